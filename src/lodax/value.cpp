@@ -145,7 +145,10 @@ void Value::SetText(const char* s, size_t len) {
 }
 
 void Value::SetText(const std::string& s) { SetText(s.data(), s.size()); }
-void Value::SetText(const char* s) { SetText(s, s ? strlen(s) : 0); }
+void Value::SetText(const char* s) {
+  if (!s) s = "";
+  SetText(s, strlen(s));
+}
 
 void Value::SetRecord(Lodax* record) { Clear(); type_ = LODAX_VALUE; payload_.record = record; }
 void Value::SetList(ExprList* list) { Clear(); type_ = LIST_VALUE; payload_.list = list; }
