@@ -59,6 +59,12 @@ double SuffixMultiplier(char c) {
   }
 }
 
+// Structural equality of two referenced nodes, either of which may be null.
+bool SameNode(const ExprTree* a, const ExprTree* b) {
+  if (!a || !b) return a == b;
+  return a->StructurallyEqual(b);
+}
+
 }  // namespace
 
 Value::Value() : type_(UNDEFINED_VALUE), factor_(0) { payload_.integer = 0; }
@@ -326,10 +332,10 @@ bool Value::EquivalentTo(const Value& other) const {
              payload_.abs_time->offset == other.payload_.abs_time->offset;
     case STRING_VALUE: return *payload_.text == *other.payload_.text;
     case LODAX_VALUE:
-      return payload_.record->StructurallyEqual(other.payload_.record);
-    case LIST_VALUE: return payload_.list->StructurallyEqual(other.payload_.list);
+      return SameNode(payload_.record, other.payload_.record);
+    case LIST_VALUE: return SameNode(payload_.list, other.payload_.list);
     case SHARED_LIST_VALUE:
-      return (*payload_.shared_list)->StructurallyEqual(other.payload_.shared_list->get());
+      return SameNode(payload_.shared_list->get(), other.payload_.shared_list->get());
   }
   return false;
 }
