@@ -19,6 +19,9 @@
 
 namespace lodax {
 
+// An 8-byte payload, then the 32-bit type code and factor.
+static_assert(sizeof(Value) == 16, "a value is a payload, a type code and a factor");
+
 const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0,
                                       1099511627776.0};
 
