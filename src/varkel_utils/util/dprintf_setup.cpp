@@ -455,8 +455,8 @@ void install_debug_outputs(const DebugOutputSettings* settings, int count) {
 }
 
 void mark_debug_log_configured() {
+    // Queued messages wait for an installation; only that replays them.
     debug_log_state().configured = true;
-    replay_pending();
 }
 
 void log_debug_log_categories() {
