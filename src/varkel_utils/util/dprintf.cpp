@@ -364,6 +364,8 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
     DebugLogState& st = debug_log_state();
     if (st.broken) return;
     if (!st.configured) {
+        // Queued under the section too: threads may log before set-up.
+        std::lock_guard<std::recursive_mutex> guard(dprintf_critsec());
         int saved = errno;
         PendingMessage pending{flags, std::string()};
         if (vformat(pending.text, format, args)) st.pending.push_back(std::move(pending));

@@ -469,6 +469,8 @@ void mark_debug_log_configured() {
     debug_log_state().configured = true;
 }
 
+bool debug_log_configured() { return debug_log_state().configured; }
+
 void log_debug_log_categories() {
     DebugLogState& st = debug_log_state();
     if (st.outputs.empty()) return;
