@@ -84,8 +84,7 @@ bool ListElementIterator::PreviousValue(Value& value, EvalContext* context) {
   return EvaluateElement(PreviousExpr(), value, nullptr, context);
 }
 
-bool ListElementIterator::CurrentValue(Value& value, ExprTree*& significant,
-                                       EvalContext* context) {
+bool ListElementIterator::CurrentValue(Value& value, ExprTree*& significant, EvalContext* context) {
   significant = nullptr;
   return EvaluateElement(CurrentExpr(), value, &significant, context);
 }
