@@ -2,12 +2,13 @@
 // scope names, absolute and scoped names, alternate scopes, list selection
 // (and who owns what it builds), self-reference, the significant tree and
 // flattening.
-#include <memory>
-#include <string>
+#include "lodax/attribute_reference.h"
 
 #include <gtest/gtest.h>
 
-#include "lodax/attribute_reference.h"
+#include <memory>
+#include <string>
+
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
@@ -123,8 +124,8 @@ TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
     const ExprTree* found = nullptr;
     ExprTree* significant = nullptr;
     std::unique_ptr<ExprTree> made;
-    EXPECT_EQ(static_cast<AttributeReference*>(ref.get())
-                  ->FindExpr(context, found, significant, false, made),
+    EXPECT_EQ(static_cast<AttributeReference*>(ref.get())->FindExpr(context, found, significant,
+                                                                    false, made),
               EVAL_OK);
     return found ? Shape(found) : std::string("none");
   };
@@ -218,9 +219,8 @@ TEST(AttributeReference, Flattening) {
     bool inline_names;
     const char* residual;  // "" when a value comes back
   } cases[] = {
-      {"a", false, ""},   {"z", false, "z"},       {"r", false, "r"},
-      {"s", false, "s"},  {"s", true, "q"},        {"q.z", false, "(sel q z)"},
-      {"q.z", true, "(sel q z)"},
+      {"a", false, ""}, {"z", false, "z"},           {"r", false, "r"},          {"s", false, "s"},
+      {"s", true, "q"}, {"q.z", false, "(sel q z)"}, {"q.z", true, "(sel q z)"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<ExprTree> expr = Expr(c.expr);

@@ -1,10 +1,10 @@
 // Operation and function-call nodes as the parser builds them (classes,
 // parts, copies, structural equality, scoping), and list nodes: the element
 // iterator, element evaluation and positional editing.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
@@ -32,9 +32,8 @@ TEST(Operation, CreateChoosesTheNodeClassByKind) {
   struct {
     Operation::OpKind kind;
     int operands;
-  } cases[] = {{Operation::Parentheses, 1}, {Operation::UnaryMinus, 1},
-               {Operation::LogicalNot, 1},  {Operation::Add, 2},
-               {Operation::Subscript, 2},   {Operation::Ternary, 3}};
+  } cases[] = {{Operation::Parentheses, 1}, {Operation::UnaryMinus, 1}, {Operation::LogicalNot, 1},
+               {Operation::Add, 2},         {Operation::Subscript, 2},  {Operation::Ternary, 3}};
   for (const auto& c : cases) {
     ExprTree* a = Literal::MakeBool(true);
     ExprTree* b = c.operands > 1 ? Literal::MakeBool(false) : nullptr;
@@ -56,8 +55,8 @@ TEST(Operation, CreateChoosesTheNodeClassByKind) {
 TEST(Operation, KindTables) {
   EXPECT_STREQ(Operation::OpKindName(Operation::UnsignedRightShift), "UnsignedRightShift");
   EXPECT_STREQ(Operation::OpKindName(29), "");
-  int levels[29] = {-1, 7, 7, 6, 6, 7, 7, 6, 6, 11, 11, 9, 9, 10, 10,
-                    10, 11, 1, 2, 11, 3, 4, 5, 8, 8, 8, -1, 12, 0};
+  int levels[29] = {-1, 7,  7, 6, 6,  7, 7, 6, 6, 11, 11, 9,  9,  10, 10,
+                    10, 11, 1, 2, 11, 3, 4, 5, 8, 8,  8,  -1, 12, 0};
   for (int kind = 0; kind <= 28; ++kind) {
     EXPECT_EQ(Operation::PrecedenceLevel(kind), levels[kind]) << kind;
     bool strict = !(kind == 7 || kind == 8 || kind == 17 || kind == 18 || kind == 28);

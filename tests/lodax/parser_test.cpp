@@ -1,17 +1,18 @@
 // Parser: the shape of the trees built (precedence, associativity, postfix
 // forms, folding of time calls), every parse error with its message, the
 // entry points over texts, streams and sources, and the nesting limits.
+#include "lodax/parser.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
-#include "lodax/parser.h"
 #include "lodax/value.h"
 #include "tree_shape.h"
 
@@ -74,8 +75,7 @@ TEST(Parser, TreeShapes) {
       {"[a = 1].a", "(sel [a=1] a)"},
       // Primaries.
       {"10K + 2.5G", "(Add 10K 2.500000000000000E+00G)"},
-      {R"("s" + true + undefined + error)",
-       "(Add (Add (Add \"s\" true) undefined) error)"},
+      {R"("s" + true + undefined + error)", "(Add (Add (Add \"s\" true) undefined) error)"},
       {"f(1, g(2), h())", "(call f 1 (call g 2) (call h))"},
       {"{}", "{}"},
       {"{1, {2, x}}", "{1 {2 x}}"},
@@ -137,7 +137,8 @@ TEST(Parser, ErrorMessages) {
       {false, true, "a ? b : c d",
        "expected LEX_END_OF_INPUT on full parse, but got LEX_IDENTIFIER"},
       {false, true, "a.1", "expected LEX_END_OF_INPUT on full parse, but got LEX_REAL_VALUE"},
-      {false, false, "a.(b)", "second argument of selector must be an identifier (gotLEX_OPEN_PAREN)"},
+      {false, false, "a.(b)",
+       "second argument of selector must be an identifier (gotLEX_OPEN_PAREN)"},
       {false, false, ".(", "need identifier in selection expression (gotLEX_OPEN_PAREN)"},
       {false, false, "(a", "exptected LEX_CLOSE_PAREN, but got LEX_END_OF_INPUT"},
       {false, false, "f(a b)", "expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_IDENTIFIER"},
@@ -155,7 +156,8 @@ TEST(Parser, ErrorMessages) {
       {true, false, "[1 = 2]",
        "while parsing lodax:  expected LEX_IDENTIFIER  but got LEX_INTEGER_VALUE"},
       {true, false, "[;]", "while parsing lodax:  expected LEX_IDENTIFIER  but got LEX_CLOSE_BOX"},
-      {true, false, "[a 1]", "while parsing lodax:  expected LEX_BOUND_TO  but got LEX_INTEGER_VALUE"},
+      {true, false, "[a 1]",
+       "while parsing lodax:  expected LEX_BOUND_TO  but got LEX_INTEGER_VALUE"},
       {true, false, "[a = 1 b = 2]",
        "while parsing lodax:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_IDENTIFIER"},
       {true, false, "[a = 1",
@@ -322,8 +324,8 @@ TEST(Parser, NestingIsBounded) {
   struct {
     std::string open;
     std::string inner;
-  } nests[] = {{"(", "1"}, {"[a=", "1"}, {"{", "1"}, {"a[", "1"}, {"-", "x"},
-               {"!", "x"}, {"f(", "1"}, {"x?", "1"}};
+  } nests[] = {{"(", "1"}, {"[a=", "1"}, {"{", "1"},  {"a[", "1"},
+               {"-", "x"}, {"!", "x"},   {"f(", "1"}, {"x?", "1"}};
   for (const auto& nest : nests) {
     std::string text;
     for (int i = 0; i < n; ++i) text += nest.open;

@@ -1,15 +1,16 @@
 // Tokenizer and character sources: a table of inputs with the tokens each
 // must give, in the default syntax, the old quoted-string syntax, JSON mode
 // and under the old-semantics switch.
+#include "lodax/tokenizer.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
-#include "lodax/tokenizer.h"
 
 namespace lodax {
 namespace {
@@ -121,7 +122,8 @@ TEST(Tokenizer, LexemesInDefaultSyntax) {
           {"Undefined", {"LEX_UNDEFINED_VALUE"}},
           {"ERROR", {"LEX_ERROR_VALUE"}},
           {"IS isnt", {"LEX_META_EQUAL", "LEX_META_NOT_EQUAL"}},
-          {"truex error_1 true1 is_x _a", {"N(truex)", "N(error_1)", "N(true1)", "N(is_x)", "N(_a)"}},
+          {"truex error_1 true1 is_x _a",
+           {"N(truex)", "N(error_1)", "N(true1)", "N(is_x)", "N(_a)"}},
           {"null", {"N(null)"}},
           // Double-quoted strings and quoted names.
           {R"("a\"b")", {"S(a\"b)"}},
@@ -146,17 +148,18 @@ TEST(Tokenizer, LexemesInDefaultSyntax) {
           {"=?=", {"LEX_META_EQUAL"}},
           {"=?x", {kErr}},
           {">>>", {"LEX_URIGHT_SHIFT"}},
-          {">> >= > <= <", {"LEX_RIGHT_SHIFT", "LEX_GREATER_OR_EQUAL", "LEX_GREATER_THAN",
-                            "LEX_LESS_OR_EQUAL", "LEX_LESS_THAN"}},
+          {">> >= > <= <",
+           {"LEX_RIGHT_SHIFT", "LEX_GREATER_OR_EQUAL", "LEX_GREATER_THAN", "LEX_LESS_OR_EQUAL",
+            "LEX_LESS_THAN"}},
           {"<<=", {"LEX_LEFT_SHIFT", "LEX_BOUND_TO"}},
           {"== != !", {"LEX_EQUAL", "LEX_NOT_EQUAL", "LEX_LOGICAL_NOT"}},
-          {"&& & || |", {"LEX_LOGICAL_AND", "LEX_BITWISE_AND", "LEX_LOGICAL_OR",
-                         "LEX_BITWISE_OR"}},
-          {"%*+/:;,?^~", {"LEX_MODULUS", "LEX_MULTIPLY", "LEX_PLUS", "LEX_DIVIDE", "LEX_COLON",
-                          "LEX_SEMICOLON", "LEX_COMMA", "LEX_QMARK", "LEX_BITWISE_XOR",
-                          "LEX_BITWISE_NOT"}},
-          {"()[]{}", {"LEX_OPEN_PAREN", "LEX_CLOSE_PAREN", "LEX_OPEN_BOX", "LEX_CLOSE_BOX",
-                      "LEX_OPEN_BRACE", "LEX_CLOSE_BRACE"}},
+          {"&& & || |", {"LEX_LOGICAL_AND", "LEX_BITWISE_AND", "LEX_LOGICAL_OR", "LEX_BITWISE_OR"}},
+          {"%*+/:;,?^~",
+           {"LEX_MODULUS", "LEX_MULTIPLY", "LEX_PLUS", "LEX_DIVIDE", "LEX_COLON", "LEX_SEMICOLON",
+            "LEX_COMMA", "LEX_QMARK", "LEX_BITWISE_XOR", "LEX_BITWISE_NOT"}},
+          {"()[]{}",
+           {"LEX_OPEN_PAREN", "LEX_CLOSE_PAREN", "LEX_OPEN_BOX", "LEX_CLOSE_BOX", "LEX_OPEN_BRACE",
+            "LEX_CLOSE_BRACE"}},
           {"\\", {kErr}},
           {"\xC3\xA9", {kErr}},
           {"@", {kErr}},
@@ -166,9 +169,9 @@ TEST(Tokenizer, LexemesInDefaultSyntax) {
 
 TEST(Tokenizer, OldSemanticsReadsIntegersInDecimalOnly) {
   SetOldRecordSemantics(true);
-  CheckTable({{"017", {kErr}}, {"17", {"I(17)"}}, {"0", {"I(0)"}}, {"0x10", {kErr}},
-              {"1.5", {"R(1.5)"}}},
-             Mode::kDefault);
+  CheckTable(
+      {{"017", {kErr}}, {"17", {"I(17)"}}, {"0", {"I(0)"}}, {"0x10", {kErr}}, {"1.5", {"R(1.5)"}}},
+      Mode::kDefault);
   SetOldRecordSemantics(false);
 }
 
@@ -250,7 +253,9 @@ TEST(Tokenizer, EscapeConverters) {
   ConvertJsonEscapes(json, valid, form);
   EXPECT_TRUE(valid);
   EXPECT_FALSE(form);
-  EXPECT_EQ(json, "\xC3\xA9" "Ax\\");
+  EXPECT_EQ(json,
+            "\xC3\xA9"
+            "Ax\\");
   json = "ab\\u00";
   ConvertJsonEscapes(json, valid, form);
   EXPECT_FALSE(valid);
