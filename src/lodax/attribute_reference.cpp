@@ -31,17 +31,6 @@ Lodax* SelectionScope() {
   return scope;
 }
 
-// The expression that CurrentTime stands for under the old semantics: a
-// call of the built-in function time without arguments, made once.
-const ExprTree* CurrentTimeExpr() {
-  static const ExprTree* const expr = FunctionCall::Create("time", ArgumentList());
-  return expr;
-}
-
-bool IsCurrentTime(const std::string& name) {
-  return CompareNoCase(name, "CurrentTime") == 0 && IsReservedScopeName(name);
-}
-
 // Restores the context's current record when it goes out of scope, unless
 // told to keep it (a failed lookup leaves the context as the failure left
 // it).
@@ -61,6 +50,11 @@ class CurrentRecordRestorer {
 };
 
 }  // namespace
+
+const ExprTree* CurrentTimeExpression() {
+  static const ExprTree* const expr = FunctionCall::Create("time", ArgumentList());
+  return expr;
+}
 
 AttributeReference* AttributeReference::Create(ExprTree* scope, const std::string& name,
                                                bool absolute) {
@@ -173,10 +167,6 @@ LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*&
   LookupAnswer answer = start->LookupWithScope(name_, expr, context);
   if (answer == EVAL_UNDEF && !absolute_ && !scope_ && start->AlternateScope()) {
     answer = start->AlternateScope()->LookupWithScope(name_, expr, context);
-  }
-  if (answer == EVAL_UNDEF && IsCurrentTime(name_) && CurrentTimeExpr()) {
-    found = CurrentTimeExpr();
-    return EVAL_OK;
   }
   found = expr;
   return answer;

@@ -21,6 +21,12 @@
 
 namespace lodax {
 
+// The expression that the reserved name CurrentTime stands for under the old
+// semantics: one process-wide call of the built-in function time without
+// arguments, made on first use and never freed.  Null only when it could
+// not be made.
+const ExprTree* CurrentTimeExpression();
+
 class AttributeReference : public ExprTree {
  public:
   // Takes ownership of the scope expression; null when memory runs out.
