@@ -43,18 +43,20 @@ endfunction()
 
 # varkel_add_tests(<target> [LIBS <body libs...>] [EXTRA <other libs...>])
 # One GoogleTest binary from the *_test.cpp files of the current directory
-# (recursively), registered with ctest test by test.
+# (recursively), registered with ctest test by test.  The first of LIBS is
+# the library under test.
 function(varkel_add_tests target)
   cmake_parse_arguments(ARG "" "" "LIBS;EXTRA" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  foreach(lib ${ARG_LIBS})
-    if(NOT TARGET ${lib})
-      return()
-    endif()
-  endforeach()
+  # The first library is the one under test: no tests until it exists.  The
+  # others are linked when present (varkel_body_link skips missing ones).
+  list(GET ARG_LIBS 0 tested)
+  if(NOT TARGET ${tested})
+    return()
+  endif()
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

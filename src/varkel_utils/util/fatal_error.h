@@ -1,0 +1,47 @@
+// Fatal checks and the fatal-error reporter: the last resort for broken
+// internal invariants.  A check records where it sits (file, line, errno) and
+// calls report_fatal_error, which never returns.  Input from outside the
+// process must never reach these paths; it fails the call instead.
+//
+// This is the reporter's minimal form: it writes the message to standard
+// error and exits with status 4.  Routing through the debug log and the abort
+// switch are added with the rest of the fatal-error and crash-handling code.
+#ifndef VARKEL_UTILS_UTIL_FATAL_ERROR_H
+#define VARKEL_UTILS_UTIL_FATAL_ERROR_H
+
+#include <cstdint>
+
+// Where the last fatal check sat; overwritten by every check.
+struct FatalCheckSite {
+    int32_t line = 0;
+    const char* file = "";
+    int32_t saved_errno = 0;
+};
+
+// Records file, line and the current errno for the next report.
+void record_fatal_check_site(const char* file, int line);
+const FatalCheckSite& last_fatal_check_site();
+
+// Formats the message (at most 511 characters are kept), reports it with the
+// recorded line and file as "ERROR \"%s\" at line %d in file %s" and ends
+// the process with status 4.
+[[noreturn]] void report_fatal_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The assertion form: the message is "Assertion ERROR on (<expression>)".
+#define VARKEL_ASSERT(cond)                                              \
+    do {                                                                 \
+        if (!(cond)) {                                                   \
+            record_fatal_check_site(__FILE__, __LINE__);                 \
+            report_fatal_error("Assertion ERROR on (%s)", #cond);        \
+        }                                                                \
+    } while (0)
+
+// The general form, with a printf-style message.
+#define VARKEL_FATAL(...)                                                \
+    do {                                                                 \
+        record_fatal_check_site(__FILE__, __LINE__);                     \
+        report_fatal_error(__VA_ARGS__);                                 \
+    } while (0)
+
+#endif
