@@ -65,13 +65,23 @@ protected:
     std::string report_;
 };
 
-void write_null() {
+// The faults must reach the processor, not a sanitizer's own check.
+#define REAL_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+
+REAL_FAULT void write_null() {
     *static_cast<volatile int*>(nullptr) = 1;
 }
 
-void read_null() {
+REAL_FAULT void read_null() {
     volatile int value = *static_cast<volatile int*>(nullptr);
     (void)value;
+}
+
+REAL_FAULT void divide_by_zero() {
+    volatile int zero = 0;
+    volatile int dividend = 12345;
+    volatile int result = dividend / zero;
+    (void)result;
 }
 
 TEST_F(CrashHandlerTest, ReportNamesTheFaultAndTheChildDiesByItsSignal) {
@@ -109,12 +119,7 @@ TEST_F(CrashHandlerTest, ReportNamesTheFaultAndTheChildDiesByItsSignal) {
 }
 
 TEST_F(CrashHandlerTest, ArithmeticFaultIsNamed) {
-    int status = runCrashingChild([] {
-        volatile int zero = 0;
-        volatile int dividend = 12345;
-        volatile int result = dividend / zero;
-        (void)result;
-    });
+    int status = runCrashingChild(divide_by_zero);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGFPE);
     EXPECT_NE(readFile(report_).find("Exception code: C0000094 INT_DIVIDE_BY_ZERO\n"),
