@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -68,13 +69,23 @@ protected:
 // The faults must reach the processor, not a sanitizer's own check.
 #define REAL_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
 
+// The compiler may drop a plain C null access as undefined behaviour, so
+// the accesses are written as instructions.
 REAL_FAULT void write_null() {
+#if defined(__x86_64__)
+    asm volatile("movl $1, (%0)" : : "r"(static_cast<uintptr_t>(0)) : "memory");
+#else
     *static_cast<volatile int*>(nullptr) = 1;
+#endif
 }
 
 REAL_FAULT void read_null() {
+#if defined(__x86_64__)
+    asm volatile("movl (%0), %%eax" : : "r"(static_cast<uintptr_t>(0)) : "eax", "memory");
+#else
     volatile int value = *static_cast<volatile int*>(nullptr);
     (void)value;
+#endif
 }
 
 REAL_FAULT void divide_by_zero() {
