@@ -9,6 +9,7 @@
 
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
+#include "varkel_utils/util/mystring.h"
 
 namespace {
 
@@ -28,6 +29,11 @@ StatSnapshot::StatSnapshot(int fd) : StatSnapshot() {
 StatSnapshot::StatSnapshot(const char* path, bool follow_links) : StatSnapshot() {
     SetPath(path, follow_links);
     if (path != nullptr) Stat();
+}
+
+StatSnapshot::StatSnapshot(const MyString& path, bool follow_links) : StatSnapshot() {
+    SetPath(path.c_str(), follow_links);
+    if (!path.empty()) Stat();
 }
 
 void StatSnapshot::SetFd(int fd) {
@@ -69,6 +75,10 @@ int StatSnapshot::StatFd(int fd) {
 int StatSnapshot::StatPath(const char* path, bool follow_links) {
     SetPath(path, follow_links);
     return Stat();
+}
+
+int StatSnapshot::StatPath(const MyString& path, bool follow_links) {
+    return StatPath(path.c_str(), follow_links);
 }
 
 const char* StatSnapshot::StatFnName() const {

@@ -12,11 +12,15 @@
 #include <string>
 #include <sys/stat.h>
 
+class MyString;
+
 class StatSnapshot {
 public:
     StatSnapshot();
     explicit StatSnapshot(int fd);
     StatSnapshot(const char* path, bool follow_links);
+    // Stats at once unless the path is empty.
+    StatSnapshot(const MyString& path, bool follow_links);
 
     void SetFd(int fd);
     void SetPath(const char* path, bool follow_links);
@@ -24,6 +28,7 @@ public:
     int Stat();
     int StatFd(int fd);
     int StatPath(const char* path, bool follow_links);
+    int StatPath(const MyString& path, bool follow_links);
     // "_fstati64", "_stati64", or null: the call's name in messages.
     const char* StatFnName() const;
     bool IsInitialized() const;

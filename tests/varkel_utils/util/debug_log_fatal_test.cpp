@@ -51,6 +51,27 @@ TEST_F(DebugLogFatalTest, FailureFileUsesConfigurationNameAndTimestampOption) {
               "Error writing debug log\n errno: 28 (No space left on device)\n");
 }
 
+TEST_F(DebugLogFatalTest, LogThatCannotBeReopenedAtWriteTimeIsFatal) {
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    std::string log = path("sub/ToolLog");
+    param_table_set("LOG", dir_.c_str());
+    param_table_set("TOOL_LOG", log.c_str());
+    param_table_set("TOOL_LOCK", path("ToolLock").c_str());
+    std::string sub = path("sub");
+    int status = run_child([&] {
+        configure_debug_log("TOOL", nullptr, 0);
+        dprintf(D_ALWAYS, "written\n");
+        std::string cmd = "rm -rf '" + sub + "'";
+        if (system(cmd.c_str()) != 0) _exit(3);
+        dprintf(D_ALWAYS, "cannot be written\n");
+        _exit(0);
+    });
+    EXPECT_EQ(status, 44);
+    EXPECT_EQ(read_file(path("dprintf_failure.TOOL")),
+              "11/14 22:13:20 dprintf() had a fatal error in pid 4242\n"
+              "Can't open \"" + log + "\"\n errno: 2 (No such file or directory)\n");
+}
+
 TEST_F(DebugLogFatalTest, PlantedLinkAtLockFileIsRefused) {
     std::string victim = path("victim");
     write_file(victim, "precious\n");
