@@ -214,7 +214,6 @@ bool MyString::appendVFormat(const char* format, va_list args) {
     int m = vsnprintf(nullptr, 0, format, measure_args);
     va_end(measure_args);
     if (m < 0) return false;
-    if (m == 0) return true;
     int64_t needed = static_cast<int64_t>(length_) + m;
     if (needed >= INT32_MAX) return false;
     if (capacity_ < needed || !data_) {

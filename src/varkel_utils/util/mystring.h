@@ -62,6 +62,9 @@ public:
     bool appendToList(const StringRef& item, const char* separator);
 
     // printf-style; a null or empty format appends nothing and succeeds.
+    // The text is measured first and printed once into this string's own
+    // buffer, so an argument must not point into this string unless the
+    // buffer has to grow (format() empties the string before printing).
     bool appendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
     bool appendVFormat(const char* format, va_list args);
     bool format(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -23,9 +23,11 @@ TEST(MyStringTest, DefaultHasNoBufferAndActsEmpty) {
     MyString from_empty("");
     EXPECT_FALSE(from_empty.hasBuffer());
     EXPECT_TRUE(s == from_empty);
-    EXPECT_TRUE(s.format("%s", ""));
     const char* empty_format = "";
     EXPECT_TRUE(s.format(empty_format, 0));
+    EXPECT_FALSE(s.hasBuffer());  // an empty format does nothing at all
+    EXPECT_TRUE(s.format("%s", ""));
+    EXPECT_TRUE(s.hasBuffer());   // an empty result still makes room for it
     EXPECT_TRUE(s.empty());
 }
 

@@ -189,8 +189,9 @@ TEST(FilenameToolsTest, ExeVariantAndSubstring) {
 TEST(CStringUtilsTest, AccessFallsBackToExeName) {
     char dir[] = "/tmp/vk_access_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
+    char previous[4096];
+    ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
     // The variant of a relative bare name is the name plus ".exe".
-    std::string cwd_dir = dir;
     ASSERT_EQ(0, chdir(dir));
     FILE* f = fopen("prog.exe", "w");
     ASSERT_NE(nullptr, f);
@@ -199,7 +200,7 @@ TEST(CStringUtilsTest, AccessFallsBackToExeName) {
     EXPECT_NE(0, access_with_exe_fallback("prog", 0));  // no fallback without read bit
     EXPECT_NE(0, access_with_exe_fallback("other", 4));
     unlink("prog.exe");
-    ASSERT_EQ(0, chdir("/"));
+    ASSERT_EQ(0, chdir(previous));
     rmdir(dir);
 }
 
