@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -477,6 +478,7 @@ bool enable_crash_handler() {
     for (int i = 0; i < kHandledCount; ++i) {
         sigaction(kHandledSignals[i], &action, have_previous ? nullptr : &previous_actions[i]);
     }
+    if (!have_previous) atexit(disable_crash_handler);  // leave as found at exit
     have_previous = true;
     installed = true;
     report_started.store(false);

@@ -1,0 +1,153 @@
+// Entry points shared by every node (evaluation with a fresh context,
+// flattening, the debug trace) and the evaluation context's scope setup.
+#include "lodax/expr_tree.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lodax/c_locale.h"
+#include "lodax/lodax.h"
+#include "lodax/node_text.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+void EvalContext::SetScopes(Lodax* record) {
+  current = record;
+  DeriveRoot();
+}
+
+void EvalContext::DeriveRoot() {
+  root = nullptr;
+  if (!current) return;
+  // Records must never be nested cyclically; a bound on the walk keeps a
+  // cycle that avoids the current record from hanging the evaluation.
+  const int kMaxNesting = 100000;
+  Lodax* r = current;
+  for (int steps = 0; steps < kMaxNesting; ++steps) {
+    Lodax* next = r->ScopeRecord();
+    if (!next) {
+      root = r;
+      return;
+    }
+    if (next == current) return;
+    r = next;
+  }
+}
+
+ExprTree::~ExprTree() = default;
+
+bool ExprTree::IsRecord(Lodax** record) const {
+  if (NodeKind() != LODAX_NODE) return false;
+  if (record) *record = static_cast<Lodax*>(const_cast<ExprTree*>(this));
+  return true;
+}
+
+static bool WantsTrace(const EvalContext& context, const ExprTree* node) {
+  ExprTree::NodeKindCode kind = node->NodeKind();
+  return context.debug && kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
+}
+
+bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
+  bool ok = DoEvaluate(context, value);
+  if (WantsTrace(context, this)) EmitDebugTrace(this, value);
+  return ok;
+}
+
+bool ExprTree::EvaluateSignificantInState(EvalContext& context, Value& value,
+                                          ExprTree*& significant) const {
+  bool ok = DoEvaluateSignificant(context, value, significant);
+  if (WantsTrace(context, this)) EmitDebugTrace(this, value);
+  return ok;
+}
+
+bool ExprTree::Evaluate(Value& value) const {
+  EvalContext context;
+  context.SetScopes(ScopeRecord());
+  return EvaluateInState(context, value);
+}
+
+bool ExprTree::EvaluateSignificant(Value& value, ExprTree*& significant) const {
+  EvalContext context;
+  context.SetScopes(ScopeRecord());
+  return EvaluateSignificantInState(context, value, significant);
+}
+
+bool ExprTree::Simplify(Value& value, ExprTree*& residual) const {
+  EvalContext context;
+  context.SetScopes(ScopeRecord());
+  return DoFlatten(context, value, residual, nullptr);
+}
+
+void ExprTree::PrintToStdout() const {
+  std::string text;
+  AppendNodeText(text, this);
+  printf("%s\n", text.c_str());
+}
+
+void ExprTree::SetDebugOutputHandler(DebugOutputHandler handler) {
+  SetDebugOutputHandlerFn(handler);
+}
+
+void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
+  DebugOutputHandler handler = GetDebugOutputHandler();
+  if (!handler || !node || node->NodeKind() == LODAX_NODE) return;
+  std::string line = "Lodax debug: ";
+  AppendNodeText(line, node);
+  line += " --> ";
+  switch (result.GetType()) {
+    case Value::NULL_VALUE: line += "NULL\n"; break;
+    case Value::ERROR_VALUE:
+      if (node->IsUndefinedFunctionCall()) {
+        line += "ERROR (function is not defined)\n";
+      } else if (!LastErrorMessage().empty()) {
+        line += "ERROR (" + LastErrorMessage() + ")\n";
+      } else {
+        line += "ERROR\n";
+      }
+      break;
+    case Value::UNDEFINED_VALUE: line += "UNDEFINED\n"; break;
+    case Value::BOOLEAN_VALUE: {
+      bool b = false;
+      result.IsBooleanValue(b);
+      line += b ? "TRUE\n" : "FALSE\n";
+      break;
+    }
+    case Value::INTEGER_VALUE: {
+      long long i = 0;
+      result.IsIntegerValue(i);
+      AppendFormatC(line, "%lld\n", i);
+      break;
+    }
+    case Value::REAL_VALUE: {
+      double r = 0;
+      result.IsRealValue(r);
+      AppendFormatC(line, "%g\n", r);
+      break;
+    }
+    case Value::RELATIVE_TIME_VALUE: line += "RELATIVE TIME\n"; break;
+    case Value::ABSOLUTE_TIME_VALUE: line += "ABSOLUTE TIME\n"; break;
+    case Value::STRING_VALUE: {
+      std::string s;
+      result.IsStringValue(s);
+      line += s + "\n";
+      break;
+    }
+    case Value::LODAX_VALUE: line += "LODAX\n"; break;
+    case Value::LIST_VALUE: line += "LIST\n"; break;
+    case Value::SHARED_LIST_VALUE: line += "SLIST\n"; break;
+  }
+  handler(line.c_str());
+}
+
+size_t HashNodePointer(const ExprTree* const& node, size_t table_size) {
+  if (table_size == 0) return 0;
+  uintptr_t bits = reinterpret_cast<uintptr_t>(node);
+  size_t sum = 0;
+  for (size_t i = 0; i < sizeof bits; ++i) sum += (bits >> (8 * i)) & 0xff;
+  return sum % table_size;
+}
+
+}  // namespace lodax

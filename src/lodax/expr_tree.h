@@ -1,0 +1,118 @@
+// lodax::ExprTree, the abstract base of every expression node, and
+// lodax::EvalContext, the state one top-level evaluation carries.
+//
+// Invariants: a node owns its children and deletes them with itself; parent
+// scopes, records and lists reached through values are never owned.  Every
+// step that follows a reference into another expression takes one unit of
+// the context's recursion budget for its duration, so cyclic definitions end
+// in ERROR instead of exhausting the stack.
+#ifndef LODAX_EXPR_TREE_H
+#define LODAX_EXPR_TREE_H
+
+#include <cstddef>
+
+#include "lodax/library_state.h"
+
+namespace lodax {
+
+class Lodax;
+class Value;
+
+class EvalContext {
+ public:
+  static const int kInitialBudget = 1000;
+
+  EvalContext() = default;
+
+  // Makes record current and derives the root from its parent scopes.
+  void SetScopes(Lodax* record);
+  // Root = the outermost record reached from the current one; null for a
+  // null current record or when the parent scopes lead back to it.
+  void DeriveRoot();
+
+  int budget = kInitialBudget;
+  Lodax* root = nullptr;
+  Lodax* current = nullptr;
+  bool flatten_and_inline = false;
+  bool debug = false;
+  bool inside_ref_scope = false;
+};
+
+// Takes one unit of the recursion budget for the lifetime of the guard.
+// Check Acquired(): a guard over an exhausted budget takes nothing.
+class BudgetGuard {
+ public:
+  explicit BudgetGuard(EvalContext& context) : context_(context), acquired_(context.budget >= 1) {
+    if (acquired_) --context_.budget;
+  }
+  ~BudgetGuard() {
+    if (acquired_) ++context_.budget;
+  }
+  BudgetGuard(const BudgetGuard&) = delete;
+  BudgetGuard& operator=(const BudgetGuard&) = delete;
+  bool Acquired() const { return acquired_; }
+
+ private:
+  EvalContext& context_;
+  bool acquired_;
+};
+
+class ExprTree {
+ public:
+  enum NodeKindCode {
+    LITERAL_NODE = 0,
+    ATTRREF_NODE = 1,
+    OP_NODE = 2,
+    FN_CALL_NODE = 3,
+    LODAX_NODE = 4,
+    EXPR_LIST_NODE = 5,
+    EXPR_ENVELOPE = 6,
+  };
+
+  virtual ~ExprTree();
+
+  virtual Lodax* ScopeRecord() const = 0;
+  // Deep copy; null (library error 1) on failure.
+  virtual ExprTree* Copy() const = 0;
+  virtual NodeKindCode NodeKind() const = 0;
+
+  bool IsRecord(Lodax** record = nullptr) const;
+  ExprTree* Self() { return this; }
+  const ExprTree* SelfConst() const { return this; }
+
+  virtual bool StructurallyEqual(const ExprTree* other) const = 0;
+  virtual void DoSetParentScope(Lodax* scope) = 0;
+  virtual bool DoEvaluateSignificant(EvalContext& context, Value& value,
+                                     ExprTree*& significant) const = 0;
+  virtual bool DoEvaluate(EvalContext& context, Value& value) const = 0;
+  virtual bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                         int* op_kind) const = 0;
+
+  // A function call whose name has no handler; the debug trace names it.
+  virtual bool IsUndefinedFunctionCall() const { return false; }
+
+  bool EvaluateInState(EvalContext& context, Value& value) const;
+  bool EvaluateSignificantInState(EvalContext& context, Value& value,
+                                  ExprTree*& significant) const;
+  bool Evaluate(Value& value) const;
+  bool EvaluateSignificant(Value& value, ExprTree*& significant) const;
+  bool Simplify(Value& value, ExprTree*& residual) const;
+  void AttachToScope(Lodax* scope) { DoSetParentScope(scope); }
+  void PrintToStdout() const;
+
+  static void SetDebugOutputHandler(DebugOutputHandler handler);
+  // Sends "Lodax debug: <node> --> <result>" to the debug handler; nothing
+  // for a record node or without a handler.
+  static void EmitDebugTrace(const ExprTree* node, const Value& result);
+
+ protected:
+  ExprTree() = default;
+  ExprTree(const ExprTree&) = default;
+  ExprTree& operator=(const ExprTree&) = default;
+};
+
+size_t HashNodePointer(const ExprTree* const& node, size_t table_size);
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,54 @@
+// Process-wide state of the expression library: the last-error record, the
+// old-semantics and expression-caching switches, the debug output handler,
+// the reserved scope names and the library version.
+//
+// Invariants: the last error is per thread (a failing call and the reader
+// that consults it right afterwards run on the same thread), so concurrent
+// callers never see each other's errors.  The switches and the handler are
+// atomics and the reserved-name set is guarded by a mutex, so hosts may set
+// them while other threads evaluate.
+#ifndef LODAX_LIBRARY_STATE_H
+#define LODAX_LIBRARY_STATE_H
+
+#include <string>
+
+namespace lodax {
+
+// Library error codes.
+enum LibraryErrorCode {
+  ERR_MEM_ALLOC_FAILED = 1,
+  ERR_NOT_A_LITERAL = 255,
+  ERR_NO_ATTRIBUTE_NAME = 261,
+  ERR_NO_EXPRESSION = 262,
+  ERR_ATTRIBUTE_NOT_FOUND = 264,
+  ERR_PARSE_ERROR = 282,
+  ERR_CANT_LOAD_LIBRARY = 296,
+};
+
+void SetLibraryError(int code, const char* message);
+void SetLibraryError(int code, const std::string& message);
+int LastErrorCode();
+const std::string& LastErrorMessage();
+
+// Older evaluation rules; also reserves the scope names "my" and
+// "CurrentTime".
+void SetOldRecordSemantics(bool on);
+bool OldRecordSemantics();
+
+// Scope names that the scope search decides itself (toplevel, root, self,
+// parent; my and CurrentTime under the old semantics).  Case-insensitive.
+bool IsReservedScopeName(const std::string& name);
+
+void SetExpressionCachingSwitch(bool on);
+bool ExpressionCachingSwitch();
+
+using DebugOutputHandler = void (*)(const char* text);
+void SetDebugOutputHandlerFn(DebugOutputHandler handler);
+DebugOutputHandler GetDebugOutputHandler();
+
+void GetLibraryVersion(std::string& version);
+void GetLibraryVersionNumbers(int& major, int& minor, int& release);
+
+}  // namespace lodax
+
+#endif

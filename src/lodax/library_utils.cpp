@@ -1,0 +1,106 @@
+// Library failure stop, calendar arithmetic, time breakdowns and random
+// numbers.  Breakdowns never return a partly filled record: a time the C
+// library cannot represent gives null.  The random generator is shared by
+// all threads under one mutex.
+#include "lodax/library_utils.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace lodax {
+
+namespace {
+thread_local const char* failure_file = nullptr;
+thread_local int failure_line = 0;
+}  // namespace
+
+void RecordFailureSite(const char* file, int line) {
+  failure_file = file;
+  failure_line = line;
+}
+
+void LibraryFailure(const char* format, ...) {
+  fprintf(stderr, "**** Lodax Failure in %s, line %d:\n",
+          failure_file ? failure_file : "<unknown file>", failure_line);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fflush(stderr);
+  exit(1);
+}
+
+int DayNumber(int year, int month, int day) {
+  int c;
+  if (month <= 2) {
+    c = -365;
+  } else if (IsLeapYear(year)) {
+    c = -366;
+  } else {
+    c = -367;
+  }
+  return 365 * year + (year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 +
+         (367 * month - 362) / 12 + day + c;
+}
+
+void DayOfWeekAndYear(int year, int month, int day, int& day_of_week, int& day_of_year) {
+  int n = DayNumber(year, month, day);
+  day_of_week = n % 7;
+  day_of_year = n - DayNumber(year, 1, 1);
+}
+
+bool IsLeapYear(int year) {
+  int r = year % 400;
+  return year % 4 == 0 && r != 100 && r != 200 && r != 300;
+}
+
+static struct tm* Breakdown(const int64_t* t, struct tm* out, bool local) {
+  thread_local struct tm own;
+  if (!t) return nullptr;
+  struct tm* dest = out ? out : &own;
+  time_t tt = static_cast<time_t>(*t);
+  struct tm result;
+  if (!(local ? localtime_r(&tt, &result) : gmtime_r(&tt, &result))) return nullptr;
+  *dest = result;
+  return dest;
+}
+
+struct tm* UtcBreakdown(const int64_t* t, struct tm* out) { return Breakdown(t, out, false); }
+struct tm* LocalBreakdown(const int64_t* t, struct tm* out) { return Breakdown(t, out, true); }
+
+long ZoneOffsetSeconds(int64_t t, bool subtract_daylight) {
+  struct tm local, utc;
+  if (!LocalBreakdown(&t, &local) || !UtcBreakdown(&t, &utc)) return 0;
+  long s = (local.tm_hour - utc.tm_hour) * 3600L + (local.tm_min - utc.tm_min) * 60L +
+           (local.tm_sec - utc.tm_sec);
+  if (local.tm_year > utc.tm_year ||
+      (local.tm_year == utc.tm_year && local.tm_yday > utc.tm_yday)) {
+    s += 86400;
+  } else if (local.tm_year < utc.tm_year ||
+             (local.tm_year == utc.tm_year && local.tm_yday < utc.tm_yday)) {
+    s -= 86400;
+  }
+  if (subtract_daylight && local.tm_isdst > 0) s -= 3600;
+  return s;
+}
+
+namespace {
+std::mutex random_mutex;
+bool random_seeded = false;
+}  // namespace
+
+int RandomInt() {
+  std::lock_guard<std::mutex> lock(random_mutex);
+  if (!random_seeded) {
+    srand(static_cast<unsigned>(time(nullptr)));
+    random_seeded = true;
+  }
+  // glibc's RAND_MAX is far larger than the 0..32767 range callers expect.
+  return rand() % 32768;
+}
+
+double RandomReal() { return RandomInt() / 32767.0; }
+
+}  // namespace lodax

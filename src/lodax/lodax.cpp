@@ -1,0 +1,630 @@
+// The record container: insertion, replacement, deletion, chaining, dirty
+// marks, copying and merging, the modification protocol, typed evaluation
+// of attributes and the record's behaviour as a node.
+#include "lodax/lodax.h"
+
+#include <cstring>
+#include <new>
+
+#include "lodax/expr_list.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+size_t NameHash::operator()(const std::string& name) const {
+  unsigned long long h = 0;
+  for (unsigned char c : name) {
+    if (c == 0) break;
+    h = h * 5 + (c | 0x20);
+  }
+  return static_cast<size_t>(h);
+}
+
+Lodax::Lodax() = default;
+
+Lodax::Lodax(const Lodax& other) : ExprTree(other) { AssignFromRecord(other); }
+
+Lodax& Lodax::operator=(const Lodax& other) {
+  if (this != &other) AssignFromRecord(other);
+  return *this;
+}
+
+Lodax::~Lodax() { Clear(); }
+
+void Lodax::Clear() {
+  chained_parent_ = nullptr;
+  for (auto& entry : attrs_) delete entry.second;
+  attrs_.clear();
+}
+
+bool Lodax::AssignFromRecord(const Lodax& other) {
+  if (this == &other) return false;
+  Clear();
+  chained_parent_ = other.chained_parent_;
+  alternate_scope_ = other.alternate_scope_;
+  parent_scope_ = other.parent_scope_;
+  dirty_tracking_ = false;
+  for (const auto& entry : other.attrs_) {
+    ExprTree* copy = entry.second->Copy();
+    if (!copy) {
+      Clear();
+      SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+      dirty_tracking_ = other.dirty_tracking_;
+      return false;
+    }
+    InsertExpr(entry.first, copy);
+  }
+  if (other.dirty_tracking_) {
+    for (const std::string& name : other.dirty_) dirty_.insert(name);
+  }
+  dirty_tracking_ = other.dirty_tracking_;
+  return true;
+}
+
+bool Lodax::AssignFromChain(const Lodax& other) {
+  if (this == &other) return false;
+  Clear();
+  return UpdateFromChain(other);
+}
+
+bool Lodax::AbsorbRecord(const Lodax& other) {
+  // Copy the pairs first: absorbing a record into itself must not walk a
+  // map that is being changed.
+  AttrPairs pairs;
+  other.GetAttributePairs(pairs);
+  for (const auto& pair : pairs) {
+    if (!InsertExpr(pair.first, pair.second->Copy())) return false;
+  }
+  return true;
+}
+
+bool Lodax::UpdateFromChain(const Lodax& other) {
+  if (other.chained_parent_ && !UpdateFromChain(*other.chained_parent_)) return false;
+  return AbsorbRecord(other);
+}
+
+bool Lodax::InsertExpr(const std::string& name, ExprTree* expr) {
+  if (name.empty()) {
+    SetLibraryError(ERR_NO_ATTRIBUTE_NAME, "no attribute name when inserting expression in lodax");
+    return false;
+  }
+  if (!expr) {
+    SetLibraryError(ERR_NO_EXPRESSION, "no expression when inserting attribute in lodax");
+    return false;
+  }
+  expr->DoSetParentScope(this);
+  return InsertWithoutScope(name, expr);
+}
+
+bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
+  // A null entry would be dereferenced by every later walk of the map.
+  if (!expr) return false;
+  auto it = attrs_.find(name);
+  if (it != attrs_.end()) {
+    if (it->second != expr) delete it->second;
+    it->second = expr;
+  } else {
+    attrs_.emplace(name, expr);
+  }
+  MarkDirty(name);
+  return true;
+}
+
+bool Lodax::InsertLiteralFromValue(const std::string& name, const Value& value, int factor) {
+  return InsertExpr(name, Literal::CreateFromValue(value, factor));
+}
+
+bool Lodax::InsertLiteralFast(const std::string& name, const Value& value) {
+  MarkDirty(name);
+  auto it = attrs_.find(name);
+  if (it == attrs_.end()) it = attrs_.emplace(name, nullptr).first;
+  if (it->second && it->second->NodeKind() == LITERAL_NODE) {
+    Literal* lit = static_cast<Literal*>(it->second);
+    lit->value_ = value;
+    lit->value_.SetFactor(0);
+    return true;
+  }
+  delete it->second;
+  it->second = Literal::CreateFromValue(value, 0);
+  if (!it->second) {
+    attrs_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+bool Lodax::InsertLiteral(const std::string& name, const std::string& text) {
+  Value v;
+  v.SetText(text);
+  return InsertLiteralFromValue(name, v, 0);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, const char* text) {
+  Value v;
+  v.SetText(text);
+  return InsertLiteralFromValue(name, v, 0);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, int value, int factor) {
+  return InsertLiteral(name, static_cast<long long>(value), factor);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, long value, int factor) {
+  return InsertLiteral(name, static_cast<long long>(value), factor);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, long long value, int factor) {
+  Value v;
+  v.SetInt(value);
+  return InsertLiteralFromValue(name, v, factor);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, double value, int factor) {
+  Value v;
+  v.SetReal(value);
+  return InsertLiteralFromValue(name, v, factor);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, double value) {
+  Value v;
+  v.SetReal(value);
+  return InsertLiteralFast(name, v);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, long long value) {
+  Value v;
+  v.SetInt(value);
+  return InsertLiteralFast(name, v);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, bool value) {
+  Value v;
+  v.SetBool(value);
+  return InsertLiteralFast(name, v);
+}
+
+bool Lodax::InsertLiteral(const std::string& name, const char* text, size_t length) {
+  Value v;
+  v.SetText(text, length);
+  return InsertLiteralFast(name, v);
+}
+
+ExprTree* Lodax::Lookup(const std::string& name) const {
+  // Walk the chain iteratively: a long chain must not deepen the stack.
+  for (const Lodax* r = this; r; r = r->chained_parent_) {
+    auto it = r->attrs_.find(name);
+    if (it != r->attrs_.end()) return it->second;
+    if (r->chained_parent_ == this) break;
+  }
+  return nullptr;
+}
+
+ExprTree* Lodax::LookupLocal(const std::string& name) const {
+  auto it = attrs_.find(name);
+  return it == attrs_.end() ? nullptr : it->second;
+}
+
+bool Lodax::Delete(const std::string& name) {
+  bool removed = false;
+  auto it = attrs_.find(name);
+  if (it != attrs_.end()) {
+    delete it->second;
+    attrs_.erase(it);
+    removed = true;
+  }
+  if (chained_parent_ && chained_parent_->Lookup(name)) {
+    Value undefined;
+    InsertExpr(name, Literal::CreateFromValue(undefined, 0));
+    return true;
+  }
+  if (!removed) {
+    SetLibraryError(ERR_ATTRIBUTE_NOT_FOUND, "attribute " + name + " not found to be deleted");
+  }
+  return removed;
+}
+
+ExprTree* Lodax::Remove(const std::string& name) {
+  ExprTree* taken = nullptr;
+  auto it = attrs_.find(name);
+  if (it != attrs_.end()) {
+    taken = it->second;
+    attrs_.erase(it);
+    taken->DoSetParentScope(nullptr);
+  }
+  if (chained_parent_ && chained_parent_->Lookup(name)) {
+    Value undefined;
+    InsertExpr(name, Literal::CreateFromValue(undefined, 0));
+  }
+  return taken;
+}
+
+bool Lodax::RemoveChainedDuplicate(const std::string& name, bool only_if_identical) {
+  if (!chained_parent_) return false;
+  auto it = attrs_.find(name);
+  if (it == attrs_.end()) return false;
+  if (only_if_identical) {
+    ExprTree* parents = chained_parent_->Lookup(name);
+    if (!parents || !parents->StructurallyEqual(it->second)) return false;
+  }
+  delete it->second;
+  attrs_.erase(it);
+  return true;
+}
+
+int Lodax::RemoveChainedDuplicates() {
+  if (!chained_parent_) return 0;
+  int removed = 0;
+  for (auto it = attrs_.begin(); it != attrs_.end();) {
+    ExprTree* parents = chained_parent_->Lookup(it->first);
+    if (parents && parents->StructurallyEqual(it->second)) {
+      ClearDirtyMark(it->first);
+      delete it->second;
+      it = attrs_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+void Lodax::GetAttributePairs(AttrPairs& out) const {
+  out.clear();
+  for (const auto& entry : attrs_) out.emplace_back(entry.first, entry.second);
+}
+
+void Lodax::GetAttributePairsFiltered(AttrPairs& out, const AttrNameSet& names) const {
+  out.clear();
+  for (const std::string& name : names) {
+    auto it = attrs_.find(name);
+    if (it != attrs_.end()) out.emplace_back(it->first, it->second);
+  }
+}
+
+void Lodax::MarkDirty(const std::string& name) {
+  if (dirty_tracking_) dirty_.insert(name);
+}
+
+void Lodax::ClearDirtyMark(const std::string& name) {
+  if (dirty_tracking_) dirty_.erase(name);
+}
+
+LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
+                                    EvalContext& context) const {
+  found = nullptr;
+  Lodax* start = const_cast<Lodax*>(this);
+  Lodax* r = start;
+  while (r) {
+    context.current = r;
+    if (ExprTree* expr = r->Lookup(name)) {
+      found = expr;
+      return EVAL_OK;
+    }
+    Lodax* next = (r == context.root) ? nullptr : r->parent_scope_;
+    if (IsReservedScopeName(name)) {
+      if (CompareNoCase(name, "toplevel") == 0 || CompareNoCase(name, "root") == 0) {
+        found = context.root;
+        return found ? EVAL_OK : EVAL_FAIL;
+      }
+      if (CompareNoCase(name, "self") == 0 || CompareNoCase(name, "my") == 0) {
+        found = r;
+        return EVAL_OK;
+      }
+      if (CompareNoCase(name, "parent") == 0) {
+        found = next;
+        return next ? EVAL_OK : EVAL_UNDEF;
+      }
+      // CurrentTime is answered by the reference node, which holds the
+      // function-call expression for it; here it is simply not found.
+      return EVAL_UNDEF;
+    }
+    if (next == start) return EVAL_UNDEF;
+    r = next;
+  }
+  return EVAL_UNDEF;
+}
+
+bool Lodax::EvalAttribute(const std::string& name, Value& value) const {
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  ExprTree* expr = nullptr;
+  switch (LookupWithScope(name, expr, context)) {
+    case EVAL_OK: return expr->EvaluateInState(context, value);
+    case EVAL_UNDEF: value.SetUndefined(); return true;
+    case EVAL_ERROR: value.SetError(); return true;
+    default: return false;
+  }
+}
+
+bool Lodax::EvalAttributeBool(const std::string& name, bool& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsBooleanValue(out);
+}
+
+bool Lodax::EvalAttributeBoolEquivalent(const std::string& name, bool& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsBooleanEquivalent(out);
+}
+
+bool Lodax::EvalAttributeInt(const std::string& name, int& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsIntegerValue(out);
+}
+
+bool Lodax::EvalAttributeInt(const std::string& name, long& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsIntegerValue(out);
+}
+
+bool Lodax::EvalAttributeInt(const std::string& name, long long& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsIntegerValue(out);
+}
+
+bool Lodax::EvalAttributeNumber(const std::string& name, int& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsNumeric(out);
+}
+
+bool Lodax::EvalAttributeNumber(const std::string& name, long& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsNumeric(out);
+}
+
+bool Lodax::EvalAttributeNumber(const std::string& name, long long& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsNumeric(out);
+}
+
+bool Lodax::EvalAttributeNumber(const std::string& name, double& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsNumeric(out);
+}
+
+bool Lodax::EvalAttributeReal(const std::string& name, double& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsRealValue(out);
+}
+
+bool Lodax::EvalAttributeText(const std::string& name, std::string& out) const {
+  Value v;
+  return EvalAttribute(name, v) && v.IsStringValue(out);
+}
+
+bool Lodax::EvalAttributeText(const std::string& name, char* buffer, int size) const {
+  Value v;
+  const char* text = nullptr;
+  if (!buffer || size <= 0 || !EvalAttribute(name, v) || !v.IsStringValue(text)) return false;
+  size_t n = strnlen(text, static_cast<size_t>(size) - 1);
+  memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  return true;
+}
+
+bool Lodax::EvalInFreshContext(const ExprTree* expr, Value& value) const {
+  if (!expr) return false;
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  return expr->EvaluateInState(context, value);
+}
+
+bool Lodax::EvalExpression(const ExprTree* expr, Value& value) const {
+  return EvalInFreshContext(expr, value);
+}
+
+bool Lodax::EvalExpressionSignificant(const ExprTree* expr, Value& value,
+                                      ExprTree*& significant) const {
+  significant = nullptr;
+  if (!expr) return false;
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  return expr->EvaluateSignificantInState(context, value, significant);
+}
+
+bool Lodax::FlattenExpr(const ExprTree* expr, Value& value, ExprTree*& residual) const {
+  residual = nullptr;
+  if (!expr) return false;
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  return expr->DoFlatten(context, value, residual, nullptr);
+}
+
+bool Lodax::FlattenAndInline(const ExprTree* expr, Value& value, ExprTree*& residual) const {
+  residual = nullptr;
+  if (!expr) return false;
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  context.flatten_and_inline = true;
+  return expr->DoFlatten(context, value, residual, nullptr);
+}
+
+Lodax* Lodax::ResolveScopeRecord(ExprTree* scope) {
+  if (!scope) return nullptr;
+  scope->DoSetParentScope(this);
+  Value v;
+  Lodax* record = nullptr;
+  if (!scope->Evaluate(v) || !v.IsRecordValue(record)) return nullptr;
+  return record;
+}
+
+bool Lodax::DeepDelete(ExprTree* scope, const std::string& name) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->Delete(name);
+}
+
+ExprTree* Lodax::DeepRemove(ExprTree* scope, const std::string& name) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r ? r->Remove(name) : nullptr;
+}
+
+bool Lodax::DeepInsertExpr(ExprTree* scope, const std::string& name, ExprTree* expr) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertExpr(name, expr);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, const std::string& text) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, text);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, const char* text) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, text);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, bool value) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, value);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, int value, int factor) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, value, factor);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, long value, int factor) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, value, factor);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, long long value,
+                              int factor) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, value, factor);
+}
+
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, double value,
+                              int factor) {
+  Lodax* r = ResolveScopeRecord(scope);
+  return r && r->InsertLiteral(name, value, factor);
+}
+
+void Lodax::ApplyModification(const Lodax& mod) {
+  Lodax* target = this;
+  if (ExprTree* context = mod.Lookup("Context")) {
+    target = ResolveScopeRecord(context);
+    if (!target) return;
+  }
+  Value v;
+  Lodax* record = nullptr;
+  if (ExprTree* replace = mod.Lookup("Replace")) {
+    if (replace->Evaluate(v) && v.IsRecordValue(record) && record) {
+      target->Clear();
+      target->AbsorbRecord(*record);
+    }
+  }
+  if (ExprTree* updates = mod.Lookup("Updates")) {
+    if (updates->Evaluate(v) && v.IsRecordValue(record) && record) target->AbsorbRecord(*record);
+  }
+  ExprTree* deletes = mod.Lookup("Deletes");
+  if (!deletes || !deletes->Evaluate(v)) return;
+  std::shared_ptr<ExprList> list;
+  if (!v.HoldsSharedList(list) || !list) return;
+  std::vector<ExprTree*> elements;
+  list->Elements(elements);
+  std::vector<std::string> names;
+  for (ExprTree* element : elements) {
+    Value ev;
+    std::string name;
+    if (!element->Evaluate(ev) || !ev.IsStringValue(name)) return;
+    names.push_back(name);
+  }
+  for (const std::string& name : names) target->Delete(name);
+}
+
+ExprTree* Lodax::Copy() const {
+  Lodax* copy = new (std::nothrow) Lodax();
+  if (!copy) {
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return nullptr;
+  }
+  copy->parent_scope_ = parent_scope_;
+  copy->chained_parent_ = chained_parent_;
+  copy->dirty_tracking_ = false;
+  for (const auto& entry : attrs_) {
+    ExprTree* attr = entry.second->Copy();
+    if (!attr) {
+      delete copy;
+      SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+      return nullptr;
+    }
+    copy->InsertExpr(entry.first, attr);
+  }
+  copy->dirty_tracking_ = true;
+  return copy;
+}
+
+bool Lodax::StructurallyEqual(const ExprTree* other) const {
+  const ExprTree* o = other ? other->SelfConst() : nullptr;
+  if (o == this) return true;
+  if (!o || o->NodeKind() != LODAX_NODE) return false;
+  const Lodax* rec = static_cast<const Lodax*>(o);
+  if (rec->attrs_.size() != attrs_.size()) return false;
+  for (const auto& entry : attrs_) {
+    const ExprTree* theirs = rec->Lookup(entry.first);
+    if (!theirs || !entry.second->StructurallyEqual(theirs)) return false;
+  }
+  return true;
+}
+
+bool Lodax::DoEvaluate(EvalContext&, Value& value) const {
+  value.SetRecord(const_cast<Lodax*>(this));
+  return true;
+}
+
+bool Lodax::DoEvaluateSignificant(EvalContext& context, Value& value,
+                                  ExprTree*& significant) const {
+  DoEvaluate(context, value);
+  significant = Copy();
+  return significant != nullptr;
+}
+
+bool Lodax::DoFlatten(EvalContext& context, Value&, ExprTree*& residual, int*) const {
+  residual = nullptr;
+  Lodax* flat = new (std::nothrow) Lodax();
+  if (!flat) {
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return false;
+  }
+  Lodax* saved = context.current;
+  context.current = const_cast<Lodax*>(this);
+  bool ok = true;
+  for (const auto& entry : attrs_) {
+    Value v;
+    ExprTree* tree = nullptr;
+    if (!entry.second->DoFlatten(context, v, tree, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (!tree) tree = Literal::CreateFromValue(v, 0);
+    if (!tree) {
+      ok = false;
+      break;
+    }
+    flat->attrs_[entry.first] = tree;
+  }
+  context.current = saved;
+  if (!ok) {
+    delete flat;
+    return false;
+  }
+  residual = flat;
+  return true;
+}
+
+bool LodaxIterator::CurrentAttribute(std::string& name, const ExprTree*& expr) const {
+  if (!record_ || pos_ == record_->attrs_.end()) return false;
+  name = pos_->first;
+  expr = pos_->second;
+  return true;
+}
+
+bool LodaxIterator::NextAttribute(std::string& name, const ExprTree*& expr) {
+  if (!record_ || pos_ == record_->attrs_.end()) return false;
+  ++pos_;
+  return CurrentAttribute(name, expr);
+}
+
+}  // namespace lodax

@@ -1,0 +1,199 @@
+// lodax::Lodax, the record: named attributes, each an owned expression
+// tree, with an optional chained parent whose attributes show through.
+//
+// Invariants: names compare ignoring ASCII case and keep the spelling of
+// their first insertion; the record owns every expression in its map and
+// nothing else (chained parent, parent scope and alternate scope are links
+// whose owners keep them alive).  Dirty marks accumulate while tracking is
+// on until the owner clears them.  A record is also a node (kind 4): it
+// evaluates to a RECORD value referring to itself.
+#ifndef LODAX_LODAX_H
+#define LODAX_LODAX_H
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lodax/attr_name_set.h"
+#include "lodax/expr_tree.h"
+
+namespace lodax {
+
+class Value;
+class LodaxIterator;
+
+// Answers of the scope search.
+enum LookupAnswer { EVAL_FAIL = 0, EVAL_OK = 1, EVAL_UNDEF = 2, EVAL_ERROR = 3 };
+
+struct NameHash {
+  size_t operator()(const std::string& name) const;
+};
+struct NameEqual {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return CompareNoCase(a, b) == 0;
+  }
+};
+using AttrMap = std::unordered_map<std::string, ExprTree*, NameHash, NameEqual>;
+using AttrPairs = std::vector<std::pair<std::string, ExprTree*>>;
+
+class Lodax : public ExprTree {
+ public:
+  Lodax();
+  Lodax(const Lodax& other);
+  Lodax& operator=(const Lodax& other);
+  ~Lodax() override;
+
+  static void SetExpressionCaching(bool on) { SetExpressionCachingSwitch(on); }
+  static bool IsExpressionCachingOn() { return ExpressionCachingSwitch(); }
+
+  // Copying and merging.
+  bool AssignFromRecord(const Lodax& other);
+  bool AssignFromChain(const Lodax& other);
+  bool AbsorbRecord(const Lodax& other);
+  bool UpdateFromChain(const Lodax& other);
+  void Clear();
+
+  // Insertion.  InsertExpr refuses an empty name (261) and a null
+  // expression (262); the record takes ownership of the expression.
+  bool InsertExpr(const std::string& name, ExprTree* expr);
+  bool InsertWithoutScope(const std::string& name, ExprTree* expr);
+  bool InsertLiteral(const std::string& name, const std::string& text);
+  bool InsertLiteral(const std::string& name, const char* text);
+  bool InsertLiteral(const std::string& name, int value, int factor);
+  bool InsertLiteral(const std::string& name, long value, int factor);
+  bool InsertLiteral(const std::string& name, long long value, int factor);
+  bool InsertLiteral(const std::string& name, double value, int factor);
+  // Fast forms: an existing literal under the name is overwritten in place.
+  bool InsertLiteral(const std::string& name, double value);
+  bool InsertLiteral(const std::string& name, long long value);
+  bool InsertLiteral(const std::string& name, bool value);
+  bool InsertLiteral(const std::string& name, const char* text, size_t length);
+
+  // Lookup and removal.
+  ExprTree* Lookup(const std::string& name) const;
+  ExprTree* LookupLocal(const std::string& name) const;
+  AttrMap::iterator FindAttr(const std::string& name) { return attrs_.find(name); }
+  AttrMap::const_iterator FindAttr(const std::string& name) const { return attrs_.find(name); }
+  AttrMap::const_iterator begin() const { return attrs_.begin(); }
+  AttrMap::const_iterator end() const { return attrs_.end(); }
+  size_t size() const { return attrs_.size(); }
+  bool Delete(const std::string& name);
+  // Hands the caller this record's own expression; null when the name is
+  // not this record's own (a chained parent's attribute is masked, never
+  // handed out, since the parent still owns it).
+  ExprTree* Remove(const std::string& name);
+  bool RemoveChainedDuplicate(const std::string& name, bool only_if_identical);
+  int RemoveChainedDuplicates();
+  void GetAttributePairs(AttrPairs& out) const;
+  void GetAttributePairsFiltered(AttrPairs& out, const AttrNameSet& names) const;
+
+  // Chaining.
+  void ChainToParent(Lodax* parent) {
+    if (parent) chained_parent_ = parent;
+  }
+  void DetachChain() { chained_parent_ = nullptr; }
+  Lodax* ChainedParent() { return chained_parent_; }
+  const Lodax* ChainedParent() const { return chained_parent_; }
+
+  void SetAlternateScope(Lodax* scope) { alternate_scope_ = scope; }
+  Lodax* AlternateScope() const { return alternate_scope_; }
+
+  // Dirty tracking.
+  void EnableDirtyTracking() { dirty_tracking_ = true; }
+  void DisableDirtyTracking() { dirty_tracking_ = false; }
+  bool DirtyTrackingOn() const { return dirty_tracking_; }
+  void MarkDirty(const std::string& name);
+  bool AttributeIsDirty(const std::string& name) const { return dirty_.count(name) != 0; }
+  void ClearDirtyMark(const std::string& name);
+  void ClearAllDirtyMarks() { dirty_.clear(); }
+  const AttrNameSet& DirtyNames() const { return dirty_; }
+
+  // Evaluation within the record.
+  bool EvalAttribute(const std::string& name, Value& value) const;
+  bool EvalAttributeBool(const std::string& name, bool& out) const;
+  bool EvalAttributeBoolEquivalent(const std::string& name, bool& out) const;
+  bool EvalAttributeInt(const std::string& name, int& out) const;
+  bool EvalAttributeInt(const std::string& name, long& out) const;
+  bool EvalAttributeInt(const std::string& name, long long& out) const;
+  bool EvalAttributeNumber(const std::string& name, int& out) const;
+  bool EvalAttributeNumber(const std::string& name, long& out) const;
+  bool EvalAttributeNumber(const std::string& name, long long& out) const;
+  bool EvalAttributeNumber(const std::string& name, double& out) const;
+  bool EvalAttributeReal(const std::string& name, double& out) const;
+  bool EvalAttributeText(const std::string& name, std::string& out) const;
+  // Copies at most size - 1 bytes and always terminates the buffer.
+  bool EvalAttributeText(const std::string& name, char* buffer, int size) const;
+  bool EvalExpression(const ExprTree* expr, Value& value) const;
+  bool EvalExpressionSignificant(const ExprTree* expr, Value& value,
+                                 ExprTree*& significant) const;
+  bool FlattenExpr(const ExprTree* expr, Value& value, ExprTree*& residual) const;
+  bool FlattenAndInline(const ExprTree* expr, Value& value, ExprTree*& residual) const;
+
+  // The scope search: this record's attributes (and chained parent's), then
+  // outward through parent scopes, deciding the reserved names on the way.
+  LookupAnswer LookupWithScope(const std::string& name, ExprTree*& found,
+                               EvalContext& context) const;
+
+  // Operations on the record an expression evaluates to, in this record's
+  // scope.
+  Lodax* ResolveScopeRecord(ExprTree* scope);
+  bool DeepDelete(ExprTree* scope, const std::string& name);
+  ExprTree* DeepRemove(ExprTree* scope, const std::string& name);
+  bool DeepInsertExpr(ExprTree* scope, const std::string& name, ExprTree* expr);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, const std::string& text);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, const char* text);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, bool value);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, int value, int factor);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, long value, int factor);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, long long value, int factor);
+  bool DeepInsertLiteral(ExprTree* scope, const std::string& name, double value, int factor);
+
+  void ApplyModification(const Lodax& modification);
+
+  // Node behaviour.
+  Lodax* ScopeRecord() const override { return parent_scope_; }
+  ExprTree* Copy() const override;
+  NodeKindCode NodeKind() const override { return LODAX_NODE; }
+  bool StructurallyEqual(const ExprTree* other) const override;
+  void DoSetParentScope(Lodax* scope) override { parent_scope_ = scope; }
+  bool DoEvaluateSignificant(EvalContext& context, Value& value,
+                             ExprTree*& significant) const override;
+  bool DoEvaluate(EvalContext& context, Value& value) const override;
+  bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                 int* op_kind) const override;
+
+ private:
+  friend class LodaxIterator;
+  bool InsertLiteralFromValue(const std::string& name, const Value& value, int factor);
+  bool InsertLiteralFast(const std::string& name, const Value& value);
+  bool EvalInFreshContext(const ExprTree* expr, Value& value) const;
+
+  Lodax* alternate_scope_ = nullptr;
+  AttrMap attrs_;
+  AttrNameSet dirty_;
+  bool dirty_tracking_ = true;
+  Lodax* chained_parent_ = nullptr;
+  Lodax* parent_scope_ = nullptr;
+};
+
+// Walks a record's own attributes in map order.
+class LodaxIterator {
+ public:
+  LodaxIterator() = default;
+  explicit LodaxIterator(const Lodax& record) { Initialize(record); }
+  void Initialize(const Lodax& record) {
+    record_ = &record;
+    pos_ = record.attrs_.begin();
+  }
+  bool CurrentAttribute(std::string& name, const ExprTree*& expr) const;
+  bool NextAttribute(std::string& name, const ExprTree*& expr);
+
+ private:
+  AttrMap::const_iterator pos_;
+  const Lodax* record_ = nullptr;
+};
+
+}  // namespace lodax
+
+#endif

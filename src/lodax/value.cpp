@@ -1,0 +1,516 @@
+// Values: ownership of the heap payloads, the typed readers, the identity
+// test and the three conversions.  Every double-to-integer step is range
+// checked: a number that does not fit is saturated (readers) or refused with
+// ERROR (conversions), never converted with undefined behaviour.
+#include "lodax/value.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+
+#include "lodax/c_locale.h"
+#include "lodax/expr_list.h"
+#include "lodax/library_utils.h"
+#include "lodax/lodax.h"
+#include "lodax/node_text.h"
+#include "lodax/time_text.h"
+
+namespace lodax {
+
+const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0,
+                                      1099511627776.0};
+
+namespace {
+
+// Truncates toward zero; false when the result would not fit 64 bits.
+bool TruncateToInt64(double d, long long& out) {
+  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+  out = static_cast<long long>(d);
+  return true;
+}
+
+long long SaturateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  long long out;
+  if (TruncateToInt64(d, out)) return out;
+  return d < 0 ? LLONG_MIN : LLONG_MAX;
+}
+
+// Whole seconds of a relative time as the 32-bit integer the conversions use.
+int RelTimeWholeSeconds(double secs) {
+  if (std::isnan(secs)) return 0;
+  if (secs >= 2147483647.0) return INT_MAX;
+  if (secs <= -2147483648.0) return INT_MIN;
+  return static_cast<int>(secs);
+}
+
+int Low32(long long v) { return static_cast<int>(static_cast<unsigned long long>(v) & 0xffffffffULL); }
+
+double SuffixMultiplier(char c) {
+  switch (toupper(static_cast<unsigned char>(c))) {
+    case 'B': return 1.0;
+    case 'K': return 1024.0;
+    case 'M': return 1048576.0;
+    case 'G': return 1073741824.0;
+    case 'T': return 1099511627776.0;
+    default: return 1.0;
+  }
+}
+
+}  // namespace
+
+Value::Value() : type_(UNDEFINED_VALUE), factor_(0) { payload_.integer = 0; }
+
+Value::Value(const Value& other) : Value() { AssignFrom(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) AssignFrom(other);
+  return *this;
+}
+
+Value::~Value() { Clear(); }
+
+void Value::Clear() {
+  switch (type_) {
+    case ABSOLUTE_TIME_VALUE: delete payload_.abs_time; break;
+    case STRING_VALUE: delete payload_.text; break;
+    case SHARED_LIST_VALUE: delete payload_.shared_list; break;
+    default: break;
+  }
+  payload_.integer = 0;
+  factor_ = 0;
+  // A stale STRING code over a null payload would be written through by the
+  // next SetText; a cleared value is UNDEFINED instead.
+  type_ = UNDEFINED_VALUE;
+}
+
+void Value::AssignFrom(const Value& other) {
+  if (this == &other) return;
+  if (type_ == STRING_VALUE && other.type_ == STRING_VALUE) {
+    *payload_.text = *other.payload_.text;
+    return;
+  }
+  Clear();
+  switch (other.type_) {
+    case ERROR_VALUE:
+    case UNDEFINED_VALUE:
+      break;
+    case BOOLEAN_VALUE: payload_.boolean = other.payload_.boolean; break;
+    case INTEGER_VALUE:
+    case REAL_VALUE:
+    case RELATIVE_TIME_VALUE:
+    case LODAX_VALUE:
+    case LIST_VALUE:
+      payload_ = other.payload_;
+      break;
+    case ABSOLUTE_TIME_VALUE: payload_.abs_time = new AbsTime(*other.payload_.abs_time); break;
+    case STRING_VALUE: payload_.text = new std::string(*other.payload_.text); break;
+    case SHARED_LIST_VALUE:
+      payload_.shared_list = new std::shared_ptr<ExprList>(*other.payload_.shared_list);
+      break;
+    default:
+      type_ = UNDEFINED_VALUE;
+      return;
+  }
+  type_ = other.type_;
+  factor_ = other.factor_;
+}
+
+void Value::SetError() { Clear(); type_ = ERROR_VALUE; }
+void Value::SetUndefined() { Clear(); type_ = UNDEFINED_VALUE; }
+void Value::SetBool(bool b) { Clear(); type_ = BOOLEAN_VALUE; payload_.boolean = b; }
+void Value::SetInt(long long i) { Clear(); type_ = INTEGER_VALUE; payload_.integer = i; }
+void Value::SetReal(double r) { Clear(); type_ = REAL_VALUE; payload_.real = r; }
+void Value::SetRelTime(double secs) { Clear(); type_ = RELATIVE_TIME_VALUE; payload_.real = secs; }
+void Value::SetRelTime(long long secs) { SetRelTime(static_cast<double>(secs)); }
+
+void Value::SetAbsTime(const AbsTime& t) {
+  Clear();
+  payload_.abs_time = new AbsTime(t);
+  type_ = ABSOLUTE_TIME_VALUE;
+}
+
+void Value::SetText(const char* s, size_t len) {
+  if (type_ == STRING_VALUE) {
+    payload_.text->assign(s, len);
+    factor_ = 0;
+    return;
+  }
+  std::string* text = new std::string(s, len);
+  Clear();
+  payload_.text = text;
+  type_ = STRING_VALUE;
+}
+
+void Value::SetText(const std::string& s) { SetText(s.data(), s.size()); }
+void Value::SetText(const char* s) {
+  if (!s) s = "";
+  SetText(s, strlen(s));
+}
+
+void Value::SetRecord(Lodax* record) { Clear(); type_ = LODAX_VALUE; payload_.record = record; }
+void Value::SetList(ExprList* list) { Clear(); type_ = LIST_VALUE; payload_.list = list; }
+
+void Value::SetSharedList(const std::shared_ptr<ExprList>& list) {
+  auto* holder = new std::shared_ptr<ExprList>(list);
+  Clear();
+  payload_.shared_list = holder;
+  type_ = SHARED_LIST_VALUE;
+}
+
+bool Value::IsBooleanValue(bool& b) const {
+  if (type_ != BOOLEAN_VALUE) return false;
+  b = payload_.boolean;
+  return true;
+}
+
+bool Value::IsIntegerValue(long long& i) const {
+  if (type_ != INTEGER_VALUE) return false;
+  i = payload_.integer;
+  return true;
+}
+
+bool Value::IsIntegerValue(int& i) const {
+  if (type_ != INTEGER_VALUE) return false;
+  i = Low32(payload_.integer);
+  return true;
+}
+
+bool Value::IsIntegerValue(long& i) const {
+  if (type_ != INTEGER_VALUE) return false;
+  i = Low32(payload_.integer);
+  return true;
+}
+
+bool Value::IsRealValue(double& r) const {
+  if (type_ != REAL_VALUE) return false;
+  r = payload_.real;
+  return true;
+}
+
+bool Value::IsRelTimeValue(double& secs) const {
+  if (type_ != RELATIVE_TIME_VALUE) return false;
+  secs = payload_.real;
+  return true;
+}
+
+bool Value::IsAbsTimeValue(AbsTime& t) const {
+  if (type_ != ABSOLUTE_TIME_VALUE) return false;
+  t = *payload_.abs_time;
+  return true;
+}
+
+bool Value::IsStringValue(std::string& s) const {
+  if (type_ != STRING_VALUE) return false;
+  s = *payload_.text;
+  return true;
+}
+
+bool Value::IsStringValue(const char*& s) const {
+  if (type_ != STRING_VALUE) return false;
+  s = payload_.text->c_str();
+  return true;
+}
+
+bool Value::IsRecordValue(Lodax*& record) const {
+  if (type_ != LODAX_VALUE) return false;
+  record = payload_.record;
+  return true;
+}
+
+bool Value::IsListValue(ExprList*& list) const {
+  if (type_ != LIST_VALUE) return false;
+  list = payload_.list;
+  return true;
+}
+
+bool Value::IsSharedListValue(std::shared_ptr<ExprList>& list) const {
+  if (type_ != SHARED_LIST_VALUE) return false;
+  list = *payload_.shared_list;
+  return true;
+}
+
+bool Value::IsBooleanEquivalent(bool& b) const {
+  if (type_ == BOOLEAN_VALUE) {
+    b = payload_.boolean;
+    return true;
+  }
+  if (!OldRecordSemantics()) return false;
+  if (type_ == INTEGER_VALUE) {
+    b = payload_.integer != 0;
+    return true;
+  }
+  if (type_ == REAL_VALUE) {
+    b = payload_.real != 0.0 || std::isnan(payload_.real);
+    return true;
+  }
+  return false;
+}
+
+bool Value::IsNumeric(double& r) const {
+  switch (type_) {
+    case BOOLEAN_VALUE: r = payload_.boolean ? 1.0 : 0.0; return true;
+    case INTEGER_VALUE: r = static_cast<double>(payload_.integer); return true;
+    case REAL_VALUE: r = payload_.real; return true;
+    default: return false;
+  }
+}
+
+bool Value::IsNumeric(long long& i) const {
+  switch (type_) {
+    case BOOLEAN_VALUE: i = payload_.boolean ? 1 : 0; return true;
+    case INTEGER_VALUE: i = payload_.integer; return true;
+    case REAL_VALUE: i = SaturateToInt64(payload_.real); return true;
+    default: return false;
+  }
+}
+
+bool Value::IsNumeric(int& i) const {
+  long long wide;
+  if (!IsNumeric(wide)) return false;
+  i = Low32(wide);
+  return true;
+}
+
+bool Value::IsNumeric(long& i) const {
+  long long wide;
+  if (!IsNumeric(wide)) return false;
+  i = Low32(wide);
+  return true;
+}
+
+bool Value::HoldsSharedList(std::shared_ptr<ExprList>& list) {
+  if (type_ == SHARED_LIST_VALUE) {
+    list = *payload_.shared_list;
+    return true;
+  }
+  if (type_ != LIST_VALUE) return false;
+  ExprTree* copy = payload_.list->Copy();
+  if (!copy) {
+    list.reset();
+    return false;
+  }
+  list.reset(static_cast<ExprList*>(copy));
+  SetSharedList(list);
+  return true;
+}
+
+void Value::ApplyFactor() {
+  if (factor_ != 0) {
+    double scale = (factor_ > 0 && factor_ <= T_FACTOR) ? ScaleFactor[factor_] : 1.0;
+    if (type_ == INTEGER_VALUE) {
+      SetReal(static_cast<double>(payload_.integer) * scale);
+    } else if (type_ == REAL_VALUE) {
+      SetReal(payload_.real * scale);
+    }
+  }
+  factor_ = 0;
+}
+
+bool Value::EquivalentTo(const Value& other) const {
+  if (type_ != other.type_) return false;
+  switch (type_) {
+    case NULL_VALUE:
+    case ERROR_VALUE:
+    case UNDEFINED_VALUE:
+      return true;
+    case BOOLEAN_VALUE: return payload_.boolean == other.payload_.boolean;
+    case INTEGER_VALUE: return payload_.integer == other.payload_.integer;
+    case REAL_VALUE:
+    case RELATIVE_TIME_VALUE:
+      return payload_.real == other.payload_.real;  // false for NaN
+    case ABSOLUTE_TIME_VALUE:
+      return payload_.abs_time->secs == other.payload_.abs_time->secs &&
+             payload_.abs_time->offset == other.payload_.abs_time->offset;
+    case STRING_VALUE: return *payload_.text == *other.payload_.text;
+    case LODAX_VALUE:
+      return payload_.record->StructurallyEqual(other.payload_.record);
+    case LIST_VALUE: return payload_.list->StructurallyEqual(other.payload_.list);
+    case SHARED_LIST_VALUE:
+      return (*payload_.shared_list)->StructurallyEqual(other.payload_.shared_list->get());
+  }
+  return false;
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& value) {
+  switch (value.GetType()) {
+    case Value::NULL_VALUE: return os << "(null)";
+    case Value::ERROR_VALUE: return os << "error";
+    case Value::UNDEFINED_VALUE: return os << "undefined";
+    case Value::BOOLEAN_VALUE: {
+      bool b = false;
+      value.IsBooleanValue(b);
+      return os << (b ? "true" : "false");
+    }
+    case Value::INTEGER_VALUE: {
+      long long i = 0;
+      value.IsIntegerValue(i);
+      return os << i;
+    }
+    case Value::REAL_VALUE: {
+      double r = 0;
+      value.IsRealValue(r);
+      return os << r;
+    }
+    case Value::STRING_VALUE: {
+      const char* s = "";
+      value.IsStringValue(s);
+      return os << s;
+    }
+    default: {
+      std::string text;
+      AppendValueText(text, value);
+      return os << text;
+    }
+  }
+}
+
+bool ConvertToInteger(Value source, Value& result) {
+  switch (source.GetType()) {
+    case Value::ERROR_VALUE: result.SetError(); return false;
+    case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
+    case Value::BOOLEAN_VALUE: {
+      bool b = false;
+      source.IsBooleanValue(b);
+      result.SetInt(b ? 1 : 0);
+      return true;
+    }
+    case Value::INTEGER_VALUE: result = source; return true;
+    case Value::REAL_VALUE: {
+      double r = 0;
+      long long i;
+      source.IsRealValue(r);
+      if (!TruncateToInt64(r, i)) {
+        result.SetError();
+        return false;
+      }
+      result.SetInt(i);
+      return true;
+    }
+    case Value::RELATIVE_TIME_VALUE: {
+      double secs = 0;
+      source.IsRelTimeValue(secs);
+      result.SetInt(RelTimeWholeSeconds(secs));
+      return true;
+    }
+    case Value::ABSOLUTE_TIME_VALUE: {
+      AbsTime t{0, 0};
+      source.IsAbsTimeValue(t);
+      result.SetInt(t.secs);
+      return true;
+    }
+    case Value::STRING_VALUE: {
+      const char* text = "";
+      source.IsStringValue(text);
+      char* end = nullptr;
+      double d = StrToDoubleC(text, &end);
+      long long whole;
+      if (end == text || !TruncateToInt64(d, whole)) {
+        result.SetError();
+        return false;
+      }
+      long long scaled;
+      if (!TruncateToInt64(static_cast<double>(whole) * SuffixMultiplier(*end), scaled)) {
+        result.SetError();
+        return false;
+      }
+      result.SetInt(scaled);
+      return true;
+    }
+    case Value::LODAX_VALUE:
+    case Value::LIST_VALUE:
+    case Value::SHARED_LIST_VALUE:
+      result.SetError();
+      return false;
+    default:
+      LODAX_FAILURE("lodax/value", "Should not reach here");
+  }
+}
+
+bool ConvertToReal(Value source, Value& result) {
+  switch (source.GetType()) {
+    case Value::ERROR_VALUE: result.SetError(); return false;
+    case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
+    case Value::BOOLEAN_VALUE: {
+      bool b = false;
+      source.IsBooleanValue(b);
+      result.SetReal(b ? 1.0 : 0.0);
+      return true;
+    }
+    case Value::INTEGER_VALUE: {
+      long long i = 0;
+      source.IsIntegerValue(i);
+      result.SetReal(static_cast<double>(i));
+      return true;
+    }
+    case Value::REAL_VALUE: result = source; return true;
+    case Value::RELATIVE_TIME_VALUE: {
+      double secs = 0;
+      source.IsRelTimeValue(secs);
+      result.SetReal(RelTimeWholeSeconds(secs));
+      return true;
+    }
+    case Value::ABSOLUTE_TIME_VALUE: {
+      AbsTime t{0, 0};
+      source.IsAbsTimeValue(t);
+      result.SetReal(static_cast<double>(t.secs));
+      return true;
+    }
+    case Value::STRING_VALUE: {
+      const char* text = "";
+      source.IsStringValue(text);
+      char* end = nullptr;
+      double d = StrToDoubleC(text, &end);
+      if (end == text && d == 0.0) {
+        result.SetError();
+        return false;
+      }
+      result.SetReal(d * SuffixMultiplier(*end));
+      return true;
+    }
+    case Value::LODAX_VALUE:
+    case Value::LIST_VALUE:
+    case Value::SHARED_LIST_VALUE:
+      result.SetError();
+      return false;
+    default:
+      LODAX_FAILURE("lodax/value", "Should not reach here");
+  }
+}
+
+bool ConvertToText(Value source, Value& result) {
+  std::string text;
+  switch (source.GetType()) {
+    case Value::ERROR_VALUE: result.SetError(); return false;
+    case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
+    case Value::STRING_VALUE: result = source; return true;
+    case Value::BOOLEAN_VALUE:
+    case Value::INTEGER_VALUE:
+    case Value::REAL_VALUE:
+    case Value::LODAX_VALUE:
+    case Value::LIST_VALUE:
+    case Value::SHARED_LIST_VALUE:
+      AppendValueText(text, source);
+      break;
+    case Value::ABSOLUTE_TIME_VALUE: {
+      AbsTime t{0, 0};
+      source.IsAbsTimeValue(t);
+      AppendAbsTimeText(text, t.secs, t.offset);
+      break;
+    }
+    case Value::RELATIVE_TIME_VALUE: {
+      double secs = 0;
+      source.IsRelTimeValue(secs);
+      AppendRelTimeText(text, RelTimeWholeSeconds(secs));
+      break;
+    }
+    default:
+      LODAX_FAILURE("lodax/value", "Should not reach here");
+  }
+  result.SetText(text);
+  return true;
+}
+
+}  // namespace lodax

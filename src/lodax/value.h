@@ -1,0 +1,139 @@
+// lodax::Value, the result of every evaluation and the payload of every
+// literal: a type code, an 8-byte payload and a number factor.
+//
+// Invariants: only ABSOLUTE TIME, STRING and SHARED LIST own storage (a heap
+// time record, a heap string, a holder of one shared-list reference); RECORD
+// and LIST only refer to nodes that live elsewhere.  A cleared value is
+// UNDEFINED with a zero payload and factor 0, so no reader can reach freed
+// storage through a stale type code.  A value belongs to one thread at a
+// time.
+#ifndef LODAX_VALUE_H
+#define LODAX_VALUE_H
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace lodax {
+
+class Lodax;
+class ExprList;
+
+// An absolute time: the instant in UTC and the zone it was written in.
+struct AbsTime {
+  long long secs;  // since 1970-01-01T00:00:00 UTC
+  int offset;      // seconds east of UTC
+};
+
+class Value {
+ public:
+  enum ValueType {
+    NULL_VALUE = 0,
+    ERROR_VALUE = 1,
+    UNDEFINED_VALUE = 2,
+    BOOLEAN_VALUE = 4,
+    INTEGER_VALUE = 8,
+    REAL_VALUE = 16,
+    RELATIVE_TIME_VALUE = 32,
+    ABSOLUTE_TIME_VALUE = 64,
+    STRING_VALUE = 128,
+    LODAX_VALUE = 256,
+    LIST_VALUE = 512,
+    SHARED_LIST_VALUE = 1024,
+  };
+  // The types whose payload the value owns.
+  static const int OWNING_TYPES = ABSOLUTE_TIME_VALUE | STRING_VALUE | SHARED_LIST_VALUE;
+
+  enum NumberFactor { NO_FACTOR = 0, B_FACTOR, K_FACTOR, M_FACTOR, G_FACTOR, T_FACTOR };
+  static const double ScaleFactor[6];
+
+  Value();
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+  ~Value();
+
+  void AssignFrom(const Value& other);
+  void Clear();
+
+  void SetError();
+  void SetUndefined();
+  void SetBool(bool b);
+  void SetInt(long long i);
+  void SetReal(double r);
+  void SetRelTime(double secs);
+  void SetRelTime(long long secs);
+  void SetAbsTime(const AbsTime& t);
+  void SetText(const std::string& s);
+  void SetText(const char* s);
+  void SetText(const char* s, size_t len);
+  void SetRecord(Lodax* record);
+  void SetList(ExprList* list);
+  void SetSharedList(const std::shared_ptr<ExprList>& list);
+
+  ValueType GetType() const { return type_; }
+  int GetFactor() const { return factor_; }
+  // Only literals carry a factor; see Literal::CreateFromValue.
+  void SetFactor(int factor) { factor_ = factor; }
+
+  bool IsErrorValue() const { return type_ == ERROR_VALUE; }
+  bool IsUndefinedValue() const { return type_ == UNDEFINED_VALUE; }
+  bool IsExceptional() const { return type_ == ERROR_VALUE || type_ == UNDEFINED_VALUE; }
+
+  // Typed readers: true and the payload when the type matches, else false.
+  bool IsBooleanValue(bool& b) const;
+  bool IsBooleanValue() const { return type_ == BOOLEAN_VALUE; }
+  bool IsIntegerValue(long long& i) const;
+  bool IsIntegerValue(int& i) const;   // low 32 bits
+  bool IsIntegerValue(long& i) const;  // low 32 bits, as on the 32-bit-long platform
+  bool IsIntegerValue() const { return type_ == INTEGER_VALUE; }
+  bool IsRealValue(double& r) const;
+  bool IsRealValue() const { return type_ == REAL_VALUE; }
+  bool IsRelTimeValue(double& secs) const;
+  bool IsAbsTimeValue(AbsTime& t) const;
+  bool IsStringValue(std::string& s) const;
+  bool IsStringValue(const char*& s) const;
+  bool IsStringValue() const { return type_ == STRING_VALUE; }
+  bool IsRecordValue(Lodax*& record) const;
+  bool IsListValue(ExprList*& list) const;
+  bool IsSharedListValue(std::shared_ptr<ExprList>& list) const;
+
+  // Readings that convert, used by the operators and built-in functions.
+  bool IsBooleanEquivalent(bool& b) const;
+  bool IsNumeric(double& r) const;
+  bool IsNumeric(long long& i) const;
+  bool IsNumeric(int& i) const;
+  bool IsNumeric(long& i) const;
+  // A LIST is deep-copied once and this value becomes a SHARED LIST of the
+  // copy, so later readers share it.
+  bool HoldsSharedList(std::shared_ptr<ExprList>& list);
+
+  void ApplyFactor();
+  bool EquivalentTo(const Value& other) const;
+
+ private:
+  union Payload {
+    bool boolean;
+    long long integer;
+    double real;
+    AbsTime* abs_time;
+    std::string* text;
+    Lodax* record;
+    ExprList* list;
+    std::shared_ptr<ExprList>* shared_list;
+  };
+
+  Payload payload_;
+  ValueType type_;
+  int factor_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Value& value);
+
+bool ConvertToInteger(Value source, Value& result);
+bool ConvertToReal(Value source, Value& result);
+bool ConvertToText(Value source, Value& result);
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,429 @@
+// Records: insertion and replacement, deletion and removal through a chained
+// parent, dirty marks, copying and merging, the modification protocol,
+// typed evaluation, scope search and the recursion budget.  Attribute
+// references are the test-only NameRef node until the real one exists.
+#include "lodax/lodax.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lodax/expr_list.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/value.h"
+#include "test_nodes.h"
+
+using lodax::ExprTree;
+using lodax::Literal;
+using lodax::Lodax;
+using lodax::Value;
+using lodax_test::NameRef;
+
+namespace {
+
+Literal* IntLit(long long i, int factor = 0) {
+  Value v;
+  v.SetInt(i);
+  return Literal::CreateFromValue(v, factor);
+}
+
+Literal* TextLit(const char* s) {
+  Value v;
+  v.SetText(s);
+  return Literal::CreateFromValue(v, 0);
+}
+
+long long IntOf(const Lodax& r, const char* name) {
+  long long i = -999;
+  EXPECT_TRUE(r.EvalAttributeInt(name, i)) << name;
+  return i;
+}
+
+}  // namespace
+
+TEST(LodaxTest, ReplacingKeepsTheFirstSpelling) {
+  Lodax r;
+  ASSERT_TRUE(r.InsertExpr("Foo", IntLit(1)));
+  ASSERT_TRUE(r.InsertExpr("FOO", IntLit(2)));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.begin()->first, "Foo");
+  EXPECT_EQ(IntOf(r, "foo"), 2);
+  EXPECT_EQ(r.LookupLocal("fOO")->ScopeRecord(), nullptr);  // literals have no scope
+}
+
+TEST(LodaxTest, InsertionRefusesEmptyNamesAndNullExpressions) {
+  Lodax r;
+  Literal* lit = IntLit(1);
+  EXPECT_FALSE(r.InsertExpr("", lit));
+  EXPECT_EQ(lodax::LastErrorCode(), 261);
+  EXPECT_EQ(lodax::LastErrorMessage(), "no attribute name when inserting expression in lodax");
+  delete lit;
+  EXPECT_FALSE(r.InsertExpr("a", nullptr));
+  EXPECT_EQ(lodax::LastErrorCode(), 262);
+  EXPECT_EQ(lodax::LastErrorMessage(), "no expression when inserting attribute in lodax");
+  EXPECT_FALSE(r.InsertWithoutScope("a", nullptr));
+  EXPECT_EQ(r.size(), 0u);
+}
+
+TEST(LodaxTest, FastLiteralInsertsOverwriteInPlace) {
+  Lodax r;
+  r.InsertLiteral("mem", 10, Value::K_FACTOR);
+  double d = 0;
+  ASSERT_TRUE(r.EvalAttributeReal("mem", d));
+  EXPECT_EQ(d, 10240.0);
+  ExprTree* before = r.LookupLocal("mem");
+  ASSERT_TRUE(r.InsertLiteral("MEM", 2.5));
+  EXPECT_EQ(r.LookupLocal("mem"), before);
+  ASSERT_TRUE(r.EvalAttributeReal("mem", d));
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(static_cast<Literal*>(before)->GetFactor(), 0);
+
+  r.InsertExpr("ref", new NameRef("mem"));
+  ASSERT_TRUE(r.InsertLiteral("ref", true));
+  bool b = false;
+  EXPECT_TRUE(r.EvalAttributeBool("ref", b));
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(r.InsertLiteral("raw", "a\0b", 3));
+  std::string s;
+  ASSERT_TRUE(r.EvalAttributeText("raw", s));
+  EXPECT_EQ(s, std::string("a\0b", 3));
+}
+
+TEST(LodaxTest, ChainedParentShowsThroughAndDeletionMasksIt) {
+  Lodax parent, child;
+  parent.InsertLiteral("shared", 1LL);
+  child.ChainToParent(&parent);
+  child.ChainToParent(nullptr);  // leaves the link
+  ASSERT_EQ(child.ChainedParent(), &parent);
+  EXPECT_EQ(child.Lookup("SHARED"), parent.LookupLocal("shared"));
+  EXPECT_EQ(child.LookupLocal("shared"), nullptr);
+  EXPECT_EQ(IntOf(child, "shared"), 1);
+
+  child.ClearAllDirtyMarks();
+  ASSERT_TRUE(child.Delete("shared"));
+  Value v;
+  ASSERT_TRUE(child.EvalAttribute("shared", v));
+  EXPECT_TRUE(v.IsUndefinedValue());
+  EXPECT_EQ(child.Lookup("shared"), child.LookupLocal("shared"));
+  EXPECT_TRUE(child.AttributeIsDirty("shared"));
+  EXPECT_EQ(IntOf(parent, "shared"), 1);
+
+  EXPECT_FALSE(child.Delete("nothing"));
+  EXPECT_EQ(lodax::LastErrorCode(), 264);
+  EXPECT_EQ(lodax::LastErrorMessage(), "attribute nothing not found to be deleted");
+
+  child.DetachChain();
+  EXPECT_EQ(child.ChainedParent(), nullptr);
+}
+
+TEST(LodaxTest, RemoveHandsOutOnlyThisRecordsOwnExpression) {
+  Lodax parent, child;
+  parent.InsertLiteral("p", 1LL);
+  child.InsertExpr("own", IntLit(2));
+  child.ChainToParent(&parent);
+
+  std::unique_ptr<ExprTree> taken(child.Remove("own"));
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(child.LookupLocal("own"), nullptr);
+
+  // The parent still owns its expression: it must never be handed out.
+  EXPECT_EQ(child.Remove("p"), nullptr);
+  Value v;
+  ASSERT_TRUE(child.EvalAttribute("p", v));
+  EXPECT_TRUE(v.IsUndefinedValue());
+  EXPECT_EQ(IntOf(parent, "p"), 1);
+  EXPECT_EQ(child.Remove("absent"), nullptr);
+}
+
+TEST(LodaxTest, TypedEvaluation) {
+  Lodax r;
+  r.InsertLiteral("real", 3.0);
+  r.InsertLiteral("int", 0x100000007LL);
+  r.InsertLiteral("text", std::string("hello world"));
+  long long i = 0;
+  EXPECT_FALSE(r.EvalAttributeInt("real", i));
+  EXPECT_TRUE(r.EvalAttributeNumber("real", i));
+  EXPECT_EQ(i, 3);
+  double d = 0;
+  EXPECT_FALSE(r.EvalAttributeReal("int", d));
+  EXPECT_TRUE(r.EvalAttributeNumber("int", d));
+  long low = 0;
+  EXPECT_TRUE(r.EvalAttributeInt("int", low));
+  EXPECT_EQ(low, 7);
+  Value v;
+  EXPECT_TRUE(r.EvalAttribute("absent", v));
+  EXPECT_TRUE(v.IsUndefinedValue());
+
+  lodax::SetOldRecordSemantics(true);
+  bool b = false;
+  EXPECT_TRUE(r.EvalAttributeBoolEquivalent("int", b));
+  EXPECT_TRUE(b);
+  lodax::SetOldRecordSemantics(false);
+  EXPECT_FALSE(r.EvalAttributeBoolEquivalent("int", b));
+}
+
+TEST(LodaxTest, TextIntoABufferIsAlwaysTerminated) {
+  Lodax r;
+  r.InsertLiteral("text", "hello world");
+  char buf[6];
+  memset(buf, 'x', sizeof buf);
+  ASSERT_TRUE(r.EvalAttributeText("text", buf, sizeof buf));
+  EXPECT_STREQ(buf, "hello");
+  char one[1] = {'x'};
+  ASSERT_TRUE(r.EvalAttributeText("text", one, 1));
+  EXPECT_EQ(one[0], '\0');
+  char big[32];
+  ASSERT_TRUE(r.EvalAttributeText("text", big, sizeof big));
+  EXPECT_STREQ(big, "hello world");
+  EXPECT_FALSE(r.EvalAttributeText("text", buf, 0));
+  EXPECT_FALSE(r.EvalAttributeText("absent", big, sizeof big));
+}
+
+TEST(LodaxTest, DirtyTracking) {
+  Lodax r;
+  r.InsertLiteral("b", 1LL);
+  r.InsertExpr("A", IntLit(1));
+  r.InsertLiteral("c", 1LL, 0);
+  std::vector<std::string> order(r.DirtyNames().begin(), r.DirtyNames().end());
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "b", "c"}));
+  r.ClearDirtyMark("a");
+  EXPECT_FALSE(r.AttributeIsDirty("A"));
+  r.DisableDirtyTracking();
+  r.InsertLiteral("d", 1LL);
+  r.ClearDirtyMark("b");  // ignored while tracking is off
+  EXPECT_FALSE(r.AttributeIsDirty("d"));
+  EXPECT_TRUE(r.AttributeIsDirty("b"));
+  r.EnableDirtyTracking();
+  r.MarkDirty("d");
+  EXPECT_TRUE(r.AttributeIsDirty("D"));
+  r.Clear();  // marks outlive the attributes
+  EXPECT_TRUE(r.AttributeIsDirty("d"));
+  r.ClearAllDirtyMarks();
+  EXPECT_TRUE(r.DirtyNames().empty());
+}
+
+TEST(LodaxTest, CopiesAreEqualIndependentAndClean) {
+  Lodax outer;
+  Lodax r;
+  r.DoSetParentScope(&outer);
+  r.InsertLiteral("a", 1LL);
+  r.InsertLiteral("s", "text");
+  r.InsertExpr("l", lodax::ExprList::Create({IntLit(1), TextLit("x")}));
+  std::unique_ptr<ExprTree> copy(r.Copy());
+  ASSERT_NE(copy, nullptr);
+  Lodax* c = nullptr;
+  ASSERT_TRUE(copy->IsRecord(&c));
+  EXPECT_TRUE(copy->StructurallyEqual(&r));
+  EXPECT_EQ(c->ScopeRecord(), &outer);
+  EXPECT_TRUE(c->DirtyNames().empty());
+  EXPECT_EQ(c->LookupLocal("l")->ScopeRecord(), c);
+  c->InsertLiteral("a", 2LL);
+  EXPECT_FALSE(copy->StructurallyEqual(&r));
+  EXPECT_EQ(IntOf(r, "a"), 1);
+
+  Lodax assigned(r);  // carries the dirty marks
+  EXPECT_TRUE(assigned.AttributeIsDirty("s"));
+  EXPECT_TRUE(assigned.StructurallyEqual(&r));
+  EXPECT_FALSE(assigned.AssignFromRecord(assigned));
+  assigned = assigned;
+  EXPECT_EQ(assigned.size(), 3u);
+}
+
+TEST(LodaxTest, MergingFollowsTheChainOutermostFirst) {
+  Lodax grand, parent, child;
+  grand.InsertLiteral("x", 1LL);
+  grand.InsertLiteral("g", 1LL);
+  parent.InsertLiteral("x", 2LL);
+  child.InsertLiteral("x", 3LL);
+  parent.ChainToParent(&grand);
+  child.ChainToParent(&parent);
+
+  Lodax flat;
+  flat.InsertLiteral("stale", 1LL);
+  ASSERT_TRUE(flat.AssignFromChain(child));
+  EXPECT_EQ(flat.size(), 2u);
+  EXPECT_EQ(IntOf(flat, "x"), 3);
+  EXPECT_EQ(IntOf(flat, "g"), 1);
+  EXPECT_EQ(flat.ChainedParent(), nullptr);
+
+  ASSERT_TRUE(flat.AbsorbRecord(flat));
+  EXPECT_EQ(flat.size(), 2u);
+}
+
+TEST(LodaxTest, ChainedDuplicates) {
+  Lodax parent, child;
+  parent.InsertLiteral("a", 1LL);
+  parent.InsertLiteral("b", "x");
+  child.InsertLiteral("a", 1LL);
+  child.InsertLiteral("b", "x");
+  EXPECT_EQ(child.RemoveChainedDuplicates(), 0);  // no chain yet
+  child.ChainToParent(&parent);
+  EXPECT_TRUE(child.StructurallyEqual(&parent));
+  EXPECT_EQ(child.RemoveChainedDuplicates(), 2);
+  EXPECT_EQ(child.size(), 0u);
+  EXPECT_FALSE(child.AttributeIsDirty("a"));
+
+  child.InsertLiteral("a", 5LL);
+  EXPECT_FALSE(child.RemoveChainedDuplicate("a", true));
+  EXPECT_TRUE(child.RemoveChainedDuplicate("a", false));
+  EXPECT_EQ(IntOf(child, "a"), 1);
+  EXPECT_FALSE(child.RemoveChainedDuplicate("a", false));
+}
+
+TEST(LodaxTest, AttributePairsAndIteration) {
+  Lodax r;
+  r.InsertLiteral("One", 1LL);
+  r.InsertLiteral("two", 2LL);
+  lodax::AttrPairs pairs;
+  r.GetAttributePairsFiltered(pairs, lodax::AttrNameSet{"TWO", "one", "three"});
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first, "One");
+  EXPECT_EQ(pairs[1].first, "two");
+  r.GetAttributePairs(pairs);
+  EXPECT_EQ(pairs.size(), 2u);
+
+  lodax::LodaxIterator it(r);
+  std::string name;
+  const ExprTree* expr = nullptr;
+  int seen = 0;
+  for (bool ok = it.CurrentAttribute(name, expr); ok; ok = it.NextAttribute(name, expr)) {
+    EXPECT_EQ(expr, r.LookupLocal(name));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_FALSE(lodax::LodaxIterator().CurrentAttribute(name, expr));
+}
+
+TEST(LodaxTest, ModificationProtocol) {
+  Lodax target;
+  target.InsertLiteral("a", 1LL);
+  target.InsertLiteral("b", 2LL);
+  target.InsertLiteral("c", 3LL);
+
+  Lodax mixed;
+  mixed.InsertExpr("Deletes", lodax::ExprList::Create({TextLit("a"), IntLit(1)}));
+  target.ApplyModification(mixed);
+  EXPECT_EQ(target.size(), 3u);
+
+  Lodax mod;
+  auto* updates = new Lodax;
+  updates->InsertLiteral("d", 4LL);
+  updates->InsertLiteral("c", 30LL);
+  mod.InsertExpr("Updates", updates);
+  mod.InsertExpr("Deletes", lodax::ExprList::Create({TextLit("a"), TextLit("B")}));
+  target.ApplyModification(mod);
+  EXPECT_EQ(target.size(), 2u);
+  EXPECT_EQ(IntOf(target, "c"), 30);
+  EXPECT_EQ(IntOf(target, "d"), 4);
+
+  Lodax replace;
+  auto* fresh = new Lodax;
+  fresh->InsertLiteral("only", 1LL);
+  replace.InsertExpr("Replace", fresh);
+  target.ApplyModification(replace);
+  EXPECT_EQ(target.size(), 1u);
+  EXPECT_EQ(IntOf(target, "only"), 1);
+}
+
+TEST(LodaxTest, ModificationOfANestedRecordThroughContext) {
+  Lodax top;
+  auto* sub = new Lodax;
+  sub->InsertLiteral("x", 1LL);
+  top.InsertExpr("sub", sub);
+  Lodax mod;
+  mod.InsertExpr("Context", new NameRef("sub"));
+  mod.InsertExpr("Deletes", lodax::ExprList::Create({TextLit("x")}));
+  top.ApplyModification(mod);
+  EXPECT_EQ(sub->size(), 0u);
+
+  Lodax nowhere;
+  nowhere.InsertExpr("Context", new NameRef("missing"));
+  nowhere.InsertExpr("Deletes", lodax::ExprList::Create({TextLit("sub")}));
+  top.ApplyModification(nowhere);
+  EXPECT_NE(top.LookupLocal("sub"), nullptr);
+
+  std::unique_ptr<NameRef> scope(new NameRef("sub"));
+  EXPECT_TRUE(top.DeepInsertLiteral(scope.get(), "y", 7LL, 0));
+  EXPECT_EQ(IntOf(*sub, "y"), 7);
+  EXPECT_TRUE(top.DeepDelete(scope.get(), "y"));
+  std::unique_ptr<NameRef> bad(new NameRef("missing"));
+  EXPECT_FALSE(top.DeepInsertLiteral(bad.get(), "y", true));
+  EXPECT_EQ(top.ResolveScopeRecord(nullptr), nullptr);
+}
+
+TEST(LodaxTest, NamesResolveOutwardThroughNestedRecords) {
+  Lodax outer;
+  outer.InsertLiteral("a", 1LL);
+  auto* inner = new Lodax;
+  inner->InsertExpr("c", new NameRef("a"));
+  inner->InsertExpr("me", new NameRef("self"));
+  inner->InsertExpr("up", new NameRef("PARENT"));
+  inner->InsertExpr("top", new NameRef("toplevel"));
+  outer.InsertExpr("b", inner);
+  EXPECT_EQ(IntOf(*inner, "c"), 1);
+
+  Value v;
+  Lodax* r = nullptr;
+  ASSERT_TRUE(inner->EvalAttribute("me", v));
+  ASSERT_TRUE(v.IsRecordValue(r));
+  EXPECT_EQ(r, inner);
+  ASSERT_TRUE(inner->EvalAttribute("up", v));
+  ASSERT_TRUE(v.IsRecordValue(r));
+  EXPECT_EQ(r, &outer);
+  ASSERT_TRUE(inner->EvalAttribute("top", v));
+  ASSERT_TRUE(v.IsRecordValue(r));
+  EXPECT_EQ(r, &outer);
+
+  // An attribute of the record itself shadows a reserved name there.
+  inner->InsertLiteral("parent", 9LL);
+  EXPECT_EQ(IntOf(*inner, "up"), 9);
+  ASSERT_TRUE(outer.EvalAttribute("parent", v));
+  EXPECT_TRUE(v.IsUndefinedValue());
+}
+
+TEST(LodaxTest, ParentScopeCycleEndsTheSearchUndefined) {
+  Lodax a, b;
+  a.DoSetParentScope(&b);
+  b.DoSetParentScope(&a);
+  a.InsertExpr("x", new NameRef("missing"));
+  Value v;
+  ASSERT_TRUE(a.EvalAttribute("x", v));
+  EXPECT_TRUE(v.IsUndefinedValue());
+  a.DoSetParentScope(nullptr);
+  b.DoSetParentScope(nullptr);
+}
+
+TEST(LodaxTest, ReferenceCyclesExhaustTheBudgetWithError) {
+  Lodax r;
+  r.InsertExpr("self_ref", new NameRef("self_ref"));
+  r.InsertExpr("ping", new NameRef("pong"));
+  r.InsertExpr("pong", new NameRef("ping"));
+  for (const char* name : {"self_ref", "ping"}) {
+    Value v;
+    EXPECT_FALSE(r.EvalAttribute(name, v)) << name;
+    EXPECT_TRUE(v.IsErrorValue()) << name;
+  }
+}
+
+TEST(LodaxTest, RecordNodeEvaluatesToItselfAndFlattensToLiterals) {
+  Lodax r;
+  r.InsertLiteral("a", 2LL, Value::K_FACTOR);
+  r.InsertExpr("b", new NameRef("a"));
+  Value v;
+  Lodax* self = nullptr;
+  ASSERT_TRUE(r.Evaluate(v));
+  ASSERT_TRUE(v.IsRecordValue(self));
+  EXPECT_EQ(self, &r);
+
+  ExprTree* residual = nullptr;
+  ASSERT_TRUE(r.FlattenExpr(&r, v, residual));
+  std::unique_ptr<ExprTree> own(residual);
+  Lodax* flat = nullptr;
+  ASSERT_TRUE(residual && residual->IsRecord(&flat));
+  double d = 0;
+  ASSERT_TRUE(flat->EvalAttributeReal("b", d));
+  EXPECT_EQ(d, 2048.0);
+  EXPECT_EQ(flat->LookupLocal("b")->NodeKind(), ExprTree::LITERAL_NODE);
+  EXPECT_TRUE(flat->DirtyNames().empty());
+}
