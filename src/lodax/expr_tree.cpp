@@ -94,9 +94,11 @@ void ExprTree::SetDebugOutputHandler(DebugOutputHandler handler) {
 void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
   DebugOutputHandler handler = GetDebugOutputHandler();
   if (!handler || !node || node->NodeKind() == LODAX_NODE) return;
-  std::string line = "Lodax debug: ";
-  AppendNodeText(line, node);
-  line += " --> ";
+  // The node is written into its own text: a writer that empties its
+  // output for a node it cannot print must not take the prefix with it.
+  std::string node_text;
+  AppendNodeText(node_text, node);
+  std::string line = "Lodax debug: " + node_text + " --> ";
   switch (result.GetType()) {
     case Value::NULL_VALUE: line += "NULL\n"; break;
     case Value::ERROR_VALUE:

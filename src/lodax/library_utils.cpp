@@ -32,8 +32,10 @@ void LibraryFailure(const char* format, ...) {
   exit(1);
 }
 
-int DayNumber(int year, int month, int day) {
-  int c;
+long long DayNumber(int year, int month, int day) {
+  // 64-bit throughout: years from a broken-down time may be far from today.
+  long long y = year, m = month;
+  long long c;
   if (month <= 2) {
     c = -365;
   } else if (IsLeapYear(year)) {
@@ -41,14 +43,13 @@ int DayNumber(int year, int month, int day) {
   } else {
     c = -367;
   }
-  return 365 * year + (year - 1) / 4 - (year - 1) / 100 + (year - 1) / 400 +
-         (367 * month - 362) / 12 + day + c;
+  return 365 * y + (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400 + (367 * m - 362) / 12 + day + c;
 }
 
 void DayOfWeekAndYear(int year, int month, int day, int& day_of_week, int& day_of_year) {
-  int n = DayNumber(year, month, day);
-  day_of_week = n % 7;
-  day_of_year = n - DayNumber(year, 1, 1);
+  long long n = DayNumber(year, month, day);
+  day_of_week = static_cast<int>(((n % 7) + 7) % 7);
+  day_of_year = static_cast<int>(n - DayNumber(year, 1, 1));
 }
 
 bool IsLeapYear(int year) {

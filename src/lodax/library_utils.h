@@ -25,7 +25,7 @@ void RecordFailureSite(const char* file, int line);
     ::lodax::LibraryFailure(__VA_ARGS__);          \
   } while (0)
 
-int DayNumber(int year, int month, int day);
+long long DayNumber(int year, int month, int day);
 void DayOfWeekAndYear(int year, int month, int day, int& day_of_week, int& day_of_year);
 bool IsLeapYear(int year);
 

@@ -19,6 +19,9 @@
 
 namespace lodax {
 
+// An 8-byte payload, then the 32-bit type code and factor.
+static_assert(sizeof(Value) == 16, "a value is a payload, a type code and a factor");
+
 const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0,
                                       1099511627776.0};
 
@@ -57,6 +60,12 @@ double SuffixMultiplier(char c) {
     case 'T': return 1099511627776.0;
     default: return 1.0;
   }
+}
+
+// Structural equality of two referenced nodes, either of which may be null.
+bool SameNode(const ExprTree* a, const ExprTree* b) {
+  if (!a || !b) return a == b;
+  return a->StructurallyEqual(b);
 }
 
 }  // namespace
@@ -326,10 +335,10 @@ bool Value::EquivalentTo(const Value& other) const {
              payload_.abs_time->offset == other.payload_.abs_time->offset;
     case STRING_VALUE: return *payload_.text == *other.payload_.text;
     case LODAX_VALUE:
-      return payload_.record->StructurallyEqual(other.payload_.record);
-    case LIST_VALUE: return payload_.list->StructurallyEqual(other.payload_.list);
+      return SameNode(payload_.record, other.payload_.record);
+    case LIST_VALUE: return SameNode(payload_.list, other.payload_.list);
     case SHARED_LIST_VALUE:
-      return (*payload_.shared_list)->StructurallyEqual(other.payload_.shared_list->get());
+      return SameNode(payload_.shared_list->get(), other.payload_.shared_list->get());
   }
   return false;
 }

@@ -81,3 +81,11 @@ TEST(LibraryUtilsDeathTest, LibraryFailureReportsTheSiteAndExitsWithOne) {
               ::testing::ExitedWithCode(1),
               "\\*\\*\\*\\* Lodax Failure in lodax/value, line [0-9]+:\nShould not reach here");
 }
+
+TEST(LibraryUtilsTest, CalendarArithmeticFarFromTodayDoesNotOverflow) {
+  EXPECT_EQ(lodax::DayNumber(10000000, 1, 1) - lodax::DayNumber(9999999, 1, 1), 365);
+  int dow = -1, doy = -1;
+  lodax::DayOfWeekAndYear(-5, 3, 1, dow, doy);
+  EXPECT_GE(dow, 0);
+  EXPECT_LT(dow, 7);
+}

@@ -2,7 +2,10 @@
 // the duration of a test, and a minimal name-reference node that follows a
 // name through the scope search and spends the recursion budget the way a
 // real reference does, so records can be evaluated before the parser and
-// the full reference node are in place.
+// the full reference node are in place.  NameRef reports the reference
+// kind so the scope code treats it as one; once lodax::AttributeReference
+// exists, tests should use it instead, since the full writer reads a real
+// reference's parts and cannot print this stand-in.
 #ifndef TESTS_LODAX_TEST_NODES_H
 #define TESTS_LODAX_TEST_NODES_H
 

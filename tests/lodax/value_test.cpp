@@ -343,3 +343,15 @@ TEST(ValueTest, ConvertToText) {
   EXPECT_FALSE(lodax::ConvertToText(Value(), out));
   EXPECT_TRUE(out.IsUndefinedValue());
 }
+
+TEST(ValueTest, RecordAndListValuesOverNullNodesCompareWithoutCrashing) {
+  Value a, b;
+  a.SetRecord(nullptr);
+  b.SetRecord(nullptr);
+  EXPECT_TRUE(a.EquivalentTo(b));
+  ExprList list;
+  a.SetList(&list);
+  b.SetList(nullptr);
+  EXPECT_FALSE(a.EquivalentTo(b));
+  EXPECT_FALSE(b.EquivalentTo(a));
+}
