@@ -394,9 +394,15 @@ TEST_F(UidsTest, IdentityTextsAndLogonTypes) {
 
 TEST_F(UidsTest, ProgrammingErrorsEndTheProcess) {
     allow_id_switching();
-    EXPECT_DEATH(priv_identifier(PRIV_USER), "priv_identifier\\(\\) called for PRIV_USER");
-    EXPECT_DEATH(priv_identifier(static_cast<priv_state>(7)), "unknown state \\(7\\)");
-    EXPECT_DEATH(privsep_remove_dir("/x"), "not supported on this platform");
+    // Fatal reports go to the configured log; send it to standard error so
+    // the death tests can read them.
+    EXPECT_DEATH({ configure_debug_log_for_tool("TOOL", "2>"); priv_identifier(PRIV_USER); },
+                 "priv_identifier\\(\\) called for PRIV_USER");
+    EXPECT_DEATH({ configure_debug_log_for_tool("TOOL", "2>");
+                   priv_identifier(static_cast<priv_state>(7)); },
+                 "unknown state \\(7\\)");
+    EXPECT_DEATH({ configure_debug_log_for_tool("TOOL", "2>"); privsep_remove_dir("/x"); },
+                 "not supported on this platform");
 }
 
 }  // namespace
