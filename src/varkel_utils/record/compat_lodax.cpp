@@ -98,7 +98,11 @@ bool Lodax::AssignExprText(const char* name, const char* expression_text) {
     if (!name || !expression_text) return false;
     lodax::LodaxParser parser;
     lodax::ExprTree* tree = nullptr;
-    if (!parser.ParseExpressionText(expression_text, tree, true) || !tree) return false;
+    if (!parser.ParseExpressionText(expression_text, tree, true)) {
+        delete tree;  // a tree with text after it is handed back to us
+        return false;
+    }
+    if (!tree) return false;
     if (!InsertExpr(name, tree)) {
         delete tree;
         return false;
