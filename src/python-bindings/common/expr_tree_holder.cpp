@@ -15,8 +15,10 @@
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/lodax.h"
-#include "lodax/node_text.h"
+#include "lodax/expr_cache.h"
 #include "lodax/parser.h"
+#include "lodax/pretty_print.h"
+#include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
@@ -67,7 +69,11 @@ ExprTreeHolder OwnedOperation(lodax::Operation::OpKind kind, std::unique_ptr<lod
 
 }  // namespace
 
-const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr) { return expr; }
+const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr) {
+  if (expr->NodeKind() != lodax::ExprTree::EXPR_ENVELOPE) return expr;
+  const lodax::ExprTree* wrapped = static_cast<const lodax::CachedExprEnvelope*>(expr)->WrappedExpr();
+  return wrapped ? wrapped : expr;
+}
 
 ExprTreeHolder::ExprTreeHolder() = default;
 
@@ -251,14 +257,21 @@ ExprTreeHolder ExprTreeHolder::Subscript(bp::object index) const {
 }
 
 std::string ExprTreeHolder::Str() const {
-  std::string text;
-  lodax::AppendNodeText(text, Get());
-  return text;
+  return PrettyText(Get());
 }
 
 std::string ExprTreeHolder::Repr() const {
   std::string text;
-  lodax::AppendNodeText(text, Get());
+  lodax::LodaxUnParser().Print(text, Get());
+  return text;
+}
+
+std::string PrettyText(const lodax::ExprTree* expr) {
+  lodax::PrettyPrint writer;
+  writer.SetRecordIndent(4);
+  writer.SetListIndent(3);
+  std::string text;
+  writer.Print(text, expr);
   return text;
 }
 

@@ -75,6 +75,9 @@ class ExprTreeHolder {
 // node itself.
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr);
 
+// The indented text of an expression (record indent 4, list indent 3).
+std::string PrettyText(const lodax::ExprTree* expr);
+
 // Module functions that build expressions.
 ExprTreeHolder MakeAttributeReference(const std::string& name);
 // Raw function: args[0] is the function name, the rest its arguments.

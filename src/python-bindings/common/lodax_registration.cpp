@@ -68,6 +68,7 @@ LodaxClass RegisterLodaxClass() {
       .def("__getitem__", &LodaxWrapper::GetItem, lodax_expr_return_policy())
       .def("eval", &LodaxWrapper::Eval, "Evaluate the Lodax attribute to a python object.")
       .def("__setitem__", &LodaxWrapper::SetItem)
+      .def("__str__", &LodaxWrapper::Str)
       .def("__repr__", &LodaxWrapper::Repr)
       .def("__iter__", &IterateRecord<LodaxAttributeIterator::KEYS>)
       .def("keys", &IterateRecord<LodaxAttributeIterator::KEYS>)
@@ -78,6 +79,8 @@ LodaxClass RegisterLodaxClass() {
       .def("lookup", &LodaxWrapper::LookupExpr, lodax_expr_return_policy(),
            "Lookup an attribute and return a Lodax expression.  This method will not attempt to "
            "evaluate it to a python object.")
+      .def("printOld", &LodaxWrapper::PrintOld,
+           "Serialize this Lodax as a string in the \"old Lodax\" format.")
       .def("get", &LodaxWrapper::Get, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
       .def("get", &LodaxWrapper::Get1, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
       .def("setdefault", &LodaxWrapper::SetDefault, lodax_expr_return_policy(),
@@ -86,7 +89,11 @@ LodaxClass RegisterLodaxClass() {
            "Set a default value for a Lodax")
       .def("update", &LodaxWrapper::Update,
            "Copy the contents of a given Lodax into the current object")
-      .def("flatten", &LodaxWrapper::Flatten, "Partially evaluate a given expression.");
+      .def("flatten", &LodaxWrapper::Flatten, "Partially evaluate a given expression.")
+      .def("externalRefs", &LodaxWrapper::ExternalRefs,
+           "Returns the references of the given expression which are not in this Lodax")
+      .def("internalRefs", &LodaxWrapper::InternalRefs,
+           "Returns the references of the given expression which are in this Lodax.");
 
   // The iterator type lives inside the class, not in the module namespace.
   bp::scope inside(cls);

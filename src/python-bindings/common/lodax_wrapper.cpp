@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "lodax/node_text.h"
+#include "lodax/unparser.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 #include "python-bindings/common/expr_tree_holder.h"
@@ -126,11 +126,44 @@ bp::object LodaxWrapper::Flatten(bp::object expression) const {
   return convert_value_to_python(value);
 }
 
-std::string LodaxWrapper::Repr() const {
+namespace {
+
+bp::list CollectRefs(const LodaxWrapper& record, bp::object expression, bool external) {
+  std::shared_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(expression));
+  lodax::AttrNameSet names;
+  bool ok = external ? record.CollectExternalRefs(expr.get(), names, true)
+                     : record.CollectInternalRefs(expr.get(), names, true);
+  if (!ok) RaisePython(PyExc_ValueError, "Unable to determine external references.");
+  bp::list result;
+  for (const std::string& name : names) result.append(bp::str(name.data(), name.size()));
+  return result;
+}
+
+}  // namespace
+
+bp::list LodaxWrapper::ExternalRefs(bp::object expression) const {
+  return CollectRefs(*this, expression, true);
+}
+
+bp::list LodaxWrapper::InternalRefs(bp::object expression) const {
+  return CollectRefs(*this, expression, false);
+}
+
+std::string LodaxWrapper::PrintOld() const {
+  lodax::LodaxUnParser writer;
+  writer.SetOldSyntax(true);
   std::string text;
-  lodax::AppendNodeText(text, this);
+  writer.Print(text, this);
   return text;
 }
+
+std::string LodaxWrapper::Repr() const {
+  std::string text;
+  lodax::LodaxUnParser().Print(text, this);
+  return text;
+}
+
+std::string LodaxWrapper::Str() const { return PrettyText(this); }
 
 bool CopyRecordForPython(lodax::Lodax& copy, const lodax::Lodax& record) {
   if (!copy.AssignFromRecord(record)) return false;

@@ -45,7 +45,11 @@ class LodaxWrapper : public lodax::Lodax, public boost::python::wrapper<lodax::L
   boost::python::object SetDefault1(const std::string& name);
   void Update(boost::python::object source);
   boost::python::object Flatten(boost::python::object expression) const;
+  boost::python::list ExternalRefs(boost::python::object expression) const;
+  boost::python::list InternalRefs(boost::python::object expression) const;
+  std::string PrintOld() const;
   std::string Repr() const;
+  std::string Str() const;
 
   // The Python value of an expression held by this record or one it refers
   // to: its value when value-like, else an ExprTree referring to it.
