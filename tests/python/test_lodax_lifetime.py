@@ -105,3 +105,19 @@ def test_other_module_returns_expressions_of_this_class():
     expr = lodax_share_test.make_expression("a + 1")
     assert type(expr) is lodax.ExprTree
     assert repr(expr + 2) == "a + 1 + 2"
+
+
+def test_expression_outlives_its_attribute_being_replaced_or_deleted():
+    record = lodax.Lodax("[ a = 1; b = a; l = { a, 2 } ]")
+    b = record.lookup("b")
+    element = record.lookup("l")[0]
+    values = list(record.values())
+    record["b"] = 5
+    record["l"] = 0
+    record.update({"a": 7})
+    del record["b"]
+    gc.collect()
+    assert repr(b) == "a" and repr(element) == "a"
+    # Still evaluated in the record, which now holds a = 7.
+    assert b.eval() == 7
+    assert [repr(v) for v in values if isinstance(v, lodax.ExprTree)] == ["a"]

@@ -226,7 +226,7 @@ bp::object ExprTreeHolder::GetItem(bp::object index) const {
     static_cast<const lodax::ExprList*>(expr)->Elements(elements);
     ExprTreeHolder element(elements[ListPosition(index, elements.size())], false);
     if (element.IsValueLike()) return element.Evaluate();
-    return bp::object(element);
+    return bp::object(ReferenceTo(element.Get()));
   }
   if (expr->NodeKind() == lodax::ExprTree::LITERAL_NODE) return Evaluate()[index];
 
@@ -290,6 +290,12 @@ ExprTreeHolder ExprTreeHolder::ApplyReflected(lodax::Operation::OpKind kind,
   std::unique_ptr<lodax::ExprTree> left(convert_python_to_exprtree(other));
   std::unique_ptr<lodax::ExprTree> right(GetCopy());
   return OwnedOperation(kind, left, right);
+}
+
+ExprTreeHolder ReferenceTo(const lodax::ExprTree* expr) {
+  lodax::ExprTree* copy = expr->Copy();
+  if (!copy) throw std::bad_alloc();
+  return ExprTreeHolder(copy, true);
 }
 
 ExprTreeHolder MakeAttributeReference(const std::string& name) {

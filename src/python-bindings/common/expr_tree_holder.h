@@ -75,6 +75,12 @@ class ExprTreeHolder {
 // node itself.
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr);
 
+// What Python gets for an expression that a record or a list owns: a copy,
+// owned by the holder, that keeps the original's parent scope.  The result
+// is tied to the object it came from, which keeps that scope alive; being a
+// copy, it stays valid when the record replaces or deletes the attribute.
+ExprTreeHolder ReferenceTo(const lodax::ExprTree* expr);
+
 // The indented text of an expression (record indent 4, list indent 3).
 std::string PrettyText(const lodax::ExprTree* expr);
 

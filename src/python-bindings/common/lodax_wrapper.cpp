@@ -26,7 +26,7 @@ LodaxWrapper::LodaxWrapper(bp::dict values) { FillRecordFromDict(*this, values.p
 bp::object LodaxWrapper::ValueOrReference(const lodax::ExprTree* expr) {
   ExprTreeHolder holder(const_cast<lodax::ExprTree*>(expr), false);
   if (holder.IsValueLike()) return holder.Evaluate();
-  return bp::object(holder);
+  return bp::object(ReferenceTo(expr));
 }
 
 bp::object LodaxWrapper::GetItem(const std::string& name) const {
@@ -44,7 +44,7 @@ bp::object LodaxWrapper::Eval(const std::string& name) const {
 bp::object LodaxWrapper::LookupExpr(const std::string& name) const {
   lodax::ExprTree* expr = Lookup(name);
   if (!expr) RaisePython(PyExc_KeyError, name);
-  return bp::object(ExprTreeHolder(expr, false));
+  return bp::object(ReferenceTo(expr));
 }
 
 void LodaxWrapper::SetItem(const std::string& name, bp::object value) {
@@ -74,7 +74,7 @@ bp::object LodaxWrapper::SetDefault(const std::string& name, bp::object fallback
     return fallback;
   }
   if (expr->NodeKind() == lodax::ExprTree::LITERAL_NODE) return Eval(name);
-  return bp::object(ExprTreeHolder(expr, false));
+  return bp::object(ReferenceTo(expr));
 }
 
 bp::object LodaxWrapper::SetDefault1(const std::string& name) {
