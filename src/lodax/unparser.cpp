@@ -127,6 +127,13 @@ void LodaxUnParser::AppendQuoted(std::string& out, const std::string& text) cons
 }
 
 void LodaxUnParser::Print(std::string& out, const Value& value) {
+  // The value is the whole text; the trees of its list are parts of it.
+  ++depth_;
+  PrintValue(out, value);
+  --depth_;
+}
+
+void LodaxUnParser::PrintValue(std::string& out, const Value& value) {
   switch (value.GetType()) {
     case Value::NULL_VALUE: out += "(null-value)"; break;
     case Value::ERROR_VALUE: out += "error"; break;
@@ -205,6 +212,17 @@ void LodaxUnParser::Print(std::string& out, const ExprTree* tree) {
     out = "<error:null expr>";
     return;
   }
+  // Only the whole text may be an old-syntax record without brackets: a
+  // record inside a list, an operation or a call needs them to be read.
+  const bool saved_nested = nested_;
+  if (depth_ > 0) nested_ = true;
+  ++depth_;
+  PrintNode(out, tree);
+  --depth_;
+  nested_ = saved_nested;
+}
+
+void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
   switch (tree->NodeKind()) {
     case ExprTree::LITERAL_NODE: {
       const Literal* literal = static_cast<const Literal*>(tree);
