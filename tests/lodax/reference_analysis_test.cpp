@@ -42,7 +42,9 @@ TEST(ReferenceAnalysis, Table) {
   const RefCase cases[] = {
       {"[ a = 1; b = a + c ]", "b", false, "c", true, "a", true},
       // A scope that is undefined: the full name, or the scope's own names.
+      {"[ r = other.x ]", "r", true, "other.x", true, "", true},
       {"[ r = other.x ]", "r", false, "other", true, "", true},
+      {"[ r = other.y.x ]", "r", true, "other.y.x", true, "", true},
       // Into a nested record: its names resolve there or outside it.
       {"[ sub = [ y = z ]; r = sub.y ]", "r", false, "z", true, "sub", true},
       {"[ sub = [ y = a ]; a = 1; r = sub.y ]", "r", false, "", true, "a,sub", true},
