@@ -18,7 +18,21 @@ def test_construction_from_text():
         E()
 
 
+def test_evaluated_operations():
+    tree = E("1 + 2")
+    assert tree.eval() == 3
+    assert (int(tree), float(tree), bool(tree)) == (3, 3.0, True)
+    assert repr(lodax.Literal(tree)) == "3"
+    assert repr(tree) == "1 + 2"
+    assert (lodax.Attribute("a") * 2 + 1).eval(lodax.Lodax("[ a = 4 ]")) == 9
+    assert not (E("2") < 1)
+    assert (E("2") > 1)
+
+
 def test_eval_with_scope_records_and_other_scopes():
+    tree = lodax.Attribute("a") + 1
+    assert tree.eval(lodax.Lodax("[ a = 2 ]")) == 3
+    assert tree.eval(5) == lodax.Value.Undefined
     tree = lodax.Attribute("a")
     assert tree.eval(lodax.Lodax("[ a = 2 ]")) == 2
     assert tree.eval(5) == lodax.Value.Undefined

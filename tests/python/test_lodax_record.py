@@ -36,8 +36,9 @@ def test_reading_values_and_expressions(record):
 
 
 def test_eval_resolves_references_in_the_record():
-    record = lodax.Lodax("[ a = 2; b = a; c = b ]")
-    assert record.eval("c") == 2
+    record = lodax.Lodax("[ a = 2; b = a; c = b * 10 ]")
+    assert record.eval("c") == 20
+    assert isinstance(record["c"], lodax.ExprTree)
 
 
 def test_names_are_case_insensitive():
@@ -129,9 +130,12 @@ def test_flatten():
     assert record.flatten("a + 1") == "a + 1"
     assert record.flatten(7) == 7
     assert record.flatten(lodax.Attribute("a")) == 1
-    residual = record.flatten(lodax.ExprTree("zz + 1"))
+    assert record.flatten(lodax.ExprTree("a * 3 + 1")) == 4
+    residual = record.flatten(lodax.ExprTree("a * 3 + zz"))
     assert isinstance(residual, lodax.ExprTree)
-    assert repr(residual) == "zz + 1"
+    assert repr(residual) == "3 + zz"
+    del record
+    assert repr(residual) == "3 + zz"
 
 
 def test_references(record):
@@ -174,6 +178,13 @@ def test_chained_attributes_are_found_but_not_iterated():
     # A record value nested in a list keeps no parent: its copy stands alone.
     copy = lodax.ExprTree("[ a = 1; b = [ c = a ] ]").eval()["b"]
     assert list(copy) == ["c"]
+
+
+def test_json_form():
+    import json
+
+    record = lodax.Lodax('[ a = 1; s = "x"; l = { 1, 2 } ]')
+    assert json.loads(record.printJson()) == {"a": 1, "s": "x", "l": [1, 2]}
 
 
 def test_text_forms(record):

@@ -81,6 +81,7 @@ LodaxClass RegisterLodaxClass() {
            "evaluate it to a python object.")
       .def("printOld", &LodaxWrapper::PrintOld,
            "Serialize this Lodax as a string in the \"old Lodax\" format.")
+      .def("printJson", &LodaxWrapper::PrintJson, "Serialize this Lodax as a string in JSON format.")
       .def("get", &LodaxWrapper::Get, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
       .def("get", &LodaxWrapper::Get1, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
       .def("setdefault", &LodaxWrapper::SetDefault, lodax_expr_return_policy(),

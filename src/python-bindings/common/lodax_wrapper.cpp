@@ -7,6 +7,7 @@
 #include <set>
 
 #include "lodax/unparser.h"
+#include "lodax/json_writer.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 #include "python-bindings/common/expr_tree_holder.h"
@@ -152,6 +153,13 @@ bp::list LodaxWrapper::InternalRefs(bp::object expression) const {
 std::string LodaxWrapper::PrintOld() const {
   lodax::LodaxUnParser writer;
   writer.SetOldSyntax(true);
+  std::string text;
+  writer.Print(text, this);
+  return text;
+}
+
+std::string LodaxWrapper::PrintJson() const {
+  lodax::LodaxJsonUnParser writer;
   std::string text;
   writer.Print(text, this);
   return text;

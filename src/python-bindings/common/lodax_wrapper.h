@@ -48,6 +48,7 @@ class LodaxWrapper : public lodax::Lodax, public boost::python::wrapper<lodax::L
   boost::python::list ExternalRefs(boost::python::object expression) const;
   boost::python::list InternalRefs(boost::python::object expression) const;
   std::string PrintOld() const;
+  std::string PrintJson() const;
   std::string Repr() const;
   std::string Str() const;
 
