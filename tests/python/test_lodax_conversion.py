@@ -125,12 +125,17 @@ def test_value_member_other_than_error_and_undefined():
         lodax.Literal(lodax.Value(4))
 
 
-def test_deep_nesting_fails_cleanly():
+def test_deep_nesting_and_cycles_fail_cleanly():
     nested = []
     for _ in range(100000):
         nested = [nested]
-    with pytest.raises(RecursionError):
-        lodax.Literal(nested)
+    cyclic_list = []
+    cyclic_list.append(cyclic_list)
+    cyclic_dict = {}
+    cyclic_dict["self"] = cyclic_dict
+    for value in (nested, cyclic_list, cyclic_dict):
+        with pytest.raises(RecursionError):
+            lodax.Literal(value)
 
 
 def test_exceptions_of_the_object_propagate():

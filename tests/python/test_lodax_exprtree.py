@@ -33,6 +33,7 @@ def test_eval_with_scope_records_and_other_scopes():
     tree = lodax.Attribute("a") + 1
     assert tree.eval(lodax.Lodax("[ a = 2 ]")) == 3
     assert tree.eval(5) == lodax.Value.Undefined
+    assert tree.eval({"a": 2}) == 3
     tree = lodax.Attribute("a")
     assert tree.eval(lodax.Lodax("[ a = 2 ]")) == 2
     assert tree.eval(5) == lodax.Value.Undefined

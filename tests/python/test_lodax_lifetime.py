@@ -121,3 +121,7 @@ def test_expression_outlives_its_attribute_being_replaced_or_deleted():
     # Still evaluated in the record, which now holds a = 7.
     assert b.eval() == 7
     assert [repr(v) for v in values if isinstance(v, lodax.ExprTree)] == ["a"]
+
+
+def test_other_module_takes_records_as_std_shared_ptr():
+    assert lodax_share_test.held_by_std_shared_ptr(lodax.Lodax()) == 1

@@ -115,7 +115,8 @@ lodax::ExprTree* ExprTreeHolder::GetCopy() const {
 
 bp::object ExprTreeHolder::Evaluate(bp::object scope) const {
   std::unique_ptr<lodax::Lodax> scope_record;
-  bp::extract<const LodaxWrapper&> as_record(scope);
+  // By value: the rvalue conversions (a mapping) count as well as a Lodax.
+  bp::extract<LodaxWrapper> as_record(scope);
   if (as_record.check()) scope_record.reset(new lodax::Lodax(as_record()));
   lodax::ExprTree* expr = Get();
   lodax::Value value;

@@ -45,6 +45,21 @@ ExprTreeHolder Reflected(const ExprTreeHolder& self, bp::object other) {
   return self.ApplyReflected(kind, other);
 }
 
+void* MappingConvertible(PyObject* object) { return PyMapping_Check(object) ? object : nullptr; }
+
+void MappingConstruct(PyObject* object, bp::converter::rvalue_from_python_stage1_data* data) {
+  void* storage =
+      reinterpret_cast<bp::converter::rvalue_from_python_storage<LodaxWrapper>*>(data)->storage.bytes;
+  LodaxWrapper* record = new (storage) LodaxWrapper();
+  try {
+    record->Update(bp::object(bp::handle<>(bp::borrowed(object))));
+  } catch (...) {
+    record->~LodaxWrapper();
+    throw;
+  }
+  data->convertible = storage;
+}
+
 bp::object Evaluate0(const ExprTreeHolder& self) { return self.Evaluate(); }
 bp::object Evaluate1(const ExprTreeHolder& self, bp::object scope) { return self.Evaluate(scope); }
 
@@ -162,4 +177,9 @@ void RegisterValueEnum() {
   bp::enum_<lodax::Value::ValueType>("Value")
       .value("Error", lodax::Value::ERROR_VALUE)
       .value("Undefined", lodax::Value::UNDEFINED_VALUE);
+}
+
+void RegisterMappingConversion() {
+  bp::converter::registry::push_back(&MappingConvertible, &MappingConstruct,
+                                     bp::type_id<LodaxWrapper>());
 }

@@ -32,5 +32,8 @@ ExprTreeClass RegisterExprTreeClass();
 void RegisterDatetimeSupport();
 // Enumeration Value with Error and Undefined.
 void RegisterValueEnum();
+// Any object that passes the mapping check converts to a LodaxWrapper (an
+// empty record updated from it), after every other conversion of the type.
+void RegisterMappingConversion();
 
 #endif

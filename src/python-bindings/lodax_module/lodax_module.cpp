@@ -12,4 +12,5 @@ BOOST_PYTHON_MODULE(lodax) {
   RegisterExprTreeClass();
   RegisterDatetimeSupport();
   RegisterValueEnum();
+  RegisterMappingConversion();
 }

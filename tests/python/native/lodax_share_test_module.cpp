@@ -4,6 +4,7 @@
 // registry, the way the batch-system module does.  Import lodax first.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
+#include <memory>
 #include <string>
 
 #include "lodax/parser.h"
@@ -26,6 +27,8 @@ void Stamp(lodax::Lodax& record, const std::string& name) { record.InsertLiteral
 
 size_t CountAttributes(const LodaxWrapper& record) { return record.size(); }
 
+long UseCount(std::shared_ptr<lodax::Lodax> record) { return record ? 1 : 0; }
+
 ExprTreeHolder MakeExpression(const std::string& text) { return ExprTreeHolder(text); }
 
 }  // namespace
@@ -35,4 +38,5 @@ BOOST_PYTHON_MODULE(lodax_share_test) {
   boost::python::def("stamp", &Stamp);
   boost::python::def("count_attributes", &CountAttributes);
   boost::python::def("make_expression", &MakeExpression);
+  boost::python::def("held_by_std_shared_ptr", &UseCount);
 }
