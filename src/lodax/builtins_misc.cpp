@@ -16,8 +16,8 @@
 #include "lodax/builtin_support.h"
 #include "lodax/library_utils.h"
 #include "lodax/lodax.h"
-#include "lodax/node_text.h"
 #include "lodax/parser.h"
+#include "lodax/pretty_print.h"
 
 namespace lodax {
 
@@ -37,8 +37,11 @@ long long WrappingAdd(long long a, long long b) {
                                 static_cast<unsigned long long>(b));
 }
 
-// The text unparse shows for a node.
-void AppendUnparsedText(std::string& out, const ExprTree* tree) { AppendNodeText(out, tree); }
+// The text unparse shows for a node: the pretty writer's.
+void AppendUnparsedText(std::string& out, const ExprTree* tree) {
+  PrettyPrint printer;
+  printer.Print(out, tree);
+}
 
 bool RequireCount(const ArgumentList& args, size_t count, Value& result) {
   if (args.size() == count) return true;
