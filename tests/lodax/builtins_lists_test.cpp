@@ -11,6 +11,7 @@ namespace {
 using lodax_test::Case;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
+using lodax_test::OldSemantics;
 
 TEST(BuiltinLists, Corpus) {
   const Case cases[] = {
@@ -86,7 +87,10 @@ TEST(BuiltinLists, Corpus) {
       {"anycompare(\"<\", 1, 1)", "ERROR"},
       {"anycompare(\"<\", {1})", "ERROR"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
+  }
 }
 
 TEST(BuiltinLists, ElementsResolveWhereTheyWereWritten) {

@@ -97,6 +97,8 @@ TEST(BuiltinMisc, Corpus) {
       {"eval(undefined)", "ERROR"},
       {"eval(\"[x = 1; y = x + 1]\").y", "I:2"},
       {"size(eval(\"{1, 2, 3}\"))", "I:3"},
+      {"sum(eval(\"[l = {1, 2}]\").l)", "I:3"},
+      {"size({splittime(relTime(1)), splittime(relTime(2))}.Type)", "I:2"},
       {"unparse(5)", "ERROR"},
       {"debug(1 + 2)", "I:3"},
   };

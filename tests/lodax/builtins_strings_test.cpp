@@ -12,6 +12,7 @@ namespace {
 using lodax_test::Case;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
+using lodax_test::OldSemantics;
 
 TEST(BuiltinStrings, Corpus) {
   const Case cases[] = {
@@ -73,7 +74,10 @@ TEST(BuiltinStrings, Corpus) {
       {"stringListsIntersect(1, \"a\")", "ERROR"},
       {"stringListsIntersect(\"a\")", "ERROR"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
+  }
 }
 
 TEST(BuiltinRegex, Corpus) {
@@ -122,7 +126,10 @@ TEST(BuiltinRegex, Corpus) {
       {"regexpmember(\"a\", \"a\")", "ERROR"},
       {"regexpmember(\"a\", undefined)", "UNDEFINED"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
+  }
 }
 
 TEST(BuiltinRegex, PatternAndTargetsFromAttributes) {
