@@ -65,10 +65,14 @@ std::string FormatFields(const char* format, const struct tm& fields) {
 
 // The record of an absolute time's fields, shown in its own zone.
 std::shared_ptr<Lodax> SplitAbsTime(const AbsTime& t) {
-  auto record = std::make_shared<Lodax>();
-  int64_t shifted = static_cast<int64_t>(t.secs) + t.offset;
+  int64_t shifted = 0;
   struct tm fields {};
-  if (!UtcBreakdown(&shifted, &fields)) return nullptr;
+  if (__builtin_add_overflow(static_cast<int64_t>(t.secs), static_cast<int64_t>(t.offset),
+                             &shifted) ||
+      !UtcBreakdown(&shifted, &fields)) {
+    return nullptr;
+  }
+  auto record = std::make_shared<Lodax>();
   record->InsertLiteral("Type", "AbsoluteTime");
   record->InsertLiteral("Year", static_cast<long long>(fields.tm_year) + 1900, 0);
   record->InsertLiteral("Month", static_cast<long long>(fields.tm_mon) + 1, 0);
@@ -130,9 +134,18 @@ std::shared_ptr<Lodax> SplitValue(const Value& v, bool accept_record) {
   return nullptr;
 }
 
+// An integer field of a split record; false (v 0) when absent or not an
+// integer.
+bool FieldOf(const Lodax& record, const char* name, long long& v) {
+  v = 0;
+  if (record.EvalAttributeInt(name, v)) return true;
+  v = 0;
+  return false;
+}
+
 long long FieldOf(const Lodax& record, const char* name) {
   long long v = 0;
-  if (!record.EvalAttributeInt(name, v)) return 0;
+  FieldOf(record, name, v);
   return v;
 }
 
@@ -274,12 +287,12 @@ bool FnFormatTime(const char*, const ArgumentList& args, EvalContext& context, V
   fields.tm_min = ClampInt(FieldOf(*record, "Minutes"));
   fields.tm_hour = ClampInt(FieldOf(*record, "Hours"));
   fields.tm_mday = ClampInt(FieldOf(*record, "Day"));
-  long long month = FieldOf(*record, "Month");
-  long long year = FieldOf(*record, "Year");
-  fields.tm_mon = month ? ClampInt(month - 1) : 0;
-  fields.tm_year = year ? ClampInt(year - 1900) : 0;
+  long long month = 0, year = 0;
+  fields.tm_mon = FieldOf(*record, "Month", month) ? ClampInt(month - 1) : 0;
+  fields.tm_year = FieldOf(*record, "Year", year) ? ClampInt(year - 1900) : 0;
   int wday = 0, yday = 0;
-  DayOfWeekAndYear(fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, wday, yday);
+  DayOfWeekAndYear(ClampInt(fields.tm_year + 1900LL), ClampInt(fields.tm_mon + 1LL),
+                   fields.tm_mday, wday, yday);
   // strftime indexes name tables by these fields: keep them in range
   // whatever the record held.
   fields.tm_wday = ((wday % 7) + 7) % 7;
