@@ -193,3 +193,29 @@ def test_text_forms(record):
     assert str(record).count("\n") > 4
     old = lodax.Lodax("[ a = 1; s = \"x\" ]").printOld()
     assert sorted(old.splitlines()) == ["a = 1", 's = "x"']
+
+
+def test_matching():
+    job = lodax.Lodax("[ Memory = 100; Requirements = other.Disk > 10 ]")
+    machine = lodax.Lodax("[ Disk = 50; Requirements = other.Memory > 1000 ]")
+    # matches: the argument's requirements, seen from this record.
+    assert job.matches(machine) is False
+    assert machine.matches(job) is True
+    assert job.symmetricMatch(machine) is False
+    machine["Requirements"] = lodax.ExprTree("other.Memory >= 100")
+    assert job.symmetricMatch(machine) is True
+    # Both records come back unchanged and usable afterwards.
+    assert job.eval("Memory") == 100 and machine.eval("Disk") == 50
+    assert lodax.Lodax("[ Requirements = true ]").matches(lodax.Lodax()) is False
+    with pytest.raises(TypeError):
+        job.matches({"Requirements": True})
+
+
+def test_matching_a_record_with_itself_gives_its_scope_back():
+    record = lodax.Lodax("[ x = 1; Requirements = other.x == 1 ]")
+    assert record.symmetricMatch(record) is True
+    # A name the record lacks is looked for outward from the record: its
+    # parent scope must be its own again, not the dropped match record's.
+    record["y"] = lodax.ExprTree("x + nowhere")
+    assert record.eval("y") == lodax.Value.Undefined
+    assert record.eval("Requirements") == lodax.Value.Undefined

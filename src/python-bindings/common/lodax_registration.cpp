@@ -106,6 +106,9 @@ LodaxClass RegisterLodaxClass() {
       .def("update", &LodaxWrapper::Update,
            "Copy the contents of a given Lodax into the current object")
       .def("flatten", &LodaxWrapper::Flatten, "Partially evaluate a given expression.")
+      .def("matches", &LodaxWrapper::Matches, "Returns true if this ad matches the given Lodax")
+      .def("symmetricMatch", &LodaxWrapper::SymmetricMatch,
+           "Returns true if this ad and the given ad match each other")
       .def("externalRefs", &LodaxWrapper::ExternalRefs,
            "Returns the references of the given expression which are not in this Lodax")
       .def("internalRefs", &LodaxWrapper::InternalRefs,

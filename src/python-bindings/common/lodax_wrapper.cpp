@@ -8,6 +8,7 @@
 
 #include "lodax/unparser.h"
 #include "lodax/json_writer.h"
+#include "lodax/match_lodax.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 #include "python-bindings/common/expr_tree_holder.h"
@@ -129,6 +130,21 @@ bp::object LodaxWrapper::Flatten(bp::object expression) const {
 
 namespace {
 
+// Matches this record (LEFT) against another (RIGHT) and gives both back
+// their own scopes on every exit, RIGHT first: when a record is matched
+// against itself, its LEFT scopes are the ones it came with.
+bool MatchRecords(lodax::Lodax& left, lodax::Lodax& right, bool both) {
+  lodax::MatchLodax match(&left, &right);
+  struct Detach {
+    lodax::MatchLodax& match;
+    ~Detach() {
+      match.DetachRightRecord();
+      match.DetachLeftRecord();
+    }
+  } detach{match};
+  return both ? match.BothAccept() : match.LeftMatchesRight();
+}
+
 bp::list CollectRefs(const LodaxWrapper& record, bp::object expression, bool external) {
   std::shared_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(expression));
   lodax::AttrNameSet names;
@@ -141,6 +157,10 @@ bp::list CollectRefs(const LodaxWrapper& record, bp::object expression, bool ext
 }
 
 }  // namespace
+
+bool LodaxWrapper::Matches(lodax::Lodax& other) { return MatchRecords(*this, other, false); }
+
+bool LodaxWrapper::SymmetricMatch(lodax::Lodax& other) { return MatchRecords(*this, other, true); }
 
 bp::list LodaxWrapper::ExternalRefs(bp::object expression) const {
   return CollectRefs(*this, expression, true);

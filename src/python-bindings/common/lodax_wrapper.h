@@ -45,6 +45,9 @@ class LodaxWrapper : public lodax::Lodax, public boost::python::wrapper<lodax::L
   boost::python::object SetDefault1(const std::string& name);
   void Update(boost::python::object source);
   boost::python::object Flatten(boost::python::object expression) const;
+  // The argument is the other record itself (never a copy), as RIGHT.
+  bool Matches(lodax::Lodax& other);
+  bool SymmetricMatch(lodax::Lodax& other);
   boost::python::list ExternalRefs(boost::python::object expression) const;
   boost::python::list InternalRefs(boost::python::object expression) const;
   std::string PrintOld() const;
