@@ -102,6 +102,13 @@ def test_float_errors(text, message):
     assert str(raised.value) == message
 
 
+def test_numbers_of_an_attribute_use_its_record():
+    record = lodax.Lodax('[ a = 6; b = a / 4.0; s = strcat("4", "2") ]')
+    assert int(record.lookup("b")) == 1
+    assert float(record.lookup("b")) == 1.5
+    assert int(record.lookup("s")) == 42
+
+
 def test_truth_of_undefined_and_error():
     assert not E("undefined")
     assert not lodax.Attribute("nowhere")
@@ -168,6 +175,8 @@ def test_attribute_and_function_builders():
     assert lodax.Attribute("a").eval(lodax.Lodax("[ a = 5 ]")) == 5
     call = lodax.Function("strcat", "x", "y")
     assert repr(call) == 'strcat("x","y")'
+    assert call.eval() == "xy"
+    assert lodax.Function("size", [1, 2, 3]).eval() == 3
     assert lodax.Function("noSuchFunction", 1).eval() == lodax.Value.Error
     assert repr(lodax.Function("f", 1, key="ignored")) == "f(1)"
     with pytest.raises(TypeError):

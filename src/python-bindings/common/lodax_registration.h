@@ -28,7 +28,10 @@ void RegisterAttributeFunction();
 LodaxClass RegisterLodaxClass();
 // Class ExprTree with its constructor and methods; the caller may add more.
 ExprTreeClass RegisterExprTreeClass();
-// The date-time interface, then the conversion of a shared record pointer.
+// The date-time interface the conversions need.  The conversion of a
+// shared record pointer into a Lodax object needs no step of its own: the
+// class registration installs it, and a second one would only be ignored
+// with a warning.
 void RegisterDatetimeSupport();
 // Enumeration Value with Error and Undefined.
 void RegisterValueEnum();
