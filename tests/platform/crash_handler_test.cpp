@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -65,13 +66,33 @@ protected:
     std::string report_;
 };
 
-void write_null() {
+// The faults must reach the processor, not a sanitizer's own check.
+#define REAL_FAULT __attribute__((noinline, no_sanitize("address", "undefined")))
+
+// The compiler may drop a plain C null access as undefined behaviour, so
+// the accesses are written as instructions.
+REAL_FAULT void write_null() {
+#if defined(__x86_64__)
+    asm volatile("movl $1, (%0)" : : "r"(static_cast<uintptr_t>(0)) : "memory");
+#else
     *static_cast<volatile int*>(nullptr) = 1;
+#endif
 }
 
-void read_null() {
+REAL_FAULT void read_null() {
+#if defined(__x86_64__)
+    asm volatile("movl (%0), %%eax" : : "r"(static_cast<uintptr_t>(0)) : "eax", "memory");
+#else
     volatile int value = *static_cast<volatile int*>(nullptr);
     (void)value;
+#endif
+}
+
+REAL_FAULT void divide_by_zero() {
+    volatile int zero = 0;
+    volatile int dividend = 12345;
+    volatile int result = dividend / zero;
+    (void)result;
 }
 
 TEST_F(CrashHandlerTest, ReportNamesTheFaultAndTheChildDiesByItsSignal) {
@@ -109,12 +130,7 @@ TEST_F(CrashHandlerTest, ReportNamesTheFaultAndTheChildDiesByItsSignal) {
 }
 
 TEST_F(CrashHandlerTest, ArithmeticFaultIsNamed) {
-    int status = runCrashingChild([] {
-        volatile int zero = 0;
-        volatile int dividend = 12345;
-        volatile int result = dividend / zero;
-        (void)result;
-    });
+    int status = runCrashingChild(divide_by_zero);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGFPE);
     EXPECT_NE(readFile(report_).find("Exception code: C0000094 INT_DIVIDE_BY_ZERO\n"),

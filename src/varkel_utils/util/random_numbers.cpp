@@ -2,10 +2,10 @@
 // behind the secure ones; see random_numbers.h.
 #include "varkel_utils/util/random_numbers.h"
 
-#include <sys/random.h>
+#include "platform/secure_random.h"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
@@ -57,17 +57,7 @@ int random_period_jitter(int seconds) {
 }
 
 bool secure_random_bytes(void* buffer, size_t length) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (length > 0) {
-        ssize_t got = getrandom(out, length, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return true;
+    return platform::secure_random_bytes(buffer, length);
 }
 
 bool secure_random_uint32(uint32_t* out) {
