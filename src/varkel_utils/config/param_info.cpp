@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/util/dprintf.h"
@@ -127,6 +129,46 @@ int param_get_int(const char* name, int default_value, int min_value, int max_va
 
 int param_get_int_plain(const char* name, int default_value, int min_value, int max_value, bool) {
     return get_int(name, default_value, min_value, max_value);
+}
+
+char* param_resolve_program(const char* name) {
+    const std::string* value = lookup(name);
+    if (value == nullptr) return nullptr;
+    std::string program = trimmed(*value);
+    if (program.empty()) return nullptr;
+    if (program[0] == '/') return ::strdup(program.c_str());
+    if (program.find('/') != std::string::npos) {
+        char* absolute = ::realpath(program.c_str(), nullptr);
+        return absolute;
+    }
+    const char* search = std::getenv("PATH");
+    std::string paths = search ? search : "";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        std::string dir = paths.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // only absolute search entries
+        std::string candidate = dir + "/" + program;
+        struct stat sb;
+        if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return ::strdup(candidate.c_str());
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+bool g_fsync_enabled = true;
+}
+
+bool param_fsync_enabled() { return g_fsync_enabled; }
+
+void apply_fsync_setting() {
+    g_fsync_enabled = param_get_bool("VARKEL_FSYNC", true, true, nullptr, nullptr, true);
+    if (!g_fsync_enabled) dprintf(D_FULLDEBUG, "FSYNC while writing user logs turned off.\n");
 }
 
 void param_table_set(const char* name, const char* value) {

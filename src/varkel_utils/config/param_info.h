@@ -28,6 +28,15 @@ int param_get_int(const char* name, int default_value, int min_value = INT32_MIN
 int param_get_int_plain(const char* name, int default_value, int min_value = INT32_MIN,
                         int max_value = INT32_MAX, bool use_param_table = true);
 
+// The absolute path of the program a key names (a bare name is searched on
+// PATH), malloc'd; null when unset or not found.
+char* param_resolve_program(const char* name);
+
+// The process-wide file-sync switch that timed writes read: true until the
+// configuration says otherwise.  apply_fsync_setting reads VARKEL_FSYNC.
+bool param_fsync_enabled();
+void apply_fsync_setting();
+
 // Replaces, adds (value non-null) or removes (value null) a key of the table.
 void param_table_set(const char* name, const char* value);
 // Empties the table.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
@@ -65,6 +66,30 @@ TEST_F(ParamInfoTest, WronglyTypedValuesAreTheConfigurationsFatalError) {
     EXPECT_EXIT(param_get_int("N", 1, 0, 100), ::testing::ExitedWithCode(4), "range 0 to 100");
     param_table_set("N", "99999999999");
     EXPECT_EXIT(param_get_int("N", 1), ::testing::ExitedWithCode(4), "N = 99999999999");
+}
+
+TEST_F(ParamInfoTest, ResolveProgramAndFsyncSwitch) {
+    EXPECT_EQ(param_resolve_program("SENDMAIL"), nullptr);
+    param_table_set("SENDMAIL", "sh");
+    char* resolved = param_resolve_program("SENDMAIL");
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(resolved[0], '/');
+    EXPECT_EQ(access(resolved, X_OK), 0);
+    free(resolved);
+    param_table_set("SENDMAIL", "/opt/mail/sendmail");
+    resolved = param_resolve_program("SENDMAIL");
+    EXPECT_STREQ(resolved, "/opt/mail/sendmail");
+    free(resolved);
+    param_table_set("SENDMAIL", "no-such-program-anywhere");
+    EXPECT_EQ(param_resolve_program("SENDMAIL"), nullptr);
+
+    EXPECT_TRUE(param_fsync_enabled());
+    param_table_set("VARKEL_FSYNC", "false");
+    apply_fsync_setting();
+    EXPECT_FALSE(param_fsync_enabled());
+    param_table_set("VARKEL_FSYNC", nullptr);
+    apply_fsync_setting();
+    EXPECT_TRUE(param_fsync_enabled());
 }
 
 TEST_F(ParamInfoTest, SubsystemIdentity) {
