@@ -393,10 +393,14 @@ TEST_F(UidsTest, IdentityTextsAndLogonTypes) {
 }
 
 TEST_F(UidsTest, ProgrammingErrorsEndTheProcess) {
+    reset_debug_log();  // the fatal reporter writes to standard error
     allow_id_switching();
-    EXPECT_DEATH(priv_identifier(PRIV_USER), "priv_identifier\\(\\) called for PRIV_USER");
-    EXPECT_DEATH(priv_identifier(static_cast<priv_state>(7)), "unknown state \\(7\\)");
-    EXPECT_DEATH(privsep_remove_dir("/x"), "not supported on this platform");
+    EXPECT_EXIT(priv_identifier(PRIV_USER), testing::ExitedWithCode(4),
+                "Programmer Error: priv_identifier\\(\\) called for PRIV_USER, but user ids are not initialized");
+    EXPECT_EXIT(priv_identifier(static_cast<priv_state>(7)), testing::ExitedWithCode(4),
+                "Programmer error: unknown state \\(7\\) in priv_identifier");
+    EXPECT_EXIT(privsep_remove_dir("/x"), testing::ExitedWithCode(4),
+                "privsep_remove_dir\\(\\) not supported on this platform");
 }
 
 }  // namespace
