@@ -93,6 +93,8 @@ TEST_F(UidsTest, HistoryRingKeepsSixteenNewestFirst) {
     log_priv_history();
     std::string text = buffer_text();
     EXPECT_NE(text.find("running as non-root; no privilege switching\n"), std::string::npos);
+    EXPECT_NE(text.find("--> PRIV_USER at ring.cpp:1019 Tue Nov 14 22:13:20 2023\n"), std::string::npos) << text;
+    EXPECT_EQ(e.timestamp, 1700000000);
     size_t newest = text.find("--> PRIV_USER at ring.cpp:1019 ");
     size_t oldest = text.find("--> PRIV_VARKEL at ring.cpp:1004 ");
     ASSERT_NE(newest, std::string::npos);
