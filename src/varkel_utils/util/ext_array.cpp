@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "varkel_utils/util/dprintf_standin.h"
+#include "varkel_utils/util/dprintf.h"
 
 void ext_array_out_of_memory() {
     dprintf(D_ALWAYS, "ExtArray: Out of memory");

@@ -1,5 +1,7 @@
-// The minimal fatal-error reporter: standard error, then exit status 4.
-// See fatal_error.h for what is still to come.
+// The fatal-error reporter; see fatal_error.h.
+//
+// It runs when an invariant is already broken, perhaps with memory
+// exhausted, so it formats into fixed buffers and takes no lock of its own.
 #include "varkel_utils/util/fatal_error.h"
 
 #include <cerrno>
@@ -7,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+void (*fatal_error_log_writer)(const char* line) = nullptr;
+
 namespace {
 FatalCheckSite g_site;
-}
+int g_abort_on_fatal = 0;
+}  // namespace
 
 void record_fatal_check_site(const char* file, int line) {
     g_site.saved_errno = errno;
@@ -19,15 +24,26 @@ void record_fatal_check_site(const char* file, int line) {
 
 const FatalCheckSite& last_fatal_check_site() { return g_site; }
 
+void set_fatal_error_abort(int abort_on_fatal) { g_abort_on_fatal = abort_on_fatal; }
+
+int fatal_error_abort() { return g_abort_on_fatal; }
+
 void report_fatal_error(const char* format, ...) {
-    // A fixed buffer: this path may run when memory is exhausted.
-    char message[512];
+    char message[512];  // at most 511 characters of the message are kept
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format ? format : "", args);
     va_end(args);
-    fprintf(stderr, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
-            g_site.file);
-    fflush(stderr);
+
+    char line[512 + 64 + 4096];
+    snprintf(line, sizeof line, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
+             g_site.file);
+    if (fatal_error_log_writer) {
+        fatal_error_log_writer(line);
+    } else {
+        fputs(line, stderr);
+        fflush(stderr);
+    }
+    if (g_abort_on_fatal) abort();
     exit(4);
 }

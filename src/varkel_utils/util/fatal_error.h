@@ -3,9 +3,9 @@
 // calls report_fatal_error, which never returns.  Input from outside the
 // process must never reach these paths; it fails the call instead.
 //
-// This is the reporter's minimal form: it writes the message to standard
-// error and exits with status 4.  Routing through the debug log and the abort
-// switch are added with the rest of the fatal-error and crash-handling code.
+// The report goes to every debug-log output once the log is configured
+// (before that, to standard error); the process then exits with status 4,
+// or aborts when the abort switch (ABORT_ON_EXCEPTION) is on.
 #ifndef VARKEL_UTILS_UTIL_FATAL_ERROR_H
 #define VARKEL_UTILS_UTIL_FATAL_ERROR_H
 
@@ -24,9 +24,18 @@ const FatalCheckSite& last_fatal_check_site();
 
 // Formats the message (at most 511 characters are kept), reports it with the
 // recorded line and file as "ERROR \"%s\" at line %d in file %s" and ends
-// the process with status 4.
+// the process: status 4, or abort() when the abort switch is on.
 [[noreturn]] void report_fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// The abort switch; configuration sets it from ABORT_ON_EXCEPTION.
+void set_fatal_error_abort(int abort_on_fatal);
+int fatal_error_abort();
+
+// Where a fatal report goes once the debug log is configured. The debug log
+// fills this in at set-up; while it is null the report goes to standard
+// error. It receives the complete line, ending in a line feed.
+extern void (*fatal_error_log_writer)(const char* line);
 
 // The assertion form: the message is "Assertion ERROR on (<expression>)".
 #define VARKEL_ASSERT(cond)                                              \

@@ -1,0 +1,183 @@
+// The in-memory key table and the typed lookups over it (see param_info.h).
+// Values are plain texts: no macro expansion, and an integer is a decimal
+// literal with an optional sign.
+#include "varkel_utils/config/param_info.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/util/dprintf.h"
+#include "varkel_utils/util/fatal_error.h"
+
+namespace {
+
+struct NoCase {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+std::map<std::string, std::string, NoCase>& table() {
+    static std::map<std::string, std::string, NoCase> t;
+    return t;
+}
+
+const std::string* lookup(const char* name) {
+    if (name == nullptr) return nullptr;
+    auto& t = table();
+    SubsystemInfo* sub = get_mySubSystem();
+    for (const char* prefix : {sub->getLocalName(), sub->getName()}) {
+        if (prefix == nullptr || *prefix == '\0') continue;
+        auto it = t.find(std::string(prefix) + "." + name);
+        if (it != t.end()) return &it->second;
+    }
+    auto it = t.find(name);
+    return it == t.end() ? nullptr : &it->second;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+bool parse_int(const std::string& text, long long* out) {
+    std::string t = trimmed(text);
+    if (t.empty()) return false;
+    const char* p = t.c_str();
+    if (*p == '+' || *p == '-') ++p;
+    if (*p == '\0') return false;
+    for (const char* q = p; *q; ++q)
+        if (*q < '0' || *q > '9') return false;
+    errno = 0;
+    long long v = std::strtoll(t.c_str(), nullptr, 10);
+    if (errno == ERANGE) return false;
+    *out = v;
+    return true;
+}
+
+int get_int(const char* name, int default_value, int min_value, int max_value) {
+    const std::string* value = lookup(name);
+    if (value == nullptr || trimmed(*value).empty()) {
+        dprintf(D_CONFIG | D_FULLDEBUG, "%s is undefined, using default value of %d\n", name,
+                default_value);
+        return default_value;
+    }
+    long long v = 0;
+    if (!parse_int(*value, &v) || v < min_value || v > max_value) {
+        VARKEL_FATAL("Invalid value for integer parameter %s = %s (must be in the range %d to %d)",
+                     name, value->c_str(), min_value, max_value);
+    }
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+bool param_text_to_bool(const char* text, bool* result) {
+    if (text == nullptr) return false;
+    std::string t = trimmed(text);
+    static const char* const kTrue[] = {"true", "t", "yes", "1"};
+    static const char* const kFalse[] = {"false", "f", "no", "0"};
+    for (const char* w : kTrue)
+        if (::strcasecmp(t.c_str(), w) == 0) return *result = true, true;
+    for (const char* w : kFalse)
+        if (::strcasecmp(t.c_str(), w) == 0) return *result = false, true;
+    return false;
+}
+
+char* param_get_string(const char* name) {
+    const std::string* value = lookup(name);
+    if (value == nullptr || value->empty()) return nullptr;
+    return ::strdup(value->c_str());
+}
+
+bool param_get_bool(const char* name, bool default_value, bool, const void*, const void*, bool) {
+    const std::string* value = lookup(name);
+    if (value == nullptr || trimmed(*value).empty()) return default_value;
+    bool result = default_value;
+    if (!param_text_to_bool(value->c_str(), &result)) {
+        VARKEL_FATAL("%s must be a boolean, but its value is \"%s\"", name, value->c_str());
+    }
+    return result;
+}
+
+int param_get_bool_int(const char* name, int default_value) {
+    return param_get_bool(name, default_value != 0, true, nullptr, nullptr, true) ? 1 : 0;
+}
+
+bool param_get_bool_fast(const char* name, bool default_value) {
+    const std::string* value = lookup(name);
+    if (value != nullptr && !value->empty()) {
+        char c = (*value)[0];
+        if (c == 'T' || c == 't') return true;
+        if (c == 'F' || c == 'f') return false;
+    }
+    return param_get_bool(name, default_value, true, nullptr, nullptr, true);
+}
+
+int param_get_int(const char* name, int default_value, int min_value, int max_value, bool) {
+    return get_int(name, default_value, min_value, max_value);
+}
+
+int param_get_int_plain(const char* name, int default_value, int min_value, int max_value, bool) {
+    return get_int(name, default_value, min_value, max_value);
+}
+
+char* param_resolve_program(const char* name) {
+    const std::string* value = lookup(name);
+    if (value == nullptr) return nullptr;
+    std::string program = trimmed(*value);
+    if (program.empty()) return nullptr;
+    if (program[0] == '/') return ::strdup(program.c_str());
+    if (program.find('/') != std::string::npos) {
+        char* absolute = ::realpath(program.c_str(), nullptr);
+        return absolute;
+    }
+    const char* search = std::getenv("PATH");
+    std::string paths = search ? search : "";
+    size_t start = 0;
+    while (start <= paths.size()) {
+        size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        std::string dir = paths.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // only absolute search entries
+        std::string candidate = dir + "/" + program;
+        struct stat sb;
+        if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return ::strdup(candidate.c_str());
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+bool g_fsync_enabled = true;
+}
+
+bool param_fsync_enabled() { return g_fsync_enabled; }
+
+void apply_fsync_setting() {
+    g_fsync_enabled = param_get_bool("VARKEL_FSYNC", true, true, nullptr, nullptr, true);
+    if (!g_fsync_enabled) dprintf(D_FULLDEBUG, "FSYNC while writing user logs turned off.\n");
+}
+
+void param_table_set(const char* name, const char* value) {
+    if (name == nullptr) return;
+    if (value == nullptr) {
+        table().erase(name);
+    } else {
+        table()[name] = value;
+    }
+}
+
+void param_table_clear() { table().clear(); }

@@ -1,0 +1,48 @@
+// Typed lookups of configuration keys and the identity of the running
+// program.  The lookups are answered from an in-memory table of key/value
+// texts; the configuration reader fills that table (tests fill it directly).
+//
+// Invariants:
+// - A key is looked up as "<subsystem>.<key>" (local name first, then the
+//   subsystem name), then as the bare key; names compare without case.
+// - Strings handed out are malloc'd and owned by the caller.
+// - A value of the wrong kind for a typed lookup is the configuration's own
+//   fatal error (the configuration author must fix it), reported through the
+//   fatal-error reporter.
+#ifndef VARKEL_UTILS_CONFIG_PARAM_INFO_H
+#define VARKEL_UTILS_CONFIG_PARAM_INFO_H
+
+#include <cstdint>
+
+// The value of a key, malloc'd; null when unset or empty.
+char* param_get_string(const char* name);
+
+bool param_get_bool(const char* name, bool default_value, bool do_log = true,
+                    const void* ad = nullptr, const void* target = nullptr,
+                    bool use_param_table = true);
+int param_get_bool_int(const char* name, int default_value);
+bool param_get_bool_fast(const char* name, bool default_value);
+
+int param_get_int(const char* name, int default_value, int min_value = INT32_MIN,
+                  int max_value = INT32_MAX, bool use_param_table = true);
+int param_get_int_plain(const char* name, int default_value, int min_value = INT32_MIN,
+                        int max_value = INT32_MAX, bool use_param_table = true);
+
+// The absolute path of the program a key names (a bare name is searched on
+// PATH), malloc'd; null when unset or not found.
+char* param_resolve_program(const char* name);
+
+// The process-wide file-sync switch that timed writes read: true until the
+// configuration says otherwise.  apply_fsync_setting reads VARKEL_FSYNC.
+bool param_fsync_enabled();
+void apply_fsync_setting();
+
+// Replaces, adds (value non-null) or removes (value null) a key of the table.
+void param_table_set(const char* name, const char* value);
+// Empties the table.
+void param_table_clear();
+
+// Whether a text is a boolean value; sets *result when it is.
+bool param_text_to_bool(const char* text, bool* result);
+
+#endif

@@ -1,0 +1,15 @@
+// The process-wide program identity (see subsystem_info.h).
+#include "varkel_utils/config/subsystem_info.h"
+
+namespace {
+SubsystemInfo& identity() {
+    static SubsystemInfo info("TOOL");
+    return info;
+}
+}  // namespace
+
+SubsystemInfo* get_mySubSystem() { return &identity(); }
+
+const char* subsystem_config_name() { return identity().getConfigName(); }
+
+void reset_mySubSystem() { identity() = SubsystemInfo("TOOL"); }

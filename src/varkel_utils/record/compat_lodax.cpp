@@ -1,0 +1,144 @@
+// compat_lodax::Lodax; see compat_lodax.h.
+//
+// Lookups evaluate through the record (so chained parents and references
+// resolve) and touch the out-parameter only on success.
+#include "varkel_utils/record/compat_lodax.h"
+
+#include "lodax/literal.h"
+#include "lodax/value.h"
+#include "varkel_utils/util/mystring.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace compat_lodax {
+
+Lodax::Lodax() = default;
+
+Lodax::Lodax(const Lodax& other) : lodax::Lodax(other) {}
+
+Lodax& Lodax::operator=(const Lodax& other) {
+    if (this != &other) {
+        lodax::Lodax::operator=(other);
+        attribute_scan_.clear();
+        name_scan_.clear();
+        attribute_pos_ = name_pos_ = 0;
+    }
+    return *this;
+}
+
+Lodax::~Lodax() = default;
+
+void Lodax::SetOwnKind(const char* kind) {
+    if (kind) InsertLiteral("MyType", kind);
+}
+
+void Lodax::SetTargetKind(const char* kind) {
+    if (kind) InsertLiteral("TargetType", kind);
+}
+
+bool Lodax::LookupString(const char* name, char** out) const {
+    lodax::Value value;
+    std::string text;
+    if (!name || !out || !EvalAttribute(name, value) || !value.IsStringValue(text)) return false;
+    char* copy = strdup(text.c_str());
+    if (!copy) return false;
+    *out = copy;
+    return true;
+}
+
+bool Lodax::LookupString(const char* name, MyString& out) const {
+    lodax::Value value;
+    std::string text;
+    if (!name || !EvalAttribute(name, value) || !value.IsStringValue(text)) return false;
+    out = text;
+    return true;
+}
+
+bool Lodax::LookupIntValue(const char* name, int& out) const {
+    lodax::Value value;
+    if (!name || !EvalAttribute(name, value)) return false;
+    int number = 0;
+    bool truth = false;
+    if (value.IsIntegerValue(number)) {
+        out = number;
+        return true;
+    }
+    if (value.IsBooleanValue(truth)) {
+        out = truth ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+
+bool Lodax::LookupBoolValue(const char* name, int& out) const {
+    lodax::Value value;
+    bool truth = false;
+    if (!name || !EvalAttribute(name, value) || !value.IsBooleanValue(truth)) return false;
+    out = truth ? 1 : 0;
+    return true;
+}
+
+bool Lodax::AssignValue(const char* name, const char* text) {
+    if (!name) return false;
+    if (text) return InsertLiteral(name, text);
+    lodax::Value undefined;
+    undefined.SetUndefined();
+    lodax::ExprTree* literal = lodax::Literal::CreateFromValue(undefined, 0);
+    if (!literal) return false;
+    if (!InsertExpr(name, literal)) {
+        delete literal;
+        return false;
+    }
+    return true;
+}
+
+bool Lodax::InsertAttrText(const char* name, lodax::ExprTree*& expr) {
+    if (!name || !expr) return false;
+    return InsertExpr(name, expr);
+}
+
+void Lodax::snapshot(Scan& scan) const {
+    scan.clear();
+    for (const auto& entry : *this) scan.emplace_back(entry.first, entry.second);
+    if (const lodax::Lodax* parent = ChainedParent()) {
+        for (const auto& entry : *parent) scan.emplace_back(entry.first, entry.second);
+    }
+}
+
+void Lodax::RestartNameScan() {
+    snapshot(name_scan_);
+    name_pos_ = 0;
+}
+
+void Lodax::RestartAttributeScan() {
+    snapshot(attribute_scan_);
+    attribute_pos_ = 0;
+}
+
+bool Lodax::NextAttribute(const char*& name, lodax::ExprTree*& expr) {
+    if (attribute_pos_ >= attribute_scan_.size()) return false;
+    name = attribute_scan_[attribute_pos_].first.c_str();
+    expr = attribute_scan_[attribute_pos_].second;
+    ++attribute_pos_;
+    return true;
+}
+
+bool Lodax::NextName(const char*& name) {
+    if (name_pos_ >= name_scan_.size()) return false;
+    name = name_scan_[name_pos_].first.c_str();
+    ++name_pos_;
+    return true;
+}
+
+}  // namespace compat_lodax
+
+bool is_valid_attribute_name(const char* text) {
+    if (!text) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(*text) && *text != '_') return false;
+    for (const char* p = text + 1; *p; ++p) {
+        if (!letter(*p) && *p != '_' && !(*p >= '0' && *p <= '9')) return false;
+    }
+    return true;
+}
