@@ -4,12 +4,13 @@
 // exhausted, so it formats into fixed buffers and takes no lock of its own.
 #include "varkel_utils/util/fatal_error.h"
 
+#include "varkel_utils/util/dprintf.h"
+#include "varkel_utils/util/dprintf_internal.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-void (*fatal_error_log_writer)(const char* line) = nullptr;
 
 namespace {
 FatalCheckSite g_site;
@@ -35,13 +36,12 @@ void report_fatal_error(const char* format, ...) {
     vsnprintf(message, sizeof message, format ? format : "", args);
     va_end(args);
 
-    char line[512 + 64 + 4096];
-    snprintf(line, sizeof line, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
-             g_site.file);
-    if (fatal_error_log_writer) {
-        fatal_error_log_writer(line);
+    if (debug_log_state().configured) {
+        // D_FAILURE makes the line reach every output.
+        dprintf(D_ALWAYS | D_FAILURE, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
+                g_site.file);
     } else {
-        fputs(line, stderr);
+        fprintf(stderr, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line, g_site.file);
         fflush(stderr);
     }
     if (g_abort_on_fatal) abort();

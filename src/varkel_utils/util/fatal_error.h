@@ -32,11 +32,6 @@ const FatalCheckSite& last_fatal_check_site();
 void set_fatal_error_abort(int abort_on_fatal);
 int fatal_error_abort();
 
-// Where a fatal report goes once the debug log is configured. The debug log
-// fills this in at set-up; while it is null the report goes to standard
-// error. It receives the complete line, ending in a line feed.
-extern void (*fatal_error_log_writer)(const char* line);
-
 // The assertion form: the message is "Assertion ERROR on (<expression>)".
 #define VARKEL_ASSERT(cond)                                              \
     do {                                                                 \

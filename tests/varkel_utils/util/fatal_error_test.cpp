@@ -2,11 +2,17 @@
 // the route through the debug log once it is configured, and abort().
 #include "varkel_utils/util/fatal_error.h"
 
+#include "varkel_utils/util/dprintf_setup.h"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -17,8 +23,8 @@ int checked_value(int x) {
 }
 
 TEST(FatalErrorDeathTest, AssertionReportsExpressionLineAndFileThenExits4) {
-    // The line of the VARKEL_ASSERT above.
-    const std::string expected = "ERROR \"Assertion ERROR on \\(x > 0\\)\" at line 15 in file .*"
+    // The line of the VARKEL_ASSERT above (line 21 of this file).
+    const std::string expected = "ERROR \"Assertion ERROR on \\(x > 0\\)\" at line 21 in file .*"
                                  "fatal_error_test.cpp\n";
     EXPECT_EXIT(checked_value(0), testing::ExitedWithCode(4), "^" + expected + "$");
     EXPECT_EQ(checked_value(3), 3);
@@ -30,19 +36,23 @@ TEST(FatalErrorDeathTest, GeneralFormFormatsAndKeeps511Characters) {
                 "ERROR \"7 items: x{502}\" at line");
 }
 
-void log_to_stdout_marker(const char* line) {
-    // The debug log writes to its outputs; here stderr with a marker shows
-    // the route was taken.
-    fprintf(stderr, "LOGGED:%s", line);
-}
-
 TEST(FatalErrorDeathTest, ConfiguredLogReceivesTheLine) {
+    char path[] = "/tmp/fatal_error_log.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
     EXPECT_EXIT(
         {
-            fatal_error_log_writer = log_to_stdout_marker;
+            configure_debug_log_for_tool("TOOL", path);
             VARKEL_FATAL("boom %s", "now");
         },
-        testing::ExitedWithCode(4), "^LOGGED:ERROR \"boom now\" at line [0-9]+ in file ");
+        testing::ExitedWithCode(4), "");
+    std::ifstream in(path);
+    std::stringstream log;
+    log << in.rdbuf();
+    unlink(path);
+    EXPECT_NE(log.str().find("ERROR \"boom now\" at line "), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("fatal_error_test.cpp\n"), std::string::npos);
 }
 
 TEST(FatalErrorDeathTest, AbortSwitchDiesBySigabrt) {
