@@ -1,6 +1,8 @@
 // Demonstration of the expression language: builds a job record in code,
 // evaluates its attributes as typed values, converts them, and shows how a
-// chained parent record and a deletion interact.
+// chained parent record and a deletion interact; then parses a record from
+// text, resolves names through nested records and lists, and shows a parse
+// error.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -8,7 +10,9 @@
 #include "lodax/expr_list.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/library_state.h"
 #include "lodax/node_text.h"
+#include "lodax/parser.h"
 #include "lodax/value.h"
 
 using lodax::Literal;
@@ -60,5 +64,21 @@ int main() {
   std::cout << "dirty names:";
   for (const std::string& name : job.DirtyNames()) std::cout << " " << name;
   std::cout << "\n";
+
+  lodax::LodaxParser parser;
+  std::unique_ptr<Lodax> parsed(parser.ParseRecordText(
+      "[ Rank = 3; Sub = [ Inner = Rank ]; Slots = { [ Cpus = 4 ], [ Cpus = 8 ] } ]", true));
+  std::cout << "\nparsed from text, names resolved through scopes:\n";
+  for (const char* expr_text : {"Sub.Inner", "Slots.Cpus"}) {
+    std::unique_ptr<lodax::ExprTree> expr(parser.ParseExpressionText(expr_text, true));
+    Value v;
+    parsed->EvalExpression(expr.get(), v);
+    std::cout << "  " << expr_text << " = " << v << "\n";
+  }
+  std::unique_ptr<Lodax> bad(parser.ParseRecordText("[ a = 1 b = 2 ]"));
+  if (!bad) {
+    std::cout << "parse error " << lodax::LastErrorCode() << ": " << lodax::LastErrorMessage()
+              << "\n";
+  }
   return 0;
 }

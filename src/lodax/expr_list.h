@@ -30,6 +30,12 @@ class ExprList : public ExprTree {
   size_t size() const { return elements_.size(); }
   void Append(ExprTree* element) { elements_.push_back(element); }
   void Clear();
+  // Positional editing: removed elements are deleted and later ones move
+  // up.  Removal outside the list does nothing; insertion past the end
+  // appends (the list always takes the element).
+  void InsertBefore(size_t position, ExprTree* element);
+  void RemoveAt(size_t position);
+  void RemoveRange(size_t first, size_t last);  // positions first .. last-1
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
@@ -43,6 +49,8 @@ class ExprList : public ExprTree {
                  int* op_kind) const override;
 
  protected:
+  friend class ListElementIterator;
+
   // False (library error 1) when an element's copy fails; the elements
   // copied so far are kept.
   bool CopyElementsFrom(const ExprList& other);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "lodax/attribute_reference.h"
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
@@ -316,9 +317,9 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
         found = next;
         return next ? EVAL_OK : EVAL_UNDEF;
       }
-      // CurrentTime is answered by the reference node, which holds the
-      // function-call expression for it; here it is simply not found.
-      return EVAL_UNDEF;
+      // CurrentTime: the process-wide call of time() (attribute_reference.h).
+      found = const_cast<ExprTree*>(CurrentTimeExpression());
+      return found ? EVAL_OK : EVAL_FAIL;
     }
     if (next == start) return EVAL_UNDEF;
     r = next;

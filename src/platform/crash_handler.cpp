@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -117,6 +118,8 @@ constexpr ExceptionName kExceptionNames[] = {
 
 constexpr uint32_t kAccessViolation = 0xC0000005;
 constexpr uint32_t kInPageError = 0xC0000006;
+constexpr uint32_t kStackOverflow = 0xC00000FD;
+constexpr uint64_t kStackOverflowReach = 64 * 1024;
 // Codes for signals with no exception of their own: the customer-code
 // range, carrying the signal number.
 constexpr uint32_t kSignalCodeBase = 0xE0000000;
@@ -245,6 +248,12 @@ void write_registers(int fd, const Registers& r) {
 
 void write_exception_line(int fd, int sig, const siginfo_t* info, const Registers& r) {
     uint32_t code = crash_exception_code(sig, info ? info->si_code : 0);
+    if (code == kAccessViolation && r.valid && info) {
+        // A fault just beyond the stack pointer is the stack running out.
+        uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+        uint64_t distance = address > r.rsp ? address - r.rsp : r.rsp - address;
+        if (distance < kStackOverflowReach) code = kStackOverflow;
+    }
     ReportLine line(fd);
     line.text("Exception code: ").hex(code, 8).text(" ");
     if (code == kAccessViolation || code == kInPageError) {
@@ -477,6 +486,7 @@ bool enable_crash_handler() {
     for (int i = 0; i < kHandledCount; ++i) {
         sigaction(kHandledSignals[i], &action, have_previous ? nullptr : &previous_actions[i]);
     }
+    if (!have_previous) atexit(disable_crash_handler);  // leave as found at exit
     have_previous = true;
     installed = true;
     report_started.store(false);

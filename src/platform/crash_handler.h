@@ -5,7 +5,10 @@
 //
 // Invariants:
 // - Nothing is installed until a program calls enable_crash_handler(); a
-//   library import never changes the process's signal handling.
+//   library import never changes the process's signal handling. The
+//   previous dispositions come back at exit.
+// - The alternate stack is set for the thread that enables the handler;
+//   other threads report on their own stacks.
 // - The handler runs on an alternate signal stack (so a stack overflow can
 //   still be reported), uses only async-signal-safe calls while writing, and
 //   writes at most one report per process.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,27 @@ TEST_F(CrashHandlerTest, ArithmeticFaultIsNamed) {
     EXPECT_EQ(WTERMSIG(status), SIGFPE);
     EXPECT_NE(readFile(report_).find("Exception code: C0000094 INT_DIVIDE_BY_ZERO\n"),
               std::string::npos);
+}
+
+// Deep enough to exhaust any stack long before the count runs out.
+REAL_FAULT int recurse(volatile char* previous, long depth) {
+    volatile char frame[512];
+    frame[0] = previous ? previous[0] : 1;
+    if (depth == 0) return frame[0];
+    return recurse(frame, depth - 1) + frame[1];
+}
+
+TEST_F(CrashHandlerTest, StackOverflowIsReportedFromTheAlternateStack) {
+    int status = runCrashingChild([] {
+        struct rlimit limit {8 << 20, 8 << 20};
+        setrlimit(RLIMIT_STACK, &limit);
+        recurse(nullptr, 1L << 40);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string report = readFile(report_);
+    EXPECT_NE(report.find("Exception code: C00000FD STACK_OVERFLOW\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nCall stack:\n"), std::string::npos);
 }
 
 TEST_F(CrashHandlerTest, PreviousHandlerStillRuns) {

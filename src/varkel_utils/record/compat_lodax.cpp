@@ -5,6 +5,7 @@
 #include "varkel_utils/record/compat_lodax.h"
 
 #include "lodax/literal.h"
+#include "lodax/parser.h"
 #include "lodax/value.h"
 #include "varkel_utils/util/mystring.h"
 
@@ -88,6 +89,22 @@ bool Lodax::AssignValue(const char* name, const char* text) {
     if (!literal) return false;
     if (!InsertExpr(name, literal)) {
         delete literal;
+        return false;
+    }
+    return true;
+}
+
+bool Lodax::AssignExprText(const char* name, const char* expression_text) {
+    if (!name || !expression_text) return false;
+    lodax::LodaxParser parser;
+    lodax::ExprTree* tree = nullptr;
+    if (!parser.ParseExpressionText(expression_text, tree, true)) {
+        delete tree;  // a tree with text after it is handed back to us
+        return false;
+    }
+    if (!tree) return false;
+    if (!InsertExpr(name, tree)) {
+        delete tree;
         return false;
     }
     return true;

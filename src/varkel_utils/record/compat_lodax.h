@@ -41,6 +41,9 @@ public:
 
     // A string attribute; a null value inserts the expression Undefined.
     bool AssignValue(const char* name, const char* value);
+    // Parses the whole text as one expression and inserts it; false (record
+    // unchanged) when the text does not parse.
+    bool AssignExprText(const char* name, const char* expression_text);
     // Inserts `expr` (owned by the record from now on) under the name.
     bool InsertAttrText(const char* name, lodax::ExprTree*& expr);
 

@@ -40,8 +40,8 @@ DebugThreadIdHook g_thread_id_hook = nullptr;
 
 void* g_frames[kMaxFrames];
 std::vector<uint64_t>& printed_backtraces() {
-    static std::vector<uint64_t> bits(65536 / 64, 0);
-    return bits;
+    static std::vector<uint64_t>* bits = new std::vector<uint64_t>(65536 / 64, 0);
+    return *bits;
 }
 
 bool vformat(std::string& out, const char* format, va_list args) {
@@ -292,8 +292,8 @@ bool build_debug_header(std::string& out, int flags, int header_options,
 
 void debug_file_writer(int flags, int header_options, const DebugHeaderInfo& info,
                        const char* message, DebugOutputInfo* out) {
-    static std::string assembly;
-    static std::string header;
+    static std::string& assembly = *new std::string;
+    static std::string& header = *new std::string;
     int options = header_options | static_cast<int>(out->header_options);
     assembly.clear();
     if (build_debug_header(header, flags, options, info)) assembly += header;
@@ -364,6 +364,8 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
     DebugLogState& st = debug_log_state();
     if (st.broken) return;
     if (!st.configured) {
+        // Queued under the section too: threads may log before set-up.
+        std::lock_guard<std::recursive_mutex> guard(dprintf_critsec());
         int saved = errno;
         PendingMessage pending{flags, std::string()};
         if (vformat(pending.text, format, args)) st.pending.push_back(std::move(pending));
@@ -392,7 +394,7 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
                 header_options &= ~D_BACKTRACE;
             }
         }
-        static std::string message;
+        static std::string& message = *new std::string;
         if (!vformat(message, format, args)) {
             debug_log_fatal_exit(errno, "Error writing to debug buffer\n");
         }

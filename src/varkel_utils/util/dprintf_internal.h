@@ -92,10 +92,11 @@ struct DebugLogState {
     // The last rotation base and its clean-up pattern pieces.
     std::string rotation_base;
     std::string rotation_dir;
-
-    ~DebugLogState();
 };
 
+// The log's state lives for the whole process, so messages written by other
+// objects' destructors at exit still find it; only the buffer dump runs at
+// exit (see dprintf_setup.cpp).
 DebugLogState& debug_log_state();
 
 // Writers.

@@ -115,20 +115,30 @@ void replay_pending() {
 
 }  // namespace
 
-DebugLogState::~DebugLogState() {
-    if (dump_at_exit && dump_stream != nullptr && !buffer.empty()) {
-        std::fputs("\n---------------- TOOL_DEBUG_ON_ERROR output -----------------\n", dump_stream);
-        std::fwrite(buffer.data(), 1, buffer.size(), dump_stream);
-        std::fputs("---------------- TOOL_DEBUG_ON_ERROR ends -------------------\n", dump_stream);
-        std::fflush(dump_stream);
+namespace {
+
+// Destroyed at exit, after every static object created later than the log's
+// first use: prints the on-error buffer when asked to.
+struct DebugLogExit {
+    ~DebugLogExit() {
+        DebugLogState& st = debug_log_state();
+        if (st.dump_at_exit && st.dump_stream != nullptr && !st.buffer.empty()) {
+            std::fputs("\n---------------- TOOL_DEBUG_ON_ERROR output -----------------\n",
+                       st.dump_stream);
+            std::fwrite(st.buffer.data(), 1, st.buffer.size(), st.dump_stream);
+            std::fputs("---------------- TOOL_DEBUG_ON_ERROR ends -------------------\n",
+                       st.dump_stream);
+            std::fflush(st.dump_stream);
+        }
     }
-    destroy_debug_outputs(outputs);
-    if (lock_fd >= 0) ::close(lock_fd);
-}
+};
+
+}  // namespace
 
 DebugLogState& debug_log_state() {
-    static DebugLogState state;
-    return state;
+    static DebugLogState* state = new DebugLogState;
+    static DebugLogExit exit_hook;
+    return *state;
 }
 
 void destroy_debug_outputs(std::vector<DebugOutputInfo*>& outputs) {
@@ -458,6 +468,8 @@ void mark_debug_log_configured() {
     // Queued messages wait for an installation; only that replays them.
     debug_log_state().configured = true;
 }
+
+bool debug_log_configured() { return debug_log_state().configured; }
 
 void log_debug_log_categories() {
     DebugLogState& st = debug_log_state();

@@ -32,6 +32,8 @@ int configure_debug_log_on_error_buffer(int flags);
 int set_debug_continue_on_open_failure(int value);
 void install_debug_outputs(const DebugOutputSettings* settings, int count);
 void mark_debug_log_configured();
+// Whether messages are written (true) or still queued (false).
+bool debug_log_configured();
 void log_debug_log_categories();
 int64_t dprintf_message_count();
 double dprintf_lock_wait_fraction();

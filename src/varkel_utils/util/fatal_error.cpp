@@ -5,7 +5,7 @@
 #include "varkel_utils/util/fatal_error.h"
 
 #include "varkel_utils/util/dprintf.h"
-#include "varkel_utils/util/dprintf_internal.h"
+#include "varkel_utils/util/dprintf_setup.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -36,7 +36,7 @@ void report_fatal_error(const char* format, ...) {
     vsnprintf(message, sizeof message, format ? format : "", args);
     va_end(args);
 
-    if (debug_log_state().configured) {
+    if (debug_log_configured()) {
         // D_FAILURE makes the line reach every output.
         dprintf(D_ALWAYS | D_FAILURE, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
                 g_site.file);

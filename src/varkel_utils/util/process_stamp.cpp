@@ -5,9 +5,8 @@
 // produced (it marks uniqueness, it is not a key).
 #include "varkel_utils/util/process_stamp.h"
 
+#include "varkel_utils/util/clock_seam.h"
 #include "varkel_utils/util/random_numbers.h"
-
-#include <ctime>
 
 namespace {
 bool g_started = false;
@@ -19,7 +18,7 @@ void next_process_stamp(int64_t* time_out, uint32_t* counter_out) {
         if (!secure_random_uint32(&g_counter)) g_counter = random_uint32();
         g_started = true;
     }
-    if (time_out) *time_out = static_cast<int64_t>(time(nullptr));
+    if (time_out) *time_out = clock_seam().now();
     if (counter_out) *counter_out = g_counter;
     ++g_counter;
 }

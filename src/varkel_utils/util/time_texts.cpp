@@ -1,6 +1,8 @@
 // Date, duration and ISO 8601 texts; see time_texts.h.
 #include "varkel_utils/util/time_texts.h"
 
+#include "varkel_utils/util/clock_seam.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,7 @@ const char kUnknownDate[] = "    ???    ";
 const char kUnknownDuration[] = "[?????]";
 
 bool local_time(int64_t when, struct tm* out) {
-    time_t t = static_cast<time_t>(when);
-    return localtime_r(&t, out) != nullptr;
+    return clock_seam().local_time(when, out);
 }
 
 int clamp(int value, int low, int high) {

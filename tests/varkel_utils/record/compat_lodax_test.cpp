@@ -86,6 +86,22 @@ TEST_F(CompatLodaxTest, AssignValueReplacesAndNullMeansUndefined) {
     EXPECT_EQ(done, 0);
 }
 
+TEST_F(CompatLodaxTest, AssignExprTextParsesAndEvaluatesInTheRecord) {
+    EXPECT_TRUE(record.AssignExprText("Copy", "Count"));
+    EXPECT_TRUE(record.AssignExprText("Fourteen", " 14 "));
+    int value = 0;
+    EXPECT_TRUE(record.LookupIntValue("Copy", value));
+    EXPECT_EQ(value, 7);
+    EXPECT_TRUE(record.LookupIntValue("Fourteen", value));
+    EXPECT_EQ(value, 14);
+    EXPECT_TRUE(record.AssignExprText("Double", "Count * 2"));
+    EXPECT_NE(record.Lookup("Double"), nullptr);
+    EXPECT_FALSE(record.AssignExprText("Broken", "Count * (2"));
+    EXPECT_FALSE(record.AssignExprText("Trailing", "1 2"));
+    EXPECT_EQ(record.Lookup("Broken"), nullptr);
+    EXPECT_FALSE(record.AssignExprText(nullptr, "1"));
+}
+
 TEST_F(CompatLodaxTest, ScansWalkOwnThenParentAttributes) {
     compat_lodax::Lodax parent;
     parent.InsertLiteral("Inherited", "yes");

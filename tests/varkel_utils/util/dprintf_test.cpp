@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <regex>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "debug_log_fixture.h"
@@ -84,6 +85,7 @@ TEST_F(DprintfTest, MessagesBeforeSetUpAreQueuedAndReplayedInOrder) {
     dprintf(D_NETWORK, "filtered at replay\n");
     dprintf(D_ALWAYS, "early %d\n", 2);
     EXPECT_EQ(dprintf_message_count(), 0);
+    EXPECT_FALSE(debug_log_configured());
     install_buffer(0, (1u << D_ALWAYS) | (1u << D_ERROR), 0);
     EXPECT_EQ(buffer_text(), "11/14/23 22:13:20 early 1\n11/14/23 22:13:20 early 2\n");
     EXPECT_EQ(dprintf_message_count(), 2);
@@ -164,6 +166,29 @@ TEST_F(DprintfTest, BacktraceIsPrintedOncePerProcessThenOnlyItsId) {
     std::string field = "(bt:" + m[1].str() + ":" + m[2].str() + ") traced\n";
     size_t second = text.find(field, text.find(field) + 1);
     EXPECT_NE(second, std::string::npos) << text;
+}
+
+TEST_F(DprintfTest, ThreadsNeverInterleaveWithinALine) {
+    std::string log = path("ThreadLog");
+    DebugOutputSettings e;
+    e.path = log;
+    e.category_mask = 3;
+    e.takes_all = true;
+    install_debug_outputs(&e, 1);
+    const int kLines = 300;
+    auto writer = [](int id) {
+        for (int i = 0; i < kLines; ++i) dprintf(D_ALWAYS, "thread %d line %03d %s\n", id, i, "abcdefghij");
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    a.join();
+    b.join();
+    std::string text = read_file(log);
+    std::regex line("11/14/23 22:13:20 thread [01] line [0-9]{3} abcdefghij\n");
+    int count = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) ++count;
+    EXPECT_EQ(count, 2 * kLines);
+    EXPECT_EQ(text.size(), static_cast<size_t>(2 * kLines) * 47u);
+    EXPECT_EQ(dprintf_message_count(), 2 * kLines);
 }
 
 TEST_F(DprintfTest, ScopeTraceLogsEnteringAndLeaving) {

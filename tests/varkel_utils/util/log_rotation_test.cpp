@@ -161,4 +161,17 @@ TEST_F(LogRotationTest, TwoProcessesWriteWholeLinesAndRotateOnce) {
     EXPECT_TRUE(exists(path("lock/WriterLock")));
 }
 
+TEST_F(LogRotationTest, LockNameNulNeverLocks) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    param_table_set("TOOL_LOG", path("ToolLog").c_str());
+    param_table_set("TOOL_LOCK", "nul");
+    configure_debug_log("TOOL", nullptr, 0);
+    dprintf(D_ALWAYS, "unlocked\n");
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(names(), std::set<std::string>{"ToolLog"});
+    EXPECT_EQ(read_file(path("ToolLog")), "11/14/23 22:13:20 unlocked\n");
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // and writer.
 #include "varkel_utils/util/time_texts.h"
 
+#include "varkel_utils/util/clock_seam.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,14 +29,20 @@ TEST(TimeTexts, Durations) {
 }
 
 TEST(TimeTexts, DatesInLocalTime) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    // The local calendar comes from the clock seam; read it as UTC here.
+    ClockSeam seam = system_clock_seam();
+    seam.local_time = [](int64_t seconds, struct tm* out) {
+        time_t t = static_cast<time_t>(seconds);
+        return gmtime_r(&t, out) != nullptr;
+    };
+    set_clock_seam(seam);
     // 2020-01-31 10:05:00 UTC
     EXPECT_STREQ(format_date_short(1580465100), " 1/31 10:05");
     EXPECT_STREQ(format_date_long(1580465100), " 1/31/2020 10:05");
     EXPECT_STREQ(format_date_short(1583575500), " 3/7  10:05");  // day padded right
     EXPECT_STREQ(format_date_short(-1), "    ???    ");
     EXPECT_STREQ(format_date_long(-5), "    ???    ");
+    reset_clock_seam();
 }
 
 struct IsoCase {

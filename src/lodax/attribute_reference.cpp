@@ -1,0 +1,385 @@
+// Attribute references: finding the expression a name stands for (through
+// scope expressions, nested records, alternate scopes, reserved names and
+// list selection), and evaluating and flattening a reference.
+//
+// Invariants: every path but a failed lookup restores the context's current
+// record before returning, so operands evaluated after a reference resolve
+// their names from where they were written.  The temporaries of a list
+// selection never outlive it; the list it builds is owned by the caller of
+// FindExpr, and every element of that list is re-scoped to a process-wide
+// empty record, so no element keeps a link to a deleted temporary.
+#include "lodax/attribute_reference.h"
+
+#include <new>
+#include <vector>
+
+#include "lodax/expr_list.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+// The empty record that encloses the lists built by list selection.  It is
+// shared, never changed and never freed, so a list, its copies and copies
+// of its elements can all refer to it for as long as they live.
+Lodax* SelectionScope() {
+  static Lodax* const scope = new Lodax();
+  return scope;
+}
+
+// Restores the context's current record when it goes out of scope, unless
+// told to keep it (a failed lookup leaves the context as the failure left
+// it).
+class CurrentRecordRestorer {
+ public:
+  explicit CurrentRecordRestorer(EvalContext& context)
+      : context_(context), saved_(context.current) {}
+  ~CurrentRecordRestorer() {
+    if (restore_) context_.current = saved_;
+  }
+  void Keep() { restore_ = false; }
+
+ private:
+  EvalContext& context_;
+  Lodax* saved_;
+  bool restore_ = true;
+};
+
+}  // namespace
+
+const ExprTree* CurrentTimeExpression() {
+  static const ExprTree* const expr = FunctionCall::Create("time", ArgumentList());
+  return expr;
+}
+
+AttributeReference* AttributeReference::Create(ExprTree* scope, const std::string& name,
+                                               bool absolute) {
+  AttributeReference* ref = new (std::nothrow) AttributeReference();
+  if (!ref) {
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return nullptr;
+  }
+  ref->scope_ = scope;
+  ref->name_ = name;
+  ref->absolute_ = absolute;
+  return ref;
+}
+
+AttributeReference::~AttributeReference() { delete scope_; }
+
+void AttributeReference::GetParts(ExprTree*& scope, std::string& name, bool& absolute) const {
+  scope = scope_;
+  name = name_;
+  absolute = absolute_;
+}
+
+bool AttributeReference::SetParts(ExprTree* scope, const std::string& name, bool absolute) {
+  if (scope != scope_) delete scope_;
+  scope_ = scope;
+  name_ = name;
+  absolute_ = absolute;
+  return true;
+}
+
+bool AttributeReference::CopyFrom(const AttributeReference& other) {
+  if (this == &other) return true;
+  ExprTree* scope = nullptr;
+  if (other.scope_ && !(scope = other.scope_->Copy())) return false;
+  delete scope_;
+  scope_ = scope;
+  parent_scope_ = other.parent_scope_;
+  name_ = other.name_;
+  absolute_ = other.absolute_;
+  return true;
+}
+
+ExprTree* AttributeReference::Copy() const {
+  AttributeReference* copy = new (std::nothrow) AttributeReference();
+  if (!copy || !copy->CopyFrom(*this)) {
+    delete copy;
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return nullptr;
+  }
+  return copy;
+}
+
+bool AttributeReference::StructurallyEqual(const ExprTree* other) const {
+  const ExprTree* o = other ? other->SelfConst() : nullptr;
+  if (o == this) return true;
+  if (!o || o->NodeKind() != ATTRREF_NODE) return false;
+  const AttributeReference* ref = static_cast<const AttributeReference*>(o);
+  if (ref->absolute_ != absolute_ || ref->name_ != name_) return false;
+  if (!scope_ && !ref->scope_) return true;
+  if (scope_ == ref->scope_) return true;
+  return scope_ && ref->scope_ && scope_->StructurallyEqual(ref->scope_);
+}
+
+void AttributeReference::DoSetParentScope(Lodax* scope) {
+  parent_scope_ = scope;
+  if (scope_) scope_->DoSetParentScope(scope);
+}
+
+// ------------------------------------------------------------------- lookup
+
+LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*& found,
+                                          ExprTree*& significant_scope, bool want_significant,
+                                          std::unique_ptr<ExprTree>& made) const {
+  found = nullptr;
+  significant_scope = nullptr;
+  made.reset();
+  Lodax* start = nullptr;
+  if (scope_) {
+    Value scope_value;
+    bool ok = want_significant
+                  ? scope_->EvaluateSignificantInState(context, scope_value, significant_scope)
+                  : scope_->EvaluateInState(context, scope_value);
+    if (!ok) return EVAL_FAIL;
+    switch (scope_value.GetType()) {
+      case Value::UNDEFINED_VALUE:
+        return EVAL_UNDEF;
+      case Value::ERROR_VALUE:
+        return EVAL_ERROR;
+      case Value::LODAX_VALUE:
+        scope_value.IsRecordValue(start);
+        break;
+      case Value::LIST_VALUE:
+      case Value::SHARED_LIST_VALUE: {
+        LookupAnswer answer = SelectFromList(context, scope_value, want_significant, made);
+        found = made.get();
+        return answer;
+      }
+      default:
+        return EVAL_ERROR;
+    }
+  } else if (absolute_) {
+    start = context.root;
+    if (!start) return EVAL_FAIL;
+  } else {
+    start = context.current;
+  }
+  if (!start) return EVAL_UNDEF;
+
+  ExprTree* expr = nullptr;
+  LookupAnswer answer = start->LookupWithScope(name_, expr, context);
+  if (answer == EVAL_UNDEF && !absolute_ && !scope_ && start->AlternateScope()) {
+    answer = start->AlternateScope()->LookupWithScope(name_, expr, context);
+  }
+  found = expr;
+  return answer;
+}
+
+// expr.name where expr is a list: the name selected from every element,
+// collected into a new list.
+LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Value& list_value,
+                                                bool want_significant,
+                                                std::unique_ptr<ExprTree>& made) const {
+  ExprList* list = nullptr;
+  std::shared_ptr<ExprList> shared;
+  if (!list_value.IsListValue(list) && list_value.IsSharedListValue(shared)) list = shared.get();
+  if (!list) return EVAL_ERROR;
+  // Each element is evaluated in a fresh context; handing it what is left
+  // of this evaluation's budget bounds lists that select from themselves.
+  if (context.budget < 1) return EVAL_FAIL;
+
+  std::vector<ExprTree*> elements;
+  list->Elements(elements);
+  std::vector<ExprTree*> collected;
+  auto fail = [&collected]() {
+    for (ExprTree* item : collected) delete item;
+    return EVAL_FAIL;
+  };
+  for (const ExprTree* element : elements) {
+    ExprTree* element_copy = element->Copy();
+    if (!element_copy) return fail();
+    std::unique_ptr<AttributeReference> temp(Create(element_copy, name_, false));
+    if (!temp) {
+      delete element_copy;
+      return fail();
+    }
+    EvalContext fresh;
+    fresh.SetScopes(context.current);
+    fresh.budget = context.budget - 1;
+    Value value;
+    bool ok;
+    if (want_significant) {
+      ExprTree* significant = nullptr;
+      ok = temp->EvaluateSignificantInState(fresh, value, significant);
+      delete significant;
+    } else {
+      ok = temp->EvaluateInState(fresh, value);
+    }
+    if (!ok) return fail();
+
+    // Copy what was found before the temporary (which may hold it) goes.
+    ExprTree* item = nullptr;
+    Lodax* record = nullptr;
+    ExprList* sublist = nullptr;
+    std::shared_ptr<ExprList> shared_sublist;
+    if (value.IsRecordValue(record)) {
+      item = record->Copy();
+    } else if (value.IsListValue(sublist)) {
+      item = sublist->Copy();
+    } else if (value.IsSharedListValue(shared_sublist)) {
+      item = shared_sublist->Copy();
+    } else {
+      item = Literal::CreateFromValue(value, 0);
+    }
+    if (!item) return fail();
+    collected.push_back(item);
+  }
+  ExprList* result = ExprList::Create(collected);
+  if (!result) return fail();
+  result->DoSetParentScope(SelectionScope());
+  made.reset(result);
+  return EVAL_OK;
+}
+
+// --------------------------------------------------------------- evaluation
+
+bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
+  CurrentRecordRestorer restorer(context);
+  const ExprTree* found = nullptr;
+  ExprTree* significant_scope = nullptr;
+  std::unique_ptr<ExprTree> made;
+  switch (FindExpr(context, found, significant_scope, false, made)) {
+    case EVAL_OK: {
+      BudgetGuard step(context);
+      if (!step.Acquired()) {
+        value.SetError();
+        return false;
+      }
+      if (made) {
+        // A selected list belongs to the value that refers to it.
+        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
+        return true;
+      }
+      return found->EvaluateInState(context, value);
+    }
+    case EVAL_UNDEF:
+      value.SetUndefined();
+      return true;
+    case EVAL_ERROR:
+      value.SetError();
+      return true;
+    default:
+      restorer.Keep();
+      value.SetError();
+      return false;
+  }
+}
+
+bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& value,
+                                               ExprTree*& significant) const {
+  significant = nullptr;
+  CurrentRecordRestorer restorer(context);
+  const ExprTree* found = nullptr;
+  ExprTree* scope_tree = nullptr;
+  std::unique_ptr<ExprTree> made;
+  bool ok = true;
+  switch (FindExpr(context, found, scope_tree, true, made)) {
+    case EVAL_OK: {
+      BudgetGuard step(context);
+      if (!step.Acquired()) {
+        value.SetError();
+        ok = false;
+      } else if (made) {
+        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
+      } else {
+        ok = found->EvaluateInState(context, value);
+      }
+      break;
+    }
+    case EVAL_UNDEF:
+      value.SetUndefined();
+      break;
+    case EVAL_ERROR:
+      value.SetError();
+      break;
+    default:
+      restorer.Keep();
+      value.SetError();
+      ok = false;
+  }
+  if (!ok) {
+    delete scope_tree;
+    return false;
+  }
+  significant = Create(scope_tree, name_, absolute_);
+  if (!significant) {
+    delete scope_tree;
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return false;
+  }
+  return true;
+}
+
+bool AttributeReference::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                                   int* op_kind) const {
+  residual = nullptr;
+  if (op_kind) *op_kind = 0;
+  CurrentRecordRestorer restorer(context);
+  const ExprTree* found = nullptr;
+  ExprTree* significant_scope = nullptr;
+  std::unique_ptr<ExprTree> made;
+  switch (FindExpr(context, found, significant_scope, false, made)) {
+    case EVAL_OK: {
+      if (found->NodeKind() == LODAX_NODE) {
+        residual = Copy();
+        value.SetUndefined();
+        return residual != nullptr;
+      }
+      BudgetGuard step(context);
+      if (!step.Acquired()) {
+        value.SetError();
+        return false;
+      }
+      ExprTree* tree = nullptr;
+      bool ok = found->DoFlatten(context, value, tree, nullptr);
+      if (tree) {
+        if (context.flatten_and_inline) {
+          residual = tree;
+        } else {
+          delete tree;
+          residual = Copy();
+          value.SetUndefined();
+          if (!residual) return false;
+        }
+      }
+      return ok;
+    }
+    case EVAL_UNDEF: {
+      if (scope_ && context.flatten_and_inline) {
+        BudgetGuard step(context);
+        if (!step.Acquired()) {
+          value.SetError();
+          return false;
+        }
+        Value scope_value;
+        ExprTree* scope_tree = nullptr;
+        scope_->DoFlatten(context, scope_value, scope_tree, nullptr);
+        if (scope_tree) {
+          residual = Create(scope_tree, name_, false);
+          if (!residual) {
+            delete scope_tree;
+            return false;
+          }
+          return true;
+        }
+      }
+      residual = Copy();
+      return residual != nullptr;
+    }
+    case EVAL_ERROR:
+      value.SetError();
+      return true;
+    default:
+      restorer.Keep();
+      return false;
+  }
+}
+
+}  // namespace lodax

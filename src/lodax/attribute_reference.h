@@ -1,0 +1,75 @@
+// lodax::AttributeReference, the node of a name in an expression: a
+// relative name, an absolute name (leading period, searched from the root
+// record) or a scoped name (expression, period, name: searched in the record
+// the expression gives, or selected from every element of a list).
+//
+// Invariants: the reference owns its scope expression and never its parent
+// scope.  Following a name into the expression it names takes one unit of
+// the evaluation's recursion budget, and so does each list selection, whose
+// elements are evaluated with what is left of the budget, so cyclic
+// definitions end in ERROR instead of exhausting the stack.  A list built by
+// a selection is owned by whoever receives it: the SHARED LIST value that an
+// evaluation yields, or the caller of FindExpr.
+#ifndef LODAX_ATTRIBUTE_REFERENCE_H
+#define LODAX_ATTRIBUTE_REFERENCE_H
+
+#include <memory>
+#include <string>
+
+#include "lodax/expr_tree.h"
+#include "lodax/lodax.h"
+
+namespace lodax {
+
+// The expression that the reserved name CurrentTime stands for under the old
+// semantics: one process-wide call of the built-in function time without
+// arguments, made on first use and never freed.  Null only when it could
+// not be made.
+const ExprTree* CurrentTimeExpression();
+
+class AttributeReference : public ExprTree {
+ public:
+  // Takes ownership of the scope expression; null when memory runs out.
+  static AttributeReference* Create(ExprTree* scope, const std::string& name, bool absolute);
+
+  ~AttributeReference() override;
+
+  // The scope expression stays owned by the reference.
+  void GetParts(ExprTree*& scope, std::string& name, bool& absolute) const;
+  // A different previous scope expression is deleted.
+  bool SetParts(ExprTree* scope, const std::string& name, bool absolute);
+  bool CopyFrom(const AttributeReference& other);
+
+  // Finds the expression the reference names.  When a list selection built
+  // a new list, `made` owns it and `found` points to it; otherwise `found`
+  // belongs to a record.  With want_significant, `significant_scope` gets
+  // the scope expression's significant tree (null without a scope).
+  LookupAnswer FindExpr(EvalContext& context, const ExprTree*& found, ExprTree*& significant_scope,
+                        bool want_significant, std::unique_ptr<ExprTree>& made) const;
+
+  Lodax* ScopeRecord() const override { return parent_scope_; }
+  ExprTree* Copy() const override;
+  NodeKindCode NodeKind() const override { return ATTRREF_NODE; }
+  bool StructurallyEqual(const ExprTree* other) const override;
+  void DoSetParentScope(Lodax* scope) override;
+  bool DoEvaluateSignificant(EvalContext& context, Value& value,
+                             ExprTree*& significant) const override;
+  bool DoEvaluate(EvalContext& context, Value& value) const override;
+  bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                 int* op_kind) const override;
+
+ private:
+  AttributeReference() = default;
+
+  LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
+                              std::unique_ptr<ExprTree>& made) const;
+
+  Lodax* parent_scope_ = nullptr;
+  ExprTree* scope_ = nullptr;
+  bool absolute_ = false;
+  std::string name_;
+};
+
+}  // namespace lodax
+
+#endif

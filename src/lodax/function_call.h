@@ -1,0 +1,66 @@
+// lodax::FunctionCall, the node of a call such as strcat(a, b): the name as
+// written, the handler found for it when the node was made, and the
+// unevaluated arguments.
+//
+// Invariants: the call owns its arguments (none is null) and never its
+// parent scope; the handler is fixed when the node is made, so a later
+// registration never changes an existing call; a call without a handler
+// evaluates to ERROR.
+#ifndef LODAX_FUNCTION_CALL_H
+#define LODAX_FUNCTION_CALL_H
+
+#include <string>
+#include <vector>
+
+#include "lodax/expr_tree.h"
+
+namespace lodax {
+
+using ArgumentList = std::vector<ExprTree*>;
+
+// A function's implementation: (the name as the call spells it, the call's
+// arguments, the evaluation context, the result).  False only when an
+// argument's evaluation failed.
+using FunctionHandler = bool (*)(const char* name, const ArgumentList& arguments,
+                                 EvalContext& context, Value& result);
+
+class FunctionCall : public ExprTree {
+ public:
+  // Takes ownership of the arguments; null (library error 1) when memory
+  // runs out, the arguments then deleted.
+  static FunctionCall* Create(const std::string& name, const ArgumentList& arguments);
+
+  ~FunctionCall() override;
+
+  // Copies the name and appends the argument pointers (still owned here).
+  void GetParts(std::string& name, ArgumentList& arguments) const;
+  const std::string& Name() const { return name_; }
+  FunctionHandler Handler() const { return handler_; }
+
+  Lodax* ScopeRecord() const override { return parent_scope_; }
+  ExprTree* Copy() const override;
+  NodeKindCode NodeKind() const override { return FN_CALL_NODE; }
+  bool StructurallyEqual(const ExprTree* other) const override;
+  void DoSetParentScope(Lodax* scope) override;
+  bool DoEvaluateSignificant(EvalContext& context, Value& value,
+                             ExprTree*& significant) const override;
+  bool DoEvaluate(EvalContext& context, Value& value) const override;
+  bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                 int* op_kind) const override;
+  bool IsUndefinedFunctionCall() const override { return handler_ == nullptr; }
+
+ private:
+  FunctionCall(const std::string& name, FunctionHandler handler) : name_(name), handler_(handler) {}
+
+  // The handler registered under the name, or null.
+  static FunctionHandler FindHandler(const std::string& name);
+
+  Lodax* parent_scope_ = nullptr;
+  std::string name_;
+  FunctionHandler handler_;
+  ArgumentList arguments_;
+};
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,97 @@
+// Character sources for the Lodax tokenizer: a stdio stream, a NUL-terminated
+// text or a std::string, read one byte at a time.
+//
+// Invariants: characters are delivered as 0..255 (bytes read unsigned) and -1
+// means the end of input; every source remembers the last value it delivered
+// (its previous character).  A source never owns its input: the caller keeps
+// the stream or text alive while the source is in use, and a file source never
+// closes its stream.
+#ifndef LODAX_LEXER_SOURCE_H
+#define LODAX_LEXER_SOURCE_H
+
+#include <cstdio>
+#include <string>
+
+namespace lodax {
+
+class LexerSource {
+ public:
+  LexerSource() = default;
+  LexerSource(const LexerSource&) = delete;
+  LexerSource& operator=(const LexerSource&) = delete;
+  virtual ~LexerSource();
+
+  // The next character, remembered as the previous character; -1 at the end.
+  virtual int NextChar() = 0;
+  virtual int PreviousChar() const { return previous_char_; }
+  // Steps back one character, so the next NextChar delivers it again.
+  virtual void PushBackChar() = 0;
+  virtual bool Exhausted() = 0;
+  // Text sources only: the current index into the text (-1 for others).
+  virtual int Position() const { return -1; }
+
+ protected:
+  int previous_char_ = -1;
+};
+
+// Reads a stdio stream with fgetc; steps back with ungetc.
+class FileLexerSource : public LexerSource {
+ public:
+  explicit FileLexerSource(FILE* file = nullptr) : file_(file) {}
+  ~FileLexerSource() override;
+
+  int NextChar() override;
+  void PushBackChar() override;
+  bool Exhausted() override;
+  void ResetSource(FILE* file) { file_ = file; }
+
+ private:
+  FILE* file_;
+};
+
+// Reads a NUL-terminated text from a position; the first NUL is the end.
+class CharLexerSource : public LexerSource {
+ public:
+  explicit CharLexerSource(const char* text = nullptr, int position = 0)
+      : text_(text), position_(position) {}
+  ~CharLexerSource() override;
+
+  int NextChar() override;
+  void PushBackChar() override;
+  bool Exhausted() override;
+  int Position() const override { return position_; }
+  void ResetSource(const char* text, int position = 0) {
+    text_ = text;
+    position_ = position;
+  }
+
+ private:
+  const char* text_;
+  int position_;
+};
+
+// Reads a caller's std::string like a NUL-terminated text: the end is the
+// first NUL byte (or the string's end), not necessarily the string's length.
+class StringLexerSource : public LexerSource {
+ public:
+  explicit StringLexerSource(const std::string* text = nullptr, int position = 0)
+      : text_(text), position_(position) {}
+  ~StringLexerSource() override;
+
+  int NextChar() override;
+  void PushBackChar() override;
+  bool Exhausted() override;
+  int Position() const override { return position_; }
+  void ResetSource(const std::string* text, int position = 0) {
+    text_ = text;
+    position_ = position;
+  }
+
+ private:
+  const std::string* text_;
+  int position_;
+};
+
+}  // namespace lodax
+
+#endif  // LODAX_LEXER_SOURCE_H

@@ -1,0 +1,239 @@
+// The operation node family: construction, copying, parts, structural
+// equality and scoping.
+//
+// Invariants: every node of the family reports node kind 2; its operands are
+// reached only through GetParts, so the shared slots work for every class.
+// Evaluation of the operators is not in this file yet: until it arrives,
+// DoEvaluate and DoEvaluateSignificant give ERROR and DoFlatten keeps the
+// node as its own residual, which is always a sound partial evaluation.
+#include "lodax/operation.h"
+
+#include <new>
+
+#include "lodax/library_state.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+const char* const kOpKindNames[] = {
+    "NoOp",         "LessThan",           "LessOrEqual", "NotEqual",
+    "Equal",        "GreaterOrEqual",     "GreaterThan", "MetaEqual",
+    "MetaNotEqual", "UnaryPlus",          "UnaryMinus",  "Add",
+    "Subtract",     "Multiply",           "Divide",      "Modulus",
+    "LogicalNot",   "LogicalOr",          "LogicalAnd",  "BitwiseNot",
+    "BitwiseOr",    "BitwiseXor",         "BitwiseAnd",  "LeftShift",
+    "RightShift",   "UnsignedRightShift", "Parentheses", "Subscript",
+    "Ternary",
+};
+
+}  // namespace
+
+Operation* Operation::Create(OpKind kind, ExprTree* e1, ExprTree* e2, ExprTree* e3) {
+  Operation* op = nullptr;
+  switch (kind) {
+    case Parentheses:
+      op = new (std::nothrow) OperationParens(e1);
+      break;
+    case UnaryPlus:
+    case UnaryMinus:
+    case LogicalNot:
+    case BitwiseNot:
+      op = new (std::nothrow) Operation1(kind, e1);
+      break;
+    case Ternary:
+      op = new (std::nothrow) Operation3(e1, e2, e3);
+      break;
+    default:
+      op = new (std::nothrow) Operation2(kind, e1, e2);
+  }
+  if (!op) SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+  return op;
+}
+
+const char* Operation::OpKindName(int32_t kind) {
+  if (kind < 0 || kind > kLastOpKind) return "";
+  return kOpKindNames[kind];
+}
+
+int Operation::PrecedenceLevel(int32_t kind) {
+  switch (kind) {
+    case Ternary:
+      return 0;
+    case LogicalOr:
+      return 1;
+    case LogicalAnd:
+      return 2;
+    case BitwiseOr:
+      return 3;
+    case BitwiseXor:
+      return 4;
+    case BitwiseAnd:
+      return 5;
+    case NotEqual:
+    case Equal:
+    case MetaEqual:
+    case MetaNotEqual:
+      return 6;
+    case LessThan:
+    case LessOrEqual:
+    case GreaterOrEqual:
+    case GreaterThan:
+      return 7;
+    case LeftShift:
+    case RightShift:
+    case UnsignedRightShift:
+      return 8;
+    case Add:
+    case Subtract:
+      return 9;
+    case Multiply:
+    case Divide:
+    case Modulus:
+      return 10;
+    case UnaryPlus:
+    case UnaryMinus:
+    case LogicalNot:
+    case BitwiseNot:
+      return 11;
+    case Subscript:
+      return 12;
+    default:
+      return -1;
+  }
+}
+
+bool Operation::IsStrictOperator(int32_t kind) {
+  switch (kind) {
+    case MetaEqual:
+    case MetaNotEqual:
+    case LogicalOr:
+    case LogicalAnd:
+    case Ternary:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Operation::~Operation() = default;
+
+void Operation::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
+  kind = OperatorKind();
+  e1 = e2 = e3 = nullptr;
+}
+
+ExprTree* Operation::CopyOperation() const {
+  OpKind kind;
+  ExprTree* parts[3];
+  GetParts(kind, parts[0], parts[1], parts[2]);
+  ExprTree* copies[3] = {nullptr, nullptr, nullptr};
+  for (int i = 0; i < 3; ++i) {
+    if (parts[i] && !(copies[i] = parts[i]->Copy())) {
+      for (ExprTree* c : copies) delete c;
+      SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+      return nullptr;
+    }
+  }
+  Operation* op = Create(kind, copies[0], copies[1], copies[2]);
+  if (!op) {
+    for (ExprTree* c : copies) delete c;
+    return nullptr;
+  }
+  op->parent_scope_ = parent_scope_;
+  return op;
+}
+
+bool Operation::StructurallyEqual(const ExprTree* other) const {
+  const ExprTree* o = other ? other->SelfConst() : nullptr;
+  if (o == this) return true;
+  if (!o || o->NodeKind() != OP_NODE) return false;
+  const Operation* op = static_cast<const Operation*>(o);
+  OpKind k1, k2;
+  ExprTree *a[3], *b[3];
+  GetParts(k1, a[0], a[1], a[2]);
+  op->GetParts(k2, b[0], b[1], b[2]);
+  if (k1 != k2) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (!a[i] != !b[i]) return false;
+    if (a[i] && !a[i]->StructurallyEqual(b[i])) return false;
+  }
+  return true;
+}
+
+void Operation::DoSetParentScope(Lodax* scope) {
+  parent_scope_ = scope;
+  OpKind kind;
+  ExprTree* parts[3];
+  GetParts(kind, parts[0], parts[1], parts[2]);
+  for (ExprTree* part : parts) {
+    if (part) part->DoSetParentScope(scope);
+  }
+}
+
+// Operator evaluation goes here: the operand evaluation with short-circuits,
+// Operate over the operand values, the significant subexpression and
+// partial evaluation.  Until then every operation evaluates to ERROR.
+bool Operation::DoEvaluate(EvalContext&, Value& value) const {
+  value.SetError();
+  return true;
+}
+
+bool Operation::DoEvaluateSignificant(EvalContext& context, Value& value,
+                                      ExprTree*& significant) const {
+  DoEvaluate(context, value);
+  significant = Copy();
+  return significant != nullptr;
+}
+
+bool Operation::DoFlatten(EvalContext&, Value&, ExprTree*& residual, int* op_kind) const {
+  if (op_kind) *op_kind = NoOp;
+  residual = Copy();
+  return residual != nullptr;
+}
+
+// ------------------------------------------------------------- node classes
+
+OperationParens::~OperationParens() { delete operand_; }
+
+void OperationParens::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
+  kind = Parentheses;
+  e1 = operand_;
+  e2 = e3 = nullptr;
+}
+
+Operation1::~Operation1() { delete operand_; }
+
+void Operation1::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
+  kind = kind_;
+  e1 = operand_;
+  e2 = e3 = nullptr;
+}
+
+Operation2::~Operation2() {
+  delete left_;
+  delete right_;
+}
+
+void Operation2::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
+  kind = kind_;
+  e1 = left_;
+  e2 = right_;
+  e3 = nullptr;
+}
+
+Operation3::~Operation3() {
+  delete condition_;
+  delete then_;
+  delete else_;
+}
+
+void Operation3::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
+  kind = Ternary;
+  e1 = condition_;
+  e2 = then_;
+  e3 = else_;
+}
+
+}  // namespace lodax

@@ -1,0 +1,151 @@
+// lodax::Operation, the node family of every operator: comparisons,
+// arithmetic, logical and bitwise operators, shifts, parentheses, the
+// subscript and the conditional.
+//
+// Invariants: a node owns its operands and deletes them with itself; the
+// parent scope is never owned.  Operation1 holds only unary kinds,
+// OperationParens only Parentheses, Operation3 only Ternary (whose
+// then-branch may be absent), Operation2 every binary kind.  Comparison,
+// copying and scoping are written once, against OperatorKind and GetParts.
+#ifndef LODAX_OPERATION_H
+#define LODAX_OPERATION_H
+
+#include <cstdint>
+
+#include "lodax/expr_tree.h"
+
+namespace lodax {
+
+class Operation : public ExprTree {
+ public:
+  enum OpKind : int32_t {
+    NoOp = 0,
+    LessThan = 1,
+    LessOrEqual = 2,
+    NotEqual = 3,
+    Equal = 4,
+    GreaterOrEqual = 5,
+    GreaterThan = 6,
+    MetaEqual = 7,
+    MetaNotEqual = 8,
+    UnaryPlus = 9,
+    UnaryMinus = 10,
+    Add = 11,
+    Subtract = 12,
+    Multiply = 13,
+    Divide = 14,
+    Modulus = 15,
+    LogicalNot = 16,
+    LogicalOr = 17,
+    LogicalAnd = 18,
+    BitwiseNot = 19,
+    BitwiseOr = 20,
+    BitwiseXor = 21,
+    BitwiseAnd = 22,
+    LeftShift = 23,
+    RightShift = 24,
+    UnsignedRightShift = 25,
+    Parentheses = 26,
+    Subscript = 27,
+    Ternary = 28,
+  };
+  static const int32_t kLastOpKind = Ternary;
+
+  // Builds the node class that fits the kind and takes ownership of the
+  // operands (not checked for null).  Null with library error 1 when memory
+  // runs out; the operands are then still the caller's.
+  static Operation* Create(OpKind kind, ExprTree* e1, ExprTree* e2 = nullptr,
+                           ExprTree* e3 = nullptr);
+
+  // The enumeration name of a kind ("Add", "Ternary"); "" outside the table.
+  static const char* OpKindName(int32_t kind);
+  // Binding strength for the printer: 0 for the conditional up to 12 for the
+  // subscript; -1 for NoOp and Parentheses.
+  static int PrecedenceLevel(int32_t kind);
+  // False only for the kinds that look at exceptional operands themselves:
+  // MetaEqual, MetaNotEqual, LogicalOr, LogicalAnd and Ternary.
+  static bool IsStrictOperator(int32_t kind);
+
+  ~Operation() override;
+
+  virtual OpKind OperatorKind() const { return NoOp; }
+  // The kind and the operand pointers (absent ones null), still owned here.
+  virtual void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const;
+
+  Lodax* ScopeRecord() const override { return parent_scope_; }
+  NodeKindCode NodeKind() const override { return OP_NODE; }
+  bool StructurallyEqual(const ExprTree* other) const override;
+  void DoSetParentScope(Lodax* scope) override;
+  bool DoEvaluateSignificant(EvalContext& context, Value& value,
+                             ExprTree*& significant) const override;
+  bool DoEvaluate(EvalContext& context, Value& value) const override;
+  bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                 int* op_kind) const override;
+
+ protected:
+  Operation() = default;
+  // Deep copies of the present operands into a new node of the same kind,
+  // with the same parent scope; null (library error 1) on failure.
+  ExprTree* CopyOperation() const;
+
+  Lodax* parent_scope_ = nullptr;
+};
+
+class OperationParens : public Operation {
+ public:
+  explicit OperationParens(ExprTree* operand) : operand_(operand) {}
+  ~OperationParens() override;
+  ExprTree* Copy() const override { return CopyOperation(); }
+  OpKind OperatorKind() const override { return Parentheses; }
+  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
+
+ private:
+  ExprTree* operand_;
+};
+
+class Operation1 : public Operation {
+ public:
+  Operation1(OpKind kind, ExprTree* operand) : kind_(kind), operand_(operand) {}
+  ~Operation1() override;
+  ExprTree* Copy() const override { return CopyOperation(); }
+  OpKind OperatorKind() const override { return kind_; }
+  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
+
+ private:
+  OpKind kind_;
+  ExprTree* operand_;
+};
+
+class Operation2 : public Operation {
+ public:
+  Operation2(OpKind kind, ExprTree* left, ExprTree* right)
+      : kind_(kind), left_(left), right_(right) {}
+  ~Operation2() override;
+  ExprTree* Copy() const override { return CopyOperation(); }
+  OpKind OperatorKind() const override { return kind_; }
+  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
+
+ private:
+  OpKind kind_;
+  ExprTree* left_;
+  ExprTree* right_;
+};
+
+class Operation3 : public Operation {
+ public:
+  Operation3(ExprTree* condition, ExprTree* then_branch, ExprTree* else_branch)
+      : condition_(condition), then_(then_branch), else_(else_branch) {}
+  ~Operation3() override;
+  ExprTree* Copy() const override { return CopyOperation(); }
+  OpKind OperatorKind() const override { return Ternary; }
+  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
+
+ private:
+  ExprTree* condition_;
+  ExprTree* then_;  // absent in the form c ?: b
+  ExprTree* else_;
+};
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,770 @@
+// The Lodax parser: entry points over the character sources, the grammar by
+// precedence level, the record and list rules, and the parse-time folding of
+// absTime and relTime of a constant string.
+//
+// Invariants: each grammar function either succeeds with its tree in the
+// out-parameter, owned by the caller, or fails with the out-parameter null
+// and everything it built deleted (the one exception is the full-parse test
+// of an expression, which keeps the finished tree).  Every grammar function
+// also reports the height of the tree it built; a recursion depth beyond
+// kMaxNestingDepth or a height beyond kMaxTreeHeight fails the parse.  Operator precedence is the
+// table below: binary levels are climbed in one loop, lowest first.
+#include "lodax/parser.h"
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "lodax/attr_name_set.h"
+#include "lodax/attribute_reference.h"
+#include "lodax/expr_list.h"
+#include "lodax/function_call.h"
+#include "lodax/lexer_source.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/operation.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+// Binary operators: precedence level (2 binds loosest) and operation kind.
+struct BinaryOperatorRow {
+  TokenKind token;
+  int level;
+  Operation::OpKind kind;
+};
+
+const BinaryOperatorRow kBinaryOperators[] = {
+    {LEX_LOGICAL_OR, 2, Operation::LogicalOr},
+    {LEX_LOGICAL_AND, 3, Operation::LogicalAnd},
+    {LEX_BITWISE_OR, 4, Operation::BitwiseOr},
+    {LEX_BITWISE_XOR, 5, Operation::BitwiseXor},
+    {LEX_BITWISE_AND, 6, Operation::BitwiseAnd},
+    {LEX_EQUAL, 7, Operation::Equal},
+    {LEX_NOT_EQUAL, 7, Operation::NotEqual},
+    {LEX_META_EQUAL, 7, Operation::MetaEqual},
+    {LEX_META_NOT_EQUAL, 7, Operation::MetaNotEqual},
+    {LEX_LESS_THAN, 8, Operation::LessThan},
+    {LEX_LESS_OR_EQUAL, 8, Operation::LessOrEqual},
+    {LEX_GREATER_THAN, 8, Operation::GreaterThan},
+    {LEX_GREATER_OR_EQUAL, 8, Operation::GreaterOrEqual},
+    {LEX_LEFT_SHIFT, 9, Operation::LeftShift},
+    {LEX_RIGHT_SHIFT, 9, Operation::RightShift},
+    {LEX_URIGHT_SHIFT, 9, Operation::UnsignedRightShift},
+    {LEX_PLUS, 10, Operation::Add},
+    {LEX_MINUS, 10, Operation::Subtract},
+    {LEX_MULTIPLY, 11, Operation::Multiply},
+    {LEX_DIVIDE, 11, Operation::Divide},
+    {LEX_MODULUS, 11, Operation::Modulus},
+};
+
+const BinaryOperatorRow* FindBinaryOperator(TokenKind token) {
+  for (const BinaryOperatorRow& row : kBinaryOperators) {
+    if (row.token == token) return &row;
+  }
+  return nullptr;
+}
+
+bool UnaryOperator(TokenKind token, Operation::OpKind& kind) {
+  switch (token) {
+    case LEX_PLUS:
+      kind = Operation::UnaryPlus;
+      return true;
+    case LEX_MINUS:
+      kind = Operation::UnaryMinus;
+      return true;
+    case LEX_BITWISE_NOT:
+      kind = Operation::BitwiseNot;
+      return true;
+    case LEX_LOGICAL_NOT:
+      kind = Operation::LogicalNot;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void DeleteAll(std::vector<ExprTree*>& trees) {
+  for (ExprTree* tree : trees) delete tree;
+  trees.clear();
+}
+
+// absTime("...") and relTime("...") become time literals when parsed; null
+// when the call is not of that shape.
+Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arguments) {
+  bool abs_time = CompareNoCase(name, "absTime") == 0;
+  if ((!abs_time && CompareNoCase(name, "relTime") != 0) || arguments.size() != 1 ||
+      arguments[0]->NodeKind() != ExprTree::LITERAL_NODE) {
+    return nullptr;
+  }
+  std::string text;
+  if (!static_cast<const Literal*>(arguments[0])->GetValue().IsStringValue(text)) return nullptr;
+  return abs_time ? Literal::MakeAbsTimeFromText(text) : Literal::MakeRelTimeFromText(text);
+}
+
+}  // namespace
+
+// One level of recursion for the lifetime of the guard; Ok() is false (and
+// the error set) when the nesting is too deep.
+class LodaxParser::DepthGuard {
+ public:
+  explicit DepthGuard(LodaxParser& parser) : parser_(parser) {
+    ok_ = ++parser_.depth_ <= kMaxNestingDepth;
+    if (!ok_) parser_.NestingError();
+  }
+  ~DepthGuard() { --parser_.depth_; }
+  bool Ok() const { return ok_; }
+
+ private:
+  LodaxParser& parser_;
+  bool ok_;
+};
+
+LodaxParser::~LodaxParser() { tokenizer_.FinishedParse(); }
+
+bool LodaxParser::SetOldSyntax(bool on) {
+  old_syntax_ = on;
+  return tokenizer_.SetOldSyntaxMode(on);
+}
+
+void LodaxParser::Error(const char* prefix, TokenKind kind, const char* suffix) {
+  SetLibraryError(ERR_PARSE_ERROR, std::string(prefix) + Tokenizer::TokenName(kind) + suffix);
+}
+
+void LodaxParser::NestingError() {
+  SetLibraryError(ERR_PARSE_ERROR, "expression nested more than " +
+                                       std::to_string(kMaxNestingDepth) + " levels deep");
+}
+
+bool LodaxParser::HeightWithin(int height) {
+  if (height <= kMaxTreeHeight) return true;
+  SetLibraryError(ERR_PARSE_ERROR,
+                  "expression tree more than " + std::to_string(kMaxTreeHeight) + " levels high");
+  return false;
+}
+
+void LodaxParser::Begin(LexerSource* source, bool callers_source) {
+  tokenizer_.Initialize(source);
+  source_alive_ = callers_source;
+  depth_ = 0;
+}
+
+// ------------------------------------------------------------ record entries
+
+bool LodaxParser::ParseRecordFromSource(LexerSource* source, Lodax& record, bool full) {
+  int height = 0;
+  if (!ParseRecord(record, full, height)) {
+    record.Clear();
+    return false;
+  }
+  // The tokenizer read one character past the closing bracket; give it back
+  // so the source stands right after the record.
+  if (source->PreviousChar() != -1) source->PushBackChar();
+  return true;
+}
+
+Lodax* LodaxParser::NewRecordFromSource(LexerSource* source, bool full) {
+  Lodax* record = new (std::nothrow) Lodax();
+  if (!record) {
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return nullptr;
+  }
+  if (!ParseRecordFromSource(source, *record, full)) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
+Lodax* LodaxParser::ParseRecordText(const std::string& text, int& offset) {
+  StringLexerSource source(&text, offset);
+  Begin(&source, false);
+  Lodax* record = NewRecordFromSource(&source, false);
+  offset = source.Position();
+  return record;
+}
+
+Lodax* LodaxParser::ParseRecordText(const std::string& text, bool full) {
+  StringLexerSource source(&text);
+  Begin(&source, false);
+  return NewRecordFromSource(&source, full);
+}
+
+Lodax* LodaxParser::ParseRecordText(const char* text, int& offset) {
+  CharLexerSource source(text, offset);
+  Begin(&source, false);
+  Lodax* record = NewRecordFromSource(&source, false);
+  offset = source.Position();
+  return record;
+}
+
+Lodax* LodaxParser::ParseRecordText(const char* text, bool full) {
+  CharLexerSource source(text);
+  Begin(&source, false);
+  return NewRecordFromSource(&source, full);
+}
+
+Lodax* LodaxParser::ParseRecordText(FILE* file, bool full) {
+  FileLexerSource source(file);
+  Begin(&source, false);
+  return NewRecordFromSource(&source, full);
+}
+
+Lodax* LodaxParser::ParseRecordText(LexerSource* source, bool full) {
+  Begin(source, true);
+  return NewRecordFromSource(source, full);
+}
+
+bool LodaxParser::ParseRecordText(const std::string& text, Lodax& record, int& offset) {
+  StringLexerSource source(&text, offset);
+  Begin(&source, false);
+  bool ok = ParseRecordFromSource(&source, record, false);
+  offset = source.Position();
+  return ok;
+}
+
+bool LodaxParser::ParseRecordText(const std::string& text, Lodax& record, bool full) {
+  StringLexerSource source(&text);
+  Begin(&source, false);
+  return ParseRecordFromSource(&source, record, full);
+}
+
+bool LodaxParser::ParseRecordText(const char* text, Lodax& record, int& offset) {
+  CharLexerSource source(text, offset);
+  Begin(&source, false);
+  bool ok = ParseRecordFromSource(&source, record, false);
+  offset = source.Position();
+  return ok;
+}
+
+bool LodaxParser::ParseRecordText(const char* text, Lodax& record, bool full) {
+  CharLexerSource source(text);
+  Begin(&source, false);
+  return ParseRecordFromSource(&source, record, full);
+}
+
+bool LodaxParser::ParseRecordText(FILE* file, Lodax& record, bool full) {
+  FileLexerSource source(file);
+  Begin(&source, false);
+  return ParseRecordFromSource(&source, record, full);
+}
+
+bool LodaxParser::ParseRecordText(LexerSource* source, Lodax& record, bool full) {
+  Begin(source, true);
+  return ParseRecordFromSource(source, record, full);
+}
+
+// -------------------------------------------------------- expression entries
+
+ExprTree* LodaxParser::ParseExpressionText(const std::string& text, bool full) {
+  ExprTree* tree = nullptr;
+  if (!ParseExpressionText(text, tree, full)) {
+    delete tree;
+    return nullptr;
+  }
+  return tree;
+}
+
+ExprTree* LodaxParser::ParseExpressionText(const char* text, bool full) {
+  ExprTree* tree = nullptr;
+  if (!ParseExpressionText(text, tree, full)) {
+    delete tree;
+    return nullptr;
+  }
+  return tree;
+}
+
+ExprTree* LodaxParser::ParseExpressionText(LexerSource* source, bool full) {
+  ExprTree* tree = nullptr;
+  if (!ParseExpressionText(source, tree, full)) {
+    delete tree;
+    return nullptr;
+  }
+  return tree;
+}
+
+bool LodaxParser::ParseExpressionText(const std::string& text, ExprTree*& tree, bool full) {
+  StringLexerSource source(&text);
+  Begin(&source, false);
+  int height = 0;
+  return ParseExpression(tree, height, full);
+}
+
+bool LodaxParser::ParseExpressionText(const char* text, ExprTree*& tree, bool full) {
+  CharLexerSource source(text);
+  Begin(&source, false);
+  int height = 0;
+  return ParseExpression(tree, height, full);
+}
+
+bool LodaxParser::ParseExpressionText(LexerSource* source, ExprTree*& tree, bool full) {
+  Begin(source, true);
+  int height = 0;
+  return ParseExpression(tree, height, full);
+}
+
+ExprTree* LodaxParser::ParseNextExpression() {
+  if (!tokenizer_.IsInitialized() || !source_alive_) return nullptr;
+  depth_ = 0;
+  ExprTree* tree = nullptr;
+  int height = 0;
+  if (!ParseExpression(tree, height, false)) {
+    delete tree;
+    return nullptr;
+  }
+  return tree;
+}
+
+TokenKind LodaxParser::PeekToken() {
+  if (!tokenizer_.IsInitialized() || !source_alive_) return LEX_TOKEN_ERROR;
+  return tokenizer_.PeekToken();
+}
+
+TokenKind LodaxParser::ConsumeToken() {
+  if (!tokenizer_.IsInitialized() || !source_alive_) return LEX_TOKEN_ERROR;
+  return tokenizer_.ConsumeToken();
+}
+
+// ------------------------------------------------------------------ grammar
+
+// Level 1: the conditional, c ? a : b and c ?: b, grouping to the right.
+bool LodaxParser::ParseExpression(ExprTree*& tree, int& height, bool full) {
+  tree = nullptr;
+  height = 0;
+  DepthGuard guard(*this);
+  if (!guard.Ok()) return false;
+
+  ExprTree* condition = nullptr;
+  int condition_height = 0;
+  if (!ParseBinary(2, condition, condition_height)) return false;
+  if (tokenizer_.PeekToken() != LEX_QMARK) {
+    tree = condition;
+    height = condition_height;
+  } else {
+    tokenizer_.ConsumeToken();
+    ExprTree* then_branch = nullptr;
+    int then_height = 0;
+    if (tokenizer_.PeekToken() == LEX_COLON) {
+      tokenizer_.ConsumeToken();
+    } else {
+      if (!ParseExpression(then_branch, then_height, false)) {
+        delete condition;
+        return false;
+      }
+      TokenKind kind = tokenizer_.ConsumeToken();
+      if (kind != LEX_COLON) {
+        Error("expected LEX_COLON, but got ", kind);
+        delete condition;
+        delete then_branch;
+        return false;
+      }
+    }
+    ExprTree* else_branch = nullptr;
+    int else_height = 0;
+    if (!ParseExpression(else_branch, else_height, false)) {
+      delete condition;
+      delete then_branch;
+      return false;
+    }
+    Operation* node = Operation::Create(Operation::Ternary, condition, then_branch, else_branch);
+    if (!node) {
+      delete condition;
+      delete then_branch;
+      delete else_branch;
+      return false;
+    }
+    height = 1 + std::max({condition_height, then_height, else_height});
+    if (!HeightWithin(height)) {
+      delete node;
+      return false;
+    }
+    tree = node;
+  }
+
+  if (full) {
+    TokenKind kind = tokenizer_.ConsumeToken();
+    if (kind != LEX_END_OF_INPUT) {
+      // The finished tree stays in the out-parameter for the caller.
+      Error("expected LEX_END_OF_INPUT on full parse, but got ", kind);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Levels 2 to 11: two-operand operators, grouping to the left.  Operators
+// of at least min_level are taken here; the right operand of each binds
+// tighter than the operator itself.
+bool LodaxParser::ParseBinary(int min_level, ExprTree*& tree, int& height) {
+  if (!ParseUnary(tree, height)) return false;
+  for (;;) {
+    const BinaryOperatorRow* op = FindBinaryOperator(tokenizer_.PeekToken());
+    if (!op || op->level < min_level) return true;
+    tokenizer_.ConsumeToken();
+    ExprTree* right = nullptr;
+    int right_height = 0;
+    if (!ParseBinary(op->level + 1, right, right_height)) {
+      delete tree;
+      tree = nullptr;
+      return false;
+    }
+    Operation* node = Operation::Create(op->kind, tree, right);
+    if (!node) {
+      delete tree;
+      delete right;
+      tree = nullptr;
+      return false;
+    }
+    tree = node;
+    height = 1 + std::max(height, right_height);
+    if (!HeightWithin(height)) {
+      delete tree;
+      tree = nullptr;
+      return false;
+    }
+  }
+}
+
+// Level 12: prefix + - ~ !, which nest («- - x»).
+bool LodaxParser::ParseUnary(ExprTree*& tree, int& height) {
+  Operation::OpKind kind;
+  if (!UnaryOperator(tokenizer_.PeekToken(), kind)) return ParsePostfix(tree, height);
+  tokenizer_.ConsumeToken();
+  tree = nullptr;
+  DepthGuard guard(*this);
+  if (!guard.Ok()) return false;
+  ExprTree* operand = nullptr;
+  int operand_height = 0;
+  if (!ParseUnary(operand, operand_height)) return false;
+  Operation* node = Operation::Create(kind, operand);
+  if (!node) {
+    delete operand;
+    return false;
+  }
+  height = operand_height + 1;
+  if (!HeightWithin(height)) {
+    delete node;
+    return false;
+  }
+  tree = node;
+  return true;
+}
+
+// Level 13: subscripts e[i] and selections e.name, repeated.
+bool LodaxParser::ParsePostfix(ExprTree*& tree, int& height) {
+  if (!ParsePrimary(tree, height)) return false;
+  for (;;) {
+    TokenKind kind = tokenizer_.PeekToken();
+    if (kind == LEX_OPEN_BOX) {
+      tokenizer_.ConsumeToken();
+      ExprTree* index = nullptr;
+      int index_height = 0;
+      if (!ParseExpression(index, index_height, false)) {
+        delete tree;
+        tree = nullptr;
+        return false;
+      }
+      Operation* node = Operation::Create(Operation::Subscript, tree, index);
+      if (!node) {
+        delete tree;
+        delete index;
+        tree = nullptr;
+        return false;
+      }
+      tree = node;
+      height = 1 + std::max(height, index_height);
+      if (tokenizer_.ConsumeToken() != LEX_CLOSE_BOX || !HeightWithin(height)) {
+        delete tree;
+        tree = nullptr;
+        return false;
+      }
+    } else if (kind == LEX_SELECTION) {
+      tokenizer_.ConsumeToken();
+      TokenInfo name;
+      kind = tokenizer_.ConsumeToken(&name);
+      if (kind != LEX_IDENTIFIER) {
+        Error("second argument of selector must be an identifier (got", kind, ")");
+        delete tree;
+        tree = nullptr;
+        return false;
+      }
+      AttributeReference* ref = AttributeReference::Create(tree, name.text, false);
+      if (!ref) {
+        delete tree;
+        tree = nullptr;
+        return false;
+      }
+      tree = ref;
+      height += 1;
+      if (!HeightWithin(height)) {
+        delete tree;
+        tree = nullptr;
+        return false;
+      }
+    } else {
+      return true;
+    }
+  }
+}
+
+// Level 14: literals, names, calls, absolute names, records, parentheses
+// and lists.
+bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
+  tree = nullptr;
+  height = 1;
+  TokenInfo token;
+  Value value;
+  int factor = 0;
+  switch (tokenizer_.PeekToken()) {
+    case LEX_INTEGER_VALUE:
+      tokenizer_.ConsumeToken(&token);
+      value.SetInt(token.integer_value);
+      factor = token.factor;
+      break;
+    case LEX_REAL_VALUE:
+      tokenizer_.ConsumeToken(&token);
+      value.SetReal(token.real_value);
+      factor = token.factor;
+      break;
+    case LEX_BOOLEAN_VALUE:
+      tokenizer_.ConsumeToken(&token);
+      value.SetBool(token.boolean_value);
+      break;
+    case LEX_STRING_VALUE:
+      tokenizer_.ConsumeToken(&token);
+      value.SetText(token.text);
+      break;
+    case LEX_UNDEFINED_VALUE:
+      tokenizer_.ConsumeToken();
+      value.SetUndefined();
+      break;
+    case LEX_ERROR_VALUE:
+      tokenizer_.ConsumeToken();
+      value.SetError();
+      break;
+
+    case LEX_IDENTIFIER:
+      tokenizer_.ConsumeToken(&token);
+      if (tokenizer_.PeekToken() == LEX_OPEN_PAREN) return ParseCall(token.text, tree, height);
+      tree = AttributeReference::Create(nullptr, token.text, false);
+      return tree != nullptr;
+
+    case LEX_SELECTION: {
+      tokenizer_.ConsumeToken();
+      TokenKind kind = tokenizer_.ConsumeToken(&token);
+      if (kind != LEX_IDENTIFIER) {
+        Error("need identifier in selection expression (got", kind, ")");
+        return false;
+      }
+      tree = AttributeReference::Create(nullptr, token.text, true);
+      return tree != nullptr;
+    }
+
+    case LEX_OPEN_BOX: {
+      Lodax* record = new (std::nothrow) Lodax();
+      if (!record) {
+        SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+        return false;
+      }
+      if (!ParseRecord(*record, false, height)) {
+        delete record;
+        return false;
+      }
+      tree = record;
+      return true;
+    }
+
+    case LEX_OPEN_PAREN: {
+      tokenizer_.ConsumeToken();
+      ExprTree* inner = nullptr;
+      int inner_height = 0;
+      if (!ParseExpression(inner, inner_height, false)) return false;
+      TokenKind kind = tokenizer_.ConsumeToken();
+      if (kind != LEX_CLOSE_PAREN) {
+        Error("exptected LEX_CLOSE_PAREN, but got ", kind);
+        delete inner;
+        return false;
+      }
+      // Explicit parentheses survive into the tree and the printed text.
+      tree = Operation::Create(Operation::Parentheses, inner);
+      if (!tree) {
+        delete inner;
+        return false;
+      }
+      height = inner_height + 1;
+      if (!HeightWithin(height)) {
+        delete tree;
+        tree = nullptr;
+        return false;
+      }
+      return true;
+    }
+
+    case LEX_OPEN_BRACE:
+      return ParseList(tree, height);
+
+    default:
+      return false;
+  }
+  tree = Literal::CreateFromValue(value, factor);
+  return tree != nullptr;
+}
+
+// name(arguments), with absTime/relTime of a constant string folded.
+bool LodaxParser::ParseCall(const std::string& name, ExprTree*& tree, int& height) {
+  std::vector<ExprTree*> arguments;
+  int arguments_height = 0;
+  if (!ParseArguments(arguments, arguments_height)) return false;
+  if (Literal* folded = FoldTimeCall(name, arguments)) {
+    DeleteAll(arguments);
+    tree = folded;
+    height = 1;
+    return true;
+  }
+  height = arguments_height + 1;
+  if (!HeightWithin(height)) {
+    DeleteAll(arguments);
+    return false;
+  }
+  tree = FunctionCall::Create(name, arguments);  // deletes them on failure
+  return tree != nullptr;
+}
+
+bool LodaxParser::ParseArguments(std::vector<ExprTree*>& arguments, int& height) {
+  height = 0;
+  TokenKind kind = tokenizer_.ConsumeToken();
+  if (kind != LEX_OPEN_PAREN) {
+    Error("expected LEX_OPEN_PAREN but got ", kind);
+    return false;
+  }
+  if (tokenizer_.PeekToken() == LEX_CLOSE_PAREN) {
+    tokenizer_.ConsumeToken();
+    return true;
+  }
+  for (;;) {
+    ExprTree* argument = nullptr;
+    int argument_height = 0;
+    if (!ParseExpression(argument, argument_height, false)) {
+      DeleteAll(arguments);
+      return false;
+    }
+    arguments.push_back(argument);
+    height = std::max(height, argument_height);
+    kind = tokenizer_.PeekToken();
+    if (kind == LEX_COMMA || (kind == LEX_SEMICOLON && OldRecordSemantics())) {
+      tokenizer_.ConsumeToken();
+    } else if (kind == LEX_CLOSE_PAREN) {
+      tokenizer_.ConsumeToken();
+      return true;
+    } else {
+      DeleteAll(arguments);
+      Error("expected LEX_COMMA or LEX_CLOSE_PAREN but got ", kind);
+      return false;
+    }
+  }
+}
+
+// [ name = expr; ... ] into the given record.
+bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
+  record.Clear();
+  record.DisableDirtyTracking();
+  height = 1;
+  if (tokenizer_.ConsumeToken() != LEX_OPEN_BOX) return false;
+
+  TokenInfo token;
+  TokenKind kind = tokenizer_.PeekToken();
+  while (kind != LEX_CLOSE_BOX) {
+    kind = tokenizer_.ConsumeToken(&token);
+    if (kind == LEX_SEMICOLON) kind = tokenizer_.ConsumeToken(&token);  // a stray separator
+    if (kind != LEX_IDENTIFIER) {
+      Error("while parsing lodax:  expected LEX_IDENTIFIER  but got ", kind);
+      return false;
+    }
+    std::string name = token.text;
+    kind = tokenizer_.ConsumeToken();
+    if (kind != LEX_BOUND_TO) {
+      Error("while parsing lodax:  expected LEX_BOUND_TO  but got ", kind);
+      return false;
+    }
+    ExprTree* expr = nullptr;
+    int expr_height = 0;
+    if (!ParseExpression(expr, expr_height, false)) return false;
+    if (!record.InsertExpr(name, expr)) {
+      delete expr;
+      return false;
+    }
+    height = std::max(height, expr_height + 1);
+
+    kind = tokenizer_.PeekToken();
+    if (kind == LEX_SEMICOLON) {
+      while (kind == LEX_SEMICOLON) {
+        tokenizer_.ConsumeToken();
+        kind = tokenizer_.PeekToken();
+      }
+    } else if (kind != LEX_CLOSE_BOX) {
+      Error("while parsing lodax:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got ", kind);
+      return false;
+    }
+  }
+  tokenizer_.ConsumeToken();
+
+  if (full) {
+    kind = tokenizer_.ConsumeToken();
+    if (kind != LEX_END_OF_INPUT) {
+      Error("while parsing lodax:  expected LEX_END_OF_INPUT for full parse but got ", kind);
+      return false;
+    }
+  }
+  record.EnableDirtyTracking();
+  return true;
+}
+
+// { e1, e2, ... }
+bool LodaxParser::ParseList(ExprTree*& tree, int& height) {
+  tree = nullptr;
+  height = 1;
+  const char* const kListError =
+      "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got ";
+  TokenKind kind = tokenizer_.ConsumeToken();
+  if (kind != LEX_OPEN_BRACE) {
+    Error("while parsing expression list:  expected LEX_OPEN_BRACE but got ", kind);
+    return false;
+  }
+  std::vector<ExprTree*> elements;
+  kind = tokenizer_.PeekToken();
+  if (kind != LEX_CLOSE_BRACE) {
+    for (;;) {
+      TokenKind before = kind;  // the token looked at last before the element
+      ExprTree* element = nullptr;
+      int element_height = 0;
+      if (!ParseExpression(element, element_height, false)) {
+        DeleteAll(elements);
+        Error(kListError, before);
+        return false;
+      }
+      elements.push_back(element);
+      height = std::max(height, element_height + 1);
+      kind = tokenizer_.PeekToken();
+      if (kind == LEX_COMMA) {
+        tokenizer_.ConsumeToken();
+        continue;
+      }
+      if (kind == LEX_CLOSE_BRACE) break;
+      DeleteAll(elements);
+      Error(kListError, kind);
+      return false;
+    }
+  }
+  tokenizer_.ConsumeToken();
+  tree = ExprList::Create(elements);
+  if (!tree) {
+    DeleteAll(elements);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lodax

@@ -1,0 +1,113 @@
+// lodax::LodaxParser, the recursive-descent parser of the Lodax text syntax:
+// records «[ name = expr; ... ]» and expressions, from a std::string, a C
+// text, a stdio stream or a caller's character source.
+//
+// Invariants: a failed parse leaves nothing behind (every node built is
+// deleted) except the complete tree of an expression that failed only its
+// full-parse test, and a caller's record is left empty.  Every parse error
+// is reported through the library's last error with code 282.  Nesting
+// depth and tree height are bounded, so neither the parse nor a later walk
+// over the tree can exhaust the stack.  The parser never owns the caller's stream, text or source.
+#ifndef LODAX_PARSER_H
+#define LODAX_PARSER_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lodax/tokenizer.h"
+
+namespace lodax {
+
+class ExprTree;
+class LexerSource;
+class Lodax;
+
+class LodaxParser {
+ public:
+  // The deepest nesting a text may have: brackets, parentheses, braces,
+  // unary operators and conditionals inside each other.
+  static const int kMaxNestingDepth = 1000;
+  // The highest tree a text may give: operator chains such as a || b || ...
+  // and selections a.b.c... build height without nesting.
+  static const int kMaxTreeHeight = 5000;
+
+  LodaxParser() = default;
+  LodaxParser(const LodaxParser&) = delete;
+  LodaxParser& operator=(const LodaxParser&) = delete;
+  ~LodaxParser();
+
+  // Records.  The offset forms start at the offset and store back where the
+  // source stands: right after the closing bracket on success, so several
+  // records in one text can be parsed one after the other.  With full set,
+  // nothing but white space and comments may follow the record.  A new
+  // record is owned by the caller; a caller's record is emptied on failure.
+  Lodax* ParseRecordText(const std::string& text, int& offset);
+  Lodax* ParseRecordText(const std::string& text, bool full = false);
+  Lodax* ParseRecordText(const char* text, int& offset);
+  Lodax* ParseRecordText(const char* text, bool full = false);
+  // Leaves the stream right after the closing bracket.
+  Lodax* ParseRecordText(FILE* file, bool full = false);
+  Lodax* ParseRecordText(LexerSource* source, bool full = false);
+  bool ParseRecordText(const std::string& text, Lodax& record, int& offset);
+  bool ParseRecordText(const std::string& text, Lodax& record, bool full = false);
+  bool ParseRecordText(const char* text, Lodax& record, int& offset);
+  bool ParseRecordText(const char* text, Lodax& record, bool full = false);
+  bool ParseRecordText(FILE* file, Lodax& record, bool full = false);
+  bool ParseRecordText(LexerSource* source, Lodax& record, bool full = false);
+
+  // Expressions.  With full set, the end of input must follow.  The forms
+  // with an out-pointer leave it null on failure, except when only the
+  // full-parse test failed: it then holds the complete tree, which the
+  // caller owns.
+  ExprTree* ParseExpressionText(const std::string& text, bool full = false);
+  ExprTree* ParseExpressionText(const char* text, bool full = false);
+  ExprTree* ParseExpressionText(LexerSource* source, bool full = false);
+  bool ParseExpressionText(const std::string& text, ExprTree*& tree, bool full = false);
+  bool ParseExpressionText(const char* text, ExprTree*& tree, bool full = false);
+  bool ParseExpressionText(LexerSource* source, ExprTree*& tree, bool full = false);
+
+  // Continue on the caller's source of the last entry point.  After an
+  // entry point that made its own source (which is gone), these fail:
+  // null, or LEX_TOKEN_ERROR.
+  ExprTree* ParseNextExpression();
+  TokenKind PeekToken();
+  TokenKind ConsumeToken();
+
+  // Old syntax reads quoted strings in the old dialect; the grammar is the
+  // same.  Returns the tokenizer's previous old-syntax mode.
+  bool SetOldSyntax(bool on);
+  bool GetOldSyntax() const { return old_syntax_; }
+
+ private:
+  class DepthGuard;
+
+  void Begin(LexerSource* source, bool callers_source);
+  bool ParseRecordFromSource(LexerSource* source, Lodax& record, bool full);
+  Lodax* NewRecordFromSource(LexerSource* source, bool full);
+
+  bool ParseExpression(ExprTree*& tree, int& height, bool full);
+  bool ParseBinary(int min_level, ExprTree*& tree, int& height);
+  bool ParseUnary(ExprTree*& tree, int& height);
+  bool ParsePostfix(ExprTree*& tree, int& height);
+  bool ParsePrimary(ExprTree*& tree, int& height);
+  bool ParseCall(const std::string& name, ExprTree*& tree, int& height);
+  bool ParseArguments(std::vector<ExprTree*>& arguments, int& height);
+  bool ParseRecord(Lodax& record, bool full, int& height);
+  bool ParseList(ExprTree*& tree, int& height);
+
+  bool HeightWithin(int height);
+  void NestingError();
+  void Error(const char* prefix, TokenKind kind, const char* suffix = "");
+
+  Tokenizer tokenizer_;
+  bool old_syntax_ = false;
+  // False while the tokenizer's source is one an entry point made for
+  // itself and has discarded.
+  bool source_alive_ = false;
+  int depth_ = 0;
+};
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,136 @@
+// The Lodax tokenizer: turns the characters of a LexerSource into tokens, one
+// at a time, with one token of look-ahead for the recursive-descent parser.
+// Also serves the JSON reader (JSON mode) and the old quoted-string dialect
+// (old-syntax mode), and holds the two escape converters of quoted strings.
+//
+// Invariants: the tokenizer reads one character ahead of the last token it
+// handed out; it never owns its source, which must outlive every call until
+// the next Initialize; JSON mode and old-syntax mode are never both on.
+// Lexical faults are reported only as LEX_TOKEN_ERROR tokens, never as text.
+#ifndef LODAX_TOKENIZER_H
+#define LODAX_TOKENIZER_H
+
+#include <cstdint>
+#include <string>
+
+namespace lodax {
+
+class LexerSource;
+
+enum TokenKind : int32_t {
+  LEX_TOKEN_ERROR = 0,
+  LEX_END_OF_INPUT,
+  LEX_TOKEN_TOO_LONG,
+  LEX_INTEGER_VALUE,
+  LEX_REAL_VALUE,
+  LEX_BOOLEAN_VALUE,
+  LEX_STRING_VALUE,
+  LEX_UNDEFINED_VALUE,
+  LEX_ERROR_VALUE,
+  LEX_IDENTIFIER,
+  LEX_SELECTION,
+  LEX_MULTIPLY,
+  LEX_DIVIDE,
+  LEX_MODULUS,
+  LEX_PLUS,
+  LEX_MINUS,
+  LEX_BITWISE_AND,
+  LEX_BITWISE_OR,
+  LEX_BITWISE_NOT,
+  LEX_BITWISE_XOR,
+  LEX_LEFT_SHIFT,
+  LEX_RIGHT_SHIFT,
+  LEX_URIGHT_SHIFT,
+  LEX_LOGICAL_AND,
+  LEX_LOGICAL_OR,
+  LEX_LOGICAL_NOT,
+  LEX_LESS_THAN,
+  LEX_LESS_OR_EQUAL,
+  LEX_GREATER_THAN,
+  LEX_GREATER_OR_EQUAL,
+  LEX_EQUAL,
+  LEX_NOT_EQUAL,
+  LEX_META_EQUAL,
+  LEX_META_NOT_EQUAL,
+  LEX_BOUND_TO,
+  LEX_QMARK,
+  LEX_COLON,
+  LEX_COMMA,
+  LEX_SEMICOLON,
+  LEX_OPEN_BOX,
+  LEX_CLOSE_BOX,
+  LEX_OPEN_PAREN,
+  LEX_CLOSE_PAREN,
+  LEX_OPEN_BRACE,
+  LEX_CLOSE_BRACE,
+  LEX_BACKSLASH
+};
+
+// One token.  Only the field that matches the kind is meaningful.
+struct TokenInfo {
+  TokenKind kind = LEX_TOKEN_ERROR;
+  int32_t factor = 0;            // number factor: 0 none, 1 B, 2 K, 3 M, 4 G, 5 T
+  int64_t integer_value = 0;     // LEX_INTEGER_VALUE
+  double real_value = 0.0;       // LEX_REAL_VALUE
+  bool boolean_value = false;    // LEX_BOOLEAN_VALUE
+  bool expression_form = false;  // JSON mode: the raw text was wrapped in \/ ... \/
+  std::string text;              // string value, or identifier name
+};
+
+class Tokenizer {
+ public:
+  Tokenizer() = default;
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  bool Initialize(LexerSource* source);
+  bool Reinitialize();
+  bool IsInitialized() const { return initialized_; }
+
+  // The kind of the next token; reads it only when one is pending.
+  TokenKind PeekToken(TokenInfo* token = nullptr);
+  // The kind of the next token, which is then consumed.
+  TokenKind ConsumeToken(TokenInfo* token = nullptr);
+
+  void FinishedParse() { accumulating_ = false; }
+  bool SetJsonMode(bool on);
+  bool SetOldSyntaxMode(bool on);
+
+  static const char* TokenName(int32_t kind);
+
+ private:
+  TokenKind ReadToken(TokenInfo* out);
+  TokenKind ReadNumber(TokenInfo& token);
+  TokenKind ReadName(TokenInfo& token);
+  TokenKind ReadString(int quote, TokenInfo& token);
+  TokenKind ReadOldString(int quote, TokenInfo& token);
+  TokenKind ReadOperator();
+  int PeekSourceChar();
+
+  void Mark();
+  void Wind();
+  void Cut();
+
+  std::string lexeme_;
+  bool initialized_ = false;
+  TokenKind current_kind_ = LEX_END_OF_INPUT;
+  LexerSource* source_ = nullptr;
+  int current_char_ = -1;
+  int mark_offset_ = 0;
+  bool accumulating_ = false;
+  bool json_mode_ = false;
+  bool old_syntax_mode_ = false;
+  TokenInfo current_token_;
+  bool token_pending_ = true;
+};
+
+// Rewrites the body of a quoted string in place, resolving its escapes;
+// valid is false when an octal escape gives the byte 0.
+void ConvertEscapes(std::string& text, bool& valid);
+// The JSON form of the same; also reports whether the raw text uses the
+// expression-form wrapping (begins and ends with a backslash and a slash).
+void ConvertJsonEscapes(std::string& text, bool& valid, bool& expression_form);
+
+}  // namespace lodax
+
+#endif  // LODAX_TOKENIZER_H

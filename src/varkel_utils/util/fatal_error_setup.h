@@ -1,0 +1,19 @@
+// Set-up of the last-resort paths from configuration: the abort switch of
+// the fatal-error reporter (ABORT_ON_EXCEPTION) and, for programs that ask
+// for it, crash reports written to the log directory.
+//
+// Invariant: nothing here runs on its own; a library import never installs
+// signal handlers. Programs call enable_crash_reports() themselves.
+#ifndef VARKEL_UTILS_UTIL_FATAL_ERROR_SETUP_H
+#define VARKEL_UTILS_UTIL_FATAL_ERROR_SETUP_H
+
+// Reads ABORT_ON_EXCEPTION (default false) into the reporter's abort switch;
+// the configuration calls this whenever it is loaded.
+void apply_fatal_error_settings();
+
+// Installs the crash handler with its report in the LOG directory (the
+// working directory when LOG is unset), named after the program, and the
+// process id in the report. True when the stack walk is available.
+bool enable_crash_reports();
+
+#endif

@@ -1,0 +1,384 @@
+// Parser: the shape of the trees built (precedence, associativity, postfix
+// forms, folding of time calls), every parse error with its message, the
+// entry points over texts, streams and sources, and the nesting limits.
+#include "lodax/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "lodax/lexer_source.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/value.h"
+#include "tree_shape.h"
+
+namespace lodax {
+namespace {
+
+using lodax_test::Shape;
+
+std::string ParseShape(const std::string& text) {
+  LodaxParser parser;
+  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
+  if (!tree) return "FAILED: " + LastErrorMessage();
+  return Shape(tree.get());
+}
+
+TEST(Parser, TreeShapes) {
+  SetOldRecordSemantics(false);
+  struct {
+    const char* text;
+    const char* shape;
+  } cases[] = {
+      // Conditional: right-grouping, and the form without a then-branch.
+      {"a ? b : c ? d : e", "(Ternary a b (Ternary c d e))"},
+      {"x ?: y", "(Ternary x _ y)"},
+      {"a || b ? c : d", "(Ternary (LogicalOr a b) c d)"},
+      {"a ? b ? c : d : e", "(Ternary a (Ternary b c d) e)"},
+      // Every binary level, loosest to tightest, and back.
+      {"a || b && c | d ^ e & f == g < h << i + j * k",
+       "(LogicalOr a (LogicalAnd b (BitwiseOr c (BitwiseXor d (BitwiseAnd e (Equal f (LessThan g "
+       "(LeftShift h (Add i (Multiply j k))))))))))"},
+      {"a * b + c << d < e == f & g ^ h | i && j || k",
+       "(LogicalOr (LogicalAnd (BitwiseOr (BitwiseXor (BitwiseAnd (Equal (LessThan (LeftShift (Add "
+       "(Multiply a b) c) d) e) f) g) h) i) j) k)"},
+      // Left grouping within a level, and every operator of each level.
+      {"1 + 2 * 3", "(Add 1 (Multiply 2 3))"},
+      {"a - b - c", "(Subtract (Subtract a b) c)"},
+      {"a == b == c", "(Equal (Equal a b) c)"},
+      {"a is b isnt c =?= d =!= e != f",
+       "(NotEqual (MetaNotEqual (MetaEqual (MetaNotEqual (MetaEqual a b) c) d) e) f)"},
+      {"a <= b >= c > d", "(GreaterThan (GreaterOrEqual (LessOrEqual a b) c) d)"},
+      {"a >> b >>> c % d / e", "(UnsignedRightShift (RightShift a b) (Divide (Modulus c d) e))"},
+      // Unary operators nest; a signed number is one literal.
+      {"-1", "-1"},
+      {"- 1", "(UnaryMinus 1)"},
+      {"- - x", "(UnaryMinus (UnaryMinus x))"},
+      {"!-x", "(LogicalNot (UnaryMinus x))"},
+      {"~a + +b", "(Add (BitwiseNot a) (UnaryPlus b))"},
+      {"-(a + b)", "(UnaryMinus (Parentheses (Add a b)))"},
+      {"a-1", "(Subtract a 1)"},
+      // Postfix forms bind tighter than unary ones.
+      {"(a)", "(Parentheses a)"},
+      {"a.b.c", "(sel (sel a b) c)"},
+      {".a", ".a"},
+      {"a.b1 + a._x", "(Add (sel a b1) (sel a _x))"},
+      {"a[1][2]", "(Subscript (Subscript a 1) 2)"},
+      {"x.y[0].z", "(sel (Subscript (sel x y) 0) z)"},
+      {"-a.b", "(UnaryMinus (sel a b))"},
+      {"!a[1]", "(LogicalNot (Subscript a 1))"},
+      {"{1, 2}.a", "(sel {1 2} a)"},
+      {"[a = 1].a", "(sel [a=1] a)"},
+      // Primaries.
+      {"10K + 2.5G", "(Add 10K 2.500000000000000E+00G)"},
+      {R"("s" + true + undefined + error)", "(Add (Add (Add \"s\" true) undefined) error)"},
+      {"f(1, g(2), h())", "(call f 1 (call g 2) (call h))"},
+      {"{}", "{}"},
+      {"{1, {2, x}}", "{1 {2 x}}"},
+      {"[]", "[]"},
+      {"[;a = 1;;b = [c = a];]", "[a=1;b=[c=a]]"},
+      {"['true' = 1; 'a b' = 2]", "[a b=2;true=1]"},
+      {"[a = 1; A = 2]", "[a=2]"},
+      // Calls of absTime and relTime with one constant text become literals
+      // (more in AbsTimeAndRelTimeOfAConstantTextAreFolded).
+      {R"(abstime("junk"))", "error"},
+      {"relTime(x)", "(call relTime x)"},
+      {R"(relTime("1", "2"))", "(call relTime \"1\" \"2\")"},
+      {"relTime(90)", "(call relTime 90)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseShape(c.text), c.shape) << "text: " << c.text;
+  }
+}
+
+TEST(Parser, AbsTimeAndRelTimeOfAConstantTextAreFolded) {
+  LodaxParser parser;
+  for (const char* text : {R"(relTime("1:30"))", R"(RELTIME("1m30s"))"}) {
+    std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
+    ASSERT_TRUE(tree) << text;
+    ASSERT_EQ(tree->NodeKind(), ExprTree::LITERAL_NODE) << text;
+    double secs = 0;
+    EXPECT_TRUE(static_cast<Literal*>(tree.get())->GetValue().IsRelTimeValue(secs)) << text;
+    EXPECT_EQ(secs, 90.0) << text;
+  }
+  std::unique_ptr<ExprTree> tree(
+      parser.ParseExpressionText(R"(absTime("2020-01-15T10:30:00Z"))", true));
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->NodeKind(), ExprTree::LITERAL_NODE);
+  AbsTime t{0, 0};
+  ASSERT_TRUE(static_cast<Literal*>(tree.get())->GetValue().IsAbsTimeValue(t));
+  EXPECT_EQ(t.secs, 1579084200);
+  EXPECT_EQ(t.offset, 0);
+}
+
+TEST(Parser, ArgumentSeparatorSemicolonOnlyUnderOldSemantics) {
+  SetOldRecordSemantics(true);
+  EXPECT_EQ(ParseShape("f(a; b)"), "(call f a b)");
+  SetOldRecordSemantics(false);
+  EXPECT_EQ(ParseShape("f(a; b)"),
+            "FAILED: expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_SEMICOLON");
+}
+
+// Every message of the parser, each for a minimal bad input.
+TEST(Parser, ErrorMessages) {
+  SetOldRecordSemantics(false);
+  struct {
+    bool record;
+    bool full;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {false, false, "a ? b", "expected LEX_COLON, but got LEX_END_OF_INPUT"},
+      {false, true, "1 2", "expected LEX_END_OF_INPUT on full parse, but got LEX_INTEGER_VALUE"},
+      {false, true, "a ? b : c d",
+       "expected LEX_END_OF_INPUT on full parse, but got LEX_IDENTIFIER"},
+      {false, true, "a.1", "expected LEX_END_OF_INPUT on full parse, but got LEX_REAL_VALUE"},
+      {false, false, "a.(b)",
+       "second argument of selector must be an identifier (gotLEX_OPEN_PAREN)"},
+      {false, false, ".(", "need identifier in selection expression (gotLEX_OPEN_PAREN)"},
+      {false, false, "(a", "exptected LEX_CLOSE_PAREN, but got LEX_END_OF_INPUT"},
+      {false, false, "f(a b)", "expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_IDENTIFIER"},
+      {false, false, "{1 2}",
+       "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got "
+       "LEX_INTEGER_VALUE"},
+      {false, false, "{1, 2,}",
+       "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got LEX_COMMA"},
+      {false, false, "{)",
+       "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got "
+       "LEX_CLOSE_PAREN"},
+      {false, false, "x + {1 @}",
+       "while parsing expression list:  expected LEX_CLOSE_BRACE or LEX_COMMA but got "
+       "LEX_TOKEN_ERROR"},
+      {true, false, "[1 = 2]",
+       "while parsing lodax:  expected LEX_IDENTIFIER  but got LEX_INTEGER_VALUE"},
+      {true, false, "[;]", "while parsing lodax:  expected LEX_IDENTIFIER  but got LEX_CLOSE_BOX"},
+      {true, false, "[a 1]",
+       "while parsing lodax:  expected LEX_BOUND_TO  but got LEX_INTEGER_VALUE"},
+      {true, false, "[a = 1 b = 2]",
+       "while parsing lodax:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_IDENTIFIER"},
+      {true, false, "[a = 1",
+       "while parsing lodax:  expected LEX_SEMICOLON or LEX_CLOSE_BOX but got LEX_END_OF_INPUT"},
+      {true, true, "[a = 1] x",
+       "while parsing lodax:  expected LEX_END_OF_INPUT for full parse but got LEX_IDENTIFIER"},
+  };
+  for (const auto& c : cases) {
+    SetLibraryError(0, "");
+    LodaxParser parser;
+    bool ok;
+    if (c.record) {
+      std::unique_ptr<Lodax> record(parser.ParseRecordText(std::string(c.text), c.full));
+      ok = record != nullptr;
+    } else {
+      std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(std::string(c.text), c.full));
+      ok = tree != nullptr;
+    }
+    EXPECT_FALSE(ok) << c.text;
+    EXPECT_EQ(LastErrorCode(), ERR_PARSE_ERROR) << c.text;
+    EXPECT_EQ(LastErrorMessage(), c.message) << c.text;
+  }
+}
+
+TEST(Parser, SilentFailuresKeepTheLastError) {
+  const char* texts[] = {"f(a,)", "a[1", "1 +", ")", "* 2", "a ? : ", "[a = ]", "@", ""};
+  LodaxParser parser;
+  for (const char* text : texts) {
+    SetLibraryError(7, "earlier");
+    std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, false));
+    EXPECT_FALSE(tree) << text;
+    EXPECT_EQ(LastErrorCode(), 7) << text;
+    EXPECT_EQ(LastErrorMessage(), "earlier") << text;
+  }
+  // A record must start with its bracket.
+  SetLibraryError(7, "earlier");
+  EXPECT_EQ(parser.ParseRecordText("a = 1"), nullptr);
+  EXPECT_EQ(LastErrorCode(), 7);
+}
+
+TEST(Parser, RefusedEmptyNameFailsWithTheInsertionError) {
+  LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText("['' = 1]"));
+  EXPECT_FALSE(record);
+  EXPECT_EQ(LastErrorCode(), ERR_NO_ATTRIBUTE_NAME);
+  EXPECT_EQ(LastErrorMessage(), "no attribute name when inserting expression in lodax");
+}
+
+TEST(Parser, FullParseFailureLeavesTheTreeToTheCaller) {
+  LodaxParser parser;
+  ExprTree* tree = nullptr;
+  EXPECT_FALSE(parser.ParseExpressionText("a + b c", tree, true));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(Shape(tree), "(Add a b)");
+  delete tree;
+  EXPECT_FALSE(parser.ParseExpressionText("a +", tree, true));
+  EXPECT_EQ(tree, nullptr);
+  EXPECT_TRUE(parser.ParseExpressionText("a // done", tree, true));
+  delete tree;
+}
+
+TEST(Parser, RecordsOneAfterAnotherWithTheOffsetForms) {
+  const std::string text = "[a = 1] [b = 2]";
+  LodaxParser parser;
+  int offset = 0;
+  std::unique_ptr<Lodax> first(parser.ParseRecordText(text, offset));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Shape(first.get()), "[a=1]");
+  EXPECT_EQ(offset, 7);
+  std::unique_ptr<Lodax> second(parser.ParseRecordText(text, offset));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Shape(second.get()), "[b=2]");
+  EXPECT_EQ(offset, static_cast<int>(text.size()));
+  EXPECT_FALSE(parser.ParseRecordText(text, offset));
+
+  // The C-text form into a caller's record, and a failure that still
+  // reports how far the source got.
+  const char* ctext = "[x = 1;][y = 2;] [z";
+  Lodax record;
+  offset = 0;
+  ASSERT_TRUE(parser.ParseRecordText(ctext, record, offset));
+  EXPECT_EQ(Shape(&record), "[x=1]");
+  ASSERT_TRUE(parser.ParseRecordText(ctext, record, offset));
+  EXPECT_EQ(Shape(&record), "[y=2]");
+  EXPECT_EQ(offset, 16);
+  EXPECT_FALSE(parser.ParseRecordText(ctext, record, offset));
+  EXPECT_EQ(record.size(), 0u);
+  EXPECT_EQ(offset, 19);
+}
+
+TEST(Parser, FileFormLeavesTheStreamAfterTheClosingBracket) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fputs("[a = 1]\n[b = \"x\"]", f);
+  rewind(f);
+  LodaxParser parser;
+  std::unique_ptr<Lodax> first(parser.ParseRecordText(f));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Shape(first.get()), "[a=1]");
+  EXPECT_EQ(fgetc(f), '\n');
+  Lodax second;
+  ASSERT_TRUE(parser.ParseRecordText(f, second, true));
+  EXPECT_EQ(Shape(&second), "[b=\"x\"]");
+  EXPECT_EQ(fgetc(f), EOF);
+  fclose(f);
+}
+
+TEST(Parser, CallersSourceStandsAfterTheRecord) {
+  CharLexerSource source("[a = 1]x");
+  LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText(&source));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(source.Position(), 7);
+  EXPECT_EQ(source.NextChar(), 'x');
+
+  std::unique_ptr<Lodax> full(parser.ParseRecordText("[a = 1] /* c */ // d", true));
+  EXPECT_TRUE(full);
+}
+
+TEST(Parser, ParsedRecordsTrackChangesFromAfterTheParse) {
+  LodaxParser parser;
+  Lodax record;
+  record.InsertLiteral("old", 1LL);
+  ASSERT_TRUE(parser.ParseRecordText("[a = 1; b = [c = 2]]", record));
+  EXPECT_TRUE(record.DirtyTrackingOn());
+  EXPECT_FALSE(record.AttributeIsDirty("a"));
+  EXPECT_EQ(record.Lookup("old"), nullptr);
+  ASSERT_FALSE(parser.ParseRecordText("[a = 1; b = ]", record));
+  EXPECT_EQ(record.size(), 0u);
+  EXPECT_FALSE(record.DirtyTrackingOn());
+}
+
+TEST(Parser, ContinuesOnTheCallersSourceOnly) {
+  std::string text = "1 x.y 3";
+  StringLexerSource source(&text);
+  LodaxParser parser;
+  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(&source));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(Shape(tree.get()), "1");
+  tree.reset(parser.ParseNextExpression());
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(Shape(tree.get()), "(sel x y)");
+  EXPECT_EQ(parser.PeekToken(), LEX_INTEGER_VALUE);
+  EXPECT_EQ(parser.ConsumeToken(), LEX_INTEGER_VALUE);
+  EXPECT_EQ(parser.ParseNextExpression(), nullptr);
+
+  // After an entry point that made its own source, nothing is left to read.
+  tree.reset(parser.ParseExpressionText(std::string("1 2")));
+  EXPECT_EQ(parser.ParseNextExpression(), nullptr);
+  EXPECT_EQ(parser.PeekToken(), LEX_TOKEN_ERROR);
+
+  LodaxParser fresh;
+  EXPECT_EQ(fresh.ParseNextExpression(), nullptr);
+  EXPECT_EQ(fresh.ConsumeToken(), LEX_TOKEN_ERROR);
+}
+
+TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {
+  LodaxParser parser;
+  EXPECT_FALSE(parser.SetOldSyntax(true));
+  EXPECT_TRUE(parser.GetOldSyntax());
+  std::unique_ptr<Lodax> record(parser.ParseRecordText("[path = \"C:\\dir\\\"\n]", true));
+  ASSERT_TRUE(record);
+  std::string path;
+  ASSERT_TRUE(record->EvalAttributeText("path", path));
+  EXPECT_EQ(path, "C:\\dir\\");
+  EXPECT_TRUE(parser.SetOldSyntax(false));
+  record.reset(parser.ParseRecordText("[path = \"a\\tb\"]", true));
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(record->EvalAttributeText("path", path));
+  EXPECT_EQ(path, "a\tb");
+}
+
+// Deep nesting fails in order, never by exhausting the stack.
+TEST(Parser, NestingIsBounded) {
+  const int n = 100000;
+  struct {
+    std::string open;
+    std::string inner;
+  } nests[] = {{"(", "1"}, {"[a=", "1"}, {"{", "1"},  {"a[", "1"},
+               {"-", "x"}, {"!", "x"},   {"f(", "1"}, {"x?", "1"}};
+  for (const auto& nest : nests) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += nest.open;
+    text += nest.inner;
+    LodaxParser parser;
+    SetLibraryError(0, "");
+    std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, false));
+    EXPECT_FALSE(tree) << nest.open;
+    EXPECT_EQ(LastErrorCode(), ERR_PARSE_ERROR) << nest.open;
+  }
+  // Chains build height without nesting.
+  std::string sum = "1", selection = "a";
+  for (int i = 0; i < n; ++i) {
+    sum += "+1";
+    selection += ".b";
+  }
+  LodaxParser parser;
+  for (const std::string& text : {sum, selection}) {
+    SetLibraryError(0, "");
+    EXPECT_EQ(parser.ParseExpressionText(text), nullptr);
+    EXPECT_EQ(LastErrorCode(), ERR_PARSE_ERROR);
+    EXPECT_EQ(LastErrorMessage(), "expression tree more than 5000 levels high");
+  }
+}
+
+TEST(Parser, NestingUpToTheLimitParses) {
+  const int depth = LodaxParser::kMaxNestingDepth - 1;  // the outermost expression is one level
+  std::string text = std::string(depth, '(') + "1" + std::string(depth, ')');
+  LodaxParser parser;
+  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
+  EXPECT_TRUE(tree);
+  text = "(" + text + ")";
+  tree.reset(parser.ParseExpressionText(text, true));
+  EXPECT_FALSE(tree);
+  EXPECT_EQ(LastErrorMessage(), "expression nested more than 1000 levels deep");
+
+  std::string chain = "1";
+  for (int i = 1; i < LodaxParser::kMaxTreeHeight; ++i) chain += "||1";
+  tree.reset(parser.ParseExpressionText(chain, true));
+  EXPECT_TRUE(tree);
+}
+
+}  // namespace
+}  // namespace lodax

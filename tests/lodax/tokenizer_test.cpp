@@ -1,0 +1,346 @@
+// Tokenizer and character sources: a table of inputs with the tokens each
+// must give, in the default syntax, the old quoted-string syntax, JSON mode
+// and under the old-semantics switch.
+#include "lodax/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lodax/lexer_source.h"
+#include "lodax/library_state.h"
+
+namespace lodax {
+namespace {
+
+enum class Mode { kDefault, kOldSyntax, kJson };
+
+// One token as a short text: I(value[,factor]) R(value[,factor]) S(text)
+// N(name) B(0/1), or the kind's name for the other tokens.
+std::string Describe(TokenKind kind, const TokenInfo& t) {
+  char buf[64];
+  switch (kind) {
+    case LEX_INTEGER_VALUE:
+      snprintf(buf, sizeof buf, "I(%lld%s)", static_cast<long long>(t.integer_value),
+               t.factor ? ("," + std::to_string(t.factor)).c_str() : "");
+      return buf;
+    case LEX_REAL_VALUE:
+      snprintf(buf, sizeof buf, "R(%g%s)", t.real_value,
+               t.factor ? ("," + std::to_string(t.factor)).c_str() : "");
+      return buf;
+    case LEX_STRING_VALUE:
+      return "S(" + t.text + ")";
+    case LEX_IDENTIFIER:
+      return "N(" + t.text + ")";
+    case LEX_BOOLEAN_VALUE:
+      return t.boolean_value ? "B(1)" : "B(0)";
+    default:
+      return Tokenizer::TokenName(kind);
+  }
+}
+
+// Every token up to the end of input (not listed) or the first error (listed).
+std::vector<std::string> Tokens(const std::string& text, Mode mode = Mode::kDefault) {
+  StringLexerSource source(&text);
+  Tokenizer tokenizer;
+  if (mode == Mode::kOldSyntax) tokenizer.SetOldSyntaxMode(true);
+  if (mode == Mode::kJson) tokenizer.SetJsonMode(true);
+  tokenizer.Initialize(&source);
+  std::vector<std::string> out;
+  for (int i = 0; i < 100; ++i) {
+    TokenInfo token;
+    TokenKind kind = tokenizer.ConsumeToken(&token);
+    if (kind == LEX_END_OF_INPUT) break;
+    out.push_back(Describe(kind, token));
+    if (kind == LEX_TOKEN_ERROR) break;
+  }
+  return out;
+}
+
+using V = std::vector<std::string>;
+struct Case {
+  const char* input;
+  V tokens;
+};
+
+void CheckTable(const std::vector<Case>& cases, Mode mode) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(Tokens(c.input, mode), c.tokens) << "input: " << c.input;
+  }
+}
+
+const char* const kErr = "LEX_TOKEN_ERROR";
+
+TEST(Tokenizer, LexemesInDefaultSyntax) {
+  SetOldRecordSemantics(false);
+  CheckTable(
+      {
+          // White space and comments.
+          {"", {}},
+          {" \t\r\n ", {}},
+          {"// only a comment", {}},
+          {"/* a */ // b\n", {}},
+          {"/* never closed", {kErr}},
+          {"/*/ x */ 1", {"I(1)"}},
+          {"a // c\n b", {"N(a)", "N(b)"}},
+          // Minus: operator after an operand, sign elsewhere.
+          {"a-1", {"N(a)", "LEX_MINUS", "I(1)"}},
+          {"f(-1)", {"N(f)", "LEX_OPEN_PAREN", "I(-1)", "LEX_CLOSE_PAREN"}},
+          {"- 1", {"LEX_MINUS", "I(1)"}},
+          {"-x", {"LEX_MINUS", "N(x)"}},
+          {"(-.5)", {"LEX_OPEN_PAREN", "R(-0.5)", "LEX_CLOSE_PAREN"}},
+          {"a/-1", {"N(a)", "LEX_DIVIDE", "I(-1)"}},
+          {"(1)-2", {"LEX_OPEN_PAREN", "I(1)", "LEX_CLOSE_PAREN", "LEX_MINUS", "I(2)"}},
+          // Numbers.
+          {".5", {"R(0.5)"}},
+          {".", {"LEX_SELECTION"}},
+          {"a..b", {"N(a)", "LEX_SELECTION", "N(b)"}},
+          {"1.", {kErr}},
+          {"1.e5", {kErr}},
+          {"1e", {kErr}},
+          {"1e+", {kErr}},
+          {"1E+3", {"R(1000)"}},
+          {"2.5e-1", {"R(0.25)"}},
+          {"017", {"I(15)"}},
+          {"0x1f", {"I(31)"}},
+          {"0X", {kErr}},
+          {"08", {kErr}},
+          {"08.5", {"R(8.5)"}},
+          {"0", {"I(0)"}},
+          {"-0x10", {"I(-16)"}},
+          {"99999999999999999999", {"I(9223372036854775807)"}},
+          {"10k", {"I(10,2)"}},
+          {"10K", {"I(10,2)"}},
+          {"1b 1M 1g 1T", {"I(1,1)", "I(1,3)", "I(1,4)", "I(1,5)"}},
+          {"2.5g", {"R(2.5,4)"}},
+          {"10Kb", {"I(10,2)", "N(b)"}},
+          {"a.1", {"N(a)", "R(0.1)"}},
+          // Names and keywords.
+          {"TRUE false", {"B(1)", "B(0)"}},
+          {"Undefined", {"LEX_UNDEFINED_VALUE"}},
+          {"ERROR", {"LEX_ERROR_VALUE"}},
+          {"IS isnt", {"LEX_META_EQUAL", "LEX_META_NOT_EQUAL"}},
+          {"truex error_1 true1 is_x _a",
+           {"N(truex)", "N(error_1)", "N(true1)", "N(is_x)", "N(_a)"}},
+          {"null", {"N(null)"}},
+          // Double-quoted strings and quoted names.
+          {R"("a\"b")", {"S(a\"b)"}},
+          {R"("a\\")", {"S(a\\)"}},
+          {R"("\101")", {"S(A)"}},
+          {R"("\0")", {kErr}},
+          {R"("\x")", {"S(x)"}},
+          {R"("\q\?\'")", {"S(q?')"}},
+          {R"("a\tb\n")", {"S(a\tb\n)"}},
+          {R"("ab" "cd")", {"S(abcd)"}},
+          {"\"ab\"\n\t\"cd\" x", {"S(abcd)", "N(x)"}},
+          {R"("ab" /* c */ "cd")", {"S(ab)", "S(cd)"}},
+          {R"("ab" 'cd')", {"S(ab)", "N(cd)"}},
+          {R"('a' 'b')", {"N(ab)"}},
+          {R"('a b'=1)", {"N(a b)", "LEX_BOUND_TO", "I(1)"}},
+          {"\"unterminated", {kErr}},
+          {"\"ends in escape\\", {kErr}},
+          // Operators.
+          {"=!b", {"LEX_BOUND_TO", "LEX_LOGICAL_NOT", "N(b)"}},
+          {"=!", {"LEX_BOUND_TO", "LEX_LOGICAL_NOT"}},
+          {"=!=", {"LEX_META_NOT_EQUAL"}},
+          {"=?=", {"LEX_META_EQUAL"}},
+          {"=?x", {kErr}},
+          {">>>", {"LEX_URIGHT_SHIFT"}},
+          {">> >= > <= <",
+           {"LEX_RIGHT_SHIFT", "LEX_GREATER_OR_EQUAL", "LEX_GREATER_THAN", "LEX_LESS_OR_EQUAL",
+            "LEX_LESS_THAN"}},
+          {"<<=", {"LEX_LEFT_SHIFT", "LEX_BOUND_TO"}},
+          {"== != !", {"LEX_EQUAL", "LEX_NOT_EQUAL", "LEX_LOGICAL_NOT"}},
+          {"&& & || |", {"LEX_LOGICAL_AND", "LEX_BITWISE_AND", "LEX_LOGICAL_OR", "LEX_BITWISE_OR"}},
+          {"%*+/:;,?^~",
+           {"LEX_MODULUS", "LEX_MULTIPLY", "LEX_PLUS", "LEX_DIVIDE", "LEX_COLON", "LEX_SEMICOLON",
+            "LEX_COMMA", "LEX_QMARK", "LEX_BITWISE_XOR", "LEX_BITWISE_NOT"}},
+          {"()[]{}",
+           {"LEX_OPEN_PAREN", "LEX_CLOSE_PAREN", "LEX_OPEN_BOX", "LEX_CLOSE_BOX", "LEX_OPEN_BRACE",
+            "LEX_CLOSE_BRACE"}},
+          {"\\", {kErr}},
+          {"\xC3\xA9", {kErr}},
+          {"@", {kErr}},
+      },
+      Mode::kDefault);
+}
+
+TEST(Tokenizer, OldSemanticsReadsIntegersInDecimalOnly) {
+  SetOldRecordSemantics(true);
+  CheckTable(
+      {{"017", {kErr}}, {"17", {"I(17)"}}, {"0", {"I(0)"}}, {"0x10", {kErr}}, {"1.5", {"R(1.5)"}}},
+      Mode::kDefault);
+  SetOldRecordSemantics(false);
+}
+
+TEST(Tokenizer, OldStringSyntax) {
+  CheckTable(
+      {
+          {"\"C:\\dir\\\"\nx", {"S(C:\\dir\\)", "N(x)"}},
+          {"\"C:\\dir\\\"", {"S(C:\\dir\\)"}},
+          {R"("say \"hi\" now")", {"S(say \"hi\" now)"}},
+          {R"("a\nb")", {"S(a\\nb)"}},
+          {R"("\101")", {"S(\\101)"}},
+          {R"("ab" "cd")", {"S(ab)", "S(cd)"}},
+          {R"('x\'y')", {"N(x\"y)"}},
+          {"\"open", {kErr}},
+      },
+      Mode::kOldSyntax);
+}
+
+TEST(Tokenizer, JsonMode) {
+  CheckTable(
+      {
+          {R"("\u00e9")", {"S(\xC3\xA9)"}},
+          {R"("\u20AC")", {"S(\xE2\x82\xAC)"}},
+          {R"("\u0041\/")", {"S(A/)"}},
+          {R"("\u12")", {kErr}},
+          {R"("\u0000")", {kErr}},
+          {R"("\"\\\t")", {"S(\"\\\t)"}},
+          {"10K", {"I(10)", "N(K)"}},
+          {"017", {kErr}},
+          {"null", {"LEX_UNDEFINED_VALUE"}},
+          {"undefined", {"N(undefined)"}},
+      },
+      Mode::kJson);
+
+  std::string text = R"("\/a + 1\/")";
+  StringLexerSource source(&text);
+  Tokenizer tokenizer;
+  tokenizer.SetJsonMode(true);
+  tokenizer.Initialize(&source);
+  TokenInfo token;
+  ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_STRING_VALUE);
+  EXPECT_TRUE(token.expression_form);
+  EXPECT_EQ(token.text, "/a + 1/");
+}
+
+TEST(Tokenizer, ModesExcludeEachOther) {
+  Tokenizer tokenizer;
+  EXPECT_FALSE(tokenizer.SetJsonMode(true));
+  EXPECT_FALSE(tokenizer.SetOldSyntaxMode(true));  // also ends JSON mode
+  EXPECT_FALSE(tokenizer.SetJsonMode(true));       // JSON mode was off again
+  EXPECT_FALSE(tokenizer.SetOldSyntaxMode(false));
+}
+
+TEST(Tokenizer, EscapeConverters) {
+  struct {
+    const char* in;
+    const char* out;
+    bool valid;
+  } cases[] = {
+      {R"(\a\b\f\n\r\t\v)", "\a\b\f\n\r\t\v", true},
+      {R"(\101\62x)", "A2x", true},
+      {R"(\400)", " 0", true},  // first two digits 32: no third digit
+      {R"(\0)", "", false},
+      {R"(\000)", "", false},
+      {R"(end\)", "end\\", true},
+      {R"(\x41)", "x41", true},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    bool valid = !c.valid;
+    ConvertEscapes(text, valid);
+    EXPECT_EQ(valid, c.valid) << c.in;
+    if (c.valid) {
+      EXPECT_EQ(text, c.out) << c.in;
+    }
+  }
+  std::string json = "\\u00e9\\u0041x\\";
+  bool valid = false, form = true;
+  ConvertJsonEscapes(json, valid, form);
+  EXPECT_TRUE(valid);
+  EXPECT_FALSE(form);
+  EXPECT_EQ(json,
+            "\xC3\xA9"
+            "Ax\\");
+  json = "ab\\u00";
+  ConvertJsonEscapes(json, valid, form);
+  EXPECT_FALSE(valid);
+}
+
+TEST(Tokenizer, TokenNames) {
+  EXPECT_STREQ(Tokenizer::TokenName(LEX_TOKEN_TOO_LONG), "LEX_TOKEN_TOO_LONG");
+  EXPECT_STREQ(Tokenizer::TokenName(LEX_BACKSLASH), "LEX_BACKSLASH");
+  EXPECT_STREQ(Tokenizer::TokenName(46), "** Unknown **");
+  EXPECT_STREQ(Tokenizer::TokenName(-1), "** Unknown **");
+}
+
+TEST(Tokenizer, PeekKeepsTheTokenAndEarlyTokensLeaveTheRecord) {
+  std::string text = "abc / 5";
+  StringLexerSource source(&text);
+  Tokenizer tokenizer;
+  tokenizer.Initialize(&source);
+  TokenInfo token;
+  EXPECT_EQ(tokenizer.PeekToken(&token), LEX_IDENTIFIER);
+  EXPECT_EQ(tokenizer.PeekToken(), LEX_IDENTIFIER);
+  token = TokenInfo();
+  EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_IDENTIFIER);
+  EXPECT_EQ(token.text, "abc");
+  // The divide operator and the end of input leave the caller's record alone.
+  EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_DIVIDE);
+  EXPECT_EQ(token.text, "abc");
+  EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_INTEGER_VALUE);
+  EXPECT_EQ(token.integer_value, 5);
+  EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_END_OF_INPUT);
+  EXPECT_EQ(token.integer_value, 5);
+  EXPECT_EQ(tokenizer.ConsumeToken(), LEX_END_OF_INPUT);
+}
+
+TEST(Tokenizer, MinusRuleSeesTheTokenBeforeReinitialize) {
+  std::string first = "a", second = "-1";
+  StringLexerSource source(&first);
+  Tokenizer tokenizer;
+  tokenizer.Initialize(&source);
+  EXPECT_EQ(tokenizer.ConsumeToken(), LEX_IDENTIFIER);
+  source.ResetSource(&second);
+  tokenizer.Initialize(&source);
+  EXPECT_EQ(tokenizer.ConsumeToken(), LEX_MINUS);
+}
+
+TEST(LexerSource, TextSourcesEndAtTheFirstNul) {
+  std::string text("a b\0c d", 7);
+  EXPECT_EQ(Tokens(text), (V{"N(a)", "N(b)"}));
+
+  StringLexerSource s(&text);
+  EXPECT_EQ(s.NextChar(), 'a');
+  EXPECT_EQ(s.PreviousChar(), 'a');
+  s.PushBackChar();
+  EXPECT_EQ(s.Position(), 0);
+  s.ResetSource(&text, 3);
+  EXPECT_TRUE(s.Exhausted());
+  EXPECT_EQ(s.NextChar(), -1);
+  EXPECT_EQ(s.PreviousChar(), -1);
+  EXPECT_EQ(s.Position(), 3);
+
+  CharLexerSource c("\xff");
+  EXPECT_EQ(c.NextChar(), 255);  // bytes are delivered unsigned
+  EXPECT_EQ(c.NextChar(), -1);
+  EXPECT_EQ(c.Position(), 1);
+  EXPECT_TRUE(c.Exhausted());
+}
+
+TEST(LexerSource, FileSourceStepsBackWithUngetc) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  fputs("xy", f);
+  rewind(f);
+  FileLexerSource source(f);
+  EXPECT_FALSE(source.Exhausted());
+  EXPECT_EQ(source.NextChar(), 'x');
+  source.PushBackChar();
+  EXPECT_EQ(source.NextChar(), 'x');
+  EXPECT_EQ(source.NextChar(), 'y');
+  EXPECT_EQ(source.NextChar(), -1);
+  EXPECT_TRUE(source.Exhausted());
+  fclose(f);
+
+  FileLexerSource none;
+  EXPECT_EQ(none.NextChar(), -1);
+  EXPECT_TRUE(none.Exhausted());
+}
+
+}  // namespace
+}  // namespace lodax
