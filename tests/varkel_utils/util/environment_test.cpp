@@ -177,9 +177,10 @@ TEST(EnvWindows, BlockIsSortedIgnoringCaseAndHoldsLatestSpelling) {
     env.SetEnv("A", "1");
     EXPECT_EQ(env.count(), 4);  // the table is exact
     char* block = env.toWindowsBlock();
-    std::string text(block, 21);
+    const std::string expected("A=1\0b=2\0PATH=two\0\0", 18);
+    std::string text(block, expected.size());
     delete[] block;
-    EXPECT_EQ(text, std::string("A=1\0b=2\0PATH=two\0\0", 19) + std::string(2, '\0'));
+    EXPECT_EQ(text, expected);
 
     Env empty;
     char* one = empty.toWindowsBlock();

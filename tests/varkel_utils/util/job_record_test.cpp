@@ -88,7 +88,9 @@ TEST_F(JobRecordTest, DefaultRecordHoldsExactlyTheListedAttributes) {
         {"VarkelPlatform", std::string("str:") + varkel_platform_marker},
     };
     for (const Row& row : rows) {
-        if (row.value != "expr") EXPECT_EQ(eval(*ad, row.name), row.value) << row.name;
+        if (row.value != "expr") {
+            EXPECT_EQ(eval(*ad, row.name), row.value) << row.name;
+        }
     }
     EXPECT_EQ(ad->size(), rows.size());
 
