@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "varkel_utils/record/compat_lodax.h"
@@ -15,9 +14,8 @@
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/hash_functions.h"
+#include "varkel_utils/util/setenv.h"
 #include "varkel_utils/util/version_stamp.h"
-
-extern char** environ;
 
 #define ENV_CHECK(cond, text)                                     \
     do {                                                          \
@@ -155,7 +153,7 @@ bool Env::absorbArray(const char* const* array) {
 }
 
 bool Env::importProcessEnvironment() {
-    for (char** p = environ; p && *p; ++p) {
+    for (char** p = current_environ(); p && *p; ++p) {
         const char* eq = strchr(*p, '=');
         if (!eq || eq == *p) continue;
         MyString name;
