@@ -265,6 +265,18 @@ TEST(Parser, FileFormLeavesTheStreamAfterTheClosingBracket) {
   fclose(f);
 }
 
+TEST(Parser, CallersSourceStandsAfterTheRecord) {
+  CharLexerSource source("[a = 1]x");
+  LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText(&source));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(source.Position(), 7);
+  EXPECT_EQ(source.NextChar(), 'x');
+
+  std::unique_ptr<Lodax> full(parser.ParseRecordText("[a = 1] /* c */ // d", true));
+  EXPECT_TRUE(full);
+}
+
 TEST(Parser, ParsedRecordsTrackChangesFromAfterTheParse) {
   LodaxParser parser;
   Lodax record;

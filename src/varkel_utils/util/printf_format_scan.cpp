@@ -38,48 +38,48 @@ int32_t scan_format_number(const char*& cursor) {
     return static_cast<int32_t>(value);
 }
 
-int scan_printf_format(const char*& cursor, PrintfFormatSpec* spec) {
+int scan_printf_format(const char*& cursor, PrintfFormatSpec* conv) {
     const char*& p = cursor;
     for (;;) {
         while (*p && *p != '%') ++p;
-        if (!*p || !p[1] || !spec) return 0;
-        *spec = PrintfFormatSpec{};
+        if (!*p || !p[1] || !conv) return 0;
+        *conv = PrintfFormatSpec{};
         ++p;
         for (; is_printf_flag_char(*p); ++p) {
             switch (*p) {
-            case ' ': spec->is_blank = 1; break;
-            case '#': spec->is_alternate = 1; break;
-            case '\'': spec->is_grouped = 1; break;
-            case '+': spec->is_signed = 1; break;
-            case '-': spec->is_left = 1; break;
-            case '0': spec->is_zero_padded = 1; break;
+            case ' ': conv->is_blank = 1; break;
+            case '#': conv->is_alternate = 1; break;
+            case '\'': conv->is_grouped = 1; break;
+            case '+': conv->is_signed = 1; break;
+            case '-': conv->is_left = 1; break;
+            case '0': conv->is_zero_padded = 1; break;
             }
         }
-        if (ascii_isdigit(static_cast<unsigned char>(*p))) spec->width = scan_format_number(p);
+        if (ascii_isdigit(static_cast<unsigned char>(*p))) conv->width = scan_format_number(p);
         if (!*p) return 0;
-        spec->precision = -1;
+        conv->precision = -1;
         if (*p == '.') {
             ++p;
             if (!*p) return 0;
-            if (ascii_isdigit(static_cast<unsigned char>(*p))) spec->precision = scan_format_number(p);
+            if (ascii_isdigit(static_cast<unsigned char>(*p))) conv->precision = scan_format_number(p);
         }
         for (; is_printf_length_char(*p); ++p) {
             switch (*p) {
-            case 'L': spec->is_long_double = 1; break;
-            case 'h': spec->is_short = 1; break;
+            case 'L': conv->is_long_double = 1; break;
+            case 'h': conv->is_short = 1; break;
             case 'l':
-                if (spec->is_long) spec->is_long_long = 1;
-                else spec->is_long = 1;
+                if (conv->is_long) conv->is_long_long = 1;
+                else conv->is_long = 1;
                 break;
-            case 'q': spec->is_long_long = 1; break;
+            case 'q': conv->is_long_long = 1; break;
             default: break;  // j, t, z: accepted, no effect
             }
         }
         if (!*p) return 0;
-        spec->conversion = *p++;
-        if (spec->conversion == '%') continue;
-        spec->kind = kind_of(spec->conversion);
-        if (spec->conversion == 'C' || spec->conversion == 'S') spec->is_long = 1;
-        return spec->kind != PRINTF_KIND_UNSUPPORTED ? 1 : 0;
+        conv->conversion = *p++;
+        if (conv->conversion == '%') continue;
+        conv->kind = kind_of(conv->conversion);
+        if (conv->conversion == 'C' || conv->conversion == 'S') conv->is_long = 1;
+        return conv->kind != PRINTF_KIND_UNSUPPORTED ? 1 : 0;
     }
 }

@@ -39,9 +39,9 @@ struct PrintfFormatSpec {
 };
 
 // Reads the next conversion at the cursor, which it advances.  1 when a
-// supported conversion was read into spec; 0 at the end of the text, for an
-// unfinished or unsupported conversion, or without a spec.
-int scan_printf_format(const char*& cursor, PrintfFormatSpec* spec);
+// supported conversion was read into conv; 0 at the end of the text, for an
+// unfinished or unsupported conversion, or without a conv.
+int scan_printf_format(const char*& cursor, PrintfFormatSpec* conv);
 
 bool is_printf_flag_char(char c);
 bool is_printf_length_char(char c);

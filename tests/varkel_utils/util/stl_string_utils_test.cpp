@@ -248,13 +248,13 @@ TEST(PrintfFormatScanTest, Table) {
     };
     for (const ScanCase& c : cases) {
         const char* cursor = c.format;
-        PrintfFormatSpec spec{};
-        EXPECT_EQ(c.result, scan_printf_format(cursor, &spec)) << c.format;
-        EXPECT_EQ(c.conversion, spec.conversion) << c.format;
-        EXPECT_EQ(c.kind, spec.kind) << c.format;
-        EXPECT_EQ(c.width, spec.width) << c.format;
-        EXPECT_EQ(c.precision, spec.precision) << c.format;
-        EXPECT_EQ(c.markers, markers_of(spec)) << c.format;
+        PrintfFormatSpec conv{};
+        EXPECT_EQ(c.result, scan_printf_format(cursor, &conv)) << c.format;
+        EXPECT_EQ(c.conversion, conv.conversion) << c.format;
+        EXPECT_EQ(c.kind, conv.kind) << c.format;
+        EXPECT_EQ(c.width, conv.width) << c.format;
+        EXPECT_EQ(c.precision, conv.precision) << c.format;
+        EXPECT_EQ(c.markers, markers_of(conv)) << c.format;
         EXPECT_STREQ(c.rest, cursor) << c.format;
     }
     const char* cursor = "%d";
@@ -262,18 +262,18 @@ TEST(PrintfFormatScanTest, Table) {
     // Successive conversions of one format.
     const char* fmt = "%s has %d items (%.2f%%)";
     int kinds[3];
-    PrintfFormatSpec spec;
+    PrintfFormatSpec conv;
     for (int& k : kinds) {
-        ASSERT_EQ(1, scan_printf_format(fmt, &spec));
-        k = spec.kind;
+        ASSERT_EQ(1, scan_printf_format(fmt, &conv));
+        k = conv.kind;
     }
     EXPECT_EQ(4, kinds[0]);
     EXPECT_EQ(1, kinds[1]);
     EXPECT_EQ(2, kinds[2]);
-    EXPECT_EQ(0, scan_printf_format(fmt, &spec));
+    EXPECT_EQ(0, scan_printf_format(fmt, &conv));
     const char* huge = "%99999999999d";
-    ASSERT_EQ(1, scan_printf_format(huge, &spec));
-    EXPECT_EQ(INT32_MAX, spec.width);
+    ASSERT_EQ(1, scan_printf_format(huge, &conv));
+    EXPECT_EQ(INT32_MAX, conv.width);
 }
 
 }  // namespace
