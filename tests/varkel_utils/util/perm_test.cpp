@@ -29,7 +29,9 @@ protected:
     }
     std::string file_with(const std::string& name, int mode, bool owned_by_nobody = false) {
         std::string p = t_.file(name);
-        if (owned_by_nobody) EXPECT_EQ(::chown(p.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+        if (owned_by_nobody) {
+            EXPECT_EQ(::chown(p.c_str(), nobody_uid_, static_cast<gid_t>(-1)), 0);
+        }
         EXPECT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
         return p;
     }
