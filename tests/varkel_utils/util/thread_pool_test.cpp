@@ -237,6 +237,61 @@ TEST_F(ThreadPoolTest, NoTwoRoutinesRunOutsideParallelRegions) {
     EXPECT_EXIT(counted_items(), ::testing::ExitedWithCode(0), "");
 }
 
+// A routine that yields while nobody else wants the lock is chosen again at
+// once: no status lines and no switch callback for those yields.  The
+// routine starts yielding only once the main thread waits in a parallel
+// region, and the log is judged from that point on.
+std::atomic<int> g_switches{0};
+std::atomic<bool> g_main_parallel{false};
+std::atomic<bool> g_yielder_done{false};
+std::atomic<long> g_log_offset{0};
+std::atomic<int> g_switches_before{0};
+std::string g_log_path;
+
+void count_switch(PoolThreadInfo*) { ++g_switches; }
+
+void yielding_item(void*) {
+    thread_pool_get_handle(0)->parallel_allowed = 1;
+    CHILD_CHECK(thread_pool_begin_parallel() == 0);
+    CHILD_CHECK(eventually([] { return g_main_parallel.load(); }));
+    CHILD_CHECK(thread_pool_end_parallel() == 0);
+    g_log_offset = static_cast<long>(read_file(g_log_path).size());
+    g_switches_before = g_switches.load();
+    for (int i = 0; i < 3; ++i) CHILD_CHECK(thread_pool_yield() == 0);
+    CHILD_CHECK(g_switches == g_switches_before);
+    g_yielder_done = true;
+}
+
+void quiet_yields(const std::string& log) {
+    g_log_path = log;
+    make_collector_pool(1, log);
+    thread_pool_set_switch_callback(count_switch);
+    CHILD_CHECK(thread_pool_start_work(yielding_item, nullptr, nullptr, "Y") == 2);
+    CHILD_CHECK(thread_pool_begin_parallel() == 0);
+    g_main_parallel = true;
+    CHILD_CHECK(eventually([] { return g_yielder_done.load(); }));
+    CHILD_CHECK(thread_pool_end_parallel() == 0);
+    std::string text = read_file(log).substr(static_cast<size_t>(g_log_offset.load()));
+    CHILD_CHECK(text.find("Thread 2 (Y) status change from RUNNING to READY") == std::string::npos);
+    CHILD_CHECK(text.find("Thread 2 (Y) status change from READY to RUNNING") == std::string::npos);
+    CHILD_CHECK(text.find("Thread 2 (Y) status change from RUNNING to COMPLETED\n") != std::string::npos);
+    _exit(0);
+}
+
+TEST_F(ThreadPoolTest, AYieldThatIsChosenAgainIsSilent) {
+    if (std::getenv("VARKEL_POOL_TEST_DIR") == nullptr) {
+        char made[] = "/tmp/varkel_pool_XXXXXX";
+        ASSERT_NE(mkdtemp(made), nullptr);
+        setenv("VARKEL_POOL_TEST_DIR", made, 1);
+    }
+    const std::string dir = std::getenv("VARKEL_POOL_TEST_DIR");
+    const std::string log = dir + "/CollectorLog";
+    EXPECT_EXIT(quiet_yields(log), ::testing::ExitedWithCode(0), "");
+    std::remove(log.c_str());
+    ::rmdir(dir.c_str());
+    unsetenv("VARKEL_POOL_TEST_DIR");
+}
+
 TEST(ThreadPoolHandles, CountsAndNames) {
     PoolThreadHandle a = make_pool_thread_handle("item", nullptr, nullptr);
     EXPECT_EQ(a.use_count(), 1);
