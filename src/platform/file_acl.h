@@ -3,9 +3,11 @@
 // Linux files have a mode, an owner and a group; Windows files also carry a
 // list of access entries {trustee SID, mask, allow or deny, inheritance} and
 // an owner SID.  Those extra entries live here, in memory, keyed by the
-// file's device and inode (a path's own inode: links are never followed), so
-// a file reached by two paths has one list, and a file that is removed and
-// made again starts with none.
+// file's device, inode, inode generation and birth time (a path's own
+// inode: links are never followed), so a file reached by two paths has one
+// list, and a file that is removed and made again on a reused inode starts
+// with none (where the file system keeps inode generations, or birth times
+// finer than the time between the two files).
 //
 // Invariants: only existing files carry entries (kErrorFileNotFound
 // otherwise); entries keep their insertion order; the store is safe to use
