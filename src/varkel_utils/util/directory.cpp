@@ -54,8 +54,9 @@ bool path_exists(const char* path) {
 }  // namespace
 
 Directory::Directory(const char* path, priv_state priv) {
-    path_ = path ? ::strdup(path) : nullptr;
-    VARKEL_ASSERT(path_);
+    char* curr_dir = path ? ::strdup(path) : nullptr;
+    VARKEL_ASSERT(curr_dir);
+    path_ = curr_dir;
     if (can_switch_ids()) {
         desired_priv_state_ = priv;
         want_priv_change_ = priv != PRIV_UNKNOWN;

@@ -44,10 +44,11 @@ bool split_parent(const std::string& path, std::string* parent) {
 
 }  // namespace
 
-const char* join_path(const char* dir, const char* name, MyString& out) {
-    VARKEL_ASSERT(dir);
-    VARKEL_ASSERT(name);
-    std::string d(dir);
+const char* join_path(const char* dirpath, const char* filename, MyString& out) {
+    VARKEL_ASSERT(dirpath);
+    VARKEL_ASSERT(filename);
+    const char* name = filename;
+    std::string d(dirpath);
     while (!d.empty() && is_sep(d.back())) d.pop_back();
     while (is_sep(*name)) ++name;
     out = (d + "/" + name).c_str();

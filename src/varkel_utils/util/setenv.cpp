@@ -79,9 +79,9 @@ int env_name_table_check() {
     return result;
 }
 
-const char* GetEnv(const char* name, MyString& value) {
-    VARKEL_ASSERT(name);
-    const char* v = std::getenv(name);
+const char* GetEnv(const char* env_var, MyString& value) {
+    VARKEL_ASSERT(env_var);
+    const char* v = std::getenv(env_var);
     if (v == nullptr) return nullptr;
     value = v;
     return value.c_str();
@@ -94,11 +94,11 @@ const char* GetEnv(const char* name) {
 
 char** current_environ() { return environ; }
 
-bool SetEnv(const char* name, const char* value) {
-    VARKEL_ASSERT(name);
+bool SetEnv(const char* key, const char* value) {
+    VARKEL_ASSERT(key);
     VARKEL_ASSERT(value);
-    if (::setenv(name, value, 1) != 0) {
-        dprintf(D_ALWAYS, "SetEnv(%s, %s): SetEnvironmentVariable failed, errno=%d\n", name, value, errno);
+    if (::setenv(key, value, 1) != 0) {
+        dprintf(D_ALWAYS, "SetEnv(%s, %s): SetEnvironmentVariable failed, errno=%d\n", key, value, errno);
         return false;
     }
     return true;
@@ -120,10 +120,10 @@ bool SetEnv(const char* assignment) {
     return SetEnv(name.c_str(), eq + 1);
 }
 
-bool UnsetEnv(const char* name) {
-    VARKEL_ASSERT(name);
-    if (::unsetenv(name) != 0) {
-        dprintf(D_ALWAYS, "UnsetEnv(%s): SetEnvironmentVariable failed, errno=%d\n", name, errno);
+bool UnsetEnv(const char* env_var) {
+    VARKEL_ASSERT(env_var);
+    if (::unsetenv(env_var) != 0) {
+        dprintf(D_ALWAYS, "UnsetEnv(%s): SetEnvironmentVariable failed, errno=%d\n", env_var, errno);
         return false;
     }
     return true;

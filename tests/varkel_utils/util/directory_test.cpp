@@ -21,6 +21,7 @@
 #include "varkel_utils/util/domain_tools.h"
 #include "varkel_utils/util/mystring.h"
 #include "varkel_utils/util/perm.h"
+#include "varkel_utils/util/stat_info.h"
 
 namespace {
 
@@ -314,6 +315,24 @@ TEST(ExitStatusText, SignalAndExit) {
     exit_status_text(3 << 8, b);
     EXPECT_STREQ(a.c_str(), "died with signal 9");
     EXPECT_STREQ(b.c_str(), "exited with status 3");
+}
+
+}  // namespace
+
+namespace {
+
+// Null arguments are programming errors, reported with the argument's name.
+TEST(DirectoryDeathTest, NullArgumentsAreFatalAssertions) {
+    MyString out;
+    EXPECT_EXIT(join_path(nullptr, "x", out), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(dirpath\\)");
+    EXPECT_EXIT(join_path("/a", nullptr, out), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(filename\\)");
+    EXPECT_EXIT(dirscat("/a", nullptr), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(subdir\\)");
+    EXPECT_EXIT(Directory(static_cast<const char*>(nullptr)), ::testing::ExitedWithCode(4),
+                "Assertion ERROR on \\(curr_dir\\)");
+    EXPECT_EXIT(Directory(static_cast<const StatInfo*>(nullptr)), ::testing::ExitedWithCode(4),
+                "Assertion ERROR on \\(info\\)");
+    Directory d("/");
+    EXPECT_EXIT(d.FindNamedEntry(nullptr), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(name\\)");
 }
 
 }  // namespace

@@ -151,3 +151,15 @@ TEST_F(FsyncTest, SwitchedOffMeansNoFlushAndNoStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EnvironmentDeathTest, NullNamesAreFatalAssertions) {
+    MyString v;
+    EXPECT_EXIT(GetEnv(nullptr, v), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(env_var\\)");
+    EXPECT_EXIT(SetEnv(nullptr, "v"), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(key\\)");
+    EXPECT_EXIT(SetEnv("k", nullptr), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(value\\)");
+    EXPECT_EXIT(UnsetEnv(nullptr), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(env_var\\)");
+}
+
+}  // namespace
