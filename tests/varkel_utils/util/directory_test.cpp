@@ -16,6 +16,7 @@
 
 #include "platform/file_acl.h"
 #include "temp_tree.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/util/directory.h"
 #include "varkel_utils/util/directory_util.h"
 #include "varkel_utils/util/domain_tools.h"
@@ -333,6 +334,29 @@ TEST(DirectoryDeathTest, NullArgumentsAreFatalAssertions) {
                 "Assertion ERROR on \\(info\\)");
     Directory d("/");
     EXPECT_EXIT(d.FindNamedEntry(nullptr), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(name\\)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TempDirectory, ConfigurationFirstThenTheHost) {
+    param_table_clear();
+    setenv("TMPDIR", "/var/tmp///", 1);
+    char* host = GetTempPath();
+    EXPECT_STREQ(host, "/var/tmp");
+    param_table_set("TEMP_DIR", "/b");
+    char* temp = GetTempPath();
+    EXPECT_STREQ(temp, "/b");
+    param_table_set("TMP_DIR", "/a");
+    char* tmp = GetTempPath();
+    EXPECT_STREQ(tmp, "/a");
+    unsetenv("TMPDIR");
+    char* fallback = nullptr;
+    param_table_clear();
+    fallback = GetTempPath();
+    EXPECT_STREQ(fallback, "/tmp");
+    for (char* p : {host, temp, tmp, fallback}) free(p);
 }
 
 }  // namespace
