@@ -210,8 +210,8 @@ void Parse(benchmark::State& state, const Corpus& corpus) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes));
-  state.counters["attrs/record"] =
-      static_cast<double>(corpus.records.front()->size());
+  state.counters["attrs/record"] = static_cast<double>(corpus.records.front()->size());
+  state.counters["bytes/record"] = static_cast<double>(corpus.bytes) / kRecords;
   benchmark::DoNotOptimize(attributes);
 }
 
