@@ -1,7 +1,7 @@
 // The native (new-syntax) text of values and expression trees, as the
 // conversions to text, the stream insertion of values and the debug trace
-// need it.  The full writer with its dialects and the pretty form builds on
-// these and is the one place that knows every node kind's layout.
+// need it: short forms of a default lodax::LodaxUnParser (unparser.h), the
+// one place that knows every node kind's layout.
 #ifndef LODAX_NODE_TEXT_H
 #define LODAX_NODE_TEXT_H
 
@@ -18,7 +18,7 @@ void AppendValueText(std::string& out, const Value& value);
 void AppendNodeText(std::string& out, const ExprTree* tree);
 // Appends a string value in double quotes with the new syntax's escapes.
 void AppendQuotedText(std::string& out, const std::string& text, char delimiter = '"');
-// Appends an attribute name, in single quotes unless it is a plain name.
+// Appends an attribute name, in single quotes unless it is a bare name.
 void AppendAttrName(std::string& out, const std::string& name);
 
 }  // namespace lodax

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lodax/attribute_reference.h"
+#include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
@@ -22,18 +25,6 @@ namespace {
 
 std::vector<std::string> g_trace;
 void Collect(const char* line) { g_trace.emplace_back(line); }
-
-// A call of a function that has no handler, as the debug trace sees it.
-class UnknownCall : public lodax_test::NameRef {
- public:
-  UnknownCall() : NameRef("nosuch") {}
-  NodeKindCode NodeKind() const override { return FN_CALL_NODE; }
-  bool IsUndefinedFunctionCall() const override { return true; }
-  bool DoEvaluate(EvalContext&, Value& v) const override {
-    v.SetError();
-    return true;
-  }
-};
 
 class DebugTraceTest : public ::testing::Test {
  protected:
@@ -80,7 +71,7 @@ TEST(EvalContextTest, BudgetGuardTakesOneUnitForItsLifetime) {
 TEST_F(DebugTraceTest, TracesReferencesButNotLiteralsOrRecords) {
   Lodax r;
   r.InsertLiteral("a", 5LL);
-  r.InsertExpr("b", new lodax_test::NameRef("a"));
+  r.InsertExpr("b", lodax::AttributeReference::Create(nullptr, "a", false));
   EvalContext c;
   c.SetScopes(&r);
   c.debug = true;
@@ -90,15 +81,18 @@ TEST_F(DebugTraceTest, TracesReferencesButNotLiteralsOrRecords) {
   EXPECT_TRUE(g_trace.empty());
   r.LookupLocal("b")->EvaluateInState(c, v);
   ASSERT_EQ(g_trace.size(), 1u);
-  EXPECT_EQ(g_trace[0], "Lodax debug:  --> 5\n");
+  EXPECT_EQ(g_trace[0], "Lodax debug: a --> 5\n");
 }
 
 TEST_F(DebugTraceTest, ResultTexts) {
-  UnknownCall call;
+  // A call of a function that has no handler.
+  std::unique_ptr<lodax::FunctionCall> call(lodax::FunctionCall::Create("nosuch", {}));
   Value v;
   v.SetError();
-  lodax::ExprTree::EmitDebugTrace(&call, v);
-  lodax_test::NameRef ref("x");
+  lodax::ExprTree::EmitDebugTrace(call.get(), v);
+  std::unique_ptr<lodax::AttributeReference> owned_ref(
+      lodax::AttributeReference::Create(nullptr, "x", false));
+  const lodax::ExprTree& ref = *owned_ref;
   lodax::SetLibraryError(7, "bad thing");
   lodax::ExprTree::EmitDebugTrace(&ref, v);
   lodax::SetLibraryError(7, nullptr);
@@ -108,11 +102,11 @@ TEST_F(DebugTraceTest, ResultTexts) {
   v.SetText("txt");
   lodax::ExprTree::EmitDebugTrace(&ref, v);
   ASSERT_EQ(g_trace.size(), 5u);
-  EXPECT_EQ(g_trace[0], "Lodax debug:  --> ERROR (function is not defined)\n");
-  EXPECT_EQ(g_trace[1], "Lodax debug:  --> ERROR (bad thing)\n");
-  EXPECT_EQ(g_trace[2], "Lodax debug:  --> ERROR\n");
-  EXPECT_EQ(g_trace[3], "Lodax debug:  --> 2.5\n");
-  EXPECT_EQ(g_trace[4], "Lodax debug:  --> txt\n");
+  EXPECT_EQ(g_trace[0], "Lodax debug: nosuch() --> ERROR (function is not defined)\n");
+  EXPECT_EQ(g_trace[1], "Lodax debug: x --> ERROR (bad thing)\n");
+  EXPECT_EQ(g_trace[2], "Lodax debug: x --> ERROR\n");
+  EXPECT_EQ(g_trace[3], "Lodax debug: x --> 2.5\n");
+  EXPECT_EQ(g_trace[4], "Lodax debug: x --> txt\n");
 }
 
 TEST(DebugTraceNoHandlerTest, DebugEvaluationWithoutHandlerIsQuiet) {

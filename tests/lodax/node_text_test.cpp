@@ -1,5 +1,5 @@
-// Native text of values and of the nodes built so far (literals, records,
-// lists): what conversions to text, stream output and the debug trace write.
+// The short forms of the native writer: what conversions to text, stream
+// output and the debug trace write.
 #include "lodax/node_text.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +52,9 @@ TEST(NodeTextTest, AttributeNames) {
     const char* name;
     const char* text;
   } cases[] = {
-      {"my attr", "'my attr'"}, {"a'b", "'a\\'b'"}, {"_x1", "_x1"}, {"", "''"}, {"true", "true"},
+      {"my attr", "'my attr'"}, {"a'b", "'a\\'b'"}, {"_x1", "_x1"}, {"", "''"},
+      // Keywords are quoted, or they would read back as constants.
+      {"true", "'true'"}, {"IsNt", "'IsNt'"}, {"truex", "truex"},
   };
   for (auto& c : cases) {
     std::string out;

@@ -1,0 +1,452 @@
+// The native writer: value texts, the quoted-string escapes of both
+// syntaxes, attribute names, and the layout of every node kind.
+//
+// Invariants: output is only ever appended, except for the two documented
+// replacements (a null tree, an unknown node kind).  Every byte of a string
+// that the parser would not read back as itself is escaped in the new
+// syntax; the old syntax escapes only the delimiter, as its readers expect.
+// Names that are not bare identifiers, keywords among them, are quoted so
+// that the text parses back to the same name.
+#include "lodax/unparser.h"
+
+#include <cmath>
+
+#include "lodax/attribute_reference.h"
+#include "lodax/expr_list.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/operation.h"
+#include "lodax/time_text.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+// Indexed by operator kind; the blanks are part of the texts.
+const char* const kOperatorTexts[] = {
+    "",      " < ",  " <= ", " != ", " == ", " >= ", " > ",   " is ", " isnt ", " +",
+    " -",    " + ",  " - ",  " * ",  " / ",  " % ",  " !",    " || ", " && ",   " ~",
+    " | ",   " ^ ",  " & ",  " << ", " >> ", " >>> ", " () ", " [] ", " ?: ",
+};
+static_assert(sizeof kOperatorTexts / sizeof *kOperatorTexts == Operation::kLastOpKind + 1,
+              "one text per operator kind");
+
+const char* const kFactorLetters[] = {"", "B", "K", "M", "G", "T"};
+
+// The words the tokenizer reads as something other than a name, whatever
+// their letter case.
+const char* const kKeywords[] = {"true", "false", "undefined", "error", "is", "isnt"};
+
+bool IsAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool IsIdentifierText(const std::string& name) {
+  if (name.empty()) return false;
+  unsigned char first = static_cast<unsigned char>(name[0]);
+  if (!IsAsciiAlpha(first) && first != '_') return false;
+  for (unsigned char c : name) {
+    if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+bool IsKeyword(const std::string& name) {
+  if (name.size() > 9) return false;
+  for (const char* keyword : kKeywords) {
+    if (CompareNoCase(name.c_str(), keyword) == 0) return true;
+  }
+  return false;
+}
+
+void AppendOctalEscape(std::string& out, unsigned char c) {
+  const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
+                          static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+  out.append(escape, 4);
+}
+
+// An integer literal without a factor ends in a digit that would run into a
+// following period ("1.b" reads as a malformed number).
+bool EndsInBareDigits(const ExprTree* tree) {
+  if (tree->NodeKind() != ExprTree::LITERAL_NODE) return false;
+  const Literal* literal = static_cast<const Literal*>(tree);
+  return literal->GetValue().GetType() == Value::INTEGER_VALUE && literal->GetFactor() == 0;
+}
+
+}  // namespace
+
+bool IsBareAttrName(const std::string& name) { return IsIdentifierText(name) && !IsKeyword(name); }
+
+LodaxUnParser::~LodaxUnParser() = default;
+
+const char* LodaxUnParser::OperatorText(int32_t kind) {
+  if (kind < 0 || kind > Operation::kLastOpKind) return "";
+  return kOperatorTexts[kind];
+}
+
+// ------------------------------------------------------------------ values
+
+void LodaxUnParser::AppendQuoted(std::string& out, const std::string& text) const {
+  out += '"';
+  const unsigned char delimiter = static_cast<unsigned char>(delimiter_);
+  const char* data = text.data();
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    const char* escape = nullptr;
+    bool octal = false;
+    if (c == delimiter) {
+      escape = delimiter_ == '"' ? "\\\"" : "\\'";
+    } else if (!old_syntax_ && (c < 32 || c >= 127 || c == '\\')) {
+      switch (c) {
+        case 7: escape = "\\a"; break;
+        case 8: escape = "\\b"; break;
+        case 9: escape = "\\t"; break;
+        case 10: escape = "\\n"; break;
+        case 11: escape = "\\v"; break;
+        case 12: escape = "\\f"; break;
+        case 13: escape = "\\r"; break;
+        case '\\': escape = "\\\\"; break;
+        default: octal = true;
+      }
+    } else if (xml_escaping_ && (c == '&' || c == '<' || c == '>')) {
+      escape = c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
+    } else {
+      continue;
+    }
+    out.append(data + run, i - run);
+    run = i + 1;
+    if (octal) {
+      AppendOctalEscape(out, c);
+    } else {
+      out += escape;
+    }
+  }
+  out.append(data + run, text.size() - run);
+  out += '"';
+}
+
+void LodaxUnParser::Print(std::string& out, const Value& value) {
+  // The value is the whole text; the trees of its list are parts of it.
+  ++depth_;
+  PrintValue(out, value);
+  --depth_;
+}
+
+void LodaxUnParser::PrintValue(std::string& out, const Value& value) {
+  switch (value.GetType()) {
+    case Value::NULL_VALUE: out += "(null-value)"; break;
+    case Value::ERROR_VALUE: out += "error"; break;
+    case Value::UNDEFINED_VALUE: out += "undefined"; break;
+    case Value::BOOLEAN_VALUE: {
+      bool b = false;
+      value.IsBooleanValue(b);
+      out += b ? "true" : "false";
+      break;
+    }
+    case Value::INTEGER_VALUE: {
+      long long i = 0;
+      value.IsIntegerValue(i);
+      AppendInteger(out, i);
+      break;
+    }
+    case Value::REAL_VALUE: {
+      double r = 0;
+      value.IsRealValue(r);
+      AppendRealText(out, r, old_syntax_);
+      break;
+    }
+    case Value::RELATIVE_TIME_VALUE: {
+      double secs = 0;
+      value.IsRelTimeValue(secs);
+      out += "relTime(\"";
+      AppendRelTimeText(out, secs);
+      out += "\")";
+      break;
+    }
+    case Value::ABSOLUTE_TIME_VALUE: {
+      AbsTime t{0, 0};
+      value.IsAbsTimeValue(t);
+      out += "absTime(\"";
+      AppendAbsTimeText(out, t.secs, t.offset);
+      out += "\")";
+      break;
+    }
+    case Value::STRING_VALUE: {
+      std::string s;
+      value.IsStringValue(s);
+      AppendQuoted(out, s);
+      break;
+    }
+    case Value::LODAX_VALUE: {
+      Lodax* record = nullptr;
+      value.IsRecordValue(record);
+      NamedTrees pairs;
+      if (record) record->GetAttributePairs(pairs);
+      UnparseRecord(out, pairs);
+      break;
+    }
+    case Value::LIST_VALUE: {
+      ExprList* list = nullptr;
+      value.IsListValue(list);
+      TreeList elements;
+      if (list) list->Elements(elements);
+      UnparseList(out, elements);
+      break;
+    }
+    case Value::SHARED_LIST_VALUE: {
+      std::shared_ptr<ExprList> list;
+      value.IsSharedListValue(list);
+      TreeList elements;
+      if (list) list->Elements(elements);
+      UnparseList(out, elements);
+      break;
+    }
+  }
+}
+
+// ------------------------------------------------------------------- trees
+
+void LodaxUnParser::Print(std::string& out, const ExprTree* tree) {
+  if (!tree) {
+    out = "<error:null expr>";
+    return;
+  }
+  // Only the whole text may be an old-syntax record without brackets: a
+  // record inside a list, an operation or a call needs them to be read.
+  const bool saved_nested = nested_;
+  if (depth_ > 0) nested_ = true;
+  ++depth_;
+  PrintNode(out, tree);
+  --depth_;
+  nested_ = saved_nested;
+}
+
+void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
+  switch (tree->NodeKind()) {
+    case ExprTree::LITERAL_NODE: {
+      const Literal* literal = static_cast<const Literal*>(tree);
+      UnparseLiteral(out, literal->GetValue(), literal->GetFactor());
+      break;
+    }
+    case ExprTree::ATTRREF_NODE: {
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(tree)->GetParts(scope, name, absolute);
+      UnparseAttrRef(out, scope, name, absolute);
+      break;
+    }
+    case ExprTree::OP_NODE: {
+      Operation::OpKind kind;
+      ExprTree *e1, *e2, *e3;
+      static_cast<const Operation*>(tree)->GetParts(kind, e1, e2, e3);
+      UnparseOperation(out, kind, e1, e2, e3);
+      break;
+    }
+    case ExprTree::FN_CALL_NODE: {
+      std::string name;
+      ArgumentList arguments;
+      static_cast<const FunctionCall*>(tree)->GetParts(name, arguments);
+      UnparseFunctionCall(out, name, arguments);
+      break;
+    }
+    case ExprTree::LODAX_NODE: {
+      NamedTrees pairs;
+      static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);
+      UnparseRecord(out, pairs);
+      break;
+    }
+    case ExprTree::EXPR_LIST_NODE: {
+      TreeList elements;
+      static_cast<const ExprList*>(tree)->Elements(elements);
+      UnparseList(out, elements);
+      break;
+    }
+    default:
+      // The expression cache's envelope (kind 6) is written as the
+      // expression it wraps; the cache adds that case together with the
+      // envelope class.
+      out.clear();
+      SetLibraryError(ERR_NO_EXPRESSION, "unknown expression type");
+      break;
+  }
+}
+
+void LodaxUnParser::PrintFiltered(std::string& out, const Lodax* record,
+                                  const AttrNameSet& names) {
+  if (!record) {
+    out = "<error:null expr>";
+    return;
+  }
+  NamedTrees pairs;
+  record->GetAttributePairsFiltered(pairs, names);
+  UnparseRecord(out, pairs);
+}
+
+// ------------------------------------------------------- virtual operations
+
+void LodaxUnParser::UnparseAttrName(std::string& out, const std::string& name) {
+  if (IsBareAttrName(name)) {
+    // No escape applies to a bare name; the delimiter ends as the escaped
+    // path leaves it.
+    delimiter_ = '"';
+    out += name;
+    return;
+  }
+  delimiter_ = '\'';
+  std::string quoted;
+  AppendQuoted(quoted, name);
+  delimiter_ = '"';
+  const size_t length = quoted.size() - 2;  // without the double quotes
+  if (IsBareAttrName(quoted.substr(1, length))) {
+    out.append(quoted, 1, length);
+  } else {
+    out += '\'';
+    out.append(quoted, 1, length);
+    out += '\'';
+  }
+}
+
+void LodaxUnParser::UnparseList(std::string& out, const TreeList& elements) {
+  out += "{ ";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i) out += ',';
+    Print(out, elements[i]);
+  }
+  out += " }";
+}
+
+void LodaxUnParser::UnparseRecord(std::string& out, const NamedTrees& attributes) {
+  const bool saved_nested = nested_;
+  const bool brackets = !old_syntax_ || nested_;
+  if (brackets) out += "[ ";
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (brackets && i) out += "; ";
+    UnparseAttrName(out, attributes[i].first);
+    out += " = ";
+    nested_ = true;
+    Print(out, attributes[i].second);
+    nested_ = saved_nested;
+    if (!brackets) out += '\n';
+  }
+  if (brackets) {
+    out += " ]";
+  } else if (attributes.empty()) {
+    out += '\n';
+  }
+}
+
+void LodaxUnParser::UnparseFunctionCall(std::string& out, const std::string& name,
+                                        const TreeList& arguments) {
+  if (IsBareAttrName(name)) {
+    out += name;
+  } else {
+    UnparseAttrName(out, name);
+  }
+  out += '(';
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i) out += ',';
+    Print(out, arguments[i]);
+  }
+  out += ')';
+}
+
+void LodaxUnParser::AppendEscapedOperator(std::string& out, const char* text) const {
+  if (!xml_escaping_) {
+    out += text;
+    return;
+  }
+  for (const char* p = text; *p; ++p) {
+    switch (*p) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += *p;
+    }
+  }
+}
+
+void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprTree* e1,
+                                     const ExprTree* e2, const ExprTree* e3) {
+  switch (kind) {
+    case Operation::Parentheses:
+      out += '(';
+      Print(out, e1);
+      out += ')';
+      return;
+    case Operation::UnaryPlus:
+    case Operation::UnaryMinus:
+    case Operation::LogicalNot:
+    case Operation::BitwiseNot:
+      out += OperatorText(kind);
+      Print(out, e1);
+      return;
+    case Operation::Ternary:
+      Print(out, e1);
+      if (e2) {
+        out += " ? ";
+        Print(out, e2);
+        out += " : ";
+      } else {
+        out += " ?: ";
+      }
+      Print(out, e3);
+      return;
+    case Operation::Subscript:
+      Print(out, e1);
+      out += '[';
+      Print(out, e2);
+      out += ']';
+      return;
+    default:
+      Print(out, e1);
+      if (old_syntax_ && kind == Operation::MetaEqual) {
+        out += " =?= ";
+      } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
+        out += " =!= ";
+      } else if (old_syntax_) {
+        out += OperatorText(kind);
+      } else {
+        AppendEscapedOperator(out, OperatorText(kind));
+      }
+      Print(out, e2);
+  }
+}
+
+void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope,
+                                   const std::string& name, bool absolute) {
+  if (!scope) {
+    if (absolute) out += '.';
+    UnparseAttrName(out, name);
+    return;
+  }
+  Print(out, scope);
+  if (EndsInBareDigits(scope)) out += ' ';
+  out += '.';
+  // A selected name is written as stored when it reads back as itself;
+  // any other is quoted like an attribute name, or the text would not
+  // parse back.
+  if (IsBareAttrName(name)) {
+    out += name;
+  } else {
+    UnparseAttrName(out, name);
+  }
+}
+
+void LodaxUnParser::UnparseLiteral(std::string& out, const Value& value, int factor) {
+  Print(out, value);
+  double real = 0;
+  if (value.IsRealValue(real) && !std::isfinite(real)) {
+    // Written as a call of real(), which takes no factor letter; scaling
+    // would not change the value anyway.
+    return;
+  }
+  if (value.GetType() == Value::INTEGER_VALUE || value.GetType() == Value::REAL_VALUE) {
+    out += (factor >= 0 && factor <= 5) ? kFactorLetters[factor] : "<error:bad factor>";
+  }
+}
+
+}  // namespace lodax
