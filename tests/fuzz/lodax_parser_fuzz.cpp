@@ -3,7 +3,9 @@
 // The first byte of the input chooses how the rest is read (bit 0 the old
 // semantics, bit 1 the old string syntax, bit 2 a full parse, bits 3-4 the
 // entry point, bit 5 a JSON-mode token scan); the rest is the text.  Every
-// tree that parses is copied, compared with its copy, printed and, for
+// tree that parses is copied, compared with its copy, printed in both
+// syntaxes and parsed back (the tree read back must equal it, or settle
+// where the formats cannot carry it exactly; see round_trip.h) and, for
 // records, evaluated attribute by attribute with a small recursion budget,
 // so references and list selections are exercised without letting
 // deliberately explosive definitions turn into time-outs.
@@ -16,31 +18,49 @@
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
-#include "lodax/node_text.h"
 #include "lodax/parser.h"
 #include "lodax/tokenizer.h"
 #include "lodax/value.h"
+#include "../lodax/round_trip.h"
 
 namespace {
+
+// Every way of evaluating an expression, in the scope of record.
+void EvaluateAllWays(const lodax::ExprTree* expr, lodax::Lodax* record) {
+  for (int way = 0; way < 3; ++way) {
+    lodax::EvalContext context;
+    context.SetScopes(record);
+    context.budget = 4;
+    lodax::Value value;
+    lodax::ExprTree* tree = nullptr;
+    switch (way) {
+      case 0: expr->EvaluateInState(context, value); break;
+      case 1: expr->EvaluateSignificantInState(context, value, tree); break;
+      default: expr->DoFlatten(context, value, tree, nullptr);
+    }
+    delete tree;
+  }
+}
 
 void Exercise(const lodax::ExprTree* tree) {
   std::unique_ptr<lodax::ExprTree> copy(tree->Copy());
   if (!copy || !copy->StructurallyEqual(tree) || !tree->StructurallyEqual(copy.get())) {
     __builtin_trap();  // a parsed tree must copy to an equal tree
   }
-  std::string text;
-  lodax::AppendNodeText(text, tree);
+  if (!lodax_test::RoundTripFault(tree, false).empty()) {
+    __builtin_trap();  // the new-syntax text must read back as the tree
+  }
+  if (lodax_test::OldSyntaxCanWrite(tree) && !lodax_test::RoundTripFault(tree, true).empty()) {
+    __builtin_trap();  // and so must the old-syntax text, where it exists
+  }
   lodax::Lodax* record = nullptr;
-  if (!tree->IsRecord(&record)) return;
+  if (!tree->IsRecord(&record)) {
+    EvaluateAllWays(tree, nullptr);
+    return;
+  }
   lodax::AttrPairs pairs;
   record->GetAttributePairs(pairs);
-  for (const auto& pair : pairs) {
-    lodax::EvalContext context;
-    context.SetScopes(record);
-    context.budget = 4;
-    lodax::Value value;
-    pair.second->EvaluateInState(context, value);
-  }
+  for (const auto& pair : pairs) EvaluateAllWays(pair.second, record);
 }
 
 void ScanJsonTokens(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/operate.h"
 #include "lodax/parser.h"
@@ -283,6 +284,17 @@ TEST(OperatorTable, RecordsAndListsOnlySubscript) {
   EXPECT_CASES(cases);
 }
 
+TEST(OperatorEvaluation, ElementOfASelectedListOutlivesTheSubscript) {
+  // The selected list is owned only by the subscript's operand value; the
+  // record picked out of it must stay valid while evaluation goes on.
+  const Case cases[] = {
+      {"{[b = [c = 1]], [b = [c = 2]]}.b[1].c", "int 2"},
+      {"{[b = {5, 6}]}.b[0][1] + 1", "int 7"},
+      {"{[b = [c = 1]]}.b[0].c + {[b = [c = 2]]}.b[0].c", "int 3"},
+  };
+  EXPECT_CASES(cases);
+}
+
 TEST(OperatorTable, Conditional) {
   const Case cases[] = {
       {"undefined ? 1 : 2", "UNDEFINED"}, {"\"x\" ? 1 : 2", "ERROR"},
@@ -331,6 +343,26 @@ TEST(OperatorTable, OperateOnValuesReportsTheDecidingOperands) {
   EXPECT_EQ(Operate(Operation::Ternary, l, then_value, t, true, false, true, result, nullptr),
             SIG_THIRD);
   EXPECT_EQ(Describe(result), "int 9");
+}
+
+TEST(OperatorTable, OperationsWithALiteralOperand) {
+  Value three;
+  three.SetInt(3);
+  LodaxParser parser;
+  std::unique_ptr<ExprTree> left(
+      MakeOperationWithLiteralLeft(Operation::Add, three, parser.ParseExpressionText("a")));
+  EXPECT_EQ(Shape(left.get()), "(Add 3 a)");
+  std::unique_ptr<ExprTree> right(
+      MakeOperationWithLiteralRight(Operation::LessThan, parser.ParseExpressionText("a"), three));
+  EXPECT_EQ(Shape(right.get()), "(LessThan a 3)");
+  EXPECT_EQ(MakeOperationWithLiteralLeft(Operation::Add, three, nullptr), nullptr);
+  // A record is no literal: refused, and the tree stays the caller's.
+  Lodax record;
+  Value record_value;
+  record_value.SetRecord(&record);
+  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText("a"));
+  EXPECT_EQ(MakeOperationWithLiteralRight(Operation::Add, tree.get(), record_value), nullptr);
+  EXPECT_EQ(LastErrorCode(), ERR_NOT_A_LITERAL);
 }
 
 // ------------------------------------------------------------ short-circuit
