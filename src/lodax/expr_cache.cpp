@@ -181,7 +181,10 @@ bool InsertExprTextThroughCache(Lodax& record, const std::string& name, const st
       LodaxParser parser;
       parser.SetOldSyntax(true);
       ExprTree* tree = nullptr;
-      if (!parser.ParseExpressionText(text, tree, false)) return false;
+      if (!parser.ParseExpressionText(text, tree, false)) {
+        delete tree;
+        return false;
+      }
       node = CachedExprEnvelope::CacheTree(name, tree, text);
     }
   }
