@@ -402,7 +402,7 @@ TEST(XmlRoundTrip, CorpusReadsBackStructurallyEqual) {
   }
 }
 
-TEST(XmlRoundTrip, SpecialRealsKeepTheirValues) {
+TEST(XmlRoundTrip, NonFiniteRealsKeepTheirValues) {
   Lodax record;
   const double reals[] = {NAN, INFINITY, -INFINITY, 1e308, 5e-324, 0.1, 123456789.0123456};
   for (size_t i = 0; i < sizeof reals / sizeof *reals; ++i) {
