@@ -9,6 +9,8 @@
 // that the text parses back to the same name.
 #include "lodax/unparser.h"
 
+#include <cmath>
+
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
@@ -128,6 +130,13 @@ void LodaxUnParser::AppendQuoted(std::string& out, const std::string& text) cons
 }
 
 void LodaxUnParser::Print(std::string& out, const Value& value) {
+  // The value is the whole text; the trees of its list are parts of it.
+  ++depth_;
+  PrintValue(out, value);
+  --depth_;
+}
+
+void LodaxUnParser::PrintValue(std::string& out, const Value& value) {
   switch (value.GetType()) {
     case Value::NULL_VALUE: out += "(null-value)"; break;
     case Value::ERROR_VALUE: out += "error"; break;
@@ -206,6 +215,17 @@ void LodaxUnParser::Print(std::string& out, const ExprTree* tree) {
     out = "<error:null expr>";
     return;
   }
+  // Only the whole text may be an old-syntax record without brackets: a
+  // record inside a list, an operation or a call needs them to be read.
+  const bool saved_nested = nested_;
+  if (depth_ > 0) nested_ = true;
+  ++depth_;
+  PrintNode(out, tree);
+  --depth_;
+  nested_ = saved_nested;
+}
+
+void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
   switch (tree->NodeKind()) {
     case ExprTree::LITERAL_NODE: {
       const Literal* literal = static_cast<const Literal*>(tree);
@@ -420,6 +440,12 @@ void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope,
 
 void LodaxUnParser::UnparseLiteral(std::string& out, const Value& value, int factor) {
   Print(out, value);
+  double real = 0;
+  if (value.IsRealValue(real) && !std::isfinite(real)) {
+    // Written as a call of real(), which takes no factor letter; scaling
+    // would not change the value anyway.
+    return;
+  }
   if (value.GetType() == Value::INTEGER_VALUE || value.GetType() == Value::REAL_VALUE) {
     out += (factor >= 0 && factor <= 5) ? kFactorLetters[factor] : "<error:bad factor>";
   }

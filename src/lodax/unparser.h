@@ -6,12 +6,15 @@
 // the byte.  A tree is written through the virtual Unparse* operations,
 // always reached through the object, so a derived writer (the pretty
 // printer) lays out every nested list, record and operation its own way.
-// A writer holds only its options; the record writer sets the nested option
-// while it writes a value and puts it back afterwards.  Texts that the
-// parser reads back give a structurally equal tree, with three exceptions
-// the formats themselves impose: reals and relative times keep the digits
-// their formats show, a unary minus written before a number reads back as
-// a negative number, and old-syntax strings cannot end in a backslash.
+// A writer holds only its options; the nested option is set while a value
+// of a record or any other part of a larger tree is written, and put back
+// afterwards, so only a whole old-syntax record goes without brackets.  Texts that the
+// parser reads back give a structurally equal tree, with exceptions the
+// formats themselves impose: reals and relative times keep the digits their
+// formats show, a unary minus written before a number reads back as a
+// negative number, and the old syntax, which escapes only the quote, cannot
+// write a string ending in a backslash or holding a quote before a line
+// feed, nor a name holding a quote or a backslash.
 #ifndef LODAX_UNPARSER_H
 #define LODAX_UNPARSER_H
 
@@ -78,6 +81,13 @@ class LodaxUnParser {
   bool xml_escaping_ = false;
   char delimiter_ = '"';
   bool nested_ = false;
+
+ private:
+  void PrintNode(std::string& out, const ExprTree* tree);
+  void PrintValue(std::string& out, const Value& value);
+
+  // How many trees are being written around the current one.
+  int depth_ = 0;
 };
 
 // A name the parser reads back as the same identifier without quotes: a

@@ -6,7 +6,9 @@
 
 #include "lodax/literal.h"
 #include "lodax/parser.h"
+#include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/mystring.h"
 
 #include <cstdlib>
@@ -149,6 +151,23 @@ bool Lodax::NextName(const char*& name) {
 }
 
 }  // namespace compat_lodax
+
+char* formatAttribute(const lodax::Lodax* record, const char* name) {
+    if (!record || !name) return nullptr;
+    const lodax::ExprTree* expr = record->Lookup(name);
+    if (!expr) return nullptr;
+    // Nested: the value is written as the record writer writes a value, so
+    // the line equals the record's own line for this attribute.
+    lodax::LodaxUnParser writer;
+    writer.SetOldSyntax(true, true);
+    std::string line = name;
+    line += " = ";
+    writer.Print(line, expr);
+    char* copy = static_cast<char*>(malloc(line.size() + 1));
+    if (!copy) VARKEL_FATAL("formatAttribute: out of memory for %zu bytes", line.size() + 1);
+    memcpy(copy, line.c_str(), line.size() + 1);
+    return copy;
+}
 
 bool is_valid_attribute_name(const char* text) {
     if (!text) return false;

@@ -65,6 +65,11 @@ private:
 
 }  // namespace compat_lodax
 
+// A malloc'd line "<name> = <value>" with the attribute's expression in the
+// old syntax (records inside it in brackets), the caller frees it; null when
+// the record (or its chained parent) lacks the name, or for a null argument.
+char* formatAttribute(const lodax::Lodax* record, const char* name);
+
 // A letter or "_" followed by letters, digits or "_"; false for null.
 bool is_valid_attribute_name(const char* text);
 

@@ -133,6 +133,33 @@ TEST_F(CompatLodaxTest, ScansWalkOwnThenParentAttributes) {
     record.DetachChain();
 }
 
+TEST_F(CompatLodaxTest, FormatAttributeWritesTheOldSyntaxLine) {
+    compat_lodax::Lodax parent;
+    parent.InsertLiteral("Inherited", "p\"q\\x");
+    record.ChainToParent(&parent);
+    ASSERT_TRUE(record.AssignExprText("Req", "a is b && [ x = 1.5 ].x > 2"));
+    struct {
+        const char* name;
+        const char* line;
+    } cases[] = {
+        {"Count", "Count = 7"},
+        {"name", "name = \"alpha\""},  // the name as asked for
+        {"Ratio", "Ratio = 0.5"},
+        {"Flag", "Flag = true"},
+        {"Req", "Req = a =?= b && [ x = 1.5 ].x > 2"},
+        {"Inherited", "Inherited = \"p\\\"q\\x\""},  // only the quote escaped
+    };
+    for (const auto& c : cases) {
+        char* line = formatAttribute(&record, c.name);
+        ASSERT_NE(line, nullptr) << c.name;
+        EXPECT_STREQ(line, c.line);
+        free(line);
+    }
+    EXPECT_EQ(formatAttribute(&record, "Missing"), nullptr);
+    EXPECT_EQ(formatAttribute(nullptr, "Count"), nullptr);
+    EXPECT_EQ(formatAttribute(&record, nullptr), nullptr);
+}
+
 TEST(AttributeNames, Validity) {
     struct Case {
         const char* text;
