@@ -114,7 +114,10 @@ bool read_file(const std::string& path, std::string* out) {
 }
 
 bool write_file(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
+  // A leading dot keeps a left-over temporary file from ever reading as an
+  // account or group record.
+  std::string::size_type slash = path.rfind('/');
+  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   std::size_t done = 0;

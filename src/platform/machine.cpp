@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -67,13 +68,22 @@ bool read_interfaces(std::vector<NetInterface>* out) {
 }  // namespace
 
 std::vector<ProcessorCore> processor_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
+  // The set grows until the kernel's mask fits (machines may have more than
+  // CPU_SETSIZE processors).
   std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  for (int count = CPU_SETSIZE; count <= (1 << 20); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (!set) break;
+    std::size_t size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(size, set);
+    int rc = sched_getaffinity(0, size, set);
+    if (rc == 0) {
+      for (int cpu = 0; cpu < count; ++cpu) {
+        if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(cpu);
+      }
     }
+    CPU_FREE(set);
+    if (rc == 0 || errno != EINVAL) break;
   }
   if (cpus.empty()) cpus.push_back(0);
 

@@ -15,6 +15,7 @@
 #include "varkel_sysapi/csysinfo.h"
 #include "varkel_sysapi/sysapi.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/util/debug_log_fixture.h"
 #include "varkel_utils/util/ext_array.h"
 
 namespace {
@@ -225,6 +226,38 @@ TEST_F(MachineInfoTest, ProcessTable) {
     EXPECT_STREQ(name, "varkel_sysapi_tests");
     char tiny[4];
     EXPECT_FALSE(info.ProcessBaseName(getpid(), tiny, sizeof tiny));
+}
+
+using OpSysLogTest = DebugLogTest;
+
+TEST_F(OpSysLogTest, LogsEveryTextInOrderWithoutComputing) {
+    sysinfo_reset_for_testing();
+    DebugOutputSettings e;
+    e.path = ">BUFFER";
+    e.category_mask = 0xffffffffu;
+    e.verbose_mask = 0xffffffffu;
+    e.takes_all = true;
+    e.header_options = D_BARE;
+    install_debug_outputs(&e, 1);
+    sysinfo_log_opsys(D_ALWAYS);
+    EXPECT_NE(buffer_text().find("OpSysMajorVer:  0 \n"), std::string::npos) << buffer_text();
+    reset_debug_log();
+    install_debug_outputs(&e, 1);
+    platform::set_windows_version({true, 6, 1, 2, 1});
+    sysinfo_opsys();
+    sysinfo_log_opsys(D_ALWAYS);
+    std::string text = buffer_text();
+    const char* lines[] = {"OpSysMajorVer:  601 \n", "OpSysShortName:  Win7 \n", "OpSysLongName:  Windows 7 SP1 \n",
+                           "OpSysAndVer:  WINDOWS601 \n", "OpSysLegacy:  WINNT61 \n", "OpSysName:  Windows7 \n",
+                           "OpSysVer:  601 \n", "OpSys:  WINDOWS \n"};
+    size_t pos = 0;
+    for (const char* line : lines) {
+        size_t found = text.find(line, pos);
+        ASSERT_NE(found, std::string::npos) << line << " in " << text;
+        pos = found;
+    }
+    platform::reset_windows_version();
+    sysinfo_reset_for_testing();
 }
 
 TEST(DebugFields, FilledFromTheLastFieldBackwards) {

@@ -10,6 +10,7 @@
 #include "platform/win_error.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/util/ascii_text.h"
+#include "varkel_utils/util/clock_seam.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/token_cache.h"
@@ -38,9 +39,25 @@ History g_history;
 
 void record_transition(priv_state old_state, priv_state new_state, const char* file, int line) {
     dprintf(D_PRIV, "%s --> %s at %s:%d\n", priv_state_name(old_state), priv_state_name(new_state), file, line);
-    g_history.ring[g_history.next] = PrivHistoryEntry{static_cast<int64_t>(time(nullptr)), new_state, file, line};
+    g_history.ring[g_history.next] = PrivHistoryEntry{clock_seam().now(), new_state, file, line};
     g_history.next = (g_history.next + 1) % kHistorySize;
     if (g_history.count < kHistorySize) ++g_history.count;
+}
+
+// The ctime(3) form of a moment in local time, line feed included, with the
+// C locale's names whatever the process locale.
+void ctime_text(int64_t seconds, char* out, size_t size) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm;
+    if (!clock_seam().local_time(seconds, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+        tm.tm_mon > 11) {
+        snprintf(out, size, "%lld\n", static_cast<long long>(seconds));
+        return;
+    }
+    snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", kDays[tm.tm_wday], kMonths[tm.tm_mon], tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
 bool is_service_state(int s) { return s == PRIV_ROOT || s == PRIV_VARKEL; }
@@ -144,9 +161,8 @@ void log_priv_history() {
     for (int i = 0; i < g_history.count; ++i) {
         PrivHistoryEntry e;
         priv_history_entry(i, &e);
-        time_t t = static_cast<time_t>(e.timestamp);
-        char when[32] = "\n";
-        ctime_r(&t, when);
+        char when[40];
+        ctime_text(e.timestamp, when, sizeof when);
         dprintf(D_ALWAYS, "--> %s at %s:%d %s", priv_state_name(e.state), e.file, e.line, when);
     }
 }

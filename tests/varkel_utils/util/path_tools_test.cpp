@@ -197,7 +197,7 @@ TEST(DomainTools, SplitJoinMatch) {
     EXPECT_EQ(out, "D\\u");
     join_domain_name(nullptr, "u", out);
     EXPECT_EQ(out, "u");
-    EXPECT_DEATH(join_domain_name("D", nullptr, out), "Assertion ERROR on \\(name\\)");
+    EXPECT_EXIT(join_domain_name("D", nullptr, out), testing::ExitedWithCode(4), "Assertion ERROR on \\(name\\)");
 
     EXPECT_TRUE(domain_name_match("Alice", "alice", "corp", "CORP"));
     EXPECT_TRUE(domain_name_match("Alice", "alice", "", nullptr));

@@ -93,6 +93,8 @@ TEST_F(UidsTest, HistoryRingKeepsSixteenNewestFirst) {
     log_priv_history();
     std::string text = buffer_text();
     EXPECT_NE(text.find("running as non-root; no privilege switching\n"), std::string::npos);
+    EXPECT_NE(text.find("--> PRIV_USER at ring.cpp:1019 Tue Nov 14 22:13:20 2023\n"), std::string::npos) << text;
+    EXPECT_EQ(e.timestamp, 1700000000);
     size_t newest = text.find("--> PRIV_USER at ring.cpp:1019 ");
     size_t oldest = text.find("--> PRIV_VARKEL at ring.cpp:1004 ");
     ASSERT_NE(newest, std::string::npos);
@@ -393,16 +395,14 @@ TEST_F(UidsTest, IdentityTextsAndLogonTypes) {
 }
 
 TEST_F(UidsTest, ProgrammingErrorsEndTheProcess) {
+    reset_debug_log();  // the fatal reporter writes to standard error
     allow_id_switching();
-    // Fatal reports go to the configured log; send it to standard error so
-    // the death tests can read them.
-    EXPECT_DEATH({ configure_debug_log_for_tool("TOOL", "2>"); priv_identifier(PRIV_USER); },
-                 "priv_identifier\\(\\) called for PRIV_USER");
-    EXPECT_DEATH({ configure_debug_log_for_tool("TOOL", "2>");
-                   priv_identifier(static_cast<priv_state>(7)); },
-                 "unknown state \\(7\\)");
-    EXPECT_DEATH({ configure_debug_log_for_tool("TOOL", "2>"); privsep_remove_dir("/x"); },
-                 "not supported on this platform");
+    EXPECT_EXIT(priv_identifier(PRIV_USER), testing::ExitedWithCode(4),
+                "Programmer Error: priv_identifier\\(\\) called for PRIV_USER, but user ids are not initialized");
+    EXPECT_EXIT(priv_identifier(static_cast<priv_state>(7)), testing::ExitedWithCode(4),
+                "Programmer error: unknown state \\(7\\) in priv_identifier");
+    EXPECT_EXIT(privsep_remove_dir("/x"), testing::ExitedWithCode(4),
+                "privsep_remove_dir\\(\\) not supported on this platform");
 }
 
 }  // namespace
