@@ -48,26 +48,30 @@ CacheEntry::CacheEntry(const std::string& name, const std::string& text, ExprTre
 
 CacheEntry::~CacheEntry() {
   if (std::shared_ptr<LodaxCache> cache = cache_.lock()) cache->EntryDied(name_, text_);
-  delete tree_;
+  delete tree_.load();
   tree_ = nullptr;
   name_.clear();
   text_.clear();
 }
 
-ExprTree* CacheEntry::TreeIfParsed() const {
-  std::lock_guard<std::mutex> lock(tree_mutex_);
-  return tree_;
-}
+ExprTree* CacheEntry::TreeIfParsed() const { return tree_.load(std::memory_order_acquire); }
 
 ExprTree* CacheEntry::ParsedTree() {
-  std::lock_guard<std::mutex> lock(tree_mutex_);
-  if (!tree_) {
+  ExprTree* tree = tree_.load(std::memory_order_acquire);
+  if (tree) return tree;
+  std::lock_guard<std::mutex> lock(parse_mutex_);
+  tree = tree_.load(std::memory_order_acquire);
+  if (!tree) {
     LodaxParser parser;
     parser.SetOldSyntax(true);
-    ExprTree* tree = nullptr;
-    if (parser.ParseExpressionText(text_, tree, false)) tree_ = tree;
+    if (parser.ParseExpressionText(text_, tree, false)) {
+      tree_.store(tree, std::memory_order_release);
+    } else {
+      delete tree;
+      tree = nullptr;
+    }
   }
-  return tree_;
+  return tree;
 }
 
 // ---------------------------------------------------------------- envelopes
@@ -181,7 +185,10 @@ bool InsertExprTextThroughCache(Lodax& record, const std::string& name, const st
       LodaxParser parser;
       parser.SetOldSyntax(true);
       ExprTree* tree = nullptr;
-      if (!parser.ParseExpressionText(text, tree, false)) return false;
+      if (!parser.ParseExpressionText(text, tree, false)) {
+        delete tree;
+        return false;
+      }
       node = CachedExprEnvelope::CacheTree(name, tree, text);
     }
   }

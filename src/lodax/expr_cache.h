@@ -13,6 +13,7 @@
 #ifndef LODAX_EXPR_CACHE_H
 #define LODAX_EXPR_CACHE_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -46,8 +47,9 @@ class CacheEntry {
  private:
   std::string name_;
   std::string text_;
-  ExprTree* tree_;
-  mutable std::mutex tree_mutex_;
+  // Set once, under parse_mutex_; read without the lock by every evaluation.
+  std::atomic<ExprTree*> tree_;
+  std::mutex parse_mutex_;
   // The cache whose table lists this entry; expired once it is gone.
   std::weak_ptr<LodaxCache> cache_;
 };

@@ -1,7 +1,7 @@
 // lodax::LodaxJsonUnParser, the JSON form of records, lists and values: a
 // record is an object, a list an array, constants are JSON numbers,
 // strings, booleans and null, and everything JSON has no form for (ERROR,
-// times, special reals, references, operators, calls) is a JSON string
+// times, NaN and infinities, references, operators, calls) is a JSON string
 // holding the expression's native text inside the wrapper \/Expr( ... )\/.
 //
 // Invariants: the writer never fails; a null tree replaces the whole output

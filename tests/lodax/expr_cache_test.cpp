@@ -70,11 +70,19 @@ TEST_F(ExprCacheTest, NoCacheUntilFirstUse) {
   EXPECT_EQ(Summary(), "");
 }
 
+// Switches expression caching on for a test and back off afterwards.
+class CachingOn {
+ public:
+  CachingOn() { Lodax::SetExpressionCaching(true); }
+  ~CachingOn() { Lodax::SetExpressionCaching(false); }
+};
+
 TEST_F(ExprCacheTest, TwoRecordsShareOneEntryUntilBothAreGone) {
+  CachingOn caching;
   auto* r1 = new Lodax;
   auto* r2 = new Lodax;
-  ASSERT_TRUE(InsertExprTextThroughCache(*r1, "Requirements", "x", false));
-  ASSERT_TRUE(InsertExprTextThroughCache(*r2, "Requirements", "x", false));
+  ASSERT_TRUE(r1->InsertExprText("Requirements", "x + 1"));
+  ASSERT_TRUE(r2->InsertExprText("Requirements", "x + 1"));
   Stats s = ReadStats();
   EXPECT_EQ(s.queries, 2u);
   EXPECT_EQ(s.misses, 1u);
@@ -90,14 +98,29 @@ TEST_F(ExprCacheTest, TwoRecordsShareOneEntryUntilBothAreGone) {
   long long v1 = 0, v2 = 0;
   EXPECT_TRUE(r1->EvalAttributeInt("Requirements", v1));
   EXPECT_TRUE(r2->EvalAttributeInt("Requirements", v2));
-  EXPECT_EQ(v1, 1);
-  EXPECT_EQ(v2, 2);
+  EXPECT_EQ(v1, 2);
+  EXPECT_EQ(v2, 3);
 
   delete r1;
   EXPECT_EQ(ReadStats().flushed, 0u);
   delete r2;
   EXPECT_EQ(ReadStats().flushed, 1u);
   EXPECT_NE(Summary().find("Attribs: 0 SingleUseAttribs: 0"), std::string::npos) << Summary();
+}
+
+TEST_F(ExprCacheTest, InsertionBypassesTheCacheWhenOffOrForQuotedNames) {
+  Lodax record;
+  ASSERT_TRUE(record.InsertExprText("a", "x + 1"));
+  EXPECT_EQ(record.Lookup("a")->NodeKind(), ExprTree::OP_NODE);
+  CachingOn caching;
+  ASSERT_TRUE(record.InsertExprText("'quoted", "x + 1"));
+  EXPECT_EQ(record.Lookup("'quoted")->NodeKind(), ExprTree::OP_NODE);
+  uint32_t a, b, c, d, e, f;
+  EXPECT_FALSE(CachedExprEnvelope::CacheStatistics(a, b, c, d, e, f));
+  ASSERT_TRUE(record.InsertExprText("lazy", "x + 1", true));
+  EXPECT_EQ(EnvelopeOf(record, "lazy")->Entry()->TreeIfParsed(), nullptr);
+  EXPECT_FALSE(record.InsertExprText("bad", "x +"));
+  EXPECT_FALSE(record.InsertExprText("", "x"));
 }
 
 TEST_F(ExprCacheTest, NamesIgnoreCaseTextsDoNot) {

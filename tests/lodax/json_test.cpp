@@ -349,7 +349,7 @@ TEST(JsonRoundTrip, CorpusReadsBackStructurallyEqual) {
   ExpectSameAttributeTexts(*original, *back);
 }
 
-TEST(JsonRoundTrip, SpecialRealsAndFactorsKeepTheirText) {
+TEST(JsonRoundTrip, NonFiniteRealsAndFactorsKeepTheirText) {
   Lodax record;
   const double reals[] = {NAN, INFINITY, -INFINITY, 1e308, 5e-324};
   for (size_t i = 0; i < sizeof reals / sizeof *reals; ++i) {

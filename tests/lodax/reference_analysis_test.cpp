@@ -45,6 +45,7 @@ TEST(ReferenceAnalysis, Table) {
       {"[ r = other.x ]", "r", true, "other.x", true, "", true},
       {"[ r = other.x ]", "r", false, "other", true, "", true},
       {"[ r = other.y.x ]", "r", true, "other.y.x", true, "", true},
+      {"[ r = (o).x + (a ? b : c).y ]", "r", true, "(a ? b : c).y,(o).x", true, "", true},
       // Into a nested record: its names resolve there or outside it.
       {"[ sub = [ y = z ]; r = sub.y ]", "r", false, "z", true, "sub", true},
       {"[ sub = [ y = a ]; a = 1; r = sub.y ]", "r", false, "", true, "a,sub", true},
