@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "lodax/attr_name_set.h"
+#include "lodax/expr_tree.h"
 #include "lodax/expr_list.h"
 #include "lodax/library_utils.h"
 #include "lodax/list_element_iterator.h"
@@ -429,6 +430,12 @@ int Subscript(const Value& a, const Value& b, Value& result, EvalContext* contex
   ListElementIterator elements(list);
   elements.ToNth(static_cast<int>(index));
   if (!elements.CurrentValue(result, context)) return Fail(result, kBothOperands);
+  const int refers_into_list = Value::LODAX_VALUE | Value::LIST_VALUE;
+  if (shared && Is(result, refers_into_list)) {
+    // Only the operand value owns the list the result points into.
+    if (!context) return Fail(result, kBothOperands);
+    context->KeepAlive(shared);
+  }
   return kBothOperands;
 }
 

@@ -283,6 +283,17 @@ TEST(OperatorTable, RecordsAndListsOnlySubscript) {
   EXPECT_CASES(cases);
 }
 
+TEST(OperatorEvaluation, ElementOfASelectedListOutlivesTheSubscript) {
+  // The selected list is owned only by the subscript's operand value; the
+  // record picked out of it must stay valid while evaluation goes on.
+  const Case cases[] = {
+      {"{[b = [c = 1]], [b = [c = 2]]}.b[1].c", "int 2"},
+      {"{[b = {5, 6}]}.b[0][1] + 1", "int 7"},
+      {"{[b = [c = 1]]}.b[0].c + {[b = [c = 2]]}.b[0].c", "int 3"},
+  };
+  EXPECT_CASES(cases);
+}
+
 TEST(OperatorTable, Conditional) {
   const Case cases[] = {
       {"undefined ? 1 : 2", "UNDEFINED"}, {"\"x\" ? 1 : 2", "ERROR"},
