@@ -9,6 +9,8 @@
 // that the text parses back to the same name.
 #include "lodax/unparser.h"
 
+#include <cmath>
+
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
@@ -436,6 +438,12 @@ void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope,
 
 void LodaxUnParser::UnparseLiteral(std::string& out, const Value& value, int factor) {
   Print(out, value);
+  double real = 0;
+  if (value.IsRealValue(real) && !std::isfinite(real)) {
+    // Written as a call of real(), which takes no factor letter; scaling
+    // would not change the value anyway.
+    return;
+  }
   if (value.GetType() == Value::INTEGER_VALUE || value.GetType() == Value::REAL_VALUE) {
     out += (factor >= 0 && factor <= 5) ? kFactorLetters[factor] : "<error:bad factor>";
   }

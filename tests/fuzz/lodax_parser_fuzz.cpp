@@ -3,7 +3,9 @@
 // The first byte of the input chooses how the rest is read (bit 0 the old
 // semantics, bit 1 the old string syntax, bit 2 a full parse, bits 3-4 the
 // entry point, bit 5 a JSON-mode token scan); the rest is the text.  Every
-// tree that parses is copied, compared with its copy, printed and, for
+// tree that parses is copied, compared with its copy, printed in both
+// syntaxes and parsed back (the tree read back must equal it, or settle
+// where the formats cannot carry it exactly; see round_trip.h) and, for
 // records, evaluated attribute by attribute with a small recursion budget,
 // so references and list selections are exercised without letting
 // deliberately explosive definitions turn into time-outs.
@@ -16,10 +18,10 @@
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
-#include "lodax/node_text.h"
 #include "lodax/parser.h"
 #include "lodax/tokenizer.h"
 #include "lodax/value.h"
+#include "../lodax/round_trip.h"
 
 namespace {
 
@@ -28,8 +30,12 @@ void Exercise(const lodax::ExprTree* tree) {
   if (!copy || !copy->StructurallyEqual(tree) || !tree->StructurallyEqual(copy.get())) {
     __builtin_trap();  // a parsed tree must copy to an equal tree
   }
-  std::string text;
-  lodax::AppendNodeText(text, tree);
+  if (!lodax_test::RoundTripFault(tree, false).empty()) {
+    __builtin_trap();  // the new-syntax text must read back as the tree
+  }
+  if (lodax_test::OldSyntaxCanWrite(tree) && !lodax_test::RoundTripFault(tree, true).empty()) {
+    __builtin_trap();  // and so must the old-syntax text, where it exists
+  }
   lodax::Lodax* record = nullptr;
   if (!tree->IsRecord(&record)) return;
   lodax::AttrPairs pairs;

@@ -167,3 +167,17 @@ TEST(RoundTripTest, OldSyntaxLimitsAreKnownToTheChecker) {
     EXPECT_EQ(lodax_test::RoundTripFault(list.get(), false), "") << s;
   }
 }
+
+TEST(RoundTripTest, TheDeepestTreesTheParserAccepts) {
+  std::string chain = "a";
+  for (int i = 0; i < 4000; ++i) chain += " || a";
+  std::string nested;
+  for (int i = 0; i < 330; ++i) nested += "({ -";  // three levels each
+  nested += "x";
+  for (int i = 0; i < 330; ++i) nested += " })";
+  for (const std::string& text : {chain, nested}) {
+    std::unique_ptr<lodax::ExprTree> tree = ParseText(text, false);
+    ASSERT_TRUE(tree) << text.substr(0, 40);
+    ExpectExactRoundTrip(tree.get(), false, text.substr(0, 40));
+  }
+}

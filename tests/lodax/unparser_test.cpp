@@ -75,6 +75,7 @@ TEST(UnparserTest, ExpressionsInBothSyntaxes) {
       {"0.0", "0.0", "0.0"},
       {"-0.0", "-0.0", "-0.0"},
       {"1e999", "real(\"INF\")", "real(\"INF\")"},
+      {"1e999K", "real(\"INF\")", "real(\"INF\")"},  // no factor after a call
       {"real(\"NaN\")", "real(\"NaN\")", "real(\"NaN\")"},
       {"absTime(\"1970-01-01T01:00:00+01:00\")", "absTime(\"1970-01-01T01:00:00+01:00\")",
        "absTime(\"1970-01-01T01:00:00+01:00\")"},
