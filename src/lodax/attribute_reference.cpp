@@ -127,10 +127,12 @@ void AttributeReference::DoSetParentScope(Lodax* scope) {
 
 LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*& found,
                                           ExprTree*& significant_scope, bool want_significant,
-                                          std::unique_ptr<ExprTree>& made) const {
+                                          std::unique_ptr<ExprTree>& made,
+                                          std::shared_ptr<Lodax>& anchor) const {
   found = nullptr;
   significant_scope = nullptr;
   made.reset();
+  anchor.reset();
   Lodax* start = nullptr;
   if (scope_) {
     Value scope_value;
@@ -145,6 +147,7 @@ LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*&
         return EVAL_ERROR;
       case Value::LODAX_VALUE:
         scope_value.IsRecordValue(start);
+        scope_value.RecordOwner(anchor);
         break;
       case Value::LIST_VALUE:
       case Value::SHARED_LIST_VALUE: {
@@ -245,7 +248,8 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   const ExprTree* found = nullptr;
   ExprTree* significant_scope = nullptr;
   std::unique_ptr<ExprTree> made;
-  switch (FindExpr(context, found, significant_scope, false, made)) {
+  std::shared_ptr<Lodax> anchor;
+  switch (FindExpr(context, found, significant_scope, false, made, anchor)) {
     case EVAL_OK: {
       BudgetGuard step(context);
       if (!step.Acquired()) {
@@ -257,7 +261,9 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
         value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
         return true;
       }
-      return found->EvaluateInState(context, value);
+      bool ok = found->EvaluateInState(context, value);
+      value.Anchor(anchor);
+      return ok;
     }
     case EVAL_UNDEF:
       value.SetUndefined();
@@ -279,8 +285,9 @@ bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& valu
   const ExprTree* found = nullptr;
   ExprTree* scope_tree = nullptr;
   std::unique_ptr<ExprTree> made;
+  std::shared_ptr<Lodax> anchor;
   bool ok = true;
-  switch (FindExpr(context, found, scope_tree, true, made)) {
+  switch (FindExpr(context, found, scope_tree, true, made, anchor)) {
     case EVAL_OK: {
       BudgetGuard step(context);
       if (!step.Acquired()) {
@@ -290,6 +297,7 @@ bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& valu
         value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
       } else {
         ok = found->EvaluateInState(context, value);
+        value.Anchor(anchor);
       }
       break;
     }
@@ -325,7 +333,8 @@ bool AttributeReference::DoFlatten(EvalContext& context, Value& value, ExprTree*
   const ExprTree* found = nullptr;
   ExprTree* significant_scope = nullptr;
   std::unique_ptr<ExprTree> made;
-  switch (FindExpr(context, found, significant_scope, false, made)) {
+  std::shared_ptr<Lodax> anchor;
+  switch (FindExpr(context, found, significant_scope, false, made, anchor)) {
     case EVAL_OK: {
       if (found->NodeKind() == LODAX_NODE) {
         residual = Copy();
@@ -339,6 +348,7 @@ bool AttributeReference::DoFlatten(EvalContext& context, Value& value, ExprTree*
       }
       ExprTree* tree = nullptr;
       bool ok = found->DoFlatten(context, value, tree, nullptr);
+      value.Anchor(anchor);
       if (tree) {
         if (context.flatten_and_inline) {
           residual = tree;

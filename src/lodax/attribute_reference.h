@@ -44,8 +44,12 @@ class AttributeReference : public ExprTree {
   // a new list, `made` owns it and `found` points to it; otherwise `found`
   // belongs to a record.  With want_significant, `significant_scope` gets
   // the scope expression's significant tree (null without a scope).
+  // When the scope expression yielded a record that only its value kept
+  // alive (a split time, say), `anchor` keeps it alive instead, and `found`
+  // may point into it.
   LookupAnswer FindExpr(EvalContext& context, const ExprTree*& found, ExprTree*& significant_scope,
-                        bool want_significant, std::unique_ptr<ExprTree>& made) const;
+                        bool want_significant, std::unique_ptr<ExprTree>& made,
+                        std::shared_ptr<Lodax>& anchor) const;
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;

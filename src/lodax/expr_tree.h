@@ -10,11 +10,14 @@
 #define LODAX_EXPR_TREE_H
 
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "lodax/library_state.h"
 
 namespace lodax {
 
+class ExprList;
 class Lodax;
 class Value;
 
@@ -36,6 +39,14 @@ class EvalContext {
   bool flatten_and_inline = false;
   bool debug = false;
   bool inside_ref_scope = false;
+
+  // Keeps a shared list alive for the rest of this evaluation.  A subscript
+  // that picks a record or list out of a list held only by a temporary value
+  // hands on a value referring into that list; the list must outlive it.
+  void KeepAlive(const std::shared_ptr<ExprList>& list) { kept_lists_.push_back(list); }
+
+ private:
+  std::vector<std::shared_ptr<ExprList>> kept_lists_;
 };
 
 // Takes one unit of the recursion budget for the lifetime of the guard.

@@ -1,24 +1,44 @@
-// The function-call node: construction, copying, parts, structural equality
-// and scoping.
+// The function-call node: construction (which installs the built-in
+// functions on first use), copying, parts, structural equality, scoping,
+// evaluation through the handler, the significant and the partial forms of
+// a call, and registration of further functions.
 //
 // Invariants: the name is compared byte for byte (case-sensitive) in
-// structural equality, although handlers are found ignoring case.  The
-// function table and its built-in functions are not in this file yet: until
-// they arrive no name has a handler, so every call evaluates to ERROR (the
-// rule for an unknown function), and flattening keeps the call as its own
-// residual.
+// structural equality, although handlers are found ignoring case.  A call
+// never owns what its handler computes: arguments stay the call's.
 #include "lodax/function_call.h"
 
 #include <new>
 
+#include "lodax/function_table.h"
 #include "lodax/library_state.h"
+#include "lodax/literal.h"
 #include "lodax/value.h"
 
 namespace lodax {
 
-FunctionHandler FunctionCall::FindHandler(const std::string&) {
-  // The process-wide function table is consulted here once it exists.
-  return nullptr;
+FunctionHandler FunctionCall::FindHandler(const std::string& name) {
+  FunctionTable& table = FunctionTable::Global();
+  size_t count = 0;
+  const BuiltinFunction* builtins = BuiltinFunctions(count);
+  table.InstallBuiltinsOnce(builtins, count);
+  return table.Find(name);
+}
+
+void FunctionCall::RegisterFunction(const std::string& name, FunctionHandler handler) {
+  FunctionTable::Global().Register(name, handler);
+}
+
+void RegisterFunctions(const FunctionLibraryEntry* table) {
+  if (!table) return;
+  for (const FunctionLibraryEntry* row = table; row->handler; ++row) {
+    FunctionCall::RegisterFunction(row->name, row->handler);
+  }
+}
+
+bool FunctionCall::LoadSharedLibraryFunctions(const char*) {
+  SetLibraryError(ERR_CANT_LOAD_LIBRARY, "Shared library support not available.");
+  return false;
 }
 
 FunctionCall* FunctionCall::Create(const std::string& name, const ArgumentList& arguments) {
@@ -80,28 +100,87 @@ void FunctionCall::DoSetParentScope(Lodax* scope) {
   for (ExprTree* argument : arguments_) argument->DoSetParentScope(scope);
 }
 
-// Calling the handler goes here (and the significant and partial forms of
-// the call).  Until the function table exists every call is ERROR.
-bool FunctionCall::DoEvaluate(EvalContext&, Value& value) const {
-  value.SetError();
-  return true;
+bool FunctionCall::DoEvaluate(EvalContext& context, Value& value) const {
+  if (!handler_) {
+    value.SetError();  // an unknown function is a value, not a failure
+    return true;
+  }
+  return handler_(name_.c_str(), arguments_, context, value);
 }
 
 bool FunctionCall::DoEvaluateSignificant(EvalContext& context, Value& value,
                                          ExprTree*& significant) const {
-  DoEvaluate(context, value);
-  significant = Copy();
-  return significant != nullptr;
+  significant = nullptr;
+  if (!DoEvaluate(context, value)) return false;
+  FunctionCall* call = new (std::nothrow) FunctionCall(name_, handler_);
+  if (!call) {
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return false;
+  }
+  // Arguments whose significant evaluation fails are left out, and the
+  // call's own then fails.
+  bool ok = true;
+  for (const ExprTree* argument : arguments_) {
+    Value argument_value;
+    ExprTree* tree = nullptr;
+    if (!argument->EvaluateSignificantInState(context, argument_value, tree)) {
+      delete tree;
+      ok = false;
+      continue;
+    }
+    if (tree) call->arguments_.push_back(tree);
+  }
+  if (!ok) {
+    delete call;
+    return false;
+  }
+  significant = call;
+  return true;
 }
 
-bool FunctionCall::DoFlatten(EvalContext&, Value& value, ExprTree*& residual, int*) const {
+bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
+                             int*) const {
   residual = nullptr;
   if (!handler_) {
     value.SetError();
     return true;
   }
-  residual = Copy();
-  return residual != nullptr;
+  std::vector<Value> values(arguments_.size());
+  ArgumentList trees(arguments_.size(), nullptr);
+  auto release = [&trees]() {
+    for (ExprTree* tree : trees) delete tree;
+  };
+  bool any_tree = false;
+  for (size_t i = 0; i < arguments_.size(); ++i) {
+    if (!arguments_[i]->DoFlatten(context, values[i], trees[i], nullptr)) {
+      release();
+      value.SetError();
+      return false;
+    }
+    any_tree = any_tree || trees[i] != nullptr;
+  }
+  if (!any_tree) {
+    // Everything is known (or there are no arguments, as in time()): the
+    // call is replaced by its value.
+    return handler_(name_.c_str(), arguments_, context, value);
+  }
+  for (size_t i = 0; i < trees.size(); ++i) {
+    if (!trees[i] && !(trees[i] = Literal::CreateFromValue(values[i], 0))) {
+      release();
+      value.SetError();
+      return false;
+    }
+  }
+  FunctionCall* call = new (std::nothrow) FunctionCall(name_, handler_);
+  if (!call) {
+    release();
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    value.SetError();
+    return false;
+  }
+  call->arguments_ = trees;
+  residual = call;
+  return true;
 }
 
 }  // namespace lodax

@@ -9,6 +9,7 @@
 #ifndef LODAX_FUNCTION_CALL_H
 #define LODAX_FUNCTION_CALL_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,24 @@ using ArgumentList = std::vector<ExprTree*>;
 using FunctionHandler = bool (*)(const char* name, const ArgumentList& arguments,
                                  EvalContext& context, Value& result);
 
+// One row of a user function library's table; a table ends at the first
+// row whose handler is null.  The flags are not read.
+struct FunctionLibraryEntry {
+  std::string name;
+  FunctionHandler handler;
+  int64_t flags;
+};
+
 class FunctionCall : public ExprTree {
  public:
+  // Adds the name (compared ignoring case) unless the table holds it
+  // already; an existing entry, a built-in included, is kept and nothing is
+  // reported.  Calls made before the registration keep their handler.
+  static void RegisterFunction(const std::string& name, FunctionHandler handler);
+  // Loading user function libraries is not available on this platform:
+  // always false with library error 296, nothing registered.
+  static bool LoadSharedLibraryFunctions(const char* library_path);
+
   // Takes ownership of the arguments; null (library error 1) when memory
   // runs out, the arguments then deleted.
   static FunctionCall* Create(const std::string& name, const ArgumentList& arguments);
@@ -60,6 +77,10 @@ class FunctionCall : public ExprTree {
   FunctionHandler handler_;
   ArgumentList arguments_;
 };
+
+// RegisterFunction for each row of a user-library table in order, up to the
+// first row with a null handler; a null table does nothing.
+void RegisterFunctions(const FunctionLibraryEntry* table);
 
 }  // namespace lodax
 

@@ -10,6 +10,7 @@
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
+#include "lodax/parser.h"
 #include "lodax/value.h"
 
 namespace lodax {
@@ -190,6 +191,27 @@ bool Lodax::InsertLiteral(const std::string& name, const char* text, size_t leng
   Value v;
   v.SetText(text, length);
   return InsertLiteralFast(name, v);
+}
+
+bool Lodax::InsertExprText(const std::string& name, const std::string& text, bool lazy) {
+  (void)lazy;  // only the expression cache reads it
+  if (name.empty()) {
+    SetLibraryError(ERR_NO_ATTRIBUTE_NAME, "no attribute name when inserting expression in lodax");
+    return false;
+  }
+  // Expression-cache call point: with caching on (IsExpressionCachingOn())
+  // and a name that does not start with a single quote, the shared cache is
+  // asked for this name and text first (a hit is inserted; a miss with lazy
+  // set inserts an entry that parses on first use), and a tree parsed below
+  // is handed to the cache, which returns the node to insert.
+  LodaxParser parser;
+  parser.SetOldSyntax(true);
+  ExprTree* tree = nullptr;
+  if (!parser.ParseExpressionText(text, tree, false)) {
+    delete tree;
+    return false;
+  }
+  return InsertExpr(name, tree);
 }
 
 ExprTree* Lodax::Lookup(const std::string& name) const {
@@ -413,6 +435,18 @@ bool Lodax::EvalInFreshContext(const ExprTree* expr, Value& value) const {
 
 bool Lodax::EvalExpression(const ExprTree* expr, Value& value) const {
   return EvalInFreshContext(expr, value);
+}
+
+bool Lodax::EvalExpressionText(const std::string& text, Value& value) const {
+  LodaxParser parser;
+  ExprTree* tree = nullptr;
+  if (!parser.ParseExpressionText(text, tree, false)) {
+    delete tree;
+    return false;
+  }
+  bool ok = EvalExpression(tree, value);
+  delete tree;
+  return ok;
 }
 
 bool Lodax::EvalExpressionSignificant(const ExprTree* expr, Value& value,

@@ -69,6 +69,11 @@ class Lodax : public ExprTree {
   bool InsertLiteral(const std::string& name, long long value);
   bool InsertLiteral(const std::string& name, bool value);
   bool InsertLiteral(const std::string& name, const char* text, size_t length);
+  // Parses the text as an expression in the old syntax (the end of the text
+  // need not follow) and inserts it.  False for an empty name (261) or a
+  // text that does not parse (282).  The lazy flag concerns the expression
+  // cache only.
+  bool InsertExprText(const std::string& name, const std::string& text, bool lazy = false);
 
   // Lookup and removal.
   ExprTree* Lookup(const std::string& name) const;
@@ -127,6 +132,9 @@ class Lodax : public ExprTree {
   bool EvalExpression(const ExprTree* expr, Value& value) const;
   bool EvalExpressionSignificant(const ExprTree* expr, Value& value,
                                  ExprTree*& significant) const;
+  // Parses the text (default syntax, the end of the text need not follow)
+  // and evaluates it here; false when it does not parse or evaluation fails.
+  bool EvalExpressionText(const std::string& text, Value& value) const;
   bool FlattenExpr(const ExprTree* expr, Value& value, ExprTree*& residual) const;
   bool FlattenAndInline(const ExprTree* expr, Value& value, ExprTree*& residual) const;
 

@@ -3,14 +3,14 @@
 //
 // Invariants: every node of the family reports node kind 2; its operands are
 // reached only through GetParts, so the shared slots work for every class.
-// Evaluation of the operators is not in this file yet: until it arrives,
-// DoEvaluate and DoEvaluateSignificant give ERROR and DoFlatten keeps the
-// node as its own residual, which is always a sound partial evaluation.
+// Evaluation lives in operation_eval.cpp, partial evaluation in
+// operation_flatten.cpp and the value tables in operate.cpp.
 #include "lodax/operation.h"
 
 #include <new>
 
 #include "lodax/library_state.h"
+#include "lodax/literal.h"
 #include "lodax/value.h"
 
 namespace lodax {
@@ -117,6 +117,26 @@ bool Operation::IsStrictOperator(int32_t kind) {
   }
 }
 
+Operation* MakeOperationWithLiteralLeft(Operation::OpKind kind, const Value& value,
+                                        ExprTree* tree) {
+  if (!tree) return nullptr;
+  Literal* literal = Literal::CreateFromValue(value, 0);
+  if (!literal) return nullptr;
+  Operation* op = Operation::Create(kind, literal, tree);
+  if (!op) delete literal;
+  return op;
+}
+
+Operation* MakeOperationWithLiteralRight(Operation::OpKind kind, ExprTree* tree,
+                                         const Value& value) {
+  if (!tree) return nullptr;
+  Literal* literal = Literal::CreateFromValue(value, 0);
+  if (!literal) return nullptr;
+  Operation* op = Operation::Create(kind, tree, literal);
+  if (!op) delete literal;
+  return op;
+}
+
 Operation::~Operation() = default;
 
 void Operation::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
@@ -170,27 +190,6 @@ void Operation::DoSetParentScope(Lodax* scope) {
   for (ExprTree* part : parts) {
     if (part) part->DoSetParentScope(scope);
   }
-}
-
-// Operator evaluation goes here: the operand evaluation with short-circuits,
-// Operate over the operand values, the significant subexpression and
-// partial evaluation.  Until then every operation evaluates to ERROR.
-bool Operation::DoEvaluate(EvalContext&, Value& value) const {
-  value.SetError();
-  return true;
-}
-
-bool Operation::DoEvaluateSignificant(EvalContext& context, Value& value,
-                                      ExprTree*& significant) const {
-  DoEvaluate(context, value);
-  significant = Copy();
-  return significant != nullptr;
-}
-
-bool Operation::DoFlatten(EvalContext&, Value&, ExprTree*& residual, int* op_kind) const {
-  if (op_kind) *op_kind = NoOp;
-  residual = Copy();
-  return residual != nullptr;
 }
 
 // ------------------------------------------------------------- node classes

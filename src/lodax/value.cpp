@@ -86,6 +86,9 @@ void Value::Clear() {
     case ABSOLUTE_TIME_VALUE: delete payload_.abs_time; break;
     case STRING_VALUE: delete payload_.text; break;
     case SHARED_LIST_VALUE: delete payload_.shared_list; break;
+    case LODAX_VALUE:
+      if (factor_ == kOwnedRecordMark) delete payload_.owned_record;
+      break;
     default: break;
   }
   payload_.integer = 0;
@@ -110,9 +113,15 @@ void Value::AssignFrom(const Value& other) {
     case INTEGER_VALUE:
     case REAL_VALUE:
     case RELATIVE_TIME_VALUE:
-    case LODAX_VALUE:
     case LIST_VALUE:
       payload_ = other.payload_;
+      break;
+    case LODAX_VALUE:
+      if (other.HoldsOwnedRecord()) {
+        payload_.owned_record = new std::shared_ptr<Lodax>(*other.payload_.owned_record);
+      } else {
+        payload_ = other.payload_;
+      }
       break;
     case ABSOLUTE_TIME_VALUE: payload_.abs_time = new AbsTime(*other.payload_.abs_time); break;
     case STRING_VALUE: payload_.text = new std::string(*other.payload_.text); break;
@@ -160,6 +169,25 @@ void Value::SetText(const char* s) {
 }
 
 void Value::SetRecord(Lodax* record) { Clear(); type_ = LODAX_VALUE; payload_.record = record; }
+
+void Value::SetOwnedRecord(const std::shared_ptr<Lodax>& record) {
+  auto* holder = new std::shared_ptr<Lodax>(record);
+  Clear();
+  payload_.owned_record = holder;
+  type_ = LODAX_VALUE;
+  factor_ = kOwnedRecordMark;
+}
+
+void Value::Anchor(const std::shared_ptr<ExprTree>& owner) {
+  if (!owner) return;
+  if (type_ == LODAX_VALUE && !HoldsOwnedRecord()) {
+    Lodax* record = payload_.record;
+    SetOwnedRecord(std::shared_ptr<Lodax>(owner, record));
+  } else if (type_ == LIST_VALUE) {
+    ExprList* list = payload_.list;
+    SetSharedList(std::shared_ptr<ExprList>(owner, list));
+  }
+}
 void Value::SetList(ExprList* list) { Clear(); type_ = LIST_VALUE; payload_.list = list; }
 
 void Value::SetSharedList(const std::shared_ptr<ExprList>& list) {
@@ -225,7 +253,13 @@ bool Value::IsStringValue(const char*& s) const {
 
 bool Value::IsRecordValue(Lodax*& record) const {
   if (type_ != LODAX_VALUE) return false;
-  record = payload_.record;
+  record = HoldsOwnedRecord() ? payload_.owned_record->get() : payload_.record;
+  return true;
+}
+
+bool Value::RecordOwner(std::shared_ptr<Lodax>& owner) const {
+  if (!HoldsOwnedRecord()) return false;
+  owner = *payload_.owned_record;
   return true;
 }
 
@@ -307,6 +341,7 @@ bool Value::HoldsSharedList(std::shared_ptr<ExprList>& list) {
 }
 
 void Value::ApplyFactor() {
+  if (type_ == LODAX_VALUE) return;  // its factor field marks ownership
   if (factor_ != 0) {
     double scale = (factor_ > 0 && factor_ <= T_FACTOR) ? ScaleFactor[factor_] : 1.0;
     if (type_ == INTEGER_VALUE) {
@@ -334,8 +369,13 @@ bool Value::EquivalentTo(const Value& other) const {
       return payload_.abs_time->secs == other.payload_.abs_time->secs &&
              payload_.abs_time->offset == other.payload_.abs_time->offset;
     case STRING_VALUE: return *payload_.text == *other.payload_.text;
-    case LODAX_VALUE:
-      return SameNode(payload_.record, other.payload_.record);
+    case LODAX_VALUE: {
+      Lodax* a = nullptr;
+      Lodax* b = nullptr;
+      IsRecordValue(a);
+      other.IsRecordValue(b);
+      return SameNode(a, b);
+    }
     case LIST_VALUE: return SameNode(payload_.list, other.payload_.list);
     case SHARED_LIST_VALUE:
       return SameNode(payload_.shared_list->get(), other.payload_.shared_list->get());

@@ -2,8 +2,11 @@
 // literal: a type code, an 8-byte payload and a number factor.
 //
 // Invariants: only ABSOLUTE TIME, STRING and SHARED LIST own storage (a heap
-// time record, a heap string, a holder of one shared-list reference); RECORD
-// and LIST only refer to nodes that live elsewhere.  A cleared value is
+// time record, a heap string, a holder of one shared-list reference); LIST
+// and a plain RECORD only refer to nodes that live elsewhere.  A RECORD
+// built during evaluation (split times, the result of an evaluated text) is
+// held through a shared owner instead, so it lives exactly as long as the
+// last value that refers to it.  A cleared value is
 // UNDEFINED with a zero payload and factor 0, so no reader can reach freed
 // storage through a stale type code.  A value belongs to one thread at a
 // time.
@@ -19,6 +22,7 @@ namespace lodax {
 
 class Lodax;
 class ExprList;
+class ExprTree;
 
 // An absolute time: the instant in UTC and the zone it was written in.
 struct AbsTime {
@@ -68,13 +72,17 @@ class Value {
   void SetText(const char* s);
   void SetText(const char* s, size_t len);
   void SetRecord(Lodax* record);
+  // A RECORD that keeps its record alive: copies share the owner.
+  void SetOwnedRecord(const std::shared_ptr<Lodax>& record);
   void SetList(ExprList* list);
   void SetSharedList(const std::shared_ptr<ExprList>& list);
 
   ValueType GetType() const { return type_; }
-  int GetFactor() const { return factor_; }
+  int GetFactor() const { return type_ == LODAX_VALUE ? 0 : factor_; }
   // Only literals carry a factor; see Literal::CreateFromValue.
-  void SetFactor(int factor) { factor_ = factor; }
+  void SetFactor(int factor) {
+    if (type_ != LODAX_VALUE) factor_ = factor;
+  }
 
   bool IsErrorValue() const { return type_ == ERROR_VALUE; }
   bool IsUndefinedValue() const { return type_ == UNDEFINED_VALUE; }
@@ -95,6 +103,11 @@ class Value {
   bool IsStringValue(const char*& s) const;
   bool IsStringValue() const { return type_ == STRING_VALUE; }
   bool IsRecordValue(Lodax*& record) const;
+  // The owner of a RECORD made with SetOwnedRecord; false for other values.
+  bool RecordOwner(std::shared_ptr<Lodax>& owner) const;
+  // A RECORD or LIST that refers into the tree `owner` keeps alive becomes
+  // one that keeps `owner` alive itself; other values are left alone.
+  void Anchor(const std::shared_ptr<ExprTree>& owner);
   bool IsListValue(ExprList*& list) const;
   bool IsSharedListValue(std::shared_ptr<ExprList>& list) const;
 
@@ -121,7 +134,12 @@ class Value {
     Lodax* record;
     ExprList* list;
     std::shared_ptr<ExprList>* shared_list;
+    std::shared_ptr<Lodax>* owned_record;
   };
+  // factor_ of a RECORD whose payload is owned_record (records carry no
+  // number factor, so the field is free to say so).
+  static const int kOwnedRecordMark = -1;
+  bool HoldsOwnedRecord() const { return type_ == LODAX_VALUE && factor_ == kOwnedRecordMark; }
 
   Payload payload_;
   ValueType type_;

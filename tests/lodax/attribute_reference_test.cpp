@@ -124,8 +124,9 @@ TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
     const ExprTree* found = nullptr;
     ExprTree* significant = nullptr;
     std::unique_ptr<ExprTree> made;
+    std::shared_ptr<Lodax> anchor;
     EXPECT_EQ(static_cast<AttributeReference*>(ref.get())->FindExpr(context, found, significant,
-                                                                    false, made),
+                                                                    false, made, anchor),
               EVAL_OK);
     return found ? Shape(found) : std::string("none");
   };

@@ -1,0 +1,117 @@
+// Evaluation speed of the expression language: a typical requirements
+// expression and a rank expression, parsed once and evaluated many times in
+// a machine record of realistic size; plus flattening of the requirements
+// against a record that lacks some of the names.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "lodax/lodax.h"
+#include "lodax/parser.h"
+#include "lodax/value.h"
+
+namespace {
+
+const char kMachine[] = R"([
+  MyType = "Machine"; TargetType = "Job";
+  Name = "slot1@exec-042.pool.example"; Machine = "exec-042.pool.example";
+  Arch = "X86_64"; OpSys = "WINDOWS"; OpSysVersion = 1001; OpSysAndVer = "WINDOWS1001";
+  Memory = 15872; Disk = 183451290; Cpus = 4; TotalCpus = 16; Mips = 28437; KFlops = 3211944;
+  LoadAvg = 0.12; CondorLoadAvg = 0.0; TotalLoadAvg = 0.47; KeyboardIdle = 5243;
+  ConsoleIdle = 5243; State = "Unclaimed"; Activity = "Idle"; EnteredCurrentActivity = 1700000000;
+  Start = true; HasVM = false; HasFileTransfer = true; HasJava = true; JavaVersion = "17.0.2";
+  Rank = 0.0; CurrentRank = 0.0; IsWakeAble = false; SlotType = "Partitionable";
+  SlotWeight = Cpus; DetectedMemory = 65536; DetectedCpus = 16; NumPids = 3;
+  UidDomain = "pool.example"; FileSystemDomain = "pool.example"; HasEncryptExecuteDirectory = true;
+  TotalDisk = 733805160; TotalMemory = 63488; TotalSlots = 5; VirtualMemory = 134217728;
+  RequestMemory = 2048; RequestDisk = 1048576; RequestCpus = 1; ImageSize = 350000;
+  Owner = "alice"; AcctGroup = "physics"; JobPrio = 5; NiceUser = false;
+])";
+
+const char kRequirements[] =
+    "(Arch == \"x86_64\") && (OpSys == \"WINDOWS\") && (Memory >= RequestMemory) && "
+    "(Disk >= RequestDisk) && (Cpus >= RequestCpus) && (KeyboardIdle > 15 * 60) && "
+    "(LoadAvg < 0.3 || State =?= \"Unclaimed\") && (HasFileTransfer =?= true) && "
+    "(Activity =!= \"Busy\") && ((TotalMemory - Memory) * 1024 >= ImageSize)";
+
+const char kRank[] =
+    "(Owner == \"alice\") * 10 + (AcctGroup == \"physics\") * 5 + Mips / 1000 + "
+    "KFlops / 100000.0 - LoadAvg * 10 + (HasJava ? 2 : 0)";
+
+struct Fixture {
+  std::unique_ptr<lodax::Lodax> machine;
+  std::unique_ptr<lodax::ExprTree> requirements;
+  std::unique_ptr<lodax::ExprTree> rank;
+  Fixture() {
+    lodax::LodaxParser parser;
+    machine.reset(parser.ParseRecordText(kMachine, true));
+    requirements.reset(parser.ParseExpressionText(kRequirements, true));
+    rank.reset(parser.ParseExpressionText(kRank, true));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_EvalRequirements(benchmark::State& state) {
+  Fixture& f = Shared();
+  if (!f.machine || !f.requirements) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  lodax::Value v;
+  bool matched = false;
+  for (auto _ : state) {
+    f.machine->EvalExpression(f.requirements.get(), v);
+    benchmark::DoNotOptimize(v.IsBooleanValue(matched));
+  }
+  if (!matched) state.SkipWithError("requirements did not match the machine");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvalRequirements);
+
+void BM_EvalRank(benchmark::State& state) {
+  Fixture& f = Shared();
+  lodax::Value v;
+  double rank = 0;
+  for (auto _ : state) {
+    f.machine->EvalExpression(f.rank.get(), v);
+    benchmark::DoNotOptimize(v.IsRealValue(rank));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvalRank);
+
+void BM_ParseAndEvalRequirements(benchmark::State& state) {
+  Fixture& f = Shared();
+  lodax::Value v;
+  for (auto _ : state) {
+    f.machine->EvalExpressionText(kRequirements, v);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseAndEvalRequirements);
+
+void BM_FlattenRequirementsPartly(benchmark::State& state) {
+  // A record with only the machine's static facts: the rest stays residual.
+  lodax::LodaxParser parser;
+  std::unique_ptr<lodax::Lodax> facts(parser.ParseRecordText(
+      "[ Arch = \"X86_64\"; OpSys = \"WINDOWS\"; Memory = 15872; Disk = 183451290; Cpus = 4 ]"));
+  Fixture& f = Shared();
+  lodax::Value v;
+  for (auto _ : state) {
+    lodax::ExprTree* residual = nullptr;
+    facts->FlattenExpr(f.requirements.get(), v, residual);
+    delete residual;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FlattenRequirementsPartly);
+
+}  // namespace
+
+BENCHMARK_MAIN();

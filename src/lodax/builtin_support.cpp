@@ -1,0 +1,65 @@
+// Argument and element evaluation, list access and operator application for
+// the built-in function handlers.
+//
+// Invariants: an element is evaluated with the context's current record
+// set to the element's own parent scope and put back afterwards, so a list
+// written in another record resolves its names where it was written.
+#include "lodax/builtin_support.h"
+
+#include "lodax/attr_name_set.h"
+#include "lodax/expr_list.h"
+#include "lodax/operate.h"
+
+namespace lodax {
+
+bool EvaluateArgument(const ArgumentList& arguments, size_t i, EvalContext& context, Value& out,
+                      Value& result) {
+  if (i >= arguments.size() || !arguments[i]->EvaluateInState(context, out)) {
+    result.SetError();
+    return false;
+  }
+  return true;
+}
+
+bool ListRef::Bind(const Value& value) {
+  ExprList* list = nullptr;
+  keep_.reset();
+  elements_.clear();
+  if (!value.IsListValue(list)) {
+    if (!value.IsSharedListValue(keep_)) return false;
+    list = keep_.get();
+  }
+  if (list) list->Elements(elements_);
+  return true;
+}
+
+bool IsList(const Value& value) {
+  return value.GetType() == Value::LIST_VALUE || value.GetType() == Value::SHARED_LIST_VALUE;
+}
+
+bool EvaluateElement(const ExprTree* element, EvalContext& context, Value& value) {
+  BudgetGuard step(context);
+  if (!step.Acquired()) {
+    value.SetError();
+    return false;
+  }
+  Lodax* saved = context.current;
+  context.current = element->ScopeRecord();
+  bool ok = element->EvaluateInState(context, value);
+  context.current = saved;
+  if (!ok) value.SetError();
+  return ok;
+}
+
+void ApplyOperator(Operation::OpKind kind, Value& left, Value& right, Value& result) {
+  Operate(kind, left, right, result);
+}
+
+bool IsTrueValue(const Value& value) {
+  bool b = false;
+  return value.IsBooleanValue(b) && b;
+}
+
+bool NameIs(const char* spelled, const char* name) { return CompareNoCase(spelled, name) == 0; }
+
+}  // namespace lodax

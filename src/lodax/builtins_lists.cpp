@@ -1,0 +1,289 @@
+// Type predicates and the list functions: membership, size, sum and
+// average, minimum and maximum, and comparison of every element against a
+// value.
+//
+// Invariants: comparisons and sums are the binary operators applied to
+// values, so their type rules hold here unchanged; elements are evaluated
+// in order, each where it was written, and a failed element evaluation
+// fails the call.
+#include <cstring>
+
+#include "lodax/builtin_functions.h"
+#include "lodax/builtin_support.h"
+#include "lodax/lodax.h"
+
+namespace lodax {
+
+namespace {
+
+bool HasType(const char* name, const Value& v) {
+  const int t = v.GetType();
+  struct Row {
+    const char* name;
+    int mask;
+  };
+  static const Row rows[] = {
+      {"isundefined", Value::UNDEFINED_VALUE},
+      {"iserror", Value::ERROR_VALUE},
+      {"isstring", Value::STRING_VALUE},
+      {"isinteger", Value::INTEGER_VALUE},
+      {"isreal", Value::REAL_VALUE},
+      {"islist", Value::LIST_VALUE | Value::SHARED_LIST_VALUE},
+      {"islodax", Value::LODAX_VALUE},
+      {"isboolean", Value::BOOLEAN_VALUE},
+      {"isabstime", Value::ABSOLUTE_TIME_VALUE},
+      {"isreltime", Value::RELATIVE_TIME_VALUE},
+  };
+  for (const Row& row : rows) {
+    if (NameIs(name, row.name)) return (t & row.mask) != 0;
+  }
+  return false;
+}
+
+bool IsNumber(const Value& v) {
+  return v.GetType() == Value::INTEGER_VALUE || v.GetType() == Value::REAL_VALUE;
+}
+
+}  // namespace
+
+bool FnTypePredicate(const char* name, const ArgumentList& args, EvalContext& context,
+                     Value& result) {
+  if (args.size() != 1) {
+    result.SetError();
+    return true;
+  }
+  Value v;
+  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  result.SetBool(HasType(name, v));
+  return true;
+}
+
+bool FnMember(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 2) {
+    result.SetError();
+    return true;
+  }
+  const bool identical = NameIs(name, "identicalmember");
+  Value item, list_value;
+  if (!EvaluateArgument(args, 0, context, item, result)) return false;
+  if (!EvaluateArgument(args, 1, context, list_value, result)) return false;
+  if (list_value.IsUndefinedValue() || (!identical && item.IsUndefinedValue())) {
+    result.SetUndefined();
+    return true;
+  }
+  ListRef list;
+  if (!list.Bind(list_value) || item.GetType() == Value::LODAX_VALUE || IsList(item) ||
+      (!identical && item.IsErrorValue())) {
+    result.SetError();
+    return true;
+  }
+  for (const ExprTree* element : list.Elements()) {
+    Value v, cmp, probe(item);
+    if (!EvaluateElement(element, context, v)) {
+      result.SetError();
+      return false;
+    }
+    ApplyOperator(identical ? Operation::MetaEqual : Operation::Equal, v, probe, cmp);
+    if (IsTrueValue(cmp)) {
+      result.SetBool(true);
+      return true;
+    }
+  }
+  result.SetBool(false);
+  return true;
+}
+
+bool FnSize(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 1) {
+    result.SetError();
+    return true;
+  }
+  Value v;
+  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  std::string text;
+  Lodax* record = nullptr;
+  ListRef list;
+  if (v.IsUndefinedValue()) {
+    result.SetUndefined();
+  } else if (v.IsStringValue(text)) {
+    result.SetInt(static_cast<long long>(text.size()));
+  } else if (v.IsRecordValue(record)) {
+    result.SetInt(record ? static_cast<long long>(record->size()) : 0);
+  } else if (list.Bind(v)) {
+    result.SetInt(static_cast<long long>(list.Elements().size()));
+  } else {
+    result.SetError();
+  }
+  return true;
+}
+
+bool FnSumAvg(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 1) {
+    result.SetError();
+    return true;
+  }
+  Value v;
+  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  if (v.IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  ListRef list;
+  if (!list.Bind(v)) {
+    result.SetError();
+    return true;
+  }
+  Value running;  // UNDEFINED until the first element
+  bool first = true;
+  for (const ExprTree* element : list.Elements()) {
+    Value e;
+    if (!EvaluateElement(element, context, e)) {
+      result.SetError();
+      return false;
+    }
+    if (!IsNumber(e)) {
+      result.SetError();
+      return true;
+    }
+    if (first) {
+      running = e;
+      first = false;
+    } else {
+      Value sum;
+      ApplyOperator(Operation::Add, running, e, sum);
+      running = sum;
+    }
+  }
+  if (NameIs(name, "avg") && !first) {
+    Value count, mean;
+    count.SetReal(static_cast<double>(list.Elements().size()));
+    ApplyOperator(Operation::Divide, running, count, mean);
+    result = mean;
+    return true;
+  }
+  result = running;
+  return true;
+}
+
+bool FnMinMax(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 1) {
+    result.SetError();
+    return true;
+  }
+  const bool minimum = strlen(name) > 1 && (name[1] == 'i' || name[1] == 'I');
+  Value v;
+  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  if (v.IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  ListRef list;
+  if (!list.Bind(v)) {
+    result.SetError();
+    return true;
+  }
+  Value running;
+  bool first = true;
+  for (const ExprTree* element : list.Elements()) {
+    Value e;
+    if (!EvaluateElement(element, context, e)) {
+      result.SetError();
+      return false;
+    }
+    if (!IsNumber(e)) {
+      result.SetError();
+      return true;
+    }
+    if (first) {
+      running = e;
+      first = false;
+      continue;
+    }
+    // The comparison promotes both operands in place, the running value
+    // included, so a minimum that met a real is itself real.
+    Value cmp;
+    ApplyOperator(minimum ? Operation::LessThan : Operation::GreaterThan, e, running, cmp);
+    if (IsTrueValue(cmp)) running = e;
+  }
+  result = running;
+  return true;
+}
+
+bool FnListCompare(const char* name, const ArgumentList& args, EvalContext& context,
+                   Value& result) {
+  if (args.size() != 3) {
+    result.SetError();
+    return true;
+  }
+  const bool all = NameIs(name, "allcompare");
+  Value op_value;
+  if (!EvaluateArgument(args, 0, context, op_value, result)) return false;
+  if (op_value.IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  std::string op_text;
+  if (!op_value.IsStringValue(op_text)) {
+    result.SetError();
+    return true;
+  }
+  struct OpRow {
+    const char* text;
+    Operation::OpKind kind;
+  };
+  static const OpRow ops[] = {
+      {"<", Operation::LessThan},       {"<=", Operation::LessOrEqual},
+      {"!=", Operation::NotEqual},      {"==", Operation::Equal},
+      {">", Operation::GreaterThan},    {">=", Operation::GreaterOrEqual},
+      {"is", Operation::MetaEqual},     {"isnt", Operation::MetaNotEqual},
+  };
+  const OpRow* op = nullptr;
+  for (const OpRow& row : ops) {
+    if (op_text == row.text) op = &row;
+  }
+  if (!op) {
+    result.SetError();
+    return true;
+  }
+  Value list_value, probe;
+  if (!EvaluateArgument(args, 1, context, list_value, result)) return false;
+  if (list_value.IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  ListRef list;
+  if (!list.Bind(list_value)) {
+    result.SetError();
+    return true;
+  }
+  if (!EvaluateArgument(args, 2, context, probe, result)) return false;
+  for (const ExprTree* element : list.Elements()) {
+    Value e, cmp, right(probe);
+    if (!EvaluateElement(element, context, e)) {
+      result.SetError();
+      return false;
+    }
+    ApplyOperator(op->kind, e, right, cmp);
+    bool b = false;
+    if (cmp.IsBooleanValue(b)) {
+      if (b && !all) {
+        result.SetBool(true);
+        return true;
+      }
+      if (!b && all) {
+        result.SetBool(false);
+        return true;
+      }
+    } else if (cmp.IsUndefinedValue()) {
+      result.SetBool(false);
+      return true;
+    } else {
+      result.SetError();
+      return true;
+    }
+  }
+  result.SetBool(all);
+  return true;
+}
+
+}  // namespace lodax

@@ -1,0 +1,430 @@
+// String and regular-expression functions: concatenation and joining, case
+// mapping, substrings, comparison, the regular-expression family and the
+// intersection of two delimited string lists.
+//
+// Invariants: non-string arguments become text through the text conversion
+// (UNDEFINED and ERROR pass through as values); byte-wise operations use
+// ASCII rules only, never the process locale; no offset or length read
+// from an expression can index outside the text.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lodax/builtin_functions.h"
+#include "lodax/builtin_support.h"
+#include "lodax/regex_match.h"
+
+namespace lodax {
+
+namespace {
+
+enum TextOutcome { TEXT_OK, TEXT_UNDEFINED, TEXT_ERROR };
+
+TextOutcome TextOf(const Value& v, std::string& out) {
+  if (v.IsStringValue(out)) return TEXT_OK;
+  Value text;
+  ConvertToText(v, text);
+  if (text.IsStringValue(out)) return TEXT_OK;
+  return text.IsUndefinedValue() ? TEXT_UNDEFINED : TEXT_ERROR;
+}
+
+// Sets the result for a text that could not be had; true when it could.
+bool TakeText(TextOutcome outcome, Value& result) {
+  if (outcome == TEXT_UNDEFINED) result.SetUndefined();
+  if (outcome == TEXT_ERROR) result.SetError();
+  return outcome == TEXT_OK;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+// Byte order of two C strings, optionally after lower-casing ASCII letters.
+int CompareTexts(const char* a, const char* b, bool ignore_case) {
+  for (;; ++a, ++b) {
+    unsigned char ca = static_cast<unsigned char>(ignore_case ? AsciiLower(*a) : *a);
+    unsigned char cb = static_cast<unsigned char>(ignore_case ? AsciiLower(*b) : *b);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    if (ca == 0) return 0;
+  }
+}
+
+// The option letters of a regular-expression call: an absent argument sets
+// none.  Checked after the ERROR and UNDEFINED rules of the other
+// arguments, as the caller orders them.
+bool OptionsOf(const Value* options, uint32_t& flags, Value& result) {
+  flags = 0;
+  if (!options) return true;
+  std::string letters;
+  if (options->IsUndefinedValue()) {
+    result.SetUndefined();
+    return false;
+  }
+  if (!options->IsStringValue(letters)) {
+    result.SetError();
+    return false;
+  }
+  flags = RegexOptionsFromLetters(letters);
+  return true;
+}
+
+void SplitList(const std::string& text, const std::string& delimiters, std::vector<std::string>& out) {
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || delimiters.find(text[i]) != std::string::npos) {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+}  // namespace
+
+bool FnStrCat(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+  const bool join = NameIs(name, "join");
+  std::vector<Value> items;
+  Value separator;
+  size_t first_item = 0;
+  if (join) {
+    if (args.empty()) {
+      result.SetText("");
+      return true;
+    }
+    Value last;
+    bool from_list = false;
+    if (args.size() <= 2) {
+      if (!EvaluateArgument(args, args.size() - 1, context, last, result)) return false;
+      ListRef list;
+      if (list.Bind(last)) {
+        from_list = true;
+        if (args.size() == 2) {
+          if (!EvaluateArgument(args, 0, context, separator, result)) return false;
+        } else {
+          separator.SetText("");
+        }
+        for (const ExprTree* element : list.Elements()) {
+          Value e;
+          if (!EvaluateElement(element, context, e)) {
+            result.SetError();
+            return false;
+          }
+          items.push_back(e);
+        }
+      }
+    }
+    if (!from_list) {
+      if (args.size() <= 2 && args.size() == 1) {
+        separator = last;
+      } else {
+        if (!EvaluateArgument(args, 0, context, separator, result)) return false;
+      }
+      first_item = 1;
+      for (size_t i = first_item; i < args.size(); ++i) {
+        Value v;
+        if (args.size() == 2 && i == 1) {
+          v = last;  // already evaluated above
+        } else if (!EvaluateArgument(args, i, context, v, result)) {
+          return false;
+        }
+        items.push_back(v);
+      }
+    }
+  } else {
+    for (size_t i = 0; i < args.size(); ++i) {
+      Value v;
+      if (!EvaluateArgument(args, i, context, v, result)) return false;
+      items.push_back(v);
+    }
+  }
+  std::string sep_text;
+  if (join && !TakeText(TextOf(separator, sep_text), result)) return true;
+  std::string out, text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!TakeText(TextOf(items[i], text), result)) return true;
+    if (i > 0) out += sep_text;
+    out += text;
+  }
+  result.SetText(out);
+  return true;
+}
+
+bool FnChangeCase(const char* name, const ArgumentList& args, EvalContext& context,
+                  Value& result) {
+  if (args.size() != 1) {
+    result.SetError();
+    return true;
+  }
+  Value v;
+  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  std::string text;
+  if (!TakeText(TextOf(v, text), result)) return true;
+  const bool lower = NameIs(name, "tolower");
+  for (char& c : text) c = lower ? AsciiLower(c) : AsciiUpper(c);
+  result.SetText(text);
+  return true;
+}
+
+bool FnSubstr(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 2 && args.size() != 3) {
+    result.SetError();
+    return true;
+  }
+  Value v[3];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (v[i].IsUndefinedValue()) {
+      result.SetUndefined();
+      return true;
+    }
+  }
+  std::string text;
+  long long offset = 0, length = 0;
+  if (!v[0].IsStringValue(text) || !v[1].IsIntegerValue(offset) ||
+      (args.size() == 3 && !v[2].IsIntegerValue(length))) {
+    result.SetError();
+    return true;
+  }
+  const long long n = static_cast<long long>(text.size());
+  if (offset < 0) offset += n;
+  // An offset still before the start takes the text from its beginning.
+  if (offset < 0) offset = 0;
+  if (offset > n) offset = n;
+  long long rest = n - offset;
+  long long count = rest;
+  if (args.size() == 3) {
+    if (length > 0) {
+      count = std::min(length, rest);
+    } else if (length < 0) {
+      count = std::max(rest + length, 0LL);
+    } else {
+      count = 0;
+    }
+  }
+  result.SetText(text.substr(static_cast<size_t>(offset), static_cast<size_t>(count)));
+  return true;
+}
+
+bool FnCompareString(const char* name, const ArgumentList& args, EvalContext& context,
+                     Value& result) {
+  if (args.size() != 2) {
+    result.SetError();
+    return true;
+  }
+  Value a, b;
+  if (!EvaluateArgument(args, 0, context, a, result)) return false;
+  if (!EvaluateArgument(args, 1, context, b, result)) return false;
+  if (a.IsUndefinedValue() || b.IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  std::string ta, tb;
+  if (!TakeText(TextOf(a, ta), result) || !TakeText(TextOf(b, tb), result)) return true;
+  result.SetInt(Sign(CompareTexts(ta.c_str(), tb.c_str(), !NameIs(name, "strcmp"))));
+  return true;
+}
+
+bool FnRegexp(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 2 && args.size() != 3) {
+    result.SetError();
+    return true;
+  }
+  Value v[3];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
+  }
+  const Value* options = args.size() == 3 ? &v[2] : nullptr;
+  if (v[0].IsErrorValue() || v[1].IsErrorValue() || (options && options->IsErrorValue())) {
+    result.SetError();
+    return true;
+  }
+  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  uint32_t flags = 0;
+  if (!OptionsOf(options, flags, result)) return true;
+  std::string pattern, target;
+  if (!v[0].IsStringValue(pattern) || !v[1].IsStringValue(target)) {
+    result.SetError();
+    return true;
+  }
+  RegexMatcher matcher;
+  if (!matcher.Compile(pattern, flags)) {
+    result.SetError();
+    return true;
+  }
+  switch (matcher.Match(target)) {
+    case RegexMatcher::MATCHED: result.SetBool(true); break;
+    case RegexMatcher::NO_MATCH: result.SetBool(false); break;
+    default: result.SetError(); break;
+  }
+  return true;
+}
+
+bool FnRegexpMember(const char*, const ArgumentList& args, EvalContext& context,
+                    Value& result) {
+  if (args.size() != 2 && args.size() != 3) {
+    result.SetError();
+    return true;
+  }
+  Value v[3];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
+  }
+  const Value* options = args.size() == 3 ? &v[2] : nullptr;
+  if (v[0].IsErrorValue() || v[1].IsErrorValue() || (options && options->IsErrorValue())) {
+    result.SetError();
+    return true;
+  }
+  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  uint32_t flags = 0;
+  if (!OptionsOf(options, flags, result)) return true;
+  std::string pattern;
+  ListRef list;
+  if (!v[0].IsStringValue(pattern) || !list.Bind(v[1])) {
+    result.SetError();
+    return true;
+  }
+  // Compiled once, when the first text element is tried.
+  RegexMatcher matcher;
+  bool compiled = false;
+  bool saw_undefined = false;
+  for (const ExprTree* element : list.Elements()) {
+    Value e;
+    if (!EvaluateElement(element, context, e)) {
+      result.SetError();
+      return true;
+    }
+    std::string target;
+    if (e.IsStringValue(target)) {
+      if (!compiled && !matcher.Compile(pattern, flags)) {
+        result.SetError();
+        return true;
+      }
+      compiled = true;
+      RegexMatcher::Outcome outcome = matcher.Match(target);
+      if (outcome == RegexMatcher::MATCHED) {
+        result.SetBool(true);
+        return true;
+      }
+      if (outcome == RegexMatcher::FAILED) {
+        result.SetError();
+        return true;
+      }
+    } else if (e.IsUndefinedValue()) {
+      saw_undefined = true;
+    } else {
+      result.SetError();
+      return true;
+    }
+  }
+  if (saw_undefined) {
+    result.SetUndefined();
+  } else {
+    result.SetBool(false);
+  }
+  return true;
+}
+
+bool FnRegexps(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.size() != 3 && args.size() != 4) {
+    result.SetError();
+    return true;
+  }
+  Value v[4];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
+  }
+  const Value* options = args.size() == 4 ? &v[3] : nullptr;
+  if (v[0].IsErrorValue() || v[1].IsErrorValue() || v[2].IsErrorValue() ||
+      (options && options->IsErrorValue())) {
+    result.SetError();
+    return true;
+  }
+  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue() || v[2].IsUndefinedValue()) {
+    result.SetUndefined();
+    return true;
+  }
+  uint32_t flags = 0;
+  if (!OptionsOf(options, flags, result)) return true;
+  std::string pattern, target, templ;
+  if (!v[0].IsStringValue(pattern) || !v[1].IsStringValue(target) ||
+      !v[2].IsStringValue(templ)) {
+    result.SetError();
+    return true;
+  }
+  RegexMatcher matcher;
+  if (!matcher.Compile(pattern, flags)) {
+    result.SetError();
+    return true;
+  }
+  std::string out;
+  switch (matcher.Match(target)) {
+    case RegexMatcher::NO_MATCH: result.SetText(""); break;
+    case RegexMatcher::MATCHED:
+      if (matcher.Substitute(target, templ, out)) {
+        result.SetText(out);
+      } else {
+        result.SetError();
+      }
+      break;
+    default: result.SetError(); break;
+  }
+  return true;
+}
+
+bool FnStringListsIntersect(const char*, const ArgumentList& args, EvalContext& context,
+                            Value& result) {
+  if (args.size() != 2 && args.size() != 3) {
+    result.SetError();
+    return true;
+  }
+  Value v[3];
+  for (size_t i = 0; i < args.size(); ++i) {
+    // A failed evaluation is an ERROR value here, not a failed call.
+    if (!EvaluateArgument(args, i, context, v[i], result)) return true;
+  }
+  const Value* delimiters = args.size() == 3 ? &v[2] : nullptr;
+  if (v[0].IsErrorValue() || v[1].IsErrorValue() || (delimiters && delimiters->IsErrorValue())) {
+    result.SetError();
+    return true;
+  }
+  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue() ||
+      (delimiters && delimiters->IsUndefinedValue())) {
+    result.SetUndefined();
+    return true;
+  }
+  std::string delims = " ,";
+  if (delimiters) {
+    std::string given;
+    if (!delimiters->IsStringValue(given)) {
+      result.SetError();
+      return true;
+    }
+    if (!given.empty()) delims = given;
+  }
+  std::string a, b;
+  if (!v[0].IsStringValue(a) || !v[1].IsStringValue(b)) {
+    result.SetError();
+    return true;
+  }
+  std::vector<std::string> left, right;
+  SplitList(a, delims, left);
+  SplitList(b, delims, right);
+  for (const std::string& item : left) {
+    if (std::find(right.begin(), right.end(), item) != right.end()) {
+      result.SetBool(true);
+      return true;
+    }
+  }
+  result.SetBool(false);
+  return true;
+}
+
+}  // namespace lodax

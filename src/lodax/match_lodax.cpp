@@ -1,0 +1,249 @@
+// The match record: building it from its fixed texts, attaching and
+// detaching the two records, aliases, the three questions, and preparing a
+// record's requirements for matching.
+//
+// Invariants: attaching remembers what it changes on the record (parent
+// scope, alternate scope) and detaching restores exactly that, so a record
+// leaves a match as it came.  Attaching the record already attached on
+// that side never deletes it.  Optimisation either leaves the record
+// unchanged (refusals) or leaves none of its temporary names behind.
+#include "lodax/match_lodax.h"
+
+#include <memory>
+#include <new>
+
+#include "lodax/attribute_reference.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/parser.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+const char kMatchText[] =
+    "[symmetricMatch = RIGHT.requirements && LEFT.requirements ;"
+    "leftMatchesRight = RIGHT.requirements ;rightMatchesLeft = LEFT.requirements ;"
+    "leftRankValue = LEFT.rank ;rightRankValue = RIGHT.rank]";
+const char kLeftContextText[] = "[other=.RIGHT;target=.RIGHT;my=.LEFT;ad=.LEFT]";
+const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]";
+
+ExprTree* Relative(const char* name) { return AttributeReference::Create(nullptr, name, false); }
+ExprTree* Absolute(const char* name) { return AttributeReference::Create(nullptr, name, true); }
+
+}  // namespace
+
+MatchLodax::MatchLodax() { InitMatchRecord(nullptr, nullptr); }
+
+MatchLodax::MatchLodax(Lodax* left, Lodax* right) { InitMatchRecord(left, right); }
+
+MatchLodax::~MatchLodax() = default;
+
+MatchLodax* MatchLodax::Create(Lodax* left, Lodax* right) {
+  return new (std::nothrow) MatchLodax(left, right);
+}
+
+bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
+  left_ = Side();
+  right_ = Side();
+  symmetric_ = right_matches_left_ = left_matches_right_ = nullptr;
+  Clear();
+  LodaxParser parser;
+  std::unique_ptr<Lodax> fixed(parser.ParseRecordText(kMatchText));
+  if (!fixed) {
+    Clear();
+    return false;
+  }
+  AbsorbRecord(*fixed);
+  fixed.reset();
+  Lodax* left_context = parser.ParseRecordText(kLeftContextText);
+  if (!left_context) {
+    Clear();
+    return false;
+  }
+  Lodax* right_context = parser.ParseRecordText(kRightContextText);
+  if (!right_context) {
+    delete left_context;
+    return false;
+  }
+  InsertExpr("lCtx", left_context);
+  InsertExpr("rCtx", right_context);
+  left_.context = left_context;
+  right_.context = right_context;
+  symmetric_ = Lookup("symmetricMatch");
+  right_matches_left_ = Lookup("rightMatchesLeft");
+  left_matches_right_ = Lookup("leftMatchesRight");
+  if (!left) left = new Lodax();
+  if (!right) right = new Lodax();
+  SetLeftRecord(left);
+  SetRightRecord(right);
+  return true;
+}
+
+bool MatchLodax::SetLeftRecord(Lodax* record) { return Attach(false, record); }
+bool MatchLodax::SetRightRecord(Lodax* record) { return Attach(true, record); }
+Lodax* MatchLodax::DetachLeftRecord() { return Detach(false); }
+Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
+
+bool MatchLodax::Attach(bool right, Lodax* record) {
+  Side& side = right ? right_ : left_;
+  Side& other = right ? left_ : right_;
+  const char* slot = right ? "RIGHT" : "LEFT";
+  // Storing over the record itself would delete it: take it out first.
+  if (record && LookupLocal(slot) == record) Detach(right);
+  side.record = record;
+  side.saved_scope = record ? record->ScopeRecord() : nullptr;
+  side.saved_alternate = record ? record->AlternateScope() : nullptr;
+  if (record) {
+    if (!InsertExpr(slot, record)) {
+      side.record = nullptr;
+      side.saved_scope = nullptr;
+      Delete(slot);
+      return false;
+    }
+    if (side.context) side.context->DoSetParentScope(this);
+    record->DoSetParentScope(side.context);
+    if (OldRecordSemantics()) record->SetAlternateScope(other.record);
+  } else {
+    Delete(slot);
+  }
+  if (OldRecordSemantics() && other.record) other.record->SetAlternateScope(side.record);
+  return true;
+}
+
+Lodax* MatchLodax::Detach(bool right) {
+  Side& side = right ? right_ : left_;
+  Side& other = right ? left_ : right_;
+  Lodax* record = side.record;
+  Remove(right ? "RIGHT" : "LEFT");
+  if (record) {
+    record->DoSetParentScope(side.saved_scope);
+    if (OldRecordSemantics()) {
+      // The record gets back the alternate scope it came with; the side
+      // still attached must not keep pointing at the record that left.
+      record->SetAlternateScope(side.saved_alternate);
+      if (other.record) other.record->SetAlternateScope(nullptr);
+    }
+  }
+  side.saved_scope = nullptr;
+  side.saved_alternate = nullptr;
+  side.record = nullptr;
+  return record;
+}
+
+void MatchLodax::SetLeftAlias(const std::string& name) { SetAlias(false, name); }
+void MatchLodax::SetRightAlias(const std::string& name) { SetAlias(true, name); }
+
+void MatchLodax::SetAlias(bool right, const std::string& name) {
+  std::string& alias = right ? right_alias_ : left_alias_;
+  if (CompareNoCase(name, alias) == 0) return;
+  if (!alias.empty()) {
+    if (left_.context) left_.context->Delete(alias);
+    if (right_.context) right_.context->Delete(alias);
+  }
+  alias = name;
+  if (alias.empty() || !left_.context || !right_.context) return;
+  // Inside its own side the alias is the record itself (ad); inside the
+  // other side it is the absolute reference to the record's slot.
+  Lodax* own = right ? right_.context : left_.context;
+  Lodax* far = right ? left_.context : right_.context;
+  own->InsertExpr(alias, Relative("ad"));
+  far->InsertExpr(alias, Absolute(right ? "RIGHT" : "LEFT"));
+}
+
+bool MatchLodax::Ask(const ExprTree* expr) const {
+  if (!expr) return false;
+  Value value;
+  if (!EvalExpression(expr, value)) return false;
+  bool b = false;
+  if (value.IsBooleanEquivalent(b)) return b;
+  long long i = 0;
+  return value.IsIntegerValue(i) && i != 0;
+}
+
+bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }
+bool MatchLodax::RightMatchesLeft() { return Ask(right_matches_left_); }
+bool MatchLodax::BothAccept() { return Ask(symmetric_); }
+
+bool MatchLodax::OptimizeLeftForMatching(Lodax* record, std::string* error,
+                                         const std::string& left_alias,
+                                         const std::string& right_alias) {
+  return OptimizeForMatching(record, false, error, left_alias, right_alias);
+}
+
+bool MatchLodax::OptimizeRightForMatching(Lodax* record, std::string* error,
+                                          const std::string& left_alias,
+                                          const std::string& right_alias) {
+  return OptimizeForMatching(record, true, error, left_alias, right_alias);
+}
+
+bool MatchLodax::OptimizeForMatching(Lodax* record, bool right_side, std::string* error,
+                                     const std::string& left_alias,
+                                     const std::string& right_alias) {
+  auto fail = [error](const char* text) {
+    if (error) *error = text;
+    return false;
+  };
+  if (!record) return fail("No requirements found in ad to be optimized.");
+  if (record->Lookup("my") || record->Lookup("target") || record->Lookup("other") ||
+      (!left_alias.empty() && record->Lookup(left_alias)) ||
+      (!right_alias.empty() && record->Lookup(right_alias)) ||
+      record->Lookup("UnoptimizedRequirements")) {
+    return fail(
+        "Optimization of matchmaking requirements failed, because ad already contains one of "
+        "my, target, other, or UnoptimizedRequirements.");
+  }
+  ExprTree* requirements = record->Lookup("Requirements");
+  if (!requirements) return fail("No requirements found in ad to be optimized.");
+
+  const bool new_semantics = !OldRecordSemantics();
+  const char* target = right_side ? "LEFT" : "RIGHT";
+  // my names the record itself while the requirements are flattened.
+  if (new_semantics) record->InsertExpr("my", Relative("self"));
+  record->InsertExpr("target", Absolute(target));
+  record->InsertExpr("other", Absolute(target));
+  if (!left_alias.empty()) {
+    record->InsertExpr(left_alias, right_side ? Absolute("LEFT") : Relative("self"));
+  }
+  if (!right_alias.empty()) {
+    record->InsertExpr(right_alias, right_side ? Relative("self") : Absolute("RIGHT"));
+  }
+
+  bool ok = true;
+  std::string failure;
+  Value value;
+  ExprTree* tree = nullptr;
+  if (record->FlattenAndInline(requirements, value, tree)) {
+    if (!tree) tree = Literal::CreateFromValue(value, 0);
+    if (tree) {
+      ExprTree* original = record->Remove("Requirements");
+      if (original && !record->InsertExpr("UnoptimizedRequirements", original)) {
+        delete original;
+        delete tree;
+        ok = false;
+        failure = "Failed to rename original requirements.";
+      } else if (!record->InsertExpr("Requirements", tree)) {
+        delete tree;
+        ok = false;
+        failure = "Failed to insert optimized requirements.";
+      }
+    }
+  }
+  if (!ok) return fail(failure.c_str());
+  if (new_semantics) record->Delete("my");
+  record->Delete("other");
+  record->Delete("target");
+  if (!left_alias.empty()) record->Delete(left_alias);
+  if (!right_alias.empty()) record->Delete(right_alias);
+  return true;
+}
+
+bool MatchLodax::UnoptimizeRequirements(Lodax* record) {
+  if (!record) return false;
+  ExprTree* original = record->Remove("UnoptimizedRequirements");
+  if (!original) return true;
+  return record->InsertExpr("Requirements", original);
+}
+
+}  // namespace lodax

@@ -1,0 +1,91 @@
+// lodax::MatchLodax, the record in which two records are matched: it holds
+// them side by side as LEFT and RIGHT, binds for each side the names by
+// which it speaks of itself and of the other side (my, ad, target, other,
+// and optional aliases), and carries the fixed expressions that combine
+// the two requirements.  Also the preparation of a single record for
+// matching: its Requirements flattened so that every reference to the
+// other side is explicit, the former expression kept aside and put back.
+//
+// Invariants: while attached, a record's parent scope is its side's context
+// record, whose parent scope is the match record; detaching gives the
+// record back with the parent scope (and alternate scope) it came with.
+// The match record owns whatever its attributes hold, attached records
+// included, so every user detaches both before the match record goes.
+#ifndef LODAX_MATCH_LODAX_H
+#define LODAX_MATCH_LODAX_H
+
+#include <string>
+
+#include "lodax/lodax.h"
+
+namespace lodax {
+
+class MatchLodax : public Lodax {
+ public:
+  MatchLodax();
+  MatchLodax(Lodax* left, Lodax* right);
+  ~MatchLodax() override;
+  MatchLodax(const MatchLodax&) = delete;
+  MatchLodax& operator=(const MatchLodax&) = delete;
+
+  // Null when memory runs out.
+  static MatchLodax* Create(Lodax* left, Lodax* right);
+
+  // Empties the record and rebuilds it from the fixed texts, then attaches
+  // the two (a null argument gets a new empty record of its own).
+  bool InitMatchRecord(Lodax* left, Lodax* right);
+
+  bool SetLeftRecord(Lodax* record);
+  bool SetRightRecord(Lodax* record);
+  // The caller owns the returned record again; null when none is attached.
+  Lodax* DetachLeftRecord();
+  Lodax* DetachRightRecord();
+
+  void SetLeftAlias(const std::string& name);
+  void SetRightAlias(const std::string& name);
+
+  bool LeftMatchesRight();
+  bool RightMatchesLeft();
+  bool BothAccept();
+
+  Lodax* GetLeftRecord() const { return left_.record; }
+  Lodax* GetLeftContext() const { return left_.context; }
+  Lodax* GetRightRecord() const { return right_.record; }
+  Lodax* GetRightContext() const { return right_.context; }
+
+  // error (when not null) gets the reason of a false answer.
+  static bool OptimizeLeftForMatching(Lodax* record, std::string* error,
+                                      const std::string& left_alias = "",
+                                      const std::string& right_alias = "");
+  static bool OptimizeRightForMatching(Lodax* record, std::string* error,
+                                       const std::string& left_alias = "",
+                                       const std::string& right_alias = "");
+  static bool UnoptimizeRequirements(Lodax* record);
+
+ private:
+  struct Side {
+    Lodax* saved_scope = nullptr;
+    Lodax* saved_alternate = nullptr;
+    Lodax* context = nullptr;
+    Lodax* record = nullptr;
+  };
+
+  bool Attach(bool right, Lodax* record);
+  Lodax* Detach(bool right);
+  void SetAlias(bool right, const std::string& name);
+  bool Ask(const ExprTree* expr) const;
+  static bool OptimizeForMatching(Lodax* record, bool right_side, std::string* error,
+                                  const std::string& left_alias, const std::string& right_alias);
+
+  Side left_;
+  Side right_;
+  const ExprTree* symmetric_ = nullptr;
+  const ExprTree* right_matches_left_ = nullptr;
+  const ExprTree* left_matches_right_ = nullptr;
+  std::string left_alias_;
+  std::string right_alias_;
+};
+
+}  // namespace lodax
+
+#endif

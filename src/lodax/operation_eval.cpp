@@ -1,0 +1,164 @@
+// Evaluation of the operation nodes: operands in order with the
+// short-circuits of ||, && and the conditional, then the operator applied to
+// the operand values; and the evaluation that also builds the significant
+// subexpression.
+//
+// Invariants: an operand's failed evaluation makes the node ERROR and
+// false at once.  An operand whose value cannot change the result is never
+// evaluated: the right side of || after a left that decides it (true,
+// ERROR or no boolean at all) and of && likewise, the branch of a
+// conditional that is not chosen, and the else-branch of c ?: b once c is
+// not UNDEFINED.  The significant form evaluates every operand.
+#include <memory>
+
+#include "lodax/operate.h"
+#include "lodax/operation.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
+  if (tree->EvaluateInState(context, value)) return true;
+  value.SetError();
+  return false;
+}
+
+// A || or && whose left value settles the result alone.
+bool LeftDecides(Operation::OpKind kind, const Value& left) {
+  if (left.IsUndefinedValue()) return false;
+  bool b = false;
+  if (!left.IsBooleanEquivalent(b)) return true;  // ERROR, or no boolean
+  return b == (kind == Operation::LogicalOr);
+}
+
+}  // namespace
+
+bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
+  OpKind kind;
+  ExprTree* parts[3];
+  GetParts(kind, parts[0], parts[1], parts[2]);
+  Value operands[3];
+  if (parts[0] && !EvaluateInto(parts[0], context, operands[0])) {
+    value.SetError();
+    return false;
+  }
+
+  if (kind == Ternary) {
+    const Value& condition = operands[0];
+    if (!parts[1]) {  // c ?: b
+      if (!condition.IsUndefinedValue()) {
+        value = condition;
+        return true;
+      }
+      return EvaluateInto(parts[2], context, value);
+    }
+    bool chosen = false;
+    if (condition.IsBooleanEquivalent(chosen)) {
+      return EvaluateInto(chosen ? parts[1] : parts[2], context, value);
+    }
+    if (condition.IsUndefinedValue()) {
+      value.SetUndefined();
+    } else {
+      value.SetError();
+    }
+    return true;
+  }
+
+  if ((kind == LogicalOr || kind == LogicalAnd) && LeftDecides(kind, operands[0])) {
+    // The right operand stays UNDEFINED, which never changes a decided
+    // result: the tables give the same value as with any right operand.
+    Operate(kind, operands[0], operands[1], operands[2], true, true, false, value, &context);
+    return true;
+  }
+
+  for (int i = 1; i < 3; ++i) {
+    if (parts[i] && !EvaluateInto(parts[i], context, operands[i])) {
+      value.SetError();
+      return false;
+    }
+  }
+  Operate(kind, operands[0], operands[1], operands[2], parts[0] != nullptr,
+          parts[1] != nullptr, parts[2] != nullptr, value, &context);
+  return true;
+}
+
+bool Operation::DoEvaluateSignificant(EvalContext& context, Value& value,
+                                      ExprTree*& significant) const {
+  significant = nullptr;
+  OpKind kind;
+  ExprTree* parts[3];
+  GetParts(kind, parts[0], parts[1], parts[2]);
+  Value operands[3];
+  std::unique_ptr<ExprTree> trees[3];
+  bool exceptional[3] = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    if (!parts[i]) continue;
+    ExprTree* tree = nullptr;
+    bool ok = parts[i]->EvaluateSignificantInState(context, operands[i], tree);
+    trees[i].reset(tree);
+    if (!ok) {
+      value.SetError();
+      return false;
+    }
+    exceptional[i] = operands[i].IsExceptional();
+  }
+  int mask = Operate(kind, operands[0], operands[1], operands[2], parts[0] != nullptr,
+                     parts[1] != nullptr, parts[2] != nullptr, value, &context);
+  for (int i = 0; i < 3; ++i) {
+    if (!(mask & (1 << i))) trees[i].reset();
+  }
+
+  auto node_over_present = [&]() -> ExprTree* {
+    Operation* op = Create(kind, trees[0].get(), trees[1].get(), trees[2].get());
+    if (op) {
+      for (auto& t : trees) t.release();
+    }
+    return op;
+  };
+  auto first_kept = [&]() -> ExprTree* {
+    for (auto& t : trees) {
+      if (t) return t.release();
+    }
+    return nullptr;
+  };
+
+  switch (kind) {
+    case UnaryPlus:
+    case UnaryMinus:
+    case LogicalNot:
+    case BitwiseNot:
+    case Parentheses:
+      significant = exceptional[0] ? trees[0].release() : node_over_present();
+      break;
+    case MetaEqual:
+    case MetaNotEqual:
+      significant = node_over_present();
+      break;
+    case LogicalOr:
+    case LogicalAnd:
+      significant = (trees[0] && trees[1]) ? node_over_present() : first_kept();
+      break;
+    case Ternary:
+      if (trees[1]) {
+        significant = trees[1].release();
+      } else if (trees[2]) {
+        significant = trees[2].release();
+      } else {
+        significant = trees[0].release();
+      }
+      break;
+    default:
+      // The other strict binary kinds.  A subscript that misses keeps only
+      // its index, so a node over both is built only when both are kept.
+      if (!exceptional[0] && !exceptional[1] && trees[0] && trees[1]) {
+        significant = node_over_present();
+      } else {
+        significant = first_kept();
+      }
+  }
+  return significant != nullptr;
+}
+
+}  // namespace lodax

@@ -1,0 +1,275 @@
+// Matching two records: the three questions, attaching and detaching (a
+// record leaves the match as it came), aliases, the requirements
+// optimisation and its undoing, and a realistic job and machine pair
+// matched both ways, optimised and not.
+#include "lodax/match_lodax.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "builtin_eval.h"
+#include "lodax/library_state.h"
+#include "lodax/lodax.h"
+#include "lodax/node_text.h"
+#include "lodax/parser.h"
+
+namespace lodax {
+namespace {
+
+using lodax_test::OldSemantics;
+
+std::unique_ptr<Lodax> Record(const std::string& text) {
+  LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
+  EXPECT_TRUE(record) << text;
+  return record;
+}
+
+std::string Text(const ExprTree* tree) {
+  std::string out;
+  AppendNodeText(out, tree);
+  return out;
+}
+
+const char kJob[] =
+    "[Owner = \"alice\"; ImageSize = 2048; RequestCpus = 2; Department = \"physics\";"
+    " Requirements = target.Arch == \"X86_64\" && target.Memory >= my.ImageSize / 1024 &&"
+    " target.Cpus >= RequestCpus && member(target.OpSys, {\"LINUX\", \"WINDOWS\"});"
+    " Rank = target.Memory]";
+const char kMachine[] =
+    "[Arch = \"X86_64\"; OpSys = \"LINUX\"; Memory = 4096; Cpus = 8;"
+    " Requirements = other.Owner != \"mallory\" && regexp(\"^phys\", other.Department);"
+    " Rank = 10]";
+
+TEST(MatchLodax, EmptyMatchAnswersFalse) {
+  MatchLodax match;
+  EXPECT_FALSE(match.LeftMatchesRight());
+  EXPECT_FALSE(match.RightMatchesLeft());
+  EXPECT_FALSE(match.BothAccept());
+  EXPECT_NE(match.GetLeftRecord(), nullptr);
+  EXPECT_NE(match.GetRightContext(), nullptr);
+}
+
+TEST(MatchLodax, QuestionsCombineTheTwoRequirements) {
+  std::unique_ptr<Lodax> left = Record("[y = 2; Requirements = target.x == 1]");
+  std::unique_ptr<Lodax> right = Record("[x = 1]");
+  MatchLodax match;
+  match.SetLeftRecord(left.get());
+  match.SetRightRecord(right.get());
+  EXPECT_TRUE(match.RightMatchesLeft());
+  EXPECT_FALSE(match.LeftMatchesRight());
+  EXPECT_FALSE(match.BothAccept());
+  right->InsertExpr("Requirements", LodaxParser().ParseExpressionText("other.y == 2"));
+  EXPECT_TRUE(match.LeftMatchesRight());
+  EXPECT_TRUE(match.BothAccept());
+  Value rank;
+  EXPECT_TRUE(match.EvalAttribute("leftRankValue", rank));
+  EXPECT_TRUE(rank.IsUndefinedValue());
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+}
+
+TEST(MatchLodax, RequirementsValuesCountAsTruth) {
+  struct Row {
+    const char* requirements;
+    bool old_semantics;
+    bool want;
+  } rows[] = {
+      {"5", false, true},     {"0", false, false},   {"1.0", false, false},
+      {"1.0", true, true},    {"\"yes\"", false, false}, {"undefined", true, false},
+      {"true", false, true},  {"1/0", false, false},
+  };
+  for (const Row& row : rows) {
+    OldSemantics guard(row.old_semantics);
+    std::unique_ptr<Lodax> left =
+        Record(std::string("[Requirements = ") + row.requirements + "]");
+    MatchLodax match;
+    match.SetLeftRecord(left.get());
+    EXPECT_EQ(match.RightMatchesLeft(), row.want) << row.requirements << " " << row.old_semantics;
+    match.DetachLeftRecord();
+  }
+}
+
+TEST(MatchLodax, DetachLeavesRecordsAsTheyCame) {
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    std::unique_ptr<Lodax> home = Record("[z = 1]");
+    std::unique_ptr<Lodax> elsewhere = Record("[w = 2]");
+    std::unique_ptr<Lodax> job = Record(kJob);
+    std::unique_ptr<Lodax> machine = Record(kMachine);
+    job->DoSetParentScope(home.get());
+    job->SetAlternateScope(elsewhere.get());
+    const std::string job_text = Text(job.get());
+    const std::string machine_text = Text(machine.get());
+    {
+      MatchLodax match;
+      ASSERT_TRUE(match.SetLeftRecord(job.get()));
+      ASSERT_TRUE(match.SetRightRecord(machine.get()));
+      EXPECT_EQ(job->ScopeRecord(), match.GetLeftContext());
+      EXPECT_EQ(match.GetLeftContext()->ScopeRecord(), &match);
+      EXPECT_TRUE(match.BothAccept());
+      EXPECT_TRUE(match.LeftMatchesRight());
+      EXPECT_TRUE(match.RightMatchesLeft());
+      EXPECT_EQ(match.DetachLeftRecord(), job.get());
+      EXPECT_EQ(match.DetachRightRecord(), machine.get());
+      EXPECT_EQ(match.DetachLeftRecord(), nullptr);
+    }
+    EXPECT_EQ(job->ScopeRecord(), home.get()) << old;
+    EXPECT_EQ(job->AlternateScope(), elsewhere.get()) << old;
+    EXPECT_EQ(machine->ScopeRecord(), nullptr) << old;
+    EXPECT_EQ(machine->AlternateScope(), nullptr) << old;
+    EXPECT_EQ(Text(job.get()), job_text);
+    EXPECT_EQ(Text(machine.get()), machine_text);
+    Value v;
+    EXPECT_TRUE(machine->EvalAttribute("Requirements", v));
+    EXPECT_TRUE(v.IsUndefinedValue() || v.IsErrorValue());
+  }
+}
+
+TEST(MatchLodax, ReattachingTheSameRecordKeepsIt) {
+  std::unique_ptr<Lodax> job = Record(kJob);
+  MatchLodax match;
+  match.SetLeftRecord(job.get());
+  match.SetLeftRecord(job.get());
+  EXPECT_EQ(match.GetLeftRecord(), job.get());
+  EXPECT_EQ(match.DetachLeftRecord(), job.get());
+  EXPECT_EQ(job->ScopeRecord(), nullptr);
+}
+
+TEST(MatchLodax, SymmetricMatchBothWays) {
+  std::unique_ptr<Lodax> job = Record(kJob);
+  std::unique_ptr<Lodax> machine = Record(kMachine);
+  std::unique_ptr<Lodax> small = Record(
+      "[Arch = \"X86_64\"; OpSys = \"LINUX\"; Memory = 1; Cpus = 8; Requirements = true]");
+  MatchLodax match;
+  for (int round = 0; round < 2; ++round) {
+    Lodax* a = round == 0 ? job.get() : machine.get();
+    Lodax* b = round == 0 ? machine.get() : job.get();
+    match.SetLeftRecord(a);
+    match.SetRightRecord(b);
+    EXPECT_TRUE(match.BothAccept()) << round;
+    Value rank;
+    EXPECT_TRUE(match.EvalAttribute(round == 0 ? "leftRankValue" : "rightRankValue", rank));
+    long long r = 0;
+    EXPECT_TRUE(rank.IsIntegerValue(r));
+    EXPECT_EQ(r, 4096);
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+  // Too little memory: the job refuses, the machine still accepts.
+  match.SetLeftRecord(job.get());
+  match.SetRightRecord(small.get());
+  EXPECT_FALSE(match.RightMatchesLeft());
+  EXPECT_TRUE(match.LeftMatchesRight());
+  EXPECT_FALSE(match.BothAccept());
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+}
+
+TEST(MatchLodax, Aliases) {
+  std::unique_ptr<Lodax> job = Record("[x = 3; Requirements = Machine.y == Job.x]");
+  std::unique_ptr<Lodax> machine = Record("[y = 3; Requirements = Job.x == 3]");
+  MatchLodax match;
+  match.SetLeftAlias("Job");
+  match.SetRightAlias("Machine");
+  match.SetLeftRecord(job.get());
+  match.SetRightRecord(machine.get());
+  EXPECT_TRUE(match.BothAccept());
+  match.SetLeftAlias("job");  // same name: nothing changes
+  EXPECT_NE(match.GetLeftContext()->LookupLocal("Job"), nullptr);
+  EXPECT_TRUE(match.BothAccept());
+  match.SetLeftAlias("");
+  EXPECT_EQ(match.GetLeftContext()->LookupLocal("Job"), nullptr);
+  EXPECT_EQ(match.GetRightContext()->LookupLocal("Job"), nullptr);
+  EXPECT_FALSE(match.BothAccept());
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+}
+
+TEST(MatchLodax, OptimiseThenUndo) {
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    std::unique_ptr<Lodax> job = Record(kJob);
+    std::unique_ptr<Lodax> machine = Record(kMachine);
+    ExprTree* original = job->Lookup("Requirements");
+    const std::string original_text = Text(original);
+    const size_t attributes = job->size();
+    std::string error;
+    ASSERT_TRUE(MatchLodax::OptimizeLeftForMatching(job.get(), &error)) << error;
+    ExprTree* optimised = job->Lookup("Requirements");
+    EXPECT_NE(optimised, original);
+    EXPECT_EQ(job->Lookup("UnoptimizedRequirements"), original);
+    for (const char* name : {"my", "target", "other"}) EXPECT_EQ(job->LookupLocal(name), nullptr);
+    EXPECT_EQ(job->size(), attributes + 1);
+    // References into the job are inlined; the other side stays explicit.
+    const std::string text = Text(optimised);
+    EXPECT_EQ(text.find("ImageSize"), std::string::npos) << text;
+    EXPECT_NE(text.find("RIGHT"), std::string::npos) << text;
+
+    ASSERT_TRUE(MatchLodax::OptimizeRightForMatching(machine.get(), &error)) << error;
+    {
+      MatchLodax match;
+      match.SetLeftRecord(job.get());
+      match.SetRightRecord(machine.get());
+      EXPECT_TRUE(match.BothAccept()) << old;
+      match.DetachLeftRecord();
+      match.DetachRightRecord();
+    }
+
+    EXPECT_TRUE(MatchLodax::UnoptimizeRequirements(job.get()));
+    EXPECT_EQ(job->Lookup("Requirements"), original);
+    EXPECT_EQ(job->Lookup("UnoptimizedRequirements"), nullptr);
+    EXPECT_EQ(job->size(), attributes);
+    EXPECT_EQ(Text(original), original_text);
+    EXPECT_TRUE(MatchLodax::UnoptimizeRequirements(job.get()));
+    EXPECT_EQ(job->Lookup("Requirements"), original);
+    EXPECT_TRUE(MatchLodax::UnoptimizeRequirements(machine.get()));
+  }
+}
+
+TEST(MatchLodax, OptimiseWithAliasesLeavesNoneBehind) {
+  std::unique_ptr<Lodax> job = Record("[x = 1; Requirements = Machine.y == Job.x]");
+  std::string error;
+  ASSERT_TRUE(MatchLodax::OptimizeLeftForMatching(job.get(), &error, "Job", "Machine"));
+  EXPECT_EQ(job->LookupLocal("Job"), nullptr);
+  EXPECT_EQ(job->LookupLocal("Machine"), nullptr);
+  std::unique_ptr<Lodax> machine = Record("[y = 1]");
+  MatchLodax match;
+  match.SetLeftRecord(job.get());
+  match.SetRightRecord(machine.get());
+  EXPECT_TRUE(match.RightMatchesLeft());
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+}
+
+TEST(MatchLodax, OptimiseRefusalsAndPlainValues) {
+  std::string error;
+  std::unique_ptr<Lodax> constant = Record("[Requirements = 1 == 1]");
+  ASSERT_TRUE(MatchLodax::OptimizeLeftForMatching(constant.get(), &error));
+  EXPECT_EQ(Text(constant->Lookup("Requirements")), "true");
+
+  std::unique_ptr<Lodax> has_target = Record("[target = 1; Requirements = target > 0]");
+  const std::string before = Text(has_target.get());
+  EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(has_target.get(), &error));
+  EXPECT_EQ(error,
+            "Optimization of matchmaking requirements failed, because ad already contains one of "
+            "my, target, other, or UnoptimizedRequirements.");
+  EXPECT_EQ(Text(has_target.get()), before);
+
+  std::unique_ptr<Lodax> has_alias = Record("[Job = 1; Requirements = true]");
+  EXPECT_FALSE(MatchLodax::OptimizeRightForMatching(has_alias.get(), nullptr, "Job", ""));
+
+  std::unique_ptr<Lodax> none = Record("[x = 1]");
+  EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(none.get(), &error));
+  EXPECT_EQ(error, "No requirements found in ad to be optimized.");
+
+  // Optimising twice is refused: the first left UnoptimizedRequirements.
+  std::unique_ptr<Lodax> twice = Record("[Requirements = other.x > 1]");
+  EXPECT_TRUE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
+  EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
+}
+
+}  // namespace
+}  // namespace lodax

@@ -1,0 +1,438 @@
+// Operator evaluation over parsed expressions: the result tables (a truth
+// table of operator x left x right -> result), short-circuits and the
+// conditional's choice of branch, the old-semantics readings, and the
+// significant subexpression.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "lodax/function_call.h"
+#include "lodax/lodax.h"
+#include "lodax/operate.h"
+#include "lodax/parser.h"
+#include "lodax/value.h"
+#include "tree_shape.h"
+
+namespace lodax {
+namespace {
+
+using lodax_test::Shape;
+
+// A value as a short, exact text: "ERROR", "UNDEFINED", "true", "int 3",
+// "real -inf", "string abc", "rel 90", "abs 1579084200@3600", "record",
+// "list".
+std::string Describe(const Value& v) {
+  bool b;
+  long long i;
+  double d;
+  std::string s;
+  AbsTime t;
+  char buf[64];
+  switch (v.GetType()) {
+    case Value::ERROR_VALUE: return "ERROR";
+    case Value::UNDEFINED_VALUE: return "UNDEFINED";
+    case Value::BOOLEAN_VALUE: v.IsBooleanValue(b); return b ? "true" : "false";
+    case Value::INTEGER_VALUE: v.IsIntegerValue(i); return "int " + std::to_string(i);
+    case Value::REAL_VALUE:
+      v.IsRealValue(d);
+      if (std::isnan(d)) return "real nan";
+      if (std::isinf(d)) return d < 0 ? "real -inf" : "real inf";
+      snprintf(buf, sizeof buf, "real %g", d);
+      return buf;
+    case Value::RELATIVE_TIME_VALUE:
+      v.IsRelTimeValue(d);
+      snprintf(buf, sizeof buf, "rel %g", d);
+      return buf;
+    case Value::ABSOLUTE_TIME_VALUE:
+      v.IsAbsTimeValue(t);
+      return "abs " + std::to_string(t.secs) + "@" + std::to_string(t.offset);
+    case Value::STRING_VALUE: v.IsStringValue(s); return "string " + s;
+    case Value::LODAX_VALUE: return "record";
+    case Value::LIST_VALUE:
+    case Value::SHARED_LIST_VALUE: return "list";
+    default: return "null";
+  }
+}
+
+std::string EvalText(const std::string& text, bool* ok = nullptr) {
+  LodaxParser parser;
+  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
+  if (!tree) return "parse failure";
+  Lodax scope;
+  Value v;
+  bool answer = scope.EvalExpression(tree.get(), v);
+  if (ok) *ok = answer;
+  return Describe(v);
+}
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+void ExpectAll(const Case* cases, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    bool ok = false;
+    EXPECT_EQ(EvalText(cases[i].text, &ok), cases[i].expected) << cases[i].text;
+    EXPECT_TRUE(ok) << cases[i].text;
+  }
+}
+#define EXPECT_CASES(cases) ExpectAll(cases, sizeof(cases) / sizeof(cases[0]))
+
+// 2020-01-15T10:30:00Z
+const char kNoon[] = "absTime(\"2020-01-15T10:30:00Z\")";
+std::string WithTime(const char* format) {
+  std::string out = format;
+  for (size_t p; (p = out.find('A')) != std::string::npos;) out.replace(p, 1, kNoon);
+  return out;
+}
+
+TEST(OperatorTable, ErrorWinsOverUndefinedInStrictOperators) {
+  const Case cases[] = {
+      {"undefined == 1", "UNDEFINED"},   {"error == undefined", "ERROR"},
+      {"undefined == error", "ERROR"},   {"undefined + error", "ERROR"},
+      {"1 - undefined", "UNDEFINED"},    {"undefined * 2", "UNDEFINED"},
+      {"-undefined", "UNDEFINED"},       {"-error", "ERROR"},
+      {"+undefined", "UNDEFINED"},       {"!undefined", "UNDEFINED"},
+      {"~error", "ERROR"},               {"undefined << error", "ERROR"},
+      {"undefined =?= undefined", "true"}, {"error =?= error", "true"},
+      {"error =!= 5", "true"},           {"undefined =!= undefined", "false"},
+      {"undefined =?= error", "false"},  {"undefined is undefined", "true"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, StringsCompareIgnoringCaseExceptForMetaEquality) {
+  const Case cases[] = {
+      {"\"abc\" == \"ABC\"", "true"},  {"\"abc\" =?= \"ABC\"", "false"},
+      {"\"abc\" =!= \"ABC\"", "true"}, {"\"abc\" isnt \"abc\"", "false"},
+      {"\"a\" < \"B\"", "true"},       {"\"B\" <= \"a\"", "false"},
+      {"\"b\" >= \"A\"", "true"},      {"\"abc\" != \"ABD\"", "true"},
+      {"\"Z\" > \"a\"", "true"},       {"\"a\" == 1", "ERROR"},
+      {"\"1\" != 1", "ERROR"},         {"\"a\" =?= 1", "false"},
+      {"\"a\" + \"b\"", "ERROR"},      {"\"a\" == true", "ERROR"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, MixedIntegerRealAndBoolean) {
+  const Case cases[] = {
+      {"true == 1", "true"},     {"true == 1.0", "true"},    {"true =?= 1", "false"},
+      {"1 =?= 1.0", "false"},    {"1 == 1.0", "true"},       {"1 < 1.5", "true"},
+      {"true + true", "int 2"},  {"1 + 2.5", "real 3.5"},    {"true * 2.5", "real 2.5"},
+      {"7 / 2", "int 3"},        {"-7 / 2", "int -3"},       {"-7 % 2", "int -1"},
+      {"7 % -2", "int 1"},       {"7.0 / 2", "real 3.5"},    {"5 / 0", "ERROR"},
+      {"5 % 0", "ERROR"},        {"5.0 % 2.0", "ERROR"},     {"5 % 2.0", "ERROR"},
+      {"false / false", "ERROR"}, {"2 - 3", "int -1"},       {"3 * -4", "int -12"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, NanAndInfinities) {
+  const Case cases[] = {
+      {"1.0 / 0", "ERROR"},
+      {"-1.0 / 0", "real -inf"},
+      {"0.0 / 0", "real nan"},
+      {"(0.0 / 0) == (0.0 / 0)", "false"},
+      {"(0.0 / 0) != (0.0 / 0)", "true"},
+      {"(0.0 / 0) < 1", "false"},
+      {"(0.0 / 0) >= 1", "false"},
+      {"(0.0 / 0) =?= (0.0 / 0)", "false"},
+      {"(0.0 / 0) =!= (0.0 / 0)", "true"},
+      {"(0.0 / 0) + 1", "real nan"},
+      {"(-1.0 / 0) < -1e308", "true"},
+      {"(-1.0 / 0) + (-1.0 / 0)", "real -inf"},
+      {"(-1.0 / 0) - (-1.0 / 0)", "real nan"},
+      {"(-1.0 / 0) * -1", "ERROR"},  // positive infinity
+      {"-(-1.0 / 0)", "real inf"},   // only binary arithmetic refuses it
+      {"1e308 * 10", "ERROR"},
+      {"-1e308 * 10", "real -inf"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, IntegerArithmeticWraps) {
+  const Case cases[] = {
+      {"9223372036854775807 + 1", "int -9223372036854775808"},
+      {"-9223372036854775807 - 2", "int 9223372036854775807"},
+      {"9223372036854775807 * 2", "int -2"},
+      {"-(-9223372036854775807 - 1)", "int -9223372036854775808"},
+      {"(-9223372036854775807 - 1) / -1", "int -9223372036854775808"},
+      {"(-9223372036854775807 - 1) % -1", "int 0"},
+      {"7 % -1", "int 0"},
+      {"(-9223372036854775807 - 1) / 1", "int -9223372036854775808"},
+      {"(-9223372036854775807 - 1) * -1", "int -9223372036854775808"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, UnaryOperators) {
+  const Case cases[] = {
+      {"-true", "ERROR"},  {"+true", "ERROR"},  {"- \"x\"", "ERROR"},   {"+\"x\"", "ERROR"},
+      {"!5", "ERROR"},     {"!true", "false"},  {"+5", "int 5"},        {"+2.5", "real 2.5"},
+      {"-2.5", "real -2.5"}, {"~5", "int -6"}, {"~true", "ERROR"},      {"~1.0", "ERROR"},
+      {"+{1}", "ERROR"},   {"+[a=1]", "ERROR"}, {"-relTime(\"1m\")", "rel -60"},
+      {"+relTime(\"1m\")", "rel 60"},
+  };
+  EXPECT_CASES(cases);
+  EXPECT_EQ(EvalText(WithTime("+A")), "ERROR");
+  EXPECT_EQ(EvalText(WithTime("-A")), "ERROR");
+}
+
+TEST(OperatorTable, BitwiseAndShifts) {
+  const Case cases[] = {
+      {"true | false", "ERROR"},
+      {"6 | 3", "int 7"},
+      {"6 ^ 3", "int 5"},
+      {"6 & 3", "int 2"},
+      {"6 & 3.0", "ERROR"},
+      {"1 << 64", "int 1"},
+      {"1 << 63", "int -9223372036854775808"},
+      {"1 << -1", "int -9223372036854775808"},
+      {"1 << 9223372036854775807", "int -9223372036854775808"},
+      {"1.0 << 1", "ERROR"},
+      {"-8 >> 1", "int -4"},
+      {"-1 >> 1000", "int -1"},
+      {"-8 >> 0", "int -8"},
+      {"-8 >> -5", "int -8"},
+      {"-8 >> 63", "int -1"},
+      {"16 >> 65", "int 8"},
+      {"16 >> -63", "int 8"},
+      {"-8 >>> 0", "int 0"},
+      {"-1 >>> 1", "int 9223372036854775807"},
+      {"-1 >>> 64", "int 0"},
+      {"-1 >>> 65", "int 9223372036854775807"},
+      {"-1 >>> (-9223372036854775807 - 1)", "int 0"},
+      {"16 >>> 2", "int 4"},
+      {"16 >>> 66", "int 4"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, Logical) {
+  const Case cases[] = {
+      {"true || error", "true"},          {"false && error", "false"},
+      {"undefined || true", "true"},      {"undefined && true", "UNDEFINED"},
+      {"false || undefined", "UNDEFINED"}, {"5 || true", "ERROR"},
+      {"undefined || false", "UNDEFINED"}, {"undefined && false", "false"},
+      {"true && undefined", "UNDEFINED"}, {"error || true", "ERROR"},
+      {"false || 5", "ERROR"},            {"true && 5", "ERROR"},
+      {"undefined || undefined", "UNDEFINED"}, {"undefined && error", "ERROR"},
+      {"false || false", "false"},        {"true && true", "true"},
+      {"\"x\" && false", "ERROR"},        {"undefined || 5", "ERROR"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, TimesCompareAndCombine) {
+  const Case cases[] = {
+      {"absTime(\"2020-01-15T10:30:00Z\") == absTime(\"2020-01-15T11:30:00+01:00\")", "true"},
+      {"absTime(\"2020-01-15T10:30:00Z\") =?= absTime(\"2020-01-15T11:30:00+01:00\")", "false"},
+      {"absTime(\"2020-01-15T10:30:00Z\") < absTime(\"2020-01-15T11:30:00Z\")", "true"},
+      {"relTime(\"1h\") == 3600", "ERROR"},
+      {"relTime(\"1h\") == true", "ERROR"},
+      {"relTime(\"1h\") > relTime(\"30m\")", "true"},
+      {"relTime(\"1h\") =?= relTime(\"60m\")", "true"},
+      {"relTime(\"1h\") + relTime(\"1m\")", "rel 3660"},
+      {"relTime(\"1h\") - relTime(\"1m\")", "rel 3540"},
+      {"relTime(\"1h\") * 2", "rel 7200"},
+      {"2.5 * relTime(\"1h\")", "rel 9000"},
+      {"relTime(\"1h\") / 2", "rel 1800"},
+      {"relTime(\"1h\") / 0", "rel inf"},
+      {"relTime(\"1h\") * true", "ERROR"},
+      {"relTime(\"1h\") % 2", "ERROR"},
+      {"2 / relTime(\"1h\")", "ERROR"},
+      {"relTime(\"1h\") + 1", "ERROR"},
+      {"relTime(\"1h\") + absTime(\"2020-01-15T10:30:00+01:00\")", "abs 1579084200@3600"},
+  };
+  EXPECT_CASES(cases);
+  const Case with_time[] = {
+      {"A == A", "true"},
+      {"A + relTime(\"1h\")", "abs 1579087800@0"},
+      {"A + relTime(\"1.9\")", "abs 1579084201@0"},  // whole seconds, toward zero
+      {"A - relTime(\"1h\")", "abs 1579080600@0"},
+      {"A - absTime(\"2020-01-15T09:30:00Z\")", "rel 3600"},
+      {"A + true", "ERROR"},
+      {"A + 1", "ERROR"},
+      {"A + A", "ERROR"},
+      {"relTime(\"1h\") - A", "ERROR"},
+      {"A * 2", "ERROR"},
+      {"A == 1579084200", "ERROR"},
+      // Past the 32-bit range of seconds: saturated, never a trap.
+      {"A + relTime(\"1h\") * 1000000", "abs 3726567847@0"},
+      {"A - relTime(\"1h\") * 1000000", "abs -568399447@0"},
+      {"A + relTime(\"1h\") * (0.0 / 0)", "abs 1579084200@0"},
+  };
+  for (const Case& c : with_time) {
+    EXPECT_EQ(EvalText(WithTime(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST(OperatorTable, RecordsAndListsOnlySubscript) {
+  const Case cases[] = {
+      {"{1} =?= {1}", "ERROR"},  {"{1} == {1}", "ERROR"},     {"{1} == 1", "ERROR"},
+      {"[a=1] == [a=1]", "ERROR"}, {"[a=1] =?= [a=1]", "ERROR"}, {"{1} + 1", "ERROR"},
+      {"[a = 3][\"A\"]", "int 3"}, {"[a = 3][\"b\"]", "ERROR"}, {"{10, 20}[1]", "int 20"},
+      {"{10, 20}[0]", "int 10"}, {"{10, 20}[2]", "ERROR"},    {"{10, 20}[-1]", "ERROR"},
+      {"{10, 20}[undefined]", "UNDEFINED"}, {"{10, 20}[\"a\"]", "ERROR"},
+      {"{10, 20}[1.0]", "ERROR"}, {"5[0]", "ERROR"},          {"[a = 3][1]", "ERROR"},
+      {"[a = 1; b = a + 1][\"b\"]", "int 2"}, {"{10, 1 + 1}[1] * 2", "int 4"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorEvaluation, ElementOfASelectedListOutlivesTheSubscript) {
+  // The selected list is owned only by the subscript's operand value; the
+  // record picked out of it must stay valid while evaluation goes on.
+  const Case cases[] = {
+      {"{[b = [c = 1]], [b = [c = 2]]}.b[1].c", "int 2"},
+      {"{[b = {5, 6}]}.b[0][1] + 1", "int 7"},
+      {"{[b = [c = 1]]}.b[0].c + {[b = [c = 2]]}.b[0].c", "int 3"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, Conditional) {
+  const Case cases[] = {
+      {"undefined ? 1 : 2", "UNDEFINED"}, {"\"x\" ? 1 : 2", "ERROR"},
+      {"undefined ?: 7", "int 7"},       {"0 ?: 7", "int 0"},
+      {"error ?: 7", "ERROR"},           {"true ? 1 : 2", "int 1"},
+      {"false ? 1 : 2", "int 2"},        {"error ? 1 : 2", "ERROR"},
+      {"true ?: 7", "true"},             {"1 ? 2 : 3", "ERROR"},
+      {"false ? 1 : 2 + 3", "int 5"},    {"true ? false ? 1 : 2 : 3", "int 2"},
+  };
+  EXPECT_CASES(cases);
+}
+
+TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
+  SetOldRecordSemantics(true);
+  const Case cases[] = {
+      {"!5", "false"},        {"!0.0", "true"},       {"1 ? 2 : 3", "int 2"},
+      {"0 || true", "true"},  {"5 && 0", "false"},    {"0 && error", "false"},
+      {"(0.0 / 0) ? 1 : 2", "int 1"}, {"1 == true", "true"},
+  };
+  EXPECT_CASES(cases);
+  SetOldRecordSemantics(false);
+  EXPECT_EQ(EvalText("!5"), "ERROR");
+}
+
+TEST(OperatorTable, OperateOnValuesReportsTheDecidingOperands) {
+  Value l, r, t, result;
+  l.SetError();
+  r.SetUndefined();
+  EXPECT_EQ(Operate(Operation::Add, l, r, result), SIG_LEFT);
+  l.SetUndefined();
+  r.SetError();
+  EXPECT_EQ(Operate(Operation::Add, l, r, result), SIG_RIGHT);
+  EXPECT_TRUE(result.IsErrorValue());
+  l.SetInt(1);
+  r.SetInt(1);
+  t.SetError();
+  // The three-operand form treats every operand as present.
+  EXPECT_EQ(Operate(Operation::Subtract, l, r, t, result), SIG_THIRD);
+  l.SetBool(true);
+  r.SetInt(5);
+  EXPECT_EQ(Operate(Operation::LogicalOr, l, r, result), SIG_RIGHT);  // true || 5
+  EXPECT_TRUE(result.IsErrorValue());
+  l.SetUndefined();
+  t.SetInt(9);
+  Value then_value;
+  EXPECT_EQ(Operate(Operation::Ternary, l, then_value, t, true, false, true, result, nullptr),
+            SIG_THIRD);
+  EXPECT_EQ(Describe(result), "int 9");
+}
+
+// ------------------------------------------------------------ short-circuit
+
+int tally_calls = 0;
+
+bool Tally(const char*, const ArgumentList&, EvalContext&, Value& result) {
+  ++tally_calls;
+  result.SetInt(tally_calls);
+  return true;
+}
+
+TEST(OperatorEvaluation, OnlyTheOperandsThatDecideAreEvaluated) {
+  FunctionCall::RegisterFunction("tally", Tally);
+  const struct {
+    const char* text;
+    int calls;
+    const char* expected;
+  } cases[] = {
+      {"true || tally()", 0, "true"},
+      {"false || tally() == 1", 1, "true"},
+      {"false && tally()", 0, "false"},
+      {"true && tally() == 1", 1, "true"},
+      {"error || tally()", 0, "ERROR"},
+      {"\"s\" && tally()", 0, "ERROR"},
+      {"undefined || tally() == 1", 1, "true"},
+      {"true ? tally() : tally()", 1, "int 1"},
+      {"false ? tally() : tally() + 10", 1, "int 11"},
+      {"undefined ? tally() : tally()", 0, "UNDEFINED"},
+      {"5 ? tally() : tally()", 0, "ERROR"},
+      {"true ?: tally()", 0, "true"},
+      {"undefined ?: tally()", 1, "int 1"},
+      {"tally() + tally()", 2, "int 3"},
+  };
+  for (const auto& c : cases) {
+    tally_calls = 0;
+    EXPECT_EQ(EvalText(c.text), c.expected) << c.text;
+    EXPECT_EQ(tally_calls, c.calls) << c.text;
+  }
+}
+
+TEST(OperatorEvaluation, FailedOperandFailsTheOperation) {
+  Lodax scope;
+  LodaxParser parser;
+  ASSERT_TRUE(parser.ParseRecordText("[ loop = loop + 1; ok = true || loop; "
+                                     "bad = false || loop; pick = true ? 1 : loop ]",
+                                     scope));
+  Value v;
+  EXPECT_FALSE(scope.EvalAttribute("loop", v));
+  EXPECT_TRUE(v.IsErrorValue());
+  EXPECT_FALSE(scope.EvalAttribute("bad", v));
+  EXPECT_TRUE(v.IsErrorValue());
+  ASSERT_TRUE(scope.EvalAttribute("ok", v));
+  EXPECT_EQ(Describe(v), "true");
+  ASSERT_TRUE(scope.EvalAttribute("pick", v));
+  EXPECT_EQ(Describe(v), "int 1");
+}
+
+TEST(OperatorEvaluation, SignificantSubexpression) {
+  const struct {
+    const char* text;
+    const char* value;
+    const char* significant;
+  } cases[] = {
+      {"true || x", "true", "true"},
+      {"false || x", "UNDEFINED", "(LogicalOr false x)"},
+      {"x + 1", "UNDEFINED", "x"},
+      {"1 + error", "ERROR", "error"},
+      {"1 + 2", "int 3", "(Add 1 2)"},
+      {"x =?= 1", "false", "(MetaEqual x 1)"},
+      {"(1)", "int 1", "(Parentheses 1)"},
+      {"-(x)", "UNDEFINED", "x"},
+      {"-(1)", "int -1", "(UnaryMinus (Parentheses 1))"},
+      {"undefined ?: 7", "int 7", "7"},
+      {"true ? 1 : x", "int 1", "1"},
+      {"x ? 1 : 2", "UNDEFINED", "x"},
+      {"[a = 1][\"b\"]", "ERROR", "\"b\""},
+  };
+  for (const auto& c : cases) {
+    LodaxParser parser;
+    std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(c.text, true));
+    ASSERT_TRUE(tree) << c.text;
+    Lodax scope;
+    Value v;
+    ExprTree* significant = nullptr;
+    ASSERT_TRUE(scope.EvalExpressionSignificant(tree.get(), v, significant)) << c.text;
+    std::unique_ptr<ExprTree> owner(significant);
+    EXPECT_EQ(Describe(v), c.value) << c.text;
+    EXPECT_EQ(Shape(significant), c.significant) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace lodax
