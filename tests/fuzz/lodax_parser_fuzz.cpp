@@ -25,6 +25,23 @@
 
 namespace {
 
+// Every way of evaluating an expression, in the scope of record.
+void EvaluateAllWays(const lodax::ExprTree* expr, lodax::Lodax* record) {
+  for (int way = 0; way < 3; ++way) {
+    lodax::EvalContext context;
+    context.SetScopes(record);
+    context.budget = 4;
+    lodax::Value value;
+    lodax::ExprTree* tree = nullptr;
+    switch (way) {
+      case 0: expr->EvaluateInState(context, value); break;
+      case 1: expr->EvaluateSignificantInState(context, value, tree); break;
+      default: expr->DoFlatten(context, value, tree, nullptr);
+    }
+    delete tree;
+  }
+}
+
 void Exercise(const lodax::ExprTree* tree) {
   std::unique_ptr<lodax::ExprTree> copy(tree->Copy());
   if (!copy || !copy->StructurallyEqual(tree) || !tree->StructurallyEqual(copy.get())) {
@@ -37,16 +54,13 @@ void Exercise(const lodax::ExprTree* tree) {
     __builtin_trap();  // and so must the old-syntax text, where it exists
   }
   lodax::Lodax* record = nullptr;
-  if (!tree->IsRecord(&record)) return;
+  if (!tree->IsRecord(&record)) {
+    EvaluateAllWays(tree, nullptr);
+    return;
+  }
   lodax::AttrPairs pairs;
   record->GetAttributePairs(pairs);
-  for (const auto& pair : pairs) {
-    lodax::EvalContext context;
-    context.SetScopes(record);
-    context.budget = 4;
-    lodax::Value value;
-    pair.second->EvaluateInState(context, value);
-  }
+  for (const auto& pair : pairs) EvaluateAllWays(pair.second, record);
 }
 
 void ScanJsonTokens(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/operate.h"
 #include "lodax/parser.h"
@@ -342,6 +343,26 @@ TEST(OperatorTable, OperateOnValuesReportsTheDecidingOperands) {
   EXPECT_EQ(Operate(Operation::Ternary, l, then_value, t, true, false, true, result, nullptr),
             SIG_THIRD);
   EXPECT_EQ(Describe(result), "int 9");
+}
+
+TEST(OperatorTable, OperationsWithALiteralOperand) {
+  Value three;
+  three.SetInt(3);
+  LodaxParser parser;
+  std::unique_ptr<ExprTree> left(
+      MakeOperationWithLiteralLeft(Operation::Add, three, parser.ParseExpressionText("a")));
+  EXPECT_EQ(Shape(left.get()), "(Add 3 a)");
+  std::unique_ptr<ExprTree> right(
+      MakeOperationWithLiteralRight(Operation::LessThan, parser.ParseExpressionText("a"), three));
+  EXPECT_EQ(Shape(right.get()), "(LessThan a 3)");
+  EXPECT_EQ(MakeOperationWithLiteralLeft(Operation::Add, three, nullptr), nullptr);
+  // A record is no literal: refused, and the tree stays the caller's.
+  Lodax record;
+  Value record_value;
+  record_value.SetRecord(&record);
+  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText("a"));
+  EXPECT_EQ(MakeOperationWithLiteralRight(Operation::Add, tree.get(), record_value), nullptr);
+  EXPECT_EQ(LastErrorCode(), ERR_NOT_A_LITERAL);
 }
 
 // ------------------------------------------------------------ short-circuit

@@ -11,6 +11,7 @@
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
 #include "lodax/parser.h"
+#include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "tree_shape.h"
 
@@ -58,6 +59,30 @@ TEST(OperationFlatten, ExamplesFoldAsDocumented) {
     bool ok = false;
     EXPECT_EQ(Flatten(c.text, &ok), c.expected) << c.text;
     EXPECT_TRUE(ok) << c.text;
+  }
+}
+
+TEST(OperationFlatten, ExamplesPrintAsDocumented) {
+  const struct {
+    const char* text;
+    const char* printed;
+  } cases[] = {
+      {"a + 1 + 2", "3 + a"},
+      {"3 + a + 2 * x", "3 + a + 2 * x"},  // 3 + (a + (2 * x)), printed without parentheses
+      {"(3 + a) + (2 * x)", "(3 + a) + (2 * x)"},
+  };
+  LodaxParser parser;
+  Lodax scope;
+  for (const auto& c : cases) {
+    std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(c.text, true));
+    Value v;
+    ExprTree* residual = nullptr;
+    ASSERT_TRUE(scope.FlattenExpr(tree.get(), v, residual)) << c.text;
+    std::unique_ptr<ExprTree> owner(residual);
+    ASSERT_TRUE(residual) << c.text;
+    std::string printed;
+    LodaxUnParser().Print(printed, residual);
+    EXPECT_EQ(printed, c.printed) << c.text;
   }
 }
 
