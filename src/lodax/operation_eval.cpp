@@ -4,11 +4,10 @@
 // subexpression.
 //
 // Invariants: an operand's failed evaluation makes the node ERROR and
-// false at once.  An operand whose value cannot change the result is never
-// evaluated: the right side of || after a left that decides it (true,
-// ERROR or no boolean at all) and of && likewise, the branch of a
-// conditional that is not chosen, and the else-branch of c ?: b once c is
-// not UNDEFINED.  The significant form evaluates every operand.
+// false at once.  Only a boolean-equivalent first operand short-circuits:
+// a true left of ||, a false left of &&, the branch of c ? a : b that is
+// not chosen, and c ?: b with a false c.  The significant form evaluates
+// every operand.
 #include <memory>
 
 #include "lodax/operate.h"
@@ -25,14 +24,6 @@ bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
   return false;
 }
 
-// A || or && whose left value settles the result alone.
-bool LeftDecides(Operation::OpKind kind, const Value& left) {
-  if (left.IsUndefinedValue()) return false;
-  bool b = false;
-  if (!left.IsBooleanEquivalent(b)) return true;  // ERROR, or no boolean
-  return b == (kind == Operation::LogicalOr);
-}
-
 }  // namespace
 
 bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
@@ -45,32 +36,28 @@ bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
     return false;
   }
 
-  if (kind == Ternary) {
-    const Value& condition = operands[0];
-    if (!parts[1]) {  // c ?: b
-      if (!condition.IsUndefinedValue()) {
-        value = condition;
-        return true;
-      }
-      return EvaluateInto(parts[2], context, value);
+  // Short-circuits look at the first operand only.  Everything else,
+  // including the else-branch of c ?: b after a true c, is evaluated, so a
+  // function called there runs exactly as the operator's rules say.
+  bool truth = false;
+  if (operands[0].IsBooleanEquivalent(truth)) {
+    if (kind == LogicalOr && truth) {
+      value.SetBool(true);
+      return true;
     }
-    bool chosen = false;
-    if (condition.IsBooleanEquivalent(chosen)) {
-      return EvaluateInto(chosen ? parts[1] : parts[2], context, value);
+    if (kind == LogicalAnd && !truth) {
+      value.SetBool(false);
+      return true;
     }
-    if (condition.IsUndefinedValue()) {
-      value.SetUndefined();
-    } else {
+    if (kind == Ternary && parts[1]) {
+      if (EvaluateInto(truth ? parts[1] : parts[2], context, value)) return true;
       value.SetError();
+      return false;
     }
-    return true;
-  }
-
-  if ((kind == LogicalOr || kind == LogicalAnd) && LeftDecides(kind, operands[0])) {
-    // The right operand stays UNDEFINED, which never changes a decided
-    // result: the tables give the same value as with any right operand.
-    Operate(kind, operands[0], operands[1], operands[2], true, true, false, value, &context);
-    return true;
+    if (kind == Ternary && !truth) {  // c ?: b with a false c
+      value = operands[0];
+      return true;
+    }
   }
 
   for (int i = 1; i < 3; ++i) {
