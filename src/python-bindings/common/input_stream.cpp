@@ -1,0 +1,161 @@
+// PyInputStream: a stdio stream made with fopencookie over a descriptor,
+// and the conversion that offers it wherever a binding takes a FILE*.
+#include "python-bindings/common/input_stream.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/python.hpp>
+#include <vector>
+
+namespace bp = boost::python;
+
+namespace {
+
+// Streams the FILE conversion made for calls on this thread that no
+// function has taken over yet.  Only a few can be pending (one per FILE
+// argument of the call being made); the oldest go first past the bound.
+const size_t kMaxPendingStreams = 8;
+thread_local std::vector<std::unique_ptr<PyInputStream>> pending_streams;
+
+void* FileConvertible(PyObject* object) {
+  std::unique_ptr<PyInputStream> stream;
+  try {
+    stream = PyInputStream::Open(object);
+  } catch (const bp::error_already_set&) {
+    PyErr_Clear();
+  }
+  if (!stream) return nullptr;
+  FILE* file = stream->file();
+  if (pending_streams.size() >= kMaxPendingStreams) pending_streams.erase(pending_streams.begin());
+  pending_streams.push_back(std::move(stream));
+  return file;
+}
+
+bool IsOsError() { return PyErr_ExceptionMatches(PyExc_OSError); }
+
+}  // namespace
+
+PyInputStream::PyInputStream(int fd, bp::object source, off_t start, bool positioned)
+    : fd_(fd), source_(source), offset_(start), settled_(start), positioned_(positioned) {}
+
+PyInputStream::~PyInputStream() {
+  if (file_) std::fclose(file_);
+}
+
+std::unique_ptr<PyInputStream> PyInputStream::Open(PyObject* object) {
+  int fd = PyObject_AsFileDescriptor(object);
+  if (fd < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  bp::object source;
+  off_t start = 0;
+  bool positioned = false;
+  if (PyLong_Check(object)) {
+    start = lseek(fd, 0, SEEK_CUR);
+    positioned = start >= 0;
+  } else {
+    source = bp::object(bp::handle<>(bp::borrowed(object)));
+    if (PyObject_HasAttrString(object, "tell") && PyObject_HasAttrString(object, "seek")) {
+      PyObject* told = PyObject_CallMethod(object, "tell", nullptr);
+      if (!told) {
+        if (!IsOsError()) bp::throw_error_already_set();
+        PyErr_Clear();
+      } else {
+        // A text file's position carrying decoder state does not fit and
+        // is no byte offset: such a source is read without positions.
+        long long position = PyLong_AsLongLong(told);
+        Py_DECREF(told);
+        if (position == -1 && PyErr_Occurred()) {
+          PyErr_Clear();
+        } else if (position >= 0) {
+          start = static_cast<off_t>(position);
+          positioned = true;
+        }
+      }
+    }
+  }
+  std::unique_ptr<PyInputStream> stream(new PyInputStream(fd, source, start, positioned));
+  cookie_io_functions_t functions = {&CookieRead, nullptr, &CookieSeek, nullptr};
+  stream->file_ = fopencookie(stream.get(), "r", functions);
+  if (!stream->file_) return nullptr;
+  // Without positions nothing read ahead could be given back, so the
+  // stream takes one byte at a time.
+  if (!positioned) std::setvbuf(stream->file_, nullptr, _IONBF, 0);
+  return stream;
+}
+
+std::unique_ptr<PyInputStream> PyInputStream::Adopt(FILE* file) {
+  auto found = std::find_if(pending_streams.begin(), pending_streams.end(),
+                            [file](const std::unique_ptr<PyInputStream>& s) {
+                              return s->file() == file;
+                            });
+  if (found == pending_streams.end()) return nullptr;
+  std::unique_ptr<PyInputStream> stream = std::move(*found);
+  pending_streams.erase(found);
+  return stream;
+}
+
+void PyInputStream::RegisterFileConversion() {
+  bp::converter::registry::insert(&FileConvertible, bp::type_id<FILE>());
+}
+
+void PyInputStream::Settle() {
+  if (!positioned_) return;
+  off_t position = ftello(file_);
+  if (position < 0) return;
+  if (source_.is_none()) {
+    lseek(fd_, position, SEEK_SET);
+  } else {
+    source_.attr("seek")(static_cast<long long>(position));
+  }
+  settled_ = position;
+}
+
+bool PyInputStream::SourceUnmoved() {
+  if (!positioned_) return true;
+  if (source_.is_none()) return lseek(fd_, 0, SEEK_CUR) == settled_;
+  PyObject* told = PyObject_CallMethod(source_.ptr(), "tell", nullptr);
+  if (!told) {
+    if (!IsOsError()) bp::throw_error_already_set();
+    PyErr_Clear();
+    return false;
+  }
+  long long position = PyLong_AsLongLong(told);
+  Py_DECREF(told);
+  if (position == -1 && PyErr_Occurred()) PyErr_Clear();
+  return position == settled_;
+}
+
+ssize_t PyInputStream::CookieRead(void* cookie, char* buffer, size_t size) {
+  auto* self = static_cast<PyInputStream*>(cookie);
+  ssize_t n;
+  do {
+    n = self->positioned_ ? pread(self->fd_, buffer, size, self->offset_)
+                          : read(self->fd_, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) self->offset_ += n;
+  return n;
+}
+
+int PyInputStream::CookieSeek(void* cookie, off64_t* offset, int whence) {
+  auto* self = static_cast<PyInputStream*>(cookie);
+  if (!self->positioned_) return -1;
+  off_t target;
+  switch (whence) {
+    case SEEK_SET:
+      target = *offset;
+      break;
+    case SEEK_CUR:
+      target = self->offset_ + *offset;
+      break;
+    default:
+      return -1;
+  }
+  if (target < 0) return -1;
+  self->offset_ = target;
+  *offset = target;
+  return 0;
+}

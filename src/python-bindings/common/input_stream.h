@@ -1,0 +1,62 @@
+// PyInputStream: a C stdio stream over the descriptor of a Python file
+// object (or a bare descriptor number), for the record parser.
+//
+// Invariants: the stream reads the descriptor with pread from a position of
+// its own, so it never moves the descriptor's offset behind the Python
+// object's back; the stream never closes the descriptor.  Settle() hands the
+// position right after what the parser consumed back to the source: the
+// Python object is sought there (so input that Python had buffered is never
+// skipped, and input the stream read ahead is never lost), a bare descriptor
+// is lseek'd there.  A source that cannot tell its position (a pipe) is read
+// one byte at a time straight from the descriptor, so nothing is read past
+// the record either.  The object owns its FILE and closes it when destroyed.
+#ifndef PYTHON_BINDINGS_COMMON_INPUT_STREAM_H
+#define PYTHON_BINDINGS_COMMON_INPUT_STREAM_H
+
+#include <Python.h>
+#include <sys/types.h>
+
+#include <boost/python/object.hpp>
+#include <cstdio>
+#include <memory>
+
+class PyInputStream {
+ public:
+  // Null when the object yields no descriptor (the Python error cleared) or
+  // the stream cannot be made.  Exceptions of the object's own tell
+  // propagate, except OSError, which makes the stream positionless.
+  static std::unique_ptr<PyInputStream> Open(PyObject* object);
+
+  // Takes over a stream that the registered FILE conversion made during the
+  // current call; null for any other FILE.
+  static std::unique_ptr<PyInputStream> Adopt(FILE* file);
+
+  // Installs the lvalue conversion from a Python file object to FILE.
+  static void RegisterFileConversion();
+
+  ~PyInputStream();
+  PyInputStream(const PyInputStream&) = delete;
+  PyInputStream& operator=(const PyInputStream&) = delete;
+
+  FILE* file() const { return file_; }
+  // Moves the source to just after what has been consumed from the stream.
+  void Settle();
+  // True when the source still stands where Settle left it, so the
+  // stream's read-ahead is still valid; false once it was moved by others.
+  bool SourceUnmoved();
+
+ private:
+  PyInputStream(int fd, boost::python::object source, off_t start, bool positioned);
+
+  static ssize_t CookieRead(void* cookie, char* buffer, size_t size);
+  static int CookieSeek(void* cookie, off64_t* offset, int whence);
+
+  int fd_;
+  boost::python::object source_;  // None for a bare descriptor
+  off_t offset_;                  // where the next pread reads
+  off_t settled_ = -1;            // the position last handed back
+  bool positioned_;               // false: read sequentially, no Settle
+  FILE* file_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,94 @@
+// register and registered_function_handler: calling a Python callable from
+// an expression of the language.
+#include "python-bindings/common/python_functions.h"
+
+#include <boost/python.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "lodax/expr_tree.h"
+#include "lodax/lodax.h"
+#include "lodax/value.h"
+#include "python-bindings/common/expr_tree_holder.h"
+#include "python-bindings/common/lodax_wrapper.h"
+#include "python-bindings/common/python_conversion.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+const int kVarKeywordsFlag = 0x08;
+
+bp::object RegisteredFunctions() {
+  return bp::import("lodax").attr("_registered_functions");
+}
+
+// The call proper, with the interpreter lock held: every Python object it
+// makes is gone before the lock is released.
+void CallRegistered(const char* name, const lodax::ArgumentList& arguments,
+                    lodax::EvalContext& context, lodax::Value& result) {
+  bp::object function = RegisteredFunctions()[bp::str(name)];
+  bool wants_state = function_accepts_state_keyword(function);
+
+  bp::list positional;
+  for (lodax::ExprTree* argument : arguments) {
+    ExprTreeHolder reference(argument, false);
+    if (reference.IsValueLike()) {
+      positional.append(reference.Evaluate());
+    } else {
+      positional.append(ExprTreeHolder(reference.GetCopy(), true));
+    }
+  }
+  bp::dict keywords;
+  if (wants_state && context.current) {
+    boost::shared_ptr<LodaxWrapper> state(new LodaxWrapper());
+    if (!CopyRecordForPython(*state, *context.current)) throw std::bad_alloc();
+    keywords["state"] = state;
+  }
+
+  bp::object call = bp::eval("lambda f,a,kw: f(*a,**kw)");
+  bp::object returned = call(function, positional, keywords);
+
+  // The value may refer into the converted tree (a list or a record): it
+  // then keeps the tree alive, and the tree goes with the last such value.
+  std::shared_ptr<lodax::ExprTree> converted(convert_python_to_exprtree(returned));
+  if (!converted || !converted->EvaluateInState(context, result)) {
+    RaisePython(PyExc_ValueError, "Unable to convert python function result to Lodax value");
+  }
+  result.Anchor(converted);
+}
+
+}  // namespace
+
+void RegisterPythonFunction(bp::object function, bp::object name) {
+  if (name.is_none()) name = function.attr("__name__");
+  std::string text = bp::extract<std::string>(name)();
+  RegisteredFunctions()[name] = function;
+  lodax::FunctionCall::RegisterFunction(text, &registered_function_handler);
+}
+
+bool registered_function_handler(const char* name, const lodax::ArgumentList& arguments,
+                                 lodax::EvalContext& context, lodax::Value& result) {
+  PyGILState_STATE lock = PyGILState_Ensure();
+  try {
+    CallRegistered(name, arguments, context, result);
+  } catch (const bp::error_already_set&) {
+    // Left pending for the Python code that started the evaluation.
+    result.SetError();
+  } catch (...) {
+    result.SetError();
+  }
+  PyGILState_Release(lock);
+  return true;
+}
+
+bool function_accepts_state_keyword(bp::object function) {
+  bp::object code = function.attr("__code__");
+  bp::object names = code.attr("co_varnames");
+  int64_t count = bp::extract<int64_t>(code.attr("co_argcount"))();
+  for (int64_t i = 0; i < count; ++i) {
+    if (bp::extract<std::string>(names[i])() == "state") return true;
+  }
+  int32_t flags = bp::extract<int32_t>(code.attr("co_flags"))();
+  return (flags & kVarKeywordsFlag) != 0;
+}

@@ -1,0 +1,423 @@
+// The parsing functions and iterators of the lodax module, and their
+// registration.  Input that ends in blanks and comments ends an iteration;
+// anything else that does not parse is an error, never a silent end.
+#include "python-bindings/common/record_parsing.h"
+
+#include <boost/python.hpp>
+#include <cstdint>
+
+#include "lodax/parser.h"
+#include "python-bindings/common/input_stream.h"
+#include "python-bindings/common/python_conversion.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+const char kAllProcessed[] = "All ads processed";
+const char kStreamUnparsable[] = "Unable to parse input stream into a Lodax.";
+
+[[noreturn]] void StopIteration() { RaisePython(PyExc_StopIteration, kAllProcessed); }
+
+void Deprecated(const char* text) {
+  if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) < 0) bp::throw_error_already_set();
+}
+
+bool IsBlank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Where the next record of the text would start after blanks and comments;
+// the text's end (its size or its first NUL) when nothing else follows.
+size_t SkipFiller(const std::string& text, size_t i) {
+  const size_t end = text.find('\0') == std::string::npos ? text.size() : text.find('\0');
+  for (;;) {
+    while (i < end && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
+    if (i + 1 < end && text[i] == '/' && text[i + 1] == '/') {
+      i = text.find('\n', i);
+      if (i == std::string::npos || i >= end) return end;
+    } else if (i + 1 < end && text[i] == '/' && text[i + 1] == '*') {
+      size_t close = text.find("*/", i + 2);
+      if (close == std::string::npos || close >= end) return end;
+      i = close + 2;
+    } else {
+      return i < end ? i : end;
+    }
+  }
+}
+
+// Reads past blanks and comments; true at the end of the stream.  What is
+// not filler is pushed back for the parser.
+bool StreamAtEnd(FILE* file) {
+  for (;;) {
+    int c = std::fgetc(file);
+    if (c == EOF) return true;
+    if (IsBlank(c)) continue;
+    if (c == '/') {
+      int d = std::fgetc(file);
+      if (d == '/') {
+        while ((c = std::fgetc(file)) != EOF && c != '\n') {
+        }
+        if (c == EOF) return true;
+        continue;
+      }
+      if (d == '*') {
+        int previous = 0;
+        while ((c = std::fgetc(file)) != EOF && !(previous == '*' && c == '/')) previous = c;
+        if (c == EOF) return true;
+        continue;
+      }
+      if (d != EOF) std::ungetc(d, file);
+      std::ungetc('/', file);
+      return false;
+    }
+    std::ungetc(c, file);
+    return false;
+  }
+}
+
+bool ConvertsToString(const bp::object& input) { return bp::extract<std::string>(input).check(); }
+
+bool HasAttr(const bp::object& object, const char* name) {
+  return PyObject_HasAttrString(object.ptr(), name) != 0;
+}
+
+// Old-syntax line: name before the first "=", expression after it.
+void SplitOldLine(const std::string& line, std::string& name, std::string& text) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos) {
+    name = text = line;
+    return;
+  }
+  size_t begin = line.find_first_not_of(' ');
+  size_t last = line.find_last_not_of(' ', eq == 0 ? 0 : eq - 1);
+  name = (begin == std::string::npos || begin >= eq || last == std::string::npos)
+             ? std::string()
+             : line.substr(begin, last - begin + 1);
+  size_t start = line.find_first_not_of(' ', eq + 1);
+  text = start == std::string::npos ? std::string() : line.substr(start);
+}
+
+void InsertOldLine(lodax::Lodax& record, const std::string& stripped) {
+  std::string name, text;
+  SplitOldLine(stripped, name, text);
+  if (!record.InsertExprText(name, text)) RaisePython(PyExc_ValueError, stripped);
+}
+
+std::string StrippedLine(const bp::object& line) {
+  return bp::extract<std::string>(line.attr("strip")())();
+}
+
+// The iterator of old-syntax lines over an input.
+bp::object OldSource(bp::object input) {
+  if (PyUnicode_Check(input.ptr()) || PyBytes_Check(input.ptr())) {
+    return input.attr("splitlines")().attr("__iter__")();
+  }
+  return input.attr("__iter__")();
+}
+
+bp::object NewSyntaxIterator(bp::object input) {
+  if (ConvertsToString(input)) {
+    return bp::object(LodaxStringIterator(bp::extract<std::string>(input)()));
+  }
+  if (input.is_none()) return bp::object(LodaxFileIterator(static_cast<FILE*>(nullptr)));
+  std::shared_ptr<PyInputStream> stream(PyInputStream::Open(input.ptr()));
+  if (!stream) {
+    std::string type = Py_TYPE(input.ptr())->tp_name;
+    RaisePython(PyExc_TypeError,
+                "No registered converter was able to extract a C++ pointer to type FILE from "
+                "this Python object of type " + type);
+  }
+  return bp::object(LodaxFileIterator(stream, input));
+}
+
+ParserType Decide(bp::object input, ParserType parser) {
+  if (parser != PARSER_AUTO) return parser;
+  return IsOldRecordInput(input) ? PARSER_OLD : PARSER_NEW;
+}
+
+bp::object IterateSelf(bp::object self) { return self; }
+
+}  // namespace
+
+LodaxStringIterator::LodaxStringIterator(const std::string& text)
+    : text_(text), parser_(std::make_shared<lodax::LodaxParser>()) {}
+
+boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
+  if (position_ < 0) StopIteration();
+  size_t start = SkipFiller(text_, static_cast<size_t>(position_));
+  if (start >= text_.size() || text_[start] == '\0') {
+    position_ = -1;
+    StopIteration();
+  }
+  boost::shared_ptr<LodaxWrapper> record(new LodaxWrapper());
+  if (!parser_->ParseRecordText(text_, *record, position_)) {
+    RaisePython(PyExc_ValueError, kStreamUnparsable);
+  }
+  return record;
+}
+
+LodaxFileIterator::LodaxFileIterator() : done_(true) {}
+
+LodaxFileIterator::LodaxFileIterator(FILE* file)
+    : done_(false), file_(file), parser_(std::make_shared<lodax::LodaxParser>()) {}
+
+LodaxFileIterator::LodaxFileIterator(std::shared_ptr<PyInputStream> stream, bp::object source)
+    : done_(false),
+      file_(stream->file()),
+      parser_(std::make_shared<lodax::LodaxParser>()),
+      stream_(std::move(stream)),
+      source_(source) {}
+
+boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
+  if (done_) StopIteration();
+  if (stream_ && !stream_->SourceUnmoved()) {
+    std::shared_ptr<PyInputStream> reopened(PyInputStream::Open(source_.ptr()));
+    if (!reopened) RaisePython(PyExc_ValueError, kStreamUnparsable);
+    stream_ = std::move(reopened);
+    file_ = stream_->file();
+  }
+  if (!file_ || StreamAtEnd(file_)) {
+    done_ = true;
+    if (stream_) stream_->Settle();
+    StopIteration();
+  }
+  boost::shared_ptr<LodaxWrapper> record(new LodaxWrapper());
+  bool ok = parser_->ParseRecordText(file_, *record, false);
+  if (stream_) stream_->Settle();
+  if (!ok) RaisePython(PyExc_ValueError, kStreamUnparsable);
+  return record;
+}
+
+OldLodaxIterator::OldLodaxIterator(bp::object source)
+    : source_has_next_(HasAttr(source, "__next__")), current_(new LodaxWrapper()), source_(source) {
+  if (!source_has_next_ && !Py_TYPE(source.ptr())->tp_iternext) {
+    RaisePython(PyExc_TypeError, "Source object is not iterable");
+  }
+}
+
+boost::shared_ptr<LodaxWrapper> OldLodaxIterator::Next() {
+  if (done_) StopIteration();
+  bool rewinding = false;
+  uint64_t position = 0;
+  if (HasAttr(source_, "tell")) {
+    PyObject* told = PyObject_CallMethod(source_.ptr(), "tell", nullptr);
+    if (told) {
+      position = PyLong_AsUnsignedLongLong(told);
+      Py_DECREF(told);
+      if (PyErr_Occurred()) bp::throw_error_already_set();
+      rewinding = true;
+    } else if (PyErr_ExceptionMatches(PyExc_OSError)) {
+      PyErr_Clear();
+    } else {
+      bp::throw_error_already_set();
+    }
+  }
+  for (;;) {
+    PyObject* raw = source_has_next_ ? PyObject_CallMethod(source_.ptr(), "__next__", nullptr)
+                                     : Py_TYPE(source_.ptr())->tp_iternext(source_.ptr());
+    if (!raw && !PyErr_Occurred()) PyErr_SetString(PyExc_StopIteration, "All input ads processed");
+    if (!raw) {
+      done_ = true;
+      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) bp::throw_error_already_set();
+      if (current_->size() == 0) {
+        PyErr_Clear();
+        StopIteration();
+      }
+      if (rewinding && HasAttr(source_, "seek")) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* sought = PyObject_CallMethod(source_.ptr(), "seek", "K",
+                                               static_cast<unsigned long long>(position));
+        if (!sought) {
+          Py_XDECREF(type);
+          Py_XDECREF(value);
+          Py_XDECREF(traceback);
+          bp::throw_error_already_set();
+        }
+        Py_DECREF(sought);
+        PyErr_Restore(type, value, traceback);
+      }
+      PyErr_Clear();
+      boost::shared_ptr<LodaxWrapper> record;
+      record.swap(current_);
+      current_.reset(new LodaxWrapper());
+      return record;
+    }
+    bp::object line{bp::handle<>(raw)};
+    if (rewinding) position += static_cast<uint64_t>(bp::len(line));
+    std::string stripped = StrippedLine(line);
+    if (!stripped.empty() && stripped[0] == '#') continue;
+    if (stripped.empty()) {
+      if (current_->size() == 0) continue;
+      break;
+    }
+    unsigned char first = static_cast<unsigned char>(stripped[0]);
+    bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    if (!letter && first != '_' && first != '\'') continue;
+    InsertOldLine(*current_, stripped);
+  }
+  boost::shared_ptr<LodaxWrapper> record;
+  record.swap(current_);
+  current_.reset(new LodaxWrapper());
+  if (rewinding && HasAttr(source_, "seek")) {
+    source_.attr("seek")(static_cast<unsigned long long>(position));
+  }
+  return record;
+}
+
+bool IsOldRecordInput(bp::object input) {
+  if (ConvertsToString(input)) {
+    std::string text = bp::extract<std::string>(input)();
+    for (unsigned char c : text) {
+      if (IsBlank(c)) continue;
+      return !(c == '/' || c == '[');
+    }
+    return false;
+  }
+  if (!HasAttr(input, "tell") || !HasAttr(input, "read") || !HasAttr(input, "seek")) {
+    RaisePython(PyExc_ValueError, "Unable to determine if input is old or new lodax");
+  }
+  PyObject* told = PyObject_CallMethod(input.ptr(), "tell", nullptr);
+  if (!told) {
+    if (PyErr_ExceptionMatches(PyExc_OSError)) {
+      PyErr_Clear();
+      RaisePython(PyExc_ValueError,
+                  "Stream cannot rewind; must explicitly chose either old or new Lodax parser.  "
+                  "Auto-detection not available.");
+    }
+    bp::throw_error_already_set();
+  }
+  unsigned long long position = PyLong_AsUnsignedLongLong(told);
+  Py_DECREF(told);
+  if (PyErr_Occurred()) bp::throw_error_already_set();
+  bool old = false;
+  for (;;) {
+    bp::object piece = input.attr("read")(1);
+    std::string c = bp::extract<std::string>(piece)();
+    if (c.empty() || c == "/" || c == "[") break;
+    if (c.size() == 1 && IsBlank(static_cast<unsigned char>(c[0]))) continue;
+    old = true;
+    break;
+  }
+  input.attr("seek")(position);
+  return old;
+}
+
+bp::object ParseAds(bp::object input, ParserType parser) {
+  if (Decide(input, parser) == PARSER_OLD) return bp::object(OldLodaxIterator(OldSource(input)));
+  return NewSyntaxIterator(input);
+}
+
+boost::shared_ptr<LodaxWrapper> ParseOne(bp::object input, ParserType parser) {
+  boost::shared_ptr<LodaxWrapper> result(new LodaxWrapper());
+  bp::object iterator = ParseAds(input, Decide(input, parser));
+  for (;;) {
+    PyObject* raw = PyObject_CallMethod(iterator.ptr(), "__next__", nullptr);
+    if (!raw) {
+      if (!PyErr_ExceptionMatches(PyExc_StopIteration)) bp::throw_error_already_set();
+      PyErr_Clear();
+      return result;
+    }
+    bp::object record{bp::handle<>(raw)};
+    if (!result->AbsorbRecord(bp::extract<LodaxWrapper&>(record)())) throw std::bad_alloc();
+  }
+}
+
+bp::object ParseNext(bp::object input, ParserType parser) {
+  bp::object iterator = ParseAds(input, parser);
+  return iterator.attr("__next__")();
+}
+
+LodaxWrapper* ParseText(const std::string& text) {
+  Deprecated(
+      "Lodax Deprecation: parse(string) is deprecated; use parseOne, parseNext, or parseAds "
+      "instead.");
+  lodax::LodaxParser parser;
+  lodax::Lodax parsed;
+  int position = 0;
+  if (!parser.ParseRecordText(text, parsed, position)) {
+    RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
+  }
+  return new LodaxWrapper(parsed);
+}
+
+LodaxWrapper* ParseFile(FILE* file) {
+  // The stream the conversion made for this call goes with it.
+  std::unique_ptr<PyInputStream> stream = PyInputStream::Adopt(file);
+  Deprecated("Lodax Deprecation: parse is deprecated; use parseOne, parseNext, or parseAds instead.");
+  lodax::LodaxParser parser;
+  lodax::Lodax parsed;
+  bool ok = parser.ParseRecordText(file, parsed, false);
+  if (stream) stream->Settle();
+  if (!ok) RaisePython(PyExc_SyntaxError, kStreamUnparsable);
+  return new LodaxWrapper(parsed);
+}
+
+LodaxWrapper* ParseOld(bp::object input) {
+  Deprecated(
+      "Lodax Deprecation: parseOld is deprecated; use parseOne, parseNext, or parseAds instead.");
+  std::unique_ptr<LodaxWrapper> result(new LodaxWrapper());
+  bp::object lines =
+      ConvertsToString(input) ? input.attr("splitlines")() : input.attr("readlines")();
+  bp::object iterator(bp::handle<>(PyObject_GetIter(lines.ptr())));
+  while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+    bp::object line{bp::handle<>(raw)};
+    std::string stripped = StrippedLine(line);
+    if (!stripped.empty() && stripped[0] == '#') continue;
+    InsertOldLine(*result, stripped);
+  }
+  if (PyErr_Occurred()) bp::throw_error_already_set();
+  return result.release();
+}
+
+OldLodaxIterator ParseOldAds(bp::object input) {
+  Deprecated("Lodax Deprecation: parseOldAds is deprecated; use parseAds instead.");
+  return OldLodaxIterator(OldSource(input));
+}
+
+void RegisterParserEnum() {
+  bp::enum_<ParserType>("Parser")
+      .value("Auto", PARSER_AUTO)
+      .value("Old", PARSER_OLD)
+      .value("New", PARSER_NEW);
+}
+
+void RegisterParsingFunctions() {
+  bp::def("parse", &ParseText, bp::return_value_policy<bp::manage_new_object>());
+  bp::def("parse", &ParseFile, bp::return_value_policy<bp::manage_new_object>(),
+          "Parse input into a Lodax.\n:param input: A string or a file pointer.\n"
+          ":return: A Lodax object.");
+  bp::def("parseAds", &ParseAds, bp::with_custodian_and_ward_postcall<0, 1>(),
+          (bp::arg("input"), bp::arg("parser") = PARSER_AUTO),
+          "Parse input iterator into an iterator of Lodaxes.\n"
+          ":param input: A string or a file pointer.\n"
+          ":param parser: Which Lodax parser to use.\n"
+          ":return: A iterator which produces Lodax objects.");
+  bp::def("parseOld", &ParseOld, bp::return_value_policy<bp::manage_new_object>(),
+          "Parse old Lodax format input into a Lodax.\n"
+          ":param input: A string or a file pointer.\n:return: A Lodax object.");
+  bp::def("parseOldAds", &ParseOldAds,
+          "Parse a stream of old Lodax format into \nan iterator of Lodax objects\n"
+          ":param input: A string or iterable object.\n:return: An iterator of Lodax objects.");
+  bp::def("parseOne", &ParseOne, (bp::arg("input"), bp::arg("parser") = PARSER_AUTO),
+          "Parse entire input into a single Lodax.\n"
+          "In the presence of multiple ads or blank space, continue to merge ads together until "
+          "entire string is consumed:param input: A string or file pointer.\n"
+          ":param parser: Which Lodax parser to use.\n:return: A Lodax object.");
+  bp::def("parseNext", &ParseNext, (bp::arg("input"), bp::arg("parser") = PARSER_AUTO),
+          "Parse the next Lodax in the input string.\n"
+          "Forwards the input object to point after the consumed Lodax.\n"
+          ":param input: A file-like object.\n:param parser: Which Lodax parser to use.\n"
+          ":return: A Lodax object.");
+}
+
+void RegisterIteratorClasses() {
+  bp::class_<OldLodaxIterator>("OldLodaxIterator", bp::no_init)
+      .def("__next__", &OldLodaxIterator::Next)
+      .def("__iter__", &IterateSelf);
+  bp::class_<LodaxStringIterator>("LodaxStringIterator", bp::no_init)
+      .def("__next__", &LodaxStringIterator::Next)
+      .def("__iter__", &IterateSelf);
+  bp::class_<LodaxFileIterator>("LodaxFileIterator", bp::init<>())
+      .def("__next__", &LodaxFileIterator::Next)
+      .def("__iter__", &IterateSelf);
+}

@@ -1,0 +1,92 @@
+// Reading records from Python input: the module functions parseAds,
+// parseOne, parseNext and the deprecated parse, parseOld and parseOldAds,
+// and the three iterator classes that carry the reading state.
+//
+// Invariants: every record handed out is a new LodaxWrapper of its own.
+// An iterator that reads a Python file object leaves the object positioned
+// right after the last record it handed out (input.h's Settle), so Python
+// code and further calls go on from there; a string iterator copies its
+// text.  A finished iterator stays finished.
+#ifndef PYTHON_BINDINGS_COMMON_RECORD_PARSING_H
+#define PYTHON_BINDINGS_COMMON_RECORD_PARSING_H
+
+#include <boost/python/object.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "python-bindings/common/lodax_wrapper.h"
+
+namespace lodax {
+class LodaxParser;
+}
+class PyInputStream;
+
+enum ParserType { PARSER_AUTO = 0, PARSER_OLD = 1, PARSER_NEW = 2 };
+
+// New-syntax records one after another in a text.
+class LodaxStringIterator {
+ public:
+  explicit LodaxStringIterator(const std::string& text);
+  boost::shared_ptr<LodaxWrapper> Next();
+
+ private:
+  int position_ = 0;  // -1 once finished
+  std::string text_;
+  std::shared_ptr<lodax::LodaxParser> parser_;
+};
+
+// New-syntax records read from a stream.
+class LodaxFileIterator {
+ public:
+  // Already exhausted.
+  LodaxFileIterator();
+  // A stream the iterator neither owns nor positions.
+  explicit LodaxFileIterator(FILE* file);
+  // A stream made from source; reopened where source stands when something
+  // else has moved it since the last record.
+  LodaxFileIterator(std::shared_ptr<PyInputStream> stream, boost::python::object source);
+  boost::shared_ptr<LodaxWrapper> Next();
+
+ private:
+  bool done_;
+  FILE* file_ = nullptr;
+  std::shared_ptr<lodax::LodaxParser> parser_;
+  std::shared_ptr<PyInputStream> stream_;
+  boost::python::object source_;
+};
+
+// Old-syntax records (one attribute per line, a blank line between
+// records) read from a Python iterator of lines.
+class OldLodaxIterator {
+ public:
+  explicit OldLodaxIterator(boost::python::object source);
+  boost::shared_ptr<LodaxWrapper> Next();
+
+ private:
+  bool done_ = false;
+  bool source_has_next_;
+  boost::shared_ptr<LodaxWrapper> current_;
+  boost::python::object source_;
+};
+
+// True when the input holds old-syntax records (see the Auto parser).
+bool IsOldRecordInput(boost::python::object input);
+
+boost::python::object ParseAds(boost::python::object input, ParserType parser);
+boost::shared_ptr<LodaxWrapper> ParseOne(boost::python::object input, ParserType parser);
+boost::python::object ParseNext(boost::python::object input, ParserType parser);
+LodaxWrapper* ParseText(const std::string& text);
+LodaxWrapper* ParseFile(FILE* file);
+LodaxWrapper* ParseOld(boost::python::object input);
+OldLodaxIterator ParseOldAds(boost::python::object input);
+
+// Registers the Parser enumeration.
+void RegisterParserEnum();
+// Registers the module functions parse ... parseNext in their order.
+void RegisterParsingFunctions();
+// Registers the three iterator classes.
+void RegisterIteratorClasses();
+
+#endif
