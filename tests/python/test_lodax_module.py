@@ -1,0 +1,184 @@
+# The lodax module's registered interface: names, docstrings, keywords,
+# defaults, enumerations and the classes without Python constructors.
+import re
+import subprocess
+import sys
+import os
+
+import pytest
+
+import lodax
+
+# The user text of each overload's docstring, without the signature lines
+# that the binding library adds around it; None for an overload without one.
+SIGNATURE = re.compile(r"^\S.*\)( -> .*)? :$")
+
+
+def user_docs(function):
+    docs = []
+    lines = function.__doc__.split("\n")
+    i = 0
+    while i < len(lines):
+        if SIGNATURE.match(lines[i]):
+            body = []
+            i += 1
+            while i < len(lines) and lines[i] != "" and lines[i] != "    C++ signature :":
+                body.append(lines[i][4:])
+                i += 1
+            docs.append("\n".join(body) if body else None)
+        i += 1
+    return docs
+
+
+MODULE_FUNCTIONS = [
+    ("version", ["Return the version of the linked Lodax library."]),
+    ("lastError", ["The last error that occurred in the Lodax library."]),
+    ("registerLibrary", ["Register a shared library of Lodax functions."]),
+    ("parse", [None, "Parse input into a Lodax.\n:param input: A string or a file pointer.\n"
+                     ":return: A Lodax object."]),
+    ("parseAds", ["Parse input iterator into an iterator of Lodaxes.\n"
+                  ":param input: A string or a file pointer.\n"
+                  ":param parser: Which Lodax parser to use.\n"
+                  ":return: A iterator which produces Lodax objects."]),
+    ("parseOld", ["Parse old Lodax format input into a Lodax.\n"
+                  ":param input: A string or a file pointer.\n:return: A Lodax object."]),
+    ("parseOldAds", ["Parse a stream of old Lodax format into \nan iterator of Lodax objects\n"
+                     ":param input: A string or iterable object.\n"
+                     ":return: An iterator of Lodax objects."]),
+    ("parseOne", ["Parse entire input into a single Lodax.\nIn the presence of multiple ads or "
+                  "blank space, continue to merge ads together until entire string is "
+                  "consumed:param input: A string or file pointer.\n"
+                  ":param parser: Which Lodax parser to use.\n:return: A Lodax object."]),
+    ("parseNext", ["Parse the next Lodax in the input string.\n"
+                   "Forwards the input object to point after the consumed Lodax.\n"
+                   ":param input: A file-like object.\n:param parser: Which Lodax parser to use.\n"
+                   ":return: A Lodax object."]),
+    ("quote", ["Convert a python string into a string corresponding Lodax string literal"]),
+    ("unquote", ["Convert a python string escaped as a Lodax string back to python"]),
+    ("Literal", ["Convert a python object to a Lodax literal."]),
+    ("Attribute", ["Convert a string to a Lodax reference."]),
+    ("register", ["Register a python function as a Lodax function."]),
+]
+
+LODAX_METHOD_DOCS = {
+    "eval": "Evaluate the Lodax attribute to a python object.",
+    "lookup": "Lookup an attribute and return a Lodax expression.  This method will not "
+              "attempt to evaluate it to a python object.",
+    "printOld": 'Serialize this Lodax as a string in the "old Lodax" format.',
+    "printJson": "Serialize this Lodax as a string in JSON format.",
+    "get": "Retrieve a value from the Lodax",
+    "setdefault": "Set a default value for a Lodax",
+    "update": "Copy the contents of a given Lodax into the current object",
+    "flatten": "Partially evaluate a given expression.",
+    "matches": "Returns true if this ad matches the given Lodax",
+    "symmetricMatch": "Returns true if this ad and the given ad match each other",
+    "externalRefs": "Returns the references of the given expression which are not in this Lodax",
+    "internalRefs": "Returns the references of the given expression which are in this Lodax.",
+}
+LODAX_UNDOCUMENTED = ["__getinitargs__", "__delitem__", "__getitem__", "__setitem__", "__str__",
+                      "__repr__", "__iter__", "keys", "values", "items", "__len__",
+                      "__contains__"]
+
+EXPR_METHOD_DOCS = {
+    "eval": "Evalaute the expression, possibly within context of a Lodax",
+    "sameAs": "Returns true if given ExprTree is same as this one.",
+    "__int__": "Converts expression to an integer (evaluating as necessary).",
+    "__float__": "Converts expression to a float (evaluating as necessary).",
+}
+EXPR_UNDOCUMENTED = (
+    "__getinitargs__ __str__ __repr__ __getitem__ _get __bool__ and_ or_ is_ isnt_ "
+    "__ge__ __gt__ __le__ __lt__ __ne__ __eq__ __and__ __rand__ __or__ __ror__ __sub__ "
+    "__rsub__ __add__ __radd__ __mul__ __rmul__ __div__ __rdiv__ __xor__ __rxor__ __mod__ "
+    "__rmod__ __lshift__ __rlshift__ __rshift__ __rrshift__").split()
+
+
+@pytest.mark.parametrize("name,docs", MODULE_FUNCTIONS)
+def test_module_function_docstrings(name, docs):
+    assert user_docs(getattr(lodax, name)) == docs
+
+
+def test_function_is_raw_and_undocumented():
+    assert user_docs(lodax.Function) == [None]
+    assert repr(lodax.Function("strcat", "a", 1)) == 'strcat("a",1)'
+    with pytest.raises(TypeError):
+        lodax.Function()
+
+
+def test_module_namespace_in_registration_order():
+    names = [k for k in vars(lodax) if not k.startswith("__")]
+    assert names == [
+        "version", "lastError", "registerLibrary", "Parser", "parse", "parseAds", "parseOld",
+        "parseOldAds", "parseOne", "parseNext", "quote", "unquote", "Literal", "Function",
+        "Attribute", "register", "Lodax", "ExprTree", "Value", "OldLodaxIterator",
+        "LodaxStringIterator", "LodaxFileIterator", "_registered_functions"]
+
+
+def test_class_docstrings_and_methods():
+    assert lodax.Lodax.__doc__ == "A lodax."
+    assert lodax.ExprTree.__doc__ == "An expression in the Lodax language"
+    for cls, documented, undocumented in (
+            (lodax.Lodax, LODAX_METHOD_DOCS, LODAX_UNDOCUMENTED),
+            (lodax.ExprTree, EXPR_METHOD_DOCS, EXPR_UNDOCUMENTED)):
+        for name, doc in documented.items():
+            docs = user_docs(getattr(cls, name))
+            assert docs and set(docs) == {doc}, name
+        for name in undocumented:
+            assert set(user_docs(getattr(cls, name))) == {None}, name
+    for cls in (lodax.OldLodaxIterator, lodax.LodaxStringIterator, lodax.LodaxFileIterator):
+        assert cls.__doc__ is None
+        assert set(user_docs(cls.__next__)) == {None}
+        assert set(user_docs(cls.__iter__)) == {None}
+
+
+def test_enumerations_are_reached_through_their_types():
+    assert (lodax.Parser.Auto, lodax.Parser.Old, lodax.Parser.New) == (0, 1, 2)
+    assert (lodax.Value.Error, lodax.Value.Undefined) == (1, 2)
+    assert isinstance(lodax.Parser.Old, int)
+    for member in ("Auto", "Old", "New", "Error", "Undefined"):
+        assert not hasattr(lodax, member)
+
+
+def test_keywords_and_defaults():
+    text = "[ a = 1 ]"
+    assert [r["a"] for r in lodax.parseAds(input=text, parser=lodax.Parser.New)] == [1]
+    assert [r["a"] for r in lodax.parseAds(text, lodax.Parser.Auto)] == [1]
+    assert lodax.parseOne(input=text)["a"] == 1
+    assert lodax.parseNext(text, parser=lodax.Parser.New)["a"] == 1
+    with pytest.raises(TypeError):
+        lodax.parseAds(text, 2)  # only members of Parser
+    lodax.register(function=lambda: 7, name="kwregistered")
+    assert lodax.ExprTree("kwregistered()").eval() == 7
+    record = lodax.Lodax()
+    assert record.get("x", 5) == 5
+    with pytest.raises(TypeError):
+        record.get("x", default=5)
+    with pytest.raises(TypeError):
+        lodax.version(1)
+
+
+def test_iterator_classes_constructors():
+    with pytest.raises(StopIteration, match="All ads processed"):
+        next(lodax.LodaxFileIterator())
+    for cls in (lodax.OldLodaxIterator, lodax.LodaxStringIterator):
+        with pytest.raises(Exception):
+            cls()
+    with pytest.raises(TypeError):
+        lodax.ExprTree()
+
+
+def test_division_is_registered_under_the_python2_names_only():
+    a, b = lodax.ExprTree("a"), lodax.ExprTree("b")
+    with pytest.raises(TypeError):
+        a / b
+    assert repr(a.__div__(b)) == "a / b"
+    assert repr(a.__rdiv__(b)) == "b / a"
+
+
+def test_registered_functions_dict_is_empty_after_import():
+    # A fresh interpreter: other tests here register functions.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", "import lodax; print(type(lodax._registered_functions).__name__, "
+                               "len(lodax._registered_functions))"],
+        env=env, capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["dict", "0"]

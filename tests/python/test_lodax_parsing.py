@@ -1,0 +1,230 @@
+# Reading records from strings, files and line iterators: parseAds,
+# parseOne, parseNext, the deprecated forms and the three iterators.
+import gc
+import io
+import os
+import warnings
+import weakref
+
+import pytest
+
+import lodax
+
+New, Old, Auto = lodax.Parser.New, lodax.Parser.Old, lodax.Parser.Auto
+
+NEW_TEXT = "  \n[ a = 1; b = \"x\" ]\n// between\n[ a = 2 ]\n\n"
+OLD_TEXT = "# first\na = 1\nb = \"x\"\n\n\na = 2\n"
+
+
+def attrs(records):
+    return [dict(r.items()) for r in records]
+
+
+def write(tmp_path, text, name="records"):
+    path = tmp_path / name
+    path.write_bytes(text.encode())
+    return path
+
+
+@pytest.mark.parametrize("text,parser,expected", [
+    (NEW_TEXT, Auto, [{"a": 1, "b": "x"}, {"a": 2}]),
+    (NEW_TEXT, New, [{"a": 1, "b": "x"}, {"a": 2}]),
+    (OLD_TEXT, Auto, [{"a": 1, "b": "x"}, {"a": 2}]),
+    (OLD_TEXT, Old, [{"a": 1, "b": "x"}, {"a": 2}]),
+    ("/* comment */ [ c = 3 ]", Auto, [{"c": 3}]),
+    ("", Auto, []),
+    ("   \n\t", Auto, []),
+    # Old syntax: skipped lines, blanks around names, a bare word.
+    ("\n\n1 = 2\n[ x\n _n  =   3 + 1\n'q' = 2\nx\n", Old,
+     [{"_n": None, "'q'": 2, "x": None}]),
+])
+def test_parse_ads_over_strings(text, parser, expected):
+    records = list(lodax.parseAds(text, parser))
+    assert [set(k.lower() for k in e) for e in expected] == \
+        [set(k.lower() for k in r.keys()) for r in records]
+    for want, got in zip(expected, records):
+        for name, value in want.items():
+            if value is not None:
+                assert got[name] == value
+
+
+def test_old_syntax_line_forms():
+    (record,) = lodax.parseAds("  n   =   a + 1  \nx\n", Old)
+    assert repr(record.lookup("n")) == "a + 1"
+    assert repr(record.lookup("x")) == "x"
+
+
+@pytest.mark.parametrize("parser", [Auto, New, Old])
+def test_parse_ads_over_files(tmp_path, parser):
+    text = OLD_TEXT if parser == Old else NEW_TEXT
+    if parser == Auto:
+        text = OLD_TEXT
+    path = write(tmp_path, text)
+    for mode, buffering in (("r", -1), ("rb", -1), ("rb", 0)):
+        with open(path, mode, buffering=buffering) as f:
+            assert attrs(lodax.parseAds(f, parser)) == [{"a": 1, "b": "x"}, {"a": 2}]
+
+
+def test_iterators_stay_finished():
+    for it in (lodax.parseAds("[a=1]"), lodax.parseAds("a=1\n", Old),
+               lodax.parseAds(io.StringIO("a=1\n"), Old)):
+        assert len(list(it)) == 1
+        for _ in range(2):
+            with pytest.raises(StopIteration, match="^All ads processed$"):
+                next(it)
+
+
+@pytest.mark.parametrize("text", ["[ a = 1 ] garbage [ b = 2 ]", "[ a = 1 ] [ b = "])
+def test_unparsable_record_is_an_error_not_an_end(tmp_path, text):
+    it = lodax.parseAds(text, New)
+    assert next(it)["a"] == 1
+    with pytest.raises(ValueError, match=r"^Unable to parse input stream into a Lodax\.$"):
+        next(it)
+    with open(write(tmp_path, text)) as f:
+        it = lodax.parseAds(f, New)
+        assert next(it)["a"] == 1
+        with pytest.raises(ValueError, match=r"^Unable to parse input stream into a Lodax\.$"):
+            next(it)
+
+
+def test_parse_one_merges_records():
+    merged = lodax.parseOne("[ a = 1 ] [ a = 2; b = 3 ]")
+    assert dict(merged.items()) == {"a": 2, "b": 3}
+    assert len(lodax.parseOne("")) == 0
+    assert dict(lodax.parseOne("a = 1\n\nb = 2\n").items()) == {"a": 1, "b": 2}
+
+
+def test_parse_next_on_a_string_returns_its_first_record():
+    for _ in range(2):
+        assert lodax.parseNext("[ a = 1 ] [ a = 2 ]")["a"] == 1
+    with pytest.raises(StopIteration, match="^All ads processed$"):
+        lodax.parseNext("  ")
+
+
+@pytest.mark.parametrize("text,parser", [(NEW_TEXT + "[ a = 3 ]\n", New),
+                                         (OLD_TEXT + "\na = 3\n", Old),
+                                         (NEW_TEXT + "[ a = 3 ]\n", Auto),
+                                         (OLD_TEXT + "\na = 3\n", Auto)])
+def test_parse_next_advances_a_file(tmp_path, text, parser):
+    path = write(tmp_path, text)
+    with open(path) as f:
+        assert [lodax.parseNext(f, parser)["a"] for _ in range(3)] == [1, 2, 3]
+        with pytest.raises(StopIteration):
+            lodax.parseNext(f, parser)
+
+
+def test_parse_next_and_python_reads_share_one_position(tmp_path):
+    # Python reads ahead into its own buffer; the parser must start where
+    # Python's reading stands, and leave Python right after the record.
+    path = write(tmp_path, "header line\n[ a = 1 ] tail of line\n[ a = 2 ]\n[ a = 3 ]\n")
+    for mode in ("r", "rb"):
+        with open(path, mode) as f:
+            assert f.readline().strip() in ("header line", b"header line")
+            assert lodax.parseNext(f, New)["a"] == 1
+            assert f.readline().strip() in ("tail of line", b"tail of line")
+            it = lodax.parseAds(f, New)
+            assert next(it)["a"] == 2
+            assert f.read(1) in ("\n", b"\n")
+            assert next(it)["a"] == 3
+            with pytest.raises(StopIteration):
+                next(it)
+
+
+def test_descriptor_numbers_are_streams(tmp_path):
+    path = write(tmp_path, "[ a = 1 ]\n[ a = 2 ]\n")
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert lodax.parseNext(fd, New)["a"] == 1
+        assert os.read(fd, 1) == b"\n"
+        assert lodax.parseNext(fd, New)["a"] == 2
+        os.lseek(fd, 0, os.SEEK_SET)
+        with pytest.warns(DeprecationWarning):
+            assert lodax.parse(fd)["a"] == 1
+    finally:
+        os.close(fd)
+
+
+def test_pipes_are_read_without_reading_past_a_record():
+    r, w = os.pipe()
+    os.write(w, b"[ a = 1 ]\n[ a = 2 ]\n")
+    os.close(w)
+    with os.fdopen(r, "rb", buffering=0) as f:
+        with pytest.raises(ValueError, match="Stream cannot rewind; must explicitly chose either "
+                                             "old or new Lodax parser.  Auto-detection not available."):
+            lodax.parseAds(f)
+        assert lodax.parseNext(f, New)["a"] == 1
+        assert lodax.parseNext(f, New)["a"] == 2
+
+
+def test_input_kind_errors():
+    with pytest.raises(ValueError, match="^Unable to determine if input is old or new lodax$"):
+        lodax.parseAds(["a = 1\n"])
+    assert attrs(lodax.parseAds(["a = 1\n", "\n", "b = 2\n"], Old)) == [{"a": 1}, {"b": 2}]
+
+    class NotIterator:
+        def __iter__(self):
+            return 5
+    with pytest.raises(TypeError, match="^Source object is not iterable$"):
+        lodax.parseAds(NotIterator(), Old)
+    with pytest.raises(TypeError):
+        lodax.parseAds(2.5, New)
+    assert list(lodax.parseAds(None, New)) == []
+
+
+def test_old_syntax_bad_line_keeps_the_iterator_going():
+    it = lodax.parseAds("a = 1\nb = (\nc = 3\n", Old)
+    with pytest.raises(ValueError, match=r"^b = \($"):
+        next(it)
+    assert dict(next(it).items()) == {"a": 1, "c": 3}
+
+
+def test_parse_ads_keeps_its_input_alive(tmp_path):
+    f = open(write(tmp_path, "[ a = 1 ]"))
+    alive = weakref.ref(f)
+    it = lodax.parseAds(f, New)
+    del f
+    gc.collect()
+    assert alive() is not None
+    assert next(it)["a"] == 1
+    alive().close()
+    del it
+    gc.collect()
+    assert alive() is None
+
+
+def test_deprecated_forms(tmp_path):
+    opened = open(write(tmp_path, "[ a = 1 ]"))
+    cases = [
+        (lambda: lodax.parse("[ a = 1 ] junk"), "parse(string) is deprecated; use parseOne, "
+                                                "parseNext, or parseAds instead."),
+        (lambda: lodax.parse(opened),
+         "parse is deprecated; use parseOne, parseNext, or parseAds instead."),
+        (lambda: lodax.parseOld("a = 1\n# c\n"), "parseOld is deprecated; use parseOne, "
+                                                 "parseNext, or parseAds instead."),
+        (lambda: next(lodax.parseOldAds("a = 1\n")), "parseOldAds is deprecated; use parseAds "
+                                                     "instead."),
+    ]
+    for call, message in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            assert call()["a"] == 1
+        assert [(w.category, str(w.message)) for w in caught] == \
+            [(DeprecationWarning, "Lodax Deprecation: " + message)]
+    opened.close()
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_deprecated_forms_errors(tmp_path):
+    with pytest.raises(SyntaxError, match=r"^Unable to parse string into a Lodax\.$"):
+        lodax.parse("a = 1")
+    with pytest.raises(SyntaxError, match=r"^Unable to parse input stream into a Lodax\.$"):
+        with open(write(tmp_path, "junk")) as f:
+            lodax.parse(f)
+    with pytest.raises(ValueError, match="^$"):
+        lodax.parseOld("a = 1\n\nb = 2\n")
+    assert dict(lodax.parseOld("a = 1\n# c\nb = 2\n").items()) == {"a": 1, "b": 2}
+    assert dict(lodax.parseOld(io.StringIO("a = 1\n")).items()) == {"a": 1}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning):
+            lodax.parse("[ a = 1 ]")

@@ -1,0 +1,123 @@
+# Python functions registered with lodax.register and called from
+# expressions.
+import threading
+
+import pytest
+
+import lodax
+
+
+def test_positional_keyword_and_state_arguments():
+    calls = []
+
+    def collect(*args, **kwargs):
+        calls.append((args, kwargs))
+        return len(args)
+
+    lodax.register(collect, "pycollect")
+    record = lodax.Lodax('[ x = 4; y = pycollect(1, "s", { 2, 3 }, x + 1) ]')
+    assert record.eval("y") == 4
+    args, kwargs = calls[-1]
+    assert args[:3] == (1, "s", [2, 3])
+    assert isinstance(args[3], lodax.ExprTree) and repr(args[3]) == "x + 1"
+    assert isinstance(kwargs["state"], lodax.Lodax) and kwargs["state"]["x"] == 4
+    assert lodax.ExprTree("pycollect()").eval() == 0
+    assert calls[-1] == ((), {})
+
+
+def test_state_keyword_rules():
+    seen = {}
+
+    def named(a, state=None):
+        seen["named"] = state
+        return 0
+
+    def keyword_only(a, *, state):
+        seen["keyword_only"] = state
+        return 0
+
+    def plain(a):
+        seen["plain"] = a
+        return 0
+
+    for function in (named, keyword_only, plain):
+        lodax.register(function, "py_" + function.__name__)
+    record = lodax.Lodax("[ v = 7; n = py_named(1); k = py_keyword_only(1); p = py_plain(1) ]")
+    assert record.eval("n") == 0
+    assert seen["named"]["v"] == 7
+    with pytest.raises(TypeError):
+        record.eval("k")
+    assert "keyword_only" not in seen
+    record.eval("p")
+    assert seen["plain"] == 1
+
+
+def test_name_defaults_to_the_callable_name():
+    def double(x):
+        return 2 * x
+
+    lodax.register(double)
+    assert lodax._registered_functions["double"] is double
+    assert lodax.ExprTree("double(21)").eval() == 42
+    anonymous = lambda: "anonymous"  # noqa: E731
+    lodax.register(anonymous)
+    assert lodax._registered_functions["<lambda>"] is anonymous
+
+
+def test_failures_become_error_values_with_the_python_error_kept():
+    def boom(x):
+        raise ArithmeticError("boom %d" % x)
+
+    lodax.register(boom)
+    lodax.register(lambda: None, "pynone")
+    lodax.register(len, "pybuiltin")
+    record = lodax.Lodax("[ b = boom(3); guarded = isError(boom(3)) ]")
+    with pytest.raises(ArithmeticError, match="^boom 3$"):
+        record.eval("b")
+    with pytest.raises(ArithmeticError):
+        record.eval("guarded")
+    with pytest.raises(TypeError, match=r"^Unknown Lodax value type\.$"):
+        lodax.ExprTree("pynone()").eval()
+    with pytest.raises(AttributeError):
+        lodax.ExprTree('pybuiltin("abc")').eval()
+    with pytest.raises(KeyError):
+        lodax.ExprTree("BOOM(1)").eval()  # the table finds it, the dict does not
+    with pytest.raises(ValueError):
+        raise ValueError("no pending error leaks into later calls")
+
+
+def test_results_that_refer_into_their_conversion_outlive_the_call():
+    lodax.register(lambda: [1, {"k": "v"}, [2, 3]], "pylist")
+    lodax.register(lambda: {"a": 1, "b": [4]}, "pyrecord")
+    listed = lodax.ExprTree("pylist()").eval()
+    assert listed[0] == 1 and listed[1]["k"] == "v" and listed[2] == [2, 3]
+    assert lodax.ExprTree("size(pylist())").eval() == 3
+    assert lodax.ExprTree("pylist()[1].k").eval() == "v"
+    assert lodax.ExprTree("pyrecord().b").eval() == [4]
+    record = lodax.ExprTree("pyrecord()").eval()
+    assert dict(record.items()) == {"a": 1, "b": [4]}
+
+
+def test_registration_replaces_and_earlier_trees_keep_their_handler():
+    early = lodax.ExprTree("pylater(1)")
+    lodax.register(lambda x: x + 1, "pylater")
+    assert early.eval() == lodax.Value.Error  # no pending error either
+    assert lodax.ExprTree("pylater(1)").eval() == 2
+    lodax.register(lambda x: x + 100, "pylater")
+    assert lodax.ExprTree("pylater(1)").eval() == 101
+
+
+def test_called_from_several_python_threads():
+    lodax.register(lambda x: x * 3, "pytriple")
+    results = []
+
+    def work():
+        for i in range(200):
+            results.append(lodax.ExprTree("pytriple(%d)" % i).eval())
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == sorted(3 * i for i in range(200) for _ in range(4))
