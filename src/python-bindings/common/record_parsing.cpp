@@ -4,6 +4,7 @@
 #include "python-bindings/common/record_parsing.h"
 
 #include <boost/python.hpp>
+#include <algorithm>
 #include <cstdint>
 
 #include "lodax/parser.h"
@@ -26,9 +27,8 @@ void Deprecated(const char* text) {
 bool IsBlank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Where the next record of the text would start after blanks and comments;
-// the text's end (its size or its first NUL) when nothing else follows.
-size_t SkipFiller(const std::string& text, size_t i) {
-  const size_t end = text.find('\0') == std::string::npos ? text.size() : text.find('\0');
+// end (the text's size or its first NUL) when nothing else follows.
+size_t SkipFiller(const std::string& text, size_t i, size_t end) {
   for (;;) {
     while (i < end && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
     if (i + 1 < end && text[i] == '/' && text[i + 1] == '/') {
@@ -139,12 +139,13 @@ bp::object IterateSelf(bp::object self) { return self; }
 }  // namespace
 
 LodaxStringIterator::LodaxStringIterator(const std::string& text)
-    : text_(text), parser_(std::make_shared<lodax::LodaxParser>()) {}
+    : text_(text),
+      end_(std::min(text_.size(), text_.find('\0'))),
+      parser_(std::make_shared<lodax::LodaxParser>()) {}
 
 boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
   if (position_ < 0) StopIteration();
-  size_t start = SkipFiller(text_, static_cast<size_t>(position_));
-  if (start >= text_.size() || text_[start] == '\0') {
+  if (SkipFiller(text_, static_cast<size_t>(position_), end_) >= end_) {
     position_ = -1;
     StopIteration();
   }

@@ -34,6 +34,7 @@ class LodaxStringIterator {
  private:
   int position_ = 0;  // -1 once finished
   std::string text_;
+  size_t end_;  // the text's size or its first NUL, where the parser stops
   std::shared_ptr<lodax::LodaxParser> parser_;
 };
 
