@@ -121,3 +121,19 @@ def test_called_from_several_python_threads():
     for t in threads:
         t.join()
     assert sorted(results) == sorted(3 * i for i in range(200) for _ in range(4))
+
+
+def test_called_from_a_native_thread_without_the_interpreter_lock():
+    import lodax_thread_test
+    calls = []
+
+    def record_thread(x):
+        calls.append(threading.get_ident())
+        return x * 2
+
+    lodax_thread_test.register(record_thread, "pyonthread")
+    assert lodax_thread_test.evaluate_on_thread("pyonthread(21)") == 42
+    assert calls and calls[0] != threading.get_ident()
+
+    lodax_thread_test.register(lambda: 1 // 0, "pyfailsonthread")
+    assert lodax_thread_test.evaluate_on_thread("pyfailsonthread()") == lodax.Value.Error
