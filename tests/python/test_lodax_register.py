@@ -82,8 +82,19 @@ def test_failures_become_error_values_with_the_python_error_kept():
         lodax.ExprTree('pybuiltin("abc")').eval()
     with pytest.raises(KeyError):
         lodax.ExprTree("BOOM(1)").eval()  # the table finds it, the dict does not
-    with pytest.raises(ValueError):
-        raise ValueError("no pending error leaks into later calls")
+    # A second call in the same evaluation does not run while the first
+    # call's exception is pending; the caller gets the first exception.
+    calls = []
+
+    def counted(x):
+        calls.append(x)
+        raise ArithmeticError("boom %d" % x)
+
+    lodax.register(counted)
+    with pytest.raises(ArithmeticError, match="^boom 1$"):
+        lodax.Lodax("[ a = counted(1); b = counted(2); c = a + b ]").eval("c")
+    assert calls == [1]
+    assert lodax.ExprTree("isError(counted)").eval() is False  # nothing left pending
 
 
 def test_results_that_refer_into_their_conversion_outlive_the_call():

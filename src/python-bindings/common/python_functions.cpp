@@ -71,7 +71,13 @@ bool registered_function_handler(const char* name, const lodax::ArgumentList& ar
                                  lodax::EvalContext& context, lodax::Value& result) {
   PyGILState_STATE lock = PyGILState_Ensure();
   try {
-    CallRegistered(name, arguments, context, result);
+    // An earlier call of this evaluation failed: its exception is the one
+    // the caller gets, and Python must not be entered with it pending.
+    if (PyErr_Occurred()) {
+      result.SetError();
+    } else {
+      CallRegistered(name, arguments, context, result);
+    }
   } catch (const bp::error_already_set&) {
     // Left pending for the Python code that started the evaluation.
     result.SetError();
