@@ -432,9 +432,9 @@ int Subscript(const Value& a, const Value& b, Value& result, EvalContext* contex
   if (!elements.CurrentValue(result, context)) return Fail(result, kBothOperands);
   const int refers_into_list = Value::LODAX_VALUE | Value::LIST_VALUE;
   if (shared && Is(result, refers_into_list)) {
-    // Only the operand value owns the list the result points into.
-    if (!context) return Fail(result, kBothOperands);
-    context->KeepAlive(shared);
+    // Only the operand value owns the list the result points into: the
+    // result takes a share of it, so it stays valid after this evaluation.
+    result.Anchor(shared);
   }
   return kBothOperands;
 }

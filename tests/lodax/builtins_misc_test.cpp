@@ -178,9 +178,14 @@ TEST(BuiltinMisc, BuiltRecordsAndListsOutliveTheirCall) {
   Value list = EvaluateText("eval(\"{1, 2}\")");
   EXPECT_EQ(lodax_test::Typed(list), "LIST:{ 1,2 }");
 
+  Value picked = EvaluateText("eval(\"{[y = 4]}\")[0]");
+  ASSERT_TRUE(picked.IsRecordValue(record));
+  long long y = 0;
+  EXPECT_TRUE(record->EvalAttributeInt("y", y));
+  EXPECT_EQ(y, 4);
+
   Value inner = EvaluateText("eval(\"[r = [y = 3]]\").r");
   ASSERT_TRUE(inner.IsRecordValue(record));
-  long long y = 0;
   EXPECT_TRUE(record->EvalAttributeInt("y", y));
   EXPECT_EQ(y, 3);
 }
