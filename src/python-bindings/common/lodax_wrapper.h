@@ -6,8 +6,10 @@
 // back-reference is never used to find Python overrides and is not copied
 // with the record.  Every record handed to Python is a LodaxWrapper of its
 // own (a copy when the record came from native code), so no Python object
-// refers to a record that native code owns.  Expressions handed out by
-// reference are tied to the record's Python object (return_policies.h).
+// refers to a record that native code owns.  An attribute's expression
+// reaches Python as a copy that keeps the record as its scope and is tied to
+// the record's Python object (return_policies.h), so it never outlives the
+// record it evaluates in, nor dangles when the attribute is replaced.
 #ifndef PYTHON_BINDINGS_COMMON_LODAX_WRAPPER_H
 #define PYTHON_BINDINGS_COMMON_LODAX_WRAPPER_H
 
