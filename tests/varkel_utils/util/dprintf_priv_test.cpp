@@ -1,8 +1,11 @@
 // The debug log and privilege switching: a thread given to the job owner for
-// good writes nothing, and every write runs as the service and puts the
-// thread back exactly as it was.
+// good writes nothing, every write runs as the service and puts the thread
+// back exactly as it was, and a lock directory refused to the caller is tried
+// once more as root.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,6 +110,95 @@ TEST_F(DprintfPrivTest, AThreadWhoseOwnerSwitchFailedStaysAnonymousAcrossAWrite)
     EXPECT_EQ(platform::thread_identity().sid, platform::kAnonymousSid);
     EXPECT_EQ(current_priv_state(), PRIV_USER);
     EXPECT_TRUE(last_set_priv_failed());
+}
+
+// Lock directories.  The process runs as an account that may not create the
+// directory; "root" is a stand-in hook that grants it (or not).
+struct FakeRoot {
+    static std::string parent;
+    static bool grant;
+    static int root_entries;
+    static int open_switches;
+    static bool owner_final() { return false; }
+    static int enter(int state) {
+        ++open_switches;
+        if (state == DEBUG_PRIV_ROOT) {
+            ++root_entries;
+            if (grant) chmod(parent.c_str(), 0755);
+        }
+        return state;
+    }
+    static void leave(int) { --open_switches; }
+};
+std::string FakeRoot::parent;
+bool FakeRoot::grant = false;
+int FakeRoot::root_entries = 0;
+int FakeRoot::open_switches = 0;
+const DebugPrivHooks kFakeRootHooks = {FakeRoot::owner_final, FakeRoot::enter, FakeRoot::leave};
+
+class LockDirectoryTest : public DebugLogTest {
+protected:
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        // Root passes every permission check, so the child gives it up.
+        drop_ = geteuid() == 0;
+        work_ = path("work");
+        ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+        locks_ = work_ + "/locks";
+        ASSERT_EQ(mkdir(locks_.c_str(), 0555), 0);
+        if (drop_) {
+            ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+            ASSERT_EQ(chown(work_.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chown(locks_.c_str(), kNobody, kNobody), 0);
+        }
+        param_table_set("LOG", work_.c_str());
+        param_table_set("TOOL_LOG", (work_ + "/ToolLog").c_str());
+        param_table_set("TOOL_LOCK", (locks_ + "/sub/ToolLock").c_str());
+    }
+    void TearDown() override {
+        chmod(locks_.c_str(), 0755);
+        DebugLogTest::TearDown();
+    }
+    // Written by the child, whoever it runs as.
+    std::string stderr_path() const { return work_ + "/stderr"; }
+    // Configures and writes a line in a child; its exit status.
+    int configure_in_child(bool grant) {
+        std::string err = stderr_path();
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (drop_ && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(90);
+            if (!freopen(err.c_str(), "w", stderr)) _exit(91);
+            FakeRoot::parent = locks_;
+            FakeRoot::grant = grant;
+            set_debug_priv_hooks(&kFakeRootHooks);
+            configure_debug_log("TOOL", nullptr, 0);
+            dprintf(D_ALWAYS, "written\n");
+            _exit(FakeRoot::root_entries == 1 && FakeRoot::open_switches == 0 ? 0 : 92);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static constexpr uid_t kNobody = 65534;
+    bool drop_ = false;
+    std::string work_, locks_;
+};
+
+TEST_F(LockDirectoryTest, ARefusedLockDirectoryIsMadeAsRoot) {
+    EXPECT_EQ(configure_in_child(true), 0) << read_file(stderr_path());
+    EXPECT_TRUE(exists(locks_ + "/sub/ToolLock"));
+    EXPECT_NE(read_file(work_ + "/ToolLog").find("written\n"), std::string::npos);
+    EXPECT_EQ(read_file(stderr_path()), "");
+}
+
+TEST_F(LockDirectoryTest, ARefusalAsRootToo) {
+    EXPECT_EQ(configure_in_child(false), 44);
+    EXPECT_EQ(read_file(stderr_path()), "Can't create lock directory \"" + locks_ +
+                                             "/sub\", errno: 13 (Permission denied)\n");
+    EXPECT_NE(read_file(work_ + "/dprintf_failure.TOOL").find("Can't open \"" + locks_ + "/sub/ToolLock\"\n"),
+              std::string::npos);
 }
 
 }  // namespace
