@@ -7,6 +7,7 @@
 #include <new>
 
 #include "lodax/attribute_reference.h"
+#include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
@@ -194,16 +195,14 @@ bool Lodax::InsertLiteral(const std::string& name, const char* text, size_t leng
 }
 
 bool Lodax::InsertExprText(const std::string& name, const std::string& text, bool lazy) {
-  (void)lazy;  // only the expression cache reads it
   if (name.empty()) {
     SetLibraryError(ERR_NO_ATTRIBUTE_NAME, "no attribute name when inserting expression in lodax");
     return false;
   }
-  // Expression-cache call point: with caching on (IsExpressionCachingOn())
-  // and a name that does not start with a single quote, the shared cache is
-  // asked for this name and text first (a hit is inserted; a miss with lazy
-  // set inserts an entry that parses on first use), and a tree parsed below
-  // is handed to the cache, which returns the node to insert.
+  // With caching on, records share one tree per name and text.
+  if (IsExpressionCachingOn() && name[0] != '\'') {
+    return InsertExprTextThroughCache(*this, name, text, lazy);
+  }
   LodaxParser parser;
   parser.SetOldSyntax(true);
   ExprTree* tree = nullptr;

@@ -159,6 +159,14 @@ class Lodax : public ExprTree {
 
   void ApplyModification(const Lodax& modification);
 
+  // Reference analysis of an expression used in this record: the names it
+  // uses that this record does not define (external) and those it does
+  // (internal), added to the caller's set.  False when the walk meets a
+  // scope that is not a record, a failed lookup or a cycle (the names found
+  // so far stay in the set).
+  bool CollectExternalRefs(const ExprTree* expr, AttrNameSet& refs, bool full_names) const;
+  bool CollectInternalRefs(const ExprTree* expr, AttrNameSet& refs, bool full_names) const;
+
   // Node behaviour.
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;

@@ -1,5 +1,6 @@
 // The escape converters for the bodies of quoted strings: the native form
-// (C-like escapes with octal bytes) and the JSON form (\uXXXX as UTF-8).
+// (C-like escapes with octal bytes) and the JSON form (\uXXXX as UTF-8,
+// surrogate pairs joined into one code point).
 //
 // Invariants: both convert in one left-to-right pass writing over the text,
 // which only ever shrinks; neither reads outside the text.
@@ -118,7 +119,30 @@ void ConvertJsonEscapes(std::string& text, bool& valid, bool& expression_form) {
           cp = cp * 16 + static_cast<unsigned>(h);
         }
         r += 4;
-        if (cp == 0) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+          // UTF-16 surrogates: a high half followed by a low half is one
+          // code point above U+FFFF; a lone half has no UTF-8 form and
+          // becomes U+FFFD, so the text stays valid UTF-8.
+          unsigned low = 0;
+          bool paired = cp <= 0xDBFF && r + 6 <= n && text[r] == '\\' && text[r + 1] == 'u';
+          for (int i = 0; paired && i < 4; ++i) {
+            int h = HexValue(text[r + 2 + i]);
+            if (h < 0) paired = false;
+            else low = low * 16 + static_cast<unsigned>(h);
+          }
+          if (paired && low >= 0xDC00 && low <= 0xDFFF) {
+            r += 6;
+            unsigned full = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            text[w++] = static_cast<char>(0xF0 | (full >> 18));
+            text[w++] = static_cast<char>(0x80 | ((full >> 12) & 0x3F));
+            text[w++] = static_cast<char>(0x80 | ((full >> 6) & 0x3F));
+            text[w++] = static_cast<char>(0x80 | (full & 0x3F));
+          } else {
+            text[w++] = static_cast<char>(0xEF);
+            text[w++] = static_cast<char>(0xBF);
+            text[w++] = static_cast<char>(0xBD);
+          }
+        } else if (cp == 0) {
           valid = false;
         } else if (cp < 0x80) {
           text[w++] = static_cast<char>(cp);

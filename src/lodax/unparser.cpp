@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "lodax/attribute_reference.h"
+#include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
@@ -265,10 +266,11 @@ void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
       UnparseList(out, elements);
       break;
     }
+    case ExprTree::EXPR_ENVELOPE:
+      // The shared tree of the expression cache stands in for the envelope.
+      Print(out, static_cast<const CachedExprEnvelope*>(tree)->WrappedExpr());
+      break;
     default:
-      // The expression cache's envelope (kind 6) is written as the
-      // expression it wraps; the cache adds that case together with the
-      // envelope class.
       out.clear();
       SetLibraryError(ERR_NO_EXPRESSION, "unknown expression type");
       break;

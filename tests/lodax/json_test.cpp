@@ -1,0 +1,371 @@
+// The JSON form: the writer's exact layout, escapes and wrappers; the
+// reader's acceptance, its messages and where it leaves the source; and
+// round trips of a corpus of every value type.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "lodax/expr_cache.h"
+#include "lodax/expr_list.h"
+#include "lodax/json_reader.h"
+#include "lodax/json_writer.h"
+#include "lodax/lexer_source.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/parser.h"
+#include "lodax/value.h"
+
+using lodax::ExprTree;
+using lodax::Literal;
+using lodax::Lodax;
+using lodax::LodaxJsonReader;
+using lodax::LodaxJsonUnParser;
+using lodax::Value;
+
+namespace {
+
+std::unique_ptr<Lodax> ParseNative(const std::string& text) {
+  lodax::LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
+  EXPECT_TRUE(record) << text << ": " << lodax::LastErrorMessage();
+  return record;
+}
+
+std::string Json(const ExprTree* tree) {
+  std::string out;
+  LodaxJsonUnParser writer;
+  writer.Print(out, tree);
+  return out;
+}
+
+std::string JsonOfValue(const Value& v) {
+  std::string out;
+  LodaxJsonUnParser writer;
+  writer.PrintValue(out, v);
+  return out;
+}
+
+std::string JsonOfReal(double r) {
+  Value v;
+  v.SetReal(r);
+  return JsonOfValue(v);
+}
+
+TEST(JsonWriter, LayoutOfRecordsAndLists) {
+  std::unique_ptr<Lodax> record = ParseNative("[ a = 1; b = { 2, \"x\" } ]");
+  std::string out;
+  LodaxJsonUnParser writer;
+  writer.PrintFiltered(out, record.get(), {"a", "b"});
+  EXPECT_EQ(out, "{\n  \"a\": 1,\n  \"b\": [\n    2,\n    \"x\"\n  ]\n}");
+  // The writer is back at indent 0 for the next call.
+  out.clear();
+  writer.PrintFiltered(out, record.get(), {"a", "nosuch"});
+  EXPECT_EQ(out, "{\n  \"a\": 1\n}");
+
+  std::unique_ptr<Lodax> nested = ParseNative("[ r = [ s = [ ]; ] ]");
+  EXPECT_EQ(Json(nested.get()), "{\n  \"r\": {\n    \"s\": {\n    }\n  }\n}");
+  nested = ParseNative("[ l = { { }, [ a = { 1 } ] } ]");
+  EXPECT_EQ(Json(nested.get()),
+            "{\n  \"l\": [\n    [\n    ],\n    {\n      \"a\": [\n        1\n      ]\n    }\n  ]\n}");
+  Lodax empty;
+  EXPECT_EQ(Json(&empty), "{\n}");
+  lodax::ExprList list;
+  EXPECT_EQ(Json(&list), "[\n]");
+
+  out = "kept?";
+  writer.PrintFiltered(out, nullptr, {});
+  EXPECT_EQ(out, "<error:null expr>");
+  out = "kept?";
+  writer.Print(out, nullptr);
+  EXPECT_EQ(out, "<error:null expr>");
+}
+
+TEST(JsonWriter, ValuesAndWrappers) {
+  Value v;
+  EXPECT_EQ(JsonOfValue(v), "null");
+  v.SetError();
+  EXPECT_EQ(JsonOfValue(v), "\"\\/Expr(error)\\/\"");
+  v.SetBool(false);
+  EXPECT_EQ(JsonOfValue(v), "false");
+  v.SetInt(-9223372036854775807LL - 1);
+  EXPECT_EQ(JsonOfValue(v), "-9223372036854775808");
+  v.SetAbsTime({1614830767, 3600});
+  EXPECT_EQ(JsonOfValue(v),
+            "\"\\/Expr(absTime(\\\"2021-03-04T05:06:07+01:00\\\"))\\/\"");
+  v.SetRelTime(3661.0);
+  EXPECT_EQ(JsonOfValue(v), "\"\\/Expr(relTime(\\\"01:01:01\\\"))\\/\"");
+
+  struct {
+    double value;
+    const char* text;
+  } reals[] = {
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {1e16, "1E+16"},
+      {1e20, "1E+20"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {NAN, "\"\\/Expr(real(\\\"NaN\\\"))\\/\""},
+      {INFINITY, "\"\\/Expr(real(\\\"INF\\\"))\\/\""},
+      {-INFINITY, "\"\\/Expr(real(\\\"-INF\\\"))\\/\""},
+  };
+  for (const auto& r : reals) EXPECT_EQ(JsonOfReal(r.value), r.text) << r.text;
+
+  // A literal with a factor is written scaled, as a real.
+  std::unique_ptr<Lodax> record = ParseNative("[ k = 10K; e = x + 1; c = f(a, \"b\") ]");
+  EXPECT_EQ(Json(record->Lookup("k")), "10240.0");
+  EXPECT_EQ(Json(record->Lookup("e")), "\"\\/Expr(x + 1)\\/\"");
+  EXPECT_EQ(Json(record->Lookup("c")), "\"\\/Expr(f(a,\\\"b\\\"))\\/\"");
+}
+
+TEST(JsonWriter, Escapes) {
+  Value v;
+  v.SetText(std::string("q\"b\\t\tn\nx\x0b\x1f/\xc3\xa9\x7f", 15));
+  EXPECT_EQ(JsonOfValue(v), "\"q\\\"b\\\\t\\tn\\nx\\u000B\\u001F/\xc3\xa9\x7f\"");
+  Lodax record;
+  record.InsertLiteral("na\"me", 1LL, 0);
+  EXPECT_EQ(Json(&record), "{\n  \"na\\\"me\": 1\n}");
+}
+
+TEST(JsonWriter, CachedEnvelopesAreWrittenAsTheirTrees) {
+  lodax::CachedExprEnvelope::ResetCacheForTests();
+  {
+    Lodax record;
+    ASSERT_TRUE(lodax::InsertExprTextThroughCache(record, "r", "a && b", true));
+    EXPECT_EQ(Json(&record), "{\n  \"r\": \"\\/Expr(a && b)\\/\"\n}");
+  }
+  lodax::CachedExprEnvelope::ResetCacheForTests();
+}
+
+// ------------------------------------------------------------------- reader
+
+TEST(JsonReader, AcceptsStrayCommasAndReadsValues) {
+  LodaxJsonReader reader;
+  std::unique_ptr<Lodax> record(reader.ReadRecord("{,\"a\":1,,\"b\":-2.5,}", true));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size(), 2u);
+  long long a = 0;
+  double b = 0;
+  EXPECT_TRUE(record->EvalAttributeInt("a", a));
+  EXPECT_TRUE(record->EvalAttributeReal("b", b));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, -2.5);
+  EXPECT_TRUE(record->DirtyTrackingOn());
+
+  // Wrapped strings are expressions; others are strings.
+  record.reset(reader.ReadRecord(std::string(
+      R"({"e": "\/Expr(error)\/", "u": null, "s": "\/foo\/", "p": "/Expr(1)/", "x": "\/eXPR(1 + 2)\/"})")));
+  ASSERT_TRUE(record) << lodax::LastErrorMessage();
+  Value v;
+  EXPECT_TRUE(record->EvalAttribute("e", v));
+  EXPECT_TRUE(v.IsErrorValue());
+  EXPECT_EQ(record->Lookup("e")->NodeKind(), ExprTree::LITERAL_NODE);
+  EXPECT_TRUE(record->EvalAttribute("u", v));
+  EXPECT_TRUE(v.IsUndefinedValue());
+  std::string s;
+  EXPECT_TRUE(record->EvalAttributeText("s", s));
+  EXPECT_EQ(s, "/foo/");
+  EXPECT_TRUE(record->EvalAttributeText("p", s));
+  EXPECT_EQ(s, "/Expr(1)/");
+  EXPECT_EQ(record->Lookup("x")->NodeKind(), ExprTree::OP_NODE);
+
+  // An expression that does not parse fails the record.
+  EXPECT_EQ(reader.ReadRecord(std::string(R"({"e": "\/Expr(1 +)\/"})")), nullptr);
+  EXPECT_EQ(reader.ReadRecord(std::string(R"({"e": "\/Expr(1) 2)\/"})")), nullptr);
+}
+
+TEST(JsonReader, FailuresNameTheToken) {
+  struct {
+    const char* text;
+    const char* message;  // null: no message of the reader's own
+  } cases[] = {
+      {"{\"a\" 1}", "while parsing lodax:  expected LEX_COLON  but got LEX_INTEGER_VALUE"},
+      {"{a:1}", "while parsing lodax:  expected LEX_STRING_VALUE  but got LEX_IDENTIFIER"},
+      {"{\"a\":1 \"b\":2}",
+       "while parsing lodax:  expected LEX_COMMA or LEX_CLOSE_BRACE but got LEX_STRING_VALUE"},
+      {"{\"a\":[1,]}",
+       "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got "
+       "LEX_CLOSE_BOX"},
+      {"{\"a\":[1 2]}",
+       "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got "
+       "LEX_INTEGER_VALUE"},
+      {"{\"a\":1} x",
+       "while parsing lodax:  expected LEX_END_OF_INPUT for full parse but got LEX_IDENTIFIER"},
+      {"{\"a\":\"\\u12\"}", nullptr},
+      {"[1]", nullptr},
+      {"{\"a\":}", nullptr},
+      {"{\"a\":1", "while parsing lodax:  expected LEX_COMMA or LEX_CLOSE_BRACE but got "
+                   "LEX_END_OF_INPUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    lodax::SetLibraryError(0, "before");
+    LodaxJsonReader reader;
+    Lodax record;
+    record.InsertLiteral("old", 1LL, 0);
+    EXPECT_FALSE(reader.ReadRecord(c.text, record, true));
+    EXPECT_EQ(record.size(), 0u);
+    if (c.message) {
+      EXPECT_EQ(lodax::LastErrorCode(), lodax::ERR_PARSE_ERROR);
+      EXPECT_EQ(lodax::LastErrorMessage(), c.message);
+    } else {
+      EXPECT_EQ(lodax::LastErrorMessage(), "before");
+    }
+  }
+  // An empty name is refused by the record.
+  LodaxJsonReader reader;
+  EXPECT_EQ(reader.ReadRecord("{\"\":1}", true), nullptr);
+  EXPECT_EQ(lodax::LastErrorCode(), lodax::ERR_NO_ATTRIBUTE_NAME);
+}
+
+TEST(JsonReader, OffsetsAndSourcesStandAfterTheRecord) {
+  LodaxJsonReader reader;
+  std::string text = "{\"a\":1} x {\"b\":2}";
+  int offset = 0;
+  std::unique_ptr<Lodax> first(reader.ReadRecord(text, offset));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(offset, 7);
+  offset += 3;
+  std::unique_ptr<Lodax> second(reader.ReadRecord(text.c_str(), offset));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(offset, static_cast<int>(text.size()));
+  EXPECT_TRUE(second->Lookup("b"));
+
+  // A caller's source: the reader continues on it.
+  lodax::StringLexerSource source(&text);
+  Lodax record;
+  EXPECT_TRUE(reader.ReadRecord(&source, record, false));
+  EXPECT_EQ(reader.PeekToken(), lodax::LEX_IDENTIFIER);
+  EXPECT_EQ(reader.ConsumeToken(), lodax::LEX_IDENTIFIER);
+  std::unique_ptr<ExprTree> next(reader.ParseNextExpression());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->NodeKind(), ExprTree::LODAX_NODE);
+
+  // After a text entry the source is gone: continuing fails.
+  std::unique_ptr<ExprTree> value(reader.ParseExpression(std::string("[1, 2] 3")));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->NodeKind(), ExprTree::EXPR_LIST_NODE);
+  EXPECT_EQ(reader.ParseNextExpression(), nullptr);
+  EXPECT_EQ(reader.PeekToken(), lodax::LEX_TOKEN_ERROR);
+  LodaxJsonReader fresh;
+  EXPECT_EQ(fresh.ParseNextExpression(), nullptr);
+  EXPECT_EQ(fresh.ConsumeToken(), lodax::LEX_TOKEN_ERROR);
+
+  // A stream stands right after the closing brace too.
+  FILE* file = tmpfile();
+  ASSERT_TRUE(file);
+  fputs("{\"a\": {\"b\": [true]}}rest", file);
+  rewind(file);
+  std::unique_ptr<Lodax> from_file(reader.ReadRecord(file, false));
+  ASSERT_TRUE(from_file);
+  char rest[8] = {};
+  ASSERT_TRUE(fgets(rest, sizeof rest, file));
+  EXPECT_STREQ(rest, "rest");
+  fclose(file);
+}
+
+TEST(JsonReader, UnicodeEscapesGiveValidUtf8) {
+  struct {
+    const char* json;
+    std::string bytes;
+  } cases[] = {
+      {R"("\u00e9")", "\xc3\xa9"},
+      {R"("\u20AC")", "\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
+      {R"("a\ud800b")", "a\xef\xbf\xbd" "b"},
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+  };
+  LodaxJsonReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::unique_ptr<ExprTree> tree(reader.ParseExpression(std::string(c.json)));
+    ASSERT_TRUE(tree);
+    Value v;
+    std::string s;
+    ASSERT_TRUE(tree->Evaluate(v));
+    ASSERT_TRUE(v.IsStringValue(s));
+    EXPECT_EQ(s, c.bytes);
+  }
+}
+
+TEST(JsonReader, NestingIsBounded) {
+  LodaxJsonReader reader;
+  for (const char* open : {"[", "{\"a\":"}) {
+    std::string deep = "{\"x\":";
+    for (int i = 0; i < 100000; ++i) deep += open;
+    EXPECT_EQ(reader.ReadRecord(deep, true), nullptr);
+  }
+  std::string ok = "{\"x\":";
+  for (int i = 0; i < 500; ++i) ok += "[";
+  for (int i = 0; i < 500; ++i) ok += "]";
+  ok += "}";
+  std::unique_ptr<Lodax> record(reader.ReadRecord(ok, true));
+  EXPECT_TRUE(record);
+  std::string too_deep = "{\"x\":";
+  for (int i = 0; i < LodaxJsonReader::kMaxNestingDepth; ++i) too_deep += "[";
+  EXPECT_EQ(reader.ReadRecord(too_deep, true), nullptr);
+  EXPECT_NE(lodax::LastErrorMessage().find("levels deep"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- round trip
+
+// Records iterate in the order of their name map, which depends on how
+// they were filled; attributes are compared one by one.
+void ExpectSameAttributeTexts(const Lodax& a, const Lodax& b) {
+  EXPECT_EQ(a.size(), b.size());
+  for (const auto& entry : a) {
+    SCOPED_TRACE(entry.first);
+    ASSERT_TRUE(b.Lookup(entry.first));
+    if (entry.second->NodeKind() == ExprTree::LODAX_NODE) continue;
+    EXPECT_EQ(Json(b.Lookup(entry.first)), Json(entry.second));
+  }
+}
+
+const char kCorpus[] =
+    "[ i = 42; n = -7; big = 9223372036854775807; small = -9223372036854775807;"
+    "  r = 2.5; third = 0.3333333333333333; tiny = 1e-300; z = -0.0; zero = 0.0;"
+    "  b = true; f = false; u = undefined; e = error;"
+    "  s = \"q\\\"b\\\\s\\t\\n\\001\\r\\f\\b\\v /\\303\\251 <&>\"; empty = \"\";"
+    "  rt = relTime(\"1+01:01:01\"); nrt = relTime(\"-01:30\");"
+    "  at = absTime(\"2021-03-04T05:06:07+01:00\"); utc = absTime(\"1999-12-31T23:59:59-00:00\");"
+    "  sub = [ x = 1; l = { 1, { 2, \"y\" }, [ k = undefined ], { } }; er = [ ] ];"
+    "  ex = x + 1 && f(y, \"z\") || !(a.b[2] >= -c ? d : e); ref = sub.x; abs = .i ]";
+
+TEST(JsonRoundTrip, CorpusReadsBackStructurallyEqual) {
+  std::unique_ptr<Lodax> original = ParseNative(kCorpus);
+  ASSERT_TRUE(original);
+  std::string text = Json(original.get());
+  LodaxJsonReader reader;
+  std::unique_ptr<Lodax> back(reader.ReadRecord(text, true));
+  ASSERT_TRUE(back) << lodax::LastErrorMessage() << "\n" << text;
+  EXPECT_TRUE(back->StructurallyEqual(original.get())) << text << "\n" << Json(back.get());
+  ExpectSameAttributeTexts(*original, *back);
+}
+
+TEST(JsonRoundTrip, NonFiniteRealsAndFactorsKeepTheirText) {
+  Lodax record;
+  const double reals[] = {NAN, INFINITY, -INFINITY, 1e308, 5e-324};
+  for (size_t i = 0; i < sizeof reals / sizeof *reals; ++i) {
+    Value v;
+    v.SetReal(reals[i]);
+    record.InsertExpr("r" + std::to_string(i), Literal::CreateFromValue(v, 0));
+  }
+  record.InsertLiteral("k", 3LL, lodax::Value::G_FACTOR);
+  std::string text = Json(&record);
+  LodaxJsonReader reader;
+  std::unique_ptr<Lodax> back(reader.ReadRecord(text, true));
+  ASSERT_TRUE(back);
+  ExpectSameAttributeTexts(record, *back);
+  double k = 0;
+  EXPECT_TRUE(back->EvalAttributeReal("k", k));
+  EXPECT_EQ(k, 3.0 * 1024 * 1024 * 1024);
+}
+
+}  // namespace
