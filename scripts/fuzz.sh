@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# fuzz.sh BUILD_DIR SECONDS: runs every fuzz target for SECONDS, seeded from
-# tests/fuzz/corpus/<target>/ when that folder exists.  Fails on any crash,
-# leak or time-out the fuzzer reports.
+# fuzz.sh BUILD_DIR SECONDS: runs every fuzz target for a fixed number of
+# inputs from a fixed seed (so a run is repeatable), at most SECONDS each,
+# starting from tests/fuzz/corpus/<target>/ when that folder exists.  Fails
+# on any crash, leak or time-out the fuzzer reports.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 build=$1
@@ -10,11 +11,12 @@ work="$build/fuzz-work"
 for bin in "$build"/bin/*_fuzz; do
   [[ -x "$bin" ]] || continue
   name=$(basename "$bin")
+  rm -rf "${work:?}/$name"
   mkdir -p "$work/$name"
   seeds=()
   [[ -d "$ROOT/tests/fuzz/corpus/$name" ]] && seeds+=("$ROOT/tests/fuzz/corpus/$name")
   echo "fuzzing $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  "$bin" -seed=1 -runs="${FUZZ_RUNS:-300000}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
     -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log" \
     || { tail -50 "$work/$name.log"; exit 1; }
   tail -1 "$work/$name.log"

@@ -33,7 +33,9 @@ int param_get_int_plain(const char* name, int default_value, int min_value = INT
 char* param_resolve_program(const char* name);
 
 // The process-wide file-sync switch that timed writes read: true until the
-// configuration says otherwise.  apply_fsync_setting reads VARKEL_FSYNC.
+// configuration says otherwise.  apply_fsync_setting reads VARKEL_FSYNC; the
+// configuration reader calls it on every load, right after
+// apply_fatal_error_settings() (util/fatal_error_setup.h).
 bool param_fsync_enabled();
 void apply_fsync_setting();
 

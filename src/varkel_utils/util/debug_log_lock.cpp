@@ -4,7 +4,9 @@
 // file, standing in for a system-wide named mutex.
 //
 // Invariants: the lock file is never reached through a symbolic link; a lock
-// name of "NUL" (any case) never locks; nothing is locked without a lock name.
+// name of "NUL" (any case) never locks; nothing is locked without a lock name;
+// a lock directory refused to the calling identity is tried once more as the
+// service (root), and the thread's identity is back as it was afterwards.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -30,6 +32,13 @@ void create_lock_directory(const std::string& name) {
     if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
     int err = errno;
     if (err == EACCES) {
+        // The log may run under a job owner's identity here; the directory
+        // is the service's to make.
+        {
+            DebugPrivScope root(DEBUG_PRIV_ROOT);
+            if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
+            err = errno;
+        }
         std::fprintf(stderr, "Can't create lock directory \"%s\", errno: %d (%s)\n", dir.c_str(),
                      err, std::strerror(err));
     } else {

@@ -9,8 +9,12 @@
 // - Each line reaches a file with whole-buffer raw writes, so lines of
 //   processes appending to one file never interleave.
 // - errno is the same after a call as before it.
+// - A write runs as the service (PRIV_VARKEL) and leaves the thread as it
+//   found it; a thread given to the job owner for good (PRIV_USER_FINAL)
+//   writes nothing and counts nothing.
 #include "varkel_utils/util/dprintf.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -37,6 +41,8 @@ std::recursive_mutex& dprintf_critsec() {
 
 DebuggerStringHook g_debugger_hook = nullptr;
 DebugThreadIdHook g_thread_id_hook = nullptr;
+// Registered from whichever thread switches privileges first.
+std::atomic<const DebugPrivHooks*> g_priv_hooks{nullptr};
 
 void* g_frames[kMaxFrames];
 std::vector<uint64_t>& printed_backtraces() {
@@ -205,6 +211,20 @@ DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) {
     DebugThreadIdHook previous = g_thread_id_hook;
     g_thread_id_hook = hook;
     return previous;
+}
+
+const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks) {
+    return g_priv_hooks.exchange(hooks);
+}
+
+const DebugPrivHooks* debug_priv_hooks() { return g_priv_hooks.load(); }
+
+DebugPrivScope::DebugPrivScope(int state) : hooks_(debug_priv_hooks()) {
+    if (hooks_ != nullptr) saved_ = hooks_->enter(state);
+}
+
+DebugPrivScope::~DebugPrivScope() {
+    if (hooks_ != nullptr) hooks_->leave(saved_);
 }
 
 double hires_time_seconds() {
@@ -378,27 +398,35 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
 
     std::lock_guard<std::recursive_mutex> guard(dprintf_critsec());
     int saved_errno = errno;
-    if (!st.in_progress && !st.broken) {
+    const DebugPrivHooks* hooks = debug_priv_hooks();
+    // A thread given to the job owner for good may not reach the service's
+    // log at all.
+    bool owner_final = hooks != nullptr && hooks->owner_final();
+    if (!st.in_progress && !st.broken && !owner_final) {
+        // Marked first: anything the switch logs is dropped as re-entry.
         st.in_progress = true;
-        struct tm storage;
-        DebugHeaderInfo info = current_header_info(ident, &storage);
-        int header_options = static_cast<int>(debug_header_options) | (flags & D_BACKTRACE);
-        if (header_options & D_BACKTRACE) {
-            void** frames = nullptr;
-            int depth = capture_backtrace(&frames);
-            if (depth > 0) {
-                info.backtrace = frames;
-                info.backtrace_depth = depth;
-                info.backtrace_id = backtrace_id(frames, depth);
-            } else {
-                header_options &= ~D_BACKTRACE;
+        {
+            DebugPrivScope priv(DEBUG_PRIV_VARKEL);
+            struct tm storage;
+            DebugHeaderInfo info = current_header_info(ident, &storage);
+            int header_options = static_cast<int>(debug_header_options) | (flags & D_BACKTRACE);
+            if (header_options & D_BACKTRACE) {
+                void** frames = nullptr;
+                int depth = capture_backtrace(&frames);
+                if (depth > 0) {
+                    info.backtrace = frames;
+                    info.backtrace_depth = depth;
+                    info.backtrace_id = backtrace_id(frames, depth);
+                } else {
+                    header_options &= ~D_BACKTRACE;
+                }
             }
+            static std::string& message = *new std::string;
+            if (!vformat(message, format, args)) {
+                debug_log_fatal_exit(errno, "Error writing to debug buffer\n");
+            }
+            write_to_outputs(flags, header_options, info, message.c_str());
         }
-        static std::string& message = *new std::string;
-        if (!vformat(message, format, args)) {
-            debug_log_fatal_exit(errno, "Error writing to debug buffer\n");
-        }
-        write_to_outputs(flags, header_options, info, message.c_str());
         ++st.message_count;
         st.in_progress = false;
     }

@@ -136,8 +136,26 @@ private:
 typedef void (*DebuggerStringHook)(const char* text);
 DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook);
 
-// The worker-pool thread id shown as "(tid:%d) " when positive.
+// The worker-pool thread id shown as "(tid:%d) " when positive.  The pool
+// sits above the log and registers its own answer when it starts.
 typedef int (*DebugThreadIdHook)();
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook);
+
+// Privilege switching as the log needs it.  Privileges sit above the log (and
+// log through it), so they register these on their first switch; until then
+// every thread is in its starting state and the log switches nothing.
+// - owner_final: whether the calling thread has handed itself to the job
+//   owner for good; the log writes nothing for such a thread.
+// - enter: switches the calling thread to a service state (the numbers
+//   below) without logging; answers what leave needs to undo it.
+// - leave: puts the thread back exactly as it was before the matching enter.
+enum : int { DEBUG_PRIV_ROOT = 1, DEBUG_PRIV_VARKEL = 2 };
+struct DebugPrivHooks {
+    bool (*owner_final)();
+    int (*enter)(int state);
+    void (*leave)(int saved);
+};
+// Null removes them.  Answers the previous hooks (null when none).
+const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks);
 
 #endif

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/dprintf_setup.h"
 
 struct DebugHeaderInfo {
@@ -129,6 +130,23 @@ void remember_rotation_base(const std::string& path);
 void clean_up_rotated_files(int count);
 // The oldest file of the current rotation base, and how many belong.
 std::string find_oldest_rotated_file(int* count);
+
+// The registered privilege hooks (null when none); the log's own switches
+// go through these, inside the critical section.
+const DebugPrivHooks* debug_priv_hooks();
+// Switches the calling thread to a service state for the life of the object
+// when hooks are registered.
+class DebugPrivScope {
+public:
+    explicit DebugPrivScope(int state);
+    ~DebugPrivScope();
+    DebugPrivScope(const DebugPrivScope&) = delete;
+    DebugPrivScope& operator=(const DebugPrivScope&) = delete;
+
+private:
+    const DebugPrivHooks* hooks_;
+    int saved_ = 0;
+};
 
 // The cross-process log lock.
 void take_debug_log_lock();

@@ -7,8 +7,13 @@
 #ifndef VARKEL_UTILS_UTIL_FATAL_ERROR_SETUP_H
 #define VARKEL_UTILS_UTIL_FATAL_ERROR_SETUP_H
 
-// Reads ABORT_ON_EXCEPTION (default false) into the reporter's abort switch;
-// the configuration calls this whenever it is loaded.
+// Reads ABORT_ON_EXCEPTION (default false, logged) into the reporter's abort
+// switch.  The hand-over belongs to the configuration reader, not to the
+// debug log's set-up (configure_debug_log reads only the log's own keys):
+// every load of the configuration (load_config_ex) calls this once the whole
+// configuration is read and sorted, just before apply_fsync_setting(), so a
+// reload that turns the setting off also turns the abort off.  Until that
+// reader exists nothing calls it, and fatal errors exit with status 4.
 void apply_fatal_error_settings();
 
 // Installs the crash handler with its report in the LOG directory (the

@@ -107,6 +107,8 @@ void clean_up_rotated_files(int count) {
 }
 
 FILE* open_debug_output_file(DebugOutputInfo* out, const char* mode, bool keep_going) {
+    // Log files belong to the service, whoever the calling thread works for.
+    DebugPrivScope as_service(DEBUG_PRIV_VARKEL);
     DebugLogState& st = debug_log_state();
     errno = 0;
     FILE* fp = safe_fopen_file(out->path.c_str(), mode, 0644);
@@ -172,6 +174,7 @@ void rotate_debug_output(DebugOutputInfo* out, bool keep_going, int64_t naming_t
 
 FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lock,
                            bool keep_going) {
+    DebugPrivScope as_service(DEBUG_PRIV_VARKEL);
     DebugLogState& st = debug_log_state();
     if (mode == nullptr) mode = "aN";
     for (;;) {
@@ -248,6 +251,7 @@ FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lo
 }
 
 void release_debug_output(DebugOutputInfo* out) {
+    DebugPrivScope as_service(DEBUG_PRIV_VARKEL);
     DebugLogState& st = debug_log_state();
     if (st.keep_open || st.unlock_broken || out->stream == nullptr) return;
     if (std::fflush(out->stream) != 0) {

@@ -68,6 +68,64 @@ void fail_owner_switch() {
     t_last_failed = true;
 }
 
+// The log's own switches around a write (and its lock directory).  They log
+// nothing (the log is busy), and their undo puts back exactly the identity
+// the thread had, rather than switching to its state again: a thread whose
+// owner switch failed stays anonymous, one caught in the middle of set_priv
+// is not switched twice, and the caller's last_set_priv_failed() answer is
+// kept.  They nest (a write may create the lock directory), never deeper
+// than a few levels.
+struct LogSwitch {
+    priv_state state;
+    bool failed;
+    bool changed;
+    platform::TokenHandle token;
+};
+constexpr int kMaxLogSwitches = 4;
+thread_local LogSwitch t_log_switches[kMaxLogSwitches];
+thread_local int t_log_depth = 0;
+
+bool is_final_state(int s) { return s == PRIV_USER_FINAL || s == PRIV_VARKEL_FINAL; }
+
+bool debug_log_owner_final() { return t_state == PRIV_USER_FINAL; }
+
+int debug_log_enter(int state) {
+    if (t_log_depth >= kMaxLogSwitches) return -1;
+    LogSwitch& saved = t_log_switches[t_log_depth];
+    saved = LogSwitch{t_state, t_last_failed, false, platform::kNoToken};
+    if (state != t_state && !is_final_state(t_state) && !(is_service_state(state) && is_service_state(t_state))) {
+        saved.changed = true;
+        if (platform::thread_is_impersonating()) saved.token = platform::open_thread_token();
+        t_state = static_cast<priv_state>(state);
+        if (can_switch_ids()) platform::revert_to_self();
+    }
+    return t_log_depth++;
+}
+
+void debug_log_leave(int index) {
+    if (index < 0 || index >= kMaxLogSwitches) return;
+    t_log_depth = index;
+    LogSwitch& saved = t_log_switches[index];
+    if (saved.changed) {
+        t_state = saved.state;
+        if (saved.token != platform::kNoToken) {
+            if (!platform::impersonate(saved.token)) {
+                fail_owner_switch();
+                saved.failed = true;
+            }
+            platform::close_token(saved.token);
+        } else {
+            platform::revert_to_self();
+        }
+    }
+    t_last_failed = saved.failed;
+}
+
+const DebugPrivHooks kDebugPrivHooks = {debug_log_owner_final, debug_log_enter, debug_log_leave};
+
+static_assert(DEBUG_PRIV_ROOT == static_cast<int>(PRIV_ROOT) && DEBUG_PRIV_VARKEL == static_cast<int>(PRIV_VARKEL),
+              "the log names service states by their priv_state numbers");
+
 }  // namespace
 
 OwnerIdentity& owner_identity() {
@@ -86,6 +144,10 @@ const char* priv_state_name(int state) {
 }
 
 priv_state set_priv(priv_state state, const char* file, int line, int dolog, bool* switched) {
+    // No thread leaves its starting state before this first switch, so the
+    // log needs the hooks from here on.
+    static const bool hooks_registered = (set_debug_priv_hooks(&kDebugPrivHooks), true);
+    (void)hooks_registered;
     priv_state prev = t_state;
     t_last_failed = false;
     if (switched) *switched = true;

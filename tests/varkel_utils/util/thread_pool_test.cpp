@@ -16,6 +16,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/util/circular_queue.h"
+#include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/dprintf_setup.h"
 #include "varkel_utils/util/thread_pool.h"
 
@@ -110,6 +111,7 @@ void blocking_item(void* arg) {
     auto* b = static_cast<Blocker*>(arg);
     thread_pool_get_handle(0)->parallel_allowed = 1;
     ++g_entered;
+    dprintf(D_THREADS, "work item %d running\n", thread_pool_current_tid());
     CHILD_CHECK(thread_pool_begin_parallel() == 0);
     while (!b->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     CHILD_CHECK(thread_pool_end_parallel() == 0);
@@ -167,6 +169,9 @@ TEST_F(ThreadPoolTest, AThirdItemOnAPoolOfTwoWaitsForAFreeWorker) {
     std::string text = read_file(log);
     EXPECT_NE(text.find("(tid:1) Queing work to thread pool - w=0 tbusy=0 tmax=2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Thread A tid=2 status set to UNBORN\n"), std::string::npos) << text;
+    // Each worker's lines carry the id of the item it runs.
+    EXPECT_NE(text.find("(tid:2) work item 2 running\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("(tid:3) work item 3 running\n"), std::string::npos) << text;
     std::remove(log.c_str());
     ::rmdir(dir.c_str());
     unsetenv("VARKEL_POOL_TEST_DIR");

@@ -42,10 +42,12 @@ TEST_F(UidsTest, StateMachineWithoutSwitching) {
             {PRIV_VARKEL, PRIV_USER, PRIV_VARKEL, nullptr},
             {PRIV_ROOT, PRIV_VARKEL, PRIV_VARKEL, nullptr},
             {PRIV_USER_FINAL, PRIV_VARKEL, PRIV_USER_FINAL, nullptr},
-            {PRIV_VARKEL, PRIV_USER_FINAL, PRIV_USER_FINAL, "warning: attempted switch out of PRIV_USER_FINAL\n"},
+            {PRIV_VARKEL, PRIV_USER_FINAL, PRIV_USER_FINAL, nullptr},
             {PRIV_USER_FINAL, PRIV_USER_FINAL, PRIV_USER_FINAL, nullptr},
         },
         [&](const std::string& t) { return logged(t); });
+    // A thread given to the owner for good has no log: its warning is dropped.
+    EXPECT_FALSE(logged("warning: attempted switch out of PRIV_USER_FINAL\n"));
     EXPECT_FALSE(platform::thread_is_impersonating());
 
     uids_reset_for_testing();
