@@ -8,7 +8,9 @@ total=$SECONDS
 
 phase "install" bash "$ROOT/scripts/install-deps.sh"
 
-phase "build" configure_and_build "$ROOT/build"
+# The demonstration builds into the same folder with the tests off: say so
+# again here, or a cached OFF would leave nothing to test.
+phase "build" configure_and_build "$ROOT/build" -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_PYTHON=ON
 phase "C++ tests" ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300
 
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
