@@ -4,6 +4,7 @@ import re
 import subprocess
 import sys
 import os
+import shutil
 
 import pytest
 
@@ -182,3 +183,16 @@ def test_registered_functions_dict_is_empty_after_import():
                                "len(lodax._registered_functions))"],
         env=env, capture_output=True, text=True, check=True).stdout
     assert out.split() == ["dict", "0"]
+
+
+def test_module_holds_no_xml_or_json_reader():
+    # The module carries the expression language without the XML reader
+    # and writer and the JSON reader; the linker must not pull them in.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    symbols = subprocess.run([nm, "-C", lodax.__file__], capture_output=True, text=True,
+                             check=True).stdout
+    assert "LodaxWrapper" in symbols  # the listing does show our own code
+    for name in ("LodaxJsonReader", "LodaxXMLReader", "LodaxXMLUnParser"):
+        assert name not in symbols
