@@ -3,6 +3,8 @@
 import gc
 import io
 import os
+import subprocess
+import sys
 import warnings
 import weakref
 
@@ -228,3 +230,21 @@ def test_deprecated_forms_errors(tmp_path):
         warnings.simplefilter("error", DeprecationWarning)
         with pytest.raises(DeprecationWarning):
             lodax.parse("[ a = 1 ]")
+
+
+def test_streams_left_to_a_foreign_function_are_released_safely(tmp_path):
+    # Streams that the FILE conversion made but no function took over are
+    # released at the latest when their thread ends, or at exit once the
+    # interpreter is gone: neither may touch Python without its lock.
+    path = write(tmp_path, "[ a = 1 ]")
+    script = (
+        "import threading, lodax, lodax_thread_test\n"
+        "f = open(%r)\n"
+        "def work():\n"
+        "    assert lodax_thread_test.first_byte(f) == ord('[')\n"
+        "t = threading.Thread(target=work); t.start(); t.join()\n"
+        "assert lodax_thread_test.first_byte(f) == ord('[')\n"
+        "print('done')\n" % str(path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr

@@ -37,11 +37,18 @@ bool IsOsError() { return PyErr_ExceptionMatches(PyExc_OSError); }
 
 }  // namespace
 
-PyInputStream::PyInputStream(int fd, bp::object source, off_t start, bool positioned)
-    : fd_(fd), source_(source), offset_(start), settled_(start), positioned_(positioned) {}
+PyInputStream::PyInputStream(int fd, PyObject* source, off_t start, bool positioned)
+    : fd_(fd), source_(source), offset_(start), settled_(start), positioned_(positioned) {
+  Py_XINCREF(source_);
+}
 
 PyInputStream::~PyInputStream() {
   if (file_) std::fclose(file_);
+  if (source_ && Py_IsInitialized()) {
+    PyGILState_STATE lock = PyGILState_Ensure();
+    Py_DECREF(source_);
+    PyGILState_Release(lock);
+  }
 }
 
 std::unique_ptr<PyInputStream> PyInputStream::Open(PyObject* object) {
@@ -50,14 +57,14 @@ std::unique_ptr<PyInputStream> PyInputStream::Open(PyObject* object) {
     PyErr_Clear();
     return nullptr;
   }
-  bp::object source;
+  PyObject* source = nullptr;
   off_t start = 0;
   bool positioned = false;
   if (PyLong_Check(object)) {
     start = lseek(fd, 0, SEEK_CUR);
     positioned = start >= 0;
   } else {
-    source = bp::object(bp::handle<>(bp::borrowed(object)));
+    source = object;
     if (PyObject_HasAttrString(object, "tell") && PyObject_HasAttrString(object, "seek")) {
       PyObject* told = PyObject_CallMethod(object, "tell", nullptr);
       if (!told) {
@@ -106,18 +113,20 @@ void PyInputStream::Settle() {
   if (!positioned_) return;
   off_t position = ftello(file_);
   if (position < 0) return;
-  if (source_.is_none()) {
+  if (!source_) {
     lseek(fd_, position, SEEK_SET);
   } else {
-    source_.attr("seek")(static_cast<long long>(position));
+    PyObject* sought = PyObject_CallMethod(source_, "seek", "L", static_cast<long long>(position));
+    if (!sought) bp::throw_error_already_set();
+    Py_DECREF(sought);
   }
   settled_ = position;
 }
 
 bool PyInputStream::SourceUnmoved() {
   if (!positioned_) return true;
-  if (source_.is_none()) return lseek(fd_, 0, SEEK_CUR) == settled_;
-  PyObject* told = PyObject_CallMethod(source_.ptr(), "tell", nullptr);
+  if (!source_) return lseek(fd_, 0, SEEK_CUR) == settled_;
+  PyObject* told = PyObject_CallMethod(source_, "tell", nullptr);
   if (!told) {
     if (!IsOsError()) bp::throw_error_already_set();
     PyErr_Clear();

@@ -16,7 +16,6 @@
 #include <Python.h>
 #include <sys/types.h>
 
-#include <boost/python/object.hpp>
 #include <cstdio>
 #include <memory>
 
@@ -46,13 +45,17 @@ class PyInputStream {
   bool SourceUnmoved();
 
  private:
-  PyInputStream(int fd, boost::python::object source, off_t start, bool positioned);
+  // Takes a new reference to source (null for a bare descriptor).
+  PyInputStream(int fd, PyObject* source, off_t start, bool positioned);
 
   static ssize_t CookieRead(void* cookie, char* buffer, size_t size);
   static int CookieSeek(void* cookie, off64_t* offset, int whence);
 
   int fd_;
-  boost::python::object source_;  // None for a bare descriptor
+  // Null for a bare descriptor.  A plain reference rather than an object
+  // wrapper: the destructor may run at thread exit, where it must take the
+  // interpreter lock first, or after the interpreter is gone.
+  PyObject* source_;
   off_t offset_;                  // where the next pread reads
   off_t settled_ = -1;            // the position last handed back
   bool positioned_;               // false: read sequentially, no Settle

@@ -3,8 +3,11 @@
 // lock would), so the tests can show that a registered Python function is
 // still called safely.  It has its own instance of the expression library,
 // so it registers the names it evaluates in its own function table; the
-// callables themselves live in lodax._registered_functions as usual.
+// callables themselves live in lodax._registered_functions as usual.  It
+// also offers a function that reads a stream made by the FILE conversion
+// without taking it over.
 #include <boost/python.hpp>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,9 +39,14 @@ bp::object EvaluateOnThread(const std::string& text) {
   return convert_value_to_python(value);
 }
 
+// A function that takes a stream through the registered FILE conversion
+// without taking the stream over, as a function of another module may.
+int FirstByte(FILE* file) { return std::fgetc(file); }
+
 }  // namespace
 
 BOOST_PYTHON_MODULE(lodax_thread_test) {
   bp::def("register", &RegisterPythonFunction);
   bp::def("evaluate_on_thread", &EvaluateOnThread);
+  bp::def("first_byte", &FirstByte);
 }
