@@ -186,7 +186,7 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
   if (!list) return EVAL_ERROR;
   // Each element is evaluated in a fresh context; handing it what is left
   // of this evaluation's budget bounds lists that select from themselves.
-  if (context.budget < 1) return EVAL_FAIL;
+  if (context.budget < 1 || context.steps_left < 1) return EVAL_FAIL;
 
   std::vector<ExprTree*> elements;
   list->Elements(elements);
@@ -206,6 +206,7 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
     EvalContext fresh;
     fresh.SetScopes(context.current);
     fresh.budget = context.budget - 1;
+    fresh.steps_left = context.steps_left;
     Value value;
     bool ok;
     if (want_significant) {
@@ -215,6 +216,7 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
     } else {
       ok = temp->EvaluateInState(fresh, value);
     }
+    context.steps_left = fresh.steps_left;
     if (!ok) return fail();
 
     // Copy what was found before the temporary (which may hold it) goes.

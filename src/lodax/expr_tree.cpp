@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lodax/c_locale.h"
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/node_text.h"
 #include "lodax/value.h"
@@ -49,6 +50,8 @@ static bool WantsTrace(const EvalContext& context, const ExprTree* node) {
   ExprTree::NodeKindCode kind = node->NodeKind();
   return context.debug && kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
 }
+
+EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) {}
 
 bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
   bool ok = DoEvaluate(context, value);

@@ -25,7 +25,7 @@ class EvalContext {
  public:
   static const int kInitialBudget = 1000;
 
-  EvalContext() = default;
+  EvalContext();
 
   // Makes record current and derives the root from its parent scopes.
   void SetScopes(Lodax* record);
@@ -34,6 +34,11 @@ class EvalContext {
   void DeriveRoot();
 
   int budget = kInitialBudget;
+  // Work left to this evaluation (EvaluationStepLimit at the start).  Depth
+  // alone does not bound the work: a record of a = b + b; b = c + c; ... is
+  // shallow but doubles the work per level, so text from a peer could
+  // otherwise keep an evaluation busy for ever.
+  long long steps_left;
   Lodax* root = nullptr;
   Lodax* current = nullptr;
   bool flatten_and_inline = false;
@@ -49,12 +54,17 @@ class EvalContext {
   std::vector<std::shared_ptr<ExprList>> kept_lists_;
 };
 
-// Takes one unit of the recursion budget for the lifetime of the guard.
-// Check Acquired(): a guard over an exhausted budget takes nothing.
+// Takes one unit of the recursion budget for the lifetime of the guard, and
+// one step of the evaluation's work for good.  Check Acquired(): a guard over
+// an exhausted budget or step count takes nothing.
 class BudgetGuard {
  public:
-  explicit BudgetGuard(EvalContext& context) : context_(context), acquired_(context.budget >= 1) {
-    if (acquired_) --context_.budget;
+  explicit BudgetGuard(EvalContext& context)
+      : context_(context), acquired_(context.budget >= 1 && context.steps_left >= 1) {
+    if (acquired_) {
+      --context_.budget;
+      --context_.steps_left;
+    }
   }
   ~BudgetGuard() {
     if (acquired_) ++context_.budget;

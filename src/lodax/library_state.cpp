@@ -23,6 +23,7 @@ LastError& ThreadLastError() {
 
 std::atomic<bool> old_semantics{false};
 std::atomic<bool> expression_caching{false};
+std::atomic<long long> evaluation_step_limit{10000000};
 std::atomic<DebugOutputHandler> debug_handler{nullptr};
 
 std::mutex& ReservedNamesMutex() {
@@ -67,6 +68,9 @@ void SetOldRecordSemantics(bool on) {
 }
 
 bool OldRecordSemantics() { return old_semantics.load(std::memory_order_relaxed); }
+
+void SetEvaluationStepLimit(long long steps) { evaluation_step_limit.store(steps < 1 ? 1 : steps); }
+long long EvaluationStepLimit() { return evaluation_step_limit.load(std::memory_order_relaxed); }
 
 bool IsReservedScopeName(const std::string& name) {
   std::lock_guard<std::mutex> lock(ReservedNamesMutex());

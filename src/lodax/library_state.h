@@ -42,6 +42,13 @@ bool IsReservedScopeName(const std::string& name);
 void SetExpressionCachingSwitch(bool on);
 bool ExpressionCachingSwitch();
 
+// The most steps (attribute lookups, list elements, function calls) one
+// top-level evaluation may take before it gives ERROR; bounds the work that
+// a shallow but self-multiplying record can ask for.  Hosts and tests may
+// lower it.
+void SetEvaluationStepLimit(long long steps);
+long long EvaluationStepLimit();
+
 using DebugOutputHandler = void (*)(const char* text);
 void SetDebugOutputHandlerFn(DebugOutputHandler handler);
 DebugOutputHandler GetDebugOutputHandler();

@@ -423,6 +423,34 @@ TEST(OperatorEvaluation, FailedOperandFailsTheOperation) {
   EXPECT_EQ(Describe(v), "int 1");
 }
 
+// A shallow record whose every level names the next one twice asks for
+// 2^levels lookups; the evaluation's step limit ends it with ERROR instead.
+TEST(OperatorEvaluation, SelfMultiplyingRecordsRunOutOfSteps) {
+  auto doubling_record = [](int levels) {
+    std::string text = "[ ";
+    for (int i = 0; i < levels; ++i) {
+      text += "a" + std::to_string(i) + " = a" + std::to_string(i + 1) + " + a" +
+              std::to_string(i + 1) + "; ";
+    }
+    return text + "a" + std::to_string(levels) + " = 1 ]";
+  };
+  const long long saved = EvaluationStepLimit();
+  SetEvaluationStepLimit(100000);
+  LodaxParser parser;
+  Lodax small, huge;
+  ASSERT_TRUE(parser.ParseRecordText(doubling_record(10), small));
+  ASSERT_TRUE(parser.ParseRecordText(doubling_record(60), huge));
+  Value v;
+  ASSERT_TRUE(small.EvalAttribute("a0", v));
+  EXPECT_EQ(Describe(v), "int 1024");
+  EXPECT_FALSE(huge.EvalAttribute("a0", v));
+  EXPECT_TRUE(v.IsErrorValue());
+  // Every top-level evaluation starts with the whole allowance again.
+  ASSERT_TRUE(small.EvalAttribute("a0", v));
+  EXPECT_EQ(Describe(v), "int 1024");
+  SetEvaluationStepLimit(saved);
+}
+
 TEST(OperatorEvaluation, SignificantSubexpression) {
   const struct {
     const char* text;
