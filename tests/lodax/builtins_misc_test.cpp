@@ -18,9 +18,9 @@ namespace lodax {
 namespace {
 
 using lodax_test::Case;
+using lodax_test::ExpectCasesUnderBothSemantics;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
-using lodax_test::OldSemantics;
 
 TEST(BuiltinMisc, Corpus) {
   const Case cases[] = {
@@ -102,10 +102,7 @@ TEST(BuiltinMisc, Corpus) {
       {"unparse(5)", "ERROR"},
       {"debug(1 + 2)", "I:3"},
   };
-  for (bool old : {false, true}) {
-    OldSemantics guard(old);
-    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
-  }
+  ExpectCasesUnderBothSemantics(cases);
 }
 
 TEST(BuiltinMisc, RandomStaysInRange) {
