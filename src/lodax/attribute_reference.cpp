@@ -49,6 +49,42 @@ class CurrentRecordRestorer {
   bool restore_ = true;
 };
 
+// The value a lookup leads to, for plain and significant evaluation alike:
+// the found expression evaluated and tied to the record it came from, or
+// the list a selection built (which then belongs to the value), UNDEFINED
+// or ERROR.  False for a failed evaluation or lookup; a failed lookup
+// leaves the context's current record as the failure left it.
+bool ValueOfLookup(LookupAnswer answer, EvalContext& context, CurrentRecordRestorer& restorer,
+                   const ExprTree* found, std::unique_ptr<ExprTree>& made,
+                   const std::shared_ptr<Lodax>& anchor, Value& value) {
+  switch (answer) {
+    case EVAL_OK: {
+      BudgetGuard step(context);
+      if (!step.Acquired()) {
+        value.SetError();
+        return false;
+      }
+      if (made) {
+        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
+        return true;
+      }
+      bool ok = found->EvaluateInState(context, value);
+      value.Anchor(anchor);
+      return ok;
+    }
+    case EVAL_UNDEF:
+      value.SetUndefined();
+      return true;
+    case EVAL_ERROR:
+      value.SetError();
+      return true;
+    default:
+      restorer.Keep();
+      value.SetError();
+      return false;
+  }
+}
+
 }  // namespace
 
 const ExprTree* CurrentTimeExpression() {
@@ -251,33 +287,8 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   ExprTree* significant_scope = nullptr;
   std::unique_ptr<ExprTree> made;
   std::shared_ptr<Lodax> anchor;
-  switch (FindExpr(context, found, significant_scope, false, made, anchor)) {
-    case EVAL_OK: {
-      BudgetGuard step(context);
-      if (!step.Acquired()) {
-        value.SetError();
-        return false;
-      }
-      if (made) {
-        // A selected list belongs to the value that refers to it.
-        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
-        return true;
-      }
-      bool ok = found->EvaluateInState(context, value);
-      value.Anchor(anchor);
-      return ok;
-    }
-    case EVAL_UNDEF:
-      value.SetUndefined();
-      return true;
-    case EVAL_ERROR:
-      value.SetError();
-      return true;
-    default:
-      restorer.Keep();
-      value.SetError();
-      return false;
-  }
+  const LookupAnswer answer = FindExpr(context, found, significant_scope, false, made, anchor);
+  return ValueOfLookup(answer, context, restorer, found, made, anchor, value);
 }
 
 bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& value,
@@ -288,32 +299,8 @@ bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& valu
   ExprTree* scope_tree = nullptr;
   std::unique_ptr<ExprTree> made;
   std::shared_ptr<Lodax> anchor;
-  bool ok = true;
-  switch (FindExpr(context, found, scope_tree, true, made, anchor)) {
-    case EVAL_OK: {
-      BudgetGuard step(context);
-      if (!step.Acquired()) {
-        value.SetError();
-        ok = false;
-      } else if (made) {
-        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
-      } else {
-        ok = found->EvaluateInState(context, value);
-        value.Anchor(anchor);
-      }
-      break;
-    }
-    case EVAL_UNDEF:
-      value.SetUndefined();
-      break;
-    case EVAL_ERROR:
-      value.SetError();
-      break;
-    default:
-      restorer.Keep();
-      value.SetError();
-      ok = false;
-  }
+  const LookupAnswer answer = FindExpr(context, found, scope_tree, true, made, anchor);
+  const bool ok = ValueOfLookup(answer, context, restorer, found, made, anchor, value);
   if (!ok) {
     delete scope_tree;
     return false;

@@ -21,6 +21,16 @@ bool EvaluateArgument(const ArgumentList& arguments, size_t i, EvalContext& cont
   return true;
 }
 
+ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context,
+                                   Value& out, Value& result) {
+  if (arguments.size() != 1) {
+    result.SetError();
+    return ARGUMENTS_ANSWERED;
+  }
+  return EvaluateArgument(arguments, 0, context, out, result) ? ARGUMENTS_READY
+                                                              : ARGUMENTS_FAILED;
+}
+
 bool ListRef::Bind(const Value& value) {
   ExprList* list = nullptr;
   keep_.reset();

@@ -27,6 +27,16 @@ class ExprList;
 bool EvaluateArgument(const ArgumentList& arguments, size_t i, EvalContext& context, Value& out,
                       Value& result);
 
+// How reading a handler's arguments ended: READY to go on, ANSWERED with
+// the result already set (the handler returns true), or FAILED by a failed
+// evaluation (the handler returns false).
+enum ArgumentsRead { ARGUMENTS_READY, ARGUMENTS_ANSWERED, ARGUMENTS_FAILED };
+
+// Reads the argument of a call that takes exactly one; any other count is
+// answered with ERROR before anything is evaluated.
+ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context,
+                                   Value& out, Value& result);
+
 // The elements of a LIST or SHARED LIST value.
 class ListRef {
  public:

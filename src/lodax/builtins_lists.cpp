@@ -44,16 +44,52 @@ bool IsNumber(const Value& v) {
   return v.GetType() == Value::INTEGER_VALUE || v.GetType() == Value::REAL_VALUE;
 }
 
+// Folds the numbers of a call's one list argument into `running`: the first
+// element becomes it and each later one goes to `step(element, running)`.
+// An UNDEFINED argument is answered with UNDEFINED, anything but a list of
+// numbers with ERROR; an empty list leaves `running` UNDEFINED.  `count` is
+// the number of elements folded.
+template <typename Step>
+ArgumentsRead FoldNumbers(const ArgumentList& args, EvalContext& context, Value& result,
+                          Value& running, size_t& count, Step step) {
+  Value v;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read;
+  if (v.IsUndefinedValue()) {
+    result.SetUndefined();
+    return ARGUMENTS_ANSWERED;
+  }
+  ListRef list;
+  if (!list.Bind(v)) {
+    result.SetError();
+    return ARGUMENTS_ANSWERED;
+  }
+  for (const ExprTree* element : list.Elements()) {
+    Value e;
+    if (!EvaluateElement(element, context, e)) {
+      result.SetError();
+      return ARGUMENTS_FAILED;
+    }
+    if (!IsNumber(e)) {
+      result.SetError();
+      return ARGUMENTS_ANSWERED;
+    }
+    if (count++ == 0) {
+      running = e;
+    } else {
+      step(e, running);
+    }
+  }
+  return ARGUMENTS_READY;
+}
+
 }  // namespace
 
 bool FnTypePredicate(const char* name, const ArgumentList& args, EvalContext& context,
                      Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   result.SetBool(HasType(name, v));
   return true;
 }
@@ -94,12 +130,9 @@ bool FnMember(const char* name, const ArgumentList& args, EvalContext& context, 
 }
 
 bool FnSize(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string text;
   Lodax* record = nullptr;
   ListRef list;
@@ -118,46 +151,19 @@ bool FnSize(const char*, const ArgumentList& args, EvalContext& context, Value& 
 }
 
 bool FnSumAvg(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
-  Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
-  if (v.IsUndefinedValue()) {
-    result.SetUndefined();
-    return true;
-  }
-  ListRef list;
-  if (!list.Bind(v)) {
-    result.SetError();
-    return true;
-  }
   Value running;  // UNDEFINED until the first element
-  bool first = true;
-  for (const ExprTree* element : list.Elements()) {
-    Value e;
-    if (!EvaluateElement(element, context, e)) {
-      result.SetError();
-      return false;
-    }
-    if (!IsNumber(e)) {
-      result.SetError();
-      return true;
-    }
-    if (first) {
-      running = e;
-      first = false;
-    } else {
-      Value sum;
-      ApplyOperator(Operation::Add, running, e, sum);
-      running = sum;
-    }
-  }
-  if (NameIs(name, "avg") && !first) {
-    Value count, mean;
-    count.SetReal(static_cast<double>(list.Elements().size()));
-    ApplyOperator(Operation::Divide, running, count, mean);
+  size_t count = 0;
+  const ArgumentsRead read =
+      FoldNumbers(args, context, result, running, count, [](Value& e, Value& running) {
+        Value sum;
+        ApplyOperator(Operation::Add, running, e, sum);
+        running = sum;
+      });
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
+  if (NameIs(name, "avg") && count > 0) {
+    Value divisor, mean;
+    divisor.SetReal(static_cast<double>(count));
+    ApplyOperator(Operation::Divide, running, divisor, mean);
     result = mean;
     return true;
   }
@@ -166,45 +172,18 @@ bool FnSumAvg(const char* name, const ArgumentList& args, EvalContext& context, 
 }
 
 bool FnMinMax(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   const bool minimum = strlen(name) > 1 && (name[1] == 'i' || name[1] == 'I');
-  Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
-  if (v.IsUndefinedValue()) {
-    result.SetUndefined();
-    return true;
-  }
-  ListRef list;
-  if (!list.Bind(v)) {
-    result.SetError();
-    return true;
-  }
   Value running;
-  bool first = true;
-  for (const ExprTree* element : list.Elements()) {
-    Value e;
-    if (!EvaluateElement(element, context, e)) {
-      result.SetError();
-      return false;
-    }
-    if (!IsNumber(e)) {
-      result.SetError();
-      return true;
-    }
-    if (first) {
-      running = e;
-      first = false;
-      continue;
-    }
-    // The comparison promotes both operands in place, the running value
-    // included, so a minimum that met a real is itself real.
-    Value cmp;
-    ApplyOperator(minimum ? Operation::LessThan : Operation::GreaterThan, e, running, cmp);
-    if (IsTrueValue(cmp)) running = e;
-  }
+  size_t count = 0;
+  const ArgumentsRead read =
+      FoldNumbers(args, context, result, running, count, [minimum](Value& e, Value& running) {
+        // The comparison promotes both operands in place, the running value
+        // included, so a minimum that met a real is itself real.
+        Value cmp;
+        ApplyOperator(minimum ? Operation::LessThan : Operation::GreaterThan, e, running, cmp);
+        if (IsTrueValue(cmp)) running = e;
+      });
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   result = running;
   return true;
 }

@@ -82,9 +82,9 @@ void RoundUpToStep(const Value& value, double a, const Value& step, Value& resul
 }  // namespace
 
 bool FnConvert(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (!RequireCount(args, 1, result)) return true;
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   if (NameIs(name, "int")) {
     ConvertToInteger(v, result);
   } else if (NameIs(name, "real")) {
@@ -96,9 +96,9 @@ bool FnConvert(const char* name, const ArgumentList& args, EvalContext& context,
 }
 
 bool FnBool(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (!RequireCount(args, 1, result)) return true;
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   bool b = false;
   long long i = 0;
   double d = 0;
@@ -129,9 +129,9 @@ bool FnBool(const char*, const ArgumentList& args, EvalContext& context, Value& 
 
 bool FnRounding(const char* name, const ArgumentList& args, EvalContext& context,
                 Value& result) {
-  if (!RequireCount(args, 1, result)) return true;
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   if (v.IsIntegerValue()) {
     result = v;
     return true;
@@ -266,9 +266,9 @@ bool FnIfThenElse(const char*, const ArgumentList& args, EvalContext& context, V
 }
 
 bool FnEval(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (!RequireCount(args, 1, result)) return true;
   Value v, text_value;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string text;
   if (!ConvertToText(v, text_value) || !text_value.IsStringValue(text)) {
     result.SetError();

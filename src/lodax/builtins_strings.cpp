@@ -79,6 +79,35 @@ void SplitList(const std::string& text, const std::string& delimiters, std::vect
   }
 }
 
+// The argument rules of the regular-expression calls: `fixed` arguments
+// and then an optional string of option letters.  ERROR in any argument
+// answers ERROR, then UNDEFINED in a fixed one answers UNDEFINED, and only
+// then are the option letters read.  `v` holds room for fixed + 1 values.
+ArgumentsRead RegexArguments(const ArgumentList& args, size_t fixed, EvalContext& context,
+                             Value* v, uint32_t& flags, Value& result) {
+  if (args.size() != fixed && args.size() != fixed + 1) {
+    result.SetError();
+    return ARGUMENTS_ANSWERED;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!EvaluateArgument(args, i, context, v[i], result)) return ARGUMENTS_FAILED;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (v[i].IsErrorValue()) {
+      result.SetError();
+      return ARGUMENTS_ANSWERED;
+    }
+  }
+  for (size_t i = 0; i < fixed; ++i) {
+    if (v[i].IsUndefinedValue()) {
+      result.SetUndefined();
+      return ARGUMENTS_ANSWERED;
+    }
+  }
+  const Value* options = args.size() == fixed + 1 ? &v[fixed] : nullptr;
+  return OptionsOf(options, flags, result) ? ARGUMENTS_READY : ARGUMENTS_ANSWERED;
+}
+
 }  // namespace
 
 bool FnStrCat(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
@@ -151,12 +180,9 @@ bool FnStrCat(const char* name, const ArgumentList& args, EvalContext& context, 
 
 bool FnChangeCase(const char* name, const ArgumentList& args, EvalContext& context,
                   Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string text;
   if (!TakeText(TextOf(v, text), result)) return true;
   const bool lower = NameIs(name, "tolower");
@@ -227,25 +253,10 @@ bool FnCompareString(const char* name, const ArgumentList& args, EvalContext& co
 }
 
 bool FnRegexp(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 2 && args.size() != 3) {
-    result.SetError();
-    return true;
-  }
   Value v[3];
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
-  }
-  const Value* options = args.size() == 3 ? &v[2] : nullptr;
-  if (v[0].IsErrorValue() || v[1].IsErrorValue() || (options && options->IsErrorValue())) {
-    result.SetError();
-    return true;
-  }
-  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue()) {
-    result.SetUndefined();
-    return true;
-  }
   uint32_t flags = 0;
-  if (!OptionsOf(options, flags, result)) return true;
+  const ArgumentsRead read = RegexArguments(args, 2, context, v, flags, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string pattern, target;
   if (!v[0].IsStringValue(pattern) || !v[1].IsStringValue(target)) {
     result.SetError();
@@ -266,25 +277,10 @@ bool FnRegexp(const char*, const ArgumentList& args, EvalContext& context, Value
 
 bool FnRegexpMember(const char*, const ArgumentList& args, EvalContext& context,
                     Value& result) {
-  if (args.size() != 2 && args.size() != 3) {
-    result.SetError();
-    return true;
-  }
   Value v[3];
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
-  }
-  const Value* options = args.size() == 3 ? &v[2] : nullptr;
-  if (v[0].IsErrorValue() || v[1].IsErrorValue() || (options && options->IsErrorValue())) {
-    result.SetError();
-    return true;
-  }
-  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue()) {
-    result.SetUndefined();
-    return true;
-  }
   uint32_t flags = 0;
-  if (!OptionsOf(options, flags, result)) return true;
+  const ArgumentsRead read = RegexArguments(args, 2, context, v, flags, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string pattern;
   ListRef list;
   if (!v[0].IsStringValue(pattern) || !list.Bind(v[1])) {
@@ -333,26 +329,10 @@ bool FnRegexpMember(const char*, const ArgumentList& args, EvalContext& context,
 }
 
 bool FnRegexps(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 3 && args.size() != 4) {
-    result.SetError();
-    return true;
-  }
   Value v[4];
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!EvaluateArgument(args, i, context, v[i], result)) return false;
-  }
-  const Value* options = args.size() == 4 ? &v[3] : nullptr;
-  if (v[0].IsErrorValue() || v[1].IsErrorValue() || v[2].IsErrorValue() ||
-      (options && options->IsErrorValue())) {
-    result.SetError();
-    return true;
-  }
-  if (v[0].IsUndefinedValue() || v[1].IsUndefinedValue() || v[2].IsUndefinedValue()) {
-    result.SetUndefined();
-    return true;
-  }
   uint32_t flags = 0;
-  if (!OptionsOf(options, flags, result)) return true;
+  const ArgumentsRead read = RegexArguments(args, 3, context, v, flags, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string pattern, target, templ;
   if (!v[0].IsStringValue(pattern) || !v[1].IsStringValue(target) ||
       !v[2].IsStringValue(templ)) {

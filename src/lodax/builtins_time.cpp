@@ -189,12 +189,9 @@ bool FnDayTime(const char*, const ArgumentList& args, EvalContext&, Value& resul
 
 bool FnTimeField(const char* name, const ArgumentList& args, EvalContext& context,
                  Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   AbsTime t{0, 0};
   double rel = 0;
   if (v.IsAbsTimeValue(t)) {
@@ -244,12 +241,9 @@ bool FnTimeField(const char* name, const ArgumentList& args, EvalContext& contex
 }
 
 bool FnSplitTime(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   Value v;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::shared_ptr<Lodax> record = SplitValue(v, false);
   if (record) {
     result.SetOwnedRecord(record);
@@ -400,12 +394,9 @@ bool FnRelTime(const char*, const ArgumentList& args, EvalContext& context, Valu
 }
 
 bool FnInterval(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  if (args.size() != 1) {
-    result.SetError();
-    return true;
-  }
   Value v, converted;
-  if (!EvaluateArgument(args, 0, context, v, result)) return false;
+  const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   long long s = 0;
   if (!ConvertToInteger(v, converted) || !converted.IsIntegerValue(s)) {
     result.SetError();

@@ -60,17 +60,9 @@ void LodaxJsonUnParser::Print(std::string& out, const ExprTree* tree) {
     return;
   }
   switch (tree->NodeKind()) {
-    case ExprTree::LITERAL_NODE: {
-      const Literal* literal = static_cast<const Literal*>(tree);
-      if (literal->GetFactor() != 0) {
-        Value scaled = literal->GetValue();
-        scaled.ApplyFactor();
-        PrintValue(out, scaled);
-      } else {
-        PrintValue(out, literal->GetValue());
-      }
+    case ExprTree::LITERAL_NODE:
+      PrintValue(out, static_cast<const Literal*>(tree)->ScaledValue());
       return;
-    }
     case ExprTree::LODAX_NODE: {
       AttrPairs pairs;
       static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);

@@ -266,10 +266,14 @@ bool Literal::StructurallyEqual(const ExprTree* other) const {
   return lit->value_.GetFactor() == value_.GetFactor() && value_.EquivalentTo(lit->value_);
 }
 
-bool Literal::DoEvaluate(EvalContext&, Value& value) const {
-  value = value_;
-  value.SetFactor(value_.GetFactor());
+Value Literal::ScaledValue() const {
+  Value value(value_);
   value.ApplyFactor();
+  return value;
+}
+
+bool Literal::DoEvaluate(EvalContext&, Value& value) const {
+  value = ScaledValue();
   return true;
 }
 

@@ -43,6 +43,9 @@ class Literal : public ExprTree {
 
   const Value& GetValue() const { return value_; }
   int GetFactor() const { return value_.GetFactor(); }
+  // The value as evaluation gives it: an integer or real with a size
+  // factor is the scaled real.
+  Value ScaledValue() const;
   void GetComponents(Value& value, int& factor) const;
 
   Lodax* ScopeRecord() const override { return nullptr; }

@@ -189,17 +189,12 @@ void LodaxUnParser::PrintValue(std::string& out, const Value& value) {
       UnparseRecord(out, pairs);
       break;
     }
-    case Value::LIST_VALUE: {
-      ExprList* list = nullptr;
-      value.IsListValue(list);
-      TreeList elements;
-      if (list) list->Elements(elements);
-      UnparseList(out, elements);
-      break;
-    }
+    case Value::LIST_VALUE:
     case Value::SHARED_LIST_VALUE: {
-      std::shared_ptr<ExprList> list;
-      value.IsSharedListValue(list);
+      // A shared list is held by `shared` while its elements are written.
+      ExprList* list = nullptr;
+      std::shared_ptr<ExprList> shared;
+      if (!value.IsListValue(list) && value.IsSharedListValue(shared)) list = shared.get();
       TreeList elements;
       if (list) list->Elements(elements);
       UnparseList(out, elements);

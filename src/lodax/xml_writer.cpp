@@ -67,17 +67,9 @@ void LodaxXMLUnParser::PrintTree(std::string& out, const ExprTree* tree, int ind
     return;
   }
   switch (tree->NodeKind()) {
-    case ExprTree::LITERAL_NODE: {
-      const Literal* literal = static_cast<const Literal*>(tree);
-      if (literal->GetFactor() != 0) {
-        Value scaled = literal->GetValue();
-        scaled.ApplyFactor();
-        PrintValue(out, scaled, indent);
-      } else {
-        PrintValue(out, literal->GetValue(), indent);
-      }
+    case ExprTree::LITERAL_NODE:
+      PrintValue(out, static_cast<const Literal*>(tree)->ScaledValue(), indent);
       return;
-    }
     case ExprTree::LODAX_NODE: {
       AttrPairs pairs;
       static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);

@@ -14,32 +14,21 @@
 #include "lodax/lodax.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "parse_text.h"
 #include "tree_shape.h"
 
 namespace lodax {
 namespace {
 
+using lodax_test::ParseExpr;
+using lodax_test::ParseRecord;
 using lodax_test::Shape;
-
-std::unique_ptr<Lodax> Record(const std::string& text) {
-  LodaxParser parser;
-  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text << ": " << LastErrorMessage();
-  return record;
-}
-
-std::unique_ptr<ExprTree> Expr(const std::string& text) {
-  LodaxParser parser;
-  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
-  EXPECT_TRUE(tree) << text << ": " << LastErrorMessage();
-  return tree;
-}
 
 // The value of an expression evaluated in a record, as a short text:
 // I(n), S(text), UNDEFINED, ERROR, LIST{...}, RECORD, or FAILED.
 std::string EvalIn(const std::string& record_text, const std::string& expr_text) {
-  std::unique_ptr<Lodax> record = Record(record_text);
-  std::unique_ptr<ExprTree> expr = Expr(expr_text);
+  std::unique_ptr<Lodax> record = ParseRecord(record_text);
+  std::unique_ptr<ExprTree> expr = ParseExpr(expr_text);
   if (!record || !expr) return "PARSE";
   Value v;
   if (!record->EvalExpression(expr.get(), v)) return "FAILED";
@@ -100,7 +89,7 @@ TEST(AttributeReference, ScopeSearch) {
 }
 
 TEST(AttributeReference, SelfReferenceEvaluatesToError) {
-  std::unique_ptr<Lodax> record = Record("[a = a; l = {[x = l.x]}; y = l.x]");
+  std::unique_ptr<Lodax> record = ParseRecord("[a = a; l = {[x = l.x]}; y = l.x]");
   Value v;
   EXPECT_FALSE(record->EvalAttribute("a", v));
   EXPECT_TRUE(v.IsErrorValue());
@@ -116,11 +105,11 @@ TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
 
   // CurrentTime stands for the time() call, unless the record being searched
   // defines it; an outer record's definition is never reached.
-  std::unique_ptr<Lodax> record = Record("[CurrentTime = 5; b = [c = 1]; d = [CurrentTime = 7]]");
+  std::unique_ptr<Lodax> record = ParseRecord("[CurrentTime = 5; b = [c = 1]; d = [CurrentTime = 7]]");
   auto find = [](Lodax* start) {
     EvalContext context;
     context.SetScopes(start);
-    std::unique_ptr<ExprTree> ref = Expr("CurrentTime");
+    std::unique_ptr<ExprTree> ref = ParseExpr("CurrentTime");
     const ExprTree* found = nullptr;
     ExprTree* significant = nullptr;
     std::unique_ptr<ExprTree> made;
@@ -142,8 +131,8 @@ TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
 }
 
 TEST(AttributeReference, AlternateScopeServesUnscopedRelativeNames) {
-  std::unique_ptr<Lodax> job = Record("[x = y; z = .y; w = self.y]");
-  std::unique_ptr<Lodax> machine = Record("[y = 7]");
+  std::unique_ptr<Lodax> job = ParseRecord("[x = y; z = .y; w = self.y]");
+  std::unique_ptr<Lodax> machine = ParseRecord("[y = 7]");
   job->SetAlternateScope(machine.get());
   Value v;
   long long i = 0;
@@ -156,17 +145,17 @@ TEST(AttributeReference, AlternateScopeServesUnscopedRelativeNames) {
 }
 
 TEST(AttributeReference, AbsoluteNameWithoutRootFails) {
-  std::unique_ptr<ExprTree> ref = Expr(".a");
+  std::unique_ptr<ExprTree> ref = ParseExpr(".a");
   Value v;
   EXPECT_FALSE(ref->Evaluate(v));
-  std::unique_ptr<ExprTree> relative = Expr("a");
+  std::unique_ptr<ExprTree> relative = ParseExpr("a");
   EXPECT_TRUE(relative->Evaluate(v));
   EXPECT_TRUE(v.IsUndefinedValue());
 }
 
 TEST(AttributeReference, ExhaustedBudgetIsError) {
-  std::unique_ptr<Lodax> record = Record("[a = 1]");
-  std::unique_ptr<ExprTree> ref = Expr("a");
+  std::unique_ptr<Lodax> record = ParseRecord("[a = 1]");
+  std::unique_ptr<ExprTree> ref = ParseExpr("a");
   EvalContext context;
   context.SetScopes(record.get());
   context.budget = 0;
@@ -177,13 +166,13 @@ TEST(AttributeReference, ExhaustedBudgetIsError) {
 }
 
 TEST(AttributeReference, StructuralEqualityCopyAndParts) {
-  std::unique_ptr<ExprTree> foo = Expr("Foo"), foo_lower = Expr("foo"), sel = Expr("a.b");
+  std::unique_ptr<ExprTree> foo = ParseExpr("Foo"), foo_lower = ParseExpr("foo"), sel = ParseExpr("a.b");
   EXPECT_FALSE(foo->StructurallyEqual(foo_lower.get()));
   std::unique_ptr<ExprTree> copy(sel->Copy());
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->StructurallyEqual(sel.get()));
-  EXPECT_FALSE(copy->StructurallyEqual(Expr(".b").get()));
-  EXPECT_FALSE(Expr(".b")->StructurallyEqual(Expr("b").get()));
+  EXPECT_FALSE(copy->StructurallyEqual(ParseExpr(".b").get()));
+  EXPECT_FALSE(ParseExpr(".b")->StructurallyEqual(ParseExpr("b").get()));
 
   auto* ref = static_cast<AttributeReference*>(copy.get());
   ref->SetParts(nullptr, "c", true);
@@ -197,8 +186,8 @@ TEST(AttributeReference, StructuralEqualityCopyAndParts) {
 }
 
 TEST(AttributeReference, SignificantTreeNamesTheReference) {
-  std::unique_ptr<Lodax> record = Record("[a = 1; b = [c = a]]");
-  std::unique_ptr<ExprTree> expr = Expr("b.c");
+  std::unique_ptr<Lodax> record = ParseRecord("[a = 1; b = [c = a]]");
+  std::unique_ptr<ExprTree> expr = ParseExpr("b.c");
   Value v;
   ExprTree* significant = nullptr;
   ASSERT_TRUE(record->EvalExpressionSignificant(expr.get(), v, significant));
@@ -207,14 +196,14 @@ TEST(AttributeReference, SignificantTreeNamesTheReference) {
   EXPECT_TRUE(v.IsIntegerValue(i) && i == 1);
   EXPECT_EQ(Shape(significant), "(sel b c)");
 
-  std::unique_ptr<ExprTree> selection = Expr("{[a = 1]}.a");
+  std::unique_ptr<ExprTree> selection = ParseExpr("{[a = 1]}.a");
   ASSERT_TRUE(record->EvalExpressionSignificant(selection.get(), v, significant));
   owned.reset(significant);
   EXPECT_EQ(Shape(significant), "(sel {[a=1]} a)");
 }
 
 TEST(AttributeReference, Flattening) {
-  std::unique_ptr<Lodax> record = Record("[a = 1; r = [x = 1]; s = q]");
+  std::unique_ptr<Lodax> record = ParseRecord("[a = 1; r = [x = 1]; s = q]");
   struct {
     const char* expr;
     bool inline_names;
@@ -224,7 +213,7 @@ TEST(AttributeReference, Flattening) {
       {"s", true, "q"}, {"q.z", false, "(sel q z)"}, {"q.z", true, "(sel q z)"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<ExprTree> expr = Expr(c.expr);
+    std::unique_ptr<ExprTree> expr = ParseExpr(c.expr);
     Value v;
     ExprTree* residual = nullptr;
     bool ok = c.inline_names ? record->FlattenAndInline(expr.get(), v, residual)
@@ -233,8 +222,8 @@ TEST(AttributeReference, Flattening) {
     EXPECT_TRUE(ok) << c.expr;
     EXPECT_EQ(residual ? Shape(residual) : "", c.residual) << c.expr;
   }
-  std::unique_ptr<Lodax> cyclic = Record("[a = a]");
-  std::unique_ptr<ExprTree> expr = Expr("a");
+  std::unique_ptr<Lodax> cyclic = ParseRecord("[a = a]");
+  std::unique_ptr<ExprTree> expr = ParseExpr("a");
   Value v;
   ExprTree* residual = nullptr;
   EXPECT_FALSE(cyclic->FlattenExpr(expr.get(), v, residual));
@@ -244,10 +233,10 @@ TEST(AttributeReference, Flattening) {
 // The list a selection builds belongs to the value; copies share it, and
 // its elements stay usable after the expression is gone.
 TEST(AttributeReference, SelectedListIsOwnedByTheValue) {
-  std::unique_ptr<Lodax> record = Record("[l = {[a = [k = 1]], [a = [k = 2]]}]");
+  std::unique_ptr<Lodax> record = ParseRecord("[l = {[a = [k = 1]], [a = [k = 2]]}]");
   Value copy;
   {
-    std::unique_ptr<ExprTree> expr = Expr("l.a");
+    std::unique_ptr<ExprTree> expr = ParseExpr("l.a");
     Value v;
     ASSERT_TRUE(record->EvalExpression(expr.get(), v));
     copy = v;

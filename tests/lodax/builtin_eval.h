@@ -6,6 +6,9 @@
 #ifndef LODAX_TEST_BUILTIN_EVAL_H
 #define LODAX_TEST_BUILTIN_EVAL_H
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -75,6 +78,16 @@ class OldSemantics {
  private:
   bool saved_;
 };
+
+// Checks a table of cases under the current and under the old record
+// semantics; a failure names the expression and the semantics.
+template <size_t N>
+void ExpectCasesUnderBothSemantics(const Case (&cases)[N]) {
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
+  }
+}
 
 }  // namespace lodax_test
 

@@ -9,9 +9,9 @@ namespace lodax {
 namespace {
 
 using lodax_test::Case;
+using lodax_test::ExpectCasesUnderBothSemantics;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
-using lodax_test::OldSemantics;
 
 TEST(BuiltinLists, Corpus) {
   const Case cases[] = {
@@ -87,10 +87,7 @@ TEST(BuiltinLists, Corpus) {
       {"anycompare(\"<\", 1, 1)", "ERROR"},
       {"anycompare(\"<\", {1})", "ERROR"},
   };
-  for (bool old : {false, true}) {
-    OldSemantics guard(old);
-    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
-  }
+  ExpectCasesUnderBothSemantics(cases);
 }
 
 TEST(BuiltinLists, ElementsResolveWhereTheyWereWritten) {

@@ -18,9 +18,9 @@ namespace lodax {
 namespace {
 
 using lodax_test::Case;
+using lodax_test::ExpectCasesUnderBothSemantics;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
-using lodax_test::OldSemantics;
 
 TEST(BuiltinMisc, Corpus) {
   const Case cases[] = {
@@ -102,10 +102,7 @@ TEST(BuiltinMisc, Corpus) {
       {"unparse(5)", "ERROR"},
       {"debug(1 + 2)", "I:3"},
   };
-  for (bool old : {false, true}) {
-    OldSemantics guard(old);
-    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
-  }
+  ExpectCasesUnderBothSemantics(cases);
 }
 
 TEST(BuiltinMisc, RandomStaysInRange) {
@@ -156,38 +153,39 @@ Value EvaluateText(const std::string& text) {
   return v;
 }
 
+// Whether a value is a record whose attribute evaluates to the integer.
+::testing::AssertionResult RecordHasInt(const Value& v, const char* name, long long want) {
+  Lodax* record = nullptr;
+  if (!v.IsRecordValue(record) || !record) {
+    return ::testing::AssertionFailure() << "not a record: " << lodax_test::Typed(v);
+  }
+  long long got = 0;
+  if (!record->EvalAttributeInt(name, got)) {
+    return ::testing::AssertionFailure() << name << " is not an integer";
+  }
+  if (got != want) return ::testing::AssertionFailure() << name << " is " << got;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(BuiltinMisc, BuiltRecordsAndListsOutliveTheirCall) {
   // Each value refers to a record or list that only evaluation made; the
   // tree and the other copies are gone before it is read.
   Value split = EvaluateText("splittime(relTime(90061))");
   Value copy = split;
   split.SetUndefined();
-  Lodax* record = nullptr;
-  ASSERT_TRUE(copy.IsRecordValue(record));
-  ASSERT_NE(record, nullptr);
-  long long days = 0;
-  EXPECT_TRUE(record->EvalAttributeInt("Days", days));
-  EXPECT_EQ(days, 1);
+  EXPECT_TRUE(RecordHasInt(copy, "Days", 1));
 
   Value evaluated = EvaluateText("eval(\"[x = 7]\")");
-  ASSERT_TRUE(evaluated.IsRecordValue(record));
-  long long x = 0;
-  EXPECT_TRUE(record->EvalAttributeInt("x", x));
-  EXPECT_EQ(x, 7);
+  EXPECT_TRUE(RecordHasInt(evaluated, "x", 7));
 
   Value list = EvaluateText("eval(\"{1, 2}\")");
   EXPECT_EQ(lodax_test::Typed(list), "LIST:{ 1,2 }");
 
   Value picked = EvaluateText("eval(\"{[y = 4]}\")[0]");
-  ASSERT_TRUE(picked.IsRecordValue(record));
-  long long y = 0;
-  EXPECT_TRUE(record->EvalAttributeInt("y", y));
-  EXPECT_EQ(y, 4);
+  EXPECT_TRUE(RecordHasInt(picked, "y", 4));
 
   Value inner = EvaluateText("eval(\"[r = [y = 3]]\").r");
-  ASSERT_TRUE(inner.IsRecordValue(record));
-  EXPECT_TRUE(record->EvalAttributeInt("y", y));
-  EXPECT_EQ(y, 3);
+  EXPECT_TRUE(RecordHasInt(inner, "y", 3));
 }
 
 }  // namespace

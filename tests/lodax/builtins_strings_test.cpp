@@ -10,9 +10,9 @@ namespace lodax {
 namespace {
 
 using lodax_test::Case;
+using lodax_test::ExpectCasesUnderBothSemantics;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
-using lodax_test::OldSemantics;
 
 TEST(BuiltinStrings, Corpus) {
   const Case cases[] = {
@@ -74,10 +74,7 @@ TEST(BuiltinStrings, Corpus) {
       {"stringListsIntersect(1, \"a\")", "ERROR"},
       {"stringListsIntersect(\"a\")", "ERROR"},
   };
-  for (bool old : {false, true}) {
-    OldSemantics guard(old);
-    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
-  }
+  ExpectCasesUnderBothSemantics(cases);
 }
 
 TEST(BuiltinRegex, Corpus) {
@@ -126,10 +123,7 @@ TEST(BuiltinRegex, Corpus) {
       {"regexpmember(\"a\", \"a\")", "ERROR"},
       {"regexpmember(\"a\", undefined)", "UNDEFINED"},
   };
-  for (bool old : {false, true}) {
-    OldSemantics guard(old);
-    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr << " old=" << old;
-  }
+  ExpectCasesUnderBothSemantics(cases);
 }
 
 TEST(BuiltinRegex, PatternAndTargetsFromAttributes) {

@@ -14,19 +14,14 @@
 #include "lodax/operation.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "parse_text.h"
 #include "tree_shape.h"
 
 namespace lodax {
 namespace {
 
+using lodax_test::ParseExpr;
 using lodax_test::Shape;
-
-std::unique_ptr<ExprTree> Expr(const std::string& text) {
-  LodaxParser parser;
-  std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
-  EXPECT_TRUE(tree) << text;
-  return tree;
-}
 
 TEST(Operation, CreateChoosesTheNodeClassByKind) {
   struct {
@@ -67,7 +62,7 @@ TEST(Operation, KindTables) {
 TEST(Operation, CopyEqualityAndScope) {
   const char* texts[] = {"a + f(b.c, -d) * (e ? g : h)", "x ?: y", "l[1]", "!~z"};
   for (const char* text : texts) {
-    std::unique_ptr<ExprTree> tree = Expr(text);
+    std::unique_ptr<ExprTree> tree = ParseExpr(text);
     std::unique_ptr<ExprTree> copy(tree->Copy());
     ASSERT_TRUE(copy) << text;
     EXPECT_NE(copy.get(), tree.get());
@@ -79,13 +74,13 @@ TEST(Operation, CopyEqualityAndScope) {
                             {"(a)", "a"},       {"f(1)", "F(1)"},   {"f(1)", "f(1, 2)"},
                             {"-a", "+a"}};
   for (const auto& p : pairs) {
-    EXPECT_FALSE(Expr(p[0])->StructurallyEqual(Expr(p[1]).get())) << p[0] << " vs " << p[1];
+    EXPECT_FALSE(ParseExpr(p[0])->StructurallyEqual(ParseExpr(p[1]).get())) << p[0] << " vs " << p[1];
   }
 
   // Attaching a tree to a record reaches every node below it, and copies
   // keep the scope.
   Lodax record;
-  std::unique_ptr<ExprTree> tree = Expr("a + f(b.c, -d)");
+  std::unique_ptr<ExprTree> tree = ParseExpr("a + f(b.c, -d)");
   tree->AttachToScope(&record);
   Operation::OpKind kind;
   ExprTree *left, *right, *unused;
@@ -104,7 +99,7 @@ TEST(Operation, CopyEqualityAndScope) {
 }
 
 TEST(FunctionCall, UnknownFunctionIsErrorNotFailure) {
-  std::unique_ptr<ExprTree> call = Expr("nosuchfunction(1)");
+  std::unique_ptr<ExprTree> call = ParseExpr("nosuchfunction(1)");
   EXPECT_TRUE(call->IsUndefinedFunctionCall());
   Value v;
   EXPECT_TRUE(call->Evaluate(v));
@@ -116,7 +111,7 @@ TEST(FunctionCall, UnknownFunctionIsErrorNotFailure) {
 }
 
 TEST(ExprList, IteratorPositions) {
-  std::unique_ptr<ExprTree> tree = Expr("{x, y}");
+  std::unique_ptr<ExprTree> tree = ParseExpr("{x, y}");
   ListElementIterator it(static_cast<ExprList*>(tree.get()));
   EXPECT_TRUE(it.IsAtFirst());
   EXPECT_EQ(Shape(it.CurrentExpr()), "x");
@@ -173,10 +168,10 @@ TEST(ExprList, ElementsEvaluateInTheirRecord) {
 }
 
 TEST(ExprList, EqualityAndPositionalEditing) {
-  EXPECT_TRUE(Expr("{}")->StructurallyEqual(Expr("{}").get()));
-  EXPECT_FALSE(Expr("{}")->StructurallyEqual(Expr("{undefined}").get()));
+  EXPECT_TRUE(ParseExpr("{}")->StructurallyEqual(ParseExpr("{}").get()));
+  EXPECT_FALSE(ParseExpr("{}")->StructurallyEqual(ParseExpr("{undefined}").get()));
 
-  std::unique_ptr<ExprTree> tree = Expr("{1, 2, 3, 4}");
+  std::unique_ptr<ExprTree> tree = ParseExpr("{1, 2, 3, 4}");
   ExprList* list = static_cast<ExprList*>(tree.get());
   list->InsertBefore(0, Literal::MakeBool(true));
   list->InsertBefore(99, Literal::MakeBool(false));

@@ -18,6 +18,7 @@
 #include "lodax/lodax.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "parse_text.h"
 
 using lodax::ExprTree;
 using lodax::Literal;
@@ -28,12 +29,7 @@ using lodax::Value;
 
 namespace {
 
-std::unique_ptr<Lodax> ParseNative(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text << ": " << lodax::LastErrorMessage();
-  return record;
-}
+using lodax_test::ParseRecord;
 
 std::string Json(const ExprTree* tree) {
   std::string out;
@@ -56,7 +52,7 @@ std::string JsonOfReal(double r) {
 }
 
 TEST(JsonWriter, LayoutOfRecordsAndLists) {
-  std::unique_ptr<Lodax> record = ParseNative("[ a = 1; b = { 2, \"x\" } ]");
+  std::unique_ptr<Lodax> record = ParseRecord("[ a = 1; b = { 2, \"x\" } ]");
   std::string out;
   LodaxJsonUnParser writer;
   writer.PrintFiltered(out, record.get(), {"a", "b"});
@@ -66,9 +62,9 @@ TEST(JsonWriter, LayoutOfRecordsAndLists) {
   writer.PrintFiltered(out, record.get(), {"a", "nosuch"});
   EXPECT_EQ(out, "{\n  \"a\": 1\n}");
 
-  std::unique_ptr<Lodax> nested = ParseNative("[ r = [ s = [ ]; ] ]");
+  std::unique_ptr<Lodax> nested = ParseRecord("[ r = [ s = [ ]; ] ]");
   EXPECT_EQ(Json(nested.get()), "{\n  \"r\": {\n    \"s\": {\n    }\n  }\n}");
-  nested = ParseNative("[ l = { { }, [ a = { 1 } ] } ]");
+  nested = ParseRecord("[ l = { { }, [ a = { 1 } ] } ]");
   EXPECT_EQ(Json(nested.get()),
             "{\n  \"l\": [\n    [\n    ],\n    {\n      \"a\": [\n        1\n      ]\n    }\n  ]\n}");
   Lodax empty;
@@ -117,7 +113,7 @@ TEST(JsonWriter, ValuesAndWrappers) {
   for (const auto& r : reals) EXPECT_EQ(JsonOfReal(r.value), r.text) << r.text;
 
   // A literal with a factor is written scaled, as a real.
-  std::unique_ptr<Lodax> record = ParseNative("[ k = 10K; e = x + 1; c = f(a, \"b\") ]");
+  std::unique_ptr<Lodax> record = ParseRecord("[ k = 10K; e = x + 1; c = f(a, \"b\") ]");
   EXPECT_EQ(Json(record->Lookup("k")), "10240.0");
   EXPECT_EQ(Json(record->Lookup("e")), "\"\\/Expr(x + 1)\\/\"");
   EXPECT_EQ(Json(record->Lookup("c")), "\"\\/Expr(f(a,\\\"b\\\"))\\/\"");
@@ -339,7 +335,7 @@ const char kCorpus[] =
     "  ex = x + 1 && f(y, \"z\") || !(a.b[2] >= -c ? d : e); ref = sub.x; abs = .i ]";
 
 TEST(JsonRoundTrip, CorpusReadsBackStructurallyEqual) {
-  std::unique_ptr<Lodax> original = ParseNative(kCorpus);
+  std::unique_ptr<Lodax> original = ParseRecord(kCorpus);
   ASSERT_TRUE(original);
   std::string text = Json(original.get());
   LodaxJsonReader reader;

@@ -14,18 +14,13 @@
 #include "lodax/lodax.h"
 #include "lodax/node_text.h"
 #include "lodax/parser.h"
+#include "parse_text.h"
 
 namespace lodax {
 namespace {
 
 using lodax_test::OldSemantics;
-
-std::unique_ptr<Lodax> Record(const std::string& text) {
-  LodaxParser parser;
-  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text;
-  return record;
-}
+using lodax_test::ParseRecord;
 
 std::string Text(const ExprTree* tree) {
   std::string out;
@@ -53,8 +48,8 @@ TEST(MatchLodax, EmptyMatchAnswersFalse) {
 }
 
 TEST(MatchLodax, QuestionsCombineTheTwoRequirements) {
-  std::unique_ptr<Lodax> left = Record("[y = 2; Requirements = target.x == 1]");
-  std::unique_ptr<Lodax> right = Record("[x = 1]");
+  std::unique_ptr<Lodax> left = ParseRecord("[y = 2; Requirements = target.x == 1]");
+  std::unique_ptr<Lodax> right = ParseRecord("[x = 1]");
   MatchLodax match;
   match.SetLeftRecord(left.get());
   match.SetRightRecord(right.get());
@@ -84,7 +79,7 @@ TEST(MatchLodax, RequirementsValuesCountAsTruth) {
   for (const Row& row : rows) {
     OldSemantics guard(row.old_semantics);
     std::unique_ptr<Lodax> left =
-        Record(std::string("[Requirements = ") + row.requirements + "]");
+        ParseRecord(std::string("[Requirements = ") + row.requirements + "]");
     MatchLodax match;
     match.SetLeftRecord(left.get());
     EXPECT_EQ(match.RightMatchesLeft(), row.want) << row.requirements << " " << row.old_semantics;
@@ -95,10 +90,10 @@ TEST(MatchLodax, RequirementsValuesCountAsTruth) {
 TEST(MatchLodax, DetachLeavesRecordsAsTheyCame) {
   for (bool old : {false, true}) {
     OldSemantics guard(old);
-    std::unique_ptr<Lodax> home = Record("[z = 1]");
-    std::unique_ptr<Lodax> elsewhere = Record("[w = 2]");
-    std::unique_ptr<Lodax> job = Record(kJob);
-    std::unique_ptr<Lodax> machine = Record(kMachine);
+    std::unique_ptr<Lodax> home = ParseRecord("[z = 1]");
+    std::unique_ptr<Lodax> elsewhere = ParseRecord("[w = 2]");
+    std::unique_ptr<Lodax> job = ParseRecord(kJob);
+    std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
     job->DoSetParentScope(home.get());
     job->SetAlternateScope(elsewhere.get());
     const std::string job_text = Text(job.get());
@@ -129,7 +124,7 @@ TEST(MatchLodax, DetachLeavesRecordsAsTheyCame) {
 }
 
 TEST(MatchLodax, ReattachingTheSameRecordKeepsIt) {
-  std::unique_ptr<Lodax> job = Record(kJob);
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
   MatchLodax match;
   match.SetLeftRecord(job.get());
   match.SetLeftRecord(job.get());
@@ -139,9 +134,9 @@ TEST(MatchLodax, ReattachingTheSameRecordKeepsIt) {
 }
 
 TEST(MatchLodax, SymmetricMatchBothWays) {
-  std::unique_ptr<Lodax> job = Record(kJob);
-  std::unique_ptr<Lodax> machine = Record(kMachine);
-  std::unique_ptr<Lodax> small = Record(
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  std::unique_ptr<Lodax> small = ParseRecord(
       "[Arch = \"X86_64\"; OpSys = \"LINUX\"; Memory = 1; Cpus = 8; Requirements = true]");
   MatchLodax match;
   for (int round = 0; round < 2; ++round) {
@@ -169,8 +164,8 @@ TEST(MatchLodax, SymmetricMatchBothWays) {
 }
 
 TEST(MatchLodax, Aliases) {
-  std::unique_ptr<Lodax> job = Record("[x = 3; Requirements = Machine.y == Job.x]");
-  std::unique_ptr<Lodax> machine = Record("[y = 3; Requirements = Job.x == 3]");
+  std::unique_ptr<Lodax> job = ParseRecord("[x = 3; Requirements = Machine.y == Job.x]");
+  std::unique_ptr<Lodax> machine = ParseRecord("[y = 3; Requirements = Job.x == 3]");
   MatchLodax match;
   match.SetLeftAlias("Job");
   match.SetRightAlias("Machine");
@@ -191,8 +186,8 @@ TEST(MatchLodax, Aliases) {
 TEST(MatchLodax, OptimiseThenUndo) {
   for (bool old : {false, true}) {
     OldSemantics guard(old);
-    std::unique_ptr<Lodax> job = Record(kJob);
-    std::unique_ptr<Lodax> machine = Record(kMachine);
+    std::unique_ptr<Lodax> job = ParseRecord(kJob);
+    std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
     ExprTree* original = job->Lookup("Requirements");
     const std::string original_text = Text(original);
     const size_t attributes = job->size();
@@ -230,12 +225,12 @@ TEST(MatchLodax, OptimiseThenUndo) {
 }
 
 TEST(MatchLodax, OptimiseWithAliasesLeavesNoneBehind) {
-  std::unique_ptr<Lodax> job = Record("[x = 1; Requirements = Machine.y == Job.x]");
+  std::unique_ptr<Lodax> job = ParseRecord("[x = 1; Requirements = Machine.y == Job.x]");
   std::string error;
   ASSERT_TRUE(MatchLodax::OptimizeLeftForMatching(job.get(), &error, "Job", "Machine"));
   EXPECT_EQ(job->LookupLocal("Job"), nullptr);
   EXPECT_EQ(job->LookupLocal("Machine"), nullptr);
-  std::unique_ptr<Lodax> machine = Record("[y = 1]");
+  std::unique_ptr<Lodax> machine = ParseRecord("[y = 1]");
   MatchLodax match;
   match.SetLeftRecord(job.get());
   match.SetRightRecord(machine.get());
@@ -246,11 +241,11 @@ TEST(MatchLodax, OptimiseWithAliasesLeavesNoneBehind) {
 
 TEST(MatchLodax, OptimiseRefusalsAndPlainValues) {
   std::string error;
-  std::unique_ptr<Lodax> constant = Record("[Requirements = 1 == 1]");
+  std::unique_ptr<Lodax> constant = ParseRecord("[Requirements = 1 == 1]");
   ASSERT_TRUE(MatchLodax::OptimizeLeftForMatching(constant.get(), &error));
   EXPECT_EQ(Text(constant->Lookup("Requirements")), "true");
 
-  std::unique_ptr<Lodax> has_target = Record("[target = 1; Requirements = target > 0]");
+  std::unique_ptr<Lodax> has_target = ParseRecord("[target = 1; Requirements = target > 0]");
   const std::string before = Text(has_target.get());
   EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(has_target.get(), &error));
   EXPECT_EQ(error,
@@ -258,15 +253,15 @@ TEST(MatchLodax, OptimiseRefusalsAndPlainValues) {
             "my, target, other, or UnoptimizedRequirements.");
   EXPECT_EQ(Text(has_target.get()), before);
 
-  std::unique_ptr<Lodax> has_alias = Record("[Job = 1; Requirements = true]");
+  std::unique_ptr<Lodax> has_alias = ParseRecord("[Job = 1; Requirements = true]");
   EXPECT_FALSE(MatchLodax::OptimizeRightForMatching(has_alias.get(), nullptr, "Job", ""));
 
-  std::unique_ptr<Lodax> none = Record("[x = 1]");
+  std::unique_ptr<Lodax> none = ParseRecord("[x = 1]");
   EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(none.get(), &error));
   EXPECT_EQ(error, "No requirements found in ad to be optimized.");
 
   // Optimising twice is refused: the first left UnoptimizedRequirements.
-  std::unique_ptr<Lodax> twice = Record("[Requirements = other.x > 1]");
+  std::unique_ptr<Lodax> twice = ParseRecord("[Requirements = other.x > 1]");
   EXPECT_TRUE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
   EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
 }

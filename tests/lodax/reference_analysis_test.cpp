@@ -9,18 +9,14 @@
 #include "lodax/expr_cache.h"
 #include "lodax/lodax.h"
 #include "lodax/parser.h"
+#include "parse_text.h"
 
 using lodax::AttrNameSet;
 using lodax::Lodax;
 
 namespace {
 
-std::unique_ptr<Lodax> Parse(const char* text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text;
-  return record;
-}
+using lodax_test::ParseRecord;
 
 std::string Join(const AttrNameSet& names) {
   std::string out;
@@ -64,7 +60,7 @@ TEST(ReferenceAnalysis, Table) {
   };
   for (const RefCase& c : cases) {
     SCOPED_TRACE(c.record);
-    std::unique_ptr<Lodax> record = Parse(c.record);
+    std::unique_ptr<Lodax> record = ParseRecord(c.record);
     ASSERT_TRUE(record);
     const lodax::ExprTree* expr = record->Lookup(c.attribute);
     ASSERT_NE(expr, nullptr);
@@ -77,7 +73,7 @@ TEST(ReferenceAnalysis, Table) {
 }
 
 TEST(ReferenceAnalysis, AddsToTheCallersSet) {
-  std::unique_ptr<Lodax> record = Parse("[ a = x; b = y ]");
+  std::unique_ptr<Lodax> record = ParseRecord("[ a = x; b = y ]");
   AttrNameSet names{"X", "w"};
   EXPECT_TRUE(record->CollectExternalRefs(record->Lookup("a"), names, false));
   EXPECT_TRUE(record->CollectExternalRefs(record->Lookup("b"), names, false));
@@ -110,7 +106,7 @@ TEST(ReferenceAnalysis, FanOutEndsTheWalk) {
             std::to_string(i + 1) + "; ";
   }
   text += "a60 = z ]";
-  std::unique_ptr<Lodax> record = Parse(text.c_str());
+  std::unique_ptr<Lodax> record = ParseRecord(text.c_str());
   AttrNameSet names;
   EXPECT_FALSE(record->CollectExternalRefs(record->Lookup("a0"), names, false));
   EXPECT_EQ(Join(names), "z");

@@ -15,18 +15,14 @@
 #include "lodax/parser.h"
 #include "lodax/pretty_print.h"
 #include "lodax/value.h"
+#include "parse_text.h"
 
 using lodax::LodaxUnParser;
 using lodax::Value;
 
 namespace {
 
-std::unique_ptr<lodax::ExprTree> Parse(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<lodax::ExprTree> tree(parser.ParseExpressionText(text, true));
-  EXPECT_TRUE(tree) << text;
-  return tree;
-}
+using lodax_test::ParseExpr;
 
 std::string Write(LodaxUnParser& writer, const lodax::ExprTree* tree) {
   std::string out;
@@ -157,7 +153,7 @@ TEST(UnparserTest, ExpressionsInBothSyntaxes) {
       {"{[a=1]}", "{ [ a = 1 ] }", "{ [ a = 1 ] }"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<lodax::ExprTree> tree = Parse(c.text);
+    std::unique_ptr<lodax::ExprTree> tree = ParseExpr(c.text);
     if (!tree) continue;
     LodaxUnParser native;
     EXPECT_EQ(Write(native, tree.get()), c.new_syntax) << c.text;
@@ -224,7 +220,7 @@ TEST(UnparserTest, ValueTexts) {
   v.SetRecord(nullptr);
   EXPECT_EQ(WriteValue(writer, v), "[  ]");
 
-  std::unique_ptr<lodax::ExprTree> list = Parse("{ 1, \"x\", [a = 1] }");
+  std::unique_ptr<lodax::ExprTree> list = ParseExpr("{ 1, \"x\", [a = 1] }");
   v.SetList(static_cast<lodax::ExprList*>(list.get()));
   EXPECT_EQ(WriteValue(writer, v), "{ 1,\"x\",[ a = 1 ] }");
   LodaxUnParser old;
@@ -235,7 +231,7 @@ TEST(UnparserTest, ValueTexts) {
 }
 
 TEST(UnparserTest, XmlEscapingAndDelimiter) {
-  std::unique_ptr<lodax::ExprTree> tree = Parse("a < \"x&y>\" && 'b<c'");
+  std::unique_ptr<lodax::ExprTree> tree = ParseExpr("a < \"x&y>\" && 'b<c'");
   LodaxUnParser native;
   native.SetXmlEscaping(true);
   EXPECT_EQ(Write(native, tree.get()), "a &lt; \"x&amp;y&gt;\" &amp;&amp; 'b&lt;c'");
@@ -246,7 +242,7 @@ TEST(UnparserTest, XmlEscapingAndDelimiter) {
 
   // Another delimiter is escaped with a single quote; the double quote is
   // then plain, and the quotes around the text stay double quotes.
-  std::unique_ptr<lodax::ExprTree> text = Parse("\"it's \\\"q\\\"\"");
+  std::unique_ptr<lodax::ExprTree> text = ParseExpr("\"it's \\\"q\\\"\"");
   LodaxUnParser quoting;
   quoting.SetDelimiter('\'');
   EXPECT_EQ(Write(quoting, text.get()), "\"it\\'s \"q\"\"");
@@ -319,7 +315,7 @@ TEST(PrettyPrintTest, Layouts) {
       {"a is b", 4, 3, true, "a is b"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<lodax::ExprTree> tree = Parse(c.text);
+    std::unique_ptr<lodax::ExprTree> tree = ParseExpr(c.text);
     if (!tree) continue;
     lodax::PrettyPrint pretty;
     pretty.SetRecordIndent(c.record_indent);

@@ -21,6 +21,7 @@
 #include "lodax/xml_reader.h"
 #include "lodax/xml_tokenizer.h"
 #include "lodax/xml_writer.h"
+#include "parse_text.h"
 
 using lodax::ExprTree;
 using lodax::Literal;
@@ -32,12 +33,7 @@ using lodax::XMLToken;
 
 namespace {
 
-std::unique_ptr<Lodax> ParseNative(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text << ": " << lodax::LastErrorMessage();
-  return record;
-}
+using lodax_test::ParseRecord;
 
 std::string Xml(const ExprTree* tree) {
   std::string out;
@@ -55,7 +51,7 @@ std::string XmlOfValue(const Value& v) {
 
 TEST(XmlWriter, CompactAndSpacedRecords) {
   std::unique_ptr<Lodax> record =
-      ParseNative("[x = 1; s = \"a&b\"; l = {2.5, y}; b = true]");
+      ParseRecord("[x = 1; s = \"a&b\"; l = {2.5, y}; b = true]");
   LodaxXMLUnParser writer;
   std::string out;
   writer.PrintFiltered(out, record.get(), {"x", "s", "l", "b"});
@@ -71,7 +67,7 @@ TEST(XmlWriter, CompactAndSpacedRecords) {
             "<c>\n    <a n=\"s\"><s>a&amp;b</s></a>\n    <a n=\"x\"><i>1</i></a>\n</c>\n");
 
   // A nested record indents further and gets no line feed after it.
-  std::unique_ptr<Lodax> nested = ParseNative("[r = [q = 1]]");
+  std::unique_ptr<Lodax> nested = ParseRecord("[r = [q = 1]]");
   out.clear();
   writer.Print(out, nested.get());
   EXPECT_EQ(out, "<c>\n    <a n=\"r\"><c>\n        <a n=\"q\"><i>1</i></a>\n    </c></a>\n</c>\n");
@@ -117,7 +113,7 @@ TEST(XmlWriter, ValuesAndEscapes) {
   nothing.Clear();
 
   std::unique_ptr<Lodax> record =
-      ParseNative("[k = 10K; e = a < b && c > \"x&y\"; 'we\"ird<' = 1]");
+      ParseRecord("[k = 10K; e = a < b && c > \"x&y\"; 'we\"ird<' = 1]");
   EXPECT_EQ(Xml(record->Lookup("k")), "<r>1.024000000000000E+04</r>");
   EXPECT_EQ(Xml(record->Lookup("e")), "<e>a &lt; b &amp;&amp; c &gt; \"x&amp;y\"</e>");
   std::string out;
@@ -388,7 +384,7 @@ const char kCorpus[] =
     "  'odd \"name\" <&>\\\\' = 1 ]";
 
 TEST(XmlRoundTrip, CorpusReadsBackStructurallyEqual) {
-  std::unique_ptr<Lodax> original = ParseNative(kCorpus);
+  std::unique_ptr<Lodax> original = ParseRecord(kCorpus);
   ASSERT_TRUE(original);
   for (bool compact : {true, false}) {
     std::string text;
