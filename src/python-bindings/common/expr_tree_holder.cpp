@@ -67,6 +67,19 @@ ExprTreeHolder OwnedOperation(lodax::Operation::OpKind kind, std::unique_ptr<lod
   return ExprTreeHolder(op, true);
 }
 
+// After a string was read as a number: raises ValueError when the number
+// fell out of range (errno ERANGE; `underflow` tells which side) or the text
+// did not convert to its end.  Both numeric types share the messages.
+void CheckNumberText(const std::string& text, const char* end, bool underflow) {
+  if (errno == ERANGE) {
+    RaisePython(PyExc_ValueError, underflow ? "Underflow when converting to integer."
+                                            : "Overflow when converting to integer.");
+  }
+  if (end != text.c_str() + text.size()) {
+    RaisePython(PyExc_ValueError, "Unable to convert string to integer.");
+  }
+}
+
 }  // namespace
 
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr) {
@@ -145,15 +158,14 @@ bool ExprTreeHolder::Bool() const {
   return truth != 0;
 }
 
+bool EvaluateUnscoped(lodax::ExprTree* expr, lodax::Value& value) {
+  if (expr->ScopeRecord()) return expr->Evaluate(value);
+  lodax::EvalContext context;
+  return expr->EvaluateInState(context, value);
+}
+
 void ExprTreeHolder::EvaluateForNumber(lodax::Value& value) const {
-  lodax::ExprTree* expr = Get();
-  bool ok;
-  if (expr->ScopeRecord()) {
-    ok = expr->Evaluate(value);
-  } else {
-    lodax::EvalContext context;
-    ok = expr->EvaluateInState(context, value);
-  }
+  bool ok = EvaluateUnscoped(Get(), value);
   if (PyErr_Occurred()) bp::throw_error_already_set();
   if (!ok) RaisePython(PyExc_TypeError, "Unable to evaluate expression");
 }
@@ -175,13 +187,7 @@ std::int64_t ExprTreeHolder::Int() const {
       char* end = nullptr;
       errno = 0;
       number = std::strtoll(text.c_str(), &end, 10);
-      if (errno == ERANGE) {
-        RaisePython(PyExc_ValueError, number == LLONG_MIN ? "Underflow when converting to integer."
-                                                          : "Overflow when converting to integer.");
-      }
-      if (end != text.c_str() + text.size()) {
-        RaisePython(PyExc_ValueError, "Unable to convert string to integer.");
-      }
+      CheckNumberText(text, end, number == LLONG_MIN);
       return number;
     }
     default:
@@ -206,13 +212,7 @@ double ExprTreeHolder::Float() const {
       char* end = nullptr;
       errno = 0;
       number = lodax::StrToDoubleC(text.c_str(), &end);
-      if (errno == ERANGE) {
-        RaisePython(PyExc_ValueError, std::fabs(number) < 1.0 ? "Underflow when converting to integer."
-                                                               : "Overflow when converting to integer.");
-      }
-      if (end != text.c_str() + text.size()) {
-        RaisePython(PyExc_ValueError, "Unable to convert string to integer.");
-      }
+      CheckNumberText(text, end, std::fabs(number) < 1.0);
       return number;
     }
     default:
