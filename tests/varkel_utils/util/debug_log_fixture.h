@@ -95,4 +95,16 @@ protected:
     std::string dir_;
 };
 
+// The debug log of the tool "TOOL" written to the file "log" of the test's
+// directory at the default verbosity, for tests that look for what is
+// logged whatever the level.
+class ToolLogTest : public DebugLogTest {
+protected:
+    std::string log_path() { return path("log"); }
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        configure_debug_log_for_tool("TOOL", log_path().c_str());
+    }
+};
+
 #endif
