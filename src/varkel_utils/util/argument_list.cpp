@@ -208,6 +208,30 @@ bool split_args_v2_raw_to_array(const char* text, char*** array, MyString* error
     return true;
 }
 
+bool read_v2_quoted(const char* text, const char* not_quoted, MyString* error, const TextReader& read_raw) {
+    if (!IsV2QuotedString(text)) {
+        append_error_line(not_quoted, error);
+        return false;
+    }
+    MyString raw;
+    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
+    return read_raw(raw.c_str());
+}
+
+bool read_v2_or_v1_attribute(const compat_lodax::Lodax* record, const char* v2_name, const char* v1_name,
+                             const TextReader& read_v2, const TextReader& read_v1) {
+    if (!record) return true;
+    char* text = nullptr;
+    bool ok = true;
+    if (record->LookupString(v2_name, &text)) {
+        ok = read_v2(text);
+    } else if (record->LookupString(v1_name, &text)) {
+        ok = read_v1(text);
+    }
+    free(text);
+    return ok;
+}
+
 void join_args_v2_raw(char const* const* array, MyString* result, int start) {
     ARGS_CHECK(result, "result");
     if (!array) return;
@@ -352,13 +376,8 @@ bool ArgumentList::addFromV2Text(const char* text, MyString* error) {
 }
 
 bool ArgumentList::addFromV2QuotedText(const char* text, MyString* error) {
-    if (!IsV2QuotedString(text)) {
-        append_error_line("Expecting double-quoted input string (V2 format).", error);
-        return false;
-    }
-    MyString raw;
-    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
-    return addFromV2Text(raw.c_str(), error);
+    return read_v2_quoted(text, "Expecting double-quoted input string (V2 format).", error,
+                          [this, error](const char* raw) { return addFromV2Text(raw, error); });
 }
 
 bool ArgumentList::addFromV1OrQuotedText(const char* text, MyString* error) {
@@ -381,16 +400,9 @@ bool ArgumentList::addFromV1OrMarkedV2Text(const char* text, MyString* error) {
 }
 
 bool ArgumentList::addFromJobRecord(const compat_lodax::Lodax* record, MyString* error) {
-    if (!record) return true;
-    char* text = nullptr;
-    bool ok = true;
-    if (record->LookupString("Arguments", &text)) {
-        ok = addFromV2Text(text, error);
-    } else if (record->LookupString("Args", &text)) {
-        ok = AppendArgsV1Raw(text, error);
-    }
-    free(text);
-    return ok;
+    return read_v2_or_v1_attribute(
+        record, "Arguments", "Args", [this, error](const char* text) { return addFromV2Text(text, error); },
+        [this, error](const char* text) { return AppendArgsV1Raw(text, error); });
 }
 
 // ---- writers ----

@@ -116,7 +116,8 @@ void Env::walk(bool (*fn)(void* data, const MyString& name, const MyString& valu
     }
 }
 
-bool Env::peerRequiresV1(const VersionStamp* peer) { return peer && !peer->builtSinceVersion(6, 7, 15); }
+// The V2 forms of arguments and environment came in the same version.
+bool Env::peerRequiresV1(const VersionStamp* peer) { return ArgumentList::peerRequiresV1(peer); }
 
 bool Env::isSafeV1Value(const char* text, char delimiter) {
     if (!text) return false;
@@ -195,13 +196,8 @@ bool Env::absorbV2Text(const char* text, MyString* error) {
 
 bool Env::absorbV2QuotedText(const char* text, MyString* error) {
     if (!text) return true;
-    if (!IsV2QuotedString(text)) {
-        append_error_line("Expecting a double-quoted environment string (V2 format).", error);
-        return false;
-    }
-    MyString raw;
-    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
-    return absorbV2Text(raw.c_str(), error);
+    return read_v2_quoted(text, "Expecting a double-quoted environment string (V2 format).", error,
+                          [this, error](const char* raw) { return absorbV2Text(raw, error); });
 }
 
 bool Env::absorbV1OrV2QuotedText(const char* text, MyString* error) {
@@ -217,16 +213,9 @@ bool Env::absorbV1OrMarkedV2Text(const char* text, MyString* error) {
 }
 
 bool Env::absorbFromJobRecord(const compat_lodax::Lodax* record, MyString* error) {
-    if (!record) return true;
-    char* text = nullptr;
-    bool ok = true;
-    if (record->LookupString("Environment", &text)) {
-        ok = absorbV2Text(text, error);
-    } else if (record->LookupString("Env", &text)) {
-        ok = absorbV1Text(text, error);
-    }
-    free(text);
-    return ok;
+    return read_v2_or_v1_attribute(
+        record, "Environment", "Env", [this, error](const char* text) { return absorbV2Text(text, error); },
+        [this, error](const char* text) { return absorbV1Text(text, error); });
 }
 
 // ---- writers ----
