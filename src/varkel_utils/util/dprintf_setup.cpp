@@ -76,9 +76,15 @@ void apply_time_settings(uint32_t& header_options) {
     }
 }
 
-void parse_debug_keys(const char* subsys, DebugOutputSettings& main) {
+// The keys every subsystem's main output takes.
+void parse_all_debug_keys(DebugOutputSettings& main) {
     Param all("ALL_DEBUG");
     if (all) parse_debug_flags(all.value, 0, main.header_options, main.category_mask, main.verbose_mask);
+}
+
+// The subsystem's own keys, or the default ones when it has none; added to
+// the keys every subsystem takes.
+void parse_own_debug_keys(const char* subsys, DebugOutputSettings& main) {
     Param own(std::string(subsys) + "_DEBUG");
     if (own) {
         parse_debug_flags(own.value, 0, main.header_options, main.category_mask, main.verbose_mask);
@@ -88,6 +94,11 @@ void parse_debug_keys(const char* subsys, DebugOutputSettings& main) {
             parse_debug_flags(def.value, 0, main.header_options, main.category_mask,
                               main.verbose_mask);
     }
+}
+
+void parse_debug_keys(const char* subsys, DebugOutputSettings& main) {
+    parse_all_debug_keys(main);
+    parse_own_debug_keys(subsys, main);
 }
 
 int find_entry(const std::vector<DebugOutputSettings>& entries, const std::string& path) {
@@ -221,8 +232,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
     main.takes_all = true;
     int64_t default_limit = kDefaultLimit;
 
-    Param all("ALL_DEBUG");
-    if (all) parse_debug_flags(all.value, 0, main.header_options, main.category_mask, main.verbose_mask);
+    parse_all_debug_keys(main);
 
     Param max_default("MAX_DEFAULT_LOG");
     if (max_default) {
@@ -239,15 +249,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
         }
     }
 
-    Param own(std::string(subsys) + "_DEBUG");
-    if (own) {
-        parse_debug_flags(own.value, 0, main.header_options, main.category_mask, main.verbose_mask);
-    } else {
-        Param def("DEFAULT_DEBUG");
-        if (def)
-            parse_debug_flags(def.value, 0, main.header_options, main.category_mask,
-                              main.verbose_mask);
-    }
+    parse_own_debug_keys(subsys, main);
 
     Param log("LOG");
     st.have_log_dir = log.value != nullptr;
