@@ -7,6 +7,7 @@
 #include <new>
 
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/c_string_utils.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
@@ -25,9 +26,6 @@
 namespace {
 
 bool is_arg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The C library's white space in the "C" locale.
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads V2 raw text, handing each word to `sink`.
 template <typename Sink>
@@ -98,14 +96,14 @@ char** new_string_array(const std::vector<MyString>& args) {
 
 bool IsV2QuotedString(const char* text) {
     if (!text) return false;
-    while (is_c_space(*text)) ++text;
+    while (ascii_isspace(*text)) ++text;
     return *text == '"';
 }
 
 bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     if (!v1_input) return true;
     ARGS_CHECK(v2_raw, "v2_raw");
-    while (is_c_space(*v1_input)) ++v1_input;
+    while (ascii_isspace(*v1_input)) ++v1_input;
     ARGS_CHECK(IsV2QuotedString(v1_input), "IsV2QuotedString(v1_input)");
     ARGS_CHECK(*v1_input == '"', "*v1_input == '\"'");
     const char* p = v1_input + 1;
@@ -127,7 +125,7 @@ bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     }
     const char* closing = p;
     ++p;
-    while (is_c_space(*p)) ++p;
+    while (ascii_isspace(*p)) ++p;
     if (*p) {
         MyString msg;
         msg.format("Unexpected characters following double-quote.  Did you forget to escape the "
