@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -234,9 +235,7 @@ int safe_open_file(const char* path, int flags, int perm) {
 }
 
 SafeOpenRetryHook set_safe_open_retry_hook(SafeOpenRetryHook hook) {
-    SafeOpenRetryHook previous = g_retry_hook;
-    g_retry_hook = hook;
-    return previous;
+    return std::exchange(g_retry_hook, hook);
 }
 
 FILE* safe_fdopen(int fd, const char* mode) {
