@@ -80,6 +80,27 @@ void CheckNumberText(const std::string& text, const char* end, bool underflow) {
   }
 }
 
+// The number a value stands for: numbers and booleans as they are, a
+// string read by `read` (an empty one is 0); ValueError for anything else.
+template <typename Number, typename Read>
+Number NumberOf(const lodax::Value& value, Read read) {
+  Number number;
+  std::string text;
+  switch (value.GetType()) {
+    case lodax::Value::BOOLEAN_VALUE:
+    case lodax::Value::INTEGER_VALUE:
+    case lodax::Value::REAL_VALUE:
+      value.IsNumeric(number);
+      return number;
+    case lodax::Value::STRING_VALUE:
+      value.IsStringValue(text);
+      if (text.empty()) return 0;
+      return read(text);
+    default:
+      RaisePython(PyExc_ValueError, "Unable to convert expression to numeric type.");
+  }
+}
+
 }  // namespace
 
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr) {
@@ -173,51 +194,25 @@ void ExprTreeHolder::EvaluateForNumber(lodax::Value& value) const {
 std::int64_t ExprTreeHolder::Int() const {
   lodax::Value value;
   EvaluateForNumber(value);
-  long long number;
-  std::string text;
-  switch (value.GetType()) {
-    case lodax::Value::BOOLEAN_VALUE:
-    case lodax::Value::INTEGER_VALUE:
-    case lodax::Value::REAL_VALUE:
-      value.IsNumeric(number);
-      return number;
-    case lodax::Value::STRING_VALUE: {
-      value.IsStringValue(text);
-      if (text.empty()) return 0;
-      char* end = nullptr;
-      errno = 0;
-      number = std::strtoll(text.c_str(), &end, 10);
-      CheckNumberText(text, end, number == LLONG_MIN);
-      return number;
-    }
-    default:
-      RaisePython(PyExc_ValueError, "Unable to convert expression to numeric type.");
-  }
+  return NumberOf<long long>(value, [](const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(text.c_str(), &end, 10);
+    CheckNumberText(text, end, number == LLONG_MIN);
+    return number;
+  });
 }
 
 double ExprTreeHolder::Float() const {
   lodax::Value value;
   EvaluateForNumber(value);
-  double number;
-  std::string text;
-  switch (value.GetType()) {
-    case lodax::Value::BOOLEAN_VALUE:
-    case lodax::Value::INTEGER_VALUE:
-    case lodax::Value::REAL_VALUE:
-      value.IsNumeric(number);
-      return number;
-    case lodax::Value::STRING_VALUE: {
-      value.IsStringValue(text);
-      if (text.empty()) return 0.0;
-      char* end = nullptr;
-      errno = 0;
-      number = lodax::StrToDoubleC(text.c_str(), &end);
-      CheckNumberText(text, end, std::fabs(number) < 1.0);
-      return number;
-    }
-    default:
-      RaisePython(PyExc_ValueError, "Unable to convert expression to numeric type.");
-  }
+  return NumberOf<double>(value, [](const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double number = lodax::StrToDoubleC(text.c_str(), &end);
+    CheckNumberText(text, end, std::fabs(number) < 1.0);
+    return number;
+  });
 }
 
 bp::object ExprTreeHolder::GetItem(bp::object index) const {
