@@ -13,16 +13,6 @@
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/version_stamp.h"
 
-// An assertion whose reported expression text is given explicitly, so the
-// message stays the same whatever the code around it looks like.
-#define ARGS_CHECK(cond, text)                                    \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            record_fatal_check_site(__FILE__, __LINE__);          \
-            report_fatal_error("Assertion ERROR on (%s)", text);  \
-        }                                                         \
-    } while (0)
-
 namespace {
 
 bool is_arg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -83,10 +73,10 @@ bool fits_v1(const MyString& arg) {
 
 char** new_string_array(const std::vector<MyString>& args) {
     char** array = new (std::nothrow) char*[args.size() + 1];
-    ARGS_CHECK(array, "args_array");
+    VARKEL_ASSERT_AS(array, "args_array");
     for (size_t i = 0; i < args.size(); ++i) {
         array[i] = new_string_copy(args[i].c_str());
-        ARGS_CHECK(array[i], "args_array[i]");
+        VARKEL_ASSERT_AS(array[i], "args_array[i]");
     }
     array[args.size()] = nullptr;
     return array;
@@ -102,10 +92,10 @@ bool IsV2QuotedString(const char* text) {
 
 bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     if (!v1_input) return true;
-    ARGS_CHECK(v2_raw, "v2_raw");
+    VARKEL_ASSERT_AS(v2_raw, "v2_raw");
     while (ascii_isspace(*v1_input)) ++v1_input;
-    ARGS_CHECK(IsV2QuotedString(v1_input), "IsV2QuotedString(v1_input)");
-    ARGS_CHECK(*v1_input == '"', "*v1_input == '\"'");
+    VARKEL_ASSERT_AS(IsV2QuotedString(v1_input), "IsV2QuotedString(v1_input)");
+    VARKEL_ASSERT_AS(*v1_input == '"', "*v1_input == '\"'");
     const char* p = v1_input + 1;
     for (;;) {
         if (*p == '\0') {
@@ -145,8 +135,8 @@ void V2RawToV2Quoted(const MyString& v2_raw, MyString* result) {
 
 bool V1EscapedToV1Raw(const char* v1_input, MyString* v1_raw, MyString* error) {
     if (!v1_input) return true;
-    ARGS_CHECK(v1_raw, "v1_raw");
-    ARGS_CHECK(!IsV2QuotedString(v1_input), "!IsV2QuotedString(v1_input)");
+    VARKEL_ASSERT_AS(v1_raw, "v1_raw");
+    VARKEL_ASSERT_AS(!IsV2QuotedString(v1_input), "!IsV2QuotedString(v1_input)");
     const char* p = v1_input;
     while (*p) {
         if (p[0] == '\\' && p[1] == '"') {
@@ -192,7 +182,7 @@ void append_arg_v2_raw(const char* arg, MyString* result) {
 
 bool split_args_v2_raw(const char* text, SimpleList<MyString>* list, MyString* error) {
     return read_v2_raw(text, error, [list](const MyString& word) {
-        ARGS_CHECK(list->Append(word), "args_list->Append(buf)");
+        VARKEL_ASSERT_AS(list->Append(word), "args_list->Append(buf)");
     });
 }
 
@@ -231,7 +221,7 @@ bool read_v2_or_v1_attribute(const compat_lodax::Lodax* record, const char* v2_n
 }
 
 void join_args_v2_raw(char const* const* array, MyString* result, int start) {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     if (!array) return;
     for (int i = 0; array[i]; ++i) {
         if (i >= start) append_arg_v2_raw(array[i], result);
@@ -247,7 +237,7 @@ void deleteStringArray(char** array) {
 // ---- content ----
 
 void ArgumentList::add(const char* arg) {
-    ARGS_CHECK(arg, "arg");
+    VARKEL_ASSERT_AS(arg, "arg");
     args_list.emplace_back(arg);
 }
 
@@ -275,13 +265,13 @@ const char* ArgumentList::at(int n) const {
 }
 
 void ArgumentList::insertAt(const char* arg, int pos) {
-    ARGS_CHECK(pos >= 0 && pos <= size(), "pos >= 0 && pos <= Count()");
-    ARGS_CHECK(arg, "arg");
+    VARKEL_ASSERT_AS(pos >= 0 && pos <= size(), "pos >= 0 && pos <= Count()");
+    VARKEL_ASSERT_AS(arg, "arg");
     args_list.insert(args_list.begin() + pos, MyString(arg));
 }
 
 void ArgumentList::removeAt(int pos) {
-    ARGS_CHECK(pos >= 0 && pos < size(), "pos >= 0 && pos < Count()");
+    VARKEL_ASSERT_AS(pos >= 0 && pos < size(), "pos >= 0 && pos < Count()");
     args_list.erase(args_list.begin() + pos);
 }
 
@@ -406,7 +396,7 @@ bool ArgumentList::addFromJobRecord(const compat_lodax::Lodax* record, MyString*
 // ---- writers ----
 
 bool ArgumentList::toV1Text(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (const MyString& arg : args_list) {
         if (!fits_v1(arg)) {
             if (error) error->format("Cannot represent '%s' in V1 arguments syntax.", arg.c_str());
@@ -419,13 +409,13 @@ bool ArgumentList::toV1Text(MyString* result, MyString* error) const {
 }
 
 bool ArgumentList::toV2Text(MyString* result, MyString* /*error*/, int start) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (int i = start < 0 ? 0 : start; i < size(); ++i) append_arg_v2_raw(args_list[i].c_str(), result);
     return true;
 }
 
 bool ArgumentList::toV2QuotedText(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, 0);
     V2RawToV2Quoted(raw, result);
@@ -433,7 +423,7 @@ bool ArgumentList::toV2QuotedText(MyString* result, MyString* error) const {
 }
 
 bool ArgumentList::toV1EscapedOrV2QuotedText(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     bool all_fit = true;
     for (const MyString& arg : args_list) all_fit = all_fit && fits_v1(arg);
     if (all_fit) {
@@ -446,7 +436,7 @@ bool ArgumentList::toV1EscapedOrV2QuotedText(MyString* result, MyString* error) 
 }
 
 bool ArgumentList::toV1OrMarkedV2Text(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     int keep = result->length();
     if (toV1Text(result, nullptr)) return true;
     result->truncate(keep);
@@ -455,7 +445,7 @@ bool ArgumentList::toV1OrMarkedV2Text(MyString* result, MyString* error) const {
 }
 
 bool ArgumentList::toWindowsCommandLine(MyString* result, int start) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (int i = start < 0 ? 0 : start; i < size(); ++i) {
         const MyString& arg = args_list[i];
         if (!result->empty()) *result += ' ';
@@ -493,7 +483,7 @@ bool ArgumentList::toWindowsCommandLine(MyString* result, int start) const {
 }
 
 void ArgumentList::toDisplayText(MyString* result) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (const MyString& arg : args_list) {
         if (!result->empty()) *result += ' ';
         for (int i = 0; i < arg.length(); ++i) {

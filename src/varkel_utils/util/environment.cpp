@@ -17,14 +17,6 @@
 #include "varkel_utils/util/setenv.h"
 #include "varkel_utils/util/version_stamp.h"
 
-#define ENV_CHECK(cond, text)                                     \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            record_fatal_check_site(__FILE__, __LINE__);          \
-            report_fatal_error("Assertion ERROR on (%s)", text);  \
-        }                                                         \
-    } while (0)
-
 const char NO_ENVIRONMENT_VALUE[] = "\x01\x02\x03\x04\x05\x06";
 
 namespace {
@@ -48,7 +40,7 @@ char v1_delimiter_for_opsys(const char* opsys) {
 }
 
 Env::Env() : _envTable(new (std::nothrow) Table(hash_mystring_key)) {
-    ENV_CHECK(_envTable, "_envTable");
+    VARKEL_ASSERT_AS(_envTable, "_envTable");
 }
 
 Env::~Env() = default;
@@ -65,7 +57,7 @@ int Env::count() const { return _envTable->getNumElements(); }
 bool Env::SetEnv(const MyString& name, const MyString& value) {
     if (name.empty()) return false;
     int ret = _envTable->insert(name, value, true);
-    ENV_CHECK(ret == 0, "ret");
+    VARKEL_ASSERT_AS(ret == 0, "ret");
     // Erasing by a case-insensitive key removes the one spelling kept.
     sorted_names.erase(name.toStdString());
     sorted_names.insert(name.toStdString());
@@ -133,7 +125,7 @@ bool Env::absorbFrom(const Env& other) {
     HashTableIterator<MyString, MyString> it(*other._envTable);
     MyString name, value;
     while (it.next(name, value)) {
-        ENV_CHECK(SetEnv(name, value), "SetEnv(var,val)");
+        VARKEL_ASSERT_AS(SetEnv(name, value), "SetEnv(var,val)");
     }
     return true;
 }
@@ -162,7 +154,7 @@ bool Env::importProcessEnvironment() {
         MyString value(eq + 1);
         if (!acceptForImport(name, value)) continue;
         bool ret = SetEnv(name, value);
-        ENV_CHECK(ret, "ret");
+        VARKEL_ASSERT_AS(ret, "ret");
     }
     return true;
 }
@@ -221,7 +213,7 @@ bool Env::absorbFromJobRecord(const compat_lodax::Lodax* record, MyString* error
 // ---- writers ----
 
 bool Env::toV1Text(MyString* result, MyString* error, char delimiter) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     if (delimiter == '\0') delimiter = '|';
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
@@ -243,7 +235,7 @@ bool Env::toV1Text(MyString* result, MyString* error, char delimiter) const {
 }
 
 bool Env::toV2Text(MyString* result, MyString* /*error*/, bool marked) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     std::vector<MyString> entries;
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
@@ -254,7 +246,7 @@ bool Env::toV2Text(MyString* result, MyString* /*error*/, bool marked) const {
 }
 
 bool Env::toV2QuotedText(MyString* result, MyString* error) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, false);
     V2RawToV2Quoted(raw, result);
@@ -262,14 +254,14 @@ bool Env::toV2QuotedText(MyString* result, MyString* error) const {
 }
 
 bool Env::toV1OrV2QuotedText(MyString* result, MyString* error) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     if (toV1Text(result, nullptr, '|')) return true;
     *result = "";
     return toV2QuotedText(result, error);
 }
 
 bool Env::toV1OrMarkedV2Text(MyString* result, MyString* error, char delimiter) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     int keep = result->length();
     if (toV1Text(result, nullptr, delimiter)) return true;
     result->truncate(keep);
@@ -291,16 +283,16 @@ bool Env::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyStr
 char** Env::toStringArray() const {
     int numVars = count();
     char** array = new (std::nothrow) char*[numVars + 1];
-    ENV_CHECK(array, "array");
+    VARKEL_ASSERT_AS(array, "array");
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
     int i = 0;
     while (it.next(name, value)) {
-        ENV_CHECK(i < numVars, "i < numVars");
+        VARKEL_ASSERT_AS(i < numVars, "i < numVars");
         MyString var = entry_text(name, value);
-        ENV_CHECK(var.length() > 0, "var.Length() > 0");
+        VARKEL_ASSERT_AS(var.length() > 0, "var.Length() > 0");
         array[i] = new_string_copy(var.c_str());
-        ENV_CHECK(array[i], "array[i]");
+        VARKEL_ASSERT_AS(array[i], "array[i]");
         ++i;
     }
     array[i] = nullptr;
@@ -312,7 +304,7 @@ char* Env::toWindowsBlock() const {
     for (const std::string& name : sorted_names) {
         MyString value;
         int ret = _envTable->lookup(MyString(name), value);
-        ENV_CHECK(ret != -1, "ret != -1");
+        VARKEL_ASSERT_AS(ret != -1, "ret != -1");
         block += name;
         block += '=';
         block.append(value.c_str(), value.length());
@@ -320,7 +312,7 @@ char* Env::toWindowsBlock() const {
     }
     block += '\0';
     char* ret = new (std::nothrow) char[block.size()];
-    ENV_CHECK(ret != 0, "ret != 0");
+    VARKEL_ASSERT_AS(ret != 0, "ret != 0");
     memcpy(ret, block.data(), block.size());
     return ret;
 }
