@@ -8,7 +8,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -77,7 +76,7 @@ int glob(const char* pattern, int flags, int (*)(const char*, int), glob_t* resu
         }
     }
     std::sort(found.begin(), found.end(),
-              [](const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; });
+              [](const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()) < 0; });
 
     if (!(flags & GLOB_APPEND)) {
         result->gl_pathc = 0;

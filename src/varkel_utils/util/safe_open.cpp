@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+
+#include "varkel_utils/util/ascii_text.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ FILE* open_stream(const char* path, const char* mode, bool must_create, int stri
 }  // namespace
 
 const char* safe_open_host_path(const char* path) {
-    if (path != nullptr && ::strcasecmp(path, "NUL") == 0) return "/dev/null";
+    if (path != nullptr && ascii_stricmp(path, "NUL") == 0) return "/dev/null";
     return path;
 }
 
