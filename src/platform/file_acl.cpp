@@ -77,44 +77,44 @@ bool file_key(const std::string& path, FileKey* key) {
   return true;
 }
 
+// Hands the store's lists and the file's key to `use`, with the store
+// locked; false, with the last error set, when the file is not there.
+template <typename Use>
+bool with_file_acl(const std::string& path, Use use) {
+  FileKey key;
+  if (!file_key(path, &key)) return false;
+  Store& s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  use(s.files, key);
+  return true;
+}
+
 }  // namespace
 
 bool acl_get_entries(const std::string& path, std::vector<AclEntry>* out) {
-  FileKey key;
-  if (!file_key(path, &key)) return false;
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.files.find(key);
-  if (out) *out = it == s.files.end() ? std::vector<AclEntry>{} : it->second.entries;
-  return true;
+  return with_file_acl(path, [out](std::map<FileKey, FileAcl>& files, const FileKey& key) {
+    auto it = files.find(key);
+    if (out) *out = it == files.end() ? std::vector<AclEntry>{} : it->second.entries;
+  });
 }
 
 bool acl_add_entry(const std::string& path, const AclEntry& entry) {
-  FileKey key;
-  if (!file_key(path, &key)) return false;
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.files[key].entries.push_back(entry);
-  return true;
+  return with_file_acl(path, [&entry](std::map<FileKey, FileAcl>& files, const FileKey& key) {
+    files[key].entries.push_back(entry);
+  });
 }
 
 bool acl_get_owner(const std::string& path, std::string* sid) {
-  FileKey key;
-  if (!file_key(path, &key)) return false;
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.files.find(key);
-  if (sid) *sid = it == s.files.end() ? std::string() : it->second.owner;
-  return true;
+  return with_file_acl(path, [sid](std::map<FileKey, FileAcl>& files, const FileKey& key) {
+    auto it = files.find(key);
+    if (sid) *sid = it == files.end() ? std::string() : it->second.owner;
+  });
 }
 
 bool acl_set_owner(const std::string& path, const std::string& sid) {
-  FileKey key;
-  if (!file_key(path, &key)) return false;
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.files[key].owner = sid;
-  return true;
+  return with_file_acl(path, [&sid](std::map<FileKey, FileAcl>& files, const FileKey& key) {
+    files[key].owner = sid;
+  });
 }
 
 void acl_reset_for_testing() {

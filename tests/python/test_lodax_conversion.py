@@ -1,12 +1,12 @@
 # Conversions between Python objects and the expression language, both
 # ways, in the order in which the cases decide.
-import collections
 import datetime
 import gc
 
 import pytest
 
 import lodax
+from plain_mapping import Mapping
 
 
 def stored(value):
@@ -70,19 +70,6 @@ def test_expression_operand_is_copied():
 
 def test_a_set_and_a_mapping_that_is_not_a_dict():
     assert stored({5}) == "{ 5 }"
-
-    class Mapping(collections.abc.Mapping):
-        def __init__(self, data):
-            self.data = data
-
-        def __getitem__(self, key):
-            return self.data[key]
-
-        def __iter__(self):
-            return iter(self.data)
-
-        def __len__(self):
-            return len(self.data)
 
     record = lodax.Lodax()
     record["m"] = Mapping({"q": 2})

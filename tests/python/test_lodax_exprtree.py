@@ -72,33 +72,23 @@ def test_numbers_and_truth(text, as_int, as_float, truth):
 
 
 @pytest.mark.parametrize(
-    "text, message",
+    "number, text, message",
     [
-        ('"12 "', "Unable to convert string to integer."),
-        ('"9' + "9" * 19 + '"', "Overflow when converting to integer."),
-        ('"-9' + "9" * 19 + '"', "Underflow when converting to integer."),
-        ("undefined", "Unable to convert expression to numeric type."),
-        ("{ 1 }", "Unable to convert expression to numeric type."),
+        (int, '"12 "', "Unable to convert string to integer."),
+        (int, '"9' + "9" * 19 + '"', "Overflow when converting to integer."),
+        (int, '"-9' + "9" * 19 + '"', "Underflow when converting to integer."),
+        (int, "undefined", "Unable to convert expression to numeric type."),
+        (int, "{ 1 }", "Unable to convert expression to numeric type."),
+        # float() says "integer" too: the messages are the module's own.
+        (float, '"1e999"', "Overflow when converting to integer."),
+        (float, '"1e-999"', "Underflow when converting to integer."),
+        (float, '"1.5x"', "Unable to convert string to integer."),
+        (float, "error", "Unable to convert expression to numeric type."),
     ],
 )
-def test_int_errors(text, message):
+def test_number_errors(number, text, message):
     with pytest.raises(ValueError) as raised:
-        int(E(text))
-    assert str(raised.value) == message
-
-
-@pytest.mark.parametrize(
-    "text, message",
-    [
-        ('"1e999"', "Overflow when converting to integer."),
-        ('"1e-999"', "Underflow when converting to integer."),
-        ('"1.5x"', "Unable to convert string to integer."),
-        ("error", "Unable to convert expression to numeric type."),
-    ],
-)
-def test_float_errors(text, message):
-    with pytest.raises(ValueError) as raised:
-        float(E(text))
+        number(E(text))
     assert str(raised.value) == message
 
 

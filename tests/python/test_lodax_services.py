@@ -1,11 +1,11 @@
 # The module's small services: version, last error, function libraries,
 # quoting, pickling, and the file and mapping conversions.
-import collections.abc
 import pickle
 
 import pytest
 
 import lodax
+from plain_mapping import Mapping
 
 
 def test_version():
@@ -59,20 +59,6 @@ def test_pickle_round_trips():
     assert isinstance(expr_copy, lodax.ExprTree)
     assert expr_copy.sameAs(expr)
     assert expr.__getinitargs__() == (str(expr),)
-
-
-class Mapping(collections.abc.Mapping):
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 def test_mappings_stand_for_records():

@@ -232,17 +232,11 @@ using OpSysLogTest = DebugLogTest;
 
 TEST_F(OpSysLogTest, LogsEveryTextInOrderWithoutComputing) {
     sysinfo_reset_for_testing();
-    DebugOutputSettings e;
-    e.path = ">BUFFER";
-    e.category_mask = 0xffffffffu;
-    e.verbose_mask = 0xffffffffu;
-    e.takes_all = true;
-    e.header_options = D_BARE;
-    install_debug_outputs(&e, 1);
+    install_buffer(D_BARE);
     sysinfo_log_opsys(D_ALWAYS);
     EXPECT_NE(buffer_text().find("OpSysMajorVer:  0 \n"), std::string::npos) << buffer_text();
     reset_debug_log();
-    install_debug_outputs(&e, 1);
+    install_buffer(D_BARE);
     platform::set_windows_version({true, 6, 1, 2, 1});
     sysinfo_opsys();
     sysinfo_log_opsys(D_ALWAYS);

@@ -67,6 +67,40 @@ ExprTreeHolder OwnedOperation(lodax::Operation::OpKind kind, std::unique_ptr<lod
   return ExprTreeHolder(op, true);
 }
 
+// After a string was read as a number: raises ValueError when the number
+// fell out of range (errno ERANGE; `underflow` tells which side) or the text
+// did not convert to its end.  Both numeric types share the messages.
+void CheckNumberText(const std::string& text, const char* end, bool underflow) {
+  if (errno == ERANGE) {
+    RaisePython(PyExc_ValueError, underflow ? "Underflow when converting to integer."
+                                            : "Overflow when converting to integer.");
+  }
+  if (end != text.c_str() + text.size()) {
+    RaisePython(PyExc_ValueError, "Unable to convert string to integer.");
+  }
+}
+
+// The number a value stands for: numbers and booleans as they are, a
+// string read by `read` (an empty one is 0); ValueError for anything else.
+template <typename Number, typename Read>
+Number NumberOf(const lodax::Value& value, Read read) {
+  Number number;
+  std::string text;
+  switch (value.GetType()) {
+    case lodax::Value::BOOLEAN_VALUE:
+    case lodax::Value::INTEGER_VALUE:
+    case lodax::Value::REAL_VALUE:
+      value.IsNumeric(number);
+      return number;
+    case lodax::Value::STRING_VALUE:
+      value.IsStringValue(text);
+      if (text.empty()) return 0;
+      return read(text);
+    default:
+      RaisePython(PyExc_ValueError, "Unable to convert expression to numeric type.");
+  }
+}
+
 }  // namespace
 
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr) {
@@ -145,15 +179,14 @@ bool ExprTreeHolder::Bool() const {
   return truth != 0;
 }
 
+bool EvaluateUnscoped(lodax::ExprTree* expr, lodax::Value& value) {
+  if (expr->ScopeRecord()) return expr->Evaluate(value);
+  lodax::EvalContext context;
+  return expr->EvaluateInState(context, value);
+}
+
 void ExprTreeHolder::EvaluateForNumber(lodax::Value& value) const {
-  lodax::ExprTree* expr = Get();
-  bool ok;
-  if (expr->ScopeRecord()) {
-    ok = expr->Evaluate(value);
-  } else {
-    lodax::EvalContext context;
-    ok = expr->EvaluateInState(context, value);
-  }
+  bool ok = EvaluateUnscoped(Get(), value);
   if (PyErr_Occurred()) bp::throw_error_already_set();
   if (!ok) RaisePython(PyExc_TypeError, "Unable to evaluate expression");
 }
@@ -161,63 +194,25 @@ void ExprTreeHolder::EvaluateForNumber(lodax::Value& value) const {
 std::int64_t ExprTreeHolder::Int() const {
   lodax::Value value;
   EvaluateForNumber(value);
-  long long number;
-  std::string text;
-  switch (value.GetType()) {
-    case lodax::Value::BOOLEAN_VALUE:
-    case lodax::Value::INTEGER_VALUE:
-    case lodax::Value::REAL_VALUE:
-      value.IsNumeric(number);
-      return number;
-    case lodax::Value::STRING_VALUE: {
-      value.IsStringValue(text);
-      if (text.empty()) return 0;
-      char* end = nullptr;
-      errno = 0;
-      number = std::strtoll(text.c_str(), &end, 10);
-      if (errno == ERANGE) {
-        RaisePython(PyExc_ValueError, number == LLONG_MIN ? "Underflow when converting to integer."
-                                                          : "Overflow when converting to integer.");
-      }
-      if (end != text.c_str() + text.size()) {
-        RaisePython(PyExc_ValueError, "Unable to convert string to integer.");
-      }
-      return number;
-    }
-    default:
-      RaisePython(PyExc_ValueError, "Unable to convert expression to numeric type.");
-  }
+  return NumberOf<long long>(value, [](const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(text.c_str(), &end, 10);
+    CheckNumberText(text, end, number == LLONG_MIN);
+    return number;
+  });
 }
 
 double ExprTreeHolder::Float() const {
   lodax::Value value;
   EvaluateForNumber(value);
-  double number;
-  std::string text;
-  switch (value.GetType()) {
-    case lodax::Value::BOOLEAN_VALUE:
-    case lodax::Value::INTEGER_VALUE:
-    case lodax::Value::REAL_VALUE:
-      value.IsNumeric(number);
-      return number;
-    case lodax::Value::STRING_VALUE: {
-      value.IsStringValue(text);
-      if (text.empty()) return 0.0;
-      char* end = nullptr;
-      errno = 0;
-      number = lodax::StrToDoubleC(text.c_str(), &end);
-      if (errno == ERANGE) {
-        RaisePython(PyExc_ValueError, std::fabs(number) < 1.0 ? "Underflow when converting to integer."
-                                                               : "Overflow when converting to integer.");
-      }
-      if (end != text.c_str() + text.size()) {
-        RaisePython(PyExc_ValueError, "Unable to convert string to integer.");
-      }
-      return number;
-    }
-    default:
-      RaisePython(PyExc_ValueError, "Unable to convert expression to numeric type.");
-  }
+  return NumberOf<double>(value, [](const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    double number = lodax::StrToDoubleC(text.c_str(), &end);
+    CheckNumberText(text, end, std::fabs(number) < 1.0);
+    return number;
+  });
 }
 
 bp::object ExprTreeHolder::GetItem(bp::object index) const {

@@ -71,6 +71,11 @@ class ExprTreeHolder {
   bool owns_ = false;
 };
 
+// Evaluates in the expression's own parent scope when it has one, else in a
+// fresh context without scope records: how an expression taken out of any
+// record is valued.  True on success.
+bool EvaluateUnscoped(lodax::ExprTree* expr, lodax::Value& value);
+
 // The expression an envelope of the expression cache stands for; any other
 // node itself.
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr);

@@ -240,14 +240,9 @@ ExprTreeHolder MakeLiteral(bp::object object) {
   std::unique_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(object.ptr()));
   if (expr->NodeKind() == lodax::ExprTree::LITERAL_NODE) return ExprTreeHolder(expr.release(), true);
   lodax::Value value;
-  bool ok;
-  if (expr->ScopeRecord()) {
-    ok = expr->Evaluate(value);
-  } else {
-    lodax::EvalContext context;
-    ok = expr->EvaluateInState(context, value);
+  if (!EvaluateUnscoped(expr.get(), value)) {
+    RaisePython(PyExc_ValueError, "Unable to convert expression to literal");
   }
-  if (!ok) RaisePython(PyExc_ValueError, "Unable to convert expression to literal");
   // A record or list value refers into the expression, which must outlive
   // it; CreateFromValue refuses both, so the expression is freed either way
   // once the value is no longer read.

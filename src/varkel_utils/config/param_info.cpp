@@ -8,11 +8,11 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 struct NoCase {
     bool operator()(const std::string& a, const std::string& b) const {
-        return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+        return ascii_stricmp(a.c_str(), b.c_str()) < 0;
     }
 };
 
@@ -87,9 +87,9 @@ bool param_text_to_bool(const char* text, bool* result) {
     static const char* const kTrue[] = {"true", "t", "yes", "1"};
     static const char* const kFalse[] = {"false", "f", "no", "0"};
     for (const char* w : kTrue)
-        if (::strcasecmp(t.c_str(), w) == 0) return *result = true, true;
+        if (ascii_stricmp(t.c_str(), w) == 0) return *result = true, true;
     for (const char* w : kFalse)
-        if (::strcasecmp(t.c_str(), w) == 0) return *result = false, true;
+        if (ascii_stricmp(t.c_str(), w) == 0) return *result = false, true;
     return false;
 }
 

@@ -7,27 +7,15 @@
 #include <new>
 
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/c_string_utils.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/version_stamp.h"
 
-// An assertion whose reported expression text is given explicitly, so the
-// message stays the same whatever the code around it looks like.
-#define ARGS_CHECK(cond, text)                                    \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            record_fatal_check_site(__FILE__, __LINE__);          \
-            report_fatal_error("Assertion ERROR on (%s)", text);  \
-        }                                                         \
-    } while (0)
-
 namespace {
 
 bool is_arg_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The C library's white space in the "C" locale.
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Reads V2 raw text, handing each word to `sink`.
 template <typename Sink>
@@ -85,10 +73,10 @@ bool fits_v1(const MyString& arg) {
 
 char** new_string_array(const std::vector<MyString>& args) {
     char** array = new (std::nothrow) char*[args.size() + 1];
-    ARGS_CHECK(array, "args_array");
+    VARKEL_ASSERT_AS(array, "args_array");
     for (size_t i = 0; i < args.size(); ++i) {
         array[i] = new_string_copy(args[i].c_str());
-        ARGS_CHECK(array[i], "args_array[i]");
+        VARKEL_ASSERT_AS(array[i], "args_array[i]");
     }
     array[args.size()] = nullptr;
     return array;
@@ -98,16 +86,16 @@ char** new_string_array(const std::vector<MyString>& args) {
 
 bool IsV2QuotedString(const char* text) {
     if (!text) return false;
-    while (is_c_space(*text)) ++text;
+    while (ascii_isspace(*text)) ++text;
     return *text == '"';
 }
 
 bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     if (!v1_input) return true;
-    ARGS_CHECK(v2_raw, "v2_raw");
-    while (is_c_space(*v1_input)) ++v1_input;
-    ARGS_CHECK(IsV2QuotedString(v1_input), "IsV2QuotedString(v1_input)");
-    ARGS_CHECK(*v1_input == '"', "*v1_input == '\"'");
+    VARKEL_ASSERT_AS(v2_raw, "v2_raw");
+    while (ascii_isspace(*v1_input)) ++v1_input;
+    VARKEL_ASSERT_AS(IsV2QuotedString(v1_input), "IsV2QuotedString(v1_input)");
+    VARKEL_ASSERT_AS(*v1_input == '"', "*v1_input == '\"'");
     const char* p = v1_input + 1;
     for (;;) {
         if (*p == '\0') {
@@ -127,7 +115,7 @@ bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     }
     const char* closing = p;
     ++p;
-    while (is_c_space(*p)) ++p;
+    while (ascii_isspace(*p)) ++p;
     if (*p) {
         MyString msg;
         msg.format("Unexpected characters following double-quote.  Did you forget to escape the "
@@ -147,8 +135,8 @@ void V2RawToV2Quoted(const MyString& v2_raw, MyString* result) {
 
 bool V1EscapedToV1Raw(const char* v1_input, MyString* v1_raw, MyString* error) {
     if (!v1_input) return true;
-    ARGS_CHECK(v1_raw, "v1_raw");
-    ARGS_CHECK(!IsV2QuotedString(v1_input), "!IsV2QuotedString(v1_input)");
+    VARKEL_ASSERT_AS(v1_raw, "v1_raw");
+    VARKEL_ASSERT_AS(!IsV2QuotedString(v1_input), "!IsV2QuotedString(v1_input)");
     const char* p = v1_input;
     while (*p) {
         if (p[0] == '\\' && p[1] == '"') {
@@ -194,7 +182,7 @@ void append_arg_v2_raw(const char* arg, MyString* result) {
 
 bool split_args_v2_raw(const char* text, SimpleList<MyString>* list, MyString* error) {
     return read_v2_raw(text, error, [list](const MyString& word) {
-        ARGS_CHECK(list->Append(word), "args_list->Append(buf)");
+        VARKEL_ASSERT_AS(list->Append(word), "args_list->Append(buf)");
     });
 }
 
@@ -208,8 +196,32 @@ bool split_args_v2_raw_to_array(const char* text, char*** array, MyString* error
     return true;
 }
 
+bool read_v2_quoted(const char* text, const char* not_quoted, MyString* error, const TextReader& read_raw) {
+    if (!IsV2QuotedString(text)) {
+        append_error_line(not_quoted, error);
+        return false;
+    }
+    MyString raw;
+    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
+    return read_raw(raw.c_str());
+}
+
+bool read_v2_or_v1_attribute(const compat_lodax::Lodax* record, const char* v2_name, const char* v1_name,
+                             const TextReader& read_v2, const TextReader& read_v1) {
+    if (!record) return true;
+    char* text = nullptr;
+    bool ok = true;
+    if (record->LookupString(v2_name, &text)) {
+        ok = read_v2(text);
+    } else if (record->LookupString(v1_name, &text)) {
+        ok = read_v1(text);
+    }
+    free(text);
+    return ok;
+}
+
 void join_args_v2_raw(char const* const* array, MyString* result, int start) {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     if (!array) return;
     for (int i = 0; array[i]; ++i) {
         if (i >= start) append_arg_v2_raw(array[i], result);
@@ -225,7 +237,7 @@ void deleteStringArray(char** array) {
 // ---- content ----
 
 void ArgumentList::add(const char* arg) {
-    ARGS_CHECK(arg, "arg");
+    VARKEL_ASSERT_AS(arg, "arg");
     args_list.emplace_back(arg);
 }
 
@@ -253,13 +265,13 @@ const char* ArgumentList::at(int n) const {
 }
 
 void ArgumentList::insertAt(const char* arg, int pos) {
-    ARGS_CHECK(pos >= 0 && pos <= size(), "pos >= 0 && pos <= Count()");
-    ARGS_CHECK(arg, "arg");
+    VARKEL_ASSERT_AS(pos >= 0 && pos <= size(), "pos >= 0 && pos <= Count()");
+    VARKEL_ASSERT_AS(arg, "arg");
     args_list.insert(args_list.begin() + pos, MyString(arg));
 }
 
 void ArgumentList::removeAt(int pos) {
-    ARGS_CHECK(pos >= 0 && pos < size(), "pos >= 0 && pos < Count()");
+    VARKEL_ASSERT_AS(pos >= 0 && pos < size(), "pos >= 0 && pos < Count()");
     args_list.erase(args_list.begin() + pos);
 }
 
@@ -352,13 +364,8 @@ bool ArgumentList::addFromV2Text(const char* text, MyString* error) {
 }
 
 bool ArgumentList::addFromV2QuotedText(const char* text, MyString* error) {
-    if (!IsV2QuotedString(text)) {
-        append_error_line("Expecting double-quoted input string (V2 format).", error);
-        return false;
-    }
-    MyString raw;
-    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
-    return addFromV2Text(raw.c_str(), error);
+    return read_v2_quoted(text, "Expecting double-quoted input string (V2 format).", error,
+                          [this, error](const char* raw) { return addFromV2Text(raw, error); });
 }
 
 bool ArgumentList::addFromV1OrQuotedText(const char* text, MyString* error) {
@@ -381,22 +388,15 @@ bool ArgumentList::addFromV1OrMarkedV2Text(const char* text, MyString* error) {
 }
 
 bool ArgumentList::addFromJobRecord(const compat_lodax::Lodax* record, MyString* error) {
-    if (!record) return true;
-    char* text = nullptr;
-    bool ok = true;
-    if (record->LookupString("Arguments", &text)) {
-        ok = addFromV2Text(text, error);
-    } else if (record->LookupString("Args", &text)) {
-        ok = AppendArgsV1Raw(text, error);
-    }
-    free(text);
-    return ok;
+    return read_v2_or_v1_attribute(
+        record, "Arguments", "Args", [this, error](const char* text) { return addFromV2Text(text, error); },
+        [this, error](const char* text) { return AppendArgsV1Raw(text, error); });
 }
 
 // ---- writers ----
 
 bool ArgumentList::toV1Text(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (const MyString& arg : args_list) {
         if (!fits_v1(arg)) {
             if (error) error->format("Cannot represent '%s' in V1 arguments syntax.", arg.c_str());
@@ -409,13 +409,13 @@ bool ArgumentList::toV1Text(MyString* result, MyString* error) const {
 }
 
 bool ArgumentList::toV2Text(MyString* result, MyString* /*error*/, int start) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (int i = start < 0 ? 0 : start; i < size(); ++i) append_arg_v2_raw(args_list[i].c_str(), result);
     return true;
 }
 
 bool ArgumentList::toV2QuotedText(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, 0);
     V2RawToV2Quoted(raw, result);
@@ -423,7 +423,7 @@ bool ArgumentList::toV2QuotedText(MyString* result, MyString* error) const {
 }
 
 bool ArgumentList::toV1EscapedOrV2QuotedText(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     bool all_fit = true;
     for (const MyString& arg : args_list) all_fit = all_fit && fits_v1(arg);
     if (all_fit) {
@@ -436,7 +436,7 @@ bool ArgumentList::toV1EscapedOrV2QuotedText(MyString* result, MyString* error) 
 }
 
 bool ArgumentList::toV1OrMarkedV2Text(MyString* result, MyString* error) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     int keep = result->length();
     if (toV1Text(result, nullptr)) return true;
     result->truncate(keep);
@@ -445,7 +445,7 @@ bool ArgumentList::toV1OrMarkedV2Text(MyString* result, MyString* error) const {
 }
 
 bool ArgumentList::toWindowsCommandLine(MyString* result, int start) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (int i = start < 0 ? 0 : start; i < size(); ++i) {
         const MyString& arg = args_list[i];
         if (!result->empty()) *result += ' ';
@@ -483,7 +483,7 @@ bool ArgumentList::toWindowsCommandLine(MyString* result, int start) const {
 }
 
 void ArgumentList::toDisplayText(MyString* result) const {
-    ARGS_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     for (const MyString& arg : args_list) {
         if (!result->empty()) *result += ' ';
         for (int i = 0; i < arg.length(); ++i) {

@@ -13,6 +13,7 @@
 #define VARKEL_UTILS_UTIL_ARGUMENT_LIST_H
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "varkel_utils/util/mystring.h"
@@ -43,6 +44,16 @@ bool split_args_v2_raw_to_array(const char* text, char*** array, MyString* error
 void join_args_v2_raw(char const* const* array, MyString* result, int start = 0);
 // Frees an array from toStringArray (null accepted).
 void deleteStringArray(char** array);
+
+// What a reader of one text form does with the text; false on a fault.
+using TextReader = std::function<bool(const char* text)>;
+// Checks that text is V2 quoted (else appends `not_quoted` to the error),
+// unquotes it and hands the V2 raw text to read_raw.
+bool read_v2_quoted(const char* text, const char* not_quoted, MyString* error, const TextReader& read_raw);
+// Reads a job record's V2 attribute when it has one, else its V1 one; a
+// missing record, or one with neither, reads nothing and succeeds.
+bool read_v2_or_v1_attribute(const compat_lodax::Lodax* record, const char* v2_name, const char* v1_name,
+                             const TextReader& read_v2, const TextReader& read_v1);
 
 class ArgumentList {
 public:

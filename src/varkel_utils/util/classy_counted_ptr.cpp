@@ -4,10 +4,7 @@
 #include "varkel_utils/util/fatal_error.h"
 
 ClassyCountedPtr::~ClassyCountedPtr() {
-    if (m_ref_count.load(std::memory_order_acquire) != 0) {
-        record_fatal_check_site(__FILE__, __LINE__);
-        report_fatal_error("Assertion ERROR on (%s)", "m_ref_count == 0");
-    }
+    VARKEL_ASSERT_AS(m_ref_count.load(std::memory_order_acquire) == 0, "m_ref_count == 0");
 }
 
 void ClassyCountedPtr::decRefCount() {

@@ -8,8 +8,7 @@
 #include "varkel_utils/util/command_table.h"
 
 #include "varkel_utils/security/permission_level.h"
-
-#include <strings.h>
+#include "varkel_utils/util/ascii_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -270,7 +269,7 @@ char overflow_texts[kOverflowRing][kUnknownTextSize];
 int overflow_next = 0;
 
 int compare_ignoring_case(const char* a, const char* b) {
-    return strcasecmp(a, b);
+    return ascii_stricmp(a, b);
 }
 
 }  // namespace

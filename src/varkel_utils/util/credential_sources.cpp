@@ -3,6 +3,7 @@
 #include "varkel_utils/util/credential_sources.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/secure_random.h"
 #include "varkel_utils/util/dprintf.h"
@@ -17,21 +18,15 @@ CredentialDaemonPeerCheck g_peer_check = nullptr;
 }  // namespace
 
 LocalCredentialStore* set_local_credential_store(LocalCredentialStore* store) {
-    LocalCredentialStore* previous = g_store;
-    g_store = store;
-    return previous;
+    return std::exchange(g_store, store);
 }
 
 CredentialDaemonLocator* set_credential_daemon_locator(CredentialDaemonLocator* locator) {
-    CredentialDaemonLocator* previous = g_locator;
-    g_locator = locator;
-    return previous;
+    return std::exchange(g_locator, locator);
 }
 
 CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerCheck check) {
-    CredentialDaemonPeerCheck previous = g_peer_check;
-    g_peer_check = check;
-    return previous;
+    return std::exchange(g_peer_check, check);
 }
 
 bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer,

@@ -6,8 +6,8 @@
 // words the parser accepts and the names shown in headers.
 #include <cstring>
 #include <string>
-#include <strings.h>
 
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/dprintf_internal.h"
 
@@ -47,18 +47,18 @@ WordMeaning word_meaning(const char* word, int& value, bool& fulldebug) {
         {"D_CAT", D_CAT},          {"D_SUB_SECOND", D_SUB_SECOND},
         {"D_TIMESTAMP", D_TIMESTAMP}, {"D_BACKTRACE", D_BACKTRACE},
     };
-    if (::strcasecmp(word, "D_ALL") == 0) return {D_PID | D_FDS | D_CAT, kAllCategories};
-    if (::strcasecmp(word, "D_ANY") == 0) return {0, kAllCategories};
+    if (ascii_stricmp(word, "D_ALL") == 0) return {D_PID | D_FDS | D_CAT, kAllCategories};
+    if (ascii_stricmp(word, "D_ANY") == 0) return {0, kAllCategories};
     for (const Option& o : kOptions)
-        if (::strcasecmp(word, o.name) == 0) return {o.header, 0};
-    if (::strcasecmp(word, "D_FULLDEBUG") == 0) {
+        if (ascii_stricmp(word, o.name) == 0) return {o.header, 0};
+    if (ascii_stricmp(word, "D_FULLDEBUG") == 0) {
         value *= 2;
         fulldebug = value != 0;
         return {0, 1u << D_ALWAYS};
     }
-    if (::strcasecmp(word, "D_FAILURE") == 0) return {D_FAILURE, 1u << D_ERROR};
+    if (ascii_stricmp(word, "D_FAILURE") == 0) return {D_FAILURE, 1u << D_ERROR};
     for (int i = 0; i < 32; ++i)
-        if (::strcasecmp(word, kCategoryNames[i]) == 0) return {0, 1u << i};
+        if (ascii_stricmp(word, kCategoryNames[i]) == 0) return {0, 1u << i};
     return {0, 0};
 }
 

@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/clock_seam.h"
 #include "varkel_utils/util/dprintf_internal.h"
 #include "varkel_utils/util/file_lock.h"
@@ -68,7 +68,7 @@ void ensure_lock_fd(DebugLogState& st) {
 }
 
 int lock_primitive(DebugLogState& st, bool lock) {
-    if (::strcasecmp(st.lock_name.c_str(), "NUL") == 0) return 0;
+    if (ascii_stricmp(st.lock_name.c_str(), "NUL") == 0) return 0;
     if (st.lock_via_mutex == 0) return lock_file_plain(st.lock_fd, lock ? WRITE_LOCK : UN_LOCK, true);
     int rc;
     do {
@@ -83,7 +83,7 @@ void take_debug_log_lock() {
     DebugLogState& st = debug_log_state();
     if (st.lock_via_mutex < 0) st.lock_via_mutex = 1;
     if (st.lock_name.empty()) return;
-    if (::strcasecmp(st.lock_name.c_str(), "NUL") == 0) return;
+    if (ascii_stricmp(st.lock_name.c_str(), "NUL") == 0) return;
     ensure_lock_fd(st);
     int64_t start = clock_seam().now();
     if (st.first_lock_time == 0) st.first_lock_time = start;

@@ -16,11 +16,10 @@
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/mystring.h"
+#include "varkel_utils/util/path_names.h"
 #include "varkel_utils/util/safe_open.h"
 
 namespace {
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 constexpr int kMaxCreateAttempts = 100;
 constexpr int kMaxTouchAttempts = 4;
@@ -31,12 +30,12 @@ std::atomic<int> g_temp_counter{0};
 // Splits at the last separator; false without one (or when it is first).
 bool split_parent(const std::string& path, std::string* parent) {
     size_t end = path.size();
-    while (end > 1 && is_sep(path[end - 1])) --end;
+    while (end > 1 && is_path_separator(path[end - 1])) --end;
     size_t i = end;
-    while (i > 0 && !is_sep(path[i - 1])) --i;
+    while (i > 0 && !is_path_separator(path[i - 1])) --i;
     if (i == 0) return false;
     size_t cut = i - 1;
-    while (cut > 0 && is_sep(path[cut - 1])) --cut;
+    while (cut > 0 && is_path_separator(path[cut - 1])) --cut;
     if (cut == 0) return false;  // the root needs no creating
     *parent = path.substr(0, cut);
     return true;
@@ -49,8 +48,8 @@ const char* join_path(const char* dirpath, const char* filename, MyString& out) 
     VARKEL_ASSERT(filename);
     const char* name = filename;
     std::string d(dirpath);
-    while (!d.empty() && is_sep(d.back())) d.pop_back();
-    while (is_sep(*name)) ++name;
+    while (!d.empty() && is_path_separator(d.back())) d.pop_back();
+    while (is_path_separator(*name)) ++name;
     out = (d + "/" + name).c_str();
     return out.c_str();
 }
@@ -58,7 +57,7 @@ const char* join_path(const char* dirpath, const char* filename, MyString& out) 
 const char* join_dir_path(const char* dir, const char* name, MyString& out) {
     join_path(dir, name, out);
     std::string s = out.toStdString();
-    while (!s.empty() && is_sep(s.back())) s.pop_back();
+    while (!s.empty() && is_path_separator(s.back())) s.pop_back();
     s += '/';
     out = s.c_str();
     return out.c_str();
@@ -69,11 +68,11 @@ char* dirscat(const char* dirpath, const char* subdir) {
     VARKEL_ASSERT(subdir);
     dprintf(D_FULLDEBUG, "dirscat: dirpath = %s\n", dirpath);
     dprintf(D_FULLDEBUG, "dirscat: subdir = %s\n", subdir);
-    while (is_sep(*subdir)) ++subdir;
+    while (is_path_separator(*subdir)) ++subdir;
     std::string s(dirpath);
-    if (s.empty() || !is_sep(s.back())) s += '/';
+    if (s.empty() || !is_path_separator(s.back())) s += '/';
     s += subdir;
-    if (s.empty() || !is_sep(s.back())) s += '/';
+    if (s.empty() || !is_path_separator(s.back())) s += '/';
     char* result = new char[s.size() + 1];
     std::memcpy(result, s.c_str(), s.size() + 1);
     return result;
@@ -171,7 +170,7 @@ int rec_touch_file(const char* path, int mode) {
         }
         std::string p(path);
         for (size_t i = 1; i < p.size(); ++i) {
-            if (!is_sep(p[i])) continue;
+            if (!is_path_separator(p[i])) continue;
             std::string prefix = p.substr(0, i);
             dprintf(D_FULLDEBUG, "directory_util::rec_touch_file: Creating directory %s \n", prefix.c_str());
             if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -207,9 +206,9 @@ int rec_clean_up(const char* path, int levels, int position) {
         if (!remove_prefix_first) {
             // The separator before cur, trailing separators skipped.
             size_t end = cur;
-            while (end > 0 && is_sep(p[end - 1])) --end;
+            while (end > 0 && is_path_separator(p[end - 1])) --end;
             size_t i = end;
-            while (i > 0 && !is_sep(p[i - 1])) --i;
+            while (i > 0 && !is_path_separator(p[i - 1])) --i;
             if (i <= 1) return 0;
             cur = i - 1;
         }

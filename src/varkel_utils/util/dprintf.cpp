@@ -24,6 +24,7 @@
 #include <execinfo.h>
 #include <mutex>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "varkel_utils/util/clock_seam.h"
@@ -202,15 +203,11 @@ DebugOutputInfo::~DebugOutputInfo() {
 }
 
 DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook) {
-    DebuggerStringHook previous = g_debugger_hook;
-    g_debugger_hook = hook;
-    return previous;
+    return std::exchange(g_debugger_hook, hook);
 }
 
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) {
-    DebugThreadIdHook previous = g_thread_id_hook;
-    g_thread_id_hook = hook;
-    return previous;
+    return std::exchange(g_thread_id_hook, hook);
 }
 
 const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks) {

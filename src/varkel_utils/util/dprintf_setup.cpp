@@ -7,11 +7,9 @@
 // list and then replays the queue, in order, once.
 #include "varkel_utils/util/dprintf_setup.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -19,6 +17,7 @@
 
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/clock_seam.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/dprintf_internal.h"
@@ -55,7 +54,7 @@ std::string program_log_name(const char* name) {
             continue;
         }
         unsigned char c = static_cast<unsigned char>(*p);
-        out += static_cast<char>(start ? std::toupper(c) : std::tolower(c));
+        out += static_cast<char>(start ? ascii_toupper(c) : ascii_tolower(c));
         start = false;
     }
     return out;
@@ -76,9 +75,15 @@ void apply_time_settings(uint32_t& header_options) {
     }
 }
 
-void parse_debug_keys(const char* subsys, DebugOutputSettings& main) {
+// The keys every subsystem's main output takes.
+void parse_all_debug_keys(DebugOutputSettings& main) {
     Param all("ALL_DEBUG");
     if (all) parse_debug_flags(all.value, 0, main.header_options, main.category_mask, main.verbose_mask);
+}
+
+// The subsystem's own keys, or the default ones when it has none; added to
+// the keys every subsystem takes.
+void parse_own_debug_keys(const char* subsys, DebugOutputSettings& main) {
     Param own(std::string(subsys) + "_DEBUG");
     if (own) {
         parse_debug_flags(own.value, 0, main.header_options, main.category_mask, main.verbose_mask);
@@ -88,6 +93,11 @@ void parse_debug_keys(const char* subsys, DebugOutputSettings& main) {
             parse_debug_flags(def.value, 0, main.header_options, main.category_mask,
                               main.verbose_mask);
     }
+}
+
+void parse_debug_keys(const char* subsys, DebugOutputSettings& main) {
+    parse_all_debug_keys(main);
+    parse_own_debug_keys(subsys, main);
 }
 
 int find_entry(const std::vector<DebugOutputSettings>& entries, const std::string& path) {
@@ -149,16 +159,16 @@ void destroy_debug_outputs(std::vector<DebugOutputInfo*>& outputs) {
 bool parse_size_or_time(const char* text, int64_t* value, bool* is_time) {
     if (text == nullptr) return false;
     const char* p = text;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
     const char* digits = p;
     if (*digits == '+' || *digits == '-') ++digits;
-    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+    if (!ascii_isdigit(static_cast<unsigned char>(*digits))) return false;
     char* end = nullptr;
     errno = 0;
     long long v = std::strtoll(p, &end, 10);
     if (errno == ERANGE) return false;
     p = end;
-    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
 
     int64_t result = v;
     bool time = false;
@@ -169,7 +179,7 @@ bool parse_size_or_time(const char* text, int64_t* value, bool* is_time) {
         if (c2 != 0 && *p != '\0' && *p != ' ') c3 = *p++;
         int shift = 0;
         int64_t factor = 1;
-        switch (std::toupper(static_cast<unsigned char>(c))) {
+        switch (ascii_toupper(static_cast<unsigned char>(c))) {
         case 'B': break;
         case 'K': shift = 10; break;
         case 'G': shift = 30; break;
@@ -186,10 +196,10 @@ bool parse_size_or_time(const char* text, int64_t* value, bool* is_time) {
                     time = true;
                     factor = 60;
                 }
-            } else if (std::toupper(static_cast<unsigned char>(c2)) == 'B') {
+            } else if (ascii_toupper(static_cast<unsigned char>(c2)) == 'B') {
                 shift = 20;
-            } else if (std::toupper(static_cast<unsigned char>(c2)) == 'I') {
-                if (c3 != 0 && std::toupper(static_cast<unsigned char>(c3)) == 'B') {
+            } else if (ascii_toupper(static_cast<unsigned char>(c2)) == 'I') {
+                if (c3 != 0 && ascii_toupper(static_cast<unsigned char>(c3)) == 'B') {
                     shift = 20;
                 } else {
                     time = true;
@@ -201,8 +211,8 @@ bool parse_size_or_time(const char* text, int64_t* value, bool* is_time) {
             break;
         default: break;
         }
-        while (std::isalpha(static_cast<unsigned char>(*p))) ++p;
-        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        while (ascii_isalpha(static_cast<unsigned char>(*p))) ++p;
+        while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
         if (*p != '\0') return false;
         if (shift != 0) factor = int64_t{1} << shift;
         if (__builtin_mul_overflow(result, factor, &result)) return false;
@@ -221,8 +231,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
     main.takes_all = true;
     int64_t default_limit = kDefaultLimit;
 
-    Param all("ALL_DEBUG");
-    if (all) parse_debug_flags(all.value, 0, main.header_options, main.category_mask, main.verbose_mask);
+    parse_all_debug_keys(main);
 
     Param max_default("MAX_DEFAULT_LOG");
     if (max_default) {
@@ -239,15 +248,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
         }
     }
 
-    Param own(std::string(subsys) + "_DEBUG");
-    if (own) {
-        parse_debug_flags(own.value, 0, main.header_options, main.category_mask, main.verbose_mask);
-    } else {
-        Param def("DEFAULT_DEBUG");
-        if (def)
-            parse_debug_flags(def.value, 0, main.header_options, main.category_mask,
-                              main.verbose_mask);
-    }
+    parse_own_debug_keys(subsys, main);
 
     Param log("LOG");
     st.have_log_dir = log.value != nullptr;

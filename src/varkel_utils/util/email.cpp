@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/daemon/my_popen.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/local_hostname.h"
@@ -129,7 +129,7 @@ FILE* email_admin_open(const char* subject) { return email_open(nullptr, subject
 FILE* email_developers_open(const char* subject) {
     Setting developers("VARKEL_DEVELOPERS");
     const char* address = developers.value ? developers.value : kVarkelDevelopersAddress;
-    if (::strcasecmp(address, "NONE") == 0) return nullptr;
+    if (ascii_stricmp(address, "NONE") == 0) return nullptr;
     return email_open(address, subject);
 }
 

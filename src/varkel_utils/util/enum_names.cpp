@@ -4,7 +4,7 @@
 // the name that value prints as.
 #include "varkel_utils/util/enum_names.h"
 
-#include <strings.h>
+#include "varkel_utils/util/ascii_text.h"
 
 const char* enum_name_by_value(int value, const EnumNameRow* table) {
     if (value < 0) return nullptr;
@@ -17,7 +17,7 @@ const char* enum_name_by_value(int value, const EnumNameRow* table) {
 int enum_value_by_name(const char* name, const EnumNameRow* table) {
     if (!name) return -1;
     for (const EnumNameRow* row = table; row->name[0]; ++row) {
-        if (strcasecmp(row->name, name) == 0) return row->value;
+        if (ascii_stricmp(row->name, name) == 0) return row->value;
     }
     return -1;
 }

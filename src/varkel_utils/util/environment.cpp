@@ -17,14 +17,6 @@
 #include "varkel_utils/util/setenv.h"
 #include "varkel_utils/util/version_stamp.h"
 
-#define ENV_CHECK(cond, text)                                     \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            record_fatal_check_site(__FILE__, __LINE__);          \
-            report_fatal_error("Assertion ERROR on (%s)", text);  \
-        }                                                         \
-    } while (0)
-
 const char NO_ENVIRONMENT_VALUE[] = "\x01\x02\x03\x04\x05\x06";
 
 namespace {
@@ -48,7 +40,7 @@ char v1_delimiter_for_opsys(const char* opsys) {
 }
 
 Env::Env() : _envTable(new (std::nothrow) Table(hash_mystring_key)) {
-    ENV_CHECK(_envTable, "_envTable");
+    VARKEL_ASSERT_AS(_envTable, "_envTable");
 }
 
 Env::~Env() = default;
@@ -65,7 +57,7 @@ int Env::count() const { return _envTable->getNumElements(); }
 bool Env::SetEnv(const MyString& name, const MyString& value) {
     if (name.empty()) return false;
     int ret = _envTable->insert(name, value, true);
-    ENV_CHECK(ret == 0, "ret");
+    VARKEL_ASSERT_AS(ret == 0, "ret");
     // Erasing by a case-insensitive key removes the one spelling kept.
     sorted_names.erase(name.toStdString());
     sorted_names.insert(name.toStdString());
@@ -116,7 +108,8 @@ void Env::walk(bool (*fn)(void* data, const MyString& name, const MyString& valu
     }
 }
 
-bool Env::peerRequiresV1(const VersionStamp* peer) { return peer && !peer->builtSinceVersion(6, 7, 15); }
+// The V2 forms of arguments and environment came in the same version.
+bool Env::peerRequiresV1(const VersionStamp* peer) { return ArgumentList::peerRequiresV1(peer); }
 
 bool Env::isSafeV1Value(const char* text, char delimiter) {
     if (!text) return false;
@@ -132,7 +125,7 @@ bool Env::absorbFrom(const Env& other) {
     HashTableIterator<MyString, MyString> it(*other._envTable);
     MyString name, value;
     while (it.next(name, value)) {
-        ENV_CHECK(SetEnv(name, value), "SetEnv(var,val)");
+        VARKEL_ASSERT_AS(SetEnv(name, value), "SetEnv(var,val)");
     }
     return true;
 }
@@ -161,7 +154,7 @@ bool Env::importProcessEnvironment() {
         MyString value(eq + 1);
         if (!acceptForImport(name, value)) continue;
         bool ret = SetEnv(name, value);
-        ENV_CHECK(ret, "ret");
+        VARKEL_ASSERT_AS(ret, "ret");
     }
     return true;
 }
@@ -195,13 +188,8 @@ bool Env::absorbV2Text(const char* text, MyString* error) {
 
 bool Env::absorbV2QuotedText(const char* text, MyString* error) {
     if (!text) return true;
-    if (!IsV2QuotedString(text)) {
-        append_error_line("Expecting a double-quoted environment string (V2 format).", error);
-        return false;
-    }
-    MyString raw;
-    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
-    return absorbV2Text(raw.c_str(), error);
+    return read_v2_quoted(text, "Expecting a double-quoted environment string (V2 format).", error,
+                          [this, error](const char* raw) { return absorbV2Text(raw, error); });
 }
 
 bool Env::absorbV1OrV2QuotedText(const char* text, MyString* error) {
@@ -217,22 +205,15 @@ bool Env::absorbV1OrMarkedV2Text(const char* text, MyString* error) {
 }
 
 bool Env::absorbFromJobRecord(const compat_lodax::Lodax* record, MyString* error) {
-    if (!record) return true;
-    char* text = nullptr;
-    bool ok = true;
-    if (record->LookupString("Environment", &text)) {
-        ok = absorbV2Text(text, error);
-    } else if (record->LookupString("Env", &text)) {
-        ok = absorbV1Text(text, error);
-    }
-    free(text);
-    return ok;
+    return read_v2_or_v1_attribute(
+        record, "Environment", "Env", [this, error](const char* text) { return absorbV2Text(text, error); },
+        [this, error](const char* text) { return absorbV1Text(text, error); });
 }
 
 // ---- writers ----
 
 bool Env::toV1Text(MyString* result, MyString* error, char delimiter) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     if (delimiter == '\0') delimiter = '|';
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
@@ -254,7 +235,7 @@ bool Env::toV1Text(MyString* result, MyString* error, char delimiter) const {
 }
 
 bool Env::toV2Text(MyString* result, MyString* /*error*/, bool marked) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     std::vector<MyString> entries;
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
@@ -265,7 +246,7 @@ bool Env::toV2Text(MyString* result, MyString* /*error*/, bool marked) const {
 }
 
 bool Env::toV2QuotedText(MyString* result, MyString* error) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, false);
     V2RawToV2Quoted(raw, result);
@@ -273,14 +254,14 @@ bool Env::toV2QuotedText(MyString* result, MyString* error) const {
 }
 
 bool Env::toV1OrV2QuotedText(MyString* result, MyString* error) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     if (toV1Text(result, nullptr, '|')) return true;
     *result = "";
     return toV2QuotedText(result, error);
 }
 
 bool Env::toV1OrMarkedV2Text(MyString* result, MyString* error, char delimiter) const {
-    ENV_CHECK(result, "result");
+    VARKEL_ASSERT_AS(result, "result");
     int keep = result->length();
     if (toV1Text(result, nullptr, delimiter)) return true;
     result->truncate(keep);
@@ -302,16 +283,16 @@ bool Env::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyStr
 char** Env::toStringArray() const {
     int numVars = count();
     char** array = new (std::nothrow) char*[numVars + 1];
-    ENV_CHECK(array, "array");
+    VARKEL_ASSERT_AS(array, "array");
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
     int i = 0;
     while (it.next(name, value)) {
-        ENV_CHECK(i < numVars, "i < numVars");
+        VARKEL_ASSERT_AS(i < numVars, "i < numVars");
         MyString var = entry_text(name, value);
-        ENV_CHECK(var.length() > 0, "var.Length() > 0");
+        VARKEL_ASSERT_AS(var.length() > 0, "var.Length() > 0");
         array[i] = new_string_copy(var.c_str());
-        ENV_CHECK(array[i], "array[i]");
+        VARKEL_ASSERT_AS(array[i], "array[i]");
         ++i;
     }
     array[i] = nullptr;
@@ -323,7 +304,7 @@ char* Env::toWindowsBlock() const {
     for (const std::string& name : sorted_names) {
         MyString value;
         int ret = _envTable->lookup(MyString(name), value);
-        ENV_CHECK(ret != -1, "ret != -1");
+        VARKEL_ASSERT_AS(ret != -1, "ret != -1");
         block += name;
         block += '=';
         block.append(value.c_str(), value.length());
@@ -331,7 +312,7 @@ char* Env::toWindowsBlock() const {
     }
     block += '\0';
     char* ret = new (std::nothrow) char[block.size()];
-    ENV_CHECK(ret != 0, "ret != 0");
+    VARKEL_ASSERT_AS(ret != 0, "ret != 0");
     memcpy(ret, block.data(), block.size());
     return ret;
 }

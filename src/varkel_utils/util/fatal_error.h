@@ -33,11 +33,15 @@ void set_fatal_error_abort(int abort_on_fatal);
 int fatal_error_abort();
 
 // The assertion form: the message is "Assertion ERROR on (<expression>)".
-#define VARKEL_ASSERT(cond)                                              \
+#define VARKEL_ASSERT(cond) VARKEL_ASSERT_AS(cond, #cond)
+
+// The same with the reported expression text given, so the message stays
+// the same whatever the code around the check looks like.
+#define VARKEL_ASSERT_AS(cond, text)                                     \
     do {                                                                 \
         if (!(cond)) {                                                   \
             record_fatal_check_site(__FILE__, __LINE__);                 \
-            report_fatal_error("Assertion ERROR on (%s)", #cond);        \
+            report_fatal_error("Assertion ERROR on (%s)", text);         \
         }                                                                \
     } while (0)
 

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <unistd.h>
 
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/directory.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/mystring.h"
@@ -92,7 +92,7 @@ bool list_directory_files_with_suffix(const char* dir, StringList& list, const c
 bool ends_with_no_case(const char* text, const char* suffix) {
     if (text == nullptr || suffix == nullptr || *text == '\0' || *suffix == '\0') return false;
     size_t n = std::strlen(text), m = std::strlen(suffix);
-    return n >= m && ::strcasecmp(text + n - m, suffix) == 0;
+    return n >= m && ascii_stricmp(text + n - m, suffix) == 0;
 }
 
 bool split_name_value(const char* text, MyString& name, MyString& value, bool strip_quotes) {

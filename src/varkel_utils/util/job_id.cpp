@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/mystring.h"
 #include "varkel_utils/util/string_list.h"
 
 namespace {
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool ends_cluster(char c) { return c == '\0' || is_c_space(c) || c == ','; }
+bool ends_cluster(char c) { return c == '\0' || ascii_isspace(c) || c == ','; }
 
 // strtol in base 10 that reports numbers outside 32 bits as unreadable.
 bool read_int32(const char* text, int32_t* value, const char** end) {
@@ -96,7 +96,7 @@ bool parse_job_id(const char* text, int* cluster_out, int* proc_out, const char*
     if (negative) proc = -proc;
     if (proc_out) *proc_out = proc;
     if (end_out) *end_out = e;
-    return *e == '\0' || is_c_space(*e);
+    return *e == '\0' || ascii_isspace(*e);
 }
 
 JobIdPair job_id_from_text(const char* text) {

@@ -135,17 +135,40 @@ bool user_log_path_from_record(const compat_lodax::Lodax* record, MyString& path
     return true;
 }
 
+namespace {
+
+// Dirty tracking of a record set as asked for one merge, and put back as it
+// was when the merge ends.
+class DirtyTrackingAs {
+public:
+    DirtyTrackingAs(compat_lodax::Lodax* record, bool on)
+        : record_(record), saved_(record->DirtyTrackingOn()) {
+        set(on);
+    }
+    ~DirtyTrackingAs() { set(saved_); }
+    DirtyTrackingAs(const DirtyTrackingAs&) = delete;
+    DirtyTrackingAs& operator=(const DirtyTrackingAs&) = delete;
+
+private:
+    void set(bool on) {
+        if (on) {
+            record_->EnableDirtyTracking();
+        } else {
+            record_->DisableDirtyTracking();
+        }
+    }
+    compat_lodax::Lodax* record_;
+    bool saved_;
+};
+
+}  // namespace
+
 void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source, bool overwrite,
                          bool dirty_tracking, bool skip_identical) {
     if (!target || !source) return;
     source->RestartNameScan();
     source->RestartAttributeScan();
-    const bool saved_tracking = target->DirtyTrackingOn();
-    if (dirty_tracking) {
-        target->EnableDirtyTracking();
-    } else {
-        target->DisableDirtyTracking();
-    }
+    DirtyTrackingAs tracking(target, dirty_tracking);
     const char* name = nullptr;
     lodax::ExprTree* expr = nullptr;
     while (source->NextAttribute(name, expr)) {
@@ -159,11 +182,6 @@ void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* sourc
         if (!copy) continue;
         target->InsertAttrText(name, copy);
     }
-    if (saved_tracking) {
-        target->EnableDirtyTracking();
-    } else {
-        target->DisableDirtyTracking();
-    }
 }
 
 void merge_changed_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source) {
@@ -173,12 +191,7 @@ void merge_changed_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* 
 int merge_listed_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source,
                             const AttrNameSet& names, bool dirty_tracking) {
     if (!target || !source) return 0;
-    const bool saved_tracking = target->DirtyTrackingOn();
-    if (dirty_tracking) {
-        target->EnableDirtyTracking();
-    } else {
-        target->DisableDirtyTracking();
-    }
+    DirtyTrackingAs tracking(target, dirty_tracking);
     int copied = 0;
     for (const std::string& name : names) {
         lodax::ExprTree* expr = source->Lookup(name);
@@ -186,11 +199,6 @@ int merge_listed_attributes(compat_lodax::Lodax* target, const compat_lodax::Lod
         lodax::ExprTree* copy = expr->Copy();
         if (!copy) continue;
         if (target->InsertAttrText(name.c_str(), copy)) ++copied;
-    }
-    if (saved_tracking) {
-        target->EnableDirtyTracking();
-    } else {
-        target->DisableDirtyTracking();
     }
     return copied;
 }

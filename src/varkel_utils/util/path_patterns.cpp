@@ -8,20 +8,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <string>
-#include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
 #include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/mystring.h"
+#include "varkel_utils/util/path_names.h"
 #include "varkel_utils/util/string_list.h"
 
 namespace win_glob {
 namespace {
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "*" any run, "?" one character, everything else itself, without regard to
 // (ASCII) case.  Iterative with one back-track point: linear in practice.
@@ -32,7 +28,7 @@ bool wildcard_match(const char* pattern, const char* name) {
         if (*pattern == '*') {
             star = pattern++;
             resume = name;
-        } else if (*pattern == '?' || (*pattern && lower(*pattern) == lower(*name))) {
+        } else if (*pattern == '?' || (*pattern && ascii_tolower(*pattern) == ascii_tolower(*name))) {
             ++pattern;
             ++name;
         } else if (star != nullptr) {
@@ -52,7 +48,7 @@ int glob(const char* pattern, int flags, int (*)(const char*, int), glob_t* resu
     if (pattern == nullptr || result == nullptr) return GLOB_NOMATCH;
     const char* last_sep = nullptr;
     for (const char* p = pattern; *p; ++p)
-        if (is_sep(*p)) last_sep = p;
+        if (is_path_separator(*p)) last_sep = p;
     if (last_sep != nullptr) {
         for (const char* p = pattern; p < last_sep; ++p)
             if (*p == '*' || *p == '?') return GLOB_NOSYS;
@@ -80,7 +76,7 @@ int glob(const char* pattern, int flags, int (*)(const char*, int), glob_t* resu
         }
     }
     std::sort(found.begin(), found.end(),
-              [](const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) < 0; });
+              [](const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()) < 0; });
 
     if (!(flags & GLOB_APPEND)) {
         result->gl_pathc = 0;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +14,14 @@
 #include "platform/file_acl.h"
 #include "platform/host_name.h"
 #include "platform/win_error.h"
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/dprintf.h"
 
 namespace {
 
 constexpr size_t kMaxQualifiedName = 1023;
 
-bool equal_nocase(const std::string& a, const char* b) { return b != nullptr && ::strcasecmp(a.c_str(), b) == 0; }
+bool equal_nocase(const std::string& a, const char* b) { return b != nullptr && ascii_stricmp(a.c_str(), b) == 0; }
 
 bool domain_is_local(const char* domain) {
     if (domain == nullptr || *domain == '\0' || std::strcmp(domain, ".") == 0) return true;
@@ -69,7 +69,7 @@ bool resolve(const char* account, const char* domain, Resolved* out) {
         out->gids = groups;
         return true;
     }
-    if (::strcasecmp(account, "SYSTEM") == 0) {
+    if (ascii_stricmp(account, "SYSTEM") == 0) {
         out->sid = platform::kLocalSystemSid;
         out->has_uid = true;
         out->uid = 0;

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+
+#include "varkel_utils/util/ascii_text.h"
 
 namespace {
 
@@ -135,7 +137,7 @@ FILE* open_stream(const char* path, const char* mode, bool must_create, int stri
 }  // namespace
 
 const char* safe_open_host_path(const char* path) {
-    if (path != nullptr && ::strcasecmp(path, "NUL") == 0) return "/dev/null";
+    if (path != nullptr && ascii_stricmp(path, "NUL") == 0) return "/dev/null";
     return path;
 }
 
@@ -234,9 +236,7 @@ int safe_open_file(const char* path, int flags, int perm) {
 }
 
 SafeOpenRetryHook set_safe_open_retry_hook(SafeOpenRetryHook hook) {
-    SafeOpenRetryHook previous = g_retry_hook;
-    g_retry_hook = hook;
-    return previous;
+    return std::exchange(g_retry_hook, hook);
 }
 
 FILE* safe_fdopen(int fd, const char* mode) {

@@ -7,15 +7,28 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "varkel_utils/util/directory_util.h"
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
 #include "varkel_utils/util/mystring.h"
+#include "varkel_utils/util/path_names.h"
 
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 char* dup_or_null(const char* s) { return s ? ::strdup(s) : nullptr; }
+
+// The directory as kept for a directory and a name: ending in "/".
+char* new_dirpath(const char* dir) {
+    std::string dirpath(dir);
+    if (dirpath.empty() || dirpath.back() != '/') dirpath += '/';
+    return ::strdup(dirpath.c_str());
+}
+
+// The directory and the name (null for none) with one "/" at the seam.
+char* new_fullpath(const char* dir, const char* name) {
+    MyString full;
+    return ::strdup(join_path(dir, name ? name : "", full));
+}
 
 }  // namespace
 
@@ -94,7 +107,7 @@ StatInfo::StatInfo(const char* path) {
     if (path == nullptr) return;
     const char* last = nullptr;
     for (const char* p = path; *p; ++p)
-        if (is_sep(*p)) last = p;
+        if (is_path_separator(*p)) last = p;
     if (last != nullptr && last[1] != '\0') {
         dirpath_ = ::strndup(path, static_cast<size_t>(last - path + 1));
         filename_ = ::strdup(last + 1);
@@ -102,7 +115,7 @@ StatInfo::StatInfo(const char* path) {
         dirpath_ = ::strdup(path);
     }
     std::string target(path);
-    if (!target.empty() && is_sep(target.back())) target.pop_back();
+    if (!target.empty() && is_path_separator(target.back())) target.pop_back();
     stat_file(target.c_str());
 }
 
@@ -110,16 +123,9 @@ StatInfo::StatInfo(int fd) { stat_file(fd); }
 
 StatInfo::StatInfo(const char* dir, const char* name) {
     VARKEL_ASSERT(dir);
-    std::string d(dir);
-    std::string dirpath = d;
-    if (dirpath.empty() || dirpath.back() != '/') dirpath += '/';
-    dirpath_ = ::strdup(dirpath.c_str());
+    dirpath_ = new_dirpath(dir);
     filename_ = dup_or_null(name);
-    while (!d.empty() && is_sep(d.back())) d.pop_back();
-    const char* n = name ? name : "";
-    while (is_sep(*n)) ++n;
-    std::string full = d + '/' + n;
-    fullpath_ = ::strdup(full.c_str());
+    fullpath_ = new_fullpath(dir, name);
     stat_file(fullpath_);
 }
 
@@ -132,15 +138,10 @@ StatInfo::StatInfo(const char* dir, const char* name, int64_t access_time, int64
       modify_time_(modify_time),
       create_time_(create_time),
       file_size_(file_size) {
-    std::string d(dir ? dir : "");
-    std::string dirpath = d;
-    if (dirpath.empty() || dirpath.back() != '/') dirpath += '/';
-    dirpath_ = ::strdup(dirpath.c_str());
+    if (!dir) dir = "";
+    dirpath_ = new_dirpath(dir);
     filename_ = dup_or_null(name);
-    while (!d.empty() && is_sep(d.back())) d.pop_back();
-    const char* n = name ? name : "";
-    while (is_sep(*n)) ++n;
-    fullpath_ = ::strdup((d + '/' + n).c_str());
+    fullpath_ = new_fullpath(dir, name);
 }
 
 StatInfo::~StatInfo() {

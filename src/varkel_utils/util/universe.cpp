@@ -3,9 +3,8 @@
 // universe_name_lookup is sorted by name ignoring case (binary search).
 #include "varkel_utils/util/universe.h"
 
+#include "varkel_utils/util/ascii_text.h"
 #include "varkel_utils/util/fatal_error.h"
-
-#include <strings.h>
 
 const UniverseRow universe_table[16] = {
     {"NULL", "NULL", 0},
@@ -60,23 +59,28 @@ const char* universe_topping_display_name(int universe, int topping) {
     return "Unknown";
 }
 
-int universe_number_from_name(const char* name) {
-    if (!name) return 0;
+const UniverseNameRow* find_universe_name_row(const char* name) {
+    if (!name) return nullptr;
     int lo = 0;
     int hi = static_cast<int>(sizeof universe_name_lookup / sizeof universe_name_lookup[0]) - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
-        int order = strcasecmp(universe_name_lookup[mid].name, name);
+        int order = ascii_stricmp(universe_name_lookup[mid].name, name);
         if (order < 0) {
             lo = mid + 1;
         } else if (order > 0) {
             hi = mid - 1;
         } else {
-            // A topping name is not a universe of its own.
-            return universe_name_lookup[mid].topping ? 0 : universe_name_lookup[mid].universe;
+            return &universe_name_lookup[mid];
         }
     }
-    return 0;
+    return nullptr;
+}
+
+int universe_number_from_name(const char* name) {
+    const UniverseNameRow* row = find_universe_name_row(name);
+    // A topping name is not a universe of its own.
+    return row && !row->topping ? row->universe : 0;
 }
 
 bool universeCanReconnect(int universe) {

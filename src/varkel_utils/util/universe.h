@@ -32,6 +32,9 @@ extern const UniverseNameRow universe_name_lookup[15];
 const char* universe_name(int universe);          // "UNKNOWN" outside 1 .. 13
 const char* universe_display_name(int universe);  // "Unknown" outside 1 .. 13
 const char* universe_topping_display_name(int universe, int topping);
+// The row of a name, found without regard to ASCII case; null for a null or
+// unknown name.
+const UniverseNameRow* find_universe_name_row(const char* name);
 // 0 for a null, unknown or topping-only name.
 int universe_number_from_name(const char* name);
 // Fatal for a number outside 1 .. 13: callers only pass stored universes.

@@ -378,14 +378,7 @@ TEST(ArgumentListDeathTest, BrokenPreconditionsAreFatal) {
 
 // ---- job records ----
 
-class ArgumentListRecordTest : public DebugLogTest {
-protected:
-    std::string log_path() { return path("log"); }
-    void SetUp() override {
-        DebugLogTest::SetUp();
-        configure_debug_log_for_tool("TOOL", log_path().c_str());
-    }
-};
+using ArgumentListRecordTest = ToolLogTest;
 
 namespace {
 

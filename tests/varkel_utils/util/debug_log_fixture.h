@@ -80,6 +80,18 @@ protected:
         struct stat sb;
         return lstat(p.c_str(), &sb) == 0;
     }
+    // Makes the in-memory buffer the only output, taking the given categories
+    // and verbosities (all by default).
+    static void install_buffer(uint32_t header_options, uint32_t mask = 0xffffffffu,
+                               uint32_t verbose = 0xffffffffu) {
+        DebugOutputSettings e;
+        e.path = ">BUFFER";
+        e.category_mask = mask;
+        e.verbose_mask = verbose;
+        e.header_options = header_options;
+        e.takes_all = true;
+        install_debug_outputs(&e, 1);
+    }
     // The in-memory buffer's content.
     static std::string buffer_text() {
         char* data = nullptr;
@@ -93,6 +105,18 @@ protected:
     }
 
     std::string dir_;
+};
+
+// The debug log of the tool "TOOL" written to the file "log" of the test's
+// directory at the default verbosity, for tests that look for what is
+// logged whatever the level.
+class ToolLogTest : public DebugLogTest {
+protected:
+    std::string log_path() { return path("log"); }
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        configure_debug_log_for_tool("TOOL", log_path().c_str());
+    }
 };
 
 #endif

@@ -127,11 +127,7 @@ TEST_F(DebugSetupTest, BadLimitIsReportedAndIgnored) {
     EXPECT_EQ(s[0].limit, 10485760);
     EXPECT_FALSE(s[0].by_time);
 
-    DebugOutputSettings buffer;
-    buffer.path = ">BUFFER";
-    buffer.category_mask = 3;
-    buffer.takes_all = true;
-    install_debug_outputs(&buffer, 1);
+    install_buffer(0, 3, 0);
     EXPECT_EQ(buffer_text(),
               "11/14/23 22:13:20 Invalid config. MAX_DEFAULT_LOG must be a size, not a time in "
               "this version of Varkel.\n"

@@ -15,19 +15,7 @@
 
 namespace {
 
-class DprintfTest : public DebugLogTest {
-protected:
-    void install_buffer(uint32_t header_options, uint32_t mask = 0xffffffffu,
-                        uint32_t verbose = 0xffffffffu) {
-        DebugOutputSettings e;
-        e.path = ">BUFFER";
-        e.category_mask = mask;
-        e.verbose_mask = verbose;
-        e.header_options = header_options;
-        e.takes_all = true;
-        install_debug_outputs(&e, 1);
-    }
-};
+using DprintfTest = DebugLogTest;
 
 struct HeaderCase {
     uint32_t options;

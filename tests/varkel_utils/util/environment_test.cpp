@@ -255,14 +255,7 @@ TEST(EnvProcess, ImportTakesWhatTheFilterAccepts) {
 
 // ---- job records ----
 
-class EnvRecordTest : public DebugLogTest {
-protected:
-    std::string log_path() { return path("log"); }
-    void SetUp() override {
-        DebugLogTest::SetUp();
-        configure_debug_log_for_tool("TOOL", log_path().c_str());
-    }
-};
+using EnvRecordTest = ToolLogTest;
 
 namespace {
 struct EnvAttrs {

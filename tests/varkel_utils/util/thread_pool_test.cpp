@@ -70,6 +70,23 @@ void make_collector_pool(int size, const std::string& log_path = "") {
 class ThreadPoolTest : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    // The collector log a child writes and its parent reads, in a directory
+    // of its own.  The child re-runs the test body: it finds the parent's
+    // directory in the environment instead of making its own.
+    static void make_shared_log(std::string* log) {
+        if (std::getenv("VARKEL_POOL_TEST_DIR") == nullptr) {
+            char made[] = "/tmp/varkel_pool_XXXXXX";
+            ASSERT_NE(mkdtemp(made), nullptr);
+            setenv("VARKEL_POOL_TEST_DIR", made, 1);
+        }
+        *log = std::string(std::getenv("VARKEL_POOL_TEST_DIR")) + "/CollectorLog";
+    }
+    static void remove_shared_log(const std::string& log) {
+        std::remove(log.c_str());
+        ::rmdir(std::getenv("VARKEL_POOL_TEST_DIR"));
+        unsetenv("VARKEL_POOL_TEST_DIR");
+    }
 };
 
 std::atomic<int> g_sync_calls{0};
@@ -156,15 +173,8 @@ void third_item_waits(const std::string& log) {
 }
 
 TEST_F(ThreadPoolTest, AThirdItemOnAPoolOfTwoWaitsForAFreeWorker) {
-    // The child re-runs this test body: it finds the parent's directory in
-    // the environment instead of making its own.
-    if (std::getenv("VARKEL_POOL_TEST_DIR") == nullptr) {
-        char made[] = "/tmp/varkel_pool_XXXXXX";
-        ASSERT_NE(mkdtemp(made), nullptr);
-        setenv("VARKEL_POOL_TEST_DIR", made, 1);
-    }
-    const std::string dir = std::getenv("VARKEL_POOL_TEST_DIR");
-    const std::string log = dir + "/CollectorLog";
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(make_shared_log(&log));
     EXPECT_EXIT(third_item_waits(log), ::testing::ExitedWithCode(0), "");
     std::string text = read_file(log);
     EXPECT_NE(text.find("(tid:1) Queing work to thread pool - w=0 tbusy=0 tmax=2\n"), std::string::npos) << text;
@@ -172,9 +182,7 @@ TEST_F(ThreadPoolTest, AThirdItemOnAPoolOfTwoWaitsForAFreeWorker) {
     // Each worker's lines carry the id of the item it runs.
     EXPECT_NE(text.find("(tid:2) work item 2 running\n"), std::string::npos) << text;
     EXPECT_NE(text.find("(tid:3) work item 3 running\n"), std::string::npos) << text;
-    std::remove(log.c_str());
-    ::rmdir(dir.c_str());
-    unsetenv("VARKEL_POOL_TEST_DIR");
+    remove_shared_log(log);
 }
 
 // Routines count themselves while they run outside a parallel region; the
@@ -284,17 +292,10 @@ void quiet_yields(const std::string& log) {
 }
 
 TEST_F(ThreadPoolTest, AYieldThatIsChosenAgainIsSilent) {
-    if (std::getenv("VARKEL_POOL_TEST_DIR") == nullptr) {
-        char made[] = "/tmp/varkel_pool_XXXXXX";
-        ASSERT_NE(mkdtemp(made), nullptr);
-        setenv("VARKEL_POOL_TEST_DIR", made, 1);
-    }
-    const std::string dir = std::getenv("VARKEL_POOL_TEST_DIR");
-    const std::string log = dir + "/CollectorLog";
+    std::string log;
+    ASSERT_NO_FATAL_FAILURE(make_shared_log(&log));
     EXPECT_EXIT(quiet_yields(log), ::testing::ExitedWithCode(0), "");
-    std::remove(log.c_str());
-    ::rmdir(dir.c_str());
-    unsetenv("VARKEL_POOL_TEST_DIR");
+    remove_shared_log(log);
 }
 
 TEST(ThreadPoolHandles, CountsAndNames) {

@@ -37,12 +37,7 @@ class UidsTest : public DebugLogTest {
 protected:
     void SetUp() override {
         DebugLogTest::SetUp();
-        DebugOutputSettings e;
-        e.path = ">BUFFER";
-        e.category_mask = 0xffffffffu;
-        e.verbose_mask = 0xffffffffu;
-        e.takes_all = true;
-        install_debug_outputs(&e, 1);
+        install_buffer(0);
         platform::set_account_store_dir(store_.path());
         platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
         uids_reset_for_testing();
