@@ -5,6 +5,8 @@
 // it, so no byte of an argument can become a command.  A name without "/"
 // is searched on PATH (execvp rules); the child inherits no descriptor of
 // ours except the pipe end that becomes its standard input or output.
+// Writing to a child that has stopped reading fails with EPIPE; it never
+// raises SIGPIPE, which would end the whole process.
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +23,11 @@ bool spawn_with_pipe(const char* const* argv, PipeDirection direction, pid_t* pi
 // Waits without limit for the child (EINTR retried); the raw wait status,
 // or -1 when there is no such child.
 int wait_for_child(pid_t pid);
+
+// write(2) on a pipe to a child, EINTR retried, in which a reader that has
+// gone away is the error EPIPE and never a SIGPIPE for this process (the
+// signal is held back on the calling thread only, and the one the write
+// raised is taken off again).  Bytes written, or -1 with errno.
+ssize_t write_to_child(int fd, const void* data, size_t size);
 
 }  // namespace platform

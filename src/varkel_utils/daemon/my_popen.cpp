@@ -1,11 +1,15 @@
 // The piped start over the platform layer's child processes.  The streams
 // still open are kept in one table (stream -> pid) under a mutex, so
-// my_pclose_wait can find its child from any thread.
+// my_pclose_wait can find its child from any thread.  A stream to a child
+// writes through platform::write_to_child, so a child that stops reading
+// fails the write (EPIPE) and never ends this process with SIGPIPE.
 #include "varkel_utils/daemon/my_popen.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <cstdint>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -49,25 +53,39 @@ std::vector<std::string> split_command_line(const char* line) {
     return args;
 }
 
+// The cookie of a stream to a child is its descriptor.
+ssize_t write_to_child_stream(void* cookie, const char* data, size_t size) {
+    ssize_t n = platform::write_to_child(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), data, size);
+    // The C library takes 0 as an error; only a failed write may say so.
+    return n < 0 ? -1 : n;
+}
+
+int close_child_stream(void* cookie) { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(cookie))); }
+
+FILE* open_stream_to_child(int fd) {
+    cookie_io_functions_t io = {};
+    io.write = write_to_child_stream;
+    io.close = close_child_stream;
+    return ::fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), "w", io);
+}
+
 }  // namespace
 
 FILE* my_popen(const char* const* argv, const char* mode, int /*flag*/) {
     if (argv == nullptr || argv[0] == nullptr || mode == nullptr) return nullptr;
     platform::PipeDirection direction;
-    const char* stream_mode;
     if (mode[0] == 'w') {
         direction = platform::PipeDirection::kToChild;
-        stream_mode = "w";
     } else if (mode[0] == 'r') {
         direction = platform::PipeDirection::kFromChild;
-        stream_mode = "r";
     } else {
         return nullptr;
     }
     pid_t pid = -1;
     int fd = -1;
     if (!platform::spawn_with_pipe(argv, direction, &pid, &fd)) return nullptr;
-    FILE* stream = ::fdopen(fd, stream_mode);
+    FILE* stream = direction == platform::PipeDirection::kToChild ? open_stream_to_child(fd)
+                                                                  : ::fdopen(fd, "r");
     if (stream == nullptr) {
         ::close(fd);
         platform::wait_for_child(pid);

@@ -53,6 +53,24 @@ TEST(MyPopen, FailuresAndStatuses) {
     EXPECT_EQ(my_system("   "), -1);
 }
 
+// Writes more than a pipe holds to a child that quits without reading;
+// the exit status says how the writes and the wait ended.
+void write_to_a_child_that_quits() {
+    const char* quits[] = {"/bin/true", nullptr};
+    FILE* to = my_popen(quits, "w", 0);
+    if (to == nullptr) _exit(2);
+    std::string block(1 << 20, 'x');
+    std::fwrite(block.data(), 1, block.size(), to);
+    std::fflush(to);
+    if (!std::ferror(to)) _exit(3);
+    _exit(my_pclose_wait(to) == 0 ? 0 : 4);
+}
+
+// A mailer that quits without reading must not take this process with it.
+TEST(MyPopen, AChildThatStopsReadingFailsTheWriteNotTheProcess) {
+    EXPECT_EXIT(write_to_a_child_that_quits(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(MyPopen, NoShellSeesTheCommandLine) {
     char tmpl[] = "/tmp/varkel_popen_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
