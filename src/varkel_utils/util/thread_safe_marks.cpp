@@ -8,19 +8,12 @@
 
 #include "varkel_utils/util/dprintf.h"
 #include "varkel_utils/util/fatal_error.h"
+#include "varkel_utils/util/path_names.h"
 
 namespace {
 
 thread_safe_callback_t g_start = nullptr;
 thread_safe_callback_t g_stop = nullptr;
-
-const char* base_name(const char* file) {
-    if (file == nullptr) return "";
-    const char* base = file;
-    for (const char* p = file; *p; ++p)
-        if (*p == '/' || *p == '\\') base = p + 1;
-    return base;
-}
 
 }  // namespace
 
@@ -49,8 +42,8 @@ void mark_thread_safe_region(int mode, bool log, const char* description, const 
     const long tid = static_cast<long>(::syscall(SYS_gettid));
     const char* desc = description ? description : "";
     if (logging)
-        dprintf(D_THREADS, "Entering thread safe %s [%s] in %s:%d %ld()\n", word, desc, base_name(file), line, tid);
+        dprintf(D_THREADS, "Entering thread safe %s [%s] in %s:%d %ld()\n", word, desc, path_basename(file), line, tid);
     callback();
     if (logging)
-        dprintf(D_THREADS, "Leaving thread safe %s [%s] in %s:%d %ld()\n", word, desc, base_name(file), line, tid);
+        dprintf(D_THREADS, "Leaving thread safe %s [%s] in %s:%d %ld()\n", word, desc, path_basename(file), line, tid);
 }
