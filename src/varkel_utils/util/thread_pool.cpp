@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -72,6 +73,7 @@ namespace {
 
 ThreadPoolImpl* g_pool = nullptr;
 bool g_initialized = false;
+int g_worker_start_limit = -1;  // for tests: starts past it fail; -1 none
 bool g_main_registered = false;
 int g_running_tid = 0;
 char g_deferred[200] = "";
@@ -254,11 +256,33 @@ int thread_pool_init() {
     if (me.get() != main_thread_handle().get()) VARKEL_FATAL("Thread pool not initialized in the main thread");
     // The main thread runs from here on, so its yields let workers in.
     me->set_status(THREAD_RUNNING);
-    for (int i = 0; i < n; ++i) std::thread(ThreadPoolImpl::worker_main, pool).detach();
+    // The size is a setting, and the host may refuse threads long before
+    // it: the pool runs with the workers it got, or without a pool.
+    int started = 0;
+    for (; started < n; ++started) {
+        if (g_worker_start_limit >= 0 && started >= g_worker_start_limit) break;
+        try {
+            std::thread(ThreadPoolImpl::worker_main, pool).detach();
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (started < n) {
+        dprintf(D_ALWAYS, "Thread pool: could start only %d of %d worker threads\n", started, n);
+    }
+    if (started == 0) {
+        g_pool = nullptr;
+        pool->big_lock.unlock();
+        delete pool;
+        return 0;
+    }
+    pool->num_threads = started;
     t_pool_tid = 1;
     set_debug_thread_id_hook(debug_tid_hook);
-    return n;
+    return started;
 }
+
+void thread_pool_limit_worker_starts_for_testing(int limit) { g_worker_start_limit = limit; }
 
 int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_tid, const char* name) {
     ThreadPoolImpl* pool = g_pool;

@@ -85,7 +85,12 @@ private:
 
 PoolThreadHandle make_pool_thread_handle(const char* name, varkel_thread_routine_t routine, void* arg);
 
+// The number of workers started: fewer than THREAD_WORKER_POOL_SIZE when
+// the host refuses more threads (logged), 0 (and no pool) when it refuses all.
 int thread_pool_init();
+// Tests: worker starts past the limit fail as a refusing host's would; a
+// negative limit lifts it.
+void thread_pool_limit_worker_starts_for_testing(int limit);
 int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_tid = nullptr,
                            const char* name = nullptr);
 int thread_pool_current_tid();

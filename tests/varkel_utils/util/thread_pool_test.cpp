@@ -118,6 +118,34 @@ TEST_F(ThreadPoolTest, OutsideACollectorWorkRunsAtOnce) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A host that refuses threads: the pool keeps the workers it got, and with
+// none the process runs without a pool, never ending over the setting.
+TEST_F(ThreadPoolTest, RefusedWorkerThreadsShrinkOrDropThePool) {
+    EXPECT_EXIT(
+        {
+            get_mySubSystem()->setName("COLLECTOR");
+            param_table_set("THREAD_WORKER_POOL_SIZE", "2147483647");
+            thread_pool_limit_worker_starts_for_testing(3);
+            CHILD_CHECK(thread_pool_init() == 3);
+            CHILD_CHECK(thread_pool_size() == 3);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            get_mySubSystem()->setName("COLLECTOR");
+            param_table_set("THREAD_WORKER_POOL_SIZE", "8");
+            thread_pool_limit_worker_starts_for_testing(0);
+            CHILD_CHECK(thread_pool_init() == 0);
+            int tid = -1;
+            CHILD_CHECK(thread_pool_start_work(count_call, nullptr, &tid, "x") == 0);
+            CHILD_CHECK(tid == 0 && g_sync_calls == 1);
+            CHILD_CHECK(thread_pool_current_tid() == -1);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 struct Blocker {
     std::atomic<bool> release{false};
     std::atomic<bool> done{false};
