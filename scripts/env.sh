@@ -22,6 +22,9 @@ phase() {
 # configure_and_build DIR [cmake args...]
 configure_and_build() {
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" "$@" >/dev/null
+  # Callers may run this under || (where errexit is off): stop here on a
+  # failed configure rather than build what an earlier configure left.
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" "$@" >/dev/null \
+    || return
   cmake --build "$dir" -j "$JOBS"
 }

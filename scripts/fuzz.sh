@@ -2,12 +2,14 @@
 # fuzz.sh BUILD_DIR SECONDS: runs every fuzz target for a fixed number of
 # inputs from a fixed seed (so a run is repeatable), at most SECONDS each,
 # starting from tests/fuzz/corpus/<target>/ when that folder exists.  Fails
-# on any crash, leak or time-out the fuzzer reports.
+# on any crash, leak or time-out the fuzzer reports, and when a target of
+# tests/fuzz/ was not built.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 build=$1
 seconds=$2
 work="$build/fuzz-work"
+ran=0
 for bin in "$build"/bin/*_fuzz; do
   [[ -x "$bin" ]] || continue
   name=$(basename "$bin")
@@ -20,4 +22,12 @@ for bin in "$build"/bin/*_fuzz; do
     -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log" \
     || { tail -50 "$work/$name.log"; exit 1; }
   tail -1 "$work/$name.log"
+  ran=$((ran + 1))
 done
+# A build that made fewer targets than there are sources must not pass as a
+# clean run.
+expected=$(compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" | wc -l)
+if ((ran < expected)); then
+  echo "fuzz.sh: ran $ran of $expected fuzz targets from $build/bin" >&2
+  exit 1
+fi

@@ -11,7 +11,8 @@ phase "install" bash "$ROOT/scripts/install-deps.sh"
 # The demonstration builds into the same folder with the tests off: say so
 # again here, or a cached OFF would leave nothing to test.
 phase "build" configure_and_build "$ROOT/build" -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_PYTHON=ON
-phase "C++ tests" ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300
+phase "C++ tests" ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300 \
+  --no-tests=error
 
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
   phase "Python tests" env PYTHONPATH="$ROOT/build/python" \
@@ -22,11 +23,11 @@ phase "sanitizer build" configure_and_build "$ROOT/build-asan" -DVARKEL_SANITIZE
   -DVARKEL_BUILD_BENCH=OFF -DVARKEL_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
 phase "sanitizer C++ tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure --timeout 600
+  ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure --timeout 600 --no-tests=error
 
 if compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" >/dev/null; then
   phase "fuzz build" env CC=clang CXX=clang++ bash -c \
-    "source '$ROOT/scripts/env.sh'; configure_and_build '$ROOT/build-fuzz' -DVARKEL_FUZZ=ON \
+    "set -euo pipefail; source '$ROOT/scripts/env.sh'; configure_and_build '$ROOT/build-fuzz' -DVARKEL_FUZZ=ON \
      -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUILD_BENCH=OFF -DVARKEL_BUILD_PYTHON=OFF"
   phase "fuzz runs" bash "$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" "${FUZZ_SECONDS:-20}"
 fi

@@ -1,10 +1,9 @@
 # The lodax module's registered interface: names, docstrings, keywords,
 # defaults, enumerations and the classes without Python constructors.
+import os
 import re
 import subprocess
 import sys
-import os
-import shutil
 
 import pytest
 
@@ -12,6 +11,7 @@ import lodax
 
 # The user text of each overload's docstring, without the signature lines
 # that the binding library adds around it; None for an overload without one.
+PYTHON = "/usr/bin/python3"
 SIGNATURE = re.compile(r"^\S.*\)( -> .*)? :$")
 
 
@@ -76,7 +76,7 @@ LODAX_METHOD_DOCS = {
     "externalRefs": "Returns the references of the given expression which are not in this Lodax",
     "internalRefs": "Returns the references of the given expression which are in this Lodax.",
 }
-LODAX_UNDOCUMENTED = ["__getinitargs__", "__delitem__", "__getitem__", "__setitem__", "__str__",
+LODAX_UNDOCUMENTED = ["__init__", "__getinitargs__", "__delitem__", "__getitem__", "__setitem__", "__str__",
                       "__repr__", "__iter__", "keys", "values", "items", "__len__",
                       "__contains__"]
 
@@ -87,7 +87,7 @@ EXPR_METHOD_DOCS = {
     "__float__": "Converts expression to a float (evaluating as necessary).",
 }
 EXPR_UNDOCUMENTED = (
-    "__getinitargs__ __str__ __repr__ __getitem__ _get __bool__ and_ or_ is_ isnt_ "
+    "__init__ __getinitargs__ __str__ __repr__ __getitem__ _get __bool__ and_ or_ is_ isnt_ "
     "__ge__ __gt__ __le__ __lt__ __ne__ __eq__ __and__ __rand__ __or__ __ror__ __sub__ "
     "__rsub__ __add__ __radd__ __mul__ __rmul__ __div__ __rdiv__ __xor__ __rxor__ __mod__ "
     "__rmod__ __lshift__ __rlshift__ __rshift__ __rrshift__").split()
@@ -112,6 +112,31 @@ def test_module_namespace_in_registration_order():
         "parseOldAds", "parseOne", "parseNext", "quote", "unquote", "Literal", "Function",
         "Attribute", "register", "Lodax", "ExprTree", "Value", "OldLodaxIterator",
         "LodaxStringIterator", "LodaxFileIterator", "_registered_functions"]
+
+
+# Methods in registration order, as the class namespace keeps them; the
+# binding library's own entries and the record's nested iterator type are
+# left out.
+LODAX_METHODS = (
+    "__init__ __getinitargs__ __delitem__ __getitem__ eval __setitem__ __str__ __repr__ "
+    "__iter__ keys values items __len__ __contains__ lookup printOld printJson get setdefault "
+    "update flatten matches symmetricMatch externalRefs internalRefs").split()
+EXPR_METHODS = (
+    "__init__ __getinitargs__ __str__ __repr__ __getitem__ _get eval __bool__ sameAs and_ or_ "
+    "is_ isnt_ __int__ __float__ __ge__ __gt__ __le__ __lt__ __ne__ __eq__ __and__ __rand__ "
+    "__or__ __ror__ __sub__ __rsub__ __add__ __radd__ __mul__ __rmul__ __div__ __rdiv__ "
+    "__xor__ __rxor__ __mod__ __rmod__ __lshift__ __rlshift__ __rshift__ __rrshift__").split()
+BINDING_ENTRIES = {"__module__", "__doc__", "__reduce__", "__instance_size__",
+                   "__safe_for_unpickling__", "_AttributeIterator"}
+
+
+def test_class_methods_in_registration_order():
+    assert [k for k in vars(lodax.Lodax) if k not in BINDING_ENTRIES] == LODAX_METHODS
+    assert [k for k in vars(lodax.ExprTree) if k not in BINDING_ENTRIES] == EXPR_METHODS
+
+
+def test_module_has_no_docstring():
+    assert lodax.__doc__ is None
 
 
 def test_class_docstrings_and_methods():
@@ -161,7 +186,7 @@ def test_iterator_classes_constructors():
     with pytest.raises(StopIteration, match="All ads processed"):
         next(lodax.LodaxFileIterator())
     for cls in (lodax.OldLodaxIterator, lodax.LodaxStringIterator):
-        with pytest.raises(Exception):
+        with pytest.raises(RuntimeError, match="^This class cannot be instantiated from Python$"):
             cls()
     with pytest.raises(TypeError):
         lodax.ExprTree()
@@ -179,7 +204,7 @@ def test_registered_functions_dict_is_empty_after_import():
     # A fresh interpreter: other tests here register functions.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run(
-        [sys.executable, "-c", "import lodax; print(type(lodax._registered_functions).__name__, "
+        [PYTHON, "-c", "import lodax; print(type(lodax._registered_functions).__name__, "
                                "len(lodax._registered_functions))"],
         env=env, capture_output=True, text=True, check=True).stdout
     assert out.split() == ["dict", "0"]
@@ -188,10 +213,7 @@ def test_registered_functions_dict_is_empty_after_import():
 def test_module_holds_no_xml_or_json_reader():
     # The module carries the expression language without the XML reader
     # and writer and the JSON reader; the linker must not pull them in.
-    nm = shutil.which("nm")
-    if nm is None:
-        pytest.skip("nm is not installed")
-    symbols = subprocess.run([nm, "-C", lodax.__file__], capture_output=True, text=True,
+    symbols = subprocess.run(["/usr/bin/nm", "-C", lodax.__file__], capture_output=True, text=True,
                              check=True).stdout
     assert "LodaxWrapper" in symbols  # the listing does show our own code
     for name in ("LodaxJsonReader", "LodaxXMLReader", "LodaxXMLUnParser"):

@@ -246,5 +246,5 @@ def test_streams_left_to_a_foreign_function_are_released_safely(tmp_path):
         "assert lodax_thread_test.first_byte(f) == ord('[')\n"
         "print('done')\n" % str(path))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    run = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True)
     assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr

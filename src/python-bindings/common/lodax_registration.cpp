@@ -7,6 +7,7 @@
 
 #include "lodax/operation.h"
 #include "lodax/value.h"
+#include "python-bindings/common/module_functions.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/common/return_policies.h"
 
@@ -79,6 +80,7 @@ LodaxClass RegisterLodaxClass() {
   LodaxClass cls("Lodax", "A lodax.", bp::init<>());
   cls.def(bp::init<const std::string&>())
       .def(bp::init<bp::dict>())
+      .def_pickle(LodaxPickleSuite())
       .def("__delitem__", &LodaxWrapper::DelItem)
       .def("__getitem__", &LodaxWrapper::GetItem, lodax_expr_return_policy())
       .def("eval", &LodaxWrapper::Eval, "Evaluate the Lodax attribute to a python object.")
@@ -126,7 +128,8 @@ ExprTreeClass RegisterExprTreeClass() {
   ExprTreeClass cls("ExprTree", "An expression in the Lodax language",
                     bp::init<const std::string&>());
   const char* eval_doc = "Evalaute the expression, possibly within context of a Lodax";
-  cls.def("__str__", &ExprTreeHolder::Str)
+  cls.def_pickle(ExprTreePickleSuite())
+      .def("__str__", &ExprTreeHolder::Str)
       .def("__repr__", &ExprTreeHolder::Repr)
       .def("__getitem__", &ExprTreeHolder::GetItem, lodax_expr_return_policy())
       .def("_get", &ExprTreeHolder::Subscript, lodax_expr_return_policy())

@@ -24,9 +24,11 @@ using ExprTreeClass = boost::python::class_<ExprTreeHolder>;
 void RegisterLiteralFunction();
 void RegisterFunctionFunction();
 void RegisterAttributeFunction();
-// Class Lodax with its constructors and methods; the caller may add more.
+// Class Lodax with its constructors, pickling and methods, in the order
+// Python lists them; the caller may add more.
 LodaxClass RegisterLodaxClass();
-// Class ExprTree with its constructor and methods; the caller may add more.
+// Class ExprTree with its constructor, pickling and methods, in the order
+// Python lists them; the caller may add more.
 ExprTreeClass RegisterExprTreeClass();
 // The date-time interface the conversions need.  The conversion of a
 // shared record pointer into a Lodax object needs no step of its own: the

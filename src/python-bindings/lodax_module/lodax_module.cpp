@@ -24,8 +24,8 @@ BOOST_PYTHON_MODULE(lodax) {
   RegisterAttributeFunction();
   bp::def("register", &RegisterPythonFunction, (bp::arg("function"), bp::arg("name") = bp::object()),
           "Register a python function as a Lodax function.");
-  RegisterLodaxClass().def_pickle(LodaxPickleSuite());
-  RegisterExprTreeClass().def_pickle(ExprTreePickleSuite());
+  RegisterLodaxClass();
+  RegisterExprTreeClass();
   RegisterDatetimeSupport();
   RegisterValueEnum();
   RegisterIteratorClasses();
