@@ -15,7 +15,6 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/value.h"
-#include "test_nodes.h"
 
 using lodax::EvalContext;
 using lodax::Lodax;
@@ -112,7 +111,7 @@ TEST_F(DebugTraceTest, ResultTexts) {
 TEST(DebugTraceNoHandlerTest, DebugEvaluationWithoutHandlerIsQuiet) {
   lodax::ExprTree::SetDebugOutputHandler(nullptr);
   Lodax r;
-  r.InsertExpr("b", new lodax_test::NameRef("missing"));
+  r.InsertExpr("b", lodax::AttributeReference::Create(nullptr, "missing", false));
   EvalContext c;
   c.SetScopes(&r);
   c.debug = true;
