@@ -348,6 +348,18 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
   return EVAL_UNDEF;
 }
 
+ExprTree* Lodax::LookupWithScopeRecord(const std::string& name, Lodax*& found_in) const {
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  ExprTree* expr = nullptr;
+  if (LookupWithScope(name, expr, context) != EVAL_OK) {
+    found_in = nullptr;
+    return nullptr;
+  }
+  found_in = context.current;
+  return expr;
+}
+
 bool Lodax::EvalAttribute(const std::string& name, Value& value) const {
   EvalContext context;
   context.SetScopes(const_cast<Lodax*>(this));

@@ -142,6 +142,9 @@ class Lodax : public ExprTree {
   // outward through parent scopes, deciding the reserved names on the way.
   LookupAnswer LookupWithScope(const std::string& name, ExprTree*& found,
                                EvalContext& context) const;
+  // The scope search from this record in a fresh context: the expression
+  // found and the record it was found in, or null and a null record.
+  ExprTree* LookupWithScopeRecord(const std::string& name, Lodax*& found_in) const;
 
   // Operations on the record an expression evaluates to, in this record's
   // scope.

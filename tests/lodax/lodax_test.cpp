@@ -379,6 +379,16 @@ TEST(LodaxTest, NamesResolveOutwardThroughNestedRecords) {
   ASSERT_TRUE(v.IsRecordValue(r));
   EXPECT_EQ(r, &outer);
 
+  // The search also tells which record the name was found in.
+  Lodax* where = nullptr;
+  EXPECT_EQ(inner->LookupWithScopeRecord("A", where), outer.LookupLocal("a"));
+  EXPECT_EQ(where, &outer);
+  EXPECT_EQ(inner->LookupWithScopeRecord("c", where), inner->LookupLocal("c"));
+  EXPECT_EQ(where, inner);
+  where = inner;
+  EXPECT_EQ(inner->LookupWithScopeRecord("missing", where), nullptr);
+  EXPECT_EQ(where, nullptr);
+
   // An attribute of the record itself shadows a reserved name there.
   inner->InsertLiteral("parent", 9LL);
   EXPECT_EQ(IntOf(*inner, "up"), 9);
