@@ -4,7 +4,6 @@
 // saturate, and dates the C library cannot convert give an ERROR literal.
 #include "lodax/literal.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,7 +18,8 @@ namespace lodax {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+// White space of the "C" locale, whatever locale the process runs in.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // atoi of at most len characters: leading digits only.
 int ReadDigits(const std::string& s, size_t pos, size_t len) {
