@@ -135,17 +135,19 @@ std::shared_ptr<Lodax> SplitValue(const Value& v, bool accept_record) {
 }
 
 // An integer field of a split record; false (v 0) when absent or not an
-// integer.
-bool FieldOf(const Lodax& record, const char* name, long long& v) {
+// integer.  The fields are evaluated within the call's own evaluation, so a
+// record whose fields format the record again ends instead of recursing.
+bool FieldOf(const Lodax& record, const char* name, EvalContext& context, long long& v) {
   v = 0;
-  if (record.EvalAttributeInt(name, v)) return true;
+  Value value;
+  if (record.EvalAttributeNested(name, value, context) && value.IsIntegerValue(v)) return true;
   v = 0;
   return false;
 }
 
-long long FieldOf(const Lodax& record, const char* name) {
+long long FieldOf(const Lodax& record, const char* name, EvalContext& context) {
   long long v = 0;
-  FieldOf(record, name, v);
+  FieldOf(record, name, context, v);
   return v;
 }
 
@@ -277,13 +279,13 @@ bool FnFormatTime(const char*, const ArgumentList& args, EvalContext& context, V
     return true;
   }
   struct tm fields {};
-  fields.tm_sec = ClampInt(FieldOf(*record, "Seconds"));
-  fields.tm_min = ClampInt(FieldOf(*record, "Minutes"));
-  fields.tm_hour = ClampInt(FieldOf(*record, "Hours"));
-  fields.tm_mday = ClampInt(FieldOf(*record, "Day"));
+  fields.tm_sec = ClampInt(FieldOf(*record, "Seconds", context));
+  fields.tm_min = ClampInt(FieldOf(*record, "Minutes", context));
+  fields.tm_hour = ClampInt(FieldOf(*record, "Hours", context));
+  fields.tm_mday = ClampInt(FieldOf(*record, "Day", context));
   long long month = 0, year = 0;
-  fields.tm_mon = FieldOf(*record, "Month", month) ? ClampInt(month - 1) : 0;
-  fields.tm_year = FieldOf(*record, "Year", year) ? ClampInt(year - 1900) : 0;
+  fields.tm_mon = FieldOf(*record, "Month", context, month) ? ClampInt(month - 1) : 0;
+  fields.tm_year = FieldOf(*record, "Year", context, year) ? ClampInt(year - 1900) : 0;
   int wday = 0, yday = 0;
   DayOfWeekAndYear(ClampInt(fields.tm_year + 1900LL), ClampInt(fields.tm_mon + 1LL),
                    fields.tm_mday, wday, yday);

@@ -116,6 +116,11 @@ class Lodax : public ExprTree {
 
   // Evaluation within the record.
   bool EvalAttribute(const std::string& name, Value& value) const;
+  // The same from inside another evaluation: the attribute is evaluated in
+  // this record's scope with what is left of outer's budget, work and
+  // depth, so a record that reaches itself this way ends in ERROR and false
+  // instead of recursing without end.
+  bool EvalAttributeNested(const std::string& name, Value& value, EvalContext& outer) const;
   bool EvalAttributeBool(const std::string& name, bool& out) const;
   bool EvalAttributeBoolEquivalent(const std::string& name, bool& out) const;
   bool EvalAttributeInt(const std::string& name, int& out) const;

@@ -407,7 +407,9 @@ int Subscript(const Value& a, const Value& b, Value& result, EvalContext* contex
   const char* name = nullptr;
   if (a.IsRecordValue(record) && b.IsStringValue(name)) {
     if (!record->Lookup(name)) return Fail(result, SIG_RIGHT);
-    if (!record->EvalAttribute(name, result)) return Fail(result, SIG_RIGHT);
+    const bool ok = context ? record->EvalAttributeNested(name, result, *context)
+                            : record->EvalAttribute(name, result);
+    if (!ok) return Fail(result, SIG_RIGHT);
     return kBothOperands;
   }
   ExprList* list = nullptr;

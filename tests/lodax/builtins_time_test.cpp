@@ -98,6 +98,8 @@ TEST_F(BuiltinTime, Corpus) {
       {"splittime(\"x\")", "ERROR"},
       {"formattime(splittime(0), \"%Y\")", "S:1969"},
       {"formattime(relTime(5))", "ERROR"},
+      // Fields that format their own record again end instead of recursing.
+      {"[ s = formattime(self, \"%S\"); Seconds = s ].s", "S:00"},
       {"formattime(1, 2)", "ERROR"},
       {"formattime(0, \"%Y\")", "S:1969"},
       {"formattime(undefined)", "ERROR"},

@@ -451,6 +451,52 @@ TEST(OperatorEvaluation, SelfMultiplyingRecordsRunOutOfSteps) {
   SetEvaluationStepLimit(saved);
 }
 
+// Each attribute is as deep as the parser allows and names the next one, so
+// following the names stacks thousands of levels; evaluation and flattening
+// stop with ERROR instead of running out of stack.  A short chain of the
+// same attributes still evaluates.
+TEST(OperatorEvaluation, ReferencesStackingDeepExpressionsRunOutOfDepth) {
+  auto deep_chain = [](int attributes) {
+    const std::string open(900, '('), close(900, ')');
+    std::string text = "[ ";
+    for (int i = 0; i < attributes; ++i) {
+      text += "a" + std::to_string(i) + " = " + open + "a" + std::to_string(i + 1) + close + "; ";
+    }
+    return text + "a" + std::to_string(attributes) + " = other.z ]";
+  };
+  LodaxParser parser;
+  Lodax shallow, deep;
+  ASSERT_TRUE(parser.ParseRecordText(deep_chain(3), shallow));
+  ASSERT_TRUE(parser.ParseRecordText(deep_chain(200), deep));
+  Value v;
+  ASSERT_TRUE(shallow.EvalAttribute("a0", v));
+  EXPECT_EQ(Describe(v), "UNDEFINED");
+  EXPECT_FALSE(deep.EvalAttribute("a0", v));
+  EXPECT_TRUE(v.IsErrorValue());
+
+  ExprTree* residual = nullptr;
+  EXPECT_FALSE(deep.FlattenAndInline(deep.Lookup("a0"), v, residual));
+  delete residual;
+  residual = nullptr;
+  ASSERT_TRUE(shallow.FlattenAndInline(shallow.Lookup("a0"), v, residual));
+  std::unique_ptr<ExprTree> own(residual);
+  ASSERT_TRUE(residual);
+  EXPECT_EQ(residual->NodeKind(), ExprTree::OP_NODE);
+}
+
+// A record subscripted from inside itself evaluates its attribute again in
+// its own scope; that nested evaluation spends the enclosing one's budget,
+// so a record that reaches itself this way ends in ERROR.
+TEST(OperatorEvaluation, RecordsSubscriptingThemselvesEnd) {
+  const Case cases[] = {
+      {"[ a = self[\"a\"] ].a", "ERROR"},
+      {"[ a = self[\"b\"]; b = self[\"a\"] ].a", "ERROR"},
+      {"[ r = [ a = r[\"a\"] ]; a = r[\"a\"] ].a", "ERROR"},
+      {"[ a = self[\"b\"] + 1; b = 2 ].a", "int 3"},
+  };
+  EXPECT_CASES(cases);
+}
+
 TEST(OperatorEvaluation, SignificantSubexpression) {
   const struct {
     const char* text;
