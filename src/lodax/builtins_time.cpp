@@ -25,8 +25,6 @@ namespace lodax {
 
 namespace {
 
-long long Now() { return static_cast<long long>(time(nullptr)); }
-
 // A REAL or RELATIVE TIME as whole seconds, truncated toward zero; values
 // beyond the 64-bit range (and NaN) saturate instead of trapping.
 long long TruncateSeconds(double d) {
@@ -160,25 +158,25 @@ int ClampInt(long long v) {
 }  // namespace
 
 bool FnTime(const char*, const ArgumentList& args, EvalContext&, Value& result) {
-  if (NoArguments(args, result)) result.SetInt(Now());
+  if (NoArguments(args, result)) result.SetInt(CurrentSeconds());
   return true;
 }
 
 bool FnCurrentTime(const char*, const ArgumentList& args, EvalContext&, Value& result) {
   if (!NoArguments(args, result)) return true;
-  long long now = Now();
+  long long now = CurrentSeconds();
   result.SetAbsTime(AbsTime{now, Literal::ZoneOffsetAt(now)});
   return true;
 }
 
 bool FnTimeZoneOffset(const char*, const ArgumentList& args, EvalContext&, Value& result) {
-  if (NoArguments(args, result)) result.SetRelTime(static_cast<long long>(Literal::ZoneOffsetAt(Now())));
+  if (NoArguments(args, result)) result.SetRelTime(static_cast<long long>(Literal::ZoneOffsetAt(CurrentSeconds())));
   return true;
 }
 
 bool FnDayTime(const char*, const ArgumentList& args, EvalContext&, Value& result) {
   if (!NoArguments(args, result)) return true;
-  int64_t now = time(nullptr);
+  int64_t now = CurrentSeconds();
   struct tm fields {};
   if (now == -1 || !LocalBreakdown(&now, &fields)) {
     result.SetError();
@@ -257,7 +255,7 @@ bool FnSplitTime(const char*, const ArgumentList& args, EvalContext& context, Va
 
 bool FnFormatTime(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
   if (args.empty()) {
-    int64_t now = time(nullptr);
+    int64_t now = CurrentSeconds();
     struct tm fields {};
     if (!LocalBreakdown(&now, &fields)) {
       result.SetError();

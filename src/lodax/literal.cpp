@@ -34,8 +34,6 @@ Literal* ErrorLiteral() {
   return Literal::CreateFromValue(v, 0);
 }
 
-long long Now() { return static_cast<long long>(time(nullptr)); }
-
 }  // namespace
 
 Literal::~Literal() = default;
@@ -67,7 +65,7 @@ Literal* Literal::MakeBool(bool b) {
 Literal* Literal::MakeAbsTime(const AbsTime* t) {
   AbsTime now;
   if (!t) {
-    now.secs = Now();
+    now.secs = CurrentSeconds();
     now.offset = ZoneOffsetAt(now.secs);
     t = &now;
   }
@@ -78,7 +76,7 @@ Literal* Literal::MakeAbsTime(const AbsTime* t) {
 
 Literal* Literal::MakeRelTime(long long secs) {
   if (secs < 0) {
-    int64_t now = Now();
+    int64_t now = CurrentSeconds();
     struct tm local;
     secs = LocalBreakdown(&now, &local)
                ? local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec
@@ -90,8 +88,8 @@ Literal* Literal::MakeRelTime(long long secs) {
 }
 
 Literal* Literal::MakeRelTimeBetween(long long t1, long long t2) {
-  if (t1 < 0) t1 = Now();
-  if (t2 < 0) t2 = Now();
+  if (t1 < 0) t1 = CurrentSeconds();
+  if (t2 < 0) t2 = CurrentSeconds();
   Value v;
   // Both are non-negative, so the difference cannot overflow.
   v.SetRelTime(t1 - t2);
