@@ -15,6 +15,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 
 using lodax::EvalContext;
 using lodax::Lodax;
@@ -133,10 +134,12 @@ TEST(LibraryStateTest, LastErrorIsPerThread) {
 }
 
 TEST(LibraryStateTest, OldSemanticsReservesMyAndCurrentTime) {
-  lodax::SetOldRecordSemantics(true);
-  EXPECT_TRUE(lodax::IsReservedScopeName("MY"));
-  EXPECT_TRUE(lodax::IsReservedScopeName("currenttime"));
-  lodax::SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_TRUE(lodax::IsReservedScopeName("MY"));
+    EXPECT_TRUE(lodax::IsReservedScopeName("currenttime"));
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_FALSE(lodax::IsReservedScopeName("my"));
   EXPECT_TRUE(lodax::IsReservedScopeName("Parent"));
 }

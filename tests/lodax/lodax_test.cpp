@@ -13,6 +13,7 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 
 using lodax::ExprTree;
 using lodax::Literal;
@@ -159,11 +160,13 @@ TEST(LodaxTest, TypedEvaluation) {
   EXPECT_TRUE(r.EvalAttribute("absent", v));
   EXPECT_TRUE(v.IsUndefinedValue());
 
-  lodax::SetOldRecordSemantics(true);
   bool b = false;
-  EXPECT_TRUE(r.EvalAttributeBoolEquivalent("int", b));
-  EXPECT_TRUE(b);
-  lodax::SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_TRUE(r.EvalAttributeBoolEquivalent("int", b));
+    EXPECT_TRUE(b);
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_FALSE(r.EvalAttributeBoolEquivalent("int", b));
 }
 

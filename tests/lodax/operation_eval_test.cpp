@@ -14,6 +14,7 @@
 #include "lodax/operate.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 #include "tree_shape.h"
 
 namespace lodax {
@@ -308,14 +309,16 @@ TEST(OperatorTable, Conditional) {
 }
 
 TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
-  SetOldRecordSemantics(true);
-  const Case cases[] = {
-      {"!5", "false"},        {"!0.0", "true"},       {"1 ? 2 : 3", "int 2"},
-      {"0 || true", "true"},  {"5 && 0", "false"},    {"0 && error", "false"},
-      {"(0.0 / 0) ? 1 : 2", "int 1"}, {"1 == true", "true"},
-  };
-  EXPECT_CASES(cases);
-  SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    const Case cases[] = {
+        {"!5", "false"},        {"!0.0", "true"},       {"1 ? 2 : 3", "int 2"},
+        {"0 || true", "true"},  {"5 && 0", "false"},    {"0 && error", "false"},
+        {"(0.0 / 0) ? 1 : 2", "int 1"}, {"1 == true", "true"},
+    };
+    EXPECT_CASES(cases);
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_EQ(EvalText("!5"), "ERROR");
 }
 
