@@ -24,11 +24,13 @@ class Value;
 class EvalContext {
  public:
   static const int kInitialBudget = 1000;
-  // Nodes an evaluation or flattening may be nested in at once.  A parsed
-  // expression is at most a thousand levels deep, but following references
-  // stacks the expressions they name on top of one another, so without a
-  // bound of its own a record from a peer could exhaust the stack.
-  static const int kMaxDepth = 4000;
+  // Nodes an evaluation or flattening may be nested in at once: room for
+  // the highest tree the parser accepts (5000 levels) and a few levels of
+  // references above it, and no more, since a sanitizer build's frames use
+  // up a thread's stack not far beyond.  Following references stacks the
+  // expressions they name on top of one another, so without a bound of its
+  // own a record from a peer could exhaust the stack.
+  static const int kMaxDepth = 5100;
 
   EvalContext();
 

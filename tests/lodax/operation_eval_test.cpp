@@ -477,6 +477,14 @@ TEST(OperatorEvaluation, ReferencesStackingDeepExpressionsRunOutOfDepth) {
   EXPECT_FALSE(deep.EvalAttribute("a0", v));
   EXPECT_TRUE(v.IsErrorValue());
 
+  // The highest tree the parser accepts still evaluates through a name.
+  std::string highest = "[ a = 1";
+  for (int i = 0; i < 4997; ++i) highest += "+1";
+  Lodax high;
+  ASSERT_TRUE(parser.ParseRecordText(highest + "; b = a ]", high));
+  ASSERT_TRUE(high.EvalAttribute("b", v));
+  EXPECT_EQ(Describe(v), "int 4998");
+
   ExprTree* residual = nullptr;
   EXPECT_FALSE(deep.FlattenAndInline(deep.Lookup("a0"), v, residual));
   delete residual;
