@@ -240,9 +240,7 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
       return fail();
     }
     EvalContext fresh;
-    fresh.SetScopes(context.current);
-    fresh.budget = context.budget - 1;
-    fresh.steps_left = context.steps_left;
+    fresh.NestIn(context, context.current);
     Value value;
     bool ok;
     if (want_significant) {
@@ -318,6 +316,11 @@ bool AttributeReference::DoFlatten(EvalContext& context, Value& value, ExprTree*
                                    int* op_kind) const {
   residual = nullptr;
   if (op_kind) *op_kind = 0;
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   CurrentRecordRestorer restorer(context);
   const ExprTree* found = nullptr;
   ExprTree* significant_scope = nullptr;

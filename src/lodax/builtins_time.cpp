@@ -25,8 +25,6 @@ namespace lodax {
 
 namespace {
 
-long long Now() { return static_cast<long long>(time(nullptr)); }
-
 // A REAL or RELATIVE TIME as whole seconds, truncated toward zero; values
 // beyond the 64-bit range (and NaN) saturate instead of trapping.
 long long TruncateSeconds(double d) {
@@ -135,17 +133,19 @@ std::shared_ptr<Lodax> SplitValue(const Value& v, bool accept_record) {
 }
 
 // An integer field of a split record; false (v 0) when absent or not an
-// integer.
-bool FieldOf(const Lodax& record, const char* name, long long& v) {
+// integer.  The fields are evaluated within the call's own evaluation, so a
+// record whose fields format the record again ends instead of recursing.
+bool FieldOf(const Lodax& record, const char* name, EvalContext& context, long long& v) {
   v = 0;
-  if (record.EvalAttributeInt(name, v)) return true;
+  Value value;
+  if (record.EvalAttributeNested(name, value, context) && value.IsIntegerValue(v)) return true;
   v = 0;
   return false;
 }
 
-long long FieldOf(const Lodax& record, const char* name) {
+long long FieldOf(const Lodax& record, const char* name, EvalContext& context) {
   long long v = 0;
-  FieldOf(record, name, v);
+  FieldOf(record, name, context, v);
   return v;
 }
 
@@ -158,25 +158,25 @@ int ClampInt(long long v) {
 }  // namespace
 
 bool FnTime(const char*, const ArgumentList& args, EvalContext&, Value& result) {
-  if (NoArguments(args, result)) result.SetInt(Now());
+  if (NoArguments(args, result)) result.SetInt(CurrentSeconds());
   return true;
 }
 
 bool FnCurrentTime(const char*, const ArgumentList& args, EvalContext&, Value& result) {
   if (!NoArguments(args, result)) return true;
-  long long now = Now();
+  long long now = CurrentSeconds();
   result.SetAbsTime(AbsTime{now, Literal::ZoneOffsetAt(now)});
   return true;
 }
 
 bool FnTimeZoneOffset(const char*, const ArgumentList& args, EvalContext&, Value& result) {
-  if (NoArguments(args, result)) result.SetRelTime(static_cast<long long>(Literal::ZoneOffsetAt(Now())));
+  if (NoArguments(args, result)) result.SetRelTime(static_cast<long long>(Literal::ZoneOffsetAt(CurrentSeconds())));
   return true;
 }
 
 bool FnDayTime(const char*, const ArgumentList& args, EvalContext&, Value& result) {
   if (!NoArguments(args, result)) return true;
-  int64_t now = time(nullptr);
+  int64_t now = CurrentSeconds();
   struct tm fields {};
   if (now == -1 || !LocalBreakdown(&now, &fields)) {
     result.SetError();
@@ -255,7 +255,7 @@ bool FnSplitTime(const char*, const ArgumentList& args, EvalContext& context, Va
 
 bool FnFormatTime(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
   if (args.empty()) {
-    int64_t now = time(nullptr);
+    int64_t now = CurrentSeconds();
     struct tm fields {};
     if (!LocalBreakdown(&now, &fields)) {
       result.SetError();
@@ -277,13 +277,13 @@ bool FnFormatTime(const char*, const ArgumentList& args, EvalContext& context, V
     return true;
   }
   struct tm fields {};
-  fields.tm_sec = ClampInt(FieldOf(*record, "Seconds"));
-  fields.tm_min = ClampInt(FieldOf(*record, "Minutes"));
-  fields.tm_hour = ClampInt(FieldOf(*record, "Hours"));
-  fields.tm_mday = ClampInt(FieldOf(*record, "Day"));
+  fields.tm_sec = ClampInt(FieldOf(*record, "Seconds", context));
+  fields.tm_min = ClampInt(FieldOf(*record, "Minutes", context));
+  fields.tm_hour = ClampInt(FieldOf(*record, "Hours", context));
+  fields.tm_mday = ClampInt(FieldOf(*record, "Day", context));
   long long month = 0, year = 0;
-  fields.tm_mon = FieldOf(*record, "Month", month) ? ClampInt(month - 1) : 0;
-  fields.tm_year = FieldOf(*record, "Year", year) ? ClampInt(year - 1900) : 0;
+  fields.tm_mon = FieldOf(*record, "Month", context, month) ? ClampInt(month - 1) : 0;
+  fields.tm_year = FieldOf(*record, "Year", context, year) ? ClampInt(year - 1900) : 0;
   int wday = 0, yday = 0;
   DayOfWeekAndYear(ClampInt(fields.tm_year + 1900LL), ClampInt(fields.tm_mon + 1LL),
                    fields.tm_mday, wday, yday);

@@ -93,8 +93,13 @@ bool ExprList::DoEvaluateSignificant(EvalContext& context, Value& value,
   return significant != nullptr;
 }
 
-bool ExprList::DoFlatten(EvalContext& context, Value&, ExprTree*& residual, int*) const {
+bool ExprList::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, int*) const {
   residual = nullptr;
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   ExprList* flat = new (std::nothrow) ExprList();
   if (!flat) {
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");

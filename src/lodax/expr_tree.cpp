@@ -53,7 +53,19 @@ static bool WantsTrace(const EvalContext& context, const ExprTree* node) {
 
 EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) {}
 
+void EvalContext::NestIn(const EvalContext& outer, Lodax* record) {
+  SetScopes(record);
+  budget = outer.budget - 1;
+  steps_left = outer.steps_left;
+  depth = outer.depth;
+}
+
 bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   bool ok = DoEvaluate(context, value);
   if (WantsTrace(context, this)) EmitDebugTrace(this, value);
   return ok;
@@ -61,6 +73,12 @@ bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
 
 bool ExprTree::EvaluateSignificantInState(EvalContext& context, Value& value,
                                           ExprTree*& significant) const {
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    significant = nullptr;
+    value.SetError();
+    return false;
+  }
   bool ok = DoEvaluateSignificant(context, value, significant);
   if (WantsTrace(context, this)) EmitDebugTrace(this, value);
   return ok;

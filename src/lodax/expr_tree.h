@@ -24,6 +24,13 @@ class Value;
 class EvalContext {
  public:
   static const int kInitialBudget = 1000;
+  // Nodes an evaluation or flattening may be nested in at once: room for
+  // the highest tree the parser accepts (5000 levels) and a few levels of
+  // references above it, and no more, since a sanitizer build's frames use
+  // up a thread's stack not far beyond.  Following references stacks the
+  // expressions they name on top of one another, so without a bound of its
+  // own a record from a peer could exhaust the stack.
+  static const int kMaxDepth = 5100;
 
   EvalContext();
 
@@ -32,8 +39,14 @@ class EvalContext {
   // Root = the outermost record reached from the current one; null for a
   // null current record or when the parent scopes lead back to it.
   void DeriveRoot();
+  // Scoped at record for an evaluation nested in outer, with what is left
+  // of outer's budget (one unit less), work and depth, so an evaluation that
+  // starts again in another record's scope cannot recurse without end.
+  // Hand the work left back with outer.steps_left = steps_left afterwards.
+  void NestIn(const EvalContext& outer, Lodax* record);
 
   int budget = kInitialBudget;
+  int depth = 0;
   // Work left to this evaluation (EvaluationStepLimit at the start).  Depth
   // alone does not bound the work: a record of a = b + b; b = c + c; ... is
   // shallow but doubles the work per level, so text from a peer could
@@ -52,6 +65,26 @@ class EvalContext {
 
  private:
   std::vector<std::shared_ptr<ExprList>> kept_lists_;
+};
+
+// One level of nesting for the lifetime of the guard.  Check Ok(): past
+// EvalContext::kMaxDepth the guard takes nothing and the caller fails.
+class NestingGuard {
+ public:
+  explicit NestingGuard(EvalContext& context)
+      : context_(context), ok_(context.depth < EvalContext::kMaxDepth) {
+    if (ok_) ++context_.depth;
+  }
+  ~NestingGuard() {
+    if (ok_) --context_.depth;
+  }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  EvalContext& context_;
+  bool ok_;
 };
 
 // Takes one unit of the recursion budget for the lifetime of the guard, and

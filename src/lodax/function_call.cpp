@@ -141,6 +141,11 @@ bool FunctionCall::DoEvaluateSignificant(EvalContext& context, Value& value,
 bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
                              int*) const {
   residual = nullptr;
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   if (!handler_) {
     value.SetError();
     return true;

@@ -10,6 +10,7 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/nesting_level.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 
@@ -30,23 +31,10 @@ const char kListOpen[] = "while parsing expression list:  expected LEX_OPEN_BOX 
 const char kListNext[] =
     "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got ";
 
-// Counts one level of object or array nesting for its lifetime.
-class NestingLevel {
- public:
-  NestingLevel(int& depth, int limit) : depth_(depth), ok_(depth < limit) {
-    ++depth_;
-    if (!ok_) {
-      SetLibraryError(ERR_PARSE_ERROR, "while parsing lodax:  JSON nested more than " +
-                                           std::to_string(limit) + " levels deep");
-    }
-  }
-  ~NestingLevel() { --depth_; }
-  bool Ok() const { return ok_; }
-
- private:
-  int& depth_;
-  bool ok_;
-};
+void NestingError(int limit) {
+  SetLibraryError(ERR_PARSE_ERROR, "while parsing lodax:  JSON nested more than " +
+                                       std::to_string(limit) + " levels deep");
+}
 
 void DeleteAll(std::vector<ExprTree*>& trees) {
   for (ExprTree* tree : trees) delete tree;
@@ -226,6 +214,7 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
   record.DisableDirtyTracking();
   NestingLevel level(depth_, kMaxNestingDepth);
   if (!level.Ok()) {
+    NestingError(kMaxNestingDepth);
     too_deep_ = true;
     return false;
   }
@@ -334,6 +323,7 @@ ExprTree* LodaxJsonReader::ReadValue() {
 ExprTree* LodaxJsonReader::ReadArray() {
   NestingLevel level(depth_, kMaxNestingDepth);
   if (!level.Ok()) {
+    NestingError(kMaxNestingDepth);
     too_deep_ = true;
     return nullptr;
   }

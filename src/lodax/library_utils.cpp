@@ -92,10 +92,12 @@ std::mutex random_mutex;
 bool random_seeded = false;
 }  // namespace
 
+int64_t CurrentSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
 int RandomInt() {
   std::lock_guard<std::mutex> lock(random_mutex);
   if (!random_seeded) {
-    srand(static_cast<unsigned>(time(nullptr)));
+    srand(static_cast<unsigned>(CurrentSeconds()));
     random_seeded = true;
   }
   // glibc's RAND_MAX is far larger than the 0..32767 range callers expect.

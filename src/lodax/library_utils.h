@@ -40,6 +40,10 @@ struct tm* LocalBreakdown(const int64_t* t, struct tm* out = nullptr);
 // broken down.
 long ZoneOffsetSeconds(int64_t t, bool subtract_daylight);
 
+// The current time in seconds since the epoch: the one clock of the time
+// built-ins and time literals.
+int64_t CurrentSeconds();
+
 int RandomInt();
 double RandomReal();
 

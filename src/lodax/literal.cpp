@@ -4,7 +4,6 @@
 // saturate, and dates the C library cannot convert give an ERROR literal.
 #include "lodax/literal.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -19,7 +18,8 @@ namespace lodax {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+// White space of the "C" locale, whatever locale the process runs in.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // atoi of at most len characters: leading digits only.
 int ReadDigits(const std::string& s, size_t pos, size_t len) {
@@ -33,8 +33,6 @@ Literal* ErrorLiteral() {
   v.SetError();
   return Literal::CreateFromValue(v, 0);
 }
-
-long long Now() { return static_cast<long long>(time(nullptr)); }
 
 }  // namespace
 
@@ -67,7 +65,7 @@ Literal* Literal::MakeBool(bool b) {
 Literal* Literal::MakeAbsTime(const AbsTime* t) {
   AbsTime now;
   if (!t) {
-    now.secs = Now();
+    now.secs = CurrentSeconds();
     now.offset = ZoneOffsetAt(now.secs);
     t = &now;
   }
@@ -78,7 +76,7 @@ Literal* Literal::MakeAbsTime(const AbsTime* t) {
 
 Literal* Literal::MakeRelTime(long long secs) {
   if (secs < 0) {
-    int64_t now = Now();
+    int64_t now = CurrentSeconds();
     struct tm local;
     secs = LocalBreakdown(&now, &local)
                ? local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec
@@ -90,8 +88,8 @@ Literal* Literal::MakeRelTime(long long secs) {
 }
 
 Literal* Literal::MakeRelTimeBetween(long long t1, long long t2) {
-  if (t1 < 0) t1 = Now();
-  if (t2 < 0) t2 = Now();
+  if (t1 < 0) t1 = CurrentSeconds();
+  if (t2 < 0) t2 = CurrentSeconds();
   Value v;
   // Both are non-negative, so the difference cannot overflow.
   v.SetRelTime(t1 - t2);

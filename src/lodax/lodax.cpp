@@ -348,6 +348,37 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
   return EVAL_UNDEF;
 }
 
+ExprTree* Lodax::LookupWithScopeRecord(const std::string& name, Lodax*& found_in) const {
+  EvalContext context;
+  context.SetScopes(const_cast<Lodax*>(this));
+  ExprTree* expr = nullptr;
+  if (LookupWithScope(name, expr, context) != EVAL_OK) {
+    found_in = nullptr;
+    return nullptr;
+  }
+  found_in = context.current;
+  return expr;
+}
+
+bool Lodax::EvalAttributeNested(const std::string& name, Value& value, EvalContext& outer) const {
+  if (outer.budget < 1 || outer.steps_left < 1) {
+    value.SetError();
+    return false;
+  }
+  EvalContext context;
+  context.NestIn(outer, const_cast<Lodax*>(this));
+  ExprTree* expr = nullptr;
+  bool ok = false;
+  switch (LookupWithScope(name, expr, context)) {
+    case EVAL_OK: ok = expr->EvaluateInState(context, value); break;
+    case EVAL_UNDEF: value.SetUndefined(); ok = true; break;
+    case EVAL_ERROR: value.SetError(); ok = true; break;
+    default: break;
+  }
+  outer.steps_left = context.steps_left;
+  return ok;
+}
+
 bool Lodax::EvalAttribute(const std::string& name, Value& value) const {
   EvalContext context;
   context.SetScopes(const_cast<Lodax*>(this));
@@ -615,8 +646,13 @@ bool Lodax::DoEvaluateSignificant(EvalContext& context, Value& value,
   return significant != nullptr;
 }
 
-bool Lodax::DoFlatten(EvalContext& context, Value&, ExprTree*& residual, int*) const {
+bool Lodax::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, int*) const {
   residual = nullptr;
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   Lodax* flat = new (std::nothrow) Lodax();
   if (!flat) {
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");

@@ -116,6 +116,11 @@ class Lodax : public ExprTree {
 
   // Evaluation within the record.
   bool EvalAttribute(const std::string& name, Value& value) const;
+  // The same from inside another evaluation: the attribute is evaluated in
+  // this record's scope with what is left of outer's budget, work and
+  // depth, so a record that reaches itself this way ends in ERROR and false
+  // instead of recursing without end.
+  bool EvalAttributeNested(const std::string& name, Value& value, EvalContext& outer) const;
   bool EvalAttributeBool(const std::string& name, bool& out) const;
   bool EvalAttributeBoolEquivalent(const std::string& name, bool& out) const;
   bool EvalAttributeInt(const std::string& name, int& out) const;
@@ -142,6 +147,9 @@ class Lodax : public ExprTree {
   // outward through parent scopes, deciding the reserved names on the way.
   LookupAnswer LookupWithScope(const std::string& name, ExprTree*& found,
                                EvalContext& context) const;
+  // The scope search from this record in a fresh context: the expression
+  // found and the record it was found in, or null and a null record.
+  ExprTree* LookupWithScopeRecord(const std::string& name, Lodax*& found_in) const;
 
   // Operations on the record an expression evaluates to, in this record's
   // scope.

@@ -71,15 +71,6 @@ long long WrapMul(long long a, long long b) {
   return static_cast<long long>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-// A relative time as the whole seconds added to an absolute time: truncated
-// toward zero into 32 bits, saturating where it does not fit (NaN is 0).
-long long RelTimeWholeSeconds(double secs) {
-  if (std::isnan(secs)) return 0;
-  if (secs >= 2147483647.0) return 2147483647LL;
-  if (secs <= -2147483648.0) return -2147483648LL;
-  return static_cast<long long>(static_cast<int32_t>(secs));
-}
-
 // The common type of two operands of a comparison or of arithmetic;
 // booleans become integers and an integer beside a real becomes a real, in
 // place, once no wider type has settled the matter.
@@ -416,7 +407,9 @@ int Subscript(const Value& a, const Value& b, Value& result, EvalContext* contex
   const char* name = nullptr;
   if (a.IsRecordValue(record) && b.IsStringValue(name)) {
     if (!record->Lookup(name)) return Fail(result, SIG_RIGHT);
-    if (!record->EvalAttribute(name, result)) return Fail(result, SIG_RIGHT);
+    const bool ok = context ? record->EvalAttributeNested(name, result, *context)
+                            : record->EvalAttribute(name, result);
+    if (!ok) return Fail(result, SIG_RIGHT);
     return kBothOperands;
   }
   ExprList* list = nullptr;

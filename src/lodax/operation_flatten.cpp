@@ -81,6 +81,11 @@ bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residua
                           int* op_kind) const {
   residual = nullptr;
   if (op_kind) *op_kind = 0;
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);

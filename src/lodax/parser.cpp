@@ -23,6 +23,7 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/nesting_level.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
 
@@ -106,22 +107,6 @@ Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arg
 }
 
 }  // namespace
-
-// One level of recursion for the lifetime of the guard; Ok() is false (and
-// the error set) when the nesting is too deep.
-class LodaxParser::DepthGuard {
- public:
-  explicit DepthGuard(LodaxParser& parser) : parser_(parser) {
-    ok_ = ++parser_.depth_ <= kMaxNestingDepth;
-    if (!ok_) parser_.NestingError();
-  }
-  ~DepthGuard() { --parser_.depth_; }
-  bool Ok() const { return ok_; }
-
- private:
-  LodaxParser& parser_;
-  bool ok_;
-};
 
 LodaxParser::~LodaxParser() { tokenizer_.FinishedParse(); }
 
@@ -334,8 +319,11 @@ TokenKind LodaxParser::ConsumeToken() {
 bool LodaxParser::ParseExpression(ExprTree*& tree, int& height, bool full) {
   tree = nullptr;
   height = 0;
-  DepthGuard guard(*this);
-  if (!guard.Ok()) return false;
+  NestingLevel level(depth_, kMaxNestingDepth);
+  if (!level.Ok()) {
+    NestingError();
+    return false;
+  }
 
   ExprTree* condition = nullptr;
   int condition_height = 0;
@@ -434,8 +422,11 @@ bool LodaxParser::ParseUnary(ExprTree*& tree, int& height) {
   if (!UnaryOperator(tokenizer_.PeekToken(), kind)) return ParsePostfix(tree, height);
   tokenizer_.ConsumeToken();
   tree = nullptr;
-  DepthGuard guard(*this);
-  if (!guard.Ok()) return false;
+  NestingLevel level(depth_, kMaxNestingDepth);
+  if (!level.Ok()) {
+    NestingError();
+    return false;
+  }
   ExprTree* operand = nullptr;
   int operand_height = 0;
   if (!ParseUnary(operand, operand_height)) return false;

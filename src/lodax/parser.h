@@ -80,8 +80,6 @@ class LodaxParser {
   bool GetOldSyntax() const { return old_syntax_; }
 
  private:
-  class DepthGuard;
-
   void Begin(LexerSource* source, bool callers_source);
   bool ParseRecordFromSource(LexerSource* source, Lodax& record, bool full);
   Lodax* NewRecordFromSource(LexerSource* source, bool full);

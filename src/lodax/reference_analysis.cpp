@@ -35,18 +35,16 @@ class RefWalker {
 
   bool Walk(const ExprTree* node, bool full_names) {
     if (!node) return false;
-    // Deeper than any parsed tree can make it together with the budget's
-    // steps; only a tree built by a program reaches it.
-    if (depth_ >= kMaxWalkDepth || steps_ >= kMaxWalkSteps) return false;
-    ++depth_;
+    // References stack the expressions they name on top of one another, so
+    // the walk shares the evaluation's bound on nesting (and the scope
+    // expressions it evaluates nest below it).
+    NestingGuard nesting(context_);
+    if (!nesting.Ok() || steps_ >= kMaxWalkSteps) return false;
     ++steps_;
-    bool ok = WalkNode(node, full_names);
-    --depth_;
-    return ok;
+    return WalkNode(node, full_names);
   }
 
  private:
-  static const int kMaxWalkDepth = 20000;
   // References that fan out («a = b + b; b = c + c; ...», or «self» inside
   // a record) would make the walk exponential in the budget; past this many
   // nodes it gives up like a cycle does.
@@ -164,7 +162,6 @@ class RefWalker {
   AttrNameSet& refs_;
   bool internal_;
   EvalContext context_;
-  int depth_ = 0;
   long steps_ = 0;
 };
 

@@ -4,7 +4,6 @@
 // ERROR (conversions), never converted with undefined behaviour.
 #include "lodax/value.h"
 
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -41,18 +40,12 @@ long long SaturateToInt64(double d) {
   return d < 0 ? LLONG_MIN : LLONG_MAX;
 }
 
-// Whole seconds of a relative time as the 32-bit integer the conversions use.
-int RelTimeWholeSeconds(double secs) {
-  if (std::isnan(secs)) return 0;
-  if (secs >= 2147483647.0) return INT_MAX;
-  if (secs <= -2147483648.0) return INT_MIN;
-  return static_cast<int>(secs);
-}
-
 int Low32(long long v) { return static_cast<int>(static_cast<unsigned long long>(v) & 0xffffffffULL); }
 
 double SuffixMultiplier(char c) {
-  switch (toupper(static_cast<unsigned char>(c))) {
+  // Only the ASCII letters count, whatever the process locale says.
+  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  switch (c) {
     case 'B': return 1.0;
     case 'K': return 1024.0;
     case 'M': return 1048576.0;
@@ -560,6 +553,13 @@ bool ConvertToText(Value source, Value& result) {
   }
   result.SetText(text);
   return true;
+}
+
+int32_t RelTimeWholeSeconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  if (seconds >= 2147483647.0) return INT32_MAX;
+  if (seconds <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
 }
 
 }  // namespace lodax

@@ -152,6 +152,11 @@ bool ConvertToInteger(Value source, Value& result);
 bool ConvertToReal(Value source, Value& result);
 bool ConvertToText(Value source, Value& result);
 
+// The whole seconds of a relative time as the 32-bit count that the
+// conversions and the time arithmetic use: truncated toward zero,
+// saturating where it does not fit, NaN as 0.
+int32_t RelTimeWholeSeconds(double seconds);
+
 }  // namespace lodax
 
 #endif

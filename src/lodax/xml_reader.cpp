@@ -11,6 +11,7 @@
 #include "lodax/lexer_source.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/nesting_level.h"
 #include "lodax/parser.h"
 #include "lodax/tokenizer.h"
 #include "lodax/value.h"
@@ -18,18 +19,6 @@
 namespace lodax {
 
 namespace {
-
-// Counts one level of record or list nesting for its lifetime.
-class NestingLevel {
- public:
-  NestingLevel(int& depth, int limit) : depth_(depth), ok_(depth < limit) { ++depth_; }
-  ~NestingLevel() { --depth_; }
-  bool Ok() const { return ok_; }
-
- private:
-  int& depth_;
-  bool ok_;
-};
 
 bool IsTag(const XMLToken& token) { return token.token_type == XMLToken::TAG; }
 

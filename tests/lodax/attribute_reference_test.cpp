@@ -14,6 +14,7 @@
 #include "lodax/lodax.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 #include "parse_text.h"
 #include "tree_shape.h"
 
@@ -99,34 +100,37 @@ TEST(AttributeReference, SelfReferenceEvaluatesToError) {
 }
 
 TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
-  SetOldRecordSemantics(true);
-  EXPECT_EQ(EvalIn("[a = 1; b = my.a]", "b"), "I(1)");
-  EXPECT_EQ(EvalIn("[a = 1]", "my"), "RECORD");
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_EQ(EvalIn("[a = 1; b = my.a]", "b"), "I(1)");
+    EXPECT_EQ(EvalIn("[a = 1]", "my"), "RECORD");
 
-  // CurrentTime stands for the time() call, unless the record being searched
-  // defines it; an outer record's definition is never reached.
-  std::unique_ptr<Lodax> record = ParseRecord("[CurrentTime = 5; b = [c = 1]; d = [CurrentTime = 7]]");
-  auto find = [](Lodax* start) {
-    EvalContext context;
-    context.SetScopes(start);
-    std::unique_ptr<ExprTree> ref = ParseExpr("CurrentTime");
-    const ExprTree* found = nullptr;
-    ExprTree* significant = nullptr;
-    std::unique_ptr<ExprTree> made;
-    std::shared_ptr<Lodax> anchor;
-    EXPECT_EQ(static_cast<AttributeReference*>(ref.get())->FindExpr(context, found, significant,
-                                                                    false, made, anchor),
-              EVAL_OK);
-    return found ? Shape(found) : std::string("none");
-  };
-  Value v;
-  Lodax* inner = nullptr;
-  ASSERT_TRUE(record->EvalAttribute("b", v) && v.IsRecordValue(inner));
-  EXPECT_EQ(find(inner), "(call time)");
-  ASSERT_TRUE(record->EvalAttribute("d", v) && v.IsRecordValue(inner));
-  EXPECT_EQ(find(inner), "7");
-  EXPECT_EQ(find(record.get()), "5");
-  SetOldRecordSemantics(false);
+    // CurrentTime stands for the time() call, unless the record being searched
+    // defines it; an outer record's definition is never reached.
+    std::unique_ptr<Lodax> record =
+        ParseRecord("[CurrentTime = 5; b = [c = 1]; d = [CurrentTime = 7]]");
+    auto find = [](Lodax* start) {
+      EvalContext context;
+      context.SetScopes(start);
+      std::unique_ptr<ExprTree> ref = ParseExpr("CurrentTime");
+      const ExprTree* found = nullptr;
+      ExprTree* significant = nullptr;
+      std::unique_ptr<ExprTree> made;
+      std::shared_ptr<Lodax> anchor;
+      EXPECT_EQ(static_cast<AttributeReference*>(ref.get())->FindExpr(context, found, significant,
+                                                                      false, made, anchor),
+                EVAL_OK);
+      return found ? Shape(found) : std::string("none");
+    };
+    Value v;
+    Lodax* inner = nullptr;
+    ASSERT_TRUE(record->EvalAttribute("b", v) && v.IsRecordValue(inner));
+    EXPECT_EQ(find(inner), "(call time)");
+    ASSERT_TRUE(record->EvalAttribute("d", v) && v.IsRecordValue(inner));
+    EXPECT_EQ(find(inner), "7");
+    EXPECT_EQ(find(record.get()), "5");
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_EQ(EvalIn("[b = [c = CurrentTime]]", "b.c"), "UNDEFINED");
 }
 

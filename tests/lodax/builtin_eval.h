@@ -18,6 +18,7 @@
 #include "lodax/node_text.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 
 namespace lodax_test {
 
@@ -65,18 +66,6 @@ inline std::string Eval(const std::string& expr_text) { return EvalIn("[]", expr
 struct Case {
   const char* expr;
   const char* want;
-};
-
-// Sets the old-semantics switch for the lifetime of the guard.
-class OldSemantics {
- public:
-  explicit OldSemantics(bool on) : saved_(lodax::OldRecordSemantics()) {
-    lodax::SetOldRecordSemantics(on);
-  }
-  ~OldSemantics() { lodax::SetOldRecordSemantics(saved_); }
-
- private:
-  bool saved_;
 };
 
 // Checks a table of cases under the current and under the old record

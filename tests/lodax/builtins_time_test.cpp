@@ -3,11 +3,10 @@
 // formatting, conversions, interval texts, and times after 2038.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "builtin_eval.h"
+#include "scoped_time_zone.h"
 
 namespace lodax {
 namespace {
@@ -16,26 +15,8 @@ using lodax_test::Case;
 using lodax_test::Eval;
 
 class BuiltinTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (tz) saved_tz_ = tz;
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_tz_ = false;
-  std::string saved_tz_;
+  lodax_test::ScopedTimeZone zone_{"EST5EDT,M3.2.0,M11.1.0"};
 };
 
 // 1704067200 is 2024-01-01T00:00:00Z (EST, -5h); 1720000000 is
@@ -117,6 +98,8 @@ TEST_F(BuiltinTime, Corpus) {
       {"splittime(\"x\")", "ERROR"},
       {"formattime(splittime(0), \"%Y\")", "S:1969"},
       {"formattime(relTime(5))", "ERROR"},
+      // Fields that format their own record again end instead of recursing.
+      {"[ s = formattime(self, \"%S\"); Seconds = s ].s", "S:00"},
       {"formattime(1, 2)", "ERROR"},
       {"formattime(0, \"%Y\")", "S:1969"},
       {"formattime(undefined)", "ERROR"},

@@ -15,7 +15,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/value.h"
-#include "test_nodes.h"
+#include "old_semantics.h"
 
 using lodax::EvalContext;
 using lodax::Lodax;
@@ -112,7 +112,7 @@ TEST_F(DebugTraceTest, ResultTexts) {
 TEST(DebugTraceNoHandlerTest, DebugEvaluationWithoutHandlerIsQuiet) {
   lodax::ExprTree::SetDebugOutputHandler(nullptr);
   Lodax r;
-  r.InsertExpr("b", new lodax_test::NameRef("missing"));
+  r.InsertExpr("b", lodax::AttributeReference::Create(nullptr, "missing", false));
   EvalContext c;
   c.SetScopes(&r);
   c.debug = true;
@@ -134,10 +134,12 @@ TEST(LibraryStateTest, LastErrorIsPerThread) {
 }
 
 TEST(LibraryStateTest, OldSemanticsReservesMyAndCurrentTime) {
-  lodax::SetOldRecordSemantics(true);
-  EXPECT_TRUE(lodax::IsReservedScopeName("MY"));
-  EXPECT_TRUE(lodax::IsReservedScopeName("currenttime"));
-  lodax::SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_TRUE(lodax::IsReservedScopeName("MY"));
+    EXPECT_TRUE(lodax::IsReservedScopeName("currenttime"));
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_FALSE(lodax::IsReservedScopeName("my"));
   EXPECT_TRUE(lodax::IsReservedScopeName("Parent"));
 }

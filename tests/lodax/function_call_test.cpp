@@ -85,13 +85,18 @@ std::string Text(const Value& v) {
   return v.IsErrorValue() ? "ERROR" : v.IsUndefinedValue() ? "UNDEFINED" : "?";
 }
 
+// Registrations are process-wide; each test starts from a table holding
+// only the built-ins and these three, so tests can run in any order and
+// more than once.
 class FunctionCallTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    lodax::FunctionTable::Global().ResetForTesting();
     FunctionCall::RegisterFunction("echoname", EchoName);
     FunctionCall::RegisterFunction("concat", Concat);
     FunctionCall::RegisterFunction("count", Count);
   }
+  void TearDown() override { lodax::FunctionTable::Global().ResetForTesting(); }
 };
 
 TEST_F(FunctionCallTest, NamesAreCaseInsensitiveAndTheHandlerSeesTheCallsSpelling) {

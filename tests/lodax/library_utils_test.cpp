@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_nodes.h"
+#include "scoped_time_zone.h"
 
 using lodax_test::ScopedTimeZone;
 

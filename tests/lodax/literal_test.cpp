@@ -10,7 +10,7 @@
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/time_text.h"
-#include "test_nodes.h"
+#include "scoped_time_zone.h"
 
 using lodax::AbsTime;
 using lodax::Literal;

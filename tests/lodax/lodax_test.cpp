@@ -1,26 +1,31 @@
 // Records: insertion and replacement, deletion and removal through a chained
 // parent, dirty marks, copying and merging, the modification protocol,
-// typed evaluation, scope search and the recursion budget.  Attribute
-// references are the test-only NameRef node until the real one exists.
+// typed evaluation, scope search and the recursion budget.
 #include "lodax/lodax.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
+#include "lodax/attribute_reference.h"
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/value.h"
-#include "test_nodes.h"
+#include "old_semantics.h"
 
 using lodax::ExprTree;
 using lodax::Literal;
 using lodax::Lodax;
 using lodax::Value;
-using lodax_test::NameRef;
 
 namespace {
+
+// A plain relative reference to a name, as the parser makes for «name».
+lodax::AttributeReference* Ref(const std::string& name) {
+  return lodax::AttributeReference::Create(nullptr, name, false);
+}
 
 Literal* IntLit(long long i, int factor = 0) {
   Value v;
@@ -79,7 +84,7 @@ TEST(LodaxTest, FastLiteralInsertsOverwriteInPlace) {
   EXPECT_EQ(d, 2.5);
   EXPECT_EQ(static_cast<Literal*>(before)->GetFactor(), 0);
 
-  r.InsertExpr("ref", new NameRef("mem"));
+  r.InsertExpr("ref", Ref("mem"));
   ASSERT_TRUE(r.InsertLiteral("ref", true));
   bool b = false;
   EXPECT_TRUE(r.EvalAttributeBool("ref", b));
@@ -155,11 +160,13 @@ TEST(LodaxTest, TypedEvaluation) {
   EXPECT_TRUE(r.EvalAttribute("absent", v));
   EXPECT_TRUE(v.IsUndefinedValue());
 
-  lodax::SetOldRecordSemantics(true);
   bool b = false;
-  EXPECT_TRUE(r.EvalAttributeBoolEquivalent("int", b));
-  EXPECT_TRUE(b);
-  lodax::SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_TRUE(r.EvalAttributeBoolEquivalent("int", b));
+    EXPECT_TRUE(b);
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_FALSE(r.EvalAttributeBoolEquivalent("int", b));
 }
 
@@ -332,22 +339,22 @@ TEST(LodaxTest, ModificationOfANestedRecordThroughContext) {
   sub->InsertLiteral("x", 1LL);
   top.InsertExpr("sub", sub);
   Lodax mod;
-  mod.InsertExpr("Context", new NameRef("sub"));
+  mod.InsertExpr("Context", Ref("sub"));
   mod.InsertExpr("Deletes", lodax::ExprList::Create({TextLit("x")}));
   top.ApplyModification(mod);
   EXPECT_EQ(sub->size(), 0u);
 
   Lodax nowhere;
-  nowhere.InsertExpr("Context", new NameRef("missing"));
+  nowhere.InsertExpr("Context", Ref("missing"));
   nowhere.InsertExpr("Deletes", lodax::ExprList::Create({TextLit("sub")}));
   top.ApplyModification(nowhere);
   EXPECT_NE(top.LookupLocal("sub"), nullptr);
 
-  std::unique_ptr<NameRef> scope(new NameRef("sub"));
+  std::unique_ptr<ExprTree> scope(Ref("sub"));
   EXPECT_TRUE(top.DeepInsertLiteral(scope.get(), "y", 7LL, 0));
   EXPECT_EQ(IntOf(*sub, "y"), 7);
   EXPECT_TRUE(top.DeepDelete(scope.get(), "y"));
-  std::unique_ptr<NameRef> bad(new NameRef("missing"));
+  std::unique_ptr<ExprTree> bad(Ref("missing"));
   EXPECT_FALSE(top.DeepInsertLiteral(bad.get(), "y", true));
   EXPECT_EQ(top.ResolveScopeRecord(nullptr), nullptr);
 }
@@ -356,10 +363,10 @@ TEST(LodaxTest, NamesResolveOutwardThroughNestedRecords) {
   Lodax outer;
   outer.InsertLiteral("a", 1LL);
   auto* inner = new Lodax;
-  inner->InsertExpr("c", new NameRef("a"));
-  inner->InsertExpr("me", new NameRef("self"));
-  inner->InsertExpr("up", new NameRef("PARENT"));
-  inner->InsertExpr("top", new NameRef("toplevel"));
+  inner->InsertExpr("c", Ref("a"));
+  inner->InsertExpr("me", Ref("self"));
+  inner->InsertExpr("up", Ref("PARENT"));
+  inner->InsertExpr("top", Ref("toplevel"));
   outer.InsertExpr("b", inner);
   EXPECT_EQ(IntOf(*inner, "c"), 1);
 
@@ -375,6 +382,16 @@ TEST(LodaxTest, NamesResolveOutwardThroughNestedRecords) {
   ASSERT_TRUE(v.IsRecordValue(r));
   EXPECT_EQ(r, &outer);
 
+  // The search also tells which record the name was found in.
+  Lodax* where = nullptr;
+  EXPECT_EQ(inner->LookupWithScopeRecord("A", where), outer.LookupLocal("a"));
+  EXPECT_EQ(where, &outer);
+  EXPECT_EQ(inner->LookupWithScopeRecord("c", where), inner->LookupLocal("c"));
+  EXPECT_EQ(where, inner);
+  where = inner;
+  EXPECT_EQ(inner->LookupWithScopeRecord("missing", where), nullptr);
+  EXPECT_EQ(where, nullptr);
+
   // An attribute of the record itself shadows a reserved name there.
   inner->InsertLiteral("parent", 9LL);
   EXPECT_EQ(IntOf(*inner, "up"), 9);
@@ -386,7 +403,7 @@ TEST(LodaxTest, ParentScopeCycleEndsTheSearchUndefined) {
   Lodax a, b;
   a.DoSetParentScope(&b);
   b.DoSetParentScope(&a);
-  a.InsertExpr("x", new NameRef("missing"));
+  a.InsertExpr("x", Ref("missing"));
   Value v;
   ASSERT_TRUE(a.EvalAttribute("x", v));
   EXPECT_TRUE(v.IsUndefinedValue());
@@ -396,9 +413,9 @@ TEST(LodaxTest, ParentScopeCycleEndsTheSearchUndefined) {
 
 TEST(LodaxTest, ReferenceCyclesExhaustTheBudgetWithError) {
   Lodax r;
-  r.InsertExpr("self_ref", new NameRef("self_ref"));
-  r.InsertExpr("ping", new NameRef("pong"));
-  r.InsertExpr("pong", new NameRef("ping"));
+  r.InsertExpr("self_ref", Ref("self_ref"));
+  r.InsertExpr("ping", Ref("pong"));
+  r.InsertExpr("pong", Ref("ping"));
   for (const char* name : {"self_ref", "ping"}) {
     Value v;
     EXPECT_FALSE(r.EvalAttribute(name, v)) << name;
@@ -409,7 +426,7 @@ TEST(LodaxTest, ReferenceCyclesExhaustTheBudgetWithError) {
 TEST(LodaxTest, RecordNodeEvaluatesToItselfAndFlattensToLiterals) {
   Lodax r;
   r.InsertLiteral("a", 2LL, Value::K_FACTOR);
-  r.InsertExpr("b", new NameRef("a"));
+  r.InsertExpr("b", Ref("a"));
   Value v;
   Lodax* self = nullptr;
   ASSERT_TRUE(r.Evaluate(v));

@@ -14,6 +14,7 @@
 #include "lodax/operate.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 #include "tree_shape.h"
 
 namespace lodax {
@@ -308,14 +309,16 @@ TEST(OperatorTable, Conditional) {
 }
 
 TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
-  SetOldRecordSemantics(true);
-  const Case cases[] = {
-      {"!5", "false"},        {"!0.0", "true"},       {"1 ? 2 : 3", "int 2"},
-      {"0 || true", "true"},  {"5 && 0", "false"},    {"0 && error", "false"},
-      {"(0.0 / 0) ? 1 : 2", "int 1"}, {"1 == true", "true"},
-  };
-  EXPECT_CASES(cases);
-  SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    const Case cases[] = {
+        {"!5", "false"},        {"!0.0", "true"},       {"1 ? 2 : 3", "int 2"},
+        {"0 || true", "true"},  {"5 && 0", "false"},    {"0 && error", "false"},
+        {"(0.0 / 0) ? 1 : 2", "int 1"}, {"1 == true", "true"},
+    };
+    EXPECT_CASES(cases);
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_EQ(EvalText("!5"), "ERROR");
 }
 
@@ -449,6 +452,60 @@ TEST(OperatorEvaluation, SelfMultiplyingRecordsRunOutOfSteps) {
   ASSERT_TRUE(small.EvalAttribute("a0", v));
   EXPECT_EQ(Describe(v), "int 1024");
   SetEvaluationStepLimit(saved);
+}
+
+// Each attribute is as deep as the parser allows and names the next one, so
+// following the names stacks thousands of levels; evaluation and flattening
+// stop with ERROR instead of running out of stack.  A short chain of the
+// same attributes still evaluates.
+TEST(OperatorEvaluation, ReferencesStackingDeepExpressionsRunOutOfDepth) {
+  auto deep_chain = [](int attributes) {
+    const std::string open(900, '('), close(900, ')');
+    std::string text = "[ ";
+    for (int i = 0; i < attributes; ++i) {
+      text += "a" + std::to_string(i) + " = " + open + "a" + std::to_string(i + 1) + close + "; ";
+    }
+    return text + "a" + std::to_string(attributes) + " = other.z ]";
+  };
+  LodaxParser parser;
+  Lodax shallow, deep;
+  ASSERT_TRUE(parser.ParseRecordText(deep_chain(3), shallow));
+  ASSERT_TRUE(parser.ParseRecordText(deep_chain(200), deep));
+  Value v;
+  ASSERT_TRUE(shallow.EvalAttribute("a0", v));
+  EXPECT_EQ(Describe(v), "UNDEFINED");
+  EXPECT_FALSE(deep.EvalAttribute("a0", v));
+  EXPECT_TRUE(v.IsErrorValue());
+
+  // The highest tree the parser accepts still evaluates through a name.
+  std::string highest = "[ a = 1";
+  for (int i = 0; i < 4997; ++i) highest += "+1";
+  Lodax high;
+  ASSERT_TRUE(parser.ParseRecordText(highest + "; b = a ]", high));
+  ASSERT_TRUE(high.EvalAttribute("b", v));
+  EXPECT_EQ(Describe(v), "int 4998");
+
+  ExprTree* residual = nullptr;
+  EXPECT_FALSE(deep.FlattenAndInline(deep.Lookup("a0"), v, residual));
+  delete residual;
+  residual = nullptr;
+  ASSERT_TRUE(shallow.FlattenAndInline(shallow.Lookup("a0"), v, residual));
+  std::unique_ptr<ExprTree> own(residual);
+  ASSERT_TRUE(residual);
+  EXPECT_EQ(residual->NodeKind(), ExprTree::OP_NODE);
+}
+
+// A record subscripted from inside itself evaluates its attribute again in
+// its own scope; that nested evaluation spends the enclosing one's budget,
+// so a record that reaches itself this way ends in ERROR.
+TEST(OperatorEvaluation, RecordsSubscriptingThemselvesEnd) {
+  const Case cases[] = {
+      {"[ a = self[\"a\"] ].a", "ERROR"},
+      {"[ a = self[\"b\"]; b = self[\"a\"] ].a", "ERROR"},
+      {"[ r = [ a = r[\"a\"] ]; a = r[\"a\"] ].a", "ERROR"},
+      {"[ a = self[\"b\"] + 1; b = 2 ].a", "int 3"},
+  };
+  EXPECT_CASES(cases);
 }
 
 TEST(OperatorEvaluation, SignificantSubexpression) {

@@ -14,6 +14,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 #include "tree_shape.h"
 
 namespace lodax {
@@ -116,9 +117,11 @@ TEST(Parser, AbsTimeAndRelTimeOfAConstantTextAreFolded) {
 }
 
 TEST(Parser, ArgumentSeparatorSemicolonOnlyUnderOldSemantics) {
-  SetOldRecordSemantics(true);
-  EXPECT_EQ(ParseShape("f(a; b)"), "(call f a b)");
-  SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_EQ(ParseShape("f(a; b)"), "(call f a b)");
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_EQ(ParseShape("f(a; b)"),
             "FAILED: expected LEX_COMMA or LEX_CLOSE_PAREN but got LEX_SEMICOLON");
 }

@@ -112,4 +112,23 @@ TEST(ReferenceAnalysis, FanOutEndsTheWalk) {
   EXPECT_EQ(Join(names), "z");
 }
 
+// Attributes as deep as the parser allows, each naming the next: the walk
+// follows them only as deep as an evaluation may nest, then gives up with
+// the names found so far instead of running out of stack.
+TEST(ReferenceAnalysis, ReferencesStackingDeepExpressionsEndTheWalk) {
+  const std::string open(900, '('), close(900, ')');
+  std::string text = "[ ";
+  for (int i = 0; i < 200; ++i) {
+    text += "a" + std::to_string(i) + " = " + open + "a" + std::to_string(i + 1) + close + "; ";
+  }
+  text += "a200 = z ]";
+  std::unique_ptr<Lodax> record = ParseRecord(text.c_str());
+  ASSERT_TRUE(record);
+  AttrNameSet external, internal;
+  EXPECT_FALSE(record->CollectExternalRefs(record->Lookup("a0"), external, false));
+  EXPECT_TRUE(external.empty());
+  EXPECT_FALSE(record->CollectInternalRefs(record->Lookup("a0"), internal, false));
+  EXPECT_EQ(internal.count("a1"), 1u);
+}
+
 }  // namespace

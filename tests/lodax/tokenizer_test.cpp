@@ -11,6 +11,7 @@
 
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
+#include "old_semantics.h"
 
 namespace lodax {
 namespace {
@@ -168,11 +169,10 @@ TEST(Tokenizer, LexemesInDefaultSyntax) {
 }
 
 TEST(Tokenizer, OldSemanticsReadsIntegersInDecimalOnly) {
-  SetOldRecordSemantics(true);
+  lodax_test::OldSemantics old(true);
   CheckTable(
       {{"017", {kErr}}, {"17", {"I(17)"}}, {"0", {"I(0)"}}, {"0x10", {kErr}}, {"1.5", {"R(1.5)"}}},
       Mode::kDefault);
-  SetOldRecordSemantics(false);
 }
 
 TEST(Tokenizer, OldStringSyntax) {

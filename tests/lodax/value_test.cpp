@@ -11,6 +11,7 @@
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
+#include "old_semantics.h"
 
 using lodax::AbsTime;
 using lodax::ExprList;
@@ -148,14 +149,16 @@ TEST(ValueTest, ApplyFactor) {
 
 TEST(ValueTest, BooleanEquivalenceFollowsTheOldSemanticsSwitch) {
   bool b = true;
-  lodax::SetOldRecordSemantics(true);
-  EXPECT_TRUE(Int(0).IsBooleanEquivalent(b));
-  EXPECT_FALSE(b);
-  EXPECT_TRUE(Real(std::nan("")).IsBooleanEquivalent(b));
-  EXPECT_TRUE(b);
-  EXPECT_TRUE(Real(-0.0).IsBooleanEquivalent(b));
-  EXPECT_FALSE(b);
-  lodax::SetOldRecordSemantics(false);
+  {
+    lodax_test::OldSemantics old(true);
+    EXPECT_TRUE(Int(0).IsBooleanEquivalent(b));
+    EXPECT_FALSE(b);
+    EXPECT_TRUE(Real(std::nan("")).IsBooleanEquivalent(b));
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(Real(-0.0).IsBooleanEquivalent(b));
+    EXPECT_FALSE(b);
+  }
+  lodax_test::OldSemantics current(false);
   EXPECT_FALSE(Int(0).IsBooleanEquivalent(b));
   EXPECT_FALSE(Real(std::nan("")).IsBooleanEquivalent(b));
   Value t;
