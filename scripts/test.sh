@@ -21,9 +21,16 @@ fi
 
 phase "sanitizer build" configure_and_build "$ROOT/build-asan" -DVARKEL_SANITIZE=ON \
   -DVARKEL_BUILD_BENCH=OFF -DVARKEL_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
-phase "sanitizer C++ tests" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure --timeout 600 --no-tests=error
+# Sanitizer frames are several times larger than release ones; the tests
+# that evaluate the deepest trees the library accepts need more than the
+# usual 8 MB of stack there.
+sanitizer_tests() {
+  ulimit -s 65536 2>/dev/null || true
+  env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure --timeout 600 --no-tests=error
+}
+phase "sanitizer C++ tests" sanitizer_tests
 
 if compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" >/dev/null; then
   phase "fuzz build" env CC=clang CXX=clang++ bash -c \
