@@ -131,7 +131,7 @@ void CachedExprEnvelope::PrintCacheSummary(FILE* stream) {
   if (std::shared_ptr<LodaxCache> cache = LodaxCache::Existing()) cache->PrintSummary(stream);
 }
 
-void CachedExprEnvelope::ResetCacheForTests() { LodaxCache::Reset(); }
+void CachedExprEnvelope::ResetForTesting() { LodaxCache::Reset(); }
 
 ExprTree* CachedExprEnvelope::Copy() const {
   CachedExprEnvelope* copy = new (std::nothrow) CachedExprEnvelope(entry_);

@@ -77,7 +77,7 @@ class CachedExprEnvelope : public ExprTree {
   static void PrintCacheSummary(FILE* stream);
   // Drops the process's cache (tests only); envelopes keep their entries,
   // which no longer touch any table.
-  static void ResetCacheForTests();
+  static void ResetForTesting();
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;

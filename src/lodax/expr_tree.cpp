@@ -173,4 +173,9 @@ size_t HashNodePointer(const ExprTree* const& node, size_t table_size) {
   return sum % table_size;
 }
 
+void DeleteAll(std::vector<ExprTree*>& trees) {
+  for (ExprTree* tree : trees) delete tree;
+  trees.clear();
+}
+
 }  // namespace lodax

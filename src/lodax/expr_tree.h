@@ -167,6 +167,10 @@ class ExprTree {
 
 size_t HashNodePointer(const ExprTree* const& node, size_t table_size);
 
+// Deletes every tree of a list of owned trees and empties it; parsers use it
+// to drop what they built when a rule fails half way.
+void DeleteAll(std::vector<ExprTree*>& trees);
+
 }  // namespace lodax
 
 #endif

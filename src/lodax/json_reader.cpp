@@ -36,11 +36,6 @@ void NestingError(int limit) {
                                        std::to_string(limit) + " levels deep");
 }
 
-void DeleteAll(std::vector<ExprTree*>& trees) {
-  for (ExprTree* tree : trees) delete tree;
-  trees.clear();
-}
-
 }  // namespace
 
 LodaxJsonReader::LodaxJsonReader() { tokenizer_.SetJsonMode(true); }

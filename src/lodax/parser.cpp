@@ -88,11 +88,6 @@ bool UnaryOperator(TokenKind token, Operation::OpKind& kind) {
   }
 }
 
-void DeleteAll(std::vector<ExprTree*>& trees) {
-  for (ExprTree* tree : trees) delete tree;
-  trees.clear();
-}
-
 // absTime("...") and relTime("...") become time literals when parsed; null
 // when the call is not of that shape.
 Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arguments) {

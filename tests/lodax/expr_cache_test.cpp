@@ -53,8 +53,8 @@ std::string Summary() {
 
 class ExprCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { CachedExprEnvelope::ResetCacheForTests(); }
-  void TearDown() override { CachedExprEnvelope::ResetCacheForTests(); }
+  void SetUp() override { CachedExprEnvelope::ResetForTesting(); }
+  void TearDown() override { CachedExprEnvelope::ResetForTesting(); }
 };
 
 const CachedExprEnvelope* EnvelopeOf(const Lodax& record, const char* name) {
@@ -272,7 +272,7 @@ TEST_F(ExprCacheTest, DumpToFileWritesEntriesAndTotals) {
 TEST_F(ExprCacheTest, EntriesOutlivingTheCacheLeaveItAlone) {
   auto* record = new Lodax;
   ASSERT_TRUE(InsertExprTextThroughCache(*record, "a", "b", false));
-  CachedExprEnvelope::ResetCacheForTests();
+  CachedExprEnvelope::ResetForTesting();
   // The old entry dies after its cache; a new cache is unaffected.
   Lodax other;
   ASSERT_TRUE(InsertExprTextThroughCache(other, "a", "b", false));

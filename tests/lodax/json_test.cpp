@@ -129,13 +129,13 @@ TEST(JsonWriter, Escapes) {
 }
 
 TEST(JsonWriter, CachedEnvelopesAreWrittenAsTheirTrees) {
-  lodax::CachedExprEnvelope::ResetCacheForTests();
+  lodax::CachedExprEnvelope::ResetForTesting();
   {
     Lodax record;
     ASSERT_TRUE(lodax::InsertExprTextThroughCache(record, "r", "a && b", true));
     EXPECT_EQ(Json(&record), "{\n  \"r\": \"\\/Expr(a && b)\\/\"\n}");
   }
-  lodax::CachedExprEnvelope::ResetCacheForTests();
+  lodax::CachedExprEnvelope::ResetForTesting();
 }
 
 // ------------------------------------------------------------------- reader

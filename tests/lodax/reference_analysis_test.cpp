@@ -82,7 +82,7 @@ TEST(ReferenceAnalysis, AddsToTheCallersSet) {
 }
 
 TEST(ReferenceAnalysis, WalksThroughCachedEnvelopes) {
-  lodax::CachedExprEnvelope::ResetCacheForTests();
+  lodax::CachedExprEnvelope::ResetForTesting();
   {
     Lodax record;
     record.InsertLiteral("a", 1LL, 0);
@@ -94,7 +94,7 @@ TEST(ReferenceAnalysis, WalksThroughCachedEnvelopes) {
     EXPECT_EQ(Join(external), "b,c");
     EXPECT_EQ(Join(internal), "a,r");
   }
-  lodax::CachedExprEnvelope::ResetCacheForTests();
+  lodax::CachedExprEnvelope::ResetForTesting();
 }
 
 // References that fan out at every step would take 2^1000 steps to walk in

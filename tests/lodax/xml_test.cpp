@@ -123,13 +123,13 @@ TEST(XmlWriter, ValuesAndEscapes) {
 }
 
 TEST(XmlWriter, CachedEnvelopesAreWrittenAsTheirTrees) {
-  lodax::CachedExprEnvelope::ResetCacheForTests();
+  lodax::CachedExprEnvelope::ResetForTesting();
   {
     Lodax record;
     ASSERT_TRUE(lodax::InsertExprTextThroughCache(record, "r", "a && b", true));
     EXPECT_EQ(Xml(&record), "<c><a n=\"r\"><e>a &amp;&amp; b</e></a></c>");
   }
-  lodax::CachedExprEnvelope::ResetCacheForTests();
+  lodax::CachedExprEnvelope::ResetForTesting();
 }
 
 // ---------------------------------------------------------------- tokenizer
