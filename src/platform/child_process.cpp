@@ -69,7 +69,12 @@ ssize_t write_to_child(int fd, const void* data, size_t size) {
     n = ::write(fd, data, size);
   } while (n < 0 && errno == EINTR);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
+  // The kernel raises SIGPIPE whenever it finds the reader gone, also when
+  // part of the data went through first and the write answers that count:
+  // look at what is pending now, not at what the write answered.
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     const struct timespec now = {0, 0};
     while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
     }

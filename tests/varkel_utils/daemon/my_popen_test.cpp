@@ -55,8 +55,7 @@ TEST(MyPopen, FailuresAndStatuses) {
 
 // Writes more than a pipe holds to a child that quits without reading;
 // the exit status says how the writes and the wait ended.
-void write_to_a_child_that_quits() {
-    const char* quits[] = {"/bin/true", nullptr};
+void write_to_a_child_that_quits(const char* const* quits) {
     FILE* to = my_popen(quits, "w", 0);
     if (to == nullptr) _exit(2);
     std::string block(1 << 20, 'x');
@@ -66,9 +65,15 @@ void write_to_a_child_that_quits() {
     _exit(my_pclose_wait(to) == 0 ? 0 : 4);
 }
 
-// A mailer that quits without reading must not take this process with it.
+// A mailer that quits without reading must not take this process with it:
+// neither when it is gone before the first write, nor when it goes while a
+// write is blocked on a full pipe (that write ends short, and the kernel
+// still raises SIGPIPE for it).
 TEST(MyPopen, AChildThatStopsReadingFailsTheWriteNotTheProcess) {
-    EXPECT_EXIT(write_to_a_child_that_quits(), ::testing::ExitedWithCode(0), "");
+    const char* at_once[] = {"/bin/true", nullptr};
+    EXPECT_EXIT(write_to_a_child_that_quits(at_once), ::testing::ExitedWithCode(0), "");
+    const char* while_blocked[] = {"/bin/sleep", "0.2", nullptr};
+    EXPECT_EXIT(write_to_a_child_that_quits(while_blocked), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MyPopen, NoShellSeesTheCommandLine) {
