@@ -30,10 +30,11 @@ namespace {
         }                                                                        \
     } while (0)
 
-// Polls until the predicate holds; false after 5 seconds.
+// Polls until the predicate holds; false after 30 seconds (a loaded
+// machine running sanitizers can be slow, and success returns at once).
 template <class Pred>
 bool eventually(Pred pred) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
