@@ -1,50 +1,136 @@
-# Helpers that keep per-directory CMake files to one line each.
+# Helpers that keep the build table-driven.
 #
-# Every directory under src/ is one static library whose sources are all the
-# .cpp files below it; every directory under tests/ is one GoogleTest binary
-# built from its *_test.cpp files.  New files are picked up on the next build
-# (CONFIGURE_DEPENDS), so adding a file never means editing CMake.
+# The body's libraries and the directions they may include in are one table,
+# src/layers.txt.  Every row is one static library made of the .cpp files
+# below its directory (new files are picked up on the next build through
+# CONFIGURE_DEPENDS, so adding a file never means editing CMake).  A library
+# compiles against an include root of its own that holds only its directory
+# and those of the libraries it may include, so a wrong-way include does not
+# compile.  Every directory under tests/ is one GoogleTest binary built from
+# its *_test.cpp files.
 
 set(VARKEL_WARNINGS -Wall -Wextra)
 set_property(GLOBAL PROPERTY VARKEL_BODY_LIBRARIES "")
+set(VARKEL_LAYER_TABLE ${PROJECT_SOURCE_DIR}/src/layers.txt)
+set(VARKEL_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include_roots)
 
-# varkel_add_library(<target> [DEPENDS <libs...>])
-# Builds the .cpp files of the current directory (recursively) into a static
-# library.  Does nothing while the directory has no sources yet.
-function(varkel_add_library target)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+# A directory as a property-name key.
+function(_varkel_layer_key dir out)
+  string(MAKE_C_IDENTIFIER "${dir}" key)
+  set(${out} ${key} PARENT_SCOPE)
+endfunction()
+
+# varkel_read_layers(): reads the table into global properties
+# VARKEL_LAYER_DIRS (the directories in table order), and per directory
+# VARKEL_LAYER_TARGET_<key> and VARKEL_LAYER_DEPS_<key>.
+function(varkel_read_layers)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VARKEL_LAYER_TABLE})
+  file(STRINGS ${VARKEL_LAYER_TABLE} lines REGEX "^[^#]")
+  set(dirs "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+    list(POP_FRONT fields dir target)
+    list(REMOVE_ITEM fields "-")
+    foreach(dep ${fields})
+      if(NOT dep IN_LIST dirs)
+        message(FATAL_ERROR "src/layers.txt: ${dir} may include only rows above it, not ${dep}")
+      endif()
+    endforeach()
+    list(APPEND dirs ${dir})
+    _varkel_layer_key(${dir} key)
+    set_property(GLOBAL PROPERTY VARKEL_LAYER_TARGET_${key} ${target})
+    set_property(GLOBAL PROPERTY VARKEL_LAYER_DEPS_${key} "${fields}")
+  endforeach()
+  set_property(GLOBAL PROPERTY VARKEL_LAYER_DIRS "${dirs}")
+endfunction()
+
+# _varkel_layer_closure(<dir> <out>): the directories a library may include
+# in, its own first.
+function(_varkel_layer_closure dir out)
+  set(result ${dir})
+  set(pending ${dir})
+  while(pending)
+    list(POP_FRONT pending current)
+    _varkel_layer_key(${current} key)
+    get_property(deps GLOBAL PROPERTY VARKEL_LAYER_DEPS_${key})
+    foreach(dep ${deps})
+      if(NOT dep IN_LIST result)
+        list(APPEND result ${dep})
+        list(APPEND pending ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# varkel_include_root(<dir> <out>): makes (once) the include root of the
+# library in <dir>: links to its own directory and to those it may include
+# in, laid out as under src/.
+function(varkel_include_root dir out)
+  _varkel_layer_key(${dir} key)
+  set(root ${VARKEL_INCLUDE_ROOTS}/${key})
+  _varkel_layer_closure(${dir} visible)
+  file(REMOVE_RECURSE ${root})
+  foreach(v ${visible})
+    get_filename_component(parent ${root}/${v} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${v} ${root}/${v} SYMBOLIC)
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# varkel_add_library(<dir>): the static library of a table row, from the
+# .cpp files below src/<dir>.  Does nothing while the directory has no
+# sources yet.  Links the libraries its row names.
+function(varkel_add_library dir)
+  _varkel_layer_key(${dir} key)
+  get_property(target GLOBAL PROPERTY VARKEL_LAYER_TARGET_${key})
+  get_property(deps GLOBAL PROPERTY VARKEL_LAYER_DEPS_${key})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+       ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/src/${dir}/*.c)
   if(NOT sources)
     return()
   endif()
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  varkel_include_root(${dir} root)
+  target_include_directories(${target} PRIVATE ${root})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
-  target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_DEPENDS})
+  target_link_libraries(${target} PUBLIC Threads::Threads)
+  foreach(dep ${deps})
+    _varkel_layer_key(${dep} dep_key)
+    get_property(dep_target GLOBAL PROPERTY VARKEL_LAYER_TARGET_${dep_key})
+    if(TARGET ${dep_target})
+      target_link_libraries(${target} PUBLIC ${dep_target})
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY VARKEL_BODY_LIBRARIES ${target})
 endfunction()
 
-# varkel_body_link(<target> <libs...>)
-# Links the named body libraries that exist as one group, since subsystems
-# call each other both ways.
+# varkel_body_link(<target> <libs...|ALL>)
+# Links the named body libraries that exist (ALL: every one) as one group,
+# and gives the target the whole source tree as its include path.
 function(varkel_body_link target)
+  set(wanted ${ARGN})
+  if("ALL" IN_LIST wanted)
+    get_property(wanted GLOBAL PROPERTY VARKEL_BODY_LIBRARIES)
+  endif()
   set(present "")
-  foreach(lib ${ARGN})
+  foreach(lib ${wanted})
     if(TARGET ${lib})
       list(APPEND present ${lib})
     endif()
   endforeach()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   if(present)
     list(JOIN present "," joined)
     target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>")
   endif()
 endfunction()
 
-# varkel_add_tests(<target> [LIBS <body libs...>] [EXTRA <other libs...>])
+# varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>])
 # One GoogleTest binary from the *_test.cpp files of the current directory
 # (recursively), registered with ctest test by test.  The first of LIBS is
-# the library under test.
+# the library under test (with ALL: the first of the body).
 function(varkel_add_tests target)
   cmake_parse_arguments(ARG "" "" "LIBS;EXTRA" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -54,12 +140,12 @@ function(varkel_add_tests target)
   # The first library is the one under test: no tests until it exists.  The
   # others are linked when present (varkel_body_link skips missing ones).
   list(GET ARG_LIBS 0 tested)
-  if(NOT TARGET ${tested})
+  if(NOT tested STREQUAL "ALL" AND NOT TARGET ${tested})
     return()
   endif()
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   varkel_body_link(${target} ${ARG_LIBS})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads ${ARG_EXTRA})

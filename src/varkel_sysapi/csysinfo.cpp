@@ -7,8 +7,8 @@
 
 #include "platform/process_table.h"
 #include "platform/win_error.h"
-#include "varkel_utils/util/dprintf.h"
-#include "varkel_utils/util/ext_array.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/strings/ext_array.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "platform/win_error.h"
 #include "varkel_sysapi/sysapi.h"
 #include "varkel_sysapi/sysapi_internal.h"
-#include "varkel_utils/util/dprintf.h"
+#include "varkel_utils/log/dprintf.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "varkel_utils/util/argument_list.h"
-#include "varkel_utils/util/environment.h"
+#include "varkel_utils/jobs/argument_list.h"
+#include "varkel_utils/jobs/environment.h"
 
 namespace {
 

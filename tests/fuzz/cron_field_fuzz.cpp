@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "varkel_utils/util/cron_tab.h"
+#include "varkel_utils/jobs/cron_tab.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "varkel_utils/util/dprintf.h"
-#include "varkel_utils/util/dprintf_setup.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/dprintf_setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // Fuzz target: ISO 8601 date and time texts read from event logs. Reading
 // must stay within the text, and writing back any result must be safe.
-#include "varkel_utils/util/time_texts.h"
+#include "varkel_utils/time/time_texts.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "varkel_utils/util/domain_tools.h"
-#include "varkel_utils/util/ext_array.h"
-#include "varkel_utils/util/mystring.h"
-#include "varkel_utils/util/option_matching.h"
-#include "varkel_utils/util/path_names.h"
-#include "varkel_utils/util/regex.h"
-#include "varkel_utils/util/remap_file_name.h"
-#include "varkel_utils/util/submit_value_checks.h"
-#include "varkel_utils/util/transfer_url.h"
-#include "varkel_utils/util/uids.h"
+#include "varkel_utils/identity/domain_tools.h"
+#include "varkel_utils/strings/ext_array.h"
+#include "varkel_utils/strings/mystring.h"
+#include "varkel_utils/strings/option_matching.h"
+#include "varkel_utils/files/path_names.h"
+#include "varkel_utils/strings/regex.h"
+#include "varkel_utils/files/remap_file_name.h"
+#include "varkel_utils/jobs/submit_value_checks.h"
+#include "varkel_utils/jobs/transfer_url.h"
+#include "varkel_utils/identity/uids.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

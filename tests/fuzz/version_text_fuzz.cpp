@@ -1,6 +1,6 @@
 // Fuzz target: version and platform texts as a peer sends them. Parsing,
 // comparing and printing must never crash, whatever the text.
-#include "varkel_utils/util/version_stamp.h"
+#include "varkel_utils/tables/version_stamp.h"
 
 #include <cstdint>
 #include <cstdlib>

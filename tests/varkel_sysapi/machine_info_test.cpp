@@ -15,8 +15,8 @@
 #include "varkel_sysapi/csysinfo.h"
 #include "varkel_sysapi/sysapi.h"
 #include "varkel_utils/config/param_info.h"
-#include "varkel_utils/util/debug_log_fixture.h"
-#include "varkel_utils/util/ext_array.h"
+#include "varkel_utils/log/debug_log_fixture.h"
+#include "varkel_utils/strings/ext_array.h"
 
 namespace {
 

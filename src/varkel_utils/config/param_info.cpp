@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "varkel_utils/config/subsystem_info.h"
-#include "varkel_utils/util/ascii_text.h"
-#include "varkel_utils/util/dprintf.h"
-#include "varkel_utils/util/fatal_error.h"
+#include "platform/ascii_text.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
 
 namespace {
 
@@ -26,6 +26,8 @@ struct NoCase {
 
 std::map<std::string, std::string, NoCase>& table() {
     static std::map<std::string, std::string, NoCase> t;
+    static const bool announced = (param_fill_log_settings(), true);
+    (void)announced;
     return t;
 }
 

@@ -44,6 +44,11 @@ void param_table_set(const char* name, const char* value);
 // Empties the table.
 void param_table_clear();
 
+// Hands the debug log and the fatal-error reporter their lookups into this
+// table and the program's identity (varkel_utils/log/log_settings.h).  Done
+// on the first use of either, so the log always reads what they hold.
+void param_fill_log_settings();
+
 // Whether a text is a boolean value; sets *result when it is.
 bool param_text_to_bool(const char* text, bool* result);
 

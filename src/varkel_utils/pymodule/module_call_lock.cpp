@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "varkel_utils/util/fatal_error.h"
+#include "varkel_utils/log/fatal_error.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
-#include "varkel_utils/util/fatal_error.h"
-#include "varkel_utils/util/mystring.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/mystring.h"
 
 #include <cstdlib>
 #include <cstring>

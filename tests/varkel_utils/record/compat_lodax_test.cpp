@@ -4,7 +4,7 @@
 #include "varkel_utils/record/compat_lodax.h"
 
 #include "lodax/literal.h"
-#include "varkel_utils/util/mystring.h"
+#include "varkel_utils/strings/mystring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,54 @@
+// The system implementation of the clock seam and the slot that holds the
+// table in force (see clock_seam.h).
+#include "platform/clock_seam.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t system_now() { return static_cast<int64_t>(::time(nullptr)); }
+
+void system_precise(int64_t* seconds, int32_t* microseconds) {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    *seconds = static_cast<int64_t>(ts.tv_sec);
+    *microseconds = static_cast<int32_t>(ts.tv_nsec / 1000);
+}
+
+bool system_local_time(int64_t seconds, struct tm* out) {
+    time_t t = static_cast<time_t>(seconds);
+    return ::localtime_r(&t, out) != nullptr;
+}
+
+int system_pid() { return static_cast<int>(::getpid()); }
+
+void system_sleep_ms(int milliseconds) {
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+const ClockSeam kSystemSeam = {system_now, system_precise, system_local_time, system_pid,
+                               system_sleep_ms};
+
+ClockSeam& slot() {
+    static ClockSeam seam = kSystemSeam;
+    return seam;
+}
+
+}  // namespace
+
+const ClockSeam& clock_seam() { return slot(); }
+
+ClockSeam set_clock_seam(const ClockSeam& seam) {
+    ClockSeam previous = slot();
+    slot() = seam;
+    return previous;
+}
+
+void reset_clock_seam() { slot() = kSystemSeam; }
+
+const ClockSeam& system_clock_seam() { return kSystemSeam; }

@@ -1,0 +1,28 @@
+// The debug log's settings table; see log_settings.h.
+#include "varkel_utils/log/log_settings.h"
+
+#include <atomic>
+
+namespace {
+
+char* unset_string(const char*) { return nullptr; }
+bool default_bool(const char*, bool default_value) { return default_value; }
+int default_int(const char*, int default_value, int, int) { return default_value; }
+const char* tool_name() { return "TOOL"; }
+const char* no_local_name() { return nullptr; }
+
+constexpr LogSettings kUnconfigured = {unset_string, default_bool, default_int,
+                                       tool_name,    tool_name,    no_local_name};
+
+LogSettings g_installed = kUnconfigured;
+// Readers on other threads see a table that was installed whole.
+std::atomic<const LogSettings*> g_current{&kUnconfigured};
+
+}  // namespace
+
+const LogSettings& log_settings() { return *g_current.load(std::memory_order_acquire); }
+
+void set_log_settings(const LogSettings& settings) {
+    g_installed = settings;
+    g_current.store(&g_installed, std::memory_order_release);
+}

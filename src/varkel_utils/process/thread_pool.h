@@ -1,0 +1,105 @@
+// An optional pool of worker threads that run work items one at a time
+// under one big lock, for a daemon that keeps most of its code
+// single-threaded.
+//
+// Invariants:
+// - The pool exists only in a collector with THREAD_WORKER_POOL_SIZE above
+//   0, and once it has workers it lives until the process ends.
+// - Every pool thread and the main thread run program code only while
+//   holding the big lock; a thread gives it up only while it waits for work
+//   or a free worker, yields, or is inside a parallel region that its
+//   record allows.
+// - Lock order: the big lock outermost; the table lock and the status lock
+//   inside it, never held while waiting.
+// - A work item's record stays in the tid table after it completes, so its
+//   tid is never handed out again while the process lives.
+#ifndef VARKEL_UTILS_PROCESS_THREAD_POOL_H
+#define VARKEL_UTILS_PROCESS_THREAD_POOL_H
+
+#include <atomic>
+#include <cstdint>
+
+class DCThreadState;
+
+enum thread_status_t : int32_t {
+    THREAD_UNBORN = 0,
+    THREAD_READY = 1,
+    THREAD_RUNNING = 2,
+    THREAD_WAITING = 3,
+    THREAD_COMPLETED = 4,
+};
+
+typedef void (*varkel_thread_routine_t)(void* arg);
+
+class PoolThreadInfo;
+
+// A counted handle of a thread record; copies share the record, the last
+// one to go destroys it.  An empty handle holds nothing.
+class PoolThreadHandle {
+public:
+    PoolThreadHandle() = default;
+    PoolThreadHandle(const PoolThreadHandle& other);
+    PoolThreadHandle& operator=(const PoolThreadHandle& other);
+    ~PoolThreadHandle() { release(); }
+
+    void release();
+    bool is_null() const { return cell_ == nullptr; }
+    PoolThreadInfo* get() const;
+    PoolThreadInfo* operator->() const { return get(); }
+    int32_t use_count() const;
+
+private:
+    friend PoolThreadHandle make_pool_thread_handle(const char*, varkel_thread_routine_t, void*);
+    struct Cell {
+        PoolThreadInfo* record;
+        std::atomic<int32_t> count;
+    };
+    Cell* cell_ = nullptr;
+};
+
+class PoolThreadInfo {
+public:
+    PoolThreadInfo(const char* name, varkel_thread_routine_t routine, void* arg);
+    ~PoolThreadInfo();
+    PoolThreadInfo(const PoolThreadInfo&) = delete;
+    PoolThreadInfo& operator=(const PoolThreadInfo&) = delete;
+
+    int get_tid() const { return tid_; }
+    const char* get_name() const { return name_; }
+    thread_status_t get_status() const { return status_; }
+    void set_status(thread_status_t status);
+
+    // Owned by the record; the daemon framework puts it here.
+    DCThreadState* user_state = nullptr;
+    // Set by the daemon framework around work it allows to run in parallel.
+    char parallel_allowed = 0;
+
+private:
+    friend class ThreadPoolImpl;
+    varkel_thread_routine_t routine_;
+    void* arg_;
+    char* name_;
+    int tid_ = 0;
+    thread_status_t status_ = THREAD_UNBORN;
+};
+
+PoolThreadHandle make_pool_thread_handle(const char* name, varkel_thread_routine_t routine, void* arg);
+
+// The number of workers started: fewer than THREAD_WORKER_POOL_SIZE when
+// the host refuses more threads (logged), 0 (and no pool) when it refuses all.
+int thread_pool_init();
+// Tests: worker starts past the limit fail as a refusing host's would; a
+// negative limit lifts it.
+void thread_pool_limit_worker_starts_for_testing(int limit);
+int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_tid = nullptr,
+                           const char* name = nullptr);
+int thread_pool_current_tid();
+int thread_pool_size();
+PoolThreadHandle thread_pool_get_handle(int tid = 0);
+void thread_pool_set_switch_callback(void (*callback)(PoolThreadInfo*));
+int thread_pool_yield();
+int thread_pool_begin_parallel();
+int thread_pool_end_parallel();
+const char* thread_status_name(int status);
+
+#endif

@@ -1,0 +1,16 @@
+// Marks around blocking calls that let an embedding host release its own
+// interpreter lock: mode 1 before the call, mode 2 after it.  Without
+// callbacks (the default) the marks do nothing.
+#ifndef VARKEL_UTILS_PROCESS_THREAD_SAFE_MARKS_H
+#define VARKEL_UTILS_PROCESS_THREAD_SAFE_MARKS_H
+
+typedef void (*thread_safe_callback_t)();
+
+void set_thread_safe_callbacks(thread_safe_callback_t start, thread_safe_callback_t stop);
+// Any mode but 1 or 2 is a programming error (fatal).
+void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line);
+
+#define mark_thread_safe_start(desc) mark_thread_safe_region(1, true, desc, __FILE__, __LINE__)
+#define mark_thread_safe_stop(desc) mark_thread_safe_region(2, true, desc, __FILE__, __LINE__)
+
+#endif
