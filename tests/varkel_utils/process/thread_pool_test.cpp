@@ -219,7 +219,7 @@ void third_item_waits(const std::string& log) {
 
     // A is freed only once the queuing thread says it must wait.
     std::thread helper([&] {
-        await([] { return signals().waits == 1; });
+        await([] { return signals().waits >= 1; });
         update([&] { a.released = true; });
     });
     thread_pool_start_work(blocking_item, &c, &tc, "C");
