@@ -35,22 +35,11 @@ bool list_names(int dirfd, std::vector<std::string>* names) {
   return err == 0;
 }
 
-// Gives the owner back its rights on a directory (fd or parent + name).
-void restore_owner_rights(int fd) {
-  struct stat sb;
-  if (::fstat(fd, &sb) == 0) ::fchmod(fd, (sb.st_mode & 07777) | S_IRWXU);
-}
-void restore_owner_rights_at(int parent, const char* name) {
-  struct stat sb;
-  if (::fstatat(parent, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode))
-    ::fchmodat(parent, name, (sb.st_mode & 07777) | S_IRWXU, 0);
-}
-
 int open_subdir(int parent, const char* name) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, name, flags);
   if (fd < 0 && errno == EACCES) {
-    restore_owner_rights_at(parent, name);
+    restore_owner_rights(parent, name);
     fd = ::openat(parent, name, flags);
   }
   return fd;
@@ -100,6 +89,18 @@ bool remove_contents(int dirfd, int depth) {
 }
 
 }  // namespace
+
+bool restore_owner_rights(int dirfd, const char* name) {
+  struct stat sb;
+  int rc = name == nullptr ? ::fstat(dirfd, &sb) : ::fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return false;
+  if (!S_ISDIR(sb.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  const mode_t mode = (sb.st_mode & 07777) | S_IRWXU;
+  return (name == nullptr ? ::fchmod(dirfd, mode) : ::fchmodat(dirfd, name, mode, 0)) == 0;
+}
 
 bool remove_tree(const char* path) {
   if (path == nullptr || *path == '\0') {

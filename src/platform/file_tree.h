@@ -8,7 +8,8 @@
 //   for a link between the listing and the descent is refused, not followed;
 // - a directory that refuses listing or removal of its entries because its
 //   owner took away its own rights gets them back (u+rwx) and is retried;
-//   the owner's right to do that is the same as to remove the tree.
+//   the owner's right to do that is the same as to remove the tree.  Every
+//   caller that removes trees recovers through restore_owner_rights.
 // The depth is limited (kMaxTreeDepth levels): one descriptor is held per
 // level, and a deeper tree fails with ELOOP instead of running out.
 #pragma once
@@ -21,5 +22,14 @@ constexpr int kMaxTreeDepth = 256;
 // False with errno set on the first failure (entries already removed stay
 // removed).
 bool remove_tree(const char* path);
+
+// The one recovery of removal: gives a directory's owner back its own rights
+// on it (u+rwx, every other bit kept) when the directory refused a listing,
+// a descent or the removal of an entry.  The directory is `name` under the
+// open directory `dirfd` (AT_FDCWD for a path), or `dirfd` itself when name
+// is null.  A final symbolic link is not followed and anything that is not a
+// directory is left alone (false, errno ENOTDIR).  False with errno set when
+// the host refuses.
+bool restore_owner_rights(int dirfd, const char* name = nullptr);
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The platform's file services: simulated access entries per file, tree
-// removal on descriptors, and programs started with a pipe.
+// removal on descriptors and its owner-rights recovery, and programs started with a pipe.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -83,6 +83,62 @@ TEST(FileTree, TooDeepATreeFailsClearly) {
   errno = 0;
   EXPECT_FALSE(platform::remove_tree(p.c_str()));
   EXPECT_EQ(errno, ELOOP);
+}
+
+// The recovery every tree removal shares: the owner's bits become rwx, the
+// others stay, and only a directory itself is changed.
+TEST(FileTree, OwnerRightsComeBackOnDirectoriesOnly) {
+  TestDir d;
+  const std::string dir = d.path() + "/dir", file = d.path() + "/file", link = d.path() + "/link";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  touch(file);
+  ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+  auto mode_of = [](const std::string& p) {
+    struct stat sb;
+    return ::lstat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
+  };
+  struct Case {
+    const char* what;
+    const std::string* path;     // what is handed over
+    const std::string* checked;  // whose mode is checked afterwards
+    int before;                  // the mode of `checked` first
+    bool by_fd;                  // the directory by an open descriptor
+    bool ok;
+    int err;
+    int after;
+  } cases[] = {
+      {"no rights at all", &dir, &dir, 0, false, true, 0, 0700},
+      {"group and other bits kept", &dir, &dir, 0055, false, true, 0, 0755},
+      {"sticky bit kept", &dir, &dir, 01005, false, true, 0, 01705},
+      {"by descriptor", &dir, &dir, 0100, true, true, 0, 0700},
+      {"already has them", &dir, &dir, 0750, false, true, 0, 0750},
+      {"a file is left alone", &file, &file, 0400, false, false, ENOTDIR, 0400},
+      {"a link is not followed", &link, &dir, 0, false, false, ENOTDIR, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    int fd = c.by_fd ? ::open(c.path->c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    ASSERT_EQ(::chmod(c.checked->c_str(), static_cast<mode_t>(c.before)), 0) << c.what;
+    errno = 0;
+    bool ok = c.by_fd ? platform::restore_owner_rights(fd)
+                      : platform::restore_owner_rights(AT_FDCWD, c.path->c_str());
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (!c.ok) EXPECT_EQ(err, c.err) << c.what;
+    EXPECT_EQ(mode_of(*c.checked), c.after) << c.what;
+  }
+
+  // Relative to an open parent, as the walk asks for a subdirectory.
+  ASSERT_EQ(::chmod(dir.c_str(), 0), 0);
+  int parent = ::open(d.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(parent, 0);
+  EXPECT_TRUE(platform::restore_owner_rights(parent, "dir"));
+  errno = 0;
+  EXPECT_FALSE(platform::restore_owner_rights(parent, "missing"));
+  EXPECT_EQ(errno, ENOENT);
+  ::close(parent);
+  EXPECT_EQ(mode_of(dir), 0700);
 }
 
 TEST(ChildProcess, PipesBothWaysAndReportsStartFailures) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,15 +191,11 @@ bool Directory::remove_file(const char* path) {
     if (!ok && (errno == EACCES || errno == EPERM)) {
         // The host refuses by the directory's rights, not the file's: give
         // the owner its rights on the containing directory back and retry.
-        char* dir = ::strdup(path);
-        char* slash = std::strrchr(dir, '/');
+        const char* slash = std::strrchr(path, '/');
         if (slash != nullptr) {
-            if (slash == dir) slash[1] = '\0';
-            else *slash = '\0';
-            struct stat sb;
-            if (::stat(dir, &sb) == 0) ::chmod(dir, (sb.st_mode & 07777) | S_IRWXU);
+            std::string dir(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+            platform::restore_owner_rights(AT_FDCWD, dir.c_str());
         }
-        std::free(dir);
         ok = ::unlink(path) == 0 || errno == ENOENT;
     }
     leave_priv(old);
@@ -212,11 +210,9 @@ bool Directory::remove_tree(const char* path) {
     rmdirAttempt(path, desired_priv_state_);
     if (!path_exists(path)) return true;
 
-    char* user = my_username();
-    char* domain = current_user_domain();
-    if (user != nullptr) recursive_chown(path, user, domain);
-    std::free(user);
-    std::free(domain);
+    OwnedText user(my_username());
+    OwnedText domain(current_user_domain());
+    if (user) recursive_chown(path, user.get(), domain.get());
     rmdirAttempt(path, desired_priv_state_);
     if (!path_exists(path)) return true;
     dprintf(D_ALWAYS, "ERROR: %s still exists after trying to add Full control to ACLs for %s\n", path,

@@ -5,6 +5,9 @@
 #ifndef VARKEL_UTILS_IDENTITY_DOMAIN_TOOLS_H
 #define VARKEL_UTILS_IDENTITY_DOMAIN_TOOLS_H
 
+#include <cstdlib>
+#include <memory>
+
 #include "platform/identity.h"
 
 class MyString;
@@ -15,6 +18,12 @@ platform::TokenHandle current_access_token();
 // Malloc'd copies (freed by the caller); null on failure.
 char* current_user_domain();
 char* my_username();
+
+// Holds one of the malloc'd texts of the identity functions and frees it.
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+using OwnedText = std::unique_ptr<char, FreeText>;
 
 // Names equal ignoring case and, when domain1 is given and not empty, the
 // domains too (domain2 must then be given).

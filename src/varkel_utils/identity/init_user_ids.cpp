@@ -4,6 +4,7 @@
 // Every buffer that held a password is wiped before the call returns.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/accounts.h"
@@ -24,18 +25,12 @@ namespace {
 
 const int kPasswordSize = 255;
 
-// The logon type to try first (interactive for the two automatic codes) and
-// whether a network logon may follow when that type is not granted.
-int first_logon_type(bool* fallback) {
-    int configured = windows_logon_type();
-    *fallback = configured <= 1;
-    return configured <= 1 ? platform::kLogonInteractive : configured;
-}
-
 class PasswordBuffer {
 public:
     PasswordBuffer() { memset(buf_, 0, sizeof buf_); }
     ~PasswordBuffer() { platform::wipe_secret(buf_, sizeof buf_); }
+    PasswordBuffer(const PasswordBuffer&) = delete;
+    PasswordBuffer& operator=(const PasswordBuffer&) = delete;
     char* data() { return buf_; }
     int size() const { return kPasswordSize; }
     void assign(const std::string& text) {
@@ -46,6 +41,49 @@ public:
 private:
     char buf_[kPasswordSize];
 };
+
+// A password in a string, wiped when the string goes.
+struct WipedString {
+    std::string text;
+    WipedString() = default;
+    explicit WipedString(const char* secret) : text(secret) {}
+    WipedString(const WipedString&) = delete;
+    WipedString& operator=(const WipedString&) = delete;
+    ~WipedString() { platform::wipe_secret(&text[0], text.size()); }
+};
+
+// One logon of the owner with a password: the configured type first
+// (interactive for the two automatic codes), and a network logon after it
+// only when the type is automatic and the host does not grant interactive
+// logons to the account.  When every attempt fails the last error is the
+// first attempt's, the refusal of the type the caller asked for.
+struct OwnerLogon {
+    int type = 0;
+    platform::TokenHandle token = platform::kNoToken;
+    int32_t first_error = 0;
+    bool network_tried = false;
+    int32_t network_error = 0;
+};
+
+OwnerLogon logon_owner(const char* user, const char* domain, const char* password) {
+    OwnerLogon logon;
+    int configured = windows_logon_type();
+    bool fallback = configured <= 1;
+    logon.type = fallback ? platform::kLogonInteractive : configured;
+    // One copy for both attempts, wiped after them.
+    WipedString secret(password);
+    logon.token = platform::logon_user(user, domain, secret.text, logon.type);
+    if (logon.token != platform::kNoToken) return logon;
+    logon.first_error = platform::last_error();
+    if (!fallback || logon.first_error != platform::kErrorLogonTypeNotGranted) return logon;
+    logon.network_tried = true;
+    logon.token = platform::logon_user(user, domain, secret.text, platform::kLogonNetwork);
+    if (logon.token == platform::kNoToken) {
+        logon.network_error = platform::last_error();
+        platform::set_last_error(logon.first_error);
+    }
+    return logon;
+}
 
 bool init_nobody() {
     OwnerIdentity& owner = owner_identity();
@@ -67,18 +105,14 @@ bool init_nobody() {
     return true;
 }
 
-}  // namespace
-
-bool init_user_ids(const char* user, const char* domain) {
+// The owner's token without a password: from the cache, or the calling
+// thread's own when the owner is the caller.  False when neither applies.
+bool init_without_password(const char* user, const char* domain) {
     OwnerIdentity& owner = owner_identity();
-    if (!user || !domain) {
-        dprintf(D_ALWAYS, "WARNING: init_user_ids() called with NULL arguments!\n");
-        return false;
-    }
-    char* my_name = my_username();
-    char* my_domain = current_user_domain();
+    OwnedText my_name(my_username());
+    OwnedText my_domain(current_user_domain());
     dprintf(D_FULLDEBUG, "init_user_ids: want user '%s@%s', current is '%s@%s'\n", user, domain,
-            my_name ? my_name : "", my_domain ? my_domain : "");
+            my_name ? my_name.get() : "", my_domain ? my_domain.get() : "");
 
     platform::TokenHandle cached = process_token_cache().getToken(user, domain);
     if (cached != platform::kNoToken) {
@@ -87,29 +121,57 @@ bool init_user_ids(const char* user, const char* domain) {
         if (!owner.login) set_owned_text(owner.login, user);
         if (!owner.domain) set_owned_text(owner.domain, domain);
         dprintf(D_FULLDEBUG, "init_user_ids: Already have handle for %s@%s, so returning.\n", user, domain);
-        free(my_name);
-        free(my_domain);
         return true;
     }
 
     owner.inited = false;
-    if (my_name && my_domain && strcmp(user, my_name) == 0 && ascii_stricmp(domain, my_domain) == 0) {
-        dprintf(D_FULLDEBUG, "init_user_ids: Calling thread has token we want, so returning.\n");
-        owner.token = current_access_token();
-        if (owner.token != platform::kNoToken) {
-            owner.inited = true;
-        } else {
-            dprintf(D_FULLDEBUG, "init_user_ids: handle is null!\n");
-        }
-        set_owned_text(owner.login, my_name);
-        set_owned_text(owner.domain, my_domain);
-        process_token_cache().storeToken(user, domain, owner.token);
-        free(my_name);
-        free(my_domain);
-        return true;
+    if (!my_name || !my_domain || strcmp(user, my_name.get()) != 0 || ascii_stricmp(domain, my_domain.get()) != 0) {
+        return false;
     }
-    free(my_name);
-    free(my_domain);
+    dprintf(D_FULLDEBUG, "init_user_ids: Calling thread has token we want, so returning.\n");
+    owner.token = current_access_token();
+    if (owner.token != platform::kNoToken) {
+        owner.inited = true;
+    } else {
+        dprintf(D_FULLDEBUG, "init_user_ids: handle is null!\n");
+    }
+    set_owned_text(owner.login, my_name.get());
+    set_owned_text(owner.domain, my_domain.get());
+    process_token_cache().storeToken(user, domain, owner.token);
+    return true;
+}
+
+// A logon with the password of the local store; kNoToken (logged) when it
+// has none or the host refuses it.
+platform::TokenHandle logon_with_stored_password(const char* user, const char* domain, PasswordBuffer& password) {
+    {
+        WipedString stored;
+        if (!query_local_password(user, domain, &stored.text)) return platform::kNoToken;
+        password.assign(stored.text);
+    }
+    OwnerLogon logon = logon_owner(user, domain, password.data());
+    if (logon.token == platform::kNoToken) {
+        dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is invalid for %s. NTStatus=%d : %s\n", user,
+                domain, logon_type_name(logon.type), static_cast<int>(logon.first_error),
+                windows_error_text(logon.first_error));
+        if (logon.network_tried) {
+            dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is also invalid for %s. NTStatus=%d : %s\n",
+                    user, domain, logon_type_name(platform::kLogonNetwork), static_cast<int>(logon.network_error),
+                    windows_error_text(logon.network_error));
+        }
+    }
+    return logon.token;
+}
+
+}  // namespace
+
+bool init_user_ids(const char* user, const char* domain) {
+    OwnerIdentity& owner = owner_identity();
+    if (!user || !domain) {
+        dprintf(D_ALWAYS, "WARNING: init_user_ids() called with NULL arguments!\n");
+        return false;
+    }
+    if (init_without_password(user, domain)) return true;
 
     if (!can_switch_ids()) {
         dprintf(D_ALWAYS, "init_user_ids: failed because user switching is disabled\n");
@@ -118,60 +180,29 @@ bool init_user_ids(const char* user, const char* domain) {
     if (strcmp(user, "nobody") == 0) return init_nobody();
 
     PasswordBuffer password;
-    bool have_password = false;
+    platform::TokenHandle token = logon_with_stored_password(user, domain, password);
     bool from_pemrod = false;
-    platform::TokenHandle token = platform::kNoToken;
-    bool fallback = false;
-    int type = first_logon_type(&fallback);
-
-    std::string stored;
-    if (query_local_password(user, domain, &stored)) {
-        password.assign(stored);
-        platform::wipe_secret(&stored[0], stored.size());
-        token = platform::logon_user(user, domain, password.data(), type);
-        if (token == platform::kNoToken) {
-            int32_t err = platform::last_error();
-            dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is invalid for %s. NTStatus=%d : %s\n", user,
-                    domain, logon_type_name(type), static_cast<int>(err), windows_error_text(err));
-            if (err == platform::kErrorLogonTypeNotGranted && fallback) {
-                token = platform::logon_user(user, domain, password.data(), platform::kLogonNetwork);
-                if (token == platform::kNoToken) {
-                    int32_t err2 = platform::last_error();
-                    dprintf(D_FULLDEBUG,
-                            "Locally stored credential for %s@%s is also invalid for %s. NTStatus=%d : %s\n", user,
-                            domain, logon_type_name(platform::kLogonNetwork), static_cast<int>(err2),
-                            windows_error_text(err2));
-                }
-            }
-        }
-        have_password = token != platform::kNoToken;
-    }
-
-    if (!have_password) {
-        char* pemrod_host = param_get_string("PEMROD_HOST");
+    if (token == platform::kNoToken) {
+        OwnedText pemrod_host(param_get_string("PEMROD_HOST"));
         if (pemrod_host) {
-            have_password = fetch_password_from_pemrod(pemrod_host, user, domain, password.data(), password.size());
-            from_pemrod = have_password;
-            free(pemrod_host);
+            from_pemrod = fetch_password_from_pemrod(pemrod_host.get(), user, domain, password.data(), password.size());
         }
-    }
-    if (!have_password) {
-        dprintf(D_ALWAYS, "ERROR: Could not locate valid credential for user '%s@%s'\n", user, domain);
-        return false;
+        if (!from_pemrod) {
+            dprintf(D_ALWAYS, "ERROR: Could not locate valid credential for user '%s@%s'\n", user, domain);
+            return false;
+        }
     }
 
     dprintf(D_FULLDEBUG, "Found credential for user '%s'\n", user);
+    int type = 0;
     if (token == platform::kNoToken) {
-        token = platform::logon_user(user, domain, password.data(), type);
-        if (token == platform::kNoToken && fallback && platform::last_error() == platform::kErrorLogonTypeNotGranted) {
-            int32_t first_error = platform::last_error();
-            token = platform::logon_user(user, domain, password.data(), platform::kLogonNetwork);
-            if (token == platform::kNoToken) {
-                int32_t err = platform::last_error();
-                dprintf(D_FULLDEBUG, "init_user_ids: LogonUser(%s) failed with NT Status %d : %s\n\n",
-                        logon_type_name(platform::kLogonNetwork), static_cast<int>(err), windows_error_text(err));
-                platform::set_last_error(first_error);
-            }
+        OwnerLogon logon = logon_owner(user, domain, password.data());
+        token = logon.token;
+        type = logon.type;
+        if (token == platform::kNoToken && logon.network_tried) {
+            dprintf(D_FULLDEBUG, "init_user_ids: LogonUser(%s) failed with NT Status %d : %s\n\n",
+                    logon_type_name(platform::kLogonNetwork), static_cast<int>(logon.network_error),
+                    windows_error_text(logon.network_error));
         }
     }
 

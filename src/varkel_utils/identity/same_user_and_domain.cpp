@@ -9,15 +9,14 @@
 
 #include "varkel_utils/config/param_info.h"
 #include "platform/ascii_text.h"
+#include "varkel_utils/identity/domain_tools.h"
 #include "varkel_utils/identity/uids.h"
 
 namespace {
 
 std::string configured_uid_domain() {
-    char* value = param_get_string("UID_DOMAIN");
-    std::string out = value ? value : "";
-    free(value);
-    return out;
+    OwnedText value(param_get_string("UID_DOMAIN"));
+    return value ? value.get() : "";
 }
 
 // True when `shorter` is the first label of `longer` («corp» and «corp.x»).

@@ -13,6 +13,7 @@
 #include "platform/clock_seam.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/identity/domain_tools.h"
 #include "varkel_utils/identity/token_cache.h"
 #include "varkel_utils/identity/uids_state.h"
 
@@ -249,9 +250,8 @@ bool can_switch_ids() {
     OwnerIdentity& owner = owner_identity();
     if (owner.switching_disabled) return false;
     if (!owner.can_switch_known) {
-        char* sid = my_user_Sid();
-        owner.can_switch = sid && strcmp(sid, platform::kLocalSystemSid) == 0;
-        free(sid);
+        OwnedText sid(my_user_Sid());
+        owner.can_switch = sid && strcmp(sid.get(), platform::kLocalSystemSid) == 0;
         owner.can_switch_known = true;
     }
     return owner.can_switch;
@@ -263,14 +263,12 @@ bool allow_id_switching() {
 }
 
 bool is_root() {
-    char* sid = my_user_Sid();
+    OwnedText sid(my_user_Sid());
     if (!sid) {
         dprintf(D_ALWAYS, "ERROR in is_root(): my_user_Sid() returned NULL\n");
         return false;
     }
-    bool root = strcmp(sid, platform::kLocalSystemSid) == 0;
-    free(sid);
-    return root;
+    return strcmp(sid.get(), platform::kLocalSystemSid) == 0;
 }
 
 void uninit_user_ids() {
@@ -293,12 +291,11 @@ int windows_logon_type() {
             int code;
         };
         static const Name kNames[] = {{"AUTO", 1}, {"INTERACTIVE", 2}, {"NETWORK", 3}, {"BATCH", 4}, {"SERVICE", 5}};
-        char* value = param_get_string("WINDOWS_LOGON32_TYPE");
+        OwnedText value(param_get_string("WINDOWS_LOGON32_TYPE"));
         owner.logon_type = 1;
         for (const auto& n : kNames) {
-            if (value && ascii_stricmp(value, n.text) == 0) owner.logon_type = n.code;
+            if (value && ascii_stricmp(value.get(), n.text) == 0) owner.logon_type = n.code;
         }
-        free(value);
     }
     return owner.logon_type;
 }

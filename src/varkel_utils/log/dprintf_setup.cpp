@@ -311,10 +311,6 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
         DebugOutputSettings& e = entries[chosen];
         e.truncate_on_open =
             log_settings().get_bool(("TRUNC_" + s + "_LOG_ON_OPEN").c_str(), e.truncate_on_open != 0);
-        if (level == 0) {
-            Param lock(std::string(subsys) + "_LOCK");
-            st.lock_name = lock.value ? lock.value : "";
-        }
         std::string max_key = "MAX_" + s + "_LOG";
         Param max(max_key);
         if (max) {
@@ -327,9 +323,9 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
                 e.by_time = is_time;
             }
         }
+        // Outputs merged above share one count: an unset key keeps it.
         std::string num_key = "MAX_NUM_" + s + "_LOG";
-        Param num(num_key);
-        if (num) e.rotation_count = log_settings().get_int(num_key.c_str(), 1, 0, 2147483647);
+        e.rotation_count = log_settings().get_int(num_key.c_str(), e.rotation_count, 0, 2147483647);
     }
 
     if (settings != nullptr) {

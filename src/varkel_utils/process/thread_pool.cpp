@@ -5,6 +5,7 @@
 // waiting on a condition adopts it for the wait and gives it back held.
 #include "varkel_utils/process/thread_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,7 @@ bool g_main_registered = false;
 int g_running_tid = 0;
 char g_deferred[200] = "";
 int g_deferred_tid = 0;
+std::atomic<thread_pool_observer_t> g_observer{nullptr};
 
 const char* const kStatusNames[] = {"UNBORN", "READY", "RUNNING", "WAITING", "COMPLETED"};
 
@@ -99,6 +101,10 @@ PoolThreadHandle& zombie_handle() {
 }
 
 int debug_tid_hook() { return thread_pool_current_tid(); }
+
+void notify_observer(PoolEvent event, PoolThreadInfo* item) {
+    if (thread_pool_observer_t observer = g_observer.load()) observer(event, item);
+}
 
 }  // namespace
 
@@ -223,6 +229,7 @@ void ThreadPoolImpl::worker_main(ThreadPoolImpl* pool) {
         if (pool->num_busy >= pool->num_threads)
             VARKEL_FATAL("Assertion ERROR on (%s)", "TI->num_threads_busy_ <= TI->num_threads_");
         ++pool->num_busy;
+        notify_observer(PoolEvent::ItemStarted, item.get());
         routine_of(item.get())(arg_of(item.get()));
         if (pool->num_busy == pool->num_threads) pool->workers_avail.broadcast();
         --pool->num_busy;
@@ -231,6 +238,7 @@ void ThreadPoolImpl::worker_main(ThreadPoolImpl* pool) {
             if (pool->os_threads.erase(me) != 1) VARKEL_FATAL("Threading data structures inconsistent!");
         }
         item->set_status(THREAD_COMPLETED);
+        notify_observer(PoolEvent::ItemEnded, item.get());
     }
 }
 
@@ -296,6 +304,7 @@ int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_
     while (pool->num_busy >= pool->num_threads) {
         dprintf(D_ALWAYS, "WARNING: thread pool full - w=%d tbusy=%d tmax=%d\n", pool->work_queue.Length(),
                 pool->num_busy, pool->num_threads);
+        notify_observer(PoolEvent::WaitingForWorker, nullptr);
         pool->workers_avail.wait(pool->big_lock);
     }
     PoolThreadHandle item = make_pool_thread_handle(name ? name : "Unnamed", routine, arg);
@@ -343,6 +352,10 @@ PoolThreadHandle thread_pool_get_handle(int tid) {
         return main_thread_handle();
     }
     return zombie_handle();
+}
+
+thread_pool_observer_t thread_pool_set_observer(thread_pool_observer_t observer) {
+    return g_observer.exchange(observer);
 }
 
 void thread_pool_set_switch_callback(void (*callback)(PoolThreadInfo*)) {

@@ -13,6 +13,9 @@
 //   inside it, never held while waiting.
 // - A work item's record stays in the tid table after it completes, so its
 //   tid is never handed out again while the process lives.
+// - An observer, when installed, hears of every item's start and end and of
+//   every wait for a free worker, in the order they happen under the big
+//   lock, so a caller can wait for them instead of sampling the pool.
 #ifndef VARKEL_UTILS_PROCESS_THREAD_POOL_H
 #define VARKEL_UTILS_PROCESS_THREAD_POOL_H
 
@@ -101,5 +104,21 @@ int thread_pool_yield();
 int thread_pool_begin_parallel();
 int thread_pool_end_parallel();
 const char* thread_status_name(int status);
+
+// What the pool tells an observer.  A start comes before the item's routine
+// runs (the item is counted busy), an end after its record is completed; a
+// wait comes from a thread that found every worker busy and waits for one.
+enum class PoolEvent : int {
+    ItemStarted,
+    ItemEnded,
+    WaitingForWorker,
+};
+// Called with the big lock held, by the thread concerned; the item is null
+// for a wait.  An observer must not call into the pool nor wait for anything
+// that needs the big lock.
+typedef void (*thread_pool_observer_t)(PoolEvent event, PoolThreadInfo* item);
+// Installs an observer (null: none) and answers the previous one.  Install
+// it before work is queued, or while holding the big lock.
+thread_pool_observer_t thread_pool_set_observer(thread_pool_observer_t observer);
 
 #endif

@@ -139,6 +139,43 @@ TEST(DirectoryRemoval, OwnerGetsItsRightsBackWhenNotSuperuser) {
     EXPECT_FALSE(TempTree::exists(t.path("locked")));
 }
 
+// A file whose directory its owner made read-only: the directory gets the
+// owner's rights back and the file goes, whichever way it is removed.  Run
+// as an ordinary user so the host really refuses.
+TEST(DirectoryRemoval, FileInADirectoryItsOwnerLockedIsRemoved) {
+    struct Case {
+        const char* how;
+        bool all_entries;
+    } cases[] = {{"RemovePath", false}, {"RemoveAllEntries", true}};
+    for (const Case& c : cases) {
+        TempTree t;
+        t.dir("locked");
+        t.file("locked/f", "1");
+        const uid_t nobody = 65534;
+        if (::geteuid() == 0) {
+            for (const char* rel : {"", "locked", "locked/f"})
+                ASSERT_EQ(::chown(t.path(rel).c_str(), nobody, nobody), 0);
+        }
+        ASSERT_EQ(::chmod(t.path("locked").c_str(), 0500), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) _exit(3);
+            Directory d(t.path("locked").c_str());
+            bool ok = c.all_entries ? d.RemoveAllEntries() : d.RemovePath(t.path("locked/f").c_str());
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << c.how;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.how;
+        EXPECT_FALSE(TempTree::exists(t.path("locked/f"))) << c.how;
+        struct stat sb;
+        ASSERT_EQ(::stat(t.path("locked").c_str(), &sb), 0) << c.how;
+        EXPECT_EQ(sb.st_mode & 07777, 0700u) << c.how;
+    }
+}
+
 TEST(DirectoryRemoval, RemoveAllEntriesKeepsTheDirectoryItself) {
     TempTree t;
     t.file("a");

@@ -314,6 +314,62 @@ TEST_F(UidsTest, PasswordFromTheCredentialDaemonNeedsItsAuthenticatedIdentity) {
     set_credential_daemon_locator(nullptr);
 }
 
+// Every password source logs on the same way: with the automatic type, an
+// account that may not log on interactively is logged on over the network;
+// when that is refused too, the failure says so and names the first refusal.
+TEST_F(UidsTest, NetworkLogonFallbackIsTheSameForEverySource) {
+    ScriptedDaemon daemon;
+    daemon.password = "pw";
+    ScriptedLocator locator(&daemon);
+    set_credential_daemon_locator(&locator);
+    set_credential_daemon_peer_check(trust_pool_pemrod);
+    ASSERT_EQ(platform::account_add("dave", "pw", "", 0), 0);
+    ASSERT_EQ(platform::account_deny_logon_type("dave", platform::kLogonInteractive), 0);
+    struct Case {
+        const char* source;
+        bool from_store;
+        bool network_denied;
+        bool ok;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"local store", true, false, true, {"LogonUser completed.\n"}},
+        {"credential daemon", false, false, true, {"LogonUser completed.\n"}},
+        {"local store", true, true, false,
+         {"Locally stored credential for dave@. is invalid for LOGON_INTERACTIVE. NTStatus=1385 : ",
+          "Locally stored credential for dave@. is also invalid for LOGON_NETWORK. NTStatus=1385 : ",
+          "ERROR: Could not locate valid credential for user 'dave@.'\n"}},
+        {"credential daemon", false, true, false,
+         {"init_user_ids: LogonUser(LOGON_NETWORK) failed with NT Status 1385 : ",
+          "init_user_ids: dave@. LogonUser(LOGON_INTERACTIVE) failed with NT Status 1385 : "}},
+    };
+    for (const Case& c : cases) {
+        uids_reset_for_testing();
+        allow_id_switching();
+        local_.passwords.erase("dave@.");
+        if (c.from_store) local_.passwords["dave@."] = "pw";
+        param_table_set("PEMROD_HOST", c.from_store ? nullptr : "credd.example");
+        if (c.network_denied) {
+            ASSERT_EQ(platform::account_deny_logon_type("dave", platform::kLogonNetwork), 0);
+        }
+        const size_t start = buffer_text().size();
+        EXPECT_EQ(init_user_ids("dave", "."), c.ok) << c.source;
+        std::string text = buffer_text().substr(start);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(text.find(line), std::string::npos) << c.source << ": " << line;
+        }
+        if (c.ok) {
+            platform::Identity id;
+            ASSERT_TRUE(platform::token_identity(cached_user_token(), &id)) << c.source;
+            EXPECT_EQ(id.user, "dave") << c.source;
+        } else {
+            EXPECT_EQ(platform::last_error(), platform::kErrorLogonTypeNotGranted) << c.source;
+        }
+        EXPECT_EQ(text.find("pw"), std::string::npos) << c.source;  // the password never reaches the log
+    }
+    set_credential_daemon_peer_check(nullptr);
+    set_credential_daemon_locator(nullptr);
+}
+
 TEST_F(UidsTest, TokenCacheEvictsTheOldestAtTheEleventh) {
     TokenCache cache;
     std::vector<platform::TokenHandle> tokens;

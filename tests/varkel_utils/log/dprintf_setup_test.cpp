@@ -1,11 +1,14 @@
 // Set-up of the debug log: size and time values, daemon settings from
 // configuration keys, installation (shared paths, first-set-up truncation,
-// unopenable and planted-link outputs).
+// unopenable and planted-link outputs), each setting looked up once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "varkel_utils/log/debug_log_fixture.h"
+#include "varkel_utils/log/log_settings.h"
 
 namespace {
 
@@ -97,6 +100,65 @@ TEST_F(DebugSetupTest, DaemonSettingsFromConfiguration) {
     EXPECT_EQ(s[3].path, path("AuditLog"));
     EXPECT_EQ(s[3].header_options, static_cast<uint32_t>(D_IDENT));
     EXPECT_EQ(s[3].limit, 5 << 20);
+}
+
+// A settings table that counts the lookups of each key and answers from the
+// configuration's table.
+namespace counted {
+LogSettings g_real;
+std::map<std::string, int> g_reads;
+char* get_string(const char* name) {
+    ++g_reads[name];
+    return g_real.get_string(name);
+}
+bool get_bool(const char* name, bool default_value) {
+    ++g_reads[name];
+    return g_real.get_bool(name, default_value);
+}
+int get_int(const char* name, int default_value, int min_value, int max_value) {
+    ++g_reads[name];
+    return g_real.get_int(name, default_value, min_value, max_value);
+}
+}  // namespace counted
+
+// Each key is looked up once per set-up: two lookups of one key may answer
+// differently (a reconfiguration between them), and the second one decides.
+TEST_F(DebugSetupTest, EachSettingIsLookedUpOnce) {
+    param_table_set("LOG", dir_.c_str());
+    param_table_set("SCHEDD_LOCK", path("ScheddLock").c_str());
+    param_table_set("MAX_NUM_SCHEDD_LOG", "2");
+    param_table_set("SCHEDD_JOB_LOG", path("JobLog").c_str());
+    param_table_set("SCHEDD_NETWORK_LOG", path("JobLog").c_str());
+    param_table_set("MAX_NUM_SCHEDD_JOB_LOG", "4");
+    param_table_set("SCHEDD_SECURITY_LOG", path("SecLog").c_str());
+
+    counted::g_real = log_settings();
+    counted::g_reads.clear();
+    LogSettings counting = counted::g_real;
+    counting.get_string = counted::get_string;
+    counting.get_bool = counted::get_bool;
+    counting.get_int = counted::get_int;
+    set_log_settings(counting);
+    DebugOutputSettings s[8];
+    int n = configure_debug_log("SCHEDD", s, 8);
+    set_log_settings(counted::g_real);
+
+    ASSERT_FALSE(counted::g_reads.empty());
+    for (const auto& read : counted::g_reads) EXPECT_EQ(read.second, 1) << read.first;
+    EXPECT_EQ(counted::g_reads.count("SCHEDD_LOCK"), 1u);
+    EXPECT_EQ(counted::g_reads.count("MAX_NUM_SCHEDD_NETWORK_LOG"), 1u);
+
+    // The values still arrive: the lock and the counts, where an output
+    // taken by two levels keeps the count its first level set.
+    ASSERT_EQ(n, 4);
+    EXPECT_EQ(s[0].rotation_count, 2);
+    EXPECT_EQ(s[2].path, path("JobLog"));
+    EXPECT_EQ(s[2].rotation_count, 4);
+    EXPECT_EQ(s[3].path, path("SecLog"));
+    EXPECT_EQ(s[3].rotation_count, 1);
+    install_debug_outputs(s, n);
+    dprintf(D_ALWAYS, "locked\n");
+    EXPECT_TRUE(exists(path("ScheddLock")));
 }
 
 TEST_F(DebugSetupTest, MainLogNameFromProgramNameAndSyslog) {

@@ -1,13 +1,17 @@
 // The worker-thread pool.  A pool is made once per process, so each case
 // with a pool runs in a fresh child process (a "threadsafe" death test that
 // re-runs this binary) and reports a broken check through its exit status.
+// Threads wait for what the pool reports through its observer, and for each
+// other, on one condition: no case samples the pool or its log on a timer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,17 +34,6 @@ namespace {
         }                                                                        \
     } while (0)
 
-// Polls until the predicate holds; false after 30 seconds (a loaded
-// machine running sanitizers can be slow, and success returns at once).
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 30000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -48,13 +41,70 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// What the pool told the test through its observer, and the test's own
+// flags between its routines and the main thread, all behind one lock: the
+// threads wait for a change instead of sampling.
+struct Blocker {
+    bool released = false;
+    bool done = false;
+};
+
+struct PoolSignals {
+    std::mutex m;
+    std::condition_variable changed;
+    int started = 0;
+    int ended = 0;
+    int waits = 0;
+};
+
+PoolSignals& signals() {
+    // Never destroyed: the workers outlive every test's stack.
+    static PoolSignals* s = new PoolSignals;
+    return *s;
+}
+
+void observe(PoolEvent event, PoolThreadInfo*) {
+    PoolSignals& s = signals();
+    std::lock_guard<std::mutex> lock(s.m);
+    switch (event) {
+        case PoolEvent::ItemStarted: ++s.started; break;
+        case PoolEvent::ItemEnded: ++s.ended; break;
+        case PoolEvent::WaitingForWorker: ++s.waits; break;
+    }
+    s.changed.notify_all();
+}
+
+// Changes the shared flags and wakes whoever waits on them.
+template <class Change>
+void update(Change change) {
+    PoolSignals& s = signals();
+    std::lock_guard<std::mutex> lock(s.m);
+    change();
+    s.changed.notify_all();
+}
+
+template <class Pred>
+bool holds(Pred pred) {
+    std::lock_guard<std::mutex> lock(signals().m);
+    return pred();
+}
+
+// Waits until the predicate holds.  The bound only turns a pool that never
+// signals into a failed check instead of a hung child (well inside the test
+// run's own limit); a working pool answers as soon as the event happens.
+template <class Pred>
+void await(Pred pred) {
+    PoolSignals& s = signals();
+    std::unique_lock<std::mutex> lock(s.m);
+    CHILD_CHECK(s.changed.wait_for(lock, std::chrono::minutes(2), pred));
+}
+
 // The main thread lets the workers run until the predicate holds.
 template <class Pred>
-bool wait_in_parallel(Pred pred) {
+void await_in_parallel(Pred pred) {
     CHILD_CHECK(thread_pool_begin_parallel() == 0);
-    bool ok = eventually(pred);
+    await(pred);
     CHILD_CHECK(thread_pool_end_parallel() == 0);
-    return ok;
 }
 
 void make_collector_pool(int size, const std::string& log_path = "") {
@@ -64,6 +114,7 @@ void make_collector_pool(int size, const std::string& log_path = "") {
         param_table_set("COLLECTOR_DEBUG", "D_THREADS");
         configure_debug_log_for_tool("COLLECTOR", log_path.c_str());
     }
+    thread_pool_set_observer(observe);
     CHILD_CHECK(thread_pool_init() == size);
     thread_pool_get_handle(1)->parallel_allowed = 1;
 }
@@ -147,51 +198,40 @@ TEST_F(ThreadPoolTest, RefusedWorkerThreadsShrinkOrDropThePool) {
         ::testing::ExitedWithCode(0), "");
 }
 
-struct Blocker {
-    std::atomic<bool> release{false};
-    std::atomic<bool> done{false};
-};
-std::atomic<int> g_entered{0};
-
 void blocking_item(void* arg) {
     auto* b = static_cast<Blocker*>(arg);
     thread_pool_get_handle(0)->parallel_allowed = 1;
-    ++g_entered;
     dprintf(D_THREADS, "work item %d running\n", thread_pool_current_tid());
     CHILD_CHECK(thread_pool_begin_parallel() == 0);
-    while (!b->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    await([b] { return b->released; });
     CHILD_CHECK(thread_pool_end_parallel() == 0);
-    b->done = true;
+    update([b] { b->done = true; });
 }
 
 void third_item_waits(const std::string& log) {
     make_collector_pool(2, log);
     Blocker a, b, c;
-    c.release = true;
+    c.released = true;
     int ta = 0, tb = 0, tc = 0;
     CHILD_CHECK(thread_pool_start_work(blocking_item, &a, &ta, "A") == 2 && ta == 2);
     CHILD_CHECK(thread_pool_start_work(blocking_item, &b, &tb, "B") == 3 && tb == 3);
-    CHILD_CHECK(wait_in_parallel([] { return g_entered == 2; }));
+    await_in_parallel([] { return signals().started == 2; });
 
-    // Frees A only once the queuing thread says it must wait.
+    // A is freed only once the queuing thread says it must wait.
     std::thread helper([&] {
-        eventually([&] {
-            return read_file(log).find("WARNING: thread pool full - w=0 tbusy=2 tmax=2\n") !=
-                   std::string::npos;
-        });
-        a.release = true;
+        await([] { return signals().waits >= 1; });
+        update([&] { a.released = true; });
     });
     thread_pool_start_work(blocking_item, &c, &tc, "C");
-    CHILD_CHECK(a.done);  // start_work came back only after A ended
+    CHILD_CHECK(holds([&] { return a.done; }));  // start_work came back only after A ended
     CHILD_CHECK(tc == 4);
     helper.join();
 
-    b.release = true;
-    CHILD_CHECK(wait_in_parallel([&] { return b.done && c.done; }));
-    CHILD_CHECK(wait_in_parallel([] {
-        return thread_pool_get_handle(4)->get_status() == THREAD_COMPLETED &&
-               thread_pool_get_handle(3)->get_status() == THREAD_COMPLETED;
-    }));
+    update([&] { b.released = true; });
+    await_in_parallel([] { return signals().ended == 3; });
+    CHILD_CHECK(holds([&] { return b.done && c.done; }));
+    CHILD_CHECK(thread_pool_get_handle(4)->get_status() == THREAD_COMPLETED);
+    CHILD_CHECK(thread_pool_get_handle(3)->get_status() == THREAD_COMPLETED);
     PoolThreadHandle done = thread_pool_get_handle(2);
     CHILD_CHECK(done->get_status() == THREAD_COMPLETED);
     CHILD_CHECK(std::string(done->get_name()) == "A");
@@ -208,6 +248,7 @@ TEST_F(ThreadPoolTest, AThirdItemOnAPoolOfTwoWaitsForAFreeWorker) {
     std::string text = read_file(log);
     EXPECT_NE(text.find("(tid:1) Queing work to thread pool - w=0 tbusy=0 tmax=2\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Thread A tid=2 status set to UNBORN\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("WARNING: thread pool full - w=0 tbusy=2 tmax=2\n"), std::string::npos) << text;
     // Each worker's lines carry the id of the item it runs.
     EXPECT_NE(text.find("(tid:2) work item 2 running\n"), std::string::npos) << text;
     EXPECT_NE(text.find("(tid:3) work item 3 running\n"), std::string::npos) << text;
@@ -219,9 +260,8 @@ TEST_F(ThreadPoolTest, AThirdItemOnAPoolOfTwoWaitsForAFreeWorker) {
 // inside their regions, which only works when regions really overlap.
 std::atomic<int> g_outside{0};
 std::atomic<int> g_max_outside{0};
-std::atomic<int> g_in_parallel{0};
-std::atomic<int> g_max_parallel{0};
-std::atomic<int> g_finished{0};
+int g_in_parallel = 0;   // under the signals lock
+int g_max_parallel = 0;  // under the signals lock
 
 void note_outside(int delta) {
     int now = (g_outside += delta);
@@ -244,12 +284,12 @@ void counted_item(void* arg) {
     if (parallel) {
         note_outside(-1);
         CHILD_CHECK(thread_pool_begin_parallel() == 0);
-        int now = ++g_in_parallel;
-        int seen = g_max_parallel;
-        while (now > seen && !g_max_parallel.compare_exchange_weak(seen, now)) {
-        }
-        eventually([] { return g_max_parallel >= 2; });
-        --g_in_parallel;
+        update([] {
+            ++g_in_parallel;
+            if (g_in_parallel > g_max_parallel) g_max_parallel = g_in_parallel;
+        });
+        await([] { return g_max_parallel >= 2; });
+        update([] { --g_in_parallel; });
         CHILD_CHECK(thread_pool_end_parallel() == 0);
         note_outside(+1);
     } else {
@@ -258,7 +298,6 @@ void counted_item(void* arg) {
         CHILD_CHECK(thread_pool_end_parallel() == 1);
     }
     note_outside(-1);
-    ++g_finished;
 }
 
 void counted_items() {
@@ -269,9 +308,9 @@ void counted_items() {
         void* arg = (i == 4 || i == 5) ? &parallel_marker : nullptr;
         thread_pool_start_work(counted_item, arg, nullptr, "counted");
     }
-    CHILD_CHECK(wait_in_parallel([&] { return g_finished == items; }));
+    await_in_parallel([&] { return signals().ended == items; });
     CHILD_CHECK(g_max_outside == 1);
-    CHILD_CHECK(g_max_parallel == 2);
+    CHILD_CHECK(holds([] { return g_max_parallel == 2; }));
     _exit(0);
 }
 
@@ -284,7 +323,7 @@ TEST_F(ThreadPoolTest, NoTwoRoutinesRunOutsideParallelRegions) {
 // routine starts yielding only once the main thread waits in a parallel
 // region, and the log is judged from that point on.
 std::atomic<int> g_switches{0};
-std::atomic<bool> g_main_parallel{false};
+bool g_main_parallel = false;  // under the signals lock
 std::atomic<bool> g_yielder_done{false};
 std::atomic<long> g_log_offset{0};
 std::atomic<int> g_switches_before{0};
@@ -295,7 +334,7 @@ void count_switch(PoolThreadInfo*) { ++g_switches; }
 void yielding_item(void*) {
     thread_pool_get_handle(0)->parallel_allowed = 1;
     CHILD_CHECK(thread_pool_begin_parallel() == 0);
-    CHILD_CHECK(eventually([] { return g_main_parallel.load(); }));
+    await([] { return g_main_parallel; });
     CHILD_CHECK(thread_pool_end_parallel() == 0);
     g_log_offset = static_cast<long>(read_file(g_log_path).size());
     g_switches_before = g_switches.load();
@@ -310,9 +349,10 @@ void quiet_yields(const std::string& log) {
     thread_pool_set_switch_callback(count_switch);
     CHILD_CHECK(thread_pool_start_work(yielding_item, nullptr, nullptr, "Y") == 2);
     CHILD_CHECK(thread_pool_begin_parallel() == 0);
-    g_main_parallel = true;
-    CHILD_CHECK(eventually([] { return g_yielder_done.load(); }));
+    update([] { g_main_parallel = true; });
+    await([] { return signals().ended == 1; });
     CHILD_CHECK(thread_pool_end_parallel() == 0);
+    CHILD_CHECK(g_yielder_done);
     std::string text = read_file(log).substr(static_cast<size_t>(g_log_offset.load()));
     CHILD_CHECK(text.find("Thread 2 (Y) status change from RUNNING to READY") == std::string::npos);
     CHILD_CHECK(text.find("Thread 2 (Y) status change from READY to RUNNING") == std::string::npos);
