@@ -16,28 +16,28 @@ namespace {
 const char kMachine[] = R"([
   MyType = "Machine"; TargetType = "Job";
   Name = "slot1@exec-042.pool.example"; Machine = "exec-042.pool.example";
-  Arch = "X86_64"; OpSys = "WINDOWS"; OpSysVersion = 1001; OpSysAndVer = "WINDOWS1001";
-  Memory = 15872; Disk = 183451290; Cpus = 4; TotalCpus = 16; Mips = 28437; KFlops = 3211944;
-  LoadAvg = 0.12; CondorLoadAvg = 0.0; TotalLoadAvg = 0.47; KeyboardIdle = 5243;
-  ConsoleIdle = 5243; State = "Unclaimed"; Activity = "Idle"; EnteredCurrentActivity = 1700000000;
-  Start = true; HasVM = false; HasFileTransfer = true; HasJava = true; JavaVersion = "17.0.2";
-  Rank = 0.0; CurrentRank = 0.0; IsWakeAble = false; SlotType = "Partitionable";
-  SlotWeight = Cpus; DetectedMemory = 65536; DetectedCpus = 16; NumPids = 3;
-  UidDomain = "pool.example"; FileSystemDomain = "pool.example"; HasEncryptExecuteDirectory = true;
-  TotalDisk = 733805160; TotalMemory = 63488; TotalSlots = 5; VirtualMemory = 134217728;
+  Arch = "X86_64"; OpSys = "WINDOWS"; OsRelease = 1001; OpSysAndVer = "WINDOWS1001";
+  Memory = 15872; Disk = 183451290; Cpus = 4; MachineCpus = 16; IntScore = 28437; FloatScore = 3211944;
+  MachineLoad = 0.12; VarkelLoadAvg = 0.0; TotalVarkelLoadAvg = 0.47; InputIdle = 5243;
+  DisplayIdle = 5243; State = "Unclaimed"; Phase = "Idle"; ActivitySince = 1700000000;
+  Start = true; HasVM = false; HasFileTransfer = true; HasJava = true; RuntimeRelease = "17.0.2";
+  Rank = 0.0; CurrentScore = 0.0; CanWake = false; ShareKind = "Partitionable";
+  ShareWeight = Cpus; DetectedMemory = 65536; DetectedCpus = 16; ProcessCount = 3;
+  AccountDomain = "pool.example"; FileSystemDomain = "pool.example"; HasEncryptExecuteDirectory = true;
+  TotalDisk = 733805160; TotalMemory = 63488; ShareCount = 5; AddressSpace = 134217728;
   RequestMemory = 2048; RequestDisk = 1048576; RequestCpus = 1; ImageSize = 350000;
   Owner = "alice"; AcctGroup = "physics"; JobPrio = 5; NiceUser = false;
 ])";
 
 const char kRequirements[] =
     "(Arch == \"x86_64\") && (OpSys == \"WINDOWS\") && (Memory >= RequestMemory) && "
-    "(Disk >= RequestDisk) && (Cpus >= RequestCpus) && (KeyboardIdle > 15 * 60) && "
-    "(LoadAvg < 0.3 || State =?= \"Unclaimed\") && (HasFileTransfer =?= true) && "
-    "(Activity =!= \"Busy\") && ((TotalMemory - Memory) * 1024 >= ImageSize)";
+    "(Disk >= RequestDisk) && (Cpus >= RequestCpus) && (InputIdle > 15 * 60) && "
+    "(MachineLoad < 0.3 || State =?= \"Unclaimed\") && (HasFileTransfer =?= true) && "
+    "(Phase =!= \"Busy\") && ((TotalMemory - Memory) * 1024 >= ImageSize)";
 
 const char kRank[] =
-    "(Owner == \"alice\") * 10 + (AcctGroup == \"physics\") * 5 + Mips / 1000 + "
-    "KFlops / 100000.0 - LoadAvg * 10 + (HasJava ? 2 : 0)";
+    "(Owner == \"alice\") * 10 + (AcctGroup == \"physics\") * 5 + IntScore / 1000 + "
+    "FloatScore / 100000.0 - MachineLoad * 10 + (HasJava ? 2 : 0)";
 
 struct Fixture {
   std::unique_ptr<lodax::Lodax> machine;

@@ -32,7 +32,7 @@ std::vector<std::unique_ptr<lodax::Lodax>> MakeRecords() {
         " JobStatus = 2; QDate = absTime(\"2021-03-04T05:06:07+01:00\");"
         " MaxRuntime = relTime(\"1+01:00:00\"); Environment = \"A=1 B=2 C=\\\"q\\\"\";"
         " Requirements = (Arch == \"X86_64\") && (OpSys == \"LINUX\") && (Memory >= RequestMemory);"
-        " Rank = Mips * 2 + KFlops / 1000; OnExitRemove = ExitCode == 0 || NumRestarts > 3;"
+        " Rank = IntScore * 2 + FloatScore / 1000; OnExitRemove = ExitCode == 0 || NumRestarts > 3;"
         " Files = { \"a.txt\", \"b.txt\", \"c.txt\" }; Weights = { 1.5, 2.5, 3.5 };"
         " Sub = [ x = 1; y = \"two\"; z = true ]; Done = false; Note = undefined ]";
     records.emplace_back(parser.ParseRecordText(text, true));

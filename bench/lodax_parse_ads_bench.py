@@ -17,7 +17,7 @@ ATTRIBUTES = [
     ("ClusterId", "%d"), ("ProcId", "0"), ("Owner", '"user%d"'), ("Cmd", '"/bin/job_%d.sh"'),
     ("RequestCpus", "4"), ("RequestMemory", "2048"), ("ImageSize", "%d"),
     ("Requirements", "TARGET.Memory >= MY.RequestMemory && TARGET.Arch == \"X86_64\""),
-    ("Rank", "TARGET.Mips * 2.5"), ("JobStatus", "1"), ("QDate", "1700000000"),
+    ("Rank", "TARGET.IntScore * 2.5"), ("JobStatus", "1"), ("QDate", "1700000000"),
     ("Args", '"-n %d --fast"'), ("Environment", '"HOME=/home/u PATH=/bin"'),
     ("OnExitRemove", "ExitCode =?= 0"), ("Files", '{ "a.in", "b.in", "c.in" }'),
 ]

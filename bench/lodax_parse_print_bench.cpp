@@ -98,7 +98,7 @@ std::string JobRecord(TextMaker& m, int id) {
       "(TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory) && "
       "(TARGET.HasFileTransfer) && ((TARGET.FileSystemDomain =?= MY.FileSystemDomain) || "
       "TARGET.HasSandbox)");
-  Add(t, "Rank", "TARGET.KFlops / 1000 + (TARGET.Memory > " + std::to_string(m.Int(1, 9) * 1024) +
+  Add(t, "Rank", "TARGET.FloatScore / 1000 + (TARGET.Memory > " + std::to_string(m.Int(1, 9) * 1024) +
                      " ? 10 : 0)");
   Add(t, "PeriodicHold", "(JobStatus == 2) && (CurrentTime - EnteredCurrentStatus > " +
                              std::to_string(m.Int(1, 48) * 3600) + ")");
@@ -122,33 +122,33 @@ std::string MachineRecord(TextMaker& m, int id) {
   Add(t, "Cpus", std::to_string(m.Int(1, 64)));
   Add(t, "Memory", std::to_string(m.Int(1, 256) * 1024));
   Add(t, "Disk", std::to_string(m.Int(10000, 99999999)));
-  Add(t, "KFlops", std::to_string(m.Int(100000, 9999999)));
-  Add(t, "Mips", std::to_string(m.Int(1000, 99999)));
-  Add(t, "LoadAvg", m.RealText(m.Real(0, 4)));
-  Add(t, "TotalLoadAvg", m.RealText(m.Real(0, 64)));
-  Add(t, "KeyboardIdle", std::to_string(m.Int(0, 999999)));
+  Add(t, "FloatScore", std::to_string(m.Int(100000, 9999999)));
+  Add(t, "IntScore", std::to_string(m.Int(1000, 99999)));
+  Add(t, "MachineLoad", m.RealText(m.Real(0, 4)));
+  Add(t, "TotalVarkelLoadAvg", m.RealText(m.Real(0, 64)));
+  Add(t, "InputIdle", std::to_string(m.Int(0, 999999)));
   Add(t, "State", m.Int(0, 1) ? "\"Claimed\"" : "\"Unclaimed\"");
-  Add(t, "Activity", "\"Idle\"");
+  Add(t, "Phase", "\"Idle\"");
   Add(t, "FileSystemDomain", m.Quoted(m.Word(5) + ".example.org"));
   Add(t, "HasFileTransfer", "true");
   Add(t, "HasSandbox", "false");
-  Add(t, "StartdIpAddr", m.Quoted("<10." + std::to_string(m.Int(0, 255)) + "." +
+  Add(t, "TovrinIpAddr", m.Quoted("<10." + std::to_string(m.Int(0, 255)) + "." +
                                   std::to_string(m.Int(0, 255)) + "." +
                                   std::to_string(m.Int(1, 254)) + ":9700>"));
-  Add(t, "Start", "KeyboardIdle > 15 * 60 && (LoadAvg - OwnLoadAvg) <= 0.3 || "
+  Add(t, "Start", "InputIdle > 15 * 60 && (MachineLoad - OwnLoadAvg) <= 0.3 || "
                   "isUndefined(RemoteUser) && Owner =!= \"admin\"");
   Add(t, "Rank", "ifThenElse(TARGET.Owner =?= \"" + m.Word(5) + "\", 10, 0)");
-  Add(t, "Suspend", "CpuBusyTime > 2 * 60 && Activity == \"Busy\"");
-  Add(t, "Continue", "KeyboardIdle > 5 * 60 && CpuIdle");
-  Add(t, "Preempt", "Activity == \"Suspended\" && CurrentTime - EnteredCurrentActivity > 600");
-  Add(t, "WantSuspend", "true");
-  Add(t, "ChildCpus", "{ " + std::to_string(m.Int(1, 8)) + ", " + std::to_string(m.Int(1, 8)) +
+  Add(t, "Suspend", "CpuBusyTime > 2 * 60 && Phase == \"Busy\"");
+  Add(t, "Continue", "InputIdle > 5 * 60 && CpuIdle");
+  Add(t, "Evict", "Phase == \"Suspended\" && CurrentTime - ActivitySince > 600");
+  Add(t, "MaySuspend", "true");
+  Add(t, "PartCpus", "{ " + std::to_string(m.Int(1, 8)) + ", " + std::to_string(m.Int(1, 8)) +
                           ", " + std::to_string(m.Int(1, 8)) + " }");
   Add(t, "AvailableSoftware", "{ \"python3\", \"matlab-" + std::to_string(m.Int(2018, 2024)) +
                                   "\", \"msvc\", \"" + m.Word(6) + "\" }");
   Add(t, "GPUs", "[ Count = " + std::to_string(m.Int(0, 4)) + "; Model = \"" + m.Word(8) +
                      "\"; Memory = " + std::to_string(m.Int(4, 80)) + "G ]");
-  Add(t, "LastHeardFrom", std::to_string(1700000000 + m.Int(0, 999999)));
+  Add(t, "HeardAt", std::to_string(1700000000 + m.Int(0, 999999)));
   Add(t, "DaemonStartTime", std::to_string(1700000000 + m.Int(0, 999999)));
   Add(t, "VarkelVersion", "\"8.8.9 " + m.Word(3) + "\"");
   // Monitoring counters, as a daemon publishes them.

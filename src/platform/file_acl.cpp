@@ -1,22 +1,37 @@
-// The in-memory store behind file_acl.h.
+// The file-backed store behind file_acl.h.  Layout under the store
+// directory:
+//   files/<key>   one record per file: "owner=<sid>" and, in order,
+//                 "entry=<allow|deny> <mask> <inheritance> <sid>" lines
+//   .lock         the flock every operation holds
+// <key> is the file's identity in hexadecimal (see FileKey).  Records of
+// removed files are left behind: their keys can never name a new file.
 #include "platform/file_acl.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <map>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <tuple>
-#include <utility>
 
 #include "platform/win_error.h"
 
 namespace platform {
 namespace {
+
+constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+constexpr std::size_t kMaxSidLen = 256;
+
+std::mutex g_mutex;
+bool g_dir_set = false;
+std::string g_dir;
 
 // A file is known by device, inode, the inode's generation and birth time:
 // a removed and re-made file may get the same inode (and, within one tick
@@ -29,10 +44,19 @@ struct FileKey {
   std::uint64_t generation;
   std::int64_t birth_sec;
   std::uint32_t birth_nsec;
-  bool operator<(const FileKey& o) const {
-    return std::tie(dev, ino, generation, birth_sec, birth_nsec) <
-           std::tie(o.dev, o.ino, o.generation, o.birth_sec, o.birth_nsec);
+
+  std::string text() const {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx64 "-%" PRIx32,
+                  static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino), generation,
+                  static_cast<std::uint64_t>(birth_sec), birth_nsec);
+    return buf;
   }
+};
+
+struct FileAcl {
+  std::vector<AclEntry> entries;
+  std::string owner;
 };
 
 // The inode generation of a regular file or directory (opening anything
@@ -45,21 +69,6 @@ std::uint64_t inode_generation(const std::string& path, std::uint16_t mode) {
   if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
   ::close(fd);
   return static_cast<std::uint32_t>(generation);
-}
-
-struct FileAcl {
-  std::vector<AclEntry> entries;
-  std::string owner;
-};
-
-struct Store {
-  std::mutex mu;
-  std::map<FileKey, FileAcl> files;
-};
-
-Store& store() {
-  static Store* s = new Store;
-  return *s;
 }
 
 bool file_key(const std::string& path, FileKey* key) {
@@ -77,50 +86,234 @@ bool file_key(const std::string& path, FileKey* key) {
   return true;
 }
 
-// Hands the store's lists and the file's key to `use`, with the store
-// locked; false, with the last error set, when the file is not there.
-template <typename Use>
-bool with_file_acl(const std::string& path, Use use) {
+std::string current_dir() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_dir_set) return g_dir;
+  const char* env = std::getenv("VARKEL_PLATFORM_DIR");
+  if (env && *env) return std::string(env) + "/acls";
+  return "";
+}
+
+// SIDs are stored one to a line after blank-separated fields.
+bool valid_sid(const std::string& sid) {
+  if (sid.empty() || sid.size() > kMaxSidLen) return false;
+  for (unsigned char c : sid) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& dir) : guard_(g_mutex) {
+    fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+bool make_dirs(const std::string& dir) {
+  for (const std::string& d : {dir, dir + "/files"}) {
+    if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// False only for a record that cannot be read; a missing one is empty.
+bool read_record(const std::string& path, FileAcl* acl, std::int32_t* error) {
+  *acl = FileAcl();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *error = kErrorAccessDenied;
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      *error = kErrorAccessDenied;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxRecordBytes) {
+      ::close(fd);
+      *error = kErrorInvalidData;
+      return false;
+    }
+  }
+  ::close(fd);
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (line.compare(0, 6, "owner=") == 0) {
+      acl->owner = line.substr(6);
+      continue;
+    }
+    char kind[8];
+    unsigned long mask = 0, inheritance = 0;
+    int sid_at = 0;
+    if (line.compare(0, 6, "entry=") != 0 ||
+        std::sscanf(line.c_str() + 6, "%7s %lx %lu %n", kind, &mask, &inheritance, &sid_at) != 3 || sid_at == 0) {
+      *error = kErrorInvalidData;
+      return false;
+    }
+    AclEntry e;
+    e.sid = line.substr(6 + static_cast<std::size_t>(sid_at));
+    e.mask = static_cast<std::uint32_t>(mask);
+    e.inheritance = static_cast<std::uint32_t>(inheritance);
+    e.allow = std::string(kind) == "allow";
+    if ((!e.allow && std::string(kind) != "deny") || !valid_sid(e.sid)) {
+      *error = kErrorInvalidData;
+      return false;
+    }
+    acl->entries.push_back(e);
+  }
+  return true;
+}
+
+bool write_record(const std::string& path, const FileAcl& acl) {
+  std::string data;
+  if (!acl.owner.empty()) data += "owner=" + acl.owner + "\n";
+  for (const AclEntry& e : acl.entries) {
+    char fields[64];
+    std::snprintf(fields, sizeof fields, "%s %" PRIx32 " %" PRIu32 " ", e.allow ? "allow" : "deny", e.mask,
+                  e.inheritance);
+    data += std::string("entry=") + fields + e.sid + "\n";
+  }
+  // A leading dot keeps a left-over temporary file from ever reading as a
+  // record.
+  std::string::size_type slash = path.rfind('/');
+  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Hands the file's record to `change` under the store lock and writes it
+// back when `change` answers true; false, with the last error set, when
+// the file is not there or the store cannot be used.
+template <typename Change>
+bool with_record(const std::string& path, bool writing, Change change) {
   FileKey key;
   if (!file_key(path, &key)) return false;
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mu);
-  use(s.files, key);
+  std::string dir = current_dir();
+  if (dir.empty()) {
+    if (writing) {
+      set_last_error(kErrorNotSupported);
+      return false;
+    }
+    FileAcl none;
+    change(none);
+    return true;
+  }
+  if (!make_dirs(dir)) {
+    set_last_error(kErrorAccessDenied);
+    return false;
+  }
+  StoreLock lock(dir);
+  if (!lock.ok()) {
+    set_last_error(kErrorAccessDenied);
+    return false;
+  }
+  std::string record = dir + "/files/" + key.text();
+  FileAcl acl;
+  std::int32_t error = 0;
+  if (!read_record(record, &acl, &error)) {
+    set_last_error(error);
+    return false;
+  }
+  change(acl);
+  if (writing && !write_record(record, acl)) {
+    set_last_error(kErrorAccessDenied);
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
+void set_acl_store_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_dir_set = true;
+  g_dir = dir;
+}
+
+std::string acl_store_dir() { return current_dir(); }
+
 bool acl_get_entries(const std::string& path, std::vector<AclEntry>* out) {
-  return with_file_acl(path, [out](std::map<FileKey, FileAcl>& files, const FileKey& key) {
-    auto it = files.find(key);
-    if (out) *out = it == files.end() ? std::vector<AclEntry>{} : it->second.entries;
+  return with_record(path, false, [out](FileAcl& acl) {
+    if (out) *out = acl.entries;
   });
 }
 
 bool acl_add_entry(const std::string& path, const AclEntry& entry) {
-  return with_file_acl(path, [&entry](std::map<FileKey, FileAcl>& files, const FileKey& key) {
-    files[key].entries.push_back(entry);
-  });
+  FileKey key;
+  if (!file_key(path, &key)) return false;
+  if (!valid_sid(entry.sid)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  return with_record(path, true, [&entry](FileAcl& acl) { acl.entries.push_back(entry); });
 }
 
 bool acl_get_owner(const std::string& path, std::string* sid) {
-  return with_file_acl(path, [sid](std::map<FileKey, FileAcl>& files, const FileKey& key) {
-    auto it = files.find(key);
-    if (sid) *sid = it == files.end() ? std::string() : it->second.owner;
+  return with_record(path, false, [sid](FileAcl& acl) {
+    if (sid) *sid = acl.owner;
   });
 }
 
 bool acl_set_owner(const std::string& path, const std::string& sid) {
-  return with_file_acl(path, [&sid](std::map<FileKey, FileAcl>& files, const FileKey& key) {
-    files[key].owner = sid;
-  });
+  FileKey key;
+  if (!file_key(path, &key)) return false;
+  if (!valid_sid(sid)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  return with_record(path, true, [&sid](FileAcl& acl) { acl.owner = sid; });
 }
 
-void acl_reset_for_testing() {
-  Store& s = store();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.files.clear();
+bool acl_volume_keeps_acls(const std::string& root, bool* keeps) {
+  if (!root.empty()) {
+    set_last_error(kErrorPathNotFound);
+    return false;
+  }
+  if (keeps) *keeps = !current_dir().empty();
+  return true;
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@ namespace platform {
 enum : std::int32_t {
   kErrorSuccess = 0,
   kErrorFileNotFound = 2,
+  kErrorPathNotFound = 3,
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,

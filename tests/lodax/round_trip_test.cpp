@@ -57,8 +57,8 @@ const char* const kCorpus[] = {
     "                 (TARGET.Memory >= RequestMemory) && (TARGET.Disk >= RequestDisk);"
     "  Environment = \"A=1;B=2\"; TransferInput = { \"a.txt\", \"b.dat\" };"
     "  PeriodicRemove = (JobStatus == 5) && (CurrentTime - EnteredCurrentStatus > 3600) ]",
-    "[ Name = \"slot1@host\"; Cpus = 8; Memory = 16384; LoadAvg = 0.25; KFlops = 1234567;"
-    "  Start = KeyboardIdle > 15 * 60 || isUndefined(RemoteUser);"
+    "[ Name = \"slot1@host\"; Cpus = 8; Memory = 16384; MachineLoad = 0.25; FloatScore = 1234567;"
+    "  Start = InputIdle > 15 * 60 || isUndefined(RemoteUser);"
     "  Rank = ifThenElse(Owner =?= \"bob\", 10, 0); Offline = .MY.Disabled isnt true;"
     "  Slots = { [ Id = 1; State = \"Claimed\" ], [ Id = 2; State = \"Unclaimed\" ] };"
     "  Chosen = Slots[1].State; Mask = ~Flags & 0xFF | 1 << 3 ^ 7 >> 1 >>> 2 ]",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,8 +24,15 @@ void touch(const std::string& p) {
   ::close(fd);
 }
 
-TEST(FileAcl, EntriesBelongToTheFileNotThePath) {
-  platform::acl_reset_for_testing();
+// Each test gets a store of its own and leaves none configured.
+class FileAcl : public testing::Test {
+ protected:
+  void SetUp() override { platform::set_acl_store_dir(store_.path()); }
+  void TearDown() override { platform::set_acl_store_dir(""); }
+  TestDir store_;
+};
+
+TEST_F(FileAcl, EntriesBelongToTheFileNotThePath) {
   TestDir d;
   std::string a = d.path() + "/a", hard = d.path() + "/hard", link = d.path() + "/link";
   touch(a);
@@ -46,7 +54,110 @@ TEST(FileAcl, EntriesBelongToTheFileNotThePath) {
   EXPECT_FALSE(platform::acl_add_entry(d.path() + "/missing", platform::AclEntry{}));
   EXPECT_EQ(platform::last_error(), platform::kErrorFileNotFound);
   EXPECT_FALSE(platform::acl_set_owner(d.path() + "/missing", "S-1-5-18"));
-  platform::acl_reset_for_testing();
+}
+
+// The store is files: what one process sets, another reads after it has
+// gone, and processes adding at once lose nothing.
+TEST_F(FileAcl, EntriesOutliveTheProcessAndConcurrentWritersLoseNothing) {
+  TestDir d;
+  std::string f = d.path() + "/shared";
+  touch(f);
+  constexpr int kWriters = 4, kEach = 25;
+  pid_t pids[kWriters];
+  for (int w = 0; w < kWriters; ++w) {
+    pids[w] = fork();
+    ASSERT_GE(pids[w], 0);
+    if (pids[w] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        std::string sid = "S-1-5-21-7-7-7-" + std::to_string(w * 1000 + i);
+        ok = platform::acl_add_entry(f, platform::AclEntry{sid, 0x120089u + static_cast<unsigned>(i), i % 2 == 0,
+                                                           static_cast<std::uint32_t>(w)}) && ok;
+      }
+      if (w == 0) ok = platform::acl_set_owner(f, "S-1-5-21-7-7-7-1") && ok;
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<platform::AclEntry> entries;
+  ASSERT_TRUE(platform::acl_get_entries(f, &entries));
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kWriters * kEach));
+  // Each writer's entries keep their order and every field.
+  int next[kWriters] = {};
+  for (const platform::AclEntry& e : entries) {
+    int w = static_cast<int>(e.inheritance);
+    ASSERT_TRUE(w >= 0 && w < kWriters);
+    int i = next[w]++;
+    EXPECT_EQ(e.sid, "S-1-5-21-7-7-7-" + std::to_string(w * 1000 + i));
+    EXPECT_EQ(e.mask, 0x120089u + static_cast<unsigned>(i));
+    EXPECT_EQ(e.allow, i % 2 == 0);
+  }
+  std::string owner;
+  ASSERT_TRUE(platform::acl_get_owner(f, &owner));
+  EXPECT_EQ(owner, "S-1-5-21-7-7-7-1");
+
+  // Another store knows none of it; the first still does.
+  TestDir other;
+  platform::set_acl_store_dir(other.path());
+  ASSERT_TRUE(platform::acl_get_entries(f, &entries));
+  EXPECT_TRUE(entries.empty());
+  platform::set_acl_store_dir(store_.path());
+  ASSERT_TRUE(platform::acl_get_entries(f, &entries));
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+TEST_F(FileAcl, UnconfiguredStoreAndBadInput) {
+  TestDir d;
+  std::string f = d.path() + "/f";
+  touch(f);
+  // A SID is one line of a record: nothing that could break it is taken.
+  for (const char* sid : {"", "S-1-1 0", "S-1-1-0\nentry=allow 10000000 3 S-1-1-0", "S-1-\t1"}) {
+    EXPECT_FALSE(platform::acl_add_entry(f, platform::AclEntry{sid, platform::kGenericAll, true, 0})) << sid;
+    EXPECT_EQ(platform::last_error(), platform::kErrorInvalidParameter);
+    EXPECT_FALSE(platform::acl_set_owner(f, sid)) << sid;
+  }
+  std::vector<platform::AclEntry> entries;
+  ASSERT_TRUE(platform::acl_get_entries(f, &entries));
+  EXPECT_TRUE(entries.empty());
+
+  // A damaged record is an error, not an empty list.
+  ASSERT_TRUE(platform::acl_add_entry(f, platform::AclEntry{"S-1-5-18", 1, true, 0}));
+  std::string records = store_.path() + "/files";
+  DIR* dir = opendir(records.c_str());
+  ASSERT_NE(dir, nullptr);
+  std::string record;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') record = records + "/" + e->d_name;
+  }
+  closedir(dir);
+  ASSERT_FALSE(record.empty());
+  int fd = ::open(record.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "entry=maybe 1 0 S-1-1-0\n", 24), 24);
+  ::close(fd);
+  EXPECT_FALSE(platform::acl_get_entries(f, &entries));
+  EXPECT_EQ(platform::last_error(), platform::kErrorInvalidData);
+
+  // Without a store nothing was ever set, and nothing can be.
+  platform::set_acl_store_dir("");
+  ASSERT_TRUE(platform::acl_get_entries(f, &entries));
+  EXPECT_TRUE(entries.empty());
+  std::string owner = "x";
+  ASSERT_TRUE(platform::acl_get_owner(f, &owner));
+  EXPECT_EQ(owner, "");
+  EXPECT_FALSE(platform::acl_add_entry(f, platform::AclEntry{"S-1-5-18", 1, true, 0}));
+  EXPECT_EQ(platform::last_error(), platform::kErrorNotSupported);
+  EXPECT_FALSE(platform::acl_set_owner(f, "S-1-5-18"));
+  EXPECT_EQ(platform::last_error(), platform::kErrorNotSupported);
+  bool keeps = true;
+  ASSERT_TRUE(platform::acl_volume_keeps_acls("", &keeps));
+  EXPECT_FALSE(keeps);
+  EXPECT_FALSE(platform::acl_volume_keeps_acls("C:\\", &keeps));
+  EXPECT_EQ(platform::last_error(), platform::kErrorPathNotFound);
 }
 
 TEST(FileTree, RemovesTreesButNotWhatLinksPointTo) {

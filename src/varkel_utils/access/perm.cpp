@@ -103,6 +103,69 @@ std::string parent_of(const char* path) {
     return std::string(path, static_cast<size_t>(last - path));
 }
 
+// A trustee's name and domain, and whether it is a group (Everyone and the
+// built-in aliases; every other SID here names an account).
+struct SidName {
+    std::string name;
+    std::string domain;
+    bool group = false;
+};
+
+bool name_of_sid(const std::string& sid, SidName* out) {
+    if (sid.empty()) {
+        platform::set_last_error(platform::kErrorNoneMapped);
+        return false;
+    }
+    if (sid == platform::kEveryoneSid) {
+        *out = SidName{"Everyone", "", true};
+        return true;
+    }
+    platform::Identity me = platform::process_identity();
+    if (sid == me.sid) {
+        *out = SidName{me.user, me.domain, false};
+        return true;
+    }
+    if (platform::lookup_account_sid(sid, &out->name, &out->domain)) {
+        out->group = sid.compare(0, 9, "S-1-5-32-") == 0;
+        return true;
+    }
+    static const char kHostPrefix[] = "S-1-5-21-0-0-0-";
+    if (sid.compare(0, sizeof kHostPrefix - 1, kHostPrefix) == 0) {
+        const char* digits = sid.c_str() + sizeof kHostPrefix - 1;
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(digits, &end, 10);
+        if (*digits >= '0' && *digits <= '9' && *end == '\0' && errno == 0 && n >= 1000 &&
+            n - 1000 <= static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1)) {
+            struct passwd pw;
+            struct passwd* found = nullptr;
+            char buf[4096];
+            uid_t uid = static_cast<uid_t>(n - 1000);
+            if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && uid != 0) {
+                *out = SidName{pw.pw_name, platform::computer_name(), false};
+                return true;
+            }
+        }
+    }
+    platform::set_last_error(platform::kErrorNoneMapped);
+    return false;
+}
+
+// The account matches a trustee by name, and by domain when it has one.
+bool account_matches(const char* account, const char* domain, const SidName& trustee) {
+    if (account == nullptr) return false;
+    if (domain != nullptr && (*domain == '\0' || std::strcmp(domain, ".") == 0)) domain = nullptr;
+    return ascii_stricmp(account, trustee.name.c_str()) == 0 &&
+           (domain == nullptr || ascii_stricmp(domain, trustee.domain.c_str()) == 0);
+}
+
+// Groups of this machine: no domain, the built-in aliases' and the service
+// accounts' domains, or the computer's own name.
+bool is_local_group_domain(const std::string& domain) {
+    return domain.empty() || ascii_stricmp(domain.c_str(), "BUILTIN") == 0 ||
+           ascii_stricmp(domain.c_str(), "NT AUTHORITY") == 0 || equal_nocase(platform::computer_name(), domain.c_str());
+}
+
 uint32_t entry_mask(uint32_t mask) { return (mask & platform::kGenericAll) ? (mask | platform::kFileAllAccess) : mask; }
 
 }  // namespace
@@ -206,8 +269,10 @@ int perm::get_permissions(const char* path, uint32_t& mask) {
     return 1;
 }
 
+// Every volume here keeps the host's own modes, so a volume without access
+// entries is still answered from them (get_permissions then finds no
+// entries); answering 1 there would grant every account everything.
 int perm::generic_access(const char* path, uint32_t wanted) {
-    if (!volume_has_acls(path)) return 1;
     uint32_t mask = 0;
     if (get_permissions(path, mask) != 1) return -1;
     return (mask & wanted) == wanted ? 1 : 0;
@@ -218,32 +283,39 @@ int perm::write_access(const char* path) { return generic_access(path, FILE_GENE
 int perm::execute_access(const char* path) { return generic_access(path, FILE_GENERIC_EXECUTE); }
 
 int perm::UserInAce(const platform::AclEntry& entry, const char* account, const char* domain) {
-    if (entry.sid.empty()) {
-        dprintf(D_ALWAYS, "perm::LookupAccountSid failed (err=%d)\n", platform::kErrorNoneMapped);
+    SidName trustee;
+    if (!name_of_sid(entry.sid, &trustee)) {
+        dprintf(D_ALWAYS, "perm::LookupAccountSid failed (err=%d)\n", static_cast<int>(platform::last_error()));
         return -1;
     }
-    std::string name, sid_domain;
-    if (platform::lookup_account_sid(entry.sid, &name, &sid_domain))
-        dprintf(D_FULLDEBUG, "perm::UserInAce: Checking %s\\%s\n", sid_domain.c_str(), name.c_str());
-    if (entry.sid == sid_) return 1;
+    dprintf(D_FULLDEBUG, "perm::UserInAce: Checking %s\\%s\n", trustee.domain.c_str(), trustee.name.c_str());
+    if (!trustee.group) return account_matches(account, domain, trustee) ? 1 : 0;
     if (entry.sid == platform::kEveryoneSid) return 1;
-    if (entry.sid == platform::kUsersGroupSid) return userInLocalGroup(account, domain, "Users");
-    if (entry.sid == "S-1-5-32-544") return userInLocalGroup(account, domain, "Administrators");
-    return 0;
+    if (is_local_group_domain(trustee.domain)) return userInLocalGroup(account, domain, trustee.name.c_str());
+    // No domain controller answers here: a domain group's members are unknown.
+    dprintf(D_ALWAYS, "perm::NetGetDCName() failed: DCNotFound (domain looked up: %s)\n", trustee.domain.c_str());
+    return -1;
 }
 
-int perm::userInLocalGroup(const char* /*account*/, const char* /*domain*/, const char* group) {
+int perm::userInLocalGroup(const char* account, const char* domain, const char* group) {
     dprintf(D_FULLDEBUG, "in perm::userInLocalGroup() looking at group '%s'\n", group);
     std::vector<std::string> members;
     int32_t err = platform::group_members(group, &members);
     if (err != 0) {
         // An unconfigured account store knows no members: nobody is in.
         if (err == platform::kErrorNotSupported) return 0;
+        if (err == platform::kErrorAccessDenied) {
+            dprintf(D_ALWAYS, "perm::NetLocalGroupGetMembers failed: ERROR_ACCESS_DENIED\n");
+        } else if (err == platform::kNerrGroupNotFound) {
+            dprintf(D_ALWAYS, "perm::NetLocalGroupGetMembers failed: ERROR_NO_SUCH_ALIAS\n");
+        }
         dprintf(D_ALWAYS, "perm::NetLocalGroupGetMembers failed: (total entries: %d, entries read: %d )\n", 0, 0);
         return -1;
     }
-    for (const std::string& m : members)
-        if (m == sid_) return 1;
+    for (const std::string& m : members) {
+        SidName member;
+        if (name_of_sid(m, &member) && !member.group && account_matches(account, domain, member)) return 1;
+    }
     return 0;
 }
 
@@ -297,7 +369,27 @@ bool perm::volume_has_acls(const char* path) {
         dprintf(D_ALWAYS, "perm::volume_has_acls(): NULL or zero-length input\n");
         return false;
     }
-    return true;
+    std::string root;
+    if (ascii_isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+        root = std::string(path, 2) + "\\";
+    } else if (path[0] == '\\' && path[1] == '\\') {
+        // \\server\share\ : through the separator after the share name.
+        const char* server_end = std::strchr(path + 2, '\\');
+        if (server_end == nullptr) {
+            dprintf(D_ALWAYS, "perm::volume_had_acls(): incomplete UNC volume spec: %s\n", path);
+            return false;
+        }
+        const char* share_end = std::strchr(server_end + 1, '\\');
+        root = share_end ? std::string(path, static_cast<size_t>(share_end - path) + 1) : std::string(path) + "\\";
+    }
+    bool keeps = false;
+    if (!platform::acl_volume_keeps_acls(root, &keeps)) {
+        dprintf(D_ALWAYS, "perm: GetVolumeInformation on volume %s FAILED err=%d\n",
+                root.empty() ? "(null)" : root.c_str(), static_cast<int>(platform::last_error()));
+        return false;
+    }
+    if (!keeps) dprintf(D_FULLDEBUG, "perm: file %s on volume with no ACLS\n", path);
+    return keeps;
 }
 
 int grant_desktop_access(platform::TokenHandle) { return 0; }

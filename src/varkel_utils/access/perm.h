@@ -49,8 +49,9 @@ public:
     int write_access(const char* path);
     int execute_access(const char* path);
 
-    // 1 when the entry's trustee is the account or a group holding it, 0
-    // when not, -1 when the trustee cannot be read.
+    // 1 when the entry's trustee is the given account (by name, and by
+    // domain when one is given) or a local group holding it, 0 when not, -1
+    // when the trustee cannot be read.
     int UserInAce(const platform::AclEntry& entry, const char* account, const char* domain);
     // 1 when the local group holds the account, 0 when not, -1 on error.
     int userInLocalGroup(const char* account, const char* domain, const char* group);
@@ -60,6 +61,9 @@ public:
     // Makes the account the owner of the path.
     bool set_owner(const char* path);
 
+    // Whether the path's volume (a drive "X:\", a share "\\server\share\",
+    // or this host's) keeps access entries, as the simulation answers; an
+    // incomplete share name or an unknown volume is false.
     static bool volume_has_acls(const char* path);
 
     const char* sid() const { return sid_.c_str(); }

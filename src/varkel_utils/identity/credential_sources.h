@@ -60,7 +60,7 @@ CredentialDaemonLocator* set_credential_daemon_locator(CredentialDaemonLocator* 
 CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerCheck check);
 
 enum : int {
-    DT_CREDD = 13,
+    DT_PEMROD = 13,
     PEMROD_GET_PASSWD = 81099,
     STORE_CRED_ADD_MODE = 100,
     RELIABLE_STREAM = 3,

@@ -25,13 +25,15 @@ const char kFieldPattern[] = "[^\\/0-9,-/*\\ \\/*]";
 Regex* field_check = nullptr;
 
 // atoi without its undefined behaviour on overflow: leading white space, a
-// sign and digits, clamped to the int range; 0 when there are no digits.
-int read_number(const std::string& text) {
+// sign and digits; 0 when there are no digits.  A number that does not fit
+// an int has no value atoi could give, so it is refused (false) rather than
+// clamped into something that reads as "the whole field".
+bool read_number(const std::string& text, int* value) {
     errno = 0;
     long long v = strtoll(text.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+    *value = static_cast<int>(v);
+    return true;
 }
 
 std::string trimmed(std::string text) {
@@ -195,6 +197,16 @@ bool CronTab::expandField(int field, int min, int max) {
         return false;
     };
 
+    auto too_large = [&]() {
+        why = "Invalid parameter value '";
+        why += text;
+        why += "' for ";
+        why += attributes[field];
+        dprintf(D_ALWAYS, "%s", why.c_str());
+        error_text += why;
+        return false;
+    };
+
     StringTokenizer tokens;
     tokens.setText(text.c_str());
     while (const char* raw = tokens.nextToken(",", true)) {
@@ -203,18 +215,22 @@ bool CronTab::expandField(int field, int min, int max) {
         size_t slash = token.find('/');
         if (slash != std::string::npos && slash > 0) {
             std::string after = trimmed(token.substr(slash + 1));
-            if (!after.empty()) step = read_number(after);
+            if (!after.empty() && !read_number(after, &step)) return too_large();
             if (step == 0) return false;
             token = token.substr(0, slash);
         }
         size_t dash = token.find('-');
         if (dash != std::string::npos && dash > 0) {
-            int first = read_number(trimmed(token.substr(0, dash)));
-            int second = read_number(trimmed(token.substr(dash + 1)));
+            int first = 0, second = 0;
+            if (!read_number(trimmed(token.substr(0, dash)), &first) ||
+                !read_number(trimmed(token.substr(dash + 1)), &second)) {
+                return too_large();
+            }
             lo = first > min ? first : min;
             hi = second < max ? second : max;
         } else if (token.find('*') == std::string::npos) {
-            int n = read_number(token);
+            int n = 0;
+            if (!read_number(token, &n)) return too_large();
             if (n >= min && n <= max) lo = hi = n;
         } else if (field == DAYS_OF_WEEK) {
             continue;  // a wildcard day of week leaves the choice to the day of month

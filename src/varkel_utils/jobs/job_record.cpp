@@ -2,6 +2,7 @@
 #include "varkel_utils/jobs/job_record.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "lodax/expr_tree.h"
 #include "varkel_utils/config/param_info.h"
@@ -163,6 +164,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Identical means printing the same line: what a reader of either record
+// sees, not how the trees happen to be built.
+bool same_printed_line(const compat_lodax::Lodax* target, const compat_lodax::Lodax* source, const char* name) {
+    char* target_line = formatAttribute(target, name);
+    char* source_line = formatAttribute(source, name);
+    bool same = target_line && source_line && strcmp(target_line, source_line) == 0;
+    free(target_line);
+    free(source_line);
+    return same;
+}
+
+}  // namespace
+
 void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source, bool overwrite,
                          bool dirty_tracking, bool skip_identical) {
     if (!target || !source) return;
@@ -177,7 +193,7 @@ void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* sourc
         if (source->Lookup(name) != expr) continue;
         lodax::ExprTree* existing = target->Lookup(name);
         if (!overwrite && existing) continue;
-        if (skip_identical && existing && existing->StructurallyEqual(expr)) continue;
+        if (skip_identical && existing && same_printed_line(target, source, name)) continue;
         lodax::ExprTree* copy = expr->Copy();
         if (!copy) continue;
         target->InsertAttrText(name, copy);

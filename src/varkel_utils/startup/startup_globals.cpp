@@ -1,7 +1,13 @@
 // The start-up order of the process-wide objects; see startup_globals.h.
-// Objects of parts this library does not hold yet (the messaging layer's
+// Objects of parts this library does not hold yet (the record layer's match
+// record, the configuration's runtime settings, the messaging layer's
 // tables, the daemon framework's process-control tables) join the order
 // where they stand when those parts arrive.
+//
+// Nothing else needs to reference this file, and a static link drops an
+// archive member nobody references: the startup library therefore makes
+// every program that links it keep varkel_startup_order_loaded (see
+// src/CMakeLists.txt), whose initialisation runs the order at load.
 #include "varkel_utils/startup/startup_globals.h"
 
 #include <mutex>
@@ -27,10 +33,13 @@ StringList& default_name_list() {
 // The names exist before their set is built from them.
 const char* const* private_name_texts() { return kPrivateNames; }
 
-// Made when the library is loaded.
-const bool g_loaded = (load_process_globals(), true);
-
 }  // namespace
+
+// Made when the library is loaded; the link keeps it by this name.
+extern "C" {
+extern const bool varkel_startup_order_loaded;
+const bool varkel_startup_order_loaded = (load_process_globals(), true);
+}
 
 const AttrNameSet& private_attribute_names() {
     static const AttrNameSet names = [] {
@@ -59,5 +68,4 @@ void load_process_globals() {
         process_distribution();
         ModuleCallLock::initialize();
     });
-    (void)g_loaded;
 }

@@ -8,6 +8,8 @@
 #include "varkel_utils/strings/filename_tools.h"
 #include "varkel_utils/log/safe_open.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,22 +29,30 @@ constexpr int kVersionTextSize = 256;
 constexpr int kMinScanBuffer = 40;
 constexpr int kOwnScanBuffer = 100;
 
-int scalar_of(int major, int minor, int subminor) {
-    return major * 1000000 + minor * 1000 + subminor;
+// The scalar in a wider type; the stamp keeps it only when it fits an int.
+int64_t scalar_of(int major, int minor, int subminor) {
+    return int64_t{major} * 1000000 + int64_t{minor} * 1000 + subminor;
 }
 
-// Reads an optionally signed decimal number; false when there is no digit.
+bool fits_int(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
+
+// Reads an optionally signed decimal number; false when there is no digit
+// or when the number does not fit an int (a peer's text is refused rather
+// than read as some other number).
 bool read_number(const char*& p, int* value) {
     const char* q = p;
     bool negative = false;
     if (*q == '-' || *q == '+') negative = (*q++ == '-');
     if (*q < '0' || *q > '9') return false;
-    long long n = 0;
+    int64_t n = 0;
     while (*q >= '0' && *q <= '9') {
-        if (n < 100000000) n = n * 10 + (*q - '0');
+        n = n * 10 + (*q - '0');
+        if (n > int64_t{INT_MAX} + 1) return false;
         ++q;
     }
-    *value = static_cast<int>(negative ? -n : n);
+    if (negative) n = -n;
+    if (!fits_int(n)) return false;
+    *value = static_cast<int>(n);
     p = q;
     return true;
 }
@@ -67,11 +77,12 @@ bool VersionStamp::setFromNumbers(int major, int minor, int subminor, const char
     major_ = major;
     minor_ = minor;
     subminor_ = subminor;
-    if (major < kMinMajor || minor > kMaxMinor || subminor > kMaxMinor) {
+    if (major < kMinMajor || minor > kMaxMinor || subminor > kMaxMinor ||
+        !fits_int(scalar_of(major, minor, subminor))) {
         major_ = 0;
         return false;
     }
-    scalar_ = scalar_of(major, minor, subminor);
+    scalar_ = static_cast<int>(scalar_of(major, minor, subminor));
     build_ = build_text ? build_text : "";
     return true;
 }
@@ -87,7 +98,8 @@ bool VersionStamp::parseVersionText(const char* text, VersionStamp& target) cons
     int major = 0, minor = 0, subminor = 0;
     bool numbers = read_number(p, &major) && *p++ == '.' && read_number(p, &minor) &&
                    *p++ == '.' && read_number(p, &subminor);
-    if (!numbers || major < kMinMajor || minor > kMaxMinor || subminor > kMaxMinor) {
+    if (!numbers || major < kMinMajor || minor > kMaxMinor || subminor > kMaxMinor ||
+        !fits_int(scalar_of(major, minor, subminor))) {
         target.major_ = 0;
         return false;
     }
@@ -103,7 +115,7 @@ bool VersionStamp::parseVersionText(const char* text, VersionStamp& target) cons
     target.major_ = major;
     target.minor_ = minor;
     target.subminor_ = subminor;
-    target.scalar_ = scalar_of(major, minor, subminor);
+    target.scalar_ = static_cast<int>(scalar_of(major, minor, subminor));
     return true;
 }
 

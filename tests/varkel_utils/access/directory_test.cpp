@@ -211,8 +211,11 @@ TEST(DirectorySize, CountsFilesBelowAndLinksAsThemselves) {
 }
 
 TEST(RecursiveChown, GrantsInsideTheTreeOnlyAndRefusesUnknownAccounts) {
-    platform::acl_reset_for_testing();
-    TempTree t, outside;
+    TempTree acls, t, outside;
+    platform::set_acl_store_dir(acls.root());
+    struct Unset {
+        ~Unset() { platform::set_acl_store_dir(""); }
+    } unset;
     std::string out_file = outside.file("f");
     t.dir("d");
     std::string in_file = t.file("d/g");

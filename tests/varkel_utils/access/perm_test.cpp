@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "varkel_utils/log/log_capture.h"
+#include "platform/accounts.h"
 #include "platform/file_acl.h"
+#include "platform/host_name.h"
 #include "varkel_utils/files/temp_tree.h"
 #include "varkel_utils/access/perm.h"
 
@@ -18,13 +20,14 @@ class PermTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        platform::acl_reset_for_testing();
+        platform::set_acl_store_dir(acls_.root());
         struct passwd* pw = ::getpwnam("nobody");
         ASSERT_NE(pw, nullptr);
         nobody_uid_ = pw->pw_uid;
     }
     void TearDown() override {
-        platform::acl_reset_for_testing();
+        platform::set_acl_store_dir("");
+        platform::set_account_store_dir("");
         LoggedTest::TearDown();
     }
     std::string file_with(const std::string& name, int mode, bool owned_by_nobody = false) {
@@ -35,7 +38,7 @@ protected:
         EXPECT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
         return p;
     }
-    TempTree t_;
+    TempTree t_, acls_;
     uid_t nobody_uid_ = 0;
 };
 
@@ -128,6 +131,117 @@ TEST_F(PermTest, OwnerIsSetOnExistingFilesOnly) {
     EXPECT_FALSE(p.set_owner(t_.path("missing").c_str()));
     EXPECT_FALSE(perm::volume_has_acls(""));
     EXPECT_TRUE(logged("perm::volume_has_acls(): NULL or zero-length input\n"));
+}
+
+// UserInAce and userInLocalGroup answer for the account and domain they
+// are given, whatever account the perm object itself was made for.
+TEST_F(PermTest, TrusteesMatchTheGivenAccountAndDomain) {
+    TempTree accounts;
+    platform::set_account_store_dir(accounts.root());
+    ASSERT_EQ(platform::account_add("runner", "pw", "", 0), 0);
+    platform::AccountInfo runner;
+    ASSERT_TRUE(platform::account_lookup("runner", &runner));
+    ASSERT_EQ(platform::group_add_member("Users", runner.sid), 0);
+    ASSERT_EQ(platform::account_add("bystander", "pw", "", 0), 0);
+
+    perm p;
+    ASSERT_TRUE(p.init("SYSTEM", nullptr));
+    const std::string here = platform::computer_name();
+    const std::string nobody_sid = "S-1-5-21-0-0-0-" + std::to_string(1000 + static_cast<unsigned long>(nobody_uid_));
+    struct Case {
+        std::string trustee;
+        const char* account;
+        const char* domain;
+        int expected;
+    };
+    const Case cases[] = {
+        {runner.sid, "runner", nullptr, 1},
+        {runner.sid, "RUNNER", ".", 1},
+        {runner.sid, "runner", here.c_str(), 1},
+        {runner.sid, "runner", "ELSEWHERE", 0},
+        {runner.sid, "bystander", nullptr, 0},
+        {runner.sid, "SYSTEM", nullptr, 0},
+        {nobody_sid, "nobody", nullptr, 1},
+        {nobody_sid, "runner", nullptr, 0},
+        {platform::kLocalSystemSid, "SYSTEM", nullptr, 1},
+        {platform::kLocalSystemSid, "runner", nullptr, 0},
+        {platform::kEveryoneSid, "bystander", "ELSEWHERE", 1},
+        {platform::kUsersGroupSid, "runner", nullptr, 1},
+        {platform::kUsersGroupSid, "runner", "ELSEWHERE", 0},
+        {platform::kUsersGroupSid, "bystander", nullptr, 0},
+        {"S-1-5-32-544", "runner", nullptr, 0},
+        {"S-1-5-21-9-9-9-9", "runner", nullptr, -1},
+        {"", "runner", nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        platform::AclEntry entry{c.trustee, FILE_GENERIC_READ, true, 0};
+        EXPECT_EQ(p.UserInAce(entry, c.account, c.domain), c.expected)
+            << c.trustee << " " << c.account << " " << (c.domain ? c.domain : "(none)");
+    }
+
+    EXPECT_EQ(p.userInLocalGroup("runner", nullptr, "Users"), 1);
+    EXPECT_EQ(p.userInLocalGroup("runner", "ELSEWHERE", "Users"), 0);
+    EXPECT_EQ(p.userInLocalGroup("bystander", nullptr, "Users"), 0);
+    EXPECT_EQ(p.userInLocalGroup("runner", nullptr, "Administrators"), 0);
+    EXPECT_EQ(p.userInLocalGroup("runner", nullptr, "NoSuchGroup"), -1);
+    EXPECT_TRUE(logged("perm::NetLocalGroupGetMembers failed: ERROR_NO_SUCH_ALIAS\n"));
+
+    // An account in a group granted read gets read through the group.
+    perm r;
+    ASSERT_TRUE(r.init("runner", nullptr));
+    std::string f = file_with("group_read", 0600);
+    EXPECT_EQ(r.read_access(f.c_str()), 0);
+    ASSERT_TRUE(platform::acl_add_entry(f, platform::AclEntry{platform::kUsersGroupSid, FILE_GENERIC_READ, true, 0}));
+    EXPECT_EQ(r.read_access(f.c_str()), 1);
+    EXPECT_EQ(r.write_access(f.c_str()), 0);
+}
+
+// Whether a volume keeps access entries is the simulation's answer: the
+// host's volume does while a store is configured; drives and shares do
+// not exist here.
+TEST_F(PermTest, VolumesKeepAclsOnlyWhereTheSimulationKeepsThem) {
+    struct Case {
+        const char* path;
+        bool has_acls;
+        const char* logged_line;
+    };
+    const Case cases[] = {
+        {"/tmp/anything", true, nullptr},
+        {"relative/name", true, nullptr},
+        {"C:\\dir\\file", false, "perm: GetVolumeInformation on volume C:\\ FAILED err=3\n"},
+        {"\\\\server\\share\\file", false,
+         "perm: GetVolumeInformation on volume \\\\server\\share\\ FAILED err=3\n"},
+        {"\\\\server\\share", false,
+         "perm: GetVolumeInformation on volume \\\\server\\share\\ FAILED err=3\n"},
+        {"\\\\server", false, "perm::volume_had_acls(): incomplete UNC volume spec: \\\\server\n"},
+        {"", false, "perm::volume_has_acls(): NULL or zero-length input\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(perm::volume_has_acls(c.path), c.has_acls) << c.path;
+        if (c.logged_line) EXPECT_TRUE(logged(c.logged_line)) << c.path;
+    }
+    EXPECT_FALSE(perm::volume_has_acls(nullptr));
+
+    // Without a store nothing can be kept: no ACLs, and granting full
+    // control has nothing to change (and records nothing).
+    platform::set_acl_store_dir("");
+    EXPECT_FALSE(perm::volume_has_acls("/tmp/anything"));
+    EXPECT_TRUE(logged("perm: file /tmp/anything on volume with no ACLS\n"));
+    perm p;
+    ASSERT_TRUE(p.init("SYSTEM", nullptr));
+    std::string f = file_with("no_store", 0600);
+    EXPECT_TRUE(p.set_acls(f.c_str()));
+    EXPECT_TRUE(logged("perm::set_acls(" + f + "): volume has no ACLS\n"));
+    std::vector<platform::AclEntry> entries;
+    ASSERT_TRUE(platform::acl_get_entries(f, &entries));
+    EXPECT_TRUE(entries.empty());
+    // Access is still the host's: SYSTEM reads everything, and an account
+    // the file's mode leaves out gets nothing.
+    EXPECT_EQ(p.read_access(f.c_str()), 1);
+    perm n;
+    ASSERT_TRUE(n.init("nobody", nullptr));
+    EXPECT_EQ(n.read_access(f.c_str()), 0);
+    EXPECT_EQ(n.write_access(f.c_str()), 0);
 }
 
 TEST(DesktopAccess, NothingToGrantOrRevoke) {

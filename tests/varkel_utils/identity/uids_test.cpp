@@ -269,18 +269,18 @@ bool trust_pool_pemrod(const char* identity) { return std::string(identity) == "
 TEST_F(UidsTest, PasswordFromTheCredentialDaemonNeedsItsAuthenticatedIdentity) {
     allow_id_switching();
     ASSERT_EQ(platform::account_add("carol", "from-daemon", "", 0), 0);
-    param_table_set("PEMROD_HOST", "credd.example");
+    param_table_set("PEMROD_HOST", "pemrod.example");
     ScriptedDaemon daemon;
     ScriptedLocator locator(&daemon);
 
     // Not installed: the daemon cannot be reached.
     EXPECT_FALSE(init_user_ids("carol", "."));
-    EXPECT_TRUE(logged("Failed to contact pemrod credd.example: "));
+    EXPECT_TRUE(logged("Failed to contact pemrod pemrod.example: "));
 
     set_credential_daemon_locator(&locator);
     // Installed, but no peer check yet: no peer is trusted.
     EXPECT_FALSE(init_user_ids("carol", "."));
-    EXPECT_TRUE(logged("Refusing password from pemrod credd.example: peer 'pemrod@pool.example'"));
+    EXPECT_TRUE(logged("Refusing password from pemrod pemrod.example: peer 'pemrod@pool.example'"));
 
     set_credential_daemon_peer_check(trust_pool_pemrod);
     daemon.peer = "";

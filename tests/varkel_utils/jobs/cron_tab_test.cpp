@@ -83,7 +83,8 @@ TEST(CronTabExpansion, FieldTable) {
         {CronTab::DAYS_OF_WEEK, "1-7", range(0, 6)},
         {CronTab::DAYS_OF_WEEK, "*", {}},
         {CronTab::DAYS_OF_WEEK, "7", {0}},
-        {CronTab::DAYS_OF_WEEK, "99999999999999", range(0, 6)},
+        {CronTab::DAYS_OF_WEEK, "2147483647", range(0, 6)},
+        {CronTab::MINUTES, "-2147483648", range(0, 59)},
     };
     for (const Case& c : cases) {
         const char* texts[5] = {"*", "*", "*", "*", "*"};
@@ -108,6 +109,33 @@ TEST(CronTabExpansion, InvalidFields) {
     CronTab zero("*/0", "*", "*", "*", "*");
     EXPECT_FALSE(zero.isValid());
     EXPECT_STREQ(zero.errorText().c_str(), "");
+
+    // A number outside the field is the whole field, but one beyond what an
+    // int holds has no value at all: the field is refused, not widened.
+    const struct {
+        int field;
+        const char* text;
+        const char* error;
+    } too_large[] = {
+        {CronTab::MINUTES, "99999999999999999999",
+         "Invalid parameter value '99999999999999999999' for CronMinute"},
+        {CronTab::DAYS_OF_WEEK, "99999999999999",
+         "Invalid parameter value '99999999999999' for CronDayOfWeek"},
+        {CronTab::HOURS, "1-2147483648", "Invalid parameter value '1-2147483648' for CronHour"},
+        {CronTab::HOURS, "-2147483649", "Invalid parameter value '-2147483649' for CronHour"},
+        {CronTab::MONTHS, "99999999999-3", "Invalid parameter value '99999999999-3' for CronMonth"},
+        {CronTab::MINUTES, "*/99999999999", "Invalid parameter value '*/99999999999' for CronMinute"},
+        {CronTab::DAYS_OF_MONTH, "1, 5, 4294967296",
+         "Invalid parameter value '1,5,4294967296' for CronDayOfMonth"},
+    };
+    for (const auto& c : too_large) {
+        const char* texts[5] = {"*", "*", "*", "*", "*"};
+        texts[c.field] = c.text;
+        CronTab tab(texts[0], texts[1], texts[2], texts[3], texts[4]);
+        EXPECT_FALSE(tab.isValid()) << c.text;
+        EXPECT_STREQ(tab.errorText().c_str(), c.error);
+        EXPECT_EQ(tab.nextRun(1000000000), -1) << c.text;
+    }
 
     MyString error;
     CronTab::compileFieldPattern();

@@ -2,6 +2,8 @@
 // attribute list, signal lookups, the job's event-log path and the merges.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,38 @@ TEST_F(JobRecordTest, MergeKeepsOrReplacesAndTracksChanges) {
 
     merge_ad_attributes(nullptr, &source, true, true, true);
     merge_ad_attributes(&chained, nullptr, true, true, true);
+}
+
+// "Identical" is the printed line: values that compare equal but print
+// differently are copied, and values that print alike are not, even where
+// they never compare equal.
+TEST_F(JobRecordTest, MergeChangedComparesPrintedLines) {
+    struct Case {
+        const char* name;
+        double target_value;
+        double source_value;
+        bool copied;
+    } cases[] = {
+        {"Zero", 0.0, -0.0, true},           // equal numbers, lines "0.0" and "-0.0"
+        {"NotANumber", std::nan(""), std::nan(""), false},  // never equal, same line
+        {"Same", 2.5, 2.5, false},
+        {"Other", 2.5, 3.5, true},
+    };
+    for (const Case& c : cases) {
+        compat_lodax::Lodax source, target;
+        source.InsertLiteral(c.name, c.source_value);
+        target.InsertLiteral(c.name, c.target_value);
+        target.ClearAllDirtyMarks();
+        merge_changed_attributes(&target, &source);
+        EXPECT_EQ(target.AttributeIsDirty(c.name), c.copied) << c.name;
+        char* target_line = formatAttribute(&target, c.name);
+        char* source_line = formatAttribute(&source, c.name);
+        ASSERT_NE(target_line, nullptr);
+        ASSERT_NE(source_line, nullptr);
+        EXPECT_STREQ(target_line, source_line) << c.name;  // either way the target now prints the source's line
+        free(target_line);
+        free(source_line);
+    }
 }
 
 TEST_F(JobRecordTest, MergeListedCopiesNamedAttributesIgnoringCase) {

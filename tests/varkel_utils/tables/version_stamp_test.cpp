@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,40 @@ TEST(VersionStamp, InvalidVersionsHaveMajorZero) {
     VersionStamp numbers(7, 100, 0);
     EXPECT_EQ(numbers.major(), 0);
     EXPECT_TRUE(VersionStamp().isValidVersion("$VarkelVersion: 6.0.0 X $"));
+}
+
+// Numbers or a scalar beyond a 32-bit int are refused, not wrapped: the
+// scalar is what every comparison uses.  The texts are put together at run
+// time: as whole literals they would be markers in this program's file,
+// which the scanner tests below read.
+TEST(VersionStamp, NumbersThatDoNotFitAreRefused) {
+    const char* numbers[] = {
+        "999922222.0.0 Dec 13 2026 BuildID: 1 $",  // scalar too large
+        "2148.0.0 X $",
+        "2147483648.0.0 X $",                     // number too large
+        "99999999999999999999.1.1 X $",
+        "8.-2147483649.0 X $",
+        "8.-2147483648.0 X $",                    // scalar too small
+        "8.0.-99999999999 X $",
+    };
+    for (const char* rest : numbers) {
+        const std::string text = std::string("$VarkelVersion") + ": " + rest;
+        VersionStamp stamp(text.c_str());
+        EXPECT_EQ(stamp.major(), 0) << text;
+        EXPECT_FALSE(VersionStamp().isValidVersion(text.c_str())) << text;
+        EXPECT_FALSE(VersionStamp().compatibleWith(text.c_str())) << text;
+        EXPECT_EQ(VersionStamp().compareWith(text.c_str()), -1) << text;  // counts as scalar 0
+    }
+    VersionStamp edge("$VarkelVersion: 2147.99.99 X $");
+    EXPECT_EQ(edge.scalar(), 2147099099);
+    VersionStamp low("$VarkelVersion: 6.-2000000.0 X $");
+    EXPECT_EQ(low.scalar(), 6000000 - 2000000000);
+
+    EXPECT_EQ(VersionStamp(999922222, 0, 0, "X").major(), 0);
+    EXPECT_EQ(VersionStamp(8, INT_MIN, 0, "X").major(), 0);
+    VersionStamp self(8, 8, 9, "X");
+    EXPECT_FALSE(self.builtSinceVersion(INT_MAX, INT_MAX, INT_MAX));
+    EXPECT_TRUE(self.builtSinceVersion(INT_MIN, INT_MIN, INT_MIN));
 }
 
 TEST(VersionStamp, ThisBuildIsValidAndPrintsBack) {
