@@ -49,15 +49,19 @@ class CurrentRecordRestorer {
   bool restore_ = true;
 };
 
-// The value a lookup leads to, for plain and significant evaluation alike:
-// the found expression evaluated and tied to the record it came from, or
-// the list a selection built (which then belongs to the value), UNDEFINED
-// or ERROR.  False for a failed evaluation or lookup; a failed lookup
-// leaves the context's current record as the failure left it.
-bool ValueOfLookup(LookupAnswer answer, EvalContext& context, CurrentRecordRestorer& restorer,
-                   const ExprTree* found, std::unique_ptr<ExprTree>& made,
-                   const std::shared_ptr<Lodax>& anchor, Value& value) {
-  switch (answer) {
+// The value a reference leads to, for plain and significant evaluation
+// alike: the found expression evaluated and tied to the record it came
+// from, or the list a selection built (which then belongs to the value),
+// UNDEFINED or ERROR.  False for a failed evaluation or lookup; a failed
+// lookup leaves the context's current record as the failure left it.  The
+// scope tree a significant lookup builds is the caller's in every case.
+bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool want_significant,
+                      ExprTree*& significant_scope, Value& value) {
+  CurrentRecordRestorer restorer(context);
+  const ExprTree* found = nullptr;
+  std::unique_ptr<ExprTree> made;
+  std::shared_ptr<Lodax> anchor;
+  switch (ref.FindExpr(context, found, significant_scope, want_significant, made, anchor)) {
     case EVAL_OK: {
       BudgetGuard step(context);
       if (!step.Acquired()) {
@@ -280,26 +284,15 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
 // --------------------------------------------------------------- evaluation
 
 bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
-  CurrentRecordRestorer restorer(context);
-  const ExprTree* found = nullptr;
   ExprTree* significant_scope = nullptr;
-  std::unique_ptr<ExprTree> made;
-  std::shared_ptr<Lodax> anchor;
-  const LookupAnswer answer = FindExpr(context, found, significant_scope, false, made, anchor);
-  return ValueOfLookup(answer, context, restorer, found, made, anchor, value);
+  return ValueOfReference(*this, context, false, significant_scope, value);
 }
 
 bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& value,
                                                ExprTree*& significant) const {
   significant = nullptr;
-  CurrentRecordRestorer restorer(context);
-  const ExprTree* found = nullptr;
   ExprTree* scope_tree = nullptr;
-  std::unique_ptr<ExprTree> made;
-  std::shared_ptr<Lodax> anchor;
-  const LookupAnswer answer = FindExpr(context, found, scope_tree, true, made, anchor);
-  const bool ok = ValueOfLookup(answer, context, restorer, found, made, anchor, value);
-  if (!ok) {
+  if (!ValueOfReference(*this, context, true, scope_tree, value)) {
     delete scope_tree;
     return false;
   }
@@ -317,10 +310,7 @@ bool AttributeReference::DoFlatten(EvalContext& context, Value& value, ExprTree*
   residual = nullptr;
   if (op_kind) *op_kind = 0;
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
+  if (!nesting.Ok(value)) return false;
   CurrentRecordRestorer restorer(context);
   const ExprTree* found = nullptr;
   ExprTree* significant_scope = nullptr;

@@ -62,14 +62,7 @@ ExprTree* CacheEntry::ParsedTree() {
   std::lock_guard<std::mutex> lock(parse_mutex_);
   tree = tree_.load(std::memory_order_acquire);
   if (!tree) {
-    LodaxParser parser;
-    parser.SetOldSyntax(true);
-    if (parser.ParseExpressionText(text_, tree, false)) {
-      tree_.store(tree, std::memory_order_release);
-    } else {
-      delete tree;
-      tree = nullptr;
-    }
+    if (ParseAttributeText(text_, tree)) tree_.store(tree, std::memory_order_release);
   }
   return tree;
 }
@@ -182,13 +175,8 @@ bool InsertExprTextThroughCache(Lodax& record, const std::string& name, const st
     if (lazy) {
       node = CachedExprEnvelope::CacheText(name, text);
     } else {
-      LodaxParser parser;
-      parser.SetOldSyntax(true);
       ExprTree* tree = nullptr;
-      if (!parser.ParseExpressionText(text, tree, false)) {
-        delete tree;
-        return false;
-      }
+      if (!ParseAttributeText(text, tree)) return false;
       node = CachedExprEnvelope::CacheTree(name, tree, text);
     }
   }

@@ -96,10 +96,7 @@ bool ExprList::DoEvaluateSignificant(EvalContext& context, Value& value,
 bool ExprList::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, int*) const {
   residual = nullptr;
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
+  if (!nesting.Ok(value)) return false;
   ExprList* flat = new (std::nothrow) ExprList();
   if (!flat) {
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");

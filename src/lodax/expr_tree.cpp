@@ -53,6 +53,11 @@ static bool WantsTrace(const EvalContext& context, const ExprTree* node) {
 
 EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) {}
 
+bool NestingGuard::Ok(Value& value) const {
+  if (!ok_) value.SetError();
+  return ok_;
+}
+
 void EvalContext::NestIn(const EvalContext& outer, Lodax* record) {
   SetScopes(record);
   budget = outer.budget - 1;
@@ -62,10 +67,7 @@ void EvalContext::NestIn(const EvalContext& outer, Lodax* record) {
 
 bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
+  if (!nesting.Ok(value)) return false;
   bool ok = DoEvaluate(context, value);
   if (WantsTrace(context, this)) EmitDebugTrace(this, value);
   return ok;
@@ -74,9 +76,8 @@ bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
 bool ExprTree::EvaluateSignificantInState(EvalContext& context, Value& value,
                                           ExprTree*& significant) const {
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
+  if (!nesting.Ok(value)) {
     significant = nullptr;
-    value.SetError();
     return false;
   }
   bool ok = DoEvaluateSignificant(context, value, significant);

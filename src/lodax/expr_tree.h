@@ -68,7 +68,8 @@ class EvalContext {
 };
 
 // One level of nesting for the lifetime of the guard.  Check Ok(): past
-// EvalContext::kMaxDepth the guard takes nothing and the caller fails.
+// EvalContext::kMaxDepth the guard takes nothing and the caller fails;
+// Ok(value) also marks the caller's result ERROR in that case.
 class NestingGuard {
  public:
   explicit NestingGuard(EvalContext& context)
@@ -81,6 +82,7 @@ class NestingGuard {
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
   bool Ok() const { return ok_; }
+  bool Ok(Value& value) const;
 
  private:
   EvalContext& context_;

@@ -142,10 +142,7 @@ bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& resi
                              int*) const {
   residual = nullptr;
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
+  if (!nesting.Ok(value)) return false;
   if (!handler_) {
     value.SetError();
     return true;

@@ -90,13 +90,7 @@ void LodaxJsonUnParser::Print(std::string& out, const ExprTree* tree) {
 
 void LodaxJsonUnParser::PrintFiltered(std::string& out, const Lodax* record,
                                       const AttrNameSet& names) {
-  if (!record) {
-    out = "<error:null expr>";
-    return;
-  }
-  AttrPairs pairs;
-  record->GetAttributePairsFiltered(pairs, names);
-  PrintObject(out, pairs);
+  PrintFilteredRecord(out, record, names, [&](const AttrPairs& pairs) { PrintObject(out, pairs); });
 }
 
 void LodaxJsonUnParser::PrintObject(std::string& out, const AttrPairs& pairs) {

@@ -203,13 +203,8 @@ bool Lodax::InsertExprText(const std::string& name, const std::string& text, boo
   if (IsExpressionCachingOn() && name[0] != '\'') {
     return InsertExprTextThroughCache(*this, name, text, lazy);
   }
-  LodaxParser parser;
-  parser.SetOldSyntax(true);
   ExprTree* tree = nullptr;
-  if (!parser.ParseExpressionText(text, tree, false)) {
-    delete tree;
-    return false;
-  }
+  if (!ParseAttributeText(text, tree)) return false;
   return InsertExpr(name, tree);
 }
 
@@ -649,10 +644,7 @@ bool Lodax::DoEvaluateSignificant(EvalContext& context, Value& value,
 bool Lodax::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, int*) const {
   residual = nullptr;
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
+  if (!nesting.Ok(value)) return false;
   Lodax* flat = new (std::nothrow) Lodax();
   if (!flat) {
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");

@@ -218,6 +218,21 @@ class LodaxIterator {
   const Lodax* record_ = nullptr;
 };
 
+// A writer's print of the attributes of `record` that `names` holds: hands
+// them to write_pairs(const AttrPairs&); a null record replaces out by
+// "<error:null expr>".
+template <typename WritePairs>
+void PrintFilteredRecord(std::string& out, const Lodax* record, const AttrNameSet& names,
+                         WritePairs write_pairs) {
+  if (!record) {
+    out = "<error:null expr>";
+    return;
+  }
+  AttrPairs pairs;
+  record->GetAttributePairsFiltered(pairs, names);
+  write_pairs(pairs);
+}
+
 }  // namespace lodax
 
 #endif

@@ -192,47 +192,4 @@ void Operation::DoSetParentScope(Lodax* scope) {
   }
 }
 
-// ------------------------------------------------------------- node classes
-
-OperationParens::~OperationParens() { delete operand_; }
-
-void OperationParens::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
-  kind = Parentheses;
-  e1 = operand_;
-  e2 = e3 = nullptr;
-}
-
-Operation1::~Operation1() { delete operand_; }
-
-void Operation1::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
-  kind = kind_;
-  e1 = operand_;
-  e2 = e3 = nullptr;
-}
-
-Operation2::~Operation2() {
-  delete left_;
-  delete right_;
-}
-
-void Operation2::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
-  kind = kind_;
-  e1 = left_;
-  e2 = right_;
-  e3 = nullptr;
-}
-
-Operation3::~Operation3() {
-  delete condition_;
-  delete then_;
-  delete else_;
-}
-
-void Operation3::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const {
-  kind = Ternary;
-  e1 = condition_;
-  e2 = then_;
-  e3 = else_;
-}
-
 }  // namespace lodax

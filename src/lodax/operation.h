@@ -91,59 +91,65 @@ class Operation : public ExprTree {
   Lodax* parent_scope_ = nullptr;
 };
 
-class OperationParens : public Operation {
+// A node with N operand slots, which it owns (an absent operand is null);
+// the node classes below add only how they know their kind.
+template <int N>
+class OperationOf : public Operation {
  public:
-  explicit OperationParens(ExprTree* operand) : operand_(operand) {}
-  ~OperationParens() override;
+  ~OperationOf() override {
+    for (ExprTree* operand : operands_) delete operand;
+  }
   ExprTree* Copy() const override { return CopyOperation(); }
-  OpKind OperatorKind() const override { return Parentheses; }
-  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
+  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override {
+    kind = OperatorKind();
+    e1 = Operand(0);
+    e2 = Operand(1);
+    e3 = Operand(2);
+  }
+
+ protected:
+  template <typename... Operands>
+  explicit OperationOf(Operands... operands) : operands_{operands...} {
+    static_assert(sizeof...(Operands) == N, "one operand per slot");
+  }
 
  private:
-  ExprTree* operand_;
+  ExprTree* Operand(int slot) const { return slot < N ? operands_[slot] : nullptr; }
+
+  ExprTree* operands_[N];
 };
 
-class Operation1 : public Operation {
+class OperationParens : public OperationOf<1> {
  public:
-  Operation1(OpKind kind, ExprTree* operand) : kind_(kind), operand_(operand) {}
-  ~Operation1() override;
-  ExprTree* Copy() const override { return CopyOperation(); }
+  explicit OperationParens(ExprTree* operand) : OperationOf(operand) {}
+  OpKind OperatorKind() const override { return Parentheses; }
+};
+
+class Operation1 : public OperationOf<1> {
+ public:
+  Operation1(OpKind kind, ExprTree* operand) : OperationOf(operand), kind_(kind) {}
   OpKind OperatorKind() const override { return kind_; }
-  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
 
  private:
   OpKind kind_;
-  ExprTree* operand_;
 };
 
-class Operation2 : public Operation {
+class Operation2 : public OperationOf<2> {
  public:
   Operation2(OpKind kind, ExprTree* left, ExprTree* right)
-      : kind_(kind), left_(left), right_(right) {}
-  ~Operation2() override;
-  ExprTree* Copy() const override { return CopyOperation(); }
+      : OperationOf(left, right), kind_(kind) {}
   OpKind OperatorKind() const override { return kind_; }
-  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
 
  private:
   OpKind kind_;
-  ExprTree* left_;
-  ExprTree* right_;
 };
 
-class Operation3 : public Operation {
+// The then-branch is absent in the form c ?: b.
+class Operation3 : public OperationOf<3> {
  public:
   Operation3(ExprTree* condition, ExprTree* then_branch, ExprTree* else_branch)
-      : condition_(condition), then_(then_branch), else_(else_branch) {}
-  ~Operation3() override;
-  ExprTree* Copy() const override { return CopyOperation(); }
+      : OperationOf(condition, then_branch, else_branch) {}
   OpKind OperatorKind() const override { return Ternary; }
-  void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override;
-
- private:
-  ExprTree* condition_;
-  ExprTree* then_;  // absent in the form c ?: b
-  ExprTree* else_;
 };
 
 // A node of the kind over a Literal of the value and the tree, in that

@@ -82,10 +82,7 @@ bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residua
   residual = nullptr;
   if (op_kind) *op_kind = 0;
   NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
+  if (!nesting.Ok(value)) return false;
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);

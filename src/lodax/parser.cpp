@@ -753,4 +753,16 @@ bool LodaxParser::ParseList(ExprTree*& tree, int& height) {
   return true;
 }
 
+bool ParseAttributeText(const std::string& text, ExprTree*& tree) {
+  LodaxParser parser;
+  parser.SetOldSyntax(true);
+  tree = nullptr;
+  if (!parser.ParseExpressionText(text, tree, false)) {
+    delete tree;
+    tree = nullptr;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace lodax

@@ -106,6 +106,11 @@ class LodaxParser {
   int depth_ = 0;
 };
 
+// An attribute's expression text as a record stores it: old syntax, with
+// text allowed after the expression.  False on a parse error, with tree
+// null; on success the tree is the caller's.
+bool ParseAttributeText(const std::string& text, ExprTree*& tree);
+
 }  // namespace lodax
 
 #endif

@@ -409,18 +409,44 @@ std::ostream& operator<<(std::ostream& os, const Value& value) {
   }
 }
 
-bool ConvertToInteger(Value source, Value& result) {
+namespace {
+
+// int() and real() alike: errors and undefined pass through, records and
+// lists do not convert, a value already of the target kind stays as it is,
+// and booleans and times give whole numbers.  They differ on purpose on
+// reals and strings: int() truncates, and takes a string's number to whole
+// units before its scale suffix applies; real() keeps the fraction.
+bool ConvertToNumber(const Value& source, Value& result, bool to_integer) {
+  auto set_whole = [&result, to_integer](long long whole) {
+    if (to_integer) {
+      result.SetInt(whole);
+    } else {
+      result.SetReal(static_cast<double>(whole));
+    }
+    return true;
+  };
   switch (source.GetType()) {
     case Value::ERROR_VALUE: result.SetError(); return false;
     case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       source.IsBooleanValue(b);
-      result.SetInt(b ? 1 : 0);
-      return true;
+      return set_whole(b ? 1 : 0);
     }
-    case Value::INTEGER_VALUE: result = source; return true;
+    case Value::INTEGER_VALUE: {
+      if (to_integer) {
+        result = source;
+        return true;
+      }
+      long long i = 0;
+      source.IsIntegerValue(i);
+      return set_whole(i);
+    }
     case Value::REAL_VALUE: {
+      if (!to_integer) {
+        result = source;
+        return true;
+      }
       double r = 0;
       long long i;
       source.IsRealValue(r);
@@ -428,38 +454,39 @@ bool ConvertToInteger(Value source, Value& result) {
         result.SetError();
         return false;
       }
-      result.SetInt(i);
-      return true;
+      return set_whole(i);
     }
     case Value::RELATIVE_TIME_VALUE: {
       double secs = 0;
       source.IsRelTimeValue(secs);
-      result.SetInt(RelTimeWholeSeconds(secs));
-      return true;
+      return set_whole(RelTimeWholeSeconds(secs));
     }
     case Value::ABSOLUTE_TIME_VALUE: {
       AbsTime t{0, 0};
       source.IsAbsTimeValue(t);
-      result.SetInt(t.secs);
-      return true;
+      return set_whole(t.secs);
     }
     case Value::STRING_VALUE: {
       const char* text = "";
       source.IsStringValue(text);
       char* end = nullptr;
       double d = StrToDoubleC(text, &end);
+      if (!to_integer) {
+        if (end == text && d == 0.0) {
+          result.SetError();
+          return false;
+        }
+        result.SetReal(d * SuffixMultiplier(*end));
+        return true;
+      }
       long long whole;
-      if (end == text || !TruncateToInt64(d, whole)) {
-        result.SetError();
-        return false;
-      }
       long long scaled;
-      if (!TruncateToInt64(static_cast<double>(whole) * SuffixMultiplier(*end), scaled)) {
+      if (end == text || !TruncateToInt64(d, whole) ||
+          !TruncateToInt64(static_cast<double>(whole) * SuffixMultiplier(*end), scaled)) {
         result.SetError();
         return false;
       }
-      result.SetInt(scaled);
-      return true;
+      return set_whole(scaled);
     }
     case Value::LODAX_VALUE:
     case Value::LIST_VALUE:
@@ -471,56 +498,11 @@ bool ConvertToInteger(Value source, Value& result) {
   }
 }
 
-bool ConvertToReal(Value source, Value& result) {
-  switch (source.GetType()) {
-    case Value::ERROR_VALUE: result.SetError(); return false;
-    case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
-    case Value::BOOLEAN_VALUE: {
-      bool b = false;
-      source.IsBooleanValue(b);
-      result.SetReal(b ? 1.0 : 0.0);
-      return true;
-    }
-    case Value::INTEGER_VALUE: {
-      long long i = 0;
-      source.IsIntegerValue(i);
-      result.SetReal(static_cast<double>(i));
-      return true;
-    }
-    case Value::REAL_VALUE: result = source; return true;
-    case Value::RELATIVE_TIME_VALUE: {
-      double secs = 0;
-      source.IsRelTimeValue(secs);
-      result.SetReal(RelTimeWholeSeconds(secs));
-      return true;
-    }
-    case Value::ABSOLUTE_TIME_VALUE: {
-      AbsTime t{0, 0};
-      source.IsAbsTimeValue(t);
-      result.SetReal(static_cast<double>(t.secs));
-      return true;
-    }
-    case Value::STRING_VALUE: {
-      const char* text = "";
-      source.IsStringValue(text);
-      char* end = nullptr;
-      double d = StrToDoubleC(text, &end);
-      if (end == text && d == 0.0) {
-        result.SetError();
-        return false;
-      }
-      result.SetReal(d * SuffixMultiplier(*end));
-      return true;
-    }
-    case Value::LODAX_VALUE:
-    case Value::LIST_VALUE:
-    case Value::SHARED_LIST_VALUE:
-      result.SetError();
-      return false;
-    default:
-      LODAX_FAILURE("lodax/value", "Should not reach here");
-  }
-}
+}  // namespace
+
+bool ConvertToInteger(Value source, Value& result) { return ConvertToNumber(source, result, true); }
+
+bool ConvertToReal(Value source, Value& result) { return ConvertToNumber(source, result, false); }
 
 bool ConvertToText(Value source, Value& result) {
   std::string text;

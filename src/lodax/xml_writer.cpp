@@ -30,6 +30,14 @@ std::string EscapedBody(const std::string& text, char delimiter) {
   return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string();
 }
 
+// An element whose content write_content() appends between its tags.
+template <typename WriteContent>
+void AppendElement(std::string& out, int tag_number, WriteContent write_content) {
+  LodaxXMLUnParser::AppendTag(out, tag_number, LodaxXMLUnParser::TAG_START);
+  write_content();
+  LodaxXMLUnParser::AppendTag(out, tag_number, LodaxXMLUnParser::TAG_END);
+}
+
 }  // namespace
 
 LodaxXMLUnParser::~LodaxXMLUnParser() = default;
@@ -52,13 +60,8 @@ void LodaxXMLUnParser::AppendTag(std::string& out, int tag_number, TagKind kind,
 
 void LodaxXMLUnParser::PrintFiltered(std::string& out, const Lodax* record,
                                      const AttrNameSet& names) {
-  if (!record) {
-    out = "<error:null expr>";
-    return;
-  }
-  AttrPairs pairs;
-  record->GetAttributePairsFiltered(pairs, names);
-  UnparseRecord(out, pairs, 0);
+  PrintFilteredRecord(out, record, names,
+                      [&](const AttrPairs& pairs) { UnparseRecord(out, pairs, 0); });
 }
 
 void LodaxXMLUnParser::PrintTree(std::string& out, const ExprTree* tree, int indent) {
@@ -88,11 +91,11 @@ void LodaxXMLUnParser::PrintTree(std::string& out, const ExprTree* tree, int ind
     case ExprTree::ATTRREF_NODE:
     case ExprTree::OP_NODE:
     case ExprTree::FN_CALL_NODE: {
-      AppendTag(out, XML_TAG_EXPR, TAG_START);
-      LodaxUnParser writer;
-      writer.SetXmlEscaping(true);
-      writer.Print(out, tree);
-      AppendTag(out, XML_TAG_EXPR, TAG_END);
+      AppendElement(out, XML_TAG_EXPR, [&] {
+        LodaxUnParser writer;
+        writer.SetXmlEscaping(true);
+        writer.Print(out, tree);
+      });
       return;
     }
   }
@@ -114,51 +117,43 @@ void LodaxXMLUnParser::PrintValue(std::string& out, const Value& value, int inde
     case Value::INTEGER_VALUE: {
       long long i = 0;
       value.IsIntegerValue(i);
-      AppendTag(out, XML_TAG_INTEGER, TAG_START);
-      AppendInteger(out, i);
-      AppendTag(out, XML_TAG_INTEGER, TAG_END);
+      AppendElement(out, XML_TAG_INTEGER, [&] { AppendInteger(out, i); });
       return;
     }
     case Value::REAL_VALUE: {
       double r = 0;
       value.IsRealValue(r);
-      AppendTag(out, XML_TAG_REAL, TAG_START);
-      if (r == 0.0) {
-        AppendFormatC(out, "%.1f", r);
-      } else if (IsNaN(r)) {
-        out += "NaN";
-      } else if (InfinitySign(r) < 0) {
-        out += "-INF";
-      } else if (InfinitySign(r) > 0) {
-        out += "INF";
-      } else {
-        AppendFormatC(out, "%1.15E", r);
-      }
-      AppendTag(out, XML_TAG_REAL, TAG_END);
+      AppendElement(out, XML_TAG_REAL, [&] {
+        if (r == 0.0) {
+          AppendFormatC(out, "%.1f", r);
+        } else if (IsNaN(r)) {
+          out += "NaN";
+        } else if (InfinitySign(r) < 0) {
+          out += "-INF";
+        } else if (InfinitySign(r) > 0) {
+          out += "INF";
+        } else {
+          AppendFormatC(out, "%1.15E", r);
+        }
+      });
       return;
     }
     case Value::RELATIVE_TIME_VALUE: {
       double secs = 0;
       value.IsRelTimeValue(secs);
-      AppendTag(out, XML_TAG_RELTIME, TAG_START);
-      AppendRelTimeText(out, secs);
-      AppendTag(out, XML_TAG_RELTIME, TAG_END);
+      AppendElement(out, XML_TAG_RELTIME, [&] { AppendRelTimeText(out, secs); });
       return;
     }
     case Value::ABSOLUTE_TIME_VALUE: {
       AbsTime t{0, 0};
       value.IsAbsTimeValue(t);
-      AppendTag(out, XML_TAG_ABSTIME, TAG_START);
-      AppendAbsTimeText(out, t.secs, t.offset);
-      AppendTag(out, XML_TAG_ABSTIME, TAG_END);
+      AppendElement(out, XML_TAG_ABSTIME, [&] { AppendAbsTimeText(out, t.secs, t.offset); });
       return;
     }
     case Value::STRING_VALUE: {
       std::string s;
       value.IsStringValue(s);
-      AppendTag(out, XML_TAG_STRING, TAG_START);
-      out += EscapedBody(s, '\0');
-      AppendTag(out, XML_TAG_STRING, TAG_END);
+      AppendElement(out, XML_TAG_STRING, [&] { out += EscapedBody(s, '\0'); });
       return;
     }
     case Value::LODAX_VALUE: {
@@ -209,9 +204,9 @@ void LodaxXMLUnParser::UnparseRecord(std::string& out, const AttrPairs& pairs, i
 
 void LodaxXMLUnParser::UnparseList(std::string& out, const std::vector<ExprTree*>& elements,
                                    int indent) {
-  AppendTag(out, XML_TAG_LIST, TAG_START);
-  for (const ExprTree* element : elements) PrintTree(out, element, indent);
-  AppendTag(out, XML_TAG_LIST, TAG_END);
+  AppendElement(out, XML_TAG_LIST, [&] {
+    for (const ExprTree* element : elements) PrintTree(out, element, indent);
+  });
 }
 
 }  // namespace lodax

@@ -259,6 +259,7 @@ TEST(ValueTest, ConvertToInteger) {
       {Text("1e30"), false, Value::ERROR_VALUE, 0},
       {Text("inf"), false, Value::ERROR_VALUE, 0},
       {Text("9000000T"), false, Value::ERROR_VALUE, 0},
+      {Int(-5), true, Value::INTEGER_VALUE, -5},
       {Real(-3.99), true, Value::INTEGER_VALUE, -3},
       {Real(1e300), false, Value::ERROR_VALUE, 0},
       {rel, true, Value::INTEGER_VALUE, 90},
@@ -287,6 +288,15 @@ TEST(ValueTest, ConvertToInteger) {
 TEST(ValueTest, ConvertToReal) {
   Value rel;
   rel.SetRelTime(90.9);
+  Value abs;
+  abs.SetAbsTime(AbsTime{123456, -3600});
+  Value t;
+  t.SetBool(true);
+  Value e;
+  e.SetError();
+  ExprList list;
+  Value lv;
+  lv.SetList(&list);
   ConvertCase cases[] = {
       {Text(""), false, Value::ERROR_VALUE, 0},
       {Text("abc"), false, Value::ERROR_VALUE, 0},
@@ -295,7 +305,12 @@ TEST(ValueTest, ConvertToReal) {
       {Text("2.5M"), true, Value::REAL_VALUE, 2.5 * 1048576.0},
       {Text("0x10"), true, Value::REAL_VALUE, 16.0},
       {Int(3), true, Value::REAL_VALUE, 3.0},
+      {Real(-2.75), true, Value::REAL_VALUE, -2.75},
       {rel, true, Value::REAL_VALUE, 90.0},
+      {abs, true, Value::REAL_VALUE, 123456.0},
+      {t, true, Value::REAL_VALUE, 1.0},
+      {e, false, Value::ERROR_VALUE, 0},
+      {lv, false, Value::ERROR_VALUE, 0},
       {Value(), false, Value::UNDEFINED_VALUE, 0},
   };
   for (auto& c : cases) {

@@ -53,13 +53,9 @@ const char* EnvGetName(int index) {
             row.cached = ::strdup(row.format);
             break;
         case 1:
-        case 2: {
-            size_t size = std::strlen(row.format) + static_cast<size_t>(d.name_length) + 1;
-            row.cached = static_cast<char*>(std::malloc(size));
-            if (row.cached != nullptr)
-                std::snprintf(row.cached, size, row.format, row.how == 1 ? d.name : d.name_upper);
+        case 2:
+            row.cached = fill_name_pattern(row.format, row.how == 1 ? d.name : d.name_upper, d.name_length);
             break;
-        }
         default:
             dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n");
             return nullptr;

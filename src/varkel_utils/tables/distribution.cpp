@@ -2,6 +2,8 @@
 // are told to read it from here.
 #include "varkel_utils/tables/distribution.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "varkel_utils/tables/product_attributes.h"
@@ -49,4 +51,11 @@ Distribution& process_distribution() {
         return new Distribution;
     }();
     return *d;
+}
+
+char* fill_name_pattern(const char* pattern, const char* fill, int fill_length) {
+    size_t size = std::strlen(pattern) + static_cast<size_t>(fill_length) + 1;
+    char* text = static_cast<char*>(std::malloc(size));
+    if (text) std::snprintf(text, size, pattern, fill);
+    return text;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_utils/tables/distribution.h"
+
 ProductAttributeRow product_attribute_table[kProductAttributeRows] = {
     {ATTR_PRODUCT_LOAD_AVG, "%sLoadAvg", 3, nullptr},
     {ATTR_PRODUCT_ADMIN, "%sAdmin", 3, nullptr},
@@ -36,12 +38,8 @@ const char* product_attribute_name(int index) {
     const char* fill = row.name_form == 1   ? names->name
                        : row.name_form == 2 ? names->name_upper
                                             : names->name_capitalized;
-    size_t size = strlen(row.pattern) + static_cast<size_t>(names->name_length);
-    char* text = static_cast<char*>(malloc(size));
-    if (!text) return nullptr;
-    snprintf(text, size, row.pattern, fill);
-    row.cached = text;
-    return text;
+    row.cached = fill_name_pattern(row.pattern, fill, names->name_length);
+    return row.cached;
 }
 
 int product_attribute_table_check() {
