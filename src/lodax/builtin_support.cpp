@@ -6,7 +6,6 @@
 // written in another record resolves its names where it was written.
 #include "lodax/builtin_support.h"
 
-#include "lodax/attr_name_set.h"
 #include "lodax/expr_list.h"
 #include "lodax/operate.h"
 
@@ -69,7 +68,5 @@ bool IsTrueValue(const Value& value) {
   bool b = false;
   return value.IsBooleanValue(b) && b;
 }
-
-bool NameIs(const char* spelled, const char* name) { return CompareNoCase(spelled, name) == 0; }
 
 }  // namespace lodax

@@ -187,8 +187,8 @@ bool FnDayTime(const char*, const ArgumentList& args, EvalContext&, Value& resul
   return true;
 }
 
-bool FnTimeField(const char* name, const ArgumentList& args, EvalContext& context,
-                 Value& result) {
+bool GetTimeField(TimeField field, const ArgumentList& args, EvalContext& context,
+                  Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
@@ -198,41 +198,31 @@ bool FnTimeField(const char* name, const ArgumentList& args, EvalContext& contex
     // The process's zone decides, not the offset the value was written in.
     int64_t secs = t.secs;
     struct tm f {};
-    if (!LocalBreakdown(&secs, &f) || NameIs(name, "getdays")) {
+    if (!LocalBreakdown(&secs, &f)) {
       result.SetError();
       return true;
     }
-    struct Row {
-      const char* name;
-      long long value;
-    };
-    const Row rows[] = {
-        {"getyear", f.tm_year + 1900LL}, {"getmonth", f.tm_mon + 1LL},
-        {"getdayofyear", f.tm_yday},     {"getdayofmonth", f.tm_mday},
-        {"getdayofweek", f.tm_wday},     {"gethours", f.tm_hour},
-        {"getminutes", f.tm_min},        {"getseconds", f.tm_sec},
-    };
-    for (const Row& row : rows) {
-      if (NameIs(name, row.name)) {
-        result.SetInt(row.value);
-        return true;
-      }
+    switch (field) {
+      case FIELD_YEAR: result.SetInt(f.tm_year + 1900LL); break;
+      case FIELD_MONTH: result.SetInt(f.tm_mon + 1LL); break;
+      case FIELD_DAY_OF_YEAR: result.SetInt(f.tm_yday); break;
+      case FIELD_DAY_OF_MONTH: result.SetInt(f.tm_mday); break;
+      case FIELD_DAY_OF_WEEK: result.SetInt(f.tm_wday); break;
+      case FIELD_HOURS: result.SetInt(f.tm_hour); break;
+      case FIELD_MINUTES: result.SetInt(f.tm_min); break;
+      case FIELD_SECONDS: result.SetInt(f.tm_sec); break;
+      case FIELD_DAYS: result.SetError(); break;
     }
-    result.SetError();
     return true;
   }
   if (v.IsRelTimeValue(rel)) {
     long long s = TruncateSeconds(rel);
-    if (NameIs(name, "getdays")) {
-      result.SetInt(s / 86400);
-    } else if (NameIs(name, "gethours")) {
-      result.SetInt((s % 86400) / 3600);
-    } else if (NameIs(name, "getminutes")) {
-      result.SetInt((s % 3600) / 60);
-    } else if (NameIs(name, "getseconds")) {
-      result.SetInt(s % 60);
-    } else {
-      result.SetError();
+    switch (field) {
+      case FIELD_DAYS: result.SetInt(s / 86400); break;
+      case FIELD_HOURS: result.SetInt((s % 86400) / 3600); break;
+      case FIELD_MINUTES: result.SetInt((s % 3600) / 60); break;
+      case FIELD_SECONDS: result.SetInt(s % 60); break;
+      default: result.SetError(); break;
     }
     return true;
   }
