@@ -55,19 +55,21 @@ struct OperatorRow {
 };
 
 const OperatorRow kOperators[] = {
-    {"!", LEX_LOGICAL_NOT},   {"!=", LEX_NOT_EQUAL},     {"%", LEX_MODULUS},
-    {"*", LEX_MULTIPLY},      {"+", LEX_PLUS},           {"-", LEX_MINUS},
-    {".", LEX_SELECTION},     {"/", LEX_DIVIDE},         {":", LEX_COLON},
-    {";", LEX_SEMICOLON},     {",", LEX_COMMA},          {"?", LEX_QMARK},
-    {"^", LEX_BITWISE_XOR},   {"~", LEX_BITWISE_NOT},    {"(", LEX_OPEN_PAREN},
-    {")", LEX_CLOSE_PAREN},   {"[", LEX_OPEN_BOX},       {"]", LEX_CLOSE_BOX},
-    {"{", LEX_OPEN_BRACE},    {"}", LEX_CLOSE_BRACE},    {"&", LEX_BITWISE_AND},
-    {"&&", LEX_LOGICAL_AND},  {"|", LEX_BITWISE_OR},     {"||", LEX_LOGICAL_OR},
-    {"<", LEX_LESS_THAN},     {"<=", LEX_LESS_OR_EQUAL}, {"<<", LEX_LEFT_SHIFT},
-    {">", LEX_GREATER_THAN},  {">=", LEX_GREATER_OR_EQUAL},
-    {">>", LEX_RIGHT_SHIFT},  {">>>", LEX_URIGHT_SHIFT},
-    {"=", LEX_BOUND_TO},      {"==", LEX_EQUAL},         {"=?", LEX_TOKEN_ERROR},
-    {"=?=", LEX_META_EQUAL},  {"=!=", LEX_META_NOT_EQUAL},
+    {"%", LEX_MODULUS},     {"*", LEX_MULTIPLY},     {"+", LEX_PLUS},
+    {"-", LEX_MINUS},       {".", LEX_SELECTION},    {"/", LEX_DIVIDE},
+    {":", LEX_COLON},       {";", LEX_SEMICOLON},    {",", LEX_COMMA},
+    {"?", LEX_QMARK},       {"^", LEX_BITWISE_XOR},  {"~", LEX_BITWISE_NOT},
+    {"(", LEX_OPEN_PAREN},  {")", LEX_CLOSE_PAREN},  {"[", LEX_OPEN_BOX},
+    {"]", LEX_CLOSE_BOX},   {"{", LEX_OPEN_BRACE},   {"}", LEX_CLOSE_BRACE},
+    {"!", LEX_LOGICAL_NOT}, {"!=", LEX_NOT_EQUAL},
+    {"&", LEX_BITWISE_AND}, {"&&", LEX_LOGICAL_AND},
+    {"|", LEX_BITWISE_OR},  {"||", LEX_LOGICAL_OR},
+    {"<", LEX_LESS_THAN},   {"<=", LEX_LESS_OR_EQUAL}, {"<<", LEX_LEFT_SHIFT},
+    {">", LEX_GREATER_THAN}, {">=", LEX_GREATER_OR_EQUAL},
+    {">>", LEX_RIGHT_SHIFT}, {">>>", LEX_URIGHT_SHIFT},
+    {"=", LEX_BOUND_TO},    {"==", LEX_EQUAL},
+    {"=?", LEX_TOKEN_ERROR}, {"=?=", LEX_META_EQUAL},
+    {"=!=", LEX_META_NOT_EQUAL},
 };
 
 const size_t kLongestOperator = 3;
@@ -82,7 +84,7 @@ const OperatorRow* FindOperator(const char* text, size_t length) {
 
 // Whether some row of `length` characters begins with the first `prefix`
 // characters of text.
-bool FindOperatorStartingWith(const char* text, size_t prefix, size_t length) {
+bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
   for (const OperatorRow& row : kOperators) {
     if (std::strlen(row.text) == length && std::memcmp(row.text, text, prefix) == 0) return true;
   }
@@ -266,27 +268,25 @@ TokenKind Tokenizer::ReadOperator() {
   // where the character between spells no row ("=!=": "=!" alone is '='
   // then '!', as in "a =!b").  A character that starts no row is an error
   // token by itself.
-  char text[kLongestOperator + 1] = {static_cast<char>(current_char_)};
+  char text[kLongestOperator + 1] = {static_cast<char>(current_char_)};  // room for one more
   size_t length = 1;
   const OperatorRow* row = FindOperator(text, length);
   Mark();
   Wind();
-  while (row && length + 1 <= kLongestOperator && current_char_ > 0) {
+  while (row && current_char_ > 0) {
+    // One character more, or two where only the pair spells a longer row.
+    // No row is longer than text can hold, so neither step writes past it.
     text[length] = static_cast<char>(current_char_);
-    if (const OperatorRow* longer = FindOperator(text, length + 1)) {
-      Wind();
-      ++length;
-      row = longer;
-      continue;
+    size_t step = 1;
+    const OperatorRow* longer = FindOperator(text, length + 1);
+    if (!longer && OperatorBeginsWith(text, length + 1, length + 2)) {
+      text[length + 1] = static_cast<char>(PeekSourceChar());
+      step = 2;
+      longer = FindOperator(text, length + 2);
     }
-    if (length + 2 > kLongestOperator || !FindOperatorStartingWith(text, length + 1, length + 2))
-      break;
-    text[length + 1] = static_cast<char>(PeekSourceChar());
-    const OperatorRow* longer = FindOperator(text, length + 2);
     if (!longer) break;
-    Wind();
-    Wind();
-    length += 2;
+    for (size_t i = 0; i < step; ++i) Wind();
+    length += step;
     row = longer;
   }
   Cut();
