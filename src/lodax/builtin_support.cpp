@@ -1,10 +1,12 @@
-// Argument and element evaluation, list access and operator application for
-// the built-in function handlers.
+// Argument and element evaluation, list access, operator application and
+// number narrowing for the built-in function handlers.
 //
 // Invariants: an element is evaluated with the context's current record
 // set to the element's own parent scope and put back afterwards, so a list
 // written in another record resolves its names where it was written.
 #include "lodax/builtin_support.h"
+
+#include <cmath>
 
 #include "lodax/expr_list.h"
 #include "lodax/operate.h"
@@ -67,6 +69,13 @@ void ApplyOperator(Operation::OpKind kind, Value& left, Value& right, Value& res
 bool IsTrueValue(const Value& value) {
   bool b = false;
   return value.IsBooleanValue(b) && b;
+}
+
+long long SaturatingInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
+  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
+  return static_cast<long long>(d);
 }
 
 }  // namespace lodax

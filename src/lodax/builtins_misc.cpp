@@ -23,15 +23,6 @@ namespace lodax {
 
 namespace {
 
-// Truncation of a double to 64 bits that never traps: NaN gives 0 and
-// values beyond the range saturate.
-long long SaturatingInt(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
-  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
-  return static_cast<long long>(d);
-}
-
 long long WrappingAdd(long long a, long long b) {
   return static_cast<long long>(static_cast<unsigned long long>(a) +
                                 static_cast<unsigned long long>(b));

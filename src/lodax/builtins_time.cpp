@@ -25,15 +25,6 @@ namespace lodax {
 
 namespace {
 
-// A REAL or RELATIVE TIME as whole seconds, truncated toward zero; values
-// beyond the 64-bit range (and NaN) saturate instead of trapping.
-long long TruncateSeconds(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
-  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
-  return static_cast<long long>(d);
-}
-
 // Offsets are 32-bit counts in every text form; a given one is narrowed the
 // same way.
 int NarrowOffset(long long v) {
@@ -84,7 +75,7 @@ std::shared_ptr<Lodax> SplitAbsTime(const AbsTime& t) {
 
 std::shared_ptr<Lodax> SplitRelTime(double x) {
   double a = std::fabs(x);
-  long long whole = TruncateSeconds(a);
+  long long whole = SaturatingInt(a);
   double fraction = a - std::floor(a);
   long long days = whole / 86400;
   long long rest = whole % 86400;
@@ -119,7 +110,7 @@ std::shared_ptr<Lodax> SplitValue(const Value& v, bool accept_record) {
   AbsTime t{0, 0};
   Lodax* record = nullptr;
   if (v.IsIntegerValue(i) || v.IsRealValue(d)) {
-    long long secs = v.GetType() == Value::INTEGER_VALUE ? i : TruncateSeconds(d);
+    long long secs = v.GetType() == Value::INTEGER_VALUE ? i : SaturatingInt(d);
     return SplitAbsTime(AbsTime{secs, Literal::ZoneOffsetAt(secs)});
   }
   if (v.IsAbsTimeValue(t)) return SplitAbsTime(t);
@@ -216,7 +207,7 @@ bool GetTimeField(TimeField field, const ArgumentList& args, EvalContext& contex
     return true;
   }
   if (v.IsRelTimeValue(rel)) {
-    long long s = TruncateSeconds(rel);
+    long long s = SaturatingInt(rel);
     switch (field) {
       case FIELD_DAYS: result.SetInt(s / 86400); break;
       case FIELD_HOURS: result.SetInt((s % 86400) / 3600); break;
@@ -313,7 +304,7 @@ bool FnAbsTime(const char*, const ArgumentList& args, EvalContext& context, Valu
     if (off.IsIntegerValue(i)) {
       offset = NarrowOffset(i);
     } else if (off.IsRealValue(d) || off.IsRelTimeValue(d)) {
-      offset = NarrowOffset(TruncateSeconds(d));
+      offset = NarrowOffset(SaturatingInt(d));
     } else {
       result.SetError();
       return true;
@@ -338,7 +329,7 @@ bool FnAbsTime(const char*, const ArgumentList& args, EvalContext& context, Valu
     case Value::REAL_VALUE:
     case Value::RELATIVE_TIME_VALUE: {
       if (!v.IsRealValue(d)) v.IsRelTimeValue(d);
-      long long secs = TruncateSeconds(d);
+      long long secs = SaturatingInt(d);
       if (!have_offset) offset = Literal::ZoneOffsetAt(secs);
       result.SetAbsTime(AbsTime{secs, offset});
       return true;
