@@ -1,12 +1,13 @@
-// Argument and element evaluation, list access and operator application for
-// the built-in function handlers.
+// Argument and element evaluation, list access, operator application and
+// number narrowing for the built-in function handlers.
 //
 // Invariants: an element is evaluated with the context's current record
 // set to the element's own parent scope and put back afterwards, so a list
 // written in another record resolves its names where it was written.
 #include "lodax/builtin_support.h"
 
-#include "lodax/attr_name_set.h"
+#include <cmath>
+
 #include "lodax/expr_list.h"
 #include "lodax/operate.h"
 
@@ -70,6 +71,11 @@ bool IsTrueValue(const Value& value) {
   return value.IsBooleanValue(b) && b;
 }
 
-bool NameIs(const char* spelled, const char* name) { return CompareNoCase(spelled, name) == 0; }
+long long SaturatingInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
+  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
+  return static_cast<long long>(d);
+}
 
 }  // namespace lodax

@@ -1,6 +1,6 @@
 // Helpers shared by the built-in function handlers: argument evaluation
-// under the handler conventions, walking a list value's elements, applying
-// an operator to two values, and name tests.
+// under the handler conventions, walking a list value's elements, and
+// applying an operator to two values.
 //
 // Invariants: a handler sees its arguments unevaluated and owned by the
 // call; these helpers never keep a pointer to an argument or element past
@@ -63,8 +63,9 @@ void ApplyOperator(Operation::OpKind kind, Value& left, Value& right, Value& res
 // True when the operator yields the BOOLEAN true.
 bool IsTrueValue(const Value& value);
 
-// Case-insensitive comparison of a call's spelling with a name.
-bool NameIs(const char* spelled, const char* name);
+// A double truncated toward zero to 64 bits without ever trapping: NaN
+// gives 0 and values beyond the range saturate.
+long long SaturatingInt(double d);
 
 }  // namespace lodax
 

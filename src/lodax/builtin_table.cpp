@@ -2,12 +2,14 @@
 // order it is installed, with the handler that implements it.
 //
 // Invariants: the table is the single place where a built-in name meets
-// its handler; a handler is declared by the file of its family and named
-// here.  A row whose handler is still null is skipped at installation, so
+// its handler and, for names that share one piece of work, the variant of
+// that work it stands for; a handler is declared by the file of its family
+// and named here.  A row whose handler is still null is skipped at installation, so
 // the name stays unknown (its calls are ERROR) and a host may register it.
 #include "lodax/function_table.h"
 
 #include "lodax/builtin_functions.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -15,68 +17,68 @@ namespace {
 
 const BuiltinFunction kBuiltinFunctions[] = {
     // Type predicates.
-    {"isundefined", FnTypePredicate},
-    {"iserror", FnTypePredicate},
-    {"isstring", FnTypePredicate},
-    {"isinteger", FnTypePredicate},
-    {"isreal", FnTypePredicate},
-    {"islist", FnTypePredicate},
-    {"islodax", FnTypePredicate},
-    {"isboolean", FnTypePredicate},
-    {"isabstime", FnTypePredicate},
-    {"isreltime", FnTypePredicate},
+    {"isundefined", Variant<TypePredicate, Value::UNDEFINED_VALUE>},
+    {"iserror", Variant<TypePredicate, Value::ERROR_VALUE>},
+    {"isstring", Variant<TypePredicate, Value::STRING_VALUE>},
+    {"isinteger", Variant<TypePredicate, Value::INTEGER_VALUE>},
+    {"isreal", Variant<TypePredicate, Value::REAL_VALUE>},
+    {"islist", Variant<TypePredicate, Value::LIST_VALUE | Value::SHARED_LIST_VALUE>},
+    {"islodax", Variant<TypePredicate, Value::LODAX_VALUE>},
+    {"isboolean", Variant<TypePredicate, Value::BOOLEAN_VALUE>},
+    {"isabstime", Variant<TypePredicate, Value::ABSOLUTE_TIME_VALUE>},
+    {"isreltime", Variant<TypePredicate, Value::RELATIVE_TIME_VALUE>},
     // Lists.
-    {"member", FnMember},
-    {"identicalmember", FnMember},
+    {"member", Variant<Member, Operation::Equal>},
+    {"identicalmember", Variant<Member, Operation::MetaEqual>},
     {"size", FnSize},
-    {"sum", FnSumAvg},
-    {"avg", FnSumAvg},
-    {"min", FnMinMax},
-    {"max", FnMinMax},
-    {"anycompare", FnListCompare},
-    {"allcompare", FnListCompare},
+    {"sum", Variant<SumAvg, LIST_SUM>},
+    {"avg", Variant<SumAvg, LIST_AVERAGE>},
+    {"min", Variant<MinMax, Operation::LessThan>},
+    {"max", Variant<MinMax, Operation::GreaterThan>},
+    {"anycompare", Variant<ListCompare, ANY_ELEMENT>},
+    {"allcompare", Variant<ListCompare, ALL_ELEMENTS>},
     // Time.
     {"time", FnTime},
     {"currenttime", FnCurrentTime},
     {"timezoneoffset", FnTimeZoneOffset},
     {"daytime", FnDayTime},
-    {"getyear", FnTimeField},
-    {"getmonth", FnTimeField},
-    {"getdayofyear", FnTimeField},
-    {"getdayofmonth", FnTimeField},
-    {"getdayofweek", FnTimeField},
-    {"getdays", FnTimeField},
-    {"gethours", FnTimeField},
-    {"getminutes", FnTimeField},
-    {"getseconds", FnTimeField},
+    {"getyear", Variant<GetTimeField, FIELD_YEAR>},
+    {"getmonth", Variant<GetTimeField, FIELD_MONTH>},
+    {"getdayofyear", Variant<GetTimeField, FIELD_DAY_OF_YEAR>},
+    {"getdayofmonth", Variant<GetTimeField, FIELD_DAY_OF_MONTH>},
+    {"getdayofweek", Variant<GetTimeField, FIELD_DAY_OF_WEEK>},
+    {"getdays", Variant<GetTimeField, FIELD_DAYS>},
+    {"gethours", Variant<GetTimeField, FIELD_HOURS>},
+    {"getminutes", Variant<GetTimeField, FIELD_MINUTES>},
+    {"getseconds", Variant<GetTimeField, FIELD_SECONDS>},
     {"splittime", FnSplitTime},
     {"formattime", FnFormatTime},
     // Strings and regular expressions.
     {"strcat", FnStrCat},
-    {"join", FnStrCat},
-    {"toupper", FnChangeCase},
-    {"tolower", FnChangeCase},
+    {"join", FnJoin},
+    {"toupper", Variant<ChangeCase, ascii_toupper>},
+    {"tolower", Variant<ChangeCase, ascii_tolower>},
     {"substr", FnSubstr},
-    {"strcmp", FnCompareString},
-    {"stricmp", FnCompareString},
+    {"strcmp", Variant<CompareString, CASE_MATTERS>},
+    {"stricmp", Variant<CompareString, CASE_IGNORED>},
     {"regexp", FnRegexp},
     {"regexpmember", FnRegexpMember},
     {"regexps", FnRegexps},
     // Conversions.
-    {"int", FnConvert},
-    {"real", FnConvert},
-    {"string", FnConvert},
+    {"int", Variant<Convert, ConvertToInteger>},
+    {"real", Variant<Convert, ConvertToReal>},
+    {"string", Variant<Convert, ConvertToText>},
     {"bool", FnBool},
     {"absTime", FnAbsTime},
     {"relTime", FnRelTime},
     {"unparse", FnUnparse},
     // Rounding, power, random numbers.
-    {"floor", FnRounding},
-    {"ceil", FnRounding},
-    {"ceiling", FnRounding},
-    {"round", FnRounding},
-    {"pow", FnPowQuantize},
-    {"quantize", FnPowQuantize},
+    {"floor", Variant<Round, ROUND_DOWN>},
+    {"ceil", Variant<Round, ROUND_UP>},
+    {"ceiling", Variant<Round, ROUND_UP>},
+    {"round", Variant<Round, ROUND_TO_NEAREST>},
+    {"pow", FnPow},
+    {"quantize", FnQuantize},
     {"random", FnRandom},
     // Miscellaneous.
     {"ifThenElse", FnIfThenElse},

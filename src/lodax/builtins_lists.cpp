@@ -6,8 +6,6 @@
 // values, so their type rules hold here unchanged; elements are evaluated
 // in order, each where it was written, and a failed element evaluation
 // fails the call.
-#include <cstring>
-
 #include "lodax/builtin_functions.h"
 #include "lodax/builtin_support.h"
 #include "lodax/lodax.h"
@@ -15,30 +13,6 @@
 namespace lodax {
 
 namespace {
-
-bool HasType(const char* name, const Value& v) {
-  const int t = v.GetType();
-  struct Row {
-    const char* name;
-    int mask;
-  };
-  static const Row rows[] = {
-      {"isundefined", Value::UNDEFINED_VALUE},
-      {"iserror", Value::ERROR_VALUE},
-      {"isstring", Value::STRING_VALUE},
-      {"isinteger", Value::INTEGER_VALUE},
-      {"isreal", Value::REAL_VALUE},
-      {"islist", Value::LIST_VALUE | Value::SHARED_LIST_VALUE},
-      {"islodax", Value::LODAX_VALUE},
-      {"isboolean", Value::BOOLEAN_VALUE},
-      {"isabstime", Value::ABSOLUTE_TIME_VALUE},
-      {"isreltime", Value::RELATIVE_TIME_VALUE},
-  };
-  for (const Row& row : rows) {
-    if (NameIs(name, row.name)) return (t & row.mask) != 0;
-  }
-  return false;
-}
 
 bool IsNumber(const Value& v) {
   return v.GetType() == Value::INTEGER_VALUE || v.GetType() == Value::REAL_VALUE;
@@ -85,21 +59,21 @@ ArgumentsRead FoldNumbers(const ArgumentList& args, EvalContext& context, Value&
 
 }  // namespace
 
-bool FnTypePredicate(const char* name, const ArgumentList& args, EvalContext& context,
-                     Value& result) {
+bool TypePredicate(int mask, const ArgumentList& args, EvalContext& context, Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
-  result.SetBool(HasType(name, v));
+  result.SetBool((v.GetType() & mask) != 0);
   return true;
 }
 
-bool FnMember(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+bool Member(Operation::OpKind equality, const ArgumentList& args, EvalContext& context,
+            Value& result) {
   if (args.size() != 2) {
     result.SetError();
     return true;
   }
-  const bool identical = NameIs(name, "identicalmember");
+  const bool identical = equality == Operation::MetaEqual;
   Value item, list_value;
   if (!EvaluateArgument(args, 0, context, item, result)) return false;
   if (!EvaluateArgument(args, 1, context, list_value, result)) return false;
@@ -119,7 +93,7 @@ bool FnMember(const char* name, const ArgumentList& args, EvalContext& context, 
       result.SetError();
       return false;
     }
-    ApplyOperator(identical ? Operation::MetaEqual : Operation::Equal, v, probe, cmp);
+    ApplyOperator(equality, v, probe, cmp);
     if (IsTrueValue(cmp)) {
       result.SetBool(true);
       return true;
@@ -150,7 +124,7 @@ bool FnSize(const char*, const ArgumentList& args, EvalContext& context, Value& 
   return true;
 }
 
-bool FnSumAvg(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+bool SumAvg(ListTotal total, const ArgumentList& args, EvalContext& context, Value& result) {
   Value running;  // UNDEFINED until the first element
   size_t count = 0;
   const ArgumentsRead read =
@@ -160,7 +134,7 @@ bool FnSumAvg(const char* name, const ArgumentList& args, EvalContext& context, 
         running = sum;
       });
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
-  if (NameIs(name, "avg") && count > 0) {
+  if (total == LIST_AVERAGE && count > 0) {
     Value divisor, mean;
     divisor.SetReal(static_cast<double>(count));
     ApplyOperator(Operation::Divide, running, divisor, mean);
@@ -171,16 +145,16 @@ bool FnSumAvg(const char* name, const ArgumentList& args, EvalContext& context, 
   return true;
 }
 
-bool FnMinMax(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-  const bool minimum = strlen(name) > 1 && (name[1] == 'i' || name[1] == 'I');
+bool MinMax(Operation::OpKind comparison, const ArgumentList& args, EvalContext& context,
+            Value& result) {
   Value running;
   size_t count = 0;
   const ArgumentsRead read =
-      FoldNumbers(args, context, result, running, count, [minimum](Value& e, Value& running) {
+      FoldNumbers(args, context, result, running, count, [comparison](Value& e, Value& running) {
         // The comparison promotes both operands in place, the running value
         // included, so a minimum that met a real is itself real.
         Value cmp;
-        ApplyOperator(minimum ? Operation::LessThan : Operation::GreaterThan, e, running, cmp);
+        ApplyOperator(comparison, e, running, cmp);
         if (IsTrueValue(cmp)) running = e;
       });
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
@@ -188,13 +162,13 @@ bool FnMinMax(const char* name, const ArgumentList& args, EvalContext& context, 
   return true;
 }
 
-bool FnListCompare(const char* name, const ArgumentList& args, EvalContext& context,
-                   Value& result) {
+bool ListCompare(Quantifier quantifier, const ArgumentList& args, EvalContext& context,
+                 Value& result) {
   if (args.size() != 3) {
     result.SetError();
     return true;
   }
-  const bool all = NameIs(name, "allcompare");
+  const bool all = quantifier == ALL_ELEMENTS;
   Value op_value;
   if (!EvaluateArgument(args, 0, context, op_value, result)) return false;
   if (op_value.IsUndefinedValue()) {

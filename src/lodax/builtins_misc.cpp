@@ -23,15 +23,6 @@ namespace lodax {
 
 namespace {
 
-// Truncation of a double to 64 bits that never traps: NaN gives 0 and
-// values beyond the range saturate.
-long long SaturatingInt(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
-  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
-  return static_cast<long long>(d);
-}
-
 long long WrappingAdd(long long a, long long b) {
   return static_cast<long long>(static_cast<unsigned long long>(a) +
                                 static_cast<unsigned long long>(b));
@@ -47,6 +38,16 @@ bool RequireCount(const ArgumentList& args, size_t count, Value& result) {
   if (args.size() == count) return true;
   result.SetError();
   return false;
+}
+
+// Reads the two arguments of a call that takes exactly two; any other count
+// is answered with ERROR before anything is evaluated.
+ArgumentsRead EvaluateTwoArguments(const ArgumentList& args, EvalContext& context, Value& first,
+                                   Value& second, Value& result) {
+  if (!RequireCount(args, 2, result)) return ARGUMENTS_ANSWERED;
+  if (!EvaluateArgument(args, 0, context, first, result)) return ARGUMENTS_FAILED;
+  if (!EvaluateArgument(args, 1, context, second, result)) return ARGUMENTS_FAILED;
+  return ARGUMENTS_READY;
 }
 
 // value rounded up to a multiple of step (the step's own rules decide).
@@ -81,17 +82,12 @@ void RoundUpToStep(const Value& value, double a, const Value& step, Value& resul
 
 }  // namespace
 
-bool FnConvert(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+bool Convert(bool (*convert)(Value, Value&), const ArgumentList& args, EvalContext& context,
+             Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
-  if (NameIs(name, "int")) {
-    ConvertToInteger(v, result);
-  } else if (NameIs(name, "real")) {
-    ConvertToReal(v, result);
-  } else {
-    ConvertToText(v, result);
-  }
+  convert(v, result);
   return true;
 }
 
@@ -127,8 +123,7 @@ bool FnBool(const char*, const ArgumentList& args, EvalContext& context, Value& 
   return true;
 }
 
-bool FnRounding(const char* name, const ArgumentList& args, EvalContext& context,
-                Value& result) {
+bool Round(RoundingRule rule, const ArgumentList& args, EvalContext& context, Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
@@ -142,45 +137,41 @@ bool FnRounding(const char* name, const ArgumentList& args, EvalContext& context
     result.SetError();
     return true;
   }
-  double rounded;
-  if (NameIs(name, "floor")) {
-    rounded = std::floor(d);
-  } else if (NameIs(name, "round")) {
-    rounded = std::rint(d);
-  } else {
-    rounded = std::ceil(d);
+  double rounded = 0;
+  switch (rule) {
+    case ROUND_DOWN: rounded = std::floor(d); break;
+    case ROUND_UP: rounded = std::ceil(d); break;
+    case ROUND_TO_NEAREST: rounded = std::rint(d); break;
   }
   result.SetInt(SaturatingInt(rounded));
   return true;
 }
 
-bool FnPowQuantize(const char* name, const ArgumentList& args, EvalContext& context,
-                   Value& result) {
-  if (!RequireCount(args, 2, result)) return true;
+bool FnPow(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
   Value first, second;
-  if (!EvaluateArgument(args, 0, context, first, result)) return false;
-  if (!EvaluateArgument(args, 1, context, second, result)) return false;
-  if (NameIs(name, "pow")) {
-    long long base = 0, exponent = 0;
-    if (first.IsIntegerValue(base) && second.IsIntegerValue(exponent) && exponent >= 0) {
-      double p = std::pow(static_cast<double>(base), static_cast<double>(exponent));
-      result.SetInt(SaturatingInt(std::nearbyint(p)));
-      return true;
-    }
-    Value rb, re;
-    double b = 0, e = 0;
-    if (!ConvertToReal(first, rb) || !ConvertToReal(second, re) || !rb.IsRealValue(b) ||
-        !re.IsRealValue(e)) {
-      result.SetError();
-      return true;
-    }
-    result.SetReal(std::pow(b, e));
+  const ArgumentsRead read = EvaluateTwoArguments(args, context, first, second, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
+  long long base = 0, exponent = 0;
+  if (first.IsIntegerValue(base) && second.IsIntegerValue(exponent) && exponent >= 0) {
+    double p = std::pow(static_cast<double>(base), static_cast<double>(exponent));
+    result.SetInt(SaturatingInt(std::nearbyint(p)));
     return true;
   }
-  if (!NameIs(name, "quantize")) {
+  Value rb, re;
+  double b = 0, e = 0;
+  if (!ConvertToReal(first, rb) || !ConvertToReal(second, re) || !rb.IsRealValue(b) ||
+      !re.IsRealValue(e)) {
     result.SetError();
     return true;
   }
+  result.SetReal(std::pow(b, e));
+  return true;
+}
+
+bool FnQuantize(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
+  Value first, second;
+  const ArgumentsRead read = EvaluateTwoArguments(args, context, first, second, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   Value ra;
   double a = 0;
   if (!ConvertToReal(first, ra) || !ra.IsRealValue(a)) {

@@ -7,12 +7,14 @@
 // ASCII rules only, never the process locale; no offset or length read
 // from an expression can index outside the text.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lodax/builtin_functions.h"
 #include "lodax/builtin_support.h"
 #include "lodax/regex_match.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -35,19 +37,22 @@ bool TakeText(TextOutcome outcome, Value& result) {
   return outcome == TEXT_OK;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 int Sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
-// Byte order of two C strings, optionally after lower-casing ASCII letters.
-int CompareTexts(const char* a, const char* b, bool ignore_case) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(ignore_case ? AsciiLower(*a) : *a);
-    unsigned char cb = static_cast<unsigned char>(ignore_case ? AsciiLower(*b) : *b);
-    if (ca != cb) return ca < cb ? -1 : 1;
-    if (ca == 0) return 0;
+// The texts of the items, with the separator's text between them (nothing
+// without a separator); an item or separator without a text answers
+// UNDEFINED or ERROR as its conversion does.
+bool SetJoinedText(const std::vector<Value>& items, const Value* separator, Value& result) {
+  std::string sep_text;
+  if (separator && !TakeText(TextOf(*separator, sep_text), result)) return true;
+  std::string out, text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!TakeText(TextOf(items[i], text), result)) return true;
+    if (i > 0) out += sep_text;
+    out += text;
   }
+  result.SetText(out);
+  return true;
 }
 
 // The option letters of a regular-expression call: an absent argument sets
@@ -108,85 +113,93 @@ ArgumentsRead RegexArguments(const ArgumentList& args, size_t fixed, EvalContext
   return OptionsOf(options, flags, result) ? ARGUMENTS_READY : ARGUMENTS_ANSWERED;
 }
 
+// A regular-expression call whose `fixed` arguments are all texts: reads
+// them by the rules above, puts those after the pattern into texts[0 ..
+// fixed - 2] and compiles the pattern into matcher.  A non-text argument or
+// a pattern that does not compile answers ERROR.
+ArgumentsRead CompiledRegexCall(const ArgumentList& args, size_t fixed, EvalContext& context,
+                                RegexMatcher& matcher, std::string* texts, Value& result) {
+  Value v[4];
+  uint32_t flags = 0;
+  const ArgumentsRead read = RegexArguments(args, fixed, context, v, flags, result);
+  if (read != ARGUMENTS_READY) return read;
+  std::string pattern;
+  bool all_texts = v[0].IsStringValue(pattern);
+  for (size_t i = 1; i < fixed && all_texts; ++i) all_texts = v[i].IsStringValue(texts[i - 1]);
+  if (!all_texts || !matcher.Compile(pattern, flags)) {
+    result.SetError();
+    return ARGUMENTS_ANSWERED;
+  }
+  return ARGUMENTS_READY;
+}
+
 }  // namespace
 
-bool FnStrCat(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-  const bool join = NameIs(name, "join");
+bool FnStrCat(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
   std::vector<Value> items;
-  Value separator;
-  size_t first_item = 0;
-  if (join) {
-    if (args.empty()) {
-      result.SetText("");
-      return true;
-    }
-    Value last;
-    bool from_list = false;
-    if (args.size() <= 2) {
-      if (!EvaluateArgument(args, args.size() - 1, context, last, result)) return false;
-      ListRef list;
-      if (list.Bind(last)) {
-        from_list = true;
-        if (args.size() == 2) {
-          if (!EvaluateArgument(args, 0, context, separator, result)) return false;
-        } else {
-          separator.SetText("");
-        }
-        for (const ExprTree* element : list.Elements()) {
-          Value e;
-          if (!EvaluateElement(element, context, e)) {
-            result.SetError();
-            return false;
-          }
-          items.push_back(e);
-        }
-      }
-    }
-    if (!from_list) {
-      if (args.size() <= 2 && args.size() == 1) {
-        separator = last;
-      } else {
+  for (size_t i = 0; i < args.size(); ++i) {
+    Value v;
+    if (!EvaluateArgument(args, i, context, v, result)) return false;
+    items.push_back(v);
+  }
+  return SetJoinedText(items, nullptr, result);
+}
+
+bool FnJoin(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
+  if (args.empty()) {
+    result.SetText("");
+    return true;
+  }
+  std::vector<Value> items;
+  Value separator, last;
+  bool from_list = false;
+  if (args.size() <= 2) {
+    if (!EvaluateArgument(args, args.size() - 1, context, last, result)) return false;
+    ListRef list;
+    if (list.Bind(last)) {
+      from_list = true;
+      if (args.size() == 2) {
         if (!EvaluateArgument(args, 0, context, separator, result)) return false;
+      } else {
+        separator.SetText("");
       }
-      first_item = 1;
-      for (size_t i = first_item; i < args.size(); ++i) {
-        Value v;
-        if (args.size() == 2 && i == 1) {
-          v = last;  // already evaluated above
-        } else if (!EvaluateArgument(args, i, context, v, result)) {
+      for (const ExprTree* element : list.Elements()) {
+        Value e;
+        if (!EvaluateElement(element, context, e)) {
+          result.SetError();
           return false;
         }
-        items.push_back(v);
+        items.push_back(e);
       }
     }
-  } else {
-    for (size_t i = 0; i < args.size(); ++i) {
+  }
+  if (!from_list) {
+    if (args.size() == 1) {
+      separator = last;
+    } else if (!EvaluateArgument(args, 0, context, separator, result)) {
+      return false;
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
       Value v;
-      if (!EvaluateArgument(args, i, context, v, result)) return false;
+      if (args.size() == 2 && i == 1) {
+        v = last;  // already evaluated above
+      } else if (!EvaluateArgument(args, i, context, v, result)) {
+        return false;
+      }
       items.push_back(v);
     }
   }
-  std::string sep_text;
-  if (join && !TakeText(TextOf(separator, sep_text), result)) return true;
-  std::string out, text;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!TakeText(TextOf(items[i], text), result)) return true;
-    if (i > 0) out += sep_text;
-    out += text;
-  }
-  result.SetText(out);
-  return true;
+  return SetJoinedText(items, &separator, result);
 }
 
-bool FnChangeCase(const char* name, const ArgumentList& args, EvalContext& context,
-                  Value& result) {
+bool ChangeCase(unsigned char (*map)(unsigned char), const ArgumentList& args,
+                EvalContext& context, Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string text;
   if (!TakeText(TextOf(v, text), result)) return true;
-  const bool lower = NameIs(name, "tolower");
-  for (char& c : text) c = lower ? AsciiLower(c) : AsciiUpper(c);
+  for (char& c : text) c = static_cast<char>(map(static_cast<unsigned char>(c)));
   result.SetText(text);
   return true;
 }
@@ -233,8 +246,8 @@ bool FnSubstr(const char*, const ArgumentList& args, EvalContext& context, Value
   return true;
 }
 
-bool FnCompareString(const char* name, const ArgumentList& args, EvalContext& context,
-                     Value& result) {
+bool CompareString(LetterCase letter_case, const ArgumentList& args, EvalContext& context,
+                   Value& result) {
   if (args.size() != 2) {
     result.SetError();
     return true;
@@ -248,25 +261,17 @@ bool FnCompareString(const char* name, const ArgumentList& args, EvalContext& co
   }
   std::string ta, tb;
   if (!TakeText(TextOf(a, ta), result) || !TakeText(TextOf(b, tb), result)) return true;
-  result.SetInt(Sign(CompareTexts(ta.c_str(), tb.c_str(), !NameIs(name, "strcmp"))));
+  // Bytes compare as unsigned in both orders.
+  result.SetInt(Sign(letter_case == CASE_IGNORED ? ascii_stricmp(ta.c_str(), tb.c_str())
+                                                 : std::strcmp(ta.c_str(), tb.c_str())));
   return true;
 }
 
 bool FnRegexp(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  Value v[3];
-  uint32_t flags = 0;
-  const ArgumentsRead read = RegexArguments(args, 2, context, v, flags, result);
-  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
-  std::string pattern, target;
-  if (!v[0].IsStringValue(pattern) || !v[1].IsStringValue(target)) {
-    result.SetError();
-    return true;
-  }
   RegexMatcher matcher;
-  if (!matcher.Compile(pattern, flags)) {
-    result.SetError();
-    return true;
-  }
+  std::string target;
+  const ArgumentsRead read = CompiledRegexCall(args, 2, context, matcher, &target, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   switch (matcher.Match(target)) {
     case RegexMatcher::MATCHED: result.SetBool(true); break;
     case RegexMatcher::NO_MATCH: result.SetBool(false); break;
@@ -329,26 +334,15 @@ bool FnRegexpMember(const char*, const ArgumentList& args, EvalContext& context,
 }
 
 bool FnRegexps(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  Value v[4];
-  uint32_t flags = 0;
-  const ArgumentsRead read = RegexArguments(args, 3, context, v, flags, result);
-  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
-  std::string pattern, target, templ;
-  if (!v[0].IsStringValue(pattern) || !v[1].IsStringValue(target) ||
-      !v[2].IsStringValue(templ)) {
-    result.SetError();
-    return true;
-  }
   RegexMatcher matcher;
-  if (!matcher.Compile(pattern, flags)) {
-    result.SetError();
-    return true;
-  }
+  std::string texts[2];  // the target and the template
+  const ArgumentsRead read = CompiledRegexCall(args, 3, context, matcher, texts, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string out;
-  switch (matcher.Match(target)) {
+  switch (matcher.Match(texts[0])) {
     case RegexMatcher::NO_MATCH: result.SetText(""); break;
     case RegexMatcher::MATCHED:
-      if (matcher.Substitute(target, templ, out)) {
+      if (matcher.Substitute(texts[0], texts[1], out)) {
         result.SetText(out);
       } else {
         result.SetError();

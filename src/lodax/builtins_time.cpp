@@ -25,15 +25,6 @@ namespace lodax {
 
 namespace {
 
-// A REAL or RELATIVE TIME as whole seconds, truncated toward zero; values
-// beyond the 64-bit range (and NaN) saturate instead of trapping.
-long long TruncateSeconds(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
-  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
-  return static_cast<long long>(d);
-}
-
 // Offsets are 32-bit counts in every text form; a given one is narrowed the
 // same way.
 int NarrowOffset(long long v) {
@@ -84,7 +75,7 @@ std::shared_ptr<Lodax> SplitAbsTime(const AbsTime& t) {
 
 std::shared_ptr<Lodax> SplitRelTime(double x) {
   double a = std::fabs(x);
-  long long whole = TruncateSeconds(a);
+  long long whole = SaturatingInt(a);
   double fraction = a - std::floor(a);
   long long days = whole / 86400;
   long long rest = whole % 86400;
@@ -119,7 +110,7 @@ std::shared_ptr<Lodax> SplitValue(const Value& v, bool accept_record) {
   AbsTime t{0, 0};
   Lodax* record = nullptr;
   if (v.IsIntegerValue(i) || v.IsRealValue(d)) {
-    long long secs = v.GetType() == Value::INTEGER_VALUE ? i : TruncateSeconds(d);
+    long long secs = v.GetType() == Value::INTEGER_VALUE ? i : SaturatingInt(d);
     return SplitAbsTime(AbsTime{secs, Literal::ZoneOffsetAt(secs)});
   }
   if (v.IsAbsTimeValue(t)) return SplitAbsTime(t);
@@ -187,8 +178,8 @@ bool FnDayTime(const char*, const ArgumentList& args, EvalContext&, Value& resul
   return true;
 }
 
-bool FnTimeField(const char* name, const ArgumentList& args, EvalContext& context,
-                 Value& result) {
+bool GetTimeField(TimeField field, const ArgumentList& args, EvalContext& context,
+                  Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
@@ -198,41 +189,31 @@ bool FnTimeField(const char* name, const ArgumentList& args, EvalContext& contex
     // The process's zone decides, not the offset the value was written in.
     int64_t secs = t.secs;
     struct tm f {};
-    if (!LocalBreakdown(&secs, &f) || NameIs(name, "getdays")) {
+    if (!LocalBreakdown(&secs, &f)) {
       result.SetError();
       return true;
     }
-    struct Row {
-      const char* name;
-      long long value;
-    };
-    const Row rows[] = {
-        {"getyear", f.tm_year + 1900LL}, {"getmonth", f.tm_mon + 1LL},
-        {"getdayofyear", f.tm_yday},     {"getdayofmonth", f.tm_mday},
-        {"getdayofweek", f.tm_wday},     {"gethours", f.tm_hour},
-        {"getminutes", f.tm_min},        {"getseconds", f.tm_sec},
-    };
-    for (const Row& row : rows) {
-      if (NameIs(name, row.name)) {
-        result.SetInt(row.value);
-        return true;
-      }
+    switch (field) {
+      case FIELD_YEAR: result.SetInt(f.tm_year + 1900LL); break;
+      case FIELD_MONTH: result.SetInt(f.tm_mon + 1LL); break;
+      case FIELD_DAY_OF_YEAR: result.SetInt(f.tm_yday); break;
+      case FIELD_DAY_OF_MONTH: result.SetInt(f.tm_mday); break;
+      case FIELD_DAY_OF_WEEK: result.SetInt(f.tm_wday); break;
+      case FIELD_HOURS: result.SetInt(f.tm_hour); break;
+      case FIELD_MINUTES: result.SetInt(f.tm_min); break;
+      case FIELD_SECONDS: result.SetInt(f.tm_sec); break;
+      case FIELD_DAYS: result.SetError(); break;
     }
-    result.SetError();
     return true;
   }
   if (v.IsRelTimeValue(rel)) {
-    long long s = TruncateSeconds(rel);
-    if (NameIs(name, "getdays")) {
-      result.SetInt(s / 86400);
-    } else if (NameIs(name, "gethours")) {
-      result.SetInt((s % 86400) / 3600);
-    } else if (NameIs(name, "getminutes")) {
-      result.SetInt((s % 3600) / 60);
-    } else if (NameIs(name, "getseconds")) {
-      result.SetInt(s % 60);
-    } else {
-      result.SetError();
+    long long s = SaturatingInt(rel);
+    switch (field) {
+      case FIELD_DAYS: result.SetInt(s / 86400); break;
+      case FIELD_HOURS: result.SetInt((s % 86400) / 3600); break;
+      case FIELD_MINUTES: result.SetInt((s % 3600) / 60); break;
+      case FIELD_SECONDS: result.SetInt(s % 60); break;
+      default: result.SetError(); break;
     }
     return true;
   }
@@ -323,7 +304,7 @@ bool FnAbsTime(const char*, const ArgumentList& args, EvalContext& context, Valu
     if (off.IsIntegerValue(i)) {
       offset = NarrowOffset(i);
     } else if (off.IsRealValue(d) || off.IsRelTimeValue(d)) {
-      offset = NarrowOffset(TruncateSeconds(d));
+      offset = NarrowOffset(SaturatingInt(d));
     } else {
       result.SetError();
       return true;
@@ -348,7 +329,7 @@ bool FnAbsTime(const char*, const ArgumentList& args, EvalContext& context, Valu
     case Value::REAL_VALUE:
     case Value::RELATIVE_TIME_VALUE: {
       if (!v.IsRealValue(d)) v.IsRelTimeValue(d);
-      long long secs = TruncateSeconds(d);
+      long long secs = SaturatingInt(d);
       if (!have_offset) offset = Literal::ZoneOffsetAt(secs);
       result.SetAbsTime(AbsTime{secs, offset});
       return true;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/clock_seam.h"
+
 namespace lodax {
 
 namespace {
@@ -92,7 +94,7 @@ std::mutex random_mutex;
 bool random_seeded = false;
 }  // namespace
 
-int64_t CurrentSeconds() { return static_cast<int64_t>(time(nullptr)); }
+int64_t CurrentSeconds() { return clock_seam().now(); }
 
 int RandomInt() {
   std::lock_guard<std::mutex> lock(random_mutex);

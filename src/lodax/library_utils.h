@@ -41,7 +41,8 @@ struct tm* LocalBreakdown(const int64_t* t, struct tm* out = nullptr);
 long ZoneOffsetSeconds(int64_t t, bool subtract_daylight);
 
 // The current time in seconds since the epoch: the one clock of the time
-// built-ins and time literals.
+// built-ins and time literals, read through the platform's clock seam so a
+// test's fixed clock governs them too.
 int64_t CurrentSeconds();
 
 int RandomInt();

@@ -12,19 +12,17 @@
 #include "lodax/c_locale.h"
 #include "lodax/library_state.h"
 #include "lodax/library_utils.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-// White space of the "C" locale, whatever locale the process runs in.
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // atoi of at most len characters: leading digits only.
 int ReadDigits(const std::string& s, size_t pos, size_t len) {
   int v = 0;
-  for (size_t i = pos; i < pos + len && i < s.size() && IsDigit(s[i]); ++i) v = v * 10 + (s[i] - '0');
+  for (size_t i = pos; i < pos + len && i < s.size() && ascii_isdigit(s[i]); ++i)
+    v = v * 10 + (s[i] - '0');
   return v;
 }
 
@@ -118,7 +116,7 @@ bool Literal::ParseZoneSuffix(std::string& text, int& hours, int& minutes) {
   char sign = text[n - 5];
   if (sign != '+' && sign != '-') return false;
   for (size_t i = n - 4; i < n; ++i) {
-    if (!IsDigit(text[i])) return false;
+    if (!ascii_isdigit(text[i])) return false;
   }
   hours = ReadDigits(text, n - 4, 2);
   minutes = ReadDigits(text, n - 2, 2);
@@ -136,7 +134,7 @@ Literal* Literal::MakeAbsTimeFromText(std::string s) {
   long n = static_cast<long>(s.size());
 
   long last = n - 1;
-  while (last >= 0 && IsBlank(s[last])) --last;
+  while (last >= 0 && ascii_isspace(s[last])) --last;
   if (last >= 0 && (s[last] == 'z' || s[last] == 'Z')) {
     zone_given = true;
     s.erase(static_cast<size_t>(last), 1);
@@ -149,7 +147,7 @@ Literal* Literal::MakeAbsTimeFromText(std::string s) {
 
   long m = static_cast<long>(s.size());
   long pos = 0;
-  while (pos < m && !IsDigit(s[pos])) ++pos;
+  while (pos < m && !ascii_isdigit(s[pos])) ++pos;
   if (pos > m - 4) return ErrorLiteral();
 
   struct tm fields = {};
@@ -158,13 +156,13 @@ Literal* Literal::MakeAbsTimeFromText(std::string s) {
   int* slots[5] = {&fields.tm_mon, &fields.tm_mday, &fields.tm_hour, &fields.tm_min,
                    &fields.tm_sec};
   for (int i = 0; i < 5; ++i) {
-    while (pos < m && !IsDigit(s[pos])) ++pos;
+    while (pos < m && !ascii_isdigit(s[pos])) ++pos;
     if (pos <= m - 2) {
       *slots[i] = ReadDigits(s, static_cast<size_t>(pos), 2) - (i == 0 ? 1 : 0);
       pos += 2;
     }
   }
-  while (pos < m && !IsDigit(s[pos])) ++pos;
+  while (pos < m && !ascii_isdigit(s[pos])) ++pos;
   if (pos < m) return ErrorLiteral();
 
   fields.tm_year = year - 1900;
@@ -185,11 +183,11 @@ Literal* Literal::MakeRelTimeFromText(std::string s) {
   const long long kPartCap = 1000000000000LL;
   long i = static_cast<long>(s.size()) - 1;
   auto skip_blanks = [&]() {
-    while (i >= 0 && IsBlank(s[i])) --i;
+    while (i >= 0 && ascii_isspace(s[i])) --i;
   };
   auto read_number_before = [&]() {
     long end = i;
-    while (i >= 0 && IsDigit(s[i])) --i;
+    while (i >= 0 && ascii_isdigit(s[i])) --i;
     long long v = 0;
     for (long k = i + 1; k <= end; ++k) {
       v = v * 10 + (s[k] - '0');
@@ -204,12 +202,12 @@ Literal* Literal::MakeRelTimeFromText(std::string s) {
     --i;
     skip_blanks();
   }
-  if (i >= 0 && IsDigit(s[i])) {
+  if (i >= 0 && ascii_isdigit(s[i])) {
     long end = i;
-    while (i >= 0 && IsDigit(s[i])) --i;
+    while (i >= 0 && ascii_isdigit(s[i])) --i;
     if (i >= 0 && s[i] == '.') {
       --i;
-      while (i >= 0 && IsDigit(s[i])) --i;
+      while (i >= 0 && ascii_isdigit(s[i])) --i;
     }
     std::string digits = s.substr(static_cast<size_t>(i + 1), static_cast<size_t>(end - i));
     seconds = StrToDoubleC(digits.c_str(), nullptr);

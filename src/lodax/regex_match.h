@@ -1,14 +1,17 @@
-// Regular-expression matching for the built-in functions, over PCRE2:
-// option letters, an unanchored match from the start of a text, and the
-// substitution of captured groups into a template.
+// Regular-expression matching for the built-in functions, over the
+// platform's engine: option letters, an unanchored match from the start of
+// a text, and the substitution of captured groups into a template.
 //
 // Invariants: a compiled pattern and its match data are freed with the
-// object; the target is read up to its first NUL byte, as a C string.
+// object; the pattern and the target are read up to their first NUL byte,
+// as C strings.
 #ifndef LODAX_REGEX_MATCH_H
 #define LODAX_REGEX_MATCH_H
 
 #include <cstdint>
 #include <string>
+
+#include "platform/regex_engine.h"
 
 namespace lodax {
 
@@ -18,11 +21,6 @@ uint32_t RegexOptionsFromLetters(const std::string& letters);
 
 class RegexMatcher {
  public:
-  RegexMatcher() = default;
-  ~RegexMatcher();
-  RegexMatcher(const RegexMatcher&) = delete;
-  RegexMatcher& operator=(const RegexMatcher&) = delete;
-
   // False when the pattern does not compile.
   bool Compile(const std::string& pattern, uint32_t options);
 
@@ -35,9 +33,8 @@ class RegexMatcher {
   bool Substitute(const std::string& target, const std::string& templ, std::string& out) const;
 
  private:
-  void* code_ = nullptr;        // pcre2_code_8
-  void* match_data_ = nullptr;  // pcre2_match_data_8
-  int count_ = 0;               // what the last match returned
+  platform::RegexEngine engine_;
+  platform::RegexMatchData match_;  // the groups of the last match
 };
 
 }  // namespace lodax

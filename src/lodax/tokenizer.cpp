@@ -5,35 +5,26 @@
 // into a token (-1 at the end); while accumulating_, every character read is
 // appended to lexeme_, and mark_offset_ is the index of current_char_ within
 // it, so Cut() leaves exactly the characters of the token.  Character classes
-// are the "C" locale's, and numbers are read in the "C" locale whatever the
-// process locale is.
+// are the "C" locale's (the end, -1, reaches them as 255, which is in none),
+// and numbers are read in the "C" locale whatever the process locale is.
 #include "lodax/tokenizer.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "lodax/c_locale.h"
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
 namespace {
 
-// Character classes of the "C" locale; bytes 128..255 and -1 are in none.
-bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAlnum(int c) { return IsAlpha(c) || IsDigit(c); }
-bool IsXdigit(int c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int ToUpper(int c) { return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c; }
-
+// A keyword matches a whole name in any letter case; a name holding a NUL
+// byte is never one.
 bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    if (ToUpper(static_cast<unsigned char>(a[i])) != ToUpper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return i == a.size() && b[i] == '\0';
+  return a.size() == std::strlen(b) && ascii_strnicmp(a.c_str(), b, a.size()) == 0;
 }
 
 const char* const kTokenNames[] = {
@@ -54,6 +45,51 @@ const char* const kTokenNames[] = {
     "LEX_CLOSE_PAREN",    "LEX_OPEN_BRACE",      "LEX_CLOSE_BRACE",
     "LEX_BACKSLASH",
 };
+
+// The operators, each spelled by one to three characters.  Every prefix of
+// a row is a row too, except "=!" (see ReadOperator); "=?" is a row that
+// means an error, so "=?" not followed by '=' is one error token.
+struct OperatorRow {
+  const char* text;
+  TokenKind kind;
+};
+
+const OperatorRow kOperators[] = {
+    {"%", LEX_MODULUS},     {"*", LEX_MULTIPLY},     {"+", LEX_PLUS},
+    {"-", LEX_MINUS},       {".", LEX_SELECTION},    {"/", LEX_DIVIDE},
+    {":", LEX_COLON},       {";", LEX_SEMICOLON},    {",", LEX_COMMA},
+    {"?", LEX_QMARK},       {"^", LEX_BITWISE_XOR},  {"~", LEX_BITWISE_NOT},
+    {"(", LEX_OPEN_PAREN},  {")", LEX_CLOSE_PAREN},  {"[", LEX_OPEN_BOX},
+    {"]", LEX_CLOSE_BOX},   {"{", LEX_OPEN_BRACE},   {"}", LEX_CLOSE_BRACE},
+    {"!", LEX_LOGICAL_NOT}, {"!=", LEX_NOT_EQUAL},
+    {"&", LEX_BITWISE_AND}, {"&&", LEX_LOGICAL_AND},
+    {"|", LEX_BITWISE_OR},  {"||", LEX_LOGICAL_OR},
+    {"<", LEX_LESS_THAN},   {"<=", LEX_LESS_OR_EQUAL}, {"<<", LEX_LEFT_SHIFT},
+    {">", LEX_GREATER_THAN}, {">=", LEX_GREATER_OR_EQUAL},
+    {">>", LEX_RIGHT_SHIFT}, {">>>", LEX_URIGHT_SHIFT},
+    {"=", LEX_BOUND_TO},    {"==", LEX_EQUAL},
+    {"=?", LEX_TOKEN_ERROR}, {"=?=", LEX_META_EQUAL},
+    {"=!=", LEX_META_NOT_EQUAL},
+};
+
+const size_t kLongestOperator = 3;
+
+// The row spelled by exactly the first `length` characters of text.
+const OperatorRow* FindOperator(const char* text, size_t length) {
+  for (const OperatorRow& row : kOperators) {
+    if (std::strlen(row.text) == length && std::memcmp(row.text, text, length) == 0) return &row;
+  }
+  return nullptr;
+}
+
+// Whether some row of `length` characters begins with the first `prefix`
+// characters of text.
+bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
+  for (const OperatorRow& row : kOperators) {
+    if (std::strlen(row.text) == length && std::memcmp(row.text, text, prefix) == 0) return true;
+  }
+  return false;
+}
 
 // After one of these tokens a '-' is the operator; otherwise it may start a
 // signed number.
@@ -180,7 +216,7 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out) {
     return kind;
   };
   for (;;) {
-    while (IsSpace(current_char_)) Wind();
+    while (ascii_isspace(current_char_)) Wind();
     if (current_char_ != '/') break;
     Mark();
     Wind();
@@ -209,9 +245,9 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out) {
   int c = current_char_;
   if (c == '-' && EndsOperand(current_kind_)) {
     token.kind = ReadOperator();
-  } else if (IsDigit(c) || c == '.' || c == '-') {
+  } else if (ascii_isdigit(c) || c == '.' || c == '-') {
     token.kind = ReadNumber(token);
-  } else if (IsAlpha(c) || c == '_') {
+  } else if (ascii_isalpha(c) || c == '_') {
     token.kind = ReadName(token);
   } else if (c == '"' || c == '\'') {
     token.kind = old_syntax_mode_ ? ReadOldString(c, token) : ReadString(c, token);
@@ -227,144 +263,41 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out) {
 // ------------------------------------------------------------------ readers
 
 TokenKind Tokenizer::ReadOperator() {
-  int c = current_char_;
+  // The operator is the longest row that the input spells.  A row is reached
+  // one character at a time through the rows it extends, or two at a time
+  // where the character between spells no row ("=!=": "=!" alone is '='
+  // then '!', as in "a =!b").  A character that starts no row is an error
+  // token by itself.
+  char text[kLongestOperator + 1] = {static_cast<char>(current_char_)};  // room for one more
+  size_t length = 1;
+  const OperatorRow* row = FindOperator(text, length);
   Mark();
   Wind();
-  TokenKind kind = LEX_TOKEN_ERROR;
-  switch (c) {
-    case '!':
-      kind = LEX_LOGICAL_NOT;
-      if (current_char_ == '=') {
-        kind = LEX_NOT_EQUAL;
-        Wind();
-      }
-      break;
-    case '%':
-      kind = LEX_MODULUS;
-      break;
-    case '*':
-      kind = LEX_MULTIPLY;
-      break;
-    case '+':
-      kind = LEX_PLUS;
-      break;
-    case '-':
-      kind = LEX_MINUS;
-      break;
-    case '.':
-      kind = LEX_SELECTION;
-      break;
-    case '/':
-      kind = LEX_DIVIDE;
-      break;
-    case ':':
-      kind = LEX_COLON;
-      break;
-    case ';':
-      kind = LEX_SEMICOLON;
-      break;
-    case ',':
-      kind = LEX_COMMA;
-      break;
-    case '?':
-      kind = LEX_QMARK;
-      break;
-    case '^':
-      kind = LEX_BITWISE_XOR;
-      break;
-    case '~':
-      kind = LEX_BITWISE_NOT;
-      break;
-    case '(':
-      kind = LEX_OPEN_PAREN;
-      break;
-    case ')':
-      kind = LEX_CLOSE_PAREN;
-      break;
-    case '[':
-      kind = LEX_OPEN_BOX;
-      break;
-    case ']':
-      kind = LEX_CLOSE_BOX;
-      break;
-    case '{':
-      kind = LEX_OPEN_BRACE;
-      break;
-    case '}':
-      kind = LEX_CLOSE_BRACE;
-      break;
-    case '&':
-      kind = LEX_BITWISE_AND;
-      if (current_char_ == '&') {
-        kind = LEX_LOGICAL_AND;
-        Wind();
-      }
-      break;
-    case '|':
-      kind = LEX_BITWISE_OR;
-      if (current_char_ == '|') {
-        kind = LEX_LOGICAL_OR;
-        Wind();
-      }
-      break;
-    case '<':
-      kind = LEX_LESS_THAN;
-      if (current_char_ == '=') {
-        kind = LEX_LESS_OR_EQUAL;
-        Wind();
-      } else if (current_char_ == '<') {
-        kind = LEX_LEFT_SHIFT;
-        Wind();
-      }
-      break;
-    case '>':
-      kind = LEX_GREATER_THAN;
-      if (current_char_ == '=') {
-        kind = LEX_GREATER_OR_EQUAL;
-        Wind();
-      } else if (current_char_ == '>') {
-        kind = LEX_RIGHT_SHIFT;
-        Wind();
-        if (current_char_ == '>') {
-          kind = LEX_URIGHT_SHIFT;
-          Wind();
-        }
-      }
-      break;
-    case '=':
-      kind = LEX_BOUND_TO;
-      if (current_char_ == '=') {
-        kind = LEX_EQUAL;
-        Wind();
-      } else if (current_char_ == '?') {
-        Wind();
-        if (current_char_ == '=') {
-          kind = LEX_META_EQUAL;
-          Wind();
-        } else
-          kind = LEX_TOKEN_ERROR;
-      } else if (current_char_ == '!') {
-        // "=!=" only when the '=' follows; otherwise the '!' starts
-        // the next token ("a =!b").
-        if (PeekSourceChar() == '=') {
-          Wind();
-          Wind();
-          kind = LEX_META_NOT_EQUAL;
-        }
-      }
-      break;
-    default:
-      kind = LEX_TOKEN_ERROR;
+  while (row && current_char_ > 0) {
+    // One character more, or two where only the pair spells a longer row.
+    // No row is longer than text can hold, so neither step writes past it.
+    text[length] = static_cast<char>(current_char_);
+    size_t step = 1;
+    const OperatorRow* longer = FindOperator(text, length + 1);
+    if (!longer && OperatorBeginsWith(text, length + 1, length + 2)) {
+      text[length + 1] = static_cast<char>(PeekSourceChar());
+      step = 2;
+      longer = FindOperator(text, length + 2);
+    }
+    if (!longer) break;
+    for (size_t i = 0; i < step; ++i) Wind();
+    length += step;
+    row = longer;
   }
   Cut();
-  return kind;
+  return row ? row->kind : LEX_TOKEN_ERROR;
 }
 
 TokenKind Tokenizer::ReadName(TokenInfo& token) {
   Mark();
-  while (IsAlpha(current_char_)) Wind();
-  if (IsDigit(current_char_) || current_char_ == '_') {
-    while (IsAlnum(current_char_) || current_char_ == '_') Wind();
+  while (ascii_isalpha(current_char_)) Wind();
+  if (ascii_isdigit(current_char_) || current_char_ == '_') {
+    while (ascii_isalnum(current_char_) || current_char_ == '_') Wind();
     Cut();
     token.text = lexeme_;
     return LEX_IDENTIFIER;
@@ -393,10 +326,10 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
   Wind();
   bool leading_dot_after_minus = false;
   if (c == '-') {
-    if (IsDigit(current_char_)) {
+    if (ascii_isdigit(current_char_)) {
       c = current_char_;
       Wind();
-    } else if (current_char_ == '.' && IsDigit(PeekSourceChar())) {
+    } else if (current_char_ == '.' && ascii_isdigit(PeekSourceChar())) {
       leading_dot_after_minus = true;
     } else {
       Cut();
@@ -407,15 +340,15 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
     kind = kNone;
   } else if (c == '0' && (current_char_ == 'x' || current_char_ == 'X')) {
     Wind();
-    if (!IsXdigit(current_char_)) {
+    if (!ascii_isxdigit(current_char_)) {
       Cut();
       return LEX_TOKEN_ERROR;
     }
-    while (IsXdigit(current_char_)) Wind();
+    while (ascii_isxdigit(current_char_)) Wind();
     kind = kInteger;
   } else if (c == '0') {
     kind = kInteger;
-    while (IsDigit(current_char_)) {
+    while (ascii_isdigit(current_char_)) {
       if (current_char_ == '8' || current_char_ == '9') kind = kReal;
       Wind();
     }
@@ -425,8 +358,8 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
       Cut();
       return LEX_TOKEN_ERROR;  // an octal-looking number with 8 or 9
     }
-  } else if (IsDigit(c)) {
-    while (IsDigit(current_char_)) Wind();
+  } else if (ascii_isdigit(c)) {
+    while (ascii_isdigit(current_char_)) Wind();
     kind =
         (current_char_ == '.' || current_char_ == 'e' || current_char_ == 'E') ? kReal : kInteger;
   }
@@ -434,8 +367,8 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
   // Fraction.
   if (c == '.' || current_char_ == '.') {
     if (current_char_ == '.') Wind();
-    if (IsDigit(current_char_)) {
-      while (IsDigit(current_char_)) Wind();
+    if (ascii_isdigit(current_char_)) {
+      while (ascii_isdigit(current_char_)) Wind();
       kind = kReal;
     } else {
       Cut();
@@ -448,11 +381,11 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
     if (current_char_ == 'e' || current_char_ == 'E') {
       Wind();
       if (current_char_ == '+' || current_char_ == '-') Wind();
-      if (!IsDigit(current_char_)) {
+      if (!ascii_isdigit(current_char_)) {
         Cut();
         return LEX_TOKEN_ERROR;
       }
-      while (IsDigit(current_char_)) Wind();
+      while (ascii_isdigit(current_char_)) Wind();
     }
     Cut();
     token.real_value = StrToDoubleC(lexeme_.c_str(), nullptr);
@@ -469,7 +402,7 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
   }
 
   if (!json_mode_) {
-    switch (ToUpper(current_char_)) {
+    switch (ascii_toupper(current_char_)) {
       case 'B':
         token.factor = 1;
         break;
@@ -513,7 +446,7 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
     // Adjacent literals with the same quote, separated only by white
     // space, form one token.
     int next = source_->NextChar();
-    while (IsSpace(next)) next = source_->NextChar();
+    while (ascii_isspace(next)) next = source_->NextChar();
     if (next == quote) {
       current_char_ = source_->NextChar();
       continue;

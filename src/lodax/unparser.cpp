@@ -21,6 +21,7 @@
 #include "lodax/operation.h"
 #include "lodax/time_text.h"
 #include "lodax/value.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -41,15 +42,12 @@ const char* const kFactorLetters[] = {"", "B", "K", "M", "G", "T"};
 // their letter case.
 const char* const kKeywords[] = {"true", "false", "undefined", "error", "is", "isnt"};
 
-bool IsAsciiAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 bool IsIdentifierText(const std::string& name) {
   if (name.empty()) return false;
   unsigned char first = static_cast<unsigned char>(name[0]);
-  if (!IsAsciiAlpha(first) && first != '_') return false;
+  if (!ascii_isalpha(first) && first != '_') return false;
   for (unsigned char c : name) {
-    if (!IsAsciiAlpha(c) && !IsAsciiDigit(c) && c != '_') return false;
+    if (!ascii_isalnum(c) && c != '_') return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "lodax/lodax.h"
 #include "lodax/node_text.h"
 #include "lodax/time_text.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -44,8 +45,7 @@ int Low32(long long v) { return static_cast<int>(static_cast<unsigned long long>
 
 double SuffixMultiplier(char c) {
   // Only the ASCII letters count, whatever the process locale says.
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  switch (c) {
+  switch (ascii_toupper(static_cast<unsigned char>(c))) {
     case 'B': return 1.0;
     case 'K': return 1024.0;
     case 'M': return 1048576.0;

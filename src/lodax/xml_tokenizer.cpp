@@ -6,6 +6,7 @@
 
 #include "lodax/lexer_source.h"
 #include "lodax/tokenizer.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -42,9 +43,6 @@ struct EntityRow {
 };
 
 const EntityRow kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-
-// White space of the "C" locale's isspace.
-bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The entity's character, or 0 when the text is not one of the table's.
 char EntityCharacter(const std::string& entity) {
@@ -86,7 +84,7 @@ bool XMLTokenizer::ReadToken() {
   for (;;) {
     int c = source_->NextChar();
     if (c == -1) return false;
-    if (!in_string && IsSpace(c)) continue;
+    if (!in_string && ascii_isspace(c)) continue;
     if (c == '<') {
       ReadTag();
     } else {
@@ -109,7 +107,7 @@ void XMLTokenizer::ReadTag() {
       return;
     }
     if (c == '>') break;
-    if (body.empty() && IsSpace(c)) continue;
+    if (body.empty() && ascii_isspace(c)) continue;
     body.push_back(static_cast<char>(c));
   }
   TakeTagApart(body);
@@ -117,7 +115,7 @@ void XMLTokenizer::ReadTag() {
 
 void XMLTokenizer::TakeTagApart(const std::string& body) {
   size_t i = 0, n = body.size();
-  while (i < n && IsSpace(static_cast<unsigned char>(body[i]))) ++i;
+  while (i < n && ascii_isspace(static_cast<unsigned char>(body[i]))) ++i;
   if (i < n && body[i] == '/') {
     current_.tag_type = XMLToken::END;
     ++i;
@@ -129,7 +127,7 @@ void XMLTokenizer::TakeTagApart(const std::string& body) {
   }
 
   size_t start = i;
-  while (i < n && !IsSpace(static_cast<unsigned char>(body[i]))) ++i;
+  while (i < n && !ascii_isspace(static_cast<unsigned char>(body[i]))) ++i;
   current_.text = body.substr(start, i - start);
   current_.tag_number = XML_TAG_NO_TAG;
   for (int t = 0; t < kTagCount; ++t) {
@@ -140,12 +138,12 @@ void XMLTokenizer::TakeTagApart(const std::string& body) {
   }
 
   while (i < n) {
-    while (i < n && IsSpace(static_cast<unsigned char>(body[i]))) ++i;
+    while (i < n && ascii_isspace(static_cast<unsigned char>(body[i]))) ++i;
     if (i >= n) break;
     start = i;
-    while (i < n && !IsSpace(static_cast<unsigned char>(body[i])) && body[i] != '=') ++i;
+    while (i < n && !ascii_isspace(static_cast<unsigned char>(body[i])) && body[i] != '=') ++i;
     std::string name = body.substr(start, i - start);
-    while (i < n && (IsSpace(static_cast<unsigned char>(body[i])) || body[i] == '=')) ++i;
+    while (i < n && (ascii_isspace(static_cast<unsigned char>(body[i])) || body[i] == '=')) ++i;
     if (i < n) ++i;  // the opening quotation mark
     // A quotation mark after an odd number of backslashes is part of the
     // value; after an even number (escaped backslashes) it closes it.

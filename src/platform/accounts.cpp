@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ascii_text.h"
 #include "platform/host_name.h"
 #include "platform/secure_random.h"
 #include "platform/win_error.h"
@@ -42,12 +43,12 @@ using Record = std::map<std::string, std::string>;
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = static_cast<char>(ascii_tolower(static_cast<unsigned char>(c)));
   }
   return s;
 }
 
-bool equal_nocase(const std::string& a, const std::string& b) { return lower_ascii(a) == lower_ascii(b); }
+bool equal_nocase(const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()) == 0; }
 
 // Account and group names become file names, so anything that could change
 // the path (separators, dots in front, control characters) is refused.

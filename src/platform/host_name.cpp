@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "platform/ascii_text.h"
+
 namespace platform {
 
 namespace {
@@ -16,7 +18,7 @@ std::string g_override;
 
 std::string upper_ascii(std::string s) {
   for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = static_cast<char>(ascii_toupper(static_cast<unsigned char>(c)));
   }
   return s;
 }

@@ -3,9 +3,12 @@
 // formatting, conversions, interval texts, and times after 2038.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "builtin_eval.h"
+#include "lodax/literal.h"
+#include "platform/clock_seam.h"
 #include "scoped_time_zone.h"
 
 namespace lodax {
@@ -143,6 +146,65 @@ TEST_F(BuiltinTime, ClockReadings) {
   EXPECT_EQ(Eval("daytime() >= relTime(0) && daytime() < relTime(86400)"), "B:true");
   EXPECT_EQ(Eval("isstring(formattime())"), "B:true");
   EXPECT_EQ(Eval("size(formattime()) > 0"), "B:true");
+}
+
+// The time built-ins and the literals made from "now" read the one clock
+// seam: under a fixed clock every one of them shows the fixed moment.
+class FixedClock {
+ public:
+  explicit FixedClock(int64_t (*now)()) {
+    ClockSeam fixed = system_clock_seam();
+    fixed.now = now;
+    previous_ = set_clock_seam(fixed);
+  }
+  ~FixedClock() { set_clock_seam(previous_); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
+
+ private:
+  ClockSeam previous_;
+};
+
+TEST_F(BuiltinTime, FixedClockGovernsBuiltinsAndLiterals) {
+  {
+    FixedClock clock([] { return static_cast<int64_t>(1720000000); });  // 05:46:40 EDT
+
+    const Case cases[] = {
+        {"time()", "I:1720000000"},
+        {"currenttime()", "ABS:1720000000/-14400"},
+        {"absTime()", "ABS:1720000000/-14400"},
+        {"timezoneoffset()", "REL:-14400"},
+        {"daytime()", "REL:20800"},
+        {"formattime()", "S:Wed Jul  3 05:46:40 2024"},
+        {"getyear(currenttime()) * 10000 + getmonth(currenttime()) * 100 + "
+         "getdayofmonth(currenttime())",
+         "I:20240703"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Eval(c.expr), c.want) << c.expr;
+    {
+      lodax_test::OldSemantics old(true);
+      EXPECT_EQ(Eval("CurrentTime"), "I:1720000000");
+    }
+
+    struct LiteralCase {
+      const char* what;
+      Literal* literal;
+      const char* want;
+    } literals[] = {
+        {"MakeAbsTime(now)", Literal::MakeAbsTime(nullptr), "ABS:1720000000/-14400"},
+        {"MakeRelTime(since midnight)", Literal::MakeRelTime(-1), "REL:20800"},
+        {"MakeRelTimeBetween(now, t)", Literal::MakeRelTimeBetween(-1, 1719999000), "REL:1000"},
+        {"MakeRelTimeBetween(t, now)", Literal::MakeRelTimeBetween(1720000100, -1), "REL:100"},
+    };
+    for (const LiteralCase& c : literals) {
+      std::unique_ptr<Literal> owned(c.literal);
+      EXPECT_NE(owned, nullptr) << c.what;
+      if (owned) {
+        EXPECT_EQ(lodax_test::Typed(owned->GetValue()), c.want) << c.what;
+      }
+    }
+  }
+  EXPECT_NE(Eval("time()"), "I:1720000000");
 }
 
 }  // namespace

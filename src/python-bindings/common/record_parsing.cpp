@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "lodax/parser.h"
+#include "platform/ascii_text.h"
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/python_conversion.h"
 
@@ -24,13 +25,11 @@ void Deprecated(const char* text) {
   if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) < 0) bp::throw_error_already_set();
 }
 
-bool IsBlank(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // Where the next record of the text would start after blanks and comments;
 // end (the text's size or its first NUL) when nothing else follows.
 size_t SkipFiller(const std::string& text, size_t i, size_t end) {
   for (;;) {
-    while (i < end && IsBlank(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < end && ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i + 1 < end && text[i] == '/' && text[i + 1] == '/') {
       i = text.find('\n', i);
       if (i == std::string::npos || i >= end) return end;
@@ -50,7 +49,7 @@ bool StreamAtEnd(FILE* file) {
   for (;;) {
     int c = std::fgetc(file);
     if (c == EOF) return true;
-    if (IsBlank(c)) continue;
+    if (ascii_isspace(c)) continue;
     if (c == '/') {
       int d = std::fgetc(file);
       if (d == '/') {
@@ -252,8 +251,7 @@ boost::shared_ptr<LodaxWrapper> OldLodaxIterator::Next() {
       break;
     }
     unsigned char first = static_cast<unsigned char>(stripped[0]);
-    bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
-    if (!letter && first != '_' && first != '\'') continue;
+    if (!ascii_isalpha(first) && first != '_' && first != '\'') continue;
     InsertOldLine(*current_, stripped);
   }
   boost::shared_ptr<LodaxWrapper> record;
@@ -269,7 +267,7 @@ bool IsOldRecordInput(bp::object input) {
   if (ConvertsToString(input)) {
     std::string text = bp::extract<std::string>(input)();
     for (unsigned char c : text) {
-      if (IsBlank(c)) continue;
+      if (ascii_isspace(c)) continue;
       return !(c == '/' || c == '[');
     }
     return false;
@@ -295,7 +293,7 @@ bool IsOldRecordInput(bp::object input) {
     bp::object piece = input.attr("read")(1);
     std::string c = bp::extract<std::string>(piece)();
     if (c.empty() || c == "/" || c == "[") break;
-    if (c.size() == 1 && IsBlank(static_cast<unsigned char>(c[0]))) continue;
+    if (c.size() == 1 && ascii_isspace(static_cast<unsigned char>(c[0]))) continue;
     old = true;
     break;
   }

@@ -18,14 +18,8 @@
 
 namespace {
 
-struct NoCase {
-    bool operator()(const std::string& a, const std::string& b) const {
-        return ascii_stricmp(a.c_str(), b.c_str()) < 0;
-    }
-};
-
-std::map<std::string, std::string, NoCase>& table() {
-    static std::map<std::string, std::string, NoCase> t;
+std::map<std::string, std::string, AsciiNoCaseLess>& table() {
+    static std::map<std::string, std::string, AsciiNoCaseLess> t;
     static const bool announced = (param_fill_log_settings(), true);
     (void)announced;
     return t;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/files/path_names.h"
 #include "varkel_utils/log/safe_open.h"
+#include "platform/clock_seam.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ char* create_temp_file(bool create_as_subdirectory) {
     const size_t kNameSize = 500;
     char* filename = static_cast<char*>(std::malloc(kNameSize));
     VARKEL_ASSERT(filename);
-    int64_t stamp = static_cast<int64_t>(std::time(nullptr));
+    int64_t stamp = clock_seam().now();
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt, ++stamp) {
         int counter = g_temp_counter.fetch_add(1);
         std::snprintf(filename, kNameSize, "%s/tmp.%d.%d.%d", tmp_dir, static_cast<int>(::getpid()),

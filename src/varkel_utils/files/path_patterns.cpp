@@ -75,8 +75,7 @@ int glob(const char* pattern, int flags, int (*)(const char*, int), glob_t* resu
             ::closedir(dir);
         }
     }
-    std::sort(found.begin(), found.end(),
-              [](const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()) < 0; });
+    std::sort(found.begin(), found.end(), AsciiNoCaseLess());
 
     if (!(flags & GLOB_APPEND)) {
         result->gl_pathc = 0;

@@ -92,7 +92,7 @@ void parse_debug_flags(const char* text, int flags, uint32_t& header_options,
             if (colon != std::string::npos) {
                 verbosity_syntax = true;
                 char next = colon + 1 < word.size() ? word[colon + 1] : '\0';
-                if (next >= '0' && next <= '9') value = next - '0';
+                if (ascii_isdigit(next)) value = next - '0';
                 word.resize(colon);
             }
             WordMeaning m = word_meaning(word.c_str(), value, fulldebug);

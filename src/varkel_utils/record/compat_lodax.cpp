@@ -8,6 +8,7 @@
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "platform/ascii_text.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/mystring.h"
 
@@ -171,10 +172,9 @@ char* formatAttribute(const lodax::Lodax* record, const char* name) {
 
 bool is_valid_attribute_name(const char* text) {
     if (!text) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!letter(*text) && *text != '_') return false;
+    if (!ascii_isalpha(*text) && *text != '_') return false;
     for (const char* p = text + 1; *p; ++p) {
-        if (!letter(*p) && *p != '_' && !(*p >= '0' && *p <= '9')) return false;
+        if (!ascii_isalnum(*p) && *p != '_') return false;
     }
     return true;
 }

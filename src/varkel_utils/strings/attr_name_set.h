@@ -1,25 +1,19 @@
 // AttrNameSet: an ordered set of attribute names in which names differing
 // only in ASCII case are one element (the first spelling inserted is kept).
+// The set is the expression library's, so a set filled here and one filled
+// by an expression are the same type with the same order; the utilities
+// name it without the namespace, as their interfaces always have.
 #ifndef VARKEL_UTILS_STRINGS_ATTR_NAME_SET_H
 #define VARKEL_UTILS_STRINGS_ATTR_NAME_SET_H
 
-#include <set>
 #include <string>
 
-#include "platform/ascii_text.h"
+#include "lodax/attr_name_set.h"
 
-// Orders texts as ascii_stricmp does.
-inline bool less_nocase(const std::string& a, const std::string& b) {
-    return ascii_stricmp(a.c_str(), b.c_str()) < 0;
-}
-inline bool not_less_nocase(const std::string& a, const std::string& b) {
-    return !less_nocase(a, b);
-}
+using lodax::AttrNameSet;
+using lodax::NoCaseLess;
 
-struct NoCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return less_nocase(a, b); }
-};
-
-using AttrNameSet = std::set<std::string, NoCaseLess>;
+// True when a does not order before b, ignoring case.
+inline bool not_less_nocase(const std::string& a, const std::string& b) { return !NoCaseLess()(a, b); }
 
 #endif

@@ -2,12 +2,12 @@
 // behind the secure ones; see random_numbers.h.
 #include "varkel_utils/strings/random_numbers.h"
 
+#include "platform/clock_seam.h"
 #include "platform/secure_random.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 
 namespace {
 bool g_seeded = false;
@@ -21,7 +21,7 @@ void seed_once() {
 }  // namespace
 
 unsigned seed_random(unsigned seed) {
-    if (seed == 0) seed = static_cast<unsigned>(time(nullptr));
+    if (seed == 0) seed = static_cast<unsigned>(clock_seam().now());
     srand(seed);
     g_seeded = true;
     return seed;

@@ -1,12 +1,11 @@
-// See regex.h.  PCRE2's default match limits bound the work of one match, so
-// a hostile pattern or text fails the match instead of hanging the caller.
+// See regex.h: the classic option numbering over the platform's regular-
+// expression engine.  The engine's match limits bound the work of one
+// match, so a hostile pattern or text fails the match instead of hanging
+// the caller.
 #include "varkel_utils/strings/regex.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "varkel_utils/strings/ext_array.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -16,21 +15,25 @@ namespace {
 
 struct OptionBit {
     int32_t ours;
-    uint32_t pcre2;
+    uint32_t engine;
 };
 
 constexpr OptionBit kCompileBits[] = {
-    {Regex::caseless, PCRE2_CASELESS},   {Regex::multiline, PCRE2_MULTILINE},
-    {Regex::dotall, PCRE2_DOTALL},       {Regex::extended, PCRE2_EXTENDED},
-    {Regex::anchored, PCRE2_ANCHORED},   {Regex::dollar_endonly, PCRE2_DOLLAR_ENDONLY},
-    {Regex::ungreedy, PCRE2_UNGREEDY},   {Regex::utf8, PCRE2_UTF},
+    {Regex::caseless, platform::kRegexCaseless},
+    {Regex::multiline, platform::kRegexMultiline},
+    {Regex::dotall, platform::kRegexDotAll},
+    {Regex::extended, platform::kRegexExtended},
+    {Regex::anchored, platform::kRegexAnchored},
+    {Regex::dollar_endonly, platform::kRegexDollarEndOnly},
+    {Regex::ungreedy, platform::kRegexUngreedy},
+    {Regex::utf8, platform::kRegexUtf},
 };
 
 constexpr OptionBit kMatchBits[] = {
-    {Regex::anchored, PCRE2_ANCHORED},
-    {Regex::notbol, PCRE2_NOTBOL},
-    {Regex::noteol, PCRE2_NOTEOL},
-    {Regex::notempty, PCRE2_NOTEMPTY},
+    {Regex::anchored, platform::kRegexAnchored},
+    {Regex::notbol, platform::kRegexNotBol},
+    {Regex::noteol, platform::kRegexNotEol},
+    {Regex::notempty, platform::kRegexNotEmpty},
 };
 
 // Translates option bits; false when a bit has no translation.
@@ -40,35 +43,38 @@ bool translate(int32_t options, const OptionBit (&table)[N], uint32_t* out) {
     int32_t known = 0;
     for (const auto& bit : table) {
         known |= bit.ours;
-        if (options & bit.ours) result |= bit.pcre2;
+        if (options & bit.ours) result |= bit.engine;
     }
     *out = result;
     return (options & ~known) == 0;
 }
 
-pcre2_code* code(void* p) { return static_cast<pcre2_code*>(p); }
+// A copy of a compiled pattern; a copy that came out uncompiled had no memory.
+void check_copy(const platform::RegexEngine& original, const platform::RegexEngine& copy) {
+    if (original.compiled() && !copy.compiled()) VARKEL_FATAL("No memory to allocate re clone");
+}
 
 }  // namespace
 
 Regex::Regex() = default;
 
-Regex::~Regex() { freePattern(re_); }
+Regex::~Regex() = default;
 
-Regex::Regex(const Regex& other) : re_(clonePattern(other.re_)), match_options_(other.match_options_) {}
+Regex::Regex(const Regex& other) : engine_(other.engine_), match_options_(other.match_options_) {
+    check_copy(other.engine_, engine_);
+}
 
 Regex& Regex::operator=(const Regex& other) {
     if (this != &other) {
-        void* copy = clonePattern(other.re_);
-        freePattern(re_);
-        re_ = copy;
+        engine_ = other.engine_;
+        check_copy(other.engine_, engine_);
         match_options_ = other.match_options_;
     }
     return *this;
 }
 
 bool Regex::compilePattern(const MyString& pattern, const char** errptr, int* erroffset, int options) {
-    freePattern(re_);
-    re_ = nullptr;
+    engine_.clear();
     uint32_t flags = 0;
     if (!translate(options, kCompileBits, &flags)) {
         snprintf(error_, sizeof error_, "unsupported compile option");
@@ -76,12 +82,10 @@ bool Regex::compilePattern(const MyString& pattern, const char** errptr, int* er
         if (erroffset) *erroffset = 0;
         return false;
     }
-    int errorcode = 0;
-    PCRE2_SIZE offset = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), static_cast<PCRE2_SIZE>(pattern.length()),
-                        flags, &errorcode, &offset, nullptr);
-    if (!re_) {
-        pcre2_get_error_message(errorcode, reinterpret_cast<PCRE2_UCHAR*>(error_), sizeof error_);
+    std::string message;
+    size_t offset = 0;
+    if (!engine_.compile(pattern.c_str(), static_cast<size_t>(pattern.length()), flags, &message, &offset)) {
+        snprintf(error_, sizeof error_, "%s", message.c_str());
         if (errptr) *errptr = error_;
         if (erroffset) *erroffset = static_cast<int>(offset);
         return false;
@@ -90,41 +94,34 @@ bool Regex::compilePattern(const MyString& pattern, const char** errptr, int* er
 }
 
 bool Regex::matchCapture(const MyString& text, ExtArray<MyString>* groups) const {
-    if (!re_) return false;
     uint32_t flags = 0;
-    if (!translate(match_options_, kMatchBits, &flags)) return false;
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code(re_), nullptr);
-    if (!md) VARKEL_FATAL("No memory to allocate data for re match");
-    int rc = pcre2_match(code(re_), reinterpret_cast<PCRE2_SPTR>(text.c_str()), static_cast<PCRE2_SIZE>(text.length()),
-                         0, flags, md, nullptr);
-    if (rc > 0 && groups) {
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-        for (int i = 0; i < rc; ++i) {
-            if (ov[2 * i] == PCRE2_UNSET) {
-                (*groups)[i] = "";
+    if (!engine_.compiled() || !translate(match_options_, kMatchBits, &flags)) return false;
+    platform::RegexMatchData data;
+    platform::RegexEngine::Outcome outcome =
+        engine_.match(text.c_str(), static_cast<size_t>(text.length()), flags, data);
+    if (outcome == platform::RegexEngine::kNoMemory) VARKEL_FATAL("No memory to allocate data for re match");
+    if (outcome != platform::RegexEngine::kMatched) return false;
+    if (groups) {
+        for (int i = 0; i < data.groups(); ++i) {
+            size_t start = 0, end = 0;
+            if (data.group(i, &start, &end)) {
+                (*groups)[i] = text.substr(static_cast<int>(start), static_cast<int>(end - start));
             } else {
-                (*groups)[i] = text.substr(static_cast<int>(ov[2 * i]), static_cast<int>(ov[2 * i + 1] - ov[2 * i]));
+                (*groups)[i] = "";
             }
         }
     }
-    pcre2_match_data_free(md);
-    return rc > 0;
+    return true;
 }
 
 void* Regex::clonePattern(const void* pattern) {
     if (!pattern) return nullptr;
-    pcre2_code* copy = pcre2_code_copy(static_cast<const pcre2_code*>(pattern));
-    if (!copy) VARKEL_FATAL("No memory to allocate re clone");
+    const auto* original = static_cast<const platform::RegexEngine*>(pattern);
+    auto* copy = new platform::RegexEngine(*original);
+    check_copy(*original, *copy);
     return copy;
 }
 
-void Regex::freePattern(void* pattern) {
-    if (pattern) pcre2_code_free(code(pattern));
-}
+void Regex::freePattern(void* pattern) { delete static_cast<platform::RegexEngine*>(pattern); }
 
-size_t Regex::patternSize() const {
-    if (!re_) return 0;
-    size_t size = 0;
-    pcre2_pattern_info(code(re_), PCRE2_INFO_SIZE, &size);
-    return size;
-}
+size_t Regex::patternSize() const { return engine_.size(); }

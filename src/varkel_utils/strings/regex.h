@@ -1,6 +1,7 @@
-// Regex: one compiled regular expression (PCRE2) and its match options.
+// Regex: one compiled regular expression (the platform's engine) and its
+// match options.
 //
-// Invariants: the object owns its compiled pattern (null when none) and
+// Invariants: the object owns its compiled pattern (none at first) and
 // releases it on destruction and on recompilation; copies clone the pattern
 // and share nothing.  Compile options are not stored: matching uses the
 // object's match options (0 at construction).  Option bits keep the classic
@@ -11,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/regex_engine.h"
 
 class MyString;
 template <typename T>
@@ -40,7 +43,7 @@ public:
     // True when compiled; otherwise *errptr (valid while this object lives
     // and is not recompiled) and *erroffset tell what and where.
     bool compilePattern(const MyString& pattern, const char** errptr, int* erroffset, int options = 0);
-    bool isCompiled() const { return re_ != nullptr; }
+    bool isCompiled() const { return engine_.compiled(); }
 
     // Matches from the start of the text.  With a groups array, element 0
     // receives the whole match and element i group i ("" for a group that
@@ -50,14 +53,15 @@ public:
     int32_t matchOptions() const { return match_options_; }
     void setMatchOptions(int32_t options) { match_options_ = options; }
 
-    // A separate copy of a compiled pattern (null for null); the caller owns it.
+    // A separate copy of a compiled pattern (a platform::RegexEngine; null
+    // for null); the caller owns it and gives it back to freePattern.
     static void* clonePattern(const void* pattern);
     static void freePattern(void* pattern);
     // Bytes of the compiled pattern; 0 when none.
     size_t patternSize() const;
 
 private:
-    void* re_ = nullptr;  // pcre2_code*
+    platform::RegexEngine engine_;
     int32_t match_options_ = 0;
     char error_[160] = {};
 };

@@ -158,13 +158,7 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 bool starts_with_nocase(const std::string& text, const std::string& prefix) {
     if (prefix.empty() || prefix.size() > text.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(text[i]);
-        unsigned char b = static_cast<unsigned char>(prefix[i]);
-        if (a == b) continue;
-        if ((a ^ b) != 0x20 || !ascii_isalpha(a)) return false;
-    }
-    return true;
+    return ascii_strnicmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
 }
 
 const char* base_name_of(const char* path) {
@@ -190,15 +184,11 @@ bool is_list_separator(char c) { return static_cast<signed char>(c) <= ','; }
 
 const char* word_in_list_nocase(const char* word, const char* list) {
     if (!word || !list || !*list) return nullptr;
+    const size_t n = strlen(word);
     const char* item = list;
     for (;;) {
-        const char* w = word;
-        const char* q = item;
-        while (*w && *q && ((*w ^ *q) & ~0x20) == 0) {
-            ++w;
-            ++q;
-        }
-        if (!*w && (!*q || is_list_separator(*q))) return q;
+        // A match of all n bytes means the item has n bytes before its end.
+        if (ascii_strnicmp(word, item, n) == 0 && (!item[n] || is_list_separator(item[n]))) return item + n;
         while (*item && !is_list_separator(*item)) ++item;
         while (*item && is_list_separator(*item)) ++item;
         if (!*item) return nullptr;

@@ -7,6 +7,7 @@
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/strings/filename_tools.h"
 #include "varkel_utils/log/safe_open.h"
+#include "platform/ascii_text.h"
 
 #include <climits>
 #include <cstdint>
@@ -43,9 +44,9 @@ bool read_number(const char*& p, int* value) {
     const char* q = p;
     bool negative = false;
     if (*q == '-' || *q == '+') negative = (*q++ == '-');
-    if (*q < '0' || *q > '9') return false;
+    if (!ascii_isdigit(*q)) return false;
     int64_t n = 0;
-    while (*q >= '0' && *q <= '9') {
+    while (ascii_isdigit(*q)) {
         n = n * 10 + (*q - '0');
         if (n > int64_t{INT_MAX} + 1) return false;
         ++q;

@@ -1,6 +1,7 @@
 // Date, duration and ISO 8601 texts; see time_texts.h.
 #include "varkel_utils/time/time_texts.h"
 
+#include "platform/ascii_text.h"
 #include "platform/clock_seam.h"
 
 #include <cstdio>
@@ -96,7 +97,7 @@ void parse_iso8601_datetime(const char* text, struct tm* out, bool* utc) {
         out->tm_sec = value;
         if (*p == '.') {
             ++p;
-            while (*p >= '0' && *p <= '9') ++p;
+            while (ascii_isdigit(*p)) ++p;
         }
     }
     if (utc) *utc = (*p == 'Z' || *p == 'z');

@@ -125,6 +125,9 @@ TEST(StlStringUtilsTest, WordInList) {
     EXPECT_EQ(nullptr, word_in_list_nocase("abcd", list));
     const char* high = "one\xA0two";  // bytes 0x80 and above separate
     EXPECT_EQ(high + 7, word_in_list_nocase("TWO", high));
+    // Only letters fold: bytes that differ by 0x20 elsewhere are different.
+    EXPECT_EQ(nullptr, word_in_list_nocase("a@", "a`"));
+    EXPECT_EQ(nullptr, word_in_list_nocase("[x]", "{X}"));
 }
 
 TEST(StlStringUtilsTest, ReadLine) {
