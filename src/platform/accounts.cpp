@@ -24,6 +24,7 @@
 #include "platform/ascii_text.h"
 #include "platform/host_name.h"
 #include "platform/secure_random.h"
+#include "platform/store_files.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -35,9 +36,7 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 constexpr int kDigestIterations = 10000;
 constexpr const char* kSidPrefix = "S-1-5-21-1-1-1-";
 
-std::mutex g_mutex;
-bool g_dir_set = false;
-std::string g_dir;
+StoreDirectory g_store("accounts");
 
 using Record = std::map<std::string, std::string>;
 
@@ -61,82 +60,8 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-class StoreLock {
- public:
-  explicit StoreLock(const std::string& dir) : guard_(g_mutex) {
-    fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
-};
-
-std::string current_dir() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_dir_set) return g_dir;
-  const char* env = std::getenv("VARKEL_PLATFORM_DIR");
-  if (env && *env) return std::string(env) + "/accounts";
-  return "";
-}
-
-bool make_dirs(const std::string& dir) {
-  for (const std::string& d : {dir, dir + "/users", dir + "/groups"}) {
-    if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 bool read_file(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-    if (out->size() > kMaxRecordBytes) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
-}
-
-bool write_file(const std::string& path, const std::string& data) {
-  // A leading dot keeps a left-over temporary file from ever reading as an
-  // account or group record.
-  std::string::size_type slash = path.rfind('/');
-  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  return read_store_file(path, kMaxRecordBytes, out) == StoreRead::kRead;
 }
 
 std::string user_path(const std::string& dir, const std::string& name) {
@@ -149,13 +74,7 @@ std::string group_path(const std::string& dir, const std::string& name) {
 
 bool parse_record(const std::string& text, Record* rec) {
   rec->clear();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
+  for (const std::string& line : store_lines(text)) {
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) return false;
     (*rec)[line.substr(0, eq)] = line.substr(eq + 1);
@@ -179,8 +98,8 @@ std::int32_t load_user(const std::string& dir, const std::string& name, Record* 
 }
 
 std::int32_t save_user(const std::string& dir, const Record& rec) {
-  if (!make_dirs(dir)) return kErrorAccessDenied;
-  return write_file(user_path(dir, rec.at("name")), format_record(rec)) ? 0 : kErrorAccessDenied;
+  if (!make_store_dirs(dir, {"users", "groups"})) return kErrorAccessDenied;
+  return write_store_file(user_path(dir, rec.at("name")), format_record(rec)) ? 0 : kErrorAccessDenied;
 }
 
 std::uint32_t to_u32(const std::string& s) { return static_cast<std::uint32_t>(std::strtoul(s.c_str(), nullptr, 10)); }
@@ -248,10 +167,10 @@ std::int32_t load_group(const std::string& dir, const std::string& group, std::v
 }
 
 std::int32_t save_group(const std::string& dir, const std::string& group, const std::vector<std::string>& sids) {
-  if (!make_dirs(dir)) return kErrorAccessDenied;
+  if (!make_store_dirs(dir, {"users", "groups"})) return kErrorAccessDenied;
   std::string text;
   for (const auto& s : sids) text += s + "\n";
-  return write_file(group_path(dir, group), text) ? 0 : kErrorAccessDenied;
+  return write_store_file(group_path(dir, group), text) ? 0 : kErrorAccessDenied;
 }
 
 // Finds the account holding a SID by scanning the records (stores are small).
@@ -277,23 +196,19 @@ std::int32_t find_by_sid(const std::string& dir, const std::string& sid, Record*
 // or unusable store answers kErrorNotSupported / kErrorAccessDenied.
 template <typename Body>
 std::int32_t with_store(Body body) {
-  std::string dir = current_dir();
+  std::string dir = g_store.get();
   if (dir.empty()) return kErrorNotSupported;
-  if (!make_dirs(dir)) return kErrorAccessDenied;
-  StoreLock lock(dir);
+  if (!make_store_dirs(dir, {"users", "groups"})) return kErrorAccessDenied;
+  StoreLock lock(g_store.mutex(), dir);
   if (!lock.ok()) return kErrorAccessDenied;
   return body(dir);
 }
 
 }  // namespace
 
-void set_account_store_dir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_dir_set = true;
-  g_dir = dir;
-}
+void set_account_store_dir(const std::string& dir) { g_store.set(dir); }
 
-std::string account_store_dir() { return current_dir(); }
+std::string account_store_dir() { return g_store.get(); }
 
 std::int32_t account_add(const std::string& name, const std::string& password, const std::string& comment,
                          std::uint32_t flags) {
@@ -305,7 +220,7 @@ std::int32_t account_add(const std::string& name, const std::string& password, c
     std::uint32_t rid = 1000;
     if (read_file(dir + "/next_rid", &rid_text)) rid = to_u32(rid_text);
     if (rid < 1000) rid = 1000;
-    if (!write_file(dir + "/next_rid", std::to_string(rid + 1))) return kErrorAccessDenied;
+    if (!write_store_file(dir + "/next_rid", std::to_string(rid + 1))) return kErrorAccessDenied;
     Record rec;
     rec["name"] = name;
     rec["sid"] = kSidPrefix + std::to_string(rid);

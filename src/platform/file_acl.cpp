@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/store_files.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -29,9 +30,7 @@ namespace {
 constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 constexpr std::size_t kMaxSidLen = 256;
 
-std::mutex g_mutex;
-bool g_dir_set = false;
-std::string g_dir;
+StoreDirectory g_store("acls");
 
 // A file is known by device, inode, the inode's generation and birth time:
 // a removed and re-made file may get the same inode (and, within one tick
@@ -86,14 +85,6 @@ bool file_key(const std::string& path, FileKey* key) {
   return true;
 }
 
-std::string current_dir() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_dir_set) return g_dir;
-  const char* env = std::getenv("VARKEL_PLATFORM_DIR");
-  if (env && *env) return std::string(env) + "/acls";
-  return "";
-}
-
 // SIDs are stored one to a line after blank-separated fields.
 bool valid_sid(const std::string& sid) {
   if (sid.empty() || sid.size() > kMaxSidLen) return false;
@@ -103,68 +94,18 @@ bool valid_sid(const std::string& sid) {
   return true;
 }
 
-class StoreLock {
- public:
-  explicit StoreLock(const std::string& dir) : guard_(g_mutex) {
-    fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
-};
-
-bool make_dirs(const std::string& dir) {
-  for (const std::string& d : {dir, dir + "/files"}) {
-    if (mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 // False only for a record that cannot be read; a missing one is empty.
 bool read_record(const std::string& path, FileAcl* acl, std::int32_t* error) {
   *acl = FileAcl();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *error = kErrorAccessDenied;
-    return false;
-  }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      *error = kErrorAccessDenied;
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxRecordBytes) {
-      ::close(fd);
-      *error = kErrorInvalidData;
-      return false;
-    }
+  switch (read_store_file(path, kMaxRecordBytes, &text)) {
+    case StoreRead::kRead: break;
+    case StoreRead::kMissing: return true;
+    case StoreRead::kUnreadable: *error = kErrorAccessDenied; return false;
+    case StoreRead::kTooLarge: *error = kErrorInvalidData; return false;
   }
-  ::close(fd);
 
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty()) continue;
+  for (const std::string& line : store_lines(text)) {
     if (line.compare(0, 6, "owner=") == 0) {
       acl->owner = line.substr(6);
       continue;
@@ -200,28 +141,7 @@ bool write_record(const std::string& path, const FileAcl& acl) {
                   e.inheritance);
     data += std::string("entry=") + fields + e.sid + "\n";
   }
-  // A leading dot keeps a left-over temporary file from ever reading as a
-  // record.
-  std::string::size_type slash = path.rfind('/');
-  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  return write_store_file(path, data);
 }
 
 // Hands the file's record to `change` under the store lock and writes it
@@ -231,7 +151,7 @@ template <typename Change>
 bool with_record(const std::string& path, bool writing, Change change) {
   FileKey key;
   if (!file_key(path, &key)) return false;
-  std::string dir = current_dir();
+  std::string dir = g_store.get();
   if (dir.empty()) {
     if (writing) {
       set_last_error(kErrorNotSupported);
@@ -241,11 +161,11 @@ bool with_record(const std::string& path, bool writing, Change change) {
     change(none);
     return true;
   }
-  if (!make_dirs(dir)) {
+  if (!make_store_dirs(dir, {"files"})) {
     set_last_error(kErrorAccessDenied);
     return false;
   }
-  StoreLock lock(dir);
+  StoreLock lock(g_store.mutex(), dir);
   if (!lock.ok()) {
     set_last_error(kErrorAccessDenied);
     return false;
@@ -267,13 +187,9 @@ bool with_record(const std::string& path, bool writing, Change change) {
 
 }  // namespace
 
-void set_acl_store_dir(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_dir_set = true;
-  g_dir = dir;
-}
+void set_acl_store_dir(const std::string& dir) { g_store.set(dir); }
 
-std::string acl_store_dir() { return current_dir(); }
+std::string acl_store_dir() { return g_store.get(); }
 
 bool acl_get_entries(const std::string& path, std::vector<AclEntry>* out) {
   return with_record(path, false, [out](FileAcl& acl) {
@@ -312,7 +228,7 @@ bool acl_volume_keeps_acls(const std::string& root, bool* keeps) {
     set_last_error(kErrorPathNotFound);
     return false;
   }
-  if (keeps) *keeps = !current_dir().empty();
+  if (keeps) *keeps = !g_store.get().empty();
   return true;
 }
 

@@ -1,0 +1,67 @@
+// The file handling shared by the simulated stores (accounts, access
+// entries): small record files read whole with a size bound, written whole
+// through a hidden temporary file and a rename, and one lock per store.
+//
+// Invariants: a reader never sees a half-written record (the rename is the
+// only step that makes new contents visible); nothing here follows a
+// symbolic link at the last component; a StoreLock excludes the other
+// threads of this process (through the caller's mutex) and other processes
+// (through an flock on "<dir>/.lock") for as long as it lives.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Where a store lives: the directory a program set, else
+// $VARKEL_PLATFORM_DIR/<leaf>, else nowhere (""), and the mutex that
+// serialises the store's operations within the process.
+class StoreDirectory {
+ public:
+  explicit StoreDirectory(const char* leaf) : leaf_(leaf) {}
+  void set(const std::string& dir);
+  std::string get();
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  const char* leaf_;
+  std::mutex mutex_;
+  bool set_ = false;
+  std::string dir_;
+};
+
+// Creates dir and the named subdirectories below it (mode 0700) where
+// missing.
+bool make_store_dirs(const std::string& dir, std::initializer_list<const char*> subdirs);
+
+enum class StoreRead { kRead, kMissing, kUnreadable, kTooLarge };
+
+// Reads the whole file into *out when it holds at most max_bytes.
+StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::string* out);
+
+// Replaces the file's contents with data (mode 0600); false when any step
+// fails, leaving the old contents in place.
+bool write_store_file(const std::string& path, const std::string& data);
+
+// The non-empty lines of a record file's text, without their line ends.
+std::vector<std::string> store_lines(const std::string& text);
+
+class StoreLock {
+ public:
+  StoreLock(std::mutex& process_lock, const std::string& dir);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  // False when the lock file could not be opened (the store is unusable).
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+}  // namespace platform
