@@ -339,7 +339,11 @@ TEST_F(ExprCacheTest, ConcurrentUseNeverHandsOutADeadEntry) {
   for (int f : failures) EXPECT_EQ(f, 0);
   Stats s = ReadStats();
   EXPECT_EQ(s.hits + s.misses, static_cast<uint32_t>(kThreads * kRounds));
-  EXPECT_EQ(s.flushed, s.misses);
+  // Every entry dies once, but is counted only when its name is still
+  // listed: one that dies after a newer entry of its pair took the name out
+  // is not.
+  EXPECT_LE(s.flushed, s.misses);
+  EXPECT_GT(s.flushed, 0u);
   EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
 }
 
