@@ -357,3 +357,49 @@ def test_an_iterator_waiting_for_input_is_not_entered_twice():
                            text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "['LodaxFileIterator already executing', 5]\n"
+
+
+# A signal whose Python handler raises ends the wait for input with the
+# handler's exception, so a reader blocked on a silent pipe can be
+# interrupted (Ctrl-C); in a child, as a reader that cannot be interrupted
+# would never end.
+INTERRUPT_CHILD = r"""
+import os, signal, threading, time
+import lodax
+
+class Interrupted(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Interrupted()
+
+signal.signal(signal.SIGUSR1, handler)
+main = threading.main_thread()
+
+def waiting_in_read():
+    with open("/proc/self/task/%d/syscall" % main.native_id) as f:
+        return f.read().split()[0] == "0"
+
+def interrupt():
+    while not waiting_in_read():
+        time.sleep(0.001)
+    signal.pthread_kill(main.ident, signal.SIGUSR1)
+
+r, w = os.pipe()
+threading.Thread(target=interrupt).start()
+try:
+    lodax.parseNext(r, lodax.Parser.New)
+except Interrupted:
+    print("interrupted")
+os.write(w, b"[ a = 3 ]")
+os.close(w)
+print(lodax.parseNext(r, lodax.Parser.New)["a"])
+"""
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="read's system call number")
+def test_a_signal_handler_ends_the_wait_for_input():
+    child = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "interrupted\n3\n"

@@ -140,6 +140,13 @@ bool PyInputStream::SourceUnmoved() {
 
 ssize_t PyInputStream::CookieRead(void* cookie, char* buffer, size_t size) {
   auto* self = static_cast<PyInputStream*>(cookie);
+  // Once a read failed, the stream fails on until the caller has raised
+  // the failure: a parser that reads on after an error must neither wait
+  // again nor lose the first error (or a signal handler's exception).
+  if (self->read_error_ != 0) {
+    errno = self->read_error_;
+    return -1;
+  }
   // The reader of a pipe may wait for a Python thread that writes it, which
   // cannot run while this one holds the interpreter lock.  Without the lock
   // (a host that released it) there is nothing to give up.
