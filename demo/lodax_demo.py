@@ -42,7 +42,9 @@ def main():
 
     copy = pickle.loads(pickle.dumps(job))
     print("after pickling:", repr(copy))
-    print("quoted text:", lodax.quote('say "hi"'), "and back:", lodax.unquote(lodax.quote("x")))
+    text = 'say "hi"'
+    quoted = lodax.quote(text)
+    print("quoted text:", quoted, "and back:", lodax.unquote(quoted))
 
 
 if __name__ == "__main__":

@@ -127,14 +127,24 @@ bool FnSize(const char*, const ArgumentList& args, EvalContext& context, Value& 
 bool SumAvg(ListTotal total, const ArgumentList& args, EvalContext& context, Value& result) {
   Value running;  // UNDEFINED until the first element
   size_t count = 0;
+  const bool average = total == LIST_AVERAGE;
   const ArgumentsRead read =
-      FoldNumbers(args, context, result, running, count, [](Value& e, Value& running) {
+      FoldNumbers(args, context, result, running, count, [average](Value& e, Value& running) {
+        // A mean is a real whatever the elements are: integers whose sum
+        // does not fit are added as reals instead of wrapping, since the
+        // mean of large positive numbers must not come out negative.
+        long long a = 0, b = 0, exact = 0;
+        if (average && running.IsIntegerValue(a) && e.IsIntegerValue(b) &&
+            __builtin_add_overflow(a, b, &exact)) {
+          running.SetReal(static_cast<double>(a) + static_cast<double>(b));
+          return;
+        }
         Value sum;
         ApplyOperator(Operation::Add, running, e, sum);
         running = sum;
       });
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
-  if (total == LIST_AVERAGE && count > 0) {
+  if (average && count > 0) {
     Value divisor, mean;
     divisor.SetReal(static_cast<double>(count));
     ApplyOperator(Operation::Divide, running, divisor, mean);

@@ -291,11 +291,12 @@ std::shared_ptr<CacheEntry> LodaxCache::Find(const std::string& name, const std:
 void LodaxCache::EntryDied(const std::string& name, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (destroying_) return;
-  // Counted even when a new entry has already taken the pair's place (and
-  // perhaps died too): each entry leaves the table exactly once.
-  ++flushed_;
   auto by_name = table_.find(name);
   if (by_name == table_.end()) return;
+  // Counted whenever the name is still listed, even when a new entry has
+  // already taken the pair's place: the counter tells how often a dying
+  // entry found its name in the table.
+  ++flushed_;
   auto by_text = by_name->second.find(text);
   if (by_text == by_name->second.end()) return;
   // A live entry listed under the pair has already taken this one's place.

@@ -5,12 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "lodax/c_locale.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
-#include "lodax/node_text.h"
+#include "lodax/pretty_print.h"
 #include "lodax/value.h"
 
 namespace lodax {
@@ -35,6 +37,51 @@ void EvalContext::DeriveRoot() {
     }
     if (next == current) return;
     r = next;
+  }
+}
+
+namespace {
+
+struct RetiredTrees {
+  int holds = 0;
+  std::vector<ExprTree*> trees;
+};
+
+RetiredTrees& ThreadRetiredTrees() {
+  static thread_local RetiredTrees retired;
+  return retired;
+}
+
+}  // namespace
+
+RetirementHold::RetirementHold() { ++ThreadRetiredTrees().holds; }
+
+RetirementHold::RetirementHold(const RetirementHold&) { ++ThreadRetiredTrees().holds; }
+
+RetirementHold::~RetirementHold() {
+  RetiredTrees& retired = ThreadRetiredTrees();
+  if (--retired.holds > 0) return;
+  // Deleting a tree never retires another, but take the list out first so
+  // the loop never walks a vector that changes under it.
+  while (!retired.trees.empty()) {
+    std::vector<ExprTree*> doomed;
+    doomed.swap(retired.trees);
+    for (ExprTree* tree : doomed) delete tree;
+  }
+}
+
+void RetireTree(ExprTree* tree) {
+  if (!tree) return;
+  RetiredTrees& retired = ThreadRetiredTrees();
+  if (retired.holds == 0) {
+    delete tree;
+    return;
+  }
+  try {
+    retired.trees.push_back(tree);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: an evaluation may still walk the tree, so it is left
+    // to leak rather than freed under the walk.
   }
 }
 
@@ -103,10 +150,20 @@ bool ExprTree::Simplify(Value& value, ExprTree*& residual) const {
   return DoFlatten(context, value, residual, nullptr);
 }
 
-void ExprTree::PrintToStdout() const {
+namespace {
+
+// The text the trace and PrintToStdout show: the indented form, so records
+// and lists read as they do everywhere a person looks at them.
+std::string PrettyNodeText(const ExprTree* node) {
   std::string text;
-  AppendNodeText(text, this);
-  printf("%s\n", text.c_str());
+  PrettyPrint().Print(text, node);
+  return text;
+}
+
+}  // namespace
+
+void ExprTree::PrintToStdout() const {
+  printf("%s\n", PrettyNodeText(this).c_str());
 }
 
 void ExprTree::SetDebugOutputHandler(DebugOutputHandler handler) {
@@ -118,9 +175,7 @@ void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
   if (!handler || !node || node->NodeKind() == LODAX_NODE) return;
   // The node is written into its own text: a writer that empties its
   // output for a node it cannot print must not take the prefix with it.
-  std::string node_text;
-  AppendNodeText(node_text, node);
-  std::string line = "Lodax debug: " + node_text + " --> ";
+  std::string line = "Lodax debug: " + PrettyNodeText(node) + " --> ";
   switch (result.GetType()) {
     case Value::NULL_VALUE: line += "NULL\n"; break;
     case Value::ERROR_VALUE:

@@ -18,8 +18,28 @@
 namespace lodax {
 
 class ExprList;
+class ExprTree;
 class Lodax;
 class Value;
+
+// Keeps trees that a record drops alive while an evaluation on the thread
+// may still be walking them.  A function a host registers may change the
+// record under evaluation (delete or replace the very attribute being
+// evaluated); the record hands each tree it drops to RetireTree, which
+// deletes it at once when no hold lives on the thread and otherwise when
+// the thread's last hold ends.  Every EvalContext is a hold; a host that
+// reads an evaluation's value after its context is gone (a value may refer
+// into a record's tree) takes one around both.
+class RetirementHold {
+ public:
+  RetirementHold();
+  RetirementHold(const RetirementHold&);
+  RetirementHold& operator=(const RetirementHold&) { return *this; }
+  ~RetirementHold();
+};
+
+// Deletes tree now, or when the thread's last RetirementHold ends.
+void RetireTree(ExprTree* tree);
 
 class EvalContext {
  public:
@@ -65,6 +85,7 @@ class EvalContext {
 
  private:
   std::vector<std::shared_ptr<ExprList>> kept_lists_;
+  RetirementHold retirement_hold_;
 };
 
 // One level of nesting for the lifetime of the guard.  Check Ok(): past

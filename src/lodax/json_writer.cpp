@@ -171,9 +171,8 @@ void LodaxJsonUnParser::PrintValue(std::string& out, const Value& value) {
     case Value::RELATIVE_TIME_VALUE: {
       double secs = 0;
       value.IsRelTimeValue(secs);
-      std::string text = "relTime(\"";
-      AppendRelTimeText(text, secs);
-      text += "\")";
+      std::string text;
+      AppendRelTimeExpression(text, secs);
       AppendWrapped(out, text);
       return;
     }

@@ -34,11 +34,17 @@ Lodax& Lodax::operator=(const Lodax& other) {
   return *this;
 }
 
-Lodax::~Lodax() { Clear(); }
+Lodax::~Lodax() {
+  // A record that goes is not under evaluation: its trees go with it.
+  for (auto& entry : attrs_) delete entry.second;
+}
 
+// Every tree a record drops while it lives goes through RetireTree: a
+// function called during an evaluation may change the record being
+// evaluated, and the evaluation must not walk into freed memory.
 void Lodax::Clear() {
   chained_parent_ = nullptr;
-  for (auto& entry : attrs_) delete entry.second;
+  for (auto& entry : attrs_) RetireTree(entry.second);
   attrs_.clear();
 }
 
@@ -106,7 +112,7 @@ bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
   if (!expr) return false;
   auto it = attrs_.find(name);
   if (it != attrs_.end()) {
-    if (it->second != expr) delete it->second;
+    if (it->second != expr) RetireTree(it->second);
     it->second = expr;
   } else {
     attrs_.emplace(name, expr);
@@ -129,7 +135,7 @@ bool Lodax::InsertLiteralFast(const std::string& name, const Value& value) {
     lit->value_.SetFactor(0);
     return true;
   }
-  delete it->second;
+  RetireTree(it->second);
   it->second = Literal::CreateFromValue(value, 0);
   if (!it->second) {
     attrs_.erase(it);
@@ -227,7 +233,7 @@ bool Lodax::Delete(const std::string& name) {
   bool removed = false;
   auto it = attrs_.find(name);
   if (it != attrs_.end()) {
-    delete it->second;
+    RetireTree(it->second);
     attrs_.erase(it);
     removed = true;
   }
@@ -265,7 +271,7 @@ bool Lodax::RemoveChainedDuplicate(const std::string& name, bool only_if_identic
     ExprTree* parents = chained_parent_->Lookup(name);
     if (!parents || !parents->StructurallyEqual(it->second)) return false;
   }
-  delete it->second;
+  RetireTree(it->second);
   attrs_.erase(it);
   return true;
 }
@@ -277,7 +283,7 @@ int Lodax::RemoveChainedDuplicates() {
     ExprTree* parents = chained_parent_->Lookup(it->first);
     if (parents && parents->StructurallyEqual(it->second)) {
       ClearDirtyMark(it->first);
-      delete it->second;
+      RetireTree(it->second);
       it = attrs_.erase(it);
       ++removed;
     } else {

@@ -101,4 +101,16 @@ void AppendRelTimeText(std::string& out, double x) {
   }
 }
 
+void AppendRelTimeExpression(std::string& out, double seconds) {
+  if (IsNaN(seconds)) {
+    out += "relTime(real(\"NaN\"))";
+  } else if (InfinitySign(seconds) != 0) {
+    out += InfinitySign(seconds) < 0 ? "relTime(real(\"-INF\"))" : "relTime(real(\"INF\"))";
+  } else {
+    out += "relTime(\"";
+    AppendRelTimeText(out, seconds);
+    out += "\")";
+  }
+}
+
 }  // namespace lodax

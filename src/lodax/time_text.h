@@ -18,6 +18,11 @@ void AppendInteger(std::string& out, long long value);
 void AppendRealText(std::string& out, double value, bool old_syntax);
 void AppendAbsTimeText(std::string& out, long long seconds, int offset);
 void AppendRelTimeText(std::string& out, double seconds);
+// A relative time as an expression that reads back as the same value:
+// relTime("<text>") for a finite one; the text has no form for infinity
+// or NaN, so those are written as relTime(real("INF")), relTime(real("-INF"))
+// and relTime(real("NaN")), a call that yields exactly that value.
+void AppendRelTimeExpression(std::string& out, double seconds);
 int InfinitySign(double value);
 bool IsNaN(double value);
 

@@ -160,9 +160,7 @@ void LodaxUnParser::PrintValue(std::string& out, const Value& value) {
     case Value::RELATIVE_TIME_VALUE: {
       double secs = 0;
       value.IsRelTimeValue(secs);
-      out += "relTime(\"";
-      AppendRelTimeText(out, secs);
-      out += "\")";
+      AppendRelTimeExpression(out, secs);
       break;
     }
     case Value::ABSOLUTE_TIME_VALUE: {

@@ -59,6 +59,12 @@ TEST(BuiltinLists, Corpus) {
       {"sum({1, 2.5})", "R:3.5"},
       {"avg({1, 2})", "R:1.5"},
       {"avg({4})", "R:4"},
+      // The mean of integers whose sum does not fit is still their mean;
+      // sum itself wraps like +.
+      {"avg({9223372036854775807, 9223372036854775807})", "R:9.223372037e+18"},
+      {"avg({-9223372036854775807, -9223372036854775807, 2})", "R:-6.148914691e+18"},
+      {"avg({9223372036854775807, 1, 0.5})", "R:3.074457346e+18"},
+      {"sum({9223372036854775807, 1})", "I:-9223372036854775808"},
       {"sum({1, true})", "ERROR"},
       {"sum({1, undefined})", "ERROR"},
       {"sum(undefined)", "UNDEFINED"},

@@ -282,6 +282,36 @@ TEST_F(ExprCacheTest, EntriesOutlivingTheCacheLeaveItAlone) {
   EXPECT_EQ(s.flushed, 0u);
 }
 
+// A dying entry is counted as flushed only when its name is still listed:
+// an entry whose name another entry's death already took out (or one the
+// table never listed) leaves the counter alone, while one that finds its
+// name counts even when its text has gone.
+TEST_F(ExprCacheTest, FlushedCountsOnlyDeathsThatFindTheirName) {
+  std::shared_ptr<LodaxCache> cache = LodaxCache::Instance();
+  lodax::LodaxParser parser;
+  std::shared_ptr<lodax::CacheEntry> kept =
+      cache->AddOrShare("Kept", "1", parser.ParseExpressionText("1"));
+  std::shared_ptr<lodax::CacheEntry> dropped =
+      cache->AddOrShare("Dropped", "2", parser.ParseExpressionText("2"));
+  dropped.reset();  // its name found: counted, and the name leaves the table
+  EXPECT_EQ(ReadStats().flushed, 1u);
+  struct {
+    const char* name;
+    const char* text;
+    uint32_t flushed_after;
+  } const cases[] = {
+      {"Dropped", "2", 1},  // the name already gone
+      {"Never", "3", 1},    // never listed
+      {"KEPT", "other", 2}, // the name listed (any case), the text not
+  };
+  for (const auto& c : cases) {
+    cache->EntryDied(c.name, c.text);
+    EXPECT_EQ(ReadStats().flushed, c.flushed_after) << c.name;
+  }
+  // The listed pair of a live entry stays listed.
+  EXPECT_EQ(cache->Find("Kept", "1"), kept);
+}
+
 // Records on several threads insert and drop the same pair over and over,
 // so entries die while others look them up: every insertion must come back
 // with a usable tree, never an empty envelope, and the table must end
@@ -309,7 +339,11 @@ TEST_F(ExprCacheTest, ConcurrentUseNeverHandsOutADeadEntry) {
   for (int f : failures) EXPECT_EQ(f, 0);
   Stats s = ReadStats();
   EXPECT_EQ(s.hits + s.misses, static_cast<uint32_t>(kThreads * kRounds));
-  EXPECT_EQ(s.flushed, s.misses);
+  // Every entry dies once, but is counted only when its name is still
+  // listed: one that dies after a newer entry of its pair took the name out
+  // is not.
+  EXPECT_LE(s.flushed, s.misses);
+  EXPECT_GT(s.flushed, 0u);
   EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/parser.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
 
@@ -107,6 +109,35 @@ TEST_F(DebugTraceTest, ResultTexts) {
   EXPECT_EQ(g_trace[2], "Lodax debug: x --> ERROR\n");
   EXPECT_EQ(g_trace[3], "Lodax debug: x --> 2.5\n");
   EXPECT_EQ(g_trace[4], "Lodax debug: x --> txt\n");
+}
+
+// The trace and PrintToStdout show the indented form: a list or record in
+// the node opens on lines of its own, where the one-line form would not.
+TEST_F(DebugTraceTest, TraceAndPrintToStdoutUseTheIndentedForm) {
+  lodax::LodaxParser parser;
+  struct {
+    const char* text;
+    const char* shown;
+  } const cases[] = {
+      {"size({ 1, 2 })", "size(\n   {\n      1,\n      2\n   })"},
+      {"size([ q = 1 ])", "size(\n    [\n        q = 1\n    ])"},
+      {"a.b", "a.b"},
+  };
+  for (const auto& c : cases) {
+    g_trace.clear();
+    std::unique_ptr<lodax::ExprTree> tree(parser.ParseExpressionText(c.text));
+    ASSERT_TRUE(tree) << c.text;
+    Value v;
+    v.SetInt(2);
+    lodax::ExprTree::EmitDebugTrace(tree.get(), v);
+    ASSERT_EQ(g_trace.size(), 1u) << c.text;
+    EXPECT_EQ(g_trace[0], std::string("Lodax debug: ") + c.shown + " --> 2\n");
+
+    testing::internal::CaptureStdout();
+    tree->PrintToStdout();
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.shown) + "\n");
+  }
 }
 
 TEST(DebugTraceNoHandlerTest, DebugEvaluationWithoutHandlerIsQuiet) {

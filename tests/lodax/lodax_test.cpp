@@ -7,11 +7,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_list.h"
+#include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
+#include "lodax/parser.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
 
@@ -443,4 +446,80 @@ TEST(LodaxTest, RecordNodeEvaluatesToItselfAndFlattensToLiterals) {
   EXPECT_EQ(d, 2048.0);
   EXPECT_EQ(flat->LookupLocal("b")->NodeKind(), ExprTree::LITERAL_NODE);
   EXPECT_TRUE(flat->DirtyNames().empty());
+}
+
+namespace {
+
+// A host function that changes the record under evaluation the way a
+// Python function may: it replays the change named in the record's
+// "change" attribute against that record, then answers 1.
+bool ChangeRecord(const char*, const lodax::ArgumentList&, lodax::EvalContext& context,
+                  Value& result) {
+  Lodax* record = context.current;
+  std::string change;
+  if (record && record->EvalAttributeText("change", change)) {
+    if (change == "delete a") record->Delete("a");
+    if (change == "replace a") record->InsertExpr("a", IntLit(7));
+    if (change == "delete b") record->Delete("b");
+    if (change == "clear") record->Clear();
+    if (change == "assign") {
+      Lodax other;
+      other.InsertExpr("b", IntLit(40));
+      *record = other;
+    }
+  }
+  result.SetInt(1);
+  return true;
+}
+
+}  // namespace
+
+// The tree being evaluated outlives its removal from the record until the
+// evaluation ends; the evaluation answers from the record as it became.
+// Without that the sanitizer build reports a use after free here.
+TEST(LodaxTest, AFunctionThatChangesTheRecordUnderEvaluation) {
+  lodax::FunctionCall::RegisterFunction("changerecord", ChangeRecord);
+  lodax::LodaxParser parser;
+  struct {
+    const char* record;
+    const char* evaluated;
+    long long value;
+    bool a_left;
+  } const cases[] = {
+      {"[ change = \"delete a\"; a = changerecord() + b; b = 2 ]", "a", 3, false},
+      {"[ change = \"replace a\"; a = changerecord() + b; b = 2 ]", "a", 3, true},
+      {"[ change = \"delete b\"; a = b * 10; b = changerecord() + 1 ]", "a", 20, true},
+      {"[ change = \"assign\"; a = changerecord() + b; b = 2 ]", "a", 41, false},
+      {"[ change = \"clear\"; a = changerecord() + 1 ]", "a", 2, false},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<Lodax> record(parser.ParseRecordText(c.record));
+    ASSERT_TRUE(record) << c.record;
+    long long value = 0;
+    EXPECT_TRUE(record->EvalAttributeInt(c.evaluated, value)) << c.record;
+    EXPECT_EQ(value, c.value) << c.record;
+    EXPECT_EQ(record->LookupLocal("a") != nullptr, c.a_left) << c.record;
+  }
+
+  // A value that refers into the dropped tree stays readable while the
+  // host holds the trees; they go when the hold ends.
+  std::unique_ptr<Lodax> record(
+      parser.ParseRecordText("[ change = \"delete a\"; a = changerecord() == 1 ? { 5, 6 } : {} ]"));
+  ASSERT_TRUE(record);
+  {
+    lodax::RetirementHold hold;
+    Value value;
+    ASSERT_TRUE(record->EvalAttribute("a", value));
+    lodax::ExprList* list = nullptr;
+    ASSERT_TRUE(value.IsListValue(list) && list);
+    std::vector<lodax::ExprTree*> elements;
+    list->Elements(elements);
+    ASSERT_EQ(elements.size(), 2u);
+    Value second;
+    ASSERT_TRUE(elements[1]->Evaluate(second));
+    long long six = 0;
+    EXPECT_TRUE(second.IsIntegerValue(six));
+    EXPECT_EQ(six, 6);
+  }
+  EXPECT_EQ(record->LookupLocal("a"), nullptr);
 }

@@ -345,3 +345,39 @@ TEST(PrettyPrintTest, RecordAttributesAndOldSyntax) {
   EXPECT_EQ(pretty.GetRecordIndent(), 4);
   EXPECT_EQ(pretty.GetListIndent(), 3);
 }
+
+// A relative time without a duration text (infinite or NaN) is written as
+// a call that yields exactly that value, by every writer of expression text,
+// so a record holding one reads back with it.
+TEST(UnparserTest, NonFiniteRelativeTimesReadBack) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    double secs;
+    const char* text;
+  } const cases[] = {
+      {inf, "relTime(real(\"INF\"))"},
+      {-inf, "relTime(real(\"-INF\"))"},
+      {std::nan(""), "relTime(real(\"NaN\"))"},
+      {-90.0, "relTime(\"-01:30\")"},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    v.SetRelTime(c.secs);
+    LodaxUnParser native;
+    lodax::PrettyPrint pretty;
+    EXPECT_EQ(WriteValue(native, v), c.text);
+    EXPECT_EQ(WriteValue(pretty, v), c.text);
+
+    std::unique_ptr<lodax::ExprTree> tree = ParseExpr(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    Value back;
+    double secs = 0;
+    ASSERT_TRUE(tree->Evaluate(back)) << c.text;
+    ASSERT_TRUE(back.IsRelTimeValue(secs)) << c.text;
+    if (std::isnan(c.secs)) {
+      EXPECT_TRUE(std::isnan(secs));
+    } else {
+      EXPECT_EQ(secs, c.secs) << c.text;
+    }
+  }
+}

@@ -218,3 +218,15 @@ def test_literal_of_an_attribute_reference_folds_to_its_value():
     record = lodax.Lodax("[ a = 4; b = a ]")
     assert repr(lodax.Literal(record.lookup("b"))) == "4"
     assert repr(lodax.Literal(lodax.Attribute("nowhere"))) == "undefined"
+
+
+@pytest.mark.parametrize("text", [
+    "absTime(99999999999999)",       # beyond year 9999
+    "absTime(-99999999999999)",      # before year 1
+    "absTime(9223372036854775807)",  # beyond what time_t and localtime take
+])
+def test_absolute_time_beyond_datetime_is_a_value_error(local_zone, text):
+    seconds = text[len("absTime("):-1]
+    with pytest.raises(ValueError, match="^Absolute time of %s seconds since 1970 is outside "
+                                         r"the range of datetime \(years 1 to 9999\)$" % seconds):
+        lodax.ExprTree(text).eval()

@@ -1,5 +1,6 @@
 # Reading records from strings, files and line iterators: parseAds,
 # parseOne, parseNext, the deprecated forms and the three iterators.
+import errno
 import gc
 import io
 import os
@@ -248,3 +249,157 @@ def test_streams_left_to_a_foreign_function_are_released_safely(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run(["/usr/bin/python3", "-c", script], env=env, capture_output=True, text=True)
     assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr
+
+
+def closed_descriptor():
+    fd = os.open(os.devnull, os.O_RDONLY)
+    os.close(fd)
+    return fd
+
+
+@pytest.mark.parametrize("call", [
+    lambda fd: list(lodax.parseAds(fd, New)),
+    lambda fd: lodax.parseNext(fd, New),
+    lambda fd: lodax.parseOne(fd, New),
+])
+@pytest.mark.parametrize("source, error", [
+    (lambda tmp_path: closed_descriptor(), "EBADF"),
+    (lambda tmp_path: os.open(tmp_path, os.O_RDONLY), "EISDIR"),
+])
+def test_read_errors_are_errors_not_the_end(tmp_path, call, source, error):
+    fd = source(tmp_path)
+    try:
+        with pytest.raises(OSError) as raised:
+            call(fd)
+        assert raised.value.errno == getattr(errno, error)
+        assert raised.value.strerror == os.strerror(raised.value.errno)
+    finally:
+        if error != "EBADF":
+            os.close(fd)
+
+
+def test_read_error_of_the_deprecated_file_form(tmp_path):
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        with pytest.warns(DeprecationWarning), pytest.raises(IsADirectoryError):
+            lodax.parse(fd)
+    finally:
+        os.close(fd)
+
+
+# The reader waits for a record that a Python thread writes only after the
+# reader has asked for it; holding the interpreter lock while blocked in the
+# read, the reader would wait for ever, so the child is given a time-out
+# and a hang shows as a failure, not as a test run that never ends.
+PIPE_WRITER_CHILD = r"""
+import os, threading
+import lodax
+
+r, w = os.pipe()
+asked = threading.Event()
+
+def writer():
+    os.write(w, b"[ a = 1 ]\n")
+    asked.wait()
+    os.write(w, b"[ a = 2 ]\n")
+    os.close(w)
+
+thread = threading.Thread(target=writer)
+thread.start()
+it = lodax.parseAds(r, lodax.Parser.New)
+first = next(it)
+asked.set()
+rest = list(it)
+thread.join()
+print([first["a"]] + [record["a"] for record in rest])
+"""
+
+
+def test_a_python_thread_can_feed_the_pipe_being_read():
+    child = subprocess.run([sys.executable, "-c", PIPE_WRITER_CHILD], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "[1, 2]\n"
+
+
+# A second call on an iterator that waits for input, the lock given up: it
+# must be refused, not run the same parser at once.  In a child for the
+# same reason as above.
+REENTRY_CHILD = r"""
+import os, threading, time
+import lodax
+
+def waiting_in_read(thread):
+    with open("/proc/self/task/%d/syscall" % thread.native_id) as f:
+        return f.read().split()[0] == "0"
+
+r, w = os.pipe()
+it = lodax.parseAds(r, lodax.Parser.New)
+got = []
+reader = threading.Thread(target=lambda: got.append(next(it)["a"]))
+reader.start()
+while not waiting_in_read(reader):
+    time.sleep(0.001)
+try:
+    next(it)
+except ValueError as error:
+    got.append(str(error))
+os.write(w, b"[ a = 5 ]")
+os.close(w)
+reader.join()
+print(got)
+"""
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="read's system call number")
+def test_an_iterator_waiting_for_input_is_not_entered_twice():
+    child = subprocess.run([sys.executable, "-c", REENTRY_CHILD], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "['LodaxFileIterator already executing', 5]\n"
+
+
+# A signal whose Python handler raises ends the wait for input with the
+# handler's exception, so a reader blocked on a silent pipe can be
+# interrupted (Ctrl-C); in a child, as a reader that cannot be interrupted
+# would never end.
+INTERRUPT_CHILD = r"""
+import os, signal, threading, time
+import lodax
+
+class Interrupted(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Interrupted()
+
+signal.signal(signal.SIGUSR1, handler)
+main = threading.main_thread()
+
+def waiting_in_read():
+    with open("/proc/self/task/%d/syscall" % main.native_id) as f:
+        return f.read().split()[0] == "0"
+
+def interrupt():
+    while not waiting_in_read():
+        time.sleep(0.001)
+    signal.pthread_kill(main.ident, signal.SIGUSR1)
+
+r, w = os.pipe()
+threading.Thread(target=interrupt).start()
+try:
+    lodax.parseNext(r, lodax.Parser.New)
+except Interrupted:
+    print("interrupted")
+os.write(w, b"[ a = 3 ]")
+os.close(w)
+print(lodax.parseNext(r, lodax.Parser.New)["a"])
+"""
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="read's system call number")
+def test_a_signal_handler_ends_the_wait_for_input():
+    child = subprocess.run([sys.executable, "-c", INTERRUPT_CHILD], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "interrupted\n3\n"

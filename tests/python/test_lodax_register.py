@@ -1,5 +1,8 @@
 # Python functions registered with lodax.register and called from
 # expressions.
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -148,3 +151,63 @@ def test_called_from_a_native_thread_without_the_interpreter_lock():
 
     lodax_thread_test.register(lambda: 1 // 0, "pyfailsonthread")
     assert lodax_thread_test.evaluate_on_thread("pyfailsonthread()") == lodax.Value.Error
+
+
+# A registered function that changes the very record under evaluation. Each
+# case runs in a child interpreter of its own with freed memory scribbled
+# over (MALLOC_PERTURB_), so a walk into a dropped tree ends that child with
+# a signal instead of passing by luck or taking the test run down with it.
+RECORD_CHANGE_CHILD = r"""
+import sys
+import lodax
+
+text, name, change, how = sys.argv[1:5]
+
+def pychange():
+    exec(change, {"rec": rec, "lodax": lodax})
+    return 1
+
+lodax.register(pychange)
+rec = lodax.Lodax(text)
+if how == "eval":
+    value = rec.eval(name)
+elif how == "lookup":
+    value = rec.lookup(name).eval()
+else:
+    value = rec.flatten(lodax.ExprTree(name))
+if isinstance(value, lodax.Lodax):
+    value = dict(value.items())
+print(repr(value))
+print(repr(sorted((k, repr(v)) for k, v in rec.items())))
+"""
+
+
+@pytest.mark.parametrize("text, name, change, how, value, after", [
+    ("[ a = pychange() + b; b = 2 ]", "a", 'del rec["a"]', "eval", 3, [("b", "2")]),
+    ("[ a = pychange() + b; b = 2 ]", "a", 'rec["a"] = 7', "eval", 3,
+     [("a", "7"), ("b", "2")]),
+    ("[ a = pychange() + b; b = 2 ]", "a", 'rec.update({"a": 7, "b": 30})', "eval", 31,
+     [("a", "7"), ("b", "30")]),
+    ("[ a = pychange() + b; b = 2 ]", "a", 'rec.update(lodax.Lodax("[ a = 8; b = 40 ]"))',
+     "eval", 41, [("a", "8"), ("b", "40")]),
+    # The tree dropped is one a reference led to, not the one asked for.
+    ("[ a = b * 10; b = pychange() + 1 ]", "a", 'del rec["b"]', "eval", 20,
+     [("a", "b * 10")]),
+    ("[ a = b * 10; b = pychange() + 1 ]", "a", 'del rec["b"]', "lookup", 20,
+     [("a", "b * 10")]),
+    ("[ a = b * 10; b = pychange() + 1 ]", "a + 0", 'del rec["b"]', "flatten", 20,
+     [("a", "b * 10")]),
+    # The value refers into the dropped tree and is read after evaluation.
+    ("[ a = pychange() == 1 ? { 1, 2 } : {} ]", "a", 'del rec["a"]', "eval", [1, 2], []),
+    ("[ a = pychange() == 1 ? [ x = 5 ] : [] ]", "a", 'rec["a"] = 0', "eval", {"x": 5},
+     [("a", "0")]),
+    ("[ a = pychange() == 1 ? { 1, 2 } : {} ]", "a", 'del rec["a"]', "lookup", [1, 2], []),
+])
+def test_function_that_changes_the_record_under_evaluation(text, name, change, how, value,
+                                                           after):
+    env = dict(os.environ, MALLOC_PERTURB_="165")
+    child = subprocess.run([sys.executable, "-c", RECORD_CHANGE_CHILD, text, name, change, how],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines == [repr(value), repr(after)]

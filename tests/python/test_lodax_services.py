@@ -61,6 +61,51 @@ def test_pickle_round_trips():
     assert expr.__getinitargs__() == (str(expr),)
 
 
+def tall_tree():
+    expr = lodax.Attribute("a")
+    for _ in range(5001):
+        expr = expr + 1
+    return expr
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda: lodax.Lodax({"s": "x\0y"}), "Lodax"),
+    (lambda: lodax.Lodax({"l": ["x\0y"]}), "Lodax"),
+    (lambda: lodax.Attribute("a") + "x\0y", "ExprTree"),
+    (tall_tree, "ExprTree"),
+    (lambda: lodax.Lodax({"t": tall_tree()}), "Lodax"),
+])
+def test_values_whose_text_does_not_read_back_are_not_pickled(make, reason):
+    value = make()
+    with pytest.raises(ValueError, match="^Cannot pickle this %s: its text does not read back"
+                                         % reason):
+        pickle.dumps(value)
+
+
+def test_unusual_names_and_texts_pickle_and_read_back():
+    record = lodax.Lodax({"a\nb": 1, "tab\there": "line\nfeed", "'q'": "\\"})
+    copy = pickle.loads(pickle.dumps(record))
+    assert dict(copy.items()) == {"a\nb": 1, "tab\there": "line\nfeed", "'q'": "\\"}
+    expr = lodax.Attribute("x\ny") + 1
+    assert pickle.loads(pickle.dumps(expr)).eval({"x\ny": 2}) == 3
+    tall_but_readable = lodax.Attribute("a")
+    for _ in range(4999):
+        tall_but_readable = tall_but_readable + 1
+    assert pickle.loads(pickle.dumps(tall_but_readable)).eval({"a": 1}) == 5000
+
+
+@pytest.mark.parametrize("call, text", [
+    (lodax.quote, "a\0b"),
+    (lodax.quote, "\0"),
+    (lodax.unquote, '"a\0b"'),
+    (lodax.unquote, '"a"\0'),
+])
+def test_quote_and_unquote_refuse_nul(call, text):
+    with pytest.raises(ValueError, match="^Text holds a NUL character, which no string of the "
+                                         "Lodax language can hold$"):
+        call(text)
+
+
 def test_mappings_stand_for_records():
     assert lodax.ExprTree("a + b").eval(Mapping({"a": 1, "b": 2})) == 3
     assert lodax.ExprTree("a").eval({"a": "x"}) == "x"

@@ -148,6 +148,10 @@ lodax::ExprTree* ExprTreeHolder::GetCopy() const {
 }
 
 bp::object ExprTreeHolder::Evaluate(bp::object scope) const {
+  // The value may refer into a tree that a registered function dropped
+  // from its record during the evaluation: keep such trees until the value
+  // has been converted.
+  lodax::RetirementHold hold;
   std::unique_ptr<lodax::Lodax> scope_record;
   // By value: the rvalue conversions (a mapping) count as well as a Lodax.
   bp::extract<LodaxWrapper> as_record(scope);
@@ -226,6 +230,7 @@ bp::object ExprTreeHolder::GetItem(bp::object index) const {
   }
   if (expr->NodeKind() == lodax::ExprTree::LITERAL_NODE) return Evaluate()[index];
 
+  lodax::RetirementHold hold;  // as in Evaluate: the value may refer into a dropped tree
   lodax::Value value;
   lodax::EvalContext context;
   if (!expr->EvaluateInState(context, value)) {

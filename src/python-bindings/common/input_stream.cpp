@@ -140,13 +140,50 @@ bool PyInputStream::SourceUnmoved() {
 
 ssize_t PyInputStream::CookieRead(void* cookie, char* buffer, size_t size) {
   auto* self = static_cast<PyInputStream*>(cookie);
-  ssize_t n;
-  do {
-    n = self->positioned_ ? pread(self->fd_, buffer, size, self->offset_)
-                          : read(self->fd_, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) self->offset_ += n;
-  return n;
+  // Once a read failed, the stream fails on until the caller has raised
+  // the failure: a parser that reads on after an error must neither wait
+  // again nor lose the first error (or a signal handler's exception).
+  if (self->read_error_ != 0) {
+    errno = self->read_error_;
+    return -1;
+  }
+  // The reader of a pipe may wait for a Python thread that writes it, which
+  // cannot run while this one holds the interpreter lock.  Without the lock
+  // (a host that released it) there is nothing to give up.
+  bool holds_lock = Py_IsInitialized() && PyGILState_Check();
+  for (;;) {
+    PyThreadState* saved = holds_lock ? PyEval_SaveThread() : nullptr;
+    ssize_t n = self->positioned_ ? pread(self->fd_, buffer, size, self->offset_)
+                                  : read(self->fd_, buffer, size);
+    int error = errno;
+    if (saved) PyEval_RestoreThread(saved);
+    if (n >= 0) {
+      self->offset_ += n;
+      return n;
+    }
+    if (error == EINTR) {
+      // Python's handler of the signal runs now; one that raises (Ctrl-C)
+      // ends the wait with its exception instead of leaving it unkillable.
+      if (!holds_lock || PyErr_CheckSignals() == 0) continue;
+      self->interrupted_ = true;
+    }
+    self->read_error_ = error;
+    errno = error;
+    return -1;
+  }
+}
+
+void PyInputStream::RaiseReadError() {
+  int error = read_error_;
+  bool interrupted = interrupted_;
+  read_error_ = 0;
+  interrupted_ = false;
+  std::clearerr(file_);
+  if (!(interrupted && PyErr_Occurred())) {
+    errno = error;
+    PyErr_SetFromErrno(PyExc_OSError);
+  }
+  throw bp::error_already_set();
 }
 
 int PyInputStream::CookieSeek(void* cookie, off64_t* offset, int whence) {

@@ -10,6 +10,9 @@
 // is lseek'd there.  A source that cannot tell its position (a pipe) is read
 // one byte at a time straight from the descriptor, so nothing is read past
 // the record either.  The object owns its FILE and closes it when destroyed.
+// A read waits without the interpreter lock (a Python thread may be the one
+// that writes the pipe) and takes it back before anything touches Python; a
+// failed read is kept for RaiseReadError, never taken for the end of input.
 #ifndef PYTHON_BINDINGS_COMMON_INPUT_STREAM_H
 #define PYTHON_BINDINGS_COMMON_INPUT_STREAM_H
 
@@ -43,6 +46,12 @@ class PyInputStream {
   // True when the source still stands where Settle left it, so the
   // stream's read-ahead is still valid; false once it was moved by others.
   bool SourceUnmoved();
+  // True when a read failed since the last RaiseReadError.
+  bool ReadFailed() const { return read_error_ != 0; }
+  // Raises what made the read fail: the exception a signal handler raised
+  // while the stream waited, else OSError with the read's error.  The
+  // failure is then forgotten, so a later call reads again.
+  [[noreturn]] void RaiseReadError();
 
  private:
   // Takes a new reference to source (null for a bare descriptor).
@@ -59,6 +68,8 @@ class PyInputStream {
   off_t offset_;                  // where the next pread reads
   off_t settled_ = -1;            // the position last handed back
   bool positioned_;               // false: read sequentially, no Settle
+  int read_error_ = 0;            // errno of the last failed read, 0 if none
+  bool interrupted_ = false;      // a signal handler raised during a wait
   FILE* file_ = nullptr;
 };
 

@@ -114,6 +114,9 @@ void LodaxWrapper::Update(bp::object source) {
 
 bp::object LodaxWrapper::Flatten(bp::object expression) const {
   std::shared_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(expression));
+  // The value may refer into a tree that a registered function dropped from
+  // this record while flattening: keep such trees until it is converted.
+  lodax::RetirementHold hold;
   lodax::Value value;
   lodax::ExprTree* residual = nullptr;
   if (!FlattenExpr(expr.get(), value, residual)) {

@@ -30,7 +30,34 @@ void RegisterLibrary(const std::string& path) {
   }
 }
 
+namespace {
+
+// The language's strings end at their first NUL wherever they are read, so
+// a text holding one has no quoted form that reads back.
+const char kNulInText[] =
+    "Text holds a NUL character, which no string of the Lodax language can hold";
+
+// The text pickling stores: what str() shows, when the constructor can
+// read it back.  A value whose text does not read back (a string holding
+// NUL, a tree taller than the parser accepts) is refused here with the
+// parser's reason, instead of giving a pickle that cannot be loaded.
+std::string PickleText(const std::string& text, bool record, const char* what) {
+  lodax::LodaxParser parser;
+  std::unique_ptr<lodax::ExprTree> back(record ? parser.ParseRecordText(text, false)
+                                               : parser.ParseExpressionText(text, false));
+  if (!back) {
+    std::string reason = lodax::LastErrorMessage();
+    RaisePython(PyExc_ValueError, std::string("Cannot pickle this ") + what +
+                                      ": its text does not read back" +
+                                      (reason.empty() ? "" : " (" + reason + ")"));
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string QuoteText(const std::string& text) {
+  if (text.find('\0') != std::string::npos) RaisePython(PyExc_ValueError, kNulInText);
   lodax::Value value;
   value.SetText(text);
   std::unique_ptr<lodax::ExprTree> literal(
@@ -42,6 +69,8 @@ std::string QuoteText(const std::string& text) {
 }
 
 std::string UnquoteText(const std::string& text) {
+  // The parser would stop at the NUL and report the rest as missing.
+  if (text.find('\0') != std::string::npos) RaisePython(PyExc_ValueError, kNulInText);
   lodax::LodaxParser parser;
   lodax::ExprTree* parsed = nullptr;
   bool ok = parser.ParseExpressionText(text, parsed, true);
@@ -59,11 +88,11 @@ std::string UnquoteText(const std::string& text) {
 }
 
 bp::tuple LodaxPickleSuite::getinitargs(const LodaxWrapper& record) {
-  return bp::make_tuple(record.Str());
+  return bp::make_tuple(PickleText(record.Str(), true, "Lodax"));
 }
 
 bp::tuple ExprTreePickleSuite::getinitargs(const ExprTreeHolder& expr) {
-  return bp::make_tuple(expr.Str());
+  return bp::make_tuple(PickleText(expr.Str(), false, "ExprTree"));
 }
 
 void RegisterLibraryFunctions() {

@@ -7,6 +7,7 @@
 
 #include <boost/python.hpp>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lodax/expr_list.h"
@@ -216,8 +217,19 @@ bp::object convert_value_to_python(const lodax::Value& value) {
     case lodax::Value::ABSOLUTE_TIME_VALUE: {
       value.IsAbsTimeValue(t);
       bp::tuple args = bp::make_tuple(t.secs);
-      return bp::object(bp::handle<>(PyDateTimeAPI->DateTime_FromTimestamp(
-          reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), args.ptr(), nullptr)));
+      PyObject* made = PyDateTimeAPI->DateTime_FromTimestamp(
+          reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), args.ptr(), nullptr);
+      // Far times fail in the C library's localtime (OSError), in time_t or
+      // in datetime's years; the caller learns which value did not fit.
+      if (!made && (PyErr_ExceptionMatches(PyExc_OSError) ||
+                    PyErr_ExceptionMatches(PyExc_OverflowError) ||
+                    PyErr_ExceptionMatches(PyExc_ValueError))) {
+        PyErr_Clear();
+        RaisePython(PyExc_ValueError, "Absolute time of " + std::to_string(t.secs) +
+                                          " seconds since 1970 is outside the range of "
+                                          "datetime (years 1 to 9999)");
+      }
+      return bp::object(bp::handle<>(made));
     }
     case lodax::Value::STRING_VALUE:
       value.IsStringValue(text);

@@ -169,6 +169,12 @@ LodaxFileIterator::LodaxFileIterator(std::shared_ptr<PyInputStream> stream, bp::
 
 boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
   if (done_) StopIteration();
+  if (busy_) RaisePython(PyExc_ValueError, "LodaxFileIterator already executing");
+  struct Busy {
+    bool& flag;
+    explicit Busy(bool& f) : flag(f) { flag = true; }
+    ~Busy() { flag = false; }
+  } busy(busy_);
   if (stream_ && !stream_->SourceUnmoved()) {
     std::shared_ptr<PyInputStream> reopened(PyInputStream::Open(source_.ptr()));
     if (!reopened) RaisePython(PyExc_ValueError, kStreamUnparsable);
@@ -176,12 +182,15 @@ boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
     file_ = stream_->file();
   }
   if (!file_ || StreamAtEnd(file_)) {
+    // A failed read is an error of the source, not its end.
+    if (stream_ && stream_->ReadFailed()) stream_->RaiseReadError();
     done_ = true;
     if (stream_) stream_->Settle();
     StopIteration();
   }
   boost::shared_ptr<LodaxWrapper> record(new LodaxWrapper());
   bool ok = parser_->ParseRecordText(file_, *record, false);
+  if (stream_ && stream_->ReadFailed()) stream_->RaiseReadError();
   if (stream_) stream_->Settle();
   if (!ok) RaisePython(PyExc_ValueError, kStreamUnparsable);
   return record;
@@ -346,6 +355,7 @@ LodaxWrapper* ParseFile(FILE* file) {
   lodax::LodaxParser parser;
   lodax::Lodax parsed;
   bool ok = parser.ParseRecordText(file, parsed, false);
+  if (stream && stream->ReadFailed()) stream->RaiseReadError();
   if (stream) stream->Settle();
   if (!ok) RaisePython(PyExc_SyntaxError, kStreamUnparsable);
   return new LodaxWrapper(parsed);

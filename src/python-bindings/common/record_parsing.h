@@ -52,6 +52,9 @@ class LodaxFileIterator {
 
  private:
   bool done_;
+  // Set while Next reads: it waits without the interpreter lock, so
+  // another Python thread could otherwise enter the same parser.
+  bool busy_ = false;
   FILE* file_ = nullptr;
   std::shared_ptr<lodax::LodaxParser> parser_;
   std::shared_ptr<PyInputStream> stream_;
