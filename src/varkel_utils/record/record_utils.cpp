@@ -178,6 +178,7 @@ bool match_against_candidates(lodax::Lodax* record, const std::vector<lodax::Lod
     // Each slot takes one contiguous share of the candidates, so the slots'
     // results, one after the other, keep the candidates' order.
     const size_t n = candidates.size();
+    const bool strict = strict_evaluation;
     for (int s = 0; s < slots; ++s) {
         CandidateSlot& slot = *areas.slots[s];
         size_t begin = n * static_cast<size_t>(s) / static_cast<size_t>(slots);
@@ -185,9 +186,17 @@ bool match_against_candidates(lodax::Lodax* record, const std::vector<lodax::Lod
         for (size_t i = begin; i < end; ++i) {
             lodax::Lodax* candidate = candidates[i];
             if (!candidate || candidate == &slot.copy) continue;
+            lodax::Lodax* saved_alternate = candidate->AlternateScope();
             slot.match.SetRightRecord(candidate);
+            if (!strict) {
+                // Each side's unqualified names fall back to the other side.
+                slot.copy.SetAlternateScope(candidate);
+                candidate->SetAlternateScope(&slot.copy);
+            }
             bool matched = one_way ? slot.match.RightMatchesLeft() : slot.match.BothAccept();
             slot.match.DetachRightRecord();
+            candidate->SetAlternateScope(saved_alternate);
+            slot.copy.SetAlternateScope(nullptr);
             if (matched) slot.results.push_back(candidate);
         }
     }

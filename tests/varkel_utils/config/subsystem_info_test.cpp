@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/log_capture.h"
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -132,6 +135,18 @@ TEST_F(SubsystemInfoTest, DescriptionsOnSeveralThreadsDoNotMix) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0);
+}
+
+class SubsystemDescriptionOutput : public LoggedTest {};
+
+TEST_F(SubsystemDescriptionOutput, LogAndStandardOutput) {
+    set_subsystem_identity("MY_TOVRIN_2", SUBSYSTEM_TYPE_AUTO);
+    get_mySubSystem()->log_description(D_ALWAYS);
+    EXPECT_TRUE(logged("SubsystemInfo: name=MY_TOVRIN_2 type=TOVRIN(5) class=DAEMON(1)\n")) << log_text();
+    testing::internal::CaptureStdout();
+    get_mySubSystem()->printDescription();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "SubsystemInfo: name=MY_TOVRIN_2 type=TOVRIN(5) class=DAEMON(1)\n");
 }
 
 TEST(KnownSubsystems, LookupByName) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lodax/library_state.h"
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "varkel_utils/log/log_capture.h"
@@ -143,6 +144,25 @@ TEST(RecordMatching, CandidatesInOrderWhateverTheSlotCount) {
     // The candidates and the record come back unbound.
     for (auto& m : machines) EXPECT_EQ(m.ScopeRecord(), nullptr);
     EXPECT_EQ(job.ScopeRecord(), nullptr);
+}
+
+TEST(RecordMatching, UnqualifiedNamesReachTheCandidateUnlessStrict) {
+    compat_lodax::Lodax job, machine;
+    job.InsertAttrText("Requirements = Memory >= 100");
+    machine.InsertAttrText("Memory = 200");
+    machine.InsertAttrText("Requirements = true");
+    std::vector<lodax::Lodax*> matches;
+    EXPECT_TRUE(match_against_candidates(&job, {&machine}, matches, 1, true));
+
+    const bool old = lodax::OldRecordSemantics();
+    set_strict_lodax_evaluation(true);
+    lodax::SetOldRecordSemantics(false);
+    matches.clear();
+    const bool strict_match = match_against_candidates(&job, {&machine}, matches, 1, true);
+    set_strict_lodax_evaluation(false);
+    lodax::SetOldRecordSemantics(old);
+    EXPECT_FALSE(strict_match);
+    EXPECT_EQ(machine.AlternateScope(), nullptr);
 }
 
 TEST(RecordComparison, SecondRecordsAttributesDecide) {
