@@ -1,6 +1,5 @@
 // The start-up order of the process-wide objects; see startup_globals.h.
-// Objects of parts this library does not hold yet (the record layer's match
-// record, the configuration's runtime settings, the messaging layer's
+// Objects of parts this library does not hold yet (the configuration's runtime settings, the messaging layer's
 // tables, the daemon framework's process-control tables) join the order
 // where they stand when those parts arrive.
 //
@@ -13,6 +12,7 @@
 #include <mutex>
 
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/security/key_cache.h"
 #include "varkel_utils/tables/distribution.h"
 #include "varkel_utils/log/dprintf_setup.h"
@@ -22,16 +22,11 @@
 
 namespace {
 
-const char* const kPrivateNames[] = {"Capability", "ChildClaimIds", "ClaimId",    "ClaimIdList",
-                                     "ClaimIds",   "PairedClaimId", "TransferKey"};
-
 StringList& default_name_list() {
     static StringList list(nullptr, " ,");
     return list;
 }
 
-// The names exist before their set is built from them.
-const char* const* private_name_texts() { return kPrivateNames; }
 
 }  // namespace
 
@@ -41,15 +36,8 @@ extern const bool varkel_startup_order_loaded;
 const bool varkel_startup_order_loaded = (load_process_globals(), true);
 }
 
-const AttrNameSet& private_attribute_names() {
-    static const AttrNameSet names = [] {
-        AttrNameSet set;
-        const char* const* texts = private_name_texts();
-        for (size_t i = 0; i < sizeof kPrivateNames / sizeof kPrivateNames[0]; ++i) set.insert(texts[i]);
-        return set;
-    }();
-    return names;
-}
+// The record layer holds the one set; the start-up order makes it early.
+const AttrNameSet& private_attribute_names() { return private_attribute_name_set(); }
 
 bool is_private_attribute_name(const char* name) {
     return name != nullptr && private_attribute_names().count(name) != 0;

@@ -218,7 +218,9 @@ TEST_F(PermTest, VolumesKeepAclsOnlyWhereTheSimulationKeepsThem) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(perm::volume_has_acls(c.path), c.has_acls) << c.path;
-        if (c.logged_line) EXPECT_TRUE(logged(c.logged_line)) << c.path;
+        if (c.logged_line) {
+            EXPECT_TRUE(logged(c.logged_line)) << c.path;
+        }
     }
     EXPECT_FALSE(perm::volume_has_acls(nullptr));
 

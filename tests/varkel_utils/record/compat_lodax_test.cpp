@@ -62,7 +62,11 @@ TEST_F(CompatLodaxTest, NumberAndBooleanLookups) {
     EXPECT_TRUE(record.LookupBoolValue("Flag", flag));
     EXPECT_EQ(flag, 1);
     flag = -1;
-    EXPECT_FALSE(record.LookupBoolValue("Count", flag));
+    EXPECT_TRUE(record.LookupBoolValue("Count", flag));  // an integer counts as not 0
+    EXPECT_EQ(flag, 1);
+    flag = -1;
+    EXPECT_FALSE(record.LookupBoolValue("Ratio", flag));  // reals are refused
+    EXPECT_FALSE(record.LookupBoolValue("Name", flag));
     EXPECT_EQ(flag, -1);
 }
 
