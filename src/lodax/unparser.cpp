@@ -270,13 +270,8 @@ void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
 
 void LodaxUnParser::PrintFiltered(std::string& out, const Lodax* record,
                                   const AttrNameSet& names) {
-  if (!record) {
-    out = "<error:null expr>";
-    return;
-  }
-  NamedTrees pairs;
-  record->GetAttributePairsFiltered(pairs, names);
-  UnparseRecord(out, pairs);
+  PrintFilteredRecord(out, record, names,
+                      [&](const AttrPairs& pairs) { UnparseRecord(out, pairs); });
 }
 
 // ------------------------------------------------------- virtual operations

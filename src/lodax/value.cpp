@@ -34,13 +34,6 @@ bool TruncateToInt64(double d, long long& out) {
   return true;
 }
 
-long long SaturateToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  long long out;
-  if (TruncateToInt64(d, out)) return out;
-  return d < 0 ? LLONG_MIN : LLONG_MAX;
-}
-
 int Low32(long long v) { return static_cast<int>(static_cast<unsigned long long>(v) & 0xffffffffULL); }
 
 double SuffixMultiplier(char c) {
@@ -298,7 +291,7 @@ bool Value::IsNumeric(long long& i) const {
   switch (type_) {
     case BOOLEAN_VALUE: i = payload_.boolean ? 1 : 0; return true;
     case INTEGER_VALUE: i = payload_.integer; return true;
-    case REAL_VALUE: i = SaturateToInt64(payload_.real); return true;
+    case REAL_VALUE: i = SaturatingInt(payload_.real); return true;
     default: return false;
   }
 }
