@@ -82,7 +82,10 @@ const size_t kLongestOperator = 3;
 // The row spelled by exactly the first `length` characters of text.
 const OperatorRow* FindOperator(const char* text, size_t length) {
   for (const OperatorRow& row : kOperators) {
-    if (row.length == length && std::memcmp(row.text, text, length) == 0) return &row;
+    if (row.length == length && row.text[0] == text[0] &&
+        std::memcmp(row.text, text, length) == 0) {
+      return &row;
+    }
   }
   return nullptr;
 }
@@ -91,7 +94,10 @@ const OperatorRow* FindOperator(const char* text, size_t length) {
 // characters of text.
 bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
   for (const OperatorRow& row : kOperators) {
-    if (row.length == length && std::memcmp(row.text, text, prefix) == 0) return true;
+    if (row.length == length && row.text[0] == text[0] &&
+        std::memcmp(row.text, text, prefix) == 0) {
+      return true;
+    }
   }
   return false;
 }
