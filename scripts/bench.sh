@@ -12,6 +12,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build=${BUILD:-$ROOT/build-rel}
 reference=${REFERENCE:-$ROOT/../shared/bench}
 corpus=${CORPUS:-/tmp/lodax-bench/corpus}
+if [ ! -f "$reference/run_all.sh" ]; then
+  echo "no run_all.sh in $reference: set REFERENCE to the reference programs' folder" >&2
+  exit 2
+fi
 
 need=()
 for pkg in nlohmann-json3-dev libsimdjson-dev lua5.4 libbenchmark-dev; do
