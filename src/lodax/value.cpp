@@ -67,7 +67,27 @@ Value& Value::operator=(const Value& other) {
 
 Value::~Value() { Clear(); }
 
-void Value::Clear() {
+Value::Value(Value&& other) noexcept
+    : payload_(other.payload_), type_(other.type_), factor_(other.factor_) {
+  other.payload_.integer = 0;
+  other.factor_ = 0;
+  other.type_ = UNDEFINED_VALUE;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    payload_ = other.payload_;
+    type_ = other.type_;
+    factor_ = other.factor_;
+    other.payload_.integer = 0;
+    other.factor_ = 0;
+    other.type_ = UNDEFINED_VALUE;
+  }
+  return *this;
+}
+
+void Value::ReleasePayload() {
   switch (type_) {
     case ABSOLUTE_TIME_VALUE: delete payload_.abs_time; break;
     case STRING_VALUE: delete payload_.text; break;
@@ -77,11 +97,6 @@ void Value::Clear() {
       break;
     default: break;
   }
-  payload_.integer = 0;
-  factor_ = 0;
-  // A stale STRING code over a null payload would be written through by the
-  // next SetText; a cleared value is UNDEFINED instead.
-  type_ = UNDEFINED_VALUE;
 }
 
 void Value::AssignFrom(const Value& other) {
