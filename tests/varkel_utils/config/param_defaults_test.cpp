@@ -55,7 +55,9 @@ TEST(ParamDefaultsTable, CountsOfRowsTypesRangesAndPaths) {
         ++by_type[param_default_type_ranged(&row, &r)];
         ranged += r;
         paths += param_default_is_path(i);
-        if (param_default_is_path(i)) EXPECT_EQ(param_default_type_at(i), PARAM_TYPE_STRING) << row.key;
+        if (param_default_is_path(i)) {
+            EXPECT_EQ(param_default_type_at(i), PARAM_TYPE_STRING) << row.key;
+        }
     }
     EXPECT_EQ(without, 230);
     EXPECT_EQ(by_type[PARAM_TYPE_STRING], 343);

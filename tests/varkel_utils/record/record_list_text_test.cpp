@@ -111,7 +111,9 @@ TEST(RecordListRoundTrip, EveryFormReadsBackInAutomaticMode) {
                 auto expected = private_kept ? std::make_unique<lodax::Lodax>(*original) : without_private(*original);
                 EXPECT_EQ(count, static_cast<int>(expected->size()));
                 EXPECT_TRUE(same_records(*expected, got)) << expr_to_text(&got);
-                if (!private_kept) EXPECT_EQ(got.Lookup("ClaimId"), nullptr);
+                if (!private_kept) {
+                    EXPECT_EQ(got.Lookup("ClaimId"), nullptr);
+                }
             }
             compat_lodax::Lodax after;
             EXPECT_EQ(reader.next(after), 0);
