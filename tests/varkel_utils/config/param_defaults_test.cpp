@@ -134,6 +134,45 @@ TEST(ParamDefaultsTable, TypedValuesAreTheTextsValues) {
     EXPECT_TRUE(found);
 }
 
+// Rows whose default the code that reads them depends on: a fallback that
+// only applies while the key has no default, a 64-bit row read through the
+// int getter, and defaults that refer to another key.
+TEST(ParamDefaultsTable, RowsOtherReadersRelyOn) {
+    const struct {
+        const char* key;
+        int type;          // -1: a known key without a default
+        const char* text;  // null when type is -1
+    } cases[] = {
+        {"EVENT_LOG", -1, nullptr},
+        {"STATISTICS_WINDOW_QUANTUM_DC", -1, nullptr},
+        {"LODAX_USER_PYTHON_MODULES", -1, nullptr},
+        {"MORVANE_DEFAULT_LEASE_DURATION", PARAM_TYPE_LONG, "3000"},
+        {"EVENT_LOG_MAX_SIZE", PARAM_TYPE_INT, "1000000"},
+        {"MAX_REMAP_RECURSIONS", PARAM_TYPE_INT, "128"},
+        {"DCSTATISTICS_WINDOW_SECONDS", PARAM_TYPE_INT, "-1"},
+        {"USE_SHARED_PORT", PARAM_TYPE_BOOL, "true"},
+        {"REPLICATION_USE_SHARED_PORT", PARAM_TYPE_BOOL, "$(HAD_USE_SHARED_PORT)"},
+        {"ADVERTISE_IPV4_FIRST", PARAM_TYPE_BOOL, "$(PREFER_IPV4)"},
+        {"EVENT_LOG_ROTATION_LOCK", PARAM_TYPE_STRING, "$(LOCK)/EventLogLock"},
+        {"TRANSFER_QUEUE_USER_EXPR", PARAM_TYPE_STRING, "strcat(\"Owner_\",Owner)"},
+    };
+    for (const auto& c : cases) {
+        int index = param_default_index(c.key);
+        ASSERT_GE(index, 0) << c.key;
+        EXPECT_EQ(param_default_type_at(index), c.type) << c.key;
+        if (c.text == nullptr) {
+            EXPECT_EQ(param_default_text(index), nullptr) << c.key;
+        } else {
+            EXPECT_STREQ(param_default_text(index), c.text) << c.key;
+        }
+    }
+    // The 64-bit row answers the int getter without clamping.
+    bool found = false, is_long = false, truncated = true;
+    EXPECT_EQ(param_default_int_checked("MORVANE_DEFAULT_LEASE_DURATION", nullptr, &found, &is_long, &truncated), 3000);
+    EXPECT_TRUE(is_long);
+    EXPECT_FALSE(truncated);
+}
+
 TEST(ParamDefaultsGetters, TypedAnswers) {
     const struct {
         const char* name;
