@@ -11,9 +11,11 @@ OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUI
   -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF)
 log="$ROOT/build/demo-build.log"
 
-# Ninja's "[done/total]" lines become a line at every tenth of the build.
+# Ninja's "[done/total]" lines become a line at every tenth of the build
+# (a re-run of CMake is a short count of its own first).
 show_progress() {
-  awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ {
+  awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ && $2 > 0 {
+      if ($3 != total) { total = $3; next_pct = 0 }
       pct = int($2 * 100 / $3)
       if (pct >= next_pct) { printf "    %3d%% (%d of %d steps)\n", pct, $2, $3; fflush(); next_pct = pct - pct % 10 + 10 }
     }'
