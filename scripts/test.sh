@@ -30,8 +30,9 @@ checked_build() {
   mkdir -p "$dir"
   configure_and_build "$@" 2>&1 | tee "$log"
   local warnings
-  warnings=$(grep -E 'warning:|CMake (Deprecation )?Warning' "$log" \
-    | grep -vE '^/usr/[^:]*:[0-9]+(:[0-9]+)?: warning:' || true)
+  warnings=$( { grep -E -A3 'CMake (Deprecation )?Warning' "$log"
+    grep -E 'warning:' "$log" | grep -vE '^(\.\./)*/?usr/[^:]*:[0-9]+(:[0-9]+)?: warning:'
+  } || true)
   if [[ -n "$warnings" ]]; then
     echo "test.sh: the build of $dir warns (the log: $log):" >&2
     echo "$warnings" >&2
