@@ -71,11 +71,4 @@ bool IsTrueValue(const Value& value) {
   return value.IsBooleanValue(b) && b;
 }
 
-long long SaturatingInt(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
-  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
-  return static_cast<long long>(d);
-}
-
 }  // namespace lodax

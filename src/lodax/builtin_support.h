@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lodax/function_call.h"
+#include "lodax/library_utils.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
 
@@ -63,9 +64,6 @@ void ApplyOperator(Operation::OpKind kind, Value& left, Value& right, Value& res
 // True when the operator yields the BOOLEAN true.
 bool IsTrueValue(const Value& value);
 
-// A double truncated toward zero to 64 bits without ever trapping: NaN
-// gives 0 and values beyond the range saturate.
-long long SaturatingInt(double d);
 
 }  // namespace lodax
 

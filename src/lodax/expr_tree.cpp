@@ -93,9 +93,12 @@ bool ExprTree::IsRecord(Lodax** record) const {
   return true;
 }
 
+// The flag is tested before the node's kind: that is a virtual call, and
+// every node evaluated asks.
 static bool WantsTrace(const EvalContext& context, const ExprTree* node) {
+  if (!context.debug) return false;
   ExprTree::NodeKindCode kind = node->NodeKind();
-  return context.debug && kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
+  return kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
 }
 
 EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) {}

@@ -3,9 +3,9 @@
 #include "lodax/library_state.h"
 
 #include <atomic>
-#include <mutex>
+#include <string>
 
-#include "lodax/attr_name_set.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -26,17 +26,11 @@ std::atomic<bool> expression_caching{false};
 std::atomic<long long> evaluation_step_limit{10000000};
 std::atomic<DebugOutputHandler> debug_handler{nullptr};
 
-std::mutex& ReservedNamesMutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Built on first use and never destroyed, so lookups during static teardown
-// stay valid.
-AttrNameSet& ReservedNames() {
-  static AttrNameSet* names =
-      new AttrNameSet{"toplevel", "root", "self", "parent"};
-  return *names;
+// The reserved scope names: a fixed set, and two more while the old record
+// semantics are on.  Read on every attribute reference that misses a
+// record, so the answer comes from the one atomic flag, with no lock.
+bool IsWord(const std::string& name, const char* word) {
+  return ascii_stricmp(name.c_str(), word) == 0;
 }
 
 }  // namespace
@@ -54,18 +48,7 @@ void SetLibraryError(int code, const std::string& message) {
 int LastErrorCode() { return ThreadLastError().code; }
 const std::string& LastErrorMessage() { return ThreadLastError().message; }
 
-void SetOldRecordSemantics(bool on) {
-  std::lock_guard<std::mutex> lock(ReservedNamesMutex());
-  old_semantics.store(on);
-  AttrNameSet& names = ReservedNames();
-  if (on) {
-    names.insert("my");
-    names.insert("CurrentTime");
-  } else {
-    names.erase("my");
-    names.erase("CurrentTime");
-  }
-}
+void SetOldRecordSemantics(bool on) { old_semantics.store(on); }
 
 bool OldRecordSemantics() { return old_semantics.load(std::memory_order_relaxed); }
 
@@ -73,8 +56,11 @@ void SetEvaluationStepLimit(long long steps) { evaluation_step_limit.store(steps
 long long EvaluationStepLimit() { return evaluation_step_limit.load(std::memory_order_relaxed); }
 
 bool IsReservedScopeName(const std::string& name) {
-  std::lock_guard<std::mutex> lock(ReservedNamesMutex());
-  return ReservedNames().count(name) != 0;
+  if (IsWord(name, "toplevel") || IsWord(name, "root") || IsWord(name, "self") ||
+      IsWord(name, "parent")) {
+    return true;
+  }
+  return OldRecordSemantics() && (IsWord(name, "my") || IsWord(name, "CurrentTime"));
 }
 
 void SetExpressionCachingSwitch(bool on) { expression_caching.store(on); }

@@ -5,8 +5,8 @@
 // Invariants: the last error is per thread (a failing call and the reader
 // that consults it right afterwards run on the same thread), so concurrent
 // callers never see each other's errors.  The switches and the handler are
-// atomics and the reserved-name set is guarded by a mutex, so hosts may set
-// them while other threads evaluate.
+// atomics, and the reserved scope names follow from the old-semantics
+// switch alone, so hosts may set them while other threads evaluate.
 #ifndef LODAX_LIBRARY_STATE_H
 #define LODAX_LIBRARY_STATE_H
 

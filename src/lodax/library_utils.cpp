@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -93,6 +94,13 @@ namespace {
 std::mutex random_mutex;
 bool random_seeded = false;
 }  // namespace
+
+long long SaturatingInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return 9223372036854775807LL;
+  if (d <= -9223372036854775808.0) return -9223372036854775807LL - 1;
+  return static_cast<long long>(d);
+}
 
 int64_t CurrentSeconds() { return clock_seam().now(); }
 

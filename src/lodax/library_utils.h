@@ -40,6 +40,10 @@ struct tm* LocalBreakdown(const int64_t* t, struct tm* out = nullptr);
 // broken down.
 long ZoneOffsetSeconds(int64_t t, bool subtract_daylight);
 
+// A double truncated toward zero to 64 bits without ever trapping: NaN
+// gives 0 and values beyond the range saturate.
+long long SaturatingInt(double d);
+
 // The current time in seconds since the epoch: the one clock of the time
 // built-ins and time literals, read through the platform's clock seam so a
 // test's fixed clock governs them too.

@@ -319,6 +319,9 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
   found = nullptr;
   Lodax* start = const_cast<Lodax*>(this);
   Lodax* r = start;
+  // Whether the name is reserved is asked once, at the first record that
+  // misses it, not again at every scope further out.
+  int reserved = -1;
   while (r) {
     context.current = r;
     if (ExprTree* expr = r->Lookup(name)) {
@@ -326,7 +329,8 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
       return EVAL_OK;
     }
     Lodax* next = (r == context.root) ? nullptr : r->parent_scope_;
-    if (IsReservedScopeName(name)) {
+    if (reserved < 0) reserved = IsReservedScopeName(name) ? 1 : 0;
+    if (reserved) {
       if (CompareNoCase(name, "toplevel") == 0 || CompareNoCase(name, "root") == 0) {
         found = context.root;
         return found ? EVAL_OK : EVAL_FAIL;

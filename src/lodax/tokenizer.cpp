@@ -23,8 +23,9 @@ namespace {
 
 // A keyword matches a whole name in any letter case; a name holding a NUL
 // byte is never one.
-bool EqualsNoCase(const std::string& a, const char* b) {
-  return a.size() == std::strlen(b) && ascii_strnicmp(a.c_str(), b, a.size()) == 0;
+template <size_t N>
+bool EqualsNoCase(const std::string& a, const char (&b)[N]) {
+  return a.size() == N - 1 && ascii_strnicmp(a.c_str(), b, N - 1) == 0;
 }
 
 const char* const kTokenNames[] = {
@@ -49,35 +50,42 @@ const char* const kTokenNames[] = {
 // The operators, each spelled by one to three characters.  Every prefix of
 // a row is a row too, except "=!" (see ReadOperator); "=?" is a row that
 // means an error, so "=?" not followed by '=' is one error token.
+// The length is kept in the row: the rows are searched for every operator
+// read, and measuring them each time was a fifth of parsing.
 struct OperatorRow {
   const char* text;
+  size_t length;
   TokenKind kind;
 };
 
+#define ROW(text, kind) {text, sizeof(text) - 1, kind}
+
 const OperatorRow kOperators[] = {
-    {"%", LEX_MODULUS},     {"*", LEX_MULTIPLY},     {"+", LEX_PLUS},
-    {"-", LEX_MINUS},       {".", LEX_SELECTION},    {"/", LEX_DIVIDE},
-    {":", LEX_COLON},       {";", LEX_SEMICOLON},    {",", LEX_COMMA},
-    {"?", LEX_QMARK},       {"^", LEX_BITWISE_XOR},  {"~", LEX_BITWISE_NOT},
-    {"(", LEX_OPEN_PAREN},  {")", LEX_CLOSE_PAREN},  {"[", LEX_OPEN_BOX},
-    {"]", LEX_CLOSE_BOX},   {"{", LEX_OPEN_BRACE},   {"}", LEX_CLOSE_BRACE},
-    {"!", LEX_LOGICAL_NOT}, {"!=", LEX_NOT_EQUAL},
-    {"&", LEX_BITWISE_AND}, {"&&", LEX_LOGICAL_AND},
-    {"|", LEX_BITWISE_OR},  {"||", LEX_LOGICAL_OR},
-    {"<", LEX_LESS_THAN},   {"<=", LEX_LESS_OR_EQUAL}, {"<<", LEX_LEFT_SHIFT},
-    {">", LEX_GREATER_THAN}, {">=", LEX_GREATER_OR_EQUAL},
-    {">>", LEX_RIGHT_SHIFT}, {">>>", LEX_URIGHT_SHIFT},
-    {"=", LEX_BOUND_TO},    {"==", LEX_EQUAL},
-    {"=?", LEX_TOKEN_ERROR}, {"=?=", LEX_META_EQUAL},
-    {"=!=", LEX_META_NOT_EQUAL},
+    ROW("%", LEX_MODULUS), ROW("*", LEX_MULTIPLY), ROW("+", LEX_PLUS), ROW("-", LEX_MINUS),
+    ROW(".", LEX_SELECTION), ROW("/", LEX_DIVIDE), ROW(":", LEX_COLON), ROW(";", LEX_SEMICOLON),
+    ROW(",", LEX_COMMA), ROW("?", LEX_QMARK), ROW("^", LEX_BITWISE_XOR),
+    ROW("~", LEX_BITWISE_NOT), ROW("(", LEX_OPEN_PAREN), ROW(")", LEX_CLOSE_PAREN),
+    ROW("[", LEX_OPEN_BOX), ROW("]", LEX_CLOSE_BOX), ROW("{", LEX_OPEN_BRACE),
+    ROW("}", LEX_CLOSE_BRACE), ROW("!", LEX_LOGICAL_NOT), ROW("!=", LEX_NOT_EQUAL),
+    ROW("&", LEX_BITWISE_AND), ROW("&&", LEX_LOGICAL_AND), ROW("|", LEX_BITWISE_OR),
+    ROW("||", LEX_LOGICAL_OR), ROW("<", LEX_LESS_THAN), ROW("<=", LEX_LESS_OR_EQUAL),
+    ROW("<<", LEX_LEFT_SHIFT), ROW(">", LEX_GREATER_THAN), ROW(">=", LEX_GREATER_OR_EQUAL),
+    ROW(">>", LEX_RIGHT_SHIFT), ROW(">>>", LEX_URIGHT_SHIFT), ROW("=", LEX_BOUND_TO),
+    ROW("==", LEX_EQUAL), ROW("=?", LEX_TOKEN_ERROR), ROW("=?=", LEX_META_EQUAL),
+    ROW("=!=", LEX_META_NOT_EQUAL),
 };
+
+#undef ROW
 
 const size_t kLongestOperator = 3;
 
 // The row spelled by exactly the first `length` characters of text.
 const OperatorRow* FindOperator(const char* text, size_t length) {
   for (const OperatorRow& row : kOperators) {
-    if (std::strlen(row.text) == length && std::memcmp(row.text, text, length) == 0) return &row;
+    if (row.length == length && row.text[0] == text[0] &&
+        std::memcmp(row.text, text, length) == 0) {
+      return &row;
+    }
   }
   return nullptr;
 }
@@ -86,7 +94,10 @@ const OperatorRow* FindOperator(const char* text, size_t length) {
 // characters of text.
 bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
   for (const OperatorRow& row : kOperators) {
-    if (std::strlen(row.text) == length && std::memcmp(row.text, text, prefix) == 0) return true;
+    if (row.length == length && row.text[0] == text[0] &&
+        std::memcmp(row.text, text, prefix) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -311,7 +322,9 @@ TokenKind Tokenizer::ReadName(TokenInfo& token) {
     token.boolean_value = false;
     return LEX_BOOLEAN_VALUE;
   }
-  if (EqualsNoCase(lexeme_, json_mode_ ? "null" : "undefined")) return LEX_UNDEFINED_VALUE;
+  if (json_mode_ ? EqualsNoCase(lexeme_, "null") : EqualsNoCase(lexeme_, "undefined")) {
+    return LEX_UNDEFINED_VALUE;
+  }
   if (EqualsNoCase(lexeme_, "error")) return LEX_ERROR_VALUE;
   if (EqualsNoCase(lexeme_, "is")) return LEX_META_EQUAL;
   if (EqualsNoCase(lexeme_, "isnt")) return LEX_META_NOT_EQUAL;

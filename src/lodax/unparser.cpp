@@ -270,13 +270,8 @@ void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
 
 void LodaxUnParser::PrintFiltered(std::string& out, const Lodax* record,
                                   const AttrNameSet& names) {
-  if (!record) {
-    out = "<error:null expr>";
-    return;
-  }
-  NamedTrees pairs;
-  record->GetAttributePairsFiltered(pairs, names);
-  UnparseRecord(out, pairs);
+  PrintFilteredRecord(out, record, names,
+                      [&](const AttrPairs& pairs) { UnparseRecord(out, pairs); });
 }
 
 // ------------------------------------------------------- virtual operations
@@ -362,8 +357,45 @@ void LodaxUnParser::AppendEscapedOperator(std::string& out, const char* text) co
   }
 }
 
+namespace {
+
+bool IsSameAssociative(int32_t kind, const ExprTree* operand) {
+  if (!operand || operand->NodeKind() != ExprTree::OP_NODE ||
+      static_cast<const Operation*>(operand)->OperatorKind() != kind) {
+    return false;
+  }
+  switch (kind) {
+    case Operation::Add:
+    case Operation::Multiply:
+    case Operation::LogicalAnd:
+    case Operation::LogicalOr:
+    case Operation::BitwiseAnd:
+    case Operation::BitwiseOr:
+    case Operation::BitwiseXor:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void LodaxUnParser::PrintOperand(std::string& out, const ExprTree* operand, int min_level) {
+  if (operand && operand->NodeKind() == ExprTree::OP_NODE) {
+    const int32_t kind = static_cast<const Operation*>(operand)->OperatorKind();
+    if (kind != Operation::Parentheses && Operation::PrecedenceLevel(kind) < min_level) {
+      out += '(';
+      Print(out, operand);
+      out += ')';
+      return;
+    }
+  }
+  Print(out, operand);
+}
+
 void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprTree* e1,
                                      const ExprTree* e2, const ExprTree* e3) {
+  const int level = Operation::PrecedenceLevel(kind);
   switch (kind) {
     case Operation::Parentheses:
       out += '(';
@@ -375,10 +407,12 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
     case Operation::LogicalNot:
     case Operation::BitwiseNot:
       out += OperatorText(kind);
-      Print(out, e1);
+      PrintOperand(out, e1, level);
       return;
     case Operation::Ternary:
-      Print(out, e1);
+      // The condition binds tighter than the conditional; the branches
+      // may be conditionals themselves (they group to the right).
+      PrintOperand(out, e1, level + 1);
       if (e2) {
         out += " ? ";
         Print(out, e2);
@@ -389,13 +423,17 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
       Print(out, e3);
       return;
     case Operation::Subscript:
-      Print(out, e1);
+      PrintOperand(out, e1, level);
       out += '[';
       Print(out, e2);
       out += ']';
       return;
     default:
-      Print(out, e1);
+      // Binary operators group to the left: a right operand of the same
+      // strength needs parentheses, unless it is the same associative
+      // operator (the flattened forms chain + * && || & | ^ that way and
+      // read back to the same value).
+      PrintOperand(out, e1, level);
       if (old_syntax_ && kind == Operation::MetaEqual) {
         out += " =?= ";
       } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
@@ -405,7 +443,7 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
       } else {
         AppendEscapedOperator(out, OperatorText(kind));
       }
-      Print(out, e2);
+      PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
   }
 }
 

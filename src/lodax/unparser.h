@@ -62,6 +62,11 @@ class LodaxUnParser {
   virtual void UnparseRecord(std::string& out, const NamedTrees& attributes);
   virtual void UnparseFunctionCall(std::string& out, const std::string& name,
                                    const TreeList& arguments);
+  // Writes an operand of an operation, in parentheses when it is an
+  // operation that binds looser than min_level: a tree built rather than
+  // parsed has no parentheses nodes, and without them its text would read
+  // back as another tree.
+  void PrintOperand(std::string& out, const ExprTree* operand, int min_level);
   virtual void UnparseOperation(std::string& out, int32_t kind, const ExprTree* e1,
                                 const ExprTree* e2, const ExprTree* e3);
   virtual void UnparseAttrRef(std::string& out, const ExprTree* scope, const std::string& name,

@@ -34,13 +34,6 @@ bool TruncateToInt64(double d, long long& out) {
   return true;
 }
 
-long long SaturateToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  long long out;
-  if (TruncateToInt64(d, out)) return out;
-  return d < 0 ? LLONG_MIN : LLONG_MAX;
-}
-
 int Low32(long long v) { return static_cast<int>(static_cast<unsigned long long>(v) & 0xffffffffULL); }
 
 double SuffixMultiplier(char c) {
@@ -74,7 +67,27 @@ Value& Value::operator=(const Value& other) {
 
 Value::~Value() { Clear(); }
 
-void Value::Clear() {
+Value::Value(Value&& other) noexcept
+    : payload_(other.payload_), type_(other.type_), factor_(other.factor_) {
+  other.payload_.integer = 0;
+  other.factor_ = 0;
+  other.type_ = UNDEFINED_VALUE;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    payload_ = other.payload_;
+    type_ = other.type_;
+    factor_ = other.factor_;
+    other.payload_.integer = 0;
+    other.factor_ = 0;
+    other.type_ = UNDEFINED_VALUE;
+  }
+  return *this;
+}
+
+void Value::ReleasePayload() {
   switch (type_) {
     case ABSOLUTE_TIME_VALUE: delete payload_.abs_time; break;
     case STRING_VALUE: delete payload_.text; break;
@@ -84,11 +97,6 @@ void Value::Clear() {
       break;
     default: break;
   }
-  payload_.integer = 0;
-  factor_ = 0;
-  // A stale STRING code over a null payload would be written through by the
-  // next SetText; a cleared value is UNDEFINED instead.
-  type_ = UNDEFINED_VALUE;
 }
 
 void Value::AssignFrom(const Value& other) {
@@ -298,7 +306,7 @@ bool Value::IsNumeric(long long& i) const {
   switch (type_) {
     case BOOLEAN_VALUE: i = payload_.boolean ? 1 : 0; return true;
     case INTEGER_VALUE: i = payload_.integer; return true;
-    case REAL_VALUE: i = SaturateToInt64(payload_.real); return true;
+    case REAL_VALUE: i = SaturatingInt(payload_.real); return true;
     default: return false;
   }
 }

@@ -55,10 +55,23 @@ class Value {
   Value();
   Value(const Value& other);
   Value& operator=(const Value& other);
+  // A moved-from value is UNDEFINED; its payload (string, time, shared
+  // list, owned record) changes hands without a copy.
+  Value(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept;
   ~Value();
 
   void AssignFrom(const Value& other);
-  void Clear();
+  // Values are cleared around every node evaluated: only an owned payload
+  // leaves the inline path.
+  void Clear() {
+    if ((type_ & OWNING_TYPES) != 0 || factor_ == kOwnedRecordMark) ReleasePayload();
+    payload_.integer = 0;
+    factor_ = 0;
+    // A stale STRING code over a null payload would be written through by
+    // the next SetText; a cleared value is UNDEFINED instead.
+    type_ = UNDEFINED_VALUE;
+  }
 
   void SetError();
   void SetUndefined();
@@ -140,6 +153,7 @@ class Value {
   // number factor, so the field is free to say so).
   static const int kOwnedRecordMark = -1;
   bool HoldsOwnedRecord() const { return type_ == LODAX_VALUE && factor_ == kOwnedRecordMark; }
+  void ReleasePayload();
 
   Payload payload_;
   ValueType type_;

@@ -12,6 +12,7 @@
 #include "lodax/expr_list.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/operation.h"
 #include "lodax/parser.h"
 #include "lodax/pretty_print.h"
 #include "lodax/value.h"
@@ -379,5 +380,61 @@ TEST(UnparserTest, NonFiniteRelativeTimesReadBack) {
     } else {
       EXPECT_EQ(secs, c.secs) << c.text;
     }
+  }
+}
+
+// Trees built by programs have no parentheses nodes: the writer adds the
+// parentheses their shape needs, so the text reads back as the same tree
+// (and a parsed tree, whose parentheses are nodes, prints as before).
+TEST(UnparserTest, BuiltTreesGetTheParenthesesTheirShapeNeeds) {
+  using lodax::Operation;
+  auto attr = [](const char* name) { return ParseExpr(name).release(); };
+  auto num = [](long long n) {
+    Value v;
+    v.SetInt(n);
+    return lodax::Literal::CreateFromValue(v, 0);
+  };
+  struct Case {
+    lodax::ExprTree* tree;
+    const char* text;
+  } cases[] = {
+      {Operation::Create(Operation::Multiply, Operation::Create(Operation::Add, attr("a"), num(1)),
+                         num(2)),
+       "(a + 1) * 2"},
+      {Operation::Create(Operation::Subtract, attr("a"),
+                         Operation::Create(Operation::Subtract, attr("b"), attr("c"))),
+       "a - (b - c)"},
+      {Operation::Create(Operation::Add, attr("a"),
+                         Operation::Create(Operation::Add, attr("b"), attr("c"))),
+       "a + b + c"},
+      {Operation::Create(Operation::UnaryMinus,
+                         Operation::Create(Operation::Add, attr("a"), attr("b"))),
+       " -(a + b)"},
+      {Operation::Create(Operation::Ternary,
+                         Operation::Create(Operation::Ternary, attr("c"), attr("x"), attr("y")),
+                         num(1), num(2)),
+       "(c ? x : y) ? 1 : 2"},
+      {Operation::Create(Operation::Ternary, attr("c"), num(1),
+                         Operation::Create(Operation::Ternary, attr("d"), num(2), num(3))),
+       "c ? 1 : d ? 2 : 3"},
+      {Operation::Create(Operation::Subscript,
+                         Operation::Create(Operation::Add, attr("l"), attr("m")), num(0)),
+       "(l + m)[0]"},
+      {Operation::Create(Operation::LogicalAnd,
+                         Operation::Create(Operation::LogicalOr, attr("p"), attr("q")), attr("r")),
+       "(p || q) && r"},
+  };
+  LodaxUnParser writer;
+  for (const Case& c : cases) {
+    std::unique_ptr<lodax::ExprTree> tree(c.tree);
+    const std::string text = Write(writer, tree.get());
+    EXPECT_EQ(text, c.text);
+    std::unique_ptr<lodax::ExprTree> back = ParseExpr(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(Write(writer, back.get()), text);
+  }
+  // Parsed trees keep their own parentheses and gain none.
+  for (const char* text : {"a - b - c", "(a - b) - c", "a * (b + c)", " -a + b", "((a))"}) {
+    EXPECT_EQ(Write(writer, ParseExpr(text).get()), text);
   }
 }

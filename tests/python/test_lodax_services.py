@@ -111,3 +111,12 @@ def test_mappings_stand_for_records():
     assert lodax.ExprTree("a").eval({"a": "x"}) == "x"
     record = lodax.Lodax("[ a = 5 ]")
     assert lodax.ExprTree("a").eval(record) == 5
+
+
+def test_built_expressions_pickle_to_the_same_meaning():
+    a = lodax.Attribute("a")
+    built = [(a + 1) * 2, a - (a - 5), (a > 1) & (a < 9), (a + 1) * (a - 1)]
+    for expr in built:
+        copy = pickle.loads(pickle.dumps(expr))
+        assert copy.eval({"a": 3}) == expr.eval({"a": 3}), str(expr)
+    assert str((a + 1) * 2) == "(a + 1) * 2"

@@ -23,7 +23,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
-#include "varkel_utils/record/record_log.h"
+#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/mystring.h"
 
 namespace {
