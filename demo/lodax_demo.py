@@ -1,5 +1,6 @@
 """What the lodax Python module does: read records, evaluate and match
-them, call a Python function from an expression, and pickle a record."""
+them, call a Python function from an expression, and pickle a record.
+Every line says which record it shows."""
 import io
 import pickle
 
@@ -21,11 +22,14 @@ Requirements = true
 
 def main():
     machine = lodax.parseOne(MACHINE_OLD_SYNTAX)
-    print("machine (read from the old syntax):", repr(machine))
+    print("machine %s, read from the old syntax (one attribute per line):" % machine["Name"],
+          repr(machine))
+    print("two job records, read from the bracketed syntax, matched both ways against %s"
+          % machine["Name"])
     for job in lodax.parseAds(JOBS):
         verdict = "matches" if job.symmetricMatch(machine) else "does not match"
-        print("job of %s needing %d MB %s %s" % (job["Owner"], job["Memory"], verdict,
-                                                 machine["Name"]))
+        print("  job of %s needing %d MB %s %s (it has %d MB)" % (
+            job["Owner"], job["Memory"], verdict, machine["Name"], machine["Memory"]))
 
     # Literal arguments arrive as Python values; a function with a state
     # parameter also receives the record being evaluated.
@@ -34,16 +38,19 @@ def main():
 
     lodax.register(cost)
     job = lodax.parseNext(io.StringIO(JOBS).read())
+    owner = job["Owner"]
     job["Cost"] = lodax.ExprTree("cost(10)")
-    print("a Python function in an expression: Cost = cost(10) =", job.eval("Cost"))
+    print("job of %s, Cost = cost(10) calls a Python function (Cpus * 10 + Memory // 1024):"
+          % owner, job.eval("Cost"))
 
     expr = lodax.Attribute("Memory") * 2 + 1
-    print("an expression built in Python:", repr(expr), "=", expr.eval(job))
+    print("job of %s, an expression built in Python:" % owner, repr(expr), "=", expr.eval(job))
 
     copy = pickle.loads(pickle.dumps(job))
-    print("after pickling:", repr(copy))
+    print("job of %s after pickling and unpickling:" % owner, repr(copy))
     text = 'say "hi"'
     quoted = lodax.quote(text)
+    print("the text %s quoted as a string literal, then unquoted again:" % text)
     print("quoted text:", quoted, "and back:", lodax.unquote(quoted))
 
 

@@ -1,41 +1,79 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++
-# tests, the Python tests, the C++ tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of each fuzz target.
+# tests (with the install and package checks), the Python tests, the C++
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# short run of each fuzz target.  Fails on any compiler or CMake warning.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 total=$SECONDS
 
 phase "install" bash "$ROOT/scripts/install-deps.sh"
 
-# The demonstration builds into the same folder with the tests off: say so
-# again here, or a cached OFF would leave nothing to test.
-phase "build" configure_and_build "$ROOT/build" -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_PYTHON=ON
-phase "C++ tests" ctest --test-dir "$ROOT/build" -j "$JOBS" --output-on-failure --timeout 300 \
-  --no-tests=error
+# Every build names all of its options: a build folder keeps what the last
+# configure cached, and build/ is shared with the demonstration, which
+# switches the tests and the benchmarks off there.
+MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=ON
+  -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF)
+SANITIZER_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
+  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=OFF)
+FUZZ_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUILD_BENCH=OFF
+  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=ON)
+
+# checked_build DIR [cmake args...]: configures and builds, shows the build
+# and keeps it in DIR/varkel-build.log, and fails on any warning of the
+# configure, the compilers or the linker.  Warnings placed in system headers
+# are not ours and do not count (the compilers rarely show them anyway).  A
+# file compiled in an earlier run is not compiled again, so its warnings show
+# in the run that compiled it: in CI, a fresh clone, that is every file.
+checked_build() {
+  local dir=$1 log=$1/varkel-build.log
+  mkdir -p "$dir"
+  configure_and_build "$@" 2>&1 | tee "$log"
+  local warnings
+  warnings=$( { grep -E -A3 'CMake (Deprecation )?Warning' "$log"
+    grep -E 'warning:' "$log" | grep -vE '^(\.\./)*/?usr/[^:]*:[0-9]+(:[0-9]+)?: warning:'
+  } || true)
+  if [[ -n "$warnings" ]]; then
+    echo "test.sh: the build of $dir warns (the log: $log):" >&2
+    echo "$warnings" >&2
+    return 1
+  fi
+}
+
+# run_ctest DIR [ctest args...]: a failing test's output in full, a passing
+# one not at all (only the summary counts it).
+run_ctest() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --test-output-size-failed 100000000 \
+    --no-tests=error "$@" 2>&1 \
+    | { grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$|^ +Start +[0-9]+: ' || true; }
+}
+
+phase "build" checked_build "$ROOT/build" "${MAIN_OPTIONS[@]}"
+phase "C++ tests" run_ctest "$ROOT/build" --timeout 300
 
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
-  phase "Python tests" env PYTHONPATH="$ROOT/build/python" \
+  # The deliverables' folder and the test-only modules' folder.
+  phase "Python tests" env PYTHONPATH="$ROOT/build/python:$ROOT/build/python-test" \
     "$VARKEL_PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
 fi
 
-phase "sanitizer build" configure_and_build "$ROOT/build-asan" -DVARKEL_SANITIZE=ON \
-  -DVARKEL_BUILD_BENCH=OFF -DVARKEL_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
+phase "sanitizer build" checked_build "$ROOT/build-asan" "${SANITIZER_OPTIONS[@]}"
 # Sanitizer frames are several times larger than release ones; the tests
 # that evaluate the deepest trees the library accepts need more than the
 # usual 8 MB of stack there.
 sanitizer_tests() {
   ulimit -s 65536 2>/dev/null || true
-  env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$ROOT/build-asan" -j "$JOBS" --output-on-failure --timeout 600 --no-tests=error
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_ctest "$ROOT/build-asan" --timeout 600
 }
 phase "sanitizer C++ tests" sanitizer_tests
 
 if compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" >/dev/null; then
-  phase "fuzz build" env CC=clang CXX=clang++ bash -c \
-    "set -euo pipefail; source '$ROOT/scripts/env.sh'; configure_and_build '$ROOT/build-fuzz' -DVARKEL_FUZZ=ON \
-     -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUILD_BENCH=OFF -DVARKEL_BUILD_PYTHON=OFF"
+  fuzz_build() {
+    CC=clang CXX=clang++ checked_build "$ROOT/build-fuzz" "${FUZZ_OPTIONS[@]}"
+  }
+  phase "fuzz build" fuzz_build
   phase "fuzz runs" bash "$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" "${FUZZ_SECONDS:-20}"
 fi
 

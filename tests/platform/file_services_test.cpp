@@ -236,7 +236,9 @@ TEST(FileTree, OwnerRightsComeBackOnDirectoriesOnly) {
     int err = errno;
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(ok, c.ok) << c.what;
-    if (!c.ok) EXPECT_EQ(err, c.err) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(err, c.err) << c.what;
+    }
     EXPECT_EQ(mode_of(*c.checked), c.after) << c.what;
   }
 

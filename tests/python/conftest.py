@@ -1,8 +1,27 @@
 # Shared fixtures of the Python module tests.
+#
+# The run is given the deliverables' folder (PYTHONPATH=build/python); the
+# test-only modules are built into python-test/ beside it, which is added to
+# the path here, so the one documented command runs every test.
+import importlib.util
 import os
+import pathlib
+import sys
 import time
 
 import pytest
+
+
+def _add_test_module_folder():
+    spec = importlib.util.find_spec("lodax")
+    if spec is None or spec.origin is None:
+        return
+    folder = pathlib.Path(spec.origin).resolve().parent.parent / "python-test"
+    if folder.is_dir() and str(folder) not in sys.path:
+        sys.path.append(str(folder))
+
+
+_add_test_module_folder()
 
 
 @pytest.fixture

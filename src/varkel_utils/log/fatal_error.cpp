@@ -30,11 +30,13 @@ void set_fatal_error_abort(int abort_on_fatal) { g_abort_on_fatal = abort_on_fat
 int fatal_error_abort() { return g_abort_on_fatal; }
 
 void report_fatal_error(const char* format, ...) {
-    char message[512];  // at most 511 characters of the message are kept
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format ? format : "", args);
-    va_end(args);
+    char message[512] = "";  // at most 511 characters of the message are kept
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+    }
 
     if (debug_log_configured()) {
         // D_FAILURE makes the line reach every output.

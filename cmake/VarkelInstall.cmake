@@ -1,0 +1,70 @@
+# Where the deliverables are installed, and the Debian package made of them.
+#
+# Only deliverables are installed; every one is installed by one call of
+# varkel_install_deliverable() beside the target that builds it, so adding a
+# deliverable to the install and to the package is that one line.  Test-only
+# modules, test programs, benchmarks and the static libraries of the body
+# never are (they have no install rule, and the install test checks that
+# nothing but the deliverables lands in the prefix).  Destinations are
+# relative to the install prefix, so `cmake --install build --prefix P` and
+# the package (prefix /usr) use the same rules.
+include(GNUInstallDirs)
+
+# varkel_python_site_dir(<out>): the interpreter's platform site-packages
+# directory relative to its prefix.  On Debian this is lib/python3/dist-packages
+# (the directory its own packages install modules into, /usr/lib/python3/
+# dist-packages for prefix /usr); elsewhere the interpreter's usual one.
+function(varkel_python_site_dir out)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c
+      "import sysconfig\nscheme = 'deb_system' if 'deb_system' in sysconfig.get_scheme_names() else 'posix_prefix'\nprint(sysconfig.get_path('platlib', scheme, vars={'base': '', 'platbase': ''}).lstrip('/'))"
+    OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0 OR dir STREQUAL "")
+    message(FATAL_ERROR "cannot ask ${Python3_EXECUTABLE} for its site-packages directory")
+  endif()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+# varkel_install_deliverable(<target> PYTHON_MODULE|PROGRAM|SHARED_LIBRARY)
+#   PYTHON_MODULE   into VARKEL_PYTHON_INSTALL_DIR (the interpreter's site
+#                   directory below the prefix unless set)
+#   PROGRAM         into libexec (a plugin that the system starts, not a
+#                   command for users)
+#   SHARED_LIBRARY  into the library directory
+function(varkel_install_deliverable target kind)
+  if(kind STREQUAL "PYTHON_MODULE")
+    install(TARGETS ${target} LIBRARY DESTINATION ${VARKEL_PYTHON_INSTALL_DIR})
+  elseif(kind STREQUAL "PROGRAM")
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+  elseif(kind STREQUAL "SHARED_LIBRARY")
+    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  else()
+    message(FATAL_ERROR "varkel_install_deliverable: unknown kind ${kind} for ${target}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VARKEL_INSTALLED_DELIVERABLES ${target})
+endfunction()
+
+# varkel_package(): the Debian package of whatever was installed above
+# (`cpack -G DEB` in the build folder).  Its dependencies are worked out
+# from the libraries the installed files load (dpkg-shlibdeps), so they
+# name exactly the runtime packages in use; the Python modules add the
+# interpreter they were built for.
+function(varkel_package)
+  set(CPACK_PACKAGE_NAME varkel-client)
+  set(CPACK_PACKAGE_VENDOR "Varkel project")
+  set(CPACK_PACKAGE_VERSION 0.1.0)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "Varkel client side: the lodax expression-language module for Python")
+  set(CPACK_PACKAGE_CONTACT "Varkel developers <varkel-dev@localhost>")
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_STRIP_FILES ON)
+  if(VARKEL_PYTHON_DEB_DEPENDS)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS ${VARKEL_PYTHON_DEB_DEPENDS})
+  endif()
+  include(CPack)
+endfunction()

@@ -1,0 +1,121 @@
+"""Checks what users get from installing the build, run by ctest.
+
+  prefix   `cmake --install` into a scratch prefix installs the deliverables
+           and nothing else, and a fresh interpreter that has only that
+           prefix's site directory on its path (no build folder, no
+           PYTHONPATH, started elsewhere) imports lodax from there and uses it.
+  package  `cpack -G DEB` makes a package that holds the deliverables, no
+           test module and nothing of the build, and whose dependencies name
+           the runtime packages the deliverables load.
+
+The deliverables expected are the ones built today; each new deliverable
+adds its installed path to DELIVERABLES.
+"""
+import argparse
+import glob
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+
+SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+# Relative to the install prefix; {site} is the modules' directory.
+DELIVERABLES = ["{site}/lodax" + SUFFIX]
+# Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
+# interpreter the modules were built for.  lodax holds nothing of the body
+# that uses OpenSSL, libcurl or krb5; the deliverables that do add theirs.
+RUNTIME_PACKAGES = ["libboost-python", "libpcre2-8", "python3"]
+TEST_ONLY = ("lodax_share_test", "lodax_thread_test")
+
+USE_LODAX = """
+import sys, lodax
+print(lodax.__file__)
+record = lodax.parseOne('[ Memory = 2048; Wanted = Memory * 2 ]')
+assert record.eval('Wanted') == 4096, record
+assert lodax.unquote(lodax.quote('say "hi"')) == 'say "hi"'
+assert not any('python-test' in p or p.endswith('/python') for p in sys.path), sys.path
+"""
+
+
+def fail(message):
+    print("FAILED: " + message)
+    sys.exit(1)
+
+
+def run(command, **kwargs):
+    done = subprocess.run(command, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        fail("%s exited with %d\n%s%s" % (" ".join(command), done.returncode, done.stdout,
+                                          done.stderr))
+    return done.stdout
+
+
+def expected(site):
+    return sorted(path.format(site=site).lstrip("/") for path in DELIVERABLES)
+
+
+def check_prefix(args, scratch):
+    prefix = scratch / "prefix"
+    run([args.cmake, "--install", args.build, "--prefix", str(prefix)])
+    installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
+    if installed != expected(args.site_dir):
+        fail("installed %s, expected %s" % (installed, expected(args.site_dir)))
+
+    site = prefix / args.site_dir
+    # -I: no PYTHONPATH, no user site, no script folder; the environment is
+    # emptied too and the interpreter starts in a folder of its own.
+    elsewhere = scratch / "elsewhere"
+    elsewhere.mkdir()
+    code = "import sys; sys.path.insert(0, %r)\n" % str(site) + USE_LODAX
+    out = run([args.python, "-I", "-c", code], cwd=elsewhere, env={"PATH": "/usr/bin:/bin"})
+    loaded = pathlib.Path(out.splitlines()[0])
+    if loaded.parent != site:
+        fail("lodax was imported from %s, not from %s" % (loaded, site))
+
+
+def check_package(args, scratch):
+    config = os.path.join(args.build, "CPackConfig.cmake")
+    cpack = os.path.join(os.path.dirname(args.cmake), "cpack")
+    run([cpack, "-G", "DEB", "--config", config, "-B", str(scratch)], cwd=scratch)
+    debs = glob.glob(str(scratch / "*.deb"))
+    if len(debs) != 1:
+        fail("cpack made %s" % debs)
+    listing = run(["dpkg-deb", "-c", debs[0]])
+    files = sorted(line.split()[-1].lstrip("./") for line in listing.splitlines()
+                   if not line.startswith("d"))
+    want = sorted("usr/" + path for path in expected(args.site_dir))
+    if files != want:
+        fail("package holds %s, expected %s" % (files, want))
+    if any(name in listing for name in TEST_ONLY):
+        fail("package holds a test module:\n" + listing)
+    depends = run(["dpkg-deb", "-f", debs[0], "Depends"])
+    names = [part.split()[0] for part in depends.split(",") if part.strip()]
+    for package in RUNTIME_PACKAGES:
+        if not any(name.startswith(package) for name in names):
+            fail("Depends names no %s package: %s" % (package, depends))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=["prefix", "package"])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--python", required=True)
+    parser.add_argument("--site-dir", required=True)
+    args = parser.parse_args()
+    if os.path.isabs(args.site_dir):
+        fail("this check needs the modules installed below the prefix, not at %s"
+             % args.site_dir)
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="varkel-install-"))
+    try:
+        {"prefix": check_prefix, "package": check_package}[args.what](args, scratch)
+    finally:
+        shutil.rmtree(scratch)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
