@@ -15,19 +15,13 @@
 #include "lodax/xml_writer.h"
 #include "varkel_utils/log/log_capture.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_fixtures.h"
 
 namespace {
 
-using compat_lodax::VarkelLodaxFileParseHelper;
+using record_test::file_with;
 
-// A real file holding the text, positioned at its start.
-FILE* file_with(const std::string& text) {
-    FILE* file = tmpfile();
-    if (!file) return nullptr;
-    fwrite(text.data(), 1, text.size(), file);
-    rewind(file);
-    return file;
-}
+using compat_lodax::VarkelLodaxFileParseHelper;
 
 struct Load {
     int count;

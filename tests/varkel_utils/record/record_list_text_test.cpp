@@ -17,16 +17,12 @@
 #include "varkel_utils/record/record_file_parse.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
+#include "varkel_utils/record/record_fixtures.h"
 
 namespace {
 
-// A record parsed from native text; the test fails when it does not parse.
-std::unique_ptr<lodax::Lodax> record_of(const std::string& text) {
-    lodax::LodaxParser parser;
-    std::unique_ptr<lodax::Lodax> record(parser.ParseRecordText(text, true));
-    EXPECT_NE(record, nullptr) << text;
-    return record;
-}
+using record_test::record_of;
+using record_test::file_with;
 
 std::string write_list(int format, const std::vector<const lodax::Lodax*>& records, bool hash_order,
                        bool always_xml = false) {
@@ -35,14 +31,6 @@ std::string write_list(int format, const std::vector<const lodax::Lodax*>& recor
     for (const lodax::Lodax* r : records) writer.addAd(*r, out, nullptr, hash_order);
     writer.closeList(out, always_xml);
     return out;
-}
-
-FILE* file_with(const std::string& text) {
-    FILE* file = tmpfile();
-    if (!file) return nullptr;
-    fwrite(text.data(), 1, text.size(), file);
-    rewind(file);
-    return file;
 }
 
 bool same_records(const lodax::Lodax& a, const lodax::Lodax& b) {

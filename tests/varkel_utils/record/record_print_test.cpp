@@ -17,15 +17,11 @@
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/mystring.h"
+#include "varkel_utils/record/record_fixtures.h"
 
 namespace {
 
-std::unique_ptr<lodax::Lodax> record_of(const std::string& text) {
-    lodax::LodaxParser parser;
-    std::unique_ptr<lodax::Lodax> record(parser.ParseRecordText(text, true));
-    EXPECT_NE(record, nullptr) << text;
-    return record;
-}
+using record_test::record_of;
 
 // A record with one attribute, so the own order is known.
 std::unique_ptr<lodax::Lodax> one(const std::string& line) { return record_of("[ " + line + " ]"); }
