@@ -13,10 +13,10 @@ import pytest
 
 
 def _add_test_module_folder():
-    spec = importlib.util.find_spec("lodax")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("lodax")
+    if found is None or found.origin is None:
         return
-    folder = pathlib.Path(spec.origin).resolve().parent.parent / "python-test"
+    folder = pathlib.Path(found.origin).resolve().parent.parent / "python-test"
     if folder.is_dir() and str(folder) not in sys.path:
         sys.path.append(str(folder))
 
