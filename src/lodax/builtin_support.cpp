@@ -32,6 +32,17 @@ ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& c
                                                               : ARGUMENTS_FAILED;
 }
 
+ArgumentsRead EvaluateTwoArguments(const ArgumentList& arguments, EvalContext& context,
+                                   Value& first, Value& second, Value& result) {
+  if (arguments.size() != 2) {
+    result.SetError();
+    return ARGUMENTS_ANSWERED;
+  }
+  if (!EvaluateArgument(arguments, 0, context, first, result)) return ARGUMENTS_FAILED;
+  return EvaluateArgument(arguments, 1, context, second, result) ? ARGUMENTS_READY
+                                                                 : ARGUMENTS_FAILED;
+}
+
 bool ListRef::Bind(const Value& value) {
   ExprList* list = nullptr;
   keep_.reset();

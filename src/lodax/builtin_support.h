@@ -37,6 +37,9 @@ enum ArgumentsRead { ARGUMENTS_READY, ARGUMENTS_ANSWERED, ARGUMENTS_FAILED };
 // answered with ERROR before anything is evaluated.
 ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context,
                                    Value& out, Value& result);
+// The same for a call that takes exactly two.
+ArgumentsRead EvaluateTwoArguments(const ArgumentList& arguments, EvalContext& context,
+                                   Value& first, Value& second, Value& result);
 
 // The elements of a LIST or SHARED LIST value.
 class ListRef {

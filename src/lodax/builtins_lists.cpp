@@ -69,14 +69,10 @@ bool TypePredicate(int mask, const ArgumentList& args, EvalContext& context, Val
 
 bool Member(Operation::OpKind equality, const ArgumentList& args, EvalContext& context,
             Value& result) {
-  if (args.size() != 2) {
-    result.SetError();
-    return true;
-  }
   const bool identical = equality == Operation::MetaEqual;
   Value item, list_value;
-  if (!EvaluateArgument(args, 0, context, item, result)) return false;
-  if (!EvaluateArgument(args, 1, context, list_value, result)) return false;
+  const ArgumentsRead read = EvaluateTwoArguments(args, context, item, list_value, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   if (list_value.IsUndefinedValue() || (!identical && item.IsUndefinedValue())) {
     result.SetUndefined();
     return true;
@@ -130,17 +126,19 @@ bool SumAvg(ListTotal total, const ArgumentList& args, EvalContext& context, Val
   const bool average = total == LIST_AVERAGE;
   const ArgumentsRead read =
       FoldNumbers(args, context, result, running, count, [average](Value& e, Value& running) {
-        // A mean is a real whatever the elements are: integers whose sum
-        // does not fit are added as reals instead of wrapping, since the
-        // mean of large positive numbers must not come out negative.
-        long long a = 0, b = 0, exact = 0;
-        if (average && running.IsIntegerValue(a) && e.IsIntegerValue(b) &&
-            __builtin_add_overflow(a, b, &exact)) {
-          running.SetReal(static_cast<double>(a) + static_cast<double>(b));
-          return;
+        // A mean is a real whatever the elements are, so it is summed as
+        // reals: integers whose sum does not fit must not wrap and turn the
+        // mean of large positive numbers negative.
+        Value term;
+        if (average && e.GetType() == Value::INTEGER_VALUE) {
+          long long i = 0;
+          e.IsIntegerValue(i);
+          term.SetReal(static_cast<double>(i));
+        } else {
+          term = e;
         }
         Value sum;
-        ApplyOperator(Operation::Add, running, e, sum);
+        ApplyOperator(Operation::Add, running, term, sum);
         running = sum;
       });
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;

@@ -40,16 +40,6 @@ bool RequireCount(const ArgumentList& args, size_t count, Value& result) {
   return false;
 }
 
-// Reads the two arguments of a call that takes exactly two; any other count
-// is answered with ERROR before anything is evaluated.
-ArgumentsRead EvaluateTwoArguments(const ArgumentList& args, EvalContext& context, Value& first,
-                                   Value& second, Value& result) {
-  if (!RequireCount(args, 2, result)) return ARGUMENTS_ANSWERED;
-  if (!EvaluateArgument(args, 0, context, first, result)) return ARGUMENTS_FAILED;
-  if (!EvaluateArgument(args, 1, context, second, result)) return ARGUMENTS_FAILED;
-  return ARGUMENTS_READY;
-}
-
 // value rounded up to a multiple of step (the step's own rules decide).
 void RoundUpToStep(const Value& value, double a, const Value& step, Value& result) {
   long long istep = 0;

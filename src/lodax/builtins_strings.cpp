@@ -248,13 +248,9 @@ bool FnSubstr(const char*, const ArgumentList& args, EvalContext& context, Value
 
 bool CompareString(LetterCase letter_case, const ArgumentList& args, EvalContext& context,
                    Value& result) {
-  if (args.size() != 2) {
-    result.SetError();
-    return true;
-  }
   Value a, b;
-  if (!EvaluateArgument(args, 0, context, a, result)) return false;
-  if (!EvaluateArgument(args, 1, context, b, result)) return false;
+  const ArgumentsRead read = EvaluateTwoArguments(args, context, a, b, result);
+  if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   if (a.IsUndefinedValue() || b.IsUndefinedValue()) {
     result.SetUndefined();
     return true;

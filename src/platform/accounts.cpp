@@ -6,20 +6,16 @@
 // processes sharing a store never interleave a read-modify-write.
 #include "platform/accounts.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <map>
-#include <mutex>
 
 #include "platform/ascii_text.h"
 #include "platform/host_name.h"

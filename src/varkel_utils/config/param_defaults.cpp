@@ -6,15 +6,14 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace {
+#include "platform/ascii_text.h"
 
-inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-inline unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+namespace {
 
 int compare_upto(const char* a, const char* b, char end) {
     for (;; ++a, ++b) {
-        unsigned char ca = (*a == end) ? 0 : upper(static_cast<unsigned char>(*a));
-        unsigned char cb = (*b == end) ? 0 : upper(static_cast<unsigned char>(*b));
+        unsigned char ca = (*a == end) ? 0 : ascii_toupper(static_cast<unsigned char>(*a));
+        unsigned char cb = (*b == end) ? 0 : ascii_toupper(static_cast<unsigned char>(*b));
         if (ca != cb) return ca < cb ? -1 : 1;
         if (ca == 0) return 0;
     }
@@ -50,12 +49,8 @@ bool valid_index(int index) { return index >= 0 && index < kParamDefaultCount; }
 }  // namespace
 
 int param_compare_names(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char ca = lower(static_cast<unsigned char>(*a));
-        unsigned char cb = lower(static_cast<unsigned char>(*b));
-        if (ca != cb) return ca < cb ? -1 : 1;
-        if (ca == 0) return 0;
-    }
+    const int d = ascii_stricmp(a, b);
+    return (d > 0) - (d < 0);
 }
 
 int param_compare_upto_dot(const char* a, const char* b) { return compare_upto(a, b, '.'); }
@@ -345,7 +340,7 @@ int metaknob_flat_index(const char* category, const char* name) {
         const char* k = key;
         for (const char* part : {category, ":", name}) {
             for (const char* p = part; *p; ++p, ++k) {
-                unsigned char a = lower(static_cast<unsigned char>(*k)), b = lower(static_cast<unsigned char>(*p));
+                unsigned char a = ascii_tolower(static_cast<unsigned char>(*k)), b = ascii_tolower(static_cast<unsigned char>(*p));
                 if (a != b) return a < b ? -1 : 1;
             }
         }

@@ -14,8 +14,9 @@ const char* no_local_name() { return nullptr; }
 constexpr LogSettings kUnconfigured = {unset_string, default_bool, default_int,
                                        tool_name,    tool_name,    no_local_name};
 
-LogSettings g_installed = kUnconfigured;
-// Readers on other threads see a table that was installed whole.
+// Each installed table is a copy of its own that is never freed or changed,
+// so a reader on another thread sees either the old table or the new one,
+// whole.  Installs are rare (the configuration installs once).
 std::atomic<const LogSettings*> g_current{&kUnconfigured};
 
 }  // namespace
@@ -23,6 +24,5 @@ std::atomic<const LogSettings*> g_current{&kUnconfigured};
 const LogSettings& log_settings() { return *g_current.load(std::memory_order_acquire); }
 
 void set_log_settings(const LogSettings& settings) {
-    g_installed = settings;
-    g_current.store(&g_installed, std::memory_order_release);
+    g_current.store(new LogSettings(settings), std::memory_order_release);
 }

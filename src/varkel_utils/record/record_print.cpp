@@ -199,16 +199,14 @@ bool writeAdAsXml(FILE* file, const lodax::Lodax& record, const lodax::AttrNameS
     if (file == nullptr) return false;
     std::string text;
     formatAdAsXml(text, record, names);
-    write_text(file, text);
-    return true;
+    return write_text(file, text);
 }
 
 bool writeAdAsJson(FILE* file, const lodax::Lodax& record, const lodax::AttrNameSet* names) {
     if (file == nullptr) return false;
     std::string text;
     formatAdAsJson(text, record, names);
-    write_text(file, text);
-    return true;
+    return write_text(file, text);
 }
 
 void appendXmlListHeader(std::string& out) {

@@ -72,7 +72,6 @@ bool lodax_result_truth(const lodax::Value& value, bool* known) {
 }
 
 void set_strict_lodax_evaluation(bool on) { strict_evaluation = on; }
-bool strict_lodax_evaluation() { return strict_evaluation; }
 
 bool evaluate_expr_in_records(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
                               lodax::Value& value, const std::string& record_scope,

@@ -36,7 +36,6 @@ bool lodax_result_truth(const lodax::Value& value, bool* known = nullptr);
 // The strict-evaluation switch (false at start): when on, candidates are
 // matched without linking the two records as each other's scope.
 void set_strict_lodax_evaluation(bool on);
-bool strict_lodax_evaluation();
 
 bool evaluate_expr_in_records(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
                               lodax::Value& value, const std::string& record_scope = "",

@@ -60,6 +60,16 @@ bool read_number(const char*& p, int* value) {
 
 }  // namespace
 
+namespace {
+
+// A version whose numbers are in range and whose combined number fits.
+bool valid_numbers(int major, int minor, int subminor) {
+    return major >= kMinMajor && minor <= kMaxMinor && subminor <= kMaxMinor &&
+           fits_int(scalar_of(major, minor, subminor));
+}
+
+}  // namespace
+
 VersionStamp::VersionStamp(const char* version_text, const char* subsystem,
                            const char* platform_text) {
     parseVersionText(version_text ? version_text : varkel_version_marker, *this);
@@ -78,8 +88,7 @@ bool VersionStamp::setFromNumbers(int major, int minor, int subminor, const char
     major_ = major;
     minor_ = minor;
     subminor_ = subminor;
-    if (major < kMinMajor || minor > kMaxMinor || subminor > kMaxMinor ||
-        !fits_int(scalar_of(major, minor, subminor))) {
+    if (!valid_numbers(major, minor, subminor)) {
         major_ = 0;
         return false;
     }
@@ -99,8 +108,7 @@ bool VersionStamp::parseVersionText(const char* text, VersionStamp& target) cons
     int major = 0, minor = 0, subminor = 0;
     bool numbers = read_number(p, &major) && *p++ == '.' && read_number(p, &minor) &&
                    *p++ == '.' && read_number(p, &subminor);
-    if (!numbers || major < kMinMajor || minor > kMaxMinor || subminor > kMaxMinor ||
-        !fits_int(scalar_of(major, minor, subminor))) {
+    if (!numbers || !valid_numbers(major, minor, subminor)) {
         target.major_ = 0;
         return false;
     }
