@@ -3,6 +3,7 @@
 #include "python-bindings/common/input_stream.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,7 +153,14 @@ ssize_t PyInputStream::CookieRead(void* cookie, char* buffer, size_t size) {
   // (a host that released it) there is nothing to give up.
   bool holds_lock = Py_IsInitialized() && PyGILState_Check();
   for (;;) {
-    PyThreadState* saved = holds_lock ? PyEval_SaveThread() : nullptr;
+    // A pipe is read a byte at a time: give the lock up only when the read
+    // would wait, not for every byte already there.
+    bool would_wait = true;
+    if (holds_lock && !self->positioned_) {
+      struct pollfd ready = {self->fd_, POLLIN, 0};
+      would_wait = ::poll(&ready, 1, 0) == 0;
+    }
+    PyThreadState* saved = holds_lock && would_wait ? PyEval_SaveThread() : nullptr;
     ssize_t n = self->positioned_ ? pread(self->fd_, buffer, size, self->offset_)
                                   : read(self->fd_, buffer, size);
     int error = errno;

@@ -123,12 +123,22 @@ void CronTab::compileFieldPattern() {
     field_check = re;  // kept for the life of the process
 }
 
-bool CronTab::validateFieldText(const MyString& text, const char* attribute, MyString& error) {
-    if (!field_check || !field_check->matchCapture(text, nullptr)) return true;
-    error = "Invalid parameter value '";
+namespace {
+
+// The complaint about a field's text: "Invalid parameter value '<text>' for <attribute>".
+MyString invalid_field_text(const MyString& text, const char* attribute) {
+    MyString error("Invalid parameter value '");
     error += text;
     error += "' for ";
     error += attribute;
+    return error;
+}
+
+}  // namespace
+
+bool CronTab::validateFieldText(const MyString& text, const char* attribute, MyString& error) {
+    if (!field_check || !field_check->matchCapture(text, nullptr)) return true;
+    error = invalid_field_text(text, attribute);
     return false;
 }
 
@@ -181,12 +191,15 @@ int CronTab::value(int field, int index) const {
 
 bool CronTab::expandField(int field, int min, int max) {
     MyString& text = *field_texts[field];
-    MyString why;
-    if (!validateFieldText(text, attributes[field], why)) {
+    // A field that cannot be used is logged and added to the schedule's
+    // error text.
+    auto reject = [&](const MyString& why) {
         dprintf(D_ALWAYS, "%s", why.c_str());
         error_text += why;
         return false;
-    }
+    };
+    MyString why;
+    if (!validateFieldText(text, attributes[field], why)) return reject(why);
     text.replaceAll(" ", "");
     ExtArray<int>& list = *field_values[field];
     int& count = value_counts[field];
@@ -197,15 +210,7 @@ bool CronTab::expandField(int field, int min, int max) {
         return false;
     };
 
-    auto too_large = [&]() {
-        why = "Invalid parameter value '";
-        why += text;
-        why += "' for ";
-        why += attributes[field];
-        dprintf(D_ALWAYS, "%s", why.c_str());
-        error_text += why;
-        return false;
-    };
+    auto too_large = [&]() { return reject(invalid_field_text(text, attributes[field])); };
 
     StringTokenizer tokens;
     tokens.setText(text.c_str());
