@@ -91,8 +91,8 @@ class Operation : public ExprTree {
   Lodax* parent_scope_ = nullptr;
 };
 
-// A node with N operand slots, which it owns (an absent operand is null);
-// the node classes below add only how they know their kind.
+// A node of one kind with N operand slots, which it owns (an absent
+// operand is null); the node classes below only name their slots.
 template <int N>
 class OperationOf : public Operation {
  public:
@@ -100,8 +100,9 @@ class OperationOf : public Operation {
     for (ExprTree* operand : operands_) delete operand;
   }
   ExprTree* Copy() const override { return CopyOperation(); }
+  OpKind OperatorKind() const final { return kind_; }
   void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override {
-    kind = OperatorKind();
+    kind = kind_;
     e1 = Operand(0);
     e2 = Operand(1);
     e3 = Operand(2);
@@ -109,47 +110,37 @@ class OperationOf : public Operation {
 
  protected:
   template <typename... Operands>
-  explicit OperationOf(Operands... operands) : operands_{operands...} {
+  explicit OperationOf(OpKind kind, Operands... operands) : kind_(kind), operands_{operands...} {
     static_assert(sizeof...(Operands) == N, "one operand per slot");
   }
 
  private:
   ExprTree* Operand(int slot) const { return slot < N ? operands_[slot] : nullptr; }
 
+  OpKind kind_;
   ExprTree* operands_[N];
 };
 
 class OperationParens : public OperationOf<1> {
  public:
-  explicit OperationParens(ExprTree* operand) : OperationOf(operand) {}
-  OpKind OperatorKind() const override { return Parentheses; }
+  explicit OperationParens(ExprTree* operand) : OperationOf(Parentheses, operand) {}
 };
 
 class Operation1 : public OperationOf<1> {
  public:
-  Operation1(OpKind kind, ExprTree* operand) : OperationOf(operand), kind_(kind) {}
-  OpKind OperatorKind() const override { return kind_; }
-
- private:
-  OpKind kind_;
+  Operation1(OpKind kind, ExprTree* operand) : OperationOf(kind, operand) {}
 };
 
 class Operation2 : public OperationOf<2> {
  public:
-  Operation2(OpKind kind, ExprTree* left, ExprTree* right)
-      : OperationOf(left, right), kind_(kind) {}
-  OpKind OperatorKind() const override { return kind_; }
-
- private:
-  OpKind kind_;
+  Operation2(OpKind kind, ExprTree* left, ExprTree* right) : OperationOf(kind, left, right) {}
 };
 
 // The then-branch is absent in the form c ?: b.
 class Operation3 : public OperationOf<3> {
  public:
   Operation3(ExprTree* condition, ExprTree* then_branch, ExprTree* else_branch)
-      : OperationOf(condition, then_branch, else_branch) {}
-  OpKind OperatorKind() const override { return Ternary; }
+      : OperationOf(Ternary, condition, then_branch, else_branch) {}
 };
 
 // A node of the kind over a Literal of the value and the tree, in that
