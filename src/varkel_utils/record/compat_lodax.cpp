@@ -10,29 +10,22 @@
 // layer while it holds the match record.
 #include "varkel_utils/record/compat_lodax.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "lodax/literal.h"
 #include "lodax/match_lodax.h"
-#include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/record_print.h"
+#include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/mystring.h"
 
 namespace {
-
-// Real results count as true when the scaled value is not 0, so tiny
-// rounding residues of a computed real read as false.
-bool real_truth(double x) {
-    return std::trunc(x * 100000.0) != 0.0;
-}
 
 struct MatchRecordState {
     std::mutex mutex;
@@ -100,16 +93,13 @@ Lodax::~Lodax() = default;
 // ------------------------------------------------------------ insertion
 
 bool Lodax::InsertAttrText(const char* line) {
-    if (!line) return false;
-    while (*line == ' ' || *line == '\t' || *line == '\n' || *line == '\r' || *line == '\f' || *line == '\v') ++line;
-    const char* equals = strchr(line, '=');
-    if (!equals) return false;
-    size_t name_length = static_cast<size_t>(equals - line);
-    while (name_length > 0 && line[name_length - 1] == ' ') --name_length;
-    if (name_length == 0) return false;
-    const char* value = equals + 1;
-    while (*value == ' ') ++value;
-    return InsertExprText(std::string(line, name_length), value, false);
+    // Only spaces are trimmed around '=' here (parse_attr_line trims tabs
+    // too): this has always kept a tab beside '=' in the name or the value
+    // text, and callers of the record layer may depend on that.
+    std::string name;
+    const char* value = nullptr;
+    if (!split_attr_line(line, false, name, value)) return false;
+    return InsertExprText(name, value, false);
 }
 
 bool Lodax::InsertAttrText(const std::string& line) { return InsertAttrText(line.c_str()); }
@@ -126,14 +116,8 @@ bool Lodax::InsertAttrText(const std::string& name, lodax::ExprTree*& expr) {
 bool Lodax::AssignExprText(const char* name, const char* expression_text) {
     if (!name) return false;
     if (!expression_text) expression_text = "Undefined";
-    lodax::LodaxParser parser;
-    parser.SetOldSyntax(true);
     lodax::ExprTree* tree = nullptr;
-    if (!parser.ParseExpressionText(expression_text, tree, true)) {
-        delete tree;  // a tree with text after it is handed back to us
-        return false;
-    }
-    if (!tree) return false;
+    if (ParseLodaxExpr(expression_text, tree) != 0) return false;
     if (!InsertExpr(name, tree)) {
         delete tree;
         return false;
@@ -317,18 +301,12 @@ bool Lodax::EvaluateAttr(const char* name, const lodax::Lodax* target, lodax::Va
 bool Lodax::EvaluateBool(const char* name, const lodax::Lodax* target, int& out) const {
     lodax::Value value;
     if (!EvaluateAttr(name, target, value)) return false;
-    bool truth = false;
-    long long integer = 0;
-    double real = 0;
-    if (value.IsBooleanValue(truth)) {
-        out = truth ? 1 : 0;
-    } else if (value.IsIntegerValue(integer)) {
-        out = integer != 0 ? 1 : 0;
-    } else if (value.IsRealValue(real)) {
-        out = real_truth(real) ? 1 : 0;
-    } else {
-        return false;
-    }
+    // One truth rule for every caller, so a record and a constraint agree
+    // on what a computed value means.
+    bool known = false;
+    bool truth = lodax_result_truth(value, &known);
+    if (!known) return false;
+    out = truth ? 1 : 0;
     return true;
 }
 
@@ -497,22 +475,7 @@ void Lodax::CopyAttributeFrom(const char* target_name, const char* source_name, 
 
 bool evaluate_tree_in_record(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
                              lodax::Value& value) {
-    if (!expr || !record) return false;
-    lodax::Lodax* saved = expr->ScopeRecord();
-    expr->AttachToScope(record);
-    bool ok;
-    if (target && target != record) {
-        lodax::MatchLodax match;
-        match.SetLeftRecord(record);
-        match.SetRightRecord(target);
-        ok = expr->Evaluate(value);
-        match.DetachLeftRecord();
-        match.DetachRightRecord();
-    } else {
-        ok = expr->Evaluate(value);
-    }
-    expr->AttachToScope(saved);
-    return ok;
+    return evaluate_expr_in_records(expr, record, target, value);
 }
 
 const lodax::AttrNameSet& private_attribute_name_set() {
@@ -593,15 +556,8 @@ bool collect_attr_references(const lodax::ExprTree* expr, const lodax::Lodax* re
 
 bool collect_expr_references(const char* expression_text, const lodax::Lodax* record,
                              lodax::AttrNameSet* internal, lodax::AttrNameSet* external) {
-    if (!expression_text) return false;
-    lodax::LodaxParser parser;
-    parser.SetOldSyntax(true);
     lodax::ExprTree* tree = nullptr;
-    if (!parser.ParseExpressionText(expression_text, tree, true)) {
-        delete tree;
-        return false;
-    }
-    if (!tree) return false;
+    if (ParseLodaxExpr(expression_text, tree) != 0) return false;
     bool ok = collect_attr_references(tree, record, internal, external);
     delete tree;
     return ok;

@@ -16,35 +16,6 @@ namespace {
 // fit, so printing a list rarely grows it.
 const size_t kBufferReserve = 16384;
 
-// The record restricted to the set (which already holds only names the
-// record or its parent define), as one flat record for the printers.
-lodax::Lodax* flat_copy(const lodax::Lodax& record, const lodax::AttrNameSet& names) {
-    auto* copy = new lodax::Lodax();
-    for (const std::string& name : names) {
-        const lodax::ExprTree* expr = record.Lookup(name);
-        if (expr) copy->InsertExpr(name, expr->Copy());
-    }
-    return copy;
-}
-
-// Writes the record (whole, or the set's names in the set's order) with a
-// structured printer.
-template <typename Printer>
-void print_structured(std::string& out, Printer& printer, const lodax::Lodax& record,
-                      const lodax::AttrNameSet* names) {
-    if (names == nullptr) {
-        printer.Print(out, &record);
-        return;
-    }
-    if (record.ChainedParent() == nullptr) {
-        printer.PrintFiltered(out, &record, *names);
-        return;
-    }
-    lodax::Lodax* copy = flat_copy(record, *names);
-    printer.PrintFiltered(out, copy, *names);
-    delete copy;
-}
-
 }  // namespace
 
 bool AdListWriter::addAd(const lodax::Lodax& record, std::string& out, const lodax::AttrNameSet* whitelist,
@@ -66,7 +37,7 @@ bool AdListWriter::addAd(const lodax::Lodax& record, std::string& out, const lod
             const size_t body = out.size();
             lodax::LodaxXMLUnParser printer;
             printer.SetCompactSpacing(false);
-            print_structured(out, printer, record, filter);
+            print_listed_record(out, printer, record, filter, false);
             // An empty record prints as the bare element pair; without an
             // attribute element nothing of the record is worth a list.
             if (filter != nullptr && filter->empty()) out.resize(body);
@@ -84,10 +55,10 @@ bool AdListWriter::addAd(const lodax::Lodax& record, std::string& out, const lod
             if (filter == nullptr || !filter->empty()) {
                 if (json) {
                     lodax::LodaxJsonUnParser printer;
-                    print_structured(out, printer, record, filter);
+                    print_listed_record(out, printer, record, filter, false);
                 } else {
                     lodax::LodaxUnParser printer;
-                    print_structured(out, printer, record, filter);
+                    print_listed_record(out, printer, record, filter, false);
                 }
             }
             if (out.size() <= before + 2) {

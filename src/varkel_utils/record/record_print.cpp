@@ -34,10 +34,11 @@ bool wanted(const std::string& name, bool exclude_private, const lodax::AttrName
     return names == nullptr || names->count(name) != 0;
 }
 
-// The record restricted to the listed names it (or its chained parent)
-// holds, as copies in a record of their own, so a printer sees one flat
-// record whatever the chain.
-std::unique_ptr<lodax::Lodax> listed_copy(const lodax::Lodax& record, const lodax::AttrNameSet& names) {
+bool write_text(FILE* file, const std::string& text) { return fprintf(file, "%s", text.c_str()) >= 0; }
+
+}  // namespace
+
+std::unique_ptr<lodax::Lodax> listed_record_copy(const lodax::Lodax& record, const lodax::AttrNameSet& names) {
     auto copy = std::make_unique<lodax::Lodax>();
     for (const std::string& name : names) {
         const lodax::ExprTree* expr = record.Lookup(name);
@@ -45,21 +46,6 @@ std::unique_ptr<lodax::Lodax> listed_copy(const lodax::Lodax& record, const loda
     }
     return copy;
 }
-
-template <typename Printer>
-void print_record(std::string& out, Printer& printer, const lodax::Lodax& record,
-                  const lodax::AttrNameSet* names) {
-    if (names == nullptr) {
-        printer.Print(out, &record);
-        return;
-    }
-    std::unique_ptr<lodax::Lodax> copy = listed_copy(record, *names);
-    printer.PrintFiltered(out, copy.get(), *names);
-}
-
-bool write_text(FILE* file, const std::string& text) { return fprintf(file, "%s", text.c_str()) >= 0; }
-
-}  // namespace
 
 int parseAdFormatKeyword(const char* keyword, int default_form) {
     if (keyword == nullptr) return default_form;
@@ -171,7 +157,7 @@ bool writeAd(FILE* file, const lodax::Lodax& record, bool exclude_private, const
 bool formatAdAsXml(std::string& out, const lodax::Lodax& record, const lodax::AttrNameSet* names) {
     lodax::LodaxXMLUnParser printer;
     printer.SetCompactSpacing(false);
-    print_record(out, printer, record, names);
+    print_listed_record(out, printer, record, names);
     return true;
 }
 
@@ -184,7 +170,7 @@ bool formatAdAsXml(MyString& out, const lodax::Lodax& record, const lodax::AttrN
 
 bool formatAdAsJson(std::string& out, const lodax::Lodax& record, const lodax::AttrNameSet* names) {
     lodax::LodaxJsonUnParser printer;
-    print_record(out, printer, record, names);
+    print_listed_record(out, printer, record, names);
     return true;
 }
 

@@ -16,9 +16,11 @@
 #define VARKEL_UTILS_RECORD_RECORD_PRINT_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "lodax/attr_name_set.h"
+#include "lodax/lodax.h"
 
 class MyString;
 namespace compat_lodax {
@@ -26,7 +28,6 @@ class Lodax;
 }
 namespace lodax {
 class ExprTree;
-class Lodax;
 class Value;
 }  // namespace lodax
 
@@ -80,6 +81,30 @@ bool formatAdAsJson(MyString& out, const lodax::Lodax& record, const lodax::Attr
 // False for a null file.
 bool writeAdAsXml(FILE* file, const lodax::Lodax& record, const lodax::AttrNameSet* names = nullptr);
 bool writeAdAsJson(FILE* file, const lodax::Lodax& record, const lodax::AttrNameSet* names = nullptr);
+
+// The record restricted to the listed names it (or its chained parent)
+// holds, as copies in a record of their own, so a printer sees one flat
+// record whatever the chain.
+std::unique_ptr<lodax::Lodax> listed_record_copy(const lodax::Lodax& record, const lodax::AttrNameSet& names);
+
+// Writes the record with a structured printer (XML or JSON): whole, or the
+// listed names through listed_record_copy.  A record without a chained
+// parent is printed filtered in place unless copy_unchained, which saves
+// the copy where the list writers print many records.
+template <typename Printer>
+void print_listed_record(std::string& out, Printer& printer, const lodax::Lodax& record,
+                         const lodax::AttrNameSet* names, bool copy_unchained = true) {
+    if (names == nullptr) {
+        printer.Print(out, &record);
+        return;
+    }
+    if (!copy_unchained && record.ChainedParent() == nullptr) {
+        printer.PrintFiltered(out, &record, *names);
+        return;
+    }
+    std::unique_ptr<lodax::Lodax> copy = listed_record_copy(record, *names);
+    printer.PrintFiltered(out, copy.get(), *names);
+}
 
 // The frame of an XML list of records.
 void appendXmlListHeader(std::string& out);

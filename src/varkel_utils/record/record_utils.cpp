@@ -363,23 +363,33 @@ int ParseLodaxExpr(const char* text, lodax::ExprTree*& expr, int* position) {
     return 0;
 }
 
-bool parse_attr_line(const char* line, std::string& name, lodax::ExprTree*& expr, int* position) {
-    expr = nullptr;
-    if (position) *position = 0;
+bool split_attr_line(const char* line, bool trim_tabs, std::string& name, const char*& value) {
     if (!line) return false;
+    auto blank = [trim_tabs](char c) { return c == ' ' || (trim_tabs && c == '\t'); };
     const char* start = line;
     while (*start == ' ' || *start == '\t' || *start == '\n' || *start == '\r' || *start == '\f' || *start == '\v')
         ++start;
     const char* equals = strchr(start, '=');
     if (!equals) return false;
     size_t length = static_cast<size_t>(equals - start);
-    while (length > 0 && (start[length - 1] == ' ' || start[length - 1] == '\t')) --length;
+    while (length > 0 && blank(start[length - 1])) --length;
     if (length == 0) return false;
-    const char* value = equals + 1;
-    while (*value == ' ' || *value == '\t') ++value;
+    const char* after = equals + 1;
+    while (blank(*after)) ++after;
+    name.assign(start, length);
+    value = after;
+    return true;
+}
+
+bool parse_attr_line(const char* line, std::string& name, lodax::ExprTree*& expr, int* position) {
+    expr = nullptr;
+    if (position) *position = 0;
+    std::string found;
+    const char* value = nullptr;
+    if (!split_attr_line(line, true, found, value)) return false;
     int inner = 0;
     if (ParseLodaxExpr(value, expr, &inner) != 0) return false;
-    name.assign(start, length);
+    name = found;
     if (position) *position = static_cast<int>(value - line) + inner;
     return true;
 }

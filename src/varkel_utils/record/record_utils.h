@@ -71,6 +71,10 @@ bool expr_is_unscoped_attr_ref(const lodax::ExprTree* expr, std::string& name, b
 // 0 on success (expr owned by the caller), 1 on a parse error (expr null,
 // position 0).
 int ParseLodaxExpr(const char* text, lodax::ExprTree*& expr, int* position = nullptr);
+// Splits "name = expr": leading white space is skipped, and the blanks
+// around '=' are dropped (spaces, and tabs too when trim_tabs).  `value`
+// points into the line.  False when there is no '=' or no name.
+bool split_attr_line(const char* line, bool trim_tabs, std::string& name, const char*& value);
 bool parse_attr_line(const char* line, std::string& name, lodax::ExprTree*& expr, int* position = nullptr);
 
 using AttrRefCallback = int (*)(void* context, const std::string& name, const std::string& scope,
