@@ -144,9 +144,14 @@ bool write_record(const std::string& path, const FileAcl& acl) {
 // back when `change` answers true; false, with the last error set, when
 // the file is not there or the store cannot be used.
 template <typename Change>
-bool with_record(const std::string& path, bool writing, Change change) {
+bool with_record(const std::string& path, bool writing, Change change,
+                 const std::string* sid_to_store = nullptr) {
   FileKey key;
   if (!file_key(path, &key)) return false;
+  if (sid_to_store && !valid_sid(*sid_to_store)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
   std::string dir = g_store.get();
   if (dir.empty()) {
     if (writing) {
@@ -194,13 +199,8 @@ bool acl_get_entries(const std::string& path, std::vector<AclEntry>* out) {
 }
 
 bool acl_add_entry(const std::string& path, const AclEntry& entry) {
-  FileKey key;
-  if (!file_key(path, &key)) return false;
-  if (!valid_sid(entry.sid)) {
-    set_last_error(kErrorInvalidParameter);
-    return false;
-  }
-  return with_record(path, true, [&entry](FileAcl& acl) { acl.entries.push_back(entry); });
+  return with_record(
+      path, true, [&entry](FileAcl& acl) { acl.entries.push_back(entry); }, &entry.sid);
 }
 
 bool acl_get_owner(const std::string& path, std::string* sid) {
@@ -210,13 +210,7 @@ bool acl_get_owner(const std::string& path, std::string* sid) {
 }
 
 bool acl_set_owner(const std::string& path, const std::string& sid) {
-  FileKey key;
-  if (!file_key(path, &key)) return false;
-  if (!valid_sid(sid)) {
-    set_last_error(kErrorInvalidParameter);
-    return false;
-  }
-  return with_record(path, true, [&sid](FileAcl& acl) { acl.owner = sid; });
+  return with_record(path, true, [&sid](FileAcl& acl) { acl.owner = sid; }, &sid);
 }
 
 bool acl_volume_keeps_acls(const std::string& root, bool* keeps) {

@@ -13,6 +13,7 @@
 
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/files/directory_util.h"
+#include "varkel_utils/strings/c_string_utils.h"
 #include "varkel_utils/tables/distribution.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -54,7 +55,7 @@ const char* EnvGetName(int index) {
             break;
         case 1:
         case 2:
-            row.cached = fill_name_pattern(row.format, row.how == 1 ? d.name : d.name_upper, d.name_length);
+            row.cached = fill_name_pattern(row.format, row.how == 1 ? d.name : d.name_upper);
             break;
         default:
             dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n");

@@ -11,6 +11,13 @@
 #include "varkel_utils/strings/filename_tools.h"
 #include "varkel_utils/strings/mystring.h"
 
+char* fill_name_pattern(const char* pattern, const char* fill) {
+    size_t size = std::strlen(pattern) + std::strlen(fill) + 1;
+    char* text = static_cast<char*>(std::malloc(size));
+    if (text) std::snprintf(text, size, pattern, fill);
+    return text;
+}
+
 char* new_string_copy(const char* text) {
     if (!text) return nullptr;
     size_t n = strlen(text);

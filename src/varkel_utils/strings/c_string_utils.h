@@ -21,6 +21,10 @@ void free_and_clear(T*& slot) {
 // A copy from new[] (release with delete[]); null for null.
 char* new_string_copy(const char* text);
 
+// `pattern` with `fill` put in for its one %s, in malloc'd storage the
+// caller frees; null when memory runs out.
+char* fill_name_pattern(const char* pattern, const char* fill);
+
 char* strchr_mutable(char* text, int c);
 
 // Copies at most count characters including the terminator.  Returns the

@@ -16,7 +16,7 @@ const char kScoutel[] = "scoutel\0SCOUTEL\0Scoutel";
 const DistributionNames* names_from_process() {
     static DistributionNames names;
     const Distribution& d = process_distribution();
-    names = DistributionNames{d.name, d.name_upper, d.name_capitalized, d.name_length};
+    names = DistributionNames{d.name, d.name_upper, d.name_capitalized};
     return &names;
 }
 
@@ -51,11 +51,4 @@ Distribution& process_distribution() {
         return new Distribution;
     }();
     return *d;
-}
-
-char* fill_name_pattern(const char* pattern, const char* fill, int fill_length) {
-    size_t size = std::strlen(pattern) + static_cast<size_t>(fill_length) + 1;
-    char* text = static_cast<char*>(std::malloc(size));
-    if (text) std::snprintf(text, size, pattern, fill);
-    return text;
 }

@@ -38,8 +38,4 @@ public:
 // daemon names itself from its argument vector).
 Distribution& process_distribution();
 
-// `pattern` with the name `fill` (of fill_length characters) put in for its
-// one %s, in malloc'd storage the caller frees; null when memory runs out.
-char* fill_name_pattern(const char* pattern, const char* fill, int fill_length);
-
 #endif

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_utils/strings/c_string_utils.h"
 #include "varkel_utils/tables/distribution.h"
 
 ProductAttributeRow product_attribute_table[kProductAttributeRows] = {
@@ -17,7 +18,7 @@ ProductAttributeRow product_attribute_table[kProductAttributeRows] = {
 
 namespace {
 
-const DistributionNames kDefaultDistribution = {"varkel", "VARKEL", "Varkel", 6};
+const DistributionNames kDefaultDistribution = {"varkel", "VARKEL", "Varkel"};
 
 const DistributionNames* default_distribution_names() { return &kDefaultDistribution; }
 
@@ -38,7 +39,7 @@ const char* product_attribute_name(int index) {
     const char* fill = row.name_form == 1   ? names->name
                        : row.name_form == 2 ? names->name_upper
                                             : names->name_capitalized;
-    row.cached = fill_name_pattern(row.pattern, fill, names->name_length);
+    row.cached = fill_name_pattern(row.pattern, fill);
     return row.cached;
 }
 

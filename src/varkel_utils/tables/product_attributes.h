@@ -41,7 +41,6 @@ struct DistributionNames {
     const char* name;
     const char* name_upper;
     const char* name_capitalized;
-    int name_length;
 };
 extern const DistributionNames* (*product_distribution_names)();
 

@@ -19,7 +19,7 @@ TEST(ProductAttributes, NamesCarryTheCapitalisedDistributionName) {
 }
 
 TEST(ProductAttributes, OtherNameFormsAndADistributionChange) {
-    static const DistributionNames other = {"acme", "ACME", "Acme", 4};
+    static const DistributionNames other = {"acme", "ACME", "Acme"};
     auto saved = product_distribution_names;
     product_distribution_names = [] { return &other; };
     EXPECT_EQ(product_attribute_table_check(), 0);  // forget the built names
