@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -44,11 +46,35 @@ Identity default_process_identity() {
     id.user = "uid" + std::to_string(uid);
   }
   id.domain = computer_name();
-  id.sid = "S-1-5-21-0-0-0-" + std::to_string(1000ULL + uid);
+  id.sid = host_account_sid(uid);
   return id;
 }
 
+constexpr char kHostSidPrefix[] = "S-1-5-21-0-0-0-";
+
 }  // namespace
+
+std::string host_account_sid(unsigned long uid) {
+  return kHostSidPrefix + std::to_string(1000ULL + uid);
+}
+
+bool host_account_of_sid(const std::string& sid, Identity* out) {
+  if (sid.compare(0, sizeof kHostSidPrefix - 1, kHostSidPrefix) != 0) return false;
+  const char* digits = sid.c_str() + sizeof kHostSidPrefix - 1;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(digits, &end, 10);
+  if (*digits < '0' || *digits > '9' || *end != '\0' || errno != 0 || n < 1000 ||
+      n - 1000 > static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1)) {
+    return false;
+  }
+  uid_t uid = static_cast<uid_t>(n - 1000);
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (uid == 0 || getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+  *out = Identity{found->pw_name, computer_name(), sid};
+  return true;
+}
 
 Identity process_identity() {
   {

@@ -35,6 +35,11 @@ struct Identity {
   std::string sid;
 };
 
+// The SID of a host user, and the host user (name and computer name) a SID
+// stands for; false for any other SID, for root and for an unknown uid.
+std::string host_account_sid(unsigned long uid);
+bool host_account_of_sid(const std::string& sid, Identity* out);
+
 // The process's identity (see above) and its replacement for tests.
 Identity process_identity();
 void set_process_identity(const Identity& identity);

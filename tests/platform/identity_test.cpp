@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "platform/file_acl.h"
+#include "platform/host_name.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -94,3 +96,23 @@ TEST(WinError, TextsOfKnownNumbersOnly) {
 }
 
 }  // namespace
+
+TEST(HostAccountSid, NamesTheHostUserItWasMadeFor) {
+  platform::Identity found;
+  // A host user other than root reads back as itself, in this machine's
+  // domain; everything else is not a host account.
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string sid = platform::host_account_sid(nobody->pw_uid);
+  ASSERT_TRUE(platform::host_account_of_sid(sid, &found));
+  EXPECT_EQ(found.user, "nobody");
+  EXPECT_EQ(found.domain, platform::computer_name());
+  EXPECT_EQ(found.sid, sid);
+  for (const std::string& other :
+       {platform::host_account_sid(0), std::string("S-1-5-21-0-0-0-999"),
+        std::string("S-1-5-21-0-0-0-"), std::string("S-1-5-21-0-0-0-12x"),
+        std::string("S-1-5-21-0-0-0-99999999999999999999"), std::string(platform::kEveryoneSid),
+        std::string("S-1-5-32-545")}) {
+    EXPECT_FALSE(platform::host_account_of_sid(other, &found)) << other;
+  }
+}

@@ -30,7 +30,7 @@ bool domain_is_local(const char* domain) {
 
 std::string host_user_sid(uid_t uid) {
     if (uid == 0) return platform::kLocalSystemSid;
-    return "S-1-5-21-0-0-0-" + std::to_string(1000 + static_cast<unsigned long>(uid));
+    return platform::host_account_sid(uid);
 }
 
 struct Resolved {
@@ -129,23 +129,10 @@ bool name_of_sid(const std::string& sid, SidName* out) {
         out->group = sid.compare(0, 9, "S-1-5-32-") == 0;
         return true;
     }
-    static const char kHostPrefix[] = "S-1-5-21-0-0-0-";
-    if (sid.compare(0, sizeof kHostPrefix - 1, kHostPrefix) == 0) {
-        const char* digits = sid.c_str() + sizeof kHostPrefix - 1;
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long n = std::strtoull(digits, &end, 10);
-        if (*digits >= '0' && *digits <= '9' && *end == '\0' && errno == 0 && n >= 1000 &&
-            n - 1000 <= static_cast<unsigned long long>(static_cast<uid_t>(-1) - 1)) {
-            struct passwd pw;
-            struct passwd* found = nullptr;
-            char buf[4096];
-            uid_t uid = static_cast<uid_t>(n - 1000);
-            if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && uid != 0) {
-                *out = SidName{pw.pw_name, platform::computer_name(), false};
-                return true;
-            }
-        }
+    platform::Identity host;
+    if (platform::host_account_of_sid(sid, &host)) {
+        *out = SidName{host.user, host.domain, false};
+        return true;
     }
     platform::set_last_error(platform::kErrorNoneMapped);
     return false;

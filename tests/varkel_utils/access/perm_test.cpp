@@ -147,7 +147,7 @@ TEST_F(PermTest, TrusteesMatchTheGivenAccountAndDomain) {
     perm p;
     ASSERT_TRUE(p.init("SYSTEM", nullptr));
     const std::string here = platform::computer_name();
-    const std::string nobody_sid = "S-1-5-21-0-0-0-" + std::to_string(1000 + static_cast<unsigned long>(nobody_uid_));
+    const std::string nobody_sid = platform::host_account_sid(nobody_uid_);
     struct Case {
         std::string trustee;
         const char* account;
