@@ -2,6 +2,9 @@
 #include "varkel_utils/log/log_settings.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -24,5 +27,10 @@ std::atomic<const LogSettings*> g_current{&kUnconfigured};
 const LogSettings& log_settings() { return *g_current.load(std::memory_order_acquire); }
 
 void set_log_settings(const LogSettings& settings) {
-    g_current.store(new LogSettings(settings), std::memory_order_release);
+    // Every table ever installed stays listed (and so alive) here.
+    static std::mutex lock;
+    static auto* installed = new std::vector<std::unique_ptr<const LogSettings>>;
+    std::lock_guard<std::mutex> guard(lock);
+    installed->emplace_back(new LogSettings(settings));
+    g_current.store(installed->back().get(), std::memory_order_release);
 }
