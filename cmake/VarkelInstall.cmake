@@ -32,6 +32,9 @@ endfunction()
 #   PROGRAM         into libexec (a plugin that the system starts, not a
 #                   command for users)
 #   SHARED_LIBRARY  into the library directory
+#   PLUGIN_LIBRARY  a library that hosts load by a configured path: into the
+#                   directory that path names by default, the configuration's
+#                   LIBEXEC, which defaults to $(BIN), the prefix's bin
 function(varkel_install_deliverable target kind)
   if(kind STREQUAL "PYTHON_MODULE")
     install(TARGETS ${target} LIBRARY DESTINATION ${VARKEL_PYTHON_INSTALL_DIR})
@@ -39,6 +42,8 @@ function(varkel_install_deliverable target kind)
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
   elseif(kind STREQUAL "SHARED_LIBRARY")
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  elseif(kind STREQUAL "PLUGIN_LIBRARY")
+    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
   else()
     message(FATAL_ERROR "varkel_install_deliverable: unknown kind ${kind} for ${target}")
   endif()

@@ -23,39 +23,22 @@ bp::object RegisteredFunctions() {
   return bp::import("lodax").attr("_registered_functions");
 }
 
+// function(*positional, **keywords), through the expression the call is
+// made with.
+bp::object CallWithArguments(bp::object function, bp::list positional, bp::dict keywords) {
+  bp::object call = bp::eval("lambda f,a,kw: f(*a,**kw)");
+  return call(function, positional, keywords);
+}
+
 // The call proper, with the interpreter lock held: every Python object it
 // makes is gone before the lock is released.
 void CallRegistered(const char* name, const lodax::ArgumentList& arguments,
                     lodax::EvalContext& context, lodax::Value& result) {
   bp::object function = RegisteredFunctions()[bp::str(name)];
   bool wants_state = function_accepts_state_keyword(function);
-
-  bp::list positional;
-  for (lodax::ExprTree* argument : arguments) {
-    ExprTreeHolder reference(argument, false);
-    if (reference.IsValueLike()) {
-      positional.append(reference.Evaluate());
-    } else {
-      positional.append(ExprTreeHolder(reference.GetCopy(), true));
-    }
-  }
-  bp::dict keywords;
-  if (wants_state && context.current) {
-    boost::shared_ptr<LodaxWrapper> state(new LodaxWrapper());
-    if (!CopyRecordForPython(*state, *context.current)) throw std::bad_alloc();
-    keywords["state"] = state;
-  }
-
-  bp::object call = bp::eval("lambda f,a,kw: f(*a,**kw)");
-  bp::object returned = call(function, positional, keywords);
-
-  // The value may refer into the converted tree (a list or a record): it
-  // then keeps the tree alive, and the tree goes with the last such value.
-  std::shared_ptr<lodax::ExprTree> converted(convert_python_to_exprtree(returned));
-  if (!converted || !converted->EvaluateInState(context, result)) {
-    RaisePython(PyExc_ValueError, "Unable to convert python function result to Lodax value");
-  }
-  result.Anchor(converted);
+  bp::list positional = PositionalArguments(arguments, 0);
+  bp::dict keywords = StateKeywords(wants_state, context);
+  StorePythonResult(CallWithArguments(function, positional, keywords), context, result);
 }
 
 }  // namespace
@@ -86,6 +69,39 @@ bool registered_function_handler(const char* name, const lodax::ArgumentList& ar
   }
   PyGILState_Release(lock);
   return true;
+}
+
+bp::list PositionalArguments(const lodax::ArgumentList& arguments, size_t first) {
+  bp::list positional;
+  for (size_t i = first; i < arguments.size(); ++i) {
+    ExprTreeHolder reference(arguments[i], false);
+    if (reference.IsValueLike()) {
+      positional.append(reference.Evaluate());
+    } else {
+      positional.append(ExprTreeHolder(reference.GetCopy(), true));
+    }
+  }
+  return positional;
+}
+
+bp::dict StateKeywords(bool wants_state, lodax::EvalContext& context) {
+  bp::dict keywords;
+  if (wants_state && context.current) {
+    boost::shared_ptr<LodaxWrapper> state(new LodaxWrapper());
+    if (!CopyRecordForPython(*state, *context.current)) throw std::bad_alloc();
+    keywords["state"] = state;
+  }
+  return keywords;
+}
+
+void StorePythonResult(bp::object returned, lodax::EvalContext& context, lodax::Value& result) {
+  // The value may refer into the converted tree (a list or a record): it
+  // then keeps the tree alive, and the tree goes with the last such value.
+  std::shared_ptr<lodax::ExprTree> converted(convert_python_to_exprtree(returned));
+  if (!converted || !converted->EvaluateInState(context, result)) {
+    RaisePython(PyExc_ValueError, "Unable to convert python function result to Lodax value");
+  }
+  result.Anchor(converted);
 }
 
 bool function_accepts_state_keyword(bp::object function) {

@@ -10,7 +10,10 @@
 #ifndef PYTHON_BINDINGS_COMMON_PYTHON_FUNCTIONS_H
 #define PYTHON_BINDINGS_COMMON_PYTHON_FUNCTIONS_H
 
+#include <boost/python/dict.hpp>
+#include <boost/python/list.hpp>
 #include <boost/python/object.hpp>
+#include <cstddef>
 
 #include "lodax/function_call.h"
 
@@ -19,6 +22,21 @@ void RegisterPythonFunction(boost::python::object function, boost::python::objec
 
 bool registered_function_handler(const char* name, const lodax::ArgumentList& arguments,
                                  lodax::EvalContext& context, lodax::Value& result);
+
+// The pieces of a call from an expression into Python, shared with the
+// function library's python_invoke; each needs the interpreter lock held.
+//
+// The arguments from index first on: a value-like one as its Python value
+// (evaluated without a scope, never in the call's context), any other as an
+// ExprTree owning a deep copy.
+boost::python::list PositionalArguments(const lodax::ArgumentList& arguments, size_t first);
+// Empty, or "state" holding a copy of the record being evaluated when the
+// callable wants it and there is such a record.
+boost::python::dict StateKeywords(bool wants_state, lodax::EvalContext& context);
+// Converts a callable's result and evaluates it in the context into result;
+// ValueError when either fails.  The result keeps the converted tree alive.
+void StorePythonResult(boost::python::object returned, lodax::EvalContext& context,
+                       lodax::Value& result);
 
 // True when the callable takes the keyword state: a positional-or-keyword
 // parameter named state, or a parameter collecting arbitrary keywords.
