@@ -38,4 +38,26 @@ void AppendFormatC(std::string& out, const char* format, ...) {
   uselocale(previous);
 }
 
+// Scanning switches the calling thread's locale the same way: the host may
+// run in a locale whose decimal point or white space differs.
+int ScanTextC(const char* text, const char* format, ...) {
+  locale_t previous = uselocale(CLocale());
+  va_list args;
+  va_start(args, format);
+  int n = vsscanf(text, format, args);
+  va_end(args);
+  uselocale(previous);
+  return n;
+}
+
+int ScanFileC(FILE* file, const char* format, ...) {
+  locale_t previous = uselocale(CLocale());
+  va_list args;
+  va_start(args, format);
+  int n = vfscanf(file, format, args);
+  va_end(args);
+  uselocale(previous);
+  return n;
+}
+
 }  // namespace lodax
