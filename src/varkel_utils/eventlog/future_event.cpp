@@ -30,6 +30,9 @@ void FutureEvent::setHead(const char* text) {
 void FutureEvent::setPayload(const char* text) { payload_ = text ? text : ""; }
 
 int FutureEvent::readEvent(FILE* file, bool& gotEndLine) {
+    // A reread replaces what an earlier read left.
+    head_.clear();
+    payload_.clear();
     std::string line;
     bool first = true;
     while (read_line(line, file)) {

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#include "lodax/attr_name_set.h"
 #include "lodax/c_locale.h"
+#include "lodax/expr_tree.h"
 #include "varkel_utils/eventlog/resource_table.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
@@ -87,6 +89,22 @@ bool read_ending(FILE* file, bool& gotEndLine, bool& normally, int32_t& returnVa
         return true;
     }
     return starts_with(line, "(0)");
+}
+
+// Deep copies of every attribute, inserted in name order: the record's
+// printed forms follow its insertion order, and they must not depend on
+// how the resource record was filled.
+bool absorb_in_name_order(Lodax& record, const Lodax& resources) {
+    lodax::AttrNameSet names;
+    for (const auto& attribute : resources) names.insert(attribute.first);
+    for (const std::string& name : names) {
+        lodax::ExprTree* copy = resources.LookupLocal(name)->Copy();
+        if (!record.InsertAttrText(name, copy)) {
+            delete copy;
+            return false;
+        }
+    }
+    return true;
 }
 
 Lodax& owned_record(Lodax*& slot) {
@@ -305,7 +323,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
 Lodax* TerminatedEvent::terminatedToLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
-    if (resources_ != nullptr && !record->AbsorbRecord(*resources_)) return nullptr;
+    if (resources_ != nullptr && !absorb_in_name_order(*record, *resources_)) return nullptr;
     bool stored = record->AssignValue("TerminatedNormally", terminatedNormally) &&
                   (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
                   (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
