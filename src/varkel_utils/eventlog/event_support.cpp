@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/record/compat_lodax.h"
 
 namespace eventlog_detail {
 
@@ -27,6 +28,11 @@ void EventText::adopt(char* text) {
 void EventText::clear() {
     free(text_);
     text_ = nullptr;
+}
+
+void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text) {
+    char* value = nullptr;
+    if (record.LookupString(name, &value)) text.adopt(value);
 }
 
 bool event_calendar(int64_t when, bool utc, struct tm* out) {

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <ctime>
 
+namespace compat_lodax {
+class Lodax;
+}
+
 namespace eventlog_detail {
 
 class EventText {
@@ -33,6 +37,9 @@ public:
 private:
     char* text_ = nullptr;
 };
+
+// Reads the string attribute, when the record has one, into the text.
+void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text);
 
 // The calendar fields of a moment, in UTC or in local time.
 bool event_calendar(int64_t when, bool utc, struct tm* out);

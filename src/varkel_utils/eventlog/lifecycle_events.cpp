@@ -18,6 +18,7 @@
 #include "varkel_utils/strings/string_deserializer.h"
 
 using compat_lodax::Lodax;
+using eventlog_detail::lookup_event_text;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
@@ -27,12 +28,6 @@ namespace {
 // the insert failed.
 bool assign_text_if_set(Lodax& record, const char* name, const eventlog_detail::EventText& text) {
     return text.isEmpty() || record.AssignValue(name, text.get());
-}
-
-// Reads the string attribute, when present, into the text.
-void lookup_text(const Lodax& record, const char* name, eventlog_detail::EventText& text) {
-    char* value = nullptr;
-    if (record.LookupString(name, &value)) text.adopt(value);
 }
 
 // True when the first body line begins with the prefix.
@@ -99,10 +94,10 @@ Lodax* SubmitEvent::toLodax(bool utc) {
 void SubmitEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_text(*record, "SubmitHost", submitHost_);
-    lookup_text(*record, "LogNotes", logNotes_);
-    lookup_text(*record, "UserNotes", userNotes_);
-    lookup_text(*record, "Warnings", warnings_);
+    lookup_event_text(*record, "SubmitHost", submitHost_);
+    lookup_event_text(*record, "LogNotes", logNotes_);
+    lookup_event_text(*record, "UserNotes", userNotes_);
+    lookup_event_text(*record, "Warnings", warnings_);
 }
 
 // --- ExecuteEvent
@@ -135,7 +130,7 @@ Lodax* ExecuteEvent::toLodax(bool utc) {
 void ExecuteEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_text(*record, "ExecuteHost", executeHost_);
+    lookup_event_text(*record, "ExecuteHost", executeHost_);
 }
 
 // --- ExecutableErrorEvent
@@ -381,7 +376,7 @@ Lodax* JobAbortedEvent::toLodax(bool utc) {
 void JobAbortedEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_text(*record, "Reason", reason_);
+    lookup_event_text(*record, "Reason", reason_);
 }
 
 // --- JobSuspendedEvent and JobUnsuspendedEvent
@@ -476,7 +471,7 @@ Lodax* JobHeldEvent::toLodax(bool utc) {
 void JobHeldEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_text(*record, "HoldReason", reason_);
+    lookup_event_text(*record, "HoldReason", reason_);
     int code = 0;
     holdReasonCode_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
     holdReasonSubCode_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
@@ -513,5 +508,5 @@ Lodax* JobReleasedEvent::toLodax(bool utc) {
 void JobReleasedEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_text(*record, "Reason", reason_);
+    lookup_event_text(*record, "Reason", reason_);
 }

@@ -20,6 +20,7 @@
 #include "varkel_utils/strings/stl_string_utils.h"
 
 using compat_lodax::Lodax;
+using eventlog_detail::lookup_event_text;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
@@ -58,11 +59,6 @@ void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
 void lookup_flag(const Lodax& record, const char* name, bool& flag) {
     int value;
     if (record.LookupIntValue(name, value)) flag = value != 0;
-}
-
-void lookup_text(const Lodax& record, const char* name, eventlog_detail::EventText& text) {
-    char* value = nullptr;
-    if (record.LookupString(name, &value)) text.adopt(value);
 }
 
 // How the job ended: the "(1) Normal termination ..." or "(0) Abnormal
@@ -245,8 +241,8 @@ void JobEvictedEvent::initFromLodax(const Lodax* record) {
     lookup_flag(*record, "TerminatedNormally", terminatedNormally);
     record->LookupIntValue("ReturnValue", returnValue);
     record->LookupIntValue("TerminatedBySignal", signalNumber);
-    lookup_text(*record, "Reason", reason_);
-    lookup_text(*record, "CoreFile", coreFile_);
+    lookup_event_text(*record, "Reason", reason_);
+    lookup_event_text(*record, "CoreFile", coreFile_);
 }
 
 // --- TerminatedEvent
@@ -345,7 +341,7 @@ void TerminatedEvent::terminatedFromLodax(const Lodax* record) {
     lookup_flag(*record, "TerminatedNormally", terminatedNormally);
     record->LookupIntValue("ReturnValue", returnValue);
     record->LookupIntValue("TerminatedBySignal", signalNumber);
-    lookup_text(*record, "CoreFile", coreFile_);
+    lookup_event_text(*record, "CoreFile", coreFile_);
     lookup_usage(*record, "RunLocalUsage", runLocalUsage);
     lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
     lookup_usage(*record, "TotalLocalUsage", totalLocalUsage);

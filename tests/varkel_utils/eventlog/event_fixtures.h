@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lodax/c_locale.h"
+#include "lodax/scoped_time_zone.h"
 #include "platform/clock_seam.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
@@ -72,29 +73,8 @@ inline std::string event_text(ULogEvent& event, int options) {
     return out;
 }
 
-// Sets TZ for the life of the object.
-class ZoneScope {
-public:
-    explicit ZoneScope(const char* zone) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (old) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneScope() {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+// TZ pinned for the life of the object.
+using ZoneScope = lodax_test::ScopedTimeZone;
 
 // Events made while it lives carry this moment as their time.
 class ClockScope {
