@@ -38,4 +38,30 @@ void AppendFormatC(std::string& out, const char* format, ...) {
   uselocale(previous);
 }
 
+// Scanning switches the calling thread's locale the same way: the host may
+// run in a locale whose decimal point or white space differs.
+template <typename Scan>
+static int ScanInCLocale(Scan scan) {
+  locale_t previous = uselocale(CLocale());
+  int n = scan();
+  uselocale(previous);
+  return n;
+}
+
+int ScanTextC(const char* text, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = ScanInCLocale([&] { return vsscanf(text, format, args); });
+  va_end(args);
+  return n;
+}
+
+int ScanFileC(FILE* file, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = ScanInCLocale([&] { return vfscanf(file, format, args); });
+  va_end(args);
+  return n;
+}
+
 }  // namespace lodax

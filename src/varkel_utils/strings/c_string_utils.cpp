@@ -8,6 +8,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "platform/ascii_text.h"
 #include "varkel_utils/strings/filename_tools.h"
 #include "varkel_utils/strings/mystring.h"
 
@@ -36,6 +37,15 @@ int copy_string_bounded(char* destination, const char* source, int count) {
     }
     destination[count - 1] = '\0';
     return count;
+}
+
+size_t trim_buffer(char* buffer, size_t length) {
+    size_t end = length;
+    while (end > 0 && ascii_isspace(static_cast<unsigned char>(buffer[end - 1]))) --end;
+    size_t start = 0;
+    while (start < end && ascii_isspace(static_cast<unsigned char>(buffer[start]))) ++start;
+    if (start > 0) memmove(buffer, buffer + start, end - start);
+    return end - start;
 }
 
 int vsprintf_realloc(char** buffer, int* position, int* size, const char* format, va_list args) {

@@ -32,6 +32,11 @@ char* strchr_mutable(char* text, int c);
 // the terminator); copies nothing and returns 0 for count <= 0.
 int copy_string_bounded(char* destination, const char* source, int count);
 
+// Removes white space ("C" classes) at both ends of the first `length`
+// bytes of the buffer in place, moving the kept text to its start, and
+// returns the kept length.  The caller writes the terminator.
+size_t trim_buffer(char* buffer, size_t length);
+
 // Appends formatted text at *position of the malloc'ed *buffer of *size
 // bytes, growing it with realloc to exactly what is needed.  Returns the
 // number of characters appended, or -1 with errno set (EINVAL, ENOMEM); on

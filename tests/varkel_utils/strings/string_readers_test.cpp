@@ -131,6 +131,32 @@ TEST(CStringUtilsTest, BoundedCopy) {
     EXPECT_EQ(3, copy_string_bounded(buf, "abc", 4));  // terminator fits exactly
 }
 
+TEST(CStringUtilsTest, TrimBuffer) {
+    struct Case {
+        const char* text;
+        int length;  // given to trim_buffer; -1: the whole text
+        const char* kept;
+    } cases[] = {
+        {"  both ends \r\n", -1, "both ends"},
+        {"\t\vinner  space\f", -1, "inner  space"},
+        {"none", -1, "none"},
+        {"   ", -1, ""},
+        {"", -1, ""},
+        // Only the given length counts: the blanks after it stay outside.
+        {" cut here   ", 5, "cut"},
+        // Bytes above 0x7f are no white space.
+        {"\xa0x\xa0", -1, "\xa0x\xa0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        char buffer[32];
+        memset(buffer, 'z', sizeof buffer);
+        memcpy(buffer, c.text, strlen(c.text));
+        size_t kept = trim_buffer(buffer, c.length < 0 ? strlen(c.text) : static_cast<size_t>(c.length));
+        EXPECT_EQ(std::string(buffer, kept), c.kept);
+    }
+}
+
 TEST(CStringUtilsTest, SprintfRealloc) {
     char* buf = nullptr;
     int pos = 0;

@@ -1,0 +1,59 @@
+// The factory: the event class of a number, or of a record's
+// EventTypeNumber.
+//
+// Invariants: every number gives an event; a number this build has no
+// class for gives a FutureEvent carrying it, so a reader never loses an
+// event and a writer writes it back unchanged.  The node, grid, connection,
+// status and job-factory kinds are carried that way until their classes
+// exist.
+#include <new>
+
+#include "varkel_utils/eventlog/lifecycle_events.h"
+#include "varkel_utils/eventlog/termination_events.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace {
+
+// Numbers outside every table of event kinds.
+bool is_unknown_number(int number) {
+    return number < 0 || number > ULOG_FACTORY_RESUMED || number == ULOG_JOB_STAGE_IN ||
+           number == ULOG_JOB_STAGE_OUT;
+}
+
+}  // namespace
+
+ULogEvent* createEventByNumber(int number) {
+    switch (number) {
+    case ULOG_SUBMIT: return new (std::nothrow) SubmitEvent();
+    case ULOG_EXECUTE: return new (std::nothrow) ExecuteEvent();
+    case ULOG_EXECUTABLE_ERROR: return new (std::nothrow) ExecutableErrorEvent();
+    case ULOG_CHECKPOINTED: return new (std::nothrow) CheckpointedEvent();
+    case ULOG_JOB_EVICTED: return new (std::nothrow) JobEvictedEvent();
+    case ULOG_JOB_TERMINATED: return new (std::nothrow) JobTerminatedEvent();
+    case ULOG_IMAGE_SIZE: return new (std::nothrow) JobImageSizeEvent();
+    case ULOG_SHADOW_EXCEPTION: return new (std::nothrow) ShadowExceptionEvent();
+    case ULOG_GENERIC: return new (std::nothrow) GenericEvent();
+    case ULOG_JOB_ABORTED: return new (std::nothrow) JobAbortedEvent();
+    case ULOG_JOB_SUSPENDED: return new (std::nothrow) JobSuspendedEvent();
+    case ULOG_JOB_UNSUSPENDED: return new (std::nothrow) JobUnsuspendedEvent();
+    case ULOG_JOB_HELD: return new (std::nothrow) JobHeldEvent();
+    case ULOG_JOB_RELEASED: return new (std::nothrow) JobReleasedEvent();
+    case ULOG_NODE_TERMINATED: return new (std::nothrow) NodeTerminatedEvent();
+    default: break;
+    }
+    if (is_unknown_number(number)) {
+        dprintf(D_ALWAYS, "Unknown ULogEventNumber: %d, reading it as a FutureEvent\n", number);
+    }
+    return new (std::nothrow) FutureEvent(number);
+}
+
+ULogEvent* createEventFromLodax(const compat_lodax::Lodax* record) {
+    if (record == nullptr) return nullptr;
+    int number;
+    if (!record->LookupIntValue("EventTypeNumber", number)) return nullptr;
+    ULogEvent* event = createEventByNumber(number);
+    if (event != nullptr) event->initFromLodax(record);
+    return event;
+}

@@ -1,0 +1,52 @@
+// Helpers shared by the event classes: the owned text of an event field
+// and the calendar conversions of event times.
+//
+// Invariants: an EventText is none (null) or a malloc'd copy that it
+// frees; a failed copy ends the process, as an event must never hold half
+// a value.  Local time and daylight saving time are the system's
+// (localtime_r, mktime); UTC is timegm's.
+#ifndef VARKEL_UTILS_EVENTLOG_EVENT_SUPPORT_H
+#define VARKEL_UTILS_EVENTLOG_EVENT_SUPPORT_H
+
+#include <cstdint>
+#include <ctime>
+
+namespace compat_lodax {
+class Lodax;
+}
+
+namespace eventlog_detail {
+
+class EventText {
+public:
+    EventText() = default;
+    ~EventText() { clear(); }
+    EventText(const EventText&) = delete;
+    EventText& operator=(const EventText&) = delete;
+
+    const char* get() const { return text_; }
+    bool isSet() const { return text_ != nullptr; }
+    bool isEmpty() const { return text_ == nullptr || text_[0] == '\0'; }
+    // Replaces the text by a copy (null clears it).  When the copy fails:
+    // with what, an assertion naming it; without, the out-of-memory stop.
+    void set(const char* text, const char* what = nullptr);
+    // Takes over a malloc'd text (null clears).
+    void adopt(char* text);
+    void clear();
+
+private:
+    char* text_ = nullptr;
+};
+
+// Reads the string attribute, when the record has one, into the text.
+void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text);
+
+// The calendar fields of a moment, in UTC or in local time.
+bool event_calendar(int64_t when, bool utc, struct tm* out);
+// The moment of calendar fields read as UTC or as local time (daylight
+// saving left to the system).
+int64_t event_seconds(struct tm* fields, bool utc);
+
+}  // namespace eventlog_detail
+
+#endif

@@ -1,0 +1,512 @@
+// Text, reading and record forms of the ordinary lifecycle events.
+//
+// Invariants: the texts written here are read by other tools character for
+// character; the readers accept what the writers write and what older
+// writers wrote, and never read past the closing "..." line.  Round trips
+// that lose something (user notes alone come back as log notes, the
+// remote name is never written) are the format's, kept as they are.
+#include "varkel_utils/eventlog/lifecycle_events.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lodax/c_locale.h"
+#include "platform/ascii_text.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/c_string_utils.h"
+#include "varkel_utils/strings/string_deserializer.h"
+
+using compat_lodax::Lodax;
+using eventlog_detail::lookup_event_text;
+using lodax::AppendFormatC;
+using RecordPtr = std::unique_ptr<Lodax>;
+
+namespace {
+
+// Inserts the string when the text is set and not empty; false only when
+// the insert failed.
+bool assign_text_if_set(Lodax& record, const char* name, const eventlog_detail::EventText& text) {
+    return text.isEmpty() || record.AssignValue(name, text.get());
+}
+
+// True when the first body line begins with the prefix.
+bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine) {
+    std::string rest;
+    return ULogEvent::readBodyLineAfter(prefix, rest, file, gotEndLine);
+}
+
+void copy_bounded(char* field, size_t size, const char* text) {
+    copy_string_bounded(field, text ? text : "", static_cast<int>(size));
+}
+
+}  // namespace
+
+// --- SubmitEvent
+
+SubmitEvent::SubmitEvent() { eventNumber = ULOG_SUBMIT; }
+
+bool SubmitEvent::formatBody(std::string& out) {
+    if (!submitHost_.isSet()) setSubmitHost("");
+    AppendFormatC(out, "Job submitted from host: %s\n", submitHost_.get());
+    if (logNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", logNotes_.get());
+    if (userNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", userNotes_.get());
+    if (warnings_.isSet()) {
+        AppendFormatC(out,
+                      "    WARNING: Committed job submission into the queue with the following warning(s): "
+                      "%.8110s\n",
+                      warnings_.get());
+    }
+    return true;
+}
+
+int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
+    logNotes_.clear();
+    std::string host;
+    if (!readBodyLineAfter("Job submitted from host: ", host, file, gotEndLine)) return 0;
+    // Writers of old put the closing line right after the host.
+    if (host.compare(0, 3, "...") == 0) {
+        setSubmitHost("");
+        gotEndLine = true;
+        return 1;
+    }
+    setSubmitHost(host.c_str());
+    logNotes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (!logNotes_.isSet()) return 1;
+    userNotes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (!userNotes_.isSet()) return 1;
+    warnings_.adopt(readBodyLineCopy(file, gotEndLine, true, false));
+    return 1;
+}
+
+Lodax* SubmitEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (!assign_text_if_set(*record, "SubmitHost", submitHost_) ||
+        !assign_text_if_set(*record, "LogNotes", logNotes_) ||
+        !assign_text_if_set(*record, "UserNotes", userNotes_) ||
+        !assign_text_if_set(*record, "Warnings", warnings_)) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void SubmitEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "SubmitHost", submitHost_);
+    lookup_event_text(*record, "LogNotes", logNotes_);
+    lookup_event_text(*record, "UserNotes", userNotes_);
+    lookup_event_text(*record, "Warnings", warnings_);
+}
+
+// --- ExecuteEvent
+
+ExecuteEvent::ExecuteEvent() { eventNumber = ULOG_EXECUTE; }
+
+const char* ExecuteEvent::getExecuteHost() {
+    if (!executeHost_.isSet()) setExecuteHost("");
+    return executeHost_.get();
+}
+
+bool ExecuteEvent::formatBody(std::string& out) {
+    AppendFormatC(out, "Job executing on host: %s\n", getExecuteHost());
+    return true;
+}
+
+int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string host;
+    if (!readBodyLineAfter("Job executing on host: ", host, file, gotEndLine)) return 0;
+    setExecuteHost(host.c_str());
+    return 1;
+}
+
+Lodax* ExecuteEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !assign_text_if_set(*record, "ExecuteHost", executeHost_)) return nullptr;
+    return record.release();
+}
+
+void ExecuteEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "ExecuteHost", executeHost_);
+}
+
+// --- ExecutableErrorEvent
+
+ExecutableErrorEvent::ExecutableErrorEvent() { eventNumber = ULOG_EXECUTABLE_ERROR; }
+
+bool ExecutableErrorEvent::formatBody(std::string& out) {
+    switch (errorType) {
+    case 0:
+        AppendFormatC(out, "(%d) Job file not executable.\n", errorType);
+        break;
+    case 1:
+        AppendFormatC(out, "(%d) Job not properly linked for Varkel.\n", errorType);
+        break;
+    default:
+        AppendFormatC(out, "(%d) [Bad error number.]\n", errorType);
+        break;
+    }
+    return true;
+}
+
+int ExecutableErrorEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string rest;
+    if (!readBodyLineAfter("(", rest, file, gotEndLine)) return 0;
+    StringDeserializer reader(rest.c_str());
+    int number = 0;
+    if (!reader.readInt(number) || !reader.skipLiteral(")")) return 0;
+    errorType = number;
+    return 1;
+}
+
+Lodax* ExecutableErrorEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (errorType >= 0 && !record->AssignValue("ExecuteErrorType", errorType)) return nullptr;
+    return record.release();
+}
+
+void ExecutableErrorEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    int type;
+    if (record->LookupIntValue("ExecuteErrorType", type) && (type == 0 || type == 1)) errorType = type;
+}
+
+// --- JobImageSizeEvent
+
+namespace {
+
+// One line "<number> - <Label> ...": the number and the label's first word.
+bool read_size_line(const char* line, long long& number, std::string& label) {
+    const char* p = line;
+    while (ascii_isspace(*p)) ++p;
+    StringDeserializer reader(p);
+    if (!reader.readInt64(number)) return false;
+    p = reader.remaining();
+    if (!ascii_isspace(*p)) return false;
+    while (ascii_isspace(*p)) ++p;
+    if (*p != '-') return false;
+    ++p;
+    while (ascii_isspace(*p)) ++p;
+    const char* start = p;
+    while (*p && !ascii_isspace(*p)) ++p;
+    label.assign(start, p);
+    return true;
+}
+
+}  // namespace
+
+JobImageSizeEvent::JobImageSizeEvent() { eventNumber = ULOG_IMAGE_SIZE; }
+
+bool JobImageSizeEvent::formatBody(std::string& out) {
+    AppendFormatC(out, "Image size of job updated: %lld\n", static_cast<long long>(size));
+    if (memoryUsage >= 0) {
+        AppendFormatC(out, "\t%lld  -  MemoryUsage of job (MB)\n", static_cast<long long>(memoryUsage));
+    }
+    if (residentSetSize >= 0) {
+        AppendFormatC(out, "\t%lld  -  ResidentSetSize of job (KB)\n", static_cast<long long>(residentSetSize));
+    }
+    if (proportionalSetSize >= 0) {
+        AppendFormatC(out, "\t%lld  -  ProportionalSetSize of job (KB)\n",
+                      static_cast<long long>(proportionalSetSize));
+    }
+    return true;
+}
+
+int JobImageSizeEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string rest;
+    if (!readBodyLineAfter("Image size of job updated: ", rest, file, gotEndLine)) return 0;
+    StringDeserializer reader(rest.c_str());
+    long long number = 0;
+    if (!reader.readInt64(number)) return 0;
+    size = number;
+
+    memoryUsage = -1;
+    residentSetSize = 0;
+    proportionalSetSize = -1;
+    char line[250];
+    while (readBodyLineToBuffer(file, gotEndLine, line, sizeof line)) {
+        std::string label;
+        if (!read_size_line(line, number, label)) break;
+        if (ascii_stricmp(label.c_str(), "MemoryUsage") == 0) {
+            memoryUsage = number;
+        } else if (ascii_stricmp(label.c_str(), "ResidentSetSize") == 0) {
+            residentSetSize = number;
+        } else if (ascii_stricmp(label.c_str(), "ProportionalSetSize") == 0) {
+            proportionalSetSize = number;
+        }
+    }
+    return 1;
+}
+
+Lodax* JobImageSizeEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    const struct {
+        const char* name;
+        int64_t value;
+    } sizes[] = {
+        {"Size", size},
+        {"MemoryUsage", memoryUsage},
+        {"ResidentSetSize", residentSetSize},
+        {"ProportionalSetSize", proportionalSetSize},
+    };
+    for (const auto& s : sizes) {
+        if (s.value >= 0 && !record->AssignValue(s.name, static_cast<long long>(s.value))) return nullptr;
+    }
+    return record.release();
+}
+
+void JobImageSizeEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    memoryUsage = -1;
+    residentSetSize = 0;
+    proportionalSetSize = -1;
+    long long value;
+    if (record->LookupIntValue("Size", value)) size = value;
+    if (record->LookupIntValue("MemoryUsage", value)) memoryUsage = value;
+    if (record->LookupIntValue("ResidentSetSize", value)) residentSetSize = value;
+    if (record->LookupIntValue("ProportionalSetSize", value)) proportionalSetSize = value;
+}
+
+// --- ShadowExceptionEvent
+
+ShadowExceptionEvent::ShadowExceptionEvent() { eventNumber = ULOG_SHADOW_EXCEPTION; }
+
+void ShadowExceptionEvent::setMessage(const char* text) { copy_bounded(message, sizeof message, text); }
+
+bool ShadowExceptionEvent::formatBody(std::string& out) {
+    out += "Shadow exception!\n\t";
+    AppendFormatC(out, "%s\n", message);
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Sent By Job\n", static_cast<double>(sentBytes));
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Received By Job\n", static_cast<double>(receivedBytes));
+    return true;
+}
+
+int ShadowExceptionEvent::readEvent(FILE* file, bool& gotEndLine) {
+    if (!first_line_begins("Shadow exception!", file, gotEndLine)) return 0;
+    if (!readBodyLineToBuffer(file, gotEndLine, message, sizeof message)) return 1;
+    std::string line;
+    if (!readBodyLine(line, file, gotEndLine)) return 1;
+    if (lodax::ScanTextC(line.c_str(), "\t%f  -  Run Bytes Sent By Job", &sentBytes) != 1) return 1;
+    if (!readBodyLine(line, file, gotEndLine)) return 1;
+    lodax::ScanTextC(line.c_str(), "\t%f  -  Run Bytes Received By Job", &receivedBytes);
+    return 1;
+}
+
+Lodax* ShadowExceptionEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !record->AssignValue("Message", message) ||
+        !record->AssignValue("SentBytes", static_cast<double>(sentBytes)) ||
+        !record->AssignValue("ReceivedBytes", static_cast<double>(receivedBytes))) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void ShadowExceptionEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    record->LookupString("Message", message, sizeof message);
+    record->LookupRealValue("SentBytes", sentBytes);
+    record->LookupRealValue("ReceivedBytes", receivedBytes);
+}
+
+// --- GenericEvent
+
+GenericEvent::GenericEvent() { eventNumber = ULOG_GENERIC; }
+
+void GenericEvent::setInfo(const char* text) { copy_bounded(info, sizeof info, text); }
+
+bool GenericEvent::formatBody(std::string& out) {
+    AppendFormatC(out, "%s\n", info);
+    return true;
+}
+
+int GenericEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string line;
+    if (!readBodyLine(line, file, gotEndLine)) return 0;
+    if (line.size() >= sizeof info) return 0;
+    setInfo(line.c_str());
+    return 1;
+}
+
+Lodax* GenericEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (info[0] != '\0' && !record->AssignValue("Info", info)) return nullptr;
+    return record.release();
+}
+
+void GenericEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    record->LookupString("Info", info, sizeof info);
+}
+
+// --- JobAbortedEvent
+
+JobAbortedEvent::JobAbortedEvent() { eventNumber = ULOG_JOB_ABORTED; }
+
+bool JobAbortedEvent::formatBody(std::string& out) {
+    out += "Job was aborted by the user.\n";
+    if (reason_.isSet()) AppendFormatC(out, "\t%s\n", reason_.get());
+    return true;
+}
+
+int JobAbortedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    reason_.clear();
+    if (!first_line_begins("Job was aborted by the user.", file, gotEndLine)) return 0;
+    reason_.adopt(readBodyLineCopy(file, gotEndLine));
+    return 1;
+}
+
+Lodax* JobAbortedEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (reason_.isSet() && !record->AssignValue("Reason", reason_.get())) return nullptr;
+    return record.release();
+}
+
+void JobAbortedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "Reason", reason_);
+}
+
+// --- JobSuspendedEvent and JobUnsuspendedEvent
+
+JobSuspendedEvent::JobSuspendedEvent() { eventNumber = ULOG_JOB_SUSPENDED; }
+
+bool JobSuspendedEvent::formatBody(std::string& out) {
+    out += "Job was suspended.\n\t";
+    AppendFormatC(out, "Number of processes actually suspended: %d\n", numberOfPids);
+    return true;
+}
+
+int JobSuspendedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    if (!first_line_begins("Job was suspended.", file, gotEndLine)) return 0;
+    std::string line;
+    if (!readBodyLine(line, file, gotEndLine)) return 0;
+    return lodax::ScanTextC(line.c_str(), "\tNumber of processes actually suspended: %d", &numberOfPids) == 1 ? 1 : 0;
+}
+
+Lodax* JobSuspendedEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !record->AssignValue("NumberOfPIDs", numberOfPids)) return nullptr;
+    return record.release();
+}
+
+void JobSuspendedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    record->LookupIntValue("NumberOfPIDs", numberOfPids);
+}
+
+JobUnsuspendedEvent::JobUnsuspendedEvent() { eventNumber = ULOG_JOB_UNSUSPENDED; }
+
+bool JobUnsuspendedEvent::formatBody(std::string& out) {
+    out += "Job was unsuspended.\n";
+    return true;
+}
+
+int JobUnsuspendedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    return first_line_begins("Job was unsuspended.", file, gotEndLine) ? 1 : 0;
+}
+
+// --- JobHeldEvent
+
+JobHeldEvent::JobHeldEvent() { eventNumber = ULOG_JOB_HELD; }
+
+bool JobHeldEvent::formatBody(std::string& out) {
+    out += "Job was held.\n";
+    if (reason_.isSet()) {
+        AppendFormatC(out, "\t%s\n", reason_.get());
+    } else {
+        out += "\tReason unspecified\n";
+    }
+    AppendFormatC(out, "\tCode %d Subcode %d\n", holdReasonCode_, holdReasonSubCode_);
+    return true;
+}
+
+int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
+    reason_.clear();
+    holdReasonCode_ = 0;
+    holdReasonSubCode_ = 0;
+    if (!first_line_begins("Job was held.", file, gotEndLine)) return 0;
+    char* reason = readBodyLineCopy(file, gotEndLine);
+    if (reason == nullptr) return 1;
+    if (strcmp(reason, "Reason unspecified") == 0) {
+        free(reason);
+    } else {
+        reason_.adopt(reason);
+    }
+    std::string line;
+    if (!readBodyLine(line, file, gotEndLine)) return 1;
+    int code = 0;
+    int subcode = 0;
+    if (lodax::ScanTextC(line.c_str(), "\tCode %d Subcode %d", &code, &subcode) == 2) {
+        holdReasonCode_ = code;
+        holdReasonSubCode_ = subcode;
+    }
+    return 1;
+}
+
+Lodax* JobHeldEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (reason_.isSet() && !record->AssignValue("HoldReason", reason_.get())) return nullptr;
+    if (!record->AssignValue("HoldReasonCode", holdReasonCode_) ||
+        !record->AssignValue("HoldReasonSubCode", holdReasonSubCode_)) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void JobHeldEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "HoldReason", reason_);
+    int code = 0;
+    holdReasonCode_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
+    holdReasonSubCode_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
+}
+
+// --- JobReleasedEvent
+
+JobReleasedEvent::JobReleasedEvent() { eventNumber = ULOG_JOB_RELEASED; }
+
+bool JobReleasedEvent::formatBody(std::string& out) {
+    out += "Job was released.\n";
+    if (reason_.isSet()) AppendFormatC(out, "\t%s\n", reason_.get());
+    return true;
+}
+
+int JobReleasedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    if (!first_line_begins("Job was released.", file, gotEndLine)) return 0;
+    char* reason = readBodyLineCopy(file, gotEndLine);
+    if (reason != nullptr && reason[0] != '\0') {
+        reason_.adopt(reason);
+    } else {
+        free(reason);
+    }
+    return 1;
+}
+
+Lodax* JobReleasedEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (reason_.isSet() && !record->AssignValue("Reason", reason_.get())) return nullptr;
+    return record.release();
+}
+
+void JobReleasedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "Reason", reason_);
+}

@@ -1,0 +1,186 @@
+// The events of the ordinary steps of a job's life: submitted, executing,
+// not executable, image size, shadow exception, free text, aborted,
+// suspended and unsuspended, held and released.
+//
+// Invariants: each reader starts on the first body line (the rest of the
+// header line) and passes the caller's gotEndLine on, so it stops at the
+// closing "..." line; a reader fails only where its first line or a
+// required number is missing, and what it set before stays set.
+#ifndef VARKEL_UTILS_EVENTLOG_LIFECYCLE_EVENTS_H
+#define VARKEL_UTILS_EVENTLOG_LIFECYCLE_EVENTS_H
+
+#include <cstdint>
+
+#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+
+class SubmitEvent : public ULogEvent {
+public:
+    SubmitEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    const char* getSubmitHost() const { return submitHost_.get(); }
+    void setSubmitHost(const char* host) { submitHost_.set(host, "submitHost"); }
+    const char* getLogNotes() const { return logNotes_.get(); }
+    void setLogNotes(const char* notes) { logNotes_.set(notes); }
+    const char* getUserNotes() const { return userNotes_.get(); }
+    void setUserNotes(const char* notes) { userNotes_.set(notes); }
+    const char* getWarnings() const { return warnings_.get(); }
+    void setWarnings(const char* warnings) { warnings_.set(warnings); }
+
+private:
+    eventlog_detail::EventText logNotes_;
+    eventlog_detail::EventText userNotes_;
+    eventlog_detail::EventText warnings_;
+    eventlog_detail::EventText submitHost_;
+};
+
+class ExecuteEvent : public ULogEvent {
+public:
+    ExecuteEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    // Never null: a host that is none becomes the empty text first.
+    const char* getExecuteHost();
+    void setExecuteHost(const char* host) { executeHost_.set(host, "executeHost"); }
+    // Kept with the event but never written in any form.
+    const char* getRemoteName() const { return remoteName_.get(); }
+    void setRemoteName(const char* name) { remoteName_.set(name, "remoteName"); }
+
+private:
+    eventlog_detail::EventText executeHost_;
+    eventlog_detail::EventText remoteName_;
+};
+
+class ExecutableErrorEvent : public ULogEvent {
+public:
+    ExecutableErrorEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    // 0: the job's file is not executable; 1: not properly linked.
+    int32_t errorType = -1;
+};
+
+class JobImageSizeEvent : public ULogEvent {
+public:
+    JobImageSizeEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    int64_t size = -1;
+    int64_t residentSetSize = 0;  // KB
+    int64_t proportionalSetSize = -1;  // KB
+    int64_t memoryUsage = -1;  // MB
+};
+
+class ShadowExceptionEvent : public ULogEvent {
+public:
+    ShadowExceptionEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    // At most 511 characters.
+    void setMessage(const char* text);
+
+    char message[512] = {};
+    float sentBytes = 0;
+    float receivedBytes = 0;
+};
+
+class GenericEvent : public ULogEvent {
+public:
+    GenericEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    // At most 1023 characters.
+    void setInfo(const char* text);
+
+    char info[1024] = {};
+};
+
+class JobAbortedEvent : public ULogEvent {
+public:
+    JobAbortedEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    const char* getReason() const { return reason_.get(); }
+    void setReason(const char* reason) { reason_.set(reason); }
+
+private:
+    eventlog_detail::EventText reason_;
+};
+
+class JobSuspendedEvent : public ULogEvent {
+public:
+    JobSuspendedEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    int32_t numberOfPids = -1;
+};
+
+class JobUnsuspendedEvent : public ULogEvent {
+public:
+    JobUnsuspendedEvent();
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+};
+
+class JobHeldEvent : public ULogEvent {
+public:
+    JobHeldEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    const char* getReason() const { return reason_.get(); }
+    void setReason(const char* reason) { reason_.set(reason); }
+    int getReasonCode() const { return holdReasonCode_; }
+    void setReasonCode(int code) { holdReasonCode_ = code; }
+    int getReasonSubCode() const { return holdReasonSubCode_; }
+    void setReasonSubCode(int code) { holdReasonSubCode_ = code; }
+
+private:
+    eventlog_detail::EventText reason_;
+    int32_t holdReasonCode_ = 0;
+    int32_t holdReasonSubCode_ = 0;
+};
+
+class JobReleasedEvent : public ULogEvent {
+public:
+    JobReleasedEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    const char* getReason() const { return reason_.get(); }
+    void setReason(const char* reason) { reason_.set(reason); }
+
+private:
+    eventlog_detail::EventText reason_;
+};
+
+#endif

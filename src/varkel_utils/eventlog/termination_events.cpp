@@ -1,0 +1,402 @@
+// Text, reading and record forms of the checkpoint, eviction and
+// termination events.
+//
+// Invariants: the usage lines of eviction and termination bodies begin
+// with two tabs (one ending the line before, one of the usage line), those
+// of the checkpoint body with one; readers consume at most 127 characters
+// after each usage line.  The eviction reader does not read the resource
+// table back; the termination reader does.
+#include "varkel_utils/eventlog/termination_events.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lodax/attr_name_set.h"
+#include "lodax/c_locale.h"
+#include "lodax/expr_tree.h"
+#include "varkel_utils/eventlog/resource_table.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/stl_string_utils.h"
+
+using compat_lodax::Lodax;
+using eventlog_detail::lookup_event_text;
+using lodax::AppendFormatC;
+using RecordPtr = std::unique_ptr<Lodax>;
+
+namespace {
+
+// Passes over what is left of a usage line (its label), at most 127
+// characters.
+void skip_usage_label(FILE* file) {
+    char rest[128];
+    if (fgets(rest, sizeof rest, file) == nullptr) rest[0] = '\0';
+}
+
+bool read_usage_and_label(FILE* file, ResourceUsage& usage) {
+    if (!readUsageLine(file, usage)) return false;
+    skip_usage_label(file);
+    return true;
+}
+
+void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
+    appendUsageLine(out, usage);
+    out += label;
+}
+
+bool assign_usage(Lodax& record, const char* name, const ResourceUsage& usage) {
+    char* text = usageToText(usage);
+    bool stored = record.AssignValue(name, text);
+    free(text);
+    return stored;
+}
+
+void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
+    std::string text;
+    if (record.LookupString(name, text)) usageFromText(text.c_str(), usage);
+}
+
+void lookup_flag(const Lodax& record, const char* name, bool& flag) {
+    int value;
+    if (record.LookupIntValue(name, value)) flag = value != 0;
+}
+
+// How the job ended: the "(1) Normal termination ..." or "(0) Abnormal
+// termination ..." line and, after the latter, the core-file line.  False
+// when a line or its number is missing.
+bool read_ending(FILE* file, bool& gotEndLine, bool& normally, int32_t& returnValue, int32_t& signalNumber,
+                 eventlog_detail::EventText& coreFile) {
+    std::string line;
+    if (!ULogEvent::readBodyLine(line, file, gotEndLine)) return false;
+    int flag = 0;
+    char text[128] = {};
+    if (lodax::ScanTextC(line.c_str(), "\t(%d) %127[^\r\n]", &flag, text) != 2) return false;
+    if (flag != 0) {
+        normally = true;
+        return lodax::ScanTextC(text, "Normal termination (return value %d)", &returnValue) == 1;
+    }
+    normally = false;
+    if (lodax::ScanTextC(text, "Abnormal termination (signal %d)", &signalNumber) != 1) return false;
+    if (!ULogEvent::readBodyLine(line, file, gotEndLine)) return false;
+    trim(line);
+    static const char kCorePrefix[] = "(1) Corefile in: ";
+    if (starts_with(line, kCorePrefix)) {
+        coreFile.set(line.c_str() + sizeof kCorePrefix - 1);
+        return true;
+    }
+    return starts_with(line, "(0)");
+}
+
+// Deep copies of every attribute, inserted in name order: the record's
+// printed forms follow its insertion order, and they must not depend on
+// how the resource record was filled.
+bool absorb_in_name_order(Lodax& record, const Lodax& resources) {
+    lodax::AttrNameSet names;
+    for (const auto& attribute : resources) names.insert(attribute.first);
+    for (const std::string& name : names) {
+        lodax::ExprTree* copy = resources.LookupLocal(name)->Copy();
+        if (!record.InsertAttrText(name, copy)) {
+            delete copy;
+            return false;
+        }
+    }
+    return true;
+}
+
+Lodax& owned_record(Lodax*& slot) {
+    if (slot == nullptr) slot = new Lodax();
+    return *slot;
+}
+
+}  // namespace
+
+// --- CheckpointedEvent
+
+CheckpointedEvent::CheckpointedEvent() { eventNumber = ULOG_CHECKPOINTED; }
+
+bool CheckpointedEvent::formatBody(std::string& out) {
+    out += "Job was checkpointed.\n";
+    append_usage_with_label(out, runRemoteUsage, "  -  Run Remote Usage\n");
+    append_usage_with_label(out, runLocalUsage, "  -  Run Local Usage\n");
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Sent By Job For Checkpoint\n", static_cast<double>(sentBytes));
+    return true;
+}
+
+int CheckpointedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string line;
+    if (!readBodyLineAfter("Job was checkpointed.", line, file, gotEndLine)) return 0;
+    if (!read_usage_and_label(file, runRemoteUsage) || !read_usage_and_label(file, runLocalUsage)) return 0;
+    if (readBodyLine(line, file, gotEndLine)) {
+        lodax::ScanTextC(line.c_str(), "\t%f  -  Run Bytes Sent By Job For Checkpoint", &sentBytes);
+    }
+    return 1;
+}
+
+Lodax* CheckpointedEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !assign_usage(*record, "RunLocalUsage", runLocalUsage) ||
+        !assign_usage(*record, "RunRemoteUsage", runRemoteUsage) ||
+        !record->AssignValue("SentBytes", static_cast<double>(sentBytes))) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void CheckpointedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_usage(*record, "RunLocalUsage", runLocalUsage);
+    lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
+    record->LookupRealValue("SentBytes", sentBytes);
+}
+
+// --- JobEvictedEvent
+
+JobEvictedEvent::JobEvictedEvent() { eventNumber = ULOG_JOB_EVICTED; }
+
+JobEvictedEvent::~JobEvictedEvent() { delete resources_; }
+
+Lodax& JobEvictedEvent::resourceRecord() { return owned_record(resources_); }
+
+bool JobEvictedEvent::formatBody(std::string& out) {
+    out += "Job was evicted.\n\t";
+    if (terminatedAndRequeued) {
+        out += "(0) Job terminated and was requeued\n\t";
+    } else if (checkpointed) {
+        out += "(1) Job was checkpointed.\n\t";
+    } else {
+        out += "(0) Job was not checkpointed.\n\t";
+    }
+    append_usage_with_label(out, runRemoteUsage, "  -  Run Remote Usage\n\t");
+    append_usage_with_label(out, runLocalUsage, "  -  Run Local Usage\n");
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Sent By Job\n", static_cast<double>(sentBytes));
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Received By Job\n", static_cast<double>(receivedBytes));
+    if (terminatedAndRequeued) {
+        if (terminatedNormally) {
+            AppendFormatC(out, "\t(1) Normal termination (return value %d)\n", returnValue);
+        } else {
+            AppendFormatC(out, "\t(0) Abnormal termination (signal %d)\n", signalNumber);
+            if (coreFile_.isSet()) {
+                AppendFormatC(out, "\t(1) Corefile in: %s\n", coreFile_.get());
+            } else {
+                out += "\t(0) No core file\n";
+            }
+        }
+        if (reason_.isSet()) AppendFormatC(out, "\t%s\n", reason_.get());
+    }
+    formatResourceTable(out, resources_);
+    return true;
+}
+
+int JobEvictedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    reason_.clear();
+    coreFile_.clear();
+    std::string line;
+    if (!readBodyLineAfter("Job was evicted.", line, file, gotEndLine)) return 0;
+    if (!readBodyLine(line, file, gotEndLine)) return 0;
+    int flag = 0;
+    char text[128] = {};
+    if (lodax::ScanTextC(line.c_str(), "\t(%d) %127[a-zA-z ]", &flag, text) != 2) return 0;
+    checkpointed = flag != 0;
+    terminatedAndRequeued = strncmp(text, "Job terminated and was requeued", 31) == 0;
+    if (!read_usage_and_label(file, runRemoteUsage) || !read_usage_and_label(file, runLocalUsage)) return 0;
+
+    if (!readBodyLine(line, file, gotEndLine)) return 1;
+    if (lodax::ScanTextC(line.c_str(), "\t%f  -  Run Bytes Sent By Job", &sentBytes) != 1) return 1;
+    if (!readBodyLine(line, file, gotEndLine)) return 1;
+    if (lodax::ScanTextC(line.c_str(), "\t%f  -  Run Bytes Received By Job", &receivedBytes) != 1) return 1;
+    if (!terminatedAndRequeued) return 1;
+
+    if (!read_ending(file, gotEndLine, terminatedNormally, returnValue, signalNumber, coreFile_)) return 0;
+    reason_.adopt(readBodyLineCopy(file, gotEndLine));
+    return 1;
+}
+
+Lodax* JobEvictedEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    bool stored = record->AssignValue("Checkpointed", checkpointed) &&
+                  assign_usage(*record, "RunLocalUsage", runLocalUsage) &&
+                  assign_usage(*record, "RunRemoteUsage", runRemoteUsage) &&
+                  record->AssignValue("SentBytes", static_cast<double>(sentBytes)) &&
+                  record->AssignValue("ReceivedBytes", static_cast<double>(receivedBytes)) &&
+                  record->AssignValue("TerminatedAndRequeued", terminatedAndRequeued) &&
+                  record->AssignValue("TerminatedNormally", terminatedNormally) &&
+                  (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
+                  (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
+                  (!reason_.isSet() || record->AssignValue("Reason", reason_.get())) &&
+                  (!coreFile_.isSet() || record->AssignValue("CoreFile", coreFile_.get()));
+    return stored ? record.release() : nullptr;
+}
+
+void JobEvictedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_flag(*record, "Checkpointed", checkpointed);
+    lookup_usage(*record, "RunLocalUsage", runLocalUsage);
+    lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
+    record->LookupRealValue("SentBytes", sentBytes);
+    record->LookupRealValue("ReceivedBytes", receivedBytes);
+    lookup_flag(*record, "TerminatedAndRequeued", terminatedAndRequeued);
+    lookup_flag(*record, "TerminatedNormally", terminatedNormally);
+    record->LookupIntValue("ReturnValue", returnValue);
+    record->LookupIntValue("TerminatedBySignal", signalNumber);
+    lookup_event_text(*record, "Reason", reason_);
+    lookup_event_text(*record, "CoreFile", coreFile_);
+}
+
+// --- TerminatedEvent
+
+TerminatedEvent::~TerminatedEvent() { delete resources_; }
+
+Lodax& TerminatedEvent::resourceRecord() { return owned_record(resources_); }
+
+bool TerminatedEvent::formatTerminatedBody(std::string& out, const char* whose) {
+    if (terminatedNormally) {
+        AppendFormatC(out, "\t(1) Normal termination (return value %d)\n\t", returnValue);
+    } else {
+        AppendFormatC(out, "\t(0) Abnormal termination (signal %d)\n", signalNumber);
+        if (coreFile_.isSet()) {
+            AppendFormatC(out, "\t(1) Corefile in: %s\n\t", coreFile_.get());
+        } else {
+            out += "\t(0) No core file\n\t";
+        }
+    }
+    append_usage_with_label(out, runRemoteUsage, "  -  Run Remote Usage\n\t");
+    append_usage_with_label(out, runLocalUsage, "  -  Run Local Usage\n\t");
+    append_usage_with_label(out, totalRemoteUsage, "  -  Total Remote Usage\n\t");
+    append_usage_with_label(out, totalLocalUsage, "  -  Total Local Usage\n");
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Sent By %s\n", static_cast<double>(sentBytes), whose);
+    AppendFormatC(out, "\t%.0f  -  Run Bytes Received By %s\n", static_cast<double>(receivedBytes), whose);
+    AppendFormatC(out, "\t%.0f  -  Total Bytes Sent By %s\n", static_cast<double>(totalSentBytes), whose);
+    AppendFormatC(out, "\t%.0f  -  Total Bytes Received By %s\n", static_cast<double>(totalReceivedBytes), whose);
+    formatResourceTable(out, resources_);
+    return true;
+}
+
+int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char* whose) {
+    if (resources_ != nullptr) resources_->Clear();
+    if (!read_ending(file, gotEndLine, terminatedNormally, returnValue, signalNumber, coreFile_)) return 0;
+    if (!read_usage_and_label(file, runRemoteUsage) || !read_usage_and_label(file, runLocalUsage) ||
+        !read_usage_and_label(file, totalRemoteUsage) || !read_usage_and_label(file, totalLocalUsage)) {
+        return 0;
+    }
+
+    std::string line;
+    bool in_table = false;
+    ResourceTableColumns columns;
+    while (readBodyLine(line, file, gotEndLine)) {
+        if (in_table) {
+            if (line.find(':') == std::string::npos) break;
+            readResourceTableRow(columns, line, *resources_);
+            continue;
+        }
+        float bytes = 0;
+        char first[6] = {};
+        char second[9] = {};
+        char last[22] = {};
+        int items = lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+        if (items == 4) {
+            if (strcmp(last, whose) != 0) continue;
+            const bool run = strcmp(first, "Run") == 0;
+            const bool total = strcmp(first, "Total") == 0;
+            const bool sent = strcmp(second, "Sent") == 0;
+            const bool received = strcmp(second, "Received") == 0;
+            if (run && sent) sentBytes = bytes;
+            if (run && received) receivedBytes = bytes;
+            if (total && sent) totalSentBytes = bytes;
+            if (total && received) totalReceivedBytes = bytes;
+            continue;
+        }
+        if (!starts_with(line, "\tPartitionable ")) break;
+        columns = measureResourceTableHeader(line);
+        resourceRecord().Clear();
+        in_table = true;
+    }
+    return 1;
+}
+
+Lodax* TerminatedEvent::terminatedToLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (resources_ != nullptr && !absorb_in_name_order(*record, *resources_)) return nullptr;
+    bool stored = record->AssignValue("TerminatedNormally", terminatedNormally) &&
+                  (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
+                  (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
+                  (!coreFile_.isSet() || record->AssignValue("CoreFile", coreFile_.get())) &&
+                  assign_usage(*record, "RunLocalUsage", runLocalUsage) &&
+                  assign_usage(*record, "RunRemoteUsage", runRemoteUsage) &&
+                  assign_usage(*record, "TotalLocalUsage", totalLocalUsage) &&
+                  assign_usage(*record, "TotalRemoteUsage", totalRemoteUsage) &&
+                  record->AssignValue("SentBytes", static_cast<double>(sentBytes)) &&
+                  record->AssignValue("ReceivedBytes", static_cast<double>(receivedBytes)) &&
+                  record->AssignValue("TotalSentBytes", static_cast<double>(totalSentBytes)) &&
+                  record->AssignValue("TotalReceivedBytes", static_cast<double>(totalReceivedBytes));
+    return stored ? record.release() : nullptr;
+}
+
+void TerminatedEvent::terminatedFromLodax(const Lodax* record) {
+    ULogEvent::initFromLodax(record);
+    loadResourcesFromLodax(*record, resources_);
+    lookup_flag(*record, "TerminatedNormally", terminatedNormally);
+    record->LookupIntValue("ReturnValue", returnValue);
+    record->LookupIntValue("TerminatedBySignal", signalNumber);
+    lookup_event_text(*record, "CoreFile", coreFile_);
+    lookup_usage(*record, "RunLocalUsage", runLocalUsage);
+    lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
+    lookup_usage(*record, "TotalLocalUsage", totalLocalUsage);
+    lookup_usage(*record, "TotalRemoteUsage", totalRemoteUsage);
+    record->LookupRealValue("SentBytes", sentBytes);
+    record->LookupRealValue("ReceivedBytes", receivedBytes);
+    record->LookupRealValue("TotalSentBytes", totalSentBytes);
+    record->LookupRealValue("TotalReceivedBytes", totalReceivedBytes);
+}
+
+// --- JobTerminatedEvent and NodeTerminatedEvent
+
+JobTerminatedEvent::JobTerminatedEvent() { eventNumber = ULOG_JOB_TERMINATED; }
+
+bool JobTerminatedEvent::formatBody(std::string& out) {
+    out += "Job terminated.\n";
+    return formatTerminatedBody(out, "Job");
+}
+
+int JobTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string line;
+    if (!readBodyLineAfter("Job terminated.", line, file, gotEndLine)) return 0;
+    return readTerminatedBody(file, gotEndLine, "Job");
+}
+
+Lodax* JobTerminatedEvent::toLodax(bool utc) { return terminatedToLodax(utc); }
+
+void JobTerminatedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    terminatedFromLodax(record);
+}
+
+NodeTerminatedEvent::NodeTerminatedEvent() { eventNumber = ULOG_NODE_TERMINATED; }
+
+bool NodeTerminatedEvent::formatBody(std::string& out) {
+    AppendFormatC(out, "Node %d terminated.\n", node);
+    return formatTerminatedBody(out, "Node");
+}
+
+int NodeTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string line;
+    if (!readBodyLine(line, file, gotEndLine)) return 0;
+    if (lodax::ScanTextC(line.c_str(), "Node %d terminated.", &node) != 1) return 0;
+    return readTerminatedBody(file, gotEndLine, "Node");
+}
+
+Lodax* NodeTerminatedEvent::toLodax(bool utc) {
+    RecordPtr record(terminatedToLodax(utc));
+    if (!record) return nullptr;
+    if (node >= 0 && !record->AssignValue("Node", node)) return nullptr;
+    return record.release();
+}
+
+void NodeTerminatedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    terminatedFromLodax(record);
+    record->LookupIntValue("Node", node);
+}

@@ -1,0 +1,122 @@
+// The events that report how much a job ran and how it ended: checkpointed,
+// evicted, and terminated (a job or a workflow node), with their usage
+// lines, byte counters and resource tables.
+//
+// Invariants: usage times are whole seconds; byte counters are 32-bit
+// floats written without decimals; an event owns its resource record, its
+// reason and its core-file path.  Readers fail only where a required line
+// or number is missing; the optional lines after the usage lines never
+// make a reading fail.
+#ifndef VARKEL_UTILS_EVENTLOG_TERMINATION_EVENTS_H
+#define VARKEL_UTILS_EVENTLOG_TERMINATION_EVENTS_H
+
+#include <cstdint>
+
+#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/resource_usage.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+
+class CheckpointedEvent : public ULogEvent {
+public:
+    CheckpointedEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    ResourceUsage runLocalUsage;
+    ResourceUsage runRemoteUsage;
+    float sentBytes = 0;
+};
+
+class JobEvictedEvent : public ULogEvent {
+public:
+    JobEvictedEvent();
+    ~JobEvictedEvent() override;
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    const char* getReason() const { return reason_.get(); }
+    void setReason(const char* reason) { reason_.set(reason); }
+    const char* getCoreFile() const { return coreFile_.get(); }
+    void setCoreFile(const char* path) { coreFile_.set(path); }
+    // The resource record, made on first use; the event owns it.
+    compat_lodax::Lodax& resourceRecord();
+    const compat_lodax::Lodax* getResources() const { return resources_; }
+
+    bool checkpointed = false;
+    ResourceUsage runLocalUsage;
+    ResourceUsage runRemoteUsage;
+    float sentBytes = 0;
+    float receivedBytes = 0;
+    bool terminatedAndRequeued = false;
+    bool terminatedNormally = false;
+    int32_t returnValue = -1;
+    int32_t signalNumber = -1;
+
+private:
+    compat_lodax::Lodax* resources_ = nullptr;
+    eventlog_detail::EventText reason_;
+    eventlog_detail::EventText coreFile_;
+};
+
+// The common part of JobTerminatedEvent and NodeTerminatedEvent.
+class TerminatedEvent : public ULogEvent {
+public:
+    ~TerminatedEvent() override;
+    // Everything after the event's first body line; whose is "Job" or
+    // "Node", the word the byte lines end in.
+    virtual bool formatTerminatedBody(std::string& out, const char* whose);
+    int readTerminatedBody(FILE* file, bool& gotEndLine, const char* whose);
+
+    const char* getCoreFile() const { return coreFile_.get(); }
+    void setCoreFile(const char* path) { coreFile_.set(path); }
+    compat_lodax::Lodax& resourceRecord();
+    const compat_lodax::Lodax* getResources() const { return resources_; }
+
+    bool terminatedNormally = false;
+    int32_t returnValue = -1;
+    int32_t signalNumber = -1;
+    ResourceUsage runLocalUsage;
+    ResourceUsage runRemoteUsage;
+    ResourceUsage totalLocalUsage;
+    ResourceUsage totalRemoteUsage;
+    float sentBytes = 0;
+    float receivedBytes = 0;
+    float totalSentBytes = 0;
+    float totalReceivedBytes = 0;
+
+protected:
+    TerminatedEvent() = default;
+    // The record form shared by both: resources first, then the fields.
+    compat_lodax::Lodax* terminatedToLodax(bool utc);
+    void terminatedFromLodax(const compat_lodax::Lodax* record);
+
+private:
+    compat_lodax::Lodax* resources_ = nullptr;
+    eventlog_detail::EventText coreFile_;
+};
+
+class JobTerminatedEvent : public TerminatedEvent {
+public:
+    JobTerminatedEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+};
+
+class NodeTerminatedEvent : public TerminatedEvent {
+public:
+    NodeTerminatedEvent();
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
+    int readEvent(FILE* file, bool& gotEndLine) override;
+    bool formatBody(std::string& out) override;
+
+    int32_t node = -1;
+};
+
+#endif

@@ -1,0 +1,243 @@
+// The event numbers' names and record types, the option words, and what
+// every event shares: its header line and the common part of its record.
+//
+// Invariants: the two name tables are indexed only with numbers inside
+// them; a header that reads back must carry a month, day and hour in range
+// (a day of 32 passes, as it always has for readers of old logs).
+#include "varkel_utils/eventlog/varkel_event.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "lodax/c_locale.h"
+#include "platform/ascii_text.h"
+#include "platform/clock_seam.h"
+#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/time/time_texts.h"
+
+using eventlog_detail::event_calendar;
+using eventlog_detail::event_seconds;
+
+namespace {
+
+// One row per event number, 0 to ULOG_NONE.
+struct EventKind {
+    const char* name;
+    const char* my_type;
+};
+const EventKind kEventKinds[] = {
+    {"ULOG_SUBMIT", "SubmitEvent"},
+    {"ULOG_EXECUTE", "ExecuteEvent"},
+    {"ULOG_EXECUTABLE_ERROR", "ExecutableErrorEvent"},
+    {"ULOG_CHECKPOINTED", "CheckpointedEvent"},
+    {"ULOG_JOB_EVICTED", "JobEvictedEvent"},
+    {"ULOG_JOB_TERMINATED", "JobTerminatedEvent"},
+    {"ULOG_IMAGE_SIZE", "JobImageSizeEvent"},
+    {"ULOG_SHADOW_EXCEPTION", "ShadowExceptionEvent"},
+    {"ULOG_GENERIC", "GenericEvent"},
+    {"ULOG_JOB_ABORTED", "JobAbortedEvent"},
+    {"ULOG_JOB_SUSPENDED", "JobSuspendedEvent"},
+    {"ULOG_JOB_UNSUSPENDED", "JobUnsuspendedEvent"},
+    {"ULOG_JOB_HELD", "JobHeldEvent"},
+    // Readers match the record type as it has always been spelt.
+    {"ULOG_JOB_RELEASED", "JobReleaseEvent"},
+    {"ULOG_NODE_EXECUTE", "NodeExecuteEvent"},
+    {"ULOG_NODE_TERMINATED", "NodeTerminatedEvent"},
+    {"ULOG_POST_SCRIPT_TERMINATED", "PostScriptTerminatedEvent"},
+    {"ULOG_GLOBUS_SUBMIT", "GlobusSubmitEvent"},
+    {"ULOG_GLOBUS_SUBMIT_FAILED", "GlobusSubmitFailedEvent"},
+    {"ULOG_GLOBUS_RESOURCE_UP", "GlobusResourceUpEvent"},
+    {"ULOG_GLOBUS_RESOURCE_DOWN", "GlobusResourceDownEvent"},
+    {"ULOG_REMOTE_ERROR", "RemoteErrorEvent"},
+    {"ULOG_JOB_DISCONNECTED", "JobDisconnectedEvent"},
+    {"ULOG_JOB_RECONNECTED", "JobReconnectedEvent"},
+    {"ULOG_JOB_RECONNECT_FAILED", "JobReconnectFailedEvent"},
+    {"ULOG_GRID_RESOURCE_UP", "GridResourceUpEvent"},
+    {"ULOG_GRID_RESOURCE_DOWN", "GridResourceDownEvent"},
+    {"ULOG_GRID_SUBMIT", "GridSubmitEvent"},
+    {"ULOG_JOB_AD_INFORMATION", "JobAdInformationEvent"},
+    {"ULOG_JOB_STATUS_UNKNOWN", "FutureEvent"},
+    {"ULOG_JOB_STATUS_KNOWN", "FutureEvent"},
+    {"ULOG_JOB_STAGE_IN", "FutureEvent"},
+    {"ULOG_JOB_STAGE_OUT", "FutureEvent"},
+    {"ULOG_ATTRIBUTE_UPDATE", "AttributeUpdateEvent"},
+    {"ULOG_PRESKIP", "FutureEvent"},
+    {"ULOG_CLUSTER_SUBMIT", "FactorySubmitEvent"},
+    {"ULOG_CLUSTER_REMOVE", "FactoryRemoveEvent"},
+    {"ULOG_FACTORY_PAUSED", "FactoryPausedEvent"},
+    {"ULOG_FACTORY_RESUMED", "FactoryResumedEvent"},
+    {"ULOG_NONE", "FutureEvent"},
+};
+const int kEventKindCount = static_cast<int>(sizeof kEventKinds / sizeof kEventKinds[0]);
+static_assert(sizeof kEventKinds / sizeof kEventKinds[0] == ULOG_NONE + 1, "one row per event number");
+
+struct FormatWord {
+    const char* word;
+    int bit;
+};
+const FormatWord kFormatWords[] = {
+    {"XML", ULOG_FORMAT_XML},
+    {"ISO_DATE", ULOG_FORMAT_ISO_DATE},
+    {"UTC", ULOG_FORMAT_UTC},
+    {"SUB_SECOND", ULOG_FORMAT_SUB_SECOND},
+};
+
+bool is_format_separator(char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+int apply_format_word(const std::string& word, int bits) {
+    bool negated = !word.empty() && word[0] == '!';
+    const char* bare = word.c_str() + (negated ? 1 : 0);
+    if (ascii_stricmp(bare, "LEGACY") == 0) {
+        if (negated) return bits | ULOG_FORMAT_ISO_DATE;
+        return bits & ~(ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC);
+    }
+    for (const FormatWord& w : kFormatWords) {
+        if (ascii_stricmp(bare, w.word) == 0) return negated ? (bits & ~w.bit) : (bits | w.bit);
+    }
+    return bits;
+}
+
+// The header's date and time texts, read into one buffer: the date in its
+// first 11 characters and the time right after, so the ISO form can join
+// the two by overwriting the date's terminator.
+constexpr int kDateField = 11;
+constexpr int kTimeField = 24;
+
+}  // namespace
+
+const char* job_event_names(int number) {
+    if (number < 0) return nullptr;
+    if (number >= kEventKindCount) return "ULOG_FUTURE_EVENT";
+    return kEventKinds[number].name;
+}
+
+const char* job_event_my_type(int number) {
+    if (number < 0 || number >= kEventKindCount) return "FutureEvent";
+    return kEventKinds[number].my_type;
+}
+
+int parseFormatOptions(const char* text, int startBits) {
+    if (text == nullptr) return startBits;
+    int bits = startBits;
+    const char* p = text;
+    while (*p) {
+        while (*p && is_format_separator(*p)) ++p;
+        const char* start = p;
+        while (*p && !is_format_separator(*p)) ++p;
+        if (p > start) bits = apply_format_word(std::string(start, p), bits);
+    }
+    return bits;
+}
+
+bool isEventEndLine(const char* text) {
+    return text != nullptr &&
+           (strcmp(text, "...") == 0 || strcmp(text, "...\n") == 0 || strcmp(text, "...\r\n") == 0);
+}
+
+ULogEvent::ULogEvent() : eventTime(clock_seam().now()) {}
+
+ULogEvent::~ULogEvent() = default;
+
+int ULogEvent::getEvent(FILE* file, bool& gotEndLine) {
+    if (file == nullptr) {
+        dprintf(D_ALWAYS, "ERROR: file == NULL in ULogEvent::getEvent()\n");
+        return 0;
+    }
+    return (readHeaderText(file) && readEvent(file, gotEndLine)) ? 1 : 0;
+}
+
+bool ULogEvent::formatEventText(std::string& out, int options) {
+    if (!formatHeaderText(out, options)) return false;
+    return formatBody(out);
+}
+
+bool ULogEvent::formatHeaderText(std::string& out, int options) {
+    lodax::AppendFormatC(out, "%03d (%03d.%03d.%03d) ", eventNumber, cluster, proc, subproc);
+    const bool utc = (options & ULOG_FORMAT_UTC) != 0;
+    struct tm fields;
+    if (!event_calendar(eventTime, utc, &fields)) return false;
+    if (options & ULOG_FORMAT_ISO_DATE) {
+        lodax::AppendFormatC(out, "%04d-%02d-%02d %02d:%02d:%02d", fields.tm_year + 1900, fields.tm_mon + 1,
+                             fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    } else {
+        lodax::AppendFormatC(out, "%02d/%02d %02d:%02d:%02d", fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+                             fields.tm_min, fields.tm_sec);
+    }
+    if (utc) out += 'Z';
+    out += ' ';
+    return true;
+}
+
+int ULogEvent::readHeaderText(FILE* file) {
+    char datetime[kDateField + kTimeField] = {};
+    char* date = datetime;
+    char* time = datetime + kDateField;
+    int items = lodax::ScanFileC(file, " (%d.%d.%d) %10s %23s ", &cluster, &proc, &subproc, date, time);
+    if (items < 5) {
+        items = lodax::ScanFileC(file, " (%d.%d.%d) %10sT%23s ", &cluster, &proc, &subproc, date, time);
+        if (items < 5) return 0;
+    }
+
+    struct tm fields;
+    bool utc = false;
+    const bool short_form = date[2] == '/';
+    if (short_form) {
+        parse_iso8601_datetime(time, &fields, &utc);
+        int month = atoi(date);
+        if (month <= 0) return 0;
+        fields.tm_mon = month - 1;
+        fields.tm_mday = atoi(date + 3);
+    } else {
+        date[strlen(date)] = 'T';
+        parse_iso8601_datetime(datetime, &fields, &utc);
+    }
+    if (fields.tm_mon < 0 || fields.tm_mon > 11) return 0;
+    if (fields.tm_mday < 0 || fields.tm_mday > 32) return 0;
+    if (fields.tm_hour < 0 || fields.tm_hour > 24) return 0;
+
+    if (short_form) {
+        struct tm now;
+        if (!event_calendar(eventTime, false, &now)) return 0;
+        fields.tm_year = now.tm_year;
+    }
+    eventTime = event_seconds(&fields, utc);
+    return 1;
+}
+
+compat_lodax::Lodax* ULogEvent::toLodax(bool utc) {
+    std::unique_ptr<compat_lodax::Lodax> record(new compat_lodax::Lodax());
+    if (eventNumber >= 0 && !record->AssignValue("EventTypeNumber", eventNumber)) return nullptr;
+    record->SetOwnKind(job_event_my_type(eventNumber));
+
+    struct tm fields;
+    if (!event_calendar(eventTime, utc, &fields)) return nullptr;
+    char* when = format_iso8601_datetime(&fields, true, ISO8601_DATETIME, utc);
+    bool stored = when != nullptr && record->AssignValue("EventTime", when);
+    free(when);
+    if (!stored) return nullptr;
+
+    if (cluster >= 0 && !record->AssignValue("Cluster", cluster)) return nullptr;
+    if (proc >= 0 && !record->AssignValue("Proc", proc)) return nullptr;
+    if (subproc >= 0 && !record->AssignValue("Subproc", subproc)) return nullptr;
+    return record.release();
+}
+
+void ULogEvent::initFromLodax(const compat_lodax::Lodax* record) {
+    if (record == nullptr) return;
+    int number;
+    if (record->LookupIntValue("EventTypeNumber", number)) eventNumber = number;
+    std::string when;
+    if (record->LookupString("EventTime", when)) {
+        struct tm fields;
+        bool utc = false;
+        parse_iso8601_datetime(when.c_str(), &fields, &utc);
+        eventTime = event_seconds(&fields, utc);
+    }
+    record->LookupIntValue("Cluster", cluster);
+    record->LookupIntValue("Proc", proc);
+    record->LookupIntValue("Subproc", subproc);
+}

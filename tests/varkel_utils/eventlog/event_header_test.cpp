@@ -1,0 +1,313 @@
+// Tests of what every event shares: the header line in each option
+// combination and time zone, reading it back, the option words and the
+// event names.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "event_fixtures.h"
+#include "varkel_utils/eventlog/lifecycle_events.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+
+using namespace eventlog_test;
+
+namespace {
+
+// 2024-03-04 05:06:07 UTC: 00:06:07 in the Eastern zone (standard time).
+const int64_t kWhen = utc_seconds(2024, 3, 4, 5, 6, 7);
+
+struct HeaderCase {
+    const char* words;
+    const char* in_utc_zone;
+    const char* in_eastern_zone;
+};
+
+const HeaderCase kHeaderCases[] = {
+    {"", "005 (012.000.000) 03/04 05:06:07 ", "005 (012.000.000) 03/04 00:06:07 "},
+    {"UTC", "005 (012.000.000) 03/04 05:06:07Z ", "005 (012.000.000) 03/04 05:06:07Z "},
+    {"ISO_DATE", "005 (012.000.000) 2024-03-04 05:06:07 ", "005 (012.000.000) 2024-03-04 00:06:07 "},
+    {"UTC,ISO_DATE", "005 (012.000.000) 2024-03-04 05:06:07Z ", "005 (012.000.000) 2024-03-04 05:06:07Z "},
+    {"utc iso_date", "005 (012.000.000) 2024-03-04 05:06:07Z ", "005 (012.000.000) 2024-03-04 05:06:07Z "},
+    {"UTC ISO_DATE LEGACY", "005 (012.000.000) 03/04 05:06:07 ", "005 (012.000.000) 03/04 00:06:07 "},
+    {"!LEGACY", "005 (012.000.000) 2024-03-04 05:06:07 ", "005 (012.000.000) 2024-03-04 00:06:07 "},
+    {"UTC !LEGACY", "005 (012.000.000) 2024-03-04 05:06:07Z ", "005 (012.000.000) 2024-03-04 05:06:07Z "},
+    {"XML", "005 (012.000.000) 03/04 05:06:07 ", "005 (012.000.000) 03/04 00:06:07 "},
+    {"XML,UTC,ISO_DATE", "005 (012.000.000) 2024-03-04 05:06:07Z ", "005 (012.000.000) 2024-03-04 05:06:07Z "},
+    {"SUB_SECOND", "005 (012.000.000) 03/04 05:06:07 ", "005 (012.000.000) 03/04 00:06:07 "},
+    {"SUB_SECOND\tISO_DATE\r\nUTC", "005 (012.000.000) 2024-03-04 05:06:07Z ",
+     "005 (012.000.000) 2024-03-04 05:06:07Z "},
+};
+
+std::unique_ptr<ULogEvent> job_event(int cluster, int proc, int subproc) {
+    std::unique_ptr<ULogEvent> event(createEventByNumber(ULOG_JOB_TERMINATED));
+    event->cluster = cluster;
+    event->proc = proc;
+    event->subproc = subproc;
+    return event;
+}
+
+// Reads a header (after its event number) into a fresh event.
+std::unique_ptr<ULogEvent> read_header(const std::string& header, int& result) {
+    FilePtr file = file_with(header + "Job terminated.\n");
+    int number = 0;
+    EXPECT_EQ(lodax::ScanFileC(file.get(), "%d", &number), 1);
+    std::unique_ptr<ULogEvent> event(createEventByNumber(number));
+    result = event->readHeaderText(file.get());
+    if (result) {
+        EXPECT_EQ(rest_of(file.get()), "Job terminated.\n") << header;
+    }
+    return event;
+}
+
+TEST(EventHeader, EveryOptionCombinationInTwoZonesWritesAndReadsBack) {
+    for (const char* zone : {kZoneUtc, kZoneEastern}) {
+        ZoneScope pinned(zone);
+        // The short form has no year: it reads back in the year of the
+        // reading event's construction time, pinned here to the same moment.
+        ClockScope clock(kWhen);
+        for (const HeaderCase& c : kHeaderCases) {
+            SCOPED_TRACE(std::string(zone) + " / " + c.words);
+            std::unique_ptr<ULogEvent> event = job_event(12, 0, 0);
+            event->eventTime = kWhen;
+            std::string header;
+            ASSERT_TRUE(event->formatHeaderText(header, parseFormatOptions(c.words, 0)));
+            EXPECT_EQ(header, zone == kZoneUtc ? c.in_utc_zone : c.in_eastern_zone);
+
+            int result = 0;
+            std::unique_ptr<ULogEvent> back = read_header(header, result);
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(back->eventNumber, ULOG_JOB_TERMINATED);
+            EXPECT_EQ(back->cluster, 12);
+            EXPECT_EQ(back->proc, 0);
+            EXPECT_EQ(back->subproc, 0);
+            EXPECT_EQ(back->eventTime, kWhen);
+        }
+    }
+}
+
+TEST(EventHeader, UnsetIdsWriteMinusOneAndReadBack) {
+    ZoneScope pinned(kZoneUtc);
+    std::unique_ptr<ULogEvent> event = job_event(-1, -1, -1);
+    event->eventTime = kWhen;
+    std::string header;
+    ASSERT_TRUE(event->formatHeaderText(header, ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC));
+    EXPECT_EQ(header, "005 (-01.-01.-01) 2024-03-04 05:06:07Z ");
+    int result = 0;
+    std::unique_ptr<ULogEvent> back = read_header(header, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(back->cluster, -1);
+    EXPECT_EQ(back->proc, -1);
+    EXPECT_EQ(back->subproc, -1);
+}
+
+TEST(EventHeader, ReadingChecksMonthDayAndHour) {
+    ZoneScope pinned(kZoneEastern);
+    ClockScope clock(kWhen);
+    struct Case {
+        const char* header;
+        int result;
+        int64_t time;  // checked when read
+    } cases[] = {
+        {"005 (001.002.003) 13/04 10:11:12 ", 0, 0},
+        {"005 (001.002.003) 00/04 10:11:12 ", 0, 0},
+        {"005 (001.002.003) 03/04 25:11:12 ", 0, 0},
+        {"005 (001.002.003) 2024-13-04 10:11:12 ", 0, 0},
+        {"005 (001.002.003) 2024-03-04 25:11:12 ", 0, 0},
+        // A day of 32 passes the check and runs over into the next month.
+        {"005 (001.002.003) 03/32 10:11:12Z ", 1, utc_seconds(2024, 4, 1, 10, 11, 12)},
+        {"005 (001.002.003) 03/04 10:11:12Z ", 1, utc_seconds(2024, 3, 4, 10, 11, 12)},
+        {"005 (001.002.003) 03/04 10:11:12.345Z ", 1, utc_seconds(2024, 3, 4, 10, 11, 12)},
+        // Local Eastern standard time is five hours behind UTC.
+        {"005 (001.002.003) 03/04 10:11:12 ", 1, utc_seconds(2024, 3, 4, 15, 11, 12)},
+        {"005 (001.002.003) 03/04 10:11:12.345 ", 1, utc_seconds(2024, 3, 4, 15, 11, 12)},
+        // Daylight saving time is the system's: four hours in July.
+        {"005 (001.002.003) 2024-07-04 10:11:12 ", 1, utc_seconds(2024, 7, 4, 14, 11, 12)},
+        {"005 (001.002.003) 2024-03-04 10:11:12Z ", 1, utc_seconds(2024, 3, 4, 10, 11, 12)},
+        {"005 (001.002.003) 2024-03-04T10:11:12Z ", 1, utc_seconds(2024, 3, 4, 10, 11, 12)},
+        {"005 (001.002.003) 2024-03-04T10:11:12 ", 1, utc_seconds(2024, 3, 4, 15, 11, 12)},
+        {"005 (001.002.003)\t2024-03-04  10:11:12Z\n", 1, utc_seconds(2024, 3, 4, 10, 11, 12)},
+        {"005 (001.002) 2024-03-04 10:11:12Z ", 0, 0},
+        {"005 1.2.3 2024-03-04 10:11:12Z ", 0, 0},
+        {"005 (001.002.003) ", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        int result = -1;
+        FilePtr file = file_with(c.header);
+        int number = 0;
+        ASSERT_EQ(lodax::ScanFileC(file.get(), "%d", &number), 1);
+        std::unique_ptr<ULogEvent> event(createEventByNumber(number));
+        result = event->readHeaderText(file.get());
+        EXPECT_EQ(result, c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(event->eventTime, c.time);
+            EXPECT_EQ(event->cluster, 1);
+            EXPECT_EQ(event->proc, 2);
+            EXPECT_EQ(event->subproc, 3);
+        }
+    }
+}
+
+TEST(EventHeader, ShortFormTakesTheCurrentYear) {
+    ZoneScope pinned(kZoneEastern);
+    int result = 0;
+    std::unique_ptr<ULogEvent> event = read_header("005 (001.000.000) 03/04 10:11:12 ", result);
+    ASSERT_EQ(result, 1);
+    time_t now = time(nullptr);
+    struct tm today;
+    localtime_r(&now, &today);
+    time_t read = static_cast<time_t>(event->eventTime);
+    struct tm fields;
+    localtime_r(&read, &fields);
+    EXPECT_EQ(fields.tm_year, today.tm_year);
+    EXPECT_EQ(fields.tm_mon, 2);
+    EXPECT_EQ(fields.tm_mday, 4);
+    EXPECT_EQ(fields.tm_hour, 10);
+    EXPECT_EQ(fields.tm_min, 11);
+    EXPECT_EQ(fields.tm_sec, 12);
+}
+
+TEST(EventHeader, GetEventNeedsAFileAHeaderAndABody) {
+    bool gotEndLine = false;
+    std::unique_ptr<ULogEvent> event(createEventByNumber(ULOG_JOB_UNSUSPENDED));
+    EXPECT_EQ(event->getEvent(nullptr, gotEndLine), 0);
+
+    ReadResult good = read_event_text("011 (001.000.000) 2024-03-04 05:06:07Z Job was unsuspended.\n...\n");
+    EXPECT_EQ(good.result, 1);
+    ReadResult bad_body = read_event_text("011 (001.000.000) 2024-03-04 05:06:07Z Job was held.\n...\n");
+    EXPECT_EQ(bad_body.result, 0);
+    ReadResult bad_header = read_event_text("011 (001.000.000) 2024-14-04 05:06:07Z Job was unsuspended.\n...\n");
+    EXPECT_EQ(bad_header.result, 0);
+}
+
+TEST(FormatOptions, WordsSetAndClearBits) {
+    struct Case {
+        const char* text;
+        int start;
+        int bits;
+    } cases[] = {
+        {"xml", 0, ULOG_FORMAT_XML},
+        {"XML", 0x70, 0x71},
+        {"!XML", 0x71, 0x70},
+        {"!xml", 0, 0},
+        {"unknown words here", 0x30, 0x30},
+        {"", 0x11, 0x11},
+        {",, \t\r\n", 0x11, 0x11},
+        {"UTC, ISO_DATE", 0, 0x30},
+        {"UTC ISO_DATE SUB_SECOND XML", 0, 0x71},
+        {"UTC ISO_DATE LEGACY", 0, 0},
+        {"LEGACY", 0x71, 0x41},
+        {"!LEGACY", 0, 0x10},
+        {"!LEGACY", 0x20, 0x30},
+        {"!UTC", 0x30, 0x10},
+        {"!SUB_SECOND", 0x40, 0},
+        {"LEGACY UTC", 0x10, 0x20},
+        {"UTC !UTC", 0, 0},
+        {"!", 0x01, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseFormatOptions(c.text, c.start), c.bits);
+    }
+    EXPECT_EQ(parseFormatOptions(nullptr, 0x31), 0x31);
+}
+
+TEST(EventNames, NamesOfNumbersInsideAndOutsideTheTable) {
+    struct Case {
+        int number;
+        const char* name;  // null: no name
+    } cases[] = {
+        {0, "ULOG_SUBMIT"},
+        {5, "ULOG_JOB_TERMINATED"},
+        {13, "ULOG_JOB_RELEASED"},
+        {38, "ULOG_FACTORY_RESUMED"},
+        {39, "ULOG_NONE"},
+        {40, "ULOG_FUTURE_EVENT"},
+        {1000, "ULOG_FUTURE_EVENT"},
+        {-1, nullptr},
+        {-2, nullptr},
+        {-7, nullptr},
+        {-2147483647 - 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        if (c.name) {
+            EXPECT_STREQ(job_event_names(c.number), c.name);
+        } else {
+            EXPECT_EQ(job_event_names(c.number), nullptr);
+        }
+    }
+    SubmitEvent submit;
+    EXPECT_STREQ(submit.eventName(), "ULOG_SUBMIT");
+}
+
+TEST(EventLines, EndLineSpellings) {
+    struct Case {
+        const char* text;
+        bool end;
+    } cases[] = {
+        {"...", true}, {"...\n", true}, {"...\r\n", true}, {"....", false},
+        {"...\r", false}, {" ...", false}, {"", false}, {"...\n\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(isEventEndLine(c.text), c.end);
+    }
+    EXPECT_FALSE(isEventEndLine(nullptr));
+}
+
+TEST(EventLines, ReadersStopAtTheEndLine) {
+    FilePtr file = file_with("first line\r\n  padded  \nprefix: rest\nother\n...\r\nafter\n");
+    bool end = false;
+    std::string line;
+    EXPECT_TRUE(ULogEvent::readBodyLine(line, file.get(), end));
+    EXPECT_EQ(line, "first line");
+    char* copy = ULogEvent::readBodyLineCopy(file.get(), end);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_STREQ(copy, "padded");
+    free(copy);
+    EXPECT_TRUE(ULogEvent::readBodyLineAfter("prefix: ", line, file.get(), end));
+    EXPECT_EQ(line, "rest");
+    line = "stale";
+    EXPECT_FALSE(ULogEvent::readBodyLineAfter("prefix: ", line, file.get(), end));
+    EXPECT_EQ(line, "");
+    EXPECT_FALSE(end);
+    EXPECT_FALSE(ULogEvent::readBodyLine(line, file.get(), end));
+    EXPECT_TRUE(end);
+    EXPECT_EQ(rest_of(file.get()), "after\n");
+}
+
+TEST(EventLines, BufferReaderRefusesLinesThatDoNotFit) {
+    struct Case {
+        const char* text;
+        int size;
+        bool chomp, trim;
+        bool ok;
+        const char* line;
+        bool end;
+    } cases[] = {
+        {"  short \r\n", 16, true, true, true, "short", false},
+        {"  short \r\n", 16, true, false, true, "  short ", false},
+        {"  short \r\n", 16, false, false, true, "  short \r\n", false},
+        {"exactly9\n", 10, true, true, true, "exactly9", false},
+        {"too long line\n", 10, true, true, false, nullptr, false},
+        {"no line end", 32, true, true, false, nullptr, false},
+        {"...\n", 32, true, true, false, nullptr, true},
+        {"...", 32, true, true, false, nullptr, true},
+        {"", 32, true, true, false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FilePtr file = file_with(c.text);
+        char buffer[64];
+        bool end = false;
+        EXPECT_EQ(ULogEvent::readBodyLineToBuffer(file.get(), end, buffer, c.size, c.chomp, c.trim), c.ok);
+        if (c.ok) {
+            EXPECT_STREQ(buffer, c.line);
+        }
+        EXPECT_EQ(end, c.end);
+    }
+}
+
+}  // namespace

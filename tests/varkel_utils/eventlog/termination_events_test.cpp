@@ -1,0 +1,322 @@
+// Tests of the usage texts, the resource table and the checkpoint,
+// eviction and termination readers at their edges.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "event_fixtures.h"
+#include "varkel_utils/eventlog/resource_table.h"
+#include "varkel_utils/eventlog/resource_usage.h"
+#include "varkel_utils/eventlog/termination_events.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+using namespace eventlog_test;
+
+namespace {
+
+const char kHead[] = " (001.000.000) 2024-03-04 05:06:07Z ";
+
+std::string event_with(const char* number, const std::string& body) { return number + std::string(kHead) + body; }
+
+TEST(ResourceUsage, LineAndTextForms) {
+    struct Case {
+        int32_t user, system;
+        const char* text;
+    } cases[] = {
+        {86400 + 3600 + 60 + 1, 0, "Usr 1 01:01:01, Sys 0 00:00:00"},
+        {59, 3600, "Usr 0 00:00:59, Sys 0 01:00:00"},
+        {2147483647, 86399, "Usr 24855 03:14:07, Sys 0 23:59:59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ResourceUsage usage;
+        usage.userSeconds = c.user;
+        usage.systemSeconds = c.system;
+        std::string line;
+        ASSERT_TRUE(appendUsageLine(line, usage));
+        EXPECT_EQ(line, std::string("\t") + c.text);
+        char* text = usageToText(usage);
+        EXPECT_STREQ(text, c.text);
+        free(text);
+
+        ResourceUsage from_text;
+        EXPECT_TRUE(usageFromText((std::string("  ") + c.text).c_str(), from_text));
+        EXPECT_EQ(from_text.userSeconds, c.user);
+        EXPECT_EQ(from_text.systemSeconds, c.system);
+
+        FilePtr file = file_with(line + "  -  Run Remote Usage\n");
+        ResourceUsage from_line;
+        EXPECT_EQ(readUsageLine(file.get(), from_line), 1);
+        EXPECT_EQ(from_line.userSeconds, c.user);
+        EXPECT_EQ(from_line.systemSeconds, c.system);
+        EXPECT_EQ(rest_of(file.get()), "  -  Run Remote Usage\n");
+    }
+}
+
+TEST(ResourceUsage, TimesThatDoNotFitAreRefused) {
+    const char* texts[] = {
+        "Usr 24856 00:00:00, Sys 0 00:00:00",  // one day past 32 bits
+        "Usr 0 00:00:00, Sys 24855 03:14:08",  // one second past
+        "Usr 99999999999999999999 00:00:00, Sys 0 00:00:00",
+        "Usr 106751991167301 00:00:00, Sys 0 00:00:00",  // days * 86400 past 64 bits
+        "Usr -24856 00:00:00, Sys 0 00:00:00",
+        "Usr 1 01:01, Sys 0 00:00:00",
+        "Sys 0 00:00:00",
+        "",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        ResourceUsage usage;
+        usage.userSeconds = 5;
+        EXPECT_FALSE(usageFromText(text, usage));
+        FilePtr file = file_with(std::string("\t") + text + "\n");
+        EXPECT_EQ(readUsageLine(file.get(), usage), 0);
+        EXPECT_EQ(usage.userSeconds, 5);
+    }
+    ResourceUsage usage;
+    EXPECT_FALSE(usageFromText(nullptr, usage));
+}
+
+std::unique_ptr<compat_lodax::Lodax> resources_of(std::initializer_list<const char*> lines) {
+    std::unique_ptr<compat_lodax::Lodax> record(new compat_lodax::Lodax());
+    for (const char* line : lines) EXPECT_TRUE(record->InsertAttrText(line)) << line;
+    return record;
+}
+
+TEST(ResourceTable, TablesOfRecords) {
+    struct Case {
+        std::initializer_list<const char*> attributes;
+        const char* table;
+    } cases[] = {
+        {{"RequestCpus = 1", "Cpus = 1", "CpusUsage = 0.25", "RequestMemory = 100", "Memory = 128", "MemoryUsage = 50"},
+         "\tPartitionable Resources :    Usage  Request Allocated \n"
+         "\t   Cpus                 :     0.25        1         1 \n"
+         "\t   Memory (MB)          :    50         100       128 \n"},
+        {{"Assigned = \"x\""}, "\tAssigned = \"x\"\n"},
+        {{"Request = 3", "RequestDisk = 10"},
+         "\tRequest = 3\n"
+         "\tPartitionable Resources :    Usage  Request           \n"
+         "\t   Disk (KB)            :                10           \n"},
+        // A whole real shows without decimals; an expression in old syntax.
+        {{"RequestVeryLongResourceName = 2.0", "VeryLongResourceNameUsage = MY.Other + 1"},
+         "\tPartitionable Resources :        Usage  Request           \n"
+         "\t   VeryLongResourceName         : MY.Other + 1        2           \n"},
+        // The tag itself, found ignoring case, fills an empty Allocated cell.
+        {{"RequestGpus = 1", "gpus = 2"},
+         "\tPartitionable Resources :    Usage  Request Allocated \n"
+         "\t   Gpus                 :                 1         2 \n"
+         "\t   gpus                 :                           2 \n"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        std::unique_ptr<compat_lodax::Lodax> record = resources_of(c.attributes);
+        std::string out;
+        formatResourceTable(out, record.get());
+        EXPECT_EQ(out, c.table);
+    }
+    std::string out;
+    formatResourceTable(out, nullptr);
+    EXPECT_EQ(out, "");
+}
+
+TEST(ResourceTable, RowsReadBackAtTheMeasuredColumns) {
+    const std::string header = "\tPartitionable Resources :    Usage  Request Allocated Assigned";
+    ResourceTableColumns columns = measureResourceTableHeader(header);
+    EXPECT_EQ(columns.usageEnd, 9);
+    EXPECT_EQ(columns.requestEnd, 18);
+    EXPECT_EQ(columns.allocatedEnd, 28);
+    EXPECT_EQ(columns.assignedStart, 29);
+
+    compat_lodax::Lodax record;
+    readResourceTableRow(columns, "\t   Memory (MB)          :    50         100       128 \"a,b\"", record);
+    long long value = 0;
+    EXPECT_TRUE(record.LookupIntValue("MemoryUsage", value));
+    EXPECT_EQ(value, 50);
+    EXPECT_TRUE(record.LookupIntValue("RequestMemory", value));
+    EXPECT_EQ(value, 100);
+    EXPECT_TRUE(record.LookupIntValue("Memory", value));
+    EXPECT_EQ(value, 128);
+    std::string assigned;
+    EXPECT_TRUE(record.LookupString("AssignedMemory", assigned));
+    EXPECT_EQ(assigned, "a,b");
+}
+
+TEST(ResourceTable, ShortRowsGiveShortOrNoCells) {
+    const ResourceTableColumns columns =
+        measureResourceTableHeader("\tPartitionable Resources :    Usage  Request Allocated Assigned");
+    struct Case {
+        const char* row;
+        size_t attributes;
+    } cases[] = {
+        {"\t   Cpus                 :     0.25", 1},
+        {"\t   Cpus                 :     0.25        1", 2},
+        {"\t   Cpus :", 0},
+        {"\t   Cpus : 4", 1},
+        {"\t   Cpus", 0},
+        {"", 0},
+        {"\t   :", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        compat_lodax::Lodax record;
+        readResourceTableRow(columns, c.row, record);
+        EXPECT_EQ(record.size(), c.attributes);
+    }
+    // A header without titles measures empty columns.
+    ResourceTableColumns bare = measureResourceTableHeader("\tPartitionable Resources :");
+    EXPECT_EQ(bare.usageEnd, 0);
+    EXPECT_EQ(bare.allocatedEnd, -1);
+    compat_lodax::Lodax record;
+    readResourceTableRow(bare, "\t   Cpus : 1 2 3", record);
+    EXPECT_EQ(record.size(), 0u);
+}
+
+TEST(ResourceTable, DigitsAndResourcesFromAnEventRecord) {
+    struct Case {
+        const char* text;
+        bool digits;
+    } cases[] = {{"", true}, {"0123", true}, {"12 ", false}, {"1.5", false}, {"-1", false}, {"x", false}};
+    for (const Case& c : cases) EXPECT_EQ(isAllDigits(c.text), c.digits) << c.text;
+
+    std::unique_ptr<compat_lodax::Lodax> event = resources_of(
+        {"RequestCpus = 2", "Cpus = 2", "CpusUsage = 1.5", "requestMemory = 10", "RequestDisk = 5", "Request = 1",
+         "AssignedCpus = \"0,1\"", "ReturnValue = 0"});
+    compat_lodax::Lodax* resources = nullptr;
+    loadResourcesFromLodax(*event, resources);
+    ASSERT_NE(resources, nullptr);
+    // Disk has a request but no allocation; the bare "Request" no tag.
+    EXPECT_EQ(resources->size(), 4u);
+    EXPECT_NE(resources->Lookup("AssignedCpus"), nullptr);
+    EXPECT_EQ(resources->Lookup("RequestDisk"), nullptr);
+    // Usage and assignment attributes a record lacks are removed.
+    std::unique_ptr<compat_lodax::Lodax> later = resources_of({"RequestCpus = 4", "Cpus = 4"});
+    loadResourcesFromLodax(*later, resources);
+    EXPECT_EQ(resources->size(), 2u);
+    delete resources;
+}
+
+TEST(TerminatedEvent, EndingLines) {
+    const std::string usage =
+        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+        "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
+        "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
+        "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n...\n";
+    struct Case {
+        const char* ending;
+        int result;
+        bool normally;
+        int returnValue, signal;
+        const char* core;
+    } cases[] = {
+        {"\t(1) Normal termination (return value 0)\n", 1, true, 0, -1, nullptr},
+        {"\t(1) Normal termination (return value 255)\n", 1, true, 255, -1, nullptr},
+        {"\t(0) Abnormal termination (signal 9)\n\t(0) No core file\n", 1, false, -1, 9, nullptr},
+        {"\t(0) Abnormal termination (signal 9)\n\t(1) Corefile in: /scratch/core.1\n", 1, false, -1, 9,
+         "/scratch/core.1"},
+        {"\t(0) Abnormal termination (signal 9)\n\tCore dumped\n", 0, false, -1, 9, nullptr},
+        {"\t(1) Abnormal termination (signal 9)\n", 0, true, -1, -1, nullptr},
+        {"\t(x) Normal termination (return value 0)\n", 0, false, -1, -1, nullptr},
+        {"\t(1)\n", 0, false, -1, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        ReadResult r = read_event_text(event_with("005", std::string("Job terminated.\n") + c.ending + usage));
+        JobTerminatedEvent* e = dynamic_cast<JobTerminatedEvent*>(r.event.get());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(e->terminatedNormally, c.normally);
+        EXPECT_EQ(e->returnValue, c.returnValue);
+        EXPECT_EQ(e->signalNumber, c.signal);
+        if (c.core) {
+            EXPECT_STREQ(e->getCoreFile(), c.core);
+        } else {
+            EXPECT_EQ(e->getCoreFile(), nullptr);
+        }
+        if (c.result == 1) {
+            EXPECT_TRUE(r.gotEndLine);
+            EXPECT_EQ(e->totalLocalUsage.userSeconds, 4);
+        }
+    }
+    // A missing usage line fails the reading.
+    ReadResult cut = read_event_text(
+        event_with("005", "Job terminated.\n\t(1) Normal termination (return value 0)\n"
+                          "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n...\n"));
+    EXPECT_EQ(cut.result, 0);
+}
+
+TEST(NodeTerminatedEvent, NodeNumberInTextAndRecord) {
+    NodeTerminatedEvent node;
+    std::unique_ptr<compat_lodax::Lodax> record(node.toLodax(false));
+    ASSERT_NE(record, nullptr);
+    int number = 0;
+    EXPECT_FALSE(record->LookupIntValue("Node", number));
+    node.node = 7;
+    record.reset(node.toLodax(false));
+    EXPECT_TRUE(record->LookupIntValue("Node", number));
+    EXPECT_EQ(number, 7);
+
+    EXPECT_EQ(read_event_text(event_with("015", "Node x terminated.\n...\n")).result, 0);
+    EXPECT_EQ(read_event_text(event_with("015", "Job terminated.\n...\n")).result, 0);
+}
+
+TEST(JobEvictedEvent, ReadersOfTheOptionalLines) {
+    const std::string usage =
+        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+        "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n";
+    struct Case {
+        std::string body;
+        int result;
+        bool checkpointed, requeued;
+        float received;
+    } cases[] = {
+        {"\t(1) Job was checkpointed.\n" + usage + "\t5  -  Run Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\n...\n",
+         1, true, false, 6},
+        {"\t(0) Job was not checkpointed.\n" + usage + "...\n", 1, false, false, 0},
+        {"\t(0) Job terminated and was requeued\n" + usage +
+             "\t5  -  Run Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\n...\n",
+         0, false, true, 6},
+        {"\t(0) Job terminated and was requeued\n" + usage + "\t5  -  Run Bytes Sent By Job\n...\n", 1, false, true, 0},
+        {"\tJob was checkpointed.\n" + usage + "...\n", 0, false, false, 0},
+        {"\t(1) Job was checkpointed.\n...\n", 0, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ReadResult r = read_event_text(event_with("004", "Job was evicted.\n" + c.body));
+        JobEvictedEvent* e = dynamic_cast<JobEvictedEvent*>(r.event.get());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(e->checkpointed, c.checkpointed);
+        EXPECT_EQ(e->terminatedAndRequeued, c.requeued);
+        EXPECT_EQ(e->receivedBytes, c.received);
+    }
+
+    // The resource table is written but not read back.
+    JobEvictedEvent evicted;
+    evicted.resourceRecord().InsertAttrText("RequestCpus = 1");
+    std::string body;
+    evicted.formatBody(body);
+    EXPECT_NE(body.find("\tPartitionable Resources :"), std::string::npos);
+    FilePtr file = file_with(body + "...\n");
+    std::string first;
+    bool end = false;
+    JobEvictedEvent back;
+    EXPECT_EQ(back.readEvent(file.get(), end), 1);
+    EXPECT_EQ(back.getResources(), nullptr);
+}
+
+TEST(CheckpointedEvent, BytesLineIsOptional) {
+    ReadResult r = read_event_text(event_with(
+        "003", "Job was checkpointed.\n\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+               "\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n...\n"));
+    CheckpointedEvent* e = dynamic_cast<CheckpointedEvent*>(r.event.get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_TRUE(r.gotEndLine);
+    EXPECT_EQ(e->runLocalUsage.userSeconds, 2);
+    EXPECT_EQ(read_event_text(event_with("003", "Job was checkpointed.\n...\n")).result, 0);
+}
+
+}  // namespace
