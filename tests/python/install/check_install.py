@@ -23,11 +23,12 @@ import tempfile
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # Relative to the install prefix; {site} is the modules' directory.
-DELIVERABLES = ["{site}/lodax" + SUFFIX]
+DELIVERABLES = ["{site}/lodax" + SUFFIX, "bin/multifetch"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
-# interpreter the modules were built for.  lodax holds nothing of the body
-# that uses OpenSSL, libcurl or krb5; the deliverables that do add theirs.
-RUNTIME_PACKAGES = ["libboost-python", "libpcre2-8", "python3"]
+# interpreter the modules were built for; libcurl for multifetch.  lodax
+# holds nothing of the body that uses OpenSSL, libcurl or krb5; the
+# deliverables that do add theirs.
+RUNTIME_PACKAGES = ["libboost-python", "libpcre2-8", "python3", "libcurl4"]
 TEST_ONLY = ("lodax_share_test", "lodax_thread_test")
 
 USE_LODAX = """
