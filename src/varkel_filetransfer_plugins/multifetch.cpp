@@ -23,6 +23,10 @@
 #include "varkel_utils/record/record_list_text.h"
 #include "varkel_utils/record/transfer_stats_record.h"
 
+namespace {
+const long kReceiveBufferBytes = 512 * 1024;
+}
+
 Multifetch::Multifetch(bool diagnostic) : diagnostic_(diagnostic) {}
 
 Multifetch::~Multifetch() {
@@ -38,7 +42,13 @@ int Multifetch::Setup() {
         global_initialised_ = true;
     }
     handle_ = curl_easy_init();
-    if (handle_ == nullptr) std::fprintf(stderr, "Error: failed to initialize Multifetch._handle\n");
+    if (handle_ == nullptr) {
+        std::fprintf(stderr, "Error: failed to initialize Multifetch._handle\n");
+    } else {
+        // Larger reads than libcurl's default 16 KiB: a large file then
+        // costs a fraction of the receive and write calls.
+        curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    }
     return code;
 }
 

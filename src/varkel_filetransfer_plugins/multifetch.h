@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TransferStatsRecord;
@@ -68,6 +69,7 @@ private:
     // Whether an ftp try installed WriteBody; the probe puts back whichever
     // writer was in force before it.
     bool body_writer_installed_ = false;
+    std::optional<std::string> local_machine_name_;
 };
 
 #endif

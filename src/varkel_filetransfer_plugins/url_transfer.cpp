@@ -132,7 +132,10 @@ void Multifetch::BeginStatistics(const std::string& url) {
         const char* host = tokens.nextToken("/", true);
         if (host != nullptr) stats_->TransferHostName = host;
     }
-    stats_->TransferLocalMachineName = platform::canonical_host_name();
+    // Resolved once a run: the name does not change between URLs, and a
+    // resolver asked once per URL would cost every small file a look-up.
+    if (!local_machine_name_) local_machine_name_ = platform::canonical_host_name();
+    stats_->TransferLocalMachineName = *local_machine_name_;
 }
 
 int Multifetch::FetchOnce(const std::string& url, const std::string& destination) {
