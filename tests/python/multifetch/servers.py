@@ -197,23 +197,44 @@ def throwaway_tls_context(folder):
 
 
 class FtpServer:
-    """An anonymous, read-only FTP server over a folder."""
+    """An anonymous, read-only FTP server over a folder.  cut(count, at)
+    makes the next `count` downloads stop after `at` bytes and answer 426,
+    as a server does when the data connection breaks."""
 
     def __init__(self, root):
         from pyftpdlib.authorizers import DummyAuthorizer
-        from pyftpdlib.handlers import FTPHandler
+        from pyftpdlib.handlers import DTPHandler, FTPHandler
         from pyftpdlib.servers import ThreadedFTPServer
+
+        cuts = self._cuts = {"left": 0, "at": 0}
+
+        class CuttingDTP(DTPHandler):
+            def send(self, data):
+                if not self.receive and cuts["left"] > 0:
+                    room = cuts["at"] - self.tot_bytes_sent
+                    if room <= 0:
+                        cuts["left"] -= 1
+                        self._resp = ("426 Transfer aborted; connection broken.",
+                                      lambda *args: None)
+                        self.close()
+                        return 0
+                    data = data[:room]
+                return super().send(data)
 
         authorizer = DummyAuthorizer()
         authorizer.add_anonymous(str(root))
         handler = type("Handler", (FTPHandler,), {"authorizer": authorizer,
-                                                   "passive_ports": None})
+                                                   "dtp_handler": CuttingDTP,
+                                                   "use_sendfile": False})
         self.server = ThreadedFTPServer(("127.0.0.1", 0), handler)
         self.port = self.server.address[1]
         self.root = root
         self.thread = threading.Thread(target=self.server.serve_forever,
                                        kwargs={"timeout": 0.2, "blocking": True}, daemon=True)
         self.thread.start()
+
+    def cut(self, count, at):
+        self._cuts.update(left=count, at=at)
 
     def url(self, name):
         return "ftp://127.0.0.1:%d/%s" % (self.port, name)

@@ -189,6 +189,21 @@ def test_ftp_download_and_missing_file(ftp, fetch, tmp_path):
     assert only(run)["TransferSuccess"] is False
 
 
+def test_cut_ftp_download_starts_again_from_the_beginning(ftp, fetch, tmp_path):
+    # The range probe of an ftp URL never counts as range support, so the
+    # second try rewrites the file whole.
+    (ftp.root / "cut.bin").write_bytes(BODY)
+    ftp.cut(1, 3000)
+    dest = tmp_path / "ftp-cut"
+    run = fetch([(ftp.url("cut.bin"), dest)])
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    record = only(run)
+    assert record["TransferTries"] == 2
+    assert record["TransferFileBytes"] == len(BODY)
+    assert record["TransferReturnCode"] == 226
+
+
 def test_file_url(fetch, tmp_path):
     source = tmp_path / "src" / "input.dat"
     source.parent.mkdir()
