@@ -192,7 +192,8 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     std::string try_error = error_text;
     if (result == CURLE_PARTIAL_FILE && ProbeRangeSupport(url)) {
         int64_t length = 0;
-        if (written_length(out, length)) {
+        // Standard output on a pipe has no length to resume from.
+        if (written_length(out, length) && length >= 0) {
             resume_ = true;
             resume_offset_ = length;
         }

@@ -227,6 +227,16 @@ def test_dash_destination_is_standard_output(http, fetch):
     assert only(run)["TransferSuccess"] is True
 
 
+def test_cut_transfer_to_a_pipe_is_fetched_again_whole(http, fetch):
+    # A pipe cannot say how much it holds, so nothing is resumed: the
+    # reader gets the cut part, then the whole body again.
+    url = http.add("/piped", Route(BODY, cut_first=1, cut_at=4000))
+    run = fetch([(url, "-")])
+    assert run.status == 0, run.stderr
+    assert run.stdout == BODY[:4000] + BODY
+    assert [r for _, r in http.requests("/piped")] == [None, "bytes=0-0", None]
+
+
 def test_diagnostic_mode_adds_lines_only(http, fetch, tmp_path):
     good = http.add("/a-good", Route(BODY))
     bad = http.add("/b-bad", Route(status=500))
