@@ -26,11 +26,12 @@ function(varkel_python_site_dir out)
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
-# varkel_install_deliverable(<target> PYTHON_MODULE|PROGRAM|SHARED_LIBRARY)
+# varkel_install_deliverable(<target> PYTHON_MODULE|PROGRAM|SHARED_LIBRARY|PLUGIN_LIBRARY)
 #   PYTHON_MODULE   into VARKEL_PYTHON_INSTALL_DIR (the interpreter's site
 #                   directory below the prefix unless set)
-#   PROGRAM         into libexec (a plugin that the system starts, not a
-#                   command for users)
+#   PROGRAM         into the programs' directory: the configuration finds
+#                   the plugins it starts under LIBEXEC, whose default is
+#                   BIN, the prefix's bin
 #   SHARED_LIBRARY  into the library directory
 #   PLUGIN_LIBRARY  a library that hosts load by a configured path: into the
 #                   directory that path names by default, the configuration's
@@ -39,7 +40,7 @@ function(varkel_install_deliverable target kind)
   if(kind STREQUAL "PYTHON_MODULE")
     install(TARGETS ${target} LIBRARY DESTINATION ${VARKEL_PYTHON_INSTALL_DIR})
   elseif(kind STREQUAL "PROGRAM")
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   elseif(kind STREQUAL "SHARED_LIBRARY")
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   elseif(kind STREQUAL "PLUGIN_LIBRARY")

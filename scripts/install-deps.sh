@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libssl-dev libcurl4-openssl-dev libkrb5-dev
   python3 python3-dev python3-pytest libboost-python-dev
+  python3-pyftpdlib openssl     # the plugin's tests: a local FTP server, throwaway certificates
+  curl util-linux               # the plugin's benchmark: the command-line client, taskset
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // table in force (see clock_seam.h).
 #include "platform/clock_seam.h"
 
+#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ bool system_local_time(int64_t seconds, struct tm* out) {
 int system_pid() { return static_cast<int>(::getpid()); }
 
 void system_sleep_ms(int milliseconds) {
+    // A pause of nothing gives up the rest of the time slice, as callers
+    // written for Windows expect; a zero nanosleep would wait out the
+    // timer slack instead.
+    if (milliseconds <= 0) {
+        ::sched_yield();
+        return;
+    }
     struct timespec ts;
     ts.tv_sec = milliseconds / 1000;
     ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;

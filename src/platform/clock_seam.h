@@ -21,7 +21,8 @@ struct ClockSeam {
     bool (*local_time)(int64_t seconds, struct tm* out);
     // The process id shown in log headers and failure records.
     int (*pid)();
-    // Pauses the calling thread.
+    // Pauses the calling thread; 0 (or less) gives up the rest of its time
+    // slice.
     void (*sleep_ms)(int milliseconds);
 };
 

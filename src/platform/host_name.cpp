@@ -42,16 +42,29 @@ std::string full_host_name() {
     if (!g_override.empty()) return name;
   }
   if (name.find('.') != std::string::npos) return name;
+  std::string canon = canonical_host_name();
+  return canon.empty() ? name : canon;
+}
+
+std::string canonical_host_name() {
+  std::string name = host_name();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_override.empty()) return name;
+  }
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
   struct addrinfo* res = nullptr;
+  std::string canon;
+  // No service: its name would tie the answer to /etc/services, which
+  // minimal systems lack, and it does not change the canonical name.
   if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0 && res) {
-    std::string canon = res->ai_canonname ? res->ai_canonname : "";
+    if (res->ai_canonname) canon = res->ai_canonname;
     freeaddrinfo(res);
-    if (!canon.empty()) return canon;
   }
-  return name;
+  return canon;
 }
 
 std::string computer_name() {

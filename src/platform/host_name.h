@@ -14,6 +14,10 @@ namespace platform {
 
 std::string host_name();
 std::string full_host_name();
+// The resolver's canonical name for the host name; empty when the resolver
+// gives none (a record of where a transfer ran says nothing rather than
+// something unchecked).
+std::string canonical_host_name();
 std::string computer_name();
 
 void set_host_name_for_testing(const std::string& name);

@@ -23,12 +23,12 @@ import tempfile
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # Relative to the install prefix; {site} is the modules' directory.
-DELIVERABLES = ["{site}/lodax" + SUFFIX, "bin/liblodax_python_user.so"]
+DELIVERABLES = ["{site}/lodax" + SUFFIX, "bin/liblodax_python_user.so", "bin/multifetch"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
 # interpreter the modules were built for and the one the function library
-# embeds.  lodax holds nothing of the body that uses OpenSSL, libcurl or
-# krb5; the deliverables that do add theirs.
-RUNTIME_PACKAGES = ["libboost-python", "libpcre2-8", "python3", "libpython3"]
+# embeds; libcurl for multifetch.  lodax holds nothing of the body that uses
+# OpenSSL, libcurl or krb5; the deliverables that do add theirs.
+RUNTIME_PACKAGES = ["libboost-python", "libpcre2-8", "python3", "libpython3", "libcurl4"]
 TEST_ONLY = ("lodax_share_test", "lodax_thread_test")
 
 USE_LODAX = """

@@ -1,0 +1,75 @@
+// The URL transfer plugin's engine: one libcurl handle for a whole run, the
+// table of requested URLs, the per-URL transfer with its tries, resuming
+// and statistics, and the output text of published statistics records.
+//
+// Invariants: one Multifetch per run, used by one thread.  Options set on
+// the handle for one try stay set for the following tries and URLs, except
+// the byte range, which every try sets or clears, so a range never outlives
+// the try it was meant for.  A destination is written only by the tries of
+// its own URL, and the range probe's answer is never written into it.
+#ifndef VARKEL_FILETRANSFER_PLUGINS_MULTIFETCH_H
+#define VARKEL_FILETRANSFER_PLUGINS_MULTIFETCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class TransferStatsRecord;
+namespace lodax {
+class Lodax;
+}
+
+class Multifetch {
+public:
+    // The result of a try (and of a URL) when its destination cannot be
+    // opened or was never named; other results are libcurl's codes.
+    static constexpr int kDestinationUnusable = -1;
+
+    explicit Multifetch(bool diagnostic);
+    ~Multifetch();
+    Multifetch(const Multifetch&) = delete;
+    Multifetch& operator=(const Multifetch&) = delete;
+
+    // libcurl's global initialisation and the one handle; the global code
+    // (0 when it worked).  Check HasHandle() as well.
+    int Setup();
+    bool HasHandle() const { return handle_ != nullptr; }
+
+    // Reads the requests in the input file and transfers them in the URL
+    // table's order, appending each URL's published statistics to the
+    // output text; the last URL's result (0 with no URL), or 1 when the
+    // input cannot be read at all.
+    int FetchAll(const char* input_path);
+
+    // One URL with all its tries; its published statistics land in
+    // `scratch`.  A null destination means the request named none: the URL
+    // fails as an unopenable destination would, and nothing is written.
+    int TransferUrl(const std::string& url, const std::string* destination, lodax::Lodax& scratch);
+
+    const std::string& output() const { return output_; }
+
+private:
+    void BeginStatistics(const std::string& url);
+    int FetchOnce(const std::string& url, const std::string& destination);
+    bool ProbeRangeSupport(const std::string& url);
+
+    static size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* unused);
+    static size_t WriteBody(char* data, size_t size, size_t count, void* stream);
+    static size_t DiscardProbeBody(char* data, size_t size, size_t count, void* handle);
+
+    void* handle_ = nullptr;
+    bool global_initialised_ = false;
+    std::unique_ptr<TransferStatsRecord> stats_;
+    bool diagnostic_;
+    std::string output_;
+    bool resume_ = false;
+    int64_t resume_offset_ = 0;
+    // Whether an ftp try installed WriteBody; the probe puts back whichever
+    // writer was in force before it.
+    bool body_writer_installed_ = false;
+    std::optional<std::string> local_machine_name_;
+};
+
+#endif

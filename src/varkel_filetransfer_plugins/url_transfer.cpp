@@ -1,0 +1,308 @@
+// The transfer of one URL: its statistics record, up to 21 tries with a
+// pause growing by a second after each retried failure, resuming a partial
+// download with a byte range when the server answers ranges, and the cache
+// headers of the responses.
+//
+// Invariants: every try sets the byte range it needs or clears it, so a
+// range asked by a resumed try or left by the probe never reaches the next
+// URL.  The probe writes nothing into the destination: its body goes to a
+// writer of its own, and the writer in force before it is put back.  The
+// resume offset is the destination's length, not a stream position, since
+// an appending stream reports 0 until it has written, and it is taken again
+// when a resumed try opens the file.
+#include "varkel_filetransfer_plugins/multifetch.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "lodax/lodax.h"
+#include "platform/ascii_text.h"
+#include "platform/clock_seam.h"
+#include "platform/host_name.h"
+#include "varkel_utils/record/transfer_stats_record.h"
+#include "varkel_utils/strings/string_tokenizer.h"
+
+namespace {
+
+// The statistics record that the header callback fills: libcurl calls it
+// with no way back to the plugin object.
+TransferStatsRecord* g_current_stats = nullptr;
+
+const int kMaxTries = 21;
+const int kRetryStepMs = 1000;
+const long kConnectTimeoutSeconds = 60;
+
+// The failures a later try may get past: the connection or the stream broke.
+bool is_retried(int result) {
+    switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_READ_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool has_prefix_nocase(const std::string& text, const char* prefix) {
+    return ascii_strnicmp(text.c_str(), prefix, std::strlen(prefix)) == 0;
+}
+
+double precise_now() {
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    clock_seam().precise(&seconds, &micros);
+    return static_cast<double>(seconds) + micros * 0.000001;
+}
+
+// The length of what the stream has written: flushed first, so a stream
+// that cannot get its buffer out reports the failure instead of a length.
+bool written_length(FILE* stream, int64_t& length) {
+    if (std::fflush(stream) != 0) return false;
+    struct stat st;
+    if (::fstat(::fileno(stream), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+        length = static_cast<int64_t>(st.st_size);
+    } else {
+        // Standard output on a pipe or a terminal has no length; its
+        // position is all there is.
+        length = static_cast<int64_t>(::ftello(stream));
+    }
+    return true;
+}
+
+CURL* curl(void* handle) { return static_cast<CURL*>(handle); }
+
+}  // namespace
+
+int Multifetch::TransferUrl(const std::string& url, const std::string* destination, lodax::Lodax& scratch) {
+    stats_.reset(new TransferStatsRecord());
+    resume_ = false;
+    resume_offset_ = 0;
+    BeginStatistics(url);
+    stats_->TransferStartTime = precise_now();
+    g_current_stats = stats_.get();
+
+    int result = kDestinationUnusable;
+    if (destination == nullptr) {
+        // Writing to the previous request's destination would overwrite a
+        // finished download; the URL fails as an unopenable one does.
+        std::fprintf(stderr, "ERROR: no output file (DownloadFileName) given for %s\n", url.c_str());
+        stats_->TransferError = "no DownloadFileName given for this URL";
+    } else {
+        int delay_ms = 0;
+        for (int previous = 0;; ++previous) {
+            clock_seam().sleep_ms(delay_ms);
+            result = FetchOnce(url, *destination);
+            if (result == 0 || previous + 1 >= kMaxTries || !is_retried(result)) break;
+            delay_ms += kRetryStepMs;
+        }
+    }
+
+    stats_->TransferEndTime = precise_now();
+    stats_->Publish(scratch);
+    g_current_stats = nullptr;
+    stats_.reset();
+    return result;
+}
+
+void Multifetch::BeginStatistics(const std::string& url) {
+    static const char* const kSchemes[][2] = {
+        {"http://", "http"}, {"https://", "https"}, {"ftp://", "ftp"}, {"file://", "file"}};
+    for (const auto& scheme : kSchemes) {
+        if (has_prefix_nocase(url, scheme[0])) {
+            stats_->TransferProtocol = scheme[1];
+            break;
+        }
+    }
+    stats_->TransferUrl = url;
+
+    // The scheme is the first token; the host (with its port) the next one.
+    StringTokenizer tokens;
+    tokens.setText(url.c_str());
+    if (tokens.nextToken(":/", true) != nullptr) {
+        const char* host = tokens.nextToken("/", true);
+        if (host != nullptr) stats_->TransferHostName = host;
+    }
+    // Resolved once a run: the name does not change between URLs, and a
+    // resolver asked once per URL would cost every small file a look-up.
+    if (!local_machine_name_) local_machine_name_ = platform::canonical_host_name();
+    stats_->TransferLocalMachineName = *local_machine_name_;
+}
+
+int Multifetch::FetchOnce(const std::string& url, const std::string& destination) {
+    CURL* handle = curl(handle_);
+    const bool to_stdout = destination == "-";
+    FILE* out = stdout;
+    if (to_stdout) {
+        if (diagnostic_) std::fprintf(stderr, "Fetching %s to stdout\n", url.c_str());
+    } else {
+        if (diagnostic_) std::fprintf(stderr, "Fetching %s to %s\n", url.c_str(), destination.c_str());
+        out = std::fopen(destination.c_str(), resume_ ? "a+" : "w");
+        if (out == nullptr) {
+            int error = errno;
+            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination.c_str(),
+                         error, std::strerror(error));
+            return kDestinationUnusable;
+        }
+        // An appending try asks for what the file lacks: a try cut short
+        // after the last successful probe has made it longer than the offset
+        // that probe saw.
+        if (resume_) written_length(out, resume_offset_);
+    }
+
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, out);
+    if (has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://") ||
+        has_prefix_nocase(url, "file://")) {
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Multifetch::OnHeaderLine);
+    } else if (has_prefix_nocase(url, "ftp://")) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Multifetch::WriteBody);
+        body_writer_installed_ = true;
+    }
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    if (diagnostic_) curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    char range[32];
+    if (resume_) {
+        std::snprintf(range, sizeof range, "%" PRId64 "-", resume_offset_);
+        curl_easy_setopt(handle, CURLOPT_RANGE, range);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_RANGE, static_cast<char*>(nullptr));
+    }
+    char error_text[CURL_ERROR_SIZE];
+    error_text[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+
+    stats_->TransferType = "download";
+    stats_->TransferTries += 1;
+
+    int result = curl_easy_perform(handle);
+    // The probe below fails in its own ways; the try's text is the one the
+    // user needs.
+    std::string try_error = error_text;
+    if (result == CURLE_PARTIAL_FILE && ProbeRangeSupport(url)) {
+        int64_t length = 0;
+        // Standard output on a pipe has no length to resume from.
+        if (written_length(out, length) && length >= 0) {
+            resume_ = true;
+            resume_offset_ = length;
+        }
+    }
+    // The buffer lives only as long as this try.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+
+    curl_off_t size = 0, connect_us = 0, total_us = 0;
+    long response = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &size);
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME_T, &total_us);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+    stats_->TransferTotalBytes += static_cast<int64_t>(size);
+    stats_->ConnectionTimeSeconds += static_cast<double>(total_us - connect_us) / 1e6;
+    stats_->TransferReturnCode = response;
+
+    if (result == CURLE_OK) {
+        int64_t length = 0;
+        if (written_length(out, length)) {
+            stats_->TransferSuccess = true;
+            stats_->TransferError.clear();
+            stats_->TransferFileBytes = length;
+        } else {
+            // The body arrived but did not all reach the disk: a success
+            // here would hand the job a short file.
+            int error = errno;
+            result = CURLE_WRITE_ERROR;
+            stats_->TransferSuccess = false;
+            stats_->TransferError = std::string("failed writing the output file: ") + std::strerror(error);
+        }
+    } else {
+        stats_->TransferSuccess = false;
+        stats_->TransferError = try_error;
+    }
+    if (diagnostic_ && result != CURLE_OK) {
+        std::fprintf(stderr, "curl_easy_perform returned CURLcode %d: %s\n", result,
+                     curl_easy_strerror(static_cast<CURLcode>(result)));
+    }
+    if (!to_stdout && std::fclose(out) != 0 && result == CURLE_OK) {
+        int error = errno;
+        result = CURLE_WRITE_ERROR;
+        stats_->TransferSuccess = false;
+        stats_->TransferError = std::string("failed writing the output file: ") + std::strerror(error);
+    }
+    return result;
+}
+
+bool Multifetch::ProbeRangeSupport(const std::string& url) {
+    CURL* handle = curl(handle_);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_RANGE, "0-0");
+    // The answer is only looked at, never kept: the destination holds the
+    // failed try's bytes and nothing else.
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Multifetch::DiscardProbeBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, handle);
+    int result = curl_easy_perform(handle);
+    if (body_writer_installed_) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Multifetch::WriteBody);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+    }
+
+    if (result == CURLE_OK) {
+        char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+        if (effective != nullptr && std::strncmp(effective, "http", 4) == 0) {
+            long response = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+            if (response == 206) return true;
+        }
+    }
+    curl_easy_setopt(handle, CURLOPT_RANGE, static_cast<char*>(nullptr));
+    return false;
+}
+
+size_t Multifetch::OnHeaderLine(char* buffer, size_t size, size_t count, void*) {
+    const size_t length = size * count;
+    if (g_current_stats == nullptr) return length;
+    // The callback's buffer is not terminated; the tokenizer reads a copy.
+    std::string line(buffer, length);
+    StringTokenizer tokens;
+    tokens.setText(line.c_str());
+    const char* const blanks = " \r\n";
+    for (const char* token = tokens.nextToken(blanks, true); token != nullptr;
+         token = tokens.nextToken(blanks, true)) {
+        if (std::strcmp(token, "X-Cache:") == 0) {
+            const char* value = tokens.nextToken(blanks, true);
+            if (value == nullptr) break;
+            g_current_stats->HttpCacheHitOrMiss = value;
+        } else if (std::strcmp(token, "Via:") == 0) {
+            const char* version = tokens.nextToken(blanks, true);
+            const char* host = version != nullptr ? tokens.nextToken(blanks, true) : nullptr;
+            if (host == nullptr) break;
+            g_current_stats->HttpCacheHost = host;
+        }
+    }
+    return length;
+}
+
+size_t Multifetch::WriteBody(char* data, size_t size, size_t count, void* stream) {
+    return std::fwrite(data, size, count, static_cast<FILE*>(stream));
+}
+
+size_t Multifetch::DiscardProbeBody(char*, size_t size, size_t count, void* handle) {
+    // Only a 206 tells anything; any other answer may be a whole resource,
+    // not worth reading to throw away, so the probe stops there.
+    long response = 0;
+    curl_easy_getinfo(static_cast<CURL*>(handle), CURLINFO_RESPONSE_CODE, &response);
+    return response == 206 ? size * count : 0;
+}

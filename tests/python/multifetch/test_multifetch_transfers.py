@@ -1,0 +1,345 @@
+# The plugin against real local servers: what lands in the destinations,
+# what the program asked the servers for, the statistics records it writes
+# and its exit status, for fresh, resumed, redirected, failing and cached
+# transfers over http, https, ftp and file URLs.
+import os
+import re
+
+import pytest
+
+from servers import PatternBody, Route
+
+BODY = bytes((i * 7 + 3) % 256 for i in range(10000))
+STAT_ALWAYS = {"ConnectionTimeSeconds", "TransferEndTime", "TransferFileBytes",
+               "TransferStartTime", "TransferSuccess", "TransferTotalBytes"}
+
+
+def only(run):
+    assert len(run.records) == 1, run.records
+    return run.records[0]
+
+
+def test_fresh_http_transfer(http, fetch, tmp_path):
+    url = http.add("/fresh", Route(BODY))
+    dest = tmp_path / "fresh.out"
+    run = fetch([(url, dest)])
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    record = only(run)
+    assert STAT_ALWAYS <= set(record)
+    assert record["TransferSuccess"] is True
+    assert record["TransferFileBytes"] == len(BODY)
+    assert record["TransferTotalBytes"] == len(BODY)
+    assert record["TransferReturnCode"] == 200
+    assert record["TransferTries"] == 1
+    assert record["TransferProtocol"] == "http"
+    assert record["TransferHostName"] == "127.0.0.1:%d" % http.port
+    assert record["TransferType"] == "download"
+    assert record["TransferUrl"] == url
+    assert "TransferError" not in record and "TransferFileName" not in record
+    assert 0 < record["TransferStartTime"] <= record["TransferEndTime"]
+    assert isinstance(record["ConnectionTimeSeconds"], float)
+    assert http.requests("/fresh") == [("/fresh", None)]
+
+
+def test_output_is_native_records_back_to_back(http, fetch, tmp_path):
+    urls = [http.add("/one", Route(b"1")), http.add("/two", Route(b"2"))]
+    run = fetch([(urls[0], tmp_path / "1"), (urls[1], tmp_path / "2")])
+    assert run.status == 0
+    assert re.fullmatch(r"(\[ [^\[\]]* \]){2}", run.output), run.output
+    assert 'TransferUrl = "%s"; ' % urls[0] in run.output
+    assert [r["TransferUrl"] for r in run.records] == urls
+
+
+# (how the server answers ranges, the requests expected after the first,
+# cut one, and the tries): a server that answers the "0-0" probe with 206
+# is resumed from the partial length; one that ignores ranges is asked
+# again from the start; one that answers the probe with 206 and the whole
+# body is resumed, and the probe's body is not written anywhere.
+RESUME_CASES = [
+    ("206", ["bytes=0-0", "bytes=4000-"]),
+    ("200", ["bytes=0-0", None]),
+    ("206-whole", ["bytes=0-0", "bytes=4000-"]),
+]
+
+
+@pytest.mark.parametrize("ranges,later_requests", RESUME_CASES)
+def test_cut_transfer_is_tried_again(http, fetch, tmp_path, ranges, later_requests):
+    url = http.add("/cut", Route(BODY, ranges=ranges, cut_first=1, cut_at=4000))
+    dest = tmp_path / "cut.out"
+    run = fetch([(url, dest)])
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    assert [r for _, r in http.requests("/cut")] == [None] + later_requests
+    record = only(run)
+    assert record["TransferSuccess"] is True
+    assert record["TransferTries"] == 2
+    assert record["TransferFileBytes"] == len(BODY)
+    if ranges == "206":
+        # The first try's figures are read after the probe: its one byte,
+        # then the 6000 bytes of the resumed try.
+        assert record["TransferTotalBytes"] == 1 + len(BODY) - 4000
+        assert record["TransferReturnCode"] == 206
+    elif ranges == "200":
+        assert record["TransferReturnCode"] == 200
+
+
+def test_resumed_try_asks_from_the_files_length_after_a_failed_probe(http, fetch, tmp_path):
+    # The second try is cut too, and its probe is answered without a range:
+    # the third try appends, so it must ask from what the file now holds.
+    url = http.add("/twice", Route(BODY, cut_first=2, cut_at=[4000, 2000],
+                                   probe_answers=["206", "200"]))
+    dest = tmp_path / "twice.out"
+    run = fetch([(url, dest)])
+    assert run.status == 0, run.stderr
+    assert [r for _, r in http.requests("/twice")] == \
+        [None, "bytes=0-0", "bytes=4000-", "bytes=0-0", "bytes=6000-"]
+    assert dest.read_bytes() == BODY
+    assert only(run)["TransferTries"] == 3
+
+
+def test_a_range_never_outlives_its_url(http, fetch, tmp_path):
+    resumed = http.add("/a-resumed", Route(BODY, cut_first=1, cut_at=4000))
+    plain = http.add("/b-plain", Route(BODY[::-1]))
+    run = fetch([(resumed, tmp_path / "a"), (plain, tmp_path / "b")])
+    assert run.status == 0, run.stderr
+    assert (tmp_path / "a").read_bytes() == BODY
+    assert (tmp_path / "b").read_bytes() == BODY[::-1]
+    assert http.requests("/b-plain") == [("/b-plain", None)]
+    assert [r["TransferFileBytes"] for r in run.records] == [len(BODY), len(BODY)]
+
+
+# (response headers, HttpCacheHitOrMiss, HttpCacheHost); None: not published.
+CACHE_CASES = [
+    ([("X-Cache", "HIT from proxy.example")], "HIT", None),
+    ([("Via", "1.1 cache7.example (squid/5)")], None, "cache7.example"),
+    ([("X-Cache", "MISS"), ("Via", "1.0 edge")], "MISS", "edge"),
+    ([("x-cache", "HIT"), ("via", "1.1 lower")], None, None),
+    ([("Via", "1.1")], None, None),
+    ([("X-Cache", "")], None, None),
+]
+
+
+@pytest.mark.parametrize("headers,hit,host", CACHE_CASES)
+def test_cache_headers(http, fetch, tmp_path, headers, hit, host):
+    url = http.add("/cached", Route(BODY, headers=headers))
+    run = fetch([(url, tmp_path / "c")])
+    assert run.status == 0
+    record = only(run)
+    assert record.get("HttpCacheHitOrMiss") == hit
+    assert record.get("HttpCacheHost") == host
+
+
+def test_redirect_is_followed(http, fetch, tmp_path):
+    http.add("/target", Route(BODY))
+    url = http.add("/moved", Route(status=302, location="/target"))
+    run = fetch([(url, tmp_path / "r")])
+    assert run.status == 0
+    assert (tmp_path / "r").read_bytes() == BODY
+    record = only(run)
+    assert record["TransferReturnCode"] == 200
+    assert record["TransferUrl"] == url
+    assert [p for p, _ in http.requests()] == ["/moved", "/target"]
+
+
+def test_error_status_is_not_retried(http, fetch, tmp_path):
+    url = http.add("/gone", Route(status=404))
+    run = fetch([(url, tmp_path / "g")])
+    assert run.status == 22
+    record = only(run)
+    assert record["TransferSuccess"] is False
+    assert record["TransferReturnCode"] == 404
+    assert record["TransferTries"] == 1
+    assert "404" in record["TransferError"]
+    assert len(http.requests("/gone")) == 1
+
+
+def test_slow_answer_completes(http, fetch, tmp_path):
+    body = BODY * 10
+    url = http.add("/slow", Route(body, slow_pieces=4))
+    run = fetch([(url, tmp_path / "s")])
+    assert run.status == 0
+    assert (tmp_path / "s").read_bytes() == body
+
+
+def test_untrusted_certificate_fails_without_retry(https, fetch, tmp_path):
+    url = https.add("/secret", Route(BODY))
+    run = fetch([(url, tmp_path / "t")])
+    assert run.status == 60, run.stderr
+    record = only(run)
+    assert record["TransferSuccess"] is False
+    assert record["TransferTries"] == 1
+    assert record["TransferProtocol"] == "https"
+    assert "certificate" in record["TransferError"]
+    assert https.requests("/secret") == []
+
+
+def test_ftp_download_and_missing_file(ftp, fetch, tmp_path):
+    (ftp.root / "data.bin").write_bytes(BODY)
+    run = fetch([(ftp.url("data.bin"), tmp_path / "f")])
+    assert run.status == 0, run.stderr
+    assert (tmp_path / "f").read_bytes() == BODY
+    record = only(run)
+    assert record["TransferProtocol"] == "ftp"
+    assert record["TransferReturnCode"] == 226
+    assert record["TransferFileBytes"] == len(BODY)
+
+    run = fetch([(ftp.url("absent.bin"), tmp_path / "m")])
+    assert run.status == 78
+    assert only(run)["TransferSuccess"] is False
+
+
+def test_cut_ftp_download_starts_again_from_the_beginning(ftp, fetch, tmp_path):
+    # The range probe of an ftp URL never counts as range support, so the
+    # second try rewrites the file whole.
+    (ftp.root / "cut.bin").write_bytes(BODY)
+    ftp.cut(1, 3000)
+    dest = tmp_path / "ftp-cut"
+    run = fetch([(ftp.url("cut.bin"), dest)])
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    record = only(run)
+    assert record["TransferTries"] == 2
+    assert record["TransferFileBytes"] == len(BODY)
+    assert record["TransferReturnCode"] == 226
+
+
+def test_file_url(fetch, tmp_path):
+    source = tmp_path / "src" / "input.dat"
+    source.parent.mkdir()
+    source.write_bytes(BODY)
+    url = "FILE://" + str(source)
+    run = fetch([(url, tmp_path / "copy")])
+    assert run.status == 0
+    assert (tmp_path / "copy").read_bytes() == BODY
+    record = only(run)
+    assert record["TransferProtocol"] == "file"
+    # The host is the token after the scheme: for a local path, its first
+    # folder.
+    assert record["TransferHostName"] == str(source).split("/")[1]
+
+
+def test_dash_destination_is_standard_output(http, fetch):
+    url = http.add("/out", Route(BODY))
+    run = fetch([(url, "-")])
+    assert run.status == 0
+    assert run.stdout == BODY
+    assert only(run)["TransferSuccess"] is True
+
+
+def test_cut_transfer_to_a_pipe_is_fetched_again_whole(http, fetch):
+    # A pipe cannot say how much it holds, so nothing is resumed: the
+    # reader gets the cut part, then the whole body again.
+    url = http.add("/piped", Route(BODY, cut_first=1, cut_at=4000))
+    run = fetch([(url, "-")])
+    assert run.status == 0, run.stderr
+    assert run.stdout == BODY[:4000] + BODY
+    assert [r for _, r in http.requests("/piped")] == [None, "bytes=0-0", None]
+
+
+def test_diagnostic_mode_adds_lines_only(http, fetch, tmp_path):
+    good = http.add("/a-good", Route(BODY))
+    bad = http.add("/b-bad", Route(status=500))
+    dest = tmp_path / "d"
+    plain = fetch([(good, dest), (bad, tmp_path / "e")])
+    loud = fetch([(good, dest), (bad, tmp_path / "e")], "-diagnostic")
+    assert plain.status == loud.status == 22
+    err = loud.stderr.decode()
+    assert "Fetching %s to %s\n" % (good, dest) in err
+    assert "curl_easy_perform returned CURLcode 22: HTTP response code said error\n" in err
+    assert "GET /a-good" in err  # libcurl's own trace
+    strip = lambda r: {k: v for k, v in r.items() if k not in
+                       ("TransferStartTime", "TransferEndTime", "ConnectionTimeSeconds")}
+    assert [strip(r) for r in plain.records] == [strip(r) for r in loud.records]
+
+
+# Order and stop rule.  Each case: requests as (path, destination name or
+# None, or an int for a non-string value) with the server's routes, then the
+# expected exit status and the transfers in the output, as (path, success).
+ORDER_CASES = [
+    ("repeated URL keeps its first destination",
+     [("/u", "first"), ("/t", "t"), ("/u", "second")], {},
+     0, [("/t", True), ("/u", True)], {"first": b"/u", "t": b"/t"}, ["second"]),
+    ("positive code stops the run",
+     [("/b", "b"), ("/a-missing", "a")], {"/a-missing": Route(status=404)},
+     22, [("/a-missing", False)], {}, ["b"]),
+    ("unopenable destination does not stop it",
+     [("/a", "no-dir/a"), ("/b", "b")], {},
+     0, [("/a", False), ("/b", True)], {"b": b"/b"}, []),
+    ("unopenable destination last gives -1",
+     [("/a", "a"), ("/b", "no-dir/b")], {},
+     255, [("/a", True), ("/b", False)], {"a": b"/a"}, []),
+    ("missing destination is not inherited",
+     [("/a", "a"), ("/b", None), ("/c", "c")], {},
+     0, [("/a", True), ("/b", False), ("/c", True)], {"a": b"/a", "c": b"/c"}, []),
+    ("non-string destination is not inherited",
+     [("/a", "a"), ("/b", 42), ("/c", "c")], {},
+     0, [("/a", True), ("/b", False), ("/c", True)], {"a": b"/a", "c": b"/c"}, []),
+]
+
+
+@pytest.mark.parametrize("name,requests,routes,status,transfers,files,absent", ORDER_CASES,
+                         ids=[c[0] for c in ORDER_CASES])
+def test_order_and_stop(http, fetch, tmp_path, name, requests, routes, status, transfers, files,
+                        absent):
+    lines = []
+    for path, dest in requests:
+        url = http.add(path, routes.get(path, Route(path.encode())))
+        if dest is None:
+            lines.append('[ Url = "%s" ]' % url)
+        elif isinstance(dest, int):
+            lines.append('[ Url = "%s"; DownloadFileName = %d ]' % (url, dest))
+        else:
+            lines.append('[ Url = "%s"; DownloadFileName = "%s" ]' % (url, tmp_path / dest))
+    run = fetch(None, input_text="\n".join(lines))
+    assert run.status == status, run.stderr
+    assert [(r["TransferUrl"], r["TransferSuccess"]) for r in run.records] == \
+        [(http.url(p), ok) for p, ok in transfers]
+    for dest, content in files.items():
+        assert (tmp_path / dest).read_bytes() == content
+    for dest in absent:
+        assert not (tmp_path / dest).exists()
+    for record in run.records:
+        if not record["TransferSuccess"] and record.get("TransferReturnCode") is None:
+            assert "TransferTries" not in record
+    if "not inherited" in name:
+        failed = run.records[1]
+        assert "DownloadFileName" in failed["TransferError"]
+
+
+def test_braced_list_input_and_ftp_before_http(http, ftp, fetch, tmp_path):
+    (ftp.root / "v.bin").write_bytes(b"ftp body")
+    u = http.add("/u", Route(b"http body"))
+    v = ftp.url("v.bin")
+    text = '{ [ Url = "%s"; DownloadFileName = "%s" ], [ Url = "%s"; DownloadFileName = "%s" ], ' \
+           '[ Url = "%s"; DownloadFileName = "%s" ] }' % (u, tmp_path / "u1", v, tmp_path / "v",
+                                                           u, tmp_path / "u2")
+    run = fetch(None, input_text=text)
+    assert run.status == 0, run.stderr
+    assert [r["TransferUrl"] for r in run.records] == [v, u]
+    assert (tmp_path / "u1").read_bytes() == b"http body"
+    assert (tmp_path / "v").read_bytes() == b"ftp body"
+    assert not (tmp_path / "u2").exists()
+
+
+def test_files_past_two_gib_resume_at_their_offset(http, fetch, tmp_path):
+    size = (2 << 30) + 3 * (1 << 20) + 17
+    cut = (2 << 30) + 5
+    body = PatternBody(size)
+    url = http.add("/big", Route(body, cut_first=1, cut_at=cut))
+    dest = tmp_path / "big"
+    try:
+        run = fetch([(url, dest)])
+        assert run.status == 0, run.stderr
+        assert [r for _, r in http.requests("/big")] == [None, "bytes=0-0", "bytes=%d-" % cut]
+        assert os.path.getsize(dest) == size
+        record = only(run)
+        assert record["TransferFileBytes"] == size
+        assert record["TransferTotalBytes"] == 1 + size - cut
+        with open(dest, "rb") as got:
+            for piece in (0, cut - 4096, size - 4096):
+                got.seek(piece)
+                assert got.read(4096) == b"".join(body.chunks(piece, piece + 4096)), piece
+    finally:
+        if dest.exists():
+            dest.unlink()
