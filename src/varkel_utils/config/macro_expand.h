@@ -164,8 +164,9 @@ struct MacroRefPlace {
 
 // The first reference at or after `from` that the prefix check and the
 // body check accept; false when there is none.  length is the text's
-// length (the text need not be terminated); scanned, when given, grows by
-// the number of characters examined.
+// length, and text[length] must be readable (a terminated text or a
+// std::string's data); scanned, when given, grows by the number of
+// characters examined.
 bool find_macro_ref(const char* text, size_t length, size_t from, MacroPrefixCheck prefix_check,
                     ConfigMacroBodyCheck& body_check, MacroRefPlace& place, size_t* scanned = nullptr);
 
