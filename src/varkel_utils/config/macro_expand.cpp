@@ -12,13 +12,13 @@
 #include "varkel_utils/config/macro_expand.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "varkel_utils/config/macro_functions.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 
 namespace {
 
@@ -544,26 +544,16 @@ void report_macro_expand_error(MacroSet& set, const char* format, ...) {
     std::string message;
     va_list args;
     va_start(args, format);
-    char small[512];
-    va_list again;
-    va_copy(again, args);
-    const int needed = vsnprintf(small, sizeof small, format, args);
-    if (needed >= 0 && static_cast<size_t>(needed) < sizeof small) {
-        message = small;
-    } else if (needed >= 0) {
-        message.resize(static_cast<size_t>(needed) + 1);
-        vsnprintf(&message[0], message.size(), format, again);
-        message.resize(static_cast<size_t>(needed));
-    }
-    va_end(again);
+    string_vprintf(message, format, args);
     va_end(args);
     if (set.errors) {
         macro_set_error(set, MACRO_EXPAND_ERROR_CODE, "%s", message.c_str());
         return;
     }
-    // A program stops on a bad configuration value with the message; a
-    // library host's fatal-error hook turns the stop into its own error.
-    VARKEL_FATAL("%s", message.c_str());
+    // A program stops on a bad configured value with the message; a
+    // library host's hook turns the stop into its own error (it unwinds
+    // through here, so everything an expansion holds is in objects).
+    VARKEL_CONFIG_FATAL("%s", message.c_str());
 }
 
 char* macro_expand(const char* text, MacroSet& set, MacroEvalContext& ctx) {
