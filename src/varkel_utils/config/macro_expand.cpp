@@ -171,11 +171,10 @@ public:
     // [start, end) was replaced by `length` characters from a reference at
     // `depth`.
     void replaced(size_t start, size_t end, size_t length, int depth) {
-        std::vector<Region> kept;
-        kept.reserve(regions_.size() + 1);
+        size_t kept = 0;
         for (Region r : regions_) {
             if (r.end <= start) {
-                kept.push_back(r);
+                regions_[kept++] = r;
                 continue;
             }
             if (r.start >= end) {
@@ -191,10 +190,10 @@ public:
             } else {
                 continue;  // consumed by the replacement
             }
-            if (r.start < r.end) kept.push_back(r);
+            if (r.start < r.end) regions_[kept++] = r;
         }
-        if (length > 0) kept.push_back(Region{start, start + length, depth});
-        regions_.swap(kept);
+        regions_.resize(kept);
+        if (length > 0) regions_.push_back(Region{start, start + length, depth});
     }
     // Nothing is found before pos again.
     void forget_before(size_t pos) {
