@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -113,6 +114,80 @@ TEST_F(MacroExpandTest, ReferencesInBothEngines) {
         EXPECT_EQ(expand_in_place(c.text), c.in_place) << c.text;
     }
     EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
+}
+
+// The main engine must give what rescanning the whole text from its start
+// after every replacement gives: that loop, built from the scanner and the
+// one-reference evaluator, is compared with macro_expand over generated
+// texts whose replacements open and close references around them.
+std::string expand_by_rescanning(const std::string& text, MacroSet& set, MacroEvalContext& ctx, bool& gave_up) {
+    std::string current = text;
+    gave_up = false;
+    for (int round = 0;; ++round) {
+        if (round > 1000) {
+            gave_up = true;
+            return current;
+        }
+        std::string buffer = current;
+        char *left = nullptr, *body = nullptr, *right = nullptr, *function = nullptr;
+        NoDollarBody no_dollar;
+        const int id = next_macro_ref(config_macro_prefix, no_dollar, &buffer[0], 0, left, body, right, function);
+        if (id == 0) break;
+        char* to_free = nullptr;
+        const char* replacement = evaluate_macro_function(function, id, body, to_free, set, ctx);
+        if (!replacement) {
+            gave_up = true;
+            return current;
+        }
+        current = std::string(left) + replacement + right;
+        free(to_free);
+    }
+    size_t pos = 0;
+    for (;;) {
+        std::string buffer = current;
+        char *left = nullptr, *body = nullptr, *right = nullptr, *function = nullptr;
+        DollarOnlyBody only_dollar;
+        if (!next_macro_ref(config_macro_prefix, only_dollar, &buffer[0], static_cast<int>(pos), left, body, right,
+                            function)) {
+            break;
+        }
+        pos = strlen(left) + 1;
+        current = std::string(left) + "$" + right;
+    }
+    return current;
+}
+
+TEST_F(MacroExpandTest, MainEngineEqualsRescanningFromTheStart) {
+    define("OPEN", "$(A");
+    define("HALF", "A:x ");
+    define("NAMEPART", "OPE");
+    define("D", "$(DOLLAR)");
+    const char* const pieces[] = {"$(", "$", "(", ")", ":", " ", "-", "A", "B", "OPEN", "CLOSE", "HALF",
+                                  "NAMEPART", "N", "D", "DOLLAR", "x", "$$(", "$ENV(", "_LIST"};
+    const size_t piece_count = sizeof pieces / sizeof pieces[0];
+    uint32_t state = 12345;
+    auto next = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7fff;
+    };
+    int compared = 0;
+    for (int sample = 0; sample < 3000; ++sample) {
+        std::string text;
+        const int length = 1 + static_cast<int>(next() % 14);
+        for (int i = 0; i < length; ++i) text += pieces[next() % piece_count];
+        bool gave_up = false;
+        const std::string expected = expand_by_rescanning(text, set, ctx, gave_up);
+        if (gave_up) continue;
+        EXPECT_EQ(expand(text), expected) << text;
+        ++compared;
+    }
+    EXPECT_GT(compared, 2500);
+    for (const char* text : {"$(OPEN)) $(CLOSE", "$(OPEN:$(CLOSE)", "$($(NAMEPART)N)", "$(HALF$(CLOSE)",
+                             "$(Q:$(HALF)$(CLOSE)", "$(A:x $(CLOSE) y $(D)(A)"}) {
+        bool gave_up = false;
+        EXPECT_EQ(expand(text), expand_by_rescanning(text, set, ctx, gave_up)) << text;
+        EXPECT_FALSE(gave_up);
+    }
 }
 
 TEST_F(MacroExpandTest, ADefaultIsExpandedOnlyWhenUsed) {
