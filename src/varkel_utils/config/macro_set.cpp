@@ -34,23 +34,8 @@ const int kFirstTableSize = 32;
 
 inline int fold(char c) { return ascii_tolower(static_cast<unsigned char>(c)); }
 
-// key against prefix + "." + name (or name alone), without building the
-// joined text; the sign orders them as ascii_stricmp would the joined text.
 int compare_key(const char* key, const char* prefix, const char* name) {
-    const char* k = key;
-    if (prefix != nullptr) {
-        for (const char* p = prefix; *p; ++p, ++k) {
-            int a = fold(*k), b = fold(*p);
-            if (a != b) return a < b ? -1 : 1;
-        }
-        if (*k != '.') return static_cast<unsigned char>(*k) < '.' ? -1 : 1;
-        ++k;
-    }
-    for (const char* n = name; *n; ++n, ++k) {
-        int a = fold(*k), b = fold(*n);
-        if (a != b) return a < b ? -1 : 1;
-    }
-    return *k ? 1 : 0;
+    return param_compare_joined(key, prefix, '.', name);
 }
 
 void add_use(int16_t& use_count, int16_t& ref_count, int use_mask) {
