@@ -442,9 +442,11 @@ void macro_set_error(MacroSet& set, int code, const char* format, ...) {
 }
 
 MacroSet& config_macro_set() {
-    static MacroSet set;
-    static MacroDefaults defaults;
+    // Declared so that at exit the set goes first and the counters it
+    // points at last.
     static std::vector<MacroDefaultCounters> counters;
+    static MacroDefaults defaults;
+    static MacroSet set;
     static const bool created = [] {
         counters.assign(static_cast<size_t>(kParamDefaultCount), MacroDefaultCounters{0, 0});
         defaults.size = kParamDefaultCount;
