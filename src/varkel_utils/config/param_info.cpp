@@ -1,41 +1,42 @@
-// The in-memory key table and the typed lookups over it (see param_info.h).
+// The typed lookups over the global configuration set (see param_info.h).
 // Values are plain texts: no macro expansion, and an integer is a decimal
-// literal with an optional sign.
+// literal with an optional sign.  Only configured values are read, never
+// the compiled defaults: their texts are unexpanded ($(...)), so a caller's
+// own default stands in for them.
 #include "varkel_utils/config/param_info.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/config/macro_set.h"
 #include "platform/ascii_text.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 
 namespace {
 
-std::map<std::string, std::string, AsciiNoCaseLess>& table() {
-    static std::map<std::string, std::string, AsciiNoCaseLess> t;
+// Values the program stores itself, outside any configuration file.
+const MacroSource kStoredSource = {0, 0, MACRO_SOURCE_OVER, -2, -1, -2};
+
+MacroSet& table() {
+    MacroSet& set = config_macro_set();
     static const bool announced = (param_fill_log_settings(), true);
     (void)announced;
-    return t;
+    return set;
 }
 
-const std::string* lookup(const char* name) {
+// The raw value under the local name, the program name, then the bare name.
+const char* lookup(const char* name) {
     if (name == nullptr) return nullptr;
-    auto& t = table();
-    SubsystemInfo* sub = get_mySubSystem();
-    for (const char* prefix : {sub->getLocalName(), sub->getName()}) {
-        if (prefix == nullptr || *prefix == '\0') continue;
-        auto it = t.find(std::string(prefix) + "." + name);
-        if (it != t.end()) return &it->second;
-    }
-    auto it = t.find(name);
-    return it == t.end() ? nullptr : &it->second;
+    MacroSet& set = table();
+    MacroEvalContext ctx;
+    init_macro_eval_context(ctx);
+    ctx.without_default = 1;
+    return macro_lookup(name, set, ctx);
 }
 
 std::string trimmed(const std::string& s) {
@@ -61,16 +62,16 @@ bool parse_int(const std::string& text, long long* out) {
 }
 
 int get_int(const char* name, int default_value, int min_value, int max_value) {
-    const std::string* value = lookup(name);
-    if (value == nullptr || trimmed(*value).empty()) {
+    const char* value = lookup(name);
+    if (value == nullptr || trimmed(value).empty()) {
         dprintf(D_CONFIG | D_FULLDEBUG, "%s is undefined, using default value of %d\n", name,
                 default_value);
         return default_value;
     }
     long long v = 0;
-    if (!parse_int(*value, &v) || v < min_value || v > max_value) {
+    if (!parse_int(value, &v) || v < min_value || v > max_value) {
         VARKEL_FATAL("Invalid value for integer parameter %s = %s (must be in the range %d to %d)",
-                     name, value->c_str(), min_value, max_value);
+                     name, value, min_value, max_value);
     }
     return static_cast<int>(v);
 }
@@ -90,17 +91,17 @@ bool param_text_to_bool(const char* text, bool* result) {
 }
 
 char* param_get_string(const char* name) {
-    const std::string* value = lookup(name);
-    if (value == nullptr || value->empty()) return nullptr;
-    return ::strdup(value->c_str());
+    const char* value = lookup(name);
+    if (value == nullptr || *value == '\0') return nullptr;
+    return ::strdup(value);
 }
 
 bool param_get_bool(const char* name, bool default_value, bool, const void*, const void*, bool) {
-    const std::string* value = lookup(name);
-    if (value == nullptr || trimmed(*value).empty()) return default_value;
+    const char* value = lookup(name);
+    if (value == nullptr || trimmed(value).empty()) return default_value;
     bool result = default_value;
-    if (!param_text_to_bool(value->c_str(), &result)) {
-        VARKEL_FATAL("%s must be a boolean, but its value is \"%s\"", name, value->c_str());
+    if (!param_text_to_bool(value, &result)) {
+        VARKEL_FATAL("%s must be a boolean, but its value is \"%s\"", name, value);
     }
     return result;
 }
@@ -110,9 +111,9 @@ int param_get_bool_int(const char* name, int default_value) {
 }
 
 bool param_get_bool_fast(const char* name, bool default_value) {
-    const std::string* value = lookup(name);
-    if (value != nullptr && !value->empty()) {
-        char c = (*value)[0];
+    const char* value = lookup(name);
+    if (value != nullptr && *value != '\0') {
+        char c = value[0];
         if (c == 'T' || c == 't') return true;
         if (c == 'F' || c == 'f') return false;
     }
@@ -128,9 +129,9 @@ int param_get_int_plain(const char* name, int default_value, int min_value, int 
 }
 
 char* param_resolve_program(const char* name) {
-    const std::string* value = lookup(name);
+    const char* value = lookup(name);
     if (value == nullptr) return nullptr;
-    std::string program = trimmed(*value);
+    std::string program = trimmed(value);
     if (program.empty()) return nullptr;
     if (program[0] == '/') return ::strdup(program.c_str());
     if (program.find('/') != std::string::npos) {
@@ -169,11 +170,21 @@ void apply_fsync_setting() {
 
 void param_table_set(const char* name, const char* value) {
     if (name == nullptr) return;
+    MacroSet& set = table();
+    // Entries are never taken out of the set; an empty value reads as unset
+    // in every lookup here.
     if (value == nullptr) {
-        table().erase(name);
-    } else {
-        table()[name] = value;
+        if (find_macro_item(name, nullptr, set) == nullptr) return;
+        value = "";
     }
+    MacroEvalContext ctx;
+    init_macro_eval_context(ctx);
+    // What a program stores it wants to read back, even a value that equals
+    // the compiled default (the lookups here do not read the defaults).
+    const unsigned options = set.options;
+    set.options |= MACRO_SET_STORE_DEFAULTS;
+    macro_insert(name, value, set, kStoredSource, ctx);
+    set.options = options;
 }
 
-void param_table_clear() { table().clear(); }
+void param_table_clear() { config_macro_set_clear(); }

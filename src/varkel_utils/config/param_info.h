@@ -1,10 +1,12 @@
 // Typed lookups of configuration keys and the identity of the running
-// program.  The lookups are answered from an in-memory table of key/value
-// texts; the configuration reader fills that table (tests fill it directly).
+// program.  The lookups are answered from the global configuration set
+// (macro_set.h); the configuration reader fills it (tests fill it directly
+// through param_table_set).
 //
 // Invariants:
 // - A key is looked up as "<subsystem>.<key>" (local name first, then the
-//   subsystem name), then as the bare key; names compare without case.
+//   program's configuration name), then as the bare key; names compare
+//   without case.  Only configured values count, not compiled defaults.
 // - Strings handed out are malloc'd and owned by the caller.
 // - A value of the wrong kind for a typed lookup is the configuration's own
 //   fatal error (the configuration author must fix it), reported through the
@@ -39,9 +41,10 @@ char* param_resolve_program(const char* name);
 bool param_fsync_enabled();
 void apply_fsync_setting();
 
-// Replaces, adds (value non-null) or removes (value null) a key of the table.
+// Replaces, adds (value non-null) or unsets (value null: the key then reads
+// as empty, that is unset) a key of the global configuration.
 void param_table_set(const char* name, const char* value);
-// Empties the table.
+// Empties the global configuration.
 void param_table_clear();
 
 // Hands the debug log and the fatal-error reporter their lookups into this
