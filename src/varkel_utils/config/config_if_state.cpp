@@ -9,14 +9,10 @@
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_services.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_expand.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 const char* skip_blanks(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;

@@ -17,6 +17,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_if_state.h"
 #include "varkel_utils/config/config_services.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/config_value_parsers.h"
 #include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/macro_set.h"
@@ -35,11 +36,6 @@ namespace {
 
 const int kConfigVerbose = D_CONFIG | 0x100;
 const char kListDelimiters[] = ", \t\r\n";
-
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 const char* absent_if_empty(const char* text) { return (text != nullptr && *text != '\0') ? text : nullptr; }
 
