@@ -34,23 +34,8 @@ const int kFirstTableSize = 32;
 
 inline int fold(char c) { return ascii_tolower(static_cast<unsigned char>(c)); }
 
-// key against prefix + "." + name (or name alone), without building the
-// joined text; the sign orders them as ascii_stricmp would the joined text.
 int compare_key(const char* key, const char* prefix, const char* name) {
-    const char* k = key;
-    if (prefix != nullptr) {
-        for (const char* p = prefix; *p; ++p, ++k) {
-            int a = fold(*k), b = fold(*p);
-            if (a != b) return a < b ? -1 : 1;
-        }
-        if (*k != '.') return static_cast<unsigned char>(*k) < '.' ? -1 : 1;
-        ++k;
-    }
-    for (const char* n = name; *n; ++n, ++k) {
-        int a = fold(*k), b = fold(*n);
-        if (a != b) return a < b ? -1 : 1;
-    }
-    return *k ? 1 : 0;
+    return param_compare_joined(key, prefix, '.', name);
 }
 
 void add_use(int16_t& use_count, int16_t& ref_count, int use_mask) {
@@ -457,9 +442,11 @@ void macro_set_error(MacroSet& set, int code, const char* format, ...) {
 }
 
 MacroSet& config_macro_set() {
-    static MacroSet set;
-    static MacroDefaults defaults;
+    // Declared so that at exit the set goes first and the counters it
+    // points at last.
     static std::vector<MacroDefaultCounters> counters;
+    static MacroDefaults defaults;
+    static MacroSet set;
     static const bool created = [] {
         counters.assign(static_cast<size_t>(kParamDefaultCount), MacroDefaultCounters{0, 0});
         defaults.size = kParamDefaultCount;

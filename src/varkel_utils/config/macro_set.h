@@ -294,7 +294,9 @@ char* normalize_config_query_name(const char* text);
 
 // The process-wide configuration: created on first use with room for 512
 // entries, attached to the compiled defaults with usage counters, options
-// MACRO_SET_PRAGMAS | MACRO_SET_WARN_COLON.
+// MACRO_SET_PRAGMAS | MACRO_SET_WARN_COLON; freed at exit.  A reader that
+// wants provenance sets MACRO_SET_KEEP_META and calls macro_set_reserve,
+// which creates the metadata array.
 MacroSet& config_macro_set();
 // Empties the global configuration (before a reload, and between tests).
 void config_macro_set_clear();

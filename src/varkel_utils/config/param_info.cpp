@@ -58,6 +58,14 @@ const char* config_prefix() { return absent_if_empty(get_mySubSystem()->getConfi
 
 void require_name(const char* name) { VARKEL_ASSERT_AS(name != nullptr, "name"); }
 
+// The global configuration; its first use also hands the debug log its
+// lookups, so the log reads what the configuration holds.
+MacroSet& global_set() {
+    static const bool announced = (param_fill_log_settings(), true);
+    (void)announced;
+    return config_macro_set();
+}
+
 // The source the typed stores attribute their values to.
 const MacroSource kOverSource = {0, 0, MACRO_SOURCE_OVER, -2, -1, -2};
 
@@ -82,7 +90,7 @@ void for_each_word(const char* text, Take take) {
 
 char* param_get_string_ctx(const char* name, MacroEvalContext& ctx) {
     require_name(name);
-    MacroSet& set = config_macro_set();
+    MacroSet& set = global_set();
     const char* raw = macro_lookup(name, set, ctx);
     if (raw == nullptr || *raw == '\0') return nullptr;
     char* value = macro_expand(raw, set, ctx);
@@ -128,14 +136,14 @@ char* param_get_required(const char* name) {
 const char* param_lookup_raw(const char* name) {
     require_name(name);
     MacroEvalContext ctx = default_context();
-    return absent_if_empty(macro_lookup(name, config_macro_set(), ctx));
+    return absent_if_empty(macro_lookup(name, global_set(), ctx));
 }
 
 bool param_is_set(const char* name) {
     const char* raw = param_lookup_raw(name);
     if (raw == nullptr) return false;
     MacroEvalContext ctx = default_context();
-    MallocText value(macro_expand(raw, config_macro_set(), ctx));
+    MallocText value(macro_expand(raw, global_set(), ctx));
     return value != nullptr && *value != '\0';
 }
 
@@ -393,7 +401,7 @@ void at_default_row(MacroSetIterator& it, const ParamTableRow* row, const std::s
 bool param_lookup_begin(MacroSetIterator& it, const char* name, const char* subsys, const char* local_name,
                         MyString& name_used) {
     require_name(name);
-    MacroSet& set = config_macro_set();
+    MacroSet& set = global_set();
     it = MacroSetIterator(set, 0);
     name_used = "";
     subsys = absent_if_empty(subsys);
@@ -431,7 +439,7 @@ const char* param_lookup_with_origin(const char* name, const char* subsys, const
         *default_text = text ? text : "";
     }
     if (!found) return nullptr;
-    MacroSet& set = config_macro_set();
+    MacroSet& set = global_set();
     const char* raw = nullptr;
     if (it.at_default) {
         const char* dot = strchr(name_used.c_str(), '.');
@@ -457,7 +465,7 @@ const char* param_lookup_with_origin(const char* name, const char* subsys, const
 
 const char* param_exchange_raw(const char* name, const char* text) {
     require_name(name);
-    MacroSet& set = config_macro_set();
+    MacroSet& set = global_set();
     MacroItem* item = find_macro_item(name, nullptr, set);
     if (item == nullptr) {
         if (text == nullptr) return nullptr;
@@ -481,30 +489,30 @@ void param_store(const char* name, const char* value) {
 
 void param_store_unchecked(const char* name, const char* value) {
     MacroEvalContext ctx = default_context();
-    macro_insert(name, value, config_macro_set(), kOverSource, ctx);
+    macro_insert(name, value, global_set(), kOverSource, ctx);
 }
 
 char* param_expand_text(const char* text) {
     MacroEvalContext ctx = default_context();
-    return macro_expand(text, config_macro_set(), ctx);
+    return macro_expand(text, global_set(), ctx);
 }
 
 char* param_expand_text_for(const char* text, const char* local_name, const char* subsys, bool use_defaults) {
     MacroEvalContext ctx = context_for(local_name, subsys);
     ctx.without_default = use_defaults ? 0 : 1;
-    return macro_expand(text, config_macro_set(), ctx);
+    return macro_expand(text, global_set(), ctx);
 }
 
 bool param_eval_condition(const char* condition, bool& result, const char* local_name, const char* subsys,
                           std::string& error) {
     MacroEvalContext ctx = context_for(local_name, subsys);
-    return evaluate_if_condition(condition, result, error, config_macro_set(), ctx);
+    return evaluate_if_condition(condition, result, error, global_set(), ctx);
 }
 
 // ---------------------------------------------------------------- walks
 
 void param_for_each(unsigned options, ParamWalkCallback callback, void* user) {
-    MacroSet& set = config_macro_set();
+    MacroSet& set = global_set();
     if (set.sorted != set.size) macro_set_sort(set);
     MacroSetIterator it(set, options);
     while (!macro_iter_done(it)) {
@@ -567,7 +575,7 @@ int param_names_matching(const char* regex, ExtArray<const char*>& names) {
     std::vector<std::string> found;
     int count = param_names_by_regex(regex, found);
     int at = names.lastIndex() + 1;
-    MacroSet& set = config_macro_set();
+    MacroSet& set = global_set();
     for (const std::string& name : found) names[at++] = set.pool.insert(name.c_str());
     return count;
 }
@@ -694,7 +702,7 @@ void param_table_set(const char* name, const char* value) {
     }
     // Entries are never removed from a set: the entry falls back to the
     // compiled default's own text, which lookups treat as no setting.
-    MacroItem* item = find_macro_item(name, nullptr, config_macro_set());
+    MacroItem* item = find_macro_item(name, nullptr, global_set());
     if (item == nullptr) return;
     const char* def = param_default_string(name);
     item->raw_value = def ? def : "";

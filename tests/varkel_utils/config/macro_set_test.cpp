@@ -11,6 +11,7 @@
 
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/config/param_defaults.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -172,6 +173,39 @@ TEST(MacroSetTest, ReplacingAnEntryUpdatesValueAndProvenance) {
     EXPECT_STREQ(find_macro_item("MAX_TIME_SKIP", nullptr, s.set)->raw_value, "1200");
     EXPECT_NE(s.meta("MAX_TIME_SKIP").flags & MACRO_META_MATCHES_DEFAULT, 0u);
     EXPECT_STREQ(first, "30") << "a replaced text stays valid in the pool";
+}
+
+TEST(MacroSetTest, AReplacingValueSeesTheEntrysCurrentValue) {
+    struct Case {
+        const char* first;   // null: no entry before
+        const char* second;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"a", "$(X) more", "a more"},
+        {"a", "$(x)-$(X)", "a-a"},
+        {"a", "$(OTHER) $(X)", "$(OTHER) a"},
+        {"a", "plain", "plain"},
+        {nullptr, "$(X) more", "$(X) more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        DefaultedSet s;
+        if (c.first) s.put("X", c.first);
+        s.put("X", c.second);
+        MacroItem* item = find_macro_item("X", nullptr, s.set);
+        ASSERT_NE(item, nullptr);
+        EXPECT_STREQ(item->raw_value, c.stored);
+        EXPECT_EQ(s.set.size, 1);
+    }
+
+    // A program-prefixed entry refers to itself by its bare name too.
+    DefaultedSet s;
+    MacroEvalContext ctx{};
+    ctx.subsys = "MASTER";
+    macro_insert("MASTER.FLAGS", "-a", s.set, EnvironmentMacroSource, ctx);
+    macro_insert("MASTER.FLAGS", "$(FLAGS) -b", s.set, EnvironmentMacroSource, ctx);
+    EXPECT_STREQ(find_macro_item("FLAGS", "MASTER", s.set)->raw_value, "-a -b");
 }
 
 TEST(MacroSetTest, FindsNamesInTheSortedPartAndTheTail) {
@@ -645,6 +679,41 @@ TEST(MacroSetTest, TheGlobalConfiguration) {
     macro_add_source("again.cfg", global, src);
     EXPECT_EQ(src.id, 4) << "the pseudo sources are seeded again";
     config_macro_set_clear();
+}
+
+TEST(MacroSetTest, TheUtilitiesLookupsReadTheGlobalConfiguration) {
+    reset_mySubSystem();
+    param_table_clear();
+    MacroSet& global = config_macro_set();
+
+    // Stored even though it equals the compiled default, and read back.
+    param_table_set("MAX_TIME_SKIP", "1200");
+    EXPECT_NE(find_macro_item("MAX_TIME_SKIP", nullptr, global), nullptr);
+    EXPECT_EQ(param_get_int("MAX_TIME_SKIP", 5), 1200);
+
+    // Entries put in by the configuration's own operations are seen.
+    MacroEvalContext ctx;
+    init_macro_eval_context(ctx);
+    macro_insert("TOOL.SOME_PATH", "/from/set", global, EnvironmentMacroSource, ctx);
+    char* value = param_get_string("SOME_PATH");
+    EXPECT_STREQ(value, "/from/set");
+    std::free(value);
+
+    // Compiled defaults are unexpanded texts: these lookups leave them out.
+    EXPECT_EQ(param_get_string("SPOOL"), nullptr);
+
+    // Unsetting leaves an empty entry that reads as unset; unsetting an
+    // unknown key stores nothing.
+    param_table_set("MAX_TIME_SKIP", nullptr);
+    EXPECT_EQ(param_get_int("MAX_TIME_SKIP", 5), 5);
+    const int size = global.size;
+    param_table_set("NEVER_SET_ANYWHERE", nullptr);
+    EXPECT_EQ(global.size, size);
+    EXPECT_EQ(find_macro_item("NEVER_SET_ANYWHERE", nullptr, global), nullptr);
+    EXPECT_EQ(global.options & MACRO_SET_STORE_DEFAULTS, 0u);
+
+    param_table_clear();
+    EXPECT_EQ(global.size, 0);
 }
 
 TEST(MacroSetTest, DefaultContextFollowsTheProgramIdentity) {
