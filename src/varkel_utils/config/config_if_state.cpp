@@ -9,14 +9,10 @@
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_services.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_expand.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 const char* skip_blanks(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
@@ -204,8 +200,11 @@ int classify_condition(const char* text, bool keywords_allowed) {
     case 0x20D:
     case 0x1007:
     case 0x100F:
-        return keywords_allowed && starts_with_word(start, "defined") ? CONDITION_DEFINED
-                                                                       : CONDITION_EXPRESSION;
+        if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
+        // A version literal without a comparison ("version 8.1.2") is an
+        // equality test, never a complex expression.
+        if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
+        return CONDITION_EXPRESSION;
     case 0x17:
     case 0x1017:
         return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION

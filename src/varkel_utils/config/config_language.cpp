@@ -16,19 +16,16 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_if_state.h"
 #include "varkel_utils/config/config_source.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/safe_open.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 
 namespace {
 
 const int kConfigVerbose = D_CONFIG | 0x100;
 const size_t kCopyBlock = 16384;
-
-struct FreeDeleter {
-    void operator()(char* p) const { free(p); }
-};
-using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 // Closes a FILE on every path out of a scope unless released.
 struct FileGuard {
@@ -49,11 +46,9 @@ const char* skip_blanks(const char* p) {
     return p;
 }
 
-std::string trimmed(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && ascii_isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && ascii_isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
+std::string trimmed(std::string s) {
+    trim(s);
+    return s;
 }
 
 const char* source_name(const MacroSet& set, const MacroSource& source) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/ascii_text.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 
 namespace {
 
@@ -57,15 +57,6 @@ public:
 private:
     ConfigMemoryText& in_;
 };
-
-// The physical line's outer white space removed in place.
-void trim(std::string& s) {
-    size_t e = s.size();
-    while (e > 0 && ascii_isspace(s[e - 1])) --e;
-    size_t b = 0;
-    while (b < e && ascii_isspace(s[b])) ++b;
-    s.assign(s, b, e - b);
-}
 
 void reserve_step(std::string& buffer) {
     if (buffer.capacity() < kLineBufferStep) buffer.reserve(kLineBufferStep);
