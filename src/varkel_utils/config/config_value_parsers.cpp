@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "lodax/c_locale.h"
 #include "platform/ascii_text.h"
@@ -21,17 +23,69 @@ bool only_blanks(const char* p) {
 
 // True when text starts with word (any case) and only white space follows.
 bool is_literal_word(const char* text, const char* word) {
-    size_t n = 0;
-    while (word[n]) ++n;
+    const size_t n = strlen(word);
     return ascii_strnicmp(text, word, n) == 0 && only_blanks(text + n);
 }
 
-enum class Want { Bool, Int, Real };
+bool literal_value(const char* text, bool& value) {
+    if (is_literal_word(text, "true") || is_literal_word(text, "1")) {
+        value = true;
+        return true;
+    }
+    if (is_literal_word(text, "false") || is_literal_word(text, "0")) {
+        value = false;
+        return true;
+    }
+    return false;
+}
 
-// Parses text, stores it under name in a scratch copy of me, and evaluates
-// it against target as the wanted kind.
-bool evaluate_as(const char* text, Want want, const lodax::Lodax* me, const lodax::Lodax* target,
-                 const char* name, int* error, int& as_bool, long long& as_int, double& as_real) {
+bool literal_value(const char* text, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long literal = strtoll(text, &end, 10);
+    // A number past the 64-bit range is not read as the nearest limit: it
+    // goes to the expression reader like any other non-literal.
+    if (end == text || errno == ERANGE || !only_blanks(end)) return false;
+    value = literal;
+    return true;
+}
+
+bool literal_value(const char* text, double& value) {
+    char* end = nullptr;
+    const double literal = lodax::StrToDoubleC(text, &end);
+    if (end == text || !only_blanks(end)) return false;
+    value = literal;
+    return true;
+}
+
+bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target, bool& value) {
+    int truth = 0;
+    if (!record.EvaluateBool(attr, target, truth)) return false;
+    value = truth != 0;
+    return true;
+}
+
+bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target,
+                    long long& value) {
+    return record.EvaluateInt(attr, target, value);
+}
+
+bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target,
+                    double& value) {
+    return record.EvaluateReal(attr, target, value);
+}
+
+// The literal form, else text parsed, stored under name in a scratch copy
+// of me, and evaluated against target as the kind of T.
+template <typename T>
+bool parse_value(const char* text, T& value, const lodax::Lodax* me, const lodax::Lodax* target, const char* name,
+                 int* error) {
+    if (error) *error = CONFIG_PARSE_OK;
+    if (!text) {
+        if (error) *error = CONFIG_PARSE_NOT_AN_EXPRESSION;
+        return false;
+    }
+    if (literal_value(text, value)) return true;
     lodax::ExprTree* expr = nullptr;
     if (ParseLodaxExpr(text, expr) != 0 || !expr) {
         if (error) *error = CONFIG_PARSE_NOT_AN_EXPRESSION;
@@ -47,91 +101,28 @@ bool evaluate_as(const char* text, Want want, const lodax::Lodax* me, const loda
         if (error) *error = CONFIG_PARSE_NOT_AN_EXPRESSION;
         return false;
     }
-    bool ok = false;
-    switch (want) {
-    case Want::Bool: ok = scratch.EvaluateBool(attr.c_str(), target, as_bool); break;
-    case Want::Int: ok = scratch.EvaluateInt(attr.c_str(), target, as_int); break;
-    case Want::Real: ok = scratch.EvaluateReal(attr.c_str(), target, as_real); break;
+    T result{};
+    if (!evaluate_value(scratch, attr.c_str(), target, result)) {
+        if (error) *error = CONFIG_PARSE_EVALUATION_FAILED;
+        return false;
     }
-    if (error) *error = ok ? CONFIG_PARSE_OK : CONFIG_PARSE_EVALUATION_FAILED;
-    return ok;
+    value = result;
+    return true;
 }
 
 }  // namespace
 
 bool parse_config_bool(const char* text, bool& value, const lodax::Lodax* me, const lodax::Lodax* target,
                        const char* name, int* error) {
-    if (error) *error = CONFIG_PARSE_OK;
-    if (!text) {
-        if (error) *error = CONFIG_PARSE_NOT_AN_EXPRESSION;
-        return false;
-    }
-    if (is_literal_word(text, "true") || is_literal_word(text, "1")) {
-        value = true;
-        return true;
-    }
-    if (is_literal_word(text, "false") || is_literal_word(text, "0")) {
-        value = false;
-        return true;
-    }
-    int truth = 0;
-    long long unused_int = 0;
-    double unused_real = 0;
-    if (!evaluate_as(text, Want::Bool, me, target, name ? name : "VarkelBool", error, truth, unused_int,
-                     unused_real)) {
-        return false;
-    }
-    value = truth != 0;
-    return true;
+    return parse_value(text, value, me, target, name ? name : "VarkelBool", error);
 }
 
 bool parse_config_long(const char* text, long long& value, const lodax::Lodax* me, const lodax::Lodax* target,
                        const char* name, int* error) {
-    if (error) *error = CONFIG_PARSE_OK;
-    if (!text) {
-        if (error) *error = CONFIG_PARSE_NOT_AN_EXPRESSION;
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long literal = strtoll(text, &end, 10);
-    // A number past the 64-bit range is not read as the nearest limit: it
-    // goes to the expression reader like any other non-literal.
-    if (end != text && errno != ERANGE && only_blanks(end)) {
-        value = literal;
-        return true;
-    }
-    int unused_bool = 0;
-    long long result = 0;
-    double unused_real = 0;
-    if (!evaluate_as(text, Want::Int, me, target, name ? name : "VarkelLong", error, unused_bool, result,
-                     unused_real)) {
-        return false;
-    }
-    value = result;
-    return true;
+    return parse_value(text, value, me, target, name ? name : "VarkelLong", error);
 }
 
 bool parse_config_double(const char* text, double& value, const lodax::Lodax* me, const lodax::Lodax* target,
                          const char* name, int* error) {
-    if (error) *error = CONFIG_PARSE_OK;
-    if (!text) {
-        if (error) *error = CONFIG_PARSE_NOT_AN_EXPRESSION;
-        return false;
-    }
-    char* end = nullptr;
-    const double literal = lodax::StrToDoubleC(text, &end);
-    if (end != text && only_blanks(end)) {
-        value = literal;
-        return true;
-    }
-    int unused_bool = 0;
-    long long unused_int = 0;
-    double result = 0;
-    if (!evaluate_as(text, Want::Real, me, target, name ? name : "VarkelDouble", error, unused_bool, unused_int,
-                     result)) {
-        return false;
-    }
-    value = result;
-    return true;
+    return parse_value(text, value, me, target, name ? name : "VarkelDouble", error);
 }

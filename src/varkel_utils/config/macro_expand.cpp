@@ -12,13 +12,13 @@
 #include "varkel_utils/config/macro_expand.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "varkel_utils/config/macro_functions.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 
 namespace {
 
@@ -171,11 +171,10 @@ public:
     // [start, end) was replaced by `length` characters from a reference at
     // `depth`.
     void replaced(size_t start, size_t end, size_t length, int depth) {
-        std::vector<Region> kept;
-        kept.reserve(regions_.size() + 1);
+        size_t kept = 0;
         for (Region r : regions_) {
             if (r.end <= start) {
-                kept.push_back(r);
+                regions_[kept++] = r;
                 continue;
             }
             if (r.start >= end) {
@@ -191,10 +190,10 @@ public:
             } else {
                 continue;  // consumed by the replacement
             }
-            if (r.start < r.end) kept.push_back(r);
+            if (r.start < r.end) regions_[kept++] = r;
         }
-        if (length > 0) kept.push_back(Region{start, start + length, depth});
-        regions_.swap(kept);
+        regions_.resize(kept);
+        if (length > 0) regions_.push_back(Region{start, start + length, depth});
     }
     // Nothing is found before pos again.
     void forget_before(size_t pos) {
@@ -544,26 +543,16 @@ void report_macro_expand_error(MacroSet& set, const char* format, ...) {
     std::string message;
     va_list args;
     va_start(args, format);
-    char small[512];
-    va_list again;
-    va_copy(again, args);
-    const int needed = vsnprintf(small, sizeof small, format, args);
-    if (needed >= 0 && static_cast<size_t>(needed) < sizeof small) {
-        message = small;
-    } else if (needed >= 0) {
-        message.resize(static_cast<size_t>(needed) + 1);
-        vsnprintf(&message[0], message.size(), format, again);
-        message.resize(static_cast<size_t>(needed));
-    }
-    va_end(again);
+    string_vprintf(message, format, args);
     va_end(args);
     if (set.errors) {
         macro_set_error(set, MACRO_EXPAND_ERROR_CODE, "%s", message.c_str());
         return;
     }
-    // A program stops on a bad configuration value with the message; a
-    // library host's fatal-error hook turns the stop into its own error.
-    VARKEL_FATAL("%s", message.c_str());
+    // A program stops on a bad configured value with the message; a
+    // library host's hook turns the stop into its own error (it unwinds
+    // through here, so everything an expansion holds is in objects).
+    VARKEL_CONFIG_FATAL("%s", message.c_str());
 }
 
 char* macro_expand(const char* text, MacroSet& set, MacroEvalContext& ctx) {

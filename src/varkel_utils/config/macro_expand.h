@@ -19,8 +19,10 @@
 //   expansions that function arguments start inside an expansion.
 // - A failed expansion answers null (false, -1) after reporting once: the
 //   message is pushed onto the set's errors when it has an ErrorStack
-//   (tagged "Config", or "Submit" in submit mode); without one it goes to
-//   the fatal-error reporter, which ends a program with the message.
+//   (tagged "Config", or "Submit" in submit mode); without one it is the
+//   configured value's fatal error (report_config_fatal_error), which ends
+//   a program with the message and which a library host's hook turns into
+//   its own error.
 // - A user-written format ($INT, $REAL, $STRING) reaches the C formatter
 //   only after it was checked to hold exactly one conversion of the kind
 //   the function prints, rebuilt with the length modifier of the value

@@ -333,47 +333,51 @@ void split_number_body(Call& call, const std::string& body, std::string& name, s
     if (!call.main()) trim(format);
 }
 
-bool int_function(Call& call, const std::string& body, std::string& out) {
-    std::string name, format, safe;
-    bool has_format = false;
-    split_number_body(call, body, name, format, has_format);
-    if (has_format && !checked_format(format, "diouxX", "ll", safe)) {
-        return fail(call, "$INT() macro: '%s' is not a valid format specifier!",
-                    "$INT() error: '%s' is not a valid format specifier", format.c_str());
-    }
-    std::string text;
-    if (!resolve_argument(call, name, text)) return false;
-    long long value = 0;
-    if (!parse_config_long(text.c_str(), value, nullptr, nullptr, nullptr)) {
-        return fail(call, "$INT() macro: %s does not evaluate to an integer!",
-                    "$INT() error: %s does not evaluate to an integer", text.c_str());
-    }
-    out.clear();
-    lodax::AppendFormatC(out, has_format ? safe.c_str() : "%lld", value);
-    if (out.size() > kNumberResultLimit) out.resize(kNumberResultLimit);
-    return true;
-}
+// What $INT and $REAL differ in.
+struct NumberFunction {
+    bool real;
+    const char* conversions;      // the conversion letters its format may use
+    const char* length_modifier;  // for the value passed to the formatter
+    const char* default_format;
+    const char* bad_format[2];    // messages, main engine then in-place engine
+    const char* not_a_number[2];
+};
 
-bool real_function(Call& call, const std::string& body, std::string& out) {
+const NumberFunction kIntFunction = {
+    false, "diouxX", "ll", "%lld",
+    {"$INT() macro: '%s' is not a valid format specifier!", "$INT() error: '%s' is not a valid format specifier"},
+    {"$INT() macro: %s does not evaluate to an integer!", "$INT() error: %s does not evaluate to an integer"},
+};
+const NumberFunction kRealFunction = {
+    true, "aAeEfFgG", "", "%.16G",
+    {"$REAL() macro: '%s' is not a valid format specifier!", "$REAL() error: '%s' is not a valid format specifier"},
+    {"$REAL() macro: %s does not evaluate to an real!", "$REAL() error: %s does not evaluate to a real"},
+};
+
+bool number_function(Call& call, const NumberFunction& kind, const std::string& body, std::string& out) {
     std::string name, format, safe;
     bool has_format = false;
     split_number_body(call, body, name, format, has_format);
-    if (has_format && !checked_format(format, "aAeEfFgG", "", safe)) {
-        return fail(call, "$REAL() macro: '%s' is not a valid format specifier!",
-                    "$REAL() error: '%s' is not a valid format specifier", format.c_str());
+    if (has_format && !checked_format(format, kind.conversions, kind.length_modifier, safe)) {
+        return fail(call, kind.bad_format[0], kind.bad_format[1], format.c_str());
     }
     std::string text;
     if (!resolve_argument(call, name, text)) return false;
-    double value = 0;
-    if (!parse_config_double(text.c_str(), value, nullptr, nullptr, nullptr)) {
-        return fail(call, "$REAL() macro: %s does not evaluate to an real!",
-                    "$REAL() error: %s does not evaluate to a real", text.c_str());
-    }
+    long long integer = 0;
+    double real = 0;
+    const bool ok = kind.real ? parse_config_double(text.c_str(), real, nullptr, nullptr, nullptr)
+                              : parse_config_long(text.c_str(), integer, nullptr, nullptr, nullptr);
+    if (!ok) return fail(call, kind.not_a_number[0], kind.not_a_number[1], text.c_str());
     out.clear();
-    lodax::AppendFormatC(out, has_format ? safe.c_str() : "%.16G", value);
+    const char* used_format = has_format ? safe.c_str() : kind.default_format;
+    if (kind.real) {
+        lodax::AppendFormatC(out, used_format, real);
+    } else {
+        lodax::AppendFormatC(out, used_format, integer);
+    }
     if (out.size() > kNumberResultLimit) out.resize(kNumberResultLimit);
     // A formatted real always reads back as a real.
-    if (has_format && out.find('.') == std::string::npos) out += ".0";
+    if (kind.real && has_format && out.find('.') == std::string::npos) out += ".0";
     return true;
 }
 
@@ -570,8 +574,8 @@ bool evaluate_macro_reference(MacroEngine engine, const char* function, int id, 
     case MACRO_FUNC_RANDOM_INTEGER: return random_integer_function(call, body, out);
     case MACRO_FUNC_CHOICE: return choice_function(call, body, out);
     case MACRO_FUNC_SUBSTR: return substr_function(call, body, out);
-    case MACRO_FUNC_INT: return int_function(call, body, out);
-    case MACRO_FUNC_REAL: return real_function(call, body, out);
+    case MACRO_FUNC_INT: return number_function(call, kIntFunction, body, out);
+    case MACRO_FUNC_REAL: return number_function(call, kRealFunction, body, out);
     case MACRO_FUNC_STRING: return string_function(call, body, out);
     case MACRO_FUNC_EVAL: return eval_function(call, body, out);
     case MACRO_FUNC_BASENAME: return path_function(call, "nx", body, out);
