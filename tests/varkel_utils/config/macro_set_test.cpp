@@ -686,10 +686,14 @@ TEST(MacroSetTest, TheUtilitiesLookupsReadTheGlobalConfiguration) {
     param_table_clear();
     MacroSet& global = config_macro_set();
 
-    // Stored even though it equals the compiled default, and read back.
+    // A value equal to its compiled default is not stored; the default
+    // answers, and a different value is stored and read back.
     param_table_set("MAX_TIME_SKIP", "1200");
-    EXPECT_NE(find_macro_item("MAX_TIME_SKIP", nullptr, global), nullptr);
+    EXPECT_EQ(find_macro_item("MAX_TIME_SKIP", nullptr, global), nullptr);
     EXPECT_EQ(param_get_int("MAX_TIME_SKIP", 5), 1200);
+    param_table_set("MAX_TIME_SKIP", "30");
+    EXPECT_NE(find_macro_item("MAX_TIME_SKIP", nullptr, global), nullptr);
+    EXPECT_EQ(param_get_int("MAX_TIME_SKIP", 5), 30);
 
     // Entries put in by the configuration's own operations are seen.
     MacroEvalContext ctx;
@@ -699,13 +703,16 @@ TEST(MacroSetTest, TheUtilitiesLookupsReadTheGlobalConfiguration) {
     EXPECT_STREQ(value, "/from/set");
     std::free(value);
 
-    // Compiled defaults are unexpanded texts: these lookups leave them out.
-    EXPECT_EQ(param_get_string("SPOOL"), nullptr);
+    // Compiled defaults answer, expanded.
+    param_table_set("LOCAL_DIR", "/var/lib/here");
+    value = param_get_string("SPOOL");
+    EXPECT_STREQ(value, "/var/lib/here/spool");
+    std::free(value);
 
-    // Unsetting leaves an empty entry that reads as unset; unsetting an
+    // Unsetting gives the key back to its compiled default; unsetting an
     // unknown key stores nothing.
     param_table_set("MAX_TIME_SKIP", nullptr);
-    EXPECT_EQ(param_get_int("MAX_TIME_SKIP", 5), 5);
+    EXPECT_EQ(param_get_int("MAX_TIME_SKIP", 5), 1200);
     const int size = global.size;
     param_table_set("NEVER_SET_ANYWHERE", nullptr);
     EXPECT_EQ(global.size, size);

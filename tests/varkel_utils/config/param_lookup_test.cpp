@@ -345,6 +345,21 @@ TEST_F(ParamLookupTest, WalksByPattern) {
     std::vector<std::string> names;
     EXPECT_EQ(param_names_by_regex("^WALK_", names), 2);
     EXPECT_EQ(names, (std::vector<std::string>{"WALK_ONE", "WALK_TWO"}));
+    // The walk gives each entry with its origin.
+    struct Seen {
+        std::vector<std::string> rows;
+    } seen;
+    param_for_each_matching("^WALK_", MACRO_ITER_NO_DEFAULTS,
+                            [](void* user, MacroSetIterator& it) {
+                                int uses = 0, refs = 0, line = 0;
+                                std::string source;
+                                const char* raw = param_iter_origin(it, uses, refs, source, line);
+                                static_cast<Seen*>(user)->rows.push_back(std::string(macro_iter_key(it)) + "=" +
+                                                                         raw + "@" + std::to_string(line));
+                                return false;  // stops after the first
+                            },
+                            &seen);
+    EXPECT_EQ(seen.rows, (std::vector<std::string>{"WALK_ONE=1@-2"}));
     names.clear();
     // Defaults take part too.
     EXPECT_GE(param_names_by_regex("^COLLECTOR_PORT$", names), 1);
