@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -484,12 +486,26 @@ TEST_F(ParamLookupTest, BadValuesOfExistingCallersStopThroughTheHook) {
 }
 
 TEST_F(ParamLookupTest, LogFileThatCannotBeOpenedStopsThroughTheHookAndKeepsTheLog) {
-    config_macro_set_clear();
+    char dir[] = "/tmp/varkel_cfglog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string good = std::string(dir) + "/ToolLog";
+    reset_debug_log();
+    param_store("MAX_DEFAULT_LOG", "");
+    param_store("TOOL_LOG", good.c_str());
+    configure_debug_log("TOOL", nullptr, 0);
+
     param_store("TOOL_LOG", "/nonexistent/dir/ToolLog");
     EXPECT_EQ(stop_message([] { configure_debug_log("TOOL", nullptr, 0); }),
               "Cannot open log file '/nonexistent/dir/ToolLog'");
-    // The outputs in force before stay usable.
+    // The outputs in force before the failed set-up stay in force.
     dprintf(D_ALWAYS, "still logging\n");
+    std::ifstream in(good);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("still logging"), std::string::npos) << all;
+
+    reset_debug_log();
+    unlink(good.c_str());
+    rmdir(dir);
 }
 
 TEST(ParamLookupDeathTest, ProgramStopsWithTheMessage) {
