@@ -53,6 +53,24 @@ int param_compare_names(const char* a, const char* b) {
     return (d > 0) - (d < 0);
 }
 
+int param_compare_joined(const char* key, const char* first, char separator, const char* second) {
+    const char* k = key;
+    auto walk = [&k](const char* part) {
+        for (const char* p = part; *p; ++p, ++k) {
+            unsigned char a = ascii_tolower(static_cast<unsigned char>(*k)), b = ascii_tolower(static_cast<unsigned char>(*p));
+            if (a != b) return a < b ? -1 : 1;
+        }
+        return 0;
+    };
+    if (first != nullptr) {
+        if (int c = walk(first)) return c;
+        if (*k != separator) return static_cast<unsigned char>(*k) < static_cast<unsigned char>(separator) ? -1 : 1;
+        ++k;
+    }
+    if (int c = walk(second)) return c;
+    return *k ? 1 : 0;
+}
+
 int param_compare_upto_dot(const char* a, const char* b) { return compare_upto(a, b, '.'); }
 int param_compare_upto_colon(const char* a, const char* b) { return compare_upto(a, b, ':'); }
 
@@ -335,20 +353,9 @@ const char* metaknob_body(const MetaknobCategoryRow* category, const char* name)
 
 int metaknob_flat_index(const char* category, const char* name) {
     if (category == nullptr || name == nullptr) return -1;
-    // Category, ':' and name compared without building the joined key.
-    auto compare = [&](const char* key) {
-        const char* k = key;
-        for (const char* part : {category, ":", name}) {
-            for (const char* p = part; *p; ++p, ++k) {
-                unsigned char a = ascii_tolower(static_cast<unsigned char>(*k)), b = ascii_tolower(static_cast<unsigned char>(*p));
-                if (a != b) return a < b ? -1 : 1;
-            }
-        }
-        return *k ? 1 : 0;
-    };
     for (int lo = 0, hi = kMetaknobFlatCount - 1; lo <= hi;) {
         int mid = (lo + hi) / 2;
-        int c = compare(kMetaknobFlatRows[mid].key);
+        int c = param_compare_joined(kMetaknobFlatRows[mid].key, category, ':', name);
         if (c == 0) return mid;
         if (c < 0) lo = mid + 1; else hi = mid - 1;
     }

@@ -89,6 +89,9 @@ using ParamCompare = int (*)(const char* a, const char* b);
 int param_compare_names(const char* a, const char* b);
 int param_compare_upto_dot(const char* a, const char* b);
 int param_compare_upto_colon(const char* a, const char* b);
+// key against first, the separator and second (second alone when first is
+// null), in param_compare_names order, without building the joined text.
+int param_compare_joined(const char* key, const char* first, char separator, const char* second);
 const ParamTableRow* param_table_search(const ParamTableRow* rows, int count, const char* name, ParamCompare compare);
 int param_table_search_index(const ParamTableRow* rows, int count, const char* name, ParamCompare compare);
 

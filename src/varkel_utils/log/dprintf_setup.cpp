@@ -378,6 +378,8 @@ void install_debug_outputs(const DebugOutputSettings* settings, int count) {
     DebugLogState& st = debug_log_state();
     std::vector<DebugOutputInfo*> old;
     old.swap(st.outputs);
+    const uint32_t old_basic = debug_basic_mask, old_verbose = debug_verbose_mask;
+    const uint32_t old_header = debug_header_options;
     debug_basic_mask = 7;
     debug_verbose_mask = 0;
     debug_header_options = 0;
@@ -442,7 +444,17 @@ void install_debug_outputs(const DebugOutputSettings* settings, int count) {
             bool opened = open_at_setup(out, st.first_setup && out->truncate_on_open);
             if (!opened && first) {
                 if (!st.continue_on_open_failure) {
-                    VARKEL_FATAL("Cannot open log file '%s'", out->path.c_str());
+                    // A host may survive this stop: leave the outputs in
+                    // force as they were before this installation.
+                    std::string path = out->path;
+                    std::vector<DebugOutputInfo*> fresh;
+                    fresh.swap(st.outputs);
+                    st.outputs.swap(old);
+                    debug_basic_mask = old_basic;
+                    debug_verbose_mask = old_verbose;
+                    debug_header_options = old_header;
+                    destroy_debug_outputs(fresh);
+                    VARKEL_CONFIG_FATAL("Cannot open log file '%s'", path.c_str());
                 }
                 out->path = "NUL" + out->path;
             }

@@ -7,6 +7,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/dprintf_setup.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +16,21 @@
 namespace {
 FatalCheckSite g_site;
 int g_abort_on_fatal = 0;
+// Installed once by a host at start-up, read on any thread that stops.
+std::atomic<ConfigFatalHook> g_config_hook{nullptr};
+
+[[noreturn]] void report_formatted(const char* message) {
+    if (debug_log_configured()) {
+        // D_FAILURE makes the line reach every output.
+        dprintf(D_ALWAYS | D_FAILURE, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
+                g_site.file);
+    } else {
+        fprintf(stderr, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line, g_site.file);
+        fflush(stderr);
+    }
+    if (g_abort_on_fatal) abort();
+    exit(4);
+}
 }  // namespace
 
 void record_fatal_check_site(const char* file, int line) {
@@ -29,6 +45,10 @@ void set_fatal_error_abort(int abort_on_fatal) { g_abort_on_fatal = abort_on_fat
 
 int fatal_error_abort() { return g_abort_on_fatal; }
 
+ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook) {
+    return g_config_hook.exchange(hook);
+}
+
 void report_fatal_error(const char* format, ...) {
     char message[512] = "";  // at most 511 characters of the message are kept
     if (format) {
@@ -37,15 +57,18 @@ void report_fatal_error(const char* format, ...) {
         vsnprintf(message, sizeof message, format, args);
         va_end(args);
     }
+    report_formatted(message);
+}
 
-    if (debug_log_configured()) {
-        // D_FAILURE makes the line reach every output.
-        dprintf(D_ALWAYS | D_FAILURE, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
-                g_site.file);
-    } else {
-        fprintf(stderr, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line, g_site.file);
-        fflush(stderr);
+void report_config_fatal_error(const char* format, ...) {
+    char message[512] = "";
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(message, sizeof message, format, args);
+        va_end(args);
     }
-    if (g_abort_on_fatal) abort();
-    exit(4);
+    ConfigFatalHook hook = g_config_hook.load();
+    if (hook != nullptr) hook(message);
+    report_formatted(message);
 }

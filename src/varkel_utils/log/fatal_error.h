@@ -28,6 +28,21 @@ const FatalCheckSite& last_fatal_check_site();
 [[noreturn]] void report_fatal_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 
+// Stops for a configured value that cannot be used (a number that does not
+// parse or lies out of range, a required key left unset, a log file that
+// cannot be opened): the administrator's own input, not a broken invariant.
+// Without a hook this is report_fatal_error, so a program ends with the
+// message.  A library host installs a hook that turns the stop into its own
+// error: the hook receives the formatted message and must not return (it
+// throws); should it return, the program ends as without a hook.  Code
+// reaching this path therefore never sees it return, and keeps what it owns
+// in objects that unwinding releases.
+typedef void (*ConfigFatalHook)(const char* message);
+// Installs a hook (null removes it); answers the one it replaces.
+ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook);
+[[noreturn]] void report_config_fatal_error(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
 // The abort switch; configuration sets it from ABORT_ON_EXCEPTION.
 void set_fatal_error_abort(int abort_on_fatal);
 int fatal_error_abort();
@@ -50,6 +65,13 @@ int fatal_error_abort();
     do {                                                                 \
         record_fatal_check_site(__FILE__, __LINE__);                     \
         report_fatal_error(__VA_ARGS__);                                 \
+    } while (0)
+
+// The configuration-value form, with a printf-style message.
+#define VARKEL_CONFIG_FATAL(...)                                         \
+    do {                                                                 \
+        record_fatal_check_site(__FILE__, __LINE__);                     \
+        report_config_fatal_error(__VA_ARGS__);                          \
     } while (0)
 
 #endif

@@ -334,10 +334,14 @@ TEST(LockFilePaths, TouchMakesDirectoriesAndCleanUpRemovesThem) {
 
 TEST(TempNames, FilesAndDirectoriesUnderTheConfiguredDirectory) {
     TempTree t;
+    // Configuration names no directory (the compiled defaults would).
+    param_table_set("TMP_DIR", "");
+    param_table_set("TEMP_DIR", "");
     setenv("TMPDIR", t.root().c_str(), 1);
     char* f = create_temp_file(false);
     char* d = create_temp_file(true);
     unsetenv("TMPDIR");
+    param_table_clear();
     ASSERT_NE(f, nullptr);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(std::string(f).rfind(t.root() + "/tmp.", 0), 0u);
@@ -382,6 +386,9 @@ namespace {
 
 TEST(TempDirectory, ConfigurationFirstThenTheHost) {
     param_table_clear();
+    // Configuration names no directory (the compiled defaults would).
+    param_table_set("TMP_DIR", "");
+    param_table_set("TEMP_DIR", "");
     setenv("TMPDIR", "/var/tmp///", 1);
     char* host = GetTempPath();
     EXPECT_STREQ(host, "/var/tmp");

@@ -29,15 +29,15 @@ protected:
 };
 
 TEST_F(ParamInfoTest, StringLookupPrefersSubsystemForms) {
-    EXPECT_EQ(str("LOG"), "(null)");
-    param_table_set("LOG", "/bare");
-    param_table_set("tool.log", "/tool");
-    EXPECT_EQ(str("Log"), "/tool");
+    EXPECT_EQ(str("LOG_PLACE"), "(null)");
+    param_table_set("LOG_PLACE", "/bare");
+    param_table_set("tool.log_place", "/tool");
+    EXPECT_EQ(str("Log_Place"), "/tool");
     get_mySubSystem()->setName("NEGOTIATOR");
-    EXPECT_EQ(str("LOG"), "/bare");
+    EXPECT_EQ(str("LOG_PLACE"), "/bare");
     get_mySubSystem()->setLocalName("N2");
-    param_table_set("N2.LOG", "/local");
-    EXPECT_EQ(str("LOG"), "/local");
+    param_table_set("N2.LOG_PLACE", "/local");
+    EXPECT_EQ(str("LOG_PLACE"), "/local");
     param_table_set("EMPTY", "");
     EXPECT_EQ(str("EMPTY"), "(null)");
 }
@@ -59,13 +59,14 @@ TEST_F(ParamInfoTest, TypedLookups) {
 
 TEST_F(ParamInfoTest, WronglyTypedValuesAreTheConfigurationsFatalError) {
     param_table_set("B", "maybe");
-    EXPECT_EXIT(param_get_bool("B", false), ::testing::ExitedWithCode(4), "B must be a boolean");
+    EXPECT_EXIT(param_get_bool("B", false), ::testing::ExitedWithCode(4),
+                "B in the varkel configuration  is not a valid boolean \\(\"maybe\"\\)");
     param_table_set("N", "12abc");
-    EXPECT_EXIT(param_get_int("N", 1, 0, 100), ::testing::ExitedWithCode(4), "N = 12abc");
+    EXPECT_EXIT(param_get_int("N", 1, 0, 100), ::testing::ExitedWithCode(4), "for N \\(12abc\\)");
     param_table_set("N", "101");
     EXPECT_EXIT(param_get_int("N", 1, 0, 100), ::testing::ExitedWithCode(4), "range 0 to 100");
     param_table_set("N", "99999999999");
-    EXPECT_EXIT(param_get_int("N", 1), ::testing::ExitedWithCode(4), "N = 99999999999");
+    EXPECT_EXIT(param_get_int("N", 1), ::testing::ExitedWithCode(4), "out of bounds for an integer \\(99999999999\\)");
 }
 
 TEST_F(ParamInfoTest, ResolveProgramAndFsyncSwitch) {

@@ -80,6 +80,8 @@ TEST_F(DebugSetupTest, DaemonSettingsFromConfiguration) {
     param_table_set("MAX_NEGOTIATOR_SECURITY_LOG", "1 Hr");
     param_table_set("MAX_NUM_NEGOTIATOR_SECURITY_LOG", "3");
     param_table_set("NEGOTIATOR_AUDIT_LOG", path("AuditLog").c_str());
+    // No match log: the compiled default would add one more output.
+    param_table_set("NEGOTIATOR_MATCH_LOG", "");
 
     DebugOutputSettings s[8];
     int n = configure_debug_log("NEGOTIATOR", s, 8);
@@ -163,6 +165,9 @@ TEST_F(DebugSetupTest, EachSettingIsLookedUpOnce) {
 
 TEST_F(DebugSetupTest, MainLogNameFromProgramNameAndSyslog) {
     param_table_set("LOG", dir_.c_str());
+    // Without a configured path of its own the main log is named after the
+    // program (the compiled default would name it).
+    param_table_set("COLLECTOR_LOG", "");
     param_table_set("SUBSYSTEM", "foo_bar baz");
     DebugOutputSettings s[4];
     configure_debug_log("COLLECTOR", s, 4);

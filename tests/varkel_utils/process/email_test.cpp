@@ -31,6 +31,7 @@ protected:
 };
 
 TEST_F(EmailTest, MissingSettingsOpenNothing) {
+    param_table_set("MAIL", "");  // no mail program configured, not even the compiled one
     EXPECT_EQ(email_open("a@x", "s"), nullptr);
     EXPECT_TRUE(logged("Trying to email, but SMTP_SERVER not specified in config file\n"));
     param_table_set("SMTP_SERVER", "smtp.example");

@@ -1,0 +1,357 @@
+// Conditional blocks and their conditions; see config_if_state.h.
+#include "varkel_utils/config/config_if_state.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lodax/lodax.h"
+#include "lodax/value.h"
+#include "platform/ascii_text.h"
+#include "varkel_utils/config/config_services.h"
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/macro_expand.h"
+
+namespace {
+
+const char* skip_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t') ++p;
+    return p;
+}
+
+bool is_blank_or_end(char c) { return c == '\0' || ascii_isspace(static_cast<unsigned char>(c)); }
+
+// Whether text is word (ignoring case), followed only by white space.
+bool is_word(const char* text, const char* word) {
+    size_t n = strlen(word);
+    if (ascii_strnicmp(text, word, n) != 0) return false;
+    for (const char* p = text + n; *p; ++p)
+        if (!ascii_isspace(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+// Whether text starts with word (ignoring case) followed by a character
+// that cannot continue a name.
+bool starts_with_word(const char* text, const char* word) {
+    size_t n = strlen(word);
+    return ascii_strnicmp(text, word, n) == 0 && !ascii_isalnum(static_cast<unsigned char>(text[n])) &&
+           text[n] != '_';
+}
+
+// The word after the keyword at the start of the line, or null when the
+// line does not start with it.
+const char* after_keyword(const char* line, const char* keyword) {
+    size_t n = strlen(keyword);
+    if (ascii_strnicmp(line, keyword, n) != 0 || !is_blank_or_end(line[n])) return nullptr;
+    return skip_blanks(line + n);
+}
+
+bool evaluate_version(const char* text, bool& result, std::string& errtext) {
+    const char* p = skip_blanks(text + strlen("version"));
+    bool negate = false;
+    if (*p == '!') negate = true, ++p;
+    int direction = 0;
+    if (*p == '<') direction = -1, ++p;
+    else if (*p == '=') direction = 0, ++p;
+    else if (*p == '>') direction = 1, ++p;
+    bool or_equal = false;
+    if (*p == '=') or_equal = true, ++p;
+    p = skip_blanks(p);
+
+    const ConfigServices& services = config_services();
+    int cmp = 0;
+    if (!services.compare_version_text(p, cmp)) {
+        int build_major = 0, build_minor = 0, build_sub = 0;
+        if (!services.build_version(build_major, build_minor, build_sub)) {
+            errtext = "the version of this build is unknown";
+            return false;
+        }
+        const char* q = p;
+        if (*q == 'V' || *q == 'v') ++q;
+        long numbers[3] = {0, 0, 0};
+        int count = 0;
+        while (count < 3 && ascii_isdigit(static_cast<unsigned char>(*q))) {
+            char* end = nullptr;
+            numbers[count++] = strtol(q, &end, 10);
+            q = end;
+            if (*q != '.') break;
+            ++q;
+        }
+        if (count < 2 || numbers[0] < 6 || numbers[0] > 999 || numbers[1] > 999 || numbers[2] > 999) {
+            errtext = "the version literal is invalid";
+            return false;
+        }
+        if (count < 3) numbers[2] = build_major < 6 ? -1 : build_sub;
+        long long mine = build_major * 1000000LL + build_minor * 1000LL + build_sub;
+        long long theirs = numbers[0] * 1000000LL + numbers[1] * 1000LL + numbers[2];
+        cmp = mine > theirs ? -1 : (mine < theirs ? 1 : 0);
+    }
+    bool answer = (-cmp == direction) || (or_equal && cmp == 0);
+    result = negate ? !answer : answer;
+    return true;
+}
+
+bool evaluate_defined(const char* text, bool& result, std::string& errtext, MacroSet& set,
+                      MacroEvalContext& ctx) {
+    const char* p = skip_blanks(text + strlen("defined"));
+    std::string rest(p);
+    while (!rest.empty() && ascii_isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
+    if (rest.empty()) {
+        result = false;
+        return true;
+    }
+    const char* arg = after_keyword(rest.c_str(), "use");
+    if (arg != nullptr && *arg != '\0') {
+        if (strpbrk(arg, " \t\r") != nullptr) {
+            errtext = "defined use meta argument with internal spaces will never match";
+            return false;
+        }
+        std::string category(arg), knob;
+        size_t colon = category.find(':');
+        if (colon != std::string::npos) {
+            knob = category.substr(colon + 1);
+            category.resize(colon);
+        }
+        result = config_services().metaknob_exists(category.c_str(), knob.c_str());
+        return true;
+    }
+    switch (classify_condition(rest.c_str(), false)) {
+    case CONDITION_NAME: {
+        const char* value = macro_lookup(rest.c_str(), set, ctx);
+        if (value != nullptr) {
+            result = *value != '\0';
+        } else {
+            result = is_word(rest.c_str(), "yes") || is_word(rest.c_str(), "t") ||
+                     is_word(rest.c_str(), "no") || is_word(rest.c_str(), "f");
+        }
+        return true;
+    }
+    case CONDITION_NUMBER:
+    case CONDITION_BOOLEAN_WORD:
+        result = true;
+        return true;
+    default:
+        errtext = "defined argument must be param name, boolean, or number";
+        return false;
+    }
+}
+
+}  // namespace
+
+int classify_condition(const char* text, bool keywords_allowed) {
+    const char* start = skip_blanks(text);
+    if (*start == '-') ++start;
+    unsigned bits = 0;
+    for (const char* p = start; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        unsigned char next = static_cast<unsigned char>(p[1]);
+        if (ascii_isdigit(c)) {
+            bits |= 0x2;
+        } else if (c == '.') {
+            bits |= ((bits & ~0x2u) == 0 || next == '\0' || ascii_isdigit(next)) ? 0x1000 : 0x8;
+        } else if (c == 'e' || c == 'E') {
+            bits |= (bits != 0 && (bits & ~0x1002u) == 0) ? 0x1000 : 0x4;
+        } else if (c == '+' || c == '-') {
+            bool after_exponent = bits == 0x1002 && p > start && (p[-1] == 'e' || p[-1] == 'E');
+            if (!after_exponent) bits |= 0x20;
+        } else if (ascii_isalpha(c)) {
+            bits |= 0x4;
+        } else if (c == '_' || c == '/') {
+            bits |= 0x8;
+        } else if (c == '<' || c == '=' || c == '>' || (c == '!' && next == '=')) {
+            bits |= 0x10;
+        } else if (c == '$') {
+            bits |= 0x100;
+            if (next == '(') bits |= 0x2000;
+        } else if (ascii_isspace(c)) {
+            if (next != '\0' && !ascii_isspace(next)) bits |= 0x1;
+        } else if (c == '&' || c == '|') {
+            bits |= 0x40;
+        } else if (strchr("()[]{}", c) != nullptr) {
+            bits |= 0x80;
+        } else if (c == ':') {
+            bits |= 0x200;
+        } else {
+            bits |= 0x400;
+        }
+    }
+    switch (bits) {
+    case 0:
+        return CONDITION_EMPTY;
+    case 0x2:
+    case 0x1002:
+        return CONDITION_NUMBER;
+    case 0x4:
+        if (is_word(start, "true") || is_word(start, "false")) return CONDITION_BOOLEAN_WORD;
+        if (keywords_allowed && is_word(start, "version")) return CONDITION_VERSION;
+        if (keywords_allowed && is_word(start, "defined")) return CONDITION_DEFINED;
+        return CONDITION_NAME;
+    case 0x6:
+    case 0xC:
+    case 0xE:
+    case 0x1006:
+    case 0x100E:
+        return CONDITION_NAME;
+    case 0x5:
+    case 0x7:
+    case 0xD:
+    case 0xF:
+    case 0x205:
+    case 0x20D:
+    case 0x1007:
+    case 0x100F:
+        if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
+        // A version literal without a comparison ("version 8.1.2") is an
+        // equality test, never a complex expression.
+        if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
+        return CONDITION_EXPRESSION;
+    case 0x17:
+    case 0x1017:
+        return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION
+                                                                       : CONDITION_EXPRESSION;
+    default:
+        break;
+    }
+    // An unexpanded reference: "$(" with only name-like characters around
+    // it (its own parentheses included).
+    const unsigned reference_bits = 0x2000 | 0x100 | 0x200 | 0x80 | 0x8 | 0x4 | 0x2;
+    if ((bits & 0x2000) && (bits & ~reference_bits) == 0) return CONDITION_UNEXPANDED;
+    return CONDITION_EXPRESSION;
+}
+
+bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set,
+                           MacroEvalContext& ctx) {
+    std::string expanded;
+    if (strchr(text, '$') != nullptr) {
+        MallocText value(macro_expand(text, set, ctx));
+        if (!value) return false;
+        expanded = value.get();
+        while (!expanded.empty() && ascii_isspace(static_cast<unsigned char>(expanded.back())))
+            expanded.pop_back();
+    } else {
+        expanded = text;
+    }
+    const char* p = skip_blanks(expanded.c_str());
+    bool negate = false;
+    if (*p == '!') {
+        negate = true;
+        p = skip_blanks(p + 1);
+    }
+    bool answer = false;
+    if (*p != '\0') {
+        switch (classify_condition(p, true)) {
+        case CONDITION_NUMBER:
+            answer = strtod(p, nullptr) != 0.0;
+            break;
+        case CONDITION_BOOLEAN_WORD:
+            answer = is_word(p, "true");
+            break;
+        case CONDITION_NAME:
+            if (is_word(p, "yes") || is_word(p, "t")) {
+                answer = true;
+            } else if (is_word(p, "no") || is_word(p, "f")) {
+                answer = false;
+            } else {
+                errtext = "expression is not a conditional";
+                return false;
+            }
+            break;
+        case CONDITION_VERSION:
+            if (!evaluate_version(p, answer, errtext)) return false;
+            break;
+        case CONDITION_DEFINED:
+            if (!evaluate_defined(p, answer, errtext, set, ctx)) return false;
+            break;
+        case CONDITION_EXPRESSION: {
+            if (!ctx.is_context_ex || ctx.ad == nullptr) {
+                errtext = "complex conditionals are not supported";
+                return false;
+            }
+            lodax::Value value;
+            if (!ctx.ad->EvalExpressionText(p, value) || !value.IsBooleanEquivalent(answer)) {
+                errtext = "expression is not a conditional";
+                return false;
+            }
+            break;
+        }
+        default:
+            errtext = "expression is not a conditional";
+            return false;
+        }
+    }
+    result = negate ? !answer : answer;
+    return true;
+}
+
+bool ConfigIfState::handle(const char* line, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {
+    errtext.clear();
+    const char* cond = nullptr;
+    if ((cond = after_keyword(line, "if")) != nullptr) {
+        bool result = false;
+        if (active() && !evaluate_if_condition(cond, result, errtext, set, ctx)) {
+            std::string reason = errtext;
+            errtext = std::string(cond) + " is not a valid if condition";
+            if (!reason.empty()) errtext += " because " + reason;
+            return true;
+        }
+        if ((level << 1) == 0) {
+            errtext = "if nesting too deep!";
+            return true;
+        }
+        level <<= 1;
+        in_if |= level;
+        if (result) {
+            state |= level;
+            had_true |= level;
+        } else {
+            state &= ~level;
+            had_true &= ~level;
+        }
+        return true;
+    }
+    if ((cond = after_keyword(line, "elif")) != nullptr) {
+        bool result = false;
+        uint64_t below = level - 1;
+        bool evaluate = !(had_true & level) && (state & below) == below;
+        if (evaluate && !evaluate_if_condition(cond, result, errtext, set, ctx)) {
+            std::string reason = errtext;
+            errtext = std::string(cond) + " is not a valid elif condition";
+            if (!reason.empty()) errtext += " because " + reason;
+            return true;
+        }
+        if (in_if & level) {
+            if (!result || (had_true & level)) {
+                state &= ~level;
+            } else {
+                state |= level;
+                had_true |= level;
+            }
+        } else {
+            errtext = level == 1 ? "elif without matching if" : "elif is not allowed after else";
+        }
+        return true;
+    }
+    if (after_keyword(line, "else") != nullptr) {
+        if (!(in_if & level)) {
+            errtext = level == 1 ? "else without matching if" : "else is not allowed after else";
+            return true;
+        }
+        in_if &= ~level;
+        if (!(state & level) && !(had_true & level)) {
+            state |= level;
+        } else {
+            state &= ~level;
+        }
+        return true;
+    }
+    if (after_keyword(line, "endif") != nullptr) {
+        in_if &= ~level;
+        level >>= 1;
+        if (level == 0) {
+            *this = ConfigIfState();
+            errtext = "endif without matching if";
+        }
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,69 @@
+// What the configuration language and the typed lookups need from layers
+// above the configuration: starting a command whose output is a source,
+// this build's version and platform, the metaknob table that `use`
+// statements apply, and the list of configuration files read.  The layers
+// that own those services fill this table in (install_config_command_runner
+// in varkel_utils/jobs, install_config_version_services in
+// varkel_utils/tables, the metaknob and reader code later); the
+// configuration only calls through it.
+//
+// Invariants: every entry of the table is non-null.  Until a layer installs
+// its part, the entry answers as a build without that service would: a
+// command cannot be started, the version is unknown, no metaknob exists and
+// a `use` statement fails, files read are not listed.
+#ifndef VARKEL_UTILS_CONFIG_CONFIG_SERVICES_H
+#define VARKEL_UTILS_CONFIG_CONFIG_SERVICES_H
+
+#include <cstdio>
+#include <string>
+
+struct MacroSet;
+struct MacroSource;
+struct MacroEvalContext;
+
+struct ConfigServices {
+    // Splits a command line into an argument vector and starts it with its
+    // standard output readable through the stream; null with error set (the
+    // text after "not a valid command, " or "Can't append args, ").
+    FILE* (*start_command)(const char* command_line, std::string& error, bool& split_failed);
+    // Closes such a stream and waits for the program without limit: its
+    // exit code, or -1 when the stream was not one of ours.
+    int (*finish_command)(FILE* stream);
+
+    // This build's version numbers; false when unknown.
+    bool (*build_version)(int& major, int& minor, int& subminor);
+    // When text is a full version marker text, sets cmp (-1 when this build
+    // is newer, 0 equal, 1 older) and answers true.
+    bool (*compare_version_text)(const char* text, int& cmp);
+    // This build's version and platform marker texts (never null).
+    const char* (*version_text)();
+    const char* (*platform_text)();
+
+    // Whether the metaknob CATEGORY exists (knob null or empty) or holds the
+    // knob.
+    bool (*metaknob_exists)(const char* category, const char* knob);
+    // Applies `use category : knobs` at the given depth; 0 or a negative
+    // result, errmsg set on failure.
+    int (*apply_use)(const char* category, const char* knobs, MacroSet& set, MacroSource& source,
+                     MacroEvalContext& ctx, int depth, std::string& errmsg);
+
+    // Records the name of a configuration file read (configuration mode).
+    void (*note_config_file)(const char* name);
+};
+
+const ConfigServices& config_services();
+// Replaces the whole table; a null entry keeps the one in force.
+void set_config_services(const ConfigServices& services);
+
+// The daemon framework's own public contact string; no framework instance
+// runs in this library's hosts, so there is none (null).
+const char* daemon_core_public_sinful();
+
+// The callback that submit processing hands parse_config_source: it gets
+// the one-word lines, statements with further words, queue statements and
+// the ':' statements other than include, use, error and warning.  0 means
+// handled, -1 a rejected queue statement, anything else ends the parse.
+typedef int (*SubmitLineHandler)(void* user, MacroSource& source, MacroSet& set, char* line,
+                                 std::string& errmsg);
+
+#endif

@@ -1,0 +1,464 @@
+// Storage and lookup of the macro set (see macro_set.h): inserting and
+// replacing entries, finding them by name, the lookup order of a context,
+// the defaults' counters, sorting and statistics.
+//
+// Invariants: every comparison of names folds ASCII capitals to small
+// letters (ascii_stricmp), the order the compiled defaults are sorted in, so
+// the set's sorted part and the defaults merge in one order; a lookup
+// neither allocates nor builds a PREFIX.NAME text; table and metat always
+// have allocation_size slots.
+#include "varkel_utils/config/macro_set.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lodax/lodax.h"
+#include "platform/ascii_text.h"
+#include "varkel_utils/config/param_defaults.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/record/record_print.h"
+#include "varkel_utils/record/record_utils.h"
+
+const MacroSource DetectedMacroSource = {1, 0, MACRO_SOURCE_DETECTED, -2, -1, -2};
+const MacroSource EnvironmentMacroSource = {0, 0, MACRO_SOURCE_ENVIRONMENT, -2, -1, -2};
+
+namespace {
+
+const int kFirstTableSize = 32;
+
+inline int fold(char c) { return ascii_tolower(static_cast<unsigned char>(c)); }
+
+int compare_key(const char* key, const char* prefix, const char* name) {
+    return param_compare_joined(key, prefix, '.', name);
+}
+
+void add_use(int16_t& use_count, int16_t& ref_count, int use_mask) {
+    if (use_mask & 1) ++use_count;
+    if (use_mask & 2) ++ref_count;
+}
+
+void count_default(MacroSet& set, int index, int use_mask) {
+    if (index < 0 || set.defaults == nullptr || set.defaults->metat == nullptr) return;
+    MacroDefaultCounters& c = set.defaults->metat[index];
+    add_use(c.use_count, c.ref_count, use_mask);
+}
+
+void count_entry(MacroSet& set, const MacroItem* item, int use_mask) {
+    if (set.metat == nullptr || use_mask == 0) return;
+    MacroMeta& m = set.metat[item - set.table];
+    add_use(m.use_count, m.ref_count, use_mask);
+}
+
+int default_index(const MacroSet& set, const char* name) {
+    if (set.defaults == nullptr) return -1;
+    return param_table_search_index(set.defaults->table, set.defaults->size, name, param_compare_names);
+}
+
+// The default a stored value of name is compared with: the row of name, or
+// for PREFIX.NAME without a row of its own, the row of NAME.
+struct InsertDefault {
+    int index = -1;
+    bool via_bare = false;  // found for the part after the prefix
+    const char* text = nullptr;
+    bool is_path = false;
+};
+
+InsertDefault insert_default(const MacroSet& set, const char* name) {
+    InsertDefault d;
+    d.index = default_index(set, name);
+    if (d.index < 0) {
+        const char* dot = std::strchr(name, '.');
+        if (dot == nullptr) return d;
+        d.index = default_index(set, dot + 1);
+        if (d.index < 0) return d;
+        d.via_bare = true;
+    }
+    const ParamDefault* def = set.defaults->table[d.index].def;
+    if (def != nullptr) {
+        d.text = def->text;
+        d.is_path = (def->flags & PARAM_FLAG_PATH) != 0;
+    }
+    return d;
+}
+
+void init_meta_slot(MacroMeta& m, int position) {
+    m.default_index = -1;
+    m.position = static_cast<int16_t>(position);
+    m.flags = 0;
+    m.source_id = 0;
+    m.source_line = -2;
+    m.knob_id = -1;
+    m.knob_offset = -2;
+    m.use_count = 0;
+    m.ref_count = 0;
+}
+
+void* grow_array(void* old, size_t elem, int count) {
+    void* p = std::realloc(old, elem * static_cast<size_t>(count));
+    if (p == nullptr) VARKEL_FATAL("Out of memory!");
+    return p;
+}
+
+// Gives table (and metat, when kept or asked for) room for n entries.
+void grow_table(MacroSet& set, int n) {
+    bool want_meta = set.metat != nullptr || (set.options & MACRO_SET_KEEP_META) != 0;
+    if (n > set.allocation_size) {
+        set.table = static_cast<MacroItem*>(grow_array(set.table, sizeof(MacroItem), n));
+        std::memset(static_cast<void*>(set.table + set.allocation_size), 0,
+                    sizeof(MacroItem) * static_cast<size_t>(n - set.allocation_size));
+        if (set.metat != nullptr) {
+            set.metat = static_cast<MacroMeta*>(grow_array(set.metat, sizeof(MacroMeta), n));
+            std::memset(static_cast<void*>(set.metat + set.allocation_size), 0,
+                        sizeof(MacroMeta) * static_cast<size_t>(n - set.allocation_size));
+        }
+        set.allocation_size = n;
+    }
+    if (want_meta && set.metat == nullptr && set.allocation_size > 0) {
+        set.metat = static_cast<MacroMeta*>(std::calloc(static_cast<size_t>(set.allocation_size), sizeof(MacroMeta)));
+        if (set.metat == nullptr) VARKEL_FATAL("Out of memory!");
+        // Entries stored before provenance was kept have none to tell.
+        for (int i = 0; i < set.size; ++i) {
+            init_meta_slot(set.metat[i], i);
+            set.metat[i].default_index = static_cast<int16_t>(default_index(set, set.table[i].key));
+        }
+    }
+}
+
+bool present(const char* text) { return text != nullptr && *text != '\0'; }
+
+}  // namespace
+
+MacroSet::~MacroSet() {
+    std::free(table);
+    std::free(metat);
+}
+
+void init_macro_eval_context(MacroEvalContext& ctx) {
+    std::memset(&ctx, 0, sizeof(ctx));
+    SubsystemInfo* me = get_mySubSystem();
+    const char* local = me->getLocalName();
+    const char* subsys = me->getConfigName();
+    ctx.local_name = present(local) ? local : nullptr;
+    ctx.subsys = present(subsys) ? subsys : nullptr;
+    ctx.use_mask = 2;
+}
+
+bool values_equal(const char* a, const char* b, bool is_path) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (std::strcmp(a, b) == 0) return true;
+    if (ascii_stricmp(a, b) == 0) {
+        return is_path || ascii_stricmp(a, "true") == 0 || ascii_stricmp(a, "false") == 0;
+    }
+    if (!is_path) return false;
+    for (;; ++a, ++b) {
+        char ca = *a == '\\' ? '/' : *a;
+        char cb = *b == '\\' ? '/' : *b;
+        if (fold(ca) != fold(cb)) return false;
+        if (ca == '\0') return true;
+    }
+}
+
+const char* macro_add_source(const char* name, MacroSet& set, MacroSource& out) {
+    if (set.sources.empty()) {
+        for (const char* pseudo : {"<Detected>", "<Default>", "<Environment>", "<Over>"}) set.sources.push_back(pseudo);
+    }
+    out.internal = 0;
+    out.is_command = 0;
+    out.id = static_cast<int16_t>(set.sources.size());
+    out.line = 0;
+    out.knob_id = -1;
+    out.knob_offset = -2;
+    const char* pooled = set.pool.insert(name ? name : "");
+    set.sources.push_back(pooled);
+    return pooled;
+}
+
+MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set) {
+    if (name == nullptr || set.table == nullptr) return nullptr;
+    for (int i = set.sorted; i < set.size; ++i) {
+        if (compare_key(set.table[i].key, prefix, name) == 0) return &set.table[i];
+    }
+    int lo = 0, hi = std::min(set.sorted, set.size) - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = compare_key(set.table[mid].key, prefix, name);
+        if (c == 0) return &set.table[mid];
+        if (c < 0) lo = mid + 1; else hi = mid - 1;
+    }
+    return nullptr;
+}
+
+void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source,
+                  MacroEvalContext& ctx) {
+    if (name == nullptr || *name == '\0') return;
+    if (value == nullptr) value = "";
+    const InsertDefault d = insert_default(set, name);
+
+    if (MacroItem* item = find_macro_item(name, nullptr, set)) {
+        // Only a '$' can start a reference to the entry itself.
+        if (std::strchr(value, '$') != nullptr) {
+            char* expanded = expand_self_refs(value, name, set, ctx);
+            if (expanded == nullptr) return;  // the expander has reported why
+            if (std::strcmp(expanded, item->raw_value) != 0) item->raw_value = set.pool.insert(expanded);
+            std::free(expanded);
+        } else if (std::strcmp(value, item->raw_value) != 0) {
+            item->raw_value = set.pool.insert(value);
+        }
+        if (set.metat != nullptr) {
+            MacroMeta& m = set.metat[item - set.table];
+            m.source_id = source.id;
+            m.source_line = static_cast<int16_t>(source.line);
+            m.knob_id = source.knob_id;
+            m.knob_offset = source.knob_offset;
+            m.flags &= ~(MACRO_META_INTERNAL | MACRO_META_FROM_DEFAULTS | MACRO_META_MATCHES_DEFAULT);
+            if (source.internal) m.flags |= MACRO_META_INTERNAL;
+            if ((d.text != nullptr && item->raw_value == d.text) || values_equal(d.text, item->raw_value, d.is_path))
+                m.flags |= MACRO_META_MATCHES_DEFAULT;
+        }
+        return;
+    }
+
+    const bool matches = values_equal(d.text, value, d.is_path);
+    // A value equal to its default is answered by the defaults already.
+    if (matches && !d.via_bare && (set.options & MACRO_SET_STORE_DEFAULTS) == 0) return;
+
+    if (set.size + 1 >= set.allocation_size) {
+        grow_table(set, set.allocation_size > 0 ? set.allocation_size * 2 : kFirstTableSize);
+    }
+    const int index = set.size;
+    MacroItem& item = set.table[index];
+    const ParamTableRow* row = d.index >= 0 ? &set.defaults->table[d.index] : nullptr;
+    item.key = (row != nullptr && std::strcmp(row->key, name) == 0) ? row->key : set.pool.insert(name);
+    item.raw_value = matches ? d.text : set.pool.insert(value);
+    if (set.metat != nullptr) {
+        MacroMeta& m = set.metat[index];
+        init_meta_slot(m, index);
+        m.default_index = static_cast<int16_t>(d.index);
+        if (matches) m.flags |= MACRO_META_MATCHES_DEFAULT;
+        if (source.internal) m.flags |= MACRO_META_INTERNAL;
+        m.source_id = source.id;
+        m.source_line = static_cast<int16_t>(source.line);
+        m.knob_id = source.knob_id;
+        m.knob_offset = source.knob_offset;
+    }
+    set.size = index + 1;
+}
+
+const ParamTableRow* find_macro_default(const char* name, MacroSet& set, int use_mask) {
+    if (name == nullptr || set.defaults == nullptr) return nullptr;
+    if (const char* dot = std::strchr(name, '.')) {
+        // The override tables end a program name at its '.', so name itself
+        // selects the table.
+        if (const ParamTableRow* row = param_subsys_default_lookup(name, dot + 1)) {
+            count_default(set, default_index(set, dot + 1), use_mask);
+            return row;
+        }
+    }
+    int index = default_index(set, name);
+    if (index < 0) return nullptr;
+    count_default(set, index, use_mask);
+    return &set.defaults->table[index];
+}
+
+const ParamTableRow* find_macro_subsys_default(const char* name, const char* prefix, MacroSet& set,
+                                               int use_mask) {
+    if (name == nullptr || prefix == nullptr) return nullptr;
+    const ParamTableRow* row = param_subsys_default_lookup(prefix, name);
+    if (row != nullptr) count_default(set, default_index(set, name), use_mask);
+    return row;
+}
+
+const char* macro_lookup(const char* name, MacroSet& set, MacroEvalContext& ctx) {
+    if (name == nullptr) return nullptr;
+    const bool use_defaults = set.defaults != nullptr && !ctx.without_default;
+
+    for (const char* prefix : {ctx.local_name, ctx.subsys}) {
+        if (!present(prefix)) continue;
+        if (MacroItem* item = find_macro_item(name, prefix, set)) {
+            count_entry(set, item, ctx.use_mask);
+            return item->raw_value;
+        }
+        if (use_defaults) {
+            if (const ParamTableRow* row = find_macro_subsys_default(name, prefix, set, ctx.use_mask)) {
+                return row->def != nullptr ? row->def->text : "";
+            }
+        }
+    }
+
+    if (MacroItem* item = find_macro_item(name, nullptr, set)) {
+        count_entry(set, item, ctx.use_mask);
+        return item->raw_value;
+    }
+
+    if (use_defaults) {
+        const ParamTableRow* row = find_macro_default(name, set, ctx.use_mask);
+        if (row != nullptr && row->def != nullptr) return row->def->text;
+    }
+
+    if (ctx.is_context_ex && ctx.ad != nullptr && ctx.ad_prefix != nullptr) {
+        size_t n = std::strlen(ctx.ad_prefix);
+        if (ascii_strnicmp(name, ctx.ad_prefix, n) == 0) {
+            if (const lodax::ExprTree* expr = ctx.ad->Lookup(std::string(name + n))) {
+                const char* text = nullptr;
+                if (ExprIsLiteralString(expr, text)) return text;
+                return expr_to_text(expr);
+            }
+        }
+    }
+
+    if (ctx.also_in_config) {
+        MacroEvalContext global;
+        init_macro_eval_context(global);
+        const char* value = macro_lookup(name, config_macro_set(), global);
+        if (present(value)) return value;
+    }
+    return nullptr;
+}
+
+int macro_increment_use(const char* name, MacroSet& set) {
+    MacroItem* item = find_macro_item(name, nullptr, set);
+    if (item == nullptr || set.metat == nullptr) return -1;
+    MacroMeta& m = set.metat[item - set.table];
+    return ++m.use_count;
+}
+
+int macro_use_count(const char* name, MacroSet& set) {
+    MacroItem* item = find_macro_item(name, nullptr, set);
+    if (item == nullptr || set.metat == nullptr) return -1;
+    return set.metat[item - set.table].use_count;
+}
+
+int macro_ref_count(const char* name, MacroSet& set) {
+    MacroItem* item = find_macro_item(name, nullptr, set);
+    if (item == nullptr || set.metat == nullptr) return -1;
+    return set.metat[item - set.table].ref_count;
+}
+
+void macro_clear_usage(const char* name, MacroSet& set) {
+    MacroItem* item = find_macro_item(name, nullptr, set);
+    if (item == nullptr || set.metat == nullptr) return;
+    MacroMeta& m = set.metat[item - set.table];
+    m.use_count = 0;
+    m.ref_count = 0;
+}
+
+int macro_set_sort(MacroSet& set) {
+    if (set.size < 2) return set.size;
+    struct Entry {
+        MacroItem item;
+        MacroMeta meta;
+    };
+    std::vector<Entry> entries(static_cast<size_t>(set.size));
+    for (int i = 0; i < set.size; ++i) {
+        entries[i].item = set.table[i];
+        if (set.metat != nullptr) entries[i].meta = set.metat[i];
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return ascii_stricmp(a.item.key, b.item.key) < 0; });
+    for (int i = 0; i < set.size; ++i) {
+        set.table[i] = entries[i].item;
+        if (set.metat != nullptr) {
+            set.metat[i] = entries[i].meta;
+            set.metat[i].position = static_cast<int16_t>(i);
+        }
+    }
+    set.sorted = set.size;
+    return set.size;
+}
+
+int macro_set_stats(MacroSet& set, MacroSetStats& stats) {
+    std::memset(&stats, 0, sizeof(stats));
+    stats.sorted = set.sorted;
+    stats.sources = static_cast<int>(set.sources.size());
+    stats.entries = set.size;
+    int hunks = 0;
+    stats.pool_bytes = set.pool.usage(hunks, stats.free_bytes);
+    const int per_entry = static_cast<int>(sizeof(MacroItem)) + (set.metat != nullptr ? static_cast<int>(sizeof(MacroMeta)) : 0);
+    stats.table_bytes = static_cast<int>(sizeof(const char*)) * stats.sources + set.size * per_entry;
+    stats.free_bytes += (set.allocation_size - set.size) * per_entry;
+    if (set.metat == nullptr) {
+        stats.used = -1;
+        stats.referenced = -1;
+        return -1;
+    }
+    int total = 0;
+    auto tally = [&](int use_count, int ref_count) {
+        if (use_count != 0) ++stats.used;
+        if (ref_count != 0) ++stats.referenced;
+        if (use_count > 0) total += use_count;
+    };
+    for (int i = 0; i < set.size; ++i) tally(set.metat[i].use_count, set.metat[i].ref_count);
+    if (set.defaults != nullptr && set.defaults->metat != nullptr) {
+        for (int i = 0; i < set.defaults->size; ++i) tally(set.defaults->metat[i].use_count, set.defaults->metat[i].ref_count);
+    }
+    return total;
+}
+
+void macro_set_reserve(MacroSet& set, int n) { grow_table(set, std::max(n, set.allocation_size)); }
+
+void macro_set_clear(MacroSet& set) {
+    if (set.table != nullptr) std::memset(static_cast<void*>(set.table), 0, sizeof(MacroItem) * static_cast<size_t>(set.allocation_size));
+    if (set.metat != nullptr) std::memset(static_cast<void*>(set.metat), 0, sizeof(MacroMeta) * static_cast<size_t>(set.allocation_size));
+    set.size = 0;
+    set.sorted = 0;
+    set.pool.clear();
+    set.sources.clear();
+    if (set.defaults != nullptr && set.defaults->metat != nullptr) {
+        std::memset(static_cast<void*>(set.defaults->metat), 0, sizeof(MacroDefaultCounters) * static_cast<size_t>(set.defaults->size));
+    }
+}
+
+const char* macro_set_error_subsys(const MacroSet& set) {
+    return (set.options & MACRO_SET_SUBMIT) ? "Submit" : "Config";
+}
+
+void macro_set_error(MacroSet& set, int code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string message;
+    if (n >= 0) {
+        message.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&message[0], message.size(), format, again);
+        message.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    if (set.errors != nullptr) {
+        set.errors->pushEntry(macro_set_error_subsys(set), code, n >= 0 ? message.c_str() : "null");
+    } else if (n >= 0) {
+        std::fputs(message.c_str(), stderr);
+    } else {
+        std::fprintf(stderr, "ERROR %d", code);
+    }
+}
+
+MacroSet& config_macro_set() {
+    // Declared so that at exit the set goes first and the counters it
+    // points at last.
+    static std::vector<MacroDefaultCounters> counters;
+    static MacroDefaults defaults;
+    static MacroSet set;
+    static const bool created = [] {
+        counters.assign(static_cast<size_t>(kParamDefaultCount), MacroDefaultCounters{0, 0});
+        defaults.size = kParamDefaultCount;
+        defaults.table = kParamDefaultRows;
+        defaults.metat = counters.data();
+        set.defaults = &defaults;
+        set.options = MACRO_SET_PRAGMAS | MACRO_SET_WARN_COLON;
+        grow_table(set, 512);
+        return true;
+    }();
+    (void)created;
+    return set;
+}
+
+void config_macro_set_clear() { macro_set_clear(config_macro_set()); }

@@ -1,0 +1,309 @@
+// The macro set: one body of configuration held as name/value texts with
+// the provenance of every value, and the lookups over it that fall back to
+// the compiled defaults (param_defaults.h).  The global configuration is
+// one such set (config_macro_set); a submit description is another.
+//
+// Invariants:
+// - Every text of a set lives in its StringPool, or is the static text of a
+//   compiled default; a pool hunk never moves, so a pointer handed out stays
+//   valid until the pool (the set) is cleared.  Texts are never freed one by
+//   one: a replaced value stays in the pool.
+// - table[0, sorted) is in name order ignoring case; table[sorted, size) is
+//   the tail added since the last macro_set_sort, in insertion order.
+// - metat, when present, runs parallel to table: metat[i] describes
+//   table[i], and both always have allocation_size slots.
+// - Nothing here allocates on a lookup; prefixed names (PREFIX.NAME) are
+//   compared in place, never built.
+// - A set is used by one thread at a time; the global set is serialised by
+//   the Python module's call lock.
+#ifndef VARKEL_UTILS_CONFIG_MACRO_SET_H
+#define VARKEL_UTILS_CONFIG_MACRO_SET_H
+
+#include <cstdint>
+#include <vector>
+
+class ErrorStack;
+class MyString;
+struct MacroSet;
+struct ParamTableRow;
+namespace lodax {
+class Lodax;
+}
+
+// ---------------------------------------------------------------- pool
+
+// An append-only arena of hunks.  Hunks grow 4096, 8192, ... bytes and the
+// hunk array 1, 2, 4, ... slots; growing the array moves the slot records,
+// never the hunks' memory.
+class StringPool {
+public:
+    struct Hunk {
+        int used = 0;          // bytes handed out
+        int size = 0;          // bytes allocated
+        char* pb = nullptr;    // null while the slot is unallocated
+    };
+
+    StringPool() = default;
+    ~StringPool() { clear(); }
+    StringPool(const StringPool&) = delete;
+    StringPool& operator=(const StringPool&) = delete;
+
+    // len bytes rounded up to a multiple of align (a power of two; below 2
+    // counts as 1), the padding zeroed; null for a size of 0 or less.
+    char* allocate(int len, int align);
+    // A pooled copy; null gives null and "" gives one shared static "".
+    const char* insert(const char* text);
+    // A pooled copy of len bytes; null data or len 0 gives null.
+    void* insert(const void* data, int len);
+    // Frees every hunk; every pointer handed out becomes invalid.
+    void clear();
+    // The used bytes of all hunks; hunks: those holding memory, free_bytes:
+    // their unused bytes.
+    int usage(int& hunks, int& free_bytes) const;
+    // Shrinks, in place only, hunks whose free bytes exceed what is still
+    // wanted of keep_free by more than 32.
+    void compact(int keep_free);
+    // Whether p lies in the used part of some hunk.
+    bool contains(const void* p) const;
+    // Makes sure the next len bytes fit in the current hunk.
+    void reserve(int len);
+    // When p lies in the used part of the current hunk, gives back
+    // everything allocated from p on.
+    void free_everything_after(const void* p);
+
+    int nHunk = 0;        // the hunk being filled
+    int cMaxHunks = 0;    // slots in hunks
+    Hunk* hunks = nullptr;
+};
+
+// ---------------------------------------------------------------- entries
+
+struct MacroItem {
+    const char* key;
+    const char* raw_value;
+};
+
+// MacroMeta::flags
+const uint32_t MACRO_META_MATCHES_DEFAULT = 0x1;
+const uint32_t MACRO_META_INTERNAL = 0x2;
+const uint32_t MACRO_META_FROM_DEFAULTS = 0x4;
+
+// Where the value at the same index of MacroSet::table came from, and how
+// often it was used.
+struct MacroMeta {
+    int16_t default_index;  // row in the compiled defaults, -1 for none
+    int16_t position;       // index in the table
+    uint32_t flags;         // MACRO_META_*
+    int16_t source_id;      // index in MacroSet::sources
+    int16_t source_line;    // -2 when not read from a numbered line
+    int16_t knob_id;        // flat metaknob row that produced it, -1 for none
+    int16_t knob_offset;    // line inside that metaknob body, -2 for none
+    int16_t use_count;
+    int16_t ref_count;
+
+    // Appends "source[, line N[, use CATEGORY:Name+offset]]" naming the
+    // source in the set's source list (the global configuration's when set
+    // is null); returns the text ("" when empty).
+    const char* appendSource(MyString& text, const MacroSet* set = nullptr) const;
+    // The same into an emptied text.
+    const char* getSource(MyString& text, const MacroSet* set = nullptr) const;
+};
+
+// Usage counters of one compiled default row.
+struct MacroDefaultCounters {
+    int16_t use_count;
+    int16_t ref_count;
+};
+
+// A set's view of the compiled defaults: rows sorted by key ignoring case,
+// with one counter record per row, or null counters.
+struct MacroDefaults {
+    int size = 0;
+    const ParamTableRow* table = nullptr;
+    MacroDefaultCounters* metat = nullptr;
+};
+
+// MacroSet::options
+const unsigned MACRO_SET_KEEP_META = 0x1;        // create the metadata array
+const unsigned MACRO_SET_STORE_DEFAULTS = 0x2;   // store values equal to their default
+const unsigned MACRO_SET_OLD_COMMENTS = 0x4;     // read lines in the old comment mode
+const unsigned MACRO_SET_PRAGMAS = 0x8;          // honour "#opt:" pragma lines
+const unsigned MACRO_SET_WARN_COLON = 0x10;      // warn on the obsolete ':' assignment
+const unsigned MACRO_SET_SUBMIT = 0x1000;        // submit mode ("Submit" errors)
+
+struct MacroSet {
+    MacroSet() = default;
+    ~MacroSet();
+    MacroSet(const MacroSet&) = delete;
+    MacroSet& operator=(const MacroSet&) = delete;
+
+    int size = 0;
+    int allocation_size = 0;
+    unsigned options = 0;
+    int sorted = 0;
+    MacroItem* table = nullptr;
+    MacroMeta* metat = nullptr;
+    StringPool pool;
+    std::vector<const char*> sources;
+    MacroDefaults* defaults = nullptr;
+    ErrorStack* errors = nullptr;  // null: errors go to standard error
+};
+
+// Pseudo source ids, seeded into an empty source list.
+const int MACRO_SOURCE_DETECTED = 0;     // "<Detected>"
+const int MACRO_SOURCE_DEFAULT = 1;      // "<Default>"
+const int MACRO_SOURCE_ENVIRONMENT = 2;  // "<Environment>"
+const int MACRO_SOURCE_OVER = 3;         // "<Over>"
+
+// The identity of the source being parsed, copied into the metadata of
+// every value it stores.
+struct MacroSource {
+    uint8_t internal;
+    uint8_t is_command;
+    int16_t id;
+    int32_t line;
+    int16_t knob_id;
+    int16_t knob_offset;
+};
+
+// For values stored without a file.
+extern const MacroSource DetectedMacroSource;     // {1, 0, 0, -2, -1, -2}
+extern const MacroSource EnvironmentMacroSource;  // {0, 0, 2, -2, -1, -2}
+
+// How a lookup or an expansion resolves names.
+struct MacroEvalContext {
+    const char* local_name;
+    const char* subsys;
+    const char* cwd;            // completes relative paths of $F(...f)
+    uint8_t without_default;    // 1: never consult the compiled defaults
+    uint8_t use_mask;           // bit 0 adds a use, bit 1 a reference
+    uint8_t also_in_config;     // 1: fall back to the global configuration
+    uint8_t is_context_ex;      // 1: ad_prefix and ad are present
+    const char* ad_prefix;
+    const lodax::Lodax* ad;
+};
+
+// Zero-fills ctx, takes local name and subsystem from the program identity
+// (empty texts count as absent) and sets use_mask to 2.
+void init_macro_eval_context(MacroEvalContext& ctx);
+
+// ---------------------------------------------------------------- iteration
+
+const unsigned MACRO_ITER_NO_DEFAULTS = 0x1;  // walk the set's entries only
+const unsigned MACRO_ITER_DUPLICATES = 0x8;   // a name set and defaulted shows twice
+
+// Walks a sorted set merged with its defaults in name order.
+struct MacroSetIterator {
+    MacroSetIterator() = default;
+    MacroSetIterator(MacroSet& s, unsigned opts) : options(opts), set(&s) {}
+
+    unsigned options = 0;
+    int set_index = 0;
+    int default_index = 0;
+    bool at_default = false;
+    MacroSet* set = nullptr;
+};
+
+// True when nothing is left; positions the iterator on its first call.
+bool macro_iter_done(MacroSetIterator& it);
+// Advances; false when done.
+bool macro_iter_next(MacroSetIterator& it);
+const char* macro_iter_key(MacroSetIterator& it);
+// The raw value (a default row's default text, which may be null).
+const char* macro_iter_value(MacroSetIterator& it);
+// The entry's metadata, or for a default row a shared record overwritten
+// by the next call; null for an entry of a set without metadata.
+const MacroMeta* macro_iter_meta(MacroSetIterator& it);
+// use_count + ref_count of the current position; -1 when not kept.
+int macro_iter_use_count(MacroSetIterator& it);
+
+// ---------------------------------------------------------------- operations
+
+struct MacroSetStats {
+    int pool_bytes;
+    int table_bytes;
+    int free_bytes;
+    int entries;
+    int sorted;
+    int sources;
+    int used;
+    int referenced;
+};
+
+// Registers a source name (seeding the pseudo sources into an empty list);
+// out is set up to parse it.  Returns the pooled name.
+const char* macro_add_source(const char* name, MacroSet& set, MacroSource& out);
+
+// Stores or replaces name = value.  A replacing value has its references
+// to name expanded first (expand_self_refs); a new value equal to its
+// compiled default is stored only for a PREFIX.NAME name or with
+// MACRO_SET_STORE_DEFAULTS.  The name is not checked here.
+void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source,
+                  MacroEvalContext& ctx);
+
+// The entry whose key is prefix.name (or name when prefix is null),
+// ignoring case; null when absent.
+MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set);
+
+// The raw value of name as ctx resolves it (local name, subsystem, the
+// name, its default, the record, the global configuration), or null.
+const char* macro_lookup(const char* name, MacroSet& set, MacroEvalContext& ctx);
+
+// Default rows; a hit adds use_mask to the counters of its main row.
+const ParamTableRow* find_macro_default(const char* name, MacroSet& set, int use_mask);
+const ParamTableRow* find_macro_subsys_default(const char* name, const char* prefix, MacroSet& set,
+                                               int use_mask);
+
+// Usage counters; -1 for an unknown name or a set without metadata.
+int macro_increment_use(const char* name, MacroSet& set);
+int macro_use_count(const char* name, MacroSet& set);
+int macro_ref_count(const char* name, MacroSet& set);
+void macro_clear_usage(const char* name, MacroSet& set);
+
+// Sorts the whole table by name; returns size.
+int macro_set_sort(MacroSet& set);
+// Fills stats; the sum of the positive use counts, -1 without metadata.
+int macro_set_stats(MacroSet& set, MacroSetStats& stats);
+
+// Makes room for at least n entries (with metadata when kept).
+void macro_set_reserve(MacroSet& set, int n);
+// Empties the set for a reload: no entries, an empty pool and source list,
+// the defaults' counters zeroed.  Options, defaults and errors are kept.
+void macro_set_clear(MacroSet& set);
+
+// Equal values for the default rule: exact, or differing only in case for
+// "true"/"false" and paths; paths also treat '/' and '\\' alike.
+bool values_equal(const char* a, const char* b, bool is_path);
+
+// Reports an expansion or parse error of the set: pushed onto set.errors
+// under "Submit" (submit mode) or "Config", else written to standard error.
+void macro_set_error(MacroSet& set, int code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// "Submit" or "Config", as macro_set_error tags its entries.
+const char* macro_set_error_subsys(const MacroSet& set);
+
+// ---------------------------------------------------------------- names
+
+// Non-empty, and only ASCII letters, digits, '_', '.' and '/'.
+bool param_name_is_valid(const char* name);
+// The lookup key a remote configuration query names ("use CAT:Knob" gives
+// "$CAT.Knob", "NAME = ..." gives "NAME"), malloc'd; null when it names none.
+char* normalize_config_query_name(const char* text);
+
+// ---------------------------------------------------------------- global set
+
+// The process-wide configuration: created on first use with room for 512
+// entries, attached to the compiled defaults with usage counters, options
+// MACRO_SET_PRAGMAS | MACRO_SET_WARN_COLON; freed at exit.  A reader that
+// wants provenance sets MACRO_SET_KEEP_META and calls macro_set_reserve,
+// which creates the metadata array.
+MacroSet& config_macro_set();
+// Empties the global configuration (before a reload, and between tests).
+void config_macro_set_clear();
+
+// Defined with macro expansion: value with only its references to name (or
+// to its bare form) replaced by the values the set holds now, malloc'd;
+// null after an error pushed through macro_set_error.
+char* expand_self_refs(const char* value, const char* name, MacroSet& set, MacroEvalContext& ctx);
+
+#endif

@@ -1,0 +1,51 @@
+// The configuration's program runner over the argument list and my_popen;
+// see config_command_runner.h.
+#include "varkel_utils/jobs/config_command_runner.h"
+
+#include <cerrno>
+#include <sys/wait.h>
+
+#include "varkel_utils/config/config_services.h"
+#include "varkel_utils/daemon/my_popen.h"
+#include "varkel_utils/jobs/argument_list.h"
+
+namespace {
+
+FILE* start_command(const char* command_line, std::string& error, bool& split_failed) {
+    split_failed = false;
+    ArgumentList args;
+    MyString message;
+    if (!args.addFromV1OrQuotedText(command_line, &message)) {
+        split_failed = true;
+        error = message.c_str();
+        return nullptr;
+    }
+    if (args.size() == 0) {
+        errno = ENOENT;
+        error = "no program named";
+        return nullptr;
+    }
+    char** argv = args.toStringArray();
+    FILE* fp = my_popen(argv, "r", 0);
+    int saved = errno;
+    deleteStringArray(argv);
+    errno = saved;
+    return fp;
+}
+
+// The program's exit code; a program ended by a signal counts as failed.
+int finish_command(FILE* stream) {
+    int status = my_pclose_wait(stream);
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+void install_config_command_runner() {
+    ConfigServices services{};
+    services.start_command = start_command;
+    services.finish_command = finish_command;
+    set_config_services(services);
+}
