@@ -34,7 +34,10 @@ class Lodax;
 
 // An append-only arena of hunks.  Hunks grow 4096, 8192, ... bytes and the
 // hunk array 1, 2, 4, ... slots; growing the array moves the slot records,
-// never the hunks' memory.
+// never the hunks' memory.  Hunks are never shrunk: the C allocator cannot
+// promise to shrink a block where it lies (realloc may move it, and under
+// the address sanitizer always does), and a moved hunk would leave every
+// text handed out from it dangling.
 class StringPool {
 public:
     struct Hunk {
@@ -60,9 +63,6 @@ public:
     // The used bytes of all hunks; hunks: those holding memory, free_bytes:
     // their unused bytes.
     int usage(int& hunks, int& free_bytes) const;
-    // Shrinks, in place only, hunks whose free bytes exceed what is still
-    // wanted of keep_free by more than 32.
-    void compact(int keep_free);
     // Whether p lies in the used part of some hunk.
     bool contains(const void* p) const;
     // Makes sure the next len bytes fit in the current hunk.

@@ -3,8 +3,8 @@
 //
 // Invariants: hunks [0, nHunk] hold memory, later slots are empty; a hunk's
 // memory never moves once handed out (growing the slot array copies the
-// slot records only, and compact shrinks in place or stops the process),
-// so every pointer the pool gave stays valid until clear().
+// slot records only, and a hunk is never reallocated), so every pointer the
+// pool gave stays valid until clear().
 #include "varkel_utils/config/macro_set.h"
 
 #include <algorithm>
@@ -18,8 +18,6 @@ namespace {
 
 const int kFirstHunkSize = 4096;
 const int kRefillFirstHunkSize = 16384;
-// Free space below this is not worth a shrink, nor counted as spare.
-const int kSlack = 32;
 
 char* new_hunk_memory(int size) {
     char* pb = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
@@ -141,21 +139,4 @@ void StringPool::free_everything_after(const void* p) {
 void StringPool::reserve(int len) {
     char* p = allocate(len, 1);
     if (p != nullptr) free_everything_after(p);
-}
-
-void StringPool::compact(int keep_free) {
-    int want = keep_free;
-    for (int i = 0; i < cMaxHunks; ++i) {
-        Hunk* ph = &hunks[i];
-        // An empty hunk is left alone: shrinking it to nothing would free it.
-        if (ph->pb == nullptr || ph->used == 0) continue;
-        int spare = ph->size - ph->used;
-        if (spare > kSlack) want = std::max(0, want - spare);
-        if (spare - want > kSlack) {
-            char* pb = static_cast<char*>(std::realloc(ph->pb, static_cast<size_t>(ph->used)));
-            // A moved hunk would leave every text handed out from it dangling.
-            VARKEL_ASSERT_AS(pb == ph->pb, "pb == ph->pb");
-            ph->size = ph->used;
-        }
-    }
 }

@@ -1,6 +1,6 @@
 // The macro set's string pool: texts stay where they were put through every
-// growth, blocks are rounded and padded, and giving back, reserving and
-// compacting never disturb what was handed out before.
+// growth, blocks are rounded and padded, and giving back and reserving never
+// disturb what was handed out before.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -126,28 +126,6 @@ TEST(StringPoolTest, GivingBackAndReservingKeepEarlierTexts) {
     EXPECT_EQ(big, pool.hunks[1].pb);
     EXPECT_EQ(pool.nHunk, 1);
     EXPECT_STREQ(keep, "kept");
-}
-
-TEST(StringPoolTest, CompactShrinksInPlaceAndKeepsTexts) {
-    StringPool pool;
-    std::vector<std::pair<const char*, std::string>> texts;
-    for (int i = 0; i < 600; ++i) {
-        std::string t = numbered(i);
-        texts.emplace_back(pool.insert(t.c_str()), t);
-    }
-    int hunks = 0, free_before = 0, free_after = 0;
-    int used = pool.usage(hunks, free_before);
-    ASSERT_GT(free_before, 32);
-    pool.compact(0);
-    EXPECT_EQ(pool.usage(hunks, free_after), used);
-    EXPECT_LT(free_after, free_before);
-    for (const auto& t : texts) EXPECT_STREQ(t.first, t.second.c_str());
-
-    // Asking to keep more free space than there is leaves the hunks alone.
-    StringPool roomy;
-    roomy.insert("a few bytes");
-    roomy.compact(1 << 20);
-    EXPECT_EQ(roomy.hunks[0].size, 4096);
 }
 
 TEST(StringPoolDeathTest, ABrokenHunkArrayIsAnInternalError) {
