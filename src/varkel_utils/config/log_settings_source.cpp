@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "varkel_utils/config/config_value_parsers.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/log_settings.h"
 
@@ -20,6 +21,12 @@ int setting_int(const char* name, int default_value, int min_value, int max_valu
 const char* program_name() { return get_mySubSystem()->getName(); }
 const char* program_config_name() { return get_mySubSystem()->getConfigName(); }
 const char* program_local_name() { return get_mySubSystem()->getLocalName(); }
+bool integer_expression(const char* text, int64_t* value) {
+    long long v = 0;
+    if (!parse_config_long(text, v, nullptr, nullptr, nullptr)) return false;
+    *value = v;
+    return true;
+}
 
 }  // namespace
 
@@ -27,6 +34,6 @@ void param_fill_log_settings() {
     static std::once_flag once;
     std::call_once(once, [] {
         set_log_settings({setting_string, setting_bool, setting_int, program_name,
-                          program_config_name, program_local_name});
+                          program_config_name, program_local_name, integer_expression});
     });
 }

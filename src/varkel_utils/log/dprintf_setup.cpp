@@ -155,6 +155,15 @@ void destroy_debug_outputs(std::vector<DebugOutputInfo*>& outputs) {
     outputs.clear();
 }
 
+// A size limit as written (a number and a unit), or else an integer
+// expression: the compiled default of MAX_DEFAULT_LOG is "10*1024*1024".
+static bool read_size_setting(const char* text, int64_t* value, bool* is_time) {
+    if (parse_size_or_time(text, value, is_time)) return true;
+    if (text == nullptr || !log_settings().eval_integer(text, value)) return false;
+    *is_time = false;
+    return true;
+}
+
 bool parse_size_or_time(const char* text, int64_t* value, bool* is_time) {
     if (text == nullptr) return false;
     const char* p = text;
@@ -236,7 +245,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
     if (max_default) {
         int64_t v = 0;
         bool is_time = false;
-        if (!parse_size_or_time(max_default.value, &v, &is_time) || v < 0) {
+        if (!read_size_setting(max_default.value, &v, &is_time) || v < 0) {
             report_bad_size("MAX_DEFAULT_LOG", max_default.value);
         } else if (is_time) {
             dprintf(D_ALWAYS | D_FAILURE,
@@ -316,7 +325,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
         if (max) {
             int64_t v = 0;
             bool is_time = false;
-            if (!parse_size_or_time(max.value, &v, &is_time) || v < 0) {
+            if (!read_size_setting(max.value, &v, &is_time) || v < 0) {
                 report_bad_size(max_key, max.value);
             } else {
                 e.limit = v;

@@ -13,9 +13,10 @@ bool default_bool(const char*, bool default_value) { return default_value; }
 int default_int(const char*, int default_value, int, int) { return default_value; }
 const char* tool_name() { return "TOOL"; }
 const char* no_local_name() { return nullptr; }
+bool no_expressions(const char*, int64_t*) { return false; }
 
-constexpr LogSettings kUnconfigured = {unset_string, default_bool, default_int,
-                                       tool_name,    tool_name,    no_local_name};
+constexpr LogSettings kUnconfigured = {unset_string, default_bool,  default_int,   tool_name,
+                                       tool_name,    no_local_name, no_expressions};
 
 // Each installed table is a copy of its own that is never freed or changed,
 // so a reader on another thread sees either the old table or the new one,

@@ -10,6 +10,8 @@
 #ifndef VARKEL_UTILS_LOG_LOG_SETTINGS_H
 #define VARKEL_UTILS_LOG_LOG_SETTINGS_H
 
+#include <cstdint>
+
 struct LogSettings {
     // The value of a key; null when unset or empty.
     char* (*get_string)(const char* name);
@@ -22,6 +24,9 @@ struct LogSettings {
     const char* (*subsystem_name)();
     const char* (*subsystem_config_name)();
     const char* (*subsystem_local_name)();
+    // Evaluates a setting's text as an integer expression (a compiled
+    // default such as "10*1024*1024" is one); false when it is not one.
+    bool (*eval_integer)(const char* text, int64_t* value);
 };
 
 // The table in force.

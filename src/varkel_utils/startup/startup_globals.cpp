@@ -19,6 +19,8 @@
 #include "varkel_utils/identity/dynuser.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/identity/token_cache.h"
+#include "varkel_utils/jobs/config_command_runner.h"
+#include "varkel_utils/tables/config_version_services.h"
 
 namespace {
 
@@ -55,5 +57,9 @@ void load_process_globals() {
         process_token_cache();
         process_distribution();
         ModuleCallLock::initialize();
+        // The configuration language starts command sources and compares
+        // versions through services of layers above it.
+        install_config_command_runner();
+        install_config_version_services();
     });
 }

@@ -53,10 +53,6 @@ protected:
                                  testclock::seam_pid, testclock::seam_sleep});
         reset_debug_log();
         param_table_clear();
-        // The compiled default of the default size limit is an expression
-        // the log's size reader does not take; these tests check the log's
-        // own defaults, so the key is set to nothing.
-        param_table_set("MAX_DEFAULT_LOG", "");
         reset_mySubSystem();
     }
     void TearDown() override {

@@ -202,6 +202,33 @@ TEST_F(DebugSetupTest, BadLimitIsReportedAndIgnored) {
               "must be an integer literal >= 0 and may be followed by a units value\n");
 }
 
+// The compiled default of MAX_DEFAULT_LOG is the expression "10*1024*1024":
+// a limit that is not a number with a unit is evaluated as an integer.
+TEST_F(DebugSetupTest, LimitsGivenAsIntegerExpressions) {
+    param_table_set("LOG", dir_.c_str());
+    param_table_set("MAX_NEGOTIATOR_LOG", "2*1024");
+    DebugOutputSettings s[4];
+    configure_debug_log("NEGOTIATOR", s, 4);
+    EXPECT_EQ(s[0].limit, 2048);
+    EXPECT_FALSE(s[0].by_time);
+
+    param_table_set("MAX_NEGOTIATOR_LOG", nullptr);
+    param_table_set("MAX_DEFAULT_LOG", "3*1024");
+    configure_debug_log("NEGOTIATOR", s, 4);
+    EXPECT_EQ(s[0].limit, 3072);
+
+    // Unset: the compiled default answers, quietly.
+    param_table_set("MAX_DEFAULT_LOG", nullptr);
+    configure_debug_log("NEGOTIATOR", s, 4);
+    EXPECT_EQ(s[0].limit, 10485760);
+    install_buffer(0, 3, 0);
+    EXPECT_EQ(buffer_text(), "");
+
+    param_table_set("MAX_NEGOTIATOR_LOG", "NoSuchAttr * 2");
+    configure_debug_log("NEGOTIATOR", s, 4);
+    EXPECT_EQ(s[0].limit, 10485760);
+}
+
 TEST_F(DebugSetupTest, SamePathTwiceIsOneOutputWithTheUnionMask) {
     std::string log = path("Shared");
     DebugOutputSettings s[2];

@@ -9,6 +9,7 @@
 #include "varkel_utils/log/log_capture.h"
 #include "varkel_utils/access/directory.h"
 #include "varkel_utils/startup/startup_globals.h"
+#include "varkel_utils/config/config_services.h"
 #include "varkel_utils/process/thread_safe_marks.h"
 
 namespace {
@@ -19,6 +20,23 @@ TEST(PrivateAttributes, CaseBlindExactNames) {
     EXPECT_FALSE(is_private_attribute_name("ClaimIdsX"));
     EXPECT_FALSE(is_private_attribute_name(nullptr));
     EXPECT_EQ(private_attribute_names().size(), 7u);
+}
+
+// Loading the library installs what the configuration language calls up to:
+// nobody in this program installed them by hand before this test.
+TEST(StartupOrder, ConfigurationServicesAreInstalledAtLoad) {
+    int major = -1, minor = -1, subminor = -1;
+    EXPECT_TRUE(config_services().build_version(major, minor, subminor));
+    EXPECT_GE(major, 0);
+
+    std::string error;
+    bool split_failed = false;
+    FILE* out = config_services().start_command("/bin/echo started", error, split_failed);
+    ASSERT_NE(out, nullptr) << error;
+    char line[32] = {};
+    ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+    EXPECT_STREQ(line, "started\n");
+    EXPECT_EQ(config_services().finish_command(out), 0);
 }
 
 class ExitDumpTest : public DebugLogTest {
