@@ -176,13 +176,7 @@ void CallAllowedFunction(const std::string& module, const std::string& function_
 
 }  // namespace
 
-bool read_allowed_modules(std::string& modules) {
-  char* value = param_get_string(kModulesKey);
-  if (value == nullptr) return false;
-  modules = value;
-  free(value);
-  return true;
-}
+bool read_allowed_modules(std::string& modules) { return param_get_string(modules, kModulesKey, nullptr); }
 
 const lodax::FunctionLibraryEntry* python_function_table_entry() {
   static const bool started = StartInterpreterUnlessRunning();
