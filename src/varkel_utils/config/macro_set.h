@@ -34,10 +34,11 @@ class Lodax;
 
 // An append-only arena of hunks.  Hunks grow 4096, 8192, ... bytes and the
 // hunk array 1, 2, 4, ... slots; growing the array moves the slot records,
-// never the hunks' memory.  Hunks are never shrunk: the C allocator cannot
-// promise to shrink a block where it lies (realloc may move it, and under
-// the address sanitizer always does), and a moved hunk would leave every
-// text handed out from it dangling.
+// never the hunks' memory.  Hunks are never reallocated: the C allocator
+// cannot promise to shrink a block where it lies (realloc may move it, and
+// under the address sanitizer always does), and a moved hunk would leave
+// every text handed out from it dangling; compact shrinks a hunk by closing
+// its unused tail to further allocations instead.
 class StringPool {
 public:
     struct Hunk {
@@ -63,6 +64,11 @@ public:
     // The used bytes of all hunks; hunks: those holding memory, free_bytes:
     // their unused bytes.
     int usage(int& hunks, int& free_bytes) const;
+    // Walks the hunks with a running want of keep_free bytes: a hunk with
+    // more than 32 free bytes counts them against the want, and when they
+    // exceed what is still wanted by more than 32 the hunk is shrunk to its
+    // used bytes (in place: its tail takes no further texts).
+    void compact(int keep_free);
     // Whether p lies in the used part of some hunk.
     bool contains(const void* p) const;
     // Makes sure the next len bytes fit in the current hunk.

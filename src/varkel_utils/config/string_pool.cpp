@@ -120,6 +120,18 @@ int StringPool::usage(int& hunk_count, int& free_bytes) const {
     return used;
 }
 
+void StringPool::compact(int keep_free) {
+    int want = keep_free > 0 ? keep_free : 0;
+    for (int i = 0; i < cMaxHunks; ++i) {
+        Hunk& h = hunks[i];
+        if (h.pb == nullptr) continue;
+        int free_bytes = h.size - h.used;
+        if (free_bytes <= 32) continue;
+        want = want > free_bytes ? want - free_bytes : 0;
+        if (free_bytes - want > 32) h.size = h.used;
+    }
+}
+
 bool StringPool::contains(const void* p) const {
     const char* c = static_cast<const char*>(p);
     for (int i = 0; i < cMaxHunks; ++i) {

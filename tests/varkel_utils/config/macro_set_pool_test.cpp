@@ -128,6 +128,34 @@ TEST(StringPoolTest, GivingBackAndReservingKeepEarlierTexts) {
     EXPECT_STREQ(keep, "kept");
 }
 
+TEST(StringPoolTest, CompactShrinksInPlaceAndKeepsEveryText) {
+    StringPool pool;
+    std::vector<const char*> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back(pool.insert(("text " + std::to_string(i)).c_str()));
+    pool.allocate(5000, 1);  // a second hunk, mostly empty
+    ASSERT_EQ(pool.nHunk, 1);
+    const char* first = pool.hunks[0].pb;
+    const int used0 = pool.hunks[0].used, used1 = pool.hunks[1].used;
+
+    // A want larger than the free room keeps every hunk whole.
+    const int size0 = pool.hunks[0].size, size1 = pool.hunks[1].size;
+    pool.compact(1 << 30);
+    EXPECT_EQ(pool.hunks[0].size, size0);
+    EXPECT_EQ(pool.hunks[1].size, size1);
+    pool.compact(0);
+    int hunks = 0, free_bytes = -1;
+    EXPECT_EQ(pool.usage(hunks, free_bytes), used0 + used1);
+    EXPECT_EQ(free_bytes, 0);
+    EXPECT_EQ(pool.hunks[0].pb, first);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(texts[i], "text " + std::to_string(i));
+
+    // The next text goes to a new hunk; nothing before it moved.
+    const char* after = pool.insert("after");
+    EXPECT_EQ(pool.nHunk, 2);
+    EXPECT_STREQ(after, "after");
+    EXPECT_STREQ(texts[0], "text 0");
+}
+
 TEST(StringPoolDeathTest, ABrokenHunkArrayIsAnInternalError) {
     EXPECT_EXIT(
         {
