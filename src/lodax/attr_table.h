@@ -17,7 +17,6 @@
 #define LODAX_ATTR_TABLE_H
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -114,8 +113,16 @@ class AttrTable {
     uint32_t index;  // into entries_, plus one; 0 for a free slot
   };
 
+  // Inline: requirements often spell a name in another case than the
+  // record does (TARGET, target), and a call per compare cost more than
+  // the compare.  Neither text holds a NUL within length.
   static bool SameName(const char* a, const char* b, uint32_t length) {
-    return std::memcmp(a, b, length) == 0 || ascii_strnicmp(a, b, length) == 0;
+    for (uint32_t i = 0; i < length; ++i) {
+      unsigned char x = static_cast<unsigned char>(a[i]);
+      unsigned char y = static_cast<unsigned char>(b[i]);
+      if (x != y && ascii_tolower(x) != ascii_tolower(y)) return false;
+    }
+    return true;
   }
   iterator Find(const char* name, uint32_t length, uint32_t hash) {
     if (slots_.empty()) return end();
