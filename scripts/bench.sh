@@ -6,6 +6,8 @@
 #   BUILD (default build-rel)  ROUNDS (default 3)  BENCH_CPU (default 1)
 #   REFERENCE (default ../shared/bench, the folder holding run_all.sh)
 #   CORPUS (default /tmp/lodax-bench/corpus)
+#   BEFORE: another Release build (lodax_reference_bench and the lodax module
+#   built) whose figures run in the same rounds, named "before-..."
 # The medians printed at the end are what docs/performance.md records as ratios.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
@@ -29,5 +31,5 @@ phase build configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUI
   -DVARKEL_BUILD_TESTS=OFF
 [ -f "$corpus/expected.json" ] || "$VARKEL_PYTHON" "$reference/gen_corpus.py" --out "$corpus" >/dev/null
 
-CORPUS=$corpus ROUNDS=${ROUNDS:-3} BENCH_CPU=${BENCH_CPU:-1} \
+CORPUS=$corpus ROUNDS=${ROUNDS:-3} BENCH_CPU=${BENCH_CPU:-1} BEFORE_BUILD=${BEFORE:-} \
   OURS="bash $ROOT/bench/run_reference_figures.sh $build" bash "$reference/run_all.sh"

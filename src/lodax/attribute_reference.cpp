@@ -104,7 +104,7 @@ AttributeReference* AttributeReference::Create(ExprTree* scope, const std::strin
     return nullptr;
   }
   ref->scope_ = scope;
-  ref->name_ = name;
+  ref->SetName(name);
   ref->absolute_ = absolute;
   return ref;
 }
@@ -120,7 +120,7 @@ void AttributeReference::GetParts(ExprTree*& scope, std::string& name, bool& abs
 bool AttributeReference::SetParts(ExprTree* scope, const std::string& name, bool absolute) {
   if (scope != scope_) delete scope_;
   scope_ = scope;
-  name_ = name;
+  SetName(name);
   absolute_ = absolute;
   return true;
 }
@@ -133,6 +133,8 @@ bool AttributeReference::CopyFrom(const AttributeReference& other) {
   scope_ = scope;
   parent_scope_ = other.parent_scope_;
   name_ = other.name_;
+  name_hash_ = other.name_hash_;
+  name_length_ = other.name_length_;
   absolute_ = other.absolute_;
   return true;
 }
@@ -207,9 +209,10 @@ LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*&
   if (!start) return EVAL_UNDEF;
 
   ExprTree* expr = nullptr;
-  LookupAnswer answer = start->LookupWithScope(name_, expr, context);
+  const NameKey key(name_, name_hash_, name_length_);
+  LookupAnswer answer = start->LookupWithScope(key, expr, context);
   if (answer == EVAL_UNDEF && !absolute_ && !scope_ && start->AlternateScope()) {
-    answer = start->AlternateScope()->LookupWithScope(name_, expr, context);
+    answer = start->AlternateScope()->LookupWithScope(key, expr, context);
   }
   found = expr;
   return answer;

@@ -72,6 +72,14 @@ class AttributeReference : public ExprTree {
   ExprTree* scope_ = nullptr;
   bool absolute_ = false;
   std::string name_;
+  // The name's table hash and significant length, kept so that the lookups
+  // of every evaluation skip hashing it again.
+  uint32_t name_hash_ = 0;
+  uint32_t name_length_ = 0;
+  void SetName(const std::string& name) {
+    name_ = name;
+    name_hash_ = AttrNameHash(name_, name_length_);
+  }
 };
 
 }  // namespace lodax

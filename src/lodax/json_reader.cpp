@@ -3,6 +3,7 @@
 #include "lodax/json_reader.h"
 
 #include <new>
+#include <utility>
 
 #include "lodax/attr_name_set.h"
 #include "lodax/expr_list.h"
@@ -224,7 +225,7 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
         Fail(kObjectName, kind);
         return false;
       }
-      std::string name = token.text;
+      std::string name = std::move(token.text);
       kind = tokenizer_.ConsumeToken();
       if (kind != LEX_COLON) {
         Fail(kObjectColon, kind);
@@ -293,8 +294,8 @@ ExprTree* LodaxJsonReader::ReadValue() {
         return parser.ParseExpressionText(text.substr(6, text.size() - 8), true);
       }
       Value v;
-      v.SetText(text);
-      return Literal::CreateFromValue(v, 0);
+      v.SetText(std::move(token.text));
+      return Literal::CreateFromValue(std::move(v), 0);
     }
     case LEX_OPEN_BOX:
       return ReadArray();

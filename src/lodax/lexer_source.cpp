@@ -29,15 +29,6 @@ bool FileLexerSource::Exhausted() { return file_ == nullptr || std::feof(file_);
 
 CharLexerSource::~CharLexerSource() = default;
 
-int CharLexerSource::NextChar() {
-  if (!text_ || position_ < 0 || text_[position_] == '\0') {
-    previous_char_ = -1;
-    return -1;
-  }
-  previous_char_ = static_cast<unsigned char>(text_[position_++]);
-  return previous_char_;
-}
-
 void CharLexerSource::PushBackChar() {
   if (position_ > 0) --position_;
 }
@@ -47,15 +38,6 @@ bool CharLexerSource::Exhausted() { return !text_ || position_ < 0 || text_[posi
 // -------------------------------------------------------------- string source
 
 StringLexerSource::~StringLexerSource() = default;
-
-int StringLexerSource::NextChar() {
-  if (Exhausted()) {
-    previous_char_ = -1;
-    return -1;
-  }
-  previous_char_ = static_cast<unsigned char>((*text_)[position_++]);
-  return previous_char_;
-}
 
 void StringLexerSource::PushBackChar() {
   if (position_ > 0) --position_;

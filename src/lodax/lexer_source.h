@@ -9,6 +9,8 @@
 #ifndef LODAX_LEXER_SOURCE_H
 #define LODAX_LEXER_SOURCE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -56,7 +58,28 @@ class CharLexerSource : public LexerSource {
       : text_(text), position_(position) {}
   ~CharLexerSource() override;
 
-  int NextChar() override;
+  // Inline and final, so a tokenizer that knows its source is a text reads
+  // each character without a virtual call.
+  int NextChar() final {
+    if (!text_ || position_ < 0 || text_[position_] == '\0') {
+      previous_char_ = -1;
+      return -1;
+    }
+    previous_char_ = static_cast<unsigned char>(text_[position_++]);
+    return previous_char_;
+  }
+  // The characters still to come, for a reader that takes a run of them
+  // at once: where they start and how many the storage holds (for this
+  // source, as many as the reader likes: it must stop at the NUL that ends
+  // the text).  Take(n) then takes n of them, as n NextChar calls would.
+  const char* Ahead(size_t& available) const {
+    available = (text_ && position_ >= 0) ? SIZE_MAX : 0;
+    return available ? text_ + position_ : nullptr;
+  }
+  void Take(size_t count) {
+    position_ += static_cast<int>(count);
+    previous_char_ = static_cast<unsigned char>(text_[position_ - 1]);
+  }
   void PushBackChar() override;
   bool Exhausted() override;
   int Position() const override { return position_; }
@@ -78,7 +101,28 @@ class StringLexerSource : public LexerSource {
       : text_(text), position_(position) {}
   ~StringLexerSource() override;
 
-  int NextChar() override;
+  // Inline and final, as for CharLexerSource.
+  int NextChar() final {
+    if (!text_ || position_ < 0 || static_cast<size_t>(position_) >= text_->size() ||
+        (*text_)[position_] == '\0') {
+      previous_char_ = -1;
+      return -1;
+    }
+    previous_char_ = static_cast<unsigned char>((*text_)[position_++]);
+    return previous_char_;
+  }
+  // As for CharLexerSource; available ends at the string's end, and the
+  // reader must still stop at a NUL.
+  const char* Ahead(size_t& available) const {
+    available = (text_ && position_ >= 0 && static_cast<size_t>(position_) < text_->size())
+                    ? text_->size() - position_
+                    : 0;
+    return available ? text_->data() + position_ : nullptr;
+  }
+  void Take(size_t count) {
+    position_ += static_cast<int>(count);
+    previous_char_ = static_cast<unsigned char>((*text_)[position_ - 1]);
+  }
   void PushBackChar() override;
   bool Exhausted() override;
   int Position() const override { return position_; }

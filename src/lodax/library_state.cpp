@@ -3,6 +3,7 @@
 #include "lodax/library_state.h"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "platform/ascii_text.h"
@@ -56,11 +57,17 @@ void SetEvaluationStepLimit(long long steps) { evaluation_step_limit.store(steps
 long long EvaluationStepLimit() { return evaluation_step_limit.load(std::memory_order_relaxed); }
 
 bool IsReservedScopeName(const std::string& name) {
-  if (IsWord(name, "toplevel") || IsWord(name, "root") || IsWord(name, "self") ||
-      IsWord(name, "parent")) {
-    return true;
+  // Asked at the first miss of nearly every reference: the length (up to
+  // the first NUL, where the compares stop too) rules out most names
+  // before any compare.
+  switch (std::strlen(name.c_str())) {
+    case 2: return OldRecordSemantics() && IsWord(name, "my");
+    case 4: return IsWord(name, "root") || IsWord(name, "self");
+    case 6: return IsWord(name, "parent");
+    case 8: return IsWord(name, "toplevel");
+    case 11: return OldRecordSemantics() && IsWord(name, "CurrentTime");
+    default: return false;
   }
-  return OldRecordSemantics() && (IsWord(name, "my") || IsWord(name, "CurrentTime"));
 }
 
 void SetExpressionCachingSwitch(bool on) { expression_caching.store(on); }

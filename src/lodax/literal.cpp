@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 #include "lodax/c_locale.h"
 #include "lodax/library_state.h"
@@ -36,19 +37,34 @@ Literal* ErrorLiteral() {
 
 Literal::~Literal() = default;
 
-Literal* Literal::CreateFromValue(const Value& value, int factor) {
+namespace {
+
+bool RefusedAsLiteral(const Value& value) {
   Value::ValueType type = value.GetType();
   if (type == Value::LODAX_VALUE || type == Value::LIST_VALUE ||
       type == Value::SHARED_LIST_VALUE) {
     SetLibraryError(ERR_NOT_A_LITERAL, "list and lodax values are not literals");
-    return nullptr;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+Literal* Literal::CreateFromValue(const Value& value, int factor) {
+  if (RefusedAsLiteral(value)) return nullptr;
+  return CreateFromValue(Value(value), factor);
+}
+
+Literal* Literal::CreateFromValue(Value&& value, int factor) {
+  if (RefusedAsLiteral(value)) return nullptr;
+  Value::ValueType type = value.GetType();
   Literal* lit = new (std::nothrow) Literal();
   if (!lit) {
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
     return nullptr;
   }
-  lit->value_ = value;
+  lit->value_ = std::move(value);
   bool number = type == Value::INTEGER_VALUE || type == Value::REAL_VALUE;
   lit->value_.SetFactor(number ? factor : 0);
   return lit;

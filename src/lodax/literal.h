@@ -24,6 +24,8 @@ class Literal : public ExprTree {
   // Null with library error 255 for records and lists, 1 when memory runs
   // out.  The factor is kept only for INTEGER and REAL values.
   static Literal* CreateFromValue(const Value& value, int factor);
+  // The same, taking the value's payload instead of copying it.
+  static Literal* CreateFromValue(Value&& value, int factor);
   static Literal* MakeBool(bool b);
   // Null t means now, in the local zone in effect now.
   static Literal* MakeAbsTime(const AbsTime* t);

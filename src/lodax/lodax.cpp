@@ -214,7 +214,9 @@ bool Lodax::InsertExprText(const std::string& name, const std::string& text, boo
   return InsertExpr(name, tree);
 }
 
-ExprTree* Lodax::Lookup(const std::string& name) const {
+ExprTree* Lodax::Lookup(const std::string& name) const { return Lookup(NameKey(name)); }
+
+ExprTree* Lodax::Lookup(const NameKey& name) const {
   // Walk the chain iteratively: a long chain must not deepen the stack.
   for (const Lodax* r = this; r; r = r->chained_parent_) {
     auto it = r->attrs_.find(name);
@@ -316,6 +318,12 @@ void Lodax::ClearDirtyMark(const std::string& name) {
 
 LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
                                     EvalContext& context) const {
+  return LookupWithScope(NameKey(name), found, context);
+}
+
+LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
+                                    EvalContext& context) const {
+  const std::string& name = key.name;
   found = nullptr;
   Lodax* start = const_cast<Lodax*>(this);
   Lodax* r = start;
@@ -324,7 +332,7 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
   int reserved = -1;
   while (r) {
     context.current = r;
-    if (ExprTree* expr = r->Lookup(name)) {
+    if (ExprTree* expr = r->Lookup(key)) {
       found = expr;
       return EVAL_OK;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lodax/attr_name_set.h"
+#include "lodax/attr_table.h"
 #include "lodax/expr_tree.h"
 
 namespace lodax {
@@ -34,7 +35,7 @@ struct NameEqual {
     return CompareNoCase(a, b) == 0;
   }
 };
-using AttrMap = std::unordered_map<std::string, ExprTree*, NameHash, NameEqual>;
+using AttrMap = AttrTable;
 using AttrPairs = std::vector<std::pair<std::string, ExprTree*>>;
 
 class Lodax : public ExprTree {
@@ -77,12 +78,17 @@ class Lodax : public ExprTree {
 
   // Lookup and removal.
   ExprTree* Lookup(const std::string& name) const;
+  // The same for a name whose hash the caller keeps.
+  ExprTree* Lookup(const NameKey& key) const;
   ExprTree* LookupLocal(const std::string& name) const;
   AttrMap::iterator FindAttr(const std::string& name) { return attrs_.find(name); }
   AttrMap::const_iterator FindAttr(const std::string& name) const { return attrs_.find(name); }
   AttrMap::const_iterator begin() const { return attrs_.begin(); }
   AttrMap::const_iterator end() const { return attrs_.end(); }
   size_t size() const { return attrs_.size(); }
+  // Room for this many attributes without regrowing, for a reader that
+  // knows about how many will come.
+  void ReserveAttributes(size_t count) { attrs_.reserve(count); }
   bool Delete(const std::string& name);
   // Hands the caller this record's own expression; null when the name is
   // not this record's own (a chained parent's attribute is masked, never
@@ -147,6 +153,7 @@ class Lodax : public ExprTree {
   // outward through parent scopes, deciding the reserved names on the way.
   LookupAnswer LookupWithScope(const std::string& name, ExprTree*& found,
                                EvalContext& context) const;
+  LookupAnswer LookupWithScope(const NameKey& key, ExprTree*& found, EvalContext& context) const;
   // The scope search from this record in a fresh context: the expression
   // found and the record it was found in, or null and a null record.
   ExprTree* LookupWithScopeRecord(const std::string& name, Lodax*& found_in) const;
@@ -214,7 +221,7 @@ class LodaxIterator {
   bool NextAttribute(std::string& name, const ExprTree*& expr);
 
  private:
-  AttrMap::const_iterator pos_;
+  AttrMap::const_iterator pos_ = nullptr;
   const Lodax* record_ = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "lodax/attr_name_set.h"
 #include "lodax/attribute_reference.h"
@@ -521,7 +522,7 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
       break;
     case LEX_STRING_VALUE:
       tokenizer_.ConsumeToken(&token);
-      value.SetText(token.text);
+      value.SetText(std::move(token.text));
       break;
     case LEX_UNDEFINED_VALUE:
       tokenizer_.ConsumeToken();
@@ -595,7 +596,7 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
     default:
       return false;
   }
-  tree = Literal::CreateFromValue(value, factor);
+  tree = Literal::CreateFromValue(std::move(value), factor);
   return tree != nullptr;
 }
 
@@ -655,7 +656,10 @@ bool LodaxParser::ParseArguments(std::vector<ExprTree*>& arguments, int& height)
 
 // [ name = expr; ... ] into the given record.
 bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
+  // Bounds what one unusually large record makes the next ones reserve.
+  const size_t kMostAttributesReserved = 256;
   record.Clear();
+  if (depth_ == 0) record.ReserveAttributes(std::min(record_size_hint_, kMostAttributesReserved));
   record.DisableDirtyTracking();
   height = 1;
   if (tokenizer_.ConsumeToken() != LEX_OPEN_BOX) return false;
@@ -669,7 +673,7 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
       Error("while parsing lodax:  expected LEX_IDENTIFIER  but got ", kind);
       return false;
     }
-    std::string name = token.text;
+    std::string name = std::move(token.text);
     kind = tokenizer_.ConsumeToken();
     if (kind != LEX_BOUND_TO) {
       Error("while parsing lodax:  expected LEX_BOUND_TO  but got ", kind);
@@ -705,6 +709,7 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
     }
   }
   record.EnableDirtyTracking();
+  if (depth_ == 0) record_size_hint_ = record.size();
   return true;
 }
 

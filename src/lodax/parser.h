@@ -104,6 +104,10 @@ class LodaxParser {
   // itself and has discarded.
   bool source_alive_ = false;
   int depth_ = 0;
+  // The number of attributes of the last outermost record parsed: records
+  // read one after another tend to be alike, so the next one gets room for
+  // as many at once instead of regrowing its table attribute by attribute.
+  size_t record_size_hint_ = 0;
 };
 
 // An attribute's expression text as a record stores it: old syntax, with

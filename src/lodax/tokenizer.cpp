@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lodax/c_locale.h"
 #include "lodax/lexer_source.h"
@@ -60,7 +61,7 @@ struct OperatorRow {
 
 #define ROW(text, kind) {text, sizeof(text) - 1, kind}
 
-const OperatorRow kOperators[] = {
+constexpr OperatorRow kOperators[] = {
     ROW("%", LEX_MODULUS), ROW("*", LEX_MULTIPLY), ROW("+", LEX_PLUS), ROW("-", LEX_MINUS),
     ROW(".", LEX_SELECTION), ROW("/", LEX_DIVIDE), ROW(":", LEX_COLON), ROW(";", LEX_SEMICOLON),
     ROW(",", LEX_COMMA), ROW("?", LEX_QMARK), ROW("^", LEX_BITWISE_XOR),
@@ -78,10 +79,37 @@ const OperatorRow kOperators[] = {
 #undef ROW
 
 const size_t kLongestOperator = 3;
+constexpr size_t kOperatorRows = sizeof kOperators / sizeof *kOperators;
+
+// The rows each first character may begin, as a span of the table: the
+// searches below run for every operator read and look at those rows only
+// (at most four) instead of all of them.  A span covers every row of its
+// character whatever the table's order; rows of other characters inside
+// it are skipped by the first-character test.
+struct RowSpan {
+  unsigned char begin = 0;
+  unsigned char end = 0;
+};
+
+struct RowSpans {
+  RowSpan by_first[256] = {};
+  constexpr RowSpans() {
+    for (size_t i = kOperatorRows; i-- > 0;) {
+      RowSpan& span = by_first[static_cast<unsigned char>(kOperators[i].text[0])];
+      if (span.end == 0) span.end = static_cast<unsigned char>(i + 1);
+      span.begin = static_cast<unsigned char>(i);
+    }
+  }
+};
+
+// Made by the compiler, so a parse during static initialisation finds it.
+constexpr RowSpans kRowSpans;
 
 // The row spelled by exactly the first `length` characters of text.
 const OperatorRow* FindOperator(const char* text, size_t length) {
-  for (const OperatorRow& row : kOperators) {
+  const RowSpan& span = kRowSpans.by_first[static_cast<unsigned char>(text[0])];
+  for (size_t i = span.begin; i < span.end; ++i) {
+    const OperatorRow& row = kOperators[i];
     if (row.length == length && row.text[0] == text[0] &&
         std::memcmp(row.text, text, length) == 0) {
       return &row;
@@ -93,7 +121,9 @@ const OperatorRow* FindOperator(const char* text, size_t length) {
 // Whether some row of `length` characters begins with the first `prefix`
 // characters of text.
 bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
-  for (const OperatorRow& row : kOperators) {
+  const RowSpan& span = kRowSpans.by_first[static_cast<unsigned char>(text[0])];
+  for (size_t i = span.begin; i < span.end; ++i) {
+    const OperatorRow& row = kOperators[i];
     if (row.length == length && row.text[0] == text[0] &&
         std::memcmp(row.text, text, prefix) == 0) {
       return true;
@@ -101,6 +131,8 @@ bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
   }
   return false;
 }
+
+bool IsDigit(int c) { return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c)); }
 
 // After one of these tokens a '-' is the operator; otherwise it may start a
 // signed number.
@@ -134,13 +166,16 @@ const char* Tokenizer::TokenName(int32_t kind) {
 
 bool Tokenizer::Initialize(LexerSource* source) {
   source_ = source;
+  source_kind_ = dynamic_cast<CharLexerSource*>(source)     ? kCharSource
+                 : dynamic_cast<StringLexerSource*>(source) ? kStringSource
+                                                            : kOtherSource;
   Reinitialize();
   initialized_ = true;
   return true;
 }
 
 bool Tokenizer::Reinitialize() {
-  current_char_ = source_ ? source_->NextChar() : -1;
+  current_char_ = source_ ? SourceChar() : -1;
   lexeme_.clear();
   if (current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
   mark_offset_ = 0;
@@ -165,21 +200,64 @@ bool Tokenizer::SetOldSyntaxMode(bool on) {
 
 // ------------------------------------------------------- character handling
 
-void Tokenizer::Mark() {
+inline int Tokenizer::SourceChar() {
+  switch (source_kind_) {
+    case kCharSource: return static_cast<CharLexerSource*>(source_)->NextChar();
+    case kStringSource: return static_cast<StringLexerSource*>(source_)->NextChar();
+    default: return source_->NextChar();
+  }
+}
+
+inline void Tokenizer::Mark() {
   lexeme_.clear();
   if (current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
   mark_offset_ = 0;
   accumulating_ = true;
 }
 
-void Tokenizer::Wind() {
+inline void Tokenizer::Wind() {
   if (current_char_ == -1) return;
-  current_char_ = source_->NextChar();
+  current_char_ = SourceChar();
   ++mark_offset_;
   if (accumulating_ && current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
 }
 
-void Tokenizer::Cut() {
+// Winds while pred holds for current_char_ (which may be -1), appending
+// each character passed to copy when there is one.  From a text source the
+// run is found in the text and taken at once; what the source, lexeme_ and
+// mark_offset_ hold afterwards is what Wind one character at a time leaves.
+// pred must be false for -1 and for NUL, which end a text.
+template <typename Pred>
+inline void Tokenizer::WindWhile(Pred pred, std::string* copy) {
+  while (pred(current_char_)) {
+    const char* ahead = nullptr;
+    size_t available = 0;
+    if (source_kind_ == kCharSource) {
+      ahead = static_cast<CharLexerSource*>(source_)->Ahead(available);
+    } else if (source_kind_ == kStringSource) {
+      ahead = static_cast<StringLexerSource*>(source_)->Ahead(available);
+    }
+    size_t n = 0;
+    while (n < available && pred(static_cast<unsigned char>(ahead[n]))) ++n;
+    if (copy) {
+      copy->push_back(static_cast<char>(current_char_));
+      copy->append(ahead, n);
+    }
+    if (n > 0) {
+      if (accumulating_) lexeme_.append(ahead, n);
+      mark_offset_ += static_cast<int>(n);
+      current_char_ = static_cast<unsigned char>(ahead[n - 1]);
+      if (source_kind_ == kCharSource) {
+        static_cast<CharLexerSource*>(source_)->Take(n);
+      } else {
+        static_cast<StringLexerSource*>(source_)->Take(n);
+      }
+    }
+    Wind();
+  }
+}
+
+inline void Tokenizer::Cut() {
   if (mark_offset_ >= 0 && static_cast<size_t>(mark_offset_) < lexeme_.size())
     lexeme_.resize(mark_offset_);
   accumulating_ = false;
@@ -189,7 +267,7 @@ void Tokenizer::Cut() {
 // skipped at the end of input: a text source that did not move would
 // otherwise step back onto a character already taken.
 int Tokenizer::PeekSourceChar() {
-  int c = source_->NextChar();
+  int c = SourceChar();
   if (c != -1) source_->PushBackChar();
   return c;
 }
@@ -199,7 +277,7 @@ int Tokenizer::PeekSourceChar() {
 TokenKind Tokenizer::PeekToken(TokenInfo* token) {
   if (token_pending_) {
     token_pending_ = false;
-    return ReadToken(token);
+    return ReadToken(token, true);
   }
   if (token) *token = current_token_;
   return current_kind_;
@@ -208,16 +286,19 @@ TokenKind Tokenizer::PeekToken(TokenInfo* token) {
 TokenKind Tokenizer::ConsumeToken(TokenInfo* token) {
   TokenKind kind;
   if (token_pending_) {
-    kind = ReadToken(token);
+    // A token consumed as it is read is never handed out again: only its
+    // kind is kept, for the '-' rule.
+    kind = ReadToken(token, false);
   } else {
-    if (token) *token = current_token_;
+    // Nothing hands out the remembered token after this, so its text moves.
+    if (token) *token = std::move(current_token_);
     kind = current_kind_;
   }
   token_pending_ = true;
   return kind;
 }
 
-TokenKind Tokenizer::ReadToken(TokenInfo* out) {
+TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
   // Tokens that are settled before a token record is filled (the divide
   // operator, the end of input, an unclosed comment) leave the caller's
   // record as it was; their kind is still remembered for the '-' rule.
@@ -227,7 +308,7 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out) {
     return kind;
   };
   for (;;) {
-    while (ascii_isspace(current_char_)) Wind();
+    WindWhile([](int c) { return c >= 0 && ascii_isspace(static_cast<unsigned char>(c)); });
     if (current_char_ != '/') break;
     Mark();
     Wind();
@@ -265,10 +346,16 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out) {
   } else {
     token.kind = ReadOperator();
   }
-  current_token_ = token;
   current_kind_ = token.kind;
-  if (out) *out = token;
-  return token.kind;
+  if (keep) {
+    if (out) *out = token;
+    current_token_ = std::move(token);
+  } else if (out) {
+    *out = std::move(token);
+  } else {
+    current_token_.kind = token.kind;
+  }
+  return current_kind_;
 }
 
 // ------------------------------------------------------------------ readers
@@ -306,9 +393,11 @@ TokenKind Tokenizer::ReadOperator() {
 
 TokenKind Tokenizer::ReadName(TokenInfo& token) {
   Mark();
-  while (ascii_isalpha(current_char_)) Wind();
+  WindWhile([](int c) { return c >= 0 && ascii_isalpha(static_cast<unsigned char>(c)); });
   if (ascii_isdigit(current_char_) || current_char_ == '_') {
-    while (ascii_isalnum(current_char_) || current_char_ == '_') Wind();
+    WindWhile([](int c) {
+      return c >= 0 && (ascii_isalnum(static_cast<unsigned char>(c)) || c == '_');
+    });
     Cut();
     token.text = lexeme_;
     return LEX_IDENTIFIER;
@@ -372,7 +461,7 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
       return LEX_TOKEN_ERROR;  // an octal-looking number with 8 or 9
     }
   } else if (ascii_isdigit(c)) {
-    while (ascii_isdigit(current_char_)) Wind();
+    WindWhile(IsDigit);
     kind =
         (current_char_ == '.' || current_char_ == 'e' || current_char_ == 'E') ? kReal : kInteger;
   }
@@ -381,7 +470,7 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
   if (c == '.' || current_char_ == '.') {
     if (current_char_ == '.') Wind();
     if (ascii_isdigit(current_char_)) {
-      while (ascii_isdigit(current_char_)) Wind();
+      WindWhile(IsDigit);
       kind = kReal;
     } else {
       Cut();
@@ -398,7 +487,7 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
         Cut();
         return LEX_TOKEN_ERROR;
       }
-      while (ascii_isdigit(current_char_)) Wind();
+      WindWhile(IsDigit);
     }
     Cut();
     token.real_value = StrToDoubleC(lexeme_.c_str(), nullptr);
@@ -452,16 +541,18 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
         body.push_back('\\');
         Wind();
         if (current_char_ == -1 || current_char_ == 0) return LEX_TOKEN_ERROR;
+        body.push_back(static_cast<char>(current_char_));
+        Wind();
+        continue;
       }
-      body.push_back(static_cast<char>(current_char_));
-      Wind();
+      WindWhile([quote](int c) { return c > 0 && c != quote && c != '\\'; }, &body);
     }
     // Adjacent literals with the same quote, separated only by white
     // space, form one token.
-    int next = source_->NextChar();
-    while (ascii_isspace(next)) next = source_->NextChar();
+    int next = SourceChar();
+    while (ascii_isspace(next)) next = SourceChar();
     if (next == quote) {
-      current_char_ = source_->NextChar();
+      current_char_ = SourceChar();
       continue;
     }
     if (next != -1) source_->PushBackChar();

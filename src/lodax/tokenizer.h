@@ -99,7 +99,8 @@ class Tokenizer {
   static const char* TokenName(int32_t kind);
 
  private:
-  TokenKind ReadToken(TokenInfo* out);
+  // keep: the token stays remembered for a later Peek or Consume.
+  TokenKind ReadToken(TokenInfo* out, bool keep);
   TokenKind ReadNumber(TokenInfo& token);
   TokenKind ReadName(TokenInfo& token);
   TokenKind ReadString(int quote, TokenInfo& token);
@@ -110,11 +111,17 @@ class Tokenizer {
   void Mark();
   void Wind();
   void Cut();
+  int SourceChar();
+  template <typename Pred>
+  void WindWhile(Pred pred, std::string* copy = nullptr);
 
   std::string lexeme_;
   bool initialized_ = false;
   TokenKind current_kind_ = LEX_END_OF_INPUT;
   LexerSource* source_ = nullptr;
+  // What the source is, found once per Initialize, so the text sources are
+  // read without a virtual call per character.
+  enum SourceKind { kOtherSource, kCharSource, kStringSource } source_kind_ = kOtherSource;
   int current_char_ = -1;
   int mark_offset_ = 0;
   bool accumulating_ = false;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ostream>
+#include <utility>
 
 #include "lodax/c_locale.h"
 #include "lodax/expr_list.h"
@@ -164,6 +165,18 @@ void Value::SetText(const char* s, size_t len) {
 }
 
 void Value::SetText(const std::string& s) { SetText(s.data(), s.size()); }
+
+void Value::SetText(std::string&& s) {
+  if (type_ == STRING_VALUE) {
+    *payload_.text = std::move(s);
+    factor_ = 0;
+    return;
+  }
+  std::string* text = new std::string(std::move(s));
+  Clear();
+  payload_.text = text;
+  type_ = STRING_VALUE;
+}
 void Value::SetText(const char* s) {
   if (!s) s = "";
   SetText(s, strlen(s));

@@ -84,6 +84,8 @@ class Value {
   void SetText(const std::string& s);
   void SetText(const char* s);
   void SetText(const char* s, size_t len);
+  // Takes the text's storage rather than copying it.
+  void SetText(std::string&& s);
   void SetRecord(Lodax* record);
   // A RECORD that keeps its record alive: copies share the owner.
   void SetOwnedRecord(const std::shared_ptr<Lodax>& record);

@@ -175,6 +175,33 @@ TEST(LibraryStateTest, OldSemanticsReservesMyAndCurrentTime) {
   EXPECT_TRUE(lodax::IsReservedScopeName("Parent"));
 }
 
+TEST(LibraryStateTest, ReservedScopeNamesInAnyCaseAndNothingLikeThem) {
+  struct Case {
+    std::string name;
+    bool reserved_now;  // under the current semantics
+    bool reserved_old;  // under the old semantics
+  } cases[] = {
+      {"toplevel", true, true}, {"TopLevel", true, true}, {"root", true, true},
+      {"ROOT", true, true},     {"self", true, true},     {"Self", true, true},
+      {"parent", true, true},   {"PARENT", true, true},   {"my", false, true},
+      {"My", false, true},      {"CurrentTime", false, true}, {"CURRENTTIME", false, true},
+      // Names of the same lengths, and names around them.
+      {"toplevex", false, false}, {"rooT1", false, false}, {"roo", false, false},
+      {"selg", false, false},     {"parens", false, false}, {"mz", false, false},
+      {"CurrentTimes", false, false}, {"CurrentTimf", false, false}, {"", false, false},
+      {"target", false, false},
+      // The compares stop at a NUL, as everywhere names are compared.
+      {std::string("root\0x", 6), true, true}, {std::string("my\0", 3), false, true},
+  };
+  for (bool old : {false, true}) {
+    lodax_test::OldSemantics semantics(old);
+    for (const Case& c : cases) {
+      EXPECT_EQ(lodax::IsReservedScopeName(c.name), old ? c.reserved_old : c.reserved_now)
+          << c.name << (old ? " (old semantics)" : "");
+    }
+  }
+}
+
 TEST(LibraryStateTest, SwitchesAndVersion) {
   Lodax::SetExpressionCaching(true);
   EXPECT_TRUE(Lodax::IsExpressionCachingOn());

@@ -42,9 +42,9 @@ std::string Describe(TokenKind kind, const TokenInfo& t) {
   }
 }
 
-// Every token up to the end of input (not listed) or the first error (listed).
-std::vector<std::string> Tokens(const std::string& text, Mode mode = Mode::kDefault) {
-  StringLexerSource source(&text);
+// Every token from the source up to the end of input (not listed) or the
+// first error (listed), each followed by where the source stands after it.
+std::vector<std::string> TokensFrom(LexerSource& source, Mode mode) {
   Tokenizer tokenizer;
   if (mode == Mode::kOldSyntax) tokenizer.SetOldSyntaxMode(true);
   if (mode == Mode::kJson) tokenizer.SetJsonMode(true);
@@ -55,7 +55,36 @@ std::vector<std::string> Tokens(const std::string& text, Mode mode = Mode::kDefa
     TokenKind kind = tokenizer.ConsumeToken(&token);
     if (kind == LEX_END_OF_INPUT) break;
     out.push_back(Describe(kind, token));
+    out.push_back("@" + std::to_string(source.Position()) + "/" +
+                  std::to_string(source.PreviousChar()));
     if (kind == LEX_TOKEN_ERROR) break;
+  }
+  return out;
+}
+
+// The tokens of the text (without positions).  The text sources take runs
+// of characters at once and the file source one at a time: all three must
+// give the same tokens, and both text sources must stand at the same place
+// after each.
+std::vector<std::string> Tokens(const std::string& text, Mode mode = Mode::kDefault) {
+  StringLexerSource source(&text);
+  std::vector<std::string> with_positions = TokensFrom(source, mode);
+  CharLexerSource chars(text.c_str());
+  EXPECT_EQ(TokensFrom(chars, mode), with_positions) << "from a NUL-terminated text: " << text;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < with_positions.size(); i += 2) out.push_back(with_positions[i]);
+  if (text.find('\0') == std::string::npos) {
+    FILE* f = tmpfile();
+    if (f) {
+      fwrite(text.data(), 1, text.size(), f);
+      rewind(f);
+      FileLexerSource file(f);
+      std::vector<std::string> from_file;
+      std::vector<std::string> raw = TokensFrom(file, mode);
+      for (size_t i = 0; i < raw.size(); i += 2) from_file.push_back(raw[i]);
+      EXPECT_EQ(from_file, out) << "from a file: " << text;
+      fclose(f);
+    }
   }
   return out;
 }

@@ -1,0 +1,95 @@
+// The attribute table's changes: insertion with growth, erasure that
+// shifts a probe run back over the hole, and clearing.
+//
+// Invariants: those of attr_table.h; every change leaves each entry
+// reachable from its home slot without crossing a free slot.
+#include "lodax/attr_table.h"
+
+#include <utility>
+
+namespace lodax {
+
+namespace {
+
+// Records of a few dozen attributes are the rule: starting at a few
+// entries rather than one saves the first regrowths (each an allocation,
+// a move of every entry and a free) on every record parsed.
+const size_t kFirstSlots = 16;
+const size_t kFirstEntries = 8;
+
+}  // namespace
+
+size_t AttrTable::SlotOf(uint32_t index) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = entries_[index].hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i].index == index + 1) return i;
+  }
+}
+
+void AttrTable::Place(uint32_t hash, uint32_t index) {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].index != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, index + 1};
+}
+
+void AttrTable::Rehash(size_t size) {
+  slots_.assign(size, Slot{0, 0});
+  for (uint32_t i = 0; i < entries_.size(); ++i) Place(entries_[i].hash, i);
+}
+
+std::pair<AttrTable::iterator, bool> AttrTable::emplace(const std::string& name, ExprTree* expr) {
+  uint32_t length = 0;
+  uint32_t hash = AttrNameHash(name, length);
+  iterator found = Find(name.data(), length, hash);
+  if (found != end()) return {found, false};
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
+    Rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+  }
+  if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
+  entries_.push_back(Entry{name, expr, hash, length});
+  Place(hash, static_cast<uint32_t>(entries_.size() - 1));
+  return {&entries_.back(), true};
+}
+
+AttrTable::iterator AttrTable::erase(iterator it) {
+  const uint32_t index = static_cast<uint32_t>(it - entries_.data());
+  const size_t mask = slots_.size() - 1;
+  // Free the entry's slot, then pull later members of the run back into
+  // the hole wherever their home slot allows it.
+  size_t hole = SlotOf(index);
+  for (size_t i = (hole + 1) & mask; slots_[i].index != 0; i = (i + 1) & mask) {
+    size_t home = slots_[i].hash & mask;
+    // The entry at i may fill the hole unless its home lies cyclically
+    // within (hole, i].
+    bool home_after_hole = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+    if (!home_after_hole) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = Slot{0, 0};
+
+  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  if (index != last) {
+    slots_[SlotOf(last)].index = index + 1;
+    entries_[index] = std::move(entries_[last]);
+  }
+  entries_.pop_back();
+  return entries_.data() + index;
+}
+
+void AttrTable::reserve(size_t count) {
+  if (count == 0) return;
+  if (count > entries_.capacity()) entries_.reserve(count);
+  size_t size = slots_.empty() ? kFirstSlots : slots_.size();
+  while (count * 4 > size * 3) size *= 2;
+  if (size != slots_.size()) Rehash(size);
+}
+
+void AttrTable::clear() {
+  entries_.clear();
+  slots_.clear();
+}
+
+}  // namespace lodax

@@ -1,0 +1,149 @@
+// lodax::AttrTable, a record's attribute table: names to expressions, found
+// ignoring ASCII letter case.  Matching asks it several times for every
+// name in a requirement, so a lookup is one hash already at hand (see
+// AttrNameHash), a masked index and, as a rule, one compare.
+//
+// Invariants: entries_ holds the pairs densely and is what iteration walks;
+// erasing moves the last entry into the hole, so the order is the
+// insertion order only until the first erase.  slots_ is empty or a power
+// of two long and at most three quarters full; a slot is free (index 0) or
+// holds an entry's index plus one and the entry's hash, placed by linear
+// probing from the hash's home slot with no free slot between (erasing
+// shifts the run back rather than leaving markers).  Two names are the same
+// when they agree, ignoring ASCII case, up to the first NUL or end of each,
+// which is what the hash covers too, so the same names hash alike.  The
+// table stores expression pointers and owns none of them.
+#ifndef LODAX_ATTR_TABLE_H
+#define LODAX_ATTR_TABLE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ascii_text.h"
+
+namespace lodax {
+
+class ExprTree;
+
+// A name's hash ignoring ASCII case, over the characters before its first
+// NUL, whose number goes to `length`.
+inline uint32_t AttrNameHash(const char* name, size_t size, uint32_t& length) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  size_t i = 0;
+  for (; i < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == 0) break;
+    // Setting the 0x20 bit folds capitals onto small letters; the other
+    // bytes it merges only share a hash, never compare equal.
+    h = (h ^ (c | 0x20u)) * 0x100000001b3ULL;
+  }
+  length = static_cast<uint32_t>(i);
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+inline uint32_t AttrNameHash(const std::string& name, uint32_t& length) {
+  return AttrNameHash(name.data(), name.size(), length);
+}
+
+// A name with its hash and significant length, for lookups of the same
+// name in several tables: the caller works them out once (an attribute
+// reference keeps them with its name).  Refers to the caller's text.
+struct NameKey {
+  explicit NameKey(const std::string& text) : name(text) { hash = AttrNameHash(text, length); }
+  NameKey(const std::string& text, uint32_t text_hash, uint32_t text_length)
+      : name(text), hash(text_hash), length(text_length) {}
+
+  const std::string& name;
+  uint32_t hash;
+  uint32_t length = 0;
+};
+
+class AttrTable {
+ public:
+  struct Entry {
+    std::string first;
+    ExprTree* second;
+    uint32_t hash;
+    uint32_t length;
+  };
+  using iterator = Entry*;
+  using const_iterator = const Entry*;
+
+  AttrTable() = default;
+  AttrTable(const AttrTable&) = delete;
+  AttrTable& operator=(const AttrTable&) = delete;
+
+  iterator begin() { return entries_.data(); }
+  iterator end() { return entries_.data() + entries_.size(); }
+  const_iterator begin() const { return entries_.data(); }
+  const_iterator end() const { return entries_.data() + entries_.size(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  iterator find(const std::string& name) {
+    uint32_t length = 0;
+    uint32_t hash = AttrNameHash(name, length);
+    return Find(name.data(), length, hash);
+  }
+  const_iterator find(const std::string& name) const {
+    return const_cast<AttrTable*>(this)->find(name);
+  }
+  iterator find(const NameKey& key) { return Find(key.name.data(), key.length, key.hash); }
+  const_iterator find(const NameKey& key) const {
+    return const_cast<AttrTable*>(this)->find(key);
+  }
+
+  // Inserts the pair unless the name is present; the entry of the name and
+  // whether it was inserted.
+  std::pair<iterator, bool> emplace(const std::string& name, ExprTree* expr);
+  ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
+  // Removes the entry; what stands at its place afterwards (the entry that
+  // was last), so a walk that erases as it goes visits every entry once.
+  iterator erase(iterator it);
+  void clear();
+  // Room for count entries without regrowing.
+  void reserve(size_t count);
+
+ private:
+  struct Slot {
+    uint32_t hash;
+    uint32_t index;  // into entries_, plus one; 0 for a free slot
+  };
+
+  // Inline: requirements often spell a name in another case than the
+  // record does (TARGET, target), and a call per compare cost more than
+  // the compare.  Neither text holds a NUL within length.
+  static bool SameName(const char* a, const char* b, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+      unsigned char x = static_cast<unsigned char>(a[i]);
+      unsigned char y = static_cast<unsigned char>(b[i]);
+      if (x != y && ascii_tolower(x) != ascii_tolower(y)) return false;
+    }
+    return true;
+  }
+  iterator Find(const char* name, uint32_t length, uint32_t hash) {
+    if (slots_.empty()) return end();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.index == 0) return end();
+      if (slot.hash == hash) {
+        Entry& entry = entries_[slot.index - 1];
+        if (entry.length == length && SameName(entry.first.data(), name, length)) return &entry;
+      }
+    }
+  }
+  size_t SlotOf(uint32_t index) const;
+  void Place(uint32_t hash, uint32_t index);
+  void Rehash(size_t slots);
+
+  std::vector<Entry> entries_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,125 @@
+// The attribute table: names found in any letter case and only up to their
+// first NUL, erasure that keeps every other name reachable (checked against
+// an ordered map through long runs of inserts and erases, in tables small
+// enough that probe runs wrap around), walks that erase as they go and
+// reserving room in a table that holds entries.
+#include "lodax/attr_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include "lodax/attr_name_set.h"
+
+namespace lodax {
+namespace {
+
+// Distinct fake expression pointers; the table never dereferences them.
+ExprTree* Tag(size_t i) { return reinterpret_cast<ExprTree*>(0x1000 + 16 * i); }
+size_t IndexOf(const ExprTree* tag) { return (reinterpret_cast<uintptr_t>(tag) - 0x1000) / 16; }
+
+TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
+  AttrTable table;
+  ASSERT_TRUE(table.emplace("Memory", Tag(1)).second);
+  ASSERT_TRUE(table.emplace(std::string("a\0b", 3), Tag(2)).second);
+  struct Case {
+    std::string name;
+    ExprTree* found;  // null: absent
+  } cases[] = {
+      {"Memory", Tag(1)},  {"memory", Tag(1)},  {"MEMORY", Tag(1)},
+      {"Memor", nullptr},  {"Memoryy", nullptr}, {"Mem0ry", nullptr},
+      {"a", Tag(2)},       {"A", Tag(2)},        {std::string("a\0c", 3), Tag(2)},
+      {"ab", nullptr},     {"", nullptr},
+      // '@' and '`' differ only in the bit that folds letters: same hash
+      // inputs, never the same name.
+      {"Memory@", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto it = table.find(c.name);
+    if (c.found) {
+      ASSERT_NE(it, table.end()) << c.name;
+      EXPECT_EQ(it->second, c.found) << c.name;
+    } else {
+      EXPECT_EQ(it, table.end()) << c.name;
+    }
+    EXPECT_EQ(table.find(NameKey(c.name)), it) << c.name;
+  }
+  // A second insertion in another case finds the first spelling.
+  auto again = table.emplace("MEMORY", Tag(9));
+  EXPECT_FALSE(again.second);
+  EXPECT_EQ(again.first->first, "Memory");
+  EXPECT_EQ(again.first->second, Tag(1));
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(AttrTable, InsertsAndErasesAgreeWithAnOrderedMap) {
+  // Few distinct names in a table that stays small, so runs collide, wrap
+  // around the end of the slots and are shifted back by erasures.
+  std::mt19937 random(7);
+  for (size_t names : {5u, 13u, 40u, 200u}) {
+    AttrTable table;
+    std::map<std::string, ExprTree*, NoCaseLess> expected;
+    for (int step = 0; step < 20000; ++step) {
+      size_t n = random() % names;
+      std::string name = "attr" + std::to_string(n);
+      if (random() % 2) name[0] = 'A';
+      if (random() % 3 == 0) {
+        auto it = table.find(name);
+        ASSERT_EQ(it != table.end(), expected.count(name) == 1) << name;
+        if (it != table.end()) {
+          table.erase(it);
+          expected.erase(name);
+        }
+      } else {
+        auto inserted = table.emplace(name, Tag(n));
+        ASSERT_EQ(inserted.second, expected.emplace(name, Tag(n)).second) << name;
+      }
+      ASSERT_EQ(table.size(), expected.size());
+      if (step % 97 == 0) {
+        for (size_t k = 0; k < names; ++k) {
+          std::string probe = "ATTR" + std::to_string(k);
+          auto it = table.find(probe);
+          auto want = expected.find(probe);
+          ASSERT_EQ(it != table.end(), want != expected.end()) << probe << " at " << step;
+          if (it != table.end()) {
+            EXPECT_EQ(it->second, want->second);
+          }
+        }
+        std::set<std::string, NoCaseLess> walked;
+        for (const auto& entry : table) {
+          EXPECT_TRUE(walked.insert(entry.first).second);
+        }
+        EXPECT_EQ(walked.size(), expected.size());
+      }
+    }
+  }
+}
+
+TEST(AttrTable, AWalkThatErasesVisitsEveryEntryOnce) {
+  AttrTable table;
+  for (size_t i = 0; i < 50; ++i) table.emplace("n" + std::to_string(i), Tag(i));
+  std::multiset<std::string> visited;
+  for (auto it = table.begin(); it != table.end();) {
+    visited.insert(it->first);
+    it = IndexOf(it->second) % 2 == 1 ? it + 1 : table.erase(it);  // keeps the odd ones
+  }
+  EXPECT_EQ(visited.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()).size(), 50u);
+  EXPECT_EQ(table.size(), 25u);
+  table.reserve(300);  // rehashes what is there into a larger table
+  for (size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(table.find("N" + std::to_string(i)) != table.end(), i % 2 == 1) << i;
+  }
+  table.clear();
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.find("n1"), table.end());
+  table["late"] = Tag(3);
+  EXPECT_EQ(table.find("LATE")->second, Tag(3));
+}
+
+}  // namespace
+}  // namespace lodax
