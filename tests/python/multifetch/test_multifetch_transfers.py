@@ -47,7 +47,7 @@ def test_output_is_native_records_back_to_back(http, fetch, tmp_path):
     run = fetch([(urls[0], tmp_path / "1"), (urls[1], tmp_path / "2")])
     assert run.status == 0
     assert re.fullmatch(r"(\[ [^\[\]]* \]){2}", run.output), run.output
-    assert 'TransferUrl = "%s"; ' % urls[0] in run.output
+    assert re.search(r'TransferUrl = "%s"(; | \])' % re.escape(urls[0]), run.output), run.output
     assert [r["TransferUrl"] for r in run.records] == urls
 
 
