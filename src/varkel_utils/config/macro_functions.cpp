@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "lodax/c_locale.h"
@@ -417,22 +418,21 @@ bool eval_function(Call& call, const std::string& body, std::string& out) {
     if (!resolve_argument(call, trimmed(body), text, true, &expanded)) return false;
     // What a text that is not a working expression gives.
     const std::string fallback = call.main() && !expanded ? std::string() : text;
-    lodax::ExprTree* expr = nullptr;
-    if (ParseLodaxExpr(text.c_str(), expr) != 0 || !expr) {
+    lodax::ExprTree* parsed = nullptr;
+    if (ParseLodaxExpr(text.c_str(), parsed) != 0 || !parsed) {
         out = fallback;
         return true;
     }
+    // A list or record result refers into the expression (and the record
+    // it was evaluated in): both live until the result is printed.
+    std::unique_ptr<lodax::ExprTree> expr(parsed);
+    compat_lodax::Lodax empty;
+    lodax::Lodax* scope = &empty;
+    // Evaluation only reads the context's record; the interface takes it
+    // mutable.
+    if (call.ctx.is_context_ex && call.ctx.ad) scope = const_cast<lodax::Lodax*>(call.ctx.ad);
     lodax::Value value;
-    bool ok = false;
-    if (call.ctx.is_context_ex && call.ctx.ad) {
-        // Evaluation only reads the record; the interface takes it mutable.
-        ok = evaluate_expr_in_records(expr, const_cast<lodax::Lodax*>(call.ctx.ad), nullptr, value);
-    } else {
-        compat_lodax::Lodax empty;
-        ok = evaluate_expr_in_records(expr, &empty, nullptr, value);
-    }
-    delete expr;
-    if (!ok) {
+    if (!evaluate_expr_in_records(expr.get(), scope, nullptr, value)) {
         out = fallback;
         return true;
     }

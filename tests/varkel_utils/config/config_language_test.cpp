@@ -451,6 +451,42 @@ TEST_F(ConfigIncludeTest, CommandThatCannotStart) {
         << errors_text();
 }
 
+TEST_F(ConfigIncludeTest, OwnedCommandSourceIsWaitedForAndFailsOnExit) {
+    struct Row {
+        const char* body;
+        int close_result;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"echo 'TOP = 1'\n", 0, "1"},
+        {"echo 'TOP = 2'\nexit 4\n", -1, "2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.body);
+        errors = ErrorStack();
+        std::string gen = script("top.sh", row.body);
+        MacroStreamOwnFile stream;
+        std::string err;
+        ASSERT_TRUE(stream.open((gen + " |").c_str(), false, set, err)) << err;
+        EXPECT_TRUE(stream.source().is_command);
+        std::string perr;
+        int rc = parse_config_source(stream, 0, set, 0, nullptr, perr);
+        EXPECT_EQ(stream.close(set, rc), row.close_result);
+        EXPECT_EQ(value("TOP"), row.value);
+        if (row.close_result != 0) {
+            EXPECT_NE(errors_text().find("Error \"" + gen + " |\": command terminated with exit code 4"),
+                      std::string::npos)
+                << errors_text();
+        }
+    }
+    MacroStreamOwnFile bad;
+    std::string err;
+    EXPECT_FALSE(bad.open("prog | tail", false, set, err));
+    EXPECT_EQ(err, "not a valid command, | must be at the end\n");
+    EXPECT_FALSE(bad.open(tree.path("absent.conf").c_str(), false, set, err));
+    EXPECT_EQ(err, "can't open file");
+}
+
 // ------------------------------------------------------------ submit mode
 
 struct SubmitLog {

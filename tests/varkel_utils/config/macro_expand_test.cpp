@@ -286,6 +286,9 @@ TEST_F(MacroExpandTest, SpecialFunctions) {
         // The body ends at the first ')'.
         {"$EVAL(strcat(\"a\", \"b\"))", ")", "strcat(\"a\", \"b\")"},
         {"$EVAL(2 > 1)", "true", "true"},
+        {"$EVAL({1, \"a\"})", "{ 1,\"a\" }", "{ 1,\"a\" }"},
+        {"$EVAL([x = 1; y = x + 1].y)", "2", "2"},
+        {"$EVAL([x = 1])", "[ x = 1 ]", "[ x = 1 ]"},
         {"$EVAL(1 +)", "", "1 +"},
         {"$EVAL(SPACED)", "", "x y"},
 

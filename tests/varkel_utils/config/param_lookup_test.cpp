@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -61,6 +63,19 @@ protected:
             return stop.what();
         }
         return "(no stop)";
+    }
+
+    // Runs call: with stop, expects a stop whose message holds it; without,
+    // expects none and runs check.
+    template <typename Call, typename Check>
+    static void expect_outcome(const char* stop, Call call, Check check) {
+        std::string message = stop_message(call);
+        if (stop) {
+            EXPECT_NE(message.find(stop), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(message, "(no stop)");
+            check();
+        }
     }
 
     ConfigFatalHook previous_hook_ = nullptr;
@@ -142,15 +157,13 @@ TEST_F(ParamLookupTest, IntegerTable) {
         config_macro_set_clear();
         if (row.value) param_store("COLLECTOR_PORT", row.value);
         int got = -12345;
-        std::string message = stop_message([&] {
-            got = param_get_int("COLLECTOR_PORT", row.default_value, row.min_value, row.max_value, row.use_table);
-        });
-        if (row.stop) {
-            EXPECT_NE(message.find(row.stop), std::string::npos) << message;
-        } else {
-            EXPECT_EQ(message, "(no stop)");
-            EXPECT_EQ(got, row.expected);
-        }
+        expect_outcome(
+            row.stop,
+            [&] {
+                got = param_get_int("COLLECTOR_PORT", row.default_value, row.min_value, row.max_value,
+                                    row.use_table);
+            },
+            [&] { EXPECT_EQ(got, row.expected); });
     }
 }
 
@@ -192,13 +205,9 @@ TEST_F(ParamLookupTest, BooleanTable) {
         config_macro_set_clear();
         if (row.value) param_store("BOOL_KEY", row.value);
         bool got = !row.expected;
-        std::string message = stop_message([&] { got = param_get_bool("BOOL_KEY", row.default_value); });
-        if (row.stop) {
-            EXPECT_NE(message.find(row.stop), std::string::npos) << message;
-        } else {
-            EXPECT_EQ(message, "(no stop)");
-            EXPECT_EQ(got, row.expected);
-        }
+        expect_outcome(
+            row.stop, [&] { got = param_get_bool("BOOL_KEY", row.default_value); },
+            [&] { EXPECT_EQ(got, row.expected); });
     }
 }
 
@@ -244,13 +253,9 @@ TEST_F(ParamLookupTest, DoubleTable) {
         config_macro_set_clear();
         if (row.value) param_store(row.name, row.value);
         double got = -1;
-        std::string message = stop_message([&] { got = param_get_double(row.name, 7.0, 0.0, 3.0); });
-        if (row.stop) {
-            EXPECT_NE(message.find(row.stop), std::string::npos) << message;
-        } else {
-            EXPECT_EQ(message, "(no stop)");
-            EXPECT_DOUBLE_EQ(got, row.expected);
-        }
+        expect_outcome(
+            row.stop, [&] { got = param_get_double(row.name, 7.0, 0.0, 3.0); },
+            [&] { EXPECT_DOUBLE_EQ(got, row.expected); });
     }
 }
 
@@ -345,6 +350,21 @@ TEST_F(ParamLookupTest, WalksByPattern) {
     std::vector<std::string> names;
     EXPECT_EQ(param_names_by_regex("^WALK_", names), 2);
     EXPECT_EQ(names, (std::vector<std::string>{"WALK_ONE", "WALK_TWO"}));
+    // The walk gives each entry with its origin.
+    struct Seen {
+        std::vector<std::string> rows;
+    } seen;
+    param_for_each_matching("^WALK_", MACRO_ITER_NO_DEFAULTS,
+                            [](void* user, MacroSetIterator& it) {
+                                int uses = 0, refs = 0, line = 0;
+                                std::string source;
+                                const char* raw = param_iter_origin(it, uses, refs, source, line);
+                                static_cast<Seen*>(user)->rows.push_back(std::string(macro_iter_key(it)) + "=" +
+                                                                         raw + "@" + std::to_string(line));
+                                return false;  // stops after the first
+                            },
+                            &seen);
+    EXPECT_EQ(seen.rows, (std::vector<std::string>{"WALK_ONE=1@-2"}));
     names.clear();
     // Defaults take part too.
     EXPECT_GE(param_names_by_regex("^COLLECTOR_PORT$", names), 1);
@@ -469,12 +489,26 @@ TEST_F(ParamLookupTest, BadValuesOfExistingCallersStopThroughTheHook) {
 }
 
 TEST_F(ParamLookupTest, LogFileThatCannotBeOpenedStopsThroughTheHookAndKeepsTheLog) {
-    config_macro_set_clear();
+    char dir[] = "/tmp/varkel_cfglog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string good = std::string(dir) + "/ToolLog";
+    reset_debug_log();
+    param_store("MAX_DEFAULT_LOG", "");
+    param_store("TOOL_LOG", good.c_str());
+    configure_debug_log("TOOL", nullptr, 0);
+
     param_store("TOOL_LOG", "/nonexistent/dir/ToolLog");
     EXPECT_EQ(stop_message([] { configure_debug_log("TOOL", nullptr, 0); }),
               "Cannot open log file '/nonexistent/dir/ToolLog'");
-    // The outputs in force before stay usable.
+    // The outputs in force before the failed set-up stay in force.
     dprintf(D_ALWAYS, "still logging\n");
+    std::ifstream in(good);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("still logging"), std::string::npos) << all;
+
+    reset_debug_log();
+    unlink(good.c_str());
+    rmdir(dir);
 }
 
 TEST(ParamLookupDeathTest, ProgramStopsWithTheMessage) {
