@@ -90,6 +90,13 @@ void make_string_list_or_die(const std::vector<std::string>& items, Value& resul
     VARKEL_ASSERT_AS(make_string_list(items, result) == ListMade::ok, "result");
 }
 
+// The message for a call with the wrong number of arguments; gives error.
+bool wrong_count(const char* name, const char* expected, Value& result) {
+    set_last_error(std::string("Invalid number of arguments passed to ") + name + "; one " + expected +
+                   " argument expected.");
+    return give_error(result);
+}
+
 // Evaluates the optional version argument of the argument-string
 // conversions; true with version set, or false with the result answered
 // (answered_ok tells the handler's return value).
@@ -122,11 +129,7 @@ bool read_version(const ArgumentList& args, EvalContext& context, Value& result,
 // ------------------------------------------------------------ environments
 
 bool env_v1_to_v2(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-    if (args.size() != 1) {
-        set_last_error(std::string("Invalid number of arguments passed to ") + name +
-                       "; one string argument expected.");
-        return give_error(result);
-    }
+    if (args.size() != 1) return wrong_count(name, "string", result);
     Value v;
     if (!args[0]->EvaluateInState(context, v)) {
         report("Unable to evaluate first argument.", args[0], result);
@@ -181,20 +184,28 @@ bool merge_environment(const char*, const ArgumentList& args, EvalContext& conte
 
 // ------------------------------------------------------------ argument strings
 
-bool args_to_list(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-    if (args.size() != 1 && args.size() != 2) {
-        set_last_error(std::string("Invalid number of arguments passed to ") + name +
-                       "; one string argument expected.");
-        return give_error(result);
-    }
-    int version = 2;
-    bool answered_ok = true;
-    if (!read_version(args, context, result, version, answered_ok)) return answered_ok;
-    Value v;
-    if (!args[0]->EvaluateInState(context, v)) {
+// The common start of the argument-string conversions: (value [, version])
+// with the count checked, the version read and the first argument
+// evaluated.  False with the result answered (answered_ok tells the
+// handler's return value).
+bool start_args_conversion(const char* name, const ArgumentList& args, EvalContext& context, Value& result,
+                           const char* expected, int& version, Value& first, bool& answered_ok) {
+    answered_ok = true;
+    if (args.size() != 1 && args.size() != 2) return !wrong_count(name, expected, result);
+    if (!read_version(args, context, result, version, answered_ok)) return false;
+    if (!args[0]->EvaluateInState(context, first)) {
         report("Unable to evaluate first argument.", args[0], result);
+        answered_ok = false;
         return false;
     }
+    return true;
+}
+
+bool args_to_list(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
+    int version = 2;
+    bool answered_ok = true;
+    Value v;
+    if (!start_args_conversion(name, args, context, result, "string", version, v, answered_ok)) return answered_ok;
     std::string text;
     if (!v.IsStringValue(text)) {
         report("Unable to evaluate first argument to string.", args[0], result);
@@ -228,19 +239,10 @@ bool args_to_list(const char* name, const ArgumentList& args, EvalContext& conte
 }
 
 bool list_to_args(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
-    if (args.size() != 1 && args.size() != 2) {
-        set_last_error(std::string("Invalid number of arguments passed to ") + name +
-                       "; one list argument expected.");
-        return give_error(result);
-    }
     int version = 2;
     bool answered_ok = true;
-    if (!read_version(args, context, result, version, answered_ok)) return answered_ok;
     Value v;
-    if (!args[0]->EvaluateInState(context, v)) {
-        report("Unable to evaluate first argument.", args[0], result);
-        return false;
-    }
+    if (!start_args_conversion(name, args, context, result, "list", version, v, answered_ok)) return answered_ok;
     lodax::ListRef list;
     if (!list.Bind(v)) {
         report("Unable to evaluate first argument to list.", args[0], result);

@@ -4,11 +4,6 @@
 // the whole thing.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "lodax/function_table.h"
@@ -18,52 +13,31 @@
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/lodax_ext/record_builtins.h"
 #include "varkel_utils/lodax_ext/user_maps.h"
-#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
+#include "logged_config_fixture.h"
 #include "varkel_utils/strings/string_list.h"
 
 namespace {
 
-class LodaxReconfigTest : public ::testing::Test {
+class LodaxReconfigTest : public LoggedConfigTest {
 protected:
     void SetUp() override {
         old_semantics_ = lodax::OldRecordSemantics();
         caching_ = lodax::ExpressionCachingSwitch();
         configured_ = compat_lodax::library_configured();
-        char pattern[] = "/tmp/reconfig_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        param_table_clear();
-        reset_mySubSystem();
-        configure_debug_log_for_tool("TOOL", (dir_ + "/ToolLog").c_str());
+        LoggedConfigTest::SetUp();
     }
     void TearDown() override {
-        reset_debug_log();
-        param_table_clear();
-        reset_mySubSystem();
-        lodax_ext::drop_user_maps();
+        LoggedConfigTest::TearDown();
         lodax::SetOldRecordSemantics(old_semantics_);
         lodax::SetExpressionCachingSwitch(caching_);
         set_strict_lodax_evaluation(false);
         compat_lodax::set_library_configurer(nullptr);
         compat_lodax::set_library_configured(configured_);
         lodax_ext::register_record_builtins();
-        EXPECT_EQ(system(("rm -rf " + dir_).c_str()), 0);
-    }
-    std::string log_text() const {
-        std::ifstream in(dir_ + "/ToolLog");
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    static size_t count_of(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
     }
 
-    std::string dir_;
     bool old_semantics_ = false;
     bool caching_ = false;
     bool configured_ = false;
@@ -101,18 +75,18 @@ TEST_F(LodaxReconfigTest, UserLibrariesAreAskedForAndTheirFailureLoggedEveryRun)
     param_store("LODAX_USER_PYTHON_LIB", "/opt/libpyfuncs.so");
     lodax_ext::reconfig_lodax_library();
     lodax_ext::reconfig_lodax_library();
-    const std::string log = log_text();
-    EXPECT_EQ(count_of(log, "Failed to load Lodax user library libfirst.so: Shared library support not available."), 2u)
-        << log;
-    EXPECT_EQ(count_of(log, "Failed to load Lodax user library libsecond.so: "), 2u);
+    
+    EXPECT_EQ(logged("Failed to load Lodax user library libfirst.so: Shared library support not available."), 2u)
+        << log_text();
+    EXPECT_EQ(logged("Failed to load Lodax user library libsecond.so: "), 2u);
     // The Python library is only wanted when modules are named.
-    EXPECT_EQ(count_of(log, "python library"), 0u);
+    EXPECT_EQ(logged("python library"), 0u);
     EXPECT_EQ(lodax::LastErrorCode(), lodax::ERR_CANT_LOAD_LIBRARY);
     EXPECT_EQ(lodax_ext::loaded_lodax_libraries().number(), 0);
 
     param_store("LODAX_USER_PYTHON_MODULES", "mymodule");
     lodax_ext::reconfig_lodax_library();
-    EXPECT_EQ(count_of(log_text(), "Failed to load Lodax user python library /opt/libpyfuncs.so: Shared library support "
+    EXPECT_EQ(logged("Failed to load Lodax user python library /opt/libpyfuncs.so: Shared library support "
                                    "not available."),
               1u);
 }

@@ -3,78 +3,35 @@
 // userMap() over a loaded map.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "../../lodax/builtin_eval.h"
-#include "varkel_utils/config/param_info.h"
-#include "varkel_utils/config/subsystem_info.h"
+#include "logged_config_fixture.h"
 #include "varkel_utils/lodax_ext/map_file.h"
 #include "varkel_utils/lodax_ext/record_builtins.h"
 #include "varkel_utils/lodax_ext/user_maps.h"
-#include "varkel_utils/log/dprintf.h"
-#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/strings/string_list.h"
 
 namespace {
 
-class UserMapsTest : public ::testing::Test {
+class UserMapsTest : public LoggedConfigTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/usermaps_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        log_ = dir_ + "/ToolLog";
-        param_table_clear();
-        reset_mySubSystem();
-        lodax_ext::drop_user_maps();
-        configure_debug_log_for_tool("TOOL", log_.c_str());
+        LoggedConfigTest::SetUp();
         lodax_ext::register_record_builtins();
     }
-    void TearDown() override {
-        lodax_ext::drop_user_maps();
-        reset_debug_log();
-        param_table_clear();
-        reset_mySubSystem();
-        std::string command = "rm -rf " + dir_;
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
 
-    std::string write_map(const std::string& name, const std::string& text) {
-        const std::string path = dir_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
     // Sets the file's modification time, whole seconds.
     static void set_mtime(const std::string& path, time_t when) {
         struct timeval times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(utimes(path.c_str(), times), 0);
     }
-    std::string log_text() const {
-        std::ifstream in(log_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-    static size_t count_of(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    }
     static std::string mapped(const char* reference, const char* input) {
         std::string out;
         return lodax_ext::map_through_user_map(reference, input, out) ? out : "(none)";
     }
-
-    std::string dir_;
-    std::string log_;
 };
 
 TEST_F(UserMapsTest, LookupsByMapAndMethod) {
@@ -120,7 +77,7 @@ TEST_F(UserMapsTest, UserMapFunctionOverALoadedMap) {
 }
 
 TEST_F(UserMapsTest, ReloadFollowsTheConfigurationAndTheFileTime) {
-    const std::string path = write_map("groups.map", "* alice one\n");
+    const std::string path = tree_.file("groups.map", "* alice one\n");
     set_mtime(path, 1700000000);
     param_store("TOOL_LODAX_USER_MAP_NAMES", "Groups, Inline");
     param_store("LODAX_USER_MAPFILE_Groups", path.c_str());
@@ -128,20 +85,20 @@ TEST_F(UserMapsTest, ReloadFollowsTheConfigurationAndTheFileTime) {
 
     EXPECT_EQ(lodax_ext::reload_user_maps(), 2);
     EXPECT_EQ(lodax_ext::reload_user_maps(), 2);
-    EXPECT_EQ(count_of(log_text(), "Loading lodax userMap 'Groups' ts=1700000000 from " + path), 1u);
+    EXPECT_EQ(logged("Loading lodax userMap 'Groups' ts=1700000000 from " + path), 1u);
     // Text from the configuration is parsed again every time.
-    EXPECT_EQ(count_of(log_text(), "Loading lodax userMap 'Inline' ts=0 from knob"), 2u);
+    EXPECT_EQ(logged("Loading lodax userMap 'Inline' ts=0 from knob"), 2u);
     EXPECT_EQ(mapped("Inline", "bob"), "two");
 
     // A changed file with a later time is read again.
-    std::ofstream(path) << "* alice uno\n";
+    tree_.file("groups.map", "* alice uno\n");
     set_mtime(path, 1700000001);
     EXPECT_EQ(lodax_ext::reload_user_maps(), 2);
-    EXPECT_EQ(count_of(log_text(), "Loading lodax userMap 'Groups' ts=1700000001"), 1u);
+    EXPECT_EQ(logged("Loading lodax userMap 'Groups' ts=1700000001"), 1u);
     EXPECT_EQ(mapped("Groups", "alice"), "uno");
 
     // A bad edit leaves no map of that name, and says so.
-    std::ofstream(path) << "* alice\n";
+    tree_.file("groups.map", "* alice\n");
     set_mtime(path, 1700000002);
     EXPECT_EQ(lodax_ext::reload_user_maps(), 1);
     EXPECT_NE(log_text().find("PARSE ERROR -1 in lodax userMap 'Groups' from file " + path), std::string::npos);
@@ -165,8 +122,8 @@ TEST_F(UserMapsTest, ReloadFollowsTheConfigurationAndTheFileTime) {
 }
 
 TEST_F(UserMapsTest, LoadingAndDropping) {
-    EXPECT_EQ(lodax_ext::load_user_map("Missing", (dir_ + "/none.map").c_str(), nullptr), -1);
-    EXPECT_NE(log_text().find("ERROR: Could not open canonicalization file '" + dir_ + "/none.map'"),
+    EXPECT_EQ(lodax_ext::load_user_map("Missing", tree_.path("none.map").c_str(), nullptr), -1);
+    EXPECT_NE(log_text().find("ERROR: Could not open canonicalization file '" + tree_.path("none.map") + "'"),
               std::string::npos);
     EXPECT_EQ(lodax_ext::load_user_map_text("Bad", "* a b\n* \"unclosed b\n"), -2);
     EXPECT_NE(log_text().find("PARSE ERROR -2 in lodax userMap 'Bad' from knob"), std::string::npos);
@@ -187,7 +144,7 @@ TEST_F(UserMapsTest, LoadingAndDropping) {
     EXPECT_EQ(lodax_ext::user_map_count(), 0);
 
     EXPECT_EQ(lodax_ext::file_mtime(nullptr), 0);
-    EXPECT_EQ(lodax_ext::file_mtime((dir_ + "/none.map").c_str()), 0);
+    EXPECT_EQ(lodax_ext::file_mtime(tree_.path("none.map").c_str()), 0);
 }
 
 }  // namespace
