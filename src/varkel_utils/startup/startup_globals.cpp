@@ -20,6 +20,7 @@
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/identity/token_cache.h"
 #include "varkel_utils/jobs/config_command_runner.h"
+#include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/tables/config_version_services.h"
 
 namespace {
@@ -61,5 +62,7 @@ void load_process_globals() {
         // versions through services of layers above it.
         install_config_command_runner();
         install_config_version_services();
+        // The first record made configures the expression library.
+        install_lodax_reconfig();
     });
 }
