@@ -63,6 +63,6 @@ void load_process_globals() {
         install_config_command_runner();
         install_config_version_services();
         // The first record made configures the expression library.
-        install_lodax_reconfig();
+        lodax_ext::install_lodax_reconfig();
     });
 }

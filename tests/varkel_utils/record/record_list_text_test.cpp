@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lodax/attr_name_set.h"
 #include "lodax/lodax.h"
 #include "lodax/parser.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -33,8 +35,20 @@ std::string write_list(int format, const std::vector<const lodax::Lodax*>& recor
     return out;
 }
 
+// Same names with the same expression texts.  Compared as text: a record
+// read through the record layer may hold its values in cache envelopes,
+// which are not structurally equal to the parsed trees they stand for.
+std::map<std::string, std::string, lodax::NoCaseLess> attribute_texts(const lodax::Lodax& record) {
+    std::map<std::string, std::string, lodax::NoCaseLess> texts;
+    for (const auto& entry : record) {
+        std::string text;
+        texts[entry.first] = expr_to_text(entry.second, text);
+    }
+    return texts;
+}
+
 bool same_records(const lodax::Lodax& a, const lodax::Lodax& b) {
-    return LodaxesAreSame(&a, &b) && LodaxesAreSame(&b, &a);
+    return attribute_texts(a) == attribute_texts(b);
 }
 
 // The records of the table: every kind of text a value can hold, nested
