@@ -438,6 +438,19 @@ TEST_F(HostIdentityTest, NoDnsRuleBothWays) {
     EXPECT_STREQ(local_short_hostname().c_str(), "10-1-2-3");
     EXPECT_TRUE(fake_.lookups.empty());
 
+    // Without NETWORK_INTERFACE: the local address a UDP socket would use
+    // towards the collector, else the system's name resolved directly.
+    set("NETWORK_INTERFACE", "");
+    set("COLLECTOR_HOST", "127.0.0.1:9618");
+    ASSERT_EQ(varkel_gethostname(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "127-0-0-1.example.net");
+    EXPECT_TRUE(fake_.lookups.empty());
+    param_table_set("COLLECTOR_HOST", "");
+    ASSERT_EQ(varkel_gethostname(buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "10-9-9-9.example.net");
+    EXPECT_EQ(fake_.lookups, std::vector<std::string>{"node7"});
+    EXPECT_TRUE(logged("NO_DNS: Using gethostname()='node7' to determine hostname\n"));
+
     // Without the domain the rule gives no name.
     param_table_set("DEFAULT_DOMAIN_NAME", "");
     EXPECT_EQ(varkel_gethostname(buf, sizeof(buf)), -1);
