@@ -123,3 +123,16 @@ bool varkel_netaddr::matches(const varkel_sockaddr& address) const {
     }
     return true;
 }
+
+bool NetStringList::collectNetworkMatches(const char* address_text, StringList* matches) {
+    varkel_sockaddr address;
+    if (!address_text || !address.from_ip_string(address_text)) return false;
+    rewind();
+    while (const char* item = next()) {
+        varkel_netaddr pattern;
+        if (!pattern.parse_net_text(item) || !pattern.matches(address)) continue;
+        if (!matches) return true;
+        matches->append(item);
+    }
+    return matches && !matches->isEmpty();
+}

@@ -1,4 +1,4 @@
-// varkel_netaddr: a network pattern (everything, one address, an address with
+// varkel_netaddr and NetStringList: a network pattern (everything, one address, an address with
 // a prefix length or dotted IPv4 mask, or an address with a trailing
 // wildcard) that socket addresses are tested against.
 //
@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "varkel_utils/net/sockaddr.h"
+#include "varkel_utils/strings/string_list.h"
 
 class varkel_netaddr {
 public:
@@ -34,6 +35,19 @@ private:
     varkel_sockaddr base_;
     int maskbit_ = -1;
     bool matches_everything_ = false;
+};
+
+// A host list: items that are network patterns (or host names, which never
+// match here; callers resolve names themselves).
+class NetStringList : public StringList {
+public:
+    explicit NetStringList(const char* text = nullptr, const char* delimiters = nullptr)
+        : StringList(text, delimiters) {}
+    // Without a result list: whether some item's pattern holds the address.
+    // With one: appends a copy of every such item and answers whether the
+    // result list (with what it held before) is non-empty.  False when the
+    // text is not a numeric address.
+    bool collectNetworkMatches(const char* address_text, StringList* matches);
 };
 
 // Reads an IPv4 address that may stop early with '*' or '.': "10.0.*",

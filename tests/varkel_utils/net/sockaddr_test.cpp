@@ -371,4 +371,24 @@ TEST(NetaddrTest, MaskToBits) {
     }
 }
 
+TEST(NetaddrTest, HostListsCollectMatchingItems) {
+    NetStringList list("10.0.0.0/8, node7.example.net, 192.168.0.0/16 192.168.3.*", ", ");
+    StringList found;
+    EXPECT_TRUE(list.collectNetworkMatches("192.168.3.4", &found));
+    ASSERT_EQ(found.number(), 2);
+    found.rewind();
+    EXPECT_STREQ(found.next(), "192.168.0.0/16");
+    EXPECT_STREQ(found.next(), "192.168.3.*");
+
+    EXPECT_TRUE(list.collectNetworkMatches("10.1.1.1", nullptr));
+    EXPECT_FALSE(list.collectNetworkMatches("172.16.0.1", nullptr));
+    EXPECT_FALSE(list.collectNetworkMatches("node7.example.net", nullptr));
+    // Entries held before count towards the answer.
+    StringList earlier("x", ",");
+    EXPECT_TRUE(list.collectNetworkMatches("172.16.0.1", &earlier));
+    EXPECT_EQ(earlier.number(), 1);
+    StringList none;
+    EXPECT_FALSE(list.collectNetworkMatches("172.16.0.1", &none));
+}
+
 }  // namespace
