@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +113,9 @@ varkel_sockaddr::varkel_sockaddr(const sockaddr* sa) {
         memcpy(&storage_, sa, sizeof(sockaddr_in6));
         break;
     case AF_UNIX:
-        memcpy(&storage_, sa, sizeof(storage_));
+        // A local-socket address is shorter than the storage; reading past
+        // it would copy whatever lies behind the caller's structure.
+        memcpy(&storage_, sa, sizeof(sockaddr_un));
         break;
     default:
         record_fatal_check_site(__FILE__, __LINE__);

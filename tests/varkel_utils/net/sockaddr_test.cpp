@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/un.h>
 
 #include <cstring>
 #include <string>
@@ -235,8 +236,18 @@ TEST(SockaddrTest, ComparesWholeStorage) {
     EXPECT_EQ(from_system.system_length(), sizeof(sockaddr_in));
     EXPECT_EQ(from_system.as_sockaddr_in().sin_port, htons(9618));
 
-    // A set family over an address read earlier keeps the storage ordered
-    // consistently with == (everything else of the storage is zero).
+    // A local-socket address is copied as it is; nothing behind it is read.
+    sockaddr_un un;
+    memset(&un, 0, sizeof(un));
+    un.sun_family = AF_UNIX;
+    strcpy(un.sun_path, "/tmp/varkel-sock");
+    varkel_sockaddr local(reinterpret_cast<const sockaddr*>(&un));
+    EXPECT_EQ(local.family(), AF_UNIX);
+    EXPECT_FALSE(local.is_valid());
+    EXPECT_EQ(memcmp(reinterpret_cast<const sockaddr_un*>(local.as_sockaddr())->sun_path, "/tmp/varkel-sock", 17), 0);
+    EXPECT_TRUE(local.ip_text().empty());
+
+    // Clearing leaves no byte behind that == would see.
     varkel_sockaddr cleared = from_system;
     cleared.clear();
     EXPECT_EQ(cleared, varkel_sockaddr());
