@@ -340,6 +340,17 @@ TEST_F(HostIdentityTest, GivenAddressIsPrimaryAndStandsInForWildcards) {
     EXPECT_STREQ(any.ip_text_or_local().c_str(), "192.168.1.10");
 }
 
+TEST_F(HostIdentityTest, LowerLayersReportTheIdentifiedName) {
+    set("NETWORK_HOSTNAME", "node7.example.net");
+    set("NETWORK_INTERFACE", "10.1.2.3");
+    // Before identification the platform's name stands in.
+    EXPECT_STREQ(local_full_hostname().c_str(), "node7");
+    ASSERT_TRUE(discover_local_hostname());
+    EXPECT_STREQ(local_full_hostname().c_str(), "node7.example.net");
+    reset_local_hostname();
+    EXPECT_STREQ(local_full_hostname().c_str(), "node7");
+}
+
 TEST_F(HostIdentityTest, RetriesTryAgainWithoutRealWaits) {
     struct Case {
         int fail_times;
