@@ -299,37 +299,33 @@ bool init_network_interfaces(ErrorStack& errors) {
         errors.pushEntryf(kSubsys, 2, "Failed to determine my IP address using NETWORK_INTERFACE=%s", iface.c_str());
         return false;
     }
-    if (v4 == Tri::kTrue && ipv4.empty()) {
-        errors.pushEntry(kSubsys, 3,
-                         "ENABLE_IPV4 is TRUE, but no IPv4 address was detected.  Ensure that your NETWORK_INTERFACE "
-                         "parameter is not set to an IPv6 address.");
-        return false;
-    }
-    if (v4 == Tri::kNeither && ascii_stricmp(enable_v4_text.c_str(), "auto") != 0) {
-        errors.pushEntryf(kSubsys, 4, "ENABLE_IPV4 is '%s', must be 'true', 'false', or 'auto'.", enable_v4_text.c_str());
-        return false;
-    }
-    if (v6 == Tri::kTrue && ipv6.empty()) {
-        errors.pushEntry(kSubsys, 5,
-                         "ENABLE_IPV6 is TRUE, but no IPv6 address was detected.  Ensure that your NETWORK_INTERFACE "
-                         "parameter is not set to an IPv4 address.");
-        return false;
-    }
-    if (v6 == Tri::kNeither && ascii_stricmp(enable_v6_text.c_str(), "auto") != 0) {
-        errors.pushEntryf(kSubsys, 6, "ENABLE_IPV6 is '%s', must be 'true', 'false', or 'auto'.", enable_v6_text.c_str());
-        return false;
-    }
-    if (!ipv4.empty() && v4 == Tri::kFalse) {
-        errors.pushEntry(kSubsys, 7,
-                         "ENABLE_IPV4 is false, yet we found an IPv4 address.  Ensure that NETWORK_INTERFACE is set "
-                         "appropriately.");
-        return false;
-    }
-    if (!ipv6.empty() && v6 == Tri::kFalse) {
-        errors.pushEntry(kSubsys, 8,
-                         "ENABLE_IPV6 is false, yet we found an IPv6 address.  Ensure that NETWORK_INTERFACE is set "
-                         "appropriately.");
-        return false;
+    MyString bad_v4, bad_v6;
+    bad_v4.format("ENABLE_IPV4 is '%s', must be 'true', 'false', or 'auto'.", enable_v4_text.c_str());
+    bad_v6.format("ENABLE_IPV6 is '%s', must be 'true', 'false', or 'auto'.", enable_v6_text.c_str());
+    // The first contradiction in this order is the one reported.
+    const struct {
+        bool found;
+        int code;
+        const char* message;
+    } checks[] = {
+        {v4 == Tri::kTrue && ipv4.empty(), 3,
+         "ENABLE_IPV4 is TRUE, but no IPv4 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
+         "not set to an IPv6 address."},
+        {v4 == Tri::kNeither && ascii_stricmp(enable_v4_text.c_str(), "auto") != 0, 4, bad_v4.c_str()},
+        {v6 == Tri::kTrue && ipv6.empty(), 5,
+         "ENABLE_IPV6 is TRUE, but no IPv6 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
+         "not set to an IPv4 address."},
+        {v6 == Tri::kNeither && ascii_stricmp(enable_v6_text.c_str(), "auto") != 0, 6, bad_v6.c_str()},
+        {!ipv4.empty() && v4 == Tri::kFalse, 7,
+         "ENABLE_IPV4 is false, yet we found an IPv4 address.  Ensure that NETWORK_INTERFACE is set appropriately."},
+        {!ipv6.empty() && v6 == Tri::kFalse, 8,
+         "ENABLE_IPV6 is false, yet we found an IPv6 address.  Ensure that NETWORK_INTERFACE is set appropriately."},
+    };
+    for (const auto& check : checks) {
+        if (check.found) {
+            errors.pushEntry(kSubsys, check.code, check.message);
+            return false;
+        }
     }
     return true;
 }

@@ -258,12 +258,16 @@ TEST_F(HostIdentityTest, InterfaceCheckErrors) {
     const Case cases[] = {
         {"false", "false", "*", 1, "ENABLE_IPV4 and ENABLE_IPV6 are both false."},
         {nullptr, nullptr, "wlan0", 2, "Failed to determine my IP address using NETWORK_INTERFACE=wlan0"},
-        {"true", nullptr, "eth1", 3, "ENABLE_IPV4 is TRUE, but no IPv4 address was detected."},
+        {"true", nullptr, "eth1", 3, "ENABLE_IPV4 is TRUE, but no IPv4 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
+         "not set to an IPv6 address."},
         {"maybe", nullptr, "*", 4, "ENABLE_IPV4 is 'maybe', must be 'true', 'false', or 'auto'."},
-        {nullptr, "true", "eth0", 5, "ENABLE_IPV6 is TRUE, but no IPv6 address was detected."},
+        {nullptr, "true", "eth0", 5, "ENABLE_IPV6 is TRUE, but no IPv6 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
+         "not set to an IPv4 address."},
         {"Auto", "sometimes", "*", 6, "ENABLE_IPV6 is 'sometimes', must be 'true', 'false', or 'auto'."},
-        {"false", nullptr, "10.1.2.3", 7, "ENABLE_IPV4 is false, yet we found an IPv4 address."},
-        {nullptr, "false", "2001:db8::5", 8, "ENABLE_IPV6 is false, yet we found an IPv6 address."},
+        {"false", nullptr, "10.1.2.3", 7, "ENABLE_IPV4 is false, yet we found an IPv4 address.  Ensure that NETWORK_INTERFACE is set "
+         "appropriately."},
+        {nullptr, "false", "2001:db8::5", 8, "ENABLE_IPV6 is false, yet we found an IPv6 address.  Ensure that NETWORK_INTERFACE is set "
+         "appropriately."},
         {"AUTO", "auto", "*", 0, ""},
         {"1", "0", "*", 0, ""},
     };
@@ -281,7 +285,7 @@ TEST_F(HostIdentityTest, InterfaceCheckErrors) {
         }
         EXPECT_EQ(errors.codeAt(0), c.code);
         EXPECT_STREQ(errors.subsystemAt(0), "init_network_interfaces");
-        EXPECT_EQ(std::string(errors.messageAt(0)).find(c.message), 0u) << errors.messageAt(0);
+        EXPECT_STREQ(errors.messageAt(0), c.message);
     }
 }
 
