@@ -1,8 +1,11 @@
 // The table of services the configuration calls upward through; see
-// config_services.h.  The stand-ins answer as a build without the service.
+// config_services.h.  The stand-ins answer as a build without the service;
+// metaknobs live in this layer, so their entries are the real ones.
 #include "varkel_utils/config/config_services.h"
 
 #include <cerrno>
+
+#include "varkel_utils/config/metaknobs.h"
 
 namespace {
 
@@ -19,18 +22,12 @@ int no_finish(FILE* stream) {
 bool no_version(int&, int&, int&) { return false; }
 bool no_version_text(const char*, int&) { return false; }
 const char* empty_text() { return ""; }
-bool no_metaknob(const char*, const char*) { return false; }
-int no_use(const char* category, const char*, MacroSet&, MacroSource&, MacroEvalContext&, int,
-           std::string& errmsg) {
-    errmsg = std::string("no metaknob category ") + (category ? category : "");
-    return -1;
-}
 void no_note(const char*) {}
 void nothing_above() {}
 
 ConfigServices& table() {
     static ConfigServices services = {no_command,   no_finish,   no_version,  no_version_text,
-                                      empty_text,   empty_text,  no_metaknob, no_use,
+                                      empty_text,   empty_text,  metaknob_exists, apply_use_for_parser,
                                       no_note,      nothing_above};
     return services;
 }

@@ -10,6 +10,7 @@
 // layer while it holds the match record.
 #include "varkel_utils/record/compat_lodax.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -70,11 +71,47 @@ void return_match_record() {
     st.mutex.unlock();
 }
 
-Lodax::Lodax() { DisableDirtyTracking(); }
+namespace {
 
-Lodax::Lodax(const Lodax& other) : lodax::Lodax() { AssignFromRecord(other); }
+std::atomic<LibraryConfigurer> library_configurer{nullptr};
+std::atomic<bool> configured{false};
 
-Lodax::Lodax(const lodax::Lodax& other) : lodax::Lodax() { AssignFromRecord(other); }
+// The configurer reads settings, and a setting may be evaluated in a
+// temporary record: that record must not start the configurer again.
+thread_local bool configuring = false;
+
+void configure_library_once() {
+    if (configured || configuring) return;
+    LibraryConfigurer configurer = library_configurer;
+    if (!configurer) return;
+    // Cleared on the way out even when a stop for a bad setting unwinds.
+    struct Busy {
+        Busy() { configuring = true; }
+        ~Busy() { configuring = false; }
+    } busy;
+    configurer();
+}
+
+}  // namespace
+
+void set_library_configurer(LibraryConfigurer configurer) { library_configurer = configurer; }
+bool library_configured() { return configured; }
+void set_library_configured(bool on) { configured = on; }
+
+Lodax::Lodax() {
+    configure_library_once();
+    DisableDirtyTracking();
+}
+
+Lodax::Lodax(const Lodax& other) : lodax::Lodax() {
+    configure_library_once();
+    AssignFromRecord(other);
+}
+
+Lodax::Lodax(const lodax::Lodax& other) : lodax::Lodax() {
+    configure_library_once();
+    AssignFromRecord(other);
+}
 
 Lodax& Lodax::operator=(const Lodax& other) {
     if (this != &other) {

@@ -31,6 +31,15 @@ class MatchLodax;
 
 namespace compat_lodax {
 
+// The expression library is configured (settings, the record layer's
+// functions) by a layer above this one, which installs its routine here.
+// The first record constructed while the library-configured flag is false
+// runs that routine; the routine sets the flag.
+using LibraryConfigurer = void (*)();
+void set_library_configurer(LibraryConfigurer configurer);
+bool library_configured();
+void set_library_configured(bool on);
+
 class LodaxFileParseHelper;
 
 class Lodax : public lodax::Lodax {
