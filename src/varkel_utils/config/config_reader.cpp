@@ -430,7 +430,7 @@ void report_missing_global(const Reading& r) {
     stop(r,
          "\nNeither the environment variable VARKEL_CONFIG,\nnor the registry contains a varkel_config source.\n"
          "Either set VARKEL_CONFIG to point to a valid config source,\nor put a \"varkel_config\" source in the "
-         "registry at:\n HKEY_LOCAL_MACHINE\\Software\\varkel\\varkel_CONFIG%s",
+         "registry at:\n HKEY_LOCAL_MACHINE\\Software\\varkel\\VARKEL_CONFIG%s",
          r.no_exit() ? "" : "Exiting.\n\n");
 }
 
@@ -493,7 +493,9 @@ void read_everything(const Reading& r) {
 
     st.user_file.clear();
     std::string user_name = param_text("USER_CONFIG_FILE");
-    if (user_name.empty() && param_lookup_raw("USER_CONFIG_FILE") == nullptr) user_name = "user_config";
+    // Set to nothing, the key turns the per-user file off.
+    if (user_name.empty() && find_macro_item("USER_CONFIG_FILE", nullptr, config_macro_set()) == nullptr)
+        user_name = "user_config";
     std::string user_path = find_user_file(user_name);
     if (!user_path.empty()) {
         dprintf(kConfigVerbose, "Reading varkel user-specific configuration from '%s'\n", user_path.c_str());
@@ -637,7 +639,9 @@ bool check_config_file_access(const char* user, StringList& out) {
     const ReaderState& st = state();
     if (!st.global_source.empty() && !is_command(st.global_source) && access(st.global_source.c_str(), R_OK) != 0)
         out.append(st.global_source.c_str());
-    for (const std::string& f : st.local_files) {
+    std::vector<std::string> files = st.local_files;
+    files.insert(files.end(), included_files().begin(), included_files().end());
+    for (const std::string& f : files) {
         if (f == st.user_file || is_command(f)) continue;
         if (access(f.c_str(), R_OK) != 0 && errno == EACCES) out.append(f.c_str());
     }

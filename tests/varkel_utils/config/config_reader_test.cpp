@@ -224,6 +224,31 @@ TEST_F(ConfigReaderTest, PrivilegedProcessReadsNoPerUserFile) {
     EXPECT_EQ(user_config_file(), "");
 }
 
+TEST_F(ConfigReaderTest, PerUserFileIsTheOneTheConfigurationNames) {
+    tree.dir("home/.varkel");
+    std::string standard = tree.file("home/.varkel/user_config", "FROM_USER = standard\n");
+    std::string other = tree.file("home/.varkel/other", "FROM_USER = other\n");
+    std::string absolute = tree.file("etc/absolute_user", "FROM_USER = absolute\n");
+    struct Case {
+        std::string global;
+        std::string expected_file;  // "" for none
+        const char* expected_value;
+    };
+    const Case cases[] = {
+        {"", standard, "standard"},
+        {"USER_CONFIG_FILE = other\n", other, "other"},
+        {"USER_CONFIG_FILE = " + absolute + "\n", absolute, "absolute"},
+        {"USER_CONFIG_FILE = missing\n", "", "(unset)"},
+        {"USER_CONFIG_FILE =\n", "", "(unset)"},
+    };
+    for (const Case& c : cases) {
+        use_global(c.global);
+        ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META)) << c.global;
+        EXPECT_EQ(user_config_file(), c.expected_file) << c.global;
+        EXPECT_EQ(value("FROM_USER"), c.expected_value) << c.global;
+    }
+}
+
 TEST_F(ConfigReaderTest, SecondReadingStartsFromAnEmptySet) {
     std::string global = use_global("FIRST = 1\n");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
@@ -336,17 +361,33 @@ TEST_F(ConfigReaderTest, StopGoesThroughTheConfigurationHook) {
 
 TEST_F(ConfigReaderTest, UnreadableFilesAreListedForAnotherUser) {
     std::string secret = tree.file("etc/secret", "SECRET = 1\n");
-    use_global("LOCAL_CONFIG_FILE = " + secret + "\n");
+    std::string included = tree.file("etc/included", "INCLUDED = 1\n");
+    use_global("LOCAL_CONFIG_FILE = " + secret + "\ninclude : " + included + "\n");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     StringList out;
     // An ordinary process cannot switch identities: nothing to check.
     EXPECT_TRUE(check_config_file_access("someone", out));
     platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
     EXPECT_TRUE(check_config_file_access("root", out));
-    if (geteuid() != 0) {
-        ASSERT_EQ(chmod(secret.c_str(), 0), 0);
-        EXPECT_FALSE(check_config_file_access("someone", out));
-        EXPECT_TRUE(out.contains(secret.c_str()));
+    ASSERT_EQ(chmod(secret.c_str(), 0), 0);
+    ASSERT_EQ(chmod(included.c_str(), 0), 0);
+    // 0 when both files are listed, as the check answers for an ordinary user.
+    auto listed_both = [&] {
+        StringList unreadable;
+        bool ok = check_config_file_access("someone", unreadable);
+        return !ok && unreadable.contains(secret.c_str()) && unreadable.contains(included.c_str()) ? 0 : 2;
+    };
+    if (geteuid() == 0) {
+        // Root reads everything: the check runs in a child that drops to an
+        // unprivileged account first.
+        EXPECT_EXIT(
+            {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+                _exit(listed_both());
+            },
+            testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_EQ(listed_both(), 0);
     }
 }
 
@@ -407,11 +448,14 @@ TEST_F(PersistentConfigTest, SettingAndClearingWriteAndRemoveExactlyTheFiles) {
 }
 
 TEST_F(PersistentConfigTest, HostileAdministratorNamesAreRefused) {
-    const char* names[] = {"../evil", "a/b", "..", "x y", "a\\b", "name;rm", "", "a..b"};
+    // With a directory beside the top-level file, "x/../../evil" would
+    // reach out of the persistent directory.
+    tree.dir("persist/tool.x");
+    const char* names[] = {"x/../../evil", "../evil", "a/b", "..", "x y", "a\\b", "name;rm", "", "a..b"};
     for (const char* name : names) {
         EXPECT_EQ(set_persistent_config(strdup(name), strdup("X = 1")), -1) << name;
     }
-    EXPECT_TRUE(persist_files().empty());
+    EXPECT_EQ(persist_files(), std::vector<std::string>{"tool.x"});
     EXPECT_FALSE(TempTree::exists(tree.path("evil")));
     EXPECT_TRUE(persistent_config_admins().empty());
 }
