@@ -23,11 +23,12 @@ bool no_version(int&, int&, int&) { return false; }
 bool no_version_text(const char*, int&) { return false; }
 const char* empty_text() { return ""; }
 void no_note(const char*) {}
+void nothing_above() {}
 
 ConfigServices& table() {
     static ConfigServices services = {no_command,   no_finish,   no_version,  no_version_text,
                                       empty_text,   empty_text,  metaknob_exists, apply_use_for_parser,
-                                      no_note};
+                                      no_note,      nothing_above};
     return services;
 }
 
@@ -51,6 +52,7 @@ void set_config_services(const ConfigServices& s) {
     keep_or_take(t.metaknob_exists, s.metaknob_exists);
     keep_or_take(t.apply_use, s.apply_use);
     keep_or_take(t.note_config_file, s.note_config_file);
+    keep_or_take(t.config_loaded, s.config_loaded);
 }
 
 const char* daemon_core_public_sinful() { return nullptr; }

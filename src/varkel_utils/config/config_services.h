@@ -10,7 +10,8 @@
 // Invariants: every entry of the table is non-null.  Until a layer installs
 // its part, the entry answers as a build without that service would: a
 // command cannot be started, the version is unknown, no metaknob exists and
-// a `use` statement fails, files read are not listed.
+// a `use` statement fails, files read are not listed, a finished reading
+// is not passed on.
 #ifndef VARKEL_UTILS_CONFIG_CONFIG_SERVICES_H
 #define VARKEL_UTILS_CONFIG_CONFIG_SERVICES_H
 
@@ -49,6 +50,10 @@ struct ConfigServices {
 
     // Records the name of a configuration file read (configuration mode).
     void (*note_config_file)(const char* name);
+
+    // Hands a fresh reading of the whole configuration to the layers above
+    // that keep settings of their own (the expression library's switches).
+    void (*config_loaded)();
 };
 
 const ConfigServices& config_services();

@@ -8,6 +8,7 @@
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
+#include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/lodax_ext/record_builtins.h"
 #include "varkel_utils/lodax_ext/user_maps.h"
@@ -71,6 +72,12 @@ void reconfig_lodax_library() {
     compat_lodax::set_library_configured(true);
 }
 
-void install_lodax_reconfig() { compat_lodax::set_library_configurer(reconfig_lodax_library); }
+void install_lodax_reconfig() {
+    compat_lodax::set_library_configurer(reconfig_lodax_library);
+    // Every later reading of the configuration applies it again.
+    ConfigServices services = {};
+    services.config_loaded = reconfig_lodax_library;
+    set_config_services(services);
+}
 
 }  // namespace lodax_ext

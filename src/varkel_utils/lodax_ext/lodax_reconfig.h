@@ -17,8 +17,9 @@ namespace lodax_ext {
 
 void reconfig_lodax_library();
 
-// Makes the first compat record of the process run reconfig_lodax_library.
-// Program start-up calls it before records are made.
+// Makes the first compat record of the process, and every reading of the
+// configuration after this call, run reconfig_lodax_library.  Program
+// start-up calls it before records are made.
 void install_lodax_reconfig();
 
 // The library names loaded so far.

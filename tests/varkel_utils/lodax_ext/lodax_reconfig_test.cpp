@@ -4,10 +4,17 @@
 // the whole thing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "lodax/function_table.h"
 #include "lodax/library_state.h"
+#include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
@@ -122,6 +129,30 @@ TEST_F(LodaxReconfigTest, TheFirstCompatRecordConfiguresTheLibrary) {
     { compat_lodax::Lodax first; }
     EXPECT_TRUE(compat_lodax::library_configured());
     EXPECT_NE(lodax::FunctionTable::Global().Find("split"), nullptr);
+}
+
+// A reading of the configuration passes the switches on.
+TEST_F(LodaxReconfigTest, ReadingTheConfigurationAppliesIt) {
+    lodax_ext::install_lodax_reconfig();
+    char dir_template[] = "/tmp/varkel_reconfig_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string path = std::string(dir_template) + "/config";
+    struct Case {
+        const char* text;
+        bool want_old_semantics;
+    } cases[] = {{"STRICT_LODAX_EVALUATION = true\n", false}, {"STRICT_LODAX_EVALUATION = false\n", true}};
+    setenv("VARKEL_CONFIG", path.c_str(), 1);
+    for (const Case& c : cases) {
+        // The fixture's debug log is set up, so the reading sets it up again
+        // from this configuration: it must have somewhere to write.
+        std::ofstream(path) << "LOG = " << dir_template << "\n" << c.text;
+        ASSERT_TRUE(load_config_ex(CONFIG_NO_EXIT));
+        EXPECT_EQ(lodax::OldRecordSemantics(), c.want_old_semantics) << c.text;
+    }
+    unsetenv("VARKEL_CONFIG");
+    reset_config_reader();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_template, ec);
 }
 
 }  // namespace
