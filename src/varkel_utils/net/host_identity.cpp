@@ -8,6 +8,7 @@
 
 #include "platform/ascii_text.h"
 #include "platform/clock_seam.h"
+#include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_value_parsers.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -571,4 +572,36 @@ bool hostname_matches_address(const char* name, const varkel_sockaddr& address) 
         }
     }
     return false;
+}
+
+namespace {
+
+void config_identify_host() { discover_local_hostname(); }
+std::string config_short_name() { return local_short_hostname().c_str(); }
+std::string config_full_name() { return local_full_hostname().c_str(); }
+std::string config_address(int protocol) {
+    varkel_sockaddr address = local_ip_address(protocol);
+    if (!address.is_valid() || address.family() != (protocol == CP_IPV4 ? AF_INET : AF_INET6)) return "";
+    return address.ip_text().c_str();
+}
+std::string config_ipv4_address() { return config_address(CP_IPV4); }
+std::string config_ipv6_address() { return config_address(CP_IPV6); }
+bool config_init_network_interfaces(std::string& error) {
+    ErrorStack errors;
+    if (init_network_interfaces(errors)) return true;
+    error = errors.joinedText();
+    return false;
+}
+
+}  // namespace
+
+void install_config_host_identity() {
+    ConfigHostFacts facts{};
+    facts.identify_host = config_identify_host;
+    facts.short_name = config_short_name;
+    facts.full_name = config_full_name;
+    facts.ipv4_address = config_ipv4_address;
+    facts.ipv6_address = config_ipv6_address;
+    facts.init_network_interfaces = config_init_network_interfaces;
+    set_config_host_facts(facts);
 }

@@ -44,3 +44,8 @@ std::vector<varkel_sockaddr> resolve_host_addresses(const char* name);
 std::vector<varkel_sockaddr> resolve_host_addresses(const MyString& name);
 std::vector<varkel_sockaddr> resolve_hostname_raw(const char* name);
 bool hostname_matches_address(const char* name, const varkel_sockaddr& address);
+
+// Makes the configuration reading identify the host, choose the network
+// interfaces and insert the names and addresses through this library
+// (the configuration sits below it and asks through its host-facts table).
+void install_config_host_identity();

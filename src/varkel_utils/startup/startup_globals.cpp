@@ -21,6 +21,7 @@
 #include "varkel_utils/identity/token_cache.h"
 #include "varkel_utils/jobs/config_command_runner.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
+#include "varkel_utils/net/host_identity.h"
 #include "varkel_utils/tables/config_version_services.h"
 
 namespace {
@@ -64,5 +65,6 @@ void load_process_globals() {
         install_config_version_services();
         // The first record made configures the expression library.
         lodax_ext::install_lodax_reconfig();
+        install_config_host_identity();
     });
 }

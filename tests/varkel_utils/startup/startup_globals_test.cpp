@@ -9,7 +9,9 @@
 #include "varkel_utils/log/log_capture.h"
 #include "varkel_utils/access/directory.h"
 #include "varkel_utils/startup/startup_globals.h"
+#include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
+#include "varkel_utils/net/host_identity.h"
 #include "varkel_utils/process/thread_safe_marks.h"
 
 namespace {
@@ -37,6 +39,15 @@ TEST(StartupOrder, ConfigurationServicesAreInstalledAtLoad) {
     ASSERT_NE(fgets(line, sizeof line, out), nullptr);
     EXPECT_STREQ(line, "started\n");
     EXPECT_EQ(config_services().finish_command(out), 0);
+}
+
+// The configuration reading takes the host's names from the networking
+// layer's identification, installed at load.
+TEST(StartupOrder, ConfigurationReadingUsesTheHostIdentification) {
+    config_host_facts().identify_host();
+    EXPECT_EQ(config_host_facts().short_name(), local_short_hostname().c_str());
+    EXPECT_EQ(config_host_facts().full_name(), local_full_hostname().c_str());
+    EXPECT_FALSE(config_host_facts().full_name().empty());
 }
 
 class ExitDumpTest : public DebugLogTest {
