@@ -16,19 +16,6 @@ namespace {
 
 const int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
 
-std::string event_with(int number, const std::string& body) {
-    char head[64];
-    snprintf(head, sizeof head, "%03d (001.000.000) 2024-03-04 05:06:07Z ", number);
-    return head + body;
-}
-
-template <typename Event>
-Event* as(const ReadResult& r) {
-    Event* event = dynamic_cast<Event*>(r.event.get());
-    EXPECT_NE(event, nullptr);
-    return event;
-}
-
 TEST(RemoteErrorEvent, ErrorTextLinesRoundTrip) {
     RemoteErrorEvent event;
     event.setDaemonName("daemon1");
@@ -136,7 +123,7 @@ TEST(PostScriptTerminatedEvent, ReadingBodies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        ReadResult r = read_event_text(event_with(16, c.body));
+        ReadResult r = read_event_text(event_with_number(16, c.body));
         PostScriptTerminatedEvent* event = as<PostScriptTerminatedEvent>(r);
         ASSERT_NE(event, nullptr);
         EXPECT_EQ(r.result, c.result);
@@ -166,7 +153,7 @@ TEST(NodeExecuteEvent, HostIsTheFirstWord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        ReadResult r = read_event_text(event_with(14, c.body));
+        ReadResult r = read_event_text(event_with_number(14, c.body));
         NodeExecuteEvent* event = as<NodeExecuteEvent>(r);
         ASSERT_NE(event, nullptr);
         EXPECT_EQ(r.result, c.result);
@@ -202,7 +189,7 @@ TEST(GlobusSubmitEvent, RestartFlagMustBeA32BitNumber) {
         std::string body = "Job submitted to Globus\n    RM-Contact: UNKNOWN\n    JM-Contact: UNKNOWN\n"
                            "    Can-Restart-JM: " +
                            std::string(c.value) + "\n...\n";
-        ReadResult r = read_event_text(event_with(17, body));
+        ReadResult r = read_event_text(event_with_number(17, body));
         GlobusSubmitEvent* event = as<GlobusSubmitEvent>(r);
         ASSERT_NE(event, nullptr);
         EXPECT_EQ(r.result, c.result);
@@ -229,7 +216,7 @@ TEST(GridEvents, ValueLinesNeedTheirLabels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        ReadResult r = read_event_text(event_with(c.number, c.body));
+        ReadResult r = read_event_text(event_with_number(c.number, c.body));
         ASSERT_NE(r.event, nullptr);
         EXPECT_EQ(r.event->eventNumber, c.number);
         EXPECT_EQ(r.result, c.result);
@@ -334,13 +321,13 @@ TEST(ConnectionEvents, ReadingBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        ReadResult r = read_event_text(event_with(c.number, c.body));
+        ReadResult r = read_event_text(event_with_number(c.number, c.body));
         ASSERT_NE(r.event, nullptr);
         EXPECT_EQ(r.event->eventNumber, c.number);
         EXPECT_EQ(r.result, c.result);
     }
 
-    ReadResult r = read_event_text(event_with(
+    ReadResult r = read_event_text(event_with_number(
         22, "Job disconnected, can not reconnect\n    why\n    Can not reconnect to n1 <a b>\n    lease\n"
             "    Rescheduling job\n...\n"));
     JobDisconnectedEvent* event = as<JobDisconnectedEvent>(r);

@@ -18,19 +18,6 @@ namespace {
 
 const int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
 
-std::string event_with(int number, const std::string& body) {
-    char head[64];
-    snprintf(head, sizeof head, "%03d (001.000.000) 2024-03-04 05:06:07Z ", number);
-    return head + body;
-}
-
-template <typename Event>
-Event* as(const ReadResult& r) {
-    Event* event = dynamic_cast<Event*>(r.event.get());
-    EXPECT_NE(event, nullptr);
-    return event;
-}
-
 TEST(EventFactory, EveryClassOfTheTableIsMade) {
     for (int number = ULOG_NODE_EXECUTE; number <= ULOG_FACTORY_RESUMED; ++number) {
         SCOPED_TRACE(number);
@@ -154,7 +141,7 @@ TEST(FactoryPausedEvent, ReadingCodes) {
 }
 
 TEST(FactoryResumedAndSubmitEvents, Reading) {
-    ReadResult r = read_event_text(event_with(38, "Job Materialization Resumed\n\t  by the owner\n...\n"));
+    ReadResult r = read_event_text(event_with_number(38, "Job Materialization Resumed\n\t  by the owner\n...\n"));
     FactoryResumedEvent* resumed = as<FactoryResumedEvent>(r);
     ASSERT_NE(resumed, nullptr);
     EXPECT_EQ(r.result, 1);
@@ -171,7 +158,7 @@ TEST(FactoryResumedAndSubmitEvents, Reading) {
     EXPECT_STREQ(back->getLogNotes(), "only the user's");
     EXPECT_EQ(back->getUserNotes(), nullptr);
 
-    r = read_event_text(event_with(35, "Job submitted from host: <a>\n...\n"));
+    r = read_event_text(event_with_number(35, "Job submitted from host: <a>\n...\n"));
     EXPECT_EQ(r.result, 0);
 }
 
@@ -244,11 +231,11 @@ TEST(JobAdInformationEvent, TextNeedsAnAdAndEveryLineAnAssignment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        ReadResult r = read_event_text(event_with(28, c.body));
+        ReadResult r = read_event_text(event_with_number(28, c.body));
         ASSERT_NE(r.event, nullptr);
         EXPECT_EQ(r.result, c.result);
     }
-    ReadResult r = read_event_text(event_with(28, "Job ad information event triggered.\nA = 1\nB = \"two\"\n...\n"));
+    ReadResult r = read_event_text(event_with_number(28, "Job ad information event triggered.\nA = 1\nB = \"two\"\n...\n"));
     JobAdInformationEvent* event = as<JobAdInformationEvent>(r);
     ASSERT_NE(event, nullptr);
     EXPECT_TRUE(r.gotEndLine);
@@ -297,7 +284,7 @@ TEST(StatusAndSkipEvents, OneLineBodies) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        ReadResult r = read_event_text(event_with(c.number, c.body));
+        ReadResult r = read_event_text(event_with_number(c.number, c.body));
         ASSERT_NE(r.event, nullptr);
         EXPECT_EQ(r.result, c.result);
     }
