@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
+#include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/c_string_utils.h"
 
 namespace eventlog_detail {
 
@@ -33,6 +37,24 @@ void EventText::clear() {
 void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text) {
     char* value = nullptr;
     if (record.LookupString(name, &value)) text.adopt(value);
+}
+
+bool assign_text_if_set(compat_lodax::Lodax& record, const char* name, const EventText& text) {
+    return text.isEmpty() || record.AssignValue(name, text.get());
+}
+
+void lookup_flag(const compat_lodax::Lodax& record, const char* name, bool& flag) {
+    int value;
+    if (record.LookupIntValue(name, value)) flag = value != 0;
+}
+
+void copy_bounded(char* field, size_t size, const char* text) {
+    copy_string_bounded(field, text ? text : "", static_cast<int>(size));
+}
+
+bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine) {
+    std::string rest;
+    return ULogEvent::readBodyLineAfter(prefix, rest, file, gotEndLine);
 }
 
 bool event_calendar(int64_t when, bool utc, struct tm* out) {

@@ -8,7 +8,9 @@
 #ifndef VARKEL_UTILS_EVENTLOG_EVENT_SUPPORT_H
 #define VARKEL_UTILS_EVENTLOG_EVENT_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace compat_lodax {
@@ -40,6 +42,15 @@ private:
 
 // Reads the string attribute, when the record has one, into the text.
 void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text);
+// Inserts the string when the text is set and not empty; false only when
+// the insert failed.
+bool assign_text_if_set(compat_lodax::Lodax& record, const char* name, const EventText& text);
+// Sets the flag from an integer (or boolean) attribute, non-zero = true.
+void lookup_flag(const compat_lodax::Lodax& record, const char* name, bool& flag);
+// Copies at most size - 1 characters into a fixed field; null gives "".
+void copy_bounded(char* field, size_t size, const char* text);
+// True when the next body line begins with the prefix.
+bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine);
 
 // The calendar fields of a moment, in UTC or in local time.
 bool event_calendar(int64_t when, bool utc, struct tm* out);

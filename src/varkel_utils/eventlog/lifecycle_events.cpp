@@ -18,29 +18,12 @@
 #include "varkel_utils/strings/string_deserializer.h"
 
 using compat_lodax::Lodax;
+using eventlog_detail::assign_text_if_set;
+using eventlog_detail::copy_bounded;
+using eventlog_detail::first_line_begins;
 using eventlog_detail::lookup_event_text;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
-
-namespace {
-
-// Inserts the string when the text is set and not empty; false only when
-// the insert failed.
-bool assign_text_if_set(Lodax& record, const char* name, const eventlog_detail::EventText& text) {
-    return text.isEmpty() || record.AssignValue(name, text.get());
-}
-
-// True when the first body line begins with the prefix.
-bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine) {
-    std::string rest;
-    return ULogEvent::readBodyLineAfter(prefix, rest, file, gotEndLine);
-}
-
-void copy_bounded(char* field, size_t size, const char* text) {
-    copy_string_bounded(field, text ? text : "", static_cast<int>(size));
-}
-
-}  // namespace
 
 // --- SubmitEvent
 

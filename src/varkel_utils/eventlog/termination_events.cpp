@@ -21,6 +21,7 @@
 
 using compat_lodax::Lodax;
 using eventlog_detail::lookup_event_text;
+using eventlog_detail::lookup_flag;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
@@ -54,11 +55,6 @@ bool assign_usage(Lodax& record, const char* name, const ResourceUsage& usage) {
 void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
     std::string text;
     if (record.LookupString(name, text)) usageFromText(text.c_str(), usage);
-}
-
-void lookup_flag(const Lodax& record, const char* name, bool& flag) {
-    int value;
-    if (record.LookupIntValue(name, value)) flag = value != 0;
 }
 
 // How the job ended: the "(1) Normal termination ..." or "(0) Abnormal

@@ -15,8 +15,12 @@ int lock_file_plain(int fd, LOCK_TYPE type, bool do_block) {
     off_t position = ::lseek(fd, 0, SEEK_CUR);
     if (position < 0) return static_cast<int>(position);
 
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    bool read_only = (flags & O_ACCMODE) == O_RDONLY;
+
     struct flock lk = {};
-    lk.l_type = type == UN_LOCK ? F_UNLCK : F_WRLCK;
+    lk.l_type = type == UN_LOCK ? F_UNLCK : (read_only ? F_RDLCK : F_WRLCK);
     lk.l_whence = SEEK_SET;
     lk.l_start = 0;
     lk.l_len = 4;

@@ -4,8 +4,11 @@
 // (open-file-description locks, not per-process record locks).
 //
 // Invariants: the descriptor's file position is the same after a lock or
-// unlock as before; a lock is exclusive whatever type is asked, so the
-// descriptor must be open for writing.
+// unlock as before; a lock is exclusive whatever type is asked.  A
+// descriptor open for reading only cannot hold an exclusive lock, so it
+// holds a shared one: it still excludes every writable locker (the writers
+// whose half-written records a reader must not meet), and readers of that
+// kind share the file.
 #ifndef VARKEL_UTILS_LOG_FILE_LOCK_H
 #define VARKEL_UTILS_LOG_FILE_LOCK_H
 

@@ -65,6 +65,21 @@ inline ReadResult read_event_text(const std::string& text) {
     return read_event(file.get());
 }
 
+// The event as its class, or null (a failed expectation).
+template <typename Event>
+Event* as(const ReadResult& r) {
+    Event* event = dynamic_cast<Event*>(r.event.get());
+    EXPECT_NE(event, nullptr);
+    return event;
+}
+
+// An event of the number with the body, as a log holds it.
+inline std::string event_with_number(int number, const std::string& body) {
+    char head[64];
+    snprintf(head, sizeof head, "%03d (001.000.000) 2024-03-04 05:06:07Z ", number);
+    return head + body;
+}
+
 // The whole text form as the log writer writes it.
 inline std::string event_text(ULogEvent& event, int options) {
     std::string out;

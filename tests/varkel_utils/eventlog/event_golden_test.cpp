@@ -13,6 +13,8 @@
 #include "lodax/lodax.h"
 #include "lodax/xml_reader.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
+#include "varkel_utils/eventlog/node_grid_events.h"
+#include "varkel_utils/eventlog/status_factory_events.h"
 #include "varkel_utils/eventlog/termination_events.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -279,6 +281,241 @@ const std::vector<GoldenCase>& golden_cases() {
              e->terminatedNormally = true;
              e->returnValue = 0;
              fill_terminated(*e);
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"node_execute",
+         [] {
+             auto e = job_event<NodeExecuteEvent>();
+             e->node = 3;
+             e->setExecuteHost("<127.0.0.1:40002?slot=2>");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"post_script_normal",
+         [] {
+             auto e = job_event<PostScriptTerminatedEvent>();
+             e->terminatedNormally = true;
+             e->returnValue = 0;
+             e->setDagNodeName("alpha");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        // Signal -1 is written in the text but leaves the record.
+        {"post_script_abnormal_unset",
+         [] { return std::unique_ptr<ULogEvent>(job_event<PostScriptTerminatedEvent>()); }, true, true},
+        {"post_script_signal",
+         [] {
+             auto e = job_event<PostScriptTerminatedEvent>();
+             e->terminatedBySignal = 9;
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"globus_submit",
+         [] {
+             auto e = job_event<GlobusSubmitEvent>();
+             e->setRmContact("gate.example:2119/jobmanager");
+             e->setJmContact("https://gate.example:40003/1234/");
+             e->restartableJM = true;
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"globus_submit_unknown", [] { return std::unique_ptr<ULogEvent>(job_event<GlobusSubmitEvent>()); }, true,
+         true},
+        {"globus_submit_failed",
+         [] {
+             auto e = job_event<GlobusSubmitFailedEvent>();
+             e->setReason("the gatekeeper refused the proxy");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"globus_resource_up",
+         [] {
+             auto e = job_event<GlobusResourceUpEvent>();
+             e->setRmContact("gate.example");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"globus_resource_down", [] { return std::unique_ptr<ULogEvent>(job_event<GlobusResourceDownEvent>()); },
+         true, true},
+        {"grid_resource_up",
+         [] {
+             auto e = job_event<GridResourceUpEvent>();
+             e->setGridResource("batch gate.example");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"grid_resource_down",
+         [] {
+             auto e = job_event<GridResourceDownEvent>();
+             e->setGridResource("batch gate.example");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"grid_submit",
+         [] {
+             auto e = job_event<GridSubmitEvent>();
+             e->setGridResource("batch gate.example");
+             e->setGridJobId("batch gate.example 4242");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        // The error text's final line feed is not read back.
+        {"remote_error",
+         [] {
+             auto e = job_event<RemoteErrorEvent>();
+             e->setDaemonName("daemon1");
+             e->setExecuteHost("host1");
+             e->setErrorMsg("a\nb");
+             e->setHoldReasonCode(13);
+             e->setHoldReasonSubCode(2);
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        // Without daemon and host the text reads back with the host "on ".
+        {"remote_error_warning_empty",
+         [] {
+             auto e = job_event<RemoteErrorEvent>();
+             e->setCriticalError(false);
+             e->setErrorMsg("disk is filling up");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         false, true},
+        {"job_disconnected",
+         [] {
+             auto e = job_event<JobDisconnectedEvent>();
+             e->setDisconnectReason("Socket between submit and execute hosts closed unexpectedly");
+             e->setMalvekName("slot1@exec.example");
+             e->setMalvekAddr("<127.0.0.1:40004>");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"job_disconnected_no_reconnect",
+         [] {
+             auto e = job_event<JobDisconnectedEvent>();
+             e->setDisconnectReason("Socket between submit and execute hosts closed unexpectedly");
+             e->setMalvekName("slot1@exec.example");
+             e->setMalvekAddr("<127.0.0.1:40004>");
+             e->setNoReconnectReason("the lease has run out");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"job_reconnected",
+         [] {
+             auto e = job_event<JobReconnectedEvent>();
+             e->setMalvekName("slot1@exec.example");
+             e->setMalvekAddr("<127.0.0.1:40004>");
+             e->setStarterAddr("<127.0.0.1:40005>");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"job_reconnect_failed",
+         [] {
+             auto e = job_event<JobReconnectFailedEvent>();
+             e->setReason("the job lease expired");
+             e->setMalvekName("slot1@exec.example");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        // The ad's lines come back reversed: its writer prints the newest
+        // attribute first.
+        {"job_ad_information",
+         [] {
+             auto e = job_event<JobAdInformationEvent>();
+             e->AssignValue("Cluster", 99);
+             e->AssignValue("Owner", "alice");
+             e->AssignValue("ImageSize", 2048LL);
+             e->AssignValue("CpuFraction", 0.5);
+             e->AssignValue("Idle", true);
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         false, true},
+        {"status_unknown", [] { return std::unique_ptr<ULogEvent>(job_event<JobStatusUnknownEvent>()); }, true,
+         true},
+        {"status_known", [] { return std::unique_ptr<ULogEvent>(job_event<JobStatusKnownEvent>()); }, true, true},
+        // Read as FutureEvents, whose records carry the body as attributes.
+        {"stage_in", [] { return std::unique_ptr<ULogEvent>(job_event<JobStageInEvent>()); }, true, false},
+        {"stage_out", [] { return std::unique_ptr<ULogEvent>(job_event<JobStageOutEvent>()); }, true, false},
+        {"attribute_changing",
+         [] {
+             auto e = job_event<AttributeUpdate>();
+             e->setName("JobPrio");
+             e->setOldValue("0");
+             e->setValue("5");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"attribute_setting",
+         [] {
+             auto e = job_event<AttributeUpdate>();
+             e->setName("JobStatus");
+             e->setValue("2");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"pre_skip",
+         [] {
+             auto e = job_event<PreSkipEvent>();
+             e->setSkipEventLogNotes("DAG Node: beta");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"factory_submit",
+         [] {
+             auto e = job_event<FactorySubmitEvent>();
+             e->setSubmitHost("<127.0.0.1:40001>");
+             e->setLogNotes("DAG node gamma");
+             e->setUserNotes("nightly sweep");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"factory_remove_complete",
+         [] {
+             auto e = job_event<FactoryRemoveEvent>();
+             e->nextProcId = 10;
+             e->nextRow = 5;
+             e->completion = 1;
+             e->setNotes("removed by the queue owner");
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"factory_remove_error",
+         [] {
+             auto e = job_event<FactoryRemoveEvent>();
+             e->nextProcId = 3;
+             e->nextRow = 3;
+             e->completion = -7;
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"factory_remove_paused",
+         [] {
+             auto e = job_event<FactoryRemoveEvent>();
+             e->completion = 2;
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        {"factory_paused",
+         [] {
+             auto e = job_event<FactoryPausedEvent>();
+             e->setReason("held by the owner");
+             e->pauseCode = 1;
+             e->holdCode = 3;
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         true, true},
+        // Without a reason line the hold code's line is read as the reason.
+        {"factory_paused_hold_only",
+         [] {
+             auto e = job_event<FactoryPausedEvent>();
+             e->holdCode = 7;
+             return std::unique_ptr<ULogEvent>(std::move(e));
+         },
+         false, true},
+        {"factory_resumed",
+         [] {
+             auto e = job_event<FactoryResumedEvent>();
+             e->setReason("released by the owner");
              return std::unique_ptr<ULogEvent>(std::move(e));
          },
          true, true},

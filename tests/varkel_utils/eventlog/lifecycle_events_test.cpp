@@ -26,13 +26,6 @@ std::string body_of(ULogEvent& event) {
     return out;
 }
 
-template <typename Event>
-Event* as(const ReadResult& r) {
-    Event* event = dynamic_cast<Event*>(r.event.get());
-    EXPECT_NE(event, nullptr);
-    return event;
-}
-
 TEST(SubmitEvent, NotesAndTheirLossyRoundTrips) {
     SubmitEvent only_user;
     only_user.setSubmitHost("<127.0.0.1:40001>");

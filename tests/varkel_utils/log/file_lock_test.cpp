@@ -55,6 +55,29 @@ TEST_F(FileLockTest, ExcludesAnotherProcess) {
     close(fd);
 }
 
+// A descriptor open for reading only can lock; it excludes writable
+// lockers in either order, in this process and in another.
+TEST_F(FileLockTest, ReadOnlyDescriptorsLockAgainstWriters) {
+    std::string p = path("lock");
+    int writer = open_rw(p);
+    int reader = open(p.c_str(), O_RDONLY);
+    int second_reader = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(lock_file_plain(reader, READ_LOCK, false), 0);
+    EXPECT_EQ(lock_file_plain(second_reader, WRITE_LOCK, false), 0);
+    EXPECT_EQ(lock_file_plain(writer, WRITE_LOCK, false), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(child_try_lock(p), 1);
+    EXPECT_EQ(lock_file_plain(reader, UN_LOCK, false), 0);
+    EXPECT_EQ(lock_file_plain(second_reader, UN_LOCK, false), 0);
+    EXPECT_EQ(lock_file_plain(writer, WRITE_LOCK, false), 0);
+    EXPECT_EQ(lock_file_plain(reader, READ_LOCK, false), -1);
+    EXPECT_EQ(errno, EACCES);
+    close(writer);
+    close(reader);
+    close(second_reader);
+}
+
 TEST_F(FileLockTest, KeepsThePositionAndRejectsBadTypes) {
     std::string p = path("lock");
     int fd = open_rw(p);

@@ -1,0 +1,342 @@
+// See file_lock.h.  On this system the mutex of a path is an flock on the
+// file itself (platform/path_mutex.h); the descriptor lock is the OFD byte
+// lock of the core utilities.
+#include "varkel_utils/eventlog/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/clock_seam.h"
+#include "platform/path_mutex.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+
+namespace {
+
+struct LiveLock {
+    FileLockBase* lock;
+    LiveLock* next;
+};
+LiveLock* live_file_locks = nullptr;
+
+// How long a non-blocking obtain waits for a path's mutex.
+constexpr long kMutexTryMs = 10000;
+
+const char kNoPathText[] = "FileLock::FileLock(). You must supply a valid file argument with a valid fd or fp_arg";
+const char kNoPathRebindText[] =
+    "FileLock::SetFdFpFile(). You must supply a valid file argument with a valid fd or fp_arg";
+
+std::string absolute_path(const char* path) {
+    if (path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    std::string out = cwd;
+    if (out.empty() || out.back() != '/') out += '/';
+    return out + path;
+}
+
+double precise_now() {
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    clock_seam().precise(&seconds, &micros);
+    return static_cast<double>(seconds) + micros * 1e-6;
+}
+
+}  // namespace
+
+const char* lock_state_name(int state) {
+    switch (state) {
+    case READ_LOCK: return "READ";
+    case WRITE_LOCK: return "WRITE";
+    case UN_LOCK: return "UNLOCKED";
+    default: return "UNKNOWN";
+    }
+}
+
+FileLockSettings& file_lock_settings() {
+    static FileLockSettings settings;
+    return settings;
+}
+
+// --- FileLockBase
+
+FileLockBase::FileLockBase() { record_existence(); }
+
+FileLockBase::~FileLockBase() { erase_existence(); }
+
+void FileLockBase::record_existence() { live_file_locks = new LiveLock{this, live_file_locks}; }
+
+void FileLockBase::erase_existence() {
+    for (LiveLock** link = &live_file_locks; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->lock == this) {
+            LiveLock* gone = *link;
+            *link = gone->next;
+            delete gone;
+            return;
+        }
+    }
+    VARKEL_FATAL("FileLock::erase_existence(): Programmer error. A FileLock to be erased was not found.");
+}
+
+void FileLockBase::touchAllLocks() {
+    for (LiveLock* node = live_file_locks; node != nullptr; node = node->next) node->lock->updateLockTime();
+}
+
+void FileLockBase::resetLiveLocks() {
+    while (live_file_locks != nullptr) {
+        LiveLock* gone = live_file_locks;
+        live_file_locks = gone->next;
+        delete gone;
+    }
+}
+
+// --- FileLock
+
+FileLock::FileLock(int fd, FILE* fp, const char* path) {
+    resetFields();
+    fd_ = fd;
+    fp_ = fp;
+    if (path != nullptr) {
+        SetLockPath(path, false);
+        SetLockPath(path, true);
+        updateLockTime();
+    } else if (fd >= 0 || fp != nullptr) {
+        // Without a path the lock could not be told apart from another
+        // file's; refuse it rather than lock the wrong thing.
+        dprintf(D_ALWAYS, "%s\n", kNoPathText);
+        setupOk_ = false;
+    }
+}
+
+FileLock::FileLock(const char* path) {
+    resetFields();
+    VARKEL_ASSERT_AS(path != nullptr, "path != 0");
+    SetLockPath(path, false);
+    SetLockPath(path, true);
+    updateLockTime();
+}
+
+FileLock::FileLock(const char* path, LockPathOnly) {
+    resetFields();
+    VARKEL_ASSERT_AS(path != nullptr, "path != 0");
+    SetLockPath(path, false);
+    updateLockTime();
+}
+
+FileLock::~FileLock() {
+    if (state != UN_LOCK) release();
+    mutex_.reset();
+    resetFields();
+}
+
+void FileLock::resetFields() {
+    fd_ = -1;
+    fp_ = nullptr;
+    lockPath_.clear();
+    namedPath_.clear();
+    useMutex_ = -1;
+    setupOk_ = true;
+    descriptorHeld_ = false;
+}
+
+void FileLock::SetLockPath(const char* path, bool named) {
+    std::string& field = named ? namedPath_ : lockPath_;
+    field.clear();
+    if (path != nullptr) field = absolute_path(path);
+}
+
+std::string FileLock::mutexName() const {
+    std::string name = "Global\\" + lockPath_;
+    for (size_t i = 7; i < name.size(); ++i) {
+        if (name[i] == '\\') name[i] = '/';
+        if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] + 32);
+    }
+    if (name.size() > 259) name.resize(259);
+    return name;
+}
+
+void FileLock::SetFdFpFile(int fd, FILE* fp, const char* path) {
+    if (path == nullptr && (fd >= 0 || fp != nullptr)) {
+        dprintf(D_ALWAYS, "%s\n", kNoPathRebindText);
+        setupOk_ = false;
+        return;
+    }
+    fd_ = fd;
+    fp_ = fp;
+    setupOk_ = true;
+    if (path != nullptr) {
+        SetLockPath(path, false);
+        updateLockTime();
+    } else {
+        lockPath_.clear();
+    }
+}
+
+void FileLock::display() {
+    dprintf(D_FULLDEBUG, "fd = %d\n", fd_);
+    dprintf(D_FULLDEBUG, "blocking = %s\n", blocking ? "TRUE" : "FALSE");
+    dprintf(D_FULLDEBUG, "state = %s\n", lock_state_name(state));
+}
+
+void FileLock::updateLockTime() {
+    if (lockPath_.empty()) return;
+    dprintf(D_FULLDEBUG, "FileLock object is updating timestamp on: %s\n", lockPath_.c_str());
+    // A link planted at the path is touched itself, never its target.
+    if (utimensat(AT_FDCWD, lockPath_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 && errno != EACCES &&
+        errno != EPERM) {
+        int err = errno;
+        dprintf(D_FULLDEBUG,
+                "FileLock::updateLockTime(): utime() failed %d(%s) on lock file %s. Not updating timestamp.\n", err,
+                strerror(err), lockPath_.c_str());
+    }
+}
+
+int FileLock::obtainViaMutex(LOCK_TYPE t) {
+    if (!mutex_) {
+        if (lockPath_.empty()) return -1;
+        std::unique_ptr<PathMutex> mutex(new PathMutex(lockPath_));
+        if (!mutex->open()) {
+            int err = errno;
+            if (err == ELOOP) {
+                dprintf(D_ALWAYS, "FileLock: %s is a symbolic link; it is not followed and not locked\n",
+                        lockPath_.c_str());
+            }
+            errno = err;
+            return -1;
+        }
+        mutex_ = std::move(mutex);
+    }
+    if (t == UN_LOCK) {
+        mutex_->release();
+        return 0;
+    }
+    long wait_ms = blocking ? file_lock_settings().max_wait_seconds * 1000 : kMutexTryMs;
+    if (mutex_->acquire(wait_ms)) return 0;
+    int err = errno;
+    if (err == ETIMEDOUT && blocking) {
+        dprintf(D_ALWAYS, "FileLock::obtain(%d): gave up waiting for %s after %ld seconds\n", t,
+                lockPath_.c_str(), file_lock_settings().max_wait_seconds);
+    }
+    errno = err;
+    return -1;
+}
+
+bool FileLock::lockDescriptor(LOCK_TYPE t) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    const ClockSeam& clock = clock_seam();
+    long position = fp_ != nullptr ? ftell(fp_) : -1;
+    int64_t start = clock.now();
+    long waited_ms = 0;
+    int rc;
+    int err;
+    // A blocking wait polls so that it can give up at its bound; both the
+    // slept time and the clock count, whichever says more.
+    for (;;) {
+        rc = lock_file_plain(fd_, t, false);
+        err = errno;
+        if (rc == 0 || t == UN_LOCK || !blocking || err != EACCES) break;
+        long bound_ms = file_lock_settings().max_wait_seconds * 1000;
+        if (waited_ms >= bound_ms || (clock.now() - start) * 1000 >= bound_ms) {
+            dprintf(D_ALWAYS,
+                    "FileLock::obtain(%d): gave up waiting for the lock of descriptor %d after %ld seconds\n", t,
+                    fd_, file_lock_settings().max_wait_seconds);
+            break;
+        }
+        clock.sleep_ms(10);
+        waited_ms += 10;
+    }
+    int64_t took = clock.now() - start;
+    if (took > 5) {
+        dprintf(D_FULLDEBUG, "FileLock::obtain(%d): lock_file() took %ld seconds\n", t, static_cast<long>(took));
+    }
+    if (fp_ != nullptr && position >= 0) fseek(fp_, position, SEEK_SET);
+    errno = err;
+    return rc == 0;
+}
+
+bool FileLock::obtain(LOCK_TYPE t) {
+    if (!setupOk_) {
+        dprintf(D_ALWAYS, "FileLock::obtain(%d) failed - the lock has no file\n", t);
+        return false;
+    }
+    if (useMutex_ < 0) useMutex_ = file_lock_settings().via_mutex ? 1 : 0;
+    bool ok = false;
+    int err = 0;
+    if (t == UN_LOCK && descriptorHeld_) {
+        // Given back the way it was taken: after a wait for the mutex ran
+        // out, the lock is the descriptor's.
+        ok = lockDescriptor(t);
+        err = errno;
+    } else if (!lockPath_.empty() && useMutex_ == 1 && obtainViaMutex(t) == 0) {
+        ok = true;
+    } else if (!lockPath_.empty() && useMutex_ == 1 && errno == ELOOP) {
+        // A link planted at the path: the descriptor may well be its
+        // target's, so it is not locked either.
+        err = ELOOP;
+    } else {
+        ok = lockDescriptor(t);
+        err = errno;
+    }
+    if (!ok) {
+        dprintf(D_ALWAYS, "FileLock::obtain(%d) failed - errno %d (%s)\n", t, err, strerror(err));
+        return false;
+    }
+    descriptorHeld_ = t != UN_LOCK && (mutex_ == nullptr || mutex_->holds() == 0);
+    state = t;
+    // Every obtain of a log passes here: skip the clock and the formatting
+    // unless the line is wanted.
+    if (is_debug_level_wanted(D_FULLDEBUG)) {
+        dprintf(D_FULLDEBUG, "FileLock::obtain(%d) - @%.6f lock on %s now %s\n", t, precise_now(),
+                lockPath_.empty() ? "(descriptor)" : lockPath_.c_str(), lock_state_name(state));
+    }
+    return true;
+}
+
+bool FileLock::release() { return obtain(UN_LOCK); }
+
+char* FileLock::hashedLockPath(const char* path) {
+    uint32_t h = 0;
+    for (const char* p = path ? path : ""; *p != '\0'; ++p) {
+        h = h * 65599u + static_cast<uint32_t>(static_cast<signed char>(*p));
+    }
+    std::string digits = std::to_string(h);
+    const std::string once = digits;
+    while (digits.size() < 5) digits += once;
+    std::string dir;
+    localLockDirectory(dir);
+    std::string out = dir + digits.substr(0, 2) + "/" + digits.substr(2, 2) + "/" + digits.substr(4) + ".lockc";
+    return strdup(out.c_str());
+}
+
+const char* FileLock::localLockDirectory(std::string& out) {
+    std::string base = file_lock_settings().local_lock_dir;
+    if (base.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        base = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/varkelLocks";
+    }
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    // One directory per owner, so no user can plant files in another's.
+    out = base + "/" + std::to_string(static_cast<unsigned long>(geteuid())) + "/";
+    return out.c_str();
+}
+
+// --- status after refreshing the time zone
+
+int fstat_after_tzset(int fd, struct stat* out) {
+    tzset();
+    return ::fstat(fd, out);
+}
+
+int stat_after_tzset(const char* path, struct stat* out) {
+    tzset();
+    return ::stat(path, out);
+}

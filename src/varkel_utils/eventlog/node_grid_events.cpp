@@ -1,0 +1,564 @@
+// Text, reading and record forms of the node, grid, remote-error and
+// connection events.
+//
+// Invariants: the texts are read by other tools character for character;
+// where a reader takes a raw line it reads through the line feed without
+// looking for the closing "..." line, as those lines may hold anything.
+// Records are built in a fixed order so their printed forms are stable.
+#include "varkel_utils/eventlog/node_grid_events.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "lodax/c_locale.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/stl_string_utils.h"
+
+using compat_lodax::Lodax;
+using eventlog_detail::assign_text_if_set;
+using eventlog_detail::copy_bounded;
+using eventlog_detail::EventText;
+using eventlog_detail::lookup_event_text;
+using eventlog_detail::lookup_flag;
+using lodax::AppendFormatC;
+using RecordPtr = std::unique_ptr<Lodax>;
+
+namespace {
+
+void drop_line_end(std::string& line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+}
+
+// One line through its line feed, of any length, with no end-line test.
+bool read_raw_line(std::string& line, FILE* file) { return read_line(line, file); }
+
+// Removes every occurrence of the label; false when there was none.
+bool remove_every(std::string& line, const std::string& label) {
+    bool found = false;
+    for (size_t at = line.find(label); at != std::string::npos; at = line.find(label, at)) {
+        line.erase(at, label.size());
+        found = true;
+    }
+    return found;
+}
+
+// A raw line of four blanks and at least one more character: the text
+// from the fifth character, line end removed.
+bool read_indented_value(FILE* file, EventText& field) {
+    std::string line;
+    if (!read_raw_line(line, file) || line.size() < 5 || line.compare(0, 4, "    ") != 0) return false;
+    drop_line_end(line);
+    field.set(line.c_str() + 4);
+    return true;
+}
+
+// "name address": the text before the first blank after the first
+// character, and the text after it.
+bool split_name_and_address(const std::string& line, EventText& name, EventText& address) {
+    size_t blank = line.find(' ', 1);
+    if (line.empty() || blank == std::string::npos) return false;
+    name.set(line.substr(0, blank).c_str());
+    address.set(line.c_str() + blank + 1);
+    return true;
+}
+
+const char* or_unknown(const EventText& text) { return text.isSet() ? text.get() : "UNKNOWN"; }
+
+// A trimmed copy of the text.
+std::string trimmed(const std::string& text) {
+    std::string out = text;
+    trim(out);
+    return out;
+}
+
+}  // namespace
+
+// --- NodeExecuteEvent
+
+NodeExecuteEvent::NodeExecuteEvent() { eventNumber = ULOG_NODE_EXECUTE; }
+
+bool NodeExecuteEvent::formatBody(std::string& out) {
+    if (!executeHost_.isSet()) setExecuteHost("");
+    AppendFormatC(out, "Node %d executing on host: %s\n", node, executeHost_.get());
+    return true;
+}
+
+int NodeExecuteEvent::readEvent(FILE* file, bool&) {
+    std::string line;
+    if (!read_raw_line(line, file)) return 0;
+    drop_line_end(line);
+    setExecuteHost(line.c_str());
+    // The host is the first blank-free word; the buffer holds the whole line.
+    std::vector<char> host(line.size() + 1, '\0');
+    if (lodax::ScanTextC(line.c_str(), "Node %d executing on host: %s", &node, host.data()) != 2) return 0;
+    setExecuteHost(host.data());
+    return 1;
+}
+
+Lodax* NodeExecuteEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    if (executeHost_.isSet() && !record->AssignValue("ExecuteHost", executeHost_.get())) return nullptr;
+    if (!record->AssignValue("Node", node)) return nullptr;
+    return record.release();
+}
+
+void NodeExecuteEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    std::string host;
+    if (record->LookupString("ExecuteHost", host)) setExecuteHost(host.c_str());
+    record->LookupIntValue("Node", node);
+}
+
+// --- PostScriptTerminatedEvent
+
+PostScriptTerminatedEvent::PostScriptTerminatedEvent() { eventNumber = ULOG_POST_SCRIPT_TERMINATED; }
+
+bool PostScriptTerminatedEvent::formatBody(std::string& out) {
+    out += "POST Script terminated.\n";
+    if (terminatedNormally) {
+        AppendFormatC(out, "\t(1) Normal termination (return value %d)\n", returnValue);
+    } else {
+        AppendFormatC(out, "\t(0) Abnormal termination (signal %d)\n", terminatedBySignal);
+    }
+    if (dagNodeName_.isSet()) AppendFormatC(out, "    %s%.8191s\n", nodeNameLabel, dagNodeName_.get());
+    return true;
+}
+
+int PostScriptTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
+    dagNodeName_.clear();
+    std::string line;
+    if (!readBodyLineAfter("POST Script terminated.", line, file, gotEndLine)) return 0;
+    if (!readBodyLine(line, file, gotEndLine)) return 0;
+    int flag = 0;
+    char text[128] = {};
+    if (lodax::ScanTextC(line.c_str(), "\t(%d) %127[^\r\n]", &flag, text) != 2) return 0;
+    if (flag == 1) {
+        terminatedNormally = true;
+        if (lodax::ScanTextC(text, "Normal termination (return value %d)", &returnValue) != 1) return 0;
+    } else {
+        terminatedNormally = false;
+        if (lodax::ScanTextC(text, "Abnormal termination (signal %d)", &terminatedBySignal) != 1) return 0;
+    }
+    if (readBodyLine(line, file, gotEndLine)) {
+        trim(line);
+        if (starts_with(line, nodeNameLabel)) setDagNodeName(line.c_str() + strlen(nodeNameLabel));
+    }
+    return 1;
+}
+
+Lodax* PostScriptTerminatedEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !record->AssignValue("TerminatedNormally", terminatedNormally)) return nullptr;
+    if (returnValue >= 0 && !record->AssignValue("ReturnValue", returnValue)) return nullptr;
+    if (terminatedBySignal >= 0 && !record->AssignValue("TerminatedBySignal", terminatedBySignal)) return nullptr;
+    if (!assign_text_if_set(*record, nodeNameAttribute, dagNodeName_)) return nullptr;
+    return record.release();
+}
+
+void PostScriptTerminatedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_flag(*record, "TerminatedNormally", terminatedNormally);
+    record->LookupIntValue("ReturnValue", returnValue);
+    record->LookupIntValue("TerminatedBySignal", terminatedBySignal);
+    dagNodeName_.clear();
+    lookup_event_text(*record, nodeNameAttribute, dagNodeName_);
+}
+
+// --- the grid events of one or two values
+
+GridValueEvent::GridValueEvent(int number, const char* firstLine, GridValueLine first, GridValueLine second)
+    : firstLine_(firstLine), lines_{first, second} {
+    eventNumber = number;
+}
+
+bool GridValueEvent::formatBody(std::string& out) {
+    AppendFormatC(out, "%s\n", firstLine_);
+    for (const GridValueLine& line : lines_) {
+        if (line.field != nullptr) AppendFormatC(out, "%s%.8191s\n", line.label, or_unknown(*line.field));
+    }
+    return true;
+}
+
+int GridValueEvent::readEvent(FILE* file, bool& gotEndLine) {
+    for (const GridValueLine& line : lines_) {
+        if (line.field != nullptr) line.field->clear();
+    }
+    std::string value;
+    if (!readBodyLineAfter(firstLine_, value, file, gotEndLine)) return 0;
+    for (const GridValueLine& line : lines_) {
+        if (line.field == nullptr) continue;
+        if (!readBodyLineAfter(line.label, value, file, gotEndLine)) return 0;
+        line.field->set(value.c_str());
+    }
+    return 1;
+}
+
+Lodax* GridValueEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    for (const GridValueLine& line : lines_) {
+        if (line.field != nullptr && !assign_text_if_set(*record, line.attribute, *line.field)) return nullptr;
+    }
+    return record.release();
+}
+
+void GridValueEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    for (const GridValueLine& line : lines_) {
+        if (line.field != nullptr) lookup_event_text(*record, line.attribute, *line.field);
+    }
+}
+
+GlobusSubmitFailedEvent::GlobusSubmitFailedEvent()
+    : GridValueEvent(ULOG_GLOBUS_SUBMIT_FAILED, "Globus job submission failed!",
+                     {"    Reason: ", "Reason", &reason_}) {}
+
+GlobusResourceUpEvent::GlobusResourceUpEvent()
+    : GridValueEvent(ULOG_GLOBUS_RESOURCE_UP, "Globus Resource Back Up",
+                     {"    RM-Contact: ", "RMContact", &rmContact_}) {}
+
+GlobusResourceDownEvent::GlobusResourceDownEvent()
+    : GridValueEvent(ULOG_GLOBUS_RESOURCE_DOWN, "Detected Down Globus Resource",
+                     {"    RM-Contact: ", "RMContact", &rmContact_}) {}
+
+GridResourceUpEvent::GridResourceUpEvent()
+    : GridValueEvent(ULOG_GRID_RESOURCE_UP, "Grid Resource Back Up",
+                     {"    GridResource: ", "GridResource", &gridResource_}) {}
+
+GridResourceDownEvent::GridResourceDownEvent()
+    : GridValueEvent(ULOG_GRID_RESOURCE_DOWN, "Detected Down Grid Resource",
+                     {"    GridResource: ", "GridResource", &gridResource_}) {}
+
+GridSubmitEvent::GridSubmitEvent()
+    : GridValueEvent(ULOG_GRID_SUBMIT, "Job submitted to grid resource",
+                     {"    GridResource: ", "GridResource", &gridResource_},
+                     {"    GridJobId: ", "GridJobId", &gridJobId_}) {}
+
+// --- GlobusSubmitEvent
+
+GlobusSubmitEvent::GlobusSubmitEvent() { eventNumber = ULOG_GLOBUS_SUBMIT; }
+
+bool GlobusSubmitEvent::formatBody(std::string& out) {
+    out += "Job submitted to Globus\n";
+    AppendFormatC(out, "    RM-Contact: %.8191s\n", or_unknown(rmContact_));
+    AppendFormatC(out, "    JM-Contact: %.8191s\n", or_unknown(jmContact_));
+    AppendFormatC(out, "    Can-Restart-JM: %d\n", restartableJM ? 1 : 0);
+    return true;
+}
+
+int GlobusSubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
+    rmContact_.clear();
+    jmContact_.clear();
+    std::string value;
+    if (!readBodyLineAfter("Job submitted to Globus", value, file, gotEndLine)) return 0;
+    if (!readBodyLineAfter("    RM-Contact: ", value, file, gotEndLine)) return 0;
+    rmContact_.set(value.c_str());
+    if (!readBodyLineAfter("    JM-Contact: ", value, file, gotEndLine)) return 0;
+    jmContact_.set(value.c_str());
+    if (!readBodyLineAfter("    Can-Restart-JM: ", value, file, gotEndLine)) return 0;
+    // A decimal number that fits in 32 bits; what follows its digits is
+    // not looked at.
+    const char* start = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long number = strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || number < INT_MIN || number > INT_MAX) return 0;
+    restartableJM = number != 0;
+    return 1;
+}
+
+Lodax* GlobusSubmitEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !assign_text_if_set(*record, "RMContact", rmContact_) ||
+        !assign_text_if_set(*record, "JMContact", jmContact_) ||
+        !record->AssignValue("RestartableJM", restartableJM)) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void GlobusSubmitEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "RMContact", rmContact_);
+    lookup_event_text(*record, "JMContact", jmContact_);
+    lookup_flag(*record, "RestartableJM", restartableJM);
+}
+
+// --- RemoteErrorEvent
+
+RemoteErrorEvent::RemoteErrorEvent() { eventNumber = ULOG_REMOTE_ERROR; }
+
+void RemoteErrorEvent::setExecuteHost(const char* host) { copy_bounded(executeHost, sizeof executeHost, host); }
+
+void RemoteErrorEvent::setDaemonName(const char* name) { copy_bounded(daemonName, sizeof daemonName, name); }
+
+bool RemoteErrorEvent::formatBody(std::string& out) {
+    AppendFormatC(out, "%s from %s on %s:\n", criticalError ? "Error" : "Warning", daemonName, executeHost);
+    if (errorMsg_.isSet()) {
+        const char* line = errorMsg_.get();
+        while (*line != '\0') {
+            const char* end = strchr(line, '\n');
+            size_t length = end ? static_cast<size_t>(end - line) : strlen(line);
+            out += '\t';
+            out.append(line, length);
+            out += '\n';
+            line += length + (end ? 1 : 0);
+        }
+    }
+    if (holdReasonCode != 0) AppendFormatC(out, "\tCode %d Subcode %d\n", holdReasonCode, holdReasonSubCode);
+    return true;
+}
+
+int RemoteErrorEvent::readEvent(FILE* file, bool& gotEndLine) {
+    std::string line;
+    if (!readBodyLine(line, file, gotEndLine)) return 0;
+    trim(line);
+    size_t from = line.find(" from ");
+    if (from == std::string::npos || from == 0) return 0;
+    std::string kind = trimmed(line.substr(0, from)).substr(0, 127);
+    std::string rest = trimmed(line.substr(from + 6));
+    size_t on = rest.find(" on ");
+    if (on != std::string::npos && on > 0) {
+        setDaemonName(trimmed(rest.substr(0, on)).c_str());
+        rest = trimmed(rest.substr(on + 4));
+    } else {
+        setDaemonName("");
+    }
+    if (!rest.empty() && rest.back() == ':') rest.pop_back();
+    setExecuteHost(rest.c_str());
+    if (kind == "Error") {
+        criticalError = true;
+    } else if (kind == "Warning") {
+        criticalError = false;
+    }
+
+    std::string message;
+    bool first = true;
+    if (!feof(file)) {
+        while (readBodyLine(line, file, gotEndLine)) {
+            const char* text = line.c_str();
+            if (*text == '\t') ++text;
+            int code = 0;
+            int subcode = 0;
+            if (lodax::ScanTextC(text, "Code %d Subcode %d", &code, &subcode) == 2) {
+                holdReasonCode = code;
+                holdReasonSubCode = subcode;
+                continue;
+            }
+            if (!first) message += '\n';
+            message += text;
+            first = false;
+        }
+    }
+    setErrorMsg(message.c_str());
+    return 1;
+}
+
+Lodax* RemoteErrorEvent::toLodax(bool utc) {
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record) return nullptr;
+    // A value that does not go in is left out; the rest of the record
+    // still says what happened.
+    if (daemonName[0] != '\0') record->AssignValue("Daemon", daemonName);
+    if (executeHost[0] != '\0') record->AssignValue("ExecuteHost", executeHost);
+    if (errorMsg_.isSet()) record->AssignValue("ErrorMsg", errorMsg_.get());
+    if (!criticalError) record->AssignValue("CriticalError", 0);
+    if (holdReasonCode != 0) {
+        record->AssignValue("HoldReasonCode", holdReasonCode);
+        record->AssignValue("HoldReasonSubCode", holdReasonSubCode);
+    }
+    return record.release();
+}
+
+void RemoteErrorEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    std::string text;
+    if (record->LookupString("Daemon", text)) setDaemonName(text.c_str());
+    if (record->LookupString("ExecuteHost", text)) setExecuteHost(text.c_str());
+    if (record->LookupString("ErrorMsg", text)) setErrorMsg(text.c_str());
+    lookup_flag(*record, "CriticalError", criticalError);
+    record->LookupIntValue("HoldReasonCode", holdReasonCode);
+    record->LookupIntValue("HoldReasonSubCode", holdReasonSubCode);
+}
+
+// --- JobDisconnectedEvent
+
+JobDisconnectedEvent::JobDisconnectedEvent() { eventNumber = ULOG_JOB_DISCONNECTED; }
+
+void JobDisconnectedEvent::setNoReconnectReason(const char* reason) {
+    noReconnectReason_.set(reason);
+    can_reconnect = false;
+}
+
+bool JobDisconnectedEvent::complete() const {
+    return disconnectReason_.isSet() && malvekAddr_.isSet() && malvekName_.isSet() &&
+           (can_reconnect || noReconnectReason_.isSet());
+}
+
+bool JobDisconnectedEvent::formatBody(std::string& out) {
+    if (!complete()) return false;
+    AppendFormatC(out, "Job disconnected, %s reconnect\n", can_reconnect ? "attempting to" : "can not");
+    AppendFormatC(out, "    %.8191s\n", disconnectReason_.get());
+    AppendFormatC(out, "    %s reconnect to %s %s\n", can_reconnect ? "Trying to" : "Can not", malvekName_.get(),
+                  malvekAddr_.get());
+    if (noReconnectReason_.isSet()) {
+        AppendFormatC(out, "    %.8191s\n", noReconnectReason_.get());
+        out += "    Rescheduling job\n";
+    }
+    return true;
+}
+
+int JobDisconnectedEvent::readEvent(FILE* file, bool&) {
+    std::string line;
+    if (!read_raw_line(line, file) || !remove_every(line, "Job disconnected, ")) return 0;
+    drop_line_end(line);
+    if (line == "attempting to reconnect") {
+        can_reconnect = true;
+    } else if (line == "can not reconnect") {
+        can_reconnect = false;
+    } else {
+        return 0;
+    }
+    if (!read_indented_value(file, disconnectReason_)) return 0;
+    if (!read_raw_line(line, file)) return 0;
+    drop_line_end(line);
+    if (remove_every(line, "    Trying to reconnect to ")) {
+        return split_name_and_address(line, malvekName_, malvekAddr_) ? 1 : 0;
+    }
+    if (remove_every(line, "    Can not reconnect to ") && !can_reconnect) {
+        if (!split_name_and_address(line, malvekName_, malvekAddr_)) return 0;
+        return read_indented_value(file, noReconnectReason_) ? 1 : 0;
+    }
+    return 0;
+}
+
+Lodax* JobDisconnectedEvent::toLodax(bool utc) {
+    if (!complete()) return nullptr;
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !record->AssignValue("MalvekAddr", malvekAddr_.get()) ||
+        !record->AssignValue("MalvekName", malvekName_.get()) ||
+        !record->AssignValue("DisconnectReason", disconnectReason_.get())) {
+        return nullptr;
+    }
+    std::string description = "Job disconnected, ";
+    description += can_reconnect ? "attempting to reconnect" : "can not reconnect, rescheduling job";
+    if (!record->AssignValue("EventDescription", description.c_str())) return nullptr;
+    if (noReconnectReason_.isSet() && !record->AssignValue("NoReconnectReason", noReconnectReason_.get())) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void JobDisconnectedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    std::string text;
+    lookup_event_text(*record, "DisconnectReason", disconnectReason_);
+    if (record->LookupString("NoReconnectReason", text)) setNoReconnectReason(text.c_str());
+    lookup_event_text(*record, "MalvekAddr", malvekAddr_);
+    lookup_event_text(*record, "MalvekName", malvekName_);
+}
+
+// --- JobReconnectedEvent
+
+JobReconnectedEvent::JobReconnectedEvent() { eventNumber = ULOG_JOB_RECONNECTED; }
+
+bool JobReconnectedEvent::formatBody(std::string& out) {
+    if (!complete()) return false;
+    AppendFormatC(out, "Job reconnected to %s\n", malvekName_.get());
+    AppendFormatC(out, "    malvek address: %s\n", malvekAddr_.get());
+    AppendFormatC(out, "    starter address: %s\n", starterAddr_.get());
+    return true;
+}
+
+int JobReconnectedEvent::readEvent(FILE* file, bool&) {
+    struct {
+        const char* label;
+        EventText* field;
+    } lines[] = {
+        {"Job reconnected to ", &malvekName_},
+        {"    malvek address: ", &malvekAddr_},
+        {"    starter address: ", &starterAddr_},
+    };
+    std::string line;
+    for (const auto& l : lines) {
+        if (!read_raw_line(line, file) || !remove_every(line, l.label)) return 0;
+        drop_line_end(line);
+        l.field->set(line.c_str());
+    }
+    return 1;
+}
+
+Lodax* JobReconnectedEvent::toLodax(bool utc) {
+    if (!complete()) return nullptr;
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !record->AssignValue("MalvekAddr", malvekAddr_.get()) ||
+        !record->AssignValue("MalvekName", malvekName_.get()) ||
+        !record->AssignValue("StarterAddr", starterAddr_.get()) ||
+        !record->AssignValue("EventDescription", "Job reconnected")) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void JobReconnectedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "MalvekAddr", malvekAddr_);
+    lookup_event_text(*record, "MalvekName", malvekName_);
+    lookup_event_text(*record, "StarterAddr", starterAddr_);
+}
+
+// --- JobReconnectFailedEvent
+
+JobReconnectFailedEvent::JobReconnectFailedEvent() { eventNumber = ULOG_JOB_RECONNECT_FAILED; }
+
+bool JobReconnectFailedEvent::formatBody(std::string& out) {
+    if (!complete()) return false;
+    out += "Job reconnection failed\n";
+    AppendFormatC(out, "    %.8191s\n", reason_.get());
+    AppendFormatC(out, "    Can not reconnect to %s, rescheduling job\n", malvekName_.get());
+    return true;
+}
+
+int JobReconnectFailedEvent::readEvent(FILE* file, bool&) {
+    std::string line;
+    if (!read_raw_line(line, file)) return 0;  // the description
+    if (!read_indented_value(file, reason_)) return 0;
+    if (!read_raw_line(line, file) || !remove_every(line, "    Can not reconnect to ")) return 0;
+    size_t comma = line.find(',');
+    if (comma == std::string::npos || comma == 0) return 0;
+    malvekName_.set(line.substr(0, comma).c_str());
+    return 1;
+}
+
+Lodax* JobReconnectFailedEvent::toLodax(bool utc) {
+    if (!complete()) return nullptr;
+    RecordPtr record(ULogEvent::toLodax(utc));
+    if (!record || !record->AssignValue("MalvekName", malvekName_.get()) ||
+        !record->AssignValue("Reason", reason_.get()) ||
+        !record->AssignValue("EventDescription", "Job reconnect impossible: rescheduling job")) {
+        return nullptr;
+    }
+    return record.release();
+}
+
+void JobReconnectFailedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    ULogEvent::initFromLodax(record);
+    lookup_event_text(*record, "Reason", reason_);
+    lookup_event_text(*record, "MalvekName", malvekName_);
+}
