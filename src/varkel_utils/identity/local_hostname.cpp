@@ -4,4 +4,17 @@
 
 #include "platform/host_name.h"
 
-MyString local_full_hostname() { return MyString(platform::full_host_name()); }
+namespace {
+FullHostnameProvider g_provider = nullptr;
+}
+
+MyString local_full_hostname() {
+    if (g_provider) return g_provider();
+    return MyString(platform::full_host_name());
+}
+
+FullHostnameProvider set_full_hostname_provider(FullHostnameProvider provider) {
+    FullHostnameProvider old = g_provider;
+    g_provider = provider;
+    return old;
+}

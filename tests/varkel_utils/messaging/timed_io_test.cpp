@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "varkel_io/selector.h"
-#include "varkel_io/timed_io.h"
+#include "varkel_utils/messaging/selector.h"
+#include "varkel_utils/messaging/timed_io.h"
 
 namespace {
 

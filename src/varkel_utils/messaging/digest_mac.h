@@ -5,12 +5,12 @@
 //
 // Invariants: the digest is always started (construction and every result
 // restart it); results are new 16-byte heap blocks the caller frees.
-#ifndef VARKEL_IO_DIGEST_MAC_H
-#define VARKEL_IO_DIGEST_MAC_H
+#ifndef VARKEL_UTILS_MESSAGING_DIGEST_MAC_H
+#define VARKEL_UTILS_MESSAGING_DIGEST_MAC_H
 
 #include <memory>
 
-#include "varkel_io/cipher_key.h"
+#include "varkel_utils/messaging/cipher_key.h"
 
 struct evp_md_ctx_st;
 

@@ -7,13 +7,13 @@
 // Invariants: reads consume from `read_pos`, never past the end of the
 // bytes; the pointer given by read_in_place stays valid until the bytes are
 // changed.
-#ifndef VARKEL_IO_MEMORY_STREAM_H
-#define VARKEL_IO_MEMORY_STREAM_H
+#ifndef VARKEL_UTILS_MESSAGING_MEMORY_STREAM_H
+#define VARKEL_UTILS_MESSAGING_MEMORY_STREAM_H
 
 #include <cstddef>
 #include <vector>
 
-#include "varkel_io/stream.h"
+#include "varkel_utils/messaging/stream.h"
 
 class MemoryStream : public Stream {
 public:

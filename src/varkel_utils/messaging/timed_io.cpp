@@ -3,7 +3,7 @@
 // nothing is shared between calls.  Non-blocking attempts use MSG_DONTWAIT
 // for the one call instead of flipping the descriptor's mode, so a failure
 // cannot leave the descriptor non-blocking for its other users.
-#include "varkel_io/timed_io.h"
+#include "varkel_utils/messaging/timed_io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "platform/clock_seam.h"
-#include "varkel_io/selector.h"
+#include "varkel_utils/messaging/selector.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/process/thread_safe_marks.h"

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "varkel_io/buffers.h"
-#include "varkel_io/digest_mac.h"
+#include "varkel_utils/messaging/buffers.h"
+#include "varkel_utils/messaging/digest_mac.h"
 
 namespace {
 
