@@ -19,7 +19,9 @@ struct Split {
 Split split(const char* text) {
     char *h = nullptr, *p = nullptr, *q = nullptr;
     Split s{split_contact_text(text, &h, &p, &q), h ? h : "", p ? p : "", q ? q : "", p != nullptr, q != nullptr};
-    if (!s.ok) EXPECT_TRUE(!h && !p && !q);
+    if (!s.ok) {
+        EXPECT_TRUE(!h && !p && !q);
+    }
     free(h);
     free(p);
     free(q);
@@ -57,9 +59,13 @@ TEST(ContactText, SplitTable) {
         if (!c.ok) continue;
         EXPECT_EQ(s.host, c.host);
         EXPECT_EQ(s.has_port, c.port != nullptr);
-        if (c.port) EXPECT_EQ(s.port, c.port);
+        if (c.port) {
+            EXPECT_EQ(s.port, c.port);
+        }
         EXPECT_EQ(s.has_params, c.params != nullptr);
-        if (c.params) EXPECT_EQ(s.params, c.params);
+        if (c.params) {
+            EXPECT_EQ(s.params, c.params);
+        }
     }
     EXPECT_FALSE(split_contact_text(nullptr, nullptr, nullptr, nullptr));
 }
@@ -95,7 +101,9 @@ TEST(ContactText, ParamsDecodeAndCanonicalEncode) {
         SCOPED_TRACE(c.text);
         ContactParams params;
         EXPECT_EQ(decode_contact_params(c.text, params), c.ok);
-        if (c.ok) EXPECT_EQ(encode_contact_params(params), c.canonical);
+        if (c.ok) {
+            EXPECT_EQ(encode_contact_params(params), c.canonical);
+        }
     }
 }
 
