@@ -5,8 +5,6 @@
 // cannot leave the descriptor non-blocking for its other users.
 #include "varkel_utils/messaging/timed_io.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include "varkel_utils/messaging/selector.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/net/resolver.h"
+#include "varkel_utils/net/sockaddr.h"
 #include "varkel_utils/process/thread_safe_marks.h"
 
 namespace {
@@ -37,30 +37,19 @@ const SocketErrorRow kSocketErrors[] = {
     {10061, ECONNREFUSED, SocketErrorClass::closed},
 };
 
-// "<address:port>", "disconnected socket" without a peer.
+// The peer's contact text (at most 64 characters), "disconnected socket"
+// without a peer.
 struct PeerName {
     char text[80];
 };
 
 PeerName describe_peer(const char* given, int fd) {
     PeerName out;
+    varkel_sockaddr peer;
     if (given) {
         snprintf(out.text, sizeof out.text, "%s", given);
-        return out;
-    }
-    struct sockaddr_storage ss;
-    socklen_t len = sizeof ss;
-    char host[INET6_ADDRSTRLEN] = "";
-    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
-        snprintf(out.text, sizeof out.text, "disconnected socket");
-    } else if (ss.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const struct sockaddr_in*>(&ss);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-        snprintf(out.text, sizeof out.text, "<%s:%d>", host, ntohs(a->sin_port));
-    } else if (ss.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const struct sockaddr_in6*>(&ss);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-        snprintf(out.text, sizeof out.text, "<[%s]:%d>", host, ntohs(a->sin6_port));
+    } else if (varkel_getpeername(fd, peer) == 0 && peer.is_valid()) {
+        snprintf(out.text, sizeof out.text, "%.64s", peer.contact_text().c_str());
     } else {
         snprintf(out.text, sizeof out.text, "disconnected socket");
     }
