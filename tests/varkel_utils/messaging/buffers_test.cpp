@@ -1,9 +1,6 @@
 // Packet buffers, the buffer chain and the keyed digest.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +10,7 @@
 
 #include "varkel_utils/messaging/buffers.h"
 #include "varkel_utils/messaging/digest_mac.h"
+#include "varkel_utils/messaging/loopback_pair.h"
 
 namespace {
 
@@ -198,18 +196,9 @@ TEST(DigestMac, FileDigest) {
 }
 
 TEST(Buf, PacketOverLoopbackWithDigest) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    int out_fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(out_fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    int in_fd = accept(listener, nullptr, nullptr);
-    close(listener);
+    TcpPair pair;
+    const int out_fd = pair.a;
+    const int in_fd = pair.b;
 
     const unsigned char key_bytes[] = {9, 9, 9};
     CipherKey key(key_bytes, 3, CIPHER_3DES, 0);
@@ -237,9 +226,9 @@ TEST(Buf, PacketOverLoopbackWithDigest) {
     digest[0] ^= 1;
     EXPECT_FALSE(payload.verify_digest(digest, recv_mac));
 
-    close(out_fd);
+    close(pair.a);
+    pair.a = -1;
     EXPECT_EQ(payload.read("sender", in_fd, 1, 5), -2);
-    close(in_fd);
 }
 
 }  // namespace
