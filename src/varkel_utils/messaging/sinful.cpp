@@ -93,6 +93,12 @@ Sinful::Sinful(const char* text) {
         parseContactText();
     }
     if (valid_) regenerate();
+    // Texts may hold any bytes; a host that the canonical text cannot carry
+    // (a '?', '>' or '[' in it, say) would read back as another contact.
+    if (valid_ && !canonicalTextReadsBack()) {
+        valid_ = false;
+        regenerateV1Text();
+    }
 }
 
 void Sinful::parseContactText() {
@@ -195,6 +201,15 @@ void Sinful::parseV1Text() {
     }
     if (no_udp) setParamQuietly("noUDP", "");
     valid_ = true;
+}
+
+bool Sinful::canonicalTextReadsBack() const {
+    char *host = nullptr, *port = nullptr;
+    bool same = split_contact_text(contact_.c_str(), &host, &port, nullptr) && host_ == (host ? host : "") &&
+                port_ == (port ? port : "");
+    free(host);
+    free(port);
+    return same;
 }
 
 void Sinful::regenerate() {

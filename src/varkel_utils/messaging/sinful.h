@@ -67,6 +67,7 @@ private:
     void regenerateContactText();
     void regenerateV1Text();
     void setParamQuietly(const char* key, const char* value);
+    bool canonicalTextReadsBack() const;
 
     std::string v1_;
     std::string contact_;

@@ -31,6 +31,8 @@ TEST(Sinful, CanonicalForms) {
          "<10.0.0.5:9618?addrs=10.0.0.5-9618&alias=node7&noUDP&sock=collector>"},
         {"<h:1?addrs=garbage>", false, nullptr},
         {"<h:1?z=1&PrivNet=lan>", true, "<h:1?PrivNet=lan&z=1>"},
+        {"a:b:c?x[y=1>", false, nullptr},
+        {"<[h?>]:1>", false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -157,6 +159,9 @@ TEST(Sinful, InvalidVersionOneTexts) {
         "[ p=\"IPv4\"; a=\"10.0.0.1\"; port=1; n=\"Internet\"; alias=\"b\"; ]}",
         // Two private networks.
         "{[ p=\"primary\"; a=\"h\"; port=1; n=\"lan1\"; ], [ p=\"IPv4\"; a=\"10.0.0.1\"; port=1; n=\"lan2\"; ]}",
+        // A host the contact text cannot carry.
+        "{[ p=\"primary\"; a=\"10.0.0?.5\"; port=9618; n=\"Internet\"; ]}",
+        "{[ p=\"primary\"; a=\"h>\"; port=1; n=\"Internet\"; ]}",
         "{}",
     };
     for (const char* text : cases) {
