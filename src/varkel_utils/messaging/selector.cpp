@@ -1,0 +1,161 @@
+// Selector over poll (see the header).  A descriptor found in more than one
+// set is polled once with the union of its interests; readiness is then
+// spread back over the sets the way a select caller expects: end of file and
+// errors make a descriptor readable and writable, so a waiter wakes and
+// finds out by reading.
+#include "varkel_utils/messaging/selector.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_safe_marks.h"
+
+namespace {
+
+const char* const kSetNames[3] = {"read", "write", "except"};
+const char* const kDumpLabels[3] = {"\tRead", "\tWrite", "\tExcept"};
+const short kPollEvents[3] = {POLLIN, POLLOUT, POLLPRI};
+const short kReadyEvents[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI};
+
+constexpr int kVerbose = D_DAEMONCORE | D_FULLDEBUG;
+
+bool contains(const std::vector<int>& set, int fd) {
+    return std::find(set.begin(), set.end(), fd) != set.end();
+}
+
+void dump_set(const char* label, const std::vector<int>& set, int max_fd) {
+    dprintf(D_ALWAYS, "%s {", label);
+    int members = 0;
+    for (int fd = 0; fd <= max_fd; ++fd) {
+        if (contains(set, fd)) {
+            dprintf(D_ALWAYS | D_BARE, "%d ", fd);
+            ++members;
+        }
+    }
+    dprintf(D_ALWAYS | D_BARE, "} = %d\n", members);
+}
+
+}  // namespace
+
+Selector::Selector() { reset(); }
+
+void Selector::reset() {
+    for (int k = 0; k < 3; ++k) {
+        saved_[k].clear();
+        ready_[k].clear();
+    }
+    timeout_wanted_ = false;
+    timeout_ = {0, 0};
+    max_fd_ = -1;
+    state_ = VIRGIN;
+    last_result_ = -2;
+    last_error_ = 0;
+    if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p resetting\n", static_cast<void*>(this));
+}
+
+void Selector::add_fd(int fd, IO_FUNC interest) {
+    max_fd_ = std::max(max_fd_, fd);
+    if (is_debug_level_wanted(kVerbose)) {
+        dprintf(kVerbose, "selector %p adding fd %d (%s)\n", static_cast<void*>(this), fd, "");
+    }
+    std::vector<int>& set = saved_[interest];
+    if (contains(set, fd)) return;
+    if (static_cast<int>(set.size()) >= fd_capacity) {
+        report_fatal_error("Selector::add_fd(): %s fd_set is full", kSetNames[interest]);
+    }
+    set.push_back(fd);
+}
+
+void Selector::delete_fd(int fd, IO_FUNC interest) {
+    std::vector<int>& set = saved_[interest];
+    set.erase(std::remove(set.begin(), set.end(), fd), set.end());
+    if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
+}
+
+void Selector::set_wait(long seconds, long microseconds) {
+    timeout_wanted_ = true;
+    timeout_.tv_sec = seconds;
+    timeout_.tv_usec = microseconds;
+}
+
+void Selector::execute() {
+    std::vector<struct pollfd> polled;
+    for (int k = 0; k < 3; ++k) {
+        ready_[k].clear();
+        for (int fd : saved_[k]) {
+            auto it = std::find_if(polled.begin(), polled.end(), [fd](const pollfd& p) { return p.fd == fd; });
+            if (it == polled.end()) {
+                polled.push_back({fd, kPollEvents[k], 0});
+            } else {
+                it->events = static_cast<short>(it->events | kPollEvents[k]);
+            }
+        }
+    }
+    int wait_ms = -1;
+    if (timeout_wanted_) {
+        // Round up so a wait never ends before the time asked.
+        long long ms = static_cast<long long>(timeout_.tv_sec) * 1000 + (timeout_.tv_usec + 999) / 1000;
+        wait_ms = static_cast<int>(std::max(0LL, std::min(ms, static_cast<long long>(INT_MAX))));
+    }
+    mark_thread_safe_start("select");
+    int result = poll(polled.data(), polled.size(), wait_ms);
+    int saved_errno = errno;
+    mark_thread_safe_stop("select");
+
+    if (result < 0) {
+        last_result_ = result;
+        last_error_ = saved_errno;
+        state_ = FAILED;
+        return;
+    }
+    last_error_ = 0;
+    int bits = 0;
+    for (const pollfd& p : polled) {
+        for (int k = 0; k < 3; ++k) {
+            if ((p.events & kPollEvents[k]) && (p.revents & kReadyEvents[k])) {
+                ready_[k].push_back(p.fd);
+                ++bits;
+            }
+        }
+        // An invalid descriptor is an error of the wait, as select has it.
+        if (p.revents & POLLNVAL) {
+            last_result_ = -1;
+            last_error_ = EBADF;
+            state_ = FAILED;
+            return;
+        }
+    }
+    last_result_ = bits;
+    state_ = bits > 0 ? FDS_READY : TIMED_OUT;
+}
+
+bool Selector::fd_ready(int fd, IO_FUNC interest) const {
+    if (state_ != FDS_READY && state_ != TIMED_OUT) {
+        report_fatal_error("Selector::fd_ready() called, but selector not in FDS_READY state");
+    }
+    return contains(ready_[interest], fd);
+}
+
+void Selector::dump_state() const {
+    static const char* const kStateNames[] = {"VIRGIN", "FDS_READY", "TIMED_OUT", "SIGNALLED", "FAILED"};
+    dprintf(D_ALWAYS, "State = %s\n", kStateNames[state_]);
+    dprintf(D_ALWAYS, "max_fd = %d\n", max_fd_);
+    dprintf(D_ALWAYS, "Selection FD's\n");
+    for (int k = 0; k < 3; ++k) dump_set(kDumpLabels[k], saved_[k], max_fd_);
+    if (state_ == FDS_READY) {
+        dprintf(D_ALWAYS, "Ready FD's\n");
+        for (int k = 0; k < 3; ++k) dump_set(kDumpLabels[k], ready_[k], max_fd_);
+    }
+    if (timeout_wanted_) {
+        dprintf(D_ALWAYS, "Timeout = %ld.%06ld seconds\n", static_cast<long>(timeout_.tv_sec),
+                static_cast<long>(timeout_.tv_usec));
+    } else {
+        dprintf(D_ALWAYS, "Timeout not wanted\n");
+    }
+}

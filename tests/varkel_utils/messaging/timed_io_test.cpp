@@ -1,0 +1,184 @@
+// Timed reads and writes and the Selector on real loopback TCP sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "varkel_utils/messaging/loopback_pair.h"
+#include "varkel_utils/messaging/selector.h"
+#include "varkel_utils/messaging/timed_io.h"
+
+namespace {
+
+TEST(TimedIo, ShortReadThenCloseIsPeerClosed) {
+    TcpPair p;
+    ASSERT_EQ(send(p.b, "hello", 5, 0), 5);
+    p.close_b();
+    char buf[8];
+    EXPECT_EQ(varkel_read(nullptr, p.a, buf, 8, 5, 0), -2);
+}
+
+TEST(TimedIo, FullReadAndWrite) {
+    TcpPair p;
+    EXPECT_EQ(varkel_write("peer", p.b, "abcdefgh", 8, 5, 0), 8);
+    char buf[8];
+    EXPECT_EQ(varkel_read("peer", p.a, buf, 8, 5, 0), 8);
+    EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+    EXPECT_EQ(varkel_write("peer", p.b, "xy", 2, 0, 0), 2);
+    EXPECT_EQ(varkel_read("peer", p.a, buf, 2, 0, 0), 2);
+    EXPECT_EQ(std::string(buf, 2), "xy");
+}
+
+TEST(TimedIo, ReadTimesOutAfterAboutTheAskedTime) {
+    TcpPair p;
+    char buf[4];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(varkel_read(nullptr, p.a, buf, 4, 2, 0), -1);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    // Whole-second clock: at least one second passed, and the call did end.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
+}
+
+TEST(TimedIo, NonBlockingRead) {
+    TcpPair p;
+    char buf[4];
+    EXPECT_EQ(varkel_read(nullptr, p.a, buf, 4, 0, 0, true), 0);
+    ASSERT_EQ(send(p.b, "ab", 2, 0), 2);
+    // The bytes are on loopback once a blocking read of one of them returns.
+    ASSERT_EQ(varkel_read(nullptr, p.a, buf, 1, 5, MSG_PEEK), 1);
+    EXPECT_EQ(varkel_read(nullptr, p.a, buf, 4, 0, 0, true), 2);
+    p.close_b();
+    ASSERT_EQ(varkel_read(nullptr, p.a, buf, 1, 5, 0), -2);
+    EXPECT_EQ(varkel_read(nullptr, p.a, buf, 4, 0, 0, true), -2);
+    // The descriptor is left blocking.
+    EXPECT_EQ(fcntl(p.a, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(TimedIo, TimedWriteToClosedPeerFailsBeforeSending) {
+    TcpPair p;
+    p.close_b();
+    char buf[1];
+    ASSERT_EQ(varkel_read(nullptr, p.a, buf, 1, 5, MSG_PEEK), -2);
+    EXPECT_EQ(varkel_write(nullptr, p.a, "data", 4, 5, 0), -1);
+}
+
+TEST(TimedIo, UntimedWritesToGonePeerFailWithoutSignal) {
+    TcpPair p;
+    p.close_b();
+    std::vector<char> block(65536, 'x');
+    int result = 0;
+    for (int k = 0; k < 200 && result >= 0; ++k) {
+        result = varkel_write(nullptr, p.a, block.data(), static_cast<int>(block.size()), 0, 0);
+    }
+    // Reaching this line means no SIGPIPE ended the process.
+    EXPECT_EQ(result, -1);
+}
+
+TEST(TimedIo, SocketErrorTable) {
+    struct Row {
+        int windows_error;
+        int expected_errno;
+        SocketErrorClass expected_class;
+    };
+    const Row rows[] = {
+        {10035, EWOULDBLOCK, SocketErrorClass::would_block}, {10052, ENETRESET, SocketErrorClass::closed},
+        {10053, ECONNABORTED, SocketErrorClass::closed},     {10054, ECONNRESET, SocketErrorClass::closed},
+        {10058, ESHUTDOWN, SocketErrorClass::closed},        {10060, ETIMEDOUT, SocketErrorClass::closed},
+        {10061, ECONNREFUSED, SocketErrorClass::closed},     {10038, 0, SocketErrorClass::other},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.windows_error);
+        EXPECT_EQ(errno_for_windows_socket_error(r.windows_error), r.expected_errno);
+        if (r.expected_errno) {
+            EXPECT_EQ(socket_error_class(r.expected_errno), r.expected_class);
+        }
+    }
+    EXPECT_EQ(socket_error_class(EAGAIN), SocketErrorClass::would_block);
+    EXPECT_EQ(socket_error_class(EBADF), SocketErrorClass::other);
+}
+
+// Moves a descriptor to a number of at least `floor`; -1 when the limit
+// does not allow it.
+int move_above(int fd, int floor) {
+    struct rlimit lim;
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur <= static_cast<rlim_t>(floor + 10)) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= static_cast<rlim_t>(floor + 10)) return -1;
+        lim.rlim_cur = static_cast<rlim_t>(floor + 64);
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+    }
+    int high = fcntl(fd, F_DUPFD, floor);
+    if (high >= 0) close(fd);
+    return high;
+}
+
+TEST(Selector, HighDescriptorsReadyAndTimedOut) {
+    TcpPair p;
+    int a = move_above(p.a, 1500);
+    if (a < 0) GTEST_SKIP() << "descriptor limit below 1500";
+    p.a = a;
+    int b = move_above(p.b, 1700);
+    ASSERT_GE(b, 0);
+    p.b = b;
+
+    Selector sel;
+    sel.add_fd(p.a, Selector::IO_READ);
+    sel.add_fd(p.b, Selector::IO_READ);
+    sel.set_wait(0);
+    sel.execute();
+    ASSERT_TRUE(sel.expired());
+    EXPECT_EQ(sel.last_result(), 0);
+    EXPECT_FALSE(sel.fd_ready(p.a, Selector::IO_READ));
+    EXPECT_FALSE(sel.fd_ready(p.b, Selector::IO_READ));
+
+    ASSERT_EQ(send(p.b, "z", 1, 0), 1);
+    sel.set_wait(10);
+    sel.execute();
+    ASSERT_TRUE(sel.any_ready());
+    EXPECT_EQ(sel.last_result(), 1);
+    EXPECT_TRUE(sel.fd_ready(p.a, Selector::IO_READ));
+    EXPECT_FALSE(sel.fd_ready(p.b, Selector::IO_READ));
+    EXPECT_EQ(sel.max_fd(), p.b);
+
+    sel.add_fd(p.b, Selector::IO_WRITE);
+    sel.delete_fd(p.a, Selector::IO_READ);
+    sel.execute();
+    ASSERT_TRUE(sel.any_ready());
+    EXPECT_TRUE(sel.fd_ready(p.b, Selector::IO_WRITE));
+    EXPECT_FALSE(sel.fd_ready(p.a, Selector::IO_READ));
+    sel.dump_state();
+}
+
+TEST(Selector, FailedWaitKeepsError) {
+    Selector sel;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    close(fd);
+    sel.add_fd(fd, Selector::IO_READ);
+    sel.set_wait(1);
+    sel.execute();
+    EXPECT_TRUE(sel.failed());
+    EXPECT_EQ(sel.last_error(), EBADF);
+    sel.reset();
+    EXPECT_EQ(sel.last_result(), -2);
+    EXPECT_EQ(sel.max_fd(), -1);
+}
+
+TEST(SelectorDeathTest, CallerMistakesAreFatal) {
+    EXPECT_DEATH(({ Selector s; s.fd_ready(0, Selector::IO_READ); }), "not in FDS_READY state");
+    EXPECT_DEATH(({
+                     Selector s;
+                     for (int fd = 0; fd <= Selector::fd_capacity; ++fd) s.add_fd(fd, Selector::IO_WRITE);
+                 }),
+                 "write fd_set is full");
+}
+
+}  // namespace
