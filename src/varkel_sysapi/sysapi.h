@@ -80,4 +80,8 @@ int call_mode_stub(int mode);
 
 void sysinfo_reset_for_testing();
 
+// Makes the configuration reading insert this machine's architecture and
+// operating-system names and its processor counts.
+void install_config_platform_facts();
+
 #endif

@@ -22,6 +22,7 @@
 #include "varkel_utils/jobs/config_command_runner.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/net/host_identity.h"
+#include "varkel_sysapi/sysapi.h"
 #include "varkel_utils/tables/config_version_services.h"
 
 namespace {
@@ -66,5 +67,6 @@ void load_process_globals() {
         // The first record made configures the expression library.
         lodax_ext::install_lodax_reconfig();
         install_config_host_identity();
+        install_config_platform_facts();
     });
 }

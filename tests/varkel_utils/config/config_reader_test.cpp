@@ -67,6 +67,7 @@ protected:
         old_home_ = getenv("HOME") ? getenv("HOME") : "";
         setenv("HOME", tree.dir("home").c_str(), 1);
         platform::set_registry_store_dir(tree.dir("registry"));
+        saved_facts_ = config_host_facts();
         ConfigHostFacts facts = {};
         facts.short_name = [] { return std::string("node7"); };
         facts.full_name = [] { return std::string("node7.example.test"); };
@@ -80,7 +81,8 @@ protected:
         setenv("HOME", old_home_.c_str(), 1);
         platform::set_registry_store_dir("");
         platform::reset_process_identity();
-        reset_config_host_facts();
+        // Back to what the program installed at load.
+        set_config_host_facts(saved_facts_);
         reset_config_reader();
         reset_runtime_config();
         config_macro_set_clear();
@@ -96,6 +98,7 @@ protected:
 
     TempTree tree;
     std::string old_home_;
+    ConfigHostFacts saved_facts_{};
     bool made_etc_ = [this] { tree.dir("etc"); return true; }();
 };
 

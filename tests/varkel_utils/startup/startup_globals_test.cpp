@@ -12,6 +12,7 @@
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/net/host_identity.h"
+#include "varkel_sysapi/sysapi.h"
 #include "varkel_utils/process/thread_safe_marks.h"
 
 namespace {
@@ -48,6 +49,20 @@ TEST(StartupOrder, ConfigurationReadingUsesTheHostIdentification) {
     EXPECT_EQ(config_host_facts().short_name(), local_short_hostname().c_str());
     EXPECT_EQ(config_host_facts().full_name(), local_full_hostname().c_str());
     EXPECT_FALSE(config_host_facts().full_name().empty());
+}
+
+// ... and the machine's architecture and system names from the machine
+// information library.
+TEST(StartupOrder, ConfigurationReadingInsertsThePlatformNames) {
+    std::vector<std::pair<std::string, std::string>> attrs;
+    config_host_facts().detected_attributes(attrs);
+    ASSERT_GE(attrs.size(), 3u);
+    EXPECT_EQ(attrs[0], std::make_pair(std::string("ARCH"), std::string(sysinfo_arch())));
+    EXPECT_EQ(attrs[1].first, "UNAME_ARCH");
+    EXPECT_EQ(attrs[2], std::make_pair(std::string("OPSYS"), std::string(sysinfo_opsys())));
+    int cores = 0, logical = 0;
+    sysinfo_detected_cpus(&cores, &logical);
+    EXPECT_EQ(config_host_facts().logical_cpus(), logical);
 }
 
 class ExitDumpTest : public DebugLogTest {
