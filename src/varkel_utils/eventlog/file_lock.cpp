@@ -15,6 +15,10 @@
 #include "platform/clock_seam.h"
 #include "platform/path_mutex.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/config/param_defaults.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/files/directory_util.h"
 #include "varkel_utils/log/fatal_error.h"
 
 namespace {
@@ -64,6 +68,44 @@ FileLockSettings& file_lock_settings() {
     return settings;
 }
 
+namespace {
+
+// Whether the configuration itself gives the key a value (its compiled
+// default does not count: the settings in force stand for it).
+bool configured(const char* name) {
+    MacroEvalContext ctx;
+    init_macro_eval_context(ctx);
+    ctx.without_default = 1;
+    const char* raw = macro_lookup(name, config_macro_set(), ctx);
+    if (raw == nullptr || *raw == '\0') return false;
+    const char* def = param_default_string(name);
+    return def == nullptr || std::strcmp(raw, def) != 0;
+}
+
+// What the configuration sets overrides the settings in force.
+void read_configured_settings() {
+    FileLockSettings& s = file_lock_settings();
+    if (configured("FILE_LOCK_VIA_MUTEX")) s.via_mutex = param_get_bool("FILE_LOCK_VIA_MUTEX", s.via_mutex);
+    std::string dir;
+    if (param_get_string(dir, "LOCAL_DISK_LOCK_DIR") && !dir.empty()) s.local_lock_dir = dir;
+}
+
+// The per-owner lock directory and its parent: the parent readable by all
+// but writable only by whoever made it, the owner's directory private.
+bool make_lock_directory() {
+    std::string dir;
+    FileLock::localLockDirectory(dir);
+    dir.pop_back();
+    std::string parent = dir.substr(0, dir.rfind('/'));
+    if (::mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    // A directory planted by someone else is not ours to put locks in.
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace
+
 // --- FileLockBase
 
 FileLockBase::FileLockBase() { record_existence(); }
@@ -99,6 +141,7 @@ void FileLockBase::resetLiveLocks() {
 // --- FileLock
 
 FileLock::FileLock(int fd, FILE* fp, const char* path) {
+    read_configured_settings();
     resetFields();
     fd_ = fd;
     fp_ = fp;
@@ -115,6 +158,7 @@ FileLock::FileLock(int fd, FILE* fp, const char* path) {
 }
 
 FileLock::FileLock(const char* path) {
+    read_configured_settings();
     resetFields();
     VARKEL_ASSERT_AS(path != nullptr, "path != 0");
     SetLockPath(path, false);
@@ -123,6 +167,7 @@ FileLock::FileLock(const char* path) {
 }
 
 FileLock::FileLock(const char* path, LockPathOnly) {
+    read_configured_settings();
     resetFields();
     VARKEL_ASSERT_AS(path != nullptr, "path != 0");
     SetLockPath(path, false);
@@ -132,6 +177,7 @@ FileLock::FileLock(const char* path, LockPathOnly) {
 FileLock::~FileLock() {
     if (state != UN_LOCK) release();
     mutex_.reset();
+    if (ownsLockFile_ && fd_ >= 0) ::close(fd_);
     resetFields();
 }
 
@@ -143,6 +189,7 @@ void FileLock::resetFields() {
     useMutex_ = -1;
     setupOk_ = true;
     descriptorHeld_ = false;
+    ownsLockFile_ = false;
 }
 
 void FileLock::SetLockPath(const char* path, bool named) {
@@ -302,6 +349,29 @@ bool FileLock::obtain(LOCK_TYPE t) {
 }
 
 bool FileLock::release() { return obtain(UN_LOCK); }
+
+bool FileLock::createLockFile(bool literal_path) {
+    auto create = [this]() {
+        int fd = directory_util::rec_touch_file(lockPath_.c_str(), 0644);
+        if (fd < 0) return false;
+        fd_ = fd;
+        ownsLockFile_ = true;
+        return true;
+    };
+    if (!lockPath_.empty() && create()) return true;
+    if (literal_path) VARKEL_FATAL("FileLock::FileLock(): You must have a valid file path as argument.");
+    dprintf(D_FULLDEBUG, "FileLock::FileLock: Unable to create file path %s. Trying with default /tmp path.\n",
+            lockPath_.c_str());
+    char* hashed = hashedLockPath(namedPath_.c_str());
+    lockPath_ = hashed;
+    free(hashed);
+    if (make_lock_directory() && create()) return true;
+    dprintf(D_ALWAYS,
+            "FileLock::FileLock: File locks cannot be created on local disk - will fall back on locking the actual "
+            "file. \n");
+    ownsLockFile_ = false;
+    return false;
+}
 
 char* FileLock::hashedLockPath(const char* path) {
     uint32_t h = 0;

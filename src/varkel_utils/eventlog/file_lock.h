@@ -28,7 +28,9 @@ class PathMutex;
 // "READ", "WRITE", "UNLOCKED", or "UNKNOWN" for any other value.
 const char* lock_state_name(int state);
 
-// What start-up sets from the configuration; the defaults hold until then.
+// The lock settings.  Every FileLock made takes FILE_LOCK_VIA_MUTEX and
+// LOCAL_DISK_LOCK_DIR from the configuration when they are set there;
+// otherwise the values here hold (programs and tests may set them).
 struct FileLockSettings {
     bool via_mutex = true;          // lock through the path's mutex when a path is known
     std::string local_lock_dir;     // directory of hashed lock files; empty: per-owner temporary one
@@ -119,6 +121,13 @@ public:
     // Informational on this system, where the mutex is the file itself.
     std::string mutexName() const;
 
+    // Creates the lock path as this lock's file (mode 0644, never through a
+    // link, missing directories made).  When that fails: with literal_path
+    // a fatal error; otherwise the hashed path in the local lock directory
+    // is tried once, and when that fails too the lock falls back on the
+    // file itself (false).
+    bool createLockFile(bool literal_path);
+
     // A lock-file path in the local lock directory, hashed from the path:
     // "<dir>12/34/56789.lockc".  The caller owns the text (free).
     static char* hashedLockPath(const char* path);
@@ -136,6 +145,7 @@ private:
     int useMutex_ = -1;
     bool setupOk_ = true;
     bool descriptorHeld_ = false;  // the lock held is the descriptor's, not the mutex's
+    bool ownsLockFile_ = false;    // fd_ is a lock file createLockFile opened
     std::unique_ptr<PathMutex> mutex_;
 };
 

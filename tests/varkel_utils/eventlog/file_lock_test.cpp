@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/log/log_capture.h"
 
@@ -333,6 +334,68 @@ TEST_F(EventFileLockTest, HashedLockPaths) {
     }
 }
 
+// Lock files: created 0644 without following a link; a path that cannot be
+// created falls back to the hashed path under the owner's private lock
+// directory, and when that fails too, to the file itself.
+TEST_F(EventFileLockTest, LockFilesAreCreatedSafelyOrFallBack) {
+    const std::string locks = path("locks");
+    file_lock_settings().local_lock_dir = locks;
+    const std::string owner_dir = locks + "/" + std::to_string(geteuid());
+    const mode_t old_mask = umask(022);
+    {
+        FileLock lock(path("sub/dir/x.lock").c_str(), FileLock::LockPathOnly{});
+        ASSERT_TRUE(lock.createLockFile(false));
+        struct stat st;
+        ASSERT_EQ(stat(path("sub/dir/x.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_TRUE(lock.obtain(WRITE_LOCK));
+        EXPECT_TRUE(lock.release());
+    }
+    {
+        // A link planted at the lock path is not followed: the hashed path
+        // is used instead, in a directory only its owner can enter.
+        ASSERT_EQ(symlink(path("target").c_str(), path("planted.lock").c_str()), 0);
+        FileLock lock(path("planted.lock").c_str());
+        ASSERT_TRUE(lock.createLockFile(false));
+        EXPECT_EQ(access(path("target").c_str(), F_OK), -1);
+        char* hashed = FileLock::hashedLockPath(path("planted.lock").c_str());
+        EXPECT_STREQ(lock.lockPath(), hashed);
+        free(hashed);
+        struct stat st;
+        ASSERT_EQ(stat(owner_dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(stat(locks.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0022, 0u);
+    }
+    umask(old_mask);
+    {
+        // Neither can be made: the lock falls back on the file itself.
+        file_lock_settings().local_lock_dir = log_path_;  // a file, not a directory
+        FileLock lock(path("planted.lock").c_str());
+        EXPECT_FALSE(lock.createLockFile(false));
+        EXPECT_TRUE(logged("File locks cannot be created on local disk - will fall back on locking the actual file."));
+    }
+}
+
+TEST_F(EventFileLockTest, ConfiguredSettingsApplyToNewLocks) {
+    param_table_set("LOCAL_DISK_LOCK_DIR", "/var/lock/site");
+    { FileLock lock(log_path_.c_str()); }
+    std::string dir;
+    EXPECT_EQ(std::string(FileLock::localLockDirectory(dir)), "/var/lock/site/" + std::to_string(geteuid()) + "/");
+    param_table_set("LOCAL_DISK_LOCK_DIR", nullptr);
+    param_table_set("FILE_LOCK_VIA_MUTEX", "false");
+    { FileLock lock(log_path_.c_str()); }
+    EXPECT_FALSE(file_lock_settings().via_mutex);
+    // Unset in the configuration: what the program set stays.
+    param_table_set("FILE_LOCK_VIA_MUTEX", nullptr);
+    file_lock_settings().via_mutex = true;
+    { FileLock lock(log_path_.c_str()); }
+    EXPECT_TRUE(file_lock_settings().via_mutex);
+    file_lock_settings().via_mutex = false;
+    { FileLock lock(log_path_.c_str()); }
+    EXPECT_FALSE(file_lock_settings().via_mutex);
+}
+
 TEST_F(EventFileLockTest, StatusAfterTimeZoneRefresh) {
     struct stat by_path;
     struct stat by_fd;
@@ -357,6 +420,17 @@ TEST_F(EventFileLockDeathTest, ErasingAnUnlistedLockIsFatal) {
         ::testing::ExitedWithCode(4), "");
     // The fatal-error reporter writes to the debug log this test set up.
     EXPECT_TRUE(logged("A FileLock to be erased was not found"));
+}
+
+TEST_F(EventFileLockDeathTest, ALiteralLockPathThatCannotBeCreatedIsFatal) {
+    file_lock_settings().local_lock_dir = path("locks");
+    EXPECT_EXIT(
+        {
+            FileLock lock("/proc/no/such/dir/x.lock", FileLock::LockPathOnly{});
+            lock.createLockFile(true);
+        },
+        ::testing::ExitedWithCode(4), "");
+    EXPECT_TRUE(logged("FileLock::FileLock(): You must have a valid file path as argument."));
 }
 
 }  // namespace
