@@ -305,12 +305,13 @@ bool checked_format(const std::string& format, const char* letters, const char* 
     while (percent < end && !(percent[0] == '%' && percent[1] != '%')) percent += percent[0] == '%' ? 2 : 1;
     if (percent >= end) return false;
     const char* cursor = percent;
-    PrintfFormatSpec spec{};
-    if (!scan_printf_format(cursor, &spec)) return false;
+    PrintfFormatSpec conversion{};
+    if (!scan_printf_format(cursor, &conversion)) return false;
     // The scanner reads "%5%" as a literal percent and goes on to the next
     // conversion; such a text is not one conversion.
     if (memchr(percent + 1, '%', static_cast<size_t>(cursor - 1 - (percent + 1)))) return false;
-    if (!strchr(letters, spec.conversion) || spec.width > kFormatWidthLimit || spec.precision > kFormatWidthLimit) {
+    if (!strchr(letters, conversion.conversion) || conversion.width > kFormatWidthLimit ||
+        conversion.precision > kFormatWidthLimit) {
         return false;
     }
     if (!only_literal(cursor, end)) return false;
@@ -319,7 +320,7 @@ bool checked_format(const std::string& format, const char* letters, const char* 
         if (!is_printf_length_char(*p)) safe += *p;
     }
     safe += length_modifier;
-    safe += spec.conversion;
+    safe += conversion.conversion;
     safe.append(cursor, end);
     return true;
 }

@@ -258,8 +258,8 @@ const std::vector<GoldenCase>& golden_cases() {
              e->terminatedNormally = true;
              e->returnValue = 1;
              set_resources(e->resourceRecord(),
-                           {"RequestDisk = 2048", "Disk = 4096", "DiskUsage = 1500", "RequestGpus = 1", "Gpus = 1",
-                            "AssignedGpus = \"gpu-0\"", "RequestCpus = 2", "Cpus = 2", "CpusUsage = 1.5"});
+                           {"RequestDisk = 2048", "Disk = 4096", "DiskUsage = 1500", "RequestTape = 1", "Tape = 1",
+                            "AssignedTape = \"tp-0\"", "RequestCpus = 2", "Cpus = 2", "CpusUsage = 1.5"});
              return std::unique_ptr<ULogEvent>(std::move(e));
          },
          true, true},
@@ -425,7 +425,7 @@ const std::vector<GoldenCase>& golden_cases() {
              e->AssignValue("Cluster", 99);
              e->AssignValue("Owner", "alice");
              e->AssignValue("ImageSize", 2048LL);
-             e->AssignValue("CpuFraction", 0.5);
+             e->AssignValue("CoreShare", 0.5);
              e->AssignValue("Idle", true);
              return std::unique_ptr<ULogEvent>(std::move(e));
          },

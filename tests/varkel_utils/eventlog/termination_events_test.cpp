@@ -104,10 +104,10 @@ TEST(ResourceTable, TablesOfRecords) {
          "\tPartitionable Resources :        Usage  Request           \n"
          "\t   VeryLongResourceName         : MY.Other + 1        2           \n"},
         // The tag itself, found ignoring case, fills an empty Allocated cell.
-        {{"RequestGpus = 1", "gpus = 2"},
+        {{"RequestTape = 1", "tape = 2"},
          "\tPartitionable Resources :    Usage  Request Allocated \n"
-         "\t   Gpus                 :                 1         2 \n"
-         "\t   gpus                 :                           2 \n"},
+         "\t   Tape                 :                 1         2 \n"
+         "\t   tape                 :                           2 \n"},
         {{}, ""},
     };
     for (const Case& c : cases) {
