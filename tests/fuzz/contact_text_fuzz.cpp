@@ -2,8 +2,8 @@
 // records, address files and command lines.  Parsing, regenerating and
 // reading back must never crash; a valid contact's canonical text must
 // parse to the same canonical text.
-#include "varkel_utils/messaging/contact_text.h"
-#include "varkel_utils/messaging/sinful.h"
+#include "varkel_io/messaging/contact_text.h"
+#include "varkel_io/messaging/sinful.h"
 
 #include <cstdint>
 #include <cstdlib>

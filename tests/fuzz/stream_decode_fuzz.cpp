@@ -2,7 +2,7 @@
 // byte chooses encryption (and its key); the rest is the message.  Every
 // reader must fail cleanly at the end of the bytes, never read past them or
 // allocate on the strength of an announced length.
-#include "varkel_utils/messaging/memory_stream.h"
+#include "varkel_io/messaging/memory_stream.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/strings/mystring.h"
 

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <vector>
 
-#include "varkel_utils/messaging/loopback_pair.h"
-#include "varkel_utils/messaging/selector.h"
-#include "varkel_utils/messaging/timed_io.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/selector.h"
+#include "varkel_io/messaging/timed_io.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Socket-call wrappers (see the header).  Every address passed down goes
 // through with_scope first, so a link-local IPv6 address without an
 // interface either gets the one this host offers or fails the call.
-#include "varkel_utils/messaging/socket_calls.h"
+#include "varkel_io/messaging/socket_calls.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

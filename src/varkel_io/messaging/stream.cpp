@@ -5,7 +5,7 @@
 // Invariants: every get leaves the target in a defined state on failure; a
 // string read never runs past the bytes received; nothing is allocated on
 // the strength of a peer's length before it passed the bound.
-#include "varkel_utils/messaging/stream.h"
+#include "varkel_io/messaging/stream.h"
 
 #include <cmath>
 #include <cstdlib>

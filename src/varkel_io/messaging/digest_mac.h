@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "varkel_utils/messaging/cipher_key.h"
+#include "varkel_io/messaging/cipher_key.h"
 
 struct evp_md_ctx_st;
 

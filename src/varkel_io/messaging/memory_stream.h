@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "varkel_utils/messaging/stream.h"
+#include "varkel_io/messaging/stream.h"
 
 class MemoryStream : public Stream {
 public:

@@ -3,7 +3,7 @@
 // nothing is shared between calls.  Non-blocking attempts use MSG_DONTWAIT
 // for the one call instead of flipping the descriptor's mode, so a failure
 // cannot leave the descriptor non-blocking for its other users.
-#include "varkel_utils/messaging/timed_io.h"
+#include "varkel_io/messaging/timed_io.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/clock_seam.h"
-#include "varkel_utils/messaging/selector.h"
+#include "varkel_io/messaging/selector.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/net/resolver.h"

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "varkel_utils/messaging/buffers.h"
-#include "varkel_utils/messaging/digest_mac.h"
-#include "varkel_utils/messaging/loopback_pair.h"
+#include "varkel_io/messaging/buffers.h"
+#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/loopback_pair.h"
 
 namespace {
 

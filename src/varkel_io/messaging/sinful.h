@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_utils/messaging/contact_text.h"
+#include "varkel_io/messaging/contact_text.h"
 #include "varkel_utils/net/sockaddr.h"
 
 class Sinful {

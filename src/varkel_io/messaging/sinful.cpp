@@ -1,6 +1,6 @@
 // Sinful (see the header): parsing both text forms, regenerating them, and
 // deciding whether a contact reaches this process.
-#include "varkel_utils/messaging/sinful.h"
+#include "varkel_io/messaging/sinful.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_utils/messaging/memory_stream.h"
+#include "varkel_io/messaging/memory_stream.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/tables/version_stamp.h"

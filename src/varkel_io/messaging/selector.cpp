@@ -3,7 +3,7 @@
 // spread back over the sets the way a select caller expects: end of file and
 // errors make a descriptor readable and writable, so a waiter wakes and
 // finds out by reading.
-#include "varkel_utils/messaging/selector.h"
+#include "varkel_io/messaging/selector.h"
 
 #include <poll.h>
 

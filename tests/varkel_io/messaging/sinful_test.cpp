@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "varkel_utils/messaging/sinful.h"
+#include "varkel_io/messaging/sinful.h"
 
 namespace {
 

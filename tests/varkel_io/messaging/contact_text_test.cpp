@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_utils/messaging/contact_text.h"
+#include "varkel_io/messaging/contact_text.h"
 
 namespace {
 

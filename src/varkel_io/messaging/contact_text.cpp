@@ -1,5 +1,5 @@
 // Contact-string grammar (see the header).
-#include "varkel_utils/messaging/contact_text.h"
+#include "varkel_io/messaging/contact_text.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "varkel_utils/messaging/socket_calls.h"
+#include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/net/sockaddr.h"
 
 namespace {

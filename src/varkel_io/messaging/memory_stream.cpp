@@ -1,5 +1,5 @@
 // MemoryStream: the byte movers of Stream over a vector (see the header).
-#include "varkel_utils/messaging/memory_stream.h"
+#include "varkel_io/messaging/memory_stream.h"
 
 #include <cstdlib>
 #include <cstring>
