@@ -21,6 +21,7 @@
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 
 namespace {
 
@@ -176,17 +177,12 @@ unsigned char* Varkel_Crypt_Base::randomKeyBytes(int n) {
 char* Varkel_Crypt_Base::randomKeyHex(int n) {
     unsigned char* bytes = randomKeyBytes(n);
     if (!bytes) return nullptr;
-    char* hex = static_cast<char*>(malloc(static_cast<size_t>(n) * 2 + 1));
-    if (hex) {
-        static const char digits[] = "0123456789abcdef";
-        for (int i = 0; i < n; ++i) {
-            hex[2 * i] = digits[bytes[i] >> 4];
-            hex[2 * i + 1] = digits[bytes[i] & 0x0F];
-        }
-        hex[2 * n] = '\0';
-    }
+    std::string text = hex_text(bytes, static_cast<size_t>(n), false);
     platform::wipe_secret(bytes, static_cast<size_t>(n));
     free(bytes);
+    char* hex = static_cast<char*>(malloc(text.size() + 1));
+    if (hex) memcpy(hex, text.c_str(), text.size() + 1);
+    platform::wipe_secret(&text[0], text.size());
     return hex;
 }
 
