@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,6 +274,34 @@ TEST_F(SockTest, TimeoutsFollowTheMultiplierAndTheBlockingMode) {
     ASSERT_TRUE(udp.assign(CP_IPV4));
     udp.timeout(5);
     EXPECT_EQ(fcntl(udp.get_file_desc(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(SockTest, KeepaliveAndKernelBuffers) {
+    struct Case {
+        const char* interval;
+        int keepalive;
+        int idle;  // -1: not looked at
+    };
+    const Case cases[] = {{"30", 1, 30}, {"0", 1, -1}, {"-1", 0, -1}};
+    for (const Case& c : cases) {
+        param_table_set("TCP_KEEPALIVE_INTERVAL", c.interval);
+        TestSock s;
+        ASSERT_TRUE(s.bind(CP_IPV4, true, 0, false));  // outbound TCP: keep-alive is set up
+        int value = -1;
+        socklen_t length = sizeof value;
+        getsockopt(s.get_file_desc(), SOL_SOCKET, SO_KEEPALIVE, &value, &length);
+        EXPECT_EQ(value, c.keepalive) << c.interval;
+        if (c.idle >= 0) {
+            getsockopt(s.get_file_desc(), IPPROTO_TCP, TCP_KEEPIDLE, &value, &length);
+            EXPECT_EQ(value, c.idle);
+        }
+        // The kernel reports twice what was asked; it never ends below it.
+        EXPECT_GE(s.set_kernel_buffers(64 * 1024, true), 64 * 1024);
+        EXPECT_GE(s.set_kernel_buffers(20000, false), 20000);
+    }
+    TestSock udp(Stream::safe_sock);
+    EXPECT_TRUE(udp.set_keepalive());
+    EXPECT_EQ(udp.state(), Sock::sock_virgin);
 }
 
 TEST_F(SockTest, DescriptorsAreNotInheritedUnlessAsked) {
