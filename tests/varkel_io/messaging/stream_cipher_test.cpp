@@ -6,6 +6,8 @@
 // that answer comes from OpenSSL's BF_set_key and BF_cfb64_encrypt.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +183,26 @@ TEST(StreamCipher, KeyWithoutBytesGivesAnUnusableCipher) {
 TEST(StreamCipherDeathTest, KeyOfTheWrongProtocolIsFatal) {
     EXPECT_DEATH(Varkel_Crypt_Blowfish(key_of("0011223344556677", CIPHER_3DES)),
                  "keyInfo_.getProtocol\\(\\) == prot");
+}
+
+TEST(StreamCipherDeathTest, MissingLegacyProviderFailsTheCipherClearly) {
+    // A fresh process, so the provider is looked for where none is.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    setenv("OPENSSL_MODULES", "/nonexistent/ossl-modules", 1);
+    EXPECT_EXIT(
+        {
+            Varkel_Crypt_Blowfish cipher(key_of("0011223344556677", CIPHER_BLOWFISH));
+            unsigned char* out = nullptr;
+            int length = 0;
+            const unsigned char in[1] = {7};
+            bool clear = !cipher.usable() && cipher.error().find("legacy provider") != std::string::npos &&
+                         !cipher.encrypt(in, 1, out, length);
+            // Triple DES lives in the default provider and still works.
+            Varkel_Crypt_3des des(key_of("0011223344556677", CIPHER_3DES));
+            _exit(clear && des.usable() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("OPENSSL_MODULES");
 }
 
 TEST(KeyMaking, RandomKeysAndTheOneWayHash) {
