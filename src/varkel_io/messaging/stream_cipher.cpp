@@ -31,13 +31,25 @@ constexpr int k3desKeySize = 24;
 // ignored by it anyway, and OpenSSL refuses longer key lengths.
 constexpr int kBlowfishMaxKey = 72;
 
+OSSL_PROVIDER* g_default_provider = nullptr;
+OSSL_PROVIDER* g_legacy_provider = nullptr;
+
+// Runs at exit before OpenSSL's own clean-up, which was registered earlier.
+void unload_providers() {
+    if (g_legacy_provider) OSSL_PROVIDER_unload(g_legacy_provider);
+    if (g_default_provider) OSSL_PROVIDER_unload(g_default_provider);
+    g_legacy_provider = g_default_provider = nullptr;
+}
+
 void load_providers() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Loading one provider by hand stops OpenSSL from loading the
         // default one on its own, so both are loaded.
-        OSSL_PROVIDER_load(nullptr, "default");
-        if (!OSSL_PROVIDER_load(nullptr, "legacy")) ERR_clear_error();
+        g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+        g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (!g_legacy_provider) ERR_clear_error();
+        atexit(unload_providers);
     });
 }
 
