@@ -1,8 +1,10 @@
 // Fuzz target: contact strings and version-1 route lists as they arrive in
 // records, address files and command lines.  Parsing, regenerating and
 // reading back must never crash; a valid contact's canonical text must
-// parse to the same canonical text.
+// parse to the same canonical text.  The free contact utilities read the
+// same texts.
 #include "varkel_io/messaging/contact_text.h"
+#include "varkel_io/messaging/contact_utils.h"
 #include "varkel_io/messaging/sinful.h"
 
 #include <cstdint>
@@ -26,5 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again.valid() || std::string(again.asText()) != contact.asText()) abort();
         if (contact.asV1Text()) Sinful from_v1(contact.asV1Text());
     }
+    free(host_from_address(text.c_str()));
+    port_from_address(text.c_str());
+    if (is_valid_sinful(text.c_str()) && port_from_sinful(text.c_str()) < 0) abort();
+    unsigned char address[4], mask[4];
+    parse_ipv4_dotted(text.c_str(), address, mask, true);
+    parse_ipv4_dotted(text.c_str(), nullptr, nullptr, false);
     return 0;
 }

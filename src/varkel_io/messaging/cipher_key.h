@@ -1,28 +1,48 @@
-// CipherKey: a session key as the message layer sees it: its bytes, their
-// count, the cipher protocol and a duration.  The key owns a copy of its
-// bytes, so a key outlives whatever handed it over.
+// CipherKey: the key material of one security session: its bytes, their
+// count, the cipher protocol they are for and a duration that travels with
+// the key.  A plain value: copies are deep, so a key outlives whatever handed
+// it over, and the bytes are wiped when a key lets go of them.
+//
+// Invariants: keyData() is non-null exactly when keyLength() is above 0, and
+// the bytes are followed by one zero byte.
 #ifndef VARKEL_IO_CIPHER_KEY_H
 #define VARKEL_IO_CIPHER_KEY_H
 
+#include <cstdint>
 #include <vector>
 
-enum CipherProtocol { CIPHER_NONE = 0, CIPHER_BLOWFISH = 1, CIPHER_3DES = 2 };
+enum CipherProtocol : int32_t { CIPHER_NONE = 0, CIPHER_BLOWFISH = 1, CIPHER_3DES = 2 };
 
 class CipherKey {
 public:
-    CipherKey(const unsigned char* bytes, int length, CipherProtocol protocol, int duration)
-        : data_(bytes && length > 0 ? bytes : nullptr, bytes && length > 0 ? bytes + length : nullptr),
-          protocol_(protocol), duration_(duration) {}
+    CipherKey() = default;
+    CipherKey(const unsigned char* bytes, int length, CipherProtocol protocol, int duration);
+    CipherKey(const CipherKey& other);
+    CipherKey& operator=(const CipherKey& other);
+    ~CipherKey();
 
-    const unsigned char* keyData() const { return data_.data(); }
-    int keyLength() const { return static_cast<int>(data_.size()); }
-    CipherProtocol protocol() const { return protocol_; }
+    // Null when the key has no bytes.
+    const unsigned char* keyData() const { return length_ > 0 ? data_.data() : nullptr; }
+    int keyLength() const { return length_; }
+    CipherProtocol getProtocol() const { return protocol_; }
     int duration() const { return duration_; }
 
+    // Replaces the bytes; no bytes or a length below 1 leaves the key empty.
+    void setKeyData(const unsigned char* bytes, int length);
+
+    // A new malloc'd block of n + 1 bytes (the last one zero) holding the key
+    // stretched or folded to exactly n bytes: a shorter key repeats, a longer
+    // one has its surplus XORed back over the start.  Null when the key has
+    // no bytes or n is below 1.  The caller frees it.
+    unsigned char* paddedKeyData(int n) const;
+
 private:
+    void wipe();
+
     std::vector<unsigned char> data_;
-    CipherProtocol protocol_;
-    int duration_;
+    int32_t length_ = 0;
+    CipherProtocol protocol_ = CIPHER_NONE;
+    int32_t duration_ = 0;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/ascii_text.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 
 namespace {
 
@@ -14,13 +15,6 @@ char* heap_copy(const char* begin, size_t length) {
     memcpy(out, begin, length);
     out[length] = '\0';
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_plain_param_char(unsigned char c) {
@@ -186,8 +180,8 @@ bool url_decode_param(const char* text, size_t max_count, std::string& out) {
         }
         // Both digits must lie inside the counted text.
         if (k + 2 >= max_count) return false;
-        int hi = hex_value(text[k + 1]);
-        int lo = hi < 0 ? -1 : hex_value(text[k + 2]);
+        int hi = hex_digit_value(text[k + 1]);
+        int lo = hi < 0 ? -1 : hex_digit_value(text[k + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi * 16 + lo));
         k += 2;

@@ -1,7 +1,8 @@
 // Conveniences for std::string: printf-style formatting (also into a
 // MyString), decimal text, comparison with StringRef (a null reference reads
 // as ""), trimming, ASCII case conversion, prefix and list tests, line
-// reading, joining, and the text conversions of AttrNameSet.  Nothing here
+// reading, joining, hexadecimal text, and the text conversions of
+// AttrNameSet.  Nothing here
 // depends on the process locale.
 #ifndef VARKEL_UTILS_STRINGS_STL_STRING_UTILS_H
 #define VARKEL_UTILS_STRINGS_STL_STRING_UTILS_H
@@ -25,6 +26,11 @@ int string_append_printf(std::string& out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 int string_append_printf(MyString& out, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// Two hexadecimal digits per byte, lower or upper case.
+std::string hex_text(const unsigned char* bytes, size_t count, bool upper);
 
 std::string to_decimal_string(int value);
 std::string to_decimal_string(long value);

@@ -280,3 +280,15 @@ TEST(PrintfFormatScanTest, Table) {
 }
 
 }  // namespace
+
+TEST(StlStringUtils, HexText) {
+    const unsigned char bytes[] = {0x00, 0x9f, 0xA0, 0xff};
+    EXPECT_EQ(hex_text(bytes, 4, false), "009fa0ff");
+    EXPECT_EQ(hex_text(bytes, 4, true), "009FA0FF");
+    EXPECT_EQ(hex_text(bytes, 0, true), "");
+    const struct {
+        char c;
+        int value;
+    } digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'*', -1}, {'\0', -1}};
+    for (const auto& d : digits) EXPECT_EQ(hex_digit_value(d.c), d.value) << d.c;
+}

@@ -1,0 +1,245 @@
+// Sock: the socket half of every message stream, the base of the TCP and UDP
+// streams.  It owns the descriptor and its life (create, bind within port
+// ranges, connect with retries and time-outs, close), the peer address and
+// the address asked for, the time-out and the blocking mode that follows
+// from it, the session cipher and digest key installed after
+// authentication, the authenticated peer's identity, and the text through
+// which a connected socket and its session travel to a child process.
+//
+// Invariants:
+// - the descriptor is -1 exactly in sock_virgin;
+// - every cached address text is emptied whenever the descriptor, the local
+//   or the peer address changes;
+// - a TCP socket with a non-zero time-out is non-blocking at the system
+//   level; a UDP socket is never made non-blocking;
+// - connect retries read the time and pause only through the clock seam, so
+//   tests run them on a fake clock;
+// - the encryption and digest state texts carry session keys in the clear:
+//   they are never logged, and they reach a child only through its
+//   environment or an inherited descriptor, never a file or a command line;
+// - text from a parent process (serialized state) that does not parse fails
+//   the restore; it never ends the process.
+#ifndef VARKEL_IO_SOCK_H
+#define VARKEL_IO_SOCK_H
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/stream.h"
+#include "varkel_utils/net/sockaddr.h"
+
+namespace lodax {
+class Lodax;
+}
+class Varkel_Crypt_Base;
+
+class Sock : public Stream {
+public:
+    enum sock_state {
+        sock_virgin = 0,
+        sock_assigned = 1,
+        sock_bound = 2,
+        sock_connect = 3,
+        sock_special = 6,
+        sock_connect_pending = 7,
+        sock_connect_pending_retry = 8,
+        sock_reverse_connect_pending = 9,
+    };
+    // do_connect and continue_connect: a non-blocking connect is under way.
+    static constexpr int connect_in_progress = 666;
+    // special_connect: no special route applies, connect the ordinary way.
+    static constexpr int connect_ordinary = 667;
+    // The shortest time a connect keeps retrying, unless the time-out is
+    // taken exactly.
+    static constexpr int min_connect_timeout = 10;
+
+    Sock();
+    // Duplicates the other socket's descriptor for this one.
+    Sock(const Sock& other);
+    ~Sock() override;
+    Sock& operator=(const Sock&) = delete;
+
+    // ---- descriptors
+    // protocol: CP_IPV4 or CP_IPV6; fd -1 creates a new descriptor.
+    bool assign(int protocol, int fd);
+    bool assign(int protocol) { return assign(protocol, -1); }
+    // For the protocol of the peer address, which must be known.
+    bool assign();
+    // An existing descriptor, its protocol read from its local address.
+    bool assign_descriptor(int fd);
+    // A descriptor received from another process (platform/socket_handover):
+    // refused (false) when its socket type is not this stream's.
+    bool assign_received(int fd);
+    bool assignBRXSocket(int fd);
+    void adopt_descriptor(int fd);
+    int forget_descriptor();
+    int get_file_desc() const { return fd_; }
+    int state() const { return _state; }
+    // Closes the descriptor named at the start of a serialized text; false
+    // when the text does not start with one.
+    static bool close_serialized_socket(const char* text);
+
+    // ---- binding
+    bool bind(int protocol, bool outbound, int port, bool loopback, const varkel_sockaddr* address = nullptr);
+    bool bindWithin(int protocol, int low, int high);
+
+    // ---- connecting: true, false or connect_in_progress.
+    int do_connect(const char* host, int port, bool non_blocking = false);
+    int continue_connect();
+    time_t connect_deadline() const { return connect_.deadline; }
+    bool test_connection();
+    void report_connect_failure(bool timed_out);
+    bool connect_succeeded(const char* label);
+    void set_exact_connect_timeout(bool exact) { exact_connect_timeout_ = exact; }
+    const std::string& connect_failure_reason() const { return connect_.reason; }
+    int connect_timeout() const { return connect_timeout_; }
+    bool pick_contact_address(const char* contact, std::string& chosen);
+
+    virtual bool close();
+
+    // ---- time-outs and options
+    int timeout(int seconds) override;
+    int set_timeout_raw(int seconds);
+    int timeout_value() const { return timeout_; }
+    bool setsockopt(int level, int option, const void* value, int length);
+    bool set_keepalive();
+    int set_kernel_buffers(int wanted, bool send);
+    bool set_inheritable(int inheritable);
+
+    // ---- addresses
+    varkel_sockaddr local_address();
+    varkel_sockaddr bound_address();
+    int local_port();
+    const varkel_sockaddr& peer_addr() const { return _who; }
+    int peer_port() const { return _who.port(); }
+    const char* my_ip_str() override;
+    const char* peer_ip_text() override;
+    const char* peer_contact_text();
+    const char* peer_text_default() override { return peer_contact_text(); }
+    const char* contact_text();
+    const char* connect_address() const { return connect_address_.empty() ? nullptr : connect_address_.c_str(); }
+    void set_connect_address(const char* text) { connect_address_ = text ? text : ""; }
+    bool peer_on_this_host() override;
+    int port_of_service(const char* name) const;
+    int bytes_available_to_read() override;
+    bool isReadable();
+    time_t deadline_at() const override;
+    void clear_address_caches();
+
+    // ---- identity
+    void setQualifiedUser(const char* user);
+    const char* qualifiedUser() const;
+    const char* ownerName() const;
+    const char* domainName() const;
+    bool hasAuthenticated() const;
+    bool qualifiedUserIsMapped() const;
+    void setAuthName(const char* v) { set_text(auth_name_, v); }
+    const char* authName() const { return text_or_null(auth_name_); }
+    void setAuthMethodsUsed(const char* v) { set_text(auth_methods_used_, v); }
+    const char* authMethodsUsed() const { return text_or_null(auth_methods_used_); }
+    void setAuthMethodsTried(const char* v) { set_text(auth_methods_tried_, v); }
+    const char* authMethodsTried() const { return text_or_null(auth_methods_tried_); }
+    void setCryptoMethodUsed(const char* v) { set_text(crypto_method_used_, v); }
+    const char* cryptoMethodUsed() const { return text_or_null(crypto_method_used_); }
+    void setPolicyRecord(const lodax::Lodax& record);
+    void policyRecord(lodax::Lodax& into) const;
+    void setTriedAuthentication(bool tried) { tried_authentication_ = tried; }
+    bool triedAuthentication() const { return tried_authentication_; }
+
+    // ---- keys: false for a key that gives no usable cipher (an unknown
+    // protocol, a key without bytes), which leaves encryption off.
+    bool install_crypto_key(bool enable, const CipherKey* key, const char* key_id);
+    bool set_digest_mode(int mode, const CipherKey* key, const char* key_id);
+    int digest_mode() const { return digest_mode_; }
+    bool has_crypto_key() const override { return cipher_ != nullptr; }
+    bool encipher_bytes(const unsigned char* input, int length, unsigned char*& output, int& output_length);
+    bool decipher_bytes(const unsigned char* input, int length, unsigned char*& output, int& output_length);
+    void reset_crypto_state();
+    const CipherKey& crypto_key_info() const;
+    const CipherKey& digest_key_info() const;
+
+    // ---- serialized form (new malloc'd texts; the readers answer the
+    // position after what they read, or null for text that does not parse).
+    char* serialize() const override;
+    const char* restore_from_text(const char* text) override;
+    char* serialize_crypto_state() const;
+    const char* restore_crypto_state(const char* text);
+    char* serialize_digest_state() const;
+    const char* restore_digest_state(const char* text);
+
+    uint32_t unique_id() const { return unique_id_; }
+
+    // ---- given by the TCP and UDP streams
+    virtual int connect(const char* host, int port, bool non_blocking) = 0;
+    virtual bool msgReady() = 0;
+    virtual bool setup_digest(int mode, const CipherKey* key) = 0;
+    virtual bool set_encryption_id(const char* key_id) = 0;
+    virtual int authenticate(const char* /*methods*/) { return -1; }
+    virtual int authenticate_continue() { return -1; }
+    // Shared-port and broker routes; connect_ordinary when none applies.
+    virtual int special_connect(const char* /*host*/, int /*port*/, bool /*non_blocking*/) { return connect_ordinary; }
+    virtual void abort_reverse_connect() {}
+    virtual bool send_shared_port_target() { return true; }
+    // A readiness check of a UDP stream; a TCP stream answers whether the
+    // peer closed its side.
+    virtual bool peer_closed_or_ready() { return false; }
+
+protected:
+    void set_connect_error(int error, const char* call);
+    void recreate_after_failed_connect();
+    // The socket type a descriptor of this stream has (SOCK_STREAM, ...).
+    int system_socket_type() const;
+    static void set_text(std::string& field, const char* value) { field = value ? value : ""; }
+    static const char* text_or_null(const std::string& field) { return field.empty() ? nullptr : field.c_str(); }
+
+    int fd_ = -1;
+    int _state = sock_virgin;
+    int timeout_ = 0;
+    varkel_sockaddr _who;
+
+private:
+    struct ConnectState {
+        bool attempt_failed = false;
+        bool failure_reported = false;
+        bool give_up = false;
+        time_t start = 0;
+        time_t deadline = 0;
+        time_t retry_deadline = 0;
+        time_t next_attempt = 0;
+        int saved_timeout = 0;
+        bool non_blocking = false;
+        std::string host;
+        int port = 0;
+        std::string reason;
+    };
+
+    bool resolve_connect_address(const char* host, int port);
+    void try_connect();
+
+    std::string connect_address_;
+    std::string fully_qualified_user_;
+    std::string owner_;
+    std::string domain_;
+    std::string auth_methods_used_;
+    std::string auth_methods_tried_;
+    std::string auth_name_;
+    std::string crypto_method_used_;
+    std::unique_ptr<lodax::Lodax> policy_record_;
+    bool tried_authentication_ = false;
+    bool exact_connect_timeout_ = false;
+    std::unique_ptr<Varkel_Crypt_Base> cipher_;
+    int digest_mode_ = 0;
+    std::unique_ptr<CipherKey> digest_key_;
+    uint32_t unique_id_;
+    std::string my_ip_cache_;
+    std::string peer_ip_cache_;
+    std::string peer_contact_cache_;
+    std::string contact_cache_;
+    int connect_timeout_ = min_connect_timeout;
+    ConnectState connect_;
+};
+
+#endif
