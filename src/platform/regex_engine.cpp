@@ -72,6 +72,11 @@ bool RegexEngine::compile(const char* pattern, size_t length, uint32_t options, 
 
 RegexEngine::Outcome RegexEngine::match(const char* subject, size_t length, uint32_t options,
                                         RegexMatchData& data) const {
+    return match(subject, length, options, data, RegexLimits{});
+}
+
+RegexEngine::Outcome RegexEngine::match(const char* subject, size_t length, uint32_t options,
+                                        RegexMatchData& data, const RegexLimits& limits) const {
     data.groups_ = 0;
     if (!code_) return kFailed;
     // Room for every group of this pattern; a data made for a pattern with
@@ -83,8 +88,16 @@ RegexEngine::Outcome RegexEngine::match(const char* subject, size_t length, uint
         data.data_ = pcre2_match_data_create_from_pattern(code_of(code_), nullptr);
         if (!data.data_) return kNoMemory;
     }
+    pcre2_match_context* context = nullptr;
+    if (limits.match != 0 || limits.depth != 0) {
+        context = pcre2_match_context_create(nullptr);
+        if (!context) return kNoMemory;
+        if (limits.match != 0) pcre2_set_match_limit(context, limits.match);
+        if (limits.depth != 0) pcre2_set_depth_limit(context, limits.depth);
+    }
     int rc = pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(subject), length, 0, options,
-                         data_of(data.data_), nullptr);
+                         data_of(data.data_), context);
+    pcre2_match_context_free(context);
     if (rc > 0) {
         data.groups_ = rc;
         return kMatched;

@@ -6,8 +6,9 @@
 // it and on recompilation; a copy holds its own clone and shares nothing.
 // Matching never changes the engine, so one compiled pattern may be matched
 // from several threads at once, each with its own RegexMatchData.  Every
-// match runs under PCRE2's default match and depth limits, so a pattern
-// with runaway backtracking ends in FAILED, never in a hang.  Subjects and
+// match runs under PCRE2's default match and depth limits, or under tighter
+// ones its caller names, so a pattern with runaway backtracking ends in
+// FAILED, never in a hang.  Subjects and
 // patterns are byte ranges: a NUL inside one is an ordinary byte.
 #ifndef PLATFORM_REGEX_ENGINE_H
 #define PLATFORM_REGEX_ENGINE_H
@@ -38,6 +39,14 @@ enum RegexOption : uint32_t {
 };
 
 class RegexEngine;
+
+// Bounds on the work of one match; 0 leaves the engine's default.  match
+// counts the matcher's steps, depth the nesting of its backtracking points
+// (and so the memory a match may take).
+struct RegexLimits {
+    uint32_t match = 0;
+    uint32_t depth = 0;
+};
 
 // The offsets of one match's groups, reusable from match to match (its room
 // grows when a pattern with more groups needs it).
@@ -85,6 +94,9 @@ public:
     // kFailed covers an uncompiled engine, an exhausted match limit and a
     // bad option; kNoMemory a match data that could not be made.
     Outcome match(const char* subject, size_t length, uint32_t options, RegexMatchData& data) const;
+    // The same under the given limits; running past one is kFailed.
+    Outcome match(const char* subject, size_t length, uint32_t options, RegexMatchData& data,
+                  const RegexLimits& limits) const;
 
     // Bytes of the compiled pattern; 0 when none.
     size_t size() const;

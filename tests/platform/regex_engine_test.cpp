@@ -1,6 +1,7 @@
 // The regular-expression engine: compile errors with their text and offset,
 // group offsets (an unset group included), options, copies that stand
-// alone, reuse of one match data across patterns, and runaway backtracking.
+// alone, reuse of one match data across patterns, runaway backtracking, and
+// the limits a caller sets on one match.
 #include "platform/regex_engine.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,31 @@ TEST(RegexEngine, RunawayBacktrackingFailsRatherThanHangs) {
     RegexMatchData data;
     EXPECT_EQ(engine.match(subject.data(), subject.size(), 0, data), RegexEngine::kFailed);
     EXPECT_EQ(data.groups(), 0);
+}
+
+TEST(RegexEngine, CallerLimitsBoundOneMatch) {
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        platform::RegexLimits limits;
+        RegexEngine::Outcome want;
+    } cases[] = {
+        // Each nested repetition of the group is one level of depth.
+        {"(a|b)*c", std::string(2000, 'a') + "c", {}, RegexEngine::kMatched},
+        {"(a|b)*c", std::string(2000, 'a') + "c", {0, 100}, RegexEngine::kFailed},
+        {"(a|b)*c", "abc", {0, 100}, RegexEngine::kMatched},
+        // Backtracking that ends in no match under the defaults.
+        {"(a+)+$", std::string(12, 'a') + "!", {}, RegexEngine::kNoMatch},
+        {"(a+)+$", std::string(12, 'a') + "!", {100, 0}, RegexEngine::kFailed},
+        {"(a+)+$", "aaa", {100, 0}, RegexEngine::kMatched},
+    };
+    for (const Case& c : cases) {
+        RegexEngine engine;
+        ASSERT_TRUE(engine.compile(c.pattern, std::strlen(c.pattern), 0)) << c.pattern;
+        RegexMatchData data;
+        EXPECT_EQ(engine.match(c.subject.data(), c.subject.size(), 0, data, c.limits), c.want)
+            << c.pattern << " limits " << c.limits.match << "/" << c.limits.depth;
+    }
 }
 
 }  // namespace

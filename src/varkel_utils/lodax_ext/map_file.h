@@ -1,29 +1,39 @@
-// MapFile: a table of mapping rules, each a method, a principal and a
-// canonical text, read from a file or a text in the identity-map format
-// and asked to map an input under a method.
+// MapFile: identity maps.  A canonicalization table turns an authenticated
+// name (a method and a principal) into a canonical name; a user-map table
+// turns a canonical name into a user.  Both are read from text in the same
+// line format and asked in order, the first entry that matches answering,
+// with the groups of a regular expression substituted into the answer.
 //
-// This is the part of the security layer's map matcher that the record
-// layer's user maps need; the security layer will hold the full matcher.
+// Format: one record a line, fields separated by blanks and tabs.  A field
+// may be written in double quotes (whitespace kept; \" is a quote, any other
+// backslash pair stays as written).  A line whose first field is empty or
+// starts with '#' is skipped.  Canonicalization lines hold a method, a
+// principal and the canonical text; user-map lines a canonical name and a
+// user.  Without hash-key mode the principal (or canonical name) is always
+// a regular expression; in hash-key mode only one written /pattern/ (with
+// optional i for caseless and U for ungreedy directly after it; \/ inside
+// does not close it) is, and any other is a literal key that must equal the
+// input exactly.  Patterns without flags are case-sensitive and greedy.  In the answer,
+// \d stands for group d of the match (group 0 for a literal key).
 //
-// Format: one rule a line, three fields separated by white space; a field
-// may be written in double quotes (a backslash keeps the next character),
-// blank lines and lines starting with '#' are skipped.  With regular
-// expressions allowed, a principal written /pattern/ (optionally followed
-// by i for caseless) is searched for in the input, and \1 to \9 in the
-// canonical text stand for its groups; any other principal must equal the
-// input exactly.
-//
-// Invariants: rules keep their order and the first that matches answers;
-// a failed load leaves the rules read before the bad line in place (the
-// caller drops the map).
+// Invariants:
+// - Methods compare ignoring case; the user-map table is kept under no
+//   method.  Each method's entries keep file order; consecutive literal
+//   keys share one table, where the first canonical text of a key stays.
+// - Every text lives in the map's string pool until clear() or destruction.
+// - A bad canonicalization line, or an expression that does not compile,
+//   is logged and skipped; the rest of the source still loads.
+// - Expressions run under match and depth limits; one that runs past them
+//   is logged and counts as no match.
+// - Reading is const and keeps no state between calls; loading is not
+//   locked, so a map is filled before it is shared.
 #ifndef VARKEL_UTILS_LODAX_EXT_MAP_FILE_H
 #define VARKEL_UTILS_LODAX_EXT_MAP_FILE_H
 
 #include <memory>
 #include <string>
-#include <vector>
 
-class Regex;
+class MyStringSource;
 
 class MapFile {
 public:
@@ -32,21 +42,37 @@ public:
     MapFile(const MapFile&) = delete;
     MapFile& operator=(const MapFile&) = delete;
 
-    // 0, -1 when the file cannot be opened (logged), or minus the number of
-    // the first line that does not parse.
-    int loadFile(const char* path, bool allow_regex);
-    // The same over a text; the name is used in messages.
-    int loadText(const char* name, const char* text, bool allow_regex);
-    // 0 with output set when a rule of the method (compared ignoring case)
-    // matches the input, else -1.
+    // Frees every entry and every method; the map is empty afterwards.
+    void clear();
+
+    // 0 once the file was read (bad lines are logged and skipped), -1 when
+    // it cannot be opened (logged).
+    int parseCanonicalizationFile(const char* filename, bool assume_hash);
+    // Always 0; name is used in messages.
+    int parseCanonicalization(MyStringSource& source, const char* name, bool assume_hash);
+    // 0, the number of the first line without a user (the lines before it
+    // stay loaded), or -1 when the file cannot be opened (logged).
+    int parseUsermapFile(const char* filename, bool assume_hash);
+    int parseUsermap(MyStringSource& source, const char* name, bool assume_hash);
+
+    // 0 with the canonical text appended to result when an entry of the
+    // method matches the principal; -1 otherwise (result untouched).
+    int canonicalize(const char* method, const char* principal, std::string& result) const;
+    // The same over the user-map table.
+    int mapToUser(const char* canonical, std::string& result) const;
+
+    // The names the record layer's user maps use.  loadFile and loadText
+    // parse canonicalization lines (the flag is the hash-key mode);
+    // mapPrincipal replaces output rather than appending to it.
+    int loadFile(const char* path, bool assume_hash) { return parseCanonicalizationFile(path, assume_hash); }
+    int loadText(const char* name, const char* text, bool assume_hash);
     int mapPrincipal(const char* method, const char* input, std::string& output) const;
-    bool empty() const { return rules_.empty(); }
+    // No method and no user-map entry.
+    bool empty() const;
 
 private:
-    struct Rule;
-    int parseLine(const std::string& line, bool allow_regex);
-
-    std::vector<std::unique_ptr<Rule>> rules_;
+    struct Tables;
+    std::unique_ptr<Tables> tables_;
 };
 
 #endif

@@ -23,9 +23,10 @@ namespace lodax_ext {
 // number of maps afterwards.
 int reload_user_maps();
 // Loads (or keeps, when current) the map of a file, or installs a ready
-// map (taking it); 0, or the negative parse error.
+// map (taking it); 0, or -1 when the file cannot be opened.  Bad lines are
+// logged and skipped by the map's reader, never failing the load.
 int load_user_map(const char* name, const char* filename, MapFile* ready);
-// 0, or the negative parse error.
+// 0 (bad lines of the text are logged and skipped).
 int load_user_map_text(const char* name, const char* text);
 // Without a list, or with an empty one, every map; otherwise those whose
 // names are not in it.

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
 #include <string>
 
 #include "../../lodax/builtin_eval.h"
@@ -97,12 +98,19 @@ TEST_F(UserMapsTest, ReloadFollowsTheConfigurationAndTheFileTime) {
     EXPECT_EQ(logged("Loading lodax userMap 'Groups' ts=1700000001"), 1u);
     EXPECT_EQ(mapped("Groups", "alice"), "uno");
 
-    // A bad edit leaves no map of that name, and says so.
-    tree_.file("groups.map", "* alice\n");
+    // A bad line of an edit is logged and skipped; the rest loads.
+    tree_.file("groups.map", "* alice\n* bob dos\n");
     set_mtime(path, 1700000002);
-    EXPECT_EQ(lodax_ext::reload_user_maps(), 1);
-    EXPECT_NE(log_text().find("PARSE ERROR -1 in lodax userMap 'Groups' from file " + path), std::string::npos);
+    EXPECT_EQ(lodax_ext::reload_user_maps(), 2);
+    EXPECT_EQ(logged("ERROR: Error parsing line 1 of " + path), 1u);
     EXPECT_EQ(mapped("Groups", "alice"), "(none)");
+    EXPECT_EQ(mapped("Groups", "bob"), "dos");
+
+    // A file that cannot be read leaves no map of that name, and says so.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_EQ(lodax_ext::reload_user_maps(), 1);
+    EXPECT_EQ(logged("PARSE ERROR -1 in lodax userMap 'Groups' from file " + path), 1u);
+    EXPECT_EQ(mapped("Groups", "bob"), "(none)");
 
     // A listed name with neither key keeps what it had; an unlisted one goes.
     param_store("LODAX_USER_MAPDATA_Inline", "");
@@ -125,10 +133,14 @@ TEST_F(UserMapsTest, LoadingAndDropping) {
     EXPECT_EQ(lodax_ext::load_user_map("Missing", tree_.path("none.map").c_str(), nullptr), -1);
     EXPECT_NE(log_text().find("ERROR: Could not open canonicalization file '" + tree_.path("none.map") + "'"),
               std::string::npos);
-    EXPECT_EQ(lodax_ext::load_user_map_text("Bad", "* a b\n* \"unclosed b\n"), -2);
-    EXPECT_NE(log_text().find("PARSE ERROR -2 in lodax userMap 'Bad' from knob"), std::string::npos);
-    EXPECT_EQ(lodax_ext::load_user_map_text("Bad", "* /(/ x\n"), -1);
+    EXPECT_EQ(logged("PARSE ERROR -1 in lodax userMap 'Missing' from file " + tree_.path("none.map")), 1u);
     EXPECT_EQ(lodax_ext::user_map_count(), 0);
+    // Bad lines of map text are logged and skipped; the rest loads.
+    EXPECT_EQ(lodax_ext::load_user_map_text("Bad", "* a b\n* \"unclosed b\n* /(/ x\n"), 0);
+    EXPECT_EQ(logged("ERROR: Error parsing line 2 of Bad."), 1u);
+    EXPECT_EQ(logged("ERROR: Error compiling expression '('"), 1u);
+    EXPECT_EQ(mapped("Bad", "a"), "b");
+    EXPECT_EQ(lodax_ext::user_map_count(), 1);
 
     ASSERT_EQ(lodax_ext::load_user_map_text("A", "* x 1"), 0);
     ASSERT_EQ(lodax_ext::load_user_map_text("B", "* x 2"), 0);
