@@ -252,13 +252,15 @@ int IpVerify::Verify(PermissionLevel level, const varkel_sockaddr& peer, const c
     std::string address = peer.ip_text().toStdString();
 
     // Openings: the user, the user at this address, then the address.
-    std::vector<std::string> identities;
-    if (user && *user) {
-        identities.push_back(who);
-        identities.push_back(std::string(who) + "/" + address);
-    }
-    identities.push_back(address);
     const std::map<HoleKey, int32_t>& holes = state_->holes[level];
+    std::vector<std::string> identities;
+    if (!holes.empty()) {
+        if (user && *user) {
+            identities.push_back(who);
+            identities.push_back(std::string(who) + "/" + address);
+        }
+        identities.push_back(address);
+    }
     for (const std::string& identity : identities) {
         HoleKey key = hole_key(identity, session_id);
         // A reserved identity without its session is only a claim.
