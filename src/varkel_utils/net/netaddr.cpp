@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -71,10 +72,12 @@ bool varkel_netaddr::parse_net_text(const char* text) {
     if (slash != std::string::npos) {
         if (!base_.from_ip_string(t.substr(0, slash))) return false;
         std::string rest = t.substr(slash + 1);
-        bool decimal = !rest.empty() && rest.size() < 10 &&
-                       rest.find_first_not_of("0123456789") == std::string::npos;
+        bool decimal = !rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos;
         if (decimal) {
-            maskbit_ = std::stoi(rest);
+            // Any prefix past the address's length means the whole address,
+            // however many digits it has, so the value stops growing there.
+            maskbit_ = 0;
+            for (char c : rest) maskbit_ = std::min(maskbit_ * 10 + (c - '0'), 1000);
             return true;
         }
         in_addr mask;

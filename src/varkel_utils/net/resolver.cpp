@@ -111,15 +111,6 @@ addrinfo* copy_entry(const addrinfo* e) {
     return rv;
 }
 
-void free_own_copy(addrinfo* list) {
-    while (list) {
-        addrinfo* next = list->ai_next;
-        free(list->ai_addr);
-        free(list->ai_canonname);
-        free(list);
-        list = next;
-    }
-}
 
 // Reads one port-range knob pair; 0 when the low knob is set without the
 // high one (logged), 1 otherwise with both values (0 when unset).
@@ -139,6 +130,16 @@ bool read_port_pair(const char* low_key, const char* high_key, int& low, int& hi
 }
 
 }  // namespace
+
+void free_address_list_copy(addrinfo* list) {
+    while (list) {
+        addrinfo* next = list->ai_next;
+        free(list->ai_addr);
+        free(list->ai_canonname);
+        free(list);
+        list = next;
+    }
+}
 
 const NetSeam& net_seam() { return g_seam; }
 NetSeam set_net_seam(const NetSeam& seam) {
@@ -163,7 +164,7 @@ ResolveStats& dc_name_resolve_stats() {
 AddressListHolder::Record::~Record() {
     if (!list) return;
     if (own_copy) {
-        free_own_copy(list);
+        free_address_list_copy(list);
     } else {
         net_seam().freeaddrinfo(list);
     }

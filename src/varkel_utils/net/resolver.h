@@ -80,6 +80,10 @@ private:
     std::shared_ptr<Record> record_;
 };
 
+// Frees a list whose entries, addresses and names were each malloc'd on
+// their own (a reordered copy, or a list a fake resolver built).
+void free_address_list_copy(addrinfo* list);
+
 class AddressListCursor {
 public:
     explicit AddressListCursor(const AddressListHolder& holder) : holder_(holder) {}

@@ -1,0 +1,434 @@
+// Host authorisation: reading the per-level lists into host lists and user
+// tables, and checking a peer against openings, the behaviour of its level,
+// the decision cache and finally the lists themselves (addresses first, then
+// the peer's verified host names, then the levels that imply this one).
+#include "varkel_io/security/ip_verify.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/ascii_text.h"
+#include "varkel_io/security/authorization_entry.h"
+#include "varkel_io/security/resolved_auth_table.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/net/host_identity.h"
+#include "varkel_utils/net/netaddr.h"
+#include "varkel_utils/net/sockaddr.h"
+#include "varkel_utils/strings/stl_string_utils.h"
+
+const char* const kPresetParentIdentity = "varkel@parent";
+const char* const kPresetChildIdentity = "varkel@child";
+
+namespace {
+
+enum AuthBehavior { ALLOW_ANYONE = 0, CHECK_LISTS = 1, DENY_LIST_ONLY = 2, DENY_EVERYONE = 3 };
+
+// One side (allow or deny) of a level: the host keys in the order read, and
+// the user patterns written for each.
+struct HostSide {
+    NetStringList hosts{nullptr, " ,"};
+    std::map<std::string, std::vector<std::string>> users;
+};
+
+struct LevelPolicy {
+    AuthBehavior behavior = CHECK_LISTS;
+    std::unique_ptr<HostSide> allow;
+    std::unique_ptr<HostSide> deny;
+};
+
+// An opening: the identity and, for a reserved identity, the session it
+// belongs to ("" for every other identity).
+using HoleKey = std::pair<std::string, std::string>;
+
+bool is_reserved_identity(const std::string& identity) {
+    std::string user = identity.substr(0, identity.find('/'));
+    return user == kPresetParentIdentity || user == kPresetChildIdentity;
+}
+
+HoleKey hole_key(const std::string& identity, const char* session_id) {
+    if (!is_reserved_identity(identity)) return {identity, ""};
+    return {identity, session_id ? session_id : ""};
+}
+
+std::string joined_list(char* first, char* second) {
+    std::string list;
+    if (first && second) {
+        string_printf(list, "%s,%s", first, second);
+    } else if (first || second) {
+        list = first ? first : second;
+    }
+    free(first);
+    free(second);
+    return list;
+}
+
+bool looks_like_contact_string(const std::string& host) { return host.find_first_of("<>?:") != std::string::npos; }
+
+// The host keys of an entry: itself, and the addresses of a plain name.
+std::vector<std::string> host_keys(const std::string& host) {
+    std::vector<std::string> keys{host};
+    if (host.find_first_of("*/") != std::string::npos) return keys;
+    varkel_netaddr network;
+    if (network.parse_net_text(host.c_str())) return keys;
+    if (looks_like_contact_string(host)) {
+        dprintf(D_ALWAYS,
+                "WARNING: Not attempting to resolve '%s' from the security list: it looks like a Sinful string.  "
+                "A Sinful string specifies how to contact a daemon, but not which address it uses when contacting "
+                "others.  Use the bare hostname of the trusted machine, or an IP address (if known and unique).\n",
+                host.c_str());
+        return keys;
+    }
+    for (const varkel_sockaddr& address : resolve_host_addresses(host.c_str())) {
+        keys.push_back(address.ip_text().toStdString());
+    }
+    return keys;
+}
+
+std::unique_ptr<HostSide> read_side(const std::string& list) {
+    auto side = std::make_unique<HostSide>();
+    StringList entries(list.c_str(), " ,");
+    entries.rewind();
+    while (const char* text = entries.next()) {
+        if (!*text) continue;
+        AuthorizationEntry entry = split_authorization_entry(text);
+        for (const std::string& key : host_keys(entry.host)) {
+            auto row = side->users.find(key);
+            if (row == side->users.end()) {
+                side->users[key].push_back(entry.user);
+                side->hosts.append(key.c_str());
+            } else {
+                row->second.push_back(entry.user);
+            }
+        }
+    }
+    return side;
+}
+
+// Whether the user patterns written for a matched host entry admit who.
+bool users_match(const HostSide& side, const char* host_entry, const char* who, const char* kind) {
+    auto row = side.users.find(host_entry);
+    VARKEL_ASSERT_AS(row != side.users.end(), "users->lookup(hostmatch,userlist) != -1");
+    for (const std::string& pattern : row->second) {
+        if (authorization_pattern_matches(pattern.c_str(), who)) {
+            dprintf(D_SECURITY, "IPVERIFY: matched user %s from %s to %s list\n", who, host_entry, kind);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool address_listed(HostSide* side, const char* address_text, const char* who, const char* kind) {
+    if (!side) return false;
+    StringList matches;
+    if (!side->hosts.collectNetworkMatches(address_text, &matches)) return false;
+    matches.rewind();
+    while (const char* host = matches.next()) {
+        if (users_match(*side, host, who, kind)) return true;
+    }
+    return false;
+}
+
+bool name_listed(HostSide* side, const char* name, const char* who, const char* kind) {
+    if (!side) return false;
+    side->hosts.rewind();
+    std::vector<std::string> matches;
+    while (const char* host = side->hosts.next()) {
+        if (authorization_pattern_matches(host, name)) matches.emplace_back(host);
+    }
+    for (const std::string& host : matches) {
+        if (users_match(*side, host.c_str(), who, kind)) return true;
+    }
+    return false;
+}
+
+// The cache's address text: IPv4 for a mapped IPv4 address.
+std::string cached_address_text(const in6_addr& address) {
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        in_addr v4;
+        memcpy(&v4, address.s6_addr + 12, 4);
+        return varkel_sockaddr(v4, 0).ip_text().toStdString();
+    }
+    return varkel_sockaddr(address, 0).ip_text().toStdString();
+}
+
+void set_reason(std::string* reason, const char* format, const char* a, const char* b)
+    __attribute__((format(printf, 2, 0)));
+void set_reason(std::string* reason, const char* format, const char* a, const char* b) {
+    if (reason) string_printf(*reason, format, a, b);
+}
+
+}  // namespace
+
+struct IpVerify::State {
+    explicit State(size_t limit) : cache(limit) {}
+
+    LevelPolicy levels[LAST_PERM];
+    std::map<HoleKey, int32_t> holes[LAST_PERM];
+    ResolvedAuthTable cache;
+};
+
+IpVerify::IpVerify(size_t cache_limit) : state_(std::make_unique<State>(cache_limit)) {}
+
+IpVerify::~IpVerify() = default;
+
+size_t IpVerify::cachedDecisions() const { return state_->cache.size(); }
+
+bool IpVerify::cachedMask(const varkel_sockaddr& peer, const char* user, uint64_t& mask) const {
+    return state_->cache.peek(peer.as_ipv6(), user && *user ? user : "*", mask);
+}
+
+void IpVerify::loadPolicy() {
+    loaded_ = true;
+    state_->cache.clear();
+    const char* subsystem = subsystem_config_name();
+    // Tools and submission accept commands only as clients.
+    bool client_only = strcmp(subsystem, "TOOL") == 0 || strcmp(subsystem, "SUBMIT") == 0;
+    for (int l = ALLOW; l < LAST_PERM; ++l) {
+        PermissionLevel level = static_cast<PermissionLevel>(l);
+        const char* name = PermissionLevelString(level);
+        LevelPolicy& policy = state_->levels[level];
+        policy = LevelPolicy();
+        dprintf(D_SECURITY, "IPVERIFY: Subsystem %s\n", subsystem);
+        dprintf(D_SECURITY, "IPVERIFY: Permission %s\n", name);
+
+        std::string allow, deny, allow_keys, deny_keys;
+        bool has_allow = false, has_deny = false;
+        if (!client_only || level == CLIENT_PERM) {
+            PermissionHierarchy levels(level);
+            char* a = SecMan::levelSetting("ALLOW_%s", levels, &allow_keys, subsystem);
+            char* ha = SecMan::levelSetting("HOSTALLOW_%s", levels, &allow_keys, subsystem);
+            char* d = SecMan::levelSetting("DENY_%s", levels, &deny_keys, subsystem);
+            char* hd = SecMan::levelSetting("HOSTDENY_%s", levels, &deny_keys, subsystem);
+            has_allow = a || ha;
+            has_deny = d || hd;
+            allow = joined_list(a, ha);
+            deny = joined_list(d, hd);
+        }
+        if (has_allow) {
+            dprintf(D_SECURITY, "IPVERIFY: allow %s: %s (from config value %s)\n", name, allow.c_str(),
+                    allow_keys.c_str());
+        }
+        if (has_deny) {
+            dprintf(D_SECURITY, "IPVERIFY: deny %s: %s (from config value %s)\n", name, deny.c_str(),
+                    deny_keys.c_str());
+        }
+        if (level != CONFIG_PERM && (allow == "*" || allow == "*/*")) has_allow = false;
+
+        if (!has_allow && !has_deny) {
+            if (level == CONFIG_PERM) {
+                policy.behavior = DENY_EVERYONE;
+                dprintf(D_SECURITY, "ipverify: %s optimized to deny everyone\n", name);
+            } else {
+                policy.behavior = ALLOW_ANYONE;
+                if (level != ALLOW) dprintf(D_SECURITY, "ipverify: %s optimized to allow anyone\n", name);
+            }
+        } else if (!has_allow && level != CONFIG_PERM) {
+            policy.behavior = DENY_LIST_ONLY;
+        } else {
+            policy.behavior = CHECK_LISTS;
+        }
+        if (has_allow) policy.allow = read_side(allow);
+        if (has_deny) policy.deny = read_side(deny);
+    }
+    dprintf(D_SECURITY | D_FULLDEBUG, "Initialized the following authorization table:\n");
+    printAuthTable(D_SECURITY | D_FULLDEBUG);
+}
+
+int IpVerify::Verify(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason,
+                     std::string* deny_reason, const char* session_id) {
+    if (!loaded_) loadPolicy();
+    if (level == ALLOW) return 1;
+    if (!is_permission_level(level)) {
+        VARKEL_FATAL("IpVerify::Verify: called with unknown permission %d", static_cast<int>(level));
+    }
+    const char* name = PermissionLevelString(level);
+    const char* who = user && *user ? user : "*";
+    std::string address = peer.ip_text().toStdString();
+
+    // Openings: the user, the user at this address, then the address.
+    const std::map<HoleKey, int32_t>& holes = state_->holes[level];
+    std::vector<std::string> identities;
+    if (!holes.empty()) {
+        if (user && *user) {
+            identities.push_back(who);
+            identities.push_back(std::string(who) + "/" + address);
+        }
+        identities.push_back(address);
+    }
+    for (const std::string& identity : identities) {
+        HoleKey key = hole_key(identity, session_id);
+        // A reserved identity without its session is only a claim.
+        if (is_reserved_identity(identity) && key.second.empty()) continue;
+        if (holes.count(key)) {
+            set_reason(allow_reason, "%s authorization has been made automatic for %s", name, identity.c_str());
+            return 1;
+        }
+    }
+
+    LevelPolicy& policy = state_->levels[level];
+    if (policy.behavior == ALLOW_ANYONE) {
+        set_reason(allow_reason, "%s authorization policy allows access by anyone", name, nullptr);
+        return 1;
+    }
+    if (policy.behavior == DENY_EVERYONE) {
+        set_reason(deny_reason, "%s authorization policy denies all access", name, nullptr);
+        return 0;
+    }
+
+    uint64_t allow = allow_bit(level), deny = deny_bit(level);
+    uint64_t mask = 0;
+    // Only IP peers have an address to cache under.
+    bool cacheable = peer.is_valid();
+    in6_addr key = peer.as_ipv6();
+    if (cacheable && state_->cache.lookup(key, who, mask) && (mask & (allow | deny))) {
+        set_reason((mask & deny) ? deny_reason : allow_reason, "cached result for %s; see first case for the full reason",
+                   name, nullptr);
+        return (mask & deny) || !(mask & allow) ? 0 : 1;
+    }
+
+    mask = 0;
+    std::string identifiers = address;
+    if (address_listed(policy.deny.get(), address.c_str(), who, "deny")) {
+        mask |= deny;
+        set_reason(deny_reason, "%s authorization policy denies IP address %s", name, address.c_str());
+    }
+    if (!mask && address_listed(policy.allow.get(), address.c_str(), who, "allow")) {
+        mask |= allow;
+        set_reason(allow_reason, "%s authorization policy allows IP address %s", name, address.c_str());
+    }
+    size_t name_count = 0;
+    if (!(mask & deny)) {
+        std::vector<MyString> names = host_names_with_aliases(peer);
+        name_count = names.size();
+        for (const MyString& host : names) {
+            identifiers += ",";
+            identifiers += host.c_str();
+            if (!(mask & deny) && name_listed(policy.deny.get(), host.c_str(), who, "deny")) {
+                mask |= deny;
+                set_reason(deny_reason, "%s authorization policy denies hostname %s", name, host.c_str());
+            }
+            if (!mask && name_listed(policy.allow.get(), host.c_str(), who, "allow")) {
+                mask |= allow;
+                set_reason(allow_reason, "%s authorization policy allows hostname %s", name, host.c_str());
+            }
+        }
+    }
+
+    bool implied = false;
+    if (!mask && policy.behavior == DENY_LIST_ONLY) {
+        mask |= allow;
+        dprintf(D_SECURITY, "IPVERIFY: %s at %s not matched to deny list, so allowing.\n", who,
+                peer.contact_text().c_str());
+        set_reason(allow_reason, "%s authorization policy does not deny, so allowing", name, nullptr);
+    } else if (!mask) {
+        // The inner checks get no session: a grant through an opening must
+        // not be cached for whoever next claims the same name.
+        PermissionHierarchy hierarchy(level);
+        for (const PermissionLevel* up = hierarchy.directlyImpliedBy(); *up != LAST_PERM; ++up) {
+            std::string inner;
+            if (!Verify(*up, peer, user, allow_reason ? &inner : nullptr, nullptr)) continue;
+            mask |= allow;
+            implied = true;
+            dprintf(D_SECURITY, "IPVERIFY: allowing %s at %s for %s because %s is allowed\n", who,
+                    peer.contact_text().c_str(), name, PermissionLevelString(*up));
+            if (allow_reason) {
+                string_printf(*allow_reason, "%s is implied by %s; %s", name, PermissionLevelString(*up),
+                              inner.c_str());
+            }
+            break;
+        }
+        if (!implied) {
+            mask |= deny;
+            if (deny_reason) {
+                string_printf(*deny_reason,
+                              "%s authorization policy contains no matching ALLOW entry for this request; "
+                              "identifiers used for this host: %s, hostname size = %lu, original ip address = %s",
+                              name, identifiers.c_str(), static_cast<unsigned long>(name_count), address.c_str());
+            }
+        }
+    }
+    if (!implied && (mask & allow) && allow_reason && !identifiers.empty()) {
+        string_append_printf(*allow_reason, "; identifiers used for this remote host: %s", identifiers.c_str());
+    }
+
+    if (cacheable) state_->cache.add(key, who, mask);
+    if (cacheable && is_debug_level_wanted(D_SECURITY | D_FULLDEBUG)) {
+        uint64_t stored = mask;
+        state_->cache.peek(key, who, stored);
+        dprintf(D_SECURITY | D_FULLDEBUG, "Adding to resolved authorization table: %s/%s: %s\n", who,
+                cached_address_text(key).c_str(), permission_mask_text(stored).c_str());
+    }
+    return (mask & deny) || !(mask & allow) ? 0 : 1;
+}
+
+bool IpVerify::PunchHole(PermissionLevel level, const std::string& identity, const char* session_id) {
+    VARKEL_ASSERT_AS(is_permission_level(level), "PunchedHoleArray[perm] != 0");
+    PermissionHierarchy hierarchy(level);
+    for (const PermissionLevel* l = hierarchy.impliedLevels(); *l != LAST_PERM; ++l) {
+        int32_t& count = state_->holes[*l][hole_key(identity, session_id)];
+        ++count;
+        if (count == 1) {
+            dprintf(D_SECURITY, "IpVerify::PunchHole: opened %s level to %s\n", PermissionLevelString(*l),
+                    identity.c_str());
+        } else {
+            dprintf(D_SECURITY, "IpVerify::PunchHole: open count at level %s for %s now %d\n",
+                    PermissionLevelString(*l), identity.c_str(), count);
+        }
+    }
+    return true;
+}
+
+bool IpVerify::FillHole(PermissionLevel level, const std::string& identity, const char* session_id) {
+    if (!is_permission_level(level)) return false;
+    HoleKey key = hole_key(identity, session_id);
+    if (!state_->holes[level].count(key)) return false;
+    PermissionHierarchy hierarchy(level);
+    for (const PermissionLevel* l = hierarchy.impliedLevels(); *l != LAST_PERM; ++l) {
+        std::map<HoleKey, int32_t>& holes = state_->holes[*l];
+        auto row = holes.find(key);
+        if (row == holes.end()) continue;
+        int32_t count = --row->second;
+        if (count == 0) {
+            holes.erase(row);
+            dprintf(D_SECURITY, "IpVerify::FillHole: removed %s-level opening for %s\n", PermissionLevelString(*l),
+                    identity.c_str());
+        } else {
+            dprintf(D_SECURITY, "IpVerify::FillHole: open count at level %s for %s now %d\n",
+                    PermissionLevelString(*l), identity.c_str(), count);
+        }
+    }
+    return true;
+}
+
+void IpVerify::printAuthTable(int debug_flags) {
+    if (!is_debug_level_wanted(debug_flags)) return;
+    state_->cache.forEach([debug_flags](const in6_addr& address, const std::string& user, uint64_t mask) {
+        dprintf(debug_flags, "%s/%s: %s\n", user.c_str(), cached_address_text(address).c_str(),
+                permission_mask_text(mask).c_str());
+    });
+    dprintf(debug_flags, "Authorizations yet to be resolved:\n");
+    for (int l = ALLOW; l < LAST_PERM; ++l) {
+        const LevelPolicy& policy = state_->levels[l];
+        const std::pair<const char*, const HostSide*> sides[] = {{"allow", policy.allow.get()},
+                                                                 {"deny", policy.deny.get()}};
+        for (const auto& side : sides) {
+            if (!side.second || side.second->users.empty()) continue;
+            std::string text;
+            NetStringList hosts(side.second->hosts);
+            hosts.rewind();
+            while (const char* host = hosts.next()) {
+                for (const std::string& user : side.second->users.at(host)) {
+                    string_append_printf(text, " %s/%s", user.c_str(), host);
+                }
+            }
+            dprintf(debug_flags, "%s %s: %s\n", side.first, PermissionLevelString(static_cast<PermissionLevel>(l)),
+                    text.c_str());
+        }
+    }
+}

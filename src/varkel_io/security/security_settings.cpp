@@ -1,0 +1,32 @@
+// The configuration as the default source of security settings.  Both forms
+// consult the compiled defaults, so a key that has one always answers.
+#include "varkel_io/security/security_settings.h"
+
+#include "varkel_utils/config/param_info.h"
+
+namespace {
+
+char* configured_text(const char* key) { return param_get_string(key); }
+
+bool configured_integer(const char* key, int& value) {
+    return param_get_int_ex(key, value, false, 0, false, 0, 0, nullptr, nullptr, true);
+}
+
+const SecuritySettingSource kConfiguration = {configured_text, configured_integer};
+
+SecuritySettingSource& installed() {
+    static SecuritySettingSource source = kConfiguration;
+    return source;
+}
+
+}  // namespace
+
+const SecuritySettingSource& security_setting_source() { return installed(); }
+
+SecuritySettingSource set_security_setting_source(const SecuritySettingSource& source) {
+    SecuritySettingSource previous = installed();
+    installed() = source;
+    return previous;
+}
+
+void reset_security_setting_source() { installed() = kConfiguration; }

@@ -1,0 +1,23 @@
+// The one path by which the security layer reads its level-dependent
+// settings: a replaceable pair of lookups (text and integer), the
+// configuration's own by default.  Tests install a source that records which
+// keys were asked for, in which order, and answers from a table.
+//
+// Invariants: install and reset happen on one thread while nothing else
+// looks settings up; the installed source stays in force until replaced.
+#ifndef VARKEL_IO_SECURITY_SECURITY_SETTINGS_H
+#define VARKEL_IO_SECURITY_SECURITY_SETTINGS_H
+
+struct SecuritySettingSource {
+    // The value of the key, malloc'd (the caller frees it); null when unset.
+    char* (*text)(const char* key);
+    // True, with the value stored, when the key has a value.
+    bool (*integer)(const char* key, int& value);
+};
+
+const SecuritySettingSource& security_setting_source();
+// Installs a source; answers the one it replaces.
+SecuritySettingSource set_security_setting_source(const SecuritySettingSource& source);
+void reset_security_setting_source();
+
+#endif

@@ -1,0 +1,360 @@
+// Host authorisation against the real configuration and a fake resolver:
+// the four behaviours, deny beating allow by address and by name, implied
+// levels and the cache, the reserved openings and their sessions, the list
+// syntax and its warnings, and the bounded cache under a million peers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "varkel_io/security/ip_verify.h"
+#include "varkel_io/security/resolved_auth_table.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/log/log_capture.h"
+#include "varkel_utils/net/resolver.h"
+#include "varkel_utils/net/sockaddr.h"
+
+namespace {
+
+// Forward answers (name -> addresses), reverse answers (address -> name)
+// and the names the fake was asked to resolve.
+struct FakeResolver {
+    std::map<std::string, std::vector<std::string>> forward;
+    std::map<std::string, std::string> reverse;
+    std::vector<std::string> asked;
+};
+FakeResolver* g_resolver = nullptr;
+
+addrinfo* make_entry(const std::string& text) {
+    auto* e = static_cast<addrinfo*>(calloc(1, sizeof(addrinfo)));
+    varkel_sockaddr address;
+    EXPECT_TRUE(address.from_ip_string(text)) << text;
+    e->ai_family = address.family();
+    e->ai_socktype = SOCK_STREAM;
+    e->ai_addrlen = address.system_length();
+    e->ai_addr = static_cast<sockaddr*>(malloc(e->ai_addrlen));
+    memcpy(e->ai_addr, address.as_sockaddr(), e->ai_addrlen);
+    return e;
+}
+
+int fake_getaddrinfo(const char* node, const char*, const addrinfo*, addrinfo** result) {
+    g_resolver->asked.push_back(node ? node : "");
+    auto it = g_resolver->forward.find(node ? node : "");
+    if (it == g_resolver->forward.end() || it->second.empty()) return EAI_NONAME;
+    addrinfo* head = nullptr;
+    addrinfo** tail = &head;
+    for (const std::string& text : it->second) {
+        *tail = make_entry(text);
+        tail = &(*tail)->ai_next;
+    }
+    *result = head;
+    return 0;
+}
+
+const char* fake_strerror(int) { return "no such name"; }
+
+int fake_getnameinfo(const sockaddr* sa, socklen_t, char* host, socklen_t len) {
+    auto it = g_resolver->reverse.find(varkel_sockaddr(sa).ip_text().toStdString());
+    if (it == g_resolver->reverse.end()) return EAI_NONAME;
+    snprintf(host, len, "%s", it->second.c_str());
+    return 0;
+}
+
+bool fake_host_entry(const char*, std::string&, std::vector<std::string>&, std::vector<varkel_sockaddr>&) {
+    return false;
+}
+
+bool fake_devices(bool, bool, std::vector<NetworkDevice>&) { return false; }
+
+varkel_sockaddr peer(const char* text, int port = 40000) {
+    varkel_sockaddr a;
+    EXPECT_TRUE(a.from_ip_string(text)) << text;
+    a.assign_port(port);
+    return a;
+}
+
+// The fake resolver, a daemon's identity, an empty configuration and a log
+// of the security messages.
+class IpVerifyTest : public LoggedTest {
+protected:
+    const char* extra_flags() const override { return "D_SECURITY:2"; }
+    void SetUp() override {
+        LoggedTest::SetUp();
+        g_resolver = &resolver_;
+        set_net_seam(NetSeam{fake_getaddrinfo, free_address_list_copy, fake_strerror, fake_getnameinfo, fake_host_entry,
+                             fake_devices});
+        set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
+    }
+    void TearDown() override {
+        reset_net_seam();
+        g_resolver = nullptr;
+        LoggedTest::TearDown();
+    }
+
+    // The decision with its reason, as "1: allow reason" or "0: deny reason".
+    std::string check(IpVerify& v, PermissionLevel level, const char* address, const char* user = nullptr,
+                      const char* session = nullptr) {
+        std::string allow, deny;
+        int granted = v.Verify(level, peer(address), user, &allow, &deny, session);
+        if (granted) {
+            EXPECT_EQ(deny, "");
+            return "1: " + allow;
+        }
+        return "0: " + deny;
+    }
+
+    FakeResolver resolver_;
+};
+
+TEST_F(IpVerifyTest, NothingConfiguredOpensEveryLevelButConfig) {
+    IpVerify v;
+    EXPECT_EQ(check(v, ALLOW, "10.1.1.1"), "1: ");
+    EXPECT_EQ(check(v, READ, "10.1.1.1"), "1: READ authorization policy allows access by anyone");
+    EXPECT_EQ(check(v, ADMINISTRATOR, "::1", "joe"),
+              "1: ADMINISTRATOR authorization policy allows access by anyone");
+    EXPECT_EQ(check(v, CONFIG_PERM, "10.1.1.1"), "0: CONFIG authorization policy denies all access");
+    EXPECT_TRUE(logged("ipverify: DAEMON optimized to allow anyone\n"));
+    EXPECT_TRUE(logged("ipverify: CONFIG optimized to deny everyone\n"));
+    EXPECT_FALSE(logged("ipverify: ALLOW optimized"));
+    // "*" alone is no list, except for CONFIG.
+    param_table_set("ALLOW_READ", "*");
+    param_table_set("ALLOW_CONFIG", "*/*");
+    v.markForReload();
+    EXPECT_EQ(check(v, READ, "10.1.1.1"), "1: READ authorization policy allows access by anyone");
+    EXPECT_EQ(check(v, CONFIG_PERM, "10.1.1.1"),
+              "1: CONFIG authorization policy allows IP address 10.1.1.1; "
+              "identifiers used for this remote host: 10.1.1.1");
+}
+
+TEST_F(IpVerifyTest, ToolsReadOnlyTheClientLists) {
+    param_table_set("ALLOW_READ", "192.168.9.9");
+    param_table_set("ALLOW_CLIENT", "192.168.9.9");
+    for (const char* program : {"TOOL", "SUBMIT"}) {
+        set_subsystem_identity(program, SUBSYSTEM_TYPE_AUTO);
+        IpVerify v;
+        EXPECT_EQ(check(v, READ, "10.1.1.1"), "1: READ authorization policy allows access by anyone") << program;
+        EXPECT_EQ(check(v, CLIENT_PERM, "10.1.1.1").substr(0, 72),
+                  "0: CLIENT authorization policy contains no matching ALLOW entry for this")
+            << program;
+    }
+    set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
+    IpVerify daemon;
+    EXPECT_EQ(check(daemon, READ, "192.168.9.9"),
+              "1: READ authorization policy allows IP address 192.168.9.9; "
+              "identifiers used for this remote host: 192.168.9.9");
+    EXPECT_TRUE(logged("IPVERIFY: allow READ: 192.168.9.9 (from config value ALLOW_READ)\n"));
+}
+
+TEST_F(IpVerifyTest, DenyListOnly) {
+    param_table_set("ALLOW_WRITE", "*");
+    param_table_set("DENY_WRITE", "10.0.0.0/8");
+    IpVerify v;
+    EXPECT_EQ(check(v, WRITE, "192.168.1.1"),
+              "1: WRITE authorization policy does not deny, so allowing; "
+              "identifiers used for this remote host: 192.168.1.1");
+    EXPECT_TRUE(logged("IPVERIFY: * at <192.168.1.1:40000> not matched to deny list, so allowing.\n"));
+    EXPECT_EQ(check(v, WRITE, "10.1.1.1"), "0: WRITE authorization policy denies IP address 10.1.1.1");
+    EXPECT_EQ(check(v, WRITE, "10.1.1.1"),
+              "0: cached result for WRITE; see first case for the full reason");
+}
+
+TEST_F(IpVerifyTest, ReadGrantedThroughWriteIsCachedForBoth) {
+    resolver_.forward["other.example.net"] = {"172.16.0.9"};
+    resolver_.forward["peer.example.net"] = {"192.168.1.5"};
+    resolver_.reverse["192.168.1.5"] = "peer.example.net";
+    param_table_set("ALLOW_READ", "other.example.net");
+    param_table_set("ALLOW_WRITE", "192.168.1.5");
+    IpVerify v;
+    EXPECT_EQ(check(v, READ, "192.168.1.5", "joe@example.net"),
+              "1: READ is implied by WRITE; WRITE authorization policy allows IP address 192.168.1.5; "
+              "identifiers used for this remote host: 192.168.1.5,peer.example.net");
+    EXPECT_TRUE(logged("IPVERIFY: allowing joe@example.net at <192.168.1.5:40000> for READ because WRITE is "
+                       "allowed\n"));
+    uint64_t mask = 0;
+    ASSERT_TRUE(v.cachedMask(peer("192.168.1.5"), "joe@example.net", mask));
+    EXPECT_EQ(mask, allow_bit(READ) | allow_bit(WRITE));
+    EXPECT_EQ(check(v, READ, "192.168.1.5", "joe@example.net"),
+              "1: cached result for READ; see first case for the full reason");
+    EXPECT_EQ(check(v, WRITE, "192.168.1.5", "joe@example.net"),
+              "1: cached result for WRITE; see first case for the full reason");
+    // The listed name resolved when the lists were read: its address is a key.
+    EXPECT_EQ(check(v, READ, "172.16.0.9"),
+              "1: READ authorization policy allows IP address 172.16.0.9; "
+              "identifiers used for this remote host: 172.16.0.9");
+    EXPECT_TRUE(logged("Adding to resolved authorization table: joe@example.net/192.168.1.5: READ,WRITE\n"));
+}
+
+TEST_F(IpVerifyTest, DenyByNameBeatsAllowByAddress) {
+    resolver_.reverse["192.168.1.5"] = "host3.bad.example.net";
+    resolver_.forward["host3.bad.example.net"] = {"192.168.1.5"};
+    param_table_set("DENY_READ", "*.BAD.example.net");
+    param_table_set("ALLOW_READ", "192.168.1.5");
+    IpVerify v;
+    EXPECT_EQ(check(v, READ, "192.168.1.5"), "0: READ authorization policy denies hostname host3.bad.example.net");
+    EXPECT_TRUE(logged("IPVERIFY: matched user * from 192.168.1.5 to allow list\n"));
+    EXPECT_TRUE(logged("IPVERIFY: matched user * from *.BAD.example.net to deny list\n"));
+    // A reverse name whose forward lookup does not hold the address is no name.
+    resolver_.reverse["192.168.1.6"] = "host4.bad.example.net";
+    resolver_.forward["host4.bad.example.net"] = {"192.168.77.77"};
+    param_table_set("ALLOW_READ", "192.168.1.0/24");
+    v.markForReload();
+    EXPECT_EQ(check(v, READ, "192.168.1.6"),
+              "1: READ authorization policy allows IP address 192.168.1.6; "
+              "identifiers used for this remote host: 192.168.1.6");
+}
+
+TEST_F(IpVerifyTest, EntrySyntaxAndItsWarnings) {
+    resolver_.forward["node7.example.net"] = {"192.168.1.7"};
+    param_table_set("ALLOW_WRITE", "joe/node7.example.net, ann@example.net/10.0.0.0/8 172.16.0.0/12");
+    param_table_set("HOSTALLOW_WRITE", "<192.168.3.3:9618>");
+    // Closes ADMINISTRATOR (and, through WRITE's list, DAEMON), which would
+    // otherwise grant WRITE to anyone by implication.
+    param_table_set("ALLOW_DEFAULT", "192.168.200.200");
+    IpVerify v;
+    EXPECT_EQ(check(v, WRITE, "192.168.1.7", "JOE").substr(0, 59),
+              "1: WRITE authorization policy allows IP address 192.168.1.7");
+    EXPECT_EQ(check(v, WRITE, "192.168.1.7", "ann@example.net").substr(0, 40),
+              "0: WRITE authorization policy contains n");
+    EXPECT_EQ(check(v, WRITE, "10.2.3.4", "ann@example.net").substr(0, 56),
+              "1: WRITE authorization policy allows IP address 10.2.3.4");
+    EXPECT_EQ(check(v, WRITE, "10.2.3.4", "joe").substr(0, 40), "0: WRITE authorization policy contains n");
+    EXPECT_EQ(check(v, WRITE, "172.16.5.5", "anyone").substr(0, 58),
+              "1: WRITE authorization policy allows IP address 172.16.5.5");
+    EXPECT_TRUE(logged("IPVERIFY: warning, strange entry joe/node7.example.net\n"));
+    EXPECT_TRUE(logged("IPVERIFY: allow WRITE: joe/node7.example.net, ann@example.net/10.0.0.0/8 172.16.0.0/12,"
+                       "<192.168.3.3:9618> (from config value ALLOW_WRITE,HOSTALLOW_WRITE)\n"));
+    EXPECT_TRUE(logged("WARNING: Not attempting to resolve '<192.168.3.3:9618>' from the security list"));
+    // Resolved when read, once for each of the five levels the list answers
+    // for (WRITE, and DAEMON and the ADVERTISE_ levels through it), never
+    // while checking.
+    EXPECT_EQ(resolver_.asked, std::vector<std::string>(5, "node7.example.net"));
+
+    v.printAuthTable(D_SECURITY);
+    EXPECT_TRUE(logged("allow WRITE:  joe/node7.example.net joe/192.168.1.7 ann@example.net/10.0.0.0/8 "
+                       "*/172.16.0.0/12 */<192.168.3.3:9618>\n"));
+    EXPECT_TRUE(logged("Authorizations yet to be resolved:\n"));
+    EXPECT_TRUE(logged("JOE/192.168.1.7: WRITE\n"));
+    // The implying levels checked on the way are cached too.
+    EXPECT_TRUE(logged("joe/10.2.3.4: DENY_WRITE,DENY_ADMINISTRATOR,DENY_DAEMON\n"));
+}
+
+TEST_F(IpVerifyTest, UnlistedAdministratorIsRefusedThenRefusedFromTheCache) {
+    param_table_set("ALLOW_ADMINISTRATOR", "192.168.1.1");
+    IpVerify v;
+    EXPECT_EQ(check(v, ADMINISTRATOR, "10.9.9.9"),
+              "0: ADMINISTRATOR authorization policy contains no matching ALLOW entry for this request; "
+              "identifiers used for this host: 10.9.9.9, hostname size = 0, original ip address = 10.9.9.9");
+    EXPECT_EQ(check(v, ADMINISTRATOR, "10.9.9.9"),
+              "0: cached result for ADMINISTRATOR; see first case for the full reason");
+    uint64_t mask = 0;
+    ASSERT_TRUE(v.cachedMask(peer("10.9.9.9"), nullptr, mask));
+    EXPECT_EQ(mask, deny_bit(ADMINISTRATOR));
+    // Reloading forgets the decision and reads the lists again.
+    param_table_set("ALLOW_ADMINISTRATOR", "10.9.9.9");
+    v.markForReload();
+    EXPECT_EQ(check(v, ADMINISTRATOR, "10.9.9.9").substr(0, 64),
+              "1: ADMINISTRATOR authorization policy allows IP address 10.9.9.9");
+}
+
+TEST_F(IpVerifyTest, ReservedOpeningsBelongToTheirSession) {
+    param_table_set("DENY_DEFAULT", "*");
+    IpVerify v;
+    const char* parent = kPresetParentIdentity;
+    EXPECT_TRUE(v.PunchHole(DAEMON, parent, "session-1"));
+    EXPECT_TRUE(v.PunchHole(DAEMON, parent, "session-1"));
+    EXPECT_TRUE(v.FillHole(DAEMON, parent, "session-1"));
+    for (PermissionLevel level : {DAEMON, WRITE, READ}) {
+        EXPECT_EQ(check(v, level, "10.1.1.1", parent, "session-1"),
+                  std::string("1: ") + PermissionLevelString(level) +
+                      " authorization has been made automatic for varkel@parent");
+    }
+    // A peer that only claims the name, or holds another session, gets
+    // nothing from the opening; the configured deny refuses it and everyone
+    // else.
+    EXPECT_EQ(check(v, DAEMON, "10.1.1.1", parent), "0: DAEMON authorization policy denies IP address 10.1.1.1");
+    EXPECT_EQ(check(v, DAEMON, "10.1.1.2", parent, "session-2"),
+              "0: DAEMON authorization policy denies IP address 10.1.1.2");
+    EXPECT_EQ(check(v, WRITE, "10.1.1.3", "joe", "session-1"),
+              "0: WRITE authorization policy denies IP address 10.1.1.3");
+    EXPECT_FALSE(v.FillHole(DAEMON, parent, "session-2"));
+    EXPECT_FALSE(v.FillHole(ADMINISTRATOR, parent, "session-1"));
+
+    EXPECT_TRUE(v.FillHole(DAEMON, parent, "session-1"));
+    EXPECT_FALSE(v.FillHole(DAEMON, parent, "session-1"));
+    EXPECT_EQ(check(v, READ, "10.1.1.1", parent, "session-1"),
+              "0: READ authorization policy denies IP address 10.1.1.1");
+    EXPECT_TRUE(logged("IpVerify::PunchHole: opened DAEMON level to varkel@parent\n"));
+    EXPECT_TRUE(logged("IpVerify::PunchHole: open count at level READ for varkel@parent now 2\n"));
+    EXPECT_TRUE(logged("IpVerify::FillHole: open count at level WRITE for varkel@parent now 1\n"));
+    EXPECT_TRUE(logged("IpVerify::FillHole: removed READ-level opening for varkel@parent\n"));
+}
+
+TEST_F(IpVerifyTest, OrdinaryOpeningsAndReloads) {
+    param_table_set("DENY_DEFAULT", "*");
+    IpVerify v;
+    v.PunchHole(WRITE, "10.1.1.1");
+    v.PunchHole(READ, "ann/10.1.1.2");
+    EXPECT_EQ(check(v, READ, "10.1.1.1", "anyone"), "1: READ authorization has been made automatic for 10.1.1.1");
+    EXPECT_EQ(check(v, WRITE, "10.1.1.1"), "1: WRITE authorization has been made automatic for 10.1.1.1");
+    EXPECT_EQ(check(v, DAEMON, "10.1.1.1").substr(0, 33), "0: DAEMON authorization policy de");
+    EXPECT_EQ(check(v, READ, "10.1.1.2", "ann"), "1: READ authorization has been made automatic for ann/10.1.1.2");
+    EXPECT_EQ(check(v, READ, "10.1.1.3", "ann").substr(0, 31), "0: READ authorization policy de");
+    // Openings survive a reload.
+    v.markForReload();
+    EXPECT_EQ(check(v, READ, "10.1.1.1"), "1: READ authorization has been made automatic for 10.1.1.1");
+}
+
+using IpVerifyDeathTest = IpVerifyTest;
+
+TEST_F(IpVerifyDeathTest, UnknownLevelIsAnInternalError) {
+    IpVerify v;
+    // The report goes to the configured log.
+    EXPECT_EXIT(v.Verify(LAST_PERM, peer("10.1.1.1")), ::testing::ExitedWithCode(4), "");
+    EXPECT_TRUE(logged("IpVerify::Verify: called with unknown permission 14"));
+}
+
+// A log without security messages: a million distinct peers through one
+// verifier.
+class IpVerifyCacheBound : public IpVerifyTest {
+protected:
+    const char* extra_flags() const override { return "D_ALWAYS"; }
+};
+
+TEST_F(IpVerifyCacheBound, AMillionPeersKeepTheCacheAtItsBound) {
+    param_table_set("ALLOW_ADMINISTRATOR", "10.0.0.0/9");
+    IpVerify v;
+    auto address = [](int i) {
+        in_addr a;
+        a.s_addr = htonl((10u << 24) | static_cast<uint32_t>(i * 16 + 1));
+        return varkel_sockaddr(a, 0);
+    };
+    auto expected = [&address](int i) {
+        return (ntohl(address(i).as_sockaddr_in().sin_addr.s_addr) >> 23 & 1) == 0 ? 1 : 0;
+    };
+    const int kPeers = 1000000;
+    int mismatches = 0;
+    for (int i = 0; i < kPeers; ++i) {
+        const char* user = (i & 1) ? "joe" : nullptr;
+        if (v.Verify(ADMINISTRATOR, address(i), user) != expected(i)) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(v.cachedDecisions(), IpVerify::kDefaultCacheLimit);
+    // Dropped pairs are worked out again, kept ones come from the cache;
+    // the decisions are those of the first pass either way.
+    for (int i : {0, 1, 2, kPeers / 2, kPeers - 2, kPeers - 1}) {
+        std::string allow, deny;
+        const char* user = (i & 1) ? "joe" : nullptr;
+        EXPECT_EQ(v.Verify(ADMINISTRATOR, address(i), user, &allow, &deny), expected(i)) << i;
+        bool cached = (allow + deny).rfind("cached result", 0) == 0;
+        EXPECT_EQ(cached, i >= kPeers - 2) << i;
+    }
+    EXPECT_EQ(v.cachedDecisions(), IpVerify::kDefaultCacheLimit);
+}
+
+}  // namespace
