@@ -1,7 +1,11 @@
 // SecMan: the security manager.  So far it holds the lookups of settings
-// that depend on a permission level: each key pattern is tried at every
+// that depend on a permission level (each key pattern is tried at every
 // level of the level's configuration fallback, most specific first, each
-// time with the program's suffix before the bare key.
+// time with the program's suffix before the bare key) and the selection of
+// the session cache by tag: a tag lets one process keep separate security
+// sessions with the same daemons (each Python security context its own), so
+// a session made under one tag is never reused under another.  The current
+// tag always names an existing cache; the empty tag names the default cache.
 //
 // These are class-level operations: they need no SecMan instance, so tools
 // without a daemon framework use them as daemons do.
@@ -29,6 +33,14 @@ public:
     static int authenticationTimeoutForLevel(PermissionLevel level);
     // The configured method list of the level, else the built-in one.
     static void authenticationMethodsForLevel(PermissionLevel level, std::string& methods);
+
+    // Makes the tag current and selects its session cache, made on first
+    // use.  Callers serialise their use (the module lock).
+    static void selectSessionCache(const std::string& tag);
+    static const std::string& currentTag();
+    // Deletes every session of the current cache; the caches of other tags
+    // keep theirs.
+    static void clearCurrentSessionCache();
 };
 
 // The method list used when no SEC_<level>_AUTHENTICATION_METHODS answers.
