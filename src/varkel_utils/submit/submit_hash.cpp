@@ -177,16 +177,11 @@ void SubmitHash::setupMacroDefaults() {
     defaults->metat = nullptr;
     macros_.defaults = defaults;
 
-    liveNodeDefault_ = allocateLiveDefault(&kLiveNode, SUBMIT_LIVE_BUFFER_SIZE);
-    liveClusterDefault_ = allocateLiveDefault(&kLiveCluster, SUBMIT_LIVE_BUFFER_SIZE);
-    liveProcessDefault_ = allocateLiveDefault(&kLiveProcess, SUBMIT_LIVE_BUFFER_SIZE);
-    liveRowDefault_ = allocateLiveDefault(&kLiveRow, SUBMIT_LIVE_BUFFER_SIZE);
-    liveStepDefault_ = allocateLiveDefault(&kLiveStep, SUBMIT_LIVE_BUFFER_SIZE);
-    liveNode_ = const_cast<char*>(liveNodeDefault_->text);
-    liveCluster_ = const_cast<char*>(liveClusterDefault_->text);
-    liveProcess_ = const_cast<char*>(liveProcessDefault_->text);
-    liveRow_ = const_cast<char*>(liveRowDefault_->text);
-    liveStep_ = const_cast<char*>(liveStepDefault_->text);
+    liveNode_ = const_cast<char*>(allocateLiveDefault(&kLiveNode, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveCluster_ = const_cast<char*>(allocateLiveDefault(&kLiveCluster, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveProcess_ = const_cast<char*>(allocateLiveDefault(&kLiveProcess, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveRow_ = const_cast<char*>(allocateLiveDefault(&kLiveRow, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveStep_ = const_cast<char*>(allocateLiveDefault(&kLiveStep, SUBMIT_LIVE_BUFFER_SIZE)->text);
 }
 
 ParamDefault* SubmitHash::allocateLiveDefault(const ParamDefault* old, int size) {

@@ -159,7 +159,6 @@ public:
     // Malloc'd expansion of name (else alias); null when absent, empty or
     // while abortCode is set.
     char* expandedValue(const char* name, const char* alias = nullptr);
-    char* submit_param(const char* name, const char* alias = nullptr) { return expandedValue(name, alias); }
     bool expandedValueInto(const char* name, const char* alias, std::string& out);
     MyString expandedValueAsMyString(const char* name, const char* alias = nullptr);
     bool boolValue(const char* name, const char* alias, bool default_value, bool* present = nullptr);
@@ -291,15 +290,45 @@ public:
     // The current text of a live buffer.
     const char* liveNode() const { return liveNode_; }
 
+private:
+    void insertValue(const char* name, const char* value, int source_id, uint8_t use_mask);
+    void setLiveBuffers(int cluster, int proc, int item_index, int step);
+    void addMessage(FILE* out, int32_t code, const char* prefix, const char* format, va_list args);
+
+    // The fields, in the engine's own order.
+    MacroSet macros_;
+    MacroEvalContext context_;
+    compat_lodax::Lodax baseRecord_;
+    compat_lodax::Lodax* clusterRecord_ = nullptr;
+    compat_lodax::Lodax* procRecord_ = nullptr;
+    DeltaLodax* jobDelta_ = nullptr;
+    JobIdPair jobId_{0, 0};
+
+public:
     // ------------------------------------------------------------ state the keyword steps share
     int64_t submitTime = 0;
     MyString ownerName;
     int abortCode = 0;
+
+private:
+    int baseCluster_ = 0;
+
+public:
     bool skipFileOpenTests = true;
     bool isInteractive = false;
     bool isRemoteSubmit = false;
     SubmitFileCheckCallback fileCheckCallback = nullptr;
     void* fileCheckArgument = nullptr;
+
+private:
+    // The five live buffers, pool texts the default rows point at.
+    char* liveNode_ = nullptr;
+    char* liveCluster_ = nullptr;
+    char* liveProcess_ = nullptr;
+    char* liveRow_ = nullptr;
+    char* liveStep_ = nullptr;
+
+public:
     int jobUniverse = 0;
     bool JobIwdInitialized = false;
     bool isDockerJob = false;
@@ -324,34 +353,9 @@ public:
     AttrNameSet submitAttrNames;
 
 private:
-    void insertValue(const char* name, const char* value, int source_id, uint8_t use_mask);
-    void setLiveBuffers(int cluster, int proc, int item_index, int step);
-    void addMessage(FILE* out, int32_t code, const char* prefix, const char* format, va_list args);
-
-    MacroSet macros_;
-    MacroEvalContext context_;
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
     std::string contextCwd_;
-    compat_lodax::Lodax baseRecord_;
-    compat_lodax::Lodax* clusterRecord_ = nullptr;
-    compat_lodax::Lodax* procRecord_ = nullptr;
-    DeltaLodax* jobDelta_ = nullptr;
-    JobIdPair jobId_{0, 0};
-    int baseCluster_ = 0;
-
-    // The pool records behind the live rows, and the row that $(SUBMIT_FILE)
-    // shares until setSubmitFileName.
-    ParamDefault* liveNodeDefault_ = nullptr;
-    ParamDefault* liveClusterDefault_ = nullptr;
-    ParamDefault* liveProcessDefault_ = nullptr;
-    ParamDefault* liveRowDefault_ = nullptr;
-    ParamDefault* liveStepDefault_ = nullptr;
-    char* liveNode_ = nullptr;
-    char* liveCluster_ = nullptr;
-    char* liveProcess_ = nullptr;
-    char* liveRow_ = nullptr;
-    char* liveStep_ = nullptr;
 };
 
 // The process-wide platform macros (ARCH, OPSYS, OPSYSANDVER,

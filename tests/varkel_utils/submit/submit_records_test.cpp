@@ -14,6 +14,8 @@
 #include "platform/clock_seam.h"
 #include "platform/os_version_info.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/submit/submit_fixture.h"
@@ -122,7 +124,17 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
     param_table_set("Broken", "hello world");
     param_table_set("Forced", "42");
     ASSERT_EQ(parse("initialdir = /\n"), 0);
+    // A configured log without outputs writes to standard error.
+    set_debug_flags("", 0);
+    mark_debug_log_configured();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    reset_debug_log();
+    EXPECT_NE(logged.find("could not insert SUBMIT_ATTR Broken. did you forget to quote a string value?"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("SUBMIT_ATTR Unset"), std::string::npos);
     const compat_lodax::Lodax& base = hash.baseRecord();
     EXPECT_EQ(text_of(base, "Quoted"), "\"site\"");
     for (const char* absent : {"Broken", "Unset", "Forced", "+Forced", "Marked"}) {
