@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -93,11 +94,16 @@ const ParamTableRow kDefaultRows[SUBMIT_DEFAULT_ROW_COUNT] = {
 
 const char kEmptyText[] = "";
 
+// Room for count records of T in the pool.  The pool rounds sizes, not
+// addresses, so the start is aligned here.
 template <class T>
 T* pool_new(StringPool& pool, int count = 1) {
-    void* bytes = pool.allocate(static_cast<int>(sizeof(T)) * count, static_cast<int>(alignof(T)));
+    const int size = static_cast<int>(sizeof(T)) * count;
+    char* bytes = pool.allocate(size + static_cast<int>(alignof(T)) - 1, 1);
     VARKEL_ASSERT_AS(bytes != nullptr, "pool allocation");
-    return static_cast<T*>(bytes);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(bytes);
+    const uintptr_t aligned = (address + alignof(T) - 1) & ~static_cast<uintptr_t>(alignof(T) - 1);
+    return reinterpret_cast<T*>(bytes + (aligned - address));
 }
 
 }  // namespace
