@@ -193,8 +193,11 @@ TEST_F(SubmitWritersTest, StreamFileCases) {
 TEST_F(SubmitWritersTest, InitialDirectoryForms) {
     TestDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0755), 0);
-    MyString cwd;
-    ASSERT_TRUE(varkel_getcwd(cwd));
+    struct CwdRestore {
+        MyString saved;
+        CwdRestore() { varkel_getcwd(saved); }
+        ~CwdRestore() { EXPECT_EQ(::chdir(saved.c_str()), 0); }
+    } restore;
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
 
     const struct {
@@ -220,7 +223,6 @@ TEST_F(SubmitWritersTest, InitialDirectoryForms) {
     EXPECT_EQ(hash.resolveInitialDir(), 1);
     EXPECT_NE(errors().find("No such directory: " + dir.path() + "/missing\n"), std::string::npos) << errors();
     EXPECT_EQ(hash.abortCode, 1);
-    ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
 // A fake of two network drives: N: connected under the submitting user's
