@@ -170,6 +170,9 @@ void SubmitHash::initialize() {
 }
 
 void SubmitHash::clear() {
+    // The defaults copy lives in the pool that the clear frees; it keeps
+    // no usage counters, so there is nothing of it for the clear to zero.
+    macros_.defaults = nullptr;
     macro_set_clear(macros_);
     setupMacroDefaults();
 }

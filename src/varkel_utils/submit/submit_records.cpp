@@ -234,7 +234,7 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
 
     skipFileChecks = boolValue("skip_filechecks", nullptr, false);
 
-    for (int i = 0; i < kKeywordStepCount; ++i) (this->*kKeywordSteps[i])();
+    for (const KeywordStep step : kKeywordSteps) (this->*step)();
 
     if (abortCode) {
         deleteJobRecord();
