@@ -81,6 +81,8 @@ double param_get_double(const char* name, double default_value, double min_value
 
 // False when unset; else adds each word (", \t\r\n") to names.
 bool param_get_name_set(const char* name, AttrNameSet& names);
+// The same lookup under the name submit processing calls it by.
+inline bool param_names_into_set(const char* name, AttrNameSet& names) { return param_get_name_set(name, names); }
 // Appends the words not yet in list; true when one was appended.
 bool param_append_unique(const char* name, StringList& list, bool ignore_case);
 // The value evaluated as an expression giving a string; see param_info.cpp.

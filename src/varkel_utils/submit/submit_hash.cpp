@@ -1,0 +1,406 @@
+// The engine itself: macro set, default macros, live variables, lookups,
+// errors and reports.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "platform/ascii_text.h"
+#include "varkel_utils/config/config_value_parsers.h"
+#include "varkel_utils/config/macro_expand.h"
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/param_defaults.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/stl_string_utils.h"
+#include "varkel_utils/submit/submit_utils.h"
+
+const char submit_parallel_node_marker[] = "#pArAlLeLnOdE#";
+const char submit_mpi_node_marker[] = "#MpInOdE#";
+
+namespace {
+
+// The values the compiled rows point at.  The platform values are filled
+// by load_platform_macros; every other one is constant, and the live ones
+// and SUBMIT_FILE are replaced per engine by pool records.
+const ParamDefault kStrictFalse{
+    "SubmitWarnEmptyMatches=false\nSubmitFailEmptyMatches=false\nSubmitWarnDuplicateMatches=false\n"
+    "SubmitFailEmptyFields=false\nSubmitWarnEmptyFields=false\n",
+    0};
+const ParamDefault kStrictHarsh{
+    "SubmitWarnEmptyMatches=true\nSubmitFailEmptyMatches=true\nSubmitWarnDuplicateMatches=true\n"
+    "SubmitFailEmptyFields=true\nSubmitWarnEmptyFields=true\n",
+    0};
+const ParamDefault kStrictTrue{
+    "SubmitWarnEmptyMatches=true\nSubmitFailEmptyMatches=true\nSubmitWarnDuplicateMatches=true\n"
+    "SubmitFailEmptyFields=false\nSubmitWarnEmptyFields=true\n",
+    0};
+// This build runs on Linux, so the two system tests answer for it.
+const ParamDefault kIsLinux{"1", 0};
+const ParamDefault kIsWindows{"0", 0};
+const ParamDefault kRequestCpus{"$(RequestCPUs)", 0};
+const ParamDefault kRequestMemory{"$(RequestMemory)", 0};
+const ParamDefault kVmMemory{"$(Request_Memory)", 0};
+const ParamDefault kVmVcpus{"$(Request_CPUs)", 0};
+const ParamDefault kLiveNode{"", 0};
+const ParamDefault kLiveCluster{"1", 0};
+const ParamDefault kLiveProcess{"0", 0};
+const ParamDefault kLiveRow{"0", 0};
+const ParamDefault kLiveStep{"0", 0};
+const ParamDefault kSubmitFile{"", 0};
+
+// Platform values: written under the lock by the first initialize, read by
+// expansions afterwards.  Each text, once set, stays until a test resets.
+std::mutex platform_lock;
+bool platform_loaded = false;
+std::string* platform_texts = new std::string[6];
+ParamDefault platform_defaults[6] = {{"", 0}, {"", 0}, {"", 0}, {"", 0}, {"", 0}, {"", 0}};
+const char* const kPlatformKeys[6] = {"ARCH", "OPSYS", "OPSYSANDVER", "OPSYSMAJORVER", "OPSYSVER", "SPOOL"};
+
+// In param_compare_names order, which the macro set's searches use.
+const ParamTableRow kDefaultRows[SUBMIT_DEFAULT_ROW_COUNT] = {
+    {"$STRICT.FALSE", &kStrictFalse},
+    {"$STRICT.HARSH", &kStrictHarsh},
+    {"$STRICT.TRUE", &kStrictTrue},
+    {"ARCH", &platform_defaults[0]},
+    {"Cluster", &kLiveCluster},
+    {"ClusterId", &kLiveCluster},
+    {"IsLinux", &kIsLinux},
+    {"IsWindows", &kIsWindows},
+    {"ItemIndex", &kLiveRow},
+    {"Node", &kLiveNode},
+    {"OPSYS", &platform_defaults[1]},
+    {"OPSYSANDVER", &platform_defaults[2]},
+    {"OPSYSMAJORVER", &platform_defaults[3]},
+    {"OPSYSVER", &platform_defaults[4]},
+    {"Process", &kLiveProcess},
+    {"ProcId", &kLiveProcess},
+    {"Request_CPUs", &kRequestCpus},
+    {"Request_Memory", &kRequestMemory},
+    {"Row", &kLiveRow},
+    {"SPOOL", &platform_defaults[5]},
+    {"Step", &kLiveStep},
+    {"SUBMIT_FILE", &kSubmitFile},
+    {"VM_MEMORY", &kVmMemory},
+    {"VM_VCPUS", &kVmVcpus},
+};
+
+const char kEmptyText[] = "";
+
+// Room for count records of T in the pool.  The pool rounds sizes, not
+// addresses, so the start is aligned here.
+template <class T>
+T* pool_new(StringPool& pool, int count = 1) {
+    const int size = static_cast<int>(sizeof(T)) * count;
+    char* bytes = pool.allocate(size + static_cast<int>(alignof(T)) - 1, 1);
+    VARKEL_ASSERT_AS(bytes != nullptr, "pool allocation");
+    const uintptr_t address = reinterpret_cast<uintptr_t>(bytes);
+    const uintptr_t aligned = (address + alignof(T) - 1) & ~static_cast<uintptr_t>(alignof(T) - 1);
+    return reinterpret_cast<T*>(bytes + (aligned - address));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- platform macros
+
+void load_platform_macros() {
+    std::lock_guard<std::mutex> guard(platform_lock);
+    if (platform_loaded) return;
+    for (int i = 0; i < 6; ++i) {
+        MallocText value(param_get_string(kPlatformKeys[i]));
+        platform_texts[i] = value ? value.get() : "";
+        platform_defaults[i].text = platform_texts[i].c_str();
+    }
+    platform_loaded = true;
+}
+
+void reset_platform_macros() {
+    std::lock_guard<std::mutex> guard(platform_lock);
+    for (int i = 0; i < 6; ++i) platform_defaults[i].text = "";
+    platform_loaded = false;
+}
+
+// ---------------------------------------------------------------- ordering
+
+bool toupper_less(char x, char y) {
+    return ascii_toupper(static_cast<unsigned char>(x)) < ascii_toupper(static_cast<unsigned char>(y));
+}
+
+bool nocase_less(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), toupper_less);
+}
+
+// ---------------------------------------------------------------- life cycle
+
+SubmitHash::SubmitHash() {
+    macros_.options = SUBMIT_MACRO_SET_OPTIONS;
+    macros_.errors = new ErrorStack();
+    setupMacroDefaults();
+    context_ = MacroEvalContext{};
+    context_.subsys = "SUBMIT";
+    context_.use_mask = 3;
+}
+
+SubmitHash::~SubmitHash() {
+    deleteJobRecord();
+    delete macros_.errors;
+    macros_.errors = nullptr;
+    free(toolDaemonCmd);
+    free(toolDaemonInput);
+    free(runAsOwnerCredHost);
+}
+
+void SubmitHash::initialize() {
+    clear();
+    for (const char* name : {"<Detected>", "<Default>", "<Argument>", "<Live>"}) {
+        macros_.sources.push_back(macros_.pool.insert(name));
+    }
+    load_platform_macros();
+    lastRequirements = "";
+    JobIwd = "";
+    context_.cwd = nullptr;
+    contextCwd_.clear();
+}
+
+void SubmitHash::clear() {
+    // The defaults copy lives in the pool that the clear frees; it keeps
+    // no usage counters, so there is nothing of it for the clear to zero.
+    macros_.defaults = nullptr;
+    macro_set_clear(macros_);
+    setupMacroDefaults();
+}
+
+void SubmitHash::setupMacroDefaults() {
+    MacroDefaults* defaults = pool_new<MacroDefaults>(macros_.pool);
+    ParamTableRow* rows = pool_new<ParamTableRow>(macros_.pool, SUBMIT_DEFAULT_ROW_COUNT);
+    std::copy(kDefaultRows, kDefaultRows + SUBMIT_DEFAULT_ROW_COUNT, rows);
+    defaults->size = SUBMIT_DEFAULT_ROW_COUNT;
+    defaults->table = rows;
+    defaults->metat = nullptr;
+    macros_.defaults = defaults;
+
+    liveNode_ = const_cast<char*>(allocateLiveDefault(&kLiveNode, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveCluster_ = const_cast<char*>(allocateLiveDefault(&kLiveCluster, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveProcess_ = const_cast<char*>(allocateLiveDefault(&kLiveProcess, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveRow_ = const_cast<char*>(allocateLiveDefault(&kLiveRow, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    liveStep_ = const_cast<char*>(allocateLiveDefault(&kLiveStep, SUBMIT_LIVE_BUFFER_SIZE)->text);
+}
+
+ParamDefault* SubmitHash::allocateLiveDefault(const ParamDefault* old, int size) {
+    ParamDefault* record = pool_new<ParamDefault>(macros_.pool);
+    char* buffer = macros_.pool.allocate(size, 1);
+    VARKEL_ASSERT_AS(buffer != nullptr, "pool allocation");
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    if (old != nullptr && old->text != nullptr) std::strncpy(buffer, old->text, static_cast<size_t>(size) - 1);
+    record->text = buffer;
+    record->flags = old ? old->flags : 0;
+    ParamTableRow* rows = const_cast<ParamTableRow*>(macros_.defaults->table);
+    for (int i = 0; i < macros_.defaults->size; ++i) {
+        if (rows[i].def == old) rows[i].def = record;
+    }
+    return record;
+}
+
+// ---------------------------------------------------------------- values
+
+void SubmitHash::insertValue(const char* name, const char* value, int source_id, uint8_t use_mask) {
+    MacroSource source{0, 0, static_cast<int16_t>(source_id), -2, -1, -2};
+    MacroEvalContext ctx = context_;
+    ctx.use_mask = use_mask;
+    macro_insert(name, value, macros_, source, ctx);
+}
+
+void SubmitHash::setParam(const char* name, const char* value) {
+    insertValue(name, value, SUBMIT_SOURCE_DEFAULT, 2);
+}
+
+void SubmitHash::setArgVariable(const char* name, const char* value) {
+    insertValue(name, value, SUBMIT_SOURCE_ARGUMENT, 0);
+}
+
+void SubmitHash::setLiveVariable(const char* name, const char* text, bool mark_used) {
+    MacroItem* item = find_macro_item(name, nullptr, macros_);
+    if (item == nullptr) {
+        insertValue(name, "", SUBMIT_SOURCE_LIVE, 2);
+        item = find_macro_item(name, nullptr, macros_);
+        VARKEL_ASSERT_AS(item != nullptr, "pitem");
+    }
+    item->raw_value = text;
+    if (mark_used && macros_.metat != nullptr) macros_.metat[item - macros_.table].use_count += 1;
+}
+
+MacroItem* SubmitHash::clearLiveVariable(const char* name) {
+    MacroItem* item = find_macro_item(name, nullptr, macros_);
+    if (item != nullptr) item->raw_value = kEmptyText;
+    return item;
+}
+
+int SubmitHash::incrementUseCount(const char* name) { return macro_increment_use(name, macros_); }
+
+void SubmitHash::addSource(const char* name, MacroSource& source) { macro_add_source(name, macros_, source); }
+
+void SubmitHash::setSubmitFileName(const char* name, MacroSource& source) {
+    const int count = static_cast<int>(macros_.sources.size());
+    if (!(source.id > 0 && source.id < count && name != nullptr && std::strcmp(macros_.sources[source.id], name) == 0)) {
+        addSource(name, source);
+    }
+    ParamTableRow* rows = const_cast<ParamTableRow*>(macros_.defaults->table);
+    ParamDefault* named = nullptr;
+    for (int i = 0; i < macros_.defaults->size; ++i) {
+        if (rows[i].def != &kSubmitFile) continue;
+        if (named == nullptr) {
+            named = pool_new<ParamDefault>(macros_.pool);
+            named->text = macros_.sources[source.id];
+            named->flags = 0;
+        }
+        rows[i].def = named;
+    }
+}
+
+// ---------------------------------------------------------------- lookups
+
+char* SubmitHash::expandedValue(const char* name, const char* alias) {
+    if (abortCode) return nullptr;
+    const char* raw = macro_lookup(name, macros_, context_);
+    if (raw == nullptr && alias != nullptr) raw = macro_lookup(alias, macros_, context_);
+    if (raw == nullptr) return nullptr;
+    char* expanded = macro_expand(raw, macros_, context_);
+    if (expanded != nullptr && expanded[0] == '\0') {
+        free(expanded);
+        return nullptr;
+    }
+    return expanded;
+}
+
+bool SubmitHash::expandedValueInto(const char* name, const char* alias, std::string& out) {
+    MallocText value(expandedValue(name, alias));
+    if (!value) return false;
+    out = value.get();
+    return true;
+}
+
+MyString SubmitHash::expandedValueAsMyString(const char* name, const char* alias) {
+    MallocText value(expandedValue(name, alias));
+    return MyString(value.get());
+}
+
+bool SubmitHash::boolValue(const char* name, const char* alias, bool default_value, bool* present) {
+    MallocText value(expandedValue(name, alias));
+    if (present) *present = value != nullptr;
+    if (!value) return default_value;
+    bool result = false;
+    if (parse_config_bool(value.get(), result, nullptr, nullptr, nullptr)) return result;
+    addError(stderr, "%s=%s is invalid, must eval to a boolean.\n", name, value.get());
+    abortCode = 1;
+    return true;
+}
+
+bool SubmitHash::longValueIfPresent(const char* name, const char* alias, long long& value, bool int_range) {
+    MallocText text(expandedValue(name, alias));
+    if (!text) return false;
+    long long parsed = 0;
+    // The top of the int range is left out on purpose: callers add one to
+    // some of these values.
+    if (!parse_config_long(text.get(), parsed, nullptr, nullptr, nullptr) ||
+        (int_range && (parsed < INT_MIN || parsed >= INT_MAX))) {
+        addError(stderr, "%s=%s is invalid, must eval to an integer.\n", name, text.get());
+        abortCode = 1;
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+int SubmitHash::intValue(const char* name, const char* alias, int default_value) {
+    long long value = 0;
+    if (longValueIfPresent(name, alias, value, true)) return static_cast<int>(value);
+    return default_value;
+}
+
+// ---------------------------------------------------------------- reports
+
+void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    std::string message;
+    if (n > 0) {
+        message.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&message[0], message.size(), format, again);
+        message.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    if (macros_.errors != nullptr) {
+        macros_.errors->pushEntry("Submit", code, message.c_str());
+    } else if (out != nullptr) {
+        std::fprintf(out, "\n%s: %s", prefix, message.c_str());
+    }
+}
+
+void SubmitHash::addError(FILE* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    addMessage(out, -1, "ERROR", format, args);
+    va_end(args);
+}
+
+void SubmitHash::addWarning(FILE* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    addMessage(out, 0, "WARNING", format, args);
+    va_end(args);
+}
+
+void SubmitHash::warnUnusedVariables(FILE* out, const char* application) {
+    if (macros_.size == 0) return;
+    if (application == nullptr) application = "varkel_submit";
+    for (const char* name : {"DAG_STATUS", "FAILED_COUNT", "FACTORY.Iwd"}) incrementUseCount(name);
+    macro_set_sort(macros_);
+    MacroSetIterator it(macros_, 0);
+    for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
+        const MacroMeta* meta = macro_iter_meta(it);
+        if (meta == nullptr || meta->use_count != 0 || meta->ref_count != 0) continue;
+        const char* key = macro_iter_key(it);
+        if (key[0] == '+' || starts_with_nocase(key, std::string("MY."))) continue;
+        if (meta->source_id == SUBMIT_SOURCE_LIVE) {
+            addWarning(out, "the Queue variable '%s' was unused by %s. Is it a typo?\n", key, application);
+        } else {
+            const char* value = macro_iter_value(it);
+            addWarning(out, "the line '%s = %s' was unused by %s. Is it a typo?\n", key, value ? value : "",
+                       application);
+        }
+    }
+}
+
+void SubmitHash::dumpTo(FILE* out, unsigned iterate_options) {
+    macro_set_sort(macros_);
+    MacroSetIterator it(macros_, iterate_options);
+    for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
+        const char* key = macro_iter_key(it);
+        if (key == nullptr || key[0] == '$') continue;
+        const char* value = macro_iter_value(it);
+        std::fprintf(out, "  %s = %s\n", key, value ? value : "NULL");
+    }
+}
+
+void SubmitHash::toText(std::string& out, unsigned iterate_options) {
+    macro_set_sort(macros_);
+    out.reserve(out.size() + 80u * static_cast<size_t>(macros_.size + SUBMIT_DEFAULT_ROW_COUNT));
+    MacroSetIterator it(macros_, iterate_options);
+    for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
+        const char* key = macro_iter_key(it);
+        if (key == nullptr || key[0] == '$') continue;
+        const char* value = macro_iter_value(it);
+        out += key;
+        out += "=";
+        if (value) out += value;
+        out += "\n";
+    }
+}

@@ -1,0 +1,400 @@
+// The submit engine: one submit description held as a macro set with the
+// engine's default macros and live variables, the typed lookups of its
+// keys with usage counting, errors and warnings, and the building of job
+// records from it: a base record shared by the jobs of a submission, then
+// one record per job written by a fixed sequence of keyword steps, each
+// job's record keeping only what differs from the record it is chained to.
+//
+// Invariants:
+// - Every text of the description and of the default macros lives in the
+//   set's pool; the five live buffers (Node, Cluster, Process, Row, Step)
+//   are 24-byte pool texts that the default rows point at, so writing a
+//   buffer changes what $(Cluster) and its kin expand to without a parse.
+//   SubmitHash::clear re-creates them.
+// - Once abortCode is non-zero it stays so until a new engine is made:
+//   every lookup answers nothing, every keyword step returns at once and
+//   every job-record build answers null.
+// - The proc record and its DeltaLodax belong to the engine; the cluster
+//   record (setClusterRecord) is the caller's and is never deleted here.
+// - A programming error (a live key that cannot be created, a write with a
+//   null name or value, the initial directory used before it was settled)
+//   is a fatal assertion; anything a description, a configuration value or
+//   a file can cause fails the build with an error on the engine's stack.
+// - Not safe for concurrent use: one thread drives an engine at a time.
+//   The six platform macros are process-wide, filled once under a lock.
+#ifndef VARKEL_UTILS_SUBMIT_SUBMIT_UTILS_H
+#define VARKEL_UTILS_SUBMIT_SUBMIT_UTILS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "lodax/expr_tree.h"
+#include "lodax/operation.h"
+#include "lodax/value.h"
+#include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/jobs/job_id.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/attr_name_set.h"
+#include "varkel_utils/strings/mystring.h"
+
+class ErrorStack;
+class StringList;
+struct ParamDefault;
+
+// Source ids that SubmitHash::initialize gives the first four sources.
+const int SUBMIT_SOURCE_DETECTED = 0;  // "<Detected>"
+const int SUBMIT_SOURCE_DEFAULT = 1;   // "<Default>"
+const int SUBMIT_SOURCE_ARGUMENT = 2;  // "<Argument>"
+const int SUBMIT_SOURCE_LIVE = 3;      // "<Live>"
+
+// The engine's macro-set options: metadata kept, values equal to their
+// default stored, submit mode (use CATEGORY : NAME finds $CATEGORY.NAME).
+const unsigned SUBMIT_MACRO_SET_OPTIONS = MACRO_SET_KEEP_META | MACRO_SET_STORE_DEFAULTS | MACRO_SET_SUBMIT;
+
+// Bytes of each live buffer: any 32-bit number and the node markers fit.
+const int SUBMIT_LIVE_BUFFER_SIZE = 24;
+const int SUBMIT_DEFAULT_ROW_COUNT = 24;
+
+// The markers the Node buffer holds while a parallel or MPI job is built;
+// the file checks read them as node 0.
+extern const char submit_parallel_node_marker[];  // "#pArAlLeLnOdE#"
+extern const char submit_mpi_node_marker[];       // "#MpInOdE#"
+
+// File roles of the file checks and of the check callback.
+enum SubmitFileRole {
+    SFR_STDOUT = 1,
+    SFR_STDERR = 2,
+    SFR_INPUT = 3,
+    SFR_VM_INPUT = 4,
+    SFR_EXECUTABLE = 5,
+    SFR_PSEUDO_EXECUTABLE = 6,
+    SFR_LOG = 7,
+    SFR_OUTPUT = 8,
+};
+
+// Open flags given with a role, in the library's _O_ numbering (mapped to
+// the system's flags at the open).
+const int SUBMIT_OPEN_READ = 0;      // read only
+const int SUBMIT_OPEN_WRITE = 769;   // write, create, truncate
+const int SUBMIT_OPEN_APPEND = 8;    // append (event logs)
+
+// The universe numbers the engine itself tests.
+const int kUniverseVanilla = 5;
+const int kUniverseMpi = 8;
+const int kUniverseGrid = 9;
+const int kUniverseJava = 10;
+const int kUniverseParallel = 11;
+const int kUniverseVm = 13;
+
+class SubmitHash;
+
+// Called for every file a keyword step checks: (argument, engine, role,
+// full path, open flags).
+typedef int (*SubmitFileCheckCallback)(void* argument, SubmitHash* engine, int role, const char* path,
+                                       int flags);
+
+// The handle through which keyword steps write a job's attributes: an
+// attribute equal to what the record's chained parent already holds is
+// removed from the record instead of stored again.  It never owns the
+// record.
+class DeltaLodax {
+public:
+    explicit DeltaLodax(compat_lodax::Lodax* record) : record_(record) {}
+    virtual ~DeltaLodax() = default;
+    DeltaLodax(const DeltaLodax&) = delete;
+    DeltaLodax& operator=(const DeltaLodax&) = delete;
+
+    compat_lodax::Lodax* record() const { return record_; }
+
+    // A null text stands for undefined.
+    bool assignString(const char* name, const char* text);
+    bool assignReal(const char* name, double value);
+    bool assignInt(const char* name, long long value);
+    bool assignBool(const char* name, bool value);
+    // Takes ownership of expr (deleted when it equals the parent's).
+    bool insertExpr(const char* name, lodax::ExprTree* expr);
+
+    // The chained parent's (or its parents') expression of the name, seen
+    // through a cache envelope, when it is of that node kind; else null.
+    lodax::ExprTree* parentExpr(const char* name, lodax::ExprTree::NodeKindCode kind) const;
+    // The parent's literal value of the name when it has that type.
+    const lodax::Value* parentLiteral(const char* name, lodax::Value::ValueType type) const;
+
+private:
+    // Drops the record's own attribute so the parent's shows through.
+    bool showParent(const char* name);
+
+    compat_lodax::Lodax* record_;
+};
+
+class SubmitHash {
+public:
+    SubmitHash();
+    ~SubmitHash();
+    SubmitHash(const SubmitHash&) = delete;
+    SubmitHash& operator=(const SubmitHash&) = delete;
+
+    // ------------------------------------------------------------ life cycle
+    void initialize();
+    void clear();
+    void setupMacroDefaults();
+    // Takes a {text, flags} record and a zero-filled buffer of size bytes
+    // from the pool, copies the old text in and re-points every default row
+    // that pointed at old; returns the new record.
+    ParamDefault* allocateLiveDefault(const ParamDefault* old, int size);
+
+    // ------------------------------------------------------------ values
+    void setParam(const char* name, const char* value);
+    void setArgVariable(const char* name, const char* value);
+    // Points the key's value at the caller's text (the key is made when
+    // absent); the caller keeps the text alive until clearLiveVariable.
+    void setLiveVariable(const char* name, const char* text, bool mark_used);
+    MacroItem* clearLiveVariable(const char* name);
+    int incrementUseCount(const char* name);
+    void addSource(const char* name, MacroSource& source);
+    void setSubmitFileName(const char* name, MacroSource& source);
+
+    // ------------------------------------------------------------ lookups
+    // Malloc'd expansion of name (else alias); null when absent, empty or
+    // while abortCode is set.
+    char* expandedValue(const char* name, const char* alias = nullptr);
+    bool expandedValueInto(const char* name, const char* alias, std::string& out);
+    MyString expandedValueAsMyString(const char* name, const char* alias = nullptr);
+    bool boolValue(const char* name, const char* alias, bool default_value, bool* present = nullptr);
+    bool longValueIfPresent(const char* name, const char* alias, long long& value, bool int_range);
+    int intValue(const char* name, const char* alias, int default_value);
+
+    // ------------------------------------------------------------ reports
+    void addError(FILE* out, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void addWarning(FILE* out, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void warnUnusedVariables(FILE* out, const char* application);
+    void dumpTo(FILE* out, unsigned iterate_options);
+    void toText(std::string& out, unsigned iterate_options);
+
+    // ------------------------------------------------------------ records
+    int buildBaseRecord(int64_t submit_time, const char* owner);
+    compat_lodax::Lodax* buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive,
+                                        bool remote, SubmitFileCheckCallback callback, void* callback_argument);
+    bool foldJobIntoBase(int cluster, compat_lodax::Lodax* record);
+    int setClusterRecord(compat_lodax::Lodax* record);
+    void deleteJobRecord();
+
+    // ------------------------------------------------------------ writers
+    int writeJobExpr(const char* name, const char* text, const char* label = nullptr);
+    bool writeJobString(const char* name, const char* value);
+    bool writeJobReal(const char* name, double value);
+    bool writeJobInt(const char* name, long long value);
+    bool writeJobBool(const char* name, bool value);
+
+    // ------------------------------------------------------------ shared checks
+    int checkStreamFile(int role, const char* value, int flags, MyString& file, bool& transfer, bool& stream);
+    int resolveInitialDir();
+    int applyInitialDir();
+    int universeFromText(const char* text) const;
+    bool hasDeferralAttrs() const;
+
+    // ------------------------------------------------------------ paths and files
+    const char* fullPath(const char* name, bool use_initial_dir);
+    const char* jobIwd() const;
+    int checkOpen(int role, const char* name, int flags);
+    int checkNetworkPath(MyString& path);
+    int64_t diskUsageKb(const char* name);
+    int checkInputFileList(StringList& files, int64_t& accumulated_kb);
+    void addInputTransferFile(const char* name, int64_t& accumulated_kb);
+
+    // ------------------------------------------------------------ keyword steps
+    // Each returns at once with abortCode when it is set; 0 on success.
+    int applyUniverse();
+    int applyExecutable();
+    int applyDescription();
+    int applyMachineCount();
+    int applyHold();
+    int applyPriority();
+    int applyNiceUser();
+    int applyMaxJobRetirementTime();
+    int applyEnvironment();
+    int applyNotification();
+    int applyWantRemoteIO();
+    int applyNotifyUser();
+    int applyEmailAttributes();
+    int applyRemoteInitialDir();
+    int applyExitRequirements();
+    int applyOutputDestination();
+    int applyWantGracefulRemoval();
+    int applyJobMaxVacateTime();
+    int applyUserLogs();
+    int applyCoreSize();
+    int applyRank();
+    int applyStdin();
+    int applyStdout();
+    int applyStderr();
+    int applyFileRemaps();
+    int applyFetchFiles();
+    int applyCompressFiles();
+    int applyAppendFiles();
+    int applyLocalFiles();
+    int applyEncryptExecuteDir();
+    int applyToolDaemon();
+    int applyFileTransfer();
+    int applyRunAsOwner();
+    int applyLoadProfile();
+    int applyFileEncryption();
+    int applyImageSize();
+    int applyCustomRequests();
+    int applySimpleExpressions();
+    int applyCronTab();
+    int applyDeferral();
+    int applyExitPolicy();
+    int applyRequirements();
+    int applyJobLease();
+    int applyRemoteAttributes();
+    int applyJobMachineAttrs();
+    int applyPeriodicHold();
+    int applyPeriodicRemove();
+    int applyNoopJob();
+    int applyLeaveInQueue();
+    int applyArguments();
+    int applyGridResource();
+    int applyProxy();
+    int applyMatchListLength();
+    int applyDagNodeName();
+    int applyTessanJobId();
+    int applyJarFiles();
+    int applyJavaVMArgs();
+    int applyParallelScripts();
+    int applyConcurrencyLimits();
+    int applyAccountingGroup();
+    int applyVM();
+    int applySubmitEventNotes();
+    int applySubmitEventUserNotes();
+    int applyStackSize();
+    int expandTransferInput();
+    int applySubmitAttrs();
+
+    // The step table, in the order the record builder runs it.
+    typedef int (SubmitHash::*KeywordStep)();
+    static const KeywordStep kKeywordSteps[];
+    static const int kKeywordStepCount;  // 66
+
+    // ------------------------------------------------------------ access
+    MacroSet& macroSet() { return macros_; }
+    MacroEvalContext& lookupContext() { return context_; }
+    ErrorStack* errorStack() const { return macros_.errors; }
+    compat_lodax::Lodax& baseRecord() { return baseRecord_; }
+    int baseRecordCluster() const { return baseCluster_; }
+    compat_lodax::Lodax* procRecord() const { return procRecord_; }
+    DeltaLodax* jobDelta() const { return jobDelta_; }
+    compat_lodax::Lodax* clusterRecord() const { return clusterRecord_; }
+    const JobIdPair& jobId() const { return jobId_; }
+    // The current text of a live buffer.
+    const char* liveNode() const { return liveNode_; }
+
+private:
+    void insertValue(const char* name, const char* value, int source_id, uint8_t use_mask);
+    void setLiveBuffers(int cluster, int proc, int item_index, int step);
+    void addMessage(FILE* out, int32_t code, const char* prefix, const char* format, va_list args);
+
+    // The fields, in the engine's own order.
+    MacroSet macros_;
+    MacroEvalContext context_;
+    compat_lodax::Lodax baseRecord_;
+    compat_lodax::Lodax* clusterRecord_ = nullptr;
+    compat_lodax::Lodax* procRecord_ = nullptr;
+    DeltaLodax* jobDelta_ = nullptr;
+    JobIdPair jobId_{0, 0};
+
+public:
+    // ------------------------------------------------------------ state the keyword steps share
+    int64_t submitTime = 0;
+    MyString ownerName;
+    int abortCode = 0;
+
+private:
+    int baseCluster_ = 0;
+
+public:
+    bool skipFileOpenTests = true;
+    bool isInteractive = false;
+    bool isRemoteSubmit = false;
+    SubmitFileCheckCallback fileCheckCallback = nullptr;
+    void* fileCheckArgument = nullptr;
+
+private:
+    // The five live buffers, pool texts the default rows point at.
+    char* liveNode_ = nullptr;
+    char* liveCluster_ = nullptr;
+    char* liveProcess_ = nullptr;
+    char* liveRow_ = nullptr;
+    char* liveStep_ = nullptr;
+
+public:
+    int jobUniverse = 0;
+    bool JobIwdInitialized = false;
+    bool isDockerJob = false;
+    bool skipFileChecks = false;
+    bool warnedDiskRequirement = false;
+    bool warnedMemoryRequirement = false;
+    bool warnedLeaseDuration = false;
+    bool warnedNotifyUser = false;
+    int64_t executableSizeKb = 0;
+    int64_t transferInputSizeKb = 0;
+    char* toolDaemonCmd = nullptr;
+    char* toolDaemonInput = nullptr;
+    char* runAsOwnerCredHost = nullptr;
+    MyString lastRequirements;
+    MyString JobIwd;
+    MyString gridType;
+    MyString vmType;
+    MyString fullPathScratch;
+    MyString targetVersion;
+    MyString myProxyPassword;
+    AttrNameSet stringRequestNames;
+    AttrNameSet submitAttrNames;
+
+private:
+    // What context_.cwd points at, so a later change of JobIwd cannot leave
+    // the context pointing at a freed text.
+    std::string contextCwd_;
+};
+
+// The process-wide platform macros (ARCH, OPSYS, OPSYSANDVER,
+// OPSYSMAJORVER, OPSYSVER, SPOOL), read from the configuration by the
+// first SubmitHash::initialize of the process and never again.
+void load_platform_macros();
+// Forgets them, so the next initialize reads the configuration again (tests).
+void reset_platform_macros();
+
+// Ordering of names: the toupper forms of the bytes, a proper prefix first.
+bool toupper_less(char x, char y);
+bool nocase_less(const std::string& a, const std::string& b);
+
+// ---------------------------------------------------------------- record building helpers
+
+// Integers WindowsMajorVersion, WindowsMinorVersion, WindowsBuildNumber,
+// and from the extended query the service pack and product type; nothing
+// (logged) when the version cannot be had.
+void publish_windows_version(lodax::Lodax& record);
+// Vanilla, MPI, Java, parallel and VM jobs transfer their files.
+bool universe_transfers_files(int universe);
+
+// ---------------------------------------------------------------- path and text helpers
+
+// After the first character, runs of '/' and '\' become their first one.
+void collapse_separators(MyString& path);
+// The path exists and is a directory.
+bool path_is_directory_by_attributes(const char* path);
+// "<number>[.<fraction>] [K|M|G|T][B]" in whole units of `unit` bytes,
+// rounded up; false for anything else.
+bool parse_size_with_units(const char* text, int64_t& result, int64_t unit);
+// When text parses to an operation that binds more loosely than kind, it
+// becomes the parenthesised form; false when it does not parse.
+bool parenthesize_for_operator(std::string& text, lodax::Operation::OpKind kind);
+// request_cpus, request_disk, request_memory, request_cpu (any case).
+bool is_builtin_request(const char* key);
+// Trims in place and drops one pair of enclosing double quotes.
+char* trim_and_unquote(char* text);
+// Every ','-separated entry has from min to max ':'-separated fields.
+bool check_colon_fields(const char* text, int min_fields, int max_fields);
+
+#endif

@@ -1,0 +1,241 @@
+// The submit engine: default macros and live variables, typed lookups and
+// the abort they cause, the unused-key report, the metaknob bodies, the
+// submit-file name and the dumps.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/submit/submit_utils.h"
+#include "varkel_utils/submit/submit_fixture.h"
+
+namespace submit_test {
+namespace {
+
+using SubmitEngineTest = SubmitFixture;
+
+TEST_F(SubmitEngineTest, DefaultMacrosAfterInitialize) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"$(Cluster)", "[1]"},   {"$(ClusterId)", "[1]"}, {"$(Process)", "[0]"}, {"$(ProcId)", "[0]"},
+        {"$(Row)", "[0]"},       {"$(ItemIndex)", "[0]"}, {"$(Step)", "[0]"},    {"$(Node)", "[]"},
+        {"$(IsLinux)", "[1]"},   {"$(IsWindows)", "[0]"}, {"$(VM_MEMORY)", "[]"}, {"$(SUBMIT_FILE)", "[]"},
+        {"$(ARCH)", "[]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
+
+    hash.setParam("RequestMemory", "2048");
+    hash.setParam("RequestCPUs", "4");
+    EXPECT_EQ(expand("$(VM_MEMORY)/$(VM_VCPUS)/$(Request_Memory)"), "[2048/4/2048]");
+    EXPECT_EQ(hash.errorStack()->joinedText(true), "");
+}
+
+TEST_F(SubmitEngineTest, PlatformMacrosAreReadOncePerProcess) {
+    param_table_set("ARCH", "X86_64");
+    param_table_set("OPSYS", "LINUX");
+    reset_platform_macros();
+    SubmitHash first;
+    first.initialize();
+    first.setParam("probe", "$(ARCH)-$(OPSYS)");
+    MallocText v(first.expandedValue("probe"));
+    ASSERT_TRUE(v);
+    EXPECT_STREQ(v.get(), "X86_64-LINUX");
+
+    // A later change of the configuration does not reach later engines.
+    param_table_set("ARCH", "OTHER");
+    SubmitHash second;
+    second.initialize();
+    second.setParam("probe", "$(ARCH)");
+    MallocText w(second.expandedValue("probe"));
+    ASSERT_TRUE(w);
+    EXPECT_STREQ(w.get(), "X86_64");
+}
+
+TEST_F(SubmitEngineTest, LiveVariableFollowsTheCallersTextWithoutReparse) {
+    char item[16] = "alpha";
+    ASSERT_EQ(parse("arguments = -x $(Item)\n"), 0);
+    hash.setLiveVariable("Item", item, false);
+    EXPECT_EQ(value("arguments"), "-x alpha");
+    std::strcpy(item, "beta");
+    EXPECT_EQ(value("arguments"), "-x beta");
+    ASSERT_NE(hash.clearLiveVariable("Item"), nullptr);
+    EXPECT_EQ(value("arguments"), "-x ");
+    EXPECT_EQ(hash.clearLiveVariable("NoSuchKey"), nullptr);
+}
+
+TEST_F(SubmitEngineTest, UseStrictHarshSetsItsFiveKeys) {
+    ASSERT_EQ(parse("use STRICT : HARSH\n"), 0) << errors();
+    for (const char* key : {"SubmitWarnEmptyMatches", "SubmitFailEmptyMatches", "SubmitWarnDuplicateMatches",
+                            "SubmitFailEmptyFields", "SubmitWarnEmptyFields"}) {
+        EXPECT_EQ(value(key), "true") << key;
+    }
+    ASSERT_EQ(parse("use STRICT : FALSE\n"), 0) << errors();
+    EXPECT_EQ(value("SubmitFailEmptyMatches"), "false");
+}
+
+TEST_F(SubmitEngineTest, EmptyValueCountsAsAbsent) {
+    ASSERT_EQ(parse("flag =\nvia_empty = $(nothing_here)\n"), 0);
+    bool present = true;
+    EXPECT_TRUE(hash.boolValue("flag", nullptr, true, &present));
+    EXPECT_FALSE(present);
+    EXPECT_FALSE(hash.boolValue("via_empty", nullptr, false, &present));
+    EXPECT_FALSE(present);
+    EXPECT_EQ(hash.intValue("flag", nullptr, 7), 7);
+    EXPECT_EQ(hash.abortCode, 0);
+}
+
+TEST_F(SubmitEngineTest, TypedLookupsReadValuesAndAliases) {
+    ASSERT_EQ(parse("a = 12\nb = -2147483648\nc = TRUE\nd = 3 + 4\ne = 2 > 1\n"), 0);
+    EXPECT_EQ(hash.intValue("a", nullptr, 0), 12);
+    EXPECT_EQ(hash.intValue("b", nullptr, 0), -2147483648LL);
+    EXPECT_EQ(hash.intValue("missing", "d", 0), 7);
+    EXPECT_TRUE(hash.boolValue("c", nullptr, false));
+    EXPECT_TRUE(hash.boolValue("missing", "e", false));
+    long long big = 0;
+    EXPECT_FALSE(hash.longValueIfPresent("missing", nullptr, big, false));
+    EXPECT_EQ(hash.abortCode, 0);
+    EXPECT_EQ(errors(), "");
+}
+
+TEST_F(SubmitEngineTest, IntegerOutOfRangeAbortsTheEngine) {
+    ASSERT_EQ(parse("n = 2147483647\nwide = 4294967296\nlater = 1\n"), 0);
+    long long wide = 0;
+    EXPECT_TRUE(hash.longValueIfPresent("wide", nullptr, wide, false));
+    EXPECT_EQ(wide, 4294967296LL);
+    EXPECT_EQ(hash.intValue("n", nullptr, 5), 5);
+    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_NE(errors().find("n=2147483647 is invalid, must eval to an integer."), std::string::npos) << errors();
+    EXPECT_EQ(hash.errorStack()->codeAt(0), -1);
+
+    // Nothing answers any more, and no job is built until a new engine.
+    EXPECT_EQ(value("later"), "(null)");
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 1);
+    EXPECT_EQ(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr);
+    hash.clear();
+    EXPECT_EQ(hash.abortCode, 1);
+}
+
+TEST_F(SubmitEngineTest, BadBooleanAbortsAndAnswersTrue) {
+    ASSERT_EQ(parse("b = maybe\n"), 0);
+    bool present = false;
+    EXPECT_TRUE(hash.boolValue("b", nullptr, false, &present));
+    EXPECT_TRUE(present);
+    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_NE(errors().find("Submit:-1:b=maybe is invalid, must eval to a boolean."), std::string::npos)
+        << errors();
+}
+
+TEST_F(SubmitEngineTest, UnusedKeysAreReported) {
+    char item[] = "x";
+    ASSERT_EQ(parse("foo = 1\n+plus = 2\nmy.mine = 3\nMY.Upper = 4\nread = 5\n"), 0);
+    hash.setLiveVariable("Item", item, false);
+    hash.setLiveVariable("UsedItem", item, true);
+    hash.setParam("+direct", "6");
+    MallocText read(hash.expandedValue("read"));
+    hash.warnUnusedVariables(stderr, "Submit object");
+    hash.clearLiveVariable("Item");
+    hash.clearLiveVariable("UsedItem");
+
+    const std::string text = errors();
+    EXPECT_NE(text.find("Submit:0:the line 'foo = 1' was unused by Submit object. Is it a typo?"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("the Queue variable 'Item' was unused by Submit object. Is it a typo?"), std::string::npos)
+        << text;
+    for (const char* silent : {"plus", "mine", "Upper", "direct", "read", "UsedItem", "Cluster", "IsLinux"}) {
+        EXPECT_EQ(text.find(std::string("'") + silent), std::string::npos) << silent;
+    }
+}
+
+TEST_F(SubmitEngineTest, NothingToReportOnAnEmptySetAndDefaultApplication) {
+    hash.warnUnusedVariables(stderr, nullptr);
+    EXPECT_EQ(errors(), "");
+    hash.setParam("lonely", "1");
+    hash.warnUnusedVariables(stderr, nullptr);
+    EXPECT_NE(errors().find("was unused by varkel_submit."), std::string::npos) << errors();
+}
+
+TEST_F(SubmitEngineTest, SubmitFileNameIsSetOnceUntilClear) {
+    MacroSource named{};
+    hash.setSubmitFileName("first.sub", named);
+    EXPECT_EQ(expand("$(SUBMIT_FILE)"), "[first.sub]");
+    MacroSource again = named;
+    hash.setSubmitFileName("first.sub", again);
+    EXPECT_EQ(again.id, named.id);
+    MacroSource other{};
+    hash.setSubmitFileName("second.sub", other);
+    EXPECT_EQ(expand("$(SUBMIT_FILE)"), "[first.sub]");
+    hash.initialize();
+    EXPECT_EQ(expand("$(SUBMIT_FILE)"), "[]");
+}
+
+TEST_F(SubmitEngineTest, SourcesAndUseCounts) {
+    const MacroSet& set = hash.macroSet();
+    ASSERT_GE(set.sources.size(), 4u);
+    EXPECT_STREQ(set.sources[0], "<Detected>");
+    EXPECT_STREQ(set.sources[1], "<Default>");
+    EXPECT_STREQ(set.sources[2], "<Argument>");
+    EXPECT_STREQ(set.sources[3], "<Live>");
+    EXPECT_EQ(set.options, 4099u);
+
+    hash.setArgVariable("arg", "1");
+    EXPECT_EQ(hash.incrementUseCount("arg"), 1);
+    EXPECT_EQ(hash.incrementUseCount("arg"), 2);
+    EXPECT_EQ(hash.incrementUseCount("absent"), -1);
+}
+
+TEST_F(SubmitEngineTest, TextAndDumpLeaveOutMetaknobBodies) {
+    hash.setParam("foo", "1");
+    hash.setParam("empty", "");
+    std::string with_defaults;
+    hash.toText(with_defaults, 0);
+    EXPECT_NE(with_defaults.find("foo=1\n"), std::string::npos);
+    EXPECT_NE(with_defaults.find("empty=\n"), std::string::npos);
+    EXPECT_NE(with_defaults.find("IsLinux=1\n"), std::string::npos);
+    EXPECT_EQ(with_defaults.find("STRICT"), std::string::npos);
+
+    std::string own;
+    hash.toText(own, MACRO_ITER_NO_DEFAULTS);
+    EXPECT_EQ(own, "empty=\nfoo=1\n");
+
+    char buffer[256] = {};
+    FILE* out = fmemopen(buffer, sizeof(buffer) - 1, "w");
+    ASSERT_NE(out, nullptr);
+    hash.dumpTo(out, MACRO_ITER_NO_DEFAULTS);
+    std::fclose(out);
+    EXPECT_STREQ(buffer, "  empty = \n  foo = 1\n");
+}
+
+TEST(SubmitOrdering, NocaseLessComparesUpperCaseForms) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool less;
+    } cases[] = {
+        {"abc", "ABD", true}, {"ABD", "abc", false}, {"ab", "abc", true}, {"abc", "ab", false},
+        {"Path", "PATH", false}, {"a_b", "ab", false},  // '_' sorts after the capitals
+        {"", "a", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nocase_less(c.a, c.b), c.less) << c.a << " < " << c.b;
+    EXPECT_TRUE(toupper_less('a', 'C'));
+    EXPECT_FALSE(toupper_less('c', 'C'));
+}
+
+TEST(SubmitEngineDeath, LiveKeyThatCannotBeMadeIsFatal) {
+    SubmitHash hash;
+    hash.initialize();
+    // Without storing values equal to their default, an empty "Node" is
+    // never stored, so the live key cannot be found after the insert.
+    hash.macroSet().options &= ~MACRO_SET_STORE_DEFAULTS;
+    static char text[] = "v";
+    EXPECT_DEATH(hash.setLiveVariable("Node", text, false), "pitem");
+}
+
+}  // namespace
+}  // namespace submit_test

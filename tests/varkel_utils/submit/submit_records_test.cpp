@@ -1,0 +1,307 @@
+// Job record building: the base record, chaining and folding of the jobs
+// of a cluster, the live numbers while a job is built, forced attributes
+// from the configuration, the cluster record, and golden records of a
+// small description.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lodax/lodax.h"
+#include "platform/clock_seam.h"
+#include "platform/os_version_info.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/dprintf_setup.h"
+#include "varkel_utils/record/record_print.h"
+#include "varkel_utils/record/record_utils.h"
+#include "varkel_utils/submit/submit_fixture.h"
+#include "varkel_utils/submit/submit_utils.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace submit_test {
+namespace {
+
+using SubmitRecordsTest = SubmitFixture;
+
+// The names a record holds itself, in its order ignoring case.
+std::string own_names(const lodax::Lodax& record) {
+    std::string names;
+    AttrNameSet sorted;
+    for (const auto& entry : record) sorted.insert(entry.first);
+    for (const std::string& name : sorted) names += name + " ";
+    return names;
+}
+
+std::string text_of(const lodax::Lodax& record, const char* name) {
+    const lodax::ExprTree* expr = record.Lookup(name);
+    if (expr == nullptr) return "(absent)";
+    std::string out;
+    return expr_to_text(expr, out);
+}
+
+compat_lodax::Lodax* build(SubmitHash& hash, int cluster, int proc) {
+    return hash.buildJobRecord(JobIdPair{cluster, proc}, proc, 0, false, false, nullptr, nullptr);
+}
+
+TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
+    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
+    compat_lodax::Lodax& base = hash.baseRecord();
+    EXPECT_EQ(text_of(base, "MyType"), "\"Job\"");
+    EXPECT_EQ(text_of(base, "TargetType"), "\"Machine\"");
+    EXPECT_EQ(text_of(base, "QDate"), "1700000000");
+    EXPECT_EQ(text_of(base, "CompletionDate"), "0");
+    EXPECT_EQ(text_of(base, "Owner"), "\"alice\"");
+    EXPECT_EQ(text_of(base, "RemoteSysCpu"), "0.0");
+    EXPECT_EQ(text_of(base, "CommittedSuspensionTime"), "0");
+    EXPECT_EQ(text_of(base, "ExitBySignal"), "false");
+    EXPECT_EQ(text_of(base, "VarkelVersion"), std::string("\"") + varkel_version_marker + "\"");
+    EXPECT_EQ(text_of(base, "VarkelPlatform"), std::string("\"") + varkel_platform_marker + "\"");
+    EXPECT_EQ(text_of(base, "NTDomain"), "(absent)");
+    EXPECT_EQ(text_of(base, "WindowsMajorVersion"), "(absent)");
+    EXPECT_EQ(hash.baseRecordCluster(), 0);
+}
+
+TEST_F(SubmitRecordsTest, SubmitTimeZeroIsNowAndNoOwnerIsUndefined) {
+    ClockSeam fixed = system_clock_seam();
+    fixed.now = [] { return static_cast<int64_t>(1234567); };
+    set_clock_seam(fixed);
+    EXPECT_EQ(hash.buildBaseRecord(0, nullptr), 0);
+    reset_clock_seam();
+    EXPECT_EQ(text_of(hash.baseRecord(), "QDate"), "1234567");
+    EXPECT_EQ(hash.submitTime, 1234567);
+    EXPECT_EQ(text_of(hash.baseRecord(), "Owner"), "undefined");
+}
+
+TEST_F(SubmitRecordsTest, RemoteSubmitLeavesOwnerUndefined) {
+    ASSERT_EQ(parse("initialdir = /\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash.baseRecord(), "Owner"), "undefined");
+    EXPECT_EQ(hash.ownerName, "alice");
+}
+
+TEST_F(SubmitRecordsTest, WindowsVersionIsPublishedOnlyWhenAskedAndKnown) {
+    param_table_set("SUBMIT_PUBLISH_WINDOWS_OSVERSIONINFO", "true");
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsMajorVersion"), "(absent)");
+
+    platform::OsVersionProvider provider;
+    provider.basic = [](platform::OsVersionInfo& info) {
+        info.major = 6;
+        info.minor = 1;
+        info.build = 7601;
+        return true;
+    };
+    platform::set_os_version_provider(provider);
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsBuildNumber"), "7601");
+    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsProductType"), "(absent)");
+
+    provider.extended = [](platform::OsVersionInfo& info) {
+        info.major = 10;
+        info.service_pack_minor = 2;
+        info.product_type = 3;
+        return true;
+    };
+    platform::set_os_version_provider(provider);
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsMajorVersion"), "10");
+    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsServicePackMinorVersion"), "2");
+    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsProductType"), "3");
+    platform::reset_os_version_provider();
+}
+
+TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
+    param_table_set("SUBMIT_ATTRS", "+Forced, MY.Marked Quoted");
+    param_table_set("SUBMIT_EXPRS", "Broken,Unset");
+    param_table_set("SYSTEM_SUBMIT_ATTRS", "Quoted");
+    param_table_set("Quoted", "\"site\"");
+    param_table_set("Broken", "hello world");
+    param_table_set("Forced", "42");
+    ASSERT_EQ(parse("initialdir = /\n"), 0);
+    // A configured log without outputs writes to standard error.
+    set_debug_flags("", 0);
+    mark_debug_log_configured();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    reset_debug_log();
+    EXPECT_NE(logged.find("could not insert SUBMIT_ATTR Broken. did you forget to quote a string value?"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("SUBMIT_ATTR Unset"), std::string::npos);
+    const compat_lodax::Lodax& base = hash.baseRecord();
+    EXPECT_EQ(text_of(base, "Quoted"), "\"site\"");
+    for (const char* absent : {"Broken", "Unset", "Forced", "+Forced", "Marked"}) {
+        EXPECT_EQ(text_of(base, absent), "(absent)") << absent;
+    }
+    EXPECT_EQ(hash.submitAttrNames.count("Forced"), 1u);
+    EXPECT_EQ(hash.submitAttrNames.count("Marked"), 1u);
+    EXPECT_EQ(hash.submitAttrNames.size(), 2u);
+
+    // The last step writes a forced name that has a configured value.
+    compat_lodax::Lodax* job = build(hash, 1, 0);
+    ASSERT_NE(job, nullptr) << errors();
+    EXPECT_EQ(text_of(*job, "Forced"), "42");
+    EXPECT_EQ(text_of(*job, "Marked"), "(absent)");
+}
+
+TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
+    ASSERT_EQ(parse("initialdir = /\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+
+    compat_lodax::Lodax* proc0 = build(hash, 7, 0);
+    ASSERT_NE(proc0, nullptr) << errors();
+    const compat_lodax::Lodax& base = hash.baseRecord();
+    EXPECT_EQ(hash.baseRecordCluster(), 7);
+    EXPECT_EQ(own_names(*proc0), "JobStatus ProcId ");
+    EXPECT_EQ(proc0->ChainedParent(), &base);
+    EXPECT_EQ(text_of(base, "ClusterId"), "7");
+    EXPECT_EQ(text_of(base, "ProcId"), "(absent)");
+    EXPECT_EQ(text_of(base, "Color"), "\"red\"");
+    EXPECT_EQ(text_of(base, "Iwd"), "\"/\"");
+    EXPECT_EQ(text_of(base, "Slot"), "0");
+
+    compat_lodax::Lodax* proc1 = build(hash, 7, 1);
+    ASSERT_NE(proc1, nullptr) << errors();
+    EXPECT_EQ(proc1->ChainedParent(), &base);
+    // Equal values (Iwd, Color, JobStatus) show through from the base;
+    // only what differs is the job's own, and JobStatus is copied in.
+    EXPECT_EQ(own_names(*proc1), "JobStatus ProcId Slot ");
+    EXPECT_EQ(text_of(*proc1, "ProcId"), "1");
+    EXPECT_EQ(text_of(*proc1, "Slot"), "1");
+    EXPECT_EQ(text_of(*proc1, "Color"), "\"red\"");
+
+    // A second cluster on the same base record starts from a copy and
+    // folds again.
+    compat_lodax::Lodax* next = build(hash, 8, 0);
+    ASSERT_NE(next, nullptr) << errors();
+    EXPECT_EQ(hash.baseRecordCluster(), 8);
+    EXPECT_EQ(text_of(base, "ClusterId"), "8");
+    EXPECT_EQ(own_names(*next), "JobStatus ProcId ");
+}
+
+TEST_F(SubmitRecordsTest, LiveNumbersWhileAJobIsBuilt) {
+    ASSERT_EQ(parse("initialdir = /\n+Numbers = \"$(Cluster).$(Process) $(Row) $(Step) [$(Node)]\"\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    compat_lodax::Lodax* job = hash.buildJobRecord(JobIdPair{12, 0}, 3, 5, false, false, nullptr, nullptr);
+    ASSERT_NE(job, nullptr) << errors();
+    EXPECT_EQ(text_of(*job, "Numbers"), "\"12.0 3 5 []\"");
+}
+
+TEST_F(SubmitRecordsTest, FailedStepDiscardsTheJobAndStopsLaterBuilds) {
+    ASSERT_EQ(parse("initialdir = /no/such/dir/here\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    EXPECT_EQ(build(hash, 1, 0), nullptr);
+    EXPECT_EQ(hash.procRecord(), nullptr);
+    EXPECT_NE(errors().find("No such directory: /no/such/dir/here"), std::string::npos) << errors();
+    EXPECT_EQ(build(hash, 1, 1), nullptr);
+}
+
+TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
+    compat_lodax::Lodax cluster;
+    cluster.AssignValue("Owner", "bob");
+    cluster.AssignValue("ClusterId", 30LL);
+    cluster.AssignValue("ProcId", -1LL);
+    cluster.AssignValue("QDate", 555LL);
+    cluster.AssignValue("Iwd", "/");
+    cluster.AssignValue("Color", "blue");
+    ASSERT_EQ(parse("+Color = \"blue\"\n"), 0);
+    ASSERT_EQ(hash.setClusterRecord(&cluster), 0);
+    EXPECT_EQ(hash.ownerName, "bob");
+    EXPECT_EQ(hash.submitTime, 555);
+    EXPECT_EQ(hash.JobIwd, "/");
+    EXPECT_TRUE(hash.JobIwdInitialized);
+    EXPECT_EQ(value("FACTORY.Iwd"), "/");
+    EXPECT_EQ(hash.lookupContext().use_mask, 0);
+
+    compat_lodax::Lodax* job = build(hash, 30, 2);
+    ASSERT_NE(job, nullptr) << errors();
+    EXPECT_EQ(job->ChainedParent(), &cluster);
+    EXPECT_EQ(own_names(*job), "ProcId ");
+    EXPECT_FALSE(hash.foldJobIntoBase(30, job));
+    EXPECT_EQ(hash.baseRecordCluster(), 0);
+
+    EXPECT_EQ(hash.setClusterRecord(nullptr), 0);
+    EXPECT_EQ(hash.clusterRecord(), nullptr);
+}
+
+TEST_F(SubmitRecordsTest, FoldRefusesARecordWithoutProcId) {
+    compat_lodax::Lodax record;
+    EXPECT_FALSE(hash.foldJobIntoBase(1, nullptr));
+    EXPECT_FALSE(hash.foldJobIntoBase(1, &record));
+    record.AssignValue("ProcId", -1LL);
+    EXPECT_FALSE(hash.foldJobIntoBase(1, &record));
+}
+
+TEST(SubmitRecordHelpers, UniversesThatTransferFiles) {
+    for (int universe = 0; universe <= 14; ++universe) {
+        const bool expected = universe == 5 || universe == 8 || universe == 10 || universe == 11 || universe == 13;
+        EXPECT_EQ(universe_transfers_files(universe), expected) << universe;
+    }
+    EXPECT_EQ(SubmitHash::kKeywordStepCount, 66);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[0], &SubmitHash::applyInitialDir);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[65], &SubmitHash::applySubmitAttrs);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[64], &SubmitHash::expandTransferInput);
+}
+
+// ---------------------------------------------------------------- golden records
+
+std::string golden_path(const std::string& name) {
+    const char* root = std::getenv("VARKEL_TEST_DATA");
+    return std::string(root ? root : ".") + "/submit/golden/" + name;
+}
+
+// The record's own lines (what a job record adds to its parent) in name
+// order, with this build's version marker replaced so the files do not
+// change with the build date.
+std::string golden_text(const lodax::Lodax& record) {
+    AttrNameSet own;
+    for (const auto& entry : record) own.insert(entry.first);
+    std::string text;
+    formatAdSorted(text, record, nullptr, &own);
+    const std::string marker = varkel_version_marker;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        text.replace(at, marker.size(), "$(VARKEL_VERSION)");
+    }
+    return text;
+}
+
+void check_golden(const std::string& name, const std::string& text) {
+    if (std::getenv("VARKEL_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream out(golden_path(name), std::ios::binary);
+        out << text;
+    }
+    std::ifstream in(golden_path(name), std::ios::binary);
+    ASSERT_TRUE(in.good()) << golden_path(name);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(text, expected.str()) << name;
+}
+
+TEST_F(SubmitRecordsTest, GoldenRecordsOfASmallDescription) {
+    ASSERT_EQ(parse("initialdir = /\n"
+                    "executable = /bin/echo\n"
+                    "arguments = hello $(Process)\n"
+                    "+JobStatus = 1\n"
+                    "+Project = \"demo\"\n"
+                    "My.Index = $(Process) * 10\n"),
+              0);
+    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
+    compat_lodax::Lodax* proc0 = build(hash, 1, 0);
+    ASSERT_NE(proc0, nullptr) << errors();
+    const std::string proc0_text = golden_text(*proc0);
+    compat_lodax::Lodax* proc1 = build(hash, 1, 1);
+    ASSERT_NE(proc1, nullptr) << errors();
+    check_golden("base.txt", golden_text(hash.baseRecord()));
+    check_golden("proc0.txt", proc0_text);
+    check_golden("proc1.txt", golden_text(*proc1));
+}
+
+}  // namespace
+}  // namespace submit_test
