@@ -49,14 +49,37 @@ void KeyCache::clear() {
 }
 
 namespace {
-std::unique_ptr<KeyCache> instance;
+
+struct SessionCaches {
+    std::map<std::string, std::unique_ptr<KeyCache>> by_tag;
+    std::string current_tag;
+};
+
+SessionCaches& caches() {
+    static SessionCaches instance;
+    return instance;
 }
 
-KeyCache& process_key_cache() {
-    if (!instance) instance = std::make_unique<KeyCache>();
-    return *instance;
+}  // namespace
+
+KeyCache& session_cache_of_tag(const std::string& tag) {
+    std::unique_ptr<KeyCache>& cache = caches().by_tag[tag];
+    if (!cache) cache = std::make_unique<KeyCache>();
+    return *cache;
+}
+
+KeyCache& process_key_cache() { return session_cache_of_tag(std::string()); }
+
+const std::string& current_session_tag() { return caches().current_tag; }
+
+KeyCache& current_session_cache() { return session_cache_of_tag(caches().current_tag); }
+
+void set_current_session_tag(const std::string& tag) {
+    caches().current_tag = tag;
+    session_cache_of_tag(tag);
 }
 
 void process_key_cache_reset_for_tests() {
-    instance.reset();
+    caches().by_tag.clear();
+    caches().current_tag.clear();
 }

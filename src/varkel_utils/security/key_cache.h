@@ -1,9 +1,12 @@
 // KeyCache: the process's cache of security sessions, a table from session
 // id to cached session and an index from peer address to its session ids.
 //
-// Only the container and its process-wide instance live here; the session
-// contents belong to the security layer. The instance is built on first use
-// and torn down at exit; tests may reset it.
+// Only the container and its process-wide instances live here; the session
+// contents belong to the security layer.  The process keeps one cache per
+// session tag: the empty tag names the default cache, and the current tag
+// (a process-wide string, empty at start) selects the cache that sessions
+// are looked up in.  Each cache is built on first use and torn down at exit;
+// tests may reset them all.  Callers serialise their use (the module lock).
 #ifndef VARKEL_UTILS_SECURITY_KEY_CACHE_H
 #define VARKEL_UTILS_SECURITY_KEY_CACHE_H
 
@@ -43,7 +46,15 @@ private:
     std::map<std::string, std::set<std::string>> by_peer_;
 };
 
+// The default cache (the empty tag's).
 KeyCache& process_key_cache();
+// The cache of a tag, made on first use.
+KeyCache& session_cache_of_tag(const std::string& tag);
+const std::string& current_session_tag();
+KeyCache& current_session_cache();
+// Makes the tag current, which selects its cache.
+void set_current_session_tag(const std::string& tag);
+// Drops every cache (their entries freed) and empties the current tag.
 void process_key_cache_reset_for_tests();
 
 #endif
