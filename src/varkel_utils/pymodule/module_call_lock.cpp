@@ -39,23 +39,15 @@ ModuleLockServices& services_table() {
     return table;
 }
 
-template <class F>
-void keep_or_replace(F& slot, F given) {
-    if (given) slot = given;
-}
-
 }  // namespace
 
 const ModuleLockServices& module_lock_services() { return services_table(); }
 
 void set_module_lock_services(const ModuleLockServices& services) {
-    ModuleLockServices& table = services_table();
-    keep_or_replace(table.may_release_interpreter, services.may_release_interpreter);
-    keep_or_replace(table.release_interpreter, services.release_interpreter);
-    keep_or_replace(table.restore_interpreter, services.restore_interpreter);
-    keep_or_replace(table.exchange_config_value, services.exchange_config_value);
-    keep_or_replace(table.current_session_tag, services.current_session_tag);
-    keep_or_replace(table.select_session_tag, services.select_session_tag);
+    VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter &&
+                  services.restore_interpreter && services.exchange_config_value &&
+                  services.current_session_tag && services.select_session_tag);
+    services_table() = services;
 }
 
 // ------------------------------------------------------------ the sections

@@ -51,7 +51,7 @@ struct ModuleLockServices {
 // Until a module fills them in: no interpreter, no configuration value
 // changes, and a session tag kept here.
 const ModuleLockServices& module_lock_services();
-// A null entry keeps the one in force.
+// Replaces the whole table; every entry must be set.
 void set_module_lock_services(const ModuleLockServices& services);
 
 class ModuleCallLock {
