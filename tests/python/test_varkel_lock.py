@@ -152,3 +152,22 @@ def test_a_thread_without_a_context_changes_nothing(varkel, no_context):
     assert seen["config"] == {"TEST_BASE": "base"}
     assert seen["tag"] == ""
     assert seen["X509_USER_PROXY"] is None
+
+
+@pytest.mark.parametrize("step", ["reload", "read", "store"])
+def test_configuration_steps_wait_for_a_guarded_call(varkel, no_context, step):
+    # A reload frees the values a guarded call may be reading: param and
+    # reload_config take the critical section (keeping the interpreter
+    # lock), so they never run inside another thread's guarded call.
+    steps = {"reload": varkel.reload_config,
+             "read": lambda: varkel.param["TEST_BASE"],
+             "store": lambda: varkel.param.__setitem__("TEST_STORED_DURING", "1")}
+    guarded = {}
+    worker = threading.Thread(target=lambda: guarded.update(varkel._test_guarded_sleep(300)))
+    worker.start()
+    time.sleep(0.1)
+    steps[step]()
+    done = time.monotonic()
+    worker.join()
+    assert done >= guarded["left"] or done <= guarded["entered"]
+    varkel.reload_config()

@@ -1,8 +1,7 @@
 """The varkel module's entry: what importing it gives, and how it fails,
 its kind enumerations and enable_lodax_extensions."""
-import pathlib
 import shutil
-import sys
+import subprocess
 import warnings
 
 import pytest
@@ -149,3 +148,12 @@ def test_kinds_without_a_member_pass_through(varkel):
     assert int(varkel.DaemonTypes.Pemrod) == 13
     assert int(varkel.AdTypes(9)) == 9
     assert int(varkel.DaemonTypes(7)) == 7
+
+
+def test_the_entry_is_the_only_function_exported(varkel):
+    # The body is linked in with hidden visibility; nothing of ours but the
+    # entry reaches the dynamic symbol table.
+    listing = subprocess.run(["/usr/bin/nm", "-D", "--defined-only", varkel.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    functions = [line.split()[-1] for line in listing.splitlines() if line.split()[1] == "T"]
+    assert functions == ["PyInit_varkel"]
