@@ -120,7 +120,8 @@ ParamValue TypedValue(const char* name, int default_index, const char* raw, Refu
     throw bp::error_already_set();
 }
 
-bp::object ValueOrRaise(const ParamValue& value, const Refused& refused) {
+// The Python value of a typed read, or its refusal as ValueError.
+bp::object paramToPython(const ParamValue& value, const Refused& refused) {
     if (!refused.message.empty()) RaiseValueError(refused.message);
     return ToPython(value);
 }
@@ -179,7 +180,7 @@ struct Param {
             PyErr_SetObject(PyExc_KeyError, bp::str(key).ptr());
             bp::throw_error_already_set();
         }
-        return ValueOrRaise(value, refused);
+        return paramToPython(value, refused);
     }
 
     bp::object getitem(const std::string& key) const { return getHelper(key, bp::object(), true); }
