@@ -35,8 +35,6 @@ void TakeBackInterpreter(void* saved_state) {
     PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state));
 }
 
-const char* ExchangeConfigValue(const char* key, const char* value) { return param_exchange_raw(key, value); }
-
 std::string CurrentTag() { return SecMan::currentTag(); }
 
 void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
@@ -45,6 +43,6 @@ void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
 
 void InstallModuleLockServices() {
     ModuleLockServices services{ExpressionCacheOff, LetGoOfInterpreter, TakeBackInterpreter,
-                                ExchangeConfigValue, CurrentTag, SelectTag};
+                                swap_live_config_value, CurrentTag, SelectTag};
     set_module_lock_services(services);
 }
