@@ -37,3 +37,46 @@ def local_zone():
     else:
         os.environ["TZ"] = saved
     time.tzset()
+
+
+# The configuration every in-process test of the varkel module reads: the
+# module reads it at import, once per process, so the fixture imports the
+# module itself after pointing VARKEL_CONFIG at it.  Tests that need another
+# configuration at import run a fresh interpreter (run_python).
+VARKEL_TEST_CONFIG = """\
+TEST_BASE = base
+TEST_EXPANDED = $(TEST_BASE)/file
+TEST_EMPTY =
+"""
+
+
+@pytest.fixture(scope="session")
+def varkel(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("varkel_config")
+    config = folder / "varkel_config"
+    config.write_text(VARKEL_TEST_CONFIG)
+    os.environ["VARKEL_CONFIG"] = str(config)
+    import varkel as module
+    return module
+
+
+def _run_python(code, env=None, path=None):
+    """Runs code in a fresh interpreter (this one's executable) with the
+    environment changed by env (a None value removes a variable) and, when
+    given, path as its whole module search path."""
+    import subprocess
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    if path is not None:
+        environment["PYTHONPATH"] = path
+    return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def run_python():
+    return _run_python

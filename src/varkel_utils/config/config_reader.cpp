@@ -56,6 +56,9 @@ struct ReaderState {
     unsigned pid = 0;
     unsigned ppid = 0;
     bool username_warned = false;
+    // Why the last reading stopped early, if it did.
+    std::string stop_message;
+    bool missing_global = false;
 };
 
 ReaderState& state() {
@@ -83,6 +86,7 @@ void stop(const Reading& r, const char* format, ...) {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
+    state().stop_message = text;
     if (r.no_exit()) {
         fputs(text, stderr);
         throw ReadingStopped();
@@ -424,6 +428,7 @@ std::string find_global_source(const Reading& r) {
 }
 
 void report_missing_global(const Reading& r) {
+    state().missing_global = true;
     if (r.options & CONFIG_SHORT_MISSING) {
         stop(r, "%s error: can't find config source.\n", "Varkel");
     }
@@ -570,6 +575,8 @@ PlaceholderCheck check_placeholders(int options) {
 }
 
 bool run_reading(const Reading& r) {
+    state().stop_message.clear();
+    state().missing_global = false;
     try {
         read_everything(r);
     } catch (const ReadingStopped&) {
@@ -583,6 +590,7 @@ bool run_reading(const Reading& r) {
             check.found;
         if (!r.no_exit()) VARKEL_CONFIG_FATAL("%s", message.c_str());
         dprintf(D_ALWAYS, "%s", message.c_str());
+        state().stop_message = message;
         return false;
     }
     if (!check.odd_names.empty()) {
@@ -614,6 +622,10 @@ bool load_config_ex(int options) {
 }
 
 bool load_config() { return load_config_ex(CONFIG_KEEP_META); }
+
+const std::string& config_reading_stop_message() { return state().stop_message; }
+
+bool config_reading_missed_global_source() { return state().missing_global; }
 
 bool load_config_for_host(const char* host_name, int options, const char* /*path*/) {
     install_file_notes();

@@ -31,6 +31,11 @@ const int CONFIG_WARN_SUBSYS_LOCAL = 0x400;  // warn about SUBSYS.LOCALNAME.NAME
 
 bool load_config_ex(int options);
 bool load_config();  // load_config_ex(CONFIG_KEEP_META)
+// Why the last reading stopped: its message (empty when it read to the
+// end), and whether it stopped because no global source exists, the one
+// stop that a host reading with CONFIG_NO_EXIT may choose to go on after.
+const std::string& config_reading_stop_message();
+bool config_reading_missed_global_source();
 // The reading with an explicit host name: HOSTNAME takes it, and an
 // unreadable required source is skipped instead of fatal.
 bool load_config_for_host(const char* host_name, int options, const char* path);

@@ -106,6 +106,10 @@ const char* param_lookup_with_origin(const char* name, const char* subsys, const
 // Replaces the raw value by text itself (not copied: the caller keeps it
 // alive until it exchanges the old value back); returns the previous one.
 const char* param_exchange_raw(const char* name, const char* text);
+// The module lock's name for it.
+inline const char* swap_live_config_value(const char* name, const char* text) {
+    return param_exchange_raw(name, text);
+}
 void param_store(const char* name, const char* value);
 void param_store_unchecked(const char* name, const char* value);
 // Expanded heap copies.

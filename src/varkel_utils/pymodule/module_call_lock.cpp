@@ -1,11 +1,12 @@
-// The module's process-wide locks; see module_call_lock.h.  They are made
-// once and never destroyed: threads may still hold them while the process
-// exits.
+// The module's process-wide locks and the call lock's apply and restore
+// steps; see module_call_lock.h.  The critical sections are made once and
+// never destroyed: threads may still hold them while the process exits.
 #include "varkel_utils/pymodule/module_call_lock.h"
 
 #include <atomic>
 
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/pymodule/thread_context.h"
 
 namespace {
 
@@ -13,7 +14,43 @@ std::once_flag g_once;
 std::atomic<std::recursive_mutex*> g_call{nullptr};
 std::atomic<std::recursive_mutex*> g_reader{nullptr};
 
+// Acquired lock objects of this thread, and whether one of them holds the
+// critical section.
+thread_local int t_acquired = 0;
+thread_local bool t_in_section = false;
+
+// ------------------------------------------------------------ services
+
+bool always_release() { return true; }
+void* no_interpreter() { return nullptr; }
+void no_restore(void*) {}
+const char* no_config_change(const char*, const char*) { return nullptr; }
+
+std::string& own_tag() {
+    static std::string tag;
+    return tag;
+}
+std::string own_current_tag() { return own_tag(); }
+void own_select_tag(const std::string& tag) { own_tag() = tag; }
+
+ModuleLockServices& services_table() {
+    static ModuleLockServices table{always_release, no_interpreter, no_restore, no_config_change,
+                                    own_current_tag, own_select_tag};
+    return table;
+}
+
 }  // namespace
+
+const ModuleLockServices& module_lock_services() { return services_table(); }
+
+void set_module_lock_services(const ModuleLockServices& services) {
+    VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter &&
+                  services.restore_interpreter && services.exchange_config_value &&
+                  services.current_session_tag && services.select_session_tag);
+    services_table() = services;
+}
+
+// ------------------------------------------------------------ the sections
 
 void ModuleCallLock::initialize() {
     std::call_once(g_once, [] {
@@ -35,3 +72,107 @@ std::recursive_mutex& ModuleCallLock::event_log_reader_mutex() {
     VARKEL_ASSERT(m != nullptr);
     return *m;
 }
+
+bool ModuleCallLock::held_by_this_thread() { return t_in_section; }
+
+// ------------------------------------------------------------ the call lock
+
+ModuleCallLock::ModuleCallLock()
+    : release_interpreter_(initialized() && module_lock_services().may_release_interpreter()) {
+    acquire();
+}
+
+ModuleCallLock::~ModuleCallLock() { release(); }
+
+void ModuleCallLock::acquire() {
+    if (acquired_) return;
+#ifndef NDEBUG
+    // A second lock object on this thread would save the interpreter's
+    // thread state while it is already given up.
+    VARKEL_ASSERT_AS(t_acquired == 0, "one acquired module lock per thread");
+#endif
+    const ModuleLockServices& services = module_lock_services();
+
+    // What the context asks for is copied while the interpreter lock is
+    // still held: the context's own thread may change it once it runs.
+    const ConfigOverrideMap* overrides = thread_context_overrides();
+    if (overrides) {
+        applied_config_ = *overrides;
+    } else {
+        applied_config_.clear();
+    }
+    std::optional<std::string> tag = thread_context_tag();
+    std::optional<std::string> password = thread_context_pool_password();
+    std::optional<std::string> proxy = thread_context_credential_path();
+
+    if (release_interpreter_ && !owned_) {
+        saved_thread_state_ = services.release_interpreter();
+        call_mutex().lock();
+        owned_ = true;
+        t_in_section = true;
+    }
+    acquired_ = true;
+    ++t_acquired;
+
+    saved_config_.clear();
+    applied_config_.apply(&saved_config_);
+
+    tag_applied_ = tag.has_value();
+    if (tag_applied_) {
+        saved_tag_ = services.current_session_tag();
+        services.select_session_tag(*tag);
+    }
+    pool_password_applied_ = password.has_value();
+    if (pool_password_applied_) {
+        saved_pool_password_ = pool_password();
+        set_pool_password(*password);
+    }
+    proxy_applied_ = proxy.has_value();
+    if (proxy_applied_) {
+        saved_proxy_ = x509_user_proxy();
+        set_x509_user_proxy(proxy);
+    }
+}
+
+void ModuleCallLock::release() {
+    if (!acquired_) return;
+    const ModuleLockServices& services = module_lock_services();
+    if (proxy_applied_) {
+        set_x509_user_proxy(saved_proxy_);
+        saved_proxy_.reset();
+        proxy_applied_ = false;
+    }
+    if (pool_password_applied_) {
+        set_pool_password(saved_pool_password_);
+        pool_password_applied_ = false;
+    }
+    saved_pool_password_.clear();
+    if (tag_applied_) {
+        services.select_session_tag(saved_tag_);
+        tag_applied_ = false;
+    }
+    saved_tag_.clear();
+    saved_config_.apply();
+    saved_config_.clear();
+    // Only now does the live configuration stop pointing into the copy.
+    applied_config_.clear();
+
+    acquired_ = false;
+    --t_acquired;
+    if (release_interpreter_ && owned_) {
+        t_in_section = false;
+        call_mutex().unlock();
+        owned_ = false;
+        services.restore_interpreter(saved_thread_state_);
+        saved_thread_state_ = nullptr;
+    }
+}
+
+LibraryGuard::LibraryGuard() {
+#ifndef NDEBUG
+    VARKEL_ASSERT_AS(t_acquired == 0, "no library guard inside a module lock");
+#endif
+    ModuleCallLock::call_mutex().lock();
+}
+
+LibraryGuard::~LibraryGuard() { ModuleCallLock::call_mutex().unlock(); }

@@ -2,13 +2,57 @@
 // that every blocking call into the library holds, so the library below is
 // used by one thread at a time; and the job-event-log reader's own lock.
 //
-// Both are created once, when the module is loaded (initialize); a second
-// initialize changes nothing.  The locks are recursive, as the critical
-// sections they stand for are.
+// Both critical sections are created once, when the module is loaded
+// (initialize); a second initialize changes nothing.  They are recursive,
+// as the critical sections they stand for are.
+//
+// A ModuleCallLock object guards one blocking step of a bound function.
+// Acquiring it lets go of the interpreter lock (so other Python threads
+// run), enters the critical section and puts the calling thread's security
+// context in force (thread_context.h): configuration overrides first, then
+// the session tag, the pool password and the proxy path.  Releasing puts
+// everything back in the reverse order, leaves the critical section and
+// only then takes the interpreter lock again, so a thread waiting for the
+// critical section never holds the interpreter lock that the holder needs.
+// While the expression cache is on, the lock neither lets the interpreter
+// lock go nor uses the critical section (the interpreter lock serialises
+// the calls); it still applies and restores the context.
+//
+// Rules: a thread holds at most one acquired lock object; no Python call is
+// made while it is held (a callback releases it first and acquires it
+// again after).  Debug builds check both.
+//
+// The interpreter, the configuration and the security layer sit above this
+// library: the module fills in ModuleLockServices before any lock is taken.
 #ifndef VARKEL_UTILS_PYMODULE_MODULE_CALL_LOCK_H
 #define VARKEL_UTILS_PYMODULE_MODULE_CALL_LOCK_H
 
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "varkel_utils/pymodule/config_override_map.h"
+
+struct ModuleLockServices {
+    // True when a lock may let go of the interpreter lock (the expression
+    // cache is off).
+    bool (*may_release_interpreter)();
+    // Lets go of the interpreter lock; the saved thread state.
+    void* (*release_interpreter)();
+    void (*restore_interpreter)(void* saved_state);
+    // Replaces the live raw value of a configuration key (the text itself
+    // is kept, not copied) and answers the previous one.
+    const char* (*exchange_config_value)(const char* key, const char* value);
+    // The security layer's current session tag, and selecting another.
+    std::string (*current_session_tag)();
+    void (*select_session_tag)(const std::string& tag);
+};
+
+// Until a module fills them in: no interpreter, no configuration value
+// changes, and a session tag kept here.
+const ModuleLockServices& module_lock_services();
+// Replaces the whole table; every entry must be set.
+void set_module_lock_services(const ModuleLockServices& services);
 
 class ModuleCallLock {
 public:
@@ -17,6 +61,50 @@ public:
     // The process-wide locks; initialize must have run.
     static std::recursive_mutex& call_mutex();
     static std::recursive_mutex& event_log_reader_mutex();
+    // True while the calling thread holds an acquired lock object that
+    // entered the critical section.
+    static bool held_by_this_thread();
+
+    // Acquires.
+    ModuleCallLock();
+    ModuleCallLock(const ModuleCallLock&) = delete;
+    ModuleCallLock& operator=(const ModuleCallLock&) = delete;
+    // Releases.
+    ~ModuleCallLock();
+
+    void acquire();
+    // A released lock may be released again without effect.
+    void release();
+    bool releases_interpreter() const { return release_interpreter_; }
+
+private:
+    const bool release_interpreter_;
+    bool owned_ = false;
+    bool acquired_ = false;
+    bool proxy_applied_ = false;
+    bool tag_applied_ = false;
+    bool pool_password_applied_ = false;
+    void* saved_thread_state_ = nullptr;
+    // The context's overrides, copied: the live configuration points into
+    // this copy while the lock is held.
+    ConfigOverrideMap applied_config_{true};
+    // The live configuration's previous raw values.
+    ConfigOverrideMap saved_config_{false};
+    std::string saved_tag_;
+    std::string saved_pool_password_;
+    std::optional<std::string> saved_proxy_;
+};
+
+// The critical section without letting go of the interpreter lock, for
+// short steps that touch the library's state (the configuration) while
+// other threads may be inside a guarded call.  Never taken while the same
+// thread holds a ModuleCallLock.
+class LibraryGuard {
+public:
+    LibraryGuard();
+    ~LibraryGuard();
+    LibraryGuard(const LibraryGuard&) = delete;
+    LibraryGuard& operator=(const LibraryGuard&) = delete;
 };
 
 #endif

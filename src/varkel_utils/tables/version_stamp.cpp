@@ -8,6 +8,7 @@
 #include "varkel_utils/strings/filename_tools.h"
 #include "varkel_utils/log/safe_open.h"
 #include "platform/ascii_text.h"
+#include "platform/build_platform.h"
 
 #include <climits>
 #include <cstdint>
@@ -18,7 +19,8 @@
 // Kept in the program file so that the scanners find them there.
 __attribute__((used)) const char varkel_version_marker[] =
     "$VarkelVersion: 8.8.9 " __DATE__ " BuildID: 0 $";
-__attribute__((used)) const char varkel_platform_marker[] = "$VarkelPlatform: x86_64_Windows10 $";
+__attribute__((used)) const char varkel_platform_marker[] =
+    "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $";
 
 namespace {
 

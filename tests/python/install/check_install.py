@@ -3,7 +3,7 @@
   prefix   `cmake --install` into a scratch prefix installs the deliverables
            and nothing else, and a fresh interpreter that has only that
            prefix's site directory on its path (no build folder, no
-           PYTHONPATH, started elsewhere) imports lodax from there and uses it.
+           PYTHONPATH, started elsewhere) imports lodax and varkel from there and uses them.
   package  `cpack -G DEB` makes a package that holds the deliverables, no
            test module and nothing of the build, and whose dependencies name
            the runtime packages the deliverables load.
@@ -23,7 +23,8 @@ import tempfile
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # Relative to the install prefix; {site} is the modules' directory.
-DELIVERABLES = ["{site}/lodax" + SUFFIX, "bin/liblodax_python_user.so", "bin/multifetch"]
+DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "bin/liblodax_python_user.so",
+                "bin/multifetch"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
 # interpreter the modules were built for and the one the function library
 # embeds; libcurl for multifetch.  lodax holds nothing of the body that uses
@@ -38,6 +39,10 @@ record = lodax.parseOne('[ Memory = 2048; Wanted = Memory * 2 ]')
 assert record.eval('Wanted') == 4096, record
 assert lodax.unquote(lodax.quote('say "hi"')) == 'say "hi"'
 assert not any('python-test' in p or p.endswith('/python') for p in sys.path), sys.path
+# Without any configuration source the varkel module still imports.
+import varkel
+assert varkel.__file__.rsplit('/', 1)[0] == lodax.__file__.rsplit('/', 1)[0], varkel.__file__
+assert varkel.platform().endswith('_Linux $'), varkel.platform()
 """
 
 

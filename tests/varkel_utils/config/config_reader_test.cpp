@@ -326,9 +326,18 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok) << c.what;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+        // A host learns why, and whether only the global source was missing.
+        EXPECT_NE(config_reading_stop_message().find(c.message), std::string::npos) << c.what;
+        EXPECT_EQ(config_reading_missed_global_source(), c.config_env.empty()) << c.what;
     }
     setenv("VARKEL_CONFIG", placeholder.c_str(), 1);
     EXPECT_FALSE(load_config_ex(CONFIG_NO_EXIT | CONFIG_KEEP_META));
+    EXPECT_NE(config_reading_stop_message().find("ADMIN"), std::string::npos);
+    EXPECT_FALSE(config_reading_missed_global_source());
+
+    use_global("A = 1\n");
+    EXPECT_TRUE(load_config_ex(CONFIG_NO_EXIT | CONFIG_KEEP_META));
+    EXPECT_EQ(config_reading_stop_message(), "");
 }
 
 using ConfigReaderDeathTest = ConfigReaderTest;

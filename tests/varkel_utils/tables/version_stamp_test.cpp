@@ -1,6 +1,7 @@
 // Tests of VersionStamp parsing, comparison and compatibility, and of the
 // marker scanners on real files with false starts.
 #include "varkel_utils/tables/version_stamp.h"
+#include "platform/build_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(VersionStamp, NumbersThatDoNotFitAreRefused) {
 TEST(VersionStamp, ThisBuildIsValidAndPrintsBack) {
     VersionStamp self;
     EXPECT_EQ(self.scalar(), 8008009);
-    EXPECT_EQ(self.arch(), "x86_64_Windows10 $");  // no dash: all of it is arch
+    EXPECT_EQ(self.arch(), VARKEL_BUILD_PLATFORM_NAME " $");  // no dash: all of it is arch
 
     VersionStamp x(8, 8, 9, "X");
     char* text = x.versionText();
@@ -194,6 +195,13 @@ TEST_F(MarkerScanTest, PlatformMarker) {
     VersionStamp stamp(nullptr, nullptr, found);
     EXPECT_EQ(stamp.opsys(), "Windows10");
     free(found);
+}
+
+TEST(VersionStamp, PlatformMarkerNamesLinux) {
+    EXPECT_EQ(std::string(varkel_platform_marker), "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $");
+#if defined(__x86_64__)
+    EXPECT_STREQ(varkel_platform_marker, "$VarkelPlatform: x86_64_Linux $");
+#endif
 }
 
 TEST(MarkerScan, ThisProgramCarriesItsMarkers) {

@@ -1,0 +1,48 @@
+// The varkel module's services of the module call lock; see module_lock.h.
+//
+// The lock's rules are checked here in debug builds: the interpreter lock
+// is let go only by a thread that holds it, and taken back only after the
+// critical section is left (a thread waiting for the section never holds
+// the interpreter lock that the section's holder needs back).
+#include "python-bindings/varkel_module/module_lock.h"
+
+#include <Python.h>
+
+#include <string>
+
+#include "lodax/lodax.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_io/security/sec_man.h"
+
+namespace {
+
+bool ExpressionCacheOff() { return !lodax::Lodax::IsExpressionCachingOn(); }
+
+void* LetGoOfInterpreter() {
+#ifndef NDEBUG
+    VARKEL_ASSERT_AS(PyGILState_Check(), "the interpreter lock is held when a module lock is taken");
+#endif
+    return PyEval_SaveThread();
+}
+
+void TakeBackInterpreter(void* saved_state) {
+#ifndef NDEBUG
+    VARKEL_ASSERT_AS(!ModuleCallLock::held_by_this_thread(),
+                     "the critical section is left before the interpreter lock is taken again");
+#endif
+    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state));
+}
+
+std::string CurrentTag() { return SecMan::currentTag(); }
+
+void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
+
+}  // namespace
+
+void InstallModuleLockServices() {
+    ModuleLockServices services{ExpressionCacheOff, LetGoOfInterpreter, TakeBackInterpreter,
+                                swap_live_config_value, CurrentTag, SelectTag};
+    set_module_lock_services(services);
+}

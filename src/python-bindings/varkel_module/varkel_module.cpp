@@ -1,0 +1,97 @@
+// Entry of the Python module varkel.  It imports lodax first, so that the
+// record and expression types (Lodax, ExprTree) are in Boost.Python's
+// shared converter registry before any registrar refers to them; then it
+// runs the twelve registrars in their fixed order and defines
+// enable_lodax_extensions.
+//
+// Before the first registrar reads the configuration, the module lock gets
+// its services and configuration stops become Python exceptions, so no
+// configured value can end the interpreter, not even at import.  A failed
+// import (lodax missing, a registrar raising) leaves no varkel module
+// behind, and may be tried again.
+#include <boost/python.hpp>
+
+#include "python-bindings/varkel_module/config_errors.h"
+#include "python-bindings/varkel_module/module_lock.h"
+#include "python-bindings/varkel_module/registrars.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/lodax_ext/lodax_reconfig.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// Configures the expression library from the configuration (strict
+// evaluation, the expression cache, user libraries, the record layer's
+// functions) and puts the deprecation-warning filter for "Lodax
+// Deprecation:" messages at the front of the interpreter's filters.
+void EnableLodaxExtensions() {
+    const char* action = nullptr;
+    {
+        // Other threads' guarded calls read these settings.
+        LibraryGuard guard;
+        lodax_ext::reconfig_lodax_library();
+        action = param_get_bool("ENABLE_DEPRECATION_WARNINGS", true) ? "default" : "ignore";
+    }
+    bp::object warnings = bp::import("warnings");
+    bp::object category(bp::handle<>(bp::borrowed(PyExc_DeprecationWarning)));
+    warnings.attr("filterwarnings")(action, "Lodax Deprecation:.*", category, ".*");
+}
+
+// The start-up body, run with the new module as the current scope.
+void StartUp() {
+    bp::scope().attr("__doc__") = "Utilities for interacting with the Varkel system.";
+
+    PyObject* lodax_module = PyImport_ImportModule("lodax");
+    if (lodax_module == nullptr) bp::throw_error_already_set();
+    Py_DECREF(lodax_module);
+
+    InstallModuleLockServices();
+    InstallConfigStopHook();
+
+    RegisterConfiguration();
+    RegisterKindEnums();
+    RegisterCollector();
+    RegisterNegotiator();
+    RegisterJobQueue();
+    RegisterDaemonCommands();
+    RegisterSecurity();
+    RegisterJobEventLog();
+    RegisterEventReadingAndLocks();
+    RegisterClaims();
+    RegisterExecuteMachine();
+    RegisterBulkQueries();
+
+    bp::def("enable_lodax_extensions", &EnableLodaxExtensions,
+            "Register the Varkel-specific extensions to the Lodax library.");
+
+#ifdef VARKEL_MODULE_TEST_HOOKS
+    RegisterTestHooks();
+#endif
+}
+
+}  // namespace
+
+// The module's only export.  A start-up that raises gives the interpreter
+// no module at all (null with the exception set), so a failed import leaves
+// nothing behind and may be tried again.
+PyMODINIT_FUNC PyInit_varkel() {
+    // Built once, on the first call, under C++'s thread-safe initialisation
+    // of statics.
+    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "varkel", nullptr, -1, nullptr,
+                                     nullptr,               nullptr,  nullptr, nullptr};
+    PyObject* module = PyModule_Create(&definition);
+    if (module == nullptr) return nullptr;
+    bool failed = false;
+    {
+        bp::object owner{bp::handle<>(bp::borrowed(module))};
+        bp::scope current(owner);
+        failed = bp::handle_exception(&StartUp);
+    }
+    if (failed) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,173 @@
+"""The module call lock seen from Python: other threads run while one waits
+under the lock, guarded calls never overlap, and a thread's security
+context is in force only during its own guarded calls.
+
+The guarded call is the test build's _test_guarded_sleep, which reports
+what the library saw while it held the lock."""
+import threading
+import time
+import warnings
+
+import pytest
+
+SLEEP_MS = 200
+
+
+class Counter:
+    """A Python thread that counts as fast as the interpreter lets it."""
+
+    def __init__(self):
+        self.count = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while not self._stop:
+            self.count += 1
+
+    def __enter__(self):
+        self._thread.start()
+        while self.count == 0:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop = True
+        self._thread.join()
+
+
+def advance_during(call):
+    with Counter() as counter:
+        before = counter.count
+        call()
+        return counter.count - before
+
+
+@pytest.fixture
+def no_context(varkel):
+    varkel._test_clear_context()
+    yield
+    varkel._test_clear_context()
+
+
+def in_thread(function):
+    """Runs function on a new thread; its result (or its exception)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = function()
+        except BaseException as error:  # handed back to the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
+def test_other_threads_run_while_a_call_waits_under_the_lock(varkel, no_context):
+    released = advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+    # Python's own sleep releases the interpreter lock the same way.
+    free = advance_during(lambda: time.sleep(SLEEP_MS / 1000))
+    assert released > free / 4
+
+
+def test_guarded_calls_never_overlap(varkel, no_context):
+    seen = []
+    threads = [threading.Thread(target=lambda: seen.append(varkel._test_guarded_sleep(100))) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    spans = sorted((call["entered"], call["left"]) for call in seen)
+    assert len(spans) == 3
+    for (_, left), (entered, _) in zip(spans, spans[1:]):
+        assert left <= entered
+
+
+def test_with_the_expression_cache_on_other_threads_stall(varkel, no_context):
+    free = advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+    with warnings.catch_warnings():
+        varkel.param["ENABLE_LODAX_CACHING"] = "true"
+        varkel.enable_lodax_extensions()
+        try:
+            stalled = advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+        finally:
+            varkel.param["ENABLE_LODAX_CACHING"] = "false"
+            varkel.enable_lodax_extensions()
+    assert stalled < free / 10
+    assert advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) > free / 4
+
+
+def test_context_overrides_are_in_force_only_during_the_call(varkel, no_context):
+    assert "TEST_CONTEXT_FOO" not in varkel.param.keys()
+    varkel._test_set_context(config={"TEST_CONTEXT_FOO": "1", "TEST_BASE": "overridden"})
+    during = varkel._test_guarded_sleep(0, ["TEST_CONTEXT_FOO", "TEST_BASE", "TEST_EXPANDED"])
+    assert during["config"] == {"TEST_CONTEXT_FOO": "1", "TEST_BASE": "overridden",
+                                "TEST_EXPANDED": "overridden/file"}
+    # Outside a guarded call the context changes nothing.
+    assert varkel.param["TEST_BASE"] == "base"
+    # Another thread's later call sees the old values.
+    other = in_thread(lambda: varkel._test_guarded_sleep(0, ["TEST_CONTEXT_FOO", "TEST_BASE"]))
+    assert other["config"] == {"TEST_CONTEXT_FOO": None, "TEST_BASE": "base"}
+    # A key made for the override stays, empty.
+    assert "TEST_CONTEXT_FOO" in varkel.param.keys()
+    assert "TEST_CONTEXT_FOO" not in varkel.param
+
+
+def test_context_proxy_tag_and_pool_password(varkel, no_context):
+    before = varkel._test_guarded_sleep(0)
+    assert before["X509_USER_PROXY"] is None
+    varkel._test_set_context(tag="analysis", pool_password="pool-secret", credential_path="/tmp/x509up_test")
+    during = varkel._test_guarded_sleep(0)
+    assert during["X509_USER_PROXY"] == "/tmp/x509up_test"
+    assert during["tag"] == "analysis"
+    assert during["pool_password"] == "pool-secret"
+    varkel._test_clear_context()
+    after = varkel._test_guarded_sleep(0)
+    assert (after["X509_USER_PROXY"], after["tag"], after["pool_password"]) == (None, "", "")
+
+
+def test_a_raising_guarded_call_restores_every_setting(varkel, no_context):
+    before = varkel._test_guarded_sleep(0, ["TEST_BASE"])
+    varkel._test_set_context(tag="t1", pool_password="pw", credential_path="/tmp/x509up_raise",
+                             config={"TEST_BASE": "during"})
+    with pytest.raises(RuntimeError, match="the guarded call failed"):
+        varkel._test_guarded_sleep(0, ["TEST_BASE"], fail=True)
+    varkel._test_clear_context()
+    after = varkel._test_guarded_sleep(0, ["TEST_BASE"])
+    for key in ("config", "X509_USER_PROXY", "tag", "pool_password"):
+        assert after[key] == before[key], key
+    # The interpreter lock came back too: other threads still run.
+    assert advance_during(lambda: varkel._test_guarded_sleep(50)) > 0
+
+
+def test_a_thread_without_a_context_changes_nothing(varkel, no_context):
+    varkel._test_set_context(tag="elsewhere", config={"TEST_BASE": "other"})
+    # The context belongs to this thread only.
+    seen = in_thread(lambda: varkel._test_guarded_sleep(0, ["TEST_BASE"]))
+    assert seen["config"] == {"TEST_BASE": "base"}
+    assert seen["tag"] == ""
+    assert seen["X509_USER_PROXY"] is None
+
+
+@pytest.mark.parametrize("step", ["reload", "read", "store"])
+def test_configuration_steps_wait_for_a_guarded_call(varkel, no_context, step):
+    # A reload frees the values a guarded call may be reading: param and
+    # reload_config take the critical section (keeping the interpreter
+    # lock), so they never run inside another thread's guarded call.
+    steps = {"reload": varkel.reload_config,
+             "read": lambda: varkel.param["TEST_BASE"],
+             "store": lambda: varkel.param.__setitem__("TEST_STORED_DURING", "1")}
+    guarded = {}
+    worker = threading.Thread(target=lambda: guarded.update(varkel._test_guarded_sleep(300)))
+    worker.start()
+    time.sleep(0.1)
+    steps[step]()
+    done = time.monotonic()
+    worker.join()
+    assert done >= guarded["left"] or done <= guarded["entered"]
+    varkel.reload_config()

@@ -1,0 +1,151 @@
+"""varkel.param: the configuration as a dictionary-like object, typed by
+each parameter's compiled default, and reload_config."""
+import os
+
+import pytest
+
+
+@pytest.fixture
+def param(varkel):
+    yield varkel.param
+    # Values stored by a test go with the next reading.
+    varkel.reload_config()
+
+
+@pytest.mark.parametrize("name, value, kind", [
+    ("NEGOTIATOR_TIMEOUT", 30, int),              # int
+    ("MORVANE_DEFAULT_LEASE_DURATION", 3000, int),  # 64-bit int
+    ("ALLOW_ADMIN_COMMANDS", True, bool),
+    ("MASTER_BACKOFF_FACTOR", 2.0, float),
+    ("TEST_EXPANDED", "base/file", str),          # unknown to the table: a string, expanded
+])
+def test_values_are_typed_by_their_compiled_default(param, name, value, kind):
+    got = param[name]
+    assert type(got) is kind
+    assert got == value
+    assert param.get(name) == value
+    assert name in param
+
+
+def test_stored_values_read_back_typed_and_expanded(param):
+    param["NEGOTIATOR_TIMEOUT"] = "45"
+    assert param["NEGOTIATOR_TIMEOUT"] == 45
+    param["TEST_REFERS"] = "$(TEST_BASE)-x"
+    assert param["TEST_REFERS"] == "base-x"
+    # setdefault of a defined name answers its expanded text and stores nothing.
+    assert param.setdefault("TEST_REFERS", "other") == "base-x"
+    assert param["TEST_REFERS"] == "base-x"
+    assert param.setdefault("NEGOTIATOR_TIMEOUT", "1") == "45"
+    assert param.setdefault("TEST_NEW_KEY", "fresh") == "fresh"
+    assert param["TEST_NEW_KEY"] == "fresh"
+
+
+def test_unknown_names(param):
+    with pytest.raises(KeyError) as raised:
+        param["TEST_NO_SUCH_NAME"]
+    assert raised.value.args == ("TEST_NO_SUCH_NAME",)
+    assert param.get("TEST_NO_SUCH_NAME") is None
+    assert param.get("TEST_NO_SUCH_NAME", "fallback") == "fallback"
+    assert param.get(key="TEST_NO_SUCH_NAME", default=7) == 7
+    assert "TEST_NO_SUCH_NAME" not in param
+
+
+def test_an_empty_value_is_found_but_not_contained(param):
+    assert "TEST_EMPTY" not in param
+    assert "TEST_EMPTY" in param.keys()
+    with pytest.raises(ValueError) as raised:
+        param["TEST_EMPTY"]
+    assert str(raised.value) == "Unable to convert value for param TEST_EMPTY to string (raw value )"
+
+
+@pytest.mark.parametrize("name, value, message", [
+    ("NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE", "0", "NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE"),  # below its range
+    ("NEGOTIATOR_TIMEOUT", "soon", "NEGOTIATOR_TIMEOUT"),                                    # not a number
+    ("MORVANE_DEFAULT_LEASE_DURATION", "10000000000", "MORVANE_DEFAULT_LEASE_DURATION"),    # past 32 bits
+    ("ALLOW_ADMIN_COMMANDS", "maybe", "ALLOW_ADMIN_COMMANDS"),                               # not a boolean
+    ("MASTER_BACKOFF_FACTOR", "fast", "MASTER_BACKOFF_FACTOR"),                              # not a number
+])
+def test_values_their_reader_refuses_raise_value_error(param, name, value, message):
+    param[name] = value
+    with pytest.raises(ValueError, match=message):
+        param[name]
+    with pytest.raises(ValueError, match=message):
+        param.get(name, "unused")
+    # The process lives on, and the name still reads as text.
+    assert param.setdefault(name, "x") == value
+
+
+def test_update_takes_mappings_and_pair_iterables(param):
+    param.update({"TEST_U1": "a", "TEST_U2": "b"})
+    param.update([("TEST_U3", "c"), ("TEST_U4", "d")])
+    param.update((pair for pair in [("TEST_U5", "e")]))
+    assert [param["TEST_U%d" % i] for i in range(1, 6)] == ["a", "b", "c", "d", "e"]
+    with pytest.raises(ValueError, match=r"^Must provide a dictionary-like object to update\(\)$"):
+        param.update(5)
+    with pytest.raises(TypeError):
+        param.update(["TEST_U6", "f"])
+    # Pairs stored before a failure stay stored.
+    with pytest.raises(TypeError):
+        param.update([("TEST_U7", "g"), "broken"])
+    assert param["TEST_U7"] == "g"
+
+
+def test_enumeration(param):
+    keys = param.keys()
+    assert len(param) == len(keys)
+    assert keys == sorted(keys, key=str.lower)
+    assert list(iter(param)) == keys
+    for name in ("TEST_BASE", "TEST_EXPANDED", "NEGOTIATOR_TIMEOUT"):
+        assert name in keys
+    param["TEST_ADDED"] = "1"
+    assert len(param) == len(keys) + 1
+
+
+def test_items_raise_for_a_value_their_reader_refuses(param):
+    # The walk takes in the compiled defaults, and the first one that does
+    # not convert (an empty string default) is raised.
+    with pytest.raises(ValueError, match=r"^Unable to convert value for param ActivationTimer to string"):
+        param.items()
+
+
+def test_reload_config_reads_the_environment_and_drops_stored_values(varkel, param):
+    param["TEST_STORED"] = "gone after reload"
+    os.environ["_VARKEL_TEST_FROM_ENVIRONMENT"] = "seen"
+    try:
+        varkel.reload_config()
+        assert param["TEST_FROM_ENVIRONMENT"] == "seen"
+        assert "TEST_STORED" not in param
+        assert param["TEST_EXPANDED"] == "base/file"
+    finally:
+        del os.environ["_VARKEL_TEST_FROM_ENVIRONMENT"]
+
+
+def test_reload_config_without_a_global_source_raises(varkel, param):
+    saved = os.environ.pop("VARKEL_CONFIG")
+    try:
+        with pytest.raises(RuntimeError, match="VARKEL_CONFIG"):
+            varkel.reload_config()
+    finally:
+        os.environ["VARKEL_CONFIG"] = saved
+    varkel.reload_config()
+    assert param["TEST_BASE"] == "base"
+
+
+def test_reload_keeps_the_expression_cache_switch(varkel, param, run_python):
+    # The lock still lets other threads run after a reload (the switch
+    # changes only through enable_lodax_extensions).
+    child = run_python(
+        "import threading, time, varkel\n"
+        "varkel.reload_config()\n"
+        "count = [0]\n"
+        "stop = [False]\n"
+        "def run():\n"
+        "    while not stop[0]: count[0] += 1\n"
+        "t = threading.Thread(target=run); t.start()\n"
+        "time.sleep(0.01)\n"
+        "before = count[0]\n"
+        "varkel._test_guarded_sleep(200)\n"
+        "print(count[0] - before > 1000)\n"
+        "stop[0] = True; t.join()\n")
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "True"

@@ -1,0 +1,292 @@
+// The module call lock's apply and restore steps, against the real global
+// configuration, the real session caches and the real environment: what a
+// thread's security context puts in force during a guarded call, that
+// everything comes back afterwards (also when the call throws), and the
+// order in which the interpreter lock and the critical section are let go
+// and taken back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/pymodule/config_override_map.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/pymodule/thread_context.h"
+#include "varkel_utils/security/key_cache.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/strings/mystring.h"
+
+namespace {
+
+// What the fake interpreter saw: each event with whether the thread held
+// the critical section at that moment.
+std::vector<std::string> g_events;
+bool g_may_release = true;
+int g_thread_state = 0;
+
+bool MayRelease() { return g_may_release; }
+void* Release() {
+    g_events.push_back(ModuleCallLock::held_by_this_thread() ? "release-in-section" : "release");
+    return &g_thread_state;
+}
+void Restore(void* state) {
+    EXPECT_EQ(state, &g_thread_state);
+    g_events.push_back(ModuleCallLock::held_by_this_thread() ? "restore-in-section" : "restore");
+}
+std::string CurrentTag() { return SecMan::currentTag(); }
+void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
+
+std::optional<std::string> Expanded(const char* name) {
+    std::unique_ptr<char, decltype(&free)> value(param_get_string(name), &free);
+    return value ? std::optional<std::string>(value.get()) : std::nullopt;
+}
+
+bool KeyExists(const char* name) {
+    MyString used;
+    return param_lookup_with_origin(name, nullptr, nullptr, used) != nullptr;
+}
+
+std::optional<std::string> ProxyVariable() {
+    const char* value = getenv("X509_USER_PROXY");
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+class CallLockTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ModuleCallLock::initialize();
+        saved_ = module_lock_services();
+        set_module_lock_services({MayRelease, Release, Restore, param_exchange_raw, CurrentTag, SelectTag});
+        g_events.clear();
+        g_may_release = true;
+        param_table_clear();
+        process_key_cache_reset_for_tests();
+        set_x509_user_proxy(std::nullopt);
+        set_pool_password("");
+    }
+    void TearDown() override {
+        set_thread_context(nullptr);
+        set_module_lock_services(saved_);
+        set_x509_user_proxy(std::nullopt);
+        set_pool_password("");
+        process_key_cache_reset_for_tests();
+        param_table_clear();
+    }
+
+    static std::shared_ptr<ModuleThreadContext> FullContext() {
+        auto context = std::make_shared<ModuleThreadContext>();
+        context->tag = "tagged";
+        context->pool_password = "secret";
+        context->credential_path = "/tmp/proxy.pem";
+        context->overrides.set("FOO", "1");
+        context->overrides.set("bar", "two");
+        return context;
+    }
+
+    ModuleLockServices saved_{};
+};
+
+TEST(ConfigOverrideMap, OwningCopiesAndBorrowingKeepsPointers) {
+    ConfigOverrideMap owning(true);
+    std::string text = "value";
+    EXPECT_EQ(owning.set("Key", text.c_str()), nullptr);
+    text = "changed";
+    EXPECT_STREQ(owning.value("KEY"), "value");  // a copy, found without regard to case
+    EXPECT_EQ(owning.set("key", nullptr), nullptr);
+    EXPECT_EQ(owning.size(), 1u);
+    EXPECT_EQ(owning.value("key"), nullptr);
+
+    ConfigOverrideMap borrowing(false);
+    const char* first = "first";
+    const char* second = "second";
+    EXPECT_EQ(borrowing.set("A", first), nullptr);
+    EXPECT_EQ(borrowing.set("a", second), first);
+    EXPECT_EQ(borrowing.value("A"), second);
+    borrowing.clear();
+    EXPECT_TRUE(borrowing.empty());
+}
+
+TEST_F(CallLockTest, ApplyPutsValuesInForceAndTheSavedMapPutsThemBack) {
+    param_table_set("FOO", "old");
+    ConfigOverrideMap overrides(true);
+    overrides.set("foo", "new");
+    overrides.set("NEVER_SET_BEFORE", "made");
+    ConfigOverrideMap saved(false);
+    overrides.apply(&saved);
+    EXPECT_EQ(Expanded("FOO"), "new");
+    EXPECT_EQ(Expanded("NEVER_SET_BEFORE"), "made");
+    EXPECT_EQ(saved.size(), 2u);
+
+    saved.apply();
+    EXPECT_EQ(Expanded("FOO"), "old");
+    // A key made for the override stays, with an empty value.
+    EXPECT_TRUE(KeyExists("NEVER_SET_BEFORE"));
+    EXPECT_EQ(Expanded("NEVER_SET_BEFORE"), std::nullopt);
+}
+
+TEST_F(CallLockTest, SavingIntoAnOwningMapIsAProgrammingError) {
+    ConfigOverrideMap overrides(true);
+    overrides.set("FOO", "1");
+    ConfigOverrideMap owning(true);
+    EXPECT_EXIT(overrides.apply(&owning), testing::ExitedWithCode(4), "!old->auto_free");
+}
+
+TEST_F(CallLockTest, ContextIsInForceDuringTheCallAndRestoredAfter) {
+    param_table_set("BAR", "before");
+    set_thread_context(FullContext());
+    {
+        ModuleCallLock lock;
+        EXPECT_TRUE(lock.releases_interpreter());
+        EXPECT_EQ(Expanded("FOO"), "1");
+        EXPECT_EQ(Expanded("BAR"), "two");
+        EXPECT_EQ(SecMan::currentTag(), "tagged");
+        EXPECT_EQ(&current_session_cache(), &session_cache_of_tag("tagged"));
+        EXPECT_EQ(pool_password(), "secret");
+        EXPECT_EQ(ProxyVariable(), "/tmp/proxy.pem");
+        EXPECT_EQ(x509_user_proxy(), "/tmp/proxy.pem");
+    }
+    EXPECT_TRUE(KeyExists("FOO"));
+    EXPECT_EQ(Expanded("FOO"), std::nullopt);
+    EXPECT_EQ(Expanded("BAR"), "before");
+    EXPECT_EQ(SecMan::currentTag(), "");
+    EXPECT_EQ(&current_session_cache(), &process_key_cache());
+    EXPECT_EQ(pool_password(), "");
+    EXPECT_EQ(ProxyVariable(), std::nullopt);
+    EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
+}
+
+TEST_F(CallLockTest, AThrowingCallRestoresEverything) {
+    setenv("X509_USER_PROXY", "/tmp/earlier.pem", 1);
+    set_x509_user_proxy("/tmp/earlier.pem");
+    SecMan::selectSessionCache("earlier");
+    set_thread_context(FullContext());
+    EXPECT_THROW(
+        {
+            ModuleCallLock lock;
+            throw std::runtime_error("the library failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(ProxyVariable(), "/tmp/earlier.pem");
+    EXPECT_EQ(SecMan::currentTag(), "earlier");
+    EXPECT_EQ(pool_password(), "");
+    EXPECT_EQ(Expanded("BAR"), std::nullopt);
+    EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
+    EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
+}
+
+TEST_F(CallLockTest, WithoutAContextNothingChanges) {
+    param_table_set("FOO", "kept");
+    SecMan::selectSessionCache("mine");
+    {
+        ModuleCallLock lock;
+        EXPECT_EQ(Expanded("FOO"), "kept");
+        EXPECT_EQ(SecMan::currentTag(), "mine");
+        EXPECT_EQ(ProxyVariable(), std::nullopt);
+    }
+    // An empty context changes nothing either.
+    set_thread_context(std::make_shared<ModuleThreadContext>());
+    { ModuleCallLock lock; }
+    EXPECT_EQ(Expanded("FOO"), "kept");
+    EXPECT_EQ(SecMan::currentTag(), "mine");
+    EXPECT_EQ(pool_password(), "");
+}
+
+TEST_F(CallLockTest, AnotherThreadsLaterCallSeesTheOldValues) {
+    param_table_set("FOO", "old");
+    set_thread_context(FullContext());
+    { ModuleCallLock lock; }
+    std::optional<std::string> seen;
+    std::thread other([&] {
+        ModuleCallLock lock;
+        seen = Expanded("FOO");
+    });
+    other.join();
+    EXPECT_EQ(seen, "old");
+}
+
+TEST_F(CallLockTest, TheContextIsCopiedWhenTheLockIsTaken) {
+    auto context = FullContext();
+    set_thread_context(context);
+    ModuleCallLock lock;
+    // The context's own thread may change it while the call runs; the live
+    // configuration keeps pointing at the lock's copy.
+    context->overrides.set("FOO", "changed");
+    context->overrides.clear();
+    EXPECT_EQ(Expanded("FOO"), "1");
+}
+
+TEST_F(CallLockTest, HeldLockExcludesOtherThreadsAndReleasesForCallbacks) {
+    ModuleCallLock lock;
+    EXPECT_TRUE(ModuleCallLock::held_by_this_thread());
+    bool other_got_it = true;
+    std::thread([&] { other_got_it = ModuleCallLock::call_mutex().try_lock(); }).join();
+    EXPECT_FALSE(other_got_it);
+
+    // A callback into Python runs between release and acquire.
+    lock.release();
+    lock.release();  // no effect
+    EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
+    std::thread([&] {
+        other_got_it = ModuleCallLock::call_mutex().try_lock();
+        if (other_got_it) ModuleCallLock::call_mutex().unlock();
+    }).join();
+    EXPECT_TRUE(other_got_it);
+    lock.acquire();
+    EXPECT_TRUE(ModuleCallLock::held_by_this_thread());
+    EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore", "release"}));
+}
+
+TEST_F(CallLockTest, WhileTheExpressionCacheIsOnOnlyTheContextApplies) {
+    g_may_release = false;
+    set_thread_context(FullContext());
+    ModuleCallLock lock;
+    EXPECT_FALSE(lock.releases_interpreter());
+    EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
+    EXPECT_EQ(Expanded("FOO"), "1");
+    lock.release();
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(Expanded("FOO"), std::nullopt);
+}
+
+TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
+    {
+        LibraryGuard guard;
+        bool other_got_it = true;
+        std::thread([&] { other_got_it = ModuleCallLock::call_mutex().try_lock(); }).join();
+        EXPECT_FALSE(other_got_it);
+    }
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_TRUE(ModuleCallLock::call_mutex().try_lock());
+    ModuleCallLock::call_mutex().unlock();
+}
+
+TEST(SessionCaches, TagsSelectTheirOwnCaches) {
+    process_key_cache_reset_for_tests();
+    KeyCache::destroy_entry = [](KeyCacheEntry* entry) { delete reinterpret_cast<int*>(entry); };
+    process_key_cache().insert("default-session", "<peer>", reinterpret_cast<KeyCacheEntry*>(new int(1)));
+    EXPECT_EQ(SecMan::currentTag(), "");
+    EXPECT_EQ(&current_session_cache(), &process_key_cache());
+    SecMan::selectSessionCache("a");
+    KeyCache& a = current_session_cache();
+    EXPECT_NE(&a, &process_key_cache());
+    SecMan::selectSessionCache("");
+    EXPECT_EQ(&current_session_cache(), &process_key_cache());
+    SecMan::selectSessionCache("a");
+    EXPECT_EQ(&current_session_cache(), &a);  // made once, kept
+    a.insert("tagged-session", "<peer>", reinterpret_cast<KeyCacheEntry*>(new int(2)));
+    EXPECT_EQ(a.lookup("default-session"), nullptr);
+    SecMan::clearCurrentSessionCache();
+    EXPECT_EQ(a.count(), 0u);
+    EXPECT_EQ(process_key_cache().count(), 1u);  // other tags keep theirs
+    process_key_cache_reset_for_tests();
+    KeyCache::destroy_entry = nullptr;
+    EXPECT_EQ(SecMan::currentTag(), "");
+}
+
+}  // namespace
