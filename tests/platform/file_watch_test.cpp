@@ -47,6 +47,14 @@ TEST(FileBirthTime, KeptByRenameAndTheDescriptorAgrees) {
   EXPECT_FALSE(platform::set_birth_time_available(true));
   ::close(fd);
 
+  platform::FileStatus st;
+  ASSERT_EQ(platform::path_status(b.c_str(), &st), 0);
+  EXPECT_EQ(st.birth_seconds, born);
+  EXPECT_EQ(st.size, 1);
+  EXPECT_EQ(st.nlink, 1u);
+  EXPECT_EQ(platform::path_status((dir.path() + "/missing").c_str(), &st), -1);
+  EXPECT_EQ(platform::file_status(-1, &st), -1);
+
   EXPECT_FALSE(platform::path_birth_time((dir.path() + "/missing").c_str(), &born));
   EXPECT_FALSE(platform::path_birth_time("", &born));
   EXPECT_FALSE(platform::file_birth_time(-1, &born));

@@ -347,47 +347,39 @@ bool ReadUserLog::determineLogType() {
         setError(LOG_ERROR_FILE_OTHER, __LINE__);
         return false;
     }
+    bool ok = detectLogType();
+    Unlock(false);
+    return ok;
+}
+
+// The form from the first character that is not white space: "<" is XML
+// (its prologue skipped when the stream is at the start), a number is text,
+// anything else leaves the form unknown for a later read to decide.  The
+// stream goes back where it was.
+bool ReadUserLog::detectLogType() {
+    auto fail = [this](const char* message, unsigned line) {
+        dprintf(D_ALWAYS, "%s", message);
+        setError(LOG_ERROR_FILE_OTHER, line);
+        return false;
+    };
     const off_t start = ftello(fp_);
-    if (start < 0) {
-        dprintf(D_ALWAYS, "ftell failed in ReadUserLog::determineLogType\n");
-        Unlock(false);
-        setError(LOG_ERROR_FILE_OTHER, __LINE__);
-        return false;
-    }
+    if (start < 0) return fail("ftell failed in ReadUserLog::determineLogType\n", __LINE__);
     state_->Offset(start);
-    if (fseeko(fp_, 0, SEEK_SET) != 0) {
-        dprintf(D_ALWAYS, "fseek(0) failed in ReadUserLog::determineLogType\n");
-        Unlock(false);
-        setError(LOG_ERROR_FILE_OTHER, __LINE__);
-        return false;
-    }
+    if (fseeko(fp_, 0, SEEK_SET) != 0) return fail("fseek(0) failed in ReadUserLog::determineLogType\n", __LINE__);
 
     char after_lt = 0;
     if (lodax::ScanFileC(fp_, " <%c", &after_lt) == 1) {
         state_->LogType(LOG_TYPE_XML);
-        if (start == 0) {
-            if (!skipXMLHeader(static_cast<unsigned char>(after_lt), 0)) {
-                state_->LogType(LOG_TYPE_UNKNOWN);
-                Unlock(false);
-                setError(LOG_ERROR_FILE_OTHER, __LINE__);
-                return false;
-            }
-        } else if (fseeko(fp_, start, SEEK_SET) != 0) {
-            dprintf(D_ALWAYS, "fseek failed in ReadUserLog::determineLogType");
-            Unlock(false);
-            setError(LOG_ERROR_FILE_OTHER, __LINE__);
+        if (start != 0) {
+            if (fseeko(fp_, start, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
+        } else if (!skipXMLHeader(static_cast<unsigned char>(after_lt), 0)) {
+            state_->LogType(LOG_TYPE_UNKNOWN);
             return false;
         }
-        Unlock(false);
         return true;
     }
 
-    if (fseeko(fp_, 0, SEEK_SET) != 0) {
-        dprintf(D_ALWAYS, "fseek failed in ReadUserLog::determineLogType");
-        Unlock(false);
-        setError(LOG_ERROR_FILE_OTHER, __LINE__);
-        return false;
-    }
+    if (fseeko(fp_, 0, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
     int number = 0;
     if (lodax::ScanFileC(fp_, " %d", &number) == 1) {
         state_->LogType(LOG_TYPE_NORMAL);
@@ -395,13 +387,7 @@ bool ReadUserLog::determineLogType() {
         dprintf(D_FULLDEBUG, "Error, apparently invalid user log file\n");
     }
     clearerr(fp_);
-    if (fseeko(fp_, start, SEEK_SET) != 0) {
-        dprintf(D_ALWAYS, "fseek failed in ReadUserLog::determineLogType");
-        Unlock(false);
-        setError(LOG_ERROR_FILE_OTHER, __LINE__);
-        return false;
-    }
-    Unlock(false);
+    if (fseeko(fp_, start, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
     return true;
 }
 

@@ -86,6 +86,7 @@ private:
     bool InternalInitialize(int max_rotations, bool check_for_old, bool restore, bool read_header, bool read_only);
     ULogReadOutcome OpenLogFile(bool do_seek, bool read_header = true);
     bool determineLogType();
+    bool detectLogType();
     bool skipXMLHeader(int c, int64_t start);
     ULogReadOutcome rawReadEvent(ULogEvent*& event, bool* try_again);
     ULogReadOutcome readEventText(ULogEvent*& event);

@@ -4,8 +4,6 @@
 // to the end of their own field.
 #include "varkel_utils/eventlog/read_user_log_state.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -13,7 +11,6 @@
 
 #include "platform/clock_seam.h"
 #include "platform/file_birth_time.h"
-#include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
@@ -74,25 +71,14 @@ const unsigned char* readable_block(const ReaderStateBuffer& state) {
     return block;
 }
 
-void fill_stat(const struct stat& st, LogFileStat& out) {
-    out.device = st.st_dev;
-    out.inode = st.st_ino;
-    out.mode = st.st_mode;
-    out.nlink = static_cast<uint32_t>(st.st_nlink);
-    out.size = st.st_size;
-    out.atime = st.st_atime;
-    out.mtime = st.st_mtime;
-    out.ctime = 0;
-    out.ctime_nsec = -1;
-    out.device_known = true;
-}
 
 // Whether two status records describe a file created at the same moment.
 // Without birth times on both sides, the file's identity stands in: the
 // status-change time would call a chmod a new file.
 bool same_creation(const LogFileStat& a, const LogFileStat& b) {
-    if (a.ctime != 0 && b.ctime != 0) {
-        return a.ctime == b.ctime && (a.ctime_nsec < 0 || b.ctime_nsec < 0 || a.ctime_nsec == b.ctime_nsec);
+    if (a.birth_seconds != 0 && b.birth_seconds != 0) {
+        return a.birth_seconds == b.birth_seconds &&
+               (a.birth_nanoseconds < 0 || b.birth_nanoseconds < 0 || a.birth_nanoseconds == b.birth_nanoseconds);
     }
     if (a.device_known && b.device_known) return a.device == b.device && a.inode == b.inode;
     return static_cast<uint16_t>(a.inode) == static_cast<uint16_t>(b.inode);
@@ -100,21 +86,16 @@ bool same_creation(const LogFileStat& a, const LogFileStat& b) {
 
 }  // namespace
 
+// One statx per look: a reader records the status after every event.
 int log_file_stat(int fd, LogFileStat& out) {
-    struct stat st;
-    if (fstat_after_tzset(fd, &st) != 0) return -1;
-    fill_stat(st, out);
-    int64_t birth = 0;
-    if (platform::file_birth_time(fd, &birth, &out.ctime_nsec)) out.ctime = birth;
+    if (platform::file_status(fd, &out) != 0) return -1;
+    out.device_known = true;
     return 0;
 }
 
 int log_file_stat(const char* path, LogFileStat& out) {
-    struct stat st;
-    if (path == nullptr || stat_after_tzset(path, &st) != 0) return -1;
-    fill_stat(st, out);
-    int64_t birth = 0;
-    if (platform::path_birth_time(path, &birth, &out.ctime_nsec)) out.ctime = birth;
+    if (path == nullptr || platform::path_status(path, &out) != 0) return -1;
+    out.device_known = true;
     return 0;
 }
 
@@ -433,7 +414,7 @@ bool ReadUserLogState::GetState(ReaderStateBuffer& state) const {
     store32(block, FIELD(sequence), sequence_);
     store32(block, FIELD(max_rotations), max_rotations_);
     store_le(block, FIELD(inode), 2, static_cast<uint16_t>(stat_buf_.inode));
-    store64(block, FIELD(ctime), stat_buf_.ctime);
+    store64(block, FIELD(ctime), stat_buf_.birth_seconds);
     store64(block, FIELD(size), stat_buf_.size);
     store64(block, FIELD(offset), offset_);
     store64(block, FIELD(event_num), event_num_);
@@ -459,7 +440,7 @@ bool ReadUserLogState::SetState(const ReaderStateBuffer& state) {
     sequence_ = load32(block, FIELD(sequence));
     stat_buf_ = LogFileStat();
     stat_buf_.inode = static_cast<uint16_t>(load_le(block, FIELD(inode), 2));
-    stat_buf_.ctime = load64(block, FIELD(ctime));
+    stat_buf_.birth_seconds = load64(block, FIELD(ctime));
     stat_buf_.size = load64(block, FIELD(size));
     stat_valid_ = true;
     offset_ = load64(block, FIELD(offset));
@@ -484,7 +465,7 @@ void ReadUserLogState::GetStateString(std::string& out, const char* label) const
                          base_path_.c_str(), cur_path_.c_str(), uniq_id_.c_str(), sequence_, cur_rot_,
                          max_rotations_, offset_, event_num_, static_cast<int>(log_type_),
                          static_cast<unsigned>(static_cast<uint16_t>(stat_buf_.inode)),
-                         static_cast<int>(stat_buf_.ctime), status_size_);
+                         static_cast<int>(stat_buf_.birth_seconds), status_size_);
 }
 
 void ReadUserLogState::GetStateString(const ReaderStateBuffer& state, std::string& out, const char* label) {

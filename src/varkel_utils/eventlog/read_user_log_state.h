@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_birth_time.h"
+
 // The caller's saved position: a block of kReaderStateSize bytes.
 struct ReaderStateBuffer {
     unsigned char* buf = nullptr;
@@ -118,17 +120,10 @@ private:
 };
 
 // The part of a file's status a reader keeps: enough to recognise the file.
-struct LogFileStat {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint32_t mode = 0;
-    uint32_t nlink = 0;
-    int64_t size = 0;
-    int64_t atime = 0;
-    int64_t mtime = 0;
-    int64_t ctime = 0;       // birth time; 0 when unknown
-    int32_t ctime_nsec = -1;  // within its second; -1 when unknown (the block keeps seconds)
-    bool device_known = false;  // false after a restore: the block has no device
+// After a restore only the 16-bit inode, the birth seconds and the size are
+// known (the block keeps no more).
+struct LogFileStat : platform::FileStatus {
+    bool device_known = false;
 };
 
 // The status of an open file or a path; 0, or -1 with errno.

@@ -1,7 +1,7 @@
 // What the reader tests share: real log files in a fresh directory, written
 // with the event classes; a simulated clock whose sleeps are recorded and
 // advance it (and may let a scripted writer act); an empty configuration and
-// a debug log in a file; a writer that rotates a log the way the global log
+// a debug log in a file (the configuration tests' fixture); a writer that rotates a log the way the global log
 // is rotated (renaming ".1" to ".2" and so on, the base file last, then a new
 // file with a header).
 #ifndef TESTS_VARKEL_UTILS_EVENTLOG_READER_FIXTURES_H
@@ -18,14 +18,12 @@
 #include <vector>
 
 #include "../files/temp_tree.h"
+#include "../lodax_ext/logged_config_fixture.h"
 #include "event_fixtures.h"
 #include "platform/clock_seam.h"
-#include "varkel_utils/config/param_info.h"
-#include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/read_user_log.h"
 #include "varkel_utils/eventlog/user_log_header.h"
-#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
 
@@ -91,24 +89,22 @@ inline std::string generic_text(const std::string& info) {
 }
 
 // A job event whose cluster tells the tests which one was read.
-inline std::string job_text(int cluster) {
-    JobAbortedEvent e;
-    e.cluster = cluster;
-    e.proc = 0;
-    e.subproc = 0;
-    e.eventTime = eventlog_test::utc_seconds(2024, 3, 4, 5, 6, 7);
-    e.setReason("removed by the queue owner");
-    return eventlog_test::event_text(e, ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC);
+inline JobAbortedEvent* aborted_event(int cluster) {
+    JobAbortedEvent* e = new JobAbortedEvent();
+    e->cluster = cluster;
+    e->proc = 0;
+    e->subproc = 0;
+    e->eventTime = eventlog_test::utc_seconds(2024, 3, 4, 5, 6, 7);
+    e->setReason("removed by the queue owner");
+    return e;
 }
-
+inline std::string job_text(int cluster) {
+    std::unique_ptr<JobAbortedEvent> e(aborted_event(cluster));
+    return eventlog_test::event_text(*e, ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC);
+}
 inline std::string job_xml(int cluster) {
-    JobAbortedEvent e;
-    e.cluster = cluster;
-    e.proc = 0;
-    e.subproc = 0;
-    e.eventTime = eventlog_test::utc_seconds(2024, 3, 4, 5, 6, 7);
-    e.setReason("removed by the queue owner");
-    std::unique_ptr<compat_lodax::Lodax> record(e.toLodax(true));
+    std::unique_ptr<JobAbortedEvent> e(aborted_event(cluster));
+    std::unique_ptr<compat_lodax::Lodax> record(e->toLodax(true));
     std::string out;
     if (record) formatAdAsXml(out, *record);
     return out;
@@ -193,31 +189,18 @@ private:
 
 // ------------------------------------------------------------ fixture
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public LoggedConfigTest {
 protected:
     void SetUp() override {
-        param_table_clear();
-        reset_mySubSystem();
-        configure_debug_log_for_tool("TOOL", tree_.path("ToolLog").c_str());
+        LoggedConfigTest::SetUp();
         SimClock::install();
     }
     void TearDown() override {
         SimClock::uninstall();
-        reset_debug_log();
-        param_table_clear();
-        reset_mySubSystem();
+        LoggedConfigTest::TearDown();
     }
 
     std::string path(const std::string& name) const { return tree_.path(name); }
-    std::string log_text() const { return read_file(tree_.path("ToolLog")); }
-    size_t logged(const std::string& part) const {
-        const std::string text = log_text();
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
-    }
-
-    TempTree tree_;
 };
 
 // One read: the outcome, and the cluster of the event (-1 when none).
