@@ -137,6 +137,8 @@ TEST_F(ReadLogTest, MissingLogIsFileNotFound) {
     EXPECT_EQ(logged("ReadUserLog: Failed to open " + path("absent.log")), 1u);
     EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
     EXPECT_EQ(reader.getError(), ReadUserLog::LOG_ERROR_NOT_INITIALIZED);
+    reader.FilePos("after a failed open");  // a log line, not a stop
+    EXPECT_EQ(logged("Filepos: (no open file), context: after a failed open"), 1u);
 
     ReaderStateBuffer state;
     EXPECT_FALSE(reader.GetFileState(state));

@@ -106,6 +106,16 @@ TEST_F(HeaderTest, FormattedLineIsPaddedOrCut) {
     EXPECT_EQ(strlen(small.info), 256u);
     EXPECT_EQ(small.info[255], ' ');
 
+    // A creator name of 200 characters is written and read back whole.
+    UserLogHeader named = full_header();
+    named.setCreatorName(std::string(200, 'n'));
+    GenericEvent long_name;
+    named.formatHeaderEvent(long_name);
+    UserLogHeader named_back;
+    ASSERT_EQ(named_back.ExtractEvent(&long_name), 0);
+    EXPECT_EQ(named_back.getCreatorName(), std::string(200, 'n'));
+    EXPECT_EQ(named_back.getMaxRotation(), 3);
+
     // Long texts and numbers push the line past 1023: cut there.
     UserLogHeader big = full_header();
     big.setId(std::string(600, 'i'));
