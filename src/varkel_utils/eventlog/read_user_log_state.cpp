@@ -59,6 +59,8 @@ const unsigned char* whole_block(const ReaderStateBuffer& state) {
 
 int64_t now_seconds() { return clock_seam().now(); }
 
+bool in_rotation_range(int32_t value) { return value >= 0 && value <= kReaderStateMaxRotations; }
+
 // The block when its fields may be read: valid, of a version not 0, and
 // with its texts ended inside their fields.
 const unsigned char* readable_block(const ReaderStateBuffer& state) {
@@ -134,8 +136,8 @@ bool ReadUserLogFileState::isInitialized() const {
 bool ReadUserLogFileState::isUsable() const {
     return isValid() && load32(ro_, FIELD(version)) == kReaderStateVersion &&
            text_terminated(ro_, FIELD(base_path), WIDTH(base_path)) &&
-           text_terminated(ro_, FIELD(uniq_id), WIDTH(uniq_id)) && load32(ro_, FIELD(rotation)) >= 0 &&
-           load32(ro_, FIELD(max_rotations)) >= 0;
+           text_terminated(ro_, FIELD(uniq_id), WIDTH(uniq_id)) && in_rotation_range(load32(ro_, FIELD(rotation))) &&
+           in_rotation_range(load32(ro_, FIELD(max_rotations)));
 }
 
 bool ReadUserLogFileState::getFileOffset(int64_t& pos) const {

@@ -70,6 +70,10 @@ static_assert(sizeof(ReaderStateLayout) == 2048, "layout");
 constexpr int kReaderStateSize = 2048;
 constexpr int kReaderStateVersion = 104;
 constexpr const char* kReaderStateSignature = "UserLogReader::FileState";
+// The highest rotation number and limit a saved block may hold.  A reader
+// looks at every rotation up to its limit, one status query each, so a
+// caller's block must not make it look at billions.
+constexpr int kReaderStateMaxRotations = 10000;
 
 enum LogFileKind : int { LOG_TYPE_UNKNOWN = 0, LOG_TYPE_NORMAL = 1, LOG_TYPE_XML = 2 };
 
@@ -98,8 +102,9 @@ public:
     bool isValid() const;
     // Valid, and the base path is not empty.
     bool isInitialized() const;
-    // Valid, version 104, and every text field ends inside itself: the only
-    // blocks a state is restored from.
+    // Valid, version 104, every text field ends inside itself, and the
+    // rotation number and limit within 0 and kReaderStateMaxRotations: the
+    // only blocks a state is restored from.
     bool isUsable() const;
 
     // Field readers of a valid block (false otherwise).

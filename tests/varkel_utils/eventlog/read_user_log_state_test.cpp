@@ -163,6 +163,7 @@ TEST_F(StateTest, BlocksThatCannotBeTrustedAreRefused) {
         {"identifier without its NUL", [](ReaderStateBuffer& b) { memset(b.buf + 580, 'i', 128); }, false},
         {"negative rotation", [](ReaderStateBuffer& b) { memset(b.buf + 712, 0xff, 4); }, true},
         {"negative limit", [](ReaderStateBuffer& b) { memset(b.buf + 716, 0xff, 4); }, true},
+        {"limit past 10000", [](ReaderStateBuffer& b) { memset(b.buf + 716, 0x7f, 4); }, true},
         {"short block", [](ReaderStateBuffer& b) { b.size = 2047; }, false},
         {"no block", [](ReaderStateBuffer& b) { b.buf = nullptr; }, false},
     };
