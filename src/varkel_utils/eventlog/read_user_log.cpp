@@ -1,0 +1,850 @@
+// The reader of job event logs: setting up, opening and reopening the file
+// of the current rotation, recognising the form, reading one event in text
+// or XML form, following rotations, and the saved-state operations.
+//
+// The error line of every failure is the source line that detected it.
+#include "varkel_utils/eventlog/read_user_log.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "lodax/c_locale.h"
+#include "lodax/xml_reader.h"
+#include "platform/clock_seam.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/eventlog/file_lock.h"
+#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/safe_open.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace {
+
+// Seconds within which a file that grew is still taken for the one read.
+constexpr int kRecentUpdateWindow = 60;
+// A text event found incomplete is read again once after this pause: the
+// writer is usually in the middle of it.
+constexpr int kRetryPauseMs = 1000;
+// Verdict thresholds of the matcher: a restore demands the header's word.
+constexpr int kMatchThreshRestore = 10;
+constexpr int kMatchThreshReopen = 4;
+constexpr int kMatchThreshCurrent = 3;
+// fgets buffer of the end-line search.
+constexpr int kSyncLineSize = 512;
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+const char* const ULogReadOutcomeNames[5] = {
+    "ULOG_OK       ", "ULOG_NO_EVENT ", "ULOG_RD_ERROR ", "ULOG_MISSED_EVENT ", "ULOG_UNK_ERROR",
+};
+
+const char* ulog_read_outcome_name(int outcome) {
+    return (outcome >= 0 && outcome < 5) ? ULogReadOutcomeNames[outcome] : nullptr;
+}
+
+const char* ReadUserLog::ErrorName(int error) {
+    switch (error) {
+    case LOG_ERROR_NONE: return "None";
+    case LOG_ERROR_NOT_INITIALIZED: return "Reader not initialized";
+    case LOG_ERROR_RE_INITIALIZE: return "Attempt to re-initialize reader";
+    case LOG_ERROR_FILE_NOT_FOUND: return "File not found";
+    case LOG_ERROR_FILE_OTHER: return "Other file error";
+    case LOG_ERROR_STATE_ERROR: return "Invalid state buffer";
+    default: return "Unknown";
+    }
+}
+
+// ------------------------------------------------------------ life
+
+ReadUserLog::ReadUserLog() { clear(); }
+
+ReadUserLog::ReadUserLog(const char* path, bool read_only) {
+    clear();
+    if (!initialize(path, false, false, read_only)) {
+        dprintf(D_ALWAYS, "ReadUserLog: Failed to open %s\n", path ? path : "(null)");
+    }
+}
+
+ReadUserLog::ReadUserLog(const ReaderStateBuffer& state, bool read_only) {
+    clear();
+    if (!initialize(state, read_only)) dprintf(D_ALWAYS, "Failed to initialize from state\n");
+}
+
+ReadUserLog::ReadUserLog(FILE* fp, bool is_xml, bool owns_stream) {
+    clear();
+    if (fp == nullptr) return;
+    fp_ = fp;
+    fd_ = fileno(fp);
+    owns_fd_ = owns_stream;
+    lock_ = new FakeFileLock();
+    state_ = new ReadUserLogState();
+    match_ = new RotationMatcher(state_);
+    initialized_ = true;
+    state_->LogType(is_xml ? LOG_TYPE_XML : LOG_TYPE_NORMAL);
+}
+
+ReadUserLog::ReadUserLog(bool is_event_log) {
+    clear();
+    if (is_event_log) initialize();
+}
+
+ReadUserLog::~ReadUserLog() { releaseResources(); }
+
+void ReadUserLog::clear() {
+    initialized_ = false;
+    missed_event_ = false;
+    state_ = nullptr;
+    match_ = nullptr;
+    fd_ = -1;
+    fp_ = nullptr;
+    close_file_ = false;
+    owns_fd_ = true;
+    handle_rotation_ = false;
+    max_rotations_ = 0;
+    read_header_ = false;
+    read_only_ = false;
+    lock_enable_ = false;
+    lock_ = nullptr;
+    lock_rot_ = -1;
+    error_ = LOG_ERROR_NONE;
+    line_num_ = 0;
+}
+
+// Leaves the reader uninitialised: without its state it cannot read, and
+// a read must report that rather than reach for the state.
+void ReadUserLog::releaseResources() {
+    delete match_;
+    match_ = nullptr;
+    delete state_;
+    state_ = nullptr;
+    CloseLogFile(true);
+    delete lock_;
+    lock_ = nullptr;
+    lock_rot_ = -1;
+    initialized_ = false;
+}
+
+void ReadUserLog::setError(ErrorType error, unsigned line) {
+    error_ = error;
+    line_num_ = line;
+}
+
+// ------------------------------------------------------------ set-up
+
+bool ReadUserLog::initialize() {
+    char* path = param_get_string("EVENT_LOG");
+    if (path == nullptr) {
+        setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+        return false;
+    }
+    int max_rotations = param_get_int("EVENT_LOG_MAX_ROTATIONS", 1, 0, INT32_MAX);
+    bool ok = initialize(path, max_rotations, true, false);
+    free(path);
+    return ok;
+}
+
+bool ReadUserLog::initialize(const char* path, int max_rotations, bool check_for_old, bool read_only) {
+    if (initialized_) {
+        setError(LOG_ERROR_RE_INITIALIZE, __LINE__);
+        return false;
+    }
+    state_ = new ReadUserLogState(path, max_rotations, kRecentUpdateWindow);
+    if (!state_->initialized()) {
+        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        releaseResources();
+        return false;
+    }
+    match_ = new RotationMatcher(state_);
+    return InternalInitialize(max_rotations, check_for_old, false, max_rotations > 0, read_only);
+}
+
+bool ReadUserLog::initialize(const char* path, bool handle_rotation, bool check_for_rotated, bool read_only) {
+    return initialize(path, handle_rotation ? 1 : 0, check_for_rotated, read_only);
+}
+
+bool ReadUserLog::initialize(const ReaderStateBuffer& state, bool read_only) {
+    return initialize(state, -1, read_only);
+}
+
+// A negative limit keeps the one stored in the block.
+bool ReadUserLog::initialize(const ReaderStateBuffer& state, int max_rotations, bool read_only) {
+    if (initialized_) {
+        setError(LOG_ERROR_RE_INITIALIZE, __LINE__);
+        return false;
+    }
+    state_ = new ReadUserLogState(state, kRecentUpdateWindow);
+    if (state_->InitializeError() || !state_->initialized()) {
+        setError(LOG_ERROR_STATE_ERROR, __LINE__);
+        releaseResources();
+        return false;
+    }
+    if (max_rotations >= 0) state_->MaxRotations(max_rotations);
+    match_ = new RotationMatcher(state_);
+    return InternalInitialize(state_->MaxRotations(), false, true, true, read_only);
+}
+
+bool ReadUserLog::InternalInitialize(int max_rotations, bool check_for_old, bool restore, bool read_header,
+                                     bool read_only) {
+    if (initialized_) {
+        setError(LOG_ERROR_RE_INITIALIZE, __LINE__);
+        return false;
+    }
+    handle_rotation_ = max_rotations > 0;
+    max_rotations_ = max_rotations;
+    read_header_ = read_header;
+    read_only_ = read_only;
+    delete lock_;
+    lock_ = nullptr;
+    lock_rot_ = -1;
+
+    state_->SetScoreFactor(ReadUserLogState::SCORE_CTIME, 2);
+    state_->SetScoreFactor(ReadUserLogState::SCORE_INODE, 0);
+    state_->SetScoreFactor(ReadUserLogState::SCORE_SAME_SIZE, 2);
+    state_->SetScoreFactor(ReadUserLogState::SCORE_GROWN, 1);
+    state_->SetScoreFactor(ReadUserLogState::SCORE_SHRUNK, -5);
+
+    if (!restore) {
+        if (handle_rotation_ && check_for_old) {
+            if (!FindPrevFile(max_rotations_, 0, true)) {
+                releaseResources();
+                setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+                return false;
+            }
+        } else {
+            max_rotations_ = 0;
+            if (state_->Rotation(0, true) != 0) {
+                releaseResources();
+                setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+                return false;
+            }
+        }
+    }
+
+    lock_enable_ = read_only_ ? false : param_get_bool("ENABLE_USERLOG_LOCKING", false);
+    close_file_ = param_get_bool("ALWAYS_CLOSE_USERLOG", false) || handle_rotation_;
+
+    if (restore) {
+        dprintf(D_FULLDEBUG, "init: ReOpening file %s\n", state_->CurPath().c_str());
+        ULogReadOutcome status = ReopenLogFile(true);
+        if (status == ULOG_MISSED_EVENT) {
+            missed_event_ = true;
+            dprintf(D_FULLDEBUG, "ReadUserLog::initialize: Missed event\n");
+        } else if (status != ULOG_OK) {
+            dprintf(D_ALWAYS, "ReadUserLog::initialize: error re-opening file: %d (%d @ %u)\n", status, error_,
+                    line_num_);
+            releaseResources();
+            setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+            return false;
+        }
+    } else {
+        dprintf(D_FULLDEBUG, "init: Opening file %s\n", state_->CurPath().c_str());
+        if (OpenLogFile(false, true) != ULOG_OK) {
+            dprintf(D_ALWAYS, "ReadUserLog::initialize: error opening file\n");
+            releaseResources();
+            setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+            return false;
+        }
+    }
+    CloseLogFile(false);
+    initialized_ = true;
+    return true;
+}
+
+// ------------------------------------------------------------ files
+
+ULogReadOutcome ReadUserLog::OpenLogFile(bool do_seek, bool read_header) {
+    dprintf(D_FULLDEBUG, "Opening log file #%d '%s'(is_lock_cur=%s,seek=%s,read_header=%s)\n", state_->Rotation(),
+            state_->CurPath().c_str(), bool_text(state_->Rotation() == lock_rot_), bool_text(do_seek),
+            bool_text(read_header));
+    if (state_->Rotation() < 0) return ULOG_RD_ERROR;
+
+    const char* path = state_->CurPath().c_str();
+    const int flags = (read_only_ ? SAFE_O_RDONLY : SAFE_O_RDWR) | SAFE_O_BINARY;
+    fd_ = safe_open_file(path, flags);
+    if (fd_ < 0) {
+        int err = errno;
+        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile safe_open_wrapper on %s returns %d: error %d(%s)\n", path, fd_,
+                err, strerror(err));
+        fd_ = -1;
+        return ULOG_RD_ERROR;
+    }
+    fp_ = safe_fdopen(fd_, "rb");
+    if (fp_ == nullptr) {
+        fd_ = -1;  // the failed wrap closed it
+        CloseLogFile(true);
+        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile fdopen returns NULL\n");
+        return ULOG_RD_ERROR;
+    }
+    if (do_seek && state_->Offset() != 0) {
+        if (fseeko(fp_, static_cast<off_t>(state_->Offset()), SEEK_SET) != 0) {
+            CloseLogFile(true);
+            dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile fseek returns NULL\n");
+            return ULOG_RD_ERROR;
+        }
+    }
+
+    if (lock_enable_) {
+        if (lock_ && lock_rot_ != state_->Rotation()) {
+            delete lock_;
+            lock_ = nullptr;
+            lock_rot_ = -1;
+        }
+        if (lock_) {
+            lock_->SetFdFpFile(fd_, fp_, path);
+        } else {
+            dprintf(D_FULLDEBUG, "Creating file lock(%d,%p,%s)\n", fd_, static_cast<void*>(fp_), path);
+            lock_ = new (std::nothrow) FileLock(fd_, fp_, path);
+            if (lock_ == nullptr) {
+                CloseLogFile(true);
+                dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile FileLock returns NULL\n");
+                return ULOG_RD_ERROR;
+            }
+            lock_rot_ = state_->Rotation();
+        }
+    } else {
+        delete lock_;
+        lock_rot_ = -1;
+        lock_ = new FakeFileLock();
+    }
+
+    if (state_->IsLogType(LOG_TYPE_UNKNOWN) && !determineLogType()) {
+        // Closed, not released: the state outlives a failed look at the
+        // file, so the next read tries again.
+        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile(): Can't log type\n");
+        CloseLogFile(true);
+        return ULOG_RD_ERROR;
+    }
+
+    if (read_header && read_header_ && state_->UniqId().empty()) {
+        std::string cur_path = state_->CurPath();
+        ReadUserLog header_reader;
+        ReadUserLogHeader header;
+        if (header_reader.initialize(cur_path.c_str(), 0, false, true) && header.Read(header_reader) == ULOG_OK) {
+            state_->UniqId(header.getId());
+            state_->Sequence(header.getSequence());
+            state_->LogPosition(header.getFileOffset());
+            if (header.getEventOffset() != 0) state_->LogRecordNo(header.getEventOffset());
+            dprintf(D_FULLDEBUG, "%s: Set UniqId to '%s', sequence to %d\n", cur_path.c_str(),
+                    header.getId().c_str(), header.getSequence());
+        } else {
+            dprintf(D_FULLDEBUG, "%s: Failed to read file header\n", cur_path.c_str());
+        }
+    }
+    return ULOG_OK;
+}
+
+bool ReadUserLog::determineLogType() {
+    if (!Lock(false)) {
+        setError(LOG_ERROR_FILE_OTHER, __LINE__);
+        return false;
+    }
+    bool ok = detectLogType();
+    Unlock(false);
+    return ok;
+}
+
+// The form from the first character that is not white space: "<" is XML
+// (its prologue skipped when the stream is at the start), a number is text,
+// anything else leaves the form unknown for a later read to decide.  The
+// stream goes back where it was.
+bool ReadUserLog::detectLogType() {
+    auto fail = [this](const char* message, unsigned line) {
+        dprintf(D_ALWAYS, "%s", message);
+        setError(LOG_ERROR_FILE_OTHER, line);
+        return false;
+    };
+    const off_t start = ftello(fp_);
+    if (start < 0) return fail("ftell failed in ReadUserLog::determineLogType\n", __LINE__);
+    state_->Offset(start);
+    if (fseeko(fp_, 0, SEEK_SET) != 0) return fail("fseek(0) failed in ReadUserLog::determineLogType\n", __LINE__);
+
+    char after_lt = 0;
+    if (lodax::ScanFileC(fp_, " <%c", &after_lt) == 1) {
+        state_->LogType(LOG_TYPE_XML);
+        if (start != 0) {
+            if (fseeko(fp_, start, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
+        } else if (!skipXMLHeader(static_cast<unsigned char>(after_lt), 0)) {
+            state_->LogType(LOG_TYPE_UNKNOWN);
+            return false;
+        }
+        return true;
+    }
+
+    if (fseeko(fp_, 0, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
+    int number = 0;
+    if (lodax::ScanFileC(fp_, " %d", &number) == 1) {
+        state_->LogType(LOG_TYPE_NORMAL);
+    } else {
+        dprintf(D_FULLDEBUG, "Error, apparently invalid user log file\n");
+    }
+    clearerr(fp_);
+    if (fseeko(fp_, start, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
+    return true;
+}
+
+bool ReadUserLog::skipXMLHeader(int c, int64_t start) {
+    off_t element = static_cast<off_t>(start);
+    while (c == '?' || c == '!') {
+        int ch;
+        while ((ch = getc(fp_)) != '>') {
+            if (ch == EOF) {
+                setError(LOG_ERROR_FILE_OTHER, __LINE__);
+                return false;
+            }
+        }
+        do {
+            element = ftello(fp_);
+            ch = getc(fp_);
+            if (ch == EOF) {
+                setError(LOG_ERROR_FILE_OTHER, __LINE__);
+                return false;
+            }
+        } while (ch != '<');
+        c = getc(fp_);
+    }
+    if (fseeko(fp_, element, SEEK_SET) != 0) {
+        dprintf(D_ALWAYS, "fseek failed in ReadUserLog::skipXMLHeader");
+        setError(LOG_ERROR_FILE_OTHER, __LINE__);
+        return false;
+    }
+    state_->Offset(element);
+    return true;
+}
+
+ULogReadOutcome ReadUserLog::ReopenLogFile(bool restore) {
+    if (fp_) return ULOG_OK;
+    if (!handle_rotation_) return OpenLogFile(true, true);
+
+    if (state_->Rotation() < 0) {
+        dprintf(D_FULLDEBUG, "reopen: looking for previous file...\n");
+        if (FindPrevFile(max_rotations_, 0, true)) return OpenLogFile(false, true);
+        setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+        return ULOG_NO_EVENT;
+    }
+
+    const int thresh = restore ? kMatchThreshRestore : kMatchThreshReopen;
+    int new_rot = -1;
+    int max_score = -1;
+    int max_score_rot = -1;
+    for (int rot = state_->Rotation(); rot <= max_rotations_ && new_rot < 0; ++rot) {
+        int score = 0;
+        RotationMatch result = match_->Match(rot, thresh, &score);
+        if (result == MATCH) {
+            new_rot = rot;
+        } else if (result == UNKNOWN && score > max_score) {
+            max_score = score;
+            max_score_rot = rot;
+        }
+    }
+    if (new_rot < 0 && max_score > 0) {
+        if (restore) return ULOG_MISSED_EVENT;
+        new_rot = max_score_rot;
+    }
+    if (new_rot < 0) {
+        state_->Reset(ReadUserLogState::RESET_FILE);
+        return ULOG_MISSED_EVENT;
+    }
+    if (state_->Rotation(new_rot) != 0) {
+        setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+        return ULOG_RD_ERROR;
+    }
+    return OpenLogFile(true, true);
+}
+
+bool ReadUserLog::FindPrevFile(int start, int num, bool store_stat) {
+    if (!handle_rotation_) return true;
+    int end = num == 0 ? 0 : start - num + 1;
+    if (end < 0) end = 0;
+    for (int rot = start; rot >= end; --rot) {
+        if (state_->Rotation(rot, store_stat) == 0) {
+            dprintf(D_FULLDEBUG, "Found: '%s'\n", state_->CurPath().c_str());
+            return true;
+        }
+    }
+    setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+    return false;
+}
+
+void ReadUserLog::CloseLogFile(bool force) {
+    if (!force && !close_file_) return;
+    if (lock_ && !lock_->isUnlocked()) {
+        lock_->release();
+        lock_rot_ = -1;
+    }
+    if (owns_fd_) {
+        if (fp_) {
+            fclose(fp_);
+        } else if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    fp_ = nullptr;
+    fd_ = -1;
+}
+
+// ------------------------------------------------------------ locks
+
+// A lock that cannot be had fails the read; the caller reports it.
+bool ReadUserLog::Lock(bool verify_init) {
+    if (verify_init && !initialized_) {
+        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        return false;
+    }
+    if (lock_ == nullptr) return true;
+    if (lock_->isUnlocked()) lock_->obtain(WRITE_LOCK);
+    if (lock_->isUnlocked()) {
+        dprintf(D_ALWAYS, "ReadUserLog: could not lock %s; the read fails\n",
+                state_ ? state_->CurPath().c_str() : "(stream)");
+        return false;
+    }
+    return true;
+}
+
+void ReadUserLog::Unlock(bool verify_init) {
+    if ((verify_init && !initialized_) || lock_ == nullptr) return;
+    if (!lock_->isUnlocked()) lock_->release();
+    if (!lock_->isUnlocked()) {
+        dprintf(D_ALWAYS, "ReadUserLog: could not unlock %s\n", state_ ? state_->CurPath().c_str() : "(stream)");
+    }
+}
+
+// The text read locks and unlocks directly; a failed obtain is logged and
+// the read goes on, as a reader without locking would.
+bool ReadUserLog::obtainLock() {
+    if (lock_ == nullptr || !lock_->isUnlocked()) return true;
+    if (lock_->obtain(WRITE_LOCK)) return true;
+    dprintf(D_ALWAYS, "ReadUserLog: could not lock %s; reading unlocked\n",
+            state_ ? state_->CurPath().c_str() : "(stream)");
+    return false;
+}
+
+void ReadUserLog::releaseLock() {
+    if (lock_ && !lock_->isUnlocked()) lock_->release();
+}
+
+// ------------------------------------------------------------ reading
+
+ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
+    if (!initialized_) {
+        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        return ULOG_RD_ERROR;
+    }
+    if (missed_event_) {
+        missed_event_ = false;
+        return ULOG_MISSED_EVENT;
+    }
+
+    const int starting_seq = state_->Sequence();
+    const int64_t starting_event = static_cast<int32_t>(state_->EventNum());
+    const int64_t starting_recno = state_->LogRecordNo();
+
+    if (fp_ == nullptr) {
+        ULogReadOutcome status = ReopenLogFile(false);
+        if (status != ULOG_OK) return status;
+    }
+    if (fp_ == nullptr) return ULOG_NO_EVENT;
+    if (feof(fp_)) clearerr(fp_);
+
+    ULogReadOutcome outcome = ULOG_OK;
+    bool try_again = false;
+    if (state_->IsLogType(LOG_TYPE_UNKNOWN) && !determineLogType()) {
+        setError(LOG_ERROR_FILE_OTHER, __LINE__);
+        outcome = ULOG_RD_ERROR;
+    } else {
+        outcome = rawReadEvent(event, &try_again);
+        if (handle_rotation_ && try_again) {
+            bool reopen = false;
+            if (state_->Rotation() < 0) {
+                return ULOG_MISSED_EVENT;
+            } else if (state_->Rotation() == 0) {
+                RotationMatch result = match_->Match(state_->CurPath().c_str(), 0, kMatchThreshCurrent);
+                dprintf(D_FULLDEBUG, "readEvent: checking to see if file (%s) matches: %s\n",
+                        state_->CurPath().c_str(), rotation_match_name(result));
+                reopen = result == NOMATCH;
+            } else {
+                CloseLogFile(true);
+                bool found = FindPrevFile(state_->Rotation() - 1, 1, true);
+                dprintf(D_FULLDEBUG, "readEvent: checking for previous file (# %d): %s\n", state_->Rotation(),
+                        found ? "Found" : "Not found");
+                reopen = found;
+            }
+            if (reopen) {
+                CloseLogFile(true);
+                outcome = ReopenLogFile(false);
+                if (outcome == ULOG_OK) outcome = rawReadEvent(event, &try_again);
+            }
+        }
+    }
+
+    if (outcome == ULOG_OK && store_state) {
+        off_t pos = fp_ ? ftello(fp_) : -1;
+        if (pos > 0) state_->Offset(pos);
+        if (state_->Sequence() != starting_seq && state_->LogRecordNo() == 0) {
+            state_->LogRecordNo(starting_recno + starting_event - 1);
+        }
+        state_->EventNumInc();
+        state_->StatFile(fd_);
+    }
+    CloseLogFile(false);
+    return outcome;
+}
+
+ULogReadOutcome ReadUserLog::rawReadEvent(ULogEvent*& event, bool* try_again) {
+    ULogReadOutcome outcome;
+    if (state_->IsLogType(LOG_TYPE_XML)) {
+        outcome = readEventXML(event);
+    } else if (state_->IsLogType(LOG_TYPE_NORMAL)) {
+        outcome = readEventText(event);
+    } else {
+        *try_again = false;
+        return ULOG_NO_EVENT;
+    }
+    *try_again = outcome == ULOG_NO_EVENT;
+    return outcome;
+}
+
+ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
+    obtainLock();
+    const off_t start = fp_ ? ftello(fp_) : -1;
+    if (start < 0) {
+        dprintf(D_FULLDEBUG, "ReadUserLog: invalid m_fp, or ftell() failed\n");
+        releaseLock();
+        return ULOG_UNK_ERROR;
+    }
+
+    int number = 0;
+    int scanned = lodax::ScanFileC(fp_, "%d", &number);
+    if (scanned != 1) {
+        number = 1;
+        if (feof(fp_)) {
+            event = nullptr;
+            clearerr(fp_);
+            releaseLock();
+            return ULOG_NO_EVENT;
+        }
+        dprintf(D_FULLDEBUG, "ReadUserLog: error (not EOF) reading event number\n");
+    }
+
+    std::unique_ptr<ULogEvent> made(createEventByNumber(number));
+    if (!made) {
+        dprintf(D_FULLDEBUG, "ReadUserLog: unable to instantiate event\n");
+        releaseLock();
+        return ULOG_UNK_ERROR;
+    }
+    bool got_end_line = false;
+    int read_ok = made->getEvent(fp_, got_end_line);
+
+    if (scanned != 0 && read_ok) {
+        if (!got_end_line && !synchronize()) {
+            dprintf(D_FULLDEBUG, "ReadUserLog: got event on first try but synchronize() failed\n");
+            event = nullptr;
+            fseeko(fp_, start, SEEK_SET);
+            clearerr(fp_);
+            releaseLock();
+            return ULOG_NO_EVENT;
+        }
+        event = made.release();
+        releaseLock();
+        return ULOG_OK;
+    }
+
+    // Incomplete or malformed: the writer may be half-way through it.
+    dprintf(D_FULLDEBUG, "ReadUserLog: error reading event; re-trying\n");
+    releaseLock();
+    clock_seam().sleep_ms(kRetryPauseMs);
+    obtainLock();
+    if (fseeko(fp_, start, SEEK_SET) != 0) {
+        dprintf(D_ALWAYS, "fseek() failed in %s:%d", __FILE__, __LINE__);
+        releaseLock();
+        return ULOG_UNK_ERROR;
+    }
+    if (!synchronize()) {
+        dprintf(D_FULLDEBUG, "ReadUserLog: syncronize() failed\n");
+        if (fseeko(fp_, start, SEEK_SET) != 0) {
+            dprintf(D_ALWAYS, "fseek() failed in ReadUserLog::readEvent");
+            releaseLock();
+            return ULOG_UNK_ERROR;
+        }
+        clearerr(fp_);
+        event = nullptr;
+        releaseLock();
+        return ULOG_NO_EVENT;
+    }
+    if (fseeko(fp_, start, SEEK_SET) != 0) {
+        dprintf(D_ALWAYS, "fseek() failed in ReadUserLog::readEvent");
+        releaseLock();
+        return ULOG_UNK_ERROR;
+    }
+    got_end_line = false;
+    clearerr(fp_);
+    int number2 = 0;
+    if (lodax::ScanFileC(fp_, "%d", &number2) == 1) {
+        if (number2 != number) {
+            made.reset(createEventByNumber(number2));
+            if (!made) {
+                dprintf(D_FULLDEBUG, "ReadUserLog: unable to instantiate event\n");
+                releaseLock();
+                return ULOG_UNK_ERROR;
+            }
+        }
+        if (made->getEvent(fp_, got_end_line)) {
+            if (got_end_line || synchronize()) {
+                event = made.release();
+                releaseLock();
+                return ULOG_OK;
+            }
+            dprintf(D_FULLDEBUG, "ReadUserLog: got event on second try but synchronize() failed\n");
+            event = nullptr;
+            fseeko(fp_, start, SEEK_SET);
+            clearerr(fp_);
+            releaseLock();
+            return ULOG_NO_EVENT;
+        }
+    }
+    dprintf(D_FULLDEBUG, "ReadUserLog: error reading event on second try\n");
+    event = nullptr;
+    if (!got_end_line) synchronize();
+    releaseLock();
+    return ULOG_RD_ERROR;
+}
+
+bool ReadUserLog::synchronize() {
+    if (!initialized_) {
+        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        return false;
+    }
+    char line[kSyncLineSize];
+    while (fgets(line, sizeof line, fp_) != nullptr) {
+        if (line[0] != '.') continue;
+        if (line[1] == '.' && line[2] == '.' && line[3] == '\r') {
+            line[3] = line[4];
+            if (line[4] != '\0') line[4] = line[5];
+        }
+        if (strcmp(line, "...\n") == 0) return true;
+    }
+    return false;
+}
+
+ULogReadOutcome ReadUserLog::readEventXML(ULogEvent*& event) {
+    if (!Lock(true)) {
+        event = nullptr;
+        return ULOG_RD_ERROR;
+    }
+    const off_t start = fp_ ? ftello(fp_) : -1;
+    if (start < 0) {
+        Unlock(true);
+        event = nullptr;
+        return ULOG_UNK_ERROR;
+    }
+    compat_lodax::Lodax record;
+    bool got = false;
+    {
+        lodax::LodaxXMLReader reader;
+        got = reader.ReadRecord(fp_, record);
+    }
+    // The record reader hands back what it has when the input ends inside a
+    // record; here that is an event still being written, not an event.
+    if (got && feof(fp_) && !endsWithRecordEnd(start)) got = false;
+    Unlock(true);
+
+    if (!got) {
+        if (fseeko(fp_, start, SEEK_SET) != 0) {
+            dprintf(D_ALWAYS, "fseek() failed in ReadUserLog::readEvent");
+            return ULOG_UNK_ERROR;
+        }
+        clearerr(fp_);
+        event = nullptr;
+        return ULOG_NO_EVENT;
+    }
+    int number = 0;
+    if (!record.LookupIntValue("EventTypeNumber", number)) {
+        event = nullptr;
+        return ULOG_NO_EVENT;
+    }
+    ULogEvent* made = createEventByNumber(number);
+    if (made == nullptr) return ULOG_UNK_ERROR;
+    made->initFromLodax(&record);
+    event = made;
+    return ULOG_OK;
+}
+
+// Whether the bytes the record reader consumed since start end with the
+// record's end tag (blanks after it allowed); the stream is left where it was.
+bool ReadUserLog::endsWithRecordEnd(int64_t start) {
+    static const char kEnd[] = "</c>";
+    const off_t end = ftello(fp_);
+    if (end < 0) return false;
+    char tail[64];
+    const off_t from = end - static_cast<off_t>(sizeof tail) > start ? end - static_cast<off_t>(sizeof tail) : start;
+    clearerr(fp_);
+    size_t n = 0;
+    if (fseeko(fp_, from, SEEK_SET) == 0) n = fread(tail, 1, static_cast<size_t>(end - from), fp_);
+    fseeko(fp_, end, SEEK_SET);
+    while (n > 0 && (tail[n - 1] == ' ' || tail[n - 1] == '\t' || tail[n - 1] == '\r' || tail[n - 1] == '\n')) --n;
+    const size_t len = sizeof kEnd - 1;
+    return n >= len && memcmp(tail + n - len, kEnd, len) == 0;
+}
+
+// ------------------------------------------------------------ state and queries
+
+bool ReadUserLog::InitFileState(ReaderStateBuffer& state) { return ReadUserLogFileState::InitState(state); }
+
+bool ReadUserLog::UninitFileState(ReaderStateBuffer& state) { return ReadUserLogFileState::UninitState(state); }
+
+bool ReadUserLog::GetFileState(ReaderStateBuffer& state) const {
+    if (!initialized_) {
+        const_cast<ReadUserLog*>(this)->setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        return false;
+    }
+    return state_->GetState(state);
+}
+
+bool ReadUserLog::SetFileState(const ReaderStateBuffer& state) {
+    if (!initialized_) {
+        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        return false;
+    }
+    return state_->SetState(state);
+}
+
+void ReadUserLog::getErrorInfo(ErrorType& error, const char*& error_str, unsigned& line_num) const {
+    error = error_;
+    error_str = ErrorName(error_);
+    line_num = line_num_;
+}
+
+LogFileStatus ReadUserLog::CheckFileStatus() {
+    bool is_empty = false;
+    return CheckFileStatus(is_empty);
+}
+
+LogFileStatus ReadUserLog::CheckFileStatus(bool& is_empty) {
+    if (state_ == nullptr) return LOG_STATUS_ERROR;
+    return state_->CheckFileStatus(fd_, is_empty);
+}
+
+bool ReadUserLog::isXML() const { return state_ && state_->IsLogType(LOG_TYPE_XML); }
+bool ReadUserLog::isText() const { return state_ && state_->IsLogType(LOG_TYPE_NORMAL); }
+
+bool ReadUserLog::setRotations(int rotations) {
+    max_rotations_ = rotations;
+    handle_rotation_ = rotations != 0;
+    return handle_rotation_;
+}
+
+void ReadUserLog::FilePos(const char* context) {
+    if (!initialized_ || fp_ == nullptr) {
+        dprintf(D_ALWAYS, "Filepos: (no open file), context: %s\n", context ? context : "");
+        return;
+    }
+    dprintf(D_ALWAYS, "Filepos: %lld, context: %s\n", static_cast<long long>(ftello(fp_)), context ? context : "");
+}

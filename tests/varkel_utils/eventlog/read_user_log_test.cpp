@@ -1,0 +1,337 @@
+// Reading job event logs from real files: both forms and both line ends,
+// events written in part, malformed events, missing files, streams, saved
+// and restored positions, locks that cannot be had, and a rotating log
+// followed through its rotations.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reader_fixtures.h"
+#include "varkel_utils/eventlog/file_lock.h"
+#include "varkel_utils/eventlog/read_user_log.h"
+
+using namespace reader_test;
+
+namespace {
+
+using ReadLogTest = ReaderTest;
+using Clusters = std::vector<int>;
+
+// The text of one event cut before its end line.
+std::string without_end_line(const std::string& text) { return text.substr(0, text.size() - 4); }
+
+TEST_F(ReadLogTest, OutcomeAndErrorNames) {
+    EXPECT_STREQ(ULogReadOutcomeNames[ULOG_OK], "ULOG_OK       ");
+    EXPECT_STREQ(ULogReadOutcomeNames[ULOG_MISSED_EVENT], "ULOG_MISSED_EVENT ");
+    EXPECT_STREQ(ULogReadOutcomeNames[ULOG_UNK_ERROR], "ULOG_UNK_ERROR");
+    EXPECT_EQ(ulog_read_outcome_name(5), nullptr);
+    const char* names[] = {"None", "Reader not initialized", "Attempt to re-initialize reader", "File not found",
+                           "Other file error", "Invalid state buffer", "Unknown"};
+    for (int i = 0; i <= 6; ++i) EXPECT_STREQ(ReadUserLog::ErrorName(i), names[i]);
+}
+
+// Every form a job log comes in reads as the same three events.
+TEST_F(ReadLogTest, TextXmlAndCrlfLogs) {
+    const std::string text = job_text(1) + job_text(2) + job_text(3);
+    const std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE lodaxes SYSTEM \"lodaxes.dtd\">\n<lodaxes>\n" +
+                            job_xml(1) + job_xml(2) + job_xml(3);
+    const struct {
+        const char* what;
+        std::string content;
+        bool is_xml;
+    } cases[] = {
+        {"text", text, false},
+        {"text with CRLF", crlf(text), false},
+        {"xml", xml, true},
+        {"xml with CRLF", crlf(xml), true},
+        {"text after blank lines", "\n\n" + text, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string log = path("job.log");
+        write_file(log, c.content);
+        ReadUserLog reader(log.c_str(), true);
+        ASSERT_TRUE(reader.isInitialized());
+        EXPECT_EQ(reader.isXML(), c.is_xml);
+        EXPECT_EQ(reader.isText(), !c.is_xml);
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{1, 2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+    EXPECT_TRUE(SimClock::sleeps.empty());
+}
+
+TEST_F(ReadLogTest, EmptyFileWaitsForItsFirstEvent) {
+    for (bool xml : {false, true}) {
+        SCOPED_TRACE(xml ? "xml" : "text");
+        const std::string log = path(xml ? "x.log" : "t.log");
+        write_file(log, "");
+        ReadUserLog reader(log.c_str(), true);
+        ASSERT_TRUE(reader.isInitialized());
+        EXPECT_FALSE(reader.isXML() || reader.isText());
+        EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+        append_file(log, xml ? job_xml(9) : job_text(9));
+        Read r = read_one(reader);
+        EXPECT_EQ(r.outcome, ULOG_OK);
+        EXPECT_EQ(r.cluster, 9);
+        EXPECT_EQ(xml ? reader.isXML() : reader.isText(), true);
+    }
+}
+
+TEST_F(ReadLogTest, EventsWrittenInPartAreReadWhole) {
+    // An XML record cut short, then completed.
+    const std::string xml_log = path("x.log");
+    const std::string record = job_xml(5);
+    write_file(xml_log, job_xml(4) + record.substr(0, record.size() / 2));
+    ReadUserLog xml_reader(xml_log.c_str(), true);
+    EXPECT_EQ(read_one(xml_reader).cluster, 4);
+    EXPECT_EQ(read_one(xml_reader).outcome, ULOG_NO_EVENT);
+    append_file(xml_log, record.substr(record.size() / 2));
+    EXPECT_EQ(read_one(xml_reader).cluster, 5);
+
+    // A text event without its "..." line: 1 at once, then the event.
+    const std::string log = path("t.log");
+    write_file(log, job_text(1) + without_end_line(job_text(2)));
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_EQ(read_one(reader).cluster, 1);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_TRUE(SimClock::sleeps.empty());
+    append_file(log, "...\n");
+    EXPECT_EQ(read_one(reader).cluster, 2);
+
+    // Cut inside its body: one retry after 1000 ms (simulated), then 1.
+    const std::string text3 = job_text(3);
+    append_file(log, text3.substr(0, 30));
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(SimClock::sleeps, std::vector<int>{1000});
+    append_file(log, text3.substr(30));
+    EXPECT_EQ(read_one(reader).cluster, 3);
+}
+
+TEST_F(ReadLogTest, MalformedEventIsAReadErrorAfterOneRetry) {
+    const std::string log = path("t.log");
+    write_file(log, job_text(1) + "009 (012.000.000) not a time\n\tsomething\n...\n" + job_text(3));
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_EQ(read_one(reader).cluster, 1);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+    EXPECT_EQ(SimClock::sleeps, std::vector<int>{1000});
+    // The stream is past the malformed event's end line.
+    EXPECT_EQ(read_one(reader).cluster, 3);
+}
+
+TEST_F(ReadLogTest, MissingLogIsFileNotFound) {
+    ReadUserLog reader(path("absent.log").c_str(), true);
+    EXPECT_FALSE(reader.isInitialized());
+    ReadUserLog::ErrorType error;
+    const char* text = nullptr;
+    unsigned line = 0;
+    reader.getErrorInfo(error, text, line);
+    EXPECT_EQ(error, ReadUserLog::LOG_ERROR_FILE_NOT_FOUND);
+    EXPECT_STREQ(text, "File not found");
+    EXPECT_NE(line, 0u);
+    EXPECT_EQ(logged("ReadUserLog: Failed to open " + path("absent.log")), 1u);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+    EXPECT_EQ(reader.getError(), ReadUserLog::LOG_ERROR_NOT_INITIALIZED);
+    reader.FilePos("after a failed open");  // a log line, not a stop
+    EXPECT_EQ(logged("Filepos: (no open file), context: after a failed open"), 1u);
+
+    ReaderStateBuffer state;
+    EXPECT_FALSE(reader.GetFileState(state));
+
+    ReadUserLog twice(false);
+    write_file(path("here.log"), "");
+    ASSERT_TRUE(twice.initialize(path("here.log").c_str()));
+    EXPECT_FALSE(twice.initialize(path("here.log").c_str()));
+    EXPECT_EQ(twice.getError(), ReadUserLog::LOG_ERROR_RE_INITIALIZE);
+}
+
+TEST_F(ReadLogTest, StreamsTheReaderDoesNotOwnStayOpen) {
+    const std::string log = path("t.log");
+    write_file(log, job_text(1) + job_text(2));
+    FILE* fp = fopen(log.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    {
+        ReadUserLog reader(fp, false, false);
+        ASSERT_TRUE(reader.isInitialized());
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{1, 2}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+    ASSERT_EQ(fseek(fp, 0, SEEK_SET), 0);
+    EXPECT_EQ(fgetc(fp), '0');
+    EXPECT_EQ(fclose(fp), 0);
+
+    FILE* owned = fopen(log.c_str(), "rb");
+    ASSERT_NE(owned, nullptr);
+    const int fd = fileno(owned);
+    { ReadUserLog reader(owned, false, true); }
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+
+    ReadUserLog none(nullptr, false, false);
+    EXPECT_FALSE(none.isInitialized());
+}
+
+TEST_F(ReadLogTest, SavedPositionContinuesInANewReader) {
+    for (int limit : {0, 1}) {
+        SCOPED_TRACE(limit);
+        const std::string log = path("log" + std::to_string(limit));
+        std::unique_ptr<RotatingWriter> writer;
+        if (limit) writer.reset(new RotatingWriter(log, limit));
+        else write_file(log, "");
+        for (int i = 1; i <= 3; ++i) append_file(log, job_text(i));
+
+        ReaderStateBuffer state;
+        ASSERT_TRUE(ReadUserLog::InitFileState(state));
+        {
+            ReadUserLog reader;
+            ASSERT_TRUE(reader.initialize(log.c_str(), limit, true));
+            if (limit) {
+                EXPECT_EQ(read_one(reader).number, ULOG_GENERIC);
+            }
+            EXPECT_EQ(read_one(reader).cluster, 1);
+            ASSERT_TRUE(reader.GetFileState(state));
+        }
+        ReaderStateView view(state);
+        int64_t events = 0;
+        ASSERT_TRUE(view.getFileEventNum(events));
+        EXPECT_EQ(events, limit ? 2 : 1);
+
+        ReadUserLog restored(state);
+        ASSERT_TRUE(restored.isInitialized()) << log_text();
+        EXPECT_EQ(read_all(restored), std::make_pair(Clusters{2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+        ReadUserLog::UninitFileState(state);
+        EXPECT_EQ(state.buf, nullptr);
+        EXPECT_EQ(state.size, 0);
+    }
+}
+
+// Rotated 0, 1 or 2 times between two reads, with one predecessor (".old")
+// or three (".1" to ".3"): the reader goes on with the next event, or
+// reports one missed event and starts again at the oldest file.
+TEST_F(ReadLogTest, FollowingALogThroughItsRotations) {
+    const struct {
+        int limit;
+        int rotations;
+        bool missed;
+    } cases[] = {
+        {1, 0, false}, {1, 1, false}, {1, 2, true}, {3, 0, false}, {3, 1, false}, {3, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", rotations " + std::to_string(c.rotations));
+        TempTree dir;
+        const std::string log = dir.path("EventLog");
+        RotatingWriter writer(log, c.limit);
+        writer.event(1);
+        writer.event(2);
+        ReadUserLog reader;
+        ASSERT_TRUE(reader.initialize(log.c_str(), c.limit, true));
+        EXPECT_EQ(read_one(reader).number, ULOG_GENERIC);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+
+        int next = 3;
+        for (int r = 0; r < c.rotations; ++r) {
+            writer.rotate();
+            writer.event(next++);
+        }
+        writer.event(next++);
+
+        std::vector<int> seen;
+        Read r = read_one(reader);
+        if (c.missed) {
+            EXPECT_EQ(r.outcome, ULOG_MISSED_EVENT);
+            // Then from the oldest file still there: the one before the base.
+            auto rest = read_all(reader);
+            EXPECT_EQ(rest.first, (Clusters{3, 4, 5}));
+            EXPECT_EQ(rest.second, ULOG_NO_EVENT);
+            continue;
+        }
+        ASSERT_EQ(r.outcome, ULOG_OK);
+        seen.push_back(r.cluster);
+        auto rest = read_all(reader);
+        seen.insert(seen.end(), rest.first.begin(), rest.first.end());
+        EXPECT_EQ(rest.second, ULOG_NO_EVENT);
+        Clusters want;
+        for (int i = 2; i < next; ++i) want.push_back(i);
+        EXPECT_EQ(seen, want);
+    }
+}
+
+TEST_F(ReadLogTest, TheGlobalLogFromTheConfiguration) {
+    ReadUserLog unset(true);
+    EXPECT_FALSE(unset.isInitialized());
+    EXPECT_EQ(unset.getError(), ReadUserLog::LOG_ERROR_FILE_NOT_FOUND);
+
+    const std::string log = path("EventLog");
+    RotatingWriter writer(log, 3);
+    writer.event(1);
+    writer.rotate();
+    writer.event(2);
+    param_store("EVENT_LOG", log.c_str());
+    param_store("EVENT_LOG_MAX_ROTATIONS", "3");
+    ReadUserLog reader(true);
+    ASSERT_TRUE(reader.isInitialized());
+    EXPECT_EQ(read_all(reader), std::make_pair(Clusters{1, 2}, static_cast<int>(ULOG_NO_EVENT)));
+}
+
+// A restore whose identifier was cut at 127 characters cannot recognise
+// its file by the header and reports the events as missed.
+TEST_F(ReadLogTest, LongIdentifiersAreCutAndWarnedAboutOnce) {
+    const std::string log = path("EventLog");
+    const std::string id(200, 'q');
+    write_file(log, header_text(id, 1) + job_text(1) + job_text(2));
+    ReaderStateBuffer state;
+    ASSERT_TRUE(ReadUserLog::InitFileState(state));
+    ReadUserLog reader;
+    ASSERT_TRUE(reader.initialize(log.c_str(), 1, true));
+    EXPECT_EQ(read_one(reader).number, ULOG_GENERIC);
+    EXPECT_EQ(read_one(reader).cluster, 1);
+    ASSERT_TRUE(reader.GetFileState(state));
+    ASSERT_TRUE(reader.GetFileState(state));
+    EXPECT_EQ(logged("longer than 127 characters"), 1u);
+    EXPECT_EQ(strlen(reinterpret_cast<char*>(state.buf) + 580), 127u);
+
+    ReadUserLog restored(state);
+    ASSERT_TRUE(restored.isInitialized());
+    EXPECT_EQ(read_one(restored).outcome, ULOG_MISSED_EVENT);
+    ReadUserLog::UninitFileState(state);
+}
+
+// A lock that cannot be had fails the read and names the file; the text
+// read logs the failed obtain and reads on.
+TEST_F(ReadLogTest, LocksThatCannotBeHad) {
+    FileLockSettings saved = file_lock_settings();
+    file_lock_settings().via_mutex = false;
+    file_lock_settings().max_wait_seconds = 0;
+    param_store("ENABLE_USERLOG_LOCKING", "true");
+    for (bool xml : {true, false}) {
+        SCOPED_TRACE(xml ? "xml" : "text");
+        const std::string log = path(xml ? "x.log" : "t.log");
+        write_file(log, xml ? job_xml(1) + job_xml(2) : job_text(1) + job_text(2));
+        ReadUserLog reader(log.c_str(), false);
+        ASSERT_TRUE(reader.isInitialized());
+        EXPECT_EQ(read_one(reader).cluster, 1);
+
+        int fd = ::open(log.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        FileLock holder(fd, nullptr, log.c_str());
+        ASSERT_TRUE(holder.obtain(WRITE_LOCK));
+        Read r = read_one(reader);
+        if (xml) {
+            EXPECT_EQ(r.outcome, ULOG_RD_ERROR);
+            EXPECT_EQ(logged("could not lock " + log + "; the read fails"), 1u);
+            holder.release();
+            EXPECT_EQ(read_one(reader).cluster, 2);
+        } else {
+            EXPECT_EQ(r.cluster, 2);
+            EXPECT_EQ(logged("could not lock " + log + "; reading unlocked"), 1u);
+            holder.release();
+        }
+        ::close(fd);
+    }
+    file_lock_settings() = saved;
+}
+
+}  // namespace
