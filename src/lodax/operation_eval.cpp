@@ -30,6 +30,13 @@ bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
+  if (kind == Parentheses) {
+    // Grouping only: the operand's value is the node's, evaluated into
+    // the caller's value rather than copied there (requirements group
+    // every clause).
+    value.Clear();
+    return !parts[0] || EvaluateInto(parts[0], context, value);
+  }
   Value operands[3];
   if (parts[0] && !EvaluateInto(parts[0], context, operands[0])) {
     value.SetError();
