@@ -110,12 +110,11 @@ bool Lodax::InsertExpr(const std::string& name, ExprTree* expr) {
 bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
   // A null entry would be dereferenced by every later walk of the map.
   if (!expr) return false;
-  auto it = attrs_.find(name);
-  if (it != attrs_.end()) {
-    if (it->second != expr) RetireTree(it->second);
-    it->second = expr;
-  } else {
-    attrs_.emplace(name, expr);
+  // One probe whether the name is new or not.
+  auto placed = attrs_.emplace(name, expr);
+  if (!placed.second && placed.first->second != expr) {
+    RetireTree(placed.first->second);
+    placed.first->second = expr;
   }
   MarkDirty(name);
   return true;
