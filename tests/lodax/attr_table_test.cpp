@@ -29,6 +29,7 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
   AttrTable table;
   ASSERT_TRUE(table.emplace("Memory", Tag(1)).second);
   ASSERT_TRUE(table.emplace(std::string("a\0b", 3), Tag(2)).second);
+  ASSERT_TRUE(table.emplace("x@[z", Tag(3)).second);
   struct Case {
     std::string name;
     ExprTree* found;  // null: absent
@@ -40,6 +41,8 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
       // '@' and '`' differ only in the bit that folds letters: same hash
       // inputs, never the same name.
       {"Memory@", nullptr},
+      // Only letters fold: '@' and '`', '[' and '{' differ in that bit too.
+      {"X@[Z", Tag(3)},    {"x`[z", nullptr},    {"x@{z", nullptr},
   };
   for (const Case& c : cases) {
     auto it = table.find(c.name);
@@ -56,7 +59,7 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
   EXPECT_FALSE(again.second);
   EXPECT_EQ(again.first->first, "Memory");
   EXPECT_EQ(again.first->second, Tag(1));
-  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.size(), 3u);
 }
 
 TEST(AttrTable, AHintIsOnlyAGuess) {
