@@ -19,6 +19,33 @@ const size_t kFirstEntries = 8;
 
 }  // namespace
 
+bool AttrTable::SameNameFolded(const char* a, const char* b, uint32_t length) {
+  for (uint32_t i = 0; i < length; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Two different bytes fold together only as the two cases of one
+    // letter: they differ in the 0x20 bit alone, and setting it gives a
+    // small letter.
+    unsigned char folded = x | 0x20;
+    if (folded != (y | 0x20) || folded < 'a' || folded > 'z') return false;
+  }
+  return true;
+}
+
+AttrTable::iterator AttrTable::Find(const char* name, uint32_t length, uint32_t hash) {
+  if (slots_.empty()) return end();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.index == 0) return end();
+    if (slot.hash == hash) {
+      Entry& entry = entries_[slot.index - 1];
+      if (Holds(entry, name, length, hash)) return &entry;
+    }
+  }
+}
+
 size_t AttrTable::SlotOf(uint32_t index) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = entries_[index].hash & mask;; i = (i + 1) & mask) {

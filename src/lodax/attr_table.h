@@ -16,7 +16,9 @@
 #ifndef LODAX_ATTR_TABLE_H
 #define LODAX_ATTR_TABLE_H
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,14 +53,24 @@ inline uint32_t AttrNameHash(const std::string& name, uint32_t& length) {
 // A name with its hash and significant length, for lookups of the same
 // name in several tables: the caller works them out once (an attribute
 // reference keeps them with its name).  Refers to the caller's text.
+//
+// A key may also carry a hint: the entry index at which the name was last
+// found, in whichever table.  Records read from one source list their
+// attributes in the same order, so a requirement's names tend to sit at the
+// same index in every record it meets, and the entry there is checked
+// before any probe.  A hint is only ever a guess (the entry is compared as
+// a probe would), so a stale one costs a compare and never a wrong answer;
+// it is atomic because one tree may be evaluated on several threads.
 struct NameKey {
   explicit NameKey(const std::string& text) : name(text) { hash = AttrNameHash(text, length); }
-  NameKey(const std::string& text, uint32_t text_hash, uint32_t text_length)
-      : name(text), hash(text_hash), length(text_length) {}
+  NameKey(const std::string& text, uint32_t text_hash, uint32_t text_length,
+          std::atomic<uint32_t>* entry_hint = nullptr)
+      : name(text), hash(text_hash), length(text_length), hint(entry_hint) {}
 
   const std::string& name;
   uint32_t hash;
   uint32_t length = 0;
+  std::atomic<uint32_t>* hint = nullptr;
 };
 
 class AttrTable {
@@ -91,7 +103,18 @@ class AttrTable {
   const_iterator find(const std::string& name) const {
     return const_cast<AttrTable*>(this)->find(name);
   }
-  iterator find(const NameKey& key) { return Find(key.name.data(), key.length, key.hash); }
+  iterator find(const NameKey& key) {
+    if (!key.hint) return Find(key.name.data(), key.length, key.hash);
+    const uint32_t guess = key.hint->load(std::memory_order_relaxed);
+    if (guess < entries_.size() && Holds(entries_[guess], key.name.data(), key.length, key.hash)) {
+      return &entries_[guess];
+    }
+    iterator found = Find(key.name.data(), key.length, key.hash);
+    if (found != end()) {
+      key.hint->store(static_cast<uint32_t>(found - begin()), std::memory_order_relaxed);
+    }
+    return found;
+  }
   const_iterator find(const NameKey& key) const {
     return const_cast<AttrTable*>(this)->find(key);
   }
@@ -113,29 +136,20 @@ class AttrTable {
     uint32_t index;  // into entries_, plus one; 0 for a free slot
   };
 
-  // Inline: requirements often spell a name in another case than the
-  // record does (TARGET, target), and a call per compare cost more than
-  // the compare.  Neither text holds a NUL within length.
+  // Most compares are of the same spelling: one block compare settles
+  // them, and only names spelled in another case (a requirement's TARGET
+  // against a context's target) go on to the loop that folds case.
+  // Neither text holds a NUL within length.
   static bool SameName(const char* a, const char* b, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-      unsigned char x = static_cast<unsigned char>(a[i]);
-      unsigned char y = static_cast<unsigned char>(b[i]);
-      if (x != y && ascii_tolower(x) != ascii_tolower(y)) return false;
-    }
-    return true;
+    return std::memcmp(a, b, length) == 0 || SameNameFolded(a, b, length);
   }
-  iterator Find(const char* name, uint32_t length, uint32_t hash) {
-    if (slots_.empty()) return end();
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.index == 0) return end();
-      if (slot.hash == hash) {
-        Entry& entry = entries_[slot.index - 1];
-        if (entry.length == length && SameName(entry.first.data(), name, length)) return &entry;
-      }
-    }
+  static bool SameNameFolded(const char* a, const char* b, uint32_t length);
+  static bool Holds(const Entry& entry, const char* name, uint32_t length, uint32_t hash) {
+    return entry.hash == hash && entry.length == length && SameName(entry.first.data(), name, length);
   }
+  // Out of line: a hinted lookup that hits stays small enough to need no
+  // registers saved.
+  iterator Find(const char* name, uint32_t length, uint32_t hash);
   size_t SlotOf(uint32_t index) const;
   void Place(uint32_t hash, uint32_t index);
   void Rehash(size_t slots);

@@ -73,7 +73,7 @@ bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool 
         return true;
       }
       bool ok = found->EvaluateInState(context, value);
-      value.Anchor(anchor);
+      if (anchor) value.Anchor(anchor);
       return ok;
     }
     case EVAL_UNDEF:
@@ -209,7 +209,7 @@ LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*&
   if (!start) return EVAL_UNDEF;
 
   ExprTree* expr = nullptr;
-  const NameKey key(name_, name_hash_, name_length_);
+  const NameKey key(name_, name_hash_, name_length_, &entry_hint_);
   LookupAnswer answer = start->LookupWithScope(key, expr, context);
   if (answer == EVAL_UNDEF && !absolute_ && !scope_ && start->AlternateScope()) {
     answer = start->AlternateScope()->LookupWithScope(key, expr, context);

@@ -13,6 +13,7 @@
 #ifndef LODAX_ATTRIBUTE_REFERENCE_H
 #define LODAX_ATTRIBUTE_REFERENCE_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -70,12 +71,15 @@ class AttributeReference : public ExprTree {
 
   Lodax* parent_scope_ = nullptr;
   ExprTree* scope_ = nullptr;
-  bool absolute_ = false;
   std::string name_;
   // The name's table hash and significant length, kept so that the lookups
   // of every evaluation skip hashing it again.
   uint32_t name_hash_ = 0;
   uint32_t name_length_ = 0;
+  // Where the name was last found in a record's table (see NameKey).
+  mutable std::atomic<uint32_t> entry_hint_{0};
+  // Last, in the padding after the hint: a node of every requirement.
+  bool absolute_ = false;
   void SetName(const std::string& name) {
     name_ = name;
     name_hash_ = AttrNameHash(name_, name_length_);

@@ -117,7 +117,10 @@ void EvalContext::NestIn(const EvalContext& outer, Lodax* record) {
 
 bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
   NestingGuard nesting(context);
-  if (!nesting.Ok(value)) return false;
+  if (!nesting.Ok()) {
+    value.SetError();
+    return false;
+  }
   bool ok = DoEvaluate(context, value);
   if (WantsTrace(context, this)) EmitDebugTrace(this, value);
   return ok;

@@ -261,31 +261,40 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
 }
 
 ExprTree* LodaxJsonReader::ReadValue() {
+  // A scalar's token is taken as it is consumed, which moves its text out
+  // of the tokenizer; peeking with a token would copy it first.
+  TokenKind kind = tokenizer_.PeekToken();
   TokenInfo token;
-  switch (tokenizer_.PeekToken(&token)) {
+  switch (kind) {
+    case LEX_INTEGER_VALUE:
+    case LEX_REAL_VALUE:
+    case LEX_BOOLEAN_VALUE:
+    case LEX_UNDEFINED_VALUE:
+    case LEX_STRING_VALUE:
+      tokenizer_.ConsumeToken(&token);
+      break;
+    default:
+      break;
+  }
+  switch (kind) {
     case LEX_INTEGER_VALUE: {
-      tokenizer_.ConsumeToken();
       Value v;
       v.SetInt(token.integer_value);
       return Literal::CreateFromValue(v, token.factor);
     }
     case LEX_REAL_VALUE: {
-      tokenizer_.ConsumeToken();
       Value v;
       v.SetReal(token.real_value);
       return Literal::CreateFromValue(v, token.factor);
     }
     case LEX_BOOLEAN_VALUE:
-      tokenizer_.ConsumeToken();
       return Literal::MakeBool(token.boolean_value);
     case LEX_UNDEFINED_VALUE: {
-      tokenizer_.ConsumeToken();
       Value v;
       v.SetUndefined();
       return Literal::CreateFromValue(v, 0);
     }
     case LEX_STRING_VALUE: {
-      tokenizer_.ConsumeToken();
       const std::string& text = token.text;
       if (token.expression_form && text.size() >= 8 &&
           CompareNoCase(text.substr(0, 6), "/Expr(") == 0 &&

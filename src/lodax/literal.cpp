@@ -285,7 +285,13 @@ Value Literal::ScaledValue() const {
 }
 
 bool Literal::DoEvaluate(EvalContext&, Value& value) const {
-  value = ScaledValue();
+  // Most literals carry no factor: they copy straight into the caller's
+  // value (a string into the storage it may already hold).
+  if (value_.GetFactor() == Value::NO_FACTOR) {
+    value.AssignFrom(value_);
+  } else {
+    value = ScaledValue();
+  }
   return true;
 }
 

@@ -110,12 +110,11 @@ bool Lodax::InsertExpr(const std::string& name, ExprTree* expr) {
 bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
   // A null entry would be dereferenced by every later walk of the map.
   if (!expr) return false;
-  auto it = attrs_.find(name);
-  if (it != attrs_.end()) {
-    if (it->second != expr) RetireTree(it->second);
-    it->second = expr;
-  } else {
-    attrs_.emplace(name, expr);
+  // One probe whether the name is new or not.
+  auto placed = attrs_.emplace(name, expr);
+  if (!placed.second && placed.first->second != expr) {
+    RetireTree(placed.first->second);
+    placed.first->second = expr;
   }
   MarkDirty(name);
   return true;
@@ -217,8 +216,10 @@ bool Lodax::InsertExprText(const std::string& name, const std::string& text, boo
 ExprTree* Lodax::Lookup(const std::string& name) const { return Lookup(NameKey(name)); }
 
 ExprTree* Lodax::Lookup(const NameKey& name) const {
+  auto own = attrs_.find(name);
+  if (own != attrs_.end()) return own->second;
   // Walk the chain iteratively: a long chain must not deepen the stack.
-  for (const Lodax* r = this; r; r = r->chained_parent_) {
+  for (const Lodax* r = chained_parent_; r && r != this; r = r->chained_parent_) {
     auto it = r->attrs_.find(name);
     if (it != r->attrs_.end()) return it->second;
     if (r->chained_parent_ == this) break;
@@ -321,6 +322,18 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
   return LookupWithScope(NameKey(name), found, context);
 }
 
+namespace {
+
+// Whether a name of this significant length can be one of the reserved
+// scope names (toplevel, root, self, parent, my, CurrentTime): the search
+// asks at a miss of nearly every reference, and most names leave here
+// without a call.
+bool MayBeReservedScopeName(uint32_t length) {
+  return length == 2 || length == 4 || length == 6 || length == 8 || length == 11;
+}
+
+}  // namespace
+
 LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
                                     EvalContext& context) const {
   const std::string& name = key.name;
@@ -337,7 +350,9 @@ LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
       return EVAL_OK;
     }
     Lodax* next = (r == context.root) ? nullptr : r->parent_scope_;
-    if (reserved < 0) reserved = IsReservedScopeName(name) ? 1 : 0;
+    if (reserved < 0) {
+      reserved = MayBeReservedScopeName(key.length) && IsReservedScopeName(name) ? 1 : 0;
+    }
     if (reserved) {
       if (CompareNoCase(name, "toplevel") == 0 || CompareNoCase(name, "root") == 0) {
         found = context.root;

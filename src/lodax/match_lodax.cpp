@@ -29,6 +29,15 @@ const char kMatchText[] =
 const char kLeftContextText[] = "[other=.RIGHT;target=.RIGHT;my=.LEFT;ad=.LEFT]";
 const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]";
 
+// The names under which the match record holds its sides, made once:
+// every pair matched attaches and detaches both.  Never freed, so a match
+// record that goes at exit still finds them.
+const std::string& SlotName(bool right) {
+  static const std::string* const left_slot = new std::string("LEFT");
+  static const std::string* const right_slot = new std::string("RIGHT");
+  return right ? *right_slot : *left_slot;
+}
+
 ExprTree* Relative(const char* name) { return AttributeReference::Create(nullptr, name, false); }
 ExprTree* Absolute(const char* name) { return AttributeReference::Create(nullptr, name, true); }
 
@@ -89,7 +98,7 @@ Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
 bool MatchLodax::Attach(bool right, Lodax* record) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
-  const char* slot = right ? "RIGHT" : "LEFT";
+  const std::string& slot = SlotName(right);
   // Storing over the record itself would delete it: take it out first.
   if (record && LookupLocal(slot) == record) Detach(right);
   side.record = record;
@@ -116,7 +125,7 @@ Lodax* MatchLodax::Detach(bool right) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
   Lodax* record = side.record;
-  Remove(right ? "RIGHT" : "LEFT");
+  Remove(SlotName(right));
   if (record) {
     record->DoSetParentScope(side.saved_scope);
     if (OldRecordSemantics()) {

@@ -24,12 +24,49 @@ bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
   return false;
 }
 
+// Requirements are mostly conjunctions of integer comparisons: those two
+// shapes are settled here exactly as Operate settles them, without its
+// general dispatch.  False for every other shape, which Operate takes.
+bool SettleCommonShape(Operation::OpKind kind, const Value& left, const Value& right,
+                       Value& value) {
+  if (left.GetType() == Value::INTEGER_VALUE && right.GetType() == Value::INTEGER_VALUE) {
+    long long x = 0, y = 0;
+    left.IsIntegerValue(x);
+    right.IsIntegerValue(y);
+    switch (kind) {
+      case Operation::LessThan: value.SetBool(x < y); return true;
+      case Operation::LessOrEqual: value.SetBool(x <= y); return true;
+      case Operation::NotEqual: value.SetBool(x != y); return true;
+      case Operation::Equal: value.SetBool(x == y); return true;
+      case Operation::GreaterOrEqual: value.SetBool(x >= y); return true;
+      case Operation::GreaterThan: value.SetBool(x > y); return true;
+      default: return false;
+    }
+  }
+  bool l = false, r = false;
+  if ((kind == Operation::LogicalAnd || kind == Operation::LogicalOr) && left.IsBooleanValue(l) &&
+      right.IsBooleanValue(r)) {
+    // A true left decides ||, a false one &&; otherwise the right answers.
+    const bool decisive = kind == Operation::LogicalOr;
+    value.SetBool(l == decisive ? decisive : r);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
+  if (kind == Parentheses) {
+    // Grouping only: the operand's value is the node's, evaluated into
+    // the caller's value rather than copied there (requirements group
+    // every clause).
+    value.Clear();
+    return !parts[0] || EvaluateInto(parts[0], context, value);
+  }
   Value operands[3];
   if (parts[0] && !EvaluateInto(parts[0], context, operands[0])) {
     value.SetError();
@@ -65,6 +102,10 @@ bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
       value.SetError();
       return false;
     }
+  }
+  if (parts[0] && parts[1] && !parts[2] &&
+      SettleCommonShape(kind, operands[0], operands[1], value)) {
+    return true;
   }
   Operate(kind, operands[0], operands[1], operands[2], parts[0] != nullptr,
           parts[1] != nullptr, parts[2] != nullptr, value, &context);

@@ -366,6 +366,15 @@ TokenKind Tokenizer::ReadOperator() {
   // where the character between spells no row ("=!=": "=!" alone is '='
   // then '!', as in "a =!b").  A character that starts no row is an error
   // token by itself.
+  // Most operators read are separators that begin no longer row (';',
+  // ',', brackets): they are taken without the search for a longer one.
+  const RowSpan& span = kRowSpans.by_first[static_cast<unsigned char>(current_char_)];
+  if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
+    Mark();
+    Wind();
+    Cut();
+    return kOperators[span.begin].kind;
+  }
   char text[kLongestOperator + 1] = {static_cast<char>(current_char_)};  // room for one more
   size_t length = 1;
   const OperatorRow* row = FindOperator(text, length);

@@ -57,34 +57,10 @@ bool SameNode(const ExprTree* a, const ExprTree* b) {
 
 }  // namespace
 
-Value::Value() : type_(UNDEFINED_VALUE), factor_(0) { payload_.integer = 0; }
-
 Value::Value(const Value& other) : Value() { AssignFrom(other); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) AssignFrom(other);
-  return *this;
-}
-
-Value::~Value() { Clear(); }
-
-Value::Value(Value&& other) noexcept
-    : payload_(other.payload_), type_(other.type_), factor_(other.factor_) {
-  other.payload_.integer = 0;
-  other.factor_ = 0;
-  other.type_ = UNDEFINED_VALUE;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Clear();
-    payload_ = other.payload_;
-    type_ = other.type_;
-    factor_ = other.factor_;
-    other.payload_.integer = 0;
-    other.factor_ = 0;
-    other.type_ = UNDEFINED_VALUE;
-  }
   return *this;
 }
 

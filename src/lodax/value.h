@@ -52,14 +52,32 @@ class Value {
   enum NumberFactor { NO_FACTOR = 0, B_FACTOR, K_FACTOR, M_FACTOR, G_FACTOR, T_FACTOR };
   static const double ScaleFactor[6];
 
-  Value();
+  // Every node evaluated makes and drops a few values: these stay inline,
+  // and only an owned payload leaves the inline path.
+  Value() : type_(UNDEFINED_VALUE), factor_(0) { payload_.integer = 0; }
   Value(const Value& other);
   Value& operator=(const Value& other);
   // A moved-from value is UNDEFINED; its payload (string, time, shared
   // list, owned record) changes hands without a copy.
-  Value(Value&& other) noexcept;
-  Value& operator=(Value&& other) noexcept;
-  ~Value();
+  Value(Value&& other) noexcept
+      : payload_(other.payload_), type_(other.type_), factor_(other.factor_) {
+    other.payload_.integer = 0;
+    other.factor_ = 0;
+    other.type_ = UNDEFINED_VALUE;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      payload_ = other.payload_;
+      type_ = other.type_;
+      factor_ = other.factor_;
+      other.payload_.integer = 0;
+      other.factor_ = 0;
+      other.type_ = UNDEFINED_VALUE;
+    }
+    return *this;
+  }
+  ~Value() { Clear(); }
 
   void AssignFrom(const Value& other);
   // Values are cleared around every node evaluated: only an owned payload

@@ -5,8 +5,14 @@ int ascii_stricmp(const char* a, const char* b) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
     for (;; ++p, ++q) {
+        // Names are mostly compared with the same spelling: equal bytes
+        // need no folding.
+        if (*p == *q) {
+            if (*p == 0) return 0;
+            continue;
+        }
         int d = ascii_tolower(*p) - ascii_tolower(*q);
-        if (d != 0 || *p == 0) return d;
+        if (d != 0) return d;
     }
 }
 

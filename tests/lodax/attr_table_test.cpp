@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lodax/attr_name_set.h"
 
@@ -26,6 +29,7 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
   AttrTable table;
   ASSERT_TRUE(table.emplace("Memory", Tag(1)).second);
   ASSERT_TRUE(table.emplace(std::string("a\0b", 3), Tag(2)).second);
+  ASSERT_TRUE(table.emplace("x@[z", Tag(3)).second);
   struct Case {
     std::string name;
     ExprTree* found;  // null: absent
@@ -37,6 +41,8 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
       // '@' and '`' differ only in the bit that folds letters: same hash
       // inputs, never the same name.
       {"Memory@", nullptr},
+      // Only letters fold: '@' and '`', '[' and '{' differ in that bit too.
+      {"X@[Z", Tag(3)},    {"x`[z", nullptr},    {"x@{z", nullptr},
   };
   for (const Case& c : cases) {
     auto it = table.find(c.name);
@@ -53,7 +59,56 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
   EXPECT_FALSE(again.second);
   EXPECT_EQ(again.first->first, "Memory");
   EXPECT_EQ(again.first->second, Tag(1));
-  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(AttrTable, AHintIsOnlyAGuess) {
+  // One hint shared by lookups in tables that hold the same names in other
+  // orders, in other cases, with some missing, and changing under it: every
+  // answer must be the one a lookup without a hint gives.
+  std::mt19937 random(11);
+  const size_t kNames = 24;
+  const size_t kTables = 6;
+  std::vector<AttrTable> tables(kTables);
+  std::vector<std::map<std::string, ExprTree*, NoCaseLess>> expected(kTables);
+  std::vector<std::string> order;
+  for (size_t n = 0; n < kNames; ++n) order.push_back("Name" + std::to_string(n));
+  for (size_t t = 0; t < kTables; ++t) {
+    if (t % 2) std::shuffle(order.begin(), order.end(), random);
+    for (size_t n = 0; n < kNames; ++n) {
+      if (random() % 5 == 0) continue;
+      std::string name = order[n];
+      if (t == 3) name[0] = 'n';
+      tables[t].emplace(name, Tag(100 * t + n));
+      expected[t].emplace(name, Tag(100 * t + n));
+    }
+  }
+  std::vector<std::atomic<uint32_t>> hints(kNames);
+  for (auto& hint : hints) hint.store(0);
+  hints[0].store(1000);  // far beyond any table
+  for (int step = 0; step < 20000; ++step) {
+    size_t t = random() % kTables;
+    size_t n = random() % kNames;
+    std::string name = (random() % 2 ? "NAME" : "name") + std::to_string(n);
+    if (random() % 50 == 0) {
+      // Erasing moves the last entry into the hole, under every hint.
+      auto it = tables[t].find(name);
+      if (it != tables[t].end()) {
+        tables[t].erase(it);
+        expected[t].erase(name);
+      }
+      continue;
+    }
+    uint32_t length = 0;
+    uint32_t hash = AttrNameHash(name, length);
+    auto hinted = tables[t].find(NameKey(name, hash, length, &hints[n]));
+    auto want = expected[t].find(name);
+    ASSERT_EQ(hinted != tables[t].end(), want != expected[t].end()) << name << " in " << t;
+    if (want != expected[t].end()) {
+      EXPECT_EQ(hinted->second, want->second) << name << " in " << t;
+    }
+    EXPECT_EQ(hinted, tables[t].find(name));
+  }
 }
 
 TEST(AttrTable, InsertsAndErasesAgreeWithAnOrderedMap) {

@@ -163,6 +163,45 @@ TEST(MatchLodax, SymmetricMatchBothWays) {
   match.DetachRightRecord();
 }
 
+TEST(MatchLodax, OneJobAgainstMachinesOfEveryShape) {
+  // References remember where they last found their name; machines that
+  // list their attributes in other orders and cases, lack one (found
+  // further out, in the match record) or hold another name at the index
+  // remembered must each get their own answer, in any sequence.
+  std::unique_ptr<Lodax> job = ParseRecord(
+      "[Arch = \"job\"; Requirements = target.Arch == \"X86_64\" && target.Memory >= 2048]");
+  struct {
+    const char* machine;
+    bool accepted;
+  } cases[] = {
+      {"[Arch = \"X86_64\"; Memory = 4096; Requirements = true]", true},
+      {"[Memory = 4096; Arch = \"X86_64\"; Requirements = true]", true},
+      {"[MEMORY = 1024; ARCH = \"X86_64\"; Requirements = true]", false},
+      {"[Memory = 4096; Arch = \"ARM\"; Requirements = true]", false},
+      // No Arch of its own: the name is searched outward, where nothing
+      // defines it, so the comparison is UNDEFINED.
+      {"[Memory = 4096; Requirements = true]", false},
+      {"[Arch2 = \"X86_64\"; Memory = 4096; Requirements = true]", false},
+      // Names and strings compare in any case.
+      {"[Memory = 4096; arch = \"x86_64\"; Requirements = true]", true},
+      {"[Memory = 1; arch = \"X86_64\"; Requirements = true]", false},
+  };
+  MatchLodax match;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+      // The second pass walks the machines backwards.
+      const auto& c = cases[pass == 0 ? i : sizeof cases / sizeof cases[0] - 1 - i];
+      std::unique_ptr<Lodax> machine = ParseRecord(c.machine);
+      ASSERT_TRUE(machine) << c.machine;
+      match.SetLeftRecord(job.get());
+      match.SetRightRecord(machine.get());
+      EXPECT_EQ(match.BothAccept(), c.accepted) << c.machine;
+      match.DetachLeftRecord();
+      match.DetachRightRecord();
+    }
+  }
+}
+
 TEST(MatchLodax, Aliases) {
   std::unique_ptr<Lodax> job = ParseRecord("[x = 3; Requirements = Machine.y == Job.x]");
   std::unique_ptr<Lodax> machine = ParseRecord("[y = 3; Requirements = Job.x == 3]");

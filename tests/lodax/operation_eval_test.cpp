@@ -308,6 +308,21 @@ TEST(OperatorTable, Conditional) {
   EXPECT_CASES(cases);
 }
 
+TEST(OperatorTable, IntegerComparisonsAndBooleanConnectives) {
+  const Case cases[] = {
+      {"3 < 4", "true"},   {"4 < 3", "false"},  {"3 <= 3", "true"},  {"4 <= 3", "false"},
+      {"3 == 3", "true"},  {"3 == 4", "false"}, {"3 != 4", "true"},  {"3 != 3", "false"},
+      {"4 >= 4", "true"},  {"3 >= 4", "false"}, {"4 > 3", "true"},   {"3 > 3", "false"},
+      {"-1 < 0", "true"},  {"9223372036854775807 > -9223372036854775807 - 1", "true"},
+      {"(-9223372036854775807 - 1) < 9223372036854775807", "true"},
+      {"3 =?= 3", "true"}, {"3 < 3.5", "true"}, {"3 == \"3\"", "ERROR"},
+      {"true && true", "true"},   {"true && false", "false"}, {"false && true", "false"},
+      {"true || false", "true"},  {"false || true", "true"},  {"false || false", "false"},
+      {"(1 < 2) && (2 < 3) && (3 < 4)", "true"}, {"(1 < 2) && (3 < 2) || (4 > 3)", "true"},
+  };
+  EXPECT_CASES(cases);
+}
+
 TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
   {
     lodax_test::OldSemantics old(true);
