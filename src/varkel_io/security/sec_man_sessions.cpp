@@ -1,10 +1,181 @@
-// The security manager's session-cache selection by tag; see sec_man.h.
-#include "varkel_io/security/sec_man.h"
+// The security manager's sessions: selection of the cache by tag, the live
+// lookup that expires lazily, invalidation of one session with its command
+// mappings, the sweeps by address, by process and by expiry, and the command
+// map itself.  See sec_man.h.
+#include <cstdint>
+#include <cstdio>
 
+#include "platform/clock_seam.h"
+#include "varkel_io/security/key_cache_entry.h"
+#include "varkel_io/security/peer_list.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_io/security/sec_man_state.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/net/sockaddr.h"
+#include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/security/key_cache.h"
+
+SecManProcessState& secman_state() {
+    static SecManProcessState state;
+    return state;
+}
+
+void SecMan::resetProcessStateForTests() {
+    process_key_cache_reset_for_tests();
+    secman_state() = SecManProcessState();
+}
+
+// --- caches
 
 void SecMan::selectSessionCache(const std::string& tag) { set_current_session_tag(tag); }
 
 const std::string& SecMan::currentTag() { return current_session_tag(); }
 
 void SecMan::clearCurrentSessionCache() { current_session_cache().clear(); }
+
+bool SecMan::lookupLiveSession(const std::string& id, KeyCacheEntry*& entry) {
+    KeyCache& cache = current_session_cache();
+    KeyCacheEntry* found = cache.lookup(id);
+    if (!found) return false;
+    int64_t expiration = found->expiration();
+    if (expiration != 0 && expiration <= clock_seam().now()) {
+        cache.expire(found);
+        entry = nullptr;
+        return false;
+    }
+    entry = found;
+    return true;
+}
+
+namespace {
+
+// The session of the current cache, or null after logging that the
+// operation found none.
+KeyCacheEntry* session_for(const char* operation, const char* id) {
+    VARKEL_ASSERT_AS(id, "session_id");
+    KeyCacheEntry* entry = current_session_cache().lookup(id);
+    if (!entry) dprintf(D_ALWAYS, "SECMAN: %s failed to find session %s\n", operation, id);
+    return entry;
+}
+
+}  // namespace
+
+bool SecMan::SetSessionExpiration(const char* id, int64_t when) {
+    KeyCacheEntry* entry = session_for("SetSessionExpiration", id);
+    if (!entry) return false;
+    entry->setExpiration(when);
+    dprintf(D_SECURITY, "Set expiration time for security session %s to %ds\n", id,
+            static_cast<int>(when - clock_seam().now()));
+    return true;
+}
+
+bool SecMan::SetSessionLingerFlag(const char* id) {
+    KeyCacheEntry* entry = session_for("SetSessionLingerFlag", id);
+    if (!entry) return false;
+    entry->setLingering(true);
+    return true;
+}
+
+void SecMan::removeCommandMappings(const KeyCacheEntry& entry) {
+    if (!entry.policy() || !entry.address()) return;
+    std::string commands;
+    if (!entry.policy()->EvalAttributeText("ValidCommands", commands)) return;
+    std::string peer = entry.address()->contact_text().c_str();
+    // The list was accepted when the session was made; however long, every
+    // mapping it made is removed (the keys are built without a size limit).
+    std::vector<std::string> elements;
+    split_peer_list(commands.c_str(), elements, SIZE_MAX, SIZE_MAX);
+    for (const std::string& element : elements) secman_state().command_map.erase("{" + peer + ",<" + element + ">}");
+}
+
+void SecMan::dropSessionIn(KeyCache& cache, const std::string& id) {
+    KeyCacheEntry* entry = cache.lookup(id);
+    if (entry) {
+        int64_t expiration = entry->expiration();
+        if (expiration != 0 && expiration <= clock_seam().now())
+            dprintf(D_SECURITY, "DC_INVALIDATE_KEY: security session %s %s expired.\n", id.c_str(),
+                    entry->expiryKind());
+        removeCommandMappings(*entry);
+    }
+    if (cache.remove(id))
+        dprintf(D_SECURITY, "DC_INVALIDATE_KEY: removed key id %s.\n", id.c_str());
+    else
+        dprintf(D_SECURITY, "DC_INVALIDATE_KEY: ignoring request to invalidate non-existant key %s.\n", id.c_str());
+}
+
+bool SecMan::dropSession(const std::string& id) {
+    dropSessionIn(current_session_cache(), id);
+    return true;
+}
+
+void SecMan::dropSessionsForAddress(const std::string& address) {
+    for (const std::string& id : current_session_cache().sessionsForAddress(address)) {
+        dprintf(D_SECURITY, "KEYCACHE: removing session %s for %s\n", id.c_str(), address.c_str());
+        dropSession(id);
+    }
+}
+
+void SecMan::dropSessionsOfProcess(const std::string& parent_unique_id, int pid) {
+    for (const std::string& id : current_session_cache().sessionsOfProcess(parent_unique_id, pid)) {
+        dprintf(D_SECURITY, "KEYCACHE: removing session %s for %s pid %d\n", id.c_str(), parent_unique_id.c_str(),
+                pid);
+        dropSession(id);
+    }
+}
+
+void SecMan::dropExpiredSessions() {
+    for_each_session_cache(
+        [](const std::string&, KeyCache& cache, void*) {
+            for (const std::string& id : cache.expiredSessions(clock_seam().now())) dropSessionIn(cache, id);
+        },
+        nullptr);
+}
+
+void SecMan::forgetAllSessions() {
+    current_session_cache().clear();
+    secman_state().command_map.clear();
+}
+
+bool SecMan::sessionStringAttribute(const std::string& id, const char* name, std::string& value) {
+    KeyCacheEntry* entry = current_session_cache().lookup(id);
+    return entry && entry->policy() && entry->policy()->EvalAttributeText(name, value);
+}
+
+bool SecMan::sessionProxyAttributes(const std::string& id, lodax::Lodax& record) {
+    KeyCacheEntry* entry = current_session_cache().lookup(id);
+    if (!entry || !entry->policy()) return false;
+    static const char* const kProxyAttributes[] = {"x509userproxysubject", "x509UserProxyExpiration",
+                                                   "x509UserProxyEmail",   "x509UserProxyVOName",
+                                                   "x509UserProxyFirstFQAN", "x509UserProxyFQAN"};
+    for (const char* name : kProxyAttributes) copyPolicyAttribute(record, *entry->policy(), name);
+    return true;
+}
+
+// --- command map
+
+std::string SecMan::commandKey(const std::string& address, const std::string& command) {
+    const std::string& tag = current_session_tag();
+    if (tag.empty()) return "{" + address + ",<" + command + ">}";
+    return "{" + tag + "," + address + ",<" + command + ">}";
+}
+
+std::string SecMan::commandKey(const std::string& address, int command) {
+    return commandKey(address, std::to_string(command));
+}
+
+void SecMan::mapCommand(const std::string& key, const std::string& session_id) {
+    secman_state().command_map[key] = session_id;
+}
+
+bool SecMan::mappedSession(const std::string& key, std::string& session_id) {
+    const std::map<std::string, std::string>& map = secman_state().command_map;
+    auto found = map.find(key);
+    if (found == map.end()) return false;
+    session_id = found->second;
+    return true;
+}
+
+bool SecMan::unmapCommand(const std::string& key) { return secman_state().command_map.erase(key) > 0; }
+
+size_t SecMan::commandMapSize() { return secman_state().command_map.size(); }

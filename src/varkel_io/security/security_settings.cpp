@@ -30,3 +30,25 @@ SecuritySettingSource set_security_setting_source(const SecuritySettingSource& s
 }
 
 void reset_security_setting_source() { installed() = kConfiguration; }
+
+namespace {
+
+long* g_counter = nullptr;
+SecuritySettingSource g_counted;
+
+char* counted_text(const char* key) {
+    ++*g_counter;
+    return g_counted.text(key);
+}
+
+bool counted_integer(const char* key, int& value) {
+    ++*g_counter;
+    return g_counted.integer(key, value);
+}
+
+}  // namespace
+
+void count_security_setting_lookups(long* counter) {
+    g_counter = counter;
+    g_counted = set_security_setting_source({counted_text, counted_integer});
+}

@@ -19,5 +19,8 @@ const SecuritySettingSource& security_setting_source();
 // Installs a source; answers the one it replaces.
 SecuritySettingSource set_security_setting_source(const SecuritySettingSource& source);
 void reset_security_setting_source();
+// Installs a source that adds one to *counter for every lookup and answers
+// from the source in force before it; reset puts the configuration back.
+void count_security_setting_lookups(long* counter);
 
 #endif

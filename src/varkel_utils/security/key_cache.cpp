@@ -1,21 +1,56 @@
-// KeyCache container and its process-wide instance; see key_cache.h.
-//
-// Invariant: every id in by_peer_ is a key of sessions_ whose slot names
-// that peer, and no peer maps to an empty set.
+// KeyCache and its process-wide instances; see key_cache.h.
 #include "varkel_utils/security/key_cache.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 
-void (*KeyCache::destroy_entry)(KeyCacheEntry*) = nullptr;
+namespace {
 
-KeyCache::~KeyCache() {
-    clear();
+KeyCacheEntryOps g_ops{};
+bool g_ops_installed = false;
+
+void log_line(const char* format, const void* pointer) {
+    if (!g_ops_installed || !g_ops.log) return;
+    char line[64];
+    snprintf(line, sizeof line, format, pointer);
+    g_ops.log(line);
 }
 
-bool KeyCache::insert(const std::string& id, const std::string& peer, KeyCacheEntry* entry) {
-    if (!entry || !destroy_entry || sessions_.count(id)) return false;
-    sessions_[id] = Slot{peer, entry};
-    by_peer_[peer].insert(id);
+}  // namespace
+
+void KeyCache::installEntryOps(const KeyCacheEntryOps& ops) {
+    g_ops = ops;
+    g_ops_installed = true;
+}
+
+bool KeyCache::entryOpsInstalled() { return g_ops_installed; }
+
+KeyCache::KeyCache() { log_line("KEYCACHE: created: %p\n", this); }
+
+KeyCache::KeyCache(const KeyCache& other) : KeyCache() { copyFrom(other); }
+
+KeyCache& KeyCache::operator=(const KeyCache& other) {
+    if (this != &other) {
+        clear();
+        copyFrom(other);
+    }
+    return *this;
+}
+
+KeyCache::~KeyCache() { clear(); }
+
+void KeyCache::copyFrom(const KeyCache& other) {
+    for (const auto& session : other.sessions_) insert(*session.second.entry);
+}
+
+bool KeyCache::insert(const KeyCacheEntry& entry) {
+    if (!g_ops_installed) return false;
+    const std::string& id = g_ops.id(entry);
+    if (sessions_.count(id)) return false;
+    Slot slot{g_ops.copy(entry), g_ops.indexKeys(entry)};
+    indexEntry(id, slot.keys);
+    sessions_.emplace(id, std::move(slot));
     return true;
 }
 
@@ -24,28 +59,80 @@ KeyCacheEntry* KeyCache::lookup(const std::string& id) const {
     return found == sessions_.end() ? nullptr : found->second.entry;
 }
 
-bool KeyCache::remove(const std::string& id) {
-    auto found = sessions_.find(id);
-    if (found == sessions_.end()) return false;
-    auto peer = by_peer_.find(found->second.peer);
-    if (peer != by_peer_.end()) {
-        peer->second.erase(id);
-        if (peer->second.empty()) by_peer_.erase(peer);
-    }
-    destroy_entry(found->second.entry);
-    sessions_.erase(found);
+bool KeyCache::lookup(const std::string& id, KeyCacheEntry*& entry) const {
+    KeyCacheEntry* found = lookup(id);
+    if (!found) return false;
+    entry = found;
     return true;
 }
 
-std::set<std::string> KeyCache::sessionsOfPeer(const std::string& peer) const {
-    auto found = by_peer_.find(peer);
-    return found == by_peer_.end() ? std::set<std::string>{} : found->second;
+bool KeyCache::remove(const std::string& id) {
+    auto found = sessions_.find(id);
+    if (found == sessions_.end()) return false;
+    unindexEntry(id, found->second.keys);
+    KeyCacheEntry* entry = found->second.entry;
+    sessions_.erase(found);
+    g_ops.destroy(entry);
+    return true;
+}
+
+void KeyCache::expire(KeyCacheEntry* entry) {
+    if (!entry) return;
+    // The id outlives the entry it names.
+    std::string id = g_ops.id(*entry);
+    g_ops.logExpired(*entry);
+    remove(id);
+    if (g_ops.log) g_ops.log("KEYCACHE: Removed " + id + " from key cache.\n");
 }
 
 void KeyCache::clear() {
-    for (auto& session : sessions_) destroy_entry(session.second.entry);
+    for (auto& session : sessions_) {
+        log_line("KEYCACHEENTRY: deleted: %p\n", session.second.entry);
+        g_ops.destroy(session.second.entry);
+    }
+    if (!sessions_.empty()) log_line("KEYCACHE: deleted: %p\n", this);
     sessions_.clear();
-    by_peer_.clear();
+    index_.clear();
+}
+
+void KeyCache::indexEntry(const std::string& id, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+        if (!key.empty()) index_[key].push_back(id);
+    }
+}
+
+void KeyCache::unindexEntry(const std::string& id, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+        auto list = index_.find(key);
+        if (list == index_.end()) continue;
+        auto at = std::find(list->second.begin(), list->second.end(), id);
+        if (at != list->second.end()) list->second.erase(at);
+        if (list->second.empty()) index_.erase(list);
+    }
+}
+
+std::vector<std::string> KeyCache::expiredSessions(int64_t now) const {
+    std::vector<std::string> ids;
+    for (const auto& session : sessions_) {
+        int64_t expiration = g_ops.expiration(*session.second.entry);
+        if (expiration != 0 && expiration <= now) ids.push_back(session.first);
+    }
+    return ids;
+}
+
+std::vector<std::string> KeyCache::sessionsForAddress(const std::string& address) const {
+    if (address.empty()) return {};
+    auto found = index_.find(address);
+    return found == index_.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::vector<std::string> KeyCache::sessionsOfProcess(const std::string& parent_unique_id, int pid) const {
+    return sessionsForAddress(processIndexKey(parent_unique_id, pid));
+}
+
+std::string KeyCache::processIndexKey(const std::string& parent_unique_id, int pid) {
+    if (parent_unique_id.empty() || pid == 0) return std::string();
+    return parent_unique_id + "." + std::to_string(pid);
 }
 
 namespace {
@@ -77,6 +164,12 @@ KeyCache& current_session_cache() { return session_cache_of_tag(caches().current
 void set_current_session_tag(const std::string& tag) {
     caches().current_tag = tag;
     session_cache_of_tag(tag);
+}
+
+void for_each_session_cache(void (*visit)(const std::string& tag, KeyCache& cache, void* data), void* data) {
+    process_key_cache();
+    // The empty tag sorts first, so the default cache is visited first.
+    for (auto& tagged : caches().by_tag) visit(tagged.first, *tagged.second, data);
 }
 
 void process_key_cache_reset_for_tests() {

@@ -1,44 +1,214 @@
-// Session caches selected by tag: each tag keeps its own sessions, and
-// clearing touches only the current tag's cache.
+// The session cache: entries with lifetimes and leases under the injected
+// clock, the caches of tags, the index by address and by process, the
+// command map, and the sweeps that drop sessions.
 #include <gtest/gtest.h>
 
-#include "varkel_io/security/sec_man.h"
+#include <string>
+#include <vector>
+
+#include "security_test_support.h"
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/security/key_cache_entry.h"
+#include "varkel_utils/net/sockaddr.h"
 #include "varkel_utils/security/key_cache.h"
 
 namespace {
 
-KeyCacheEntry* make_entry() { return reinterpret_cast<KeyCacheEntry*>(new int(0)); }
+using Ids = std::vector<std::string>;
 
-class SecManSessionsTest : public testing::Test {
+class SessionCacheTest : public SecManTest {
 protected:
-    void SetUp() override {
-        KeyCache::destroy_entry = [](KeyCacheEntry* entry) { delete reinterpret_cast<int*>(entry); };
+    static varkel_sockaddr address(const char* ip, int port) {
+        varkel_sockaddr a;
+        EXPECT_TRUE(a.from_ip_string(ip));
+        a.assign_port(port);
+        return a;
     }
-    void TearDown() override {
-        process_key_cache_reset_for_tests();
-        KeyCache::destroy_entry = nullptr;
+    // A session with a policy naming the command address and commands.
+    static KeyCacheEntry session(const std::string& id, int64_t expiration = 0, int lease = 0,
+                                 const char* command_sock = nullptr, const char* commands = nullptr,
+                                 const varkel_sockaddr* peer = nullptr) {
+        compat_lodax::Lodax policy;
+        policy.InsertLiteral("Sid", id);
+        if (command_sock) policy.InsertLiteral("ServerCommandSock", command_sock);
+        if (commands) policy.InsertLiteral("ValidCommands", commands);
+        const unsigned char bytes[] = "0123456789abcdef";
+        CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
+        return KeyCacheEntry(id, peer, &key, &policy, expiration, lease);
     }
+    static bool live(const std::string& id) {
+        KeyCacheEntry* entry = nullptr;
+        return SecMan::lookupLiveSession(id, entry) && entry && entry->id() == id;
+    }
+    static int64_t& now() { return testclock::now(); }
 };
 
-TEST_F(SecManSessionsTest, TagsKeepSeparateSessionsAndClearOnlyTheirOwn) {
-    EXPECT_EQ(SecMan::currentTag(), "");
-    ASSERT_TRUE(current_session_cache().insert("default-1", "<10.0.0.1:9618>", make_entry()));
+TEST_F(SessionCacheTest, LeaseExpiresUnusedSessionsAndUseRenewsIt) {
+    ASSERT_TRUE(current_session_cache().insert(session("leased", now() + 86400, 60)));
+    KeyCacheEntry* entry = current_session_cache().lookup("leased");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->expiration(), now() + 60);
+    EXPECT_STREQ(entry->expiryKind(), "lease");
 
-    SecMan::selectSessionCache("a");
-    EXPECT_EQ(SecMan::currentTag(), "a");
-    EXPECT_EQ(current_session_cache().lookup("default-1"), nullptr);
-    ASSERT_TRUE(current_session_cache().insert("a-1", "<10.0.0.1:9618>", make_entry()));
-
-    SecMan::selectSessionCache("");
-    EXPECT_NE(current_session_cache().lookup("default-1"), nullptr);
-    EXPECT_EQ(current_session_cache().lookup("a-1"), nullptr);
-
-    SecMan::selectSessionCache("a");
-    SecMan::clearCurrentSessionCache();
+    now() += 50;
+    ASSERT_TRUE(live("leased"));
+    current_session_cache().lookup("leased")->renewLease();  // a command used it
+    now() += 50;
+    EXPECT_TRUE(live("leased"));
+    EXPECT_EQ(current_session_cache().expiredSessions(now()), Ids{});
+    now() += 61;
+    EXPECT_EQ(current_session_cache().expiredSessions(now()), Ids{"leased"});
+    EXPECT_FALSE(live("leased"));
     EXPECT_EQ(current_session_cache().count(), 0u);
+    EXPECT_TRUE(logged("KEYCACHE: Session leased lease expired at "));
+    EXPECT_TRUE(logged("KEYCACHE: Removed leased from key cache."));
+}
+
+TEST_F(SessionCacheTest, ExpirationKinds) {
+    struct Case {
+        int64_t expiration;
+        int lease;
+        int64_t effective;  // from now
+        const char* kind;
+    };
+    const Case cases[] = {
+        {0, 0, 0, ""},
+        {100, 0, 100, "lifetime"},
+        {0, 30, 30, "lease"},
+        {20, 30, 20, "lifetime"},
+    };
+    for (const Case& c : cases) {
+        KeyCacheEntry entry = session("s", c.expiration ? now() + c.expiration : 0, c.lease);
+        EXPECT_EQ(entry.expiration(), c.effective ? now() + c.effective : 0);
+        EXPECT_STREQ(entry.expiryKind(), c.kind);
+    }
+    // Never expiring: no sweep lists it, every lookup finds it.
+    ASSERT_TRUE(current_session_cache().insert(session("forever")));
+    now() += 10 * 365 * 86400LL;
+    EXPECT_EQ(current_session_cache().expiredSessions(now()), Ids{});
+    EXPECT_TRUE(live("forever"));
+    SecMan::dropSession("forever");
+    EXPECT_FALSE(logged("security session forever"));
+    EXPECT_TRUE(logged("DC_INVALIDATE_KEY: removed key id forever."));
+}
+
+TEST_F(SessionCacheTest, InsertStoresACopyAndRefusesADuplicateId) {
+    KeyCacheEntry mine = session("dup", 0, 0, "<10.0.0.1:1>");
+    ASSERT_TRUE(current_session_cache().insert(mine));
+    KeyCacheEntry* stored = current_session_cache().lookup("dup");
+    ASSERT_NE(stored, &mine);
+    EXPECT_EQ(text_of(*stored->policy(), "ServerCommandSock"), "<10.0.0.1:1>");
+
+    KeyCacheEntry other = session("dup", 0, 0, "<10.0.0.2:2>");
+    EXPECT_FALSE(current_session_cache().insert(other));
+    EXPECT_EQ(text_of(*current_session_cache().lookup("dup")->policy(), "ServerCommandSock"), "<10.0.0.1:1>");
+    EXPECT_EQ(current_session_cache().sessionsForAddress("<10.0.0.2:2>"), Ids{});
+
+    // Copies of a cache are deep and independent.
+    KeyCache copy(current_session_cache());
+    ASSERT_NE(copy.lookup("dup"), stored);
+    EXPECT_EQ(copy.lookup("dup")->key()->keyLength(), 16);
+    copy.remove("dup");
+    EXPECT_NE(current_session_cache().lookup("dup"), nullptr);
+    copy = current_session_cache();
+    EXPECT_EQ(copy.sessionsForAddress("<10.0.0.1:1>"), Ids{"dup"});
+}
+
+TEST_F(SessionCacheTest, TagsSelectTheirOwnCaches) {
+    SecMan::selectSessionCache("a");
+    ASSERT_TRUE(current_session_cache().insert(session("in-a")));
+    SecMan::mapCommand(SecMan::commandKey("<10.0.0.1:9618>", 519), "in-a");
+    EXPECT_EQ(SecMan::commandKey("<10.0.0.1:9618>", 519), "{a,<10.0.0.1:9618>,<519>}");
     SecMan::selectSessionCache("");
-    EXPECT_EQ(current_session_cache().count(), 1u);
-    EXPECT_EQ(&current_session_cache(), &process_key_cache());
+    EXPECT_EQ(SecMan::commandKey("<10.0.0.1:9618>", 519), "{<10.0.0.1:9618>,<519>}");
+    EXPECT_FALSE(live("in-a"));
+    ASSERT_TRUE(current_session_cache().insert(session("in-default")));
+    SecMan::mapCommand(SecMan::commandKey("<10.0.0.1:9618>", 519), "in-default");
+    SecMan::selectSessionCache("a");
+    EXPECT_TRUE(live("in-a"));
+    EXPECT_FALSE(live("in-default"));
+
+    // Forgetting under a tag clears that tag's cache, and every mapping.
+    SecMan::forgetAllSessions();
+    EXPECT_EQ(current_session_cache().count(), 0u);
+    EXPECT_EQ(SecMan::commandMapSize(), 0u);
+    SecMan::selectSessionCache("");
+    EXPECT_TRUE(live("in-default"));
+}
+
+TEST_F(SessionCacheTest, IndexByCommandAddressAndByProcess) {
+    ASSERT_TRUE(current_session_cache().insert(session("one", 0, 0, "<10.0.0.5:9618>")));
+    ASSERT_TRUE(current_session_cache().insert(session("two", 0, 0, "<10.0.0.5:9618>")));
+    EXPECT_EQ(current_session_cache().sessionsForAddress("<10.0.0.5:9618>"), (Ids{"one", "two"}));
+    EXPECT_EQ(current_session_cache().sessionsForAddress(""), Ids{});
+    current_session_cache().remove("one");
+    EXPECT_EQ(current_session_cache().sessionsForAddress("<10.0.0.5:9618>"), Ids{"two"});
+    SecMan::dropSessionsForAddress("<10.0.0.5:9618>");
+    EXPECT_EQ(current_session_cache().sessionsForAddress("<10.0.0.5:9618>"), Ids{});
+    EXPECT_TRUE(logged("KEYCACHE: removing session two for <10.0.0.5:9618>"));
+
+    compat_lodax::Lodax policy;
+    policy.InsertLiteral("ParentUniqueID", "host:10:20");
+    policy.InsertLiteral("ServerPid", 77LL);
+    ASSERT_TRUE(current_session_cache().insert(KeyCacheEntry("child", nullptr, nullptr, &policy, 0, 0)));
+    EXPECT_EQ(current_session_cache().sessionsOfProcess("host:10:20", 77), Ids{"child"});
+    EXPECT_EQ(current_session_cache().sessionsOfProcess("host:10:20", 0), Ids{});
+    SecMan::dropSessionsOfProcess("host:10:20", 77);
+    EXPECT_EQ(current_session_cache().count(), 0u);
+    EXPECT_TRUE(logged("KEYCACHE: removing session child for host:10:20 pid 77"));
+}
+
+TEST_F(SessionCacheTest, DroppingASessionRemovesItsCommandMappings) {
+    varkel_sockaddr peer = address("10.0.0.7", 9618);
+    ASSERT_TRUE(current_session_cache().insert(session("mapped", 0, 0, nullptr, "519, 60014", &peer)));
+    SecMan::mapCommand("{<10.0.0.7:9618>,<519>}", "mapped");
+    SecMan::mapCommand("{<10.0.0.7:9618>,<60014>}", "mapped");
+    SecMan::mapCommand("{other-name:9618,<519>}", "mapped");  // another address text stays
+    EXPECT_EQ(current_session_cache().sessionsForAddress("<10.0.0.7:9618>"), Ids{"mapped"});
+    EXPECT_TRUE(SecMan::dropSession("mapped"));
+    EXPECT_EQ(SecMan::commandMapSize(), 1u);
+    std::string id;
+    EXPECT_TRUE(SecMan::mappedSession("{other-name:9618,<519>}", id));
+    EXPECT_EQ(id, "mapped");
+
+    // An unknown id is logged and still answers true.
+    EXPECT_TRUE(SecMan::dropSession("nobody"));
+    EXPECT_TRUE(logged("DC_INVALIDATE_KEY: ignoring request to invalidate non-existant key nobody."));
+}
+
+TEST_F(SessionCacheTest, ExpiredSessionsAreSweptFromEveryCache) {
+    ASSERT_TRUE(current_session_cache().insert(session("short", now() + 10)));
+    ASSERT_TRUE(current_session_cache().insert(session("long", now() + 1000)));
+    SecMan::selectSessionCache("b");
+    ASSERT_TRUE(current_session_cache().insert(session("short-b", now() + 10)));
+    now() += 11;
+    SecMan::dropExpiredSessions();
+    EXPECT_EQ(current_session_cache().count(), 0u);
+    EXPECT_EQ(process_key_cache().count(), 1u);
+    EXPECT_NE(process_key_cache().lookup("long"), nullptr);
+    EXPECT_TRUE(logged("DC_INVALIDATE_KEY: security session short lifetime expired."));
+}
+
+TEST_F(SessionCacheTest, ExpirationLingerAndAttributes) {
+    ASSERT_TRUE(current_session_cache().insert(session("s", 0, 0, "<10.0.0.1:1>")));
+    EXPECT_TRUE(SecMan::SetSessionExpiration("s", now() + 30));
+    EXPECT_TRUE(logged("Set expiration time for security session s to 30s"));
+    EXPECT_FALSE(SecMan::SetSessionExpiration("unknown", now()));
+    EXPECT_TRUE(logged("SECMAN: SetSessionExpiration failed to find session unknown"));
+    EXPECT_TRUE(SecMan::SetSessionLingerFlag("s"));
+    EXPECT_TRUE(current_session_cache().lookup("s")->lingering());
+    EXPECT_FALSE(SecMan::SetSessionLingerFlag("unknown"));
+
+    std::string value;
+    EXPECT_TRUE(SecMan::sessionStringAttribute("s", "ServerCommandSock", value));
+    EXPECT_EQ(value, "<10.0.0.1:1>");
+    EXPECT_FALSE(SecMan::sessionStringAttribute("s", "Missing", value));
+    EXPECT_FALSE(SecMan::sessionStringAttribute("unknown", "Sid", value));
+    current_session_cache().lookup("s")->policy()->InsertLiteral("x509UserProxyEmail", "a@b");
+    compat_lodax::Lodax proxy;
+    EXPECT_TRUE(SecMan::sessionProxyAttributes("s", proxy));
+    EXPECT_EQ(names_of(proxy), (std::set<std::string>{"x509UserProxyEmail"}));
+    EXPECT_FALSE(SecMan::sessionProxyAttributes("unknown", proxy));
 }
 
 }  // namespace

@@ -266,27 +266,4 @@ TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
     ModuleCallLock::call_mutex().unlock();
 }
 
-TEST(SessionCaches, TagsSelectTheirOwnCaches) {
-    process_key_cache_reset_for_tests();
-    KeyCache::destroy_entry = [](KeyCacheEntry* entry) { delete reinterpret_cast<int*>(entry); };
-    process_key_cache().insert("default-session", "<peer>", reinterpret_cast<KeyCacheEntry*>(new int(1)));
-    EXPECT_EQ(SecMan::currentTag(), "");
-    EXPECT_EQ(&current_session_cache(), &process_key_cache());
-    SecMan::selectSessionCache("a");
-    KeyCache& a = current_session_cache();
-    EXPECT_NE(&a, &process_key_cache());
-    SecMan::selectSessionCache("");
-    EXPECT_EQ(&current_session_cache(), &process_key_cache());
-    SecMan::selectSessionCache("a");
-    EXPECT_EQ(&current_session_cache(), &a);  // made once, kept
-    a.insert("tagged-session", "<peer>", reinterpret_cast<KeyCacheEntry*>(new int(2)));
-    EXPECT_EQ(a.lookup("default-session"), nullptr);
-    SecMan::clearCurrentSessionCache();
-    EXPECT_EQ(a.count(), 0u);
-    EXPECT_EQ(process_key_cache().count(), 1u);  // other tags keep theirs
-    process_key_cache_reset_for_tests();
-    KeyCache::destroy_entry = nullptr;
-    EXPECT_EQ(SecMan::currentTag(), "");
-}
-
 }  // namespace
