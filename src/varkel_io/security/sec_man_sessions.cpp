@@ -32,7 +32,8 @@ void SecMan::selectSessionCache(const std::string& tag) { set_current_session_ta
 
 const std::string& SecMan::currentTag() { return current_session_tag(); }
 
-void SecMan::clearCurrentSessionCache() { current_session_cache().clear(); }
+// The varkel module's name for forgetAllSessions.
+void SecMan::clearCurrentSessionCache() { forgetAllSessions(); }
 
 bool SecMan::lookupLiveSession(const std::string& id, KeyCacheEntry*& entry) {
     KeyCache& cache = current_session_cache();

@@ -134,6 +134,12 @@ TEST_F(SessionCacheTest, TagsSelectTheirOwnCaches) {
     EXPECT_EQ(SecMan::commandMapSize(), 0u);
     SecMan::selectSessionCache("");
     EXPECT_TRUE(live("in-default"));
+
+    // The varkel module's clearCurrentSessionCache is the same operation.
+    SecMan::mapCommand(SecMan::commandKey("<10.0.0.1:9618>", 519), "in-default");
+    SecMan::clearCurrentSessionCache();
+    EXPECT_FALSE(live("in-default"));
+    EXPECT_EQ(SecMan::commandMapSize(), 0u);
 }
 
 TEST_F(SessionCacheTest, IndexByCommandAddressAndByProcess) {
