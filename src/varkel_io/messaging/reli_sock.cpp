@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace {
 
 // Full packets sent with one write by the batch path.
 constexpr int kBatchPackets = 64;
+// What one peek at arrived packets may take.
+constexpr int kPeekBytes = 128 * 1024;
 // Generous bounds on one incoming message; each packet costs a buffer.
 constexpr int kDefaultMaxMessageBytes = 512 * 1024 * 1024;
 constexpr int kDefaultMaxMessagePackets = 1024 * 1024;
@@ -421,6 +424,68 @@ int ReliSock::read_header(unsigned char* header, int size) {
     return packet_done;
 }
 
+bool ReliSock::within_limits(int length, bool report) {
+    if (in_.packets < max_message_packets_ && in_.bytes + length <= max_message_bytes_) return true;
+    if (report) {
+        dprintf(D_ALWAYS,
+                "IO: Incoming message from %s is larger than the limits of %lld packets and %lld bytes "
+                "(TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES)\n",
+                peer_text(), static_cast<long long>(max_message_packets_),
+                static_cast<long long>(max_message_bytes_));
+    }
+    return false;
+}
+
+// Blocking reads of a message's later packets take every whole packet that
+// has already arrived with one peek and one discard (MSG_TRUNC copies nothing), instead
+// of two reads per packet.  Nothing past the message's last packet is
+// taken, so a following message stays in the socket where poll sees it.
+// Anything doubtful (a bad header, a limit, a MAC) is left unread for the
+// ordinary path, which reports it.  Answers packet_done when packets were
+// taken, packet_stashed when none was whole, packet_failed when the
+// discard failed.
+int ReliSock::take_arrived_packets() {
+    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPeekBytes]);
+    unsigned char* peeked = buffer.get();
+    ssize_t got;
+    do {
+        got = recv(fd_, peeked, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return packet_stashed;
+    const size_t available = static_cast<size_t>(got);
+    size_t used = 0;
+    while (!in_.ready && used + hs <= available) {
+        const unsigned char* header = peeked + used;
+        const uint32_t length = read_be32(header + 1);
+        if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length) ||
+            used + hs + length > available || !within_limits(static_cast<int>(length), false)) {
+            break;
+        }
+        auto packet = std::make_unique<Buf>(static_cast<int>(length) + 1);
+        packet->put_max(header + hs, static_cast<int>(length));
+        if (in_.digest_mode == 1 && (!in_.mac || !packet->verify_digest(header + plain_header_size, *in_.mac))) break;
+        in_.end_flag = header[0];
+        in_.last = packet.get();
+        in_.message.append(packet.release());
+        in_.packets += 1;
+        in_.bytes += length;
+        if (in_.end_flag) in_.ready = true;
+        used += hs + length;
+    }
+    if (used == 0) return packet_stashed;
+    clear_allow_empty_message();
+    ssize_t dropped;
+    do {
+        dropped = recv(fd_, peeked, used, MSG_TRUNC | MSG_DONTWAIT);
+    } while (dropped < 0 && errno == EINTR);
+    if (dropped != static_cast<ssize_t>(used)) {
+        dprintf(D_ALWAYS, "IO: Failed to consume %zu bytes of arrived packets\n", used);
+        return packet_failed;
+    }
+    return packet_done;
+}
+
 int ReliSock::handle_incomming_packet() {
     if (special_state_ == relisock_listen) return packet_done;
     clear_allow_empty_message();
@@ -435,14 +500,7 @@ int ReliSock::handle_incomming_packet() {
     if (got != packet_done) return got;
     int length = 0;
     if (!check_header(header, hs, length)) return packet_failed;
-    if (in_.packets >= max_message_packets_ || in_.bytes + length > max_message_bytes_) {
-        dprintf(D_ALWAYS,
-                "IO: Incoming message from %s is larger than the limits of %lld packets and %lld bytes "
-                "(TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES)\n",
-                peer_text(), static_cast<long long>(max_message_packets_),
-                static_cast<long long>(max_message_bytes_));
-        return packet_failed;
-    }
+    if (!within_limits(length, true)) return packet_failed;
     in_.end_flag = header[0];
     // Sized to the packet, not the sender's 4096: a peer sending tiny
     // packets must not make each one cost a page.
@@ -483,7 +541,16 @@ int ReliSock::read_payload(const unsigned char* code) {
 }
 
 bool ReliSock::complete_message() {
+    // A listening socket carries no messages.
+    if (special_state_ == relisock_listen) return false;
     while (!in_.ready) {
+        // The first packet is read the ordinary way, so a one-packet message
+        // costs no peek; the rest of a long message comes in bulk.
+        if (!non_blocking_ && !in_.partial && in_.packets > 0) {
+            int taken = take_arrived_packets();
+            if (taken == packet_failed) return false;
+            if (taken == packet_done) continue;
+        }
         int result = handle_incomming_packet();
         if (result == packet_stashed) {
             read_would_block_ = true;
@@ -535,6 +602,7 @@ bool ReliSock::at_end_of_message() { return in_.ready && (!in_.last || in_.last-
 
 bool ReliSock::msgReady() {
     if (in_.ready) return true;
+    if (special_state_ == relisock_listen) return false;
     NonBlockingScope scope(*this, true);
     while (!in_.ready) {
         int result = handle_incomming_packet();
@@ -570,9 +638,13 @@ bool ReliSock::prepare_for_nobuffering(int direction) {
     if (direction == stream_unknown) direction = _coding;
     if (direction == stream_encode) {
         if (ignore_next_encode_eom_) return true;
+        NonBlockingScope scope(*this, false);
+        // Raw bytes must not overtake a packet still stashed by a
+        // non-blocking send.
         if (out_.buf->length() > 0) {
-            NonBlockingScope scope(*this, false);
             if (send_packet(1) != packet_done) return false;
+        } else if (out_.stash && finish_stash() != packet_done) {
+            return false;
         }
         ignore_next_encode_eom_ = true;
         return true;

@@ -144,6 +144,8 @@ private:
     bool write_batch(const unsigned char* data, int count, int& placed);
     int read_header(unsigned char* header, int size);
     int read_payload(const unsigned char* code);
+    int take_arrived_packets();
+    bool within_limits(int length, bool report);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();
     void discard_message();

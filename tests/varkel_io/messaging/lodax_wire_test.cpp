@@ -314,6 +314,36 @@ TEST_F(LodaxWireTest, BadLinesAndCountsFailTheRead) {
     }
 }
 
+TEST_F(LodaxWireTest, MangledBytesFailCleanly) {
+    // Each reader over seeded mutations of a good message (bytes changed,
+    // cut short, a count made huge): it may fail, but never crash or hang.
+    Lodax r = record_of({"A = 1", "B = \"two\"", "C = [ d = { 1, 2 } ]", "ClaimId = \"c\""});
+    MemoryStream out;
+    out.set_test_key(kKey);
+    ASSERT_EQ(putLodax(&out, r), 1);
+    const std::vector<unsigned char> good = out.bytes();
+    std::mt19937 rng(28);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> bytes = good;
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+            bytes[rng() % bytes.size()] = static_cast<unsigned char>(rng());
+        }
+        if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+        const int reader = round % 4;
+        MemoryStream in(bytes);
+        if (round % 3) in.set_test_key(kKey);
+        Lodax back;
+        switch (reader) {
+        case 0: getLodax(&in, back); break;
+        case 1: getLodax(&in, back, LODAX_GET_QUICK_LITERALS | LODAX_GET_DEFER_PARSE); break;
+        case 2: getLodaxJoined(&in, back); break;
+        default: getLodax(&in, back, LODAX_GET_PARSE_ALWAYS); break;
+        }
+        MemoryStream again;
+        EXPECT_EQ(putLodax(&again, back), 1);
+    }
+}
+
 TEST_F(LodaxWireTest, KeepExistingMergesIntoTheRecord) {
     Lodax back = record_of({"Old = 1", "A = 0"});
     MemoryStream in(wire_of({"A = 2"}, false));

@@ -244,6 +244,51 @@ TEST_F(ReliSockTest, FlippedPayloadByteFailsTheDigest) {
     EXPECT_TRUE(logged("IO: Message Digest/MAC verification failed!"));
 }
 
+TEST_F(ReliSockTest, LaterPacketsOfALongMessageAreCheckedToo) {
+    // Packets after the first are taken in bulk when they have arrived:
+    // a bad header or a changed byte there must fail the read all the same.
+    struct Case {
+        Bytes second_header;
+        const char* message;
+    };
+    const Case cases[] = {
+        {header_bytes(11, 10), "IO: Incoming packet header unrecognized"},
+        {header_bytes(1, 0), "IO: Incoming packet improperly sized"},
+        {header_bytes(0, 2000000), "IO: Incoming packet is larger than 1MB limit"},
+    };
+    for (const Case& c : cases) {
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        Bytes wire = header_bytes(0, 3000);
+        wire.resize(wire.size() + 3000, 0x33);
+        wire.insert(wire.end(), c.second_header.begin(), c.second_header.end());
+        wire.resize(wire.size() + 10, 0x44);
+        send_raw(pair.a, wire);
+        ::shutdown(pair.a, SHUT_WR);
+        in->decode();
+        char byte;
+        EXPECT_EQ(in->get_bytes(&byte, 1), 0) << c.message;
+        EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+
+    CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
+    TcpPair sender_side, receiver_side;
+    auto out = stream_on(sender_side.a);
+    auto in = stream_on(receiver_side.b);
+    ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
+    ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
+    const Bytes data = pattern(20000);
+    out->encode();
+    ASSERT_EQ(out->write_bytes(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    ASSERT_TRUE(out->end_of_message());
+    // A payload byte of the third packet.
+    flipping_proxy(out->get_file_desc(), sender_side.b, receiver_side.a, 2 * 4096 + 21 + 100);
+    Bytes got(data.size());
+    in->decode();
+    EXPECT_EQ(in->get_bytes(got.data(), static_cast<int>(got.size())), 0);
+    EXPECT_TRUE(logged("IO: Message Digest/MAC verification failed!"));
+}
+
 TEST_F(ReliSockTest, UnflippedDigestMessagePassesVerification) {
     CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
     TcpPair pair;
