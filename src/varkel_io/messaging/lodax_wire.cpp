@@ -21,6 +21,7 @@
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/stream.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -37,10 +38,6 @@ const char kSecretMarker[] = "QVT";
 constexpr int kDefaultMaxAttributes = 1000000;
 // Pre-sizing stops here; a larger record grows its table as lines come.
 constexpr int kMaxPresize = 4096;
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 bool is_type_name(const std::string& name) {
     return ascii_stricmp(name.c_str(), "MyType") == 0 || ascii_stricmp(name.c_str(), "TargetType") == 0;
@@ -292,7 +289,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     for (int i = 0; i < count; ++i) {
         const char* line = nullptr;
         if (!stream->read_text_in_place(line) || !line) return false;
-        std::unique_ptr<char, FreeDeleter> secret;
+        MallocText secret;
         if (strcmp(line, kSecretMarker) == 0) {
             char* copy = nullptr;
             if (!stream->get_secret(copy) || !copy) {

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/secure_random.h"
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_io/messaging/timed_io.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -27,14 +29,10 @@ namespace {
 // Full packets sent with one write by the batch path.
 constexpr int kBatchPackets = 64;
 // What one peek at arrived packets may take.
-constexpr int kPeekBytes = 128 * 1024;
+constexpr int kPeekBytes = 512 * 1024;
 // Generous bounds on one incoming message; each packet costs a buffer.
 constexpr int kDefaultMaxMessageBytes = 512 * 1024 * 1024;
 constexpr int kDefaultMaxMessagePackets = 1024 * 1024;
-
-struct FreeDeleter {
-    void operator()(void* p) const { free(p); }
-};
 
 uint32_t read_be32(const unsigned char* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -65,7 +63,7 @@ ReliSock::ReliSock() { init(); }
 
 ReliSock::ReliSock(const ReliSock& other) : Sock(other) {
     init();
-    std::unique_ptr<char, FreeDeleter> text(other.serialize());
+    MallocText text(other.serialize());
     if (!text || !restore_from_text(text.get())) {
         dprintf(D_ALWAYS, "ReliSock: the copy could not take over the state of the original\n");
     }
@@ -137,7 +135,7 @@ bool ReliSock::make_header(unsigned char* header, int end_flag, const unsigned c
     if (out_.digest_mode != 1) return true;
     if (!out_.mac) return false;
     out_.mac->addMD(payload, length);
-    std::unique_ptr<unsigned char, FreeDeleter> code(out_.mac->computeMD());
+    std::unique_ptr<unsigned char, decltype(&free)> code(out_.mac->computeMD(), &free);
     if (!code) return false;
     memcpy(header + plain_header_size, code.get(), DigestMac::digest_size);
     return true;
@@ -260,7 +258,7 @@ int ReliSock::write_bytes(const void* data, int count) {
         return 0;
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::unique_ptr<unsigned char, FreeDeleter> enciphered;
+    std::unique_ptr<unsigned char, decltype(&free)> enciphered(nullptr, &free);
     if (crypto_on()) {
         unsigned char* out = nullptr;
         int out_length = 0;
@@ -424,15 +422,12 @@ int ReliSock::read_header(unsigned char* header, int size) {
     return packet_done;
 }
 
-bool ReliSock::within_limits(int length, bool report) {
+bool ReliSock::within_limits(int length) {
     if (in_.packets < max_message_packets_ && in_.bytes + length <= max_message_bytes_) return true;
-    if (report) {
-        dprintf(D_ALWAYS,
-                "IO: Incoming message from %s is larger than the limits of %lld packets and %lld bytes "
-                "(TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES)\n",
-                peer_text(), static_cast<long long>(max_message_packets_),
-                static_cast<long long>(max_message_bytes_));
-    }
+    dprintf(D_ALWAYS,
+            "IO: Incoming message from %s is larger than the limits of %lld packets and %lld bytes "
+            "(TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES)\n",
+            peer_text(), static_cast<long long>(max_message_packets_), static_cast<long long>(max_message_bytes_));
     return false;
 }
 
@@ -454,24 +449,45 @@ int ReliSock::take_arrived_packets() {
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return packet_stashed;
     const size_t available = static_cast<size_t>(got);
-    size_t used = 0;
-    while (!in_.ready && used + hs <= available) {
+    // First find the whole packets, then gather their payloads into one
+    // buffer of exactly their size.
+    struct Span {
+        size_t at;
+        uint32_t length;
+    };
+    std::vector<Span> packets;
+    size_t used = 0, payload = 0;
+    int64_t counted_packets = in_.packets, counted_bytes = in_.bytes;
+    bool last = false;
+    while (!last && used + hs <= available) {
         const unsigned char* header = peeked + used;
         const uint32_t length = read_be32(header + 1);
         if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length) ||
-            used + hs + length > available || !within_limits(static_cast<int>(length), false)) {
+            used + hs + length > available || counted_packets >= max_message_packets_ ||
+            counted_bytes + length > max_message_bytes_) {
             break;
         }
-        auto packet = std::make_unique<Buf>(static_cast<int>(length) + 1);
-        packet->put_max(header + hs, static_cast<int>(length));
-        if (in_.digest_mode == 1 && (!in_.mac || !packet->verify_digest(header + plain_header_size, *in_.mac))) break;
-        in_.end_flag = header[0];
-        in_.last = packet.get();
-        in_.message.append(packet.release());
-        in_.packets += 1;
-        in_.bytes += length;
-        if (in_.end_flag) in_.ready = true;
+        if (in_.digest_mode == 1) {
+            if (!in_.mac) break;
+            in_.mac->addMD(header + hs, static_cast<int>(length));
+            if (!in_.mac->verifyMD(header + plain_header_size)) break;
+        }
+        packets.push_back({used, length});
+        counted_packets += 1;
+        counted_bytes += length;
+        payload += length;
+        last = header[0] != 0;
         used += hs + length;
+    }
+    if (!packets.empty()) {
+        auto gathered = std::make_unique<Buf>(static_cast<int>(payload) + 1);
+        for (const Span& span : packets) gathered->put_max(peeked + span.at + hs, static_cast<int>(span.length));
+        in_.end_flag = peeked[packets.back().at];
+        in_.last = gathered.get();
+        in_.message.append(gathered.release());
+        in_.packets = counted_packets;
+        in_.bytes = counted_bytes;
+        in_.ready = last;
     }
     if (used == 0) return packet_stashed;
     clear_allow_empty_message();
@@ -500,7 +516,7 @@ int ReliSock::handle_incomming_packet() {
     if (got != packet_done) return got;
     int length = 0;
     if (!check_header(header, hs, length)) return packet_failed;
-    if (!within_limits(length, true)) return packet_failed;
+    if (!within_limits(length)) return packet_failed;
     in_.end_flag = header[0];
     // Sized to the packet, not the sender's 4096: a peer sending tiny
     // packets must not make each one cost a page.
@@ -664,7 +680,7 @@ bool ReliSock::prepare_for_nobuffering(int direction) {
 int ReliSock::put_bytes_nobuffer(const char* data, int count) {
     if (count < 0) return -1;
     const char* bytes = data;
-    std::unique_ptr<unsigned char, FreeDeleter> enciphered;
+    std::unique_ptr<unsigned char, decltype(&free)> enciphered(nullptr, &free);
     if (crypto_on() && count > 0) {
         unsigned char* out = nullptr;
         int out_length = 0;
@@ -745,9 +761,9 @@ int ReliSock::write_line_raw(const char* text) {
 // ---------------------------------------------------------------- serialized form
 
 char* ReliSock::serialize() const {
-    std::unique_ptr<char, FreeDeleter> sock_text(Sock::serialize());
-    std::unique_ptr<char, FreeDeleter> crypto(serialize_crypto_state());
-    std::unique_ptr<char, FreeDeleter> digest(serialize_digest_state());
+    MallocText sock_text(Sock::serialize());
+    MallocText crypto(serialize_crypto_state());
+    MallocText digest(serialize_digest_state());
     if (!sock_text || !crypto || !digest) return nullptr;
     std::string peer = _who.is_valid() ? _who.contact_text().c_str() : "";
     std::string text = sock_text.get();

@@ -145,7 +145,7 @@ private:
     int read_header(unsigned char* header, int size);
     int read_payload(const unsigned char* code);
     int take_arrived_packets();
-    bool within_limits(int length, bool report);
+    bool within_limits(int length);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();
     void discard_message();

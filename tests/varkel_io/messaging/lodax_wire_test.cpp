@@ -61,6 +61,16 @@ Wire items_of(const std::vector<unsigned char>& bytes, bool with_key = false) {
     return w;
 }
 
+// Two streams over a loopback pair, which they own.
+void connect_streams(ReliSock& out, ReliSock& in) {
+    TcpPair pair;
+    ASSERT_TRUE(out.assign_descriptor(pair.a));
+    ASSERT_TRUE(in.assign_descriptor(pair.b));
+    pair.a = pair.b = -1;
+    out.timeout(20);
+    in.timeout(20);
+}
+
 Lodax record_of(const std::vector<std::string>& lines) {
     Lodax r;
     for (const std::string& line : lines) EXPECT_TRUE(r.InsertAttrText(line)) << line;
@@ -416,13 +426,8 @@ Lodax random_record(std::mt19937& rng) {
 }
 
 TEST_F(LodaxWireTest, RandomRecordsRoundTripOverLoopback) {
-    TcpPair pair;
     ReliSock out, in;
-    ASSERT_TRUE(out.assign_descriptor(pair.a));
-    ASSERT_TRUE(in.assign_descriptor(pair.b));
-    pair.a = pair.b = -1;
-    out.timeout(20);
-    in.timeout(20);
+    connect_streams(out, in);
     constexpr int kRecords = 1000;
     std::vector<Lodax> sent;
     std::mt19937 rng(20261214);
@@ -448,12 +453,8 @@ TEST_F(LodaxWireTest, RandomRecordsRoundTripOverLoopback) {
 }
 
 TEST_F(LodaxWireTest, NonBlockingPutAndGetReportBacklogAndWaiting) {
-    TcpPair pair;
     ReliSock out, in;
-    ASSERT_TRUE(out.assign_descriptor(pair.a));
-    ASSERT_TRUE(in.assign_descriptor(pair.b));
-    pair.a = pair.b = -1;
-    in.timeout(20);
+    connect_streams(out, in);
     Lodax back;
     EXPECT_EQ(getLodaxNonBlocking(&in, back), 0);  // nothing has come
     EXPECT_FALSE(in.is_non_blocking());

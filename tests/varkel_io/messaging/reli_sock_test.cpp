@@ -84,6 +84,7 @@ protected:
     }
     bool logged(const std::string& text) { return buffer_text().find(text) != std::string::npos; }
 
+public:
     // A stream on one end of a loopback pair; the pair keeps the other end.
     static std::unique_ptr<ReliSock> stream_on(int& fd) {
         auto s = std::make_unique<ReliSock>();
@@ -217,31 +218,46 @@ TEST_F(ReliSockTest, HeaderIsCheckedBeforeThePayloadIsRead) {
     }
 }
 
-// Forwards the sender's bytes to the receiver, flipping one of them.
-void flipping_proxy(int sender, int from, int to, size_t flip_at) {
+// Forwards the sender's bytes to the receiver, flipping one of them when
+// asked (flip_at >= 0).
+void flipping_proxy(int sender, int from, int to, long flip_at) {
     Bytes wire = drain(sender, from);
-    ASSERT_GT(wire.size(), flip_at);
-    wire[flip_at] ^= 0x01;
+    if (flip_at >= 0) {
+        ASSERT_GT(wire.size(), static_cast<size_t>(flip_at));
+        wire[static_cast<size_t>(flip_at)] ^= 0x01;
+    }
     send_raw(to, wire);
 }
 
-TEST_F(ReliSockTest, FlippedPayloadByteFailsTheDigest) {
-    CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
+// A sender and a receiver with the digest on, joined through a proxy.
+struct DigestLink {
     TcpPair sender_side, receiver_side;
-    auto out = stream_on(sender_side.a);
-    auto in = stream_on(receiver_side.b);
-    ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
-    ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
-    out->encode();
-    int value = 1234;
-    ASSERT_TRUE(out->code(value));
-    ASSERT_TRUE(out->end_of_message());
-    // The 21-byte header, then the 8 payload bytes: flip the value's last.
-    flipping_proxy(out->get_file_desc(), sender_side.b, receiver_side.a, 21 + 7);
-    in->decode();
-    int got = 0;
-    EXPECT_FALSE(in->code(got));
-    EXPECT_TRUE(logged("IO: Message Digest/MAC verification failed!"));
+    std::unique_ptr<ReliSock> out, in;
+    DigestLink() {
+        out = ReliSockTest::stream_on(sender_side.a);
+        in = ReliSockTest::stream_on(receiver_side.b);
+        CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
+        EXPECT_TRUE(out->set_digest_mode(1, &key, nullptr));
+        EXPECT_TRUE(in->set_digest_mode(1, &key, nullptr));
+    }
+    void forward(long flip_at) { flipping_proxy(out->get_file_desc(), sender_side.b, receiver_side.a, flip_at); }
+};
+
+TEST_F(ReliSockTest, DigestCatchesAFlippedPayloadByte) {
+    for (bool flip : {false, true}) {
+        DigestLink link;
+        link.out->encode();
+        int value = 1234;
+        ASSERT_TRUE(link.out->code(value));
+        ASSERT_TRUE(link.out->end_of_message());
+        // The 21-byte header, then the 8 payload bytes: flip the value's last.
+        link.forward(flip ? 21 + 7 : -1);
+        link.in->decode();
+        int got = 0;
+        EXPECT_EQ(link.in->code(got), flip ? 0 : 1);
+        EXPECT_EQ(got, flip ? 0 : 1234);
+        EXPECT_EQ(logged("IO: Message Digest/MAC verification failed!"), flip);
+    }
 }
 
 TEST_F(ReliSockTest, LaterPacketsOfALongMessageAreCheckedToo) {
@@ -271,40 +287,18 @@ TEST_F(ReliSockTest, LaterPacketsOfALongMessageAreCheckedToo) {
         EXPECT_TRUE(logged(c.message)) << c.message;
     }
 
-    CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
-    TcpPair sender_side, receiver_side;
-    auto out = stream_on(sender_side.a);
-    auto in = stream_on(receiver_side.b);
-    ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
-    ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
+    DigestLink link;
     const Bytes data = pattern(20000);
-    out->encode();
-    ASSERT_EQ(out->write_bytes(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
-    ASSERT_TRUE(out->end_of_message());
+    link.out->encode();
+    ASSERT_EQ(link.out->write_bytes(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    ASSERT_TRUE(link.out->end_of_message());
     // A payload byte of the third packet.
-    flipping_proxy(out->get_file_desc(), sender_side.b, receiver_side.a, 2 * 4096 + 21 + 100);
+    link.forward(2 * 4096 + 21 + 100);
+    auto& in = link.in;
     Bytes got(data.size());
     in->decode();
     EXPECT_EQ(in->get_bytes(got.data(), static_cast<int>(got.size())), 0);
     EXPECT_TRUE(logged("IO: Message Digest/MAC verification failed!"));
-}
-
-TEST_F(ReliSockTest, UnflippedDigestMessagePassesVerification) {
-    CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
-    TcpPair pair;
-    auto out = stream_on(pair.a);
-    auto in = stream_on(pair.b);
-    ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
-    ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
-    out->encode();
-    int value = 1234;
-    ASSERT_TRUE(out->code(value));
-    ASSERT_TRUE(out->end_of_message());
-    in->decode();
-    int got = 0;
-    EXPECT_TRUE(in->code(got));
-    EXPECT_EQ(got, 1234);
-    EXPECT_TRUE(in->end_of_message());
 }
 
 TEST_F(ReliSockTest, PartlyReadMessageLeavesTheNextIntact) {
