@@ -7,6 +7,7 @@
 #include "varkel_io/messaging/reli_sock.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +17,16 @@
 #include <memory>
 #include <vector>
 
+#include "platform/clock_seam.h"
 #include "platform/secure_random.h"
 #include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/selector.h"
 #include "varkel_io/messaging/timed_io.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_safe_marks.h"
 
 namespace {
 
@@ -77,6 +81,7 @@ ReliSock::~ReliSock() {
 void ReliSock::init() {
     reset_inbound();
     reset_outbound();
+    reset_digests();
     in_.closed = false;
     ignore_next_encode_eom_ = ignore_next_decode_eom_ = false;
     bytes_sent_ = bytes_received_ = 0;
@@ -109,6 +114,12 @@ void ReliSock::reset_outbound() {
     out_.buf = std::make_unique<Buf>(packet_buffer_size);
 }
 
+void ReliSock::reset_digests() {
+    in_.digest_mode = out_.digest_mode = 0;
+    in_.mac.reset();
+    out_.mac.reset();
+}
+
 Stream* ReliSock::clone() const { return new ReliSock(*this); }
 
 int ReliSock::connect(const char* host, int port, bool non_blocking) {
@@ -121,6 +132,8 @@ int ReliSock::connect(const char* host, int port, bool non_blocking) {
 bool ReliSock::close() {
     reset_inbound();
     reset_outbound();
+    // The socket base forgets its digest mode on close; the packets follow.
+    reset_digests();
     ignore_next_encode_eom_ = ignore_next_decode_eom_ = false;
     return Sock::close();
 }
@@ -217,39 +230,84 @@ int ReliSock::send_backlog(int end_flag) {
     return packet_stashed;
 }
 
+// Writes every byte the vector names, waiting for room under the stream's
+// timeout as the timed write does.
+bool ReliSock::write_vector(struct iovec* iov, int count) {
+    const int64_t start = clock_seam().now();
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        mark_thread_safe_start("sendmsg");
+        ssize_t written = sendmsg(fd_, &message, MSG_NOSIGNAL);
+        const int err = errno;
+        mark_thread_safe_stop("sendmsg");
+        if (written < 0) {
+            if (err == EINTR) continue;
+            const int64_t left = timeout_ > 0 ? start + timeout_ - clock_seam().now() : 0;
+            if (socket_error_class(err) == SocketErrorClass::would_block && (timeout_ <= 0 || left > 0)) {
+                Selector selector;
+                selector.add_fd(fd_, Selector::IO_WRITE);
+                if (timeout_ > 0) selector.set_wait(static_cast<long>(left));
+                selector.execute();
+                if (selector.any_ready()) continue;
+            }
+            dprintf(D_ALWAYS, "ReliSock: sending packets to %s failed, errno=%d %s\n", peer_text(), err,
+                    strerror(err));
+            return false;
+        }
+        // Step past what went out.
+        size_t done = static_cast<size_t>(written);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
 // The full packet buffer and then every further full packet of the
 // caller's bytes (all but the last 1 .. payload-size bytes, which stay for
-// the buffer) go out in writes of up to kBatchPackets packets.
+// the buffer) go out in writes of up to kBatchPackets packets, each packet
+// a header and a pointer into the caller's bytes: nothing is copied.
 bool ReliSock::write_batch(const unsigned char* data, int count, int& placed) {
     const int hs = header_size();
     const int payload_size = packet_buffer_size - hs;
-    std::unique_ptr<unsigned char[]> batch(new unsigned char[static_cast<size_t>(kBatchPackets) * packet_buffer_size]);
-    int used = 0;
+    unsigned char headers[kBatchPackets][digest_header_size];
+    struct iovec iov[2 * kBatchPackets];
+    int packets = 0;
     auto add_packet = [&](const unsigned char* payload) {
-        unsigned char* packet = batch.get() + used;
-        if (!make_header(packet, 0, payload, payload_size)) {
+        if (!make_header(headers[packets], 0, payload, payload_size)) {
             dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
             return false;
         }
-        memcpy(packet + hs, payload, static_cast<size_t>(payload_size));
-        used += packet_buffer_size;
+        iov[2 * packets] = {headers[packets], static_cast<size_t>(hs)};
+        iov[2 * packets + 1] = {const_cast<unsigned char*>(payload), static_cast<size_t>(payload_size)};
+        ++packets;
         return true;
     };
     auto flush = [&]() {
-        if (used == 0) return true;
-        int written = varkel_write(peer_text(), fd_, reinterpret_cast<const char*>(batch.get()), used, timeout_, 0);
-        used = 0;
-        if (written < 0) dprintf(D_ALWAYS, "Buf::write(): varkel_write() failed\n");
-        return written >= 0;
+        bool sent = packets == 0 || write_vector(iov, 2 * packets);
+        packets = 0;
+        return sent;
     };
     bool ok = add_packet(reinterpret_cast<const unsigned char*>(out_.buf->data()) + hs);
-    out_.buf->reset();
     while (ok && count - placed > payload_size) {
-        if (used == kBatchPackets * packet_buffer_size) ok = flush();
+        if (packets == kBatchPackets) {
+            ok = flush();
+            out_.buf->reset();
+        }
         if (ok) ok = add_packet(data + placed);
         if (ok) placed += payload_size;
     }
-    return flush() && ok;
+    ok = flush() && ok;
+    out_.buf->reset();
+    return ok;
 }
 
 int ReliSock::write_bytes(const void* data, int count) {

@@ -30,6 +30,7 @@
 #include "varkel_io/messaging/sock.h"
 
 class DigestMac;
+struct iovec;
 
 class ReliSock : public Sock {
 public:
@@ -136,12 +137,14 @@ private:
     void init();
     void reset_inbound();
     void reset_outbound();
+    void reset_digests();
     int header_size() const;
     bool make_header(unsigned char* header, int end_flag, const unsigned char* payload, int length);
     int send_packet(int end_flag);
     int finish_stash();
     int send_backlog(int end_flag);
     bool write_batch(const unsigned char* data, int count, int& placed);
+    bool write_vector(struct iovec* iov, int count);
     int read_header(unsigned char* header, int size);
     int read_payload(const unsigned char* code);
     int take_arrived_packets();
