@@ -239,6 +239,18 @@ bool insert_line(lodax::Lodax& record, const char* line, int options) {
     return false;
 }
 
+// Reads the two type strings and drops them; a failure logs its text.
+bool skip_type_strings(Stream& stream, const char* first_failure, const char* second_failure) {
+    const char* type = nullptr;
+    for (const char* failure : {first_failure, second_failure}) {
+        if (!stream.read_text_in_place(type)) {
+            dprintf(D_FULLDEBUG, "%s", failure);
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sets the TCP stream's non-blocking flag for one scope and puts it back,
 // also when the scope is left by an exception.
 class NonBlockingPut {
@@ -305,16 +317,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
             return false;
         }
     }
-    MyString type;
-    if (!stream->get(type)) {
-        dprintf(D_FULLDEBUG, "FAILED to get(inputLine)\n");
-        return false;
-    }
-    if (!stream->get(type)) {
-        dprintf(D_FULLDEBUG, "FAILED to get(inputLine) 2\n");
-        return false;
-    }
-    return true;
+    return skip_type_strings(*stream, "FAILED to get(inputLine)\n", "FAILED to get(inputLine) 2\n");
 }
 
 bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
@@ -349,16 +352,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
         }
     }
     if (options & LODAX_GET_SKIP_TYPE_STRINGS) return true;
-    const char* type = nullptr;
-    if (!stream->read_text_in_place(type)) {
-        dprintf(D_FULLDEBUG, "getLodax FAILED to get MyType\n");
-        return false;
-    }
-    if (!stream->read_text_in_place(type)) {
-        dprintf(D_FULLDEBUG, "getLodax FAILED to get TargetType\n");
-        return false;
-    }
-    return true;
+    return skip_type_strings(*stream, "getLodax FAILED to get MyType\n", "getLodax FAILED to get TargetType\n");
 }
 
 int getLodaxNonBlocking(Stream* stream, compat_lodax::Lodax& record) {
