@@ -1,0 +1,225 @@
+// The TCP message stream against raw send/recv on the same kind of loopback
+// socket pair: messages per second for one integer, MB/s for 1 MiB
+// messages (digest off and on), and putLodax + getLodax records per second
+// for job-sized and machine-sized records.  Each iteration sends a batch of
+// messages and waits for the receiver's acknowledgement, so the figure
+// covers delivery, not just queueing.  Run pinned to one CPU (taskset) so
+// both ends share it, as docs/performance.md records.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lodax/lodax.h"
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/memory_stream.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace {
+
+struct Pair {
+    int a = -1, b = -1;
+    Pair() {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), len);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        a = socket(AF_INET, SOCK_STREAM, 0);
+        connect(a, reinterpret_cast<sockaddr*>(&addr), len);
+        b = accept(listener, nullptr, nullptr);
+        close(listener);
+        // As the system's own connected and accepted sockets are.
+        int on = 1;
+        setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+};
+
+bool send_all(int fd, const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool recv_all(int fd, void* data, size_t n) {
+    char* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One side of a measured transfer: raw bytes or the message stream.
+struct Endpoints {
+    virtual ~Endpoints() = default;
+    virtual bool send_message(const std::vector<char>& message) = 0;
+    virtual bool receive_message(std::vector<char>& message) = 0;
+    int sender_fd = -1;
+    int receiver_fd = -1;
+};
+
+struct RawEndpoints : Endpoints {
+    Pair pair;
+    RawEndpoints() {
+        sender_fd = pair.a;
+        receiver_fd = pair.b;
+    }
+    ~RawEndpoints() override {
+        close(pair.a);
+        close(pair.b);
+    }
+    bool send_message(const std::vector<char>& m) override { return send_all(sender_fd, m.data(), m.size()); }
+    bool receive_message(std::vector<char>& m) override { return recv_all(receiver_fd, m.data(), m.size()); }
+};
+
+struct StreamEndpoints : Endpoints {
+    Pair pair;
+    ReliSock out, in;
+    explicit StreamEndpoints(bool digest) {
+        out.assign_descriptor(pair.a);
+        in.assign_descriptor(pair.b);
+        sender_fd = pair.a;
+        receiver_fd = pair.b;
+        if (digest) {
+            CipherKey key(reinterpret_cast<const unsigned char*>("bench-digest-key"), 16, CIPHER_NONE, 0);
+            out.set_digest_mode(1, &key, nullptr);
+            in.set_digest_mode(1, &key, nullptr);
+        }
+        out.encode();
+        in.decode();
+    }
+    bool send_message(const std::vector<char>& m) override {
+        if (m.size() == 8) {
+            int value = 5;
+            return out.code(value) && out.end_of_message();
+        }
+        return out.write_bytes(m.data(), static_cast<int>(m.size())) == static_cast<int>(m.size()) &&
+               out.end_of_message();
+    }
+    bool receive_message(std::vector<char>& m) override {
+        if (m.size() == 8) {
+            int value = 0;
+            return in.code(value) && in.end_of_message();
+        }
+        return in.get_bytes(m.data(), static_cast<int>(m.size())) == static_cast<int>(m.size()) &&
+               in.end_of_message();
+    }
+};
+
+// Sends `batch` messages per iteration; the receiver thread acknowledges
+// each batch with one byte on the same connection.  A raw one-integer
+// message is the 13 bytes the stream puts on the wire for it.
+void run_transfer(benchmark::State& state, Endpoints& ends, size_t message_size, int batch) {
+    std::vector<char> message(message_size, 'm');
+    std::thread receiver([&] {
+        std::vector<char> in(message_size);
+        while (true) {
+            for (int i = 0; i < batch; ++i) {
+                if (!ends.receive_message(in)) return;
+            }
+            char ack = 1;
+            if (!send_all(ends.receiver_fd, &ack, 1)) return;
+        }
+    });
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) ends.send_message(message);
+        char ack = 0;
+        recv_all(ends.sender_fd, &ack, 1);
+    }
+    shutdown(ends.sender_fd, SHUT_RDWR);
+    receiver.join();
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * static_cast<int64_t>(message_size == 13 ? 8 : message_size));
+}
+
+constexpr int kIntBatch = 2000;
+constexpr int kMiB = 1 << 20;
+constexpr int kMiBBatch = 16;
+
+void BM_RawInt(benchmark::State& state) {
+    RawEndpoints ends;
+    run_transfer(state, ends, 13, kIntBatch);
+}
+void BM_StreamInt(benchmark::State& state) {
+    StreamEndpoints ends(state.range(0) != 0);
+    run_transfer(state, ends, 8, kIntBatch);
+}
+void BM_RawMiB(benchmark::State& state) {
+    RawEndpoints ends;
+    run_transfer(state, ends, kMiB, kMiBBatch);
+}
+void BM_StreamMiB(benchmark::State& state) {
+    StreamEndpoints ends(state.range(0) != 0);
+    run_transfer(state, ends, kMiB, kMiBBatch);
+}
+
+// Records shaped like a job record (about 80 attributes) and a machine
+// record (about 160): integers, reals, booleans, strings, lists and
+// expressions referring to other attributes.
+compat_lodax::Lodax typical_record(int attributes) {
+    compat_lodax::Lodax r;
+    for (int i = 0; i < attributes; ++i) {
+        std::string name = "Field" + std::to_string(i);
+        switch (i % 6) {
+        case 0: r.InsertLiteral(name, static_cast<long long>(i) * 1234567); break;
+        case 1: r.InsertLiteral(name, std::string("some text value number ") + std::to_string(i)); break;
+        case 2: r.InsertLiteral(name, i % 4 == 0); break;
+        case 3: r.InsertLiteral(name, i * 0.25); break;
+        case 4: r.InsertExprText(name, "Field0 > 100 && Field3 < 2.5 || Field1 == \"x\""); break;
+        default: r.InsertExprText(name, "{ \"alpha\", \"beta\", \"gamma\" }"); break;
+        }
+    }
+    return r;
+}
+
+void run_records(benchmark::State& state, int attributes, int options) {
+    compat_lodax::Lodax record = typical_record(attributes);
+    MemoryStream wire;
+    for (auto _ : state) {
+        wire.set_bytes({});
+        putLodax(&wire, record, 0, nullptr);
+        MemoryStream in(wire.bytes());
+        compat_lodax::Lodax back;
+        bool ok = options < 0 ? getLodax(&in, back) : getLodax(&in, back, options);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_JobRecord(benchmark::State& state) { run_records(state, 80, static_cast<int>(state.range(0))); }
+void BM_MachineRecord(benchmark::State& state) { run_records(state, 160, static_cast<int>(state.range(0))); }
+
+}  // namespace
+
+BENCHMARK(BM_RawInt)->UseRealTime();
+BENCHMARK(BM_StreamInt)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RawMiB)->UseRealTime();
+BENCHMARK(BM_StreamMiB)->Arg(0)->Arg(1)->UseRealTime();
+// -1: the plain reader; 16: the option reader with quick literals.
+BENCHMARK(BM_JobRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
+BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,436 @@
+// The record wire form (see the header).  One printer and one line buffer
+// serve every line of a put; readers take each line in place from the
+// stream's storage and copy only protected lines.
+#include "varkel_io/messaging/lodax_wire.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lodax/expr_list.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/parser.h"
+#include "lodax/unparser.h"
+#include "lodax/value.h"
+#include "platform/ascii_text.h"
+#include "platform/clock_seam.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/stream.h"
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_utils.h"
+#include "varkel_utils/strings/mystring.h"
+#include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/strings/token_iterator.h"
+
+namespace {
+
+bool g_send_server_time = false;
+
+const char kSecretMarker[] = "QVT";
+constexpr int kDefaultMaxAttributes = 1000000;
+// Pre-sizing stops here; a larger record grows its table as lines come.
+constexpr int kMaxPresize = 4096;
+
+bool is_type_name(const std::string& name) {
+    return ascii_stricmp(name.c_str(), "MyType") == 0 || ascii_stricmp(name.c_str(), "TargetType") == 0;
+}
+
+// How private attributes go on this stream.
+enum class PrivateRoute { skip, plain, protect };
+
+PrivateRoute private_route(Stream& stream, int options) {
+    if (options & LODAX_PUT_SKIP_PRIVATE) return PrivateRoute::skip;
+    if (!stream.secret_needs_no_crypto_switch()) return PrivateRoute::protect;
+    // Without a switch the line goes as the stream is: readable unless the
+    // whole stream is enciphered, so then it stays home.
+    return stream.crypto_on() ? PrivateRoute::plain : PrivateRoute::skip;
+}
+
+// Writes the attribute lines of a put.
+class LineWriter {
+public:
+    LineWriter(Stream& stream, PrivateRoute route) : stream_(stream), route_(route) {
+        printer_.SetOldSyntax(true, true);
+        line_.reserve(8192);
+    }
+
+    bool put(const std::string& name, const lodax::ExprTree* expr) {
+        line_.assign(name);
+        line_ += " = ";
+        printer_.Print(line_, expr);
+        if (route_ == PrivateRoute::protect && IsPrivateAttribute(name)) {
+            return stream_.put(kSecretMarker) && stream_.put_protected(line_.c_str());
+        }
+        return stream_.put(line_.c_str(), static_cast<int>(line_.size()) + 1);
+    }
+
+private:
+    Stream& stream_;
+    PrivateRoute route_;
+    lodax::LodaxUnParser printer_;
+    std::string line_;
+};
+
+// The generated server-time line and the two type strings.
+int finish_put(Stream& stream, int options) {
+    if (g_send_server_time) {
+        std::string line = "ServerTime = " + std::to_string(static_cast<long long>(clock_seam().now()));
+        if (!stream.put(line.c_str(), static_cast<int>(line.size()) + 1)) return 0;
+    }
+    if (!(options & LODAX_PUT_SKIP_TYPES)) {
+        if (!stream.put("") || !stream.put("")) return 0;
+    }
+    return 1;
+}
+
+// The chained parent's attributes first, then the record's own.
+std::vector<const lodax::Lodax*> put_order(const lodax::Lodax& record) {
+    std::vector<const lodax::Lodax*> order;
+    if (record.ChainedParent() && record.ChainedParent() != &record) order.push_back(record.ChainedParent());
+    order.push_back(&record);
+    return order;
+}
+
+int put_all(Stream& stream, const lodax::Lodax& record, int options) {
+    const PrivateRoute route = private_route(stream, options);
+    auto skipped = [&](const std::string& name) {
+        return (route == PrivateRoute::skip && IsPrivateAttribute(name)) ||
+               ((options & LODAX_PUT_SKIP_TYPES) && is_type_name(name));
+    };
+    const std::vector<const lodax::Lodax*> order = put_order(record);
+    int count = 0;
+    for (const lodax::Lodax* r : order) {
+        for (const auto& attr : *r) {
+            if (!skipped(attr.first)) ++count;
+        }
+    }
+    if (g_send_server_time) ++count;
+    stream.encode();
+    if (!stream.code(count)) return 0;
+    LineWriter writer(stream, route);
+    for (const lodax::Lodax* r : order) {
+        for (const auto& attr : *r) {
+            if (!skipped(attr.first) && !writer.put(attr.first, attr.second)) return 0;
+        }
+    }
+    return finish_put(stream, options);
+}
+
+lodax::AttrNameSet widen_whitelist(const lodax::Lodax& record, const lodax::AttrNameSet& whitelist) {
+    lodax::AttrNameSet widened;
+    for (const std::string& name : whitelist) {
+        const lodax::ExprTree* expr = record.Lookup(name);
+        if (!expr) continue;
+        widened.insert(name);
+        if (expr->NodeKind() != lodax::ExprTree::LITERAL_NODE) record.CollectInternalRefs(expr, widened, true);
+    }
+    return widened;
+}
+
+int put_listed(Stream& stream, const lodax::Lodax& record, int options, const lodax::AttrNameSet& whitelist) {
+    const PrivateRoute route = private_route(stream, options);
+    lodax::AttrNameSet skip;
+    for (const std::string& name : whitelist) {
+        if (!record.Lookup(name) || (route == PrivateRoute::skip && IsPrivateAttribute(name))) skip.insert(name);
+    }
+    int count = static_cast<int>(whitelist.size() - skip.size());
+    if (g_send_server_time) {
+        if (whitelist.count("ServerTime") && !skip.count("ServerTime")) {
+            skip.insert("ServerTime");
+        } else {
+            ++count;
+        }
+    }
+    stream.encode();
+    if (!stream.code(count)) return 0;
+    LineWriter writer(stream, route);
+    for (const std::string& name : whitelist) {
+        if (skip.count(name)) continue;
+        if (!writer.put(name, record.Lookup(name))) return 0;
+    }
+    return finish_put(stream, options);
+}
+
+// The announced count, checked before anything is sized for it.
+bool read_count(Stream& stream, int& count) {
+    stream.decode();
+    if (!stream.code(count)) return false;
+    const int limit = param_get_int("RECORD_MAX_INCOMING_ATTRIBUTES", kDefaultMaxAttributes, 0);
+    if (count < 0 || count > limit) {
+        dprintf(D_ALWAYS, "getLodax: refusing a record of %d attributes (RECORD_MAX_INCOMING_ATTRIBUTES is %d)\n",
+                count, limit);
+        return false;
+    }
+    return true;
+}
+
+void presize(lodax::Lodax& record, int count, int extra) {
+    record.ReserveAttributes(static_cast<size_t>(std::min(count, kMaxPresize) + extra));
+}
+
+// The end of a quick literal: the end of the text, a line feed or a
+// carriage return.
+bool at_value_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }
+
+// A plain literal recognised without the parser, or null.
+lodax::ExprTree* quick_literal(const char* value) {
+    const size_t length = strlen(value) + 1;
+    if (length == 5 && ascii_stricmp(value, "true") == 0) return lodax::Literal::MakeBool(true);
+    if (length == 6 && ascii_stricmp(value, "false") == 0) return lodax::Literal::MakeBool(false);
+    lodax::Value v;
+    if (length < 30 && (*value == '-' || ascii_isdigit(*value))) {
+        const char* end = value + length - 1;
+        if (strchr(value, '.')) {
+            double real = 0;
+            auto parsed = std::from_chars(value, end, real, std::chars_format::general);
+            if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
+            v.SetReal(real);
+        } else {
+            const char* digits = value + (*value == '-' ? 1 : 0);
+            if (!ascii_isdigit(*digits)) return nullptr;
+            long long integer = 0;
+            // A number that does not fit 64 bits goes to the parser, which
+            // says what it makes of it, instead of wrapping here.
+            auto parsed = std::from_chars(value, end, integer, 10);
+            if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
+            v.SetInt(integer);
+        }
+        return lodax::Literal::CreateFromValue(std::move(v), 0);
+    }
+    if (length < 128 && *value == '"') {
+        const char* close = value + 1 + strcspn(value + 1, "\\\"");
+        if (*close != '"') return nullptr;
+        for (const char* p = close + 1; *p; ++p) {
+            if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return nullptr;
+        }
+        v.SetText(value + 1, static_cast<size_t>(close - value - 1));
+        return lodax::Literal::CreateFromValue(std::move(v), 0);
+    }
+    return nullptr;
+}
+
+bool insert_line(lodax::Lodax& record, const char* line, int options) {
+    std::string name;
+    const char* value = nullptr;
+    if (!split_attr_line(line, false, name, value)) return false;
+    if (options & LODAX_GET_QUICK_LITERALS) {
+        if (lodax::ExprTree* literal = quick_literal(value)) {
+            if (record.InsertWithoutScope(name, literal)) return true;
+            delete literal;
+        }
+    }
+    if (!(options & LODAX_GET_PARSE_ALWAYS) && *value != '[' && *value != '{') {
+        return record.InsertExprText(name, value, (options & LODAX_GET_DEFER_PARSE) != 0);
+    }
+    lodax::LodaxParser parser;
+    parser.SetOldSyntax(true);
+    lodax::ExprTree* tree = parser.ParseExpressionText(value);
+    if (!tree) return false;
+    if (record.InsertExpr(name, tree)) return true;
+    delete tree;
+    return false;
+}
+
+// Reads the two type strings and drops them; a failure logs its text.
+bool skip_type_strings(Stream& stream, const char* first_failure, const char* second_failure) {
+    const char* type = nullptr;
+    for (const char* failure : {first_failure, second_failure}) {
+        if (!stream.read_text_in_place(type)) {
+            dprintf(D_FULLDEBUG, "%s", failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Sets the TCP stream's non-blocking flag for one scope and puts it back,
+// also when the scope is left by an exception.
+class NonBlockingPut {
+public:
+    explicit NonBlockingPut(Stream* stream) : sock_(dynamic_cast<ReliSock*>(stream)) {
+        if (!sock_) return;
+        saved_ = sock_->is_non_blocking();
+        sock_->set_non_blocking(true);
+    }
+    ~NonBlockingPut() {
+        if (sock_) sock_->set_non_blocking(saved_);
+    }
+    NonBlockingPut(const NonBlockingPut&) = delete;
+    NonBlockingPut& operator=(const NonBlockingPut&) = delete;
+    ReliSock* sock() const { return sock_; }
+
+private:
+    ReliSock* sock_;
+    bool saved_ = false;
+};
+
+}  // namespace
+
+void setSendServerTime(bool send) { g_send_server_time = send; }
+
+int putLodax(Stream* stream, const lodax::Lodax& record) { return putLodax(stream, record, 0, nullptr); }
+
+int putLodax(Stream* stream, const lodax::Lodax& record, int options, const lodax::AttrNameSet* whitelist) {
+    if (!stream) return 0;
+    auto put = [&]() {
+        if (!whitelist) return put_all(*stream, record, options);
+        if (options & LODAX_PUT_WHITELIST_AS_IS) return put_listed(*stream, record, options, *whitelist);
+        return put_listed(*stream, record, options, widen_whitelist(record, *whitelist));
+    };
+    if (!(options & LODAX_PUT_NONBLOCKING)) return put();
+    NonBlockingPut scope(stream);
+    int result = put();
+    bool backlog = scope.sock() && scope.sock()->clear_backlog_flag();
+    return result == 1 && backlog ? 2 : result;
+}
+
+bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
+    if (!stream) return false;
+    record.Clear();
+    int count = 0;
+    if (!read_count(*stream, count)) return false;
+    presize(record, count, 5);
+    for (int i = 0; i < count; ++i) {
+        const char* line = nullptr;
+        if (!stream->read_text_in_place(line) || !line) return false;
+        MallocText secret;
+        if (strcmp(line, kSecretMarker) == 0) {
+            char* copy = nullptr;
+            if (!stream->get_secret(copy) || !copy) {
+                free(copy);
+                dprintf(D_FULLDEBUG, "Failed to read encrypted Lodax expression.\n");
+                return false;
+            }
+            secret.reset(copy);
+            line = copy;
+        }
+        if (!record.InsertAttrText(line)) {
+            dprintf(D_FULLDEBUG, "FAILED to insert %s\n", secret ? "(a protected line)" : line);
+            return false;
+        }
+    }
+    return skip_type_strings(*stream, "FAILED to get(inputLine)\n", "FAILED to get(inputLine) 2\n");
+}
+
+bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
+    if (!stream) return false;
+    const bool keep = (options & LODAX_GET_KEEP_EXISTING) != 0;
+    if (!keep) record.Clear();
+    int count = 0;
+    if (!read_count(*stream, count)) return false;
+    if (!keep) presize(record, count, 9);
+    for (int i = 0; i < count; ++i) {
+        const char* line = nullptr;
+        int length = 0;
+        if (!stream->read_text_in_place(line, length) || !line) return false;
+        bool secret = false;
+        if (strcmp(line, kSecretMarker) == 0) {
+            secret = true;
+            if (!stream->get_secret(line, length) || !line) {
+                dprintf(D_FULLDEBUG, "getLodax Failed to read encrypted Lodax expression.\n");
+                return false;
+            }
+            const int text_length = static_cast<int>(strlen(line));
+            if (length != text_length + 1) {
+                dprintf(D_FULLDEBUG, "getLodax get_secret returned %d for string with 0 at %d\n", length,
+                        text_length);
+            }
+        }
+        if (!insert_line(record, line, options)) {
+            // A protected line is a credential: its text stays out of the log.
+            dprintf(D_ALWAYS, "getLodax FAILED to insert%s %s\n", secret ? " secret" : "",
+                    secret ? "(not shown)" : line);
+            return false;
+        }
+    }
+    if (options & LODAX_GET_SKIP_TYPE_STRINGS) return true;
+    return skip_type_strings(*stream, "getLodax FAILED to get MyType\n", "getLodax FAILED to get TargetType\n");
+}
+
+int getLodaxNonBlocking(Stream* stream, compat_lodax::Lodax& record) {
+    NonBlockingPut scope(stream);
+    bool ok = getLodax(stream, record);
+    bool would_block = scope.sock() && scope.sock()->clear_read_block_flag();
+    if (!ok) return 0;
+    return would_block ? 2 : 1;
+}
+
+compat_lodax::Lodax* getLodaxNew(Stream* stream) {
+    auto record = std::make_unique<compat_lodax::Lodax>();
+    if (!getLodax(stream, *record)) return nullptr;
+    return record.release();
+}
+
+bool getLodaxJoined(Stream* stream, compat_lodax::Lodax& record) {
+    if (!stream) return false;
+    record.Clear();
+    int count = 0;
+    if (!read_count(*stream, count)) return false;
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        MyString line;
+        if (!stream->get(line)) return false;
+        std::string item = line.c_str() ? line.c_str() : "";
+        if (item == kSecretMarker) {
+            char* secret = nullptr;
+            if (!stream->get_secret(secret) || !secret) {
+                free(secret);
+                dprintf(D_FULLDEBUG, "Failed to read encrypted Lodax expression.\n");
+                return false;
+            }
+            item = secret;
+            free(secret);
+        }
+        static const char kLimitPrefix[] = "ConcurrencyLimit.";
+        if (item.compare(0, sizeof kLimitPrefix - 1, kLimitPrefix) == 0) item[sizeof kLimitPrefix - 2] = '_';
+        text += item;
+        text += ';';
+    }
+    text += ']';
+    lodax::LodaxParser parser;
+    parser.SetOldSyntax(true);
+    std::unique_ptr<lodax::Lodax> parsed(parser.ParseRecordText(text, false));
+    if (!parsed) return false;
+    record.AbsorbRecord(*parsed);
+    return true;
+}
+
+int addStringListToNameSet(StringList& list, lodax::AttrNameSet& names) {
+    list.insertIntoNameSet(names);
+    return static_cast<int>(names.size());
+}
+
+int mergeNamesFromAttr(const lodax::Lodax& record, const char* name, lodax::AttrNameSet& names, bool allow_list) {
+    if (!name || !record.Lookup(name)) return 0;
+    lodax::Value value;
+    if (!record.EvalAttribute(name, value)) return -1;
+    lodax::ExprList* list = nullptr;
+    std::shared_ptr<lodax::ExprList> shared;
+    if (allow_list && (value.IsListValue(list) || value.IsSharedListValue(shared))) {
+        if (!list) list = shared.get();
+        std::vector<lodax::ExprTree*> elements;
+        list->Elements(elements);
+        for (const lodax::ExprTree* element : elements) {
+            lodax::Value item;
+            std::string text;
+            if (!record.EvalExpression(element, item) || !item.IsStringValue(text)) return -2;
+            names.insert(text);
+        }
+        return names.empty() ? 0 : 1;
+    }
+    const char* text = nullptr;
+    if (value.IsStringValue(text)) {
+        TokenIterator tokens(text, ", \t\r\n");
+        while (const std::string* token = tokens.nextToken()) names.insert(*token);
+        return names.empty() ? 0 : 1;
+    }
+    return -2;
+}

@@ -1,0 +1,879 @@
+// ReliSock: packets and messages (see the header).  Sending fills one
+// packet buffer and sends it when it is full and more bytes come, or when
+// the message ends; a large blocking write sends its full packets in
+// batches straight from the caller's bytes, which puts the same packets on
+// the wire with far fewer system calls.  Receiving reads packet after packet
+// into a BufferChain until the last one has come.
+#include "varkel_io/messaging/reli_sock.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/clock_seam.h"
+#include "platform/secure_random.h"
+#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/selector.h"
+#include "varkel_io/messaging/timed_io.h"
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_safe_marks.h"
+
+namespace {
+
+// Full packets sent with one write by the batch path.
+constexpr int kBatchPackets = 64;
+// What one peek at arrived packets may take.
+constexpr int kPeekBytes = 512 * 1024;
+// Generous bounds on one incoming message; each packet costs a buffer.
+constexpr int kDefaultMaxMessageBytes = 512 * 1024 * 1024;
+constexpr int kDefaultMaxMessagePackets = 1024 * 1024;
+
+uint32_t read_be32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void write_be32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+class ReliSock::NonBlockingScope {
+public:
+    NonBlockingScope(ReliSock& sock, bool on) : sock_(sock), saved_(sock.non_blocking_) { sock.non_blocking_ = on; }
+    ~NonBlockingScope() { sock_.non_blocking_ = saved_; }
+    NonBlockingScope(const NonBlockingScope&) = delete;
+    NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+
+private:
+    ReliSock& sock_;
+    bool saved_;
+};
+
+ReliSock::ReliSock() { init(); }
+
+ReliSock::ReliSock(const ReliSock& other) : Sock(other) {
+    init();
+    MallocText text(other.serialize());
+    if (!text || !restore_from_text(text.get())) {
+        dprintf(D_ALWAYS, "ReliSock: the copy could not take over the state of the original\n");
+    }
+}
+
+ReliSock::~ReliSock() {
+    close();
+    reset_inbound();
+}
+
+void ReliSock::init() {
+    reset_inbound();
+    reset_outbound();
+    reset_digests();
+    in_.closed = false;
+    ignore_next_encode_eom_ = ignore_next_decode_eom_ = false;
+    bytes_sent_ = bytes_received_ = 0;
+    has_backlog_ = read_would_block_ = non_blocking_ = false;
+    is_client_ = false;
+    special_state_ = relisock_none;
+    max_message_bytes_ = param_get_int("TCP_MESSAGE_MAX_BYTES", kDefaultMaxMessageBytes, max_packet_length);
+    max_message_packets_ = param_get_int("TCP_MESSAGE_MAX_PACKETS", kDefaultMaxMessagePackets, 1);
+}
+
+void ReliSock::reset_inbound() {
+    delete in_.packet;
+    in_.packet = nullptr;
+    in_.partial = false;
+    in_.remaining = 0;
+    in_.end_flag = 0;
+    discard_message();
+}
+
+void ReliSock::discard_message() {
+    in_.message.reset();
+    in_.last = nullptr;
+    in_.ready = false;
+    in_.packets = 0;
+    in_.bytes = 0;
+}
+
+void ReliSock::reset_outbound() {
+    out_.stash.reset();
+    out_.buf = std::make_unique<Buf>(packet_buffer_size);
+}
+
+void ReliSock::reset_digests() {
+    in_.digest_mode = out_.digest_mode = 0;
+    in_.mac.reset();
+    out_.mac.reset();
+}
+
+Stream* ReliSock::clone() const { return new ReliSock(*this); }
+
+int ReliSock::connect(const char* host, int port, bool non_blocking) {
+    init();
+    is_client_ = true;
+    connect_host_ = host ? host : "";
+    return do_connect(host, port, non_blocking);
+}
+
+bool ReliSock::close() {
+    reset_inbound();
+    reset_outbound();
+    // The socket base forgets its digest mode on close; the packets follow.
+    reset_digests();
+    ignore_next_encode_eom_ = ignore_next_decode_eom_ = false;
+    return Sock::close();
+}
+
+// ---------------------------------------------------------------- sending
+
+int ReliSock::header_size() const { return out_.digest_mode == 1 ? digest_header_size : plain_header_size; }
+
+bool ReliSock::make_header(unsigned char* header, int end_flag, const unsigned char* payload, int length) {
+    header[0] = static_cast<unsigned char>(end_flag);
+    write_be32(header + 1, static_cast<uint32_t>(length));
+    if (out_.digest_mode != 1) return true;
+    if (!out_.mac) return false;
+    out_.mac->addMD(payload, length);
+    std::unique_ptr<unsigned char, decltype(&free)> code(out_.mac->computeMD(), &free);
+    if (!code) return false;
+    memcpy(header + plain_header_size, code.get(), DigestMac::digest_size);
+    return true;
+}
+
+int ReliSock::finish_stash() {
+    dprintf(D_NETWORK, "Finishing packet with non-blocking %d.\n", non_blocking_ ? 1 : 0);
+    int written = out_.stash->write(peer_text(), fd_, -1, timeout_, non_blocking_);
+    if (written >= 0 && out_.stash->consumed()) {
+        out_.stash.reset();
+        return packet_done;
+    }
+    if (written >= 0 && non_blocking_) return packet_still_stashed;
+    out_.stash.reset();
+    return packet_failed;
+}
+
+int ReliSock::send_packet(int end_flag) {
+    if (out_.stash) {
+        int stashed = finish_stash();
+        if (stashed == packet_still_stashed) return packet_still_stashed;
+        if (stashed == packet_failed) return packet_failed;
+    }
+    if (out_.buf->capacity() != packet_buffer_size) return send_backlog(end_flag);
+    Buf& buf = *out_.buf;
+    const int hs = header_size();
+    unsigned char header[digest_header_size];
+    const auto* payload = reinterpret_cast<const unsigned char*>(buf.data()) + hs;
+    if (!make_header(header, end_flag, payload, buf.length() - hs)) {
+        dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
+        return packet_failed;
+    }
+    const int total = buf.length();
+    int written = buf.flush(peer_text(), fd_, header, hs, timeout_, non_blocking_);
+    if (written == total) {
+        if (end_flag) buf.release();
+        return packet_done;
+    }
+    if (written < 0 || !non_blocking_) {
+        buf.reset();
+        return packet_failed;
+    }
+    dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
+    auto stash = std::make_unique<Buf>(packet_buffer_size);
+    stash->put_force(buf.read_pointer(), buf.remaining());
+    buf.reset();
+    out_.stash = std::move(stash);
+    return packet_stashed;
+}
+
+// A buffer grown by a non-blocking backlog may hold more than one packet
+// may carry (1 MiB), so it goes out as ordinary packets, the last with the
+// end flag; what cannot be written now becomes the stash.
+int ReliSock::send_backlog(int end_flag) {
+    std::unique_ptr<Buf> grown = std::move(out_.buf);
+    out_.buf = std::make_unique<Buf>(packet_buffer_size);
+    const int hs = header_size();
+    const int payload_size = packet_buffer_size - hs;
+    const auto* payload = reinterpret_cast<const unsigned char*>(grown->data()) + hs;
+    const int length = grown->length() - hs;
+    const int packets = (length + payload_size - 1) / payload_size;
+    auto wire = std::make_unique<Buf>(length + packets * hs);
+    for (int offset = 0; offset < length; offset += payload_size) {
+        const int piece = std::min(payload_size, length - offset);
+        unsigned char header[digest_header_size];
+        if (!make_header(header, offset + piece < length ? 0 : end_flag, payload + offset, piece)) {
+            dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
+            return packet_failed;
+        }
+        wire->put_max(header, hs);
+        wire->put_max(payload + offset, piece);
+    }
+    grown.reset();
+    int written = wire->write(peer_text(), fd_, -1, timeout_, non_blocking_);
+    if (written >= 0 && wire->consumed()) return packet_done;
+    if (written < 0 || !non_blocking_) return packet_failed;
+    dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
+    out_.stash = std::move(wire);
+    return packet_stashed;
+}
+
+// Writes every byte the vector names, waiting for room under the stream's
+// timeout as the timed write does.
+bool ReliSock::write_vector(struct iovec* iov, int count) {
+    const int64_t start = clock_seam().now();
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = iov;
+        message.msg_iovlen = static_cast<size_t>(count);
+        mark_thread_safe_start("sendmsg");
+        ssize_t written = sendmsg(fd_, &message, MSG_NOSIGNAL);
+        const int err = errno;
+        mark_thread_safe_stop("sendmsg");
+        if (written < 0) {
+            if (err == EINTR) continue;
+            const int64_t left = timeout_ > 0 ? start + timeout_ - clock_seam().now() : 0;
+            if (socket_error_class(err) == SocketErrorClass::would_block && (timeout_ <= 0 || left > 0)) {
+                Selector selector;
+                selector.add_fd(fd_, Selector::IO_WRITE);
+                if (timeout_ > 0) selector.set_wait(static_cast<long>(left));
+                selector.execute();
+                if (selector.any_ready()) continue;
+            }
+            dprintf(D_ALWAYS, "ReliSock: sending packets to %s failed, errno=%d %s\n", peer_text(), err,
+                    strerror(err));
+            return false;
+        }
+        // Step past what went out.
+        size_t done = static_cast<size_t>(written);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// The full packet buffer and then every further full packet of the
+// caller's bytes (all but the last 1 .. payload-size bytes, which stay for
+// the buffer) go out in writes of up to kBatchPackets packets, each packet
+// a header and a pointer into the caller's bytes: nothing is copied.
+bool ReliSock::write_batch(const unsigned char* data, int count, int& placed) {
+    const int hs = header_size();
+    const int payload_size = packet_buffer_size - hs;
+    unsigned char headers[kBatchPackets][digest_header_size];
+    struct iovec iov[2 * kBatchPackets];
+    int packets = 0;
+    auto add_packet = [&](const unsigned char* payload) {
+        if (!make_header(headers[packets], 0, payload, payload_size)) {
+            dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
+            return false;
+        }
+        iov[2 * packets] = {headers[packets], static_cast<size_t>(hs)};
+        iov[2 * packets + 1] = {const_cast<unsigned char*>(payload), static_cast<size_t>(payload_size)};
+        ++packets;
+        return true;
+    };
+    auto flush = [&]() {
+        bool sent = packets == 0 || write_vector(iov, 2 * packets);
+        packets = 0;
+        return sent;
+    };
+    bool ok = add_packet(reinterpret_cast<const unsigned char*>(out_.buf->data()) + hs);
+    while (ok && count - placed > payload_size) {
+        if (packets == kBatchPackets) {
+            ok = flush();
+            out_.buf->reset();
+        }
+        if (ok) ok = add_packet(data + placed);
+        if (ok) placed += payload_size;
+    }
+    ok = flush() && ok;
+    out_.buf->reset();
+    return ok;
+}
+
+int ReliSock::write_bytes(const void* data, int count) {
+    if (count <= 0) {
+        ignore_next_encode_eom_ = false;
+        return 0;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::unique_ptr<unsigned char, decltype(&free)> enciphered(nullptr, &free);
+    if (crypto_on()) {
+        unsigned char* out = nullptr;
+        int out_length = 0;
+        if (!encipher_bytes(bytes, count, out, out_length) || out_length != count) {
+            free(out);
+            dprintf(D_SECURITY, "Encryption failed\n");
+            return -1;
+        }
+        enciphered.reset(out);
+        bytes = out;
+    }
+    ignore_next_encode_eom_ = false;
+    const int payload_size = packet_buffer_size - header_size();
+    int placed = 0;
+    while (placed < count) {
+        Buf& buf = *out_.buf;
+        if (buf.length() == buf.capacity()) {
+            if (!non_blocking_ && !out_.stash && buf.capacity() == packet_buffer_size &&
+                count - placed > payload_size) {
+                if (!write_batch(bytes, count, placed)) return 0;
+                continue;
+            }
+            int sent = send_packet(0);
+            if (sent == packet_still_stashed) {
+                // Grown by doubling: a backlog fed by many small writes
+                // must not copy the whole buffer for each of them.
+                Buf& backlog = *out_.buf;
+                const int needed = backlog.length() + (count - placed);
+                if (needed > backlog.capacity()) backlog.grow(std::max(needed, 2 * backlog.capacity()));
+                backlog.put_max(bytes + placed, count - placed);
+                has_backlog_ = true;
+                break;
+            }
+            if (sent == packet_failed) return 0;
+        }
+        Buf& target = *out_.buf;
+        if (target.length() == 0) target.seek(header_size());
+        placed += target.put_max(bytes + placed, count - placed);
+    }
+    bytes_sent_ += static_cast<float>(count);
+    return count;
+}
+
+bool ReliSock::end_of_message() {
+    NonBlockingScope scope(*this, false);
+    reset_crypto_state();
+    switch (_coding) {
+    case stream_encode: {
+        if (ignore_next_encode_eom_) {
+            ignore_next_encode_eom_ = false;
+            return true;
+        }
+        if (out_.buf->length() > 0) {
+            int sent = send_packet(1);
+            if (sent == packet_stashed || sent == packet_still_stashed) has_backlog_ = true;
+            return sent != packet_failed;
+        }
+        bool allowed = allow_empty_message_ != 0;
+        clear_allow_empty_message();
+        return allowed;
+    }
+    case stream_decode: {
+        if (ignore_next_decode_eom_) {
+            ignore_next_decode_eom_ = false;
+            return true;
+        }
+        if (in_.ready) {
+            bool read_all = !in_.last || in_.last->consumed();
+            if (!read_all) {
+                dprintf(D_FULLDEBUG, "Failed to read end of message from %s; %d untouched bytes.\n",
+                        peer_text() ? peer_text() : "(null)", in_.last->remaining());
+            }
+            discard_message();
+            clear_allow_empty_message();
+            return read_all;
+        }
+        bool allowed = allow_empty_message_ != 0;
+        clear_allow_empty_message();
+        return allowed;
+    }
+    default:
+        VARKEL_ASSERT_AS(false, "0");
+    }
+    return false;
+}
+
+bool ReliSock::end_of_message_nonblocking() {
+    NonBlockingScope scope(*this, true);
+    // end_of_message would clear the flag for its duration: send here.
+    reset_crypto_state();
+    if (_coding == stream_encode && !ignore_next_encode_eom_ && out_.buf->length() > 0) {
+        int sent = send_packet(1);
+        if (sent == packet_stashed || sent == packet_still_stashed) has_backlog_ = true;
+        return sent != packet_failed;
+    }
+    return end_of_message();
+}
+
+int ReliSock::finish_end_of_message() {
+    dprintf(D_NETWORK, "Finishing a non-blocking EOM.\n");
+    NonBlockingScope scope(*this, true);
+    int result = packet_done;
+    if (out_.buf->length() > 0) {
+        result = send_packet(1);
+    } else if (out_.stash) {
+        result = finish_stash();
+    }
+    if (result == packet_stashed || result == packet_still_stashed) has_backlog_ = true;
+    return result;
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool ReliSock::check_header(const unsigned char* header, int bytes_read, int& length) {
+    char hex[5 * 3 + 1];
+    const int shown = std::min(bytes_read, plain_header_size);
+    length = static_cast<int>(read_be32(header + 1));
+    if (header[0] > max_end_flag) {
+        dprintf(D_ALWAYS, "IO: Incoming packet header unrecognized : %s\n", format_hex_bytes(hex, header, shown));
+        return false;
+    }
+    if (length > max_packet_length) {
+        dprintf(D_ALWAYS, "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n", length,
+                format_hex_bytes(hex, header, shown));
+        return false;
+    }
+    // A header cut short reads as a lower bound of its length.
+    if (length <= 0 && bytes_read >= plain_header_size) {
+        dprintf(D_ALWAYS, "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length, header[0],
+                format_hex_bytes(hex, header, shown));
+        return false;
+    }
+    return true;
+}
+
+int ReliSock::read_header(unsigned char* header, int size) {
+    int got = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header), size, timeout_, 0, non_blocking_);
+    if (got == 0) {
+        dprintf(D_NETWORK, "Reading header would have blocked.\n");
+        return packet_stashed;
+    }
+    if (got > 0 && got < size) {
+        unsigned char probe[plain_header_size] = {};
+        memcpy(probe, header, static_cast<size_t>(std::min(got, plain_header_size)));
+        int lower_bound = 0;
+        if (!check_header(probe, got, lower_bound)) return packet_failed;
+        dprintf(D_NETWORK, "Force-reading remainder of header.\n");
+        int rest = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header) + got, size - got,
+                               non_blocking_ ? 1 : timeout_, 0, false);
+        got = rest < 0 ? rest : got + rest;
+    }
+    if (got == -2) {
+        dprintf(D_FULLDEBUG, "IO: EOF reading packet header\n");
+        in_.closed = true;
+        return packet_failed;
+    }
+    if (got < 0) {
+        dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
+        return packet_failed;
+    }
+    return packet_done;
+}
+
+bool ReliSock::within_limits(int length) {
+    if (in_.packets < max_message_packets_ && in_.bytes + length <= max_message_bytes_) return true;
+    dprintf(D_ALWAYS,
+            "IO: Incoming message from %s is larger than the limits of %lld packets and %lld bytes "
+            "(TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES)\n",
+            peer_text(), static_cast<long long>(max_message_packets_), static_cast<long long>(max_message_bytes_));
+    return false;
+}
+
+// Blocking reads of a message's later packets take every whole packet that
+// has already arrived with one peek and one discard (MSG_TRUNC copies nothing), instead
+// of two reads per packet.  Nothing past the message's last packet is
+// taken, so a following message stays in the socket where poll sees it.
+// Anything doubtful (a bad header, a limit, a MAC) is left unread for the
+// ordinary path, which reports it.  Answers packet_done when packets were
+// taken, packet_stashed when none was whole, packet_failed when the
+// discard failed.
+int ReliSock::take_arrived_packets() {
+    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPeekBytes]);
+    unsigned char* peeked = buffer.get();
+    ssize_t got;
+    do {
+        got = recv(fd_, peeked, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return packet_stashed;
+    const size_t available = static_cast<size_t>(got);
+    // First find the whole packets, then gather their payloads into one
+    // buffer of exactly their size.
+    struct Span {
+        size_t at;
+        uint32_t length;
+    };
+    std::vector<Span> packets;
+    size_t used = 0, payload = 0;
+    int64_t counted_packets = in_.packets, counted_bytes = in_.bytes;
+    bool last = false;
+    while (!last && used + hs <= available) {
+        const unsigned char* header = peeked + used;
+        const uint32_t length = read_be32(header + 1);
+        if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length) ||
+            used + hs + length > available || counted_packets >= max_message_packets_ ||
+            counted_bytes + length > max_message_bytes_) {
+            break;
+        }
+        if (in_.digest_mode == 1) {
+            if (!in_.mac) break;
+            in_.mac->addMD(header + hs, static_cast<int>(length));
+            if (!in_.mac->verifyMD(header + plain_header_size)) break;
+        }
+        packets.push_back({used, length});
+        counted_packets += 1;
+        counted_bytes += length;
+        payload += length;
+        last = header[0] != 0;
+        used += hs + length;
+    }
+    if (!packets.empty()) {
+        auto gathered = std::make_unique<Buf>(static_cast<int>(payload) + 1);
+        for (const Span& span : packets) gathered->put_max(peeked + span.at + hs, static_cast<int>(span.length));
+        in_.end_flag = peeked[packets.back().at];
+        in_.last = gathered.get();
+        in_.message.append(gathered.release());
+        in_.packets = counted_packets;
+        in_.bytes = counted_bytes;
+        in_.ready = last;
+    }
+    if (used == 0) return packet_stashed;
+    clear_allow_empty_message();
+    ssize_t dropped;
+    do {
+        dropped = recv(fd_, peeked, used, MSG_TRUNC | MSG_DONTWAIT);
+    } while (dropped < 0 && errno == EINTR);
+    if (dropped != static_cast<ssize_t>(used)) {
+        dprintf(D_ALWAYS, "IO: Failed to consume %zu bytes of arrived packets\n", used);
+        return packet_failed;
+    }
+    return packet_done;
+}
+
+int ReliSock::handle_incomming_packet() {
+    if (special_state_ == relisock_listen) return packet_done;
+    clear_allow_empty_message();
+    if (in_.ready) return packet_done;
+    if (in_.partial) {
+        in_.partial = false;
+        return read_payload(in_.saved_code);
+    }
+    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
+    unsigned char header[digest_header_size];
+    int got = read_header(header, hs);
+    if (got != packet_done) return got;
+    int length = 0;
+    if (!check_header(header, hs, length)) return packet_failed;
+    if (!within_limits(length)) return packet_failed;
+    in_.end_flag = header[0];
+    // Sized to the packet, not the sender's 4096: a peer sending tiny
+    // packets must not make each one cost a page.
+    in_.packet = new Buf(length + 1);
+    in_.remaining = length;
+    return read_payload(hs == digest_header_size ? header + plain_header_size : nullptr);
+}
+
+int ReliSock::read_payload(const unsigned char* code) {
+    Buf* packet = in_.packet;
+    const int want = static_cast<int>(in_.remaining);
+    int got = packet->read(peer_text(), fd_, want, timeout_, non_blocking_);
+    if (got >= 0 && got < want && non_blocking_) {
+        in_.partial = true;
+        in_.remaining -= got;
+        if (code && code != in_.saved_code) memcpy(in_.saved_code, code, sizeof in_.saved_code);
+        return packet_stashed;
+    }
+    if (got != want) {
+        dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", packet->length(), packet->length() + want);
+        delete packet;
+        in_.packet = nullptr;
+        return packet_failed;
+    }
+    if (in_.digest_mode == 1 && (!in_.mac || !code || !packet->verify_digest(code, *in_.mac))) {
+        dprintf(D_ALWAYS, "IO: Message Digest/MAC verification failed!\n");
+        delete packet;
+        in_.packet = nullptr;
+        return packet_failed;
+    }
+    in_.packet = nullptr;
+    in_.message.append(packet);
+    in_.last = packet;
+    in_.packets += 1;
+    in_.bytes += packet->length();
+    if (in_.end_flag) in_.ready = true;
+    return packet_done;
+}
+
+bool ReliSock::complete_message() {
+    // A listening socket carries no messages.
+    if (special_state_ == relisock_listen) return false;
+    while (!in_.ready) {
+        // The first packet is read the ordinary way, so a one-packet message
+        // costs no peek; the rest of a long message comes in bulk.
+        if (!non_blocking_ && !in_.partial && in_.packets > 0) {
+            int taken = take_arrived_packets();
+            if (taken == packet_failed) return false;
+            if (taken == packet_done) continue;
+        }
+        int result = handle_incomming_packet();
+        if (result == packet_stashed) {
+            read_would_block_ = true;
+            return false;
+        }
+        if (result == packet_failed) return false;
+    }
+    return true;
+}
+
+int ReliSock::get_bytes(void* destination, int count) {
+    ignore_next_decode_eom_ = false;
+    read_would_block_ = false;
+    if (!complete_message()) {
+        if (read_would_block_) dprintf(D_NETWORK, "get_bytes would have blocked - failing call.\n");
+        return 0;
+    }
+    if (count <= 0) return 0;
+    int got = in_.message.get(destination, count);
+    if (got > 0 && crypto_on()) {
+        unsigned char* plain = nullptr;
+        int plain_length = 0;
+        auto* bytes = static_cast<unsigned char*>(destination);
+        if (!decipher_bytes(bytes, got, plain, plain_length) || plain_length != got) {
+            free(plain);
+            dprintf(D_SECURITY, "Decryption failed\n");
+            return 0;
+        }
+        memcpy(bytes, plain, static_cast<size_t>(got));
+        free(plain);
+    }
+    bytes_received_ += static_cast<float>(got);
+    return got;
+}
+
+int ReliSock::read_in_place(char*& pointer, char delimiter) {
+    if (!complete_message()) return 0;
+    int got = in_.message.get_delimited(pointer, delimiter);
+    if (got > 0) bytes_received_ += static_cast<float>(got);
+    return got;
+}
+
+bool ReliSock::peek_byte(char& byte) {
+    if (!complete_message()) return false;
+    return in_.message.peek(byte);
+}
+
+bool ReliSock::at_end_of_message() { return in_.ready && (!in_.last || in_.last->consumed()); }
+
+bool ReliSock::msgReady() {
+    if (in_.ready) return true;
+    if (special_state_ == relisock_listen) return false;
+    NonBlockingScope scope(*this, true);
+    while (!in_.ready) {
+        int result = handle_incomming_packet();
+        if (result == packet_stashed) {
+            dprintf(D_NETWORK, "msgReady would have blocked.\n");
+            read_would_block_ = true;
+            return false;
+        }
+        if (result == packet_failed) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- digests
+
+bool ReliSock::setup_digest(int mode, const CipherKey* key) {
+    // A digest without a key would be a checksum anyone can forge.
+    if (mode == 1 && (!key || key->keyLength() < 1)) {
+        dprintf(D_ALWAYS, "ReliSock: refusing a message digest without a key\n");
+        return false;
+    }
+    if (out_.buf->length() > 0) return false;
+    if (in_.last && !in_.last->consumed()) return false;
+    out_.digest_mode = in_.digest_mode = mode;
+    out_.mac.reset(key ? new DigestMac(key) : nullptr);
+    in_.mac.reset(key ? new DigestMac(key) : nullptr);
+    return true;
+}
+
+// ---------------------------------------------------------------- raw transfer
+
+bool ReliSock::prepare_for_nobuffering(int direction) {
+    if (direction == stream_unknown) direction = _coding;
+    if (direction == stream_encode) {
+        if (ignore_next_encode_eom_) return true;
+        NonBlockingScope scope(*this, false);
+        // Raw bytes must not overtake a packet still stashed by a
+        // non-blocking send.
+        if (out_.buf->length() > 0) {
+            if (send_packet(1) != packet_done) return false;
+        } else if (out_.stash && finish_stash() != packet_done) {
+            return false;
+        }
+        ignore_next_encode_eom_ = true;
+        return true;
+    }
+    if (direction == stream_decode) {
+        if (ignore_next_decode_eom_) return true;
+        if (in_.ready) {
+            if (in_.last && !in_.last->consumed()) return false;
+            discard_message();
+        }
+        ignore_next_decode_eom_ = true;
+        return true;
+    }
+    return false;
+}
+
+int ReliSock::put_bytes_nobuffer(const char* data, int count) {
+    if (count < 0) return -1;
+    const char* bytes = data;
+    std::unique_ptr<unsigned char, decltype(&free)> enciphered(nullptr, &free);
+    if (crypto_on() && count > 0) {
+        unsigned char* out = nullptr;
+        int out_length = 0;
+        if (!encipher_bytes(reinterpret_cast<const unsigned char*>(data), count, out, out_length) ||
+            out_length != count) {
+            free(out);
+            dprintf(D_SECURITY, "Encryption failed\n");
+            dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
+            return -1;
+        }
+        enciphered.reset(out);
+        bytes = reinterpret_cast<const char*>(out);
+    }
+    encode();
+    if (!prepare_for_nobuffering(stream_encode)) {
+        dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
+        return -1;
+    }
+    for (int done = 0; done < count;) {
+        int piece = std::min(raw_piece_size, count - done);
+        if (varkel_write(peer_text(), fd_, bytes + done, piece, timeout_, 0) != piece) {
+            dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
+            return -1;
+        }
+        done += piece;
+    }
+    bytes_sent_ += static_cast<float>(count);
+    return count;
+}
+
+int ReliSock::get_bytes_nobuffer(char* buffer, int count) {
+    decode();
+    if (count < 0 || !prepare_for_nobuffering(stream_decode)) return -1;
+    if (count == 0) return 0;
+    if (varkel_read(peer_text(), fd_, buffer, count, timeout_, 0) != count) {
+        dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
+        return -1;
+    }
+    if (crypto_on()) {
+        unsigned char* plain = nullptr;
+        int plain_length = 0;
+        if (!decipher_bytes(reinterpret_cast<unsigned char*>(buffer), count, plain, plain_length) ||
+            plain_length != count) {
+            free(plain);
+            dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
+            return -1;
+        }
+        memcpy(buffer, plain, static_cast<size_t>(count));
+        free(plain);
+    }
+    bytes_received_ += static_cast<float>(count);
+    return count;
+}
+
+int ReliSock::read_line_raw(char* buffer, int size) {
+    if (!buffer || size < 1) return -1;
+    int stored = 0;
+    while (true) {
+        char c;
+        int got = varkel_read(peer_text(), fd_, &c, 1, timeout_, 0);
+        if (got != 1) {
+            buffer[stored] = '\0';
+            return -1;
+        }
+        if (c == '\n') break;
+        if (stored < size - 1) buffer[stored++] = c;
+    }
+    buffer[stored] = '\0';
+    return stored;
+}
+
+int ReliSock::write_line_raw(const char* text) {
+    std::string line = text ? text : "";
+    line += '\n';
+    return varkel_write(peer_text(), fd_, line.data(), static_cast<int>(line.size()), timeout_, 0);
+}
+
+// ---------------------------------------------------------------- serialized form
+
+char* ReliSock::serialize() const {
+    MallocText sock_text(Sock::serialize());
+    MallocText crypto(serialize_crypto_state());
+    MallocText digest(serialize_digest_state());
+    if (!sock_text || !crypto || !digest) return nullptr;
+    std::string peer = _who.is_valid() ? _who.contact_text().c_str() : "";
+    std::string text = sock_text.get();
+    text += std::to_string(special_state_) + "*" + peer + "*" + crypto.get() + "*" + digest.get() + "*";
+    char* copy = static_cast<char*>(malloc(text.size() + 1));
+    if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+    // The state texts hold session keys.
+    platform::wipe_secret(&text[0], text.size());
+    return copy;
+}
+
+const char* ReliSock::restore_from_text(const char* text) {
+    VARKEL_ASSERT_AS(text != nullptr, "buf");
+    const char* p = Sock::restore_from_text(text);
+    if (!p) {
+        dprintf(D_ALWAYS, "ReliSock: the socket part of the serialized text does not parse\n");
+        return nullptr;
+    }
+    char* end = nullptr;
+    long state = strtol(p, &end, 10);
+    if (end == p || *end != '*' || (state != relisock_none && state != relisock_listen)) {
+        dprintf(D_ALWAYS, "ReliSock: failed to parse the serialized special state\n");
+        return nullptr;
+    }
+    p = end + 1;
+    const char* star = strchr(p, '*');
+    std::string peer = star ? std::string(p, static_cast<size_t>(star - p)) : std::string(p);
+    p = star ? star + 1 : p + strlen(p);
+    if (!peer.empty()) {
+        varkel_sockaddr address;
+        if (!address.from_sinful(peer.c_str())) {
+            dprintf(D_ALWAYS, "ReliSock: failed to parse the serialized peer address\n");
+            return nullptr;
+        }
+        _who = address;
+        clear_address_caches();
+    }
+    special_state_ = static_cast<int>(state);
+    if (*p) {
+        p = restore_crypto_state(p);
+        if (!p) return nullptr;
+    }
+    if (p && *p) {
+        p = restore_digest_state(p);
+        if (!p) return nullptr;
+    }
+    // The text serialize writes ends here.  A further field would name the
+    // authenticated user; taking it would let whoever writes the text make
+    // the socket authenticated, so such a text is refused.
+    if (*p) {
+        dprintf(D_ALWAYS, "ReliSock: refusing serialized text with trailing fields\n");
+        return nullptr;
+    }
+    return p;
+}

@@ -1,0 +1,173 @@
+// ReliSock: the TCP message stream.  The byte stream is cut into messages
+// and each message into packets: a 1-byte end flag (0 = more follow, 1..10 =
+// last), a big-endian 32-bit payload length (1 .. 1 MiB), with the digest on
+// a 16-byte keyed MD5 of the payload, then the payload.  A whole message is
+// received before its first byte is delivered.
+//
+// Invariants:
+// - An empty message never reaches the wire.
+// - The outgoing packet buffer holds 4096 bytes including the reserved
+//   header space.  A non-blocking backlog grows it, but it is sent as
+//   packets of the ordinary size, so no packet exceeds what a peer accepts;
+//   at most one run of packets is stashed while a send is incomplete.
+// - What a peer announces is checked before it is allocated: each packet's
+//   length, and the packets and bytes one incoming message may hold
+//   (TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES).
+// - The MAC covers the payload only, not the header: a peer on the path can
+//   change the end flag undetected.  The wire format fixes this; see
+//   docs/architecture.md.
+// - The non-blocking flag is saved and restored around every operation that
+//   changes it, also when the operation is left by an exception.
+#ifndef VARKEL_IO_RELI_SOCK_H
+#define VARKEL_IO_RELI_SOCK_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varkel_io/messaging/buffers.h"
+#include "varkel_io/messaging/sock.h"
+
+class DigestMac;
+struct iovec;
+
+class ReliSock : public Sock {
+public:
+    // Packet sizes and limits of the wire form.
+    static constexpr int packet_buffer_size = 4096;
+    static constexpr int plain_header_size = 5;
+    static constexpr int digest_header_size = 21;
+    static constexpr int max_packet_length = 1048576;
+    static constexpr int max_end_flag = 10;
+    // Raw transfers go to the socket in pieces of this size.
+    static constexpr int raw_piece_size = 65536;
+    // Results of sending a packet and of handle_incomming_packet.
+    enum packet_result { packet_failed = 0, packet_done = 1, packet_stashed = 2, packet_still_stashed = 3 };
+    enum special_state { relisock_none = 0, relisock_listen = 1 };
+
+    ReliSock();
+    // Builds the copy from the other stream's serialized text; the
+    // descriptor is duplicated.
+    ReliSock(const ReliSock& other);
+    ~ReliSock() override;
+    ReliSock& operator=(const ReliSock&) = delete;
+
+    // ---- Stream
+    int write_bytes(const void* data, int count) override;
+    int get_bytes(void* destination, int count) override;
+    int read_in_place(char*& pointer, char delimiter) override;
+    bool peek_byte(char& byte) override;
+    bool end_of_message() override;
+    bool at_end_of_message() override;
+    stream_type type() const override { return reli_sock; }
+    Stream* clone() const override;
+    char* serialize() const override;
+    const char* restore_from_text(const char* text) override;
+
+    // ---- Sock
+    int connect(const char* host, int port, bool non_blocking) override;
+    bool close() override;
+    bool msgReady() override;
+    bool setup_digest(int mode, const CipherKey* key) override;
+    bool set_encryption_id(const char* /*key_id*/) override { return false; }
+
+    // ---- messages
+    bool end_of_message_nonblocking();
+    int finish_end_of_message();
+    int handle_incomming_packet();
+
+    // ---- raw transfer between framed messages; direction 2 = the current one
+    bool prepare_for_nobuffering(int direction);
+    int put_bytes_nobuffer(const char* data, int count);
+    int get_bytes_nobuffer(char* buffer, int count);
+    int read_line_raw(char* buffer, int size);
+    int write_line_raw(const char* text);
+    const char* connection_statistics_text() const { return nullptr; }
+
+    // ---- flags
+    bool is_non_blocking() const { return non_blocking_; }
+    void set_non_blocking(bool on) { non_blocking_ = on; }
+    bool has_backlog() const { return has_backlog_; }
+    bool clear_backlog_flag() {
+        bool was = has_backlog_;
+        has_backlog_ = false;
+        return was;
+    }
+    bool read_would_block() const { return read_would_block_; }
+    bool clear_read_block_flag() {
+        bool was = read_would_block_;
+        read_would_block_ = false;
+        return was;
+    }
+    bool peer_closed_connection() const { return in_.closed; }
+    int special_state_value() const { return special_state_; }
+    void set_special_state(int state) { special_state_ = state; }
+    bool is_client() const { return is_client_; }
+    const char* connect_host() const { return connect_host_.empty() ? nullptr : connect_host_.c_str(); }
+    float get_bytes_sent() const { return bytes_sent_; }
+    float get_bytes_recvd() const { return bytes_received_; }
+    void reset_byte_counts() { bytes_sent_ = bytes_received_ = 0; }
+
+private:
+    struct Inbound {
+        unsigned char saved_code[16] = {};
+        int digest_mode = 0;
+        std::unique_ptr<DigestMac> mac;
+        bool partial = false;
+        int64_t remaining = 0;
+        int end_flag = 0;
+        Buf* packet = nullptr;
+        BufferChain message;
+        const Buf* last = nullptr;
+        bool ready = false;
+        bool closed = false;
+        int64_t packets = 0;
+        int64_t bytes = 0;
+    };
+    struct Outbound {
+        int digest_mode = 0;
+        std::unique_ptr<DigestMac> mac;
+        std::unique_ptr<Buf> stash;
+        std::unique_ptr<Buf> buf;
+    };
+    // Sets the non-blocking flag for one scope and puts it back.
+    class NonBlockingScope;
+
+    void init();
+    void reset_inbound();
+    void reset_outbound();
+    void reset_digests();
+    int header_size() const;
+    bool make_header(unsigned char* header, int end_flag, const unsigned char* payload, int length);
+    int send_packet(int end_flag);
+    int finish_stash();
+    int send_backlog(int end_flag);
+    bool write_batch(const unsigned char* data, int count, int& placed);
+    bool write_vector(struct iovec* iov, int count);
+    int read_header(unsigned char* header, int size);
+    int read_payload(const unsigned char* code);
+    int take_arrived_packets();
+    bool within_limits(int length);
+    bool check_header(const unsigned char* header, int bytes_read, int& length);
+    bool complete_message();
+    void discard_message();
+
+    Inbound in_;
+    Outbound out_;
+    std::vector<char> batch_;
+    int special_state_ = relisock_none;
+    bool ignore_next_encode_eom_ = false;
+    bool ignore_next_decode_eom_ = false;
+    float bytes_sent_ = 0;
+    float bytes_received_ = 0;
+    bool is_client_ = false;
+    std::string connect_host_;
+    bool has_backlog_ = false;
+    bool read_would_block_ = false;
+    bool non_blocking_ = false;
+    int64_t max_message_packets_ = 0;
+    int64_t max_message_bytes_ = 0;
+};
+
+#endif

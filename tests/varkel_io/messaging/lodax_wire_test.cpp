@@ -1,0 +1,483 @@
+// The record wire form: what a put writes (item by item, read back with
+// the stream's own readers), what each reader makes of it, the private
+// attributes, whitelists, server time, quick literals, joined records and
+// the name-set helpers; and random records over a real loopback stream.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../varkel_utils/log/debug_log_fixture.h"
+#include "lodax/lodax.h"
+#include "lodax/unparser.h"
+#include "lodax/value.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/memory_stream.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
+
+namespace {
+
+using compat_lodax::Lodax;
+
+constexpr unsigned char kKey = 0x5a;
+
+// The items of one put: the count, each line (protected ones marked with
+// a leading "QVT:"), and how many type strings followed.
+struct Wire {
+    int count = -1;
+    std::vector<std::string> lines;
+    int type_strings = 0;
+};
+
+Wire items_of(const std::vector<unsigned char>& bytes, bool with_key = false) {
+    MemoryStream in(bytes);
+    if (with_key) in.set_test_key(kKey);
+    in.decode();
+    Wire w;
+    if (!in.code(w.count)) return w;
+    for (int i = 0; i < w.count; ++i) {
+        std::string line;
+        EXPECT_TRUE(in.get(line));
+        if (line == "QVT") {
+            char* secret = nullptr;
+            EXPECT_TRUE(in.get_secret(secret));
+            line = std::string("QVT:") + (secret ? secret : "");
+            free(secret);
+        }
+        w.lines.push_back(line);
+    }
+    std::string type;
+    while (!in.at_end_of_message() && in.get(type)) {
+        EXPECT_EQ(type, "");
+        ++w.type_strings;
+    }
+    return w;
+}
+
+// Two streams over a loopback pair, which they own.
+void connect_streams(ReliSock& out, ReliSock& in) {
+    TcpPair pair;
+    ASSERT_TRUE(out.assign_descriptor(pair.a));
+    ASSERT_TRUE(in.assign_descriptor(pair.b));
+    pair.a = pair.b = -1;
+    out.timeout(20);
+    in.timeout(20);
+}
+
+Lodax record_of(const std::vector<std::string>& lines) {
+    Lodax r;
+    for (const std::string& line : lines) EXPECT_TRUE(r.InsertAttrText(line)) << line;
+    return r;
+}
+
+std::string text_of(const lodax::Lodax& r, const char* name) {
+    const lodax::ExprTree* e = r.Lookup(name);
+    if (!e) return "<missing>";
+    lodax::LodaxUnParser p;
+    p.SetOldSyntax(true, true);
+    std::string out;
+    p.Print(out, e);
+    return out;
+}
+
+// Sends the given lines as a record's wire form (the count, the lines, two
+// type strings) the way a peer might write them.
+std::vector<unsigned char> wire_of(const std::vector<std::string>& lines, bool types = true) {
+    MemoryStream out;
+    int n = static_cast<int>(lines.size());
+    out.code(n);
+    for (const std::string& l : lines) out.put(l.c_str());
+    if (types) {
+        out.put("");
+        out.put("");
+    }
+    return out.bytes();
+}
+
+class LodaxWireTest : public DebugLogTest {
+protected:
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        install_buffer(0);
+    }
+    void TearDown() override {
+        setSendServerTime(false);
+        DebugLogTest::TearDown();
+    }
+    bool logged(const std::string& text) { return buffer_text().find(text) != std::string::npos; }
+
+    static std::vector<unsigned char> put(const lodax::Lodax& r, int options = 0,
+                                          const lodax::AttrNameSet* whitelist = nullptr, bool key = false,
+                                          bool crypto_on = false) {
+        MemoryStream out;
+        if (key) out.set_test_key(kKey);
+        if (crypto_on) out.switch_crypto(true);
+        EXPECT_EQ(putLodax(&out, r, options, whitelist), 1);
+        return out.bytes();
+    }
+};
+
+TEST_F(LodaxWireTest, EmptyRecordIsACountAndTwoTypeStrings) {
+    Lodax empty;
+    std::vector<unsigned char> bytes = put(empty);
+    EXPECT_EQ(bytes, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    Lodax back = record_of({"Stale = 1"});
+    MemoryStream in(bytes);
+    EXPECT_TRUE(getLodax(&in, back));
+    EXPECT_EQ(back.size(), 0u);
+}
+
+TEST_F(LodaxWireTest, ChainedParentGoesFirstAndTheChildWins) {
+    Lodax parent = record_of({"A = 1", "P = \"p\""});
+    Lodax child = record_of({"A = 2"});
+    child.ChainToParent(&parent);
+    std::vector<unsigned char> bytes = put(child);
+    Wire w = items_of(bytes);
+    EXPECT_EQ(w.count, 3);
+    EXPECT_EQ(w.lines, (std::vector<std::string>{"A = 1", "P = \"p\"", "A = 2"}));
+    EXPECT_EQ(w.type_strings, 2);
+    for (int options : {-1, 0, LODAX_GET_QUICK_LITERALS}) {
+        MemoryStream in(bytes);
+        Lodax back;
+        EXPECT_TRUE(options < 0 ? getLodax(&in, back) : getLodax(&in, back, options));
+        EXPECT_EQ(text_of(back, "A"), "2");
+        EXPECT_EQ(text_of(back, "P"), "\"p\"");
+    }
+}
+
+TEST_F(LodaxWireTest, PrivateAttributesNeverTravelReadable) {
+    Lodax r = record_of({"ClaimId = \"secret-claim\"", "Owner = \"alice\"", "transferkey = \"tk\""});
+    struct Case {
+        const char* what;
+        int options;
+        bool key;
+        bool crypto_on;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"skip option", LODAX_PUT_SKIP_PRIVATE, true, false, {"Owner = \"alice\""}},
+        {"no key: left out", 0, false, false, {"Owner = \"alice\""}},
+        {"key: protected",
+         0,
+         true,
+         false,
+         {"QVT:ClaimId = \"secret-claim\"", "Owner = \"alice\"", "QVT:transferkey = \"tk\""}},
+        {"stream already encrypted: plain lines inside it",
+         0,
+         true,
+         true,
+         {"ClaimId = \"secret-claim\"", "Owner = \"alice\"", "transferkey = \"tk\""}},
+    };
+    for (const Case& c : cases) {
+        MemoryStream out;
+        if (c.key) out.set_test_key(kKey);
+        if (c.crypto_on) out.switch_crypto(true);
+        ASSERT_EQ(putLodax(&out, r, c.options, nullptr), 1) << c.what;
+        MemoryStream in(out.bytes());
+        if (c.key) in.set_test_key(kKey);
+        if (c.crypto_on) in.switch_crypto(true);
+        in.decode();
+        int count = 0;
+        ASSERT_TRUE(in.code(count));
+        EXPECT_EQ(count, static_cast<int>(c.lines.size())) << c.what;
+        std::vector<std::string> lines;
+        for (int i = 0; i < count; ++i) {
+            std::string line;
+            ASSERT_TRUE(in.get(line));
+            if (line == "QVT") {
+                char* secret = nullptr;
+                ASSERT_TRUE(in.get_secret(secret));
+                line = std::string("QVT:") + secret;
+                free(secret);
+            }
+            lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines) << c.what;
+        if (!c.crypto_on) {
+            // Nothing of the secret is readable in the bytes themselves.
+            std::string raw(out.bytes().begin(), out.bytes().end());
+            EXPECT_EQ(raw.find("secret-claim"), std::string::npos) << c.what;
+        }
+        // And the reader with the key gets them back.
+        MemoryStream again(out.bytes());
+        if (c.key) again.set_test_key(kKey);
+        if (c.crypto_on) again.switch_crypto(true);
+        Lodax back;
+        ASSERT_TRUE(getLodax(&again, back, LODAX_GET_QUICK_LITERALS)) << c.what;
+        EXPECT_EQ(back.size(), c.lines.size()) << c.what;
+    }
+}
+
+TEST_F(LodaxWireTest, WhitelistIsWidenedByReferencesUnlessAsIs) {
+    Lodax r = record_of({"Owner = Name", "Name = \"n\"", "Other = 3", "MyType = \"Job\""});
+    lodax::AttrNameSet list{"Owner", "Missing"};
+    EXPECT_EQ(items_of(put(r, 0, &list)).lines, (std::vector<std::string>{"Name = \"n\"", "Owner = Name"}));
+    EXPECT_EQ(items_of(put(r, LODAX_PUT_WHITELIST_AS_IS, &list)).lines, (std::vector<std::string>{"Owner = Name"}));
+    lodax::AttrNameSet none;
+    Wire empty = items_of(put(r, 0, &none));
+    EXPECT_EQ(empty.count, 0);
+    EXPECT_EQ(empty.type_strings, 2);
+    // Skipping types drops MyType from an unlisted put, not from a list.
+    lodax::AttrNameSet types{"mytype"};
+    Wire listed = items_of(put(r, LODAX_PUT_SKIP_TYPES, &types));
+    EXPECT_EQ(listed.lines, (std::vector<std::string>{"mytype = \"Job\""}));
+    EXPECT_EQ(listed.type_strings, 0);
+    EXPECT_EQ(items_of(put(r, LODAX_PUT_SKIP_TYPES)).count, 3);
+}
+
+TEST_F(LodaxWireTest, ServerTimeIsTheLastLine) {
+    setSendServerTime(true);
+    Lodax r = record_of({"A = 1", "ServerTime = 5"});
+    Wire all = items_of(put(r));
+    EXPECT_EQ(all.lines, (std::vector<std::string>{"A = 1", "ServerTime = 5", "ServerTime = 1700000000"}));
+    lodax::AttrNameSet list{"A", "ServerTime"};
+    Wire listed = items_of(put(r, LODAX_PUT_WHITELIST_AS_IS, &list));
+    EXPECT_EQ(listed.lines, (std::vector<std::string>{"A = 1", "ServerTime = 1700000000"}));
+    MemoryStream in(put(r));
+    Lodax back;
+    ASSERT_TRUE(getLodax(&in, back));
+    EXPECT_EQ(text_of(back, "ServerTime"), "1700000000");
+}
+
+TEST_F(LodaxWireTest, ReadersTakeEachValueAsTheLanguageWould) {
+    // Whatever path a reader takes (quick literals, the cache, its own
+    // parser), the value is the one the language gives the line.
+    struct Case {
+        const char* line;
+        const char* name;
+        const char* printed;  // null: as the record layer's own insert gives it
+    };
+    const Case cases[] = {
+        {"B = TRUE", "B", "true"},
+        {"B = fAlSe", "B", "false"},
+        {"I = -12", "I", "-12"},
+        {"R = 2.5", "R", nullptr},
+        {"R = -0.125", "R", nullptr},
+        {"S = \"plain\"   ", "S", "\"plain\""},
+        {"E = \"a\\\"b\"", "E", nullptr},
+        {"N = [ x = 1 ]", "N", nullptr},
+        {"X = A + 1", "X", "A + 1"},
+        {"   Spaced   =   \"v\"", "Spaced", "\"v\""},
+        {"Big = 9223372036854775807", "Big", "9223372036854775807"},
+    };
+    for (int options : {-1, 0, LODAX_GET_QUICK_LITERALS, LODAX_GET_PARSE_ALWAYS, LODAX_GET_DEFER_PARSE}) {
+        for (const Case& c : cases) {
+            Lodax reference = record_of({c.line});
+            const std::string expected = c.printed ? c.printed : text_of(reference, c.name);
+            EXPECT_EQ(text_of(reference, c.name), expected) << c.line;
+            MemoryStream in(wire_of({c.line}));
+            Lodax back;
+            ASSERT_TRUE(options < 0 ? getLodax(&in, back) : getLodax(&in, back, options)) << c.line;
+            EXPECT_EQ(text_of(back, c.name), expected) << c.line << " options " << options;
+        }
+    }
+}
+
+TEST_F(LodaxWireTest, LongNumbersAreNotWrappedByTheQuickPath) {
+    // 20 digits do not fit 64 bits: the quick path must not wrap them.
+    MemoryStream quick(wire_of({"Huge = 18446744073709551621"}));
+    MemoryStream plain(wire_of({"Huge = 18446744073709551621"}));
+    Lodax a, b;
+    bool quick_ok = getLodax(&quick, a, LODAX_GET_QUICK_LITERALS);
+    bool plain_ok = getLodax(&plain, b, 0);
+    EXPECT_EQ(quick_ok, plain_ok);
+    EXPECT_EQ(text_of(a, "Huge"), text_of(b, "Huge"));
+    EXPECT_NE(text_of(a, "Huge"), "5");
+}
+
+TEST_F(LodaxWireTest, BadLinesAndCountsFailTheRead) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        const char* message;
+    };
+    MemoryStream negative;
+    int n = -6;
+    negative.code(n);
+    MemoryStream huge;
+    n = 2000000000;
+    huge.code(n);
+    const Case cases[] = {
+        {wire_of({"= 5"}), "FAILED to insert = 5"},
+        {wire_of({"NoEquals"}), "FAILED to insert NoEquals"},
+        {wire_of({"A = (("}), "FAILED to insert A = (("},
+        {wire_of({"A = 1"}, false), "FAILED to get(inputLine)"},
+        {negative.bytes(), "refusing a record of -6 attributes"},
+        {huge.bytes(), "refusing a record of 2000000000 attributes"},
+    };
+    for (const Case& c : cases) {
+        MemoryStream in(c.bytes);
+        Lodax back;
+        EXPECT_FALSE(getLodax(&in, back)) << c.message;
+        EXPECT_TRUE(logged(c.message)) << c.message;
+        MemoryStream again(c.bytes);
+        EXPECT_FALSE(getLodax(&again, back, LODAX_GET_QUICK_LITERALS)) << c.message;
+        MemoryStream joined(c.bytes);
+        std::unique_ptr<Lodax> fresh(getLodaxNew(&joined));
+        EXPECT_EQ(fresh, nullptr);
+    }
+}
+
+TEST_F(LodaxWireTest, MangledBytesFailCleanly) {
+    // Each reader over seeded mutations of a good message (bytes changed,
+    // cut short, a count made huge): it may fail, but never crash or hang.
+    Lodax r = record_of({"A = 1", "B = \"two\"", "C = [ d = { 1, 2 } ]", "ClaimId = \"c\""});
+    MemoryStream out;
+    out.set_test_key(kKey);
+    ASSERT_EQ(putLodax(&out, r), 1);
+    const std::vector<unsigned char> good = out.bytes();
+    std::mt19937 rng(28);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> bytes = good;
+        for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+            bytes[rng() % bytes.size()] = static_cast<unsigned char>(rng());
+        }
+        if (rng() % 4 == 0) bytes.resize(rng() % bytes.size());
+        const int reader = round % 4;
+        MemoryStream in(bytes);
+        if (round % 3) in.set_test_key(kKey);
+        Lodax back;
+        switch (reader) {
+        case 0: getLodax(&in, back); break;
+        case 1: getLodax(&in, back, LODAX_GET_QUICK_LITERALS | LODAX_GET_DEFER_PARSE); break;
+        case 2: getLodaxJoined(&in, back); break;
+        default: getLodax(&in, back, LODAX_GET_PARSE_ALWAYS); break;
+        }
+        MemoryStream again;
+        EXPECT_EQ(putLodax(&again, back), 1);
+    }
+}
+
+TEST_F(LodaxWireTest, KeepExistingMergesIntoTheRecord) {
+    Lodax back = record_of({"Old = 1", "A = 0"});
+    MemoryStream in(wire_of({"A = 2"}, false));
+    ASSERT_TRUE(getLodax(&in, back, LODAX_GET_KEEP_EXISTING | LODAX_GET_SKIP_TYPE_STRINGS));
+    EXPECT_EQ(text_of(back, "Old"), "1");
+    EXPECT_EQ(text_of(back, "A"), "2");
+}
+
+TEST_F(LodaxWireTest, JoinedReadParsesAllLinesAsOneRecord) {
+    MemoryStream in(wire_of({"ConcurrencyLimit.gpu = 2", "Name = \"x\""}, false));
+    Lodax back;
+    ASSERT_TRUE(getLodaxJoined(&in, back));
+    EXPECT_EQ(text_of(back, "ConcurrencyLimit_gpu"), "2");
+    EXPECT_EQ(text_of(back, "Name"), "\"x\"");
+    MemoryStream bad(wire_of({"A = ((("}, false));
+    EXPECT_FALSE(getLodaxJoined(&bad, back));
+}
+
+TEST_F(LodaxWireTest, NameSetHelpers) {
+    Lodax r = record_of({"S = \"a, b\tc\"", "I = 3", "L = { \"x\", \"y\" }", "Mixed = { \"x\", 1 }"});
+    struct Case {
+        const char* name;
+        bool allow_list;
+        int result;
+        size_t names;
+    };
+    const Case cases[] = {
+        {"S", false, 1, 3}, {"I", false, -2, 0}, {"Missing", false, 0, 0},
+        {"L", true, 1, 2},  {"L", false, -2, 0}, {"Mixed", true, -2, 1},
+    };
+    for (const Case& c : cases) {
+        lodax::AttrNameSet names;
+        EXPECT_EQ(mergeNamesFromAttr(r, c.name, names, c.allow_list), c.result) << c.name;
+        EXPECT_EQ(names.size(), c.names) << c.name;
+    }
+    StringList list("A,b,a", ",");
+    lodax::AttrNameSet names{"C"};
+    EXPECT_EQ(addStringListToNameSet(list, names), 3);
+}
+
+// A random record: integers, reals, strings with quotes and blanks,
+// booleans, lists, nested records and expressions.
+Lodax random_record(std::mt19937& rng) {
+    Lodax r;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+        std::string name = "Attr" + std::to_string(i) + "_" + std::to_string(rng() % 1000);
+        switch (rng() % 7) {
+        case 0: r.InsertLiteral(name, static_cast<long long>(rng()) - (1LL << 31)); break;
+        case 1: r.InsertLiteral(name, static_cast<double>(rng()) / 7.0); break;
+        case 2: {
+            std::string text;
+            for (int k = 0, len = static_cast<int>(rng() % 60); k < len; ++k) {
+                // Printable text with quotes; the old syntax has no
+                // faithful form for some backslash and control-character
+                // runs, which is the language's matter, not the wire's.
+                char c = static_cast<char>(32 + rng() % 95);
+                text += c == '\\' ? '/' : c;
+            }
+            r.InsertLiteral(name, text);
+            break;
+        }
+        case 3: r.InsertLiteral(name, rng() % 2 == 0); break;
+        case 4: r.InsertExprText(name, "{ 1, \"two\", 3.5 }"); break;
+        case 5: r.InsertExprText(name, "[ inner = " + std::to_string(rng() % 100) + "; s = \"q\" ]"); break;
+        default: r.InsertExprText(name, "Attr0_1 * 2 + ifThenElse(true, 1, 2)"); break;
+        }
+    }
+    return r;
+}
+
+TEST_F(LodaxWireTest, RandomRecordsRoundTripOverLoopback) {
+    ReliSock out, in;
+    connect_streams(out, in);
+    constexpr int kRecords = 1000;
+    std::vector<Lodax> sent;
+    std::mt19937 rng(20261214);
+    for (int i = 0; i < kRecords; ++i) sent.push_back(random_record(rng));
+    std::thread sender([&] {
+        for (const Lodax& r : sent) {
+            EXPECT_EQ(putLodax(&out, r), 1);
+            EXPECT_TRUE(out.end_of_message());
+        }
+    });
+    const int readers[] = {-1, 0, LODAX_GET_QUICK_LITERALS, LODAX_GET_PARSE_ALWAYS};
+    for (int i = 0; i < kRecords; ++i) {
+        Lodax back;
+        const int options = readers[i % 4];
+        ASSERT_TRUE(options < 0 ? getLodax(&in, back) : getLodax(&in, back, options)) << i;
+        ASSERT_TRUE(in.end_of_message());
+        ASSERT_EQ(back.size(), sent[i].size()) << i;
+        for (const auto& attr : sent[i]) {
+            ASSERT_EQ(text_of(back, attr.first.c_str()), text_of(sent[i], attr.first.c_str())) << i;
+        }
+    }
+    sender.join();
+}
+
+TEST_F(LodaxWireTest, NonBlockingPutAndGetReportBacklogAndWaiting) {
+    ReliSock out, in;
+    connect_streams(out, in);
+    Lodax back;
+    EXPECT_EQ(getLodaxNonBlocking(&in, back), 0);  // nothing has come
+    EXPECT_FALSE(in.is_non_blocking());
+
+    Lodax big;
+    // Far more than the kernel buffers take while nobody reads.
+    for (int i = 0; i < 30000; ++i) big.InsertLiteral("A" + std::to_string(i), std::string(200, 'x'));
+    EXPECT_EQ(putLodax(&out, big, LODAX_PUT_NONBLOCKING, nullptr), 2);
+    EXPECT_FALSE(out.is_non_blocking());
+    std::thread receiver([&] {
+        EXPECT_TRUE(getLodax(&in, back));
+        EXPECT_TRUE(in.end_of_message());
+        ::shutdown(in.get_file_desc(), SHUT_RDWR);  // a failed read must not leave the sender waiting
+    });
+    out.encode();
+    EXPECT_TRUE(out.end_of_message());  // the rest, waiting for the reader
+    int result = ReliSock::packet_stashed;
+    for (int i = 0; i < 100000 && result != ReliSock::packet_done; ++i) {
+        result = out.finish_end_of_message();
+        ASSERT_NE(result, ReliSock::packet_failed);
+    }
+    receiver.join();
+    EXPECT_EQ(back.size(), big.size());
+}
+
+}  // namespace

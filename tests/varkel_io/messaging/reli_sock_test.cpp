@@ -1,0 +1,511 @@
+// ReliSock over real loopback TCP: the packet bytes on the wire, header
+// checks, the MAC, partly read messages, non-blocking sends with a backlog,
+// raw transfer between messages, limits on incoming messages, and the
+// serialized form.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../varkel_utils/log/debug_log_fixture.h"
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Everything the sender wrote: its side is shut for writing first, so the
+// reader stops at the end of its bytes instead of waiting for more.
+Bytes drain(int sender_fd, int fd) {
+    ::shutdown(sender_fd, SHUT_WR);
+    Bytes out;
+    unsigned char chunk[65536];
+    ssize_t got;
+    while ((got = recv(fd, chunk, sizeof chunk, 0)) > 0) out.insert(out.end(), chunk, chunk + got);
+    return out;
+}
+
+void send_raw(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<size_t>(n);
+    }
+}
+
+struct Packet {
+    int end_flag;
+    Bytes payload;
+};
+
+// Cuts wire bytes into packets (digest off); fails the test on a bad cut.
+std::vector<Packet> packets_of(const Bytes& wire, int header = 5) {
+    std::vector<Packet> out;
+    size_t at = 0;
+    while (at < wire.size()) {
+        EXPECT_GE(wire.size() - at, static_cast<size_t>(header));
+        if (wire.size() - at < static_cast<size_t>(header)) break;
+        uint32_t n = (uint32_t{wire[at + 1]} << 24) | (uint32_t{wire[at + 2]} << 16) | (uint32_t{wire[at + 3]} << 8) |
+                     wire[at + 4];
+        EXPECT_LE(at + header + n, wire.size());
+        out.push_back({wire[at], Bytes(wire.begin() + at + header, wire.begin() + at + header + n)});
+        at += header + n;
+    }
+    return out;
+}
+
+Bytes header_bytes(unsigned char end_flag, uint32_t length) {
+    return {end_flag, static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+}
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    return b;
+}
+
+class ReliSockTest : public DebugLogTest {
+protected:
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        install_buffer(0);
+    }
+    bool logged(const std::string& text) { return buffer_text().find(text) != std::string::npos; }
+
+public:
+    // A stream on one end of a loopback pair; the pair keeps the other end.
+    static std::unique_ptr<ReliSock> stream_on(int& fd) {
+        auto s = std::make_unique<ReliSock>();
+        EXPECT_TRUE(s->assign_descriptor(fd));
+        s->timeout(20);
+        fd = -1;  // the stream owns it now
+        return s;
+    }
+    // Receives one whole message of n bytes.
+    static Bytes receive(ReliSock& in, size_t n) {
+        Bytes got(n);
+        in.decode();
+        EXPECT_EQ(in.get_bytes(got.data(), static_cast<int>(n)), static_cast<int>(n));
+        EXPECT_TRUE(in.end_of_message());
+        return got;
+    }
+};
+
+TEST_F(ReliSockTest, OneIntegerIsThirteenBytesOnTheWire) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    out->encode();
+    int value = 5;
+    ASSERT_TRUE(out->code(value));
+    ASSERT_TRUE(out->end_of_message());
+    EXPECT_EQ(drain(out->get_file_desc(), pair.b), (Bytes{1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 5}));
+}
+
+TEST_F(ReliSockTest, PayloadIsCutIntoPacketsOfTheBufferSize) {
+    // Written in one call (the batched path) or in small pieces (one packet
+    // at a time), the packets on the wire are the same.
+    struct Case {
+        size_t size;
+        std::vector<size_t> packet_sizes;
+    };
+    const Case cases[] = {
+        {5000, {4091, 909}},
+        {4091, {4091}},
+        {4092, {4091, 1}},
+        {3 * 4091, {4091, 4091, 4091}},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {c.size, size_t{1000}}) {
+            TcpPair pair;
+            auto out = stream_on(pair.a);
+            const Bytes data = pattern(c.size);
+            out->encode();
+            for (size_t at = 0; at < c.size; at += piece) {
+                int n = static_cast<int>(std::min(piece, c.size - at));
+                ASSERT_EQ(out->write_bytes(data.data() + at, n), n);
+            }
+            ASSERT_TRUE(out->end_of_message());
+            std::vector<Packet> packets = packets_of(drain(out->get_file_desc(), pair.b));
+            ASSERT_EQ(packets.size(), c.packet_sizes.size()) << c.size << " in pieces of " << piece;
+            Bytes joined;
+            for (size_t i = 0; i < packets.size(); ++i) {
+                EXPECT_EQ(packets[i].payload.size(), c.packet_sizes[i]);
+                EXPECT_EQ(packets[i].end_flag, i + 1 == packets.size() ? 1 : 0);
+                joined.insert(joined.end(), packets[i].payload.begin(), packets[i].payload.end());
+            }
+            EXPECT_EQ(joined, data);
+        }
+    }
+}
+
+TEST_F(ReliSockTest, LargeMessagesRoundTripWithAndWithoutDigest) {
+    for (int digest : {0, 1}) {
+        TcpPair pair;
+        auto out = stream_on(pair.a);
+        auto in = stream_on(pair.b);
+        if (digest) {
+            CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16, CIPHER_NONE, 0);
+            ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
+            ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
+        }
+        const Bytes data = pattern(3 * 1024 * 1024 + 17);
+        std::thread sender([&] {
+            out->encode();
+            EXPECT_EQ(out->write_bytes(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+            EXPECT_TRUE(out->end_of_message());
+        });
+        EXPECT_EQ(receive(*in, data.size()), data) << "digest " << digest;
+        sender.join();
+    }
+}
+
+TEST_F(ReliSockTest, EmptyMessageNeverReachesTheWire) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    out->encode();
+    EXPECT_FALSE(out->end_of_message());
+    out->permit_one_empty_message();
+    EXPECT_TRUE(out->end_of_message());
+    EXPECT_FALSE(out->end_of_message());  // the permission was for one message
+    EXPECT_TRUE(drain(out->get_file_desc(), pair.b).empty());
+}
+
+TEST_F(ReliSockTest, HeaderIsCheckedBeforeThePayloadIsRead) {
+    struct Case {
+        Bytes header;
+        bool accepted;
+        const char* message;
+    };
+    const Case cases[] = {
+        {header_bytes(11, 4), false, "IO: Incoming packet header unrecognized : 0b 00 00 00 04"},
+        {header_bytes(255, 4), false, "IO: Incoming packet header unrecognized"},
+        {header_bytes(1, 0), false, "IO: Incoming packet improperly sized (len=0,end=1)"},
+        {header_bytes(1, 0x80000000u), false, "IO: Incoming packet improperly sized"},
+        {header_bytes(1, 1048577), false, "IO: Incoming packet is larger than 1MB limit (requested size 1048577)"},
+        {header_bytes(1, 1048576), true, nullptr},
+        {header_bytes(10, 4), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        uint32_t length = (uint32_t{c.header[3]} << 8) | c.header[4] | (uint32_t{c.header[2]} << 16);
+        Bytes wire = c.header;
+        if (c.accepted) wire.resize(wire.size() + length, 0x42);
+        std::thread writer([&] { send_raw(pair.a, wire); });
+        Bytes got(length);
+        in->decode();
+        int n = in->get_bytes(got.data(), static_cast<int>(length));
+        writer.join();
+        if (c.accepted) {
+            EXPECT_EQ(n, static_cast<int>(length));
+            EXPECT_TRUE(in->end_of_message());
+        } else {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(logged(c.message)) << c.message;
+        }
+    }
+}
+
+// Forwards the sender's bytes to the receiver, flipping one of them when
+// asked (flip_at >= 0).
+void flipping_proxy(int sender, int from, int to, long flip_at) {
+    Bytes wire = drain(sender, from);
+    if (flip_at >= 0) {
+        ASSERT_GT(wire.size(), static_cast<size_t>(flip_at));
+        wire[static_cast<size_t>(flip_at)] ^= 0x01;
+    }
+    send_raw(to, wire);
+}
+
+// A sender and a receiver with the digest on, joined through a proxy.
+struct DigestLink {
+    TcpPair sender_side, receiver_side;
+    std::unique_ptr<ReliSock> out, in;
+    DigestLink() {
+        out = ReliSockTest::stream_on(sender_side.a);
+        in = ReliSockTest::stream_on(receiver_side.b);
+        CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
+        EXPECT_TRUE(out->set_digest_mode(1, &key, nullptr));
+        EXPECT_TRUE(in->set_digest_mode(1, &key, nullptr));
+    }
+    void forward(long flip_at) { flipping_proxy(out->get_file_desc(), sender_side.b, receiver_side.a, flip_at); }
+};
+
+TEST_F(ReliSockTest, DigestCatchesAFlippedPayloadByte) {
+    for (bool flip : {false, true}) {
+        DigestLink link;
+        link.out->encode();
+        int value = 1234;
+        ASSERT_TRUE(link.out->code(value));
+        ASSERT_TRUE(link.out->end_of_message());
+        // The 21-byte header, then the 8 payload bytes: flip the value's last.
+        link.forward(flip ? 21 + 7 : -1);
+        link.in->decode();
+        int got = 0;
+        EXPECT_EQ(link.in->code(got), flip ? 0 : 1);
+        EXPECT_EQ(got, flip ? 0 : 1234);
+        EXPECT_EQ(logged("IO: Message Digest/MAC verification failed!"), flip);
+    }
+}
+
+TEST_F(ReliSockTest, LaterPacketsOfALongMessageAreCheckedToo) {
+    // Packets after the first are taken in bulk when they have arrived:
+    // a bad header or a changed byte there must fail the read all the same.
+    struct Case {
+        Bytes second_header;
+        const char* message;
+    };
+    const Case cases[] = {
+        {header_bytes(11, 10), "IO: Incoming packet header unrecognized"},
+        {header_bytes(1, 0), "IO: Incoming packet improperly sized"},
+        {header_bytes(0, 2000000), "IO: Incoming packet is larger than 1MB limit"},
+    };
+    for (const Case& c : cases) {
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        Bytes wire = header_bytes(0, 3000);
+        wire.resize(wire.size() + 3000, 0x33);
+        wire.insert(wire.end(), c.second_header.begin(), c.second_header.end());
+        wire.resize(wire.size() + 10, 0x44);
+        send_raw(pair.a, wire);
+        ::shutdown(pair.a, SHUT_WR);
+        in->decode();
+        char byte;
+        EXPECT_EQ(in->get_bytes(&byte, 1), 0) << c.message;
+        EXPECT_TRUE(logged(c.message)) << c.message;
+    }
+
+    DigestLink link;
+    const Bytes data = pattern(20000);
+    link.out->encode();
+    ASSERT_EQ(link.out->write_bytes(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    ASSERT_TRUE(link.out->end_of_message());
+    // A payload byte of the third packet.
+    link.forward(2 * 4096 + 21 + 100);
+    auto& in = link.in;
+    Bytes got(data.size());
+    in->decode();
+    EXPECT_EQ(in->get_bytes(got.data(), static_cast<int>(got.size())), 0);
+    EXPECT_TRUE(logged("IO: Message Digest/MAC verification failed!"));
+}
+
+TEST_F(ReliSockTest, PartlyReadMessageLeavesTheNextIntact) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    auto in = stream_on(pair.b);
+    out->encode();
+    for (int v : {1, 2, 3}) ASSERT_TRUE(out->code(v));
+    ASSERT_TRUE(out->end_of_message());
+    int next = 99;
+    ASSERT_TRUE(out->code(next));
+    ASSERT_TRUE(out->end_of_message());
+
+    in->decode();
+    int got = 0;
+    ASSERT_TRUE(in->code(got));
+    EXPECT_EQ(got, 1);
+    EXPECT_FALSE(in->at_end_of_message());
+    EXPECT_FALSE(in->end_of_message());
+    EXPECT_TRUE(logged("16 untouched bytes"));
+    ASSERT_TRUE(in->code(got));
+    EXPECT_EQ(got, 99);
+    EXPECT_TRUE(in->at_end_of_message());
+    EXPECT_TRUE(in->end_of_message());
+}
+
+TEST_F(ReliSockTest, NonBlockingSendBuildsABacklogThatFinishCompletes) {
+    // More than one packet may carry, so the backlog must go out as several
+    // packets or the receiver would refuse it.
+    for (size_t size : {size_t{300000}, size_t{3 * 1024 * 1024}}) {
+        TcpPair pair;
+        int small = 65536;
+        setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(pair.b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        auto out = stream_on(pair.a);
+        auto in = stream_on(pair.b);
+        const Bytes data = pattern(size);
+        out->set_non_blocking(true);
+        out->encode();
+        ASSERT_EQ(out->write_bytes(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+        EXPECT_TRUE(out->end_of_message_nonblocking());
+        EXPECT_TRUE(out->has_backlog());
+        EXPECT_TRUE(out->is_non_blocking());
+
+        Bytes got;
+        std::thread receiver([&] {
+            got = receive(*in, data.size());
+            // Everything sent has arrived (or the read failed): either way
+            // the sender's loop must end.
+            ::shutdown(in->get_file_desc(), SHUT_RDWR);
+        });
+        int result = ReliSock::packet_stashed;
+        for (int round = 0; round < 100000 && result != ReliSock::packet_done; ++round) {
+            out->clear_backlog_flag();
+            result = out->finish_end_of_message();
+            ASSERT_NE(result, ReliSock::packet_failed);
+            if (result != ReliSock::packet_done) {
+                pollfd p{out->get_file_desc(), POLLOUT, 0};
+                poll(&p, 1, 1000);
+            }
+        }
+        receiver.join();
+        EXPECT_EQ(result, ReliSock::packet_done);
+        EXPECT_EQ(got, data) << size;
+    }
+}
+
+TEST_F(ReliSockTest, RawTransferTravelsBetweenFramedMessages) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    auto in = stream_on(pair.b);
+    const Bytes raw = pattern(200000);
+    std::thread sender([&] {
+        out->encode();
+        int before = 7;
+        EXPECT_TRUE(out->code(before));
+        EXPECT_EQ(out->put_bytes_nobuffer(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size())),
+                  static_cast<int>(raw.size()));
+        EXPECT_TRUE(out->end_of_message());  // nothing left to send
+        int after = 8;
+        EXPECT_TRUE(out->code(after));
+        EXPECT_TRUE(out->end_of_message());
+    });
+    in->decode();
+    int value = 0;
+    ASSERT_TRUE(in->code(value));
+    EXPECT_EQ(value, 7);
+    Bytes got(raw.size());
+    EXPECT_EQ(in->get_bytes_nobuffer(reinterpret_cast<char*>(got.data()), static_cast<int>(got.size())),
+              static_cast<int>(got.size()));
+    EXPECT_EQ(got, raw);
+    EXPECT_TRUE(in->end_of_message());
+    ASSERT_TRUE(in->code(value));
+    EXPECT_EQ(value, 8);
+    EXPECT_TRUE(in->end_of_message());
+    sender.join();
+}
+
+TEST_F(ReliSockTest, IncomingMessageLimitsFailTheReadCleanly) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int packets;
+        uint32_t length;
+    };
+    // One message that crosses the limit: five packets against three, and
+    // three packets of 400000 bytes against 1 MiB.
+    const Case cases[] = {
+        {"TCP_MESSAGE_MAX_PACKETS", "3", 5, 1000},
+        {"TCP_MESSAGE_MAX_BYTES", "1048576", 3, 400000},
+    };
+    for (const Case& c : cases) {
+        param_table_clear();
+        param_table_set(c.key, c.value);
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        Bytes wire;
+        const uint32_t length = c.length;
+        for (int i = 0; i < c.packets; ++i) {
+            Bytes h = header_bytes(i + 1 == c.packets ? 1 : 0, length);
+            wire.insert(wire.end(), h.begin(), h.end());
+            wire.resize(wire.size() + length, 0x11);
+        }
+        std::thread writer([&] { send_raw(pair.a, wire); });
+        in->decode();
+        char byte;
+        EXPECT_EQ(in->get_bytes(&byte, 1), 0) << c.key;
+        EXPECT_TRUE(logged("is larger than the limits")) << c.key;
+        ::shutdown(in->get_file_desc(), SHUT_RDWR);
+        writer.join();
+    }
+}
+
+TEST_F(ReliSockTest, PeerClosingBetweenMessagesIsNoticed) {
+    TcpPair pair;
+    auto in = stream_on(pair.b);
+    ::close(pair.a);
+    pair.a = -1;
+    in->decode();
+    int value = 0;
+    EXPECT_FALSE(in->code(value));
+    EXPECT_TRUE(in->peer_closed_connection());
+}
+
+TEST_F(ReliSockTest, MsgReadyDoesNotWaitForAMissingMessage) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    auto in = stream_on(pair.b);
+    EXPECT_FALSE(in->msgReady());
+    EXPECT_TRUE(in->read_would_block());
+    EXPECT_FALSE(in->is_non_blocking());
+    out->encode();
+    int value = 3;
+    ASSERT_TRUE(out->code(value));
+    ASSERT_TRUE(out->end_of_message());
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        pollfd p{in->get_file_desc(), POLLIN, 0};
+        poll(&p, 1, 1000);
+        ready = in->msgReady();
+    }
+    EXPECT_TRUE(ready);
+}
+
+TEST_F(ReliSockTest, DigestChangeWaitsForAnEmptyBuffer) {
+    CipherKey key(reinterpret_cast<const unsigned char*>("k"), 1, CIPHER_NONE, 0);
+    ReliSock s;
+    EXPECT_FALSE(s.setup_digest(1, nullptr));  // a digest needs a key
+    s.encode();
+    EXPECT_TRUE(s.setup_digest(1, &key));
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    out->encode();
+    int value = 1;
+    ASSERT_TRUE(out->code(value));
+    EXPECT_FALSE(out->setup_digest(0, nullptr));
+    ASSERT_TRUE(out->end_of_message());
+    EXPECT_TRUE(out->setup_digest(0, nullptr));
+}
+
+TEST_F(ReliSockTest, SerializedFormRestoresAndRefusesAUserField) {
+    TcpPair pair;
+    auto s = stream_on(pair.a);
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16, CIPHER_NONE, 0);
+    ASSERT_TRUE(s->set_digest_mode(1, &key, nullptr));
+    std::unique_ptr<char, decltype(&free)> text(s->serialize(), &free);
+    ASSERT_TRUE(text);
+    std::string serialized = text.get();
+    const std::string peer = s->peer_contact_text();
+    EXPECT_NE(serialized.find("*0*" + peer + "*0*"), std::string::npos) << serialized;
+
+    ReliSock restored;
+    const char* rest = restored.restore_from_text(serialized.c_str());
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(*rest, '\0');
+    EXPECT_EQ(restored.digest_mode(), 1);
+    EXPECT_STREQ(restored.peer_contact_text(), peer.c_str());
+    restored.forget_descriptor();  // the original owns it
+
+    ReliSock impostor;
+    EXPECT_EQ(impostor.restore_from_text((serialized + "5*alice").c_str()), nullptr);
+    EXPECT_FALSE(impostor.hasAuthenticated());
+    impostor.forget_descriptor();
+
+    std::unique_ptr<Stream> copy(s->clone());
+    EXPECT_NE(static_cast<ReliSock*>(copy.get())->get_file_desc(), s->get_file_desc());
+    EXPECT_EQ(static_cast<ReliSock*>(copy.get())->digest_mode(), 1);
+}
+
+}  // namespace
