@@ -334,6 +334,23 @@ TEST_F(SubmitQueueTest, QueueInsideAnIncludeIsRefused) {
     EXPECT_EQ(errmsg, "Queue statement not allowed in include file or command");
 }
 
+TEST_F(SubmitQueueTest, DescriptionFileUpToItsQueueLine) {
+    const std::string path = tempDir() + "/job.sub";
+    std::ofstream(path) << "executable = /bin/echo\nqueue 2 x in (a b)\narguments = after\n";
+    FILE* fp = std::fopen(path.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    MacroSource file_source{};
+    hash.addSource(path.c_str(), file_source);
+    char* line = nullptr;
+    EXPECT_EQ(hash.parseFileUpToQueueLine(fp, file_source, errmsg, &line), 0) << errmsg;
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "queue 2 x in (a b)");
+    EXPECT_EQ(file_source.line, 2);
+    EXPECT_EQ(value("executable"), "/bin/echo");
+    EXPECT_EQ(value("arguments"), "(null)");
+    std::fclose(fp);
+}
+
 TEST_F(SubmitQueueTest, LoadItemsFromSources) {
     // Standard input only where the caller allows it.
     ASSERT_EQ(readDescription("queue v from -\n"), 1);
