@@ -19,6 +19,12 @@
 FILE* open_config_source(MacroSource& out, const char* name, bool is_command, MacroSet& set,
                          std::string& errmsg);
 
+// The name other parts of the library use for it.
+inline FILE* open_macro_source(MacroSource& out, const char* name, bool is_command, MacroSet& set,
+                               std::string& errmsg) {
+    return open_config_source(out, name, is_command, set, errmsg);
+}
+
 // Closes a source opened by open_config_source.  For a command, waits for
 // it: when status is 0, a non-zero exit code is reported and gives -1.
 // Otherwise returns status.

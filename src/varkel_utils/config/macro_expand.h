@@ -209,6 +209,12 @@ bool macro_expand_in_place(std::string& text, unsigned options, MacroSet& set, M
 // references it left, or -1 after a reported error (the text unchanged).
 int macro_expand_skipping(std::string& text, const AttrNameSet& names, MacroSet& set, MacroEvalContext& ctx);
 
+// The name other parts of the library use for it.
+inline int selective_expand_macro(std::string& text, const AttrNameSet& names, MacroSet& set,
+                                  MacroEvalContext& ctx) {
+    return macro_expand_skipping(text, names, set, ctx);
+}
+
 // expand_self_refs is declared with the macro set (macro_set.h).
 
 #endif

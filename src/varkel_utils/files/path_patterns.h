@@ -60,5 +60,9 @@ enum : int {
 // Replaces the list's patterns by the names they match; the count placed,
 // or a negative error with its text in error (the list then stays empty).
 int expand_path_patterns(StringList& list, int options, MyString& error);
+// The name other parts of the library use for it.
+inline int expand_file_globs(StringList& list, int options, MyString& error) {
+    return expand_path_patterns(list, options, error);
+}
 
 #endif

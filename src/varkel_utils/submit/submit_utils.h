@@ -32,6 +32,7 @@
 #include "lodax/expr_tree.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
+#include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -39,6 +40,8 @@
 #include "varkel_utils/strings/mystring.h"
 
 class ErrorStack;
+class MacroStream;
+class QueueStatement;
 class StringList;
 struct ParamDefault;
 
@@ -271,6 +274,20 @@ public:
     int applyStackSize();
     int expandTransferInput();
     int applySubmitAttrs();
+
+    // ------------------------------------------------------------ QUEUE statement and digest
+    // (submit_queue.cpp, submit_digest.cpp)  Negative codes carry errmsg.
+    int parseUpToQueueLine(MacroStream& stream, std::string& errmsg, char** queue_line);
+    int parseFileUpToQueueLine(FILE* fp, MacroSource& source, std::string& errmsg, char** queue_line);
+    int parseFile(FILE* fp, MacroSource& source, std::string& errmsg, SubmitLineHandler callback, void* argument);
+    int parseStream(MacroStream& stream, std::string& errmsg, SubmitLineHandler callback, void* argument);
+    int parseQueueLine(const char* arguments, QueueStatement& queue, std::string& errmsg);
+    int loadInlineQueueItems(MacroStream& stream, QueueStatement& queue, std::string& errmsg);
+    int loadQueueItems(QueueStatement& queue, bool allow_stdin, std::string& errmsg);
+    // Appends the digest to out and answers its text; null (an error on
+    // the engine, abortCode set) when a value cannot be expanded.
+    const char* buildFactoryDigest(std::string& out, int32_t cluster_id, StringList& loop_variables,
+                                   int keep_environment);
 
     // The step table, in the order the record builder runs it.
     typedef int (SubmitHash::*KeywordStep)();
