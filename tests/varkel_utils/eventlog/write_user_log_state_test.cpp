@@ -4,6 +4,7 @@
 // header too long to rewrite, and two processes racing past the limit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,29 @@ TEST_F(GlobalLogTest, HeaderThatCannotBeRewrittenInPlaceIsLeftAlone) {
         EXPECT_EQ(read_file(old).substr(0, first_file.size()), first_file) << "header and first event unchanged";
         EXPECT_EQ(read_events(old).size() + read_events(base).size(), static_cast<size_t>(written) + 2);
     }
+}
+
+// The rotation lock file is readable only by others and never followed
+// through a link planted at its name.
+TEST_F(GlobalLogTest, RotationLockFileIsPrivateAndNotFollowed) {
+    global_log("Locked", {});
+    mode_t saved_mask = umask(0);  // the mode asked for shows unmasked
+    {
+        WriteUserLog writer;
+        EXPECT_TRUE(writer.initialize(1, 0, 0));
+    }
+    umask(saved_mask);
+    struct stat sb;
+    ASSERT_EQ(stat(path("EventLogLock").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+
+    tree_.link("PlantedLock", path("target").c_str());
+    param_store("EVENT_LOG_ROTATION_LOCK", path("PlantedLock").c_str());
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    EXPECT_TRUE(write_aborted(writer));
+    EXPECT_FALSE(TempTree::exists(path("target")));
+    EXPECT_EQ(logged("Warning: WriteUserLog Failed to open event rotation lock file " + path("PlantedLock")), 1u);
 }
 
 // Two processes, both knowing the file, find it over the limit at once:

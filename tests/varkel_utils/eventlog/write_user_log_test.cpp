@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/status_factory_events.h"
 #include "writer_fixtures.h"
 
@@ -190,6 +191,33 @@ TEST(OpenUserLogTest, MoveHandsOffTheDescriptor) {
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     third.close(false);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A lock held elsewhere past the (simulated) wait: the failure is logged
+// with the file's path and the event is written all the same.
+TEST_F(WriterTest, LockThatCannotBeTakenIsLoggedAndTheEventStillWritten) {
+    param_store("ENABLE_USERLOG_LOCKING", "true");
+    long saved_wait = file_lock_settings().max_wait_seconds;
+    file_lock_settings().max_wait_seconds = 1;
+    std::string log = path("job.log");
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(log.c_str(), 1, 0, 0));
+    {
+        // Both the path's mutex and the descriptor's byte lock are held.
+        FileLock holder(log.c_str());
+        ASSERT_TRUE(holder.obtain(WRITE_LOCK));
+        int fd = ::open(log.c_str(), O_WRONLY);
+        ASSERT_EQ(lock_file_plain(fd, WRITE_LOCK, false), 0);
+        EXPECT_TRUE(write_aborted(writer));
+        ::close(fd);
+    }
+    file_lock_settings().max_wait_seconds = saved_wait;
+    EXPECT_EQ(logged("WriteUserLog: could not lock " + log), 1u);
+    EXPECT_EQ(read_events(log).size(), 1u);
 }
 
 }  // namespace
