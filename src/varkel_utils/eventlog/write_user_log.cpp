@@ -32,15 +32,17 @@ using compat_lodax::Lodax;
 namespace eventlog_writer {
 
 // Privilege switches are only real when the process may change identity;
-// otherwise the state would merely be recorded, so it is left alone.
+// otherwise the state would merely be recorded, so it is left alone.  The
+// process's own identity is looked up once: every write passes here.
 PrivScope::PrivScope(priv_state state) {
-    if (is_root()) {
-        previous_ = set_priv(state, __FILE__, __LINE__, 1);
+    static const bool can_switch = is_root();
+    if (can_switch) {
+        previous_ = set_priv(state, __FILE__, __LINE__, 0);
         switched_ = true;
     }
 }
 PrivScope::~PrivScope() {
-    if (switched_) set_priv(previous_, __FILE__, __LINE__, 1);
+    if (switched_) set_priv(previous_, __FILE__, __LINE__, 0);
 }
 
 int64_t wall_seconds() { return clock_seam().now(); }
