@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 
-#include "lodax/c_locale.h"
 #include "platform/clock_seam.h"
 #include "platform/file_birth_time.h"
 #include "varkel_utils/config/param_info.h"
