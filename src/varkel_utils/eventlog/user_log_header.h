@@ -16,6 +16,7 @@
 class GenericEvent;
 class ReadUserLog;
 class ULogEvent;
+class WriteUserLog;
 
 class UserLogHeader {
 public:
@@ -70,6 +71,17 @@ public:
     // Reads the next event with the reader and parses it as the header: a
     // ULogReadOutcome (1 when the event is not a header).
     int Read(ReadUserLog& reader);
+};
+
+// Writes the header as the first event of a global log file.
+class UserLogHeaderWriter : public UserLogHeader {
+public:
+    UserLogHeaderWriter() = default;
+    explicit UserLogHeaderWriter(const UserLogHeader& header) : UserLogHeader(header) {}
+    // At offset 0 of the descriptor (the writer's global log when it is
+    // negative), in the writer's global format.  A creation time of 0
+    // becomes now.
+    bool write(WriteUserLog& writer, int fd = -1);
 };
 
 #endif

@@ -1,0 +1,523 @@
+// The per-job side of WriteUserLog: construction, configuration, opening
+// the user logs, the locked write of one event and its text or XML form,
+// and the job-ad information event.  The global log's opening, header and
+// rotation are in write_user_log_state.cpp.
+#include "varkel_utils/eventlog/write_user_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "lodax/lodax.h"
+#include "platform/clock_seam.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/eventlog/file_lock.h"
+#include "varkel_utils/eventlog/status_factory_events.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+#include "varkel_utils/eventlog/write_user_log_priv.h"
+#include "varkel_utils/identity/uids.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/safe_open.h"
+#include "varkel_utils/process/setenv.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_print.h"
+#include "varkel_utils/strings/string_list.h"
+
+using compat_lodax::Lodax;
+
+namespace eventlog_writer {
+
+// Privilege switches are only real when the process may change identity;
+// otherwise the state would merely be recorded, so it is left alone.  The
+// process's own identity is looked up once: every write passes here.
+PrivScope::PrivScope(priv_state state) {
+    static const bool can_switch = is_root();
+    if (can_switch) {
+        previous_ = set_priv(state, __FILE__, __LINE__, 0);
+        switched_ = true;
+    }
+}
+PrivScope::~PrivScope() {
+    if (switched_) set_priv(previous_, __FILE__, __LINE__, 0);
+}
+
+int64_t wall_seconds() { return clock_seam().now(); }
+
+void log_if_slow(int64_t start, const char* format) {
+    int64_t took = wall_seconds() - start;
+    if (took > 5) dprintf(D_FULLDEBUG, format, static_cast<long>(took));
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace eventlog_writer
+
+using namespace eventlog_writer;
+
+// ------------------------------------------------------------ OpenUserLog
+
+OpenUserLog::OpenUserLog(const std::string& log_path) : path(log_path) {}
+
+OpenUserLog::OpenUserLog(OpenUserLog&& other) noexcept
+    : path(std::move(other.path)), lock(std::move(other.lock)), fd(other.fd) {
+    other.fd = -1;
+    other.handed_off = true;
+}
+
+OpenUserLog& OpenUserLog::operator=(OpenUserLog&& other) noexcept {
+    if (this == &other) return *this;
+    close(true);
+    path = std::move(other.path);
+    lock = std::move(other.lock);
+    fd = other.fd;
+    handed_off = false;
+    job_ids.clear();
+    other.fd = -1;
+    other.handed_off = true;
+    return *this;
+}
+
+OpenUserLog::~OpenUserLog() { close(false); }
+
+void OpenUserLog::close(bool from_assignment) {
+    if (handed_off || fd < 0) return;
+    dprintf(D_FULLDEBUG,
+            from_assignment ? "WriteUserLog::user_priv_flag (=) is %i\n" : "WriteUserLog::user_priv_flag (~) is %i\n",
+            0);
+    if (::close(fd) != 0) {
+        int err = errno;
+        dprintf(D_ALWAYS, "WriteUserLog::FreeLocalResources(): close() failed - errno %d (%s)\n", err,
+                strerror(err));
+    }
+    fd = -1;
+}
+
+// ------------------------------------------------------------ construction
+
+WriteUserLog::WriteUserLog(bool global_disable) {
+    clear();
+    global_disable_ = global_disable;
+}
+
+WriteUserLog::WriteUserLog(const char* owner, const char* domain, const std::vector<std::string>& files, int c,
+                           int p, int s, int format_opts) {
+    clear();
+    format_opts_ = format_opts;
+    initialize(owner, domain, files, c, p, s);
+}
+
+WriteUserLog::WriteUserLog(const char* owner, const char* domain, const char* file, int c, int p, int s,
+                           int format_opts) {
+    clear();
+    format_opts_ = format_opts;
+    initialize(owner, domain, file, c, p, s);
+}
+
+WriteUserLog::WriteUserLog(const char* owner, const std::vector<std::string>& files, int c, int p, int s,
+                           int format_opts)
+    : WriteUserLog(owner, nullptr, files, c, p, s, format_opts) {}
+
+WriteUserLog::WriteUserLog(const char* owner, const char* file, int c, int p, int s, int format_opts)
+    : WriteUserLog(owner, nullptr, file, c, p, s, format_opts) {}
+
+WriteUserLog::~WriteUserLog() {
+    freeGlobalResources(true);
+    freeUserLogs();
+    if (user_priv_set_) uninit_user_ids();
+}
+
+void WriteUserLog::clear() {
+    configured_ = user_priv_set_ = initialized_ = false;
+    cluster_ = proc_ = subproc_ = -1;
+    userlog_enabled_ = true;
+    logs_.clear();
+    log_file_cache_ = nullptr;
+    locking_ = enable_fsync_ = global_close_ = true;
+    global_disable_ = false;
+    global_path_.clear();
+    global_fd_ = -1;
+    global_lock_.reset();
+    global_state_.reset();
+    rotation_lock_fd_ = -1;
+    format_opts_ = 0;
+    creator_name_.clear();
+    global_format_opts_ = 0;
+    global_count_events_ = false;
+    global_max_filesize_ = 1000000;
+    global_max_rotations_ = 1;
+    global_lock_enable_ = true;
+    global_fsync_enable_ = false;
+    global_sequence_ = 0;
+    global_id_base_ = make_id_base();
+}
+
+// ------------------------------------------------------------ initialisation
+
+bool WriteUserLog::initialize(const char* owner, const char* domain, const std::vector<std::string>& files, int c,
+                              int p, int s) {
+    if (user_priv_set_) uninit_user_ids();
+    user_priv_set_ = false;
+    if (!init_user_ids(owner, domain)) {
+        dprintf(D_ALWAYS, "WriteUserLog::initialize: init_user_ids() failed!\n");
+        return false;
+    }
+    user_priv_set_ = true;
+    PrivScope as_user(PRIV_USER);
+    return initializeFiles(files, c, p, s);
+}
+
+bool WriteUserLog::initialize(const char* owner, const char* domain, const char* file, int c, int p, int s) {
+    return initialize(owner, domain, std::vector<std::string>{file ? file : ""}, c, p, s);
+}
+
+bool WriteUserLog::initialize(const char* file, int c, int p, int s) {
+    return initializeFiles(std::vector<std::string>{file ? file : ""}, c, p, s);
+}
+
+bool WriteUserLog::initialize(const std::vector<std::string>& files, int c, int p, int s) {
+    return initializeFiles(files, c, p, s);
+}
+
+bool WriteUserLog::initialize(int c, int p, int s) {
+    Configure(false);
+    return initializeTail(c, p, s);
+}
+
+bool WriteUserLog::initializeFiles(const std::vector<std::string>& files, int c, int p, int s) {
+    freeUserLogs();
+    creator_name_.clear();
+    Configure(false);
+    if (userlog_enabled_) {
+        for (const std::string& path : files) {
+            if (log_file_cache_ != nullptr) {
+                dprintf(D_FULLDEBUG, "WriteUserLog::initialize: looking up log file %s in cache\n", path.c_str());
+                auto found = log_file_cache_->find(path);
+                if (found != log_file_cache_->end()) {
+                    dprintf(D_FULLDEBUG, "WriteUserLog::initialize: found log file %s in cache, re-using\n",
+                            path.c_str());
+                    logs_.push_back(found->second.get());
+                    found->second->job_ids.insert({c, p});
+                    continue;
+                }
+            }
+            std::unique_ptr<OpenUserLog> log(new OpenUserLog(path));
+            if (!openFile(path.c_str(), locking_, true, log->fd, log->lock)) {
+                dprintf(D_ALWAYS, "WriteUserLog::initialize: failed to open file %s\n", path.c_str());
+                freeUserLogs();
+                break;
+            }
+            dprintf(D_FULLDEBUG, "WriteUserLog::initialize: opened %s successfully\n", path.c_str());
+            if (log_file_cache_ != nullptr) {
+                dprintf(D_FULLDEBUG, "WriteUserLog::initialize: caching log file %s\n", path.c_str());
+                log->job_ids.insert({c, p});
+                OpenUserLog* raw = log.get();
+                auto entry = log_file_cache_->emplace(path, std::move(log));
+                logs_.push_back(entry.second ? raw : entry.first->second.get());
+            } else {
+                logs_.push_back(log.release());
+            }
+        }
+    }
+    if (logs_.empty()) return false;
+    return initializeTail(c, p, s);
+}
+
+bool WriteUserLog::initializeTail(int c, int p, int s) {
+    cluster_ = c;
+    proc_ = p;
+    subproc_ = s;
+    if (!global_disable_ && !global_path_.empty() && global_fd_ < 0) {
+        PrivScope as_service(PRIV_VARKEL);
+        openGlobalLog(true);
+    }
+    initialized_ = true;
+    return true;
+}
+
+void WriteUserLog::freeUserLogs() {
+    if (log_file_cache_ == nullptr) {
+        for (OpenUserLog* log : logs_) delete log;
+    }
+    logs_.clear();
+}
+
+bool WriteUserLog::Configure(bool force) {
+    if (configured_ && !force) return true;
+    freeGlobalResources(false);
+    configured_ = true;
+    enable_fsync_ = param_get_bool("ENABLE_USERLOG_FSYNC", true);
+    locking_ = param_get_bool("ENABLE_USERLOG_LOCKING", false);
+    std::string options;
+    if (param_get_string(options, "DEFAULT_USERLOG_FORMAT_OPTIONS")) {
+        format_opts_ = parseFormatOptions(options.c_str(), 0);
+    }
+    if (!global_disable_ && param_get_string(global_path_, "EVENT_LOG") && !global_path_.empty()) {
+        configureGlobalLog();
+    }
+    return true;
+}
+
+void WriteUserLog::setUseXML(bool xml) {
+    if (!configured_) {
+        format_opts_ = 0;
+        std::string options;
+        if (param_get_string(options, "DEFAULT_USERLOG_FORMAT_OPTIONS")) {
+            format_opts_ = parseFormatOptions(options.c_str(), 0);
+        }
+    }
+    if (xml) format_opts_ |= ULOG_FORMAT_XML;
+    else format_opts_ &= ~ULOG_FORMAT_XML;
+}
+
+void WriteUserLog::setCreatorName(const char* name) {
+    if (name != nullptr) creator_name_ = name;
+}
+
+// ------------------------------------------------------------ opening
+
+bool WriteUserLog::openFile(const char* path, bool use_lock, bool append, int& fd,
+                            std::unique_ptr<FileLockBase>& lock) {
+    if (path == nullptr) {
+        dprintf(D_ALWAYS, "WriteUserLog::openFile: NULL filename!\n");
+        return false;
+    }
+    // Both names of the null device drop the events.
+    if (strcmp(path, "/dev/null") == 0 || strcasecmp(path, "NUL") == 0) {
+        fd = -1;
+        lock.reset();
+        return true;
+    }
+    if (append && !use_lock) {
+        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+        if (fd < 0) {
+            int err = errno;
+            dprintf(D_ALWAYS, "WriteUserLog::initialize: CreateFile/_open_osfhandle(\"%s\") failed - err %d (%s)\n",
+                    path, err, strerror(err));
+            return false;
+        }
+        lock.reset(new FakeFileLock());
+        return true;
+    }
+    int flags = SAFE_O_WRONLY | SAFE_O_CREAT | (append ? SAFE_O_APPEND : 0);
+    fd = safe_open_file(path, flags, 0664);
+    if (fd < 0) {
+        int err = errno;
+        dprintf(D_ALWAYS, "WriteUserLog::initialize: safe_open_wrapper(\"%s\") failed - errno %d (%s)\n", path, err,
+                strerror(err));
+        return false;
+    }
+    if (use_lock) lock.reset(new FileLock(fd, nullptr, path));
+    else lock.reset(new FakeFileLock());
+    return true;
+}
+
+// ------------------------------------------------------------ writing
+
+bool WriteUserLog::writeEventNoFsync(ULogEvent* event, const Lodax* job_ad, bool* written) {
+    bool saved = enable_fsync_;
+    enable_fsync_ = false;
+    bool ok = writeEvent(event, job_ad, written);
+    enable_fsync_ = saved;
+    return ok;
+}
+
+bool WriteUserLog::writeEvent(ULogEvent* event, const Lodax* job_ad, bool* written) {
+    if (written) *written = false;
+    if (!initialized_) {
+        // Callers treat a writer without logs as a success; say so once.
+        if (!warned_uninitialized_) {
+            dprintf(D_ALWAYS, "WriteUserLog: not initialized @ writeEvent()\n");
+            warned_uninitialized_ = true;
+        }
+        return true;
+    }
+    if (event == nullptr) return false;
+    bool ok = writeEventInternal(event, job_ad);
+    if (written) *written = ok;
+    return ok;
+}
+
+bool WriteUserLog::writeEventInternal(ULogEvent* event, const Lodax* job_ad) {
+    bool global_ok = true;
+    if (!global_disable_ && !global_path_.empty() && !openGlobalLog(false)) {
+        dprintf(D_ALWAYS,
+                "WARNING WriteUserLog::writeEvent failed to open global log! The global event log will be missing an "
+                "event.\n");
+        global_ok = false;
+    }
+    event->cluster = cluster_;
+    event->proc = proc_;
+    event->subproc = subproc_;
+
+    // A global log on the null device has no descriptor: nothing to write.
+    if (global_ok && !global_disable_ && !global_path_.empty() && global_fd_ >= 0) {
+        if (!doWriteEvent(event, nullptr, true, false, global_format_opts_)) {
+            dprintf(D_ALWAYS,
+                    "WARNING: WriteUserLog::writeEvent global doWriteEvent() failed on global log! The global event "
+                    "log will be missing an event.\n");
+        }
+        std::string attrs;
+        if (param_get_string(attrs, "EVENT_LOG_JOB_AD_INFORMATION_ATTRS") && !attrs.empty()) {
+            writeJobAdInfoEvent(attrs.c_str(), nullptr, event, job_ad, true, global_format_opts_);
+        }
+        if (global_close_) closeGlobalLog();
+    }
+
+    bool ok = true;
+    if (!userlog_enabled_) return ok;
+    for (size_t i = 0; i < logs_.size(); ++i) {
+        OpenUserLog* log = logs_[i];
+        if (log->fd < 0) continue;
+        if (!log->lock) {
+            dprintf(D_ALWAYS, "WriteUserLog: No user log lock!\n");
+            continue;
+        }
+        if (i > 0 && !mask_.empty() && std::find(mask_.begin(), mask_.end(), event->eventNumber) == mask_.end()) {
+            dprintf(D_FULLDEBUG, "Did not find %d in the mask, so do not write this event.\n", event->eventNumber);
+            break;
+        }
+        int options = i == 0 ? format_opts_ : (format_opts_ & ~ULOG_FORMAT_XML);
+        if (!doWriteEvent(event, log, false, false, options)) {
+            dprintf(D_ALWAYS, "WARNING: WriteUserLog::writeEvent user doWriteEvent() failed on normal log %s!\n",
+                    log->path.c_str());
+            ok = false;
+        }
+        if (i == 0 && job_ad != nullptr) {
+            std::string attrs;
+            if (job_ad->LookupString("JobAdInformationAttrs", attrs) && !attrs.empty()) {
+                writeJobAdInfoEvent(attrs.c_str(), log, event, job_ad, false, options);
+            }
+        }
+    }
+    return ok;
+}
+
+bool WriteUserLog::obtainWriteLock(FileLockBase* lock, const std::string& path) {
+    if (lock == nullptr) return false;
+    if (lock->obtain(WRITE_LOCK)) return true;
+    // The write still goes ahead: a missed lock must not lose the event.
+    dprintf(D_ALWAYS, "WriteUserLog: could not lock %s; writing the event unlocked\n", path.c_str());
+    return false;
+}
+
+bool WriteUserLog::doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_global, bool is_header,
+                                int format_opts) {
+    int* fd = is_global ? &global_fd_ : &log->fd;
+    FileLockBase* lock = is_global ? global_lock_.get() : log->lock.get();
+    const std::string& path = is_global ? global_path_ : log->path;
+    PrivScope priv(is_global || !user_priv_set_ ? PRIV_VARKEL : PRIV_USER);
+
+    int64_t start = wall_seconds();
+    obtainWriteLock(lock, path);
+    log_if_slow(start, "UserLog::doWriteEvent(): locking file took %ld seconds\n");
+
+    if (is_header) {
+        start = wall_seconds();
+        if (lseek(*fd, 0, SEEK_SET) != 0) {
+            int err = errno;
+            dprintf(D_ALWAYS, "WriteUserLog lseek(%s) failed in WriteUserLog::doWriteEvent - errno %d (%s)\n",
+                    "SEEK_SET", err, strerror(err));
+        }
+        log_if_slow(start, "UserLog::doWriteEvent(): lseek() took %ld seconds\n");
+    }
+
+    if (is_global && checkGlobalLogRotation()) {
+        fd = &global_fd_;
+        lock = global_lock_.get();
+    }
+
+    start = wall_seconds();
+    bool ok = doWriteEventBody(*fd, event, format_opts);
+    log_if_slow(start, "UserLog::doWriteEvent(): writing event took %ld seconds\n");
+
+    if (is_global ? global_fsync_enable_ : enable_fsync_) {
+        start = wall_seconds();
+        if (timed_fsync(*fd) != 0) {
+            int err = errno;
+            dprintf(D_ALWAYS, "fsync() failed in WriteUserLog::writeEvent - errno %d (%s)\n", err, strerror(err));
+        }
+        log_if_slow(start, "UserLog::doWriteEvent(): fsyncing file took %ld secs\n");
+    }
+
+    start = wall_seconds();
+    if (lock != nullptr && !lock->release()) {
+        dprintf(D_ALWAYS, "WriteUserLog: could not unlock %s\n", path.c_str());
+    }
+    log_if_slow(start, "UserLog::doWriteEvent(): unlocking file took %ld seconds\n");
+    return ok;
+}
+
+bool WriteUserLog::doWriteEventBody(int fd, ULogEvent* event, int format_opts) {
+    std::string text;
+    if (!format_event(*event, format_opts, text)) return false;
+    return write_all(fd, text);
+}
+
+namespace eventlog_writer {
+
+bool format_event(ULogEvent& event, int format_opts, std::string& out) {
+    out.clear();
+    if (format_opts & ULOG_FORMAT_XML) {
+        std::unique_ptr<Lodax> record(event.toLodax((format_opts & ULOG_FORMAT_UTC) != 0));
+        if (!record) {
+            dprintf(D_ALWAYS, "WriteUserLog Failed to convert event type # %d to lodax.\n", event.eventNumber);
+            return false;
+        }
+        record->Delete("TargetType");
+        formatAdAsXml(out, *record);
+        if (out.empty()) {
+            dprintf(D_ALWAYS, "WriteUserLog Failed to convert event type # %d to XML.\n", event.eventNumber);
+            return false;
+        }
+        return true;
+    }
+    if (!event.formatEventText(out, format_opts)) return false;
+    out += "...\n";
+    return true;
+}
+
+}  // namespace eventlog_writer
+
+void WriteUserLog::writeJobAdInfoEvent(const char* attrs, OpenUserLog* log, ULogEvent* event, const Lodax* job_ad,
+                                       bool is_global, int format_opts) {
+    std::unique_ptr<Lodax> record(event->toLodax((format_opts & ULOG_FORMAT_UTC) != 0));
+    if (!record) return;
+    StringList names(attrs, " ,");
+    names.rewind();
+    for (const char* name = names.next(); name != nullptr && job_ad != nullptr; name = names.next()) {
+        if (job_ad->Lookup(name) == nullptr) continue;
+        lodax::Value value;
+        if (!job_ad->EvaluateAttr(name, nullptr, value)) continue;
+        bool b;
+        long long i;
+        double r;
+        std::string text;
+        if (value.IsBooleanValue(b)) record->AssignValue(name, b);
+        else if (value.IsIntegerValue(i)) record->AssignValue(name, i);
+        else if (value.IsRealValue(r)) record->AssignValue(name, r);
+        else if (value.IsStringValue(text)) record->AssignValue(name, text.c_str());
+    }
+    record->AssignValue("TriggerEventTypeNumber", static_cast<int>(event->eventNumber));
+    record->AssignValue("TriggerEventTypeName", event->eventName());
+
+    JobAdInformationEvent info;
+    record->AssignValue("EventTypeNumber", static_cast<int>(info.eventNumber));
+    info.initFromLodax(record.get());
+    info.cluster = cluster_;
+    info.proc = proc_;
+    info.subproc = subproc_;
+    doWriteEvent(&info, log, is_global, false, format_opts);
+}

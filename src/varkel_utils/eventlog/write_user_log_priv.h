@@ -1,0 +1,41 @@
+// What the two halves of WriteUserLog share and nothing else needs: the
+// privilege scope of a write, the slow-step warnings, the whole-text write
+// and the text or XML form of an event.
+#ifndef VARKEL_UTILS_EVENTLOG_WRITE_USER_LOG_PRIV_H
+#define VARKEL_UTILS_EVENTLOG_WRITE_USER_LOG_PRIV_H
+
+#include <cstdint>
+#include <string>
+
+#include "varkel_utils/identity/uids.h"
+
+class ULogEvent;
+
+namespace eventlog_writer {
+
+// Switches to the state for its life, only when identities can change.
+class PrivScope {
+public:
+    explicit PrivScope(priv_state state);
+    ~PrivScope();
+    PrivScope(const PrivScope&) = delete;
+    PrivScope& operator=(const PrivScope&) = delete;
+
+private:
+    priv_state previous_ = PRIV_UNKNOWN;
+    bool switched_ = false;
+};
+
+int64_t wall_seconds();
+// A D_FULLDEBUG line (format with one %ld) when more than 5 seconds passed.
+void log_if_slow(int64_t start, const char* format);
+// One write call for the whole text, continued only after a partial write.
+bool write_all(int fd, const std::string& text);
+// The event as a log holds it: text ending in "...\n", or one XML record.
+bool format_event(ULogEvent& event, int format_opts, std::string& out);
+// "uid.pid.seconds.microseconds." of now.
+std::string make_id_base();
+
+}  // namespace eventlog_writer
+
+#endif

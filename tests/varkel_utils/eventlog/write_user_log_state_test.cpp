@@ -1,0 +1,294 @@
+// The global event log: its first header, the header after a rotation with
+// and without counted events, the old header rewritten in place, the chain
+// of predecessors, settings that never rotate, the rotation hooks, a
+// header too long to rewrite, and two processes racing past the limit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "varkel_utils/eventlog/lifecycle_events.h"
+#include "varkel_utils/eventlog/user_log_header.h"
+#include "writer_fixtures.h"
+
+using namespace writer_test;
+using reader_test::append_file;
+using reader_test::generic_text;
+
+namespace {
+
+// The header of a file, read as its first event.
+UserLogHeader header_of(const std::string& file) {
+    UserLogHeader header;
+    auto events = read_events(file);
+    if (!events.empty()) header.ExtractEvent(events[0].get());
+    return header;
+}
+
+// The job events of a file (its header left out).
+size_t job_events(const std::string& file) {
+    auto events = read_events(file);
+    return events.empty() ? 0 : events.size() - 1;
+}
+
+int64_t file_size(const std::string& file) { return static_cast<int64_t>(read_file(file).size()); }
+
+// Writes until the base file has been rotated `rotations` times; the events
+// written.
+int write_until_rotated(WriteUserLog& writer, const std::string& first_rotated, int limit = 200) {
+    int written = 0;
+    while (!TempTree::exists(first_rotated) && written < limit) {
+        write_aborted(writer);
+        ++written;
+    }
+    return written;
+}
+
+class GlobalLogTest : public WriterTest {};
+
+TEST_F(GlobalLogTest, EmptyLogStartsWithFirstHeader) {
+    global_log("EventLog", {});
+    WriteUserLog writer;
+    writer.setCreatorName("queue");
+    ASSERT_TRUE(writer.initialize(3, 0, 0));
+    EXPECT_TRUE(write_aborted(writer));
+    EXPECT_TRUE(write_aborted(writer));
+
+    auto events = read_events(path("EventLog"));
+    ASSERT_EQ(events.size(), 3u);
+    UserLogHeader header;
+    ASSERT_EQ(header.ExtractEvent(events[0].get()), ULOG_OK);
+    EXPECT_EQ(header.getSequence(), 1);
+    EXPECT_EQ(header.getFileOffset(), 0);
+    EXPECT_EQ(header.getEventOffset(), 0);
+    EXPECT_EQ(header.getMaxRotation(), 1);
+    EXPECT_EQ(header.getCreatorName(), "queue");
+    EXPECT_EQ(header.getId().rfind("queue.", 0), 0u) << header.getId();
+    EXPECT_EQ(events[1]->cluster, 3);
+    // The rotation check without a real lock says so.
+    EXPECT_GE(logged("WriteUserLog checking for event log rotation, but no lock"), 1u);
+}
+
+TEST_F(GlobalLogTest, RotationStartsNextHeaderAndRewritesOldOneInPlace) {
+    for (bool count : {false, true}) {
+        SCOPED_TRACE(count ? "counting events" : "not counting");
+        std::string name = count ? "Counted" : "Plain";
+        global_log(name, {{"EVENT_LOG_MAX_SIZE", "1000"},
+                          {"EVENT_LOG_LOCKING", "true"},
+                          {"EVENT_LOG_COUNT_EVENTS", count ? "true" : "false"}});
+        std::string base = path(name), old = base + ".old";
+        WriteUserLog writer;
+        ASSERT_TRUE(writer.initialize(1, 0, 0));
+        int written = write_until_rotated(writer, old);
+        ASSERT_TRUE(TempTree::exists(old));
+
+        UserLogHeader before = header_of(old), after = header_of(base);
+        ASSERT_TRUE(before.IsValid());
+        ASSERT_TRUE(after.IsValid());
+        EXPECT_EQ(before.getSequence(), 1);
+        EXPECT_EQ(after.getSequence(), 2);
+        EXPECT_EQ(before.getSize(), file_size(old)) << "rewritten in place: the length is the recorded size";
+        EXPECT_EQ(after.getFileOffset(), file_size(old));
+        size_t old_events = job_events(old);
+        EXPECT_EQ(old_events + job_events(base), static_cast<size_t>(written));
+        EXPECT_EQ(before.getNumEvents(), count ? static_cast<int64_t>(old_events) : 0);
+        EXPECT_EQ(after.getEventOffset(), count ? static_cast<int64_t>(old_events) : 0);
+        EXPECT_EQ(job_events(base), 1u) << "the write that found the file over the limit goes to the new file";
+        EXPECT_NE(before.getId(), after.getId());
+    }
+}
+
+TEST_F(GlobalLogTest, PredecessorChainKeepsTheLimit) {
+    struct Case {
+        const char* limit;
+        int rotations;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        int newest_sequence;  // of the first predecessor
+    } cases[] = {
+        {"1", 3, {".old"}, {".1", ".2"}, 3},
+        {"3", 4, {".1", ".2", ".3"}, {".4", ".old"}, 4},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::string name = "Chain" + std::to_string(run++);
+        global_log(name, {{"EVENT_LOG_MAX_SIZE", "600"}, {"EVENT_LOG_MAX_ROTATIONS", c.limit}});
+        std::string base = path(name);
+        WriteUserLog writer;
+        ASSERT_TRUE(writer.initialize(1, 0, 0));
+        for (int sequence = 2; sequence <= c.rotations + 1; ++sequence) {
+            for (int i = 0; i < 50 && header_of(base).getSequence() < sequence; ++i) write_aborted(writer);
+        }
+        EXPECT_EQ(header_of(base).getSequence(), c.rotations + 1);
+        for (const std::string& suffix : c.present) EXPECT_TRUE(TempTree::exists(base + suffix)) << suffix;
+        for (const std::string& suffix : c.absent) EXPECT_FALSE(TempTree::exists(base + suffix)) << suffix;
+        std::string newest = base + c.present[0];
+        EXPECT_EQ(header_of(newest).getSequence(), c.newest_sequence);
+        if (c.present.size() == 3) {
+            EXPECT_EQ(header_of(base + ".3").getSequence(), 2) << "the first file was dropped";
+        }
+    }
+}
+
+TEST_F(GlobalLogTest, SettingsThatNeverRotate) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> settings;
+    } cases[] = {
+        {"NoRotations", {{"EVENT_LOG_MAX_SIZE", "300"}, {"EVENT_LOG_MAX_ROTATIONS", "0"}}},
+        {"ZeroSize", {{"EVENT_LOG_MAX_SIZE", "0"}}},
+        {"NegativeSizeZeroMax", {{"EVENT_LOG_MAX_SIZE", "-1"}, {"MAX_EVENT_LOG", "0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        param_table_clear();
+        param_store("EVENT_LOG_ROTATION_LOCK", path("EventLogLock").c_str());
+        global_log(c.name, c.settings);
+        WriteUserLog writer;
+        ASSERT_TRUE(writer.initialize(1, 0, 0));
+        for (int i = 0; i < 30; ++i) write_aborted(writer);
+        EXPECT_FALSE(TempTree::exists(path(c.name) + ".old"));
+        EXPECT_EQ(job_events(path(c.name)), 30u);
+    }
+}
+
+class HookedWriter : public WriteUserLog {
+public:
+    bool allow = true;
+    int starting = 0;
+    int64_t counted = -1;
+    int completed_rotated = -1;
+    int completed_sequence = -1;
+
+protected:
+    bool globalRotationStarting(int64_t size) override {
+        ++starting;
+        EXPECT_GT(size, 500);
+        return allow;
+    }
+    void globalRotationEvents(int64_t events) override { counted = events; }
+    void globalRotationComplete(int rotated, int sequence, const UserLogHeader&) override {
+        completed_rotated = rotated;
+        completed_sequence = sequence;
+    }
+};
+
+TEST_F(GlobalLogTest, RotationHooksSeeAndMayCancelTheRotation) {
+    global_log("Hooked", {{"EVENT_LOG_MAX_SIZE", "500"}, {"EVENT_LOG_COUNT_EVENTS", "true"}});
+    std::string base = path("Hooked");
+    HookedWriter writer;
+    writer.allow = false;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    for (int i = 0; i < 12; ++i) write_aborted(writer);
+    EXPECT_FALSE(TempTree::exists(base + ".old"));
+    EXPECT_EQ(job_events(base), 12u) << "a cancelled rotation writes to the file as it is";
+    EXPECT_GT(writer.starting, 1);
+    EXPECT_EQ(writer.completed_rotated, -1);
+
+    writer.allow = true;
+    write_aborted(writer);
+    EXPECT_TRUE(TempTree::exists(base + ".old"));
+    EXPECT_EQ(writer.counted, 12);
+    EXPECT_EQ(writer.completed_rotated, 1);
+    EXPECT_EQ(writer.completed_sequence, 1);
+}
+
+// A long creator name leaves the header line without padding, so the
+// rewritten header (with the file's size and count) would be longer than
+// the old one; at 250 characters the identifier is too long to read back.
+// Either way the old header stays and the first event after it is intact.
+TEST_F(GlobalLogTest, HeaderThatCannotBeRewrittenInPlaceIsLeftAlone) {
+    struct Case {
+        size_t name_length;
+        const char* reason;
+    } cases[] = {{200, "the new one does not fit"}, {250, "it could not be read"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name_length);
+        std::string name = "LongName" + std::to_string(c.name_length);
+        global_log(name, {{"EVENT_LOG_MAX_SIZE", "1500"}, {"EVENT_LOG_COUNT_EVENTS", "true"}});
+        std::string base = path(name), old = base + ".old";
+        std::string first_file;
+        WriteUserLog writer;
+        writer.setCreatorName(std::string(c.name_length, 'c').c_str());
+        ASSERT_TRUE(writer.initialize(1, 0, 0));
+        write_aborted(writer);
+        first_file = read_file(base);
+        int written = 1 + write_until_rotated(writer, old);
+        ASSERT_TRUE(TempTree::exists(old));
+        EXPECT_EQ(logged(std::string("is not rewritten: ") + c.reason), 1u);
+        EXPECT_EQ(read_file(old).substr(0, first_file.size()), first_file) << "header and first event unchanged";
+        EXPECT_EQ(read_events(old).size() + read_events(base).size(), static_cast<size_t>(written) + 2);
+    }
+}
+
+// The rotation lock file is readable only by others and never followed
+// through a link planted at its name.
+TEST_F(GlobalLogTest, RotationLockFileIsPrivateAndNotFollowed) {
+    global_log("Locked", {});
+    mode_t saved_mask = umask(0);  // the mode asked for shows unmasked
+    {
+        WriteUserLog writer;
+        EXPECT_TRUE(writer.initialize(1, 0, 0));
+    }
+    umask(saved_mask);
+    struct stat sb;
+    ASSERT_EQ(stat(path("EventLogLock").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+
+    tree_.link("PlantedLock", path("target").c_str());
+    param_store("EVENT_LOG_ROTATION_LOCK", path("PlantedLock").c_str());
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    EXPECT_TRUE(write_aborted(writer));
+    EXPECT_FALSE(TempTree::exists(path("target")));
+    EXPECT_EQ(logged("Warning: WriteUserLog Failed to open event rotation lock file " + path("PlantedLock")), 1u);
+}
+
+// Two processes, both knowing the file, find it over the limit at once:
+// one rotates, the other notices the new file and writes there.
+TEST_F(GlobalLogTest, TwoProcessesPastTheLimitRotateOnce) {
+    for (const char* locking : {"true", "false"}) {
+        SCOPED_TRACE(locking);
+        std::string name = std::string("Race") + locking;
+        global_log(name, {{"EVENT_LOG_MAX_SIZE", "2000"}, {"EVENT_LOG_LOCKING", locking}});
+        std::string base = path(name);
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t children[2];
+        for (pid_t& child : children) {
+            child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                WriteUserLog writer;
+                bool ok = writer.initialize(1, 0, 0) && write_aborted(writer);
+                char c = ok ? 'r' : 'x';
+                if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+                _exit(write_aborted(writer) ? 0 : 2);
+            }
+        }
+        char c;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(read(ready[0], &c, 1), 1);
+            ASSERT_EQ(c, 'r');
+        }
+        // Over the limit behind both writers' backs.
+        append_file(base, generic_text(std::string(1000, 'g')) + generic_text(std::string(1000, 'h')));
+        ASSERT_EQ(write(go[1], "gg", 2), 2);
+        for (pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+        ASSERT_TRUE(TempTree::exists(base + ".old"));
+        EXPECT_EQ(job_events(base + ".old"), 4u) << "two job events and the two fillers";
+        EXPECT_EQ(job_events(base), 2u);
+        EXPECT_EQ(header_of(base).getSequence(), 2);
+    }
+}
+
+}  // namespace
