@@ -42,6 +42,27 @@ const char kVmCheckpointNetworkingConflict[] =
 
 const int kWhenToTransferOnExitOrEvict = 2;
 
+// Reads `<keyword>` (V1 or quoted V2) and `<keyword>2` (quoted V2); giving
+// both needs `allow_<keyword>_v1`.  False after an error.
+bool read_both_syntaxes(SubmitHash& hash, const char* keyword, const char* alias, MallocText& v1_text,
+                        MallocText& v2_text) {
+    const std::string v2_key = std::string(keyword) + "2";
+    const std::string allow_key = std::string("allow_") + keyword + "_v1";
+    v1_text.reset(hash.expandedValue(keyword, alias));
+    v2_text.reset(hash.expandedValue(v2_key.c_str()));
+    const bool allow_v1 = hash.boolValue(allow_key.c_str(), nullptr, false);
+    if (hash.abortCode) return false;
+    if (v1_text && v2_text && !allow_v1) {
+        hash.addError(stderr,
+                      "If you wish to specify both '%s' and\n'%s' for maximal compatibility with different\n"
+                      "versions of Varkel, then you must also specify\n%s=true.\n",
+                      keyword, v2_key.c_str(), allow_key.c_str());
+        hash.abortCode = 1;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1) {
@@ -255,18 +276,9 @@ int SubmitHash::applyExecutable() {
 
 int SubmitHash::applyArguments() {
     if (abortCode) return abortCode;
-    MallocText args1(expandedValue("arguments", "Args"));
-    MallocText args2(expandedValue("arguments2"));
-    const bool allow_v1 = boolValue("allow_arguments_v1", nullptr, false);
-    if (abortCode) return abortCode;
-
-    if (args1 && args2 && !allow_v1) {
-        addError(stderr,
-                 "If you wish to specify both 'arguments' and\n'arguments2' for maximal compatibility with "
-                 "different\nversions of Varkel, then you must also specify\nallow_arguments_v1=true.\n");
-        abortCode = 1;
-        return abortCode;
-    }
+    MallocText args1;
+    MallocText args2;
+    if (!read_both_syntaxes(*this, "arguments", "Args", args1, args2)) return abortCode;
 
     ArgumentList arguments;
     arguments.setV1SyntaxToCurrentPlatform();
@@ -315,18 +327,9 @@ int SubmitHash::applyArguments() {
 
 int SubmitHash::applyEnvironment() {
     if (abortCode) return abortCode;
-    MallocText env1(expandedValue("environment", "Env"));
-    MallocText env2(expandedValue("environment2"));
-    const bool allow_v1 = boolValue("allow_environment_v1", nullptr, false);
-    if (abortCode) return abortCode;
-
-    if (env1 && env2 && !allow_v1) {
-        addError(stderr,
-                 "If you wish to specify both 'environment' and\n'environment2' for maximal compatibility with "
-                 "different\nversions of Varkel, then you must also specify\nallow_environment_v1=true.\n");
-        abortCode = 1;
-        return abortCode;
-    }
+    MallocText env1;
+    MallocText env2;
+    if (!read_both_syntaxes(*this, "environment", "Env", env1, env2)) return abortCode;
 
     SubmitHashEnvFilter env(env1 != nullptr, env2 != nullptr);
     const bool keyword_given = env1 || env2;

@@ -2,58 +2,21 @@
 // steps, through whole job builds.
 #include <gtest/gtest.h>
 
-#include <new>
 #include <string>
 #include <vector>
 
 #include "lodax/lodax.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/record_print.h"
-#include "varkel_utils/submit/submit_fixture.h"
+#include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
 
 namespace submit_test {
 namespace {
 
-class SubmitStreamsTest : public SubmitFixture {
+class SubmitStreamsTest : public SubmitJobFixture {
 protected:
-    void reset() {
-        TearDown();
-        hash.~SubmitHash();
-        new (&hash) SubmitHash();
-        calls_.clear();
-        SetUp();
-    }
-
-    // Builds job 1.<proc> of the description (parsed with the first job).
-    compat_lodax::Lodax* job(const std::string& description, int proc = 0) {
-        if (proc == 0) {
-            if (parse("initialdir = /tmp\nexecutable = /bin/true\n" + description) != 0) return nullptr;
-            if (hash.buildBaseRecord(1700000000, "alice") != 0) return nullptr;
-        }
-        return hash.buildJobRecord(JobIdPair{1, proc}, proc, 0, interactive_, false, callback_, &calls_);
-    }
-
-    static std::string expr(const lodax::Lodax& record, const char* name) {
-        const lodax::ExprTree* tree = record.Lookup(name);
-        if (tree == nullptr) return "(absent)";
-        std::string out;
-        return expr_to_text(tree, out);
-    }
-
-    struct Call {
-        int role;
-        std::string path;
-        int flags;
-    };
-    static int record_call(void* argument, SubmitHash*, int role, const char* path, int flags) {
-        static_cast<std::vector<Call>*>(argument)->push_back(Call{role, path, flags});
-        return 0;
-    }
-
-    bool interactive_ = false;
-    SubmitFileCheckCallback callback_ = record_call;
-    std::vector<Call> calls_;
+    SubmitStreamsTest() { prefix_ += "executable = /bin/true\n"; }
 };
 
 TEST_F(SubmitStreamsTest, StandardStreams) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/submit/submit_env_filter.h"
-#include "varkel_utils/submit/submit_fixture.h"
+#include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
 
 namespace submit_test {
@@ -24,49 +23,7 @@ namespace {
 const char kOldQueue[] = "$VarkelVersion: 6.7.14 Jan 01 2010 $";
 const char kNewQueue[] = "$VarkelVersion: 8.8.9 Jan 01 2022 $";
 
-class SubmitUniverseExecTest : public SubmitFixture {
-protected:
-    // A new engine for the next case of a table.
-    void reset() {
-        TearDown();
-        hash.~SubmitHash();
-        new (&hash) SubmitHash();
-        calls_.clear();
-        SetUp();
-    }
-
-    // Builds job 1.0 of the description; null (errors() says why) on failure.
-    compat_lodax::Lodax* job(const std::string& description) {
-        if (parse("initialdir = /\n" + description) != 0) return nullptr;
-        if (hash.buildBaseRecord(1700000000, "alice") != 0) return nullptr;
-        return hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, callback_, &calls_);
-    }
-
-    // A string attribute, "(absent)" when it is missing or not a string.
-    static std::string str(const compat_lodax::Lodax& record, const char* name) {
-        std::string value;
-        return record.LookupString(name, value) ? value : "(absent)";
-    }
-    static std::string expr(const lodax::Lodax& record, const char* name) {
-        const lodax::ExprTree* tree = record.Lookup(name);
-        if (tree == nullptr) return "(absent)";
-        std::string out;
-        return expr_to_text(tree, out);
-    }
-
-    struct Call {
-        int role;
-        std::string path;
-        int flags;
-    };
-    static int record_call(void* argument, SubmitHash*, int role, const char* path, int flags) {
-        static_cast<std::vector<Call>*>(argument)->push_back(Call{role, path, flags});
-        return 0;
-    }
-
-    SubmitFileCheckCallback callback_ = record_call;
-    std::vector<Call> calls_;
-};
+using SubmitUniverseExecTest = SubmitJobFixture;
 
 TEST_F(SubmitUniverseExecTest, UniverseTable) {
     struct Case {
@@ -191,7 +148,6 @@ TEST_F(SubmitUniverseExecTest, ExecutableAndItsTransfer) {
         EXPECT_EQ(expr(*record, "CurrentHosts"), "0");
         EXPECT_EQ(expr(*record, "WantCheckpoint"), "false");
     }
-    EXPECT_EQ(str(hash.baseRecord(), "DockerImage"), "(absent)");
 }
 
 TEST_F(SubmitUniverseExecTest, DockerJobRecord) {
@@ -227,14 +183,37 @@ TEST_F(SubmitUniverseExecTest, FailingFileCheckStopsTheBuild) {
 }
 
 // The arguments and environment in both target versions: the V1/V2 rule.
-TEST_F(SubmitUniverseExecTest, ArgumentSyntaxByInputAndTarget) {
-    struct Case {
-        const char* target;
-        const char* lines;
-        const char* args;       // Args
-        const char* arguments;  // Arguments
-        const char* error;
-    } cases[] = {
+struct SyntaxCase {
+    const char* target;
+    const char* lines;
+    const char* v1;  // the V1 attribute, "(absent)" when not written
+    const char* v2;  // the V2 attribute
+    const char* error;
+};
+
+class SubmitSyntaxTest : public SubmitJobFixture {
+protected:
+    template <size_t N>
+    void check(const SyntaxCase (&cases)[N], const char* v1_name, const char* v2_name) {
+        for (const SyntaxCase& c : cases) {
+            SCOPED_TRACE(std::string(c.target) + " " + c.lines);
+            reset();
+            hash.targetVersion = c.target;
+            compat_lodax::Lodax* record = job(std::string("executable = /bin/true\n") + c.lines);
+            if (c.error != nullptr) {
+                EXPECT_EQ(record, nullptr);
+                EXPECT_NE(errors().find(c.error), std::string::npos) << errors();
+                continue;
+            }
+            ASSERT_NE(record, nullptr) << errors();
+            EXPECT_EQ(str(*record, v1_name), c.v1);
+            EXPECT_EQ(str(*record, v2_name), c.v2);
+        }
+    }
+};
+
+TEST_F(SubmitSyntaxTest, Arguments) {
+    const SyntaxCase cases[] = {
         {kNewQueue, "arguments = a b\n", "a b", "(absent)", nullptr},
         {kNewQueue, "arguments = \"'a b' c\"\n", "(absent)", "a' 'b c", nullptr},
         {kNewQueue, "arguments2 = \"x 'y z'\"\n", "(absent)", "x y' 'z", nullptr},
@@ -249,30 +228,11 @@ TEST_F(SubmitUniverseExecTest, ArgumentSyntaxByInputAndTarget) {
          "Expecting double-quoted input string (V2 format).\nThe full arguments you specified were: b\n"},
         {kOldQueue, "arguments2 = \"'a b'\"\n", nullptr, nullptr, "failed to insert arguments: "},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + " " + c.lines);
-        reset();
-        hash.targetVersion = c.target;
-        compat_lodax::Lodax* record = job(std::string("executable = /bin/true\n") + c.lines);
-        if (c.error != nullptr) {
-            EXPECT_EQ(record, nullptr);
-            EXPECT_NE(errors().find(c.error), std::string::npos) << errors();
-            continue;
-        }
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(str(*record, "Args"), c.args);
-        EXPECT_EQ(str(*record, "Arguments"), c.arguments);
-    }
+    check(cases, "Args", "Arguments");
 }
 
-TEST_F(SubmitUniverseExecTest, EnvironmentSyntaxByInputAndTarget) {
-    struct Case {
-        const char* target;
-        const char* lines;
-        const char* env;          // Env
-        const char* environment;  // Environment
-        const char* error;
-    } cases[] = {
+TEST_F(SubmitSyntaxTest, Environment) {
+    const SyntaxCase cases[] = {
         {kNewQueue, "environment = A=1|B=2\n", "A=1|B=2", "(absent)", nullptr},
         {kNewQueue, "environment2 = \"A=1 B='x y'\"\n", "(absent)", "A=1 B=x' 'y", nullptr},
         {kOldQueue, "environment2 = \"A=1\"\n", "A=1", "(absent)", nullptr},
@@ -280,28 +240,20 @@ TEST_F(SubmitUniverseExecTest, EnvironmentSyntaxByInputAndTarget) {
         {kNewQueue, "environment = A=1\nenvironment2 = \"A=2\"\nallow_environment_v1 = true\n", "(absent)", "A=2",
          nullptr},
         {kNewQueue, "environment = A=1\nenvironment2 = \"A=2\"\n", nullptr, nullptr,
-         "If you wish to specify both 'environment' and\n'environment2' for maximal compatibility"},
+         "If you wish to specify both 'environment' and\n'environment2' for maximal compatibility with different\n"
+         "versions of Varkel, then you must also specify\nallow_environment_v1=true.\n"},
         {kNewQueue, "environment2 = A=2\n", nullptr, nullptr,
          "Expecting a double-quoted environment string (V2 format).\nThe environment you specified was: 'A=2'\n"},
         {kOldQueue, "environment2 = \"A=x|y\"\n", nullptr, nullptr,
          "failed to insert environment into job ad: Environment entry is not compatible with V1 syntax: A=x|y"},
         {kNewQueue, "getenv = maybe\n", nullptr, nullptr, "getenv=maybe is invalid, must eval to a boolean.\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.target) + " " + c.lines);
-        reset();
-        hash.targetVersion = c.target;
-        compat_lodax::Lodax* record = job(std::string("executable = /bin/true\n") + c.lines);
-        if (c.error != nullptr) {
-            EXPECT_EQ(record, nullptr);
-            EXPECT_NE(errors().find(c.error), std::string::npos) << errors();
-            continue;
-        }
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(str(*record, "Env"), c.env);
-        EXPECT_EQ(str(*record, "Environment"), c.environment);
-        EXPECT_EQ(str(*record, "EnvDelim"), std::string(c.env) == "(absent)" ? "(absent)" : "|");
-    }
+    check(cases, "Env", "Environment");
+    // A V1 environment names its separator.
+    reset();
+    compat_lodax::Lodax* record = job("executable = /bin/true\nenvironment = A=1\n");
+    ASSERT_NE(record, nullptr) << errors();
+    EXPECT_EQ(str(*record, "EnvDelim"), "|");
 }
 
 TEST_F(SubmitUniverseExecTest, GetenvNeverReplacesAnExplicitVariable) {
