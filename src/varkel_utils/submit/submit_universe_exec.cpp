@@ -20,9 +20,14 @@
 
 namespace {
 
+// The universe numbers only this file tests.
+const int kUniverseStandard = 1;
+const int kUniverseScheduler = 7;
+const int kUniverseLocal = 12;
+
 // The grid types a grid_resource may begin with, kept as written.
-const char* const kGridTypes[] = {"gt2",  "gt5",   "blah",      "batch", "pbs",   "sge",   "lsf",   "nqs",   "naregi",
-                                  "varkel", "nordugrid", "ec2", "gce", "azure", "unicore", "boinc", "cream"};
+const char* const kGridTypes[] = {"gt2",    "gt5",       "blah", "batch", "pbs",   "sge",     "lsf",   "nqs",  "naregi",
+                                  "varkel", "nordugrid", "ec2",  "gce",   "azure", "unicore", "boinc", "cream"};
 
 // Grid types whose jobs name no executable of their own to check or send.
 const char* const kGridTypesWithoutExecutable[] = {"ec2", "gce", "azure", "boinc"};
@@ -101,12 +106,12 @@ int SubmitHash::applyUniverse() {
     writeJobInt("JobUniverse", jobUniverse);
 
     switch (jobUniverse) {
-        case 7: case kUniverseMpi: case kUniverseJava: case kUniverseParallel: case 12:
+        case kUniverseScheduler: case kUniverseMpi: case kUniverseJava: case kUniverseParallel: case kUniverseLocal:
             return abortCode;
         case kUniverseVanilla:
             if (isDockerJob) writeJobBool("WantDocker", true);
             return abortCode;
-        case 1:
+        case kUniverseStandard:
             addError(stderr,
                      "You are trying to submit a \"%s\" job to Varkel. However, this installation of Varkel does "
                      "not support the Standard Universe.\n%s\n%s\n",
@@ -256,7 +261,7 @@ int SubmitHash::applyExecutable() {
     }
     writeJobInt("CurrentHosts", 0);
 
-    if (jobUniverse == kUniverseVanilla || (jobUniverse >= 7 && jobUniverse <= kUniverseVm)) {
+    if (jobUniverse == kUniverseVanilla || (jobUniverse >= kUniverseScheduler && jobUniverse <= kUniverseVm)) {
         writeJobBool("WantRemoteSyscalls", false);
         writeJobBool("WantCheckpoint", false);
     } else {
