@@ -100,6 +100,10 @@ bool Env::lookup(const MyString& name, MyString& value) const {
     return _envTable->lookup(name, value) == 0;
 }
 
+bool Env::isSetIgnoringCase(const MyString& name) const {
+    return sorted_names.count(name.toStdString()) != 0;
+}
+
 void Env::walk(bool (*fn)(void* data, const MyString& name, const MyString& value), void* data) const {
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;

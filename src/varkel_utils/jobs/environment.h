@@ -47,6 +47,8 @@ public:
     bool setChecked(const char* text, MyString* error);
     bool remove(const MyString& name);
     bool lookup(const MyString& name, MyString& value) const;
+    // Whether a variable of this name, in any ASCII case, is set.
+    bool isSetIgnoringCase(const MyString& name) const;
     void walk(bool (*fn)(void* data, const MyString& name, const MyString& value), void* data) const;
     static bool peerRequiresV1(const VersionStamp* peer);
     static bool isSafeV1Value(const char* text, char delimiter);

@@ -414,4 +414,12 @@ char* trim_and_unquote(char* text);
 // Every ','-separated entry has from min to max ':'-separated fields.
 bool check_colon_fields(const char* text, int min_fields, int max_fields);
 
+// ---------------------------------------------------------------- argument and environment syntax
+
+// Whether arguments or an environment go to the job queue in V1 form: when
+// they were given in V1, or when the queue (target_version, a version
+// marker text; empty for this build's own) is older than 6.7.15, which
+// reads no V2 form.
+bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1);
+
 #endif

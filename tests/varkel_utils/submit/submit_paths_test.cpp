@@ -53,10 +53,12 @@ class SubmitPathsTest : public SubmitFixture {
 protected:
     void SetUp() override {
         SubmitFixture::SetUp();
-        ASSERT_EQ(parse("initialdir = " + dir.path() + "\n"), 0);
+        ASSERT_EQ(parse("initialdir = " + dir.path() + "\nexecutable = /bin/true\n"), 0);
         ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-        ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, record_check, &checked), nullptr)
-            << errors();
+        ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr) << errors();
+        // Set after the build: the executable step would stop on its answer.
+        hash.fileCheckCallback = record_check;
+        hash.fileCheckArgument = &checked;
         hash.skipFileOpenTests = false;
         checked.clear();
     }

@@ -77,7 +77,7 @@ TEST_F(SubmitRecordsTest, SubmitTimeZeroIsNowAndNoOwnerIsUndefined) {
 }
 
 TEST_F(SubmitRecordsTest, RemoteSubmitLeavesOwnerUndefined) {
-    ASSERT_EQ(parse("initialdir = /\n"), 0);
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n"), 0);
     ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
     ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
     ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
@@ -123,7 +123,7 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
     param_table_set("Quoted", "\"site\"");
     param_table_set("Broken", "hello world");
     param_table_set("Forced", "42");
-    ASSERT_EQ(parse("initialdir = /\n"), 0);
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n"), 0);
     // A configured log without outputs writes to standard error.
     set_debug_flags("", 0);
     mark_debug_log_configured();
@@ -152,7 +152,7 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
 }
 
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
-    ASSERT_EQ(parse("initialdir = /\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"), 0);
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"), 0);
     ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
 
     compat_lodax::Lodax* proc0 = build(hash, 7, 0);
@@ -187,7 +187,7 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
 }
 
 TEST_F(SubmitRecordsTest, LiveNumbersWhileAJobIsBuilt) {
-    ASSERT_EQ(parse("initialdir = /\n+Numbers = \"$(Cluster).$(Process) $(Row) $(Step) [$(Node)]\"\n"), 0);
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+Numbers = \"$(Cluster).$(Process) $(Row) $(Step) [$(Node)]\"\n"), 0);
     ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
     compat_lodax::Lodax* job = hash.buildJobRecord(JobIdPair{12, 0}, 3, 5, false, false, nullptr, nullptr);
     ASSERT_NE(job, nullptr) << errors();
@@ -211,7 +211,7 @@ TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
     cluster.AssignValue("QDate", 555LL);
     cluster.AssignValue("Iwd", "/");
     cluster.AssignValue("Color", "blue");
-    ASSERT_EQ(parse("+Color = \"blue\"\n"), 0);
+    ASSERT_EQ(parse("executable = /bin/true\n+Color = \"blue\"\n"), 0);
     ASSERT_EQ(hash.setClusterRecord(&cluster), 0);
     EXPECT_EQ(hash.ownerName, "bob");
     EXPECT_EQ(hash.submitTime, 555);
@@ -223,6 +223,16 @@ TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
     compat_lodax::Lodax* job = build(hash, 30, 2);
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(job->ChainedParent(), &cluster);
+    EXPECT_EQ(own_names(*job).find("Color "), std::string::npos);
+    // Once the cluster record holds what the steps write, a job keeps only
+    // its id of its own.
+    std::vector<std::string> written;
+    for (const auto& entry : *job) {
+        if (entry.first != "ProcId") written.push_back(entry.first);
+    }
+    for (const std::string& name : written) cluster.CopyAttributeFrom(name.c_str(), job);
+    job = build(hash, 30, 2);
+    ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(own_names(*job), "ProcId ");
     EXPECT_FALSE(hash.foldJobIntoBase(30, job));
     EXPECT_EQ(hash.baseRecordCluster(), 0);
@@ -285,9 +295,14 @@ void check_golden(const std::string& name, const std::string& text) {
 }
 
 TEST_F(SubmitRecordsTest, GoldenRecordsOfASmallDescription) {
-    ASSERT_EQ(parse("initialdir = /\n"
+    ASSERT_EQ(parse("initialdir = /tmp\n"
                     "executable = /bin/echo\n"
                     "arguments = hello $(Process)\n"
+                    "environment = \"GREETING='hi there' N=$(Process)\"\n"
+                    "output = out.$(Process).txt\n"
+                    "log = job.log\n"
+                    "notification = error\n"
+                    "batch_name = 'demo'\n"
                     "+JobStatus = 1\n"
                     "+Project = \"demo\"\n"
                     "My.Index = $(Process) * 10\n"),

@@ -124,6 +124,7 @@ protected:
     // A built job whose record is chained to `parent`, given to the engine
     // as the cluster record, so the writers have a current job.
     compat_lodax::Lodax* attach() {
+        hash.setParam("executable", "/bin/true");
         hash.setClusterRecord(&parent);
         return hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr);
     }
@@ -328,6 +329,7 @@ TEST(SubmitWritersDeath, ProgrammingErrorsAreFatal) {
     ASSERT_EQ(hash.buildBaseRecord(1, "a"), 0);
     compat_lodax::Lodax parent;
     parent.AssignValue("Iwd", "/");
+    hash.setParam("executable", "/bin/true");
     hash.setClusterRecord(&parent);
     ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr);
     EXPECT_DEATH(hash.writeJobString(nullptr, "v"), "attr");

@@ -1,0 +1,406 @@
+// The keyword steps that decide what a job runs and how: its universe (with
+// the grid and virtual-machine types), its executable or docker image, its
+// arguments and its environment.  Arguments and environment go to the job
+// record in the newest syntax the receiving job queue reads, and stay in V1
+// when the description gave them in V1.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/ascii_text.h"
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/jobs/argument_list.h"
+#include "varkel_utils/strings/wrapped_words.h"
+#include "varkel_utils/submit/submit_env_filter.h"
+#include "varkel_utils/submit/submit_utils.h"
+#include "varkel_utils/tables/enum_names.h"
+#include "varkel_utils/tables/universe.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace {
+
+// The universe numbers only this file tests.
+const int kUniverseStandard = 1;
+const int kUniverseScheduler = 7;
+const int kUniverseLocal = 12;
+
+// The grid types a grid_resource may begin with, kept as written.
+const char* const kGridTypes[] = {"gt2",    "gt5",       "blah", "batch", "pbs",   "sge",     "lsf",   "nqs",  "naregi",
+                                  "varkel", "nordugrid", "ec2",  "gce",   "azure", "unicore", "boinc", "cream"};
+
+// Grid types whose jobs name no executable of their own to check or send.
+const char* const kGridTypesWithoutExecutable[] = {"ec2", "gce", "azure", "boinc"};
+
+template <size_t N>
+bool is_one_of(const char* text, const char* const (&names)[N]) {
+    for (const char* name : names) {
+        if (ascii_stricmp(text, name) == 0) return true;
+    }
+    return false;
+}
+
+const char kVmCheckpointNetworkingConflict[] =
+    "\nERROR: You explicitly requested both VM checkpoint and VM networking. However, VM networking is currently "
+    "conflict with VM checkpoint. If you still want to use both VM networking and VM checkpoint, you explicitly "
+    "must define \"when_to_transfer_output = ON_EXIT_OR_EVICT\"\n";
+
+const int kWhenToTransferOnExitOrEvict = 2;
+
+// Reads `<keyword>` (V1 or quoted V2) and `<keyword>2` (quoted V2); giving
+// both needs `allow_<keyword>_v1`.  False after an error.
+bool read_both_syntaxes(SubmitHash& hash, const char* keyword, const char* alias, MallocText& v1_text,
+                        MallocText& v2_text) {
+    const std::string v2_key = std::string(keyword) + "2";
+    const std::string allow_key = std::string("allow_") + keyword + "_v1";
+    v1_text.reset(hash.expandedValue(keyword, alias));
+    v2_text.reset(hash.expandedValue(v2_key.c_str()));
+    const bool allow_v1 = hash.boolValue(allow_key.c_str(), nullptr, false);
+    if (hash.abortCode) return false;
+    if (v1_text && v2_text && !allow_v1) {
+        hash.addError(stderr,
+                      "If you wish to specify both '%s' and\n'%s' for maximal compatibility with different\n"
+                      "versions of Varkel, then you must also specify\n%s=true.\n",
+                      keyword, v2_key.c_str(), allow_key.c_str());
+        hash.abortCode = 1;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1) {
+    if (input_was_v1) return true;
+    const VersionStamp target(target_version.empty() ? nullptr : target_version.c_str());
+    return ArgumentList::peerRequiresV1(&target);
+}
+
+bool SubmitHashEnvFilter::acceptForImport(const MyString& name, const MyString& value) {
+    if (v1Given && !v2Given && !Env::isSafeV1Value(value.c_str(), '|')) return false;
+    if (!Env::isSafeV2Value(value.c_str())) return false;
+    return !isSetIgnoringCase(name);
+}
+
+// ---------------------------------------------------------------- universe
+
+int SubmitHash::applyUniverse() {
+    if (abortCode) return abortCode;
+    MallocText text(expandedValue("universe", "JobUniverse"));
+    if (!text) text.reset(param_get_string("DEFAULT_UNIVERSE"));
+
+    isDockerJob = false;
+    jobUniverse = 0;
+    gridType = "";
+    vmType = "";
+
+    if (text) {
+        jobUniverse = universeFromText(text.get());
+        if (jobUniverse == 0 && ascii_stricmp(text.get(), "docker") == 0) {
+            jobUniverse = kUniverseVanilla;
+            isDockerJob = true;
+        }
+    } else {
+        jobUniverse = kUniverseVanilla;
+    }
+    writeJobInt("JobUniverse", jobUniverse);
+
+    switch (jobUniverse) {
+        case kUniverseScheduler: case kUniverseMpi: case kUniverseJava: case kUniverseParallel: case kUniverseLocal:
+            return abortCode;
+        case kUniverseVanilla:
+            if (isDockerJob) writeJobBool("WantDocker", true);
+            return abortCode;
+        case kUniverseStandard:
+            addError(stderr,
+                     "You are trying to submit a \"%s\" job to Varkel. However, this installation of Varkel does "
+                     "not support the Standard Universe.\n%s\n%s\n",
+                     text ? text.get() : "", varkel_version_marker, varkel_platform_marker);
+            abortCode = 1;
+            return abortCode;
+        case kUniverseGrid: {
+            gridType = expandedValueAsMyString("grid_resource", "GridResource");
+            if (gridType.empty()) {
+                addError(stderr, "%s attribute not defined for grid universe job\n", "grid_resource");
+                abortCode = 1;
+                return abortCode;
+            }
+            // A resource that names a match-time reference has no type yet.
+            if (std::strncmp(gridType.c_str(), "$$(", 3) == 0) {
+                gridType = "";
+            } else {
+                const size_t blank = std::strcspn(gridType.c_str(), " \t");
+                gridType.truncate(static_cast<int>(blank));
+            }
+            if (gridType.empty()) return abortCode;
+            if (ascii_stricmp(gridType.c_str(), "globus") == 0) {
+                gridType = "gt2";
+            } else if (!is_one_of(gridType.c_str(), kGridTypes)) {
+                addError(stderr,
+                         "Invalid value '%s' for grid type\nMust be one of: gt2, gt5, pbs, lsf, sge, nqs, varkel, "
+                         "nordugrid, unicore, ec2, gce, azure, cream, or boinc\n",
+                         gridType.c_str());
+                abortCode = 1;
+            }
+            return abortCode;
+        }
+        case kUniverseVm: {
+            vmType = expandedValueAsMyString("vm_type", "JobVMType");
+            if (vmType.empty()) {
+                addError(stderr,
+                         "vm_type cannot be found.\nPlease specify vm_type for vm universe in your submit "
+                         "description file.\n");
+                abortCode = 1;
+                return abortCode;
+            }
+            vmType.toLower();
+            const bool checkpoint = boolValue("vm_checkpoint", "JobVMCheckpoint", false);
+            if (abortCode) return abortCode;
+            if (checkpoint) {
+                const bool networking = boolValue("vm_networking", "JobVMNetworking", false);
+                if (abortCode) return abortCode;
+                if (networking) {
+                    MallocText when(expandedValue("WhenToTransferOutput", "when_to_transfer_output"));
+                    if (!when || transfer_output_when_from_name(when.get()) != kWhenToTransferOnExitOrEvict) {
+                        print_wrapped_words(kVmCheckpointNetworkingConflict, stderr, 78);
+                        abortCode = 1;
+                        return abortCode;
+                    }
+                }
+                setParam("ShouldTransferFiles", "YES");
+                setParam("WhenToTransferOutput", "ON_EXIT_OR_EVICT");
+            } else {
+                setParam("ShouldTransferFiles", "YES");
+                setParam("WhenToTransferOutput", "ON_EXIT");
+            }
+            return abortCode;
+        }
+        default:
+            if (text && jobUniverse == 0) {
+                addError(stderr, "I don't know about the '%s' universe.\n", text.get());
+            } else {
+                addError(stderr, "'%s' is not a supported universe.\n", universe_display_name(jobUniverse));
+            }
+            abortCode = 1;
+            return abortCode;
+    }
+}
+
+// ---------------------------------------------------------------- executable
+
+int SubmitHash::applyExecutable() {
+    if (abortCode) return abortCode;
+    bool ignore_executable = jobUniverse == kUniverseVm ||
+                             (jobUniverse == kUniverseGrid && is_one_of(gridType.c_str(), kGridTypesWithoutExecutable));
+    int role = ignore_executable ? SFR_PSEUDO_EXECUTABLE : SFR_EXECUTABLE;
+
+    if (isDockerJob) {
+        MallocText image(expandedValue("docker_image", "DockerImage"));
+        if (!image) {
+            addError(stderr, "docker jobs require a docker_image\n");
+            abortCode = 1;
+            return abortCode;
+        }
+        const std::string given = image.get();
+        const char* trimmed = trim_and_unquote(image.get());
+        if (trimmed[0] == '\0') {
+            addError(stderr, "'%s' is not a valid docker_image\n", given.c_str());
+            abortCode = 1;
+            return abortCode;
+        }
+        writeJobString("DockerImage", trimmed);
+        role = SFR_PSEUDO_EXECUTABLE;
+    }
+
+    MallocText executable(expandedValue("executable", "Cmd"));
+    if (!executable) {
+        if (!isDockerJob) {
+            addError(stderr, "No '%s' parameter was provided\n", "executable");
+            abortCode = 1;
+            return abortCode;
+        }
+        ignore_executable = true;
+        role = SFR_PSEUDO_EXECUTABLE;
+    }
+    const char* given = executable ? executable.get() : "";
+    MyString path = given;
+
+    bool transfer = true;
+    MallocText transfer_text(expandedValue("transfer_executable", "TransferExecutable"));
+    if (transfer_text) {
+        transfer = transfer_text.get()[0] != 'F' && transfer_text.get()[0] != 'f';
+        if (!transfer) writeJobBool("TransferExecutable", false);
+        if (ignore_executable && transfer) {
+            writeJobBool("TransferExecutable", false);
+            transfer = false;
+        } else if (transfer) {
+            path = fullPath(given, false);
+        }
+    } else if (isDockerJob && given[0] == '/') {
+        // An image's own program is already where the job runs.
+        writeJobBool("TransferExecutable", false);
+        transfer = false;
+        ignore_executable = true;
+    } else if (ignore_executable) {
+        writeJobBool("TransferExecutable", false);
+        transfer = false;
+    } else {
+        path = fullPath(given, false);
+    }
+
+    if (!ignore_executable) checkNetworkPath(path);
+    writeJobString("Cmd", path.c_str());
+
+    if (jobUniverse != kUniverseMpi) {
+        writeJobInt("MinHosts", 1);
+        writeJobInt("MaxHosts", 1);
+    }
+    if (jobUniverse == kUniverseParallel) {
+        writeJobBool("WantIOProxy", true);
+        writeJobBool("JobRequiresSandbox", true);
+    }
+    writeJobInt("CurrentHosts", 0);
+
+    if (jobUniverse == kUniverseVanilla || (jobUniverse >= kUniverseScheduler && jobUniverse <= kUniverseVm)) {
+        writeJobBool("WantRemoteSyscalls", false);
+        writeJobBool("WantCheckpoint", false);
+    } else {
+        addError(stderr, "Unknown universe %d (%s)\n", jobUniverse, universe_name(jobUniverse));
+        abortCode = 1;
+        return abortCode;
+    }
+
+    if (fileCheckCallback != nullptr) {
+        const int result = fileCheckCallback(fileCheckArgument, this, role, given, transfer ? 1 : 0);
+        if (result != 0) abortCode = result;
+    }
+    return abortCode;
+}
+
+// ---------------------------------------------------------------- arguments
+
+int SubmitHash::applyArguments() {
+    if (abortCode) return abortCode;
+    MallocText args1;
+    MallocText args2;
+    if (!read_both_syntaxes(*this, "arguments", "Args", args1, args2)) return abortCode;
+
+    ArgumentList arguments;
+    arguments.setV1SyntaxToCurrentPlatform();
+    MyString error;
+    bool parsed = true;
+    bool input_was_v1 = false;
+    const char* given = args2 ? args2.get() : args1.get();
+    if (args2) {
+        parsed = arguments.addFromV2QuotedText(args2.get(), &error);
+    } else if (args1) {
+        input_was_v1 = !IsV2QuotedString(args1.get());
+        parsed = arguments.addFromV1OrQuotedText(args1.get(), &error);
+    }
+    if (!parsed) {
+        addError(stderr, "%s\nThe full arguments you specified were: %s\n",
+                 error.empty() ? "ERROR in arguments." : error.c_str(), given);
+        abortCode = 1;
+        return abortCode;
+    }
+
+    MyString text;
+    MyString conversion_error;
+    bool converted = true;
+    if (submit_wants_v1_syntax(targetVersion, input_was_v1)) {
+        converted = arguments.toV1Text(&text, &conversion_error);
+        writeJobString("Args", text.c_str());
+    } else {
+        converted = arguments.toV2Text(&text, &conversion_error);
+        writeJobString("Arguments", text.c_str());
+    }
+    if (!converted) {
+        addError(stderr, "failed to insert arguments: %s\n", conversion_error.c_str());
+        abortCode = 1;
+        return abortCode;
+    }
+
+    if (jobUniverse == kUniverseJava && arguments.size() == 0) {
+        addError(stderr,
+                 "In Java universe, you must specify the class name to run.\nExample:\n\narguments = MyClass\n\n");
+        abortCode = 1;
+    }
+    return abortCode;
+}
+
+// ---------------------------------------------------------------- environment
+
+int SubmitHash::applyEnvironment() {
+    if (abortCode) return abortCode;
+    MallocText env1;
+    MallocText env2;
+    if (!read_both_syntaxes(*this, "environment", "Env", env1, env2)) return abortCode;
+
+    SubmitHashEnvFilter env(env1 != nullptr, env2 != nullptr);
+    const bool keyword_given = env1 || env2;
+    bool input_was_v1 = false;
+
+    // Jobs after the first of a cluster inherit its environment unless
+    // they set their own, which then starts from the cluster's.
+    const compat_lodax::Lodax* inherited = clusterRecord_;
+    if (inherited == nullptr && baseCluster_ != 0 && baseCluster_ == jobId_.cluster) inherited = &baseRecord_;
+    if (inherited != nullptr) {
+        if (!keyword_given) return abortCode;
+        std::string text;
+        if (inherited->LookupString("Environment", text)) {
+            env.absorbV2Text(text.c_str(), nullptr);
+        } else if (inherited->LookupString("Env", text)) {
+            env.absorbV1Text(text.c_str(), nullptr);
+            input_was_v1 = true;
+        }
+    }
+
+    MyString error;
+    bool parsed = true;
+    const char* given = env2 ? env2.get() : env1.get();
+    if (env2) {
+        parsed = env.absorbV2QuotedText(env2.get(), &error);
+    } else if (env1) {
+        if (!IsV2QuotedString(env1.get())) input_was_v1 = true;
+        parsed = env.absorbV1OrV2QuotedText(env1.get(), &error);
+    }
+    if (!parsed) {
+        addError(stderr, "%s\nThe environment you specified was: '%s'\n", error.c_str(), given);
+        abortCode = 1;
+        return abortCode;
+    }
+
+    const bool import_own = boolValue("getenv", "get_env", false);
+    if (abortCode) return abortCode;
+    if (import_own) env.importProcessEnvironment();
+
+    const bool has_env = procRecord_->Lookup("Env") != nullptr;
+    const bool has_environment = procRecord_->Lookup("Environment") != nullptr;
+    if (!keyword_given && env.count() == 0 && (has_env || has_environment)) return abortCode;
+
+    const bool v1 = submit_wants_v1_syntax(targetVersion, input_was_v1);
+    if (v1 || has_env) {
+        // This build keeps '|' between V1 entries on every platform.
+        MyString text;
+        MyString conversion_error;
+        const bool converted = env.toV1Text(&text, &conversion_error, '|');
+        writeJobString("Env", text.c_str());
+        writeJobString("EnvDelim", "|");
+        if (!converted) {
+            addError(stderr, "failed to insert environment into job ad: %s\n", conversion_error.c_str());
+            abortCode = 1;
+            return abortCode;
+        }
+    }
+    if (!v1 || has_environment) {
+        MyString text;
+        MyString conversion_error;
+        const bool converted = env.toV2Text(&text, &conversion_error);
+        writeJobString("Environment", text.c_str());
+        if (!converted) {
+            addError(stderr, "failed to insert environment into job ad: %s\n", conversion_error.c_str());
+            abortCode = 1;
+        }
+    }
+    return abortCode;
+}
