@@ -99,6 +99,10 @@ const char* SubmitHash::fullPath(const char* name, bool use_initial_dir) {
     }
     if (is_separator(name[0]) || (name[0] != '\0' && name[1] == ':')) {
         fullPathScratch = name;
+    } else if (base.length() > 0 && is_separator(base.c_str()[base.length() - 1])) {
+        // A base of "/" must not make "//name": the collapse keeps a
+        // leading pair, which names a share where shares exist.
+        fullPathScratch.format("%s%s", base.c_str(), name);
     } else {
         fullPathScratch.format("%s/%s", base.c_str(), name);
     }

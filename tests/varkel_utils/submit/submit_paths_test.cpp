@@ -80,6 +80,15 @@ TEST_F(SubmitPathsTest, FullPathForms) {
     EXPECT_STREQ(hash.fullPath("C:\\jobs\\\\x", true), "C:\\jobs\\x");
 }
 
+TEST_F(SubmitPathsTest, FullPathUnderTheRootHasOneLeadingSeparator) {
+    MyString cwd;
+    ASSERT_TRUE(varkel_getcwd(cwd));
+    ASSERT_EQ(chdir("/"), 0);
+    std::string under_root = hash.fullPath("job.log", false);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(under_root, "/job.log");
+}
+
 TEST(SubmitPathHelpers, CollapseSeparators) {
     const struct {
         const char* in;
