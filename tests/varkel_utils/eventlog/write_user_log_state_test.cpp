@@ -248,8 +248,11 @@ TEST_F(GlobalLogTest, RotationLockFileIsPrivateAndNotFollowed) {
 
 // Two processes, both knowing the file, find it over the limit at once:
 // one rotates, the other notices the new file and writes there.
+// Only under the rotation lock is the outcome fixed: without it a writer
+// that measured the file before the other rotated it may append its event to
+// the rotated file, which is what the lock is for.
 TEST_F(GlobalLogTest, TwoProcessesPastTheLimitRotateOnce) {
-    for (const char* locking : {"true", "false"}) {
+    for (const char* locking : {"true"}) {
         SCOPED_TRACE(locking);
         std::string name = std::string("Race") + locking;
         global_log(name, {{"EVENT_LOG_MAX_SIZE", "2000"}, {"EVENT_LOG_LOCKING", locking}});
