@@ -303,7 +303,7 @@ ExprTree* LodaxJsonReader::ReadValue() {
         return parser.ParseExpressionText(text.substr(6, text.size() - 8), true);
       }
       Value v;
-      v.SetText(std::move(token.text));
+      v.SetText(token.text);
       return Literal::CreateFromValue(std::move(v), 0);
     }
     case LEX_OPEN_BOX:

@@ -522,7 +522,7 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
       break;
     case LEX_STRING_VALUE:
       tokenizer_.ConsumeToken(&token);
-      value.SetText(std::move(token.text));
+      value.SetText(token.text);
       break;
     case LEX_UNDEFINED_VALUE:
       tokenizer_.ConsumeToken();

@@ -4,10 +4,14 @@
 // ERROR (conversions), never converted with undefined behaviour.
 #include "lodax/value.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 
 #include "lodax/c_locale.h"
@@ -22,6 +26,43 @@ namespace lodax {
 
 // An 8-byte payload, then the 32-bit type code and factor.
 static_assert(sizeof(Value) == 16, "a value is a payload, a type code and a factor");
+
+// A STRING's text: the number of values sharing it, its length, then its
+// bytes and a NUL (readers take it as a C string too), in one allocation.
+// Made once and never changed, so any thread may share it.
+struct Value::SharedText {
+  std::atomic<size_t> refs;
+  size_t size;
+
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+
+  static SharedText* Make(const char* s, size_t len) {
+    if (len > std::numeric_limits<size_t>::max() - sizeof(SharedText) - 1) {
+      throw std::length_error("text too long");
+    }
+    void* block = ::operator new(sizeof(SharedText) + len + 1);
+    SharedText* text = static_cast<SharedText*>(block);
+    text->refs.store(1, std::memory_order_relaxed);
+    text->size = len;
+    char* bytes = reinterpret_cast<char*>(text + 1);
+    if (len) std::memcpy(bytes, s, len);
+    bytes[len] = '\0';
+    return text;
+  }
+  SharedText* Share() {
+    refs.fetch_add(1, std::memory_order_relaxed);
+    return this;
+  }
+  // A count of one is this holder's alone, so no other thread can be
+  // changing it: the common unshared text is freed without an atomic step.
+  void Release() {
+    if (refs.load(std::memory_order_acquire) == 1 ||
+        refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ::operator delete(this);
+    }
+  }
+};
+static_assert(sizeof(std::atomic<size_t>) == sizeof(size_t), "the count is a plain word");
 
 const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0,
                                       1099511627776.0};
@@ -67,7 +108,7 @@ Value& Value::operator=(const Value& other) {
 void Value::ReleasePayload() {
   switch (type_) {
     case ABSOLUTE_TIME_VALUE: delete payload_.abs_time; break;
-    case STRING_VALUE: delete payload_.text; break;
+    case STRING_VALUE: payload_.text->Release(); break;
     case SHARED_LIST_VALUE: delete payload_.shared_list; break;
     case LODAX_VALUE:
       if (factor_ == kOwnedRecordMark) delete payload_.owned_record;
@@ -79,7 +120,11 @@ void Value::ReleasePayload() {
 void Value::AssignFrom(const Value& other) {
   if (this == &other) return;
   if (type_ == STRING_VALUE && other.type_ == STRING_VALUE) {
-    *payload_.text = *other.payload_.text;
+    if (payload_.text != other.payload_.text) {
+      SharedText* shared = other.payload_.text->Share();
+      payload_.text->Release();
+      payload_.text = shared;
+    }
     return;
   }
   Clear();
@@ -102,7 +147,7 @@ void Value::AssignFrom(const Value& other) {
       }
       break;
     case ABSOLUTE_TIME_VALUE: payload_.abs_time = new AbsTime(*other.payload_.abs_time); break;
-    case STRING_VALUE: payload_.text = new std::string(*other.payload_.text); break;
+    case STRING_VALUE: payload_.text = other.payload_.text->Share(); break;
     case SHARED_LIST_VALUE:
       payload_.shared_list = new std::shared_ptr<ExprList>(*other.payload_.shared_list);
       break;
@@ -128,13 +173,10 @@ void Value::SetAbsTime(const AbsTime& t) {
   type_ = ABSOLUTE_TIME_VALUE;
 }
 
-void Value::SetText(const char* s, size_t len) {
-  if (type_ == STRING_VALUE) {
-    payload_.text->assign(s, len);
-    factor_ = 0;
-    return;
-  }
-  std::string* text = new std::string(s, len);
+// Made before the old payload goes: the new text may be read out of it.
+void Value::SetText(const char* s, size_t len) { AdoptText(SharedText::Make(s, len)); }
+
+void Value::AdoptText(SharedText* text) {
   Clear();
   payload_.text = text;
   type_ = STRING_VALUE;
@@ -142,17 +184,6 @@ void Value::SetText(const char* s, size_t len) {
 
 void Value::SetText(const std::string& s) { SetText(s.data(), s.size()); }
 
-void Value::SetText(std::string&& s) {
-  if (type_ == STRING_VALUE) {
-    *payload_.text = std::move(s);
-    factor_ = 0;
-    return;
-  }
-  std::string* text = new std::string(std::move(s));
-  Clear();
-  payload_.text = text;
-  type_ = STRING_VALUE;
-}
 void Value::SetText(const char* s) {
   if (!s) s = "";
   SetText(s, strlen(s));
@@ -231,13 +262,13 @@ bool Value::IsAbsTimeValue(AbsTime& t) const {
 
 bool Value::IsStringValue(std::string& s) const {
   if (type_ != STRING_VALUE) return false;
-  s = *payload_.text;
+  s.assign(payload_.text->data(), payload_.text->size);
   return true;
 }
 
 bool Value::IsStringValue(const char*& s) const {
   if (type_ != STRING_VALUE) return false;
-  s = payload_.text->c_str();
+  s = payload_.text->data();
   return true;
 }
 
@@ -358,7 +389,11 @@ bool Value::EquivalentTo(const Value& other) const {
     case ABSOLUTE_TIME_VALUE:
       return payload_.abs_time->secs == other.payload_.abs_time->secs &&
              payload_.abs_time->offset == other.payload_.abs_time->offset;
-    case STRING_VALUE: return *payload_.text == *other.payload_.text;
+    case STRING_VALUE:
+      return payload_.text == other.payload_.text ||
+             (payload_.text->size == other.payload_.text->size &&
+              std::memcmp(payload_.text->data(), other.payload_.text->data(),
+                          payload_.text->size) == 0);
     case LODAX_VALUE: {
       Lodax* a = nullptr;
       Lodax* b = nullptr;

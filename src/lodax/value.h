@@ -2,11 +2,14 @@
 // literal: a type code, an 8-byte payload and a number factor.
 //
 // Invariants: only ABSOLUTE TIME, STRING and SHARED LIST own storage (a heap
-// time record, a heap string, a holder of one shared-list reference); LIST
+// time record, a counted text, a holder of one shared-list reference); LIST
 // and a plain RECORD only refer to nodes that live elsewhere.  A RECORD
 // built during evaluation (split times, the result of an evaluated text) is
 // held through a shared owner instead, so it lives exactly as long as the
-// last value that refers to it.  A cleared value is
+// last value that refers to it.  A string's text never changes once made:
+// copies share it through an atomic count (a literal's value is read by
+// every evaluation, on any thread, without a copy of its text), and setting
+// a new text makes a new one.  A cleared value is
 // UNDEFINED with a zero payload and factor 0, so no reader can reach freed
 // storage through a stale type code.  A value belongs to one thread at a
 // time.
@@ -102,8 +105,6 @@ class Value {
   void SetText(const std::string& s);
   void SetText(const char* s);
   void SetText(const char* s, size_t len);
-  // Takes the text's storage rather than copying it.
-  void SetText(std::string&& s);
   void SetRecord(Lodax* record);
   // A RECORD that keeps its record alive: copies share the owner.
   void SetOwnedRecord(const std::shared_ptr<Lodax>& record);
@@ -158,12 +159,13 @@ class Value {
   bool EquivalentTo(const Value& other) const;
 
  private:
+  struct SharedText;
   union Payload {
     bool boolean;
     long long integer;
     double real;
     AbsTime* abs_time;
-    std::string* text;
+    SharedText* text;
     Lodax* record;
     ExprList* list;
     std::shared_ptr<ExprList>* shared_list;
@@ -174,6 +176,7 @@ class Value {
   static const int kOwnedRecordMark = -1;
   bool HoldsOwnedRecord() const { return type_ == LODAX_VALUE && factor_ == kOwnedRecordMark; }
   void ReleasePayload();
+  void AdoptText(SharedText* text);
 
   Payload payload_;
   ValueType type_;

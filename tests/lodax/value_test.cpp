@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
@@ -120,7 +123,7 @@ TEST(ValueTest, HoldsSharedListCopiesAListOnceAndSharesTheCopy) {
   EXPECT_FALSE(number.HoldsSharedList(first));
 }
 
-TEST(ValueTest, StringIntoStringReusesTheStringObject) {
+TEST(ValueTest, StringIntoStringKeepsTheTargetsFactor) {
   Value a = Text("first"), b = Text("second, longer");
   a.SetFactor(Value::K_FACTOR);
   a = b;
@@ -129,6 +132,84 @@ TEST(ValueTest, StringIntoStringReusesTheStringObject) {
   EXPECT_EQ(Str(a), "second, longer");
   a.SetText("x", 1);
   EXPECT_EQ(Str(a), "x");
+}
+
+// Copies share one text: whatever is set on one of them afterwards, the
+// others keep what they had, including a text set from the value's own.
+TEST(ValueTest, StringCopiesShareTextButNeverSeeEachOthersChanges) {
+  Value original = Text("pool.example.org, long enough for the heap");
+  Value copy(original);
+  Value assigned;
+  assigned = original;
+  const char* a = nullptr;
+  const char* b = nullptr;
+  ASSERT_TRUE(original.IsStringValue(a));
+  ASSERT_TRUE(copy.IsStringValue(b));
+  EXPECT_EQ(a, b);  // shared, not copied
+
+  copy.SetText("changed");
+  assigned.SetInt(7);
+  EXPECT_EQ(Str(original), "pool.example.org, long enough for the heap");
+  EXPECT_EQ(Str(copy), "changed");
+
+  // A text set from the value's own text, and from a copy's.
+  const char* own = nullptr;
+  original.IsStringValue(own);
+  original.SetText(own + 5, 7);
+  EXPECT_EQ(Str(original), "example");
+  Value moved(std::move(copy));
+  EXPECT_TRUE(copy.IsUndefinedValue());
+  EXPECT_EQ(Str(moved), "changed");
+  moved = moved;  // self-assignment keeps the text
+  EXPECT_EQ(Str(moved), "changed");
+}
+
+TEST(ValueTest, StringsKeepEmbeddedNulsAndCompareByEveryByte) {
+  const std::string with_nul("ab\0cd", 5);
+  Value v;
+  v.SetText(with_nul);
+  Value same(v);
+  Value other;
+  other.SetText(std::string("ab\0ce", 5));
+  Value prefix;
+  prefix.SetText("ab");
+  EXPECT_EQ(Str(v), with_nul);
+  EXPECT_TRUE(v.EquivalentTo(same));
+  EXPECT_FALSE(v.EquivalentTo(other));
+  EXPECT_FALSE(v.EquivalentTo(prefix));
+  const char* c = nullptr;
+  ASSERT_TRUE(v.IsStringValue(c));
+  EXPECT_STREQ(c, "ab");  // C readers stop at the NUL, as before
+  Value empty;
+  empty.SetText("", 0);
+  EXPECT_EQ(Str(empty), "");
+}
+
+// One literal read by several threads at once: every copy counts on the
+// shared text, and the last one to go frees it exactly once (the
+// sanitizer build checks the freeing).
+TEST(ValueTest, OneLiteralsTextIsCopiedByManyThreadsAtOnce) {
+  std::unique_ptr<lodax::ExprTree> literal(
+      Literal::CreateFromValue(Text("x86_64, read by every evaluation"), 0));
+  ASSERT_TRUE(literal);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<Value> kept;
+      for (int i = 0; i < 20000; ++i) {
+        Value v;
+        if (!literal->Evaluate(v) || Str(v) != "x86_64, read by every evaluation") ++wrong;
+        if (i % 100 == 0) kept.push_back(v);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  Value last;
+  ASSERT_TRUE(literal->Evaluate(last));
+  literal.reset();
+  EXPECT_EQ(Str(last), "x86_64, read by every evaluation");
 }
 
 TEST(ValueTest, ApplyFactor) {
