@@ -61,16 +61,21 @@ inline uint32_t AttrNameHash(const std::string& name, uint32_t& length) {
 // before any probe.  A hint is only ever a guess (the entry is compared as
 // a probe would), so a stale one costs a compare and never a wrong answer;
 // it is atomic because one tree may be evaluated on several threads.
+//
+// A key may carry the reserved scope name the name spells too (a ScopeWord,
+// see library_state.h), worked out when the reference was made; -1 leaves
+// it to the scope search.
 struct NameKey {
   explicit NameKey(const std::string& text) : name(text) { hash = AttrNameHash(text, length); }
   NameKey(const std::string& text, uint32_t text_hash, uint32_t text_length,
-          std::atomic<uint32_t>* entry_hint = nullptr)
-      : name(text), hash(text_hash), length(text_length), hint(entry_hint) {}
+          std::atomic<uint32_t>* entry_hint = nullptr, int8_t scope_word = -1)
+      : name(text), hash(text_hash), length(text_length), hint(entry_hint), word(scope_word) {}
 
   const std::string& name;
   uint32_t hash;
   uint32_t length = 0;
   std::atomic<uint32_t>* hint = nullptr;
+  int8_t word = -1;
 };
 
 class AttrTable {

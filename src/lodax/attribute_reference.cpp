@@ -135,6 +135,7 @@ bool AttributeReference::CopyFrom(const AttributeReference& other) {
   name_ = other.name_;
   name_hash_ = other.name_hash_;
   name_length_ = other.name_length_;
+  word_ = other.word_;
   absolute_ = other.absolute_;
   return true;
 }
@@ -209,7 +210,7 @@ LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*&
   if (!start) return EVAL_UNDEF;
 
   ExprTree* expr = nullptr;
-  const NameKey key(name_, name_hash_, name_length_, &entry_hint_);
+  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
   LookupAnswer answer = start->LookupWithScope(key, expr, context);
   if (answer == EVAL_UNDEF && !absolute_ && !scope_ && start->AlternateScope()) {
     answer = start->AlternateScope()->LookupWithScope(key, expr, context);

@@ -80,9 +80,11 @@ class AttributeReference : public ExprTree {
   mutable std::atomic<uint32_t> entry_hint_{0};
   // Last, in the padding after the hint: a node of every requirement.
   bool absolute_ = false;
+  ScopeWord word_ = kNoScopeWord;
   void SetName(const std::string& name) {
     name_ = name;
     name_hash_ = AttrNameHash(name_, name_length_);
+    word_ = ScopeWordOf(name_);
   }
 };
 

@@ -10,6 +10,7 @@
 #ifndef LODAX_LIBRARY_STATE_H
 #define LODAX_LIBRARY_STATE_H
 
+#include <cstdint>
 #include <string>
 
 namespace lodax {
@@ -38,6 +39,22 @@ bool OldRecordSemantics();
 // Scope names that the scope search decides itself (toplevel, root, self,
 // parent; my and CurrentTime under the old semantics).  Case-insensitive.
 bool IsReservedScopeName(const std::string& name);
+
+// The reserved scope name a name spells, whichever the semantics: a
+// reference works it out once, when it is made, and the scope search then
+// asks ScopeWordReserved instead of comparing texts at every miss.
+enum ScopeWord : int8_t {
+  kNoScopeWord = 0,
+  kScopeWordMy,
+  kScopeWordRoot,
+  kScopeWordSelf,
+  kScopeWordParent,
+  kScopeWordTopLevel,
+  kScopeWordCurrentTime,
+};
+ScopeWord ScopeWordOf(const std::string& name);
+// Whether the word is reserved under the semantics in force.
+bool ScopeWordReserved(ScopeWord word);
 
 void SetExpressionCachingSwitch(bool on);
 bool ExpressionCachingSwitch();

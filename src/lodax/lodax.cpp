@@ -322,26 +322,15 @@ LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,
   return LookupWithScope(NameKey(name), found, context);
 }
 
-namespace {
-
-// Whether a name of this significant length can be one of the reserved
-// scope names (toplevel, root, self, parent, my, CurrentTime): the search
-// asks at a miss of nearly every reference, and most names leave here
-// without a call.
-bool MayBeReservedScopeName(uint32_t length) {
-  return length == 2 || length == 4 || length == 6 || length == 8 || length == 11;
-}
-
-}  // namespace
-
 LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
                                     EvalContext& context) const {
-  const std::string& name = key.name;
   found = nullptr;
   Lodax* start = const_cast<Lodax*>(this);
   Lodax* r = start;
   // Whether the name is reserved is asked once, at the first record that
-  // misses it, not again at every scope further out.
+  // misses it, not again at every scope further out; a reference knows
+  // which reserved name it spells, so only the semantics are asked then.
+  ScopeWord word = kNoScopeWord;
   int reserved = -1;
   while (r) {
     context.current = r;
@@ -351,24 +340,27 @@ LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
     }
     Lodax* next = (r == context.root) ? nullptr : r->parent_scope_;
     if (reserved < 0) {
-      reserved = MayBeReservedScopeName(key.length) && IsReservedScopeName(name) ? 1 : 0;
+      word = key.word >= 0 ? static_cast<ScopeWord>(key.word) : ScopeWordOf(key.name);
+      reserved = ScopeWordReserved(word) ? 1 : 0;
     }
     if (reserved) {
-      if (CompareNoCase(name, "toplevel") == 0 || CompareNoCase(name, "root") == 0) {
-        found = context.root;
-        return found ? EVAL_OK : EVAL_FAIL;
+      switch (word) {
+        case kScopeWordTopLevel:
+        case kScopeWordRoot:
+          found = context.root;
+          return found ? EVAL_OK : EVAL_FAIL;
+        case kScopeWordSelf:
+        case kScopeWordMy:
+          found = r;
+          return EVAL_OK;
+        case kScopeWordParent:
+          found = next;
+          return next ? EVAL_OK : EVAL_UNDEF;
+        default:
+          // CurrentTime: the process-wide call of time() (attribute_reference.h).
+          found = const_cast<ExprTree*>(CurrentTimeExpression());
+          return found ? EVAL_OK : EVAL_FAIL;
       }
-      if (CompareNoCase(name, "self") == 0 || CompareNoCase(name, "my") == 0) {
-        found = r;
-        return EVAL_OK;
-      }
-      if (CompareNoCase(name, "parent") == 0) {
-        found = next;
-        return next ? EVAL_OK : EVAL_UNDEF;
-      }
-      // CurrentTime: the process-wide call of time() (attribute_reference.h).
-      found = const_cast<ExprTree*>(CurrentTimeExpression());
-      return found ? EVAL_OK : EVAL_FAIL;
     }
     if (next == start) return EVAL_UNDEF;
     r = next;

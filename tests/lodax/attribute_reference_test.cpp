@@ -89,6 +89,40 @@ TEST(AttributeReference, ScopeSearch) {
   }
 }
 
+// A reference knows which reserved name it spells from when it is made,
+// but whether my and CurrentTime are reserved is the semantics' at each
+// evaluation: one parsed record answers both ways as the switch changes.
+TEST(AttributeReference, ReservedNamesFollowTheSemanticsInForceNotThoseAtParse) {
+  lodax_test::OldSemantics start(false);
+  std::unique_ptr<Lodax> record = ParseRecord(
+      "[x = 1; b = [x = 2; c = my.x; d = MY; e = self.x; f = Parent.x; g = currenttime > 0]]");
+  ASSERT_TRUE(record);
+  struct {
+    const char* name;
+    const char* now;  // under the current semantics
+    const char* old;  // under the old semantics
+  } cases[] = {
+      {"c", "UNDEFINED", "I(2)"}, {"d", "UNDEFINED", "RECORD"}, {"e", "I(2)", "I(2)"},
+      {"f", "I(1)", "I(1)"},      {"g", "UNDEFINED", "TRUE"},
+  };
+  for (bool old : {false, true, false}) {
+    lodax_test::OldSemantics semantics(old);
+    for (const auto& c : cases) {
+      Value v;
+      std::string got = "FAILED";
+      long long i = 0;
+      if (record->EvalExpressionText(std::string("b.") + c.name, v)) {
+        got = v.IsIntegerValue(i)                      ? "I(" + std::to_string(i) + ")"
+              : v.IsUndefinedValue()                   ? "UNDEFINED"
+              : v.GetType() == Value::LODAX_VALUE      ? "RECORD"
+              : v.IsBooleanValue()                     ? "TRUE"
+                                                       : "OTHER";
+      }
+      EXPECT_EQ(got, old ? c.old : c.now) << c.name << (old ? " (old semantics)" : "");
+    }
+  }
+}
+
 TEST(AttributeReference, SelfReferenceEvaluatesToError) {
   std::unique_ptr<Lodax> record = ParseRecord("[a = a; l = {[x = l.x]}; y = l.x]");
   Value v;
