@@ -132,6 +132,19 @@ bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
   return false;
 }
 
+// Whether some row of two or more characters that begins with `first`
+// has `second` as its second character.  Where none has, the longest row
+// the input spells is the single character: both steps of the search in
+// ReadOperator would find nothing.
+bool SecondCharContinues(unsigned char first, int second) {
+  const RowSpan& span = kRowSpans.by_first[first];
+  for (size_t i = span.begin; i < span.end; ++i) {
+    const OperatorRow& row = kOperators[i];
+    if (row.length >= 2 && static_cast<unsigned char>(row.text[1]) == second) return true;
+  }
+  return false;
+}
+
 bool IsDigit(int c) { return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c)); }
 
 // After one of these tokens a '-' is the operator; otherwise it may start a
@@ -380,6 +393,12 @@ TokenKind Tokenizer::ReadOperator() {
   const OperatorRow* row = FindOperator(text, length);
   Mark();
   Wind();
+  // The assignment in every attribute, and most comparisons, stand before
+  // a blank or an operand.
+  if (row && !SecondCharContinues(static_cast<unsigned char>(text[0]), current_char_)) {
+    Cut();
+    return row->kind;
+  }
   while (row && current_char_ > 0) {
     // One character more, or two where only the pair spells a longer row.
     // No row is longer than text can hold, so neither step writes past it.

@@ -172,6 +172,12 @@ TEST(Tokenizer, LexemesInDefaultSyntax) {
           {"\"unterminated", {kErr}},
           {"\"ends in escape\\", {kErr}},
           // Operators.
+          // An operator that nothing after it continues, at the end too.
+          {"x = 1", {"N(x)", "LEX_BOUND_TO", "I(1)"}},
+          {"a=b", {"N(a)", "LEX_BOUND_TO", "N(b)"}},
+          {"=", {"LEX_BOUND_TO"}},
+          {"<", {"LEX_LESS_THAN"}},
+          {"!x", {"LEX_LOGICAL_NOT", "N(x)"}},
           {"=!b", {"LEX_BOUND_TO", "LEX_LOGICAL_NOT", "N(b)"}},
           {"=!", {"LEX_BOUND_TO", "LEX_LOGICAL_NOT"}},
           {"=!=", {"LEX_META_NOT_EQUAL"}},
