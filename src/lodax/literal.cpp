@@ -286,7 +286,7 @@ Value Literal::ScaledValue() const {
 
 bool Literal::DoEvaluate(EvalContext&, Value& value) const {
   // Most literals carry no factor: they copy straight into the caller's
-  // value (a string into the storage it may already hold).
+  // value (a string shares the literal's text).
   if (value_.GetFactor() == Value::NO_FACTOR) {
     value.AssignFrom(value_);
   } else {
