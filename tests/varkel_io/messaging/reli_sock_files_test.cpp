@@ -279,6 +279,8 @@ TEST_F(ReliSockFilesTest, SparseFileLargerThan4GiBArrivesWithItsSize) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "4 GiB through the sanitizers is slow; the release run covers it";
 #endif
+    // Only failures are logged: a line per piece would dominate the run.
+    install_buffer(0, 1u << D_ALWAYS, 0);
     const int64_t size = (int64_t{1} << 32) + 3;
     int fd = open(path("sparse").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
