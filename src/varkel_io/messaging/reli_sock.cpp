@@ -21,6 +21,8 @@
 #include "platform/secure_random.h"
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_io/messaging/selector.h"
+#include "varkel_io/messaging/stream_auth.h"
+#include "varkel_io/messaging/stream_routes.h"
 #include "varkel_io/messaging/timed_io.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
@@ -135,6 +137,10 @@ bool ReliSock::close() {
     // The socket base forgets its digest mode on close; the packets follow.
     reset_digests();
     ignore_next_encode_eom_ = ignore_next_decode_eom_ = false;
+    // The next connection may run its own handshake.
+    authenticator_.reset();
+    auth_in_progress_ = false;
+    auth_result_ = -1;
     return Sock::close();
 }
 

@@ -29,7 +29,11 @@
 #include "varkel_io/messaging/buffers.h"
 #include "varkel_io/messaging/sock.h"
 
+class BrokerRoute;
+class DCTransferQueue;
 class DigestMac;
+class ErrorStack;
+class StreamAuthenticator;
 struct iovec;
 
 class ReliSock : public Sock {
@@ -71,6 +75,68 @@ public:
     bool msgReady() override;
     bool setup_digest(int mode, const CipherKey* key) override;
     bool set_encryption_id(const char* /*key_id*/) override { return false; }
+
+    // ---- listening, accepting and connecting (reli_sock_connect.cpp)
+    bool listen();
+    // Binds to the port (protocol CP_IPV4 or CP_IPV6) and listens.
+    bool listen(int protocol, int port);
+    bool is_listening() const { return _state == sock_special && special_state_ == relisock_listen; }
+    // A connection waiting on this listening socket, into a virgin socket.
+    bool accept(ReliSock& destination);
+    bool accept(ReliSock* destination);
+    // A new socket the caller owns, or null.
+    ReliSock* accept();
+    int connect_via_local_shared_port(const char* id, bool non_blocking, const char* server_host) override;
+    void set_shared_port_target(const char* id) override;
+    const char* shared_port_target() const { return has_shared_port_target_ ? shared_port_target_.c_str() : nullptr; }
+    bool send_shared_port_target() override;
+    int begin_reverse_connect(const char* broker_contacts, bool non_blocking) override;
+    void abort_reverse_connect() override;
+    void enter_reverse_connect_pending();
+    // `connected`: the socket the peer connected back on, or null.
+    void exit_reverse_connect_pending(ReliSock* connected);
+    // This end connects and `destination` (virgin) accepts, over a
+    // temporary listener bound for the protocol.
+    bool connect_socketpair(ReliSock& destination, int protocol, bool loopback);
+    bool connect_socketpair(ReliSock& destination, const char* address);
+    bool make_connected_socket_pair(ReliSock& destination);
+
+    // ---- authentication (reli_sock_connect.cpp): 1, 0, or 2 in progress.
+    // `key` null: no session key wanted; `method_used` receives a malloc'd
+    // copy (or null).
+    int perform_authenticate(CipherKey** key, const char* methods, ErrorStack* errors, int auth_timeout,
+                             bool non_blocking, char** method_used);
+    int perform_authenticate(const char* methods, ErrorStack* errors, int auth_timeout, bool non_blocking,
+                             char** method_used) {
+        return perform_authenticate(nullptr, methods, errors, auth_timeout, non_blocking, method_used);
+    }
+    using Sock::authenticate_continue;
+    int authenticate_continue(ErrorStack* errors, bool non_blocking, char** method_used);
+    bool authentication_in_progress() const { return auth_in_progress_; }
+
+    // ---- whole files between messages (reli_sock_files.cpp).  Results:
+    // 0 success; -1 the stream is out of step; -2 the local file could not
+    // be opened (in step); -3 writing the local file failed (in step);
+    // -5 a size limit was exceeded.  A negative limit means none.
+    static constexpr int discard_descriptor = -10;
+    int put_file(int64_t* size, const char* path, int64_t offset = 0, int64_t limit = -1,
+                 DCTransferQueue* queue = nullptr);
+    int put_file(int64_t* size, int fd, int64_t offset = 0, int64_t limit = -1, DCTransferQueue* queue = nullptr);
+    int put_placeholder_file(int64_t* size);
+    int get_file(int64_t* size, const char* path, bool flush, bool append = false, int64_t limit = -1,
+                 DCTransferQueue* queue = nullptr);
+    // fd discard_descriptor: read the bytes and throw them away.
+    int get_file(int64_t* size, int fd, bool flush, bool append = false, int64_t limit = -1,
+                 DCTransferQueue* queue = nullptr);
+    int put_file_with_permissions(int64_t* size, const char* path, int64_t limit = -1,
+                                  DCTransferQueue* queue = nullptr);
+    int get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit = -1,
+                                  DCTransferQueue* queue = nullptr);
+    // Proxy delegation: this build has none, so each reports its failure
+    // (-1 sending; 2 receiving).
+    int put_x509_delegation(int64_t* size, const char* proxy_path, time_t expiration, time_t* result_expiration);
+    int get_x509_delegation(const char* destination, bool flush, void** state);
+    int get_x509_delegation_finish(const char* destination, bool flush, void* state);
 
     // ---- messages
     bool end_of_message_nonblocking();
@@ -135,6 +201,9 @@ private:
     class NonBlockingScope;
 
     void init();
+    int send_file_bytes(int fd, int64_t offset, int64_t count, DCTransferQueue* queue, int64_t& sent);
+    int receive_file_bytes(int fd, int64_t size, int64_t limit, DCTransferQueue* queue, int64_t& counted,
+                           int& write_error);
     void reset_inbound();
     void reset_outbound();
     void reset_digests();
@@ -168,6 +237,13 @@ private:
     bool non_blocking_ = false;
     int64_t max_message_packets_ = 0;
     int64_t max_message_bytes_ = 0;
+    std::string shared_port_target_;
+    bool has_shared_port_target_ = false;
+    std::shared_ptr<BrokerRoute> broker_;
+    std::unique_ptr<StreamAuthenticator> authenticator_;
+    bool auth_in_progress_ = false;
+    // What the last handshake on this socket answered; -1 before any.
+    int auth_result_ = -1;
 };
 
 #endif

@@ -120,6 +120,10 @@ public:
     const char* peer_contact_text();
     const char* peer_text_default() override { return peer_contact_text(); }
     const char* contact_text();
+    // The contact a daemon advertises for this socket: its own, or with
+    // TCP_FORWARDING_HOST set, that host's address with this socket's port;
+    // null when the forwarding host does not resolve.
+    const char* public_contact_text();
     const char* connect_address() const { return connect_address_.empty() ? nullptr : connect_address_.c_str(); }
     void set_connect_address(const char* text) { connect_address_ = text ? text : ""; }
     bool peer_on_this_host() override;
@@ -179,8 +183,14 @@ public:
     virtual bool set_encryption_id(const char* key_id) = 0;
     virtual int authenticate(const char* /*methods*/) { return -1; }
     virtual int authenticate_continue() { return -1; }
-    // Shared-port and broker routes; connect_ordinary when none applies.
-    virtual int special_connect(const char* /*host*/, int /*port*/, bool /*non_blocking*/) { return connect_ordinary; }
+    // The routes a contact string names (a daemon behind this host's shared
+    // port, a broker): 1, 0, connect_in_progress, or connect_ordinary when
+    // none applies.  The three slots after it are each stream's own; a
+    // stream without the route refuses it (0).
+    virtual int special_connect(const char* host, int port, bool non_blocking);
+    virtual int connect_via_local_shared_port(const char* id, bool non_blocking, const char* server_host);
+    virtual void set_shared_port_target(const char* /*id*/) {}
+    virtual int begin_reverse_connect(const char* broker_contacts, bool non_blocking);
     virtual void abort_reverse_connect() {}
     virtual bool send_shared_port_target() { return true; }
     // A readiness check of a UDP stream; a TCP stream answers whether the
@@ -238,6 +248,7 @@ private:
     std::string peer_ip_cache_;
     std::string peer_contact_cache_;
     std::string contact_cache_;
+    std::string public_contact_;
     int connect_timeout_ = min_connect_timeout;
     ConnectState connect_;
 };

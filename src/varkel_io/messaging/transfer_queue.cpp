@@ -1,0 +1,4 @@
+// DCTransferQueue: the accounting interface (see the header).
+#include "varkel_io/messaging/transfer_queue.h"
+
+DCTransferQueue::~DCTransferQueue() = default;
