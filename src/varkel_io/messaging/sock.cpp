@@ -194,6 +194,7 @@ bool Sock::close() {
     clear_address_caches();
     digest_mode_ = 0;
     digest_key_.reset();
+    digest_key_id_.clear();
     switch_crypto(false);
     cipher_.reset();
     setQualifiedUser(nullptr);
@@ -458,16 +459,18 @@ bool Sock::install_crypto_key(bool enable, const CipherKey* key, const char* key
     return true;
 }
 
-bool Sock::set_digest_mode(int mode, const CipherKey* key, const char* /*key_id*/) {
+bool Sock::set_digest_mode(int mode, const CipherKey* key, const char* key_id) {
     if (mode != 0 && key && key->keyLength() < 1) {
         // A digest keyed with nothing is a plain checksum anyone can forge.
         dprintf(D_ALWAYS, "Sock: refusing a message digest key without bytes\n");
         digest_mode_ = 0;
         digest_key_.reset();
+        digest_key_id_.clear();
         setup_digest(0, nullptr);
         return false;
     }
     digest_mode_ = mode;
+    set_text(digest_key_id_, key_id);
     digest_key_.reset(key ? new CipherKey(*key) : nullptr);
     return setup_digest(mode, digest_key_.get());
 }
@@ -480,6 +483,34 @@ bool Sock::encipher_bytes(const unsigned char* input, int length, unsigned char*
 bool Sock::decipher_bytes(const unsigned char* input, int length, unsigned char*& output, int& output_length) {
     if (!crypto_on() || !cipher_) return false;
     return cipher_->decrypt(input, length, output, output_length);
+}
+
+bool Sock::wire_bytes(const unsigned char*& bytes, int count, std::unique_ptr<unsigned char, void (*)(void*)>& holder) {
+    if (!crypto_on()) return true;
+    unsigned char* out = nullptr;
+    int out_length = 0;
+    if (!encipher_bytes(bytes, count, out, out_length) || out_length != count) {
+        free(out);
+        dprintf(D_SECURITY, "Encryption failed\n");
+        return false;
+    }
+    holder.reset(out);
+    bytes = out;
+    return true;
+}
+
+bool Sock::plain_bytes(unsigned char* bytes, int count) {
+    if (!crypto_on()) return true;
+    unsigned char* plain = nullptr;
+    int plain_length = 0;
+    if (!decipher_bytes(bytes, count, plain, plain_length) || plain_length != count) {
+        free(plain);
+        dprintf(D_SECURITY, "Decryption failed\n");
+        return false;
+    }
+    memcpy(bytes, plain, static_cast<size_t>(count));
+    free(plain);
+    return true;
 }
 
 void Sock::reset_crypto_state() {

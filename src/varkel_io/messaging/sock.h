@@ -181,6 +181,9 @@ public:
     virtual bool msgReady() = 0;
     virtual bool setup_digest(int mode, const CipherKey* key) = 0;
     virtual bool set_encryption_id(const char* key_id) = 0;
+    // The digest key id the waiting message names; only UDP messages carry
+    // one.
+    virtual const char* inbound_digest_key_id() { return nullptr; }
     virtual int authenticate(const char* /*methods*/) { return -1; }
     virtual int authenticate_continue() { return -1; }
     // The routes a contact string names (a daemon behind this host's shared
@@ -198,6 +201,24 @@ public:
     virtual bool peer_closed_or_ready() { return false; }
 
 protected:
+    // The peer of a connect: an address picked from a contact's list (host
+    // then points at `chosen`), else the host resolved; false when neither.
+    bool settle_connect_address(const char*& host, int port, std::string& chosen);
+    // The key id given with the digest key, for streams that send it.
+    const char* digest_key_id() const { return text_or_null(digest_key_id_); }
+    std::string& my_ip_cache() { return my_ip_cache_; }
+    // The bytes as the wire carries them: with encryption on, enciphered
+    // into `holder`; false (logged) when that fails.
+    bool wire_bytes(const unsigned char*& bytes, int count, std::unique_ptr<unsigned char, void (*)(void*)>& holder);
+    // Bytes read off the wire, deciphered in place when encryption is on;
+    // false (logged) when that fails.
+    bool plain_bytes(unsigned char* bytes, int count);
+    // A stream's own fields after the socket's: its special state and the
+    // peer's contact text, each followed by '*'.  The reader takes the peer
+    // up to the next '*' or the end, and answers the position after it, or
+    // null for text that does not parse.
+    std::string state_and_peer_text(int special_state) const;
+    const char* restore_state_and_peer(const char* text, long& special_state);
     void set_connect_error(int error, const char* call);
     void recreate_after_failed_connect();
     // The socket type a descriptor of this stream has (SOCK_STREAM, ...).
@@ -243,6 +264,7 @@ private:
     std::unique_ptr<Varkel_Crypt_Base> cipher_;
     int digest_mode_ = 0;
     std::unique_ptr<CipherKey> digest_key_;
+    std::string digest_key_id_;
     uint32_t unique_id_;
     std::string my_ip_cache_;
     std::string peer_ip_cache_;

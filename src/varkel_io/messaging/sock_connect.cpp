@@ -228,15 +228,19 @@ bool Sock::resolve_connect_address(const char* host, int port) {
 
 // ---------------------------------------------------------------- connecting
 
+bool Sock::settle_connect_address(const char*& host, int port, std::string& chosen) {
+    if (pick_contact_address(host, chosen)) {
+        host = chosen.c_str();
+        return true;
+    }
+    _who.clear();
+    return resolve_connect_address(host, port);
+}
+
 int Sock::do_connect(const char* host, int port, bool non_blocking) {
     if (!host || port < 0) return false;
     std::string chosen;
-    if (pick_contact_address(host, chosen)) {
-        host = chosen.c_str();
-    } else {
-        _who.clear();
-        if (!resolve_connect_address(host, port)) return false;
-    }
+    if (!settle_connect_address(host, port, chosen)) return false;
     int special = special_connect(host, port, non_blocking);
     if (special != connect_ordinary) return special;
 

@@ -5,6 +5,8 @@
 // and digest parts carry session keys.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,4 +214,32 @@ const char* Sock::restore_digest_state(const char* text) {
     CipherKey restored = key_of(key, CIPHER_NONE);
     if (!set_digest_mode(1, &restored, nullptr)) return nullptr;
     return after;
+}
+
+std::string Sock::state_and_peer_text(int special_state) const {
+    return std::to_string(special_state) + "*" + (_who.is_valid() ? _who.contact_text().c_str() : "") + "*";
+}
+
+const char* Sock::restore_state_and_peer(const char* text, long& special_state) {
+    char* end = nullptr;
+    errno = 0;
+    const long state = strtol(text, &end, 10);
+    if (end == text || *end != '*' || errno != 0 || state < INT32_MIN || state > INT32_MAX) {
+        dprintf(D_ALWAYS, "Failed to parse the serialized special state of a stream\n");
+        return nullptr;
+    }
+    const char* p = end + 1;
+    const char* star = strchr(p, '*');
+    const std::string peer = star ? std::string(p, static_cast<size_t>(star - p)) : std::string(p);
+    if (!peer.empty()) {
+        varkel_sockaddr address;
+        if (!address.from_sinful(peer.c_str())) {
+            dprintf(D_ALWAYS, "Failed to parse the serialized peer address of a stream\n");
+            return nullptr;
+        }
+        _who = address;
+        clear_address_caches();
+    }
+    special_state = state;
+    return star ? star + 1 : p + strlen(p);
 }
