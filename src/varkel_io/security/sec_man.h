@@ -112,6 +112,8 @@ public:
     static bool isNegotiable(SecRequirement requirement);
     // The bit of one method name (case ignored), 0 for an unknown name.
     static int methodBit(const char* name);
+    // The name of one method bit, null for anything else.
+    static const char* methodName(int bit);
     // The bits of a list split at spaces and commas; 0 for null or empty.
     static int methodBitmask(const char* list);
     // 3 or T: triple DES; B: Blowfish; anything else: none.
@@ -146,7 +148,7 @@ public:
     int authorize(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
                   std::string* allow_reason = nullptr, std::string* deny_reason = nullptr);
     static IpVerify* hostVerifier();
-    // The host lists are read again at the next check.
+    // The host lists and the certificate map are read again at their next use.
     static void reconfig();
 
     // --- session caches

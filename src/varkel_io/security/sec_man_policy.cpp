@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_io/security/authentication.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/sec_man_state.h"
+#include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -33,8 +35,11 @@ struct MethodRow {
     int bit;
 };
 const MethodRow kMethods[] = {
-    {"CLAIMTOBE", 2}, {"FS", 4},         {"FS_REMOTE", 8}, {"NTSSPI", 16},    {"GSI", 32},
-    {"KERBEROS", 64}, {"ANONYMOUS", 128}, {"SSL", 256},     {"PASSWORD", 512}, {"MUNGE", 1024},
+    {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE}, {"FS", AUTH_METHOD_FS},
+    {"FS_REMOTE", AUTH_METHOD_FS_REMOTE}, {"NTSSPI", AUTH_METHOD_NTSSPI},
+    {"GSI", AUTH_METHOD_GSI},             {"KERBEROS", AUTH_METHOD_KERBEROS},
+    {"ANONYMOUS", AUTH_METHOD_ANONYMOUS}, {"SSL", AUTH_METHOD_SSL},
+    {"PASSWORD", AUTH_METHOD_PASSWORD},   {"MUNGE", AUTH_METHOD_MUNGE},
 };
 
 // The action of one feature: rows are the client's requirement (REQUIRED,
@@ -155,6 +160,13 @@ int SecMan::methodBit(const char* name) {
         if (strcasecmp(row.name, name) == 0) return row.bit;
     }
     return 0;
+}
+
+const char* SecMan::methodName(int bit) {
+    for (const MethodRow& row : kMethods) {
+        if (row.bit == bit) return row.name;
+    }
+    return nullptr;
 }
 
 int SecMan::methodBitmask(const char* list) {
@@ -429,4 +441,5 @@ IpVerify* SecMan::hostVerifier() { return secman_state().host_verifier.get(); }
 
 void SecMan::reconfig() {
     if (IpVerify* verifier = hostVerifier()) verifier->markForReload();
+    Authentication::mark_map_file_stale();
 }
