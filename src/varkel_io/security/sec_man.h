@@ -38,9 +38,12 @@
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_utils/security/permission_level.h"
 
+class ErrorStack;
 class IpVerify;
 class KeyCache;
 class KeyCacheEntry;
+class ReliSock;
+class Sock;
 class varkel_sockaddr;
 namespace compat_lodax {
 class Lodax;
@@ -68,6 +71,23 @@ enum SecFeatureAction : int32_t {
     SEC_FEAT_ACT_YES = 3,
     SEC_FEAT_ACT_NO = 4,
 };
+
+// The outcome of starting a command; Continue never reaches a caller.
+enum StartCommandOutcome : int32_t {
+    StartCommandError = 0,
+    StartCommandDone = 1,
+    StartCommandBlocked = 2,
+    StartCommandPending = 3,
+    StartCommandContinue = 4,
+};
+
+// Told once how a start with a callback ended: success, the stream, the
+// caller's error stack (or null) and the caller's data.
+using StartCommandCallback = void (*)(bool success, Sock* sock, ErrorStack* errstack, void* data);
+
+// Commands the security layer itself sends.
+constexpr int DC_AUTHENTICATE = 60010;
+constexpr int DC_SEC_QUERY = 60040;
 
 class SecMan {
 public:
@@ -185,6 +205,22 @@ public:
     static bool mappedSession(const std::string& key, std::string& session_id);
     static bool unmapCommand(const std::string& key);
     static size_t commandMapSize();
+
+    // --- starting a command (sec_man_start_command.cpp)
+    // Finds or negotiates the command's session and leaves the stream ready
+    // for the command's payload.  A non-blocking start needs the framework's
+    // hooks (start_command_hooks.h).
+    StartCommandOutcome startCommand(int command, Sock* sock, bool raw_protocol, ErrorStack* errstack = nullptr,
+                                     int sub_command = 0, StartCommandCallback callback = nullptr,
+                                     void* callback_data = nullptr, bool non_blocking = false,
+                                     const char* description = nullptr, const char* session_id = nullptr);
+    // Authenticates an already started TCP stream for the level, blocking; 1
+    // or 0.
+    static int authenticateSocket(ReliSock* sock, PermissionLevel level, ErrorStack* errstack);
+    static int authenticateSocketWithKey(ReliSock* sock, std::unique_ptr<CipherKey>* key, PermissionLevel level,
+                                         ErrorStack* errstack);
+    // Key bytes reach the log only under SEC_DEBUG_PRINT_KEYS.
+    static void logKeyBytes(int flags, const CipherKey* key);
 
     // --- process identity, exported sessions, preset sessions
     // "<short host>:<pid>:<time of the first request>", fixed for the process.

@@ -1,0 +1,803 @@
+// Starting a command: SecMan::startCommand runs one SecManStartCommand, a
+// small state machine that finds or negotiates the command's security
+// session, authenticates the daemon when the negotiated policy says so,
+// switches integrity and encryption on the stream, caches a new session and
+// maps the daemon's valid commands to it, and finally checks that the
+// daemon may serve this client.  Only then does the caller write the
+// command's payload into the same stream.
+//
+// Invariants:
+// - the client holds the daemon to the local policy: a reply that weakens
+//   a REQUIRED feature or switches on a NEVER one fails the start, and a key
+//   that crossed in the clear never satisfies REQUIRED integrity or
+//   encryption;
+// - nothing is cached or mapped unless the whole exchange succeeded;
+// - the cookie never reaches the log, and a start that sent it expects
+//   neither policy reply nor session record (the daemon goes straight to
+//   the command);
+// - lists a peer sends are bounded before they are split.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/clock_seam.h"
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/sinful.h"
+#include "varkel_io/messaging/sock.h"
+#include "varkel_io/security/authentication.h"
+#include "varkel_io/security/key_cache_entry.h"
+#include "varkel_io/security/peer_list.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_io/security/start_command_hooks.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/jobs/job_record.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_print.h"
+#include "varkel_utils/strings/classy_counted_ptr.h"
+#include "varkel_utils/security/key_cache.h"
+#include "varkel_utils/tables/command_table.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace {
+
+constexpr const char* kSubsystem = "SECMAN";
+constexpr const char* kCookieAttribute = "Cookie";
+
+// The features whose local requirement the daemon's answer must honour.
+constexpr const char* kFeatures[] = {"Authentication", "Encryption", "Integrity"};
+
+// Logs the record without the cookie, whatever else the log shows.
+void log_record(int flags, const compat_lodax::Lodax& record) {
+    if (!is_debug_level_wanted(flags)) return;
+    if (!record.Lookup(kCookieAttribute)) {
+        logAd(flags, record);
+        return;
+    }
+    compat_lodax::Lodax copy(record);
+    copy.Delete(kCookieAttribute);
+    logAd(flags, copy);
+}
+
+}  // namespace
+
+class SecManStartCommand : public ClassyCountedPtr {
+public:
+    enum State { SendRequest, ReadPolicyReply, AuthenticatePeer, ContinueAuthentication, SwitchOnCrypto, ReadSessionInfo };
+
+    SecManStartCommand(int command, Sock* sock, bool raw_protocol, ErrorStack* errstack, int sub_command,
+                       StartCommandCallback callback, void* callback_data, bool non_blocking, const char* description,
+                       const char* session_id, const SecMan& secman)
+        : m_cmd(command),
+          m_subcmd(sub_command),
+          m_sock(sock),
+          m_raw_protocol(raw_protocol),
+          m_errstack(errstack ? errstack : &m_own_errstack),
+          m_callback_fn(callback),
+          m_misc_data(callback_data),
+          m_nonblocking(non_blocking),
+          m_sec_man(secman) {
+        if (description && *description) {
+            m_cmd_description = description;
+        } else if (const char* name = find_command_name(command)) {
+            m_cmd_description = name;
+        } else {
+            m_cmd_description = "command " + std::to_string(command);
+        }
+        if (session_id && strcmp(session_id, "USE_TMP_SEC_SESSION") == 0) {
+            m_use_tmp_sec_session = true;
+        } else if (session_id) {
+            m_sec_session_id = session_id;
+        }
+        m_is_tcp = sock && sock->type() == Stream::reli_sock;
+    }
+    ~SecManStartCommand() override {
+        if (m_counted_pending_socket) {
+            if (StartCommandHooks* hooks = start_command_hooks()) hooks->decrementPendingSockets();
+        }
+    }
+
+    StartCommandOutcome run() {
+        classy_counted_ptr<SecManStartCommand> self(this);
+        return finish(step());
+    }
+
+private:
+    StartCommandOutcome step();
+    StartCommandOutcome finish(StartCommandOutcome outcome);
+    StartCommandOutcome sendRequest();
+    StartCommandOutcome readPolicyReply();
+    StartCommandOutcome authenticatePeer();
+    StartCommandOutcome continueAuthentication();
+    StartCommandOutcome afterAuthentication(int result);
+    StartCommandOutcome switchOnCrypto();
+    StartCommandOutcome readSessionInfo();
+    StartCommandOutcome waitForSocketCallback();
+    int onSocketReady(Stream* stream);
+    StartCommandOutcome fail(int code, const std::string& message, int log_flags = D_ALWAYS);
+    StartCommandOutcome sendRawCommand(const char* failure_format);
+    bool readActions(SecFeatureAction actions[3], const char* missing_log);
+    bool replyHonoursLocalPolicy(const compat_lodax::Lodax& reply);
+    bool keyMeetsLocalPolicy();
+    void addRequestAttributes();
+    bool destinationIsThisProcess() const;
+    StartCommandOutcome cacheNewSession();
+
+    int m_cmd;
+    int m_subcmd;
+    std::string m_cmd_description;
+    Sock* m_sock;
+    bool m_raw_protocol;
+    ErrorStack m_own_errstack;
+    ErrorStack* m_errstack;
+    StartCommandCallback m_callback_fn;
+    void* m_misc_data;
+    bool m_nonblocking;
+    SecMan m_sec_man;
+    std::string m_session_key;
+    bool m_is_tcp = false;
+    bool m_have_session = false;
+    bool m_new_session = false;
+    bool m_use_tmp_sec_session = false;
+    bool m_already_logged_startcommand = false;
+    bool m_sock_had_no_deadline = false;
+    bool m_counted_pending_socket = false;
+    bool m_sent_cookie = false;
+    compat_lodax::Lodax m_auth_info;
+    // The local requirements of a new session, held against the reply.
+    SecRequirement m_local_requirements[3] = {SEC_REQ_UNDEFINED, SEC_REQ_UNDEFINED, SEC_REQ_UNDEFINED};
+    std::string m_remote_version;
+    KeyCacheEntry* m_enc_key = nullptr;
+    std::unique_ptr<CipherKey> m_private_key;
+    std::unique_ptr<Authentication> m_authenticator;
+    std::string m_sec_session_id;
+    State m_state = SendRequest;
+};
+
+StartCommandOutcome SecManStartCommand::fail(int code, const std::string& message, int log_flags) {
+    if (log_flags) dprintf(log_flags, "SECMAN: %s\n", message.c_str());
+    m_errstack->pushEntry(kSubsystem, code, message.c_str());
+    return StartCommandError;
+}
+
+StartCommandOutcome SecManStartCommand::step() {
+    VARKEL_ASSERT_AS(m_sock, "m_sock");
+    VARKEL_ASSERT_AS(m_errstack, "m_errstack");
+    dprintf(D_SECURITY, "SECMAN: %scommand %i %s to %s from %s port %i (%s%s).\n",
+            m_already_logged_startcommand ? "resuming " : "", m_cmd, m_cmd_description.c_str(), m_sock->peer_text(),
+            m_is_tcp ? "TCP" : "UDP", m_sock->local_port(), m_nonblocking ? "non-blocking" : "blocking",
+            m_raw_protocol ? ", raw" : "");
+    m_already_logged_startcommand = true;
+
+    if (m_sock->past_deadline()) {
+        const char* what = m_is_tcp && m_sock->state() != Sock::sock_connect ? "connection to" : "security handshake with";
+        char message[512];
+        snprintf(message, sizeof message, "deadline for %s %s has expired.", what, m_sock->peer_text());
+        return fail(2003, message, D_SECURITY);
+    }
+    const int state = m_sock->state();
+    if (m_is_tcp && m_nonblocking &&
+        (state == Sock::sock_connect_pending || state == Sock::sock_connect_pending_retry ||
+         state == Sock::sock_reverse_connect_pending)) {
+        dprintf(D_SECURITY, "SECMAN: waiting for TCP connection to %s.\n", m_sock->peer_text());
+        return waitForSocketCallback();
+    }
+    if (m_is_tcp && state != Sock::sock_connect) {
+        char message[512];
+        snprintf(message, sizeof message, "TCP connection to %s failed.", m_sock->peer_text());
+        return fail(2003, message, D_SECURITY);
+    }
+    StartCommandOutcome outcome = StartCommandContinue;
+    while (outcome == StartCommandContinue) {
+        switch (m_state) {
+            case SendRequest: outcome = sendRequest(); break;
+            case ReadPolicyReply: outcome = readPolicyReply(); break;
+            case AuthenticatePeer: outcome = authenticatePeer(); break;
+            case ContinueAuthentication: outcome = continueAuthentication(); break;
+            case SwitchOnCrypto: outcome = switchOnCrypto(); break;
+            case ReadSessionInfo: outcome = readSessionInfo(); break;
+            default: report_fatal_error("Unexpected state in SecManStartCommand: %d", static_cast<int>(m_state));
+        }
+    }
+    return outcome;
+}
+
+bool SecManStartCommand::destinationIsThisProcess() const {
+    StartCommandHooks* hooks = start_command_hooks();
+    const char* own = hooks ? hooks->ownContact() : nullptr;
+    const char* destination = m_sock->connect_address();
+    if (!own || !destination) return false;
+    return Sinful(own).refersToThisProcess(Sinful(destination));
+}
+
+StartCommandOutcome SecManStartCommand::sendRawCommand(const char* failure_format) {
+    m_sock->encode();
+    int command = m_cmd;
+    if (!m_sock->code(command)) {
+        char message[512];
+        snprintf(message, sizeof message, failure_format, m_sock->peer_text());
+        return fail(2007, message, D_SECURITY);
+    }
+    return StartCommandDone;
+}
+
+void SecManStartCommand::addRequestAttributes() {
+    m_auth_info.InsertLiteral("RemoteVersion", varkel_version_marker);
+    StartCommandHooks* hooks = start_command_hooks();
+    if (const char* own = hooks ? hooks->ownContact() : nullptr) m_auth_info.InsertLiteral("ServerCommandSock", own);
+    m_auth_info.InsertLiteral("Command", static_cast<long long>(m_cmd));
+    if (m_cmd == DC_AUTHENTICATE || m_cmd == DC_SEC_QUERY) {
+        m_auth_info.InsertLiteral("AuthCommand", static_cast<long long>(m_subcmd));
+    }
+}
+
+StartCommandOutcome SecManStartCommand::sendRequest() {
+    if (!m_sec_session_id.empty() && !m_raw_protocol && !m_use_tmp_sec_session) {
+        m_have_session = SecMan::lookupLiveSession(m_sec_session_id, m_enc_key);
+        if (m_have_session) {
+            dprintf(D_SECURITY, "Using requested session %s.\n", m_sec_session_id.c_str());
+        } else {
+            dprintf(D_SECURITY, "Ignoring requested session, because it does not exist: %s\n",
+                    m_sec_session_id.c_str());
+        }
+    }
+    const char* address = m_sock->connect_address();
+    m_session_key = SecMan::commandKey(address ? address : "", m_cmd);
+
+    if (!m_have_session && !m_raw_protocol && !m_use_tmp_sec_session) {
+        std::string mapped;
+        if (SecMan::mappedSession(m_session_key, mapped)) {
+            dprintf(D_SECURITY, "SECMAN: using session %s for %s.\n", mapped.c_str(), m_session_key.c_str());
+            m_have_session = SecMan::lookupLiveSession(mapped, m_enc_key);
+            if (!m_have_session) {
+                if (SecMan::unmapCommand(m_session_key)) {
+                    dprintf(D_SECURITY, "SECMAN: session id %s not found, removed %s from map.\n", mapped.c_str(),
+                            m_session_key.c_str());
+                } else {
+                    dprintf(D_SECURITY, "SECMAN: session id %s not found and failed to removed %s from map!\n",
+                            mapped.c_str(), m_session_key.c_str());
+                }
+            }
+        }
+    }
+
+    if (!m_have_session) {
+        if (!m_sec_man.FillInSecurityPolicyAd(CLIENT_PERM, &m_auth_info, m_raw_protocol, m_use_tmp_sec_session,
+                                              false)) {
+            dprintf(D_ALWAYS, "SECMAN: ERROR: The security policy is invalid.\n");
+            m_errstack->pushEntry(kSubsystem, 2002, "Configuration Problem: The security policy is invalid.");
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY, m_use_tmp_sec_session ? "SECMAN: using temporary security session for %s.\n"
+                                                  : "SECMAN: no cached key for %s.\n",
+                m_session_key.c_str());
+        for (int i = 0; i < 3; ++i) m_local_requirements[i] = SecMan::lookupRequirementLevel(m_auth_info, kFeatures[i]);
+        if (m_is_tcp) {
+            m_new_session = true;
+            m_auth_info.InsertLiteral("NewSession", "YES");
+        }
+    } else {
+        compat_lodax::Lodax* policy = m_enc_key->policy();
+        if (policy) merge_ad_attributes(&m_auth_info, policy, true, false, false);
+        dprintf(D_SECURITY, "SECMAN: found cached session id %s for %s.\n", m_enc_key->id().c_str(),
+                m_session_key.c_str());
+        SecMan::logKeyBytes(D_SECURITY, m_enc_key->key());
+        log_record(D_SECURITY, m_auth_info);
+        m_enc_key->renewLease();
+        m_new_session = false;
+    }
+
+    dprintf(D_SECURITY, "SECMAN: Security Policy:\n");
+    log_record(D_SECURITY, m_auth_info);
+    SecRequirement negotiation = SecMan::lookupRequirementLevel(m_auth_info, "OutgoingNegotiation");
+    if (negotiation == SEC_REQ_UNDEFINED) {
+        negotiation = SEC_REQ_PREFERRED;
+        dprintf(D_SECURITY, "SECMAN: missing negotiation attribute, assuming PREFERRED.\n");
+    }
+    if (SecMan::negotiationAction(negotiation) == SEC_FEAT_ACT_NO) {
+        dprintf(D_SECURITY, "SECMAN: not negotiating, just sending command (%i)\n", m_cmd);
+        return sendRawCommand("Failed to send raw command to %s.");
+    }
+    dprintf(D_SECURITY, "SECMAN: negotiating security for command %i.\n", m_cmd);
+
+    if (destinationIsThisProcess()) {
+        // The cookie goes as its text: the daemon side compares texts.  It
+        // is a secret, so its value is never logged.
+        const char* cookie = start_command_hooks()->cookie();
+        if (cookie && *cookie) {
+            m_auth_info.InsertLiteral(kCookieAttribute, cookie);
+            m_sent_cookie = true;
+            dprintf(D_SECURITY, "SECMAN: sending the cookie to this process.\n");
+        }
+    }
+
+    if (!m_have_session && !m_is_tcp) {
+        // Sessions for UDP commands are made over TCP first: not built yet,
+        // so the command goes without one.
+        VARKEL_ASSERT_AS(m_enc_key == nullptr, "m_enc_key == 0");
+        dprintf(D_SECURITY, "SECMAN: UDP has no session to use!\n");
+    }
+
+    std::string remote_version;
+    if (m_auth_info.LookupString("RemoteVersion", remote_version)) {
+        m_remote_version = remote_version;
+        VersionStamp stamp(remote_version.c_str());
+        m_sock->remember_peer_version(&stamp);
+    }
+    addRequestAttributes();
+
+    if (!m_is_tcp && !m_sent_cookie) {
+        dprintf(D_SECURITY, "SECMAN: UDP, m_have_session == %i\n", m_have_session ? 1 : 0);
+        if (!m_have_session) return sendRawCommand("Failed to send raw UDP command to %s.");
+        return fail(2007, "UDP commands with a session are not supported yet.");
+    }
+
+    dprintf(D_SECURITY, "SECMAN: sending DC_AUTHENTICATE command\n");
+    m_sock->encode();
+    int authenticate = DC_AUTHENTICATE;
+    if (!m_sock->code(authenticate)) {
+        dprintf(D_ALWAYS, "SECMAN: failed to send DC_AUTHENTICATE\n");
+        m_errstack->pushEntry(kSubsystem, 2007, "Failed to send DC_AUTHENTICATE message.");
+        return StartCommandError;
+    }
+    dprintf(D_SECURITY, "SECMAN: sending following lodax:\n");
+    log_record(D_SECURITY, m_auth_info);
+    if (!putLodax(m_sock, m_auth_info)) {
+        dprintf(D_ALWAYS, "SECMAN: failed to send auth_info\n");
+        m_errstack->pushEntry(kSubsystem, 2007, "Failed to send auth_info.");
+        return StartCommandError;
+    }
+    if (m_is_tcp && !m_sock->end_of_message()) {
+        dprintf(D_ALWAYS, "SECMAN: failed to end lodax message\n");
+        m_errstack->pushEntry(kSubsystem, 2007, "Failed to end lodax message.");
+        return StartCommandError;
+    }
+    if (m_sent_cookie) {
+        // A daemon that takes the cookie goes straight to the command.
+        m_auth_info.Delete(kCookieAttribute);
+        m_sock->encode();
+        m_sock->permit_one_empty_message();
+        dprintf(D_SECURITY, "SECMAN: startCommand succeeded.\n");
+        return StartCommandDone;
+    }
+    m_state = ReadPolicyReply;
+    return StartCommandContinue;
+}
+
+bool SecManStartCommand::replyHonoursLocalPolicy(const compat_lodax::Lodax& reply) {
+    for (int i = 0; i < 3; ++i) {
+        SecFeatureAction action = SecMan::lookupFeatureAction(reply, kFeatures[i]);
+        SecRequirement local = m_local_requirements[i];
+        const bool weakened = local == SEC_REQ_REQUIRED && action == SEC_FEAT_ACT_NO;
+        const bool forced = local == SEC_REQ_NEVER && action == SEC_FEAT_ACT_YES;
+        if (weakened || forced) {
+            char message[256];
+            snprintf(message, sizeof message, "Protocol Error: server answered %s %s against the local %s.",
+                     kFeatures[i], SecMan::actionName(action), SecMan::requirementName(local));
+            fail(2005, message);
+            return false;
+        }
+    }
+    bool auth_required = true;
+    if (m_local_requirements[0] == SEC_REQ_REQUIRED && reply.LookupBoolValue("AuthRequired", auth_required) &&
+        !auth_required) {
+        fail(2005, "Protocol Error: server made authentication optional against the local REQUIRED.");
+        return false;
+    }
+    return true;
+}
+
+StartCommandOutcome SecManStartCommand::readPolicyReply() {
+    std::string enact;
+    if (m_is_tcp && !(m_auth_info.LookupString("Enact", enact) && SecMan::actionFromText(enact.c_str()) ==
+                                                                       SEC_FEAT_ACT_YES)) {
+        if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
+        m_sock->decode();
+        compat_lodax::Lodax reply;
+        if (!getLodax(m_sock, reply) || !m_sock->end_of_message()) {
+            dprintf(D_ALWAYS, "SECMAN: no lodax from server, failing\n");
+            m_errstack->pushEntry(kSubsystem, 2007, "Failed to end lodax message.");
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY, "SECMAN: server responded with:\n");
+        log_record(D_SECURITY, reply);
+        if (m_new_session && !replyHonoursLocalPolicy(reply)) return StartCommandError;
+
+        for (const char* name : {"ServerCommandSock", "ServerPid", "ParentUniqueID", "RemoteVersion"}) {
+            m_auth_info.Delete(name);
+        }
+        m_auth_info.CopyAttributeFrom("RemoteVersion", &reply);
+        std::string version;
+        if (reply.LookupString("RemoteVersion", version) && !version.empty()) {
+            m_remote_version = version;
+            VersionStamp stamp(version.c_str());
+            m_sock->remember_peer_version(&stamp);
+        }
+        for (const char* name : {"Enact", "AuthMethodsList", "AuthMethods", "CryptoMethods", "Authentication",
+                                 "AuthRequired", "Encryption", "Integrity", "SessionDuration", "SessionLease"}) {
+            if (reply.Lookup(name)) m_auth_info.CopyAttributeFrom(name, &reply);
+        }
+        m_auth_info.Delete("NewSession");
+        m_auth_info.InsertLiteral("UseSession", "YES");
+        m_sock->encode();
+    }
+    m_state = AuthenticatePeer;
+    return StartCommandContinue;
+}
+
+bool SecManStartCommand::readActions(SecFeatureAction actions[3], const char* missing_log) {
+    for (int i = 0; i < 3; ++i) {
+        actions[i] = SecMan::lookupFeatureAction(m_auth_info, kFeatures[i]);
+        if (actions[i] == SEC_FEAT_ACT_UNDEFINED || actions[i] == SEC_FEAT_ACT_INVALID) {
+            dprintf(D_ALWAYS, "%s", missing_log);
+            log_record(D_ALWAYS, m_auth_info);
+            m_errstack->pushEntry(kSubsystem, 2005, "Protocol Error: Action attribute missing.");
+            return false;
+        }
+    }
+    return true;
+}
+
+StartCommandOutcome SecManStartCommand::authenticatePeer() {
+    if (!m_is_tcp) {
+        m_state = SwitchOnCrypto;
+        return StartCommandContinue;
+    }
+    SecFeatureAction actions[3];
+    if (!readActions(actions, "SECMAN: action attribute missing from lodax, failing!\n")) return StartCommandError;
+
+    bool authenticate_now = false;
+    if (actions[0] == SEC_FEAT_ACT_YES) {
+        if (m_new_session) {
+            dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
+            authenticate_now = true;
+        } else if (!m_remote_version.empty()) {
+            dprintf(D_SECURITY, "SECMAN: resume, other side is %s, NOT reauthenticating.\n", m_remote_version.c_str());
+        } else {
+            dprintf(D_SECURITY, "SECMAN: resume, other side is pre 6.6.1, reauthenticating.\n");
+            authenticate_now = true;
+        }
+    }
+    if (authenticate_now) {
+        dprintf(D_SECURITY, "SECMAN: authenticating RIGHT NOW.\n");
+        std::string methods;
+        if (m_auth_info.LookupString("AuthMethodsList", methods)) {
+            dprintf(D_SECURITY, "SECMAN: AuthMethodsList: %s\n", methods.c_str());
+        } else if (m_auth_info.LookupString("AuthMethods", methods)) {
+            dprintf(D_SECURITY, "SECMAN: AuthMethods: %s\n", methods.c_str());
+        } else {
+            dprintf(D_ALWAYS, "SECMAN: no auth method!, failing.\n");
+            m_errstack->pushEntry(kSubsystem, 2005, "Protocol Error: No auth methods.");
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY, "SECMAN: Auth methods: %s\n", methods.c_str());
+        auto* reli = static_cast<ReliSock*>(m_sock);
+        m_authenticator = std::make_unique<Authentication>(reli);
+        reli->setTriedAuthentication(true);
+        int result = m_authenticator->authenticate(reli->peer_ip_text(), &m_private_key, methods.c_str(), m_errstack,
+                                                   SecMan::authenticationTimeoutForLevel(CLIENT_PERM), m_nonblocking);
+        if (result == Authentication::in_progress) {
+            m_state = ContinueAuthentication;
+            return waitForSocketCallback();
+        }
+        return afterAuthentication(result);
+    }
+    if (!m_new_session && m_have_session) {
+        if (CipherKey* key = m_enc_key->key()) {
+            m_private_key = std::make_unique<CipherKey>(*key);
+        } else {
+            VARKEL_ASSERT_AS(m_private_key == nullptr, "m_private_key == 0");
+        }
+    }
+    m_state = SwitchOnCrypto;
+    return StartCommandContinue;
+}
+
+StartCommandOutcome SecManStartCommand::continueAuthentication() {
+    int result = m_authenticator->authenticate_continue(m_errstack, true);
+    if (result == Authentication::in_progress) return waitForSocketCallback();
+    return afterAuthentication(result);
+}
+
+StartCommandOutcome SecManStartCommand::afterAuthentication(int result) {
+    if (result == Authentication::succeeded) {
+        m_sock->setQualifiedUser(m_authenticator->getFullyQualifiedUser());
+        m_sock->setAuthMethodsUsed(m_authenticator->getMethodUsed());
+        m_sock->setAuthName(m_authenticator->getAuthenticatedName());
+        if (!keyMeetsLocalPolicy()) return StartCommandError;
+    } else {
+        bool required = true;
+        m_auth_info.LookupBoolValue("AuthRequired", required);
+        if (required) {
+            dprintf(D_ALWAYS, "SECMAN: required authentication with %s failed, so aborting command %s.\n",
+                    m_sock->peer_text(), m_cmd_description.c_str());
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: authentication with %s failed but was not required, so continuing.\n",
+                m_sock->peer_text());
+        m_private_key.reset();
+    }
+    m_state = SwitchOnCrypto;
+    return StartCommandContinue;
+}
+
+// A key that the method could not protect on its way here is known to
+// anyone who watched the connection.
+bool SecManStartCommand::keyMeetsLocalPolicy() {
+    if (!m_private_key || m_authenticator->key_travels_protected()) return true;
+    if (m_local_requirements[1] == SEC_REQ_REQUIRED || m_local_requirements[2] == SEC_REQ_REQUIRED) {
+        dprintf(D_ALWAYS, "SECMAN: the session key crossed in the clear (%s), failing.\n",
+                m_authenticator->getMethodUsed() ? m_authenticator->getMethodUsed() : "?");
+        m_errstack->pushEntry(kSubsystem, 2006, "Failed to establish a crypto key.");
+        return false;
+    }
+    return true;
+}
+
+StartCommandOutcome SecManStartCommand::switchOnCrypto() {
+    if (!m_is_tcp) {
+        m_state = ReadSessionInfo;
+        return StartCommandContinue;
+    }
+    SecFeatureAction actions[3];
+    if (!readActions(actions, "SECMAN: action attribute missing from lodax, failing!\n")) return StartCommandError;
+    m_sock->encode();
+    if (actions[2] == SEC_FEAT_ACT_YES) {
+        if (!m_private_key) {
+            dprintf(D_ALWAYS, "SECMAN: enable_mac has no key to use, failing...\n");
+            m_errstack->pushEntry(kSubsystem, 2006, "Failed to establish a crypto key.");
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY, "SECMAN: about to enable message authenticator.\n");
+        SecMan::logKeyBytes(D_SECURITY, m_private_key.get());
+        m_sock->set_digest_mode(1, m_private_key.get(), nullptr);
+        dprintf(D_SECURITY, "SECMAN: successfully enabled message authenticator!\n");
+    } else {
+        m_sock->set_digest_mode(0, m_private_key.get(), nullptr);
+    }
+    if (actions[1] == SEC_FEAT_ACT_YES) {
+        if (!m_private_key) {
+            dprintf(D_ALWAYS, "SECMAN: enable_enc no key to use, failing...\n");
+            m_errstack->pushEntry(kSubsystem, 2006, "Failed to establish a crypto key.");
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY, "SECMAN: about to enable encryption.\n");
+        SecMan::logKeyBytes(D_SECURITY, m_private_key.get());
+        m_sock->install_crypto_key(true, m_private_key.get(), nullptr);
+        dprintf(D_SECURITY, "SECMAN: successfully enabled encryption!\n");
+    } else {
+        m_sock->install_crypto_key(false, m_private_key.get(), nullptr);
+    }
+    m_state = ReadSessionInfo;
+    return StartCommandContinue;
+}
+
+StartCommandOutcome SecManStartCommand::cacheNewSession() {
+    m_sock->decode();
+    compat_lodax::Lodax post_auth;
+    if (!getLodax(m_sock, post_auth) || !m_sock->end_of_message()) {
+        const char* message = "Failed to received post-auth Lodax";
+        dprintf(D_ALWAYS, "SECMAN: FAILED: %s\n", message);
+        return fail(2007, message, 0);
+    }
+    dprintf(D_SECURITY, "SECMAN: received post-auth lodax:\n");
+    log_record(D_SECURITY, post_auth);
+
+    std::string return_code;
+    if (post_auth.LookupString("ReturnCode", return_code) && !return_code.empty() && return_code != "AUTHORIZED") {
+        std::string user;
+        post_auth.LookupString("User", user);
+        const char* method = m_sock->authMethodsUsed();
+        char message[1024];
+        if (!method) {
+            snprintf(message, sizeof message,
+                     "Received \"%s\" from server for user %s using no authentication method, which may imply "
+                     "host-based security.  Our address was '%s', and server's address was '%s'.  Check your ALLOW "
+                     "settings and IP protocols.",
+                     return_code.c_str(), user.c_str(), m_sock->my_ip_str(), m_sock->peer_ip_text());
+        } else {
+            snprintf(message, sizeof message, "Received \"%s\" from server for user %s using method %s.",
+                     return_code.c_str(), user.c_str(), method);
+        }
+        dprintf(D_ALWAYS, "SECMAN: FAILED: %s\n", message);
+        m_errstack->pushEntry(kSubsystem, 2010, message);
+        return StartCommandError;
+    }
+
+    m_auth_info.CopyAttributeFrom("Sid", &post_auth);
+    m_auth_info.CopyAttributeFrom("MyRemoteUserName", "User", &post_auth);
+    m_auth_info.CopyAttributeFrom("ValidCommands", &post_auth);
+    m_auth_info.InsertLiteral("User", m_sock->qualifiedUser());
+    m_auth_info.CopyAttributeFrom("TriedAuthentication", &post_auth);
+    if (const char* methods = m_sock->authMethodsUsed()) m_auth_info.InsertLiteral("AuthMethods", methods);
+    if (const char* cipher = m_sock->cryptoMethodUsed()) m_auth_info.InsertLiteral("CryptoMethods", cipher);
+    dprintf(D_SECURITY, "SECMAN: policy to be cached:\n");
+    log_record(D_SECURITY, m_auth_info);
+
+    std::string sid;
+    if (!m_auth_info.LookupString("Sid", sid)) {
+        dprintf(D_ALWAYS, "SECMAN: session id is NULL, failing\n");
+        m_errstack->pushEntry(kSubsystem, 2005, "Failed to lookup session id.");
+        return StartCommandError;
+    }
+    std::string valid_commands;
+    std::vector<std::string> commands;
+    if (!m_auth_info.LookupString("ValidCommands", valid_commands) || !split_peer_list(valid_commands.c_str(), commands, SecMan::kMaxPeerListLength,
+                                                                          SecMan::kMaxPeerListNames)) {
+        dprintf(D_ALWAYS, "SECMAN: valid commands is NULL, failing\n");
+        m_errstack->pushEntry(kSubsystem, 2005, "Protocol Failure: Unable to lookup valid commands.");
+        return StartCommandError;
+    }
+    VARKEL_ASSERT_AS(m_enc_key == nullptr, "m_enc_key == 0");
+
+    std::string duration;
+    int64_t expiration = 0;
+    if (m_auth_info.LookupString("SessionDuration", duration)) {
+        expiration = clock_seam().now() + strtoll(duration.c_str(), nullptr, 10);
+    }
+    int lease = 0;
+    m_auth_info.LookupIntValue("SessionLease", lease);
+    KeyCacheEntry entry(sid, &m_sock->peer_addr(), m_private_key.get(), &m_auth_info, expiration, lease);
+    dprintf(D_SECURITY, "SECMAN: added session %s to cache for %s seconds (%ds lease).\n", sid.c_str(),
+            duration.c_str(), lease);
+    // An insertion that fails leaves the command without a cached session,
+    // which only costs the next command a negotiation.
+    current_session_cache().insert(entry);
+
+    const char* address = m_sock->connect_address();
+    for (const std::string& command : commands) {
+        std::string key = SecMan::commandKey(address ? address : "", command);
+        SecMan::mapCommand(key, sid);
+        dprintf(D_SECURITY, "SECMAN: command %s mapped to session %s.\n", key.c_str(), sid.c_str());
+    }
+    return StartCommandContinue;
+}
+
+StartCommandOutcome SecManStartCommand::readSessionInfo() {
+    if (m_is_tcp && m_new_session) {
+        m_sock->encode();
+        m_sock->end_of_message();
+        if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
+        if (cacheNewSession() == StartCommandError) return StartCommandError;
+    } else if (m_have_session) {
+        std::string user;
+        if (m_auth_info.LookupString("User", user)) {
+            dprintf(D_SECURITY, "Getting authenticated user from cached session: %s\n", user.c_str());
+            m_sock->setQualifiedUser(user.c_str());
+        }
+        bool tried = false;
+        m_auth_info.LookupBoolValue("TriedAuthentication", tried);
+        m_sock->setTriedAuthentication(tried);
+    }
+    m_sock->encode();
+    m_sock->permit_one_empty_message();
+    dprintf(D_SECURITY, "SECMAN: startCommand succeeded.\n");
+    return StartCommandDone;
+}
+
+StartCommandOutcome SecManStartCommand::waitForSocketCallback() {
+    StartCommandHooks* hooks = start_command_hooks();
+    if (!hooks) {
+        return fail(2003, "StartCommand to " + std::string(m_sock->peer_text()) +
+                              " cannot wait without a daemon framework.");
+    }
+    if (m_sock->deadline_at() == 0) {
+        m_sock->set_deadline_in(param_get_int("SEC_TCP_SESSION_DEADLINE", 120));
+        m_sock_had_no_deadline = true;
+    }
+    std::string handler_description = "SecManStartCommand::WaitForSocketCallback " + m_cmd_description;
+    classy_counted_ptr<SecManStartCommand> self(this);
+    int rc = hooks->registerSocket(
+        m_sock, m_sock->peer_text(), [self](Stream* stream) { return self->onSocketReady(stream); },
+        handler_description.c_str());
+    if (rc < 0) {
+        char message[512];
+        snprintf(message, sizeof message, "StartCommand to %s failed because Register_Socket returned %d.",
+                 m_sock->peer_text(), rc);
+        return fail(2003, message, D_SECURITY);
+    }
+    return StartCommandPending;
+}
+
+int SecManStartCommand::onSocketReady(Stream* /*stream*/) {
+    classy_counted_ptr<SecManStartCommand> self(this);
+    if (StartCommandHooks* hooks = start_command_hooks()) hooks->cancelSocket(m_sock);
+    finish(step());
+    return StartCommandHooks::kStreamKept;
+}
+
+StartCommandOutcome SecManStartCommand::finish(StartCommandOutcome outcome) {
+    VARKEL_ASSERT_AS(outcome != StartCommandContinue, "result != StartCommandContinue");
+    if (outcome == StartCommandDone) {
+        const char* user = m_sock->qualifiedUser();
+        dprintf(D_SECURITY, "Authorizing server '%s/%s'.\n", user ? user : "", m_sock->peer_ip_text());
+        std::string deny_reason;
+        if (m_sec_man.authorize(CLIENT_PERM, m_sock->peer_addr(), user, nullptr, &deny_reason) != 1) {
+            m_errstack->pushEntryf(kSubsystem, 2009,
+                                   "DENIED authorization of server '%s/%s' (I am acting as the client): reason: %s.",
+                                   user ? user : "", m_sock->peer_ip_text(), deny_reason.c_str());
+            outcome = StartCommandError;
+        }
+    }
+    if (outcome == StartCommandPending) {
+        if (m_callback_fn) return outcome;
+        m_sock = nullptr;
+        return StartCommandBlocked;
+    }
+    if (outcome == StartCommandError && m_errstack == &m_own_errstack) {
+        dprintf(D_ALWAYS, "ERROR: %s\n", m_own_errstack.joinedText().c_str());
+    }
+    if (m_sock_had_no_deadline && m_sock) m_sock->set_deadline_at(0);
+    if (m_callback_fn) {
+        StartCommandCallback callback = m_callback_fn;
+        void* data = m_misc_data;
+        m_callback_fn = nullptr;
+        m_misc_data = nullptr;
+        ErrorStack* errstack = m_errstack == &m_own_errstack ? nullptr : m_errstack;
+        callback(outcome == StartCommandDone, m_sock, errstack, data);
+        m_errstack = &m_own_errstack;
+        m_sock = nullptr;
+        return StartCommandDone;
+    }
+    if (outcome == StartCommandBlocked) m_sock = nullptr;
+    return outcome;
+}
+
+StartCommandOutcome SecMan::startCommand(int command, Sock* sock, bool raw_protocol, ErrorStack* errstack,
+                                         int sub_command, StartCommandCallback callback, void* callback_data,
+                                         bool non_blocking, const char* description, const char* session_id) {
+    classy_counted_ptr<SecManStartCommand> start(new SecManStartCommand(
+        command, sock, raw_protocol, errstack, sub_command, callback, callback_data, non_blocking, description,
+        session_id, *this));
+    return start->run();
+}
+
+int SecMan::authenticateSocketWithKey(ReliSock* sock, std::unique_ptr<CipherKey>* key, PermissionLevel level,
+                                      ErrorStack* errstack) {
+    VARKEL_ASSERT_AS(sock, "s");
+    std::string methods;
+    authenticationMethodsForLevel(level, methods);
+    Authentication authentication(sock);
+    sock->setTriedAuthentication(true);
+    int result = authentication.authenticate(sock->peer_ip_text(), key, methods.c_str(), errstack,
+                                             authenticationTimeoutForLevel(level), false);
+    if (result == Authentication::succeeded) {
+        sock->setQualifiedUser(authentication.getFullyQualifiedUser());
+        sock->setAuthMethodsUsed(authentication.getMethodUsed());
+        sock->setAuthName(authentication.getAuthenticatedName());
+        return 1;
+    }
+    return 0;
+}
+
+int SecMan::authenticateSocket(ReliSock* sock, PermissionLevel level, ErrorStack* errstack) {
+    return authenticateSocketWithKey(sock, nullptr, level, errstack);
+}
+
+void SecMan::logKeyBytes(int flags, const CipherKey* key) {
+    if (!param_get_bool("SEC_DEBUG_PRINT_KEYS", false)) return;
+    static bool warned = false;
+    if (!warned) {
+        warned = true;
+        dprintf(D_ALWAYS, "SECMAN: WARNING: SEC_DEBUG_PRINT_KEYS is on: session keys are written to the log.\n");
+    }
+    if (!key) {
+        dprintf(flags, "KEYPRINTF: [NULL]\n");
+        return;
+    }
+    const int length = key->keyLength();
+    const int shown = length < 24 ? length : 24;
+    std::string hex;
+    char pair[3];
+    for (int i = 0; i < shown; ++i) {
+        snprintf(pair, sizeof pair, "%02x", key->keyData()[i]);
+        hex += pair;
+    }
+    dprintf(flags, "KEYPRINTF: [%i] %s\n", length, hex.c_str());
+}

@@ -1,0 +1,238 @@
+// A scripted daemon: the daemon's side of starting a command, played in a
+// forked child on real loopback TCP.  For each connection it reads the
+// command (DC_AUTHENTICATE and the request record, or a bare command
+// number), answers with its policy reply, authenticates, switches integrity
+// and encryption on as agreed, sends the session record of a new session
+// and then reads the command's payload (one int).  The script may rewrite
+// the policy reply and the session record before they are sent, so a test
+// can make the daemon answer anything.  What the daemon saw comes back to
+// the test through a pipe when the child ends.
+#ifndef TESTS_PEERS_SCRIPTED_DAEMON_H
+#define TESTS_PEERS_SCRIPTED_DAEMON_H
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/security/auth_test_support.h"
+#include "varkel_io/security/authentication.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_print.h"
+
+struct DaemonScript {
+    int connections = 1;
+    // The daemon's own policy, one "Name = value" line each.
+    std::vector<std::string> policy = {"Authentication = \"OPTIONAL\"", "Encryption = \"OPTIONAL\"",
+                                       "Integrity = \"OPTIONAL\"",      "AuthMethods = \"CLAIMTOBE\"",
+                                       "CryptoMethods = \"BLOWFISH\"",  "SessionDuration = \"3600\""};
+    std::string valid_commands = "1001,1002";
+    std::function<void(compat_lodax::Lodax&)> alter_reply;
+    std::function<void(compat_lodax::Lodax&)> alter_session;
+};
+
+// What the daemon saw on one connection.
+struct DaemonSaw {
+    int first = -1;             // DC_AUTHENTICATE or the bare command number
+    std::string request;        // the request record, one "Name = value" line each
+    bool authenticated = false;
+    int payload = -1;           // -1: none arrived
+    bool payload_with_command = false;  // the payload shared the command's message
+
+    compat_lodax::Lodax requestRecord() const {
+        compat_lodax::Lodax record;
+        size_t at = 0;
+        while (at < request.size()) {
+            size_t end = request.find('\n', at);
+            if (end == std::string::npos) end = request.size();
+            if (end > at) record.InsertAttrText(request.substr(at, end - at));
+            at = end + 1;
+        }
+        return record;
+    }
+};
+
+class ScriptedDaemon {
+public:
+    static constexpr int kKeyLength = 32;
+
+    explicit ScriptedDaemon(DaemonScript script) : script_(std::move(script)) {
+        EXPECT_EQ(pipe(pipe_fds_), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(pipe_fds_[0]);
+            std::string text;
+            for (int i = 0; i < script_.connections; ++i) text += encode(serve(*listener_.accept()));
+            write_all(pipe_fds_[1], text);
+            _exit(0);
+        }
+        close(pipe_fds_[1]);
+    }
+    ~ScriptedDaemon() {
+        if (pid_ > 0) finish();
+    }
+
+    std::unique_ptr<ReliSock> connect() const { return listener_.connect(); }
+    std::string contact() const { return "<127.0.0.1:" + std::to_string(listener_.port) + ">"; }
+
+    // Waits for the child; what it saw, one entry per connection served.
+    std::vector<DaemonSaw> finish() {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipe_fds_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(pipe_fds_[0]);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        std::vector<DaemonSaw> saw;
+        size_t at = 0;
+        while (at < text.size()) saw.push_back(decode(text, at));
+        return saw;
+    }
+
+    // The key the daemon hands out: fixed, so a test can look for it.
+    static CipherKey sessionKey() {
+        unsigned char bytes[kKeyLength];
+        for (int i = 0; i < kKeyLength; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+        return CipherKey(bytes, kKeyLength, CIPHER_BLOWFISH, 0);
+    }
+
+private:
+    struct Session {
+        std::unique_ptr<CipherKey> key;
+        std::string encryption, integrity;
+    };
+
+    DaemonSaw serve(ReliSock& sock) {
+        DaemonSaw saw;
+        sock.decode();
+        int first = 0;
+        if (!sock.code(first)) return saw;
+        saw.first = first;
+        if (saw.first != DC_AUTHENTICATE) {
+            int payload = 0;
+            if (sock.code(payload)) saw.payload = payload;
+            saw.payload_with_command = sock.end_of_message();
+            return saw;
+        }
+        compat_lodax::Lodax request;
+        if (!getLodax(&sock, request) || !sock.end_of_message()) return saw;
+        formatAd(saw.request, request);
+
+        std::string use_session, enact, sid;
+        request.LookupString("UseSession", use_session);
+        request.LookupString("Enact", enact);
+        request.LookupString("Sid", sid);
+        const bool resumed = use_session == "YES" && sessions_.count(sid) != 0;
+        compat_lodax::Lodax reply;
+        std::unique_ptr<CipherKey> key;
+        if (resumed) {
+            reply.InsertLiteral("Encryption", sessions_[sid].encryption);
+            reply.InsertLiteral("Integrity", sessions_[sid].integrity);
+            if (sessions_[sid].key) key = std::make_unique<CipherKey>(*sessions_[sid].key);
+        } else {
+            compat_lodax::Lodax own;
+            for (const std::string& line : script_.policy) own.InsertAttrText(line);
+            if (auto negotiated = SecMan::ReconcileSecurityPolicyAds(request, own)) reply = *negotiated;
+            if (script_.alter_reply) script_.alter_reply(reply);
+        }
+        if (enact != "YES") {
+            sock.encode();
+            if (!putLodax(&sock, reply) || !sock.end_of_message()) return saw;
+        }
+        // A resumed session acts on what its cached policy says.
+        const compat_lodax::Lodax& agreed = resumed ? request : reply;
+        std::string authentication, methods;
+        agreed.LookupString("Authentication", authentication);
+        if (!agreed.LookupString("AuthMethodsList", methods)) agreed.LookupString("AuthMethods", methods);
+        if (authentication == "YES" && (!resumed || !request.Lookup("RemoteVersion"))) {
+            Authentication auth(&sock);
+            std::unique_ptr<CipherKey> slot = std::make_unique<CipherKey>(sessionKey());
+            ErrorStack errors;
+            saw.authenticated = auth.authenticate(nullptr, &slot, methods.c_str(), &errors, 20, false) == 1;
+            if (saw.authenticated) sock.setQualifiedUser(auth.getFullyQualifiedUser());
+            if (!resumed) key = std::make_unique<CipherKey>(sessionKey());
+        }
+        std::string encryption, integrity;
+        reply.LookupString("Encryption", encryption);
+        reply.LookupString("Integrity", integrity);
+        sock.encode();
+        sock.set_digest_mode(integrity == "YES" ? 1 : 0, key.get(), nullptr);
+        sock.install_crypto_key(encryption == "YES" && key, key.get(), nullptr);
+
+        if (!resumed) {
+            compat_lodax::Lodax session;
+            const std::string new_sid = "peer-session-" + std::to_string(next_sid_++);
+            session.InsertLiteral("ReturnCode", "AUTHORIZED");
+            session.InsertLiteral("Sid", new_sid);
+            session.InsertLiteral("User", sock.qualifiedUser());
+            session.InsertLiteral("ValidCommands", script_.valid_commands);
+            session.InsertLiteral("TriedAuthentication", saw.authenticated);
+            if (script_.alter_session) script_.alter_session(session);
+            sock.encode();
+            if (!putLodax(&sock, session) || !sock.end_of_message()) return saw;
+            Session& kept = sessions_[new_sid];
+            if (key) kept.key = std::make_unique<CipherKey>(*key);
+            kept.encryption = encryption;
+            kept.integrity = integrity;
+        }
+        sock.decode();
+        int payload = 0;
+        if (sock.code(payload) && sock.end_of_message()) saw.payload = payload;
+        return saw;
+    }
+
+    static std::string field(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+    static std::string encode(const DaemonSaw& saw) {
+        return std::to_string(saw.first) + "\n" + std::to_string(saw.payload) + "\n" +
+               (saw.authenticated ? "1" : "0") + (saw.payload_with_command ? "1" : "0") + "\n" + field(saw.request);
+    }
+    static DaemonSaw decode(const std::string& in, size_t& at) {
+        DaemonSaw saw;
+        auto line = [&]() {
+            size_t end = in.find('\n', at);
+            std::string l = in.substr(at, end - at);
+            at = end + 1;
+            return l;
+        };
+        saw.first = std::stoi(line());
+        saw.payload = std::stoi(line());
+        std::string flags = line();
+        saw.authenticated = flags[0] == '1';
+        saw.payload_with_command = flags[1] == '1';
+        size_t colon = in.find(':', at);
+        size_t n = std::stoul(in.substr(at, colon - at));
+        saw.request = in.substr(colon + 1, n);
+        at = colon + 1 + n;
+        return saw;
+    }
+    static void write_all(int fd, const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    DaemonScript script_;
+    Listener listener_;
+    int pipe_fds_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    std::map<std::string, Session> sessions_;
+    int next_sid_ = 1;
+};
+
+#endif

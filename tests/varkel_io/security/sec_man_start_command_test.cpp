@@ -1,0 +1,280 @@
+// Starting a command against the scripted daemon over loopback TCP: a new
+// session negotiated, cached and mapped, then resumed; a client that does
+// not negotiate; the daemon's refusals and malformed session records; the
+// client holding the daemon to its own policy; deadlines and host
+// authorisation; and the logging of key bytes.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "peers/scripted_daemon.h"
+#include "varkel_io/security/key_cache_entry.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/log_capture.h"
+
+namespace {
+
+class StartCommandTest : public LoggedTest {
+protected:
+    const char* extra_flags() const override { return "D_SECURITY:2"; }
+    void SetUp() override {
+        LoggedTest::SetUp();
+        use_loopback_for_connects();
+        unsetenv("VARKEL_PARENT_ID");
+        SecMan::resetProcessStateForTests();
+        param_table_set("UID_DOMAIN", "uid.example");
+        param_table_set("SEC_CLAIMTOBE_USER", "alice");
+        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+        Authentication::mark_map_file_stale();
+    }
+    void TearDown() override {
+        SecMan::resetProcessStateForTests();
+        LoggedTest::TearDown();
+    }
+
+    struct Start {
+        StartCommandOutcome outcome;
+        std::string errors;
+        std::string address;
+    };
+    // Starts the command on a new connection and, when that succeeds, sends
+    // the payload the daemon reads.
+    static Start start(ScriptedDaemon& daemon, int command, int payload) {
+        std::unique_ptr<ReliSock> sock = daemon.connect();
+        ErrorStack errors;
+        SecMan secman;
+        Start result;
+        result.outcome = secman.startCommand(command, sock.get(), false, &errors);
+        result.errors = errors.joinedText();
+        result.address = sock->connect_address() ? sock->connect_address() : "";
+        if (result.outcome == StartCommandDone) {
+            sock->encode();
+            EXPECT_TRUE(sock->code(payload));
+            EXPECT_TRUE(sock->end_of_message());
+        }
+        return result;
+    }
+    static std::set<std::string> names(const compat_lodax::Lodax& record) {
+        std::set<std::string> out;
+        for (const auto& attribute : record) out.insert(attribute.first);
+        return out;
+    }
+    static std::string text(const compat_lodax::Lodax& record, const char* name) {
+        std::string value;
+        return record.LookupString(name, value) ? value : "<none>";
+    }
+};
+
+TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
+    DaemonScript script;
+    script.connections = 2;
+    ScriptedDaemon daemon(script);
+    Start first = start(daemon, 1001, 7);
+    Start second = start(daemon, 1001, 8);
+    std::vector<DaemonSaw> saw = daemon.finish();
+
+    ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
+    ASSERT_EQ(second.outcome, StartCommandDone) << second.errors;
+    ASSERT_EQ(saw.size(), 2u);
+
+    // The new session: the local policy, then the attributes of the request.
+    compat_lodax::Lodax request = saw[0].requestRecord();
+    EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
+    const std::set<std::string> expected = {
+        "AuthMethods",    "Authentication",    "CryptoMethods",   "Encryption", "Enact",
+        "Integrity",      "NewSession",        "OutgoingNegotiation", "RemoteVersion", "ServerPid",
+        "SessionDuration", "SessionLease",     "Subsystem",       "Command"};
+    std::set<std::string> seen = names(request);
+    for (const std::string& name : expected) EXPECT_TRUE(seen.count(name)) << name;
+    for (const char* absent : {"UseSession", "Sid", "AuthCommand", "Cookie", "ServerCommandSock"}) {
+        EXPECT_FALSE(seen.count(absent)) << absent;
+    }
+    EXPECT_EQ(text(request, "NewSession"), "YES");
+    EXPECT_EQ(text(request, "Enact"), "NO");
+    long long command = 0;
+    EXPECT_TRUE(request.LookupIntValue("Command", command));
+    EXPECT_EQ(command, 1001);
+    EXPECT_EQ(saw[0].payload, 7);
+
+    // Mapped under {connect address,<command>} for each valid command.
+    std::string sid;
+    ASSERT_TRUE(SecMan::mappedSession(SecMan::commandKey(first.address, 1001), sid));
+    EXPECT_EQ(sid, "peer-session-1");
+    ASSERT_TRUE(SecMan::mappedSession(SecMan::commandKey(first.address, 1002), sid));
+    EXPECT_EQ(sid, "peer-session-1");
+    KeyCacheEntry* entry = nullptr;
+    ASSERT_TRUE(SecMan::lookupLiveSession("peer-session-1", entry));
+
+    // The resumed session: the whole cached policy, UseSession, no reply
+    // read and, with the daemon's version known, no authentication.
+    compat_lodax::Lodax resumed = saw[1].requestRecord();
+    EXPECT_EQ(text(resumed, "UseSession"), "YES");
+    EXPECT_EQ(text(resumed, "Sid"), "peer-session-1");
+    EXPECT_EQ(text(resumed, "Enact"), "YES");
+    for (const char* absent : {"NewSession", "ServerPid", "ParentUniqueID"}) {
+        EXPECT_FALSE(resumed.Lookup(absent)) << absent;
+    }
+    EXPECT_FALSE(saw[1].authenticated);
+    EXPECT_EQ(saw[1].payload, 8);
+}
+
+TEST_F(StartCommandTest, ClientThatNeverNegotiatesSendsOnlyTheCommandNumber) {
+    param_table_set("SEC_CLIENT_NEGOTIATION", "NEVER");
+    ScriptedDaemon daemon(DaemonScript{});
+    Start started = start(daemon, 1001, 5);
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(started.outcome, StartCommandDone) << started.errors;
+    ASSERT_EQ(saw.size(), 1u);
+    EXPECT_EQ(saw[0].first, 1001);
+    EXPECT_EQ(saw[0].payload, 5);
+    EXPECT_TRUE(saw[0].payload_with_command);
+    EXPECT_EQ(SecMan::commandMapSize(), 0u);
+}
+
+TEST_F(StartCommandTest, FailuresReportTheirEntryAndCacheNothing) {
+    auto drop = [](const char* name) {
+        return [name](compat_lodax::Lodax& record) { record.Delete(name); };
+    };
+    auto set = [](const char* name, const char* value) {
+        return [name, value](compat_lodax::Lodax& record) { record.InsertLiteral(name, value); };
+    };
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> settings;
+        std::function<void(compat_lodax::Lodax&)> reply, session;
+        std::string error;  // newest entry of the stack
+    } cases[] = {
+        {"denied after authentication", {{"SEC_CLIENT_AUTHENTICATION", "REQUIRED"}}, nullptr,
+         set("ReturnCode", "DENIED"),
+         "SECMAN:2010:Received \"DENIED\" from server for user alice using method CLAIMTOBE."},
+        {"denied without authentication", {{"SEC_CLIENT_AUTHENTICATION", "NEVER"}}, nullptr,
+         set("ReturnCode", "DENIED"),
+         "SECMAN:2010:Received \"DENIED\" from server for user unauthenticated@unmapped using no authentication "
+         "method, which may imply host-based security.  Our address was '127.0.0.1', and server's address was "
+         "'127.0.0.1'.  Check your ALLOW settings and IP protocols."},
+        {"no Sid", {}, nullptr, drop("Sid"), "SECMAN:2005:Failed to lookup session id."},
+        {"no ValidCommands", {}, nullptr, drop("ValidCommands"),
+         "SECMAN:2005:Protocol Failure: Unable to lookup valid commands."},
+        // The daemon may not weaken or force what the client decided.
+        {"encryption REQUIRED answered NO",
+         {{"SEC_CLIENT_ENCRYPTION", "REQUIRED"}},
+         set("Encryption", "NO"),
+         nullptr,
+         "SECMAN:2005:Protocol Error: server answered Encryption NO against the local REQUIRED."},
+        {"integrity NEVER answered YES",
+         {{"SEC_CLIENT_INTEGRITY", "NEVER"}},
+         set("Integrity", "YES"),
+         nullptr,
+         "SECMAN:2005:Protocol Error: server answered Integrity YES against the local NEVER."},
+        {"authentication REQUIRED made optional",
+         {{"SEC_CLIENT_AUTHENTICATION", "REQUIRED"}},
+         [](compat_lodax::Lodax& r) { r.InsertLiteral("AuthRequired", false); },
+         nullptr,
+         "SECMAN:2005:Protocol Error: server made authentication optional against the local REQUIRED."},
+        // A claimed identity carries the key in the clear.
+        {"claim-to-be key under REQUIRED encryption",
+         {{"SEC_CLIENT_ENCRYPTION", "REQUIRED"}, {"SEC_CLIENT_AUTHENTICATION", "REQUIRED"}},
+         nullptr,
+         nullptr,
+         "SECMAN:2006:Failed to establish a crypto key."},
+        {"server denied by DENY_CLIENT", {{"DENY_CLIENT", "*"}}, nullptr, nullptr, "SECMAN:2009:DENIED authorization"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecMan::resetProcessStateForTests();
+        for (const auto& setting : c.settings) param_table_set(setting.first, setting.second);
+        SecMan::reconfig();
+        DaemonScript script;
+        script.alter_reply = c.reply;
+        script.alter_session = c.session;
+        ScriptedDaemon daemon(script);
+        Start started = start(daemon, 1001, 1);
+        daemon.finish();
+        EXPECT_EQ(started.outcome, StartCommandError);
+        EXPECT_EQ(started.errors.rfind(c.error, 0), 0u) << started.errors;
+        if (std::string(c.what).find("DENY") == std::string::npos) {
+            EXPECT_EQ(SecMan::commandMapSize(), 0u);
+        }
+        for (const auto& setting : c.settings) param_table_set(setting.first, nullptr);
+        SecMan::reconfig();
+    }
+}
+
+TEST_F(StartCommandTest, ClaimToBeKeyWithPreferredEncryptionProceeds) {
+    param_table_set("SEC_CLIENT_ENCRYPTION", "PREFERRED");
+    param_table_set("SEC_CLIENT_AUTHENTICATION", "REQUIRED");
+    ScriptedDaemon daemon(DaemonScript{});
+    Start started = start(daemon, 1001, 3);
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(started.outcome, StartCommandDone) << started.errors;
+    ASSERT_EQ(saw.size(), 1u);
+    EXPECT_TRUE(saw[0].authenticated);
+    EXPECT_EQ(saw[0].payload, 3);
+}
+
+TEST_F(StartCommandTest, ExpiredMappedSessionIsNegotiatedAfreshAndRemapped) {
+    DaemonScript script;
+    script.connections = 2;
+    ScriptedDaemon daemon(script);
+    Start first = start(daemon, 1001, 1);
+    testclock::now() += 3601;
+    Start second = start(daemon, 1001, 2);
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
+    ASSERT_EQ(second.outcome, StartCommandDone) << second.errors;
+    ASSERT_EQ(saw.size(), 2u);
+    EXPECT_EQ(text(saw[1].requestRecord(), "NewSession"), "YES");
+    std::string sid;
+    ASSERT_TRUE(SecMan::mappedSession(SecMan::commandKey(second.address, 1001), sid));
+    EXPECT_EQ(sid, "peer-session-2");
+    EXPECT_TRUE(logged("SECMAN: session id peer-session-1 not found, removed"));
+}
+
+TEST_F(StartCommandTest, PassedDeadlineFailsBeforeAnythingIsSent) {
+    ScriptedDaemon daemon(DaemonScript{});
+    std::unique_ptr<ReliSock> sock = daemon.connect();
+    sock->set_deadline_at(testclock::now() - 1);
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors), StartCommandError);
+    sock.reset();
+    std::vector<DaemonSaw> saw = daemon.finish();
+    EXPECT_EQ(errors.joinedText().rfind("SECMAN:2003:deadline for security handshake with ", 0), 0u)
+        << errors.joinedText();
+    ASSERT_EQ(saw.size(), 1u);
+    EXPECT_EQ(saw[0].first, -1);
+}
+
+TEST_F(StartCommandTest, KeyBytesReachTheLogOnlyWhenAsked) {
+    const CipherKey key = ScriptedDaemon::sessionKey();
+    const std::string hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7";
+    SecMan::logKeyBytes(D_ALWAYS, &key);
+    EXPECT_FALSE(logged("KEYPRINTF"));
+
+    param_table_set("SEC_DEBUG_PRINT_KEYS", "true");
+    SecMan::logKeyBytes(D_ALWAYS, &key);
+    SecMan::logKeyBytes(D_ALWAYS, nullptr);
+    EXPECT_TRUE(logged("KEYPRINTF: [32] " + hex + "\n"));
+    EXPECT_TRUE(logged("KEYPRINTF: [NULL]\n"));
+    EXPECT_TRUE(logged("SEC_DEBUG_PRINT_KEYS is on"));
+    param_table_set("SEC_DEBUG_PRINT_KEYS", nullptr);
+}
+
+TEST_F(StartCommandTest, SessionWithEncryptionLogsNoKeyByteByDefault) {
+    param_table_set("SEC_CLIENT_ENCRYPTION", "PREFERRED");
+    param_table_set("SEC_CLIENT_INTEGRITY", "PREFERRED");
+    param_table_set("SEC_CLIENT_AUTHENTICATION", "REQUIRED");
+    ScriptedDaemon daemon(DaemonScript{});
+    Start started = start(daemon, 1001, 4);
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(started.outcome, StartCommandDone) << started.errors;
+    ASSERT_EQ(saw.size(), 1u);
+    EXPECT_EQ(saw[0].payload, 4);
+    EXPECT_TRUE(logged("SECMAN: successfully enabled encryption!"));
+    EXPECT_FALSE(logged("KEYPRINTF"));
+    EXPECT_FALSE(logged("a0a1a2a3"));
+}
+
+}  // namespace
