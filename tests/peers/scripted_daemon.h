@@ -24,6 +24,7 @@
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
 #include "varkel_io/security/auth_test_support.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/sec_man.h"
@@ -38,6 +39,9 @@ struct DaemonScript {
                                        "Integrity = \"OPTIONAL\"",      "AuthMethods = \"CLAIMTOBE\"",
                                        "CryptoMethods = \"BLOWFISH\"",  "SessionDuration = \"3600\""};
     std::string valid_commands = "1001,1002";
+    // Datagrams read on the UDP port of the same number once the TCP
+    // connections are served.
+    int datagrams = 0;
     std::function<void(compat_lodax::Lodax&)> alter_reply;
     std::function<void(compat_lodax::Lodax&)> alter_session;
 };
@@ -68,16 +72,23 @@ public:
     static constexpr int kKeyLength = 32;
 
     explicit ScriptedDaemon(DaemonScript script) : script_(std::move(script)) {
+        if (script_.datagrams > 0) {
+            udp_ = std::make_unique<SafeSock>();
+            EXPECT_TRUE(udp_->bind(CP_IPV4, false, listener_.port, true));
+            udp_->timeout(20);
+        }
         EXPECT_EQ(pipe(pipe_fds_), 0);
         pid_ = fork();
         if (pid_ == 0) {
             close(pipe_fds_[0]);
             std::string text;
             for (int i = 0; i < script_.connections; ++i) text += encode(serve(*listener_.accept()));
+            for (int i = 0; i < script_.datagrams; ++i) text += encode(serveDatagram(*udp_));
             write_all(pipe_fds_[1], text);
             _exit(0);
         }
         close(pipe_fds_[1]);
+        udp_.reset();
     }
     ~ScriptedDaemon() {
         if (pid_ > 0) finish();
@@ -194,6 +205,25 @@ private:
         return saw;
     }
 
+    // A datagram: the bare command and the payload, or DC_AUTHENTICATE, the
+    // request record and the payload.
+    DaemonSaw serveDatagram(SafeSock& udp) {
+        DaemonSaw saw;
+        udp.decode();
+        int first = 0;
+        if (!udp.code(first)) return saw;
+        saw.first = first;
+        if (first == DC_AUTHENTICATE) {
+            compat_lodax::Lodax request;
+            if (!getLodax(&udp, request)) return saw;
+            formatAd(saw.request, request);
+        }
+        int payload = 0;
+        if (udp.code(payload)) saw.payload = payload;
+        saw.payload_with_command = udp.end_of_message();
+        return saw;
+    }
+
     static std::string field(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
     static std::string encode(const DaemonSaw& saw) {
         return std::to_string(saw.first) + "\n" + std::to_string(saw.payload) + "\n" +
@@ -229,6 +259,7 @@ private:
 
     DaemonScript script_;
     Listener listener_;
+    std::unique_ptr<SafeSock> udp_;
     int pipe_fds_[2] = {-1, -1};
     pid_t pid_ = -1;
     std::map<std::string, Session> sessions_;

@@ -19,8 +19,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/cipher_key.h"
@@ -90,6 +92,7 @@ public:
         } else {
             m_cmd_description = "command " + std::to_string(command);
         }
+        if (session_id) m_requested_session = session_id;
         if (session_id && strcmp(session_id, "USE_TMP_SEC_SESSION") == 0) {
             m_use_tmp_sec_session = true;
         } else if (session_id) {
@@ -128,6 +131,11 @@ private:
     void addRequestAttributes();
     bool destinationIsThisProcess() const;
     StartCommandOutcome cacheNewSession();
+    StartCommandOutcome sendUdpSessionCrypto();
+    StartCommandOutcome startTcpSession();
+    StartCommandOutcome tcpSessionDone(bool success, Sock* tcp);
+    void resumeAfterTcpSession(bool success);
+    static void onTcpSessionDone(bool success, Sock* sock, ErrorStack* errstack, void* data);
 
     int m_cmd;
     int m_subcmd;
@@ -157,8 +165,22 @@ private:
     std::unique_ptr<CipherKey> m_private_key;
     std::unique_ptr<Authentication> m_authenticator;
     std::string m_sec_session_id;
+    std::string m_requested_session;
+    bool m_already_tried_TCP_auth = false;
+    // The commands waiting for this command's TCP session, and the command
+    // that makes it with the stream it runs on.
+    std::vector<classy_counted_ptr<SecManStartCommand>> m_waiting_for_tcp_auth;
+    classy_counted_ptr<SecManStartCommand> m_tcp_auth_command;
+    std::unique_ptr<ReliSock> m_tcp_auth_sock;
     State m_state = SendRequest;
 };
+
+// The commands whose TCP helper is making the session for a command-map
+// key; an entry lives from the helper's start to its end.
+std::map<std::string, classy_counted_ptr<SecManStartCommand>>& tcp_auth_in_progress() {
+    static auto* table = new std::map<std::string, classy_counted_ptr<SecManStartCommand>>;
+    return *table;
+}
 
 StartCommandOutcome SecManStartCommand::fail(int code, const std::string& message, int log_flags) {
     if (log_flags) dprintf(log_flags, "SECMAN: %s\n", message.c_str());
@@ -238,6 +260,8 @@ void SecManStartCommand::addRequestAttributes() {
 }
 
 StartCommandOutcome SecManStartCommand::sendRequest() {
+    // A restart after a TCP session begins from a clean request.
+    m_auth_info.Clear();
     if (!m_sec_session_id.empty() && !m_raw_protocol && !m_use_tmp_sec_session) {
         m_have_session = SecMan::lookupLiveSession(m_sec_session_id, m_enc_key);
         if (m_have_session) {
@@ -318,8 +342,7 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
     }
 
     if (!m_have_session && !m_is_tcp) {
-        // Sessions for UDP commands are made over TCP first: not built yet,
-        // so the command goes without one.
+        if (!m_already_tried_TCP_auth) return startTcpSession();
         VARKEL_ASSERT_AS(m_enc_key == nullptr, "m_enc_key == 0");
         dprintf(D_SECURITY, "SECMAN: UDP has no session to use!\n");
     }
@@ -335,7 +358,7 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
     if (!m_is_tcp && !m_sent_cookie) {
         dprintf(D_SECURITY, "SECMAN: UDP, m_have_session == %i\n", m_have_session ? 1 : 0);
         if (!m_have_session) return sendRawCommand("Failed to send raw UDP command to %s.");
-        return fail(2007, "UDP commands with a session are not supported yet.");
+        if (sendUdpSessionCrypto() == StartCommandError) return StartCommandError;
     }
 
     dprintf(D_SECURITY, "SECMAN: sending DC_AUTHENTICATE command\n");
@@ -679,6 +702,133 @@ StartCommandOutcome SecManStartCommand::readSessionInfo() {
     m_sock->permit_one_empty_message();
     dprintf(D_SECURITY, "SECMAN: startCommand succeeded.\n");
     return StartCommandDone;
+}
+
+// A datagram carries its session's key id, so the daemon finds the key
+// without a negotiation.
+StartCommandOutcome SecManStartCommand::sendUdpSessionCrypto() {
+    dprintf(D_SECURITY, "SECMAN: UDP has session %s.\n", m_enc_key->id().c_str());
+    SecFeatureAction actions[3];
+    if (!readActions(actions, "SECMAN: action attribute missing from lodax\n")) return StartCommandError;
+    std::unique_ptr<CipherKey> key;
+    if (m_enc_key->key()) key = std::make_unique<CipherKey>(*m_enc_key->key());
+    std::string key_id = m_enc_key->id();
+    StartCommandHooks* hooks = start_command_hooks();
+    if (const char* own = hooks ? hooks->ownContact() : nullptr) key_id += std::string(",") + own;
+    if (actions[2] == SEC_FEAT_ACT_YES) {
+        if (!key) {
+            dprintf(D_ALWAYS, "SECMAN: enable_mac has no key to use, failing...\n");
+            m_errstack->pushEntry(kSubsystem, 2006, "Failed to establish a crypto key.");
+            return StartCommandError;
+        }
+        dprintf(D_SECURITY, "SECMAN: about to enable message authenticator.\n");
+        SecMan::logKeyBytes(D_SECURITY, key.get());
+        m_sock->encode();
+        m_sock->set_digest_mode(1, key.get(), key_id.c_str());
+        dprintf(D_SECURITY, "SECMAN: successfully enabled message authenticator!\n");
+    }
+    const bool encrypt = actions[1] == SEC_FEAT_ACT_YES;
+    if (encrypt && !key) {
+        dprintf(D_ALWAYS, "SECMAN: enable_enc no key to use, failing...\n");
+        m_errstack->pushEntry(kSubsystem, 2006, "Failed to establish a crypto key.");
+        return StartCommandError;
+    }
+    if (key) {
+        dprintf(D_SECURITY, "SECMAN: about to enable encryption.\n");
+        SecMan::logKeyBytes(D_SECURITY, key.get());
+        m_sock->encode();
+        m_sock->install_crypto_key(encrypt, key.get(), key_id.c_str());
+        dprintf(D_SECURITY, "SECMAN: successfully enabled encryption%s.\n",
+                encrypt ? "" : " (but encryption mode is off by default for this packet)");
+    }
+    return StartCommandContinue;
+}
+
+StartCommandOutcome SecManStartCommand::startTcpSession() {
+    VARKEL_ASSERT_AS(!m_already_tried_TCP_auth, "!m_already_tried_TCP_auth");
+    m_already_tried_TCP_auth = true;
+    if (m_nonblocking) {
+        StartCommandHooks* hooks = start_command_hooks();
+        if (!m_counted_pending_socket && hooks) {
+            hooks->incrementPendingSockets();
+            m_counted_pending_socket = true;
+        }
+        auto pending = tcp_auth_in_progress().find(m_session_key);
+        if (pending != tcp_auth_in_progress().end()) {
+            if (!m_callback_fn) return StartCommandBlocked;
+            pending->second->m_waiting_for_tcp_auth.emplace_back(this);
+            dprintf(D_SECURITY, "SECMAN: waiting for pending session %s to be ready\n", m_session_key.c_str());
+            return StartCommandPending;
+        }
+    }
+    dprintf(D_SECURITY, "SECMAN: need to start a session via TCP\n");
+    const char* address = m_sock->connect_address();
+    auto tcp = std::make_unique<ReliSock>();
+    tcp->timeout(param_get_int("SEC_TCP_SESSION_TIMEOUT", 20));
+    int rc = address ? tcp->connect(address, 0, m_nonblocking) : 0;
+    if (rc != 1 && !(m_nonblocking && rc == Sock::connect_in_progress)) {
+        dprintf(D_SECURITY, "SECMAN: couldn't connect via TCP to %s, failing...\n", address ? address : "(null)");
+        m_errstack->pushEntryf(kSubsystem, 2003, "TCP auth connection to %s failed.", address ? address : "(null)");
+        return StartCommandError;
+    }
+    tcp_auth_in_progress().emplace(m_session_key, classy_counted_ptr<SecManStartCommand>(this));
+    m_tcp_auth_sock = std::move(tcp);
+    m_tcp_auth_command = new SecManStartCommand(
+        DC_AUTHENTICATE, m_tcp_auth_sock.get(), m_raw_protocol, m_errstack, m_cmd,
+        m_nonblocking ? &SecManStartCommand::onTcpSessionDone : nullptr, m_nonblocking ? this : nullptr,
+        m_nonblocking, m_cmd_description.c_str(), m_requested_session.empty() ? nullptr : m_requested_session.c_str(),
+        m_sec_man);
+    classy_counted_ptr<SecManStartCommand> helper = m_tcp_auth_command;
+    StartCommandOutcome outcome = helper->run();
+    if (m_nonblocking) return StartCommandPending;
+    return tcpSessionDone(outcome == StartCommandDone, m_tcp_auth_sock.get());
+}
+
+StartCommandOutcome SecManStartCommand::tcpSessionDone(bool success, Sock* tcp) {
+    classy_counted_ptr<SecManStartCommand> self(this);
+    m_tcp_auth_command = nullptr;
+    if (tcp) {
+        tcp->end_of_message();
+        tcp->close();
+    }
+    m_tcp_auth_sock.reset();
+    StartCommandOutcome outcome;
+    if (m_nonblocking && !m_callback_fn) {
+        VARKEL_ASSERT_AS(m_sock == nullptr, "m_sock == 0");
+        outcome = StartCommandBlocked;
+    } else if (success) {
+        dprintf(D_SECURITY, "SECMAN: succesfully created security session to %s via TCP!\n", m_sock->peer_text());
+        outcome = step();
+    } else {
+        dprintf(D_SECURITY, "SECMAN: unable to create security session to %s via TCP, failing.\n",
+                m_sock->peer_text());
+        m_errstack->pushEntryf(kSubsystem, 2004, "Failed to create security session to %s with TCP.",
+                               m_sock->peer_text());
+        outcome = StartCommandError;
+    }
+    auto pending = tcp_auth_in_progress().find(m_session_key);
+    if (pending != tcp_auth_in_progress().end() && pending->second.get() == this) tcp_auth_in_progress().erase(pending);
+    std::vector<classy_counted_ptr<SecManStartCommand>> waiting;
+    waiting.swap(m_waiting_for_tcp_auth);
+    for (auto& command : waiting) command->resumeAfterTcpSession(success);
+    return outcome;
+}
+
+void SecManStartCommand::resumeAfterTcpSession(bool success) {
+    dprintf(D_SECURITY, "SECMAN: done waiting for TCP auth to %s (%s)\n", m_sock ? m_sock->peer_text() : "?",
+            success ? "succeeded" : "failed");
+    if (success) {
+        finish(step());
+        return;
+    }
+    m_errstack->pushEntryf(kSubsystem, 2004, "Was waiting for TCP auth session to %s, but it failed.",
+                           m_sock ? m_sock->peer_text() : "?");
+    finish(StartCommandError);
+}
+
+void SecManStartCommand::onTcpSessionDone(bool success, Sock* sock, ErrorStack* /*errstack*/, void* data) {
+    classy_counted_ptr<SecManStartCommand> self(static_cast<SecManStartCommand*>(data));
+    self->finish(self->tcpSessionDone(success, sock));
 }
 
 StartCommandOutcome SecManStartCommand::waitForSocketCallback() {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "peers/scripted_daemon.h"
+#include "varkel_io/messaging/safe_sock.h"
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
@@ -275,6 +276,56 @@ TEST_F(StartCommandTest, SessionWithEncryptionLogsNoKeyByteByDefault) {
     EXPECT_TRUE(logged("SECMAN: successfully enabled encryption!"));
     EXPECT_FALSE(logged("KEYPRINTF"));
     EXPECT_FALSE(logged("a0a1a2a3"));
+}
+
+}  // namespace
+
+namespace {
+
+class UdpStartCommandTest : public StartCommandTest {};
+
+TEST_F(UdpStartCommandTest, UdpWithoutSessionMakesOneOverTcpFirst) {
+    const struct {
+        const char* valid_commands;
+        int datagram_first;  // what the datagram starts with
+        const char* sid;     // the session it names
+    } cases[] = {
+        {"1001,1002", DC_AUTHENTICATE, "peer-session-1"},
+        {"1002", 1001, "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.valid_commands);
+        SecMan::resetProcessStateForTests();
+        DaemonScript script;
+        script.valid_commands = c.valid_commands;
+        script.datagrams = 1;
+        ScriptedDaemon daemon(script);
+        SafeSock udp;
+        ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
+        ErrorStack errors;
+        SecMan secman;
+        ASSERT_EQ(secman.startCommand(1001, &udp, false, &errors), StartCommandDone) << errors.joinedText();
+        udp.encode();
+        int payload = 6;
+        EXPECT_TRUE(udp.code(payload));
+        EXPECT_TRUE(udp.end_of_message());
+        std::vector<DaemonSaw> saw = daemon.finish();
+        ASSERT_EQ(saw.size(), 2u);
+
+        compat_lodax::Lodax over_tcp = saw[0].requestRecord();
+        EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
+        long long command = 0, auth_command = 0;
+        EXPECT_TRUE(over_tcp.LookupIntValue("Command", command));
+        EXPECT_TRUE(over_tcp.LookupIntValue("AuthCommand", auth_command));
+        EXPECT_EQ(command, DC_AUTHENTICATE);
+        EXPECT_EQ(auth_command, 1001);
+
+        EXPECT_EQ(saw[1].first, c.datagram_first);
+        compat_lodax::Lodax datagram = saw[1].requestRecord();
+        EXPECT_EQ(text(datagram, "Sid"), c.sid);
+        EXPECT_EQ(saw[1].payload, 6);
+        EXPECT_TRUE(saw[1].payload_with_command);
+    }
 }
 
 }  // namespace
