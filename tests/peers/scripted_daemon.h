@@ -31,6 +31,7 @@
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
+#include "varkel_utils/tables/version_stamp.h"
 
 struct DaemonScript {
     int connections = 1;
@@ -124,6 +125,7 @@ private:
     struct Session {
         std::unique_ptr<CipherKey> key;
         std::string encryption, integrity;
+        bool sent_version = false;
     };
 
     DaemonSaw serve(ReliSock& sock) {
@@ -141,6 +143,13 @@ private:
         compat_lodax::Lodax request;
         if (!getLodax(&sock, request) || !sock.end_of_message()) return saw;
         formatAd(saw.request, request);
+        if (request.Lookup("Cookie")) {
+            // The cookie proves the client is this very process: straight
+            // to the command.
+            int payload = 0;
+            if (sock.code(payload) && sock.end_of_message()) saw.payload = payload;
+            return saw;
+        }
 
         std::string use_session, enact, sid;
         request.LookupString("UseSession", use_session);
@@ -157,6 +166,7 @@ private:
             compat_lodax::Lodax own;
             for (const std::string& line : script_.policy) own.InsertAttrText(line);
             if (auto negotiated = SecMan::ReconcileSecurityPolicyAds(request, own)) reply = *negotiated;
+            reply.InsertLiteral("RemoteVersion", varkel_version_marker);
             if (script_.alter_reply) script_.alter_reply(reply);
         }
         if (enact != "YES") {
@@ -168,7 +178,9 @@ private:
         std::string authentication, methods;
         agreed.LookupString("Authentication", authentication);
         if (!agreed.LookupString("AuthMethodsList", methods)) agreed.LookupString("AuthMethods", methods);
-        if (authentication == "YES" && (!resumed || !request.Lookup("RemoteVersion"))) {
+        // A daemon that kept its version to itself is taken for an old one,
+        // which authenticates every resumed session again.
+        if (authentication == "YES" && (!resumed || !sessions_[sid].sent_version)) {
             Authentication auth(&sock);
             std::unique_ptr<CipherKey> slot = std::make_unique<CipherKey>(sessionKey());
             ErrorStack errors;
@@ -198,6 +210,7 @@ private:
             if (key) kept.key = std::make_unique<CipherKey>(*key);
             kept.encryption = encryption;
             kept.integrity = integrity;
+            kept.sent_version = reply.Lookup("RemoteVersion") != nullptr;
         }
         sock.decode();
         int payload = 0;

@@ -5,11 +5,14 @@
 // authorisation; and the logging of key bytes.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <set>
 
 #include "peers/scripted_daemon.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_io/security/key_cache_entry.h"
+#include "varkel_io/security/start_command_hooks.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/log_capture.h"
@@ -119,6 +122,27 @@ TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
     }
     EXPECT_FALSE(saw[1].authenticated);
     EXPECT_EQ(saw[1].payload, 8);
+}
+
+TEST_F(StartCommandTest, ResumedSessionReauthenticatesOnlyWithoutTheDaemonsVersion) {
+    param_table_set("SEC_CLIENT_AUTHENTICATION", "REQUIRED");
+    for (bool daemon_sends_version : {true, false}) {
+        SCOPED_TRACE(daemon_sends_version ? "version known" : "version unknown");
+        SecMan::resetProcessStateForTests();
+        DaemonScript script;
+        script.connections = 2;
+        if (!daemon_sends_version) script.alter_reply = [](compat_lodax::Lodax& r) { r.Delete("RemoteVersion"); };
+        ScriptedDaemon daemon(script);
+        Start first = start(daemon, 1001, 1);
+        Start second = start(daemon, 1001, 2);
+        std::vector<DaemonSaw> saw = daemon.finish();
+        ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
+        ASSERT_EQ(second.outcome, StartCommandDone) << second.errors;
+        ASSERT_EQ(saw.size(), 2u);
+        EXPECT_TRUE(saw[0].authenticated);
+        EXPECT_EQ(saw[1].authenticated, !daemon_sends_version);
+        EXPECT_EQ(saw[1].payload, 2);
+    }
 }
 
 TEST_F(StartCommandTest, ClientThatNeverNegotiatesSendsOnlyTheCommandNumber) {
@@ -326,6 +350,157 @@ TEST_F(UdpStartCommandTest, UdpWithoutSessionMakesOneOverTcpFirst) {
         EXPECT_EQ(saw[1].payload, 6);
         EXPECT_TRUE(saw[1].payload_with_command);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon framework's part, played by the test: registered sockets are
+// served one at a time once their stream can go on.
+class FakeFramework : public StartCommandHooks {
+public:
+    FakeFramework() { previous_ = set_start_command_hooks(this); }
+    ~FakeFramework() override { set_start_command_hooks(previous_); }
+
+    int registerSocket(Stream* stream, const char*, SocketHandler handler, const char*) override {
+        registered_.emplace_back(stream, std::move(handler));
+        ++registrations;
+        return 1;
+    }
+    void cancelSocket(Stream* stream) override {
+        for (auto it = registered_.begin(); it != registered_.end(); ++it) {
+            if (it->first == stream) {
+                registered_.erase(it);
+                return;
+            }
+        }
+    }
+    void incrementPendingSockets() override { ++pending; }
+    void decrementPendingSockets() override { --pending; }
+    const char* ownContact() override { return nullptr; }
+    const char* cookie() override { return nullptr; }
+
+    // Runs handlers until nothing is registered; false when a stream never
+    // became ready.
+    bool run() {
+        while (!registered_.empty()) {
+            auto [stream, handler] = registered_.front();
+            Sock* sock = static_cast<Sock*>(stream);
+            struct pollfd p = {sock->get_file_desc(), POLLIN | POLLOUT, 0};
+            const bool connecting = sock->state() == Sock::sock_connect_pending;
+            p.events = connecting ? POLLOUT : POLLIN;
+            if (poll(&p, 1, 20000) != 1) return false;
+            if (connecting) sock->continue_connect();
+            if (handler(stream) != kStreamKept) return false;
+        }
+        return true;
+    }
+
+    int registrations = 0;
+    int pending = 0;
+
+private:
+    StartCommandHooks* previous_ = nullptr;
+    std::vector<std::pair<Stream*, SocketHandler>> registered_;
+};
+
+struct CallbackSeen {
+    int calls = 0;
+    bool success = false;
+    std::string errors;
+    int payload = 0;
+};
+
+void record_callback(bool success, Sock* sock, ErrorStack* errstack, void* data) {
+    auto* seen = static_cast<CallbackSeen*>(data);
+    ++seen->calls;
+    seen->success = success;
+    seen->errors = errstack ? errstack->joinedText() : "";
+    if (success && sock) {
+        sock->encode();
+        sock->code(seen->payload);
+        sock->end_of_message();
+    }
+}
+
+class NonBlockingStartTest : public StartCommandTest {};
+
+TEST_F(NonBlockingStartTest, TwoUdpStartsShareOneTcpSession) {
+    FakeFramework framework;
+    DaemonScript script;
+    script.datagrams = 2;
+    ScriptedDaemon daemon(script);
+    SafeSock first, second;
+    ASSERT_EQ(first.connect(daemon.contact().c_str(), 0), 1);
+    ASSERT_EQ(second.connect(daemon.contact().c_str(), 0), 1);
+    CallbackSeen seen_first, seen_second;
+    seen_first.payload = 11;
+    seen_second.payload = 12;
+    ErrorStack errors_first, errors_second;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, &first, false, &errors_first, 0, record_callback, &seen_first, true),
+              StartCommandPending);
+    EXPECT_EQ(secman.startCommand(1001, &second, false, &errors_second, 0, record_callback, &seen_second, true),
+              StartCommandPending);
+    EXPECT_EQ(framework.pending, 2);
+    ASSERT_TRUE(framework.run());
+
+    std::vector<DaemonSaw> saw = daemon.finish();
+    EXPECT_EQ(seen_first.calls, 1);
+    EXPECT_EQ(seen_second.calls, 1);
+    EXPECT_TRUE(seen_first.success) << seen_first.errors;
+    EXPECT_TRUE(seen_second.success) << seen_second.errors;
+    ASSERT_EQ(saw.size(), 3u);  // one TCP session, two datagrams
+    EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(saw[i].first, DC_AUTHENTICATE);
+        EXPECT_EQ(text(saw[i].requestRecord(), "Sid"), "peer-session-1");
+    }
+    EXPECT_EQ(saw[1].payload + saw[2].payload, 23);
+    EXPECT_EQ(framework.pending, 0);
+}
+
+TEST_F(NonBlockingStartTest, CommandToThisProcessSendsTheCookieAndReadsNoReply) {
+    ScriptedDaemon daemon(DaemonScript{});
+    struct Self : FakeFramework {
+        std::string contact;
+        const char* ownContact() override { return contact.c_str(); }
+        const char* cookie() override { return "s3cret-cookie"; }
+    } framework;
+    framework.contact = daemon.contact();
+    std::unique_ptr<ReliSock> sock = std::make_unique<ReliSock>();
+    sock->timeout(20);
+    ASSERT_EQ(sock->connect(daemon.contact().c_str(), 0, false), 1);
+    ErrorStack errors;
+    SecMan secman;
+    ASSERT_EQ(secman.startCommand(1001, sock.get(), false, &errors), StartCommandDone) << errors.joinedText();
+    int payload = 21;
+    sock->encode();
+    EXPECT_TRUE(sock->code(payload));
+    EXPECT_TRUE(sock->end_of_message());
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(saw.size(), 1u);
+    EXPECT_EQ(text(saw[0].requestRecord(), "Cookie"), "s3cret-cookie");
+    EXPECT_EQ(saw[0].payload, 21);
+    EXPECT_FALSE(logged("s3cret-cookie"));
+    EXPECT_TRUE(logged("SECMAN: sending following lodax:"));
+}
+
+TEST_F(NonBlockingStartTest, CallbackStartThatFailsAtOnceStillReportsDone) {
+    ScriptedDaemon daemon(DaemonScript{});
+    std::unique_ptr<ReliSock> sock = daemon.connect();
+    sock->set_deadline_at(testclock::now() - 1);
+    CallbackSeen seen;
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors, 0, record_callback, &seen, true),
+              StartCommandDone);
+    sock.reset();
+    daemon.finish();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_FALSE(seen.success);
+    EXPECT_EQ(seen.errors.rfind("SECMAN:2003:deadline for", 0), 0u) << seen.errors;
 }
 
 }  // namespace
