@@ -100,13 +100,7 @@ public:
 
     // Waits for the child; what it saw, one entry per connection served.
     std::vector<DaemonSaw> finish() {
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(pipe_fds_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        close(pipe_fds_[0]);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        std::string text = collect_child_report(pipe_fds_[0], pid_);
         pid_ = -1;
         std::vector<DaemonSaw> saw;
         size_t at = 0;

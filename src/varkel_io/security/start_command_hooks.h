@@ -23,7 +23,9 @@ public:
 
     virtual ~StartCommandHooks();
     // Calls the handler once the stream is readable (or connected); a
-    // negative result refuses the registration.
+    // negative result refuses the registration.  The handler cancels its
+    // own registration while it runs, so the framework calls a copy of it.
+    // The handler answers kStreamKept: the stream stays the caller's.
     virtual int registerSocket(Stream* stream, const char* description, SocketHandler handler,
                                const char* handler_description) = 0;
     virtual void cancelSocket(Stream* stream) = 0;

@@ -181,6 +181,19 @@ struct AuthOutcome {
     }
 };
 
+// Everything the child wrote to the pipe, once it has ended well.
+inline std::string collect_child_report(int fd, pid_t pid) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return text;
+}
+
 struct AuthRun {
     AuthOutcome client, server;
 };
@@ -215,14 +228,7 @@ inline AuthRun run_two_processes(const std::function<AuthOutcome(ReliSock&)>& cl
         std::unique_ptr<ReliSock> stream = listener.connect();
         run.client = client(*stream);
     }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string text = collect_child_report(pipe_fds[0], pid);
     if (!text.empty()) run.server = AuthOutcome::parse(text);
     return run;
 }

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "peers/scripted_daemon.h"
+#include "security_test_support.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/start_command_hooks.h"
@@ -19,25 +20,17 @@
 
 namespace {
 
-class StartCommandTest : public LoggedTest {
+class StartCommandTest : public SecManTest {
 protected:
-    const char* extra_flags() const override { return "D_SECURITY:2"; }
     void SetUp() override {
-        LoggedTest::SetUp();
+        SecManTest::SetUp();
         use_loopback_for_connects();
-        unsetenv("VARKEL_PARENT_ID");
-        SecMan::resetProcessStateForTests();
         param_table_set("UID_DOMAIN", "uid.example");
         param_table_set("SEC_CLAIMTOBE_USER", "alice");
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
         param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
         Authentication::mark_map_file_stale();
     }
-    void TearDown() override {
-        SecMan::resetProcessStateForTests();
-        LoggedTest::TearDown();
-    }
-
     struct Start {
         StartCommandOutcome outcome;
         std::string errors;
@@ -60,15 +53,6 @@ protected:
         }
         return result;
     }
-    static std::set<std::string> names(const compat_lodax::Lodax& record) {
-        std::set<std::string> out;
-        for (const auto& attribute : record) out.insert(attribute.first);
-        return out;
-    }
-    static std::string text(const compat_lodax::Lodax& record, const char* name) {
-        std::string value;
-        return record.LookupString(name, value) ? value : "<none>";
-    }
 };
 
 TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
@@ -90,13 +74,13 @@ TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
         "AuthMethods",    "Authentication",    "CryptoMethods",   "Encryption", "Enact",
         "Integrity",      "NewSession",        "OutgoingNegotiation", "RemoteVersion", "ServerPid",
         "SessionDuration", "SessionLease",     "Subsystem",       "Command"};
-    std::set<std::string> seen = names(request);
+    std::set<std::string> seen = names_of(request);
     for (const std::string& name : expected) EXPECT_TRUE(seen.count(name)) << name;
     for (const char* absent : {"UseSession", "Sid", "AuthCommand", "Cookie", "ServerCommandSock"}) {
         EXPECT_FALSE(seen.count(absent)) << absent;
     }
-    EXPECT_EQ(text(request, "NewSession"), "YES");
-    EXPECT_EQ(text(request, "Enact"), "NO");
+    EXPECT_EQ(text_of(request, "NewSession"), "YES");
+    EXPECT_EQ(text_of(request, "Enact"), "NO");
     long long command = 0;
     EXPECT_TRUE(request.LookupIntValue("Command", command));
     EXPECT_EQ(command, 1001);
@@ -114,9 +98,9 @@ TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
     // The resumed session: the whole cached policy, UseSession, no reply
     // read and, with the daemon's version known, no authentication.
     compat_lodax::Lodax resumed = saw[1].requestRecord();
-    EXPECT_EQ(text(resumed, "UseSession"), "YES");
-    EXPECT_EQ(text(resumed, "Sid"), "peer-session-1");
-    EXPECT_EQ(text(resumed, "Enact"), "YES");
+    EXPECT_EQ(text_of(resumed, "UseSession"), "YES");
+    EXPECT_EQ(text_of(resumed, "Sid"), "peer-session-1");
+    EXPECT_EQ(text_of(resumed, "Enact"), "YES");
     for (const char* absent : {"NewSession", "ServerPid", "ParentUniqueID"}) {
         EXPECT_FALSE(resumed.Lookup(absent)) << absent;
     }
@@ -250,7 +234,7 @@ TEST_F(StartCommandTest, ExpiredMappedSessionIsNegotiatedAfreshAndRemapped) {
     ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
     ASSERT_EQ(second.outcome, StartCommandDone) << second.errors;
     ASSERT_EQ(saw.size(), 2u);
-    EXPECT_EQ(text(saw[1].requestRecord(), "NewSession"), "YES");
+    EXPECT_EQ(text_of(saw[1].requestRecord(), "NewSession"), "YES");
     std::string sid;
     ASSERT_TRUE(SecMan::mappedSession(SecMan::commandKey(second.address, 1001), sid));
     EXPECT_EQ(sid, "peer-session-2");
@@ -308,6 +292,22 @@ namespace {
 
 class UdpStartCommandTest : public StartCommandTest {};
 
+TEST_F(UdpStartCommandTest, FailedTcpSessionFailsTheUdpCommand) {
+    DaemonScript script;
+    script.alter_session = [](compat_lodax::Lodax& r) { r.InsertLiteral("ReturnCode", "DENIED"); };
+    ScriptedDaemon daemon(script);
+    SafeSock udp;
+    ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, &udp, false, &errors), StartCommandError);
+    daemon.finish();
+    EXPECT_EQ(errors.joinedText().rfind("SECMAN:2004:Failed to create security session to ", 0), 0u)
+        << errors.joinedText();
+    EXPECT_NE(errors.joinedText().find("SECMAN:2010:Received \"DENIED\""), std::string::npos);
+    EXPECT_EQ(SecMan::commandMapSize(), 0u);
+}
+
 TEST_F(UdpStartCommandTest, UdpWithoutSessionMakesOneOverTcpFirst) {
     const struct {
         const char* valid_commands;
@@ -346,7 +346,7 @@ TEST_F(UdpStartCommandTest, UdpWithoutSessionMakesOneOverTcpFirst) {
 
         EXPECT_EQ(saw[1].first, c.datagram_first);
         compat_lodax::Lodax datagram = saw[1].requestRecord();
-        EXPECT_EQ(text(datagram, "Sid"), c.sid);
+        EXPECT_EQ(text_of(datagram, "Sid"), c.sid);
         EXPECT_EQ(saw[1].payload, 6);
         EXPECT_TRUE(saw[1].payload_with_command);
     }
@@ -455,7 +455,7 @@ TEST_F(NonBlockingStartTest, TwoUdpStartsShareOneTcpSession) {
     EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
     for (int i : {1, 2}) {
         EXPECT_EQ(saw[i].first, DC_AUTHENTICATE);
-        EXPECT_EQ(text(saw[i].requestRecord(), "Sid"), "peer-session-1");
+        EXPECT_EQ(text_of(saw[i].requestRecord(), "Sid"), "peer-session-1");
     }
     EXPECT_EQ(saw[1].payload + saw[2].payload, 23);
     EXPECT_EQ(framework.pending, 0);
@@ -481,7 +481,7 @@ TEST_F(NonBlockingStartTest, CommandToThisProcessSendsTheCookieAndReadsNoReply) 
     EXPECT_TRUE(sock->end_of_message());
     std::vector<DaemonSaw> saw = daemon.finish();
     ASSERT_EQ(saw.size(), 1u);
-    EXPECT_EQ(text(saw[0].requestRecord(), "Cookie"), "s3cret-cookie");
+    EXPECT_EQ(text_of(saw[0].requestRecord(), "Cookie"), "s3cret-cookie");
     EXPECT_EQ(saw[0].payload, 21);
     EXPECT_FALSE(logged("s3cret-cookie"));
     EXPECT_TRUE(logged("SECMAN: sending following lodax:"));
