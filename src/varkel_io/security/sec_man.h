@@ -148,7 +148,7 @@ public:
     int authorize(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
                   std::string* allow_reason = nullptr, std::string* deny_reason = nullptr);
     static IpVerify* hostVerifier();
-    // The host lists are read again at the next check.
+    // The host lists and the certificate map are read again at their next use.
     static void reconfig();
 
     // --- session caches

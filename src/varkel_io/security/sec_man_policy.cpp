@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_io/security/authentication.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
@@ -444,4 +445,5 @@ IpVerify* SecMan::hostVerifier() { return secman_state().host_verifier.get(); }
 
 void SecMan::reconfig() {
     if (IpVerify* verifier = hostVerifier()) verifier->markForReload();
+    Authentication::mark_map_file_stale();
 }

@@ -10,13 +10,23 @@
 
 namespace {
 
-TEST(X509Stubs, EveryStubRecordsTheTextAndFails) {
-    // Runs first in this binary's order for this file: nothing set the text yet.
-    EXPECT_STREQ(x509_error_string(), "");
-    EXPECT_EQ(std::strlen(x509_unsupported_text), 51u);
+// The text is empty until a stub runs, and the default file name is no stub
+// that records it.  Checked in a freshly started copy of this program, since
+// other tests (the handshake's GSI exclusion) run stubs in this process.
+TEST(X509Stubs, TextIsEmptyUntilAStubRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool empty = std::strcmp(x509_error_string(), "") == 0;
+            bool no_default = x509_proxy_default_filename() == nullptr;
+            bool still_empty = std::strcmp(x509_error_string(), "") == 0;
+            std::exit(empty && no_default && still_empty ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
-    EXPECT_EQ(x509_proxy_default_filename(), nullptr);
-    EXPECT_STREQ(x509_error_string(), "");  // the default file name records nothing
+TEST(X509Stubs, EveryStubRecordsTheTextAndFails) {
+    EXPECT_EQ(std::strlen(x509_unsupported_text), 51u);
 
     EXPECT_EQ(x509_activate(), -1);
     EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
