@@ -76,6 +76,8 @@ bool Varkel_Auth_SSPI::can_start(std::string& reason) {
 }
 
 void register_ntsspi_method() {
+    // A provider installed earlier (a test's stand-in) stays.
+    if (auth_method_provider(AUTH_METHOD_NTSSPI).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_SSPI(sock); };
     provider.can_start = &Varkel_Auth_SSPI::can_start;

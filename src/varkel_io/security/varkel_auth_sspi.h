@@ -51,7 +51,8 @@ private:
     std::unique_ptr<platform::NtlmContext> context_;
 };
 
-// Makes the handshake build and offer NTSSPI through this class; idempotent.
+// Makes the handshake build and offer NTSSPI through this class, unless a
+// provider for NTSSPI is already installed.
 void register_ntsspi_method();
 
 #endif

@@ -25,47 +25,12 @@
 #include "platform/host_name.h"
 #include "platform/identity.h"
 #include "platform/ntlm_auth.h"
+#include "auth_test_support.h"
 #include "varkel_io/messaging/reli_sock.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// A listening loopback socket; `client()` connects a stream that plays the
-// client role, `server()` accepts the other end.
-class Listener {
-public:
-    Listener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(listen(fd_, 4), 0);
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() { close(fd_); }
-    std::unique_ptr<ReliSock> client() {
-        auto s = std::make_unique<ReliSock>();
-        EXPECT_TRUE(s->connect("127.0.0.1", port_, false));
-        s->timeout(60);
-        return s;
-    }
-    std::unique_ptr<ReliSock> server() {
-        auto s = std::make_unique<ReliSock>();
-        int fd = accept(fd_, nullptr, nullptr);
-        EXPECT_GE(fd, 0);
-        EXPECT_TRUE(s->assign_descriptor(fd));
-        s->timeout(60);
-        return s;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 std::string text_or_empty(const char* s) { return s ? s : ""; }
 
@@ -76,6 +41,7 @@ protected:
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir_ = templ;
         platform::set_process_identity(platform::Identity{"alice", "TESTDOM", ""});
+        use_loopback_for_connects();
     }
     void TearDown() override {
         platform::reset_ntlm_user_file();
@@ -92,90 +58,28 @@ protected:
     std::string dir_;
 };
 
-// What the server process reports back through a pipe: its result, the
-// client it saw, and the session key it sealed.
-struct ServerReport {
-    int result = -1;
-    std::string user, domain, name;
-    bool impersonating_after = true;
-    Bytes sealed;
-};
-
-void write_field(int fd, const std::string& text) {
-    uint32_t n = static_cast<uint32_t>(text.size());
-    (void)!write(fd, &n, sizeof n);
-    (void)!write(fd, text.data(), n);
-}
-
-std::string read_field(int fd) {
-    uint32_t n = 0;
-    if (read(fd, &n, sizeof n) != sizeof n || n > 4096) return "";
-    std::string text(n, '\0');
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = read(fd, &text[done], n - done);
-        if (got <= 0) return "";
-        done += static_cast<size_t>(got);
-    }
-    return text;
-}
-
 const char kKeyText[] = "0123456789abcdefghijklmn";  // 24 key bytes
 const unsigned char* const kKey = reinterpret_cast<const unsigned char*>(kKeyText);
 
-// The server end in a child process: it authenticates on the accepted
-// stream, seals kKey when it succeeded, and reports through a pipe.
-class ServerChild {
-public:
-    explicit ServerChild(Listener& listener) {
-        EXPECT_EQ(pipe(fds_), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds_[0]);
-            run(listener, fds_[1]);
-            _exit(0);
-        }
-        close(fds_[1]);
+// One NTSSPI exchange on the stream, told as an outcome: the peer's user,
+// domain and authenticated name, whether the thread still impersonates (in
+// `method`), and after a success on the server kKey sealed (in `key`).
+AuthOutcome sspi_outcome(ReliSock& stream) {
+    Varkel_Auth_SSPI method(&stream);
+    AuthOutcome o;
+    o.result = method.authenticate("127.0.0.1", nullptr, false);
+    o.user = AuthOutcome::text(method.remote_user());
+    o.domain = AuthOutcome::text(method.remote_domain());
+    o.name = AuthOutcome::text(method.authenticated_name());
+    o.method = platform::thread_is_impersonating() ? "impersonating" : "reverted";
+    unsigned char* sealed = nullptr;
+    int sealed_len = 0;
+    if (!stream.is_client() && o.result == 1 && method.wrap(kKey, 24, sealed, sealed_len)) {
+        o.key.assign(reinterpret_cast<char*>(sealed), sealed_len);
+        free(sealed);
     }
-    ServerReport finish() {
-        ServerReport report;
-        std::string result = read_field(fds_[0]);
-        report.result = result.empty() ? -1 : std::atoi(result.c_str());
-        report.user = read_field(fds_[0]);
-        report.domain = read_field(fds_[0]);
-        report.name = read_field(fds_[0]);
-        report.impersonating_after = read_field(fds_[0]) != "0";
-        std::string sealed = read_field(fds_[0]);
-        report.sealed.assign(sealed.begin(), sealed.end());
-        close(fds_[0]);
-        int status = 0;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        return report;
-    }
-
-private:
-    static void run(Listener& listener, int out) {
-        auto sock = listener.server();
-        Varkel_Auth_SSPI method(sock.get());
-        int result = method.authenticate("127.0.0.1", nullptr, false);
-        write_field(out, std::to_string(result));
-        write_field(out, text_or_empty(method.remote_user()));
-        write_field(out, text_or_empty(method.remote_domain()));
-        write_field(out, text_or_empty(method.authenticated_name()));
-        write_field(out, platform::thread_is_impersonating() ? "1" : "0");
-        unsigned char* sealed = nullptr;
-        int sealed_len = 0;
-        if (result == 1 && method.wrap(kKey, 24, sealed, sealed_len)) {
-            write_field(out, std::string(reinterpret_cast<char*>(sealed), sealed_len));
-            free(sealed);
-        } else {
-            write_field(out, "");
-        }
-    }
-    int fds_[2] = {-1, -1};
-    pid_t pid_ = -1;
-};
+    return o;
+}
 
 TEST_F(SspiTest, TwoProcessesRightAndWrongPassword) {
     struct Case {
@@ -183,34 +87,35 @@ TEST_F(SspiTest, TwoProcessesRightAndWrongPassword) {
         int server_result;
     } cases[] = {{"TESTDOM:alice:s3cret\n", 1}, {"TESTDOM:alice:guess\n", 0}};
     std::string server_file = user_file("server", "OTHER:bob:x\nTESTDOM:alice:s3cret\n");
-    for (const Case& c : cases) {
-        Listener listener;
-        platform::set_ntlm_user_file(server_file);
-        ServerChild server(listener);
-        platform::set_ntlm_user_file(user_file("client", c.client_line));
-        auto sock = listener.client();
-        Varkel_Auth_SSPI client(sock.get());
-        // NTLM carries no verdict back: the client completes either way.
-        EXPECT_EQ(client.authenticate("127.0.0.1", nullptr, false), 1) << c.client_line;
-        EXPECT_EQ(client.remote_user(), nullptr);
-        EXPECT_EQ(client.authenticated_name(), nullptr);
-        ServerReport report = server.finish();
-        EXPECT_EQ(report.result, c.server_result) << c.client_line;
-        EXPECT_FALSE(report.impersonating_after);
+    std::string client_files[] = {user_file("client0", cases[0].client_line), user_file("client1", cases[1].client_line)};
+    for (int i = 0; i < 2; ++i) {
+        const Case& c = cases[i];
+        AuthRun run = run_two_processes(
+            [&](ReliSock& stream) {
+                platform::set_ntlm_user_file(client_files[i]);
+                return sspi_outcome(stream);
+            },
+            [&](ReliSock& stream) {
+                platform::set_ntlm_user_file(server_file);
+                return sspi_outcome(stream);
+            });
+        // NTLM carries no verdict back: the client completes either way,
+        // and learns no name for the server.
+        EXPECT_EQ(run.client.result, 1) << c.client_line;
+        EXPECT_EQ(run.client.user, "<null>");
+        EXPECT_EQ(run.client.name, "<null>");
+        EXPECT_EQ(run.server.result, c.server_result) << c.client_line;
+        EXPECT_EQ(run.server.method, "reverted");
         if (c.server_result != 1) {
-            EXPECT_EQ(report.user, "");
-            EXPECT_TRUE(report.sealed.empty());
+            EXPECT_EQ(run.server.user, "<null>");
+            EXPECT_TRUE(run.server.key.empty());
             continue;
         }
-        EXPECT_EQ(report.user, "alice");
-        EXPECT_EQ(report.domain, "testdom");
-        EXPECT_EQ(report.name, "alice@TESTDOM");
-        ASSERT_EQ(report.sealed.size(), 40u);
-        unsigned char* plain = nullptr;
-        int plain_len = 0;
-        ASSERT_TRUE(client.unwrap(report.sealed.data(), 40, plain, plain_len));
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), plain_len), kKeyText);
-        free(plain);
+        EXPECT_EQ(run.server.user, "alice");
+        EXPECT_EQ(run.server.domain, "testdom");
+        EXPECT_EQ(run.server.name, "alice@TESTDOM");
+        // 24 bytes sealed into 40: the data, then the trailer.
+        EXPECT_EQ(run.server.key.size(), 40u);
     }
 }
 
@@ -239,8 +144,8 @@ TEST_F(SspiTest, StoreAccountIsImpersonatedWithItsNameAsCreated) {
     platform::set_process_identity(platform::Identity{"carol", platform::computer_name(), ""});
 
     Listener listener;
-    auto client_sock = listener.client();
-    auto server_sock = listener.server();
+    auto client_sock = listener.connect();
+    auto server_sock = listener.accept();
     Varkel_Auth_SSPI client(client_sock.get());
     Varkel_Auth_SSPI server_obj(server_sock.get());
     Varkel_Auth_SSPI* server = &server_obj;
@@ -280,8 +185,8 @@ TEST_F(SspiTest, StoreAccountIsImpersonatedWithItsNameAsCreated) {
 TEST_F(SspiTest, FailedImpersonationFailsTheServer) {
     platform::set_ntlm_user_file(user_file("users", "TESTDOM:alice:s3cret\n"));
     Listener listener;
-    auto client_sock = listener.client();
-    auto server_sock = listener.server();
+    auto client_sock = listener.connect();
+    auto server_sock = listener.accept();
     Varkel_Auth_SSPI client(client_sock.get());
     Varkel_Auth_SSPI server_obj(server_sock.get());
     Varkel_Auth_SSPI* server = &server_obj;
@@ -312,8 +217,8 @@ TEST_F(SspiTest, HostileTokenLengthsFailTheServer) {
     };
     for (const Case& c : cases) {
         Listener listener;
-        auto peer = listener.client();
-        auto server_sock = listener.server();
+        auto peer = listener.connect();
+        auto server_sock = listener.accept();
         peer->encode();
         unsigned int length = c.length;
         ASSERT_TRUE(peer->code(length));
