@@ -127,13 +127,22 @@ struct Outcome {
     int server = -1;
 };
 
-Outcome run_pair(Varkel_Auth_SSPI& server_method, Varkel_Auth_SSPI& client_method) {
-    Outcome outcome;
-    std::thread server([&] { outcome.server = server_method.authenticate("127.0.0.1", nullptr, false); });
-    outcome.client = client_method.authenticate("127.0.0.1", nullptr, false);
-    server.join();
-    return outcome;
-}
+// A connected pair of streams with a method object on each end.
+struct SspiPair {
+    Listener listener;
+    std::unique_ptr<ReliSock> client_sock = listener.connect();
+    std::unique_ptr<ReliSock> server_sock = listener.accept();
+    Varkel_Auth_SSPI client{client_sock.get()};
+    Varkel_Auth_SSPI server{server_sock.get()};
+
+    Outcome run() {
+        Outcome outcome;
+        std::thread server_thread([&] { outcome.server = server.authenticate("127.0.0.1", nullptr, false); });
+        outcome.client = client.authenticate("127.0.0.1", nullptr, false);
+        server_thread.join();
+        return outcome;
+    }
+};
 
 TEST_F(SspiTest, StoreAccountIsImpersonatedWithItsNameAsCreated) {
     platform::set_account_store_dir(dir_ + "/accounts");
@@ -143,13 +152,10 @@ TEST_F(SspiTest, StoreAccountIsImpersonatedWithItsNameAsCreated) {
     platform::set_ntlm_user_file(file);
     platform::set_process_identity(platform::Identity{"carol", platform::computer_name(), ""});
 
-    Listener listener;
-    auto client_sock = listener.connect();
-    auto server_sock = listener.accept();
-    Varkel_Auth_SSPI client(client_sock.get());
-    Varkel_Auth_SSPI server_obj(server_sock.get());
-    Varkel_Auth_SSPI* server = &server_obj;
-    Outcome outcome = run_pair(*server, client);
+    SspiPair pair;
+    Varkel_Auth_SSPI& client = pair.client;
+    Varkel_Auth_SSPI* server = &pair.server;
+    Outcome outcome = pair.run();
     EXPECT_EQ(outcome.client, 1);
     ASSERT_EQ(outcome.server, 1);
     EXPECT_STREQ(server->remote_user(), "Carol");
@@ -184,14 +190,10 @@ TEST_F(SspiTest, StoreAccountIsImpersonatedWithItsNameAsCreated) {
 
 TEST_F(SspiTest, FailedImpersonationFailsTheServer) {
     platform::set_ntlm_user_file(user_file("users", "TESTDOM:alice:s3cret\n"));
-    Listener listener;
-    auto client_sock = listener.connect();
-    auto server_sock = listener.accept();
-    Varkel_Auth_SSPI client(client_sock.get());
-    Varkel_Auth_SSPI server_obj(server_sock.get());
-    Varkel_Auth_SSPI* server = &server_obj;
+    SspiPair pair;
+    Varkel_Auth_SSPI* server = &pair.server;
     platform::fail_next_impersonations(1);
-    Outcome outcome = run_pair(*server, client);
+    Outcome outcome = pair.run();
     EXPECT_EQ(outcome.server, 0);
     EXPECT_EQ(server->remote_user(), nullptr);
     EXPECT_FALSE(server->isValid());
