@@ -237,6 +237,35 @@ TEST_F(SspiTest, HostileTokenLengthsFailTheServer) {
     }
 }
 
+// A server that answers the negotiate token with garbage: the client's
+// mechanism refuses the challenge and the client fails instead of reporting
+// success.
+TEST_F(SspiTest, RefusedChallengeFailsTheClient) {
+    platform::set_ntlm_user_file(user_file("users", "TESTDOM:alice:s3cret\n"));
+    Listener listener;
+    auto client_sock = listener.connect();
+    auto server_sock = listener.accept();
+    std::thread fake_server([&] {
+        server_sock->decode();
+        unsigned int length = 0;
+        if (!server_sock->code(length) || !server_sock->end_of_message()) return;
+        std::vector<unsigned char> negotiate(length);
+        server_sock->get_bytes(negotiate.data(), static_cast<int>(length));
+        server_sock->end_of_message();
+        unsigned char challenge[] = "NTLMSSP\0garbage-challenge";
+        unsigned int answer = sizeof challenge;
+        server_sock->encode();
+        server_sock->code(answer);
+        server_sock->end_of_message();
+        server_sock->code_bytes(challenge, static_cast<int>(answer));
+        server_sock->end_of_message();
+    });
+    Varkel_Auth_SSPI client(client_sock.get());
+    EXPECT_EQ(client.authenticate("127.0.0.1", nullptr, false), 0);
+    EXPECT_FALSE(client.isValid());
+    fake_server.join();
+}
+
 TEST_F(SspiTest, CanStartNeedsTheMechanismTheFileAndOurOwnLine) {
     std::string file = user_file("users", "TESTDOM:alice:s3cret\n");
     struct Case {
