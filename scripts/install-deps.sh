@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libssl-dev libcurl4-openssl-dev libkrb5-dev
+  gss-ntlmssp gss-ntlmssp-dev   # the NTSSPI method: NTLMSSP through GSSAPI
   python3 python3-dev python3-pytest libboost-python-dev
   python3-pyftpdlib openssl     # the plugin's tests: a local FTP server, throwaway certificates
   curl util-linux               # the plugin's benchmark: the command-line client, taskset

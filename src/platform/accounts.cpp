@@ -19,6 +19,7 @@
 
 #include "platform/ascii_text.h"
 #include "platform/host_name.h"
+#include "platform/ntlm_auth.h"
 #include "platform/secure_random.h"
 #include "platform/store_files.h"
 #include "platform/win_error.h"
@@ -424,6 +425,16 @@ TokenHandle logon_user(const std::string& user, const std::string& domain, const
     return kNoToken;
   }
   return open_token(Identity{rec["name"], computer_name(), rec["sid"]});
+}
+
+std::int32_t account_write_ntlm_credentials(const std::string& path, const std::string& name,
+                                            const std::string& password) {
+  Record rec;
+  std::int32_t err = with_store([&](const std::string& dir) { return load_user(dir, name, &rec); });
+  if (err != 0) return err;
+  if (!password_matches(rec, password)) return kErrorLogonFailure;
+  if (to_u32(rec["flags"]) & kUfAccountDisable) return kErrorAccountDisabled;
+  return ntlm_user_file_put(path, computer_name(), rec["name"], password);
 }
 
 }  // namespace platform

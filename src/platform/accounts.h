@@ -83,4 +83,13 @@ std::int32_t account_remove_rights(const std::string& sid);
 TokenHandle logon_user(const std::string& user, const std::string& domain,
                        const std::string& password, int logon_type);
 
+// Writes the account's line into the NTLM user file at `path` (ntlm_auth.h),
+// under the computer name as domain and the name as created, so the NTLM
+// mechanism knows the account.  The store keeps no password, so the caller
+// gives it and it must be the account's (kErrorLogonFailure otherwise;
+// kNerrUserNotFound for an unknown account, kErrorAccountDisabled for a
+// disabled one).
+std::int32_t account_write_ntlm_credentials(const std::string& path, const std::string& name,
+                                            const std::string& password);
+
 }  // namespace platform

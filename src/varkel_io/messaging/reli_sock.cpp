@@ -322,18 +322,8 @@ int ReliSock::write_bytes(const void* data, int count) {
         return 0;
     }
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::unique_ptr<unsigned char, decltype(&free)> enciphered(nullptr, &free);
-    if (crypto_on()) {
-        unsigned char* out = nullptr;
-        int out_length = 0;
-        if (!encipher_bytes(bytes, count, out, out_length) || out_length != count) {
-            free(out);
-            dprintf(D_SECURITY, "Encryption failed\n");
-            return -1;
-        }
-        enciphered.reset(out);
-        bytes = out;
-    }
+    std::unique_ptr<unsigned char, void (*)(void*)> enciphered(nullptr, &free);
+    if (!wire_bytes(bytes, count, enciphered)) return -1;
     ignore_next_encode_eom_ = false;
     const int payload_size = packet_buffer_size - header_size();
     int placed = 0;
@@ -650,18 +640,7 @@ int ReliSock::get_bytes(void* destination, int count) {
     }
     if (count <= 0) return 0;
     int got = in_.message.get(destination, count);
-    if (got > 0 && crypto_on()) {
-        unsigned char* plain = nullptr;
-        int plain_length = 0;
-        auto* bytes = static_cast<unsigned char*>(destination);
-        if (!decipher_bytes(bytes, got, plain, plain_length) || plain_length != got) {
-            free(plain);
-            dprintf(D_SECURITY, "Decryption failed\n");
-            return 0;
-        }
-        memcpy(bytes, plain, static_cast<size_t>(got));
-        free(plain);
-    }
+    if (got > 0 && !plain_bytes(static_cast<unsigned char*>(destination), got)) return 0;
     bytes_received_ += static_cast<float>(got);
     return got;
 }
@@ -743,21 +722,13 @@ bool ReliSock::prepare_for_nobuffering(int direction) {
 
 int ReliSock::put_bytes_nobuffer(const char* data, int count) {
     if (count < 0) return -1;
-    const char* bytes = data;
-    std::unique_ptr<unsigned char, decltype(&free)> enciphered(nullptr, &free);
-    if (crypto_on() && count > 0) {
-        unsigned char* out = nullptr;
-        int out_length = 0;
-        if (!encipher_bytes(reinterpret_cast<const unsigned char*>(data), count, out, out_length) ||
-            out_length != count) {
-            free(out);
-            dprintf(D_SECURITY, "Encryption failed\n");
-            dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
-            return -1;
-        }
-        enciphered.reset(out);
-        bytes = reinterpret_cast<const char*>(out);
+    const auto* wire = reinterpret_cast<const unsigned char*>(data);
+    std::unique_ptr<unsigned char, void (*)(void*)> enciphered(nullptr, &free);
+    if (count > 0 && !wire_bytes(wire, count, enciphered)) {
+        dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
+        return -1;
     }
+    const char* bytes = reinterpret_cast<const char*>(wire);
     encode();
     if (!prepare_for_nobuffering(stream_encode)) {
         dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
@@ -783,17 +754,9 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int count) {
         dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
         return -1;
     }
-    if (crypto_on()) {
-        unsigned char* plain = nullptr;
-        int plain_length = 0;
-        if (!decipher_bytes(reinterpret_cast<unsigned char*>(buffer), count, plain, plain_length) ||
-            plain_length != count) {
-            free(plain);
-            dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
-            return -1;
-        }
-        memcpy(buffer, plain, static_cast<size_t>(count));
-        free(plain);
+    if (!plain_bytes(reinterpret_cast<unsigned char*>(buffer), count)) {
+        dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
+        return -1;
     }
     bytes_received_ += static_cast<float>(count);
     return count;
@@ -829,11 +792,9 @@ char* ReliSock::serialize() const {
     MallocText crypto(serialize_crypto_state());
     MallocText digest(serialize_digest_state());
     if (!sock_text || !crypto || !digest) return nullptr;
-    std::string peer = _who.is_valid() ? _who.contact_text().c_str() : "";
     std::string text = sock_text.get();
-    text += std::to_string(special_state_) + "*" + peer + "*" + crypto.get() + "*" + digest.get() + "*";
-    char* copy = static_cast<char*>(malloc(text.size() + 1));
-    if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+    text += state_and_peer_text(special_state_) + crypto.get() + "*" + digest.get() + "*";
+    char* copy = strdup(text.c_str());
     // The state texts hold session keys.
     platform::wipe_secret(&text[0], text.size());
     return copy;
@@ -846,24 +807,12 @@ const char* ReliSock::restore_from_text(const char* text) {
         dprintf(D_ALWAYS, "ReliSock: the socket part of the serialized text does not parse\n");
         return nullptr;
     }
-    char* end = nullptr;
-    long state = strtol(p, &end, 10);
-    if (end == p || *end != '*' || (state != relisock_none && state != relisock_listen)) {
+    long state = 0;
+    p = restore_state_and_peer(p, state);
+    if (!p) return nullptr;
+    if (state != relisock_none && state != relisock_listen) {
         dprintf(D_ALWAYS, "ReliSock: failed to parse the serialized special state\n");
         return nullptr;
-    }
-    p = end + 1;
-    const char* star = strchr(p, '*');
-    std::string peer = star ? std::string(p, static_cast<size_t>(star - p)) : std::string(p);
-    p = star ? star + 1 : p + strlen(p);
-    if (!peer.empty()) {
-        varkel_sockaddr address;
-        if (!address.from_sinful(peer.c_str())) {
-            dprintf(D_ALWAYS, "ReliSock: failed to parse the serialized peer address\n");
-            return nullptr;
-        }
-        _who = address;
-        clear_address_caches();
     }
     special_state_ = static_cast<int>(state);
     if (*p) {

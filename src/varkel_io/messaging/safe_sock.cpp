@@ -15,13 +15,11 @@
 #include "varkel_io/messaging/contact_utils.h"
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_io/messaging/selector.h"
-#include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
-#include "varkel_utils/net/host_identity.h"
 #include "varkel_utils/net/resolver.h"
 
 namespace {
@@ -127,28 +125,16 @@ int SafeSock::connect(const char* host, int port, bool non_blocking) {
     return 1;
 }
 
-int SafeSock::special_connect(const char* host, int /*port*/, bool /*non_blocking*/) {
-    if (!host || host[0] != '<') return connect_ordinary;
-    Sinful contact(host);
-    if (!contact.valid()) return connect_ordinary;
-    if (const char* id = contact.getSharedPortID()) {
-        // A shared-port server whose own address is not yet known is reached
-        // only by handing it a local stream: no route for datagrams.
-        const char* port_text = contact.portText();
-        const char* host_text = contact.hostText();
-        const char* own = local_ipv4_text();
-        if (port_text && strcmp(port_text, "0") == 0 && host_text && own && strcmp(host_text, own) == 0) {
-            dprintf(D_ALWAYS, "SharedPortClient: WARNING: UDP not supported.  Failing to connect to %s.\n", host);
-            return 0;
-        }
-        set_shared_port_target(id);
-    }
-    const char* broker = contact.getBRXContact();
-    if (broker && *broker) {
-        dprintf(D_ALWAYS,
-                "BRXClient: WARNING: UDP not supported by BRX.  Will therefore try to send packet directly to %s.\n",
-                host);
-    }
+int SafeSock::connect_via_local_shared_port(const char*, bool, const char*) {
+    dprintf(D_ALWAYS, "SharedPortClient: WARNING: UDP not supported.  Failing to connect to %s.\n",
+            connect_address() ? connect_address() : "");
+    return 0;
+}
+
+int SafeSock::begin_reverse_connect(const char*, bool) {
+    dprintf(D_ALWAYS,
+            "BRXClient: WARNING: UDP not supported by BRX.  Will therefore try to send packet directly to %s.\n",
+            connect_address() ? connect_address() : "");
     return connect_ordinary;
 }
 
@@ -409,8 +395,7 @@ char* SafeSock::serialize() const {
     MallocText sock_text(Sock::serialize());
     if (!sock_text) return nullptr;
     const std::string text = sock_text.get() + state_and_peer_text(special_state_);
-    char* copy = static_cast<char*>(malloc(text.size() + 1));
-    if (copy) memcpy(copy, text.c_str(), text.size() + 1);
+    char* copy = strdup(text.c_str());
     return copy;
 }
 

@@ -61,8 +61,12 @@ public:
     bool set_encryption_id(const char* key_id) override;
     const char* inbound_digest_key_id() override;
     const char* inbound_cipher_key_id();
-    int special_connect(const char* host, int port, bool non_blocking) override;
-    void set_shared_port_target(const char* id);
+    // The routes of a contact string, as datagrams take them: a shared-port
+    // target only warns, a daemon behind this host's shared port cannot be
+    // handed a datagram stream, and a broker is passed by sending directly.
+    void set_shared_port_target(const char* id) override;
+    int connect_via_local_shared_port(const char* id, bool non_blocking, const char* server_host) override;
+    int begin_reverse_connect(const char* broker_contacts, bool non_blocking) override;
 
     // ---- datagrams
     // Receives one datagram; 1 when a message is now ready, else 0.

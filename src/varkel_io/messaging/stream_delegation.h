@@ -27,7 +27,8 @@ struct StreamDelegation {
     const char* (*error_text)();
 };
 
-// The text of this build's table.
+// The text of this build's table, which the security library's GSI stubs
+// record as well.
 extern const char stream_delegation_unsupported_text[];
 
 const StreamDelegation& stream_delegation();

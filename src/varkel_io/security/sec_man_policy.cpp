@@ -19,7 +19,9 @@
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/sec_man_state.h"
+#include "varkel_io/security/stream_security.h"
 #include "varkel_io/security/varkel_auth_base.h"
+#include "varkel_io/security/varkel_auth_sspi.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -302,8 +304,13 @@ struct SecMan::Memo {
 };
 
 SecMan::SecMan() : memo_(std::make_unique<Memo>()) {
+    // The streams below this library authenticate and delegate through it.
+    install_stream_security_once();
     SecManProcessState& state = secman_state();
     if (!state.host_verifier) state.host_verifier = std::make_unique<IpVerify>();
+    // NTSSPI lives in this library but reaches the handshake as a provider;
+    // every program that authenticates builds a security manager first.
+    register_ntsspi_method();
 }
 
 SecMan::SecMan(const SecMan&) : SecMan() {}

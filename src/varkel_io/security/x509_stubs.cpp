@@ -9,8 +9,6 @@
 
 #include "varkel_utils/log/fatal_error.h"
 
-const char x509_unsupported_text[] = "This version of Varkel doesn't support GSI security";
-
 namespace {
 
 std::atomic<const char*> current_error{""};

@@ -16,13 +16,15 @@
 #include <cstddef>
 #include <ctime>
 
-// The text every stub records.
-extern const char x509_unsupported_text[];
+#include "varkel_io/messaging/stream_delegation.h"
+
+// The text every stub records: the one the stream reports without GSI.
+inline constexpr const char* x509_unsupported_text = stream_delegation_unsupported_text;
 
 // The stream callbacks of a delegation: read one buffer (malloc'd, the
 // caller frees it) or write one; 0 on success.
-typedef int (*X509ReadCallback)(void* peer, void** buffer, size_t* size);
-typedef int (*X509WriteCallback)(void* peer, void* buffer, size_t size);
+using X509ReadCallback = StreamDelegation::ReadToken;
+using X509WriteCallback = StreamDelegation::WriteToken;
 
 // Records the error text; -1 (GSI cannot be activated).
 int x509_activate();

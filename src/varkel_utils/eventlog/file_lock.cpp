@@ -325,10 +325,12 @@ bool FileLock::obtain(LOCK_TYPE t) {
         err = errno;
     } else if (!lockPath_.empty() && useMutex_ == 1 && obtainViaMutex(t) == 0) {
         ok = true;
-    } else if (!lockPath_.empty() && useMutex_ == 1 && errno == ELOOP) {
+    } else if (!lockPath_.empty() && useMutex_ == 1 && (errno == ELOOP || errno == ETIMEDOUT)) {
         // A link planted at the path: the descriptor may well be its
-        // target's, so it is not locked either.
-        err = ELOOP;
+        // target's, so it is not locked either.  A wait that ran out: the
+        // mutex has a holder, whom the descriptor's byte lock would not
+        // keep out, so taking that instead would be a lock in name only.
+        err = errno;
     } else {
         ok = lockDescriptor(t);
         err = errno;

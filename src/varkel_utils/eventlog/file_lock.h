@@ -1,9 +1,11 @@
 // Locks that keep the readers and writers of one job event log, in any
 // number of processes, from meeting half-written events: FileLock, which
-// locks through a mutex named by the file's path or else through the
-// descriptor's byte lock, and FakeFileLock, which succeeds at everything
-// and locks nothing.  Every live lock is listed so that the periodic
-// touch of lock files reaches all of them.
+// locks through a mutex named by the file's path or, when that mutex cannot
+// be used at all, through the descriptor's byte lock (never after a wait for
+// a held mutex ran out: the byte lock would not keep its holder out), and
+// FakeFileLock, which succeeds at everything and locks nothing.  Every live
+// lock is listed so that the periodic touch of lock files reaches all of
+// them.
 //
 // Invariants: a lock is in the live list from construction to
 // destruction; its state is UN_LOCK, or the type of the lock it holds.

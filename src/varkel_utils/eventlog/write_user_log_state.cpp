@@ -5,7 +5,11 @@
 // Invariants: a rotation holds the global lock and then the rotation lock,
 // and re-reads the file's identity after taking the rotation lock, so one
 // file is rotated once however many processes find it over the limit.
-// Every path out of the rotation check releases the rotation lock it took.
+// The global lock is the lock of one file, not of the path: so no global
+// lock is ever waited for while the rotation lock is held (a writer holding
+// the new file's lock may be waiting for the rotation lock), and the
+// rotation lock is given back before the new file is opened.  Every path
+// out of the rotation check releases the rotation lock it took.
 // A header is rewritten in place only when the new text fits exactly where
 // the old one stood: the first event after it is never overwritten.
 #include <fcntl.h>
@@ -307,11 +311,18 @@ bool WriteUserLog::checkGlobalLogRotation() {
     }
     struct RotationLockHold {
         FileLockBase* lock;
-        ~RotationLockHold() { lock->release(); }
+        void release() {
+            if (lock != nullptr) lock->release();
+            lock = nullptr;
+        }
+        ~RotationLockHold() { release(); }
     } hold{rotation_lock_.get()};
 
     if (platform::path_status(global_path_.c_str(), &status) != 0) return false;
-    if (global_state_->isNewFile(status) || descriptorIsStale(status)) return reopenAfterRotation(UserLogHeader());
+    if (global_state_->isNewFile(status) || descriptorIsStale(status)) {
+        hold.release();
+        return reopenAfterRotation(UserLogHeader());
+    }
     global_state_->update(status);
     if (!global_state_->isOverSize(global_max_filesize_)) return false;
 
@@ -365,6 +376,9 @@ bool WriteUserLog::checkGlobalLogRotation() {
         dprintf(D_FULLDEBUG, "WriteUserLog: Rotated event log %s to %s at size %lld bytes\n", global_path_.c_str(),
                 rotated_name.c_str(), static_cast<long long>(current_size));
     }
+    // The new file's lock is waited for only once the rotation lock is
+    // given back: its holder may be waiting for the rotation lock itself.
+    hold.release();
     reopenAfterRotation(header);
     globalRotationComplete(rotated, header.getSequence(), header);
     return true;

@@ -22,6 +22,7 @@
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/net/host_identity.h"
 
 namespace {
 
@@ -505,6 +506,13 @@ TEST_F(SafeSockTest, ContactRoutesFallBackToSendingDirectly) {
         send(s, text(c.params));
         EXPECT_EQ(peer.receive(), text(c.params));
     }
+    // A daemon behind this host's shared port whose server has no address
+    // yet is reached only by handing it a stream: no datagram route.
+    const std::string own = std::string("<") + local_ipv4_text() + ":0?sock=collector>";
+    SafeSock s;
+    EXPECT_EQ(s.connect(own.c_str(), 0), 0);
+    EXPECT_TRUE(logged("SharedPortClient: WARNING: UDP not supported.  Failing to connect to " + own + "."));
+    EXPECT_FALSE(logged("(requested address is " + own));
 }
 
 TEST_F(SafeSockTest, LocalAddressIsTheOneThatReachesThePeer) {

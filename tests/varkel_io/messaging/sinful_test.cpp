@@ -222,4 +222,33 @@ TEST(Sinful, BrokerHelpers) {
     EXPECT_STREQ(bad.asV1Text(), "{}");
 }
 
+// A broker contact in BRXID is the broker's contact text without its angle
+// brackets (brokerAddressText), since the version-1 form wraps it in them;
+// one that keeps its brackets would be read as "<<...>>" and is refused.
+TEST(Sinful, BrokerContactIsCarriedWithoutItsBrackets) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"<10.0.0.5:9618?BRXID=192.0.2.7:9620%237>", true},
+        {"<10.0.0.5:9618?BRXID=192.0.2.7:9620%3fsock%3dbroker%237>", true},
+        {"<10.0.0.5:9618?BRXID=192.0.2.7:9620%237%20192.0.2.8:9620%238>", true},
+        {"<10.0.0.5:9618?BRXID=%3c192.0.2.7:9620%3e%237>", false},
+    };
+    for (const auto& c : cases) {
+        Sinful contact(c.text);
+        EXPECT_EQ(contact.valid(), c.valid) << c.text;
+        if (!c.valid) continue;
+        Sinful again(contact.asText());
+        EXPECT_TRUE(again.valid()) << c.text;
+        EXPECT_STREQ(again.getBRXContact(), contact.getBRXContact()) << c.text;
+        EXPECT_STREQ(again.asV1Text(), contact.asV1Text()) << c.text;
+    }
+    Sinful broker("<192.0.2.7:9620?sock=broker>");
+    Sinful behind("<10.0.0.5:9618>");
+    behind.setBrokerContact(brx_contact_text(broker.brokerAddressText().c_str(), 7).c_str());
+    EXPECT_TRUE(behind.valid());
+    EXPECT_STREQ(Sinful(behind.asV1Text()).getBRXContact(), "192.0.2.7:9620?sock=broker#7");
+}
+
 }  // namespace

@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include <string>
 
 #include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/varkel_auth_base.h"
@@ -93,41 +91,16 @@ inline void remove_scripted_method() { set_auth_method_provider(AUTH_METHOD_NTSS
 // ReliSock::connect picks among the addresses the configuration allows.
 inline void use_loopback_for_connects() { param_table_set("IPV4_ADDRESS", "127.0.0.1"); }
 
-// A listening loopback socket; connect() gives a client stream, accept() the
-// server's end of the next connection.
-struct Listener {
-    int fd = -1;
-    int port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(listen(fd, 4), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port = ntohs(addr.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0) close(fd);
-    }
-    std::unique_ptr<ReliSock> connect() const {
-        auto s = std::make_unique<ReliSock>();
-        s->timeout(20);
-        EXPECT_EQ(s->connect("127.0.0.1", port, false), 1);
-        EXPECT_TRUE(s->is_client());
-        return s;
-    }
-    std::unique_ptr<ReliSock> accept() const {
-        int conn = ::accept(fd, nullptr, nullptr);
-        EXPECT_GE(conn, 0);
-        auto s = std::make_unique<ReliSock>();
-        EXPECT_TRUE(s->assign_descriptor(conn));
-        s->timeout(20);
-        return s;
-    }
-};
+// Loopback connects, and claim-to-be claiming alice in uid.example, with the
+// certificate map read afresh.
+inline void configure_alice_over_loopback() {
+    use_loopback_for_connects();
+    param_table_set("UID_DOMAIN", "uid.example");
+    param_table_set("SEC_CLAIMTOBE_USER", "alice");
+    Authentication::mark_map_file_stale();
+}
+
+using Listener = ReliSockListener;
 
 // What one side ended with.
 struct AuthOutcome {

@@ -20,10 +20,7 @@ protected:
     const char* extra_flags() const override { return "D_SECURITY:2 D_FULLDEBUG"; }
     void SetUp() override {
         LoggedTest::SetUp();
-        use_loopback_for_connects();
-        param_table_set("UID_DOMAIN", "uid.example");
-        param_table_set("SEC_CLAIMTOBE_USER", "alice");
-        Authentication::mark_map_file_stale();
+        configure_alice_over_loopback();
     }
     void TearDown() override {
         remove_scripted_method();

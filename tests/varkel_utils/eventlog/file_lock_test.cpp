@@ -1,9 +1,10 @@
 // Tests of the event-log file locks with real files and real forked
 // processes: exclusion between lock objects and processes, the bounded
-// non-blocking wait (shortened by the test clock, whose sleeps return at
-// once) and its fall-back to the descriptor lock, hold counts, release on
-// destruction and on a holder's death, descriptor-only locks, planted
-// links, the live list and the hashed lock-file names.
+// waits (shortened by the test clock, whose sleeps return at once) that
+// fail when they run out, the descriptor lock standing in for a mutex that
+// cannot be used, hold counts, release on destruction and on a holder's
+// death, descriptor-only locks, planted links, the live list and the hashed
+// lock-file names.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -121,25 +122,38 @@ TEST_F(EventFileLockTest, UpperCasedSpellingIsAnotherFileHere) {
     EXPECT_EQ(other_process_gets(log_path_), 1);
 }
 
-TEST_F(EventFileLockTest, NonBlockingWaitFallsBackToTheDescriptorLock) {
+// A wait for a held mutex that runs out fails, blocking or not: the
+// descriptor's byte lock would not keep the mutex's holder out.  The byte
+// lock stands in only where the mutex cannot be used at all (its path gone).
+TEST_F(EventFileLockTest, WaitThatRunsOutFailsAndLocksNothing) {
     FileLock holder(log_path_.c_str());
     ASSERT_TRUE(holder.obtain(READ_LOCK));
     const std::string p = log_path_;
-    // The holder locked through the mutex only, so after the wait the
-    // descriptor lock is free.
-    EXPECT_EQ(in_child([p] {
-                  int fd = open(p.c_str(), O_RDWR);
-                  int other = open(p.c_str(), O_RDWR);
-                  FileLock lock(fd, nullptr, p.c_str());
-                  lock.setBlocking(false);
-                  if (!lock.obtain(READ_LOCK) || lock.state != READ_LOCK) return false;
-                  // The descriptor lock is held, and given back on release.
-                  if (lock_file_plain(other, WRITE_LOCK, false) == 0) return false;
-                  return lock.release() && lock_file_plain(other, WRITE_LOCK, false) == 0;
-              }),
-              0);
-    // Without a descriptor there is nothing to fall back to.
+    for (bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        EXPECT_EQ(in_child([p, blocking] {
+                      int fd = open(p.c_str(), O_RDWR);
+                      int other = open(p.c_str(), O_RDWR);
+                      FileLock lock(fd, nullptr, p.c_str());
+                      lock.setBlocking(blocking);
+                      if (lock.obtain(READ_LOCK) || !lock.isUnlocked()) return false;
+                      // Nothing was taken in its stead.
+                      return lock_file_plain(other, WRITE_LOCK, false) == 0;
+                  }),
+                  0);
+    }
     EXPECT_EQ(other_process_gets(p), 1);
+
+    int fd = open(p.c_str(), O_RDWR);
+    int other = open(p.c_str(), O_RDWR);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    FileLock unnamed(fd, nullptr, p.c_str());
+    ASSERT_TRUE(unnamed.obtain(WRITE_LOCK));
+    EXPECT_NE(lock_file_plain(other, WRITE_LOCK, false), 0);
+    ASSERT_TRUE(unnamed.release());
+    EXPECT_EQ(lock_file_plain(other, WRITE_LOCK, false), 0);
+    close(fd);
+    close(other);
 }
 
 TEST_F(EventFileLockTest, TwoObtainsNeedTwoReleases) {

@@ -1,9 +1,12 @@
 // The global event log: its first header, the header after a rotation with
 // and without counted events, the old header rewritten in place, the chain
 // of predecessors, settings that never rotate, the rotation hooks, a
-// header too long to rewrite, and two processes racing past the limit.
+// header too long to rewrite, the rotation lock given back before the new
+// file's lock is waited for, and two processes racing past the limit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +249,50 @@ TEST_F(GlobalLogTest, RotationLockFileIsPrivateAndNotFollowed) {
     EXPECT_EQ(logged("Warning: WriteUserLog Failed to open event rotation lock file " + path("PlantedLock")), 1u);
 }
 
+// Another process takes the new file's lock the moment the file has the
+// base name, as any writer may.  The rotating writer then waits for it, and
+// must not hold the rotation lock meanwhile: the holder may be waiting for
+// the rotation lock, and the two would wait for each other.
+TEST_F(GlobalLogTest, RotationLockIsFreeWhileTheNewFileIsWaitedFor) {
+    using reader_test::SimClock;
+    global_log("Swap", {{"EVENT_LOG_MAX_SIZE", "500"}, {"EVENT_LOG_LOCKING", "true"}});
+    const std::string base = path("Swap"), rotation_lock = path("EventLogLock");
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    ASSERT_TRUE(write_aborted(writer));
+    struct stat st;
+    ASSERT_EQ(stat(base.c_str(), &st), 0);
+    const ino_t first = st.st_ino;
+
+    int holder = -1;
+    bool done = false;
+    int waits = 0, rotation_lock_free = 0;
+    SimClock::on_precise = [&] {
+        struct stat now;
+        if (holder >= 0 || done || stat(base.c_str(), &now) != 0 || now.st_ino == first) return;
+        holder = open(base.c_str(), O_RDONLY);
+        if (holder >= 0 && flock(holder, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "new file already locked";
+    };
+    SimClock::on_sleep = [&] {
+        if (holder < 0) return;
+        ++waits;
+        int probe = open(rotation_lock.c_str(), O_RDONLY);
+        if (probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0) ++rotation_lock_free;
+        if (probe >= 0) close(probe);
+        close(holder);
+        holder = -1;
+        done = true;
+    };
+    write_until_rotated(writer, base + ".old");
+    SimClock::on_precise = nullptr;
+    SimClock::on_sleep = nullptr;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(rotation_lock_free, 1);
+    ASSERT_TRUE(write_aborted(writer));
+    EXPECT_EQ(job_events(base), 2u) << "the event of the rotation and the next";
+}
+
 // Two processes, both knowing the file, find it over the limit at once:
 // one rotates, the other notices the new file and writes there.
 // Only under the rotation lock is the outcome fixed: without it a writer
@@ -265,6 +312,8 @@ TEST_F(GlobalLogTest, TwoProcessesPastTheLimitRotateOnce) {
             child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
+                // Lock waits sleep for real (see the eight-writer test).
+                reset_clock_seam();
                 WriteUserLog writer;
                 bool ok = writer.initialize(1, 0, 0) && write_aborted(writer);
                 char c = ok ? 'r' : 'x';

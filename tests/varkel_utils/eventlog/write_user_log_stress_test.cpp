@@ -1,13 +1,16 @@
-// Eight processes append 10,000 events each to one job log and to a global
-// log that rotates every 64 KiB: every event must come back whole, each
-// writer's in order, none twice, and the headers must chain the files.
+// Eight processes append events to one job log and to a global log that
+// rotates every 64 KiB (16 KiB under the sanitizers): every event must come
+// back whole, each writer's in order, none twice, and the headers must chain
+// the files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "platform/clock_seam.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "writer_fixtures.h"
@@ -17,7 +20,15 @@ using namespace writer_test;
 namespace {
 
 constexpr int kWriters = 8;
+// The sanitizers slow the writers several times over; fewer events in
+// smaller files still give as many rotations.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kEvents = 2500;
+constexpr const char* kMaxSize = "16384";
+#else
 constexpr int kEvents = 10000;
+constexpr const char* kMaxSize = "65536";
+#endif
 
 // Checks that the events hold every writer's numbers 0..kEvents-1 in order.
 void expect_complete(const std::vector<std::unique_ptr<ULogEvent>>& events, const char* what) {
@@ -38,15 +49,10 @@ void expect_complete(const std::vector<std::unique_ptr<ULogEvent>>& events, cons
     for (int w = 0; w < kWriters; ++w) EXPECT_EQ(next[w], kEvents) << "writer " << w;
 }
 
-// Disabled while an open fault stands: when the writers run slowly (seen
-// under the sanitizers) an event written around a rotation of the global log
-// can go missing and a rotated file keep its old header.  It passes at full
-// speed, which proves nothing; run it with --gtest_also_run_disabled_tests
-// when working on the rotation.
-TEST_F(WriterTest, DISABLED_EightProcessesLoseNoEventAcrossRotations) {
+TEST_F(WriterTest, EightProcessesLoseNoEventAcrossRotations) {
     global_log("EventLog", {{"EVENT_LOG_LOCKING", "true"},
-                            {"EVENT_LOG_MAX_SIZE", "65536"},
-                            {"EVENT_LOG_MAX_ROTATIONS", "100000"},
+                            {"EVENT_LOG_MAX_SIZE", kMaxSize},
+                            {"EVENT_LOG_MAX_ROTATIONS", "1000"},
                             {"ENABLE_USERLOG_LOCKING", "true"},
                             {"ENABLE_USERLOG_FSYNC", "false"}});
     std::string job_log = path("job.log"), base = path("EventLog");
@@ -55,6 +61,10 @@ TEST_F(WriterTest, DISABLED_EightProcessesLoseNoEventAcrossRotations) {
         children[w] = fork();
         ASSERT_GE(children[w], 0);
         if (children[w] == 0) {
+            // Writers wait for one another's locks on the real clock: the
+            // test clock's sleeps return at once, which would turn every
+            // wait into a spin and let the hour-long bound run out.
+            reset_clock_seam();
             WriteUserLog writer;
             if (!writer.initialize(job_log.c_str(), w, 0, 0)) _exit(2);
             GenericEvent event;
@@ -72,24 +82,33 @@ TEST_F(WriterTest, DISABLED_EightProcessesLoseNoEventAcrossRotations) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    EXPECT_EQ(logged("gave up waiting"), 0u);
 
     expect_complete(read_events(job_log), "job log");
 
     int oldest = 0;
     while (TempTree::exists(base + "." + std::to_string(oldest + 1))) ++oldest;
-    EXPECT_GT(oldest, 50) << "about 4 MB of events in 64 KiB files";
-    // Every file starts with a readable header.  Whether the headers also
-    // chain (sequence + 1, offsets adding up, each rotated file's size
-    // rewritten) is not checked here: when the writers run slowly (under the
-    // sanitizers) a rotated file can keep its old header and the next
-    // sequence number repeat, which is still open.
+    EXPECT_GT(oldest, 40) << "some 60 rotations expected";
+    // Oldest first: every file starts with a header one sequence number on
+    // from the last, placed where the files before it end; a rotated file's
+    // header was rewritten with that file's final length.
     std::vector<std::unique_ptr<ULogEvent>> all;
+    int64_t offset = 0;
     for (int i = oldest; i >= 0; --i) {
         std::string file = i == 0 ? base : base + "." + std::to_string(i);
+        SCOPED_TRACE(file);
         auto events = read_events(file);
-        ASSERT_FALSE(events.empty()) << file;
+        ASSERT_FALSE(events.empty());
         UserLogHeader header;
-        ASSERT_EQ(header.ExtractEvent(events[0].get()), ULOG_OK) << file;
+        ASSERT_EQ(header.ExtractEvent(events[0].get()), ULOG_OK);
+        EXPECT_EQ(header.getSequence(), oldest - i + 1);
+        EXPECT_EQ(header.getFileOffset(), offset);
+        if (i > 0) {
+            struct stat st;
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(header.getSize(), static_cast<int64_t>(st.st_size));
+            offset += st.st_size;
+        }
         for (size_t e = 1; e < events.size(); ++e) all.push_back(std::move(events[e]));
     }
     expect_complete(all, "global log");
