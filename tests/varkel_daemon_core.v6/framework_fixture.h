@@ -14,6 +14,8 @@ class FrameworkTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
+        // The loop's wake-up pair and the tests' socket pairs are on loopback.
+        param_table_set("IPV4_ADDRESS", "127.0.0.1");
         reset_framework();
     }
     void TearDown() override {
