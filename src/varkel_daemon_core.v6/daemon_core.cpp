@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"
@@ -566,11 +567,8 @@ bool DaemonCore::GetTimerSchedule(int id, PacedSchedule& out) {
 // ---------------------------------------------------------------- dumps
 
 void DaemonCore::DumpCommands(int flag, const char* indent) {
-    if (!is_debug_level_wanted(flag)) return;
-    if (!indent) indent = "DaemonCore--> ";
-    dprintf(flag, "\n");
-    dprintf(flag, "%sCommands Registered\n", indent);
-    dprintf(flag, "%s~~~~~~~~~~~~~~~~~~~\n", indent);
+    indent = begin_table_dump(flag, indent, "Commands Registered", "~~~~~~~~~~~~~~~~~~~");
+    if (!indent) return;
     for (int i = 0; i < nCommand_; ++i) {
         const CommandEntry& e = (*commandTable_)[i];
         if (e.handler || e.member_handler) {
@@ -581,11 +579,8 @@ void DaemonCore::DumpCommands(int flag, const char* indent) {
 }
 
 void DaemonCore::DumpSignals(int flag, const char* indent) {
-    if (!is_debug_level_wanted(flag)) return;
-    if (!indent) indent = "DaemonCore--> ";
-    dprintf(flag, "\n");
-    dprintf(flag, "%sSignals Registered\n", indent);
-    dprintf(flag, "%s~~~~~~~~~~~~~~~~~~\n", indent);
+    indent = begin_table_dump(flag, indent, "Signals Registered", "~~~~~~~~~~~~~~~~~~");
+    if (!indent) return;
     for (int i = 0; i < nSignal_; ++i) {
         const SignalEntry& e = (*signalTable_)[i];
         if (e.handler || e.member_handler) {
@@ -597,11 +592,8 @@ void DaemonCore::DumpSignals(int flag, const char* indent) {
 }
 
 void DaemonCore::DumpSockets(int flag, const char* indent) {
-    if (!is_debug_level_wanted(flag)) return;
-    if (!indent) indent = "DaemonCore--> ";
-    dprintf(flag, "\n");
-    dprintf(flag, "%sSockets Registered\n", indent);
-    dprintf(flag, "%s~~~~~~~~~~~~~~~~~~~\n", indent);
+    indent = begin_table_dump(flag, indent, "Sockets Registered", "~~~~~~~~~~~~~~~~~~~");
+    if (!indent) return;
     for (int i = 0; i < nSock_; ++i) {
         const SocketEntry& e = (*socketTable_)[i];
         if (e.stream) {

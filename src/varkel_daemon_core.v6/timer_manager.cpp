@@ -4,6 +4,8 @@
 // timers cannot keep one call running forever.
 #include "varkel_daemon_core.v6/timer_manager.h"
 
+#include "varkel_daemon_core.v6/table_dump.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -193,18 +195,21 @@ Timer* TimerManager::GetTimer(int id, Timer** prev) {
     return nullptr;
 }
 
+Timer* TimerManager::FindForChange(int id, Timer** prev, const char* empty_message) {
+    if (!timer_list_) {
+        dprintf(D_DAEMONCORE, "%s", empty_message);
+        return nullptr;
+    }
+    Timer* timer = GetTimer(id, prev);
+    if (!timer) dprintf(D_ALWAYS, "Timer %d not found\n", id);
+    return timer;
+}
+
 int TimerManager::DropTimer(int id) {
     dprintf(D_DAEMONCORE, "In cancel_timer(), id=%d\n", id);
-    if (!timer_list_) {
-        dprintf(D_DAEMONCORE, "Removing Timer from empty list!\n");
-        return -1;
-    }
     Timer* prev = nullptr;
-    Timer* timer = GetTimer(id, &prev);
-    if (!timer) {
-        dprintf(D_ALWAYS, "Timer %d not found\n", id);
-        return -1;
-    }
+    Timer* timer = FindForChange(id, &prev, "Removing Timer from empty list!\n");
+    if (!timer) return -1;
     RemoveTimer(timer, prev);
     if (timer == in_timeout_) {
         did_cancel_ = true;
@@ -230,16 +235,9 @@ int TimerManager::ResetTimer(int id, unsigned when, unsigned period, bool recomp
                              const PacedSchedule* new_timeslice) {
     dprintf(D_DAEMONCORE, "In reset_timer(), id=%d, time=%d, period=%d\n", id, static_cast<int>(when),
             static_cast<int>(period));
-    if (!timer_list_) {
-        dprintf(D_DAEMONCORE, "Reseting Timer from empty list!\n");
-        return -1;
-    }
     Timer* prev = nullptr;
-    Timer* timer = GetTimer(id, &prev);
-    if (!timer) {
-        dprintf(D_ALWAYS, "Timer %d not found\n", id);
-        return -1;
-    }
+    Timer* timer = FindForChange(id, &prev, "Reseting Timer from empty list!\n");
+    if (!timer) return -1;
     int64_t now = now_seconds();
     if (new_timeslice) {
         if (timer->timeslice) {
@@ -383,11 +381,8 @@ int TimerManager::Timeout(int* pNumFired, double* pruntime) {
 }
 
 void TimerManager::DumpTimers(int flag, const char* indent) {
-    if (!is_debug_level_wanted(flag)) return;
-    if (!indent) indent = "DaemonCore--> ";
-    dprintf(flag, "\n");
-    dprintf(flag, "%sTimers\n", indent);
-    dprintf(flag, "%s~~~~~~\n", indent);
+    indent = begin_table_dump(flag, indent, "Timers", "~~~~~~");
+    if (!indent) return;
     for (Timer* t = timer_list_; t; t = t->next) {
         char middle[320];
         if (t->timeslice) {

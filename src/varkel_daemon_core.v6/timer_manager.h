@@ -89,6 +89,8 @@ private:
     void RemoveTimer(Timer* timer, Timer* prev);
     void DestroyTimer(Timer* timer);
     Timer* GetTimer(int id, Timer** prev);
+    // The timer to cancel or reset, logging why there is none.
+    Timer* FindForChange(int id, Timer** prev, const char* empty_message);
     void Reschedule(Timer* timer);
 
     Timer* timer_list_ = nullptr;
