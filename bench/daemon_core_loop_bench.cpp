@@ -1,6 +1,8 @@
 // The event loop's wake-up cost: with 1,000 idle registered sockets, a byte
 // written on one of them until its handler has run, against the same
-// wake-up in a bare poll loop over the same descriptors.
+// wake-up in a bare poll loop over the same descriptors; and pump work
+// queued from another thread until it has run, against an eventfd wake-up of
+// a bare poll thread.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,7 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -98,6 +104,68 @@ void BM_BarePollWakeup(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BarePollWakeup);
+
+std::atomic<int> g_done{0};
+std::atomic<bool> g_stop{false};
+
+void mark_done(void*, void*) { g_done.fetch_add(1, std::memory_order_release); }
+
+void BM_PumpWorkFromAnotherThread(benchmark::State& state) {
+    param_table_set("IPV4_ADDRESS", "127.0.0.1");
+    g_done = 0;
+    g_stop = false;
+    std::atomic<DaemonCore*> ready{nullptr};
+    std::thread loop([&ready] {
+        auto* dc = new DaemonCore();
+        dc->InitAsyncPipe();
+        ready = dc;
+        dc->RunCycles(1 << 30, [](void*) { return g_stop.load(); });
+        delete dc;
+    });
+    while (!ready.load()) std::this_thread::yield();
+    DaemonCore* dc = ready.load();
+    int expected = 0;
+    for (auto _ : state) {
+        ++expected;
+        dc->QueuePumpWork(mark_done, nullptr, nullptr);
+        while (g_done.load(std::memory_order_acquire) < expected) {
+        }
+    }
+    g_stop = true;
+    dc->QueuePumpWork(mark_done, nullptr, nullptr);
+    loop.join();
+}
+BENCHMARK(BM_PumpWorkFromAnotherThread)->UseRealTime();
+
+void BM_EventfdPollThread(benchmark::State& state) {
+    int efd = eventfd(0, EFD_NONBLOCK);
+    std::atomic<int> done{0};
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        pollfd p = {efd, POLLIN, 0};
+        while (!stop.load()) {
+            poll(&p, 1, -1);
+            uint64_t value;
+            if (read(efd, &value, sizeof value) == sizeof value) done.fetch_add(static_cast<int>(value));
+        }
+    });
+    int expected = 0;
+    for (auto _ : state) {
+        ++expected;
+        uint64_t one = 1;
+        ssize_t ignored = write(efd, &one, sizeof one);
+        (void)ignored;
+        while (done.load(std::memory_order_acquire) < expected) {
+        }
+    }
+    stop = true;
+    uint64_t one = 1;
+    ssize_t ignored = write(efd, &one, sizeof one);
+    (void)ignored;
+    waiter.join();
+    close(efd);
+}
+BENCHMARK(BM_EventfdPollThread)->UseRealTime();
 
 }  // namespace
 

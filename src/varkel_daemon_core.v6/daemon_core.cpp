@@ -54,7 +54,10 @@ std::recursive_mutex& daemon_core_big_lock() {
     return lock;
 }
 
-int DaemonCore::currentThreadId() { return t_framework_thread_id; }
+int DaemonCore::currentThreadId() {
+    if (daemon_core_instance && std::this_thread::get_id() == daemon_core_instance->main_thread_) return 1;
+    return t_framework_thread_id;
+}
 
 void DaemonCore::setCurrentThreadIsWorker(int id) { t_framework_thread_id = id; }
 
@@ -70,7 +73,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     socketTable_.reset(new ExtArray<SocketEntry>(socket_slots ? socket_slots : 8));
     daemon_core_big_lock().lock();
     own_pid_ = static_cast<int>(getpid());
-    t_framework_thread_id = 1;
+    main_thread_ = std::this_thread::get_id();
     main_thread_id_ = 1;
     sec_man_.reset(new SecMan());
     bool prefer_ipv4 = param_get_bool("PREFER_IPV4", true);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/security/permission_level.h"
@@ -138,7 +139,8 @@ public:
     // The entry at a slot (null past the slots in use); for dispatch and tests.
     SocketEntry* socketEntry(int index);
     int socketSlotsInUse() const { return nSock_; }
-    // The framework's id of the calling thread (the loop's thread is 1).
+    // The framework's id of the calling thread: 1 for the thread that built
+    // the running instance, a pool id above 1 for a worker, 0 otherwise.
     static int currentThreadId();
 
     // ---- data pointers
@@ -237,6 +239,7 @@ private:
     int own_pid_ = 0;
     int parent_pid_ = 0;
     int main_thread_id_ = 0;
+    std::thread::id main_thread_;
     int default_priv_state_ = 1;
     std::string own_sinful_;
     bool wants_udp_command_socket_ = true;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -206,6 +207,33 @@ TEST_F(LoopTest, SafeDescriptorLimitFollowsTheOpenFileLimitOrTheSetting) {
     param_table_set("NETWORK_MAX_PENDING_CONNECTS", "37");
     dc = new DaemonCore();
     EXPECT_EQ(dc->SafeDescriptorLimit(), 37);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoopTest, TheLoopThreadIsTheOneThatBuiltTheRunningInstance) {
+    EXPECT_EQ(DaemonCore::currentThreadId(), 1);
+    delete dc;
+    dc = nullptr;
+    // The thread that built an earlier instance is an outsider to a later
+    // one, so its pump work wakes that one's loop.
+    std::promise<void> built;
+    std::promise<void> checked;
+    int inside = -1;
+    std::thread other([&] {
+        DaemonCore later;
+        inside = DaemonCore::currentThreadId();
+        built.set_value();
+        checked.get_future().wait();
+    });
+    built.get_future().wait();
+    int outside = DaemonCore::currentThreadId();
+    checked.set_value();
+    other.join();
+    EXPECT_EQ(inside, 1);
+    EXPECT_EQ(outside, 0);
 }
 
 }  // namespace
