@@ -41,13 +41,12 @@ void wake_from_timers() {
     if (daemon_core_instance) daemon_core_instance->Wake_up_select();
 }
 
-// The stream's descriptor, -1 for a stream without one.
-int descriptor_of(Stream* stream) {
+}  // namespace
+
+int stream_descriptor(Stream* stream) {
     Sock* sock = dynamic_cast<Sock*>(stream);
     return sock ? sock->get_file_desc() : -1;
 }
-
-}  // namespace
 
 std::recursive_mutex& daemon_core_big_lock() {
     static std::recursive_mutex lock;
@@ -387,7 +386,7 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
         VARKEL_FATAL("DaemonCore: Socket table messed up");
     }
 
-    const int fd = descriptor_of(stream);
+    const int fd = stream_descriptor(stream);
     int count = nSock_;
     int existing = -1;
     for (int i = 0; i < nSock_; ++i) {
@@ -396,7 +395,7 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
             --count;
             continue;
         }
-        if (e.stream == stream || (fd >= 0 && descriptor_of(e.stream) == fd)) existing = i;
+        if (e.stream == stream || (fd >= 0 && stream_descriptor(e.stream) == fd)) existing = i;
     }
     registered_socket_count_ = count;
     if (existing >= 0) {
@@ -474,7 +473,7 @@ int DaemonCore::Cancel_Socket(Stream* stream, SocketEntry* prev_entry) {
     if (index < 0) {
         dprintf(D_ALWAYS, "Cancel_Socket: called on non-registered socket!\n");
         Sock* sock = dynamic_cast<Sock*>(stream);
-        dprintf(D_ALWAYS, "Offending socket number %d to %s\n", descriptor_of(stream),
+        dprintf(D_ALWAYS, "Offending socket number %d to %s\n", stream_descriptor(stream),
                 sock ? sock->peer_contact_text() : "");
         DumpSockets(D_DAEMONCORE);
         return 0;
@@ -600,7 +599,7 @@ void DaemonCore::DumpSockets(int flag, const char* indent) {
     for (int i = 0; i < nSock_; ++i) {
         const SocketEntry& e = (*socketTable_)[i];
         if (e.stream) {
-            dprintf(flag, "%s%d: %d %s %s\n", indent, i, descriptor_of(e.stream), or_null(e.stream_descrip),
+            dprintf(flag, "%s%d: %d %s %s\n", indent, i, stream_descriptor(e.stream), or_null(e.stream_descrip),
                     or_null(e.handler_descrip));
         }
     }

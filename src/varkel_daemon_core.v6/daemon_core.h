@@ -262,6 +262,9 @@ private:
 // The one framework object, null when none runs.
 extern DaemonCore* daemon_core_instance;
 
+// A registered stream's descriptor; -1 for a stream without one.
+int stream_descriptor(Stream* stream);
+
 // The big lock (recursive): held by the loop's thread except while it waits.
 std::recursive_mutex& daemon_core_big_lock();
 

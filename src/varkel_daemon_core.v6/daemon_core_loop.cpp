@@ -60,11 +60,6 @@ double precise_now() {
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
-int descriptor_of(Stream* stream) {
-    Sock* sock = dynamic_cast<Sock*>(stream);
-    return sock ? sock->get_file_desc() : -1;
-}
-
 bool still_readable(int fd) {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
@@ -293,7 +288,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || e.servicing_thread || e.cancel_pending || e.reverse_connect_pending) continue;
-        int fd = descriptor_of(e.stream);
+        int fd = stream_descriptor(e.stream);
         if (e.connect_pending) {
             selector.add_fd(fd, Selector::IO_WRITE);
             selector.add_fd(fd, Selector::IO_EXCEPT);
@@ -352,7 +347,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         if (e.reverse_connect_pending) continue;
         time_t deadline = e.stream->deadline_at();
         bool expired = deadline && deadline < now;
-        int fd = descriptor_of(e.stream);
+        int fd = stream_descriptor(e.stream);
         bool readable = selector.any_ready() && selector.fd_ready(fd, Selector::IO_READ);
         bool writable = selector.any_ready() && selector.fd_ready(fd, Selector::IO_WRITE);
         bool except = selector.any_ready() && selector.fd_ready(fd, Selector::IO_EXCEPT);
@@ -373,7 +368,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         if (!e.stream || !e.ready_to_call) continue;
         e.ready_to_call = false;
         if (handler_ran && e.readiness_kind == 1 && !e.connect_pending &&
-            !still_readable(descriptor_of(e.stream))) {
+            !still_readable(stream_descriptor(e.stream))) {
             continue;
         }
         call_socket_handler(dc, i);
