@@ -35,6 +35,11 @@ public:
     double lastDuration() const { return last_duration_; }
     double averageDuration() const { return average_duration_; }
     const PreciseTime& startTime() const { return start_time_; }
+    double fraction() const { return fraction_; }
+    double baseInterval() const { return default_interval_; }
+    double initialInterval() const { return initial_interval_; }
+    double intervalFloor() const { return min_interval_; }
+    double intervalCeiling() const { return max_interval_; }
 
 private:
     void updateNextStart();

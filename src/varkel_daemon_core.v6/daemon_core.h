@@ -1,0 +1,271 @@
+// DaemonCore: the daemon framework's one object per process.  It owns the
+// tables through which a daemon's code is called back (commands, framework
+// signals, readable sockets), the timers (through the TimerManager), the
+// cookie, and the event loop (Driver) with its wake-up pair and the queue of
+// work other threads hand to the loop.
+//
+// Invariants:
+// - at most one instance exists; daemon_core_instance points at it;
+// - the big lock (one recursive mutex) is held by the loop's thread except
+//   while it waits for events and while time-skip callbacks run; every
+//   handler, pump-work item and timer runs under it.  No other framework lock
+//   is held while waiting for the big lock;
+// - the tables are touched only by the big lock's holder;
+// - every registration starts with a null caller_data; the registration
+//   slot points at the entry registered last; cancelling a signal or a
+//   socket clears either data-pointer slot that points into it;
+// - free command slots hold number 0 and no handler, free signal slots
+//   number 0, free socket slots a null stream;
+// - cookies are compared in constant time and never logged.
+#ifndef VARKEL_DAEMON_CORE_DAEMON_CORE_H
+#define VARKEL_DAEMON_CORE_DAEMON_CORE_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/security/permission_level.h"
+
+class PacedSchedule;
+class ReliSock;
+class SecMan;
+class Selector;
+class Stream;
+class TimerManager;
+template <typename T>
+class ExtArray;
+
+struct CommandEntry {
+    int command = 0;
+    bool handler_is_member = false;
+    bool always_authenticate = false;
+    CommandHandler handler = nullptr;
+    CommandHandlerMethod member_handler = nullptr;
+    PermissionLevel perm = ALLOW;
+    Service* service = nullptr;
+    char* command_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* caller_data = nullptr;
+    int log_category = 0;
+    int payload_wait = 0;
+};
+
+struct SignalEntry {
+    int signal = 0;
+    bool handler_is_member = false;
+    bool blocked = false;
+    bool pending = false;
+    SignalHandler handler = nullptr;
+    SignalHandlerMethod member_handler = nullptr;
+    Service* service = nullptr;
+    char* signal_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* caller_data = nullptr;
+};
+
+struct SocketEntry {
+    Stream* stream = nullptr;
+    SocketHandler handler = nullptr;
+    SocketHandlerMethod member_handler = nullptr;
+    Service* service = nullptr;
+    char* stream_descrip = nullptr;
+    char* handler_descrip = nullptr;
+    void* caller_data = nullptr;
+    PermissionLevel perm = ALLOW;
+    bool handler_is_member = false;
+    bool connect_pending = false;
+    bool reverse_connect_pending = false;
+    bool ready_to_call = false;
+    bool awaits_socket_data = false;
+    bool cancel_pending = false;
+    int readiness_kind = 1;
+    int servicing_thread = 0;
+    bool initial_command_socket = false;
+};
+
+// Pump work: a call of function(object, data) on the loop's thread.
+typedef void (*PumpWorkFunction)(void* object, void* data);
+
+class DaemonCore : public Service {
+public:
+    // 0 for any argument means its default (255 commands, 99 signals, 8
+    // socket slots, 100 reapers, 8 pipe slots).
+    DaemonCore(int command_limit = 0, int signal_limit = 0, int socket_slots = 0, int reaper_limit = 0,
+               int pipe_slots = 0);
+    ~DaemonCore() override;
+    DaemonCore(const DaemonCore&) = delete;
+    DaemonCore& operator=(const DaemonCore&) = delete;
+
+    // ---- commands
+    int Register_CommandHandler(int command, const char* command_descrip, CommandHandler handler,
+                                const char* handler_descrip, Service* s = nullptr, PermissionLevel perm = ALLOW,
+                                int log_category = 0, bool force_authentication = false, int payload_wait = 0);
+    int Register_CommandHandler(int command, const char* command_descrip, CommandHandlerMethod handler,
+                                const char* handler_descrip, Service* s, PermissionLevel perm = ALLOW,
+                                int log_category = 0, bool force_authentication = false, int payload_wait = 0);
+    int Register_UnregisteredCommandHandler(CommandHandlerMethod handler, const char* handler_descrip, Service* s,
+                                            bool include_auth);
+    int Cancel_Command(int command);
+    // The entry at a slot (null past the slots in use); for dispatch and tests.
+    const CommandEntry* commandEntry(int index) const;
+    int commandSlotsInUse() const { return nCommand_; }
+
+    // ---- framework signals
+    int Register_Signal(int sig, const char* sig_descrip, SignalHandler handler, const char* handler_descrip,
+                        Service* s = nullptr);
+    int Register_Signal(int sig, const char* sig_descrip, SignalHandlerMethod handler, const char* handler_descrip,
+                        Service* s);
+    int Cancel_Signal(int sig);
+    // 1 raise, 2 block, 3 unblock; 1 done, 0 for an unregistered signal or
+    // another operation.
+    int HandleSig(int operation, int sig);
+    // Raises a framework signal in this process and keeps the loop from
+    // sleeping until it has run.  Other processes are not reached here.
+    bool Send_Signal(int pid, int sig);
+
+    // ---- sockets
+    int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandler handler,
+                        const char* handler_descrip, Service* s = nullptr, PermissionLevel perm = ALLOW,
+                        int handler_type = 1, SocketEntry** prev_entry = nullptr);
+    int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandlerMethod handler,
+                        const char* handler_descrip, Service* s, PermissionLevel perm = ALLOW, int handler_type = 1,
+                        SocketEntry** prev_entry = nullptr);
+    int RegisterCommandSocket(Stream* stream, const char* descrip);
+    int Cancel_Socket(Stream* stream, SocketEntry* prev_entry = nullptr);
+    int RegisteredSocketCount() const { return registered_socket_count_; }
+    // The entry at a slot (null past the slots in use); for dispatch and tests.
+    SocketEntry* socketEntry(int index);
+    int socketSlotsInUse() const { return nSock_; }
+    // The framework's id of the calling thread: 1 for the thread that built
+    // the running instance, a pool id above 1 for a worker, 0 otherwise.
+    static int currentThreadId();
+
+    // ---- data pointers
+    int setRegistrationData(void* data);
+    void* getCurrentData() const { return curr_dataptr ? *curr_dataptr : nullptr; }
+
+    // ---- timers (forwards to the TimerManager)
+    int Register_Timer(unsigned deltawhen, TimerHandler handler, const char* descrip);
+    int Register_Timer(unsigned deltawhen, unsigned period, TimerHandler handler, const char* descrip);
+    int Register_Timer(unsigned deltawhen, TimerHandlerMethod handler, const char* descrip, Service* s);
+    int Register_Timer(unsigned deltawhen, unsigned period, TimerHandlerMethod handler, const char* descrip,
+                       Service* s);
+    int Register_Timer(unsigned deltawhen, TimerHandler handler, TimerRelease release, const char* descrip);
+    int Register_Timer(const PacedSchedule& timeslice, TimerHandler handler, const char* descrip);
+    int Register_Timer(const PacedSchedule& timeslice, TimerHandlerMethod handler, const char* descrip, Service* s);
+    int Reset_Timer(int id, unsigned when, unsigned period = 0);
+    int Reset_Timer_Period(int id, unsigned period);
+    bool Reset_Timer_Timeslice(int id, const PacedSchedule& timeslice);
+    int Cancel_TimerCallback(int id);
+    bool GetTimerSchedule(int id, PacedSchedule& out);
+
+    // ---- dumps: nothing unless the log takes the category
+    void DumpCommands(int flag, const char* indent = nullptr);
+    void DumpSignals(int flag, const char* indent = nullptr);
+    void DumpSockets(int flag, const char* indent = nullptr);
+    void DumpTables(int flag, const char* indent = nullptr);
+
+    // ---- small accessors
+    int SetDefaultPrivState(int state);
+    // -1: the own contact string; -2: the parent's; else a child's.  Null
+    // when unknown (children and the own address come with later parts).
+    const char* CommandSinfulForPid(int pid);
+    void setOwnCommandSinful(const char* sinful) { own_sinful_ = sinful ? sinful : ""; }
+    // Below 65536 a C runtime descriptor; above, a framework pipe end.
+    int CloseDescriptor(int descriptor);
+    int Close_All_Pipes();
+    int mainThreadId() const { return main_thread_id_; }
+
+    // ---- cookie
+    bool set_cookie(int length, const unsigned char* data);
+    // A copy of the current cookie for the caller (who frees it); refused
+    // when *data is already set.
+    bool get_cookie(int& length, unsigned char*& data);
+    bool cookie_is_valid(const char* text) const;
+
+    // ---- event loop (daemon_core_loop.cpp)
+    // Never returns.
+    [[noreturn]] void Driver();
+    // Runs cycles until the predicate is true (checked before each cycle)
+    // or `max_cycles` have run; the number run.  For tests and test peers.
+    int RunCycles(int max_cycles, bool (*until)(void*) = nullptr, void* arg = nullptr);
+    int QueuePumpWork(PumpWorkFunction function, void* object, void* data);
+    bool Wake_up_select();
+    bool Do_Wake_up_select();
+    bool AsyncInfo_Wake_up_select(ReliSock*& read_end, int& read_fd, ReliSock*& write_end, int& write_fd);
+    int WakeupStateProbe(std::string& text);
+    int SafeDescriptorLimit();
+    // Makes the loop's wake-up pair; the daemon main calls it once.
+    bool InitAsyncPipe();
+    // Relays the system signals to the framework signals of the same
+    // numbers through a pipe the loop watches.
+    bool InstallSignalRelay(const int* signals, int count);
+    // The select time-out of the last wait, in seconds.
+    long lastWaitTimeout() const { return last_wait_timeout_; }
+    bool signalWakeupPending() const { return signal_wakeup_pending_; }
+
+    // Worker threads of the pool count as framework threads with ids above
+    // 1; until the pool exists tests mark a thread so.
+    static void setCurrentThreadIsWorker(int id);
+
+private:
+    friend struct DaemonCoreLoop;
+    int Register_Command(int command, const char* command_descrip, CommandHandler handler,
+                         CommandHandlerMethod member_handler, const char* handler_descrip, Service* s,
+                         PermissionLevel perm, int log_category, bool is_member, bool force_authentication,
+                         int payload_wait);
+    int Register_Signal(int sig, const char* sig_descrip, SignalHandler handler, SignalHandlerMethod member_handler,
+                        const char* handler_descrip, Service* s, bool is_member);
+    int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandler handler,
+                        SocketHandlerMethod member_handler, const char* handler_descrip, Service* s,
+                        PermissionLevel perm, int handler_type, bool is_member, SocketEntry** prev_entry);
+    void clear_slots_into(void* begin, void* end);
+    void RunOneCycle();
+
+    int max_commands_;
+    int max_signals_;
+    std::unique_ptr<ExtArray<CommandEntry>> commandTable_;
+    std::unique_ptr<ExtArray<SignalEntry>> signalTable_;
+    std::unique_ptr<ExtArray<SocketEntry>> socketTable_;
+    int nCommand_ = 0;
+    int nSignal_ = 0;
+    int nSock_ = 0;
+    int nPipe_ = 0;
+    int registered_socket_count_ = 0;
+    CommandEntry unregistered_;
+    int own_pid_ = 0;
+    int parent_pid_ = 0;
+    int main_thread_id_ = 0;
+    std::thread::id main_thread_;
+    int default_priv_state_ = 1;
+    std::string own_sinful_;
+    bool wants_udp_command_socket_ = true;
+    bool advertise_ipv4_first_ = true;
+    std::unique_ptr<SecMan> sec_man_;
+    std::string cookie_;
+    std::string prev_cookie_;
+    bool has_cookie_ = false;
+    bool has_prev_cookie_ = false;
+
+    // event loop
+    std::unique_ptr<ReliSock> async_pipe_[2];
+    std::atomic<int> async_pipe_signal_{0};
+    std::unique_ptr<Selector> selector_;
+    bool signal_wakeup_pending_ = false;
+    int safe_descriptor_limit_ = 0;
+    long last_wait_timeout_ = 0;
+};
+
+// The one framework object, null when none runs.
+extern DaemonCore* daemon_core_instance;
+
+// A registered stream's descriptor; -1 for a stream without one.
+int stream_descriptor(Stream* stream);
+
+// The big lock (recursive): held by the loop's thread except while it waits.
+std::recursive_mutex& daemon_core_big_lock();
+
+#endif

@@ -1,0 +1,413 @@
+// The event loop: DaemonCore::Driver and one cycle of it, the queue of pump
+// work, the wake-up pair and the relay of system signals.
+//
+// Each cycle runs queued pump work, pending framework signals and due
+// timers, then waits (big lock released) for the registered sockets, the
+// wake-up pair and the signal relay, then calls the handlers of what became
+// ready.  Other threads touch only the pump-work list (a lock-free stack),
+// the wake-up flag (atomic exchange) and the write end of the pair, so many
+// wake-ups between two waits cost one byte.  A wait interrupted by a system
+// signal is retried; only a real failure of the wait ends the loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock_seam.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/timer_manager.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/selector.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/ext_array.h"
+
+namespace {
+
+struct alignas(16) PumpWork {
+    PumpWork* next;
+    PumpWorkFunction function;
+    void* object;
+    void* data;
+};
+
+std::atomic<PumpWork*> g_pump_work{nullptr};
+
+// The signal relay: the handler writes the signal number, the loop reads it.
+int g_relay_fds[2] = {-1, -1};
+
+void relay_signal(int signo) {
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(signo);
+    ssize_t ignored = write(g_relay_fds[1], &byte, 1);
+    (void)ignored;
+    errno = saved;
+}
+
+double precise_now() {
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    clock_seam().precise(&seconds, &micros);
+    return static_cast<double>(seconds) + micros / 1e6;
+}
+
+bool still_readable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
+struct DaemonCoreLoop {
+    // Steps 1-18 of one cycle.
+    static void cycle(DaemonCore& dc);
+    static int run_pump_work();
+    static void run_signals(DaemonCore& dc);
+    static void drain_async_pipe(DaemonCore& dc);
+    static void drain_signal_relay(DaemonCore& dc);
+    static void call_socket_handler(DaemonCore& dc, int index);
+};
+
+int DaemonCore::QueuePumpWork(PumpWorkFunction function, void* object, void* data) {
+    PumpWork* work = new (std::nothrow) PumpWork{nullptr, function, object, data};
+    if (!work) return -1;
+    PumpWork* head = g_pump_work.load(std::memory_order_relaxed);
+    do {
+        work->next = head;
+    } while (!g_pump_work.compare_exchange_weak(head, work, std::memory_order_release, std::memory_order_relaxed));
+    if (currentThreadId() != main_thread_id_) Do_Wake_up_select();
+    return 1;
+}
+
+bool DaemonCore::Wake_up_select() {
+    int id = currentThreadId();
+    if (id > 1) return Do_Wake_up_select();
+    if (id == main_thread_id_) return false;
+    dprintf(D_ALWAYS, "DaemonCore::Wake_up_select called from an unknown thread. windows tid = %d\n", id);
+    return false;
+}
+
+bool DaemonCore::Do_Wake_up_select() {
+    if (currentThreadId() == main_thread_id_) {
+        dprintf(D_ALWAYS, "DaemonCore::Do_Wake_up_select called from main thread. this should never happen.");
+        return false;
+    }
+    if (async_pipe_signal_.exchange(1)) return true;
+    if (!async_pipe_[1]) return false;
+    static const char kByte = '!';
+    return send(async_pipe_[1]->get_file_desc(), &kByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
+bool DaemonCore::AsyncInfo_Wake_up_select(ReliSock*& read_end, int& read_fd, ReliSock*& write_end, int& write_fd) {
+    read_end = write_end = nullptr;
+    read_fd = write_fd = -1;
+    if (currentThreadId() == main_thread_id_) {
+        dprintf(D_ALWAYS, "DaemonCore::AsyncInfo_Wake_up_select called from main thread. this is unexpected.");
+        return false;
+    }
+    read_end = async_pipe_[0].get();
+    write_end = async_pipe_[1].get();
+    read_fd = read_end ? read_end->get_file_desc() : -1;
+    write_fd = write_end ? write_end->get_file_desc() : -1;
+    return async_pipe_signal_.load() != 0;
+}
+
+int DaemonCore::WakeupStateProbe(std::string& text) {
+    ReliSock* read_end = nullptr;
+    ReliSock* write_end = nullptr;
+    int read_fd = -1;
+    int write_fd = -1;
+    bool signalled = AsyncInfo_Wake_up_select(read_end, read_fd, write_end, write_fd);
+    text.clear();
+    struct pollfd fds[2] = {{read_fd, POLLIN, 0}, {write_fd, POLLOUT, 0}};
+    int result = (read_fd >= 0 && write_fd >= 0) ? poll(fds, 2, 0) : 0;
+    int state = signalled ? 2 : 0;
+    bool data = result > 0 && (fds[0].revents & POLLIN);
+    if (data) state |= 1;
+    if (result > 0 && !data) {
+        char line[64];
+        snprintf(line, sizeof line, "%d=0x%04x %d=0x%04x", read_fd, fds[0].revents & 0xffff, write_fd,
+                 fds[1].revents & 0xffff);
+        text = line;
+    }
+    return state;
+}
+
+int DaemonCore::SafeDescriptorLimit() {
+    if (safe_descriptor_limit_) return safe_descriptor_limit_;
+    // The wait is a poll, so the capacity is the process's open-file limit
+    // rather than a fixed set size.
+    struct rlimit limit {};
+    int max = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        max = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    }
+    int safe = std::max(max - 10, 20);
+    int configured = param_get_int("NETWORK_MAX_PENDING_CONNECTS", 0);
+    if (configured) safe = configured;
+    dprintf(D_FULLDEBUG, "File descriptor limits: max %d, safe %d\n", max, safe);
+    safe_descriptor_limit_ = safe;
+    return safe;
+}
+
+bool DaemonCore::InitAsyncPipe() {
+    async_pipe_[0].reset(new ReliSock());
+    async_pipe_[1].reset(new ReliSock());
+    if (!async_pipe_[1]->make_connected_socket_pair(*async_pipe_[0])) {
+        async_pipe_[0].reset();
+        async_pipe_[1].reset();
+        return false;
+    }
+    return true;
+}
+
+bool DaemonCore::InstallSignalRelay(const int* signals, int count) {
+    if (g_relay_fds[0] < 0 && pipe2(g_relay_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        dprintf(D_ALWAYS, "DaemonCore: cannot make the signal relay pipe: %s\n", strerror(errno));
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        struct sigaction action {};
+        action.sa_handler = relay_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (sigaction(signals[i], &action, nullptr) != 0) return false;
+    }
+    return true;
+}
+
+int DaemonCoreLoop::run_pump_work() {
+    PumpWork* popped = g_pump_work.exchange(nullptr, std::memory_order_acquire);
+    // The stack holds the newest first; reversed, the items run as queued.
+    PumpWork* ordered = nullptr;
+    int count = 0;
+    while (popped) {
+        PumpWork* next = popped->next;
+        popped->next = ordered;
+        ordered = popped;
+        popped = next;
+        ++count;
+    }
+    if (count > 0) dprintf(D_DAEMONCORE, "Processing %d pump work item(s)\n", count);
+    while (ordered) {
+        PumpWork* work = ordered;
+        ordered = work->next;
+        work->function(work->object, work->data);
+        delete work;
+    }
+    return count;
+}
+
+void DaemonCoreLoop::run_signals(DaemonCore& dc) {
+    dc.signal_wakeup_pending_ = false;
+    for (int i = 0; i < dc.nSignal_; ++i) {
+        SignalEntry& e = (*dc.signalTable_)[i];
+        if ((!e.handler && !e.member_handler) || !e.pending || e.blocked) continue;
+        e.pending = false;
+        curr_dataptr = &e.caller_data;
+        dprintf(D_DAEMONCORE, "Calling Handler <%s> for Signal %d <%s>\n", e.handler_descrip ? e.handler_descrip : "",
+                e.signal, e.signal_descrip ? e.signal_descrip : "");
+        int sig = e.signal;
+        Service* service = e.service;
+        if (e.handler_is_member) {
+            (service->*(e.member_handler))(sig);
+        } else {
+            e.handler(service, sig);
+        }
+        curr_dataptr = nullptr;
+    }
+}
+
+void DaemonCoreLoop::drain_async_pipe(DaemonCore& dc) {
+    ReliSock& end = *dc.async_pipe_[0];
+    for (;;) {
+        int available = end.bytes_available_to_read();
+        if (available == 0) break;
+        if (available < 0) {
+            dprintf(D_ALWAYS, "DaemonCore: async_pipe[0].bytes_available_to_read returned WSA Error %d\n", errno);
+            break;
+        }
+        char buffer[16];
+        if (recv(end.get_file_desc(), buffer, sizeof buffer, 0) < 0) {
+            dprintf(D_ALWAYS, "DaemonCore: recv on async_pipe[0] returned WSA Error %d\n", errno);
+            break;
+        }
+    }
+}
+
+void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
+    unsigned char bytes[64];
+    ssize_t got;
+    while ((got = read(g_relay_fds[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) dc.Send_Signal(dc.own_pid_, bytes[i]);
+    }
+}
+
+void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index) {
+    // Dispatch proper (the command protocol, statistics, privilege checks,
+    // deleting finished streams) comes with the dispatch layer; here the
+    // registered handler is called as it stands.
+    SocketEntry& e = (*dc.socketTable_)[index];
+    if (!e.handler && !e.member_handler) return;
+    curr_dataptr = &e.caller_data;
+    if (e.handler_is_member) {
+        (e.service->*(e.member_handler))(e.stream);
+    } else {
+        e.handler(e.service, e.stream);
+    }
+    curr_dataptr = nullptr;
+}
+
+void DaemonCoreLoop::cycle(DaemonCore& dc) {
+    // 1-2: pump work, signals.
+    int pump_items = run_pump_work();
+    run_signals(dc);
+    // 3-4: timers.
+    double runtime = precise_now();
+    int timers_fired = 0;
+    int timeout = TimerManager::GetInstance().Timeout(&timers_fired, &runtime);
+    if (pump_items + timers_fired > 0) {
+        dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", pump_items + timers_fired, runtime);
+    }
+    // 5: how long the wait may be.
+    long wait = dc.signal_wakeup_pending_ ? 0 : (timeout < 0 ? 2147483647L : timeout);
+
+    // 6-7: interests.
+    Selector& selector = *dc.selector_;
+    selector.reset();
+    time_t earliest = 0;
+    for (int i = 0; i < dc.nSock_; ++i) {
+        SocketEntry& e = (*dc.socketTable_)[i];
+        if (!e.stream || e.servicing_thread || e.cancel_pending || e.reverse_connect_pending) continue;
+        int fd = stream_descriptor(e.stream);
+        if (e.connect_pending) {
+            selector.add_fd(fd, Selector::IO_WRITE);
+            selector.add_fd(fd, Selector::IO_EXCEPT);
+        } else {
+            if (e.readiness_kind == 1 || e.readiness_kind == 3) selector.add_fd(fd, Selector::IO_READ);
+            if (e.readiness_kind == 2 || e.readiness_kind == 3) selector.add_fd(fd, Selector::IO_WRITE);
+        }
+        time_t deadline = e.stream->deadline_at();
+        if (deadline && (!earliest || deadline < earliest)) earliest = deadline;
+    }
+    if (earliest) {
+        long until = static_cast<long>(earliest - clock_seam().now()) + 1;
+        wait = std::max(0L, std::min(wait, until));
+    }
+    if (!dc.async_pipe_[0] || dc.async_pipe_[0]->state() != Sock::sock_connect) {
+        VARKEL_FATAL("DaemonCore:: async_pipe has been unexpectedly closed!");
+    }
+    const int async_fd = dc.async_pipe_[0]->get_file_desc();
+    selector.add_fd(async_fd, Selector::IO_READ);
+    if (g_relay_fds[0] >= 0) selector.add_fd(g_relay_fds[0], Selector::IO_READ);
+
+    // 8-9: wait without the big lock.  The selector clamps the wait to what
+    // poll takes.
+    dc.last_wait_timeout_ = wait;
+    selector.set_wait(wait);
+    std::recursive_mutex& big_lock = daemon_core_big_lock();
+    big_lock.unlock();
+    if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", wait);
+    do {
+        errno = 0;
+        selector.execute();
+    } while (selector.failed() && selector.last_error() == EINTR);
+    big_lock.lock();
+
+    // 10-12.
+    if (selector.failed()) VARKEL_FATAL("select, error # = %d", selector.last_error());
+    int was_signalled = dc.async_pipe_signal_.exchange(0);
+    if (selector.any_ready() && selector.fd_ready(async_fd, Selector::IO_READ)) {
+        if (!was_signalled) dprintf(D_ALWAYS, "DaemonCore: async_pipe is signalled, but async_pipe_signal is false.\n");
+        drain_async_pipe(dc);
+        dc.async_pipe_signal_.store(0);
+    }
+    if (selector.any_ready() && g_relay_fds[0] >= 0 && selector.fd_ready(g_relay_fds[0], Selector::IO_READ)) {
+        drain_signal_relay(dc);
+    }
+    if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: leaving select\n");
+
+    // 13-17: sockets (pipes come with the pipe table).
+    time_t now = clock_seam().now();
+    bool deadline_passed = earliest && earliest < now;
+    if (!selector.any_ready() && !deadline_passed) return;
+    for (int i = 0; i < dc.nSock_; ++i) {
+        SocketEntry& e = (*dc.socketTable_)[i];
+        if (!e.stream || e.servicing_thread || e.cancel_pending) continue;
+        e.ready_to_call = false;
+        if (e.reverse_connect_pending) continue;
+        time_t deadline = e.stream->deadline_at();
+        bool expired = deadline && deadline < now;
+        int fd = stream_descriptor(e.stream);
+        bool readable = selector.any_ready() && selector.fd_ready(fd, Selector::IO_READ);
+        bool writable = selector.any_ready() && selector.fd_ready(fd, Selector::IO_WRITE);
+        bool except = selector.any_ready() && selector.fd_ready(fd, Selector::IO_EXCEPT);
+        if (e.connect_pending) {
+            if (writable || except || expired) {
+                Sock* sock = dynamic_cast<Sock*>(e.stream);
+                if (!sock || sock->continue_connect() != Sock::connect_in_progress) e.ready_to_call = true;
+            }
+        } else if (e.readiness_kind == 1 || e.readiness_kind == 3) {
+            e.ready_to_call = readable || expired;
+        } else if (e.readiness_kind == 2) {
+            e.ready_to_call = writable || expired;
+        }
+    }
+    bool handler_ran = false;
+    for (int i = 0; i < dc.nSock_; ++i) {
+        SocketEntry& e = (*dc.socketTable_)[i];
+        if (!e.stream || !e.ready_to_call) continue;
+        e.ready_to_call = false;
+        if (handler_ran && e.readiness_kind == 1 && !e.connect_pending &&
+            !still_readable(stream_descriptor(e.stream))) {
+            continue;
+        }
+        call_socket_handler(dc, i);
+        handler_ran = true;
+    }
+}
+
+int DaemonCore::RunCycles(int max_cycles, bool (*until)(void*), void* arg) {
+    int run = 0;
+    while (run < max_cycles && !(until && until(arg))) {
+        DaemonCoreLoop::cycle(*this);
+        ++run;
+    }
+    return run;
+}
+
+void DaemonCore::Driver() {
+    if (param_get_bool("ENABLE_STDOUT_TESTING", false)) {
+        dprintf(D_ALWAYS, "Testing stdout & stderr\n");
+        static const char kBlock[1024] = {};
+        bool ok[4] = {true, true, true, true};
+        const char* failures[4] = {"Failed to write to stdout: %s\n", "Failed to write to stderr: %s\n",
+                                   "Failed to write to fd 1: %s\n", "Failed to write to fd 2: %s\n"};
+        for (int block = 0; block < 16384; ++block) {
+            for (int k = 0; k < 4; ++k) {
+                if (!ok[k]) continue;
+                bool wrote;
+                if (k < 2) {
+                    wrote = fwrite(kBlock, 1, sizeof kBlock, k == 0 ? stdout : stderr) == sizeof kBlock;
+                } else {
+                    wrote = write(k == 2 ? 1 : 2, kBlock, sizeof kBlock) == static_cast<ssize_t>(sizeof kBlock);
+                }
+                if (!wrote) {
+                    dprintf(D_ALWAYS, failures[k], strerror(errno));
+                    ok[k] = false;
+                }
+            }
+        }
+        dprintf(D_ALWAYS, "Done with stdout & stderr tests\n");
+    }
+    for (;;) DaemonCoreLoop::cycle(*this);
+}

@@ -1,0 +1,105 @@
+// TimerManager: the process's timers.  A timer runs its handler once after a
+// delay, every period seconds, or at times a PacedSchedule computes from how
+// long its earlier runs took.  The event loop calls Timeout once per cycle
+// to run what is due and to learn how long it may sleep.
+//
+// Invariants: the list is ordered by `when`; equal times keep the order in
+// which they were placed; timers at the never time form the tail.  Ids start
+// at 0 and are never reused.  A timer whose handler is running stays linked
+// until the handler returns unless the handler cancels or resets it; what
+// happens to it is decided after the handler returns.  Times are whole
+// seconds of the clock seam.  There is no lock: only the holder of the
+// framework's big lock uses the manager.
+#ifndef VARKEL_DAEMON_CORE_TIMER_MANAGER_H
+#define VARKEL_DAEMON_CORE_TIMER_MANAGER_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "varkel_daemon_core.v6/service.h"
+
+class PacedSchedule;
+
+// A due time that never comes until the timer is reset.
+constexpr int64_t TIME_T_NEVER = 0x7FFFFFFF;
+// A delay, period or time of this value means "never".
+constexpr unsigned TIMER_NEVER = 0xFFFFFFFFu;
+
+struct Timer {
+    int64_t when = 0;
+    int64_t period_base = 0;
+    unsigned period = 0;
+    int id = 0;
+    TimerHandler handler = nullptr;
+    TimerHandlerMethod member_handler = nullptr;
+    Service* service = nullptr;
+    Timer* next = nullptr;
+    char* handler_descrip = nullptr;
+    void* caller_data = nullptr;
+    PacedSchedule* timeslice = nullptr;
+    TimerRelease release = nullptr;
+    TimerReleaseMethod member_release = nullptr;
+};
+
+class TimerManager {
+public:
+    // The one manager, made on first use.
+    static TimerManager& GetInstance();
+    // Constructing a second one is fatal.
+    TimerManager();
+    ~TimerManager();
+    TimerManager(const TimerManager&) = delete;
+    TimerManager& operator=(const TimerManager&) = delete;
+
+    int NewTimer(Service* s, unsigned deltawhen, TimerHandler handler, TimerHandlerMethod member_handler,
+                 TimerRelease release, TimerReleaseMethod member_release, const char* descrip, unsigned period,
+                 const PacedSchedule* timeslice);
+    int NewTimer(unsigned deltawhen, TimerHandler handler, const char* descrip, unsigned period = 0);
+    int NewTimer(unsigned deltawhen, TimerHandler handler, TimerRelease release, const char* descrip,
+                 unsigned period = 0);
+    int NewTimer(const PacedSchedule& timeslice, TimerHandler handler, const char* descrip);
+    int NewTimer(Service* s, unsigned deltawhen, TimerHandlerMethod handler, const char* descrip,
+                 unsigned period = 0);
+    int NewTimer(Service* s, const PacedSchedule& timeslice, TimerHandlerMethod handler, const char* descrip);
+
+    int DropTimer(int id);
+    void DropAllTimers();
+    int ResetTimer(int id, unsigned when, unsigned period = 0, bool recompute_when = false,
+                   const PacedSchedule* new_timeslice = nullptr);
+    // Runs the due handlers; seconds until the first timer is due (0 when
+    // due now), -1 with no timer.
+    int Timeout(int* pNumFired = nullptr, double* pruntime = nullptr);
+    bool GetTimerSchedule(int id, PacedSchedule& out);
+    void DumpTimers(int flag, const char* indent = nullptr);
+    void reconfig();
+
+    int maxTimerEventsPerCycle() const { return max_timer_events_per_cycle_; }
+    void setMaxTimerEventsPerCycle(int limit) { max_timer_events_per_cycle_ = limit; }
+
+    // Called when a timer becomes first, so a sleeping loop recomputes its
+    // sleep; the framework installs it.
+    static void setWakeUp(void (*wake)());
+
+    // Tests: drop every timer and start ids from 0 again.
+    static void ResetInstanceForTests();
+
+private:
+    void LinkTimer(Timer* timer);
+    void RemoveTimer(Timer* timer, Timer* prev);
+    void DestroyTimer(Timer* timer);
+    Timer* GetTimer(int id, Timer** prev);
+    // The timer to cancel or reset, logging why there is none.
+    Timer* FindForChange(int id, Timer** prev, const char* empty_message);
+    void Reschedule(Timer* timer);
+
+    Timer* timer_list_ = nullptr;
+    Timer* list_tail_ = nullptr;
+    int next_id_ = 0;
+    Timer* in_timeout_ = nullptr;
+    bool did_reset_ = false;
+    bool did_cancel_ = false;
+    int max_timer_events_per_cycle_ = 0x7FFFFFFF;
+};
+
+#endif

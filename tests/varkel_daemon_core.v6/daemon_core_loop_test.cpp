@@ -1,0 +1,239 @@
+// The event loop: pump work from other threads, one wake-up byte per wait,
+// signals raised by handlers, a real system signal during the wait, and a
+// socket whose descriptor lies above 1024.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+
+namespace {
+
+class LoopTest : public FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+    }
+    // Runs `body` on another thread once the loop waits with the big lock
+    // released; the loop cannot go on until the body is done.
+    static std::thread while_waiting(std::function<void()> body) {
+        return std::thread([body] {
+            std::lock_guard<std::recursive_mutex> hold(daemon_core_big_lock());
+            body();
+        });
+    }
+    // One cycle whose wait another thread ends.
+    void cycle_woken() {
+        std::thread waker = while_waiting([this] { dc->Do_Wake_up_select(); });
+        EXPECT_EQ(dc->RunCycles(1), 1);
+        waker.join();
+    }
+    DaemonCore* dc = nullptr;
+};
+
+std::mutex g_order_lock;
+std::vector<int> g_queued;
+std::vector<int> g_ran;
+
+void record_work(void*, void* data) { g_ran.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data))); }
+
+TEST_F(LoopTest, PumpWorkFromFourThreadsRunsInQueueOrderInOneWake) {
+    g_queued.clear();
+    g_ran.clear();
+    std::thread helper = while_waiting([this] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([this, t] {
+                for (int i = 0; i < 25; ++i) {
+                    std::lock_guard<std::mutex> g(g_order_lock);
+                    int n = t * 100 + i;
+                    g_queued.push_back(n);
+                    EXPECT_EQ(dc->QueuePumpWork(record_work, nullptr, reinterpret_cast<void*>(intptr_t{n})), 1);
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+    });
+    // No timer: the wait would last 2147483647 seconds without the wake-up.
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    helper.join();
+    EXPECT_EQ(dc->lastWaitTimeout(), 2147483647L);
+    // The wake-up ended the wait; the work runs first thing in the next
+    // cycle, whose wait a raised signal keeps short.
+    ASSERT_EQ(g_ran.size(), 0u);
+    dc->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    dc->Register_Timer(0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(g_ran, g_queued);
+    EXPECT_TRUE(logged("Processing 100 pump work item(s)"));
+}
+
+TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
+    int available = -1;
+    int probe = -1;
+    std::string text;
+    std::thread other([&] {
+        EXPECT_TRUE(dc->Do_Wake_up_select());
+        EXPECT_TRUE(dc->Do_Wake_up_select());
+        ReliSock* r = nullptr;
+        ReliSock* w = nullptr;
+        int rfd = -1, wfd = -1;
+        EXPECT_TRUE(dc->AsyncInfo_Wake_up_select(r, rfd, w, wfd));
+        // The byte may still be on its way through loopback.
+        for (int i = 0; i < 1000 && available < 1; ++i) {
+            ioctl(rfd, FIONREAD, &available);
+            if (available < 1) usleep(1000);
+        }
+        probe = dc->WakeupStateProbe(text);
+        // An unknown thread may not wake the loop through the pool's door.
+        EXPECT_FALSE(dc->Wake_up_select());
+    });
+    other.join();
+    EXPECT_EQ(available, 1);
+    EXPECT_EQ(probe, 3);
+    EXPECT_TRUE(logged("DaemonCore::Wake_up_select called from an unknown thread. windows tid = 0"));
+    // From the loop's own thread the wake-ups refuse.
+    EXPECT_FALSE(dc->Wake_up_select());
+    EXPECT_FALSE(dc->Do_Wake_up_select());
+    dc->Register_Timer(3600, [] {}, "far");
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc->WakeupStateProbe(text), 0);
+}
+
+int g_signal_runs = 0;
+int count_signal(Service*, int) {
+    ++g_signal_runs;
+    return 0;
+}
+int raise_ten(Service*, int) {
+    daemon_core_instance->Send_Signal(getpid(), 10);
+    return 0;
+}
+
+TEST_F(LoopTest, SignalRaisedByATimerOrSignalHandlerMakesTheNextWaitZero) {
+    g_signal_runs = 0;
+    dc->Register_Signal(10, "SIGUSR1", count_signal, "count");
+    dc->Register_Signal(12, "SIGUSR2", raise_ten, "raise ten");
+    dc->Register_Timer(0, [] { daemon_core_instance->Send_Signal(getpid(), 12); }, "raiser");
+    dc->Register_Timer(3600, [] {}, "far");
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc->lastWaitTimeout(), 0);
+    EXPECT_EQ(dc->RunCycles(1), 1);  // SIGUSR2's handler raises 10
+    EXPECT_EQ(dc->lastWaitTimeout(), 0);
+    EXPECT_EQ(g_signal_runs, 0);
+    cycle_woken();
+    EXPECT_EQ(g_signal_runs, 1);
+    EXPECT_EQ(dc->lastWaitTimeout(), 3600);
+    // A blocked signal waits for its unblock, which keeps the loop awake.
+    dc->HandleSig(2, 10);
+    dc->Send_Signal(getpid(), 10);
+    cycle_woken();
+    EXPECT_EQ(g_signal_runs, 1);
+    dc->HandleSig(3, 10);
+    EXPECT_TRUE(dc->signalWakeupPending());
+    cycle_woken();
+    EXPECT_EQ(g_signal_runs, 2);
+}
+
+TEST_F(LoopTest, RealSignalDuringTheWaitIsRelayedAndDoesNotEndTheLoop) {
+    g_signal_runs = 0;
+    struct sigaction old {};
+    sigaction(SIGUSR1, nullptr, &old);
+    const int relayed[] = {SIGUSR1};
+    ASSERT_TRUE(dc->InstallSignalRelay(relayed, 1));
+    dc->Register_Signal(SIGUSR1, "SIGUSR1", count_signal, "count");
+    dc->Register_Timer(3600, [] {}, "far");
+    pthread_t loop_thread = pthread_self();
+    std::thread sender = while_waiting([loop_thread] { pthread_kill(loop_thread, SIGUSR1); });
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    sender.join();
+    // The relayed signal is pending and keeps the next wait short...
+    EXPECT_TRUE(dc->signalWakeupPending());
+    EXPECT_EQ(g_signal_runs, 0);
+    // ...and its handler runs at the start of the next cycle.
+    cycle_woken();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(g_signal_runs, 1);
+}
+
+int g_socket_runs = 0;
+int count_socket(Service*, Stream*) {
+    ++g_socket_runs;
+    return 0;
+}
+
+TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2048) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 2048) GTEST_SKIP() << "the open-file limit is below 2048";
+    g_socket_runs = 0;
+    TcpPair pair;
+    ASSERT_EQ(dup2(pair.a, 2000), 2000);
+    ReliSock high;
+    ASSERT_TRUE(high.assign_descriptor(2000));
+    EXPECT_GE(dc->Register_Socket(&high, "high", count_socket, "count"), 0);
+    dc->Register_Timer(3600, [] {}, "far");
+    ASSERT_EQ(write(pair.b, "x", 1), 1);
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(g_socket_runs, 1);
+    dc->Cancel_Socket(&high);
+}
+
+TEST_F(LoopTest, SafeDescriptorLimitFollowsTheOpenFileLimitOrTheSetting) {
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    int expected = std::max(static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - 10, 20);
+    EXPECT_EQ(dc->SafeDescriptorLimit(), expected);
+    delete dc;
+    param_table_set("NETWORK_MAX_PENDING_CONNECTS", "37");
+    dc = new DaemonCore();
+    EXPECT_EQ(dc->SafeDescriptorLimit(), 37);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoopTest, TheLoopThreadIsTheOneThatBuiltTheRunningInstance) {
+    EXPECT_EQ(DaemonCore::currentThreadId(), 1);
+    delete dc;
+    dc = nullptr;
+    // The thread that built an earlier instance is an outsider to a later
+    // one, so its pump work wakes that one's loop.
+    std::promise<void> built;
+    std::promise<void> checked;
+    int inside = -1;
+    std::thread other([&] {
+        DaemonCore later;
+        inside = DaemonCore::currentThreadId();
+        built.set_value();
+        checked.get_future().wait();
+    });
+    built.get_future().wait();
+    int outside = DaemonCore::currentThreadId();
+    checked.set_value();
+    other.join();
+    EXPECT_EQ(inside, 1);
+    EXPECT_EQ(outside, 0);
+}
+
+}  // namespace

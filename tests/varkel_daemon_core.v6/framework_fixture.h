@@ -1,0 +1,37 @@
+// Shared set-up for the daemon framework's tests: the fixed clock and the
+// captured debug log of the log tests, and the process-wide framework
+// objects (timer manager, framework instance, data slots) reset around every
+// test.
+#ifndef TESTS_VARKEL_DAEMON_CORE_FRAMEWORK_FIXTURE_H
+#define TESTS_VARKEL_DAEMON_CORE_FRAMEWORK_FIXTURE_H
+
+#include <string>
+
+#include "varkel_daemon_core.v6/timer_manager.h"
+#include "varkel_utils/log/log_capture.h"
+
+class FrameworkTest : public LoggedTest {
+protected:
+    void SetUp() override {
+        LoggedTest::SetUp();
+        // The loop's wake-up pair and the tests' socket pairs are on loopback.
+        param_table_set("IPV4_ADDRESS", "127.0.0.1");
+        reset_framework();
+    }
+    void TearDown() override {
+        reset_framework();
+        LoggedTest::TearDown();
+    }
+    const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_FULLDEBUG"; }
+    static void reset_framework();
+    static void advance(int seconds) { testclock::now() += seconds; }
+    // How often the line occurs in the log.
+    int count_logged(const std::string& line) const {
+        std::string text = log_text();
+        int n = 0;
+        for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+        return n;
+    }
+};
+
+#endif
