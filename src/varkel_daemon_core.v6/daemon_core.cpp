@@ -83,9 +83,11 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     TimerManager::GetInstance();
     TimerManager::setWakeUp(wake_from_timers);
     daemon_core_instance = this;
+    hooks_.reset(new FrameworkHooksInstall(*this));
 }
 
 DaemonCore::~DaemonCore() {
+    hooks_.reset();
     for (int i = 0; i < nCommand_; ++i) {
         free_descrip((*commandTable_)[i].command_descrip);
         free_descrip((*commandTable_)[i].handler_descrip);

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "varkel_daemon_core.v6/framework_hooks.h"
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/security/permission_level.h"
 
@@ -135,7 +136,13 @@ public:
                         SocketEntry** prev_entry = nullptr);
     int RegisterCommandSocket(Stream* stream, const char* descrip);
     int Cancel_Socket(Stream* stream, SocketEntry* prev_entry = nullptr);
-    int RegisteredSocketCount() const { return registered_socket_count_; }
+    // Registered sockets plus those a command start will register soon.
+    int RegisteredSocketCount() const { return registered_socket_count_ + pending_socket_count_; }
+    void incrementPendingSockets() { ++pending_socket_count_; }
+    void decrementPendingSockets() {
+        if (pending_socket_count_ > 0) --pending_socket_count_;
+    }
+    int pendingSocketCount() const { return pending_socket_count_; }
     // The entry at a slot (null past the slots in use); for dispatch and tests.
     SocketEntry* socketEntry(int index);
     int socketSlotsInUse() const { return nSock_; }
@@ -185,6 +192,9 @@ public:
     // when *data is already set.
     bool get_cookie(int& length, unsigned char*& data);
     bool cookie_is_valid(const char* text) const;
+    // The current cookie as text, for a command sent to this process; null
+    // when there is none.
+    const char* cookieText() const { return has_cookie_ ? cookie_.c_str() : nullptr; }
 
     // ---- event loop (daemon_core_loop.cpp)
     // Never returns.
@@ -235,6 +245,7 @@ private:
     int nSock_ = 0;
     int nPipe_ = 0;
     int registered_socket_count_ = 0;
+    int pending_socket_count_ = 0;
     CommandEntry unregistered_;
     int own_pid_ = 0;
     int parent_pid_ = 0;
@@ -245,6 +256,8 @@ private:
     bool wants_udp_command_socket_ = true;
     bool advertise_ipv4_first_ = true;
     std::unique_ptr<SecMan> sec_man_;
+    // The security library's way into this loop while the object lives.
+    std::unique_ptr<FrameworkHooksInstall> hooks_;
     std::string cookie_;
     std::string prev_cookie_;
     bool has_cookie_ = false;
