@@ -29,6 +29,15 @@ bool contains(const std::vector<int>& set, int fd) {
     return std::find(set.begin(), set.end(), fd) != set.end();
 }
 
+bool has_bit(const std::vector<unsigned char>& bits, int fd, int k) {
+    return static_cast<size_t>(fd) < bits.size() && ((bits[fd] >> k) & 1) != 0;
+}
+
+void set_bit(std::vector<unsigned char>& bits, int fd, int k) {
+    if (static_cast<size_t>(fd) >= bits.size()) bits.resize(static_cast<size_t>(fd) + 1, 0);
+    bits[fd] = static_cast<unsigned char>(bits[fd] | (1u << k));
+}
+
 void dump_set(const char* label, const std::vector<int>& set, int max_fd) {
     dprintf(D_ALWAYS, "%s {", label);
     int members = 0;
@@ -50,6 +59,8 @@ void Selector::reset() {
         saved_[k].clear();
         ready_[k].clear();
     }
+    std::fill(saved_bits_.begin(), saved_bits_.end(), 0);
+    std::fill(ready_bits_.begin(), ready_bits_.end(), 0);
     timeout_wanted_ = false;
     timeout_ = {0, 0};
     max_fd_ = -1;
@@ -65,16 +76,20 @@ void Selector::add_fd(int fd, IO_FUNC interest) {
         dprintf(kVerbose, "selector %p adding fd %d (%s)\n", static_cast<void*>(this), fd, "");
     }
     std::vector<int>& set = saved_[interest];
-    if (contains(set, fd)) return;
+    if (fd >= 0 ? has_bit(saved_bits_, fd, interest) : contains(set, fd)) return;
     if (static_cast<int>(set.size()) >= fd_capacity) {
         report_fatal_error("Selector::add_fd(): %s fd_set is full", kSetNames[interest]);
     }
     set.push_back(fd);
+    if (fd >= 0) set_bit(saved_bits_, fd, interest);
 }
 
 void Selector::delete_fd(int fd, IO_FUNC interest) {
     std::vector<int>& set = saved_[interest];
     set.erase(std::remove(set.begin(), set.end(), fd), set.end());
+    if (fd >= 0 && static_cast<size_t>(fd) < saved_bits_.size()) {
+        saved_bits_[fd] = static_cast<unsigned char>(saved_bits_[fd] & ~(1u << interest));
+    }
     if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
 }
 
@@ -86,16 +101,27 @@ void Selector::set_wait(long seconds, long microseconds) {
 
 void Selector::execute() {
     std::vector<struct pollfd> polled;
+    std::fill(ready_bits_.begin(), ready_bits_.end(), 0);
+    if (poll_slot_.size() < saved_bits_.size()) poll_slot_.resize(saved_bits_.size(), -1);
     for (int k = 0; k < 3; ++k) {
         ready_[k].clear();
         for (int fd : saved_[k]) {
-            auto it = std::find_if(polled.begin(), polled.end(), [fd](const pollfd& p) { return p.fd == fd; });
-            if (it == polled.end()) {
+            if (fd < 0) {
+                // poll ignores it; kept so the wait sees the same entries.
+                polled.push_back({fd, kPollEvents[k], 0});
+                continue;
+            }
+            int& slot = poll_slot_[fd];
+            if (slot < 0) {
+                slot = static_cast<int>(polled.size());
                 polled.push_back({fd, kPollEvents[k], 0});
             } else {
-                it->events = static_cast<short>(it->events | kPollEvents[k]);
+                polled[slot].events = static_cast<short>(polled[slot].events | kPollEvents[k]);
             }
         }
+    }
+    for (const pollfd& p : polled) {
+        if (p.fd >= 0) poll_slot_[p.fd] = -1;
     }
     int wait_ms = -1;
     if (timeout_wanted_) {
@@ -120,6 +146,7 @@ void Selector::execute() {
         for (int k = 0; k < 3; ++k) {
             if ((p.events & kPollEvents[k]) && (p.revents & kReadyEvents[k])) {
                 ready_[k].push_back(p.fd);
+                if (p.fd >= 0) set_bit(ready_bits_, p.fd, k);
                 ++bits;
             }
         }
@@ -139,7 +166,7 @@ bool Selector::fd_ready(int fd, IO_FUNC interest) const {
     if (state_ != FDS_READY && state_ != TIMED_OUT) {
         report_fatal_error("Selector::fd_ready() called, but selector not in FDS_READY state");
     }
-    return contains(ready_[interest], fd);
+    return fd >= 0 ? has_bit(ready_bits_, fd, interest) : contains(ready_[interest], fd);
 }
 
 void Selector::dump_state() const {

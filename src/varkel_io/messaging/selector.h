@@ -44,6 +44,12 @@ public:
 private:
     std::vector<int> saved_[3];
     std::vector<int> ready_[3];
+    // Membership by descriptor (bit k for set k), so that adding, waiting
+    // and asking stay linear in the number of descriptors: a daemon loop
+    // rebuilds its sets around every wait.
+    std::vector<unsigned char> saved_bits_;
+    std::vector<unsigned char> ready_bits_;
+    std::vector<int> poll_slot_;
     int max_fd_ = -1;
     bool timeout_wanted_ = false;
     struct timeval timeout_ = {0, 0};
