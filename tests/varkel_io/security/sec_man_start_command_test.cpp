@@ -35,6 +35,7 @@ protected:
         StartCommandOutcome outcome;
         std::string errors;
         std::string address;
+        std::string session;  // the session id the stream records
     };
     // Starts the command on a new connection and, when that succeeds, sends
     // the payload the daemon reads.
@@ -46,6 +47,7 @@ protected:
         result.outcome = secman.startCommand(command, sock.get(), false, &errors);
         result.errors = errors.joinedText();
         result.address = sock->connect_address() ? sock->connect_address() : "";
+        result.session = sock->sessionId() ? sock->sessionId() : "";
         if (result.outcome == StartCommandDone) {
             sock->encode();
             EXPECT_TRUE(sock->code(payload));
@@ -106,6 +108,10 @@ TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
     }
     EXPECT_FALSE(saw[1].authenticated);
     EXPECT_EQ(saw[1].payload, 8);
+
+    // Both streams record the session their command runs in.
+    EXPECT_EQ(first.session, "peer-session-1");
+    EXPECT_EQ(second.session, "peer-session-1");
 }
 
 TEST_F(StartCommandTest, ResumedSessionReauthenticatesOnlyWithoutTheDaemonsVersion) {
