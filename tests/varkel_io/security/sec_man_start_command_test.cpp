@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <set>
 
@@ -430,7 +433,33 @@ void record_callback(bool success, Sock* sock, ErrorStack* errstack, void* data)
     }
 }
 
-class NonBlockingStartTest : public StartCommandTest {};
+class NonBlockingStartTest : public StartCommandTest {
+protected:
+    // Keeps the daemon from answering the policy request until release(), so
+    // a non-blocking start always finds its stream without an answer.
+    struct Hold {
+        int fds[2] = {-1, -1};
+        Hold() { EXPECT_EQ(pipe(fds), 0); }
+        ~Hold() {
+            release();
+            if (fds[0] >= 0) close(fds[0]);
+        }
+        void apply(DaemonScript& script) {
+            const int in = fds[0];
+            script.alter_reply = [in](compat_lodax::Lodax&) {
+                char c;
+                while (read(in, &c, 1) < 0 && errno == EINTR) {
+                }
+            };
+        }
+        void release() {
+            if (fds[1] < 0) return;
+            EXPECT_EQ(write(fds[1], "x", 1), 1);
+            close(fds[1]);
+            fds[1] = -1;
+        }
+    };
+};
 
 TEST_F(NonBlockingStartTest, TwoUdpStartsShareOneTcpSession) {
     FakeFramework framework;
@@ -507,6 +536,123 @@ TEST_F(NonBlockingStartTest, CallbackStartThatFailsAtOnceStillReportsDone) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_FALSE(seen.success);
     EXPECT_EQ(seen.errors.rfind("SECMAN:2003:deadline for", 0), 0u) << seen.errors;
+}
+
+TEST_F(NonBlockingStartTest, TcpStartWaitsForTheDaemonThroughTheFramework) {
+    FakeFramework framework;
+    Hold hold;
+    DaemonScript script;
+    hold.apply(script);
+    ScriptedDaemon daemon(script);
+    std::unique_ptr<ReliSock> sock = daemon.connect();
+    CallbackSeen seen;
+    seen.payload = 31;
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors, 0, record_callback, &seen, true),
+              StartCommandPending);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_GE(framework.registrations, 1);
+    hold.release();
+    ASSERT_TRUE(framework.run());
+    std::vector<DaemonSaw> saw = daemon.finish();
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.success) << seen.errors;
+    ASSERT_EQ(saw.size(), 1u);
+    EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
+    EXPECT_EQ(saw[0].payload, 31);
+    ASSERT_NE(sock->sessionId(), nullptr);
+    EXPECT_STREQ(sock->sessionId(), "peer-session-1");
+    EXPECT_EQ(framework.pending, 0);
+}
+
+TEST_F(NonBlockingStartTest, RefusedRegistrationFailsTheStartWith2003) {
+    struct Refusing : FakeFramework {
+        int registerSocket(Stream*, const char*, SocketHandler, const char*) override {
+            ++registrations;
+            return -1;
+        }
+    } framework;
+    Hold hold;
+    DaemonScript script;
+    hold.apply(script);
+    ScriptedDaemon daemon(script);
+    std::unique_ptr<ReliSock> sock = daemon.connect();
+    CallbackSeen seen;
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors, 0, record_callback, &seen, true),
+              StartCommandDone);
+    sock.reset();
+    hold.release();
+    daemon.finish();
+    EXPECT_EQ(framework.registrations, 1);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_FALSE(seen.success);
+    EXPECT_EQ(seen.errors.rfind("SECMAN:2003:StartCommand to ", 0), 0u) << seen.errors;
+    EXPECT_NE(seen.errors.find("failed because Register_Socket returned -1."), std::string::npos) << seen.errors;
+    EXPECT_EQ(SecMan::commandMapSize(), 0u);
+}
+
+TEST_F(NonBlockingStartTest, UdpStartWithoutCallbackIsBlockedWhileItsSessionIsMade) {
+    FakeFramework framework;
+    Hold hold;
+    DaemonScript script;
+    script.datagrams = 1;
+    hold.apply(script);
+    ScriptedDaemon daemon(script);
+    SafeSock udp;
+    ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, &udp, false, &errors, 0, nullptr, nullptr, true), StartCommandBlocked)
+        << errors.joinedText();
+    EXPECT_EQ(framework.pending, 1);
+    hold.release();
+    ASSERT_TRUE(framework.run());
+    EXPECT_EQ(framework.pending, 0);
+
+    // The caller's next start finds the session the helper made.
+    ASSERT_EQ(secman.startCommand(1001, &udp, false, &errors), StartCommandDone) << errors.joinedText();
+    udp.encode();
+    int payload = 41;
+    EXPECT_TRUE(udp.code(payload));
+    EXPECT_TRUE(udp.end_of_message());
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(saw.size(), 2u);
+    EXPECT_EQ(saw[1].first, DC_AUTHENTICATE);
+    EXPECT_EQ(text_of(saw[1].requestRecord(), "Sid"), "peer-session-1");
+    EXPECT_EQ(saw[1].payload, 41);
+}
+
+TEST_F(NonBlockingStartTest, UdpCommandToThisProcessCarriesTheCookie) {
+    DaemonScript script;
+    script.datagrams = 1;
+    ScriptedDaemon daemon(script);
+    struct Self : FakeFramework {
+        std::string contact;
+        const char* ownContact() override { return contact.c_str(); }
+        const char* cookie() override { return "udp-cookie"; }
+    } framework;
+    framework.contact = daemon.contact();
+    SafeSock udp;
+    ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
+    ErrorStack errors;
+    SecMan secman;
+    ASSERT_EQ(secman.startCommand(1001, &udp, false, &errors), StartCommandDone) << errors.joinedText();
+    udp.encode();
+    int payload = 51;
+    EXPECT_TRUE(udp.code(payload));
+    EXPECT_TRUE(udp.end_of_message());
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(saw.size(), 2u);  // the TCP attempt, then the datagram
+    EXPECT_EQ(saw[1].first, DC_AUTHENTICATE);
+    compat_lodax::Lodax datagram = saw[1].requestRecord();
+    EXPECT_EQ(text_of(datagram, "Cookie"), "udp-cookie");
+    EXPECT_EQ(text_of(datagram, "Sid"), "<none>");
+    EXPECT_EQ(saw[1].payload, 51);
+    EXPECT_TRUE(saw[1].payload_with_command);
+    EXPECT_FALSE(logged("udp-cookie"));
 }
 
 }  // namespace
