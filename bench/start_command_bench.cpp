@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ private:
         while (!stop_) {
             int fd = accept(listener_, nullptr, nullptr);
             if (fd < 0) return;
+            // As a daemon's accepted socket: without it, the stand-in's
+            // small writes wait for the client's delayed acknowledgements.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             ReliSock sock;
             sock.assign_descriptor(fd);
             sock.timeout(20);

@@ -199,6 +199,7 @@ bool Sock::close() {
     cipher_.reset();
     setQualifiedUser(nullptr);
     tried_authentication_ = false;
+    session_id_.clear();
     if (closed != 0) {
         dprintf(D_NETWORK, "CLOSE FAILED %s %s fd=%d\n", kind, local_text.c_str(), closed_fd);
         return false;

@@ -152,6 +152,11 @@ public:
     void policyRecord(lodax::Lodax& into) const;
     void setTriedAuthentication(bool tried) { tried_authentication_ = tried; }
     bool triedAuthentication() const { return tried_authentication_; }
+    // The security session this connection's command runs in; it stays with
+    // the connection only, so neither a duplicate nor the serialized form
+    // carries it.
+    void setSessionId(const char* v) { set_text(session_id_, v); }
+    const char* sessionId() const { return text_or_null(session_id_); }
 
     // ---- keys: false for a key that gives no usable cipher (an unknown
     // protocol, a key without bytes), which leaves encryption off.
@@ -258,6 +263,7 @@ private:
     std::string auth_methods_tried_;
     std::string auth_name_;
     std::string crypto_method_used_;
+    std::string session_id_;
     std::unique_ptr<lodax::Lodax> policy_record_;
     bool tried_authentication_ = false;
     bool exact_connect_timeout_ = false;

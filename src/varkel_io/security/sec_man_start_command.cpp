@@ -679,6 +679,7 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
         SecMan::mapCommand(key, sid);
         dprintf(D_SECURITY, "SECMAN: command %s mapped to session %s.\n", key.c_str(), sid.c_str());
     }
+    m_sock->setSessionId(sid.c_str());
     return StartCommandContinue;
 }
 
@@ -697,6 +698,9 @@ StartCommandOutcome SecManStartCommand::readSessionInfo() {
         bool tried = false;
         m_auth_info.LookupBoolValue("TriedAuthentication", tried);
         m_sock->setTriedAuthentication(tried);
+        // The daemon side finds a resumed command's session through the
+        // stream just as it finds a new one.
+        if (m_enc_key) m_sock->setSessionId(m_enc_key->id().c_str());
     }
     m_sock->encode();
     m_sock->permit_one_empty_message();

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <set>
 
@@ -35,6 +38,7 @@ protected:
         StartCommandOutcome outcome;
         std::string errors;
         std::string address;
+        std::string session;  // the session id the stream records
     };
     // Starts the command on a new connection and, when that succeeds, sends
     // the payload the daemon reads.
@@ -46,10 +50,26 @@ protected:
         result.outcome = secman.startCommand(command, sock.get(), false, &errors);
         result.errors = errors.joinedText();
         result.address = sock->connect_address() ? sock->connect_address() : "";
+        result.session = sock->sessionId() ? sock->sessionId() : "";
         if (result.outcome == StartCommandDone) {
             sock->encode();
             EXPECT_TRUE(sock->code(payload));
             EXPECT_TRUE(sock->end_of_message());
+        }
+        return result;
+    }
+    // A blocking start on a UDP stream and, when it succeeds, the payload in
+    // the same datagram.
+    static Start startUdp(SafeSock& udp, int command, int payload) {
+        ErrorStack errors;
+        SecMan secman;
+        Start result;
+        result.outcome = secman.startCommand(command, &udp, false, &errors);
+        result.errors = errors.joinedText();
+        if (result.outcome == StartCommandDone) {
+            udp.encode();
+            EXPECT_TRUE(udp.code(payload));
+            EXPECT_TRUE(udp.end_of_message());
         }
         return result;
     }
@@ -106,6 +126,10 @@ TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
     }
     EXPECT_FALSE(saw[1].authenticated);
     EXPECT_EQ(saw[1].payload, 8);
+
+    // Both streams record the session their command runs in.
+    EXPECT_EQ(first.session, "peer-session-1");
+    EXPECT_EQ(second.session, "peer-session-1");
 }
 
 TEST_F(StartCommandTest, ResumedSessionReauthenticatesOnlyWithoutTheDaemonsVersion) {
@@ -326,13 +350,8 @@ TEST_F(UdpStartCommandTest, UdpWithoutSessionMakesOneOverTcpFirst) {
         ScriptedDaemon daemon(script);
         SafeSock udp;
         ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
-        ErrorStack errors;
-        SecMan secman;
-        ASSERT_EQ(secman.startCommand(1001, &udp, false, &errors), StartCommandDone) << errors.joinedText();
-        udp.encode();
-        int payload = 6;
-        EXPECT_TRUE(udp.code(payload));
-        EXPECT_TRUE(udp.end_of_message());
+        Start started = startUdp(udp, 1001, 6);
+        ASSERT_EQ(started.outcome, StartCommandDone) << started.errors;
         std::vector<DaemonSaw> saw = daemon.finish();
         ASSERT_EQ(saw.size(), 2u);
 
@@ -364,8 +383,9 @@ public:
     ~FakeFramework() override { set_start_command_hooks(previous_); }
 
     int registerSocket(Stream* stream, const char*, SocketHandler handler, const char*) override {
-        registered_.emplace_back(stream, std::move(handler));
         ++registrations;
+        if (refuse_with < 0) return refuse_with;
+        registered_.emplace_back(stream, std::move(handler));
         return 1;
     }
     void cancelSocket(Stream* stream) override {
@@ -399,10 +419,20 @@ public:
 
     int registrations = 0;
     int pending = 0;
+    int refuse_with = 0;  // negative: what every registration answers
 
 private:
     StartCommandHooks* previous_ = nullptr;
     std::vector<std::pair<Stream*, SocketHandler>> registered_;
+};
+
+// A framework whose own command address is the daemon's: commands to it
+// go to "this process" and carry the cookie.
+struct SelfFramework : FakeFramework {
+    std::string contact, cookie_text;
+    SelfFramework(std::string c, std::string k) : contact(std::move(c)), cookie_text(std::move(k)) {}
+    const char* ownContact() override { return contact.c_str(); }
+    const char* cookie() override { return cookie_text.c_str(); }
 };
 
 struct CallbackSeen {
@@ -424,7 +454,33 @@ void record_callback(bool success, Sock* sock, ErrorStack* errstack, void* data)
     }
 }
 
-class NonBlockingStartTest : public StartCommandTest {};
+class NonBlockingStartTest : public StartCommandTest {
+protected:
+    // Keeps the daemon from answering the policy request until release(), so
+    // a non-blocking start always finds its stream without an answer.
+    struct Hold {
+        int fds[2] = {-1, -1};
+        Hold() { EXPECT_EQ(pipe(fds), 0); }
+        ~Hold() {
+            release();
+            if (fds[0] >= 0) close(fds[0]);
+        }
+        void apply(DaemonScript& script) {
+            const int in = fds[0];
+            script.alter_reply = [in](compat_lodax::Lodax&) {
+                char c;
+                while (read(in, &c, 1) < 0 && errno == EINTR) {
+                }
+            };
+        }
+        void release() {
+            if (fds[1] < 0) return;
+            EXPECT_EQ(write(fds[1], "x", 1), 1);
+            close(fds[1]);
+            fds[1] = -1;
+        }
+    };
+};
 
 TEST_F(NonBlockingStartTest, TwoUdpStartsShareOneTcpSession) {
     FakeFramework framework;
@@ -463,12 +519,7 @@ TEST_F(NonBlockingStartTest, TwoUdpStartsShareOneTcpSession) {
 
 TEST_F(NonBlockingStartTest, CommandToThisProcessSendsTheCookieAndReadsNoReply) {
     ScriptedDaemon daemon(DaemonScript{});
-    struct Self : FakeFramework {
-        std::string contact;
-        const char* ownContact() override { return contact.c_str(); }
-        const char* cookie() override { return "s3cret-cookie"; }
-    } framework;
-    framework.contact = daemon.contact();
+    SelfFramework framework(daemon.contact(), "s3cret-cookie");
     std::unique_ptr<ReliSock> sock = std::make_unique<ReliSock>();
     sock->timeout(20);
     ASSERT_EQ(sock->connect(daemon.contact().c_str(), 0, false), 1);
@@ -501,6 +552,99 @@ TEST_F(NonBlockingStartTest, CallbackStartThatFailsAtOnceStillReportsDone) {
     EXPECT_EQ(seen.calls, 1);
     EXPECT_FALSE(seen.success);
     EXPECT_EQ(seen.errors.rfind("SECMAN:2003:deadline for", 0), 0u) << seen.errors;
+}
+
+// The daemon holds its answer until the start has returned, so the stream
+// must wait through the framework; a refused registration fails the start.
+TEST_F(NonBlockingStartTest, TcpStartWaitsForTheDaemonThroughTheFramework) {
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "registration refused" : "registration accepted");
+        SecMan::resetProcessStateForTests();
+        FakeFramework framework;
+        if (refused) framework.refuse_with = -1;
+        Hold hold;
+        DaemonScript script;
+        hold.apply(script);
+        ScriptedDaemon daemon(script);
+        std::unique_ptr<ReliSock> sock = daemon.connect();
+        CallbackSeen seen;
+        seen.payload = 31;
+        ErrorStack errors;
+        SecMan secman;
+        EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors, 0, record_callback, &seen, true),
+                  refused ? StartCommandDone : StartCommandPending);
+        EXPECT_EQ(seen.calls, refused ? 1 : 0);
+        EXPECT_GE(framework.registrations, 1);
+        if (refused) sock.reset();  // the daemon then sees the connection end
+        hold.release();
+        ASSERT_TRUE(framework.run());
+        std::vector<DaemonSaw> saw = daemon.finish();
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(framework.pending, 0);
+        if (refused) {
+            EXPECT_FALSE(seen.success);
+            EXPECT_EQ(framework.registrations, 1);
+            EXPECT_EQ(seen.errors.rfind("SECMAN:2003:StartCommand to ", 0), 0u) << seen.errors;
+            EXPECT_NE(seen.errors.find("failed because Register_Socket returned -1."), std::string::npos)
+                << seen.errors;
+            EXPECT_EQ(SecMan::commandMapSize(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(seen.success) << seen.errors;
+        ASSERT_EQ(saw.size(), 1u);
+        EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
+        EXPECT_EQ(saw[0].payload, 31);
+        ASSERT_NE(sock->sessionId(), nullptr);
+        EXPECT_STREQ(sock->sessionId(), "peer-session-1");
+    }
+}
+
+TEST_F(NonBlockingStartTest, UdpStartWithoutCallbackIsBlockedWhileItsSessionIsMade) {
+    FakeFramework framework;
+    Hold hold;
+    DaemonScript script;
+    script.datagrams = 1;
+    hold.apply(script);
+    ScriptedDaemon daemon(script);
+    SafeSock udp;
+    ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
+    ErrorStack errors;
+    SecMan secman;
+    EXPECT_EQ(secman.startCommand(1001, &udp, false, &errors, 0, nullptr, nullptr, true), StartCommandBlocked)
+        << errors.joinedText();
+    EXPECT_EQ(framework.pending, 1);
+    hold.release();
+    ASSERT_TRUE(framework.run());
+    EXPECT_EQ(framework.pending, 0);
+
+    // The caller's next start finds the session the helper made.
+    Start next = startUdp(udp, 1001, 41);
+    ASSERT_EQ(next.outcome, StartCommandDone) << next.errors;
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(saw.size(), 2u);
+    EXPECT_EQ(saw[1].first, DC_AUTHENTICATE);
+    EXPECT_EQ(text_of(saw[1].requestRecord(), "Sid"), "peer-session-1");
+    EXPECT_EQ(saw[1].payload, 41);
+}
+
+TEST_F(NonBlockingStartTest, UdpCommandToThisProcessCarriesTheCookie) {
+    DaemonScript script;
+    script.datagrams = 1;
+    ScriptedDaemon daemon(script);
+    SelfFramework framework(daemon.contact(), "udp-cookie");
+    SafeSock udp;
+    ASSERT_EQ(udp.connect(daemon.contact().c_str(), 0), 1);
+    Start started = startUdp(udp, 1001, 51);
+    ASSERT_EQ(started.outcome, StartCommandDone) << started.errors;
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(saw.size(), 2u);  // the TCP attempt, then the datagram
+    EXPECT_EQ(saw[1].first, DC_AUTHENTICATE);
+    compat_lodax::Lodax datagram = saw[1].requestRecord();
+    EXPECT_EQ(text_of(datagram, "Cookie"), "udp-cookie");
+    EXPECT_EQ(text_of(datagram, "Sid"), "<none>");
+    EXPECT_EQ(saw[1].payload, 51);
+    EXPECT_TRUE(saw[1].payload_with_command);
+    EXPECT_FALSE(logged("udp-cookie"));
 }
 
 }  // namespace
