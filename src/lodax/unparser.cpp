@@ -405,10 +405,19 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
     case Operation::UnaryPlus:
     case Operation::UnaryMinus:
     case Operation::LogicalNot:
-    case Operation::BitwiseNot:
+    case Operation::BitwiseNot: {
       out += OperatorText(kind);
+      const size_t operand_start = out.size();
       PrintOperand(out, e1, level);
+      // A minus that runs into the digits of an operand which is more than
+      // a number (1["a"], 1.b) would read back as a negative number taking
+      // that suffix: keep them apart.
+      if (kind == Operation::UnaryMinus && e1 && e1->NodeKind() != ExprTree::LITERAL_NODE &&
+          operand_start < out.size() && out[operand_start] >= '0' && out[operand_start] <= '9') {
+        out.insert(operand_start, 1, ' ');
+      }
       return;
+    }
     case Operation::Ternary:
       // The condition binds tighter than the conditional; the branches
       // may be conditionals themselves (they group to the right).

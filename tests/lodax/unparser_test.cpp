@@ -103,6 +103,7 @@ TEST(UnparserTest, ExpressionsInBothSyntaxes) {
       {"a=!=b", "a isnt b", "a =!= b"},
       {"+a", " +a", " +a"},
       {"-a", " -a", " -a"},
+      {"- 1[\"a\"]", " - 1[\"a\"]", " - 1[\"a\"]"},
       {"a+b", "a + b", "a + b"},
       {"a-b", "a - b", "a - b"},
       {"a*b", "a * b", "a * b"},
