@@ -10,19 +10,28 @@ import warnings
 
 import pytest
 
-SLEEP_MS = 200
+SLEEP_MS = 400
+# A thread that may run during the call is never shut out for this long;
+# one that cannot run is shut out for the whole call.
+SHUT_OUT = SLEEP_MS / 2 / 1000
 
 
-class Counter:
-    """A Python thread that counts as fast as the interpreter lets it."""
+class Watcher:
+    """A Python thread that runs as often as the interpreter lets it and
+    keeps the longest time it was kept from running."""
 
     def __init__(self):
         self.count = 0
+        self.longest = 0.0
         self._stop = False
         self._thread = threading.Thread(target=self._run)
 
     def _run(self):
+        last = time.monotonic()
         while not self._stop:
+            now = time.monotonic()
+            self.longest = max(self.longest, now - last)
+            last = now
             self.count += 1
 
     def __enter__(self):
@@ -36,11 +45,17 @@ class Counter:
         self._thread.join()
 
 
-def advance_during(call):
-    with Counter() as counter:
-        before = counter.count
+def shut_out_during(call):
+    """How long (seconds) another Python thread was kept from running
+    while call ran."""
+    with Watcher() as watcher:
+        watcher.longest = 0.0
         call()
-        return counter.count - before
+        # The watcher measures a gap when it next runs: let it.
+        after = watcher.count
+        while watcher.count == after:
+            time.sleep(0.001)
+        return watcher.longest
 
 
 @pytest.fixture
@@ -69,10 +84,7 @@ def in_thread(function):
 
 
 def test_other_threads_run_while_a_call_waits_under_the_lock(varkel, no_context):
-    released = advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
-    # Python's own sleep releases the interpreter lock the same way.
-    free = advance_during(lambda: time.sleep(SLEEP_MS / 1000))
-    assert released > free / 4
+    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
 
 
 def test_guarded_calls_never_overlap(varkel, no_context):
@@ -89,17 +101,17 @@ def test_guarded_calls_never_overlap(varkel, no_context):
 
 
 def test_with_the_expression_cache_on_other_threads_stall(varkel, no_context):
-    free = advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
     with warnings.catch_warnings():
         varkel.param["ENABLE_LODAX_CACHING"] = "true"
         varkel.enable_lodax_extensions()
         try:
-            stalled = advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+            stalled = shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
         finally:
             varkel.param["ENABLE_LODAX_CACHING"] = "false"
             varkel.enable_lodax_extensions()
-    assert stalled < free / 10
-    assert advance_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) > free / 4
+    assert stalled > SHUT_OUT
+    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
 
 
 def test_context_overrides_are_in_force_only_during_the_call(varkel, no_context):
@@ -142,7 +154,7 @@ def test_a_raising_guarded_call_restores_every_setting(varkel, no_context):
     for key in ("config", "X509_USER_PROXY", "tag", "pool_password"):
         assert after[key] == before[key], key
     # The interpreter lock came back too: other threads still run.
-    assert advance_during(lambda: varkel._test_guarded_sleep(50)) > 0
+    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
 
 
 def test_a_thread_without_a_context_changes_nothing(varkel, no_context):
