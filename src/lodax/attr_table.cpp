@@ -19,20 +19,6 @@ const size_t kFirstEntries = 8;
 
 }  // namespace
 
-bool AttrTable::SameNameFolded(const char* a, const char* b, uint32_t length) {
-  for (uint32_t i = 0; i < length; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    // Two different bytes fold together only as the two cases of one
-    // letter: they differ in the 0x20 bit alone, and setting it gives a
-    // small letter.
-    unsigned char folded = x | 0x20;
-    if (folded != (y | 0x20) || folded < 'a' || folded > 'z') return false;
-  }
-  return true;
-}
-
 AttrTable::iterator AttrTable::Find(const char* name, uint32_t length, uint32_t hash) {
   if (slots_.empty()) return end();
   const size_t mask = slots_.size() - 1;

@@ -141,14 +141,56 @@ class AttrTable {
     uint32_t index;  // into entries_, plus one; 0 for a free slot
   };
 
-  // Most compares are of the same spelling: one block compare settles
-  // them, and only names spelled in another case (a requirement's TARGET
-  // against a context's target) go on to the loop that folds case.
+  // Names are compared eight bytes at a time, folding case in the same
+  // step: two bytes agree when they are equal or are the two cases of one
+  // letter.  A requirement's TARGET against a context's target costs what
+  // a same spelling does, and no call into the C library is made.
   // Neither text holds a NUL within length.
-  static bool SameName(const char* a, const char* b, uint32_t length) {
-    return std::memcmp(a, b, length) == 0 || SameNameFolded(a, b, length);
+  static uint64_t Load8(const char* text) {
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    return word;
   }
-  static bool SameNameFolded(const char* a, const char* b, uint32_t length);
+  static uint64_t Load4(const char* text) {
+    uint32_t word;
+    std::memcpy(&word, text, 4);
+    return word;
+  }
+  // The bytes of a name of fewer than eight characters packed into a word,
+  // through overlapping loads (a byte may come twice; both names alike).
+  static uint64_t Short(const char* text, uint32_t length) {
+    if (length >= 4) return Load4(text) | (Load4(text + length - 4) << 32);
+    if (length == 0) return 0;
+    return static_cast<uint64_t>(static_cast<unsigned char>(text[0])) |
+           static_cast<uint64_t>(static_cast<unsigned char>(text[length / 2])) << 8 |
+           static_cast<uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16;
+  }
+  static bool SameChunk(uint64_t x, uint64_t y) {
+    const uint64_t diff = x ^ y;
+    if (diff == 0) return true;
+    const uint64_t kCase = 0x2020202020202020ULL;
+    const uint64_t kHigh = 0x8080808080808080ULL;
+    const uint64_t kLow = 0x7f7f7f7f7f7f7f7fULL;
+    if ((diff & ~kCase) != 0) return false;
+    // Each byte that differs (by the case bit alone) must fold to a small
+    // letter: a byte's top bit flags that its folded form is at least 'a'
+    // and below '{', computed for all eight bytes at once without carries.
+    const uint64_t folded = x | kCase;
+    const uint64_t low7 = folded & kLow;
+    const uint64_t at_least_a = low7 + 0x1f1f1f1f1f1f1f1fULL;  // 0x61 + 0x1f = 0x80
+    const uint64_t past_z = low7 + 0x0505050505050505ULL;      // 0x7b + 0x05 = 0x80
+    const uint64_t letter = at_least_a & ~past_z & ~folded & kHigh;
+    return ((diff << 2) & ~letter) == 0;
+  }
+  static bool SameName(const char* a, const char* b, uint32_t length) {
+    if (length < 8) return SameChunk(Short(a, length), Short(b, length));
+    // Whole chunks, then the last eight bytes (overlapping the chunk
+    // before when the length is no multiple of eight).
+    for (uint32_t i = 0; i + 8 < length; i += 8) {
+      if (!SameChunk(Load8(a + i), Load8(b + i))) return false;
+    }
+    return SameChunk(Load8(a + length - 8), Load8(b + length - 8));
+  }
   static bool Holds(const Entry& entry, const char* name, uint32_t length, uint32_t hash) {
     return entry.hash == hash && entry.length == length && SameName(entry.first.data(), name, length);
   }

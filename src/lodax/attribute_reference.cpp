@@ -49,31 +49,29 @@ class CurrentRecordRestorer {
   bool restore_ = true;
 };
 
-// The value a reference leads to, for plain and significant evaluation
-// alike: the found expression evaluated and tied to the record it came
-// from, or the list a selection built (which then belongs to the value),
-// UNDEFINED or ERROR.  False for a failed evaluation or lookup; a failed
-// lookup leaves the context's current record as the failure left it.  The
-// scope tree a significant lookup builds is the caller's in every case.
-bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool want_significant,
-                      ExprTree*& significant_scope, Value& value) {
-  CurrentRecordRestorer restorer(context);
-  const ExprTree* found = nullptr;
-  std::unique_ptr<ExprTree> made;
-  std::shared_ptr<Lodax> anchor;
-  switch (ref.FindExpr(context, found, significant_scope, want_significant, made, anchor)) {
+// What a lookup's answer makes of the caller's value: the found expression
+// evaluated and tied to the record it came from (`anchor`, when there is
+// one), or the list a selection built (`made`, which then belongs to the
+// value), UNDEFINED or ERROR.  Following the found expression takes one
+// step.  False for a failed evaluation or lookup; a failed lookup leaves the
+// context's current record as the failure left it.
+bool FollowAnswer(LookupAnswer answer, const ExprTree* found, EvalContext& context,
+                  CurrentRecordRestorer& restorer, Value& value,
+                  std::unique_ptr<ExprTree>* made = nullptr,
+                  const std::shared_ptr<Lodax>* anchor = nullptr) {
+  switch (answer) {
     case EVAL_OK: {
       BudgetGuard step(context);
       if (!step.Acquired()) {
         value.SetError();
         return false;
       }
-      if (made) {
-        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made.release())));
+      if (made && *made) {
+        value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made->release())));
         return true;
       }
       bool ok = found->EvaluateInState(context, value);
-      if (anchor) value.Anchor(anchor);
+      if (anchor && *anchor) value.Anchor(*anchor);
       return ok;
     }
     case EVAL_UNDEF:
@@ -87,6 +85,20 @@ bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool 
       value.SetError();
       return false;
   }
+}
+
+// The value a reference leads to, for plain and significant evaluation
+// alike (see FollowAnswer).  The scope tree a significant lookup builds is
+// the caller's in every case.
+bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool want_significant,
+                      ExprTree*& significant_scope, Value& value) {
+  CurrentRecordRestorer restorer(context);
+  const ExprTree* found = nullptr;
+  std::unique_ptr<ExprTree> made;
+  std::shared_ptr<Lodax> anchor;
+  LookupAnswer answer =
+      ref.FindExpr(context, found, significant_scope, want_significant, made, anchor);
+  return FollowAnswer(answer, found, context, restorer, value, &made, &anchor);
 }
 
 }  // namespace
@@ -288,8 +300,32 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
 // --------------------------------------------------------------- evaluation
 
 bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
-  ExprTree* significant_scope = nullptr;
-  return ValueOfReference(*this, context, false, significant_scope, value);
+  if (scope_) {
+    ExprTree* significant_scope = nullptr;
+    return ValueOfReference(*this, context, false, significant_scope, value);
+  }
+  // A name without a scope expression (most references, and every scope
+  // word such as TARGET) makes no list and anchors no record: it is found
+  // and followed without the general path's owners.  Same answers, same
+  // steps and the same current record afterwards as ValueOfReference.
+  CurrentRecordRestorer restorer(context);
+  Lodax* start = absolute_ ? context.root : context.current;
+  if (!start && !absolute_) {
+    value.SetUndefined();
+    return true;
+  }
+  if (!start) {  // an absolute name without a root fails, as a failed lookup does
+    restorer.Keep();
+    value.SetError();
+    return false;
+  }
+  ExprTree* found = nullptr;
+  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+  LookupAnswer answer = start->LookupWithScope(key, found, context);
+  if (answer == EVAL_UNDEF && !absolute_ && start->AlternateScope()) {
+    answer = start->AlternateScope()->LookupWithScope(key, found, context);
+  }
+  return FollowAnswer(answer, found, context, restorer, value);
 }
 
 bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& value,

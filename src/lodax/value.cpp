@@ -159,10 +159,6 @@ void Value::AssignFrom(const Value& other) {
   factor_ = other.factor_;
 }
 
-void Value::SetError() { Clear(); type_ = ERROR_VALUE; }
-void Value::SetUndefined() { Clear(); type_ = UNDEFINED_VALUE; }
-void Value::SetBool(bool b) { Clear(); type_ = BOOLEAN_VALUE; payload_.boolean = b; }
-void Value::SetInt(long long i) { Clear(); type_ = INTEGER_VALUE; payload_.integer = i; }
 void Value::SetReal(double r) { Clear(); type_ = REAL_VALUE; payload_.real = r; }
 void Value::SetRelTime(double secs) { Clear(); type_ = RELATIVE_TIME_VALUE; payload_.real = secs; }
 void Value::SetRelTime(long long secs) { SetRelTime(static_cast<double>(secs)); }
@@ -189,8 +185,6 @@ void Value::SetText(const char* s) {
   SetText(s, strlen(s));
 }
 
-void Value::SetRecord(Lodax* record) { Clear(); type_ = LODAX_VALUE; payload_.record = record; }
-
 void Value::SetOwnedRecord(const std::shared_ptr<Lodax>& record) {
   auto* holder = new std::shared_ptr<Lodax>(record);
   Clear();
@@ -216,18 +210,6 @@ void Value::SetSharedList(const std::shared_ptr<ExprList>& list) {
   Clear();
   payload_.shared_list = holder;
   type_ = SHARED_LIST_VALUE;
-}
-
-bool Value::IsBooleanValue(bool& b) const {
-  if (type_ != BOOLEAN_VALUE) return false;
-  b = payload_.boolean;
-  return true;
-}
-
-bool Value::IsIntegerValue(long long& i) const {
-  if (type_ != INTEGER_VALUE) return false;
-  i = payload_.integer;
-  return true;
 }
 
 bool Value::IsIntegerValue(int& i) const {
@@ -296,11 +278,7 @@ bool Value::IsSharedListValue(std::shared_ptr<ExprList>& list) const {
   return true;
 }
 
-bool Value::IsBooleanEquivalent(bool& b) const {
-  if (type_ == BOOLEAN_VALUE) {
-    b = payload_.boolean;
-    return true;
-  }
+bool Value::IsBooleanEquivalentOtherType(bool& b) const {
   if (!OldRecordSemantics()) return false;
   if (type_ == INTEGER_VALUE) {
     b = payload_.integer != 0;

@@ -94,10 +94,22 @@ class Value {
     type_ = UNDEFINED_VALUE;
   }
 
-  void SetError();
-  void SetUndefined();
-  void SetBool(bool b);
-  void SetInt(long long i);
+  // The setters every operator ends in stay inline, as Clear does.
+  void SetError() {
+    Clear();
+    type_ = ERROR_VALUE;
+  }
+  void SetUndefined() { Clear(); }
+  void SetBool(bool b) {
+    Clear();
+    type_ = BOOLEAN_VALUE;
+    payload_.boolean = b;
+  }
+  void SetInt(long long i) {
+    Clear();
+    type_ = INTEGER_VALUE;
+    payload_.integer = i;
+  }
   void SetReal(double r);
   void SetRelTime(double secs);
   void SetRelTime(long long secs);
@@ -105,7 +117,11 @@ class Value {
   void SetText(const std::string& s);
   void SetText(const char* s);
   void SetText(const char* s, size_t len);
-  void SetRecord(Lodax* record);
+  void SetRecord(Lodax* record) {
+    Clear();
+    type_ = LODAX_VALUE;
+    payload_.record = record;
+  }
   // A RECORD that keeps its record alive: copies share the owner.
   void SetOwnedRecord(const std::shared_ptr<Lodax>& record);
   void SetList(ExprList* list);
@@ -123,9 +139,17 @@ class Value {
   bool IsExceptional() const { return type_ == ERROR_VALUE || type_ == UNDEFINED_VALUE; }
 
   // Typed readers: true and the payload when the type matches, else false.
-  bool IsBooleanValue(bool& b) const;
+  bool IsBooleanValue(bool& b) const {
+    if (type_ != BOOLEAN_VALUE) return false;
+    b = payload_.boolean;
+    return true;
+  }
   bool IsBooleanValue() const { return type_ == BOOLEAN_VALUE; }
-  bool IsIntegerValue(long long& i) const;
+  bool IsIntegerValue(long long& i) const {
+    if (type_ != INTEGER_VALUE) return false;
+    i = payload_.integer;
+    return true;
+  }
   bool IsIntegerValue(int& i) const;   // low 32 bits
   bool IsIntegerValue(long& i) const;  // low 32 bits, as on the 32-bit-long platform
   bool IsIntegerValue() const { return type_ == INTEGER_VALUE; }
@@ -146,7 +170,11 @@ class Value {
   bool IsSharedListValue(std::shared_ptr<ExprList>& list) const;
 
   // Readings that convert, used by the operators and built-in functions.
-  bool IsBooleanEquivalent(bool& b) const;
+  bool IsBooleanEquivalent(bool& b) const {
+    if (type_ != BOOLEAN_VALUE) return IsBooleanEquivalentOtherType(b);
+    b = payload_.boolean;
+    return true;
+  }
   bool IsNumeric(double& r) const;
   bool IsNumeric(long long& i) const;
   bool IsNumeric(int& i) const;
@@ -159,6 +187,7 @@ class Value {
   bool EquivalentTo(const Value& other) const;
 
  private:
+  bool IsBooleanEquivalentOtherType(bool& b) const;
   struct SharedText;
   union Payload {
     bool boolean;

@@ -30,6 +30,10 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
   ASSERT_TRUE(table.emplace("Memory", Tag(1)).second);
   ASSERT_TRUE(table.emplace(std::string("a\0b", 3), Tag(2)).second);
   ASSERT_TRUE(table.emplace("x@[z", Tag(3)).second);
+  ASSERT_TRUE(table.emplace("FileSystemDomain", Tag(4)).second);
+  ASSERT_TRUE(table.emplace("Abcdefg_", Tag(5)).second);
+  ASSERT_TRUE(table.emplace("AccountingGroup@Name", Tag(6)).second);
+  ASSERT_TRUE(table.emplace("\xc9t\xe9", Tag(7)).second);
   struct Case {
     std::string name;
     ExprTree* found;  // null: absent
@@ -43,6 +47,16 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
       {"Memory@", nullptr},
       // Only letters fold: '@' and '`', '[' and '{' differ in that bit too.
       {"X@[Z", Tag(3)},    {"x`[z", nullptr},    {"x@{z", nullptr},
+      // Names are compared eight bytes at a time: the same rules hold in
+      // every chunk and in a short last one.
+      {"FILESYSTEMDOMAIN", Tag(4)}, {"filesystemdomain", Tag(4)},
+      {"FileSystemDomaiN", Tag(4)}, {"FileSystemDomai", nullptr},
+      {"aBCDEFG_", Tag(5)},         {"Abcdefg\x7f", nullptr},
+      {"ACCOUNTINGGROUP@NAME", Tag(6)}, {"accountinggroup`name", nullptr},
+      {"AccountingGroup@Nam", nullptr},
+      // Bytes above ASCII never fold, even two that differ in that bit.
+      {"\xc9t\xe9", Tag(7)},        {"\xc9T\xe9", Tag(7)},
+      {"\xe9t\xe9", nullptr},       {"\xc9t\xc9", nullptr},
   };
   for (const Case& c : cases) {
     auto it = table.find(c.name);
@@ -59,7 +73,7 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
   EXPECT_FALSE(again.second);
   EXPECT_EQ(again.first->first, "Memory");
   EXPECT_EQ(again.first->second, Tag(1));
-  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(table.size(), 7u);
 }
 
 TEST(AttrTable, AHintIsOnlyAGuess) {
