@@ -88,14 +88,6 @@ bool ensure_socket_dir(const std::string& dir) {
     return true;
 }
 
-bool fill_address(const std::string& path, sockaddr_un& address) {
-    if (path.size() >= sizeof address.sun_path) return false;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 // A socket file left by an ended process: nothing answers on it.
 bool stale_socket(const sockaddr_un& address) {
     struct stat st;
@@ -204,7 +196,7 @@ bool SharedPortEndpoint::create_pipe() {
     if (!ensure_socket_dir(socket_dir_)) return false;
     const std::string path = shared_port_socket_path(socket_dir_, local_id_.c_str());
     sockaddr_un address;
-    if (!fill_address(path, address)) {
+    if (!shared_port_socket_address(path, address)) {
         dprintf(D_ALWAYS, "SharedPortEndpoint: Failed to create named pipe: %d (%s is too long)\n", ENAMETOOLONG,
                 path.c_str());
         return false;

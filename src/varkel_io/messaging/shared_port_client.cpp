@@ -28,13 +28,8 @@ bool id_character_is_legal(char c) {
 // One attempt to reach the endpoint: a connected descriptor, or -1 with
 // errno (EAGAIN while the endpoint's queue of connections is full).
 int connect_endpoint(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un address;
+    if (!shared_port_socket_address(path, address)) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int rc;
@@ -101,6 +96,17 @@ std::string shared_port_socket_dir() {
 }
 
 std::string shared_port_socket_path(const std::string& dir, const char* id) { return dir + "/" + (id ? id : ""); }
+
+bool shared_port_socket_address(const std::string& path, sockaddr_un& address) {
+    memset(&address, 0, sizeof address);
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
 
 bool SharedPortClient::hand_over_socket(Sock& sock, const char* id, const char* requested_by) {
     std::string requester = requested_by ? requested_by : std::string(" as requested by ") + sock.peer_text();

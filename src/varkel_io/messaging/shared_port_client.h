@@ -22,6 +22,7 @@
 
 class ReliSock;
 class Sock;
+struct sockaddr_un;
 
 constexpr int SHARED_PORT_CONNECT = 75;
 constexpr int SHARED_PORT_PASS_SOCK = 76;
@@ -45,6 +46,9 @@ bool shared_port_id_is_legal(const char* id);
 std::string shared_port_socket_dir();
 // The endpoint socket of `id` in `dir`.
 std::string shared_port_socket_path(const std::string& dir, const char* id);
+// The local address of an endpoint socket; false (ENAMETOOLONG) for a path
+// that does not fit.
+bool shared_port_socket_address(const std::string& path, sockaddr_un& address);
 
 class SharedPortClient : public SharedPortRoute {
 public:
