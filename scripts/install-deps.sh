@@ -13,6 +13,7 @@ packages=(
   python3 python3-dev python3-pytest libboost-python-dev
   python3-pyftpdlib openssl     # the plugin's tests: a local FTP server, throwaway certificates
   curl util-linux               # the plugin's benchmark: the command-line client, taskset
+  faketime                      # the clock offset probe: a daemon child whose clock runs an hour ahead
 )
 
 missing=()

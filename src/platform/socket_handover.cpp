@@ -10,9 +10,13 @@
 
 namespace platform {
 
-bool send_socket(int channel, int fd) {
-    char byte = 'S';
-    iovec io{&byte, 1};
+bool send_bytes_with_socket(int channel, int fd, const void* data, size_t count) {
+    if (count == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    const char* bytes = static_cast<const char*>(data);
+    iovec io{const_cast<char*>(bytes), count};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     memset(control, 0, sizeof control);
     msghdr message{};
@@ -29,12 +33,24 @@ bool send_socket(int channel, int fd) {
     do {
         sent = sendmsg(channel, &message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    return sent == 1;
+    if (sent <= 0) return false;
+    size_t done = static_cast<size_t>(sent);
+    while (done < count) {
+        ssize_t more = send(channel, bytes + done, count - done, MSG_NOSIGNAL);
+        if (more < 0 && errno == EINTR) continue;
+        if (more <= 0) return false;
+        done += static_cast<size_t>(more);
+    }
+    return true;
 }
 
-int receive_socket(int channel) {
-    char byte = 0;
-    iovec io{&byte, 1};
+bool send_socket(int channel, int fd) {
+    const char byte = 'S';
+    return send_bytes_with_socket(channel, fd, &byte, 1);
+}
+
+ssize_t receive_bytes(int channel, void* buffer, size_t count, ReceivedDescriptors& got) {
+    iovec io{buffer, count};
     // Room for more than one descriptor, so extra ones are seen and closed
     // rather than silently cut off.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
@@ -43,36 +59,43 @@ int receive_socket(int channel) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t got;
+    ssize_t read_count;
     do {
-        got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    int received = -1;
-    int count = 0;
+        read_count = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    } while (read_count < 0 && errno == EINTR);
+    if (read_count < 0) return -1;
     for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h)) {
         if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
         size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < n; ++i) {
             int fd;
             memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-            if (count++ == 0) {
-                received = fd;
+            if (got.count++ == 0) {
+                got.first = fd;
             } else {
                 close(fd);
             }
         }
     }
-    if (got == 0 && count == 0) {
+    if (message.msg_flags & MSG_CTRUNC) got.truncated = true;
+    return read_count;
+}
+
+int receive_socket(int channel) {
+    char byte = 0;
+    ReceivedDescriptors got;
+    ssize_t read_count = receive_bytes(channel, &byte, 1, got);
+    if (read_count < 0) return -1;
+    if (read_count == 0 && got.count == 0) {
         errno = ECONNRESET;
         return -1;
     }
-    if (count != 1 || (message.msg_flags & MSG_CTRUNC)) {
-        if (received >= 0) close(received);
+    if (got.count != 1 || got.truncated) {
+        if (got.first >= 0) close(got.first);
         errno = EPROTO;
         return -1;
     }
-    return received;
+    return got.first;
 }
 
 bool set_descriptor_inheritable(int fd, bool inheritable) {

@@ -3,10 +3,20 @@
 
 #include <utility>
 
+#include "varkel_io/messaging/shared_port_client.h"
+
 namespace {
 
+// Every process can hand a connection to a daemon of its host, so the
+// shared-port client is there from the start.
+StreamRoutes default_routes() {
+    StreamRoutes routes;
+    routes.shared_port = std::make_shared<SharedPortClient>();
+    return routes;
+}
+
 StreamRoutes& installed() {
-    static StreamRoutes routes;
+    static StreamRoutes routes = default_routes();
     return routes;
 }
 
@@ -23,4 +33,4 @@ StreamRoutes set_stream_routes(StreamRoutes routes) {
     return previous;
 }
 
-void reset_stream_routes() { installed() = StreamRoutes(); }
+void reset_stream_routes() { installed() = default_routes(); }

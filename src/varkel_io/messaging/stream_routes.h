@@ -55,6 +55,8 @@ struct StreamRoutes {
 const StreamRoutes& stream_routes();
 // Installs a table; returns the previous one.
 StreamRoutes set_stream_routes(StreamRoutes routes);
+// Back to the table a process starts with: the shared-port client
+// (shared_port_client.h) and nothing else.
 void reset_stream_routes();
 
 #endif

@@ -59,14 +59,14 @@ TEST(ParamDefaultsTable, CountsOfRowsTypesRangesAndPaths) {
             EXPECT_EQ(param_default_type_at(i), PARAM_TYPE_STRING) << row.key;
         }
     }
-    EXPECT_EQ(without, 230);
-    EXPECT_EQ(by_type[PARAM_TYPE_STRING], 343);
+    EXPECT_EQ(without, 229);
+    EXPECT_EQ(by_type[PARAM_TYPE_STRING], 344);
     EXPECT_EQ(by_type[PARAM_TYPE_INT], 219);
     EXPECT_EQ(by_type[PARAM_TYPE_BOOL], 192);
     EXPECT_EQ(by_type[PARAM_TYPE_DOUBLE], 9);
     EXPECT_EQ(by_type[PARAM_TYPE_LONG], 4);
     EXPECT_EQ(ranged, 51);
-    EXPECT_EQ(paths, 103);
+    EXPECT_EQ(paths, 104);
     EXPECT_EQ(kSubsysParamTableCount, 12);
     const struct {
         const char* category;
@@ -342,7 +342,7 @@ TEST(ParamDefaultsLookup, WalkStopsAtTheFirstAnswer) {
     int total[2] = {0, 0};
     EXPECT_EQ(param_default_for_each(all, total), 0);
     EXPECT_EQ(total[0], 997);
-    EXPECT_EQ(total[1], 767);
+    EXPECT_EQ(total[1], 768);
 }
 
 TEST(ParamDefaultsMetaknobs, CategoriesAndFlatIndex) {
