@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/process_spawn.h"
 #include "platform/secure_random.h"
 #include "platform/socket_handover.h"
@@ -76,11 +77,12 @@ void copy_variable(Env& env, const char* name) {
     if (value && *value) env.SetEnv(name, value);
 }
 
+// A child that has already gone makes this fail with EPIPE, never a
+// SIGPIPE for the daemon.
 bool write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = platform::write_to_child(fd, text.data() + done, text.size() - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }

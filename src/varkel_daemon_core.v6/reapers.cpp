@@ -31,11 +31,13 @@ int DaemonCore::Register_Reaper(const char* reaper_descrip, ReaperHandlerMethod 
 
 int DaemonCore::Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandler handler,
                                   const char* handler_descrip, Service* s) {
+    if (id < 1) return 0;  // -1 would register a new reaper
     return Register_Reaper(id, reaper_descrip, handler, nullptr, handler_descrip, s, false);
 }
 
 int DaemonCore::Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandlerMethod handler,
                                   const char* handler_descrip, Service* s) {
+    if (id < 1) return 0;
     return Register_Reaper(id, reaper_descrip, nullptr, handler, handler_descrip, s, true);
 }
 

@@ -28,6 +28,7 @@
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
 #include "varkel_utils/jobs/job_exit_text.h"
+#include "varkel_io/messaging/loopback_pair.h"
 
 extern char** environ;
 
@@ -55,6 +56,13 @@ int run_child_mode(const char* mode) {
     if (strncmp(mode, "exit:", 5) == 0) return atoi(mode + 5);
     if (strcmp(mode, "env") == 0) {
         for (char** e = environ; *e; ++e) write_text(1, std::string(*e) + "\n");
+        return 0;
+    }
+    if (strcmp(mode, "fds") == 0) {
+        for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            write_text(1, "fd:" + entry.path().filename().string() + "\n");
+        const char* inherit = getenv("VARKEL_INHERIT");
+        write_text(1, std::string("inherit:") + (inherit ? inherit : "") + "\n");
         return 0;
     }
     if (strcmp(mode, "private") == 0) {
@@ -200,6 +208,38 @@ TEST_F(ChildTest, PublicInheritTextWithoutCommandPort) {
     std::string inherit = "VARKEL_INHERIT=" + std::to_string(getpid()) + " <127.0.0.1:9618> 0 0";
     EXPECT_NE(std::find(lines.begin(), lines.end(), inherit), lines.end()) << text;
     EXPECT_EQ(text.find("VARKEL_PRIVATE_INHERIT"), std::string::npos);
+}
+
+TEST_F(ChildTest, InheritedStreamsReachTheChildWithTheirText) {
+    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client = listener.connect();
+    ASSERT_TRUE(client);
+    // Open across exec as far as its flags go, but not listed.
+    const int stray = fcntl(listener.sock.get_file_desc(), F_DUPFD, 300);
+    ASSERT_GE(stray, 300);
+    Stream* inherit[] = {client.get(), nullptr};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int fds[3] = {-1, out[1], -1};
+    ArgumentList args;
+    args.add("child");
+    Env env;
+    env.SetEnv(kModeVariable, "fds");
+    int pid = dc->Create_Process(exe.c_str(), args, 1, reaper, 0, 0, &env, nullptr, nullptr, inherit, fds);
+    close(out[1]);
+    std::string text = read_fd(out[0]);
+    close(out[0]);
+    ASSERT_GT(pid, 0);
+    run_until_reaped(1);
+    std::vector<std::string> lines = lines_of(text);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("fd:" + std::to_string(client->get_file_desc()))) << text;
+    EXPECT_FALSE(has("fd:" + std::to_string(stray))) << text;
+    close(stray);
+    char* serialized = client->serialize();
+    EXPECT_TRUE(has("inherit:" + std::to_string(getpid()) + " <127.0.0.1:9618> 1 " + serialized + " 0 0")) << text;
+    free(serialized);
 }
 
 TEST_F(ChildTest, ExitStatusesReachTheReaper) {
