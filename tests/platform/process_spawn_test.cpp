@@ -69,12 +69,18 @@ TEST(ProcessSpawnTest, ChildInheritsOnlyTheListedDescriptors) {
     EXPECT_EQ(listing.find("\n41\n"), std::string::npos) << listing;
 }
 
-TEST(ProcessSpawnTest, HeldChildRunsOnlyAfterTheGateOpens) {
-    const char* argv[] = {"true", nullptr};
+// /bin/true held at its start gate.
+platform::SpawnRequest held_true() {
+    static const char* const argv[] = {"true", nullptr};
     platform::SpawnRequest request;
     request.path = "/bin/true";
     request.argv = argv;
     request.hold_at_gate = true;
+    return request;
+}
+
+TEST(ProcessSpawnTest, HeldChildRunsOnlyAfterTheGateOpens) {
+    platform::SpawnRequest request = held_true();
     request.new_process_group = true;
     platform::SpawnedProcess child;
     ASSERT_TRUE(platform::spawn_process(request, &child));
@@ -85,13 +91,8 @@ TEST(ProcessSpawnTest, HeldChildRunsOnlyAfterTheGateOpens) {
 }
 
 TEST(ProcessSpawnTest, AbandonedHeldChildNeverRuns) {
-    const char* argv[] = {"true", nullptr};
-    platform::SpawnRequest request;
-    request.path = "/bin/true";
-    request.argv = argv;
-    request.hold_at_gate = true;
     platform::SpawnedProcess child;
-    ASSERT_TRUE(platform::spawn_process(request, &child));
+    ASSERT_TRUE(platform::spawn_process(held_true(), &child));
     pid_t pid = child.pid;
     platform::abandon_child(&child);
     EXPECT_EQ(kill(pid, 0), -1);

@@ -144,6 +144,18 @@ protected:
                                   std_fds, nullptr, 0, options);
     }
 
+    // Starts a child that runs until *release (the write end of its
+    // standard input) is closed.
+    int start_waiting(int* release) {
+        int in[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        int fds[3] = {in[0], -1, -1};
+        int pid = start("wait", reaper, fds);
+        close(in[0]);
+        *release = in[1];
+        return pid;
+    }
+
     // Starts a child whose standard output comes back through a pipe and
     // reads it to the end.
     std::string output_of(const char* mode, int options = 0, Env* extra = nullptr, int* pid_out = nullptr) {
@@ -257,15 +269,12 @@ TEST_F(ChildTest, ExitStatusesReachTheReaper) {
                   1);
         EXPECT_EQ(dc->childEntry(pid), nullptr);
     }
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    int fds[3] = {in[0], -1, -1};
-    int pid = start("wait", reaper, fds);
-    close(in[0]);
+    int release = -1;
+    int pid = start_waiting(&release);
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
     run_until_reaped(g_reaped.size() + 1);
-    close(in[1]);
+    close(release);
     const uint32_t status = static_cast<uint32_t>(g_reaped.back().second);
     EXPECT_EQ(status, crash_exception_code(SIGKILL, 0));
     EXPECT_TRUE(exit_status_is_exception(status));
@@ -348,17 +357,14 @@ TEST_F(ChildTest, ReapsPerCycleAreLimited) {
 }
 
 TEST_F(ChildTest, CancelledReaperLeavesExitsUnreaped) {
-    int in[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    int fds[3] = {in[0], -1, -1};
-    int pid = start("wait", reaper, fds);
-    close(in[0]);
+    int release = -1;
+    int pid = start_waiting(&release);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(dc->Cancel_Reaper(reaper), 1);
     EXPECT_EQ(dc->childEntry(pid)->reaper_id, 0);
     EXPECT_EQ(dc->Cancel_Reaper(reaper), 0);
     EXPECT_EQ(count_logged("Cancel_Reaper(" + std::to_string(reaper) + ") called on unregistered reaper."), 1);
-    close(in[1]);
+    close(release);
     const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
     for (int i = 0; i < 300 && count_logged(line) == 0; ++i) dc->RunCycles(1);
     EXPECT_EQ(count_logged(line), 1);
