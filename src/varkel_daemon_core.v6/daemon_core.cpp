@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/proc_family_interface.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -70,6 +72,8 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     commandTable_.reset(new ExtArray<CommandEntry>(32));
     signalTable_.reset(new ExtArray<SignalEntry>(10));
     socketTable_.reset(new ExtArray<SocketEntry>(socket_slots ? socket_slots : 8));
+    children_.reset(new ChildState());
+    children_->maxReap = reaper_limit ? reaper_limit : 100;
     daemon_core_big_lock().lock();
     own_pid_ = static_cast<int>(getpid());
     main_thread_ = std::this_thread::get_id();
@@ -87,6 +91,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
 }
 
 DaemonCore::~DaemonCore() {
+    stopWatchers();
     hooks_.reset();
     for (int i = 0; i < nCommand_; ++i) {
         free_descrip((*commandTable_)[i].command_descrip);

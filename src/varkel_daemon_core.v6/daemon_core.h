@@ -25,12 +25,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "varkel_daemon_core.v6/framework_hooks.h"
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/security/permission_level.h"
 
+class ArgumentList;
+class Env;
 class PacedSchedule;
+class PoolThreadInfo;
+class ProcFamilyInterface;
+struct ChildState;
+struct FamilySpec;
+struct PidEnvID;
 class ReliSock;
 class SecMan;
 class Selector;
@@ -89,6 +97,26 @@ struct SocketEntry {
 
 // Pump work: a call of function(object, data) on the loop's thread.
 typedef void (*PumpWorkFunction)(void* object, void* data);
+
+// The worker of Create_Thread: (data, stream copy or null) -> exit status.
+typedef int (*ThreadStartFunc)(void* data, Stream* stream);
+
+// The framework signal through which watcher threads report ended children.
+constexpr int DC_SERVICEWAITPIDS = 60009;
+
+// Job option bits of Create_Process.
+constexpr int NO_ENV_COPY = 0x4;
+constexpr int NO_SHARED_PORT = 0x8;
+constexpr int NO_UDP = 0x10;
+constexpr int NO_INHERIT_VARS = 0x20;
+
+// The caller's description of the family a new process founds.
+struct FamilySpec {
+    int max_snapshot_interval = 0;
+    const char* login = nullptr;
+    const char* glexec_proxy = nullptr;
+    const char* cgroup = nullptr;
+};
 
 class DaemonCore : public Service {
 public:
@@ -221,6 +249,54 @@ public:
     // 1; until the pool exists tests mark a thread so.
     static void setCurrentThreadIsWorker(int id);
 
+    // ---- child processes, threads and reapers (create_process.cpp,
+    // create_thread.cpp, reapers.cpp, child_watch.cpp)
+    class PidEntry;
+    // The child's pid, or 0 (logged) on failure.  `std_fds` entries: -1
+    // none, else a descriptor of ours; `cpus`: element 0 counts the elements.
+    int Create_Process(const char* name, const ArgumentList& args, int priv = 1, int reaper_id = 0,
+                       int want_command_port = 0, int want_udp_command_port = 0, const Env* env = nullptr,
+                       const char* cwd = nullptr, const FamilySpec* family = nullptr,
+                       Stream** sock_inherit_list = nullptr, int std_fds[3] = nullptr,
+                       const int* fd_inherit_list = nullptr, int nice_inc = 0, int job_opt_mask = 0,
+                       const int* affinity_list = nullptr);
+    bool Register_Family(int child_pid, int parent_pid, int max_snapshot_interval, const PidEnvID* markers,
+                         const char* login, const int* group_id, const char* cgroup, const char* glexec_proxy);
+    int Create_Thread(ThreadStartFunc worker, void* data, Stream* stream, int reaper_id);
+    std::string commandsForLevel(PermissionLevel level, bool authenticated) const;
+    int Register_Reaper(const char* reaper_descrip, ReaperHandler handler, const char* handler_descrip,
+                        Service* s = nullptr);
+    int Register_Reaper(const char* reaper_descrip, ReaperHandlerMethod handler, const char* handler_descrip,
+                        Service* s);
+    int Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandler handler, const char* handler_descrip,
+                          Service* s = nullptr);
+    int Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandlerMethod handler,
+                          const char* handler_descrip, Service* s);
+    int Cancel_Reaper(int id);
+    int Register_Default_Reaper(int id);
+    void Invoke_Reaper(int id, const char* kind, int pid, int status);
+    int setCurrentData(void* data);
+    int Start_Watching(PidEntry* entry);
+    int HandleDC_SERVICEWAITPIDS(int sig);
+    int HandleProcessExit(int pid, int status);
+    int Get_Alive_Message_Count(int pid, bool& not_responding);
+    void Create_Family_Tracker();
+    void Delete_Family_Tracker();
+    bool Quit_Family_Tracker(void* handler_args);
+    bool Check_Family_Tracker();
+    bool ExceedsDescriptorLimit(int fd, std::string* message, int wanted = 1);
+    // The record of a running child or thread (null when unknown).
+    PidEntry* childEntry(int pid);
+    // The records each live watcher thread holds, in list order.
+    std::vector<int> watcherLoads();
+    // The parent daemon's pid, whose exit makes the daemon quit.
+    void setParentPid(int pid) { parent_pid_ = pid; }
+    // Set from MAX_REAPS_PER_CYCLE and FAKE_CREATE_THREAD by reconfiguration.
+    void setMaxReapsPerCycle(int n);
+    void setFakeCreateThread(bool fake);
+    // The callback the worker-thread pool calls before another thread runs.
+    static void threadContextSwitch(PoolThreadInfo* incoming);
+
 private:
     friend struct DaemonCoreLoop;
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
@@ -270,6 +346,14 @@ private:
     bool signal_wakeup_pending_ = false;
     int safe_descriptor_limit_ = 0;
     long last_wait_timeout_ = 0;
+
+    // children, threads, reapers and watchers
+    std::unique_ptr<ChildState> children_;
+    int Register_Reaper(int id, const char* reaper_descrip, ReaperHandler handler,
+                        ReaperHandlerMethod member_handler, const char* handler_descrip, Service* s,
+                        bool is_member);
+    bool reaperRegistered(int id) const;
+    void stopWatchers();
 };
 
 // The one framework object, null when none runs.
@@ -277,6 +361,10 @@ extern DaemonCore* daemon_core_instance;
 
 // A registered stream's descriptor; -1 for a stream without one.
 int stream_descriptor(Stream* stream);
+
+// Makes a descriptor inheritable by children (flag non-zero) or not; TRUE
+// also for a descriptor with nothing behind it, FALSE (logged) on failure.
+int SetFDInheritFlag(int fd, int flag);
 
 // The big lock (recursive): held by the loop's thread except while it waits.
 std::recursive_mutex& daemon_core_big_lock();

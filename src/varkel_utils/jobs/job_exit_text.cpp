@@ -86,6 +86,9 @@ bool exit_status_is_exception(uint32_t code) {
         case 0xC0000025: case 0xC0000026: case 0xC00000FD:
             return true;
         default:
-            return code >= 0xC000008C && code <= 0xC0000096;
+            // Also a death by a signal that has no exception of its own: the
+            // platform reports it as 0xE0000000 plus the signal number.
+            return (code >= 0xC000008C && code <= 0xC0000096) ||
+                   ((code & 0xFFFFFF00u) == 0xE0000000u && (code & 0xFFu) != 0);
     }
 }

@@ -60,7 +60,8 @@ TEST(JobExitText, ExceptionStatuses) {
         bool exception;
     } cases[] = {{0, false},          {1, false},          {0x80000003, true}, {0x80000005, false},
                  {0xC0000005, true},  {0xC0000006, true},  {0xC0000007, false}, {0xC000008B, false},
-                 {0xC000008C, true},  {0xC0000096, true},  {0xC0000097, false}, {0xC00000FD, true}};
+                 {0xC000008C, true},  {0xC0000096, true},  {0xC0000097, false}, {0xC00000FD, true},
+                 {0xE0000009, true},  {0xE0000000, false}, {0xE0000109, false}};
     for (const Case& c : cases) EXPECT_EQ(exit_status_is_exception(c.code), c.exception) << c.code;
 }
 

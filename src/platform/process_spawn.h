@@ -1,0 +1,66 @@
+// Starting a program as a watched child: fork and exec with an explicit
+// argument vector and environment, never a shell.
+//
+// Invariants:
+// - the child inherits exactly its three standard descriptors and the
+//   descriptors the request lists (kept at their numbers); every other
+//   descriptor is closed before exec;
+// - a held ("suspended") child waits at its start gate before exec and runs
+//   nothing of the program until release_start_gate; abandon_child kills a
+//   held child, which then never runs the program;
+// - the process handle is a pidfd (close-on-exec), through which the exit
+//   status is read (handle_waiter.h): the pid cannot be reused while the
+//   pidfd is open and the child is not reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct SpawnRequest {
+    const char* path = nullptr;               // the program; never searched on PATH
+    const char* const* argv = nullptr;        // null-terminated
+    const char* const* envp = nullptr;        // null-terminated; null: an empty environment
+    const char* working_directory = nullptr;  // null or empty: ours
+    int std_fds[3] = {-1, -1, -1};            // -1: the null device
+    std::vector<int> inherit_fds;             // kept open at the same numbers
+    bool new_process_group = false;
+    bool hold_at_gate = false;
+    int nice_increment = 0;                   // above 0 lowers the priority
+};
+
+struct SpawnedProcess {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int gate_fd = -1;   // our end of the start gate while the child is held
+    int error_fd = -1;  // reports a failed exec of a held child
+};
+
+// Starts the child.  False with errno when it cannot be made or (for a
+// child not held) when exec failed; the child has then been reaped.
+bool spawn_process(const SpawnRequest& request, SpawnedProcess* out);
+
+// Lets a held child go on to exec.  False with errno when exec failed (the
+// child has ended; its exit is still read through the pidfd).
+bool release_start_gate(SpawnedProcess* child);
+
+// Kills a held or running child and reaps it; closes the pidfd and the gate.
+void abandon_child(SpawnedProcess* child);
+
+// A program that can be started: executable for us (access X_OK), a regular
+// file, and starting with an ELF header or "#!".  False with `why` set.
+bool is_startable_program(const char* path, std::string* why);
+
+// The affinity mask of a processor list whose element 0 counts the
+// elements including itself: bit (element modulo 64) of each later element.
+uint64_t affinity_mask_from_list(const int* list);
+
+// Pins a process to the processors of the mask; an empty mask is refused
+// (EINVAL), as the system refuses it.
+bool set_process_affinity(pid_t pid, uint64_t mask);
+
+}  // namespace platform

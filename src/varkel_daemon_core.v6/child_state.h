@@ -1,0 +1,66 @@
+// The framework's state for children, threads, reapers and watcher threads
+// (private to the framework's own files).
+//
+// Invariants:
+// - everything here but the watcher entries' own fields is touched only by
+//   the big lock's holder;
+// - a watcher entry's records and count change only under its lock; the
+//   entry is shared with its thread, so a thread that outlives the
+//   framework object still finds its entry and the destruction flag.
+#ifndef VARKEL_DAEMON_CORE_CHILD_STATE_H
+#define VARKEL_DAEMON_CORE_CHILD_STATE_H
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "varkel_daemon_core.v6/daemon_core.h"
+
+struct ReaperEntry {
+    int reaper_id = 0;
+    bool handler_is_member = false;
+    ReaperHandler handler = nullptr;
+    ReaperHandlerMethod member_handler = nullptr;
+    Service* service = nullptr;
+    std::string reaper_descrip;
+    std::string handler_descrip;
+    void* caller_data = nullptr;
+};
+
+constexpr int kRecordsPerWatcher = 63;
+
+struct PidWatcherEntry {
+    std::mutex lock;
+    std::vector<DaemonCore::PidEntry*> records;  // at most kRecordsPerWatcher
+    int wake_event = -1;
+    std::thread thread;
+    int count = 0;  // records held; 0 once the thread has ended
+    std::atomic<bool> finished{false};
+    // Set when the framework object goes; read by the thread without a lock.
+    std::shared_ptr<std::atomic<bool>> destroying;
+};
+
+struct ChildState {
+    // The reaper table (4 slots at first; grows).
+    std::vector<ReaperEntry> reapers = std::vector<ReaperEntry>(4);
+    int nReap = 0;
+    int maxReap = 100;
+    int next_reaper_id = 1;
+    int default_reaper = -1;
+    int max_reaps_per_cycle = 1;
+    bool fake_create_thread = true;
+    std::deque<std::pair<int, int>> exited_children;
+    std::vector<std::shared_ptr<PidWatcherEntry>> watchers;
+    std::map<int, DaemonCore::PidEntry*> pid_table;
+    std::unique_ptr<ProcFamilyInterface> proc_family;
+    std::shared_ptr<std::atomic<bool>> destroying = std::make_shared<std::atomic<bool>>(false);
+    unsigned marker_counter = 0;
+};
+
+#endif

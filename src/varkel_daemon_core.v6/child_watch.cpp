@@ -1,0 +1,266 @@
+// Watching children: the child records, the watcher threads that wait on
+// their handles without the big lock, and the handling of an exit on the
+// loop's thread (reaper call, session and hole clean-up, record removal).
+//
+// A watcher holds at most 63 records.  It reports the exits it found in one
+// batch under the big lock (the exited-children queue and the framework
+// signal DC_SERVICEWAITPIDS), so the loop handles them in report order.  A
+// watcher never blocks on the big lock: it tries it and looks at the
+// destruction flag in between, so the framework's destructor can join it.
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "platform/handle_waiter.h"
+#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_io/security/ip_verify.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/mystring.h"
+
+DaemonCore::PidEntry::PidEntry() { ancestor_markers.init(); }
+
+DaemonCore::PidEntry::~PidEntry() {
+    for (MyString*& buffer : std_buffers) {
+        delete buffer;
+        buffer = nullptr;
+    }
+    if (process_handle >= 0) close(process_handle);
+    platform::release_worker_thread(thread_handle);
+    free(child_security_session);
+}
+
+int DaemonCore::PidEntry::waitHandle() const {
+    if (process_handle >= 0) return process_handle;
+    return platform::worker_thread_handle(thread_handle);
+}
+
+DaemonCore::PidEntry* DaemonCore::childEntry(int pid) {
+    auto it = children_->pid_table.find(pid);
+    return it == children_->pid_table.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// Takes the big lock unless the framework goes away first.
+bool lock_unless_destroying(const std::atomic<bool>& destroying) {
+    std::recursive_mutex& big_lock = daemon_core_big_lock();
+    while (!big_lock.try_lock()) {
+        if (destroying.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (destroying.load()) {
+        big_lock.unlock();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The watcher thread's body.  `exits` is its private queue.
+static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
+                        std::deque<std::pair<int, int>>* exited_children) {
+    const std::atomic<bool>& destroying = *w->destroying;
+    struct MarkFinished {
+        PidWatcherEntry& entry;
+        ~MarkFinished() { entry.finished.store(true); }
+    } mark_finished{*w};
+    std::deque<std::pair<int, int>> exits;
+    DaemonCore::PidEntry* handled = nullptr;
+    bool report = false;
+    if (destroying.load()) return;
+    for (;;) {
+        std::vector<DaemonCore::PidEntry*> kept;
+        {
+            std::lock_guard<std::mutex> hold(w->lock);
+            for (DaemonCore::PidEntry* record : w->records) {
+                if (!record || record == handled) continue;
+                if (record->stop_watching.exchange(0)) continue;
+                kept.push_back(record);
+            }
+            w->records = kept;
+            w->count = static_cast<int>(kept.size());
+        }
+        handled = nullptr;
+        std::vector<int> fds;
+        for (DaemonCore::PidEntry* record : kept) fds.push_back(record->waitHandle());
+        const int n = static_cast<int>(fds.size());
+        int rc = n > 0 ? platform::wait_for_handles(fds.data(), n, w->wake_event, 0) : -2;
+        if (rc < 0 || rc >= n) {
+            if (report) {
+                for (;;) {
+                    if (!lock_unless_destroying(destroying)) return;
+                    if (!exits.empty()) dc->HandleSig(1, DC_SERVICEWAITPIDS);
+                    int last = exits.empty() ? 0 : exits.back().first;
+                    while (!exits.empty()) {
+                        exited_children->push_back(exits.front());
+                        exits.pop_front();
+                    }
+                    bool woke = dc->Do_Wake_up_select();
+                    daemon_core_big_lock().unlock();
+                    if (woke) break;
+                    dprintf(D_ALWAYS, "PidWatcher thread couldn't notify main thread (exited_pid=%d)\n", last);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
+                report = false;
+            }
+            if (n == 0) return;
+            rc = platform::wait_for_handles(fds.data(), n, w->wake_event, -1);
+            if (destroying.load()) return;
+        }
+        if (rc == -1) VARKEL_FATAL("WaitForMultipleObjects Failed");
+        if (rc >= 0 && rc < n) {
+            DaemonCore::PidEntry* record = kept[static_cast<size_t>(rc)];
+            if (record->pid != 0) {
+                exits.emplace_back(record->pid, 0);
+                report = true;
+            }
+            record->watcher_event = -1;
+            handled = record;
+        }
+        if (destroying.load()) return;
+    }
+}
+
+int DaemonCore::Start_Watching(PidEntry* record) {
+    ChildState& c = *children_;
+    for (size_t i = 0; i < c.watchers.size();) {
+        PidWatcherEntry& w = *c.watchers[i];
+        std::unique_lock<std::mutex> hold(w.lock);
+        if (w.count == 0) {
+            // Its thread has ended or is ending: it takes no more records,
+            // and is retired once the thread is past its last report.
+            if (w.finished.load()) {
+                hold.unlock();
+                if (w.thread.joinable()) w.thread.join();
+                close(w.wake_event);
+                c.watchers.erase(c.watchers.begin() + static_cast<long>(i));
+                continue;
+            }
+        } else if (w.count < kRecordsPerWatcher) {
+            w.records.push_back(record);
+            ++w.count;
+            record->watcher_event = w.wake_event;
+            if (!platform::event_signal(w.wake_event)) VARKEL_FATAL("SetEvent failed");
+            return 1;
+        }
+        ++i;
+    }
+    auto w = std::make_shared<PidWatcherEntry>();
+    w->destroying = c.destroying;
+    w->wake_event = platform::event_create();
+    if (w->wake_event < 0) VARKEL_FATAL("CreateEvent failed");
+    w->records.push_back(record);
+    w->count = 1;
+    record->watcher_event = w->wake_event;
+    try {
+        w->thread = std::thread(pid_watcher, w, this, &c.exited_children);
+    } catch (const std::system_error&) {
+        VARKEL_FATAL("CreateThread failed");
+    }
+    c.watchers.push_back(w);
+    return 1;
+}
+
+std::vector<int> DaemonCore::watcherLoads() {
+    std::vector<int> loads;
+    for (auto& w : children_->watchers) {
+        std::lock_guard<std::mutex> hold(w->lock);
+        if (w->count > 0) loads.push_back(w->count);
+    }
+    return loads;
+}
+
+void DaemonCore::stopWatchers() {
+    if (!children_) return;
+    ChildState& c = *children_;
+    c.destroying->store(true);
+    for (auto& w : c.watchers) {
+        platform::event_signal(w->wake_event);
+        if (w->thread.joinable()) w->thread.join();
+        close(w->wake_event);
+    }
+    c.watchers.clear();
+    for (auto& [pid, entry] : c.pid_table) delete entry;
+    c.pid_table.clear();
+}
+
+int DaemonCore::HandleDC_SERVICEWAITPIDS(int) {
+    ChildState& c = *children_;
+    const int budget = c.max_reaps_per_cycle;
+    for (int handled = 0; budget <= 0 || handled < budget; ++handled) {
+        if (c.exited_children.empty()) return 1;
+        std::pair<int, int> exit = c.exited_children.front();
+        c.exited_children.pop_front();
+        HandleProcessExit(exit.first, exit.second);
+    }
+    if (!c.exited_children.empty()) Send_Signal(own_pid_, DC_SERVICEWAITPIDS);
+    return 1;
+}
+
+int DaemonCore::HandleProcessExit(int pid, int status) {
+    ChildState& c = *children_;
+    PidEntry* entry = childEntry(pid);
+    std::unique_ptr<PidEntry> temporary;
+    if (!entry) {
+        if (c.default_reaper == -1) {
+            dprintf(D_DAEMONCORE, "Unknown process exited (popen?) - pid=%d\n", pid);
+            return 0;
+        }
+        temporary.reset(new PidEntry());
+        temporary->local_parent = 1;
+        temporary->reaper_id = c.default_reaper;
+        entry = temporary.get();
+    }
+    SecMan::dropSessionsOfProcess(SecMan::processUniqueId(), pid);
+    if (!temporary && !entry->command_address.empty()) SecMan::dropSessionsForAddress(entry->command_address);
+    entry->stop_watching.store(0);
+
+    const char* kind = "pid";
+    if (entry->local_process) {
+        uint32_t code = 0;
+        if (entry->process_handle >= 0) {
+            if (!platform::pidfd_exit_status(entry->process_handle, &code)) {
+                dprintf(D_ALWAYS, "WARNING: Cannot get exit status for pid = %d\n", pid);
+                return 0;
+            }
+        } else {
+            kind = "tid";
+            if (!platform::worker_thread_exit_code(entry->thread_handle, &code)) {
+                dprintf(D_ALWAYS, "WARNING: Cannot get exit status for tid = %d\n", pid);
+                return 0;
+            }
+        }
+        // The status is read only after the end, so it is never the
+        // "still active" code.
+        status = static_cast<int>(code);
+    }
+    if (entry->local_parent) Invoke_Reaper(entry->reaper_id, kind, pid, status);
+    if (entry->own_process_group == 1) {
+        VARKEL_ASSERT_AS(c.proc_family, "m_proc_family != 0");
+        if (!c.proc_family->unregister_subfamily(pid)) {
+            dprintf(D_ALWAYS, "error unregistering pid %u with the pidvane\n", static_cast<unsigned>(pid));
+        }
+    }
+    if (entry->child_security_session) {
+        SecMan::dropSession(entry->child_security_session);
+        if (IpVerify* verifier = SecMan::hostVerifier()) {
+            verifier->FillHole(DAEMON, kPresetChildIdentity, entry->child_security_session);
+        }
+    }
+    if (!temporary) {
+        c.pid_table.erase(pid);
+        delete entry;
+    }
+    if (pid == parent_pid_ && parent_pid_ != 0) {
+        dprintf(D_ALWAYS, "Our parent process (pid %lu) exited; shutting down fast\n", static_cast<unsigned long>(pid));
+        Send_Signal(own_pid_, 3);
+    }
+    return 1;
+}

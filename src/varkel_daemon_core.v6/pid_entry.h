@@ -1,0 +1,58 @@
+// DaemonCore::PidEntry: the framework's record of one started process or
+// worker thread (and, once pipes are watched, of one watched pipe end).
+// The child-process table owns it from insertion until the exit has been
+// handled.  The watch fields (pipe_ready, stop_watching) change only by
+// atomic exchange; watcher_event is written by the watcher that holds the
+// record.
+#ifndef VARKEL_DAEMON_CORE_PID_ENTRY_H
+#define VARKEL_DAEMON_CORE_PID_ENTRY_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/pid_env_id.h"
+
+class MyString;
+class PipeEnd;
+namespace platform {
+struct WorkerThread;
+}
+
+class DaemonCore::PidEntry : public Service {
+public:
+    PidEntry();
+    ~PidEntry() override;
+    PidEntry(const PidEntry&) = delete;
+    PidEntry& operator=(const PidEntry&) = delete;
+
+    // The descriptor a watcher polls: the pidfd, else the thread's
+    // completion handle; -1 when the record has neither.
+    int waitHandle() const;
+
+    int pid = 0;
+    int own_process_group = 0;
+    int process_handle = -1;                         // pidfd
+    platform::WorkerThread* thread_handle = nullptr;  // worker threads only
+    uint32_t thread_id = 0;
+    std::atomic<int> pipe_ready{0};
+    PipeEnd* watched_pipe_end = nullptr;
+    std::atomic<int> stop_watching{0};
+    int watcher_event = -1;
+    std::string command_address;
+    int local_process = 0;
+    int local_parent = 0;
+    int reaper_id = 0;
+    int std_pipe_ends[3] = {-1, -1, -1};
+    MyString* std_buffers[3] = {nullptr, nullptr, nullptr};
+    int stdin_bytes_written = 0;
+    int hung_after = 0;
+    int not_responding = 0;
+    int alive_messages = 0;
+    PidEnvID ancestor_markers;
+    std::string shared_port_pipe_name;
+    char* child_security_session = nullptr;
+};
+
+#endif

@@ -1,0 +1,219 @@
+// The reaper table and the small framework services that belong to
+// children: the default reaper, the running handler's data pointer, the
+// alive-message count, the process-family tracker and the descriptor
+// safety limit.  A reaper slot is free when its id is 0; ids are never
+// reused, slots are.
+#include <cstring>
+
+#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+
+namespace {
+
+const char* or_unspecified(const char* text) { return text ? text : "[Not specified]"; }
+
+}  // namespace
+
+int DaemonCore::Register_Reaper(const char* reaper_descrip, ReaperHandler handler, const char* handler_descrip,
+                                Service* s) {
+    return Register_Reaper(-1, reaper_descrip, handler, nullptr, handler_descrip, s, false);
+}
+
+int DaemonCore::Register_Reaper(const char* reaper_descrip, ReaperHandlerMethod handler,
+                                const char* handler_descrip, Service* s) {
+    return Register_Reaper(-1, reaper_descrip, nullptr, handler, handler_descrip, s, true);
+}
+
+int DaemonCore::Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandler handler,
+                                  const char* handler_descrip, Service* s) {
+    if (id < 1) return 0;  // -1 would register a new reaper
+    return Register_Reaper(id, reaper_descrip, handler, nullptr, handler_descrip, s, false);
+}
+
+int DaemonCore::Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandlerMethod handler,
+                                  const char* handler_descrip, Service* s) {
+    if (id < 1) return 0;
+    return Register_Reaper(id, reaper_descrip, nullptr, handler, handler_descrip, s, true);
+}
+
+int DaemonCore::Register_Reaper(int id, const char* reaper_descrip, ReaperHandler handler,
+                                ReaperHandlerMethod member_handler, const char* handler_descrip, Service* s,
+                                bool is_member) {
+    ChildState& c = *children_;
+    int slot = -1;
+    if (id == -1) {
+        if (c.nReap >= c.maxReap) {
+            dprintf(D_ALWAYS, "Unable to register reaper with description: %s\n", or_unspecified(reaper_descrip));
+            VARKEL_FATAL("# of reaper handlers exceeded specified maximum");
+        }
+        for (int i = 0; i <= c.nReap; ++i) {
+            if (static_cast<size_t>(i) >= c.reapers.size()) c.reapers.resize(c.reapers.size() * 2);
+            if (c.reapers[static_cast<size_t>(i)].reaper_id == 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == c.nReap) ++c.nReap;
+        id = c.next_reaper_id++;
+    } else {
+        if (id < 1) return 0;
+        for (int i = 0; i < c.nReap; ++i) {
+            if (c.reapers[static_cast<size_t>(i)].reaper_id == id) slot = i;
+        }
+        if (slot < 0) return 0;
+    }
+    ReaperEntry& e = c.reapers[static_cast<size_t>(slot)];
+    e.reaper_id = id;
+    e.handler = handler;
+    e.member_handler = member_handler;
+    e.handler_is_member = is_member;
+    e.service = s;
+    e.caller_data = nullptr;
+    e.reaper_descrip = reaper_descrip ? reaper_descrip : "";
+    e.handler_descrip = handler_descrip ? handler_descrip : "";
+    curr_regdataptr = &e.caller_data;
+    return id;
+}
+
+bool DaemonCore::reaperRegistered(int id) const {
+    const ChildState& c = *children_;
+    if (id < 1 || id >= c.next_reaper_id) return false;
+    for (int i = 0; i < c.nReap; ++i) {
+        if (c.reapers[static_cast<size_t>(i)].reaper_id == id) return true;
+    }
+    return false;
+}
+
+int DaemonCore::Cancel_Reaper(int id) {
+    if (!daemon_core_instance) return 1;
+    ChildState& c = *children_;
+    ReaperEntry* found = nullptr;
+    for (int i = 0; i < c.nReap && id != 0; ++i) {
+        if (c.reapers[static_cast<size_t>(i)].reaper_id == id) found = &c.reapers[static_cast<size_t>(i)];
+    }
+    if (!found) {
+        dprintf(D_ALWAYS, "Cancel_Reaper(%d) called on unregistered reaper.\n", id);
+        return 0;
+    }
+    found->reaper_id = 0;
+    found->handler = nullptr;
+    found->member_handler = nullptr;
+    found->service = nullptr;
+    found->caller_data = nullptr;
+    clear_slots_into(found, found + 1);
+    for (auto& [pid, entry] : c.pid_table) {
+        if (entry->reaper_id != id) continue;
+        entry->reaper_id = 0;
+        dprintf(D_FULLDEBUG, "Cancel_Reaper(%d) found PID %d using the canceled reaper\n", id, pid);
+    }
+    return 1;
+}
+
+int DaemonCore::Register_Default_Reaper(int id) {
+    children_->default_reaper = id;
+    return 1;
+}
+
+void DaemonCore::Invoke_Reaper(int id, const char* kind, int pid, int status) {
+    ChildState& c = *children_;
+    ReaperEntry* e = nullptr;
+    for (int i = 0; i < c.nReap && id > 0; ++i) {
+        ReaperEntry& r = c.reapers[static_cast<size_t>(i)];
+        if (r.reaper_id == id && (r.handler || r.member_handler)) e = &r;
+    }
+    if (!e) {
+        dprintf(D_DAEMONCORE, "DaemonCore: %s %lu exited with status %d; no registered reaper\n", kind,
+                static_cast<unsigned long>(pid), status);
+        return;
+    }
+    curr_dataptr = &e->caller_data;
+    dprintf(D_COMMAND, "DaemonCore: %s %lu exited with status %d, invoking reaper %d <%s>\n", kind,
+            static_cast<unsigned long>(pid), status, id, e->handler_descrip.c_str());
+    // The handler may register reapers and grow the table: keep what the
+    // call needs apart from the slot.
+    Service* service = e->service;
+    if (e->handler_is_member && e->member_handler) {
+        (service->*(e->member_handler))(pid, status);
+    } else if (e->handler) {
+        e->handler(service, pid, status);
+    }
+    dprintf(D_COMMAND, "DaemonCore: return from reaper for pid %lu\n", static_cast<unsigned long>(pid));
+    curr_dataptr = nullptr;
+}
+
+int DaemonCore::setCurrentData(void* data) {
+    if (!curr_dataptr) return 0;
+    *curr_dataptr = data;
+    return 1;
+}
+
+int DaemonCore::Get_Alive_Message_Count(int pid, bool& not_responding) {
+    PidEntry* entry = childEntry(pid);
+    if (!entry) return 0;
+    not_responding = entry->not_responding != 0;
+    return entry->alive_messages;
+}
+
+void DaemonCore::setMaxReapsPerCycle(int n) { children_->max_reaps_per_cycle = n; }
+
+void DaemonCore::setFakeCreateThread(bool fake) { children_->fake_create_thread = fake; }
+
+// ---------------------------------------------------------------- tracker
+
+namespace {
+
+const char* tracker_subsystem() {
+    SubsystemInfo* info = get_mySubSystem();
+    const char* local = info->getLocalName();
+    return local && *local ? local : info->getName();
+}
+
+}  // namespace
+
+void DaemonCore::Create_Family_Tracker() {
+    ChildState& c = *children_;
+    if (c.proc_family) return;
+    c.proc_family.reset(ProcFamilyInterface::create(tracker_subsystem()));
+    VARKEL_ASSERT_AS(c.proc_family, "m_proc_family");
+}
+
+void DaemonCore::Delete_Family_Tracker() { children_->proc_family.reset(); }
+
+bool DaemonCore::Quit_Family_Tracker(void* handler_args) {
+    ChildState& c = *children_;
+    return c.proc_family ? c.proc_family->quit(handler_args) : false;
+}
+
+bool DaemonCore::Check_Family_Tracker() {
+    ChildState& c = *children_;
+    VARKEL_ASSERT_AS(c.proc_family, "m_proc_family != 0");
+    dprintf(D_FULLDEBUG, "DaemonCore: Checking health of the proc interface\n");
+    ProcFamilyUsage usage;
+    return c.proc_family->get_usage(own_pid_, usage, false);
+}
+
+bool DaemonCore::ExceedsDescriptorLimit(int fd, std::string* message, int wanted) {
+    const int total = RegisteredSocketCount();
+    const int limit = SafeDescriptorLimit();
+    if (limit < 0 || total + wanted <= limit) return false;
+    if (total < 15) {
+        if (message) {
+            dprintf(D_NETWORK | D_FULLDEBUG,
+                    "Ignoring file descriptor safety limit (%d), because only %d sockets are registered (fd is %d)\n",
+                    limit, total, fd);
+        }
+        return false;
+    }
+    if (message) {
+        char text[160];
+        snprintf(text, sizeof text, "file descriptor safety level exceeded:  limit %d,  registered socket count %d,  fd %d",
+                 limit, total, fd);
+        *message = text;
+    }
+    return true;
+}

@@ -1,0 +1,515 @@
+// Children and worker threads end to end: Create_Process with real children
+// (this test binary started again in a child mode), the watcher threads,
+// DC_SERVICEWAITPIDS and the reapers; Create_Thread in both modes; the
+// family gate; the private inherit text; descriptor hygiene.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/crash_handler.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_io/security/ip_verify.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/jobs/argument_list.h"
+#include "varkel_utils/jobs/environment.h"
+#include "varkel_utils/jobs/job_exit_text.h"
+#include "varkel_io/messaging/loopback_pair.h"
+
+extern char** environ;
+
+namespace {
+
+// ---- the child side: runs before main when the mode variable is set
+const char kModeVariable[] = "VARKEL_TEST_CHILD";
+
+std::string read_fd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+void write_text(int fd, const std::string& text) {
+    ssize_t ignored = write(fd, text.data(), text.size());
+    (void)ignored;
+}
+
+int run_child_mode(const char* mode) {
+    if (strncmp(mode, "exit:", 5) == 0) return atoi(mode + 5);
+    if (strcmp(mode, "env") == 0) {
+        for (char** e = environ; *e; ++e) write_text(1, std::string(*e) + "\n");
+        return 0;
+    }
+    if (strcmp(mode, "fds") == 0) {
+        for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            write_text(1, "fd:" + entry.path().filename().string() + "\n");
+        const char* inherit = getenv("VARKEL_INHERIT");
+        write_text(1, std::string("inherit:") + (inherit ? inherit : "") + "\n");
+        return 0;
+    }
+    if (strcmp(mode, "private") == 0) {
+        const char* fd_text = getenv("VARKEL_PRIVATE_INHERIT");
+        if (fd_text) write_text(1, read_fd(atoi(fd_text)));
+        close(1);
+    }
+    read_fd(0);  // "wait" and "private": until our stdin closes
+    return 0;
+}
+
+struct ChildModeStarter {
+    ChildModeStarter() {
+        if (const char* mode = getenv(kModeVariable)) _exit(run_child_mode(mode));
+    }
+} g_child_mode_starter;
+
+// ---- the parent side
+std::string self_exe() {
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::pair<int, int>> g_reaped;
+
+// A framework signal that does nothing: raising it keeps the rest of the
+// cycle from waiting, so a test sees a reap without waiting for the tick.
+constexpr int kNoWaitSignal = 50001;
+int ignore_signal(Service*, int) { return 0; }
+
+int record_reaper(Service*, int pid, int status) {
+    g_reaped.emplace_back(pid, status);
+    daemon_core_instance->Send_Signal(getpid(), kNoWaitSignal);
+    return 0;
+}
+
+void tick() {}
+
+int g_quit_signals = 0;
+int count_quit(Service*, int) { return ++g_quit_signals; }
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+class ChildTest : public FrameworkTest {
+protected:
+    const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_FULLDEBUG D_SECURITY"; }
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        g_reaped.clear();
+        g_quit_signals = 0;
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
+                            static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
+                            "HandleDC_SERVICEWAITPIDS()", dc);
+        dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
+        // Bounds every wait of the loop to a second of real time.
+        dc->Register_Timer(1, 1, tick, "tick");
+        reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
+        exe = self_exe();
+    }
+
+    int start(const char* mode, int reaper_id, int std_fds[3] = nullptr, int options = 0, int command_port = 0,
+              const FamilySpec* family = nullptr, Env* extra = nullptr) {
+        ArgumentList args;
+        args.add("child");
+        Env env;
+        if (extra) env.absorbFrom(*extra);
+        env.SetEnv(kModeVariable, mode);
+        return dc->Create_Process(exe.c_str(), args, 1, reaper_id, command_port, 0, &env, nullptr, family, nullptr,
+                                  std_fds, nullptr, 0, options);
+    }
+
+    // Starts a child that runs until *release (the write end of its
+    // standard input) is closed.
+    int start_waiting(int* release) {
+        int in[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        int fds[3] = {in[0], -1, -1};
+        int pid = start("wait", reaper, fds);
+        close(in[0]);
+        *release = in[1];
+        return pid;
+    }
+
+    // Starts a child whose standard output comes back through a pipe and
+    // reads it to the end.
+    std::string output_of(const char* mode, int options = 0, Env* extra = nullptr, int* pid_out = nullptr) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int fds[3] = {-1, out[1], -1};
+        int pid = start(mode, reaper, fds, options, 0, nullptr, extra);
+        close(out[1]);
+        std::string text = read_fd(out[0]);
+        close(out[0]);
+        EXPECT_GT(pid, 0);
+        if (pid_out) *pid_out = pid;
+        run_until_reaped(g_reaped.size() + 1);
+        return text;
+    }
+
+    void run_until_reaped(size_t count) {
+        for (int i = 0; i < 300 && g_reaped.size() < count; ++i) dc->RunCycles(1);
+        ASSERT_EQ(g_reaped.size(), count);
+    }
+
+    DaemonCore* dc = nullptr;
+    int reaper = 0;
+    std::string exe;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(ChildTest, NoEnvCopyGivesPathTempCallerAndSystemVariablesOnly) {
+    const char* const system_variables[] = {
+        "SystemDrive", "SystemRoot", "NUMBER_OF_PROCESSORS", "OS", "COMSPEC", "PROCESSOR_ARCHITECTURE",
+        "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL", "PROCESSOR_REVISION", "PROGRAMFILES", "WINDIR"};
+    for (const char* name : system_variables) unsetenv(name);
+    setenv("COMPUTERNAME", "DAEMONS", 1);
+    setenv("OS", "", 1);  // set but empty: not copied
+    setenv("TEMP", "/tmp/daemon-temp", 1);
+    setenv("UNRELATED", "not copied", 1);
+    Env caller;
+    caller.SetEnv("CALLER_VAR", "x");
+    caller.SetEnv("COMPUTERNAME", "CALLERS");
+    std::string text = output_of("env", NO_ENV_COPY, &caller);
+    std::vector<std::string> expected = {"CALLER_VAR=x",
+                                         "COMPUTERNAME=DAEMONS",
+                                         std::string("PATH=") + getenv("PATH"),
+                                         "TEMP=/tmp/daemon-temp",
+                                         "VARKEL_TEST_CHILD=env"};
+    EXPECT_EQ(lines_of(text), expected);
+    for (const char* name : {"COMPUTERNAME", "OS", "TEMP", "UNRELATED"}) unsetenv(name);
+}
+
+TEST_F(ChildTest, PublicInheritTextWithoutCommandPort) {
+    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    std::string text = output_of("env");
+    std::vector<std::string> lines = lines_of(text);
+    std::string inherit = "VARKEL_INHERIT=" + std::to_string(getpid()) + " <127.0.0.1:9618> 0 0";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), inherit), lines.end()) << text;
+    EXPECT_EQ(text.find("VARKEL_PRIVATE_INHERIT"), std::string::npos);
+}
+
+TEST_F(ChildTest, InheritedStreamsReachTheChildWithTheirText) {
+    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client = listener.connect();
+    ASSERT_TRUE(client);
+    // Open across exec as far as its flags go, but not listed.
+    const int stray = fcntl(listener.sock.get_file_desc(), F_DUPFD, 300);
+    ASSERT_GE(stray, 300);
+    Stream* inherit[] = {client.get(), nullptr};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int fds[3] = {-1, out[1], -1};
+    ArgumentList args;
+    args.add("child");
+    Env env;
+    env.SetEnv(kModeVariable, "fds");
+    int pid = dc->Create_Process(exe.c_str(), args, 1, reaper, 0, 0, &env, nullptr, nullptr, inherit, fds);
+    close(out[1]);
+    std::string text = read_fd(out[0]);
+    close(out[0]);
+    ASSERT_GT(pid, 0);
+    run_until_reaped(1);
+    std::vector<std::string> lines = lines_of(text);
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("fd:" + std::to_string(client->get_file_desc()))) << text;
+    EXPECT_FALSE(has("fd:" + std::to_string(stray))) << text;
+    close(stray);
+    char* serialized = client->serialize();
+    EXPECT_TRUE(has("inherit:" + std::to_string(getpid()) + " <127.0.0.1:9618> 1 " + serialized + " 0 0")) << text;
+    free(serialized);
+}
+
+TEST_F(ChildTest, ExitStatusesReachTheReaper) {
+    struct Case {
+        const char* mode;
+        int status;
+    } cases[] = {{"exit:0", 0}, {"exit:7", 7}, {"exit:255", 255}};
+    for (const Case& c : cases) {
+        int pid = start(c.mode, reaper);
+        ASSERT_GT(pid, 0);
+        run_until_reaped(g_reaped.size() + 1);
+        EXPECT_EQ(g_reaped.back(), std::make_pair(pid, c.status)) << c.mode;
+        EXPECT_EQ(count_logged("DaemonCore: pid " + std::to_string(pid) + " exited with status " +
+                               std::to_string(c.status) + ", invoking reaper"),
+                  1);
+        EXPECT_EQ(dc->childEntry(pid), nullptr);
+    }
+    int release = -1;
+    int pid = start_waiting(&release);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    run_until_reaped(g_reaped.size() + 1);
+    close(release);
+    const uint32_t status = static_cast<uint32_t>(g_reaped.back().second);
+    EXPECT_EQ(status, crash_exception_code(SIGKILL, 0));
+    EXPECT_TRUE(exit_status_is_exception(status));
+}
+
+TEST_F(ChildTest, SessionKeyTravelsThroughTheInheritedPipeOnly) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int fds[3] = {in[0], out[1], -1};
+    int pid = start("private", reaper, fds, 0, 1);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string text = read_fd(out[0]);
+    close(out[0]);
+
+    const std::string prefix = " SessionKey:";
+    ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+    size_t hash = text.find('#');
+    ASSERT_NE(hash, std::string::npos);
+    const std::string id = text.substr(prefix.size(), hash - prefix.size());
+    EXPECT_EQ(id.size(), 48u);
+    size_t info_end = text.rfind(']');
+    ASSERT_NE(info_end, std::string::npos);
+    EXPECT_EQ(text[hash + 1], '[');
+    const std::string key = text.substr(info_end + 1);
+    EXPECT_EQ(key.size(), 48u);
+    KeyCacheEntry* entry = nullptr;
+    EXPECT_TRUE(SecMan::lookupLiveSession(id, entry));
+
+    std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+    std::string initial((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(initial.find("VARKEL_PRIVATE_INHERIT="), std::string::npos);
+    EXPECT_EQ(initial.find("SessionKey"), std::string::npos);
+    EXPECT_EQ(initial.find(key), std::string::npos);
+
+    close(in[1]);
+    run_until_reaped(1);
+    EXPECT_FALSE(SecMan::lookupLiveSession(id, entry));
+    // The hole was filled with the session: nothing is left to fill.
+    EXPECT_FALSE(SecMan::hostVerifier()->FillHole(DAEMON, kPresetChildIdentity, id.c_str()));
+}
+
+TEST_F(ChildTest, SixtyFourChildrenNeedTwoWatchers) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int fds[3] = {in[0], -1, -1};
+    for (int i = 0; i < 64; ++i) ASSERT_GT(start("wait", reaper, fds), 0) << i;
+    close(in[0]);
+    EXPECT_EQ(dc->watcherLoads(), (std::vector<int>{63, 1}));
+    dc->setMaxReapsPerCycle(0);
+    close(in[1]);
+    run_until_reaped(64);
+}
+
+TEST_F(ChildTest, ReapsPerCycleAreLimited) {
+    dc->setMaxReapsPerCycle(2);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int fds[3] = {in[0], -1, -1};
+    std::vector<int> pids;
+    for (int i = 0; i < 5; ++i) pids.push_back(start("wait", reaper, fds));
+    close(in[0]);
+    close(in[1]);
+    for (int pid : pids) {
+        siginfo_t info;
+        ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    }
+    std::vector<size_t> per_cycle;
+    for (int i = 0; i < 300 && g_reaped.size() < 5; ++i) {
+        size_t before = g_reaped.size();
+        dc->RunCycles(1);
+        if (g_reaped.size() > before) per_cycle.push_back(g_reaped.size() - before);
+    }
+    ASSERT_EQ(g_reaped.size(), 5u);
+    EXPECT_LE(*std::max_element(per_cycle.begin(), per_cycle.end()), 2u);
+    EXPECT_GE(per_cycle.size(), 3u);
+    EXPECT_NE(std::find(per_cycle.begin(), per_cycle.end(), 2u), per_cycle.end());
+}
+
+TEST_F(ChildTest, CancelledReaperLeavesExitsUnreaped) {
+    int release = -1;
+    int pid = start_waiting(&release);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(dc->Cancel_Reaper(reaper), 1);
+    EXPECT_EQ(dc->childEntry(pid)->reaper_id, 0);
+    EXPECT_EQ(dc->Cancel_Reaper(reaper), 0);
+    EXPECT_EQ(count_logged("Cancel_Reaper(" + std::to_string(reaper) + ") called on unregistered reaper."), 1);
+    close(release);
+    const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
+    for (int i = 0; i < 300 && count_logged(line) == 0; ++i) dc->RunCycles(1);
+    EXPECT_EQ(count_logged(line), 1);
+    EXPECT_TRUE(g_reaped.empty());
+    // The freed slot is reused; the id is new.
+    int next = dc->Register_Reaper("again", record_reaper, "record_reaper");
+    EXPECT_EQ(next, reaper + 1);
+}
+
+int return_status(void* data, Stream*) { return *static_cast<int*>(data); }
+
+int* status_data(int value) {
+    int* data = static_cast<int*>(malloc(sizeof(int)));
+    *data = value;
+    return data;
+}
+
+TEST_F(ChildTest, ThreadsReachTheirReapers) {
+    // Fake (inline) threads: a timer id, reaped on the next cycle.
+    int id = dc->Create_Thread(return_status, status_data(5), nullptr, reaper);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(g_reaped.empty());
+    dc->RunCycles(1);
+    ASSERT_EQ(g_reaped.size(), 1u);
+    EXPECT_EQ(g_reaped[0], std::make_pair(id, 5));
+    EXPECT_EQ(count_logged("DaemonCore: fake thread " + std::to_string(id) + " exited with status 5"), 1);
+
+    dc->setFakeCreateThread(false);
+    int tid = dc->Create_Thread(return_status, status_data(7), nullptr, reaper);
+    ASSERT_GT(tid, 0);
+    run_until_reaped(2);
+    EXPECT_EQ(g_reaped[1], std::make_pair(tid, 7));
+    EXPECT_EQ(count_logged("DaemonCore: tid " + std::to_string(tid) + " exited with status 7, invoking reaper"), 1);
+
+    EXPECT_EQ(dc->Create_Thread(return_status, status_data(1), nullptr, 0), 0);
+    EXPECT_EQ(count_logged("Create_Thread: invalid reaper_id"), 1);
+    EXPECT_EQ(dc->Create_Thread(return_status, status_data(1), nullptr, reaper + 5), 0);
+    int pid = start("exit:0", 0);
+    EXPECT_GT(pid, 0);
+    const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
+    for (int i = 0; i < 300 && count_logged(line) == 0; ++i) dc->RunCycles(1);
+    EXPECT_EQ(count_logged(line), 1);
+}
+
+// A tracker that records what it was asked, and whether the child had
+// started its program when its family was registered.
+struct FakeTracker : ProcFamilyInterface {
+    static inline bool fail_register = false;
+    static inline int registered = 0;
+    static inline int unregistered = 0;
+    static inline bool program_ran_before_registration = true;
+
+    bool register_subfamily(int pid, int parent_pid, int) override {
+        std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
+        std::string initial((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+        program_ran_before_registration = initial.find(kModeVariable) != std::string::npos;
+        EXPECT_EQ(parent_pid, getpid());
+        ++registered;
+        return !fail_register;
+    }
+    bool track_family_via_login(int, const char*) override { return true; }
+    bool track_family_via_environment(int, const PidEnvID&) override { return true; }
+    bool use_glexec_for_family(int, const char*) override { return true; }
+    bool get_usage(int, ProcFamilyUsage&, bool) override { return true; }
+    bool signal_process(int, int) override { return true; }
+    bool suspend_family(int) override { return true; }
+    bool continue_family(int) override { return true; }
+    bool kill_family(int) override { return true; }
+    bool unregister_subfamily(int) override {
+        ++unregistered;
+        return true;
+    }
+    bool quit(void*) override { return true; }
+};
+
+ProcFamilyInterface* make_fake_tracker(const char*) { return new FakeTracker; }
+
+TEST_F(ChildTest, FamilyChildWaitsForItsRegistration) {
+    ProcFamilyInterface::setFactory(make_fake_tracker);
+    FakeTracker::fail_register = false;
+    FakeTracker::registered = FakeTracker::unregistered = 0;
+    FamilySpec family;
+    int pid = start("exit:3", reaper, nullptr, 0, 0, &family);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(FakeTracker::registered, 1);
+    EXPECT_FALSE(FakeTracker::program_ran_before_registration);
+    EXPECT_EQ(dc->childEntry(pid)->own_process_group, 1);
+    run_until_reaped(1);
+    EXPECT_EQ(g_reaped[0], std::make_pair(pid, 3));
+    EXPECT_EQ(FakeTracker::unregistered, 1);
+
+    // A failed registration fails the call; the held child never runs.
+    FakeTracker::fail_register = true;
+    EXPECT_EQ(start("exit:3", reaper, nullptr, 0, 0, &family), 0);
+    EXPECT_EQ(count_logged("Create_Process: error registering family for pid"), 1);
+    family.cgroup = "jobs";
+    FakeTracker::fail_register = false;
+    EXPECT_EQ(start("exit:3", reaper, nullptr, 0, 0, &family), 0);
+    EXPECT_EQ(count_logged("cgroup-based tracking is not supported"), 1);
+    ProcFamilyInterface::setFactory(nullptr);
+    for (int i = 0; i < 3; ++i) dc->RunCycles(1);
+    EXPECT_EQ(g_reaped.size(), 1u);
+}
+
+TEST_F(ChildTest, ParentExitMakesTheDaemonQuit) {
+    dc->Register_Signal(3, "SIGQUIT", count_quit, "count_quit");
+    int pid = start("exit:0", reaper);
+    ASSERT_GT(pid, 0);
+    dc->setParentPid(pid);
+    run_until_reaped(1);
+    for (int i = 0; i < 3 && g_quit_signals == 0; ++i) dc->RunCycles(1);
+    EXPECT_EQ(g_quit_signals, 1);
+    EXPECT_EQ(count_logged("Our parent process (pid " + std::to_string(pid) + ") exited; shutting down fast"), 1);
+}
+
+TEST_F(ChildTest, RefusedProgramsFailTheCallAndDropTheSession) {
+    const std::string batch = "/tmp/x.CMD";
+    EXPECT_EQ(dc->Create_Process(batch.c_str(), ArgumentList(), 1, reaper), 0);
+    EXPECT_EQ(count_logged("batch files need a command shell"), 1);
+    EXPECT_EQ(dc->Create_Process("/etc/hostname", ArgumentList(), 1, reaper, 1), 0);
+    EXPECT_EQ(count_logged("ERROR: /etc/hostname is not a valid Windows executable"), 1);
+    EXPECT_EQ(dc->Create_Process(nullptr, ArgumentList(), 1, reaper), 0);
+    EXPECT_EQ(dc->Create_Process(exe.c_str(), ArgumentList(), 1, reaper + 9), 0);
+    EXPECT_EQ(count_logged("Create_Process: invalid reaper_id"), 1);
+    // The session made for the refused child is gone again, its hole too.
+    const std::string exported = "SECMAN: exporting session info for ";
+    const std::string text = log_text();
+    size_t at = text.find(exported);
+    ASSERT_NE(at, std::string::npos);
+    const std::string id = text.substr(at + exported.size(), 48);
+    KeyCacheEntry* entry = nullptr;
+    EXPECT_FALSE(SecMan::lookupLiveSession(id, entry));
+    EXPECT_EQ(count_logged("DC_INVALIDATE_KEY: removed key id " + id), 1);
+    EXPECT_FALSE(SecMan::hostVerifier()->FillHole(DAEMON, kPresetChildIdentity, id.c_str()));
+}
+
+TEST_F(ChildTest, CreateAndExitCyclesKeepTheDescriptorCount) {
+    ASSERT_GT(start("exit:0", reaper), 0);
+    run_until_reaped(1);
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_GT(start("exit:0", reaper, nullptr, 0, i % 2), 0);
+        run_until_reaped(static_cast<size_t>(i) + 2);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
