@@ -9,7 +9,8 @@
 //   loopback TCP, the client from a credential cache that already holds the
 //   service ticket, the server from a keytab; BM_DirectKerberos: the same
 //   krb5_mk_req_extended, krb5_rd_req, krb5_mk_rep and krb5_rd_rep in one
-//   thread with contexts made once.
+//   thread, with the contexts, cache and keytab made once (/0) or for every
+//   authentication (/1).
 // The certificates and the realm (a KDC on loopback) are made at start in a
 // temporary folder, with the tests' helpers; the process then runs as a
 // user (keeping root as its saved identity, to stop the KDC at the end), so
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/varkel_io/security/test_kdc.h"
 #include "../tests/varkel_io/security/test_pki.h"
@@ -61,19 +63,24 @@ struct Listener {
     ~Listener() { close(fd); }
 };
 
-// One authentication of the method on a fresh loopback connection: the
-// server end on its own thread.  False when either end failed.
-template <typename Method>
-bool authenticate_once(Listener& listener) {
-    ReliSock client;
+// A fresh loopback connection: both streams.
+bool connect_pair(Listener& listener, ReliSock& client, ReliSock& server) {
     client.timeout(20);
     if (client.connect("127.0.0.1", listener.port, false) != 1) return false;
     int fd = accept(listener.fd, nullptr, nullptr);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ReliSock server;
     server.assign_descriptor(fd);
     server.timeout(20);
+    return true;
+}
+
+// One authentication of the method on a fresh loopback connection: the
+// server end on its own thread.  False when either end failed.
+template <typename Method>
+bool authenticate_once(Listener& listener) {
+    ReliSock client, server;
+    if (!connect_pair(listener, client, server)) return false;
     int server_result = 0;
     std::thread peer([&] {
         Method method(&server);
@@ -153,49 +160,112 @@ void BM_KerberosAuthentication(benchmark::State& state) {
     }
 }
 
-void BM_DirectKerberos(benchmark::State& state) {
-    if (!setup_error.empty()) return state.SkipWithError(setup_error.c_str());
-    krb5_context client_ctx, server_ctx;
-    krb5_init_context(&client_ctx);
-    krb5_init_context(&server_ctx);
-    krb5_ccache cache;
-    krb5_principal me, server;
-    krb5_creds wanted{}, *creds = nullptr;
-    krb5_keytab keytab;
-    krb5_cc_default(client_ctx, &cache);
-    krb5_cc_get_principal(client_ctx, cache, &me);
-    krb5_parse_name(client_ctx, kServerPrincipal, &server);
-    wanted.client = me;
-    wanted.server = server;
-    krb5_kt_resolve(server_ctx, kdc.path("server.keytab").c_str(), &keytab);
-    if (krb5_get_credentials(client_ctx, 0, cache, &wanted, &creds) != 0) {
-        return state.SkipWithError("no service ticket");
-    }
+// The transport alone: a fresh connection, the server's thread and the
+// messages of a Kerberos authentication (readiness, a request of 600
+// bytes, the mutual answer with a reply of 100, the client's answer, the
+// grant) with nothing computed.
+void BM_KerberosMessagesOnly(benchmark::State& state) {
+    Listener listener;
+    std::vector<char> request(600, 'q'), reply(100, 'r');
+    auto send_blob = [](ReliSock& s, std::vector<char>& blob) {
+        int tag = 4, length = static_cast<int>(blob.size());
+        s.encode();
+        return s.code(tag) && s.code(length) && s.code_bytes(blob.data(), length) == length && s.end_of_message();
+    };
+    auto receive_blob = [](ReliSock& s, std::vector<char>& blob) {
+        int tag = 0, length = 0;
+        s.decode();
+        return s.code(tag) && s.code(length) && length == static_cast<int>(blob.size()) &&
+               s.get_bytes(blob.data(), length) == length && s.end_of_message();
+    };
+    auto send_int = [](ReliSock& s, int v) {
+        s.encode();
+        return s.code(v) && s.end_of_message();
+    };
+    auto receive_int = [](ReliSock& s) {
+        int v = -9;
+        s.decode();
+        return s.code(v) && s.end_of_message() ? v : -9;
+    };
     for (auto _ : state) {
+        ReliSock client, server;
+        if (!connect_pair(listener, client, server)) return state.SkipWithError("connect failed");
+        bool server_ok = false;
+        std::thread peer([&] {
+            server_ok = receive_int(server) == 4 && receive_blob(server, request) && send_int(server, 3) &&
+                        send_blob(server, reply) && receive_int(server) == 1 && send_int(server, 1);
+        });
+        bool ok = send_int(client, 4) && send_blob(client, request) && receive_int(client) == 3 &&
+                  receive_blob(client, reply) && send_int(client, 1) && receive_int(client) == 1;
+        peer.join();
+        if (!ok || !server_ok) return state.SkipWithError("exchange failed");
+    }
+}
+
+// The client's and the server's library state: contexts, the service
+// ticket from the cache, the keytab.
+struct DirectKerberos {
+    krb5_context client_ctx = nullptr, server_ctx = nullptr;
+    krb5_ccache cache = nullptr;
+    krb5_principal me = nullptr, server = nullptr;
+    krb5_creds* creds = nullptr;
+    krb5_keytab keytab = nullptr;
+    bool ok = false;
+
+    DirectKerberos() {
+        krb5_creds wanted{};
+        ok = krb5_init_context(&client_ctx) == 0 && krb5_init_context(&server_ctx) == 0 &&
+             krb5_cc_default(client_ctx, &cache) == 0 && krb5_cc_get_principal(client_ctx, cache, &me) == 0 &&
+             krb5_parse_name(client_ctx, kServerPrincipal, &server) == 0 &&
+             krb5_kt_resolve(server_ctx, kdc.path("server.keytab").c_str(), &keytab) == 0;
+        wanted.client = me;
+        wanted.server = server;
+        ok = ok && krb5_get_credentials(client_ctx, 0, cache, &wanted, &creds) == 0;
+    }
+    ~DirectKerberos() {
+        if (creds) krb5_free_creds(client_ctx, creds);
+        if (me) krb5_free_principal(client_ctx, me);
+        if (server) krb5_free_principal(client_ctx, server);
+        if (cache) krb5_cc_close(client_ctx, cache);
+        if (keytab) krb5_kt_close(server_ctx, keytab);
+        if (client_ctx) krb5_free_context(client_ctx);
+        if (server_ctx) krb5_free_context(server_ctx);
+    }
+
+    // The request, its reading, the reply and its reading.
+    bool exchange() {
         krb5_auth_context client_ac = nullptr, server_ac = nullptr;
         krb5_data request{}, reply{};
         krb5_ticket* ticket = nullptr;
         krb5_ap_rep_enc_part* part = nullptr;
-        bool ok = krb5_mk_req_extended(client_ctx, &client_ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr,
-                                       creds, &request) == 0 &&
-                  krb5_rd_req(server_ctx, &server_ac, &request, nullptr, keytab, nullptr, &ticket) == 0 &&
-                  krb5_mk_rep(server_ctx, server_ac, &reply) == 0 &&
-                  krb5_rd_rep(client_ctx, client_ac, &reply, &part) == 0;
+        bool done = krb5_mk_req_extended(client_ctx, &client_ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY,
+                                         nullptr, creds, &request) == 0 &&
+                    krb5_rd_req(server_ctx, &server_ac, &request, nullptr, keytab, nullptr, &ticket) == 0 &&
+                    krb5_mk_rep(server_ctx, server_ac, &reply) == 0 &&
+                    krb5_rd_rep(client_ctx, client_ac, &reply, &part) == 0;
         if (part) krb5_free_ap_rep_enc_part(client_ctx, part);
         if (ticket) krb5_free_ticket(server_ctx, ticket);
         krb5_free_data_contents(client_ctx, &request);
         krb5_free_data_contents(server_ctx, &reply);
         krb5_auth_con_free(client_ctx, client_ac);
         krb5_auth_con_free(server_ctx, server_ac);
-        if (!ok) return state.SkipWithError("direct exchange failed");
+        return done;
     }
-    krb5_free_creds(client_ctx, creds);
-    krb5_free_principal(client_ctx, me);
-    krb5_free_principal(client_ctx, server);
-    krb5_cc_close(client_ctx, cache);
-    krb5_kt_close(server_ctx, keytab);
-    krb5_free_context(client_ctx);
-    krb5_free_context(server_ctx);
+};
+
+// /0: the state made once, only the four calls per iteration; /1: the
+// state made for every authentication too, as the method does.
+void BM_DirectKerberos(benchmark::State& state) {
+    if (!setup_error.empty()) return state.SkipWithError(setup_error.c_str());
+    bool per_authentication = state.range(0) == 1;
+    std::unique_ptr<DirectKerberos> kept;
+    if (!per_authentication) kept = std::make_unique<DirectKerberos>();
+    for (auto _ : state) {
+        std::unique_ptr<DirectKerberos> fresh;
+        if (per_authentication) fresh = std::make_unique<DirectKerberos>();
+        DirectKerberos& k = per_authentication ? *fresh : *kept;
+        if (!k.ok || !k.exchange()) return state.SkipWithError("direct exchange failed");
+    }
 }
 
 // Certificates, realm, caches; then the process runs as a user.
@@ -236,7 +306,8 @@ void set_up(const std::string& folder) {
 BENCHMARK(BM_SslAuthentication)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectTls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KerberosAuthentication)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectKerberos)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KerberosMessagesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectKerberos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     char folder[] = "/tmp/varkel-auth-bench-XXXXXX";

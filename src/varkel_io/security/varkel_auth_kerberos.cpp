@@ -190,8 +190,12 @@ bool receive_request(ReliSock* sock, std::vector<char>& bytes, krb5_data& data, 
     unsigned int length = 0;
     sock->decode();
     if (!sock->code(tag) || tag != kReady) return false;
-    if (!sock->code(length) || length == 0 || length > Varkel_Auth_Kerberos::kMaxRequestBytes) {
+    if (!sock->code(length)) {
         if (length_error) dprintf(D_ALWAYS, "%s", length_error);
+        return false;
+    }
+    if (length == 0 || length > Varkel_Auth_Kerberos::kMaxRequestBytes) {
+        dprintf(D_ALWAYS, "KERBEROS: refusing a message of %u bytes from the peer\n", length);
         return false;
     }
     bytes.assign(length, 0);

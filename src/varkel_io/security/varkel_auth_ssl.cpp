@@ -97,8 +97,9 @@ SSL_CTX* setup_ssl_context(bool client) {
     // The compatibility work-arounds; the protocol floor and security level
     // stay the system's.
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
-    if ((!cafile.empty() || !cadir.empty()) &&
-        SSL_CTX_load_verify_locations(ctx, or_null(cafile), or_null(cadir)) != 1)
+    // Without either there is nothing to trust: the load fails, and so does
+    // the set-up, before the peer learns anything.
+    if (SSL_CTX_load_verify_locations(ctx, or_null(cafile), or_null(cadir)) != 1)
         return fail_context(ctx, "Error loading CA file and/or directory\n");
     if (SSL_CTX_use_certificate_chain_file(ctx, certfile.c_str()) != 1)
         return fail_context(ctx, "Error loading certificate from file");

@@ -347,6 +347,73 @@ TEST_F(KerberosHandshakeTest, PrincipalsMapToUserAndDomain) {
     param_table_set("KERBEROS_SERVER_USER", "");
 }
 
+// A request message of the method: 4, the length, the bytes.
+bool send_blob(ReliSock& stream, const char* data, unsigned int length) {
+    int tag = 4;
+    stream.encode();
+    return stream.code(tag) && stream.code(length) &&
+           stream.code_bytes(const_cast<char*>(data), static_cast<int>(length)) == static_cast<int>(length) &&
+           stream.end_of_message();
+}
+bool receive_blob(ReliSock& stream, std::vector<char>& bytes, krb5_data& data) {
+    int tag = 0;
+    unsigned int length = 0;
+    stream.decode();
+    if (!stream.code(tag) || !stream.code(length) || length >= 100000) return false;
+    bytes.resize(length);
+    if (stream.get_bytes(bytes.data(), static_cast<int>(length)) != static_cast<int>(length)) return false;
+    data = krb5_data{KV5M_DATA, length, bytes.data()};
+    return stream.end_of_message();
+}
+
+// A client written against the library directly, in a forked child that
+// runs as a user: it sends each of its three messages only after a byte on
+// `go` (none needed when go is -1), with `final_answer` as its last, and
+// exits 0 when the server granted.
+void scripted_client(Listener& listener, int go, int final_answer) {
+    std::unique_ptr<ReliSock> stream = listener.connect();
+    if (setresuid(65534, 65534, 65534) != 0) _exit(3);
+    auto wait_go = [&] {
+        char c;
+        return go < 0 || read(go, &c, 1) == 1;
+    };
+    krb5_context ctx;
+    krb5_auth_context ac = nullptr;
+    krb5_ccache cache;
+    krb5_principal me, server;
+    krb5_creds wanted{}, *creds = nullptr;
+    krb5_data request{}, reply{};
+    int ready = 4, mutual = 0, verdict = 0;
+    bool ok = krb5_init_context(&ctx) == 0 && krb5_cc_default(ctx, &cache) == 0 &&
+              krb5_cc_get_principal(ctx, cache, &me) == 0 && krb5_parse_name(ctx, kServerPrincipal, &server) == 0;
+    wanted.client = me;
+    wanted.server = server;
+    ok = ok && krb5_get_credentials(ctx, 0, cache, &wanted, &creds) == 0 && wait_go();
+    stream->encode();
+    ok = ok && stream->code(ready) && stream->end_of_message();
+    ok = ok && wait_go() &&
+         krb5_mk_req_extended(ctx, &ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr, creds, &request) == 0 &&
+         send_blob(*stream, request.data, request.length);
+    stream->decode();
+    ok = ok && stream->code(mutual) && stream->end_of_message() && mutual == 3;
+    std::vector<char> bytes;
+    ok = ok && receive_blob(*stream, bytes, reply);
+    krb5_ap_rep_enc_part* part = nullptr;
+    ok = ok && krb5_rd_rep(ctx, ac, &reply, &part) == 0 && wait_go();
+    stream->encode();
+    ok = ok && stream->code(final_answer) && stream->end_of_message();
+    if (final_answer != 1) _exit(ok ? 0 : 1);
+    stream->decode();
+    ok = ok && stream->code(verdict) && stream->end_of_message() && verdict == 1;
+    _exit(ok ? 0 : 1);
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A client that sends each message only when told, so the server's steps
 // meet an empty stream in each state.
 TEST_F(KerberosHandshakeTest, NonBlockingServerAnswersTwoInEachStateUntilTheClientSpeaks) {
@@ -354,59 +421,12 @@ TEST_F(KerberosHandshakeTest, NonBlockingServerAnswersTwoInEachStateUntilTheClie
     int go[2];
     ASSERT_EQ(pipe(go), 0);
     pid_t pid = fork();
-    if (pid == 0) {
-        std::unique_ptr<ReliSock> stream = listener.connect();
-        if (setresuid(65534, 65534, 65534) != 0) _exit(3);
-        auto wait_go = [&] {
-            char c;
-            return read(go[0], &c, 1) == 1;
-        };
-        krb5_context ctx;
-        krb5_auth_context ac = nullptr;
-        krb5_ccache cache;
-        krb5_principal me, server;
-        krb5_creds wanted{}, *creds = nullptr;
-        krb5_data request{}, reply{};
-        int ready = 4, mutual = 0, granted = 1, verdict = 0, tag = 0;
-        unsigned int length = 0;
-        bool ok = krb5_init_context(&ctx) == 0 && krb5_cc_default(ctx, &cache) == 0 &&
-                  krb5_cc_get_principal(ctx, cache, &me) == 0 && krb5_parse_name(ctx, kServerPrincipal, &server) == 0;
-        wanted.client = me;
-        wanted.server = server;
-        ok = ok && krb5_get_credentials(ctx, 0, cache, &wanted, &creds) == 0;
-        ok = ok && wait_go();
-        stream->encode();
-        ok = ok && stream->code(ready) && stream->end_of_message();
-        ok = ok && wait_go() &&
-             krb5_mk_req_extended(ctx, &ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr, creds, &request) == 0;
-        length = request.length;
-        stream->encode();
-        ok = ok && stream->code(ready) && stream->code(length) &&
-             stream->code_bytes(request.data, static_cast<int>(length)) == static_cast<int>(length) &&
-             stream->end_of_message();
-        stream->decode();
-        ok = ok && stream->code(mutual) && stream->end_of_message() && mutual == 3;
-        std::vector<char> bytes;
-        ok = ok && stream->code(tag) && stream->code(length) && length < 100000;
-        if (ok) bytes.resize(length);
-        ok = ok && stream->get_bytes(bytes.data(), static_cast<int>(length)) == static_cast<int>(length) &&
-             stream->end_of_message();
-        reply.length = length;
-        reply.data = bytes.data();
-        krb5_ap_rep_enc_part* part = nullptr;
-        ok = ok && krb5_rd_rep(ctx, ac, &reply, &part) == 0 && wait_go();
-        stream->encode();
-        ok = ok && stream->code(granted) && stream->end_of_message();
-        stream->decode();
-        ok = ok && stream->code(verdict) && stream->end_of_message() && verdict == 1;
-        _exit(ok ? 0 : 1);
-    }
+    if (pid == 0) scripted_client(listener, go[0], 1);
     close(go[0]);
     std::unique_ptr<ReliSock> stream = listener.accept();
     Varkel_Auth_Kerberos method(stream.get());
     EXPECT_EQ(method.authenticate(nullptr, nullptr, true), 2);
-    const int states[] = {100, 101, 102};
-    for (int state : states) {
+    for (int state : {100, 101, 102}) {
         SCOPED_TRACE(state);
         EXPECT_EQ(method.state(), state);
         EXPECT_EQ(method.authenticate_continue(nullptr, true), 2);
@@ -414,19 +434,93 @@ TEST_F(KerberosHandshakeTest, NonBlockingServerAnswersTwoInEachStateUntilTheClie
         ASSERT_EQ(write(go[1], "g", 1), 1);
         // The message is on its way: wait for it without a clock.
         for (int i = 0; i < 60000 && !stream->msgReady(); ++i) usleep(1000);
-        int result = method.authenticate_continue(nullptr, true);
-        if (state == 102) {
-            EXPECT_EQ(result, 1);
-        } else {
-            EXPECT_EQ(result, 2);
-        }
+        EXPECT_EQ(method.authenticate_continue(nullptr, true), state == 102 ? 1 : 2);
     }
     close(go[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(wait_child(pid), 0);
     EXPECT_EQ(std::string(method.remote_user()), "alice");
     EXPECT_GT(method.credentialEndTime(), 0);
+}
+
+// A last answer other than 1 means the client did not accept the server's
+// reply: the server must not report a success the client does not share.
+TEST_F(KerberosHandshakeTest, ServerFailsWhenTheClientsLastAnswerIsNotOne) {
+    for (int answer : {2, 0, -1}) {
+        SCOPED_TRACE(answer);
+        Listener listener;
+        pid_t pid = fork();
+        if (pid == 0) scripted_client(listener, -1, answer);
+        std::unique_ptr<ReliSock> stream = listener.accept();
+        Varkel_Auth_Kerberos method(stream.get());
+        EXPECT_EQ(method.authenticate(nullptr, nullptr, false), 0);
+        EXPECT_EQ(method.remote_user(), nullptr);
+        EXPECT_EQ(wait_child(pid), 0);
+    }
+}
+
+// The server's answer that is neither a grant nor a denial fails the client.
+TEST_F(KerberosHandshakeTest, ClientFailsOnAFinalAnswerOtherThanAGrant) {
+    Listener listener;
+    pid_t pid = fork();
+    if (pid == 0) {
+        // A server that does everything right but the last answer.
+        std::unique_ptr<ReliSock> stream = listener.accept();
+        krb5_context ctx;
+        krb5_auth_context ac = nullptr;
+        krb5_keytab keytab;
+        krb5_ticket* ticket = nullptr;
+        krb5_data reply{};
+        int value = 0, mutual = 3, final_answer = 2;
+        std::vector<char> bytes;
+        krb5_data request{};
+        stream->decode();
+        bool ok = stream->code(value) && stream->end_of_message() && value == 4 && receive_blob(*stream, bytes, request);
+        ok = ok && krb5_init_context(&ctx) == 0 &&
+             krb5_kt_resolve(ctx, kdc->path("server.keytab").c_str(), &keytab) == 0 &&
+             krb5_rd_req(ctx, &ac, &request, nullptr, keytab, nullptr, &ticket) == 0 && krb5_mk_rep(ctx, ac, &reply) == 0;
+        stream->encode();
+        ok = ok && stream->code(mutual) && stream->end_of_message() && send_blob(*stream, reply.data, reply.length);
+        stream->decode();
+        ok = ok && stream->code(value) && stream->end_of_message() && value == 1;
+        stream->encode();
+        ok = ok && stream->code(final_answer) && stream->end_of_message();
+        _exit(ok ? 0 : 1);
+    }
+    std::unique_ptr<ReliSock> stream = listener.connect();
+    AuthOutcome client = in_child(
+        [&] {
+            Varkel_Auth_Kerberos method(stream.get());
+            return method_outcome(method, method.authenticate(nullptr, nullptr, false));
+        },
+        true);
+    EXPECT_EQ(client.result, 0);
+    EXPECT_FALSE(client.has_key);
+    EXPECT_TRUE(logged("KERBEROS: Response is invalid\n")) << log_text();
+    EXPECT_EQ(wait_child(pid), 0);
+}
+
+// A request length from the peer is held against the bound before any
+// buffer exists.
+TEST_F(KerberosHandshakeTest, OverlongRequestIsRefusedBeforeAllocation) {
+    Listener listener;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::unique_ptr<ReliSock> stream = listener.connect();
+        int ready = 4, answer = -5;
+        unsigned int length = 0xFFFFFFF0u;
+        stream->encode();
+        bool ok = stream->code(ready) && stream->end_of_message() && stream->code(ready) && stream->code(length) &&
+                  stream->end_of_message();
+        stream->decode();
+        ok = ok && stream->code(answer) && answer == 0;
+        _exit(ok ? 0 : 1);
+    }
+    std::unique_ptr<ReliSock> stream = listener.accept();
+    Varkel_Auth_Kerberos method(stream.get());
+    EXPECT_EQ(method.authenticate(nullptr, nullptr, false), 0);
+    EXPECT_TRUE(logged("KERBEROS: refusing a message of 4294967280 bytes from the peer\n")) << log_text();
+    EXPECT_TRUE(logged("KERBEROS: Server is unable to read request\n"));
+    EXPECT_EQ(wait_child(pid), 0);
 }
 
 }  // namespace
