@@ -12,6 +12,7 @@ packages=(
   gss-ntlmssp gss-ntlmssp-dev   # the NTSSPI method: NTLMSSP through GSSAPI
   python3 python3-dev python3-pytest libboost-python-dev
   python3-pyftpdlib openssl     # the plugin's tests: a local FTP server, throwaway certificates
+  krb5-kdc krb5-admin-server krb5-user  # the Kerberos method's tests: a private KDC on loopback
   curl util-linux               # the plugin's benchmark: the command-line client, taskset
   faketime                      # the clock offset probe: a daemon child whose clock runs an hour ahead
 )
