@@ -21,6 +21,8 @@
 #include "varkel_io/security/sec_man_state.h"
 #include "varkel_io/security/stream_security.h"
 #include "varkel_io/security/varkel_auth_base.h"
+#include "varkel_io/security/store_cred.h"
+#include "varkel_io/security/varkel_auth_passwd.h"
 #include "varkel_io/security/varkel_auth_sspi.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -311,6 +313,8 @@ SecMan::SecMan() : memo_(std::make_unique<Memo>()) {
     // NTSSPI lives in this library but reaches the handshake as a provider;
     // every program that authenticates builds a security manager first.
     register_ntsspi_method();
+    register_password_method();
+    install_local_credential_store();
 }
 
 SecMan::SecMan(const SecMan&) : SecMan() {}
