@@ -45,6 +45,9 @@ struct DaemonScript {
     int datagrams = 0;
     std::function<void(compat_lodax::Lodax&)> alter_reply;
     std::function<void(compat_lodax::Lodax&)> alter_session;
+    // When set, serves the command on the negotiated stream in place of
+    // reading one int; its answer is recorded as the payload.
+    std::function<int(ReliSock&)> command;
 };
 
 // What the daemon saw on one connection.
@@ -179,7 +182,10 @@ private:
             std::unique_ptr<CipherKey> slot = std::make_unique<CipherKey>(sessionKey());
             ErrorStack errors;
             saw.authenticated = auth.authenticate(nullptr, &slot, methods.c_str(), &errors, 20, false) == 1;
-            if (saw.authenticated) sock.setQualifiedUser(auth.getFullyQualifiedUser());
+            if (saw.authenticated) {
+                sock.setQualifiedUser(auth.getFullyQualifiedUser());
+                sock.setAuthMethodsUsed(auth.getMethodUsed());
+            }
             if (!resumed) key = std::make_unique<CipherKey>(sessionKey());
         }
         std::string encryption, integrity;
@@ -205,6 +211,10 @@ private:
             kept.encryption = encryption;
             kept.integrity = integrity;
             kept.sent_version = reply.Lookup("RemoteVersion") != nullptr;
+        }
+        if (script_.command) {
+            saw.payload = script_.command(sock);
+            return saw;
         }
         sock.decode();
         int payload = 0;

@@ -248,7 +248,7 @@ const char* route_protocol_name(RouteProtocol protocol) {
     return "primary";
 }
 
-std::string SourceRoute::serialize() const {
+std::string SourceRouteRecord::as_text() const {
     std::string out = "[ p=\"";
     out += route_protocol_name(protocol);
     out += "\"; a=\"" + address + "\"; port=" + std::to_string(port) + "; n=\"" + network + "\";";

@@ -31,8 +31,11 @@ void url_encode_param(const std::string& text, std::string& out);
 enum class RouteProtocol { primary = 0, ipv4 = 2, ipv6 = 3 };
 const char* route_protocol_name(RouteProtocol protocol);
 
-// One route of the version-1 form.
-struct SourceRoute {
+class varkel_sockaddr;
+
+// One route of the version-1 form: one address on one network, with the
+// shared-port and broker details of that route (source_route.cpp).
+struct SourceRouteRecord {
     RouteProtocol protocol = RouteProtocol::primary;
     std::string address;
     int port = 0;
@@ -44,8 +47,15 @@ struct SourceRoute {
     bool noUDP = false;
     int brokerIndex = -1;
 
-    std::string serialize() const;
+    // "[ p=...; a=...; port=...; n=...; ... ]": the optional items only
+    // when set, values written as they are.
+    std::string as_text() const;
+    std::string serialize() const { return as_text(); }
+    // The address with the port; a protocol that differs from the
+    // address's own is logged and the address returned anyway.
+    varkel_sockaddr getSockAddr() const;
 };
+using SourceRoute = SourceRouteRecord;
 
 // Reads a version-1 text into routes; host and port (may be null) are
 // taken from the primary route without a broker id.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/param_info.h"
@@ -72,6 +73,29 @@ bool parse_brx_id(uint32_t& id, const char* text) {
 
 std::string brx_contact_text(const char* address, uint32_t id) {
     return std::string(address) + "#" + std::to_string(id);
+}
+
+Sinful::Sinful(Sinful&& other) noexcept { *this = std::move(other); }
+
+Sinful& Sinful::operator=(Sinful&& other) noexcept {
+    if (this == &other) return *this;
+    v1_ = std::move(other.v1_);
+    contact_ = std::move(other.contact_);
+    valid_ = other.valid_;
+    host_ = std::move(other.host_);
+    port_ = std::move(other.port_);
+    params_ = std::move(other.params_);
+    addrs_ = std::move(other.addrs_);
+    // A moved-from string or container is only "valid but unspecified":
+    // the source is emptied explicitly.
+    other.v1_.clear();
+    other.contact_.clear();
+    other.valid_ = false;
+    other.host_.clear();
+    other.port_.clear();
+    other.params_.clear();
+    other.addrs_.clear();
+    return *this;
 }
 
 Sinful::Sinful(const char* text) {

@@ -19,6 +19,13 @@
 class Sinful {
 public:
     explicit Sinful(const char* text = nullptr);
+    // A copy duplicates every text, the parameters and the address list.
+    Sinful(const Sinful& other) = default;
+    Sinful& operator=(const Sinful& other) = default;
+    // A move takes them over and leaves the source with empty texts, no
+    // parameters and no addresses (and not valid).
+    Sinful(Sinful&& other) noexcept;
+    Sinful& operator=(Sinful&& other) noexcept;
 
     bool valid() const { return valid_; }
     const char* asText() const { return contact_.empty() ? nullptr : contact_.c_str(); }

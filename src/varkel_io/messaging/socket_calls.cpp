@@ -26,8 +26,12 @@ bool with_scope(const varkel_sockaddr& in, varkel_sockaddr& out) {
     if (!in.is_ipv6() || !in.is_link_local() || in.as_sockaddr_in6().sin6_scope_id != 0) return true;
     unsigned int scope = ipv6_get_scope_id();
     if (scope == 0) {
-        dprintf(D_ALWAYS, "No interface is known for the IPv6 link-local address %s\n",
-                in.ip_text(true).c_str());
+        // A contact string from a peer may name such an address: the call
+        // fails, the process goes on.
+        dprintf(D_ALWAYS,
+                "ipv6_get_scope_id is not implemented on this platform.  In practice this means IPv6 does not work "
+                "on Windows.\n");
+        dprintf(D_ALWAYS, "No interface is known for the IPv6 link-local address %s\n", in.ip_text(true).c_str());
         errno = EINVAL;
         return false;
     }

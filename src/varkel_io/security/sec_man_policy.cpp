@@ -23,6 +23,8 @@
 #include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_io/security/varkel_auth_kerberos.h"
 #include "varkel_io/security/varkel_auth_ssl.h"
+#include "varkel_io/security/store_cred.h"
+#include "varkel_io/security/varkel_auth_passwd.h"
 #include "varkel_io/security/varkel_auth_sspi.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -315,6 +317,8 @@ SecMan::SecMan() : memo_(std::make_unique<Memo>()) {
     register_ntsspi_method();
     register_ssl_method();
     register_kerberos_method();
+    register_password_method();
+    install_local_credential_store();
 }
 
 SecMan::SecMan(const SecMan&) : SecMan() {}
