@@ -21,10 +21,12 @@
 #define VARKEL_DAEMON_CORE_DAEMON_CORE_H
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "varkel_daemon_core.v6/framework_hooks.h"
 #include "varkel_daemon_core.v6/service.h"
@@ -32,6 +34,12 @@
 
 class PacedSchedule;
 class ReliSock;
+class Sock;
+class StringList;
+class varkel_sockaddr;
+namespace compat_lodax {
+class Lodax;
+}
 class SecMan;
 class Selector;
 class Stream;
@@ -89,6 +97,15 @@ struct SocketEntry {
 
 // Pump work: a call of function(object, data) on the loop's thread.
 typedef void (*PumpWorkFunction)(void* object, void* data);
+
+// A watcher of clock jumps: (data, seconds jumped, negative when backwards).
+// It runs on the loop's thread without the big lock and must not take it;
+// work that needs the framework goes through QueuePumpWork.
+typedef void (*TimeSkipFunc)(void* data, int delta);
+struct TimeSkipWatcher {
+    TimeSkipFunc fn = nullptr;
+    void* data = nullptr;
+};
 
 class DaemonCore : public Service {
 public:
@@ -221,6 +238,46 @@ public:
     // 1; until the pool exists tests mark a thread so.
     static void setCurrentThreadIsWorker(int id);
 
+    // ---- dispatch (dispatch.cpp, dispatch_checks.cpp)
+    // A registered socket became ready: accept, drain or call its handler.
+    void CallSocketHandler(int slot, bool default_to_HandleCommand);
+    void CallSocketHandler(Stream* stream, bool default_to_HandleCommand);
+    // The body of one work item; `accepted` is a stream accepted for it.
+    void RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted);
+    // Hands a request to the command protocol.
+    int HandleReq(int slot, Stream* accepted = nullptr);
+    int HandleReq(Stream* stream, Stream* accepted = nullptr);
+    // For a stream obtained outside the loop: deleted unless kept.
+    void HandleReqThenRelease(Stream* stream);
+    int DispatchCommand(int command, Stream* stream, bool delete_stream, bool check_payload,
+                        float security_seconds, float payload_seconds);
+    int HandleReqPayloadReady(Stream* stream);
+    int HandleUnregisteredReq(int command, Stream* stream);
+    int HandleSigCommand(int command, Stream* stream);
+    void CheckDefaultPrivState();
+    // One attribute name per line; refused whole when any one is refused.
+    bool IsRemoteConfigAllowed(const char* names, Sock* sock);
+    bool IsRemoteConfigAttrAllowed(const char* name, Sock* sock);
+    bool VerifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
+                          const char* user);
+    void RegisterTimeSkipCallback(TimeSkipFunc fn, void* data);
+    void UnregisterTimeSkipCallback(TimeSkipFunc fn, void* data);
+    // Called by the loop after each wait, without the big lock.
+    void DetectTimeSkip(time_t before_wait, int timeout);
+    void WriteDaemonAdFile(const compat_lodax::Lodax& ad, const char* path = nullptr);
+    const std::string& daemonAdFile() const { return daemon_ad_file_; }
+    // The per-cycle limits and settable lists that reconfiguration sets.
+    void setMaxAcceptsPerCycle(int n) { max_accepts_per_cycle_ = n; }
+    void setMaxUdpMsgsPerCycle(int n) { max_udp_msgs_per_cycle_ = n; }
+    void setMaxTimeSkip(int seconds) { max_time_skip_ = seconds; }
+    int maxAcceptsPerCycle() const { return max_accepts_per_cycle_; }
+    int maxUdpMsgsPerCycle() const { return max_udp_msgs_per_cycle_; }
+    int maxTimeSkip() const { return max_time_skip_; }
+    // The attributes a level may set remotely; null removes the list.
+    void setSettableAttrs(PermissionLevel level, const char* list);
+    // Whether the request being dispatched came in on a command socket.
+    bool servingCommandSocket() const { return serving_command_socket_; }
+
 private:
     friend struct DaemonCoreLoop;
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
@@ -270,6 +327,17 @@ private:
     bool signal_wakeup_pending_ = false;
     int safe_descriptor_limit_ = 0;
     long last_wait_timeout_ = 0;
+
+    // dispatch
+    int max_accepts_per_cycle_ = 1;
+    int max_udp_msgs_per_cycle_ = 1;
+    int max_time_skip_ = 1200;
+    bool serving_command_socket_ = false;
+    std::string daemon_ad_file_;
+    std::unique_ptr<StringList> settable_attrs_[LAST_PERM];
+    // Registered under the big lock, read by the loop outside it.
+    std::mutex time_skip_lock_;
+    std::vector<TimeSkipWatcher> time_skip_watchers_;
 };
 
 // The one framework object, null when none runs.

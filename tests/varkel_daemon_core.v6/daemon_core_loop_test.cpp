@@ -174,7 +174,7 @@ TEST_F(LoopTest, RealSignalDuringTheWaitIsRelayedAndDoesNotEndTheLoop) {
 int g_socket_runs = 0;
 int count_socket(Service*, Stream*) {
     ++g_socket_runs;
-    return 0;
+    return STREAM_KEPT;
 }
 
 TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
