@@ -81,10 +81,8 @@ void BM_SecondSocketLatency(benchmark::State& state) {
     udp.bind(CP_IPV4, false, 0, true);
     dc->RegisterCommandSocket(&listener, "flooded tcp");
     dc->RegisterCommandSocket(&udp, "flooded udp");
-    int pair[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
-    ReliSock probe;
-    probe.assign_descriptor(pair[0]);
+    ReliSock probe, poke;
+    probe.make_connected_socket_pair(poke);
     dc->Register_Socket(&probe, "probe", probe_handler, "probe");
     dc->setMaxAcceptsPerCycle(budget);
     dc->setMaxUdpMsgsPerCycle(1);
@@ -112,7 +110,7 @@ void BM_SecondSocketLatency(benchmark::State& state) {
         }
         g_probe_ran = false;
         auto start = std::chrono::steady_clock::now();
-        send(pair[1], "x", 1, 0);
+        send(poke.get_file_desc(), "x", 1, 0);
         while (!g_probe_ran) dc->RunCycles(1);
         auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(elapsed);
@@ -130,7 +128,6 @@ void BM_SecondSocketLatency(benchmark::State& state) {
     dc->Cancel_Socket(&probe);
     dc->Cancel_Socket(&listener);
     dc->Cancel_Socket(&udp);
-    close(pair[1]);
     delete dc;
     set_daemon_command_protocol_maker(previous);
 }

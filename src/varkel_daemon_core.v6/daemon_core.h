@@ -346,6 +346,9 @@ extern DaemonCore* daemon_core_instance;
 // A registered stream's descriptor; -1 for a stream without one.
 int stream_descriptor(Stream* stream);
 
+// Whether the descriptor can be read now (a poll with a zero time-out).
+bool descriptor_readable_now(int fd);
+
 // The big lock (recursive): held by the loop's thread except while it waits.
 std::recursive_mutex& daemon_core_big_lock();
 

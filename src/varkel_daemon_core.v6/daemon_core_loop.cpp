@@ -60,12 +60,12 @@ double precise_now() {
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
-bool still_readable(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
 }  // namespace
+
+bool descriptor_readable_now(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
 
 struct DaemonCoreLoop {
     // Steps 1-18 of one cycle.
@@ -358,7 +358,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         if (!e.stream || !e.ready_to_call) continue;
         e.ready_to_call = false;
         if (handler_ran && e.readiness_kind == 1 && !e.connect_pending &&
-            !still_readable(stream_descriptor(e.stream))) {
+            !descriptor_readable_now(stream_descriptor(e.stream))) {
             continue;
         }
         call_socket_handler(dc, i);

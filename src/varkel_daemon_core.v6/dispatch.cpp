@@ -11,8 +11,6 @@
 // before anything else when it fires; everything runs under the big lock.
 // Work items run at once on the loop's thread: the worker pool keeps its
 // own lock, so handing it framework handlers would run them outside ours.
-#include <poll.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -37,11 +35,6 @@ struct PendingPayloadWait {
     int64_t start_seconds = 0;
     int32_t start_micros = 0;
 };
-
-bool readable_now(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
 
 const char* or_empty(const char* text) { return text ? text : ""; }
 
@@ -80,7 +73,7 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
         int messages = per_cycle > 0 ? per_cycle : -1;
         int tries = per_cycle > 0 ? 20 * per_cycle : -1;
         while (messages != 0 && tries != 0) {
-            if (!readable_now(sock->get_file_desc())) break;
+            if (!descriptor_readable_now(sock->get_file_desc())) break;
             if (sock->handle_incomming_packet()) {
                 HandleReq(slot, nullptr);
                 CheckDefaultPrivState();
@@ -104,7 +97,7 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
             if (!listener->is_listening()) listener = nullptr;
         }
         if (listener) {
-            if (!readable_now(listener->get_file_desc())) break;
+            if (!descriptor_readable_now(listener->get_file_desc())) break;
             accepted = listener->accept();
             if (!accepted) {
                 dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
