@@ -27,6 +27,7 @@
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/net/sockaddr.h"
 #include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/identity/uids.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
@@ -407,6 +408,26 @@ TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
     waker.join();
     EXPECT_TRUE(logged("The system clock jumped approximately 96400 seconds."));
     EXPECT_TRUE(g_lock_was_free);
+}
+
+TEST_F(DispatchTest, AHandlerLeavingAnotherPrivilegeStateIsReported) {
+    allow_id_switching();
+    dc->SetDefaultPrivState(PRIV_ROOT);
+    set_priv(PRIV_ROOT, __FILE__, __LINE__, 0);
+    dc->CheckDefaultPrivState();
+    EXPECT_FALSE(logged("Handler returned with priv state"));
+    set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
+    dc->CheckDefaultPrivState();
+    EXPECT_TRUE(logged("DaemonCore ERROR: Handler returned with priv state 0\nHistory of priv-state changes:\n"));
+    EXPECT_EQ(get_priv(), PRIV_ROOT);
+    param_table_set("EXCEPT_ON_ERROR", "true");
+    EXPECT_EXIT(
+        {
+            reset_debug_log();
+            set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
+            dc->CheckDefaultPrivState();
+        },
+        testing::ExitedWithCode(4), "Priv-state error found by DaemonCore");
 }
 
 TEST_F(DispatchTest, DaemonRecordFileIsReplacedWhole) {
