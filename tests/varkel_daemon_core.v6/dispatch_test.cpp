@@ -99,6 +99,17 @@ protected:
         set_daemon_command_protocol_maker(previous_maker);
         FrameworkTest::TearDown();
     }
+    // A connection that sent the command; its server end goes through the
+    // protocol (with the deadline given, when one is).
+    std::unique_ptr<ReliSock> send_command(ReliSockListener& listener, int command, time_t deadline = 0) {
+        std::unique_ptr<ReliSock> client = listener.connect();
+        ReliSock* server = listener.accept().release();
+        send_ints(*client, {command});
+        usleep(10000);
+        if (deadline) server->set_deadline_at(deadline);
+        dc->HandleReqThenRelease(server);
+        return client;
+    }
     DaemonCore* dc = nullptr;
     DaemonCommandProtocolMaker previous_maker = nullptr;
 };
@@ -160,11 +171,7 @@ TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
 TEST_F(DispatchTest, PayloadWaitRunsTheHandlerWhenThePayloadComesInTime) {
     ReliSockListener listener;
     dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
-    std::unique_ptr<ReliSock> client = listener.connect();
-    ReliSock* server = listener.accept().release();
-    send_ints(*client, {77});
-    usleep(10000);
-    dc->HandleReqThenRelease(server);
+    std::unique_ptr<ReliSock> client = send_command(listener, 77);
     EXPECT_EQ(g_handler_runs, 0);
     EXPECT_EQ(dc->RegisteredSocketCount(), 1);
     advance(2);
@@ -180,11 +187,7 @@ TEST_F(DispatchTest, PayloadWaitRunsTheHandlerWhenThePayloadComesInTime) {
 TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
     ReliSockListener listener;
     dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
-    std::unique_ptr<ReliSock> client = listener.connect();
-    ReliSock* server = listener.accept().release();
-    send_ints(*client, {77});
-    usleep(10000);
-    dc->HandleReqThenRelease(server);
+    std::unique_ptr<ReliSock> client = send_command(listener, 77);
     advance(6);
     dc->RunCycles(1);
     EXPECT_EQ(g_handler_runs, 0);
@@ -193,12 +196,7 @@ TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
     EXPECT_EQ(dc->RegisteredSocketCount(), 0);
 
     // A deadline already past when the check starts: the handler runs at once.
-    std::unique_ptr<ReliSock> client2 = listener.connect();
-    ReliSock* server2 = listener.accept().release();
-    send_ints(*client2, {77});
-    usleep(10000);
-    server2->set_deadline_at(testclock::now() - 1);
-    dc->HandleReqThenRelease(server2);
+    std::unique_ptr<ReliSock> client2 = send_command(listener, 77, testclock::now() - 1);
     EXPECT_EQ(g_handler_runs, 1);
     EXPECT_TRUE(logged("The payload has not arrived for command 77 from "));
 }
@@ -247,13 +245,7 @@ TEST_F(DispatchTest, LoopCallsASocketPastItsDeadlineOnce) {
 }
 
 TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
-    struct rlimit limit {};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2048) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < 2048) GTEST_SKIP() << "the open-file limit is below 2048";
+    if (!raise_descriptor_limit(2048)) GTEST_SKIP() << "the open-file limit is below 2048";
     TcpPair pair;
     ASSERT_EQ(dup2(pair.a, 2000), 2000);
     auto* high = new ReliSock();
