@@ -58,7 +58,9 @@ struct Pairs {
 
 int drain_one(Service*, Stream* stream) {
     char byte;
-    return static_cast<int>(recv(dynamic_cast<Sock*>(stream)->get_file_desc(), &byte, 1, 0));
+    recv(dynamic_cast<Sock*>(stream)->get_file_desc(), &byte, 1, 0);
+    // The benchmark owns its sockets.
+    return STREAM_KEPT;
 }
 
 void BM_LoopSocketWakeup(benchmark::State& state) {

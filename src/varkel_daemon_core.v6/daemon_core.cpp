@@ -20,6 +20,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/ext_array.h"
+#include "varkel_utils/strings/string_list.h"
 
 DaemonCore* daemon_core_instance = nullptr;
 

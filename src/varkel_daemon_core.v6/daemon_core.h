@@ -21,6 +21,7 @@
 #define VARKEL_DAEMON_CORE_DAEMON_CORE_H
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,12 @@ struct ChildState;
 struct FamilySpec;
 struct PidEnvID;
 class ReliSock;
+class Sock;
+class StringList;
+class varkel_sockaddr;
+namespace compat_lodax {
+class Lodax;
+}
 class SecMan;
 class Selector;
 class Stream;
@@ -116,6 +123,15 @@ struct FamilySpec {
     const char* login = nullptr;
     const char* glexec_proxy = nullptr;
     const char* cgroup = nullptr;
+};
+
+// A watcher of clock jumps: (data, seconds jumped, negative when backwards).
+// It runs on the loop's thread without the big lock and must not take it;
+// work that needs the framework goes through QueuePumpWork.
+typedef void (*TimeSkipFunc)(void* data, int delta);
+struct TimeSkipWatcher {
+    TimeSkipFunc fn = nullptr;
+    void* data = nullptr;
 };
 
 class DaemonCore : public Service {
@@ -296,6 +312,45 @@ public:
     void setFakeCreateThread(bool fake);
     // The callback the worker-thread pool calls before another thread runs.
     static void threadContextSwitch(PoolThreadInfo* incoming);
+    // ---- dispatch (dispatch.cpp, dispatch_checks.cpp)
+    // A registered socket became ready: accept, drain or call its handler.
+    void CallSocketHandler(int slot, bool default_to_HandleCommand);
+    void CallSocketHandler(Stream* stream, bool default_to_HandleCommand);
+    // The body of one work item; `accepted` is a stream accepted for it.
+    void RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted);
+    // Hands a request to the command protocol.
+    int HandleReq(int slot, Stream* accepted = nullptr);
+    int HandleReq(Stream* stream, Stream* accepted = nullptr);
+    // For a stream obtained outside the loop: deleted unless kept.
+    void HandleReqThenRelease(Stream* stream);
+    int DispatchCommand(int command, Stream* stream, bool delete_stream, bool check_payload,
+                        float security_seconds, float payload_seconds);
+    int HandleReqPayloadReady(Stream* stream);
+    int HandleUnregisteredReq(int command, Stream* stream);
+    int HandleSigCommand(int command, Stream* stream);
+    void CheckDefaultPrivState();
+    // One attribute name per line; refused whole when any one is refused.
+    bool IsRemoteConfigAllowed(const char* names, Sock* sock);
+    bool IsRemoteConfigAttrAllowed(const char* name, Sock* sock);
+    bool VerifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
+                          const char* user);
+    void RegisterTimeSkipCallback(TimeSkipFunc fn, void* data);
+    void UnregisterTimeSkipCallback(TimeSkipFunc fn, void* data);
+    // Called by the loop after each wait, without the big lock.
+    void DetectTimeSkip(time_t before_wait, int timeout);
+    void WriteDaemonAdFile(const compat_lodax::Lodax& ad, const char* path = nullptr);
+    const std::string& daemonAdFile() const { return daemon_ad_file_; }
+    // The per-cycle limits and settable lists that reconfiguration sets.
+    void setMaxAcceptsPerCycle(int n) { max_accepts_per_cycle_ = n; }
+    void setMaxUdpMsgsPerCycle(int n) { max_udp_msgs_per_cycle_ = n; }
+    void setMaxTimeSkip(int seconds) { max_time_skip_ = seconds; }
+    int maxAcceptsPerCycle() const { return max_accepts_per_cycle_; }
+    int maxUdpMsgsPerCycle() const { return max_udp_msgs_per_cycle_; }
+    int maxTimeSkip() const { return max_time_skip_; }
+    // The attributes a level may set remotely; null removes the list.
+    void setSettableAttrs(PermissionLevel level, const char* list);
+    // Whether the request being dispatched came in on a command socket.
+    bool servingCommandSocket() const { return serving_command_socket_; }
 
 private:
     friend struct DaemonCoreLoop;
@@ -354,6 +409,16 @@ private:
                         bool is_member);
     bool reaperRegistered(int id) const;
     void stopWatchers();
+    // dispatch
+    int max_accepts_per_cycle_ = 1;
+    int max_udp_msgs_per_cycle_ = 1;
+    int max_time_skip_ = 1200;
+    bool serving_command_socket_ = false;
+    std::string daemon_ad_file_;
+    std::unique_ptr<StringList> settable_attrs_[LAST_PERM];
+    // Registered under the big lock, read by the loop outside it.
+    std::mutex time_skip_lock_;
+    std::vector<TimeSkipWatcher> time_skip_watchers_;
 };
 
 // The one framework object, null when none runs.
@@ -365,6 +430,8 @@ int stream_descriptor(Stream* stream);
 // Makes a descriptor inheritable by children (flag non-zero) or not; TRUE
 // also for a descriptor with nothing behind it, FALSE (logged) on failure.
 int SetFDInheritFlag(int fd, int flag);
+// Whether the descriptor can be read now (a poll with a zero time-out).
+bool descriptor_readable_now(int fd);
 
 // The big lock (recursive): held by the loop's thread except while it waits.
 std::recursive_mutex& daemon_core_big_lock();

@@ -60,12 +60,12 @@ double precise_now() {
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
-bool still_readable(int fd) {
-    struct pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-}
-
 }  // namespace
+
+bool descriptor_readable_now(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
 
 struct DaemonCoreLoop {
     // Steps 1-18 of one cycle.
@@ -252,20 +252,7 @@ void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
     }
 }
 
-void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index) {
-    // Dispatch proper (the command protocol, statistics, privilege checks,
-    // deleting finished streams) comes with the dispatch layer; here the
-    // registered handler is called as it stands.
-    SocketEntry& e = (*dc.socketTable_)[index];
-    if (!e.handler && !e.member_handler) return;
-    curr_dataptr = &e.caller_data;
-    if (e.handler_is_member) {
-        (e.service->*(e.member_handler))(e.stream);
-    } else {
-        e.handler(e.service, e.stream);
-    }
-    curr_dataptr = nullptr;
-}
+void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index) { dc.CallSocketHandler(index, true); }
 
 void DaemonCoreLoop::cycle(DaemonCore& dc) {
     // 1-2: pump work, signals.
@@ -315,12 +302,15 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     dc.last_wait_timeout_ = wait;
     selector.set_wait(wait);
     std::recursive_mutex& big_lock = daemon_core_big_lock();
+    const time_t before_wait = clock_seam().now();
     big_lock.unlock();
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", wait);
     do {
         errno = 0;
         selector.execute();
     } while (selector.failed() && selector.last_error() == EINTR);
+    // Clock-jump watchers run before the lock is taken again.
+    dc.DetectTimeSkip(before_wait, static_cast<int>(std::min(wait, 2147483647L)));
     big_lock.lock();
 
     // 10-12.
@@ -368,7 +358,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         if (!e.stream || !e.ready_to_call) continue;
         e.ready_to_call = false;
         if (handler_ran && e.readiness_kind == 1 && !e.connect_pending &&
-            !still_readable(stream_descriptor(e.stream))) {
+            !descriptor_readable_now(stream_descriptor(e.stream))) {
             continue;
         }
         call_socket_handler(dc, i);

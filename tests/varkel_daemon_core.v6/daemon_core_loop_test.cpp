@@ -174,17 +174,11 @@ TEST_F(LoopTest, RealSignalDuringTheWaitIsRelayedAndDoesNotEndTheLoop) {
 int g_socket_runs = 0;
 int count_socket(Service*, Stream*) {
     ++g_socket_runs;
-    return 0;
+    return STREAM_KEPT;
 }
 
 TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
-    struct rlimit limit {};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 2048) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (limit.rlim_cur < 2048) GTEST_SKIP() << "the open-file limit is below 2048";
+    if (!raise_descriptor_limit(2048)) GTEST_SKIP() << "the open-file limit is below 2048";
     g_socket_runs = 0;
     TcpPair pair;
     ASSERT_EQ(dup2(pair.a, 2000), 2000);

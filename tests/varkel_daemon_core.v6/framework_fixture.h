@@ -24,6 +24,9 @@ protected:
     }
     const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_FULLDEBUG"; }
     static void reset_framework();
+    // Raises the open-file limit to at least `needed` where the hard limit
+    // allows; whether it is there now.
+    static bool raise_descriptor_limit(unsigned long needed);
     static void advance(int seconds) { testclock::now() += seconds; }
     // How often the line occurs in the log.
     int count_logged(const std::string& line) const {

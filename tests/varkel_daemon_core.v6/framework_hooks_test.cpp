@@ -25,7 +25,10 @@ TEST_F(FrameworkTest, StartCommandHooksReachTheLoop) {
     ReliSock a, b;
     ASSERT_TRUE(a.make_connected_socket_pair(b));
     Stream* seen = nullptr;
-    EXPECT_GE(hooks->registerSocket(&a, "start", [&seen](Stream* s) { seen = s; return 0; }, "resume"), 0);
+    EXPECT_GE(hooks->registerSocket(&a, "start", [&seen](Stream* s) {
+                  seen = s;
+                  return StartCommandHooks::kStreamKept;
+              }, "resume"), 0);
     EXPECT_EQ(dc->RegisteredSocketCount(), 1);
     ASSERT_EQ(send(b.get_file_desc(), "x", 1, 0), 1);
     dc->Register_Timer(3600, [] {}, "far");

@@ -1,0 +1,34 @@
+// The server side of one incoming request, as dispatch sees it.  Dispatch
+// makes one protocol object per request through the installed maker, holds
+// it by a counted reference while it runs once, and the object carries on
+// by itself when it must wait (it keeps a reference of its own then).
+//
+// The contract of doProtocol: STREAM_KEPT when the protocol keeps the stream
+// or waits for more data, and also when it has itself deleted a stream that
+// is not a registered command socket; otherwise 1, and the caller disposes
+// of the stream.  A protocol calls DispatchCommand for a command with an
+// entry, HandleUnregisteredReq for one without, and VerifyPermission with
+// the description "command %d (%s)" to authorize.
+#ifndef VARKEL_DAEMON_CORE_COMMAND_PROTOCOL_H
+#define VARKEL_DAEMON_CORE_COMMAND_PROTOCOL_H
+
+#include "varkel_utils/strings/classy_counted_ptr.h"
+
+class Stream;
+
+class DaemonCommandProtocol : public ClassyCountedPtr {
+public:
+    virtual int doProtocol() = 0;
+};
+
+// Makes the protocol for (stream, whether it is a registered command socket,
+// the third flag of the framework, false here); null when it cannot.
+typedef DaemonCommandProtocol* (*DaemonCommandProtocolMaker)(Stream* stream, bool is_command_sock,
+                                                             bool is_shared_port);
+
+// Installs the maker (null: none) and answers the previous one.  Until the
+// command protocol's server side is installed, a request without a maker is
+// logged and refused.
+DaemonCommandProtocolMaker set_daemon_command_protocol_maker(DaemonCommandProtocolMaker maker);
+
+#endif

@@ -1,0 +1,348 @@
+// Incoming command and socket dispatch: what happens when the loop finds a
+// registered socket ready.  Connections on a command socket are accepted
+// (at most the per-cycle budget), datagrams on a UDP command socket drained
+// (at most the message budget, and twenty times that in tries), each request
+// handed to the command protocol, a command's handler run (after waiting
+// for its payload where it asks for one), and ordinary socket handlers run.
+//
+// Invariants: a handler's stream is cancelled and deleted unless the
+// handler answered STREAM_KEPT; a command waiting for its payload is a
+// temporary socket entry whose data is its PendingPayloadWait, cancelled
+// before anything else when it fires; everything runs under the big lock.
+// Work items run at once on the loop's thread: the worker pool keeps its
+// own lock, so handing it framework handlers would run them outside ours.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/clock_seam.h"
+#include "varkel_daemon_core.v6/command_protocol.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/strings/ext_array.h"
+
+namespace {
+
+DaemonCommandProtocolMaker g_protocol_maker = nullptr;
+
+// One command waiting for its payload.
+struct PendingPayloadWait {
+    int command = 0;
+    time_t saved_deadline = 0;
+    float security_seconds = 0;
+    int64_t start_seconds = 0;
+    int32_t start_micros = 0;
+};
+
+const char* or_empty(const char* text) { return text ? text : ""; }
+
+const char* peer_of(Stream* stream) { return stream ? or_empty(stream->peer_text()) : ""; }
+
+}  // namespace
+
+DaemonCommandProtocolMaker set_daemon_command_protocol_maker(DaemonCommandProtocolMaker maker) {
+    DaemonCommandProtocolMaker previous = g_protocol_maker;
+    g_protocol_maker = maker;
+    return previous;
+}
+
+// ---------------------------------------------------------------- readiness
+
+void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_HandleCommand) {
+    for (int i = 0; i < nSock_; ++i) {
+        if ((*socketTable_)[i].stream == stream) {
+            CallSocketHandler(i, default_to_HandleCommand);
+            return;
+        }
+    }
+    dprintf(D_ALWAYS, "CallSocketHandler: called on non-registered socket!\n");
+    dprintf(D_ALWAYS, "Offending socket number %d\n", -1);
+    DumpSockets(D_DAEMONCORE);
+}
+
+void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
+    int accept_budget = max_accepts_per_cycle_ > 0 ? max_accepts_per_cycle_ : -1;
+    SocketEntry* e = &(*socketTable_)[slot];
+    const bool no_handler = !e->handler && !e->member_handler;
+
+    if (no_handler && default_to_HandleCommand && e->stream && e->stream->type() == Stream::safe_sock) {
+        SafeSock* sock = static_cast<SafeSock*>(e->stream);
+        const int per_cycle = max_udp_msgs_per_cycle_;
+        int messages = per_cycle > 0 ? per_cycle : -1;
+        int tries = per_cycle > 0 ? 20 * per_cycle : -1;
+        while (messages != 0 && tries != 0) {
+            if (!descriptor_readable_now(sock->get_file_desc())) break;
+            if (sock->handle_incomming_packet()) {
+                HandleReq(slot, nullptr);
+                CheckDefaultPrivState();
+                if (messages > 0) --messages;
+            } else if (tries > 0) {
+                --tries;
+            }
+            // A handler may have cancelled the socket.
+            if ((*socketTable_)[slot].stream != sock) break;
+        }
+        return;
+    }
+
+    while (accept_budget != 0) {
+        e = &(*socketTable_)[slot];
+        VARKEL_ASSERT_AS(e->stream, "insock");
+        Stream* accepted = nullptr;
+        ReliSock* listener = nullptr;
+        if (no_handler && default_to_HandleCommand && e->stream->type() == Stream::reli_sock) {
+            listener = static_cast<ReliSock*>(e->stream);
+            if (!listener->is_listening()) listener = nullptr;
+        }
+        if (listener) {
+            if (!descriptor_readable_now(listener->get_file_desc())) break;
+            accepted = listener->accept();
+            if (!accepted) {
+                dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+                break;
+            }
+            if (accept_budget > 0) --accept_budget;
+        } else {
+            accept_budget = 0;
+        }
+        // No pool: the item runs here and the entry stays watched.
+        (*socketTable_)[slot].servicing_thread = 0;
+        RunSocketHandler(slot, default_to_HandleCommand, accepted);
+        if (!(*socketTable_)[slot].stream) break;
+    }
+}
+
+void DaemonCore::RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted) {
+    SocketEntry& e = (*socketTable_)[slot];
+    Stream* stream = e.stream;
+    curr_dataptr = &e.caller_data;
+    int result = 0;
+    if (!e.handler && !e.member_handler) {
+        result = default_to_HandleCommand ? HandleReq(slot, accepted) : 0;
+    } else {
+        std::string descrip = or_empty(e.handler_descrip);
+        dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n", descrip.c_str(), or_empty(e.stream_descrip));
+        const bool timed = is_debug_level_wanted(D_COMMAND);
+        double start = 0;
+        if (timed) {
+            dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", descrip.c_str(), slot);
+            start = hires_time_seconds();
+        }
+        Service* service = e.service;
+        if (e.handler_is_member) {
+            result = (service->*(e.member_handler))(stream);
+        } else {
+            result = e.handler(service, stream);
+        }
+        if (timed) {
+            dprintf(D_COMMAND, "Return from Handler <%s> %.6fs\n", descrip.c_str(), hires_time_seconds() - start);
+        }
+    }
+    CheckDefaultPrivState();
+    curr_dataptr = nullptr;
+    if (result != STREAM_KEPT) {
+        Cancel_Socket(stream);
+        delete stream;
+        return;
+    }
+    // The table may have grown under the handler: look again.
+    SocketEntry& after = (*socketTable_)[slot];
+    if (after.stream == stream && after.servicing_thread != 0 && after.servicing_thread == currentThreadId()) {
+        after.servicing_thread = 0;
+        Wake_up_select();
+    }
+}
+
+// ---------------------------------------------------------------- the command protocol
+
+int DaemonCore::HandleReq(int slot, Stream* accepted) {
+    return HandleReq((*socketTable_)[slot].stream, accepted);
+}
+
+int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
+    auto registered = [this](Stream* s) {
+        for (int i = 0; i < nSock_; ++i) {
+            if ((*socketTable_)[i].stream == s) return true;
+        }
+        return false;
+    };
+    auto run = [this](Stream* s, bool is_command_sock) {
+        if (!g_protocol_maker) {
+            dprintf(D_ALWAYS, "DaemonCore: no command protocol to serve the request from %s\n", peer_of(s));
+            return 0;
+        }
+        classy_counted_ptr<DaemonCommandProtocol> protocol = g_protocol_maker(s, is_command_sock, false);
+        if (!protocol) return 0;
+        bool previous = serving_command_socket_;
+        serving_command_socket_ = is_command_sock;
+        int result = protocol->doProtocol();
+        serving_command_socket_ = previous;
+        return result;
+    };
+
+    if (accepted) return run(accepted, registered(accepted));
+    VARKEL_ASSERT_AS(stream, "insock");
+    if (stream->type() == Stream::reli_sock && static_cast<ReliSock*>(stream)->is_listening()) {
+        ReliSock* fresh = static_cast<ReliSock*>(stream)->accept();
+        if (!fresh) {
+            dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+            return STREAM_KEPT;
+        }
+        if (run(fresh, false) != STREAM_KEPT) delete fresh;
+        return STREAM_KEPT;
+    }
+    // The protocol may delete a stream that is not a command socket.
+    const bool udp = stream->type() == Stream::safe_sock;
+    int result = run(stream, registered(stream));
+    return udp ? STREAM_KEPT : result;
+}
+
+void DaemonCore::HandleReqThenRelease(Stream* stream) {
+    if (HandleReq(stream, nullptr) != STREAM_KEPT) delete stream;
+}
+
+// ---------------------------------------------------------------- commands
+
+int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream, bool check_payload,
+                                float security_seconds, float payload_seconds) {
+    int index = -1;
+    for (int i = 0; i < nCommand_; ++i) {
+        const CommandEntry& c = (*commandTable_)[i];
+        if (c.command == command && (c.handler || c.member_handler)) {
+            index = i;
+            break;
+        }
+    }
+    int result = 0;
+    if (index >= 0) {
+        const CommandEntry& c = (*commandTable_)[index];
+        if (stream && stream->type() == Stream::reli_sock && c.payload_wait > 0 && check_payload &&
+            !static_cast<ReliSock*>(stream)->msgReady()) {
+            time_t saved = stream->deadline_at();
+            if (stream->past_deadline()) {
+                dprintf(D_ALWAYS,
+                        "The payload has not arrived for command %d from %s, but the deadline has expired, so "
+                        "continuing to the command handler.\n",
+                        command, peer_of(stream));
+            } else {
+                stream->set_deadline_at(clock_seam().now() + c.payload_wait);
+                char descrip[50];
+                snprintf(descrip, sizeof descrip, "Waiting for command %d payload", command);
+                int slot = Register_Socket(stream, descrip,
+                                           static_cast<SocketHandlerMethod>(&DaemonCore::HandleReqPayloadReady),
+                                           "DaemonCore::HandleReqPayloadReady", this, ALLOW, 1);
+                if (slot >= 0) {
+                    auto* wait = new PendingPayloadWait;
+                    wait->command = command;
+                    wait->saved_deadline = saved;
+                    wait->security_seconds = security_seconds;
+                    clock_seam().precise(&wait->start_seconds, &wait->start_micros);
+                    setRegistrationData(wait);
+                    return STREAM_KEPT;
+                }
+                dprintf(D_ALWAYS, "Failed to register callback to wait for command %d payload from %s.\n", command,
+                        peer_of(stream));
+                stream->set_deadline_at(saved);
+            }
+        }
+
+        const CommandEntry& entry = (*commandTable_)[index];
+        std::string handler_descrip = or_empty(entry.handler_descrip);
+        const bool timed = is_debug_level_wanted(D_COMMAND);
+        double start = 0;
+        if (timed) {
+            std::string user = "unauthenticated@unmapped";
+            Sock* sock = dynamic_cast<Sock*>(stream);
+            if (sock && sock->ownerName() && *sock->ownerName()) {
+                user = sock->ownerName();
+                user += "@";
+                user += or_empty(sock->domainName());
+            }
+            dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n",
+                    handler_descrip.c_str(), serving_command_socket_ ? 1 : 0, command,
+                    or_empty(entry.command_descrip), user.c_str(), peer_of(stream));
+            start = hires_time_seconds();
+        }
+        void** saved_slot = curr_dataptr;
+        curr_dataptr = &(*commandTable_)[index].caller_data;
+        Service* service = entry.service;
+        if (entry.handler_is_member && entry.member_handler) {
+            result = (service->*(entry.member_handler))(command, stream);
+        } else if (entry.handler) {
+            result = entry.handler(service, command, stream);
+        }
+        curr_dataptr = saved_slot == &(*commandTable_)[index].caller_data ? nullptr : saved_slot;
+        if (timed) {
+            dprintf(D_COMMAND, "Return from HandleReq <%s> (handler: %.6fs, sec: %.3fs, payload: %.3fs)\n",
+                    handler_descrip.c_str(), hires_time_seconds() - start, security_seconds, payload_seconds);
+        }
+    }
+    if (delete_stream && stream && result != STREAM_KEPT) delete stream;
+    return result;
+}
+
+int DaemonCore::HandleReqPayloadReady(Stream* stream) {
+    auto* wait = static_cast<PendingPayloadWait*>(getCurrentData());
+    int64_t now_seconds = 0;
+    int32_t now_micros = 0;
+    clock_seam().precise(&now_seconds, &now_micros);
+    PendingPayloadWait pending = wait ? *wait : PendingPayloadWait();
+    delete wait;
+    Cancel_Socket(stream);
+
+    int index = -1;
+    for (int i = 0; i < nCommand_; ++i) {
+        const CommandEntry& c = (*commandTable_)[i];
+        if (c.command == pending.command && (c.handler || c.member_handler)) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        dprintf(D_ALWAYS, "Command %d from %s is no longer recognized!\n", pending.command, peer_of(stream));
+    } else {
+        float waited = static_cast<float>(static_cast<double>(now_seconds - pending.start_seconds) +
+                                          (now_micros - pending.start_micros) / 1e6);
+        if (stream->past_deadline()) {
+            dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
+                    waited, peer_of(stream), pending.command, or_empty((*commandTable_)[index].command_descrip));
+        } else {
+            stream->set_deadline_at(pending.saved_deadline);
+            int result = DispatchCommand(pending.command, stream, false, false, pending.security_seconds, waited);
+            if (result == STREAM_KEPT) return STREAM_KEPT;
+        }
+    }
+    delete stream;
+    return STREAM_KEPT;
+}
+
+int DaemonCore::HandleUnregisteredReq(int command, Stream* stream) {
+    const bool udp = stream && stream->type() == Stream::safe_sock;
+    if (!unregistered_.member_handler) {
+        dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", udp ? "UDP" : "TCP", command,
+                "UNREGISTERED COMMAND!", "UNKNOWN USER", peer_of(stream));
+        return 0;
+    }
+    std::string descrip = or_empty(unregistered_.handler_descrip);
+    dprintf(D_COMMAND, "Calling HandleUnregisteredReq <%s> (%d) for command %d from %s\n", descrip.c_str(),
+            serving_command_socket_ ? 1 : 0, command, peer_of(stream));
+    double start = hires_time_seconds();
+    curr_dataptr = &unregistered_.caller_data;
+    int result = 0;
+    if (unregistered_.service) result = (unregistered_.service->*(unregistered_.member_handler))(command, stream);
+    curr_dataptr = nullptr;
+    dprintf(D_COMMAND, "Return from HandleUnregisteredReq <%s, %d> (handler: %.3fs)\n", descrip.c_str(), command,
+            hires_time_seconds() - start);
+    return result;
+}
+
+int DaemonCore::HandleSigCommand(int command, Stream* stream) {
+    VARKEL_ASSERT_AS(command == 60000, "command == (60000+0)");
+    int sig = 0;
+    stream->decode();
+    if (!stream->code(sig)) return 0;
+    stream->end_of_message();
+    return HandleSig(1, sig);
+}

@@ -1,0 +1,444 @@
+// Dispatch over real loopback sockets: accept and datagram budgets, the
+// command protocol hand-off (a test protocol stands in for the server
+// side: read the command number, dispatch), waiting for a payload, handler
+// results, framework signals as commands, remote configuration, the
+// permission audit, clock jumps and the daemon's record file.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock_seam.h"
+#include "varkel_daemon_core.v6/command_protocol.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/net/sockaddr.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/identity/uids.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace {
+
+int g_protocol_runs = 0;
+int g_handler_runs = 0;
+int g_last_payload = 0;
+
+// The test's command protocol: one int, the command number, then dispatch.
+class TestProtocol : public DaemonCommandProtocol {
+public:
+    TestProtocol(Stream* stream, bool is_command_sock) : stream_(stream), is_command_sock_(is_command_sock) {}
+    int doProtocol() override {
+        ++g_protocol_runs;
+        int command = 0;
+        stream_->decode();
+        if (!stream_->code(command) || !stream_->end_of_message()) return finish(0);
+        return finish(daemon_core_instance->DispatchCommand(command, stream_, false, true, 0.25f, 0));
+    }
+
+private:
+    int finish(int result) {
+        if (result == STREAM_KEPT) return STREAM_KEPT;
+        if (is_command_sock_) return 1;
+        delete stream_;
+        return STREAM_KEPT;
+    }
+    Stream* stream_;
+    bool is_command_sock_;
+};
+
+DaemonCommandProtocol* make_test_protocol(Stream* stream, bool is_command_sock, bool) {
+    return new TestProtocol(stream, is_command_sock);
+}
+
+int g_served_command = 0;
+int note_command(Service*, int command, Stream*) {
+    g_served_command = command;
+    return 0;
+}
+
+// Reads the payload int when one is there.
+int payload_handler(Service*, int, Stream* stream) {
+    ++g_handler_runs;
+    stream->decode();
+    if (stream->code(g_last_payload)) stream->end_of_message();
+    return 0;
+}
+
+void send_ints(ReliSock& sock, std::initializer_list<int> values) {
+    sock.encode();
+    for (int v : values) {
+        int copy = v;
+        ASSERT_TRUE(sock.code(copy));
+    }
+    ASSERT_TRUE(sock.end_of_message());
+}
+
+class DispatchTest : public FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+        previous_maker = set_daemon_command_protocol_maker(make_test_protocol);
+        g_protocol_runs = g_handler_runs = g_last_payload = 0;
+    }
+    void TearDown() override {
+        set_daemon_command_protocol_maker(previous_maker);
+        FrameworkTest::TearDown();
+    }
+    // A connection that sent the command; its server end goes through the
+    // protocol (with the deadline given, when one is).
+    std::unique_ptr<ReliSock> send_command(ReliSockListener& listener, int command, time_t deadline = 0) {
+        std::unique_ptr<ReliSock> client = listener.connect();
+        ReliSock* server = listener.accept().release();
+        send_ints(*client, {command});
+        usleep(10000);
+        if (deadline) server->set_deadline_at(deadline);
+        dc->HandleReqThenRelease(server);
+        return client;
+    }
+    DaemonCore* dc = nullptr;
+    DaemonCommandProtocolMaker previous_maker = nullptr;
+};
+
+TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
+    struct Case {
+        int budget;
+        int pending;
+        int served;
+    };
+    const Case cases[] = {{8, 3, 3}, {1, 3, 1}, {0, 3, 3}, {2, 3, 2}};
+    for (const Case& c : cases) {
+        auto* listener = new ReliSockListener();
+        int slot = dc->RegisterCommandSocket(&listener->sock, "command socket");
+        ASSERT_GE(slot, 0);
+        dc->Register_CommandHandler(501, "TEST_CMD", note_command, "note_command");
+        std::vector<std::unique_ptr<ReliSock>> clients;
+        for (int i = 0; i < c.pending; ++i) {
+            clients.push_back(listener->connect());
+            send_ints(*clients.back(), {501});
+        }
+        g_protocol_runs = 0;
+        dc->setMaxAcceptsPerCycle(c.budget);
+        dc->CallSocketHandler(slot, true);
+        EXPECT_EQ(g_protocol_runs, c.served) << "budget " << c.budget;
+        // The listener stays registered whatever the protocol answered.
+        EXPECT_EQ(dc->socketEntry(slot)->stream, &listener->sock);
+        dc->Cancel_Socket(&listener->sock);
+        dc->Cancel_Command(501);
+        delete listener;
+    }
+}
+
+TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
+    SafeSock udp;
+    ASSERT_TRUE(udp.bind(CP_IPV4, false, 0, true));
+    int slot = dc->RegisterCommandSocket(&udp, "udp command socket");
+    ASSERT_GE(slot, 0);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(udp.local_port()));
+    // Empty datagrams never make a message.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(sendto(sender, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    usleep(20000);
+    dc->setMaxUdpMsgsPerCycle(1);
+    dc->CallSocketHandler(slot, true);
+    EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 20);
+    EXPECT_EQ(g_protocol_runs, 0);
+    dc->CallSocketHandler(slot, true);
+    EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 30);
+    close(sender);
+    dc->Cancel_Socket(&udp);
+}
+
+TEST_F(DispatchTest, PayloadWaitRunsTheHandlerWhenThePayloadComesInTime) {
+    ReliSockListener listener;
+    dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
+    std::unique_ptr<ReliSock> client = send_command(listener, 77);
+    EXPECT_EQ(g_handler_runs, 0);
+    EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+    advance(2);
+    send_ints(*client, {4711});
+    dc->RunCycles(1);
+    EXPECT_EQ(g_handler_runs, 1);
+    EXPECT_EQ(g_last_payload, 4711);
+    EXPECT_TRUE(logged("(handler: "));
+    EXPECT_TRUE(logged("sec: 0.250s, payload: 2.000s)"));
+    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
+    ReliSockListener listener;
+    dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
+    std::unique_ptr<ReliSock> client = send_command(listener, 77);
+    advance(6);
+    dc->RunCycles(1);
+    EXPECT_EQ(g_handler_runs, 0);
+    EXPECT_TRUE(logged("Deadline expired after 6.000s waiting for "));
+    EXPECT_TRUE(logged(" to send payload for command 77 PAYLOAD_CMD.\n"));
+    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+
+    // A deadline already past when the check starts: the handler runs at once.
+    std::unique_ptr<ReliSock> client2 = send_command(listener, 77, testclock::now() - 1);
+    EXPECT_EQ(g_handler_runs, 1);
+    EXPECT_TRUE(logged("The payload has not arrived for command 77 from "));
+}
+
+int g_socket_runs = 0;
+int g_socket_result = 0;
+int counting_socket(Service*, Stream*) {
+    ++g_socket_runs;
+    return g_socket_result;
+}
+
+TEST_F(DispatchTest, HandlerResultDecidesWhetherTheSocketStays) {
+    for (int result : {STREAM_KEPT, 0}) {
+        TcpPair pair;
+        auto* sock = new ReliSock();
+        ASSERT_TRUE(sock->assign_descriptor(dup(pair.a)));
+        int slot = dc->Register_Socket(sock, "plain", counting_socket, "counting");
+        g_socket_runs = 0;
+        g_socket_result = result;
+        dc->CallSocketHandler(sock, false);
+        EXPECT_EQ(g_socket_runs, 1);
+        if (result == STREAM_KEPT) {
+            EXPECT_EQ(dc->socketEntry(slot)->stream, sock);
+            dc->Cancel_Socket(sock);
+            delete sock;
+        } else {
+            EXPECT_EQ(dc->RegisteredSocketCount(), 0);  // cancelled and deleted
+        }
+    }
+    dc->CallSocketHandler(reinterpret_cast<Stream*>(&g_socket_runs), false);
+    EXPECT_TRUE(logged("CallSocketHandler: called on non-registered socket!\nOffending socket number -1\n"));
+}
+
+TEST_F(DispatchTest, LoopCallsASocketPastItsDeadlineOnce) {
+    TcpPair pair;
+    auto* sock = new ReliSock();
+    ASSERT_TRUE(sock->assign_descriptor(dup(pair.a)));
+    sock->set_deadline_at(testclock::now() - 1);
+    dc->Register_Socket(sock, "late", counting_socket, "counting");
+    g_socket_runs = 0;
+    g_socket_result = 0;
+    dc->Register_Timer(3600, [] {}, "far");
+    dc->RunCycles(1);
+    EXPECT_EQ(g_socket_runs, 1);
+    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
+    if (!raise_descriptor_limit(2048)) GTEST_SKIP() << "the open-file limit is below 2048";
+    TcpPair pair;
+    ASSERT_EQ(dup2(pair.a, 2000), 2000);
+    auto* high = new ReliSock();
+    ASSERT_TRUE(high->assign_descriptor(2000));
+    ReliSock client;
+    ASSERT_TRUE(client.assign_descriptor(dup(pair.b)));
+    dc->RegisterCommandSocket(high, "high command socket");
+    dc->Register_CommandHandler(502, "HIGH", note_command, "note_command");
+    dc->Register_Timer(3600, [] {}, "far");
+    g_served_command = 0;
+    send_ints(client, {502});
+    dc->RunCycles(1);
+    EXPECT_EQ(g_protocol_runs, 1);
+    EXPECT_EQ(g_served_command, 502);
+    // A command socket the protocol finished with is cancelled and deleted.
+    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+TEST_F(DispatchTest, SignalsArriveAsCommands) {
+    dc->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    dc->Register_CommandHandler(60000, "DC_RAISESIGNAL",
+                                static_cast<CommandHandlerMethod>(&DaemonCore::HandleSigCommand), "HandleSigCommand",
+                                dc);
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client = listener.connect();
+    std::unique_ptr<ReliSock> server = listener.accept();
+    send_ints(*client, {10});
+    EXPECT_EQ(dc->DispatchCommand(60000, server.get(), false, true, 0, 0), 1);
+    EXPECT_FALSE(dc->signalWakeupPending());
+    EXPECT_EQ(dc->HandleSig(2, 10), 1);  // block
+    EXPECT_EQ(dc->HandleSig(3, 10), 1);  // unblock a pending signal: delivered this cycle
+    EXPECT_TRUE(dc->signalWakeupPending());
+    client.reset();
+    EXPECT_EQ(dc->DispatchCommand(60000, server.get(), false, true, 0, 0), 0);  // nothing to read
+    EXPECT_EQ(dc->DispatchCommand(4242, server.get(), false, true, 0, 0), 0);
+    EXPECT_EQ(dc->HandleUnregisteredReq(4242, server.get()), 0);
+    EXPECT_TRUE(logged("Received TCP command (4242) (UNREGISTERED COMMAND!) from UNKNOWN USER "));
+}
+
+TEST_F(DispatchTest, RemoteConfigIsRefusedWholeAndDenialsAreAudited) {
+    // A daemon's lists (a tool reads only the client's).
+    set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
+    param_table_set("ALLOW_CONFIG", "127.0.0.1");
+    param_table_set("DENY_DAEMON", "127.0.0.1");
+    SecMan::reconfig();
+    dc->setSettableAttrs(CONFIG_PERM, "FOO_*, BAR");
+    dc->setSettableAttrs(DAEMON, "*");
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client = listener.connect();
+    std::unique_ptr<ReliSock> server = listener.accept();
+    EXPECT_TRUE(dc->IsRemoteConfigAllowed("FOO_X\nbar", server.get()));
+    EXPECT_FALSE(dc->IsRemoteConfigAllowed("FOO_X\nSECRET_KEY", server.get()));
+    EXPECT_TRUE(logged("WARNING: Someone at 127.0.0.1 is trying to modify \"SECRET_KEY\"\n"));
+    EXPECT_TRUE(logged("WARNING: Potential security problem, request refused\n"));
+    // D_SECURITY is off: every denial is written, no grant.
+    EXPECT_GE(count_logged("PERMISSION DENIED to unauthenticated@unmapped from host 127.0.0.1 for remote config "
+                           "SECRET_KEY, access level DAEMON: reason: "),
+              1);
+    EXPECT_EQ(count_logged("PERMISSION GRANTED"), 0);
+}
+
+TEST_F(DispatchTest, GrantsAreAuditedOnlyWithSecurityDebugging) {
+    set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
+    param_table_set("ALLOW_READ", "*");
+    SecMan::reconfig();
+    varkel_sockaddr peer;
+    ASSERT_TRUE(peer.from_ip_string("127.0.0.1"));
+    EXPECT_TRUE(dc->VerifyPermission("command 5 (X)", READ, peer, "alice@pool"));
+    EXPECT_EQ(count_logged("PERMISSION GRANTED"), 0);
+    set_debug_flags("D_SECURITY", 0);
+    EXPECT_TRUE(dc->VerifyPermission(nullptr, READ, peer, nullptr));
+    EXPECT_TRUE(logged("PERMISSION GRANTED to unauthenticated user from host 127.0.0.1 for unspecified operation, "
+                       "access level READ: reason: "));
+}
+
+std::vector<int> g_jumps;
+void note_jump(void* data, int delta) {
+    EXPECT_EQ(data, &g_jumps);
+    g_jumps.push_back(delta);
+}
+
+int g_clock_reads = 0;
+int64_t counting_now() {
+    ++g_clock_reads;
+    return testclock::now();
+}
+
+TEST_F(DispatchTest, ClockJumpsAreReportedToWatchers) {
+    const int64_t t = testclock::now();
+    dc->setMaxTimeSkip(1200);
+    // No watcher: nothing is computed.
+    ClockSeam counting = clock_seam();
+    counting.now = counting_now;
+    ClockSeam saved = set_clock_seam(counting);
+    testclock::now() = t + 1300;
+    dc->DetectTimeSkip(t, 10);
+    EXPECT_EQ(g_clock_reads, 0);
+    set_clock_seam(saved);
+
+    dc->RegisterTimeSkipCallback(note_jump, &g_jumps);
+    g_jumps.clear();
+    struct Case {
+        int64_t end;
+        std::vector<int> reported;
+    };
+    const Case cases[] = {{t + 1300, {1290}}, {t - 1300, {-1300}}, {t + 1220, {}}, {t, {}}};
+    for (const Case& c : cases) {
+        g_jumps.clear();
+        testclock::now() = c.end;
+        dc->DetectTimeSkip(t, 10);
+        EXPECT_EQ(g_jumps, c.reported) << c.end - t;
+    }
+    EXPECT_EQ(count_logged("Time skip noticed.  The system clock jumped approximately 1290 seconds.\n"), 1);
+    dc->UnregisterTimeSkipCallback(note_jump, &g_jumps);
+    EXPECT_EXIT(
+        {
+            reset_debug_log();  // the fatal report goes to standard error
+            dc->UnregisterTimeSkipCallback(note_jump, &g_jumps);
+        },
+        testing::ExitedWithCode(4),
+                "Attempted to remove time skip watcher");
+}
+
+bool g_lock_was_free = false;
+// Whether another thread can take the big lock while the watcher runs
+// (the thread ending the wait may still hold it for a moment).
+void probe_big_lock(void*, int) {
+    std::thread other([] {
+        for (int i = 0; i < 2000 && !g_lock_was_free; ++i) {
+            if (daemon_core_big_lock().try_lock()) {
+                g_lock_was_free = true;
+                daemon_core_big_lock().unlock();
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    other.join();
+}
+
+TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
+    g_lock_was_free = false;
+    dc->setMaxTimeSkip(1200);
+    dc->RegisterTimeSkipCallback(probe_big_lock, nullptr);
+    dc->Register_Timer(3600, [] {}, "far");
+    std::thread waker([this] {
+        std::lock_guard<std::recursive_mutex> hold(daemon_core_big_lock());
+        testclock::now() += 100000;
+        dc->Do_Wake_up_select();
+    });
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    waker.join();
+    EXPECT_TRUE(logged("The system clock jumped approximately 96400 seconds."));
+    EXPECT_TRUE(g_lock_was_free);
+}
+
+TEST_F(DispatchTest, AHandlerLeavingAnotherPrivilegeStateIsReported) {
+    allow_id_switching();
+    dc->SetDefaultPrivState(PRIV_ROOT);
+    set_priv(PRIV_ROOT, __FILE__, __LINE__, 0);
+    dc->CheckDefaultPrivState();
+    EXPECT_FALSE(logged("Handler returned with priv state"));
+    set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
+    dc->CheckDefaultPrivState();
+    EXPECT_TRUE(logged("DaemonCore ERROR: Handler returned with priv state 0\nHistory of priv-state changes:\n"));
+    EXPECT_EQ(get_priv(), PRIV_ROOT);
+    param_table_set("EXCEPT_ON_ERROR", "true");
+    EXPECT_EXIT(
+        {
+            reset_debug_log();
+            set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
+            dc->CheckDefaultPrivState();
+        },
+        testing::ExitedWithCode(4), "Priv-state error found by DaemonCore");
+}
+
+TEST_F(DispatchTest, DaemonRecordFileIsReplacedWhole) {
+    compat_lodax::Lodax ad;
+    ad.AssignValue("Name", "test daemon");
+    ad.AssignValue("Count", 3);
+    std::string path = log_ + ".ad";
+    param_table_set("TOOL_DAEMON_AD_FILE", path.c_str());
+    dc->WriteDaemonAdFile(ad);
+    EXPECT_EQ(dc->daemonAdFile(), path);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Name = \"test daemon\""), std::string::npos);
+    EXPECT_NE(text.str().find("Count = 3"), std::string::npos);
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+
+    dc->WriteDaemonAdFile(ad, "/nonexistent-dir/x.ad");
+    EXPECT_TRUE(logged("DaemonCore: ERROR: Can't open daemon address file /nonexistent-dir/x.ad.new\n"));
+}
+
+}  // namespace
