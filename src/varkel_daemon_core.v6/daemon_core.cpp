@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -18,6 +19,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/ext_array.h"
+#include "varkel_utils/strings/string_list.h"
 
 DaemonCore* daemon_core_instance = nullptr;
 
@@ -80,6 +82,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     wants_udp_command_socket_ = param_get_bool("WANT_UDP_COMMAND_SOCKET", true);
     if (get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHARED_PORT) wants_udp_command_socket_ = false;
     selector_.reset(new Selector());
+    command_sockets_.reset(new CommandSocketState());
     TimerManager::GetInstance();
     TimerManager::setWakeUp(wake_from_timers);
     daemon_core_instance = this;
