@@ -1,48 +1,23 @@
-// posix_spawn with a pipe; see child_process.h.
+// The pipe start and the wait; see child_process.h.
 #include "platform/child_process.h"
+
+#include "platform/popen_spawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace platform {
 
 bool spawn_with_pipe(const char* const* argv, PipeDirection direction, pid_t* pid, int* our_fd) {
-  if (argv == nullptr || argv[0] == nullptr || pid == nullptr || our_fd == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  const bool to_child = direction == PipeDirection::kToChild;
-  const int child_end = to_child ? fds[0] : fds[1];
-  const int ours = to_child ? fds[1] : fds[0];
-  const int target = to_child ? STDIN_FILENO : STDOUT_FILENO;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 onto the target clears close-on-exec there; both pipe ends are
-  // close-on-exec, so nothing else leaks into the child.
-  posix_spawn_file_actions_adddup2(&actions, child_end, target);
-  pid_t child = -1;
-  int rc = ::posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(child_end);
-  if (rc != 0) {
-    ::close(ours);
-    errno = rc;
-    return false;
-  }
-  *pid = child;
-  *our_fd = ours;
-  return true;
+  PopenSpawn request;
+  request.argv = argv;
+  request.direction = direction;
+  return spawn_popen_child(request, pid, our_fd);
 }
 
 int wait_for_child(pid_t pid) {

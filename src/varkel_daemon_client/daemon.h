@@ -17,7 +17,9 @@
 
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_io/security/sec_man.h"
+#include "varkel_utils/strings/classy_counted_ptr.h"
 
+class DCMsg;
 class ErrorStack;
 class ReliSock;
 class Sock;
@@ -60,6 +62,12 @@ public:
                                           StartCommandCallback callback, void* data,
                                           const char* description = nullptr, bool raw_protocol = false,
                                           const char* session_id = nullptr);
+
+    // Messages (dc_message.cpp).  sendMsg hands the message to a new
+    // messenger and returns at once (the framework's loop carries it on);
+    // sendMessageAndWait returns with the outcome in the message's status.
+    void sendMsg(const classy_counted_ptr<DCMsg>& msg);
+    void sendMessageAndWait(const classy_counted_ptr<DCMsg>& msg);
 
 private:
     bool locate();

@@ -10,6 +10,7 @@
 
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -85,6 +86,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     wants_udp_command_socket_ = param_get_bool("WANT_UDP_COMMAND_SOCKET", true);
     if (get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHARED_PORT) wants_udp_command_socket_ = false;
     selector_.reset(new Selector());
+    command_sockets_.reset(new CommandSocketState());
     TimerManager::GetInstance();
     TimerManager::setWakeUp(wake_from_timers);
     daemon_core_instance = this;

@@ -40,6 +40,8 @@ class ProcFamilyInterface;
 struct ChildState;
 struct FamilySpec;
 struct PidEnvID;
+class Sinful;
+struct CommandSocketState;
 class ReliSock;
 class Sock;
 class StringList;
@@ -219,6 +221,44 @@ public:
     void DumpSockets(int flag, const char* indent = nullptr);
     void DumpTables(int flag, const char* indent = nullptr);
 
+    // ---- command sockets and the own contact address (command_sockets.cpp)
+    class SockPair;
+    // Port 0: none; 1 or -1: any port; 2 and above: that port.
+    void SetupCommandSockets(int command_port);
+    void SetupSharedPort(bool from_setup);
+    const char* ownCommandSinful(bool use_private = false);
+    const char* publicCommandSinful() { return ownCommandSinful(false); }
+    const char* privateCommandSinful() { return ownCommandSinful(true); }
+    const std::vector<Sinful>& commandSinfulList();
+    void daemonContactInfoChanged();
+    void publishDaemonAttrs(compat_lodax::Lodax& record);
+    bool onSuperuserPort(Stream* stream);
+    const char* superuserCommandSinful();
+    std::vector<SockPair>& commandSockPairs();
+    CommandSocketState& commandSocketState() { return *command_sockets_; }
+
+    // ---- reconfiguration and shutdown expressions (reconfig.cpp)
+    void applyConfig();
+    void refreshDNS();
+    bool loadSettableAttrs(int level);
+    // The list of a permission level (null when not set).
+    const StringList* settableAttrs(int level) const;
+    int sendCollectorUpdates(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record, bool non_blocking);
+    bool evalShutdownExpr(compat_lodax::Lodax* record, const char* key, const char* attribute, const char* message);
+    void invalidatePeerSession(const char* peer, const char* session_id);
+    int dnsRefreshTimer() const { return dns_refresh_timer_; }
+    bool restartWanted() const { return restart_wanted_; }
+    struct CycleLimits {
+        int pipe_buffer_max = 10240;
+        int max_time_skip = 1200;
+        int max_accepts_per_cycle = 8;
+        int max_udp_msgs_per_cycle = 1;
+        int max_reaps_per_cycle = 0;
+        bool invalidate_sessions_via_tcp = true;
+        bool fake_create_thread = true;
+    };
+    const CycleLimits& cycleLimits() const { return limits_; }
+
     // ---- small accessors
     int SetDefaultPrivState(int state);
     // -1: the own contact string; -2: the parent's; else a child's.  Null
@@ -393,6 +433,14 @@ private:
     std::string prev_cookie_;
     bool has_cookie_ = false;
     bool has_prev_cookie_ = false;
+
+    std::unique_ptr<CommandSocketState> command_sockets_;
+    CycleLimits limits_;
+    std::unique_ptr<StringList> settable_attrs_[14];
+    int dns_refresh_timer_ = -1;
+    bool restart_wanted_ = true;
+    bool graceful_shutdown_started_ = false;
+    bool fast_shutdown_started_ = false;
 
     // event loop
     std::unique_ptr<ReliSock> async_pipe_[2];

@@ -3,7 +3,6 @@
 #include "varkel_utils/jobs/config_command_runner.h"
 
 #include <cerrno>
-#include <sys/wait.h>
 
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/daemon/my_popen.h"
@@ -26,20 +25,18 @@ FILE* start_command(const char* command_line, std::string& error, bool& split_fa
         return nullptr;
     }
     char** argv = args.toStringArray();
-    FILE* fp = my_popen(argv, "r", 0);
+    // The configuration is read with the reader's own identity, before any
+    // daemon user is known: no privileges to drop here.
+    FILE* fp = my_popen(argv, "r", 0, nullptr, false, nullptr);
     int saved = errno;
     deleteStringArray(argv);
     errno = saved;
     return fp;
 }
 
-// The program's exit code; a program ended by a signal counts as failed.
-int finish_command(FILE* stream) {
-    int status = my_pclose_wait(stream);
-    if (status == -1) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
+// The program's exit code; a program ended by a signal gives an exception
+// code, which is not 0 and so counts as failed.
+int finish_command(FILE* stream) { return my_pclose_wait(stream); }
 
 }  // namespace
 

@@ -93,7 +93,8 @@ FILE* email_open(const char* addresses, const char* subject) {
 
     priv_state old = set_priv(PRIV_VARKEL, __FILE__, __LINE__, 1);
     mode_t old_mask = ::umask(022);
-    FILE* mailer = my_popen(argv.data(), "wt", 0);
+    // The service identity was taken above; there is nothing left to drop.
+    FILE* mailer = my_popen(argv.data(), "wt", 0, nullptr, false, nullptr);
     ::umask(old_mask);
     set_priv(old, __FILE__, __LINE__, 1);
     if (mailer == nullptr) {

@@ -1,20 +1,27 @@
-// The piped start: both directions, exit statuses, programs that cannot
-// start, and command lines that no shell ever interprets.
+// The piped start: both directions, exit codes and the close's own results,
+// the time limit with and without kill, programs that cannot start, the
+// environment given, the drop of privileges, and command lines that no shell
+// ever interprets.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "varkel_utils/daemon/my_popen.h"
+#include "varkel_utils/jobs/job_exit_text.h"
 
 namespace {
 
 TEST(MyPopen, ReadsAndWritesThroughThePipe) {
     const char* echo[] = {"echo", "one two", nullptr};
-    FILE* in = my_popen(echo, "r", 0);
+    FILE* in = my_popen(echo, "r", 0, nullptr, false, nullptr);
     ASSERT_NE(in, nullptr);
     char line[64] = {};
     ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
@@ -25,7 +32,7 @@ TEST(MyPopen, ReadsAndWritesThroughThePipe) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string out = std::string(tmpl) + "/out";
     const char* copy[] = {"/bin/cp", "/dev/stdin", out.c_str(), nullptr};
-    FILE* to = my_popen(copy, "wt", 0);
+    FILE* to = my_popen(copy, "wt", 0, nullptr, false, nullptr);
     ASSERT_NE(to, nullptr);
     std::fputs("to the child\n", to);
     EXPECT_EQ(my_pclose_wait(to), 0);
@@ -40,14 +47,14 @@ TEST(MyPopen, ReadsAndWritesThroughThePipe) {
 
 TEST(MyPopen, FailuresAndStatuses) {
     const char* missing[] = {"/nonexistent/program", nullptr};
-    EXPECT_EQ(my_popen(missing, "w", 0), nullptr);
+    errno = 0;
+    EXPECT_EQ(my_popen(missing, "w", 0, nullptr, false, nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
     const char* empty[] = {nullptr};
     EXPECT_EQ(my_popen(empty, "w", 0), nullptr);
-    EXPECT_EQ(my_pclose_wait(stdout), -1);
+    EXPECT_EQ(my_pclose_wait(std::fopen("/dev/null", "r")), -1);
 
-    int status = my_system("/bin/sh -c \"exit 3\"");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(my_system("/bin/sh -c \"exit 3\""), 3);
     EXPECT_EQ(my_system("/bin/true"), 0);
     EXPECT_EQ(my_system("/nonexistent/program arg"), -1);
     EXPECT_EQ(my_system("   "), -1);
@@ -56,7 +63,7 @@ TEST(MyPopen, FailuresAndStatuses) {
 // Writes more than a pipe holds to a child that quits without reading;
 // the exit status says how the writes and the wait ended.
 void write_to_a_child_that_quits(const char* const* quits) {
-    FILE* to = my_popen(quits, "w", 0);
+    FILE* to = my_popen(quits, "w", 0, nullptr, false, nullptr);
     if (to == nullptr) _exit(2);
     std::string block(1 << 20, 'x');
     std::fwrite(block.data(), 1, block.size(), to);
@@ -85,6 +92,123 @@ TEST(MyPopen, NoShellSeesTheCommandLine) {
     struct stat sb;
     EXPECT_NE(::stat(marker.c_str(), &sb), 0);
     rmdir(tmpl);
+}
+
+// Everything the program prints, read to the end, and the close's answer.
+struct Ran {
+    std::string out;
+    int code;
+};
+Ran run_reading(const char* const* argv, int options = 0, const char* const* envp = nullptr) {
+    FILE* in = my_popen(argv, "r", options, envp, false, nullptr);
+    if (in == nullptr) return {"<no start>", -1};
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out.append(buf, n);
+    return {out, my_pclose(in, MYPCLOSE_NO_LIMIT, false)};
+}
+
+TEST(MyPclose, ExitCodesAndItsOwnResults) {
+    struct Case {
+        const char* script;
+        uint32_t code;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 5", 5},
+        {"exit 255", 255},
+        {"kill -SEGV $$", 0xC0000005u},
+        {"kill -ILL $$", 0xC000001Du},
+        {"kill -FPE $$", 0xC0000094u},
+        {"kill -KILL $$", 0xC0000025u},
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"/bin/sh", "-c", c.script, nullptr};
+        Ran r = run_reading(argv);
+        EXPECT_EQ(static_cast<uint32_t>(r.code), c.code) << c.script;
+        // A program ended by a signal never reads as a clean exit, nor as
+        // "still running".
+        EXPECT_EQ(exit_status_is_exception(c.code), c.code > 255u) << c.script;
+    }
+
+    // A stream my_popen did not open: its own result, and the stream is closed.
+    FILE* plain = std::fopen("/dev/null", "r");
+    ASSERT_NE(plain, nullptr);
+    const int fd = fileno(plain);
+    EXPECT_EQ(static_cast<uint32_t>(my_pclose(plain, 1, true)), MYPCLOSE_EX_NOT_OURS);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(my_pclose_wait(nullptr), -1);
+}
+
+// A program that says its pid, then sleeps: the limit decides.
+pid_t start_sleeper(FILE** stream) {
+    const char* argv[] = {"/bin/sh", "-c", "echo $$; exec sleep 10", nullptr};
+    *stream = my_popen(argv, "r", 0, nullptr, false, nullptr);
+    if (*stream == nullptr) return -1;
+    char line[32] = {};
+    if (std::fgets(line, sizeof line, *stream) == nullptr) return -1;
+    return static_cast<pid_t>(std::atoi(line));
+}
+
+TEST(MyPclose, TimeLimitKillsOrLeavesTheProgram) {
+    FILE* stream = nullptr;
+    pid_t pid = start_sleeper(&stream);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(static_cast<uint32_t>(my_pclose(stream, 2, true)), MYPCLOSE_EX_KILLED);
+    EXPECT_NE(::kill(pid, 0), 0) << "the killed program is reaped";
+
+    pid = start_sleeper(&stream);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(static_cast<uint32_t>(my_pclose(stream, 2, false)), MYPCLOSE_STILL_RUNNING);
+    EXPECT_EQ(::kill(pid, 0), 0) << "without kill the program runs on";
+    ::kill(pid, SIGKILL);
+}
+
+TEST(MyPopen, EnvironmentStandardErrorAndArgumentsPassUnchanged) {
+    // The environment given is the child's whole environment.
+    const char* env_argv[] = {"/usr/bin/env", nullptr};
+    const char* only[] = {"ONLY=one value", nullptr};
+    EXPECT_EQ(run_reading(env_argv, 0, only).out, "ONLY=one value\n");
+
+    const char* both[] = {"/bin/sh", "-c", "echo out; echo err >&2", nullptr};
+    EXPECT_EQ(run_reading(both, POPEN_STDERR_TO_PIPE).out, "out\nerr\n");
+
+    // Shell characters are bytes of an argument, never commands.
+    const char* shellish[] = {"/bin/echo", "$(id)", "a;b", "`x`", "|", "'q'", "\"d\"", "*", nullptr};
+    EXPECT_EQ(run_reading(shellish).out, "$(id) a;b `x` | 'q' \"d\" *\n");
+
+    // The command-line form splits words and groups quoted runs.
+    FILE* in = my_popen("/bin/echo \"two  words\" $HOME", "r", 0);
+    ASSERT_NE(in, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+    EXPECT_STREQ(line, "two  words $HOME\n");
+    EXPECT_EQ(my_pclose_wait(in), 0);
+
+    const char* writes[] = {"/bin/true", nullptr};
+    EXPECT_EQ(my_popen(writes, "r", 0, nullptr, false, "data"), nullptr);
+}
+
+TEST(MyPopen, DroppedPrivilegesRunAsTheDaemonUserNeverAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const char* id[] = {"/usr/bin/id", "-u", nullptr};
+    clear_popen_daemon_user();
+    errno = 0;
+    EXPECT_EQ(my_popen(id, "r", 0), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(my_system(id), -1);
+
+    set_popen_daemon_user(65534, 65534);
+    FILE* in = my_popen(id, "r", 0);
+    ASSERT_NE(in, nullptr);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+    EXPECT_STREQ(line, "65534\n");
+    EXPECT_EQ(my_pclose_wait(in), 0);
+    clear_popen_daemon_user();
+
+    // Kept privileges stay root.
+    EXPECT_EQ(run_reading(id).out, "0\n");
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+// fork and exec for the piped program start; see popen_spawn.h.
+//
+// Between fork and exec the child runs only async-signal-safe calls: the
+// parent may have other threads whose locks the child inherits held.  A
+// failure there is written as an errno value to a close-on-exec pipe that
+// the parent reads; end of file on it means the exec succeeded.
+#include "platform/popen_spawn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void child_fails(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const PopenSpawn& r, int child_end, int report_fd) {
+  const bool to_child = r.direction == PipeDirection::kToChild;
+  if (::dup2(child_end, to_child ? STDIN_FILENO : STDOUT_FILENO) < 0) child_fails(report_fd, errno);
+  if (!to_child && r.stderr_to_pipe && ::dup2(child_end, STDERR_FILENO) < 0) child_fails(report_fd, errno);
+  // The signals the parent blocks or ignores are not the program's business.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (r.switch_user) {
+    if (::setgroups(0, nullptr) != 0) child_fails(report_fd, errno);
+    if (::setgid(r.gid) != 0) child_fails(report_fd, errno);
+    if (::setuid(r.uid) != 0) child_fails(report_fd, errno);
+    // A switch away from root that left a way back is no switch.
+    if (r.uid != 0 && ::setuid(0) == 0) child_fails(report_fd, EPERM);
+  }
+  char* const* env = r.envp != nullptr ? const_cast<char* const*>(r.envp) : environ;
+  ::execvpe(r.argv[0], const_cast<char* const*>(r.argv), env);
+  child_fails(report_fd, errno);
+}
+
+}  // namespace
+
+bool spawn_popen_child(const PopenSpawn& r, pid_t* pid, int* our_fd) {
+  if (r.argv == nullptr || r.argv[0] == nullptr || pid == nullptr || our_fd == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int saved = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = saved;
+    return false;
+  }
+  const bool to_child = r.direction == PipeDirection::kToChild;
+  const int child_end = to_child ? fds[0] : fds[1];
+  const int ours = to_child ? fds[1] : fds[0];
+  const pid_t child = ::fork();
+  if (child == 0) run_child(r, child_end, report[1]);
+  const int fork_errno = errno;
+  ::close(child_end);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(ours);
+    errno = fork_errno;
+    return false;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n > 0) {
+    ::close(ours);
+    int ignored;
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    errno = child_errno != 0 ? child_errno : ECHILD;
+    return false;
+  }
+  *pid = child;
+  *our_fd = ours;
+  return true;
+}
+
+ChildWait wait_for_child_within(pid_t pid, int64_t limit_ms, int* status) {
+  int st = 0;
+  if (limit_ms < 0) {
+    st = wait_for_child(pid);
+    if (st == -1) return ChildWait::kError;
+    if (status) *status = st;
+    return ChildWait::kEnded;
+  }
+  // A pidfd lets poll wake at the child's end; kernels without it fall back
+  // to a short polling step.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  ChildWait result = ChildWait::kRunning;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      result = ChildWait::kEnded;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      result = ChildWait::kError;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      struct pollfd p = {pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  if (result == ChildWait::kEnded && status) *status = st;
+  return result;
+}
+
+uint32_t exit_code_from_wait_status(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  if (!WIFSIGNALED(status)) return 0xC0000025u;
+  switch (WTERMSIG(status)) {
+    case SIGSEGV: return 0xC0000005u;  // access violation
+    case SIGBUS: return 0xC0000006u;   // in-page error
+    case SIGILL: return 0xC000001Du;   // illegal instruction
+    case SIGFPE: return 0xC0000094u;   // integer division by zero
+    case SIGTRAP: return 0x80000003u;  // breakpoint
+    default: return 0xC0000025u;       // non-continuable exception
+  }
+}
+
+}  // namespace platform

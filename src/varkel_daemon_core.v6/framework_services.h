@@ -1,0 +1,82 @@
+// The services the framework reaches through small interfaces because their
+// own code lives with other parts of the system: the shared-port endpoint
+// and the decision to use it, the collector list, the connection-broker
+// registrations and the keep-alive service.  Those parts fill the table in;
+// until they do, each slot answers as if the service were switched off
+// (no shared port, no collectors, no brokers), and tests install fakes.
+//
+// The table is process-wide and read by the framework's thread only;
+// set_framework_services replaces it whole and answers the old one.
+#ifndef VARKEL_DAEMON_CORE_FRAMEWORK_SERVICES_H
+#define VARKEL_DAEMON_CORE_FRAMEWORK_SERVICES_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace compat_lodax {
+class Lodax;
+}
+
+// One shared-port endpoint: the name under which connections for this
+// daemon arrive at the shared-port server, and the listener that receives
+// them.
+class SharedPortEndpointHandle {
+public:
+    virtual ~SharedPortEndpointHandle() = default;
+    // Rereads the endpoint's settings.
+    virtual void reconfig() = 0;
+    // Starts receiving connections; false when the listener cannot start.
+    virtual bool startListener() = 0;
+    virtual void stopListener() = 0;
+    // The descriptor the listener waits on (-1 when none).
+    virtual int listenerDescriptor() const = 0;
+    // The endpoint as text for a child that inherits it.
+    virtual std::string serialize() const = 0;
+    // Contact strings through the shared-port server, and on this host; ""
+    // when not known yet.
+    virtual std::string remoteAddress() const = 0;
+    virtual std::string localAddress() const = 0;
+    // Every contact string of the endpoint (one per address of the server).
+    virtual std::vector<std::string> addresses() const = 0;
+};
+
+// The collectors a daemon reports to.
+class CollectorListHandle {
+public:
+    virtual ~CollectorListHandle() = default;
+    // Sends the update to every collector; how many succeeded.
+    virtual int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record, bool non_blocking) = 0;
+    // Takes over the update sequence numbers of the list it replaces.
+    virtual void adoptSequenceState(CollectorListHandle& old) = 0;
+};
+
+// The daemon's registrations with connection brokers.
+class BrokerRegistrationsHandle {
+public:
+    virtual ~BrokerRegistrationsHandle() = default;
+    virtual void setBrokers(const std::vector<std::string>& contacts) = 0;
+    virtual void registerWithBrokers(bool blocking) = 0;
+    // The joint broker contact for the contact string ("" when none).
+    virtual std::string jointContact() const = 0;
+};
+
+struct FrameworkServices {
+    // The shared-port decision: true to use it; else false with the reason.
+    std::function<bool(std::string& reason)> shared_port_wanted;
+    // A new endpoint under the name (null for a generated one).
+    std::function<std::unique_ptr<SharedPortEndpointHandle>(const char* name)> make_shared_port_endpoint;
+    std::function<std::unique_ptr<CollectorListHandle>()> make_collector_list;
+    std::function<std::unique_ptr<BrokerRegistrationsHandle>()> make_broker_registrations;
+    std::function<void()> reconfig_keep_alive;
+    // Sends a one-string message without blocking and without negotiating a
+    // session (stream_type 2 UDP, 3 TCP); the outcome is only logged.
+    std::function<void(const char* peer, int command, const char* text, int stream_type, int success_debug_level)>
+        send_string_message;
+};
+
+FrameworkServices set_framework_services(const FrameworkServices& services);
+const FrameworkServices& framework_services();
+
+#endif

@@ -1,0 +1,177 @@
+// Applying the configuration to the framework, the periodic DNS refresh,
+// the settable-attribute lists, the shutdown expressions checked on every
+// collector update, and the request that a peer forget a session.
+//
+// Each shutdown expression fires at most once per process; the other one
+// is still evaluated after it.
+#include <algorithm>
+#include <unistd.h>
+
+#include "varkel_daemon_core.v6/command_sockets.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/framework_services.h"
+#include "varkel_daemon_core.v6/timer_manager.h"
+#include "varkel_io/messaging/sinful.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/lodax_ext/lodax_reconfig.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
+
+namespace {
+
+constexpr int DC_INVALIDATE_KEY = 60014;
+constexpr int kSettableSlots = 14;
+
+// A limit read with its note when it differs from its usual value.
+int read_limit(const char* key, int default_value, int usual, const char* note) {
+    int value = param_get_int(key, default_value);
+    if (value != usual) dprintf(D_FULLDEBUG, note, value);
+    return value;
+}
+
+std::vector<std::string> split_list(const char* text) {
+    std::vector<std::string> items;
+    StringList list(text, " ,");
+    list.rewind();
+    while (const char* item = list.next()) items.emplace_back(item);
+    return items;
+}
+
+}  // namespace
+
+void DaemonCore::applyConfig() {
+    CommandSocketState& st = *command_sockets_;
+    const FrameworkServices& services = framework_services();
+    lodax_ext::reconfig_lodax_library();
+    // The runtime statistics take their settings with the statistics code.
+    st.command_sinfuls_dirty = true;
+    commandSinfulList();
+    st.sinful_dirty = true;
+    SecMan::reconfig();
+    TimerManager::GetInstance().reconfig();
+
+    const int dns_refresh = param_get_int("DNS_CACHE_REFRESH", 28800, 0, 2147483647);
+    if (dns_refresh > 0) {
+        if (dns_refresh_timer_ < 0) {
+            dns_refresh_timer_ = Register_Timer(dns_refresh, dns_refresh,
+                                                static_cast<TimerHandlerMethod>(&DaemonCore::refreshDNS),
+                                                "DaemonCore::refreshDNS()", this);
+        } else {
+            Reset_Timer(dns_refresh_timer_, dns_refresh, dns_refresh);
+        }
+    } else if (dns_refresh_timer_ >= 0) {
+        Cancel_TimerCallback(dns_refresh_timer_);
+        dns_refresh_timer_ = -1;
+    }
+
+    limits_.pipe_buffer_max = param_get_int("PIPE_BUFFER_MAX", 10240);
+    limits_.max_time_skip = param_get_int("MAX_TIME_SKIP", 1200, 0);
+    limits_.max_accepts_per_cycle =
+        read_limit("MAX_ACCEPTS_PER_CYCLE", 8, 1, "Setting maximum accepts per cycle %d.\n");
+    limits_.max_udp_msgs_per_cycle =
+        read_limit("MAX_UDP_MSGS_PER_CYCLE", 1, 1, "Setting maximum UDP messages per cycle %d.\n");
+    limits_.max_reaps_per_cycle = std::max(0, read_limit("MAX_REAPS_PER_CYCLE", 0, 0, "Setting maximum reaps per cycle %d.\n"));
+
+    if (services.make_collector_list) {
+        std::unique_ptr<CollectorListHandle> fresh = services.make_collector_list();
+        if (fresh && st.collectors) fresh->adoptSequenceState(*st.collectors);
+        st.collectors = std::move(fresh);
+    }
+
+    for (auto& slot : settable_attrs_) slot.reset();
+    for (int level = 1; level < kSettableSlots; ++level) loadSettableAttrs(level);
+
+    limits_.invalidate_sessions_via_tcp = param_get_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
+    limits_.fake_create_thread = param_get_bool("FAKE_CREATE_THREAD", true);
+    if (services.reconfig_keep_alive) services.reconfig_keep_alive();
+    safe_descriptor_limit_ = 0;
+    SetupSharedPort(false);
+
+    const int type = get_mySubSystem()->getType();
+    if (type != SUBSYSTEM_TYPE_MOXT && type != SUBSYSTEM_TYPE_TESSAN && services.make_broker_registrations) {
+        if (!st.brokers) st.brokers = services.make_broker_registrations();
+        if (st.brokers) {
+            std::vector<std::string> brokers;
+            std::string text;
+            if (!st.shared_port && param_get_string(text, "BRX_ADDRESS")) brokers = split_list(text.c_str());
+            st.brokers->setBrokers(brokers);
+            st.brokers->registerWithBrokers(true);
+        }
+    }
+    // The worker pool and its big-lock hooks come with the thread pool.
+    daemonContactInfoChanged();
+}
+
+void DaemonCore::refreshDNS() {
+    SecMan::reconfig();
+    if (command_sockets_->command_sinfuls_dirty) commandSinfulList();
+}
+
+bool DaemonCore::loadSettableAttrs(int level) {
+    if (level <= 0 || level >= kSettableSlots) return false;
+    std::string key = std::string("SETTABLE_ATTRS_") + PermissionLevelString(static_cast<PermissionLevel>(level));
+    std::string value;
+    if (!param_get_string(value, key.c_str())) return false;
+    settable_attrs_[level].reset(new StringList(value.c_str(), " ,"));
+    return true;
+}
+
+const StringList* DaemonCore::settableAttrs(int level) const {
+    if (level <= 0 || level >= kSettableSlots) return nullptr;
+    return settable_attrs_[level].get();
+}
+
+int DaemonCore::sendCollectorUpdates(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
+                                     bool non_blocking) {
+    VARKEL_ASSERT_AS(record != nullptr, "ad1");
+    VARKEL_ASSERT_AS(command_sockets_->collectors != nullptr, "m_collector_list");
+    if (!fast_shutdown_started_ &&
+        evalShutdownExpr(record, "DAEMON_SHUTDOWN_FAST", "DaemonShutdownFast", "starting fast shutdown")) {
+        restart_wanted_ = false;
+        fast_shutdown_started_ = true;
+        Send_Signal(::getpid(), 3);
+    } else if (!graceful_shutdown_started_ &&
+               evalShutdownExpr(record, "DAEMON_SHUTDOWN", "DaemonShutdown", "starting graceful shutdown")) {
+        restart_wanted_ = false;
+        graceful_shutdown_started_ = true;
+        Send_Signal(::getpid(), 15);
+    }
+    return command_sockets_->collectors->updateAll(command, record, private_record, non_blocking);
+}
+
+bool DaemonCore::evalShutdownExpr(compat_lodax::Lodax* record, const char* key, const char* attribute,
+                                  const char* message) {
+    std::string text;
+    if (!param_get_string(text, key) && !param_get_string(text, attribute)) return false;
+    if (!record->AssignExprText(attribute, text.c_str())) {
+        dprintf(D_ALWAYS | D_FAILURE, "ERROR: Failed to parse %s expression \"%s\"\n", attribute, text.c_str());
+        return false;
+    }
+    int value = 0;
+    if (record->EvaluateBool(attribute, nullptr, value) && value) {
+        dprintf(D_ALWAYS, "The %s expression \"%s\" evaluated to TRUE: %s\n", attribute, text.c_str(), message);
+        return true;
+    }
+    return false;
+}
+
+void DaemonCore::invalidatePeerSession(const char* peer, const char* session_id) {
+    if (peer == nullptr || *peer == '\0') {
+        dprintf(D_SECURITY, "DC_AUTHENTICATE: couldn't invalidate session %s... don't know who it is from!\n",
+                session_id ? session_id : "");
+        return;
+    }
+    const FrameworkServices& services = framework_services();
+    if (!services.send_string_message) {
+        dprintf(D_SECURITY, "DC_INVALIDATE_KEY: no message service to reach %s\n", peer);
+        return;
+    }
+    Sinful contact(peer);
+    const bool offers_udp = contact.valid() && !contact.udpDisabled();
+    const int stream_type = offers_udp && !limits_.invalidate_sessions_via_tcp ? 2 : 3;
+    services.send_string_message(peer, DC_INVALIDATE_KEY, session_id ? session_id : "", stream_type, D_SECURITY);
+}
