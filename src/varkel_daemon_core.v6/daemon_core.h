@@ -436,7 +436,6 @@ private:
 
     std::unique_ptr<CommandSocketState> command_sockets_;
     CycleLimits limits_;
-    std::unique_ptr<StringList> settable_attrs_[14];
     int dns_refresh_timer_ = -1;
     bool restart_wanted_ = true;
     bool graceful_shutdown_started_ = false;

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int DC_INVALIDATE_KEY = 60014;
-constexpr int kSettableSlots = 14;
+constexpr int kSettableSlots = LAST_PERM;
 
 // A limit read with its note when it differs from its usual value.
 int read_limit(const char* key, int default_value, int usual, const char* note) {
@@ -75,6 +75,10 @@ void DaemonCore::applyConfig() {
     limits_.max_udp_msgs_per_cycle =
         read_limit("MAX_UDP_MSGS_PER_CYCLE", 1, 1, "Setting maximum UDP messages per cycle %d.\n");
     limits_.max_reaps_per_cycle = std::max(0, read_limit("MAX_REAPS_PER_CYCLE", 0, 0, "Setting maximum reaps per cycle %d.\n"));
+    setMaxTimeSkip(limits_.max_time_skip);
+    setMaxAcceptsPerCycle(limits_.max_accepts_per_cycle);
+    setMaxUdpMsgsPerCycle(limits_.max_udp_msgs_per_cycle);
+    setMaxReapsPerCycle(limits_.max_reaps_per_cycle);
 
     if (services.make_collector_list) {
         std::unique_ptr<CollectorListHandle> fresh = services.make_collector_list();
@@ -87,6 +91,7 @@ void DaemonCore::applyConfig() {
 
     limits_.invalidate_sessions_via_tcp = param_get_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
     limits_.fake_create_thread = param_get_bool("FAKE_CREATE_THREAD", true);
+    setFakeCreateThread(limits_.fake_create_thread);
     if (services.reconfig_keep_alive) services.reconfig_keep_alive();
     safe_descriptor_limit_ = 0;
     SetupSharedPort(false);
@@ -116,7 +121,7 @@ bool DaemonCore::loadSettableAttrs(int level) {
     std::string key = std::string("SETTABLE_ATTRS_") + PermissionLevelString(static_cast<PermissionLevel>(level));
     std::string value;
     if (!param_get_string(value, key.c_str())) return false;
-    settable_attrs_[level].reset(new StringList(value.c_str(), " ,"));
+    setSettableAttrs(static_cast<PermissionLevel>(level), value.c_str());
     return true;
 }
 
