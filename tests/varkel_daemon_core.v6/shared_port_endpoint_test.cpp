@@ -207,7 +207,7 @@ TEST_F(SharedPortEndpointTest, HandOverInPiecesIsReassembledAndAnotherTagIgnored
 TEST_F(SharedPortEndpointTest, AClientReachesADaemonBehindTheSharedPortServer) {
     DaemonCore* dc = new DaemonCore();
     ASSERT_TRUE(dc->InitAsyncPipe());
-    SharedPortEndpoint endpoint("schedd_test");
+    SharedPortEndpoint endpoint("tovrin_test");
     endpoint.reconfig();
     int answered = 0;
     endpoint.set_received_socket_handler([&](ReliSock* s) {
@@ -232,7 +232,7 @@ TEST_F(SharedPortEndpointTest, AClientReachesADaemonBehindTheSharedPortServer) {
     };
 
     ReliSock client;
-    ASSERT_EQ(client.connect(server.contact("schedd_test").c_str(), 0, false), 1);
+    ASSERT_EQ(client.connect(server.contact("tovrin_test").c_str(), 0, false), 1);
     client.encode();
     int value = 5;
     ASSERT_TRUE(client.code(value));
@@ -245,7 +245,7 @@ TEST_F(SharedPortEndpointTest, AClientReachesADaemonBehindTheSharedPortServer) {
 
     // On this host, without the server's port: the socket is handed over.
     ReliSock local;
-    const std::string bypass = std::string("<") + local_ipv4_text() + ":0?sock=schedd_test>";
+    const std::string bypass = std::string("<") + local_ipv4_text() + ":0?sock=tovrin_test>";
     ASSERT_EQ(local.connect(bypass.c_str(), 0, false), 1);
     local.encode();
     value = 8;
@@ -259,7 +259,7 @@ TEST_F(SharedPortEndpointTest, AClientReachesADaemonBehindTheSharedPortServer) {
     const std::vector<SharedPortRequest>& seen = server.stop();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].command, SHARED_PORT_CONNECT);
-    EXPECT_EQ(seen[0].id, "schedd_test");
+    EXPECT_EQ(seen[0].id, "tovrin_test");
     EXPECT_EQ(seen[0].client_name, "TOOL");
     EXPECT_EQ(seen[0].extra, 0);
     EXPECT_TRUE(seen[0].handed_over);

@@ -182,7 +182,7 @@ TEST_F(SharedPortClientTest, TheConnectRequestNamesTheTargetTheClientAndTheTimeL
         ASSERT_TRUE(client.make_connected_socket_pair(server));
         if (c.deadline_in) client.set_deadline_at(clock_seam().now() + c.deadline_in);
         client.set_timeout_raw(c.timeout);
-        ASSERT_TRUE(SharedPortClient().send_connect_request("schedd_1", client));
+        ASSERT_TRUE(SharedPortClient().send_connect_request("tovrin_1", client));
         server.timeout(20);
         server.decode();
         int command = 0, left = 0, extra = -1;
@@ -190,7 +190,7 @@ TEST_F(SharedPortClientTest, TheConnectRequestNamesTheTargetTheClientAndTheTimeL
         ASSERT_TRUE(server.code(command) && server.code(id) && server.code(name) && server.code(left) &&
                     server.code(extra) && server.end_of_message());
         EXPECT_EQ(command, SHARED_PORT_CONNECT);
-        EXPECT_EQ(id, "schedd_1");
+        EXPECT_EQ(id, "tovrin_1");
         EXPECT_EQ(name, "TOOL");
         EXPECT_NEAR(left, c.expected, c.deadline_in > 0 ? 1 : 0) << c.deadline_in << " " << c.timeout;
         EXPECT_EQ(extra, 0);

@@ -415,8 +415,8 @@ TEST(StreamEncoding, DeadlineAndTimeoutScale) {
 TEST(StreamEncoding, PeerText) {
     MemoryStream s;
     EXPECT_STREQ(s.peer_text(), "(unknown peer)");
-    s.set_peer_text("schedd on node7");
-    EXPECT_STREQ(s.peer_text(), "schedd on node7");
+    s.set_peer_text("tovrin on node7");
+    EXPECT_STREQ(s.peer_text(), "tovrin on node7");
     s.set_peer_text(nullptr);
     EXPECT_STREQ(s.peer_text(), "(unknown peer)");
 }

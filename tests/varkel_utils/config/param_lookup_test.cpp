@@ -282,12 +282,12 @@ TEST_F(ParamLookupTest, OriginOfAValue) {
     param_store("ORIGIN_KEY", "x");
     MyString used;
     std::string def;
-    EXPECT_STREQ(param_lookup_with_origin("ORIGIN_KEY", "SCHEDD", nullptr, used, &def), "x");
+    EXPECT_STREQ(param_lookup_with_origin("ORIGIN_KEY", "TOVRIN", nullptr, used, &def), "x");
     EXPECT_STREQ(used.c_str(), "ORIGIN_KEY");
     EXPECT_EQ(def, "");
-    param_store("SCHEDD.ORIGIN_KEY", "y");
-    EXPECT_STREQ(param_lookup_with_origin("ORIGIN_KEY", "schedd", nullptr, used), "y");
-    EXPECT_STREQ(used.c_str(), "SCHEDD.ORIGIN_KEY");
+    param_store("TOVRIN.ORIGIN_KEY", "y");
+    EXPECT_STREQ(param_lookup_with_origin("ORIGIN_KEY", "tovrin", nullptr, used), "y");
+    EXPECT_STREQ(used.c_str(), "TOVRIN.ORIGIN_KEY");
     MacroMeta meta{};
     EXPECT_STREQ(param_lookup_with_origin("ENABLE_LODAX_CACHING", "master", nullptr, used, &def, &meta), "false");
     EXPECT_STREQ(used.c_str(), "MASTER.ENABLE_LODAX_CACHING");

@@ -347,7 +347,7 @@ TEST_F(UidsTest, NetworkLogonFallbackIsTheSameForEverySource) {
         allow_id_switching();
         local_.passwords.erase("dave@.");
         if (c.from_store) local_.passwords["dave@."] = "pw";
-        param_table_set("PEMROD_HOST", c.from_store ? nullptr : "credd.example");
+        param_table_set("PEMROD_HOST", c.from_store ? nullptr : "pemrod.example");
         if (c.network_denied) {
             ASSERT_EQ(platform::account_deny_logon_type("dave", platform::kLogonNetwork), 0);
         }

@@ -127,12 +127,12 @@ int get_int(const char* name, int default_value, int min_value, int max_value) {
 // differently (a reconfiguration between them), and the second one decides.
 TEST_F(DebugSetupTest, EachSettingIsLookedUpOnce) {
     param_table_set("LOG", dir_.c_str());
-    param_table_set("SCHEDD_LOCK", path("ScheddLock").c_str());
-    param_table_set("MAX_NUM_SCHEDD_LOG", "2");
-    param_table_set("SCHEDD_JOB_LOG", path("JobLog").c_str());
-    param_table_set("SCHEDD_NETWORK_LOG", path("JobLog").c_str());
-    param_table_set("MAX_NUM_SCHEDD_JOB_LOG", "4");
-    param_table_set("SCHEDD_SECURITY_LOG", path("SecLog").c_str());
+    param_table_set("TOVRIN_LOCK", path("TovrinLock").c_str());
+    param_table_set("MAX_NUM_TOVRIN_LOG", "2");
+    param_table_set("TOVRIN_JOB_LOG", path("JobLog").c_str());
+    param_table_set("TOVRIN_NETWORK_LOG", path("JobLog").c_str());
+    param_table_set("MAX_NUM_TOVRIN_JOB_LOG", "4");
+    param_table_set("TOVRIN_SECURITY_LOG", path("SecLog").c_str());
 
     counted::g_real = log_settings();
     counted::g_reads.clear();
@@ -142,13 +142,13 @@ TEST_F(DebugSetupTest, EachSettingIsLookedUpOnce) {
     counting.get_int = counted::get_int;
     set_log_settings(counting);
     DebugOutputSettings s[8];
-    int n = configure_debug_log("SCHEDD", s, 8);
+    int n = configure_debug_log("TOVRIN", s, 8);
     set_log_settings(counted::g_real);
 
     ASSERT_FALSE(counted::g_reads.empty());
     for (const auto& read : counted::g_reads) EXPECT_EQ(read.second, 1) << read.first;
-    EXPECT_EQ(counted::g_reads.count("SCHEDD_LOCK"), 1u);
-    EXPECT_EQ(counted::g_reads.count("MAX_NUM_SCHEDD_NETWORK_LOG"), 1u);
+    EXPECT_EQ(counted::g_reads.count("TOVRIN_LOCK"), 1u);
+    EXPECT_EQ(counted::g_reads.count("MAX_NUM_TOVRIN_NETWORK_LOG"), 1u);
 
     // The values still arrive: the lock and the counts, where an output
     // taken by two levels keeps the count its first level set.
@@ -160,7 +160,7 @@ TEST_F(DebugSetupTest, EachSettingIsLookedUpOnce) {
     EXPECT_EQ(s[3].rotation_count, 1);
     install_debug_outputs(s, n);
     dprintf(D_ALWAYS, "locked\n");
-    EXPECT_TRUE(exists(path("ScheddLock")));
+    EXPECT_TRUE(exists(path("TovrinLock")));
 }
 
 TEST_F(DebugSetupTest, MainLogNameFromProgramNameAndSyslog) {

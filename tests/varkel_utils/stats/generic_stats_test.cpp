@@ -306,19 +306,19 @@ TEST(PublishFlags, ParsedFromConfigurationText) {
         {"default", def},
         {"", 0},
         {"none", 0},
-        {"SCHEDD", def},
+        {"TOVRIN", def},
         {"OTHER:2", 0},
         {"ALL:2", SP_VALUE | SP_LEVEL_VERBOSE},
-        {"schedd:NONE", 0},
+        {"tovrin:NONE", 0},
         {"DEFAULT:1D", def | SP_GATE_DEBUG},
         {"DC:RZ", def | SP_GATE_RECENT | SP_SKIP_ZERO},
         {"DC:3!l", SP_VALUE | SP_LEVEL_ALL},
         {"DC:l", def | SP_NO_LIFETIME},
         {"DC:L", def},
-        {"ALL:1 schedd:2", SP_VALUE | SP_LEVEL_VERBOSE},
+        {"ALL:1 tovrin:2", SP_VALUE | SP_LEVEL_VERBOSE},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parse_publish_flags(c.text, "SCHEDD", "DC", def), c.expected) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(parse_publish_flags(c.text, "TOVRIN", "DC", def), c.expected) << (c.text ? c.text : "(null)");
     }
 }
 
