@@ -219,6 +219,7 @@ public:
     void DumpCommands(int flag, const char* indent = nullptr);
     void DumpSignals(int flag, const char* indent = nullptr);
     void DumpSockets(int flag, const char* indent = nullptr);
+    void DumpReapers(int flag, const char* indent = nullptr);
     void DumpTables(int flag, const char* indent = nullptr);
 
     // ---- command sockets and the own contact address (command_sockets.cpp)

@@ -9,6 +9,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -77,7 +78,24 @@ int DaemonCore::Register_Reaper(int id, const char* reaper_descrip, ReaperHandle
     e.reaper_descrip = reaper_descrip ? reaper_descrip : "";
     e.handler_descrip = handler_descrip ? handler_descrip : "";
     curr_regdataptr = &e.caller_data;
+    DumpReapers(D_DAEMONCORE | D_FULLDEBUG);
     return id;
+}
+
+void DaemonCore::DumpReapers(int flag, const char* indent) {
+    indent = begin_table_dump(flag, indent, "Reapers Registered", "~~~~~~~~~~~~~~~~~~~");
+    if (!indent) return;
+    const ChildState& c = *children_;
+    for (int i = 0; i < c.nReap; ++i) {
+        const ReaperEntry& e = c.reapers[static_cast<size_t>(i)];
+        if (e.handler || e.member_handler) {
+            // The table keeps descriptions as strings; an absent one reads "NULL".
+            dprintf(flag, "%s%d: %s %s\n", indent, e.reaper_id,
+                    e.reaper_descrip.empty() ? "NULL" : e.reaper_descrip.c_str(),
+                    e.handler_descrip.empty() ? "NULL" : e.handler_descrip.c_str());
+        }
+    }
+    dprintf(flag, "\n");
 }
 
 bool DaemonCore::reaperRegistered(int id) const {

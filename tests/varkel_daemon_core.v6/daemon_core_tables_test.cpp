@@ -137,7 +137,11 @@ TEST_F(TablesTest, DumpsWriteTheExactLinesOnlyWhenTheCategoryIsOn) {
     dc->Register_Signal(15, "SIGTERM", signal_handler, "on_term");
     dc->Register_Socket(&p.a, "wakeup", socket_handler, nullptr);
     dc->Register_Timer(10, [] {}, "tick");
+    const int reaper = dc->Register_Reaper("child exits", [](Service*, int, int) { return 0; }, nullptr);
     dc->DumpTables(D_ALWAYS, "# ");
+    dc->DumpReapers(D_ALWAYS, "# ");
+    EXPECT_TRUE(logged("\n# Reapers Registered\n# ~~~~~~~~~~~~~~~~~~~\n# " + std::to_string(reaper) +
+                       ": child exits NULL\n\n"));
     std::string fd = std::to_string(p.a.get_file_desc());
     EXPECT_TRUE(logged("\n# Commands Registered\n# ~~~~~~~~~~~~~~~~~~~\n# 401: A_CMD handle_a\n\n"));
     EXPECT_TRUE(logged("\n# Signals Registered\n# ~~~~~~~~~~~~~~~~~~\n# 15: SIGTERM on_term, Blocked:0 Pending:0\n\n"));
