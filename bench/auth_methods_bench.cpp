@@ -253,18 +253,84 @@ struct DirectKerberos {
     }
 };
 
+// A length-prefixed blob over a stream socket, for the direct calls that
+// cross a connection the way the method's do.
+bool write_blob(int fd, const krb5_data& data) {
+    uint32_t length = data.length;
+    return write(fd, &length, sizeof length) == static_cast<ssize_t>(sizeof length) &&
+           write(fd, data.data, data.length) == static_cast<ssize_t>(data.length);
+}
+bool read_blob(int fd, std::vector<char>& out) {
+    uint32_t length = 0;
+    if (recv(fd, &length, sizeof length, MSG_WAITALL) != static_cast<ssize_t>(sizeof length) || length > (1u << 20)) {
+        return false;
+    }
+    out.resize(length);
+    return recv(fd, out.data(), length, MSG_WAITALL) == static_cast<ssize_t>(length);
+}
+
+// The four calls with the request and the reply carried between two
+// threads over a socket pair, as the direct TLS handshake is.
+bool exchange_over_socket_pair(DirectKerberos& k) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    bool server_ok = false;
+    std::thread peer([&] {
+        krb5_auth_context ac = nullptr;
+        krb5_ticket* ticket = nullptr;
+        krb5_data reply{};
+        std::vector<char> blob;
+        if (read_blob(fds[1], blob)) {
+            krb5_data request{};
+            request.data = blob.data();
+            request.length = static_cast<unsigned int>(blob.size());
+            server_ok = krb5_rd_req(k.server_ctx, &ac, &request, nullptr, k.keytab, nullptr, &ticket) == 0 &&
+                        krb5_mk_rep(k.server_ctx, ac, &reply) == 0 && write_blob(fds[1], reply);
+        }
+        if (!server_ok) shutdown(fds[1], SHUT_RDWR);
+        if (ticket) krb5_free_ticket(k.server_ctx, ticket);
+        krb5_free_data_contents(k.server_ctx, &reply);
+        krb5_auth_con_free(k.server_ctx, ac);
+    });
+    krb5_auth_context ac = nullptr;
+    krb5_data request{};
+    krb5_ap_rep_enc_part* part = nullptr;
+    std::vector<char> blob;
+    bool ok = krb5_mk_req_extended(k.client_ctx, &ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr,
+                                   k.creds, &request) == 0 &&
+              write_blob(fds[0], request) && read_blob(fds[0], blob);
+    if (ok) {
+        krb5_data reply{};
+        reply.data = blob.data();
+        reply.length = static_cast<unsigned int>(blob.size());
+        ok = krb5_rd_rep(k.client_ctx, ac, &reply, &part) == 0;
+    }
+    if (!ok) shutdown(fds[0], SHUT_RDWR);
+    peer.join();
+    if (part) krb5_free_ap_rep_enc_part(k.client_ctx, part);
+    krb5_free_data_contents(k.client_ctx, &request);
+    krb5_auth_con_free(k.client_ctx, ac);
+    close(fds[0]);
+    close(fds[1]);
+    return ok && server_ok;
+}
+
 // /0: the state made once, only the four calls per iteration; /1: the
-// state made for every authentication too, as the method does.
+// state made for every authentication too, as the method does; /2: as /1,
+// with the request and reply crossing a socket pair between two threads.
 void BM_DirectKerberos(benchmark::State& state) {
     if (!setup_error.empty()) return state.SkipWithError(setup_error.c_str());
-    bool per_authentication = state.range(0) == 1;
+    bool per_authentication = state.range(0) >= 1;
+    bool over_socket = state.range(0) == 2;
     std::unique_ptr<DirectKerberos> kept;
     if (!per_authentication) kept = std::make_unique<DirectKerberos>();
     for (auto _ : state) {
         std::unique_ptr<DirectKerberos> fresh;
         if (per_authentication) fresh = std::make_unique<DirectKerberos>();
         DirectKerberos& k = per_authentication ? *fresh : *kept;
-        if (!k.ok || !k.exchange()) return state.SkipWithError("direct exchange failed");
+        if (!k.ok || !(over_socket ? exchange_over_socket_pair(k) : k.exchange())) {
+            return state.SkipWithError("direct exchange failed");
+        }
     }
 }
 
@@ -307,7 +373,7 @@ BENCHMARK(BM_SslAuthentication)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectTls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KerberosAuthentication)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KerberosMessagesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DirectKerberos)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DirectKerberos)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     char folder[] = "/tmp/varkel-auth-bench-XXXXXX";
