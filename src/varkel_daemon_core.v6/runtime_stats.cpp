@@ -13,6 +13,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/net/resolver.h"
+#include "varkel_utils/process/setenv.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/mystring.h"
 
@@ -62,33 +63,17 @@ K* new_owned(StatisticsPool& pool, const char* name, const std::string& attribut
 stats_sample_summary g_fsync;
 
 void record_name_resolve(NameResolveProbe which, double seconds) {
-    sample_summary one(seconds);
-    switch (which) {
-    case NameResolveProbe::All: dc_name_resolve_summary().Add(one); break;
-    case NameResolveProbe::Fast: dc_name_resolve_fast_summary().Add(one); break;
-    case NameResolveProbe::Slow: dc_name_resolve_slow_summary().Add(one); break;
-    case NameResolveProbe::Fail: dc_name_resolve_fail_summary().Add(one); break;
-    }
+    dc_name_resolve_summary(which).Add(sample_summary(seconds));
 }
 
 }  // namespace
 
-stats_windowed<sample_summary>& dc_name_resolve_summary() {
-    static stats_windowed<sample_summary> s;
-    return s;
+stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which) {
+    static stats_windowed<sample_summary> summaries[4];
+    return summaries[static_cast<int>(which)];
 }
-stats_windowed<sample_summary>& dc_name_resolve_fast_summary() {
-    static stats_windowed<sample_summary> s;
-    return s;
-}
-stats_windowed<sample_summary>& dc_name_resolve_slow_summary() {
-    static stats_windowed<sample_summary> s;
-    return s;
-}
-stats_windowed<sample_summary>& dc_name_resolve_fail_summary() {
-    static stats_windowed<sample_summary> s;
-    return s;
-}
+
+static void record_fsync(double seconds) { g_fsync.Add(seconds); }
 
 void install_name_resolve_statistics() { set_name_resolve_recorder(record_name_resolve); }
 
@@ -102,8 +87,10 @@ int statistics_window_quantum() {
 }
 
 DaemonCore::RuntimeStats::RuntimeStats() : ema_config(new stats_ema_config()) {
-    // The framework's statistics exist from here on, so lookups record.
+    // The framework's statistics exist from here on, so lookups and file
+    // flushes record.
     install_name_resolve_statistics();
+    set_fsync_recorder(record_fsync);
 }
 
 DaemonCore::RuntimeStats::~RuntimeStats() = default;
@@ -152,10 +139,13 @@ void DaemonCore::RuntimeStats::registerEntries() {
         p.RegisterProbe("DCfsync", STATS_CODE_SAMPLE_SUMMARY, &g_fsync, false, "DCfsync", kFsyncFlags, Ops::publish,
                         Ops::unpublish, nullptr, Ops::clear, nullptr, nullptr);
     }
-    publish_as(p, "DCNameResolve", nullptr, &dc_name_resolve_summary(), kResolveFlags, true);
-    publish_as(p, "DCNameResolveFast", nullptr, &dc_name_resolve_fast_summary(), kResolveFlags, true);
-    publish_as(p, "DCNameResolveSlow", nullptr, &dc_name_resolve_slow_summary(), kResolveFlags, true);
-    publish_as(p, "DCNameResolveFail", nullptr, &dc_name_resolve_fail_summary(), kResolveFlags, true);
+    publish_as(p, "DCNameResolve", nullptr, &dc_name_resolve_summary(NameResolveProbe::All), kResolveFlags, true);
+    publish_as(p, "DCNameResolveFast", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fast), kResolveFlags,
+               true);
+    publish_as(p, "DCNameResolveSlow", nullptr, &dc_name_resolve_summary(NameResolveProbe::Slow), kResolveFlags,
+               true);
+    publish_as(p, "DCNameResolveFail", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fail), kResolveFlags,
+               true);
 
     publish_as(p, "SelectWaittimeDebug", "DCSelectWaittimeDebug", &SelectWaittime, kBasicDebug, false);
     publish_as(p, "SignalRuntimeDebug", "DCSignalRuntimeDebug", &SignalRuntime, kBasicDebug, false);

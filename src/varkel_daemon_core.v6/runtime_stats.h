@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_utils/net/resolver.h"
 #include "varkel_utils/stats/generic_stats.h"
 #include "varkel_utils/stats/moving_average.h"
 #include "varkel_utils/stats/statistics_pool.h"
@@ -98,11 +99,9 @@ private:
 // STATISTICS_WINDOW_QUANTUM_DC that is set, else STATISTICS_WINDOW_QUANTUM.
 int statistics_window_quantum();
 
-// The process-wide summaries of name-lookup durations.
-stats_windowed<sample_summary>& dc_name_resolve_summary();
-stats_windowed<sample_summary>& dc_name_resolve_fast_summary();
-stats_windowed<sample_summary>& dc_name_resolve_slow_summary();
-stats_windowed<sample_summary>& dc_name_resolve_fail_summary();
+// The process-wide summaries of name-lookup durations (DCNameResolve and
+// its Fast, Slow and Fail companions).
+stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which);
 // Connects the resolver's recording hook to those summaries (idempotent).
 void install_name_resolve_statistics();
 

@@ -5,6 +5,7 @@
 // scope timer and the self-monitor.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/net/resolver.h"
+#include "varkel_utils/process/setenv.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
@@ -332,19 +334,19 @@ int slow_failing_lookup(const char*, const char*, const addrinfo*, addrinfo** ou
 }
 
 TEST_F(RuntimeStatsTest, SlowFailedLookupsAreCountedAndLogged) {
-    dc_name_resolve_summary().Clear();
-    dc_name_resolve_fail_summary().Clear();
-    dc_name_resolve_slow_summary().Clear();
+    stats_windowed<sample_summary>& all = dc_name_resolve_summary(NameResolveProbe::All);
+    stats_windowed<sample_summary>& failed = dc_name_resolve_summary(NameResolveProbe::Fail);
+    stats_windowed<sample_summary>& slow = dc_name_resolve_summary(NameResolveProbe::Slow);
     NetSeam seam = net_seam();
     seam.getaddrinfo = slow_failing_lookup;
     set_net_seam(seam);
     AddressListHolder answer;
     EXPECT_EQ(ipv6_getaddrinfo("slow.example.net", nullptr, answer, default_lookup_hints()), EAI_FAIL);
     reset_net_seam();
-    EXPECT_EQ(dc_name_resolve_summary().value.count, 1);
-    EXPECT_DOUBLE_EQ(dc_name_resolve_summary().value.sum, 3.0);
-    EXPECT_EQ(dc_name_resolve_fail_summary().value.count, 1);
-    EXPECT_EQ(dc_name_resolve_slow_summary().value.count, 0);
+    EXPECT_EQ(all.value.count, 1);
+    EXPECT_DOUBLE_EQ(all.value.sum, 3.0);
+    EXPECT_EQ(failed.value.count, 1);
+    EXPECT_EQ(slow.value.count, 0);
     EXPECT_TRUE(logged("WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(slow.example.net) "
                        "took 3.000000 seconds.\n"));
 
@@ -353,6 +355,20 @@ TEST_F(RuntimeStatsTest, SlowFailedLookupsAreCountedAndLogged) {
     stats().Publish(ad, "DC:2R");
     EXPECT_EQ(int_of(ad, "DCNameResolveFail"), 1);
     EXPECT_DOUBLE_EQ(real_of(ad, "DCNameResolveFailRuntime"), 3.0);
+}
+
+TEST_F(RuntimeStatsTest, FileFlushesAreCountedInDCfsync) {
+    stats().Reconfigure();
+    std::string file = path("flushed");
+    int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(timed_fsync(fd), 0);
+    EXPECT_EQ(timed_fsync(fd), 0);
+    ::close(fd);
+    compat_lodax::Lodax ad;
+    stats().Publish(ad, "DC:2");
+    EXPECT_EQ(int_of(ad, "DCfsync"), 2);
+    EXPECT_TRUE(names_of(ad).count("DCfsyncRuntime"));
 }
 
 TEST_F(RuntimeStatsTest, ScopedProbeTimesIntoAWindowedSummary) {
