@@ -164,6 +164,44 @@ std::int32_t process_of_thread(std::int32_t tid) {
   return -1;
 }
 
+bool process_usage(std::int32_t pid, ProcessUsage* out) {
+  std::string text;
+  if (pid <= 0 || !read_small_file("/proc/" + std::to_string(pid) + "/stat", &text)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  std::size_t close = text.rfind(')');
+  std::vector<std::string> fields;  // fields[0] is field 3
+  if (close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    while (fields.size() < 22 && rest >> field) fields.push_back(field);
+  }
+  std::string uptime_text;
+  double uptime = 0;
+  if (read_small_file("/proc/uptime", &uptime_text)) uptime = std::strtod(uptime_text.c_str(), nullptr);
+  if (fields.size() < 22 || uptime <= 0) {
+    set_last_error(kErrorInvalidData);
+    return false;
+  }
+  auto number = [&](int n) { return std::strtoull(fields[static_cast<std::size_t>(n - 3)].c_str(), nullptr, 10); };
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) page = 4096;
+  const double user = static_cast<double>(number(14)) / hz;
+  const double system = static_cast<double>(number(15)) / hz;
+  double age = uptime - static_cast<double>(number(22)) / hz;
+  if (age < 0) age = 0;
+  out->user_cpu_seconds = static_cast<std::int32_t>(user);
+  out->system_cpu_seconds = static_cast<std::int32_t>(system);
+  out->age_seconds = static_cast<std::int32_t>(age);
+  out->image_kib = number(23) / 1024;
+  out->resident_kib = number(24) * static_cast<std::uint64_t>(page) / 1024;
+  out->cpu_usage = age > 0 ? 100.0 * (user + system) / age : 0.0;
+  return true;
+}
+
 std::int32_t current_thread_id() { return static_cast<std::int32_t>(syscall(SYS_gettid)); }
 
 }  // namespace platform

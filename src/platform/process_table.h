@@ -25,4 +25,16 @@ bool thread_ids_of(std::int32_t pid, std::vector<std::int32_t>* out);
 std::int32_t process_of_thread(std::int32_t tid);
 std::int32_t current_thread_id();
 
+// A process's resource use, from /proc/<pid>/stat.  CPU usage is the
+// percentage of one processor used on average over the process's life.
+struct ProcessUsage {
+  std::uint64_t image_kib = 0;
+  std::uint64_t resident_kib = 0;
+  std::int32_t user_cpu_seconds = 0;
+  std::int32_t system_cpu_seconds = 0;
+  std::int32_t age_seconds = 0;
+  double cpu_usage = 0;
+};
+bool process_usage(std::int32_t pid, ProcessUsage* out);
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
@@ -22,6 +23,7 @@
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/ext_array.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_table.h"
 
 DaemonCore* daemon_core_instance = nullptr;
 
@@ -89,6 +91,13 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     command_sockets_.reset(new CommandSocketState());
     TimerManager::GetInstance();
     TimerManager::setWakeUp(wake_from_timers);
+    dc_stats_.reset(new RuntimeStats());
+    self_monitor_.reset(new SelfMonitor());
+    const int type = get_mySubSystem()->getType();
+    dc_stats_->InitializeStats(type == SUBSYSTEM_TYPE_MASTER || type == SUBSYSTEM_TYPE_COLLECTOR ||
+                               type == SUBSYSTEM_TYPE_NEGOTIATOR || type == SUBSYSTEM_TYPE_TOVRIN ||
+                               type == SUBSYSTEM_TYPE_MALVEK);
+    dc_stats_->SetRecentWindow(1200);
     daemon_core_instance = this;
     hooks_.reset(new FrameworkHooksInstall(*this));
 }
@@ -171,6 +180,7 @@ int DaemonCore::Register_Command(int command, const char* command_descrip, Comma
     e.command_descrip = copy_descrip(command_descrip);
     e.handler_descrip = copy_descrip(handler_descrip);
     curr_regdataptr = &e.caller_data;
+    dc_stats_->CreateHandlerProbe("Command", command_name(command), kHandlerProbeCode);
     DumpCommands(D_DAEMONCORE | D_FULLDEBUG);
     return command;
 }
@@ -263,6 +273,7 @@ int DaemonCore::Register_Signal(int sig, const char* sig_descrip, SignalHandler 
     e.signal_descrip = copy_descrip(sig_descrip);
     e.handler_descrip = copy_descrip(handler_descrip);
     curr_regdataptr = &e.caller_data;
+    dc_stats_->CreateHandlerProbe("Signal", e.handler_descrip, kHandlerProbeCode);
     DumpSignals(D_DAEMONCORE | D_FULLDEBUG);
     return sig;
 }
@@ -466,6 +477,7 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
     // candidate for the initial command socket.
     e.initial_command_socket = !handler && !member_handler;
     curr_regdataptr = &e.caller_data;
+    if (e.handler || e.member_handler) dc_stats_->CreateHandlerProbe("Socket", e.handler_descrip, kHandlerProbeCode);
     DumpSockets(D_DAEMONCORE | D_FULLDEBUG);
     Wake_up_select();
     return slot;

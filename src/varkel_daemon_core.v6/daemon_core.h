@@ -50,6 +50,7 @@ namespace compat_lodax {
 class Lodax;
 }
 class SecMan;
+class SelfMonitor;
 class Selector;
 class Stream;
 class TimerManager;
@@ -393,6 +394,11 @@ public:
     // Whether the request being dispatched came in on a command socket.
     bool servingCommandSocket() const { return serving_command_socket_; }
 
+    // ---- runtime statistics and the self-monitor (runtime_stats.h)
+    class RuntimeStats;
+    RuntimeStats& dcStats() { return *dc_stats_; }
+    SelfMonitor& selfMonitor() { return *self_monitor_; }
+
 private:
     friend struct DaemonCoreLoop;
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
@@ -464,6 +470,8 @@ private:
     bool serving_command_socket_ = false;
     std::string daemon_ad_file_;
     std::unique_ptr<StringList> settable_attrs_[LAST_PERM];
+    std::unique_ptr<RuntimeStats> dc_stats_;
+    std::unique_ptr<SelfMonitor> self_monitor_;
     // Registered under the big lock, read by the loop outside it.
     std::mutex time_skip_lock_;
     std::vector<TimeSkipWatcher> time_skip_watchers_;

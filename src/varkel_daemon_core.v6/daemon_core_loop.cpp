@@ -25,6 +25,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -52,6 +53,15 @@ void relay_signal(int signo) {
     (void)ignored;
     errno = saved;
 }
+
+// Adds the cycle's duration to the statistics however the cycle ends.
+struct CycleSample {
+    DaemonCore::RuntimeStats& stats;
+    double start = hires_time_seconds();
+    ~CycleSample() {
+        if (stats.enabled) stats.PumpCycle.Add(sample_summary(hires_time_seconds() - start));
+    }
+};
 
 double precise_now() {
     int64_t seconds = 0;
@@ -218,11 +228,17 @@ void DaemonCoreLoop::run_signals(DaemonCore& dc) {
                 e.signal, e.signal_descrip ? e.signal_descrip : "");
         int sig = e.signal;
         Service* service = e.service;
+        // The handler may register more signals and move the table.
+        std::string descrip = e.handler_descrip ? e.handler_descrip : "";
+        const double start = hires_time_seconds();
         if (e.handler_is_member) {
             (service->*(e.member_handler))(sig);
         } else {
             e.handler(service, sig);
         }
+        DaemonCore::RuntimeStats& stats = dc.dcStats();
+        stats.RecordHandlerRuntime(descrip.c_str(), start);
+        if (stats.enabled) stats.Signals.Add(1);
         curr_dataptr = nullptr;
     }
 }
@@ -255,13 +271,24 @@ void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
 void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index) { dc.CallSocketHandler(index, true); }
 
 void DaemonCoreLoop::cycle(DaemonCore& dc) {
+    DaemonCore::RuntimeStats& stats = dc.dcStats();
+    CycleSample cycle_sample{stats};
     // 1-2: pump work, signals.
     int pump_items = run_pump_work();
+    double step_start = hires_time_seconds();
     run_signals(dc);
+    double step_end = hires_time_seconds();
+    if (stats.enabled) stats.SignalRuntime.Add(step_end - step_start);
     // 3-4: timers.
     double runtime = precise_now();
     int timers_fired = 0;
     int timeout = TimerManager::GetInstance().Timeout(&timers_fired, &runtime);
+    step_start = step_end;
+    step_end = hires_time_seconds();
+    if (stats.enabled) {
+        stats.TimerRuntime.Add(step_end - step_start);
+        stats.TimersFired.Set(pump_items + timers_fired);
+    }
     if (pump_items + timers_fired > 0) {
         dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", pump_items + timers_fired, runtime);
     }
@@ -303,6 +330,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     selector.set_wait(wait);
     std::recursive_mutex& big_lock = daemon_core_big_lock();
     const time_t before_wait = clock_seam().now();
+    const double wait_start = hires_time_seconds();
     big_lock.unlock();
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", wait);
     do {
@@ -312,6 +340,8 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     // Clock-jump watchers run before the lock is taken again.
     dc.DetectTimeSkip(before_wait, static_cast<int>(std::min(wait, 2147483647L)));
     big_lock.lock();
+    const double wait_end = hires_time_seconds();
+    if (stats.enabled) stats.SelectWaittime.Add(wait_end - wait_start);
 
     // 10-12.
     if (selector.failed()) VARKEL_FATAL("select, error # = %d", selector.last_error());
@@ -320,6 +350,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         if (!was_signalled) dprintf(D_ALWAYS, "DaemonCore: async_pipe is signalled, but async_pipe_signal is false.\n");
         drain_async_pipe(dc);
         dc.async_pipe_signal_.store(0);
+        if (stats.enabled) stats.PipeWakeups.Add(1);
     }
     if (selector.any_ready() && g_relay_fds[0] >= 0 && selector.fd_ready(g_relay_fds[0], Selector::IO_READ)) {
         drain_signal_relay(dc);
@@ -363,7 +394,9 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         }
         call_socket_handler(dc, i);
         handler_ran = true;
+        if (stats.enabled) stats.SockMessages.Add(1);
     }
+    if (stats.enabled) stats.SocketRuntime.Add(hires_time_seconds() - wait_end);
 }
 
 int DaemonCore::RunCycles(int max_cycles, bool (*until)(void*), void* arg) {

@@ -17,11 +17,13 @@
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/ext_array.h"
+#include "varkel_utils/tables/command_table.h"
 
 namespace {
 
@@ -125,17 +127,15 @@ void DaemonCore::RunSocketHandler(int slot, bool default_to_HandleCommand, Strea
         std::string descrip = or_empty(e.handler_descrip);
         dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n", descrip.c_str(), or_empty(e.stream_descrip));
         const bool timed = is_debug_level_wanted(D_COMMAND);
-        double start = 0;
-        if (timed) {
-            dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", descrip.c_str(), slot);
-            start = hires_time_seconds();
-        }
+        if (timed) dprintf(D_COMMAND, "Calling Handler <%s> (%d)\n", descrip.c_str(), slot);
+        const double start = hires_time_seconds();
         Service* service = e.service;
         if (e.handler_is_member) {
             result = (service->*(e.member_handler))(stream);
         } else {
             result = e.handler(service, stream);
         }
+        dcStats().RecordHandlerRuntime(descrip.c_str(), start);
         if (timed) {
             dprintf(D_COMMAND, "Return from Handler <%s> %.6fs\n", descrip.c_str(), hires_time_seconds() - start);
         }
@@ -263,8 +263,8 @@ int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream,
             dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n",
                     handler_descrip.c_str(), serving_command_socket_ ? 1 : 0, command,
                     or_empty(entry.command_descrip), user.c_str(), peer_of(stream));
-            start = hires_time_seconds();
         }
+        start = hires_time_seconds();
         void** saved_slot = curr_dataptr;
         curr_dataptr = &(*commandTable_)[index].caller_data;
         Service* service = entry.service;
@@ -273,6 +273,8 @@ int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream,
         } else if (entry.handler) {
             result = entry.handler(service, command, stream);
         }
+        dcStats().RecordHandlerRuntime(command_name(command), start);
+        dcStats().Commands.Add(1);
         curr_dataptr = saved_slot == &(*commandTable_)[index].caller_data ? nullptr : saved_slot;
         if (timed) {
             dprintf(D_COMMAND, "Return from HandleReq <%s> (handler: %.6fs, sec: %.3fs, payload: %.3fs)\n",

@@ -10,6 +10,7 @@
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_services.h"
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/security/sec_man.h"
@@ -47,7 +48,7 @@ void DaemonCore::applyConfig() {
     CommandSocketState& st = *command_sockets_;
     const FrameworkServices& services = framework_services();
     lodax_ext::reconfig_lodax_library();
-    // The runtime statistics take their settings with the statistics code.
+    dcStats().Reconfigure();
     st.command_sinfuls_dirty = true;
     commandSinfulList();
     st.sinful_dirty = true;

@@ -4,6 +4,7 @@
 // timers cannot keep one call running forever.
 #include "varkel_daemon_core.v6/timer_manager.h"
 
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 
 #include <algorithm>
@@ -94,6 +95,9 @@ int TimerManager::NewTimer(Service* s, unsigned deltawhen, TimerHandler handler,
     timer->when = deltawhen == TIMER_NEVER ? TIME_T_NEVER : timer->period_base + deltawhen;
     timer->caller_data = nullptr;
     timer->handler_descrip = strdup(descrip ? descrip : "<NULL>");
+    if (daemon_core_instance) {
+        daemon_core_instance->dcStats().CreateHandlerProbe("Timer", timer->handler_descrip, kHandlerProbeCode);
+    }
     timer->id = next_id_++;
     LinkTimer(timer);
     DumpTimers(D_DAEMONCORE | D_FULLDEBUG);
@@ -338,10 +342,14 @@ int TimerManager::Timeout(int* pNumFired, double* pruntime) {
         if (verbose) dprintf(D_COMMAND, "Calling Timer handler %d (%s)\n", timer->id, timer->handler_descrip);
         PreciseTime slice_start{0, 0};
         if (timer->timeslice) slice_start = precise_stamp();
+        const double handler_start = hires_time_seconds();
         if (timer->member_handler) {
             (timer->service->*(timer->member_handler))();
         } else if (timer->handler) {
             timer->handler();
+        }
+        if (daemon_core_instance) {
+            daemon_core_instance->dcStats().RecordHandlerRuntime(timer->handler_descrip, handler_start);
         }
         if (timer->timeslice) timer->timeslice->recordRun(slice_start, precise_stamp());
         if (verbose) {

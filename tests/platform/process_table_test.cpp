@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/exe_path.h"
 #include "platform/win_error.h"
@@ -24,6 +25,23 @@ TEST(ProcessTable, ParentsAndListing) {
   EXPECT_FALSE(platform::parent_process_id(0, &parent));
   EXPECT_FALSE(platform::parent_process_id(-5, &parent));
   EXPECT_EQ(platform::last_error(), platform::kErrorInvalidParameter);
+}
+
+TEST(ProcessTable, UsageOfThisProcessAfterSpendingCpu) {
+  // Burn a little CPU and touch memory so the figures cannot all be zero.
+  std::vector<char> block(8 << 20, 1);
+  volatile unsigned sink = 0;
+  for (char c : block) sink = sink + static_cast<unsigned>(c);
+  platform::ProcessUsage usage;
+  ASSERT_TRUE(platform::process_usage(getpid(), &usage));
+  EXPECT_GE(usage.image_kib, usage.resident_kib);
+  EXPECT_GE(usage.resident_kib, 8u * 1024);
+  EXPECT_GE(usage.user_cpu_seconds, 0);
+  EXPECT_GE(usage.system_cpu_seconds, 0);
+  EXPECT_GE(usage.age_seconds, 0);
+  EXPECT_GE(usage.cpu_usage, 0.0);
+  EXPECT_FALSE(platform::process_usage(0, &usage));
+  EXPECT_FALSE(platform::process_usage(-3, &usage));
 }
 
 TEST(ProcessTable, ThreadsBelongToTheirProcess) {

@@ -71,6 +71,7 @@ bool system_list_devices(bool want_ipv4, bool want_ipv6, std::vector<NetworkDevi
 const NetSeam kSystemSeam = {::getaddrinfo,      ::freeaddrinfo,      ::gai_strerror,
                              system_getnameinfo, system_host_entry, system_list_devices};
 NetSeam g_seam = kSystemSeam;
+NameResolveRecorder g_resolve_recorder = nullptr;
 
 double now_seconds() {
     int64_t s = 0;
@@ -150,15 +151,10 @@ NetSeam set_net_seam(const NetSeam& seam) {
 void reset_net_seam() { g_seam = kSystemSeam; }
 const NetSeam& system_net_seam() { return kSystemSeam; }
 
-void ResolveProbe::add(double seconds) {
-    ++count;
-    sum += seconds;
-    if (seconds > max) max = seconds;
-}
-
-ResolveStats& dc_name_resolve_stats() {
-    static ResolveStats stats;
-    return stats;
+NameResolveRecorder set_name_resolve_recorder(NameResolveRecorder recorder) {
+    NameResolveRecorder old = g_resolve_recorder;
+    g_resolve_recorder = recorder;
+    return old;
 }
 
 AddressListHolder::Record::~Record() {
@@ -244,17 +240,17 @@ int ipv6_getaddrinfo(const char* host, const char* service, AddressListHolder& o
     double start = now_seconds();
     int rc = net_seam().getaddrinfo(host, service, &hints, &answer);
     double elapsed = now_seconds() - start;
-    ResolveStats& stats = dc_name_resolve_stats();
-    stats.all.add(elapsed);
+    const NameResolveRecorder record = g_resolve_recorder;
+    if (record) record(NameResolveProbe::All, elapsed);
     if (elapsed > kSlowLookupSeconds) {
         dprintf(D_ALWAYS, "WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(%s) took %f seconds.\n",
                 host ? host : "(null)", elapsed);
     }
     if (rc != 0) {
-        stats.fail.add(elapsed);
+        if (record) record(NameResolveProbe::Fail, elapsed);
         return rc;
     }
-    (elapsed > kSlowLookupSeconds ? stats.slow : stats.fast).add(elapsed);
+    if (record) record(elapsed > kSlowLookupSeconds ? NameResolveProbe::Slow : NameResolveProbe::Fast, elapsed);
     AddressListHolder holder(answer);
     bool prefer_ipv4 = param_get_bool("PREFER_IPV4", true);
     if (param_get_bool("IGNORE_DNS_PROTOCOL_PREFERENCE", prefer_ipv4)) {

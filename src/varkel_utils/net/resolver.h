@@ -44,17 +44,14 @@ NetSeam set_net_seam(const NetSeam& seam);
 void reset_net_seam();
 const NetSeam& system_net_seam();
 
-// Lookup statistics: count, total and largest duration in seconds.
-struct ResolveProbe {
-    int64_t count = 0;
-    double sum = 0;
-    double max = 0;
-    void add(double seconds);
-};
-struct ResolveStats {
-    ResolveProbe all, fast, slow, fail;
-};
-ResolveStats& dc_name_resolve_stats();
+// Where a lookup's duration is recorded: every lookup goes to All, then a
+// failed one to Fail, a successful one to Slow or Fast.  The statistics live
+// with the daemon framework, which installs the recorder; without one the
+// durations are only logged when slow.
+enum class NameResolveProbe { All, Fast, Slow, Fail };
+typedef void (*NameResolveRecorder)(NameResolveProbe probe, double seconds);
+// Installs a recorder (null removes it); answers the one it replaces.
+NameResolveRecorder set_name_resolve_recorder(NameResolveRecorder recorder);
 
 // A lookup answer shared by copies; the last copy frees the list (through
 // the seam's freeaddrinfo when it is the resolver's list, entry by entry

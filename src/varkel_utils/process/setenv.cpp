@@ -163,7 +163,7 @@ const char* find_executable_in_path(MyString& result, const char* program, const
 
 namespace {
 
-FsyncStats g_fsync = {0, -DBL_MAX, DBL_MAX, 0.0, 0.0};
+FsyncRecorder g_fsync_recorder = nullptr;
 
 }  // namespace
 
@@ -172,12 +172,12 @@ int timed_fsync(int fd) {
     double start = hires_time_seconds();
     int rc = ::fsync(fd);
     double elapsed = hires_time_seconds() - start;
-    ++g_fsync.count;
-    if (elapsed > g_fsync.max_seconds) g_fsync.max_seconds = elapsed;
-    if (elapsed < g_fsync.min_seconds) g_fsync.min_seconds = elapsed;
-    g_fsync.sum += elapsed;
-    g_fsync.sum_squares += elapsed * elapsed;
+    if (FsyncRecorder record = g_fsync_recorder) record(elapsed);
     return rc;
 }
 
-FsyncStats fsync_stats() { return g_fsync; }
+FsyncRecorder set_fsync_recorder(FsyncRecorder recorder) {
+    FsyncRecorder old = g_fsync_recorder;
+    g_fsync_recorder = recorder;
+    return old;
+}

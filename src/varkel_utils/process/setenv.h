@@ -70,13 +70,10 @@ const char* find_executable_in_path(MyString& result, const char* program, const
 // fsync unless the configuration switched it off (then 0 at once).
 int timed_fsync(int fd);
 
-struct FsyncStats {
-    int64_t count;
-    double max_seconds;
-    double min_seconds;
-    double sum;
-    double sum_squares;
-};
-FsyncStats fsync_stats();
+// Where the duration of each flush is recorded: the daemon framework's
+// statistics install the recorder; without one nothing is recorded.
+typedef void (*FsyncRecorder)(double seconds);
+// Installs a recorder (null removes it); answers the one it replaces.
+FsyncRecorder set_fsync_recorder(FsyncRecorder recorder);
 
 #endif

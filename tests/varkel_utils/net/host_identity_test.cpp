@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../log/debug_log_fixture.h"
@@ -150,6 +151,9 @@ bool fake_devices(bool want_v4, bool want_v6, std::vector<NetworkDevice>& out) {
 
 void fake_sleep(int ms) { g_fake->sleeps_ms.push_back(ms); }
 
+std::vector<std::pair<NameResolveProbe, double>> recorded;
+void record_lookup(NameResolveProbe probe, double seconds) { recorded.emplace_back(probe, seconds); }
+
 class HostIdentityTest : public DebugLogTest {
 protected:
     void SetUp() override {
@@ -160,7 +164,8 @@ protected:
         set_clock_seam(clock);
         set_net_seam(NetSeam{fake_getaddrinfo, fake_freeaddrinfo, fake_strerror, fake_getnameinfo, fake_host_entry,
                              fake_devices});
-        dc_name_resolve_stats() = ResolveStats();
+        recorded.clear();
+        set_name_resolve_recorder(record_lookup);
         reset_local_hostname();
         platform::set_host_name_for_testing("node7");
         install_buffer(0);
@@ -168,6 +173,7 @@ protected:
     void TearDown() override {
         reset_local_hostname();
         reset_net_seam();
+        set_name_resolve_recorder(nullptr);
         platform::set_host_name_for_testing("");
         EXPECT_EQ(fake_.live_entries, 0) << "lookup answers not released";
         g_fake = nullptr;
@@ -553,13 +559,10 @@ TEST_F(HostIdentityTest, SlowLookupsAreLoggedAndCounted) {
     EXPECT_FALSE(logged("quick.example.net) took"));
     EXPECT_EQ(ipv6_getaddrinfo("quick.example.net", nullptr, h, default_lookup_hints()), 0);
     EXPECT_EQ(ipv6_getaddrinfo("late.example.net", nullptr, h, default_lookup_hints()), 0);
-    const ResolveStats& s = dc_name_resolve_stats();
-    EXPECT_EQ(s.all.count, 3);
-    EXPECT_DOUBLE_EQ(s.all.sum, 7.0);
-    EXPECT_EQ(s.fail.count, 1);
-    EXPECT_DOUBLE_EQ(s.fail.max, 3.0);
-    EXPECT_EQ(s.fast.count, 1);
-    EXPECT_EQ(s.slow.count, 1);
+    const std::vector<std::pair<NameResolveProbe, double>> expected = {
+        {NameResolveProbe::All, 3.0}, {NameResolveProbe::Fail, 3.0}, {NameResolveProbe::All, 1.0},
+        {NameResolveProbe::Fast, 1.0}, {NameResolveProbe::All, 3.0}, {NameResolveProbe::Slow, 3.0}};
+    EXPECT_EQ(recorded, expected);
 }
 
 TEST_F(HostIdentityTest, RefusesInvalidDnsNames) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,21 +130,34 @@ TEST_F(ExecutableSearch, OnlyRegularExecutablesAndNeverTheCurrentDirectory) {
     EXPECT_STREQ(find_executable_in_path(found, "missing", extra.c_str()), "");
 }
 
-class FsyncTest : public DebugLogTest {};
+std::vector<double> g_flushes;
+void record_flush(double seconds) { g_flushes.push_back(seconds); }
+
+class FsyncTest : public DebugLogTest {
+protected:
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        g_flushes.clear();
+        set_fsync_recorder(record_flush);
+    }
+    void TearDown() override {
+        set_fsync_recorder(nullptr);
+        DebugLogTest::TearDown();
+    }
+};
 
 TEST_F(FsyncTest, SwitchedOffMeansNoFlushAndNoStatistics) {
     TempTree t;
     int fd = ::open(t.file("f").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    int64_t before = fsync_stats().count;
     EXPECT_EQ(timed_fsync(fd), 0);
-    EXPECT_EQ(fsync_stats().count, before + 1);
-    EXPECT_LE(fsync_stats().min_seconds, fsync_stats().max_seconds);
+    ASSERT_EQ(g_flushes.size(), 1u);
+    EXPECT_GE(g_flushes[0], 0.0);
 
     param_table_set("VARKEL_FSYNC", "false");
     apply_fsync_setting();
     EXPECT_EQ(timed_fsync(-1), 0);  // would fail if it were called
-    EXPECT_EQ(fsync_stats().count, before + 1);
+    EXPECT_EQ(g_flushes.size(), 1u);
     param_table_set("VARKEL_FSYNC", "true");
     apply_fsync_setting();
     EXPECT_EQ(timed_fsync(-1), -1);
