@@ -76,6 +76,8 @@ int g_last_pool_tid = 0;
 int DaemonCore::Create_Thread(ThreadStartFunc worker, void* data, Stream* stream, int reaper_id) {
     if (reaper_id < 1 || !reaperRegistered(reaper_id)) {
         dprintf(D_ALWAYS, "Create_Thread: invalid reaper_id\n");
+        // The data became ours with the call, refused or not.
+        free(data);
         return 0;
     }
     ChildState& c = *children_;

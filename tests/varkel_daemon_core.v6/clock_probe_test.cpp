@@ -163,9 +163,15 @@ TEST_F(ClockProbeTest, OffsetOfADaemonAnHourAhead) {
 
     std::vector<std::string> env_text = {"VARKEL_CLOCK_PROBE_LISTENER=" + std::to_string(listener.get_file_desc()),
                                          std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=+1h",
-                                         "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+                                         "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                                         // In sanitizer builds the preloaded clock library comes before
+                                         // the sanitizer's runtime, which it accepts when told so.
+                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
     for (char** e = environ; *e; ++e) {
-        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKETIME", 8) != 0) env_text.push_back(*e);
+        if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKETIME", 8) != 0 &&
+            strncmp(*e, "ASAN_OPTIONS=", 13) != 0) {
+            env_text.push_back(*e);
+        }
     }
     std::vector<char*> env;
     for (std::string& s : env_text) env.push_back(&s[0]);
