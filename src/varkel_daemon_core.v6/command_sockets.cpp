@@ -388,9 +388,11 @@ const char* DaemonCore::ownCommandSinful(bool use_private) {
     if (st.shared_port) {
         st.sinful_text = st.shared_port->remoteAddress();
         if (!st.sinful_text.empty()) {
-            Sinful s(st.sinful_text.c_str());
-            VARKEL_ASSERT_AS(s.hasAddrs(), "s.hasAddrs()");
-            return st.sinful_text.c_str();
+            // The address comes from the shared-port server's record file:
+            // one without addresses is that file's fault, not ours.
+            if (Sinful(st.sinful_text.c_str()).hasAddrs()) return st.sinful_text.c_str();
+            dprintf(D_ALWAYS, "DaemonCore: the shared-port address %s names no addresses; not using it\n",
+                    st.sinful_text.c_str());
         }
         if (use_private) {
             st.sinful_text = st.shared_port->localAddress();

@@ -30,9 +30,13 @@
 #include "platform/secure_random.h"
 #include "platform/socket_handover.h"
 #include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_daemon_core.v6/shared_port_endpoint.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_io/messaging/stream_cipher.h"
 #include "varkel_io/security/ip_verify.h"
@@ -92,6 +96,21 @@ bool write_all(int fd, const std::string& text) {
 void wipe(std::string& text) {
     platform::wipe_secret(&text[0], text.size());
     text.clear();
+}
+
+// Appends the kind marker and the stream's serialized form, and lists the
+// stream's descriptor for the child; false when the stream has none or
+// cannot be serialized.
+bool append_serialized(std::string& inherit, const char* marker, Stream& stream, std::vector<int>& inherit_fds) {
+    const int fd = stream_descriptor(&stream);
+    if (fd < 0) return false;
+    char* serialized = stream.serialize();
+    if (!serialized) return false;
+    inherit_fds.push_back(fd);
+    inherit += marker;
+    inherit += serialized;
+    free(serialized);
+    return true;
 }
 
 // What one call holds and gives back on every path.
@@ -212,29 +231,60 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
         return 0;
     }
 
-    // The public inherit text: pid, address, inherited streams, " 0", no
-    // endpoint and no command sockets, " 0".
-    std::string inherit = std::to_string(static_cast<unsigned long>(own_pid_)) + " " + own_sinful_;
-    if (own_sinful_.empty()) {
+    // Every call names an endpoint, used or not, so generated names follow
+    // the calls.
+    SharedPortEndpoint child_endpoint;
+    const bool child_wants_udp = !(job_opt_mask & NO_UDP) && wants_udp_for_children_;
+
+    // The public inherit text: pid, address, inherited streams, " 0", the
+    // endpoint or the command sockets made for the child, " 0".
+    const char* parent_address = own_sinful_.empty() ? privateCommandSinful() : own_sinful_.c_str();
+    std::string inherit = std::to_string(static_cast<unsigned long>(own_pid_)) + " " +
+                          (parent_address ? parent_address : "");
+    if (!parent_address || !*parent_address) {
         dprintf(D_ALWAYS, "Warning: mysin has length 0 (ignore if produced by Tessan; see quorrel #4987, #5031)\n");
     }
     platform::SpawnRequest request;
     for (int i = 0; sock_inherit_list && i < kMaxInheritedStreams && sock_inherit_list[i]; ++i) {
         Stream* stream = sock_inherit_list[i];
-        const int fd = stream_descriptor(stream);
-        if (fd < 0) return 0;
-        request.inherit_fds.push_back(fd);
         VARKEL_ASSERT_AS(stream->type() == Stream::reli_sock || stream->type() == Stream::safe_sock, "0");
-        inherit += stream->type() == Stream::safe_sock ? " 2 " : " 1 ";
-        char* serialized = stream->serialize();
-        if (!serialized) return 0;
-        inherit += serialized;
-        free(serialized);
+        if (!append_serialized(inherit, stream->type() == Stream::safe_sock ? " 2 " : " 1 ", *stream,
+                               request.inherit_fds)) {
+            return 0;
+        }
     }
     inherit += " 0";
+    bool endpoint_made = false;
+    if (want_command_port == 1 && !(job_opt_mask & NO_SHARED_PORT) && SharedPortEndpoint::use_shared_port(nullptr)) {
+        child_endpoint.reconfig();
+        if (!child_endpoint.create_pipe()) return 0;
+        child_endpoint.change_pipe_owner(priv);
+        dprintf(D_NETWORK | D_FULLDEBUG, "Created shared port endpoint for child process (%s)\n",
+                child_endpoint.shared_port_id());
+        inherit += " SharedPort:";
+        if (!child_endpoint.serialize(inherit)) return 0;
+        request.inherit_fds.push_back(child_endpoint.inheritable_descriptor());
+        endpoint_made = true;
+    }
+    // The child owns its inherited copies; ours close when the call ends.
+    std::vector<SockPair> child_sockets;
     if (want_command_port > 1 || want_udp_command_port > 1) {
-        dprintf(D_ALWAYS, "Create_Process: command sockets on fixed ports for a child are not available here\n");
-        return 0;
+        if (!InitCommandSocketPairs(want_command_port, want_udp_command_port, child_sockets, child_wants_udp,
+                                    false)) {
+            return 0;
+        }
+        for (SockPair& pair : child_sockets) {
+            VARKEL_ASSERT_AS(pair.has_relisock(), "it->has_relisock()");
+            const bool with_udp = child_wants_udp && pair.has_safesock();
+            if (!pair.rsock()->set_inheritable(1) || (with_udp && !pair.ssock()->set_inheritable(1))) {
+                dprintf(D_ALWAYS, "Create_Process:Failed to set command socks inheritable\n");
+                return 0;
+            }
+            if (!append_serialized(inherit, " 1 ", *pair.rsock(), request.inherit_fds)) return 0;
+            if (pair.has_safesock() && !append_serialized(inherit, " 2 ", *pair.ssock(), request.inherit_fds)) {
+                return 0;
+            }
+        }
     }
     inherit += " 0";
 
@@ -415,6 +465,18 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
     entry->local_parent = 1;
     entry->reaper_id = reaper_id;
     if (!call.session_id.empty()) entry->child_security_session = strdup(call.session_id.c_str());
+    if (endpoint_made) {
+        const char* address = child_endpoint.remote_address();
+        if (!address) address = child_endpoint.local_address();
+        entry->command_address = address ? address : "";
+        entry->shared_port_pipe_name = child_endpoint.pipe_name();
+        // The child's endpoint stays when ours is destroyed.
+        child_endpoint.forget_pipe_name();
+    } else if (want_command_port != 0 && !child_sockets.empty()) {
+        Sinful address(child_sockets.front().rsock()->local_address().contact_text().c_str());
+        if (!child_wants_udp) address.setUdpDisabled(true);
+        entry->command_address = address.asText() ? address.asText() : "";
+    }
     entry->process_handle = call.child.pidfd;
     entry->thread_id = static_cast<uint32_t>(pid);
     entry->ancestor_markers.copyFrom(markers);

@@ -12,6 +12,7 @@
 #include "varkel_daemon_core.v6/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
+#include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -86,6 +87,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     bool prefer_ipv4 = param_get_bool("PREFER_IPV4", true);
     advertise_ipv4_first_ = param_get_bool("ADVERTISE_IPV4_FIRST", prefer_ipv4);
     wants_udp_command_socket_ = param_get_bool("WANT_UDP_COMMAND_SOCKET", true);
+    wants_udp_for_children_ = wants_udp_command_socket_;
     if (get_mySubSystem()->getType() == SUBSYSTEM_TYPE_SHARED_PORT) wants_udp_command_socket_ = false;
     selector_.reset(new Selector());
     command_sockets_.reset(new CommandSocketState());
@@ -644,9 +646,18 @@ int DaemonCore::SetDefaultPrivState(int state) {
 }
 
 const char* DaemonCore::CommandSinfulForPid(int pid) {
-    if (pid == -1) return own_sinful_.empty() ? nullptr : own_sinful_.c_str();
-    // Parent and child records come with process creation.
-    return nullptr;
+    if (pid == -1) return own_sinful_.empty() ? publicCommandSinful() : own_sinful_.c_str();
+    PidEntry* entry = childEntry(pid == -2 ? parent_pid_ : pid);
+    return entry && !entry->command_address.empty() ? entry->command_address.c_str() : nullptr;
+}
+
+bool DaemonCore::setChildSharedPortName(int pid, const char* name) {
+    PidEntry* entry = childEntry(pid);
+    if (!entry || entry->command_address.empty()) return false;
+    Sinful address(entry->command_address.c_str());
+    address.setSharedPortName(name);
+    entry->command_address = address.asText() ? address.asText() : "";
+    return true;
 }
 
 int DaemonCore::CloseDescriptor(int descriptor) {

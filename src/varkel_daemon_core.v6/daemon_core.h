@@ -264,9 +264,14 @@ public:
     // ---- small accessors
     int SetDefaultPrivState(int state);
     // -1: the own contact string; -2: the parent's; else a child's.  Null
-    // when unknown (children and the own address come with later parts).
+    // when unknown.
     const char* CommandSinfulForPid(int pid);
+    // An own contact string that wins over the one of the command sockets
+    // (null or "": the command sockets' again).
     void setOwnCommandSinful(const char* sinful) { own_sinful_ = sinful ? sinful : ""; }
+    // Names the child's endpoint in its contact string; false when the
+    // child is unknown or has no contact string.
+    bool setChildSharedPortName(int pid, const char* name);
     // Below 65536 a C runtime descriptor; above, a framework pipe end.
     int CloseDescriptor(int descriptor);
     int Close_All_Pipes();
@@ -432,6 +437,8 @@ private:
     int default_priv_state_ = 1;
     std::string own_sinful_;
     bool wants_udp_command_socket_ = true;
+    // Unlike the above, kept in the shared-port server.
+    bool wants_udp_for_children_ = true;
     bool advertise_ipv4_first_ = true;
     std::unique_ptr<SecMan> sec_man_;
     // The security library's way into this loop while the object lives.

@@ -4,7 +4,12 @@
 namespace {
 
 FrameworkServices& table() {
-    static FrameworkServices* services = new FrameworkServices;
+    static FrameworkServices* services = [] {
+        auto* made = new FrameworkServices;
+        made->shared_port_wanted = framework_shared_port_wanted;
+        made->make_shared_port_endpoint = make_framework_shared_port_endpoint;
+        return made;
+    }();
     return *services;
 }
 

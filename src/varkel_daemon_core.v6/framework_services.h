@@ -1,9 +1,11 @@
 // The services the framework reaches through small interfaces because their
 // own code lives with other parts of the system: the shared-port endpoint
 // and the decision to use it, the collector list, the connection-broker
-// registrations and the keep-alive service.  Those parts fill the table in;
-// until they do, each slot answers as if the service were switched off
-// (no shared port, no collectors, no brokers), and tests install fakes.
+// registrations and the keep-alive service.  The shared-port slots start
+// with the framework's own endpoint (shared_port_service.cpp); the other
+// parts fill their slots in, and until they do, each empty slot answers as
+// if the service were switched off (no collectors, no brokers).  Tests
+// install fakes.
 //
 // The table is process-wide and read by the framework's thread only;
 // set_framework_services replaces it whole and answers the old one.
@@ -75,6 +77,11 @@ struct FrameworkServices {
     std::function<void(const char* peer, int command, const char* text, int stream_type, int success_debug_level)>
         send_string_message;
 };
+
+// The defaults of the shared-port slots: the endpoint's own decision, and
+// an endpoint whose connections go to the framework's command handling.
+bool framework_shared_port_wanted(std::string& reason);
+std::unique_ptr<SharedPortEndpointHandle> make_framework_shared_port_endpoint(const char* name);
 
 FrameworkServices set_framework_services(const FrameworkServices& services);
 const FrameworkServices& framework_services();

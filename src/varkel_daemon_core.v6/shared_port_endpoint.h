@@ -89,6 +89,8 @@ public:
     // Appends "path*fd*" with an inheritable duplicate of the listening
     // socket; false (logged) when it cannot be duplicated or nothing listens.
     bool serialize(std::string& into);
+    // The duplicate the last serialize made for a child (-1: none).
+    int inheritable_descriptor() const { return inheritable_to_child_; }
     // Takes over an endpoint serialized by the parent and starts listening;
     // the text after the endpoint's part, or null (logged) for text that
     // does not parse or a descriptor that is not a listening local socket.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "varkel_utils/jobs/environment.h"
 #include "varkel_utils/jobs/job_exit_text.h"
 #include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/sinful.h"
 
 extern char** environ;
 
@@ -121,6 +124,8 @@ protected:
         FrameworkTest::SetUp();
         g_reaped.clear();
         g_quit_signals = 0;
+        // A command-port wish of 1 gives the child a shared-port endpoint.
+        param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
         dc = new DaemonCore();
         ASSERT_TRUE(dc->InitAsyncPipe());
         dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
@@ -169,6 +174,24 @@ protected:
         EXPECT_GT(pid, 0);
         if (pid_out) *pid_out = pid;
         run_until_reaped(g_reaped.size() + 1);
+        return text;
+    }
+
+    // Starts a child that lists its descriptors and inherit text, and
+    // reads that to the end; the child is not reaped.
+    std::string fds_of_child(int* pid, int tcp_wish, int udp_wish, int options, Stream** inherit) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int fds[3] = {-1, out[1], -1};
+        ArgumentList args;
+        args.add("child");
+        Env env;
+        env.SetEnv(kModeVariable, "fds");
+        *pid = dc->Create_Process(exe.c_str(), args, 1, reaper, tcp_wish, udp_wish, &env, nullptr, nullptr, inherit,
+                                  fds, nullptr, 0, options);
+        close(out[1]);
+        std::string text = read_fd(out[0]);
+        close(out[0]);
         return text;
     }
 
@@ -231,17 +254,8 @@ TEST_F(ChildTest, InheritedStreamsReachTheChildWithTheirText) {
     const int stray = fcntl(listener.sock.get_file_desc(), F_DUPFD, 300);
     ASSERT_GE(stray, 300);
     Stream* inherit[] = {client.get(), nullptr};
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    int fds[3] = {-1, out[1], -1};
-    ArgumentList args;
-    args.add("child");
-    Env env;
-    env.SetEnv(kModeVariable, "fds");
-    int pid = dc->Create_Process(exe.c_str(), args, 1, reaper, 0, 0, &env, nullptr, nullptr, inherit, fds);
-    close(out[1]);
-    std::string text = read_fd(out[0]);
-    close(out[0]);
+    int pid = 0;
+    std::string text = fds_of_child(&pid, 0, 0, 0, inherit);
     ASSERT_GT(pid, 0);
     run_until_reaped(1);
     std::vector<std::string> lines = lines_of(text);
@@ -252,6 +266,98 @@ TEST_F(ChildTest, InheritedStreamsReachTheChildWithTheirText) {
     char* serialized = client->serialize();
     EXPECT_TRUE(has("inherit:" + std::to_string(getpid()) + " <127.0.0.1:9618> 1 " + serialized + " 0 0")) << text;
     free(serialized);
+}
+
+// Children started with a command-port wish: their inherit text, the
+// descriptors they got and their records, read before the reap.
+class ChildCommandPortTest : public ChildTest {
+protected:
+    struct Started {
+        int pid = 0;
+        std::string inherit;
+        std::vector<std::string> lines;
+        bool has_fd(const std::string& fd) const {
+            return std::find(lines.begin(), lines.end(), "fd:" + fd) != lines.end();
+        }
+    };
+    Started start_with_ports(int tcp_wish, int udp_wish, int options) {
+        Started started;
+        started.lines = lines_of(fds_of_child(&started.pid, tcp_wish, udp_wish, options, nullptr));
+        for (const std::string& line : started.lines) {
+            if (line.rfind("inherit:", 0) == 0) started.inherit = line.substr(8);
+        }
+        return started;
+    }
+    void reap(const Started& started) {
+        if (started.pid > 0) run_until_reaped(g_reaped.size() + 1);
+    }
+};
+
+TEST_F(ChildCommandPortTest, AnyPortGivesTheChildASharedPortEndpoint) {
+    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    const std::string dir = path("sock");
+    Started child = start_with_ports(1, 0, 0);
+    ASSERT_GT(child.pid, 0);
+    std::smatch m;
+    const std::regex form(std::to_string(getpid()) + " <127\\.0\\.0\\.1:9618> 0 SharedPort:([^*]+)\\*(\\d+)\\* 0");
+    ASSERT_TRUE(std::regex_match(child.inherit, m, form)) << child.inherit;
+    EXPECT_EQ(m[1].str().rfind(dir + "/", 0), 0u) << child.inherit;
+    EXPECT_TRUE(child.has_fd(m[2].str())) << child.inherit;
+    DaemonCore::PidEntry* entry = dc->childEntry(child.pid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->shared_port_pipe_name, m[1].str());
+    // The parent's endpoint went with the call; the child's socket stays.
+    EXPECT_TRUE(std::filesystem::exists(m[1].str()));
+    ASSERT_FALSE(entry->command_address.empty());
+    EXPECT_STREQ(dc->CommandSinfulForPid(child.pid), entry->command_address.c_str());
+    EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(),
+                 m[1].str().substr(dir.size() + 1).c_str());
+    EXPECT_TRUE(dc->setChildSharedPortName(child.pid, "renamed_child"));
+    EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(), "renamed_child");
+    EXPECT_FALSE(dc->setChildSharedPortName(child.pid + 100000, "nobody"));
+    reap(child);
+
+    // Refused by the caller: neither an endpoint nor sockets.
+    Started plain = start_with_ports(1, 0, NO_SHARED_PORT);
+    EXPECT_EQ(plain.inherit, std::to_string(getpid()) + " <127.0.0.1:9618> 0 0");
+    ASSERT_NE(dc->childEntry(plain.pid), nullptr);
+    EXPECT_TRUE(dc->childEntry(plain.pid)->command_address.empty());
+    EXPECT_FALSE(dc->setChildSharedPortName(plain.pid, "renamed_child"));
+    reap(plain);
+}
+
+TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
+    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    struct Case {
+        int options;
+        bool udp;
+    };
+    for (const Case& c : {Case{0, true}, Case{NO_UDP, false}}) {
+        SCOPED_TRACE(c.udp ? "with UDP" : "NO_UDP");
+        int port = 0;
+        {
+            ReliSock probe;
+            ASSERT_TRUE(probe.bind(CP_IPV4, false, 0, false));
+            port = probe.local_port();
+        }
+        Started child = start_with_ports(port, port, c.options);
+        ASSERT_GT(child.pid, 0);
+        std::smatch m;
+        const std::regex with_udp(std::to_string(getpid()) + " <127\\.0\\.0\\.1:9618> 0 1 (\\d+)\\*\\S* 2 (\\d+)\\*\\S* 0");
+        const std::regex tcp_only(std::to_string(getpid()) + " <127\\.0\\.0\\.1:9618> 0 1 (\\d+)\\*\\S* 0");
+        ASSERT_TRUE(std::regex_match(child.inherit, m, c.udp ? with_udp : tcp_only)) << child.inherit;
+        EXPECT_TRUE(child.has_fd(m[1].str())) << child.inherit;
+        if (c.udp) {
+            EXPECT_TRUE(child.has_fd(m[2].str())) << child.inherit;
+        }
+        DaemonCore::PidEntry* entry = dc->childEntry(child.pid);
+        ASSERT_NE(entry, nullptr);
+        Sinful address(entry->command_address.c_str());
+        EXPECT_EQ(address.portNumber(), port) << entry->command_address;
+        EXPECT_EQ(address.getParam("noUDP") != nullptr, !c.udp) << entry->command_address;
+        EXPECT_TRUE(entry->shared_port_pipe_name.empty());
+        reap(child);
+    }
 }
 
 TEST_F(ChildTest, ExitStatusesReachTheReaper) {
