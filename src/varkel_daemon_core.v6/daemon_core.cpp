@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
@@ -73,6 +74,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     signalTable_.reset(new ExtArray<SignalEntry>(10));
     socketTable_.reset(new ExtArray<SocketEntry>(socket_slots ? socket_slots : 8));
     children_.reset(new ChildState());
+    pipes_.reset(new PipeState());
     children_->maxReap = reaper_limit ? reaper_limit : 100;
     daemon_core_big_lock().lock();
     own_pid_ = static_cast<int>(getpid());
@@ -92,6 +94,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
 
 DaemonCore::~DaemonCore() {
     stopWatchers();
+    Close_All_Pipes();
     hooks_.reset();
     for (int i = 0; i < nCommand_; ++i) {
         free_descrip((*commandTable_)[i].command_descrip);
@@ -632,18 +635,6 @@ const char* DaemonCore::CommandSinfulForPid(int pid) {
     if (pid == -1) return own_sinful_.empty() ? nullptr : own_sinful_.c_str();
     // Parent and child records come with process creation.
     return nullptr;
-}
-
-int DaemonCore::CloseDescriptor(int descriptor) {
-    if (!daemon_core_instance) return 0;
-    if (descriptor < 65536) return close(descriptor);
-    // Framework pipe ends come with the pipe table; none is open yet.
-    return -1;
-}
-
-int DaemonCore::Close_All_Pipes() {
-    if (!daemon_core_instance) return 0;
-    return 0;
 }
 
 // ---------------------------------------------------------------- cookie
