@@ -4,8 +4,9 @@
 //   100 ms tick (pump work queued by another thread every 100 ms) runs
 //   while the data flows.
 // - 1 MiB given to `cat` through Write_Child_Stdin (4096-byte pipe), against
-//   the same bytes written to `cat` over a plain 4096-byte pipe; both check
-//   that the copy `cat` wrote is intact.
+//   the same bytes written to `cat` over a plain 4096-byte pipe, each timed
+//   from the first byte handed over until `cat` has ended (the start of the
+//   child is not counted); both check that the copy `cat` wrote is intact.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/argument_list.h"
+#include "varkel_utils/log/dprintf_setup.h"
 
 namespace {
 
@@ -36,19 +38,30 @@ long resident_kb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// A framework signal that does nothing: raised by the reaper, it keeps the
+// rest of that cycle from waiting (there is no timer to end the wait).
+constexpr int kNoWaitSignal = 50003;
+int ignore_signal(Service*, int) { return 0; }
+
 bool g_reaped = false;
 int note_reaped(Service*, int, int) {
     g_reaped = true;
+    daemon_core_instance->Send_Signal(getpid(), kNoWaitSignal);
     return 0;
 }
 
 DaemonCore* make_daemon(int* reaper) {
     param_table_set("IPV4_ADDRESS", "127.0.0.1");
+    if (const char* log = getenv("PIPES_BENCH_LOG")) {
+        param_table_set("TOOL_DEBUG", "D_DAEMONCORE D_COMMAND D_FULLDEBUG");
+        configure_debug_log_for_tool("TOOL", log);
+    }
     auto* dc = new DaemonCore();
     dc->InitAsyncPipe();
     dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
                         static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
                         "HandleDC_SERVICEWAITPIDS()", dc);
+    dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
     *reaper = dc->Register_Reaper("bench reaper", note_reaped, "note_reaped");
     g_reaped = false;
     return dc;
@@ -59,20 +72,17 @@ DaemonCore* make_daemon(int* reaper) {
 long long g_received = 0;
 bool g_eof = false;
 
+// One read per call, as the capture handler does: the loop stays free for
+// the rest between reads.
 int drain(Service*, int pipe_end) {
     static char buffer[65536];
-    for (;;) {
-        int n = daemon_core_instance->Read_Pipe(pipe_end, buffer, sizeof buffer);
-        if (n > 0) {
-            g_received += n;
-            continue;
-        }
-        if (n == 0) {
-            g_eof = true;
-            daemon_core_instance->Close_Pipe(pipe_end);
-        }
-        return 1;
+    int n = daemon_core_instance->Read_Pipe(pipe_end, buffer, sizeof buffer);
+    if (n > 0) g_received += n;
+    if (n == 0) {
+        g_eof = true;
+        daemon_core_instance->Close_Pipe(pipe_end);
     }
+    return 1;
 }
 
 struct Tick {
@@ -167,18 +177,18 @@ void BM_WriteChildStdinToCat(benchmark::State& state) {
         int fds[3] = {-10, out, -1};
         int pid = dc->Create_Process("/bin/cat", args, 1, reaper, 0, 0, nullptr, nullptr, nullptr, nullptr, fds);
         close(out);
+        const auto begin = Clock::now();
         dc->Write_Child_Stdin(pid, text.c_str());
         while (pid > 0 && !g_reaped) dc->RunCycles(1);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
         delete dc;
-        state.PauseTiming();
         intact = intact && file_text(kCopy) == text;
-        state.ResumeTiming();
     }
     unlink(kCopy);
     if (!intact) state.SkipWithError("copy differs");
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(kStdinBytes));
 }
-BENCHMARK(BM_WriteChildStdinToCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteChildStdinToCat)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_PlainPipeToCat(benchmark::State& state) {
     const std::string text = stdin_text();
@@ -198,6 +208,7 @@ void BM_PlainPipeToCat(benchmark::State& state) {
         bool spawned = platform::spawn_process(request, &child);
         close(p[0]);
         close(out);
+        const auto begin = Clock::now();
         size_t done = 0;
         while (spawned && done < text.size()) {
             ssize_t n = write(p[1], text.data() + done, text.size() - done);
@@ -210,15 +221,14 @@ void BM_PlainPipeToCat(benchmark::State& state) {
             platform::pidfd_exit_status(child.pidfd, &status);
             close(child.pidfd);
         }
-        state.PauseTiming();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
         intact = intact && file_text(kCopy) == text;
-        state.ResumeTiming();
     }
     unlink(kCopy);
     if (!intact) state.SkipWithError("copy differs");
     state.SetBytesProcessed(state.iterations() * static_cast<long long>(kStdinBytes));
 }
-BENCHMARK(BM_PlainPipeToCat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainPipeToCat)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -15,6 +15,10 @@
 // - a child with a family description runs nothing of its program until
 //   its family is registered; when that fails the held child is killed and
 //   the call fails.
+// - the framework pipes made for -10 entries are closed on every failing
+//   path; on success the child's ends are closed here and the daemon's kept
+//   in the child's record (output ends watched, the input end for
+//   Write_Child_Stdin).
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -281,7 +281,9 @@ public:
     // create_thread.cpp, reapers.cpp, child_watch.cpp)
     class PidEntry;
     // The child's pid, or 0 (logged) on failure.  `std_fds` entries: -1
-    // none, else a descriptor of ours; `cpus`: element 0 counts the elements.
+    // none; -10 a framework pipe, the entry then receiving the child's end
+    // (closed here); 65536 and up a framework pipe end; else a descriptor
+    // of ours.  `cpus`: element 0 counts the elements.
     int Create_Process(const char* name, const ArgumentList& args, int priv = 1, int reaper_id = 0,
                        int want_command_port = 0, int want_udp_command_port = 0, const Env* env = nullptr,
                        const char* cwd = nullptr, const FamilySpec* family = nullptr,

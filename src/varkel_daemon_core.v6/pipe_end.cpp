@@ -93,6 +93,12 @@ bool WritePipeEnd::complete_write(bool blocking) {
     }
 }
 
+void WritePipeEnd::finish_write() {
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    complete_write(true);
+}
+
 bool WritePipeEnd::has_pending() {
     std::lock_guard<std::mutex> hold(mutex_);
     return pending_done_ < pending_.size();

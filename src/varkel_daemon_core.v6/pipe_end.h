@@ -72,6 +72,9 @@ public:
     // only when not blocking and bytes remain.  A failure drops the pending
     // bytes and is kept as the end's error.
     bool complete_write(bool blocking);
+    // For the only owner of an end that is no longer watched: switches it
+    // to blocking writes and pushes the pending bytes out with them.
+    void finish_write();
     bool has_pending();
     // The error number the last completion failed with, 0 when none.
     int pending_error();

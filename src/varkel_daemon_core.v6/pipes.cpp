@@ -227,7 +227,7 @@ int DaemonCore::Close_Pipe(int pipe_end) {
         // own, which owns the end from here and never needs the big lock.
         try {
             std::thread([write_end]() mutable {
-                write_end->complete_write(true);
+                write_end->finish_write();
                 dprintf(D_DAEMONCORE, "finally closing pipe %p\n", static_cast<void*>(write_end.get()));
                 write_end.reset();
             }).detach();
