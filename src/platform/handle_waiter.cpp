@@ -42,9 +42,9 @@ bool event_reset(int fd) {
     return n == static_cast<ssize_t>(sizeof(value)) && value != 0;
 }
 
-int wait_for_handles(const int* fds, int count, int wake_fd, int timeout_ms) {
+int wait_for_handles(const int* fds, int count, int wake_fd, int timeout_ms, const short* events) {
     std::vector<pollfd> polled(static_cast<size_t>(count) + 1);
-    for (int i = 0; i < count; ++i) polled[static_cast<size_t>(i)] = {fds[i], POLLIN, 0};
+    for (int i = 0; i < count; ++i) polled[static_cast<size_t>(i)] = {fds[i], events ? events[i] : short(POLLIN), 0};
     polled[static_cast<size_t>(count)] = {wake_fd, POLLIN, 0};
     const nfds_t n = static_cast<nfds_t>(count) + (wake_fd >= 0 ? 1 : 0);
     int rc;

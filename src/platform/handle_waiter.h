@@ -28,8 +28,10 @@ bool event_reset(int fd);
 // Waits on fds[0..count) plus `wake_fd` (-1 for none) for at most
 // timeout_ms (-1: no limit; 0: a poll).  The index of the first ready
 // descriptor (count for the wake-up, whose signal is then taken off), -1
-// with errno on failure, -2 on time-out.  EINTR is retried.
-int wait_for_handles(const int* fds, int count, int wake_fd, int timeout_ms);
+// with errno on failure, -2 on time-out.  EINTR is retried.  `events`, when
+// given, holds the poll events wanted per descriptor (a pipe's write end
+// waits for POLLOUT); otherwise every descriptor waits for POLLIN.
+int wait_for_handles(const int* fds, int count, int wake_fd, int timeout_ms, const short* events = nullptr);
 
 // Reaps the process behind a pidfd whose process has ended (or waits for
 // it).  The exit status as above; false with errno when it cannot be read.

@@ -7,6 +7,7 @@
 // signal DC_SERVICEWAITPIDS), so the loop handles them in report order.  A
 // watcher never blocks on the big lock: it tries it and looks at the
 // destruction flag in between, so the framework's destructor can join it.
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/pipe_end.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
@@ -26,6 +28,10 @@
 DaemonCore::PidEntry::PidEntry() { ancestor_markers.init(); }
 
 DaemonCore::PidEntry::~PidEntry() {
+    for (int& end : std_pipe_ends) {
+        if (end != -1 && daemon_core_instance) daemon_core_instance->Close_Pipe(end);
+        end = -1;
+    }
     for (MyString*& buffer : std_buffers) {
         delete buffer;
         buffer = nullptr;
@@ -64,6 +70,12 @@ bool lock_unless_destroying(const std::atomic<bool>& destroying) {
 }  // namespace
 
 // The watcher thread's body.  `exits` is its private queue.
+//
+// A pipe's watch record is touched only under the entry's lock and only
+// while it is still in the list: Cancel_Pipe takes it out under that lock,
+// and a ready one leaves the list when it is handed to the loop.  The pipe
+// ends polled are held by reference for the poll, so an end closed
+// meanwhile keeps its descriptor until the poll is over.
 static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
                         std::deque<std::pair<int, int>>* exited_children) {
     const std::atomic<bool>& destroying = *w->destroying;
@@ -77,21 +89,30 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
     if (destroying.load()) return;
     for (;;) {
         std::vector<DaemonCore::PidEntry*> kept;
+        std::vector<int> fds;
+        std::vector<short> events;
+        std::vector<std::shared_ptr<PipeEnd>> polled_ends;
         {
             std::lock_guard<std::mutex> hold(w->lock);
             for (DaemonCore::PidEntry* record : w->records) {
                 if (!record || record == handled) continue;
                 if (record->stop_watching.exchange(0)) continue;
                 kept.push_back(record);
+                if (record->watched_pipe_end) {
+                    polled_ends.push_back(record->watched_pipe_end);
+                    fds.push_back(record->watched_pipe_end->descriptor());
+                    events.push_back(record->watched_pipe_end->poll_events());
+                } else {
+                    fds.push_back(record->waitHandle());
+                    events.push_back(POLLIN);
+                }
             }
             w->records = kept;
             w->count = static_cast<int>(kept.size());
         }
         handled = nullptr;
-        std::vector<int> fds;
-        for (DaemonCore::PidEntry* record : kept) fds.push_back(record->waitHandle());
         const int n = static_cast<int>(fds.size());
-        int rc = n > 0 ? platform::wait_for_handles(fds.data(), n, w->wake_event, 0) : -2;
+        int rc = n > 0 ? platform::wait_for_handles(fds.data(), n, w->wake_event, 0, events.data()) : -2;
         if (rc < 0 || rc >= n) {
             if (report) {
                 for (;;) {
@@ -111,21 +132,46 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
                 report = false;
             }
             if (n == 0) return;
-            rc = platform::wait_for_handles(fds.data(), n, w->wake_event, -1);
+            rc = platform::wait_for_handles(fds.data(), n, w->wake_event, -1, events.data());
             if (destroying.load()) return;
         }
         if (rc == -1) VARKEL_FATAL("WaitForMultipleObjects Failed");
         if (rc >= 0 && rc < n) {
-            DaemonCore::PidEntry* record = kept[static_cast<size_t>(rc)];
-            if (record->pid != 0) {
-                exits.emplace_back(record->pid, 0);
-                report = true;
+            std::lock_guard<std::mutex> hold(w->lock);
+            const size_t slot = static_cast<size_t>(rc);
+            DaemonCore::PidEntry* record = slot < w->records.size() ? w->records[slot] : nullptr;
+            if (record != kept[slot]) {
+                // Cancelled while we polled: no longer ours to look at.
+            } else if (record->watched_pipe_end) {
+                if (!record->stop_watching.load() && record->watched_pipe_end->io_ready()) {
+                    record->pipe_ready.exchange(1);
+                    w->records[slot] = nullptr;  // handed to the loop
+                    report = true;
+                }
+            } else {
+                if (record->pid != 0) {
+                    exits.emplace_back(record->pid, 0);
+                    report = true;
+                }
+                record->watcher_event = -1;
+                handled = record;
             }
-            record->watcher_event = -1;
-            handled = record;
         }
         if (destroying.load()) return;
     }
+}
+
+bool DaemonCore::unwatchPipeRecord(PidEntry* record) {
+    for (auto& w : children_->watchers) {
+        std::lock_guard<std::mutex> hold(w->lock);
+        for (DaemonCore::PidEntry*& held : w->records) {
+            if (held != record) continue;
+            held = nullptr;
+            platform::event_signal(w->wake_event);
+            return true;
+        }
+    }
+    return false;
 }
 
 int DaemonCore::Start_Watching(PidEntry* record) {
@@ -217,6 +263,17 @@ int DaemonCore::HandleProcessExit(int pid, int status) {
         temporary->local_parent = 1;
         temporary->reaper_id = c.default_reaper;
         entry = temporary.get();
+    }
+    // What the child wrote last is still in its pipes.
+    for (int which : {1, 2}) {
+        if (entry->std_pipe_ends[which] == -1) continue;
+        entry->pipeHandler(entry->std_pipe_ends[which]);
+        if (entry->std_pipe_ends[which] != -1) Close_Pipe(entry->std_pipe_ends[which]);
+        entry->std_pipe_ends[which] = -1;
+    }
+    if (entry->std_pipe_ends[0] != -1) {
+        Close_Pipe(entry->std_pipe_ends[0]);
+        entry->std_pipe_ends[0] = -1;
     }
     SecMan::dropSessionsOfProcess(SecMan::processUniqueId(), pid);
     if (!temporary && !entry->command_address.empty()) SecMan::dropSessionsForAddress(entry->command_address);

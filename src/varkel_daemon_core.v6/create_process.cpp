@@ -15,6 +15,10 @@
 // - a child with a family description runs nothing of its program until
 //   its family is registered; when that fails the held child is killed and
 //   the call fails.
+// - the framework pipes made for -10 entries are closed on every failing
+//   path; on success the child's ends are closed here and the daemon's kept
+//   in the child's record (output ends watched, the input end for
+//   Write_Child_Stdin).
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
 #include "varkel_daemon_core.v6/shared_port_endpoint.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -60,7 +65,6 @@ namespace {
 
 constexpr int kMaxInheritedStreams = 10;
 constexpr int kFrameworkPipeRequest = -10;
-constexpr int kFirstPipeEnd = 65536;
 
 // Copied from the daemon's environment into every child's, over the
 // caller's values.
@@ -122,8 +126,17 @@ struct CreateProcessCall {
     std::string private_text;
     platform::SpawnedProcess child;
     bool child_started = false;
+    // The framework pipes made for the standard streams: [stream][0] the
+    // daemon's end, [stream][1] the child's; -1 once handed on.
+    int dc_pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
 
     ~CreateProcessCall() {
+        for (auto& ends : dc_pipes) {
+            for (int& end : ends) {
+                if (end != -1 && daemon_core_instance) daemon_core_instance->Close_Pipe(end);
+                end = -1;
+            }
+        }
         for (int& fd : private_pipe) {
             if (fd >= 0) close(fd);
             fd = -1;
@@ -350,11 +363,28 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
 
     for (int i = 0; std_fds && i < 3; ++i) {
         static const char* const kStreams[] = {"stdin", "stdout", "stderr"};
-        if (std_fds[i] == kFrameworkPipeRequest || std_fds[i] >= kFirstPipeEnd) {
-            dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: Can't create DC pipe for %s.\n", kStreams[i]);
+        if (std_fds[i] == kFrameworkPipeRequest) {
+            // Standard input: the child reads, blocking; the daemon writes
+            // without blocking.  Output and error: the reverse, and the
+            // daemon's end is watched.
+            int ends[2] = {-1, -1};
+            const bool made = i == 0 ? Create_Pipe(ends, false, false, false, true, 4096)
+                                     : Create_Pipe(ends, true, false, true, false, 4096);
+            if (!made) {
+                dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: Can't create DC pipe for %s.\n", kStreams[i]);
+                return 0;
+            }
+            call.dc_pipes[i][0] = i == 0 ? ends[1] : ends[0];
+            call.dc_pipes[i][1] = i == 0 ? ends[0] : ends[1];
+            std_fds[i] = call.dc_pipes[i][1];
+        }
+        int fd = std_fds[i] >= 0 ? std_fds[i] : -1;
+        if (fd >= kFirstPipeEnd && !Get_Pipe_FD(fd, &fd)) {
+            dprintf(D_ALWAYS | D_FAILURE, "ERROR: Create_Process: %s names no open pipe end (%d).\n", kStreams[i],
+                    std_fds[i]);
             return 0;
         }
-        request.std_fds[i] = std_fds[i] >= 0 ? std_fds[i] : -1;
+        request.std_fds[i] = fd;
     }
 
     // The environment.
@@ -485,6 +515,18 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
     call.succeeded = true;
     bool inserted = c.pid_table.emplace(pid, entry).second;
     VARKEL_ASSERT_AS(inserted, "insert_result == 0");
+    static const char* const kPipeDescrips[] = {nullptr, "DC stdout pipe", "DC stderr pipe"};
+    static const char* const kHandlerDescrips[] = {nullptr, "DC stdout pipe handler", "DC stderr pipe handler"};
+    for (int i = 0; i < 3; ++i) {
+        if (call.dc_pipes[i][0] == -1) continue;
+        Close_Pipe(call.dc_pipes[i][1]);
+        call.dc_pipes[i][1] = -1;
+        entry->std_pipe_ends[i] = call.dc_pipes[i][0];
+        call.dc_pipes[i][0] = -1;
+        if (i == 0) continue;
+        Register_Pipe(entry->std_pipe_ends[i], kPipeDescrips[i],
+                      static_cast<PipeHandlerMethod>(&PidEntry::pipeHandler), kHandlerDescrips[i], entry, 1);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     dprintf(D_DAEMONCORE, "Child Process: pid %lu at %s (%.2f sec)\n", static_cast<unsigned long>(pid),
             entry->command_address.c_str(), seconds);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
@@ -78,6 +79,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     signalTable_.reset(new ExtArray<SignalEntry>(10));
     socketTable_.reset(new ExtArray<SocketEntry>(socket_slots ? socket_slots : 8));
     children_.reset(new ChildState());
+    pipes_.reset(new PipeState());
     children_->maxReap = reaper_limit ? reaper_limit : 100;
     daemon_core_big_lock().lock();
     own_pid_ = static_cast<int>(getpid());
@@ -106,6 +108,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
 
 DaemonCore::~DaemonCore() {
     stopWatchers();
+    Close_All_Pipes();
     hooks_.reset();
     for (int i = 0; i < nCommand_; ++i) {
         free_descrip((*commandTable_)[i].command_descrip);
@@ -658,18 +661,6 @@ bool DaemonCore::setChildSharedPortName(int pid, const char* name) {
     address.setSharedPortName(name);
     entry->command_address = address.asText() ? address.asText() : "";
     return true;
-}
-
-int DaemonCore::CloseDescriptor(int descriptor) {
-    if (!daemon_core_instance) return 0;
-    if (descriptor < 65536) return close(descriptor);
-    // Framework pipe ends come with the pipe table; none is open yet.
-    return -1;
-}
-
-int DaemonCore::Close_All_Pipes() {
-    if (!daemon_core_instance) return 0;
-    return 0;
 }
 
 // ---------------------------------------------------------------- cookie

@@ -42,6 +42,8 @@ struct FamilySpec;
 struct PidEnvID;
 class Sinful;
 struct CommandSocketState;
+struct PipeState;
+class MyString;
 class ReliSock;
 class Sock;
 class StringList;
@@ -275,6 +277,32 @@ public:
     // Below 65536 a C runtime descriptor; above, a framework pipe end.
     int CloseDescriptor(int descriptor);
     int Close_All_Pipes();
+
+    // ---- pipes (pipes.cpp).  Pipe-end ids are 65536 and up.
+    // Handler types: 1 the end is watched for reading, 2 for writing.
+    int Create_Pipe(int* pipe_ends, bool can_register_read = false, bool can_register_write = false,
+                    bool nonblocking_read = false, bool nonblocking_write = false, unsigned int psize = 4096);
+    int Create_Named_Pipe(int* pipe_ends, bool can_register_read, bool can_register_write, bool nonblocking_read,
+                          bool nonblocking_write, unsigned int psize, const char* pipe_name);
+    int Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandler handler, const char* handler_descrip,
+                      Service* s = nullptr, int handler_type = 1, PermissionLevel perm = ALLOW);
+    int Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandlerMethod handler, const char* handler_descrip,
+                      Service* s, int handler_type = 1, PermissionLevel perm = ALLOW);
+    int Cancel_Pipe(int pipe_end);
+    int Close_Pipe(int pipe_end);
+    int Read_Pipe(int pipe_end, void* buffer, int len);
+    int Write_Pipe(int pipe_end, const void* buffer, int len);
+    // The system descriptor behind a pipe end; -1 for an unknown id.
+    int Get_Pipe_FD(int pipe_end, int* fd);
+    int Write_Child_Stdin(int pid, const char* text);
+    int Close_Child_Stdin(int pid);
+    // Standard output (1) or error (2) captured from a child; null for an
+    // unknown child or before anything was captured.
+    MyString* Child_Output_Buffer(int pid, int stream_index);
+    // PIPE_BUFFER_MAX: the most bytes captured per child output stream.
+    int pipeBufferMax() const;
+    void setPipeBufferMax(int bytes);
+    int pipeEntriesInUse() const;
     int mainThreadId() const { return main_thread_id_; }
 
     // ---- cookie
@@ -316,7 +344,9 @@ public:
     // create_thread.cpp, reapers.cpp, child_watch.cpp)
     class PidEntry;
     // The child's pid, or 0 (logged) on failure.  `std_fds` entries: -1
-    // none, else a descriptor of ours; `cpus`: element 0 counts the elements.
+    // none; -10 a framework pipe, the entry then receiving the child's end
+    // (closed here); 65536 and up a framework pipe end; else a descriptor
+    // of ours.  `cpus`: element 0 counts the elements.
     int Create_Process(const char* name, const ArgumentList& args, int priv = 1, int reaper_id = 0,
                        int want_command_port = 0, int want_udp_command_port = 0, const Env* env = nullptr,
                        const char* cwd = nullptr, const FamilySpec* family = nullptr,
@@ -416,6 +446,11 @@ private:
                         SocketHandlerMethod member_handler, const char* handler_descrip, Service* s,
                         PermissionLevel perm, int handler_type, bool is_member, SocketEntry** prev_entry);
     void clear_slots_into(void* begin, void* end);
+    int Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandler handler, PipeHandlerMethod member_handler,
+                      const char* handler_descrip, Service* s, int handler_type, PermissionLevel perm, bool is_member);
+    // Takes a pipe's watch record out of the watcher holding it (child_watch.cpp);
+    // false when no watcher holds it.  Never waits for a watcher's poll.
+    bool unwatchPipeRecord(PidEntry* record);
     void RunOneCycle();
 
     int max_commands_;
@@ -426,7 +461,6 @@ private:
     int nCommand_ = 0;
     int nSignal_ = 0;
     int nSock_ = 0;
-    int nPipe_ = 0;
     int registered_socket_count_ = 0;
     int pending_socket_count_ = 0;
     CommandEntry unregistered_;
@@ -465,6 +499,8 @@ private:
 
     // children, threads, reapers and watchers
     std::unique_ptr<ChildState> children_;
+    // pipe ends and registered pipes
+    std::unique_ptr<PipeState> pipes_;
     int Register_Reaper(int id, const char* reaper_descrip, ReaperHandler handler,
                         ReaperHandlerMethod member_handler, const char* handler_descrip, Service* s,
                         bool is_member);

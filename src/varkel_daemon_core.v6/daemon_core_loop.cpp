@@ -23,6 +23,8 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
@@ -85,6 +87,7 @@ struct DaemonCoreLoop {
     static void drain_async_pipe(DaemonCore& dc);
     static void drain_signal_relay(DaemonCore& dc);
     static void call_socket_handler(DaemonCore& dc, int index);
+    static bool run_pipe_handlers(DaemonCore& dc);
 };
 
 int DaemonCore::QueuePumpWork(PumpWorkFunction function, void* object, void* data) {
@@ -270,6 +273,60 @@ void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
 
 void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index) { dc.CallSocketHandler(index, true); }
 
+// Steps 15-16: the pipes a watcher found ready.  Returns whether a handler
+// ran.  A record goes back to a watcher after its handler, unless the
+// handler cancelled its own pipe: then the record has no end and goes.
+bool DaemonCoreLoop::run_pipe_handlers(DaemonCore& dc) {
+    std::deque<PipeEntry>& entries = dc.pipes_->entries;
+    for (PipeEntry& e : entries) {
+        e.ready_to_call = false;
+        VARKEL_ASSERT_AS(e.pentry, "(*pipeTable)[i].pentry");
+        if (e.pentry->pipe_ready.exchange(0)) e.ready_to_call = true;
+    }
+    bool ran = false;
+    for (size_t i = 0; i < entries.size();) {
+        PipeEntry& e = entries[i];
+        if (!e.ready_to_call) {
+            ++i;
+            continue;
+        }
+        e.ready_to_call = false;
+        DaemonCore::PidEntry* record = e.pentry;
+        if (!record->watched_pipe_end->io_ready()) {
+            dc.Start_Watching(record);
+            ++i;
+            continue;
+        }
+        e.in_handler = true;
+        const int pipe_end = e.index + kFirstPipeEnd;
+        dprintf(D_COMMAND, "Calling pipe Handler <%s> for Pipe end=%d <%s>\n", e.handler_descrip.c_str(), pipe_end,
+                e.pipe_descrip.c_str());
+        curr_dataptr = &e.caller_data;
+        if (e.handler) {
+            e.handler(e.service, pipe_end);
+        } else if (e.member_handler) {
+            (e.service->*(e.member_handler))(pipe_end);
+        } else {
+            VARKEL_FATAL("No pipe handler callback");
+        }
+        dprintf(D_COMMAND, "Return from pipe Handler\n");
+        curr_dataptr = nullptr;
+        ran = true;
+        if (record->watched_pipe_end) {
+            for (PipeEntry& still : entries) {
+                if (still.pentry == record) still.in_handler = false;
+            }
+            dc.Start_Watching(record);
+        } else {
+            delete record;
+        }
+        // A cancellation may have moved another ready entry into this slot.
+        if (i < entries.size() && entries[i].pentry != record && entries[i].ready_to_call) continue;
+        ++i;
+    }
+    return ran;
+}
+
 void DaemonCoreLoop::cycle(DaemonCore& dc) {
     DaemonCore::RuntimeStats& stats = dc.dcStats();
     CycleSample cycle_sample{stats};
@@ -357,10 +414,11 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     }
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: leaving select\n");
 
-    // 13-17: sockets (pipes come with the pipe table).
+    // 13-17: pipes, then sockets.
     time_t now = clock_seam().now();
     bool deadline_passed = earliest && earliest < now;
     if (!selector.any_ready() && !deadline_passed) return;
+    bool handler_ran = run_pipe_handlers(dc);
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || e.servicing_thread || e.cancel_pending) continue;
@@ -383,7 +441,6 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
             e.ready_to_call = writable || expired;
         }
     }
-    bool handler_ran = false;
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || !e.ready_to_call) continue;

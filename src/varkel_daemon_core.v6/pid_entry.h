@@ -1,5 +1,5 @@
 // DaemonCore::PidEntry: the framework's record of one started process or
-// worker thread (and, once pipes are watched, of one watched pipe end).
+// worker thread, or the watch record of one registered pipe end.
 // The child-process table owns it from insertion until the exit has been
 // handled.  The watch fields (pipe_ready, stop_watching) change only by
 // atomic exchange; watcher_event is written by the watcher that holds the
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -31,13 +32,20 @@ public:
     // completion handle; -1 when the record has neither.
     int waitHandle() const;
 
+    // The handlers of a child's standard streams (pipes.cpp): captures
+    // standard output or error; feeds the standard-input text.
+    int pipeHandler(int pipe_end);
+    int pipeFullWrite(int pipe_end);
+
     int pid = 0;
     int own_process_group = 0;
     int process_handle = -1;                         // pidfd
     platform::WorkerThread* thread_handle = nullptr;  // worker threads only
     uint32_t thread_id = 0;
     std::atomic<int> pipe_ready{0};
-    PipeEnd* watched_pipe_end = nullptr;
+    // Shared with the pipe-handle table, so that an end closed while a
+    // watcher polls it keeps its descriptor until that poll is over.
+    std::shared_ptr<PipeEnd> watched_pipe_end;
     std::atomic<int> stop_watching{0};
     int watcher_event = -1;
     std::string command_address;
