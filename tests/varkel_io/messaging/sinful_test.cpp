@@ -130,7 +130,7 @@ TEST(Sinful, VersionOneForms) {
 }
 
 TEST(Sinful, TwoBrokerGroupsRoundTrip) {
-    Sinful s("<10.0.0.5:9618?addrs=10.0.0.5-9618&sock=startd>");
+    Sinful s("<10.0.0.5:9618?addrs=10.0.0.5-9618&sock=malvek>");
     const char* brokers = "192.168.1.1:100?addrs=192.168.1.1-100#4 192.168.1.2:200?addrs=192.168.1.2-200&sock=brx#7";
     s.setBrokerContact(brokers);
     ASSERT_TRUE(s.valid()) << s.asText();
