@@ -84,12 +84,6 @@ struct ChildModeStarter {
 } g_child_mode_starter;
 
 // ---- the parent side
-std::string self_exe() {
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 std::vector<std::pair<int, int>> g_reaped;
 
 // A framework signal that does nothing: raising it keeps the rest of the

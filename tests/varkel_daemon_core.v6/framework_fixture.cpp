@@ -2,8 +2,10 @@
 #include "varkel_daemon_core.v6/framework_fixture.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
 
@@ -22,4 +24,10 @@ bool FrameworkTest::raise_descriptor_limit(unsigned long needed) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur >= needed;
+}
+
+std::string FrameworkTest::self_exe() {
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }

@@ -35,6 +35,8 @@ protected:
         for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
         return n;
     }
+    // The path of this test program, which test children run again.
+    static std::string self_exe();
 };
 
 #endif

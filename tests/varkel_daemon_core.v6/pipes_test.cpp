@@ -76,12 +76,6 @@ struct PipeChildStarter {
     }
 } g_pipe_child_starter;
 
-std::string self_exe() {
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 // What the reaper saw: pid, and the two capture buffers as they were then.
 struct Reaped {
     int pid;

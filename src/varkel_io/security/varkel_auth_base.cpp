@@ -9,6 +9,7 @@
 #include <map>
 
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/stream_cipher.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
@@ -114,4 +115,21 @@ AuthMethodProvider set_auth_method_provider(int method_bit, const AuthMethodProv
 AuthMethodProvider auth_method_provider(int method_bit) {
     auto found = providers().find(method_bit);
     return found == providers().end() ? AuthMethodProvider{} : found->second;
+}
+
+bool wrap_with_cipher(Varkel_Crypt_Base* crypto, bool encrypting, const unsigned char* input, int input_length,
+                      unsigned char*& output, int& output_length) {
+    output = nullptr;
+    output_length = 0;
+    if (!input || input_length <= 0 || !crypto) return false;
+    crypto->resetState();
+    bool ok = encrypting ? crypto->encrypt(input, input_length, output, output_length)
+                         : crypto->decrypt(input, input_length, output, output_length);
+    if (!ok || output_length <= 0) {
+        free(output);
+        output = nullptr;
+        output_length = 0;
+        return false;
+    }
+    return true;
 }

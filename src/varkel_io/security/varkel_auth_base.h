@@ -132,4 +132,12 @@ AuthMethodProvider set_auth_method_provider(int method_bit, const AuthMethodProv
 // The provider of a bit; a null create when none is installed.
 AuthMethodProvider auth_method_provider(int method_bit);
 
+class Varkel_Crypt_Base;
+// The wrap and unwrap of the methods that protect a key with a session
+// cipher: the whole input through the cipher from a fresh state, into a
+// buffer the caller frees.  False (and no buffer) for no input, no cipher
+// or a failed pass.
+bool wrap_with_cipher(Varkel_Crypt_Base* crypto, bool encrypting, const unsigned char* input, int input_length,
+                      unsigned char*& output, int& output_length);
+
 #endif

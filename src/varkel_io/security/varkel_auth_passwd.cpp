@@ -565,36 +565,16 @@ bool Varkel_Auth_Passwd::verify_proof_hk() {
 
 // ---------------------------------------------------------------- cipher
 
-namespace {
-
-bool run_cipher(Varkel_Crypt_Base* crypto, bool encrypting, const unsigned char* input, int input_length,
-                unsigned char*& output, int& output_length) {
-    free(output);
-    output = nullptr;
-    output_length = 0;
-    if (!input || input_length <= 0 || !crypto) return false;
-    crypto->resetState();
-    bool ok = encrypting ? crypto->encrypt(input, input_length, output, output_length)
-                         : crypto->decrypt(input, input_length, output, output_length);
-    if (!ok || output_length <= 0) {
-        free(output);
-        output = nullptr;
-        output_length = 0;
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool Varkel_Auth_Passwd::wrap(const unsigned char* input, int input_length, unsigned char*& output,
                               int& output_length) {
     dprintf(D_SECURITY | D_FULLDEBUG, "In Varkel_Auth_Passwd::wrap.\n");
-    return run_cipher(crypto_.get(), true, input, input_length, output, output_length);
+    free(output);
+    return wrap_with_cipher(crypto_.get(), true, input, input_length, output, output_length);
 }
 
 bool Varkel_Auth_Passwd::unwrap(const unsigned char* input, int input_length, unsigned char*& output,
                                 int& output_length) {
     dprintf(D_SECURITY | D_FULLDEBUG, "In Varkel_Auth_Passwd::unwrap.\n");
-    return run_cipher(crypto_.get(), false, input, input_length, output, output_length);
+    free(output);
+    return wrap_with_cipher(crypto_.get(), false, input, input_length, output, output_length);
 }

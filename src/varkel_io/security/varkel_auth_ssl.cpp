@@ -437,30 +437,13 @@ bool Varkel_Auth_SSL::key_transfer(Exchange& x) {
     return false;
 }
 
-bool Varkel_Auth_SSL::crypt(bool encrypting, const unsigned char* input, int input_length, unsigned char*& output,
-                            int& output_length) {
-    output = nullptr;
-    output_length = 0;
-    if (!input || input_length <= 0 || !crypto_) return false;
-    crypto_->resetState();
-    bool ok = encrypting ? crypto_->encrypt(input, input_length, output, output_length)
-                         : crypto_->decrypt(input, input_length, output, output_length);
-    if (!ok || output_length <= 0) {
-        free(output);
-        output = nullptr;
-        output_length = 0;
-        return false;
-    }
-    return true;
-}
-
 bool Varkel_Auth_SSL::wrap(const unsigned char* input, int input_length, unsigned char*& output, int& output_length) {
     dprintf(D_SECURITY, "In wrap.\n");
-    return crypt(true, input, input_length, output, output_length);
+    return wrap_with_cipher(crypto_.get(), true, input, input_length, output, output_length);
 }
 
 bool Varkel_Auth_SSL::unwrap(const unsigned char* input, int input_length, unsigned char*& output,
                              int& output_length) {
     dprintf(D_SECURITY, "In unwrap.\n");
-    return crypt(false, input, input_length, output, output_length);
+    return wrap_with_cipher(crypto_.get(), false, input, input_length, output, output_length);
 }

@@ -52,8 +52,6 @@ private:
     struct Exchange;
     int run(Exchange& x);
     bool key_transfer(Exchange& x);
-    bool crypt(bool encrypting, const unsigned char* input, int input_length, unsigned char*& output,
-               int& output_length);
 
     std::unique_ptr<Varkel_Crypt_Base> crypto_;
     std::unique_ptr<unsigned char[]> key_;
