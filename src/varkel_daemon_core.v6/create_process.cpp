@@ -39,6 +39,7 @@
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/shared_port_endpoint.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -172,10 +173,23 @@ std::string DaemonCore::commandsForLevel(PermissionLevel level, bool authenticat
     return list;
 }
 
+namespace {
+
+// Adds the whole call's time to the runtime statistics on every path out.
+struct RuntimeOfCall {
+    DaemonCore::RuntimeStats& stats;
+    const char* name;
+    double start = hires_time_seconds();
+    ~RuntimeOfCall() { stats.RecordRuntimeSince(name, 0x20000, start); }
+};
+
+}  // namespace
+
 bool DaemonCore::Register_Family(int child_pid, int parent_pid, int max_snapshot_interval, const PidEnvID* markers,
                                  const char* login, const int* group_id, const char* cgroup,
                                  const char* glexec_proxy) {
     ChildState& c = *children_;
+    RuntimeOfCall total{dcStats(), "DCRegister_Family"};
     if (!c.proc_family) return false;
     // Refused before anything is registered: nothing to undo.
     if (group_id) {
@@ -221,6 +235,8 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
     (void)priv;  // every child runs under the daemon's own identity here
     const auto started = std::chrono::steady_clock::now();
     ChildState& c = *children_;
+    // Declared before the call's clean-up so that the clean-up is counted.
+    RuntimeOfCall total{dcStats(), "DCCreate_ProcessTot"};
     CreateProcessCall call;
     dprintf(D_DAEMONCORE, "In DaemonCore::Create_Process(%s,...)\n", name ? name : "NULL");
 

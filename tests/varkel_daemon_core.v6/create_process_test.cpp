@@ -24,6 +24,7 @@
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/jobs/argument_list.h"
@@ -352,6 +353,19 @@ TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
         EXPECT_TRUE(entry->shared_port_pipe_name.empty());
         reap(child);
     }
+}
+
+TEST_F(ChildTest, EveryCallCountsInTheRuntimeStatistics) {
+    dc->dcStats().InitializeStats(true);
+    int pid = start("exit:0", reaper);
+    ASSERT_GT(pid, 0);
+    run_until_reaped(1);
+    ArgumentList args;
+    args.add("x");
+    EXPECT_EQ(dc->Create_Process("/no/such/program", args, 1, reaper + 7), 0);  // refused: counted too
+    publication_record item;
+    ASSERT_TRUE(dc->dcStats().Pool.FindProbe("DCCreate_ProcessTot", item));
+    EXPECT_EQ(static_cast<stats_sample_summary*>(item.probe)->count, 2);
 }
 
 TEST_F(ChildTest, ExitStatusesReachTheReaper) {
