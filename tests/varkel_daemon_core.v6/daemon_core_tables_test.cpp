@@ -3,7 +3,9 @@
 // entry, deferred cancels, the registration slot, the dumps and the cookie.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
@@ -194,3 +196,32 @@ TEST_F(TablesTest, CancelsWithoutAnInstanceAndTheTimerForwards) {
 }
 
 }  // namespace
+
+class DescriptorLimitTest : public TablesTest {
+protected:
+    const char* extra_flags() const override { return "D_DAEMONCORE D_NETWORK D_FULLDEBUG"; }
+};
+
+TEST_F(DescriptorLimitTest, IgnoredUntilFifteenSocketsAreRegistered) {
+    param_table_set("NETWORK_MAX_PENDING_CONNECTS", "5");
+    delete dc;
+    dc = new DaemonCore(0, 0, 32);
+    std::vector<std::unique_ptr<SockPair>> pairs;
+    auto register_until = [&](int count) {
+        while (dc->RegisteredSocketCount() < count) {
+            pairs.push_back(std::make_unique<SockPair>());
+            ASSERT_GE(dc->Register_Socket(&pairs.back()->a, "s", socket_handler, "h"), 0);
+        }
+    };
+    std::string message;
+    register_until(4);
+    EXPECT_FALSE(dc->ExceedsDescriptorLimit(42, &message));  // 4 + 1 is within 5
+    register_until(10);
+    EXPECT_FALSE(dc->ExceedsDescriptorLimit(42, &message));
+    EXPECT_TRUE(logged("Ignoring file descriptor safety limit (5), because only 10 sockets are registered (fd is 42)\n"));
+    EXPECT_TRUE(message.empty());
+    register_until(15);
+    EXPECT_TRUE(dc->ExceedsDescriptorLimit(42, &message));
+    EXPECT_EQ(message, "file descriptor safety level exceeded:  limit 5,  registered socket count 15,  fd 42");
+    param_table_set("NETWORK_MAX_PENDING_CONNECTS", nullptr);
+}
