@@ -252,16 +252,8 @@ public:
     void invalidatePeerSession(const char* peer, const char* session_id);
     int dnsRefreshTimer() const { return dns_refresh_timer_; }
     bool restartWanted() const { return restart_wanted_; }
-    struct CycleLimits {
-        int pipe_buffer_max = 10240;
-        int max_time_skip = 1200;
-        int max_accepts_per_cycle = 8;
-        int max_udp_msgs_per_cycle = 1;
-        int max_reaps_per_cycle = 0;
-        bool invalidate_sessions_via_tcp = true;
-        bool fake_create_thread = true;
-    };
-    const CycleLimits& cycleLimits() const { return limits_; }
+    // Whether a session is invalidated over TCP even where the peer has UDP.
+    bool invalidateSessionsViaTcp() const { return invalidate_sessions_via_tcp_; }
 
     // ---- small accessors
     int SetDefaultPrivState(int state);
@@ -483,7 +475,7 @@ private:
     bool has_prev_cookie_ = false;
 
     std::unique_ptr<CommandSocketState> command_sockets_;
-    CycleLimits limits_;
+    bool invalidate_sessions_via_tcp_ = true;
     int dns_refresh_timer_ = -1;
     bool restart_wanted_ = true;
     bool graceful_shutdown_started_ = false;

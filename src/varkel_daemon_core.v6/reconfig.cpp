@@ -69,17 +69,11 @@ void DaemonCore::applyConfig() {
         dns_refresh_timer_ = -1;
     }
 
-    limits_.pipe_buffer_max = param_get_int("PIPE_BUFFER_MAX", 10240);
-    limits_.max_time_skip = param_get_int("MAX_TIME_SKIP", 1200, 0);
-    limits_.max_accepts_per_cycle =
-        read_limit("MAX_ACCEPTS_PER_CYCLE", 8, 1, "Setting maximum accepts per cycle %d.\n");
-    limits_.max_udp_msgs_per_cycle =
-        read_limit("MAX_UDP_MSGS_PER_CYCLE", 1, 1, "Setting maximum UDP messages per cycle %d.\n");
-    limits_.max_reaps_per_cycle = std::max(0, read_limit("MAX_REAPS_PER_CYCLE", 0, 0, "Setting maximum reaps per cycle %d.\n"));
-    setMaxTimeSkip(limits_.max_time_skip);
-    setMaxAcceptsPerCycle(limits_.max_accepts_per_cycle);
-    setMaxUdpMsgsPerCycle(limits_.max_udp_msgs_per_cycle);
-    setMaxReapsPerCycle(limits_.max_reaps_per_cycle);
+    setPipeBufferMax(param_get_int("PIPE_BUFFER_MAX", 10240));
+    setMaxTimeSkip(param_get_int("MAX_TIME_SKIP", 1200, 0));
+    setMaxAcceptsPerCycle(read_limit("MAX_ACCEPTS_PER_CYCLE", 8, 1, "Setting maximum accepts per cycle %d.\n"));
+    setMaxUdpMsgsPerCycle(read_limit("MAX_UDP_MSGS_PER_CYCLE", 1, 1, "Setting maximum UDP messages per cycle %d.\n"));
+    setMaxReapsPerCycle(std::max(0, read_limit("MAX_REAPS_PER_CYCLE", 0, 0, "Setting maximum reaps per cycle %d.\n")));
 
     if (services.make_collector_list) {
         std::unique_ptr<CollectorListHandle> fresh = services.make_collector_list();
@@ -90,9 +84,8 @@ void DaemonCore::applyConfig() {
     for (auto& slot : settable_attrs_) slot.reset();
     for (int level = 1; level < kSettableSlots; ++level) loadSettableAttrs(level);
 
-    limits_.invalidate_sessions_via_tcp = param_get_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
-    limits_.fake_create_thread = param_get_bool("FAKE_CREATE_THREAD", true);
-    setFakeCreateThread(limits_.fake_create_thread);
+    invalidate_sessions_via_tcp_ = param_get_bool("SEC_INVALIDATE_SESSIONS_VIA_TCP", true);
+    setFakeCreateThread(param_get_bool("FAKE_CREATE_THREAD", true));
     if (services.reconfig_keep_alive) services.reconfig_keep_alive();
     safe_descriptor_limit_ = 0;
     SetupSharedPort(false);
@@ -178,6 +171,6 @@ void DaemonCore::invalidatePeerSession(const char* peer, const char* session_id)
     }
     Sinful contact(peer);
     const bool offers_udp = contact.valid() && !contact.udpDisabled();
-    const int stream_type = offers_udp && !limits_.invalidate_sessions_via_tcp ? 2 : 3;
+    const int stream_type = offers_udp && !invalidate_sessions_via_tcp_ ? 2 : 3;
     services.send_string_message(peer, DC_INVALIDATE_KEY, session_id ? session_id : "", stream_type, D_SECURITY);
 }

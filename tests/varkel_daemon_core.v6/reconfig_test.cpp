@@ -92,12 +92,14 @@ TEST_F(ReconfigTest, LimitsAndSettableAttributes) {
     param_table_set("MAX_ACCEPTS_PER_CYCLE", "4");
     param_table_set("MAX_REAPS_PER_CYCLE", "2");
     param_table_set("SEC_INVALIDATE_SESSIONS_VIA_TCP", "false");
+    param_table_set("PIPE_BUFFER_MAX", "4096");
     param_table_set("SETTABLE_ATTRS_CONFIG", "A, B C");
     dc->applyConfig();
     EXPECT_TRUE(logged("Setting maximum accepts per cycle 4."));
     EXPECT_TRUE(logged("Setting maximum reaps per cycle 2."));
-    EXPECT_EQ(dc->cycleLimits().max_accepts_per_cycle, 4);
-    EXPECT_FALSE(dc->cycleLimits().invalidate_sessions_via_tcp);
+    EXPECT_EQ(dc->maxAcceptsPerCycle(), 4);
+    EXPECT_EQ(dc->pipeBufferMax(), 4096);
+    EXPECT_FALSE(dc->invalidateSessionsViaTcp());
     const StringList* config = dc->settableAttrs(CONFIG_PERM);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->number(), 3);
