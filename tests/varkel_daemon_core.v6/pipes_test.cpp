@@ -306,6 +306,12 @@ TEST_F(PipeTest, CancelAndCloseDoNotWaitForAWatcherBlockedOnTheBigLock) {
 int plain_handler(Service*, int) { return 1; }
 
 TEST_F(PipeTest, ProgrammingErrorsAreFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The death tests fork while watcher threads run; under the sanitizer's
+    // runtime the forked child can inherit one of its locks held and hang.
+    // The plain build runs them.
+    GTEST_SKIP() << "death tests with running watcher threads are left to the plain build";
+#endif
     int blocking[2];
     ASSERT_TRUE(dc->Create_Pipe(blocking));  // neither end registrable, both blocking
     int ends[2];
