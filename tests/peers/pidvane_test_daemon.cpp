@@ -14,7 +14,7 @@
 //   PIDVANE_TEST_DIE_AFTER exit after this many requests
 //   PIDVANE_TEST_SHORT     cut every reply after two bytes
 //   PIDVANE_TEST_ONCE      a file read and removed at start: "error <text>"
-//                          or "stall" act as the knobs above, once
+//                          "stall" or "short" act as the knobs above, once
 // The daemon ends with the process that started it.
 #include <fcntl.h>
 #include <signal.h>
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         }
     }
     if (const char* n = getenv("PIDVANE_TEST_DIE_AFTER")) peer.knobs.die_after = atoi(n);
-    peer.knobs.short_replies = getenv("PIDVANE_TEST_SHORT") != nullptr;
+    peer.knobs.short_replies = getenv("PIDVANE_TEST_SHORT") != nullptr || once == "short";
 
     peer.on_request = [](const std::string& request) { record("req " + hex_text(reinterpret_cast<const unsigned char*>(request.data()), request.size(), false)); };
 

@@ -34,7 +34,7 @@ extern char** environ;
 namespace {
 
 const char* const kKnobs[] = {"VARKEL_PIDVANE_ADDRESS_BASE", "VARKEL_PIDVANE_ADDRESS", "PIDVANE_TEST_RECORD",
-                              "PIDVANE_TEST_ONCE", "VARKEL_PIDVANE_SHARE_CHILD"};
+                              "PIDVANE_TEST_ONCE", "PIDVANE_TEST_RESULTS", "VARKEL_PIDVANE_SHARE_CHILD"};
 
 // What one start of the test daemon got: its arguments, then its requests
 // (hex of the bytes).
@@ -285,6 +285,32 @@ TEST_F(ProxyTest, KillAfterTheDaemonDiedRestartsItAndRegistersTheFamiliesAgain) 
     run_until([&] { return logged("pidvane (pid = " + std::to_string(first) + ") exited with status"); });
     EXPECT_TRUE(logged("pidvane (pid = " + std::to_string(first) + ") exited with status"));
     EXPECT_FALSE(logged("exited unexpectedly"));
+}
+
+TEST_F(ProxyTest, AFamilyTheNewDaemonAlreadyKnowsCountsAsRegistered) {
+    proxy = std::make_unique<ProcFamilyProxy>();
+    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
+    ASSERT_TRUE(proxy->track_family_via_login(1001, "abc"));
+    setenv("PIDVANE_TEST_RESULTS", "4", 1);  // the next daemon's first answer
+    kill_daemon();
+    EXPECT_TRUE(proxy->kill_family(1001));
+    unsetenv("PIDVANE_TEST_RESULTS");
+    std::vector<Start> all = starts();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(heads(all[1]), (std::vector<std::string>{request(0, 1001), request(2, 1001), request(9, 1001)}));
+    EXPECT_FALSE(logged("could not register family 1001 again"));
+}
+
+TEST_F(ProxyTest, ADaemonThatStillRunsIsStoppedBeforeItsSuccessorStarts) {
+    write_once("short");
+    proxy = std::make_unique<ProcFamilyProxy>();
+    const int first = proxy->pidvane_pid();
+    EXPECT_FALSE(proxy->kill_family(1001));  // answered by the restarted daemon: unknown family
+    EXPECT_EQ(count_logged("kill_family: Pidvane communication error"), 1);
+    EXPECT_NE(proxy->pidvane_pid(), first);
+    const std::string line = "pidvane (pid = " + std::to_string(first) + ") exited with status";
+    run_until([&] { return logged(line); });
+    EXPECT_TRUE(logged(line));
 }
 
 TEST_F(ProxyTest, ContinueRecoversOnceAndDoesNotResend) {
