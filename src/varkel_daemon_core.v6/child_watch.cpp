@@ -18,7 +18,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_end.h"
-#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/log/dprintf.h"

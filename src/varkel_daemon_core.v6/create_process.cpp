@@ -38,7 +38,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_state.h"
-#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/shared_port_endpoint.h"
 #include "varkel_io/messaging/reli_sock.h"

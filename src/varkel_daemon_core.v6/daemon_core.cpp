@@ -10,7 +10,7 @@
 
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/pipe_state.h"
-#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/pid_entry.h"

@@ -367,7 +367,7 @@ public:
     int Get_Alive_Message_Count(int pid, bool& not_responding);
     void Create_Family_Tracker();
     void Delete_Family_Tracker();
-    bool Quit_Family_Tracker(void* handler_args);
+    bool Quit_Family_Tracker(void (*notify)(void* data, int pid, int status), void* data = nullptr);
     bool Check_Family_Tracker();
     bool ExceedsDescriptorLimit(int fd, std::string* message, int wanted = 1);
     // The record of a running child or thread (null when unknown).

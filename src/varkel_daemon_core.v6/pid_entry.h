@@ -13,7 +13,7 @@
 #include <string>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/pid_env_id.h"
+#include "varkel_utils/daemon/pid_env_id.h"
 
 class MyString;
 class PipeEnd;

@@ -8,7 +8,7 @@
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
-#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -202,16 +202,16 @@ void DaemonCore::Create_Family_Tracker() {
 
 void DaemonCore::Delete_Family_Tracker() { children_->proc_family.reset(); }
 
-bool DaemonCore::Quit_Family_Tracker(void* handler_args) {
+bool DaemonCore::Quit_Family_Tracker(ProcFamilyExitNotify notify, void* data) {
     ChildState& c = *children_;
-    return c.proc_family ? c.proc_family->quit(handler_args) : false;
+    return c.proc_family ? c.proc_family->quit(notify, data) : false;
 }
 
 bool DaemonCore::Check_Family_Tracker() {
     ChildState& c = *children_;
     VARKEL_ASSERT_AS(c.proc_family, "m_proc_family != 0");
     dprintf(D_FULLDEBUG, "DaemonCore: Checking health of the proc interface\n");
-    ProcFamilyUsage usage;
+    FamilyUsage usage;
     return c.proc_family->get_usage(own_pid_, usage, false);
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "platform/clock_seam.h"
+#include "platform/local_pipe.h"
 #include "platform/secure_random.h"
 #include "platform/socket_handover.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -113,12 +114,7 @@ int wait_for(int fd, short events, int stop_fd, int timeout_ms) {
     return 1;
 }
 
-bool peer_may_hand_over(int client) {
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-    return cred.uid == geteuid() || cred.uid == 0;
-}
+bool peer_may_hand_over(int client) { return platform::local_peer_trusted(client); }
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_daemon_core.v6/pid_env_id.h"
+#include "varkel_utils/daemon/pid_env_id.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

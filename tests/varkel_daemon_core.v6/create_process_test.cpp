@@ -23,7 +23,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
-#include "varkel_daemon_core.v6/proc_family_interface.h"
+#include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
@@ -102,15 +102,6 @@ void tick() {}
 
 int g_quit_signals = 0;
 int count_quit(Service*, int) { return ++g_quit_signals; }
-
-size_t open_descriptors() {
-    size_t n = 0;
-    for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
 
 class ChildTest : public FrameworkTest {
 protected:
@@ -531,7 +522,7 @@ struct FakeTracker : ProcFamilyInterface {
     static inline int unregistered = 0;
     static inline bool program_ran_before_registration = true;
 
-    bool register_subfamily(int pid, int parent_pid, int) override {
+    bool register_subfamily(pid_t pid, pid_t parent_pid, int) override {
         std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
         std::string initial((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
         program_ran_before_registration = initial.find(kModeVariable) != std::string::npos;
@@ -539,19 +530,19 @@ struct FakeTracker : ProcFamilyInterface {
         ++registered;
         return !fail_register;
     }
-    bool track_family_via_login(int, const char*) override { return true; }
-    bool track_family_via_environment(int, const PidEnvID&) override { return true; }
-    bool use_glexec_for_family(int, const char*) override { return true; }
-    bool get_usage(int, ProcFamilyUsage&, bool) override { return true; }
-    bool signal_process(int, int) override { return true; }
-    bool suspend_family(int) override { return true; }
-    bool continue_family(int) override { return true; }
-    bool kill_family(int) override { return true; }
-    bool unregister_subfamily(int) override {
+    bool track_family_via_login(pid_t, const char*) override { return true; }
+    bool track_family_via_environment(pid_t, const PidEnvID&) override { return true; }
+    bool use_glexec_for_family(pid_t, const char*) override { return true; }
+    bool get_usage(pid_t, FamilyUsage&, bool) override { return true; }
+    bool signal_process(pid_t, int) override { return true; }
+    bool suspend_family(pid_t) override { return true; }
+    bool continue_family(pid_t) override { return true; }
+    bool kill_family(pid_t) override { return true; }
+    bool unregister_subfamily(pid_t) override {
         ++unregistered;
         return true;
     }
-    bool quit(void*) override { return true; }
+    bool quit(ProcFamilyExitNotify, void*) override { return true; }
 };
 
 ProcFamilyInterface* make_fake_tracker(const char*) { return new FakeTracker; }

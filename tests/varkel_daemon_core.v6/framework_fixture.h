@@ -5,10 +5,14 @@
 #ifndef TESTS_VARKEL_DAEMON_CORE_FRAMEWORK_FIXTURE_H
 #define TESTS_VARKEL_DAEMON_CORE_FRAMEWORK_FIXTURE_H
 
+#include <cstddef>
 #include <string>
 
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_utils/log/log_capture.h"
+
+// How many descriptors this process has open now.
+size_t open_descriptors();
 
 class FrameworkTest : public LoggedTest {
 protected:

@@ -53,6 +53,10 @@ void async_safe_debug_write(const char* format, const int64_t* args, int argc);
 // Parses a size or time such as "10 MB", "1 Hr" or "30 min".  False when the
 // text is not one; otherwise the value in bytes or seconds and which it is.
 bool parse_size_or_time(const char* text, int64_t* value, bool* is_time);
+// The same under the name the size settings of other programs know it by.
+inline bool parse_size_with_units(const char* text, int64_t* value, bool* is_time) {
+    return parse_size_or_time(text, value, is_time);
+}
 
 // Returns the log to its state at process start (unconfigured, no outputs,
 // masks 0, empty queue), closing what it holds.  For tests.

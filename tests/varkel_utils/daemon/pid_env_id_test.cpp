@@ -1,6 +1,6 @@
 // Ancestor markers: the slot limits, absorbing an environment, family
 // matching, the marker text and the reorder.
-#include "varkel_daemon_core.v6/pid_env_id.h"
+#include "varkel_utils/daemon/pid_env_id.h"
 
 #include <gtest/gtest.h>
 

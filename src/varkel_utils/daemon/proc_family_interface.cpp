@@ -1,5 +1,6 @@
-// The process-family tracker's factory (see the header).
-#include "varkel_daemon_core.v6/proc_family_interface.h"
+// The process-family factory slot (see the header).  Until a program
+// installs a factory, no implementation can be made.
+#include "varkel_utils/daemon/proc_family_interface.h"
 
 #include <atomic>
 

@@ -8,8 +8,8 @@
 // Invariants: a slot's text is always terminated and at most
 // PIDENVID_ENVID_SIZE - 2 (71) characters; active slots fill the set from
 // slot 0 when it is filled through add or absorbEnvironment.
-#ifndef VARKEL_DAEMON_CORE_PID_ENV_ID_H
-#define VARKEL_DAEMON_CORE_PID_ENV_ID_H
+#ifndef VARKEL_UTILS_DAEMON_PID_ENV_ID_H
+#define VARKEL_UTILS_DAEMON_PID_ENV_ID_H
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // PidEnvID and the ancestor marker text (see the header).  The time is
 // written as its low 32 bits, the width peers' markers carry.
-#include "varkel_daemon_core.v6/pid_env_id.h"
+#include "varkel_utils/daemon/pid_env_id.h"
 
 #include <cinttypes>
 #include <cstdio>
