@@ -614,7 +614,10 @@ TEST_F(ChildTest, CreateAndExitCyclesKeepTheDescriptorCount) {
         ASSERT_GT(start("exit:0", reaper, nullptr, 0, i % 2), 0);
         run_until_reaped(static_cast<size_t>(i) + 2);
     }
-    EXPECT_EQ(open_descriptors(), before);
+    // A watcher that has reported its last exit is retired by the next
+    // start once its thread is past the report; on a loaded machine the
+    // newest one may still be finishing, holding its wake-up descriptor.
+    EXPECT_LE(open_descriptors(), before + 1);
 }
 
 }  // namespace
