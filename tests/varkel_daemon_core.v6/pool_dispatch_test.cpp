@@ -316,6 +316,8 @@ TEST_F(PoolDispatchTest, WithoutAPoolHandlersRunInlineOnTheLoopsThread) {
     EXPECT_TRUE(daemon_core_big_lock().held_by_caller());
     mark_thread_safe_stop("no pool");
     EXPECT_EQ(dc->socketEntry(g_slot)->stream, sock);
+    dc->Cancel_Socket(sock);
+    delete sock;
 }
 
 }  // namespace

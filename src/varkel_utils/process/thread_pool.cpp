@@ -410,7 +410,7 @@ int thread_pool_end_parallel() {
     if (pool == nullptr) return -1;
     PoolThreadHandle me = thread_pool_get_handle(0);
     if (!me->parallel_allowed) return 1;
-    // A region entered without holding the lock gave up nothing.
+    // The region ends holding the lock, at least once, however it began.
     pool->big_lock.retake(t_parallel_depth > 0 ? t_parallel_depth : 1);
     t_parallel_depth = 0;
     me->set_status(THREAD_RUNNING);
