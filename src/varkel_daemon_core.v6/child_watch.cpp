@@ -55,7 +55,7 @@ namespace {
 
 // Takes the big lock unless the framework goes away first.
 bool lock_unless_destroying(const std::atomic<bool>& destroying) {
-    std::recursive_mutex& big_lock = daemon_core_big_lock();
+    BigLock& big_lock = daemon_core_big_lock();
     while (!big_lock.try_lock()) {
         if (destroying.load()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

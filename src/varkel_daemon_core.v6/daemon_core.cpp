@@ -23,6 +23,7 @@
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_pool.h"
 #include "varkel_utils/strings/ext_array.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/command_table.h"
@@ -56,13 +57,14 @@ int stream_descriptor(Stream* stream) {
     return sock ? sock->get_file_desc() : -1;
 }
 
-std::recursive_mutex& daemon_core_big_lock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
+// One lock with one owner: the worker pool's, which exists with or without
+// a pool, so a worker holding it excludes the loop and the other way round.
+BigLock& daemon_core_big_lock() { return process_big_lock(); }
 
 int DaemonCore::currentThreadId() {
     if (daemon_core_instance && std::this_thread::get_id() == daemon_core_instance->main_thread_) return 1;
+    const int pool_tid = thread_pool_current_tid();
+    if (pool_tid > 1) return pool_tid;
     return t_framework_thread_id;
 }
 

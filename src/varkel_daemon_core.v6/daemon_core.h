@@ -6,10 +6,12 @@
 //
 // Invariants:
 // - at most one instance exists; daemon_core_instance points at it;
-// - the big lock (one recursive mutex) is held by the loop's thread except
-//   while it waits for events and while time-skip callbacks run; every
-//   handler, pump-work item and timer runs under it.  No other framework lock
-//   is held while waiting for the big lock;
+// - the big lock (the process's one recursive big lock, which the worker
+//   pool runs under too) is held by the loop's thread except while it waits
+//   for events and while time-skip callbacks run; every handler, pump-work
+//   item and timer runs under it, on the loop's thread or on the pool worker
+//   dispatch handed a socket handler to.  No other framework lock is held
+//   while waiting for the big lock;
 // - the tables are touched only by the big lock's holder;
 // - every registration starts with a null caller_data; the registration
 //   slot points at the entry registered last; cancelling a signal or a
@@ -30,6 +32,7 @@
 
 #include "varkel_daemon_core.v6/framework_hooks.h"
 #include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/process/big_lock.h"
 #include "varkel_utils/security/permission_level.h"
 
 class ArgumentList;
@@ -196,7 +199,8 @@ public:
     SocketEntry* socketEntry(int index);
     int socketSlotsInUse() const { return nSock_; }
     // The framework's id of the calling thread: 1 for the thread that built
-    // the running instance, a pool id above 1 for a worker, 0 otherwise.
+    // the running instance, its pool id (above 1) for a pool worker, 0
+    // otherwise.
     static int currentThreadId();
 
     // ---- data pointers
@@ -525,6 +529,7 @@ int SetFDInheritFlag(int fd, int flag);
 bool descriptor_readable_now(int fd);
 
 // The big lock (recursive): held by the loop's thread except while it waits.
-std::recursive_mutex& daemon_core_big_lock();
+// It is the process's one big lock, shared with the worker pool.
+BigLock& daemon_core_big_lock();
 
 #endif

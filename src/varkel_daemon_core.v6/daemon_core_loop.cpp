@@ -32,6 +32,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_pool.h"
 #include "varkel_utils/strings/ext_array.h"
 
 namespace {
@@ -382,13 +383,16 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     if (g_relay_fds[0] >= 0) selector.add_fd(g_relay_fds[0], Selector::IO_READ);
 
     // 8-9: wait without the big lock.  The selector clamps the wait to what
-    // poll takes.
+    // poll takes.  The thread's pool record says it runs outside the lock,
+    // so the wait's own thread-safe marks leave nothing; the lock is left
+    // wholly, so a pool worker can run a handler meanwhile.
     dc.last_wait_timeout_ = wait;
     selector.set_wait(wait);
-    std::recursive_mutex& big_lock = daemon_core_big_lock();
+    PoolThreadHandle self = thread_pool_get_handle(0);
+    self->run_outside_big_lock = 1;
     const time_t before_wait = clock_seam().now();
     const double wait_start = hires_time_seconds();
-    big_lock.unlock();
+    const int lock_depth = thread_pool_leave_big_lock();
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", wait);
     do {
         errno = 0;
@@ -396,7 +400,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     } while (selector.failed() && selector.last_error() == EINTR);
     // Clock-jump watchers run before the lock is taken again.
     dc.DetectTimeSkip(before_wait, static_cast<int>(std::min(wait, 2147483647L)));
-    big_lock.lock();
+    thread_pool_enter_big_lock(lock_depth);
     const double wait_end = hires_time_seconds();
     if (stats.enabled) stats.SelectWaittime.Add(wait_end - wait_start);
 
@@ -413,6 +417,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         drain_signal_relay(dc);
     }
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: leaving select\n");
+    self->run_outside_big_lock = 0;
 
     // 13-17: pipes, then sockets.
     time_t now = clock_seam().now();

@@ -9,10 +9,14 @@
 // handler answered STREAM_KEPT; a command waiting for its payload is a
 // temporary socket entry whose data is its PendingPayloadWait, cancelled
 // before anything else when it fires; everything runs under the big lock.
-// Work items run at once on the loop's thread: the worker pool keeps its
-// own lock, so handing it framework handlers would run them outside ours.
+// A work item runs on a worker of the thread pool when one runs (the pool's
+// lock is the big lock), else at once on the loop's thread.  While a worker
+// runs an entry's handler, the entry's servicing_thread holds the worker's
+// pool id and the loop leaves the entry out of its wait.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
@@ -22,6 +26,7 @@
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_pool.h"
 #include "varkel_utils/strings/ext_array.h"
 #include "varkel_utils/tables/command_table.h"
 
@@ -41,6 +46,28 @@ struct PendingPayloadWait {
 const char* or_empty(const char* text) { return text ? text : ""; }
 
 const char* peer_of(Stream* stream) { return stream ? or_empty(stream->peer_text()) : ""; }
+
+// One handler call handed to the pool.  The stream tells whether the slot
+// still holds the entry the item was made for when the item runs.
+struct SocketWorkItem {
+    DaemonCore* dc;
+    int slot;
+    bool default_to_HandleCommand;
+    Stream* stream;
+    Stream* accepted;
+};
+
+void run_socket_work_item(void* arg) {
+    std::unique_ptr<SocketWorkItem> item(static_cast<SocketWorkItem*>(arg));
+    SocketEntry* e = item->dc->socketEntry(item->slot);
+    if (!e || e->stream != item->stream) {
+        // Cancelled while the item waited for a worker.
+        dprintf(D_DAEMONCORE, "Socket work item for slot %d dropped: its socket was cancelled\n", item->slot);
+        delete item->accepted;
+        return;
+    }
+    item->dc->RunSocketHandler(item->slot, item->default_to_HandleCommand, item->accepted);
+}
 
 }  // namespace
 
@@ -109,10 +136,25 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
         } else {
             accept_budget = 0;
         }
-        // No pool: the item runs here and the entry stays watched.
-        (*socketTable_)[slot].servicing_thread = 0;
-        RunSocketHandler(slot, default_to_HandleCommand, accepted);
-        if (!(*socketTable_)[slot].stream) break;
+        Stream* const stream = e->stream;
+        e->servicing_thread = 0;
+        int worker = 0;
+        // The pool may wait for a worker, and the entry's texts may go meanwhile.
+        const std::string descrip = or_empty(e->handler_descrip);
+        auto* item = new SocketWorkItem{this, slot, default_to_HandleCommand, stream, accepted};
+        thread_pool_start_work(run_socket_work_item, item, accepted ? nullptr : &worker, descrip.c_str());
+        // The worker's id goes to the entry only now, when this thread holds
+        // the lock again: while it waited for a free worker the table may
+        // have moved.  An item that already ended has cleared nothing and
+        // must leave nothing behind.
+        if (worker > 1) {
+            SocketEntry& now = (*socketTable_)[slot];
+            PoolThreadHandle record = thread_pool_get_handle(worker);
+            if (now.stream == stream && !record.is_null() && record->get_status() != THREAD_COMPLETED) {
+                now.servicing_thread = worker;
+            }
+        }
+        if ((*socketTable_)[slot].stream != stream) break;
     }
 }
 

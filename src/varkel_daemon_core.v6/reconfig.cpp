@@ -19,6 +19,8 @@
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/process/thread_pool.h"
+#include "varkel_utils/process/thread_safe_marks.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
 
@@ -101,7 +103,13 @@ void DaemonCore::applyConfig() {
             st.brokers->registerWithBrokers(true);
         }
     }
-    // The worker pool and its big-lock hooks come with the thread pool.
+    // The pool starts once (later calls answer -2) and only where the
+    // configuration asks for one.  Its hooks leave the big lock around
+    // blocking calls, so another worker runs meanwhile; without a pool they
+    // do nothing.
+    thread_pool_init();
+    set_thread_safe_callbacks(thread_pool_release_big_lock, thread_pool_retake_big_lock);
+    thread_pool_set_switch_callback(DaemonCore::threadContextSwitch);
     daemonContactInfoChanged();
 }
 

@@ -7,7 +7,8 @@
 // entry or a timer: the registration slot at the one registered last (so a
 // caller registers, then attaches its data), the running slot at the one
 // whose handler runs now.  Both are process-wide and belong to the thread
-// holding the framework's big lock.
+// holding the framework's big lock; with a worker pool, the context switch
+// keeps each pool thread's own pair while another thread holds the lock.
 #ifndef VARKEL_DAEMON_CORE_SERVICE_H
 #define VARKEL_DAEMON_CORE_SERVICE_H
 

@@ -33,7 +33,7 @@ protected:
     // released; the loop cannot go on until the body is done.
     static std::thread while_waiting(std::function<void()> body) {
         return std::thread([body] {
-            std::lock_guard<std::recursive_mutex> hold(daemon_core_big_lock());
+            std::lock_guard<BigLock> hold(daemon_core_big_lock());
             body();
         });
     }

@@ -392,7 +392,7 @@ TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
     dc->RegisterTimeSkipCallback(probe_big_lock, nullptr);
     dc->Register_Timer(3600, [] {}, "far");
     std::thread waker([this] {
-        std::lock_guard<std::recursive_mutex> hold(daemon_core_big_lock());
+        std::lock_guard<BigLock> hold(daemon_core_big_lock());
         testclock::now() += 100000;
         dc->Do_Wake_up_select();
     });

@@ -1,8 +1,10 @@
 // The worker-thread pool; see thread_pool.h for its invariants.
 //
 // The big lock is held across calls (the main thread takes it in
-// thread_pool_init and keeps it), so it is locked and unlocked by hand;
-// waiting on a condition adopts it for the wait and gives it back held.
+// thread_pool_init, unless it holds it already, and keeps it), so it is
+// locked and unlocked by hand; a wait on a condition, a yield and a parallel
+// region give up all of the thread's takes and restore them afterwards, so
+// a thread holding the lock more than once still lets the others in.
 #include "varkel_utils/process/thread_pool.h"
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/process/big_lock.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/daemon/dc_thread_state.h"
 #include "varkel_utils/strings/circular_queue.h"
@@ -32,26 +35,42 @@ thread_local int t_pool_tid = 0;
 
 uint32_t os_thread_id() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
-// Waiters give up the (held) external lock while they wait; only
-// broadcasting is used.
+thread_local int t_parallel_depth = 0;  // takes a parallel region gave up
+thread_local int t_region_depth = 0;    // takes a blocking call's region gave up
+thread_local int t_region_nesting = 0;  // blocking calls' regions entered
+
+// The big lock as a condition wait sees it: every take goes for the wait
+// and comes back after it.
+class WholeBigLock {
+public:
+    explicit WholeBigLock(BigLock& lock) : lock_(lock) {}
+    void unlock() { depth_ = lock_.release_all(); }
+    void lock() { lock_.retake(depth_); }
+
+private:
+    BigLock& lock_;
+    int depth_ = 0;
+};
+
+// Waiters give up the (held) big lock while they wait; only broadcasting
+// is used, always by a holder of the big lock, so no wake-up is lost.
 class Condition {
 public:
-    void wait(std::mutex& held) {
-        std::unique_lock<std::mutex> lock(held, std::adopt_lock);
-        cv_.wait(lock);
-        lock.release();
+    void wait(BigLock& held) {
+        WholeBigLock whole(held);
+        cv_.wait(whole);
     }
     void broadcast() { cv_.notify_all(); }
 
 private:
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
 };
 
 }  // namespace
 
 class ThreadPoolImpl {
 public:
-    std::mutex big_lock;
+    BigLock& big_lock = process_big_lock();
     std::mutex table_lock;
     std::mutex status_lock;
     std::unordered_map<uint32_t, PoolThreadHandle> os_threads;
@@ -256,7 +275,9 @@ int thread_pool_init() {
         return 0;
     }
     pool->num_threads = n;
-    pool->big_lock.lock();
+    // A framework built before the pool already holds the lock here.
+    const bool took_lock = !pool->big_lock.held_by_caller();
+    if (took_lock) pool->big_lock.lock();
     // The lookup must see the pool already, so that the caller becomes the
     // main thread by its OS thread id.
     g_pool = pool;
@@ -280,7 +301,7 @@ int thread_pool_init() {
     }
     if (started == 0) {
         g_pool = nullptr;
-        pool->big_lock.unlock();
+        if (took_lock) pool->big_lock.unlock();
         delete pool;
         return 0;
     }
@@ -368,9 +389,8 @@ int thread_pool_yield() {
     PoolThreadHandle me = thread_pool_get_handle(0);
     if (me->get_status() == THREAD_RUNNING) {
         me->set_status(THREAD_READY);
-        pool->big_lock.unlock();
-        std::this_thread::yield();
-        pool->big_lock.lock();
+        const int depth = pool->big_lock.release_all();
+        pool->big_lock.retake(depth);
         me->set_status(THREAD_RUNNING);
     }
     return 0;
@@ -381,7 +401,7 @@ int thread_pool_begin_parallel() {
     if (pool == nullptr) return -1;
     PoolThreadHandle me = thread_pool_get_handle(0);
     if (!me->parallel_allowed) return 1;
-    pool->big_lock.unlock();
+    t_parallel_depth = pool->big_lock.release_all();
     return 0;
 }
 
@@ -390,7 +410,40 @@ int thread_pool_end_parallel() {
     if (pool == nullptr) return -1;
     PoolThreadHandle me = thread_pool_get_handle(0);
     if (!me->parallel_allowed) return 1;
-    pool->big_lock.lock();
+    // The region ends holding the lock, at least once, however it began.
+    pool->big_lock.retake(t_parallel_depth > 0 ? t_parallel_depth : 1);
+    t_parallel_depth = 0;
     me->set_status(THREAD_RUNNING);
     return 0;
+}
+
+int thread_pool_leave_big_lock() {
+    BigLock& lock = process_big_lock();
+    if (!lock.held_by_caller()) return 0;
+    if (g_pool != nullptr) {
+        PoolThreadHandle me = thread_pool_get_handle(0);
+        me->set_status(THREAD_READY);
+    }
+    return lock.release_all();
+}
+
+void thread_pool_enter_big_lock(int depth) {
+    if (depth <= 0) return;
+    process_big_lock().retake(depth);
+    if (g_pool != nullptr) thread_pool_get_handle(0)->set_status(THREAD_RUNNING);
+}
+
+// Regions nest: the outermost one leaves the lock and takes it back.
+void thread_pool_release_big_lock() {
+    if (g_pool == nullptr || t_region_nesting++ > 0) return;
+    if (!process_big_lock().held_by_caller()) return;
+    if (thread_pool_get_handle(0)->run_outside_big_lock) return;
+    t_region_depth = thread_pool_leave_big_lock();
+}
+
+void thread_pool_retake_big_lock() {
+    if (t_region_nesting == 0 || --t_region_nesting > 0) return;
+    const int depth = t_region_depth;
+    t_region_depth = 0;
+    thread_pool_enter_big_lock(depth);
 }

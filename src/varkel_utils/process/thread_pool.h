@@ -7,10 +7,15 @@
 //   0, and once it has workers it lives until the process ends.
 // - Every pool thread and the main thread run program code only while
 //   holding the big lock; a thread gives it up only while it waits for work
-//   or a free worker, yields, or is inside a parallel region that its
-//   record allows.
+//   or a free worker, yields, is inside a parallel region that its record
+//   allows, or is inside a blocking call between the release and retake
+//   hooks.  The big lock is the process's one big lock (big_lock.h), the
+//   same the daemon framework runs under; it exists with or without a pool.
 // - Lock order: the big lock outermost; the table lock and the status lock
 //   inside it, never held while waiting.
+// - A thread that gives up the big lock marks its record "READY" first and
+//   "RUNNING" again once it holds the lock back, so the switch callback
+//   hears of every change of the thread that runs.
 // - A work item's record stays in the tid table after it completes, so its
 //   tid is never handed out again while the process lives.
 // - An observer, when installed, hears of every item's start and end and of
@@ -76,6 +81,9 @@ public:
     DCThreadState* user_state = nullptr;
     // Set by the daemon framework around work it allows to run in parallel.
     char parallel_allowed = 0;
+    // Set by the event loop while it waits without the big lock, so the
+    // release hook of a blocking call inside that wait leaves nothing.
+    char run_outside_big_lock = 0;
 
 private:
     friend class ThreadPoolImpl;
@@ -104,6 +112,19 @@ int thread_pool_yield();
 int thread_pool_begin_parallel();
 int thread_pool_end_parallel();
 const char* thread_status_name(int status);
+
+// The calling thread gives up every take of the big lock (0 when it held
+// none) and, in a pool, marks its record "READY"; enter takes the lock back
+// with that many takes and marks it "RUNNING" (the switch callback then
+// restores its state).  The event loop leaves the lock so around its wait.
+int thread_pool_leave_big_lock();
+void thread_pool_enter_big_lock(int depth);
+// The hooks of the thread-safe regions around blocking calls: release
+// leaves the big lock when the calling thread holds it and is not marked
+// as running outside it; retake takes back what the same thread's last
+// release left.  Without a pool both do nothing.
+void thread_pool_release_big_lock();
+void thread_pool_retake_big_lock();
 
 // What the pool tells an observer.  A start comes before the item's routine
 // runs (the item is counted busy), an end after its record is completed; a

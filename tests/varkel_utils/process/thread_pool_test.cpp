@@ -22,17 +22,12 @@
 #include "varkel_utils/strings/circular_queue.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/dprintf_setup.h"
+#include "varkel_utils/process/child_check.h"
+#include "varkel_utils/process/big_lock.h"
 #include "varkel_utils/process/thread_pool.h"
+#include "varkel_utils/process/thread_safe_marks.h"
 
 namespace {
-
-#define CHILD_CHECK(cond)                                                        \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-            _exit(1);                                                            \
-        }                                                                        \
-    } while (0)
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -365,6 +360,66 @@ TEST_F(ThreadPoolTest, AYieldThatIsChosenAgainIsSilent) {
     ASSERT_NO_FATAL_FAILURE(make_shared_log(&log));
     EXPECT_EXIT(quiet_yields(log), ::testing::ExitedWithCode(0), "");
     remove_shared_log(log);
+}
+
+// A routine inside a blocking call's thread-safe region gives up the big
+// lock through the pool's hooks, so another routine runs meanwhile: the
+// first waits there for the second, which could never run otherwise.  A
+// thread marked as running outside the lock keeps what it holds.
+void waits_in_region(void* arg) {
+    auto* b = static_cast<Blocker*>(arg);
+    CHILD_CHECK(process_big_lock().held_by_caller());
+    mark_thread_safe_start("test wait");
+    CHILD_CHECK(!process_big_lock().held_by_caller());
+    await([b] { return b->released; });
+    mark_thread_safe_stop("test wait");
+    CHILD_CHECK(process_big_lock().held_by_caller());
+    CHILD_CHECK(thread_pool_get_handle(0)->get_status() == THREAD_RUNNING);
+    update([b] { b->done = true; });
+}
+
+void releases_the_other(void* arg) {
+    auto* b = static_cast<Blocker*>(arg);
+    update([b] { b->released = true; });
+}
+
+void regions_let_others_run() {
+    make_collector_pool(2);
+    set_thread_safe_callbacks(thread_pool_release_big_lock, thread_pool_retake_big_lock);
+    Blocker b;
+    thread_pool_start_work(waits_in_region, &b, nullptr, "waits");
+    thread_pool_start_work(releases_the_other, &b, nullptr, "releases");
+    await_in_parallel([] { return signals().ended == 2; });
+    CHILD_CHECK(holds([&] { return b.done; }));
+
+    PoolThreadHandle me = thread_pool_get_handle(0);
+    me->run_outside_big_lock = 1;
+    mark_thread_safe_start("marked outside");
+    CHILD_CHECK(process_big_lock().held_by_caller());
+    mark_thread_safe_stop("marked outside");
+    me->run_outside_big_lock = 0;
+    // Nested regions: the outer one leaves the lock and takes it back.
+    mark_thread_safe_start("outer");
+    mark_thread_safe_start("inner");
+    CHILD_CHECK(!process_big_lock().held_by_caller());
+    mark_thread_safe_stop("inner");
+    CHILD_CHECK(!process_big_lock().held_by_caller());
+    mark_thread_safe_stop("outer");
+    CHILD_CHECK(process_big_lock().held_by_caller());
+    _exit(0);
+}
+
+TEST_F(ThreadPoolTest, ABlockingCallsRegionLetsAnotherWorkerRun) {
+    EXPECT_EXIT(regions_let_others_run(), ::testing::ExitedWithCode(0), "");
+}
+
+// Without a pool the hooks leave nothing: the caller keeps the lock.
+TEST(ThreadPoolHooks, WithoutAPoolTheHooksKeepTheLock) {
+    std::lock_guard<BigLock> hold(process_big_lock());
+    thread_pool_release_big_lock();
+    EXPECT_TRUE(process_big_lock().held_by_caller());
+    thread_pool_retake_big_lock();
+    EXPECT_TRUE(process_big_lock().held_by_caller());
 }
 
 TEST(ThreadPoolHandles, CountsAndNames) {
