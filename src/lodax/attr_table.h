@@ -123,6 +123,22 @@ class AttrTable {
   const_iterator find(const NameKey& key) const {
     return const_cast<AttrTable*>(this)->find(key);
   }
+  // The expression under the key's name; null when the name is absent.
+  // The scope search asks this of every record it passes.
+  ExprTree* Get(const NameKey& key) const {
+    const Entry* first = entries_.data();
+    const Entry* last = first + entries_.size();
+    if (key.hint) {
+      const Entry* guess = first + key.hint->load(std::memory_order_relaxed);
+      if (guess < last && Holds(*guess, key.name.data(), key.length, key.hash)) {
+        return guess->second;
+      }
+    }
+    const Entry* found = const_cast<AttrTable*>(this)->Find(key.name.data(), key.length, key.hash);
+    if (found == last) return nullptr;
+    if (key.hint) key.hint->store(static_cast<uint32_t>(found - first), std::memory_order_relaxed);
+    return found->second;
+  }
 
   // Inserts the pair unless the name is present; the entry of the name and
   // whether it was inserted.

@@ -299,8 +299,57 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
 
 // --------------------------------------------------------------- evaluation
 
+Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
+  // Longer chains are rare enough to leave to evaluation.
+  const int kMaxLinks = 8;
+  Lodax* const saved = context.current;
+  const AttributeReference* ref = this;
+  Lodax* record = nullptr;
+  int links = 0;
+  while (links < kMaxLinks) {
+    Lodax* start = ref->absolute_ ? context.root : context.current;
+    if (!start) break;
+    ExprTree* found = nullptr;
+    const NameKey key(ref->name_, ref->name_hash_, ref->name_length_, &ref->entry_hint_,
+                      ref->word_);
+    if (start->LookupWithScope(key, found, context) != EVAL_OK) break;
+    ++links;
+    const NodeKindCode kind = found->NodeKind();
+    if (kind == LODAX_NODE) {
+      record = static_cast<Lodax*>(found);
+      break;
+    }
+    if (kind != ATTRREF_NODE) break;
+    ref = static_cast<const AttributeReference*>(found);
+    if (ref->scope_) break;
+  }
+  context.current = saved;
+  // Evaluation nests one node per link below this one and holds one unit
+  // of budget per link until the record is reached; it fails where either
+  // would run out, and so does the chase, by leaving it to evaluation.
+  if (!record || context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
+      context.steps_left < links) {
+    return nullptr;
+  }
+  context.steps_left -= links;
+  return record;
+}
+
 bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   if (scope_) {
+    // TARGET.X, MY.X, RIGHT.requirements: a scope named by a plain
+    // reference that leads to a record is followed without the values,
+    // owners and nested evaluations of the general path.
+    if (!context.debug && scope_->NodeKind() == ATTRREF_NODE &&
+        !static_cast<const AttributeReference*>(scope_)->scope_) {
+      if (Lodax* start = static_cast<const AttributeReference*>(scope_)->ChaseToRecord(context)) {
+        CurrentRecordRestorer restorer(context);
+        ExprTree* found = nullptr;
+        const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+        LookupAnswer answer = start->LookupWithScope(key, found, context);
+        return FollowAnswer(answer, found, context, restorer, value);
+      }
+    }
     ExprTree* significant_scope = nullptr;
     return ValueOfReference(*this, context, false, significant_scope, value);
   }

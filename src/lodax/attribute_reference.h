@@ -66,6 +66,16 @@ class AttributeReference : public ExprTree {
  private:
   AttributeReference() = default;
 
+  // The record this scope-less reference leads to when the chain it starts
+  // (references without scopes, each found from the record where the one
+  // before was found) ends in a record node: the lookups, steps, budget
+  // and nesting that evaluating it would take, without building a value
+  // at each link.  Takes one step of work per link and hands back the
+  // context's current record as it was; null, having taken nothing, for
+  // any other chain (a failed or undefined lookup, a link of another kind,
+  // a bound it would reach), which evaluation then settles.
+  Lodax* ChaseToRecord(EvalContext& context) const;
+
   LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
                               std::unique_ptr<ExprTree>& made) const;
 

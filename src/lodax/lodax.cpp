@@ -216,12 +216,10 @@ bool Lodax::InsertExprText(const std::string& name, const std::string& text, boo
 ExprTree* Lodax::Lookup(const std::string& name) const { return Lookup(NameKey(name)); }
 
 ExprTree* Lodax::Lookup(const NameKey& name) const {
-  auto own = attrs_.find(name);
-  if (own != attrs_.end()) return own->second;
+  if (ExprTree* own = attrs_.Get(name)) return own;
   // Walk the chain iteratively: a long chain must not deepen the stack.
   for (const Lodax* r = chained_parent_; r && r != this; r = r->chained_parent_) {
-    auto it = r->attrs_.find(name);
-    if (it != r->attrs_.end()) return it->second;
+    if (ExprTree* expr = r->attrs_.Get(name)) return expr;
     if (r->chained_parent_ == this) break;
   }
   return nullptr;
@@ -334,7 +332,8 @@ LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
   int reserved = -1;
   while (r) {
     context.current = r;
-    if (ExprTree* expr = r->Lookup(key)) {
+    // A record without a chained parent (the rule) is asked inline.
+    if (ExprTree* expr = r->chained_parent_ ? r->Lookup(key) : r->attrs_.Get(key)) {
       found = expr;
       return EVAL_OK;
     }

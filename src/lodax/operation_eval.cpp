@@ -10,6 +10,7 @@
 // every operand.
 #include <memory>
 
+#include "lodax/attr_name_set.h"
 #include "lodax/operate.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
@@ -24,11 +25,42 @@ bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
   return false;
 }
 
-// Requirements are mostly conjunctions of integer comparisons: those two
-// shapes are settled here exactly as Operate settles them, without its
-// general dispatch.  False for every other shape, which Operate takes.
+// Requirements are mostly conjunctions of comparisons of integers and
+// texts: those shapes are settled here exactly as Operate settles them,
+// without its general dispatch.  False for every other shape, which
+// Operate takes.
+bool SettleBySign(Operation::OpKind kind, int sign, Value& value) {
+  switch (kind) {
+    case Operation::LessThan: value.SetBool(sign < 0); return true;
+    case Operation::LessOrEqual: value.SetBool(sign <= 0); return true;
+    case Operation::NotEqual: value.SetBool(sign != 0); return true;
+    case Operation::Equal: value.SetBool(sign == 0); return true;
+    case Operation::GreaterOrEqual: value.SetBool(sign >= 0); return true;
+    case Operation::GreaterThan: value.SetBool(sign > 0); return true;
+    default: return false;
+  }
+}
+
 bool SettleCommonShape(Operation::OpKind kind, const Value& left, const Value& right,
                        Value& value) {
+  // Two texts compare ignoring case (Arch == "x86_64"); is and isnt of two
+  // booleans (HasFileTransfer is true) ask whether they are the same.
+  if (left.GetType() == Value::STRING_VALUE && right.GetType() == Value::STRING_VALUE) {
+    const char* x = "";
+    const char* y = "";
+    if (kind == Operation::MetaEqual || kind == Operation::MetaNotEqual) return false;
+    left.IsStringValue(x);
+    right.IsStringValue(y);
+    return SettleBySign(kind, CompareNoCase(x, y), value);
+  }
+  if (left.GetType() == Value::BOOLEAN_VALUE && right.GetType() == Value::BOOLEAN_VALUE &&
+      (kind == Operation::MetaEqual || kind == Operation::MetaNotEqual)) {
+    bool x = false, y = false;
+    left.IsBooleanValue(x);
+    right.IsBooleanValue(y);
+    value.SetBool((x == y) == (kind == Operation::MetaEqual));
+    return true;
+  }
   if (left.GetType() == Value::INTEGER_VALUE && right.GetType() == Value::INTEGER_VALUE) {
     long long x = 0, y = 0;
     left.IsIntegerValue(x);

@@ -117,7 +117,7 @@ void Value::ReleasePayload() {
   }
 }
 
-void Value::AssignFrom(const Value& other) {
+void Value::AssignFromAny(const Value& other) {
   if (this == &other) return;
   if (type_ == STRING_VALUE && other.type_ == STRING_VALUE) {
     if (payload_.text != other.payload_.text) {

@@ -82,7 +82,24 @@ class Value {
   }
   ~Value() { Clear(); }
 
-  void AssignFrom(const Value& other);
+  // Inline for the scalars that every literal of a requirement copies into
+  // the caller's value, over a value that owns nothing.
+  void AssignFrom(const Value& other) {
+    const int scalars = BOOLEAN_VALUE | INTEGER_VALUE | REAL_VALUE | RELATIVE_TIME_VALUE;
+    if ((other.type_ & scalars) != 0 && this != &other && (type_ & OWNING_TYPES) == 0 &&
+        factor_ != kOwnedRecordMark) {
+      payload_.integer = 0;
+      if (other.type_ == BOOLEAN_VALUE) {
+        payload_.boolean = other.payload_.boolean;
+      } else {
+        payload_ = other.payload_;
+      }
+      type_ = other.type_;
+      factor_ = other.factor_;
+      return;
+    }
+    AssignFromAny(other);
+  }
   // Values are cleared around every node evaluated: only an owned payload
   // leaves the inline path.
   void Clear() {
@@ -200,6 +217,7 @@ class Value {
     std::shared_ptr<ExprList>* shared_list;
     std::shared_ptr<Lodax>* owned_record;
   };
+  void AssignFromAny(const Value& other);
   // factor_ of a RECORD whose payload is owned_record (records carry no
   // number factor, so the field is free to say so).
   static const int kOwnedRecordMark = -1;

@@ -119,6 +119,21 @@ TEST(OperatorTable, StringsCompareIgnoringCaseExceptForMetaEquality) {
   EXPECT_CASES(cases);
 }
 
+// The shapes of requirements (texts compared, booleans tested with is)
+// answer as the general operator rules do.
+TEST(OperatorTable, TextOrderAndBooleanIdentity) {
+  const Case cases[] = {
+      {"\"abc\" < \"ABCD\"", "true"},  {"\"ABCD\" > \"abc\"", "true"},
+      {"\"\" == \"\"", "true"},         {"\"\" < \"a\"", "true"},
+      {"\"a_b\" == \"A_B\"", "true"},   {"\"[\" < \"a\"", "true"},
+      {"\"[\" < \"A\"", "true"},        {"\"x86_64\" != \"X86_64\"", "false"},
+      {"true is true", "true"},         {"true isnt false", "true"},
+      {"false =?= true", "false"},      {"true =!= true", "false"},
+      {"true is 1", "false"},           {"\"abc\" is \"abc\"", "true"},
+  };
+  EXPECT_CASES(cases);
+}
+
 TEST(OperatorTable, MixedIntegerRealAndBoolean) {
   const Case cases[] = {
       {"true == 1", "true"},     {"true == 1.0", "true"},    {"true =?= 1", "false"},

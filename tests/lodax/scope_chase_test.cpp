@@ -1,0 +1,232 @@
+// A scoped name whose scope is a plain name (TARGET.X, MY.X, RIGHT.x) is
+// followed to its record without the general evaluation's values: the same
+// answers, work, budget, nesting and current record as the general path
+// (which a debugging evaluation still takes), whatever the records hold
+// between evaluations, on records of any layout and on several threads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lodax/expr_tree.h"
+#include "lodax/library_state.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/match_lodax.h"
+#include "lodax/value.h"
+#include "old_semantics.h"
+#include "parse_text.h"
+
+namespace lodax {
+namespace {
+
+using lodax_test::ParseExpr;
+using lodax_test::ParseRecord;
+
+std::string Show(const Value& v) {
+  long long i = 0;
+  std::string s;
+  bool b = false;
+  if (v.IsIntegerValue(i)) return "I(" + std::to_string(i) + ")";
+  if (v.IsStringValue(s)) return "S(" + s + ")";
+  if (v.IsBooleanValue(b)) return b ? "TRUE" : "FALSE";
+  if (v.IsUndefinedValue()) return "UNDEFINED";
+  if (v.IsErrorValue()) return "ERROR";
+  if (v.GetType() == Value::LODAX_VALUE) return "RECORD";
+  return "OTHER";
+}
+
+// What one evaluation leaves behind: its answer, its value and the state
+// of the context afterwards.
+struct Outcome {
+  bool ok;
+  std::string value;
+  int budget;
+  int depth;
+  long long steps_left;
+  const Lodax* current;
+
+  bool operator==(const Outcome& o) const {
+    return ok == o.ok && value == o.value && budget == o.budget && depth == o.depth &&
+           steps_left == o.steps_left && current == o.current;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  return out << (o.ok ? "ok " : "failed ") << o.value << " budget=" << o.budget
+             << " depth=" << o.depth << " steps_left=" << o.steps_left;
+}
+
+Outcome EvaluateFrom(const ExprTree& expr, Lodax* record, int budget, int depth, long long steps,
+                     bool debug) {
+  EvalContext context;
+  context.SetScopes(record);
+  context.budget = budget;
+  context.depth = depth;
+  context.steps_left = steps;
+  context.debug = debug;
+  Value v;
+  bool ok = expr.EvaluateInState(context, v);
+  return {ok, Show(v), context.budget, context.depth, context.steps_left, context.current};
+}
+
+// Two records attached to a match record, as matching holds them.
+class Attached : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExprTree::SetDebugOutputHandler(nullptr);
+    job_ = ParseRecord("[RequestMemory = 10; Owner = \"a\"; Weird = Missing.X]");
+    machine_ = ParseRecord("[Memory = 64; Disk = 5; Nested = [Inner = 7]; Alias = target]");
+    ASSERT_TRUE(job_ && machine_);
+    match_.SetLeftRecord(job_.get());
+    match_.SetRightRecord(machine_.get());
+  }
+  void TearDown() override {
+    match_.DetachLeftRecord();
+    match_.DetachRightRecord();
+  }
+
+  std::unique_ptr<Lodax> job_;
+  std::unique_ptr<Lodax> machine_;
+  MatchLodax match_;
+};
+
+// Every bound the general path checks on the way to the record (nesting
+// depth, recursion budget, work left) is met or missed exactly as there,
+// and leaves the same value and context.
+TEST_F(Attached, BoundsCountAsInTheGeneralPath) {
+  const char* const kTexts[] = {
+      "TARGET.Memory", "MY.RequestMemory", "target.Nested.Inner", "TARGET.Alias.Owner",
+      "TARGET.Missing", "Missing.X",       "Owner.X",             "TARGET.Memory.X",
+      ".RIGHT.Disk",    "Weird",
+  };
+  for (const char* text : kTexts) {
+    std::unique_ptr<ExprTree> expr = ParseExpr(text);
+    ASSERT_TRUE(expr);
+    for (int depth : {0, EvalContext::kMaxDepth - 6, EvalContext::kMaxDepth - 4,
+                      EvalContext::kMaxDepth - 3, EvalContext::kMaxDepth - 2}) {
+      for (int budget = 0; budget <= 6; ++budget) {
+        for (long long steps = 0; steps <= 6; ++steps) {
+          Outcome fast = EvaluateFrom(*expr, job_.get(), budget, depth, steps, false);
+          Outcome general = EvaluateFrom(*expr, job_.get(), budget, depth, steps, true);
+          EXPECT_EQ(fast, general) << text << " depth=" << depth << " budget=" << budget
+                                   << " steps=" << steps;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Attached, ChangesBetweenEvaluationsAreSeen) {
+  std::unique_ptr<ExprTree> expr = ParseExpr("TARGET.Memory");
+  std::unique_ptr<ExprTree> mine = ParseExpr("MY.RequestMemory");
+  ASSERT_TRUE(expr && mine);
+  auto value = [&](const ExprTree& e) {
+    return EvaluateFrom(e, job_.get(), EvalContext::kInitialBudget, 0, 1000, false).value;
+  };
+  EXPECT_EQ(value(*expr), "I(64)");
+  // Replaced, deleted, inserted again, and written in another case.
+  ASSERT_TRUE(machine_->InsertLiteral("Memory", 65LL));
+  EXPECT_EQ(value(*expr), "I(65)");
+  ASSERT_TRUE(machine_->InsertExpr("Memory", ParseExpr("Disk * 2").release()));
+  EXPECT_EQ(value(*expr), "I(10)");
+  ASSERT_TRUE(machine_->Delete("Memory"));
+  EXPECT_EQ(value(*expr), "UNDEFINED");
+  ASSERT_TRUE(machine_->InsertLiteral("MEMORY", 66LL));
+  EXPECT_EQ(value(*expr), "I(66)");
+  // Attributes come and go around it, so it sits at another place.
+  ASSERT_TRUE(machine_->Delete("Disk"));
+  ASSERT_TRUE(machine_->InsertLiteral("Zeta", 1LL));
+  EXPECT_EQ(value(*expr), "I(66)");
+  // The job shadows the scope name; then the name leads elsewhere.
+  ASSERT_TRUE(job_->InsertExpr("target", ParseRecord("[Memory = 1]").release()));
+  EXPECT_EQ(value(*expr), "I(1)");
+  ASSERT_TRUE(job_->Delete("target"));
+  EXPECT_EQ(value(*expr), "I(66)");
+  ASSERT_TRUE(match_.GetLeftContext()->InsertExpr("target", ParseExpr(".LEFT").release()));
+  EXPECT_EQ(value(*expr), "UNDEFINED");
+  ASSERT_TRUE(match_.GetLeftContext()->InsertExpr("TARGET", ParseExpr(".RIGHT").release()));
+  EXPECT_EQ(value(*expr), "I(66)");
+  ASSERT_TRUE(match_.GetLeftContext()->InsertExpr("target", ParseExpr("17").release()));
+  EXPECT_EQ(value(*expr), "ERROR");
+  EXPECT_EQ(value(*mine), "I(10)");
+  ASSERT_TRUE(job_->InsertLiteral("RequestMemory", 11LL));
+  EXPECT_EQ(value(*mine), "I(11)");
+}
+
+TEST_F(Attached, OneTreeAcrossRecordsOfDifferentLayouts) {
+  std::unique_ptr<ExprTree> expr = ParseExpr("TARGET.Memory + MY.RequestMemory");
+  ASSERT_TRUE(expr);
+  match_.DetachRightRecord();
+  std::vector<std::unique_ptr<Lodax>> machines;
+  for (int i = 0; i < 12; ++i) {
+    // Each layout puts Memory at another place, or leaves it out.
+    std::string text = "[";
+    for (int pad = 0; pad < i; ++pad) text += "Pad" + std::to_string(pad) + " = 0; ";
+    text += i % 4 == 3 ? "Other = 1]" : "Memory = " + std::to_string(i) + "]";
+    machines.push_back(ParseRecord(text));
+    ASSERT_TRUE(machines.back());
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < machines.size(); ++i) {
+      match_.SetRightRecord(machines[i].get());
+      std::string expected = i % 4 == 3 ? "UNDEFINED" : "I(" + std::to_string(i + 10) + ")";
+      EXPECT_EQ(EvaluateFrom(*expr, job_.get(), 100, 0, 1000, false).value, expected) << i;
+      match_.DetachRightRecord();
+    }
+  }
+  match_.SetRightRecord(machine_.get());
+}
+
+TEST(ScopeChase, OldSemanticsAndAlternateScope) {
+  lodax_test::OldSemantics old(true);
+  std::unique_ptr<Lodax> left = ParseRecord("[a = 1; b = other.c; me = my.a]");
+  std::unique_ptr<Lodax> right = ParseRecord("[c = 3; a = 2]");
+  ASSERT_TRUE(left && right);
+  MatchLodax match(left.get(), right.get());
+  Value v;
+  long long i = 0;
+  EXPECT_TRUE(left->EvalAttribute("b", v) && v.IsIntegerValue(i) && i == 3) << Show(v);
+  // my is reserved under the old semantics: the record itself.
+  EXPECT_TRUE(left->EvalAttribute("me", v) && v.IsIntegerValue(i) && i == 1) << Show(v);
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+}
+
+// One tree evaluated on several threads at once, each against records of
+// its own layout: every thread sees its own records' values only.
+TEST(ScopeChase, ThreadsShareOneTree) {
+  std::unique_ptr<ExprTree> expr = ParseExpr("target.X * 1000 + target.Inner.Y");
+  ASSERT_TRUE(expr);
+  const int kThreads = 4;
+  std::vector<std::unique_ptr<Lodax>> records;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string pad;
+    for (int p = 0; p < t * 3; ++p) pad += "P" + std::to_string(p) + " = 0; ";
+    records.push_back(ParseRecord("[" + pad + "other = [" + pad + "X = " + std::to_string(t) +
+                                  "; Inner = [Y = " + std::to_string(t + 1) +
+                                  "]]; target = .other]"));
+    ASSERT_TRUE(records.back());
+  }
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const long long expected = t * 1000 + t + 1;
+      for (int round = 0; round < 2000; ++round) {
+        Value v;
+        long long i = -1;
+        if (!records[t]->EvalExpression(expr.get(), v) || !v.IsIntegerValue(i) || i != expected) {
+          ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace lodax
