@@ -305,12 +305,7 @@ int DaemonCore::HandleProcessExit(int pid, int status) {
             dprintf(D_ALWAYS, "error unregistering pid %u with the pidvane\n", static_cast<unsigned>(pid));
         }
     }
-    if (entry->child_security_session) {
-        SecMan::dropSession(entry->child_security_session);
-        if (IpVerify* verifier = SecMan::hostVerifier()) {
-            verifier->FillHole(DAEMON, kPresetChildIdentity, entry->child_security_session);
-        }
-    }
+    dropChildSession(*entry);
     if (!temporary) {
         c.pid_table.erase(pid);
         delete entry;
