@@ -44,10 +44,13 @@
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/daemon/my_popen.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/net/host_identity.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/identity/uids.h"
 #include "varkel_utils/log/rotate_file.h"
 #include "varkel_utils/process/setenv.h"
+#include "varkel_utils/tables/distribution.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 void (*dc_main_init)(int, char*[]) = nullptr;
@@ -79,7 +82,7 @@ DcMainState& state() {
     return s;
 }
 
-const char* upper_product() { return "VARKEL"; }
+const char* upper_product() { return process_distribution().GetUc(); }
 
 void print_missing(FILE* err, const char* first, const char* second) {
     fputs(first, err);
@@ -92,11 +95,8 @@ bool parse_int(const char* text, int& value) {
     return parsed.ec == std::errc() && parsed.ptr == end;
 }
 
-// -log: LOG names the directory, which must exist or be made.
-void apply_log_directory() {
-    const std::string& dir = state().options.log_dir;
-    if (dir.empty()) return;
-    param_store("LOG", dir.c_str());
+// The directory must exist or be made; a failure ends the program with 1.
+void ensure_directory(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) {
         if (mkdir(dir.c_str(), 0777) != 0) {
@@ -108,6 +108,45 @@ void apply_log_directory() {
         fprintf(stderr, "DaemonCore: ERROR: %s exists and is not a directory.\n", dir.c_str());
         exit(1);
     }
+}
+
+// -log: LOG names the directory, which must exist or be made.
+void apply_log_directory() {
+    const std::string& dir = state().options.log_dir;
+    if (dir.empty()) return;
+    param_store("LOG", dir.c_str());
+    ensure_directory(dir);
+}
+
+void put_env_or_exit(const std::string& assignment) {
+    if (!SetEnv(assignment.c_str())) {
+        fprintf(stderr, "ERROR: Can't add %s to the environment!\n", assignment.c_str());
+        exit(4);
+    }
+}
+
+// -d: LOG, SPOOL and EXECUTE of this run get a suffix of their own, and
+// our children learn them (and that they exist) through the environment.
+void make_dynamic_dirs() {
+    if (param_get_bool("ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES", false)) return;
+    const char* lower = process_distribution().Get();
+    const char* ip = local_ipv4_text();
+    const std::string suffix = std::string(ip ? ip : "") + "-" + std::to_string(getpid());
+    dprintf(D_DAEMONCORE, "Using dynamic directories with suffix: %s\n", suffix.c_str());
+    for (const char* key : {"LOG", "SPOOL", "EXECUTE"}) {
+        std::string value;
+        if (!param_get_string(value, key)) continue;
+        const std::string dir = value + "." + suffix;
+        ensure_directory(dir);
+        param_store(key, dir.c_str());
+        put_env_or_exit(std::string("_") + lower + "_" + key + "=" + dir);
+    }
+    std::string malvek;
+    std::string assignment = std::string("_") + lower + "_MALVEK_NAME=" + std::to_string(getpid());
+    if (param_get_string(malvek, "MALVEK_NAME")) assignment += "@" + malvek;
+    dprintf(D_DAEMONCORE, "Using dynamic directories and setting env %s\n", assignment.c_str());
+    put_env_or_exit(assignment);
+    put_env_or_exit(std::string("_") + lower + "_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES=TRUE");
 }
 
 void append_log_name() {
@@ -396,6 +435,7 @@ bool dc_main_parse_options(int argc, char* argv[], DcMainOptions& out, int& exit
 
 void dc_main(int argc, char* argv[]) {
     DcMainState& st = state();
+    allow_id_switching();
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
     const char* slash = strrchr(program, '/');
     st.program_base = slash ? slash + 1 : program;
@@ -405,6 +445,7 @@ void dc_main(int argc, char* argv[]) {
     } else if (program[0] == '/') {
         st.program_path = program;
     }
+    process_distribution().setFromProgramName(program);
     if (env_name_table_check() != 0) exit(1);
     if (pre_init_hook) pre_init_hook(argc, argv);
 
@@ -433,14 +474,13 @@ void dc_main(int argc, char* argv[]) {
     if (opt.quiet) options |= CONFIG_SHORT_MISSING;
     load_config_ex(options);
     install_crash_handler();
-    if (opt.dynamic_dirs) {
-        // Per-run directories are made by the program that starts us.
-        dprintf(D_ALWAYS, "DaemonCore: -d (dynamic directories) is not supported; using the configured ones\n");
+    if (!opt.dynamic_dirs) {
+        apply_log_directory();
+        append_log_name();
+        configure_daemon_log();
     }
-    apply_log_directory();
-    append_log_name();
-    configure_daemon_log();
 
+    set_varkel_priv();
     if (!opt.foreground) detach_from_terminal();
     set_daemon_user_for_programs();
 
@@ -452,6 +492,11 @@ void dc_main(int argc, char* argv[]) {
     }
 
     new DaemonCore();
+    if (opt.dynamic_dirs) {
+        make_dynamic_dirs();
+        append_log_name();
+        configure_daemon_log();
+    }
     ConfigServices sinful_service{};
     sinful_service.public_sinful = [] {
         return daemon_core_instance ? daemon_core_instance->publicCommandSinful() : nullptr;
@@ -540,11 +585,12 @@ void daemon_exit(int status, const char* shutdown_program) {
     const unsigned long pid = static_cast<unsigned long>(getpid());
     if (shutdown_program) {
         dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXECING SHUTDOWN PROGRAM %s\n", state().program_base.c_str(),
-                "varkel", subsys->getName(), pid, shutdown_program);
+                process_distribution().Get(), subsys->getName(), pid, shutdown_program);
         int rc = execl(shutdown_program, shutdown_program, static_cast<char*>(nullptr));
         dprintf(D_ALWAYS, "**** _execl() FAILED %d %d %s\n", rc, errno, strerror(errno));
     }
-    dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXITING WITH STATUS %d\n", state().program_base.c_str(), "varkel",
+    dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXITING WITH STATUS %d\n", state().program_base.c_str(),
+            process_distribution().Get(),
             subsys->getName(), pid, status);
     exit(status);
 }

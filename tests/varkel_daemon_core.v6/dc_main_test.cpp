@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -131,6 +132,8 @@ protected:
         g_dir = pattern;
         std::ofstream(g_dir + "/config") << "LOG = " << g_dir << "\n"
                                          << "MASTER_ADDRESS_FILE = " << g_dir << "/.master_address\n"
+                                         << "SPOOL = " << g_dir << "/spool\n"
+                                         << "EXECUTE = " << g_dir << "/execute\n"
                                          << "USE_SHARED_PORT = false\n";
     }
     void TearDown() override {
@@ -210,6 +213,23 @@ TEST_F(DcMainTest, AShutdownExpressionMakesTheExitStatus99) {
         daemon_core_instance->sendCollectorUpdates(1, &record, nullptr, false);
     };
     EXPECT_EXIT(run({"-f", "-t", "-p", "0"}), testing::ExitedWithCode(99), "EXITING WITH STATUS 99");
+}
+
+TEST_F(DcMainTest, DynamicDirectoriesAreMadePerRunAndPassedOn) {
+    dc_main_init = [](int, char*[]) {
+        std::string log;
+        param_get_string(log, "LOG");
+        const std::string tail = "-" + std::to_string(getpid());
+        const char* env = getenv("_varkel_LOG");
+        struct stat st {};
+        const bool ok = log.rfind(g_dir + ".", 0) == 0 && log.size() > tail.size() &&
+                        log.compare(log.size() - tail.size(), tail.size(), tail) == 0 && env && log == env &&
+                        stat(log.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        getenv("_varkel_ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES") != nullptr;
+        if (ok) rmdir(log.c_str());
+        daemon_exit(ok ? 42 : 43);
+    };
+    EXPECT_EXIT(run({"-f", "-t", "-d", "-p", "0"}), testing::ExitedWithCode(42), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/secure_random.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/dc_main.h"
@@ -249,6 +250,44 @@ TEST_F(StandardCommandsTest, NamesPeersSendForFilesAreChecked) {
     const Case cases[] = {{"MASTER", true}, {".old", true}, {"", true}, {"a/b", false},
                           {"a\\b", false},  {"..", false},  {".old/../x", false}};
     for (const Case& c : cases) EXPECT_EQ(fetch_name_is_safe(c.name), c.safe) << c.name;
+}
+
+TEST_F(StandardCommandsTest, CookiesComeFromTheGeneratorAndAFailedDrawKeepsTheOldOne) {
+    handle_cookie_refresh();
+    int length = 0;
+    unsigned char* first = nullptr;
+    ASSERT_TRUE(get_daemon_cookie(length, first));
+    ASSERT_EQ(length, 128);
+    std::string text(reinterpret_cast<char*>(first), 127);
+    EXPECT_EQ(first[127], 0);
+    EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+    EXPECT_FALSE(logged(text)) << "the cookie is never logged";
+
+    platform::fail_secure_random_for_testing(true);
+    handle_cookie_refresh();
+    platform::fail_secure_random_for_testing(false);
+    unsigned char* second = nullptr;
+    ASSERT_TRUE(get_daemon_cookie(length, second));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(second), 127), text);
+    free(first);
+    free(second);
+}
+
+TEST_F(StandardCommandsTest, ServeCommandSocketsAnswersWhatIsWaiting) {
+    auto* command_listener = new ReliSockListener();
+    ASSERT_GE(dc->RegisterCommandSocket(&command_listener->sock, "command socket"), 0);
+    EXPECT_EQ(dc->Serve_Command_Sockets(), 0) << "nothing waits";
+    std::unique_ptr<ReliSock> client = command_listener->connect();
+    client->encode();
+    int command = 60011;  // DC_NOP
+    ASSERT_TRUE(client->code(command) && client->end_of_message());
+    usleep(10000);
+    EXPECT_EQ(dc->Serve_Command_Sockets(), 1);
+    EXPECT_EQ(g_result, 1);
+    param_table_set("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", "-2");
+    EXPECT_EQ(dc->Serve_Command_Sockets(), 0);
+    dc->Cancel_Socket(&command_listener->sock);
+    delete command_listener;
 }
 
 }  // namespace
