@@ -132,6 +132,9 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
                 report = false;
             }
             if (n == 0) return;
+            // The wake-up that ends us may have been taken by the poll
+            // above; the flag is set before it is sent.
+            if (destroying.load()) return;
             rc = platform::wait_for_handles(fds.data(), n, w->wake_event, -1, events.data());
             if (destroying.load()) return;
         }
