@@ -1,5 +1,6 @@
 // Messages, callbacks and the messenger; see dc_message.h.
 #include "varkel_daemon_client/dc_message.h"
+#include "varkel_daemon_client/dc_signal_msg.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -418,6 +419,10 @@ void install_framework_message_service() {
         msg->setRawProtocol(true);
         msg->setStreamType(stream_type);
         daemon.sendMsg(msg);
+    };
+    services.send_framework_signal = [](int pid, int sig, const SignalRoute& route, bool blocking) {
+        classy_counted_ptr<DCSignalMsg> msg(new DCSignalMsg(pid, sig));
+        return send_signal_along(msg, route, !blocking);
     };
     set_framework_services(services);
 }

@@ -132,6 +132,9 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
                 report = false;
             }
             if (n == 0) return;
+            // The wake-up that ends us may have been taken by the poll
+            // above; the flag is set before it is sent.
+            if (destroying.load()) return;
             rc = platform::wait_for_handles(fds.data(), n, w->wake_event, -1, events.data());
             if (destroying.load()) return;
         }
@@ -305,12 +308,7 @@ int DaemonCore::HandleProcessExit(int pid, int status) {
             dprintf(D_ALWAYS, "error unregistering pid %u with the pidvane\n", static_cast<unsigned>(pid));
         }
     }
-    if (entry->child_security_session) {
-        SecMan::dropSession(entry->child_security_session);
-        if (IpVerify* verifier = SecMan::hostVerifier()) {
-            verifier->FillHole(DAEMON, kPresetChildIdentity, entry->child_security_session);
-        }
-    }
+    dropChildSession(*entry);
     if (!temporary) {
         c.pid_table.erase(pid);
         delete entry;

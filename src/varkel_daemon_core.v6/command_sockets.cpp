@@ -260,7 +260,7 @@ void DaemonCore::SetupCommandSockets(int command_port) {
         return;
     }
     dprintf(D_DAEMONCORE, "Setting up command socket\n");
-    // Sockets inherited from a parent daemon come with the inheritance code.
+    Inherit();
     SetupSharedPort(true);
     if (!st.shared_port && st.pairs.empty()) {
         InitCommandSocketPairs(command_port, command_port, st.pairs, wants_udp_command_socket_, true);

@@ -348,17 +348,6 @@ int DaemonCore::HandleSig(int operation, int sig) {
     return 1;
 }
 
-bool DaemonCore::Send_Signal(int pid, int sig) {
-    if (pid != own_pid_) {
-        dprintf(D_ALWAYS, "Send_Signal: signals to other processes are not supported here (pid %d)\n", pid);
-        return false;
-    }
-    if (!HandleSig(1, sig)) return false;
-    signal_wakeup_pending_ = true;
-    if (currentThreadId() != main_thread_id_) Do_Wake_up_select();
-    return true;
-}
-
 // ---------------------------------------------------------------- sockets
 
 int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, SocketHandler handler,

@@ -43,6 +43,8 @@ class ProcFamilyInterface;
 struct ChildState;
 struct FamilySpec;
 struct PidEnvID;
+struct FamilyUsage;
+struct SignalRoute;
 class Sinful;
 struct CommandSocketState;
 struct PipeState;
@@ -175,9 +177,44 @@ public:
     // 1 raise, 2 block, 3 unblock; 1 done, 0 for an unregistered signal or
     // another operation.
     int HandleSig(int operation, int sig);
-    // Raises a framework signal in this process and keeps the loop from
-    // sleeping until it has run.  Other processes are not reached here.
+    // ---- signals and process control (signals.cpp)
+    // Delivers a framework signal and waits for the outcome: raised here
+    // for the own process, DC_RAISESIGNAL to a child's command port,
+    // system means for the rest.  Pids below 3 are refused.
     bool Send_Signal(int pid, int sig);
+    // The core behind every Send_Signal: 0 not delivered, 1 delivered here,
+    // 2 to be sent as a message along `route` (by the messaging library).
+    int signalCore(int pid, int sig, SignalRoute& route);
+    bool Shutdown_Fast(int pid, bool want_core = false);
+    bool Shutdown_Graceful(int pid);
+    bool Suspend_Process(int pid);
+    bool Continue_Process(int pid);
+    bool Suspend_Thread(int tid);
+    bool Continue_Thread(int tid);
+    bool Kill_Thread(int tid);
+    bool IsPidAlive(int pid);
+    bool Family_Signal_Process(int pid, int sig);
+    bool Family_Suspend(int pid);
+    bool Family_Continue(int pid);
+    bool Family_Kill(int pid);
+    bool Family_Usage(int pid, FamilyUsage& usage, bool full);
+    void Set_Peaceful_Shutdown(bool on) { peaceful_shutdown_ = on; }
+    bool peacefulShutdown() const { return peaceful_shutdown_; }
+
+    // ---- inheritance from the parent daemon (inherit.cpp)
+    // Reads VARKEL_INHERIT and the private text once, then removes both.
+    void Inherit();
+    // The ancestor markers of this process (pid -1) or of a child; null
+    // for a null `out` or an unknown pid.
+    PidEnvID* InfoEnvironmentID(PidEnvID* out, int pid = -1);
+    // The streams the parent passed, ended by a null entry; the daemon's
+    // code takes them over.
+    Stream** inheritedSocks() { return inherited_socks_; }
+    int parentPid() const { return parent_pid_; }
+
+    // Answers pending commands on the command sockets while the daemon is
+    // busy elsewhere; the number of handler calls made (dc_main.cpp).
+    int Serve_Command_Sockets();
 
     // ---- sockets
     int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandler handler,
@@ -425,6 +462,10 @@ public:
     // Whether the request being dispatched came in on a command socket.
     bool servingCommandSocket() const { return serving_command_socket_; }
 
+    // Drops the security session a child was started with and closes its
+    // hole; a second call finds nothing left to drop.
+    void dropChildSession(PidEntry& entry);
+
     // ---- runtime statistics and the self-monitor (runtime_stats.h)
     class RuntimeStats;
     RuntimeStats& dcStats() { return *dc_stats_; }
@@ -483,6 +524,10 @@ private:
     int dns_refresh_timer_ = -1;
     bool restart_wanted_ = true;
     bool graceful_shutdown_started_ = false;
+    bool peaceful_shutdown_ = false;
+    bool inherit_done_ = false;
+    Stream* inherited_socks_[5] = {};
+    bool serving_command_sockets_ = false;
     bool fast_shutdown_started_ = false;
 
     // event loop
@@ -527,6 +572,10 @@ int stream_descriptor(Stream* stream);
 int SetFDInheritFlag(int fd, int flag);
 // Whether the descriptor can be read now (a poll with a zero time-out).
 bool descriptor_readable_now(int fd);
+
+// The name of a framework signal in log lines: the system name of the
+// signals with a fixed number, else the command name ("" when unknown).
+const char* framework_signal_name(int sig);
 
 // The big lock (recursive): held by the loop's thread except while it waits.
 // It is the process's one big lock, shared with the worker pool.

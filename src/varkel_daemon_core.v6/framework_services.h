@@ -42,6 +42,12 @@ public:
     virtual std::string localAddress() const = 0;
     // Every contact string of the endpoint (one per address of the server).
     virtual std::vector<std::string> addresses() const = 0;
+    // Takes over an endpoint a parent daemon passed in its serialized form
+    // and starts listening on it; false when the text does not describe one.
+    virtual bool adoptSerialized(const char* text) {
+        (void)text;
+        return false;
+    }
 };
 
 // The collectors a daemon reports to.
@@ -64,6 +70,15 @@ public:
     virtual std::string jointContact() const = 0;
 };
 
+// Where a framework signal for another process goes as DC_RAISESIGNAL:
+// the target's contact string, whether it runs on this host, and the
+// security session it was started with ("" for none).
+struct SignalRoute {
+    std::string destination;
+    bool local = false;
+    std::string session_id;
+};
+
 struct FrameworkServices {
     // The shared-port decision: true to use it; else false with the reason.
     std::function<bool(std::string& reason)> shared_port_wanted;
@@ -76,6 +91,10 @@ struct FrameworkServices {
     // session (stream_type 2 UDP, 3 TCP); the outcome is only logged.
     std::function<void(const char* peer, int command, const char* text, int stream_type, int success_debug_level)>
         send_string_message;
+    // Sends the framework signal along the route; blocking: waits and
+    // answers whether it was delivered (non-blocking answers true once
+    // started).
+    std::function<bool(int pid, int sig, const SignalRoute& route, bool blocking)> send_framework_signal;
 };
 
 // The defaults of the shared-port slots: the endpoint's own decision, and

@@ -43,6 +43,7 @@ public:
     }
     std::string remoteAddress() const override { return text_or_empty(endpoint_.remote_address()); }
     std::string localAddress() const override { return text_or_empty(endpoint_.local_address()); }
+    bool adoptSerialized(const char* text) override { return endpoint_.adopt_serialized(text) != nullptr; }
     std::vector<std::string> addresses() const override {
         std::vector<std::string> out;
         for (const Sinful& s : endpoint_.remote_addresses()) {

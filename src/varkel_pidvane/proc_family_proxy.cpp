@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -397,12 +396,11 @@ bool ProcFamilyProxy::await_readiness(int read_end) {
     return false;
 }
 
-// Stands for the framework's graceful shutdown of a child.  Only a child
-// the framework still knows is signalled, so a pid that was reaped (and
-// may be reused) is left alone.
+// Only a child the framework still knows is shut down, so a pid that was
+// reaped (and may be reused) is left alone.
 void ProcFamilyProxy::stop_pidvane_gracefully(int pid) {
     DaemonCore* dc = daemon_core_instance;
-    if (pid > 0 && dc && dc->childEntry(pid)) ::kill(pid, SIGTERM);
+    if (pid > 0 && dc && dc->childEntry(pid)) dc->Shutdown_Graceful(pid);
 }
 
 bool ProcFamilyProxy::shut_down_pidvane() {

@@ -83,7 +83,7 @@ private:
     bool start_pidvane();
     void recover_from_pidvane_error();
     bool shut_down_pidvane();
-    // Asks the daemon process to exit (SIGTERM).
+    // Asks the daemon process to exit (the framework's graceful shutdown).
     void stop_pidvane_gracefully(int pid);
     bool build_arguments(ArgumentList& args, Env& env);
     // The readiness word on the daemon's standard error: 1 ready, 0 failed.

@@ -5,14 +5,30 @@
 #ifndef TESTS_VARKEL_DAEMON_CORE_FRAMEWORK_FIXTURE_H
 #define TESTS_VARKEL_DAEMON_CORE_FRAMEWORK_FIXTURE_H
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <string>
+#include <thread>
+
+#include "varkel_daemon_core.v6/daemon_core.h"
 
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_utils/log/log_capture.h"
 
 // How many descriptors this process has open now.
 size_t open_descriptors();
+
+// One cycle of the loop: pending signals run first, then the loop waits,
+// so another thread ends that wait.
+inline void run_one_cycle(DaemonCore& dc) {
+    std::thread waker([&dc] {
+        usleep(20000);
+        dc.Do_Wake_up_select();
+    });
+    dc.RunCycles(1);
+    waker.join();
+}
 
 class FrameworkTest : public LoggedTest {
 protected:

@@ -28,7 +28,7 @@ void nothing_above() {}
 ConfigServices& table() {
     static ConfigServices services = {no_command,   no_finish,   no_version,  no_version_text,
                                       empty_text,   empty_text,  metaknob_exists, apply_use_for_parser,
-                                      no_note,      nothing_above};
+                                      no_note,      nothing_above,  nullptr};
     return services;
 }
 
@@ -53,6 +53,7 @@ void set_config_services(const ConfigServices& s) {
     keep_or_take(t.apply_use, s.apply_use);
     keep_or_take(t.note_config_file, s.note_config_file);
     keep_or_take(t.config_loaded, s.config_loaded);
+    keep_or_take(t.public_sinful, s.public_sinful);
 }
 
-const char* daemon_core_public_sinful() { return nullptr; }
+const char* daemon_core_public_sinful() { return table().public_sinful ? table().public_sinful() : nullptr; }

@@ -54,14 +54,17 @@ struct ConfigServices {
     // Hands a fresh reading of the whole configuration to the layers above
     // that keep settings of their own (the expression library's switches).
     void (*config_loaded)();
+    // The daemon framework's public contact string (null without one); the
+    // daemon main fills it in.
+    const char* (*public_sinful)();
 };
 
 const ConfigServices& config_services();
 // Replaces the whole table; a null entry keeps the one in force.
 void set_config_services(const ConfigServices& services);
 
-// The daemon framework's own public contact string; no framework instance
-// runs in this library's hosts, so there is none (null).
+// The daemon framework's own public contact string, through the table's
+// slot; null where no framework runs (this library's hosts).
 const char* daemon_core_public_sinful();
 
 // The callback that submit processing hands parse_config_source: it gets

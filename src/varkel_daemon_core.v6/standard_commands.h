@@ -1,0 +1,45 @@
+// The commands every daemon answers (reconfiguration, configuration
+// queries and changes, the shutdown requests, the no-ops per permission
+// level, log fetching and purging, session invalidation, the instance id,
+// the clock probe) and their registration.
+#ifndef VARKEL_DAEMON_CORE_STANDARD_COMMANDS_H
+#define VARKEL_DAEMON_CORE_STANDARD_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+class DaemonCore;
+class Service;
+class Stream;
+
+void register_standard_commands(DaemonCore& dc);
+
+int handle_nop(Service*, int command, Stream* stream);
+int handle_reconfig(Service*, int command, Stream* stream);
+int handle_off_fast(Service*, int command, Stream* stream);
+int handle_off_graceful(Service*, int command, Stream* stream);
+int handle_off_force(Service*, int command, Stream* stream);
+int handle_off_peaceful(Service*, int command, Stream* stream);
+int handle_set_peaceful_shutdown(Service*, int command, Stream* stream);
+int handle_set_force_shutdown(Service*, int command, Stream* stream);
+int handle_config(Service*, int command, Stream* stream);
+int handle_config_val(Service*, int command, Stream* stream);
+int handle_fetch_log(Service*, int command, Stream* stream);
+int handle_fetch_log_history_purge(Service*, int command, Stream* stream);
+int handle_invalidate_key(Service*, int command, Stream* stream);
+int handle_dc_query_instance(Service*, int command, Stream* stream);
+
+// The history files of a parameter (the current file and its rotations);
+// the job event logs fill this in, and until they do there are none.
+typedef std::vector<std::string> (*HistoryFilesHook)(const char* param);
+HistoryFilesHook set_history_files_hook(HistoryFilesHook hook);
+
+// Whether a name a peer sent may name a file under a configured directory:
+// no "/", "\" nor "..".
+bool fetch_name_is_safe(const std::string& name);
+
+// The process's instance id: 16 lower-case hexadecimal digits from the
+// cryptographic generator, made once; "" when the generator fails.
+const std::string& daemon_instance_id();
+
+#endif

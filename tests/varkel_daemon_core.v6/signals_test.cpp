@@ -1,0 +1,171 @@
+// Signals and process control against real processes: a framework signal
+// raised in the own process, unsafe pids refused, stop and continue seen
+// in /proc, the soft and hard kill of a child without a command port, the
+// parent left alone, thread control refused, and the names in log lines.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_daemon_core.v6/framework_services.h"
+
+namespace {
+
+int g_sigterm_runs = 0;
+int count_sigterm(Service*, int) {
+    ++g_sigterm_runs;
+    return 1;
+}
+
+// A child that waits for signals; with `ignore_term` it survives SIGTERM.
+pid_t start_child(bool ignore_term) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ignore_term) signal(SIGTERM, SIG_IGN);
+        for (;;) pause();
+    }
+    return pid;
+}
+
+// The state letter of /proc/<pid>/stat.
+char proc_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Waits (generously) until the state is or is not `letter`.
+bool wait_state(pid_t pid, char letter, bool want) {
+    for (int i = 0; i < 2000; ++i) {
+        if ((proc_state(pid) == letter) == want) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+class SignalsTest : public FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+        g_sigterm_runs = 0;
+        // No message service: any attempt to use the network shows.
+        saved_services = set_framework_services(FrameworkServices());
+    }
+    void TearDown() override {
+        set_framework_services(saved_services);
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        FrameworkTest::TearDown();
+    }
+    DaemonCore* dc = nullptr;
+    FrameworkServices saved_services;
+    pid_t child = -1;
+};
+
+TEST_F(SignalsTest, SigtermToTheOwnProcessIsRaisedHereWithoutTheNetwork) {
+    dc->Register_Signal(15, "SIGTERM", count_sigterm, "count_sigterm");
+    EXPECT_TRUE(dc->Send_Signal(getpid(), 15));
+    EXPECT_TRUE(dc->signalWakeupPending());
+    run_one_cycle(*dc);
+    EXPECT_EQ(g_sigterm_runs, 1);
+    EXPECT_FALSE(logged("no message service"));
+}
+
+TEST_F(SignalsTest, PidsBelowThreeAreRefusedWithoutEndingTheDaemon) {
+    for (int pid : {2, 1, 0, -1, -5, -9}) {
+        for (int sig : {15, 9, 19, 10}) {
+            EXPECT_FALSE(dc->Send_Signal(pid, sig)) << pid << " " << sig;
+        }
+        EXPECT_TRUE(logged("Send_Signal: sent unsafe pid (" + std::to_string(pid) + ")")) << pid;
+    }
+}
+
+TEST_F(SignalsTest, StopAndContinueShowInProc) {
+    child = start_child(false);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_state(child, 'T', false));
+    EXPECT_TRUE(dc->Send_Signal(child, 19));
+    EXPECT_TRUE(wait_state(child, 'T', true));
+    EXPECT_FALSE(dc->Suspend_Process(child)) << "a second stop is refused";
+    EXPECT_TRUE(dc->Send_Signal(child, 18));
+    EXPECT_TRUE(wait_state(child, 'T', false));
+    EXPECT_FALSE(dc->Continue_Process(child)) << "nothing left to continue";
+}
+
+TEST_F(SignalsTest, SoftAndHardKillOfAChildWithoutACommandPort) {
+    struct Case {
+        int sig;
+        bool ignore_term;
+        int killed_by;
+    };
+    const Case cases[] = {{15, false, SIGTERM}, {9, true, SIGKILL}, {9, false, SIGTERM}};
+    for (const Case& c : cases) {
+        child = start_child(c.ignore_term);
+        ASSERT_GT(child, 0);
+        usleep(20000);  // the child's own SIGTERM setting is in place
+        EXPECT_TRUE(dc->Send_Signal(child, c.sig)) << c.sig;
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        child = -1;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.killed_by) << c.sig << " ignore_term=" << c.ignore_term;
+    }
+    EXPECT_TRUE(logged("Send_Signal SIGTERM to pid"));
+}
+
+TEST_F(SignalsTest, FrameworkSignalToAProcessWithoutACommandPortIsNotDelivered) {
+    child = start_child(false);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(dc->Send_Signal(child, 10));
+    EXPECT_TRUE(logged("but pid " + std::to_string(child) + " has no command socket"));
+    EXPECT_TRUE(dc->IsPidAlive(child));
+}
+
+TEST_F(SignalsTest, TheParentIsNeitherStoppedNorEnded) {
+    child = start_child(false);
+    ASSERT_GT(child, 0);
+    dc->setParentPid(child);
+    EXPECT_FALSE(dc->Shutdown_Graceful(child));
+    EXPECT_FALSE(dc->Shutdown_Fast(child));
+    EXPECT_FALSE(dc->Suspend_Process(child));
+    EXPECT_TRUE(dc->IsPidAlive(child));
+    EXPECT_NE(proc_state(child), 'T');
+}
+
+TEST_F(SignalsTest, ThreadControlIsRefusedAndLogged) {
+    EXPECT_FALSE(dc->Kill_Thread(5));
+    EXPECT_TRUE(logged("called DaemonCore::Kill_Thread(5)"));
+    EXPECT_FALSE(dc->Suspend_Thread(5));
+    EXPECT_FALSE(dc->Continue_Thread(5));
+    EXPECT_TRUE(logged("DaemonCore:Suspend_Thread tid 5 failed!"));
+}
+
+TEST_F(SignalsTest, LivenessAndSignalNames) {
+    EXPECT_TRUE(dc->IsPidAlive(getpid()));
+    child = start_child(false);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(dc->IsPidAlive(child));
+    child = -1;
+    struct Case {
+        int sig;
+        const char* name;
+    };
+    const Case cases[] = {{3, "SIGQUIT"}, {9, "SIGKILL"}, {15, "SIGTERM"}, {19, "SIGSTOP"},
+                          {60009, "DC_SERVICEWAITPIDS"}, {123456, ""}};
+    for (const Case& c : cases) EXPECT_STREQ(framework_signal_name(c.sig), c.name) << c.sig;
+}
+
+}  // namespace
