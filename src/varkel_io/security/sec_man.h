@@ -164,9 +164,11 @@ public:
                                       const char* source_name);
 
     // --- host authorisation
-    // IpVerify::Verify of the process-wide verifier; 1 grants.
+    // IpVerify::Verify of the process-wide verifier; 1 grants.  session_id:
+    // the stream's security session, which alone opens what was punched for it.
     int authorize(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
-                  std::string* allow_reason = nullptr, std::string* deny_reason = nullptr);
+                  std::string* allow_reason = nullptr, std::string* deny_reason = nullptr,
+                  const char* session_id = nullptr);
     static IpVerify* hostVerifier();
     // The host lists and the certificate map are read again at their next use.
     static void reconfig();
