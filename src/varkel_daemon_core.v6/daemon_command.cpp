@@ -67,18 +67,6 @@ double seconds_now() {
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
-// Logs a record a peer sent, without the cookie.
-void log_client_record(int flags, const compat_lodax::Lodax& record) {
-    if (!is_debug_level_wanted(flags)) return;
-    if (!record.Lookup("Cookie")) {
-        logAd(flags, record);
-        return;
-    }
-    compat_lodax::Lodax copy(record);
-    copy.Delete("Cookie");
-    logAd(flags, copy);
-}
-
 // Lets the worker pool run other threads while this one is inside the
 // protected span, and restores the previous permission when the last holder
 // lets go.
@@ -531,7 +519,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
     }
     if (is_debug_level_wanted(D_SECURITY | D_FULLDEBUG)) {
         dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: received following Lodax:\n");
-        log_client_record(D_SECURITY | D_FULLDEBUG, *m_client_record);
+        SecMan::logRecordWithoutCookie(D_SECURITY | D_FULLDEBUG, *m_client_record);
     }
     std::string version;
     if (m_client_record->LookupString("RemoteVersion", version)) {
@@ -732,7 +720,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
         m_sock->encode();
         if (!putLodax(m_sock, *m_session_policy) || !m_sock->end_of_message()) {
             dprintf(D_ALWAYS, "SECMAN: Error sending response lodax to %s!\n", peer());
-            log_client_record(D_ALWAYS, *m_client_record);
+            SecMan::logRecordWithoutCookie(D_ALWAYS, *m_client_record);
             return fail();
         }
         m_sock->decode();

@@ -271,6 +271,24 @@ TEST_F(TestDaemonClientTest, KeyThatCrossedInTheClearNeverMeetsTheDaemonsRequire
     EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: required authentication of "));
 }
 
+// A cipher list whose first name is no cipher makes a key that encrypts
+// nothing: negotiated encryption then fails the command.
+TEST_F(TestDaemonClientTest, EncryptionWithAKeyOfNoCipherFailsTheCommand) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_DEFAULT_ENCRYPTION=PREFERRED",
+                                "SEC_DEFAULT_CRYPTO_METHODS=XTEA"});
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "REQUIRED");
+    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "XTEA");
+    Start start_nop = start(*daemon, TEST_NOP);
+    if (start_nop.outcome == StartCommandDone) {
+        start_nop.sock->encode();
+        start_nop.sock->end_of_message();
+    }
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: unable to turn on encryption, failing request from ")) << daemon->log();
+    EXPECT_EQ(daemon->log().find("DC_AUTHENTICATE: encryption enabled for session"), std::string::npos);
+    EXPECT_EQ(daemon->log().find("Calling HandleReq <nothing>"), std::string::npos);
+}
+
 TEST_F(TestDaemonClientTest, ClaimedParentIdentityGetsNoDaemonAccess) {
     mkdir_d();
     auto daemon = start_daemon(

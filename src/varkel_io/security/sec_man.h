@@ -223,6 +223,8 @@ public:
                                          ErrorStack* errstack);
     // Key bytes reach the log only under SEC_DEBUG_PRINT_KEYS.
     static void logKeyBytes(int flags, const CipherKey* key);
+    // Logs a request record without its cookie.
+    static void logRecordWithoutCookie(int flags, const compat_lodax::Lodax& record);
 
     // --- process identity, exported sessions, preset sessions
     // "<short host>:<pid>:<time of the first request>", fixed for the process.
