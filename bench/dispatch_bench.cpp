@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kFlood = 64;
 
-class BenchProtocol : public DaemonCommandProtocol {
+class BenchProtocol : public CommandProtocol {
 public:
     BenchProtocol(Stream* stream, bool is_command_sock) : stream_(stream), is_command_sock_(is_command_sock) {}
     int doProtocol() override {
@@ -46,7 +46,7 @@ private:
     bool is_command_sock_;
 };
 
-DaemonCommandProtocol* make_protocol(Stream* stream, bool is_command_sock, bool) {
+CommandProtocol* make_protocol(Stream* stream, bool is_command_sock, bool) {
     return new BenchProtocol(stream, is_command_sock);
 }
 

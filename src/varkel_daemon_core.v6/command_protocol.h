@@ -3,6 +3,9 @@
 // it by a counted reference while it runs once, and the object carries on
 // by itself when it must wait (it keeps a reference of its own then).
 //
+// The framework's own protocol is DaemonCommandProtocol (daemon_command.h),
+// installed from the start; tests may put another in its place.
+//
 // The contract of doProtocol: STREAM_KEPT when the protocol keeps the stream
 // or waits for more data, and also when it has itself deleted a stream that
 // is not a registered command socket; otherwise 1, and the caller disposes
@@ -16,19 +19,19 @@
 
 class Stream;
 
-class DaemonCommandProtocol : public ClassyCountedPtr {
+class CommandProtocol : public ClassyCountedPtr {
 public:
     virtual int doProtocol() = 0;
 };
 
 // Makes the protocol for (stream, whether it is a registered command socket,
-// the third flag of the framework, false here); null when it cannot.
-typedef DaemonCommandProtocol* (*DaemonCommandProtocolMaker)(Stream* stream, bool is_command_sock,
+// whether it came back to this daemon through its own shared port); null
+// when it cannot.
+typedef CommandProtocol* (*DaemonCommandProtocolMaker)(Stream* stream, bool is_command_sock,
                                                              bool is_shared_port);
 
-// Installs the maker (null: none) and answers the previous one.  Until the
-// command protocol's server side is installed, a request without a maker is
-// logged and refused.
+// Installs the maker (null: none) and answers the previous one.  A request
+// without a maker is logged and refused.
 DaemonCommandProtocolMaker set_daemon_command_protocol_maker(DaemonCommandProtocolMaker maker);
 
 #endif

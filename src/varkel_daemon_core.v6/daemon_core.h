@@ -442,8 +442,10 @@ public:
     // One attribute name per line; refused whole when any one is refused.
     bool IsRemoteConfigAllowed(const char* names, Sock* sock);
     bool IsRemoteConfigAttrAllowed(const char* name, Sock* sock);
+    // session_id: the stream's security session (null when none); the
+    // openings made for a preset session admit only that session.
     bool VerifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
-                          const char* user);
+                          const char* user, const char* session_id = nullptr);
     void RegisterTimeSkipCallback(TimeSkipFunc fn, void* data);
     void UnregisterTimeSkipCallback(TimeSkipFunc fn, void* data);
     // Called by the loop after each wait, without the big lock.
@@ -465,6 +467,29 @@ public:
     // Drops the security session a child was started with and closes its
     // hole; a second call finds nothing left to drop.
     void dropChildSession(PidEntry& entry);
+
+    // ---- what the command protocol calls (daemon_command.cpp); the second
+    // names are those the protocol's callers know the same operations by
+    SecMan* securityManager() { return sec_man_.get(); }
+    // True only for a row of that number with a handler; its slot in *index.
+    bool lookupCommand(int command, int* index) const;
+    bool acceptsCookie(const char* text) const { return cookie_is_valid(text); }
+    bool verifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
+                          const char* user, const char* session_id = nullptr) {
+        return VerifyPermission(operation, level, peer, user, session_id);
+    }
+    int runCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
+                          float security_seconds, float payload_seconds) {
+        return DispatchCommand(command, stream, delete_stream, check_payload, security_seconds, payload_seconds);
+    }
+    std::string commandsAtLevel(PermissionLevel level, bool authenticated) const {
+        return commandsForLevel(level, authenticated);
+    }
+    void reportInvalidSession(const char* peer, const char* session_id) { invalidatePeerSession(peer, session_id); }
+    // Whether an unregistered-command handler is registered, and whether it
+    // also takes DC_AUTHENTICATE.
+    bool hasUnregisteredHandler() const { return unregistered_.member_handler != nullptr; }
+    bool unregisteredHandlerTakesAuthenticate() const { return unregistered_.handler_is_member; }
 
     // ---- runtime statistics and the self-monitor (runtime_stats.h)
     class RuntimeStats;
@@ -563,6 +588,8 @@ private:
 
 // The one framework object, null when none runs.
 extern DaemonCore* daemon_core_instance;
+// The name the framework's clients know it by.
+inline DaemonCore*& daemon_framework_instance = daemon_core_instance;
 
 // A registered stream's descriptor; -1 for a stream without one.
 int stream_descriptor(Stream* stream);

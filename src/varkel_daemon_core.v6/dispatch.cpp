@@ -20,6 +20,7 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
+#include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -32,7 +33,7 @@
 
 namespace {
 
-DaemonCommandProtocolMaker g_protocol_maker = nullptr;
+DaemonCommandProtocolMaker g_protocol_maker = make_daemon_command_protocol;
 
 // One command waiting for its payload.
 struct PendingPayloadWait {
@@ -215,7 +216,7 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
             dprintf(D_ALWAYS, "DaemonCore: no command protocol to serve the request from %s\n", peer_of(s));
             return 0;
         }
-        classy_counted_ptr<DaemonCommandProtocol> protocol = g_protocol_maker(s, is_command_sock, false);
+        classy_counted_ptr<CommandProtocol> protocol = g_protocol_maker(s, is_command_sock, false);
         if (!protocol) return 0;
         bool previous = serving_command_socket_;
         serving_command_socket_ = is_command_sock;

@@ -81,12 +81,12 @@ bool DaemonCore::IsRemoteConfigAttrAllowed(const char* name, Sock* sock) {
 // ---------------------------------------------------------------- permission audit
 
 bool DaemonCore::VerifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
-                                  const char* user) {
+                                  const char* user, const char* session_id) {
     std::string allow_reason;
     std::string deny_reason;
     const bool audit_grants = is_debug_level_wanted(D_SECURITY);
     bool granted =
-        sec_man_->authorize(level, peer, user, audit_grants ? &allow_reason : nullptr, &deny_reason) == 1;
+        sec_man_->authorize(level, peer, user, audit_grants ? &allow_reason : nullptr, &deny_reason, session_id) == 1;
     if (granted && !audit_grants) return true;
     char host[64];
     const char* host_text = peer.ip_text(host, sizeof host, false);

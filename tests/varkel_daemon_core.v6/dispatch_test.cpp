@@ -1,6 +1,6 @@
 // Dispatch over real loopback sockets: accept and datagram budgets, the
-// command protocol hand-off (a test protocol stands in for the server
-// side: read the command number, dispatch), waiting for a payload, handler
+// command protocol hand-off (the framework's own protocol, counted),
+// waiting for a payload, handler
 // results, framework signals as commands, remote configuration, the
 // permission audit, clock jumps and the daemon's record file.
 #include <gtest/gtest.h>
@@ -19,8 +19,10 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
+#include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -36,31 +38,10 @@ int g_protocol_runs = 0;
 int g_handler_runs = 0;
 int g_last_payload = 0;
 
-// The test's command protocol: one int, the command number, then dispatch.
-class TestProtocol : public DaemonCommandProtocol {
-public:
-    TestProtocol(Stream* stream, bool is_command_sock) : stream_(stream), is_command_sock_(is_command_sock) {}
-    int doProtocol() override {
-        ++g_protocol_runs;
-        int command = 0;
-        stream_->decode();
-        if (!stream_->code(command) || !stream_->end_of_message()) return finish(0);
-        return finish(daemon_core_instance->DispatchCommand(command, stream_, false, true, 0.25f, 0));
-    }
-
-private:
-    int finish(int result) {
-        if (result == STREAM_KEPT) return STREAM_KEPT;
-        if (is_command_sock_) return 1;
-        delete stream_;
-        return STREAM_KEPT;
-    }
-    Stream* stream_;
-    bool is_command_sock_;
-};
-
-DaemonCommandProtocol* make_test_protocol(Stream* stream, bool is_command_sock, bool) {
-    return new TestProtocol(stream, is_command_sock);
+// The framework's own protocol, counted.
+CommandProtocol* make_counted_protocol(Stream* stream, bool is_command_sock, bool is_shared_port) {
+    ++g_protocol_runs;
+    return make_daemon_command_protocol(stream, is_command_sock, is_shared_port);
 }
 
 int g_served_command = 0;
@@ -92,19 +73,30 @@ protected:
         FrameworkTest::SetUp();
         dc = new DaemonCore();
         ASSERT_TRUE(dc->InitAsyncPipe());
-        previous_maker = set_daemon_command_protocol_maker(make_test_protocol);
+        previous_maker = set_daemon_command_protocol_maker(make_counted_protocol);
         g_protocol_runs = g_handler_runs = g_last_payload = 0;
     }
     void TearDown() override {
         set_daemon_command_protocol_maker(previous_maker);
         FrameworkTest::TearDown();
     }
-    // A connection that sent the command; its server end goes through the
-    // protocol (with the deadline given, when one is).
+    // A connection that sent the command as this process's own client does
+    // (DC_AUTHENTICATE with the cookie), so that its payload is a message of
+    // its own; its server end goes through the protocol (with the deadline
+    // given, when one is).
     std::unique_ptr<ReliSock> send_command(ReliSockListener& listener, int command, time_t deadline = 0) {
+        static const unsigned char cookie[] = "dispatch-cookie";
+        dc->set_cookie(15, cookie);
         std::unique_ptr<ReliSock> client = listener.connect();
         ReliSock* server = listener.accept().release();
-        send_ints(*client, {command});
+        compat_lodax::Lodax request;
+        request.InsertLiteral("Command", static_cast<long long>(command));
+        request.InsertLiteral("Cookie", "dispatch-cookie");
+        client->encode();
+        int authenticate = DC_AUTHENTICATE;
+        EXPECT_TRUE(client->code(authenticate));
+        EXPECT_TRUE(putLodax(client.get(), request));
+        EXPECT_TRUE(client->end_of_message());
         usleep(10000);
         if (deadline) server->set_deadline_at(deadline);
         dc->HandleReqThenRelease(server);
@@ -180,7 +172,8 @@ TEST_F(DispatchTest, PayloadWaitRunsTheHandlerWhenThePayloadComesInTime) {
     EXPECT_EQ(g_handler_runs, 1);
     EXPECT_EQ(g_last_payload, 4711);
     EXPECT_TRUE(logged("(handler: "));
-    EXPECT_TRUE(logged("sec: 0.250s, payload: 2.000s)"));
+    // The protocol's own time is the fixed clock's: none.
+    EXPECT_TRUE(logged("sec: 0.000s, payload: 2.000s)"));
     EXPECT_EQ(dc->RegisteredSocketCount(), 0);
 }
 
@@ -195,8 +188,13 @@ TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
     EXPECT_TRUE(logged(" to send payload for command 77 PAYLOAD_CMD.\n"));
     EXPECT_EQ(dc->RegisteredSocketCount(), 0);
 
-    // A deadline already past when the check starts: the handler runs at once.
-    std::unique_ptr<ReliSock> client2 = send_command(listener, 77, testclock::now() - 1);
+    // A deadline already past when the check starts: the handler runs at
+    // once.  (The protocol itself refuses a stream past its deadline, so
+    // the command is dispatched here directly.)
+    std::unique_ptr<ReliSock> client2 = listener.connect();
+    std::unique_ptr<ReliSock> server2 = listener.accept();
+    server2->set_deadline_at(testclock::now() - 1);
+    dc->DispatchCommand(77, server2.get(), false, true, 0, 0);
     EXPECT_EQ(g_handler_runs, 1);
     EXPECT_TRUE(logged("The payload has not arrived for command 77 from "));
 }
@@ -250,6 +248,8 @@ TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
     ASSERT_EQ(dup2(pair.a, 2000), 2000);
     auto* high = new ReliSock();
     ASSERT_TRUE(high->assign_descriptor(2000));
+    // A connection handed over, as the shared port hands one over.
+    ASSERT_TRUE(high->connect_succeeded("CONNECT"));
     ReliSock client;
     ASSERT_TRUE(client.assign_descriptor(dup(pair.b)));
     dc->RegisterCommandSocket(high, "high command socket");

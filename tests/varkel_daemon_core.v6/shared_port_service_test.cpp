@@ -23,7 +23,7 @@ namespace {
 constexpr int kDoubleCommand = 611;
 
 // Reads the command number and hands the request to dispatch.
-class CommandNumberProtocol : public DaemonCommandProtocol {
+class CommandNumberProtocol : public CommandProtocol {
 public:
     explicit CommandNumberProtocol(Stream* stream) : stream_(stream) {}
     int doProtocol() override {
@@ -40,7 +40,7 @@ private:
     Stream* stream_;
 };
 
-DaemonCommandProtocol* make_protocol(Stream* stream, bool, bool) { return new CommandNumberProtocol(stream); }
+CommandProtocol* make_protocol(Stream* stream, bool, bool) { return new CommandNumberProtocol(stream); }
 
 int g_answered = 0;
 

@@ -30,7 +30,7 @@ namespace {
 // What the last request came to: -1 refused, else the handler's result.
 int g_result = -2;
 
-class PermissionProtocol : public DaemonCommandProtocol {
+class PermissionProtocol : public CommandProtocol {
 public:
     explicit PermissionProtocol(Stream* stream) : stream_(stream) {}
     int doProtocol() override {
@@ -57,7 +57,7 @@ private:
     Stream* stream_;
 };
 
-DaemonCommandProtocol* make_protocol(Stream* stream, bool, bool) { return new PermissionProtocol(stream); }
+CommandProtocol* make_protocol(Stream* stream, bool, bool) { return new PermissionProtocol(stream); }
 
 int g_graceful = 0;
 void count_graceful() { ++g_graceful; }

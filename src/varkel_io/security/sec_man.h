@@ -164,9 +164,11 @@ public:
                                       const char* source_name);
 
     // --- host authorisation
-    // IpVerify::Verify of the process-wide verifier; 1 grants.
+    // IpVerify::Verify of the process-wide verifier; 1 grants.  session_id:
+    // the stream's security session, which alone opens what was punched for it.
     int authorize(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
-                  std::string* allow_reason = nullptr, std::string* deny_reason = nullptr);
+                  std::string* allow_reason = nullptr, std::string* deny_reason = nullptr,
+                  const char* session_id = nullptr);
     static IpVerify* hostVerifier();
     // The host lists and the certificate map are read again at their next use.
     static void reconfig();
@@ -221,6 +223,8 @@ public:
                                          ErrorStack* errstack);
     // Key bytes reach the log only under SEC_DEBUG_PRINT_KEYS.
     static void logKeyBytes(int flags, const CipherKey* key);
+    // Logs a request record without its cookie.
+    static void logRecordWithoutCookie(int flags, const compat_lodax::Lodax& record);
 
     // --- process identity, exported sessions, preset sessions
     // "<short host>:<pid>:<time of the first request>", fixed for the process.

@@ -446,10 +446,10 @@ bool SecMan::copyPolicyAttributeAs(lodax::Lodax& target, const char* target_name
 // --- host authorisation
 
 int SecMan::authorize(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason,
-                      std::string* deny_reason) {
+                      std::string* deny_reason, const char* session_id) {
     IpVerify* verifier = hostVerifier();
     VARKEL_ASSERT_AS(verifier, "ipverify");
-    return verifier->Verify(level, peer, user, allow_reason, deny_reason);
+    return verifier->Verify(level, peer, user, allow_reason, deny_reason, session_id);
 }
 
 IpVerify* SecMan::hostVerifier() { return secman_state().host_verifier.get(); }

@@ -55,8 +55,10 @@ constexpr const char* kCookieAttribute = "Cookie";
 // The features whose local requirement the daemon's answer must honour.
 constexpr const char* kFeatures[] = {"Authentication", "Encryption", "Integrity"};
 
-// Logs the record without the cookie, whatever else the log shows.
-void log_record(int flags, const compat_lodax::Lodax& record) {
+}  // namespace
+
+// The cookie never reaches the log, whatever else the log shows.
+void SecMan::logRecordWithoutCookie(int flags, const compat_lodax::Lodax& record) {
     if (!is_debug_level_wanted(flags)) return;
     if (!record.Lookup(kCookieAttribute)) {
         logAd(flags, record);
@@ -66,8 +68,6 @@ void log_record(int flags, const compat_lodax::Lodax& record) {
     copy.Delete(kCookieAttribute);
     logAd(flags, copy);
 }
-
-}  // namespace
 
 class SecManStartCommand : public ClassyCountedPtr {
 public:
@@ -312,13 +312,13 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
         dprintf(D_SECURITY, "SECMAN: found cached session id %s for %s.\n", m_enc_key->id().c_str(),
                 m_session_key.c_str());
         SecMan::logKeyBytes(D_SECURITY, m_enc_key->key());
-        log_record(D_SECURITY, m_auth_info);
+        SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
         m_enc_key->renewLease();
         m_new_session = false;
     }
 
     dprintf(D_SECURITY, "SECMAN: Security Policy:\n");
-    log_record(D_SECURITY, m_auth_info);
+    SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
     SecRequirement negotiation = SecMan::lookupRequirementLevel(m_auth_info, "OutgoingNegotiation");
     if (negotiation == SEC_REQ_UNDEFINED) {
         negotiation = SEC_REQ_PREFERRED;
@@ -370,7 +370,7 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
         return StartCommandError;
     }
     dprintf(D_SECURITY, "SECMAN: sending following lodax:\n");
-    log_record(D_SECURITY, m_auth_info);
+    SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
     if (!putLodax(m_sock, m_auth_info)) {
         dprintf(D_ALWAYS, "SECMAN: failed to send auth_info\n");
         m_errstack->pushEntry(kSubsystem, 2007, "Failed to send auth_info.");
@@ -429,7 +429,7 @@ StartCommandOutcome SecManStartCommand::readPolicyReply() {
             return StartCommandError;
         }
         dprintf(D_SECURITY, "SECMAN: server responded with:\n");
-        log_record(D_SECURITY, reply);
+        SecMan::logRecordWithoutCookie(D_SECURITY, reply);
         if (m_new_session && !replyHonoursLocalPolicy(reply)) return StartCommandError;
 
         for (const char* name : {"ServerCommandSock", "ServerPid", "ParentUniqueID", "RemoteVersion"}) {
@@ -459,7 +459,7 @@ bool SecManStartCommand::readActions(SecFeatureAction actions[3], const char* mi
         actions[i] = SecMan::lookupFeatureAction(m_auth_info, kFeatures[i]);
         if (actions[i] == SEC_FEAT_ACT_UNDEFINED || actions[i] == SEC_FEAT_ACT_INVALID) {
             dprintf(D_ALWAYS, "%s", missing_log);
-            log_record(D_ALWAYS, m_auth_info);
+            SecMan::logRecordWithoutCookie(D_ALWAYS, m_auth_info);
             m_errstack->pushEntry(kSubsystem, 2005, "Protocol Error: Action attribute missing.");
             return false;
         }
@@ -610,7 +610,7 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
         return fail(2007, message, 0);
     }
     dprintf(D_SECURITY, "SECMAN: received post-auth lodax:\n");
-    log_record(D_SECURITY, post_auth);
+    SecMan::logRecordWithoutCookie(D_SECURITY, post_auth);
 
     std::string return_code;
     if (post_auth.LookupString("ReturnCode", return_code) && !return_code.empty() && return_code != "AUTHORIZED") {
@@ -641,7 +641,7 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
     if (const char* methods = m_sock->authMethodsUsed()) m_auth_info.InsertLiteral("AuthMethods", methods);
     if (const char* cipher = m_sock->cryptoMethodUsed()) m_auth_info.InsertLiteral("CryptoMethods", cipher);
     dprintf(D_SECURITY, "SECMAN: policy to be cached:\n");
-    log_record(D_SECURITY, m_auth_info);
+    SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
 
     std::string sid;
     if (!m_auth_info.LookupString("Sid", sid)) {

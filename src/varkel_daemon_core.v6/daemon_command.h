@@ -1,0 +1,155 @@
+// DaemonCommandProtocol: the daemon's side of one incoming command, from
+// the first byte of a connection or datagram to the command handler's
+// return.  It admits a datagram's session tags, lets an unregistered-command
+// handler take what the command table does not know, answers a client's
+// DC_AUTHENTICATE (a cookie of this process, a resumed session, or a new
+// negotiation with authentication and a session key), switches integrity
+// and encryption on, checks the peer's permission, caches a new session,
+// and runs the handler (or answers DC_SEC_QUERY in its place).
+//
+// Invariants:
+// - no step blocks the loop on a slow peer: every wait is a socket
+//   registration (or, while a few bytes of the header sit in the socket,
+//   a one-second timer), and each wait holds one reference on the object;
+// - the socket's deadline bounds the whole exchange and is checked each
+//   time the machine resumes;
+// - a socket the protocol owns is deleted exactly once, by the finish step,
+//   and runProtocol then answers STREAM_KEPT so that nobody touches it;
+// - the cookie of this process is never logged, and nothing a peer sends
+//   is used before it is sized.
+#ifndef VARKEL_DAEMON_CORE_DAEMON_COMMAND_H
+#define VARKEL_DAEMON_CORE_DAEMON_COMMAND_H
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "varkel_daemon_core.v6/command_protocol.h"
+#include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/security/permission_level.h"
+
+class Authentication;
+class CipherKey;
+class DaemonCore;
+class ErrorStack;
+class SecMan;
+class Sock;
+namespace compat_lodax {
+class Lodax;
+}
+
+class DaemonCommandProtocol : public CommandProtocol, public Service {
+public:
+    enum StepResult { StepContinue = 0, StepFinished = 1, StepWaiting = 2 };
+    enum Step {
+        AdmitDatagram,
+        WaitForTcpData,
+        PeekCommand,
+        ReadCommand,
+        Authenticate,
+        AuthenticateContinue,
+        EnableCrypto,
+        VerifyCommand,
+        SendResponse,
+        ExecCommand,
+    };
+
+    DaemonCommandProtocol(Stream* stream, bool is_command_sock, bool is_shared_port_loopback);
+    ~DaemonCommandProtocol() override;
+    DaemonCommandProtocol(const DaemonCommandProtocol&) = delete;
+    DaemonCommandProtocol& operator=(const DaemonCommandProtocol&) = delete;
+
+    // STREAM_KEPT when the framework must leave the stream alone (waiting,
+    // kept by the handler, or deleted here), else 1.
+    int runProtocol();
+    int doProtocol() override { return runProtocol(); }
+
+    // The socket handler of a wait: continues the machine.
+    int resumeOnData(Stream* stream);
+    // The timer of a wait for the rest of a header already begun.
+    void resumeOnTimer();
+
+    Step step() const { return m_step; }
+    int outcome() const { return m_outcome; }
+
+private:
+    StepResult WaitForSocketData();
+    StepResult WaitForMoreBytes();
+    StepResult doAdmitDatagram();
+    StepResult doWaitForTcpData();
+    StepResult doPeekCommand();
+    StepResult doReadCommand();
+    StepResult readAuthenticate();
+    StepResult resumeSession();
+    StepResult negotiateSession();
+    StepResult doAuthenticate();
+    StepResult doAuthenticateContinue();
+    StepResult AuthenticateFinish(bool success, const char* method_used);
+    // The handshake of a plain command that needs a mapped user.
+    StepResult startMappedUserAuthentication();
+    StepResult finishMappedUserAuthentication(bool success);
+    StepResult doEnableCrypto();
+    StepResult doVerifyCommand();
+    StepResult doSendResponse();
+    StepResult sendNewSession();
+    StepResult doExecCommand();
+    StepResult sendSecQueryReply();
+    int finishProtocol();
+    StepResult fail();
+    // Admits one tag of a datagram (digest or cipher); false fails it.
+    bool admitTag(const char* key_id, bool cipher, std::string& user);
+    void reportInvalidDatagramSession(const std::string& session_id, const char* return_address);
+    // Bytes of the TCP header waiting unread; -1 when the peer closed short.
+    int headerBytesReady(int wanted);
+    const char* peer() const;
+    const char* commandDescription() const;
+    PermissionLevel commandLevel() const;
+    bool commandNeedsMappedUser() const;
+
+    Sock* m_sock;
+    DaemonCore* m_dc;
+    SecMan* m_security;
+    bool m_tcp;
+    bool m_may_wait;
+    bool m_owns_sock;
+    bool m_is_shared_port_loopback;
+    Step m_step;
+    int m_outcome = 0;
+    int m_req = 0;
+    int m_real_cmd = 0;
+    int m_auth_cmd = 0;
+    bool m_cmd_known = false;
+    int m_cmd_row = -1;
+    bool m_payload_may_be_empty = false;
+    bool m_new_session = false;
+    int m_verdict = 0;
+    int m_encryption_action = 0;
+    int m_integrity_action = 0;
+    // This daemon's own level asks for Encryption or Integrity REQUIRED, so
+    // no key that crossed in the clear will do.
+    bool m_key_must_be_protected = false;
+    // The handshake under way was started by VerifyCommand.
+    bool m_auth_for_verify = false;
+    std::string m_peer_user;
+    std::string m_sid;
+    std::unique_ptr<CipherKey> m_session_key;
+    std::unique_ptr<compat_lodax::Lodax> m_session_policy;
+    std::unique_ptr<compat_lodax::Lodax> m_client_record;
+    std::unique_ptr<ErrorStack> m_auth_errors;
+    std::unique_ptr<Authentication> m_authenticator;
+    double m_created_at = 0;
+    double m_waited_seconds = 0;
+    double m_wait_started_at = 0;
+    bool m_deadline_set_here = false;
+    int m_sock_registration = -1;
+    int m_timer = -1;
+};
+
+// The maker dispatch installs by default.
+CommandProtocol* make_daemon_command_protocol(Stream* stream, bool is_command_sock, bool is_shared_port_loopback);
+
+// Tests: forgets when each session was last reported invalid to its sender.
+void reset_invalid_session_reports();
+
+#endif

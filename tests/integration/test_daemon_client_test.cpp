@@ -1,0 +1,302 @@
+// The security manager's client against the test daemon run as a child
+// process over loopback: a new session cached under the daemon's id and
+// resumed without authentication, AUTHORIZED and DENIED, an unknown
+// AuthCommand, DC_SEC_QUERY, a datagram under the cached session, an unknown
+// datagram session reported back with DC_INVALIDATE_KEY, a key that crossed
+// in the clear refused where the daemon requires encryption, and the claimed
+// preset identities.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/test_daemon.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
+#include "varkel_io/security/authentication.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/log/log_capture.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The test daemon as a child process; killed and reaped with the object.
+class TestDaemon {
+public:
+    TestDaemon(const std::string& dir, const std::vector<std::string>& settings)
+        : address_file_(dir + "/address"), log_(dir + "/daemon.log") {
+        std::vector<std::string> args = {VARKEL_TEST_DAEMON_PROGRAM, address_file_, "TEST_DAEMON_LOG=" + log_,
+                                         "TOOL_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG", "IPV4_ADDRESS=127.0.0.1"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Real time: the child starts at its own pace.
+        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
+            std::string text = read_text(address_file_);
+            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
+            if (contact_.empty()) usleep(10000);
+        }
+    }
+    ~TestDaemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& contact() const { return contact_; }
+    int pid() const { return pid_; }
+    std::string log() const { return read_text(log_); }
+    // Waits (real time, at most 10 s) for the line to reach the daemon's log.
+    bool logs(const std::string& line) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (log().find(line) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+private:
+    std::string address_file_;
+    std::string log_;
+    std::string contact_;
+    int pid_ = -1;
+};
+
+class TestDaemonClientTest : public LoggedTest {
+protected:
+    const char* extra_flags() const override { return "D_SECURITY D_FULLDEBUG"; }
+    void SetUp() override {
+        LoggedTest::SetUp();
+        set_clock_seam(system_clock_seam());
+        unsetenv("VARKEL_PARENT_ID");
+        SecMan::resetProcessStateForTests();
+        param_table_set("IPV4_ADDRESS", "127.0.0.1");
+        param_table_set("UID_DOMAIN", "uid.example");
+        param_table_set("SEC_CLAIMTOBE_USER", "alice");
+        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+        Authentication::mark_map_file_stale();
+    }
+    void TearDown() override {
+        SecMan::resetProcessStateForTests();
+        LoggedTest::TearDown();
+    }
+    std::unique_ptr<TestDaemon> start_daemon(std::vector<std::string> settings) {
+        settings.push_back("UID_DOMAIN=uid.example");
+        auto daemon = std::make_unique<TestDaemon>(path("d"), settings);
+        EXPECT_FALSE(daemon->contact().empty()) << "the test daemon wrote no address file";
+        return daemon;
+    }
+    struct Start {
+        StartCommandOutcome outcome = StartCommandError;
+        std::string errors;
+        std::string session;
+        std::unique_ptr<ReliSock> sock;
+    };
+    Start start(const TestDaemon& daemon, int command, int sub_command = 0) {
+        Start result;
+        result.sock = std::make_unique<ReliSock>();
+        result.sock->timeout(20);
+        EXPECT_EQ(result.sock->connect(daemon.contact().c_str(), 0, false), 1);
+        ErrorStack errors;
+        SecMan secman;
+        result.outcome = secman.startCommand(command, result.sock.get(), false, &errors, sub_command);
+        result.errors = errors.joinedText();
+        result.session = result.sock->sessionId() ? result.sock->sessionId() : "";
+        return result;
+    }
+    static int exchange_int(ReliSock& sock, int value) {
+        sock.encode();
+        EXPECT_TRUE(sock.code(value));
+        EXPECT_TRUE(sock.end_of_message());
+        sock.decode();
+        int answer = -1;
+        EXPECT_TRUE(sock.code(answer));
+        sock.end_of_message();
+        return answer;
+    }
+    void mkdir_d() { mkdir(path("d").c_str(), 0700); }
+};
+
+TEST_F(TestDaemonClientTest, NewSessionIsCachedAndResumedWithoutAuthentication) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    Start first = start(*daemon, TEST_PAYLOAD_WAIT);
+    ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
+    EXPECT_EQ(exchange_int(*first.sock, 41), 42);
+    // host:pid:time:counter, the pid the daemon's.
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(first.session, parts, std::regex("([^:]+):([0-9]+):([0-9]+):([0-9]+)")))
+        << first.session;
+    EXPECT_EQ(std::stoi(parts[2]), daemon->pid());
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: added incoming session id " + first.session + " to cache for"));
+
+    Start second = start(*daemon, TEST_PAYLOAD_WAIT);
+    ASSERT_EQ(second.outcome, StartCommandDone) << second.errors;
+    EXPECT_EQ(exchange_int(*second.sock, 1), 2);
+    EXPECT_EQ(second.session, first.session);
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id " + first.session));
+    EXPECT_TRUE(daemon->logs("NOT reauthenticating"));
+
+    // A fresh negotiation makes another session, even in the same second.
+    SecMan::forgetAllSessions();
+    Start third = start(*daemon, TEST_PAYLOAD_WAIT);
+    ASSERT_EQ(third.outcome, StartCommandDone) << third.errors;
+    EXPECT_EQ(exchange_int(*third.sock, 5), 6);
+    EXPECT_NE(third.session, first.session);
+}
+
+TEST_F(TestDaemonClientTest, DaemonAnswersAuthorizedDeniedAndUnknownCommands) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    Start authorized = start(*daemon, TEST_MAPPED_USER);
+    ASSERT_EQ(authorized.outcome, StartCommandDone) << authorized.errors;
+    authorized.sock->encode();
+    authorized.sock->end_of_message();
+    authorized.sock->decode();
+    std::string user;
+    EXPECT_TRUE(authorized.sock->code(user));
+    EXPECT_EQ(user.rfind("alice", 0), 0u) << user;
+
+    Start denied = start(*daemon, TEST_CONFIG_ONLY);
+    EXPECT_EQ(denied.outcome, StartCommandError);
+    EXPECT_NE(denied.errors.find("DENIED"), std::string::npos) << denied.errors;
+
+    SecMan::forgetAllSessions();
+    Start unknown = start(*daemon, DC_AUTHENTICATE, 777);
+    EXPECT_EQ(unknown.outcome, StartCommandError);
+    EXPECT_NE(unknown.errors.find("2007"), std::string::npos) << unknown.errors;
+    EXPECT_TRUE(daemon->logs("(777) (UNREGISTERED COMMAND!)"));
+
+    SecMan::forgetAllSessions();
+    Start query = start(*daemon, DC_SEC_QUERY, TEST_ECHO_RECORD);
+    ASSERT_EQ(query.outcome, StartCommandDone) << query.errors;
+    query.sock->decode();
+    compat_lodax::Lodax answer;
+    ASSERT_TRUE(getLodax(query.sock.get(), answer));
+    bool succeeded = false;
+    EXPECT_TRUE(answer.LookupBoolValue("AuthorizationSucceeded", succeeded));
+    EXPECT_TRUE(succeeded);
+    EXPECT_FALSE(daemon->log().find("Calling HandleReq <echo_record>") != std::string::npos);
+}
+
+TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    Start tcp = start(*daemon, TEST_NOP);
+    ASSERT_EQ(tcp.outcome, StartCommandDone) << tcp.errors;
+    tcp.sock->encode();
+    tcp.sock->end_of_message();
+
+    SafeSock udp;
+    ASSERT_EQ(udp.connect(daemon->contact().c_str(), 0, false), 1);
+    ErrorStack errors;
+    SecMan secman;
+    ASSERT_EQ(secman.startCommand(TEST_NOP, &udp, false, &errors), StartCommandDone) << errors.joinedText();
+    udp.encode();
+    ASSERT_TRUE(udp.end_of_message());
+    // The datagram resumes the session the TCP command made, as its user.
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: received UDP packet from "));
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id " + tcp.session));
+    const std::string log = daemon->log();
+    const size_t udp_at = log.find("DC_AUTHENTICATE: received UDP packet from ");
+    EXPECT_NE(log.find("PERMISSION GRANTED to alice", udp_at), std::string::npos) << log;
+}
+
+TEST_F(TestDaemonClientTest, UnknownDatagramSessionBringsInvalidateKeyToTheReturnAddress) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=open"});
+    ReliSockListener listener;
+    // From loopback, so that the return address names the sender's host.
+    const std::string& contact = daemon->contact();
+    const int port = std::stoi(contact.substr(contact.find(':') + 1));
+    SafeSock udp;
+    ASSERT_EQ(udp.connect("127.0.0.1", port, false), 1);
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
+    const std::string tag = "gone:1:2:3,<127.0.0.1:" + std::to_string(listener.port) + ">";
+    udp.encode();
+    udp.set_digest_mode(1, &key, tag.c_str());
+    int command = TEST_NOP;
+    ASSERT_TRUE(udp.code(command));
+    ASSERT_TRUE(udp.end_of_message());
+
+    struct pollfd p {};
+    p.fd = listener.sock.get_file_desc();
+    p.events = POLLIN;
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << daemon->log();
+    std::unique_ptr<ReliSock> report = listener.accept();
+    report->decode();
+    int number = 0;
+    std::string session;
+    ASSERT_TRUE(report->code(number));
+    ASSERT_TRUE(report->code(session));
+    EXPECT_EQ(number, 60014);
+    EXPECT_EQ(session, "gone:1:2:3");
+}
+
+TEST_F(TestDaemonClientTest, KeyThatCrossedInTheClearNeverMeetsTheDaemonsRequiredEncryption) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=encrypted"});
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "OPTIONAL");
+    param_table_set("SEC_DEFAULT_INTEGRITY", "OPTIONAL");
+    Start start_claim = start(*daemon, TEST_NOP);
+    EXPECT_EQ(start_claim.outcome, StartCommandError);
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: required authentication of "));
+}
+
+// A cipher list whose first name is no cipher makes a key that encrypts
+// nothing: negotiated encryption then fails the command.
+TEST_F(TestDaemonClientTest, EncryptionWithAKeyOfNoCipherFailsTheCommand) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_DEFAULT_ENCRYPTION=PREFERRED",
+                                "SEC_DEFAULT_CRYPTO_METHODS=XTEA"});
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "REQUIRED");
+    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "XTEA");
+    Start start_nop = start(*daemon, TEST_NOP);
+    if (start_nop.outcome == StartCommandDone) {
+        start_nop.sock->encode();
+        start_nop.sock->end_of_message();
+    }
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: unable to turn on encryption, failing request from ")) << daemon->log();
+    EXPECT_EQ(daemon->log().find("DC_AUTHENTICATE: encryption enabled for session"), std::string::npos);
+    EXPECT_EQ(daemon->log().find("Calling HandleReq <nothing>"), std::string::npos);
+}
+
+TEST_F(TestDaemonClientTest, ClaimedParentIdentityGetsNoDaemonAccess) {
+    mkdir_d();
+    auto daemon = start_daemon(
+        {"TEST_DAEMON_PROFILE=claimtobe", "ALLOW_DAEMON=192.168.250.250", "SEC_CLAIMTOBE_INCLUDE_DOMAIN=true"});
+    param_table_set("SEC_CLAIMTOBE_USER", "varkel@parent");
+    Start claimed = start(*daemon, TEST_DAEMON_ONLY);
+    EXPECT_EQ(claimed.outcome, StartCommandError);
+    EXPECT_FALSE(daemon->log().find("Calling HandleReq <answer_one>") != std::string::npos);
+}
+
+}  // namespace

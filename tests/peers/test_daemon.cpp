@@ -1,0 +1,155 @@
+// The test daemon's commands, profiles and address file (see the header).
+#include "peers/test_daemon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/sock.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace {
+
+// Security profiles: what each sets before the NAME=VALUE pairs.
+struct Profile {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+};
+
+const Profile kProfiles[] = {
+    {"open",
+     {{"SEC_DEFAULT_AUTHENTICATION", "OPTIONAL"},
+      {"SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE"},
+      {"SEC_DEFAULT_ENCRYPTION", "OPTIONAL"},
+      {"SEC_DEFAULT_INTEGRITY", "OPTIONAL"}}},
+    {"claimtobe",
+     {{"SEC_DEFAULT_AUTHENTICATION", "REQUIRED"},
+      {"SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE"},
+      {"SEC_DEFAULT_ENCRYPTION", "OPTIONAL"},
+      {"SEC_DEFAULT_INTEGRITY", "OPTIONAL"}}},
+    {"encrypted",
+     {{"SEC_DEFAULT_AUTHENTICATION", "REQUIRED"},
+      {"SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE"},
+      {"SEC_DEFAULT_ENCRYPTION", "REQUIRED"},
+      {"SEC_DEFAULT_INTEGRITY", "REQUIRED"}}},
+    {"password",
+     {{"SEC_DEFAULT_AUTHENTICATION", "REQUIRED"},
+      {"SEC_DEFAULT_AUTHENTICATION_METHODS", "PASSWORD"},
+      {"SEC_DEFAULT_ENCRYPTION", "OPTIONAL"},
+      {"SEC_DEFAULT_INTEGRITY", "OPTIONAL"}}},
+    {"ntsspi",
+     {{"SEC_DEFAULT_AUTHENTICATION", "REQUIRED"},
+      {"SEC_DEFAULT_AUTHENTICATION_METHODS", "NTSSPI"},
+      {"SEC_DEFAULT_ENCRYPTION", "OPTIONAL"},
+      {"SEC_DEFAULT_INTEGRITY", "OPTIONAL"}}},
+};
+
+int echo_record(Service*, int, Stream* stream) {
+    compat_lodax::Lodax record;
+    stream->decode();
+    if (!getLodax(stream, record) || !stream->end_of_message()) return 0;
+    stream->encode();
+    return putLodax(stream, record) && stream->end_of_message() ? 1 : 0;
+}
+
+int payload_plus_one(Service*, int, Stream* stream) {
+    int value = 0;
+    stream->decode();
+    if (!stream->code(value) || !stream->end_of_message()) return 0;
+    ++value;
+    stream->encode();
+    return stream->code(value) && stream->end_of_message() ? 1 : 0;
+}
+
+int answer_user(Service*, int, Stream* stream) {
+    const char* user = static_cast<Sock*>(stream)->qualifiedUser();
+    std::string text = user ? user : "";
+    stream->decode();
+    stream->end_of_message();
+    stream->encode();
+    return stream->code(text) && stream->end_of_message() ? 1 : 0;
+}
+
+int answer_one(Service*, int, Stream* stream) {
+    int one = 1;
+    stream->decode();
+    stream->end_of_message();
+    stream->encode();
+    return stream->code(one) && stream->end_of_message() ? 1 : 0;
+}
+
+int nothing(Service*, int, Stream* stream) {
+    stream->decode();
+    stream->end_of_message();
+    return 1;
+}
+
+// Answers the number of a command the table does not know.
+class UnregisteredAnswer : public Service {
+public:
+    int answer(int command, Stream* stream) {
+        stream->encode();
+        return stream->code(command) && stream->end_of_message() ? 1 : 0;
+    }
+};
+
+}  // namespace
+
+bool test_daemon_configure(const std::vector<std::string>& settings, std::string& error) {
+    // Its own command sockets unless a test asks for the shared port.
+    param_table_set("USE_SHARED_PORT", "false");
+    for (const std::string& setting : settings) {
+        const size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            error = "not NAME=VALUE: " + setting;
+            return false;
+        }
+        if (setting.compare(0, eq, "TEST_DAEMON_PROFILE") != 0) continue;
+        const std::string wanted = setting.substr(eq + 1);
+        const Profile* found = nullptr;
+        for (const Profile& profile : kProfiles) {
+            if (wanted == profile.name) found = &profile;
+        }
+        if (!found) {
+            error = "unknown profile " + wanted;
+            return false;
+        }
+        for (const auto& pair : found->settings) param_table_set(pair.first, pair.second);
+    }
+    for (const std::string& setting : settings) {
+        const size_t eq = setting.find('=');
+        param_table_set(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
+    }
+    return true;
+}
+
+void test_daemon_init() {
+    DaemonCore* dc = daemon_core_instance;
+    static UnregisteredAnswer unregistered;
+    dc->Register_CommandHandler(TEST_ECHO_RECORD, "TEST_ECHO_RECORD", echo_record, "echo_record", nullptr, READ);
+    dc->Register_CommandHandler(TEST_PAYLOAD_WAIT, "TEST_PAYLOAD_WAIT", payload_plus_one, "payload_plus_one", nullptr,
+                                READ, 0, false, 5);
+    dc->Register_CommandHandler(TEST_MAPPED_USER, "TEST_MAPPED_USER", answer_user, "answer_user", nullptr, WRITE, 0,
+                                true);
+    dc->Register_CommandHandler(TEST_CONFIG_ONLY, "TEST_CONFIG_ONLY", answer_one, "answer_one", nullptr, CONFIG_PERM);
+    dc->Register_CommandHandler(TEST_DAEMON_ONLY, "TEST_DAEMON_ONLY", answer_one, "answer_one", nullptr, DAEMON);
+    if (!dc->lookupCommand(TEST_NOP, nullptr)) {
+        dc->Register_CommandHandler(TEST_NOP, "DC_NOP", nothing, "nothing", nullptr, ALLOW);
+    }
+    dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
+                                            "UnregisteredAnswer::answer", &unregistered, false);
+}
+
+bool test_daemon_write_address_file(const char* path) {
+    const char* contact = daemon_core_instance ? daemon_core_instance->publicCommandSinful() : nullptr;
+    if (!contact || !path) return false;
+    const std::string temporary = std::string(path) + ".new";
+    FILE* file = fopen(temporary.c_str(), "w");
+    if (!file) return false;
+    const bool written = fprintf(file, "%s\n%s\n%s\n", contact, varkel_version_marker, varkel_platform_marker) > 0;
+    if (fclose(file) != 0 || !written) return false;
+    return rename(temporary.c_str(), path) == 0;
+}

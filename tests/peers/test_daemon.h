@@ -1,0 +1,40 @@
+// The test daemon: a daemon of the framework with scripted commands, for
+// loopback tests of clients that need a real daemon peer.  Its set-up is one
+// function, so a daemon main can call it in place of a daemon's own.
+//
+// Commands (numbers private to the tests):
+//   TEST_ECHO_RECORD (READ): reads a record and sends it back;
+//   TEST_PAYLOAD_WAIT (READ, waits up to 5 s for its payload): reads an int,
+//     answers it plus one;
+//   TEST_MAPPED_USER (WRITE, needs a mapped user): answers the peer's user;
+//   TEST_CONFIG_ONLY (CONFIG): answers 1 (with no CONFIG list, no one gets in);
+//   TEST_DAEMON_ONLY (DAEMON): answers 1;
+//   DC_NOP (ALLOW): nothing;
+// and an unregistered-command handler that answers the command's number.
+//
+// Settings: TEST_DAEMON_PROFILE picks a security profile (open, claimtobe,
+// encrypted, password, ntsspi; see test_daemon.cpp); any NAME=VALUE given
+// to test_daemon_configure is set as it stands.
+#ifndef TESTS_PEERS_TEST_DAEMON_H
+#define TESTS_PEERS_TEST_DAEMON_H
+
+#include <string>
+#include <vector>
+
+constexpr int TEST_ECHO_RECORD = 71001;
+constexpr int TEST_PAYLOAD_WAIT = 71002;
+constexpr int TEST_MAPPED_USER = 71003;
+constexpr int TEST_CONFIG_ONLY = 71004;
+constexpr int TEST_DAEMON_ONLY = 71005;
+constexpr int TEST_NOP = 60011;
+
+// Sets the profile's settings and then each NAME=VALUE; false (with a
+// message) for an unknown profile or a malformed pair.
+bool test_daemon_configure(const std::vector<std::string>& settings, std::string& error);
+// Registers the scripted commands with the running framework.
+void test_daemon_init();
+// Writes the address file: the contact string, the version and platform
+// markers, one a line; false when it cannot.
+bool test_daemon_write_address_file(const char* path);
+
+#endif

@@ -1,0 +1,616 @@
+// The daemon's side of a command over real loopback sockets: the table of
+// requests over TCP and UDP (registered, unregistered, the unregistered-
+// command handler with and without DC_AUTHENTICATE, the shared-port
+// loopback, a command that needs a mapped user), a command number in two
+// writes, a stalled client closed at its deadline while another is served,
+// and the DC_AUTHENTICATE requests a client writes by hand: the cookie,
+// DC_SEC_QUERY, unknown commands and sessions, the policy answer.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "varkel_daemon_core.v6/daemon_command.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
+#include "varkel_io/security/ip_verify.h"
+#include "varkel_io/security/key_cache_entry.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/net/sockaddr.h"
+#include "varkel_utils/security/key_cache.h"
+
+namespace {
+
+int g_handler_runs = 0;
+int g_handler_command = 0;
+int g_handler_payload = -1;
+int g_deleted = 0;
+
+int echo_handler(Service*, int command, Stream* stream) {
+    ++g_handler_runs;
+    g_handler_command = command;
+    stream->decode();
+    if (stream->code(g_handler_payload)) stream->end_of_message();
+    return 1;
+}
+
+class Unregistered : public Service {
+public:
+    int take(int command, Stream*) {
+        ++runs;
+        last = command;
+        return 1;
+    }
+    int runs = 0;
+    int last = 0;
+};
+
+// A server stream whose deletion the test sees.
+class CountedSock : public ReliSock {
+public:
+    ~CountedSock() override { ++g_deleted; }
+};
+
+void wait_readable(int fd) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    poll(&p, 1, 5000);
+}
+
+class DaemonCommandTest : public FrameworkTest {
+protected:
+    const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_SECURITY D_FULLDEBUG"; }
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        SecMan::resetProcessStateForTests();
+        reset_invalid_session_reports();
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+        g_handler_runs = g_handler_command = g_deleted = 0;
+        g_handler_payload = -1;
+        dc->Register_CommandHandler(1001, "ECHO", echo_handler, "echo_handler");
+        dc->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
+        dc->Register_CommandHandler(1003, "CONFIG_CMD", echo_handler, "echo_handler", nullptr, CONFIG_PERM);
+    }
+    void TearDown() override {
+        FrameworkTest::TearDown();
+        SecMan::resetProcessStateForTests();
+    }
+    // The server end of a new connection, counted when deleted.
+    CountedSock* accept_counted(ReliSockListener& listener, std::unique_ptr<ReliSock>& client) {
+        client = listener.connect();
+        auto* server = new CountedSock();
+        EXPECT_TRUE(listener.sock.accept(*server));
+        server->timeout(20);
+        return server;
+    }
+    // Runs a fresh protocol on a stream; its outcome.
+    int run(Stream* stream, bool is_command_sock, bool loopback = false, int* result = nullptr) {
+        classy_counted_ptr<DaemonCommandProtocol> protocol(
+            new DaemonCommandProtocol(stream, is_command_sock, loopback));
+        int r = protocol->runProtocol();
+        if (result) *result = r;
+        return protocol->outcome();
+    }
+    // Whether the line was logged after the mark.
+    bool logged_since(const std::string& line) const { return log_text().find(line, mark) != std::string::npos; }
+    DaemonCore* dc = nullptr;
+    size_t mark = 0;
+};
+
+void send_command(Stream& sock, int command, int payload) {
+    sock.encode();
+    ASSERT_TRUE(sock.code(command));
+    ASSERT_TRUE(sock.code(payload));
+    ASSERT_TRUE(sock.end_of_message());
+}
+
+// One DC_AUTHENTICATE request: the record, then (for a new session) the
+// empty message a client sends before it reads the session record, then
+// the payload.
+void send_authenticate(ReliSock& sock, compat_lodax::Lodax& record, bool new_session, int payload) {
+    sock.encode();
+    int command = DC_AUTHENTICATE;
+    ASSERT_TRUE(sock.code(command));
+    ASSERT_TRUE(putLodax(&sock, record));
+    ASSERT_TRUE(sock.end_of_message());
+    if (new_session) {
+        sock.permit_one_empty_message();
+        ASSERT_TRUE(sock.end_of_message());
+    }
+    ASSERT_TRUE(sock.code(payload));
+    ASSERT_TRUE(sock.end_of_message());
+}
+
+compat_lodax::Lodax request(int command) {
+    compat_lodax::Lodax record;
+    record.InsertLiteral("Command", static_cast<long long>(command));
+    record.InsertLiteral("RemoteVersion", "$VarkelVersion: 9.0.0 Jan 1 2026 $");
+    return record;
+}
+
+TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
+    Unregistered unregistered;
+    struct Row {
+        const char* what;
+        int command;
+        bool wrap_in_authenticate;  // DC_AUTHENTICATE naming the command
+        int handler;                // 0 none, 1 plain, 2 also takes DC_AUTHENTICATE
+        bool loopback;
+        // TCP: handler runs, unregistered handler runs, outcome; then UDP.
+        bool tcp_handler, tcp_unregistered;
+        int tcp_outcome;
+        bool udp_handler;
+        int udp_outcome;
+        const char* log_line;
+    };
+    const Row rows[] = {
+        {"registered", 1001, false, 0, false, true, false, 1, true, 1, "DAEMONCORE: ExecCommand(m_req == 1001"},
+        {"unregistered", 4242, false, 0, false, false, false, 0, false, 0, "DC_AUTHENTICATE: Command not authorized, done!"},
+        {"unregistered, handler", 4242, false, 1, false, false, true, 1, false, 0, "Calling HandleUnregisteredReq"},
+        {"authenticate, handler without the flag", 4242, true, 1, false, false, false, 0, false, 0,
+         "(4242) (UNREGISTERED COMMAND!)"},
+        {"authenticate, handler with the flag", 4242, true, 2, false, false, true, 1, false, 0,
+         "for command 60010 from"},
+        {"shared-port loopback", 4242, false, 2, true, false, false, 0, false, 0,
+         "DC_AUTHENTICATE: Command not authorized, done!"},
+        {"mapped user from an unmapped peer", 1002, false, 0, false, false, false, 0, false, 0,
+         "did not result in a valid mapped user name, which is required for this command (1002 MAPPED_ONLY)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        FrameworkTest::reset_framework();
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc->Register_CommandHandler(1001, "ECHO", echo_handler, "echo_handler");
+        dc->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
+        if (row.handler) {
+            dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
+                                                    &unregistered, row.handler == 2);
+        }
+        for (bool tcp : {true, false}) {
+            SCOPED_TRACE(tcp ? "TCP" : "UDP");
+            g_handler_runs = g_deleted = 0;
+            unregistered.runs = 0;
+            mark = log_text().size();
+            int outcome = -1;
+            if (tcp) {
+                ReliSockListener listener;
+                std::unique_ptr<ReliSock> client;
+                CountedSock* server = accept_counted(listener, client);
+                if (row.wrap_in_authenticate) {
+                    compat_lodax::Lodax record = request(row.command);
+                    send_authenticate(*client, record, false, 7);
+                } else {
+                    send_command(*client, row.command, 7);
+                }
+                // The mapped-user row tries to authenticate: the peer has gone.
+                if (row.command == 1002) client.reset();
+                wait_readable(server->get_file_desc());
+                int result = 0;
+                outcome = run(server, false, row.loopback, &result);
+                EXPECT_EQ(result, STREAM_KEPT);
+                EXPECT_EQ(g_deleted, 1);
+                EXPECT_EQ(g_handler_runs, row.tcp_handler ? 1 : 0);
+                EXPECT_EQ(unregistered.runs, row.tcp_unregistered ? 1 : 0);
+                EXPECT_EQ(outcome, row.tcp_outcome);
+                EXPECT_TRUE(logged_since(row.log_line));
+            } else {
+                if (row.loopback || row.wrap_in_authenticate) continue;
+                SafeSock server;
+                ASSERT_TRUE(server.bind(CP_IPV4, false, 0, true));
+                SafeSock client;
+                ASSERT_EQ(client.connect("127.0.0.1", server.local_port(), false), 1);
+                send_command(client, row.command, 7);
+                wait_readable(server.get_file_desc());
+                ASSERT_TRUE(server.handle_incomming_packet());
+                int result = 0;
+                outcome = run(&server, true, false, &result);
+                // The command socket stays, its security state reset.
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(g_handler_runs, row.udp_handler ? 1 : 0);
+                EXPECT_EQ(unregistered.runs, 0);
+                EXPECT_EQ(outcome, row.udp_outcome);
+                EXPECT_EQ(server.qualifiedUser() == nullptr || strcmp(server.qualifiedUser(), "unauthenticated@unmapped") == 0, true);
+            }
+        }
+    }
+}
+
+TEST_F(DaemonCommandTest, CommandNumberSplitOverTwoWritesIsReadOnce) {
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client;
+    CountedSock* server = accept_counted(listener, client);
+    // The whole message as the stream frames it, written in two pieces.
+    TcpPair unused;
+    ReliSock framer;
+    ASSERT_TRUE(framer.assign_descriptor(dup(unused.a)));
+    send_command(framer, 1001, 31);
+    char bytes[64];
+    wait_readable(unused.b);
+    ssize_t n = read(unused.b, bytes, sizeof bytes);
+    ASSERT_GT(n, 9);
+    ASSERT_EQ(write(client->get_file_desc(), bytes, 9), 9);
+    wait_readable(server->get_file_desc());
+    int result = 0;
+    run(server, false, false, &result);
+    EXPECT_EQ(result, STREAM_KEPT);
+    EXPECT_EQ(g_handler_runs, 0);
+    EXPECT_EQ(g_deleted, 0);
+    EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+    ASSERT_EQ(write(client->get_file_desc(), bytes + 9, static_cast<size_t>(n - 9)), n - 9);
+    wait_readable(server->get_file_desc());
+    dc->RunCycles(1);
+    EXPECT_EQ(g_handler_runs, 1);
+    EXPECT_EQ(g_handler_payload, 31);
+    EXPECT_EQ(g_deleted, 1);
+    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+TEST_F(DaemonCommandTest, StalledClientIsClosedAtItsDeadlineWhileAnotherIsServed) {
+    param_table_set("SEC_TCP_SESSION_DEADLINE", "2");
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> stalled;
+    CountedSock* stalled_server = accept_counted(listener, stalled);
+    ASSERT_EQ(write(stalled->get_file_desc(), "\0\0\0", 3), 3);
+    wait_readable(stalled_server->get_file_desc());
+    run(stalled_server, false);
+    EXPECT_EQ(g_deleted, 0);
+
+    std::unique_ptr<ReliSock> fast;
+    CountedSock* fast_server = accept_counted(listener, fast);
+    send_command(*fast, 1001, 5);
+    wait_readable(fast_server->get_file_desc());
+    EXPECT_EQ(run(fast_server, false), 1);
+    EXPECT_EQ(g_handler_runs, 1);
+    EXPECT_EQ(g_deleted, 1);
+
+    // Looking again before the deadline keeps the stalled one waiting.
+    // A socket that stays readable keeps each cycle's poll from waiting in
+    // real time for the fixed clock's next timer.
+    TcpPair kick;
+    ASSERT_EQ(write(kick.b, "!", 1), 1);
+    auto* kick_sock = new ReliSock();
+    ASSERT_TRUE(kick_sock->assign_descriptor(dup(kick.a)));
+    dc->Register_Socket(kick_sock, "kick", [](Service*, Stream*) { return STREAM_KEPT; }, "kick");
+    advance(1);
+    dc->RunCycles(1);
+    EXPECT_EQ(g_deleted, 1);
+    advance(2);
+    dc->RunCycles(1);
+    EXPECT_EQ(g_deleted, 2);
+    EXPECT_TRUE(logged("DaemonCommandProtocol: deadline for security handshake with "));
+    dc->Cancel_Socket(kick_sock);
+    delete kick_sock;
+    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+TEST_F(DaemonCommandTest, PeerClosingAfterPartOfTheHeaderIsRefusedAtOnce) {
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client;
+    CountedSock* server = accept_counted(listener, client);
+    ASSERT_EQ(write(client->get_file_desc(), "\0\0", 2), 2);
+    client.reset();
+    wait_readable(server->get_file_desc());
+    EXPECT_EQ(run(server, false), 0);
+    EXPECT_EQ(g_deleted, 1);
+    EXPECT_TRUE(logged("DaemonCore: Can't receive command request from "));
+}
+
+TEST_F(DaemonCommandTest, CookieIsAcceptedOnlyAsTheCurrentOrPreviousText) {
+    const unsigned char cookie[] = "0123456789abcdef";
+    ASSERT_TRUE(dc->set_cookie(16, cookie));
+    struct Case {
+        const char* what;
+        std::function<void(compat_lodax::Lodax&)> set;
+        bool served;
+    };
+    const Case cases[] = {
+        {"the cookie", [](compat_lodax::Lodax& r) { r.InsertLiteral("Cookie", "0123456789abcdef"); }, true},
+        {"another text", [](compat_lodax::Lodax& r) { r.InsertLiteral("Cookie", "0123456789abcdeX"); }, false},
+        {"a number", [](compat_lodax::Lodax& r) { r.InsertLiteral("Cookie", 12345LL); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_handler_runs = 0;
+        mark = log_text().size();
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = request(1001);
+        c.set(record);
+        send_authenticate(*client, record, false, 9);
+        wait_readable(server->get_file_desc());
+        EXPECT_EQ(run(server, false), c.served ? 1 : 0);
+        EXPECT_EQ(g_handler_runs, c.served ? 1 : 0);
+        EXPECT_EQ(logged_since("DC_AUTHENTICATE: received invalid cookie from "), !c.served);
+        // Neither the record's dump nor anything else shows the cookie.
+        EXPECT_TRUE(logged_since("DC_AUTHENTICATE: received following Lodax:"));
+        EXPECT_FALSE(logged("0123456789abcde"));
+    }
+}
+
+// A new session without authentication: the policy answer only for Enact
+// NO, the session record with its verdict, the cache entry only when the
+// command is authorised.
+TEST_F(DaemonCommandTest, NewSessionAnswersCachesAndQueries) {
+    param_table_set("SEC_DEFAULT_AUTHENTICATION", "NEVER");
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "NEVER");
+    param_table_set("SEC_DEFAULT_INTEGRITY", "NEVER");
+    param_table_set("SEC_DEFAULT_SESSION_DURATION", "100");
+    struct Case {
+        const char* what;
+        int command;
+        int auth_command;
+        const char* enact;  // null: absent
+        bool policy_answer;
+        const char* return_code;
+        bool handler;
+        bool cached;
+        int query_answer;  // -1 none, else AuthorizationSucceeded
+    };
+    const Case cases[] = {
+        {"Enact NO", 1001, 0, "NO", true, "AUTHORIZED", true, true, -1},
+        {"Enact YES", 1001, 0, "YES", false, "AUTHORIZED", true, true, -1},
+        {"no Enact", 1001, 0, nullptr, false, "AUTHORIZED", true, true, -1},
+        {"denied", 1003, 0, "NO", true, "DENIED", false, false, -1},
+        {"query allowed", DC_SEC_QUERY, 1001, "NO", true, "AUTHORIZED", false, true, 1},
+        {"query denied", DC_SEC_QUERY, 1003, "NO", true, "DENIED", false, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_handler_runs = 0;
+        current_session_cache().clear();
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = request(c.command);
+        if (c.auth_command) record.InsertLiteral("AuthCommand", static_cast<long long>(c.auth_command));
+        if (c.enact) record.InsertLiteral("Enact", c.enact);
+        record.InsertLiteral("NewSession", "YES");
+        record.InsertLiteral("Authentication", "NEVER");
+        record.InsertLiteral("Encryption", "NEVER");
+        record.InsertLiteral("Integrity", "NEVER");
+        record.InsertLiteral("OutgoingNegotiation", "PREFERRED");
+        record.InsertLiteral("SessionDuration", "100");
+        send_authenticate(*client, record, true, 3);
+        wait_readable(server->get_file_desc());
+        run(server, false);
+        EXPECT_EQ(g_handler_runs, c.handler ? 1 : 0);
+
+        client->decode();
+        compat_lodax::Lodax first;
+        ASSERT_TRUE(getLodax(client.get(), first));
+        ASSERT_TRUE(client->end_of_message());
+        compat_lodax::Lodax session;
+        if (c.policy_answer) {
+            EXPECT_TRUE(first.Lookup("Authentication"));
+            ASSERT_TRUE(getLodax(client.get(), session));
+            ASSERT_TRUE(client->end_of_message());
+        } else {
+            session = first;
+        }
+        std::string code, sid;
+        EXPECT_TRUE(session.LookupString("ReturnCode", code));
+        EXPECT_EQ(code, c.return_code);
+        ASSERT_TRUE(session.LookupString("Sid", sid));
+        KeyCacheEntry* entry = nullptr;
+        EXPECT_EQ(SecMan::lookupLiveSession(sid, entry), c.cached);
+        if (c.cached && c.command != DC_SEC_QUERY) {
+            // Duration 100 plus the slop.
+            EXPECT_EQ(entry->expiration(), testclock::now() + 120);
+        }
+        if (c.query_answer >= 0) {
+            compat_lodax::Lodax answer;
+            ASSERT_TRUE(getLodax(client.get(), answer));
+            bool succeeded = false;
+            EXPECT_TRUE(answer.LookupBoolValue("AuthorizationSucceeded", succeeded));
+            EXPECT_EQ(succeeded, c.query_answer == 1);
+        }
+    }
+}
+
+TEST_F(DaemonCommandTest, SessionIdsOfOneSecondDifferInTheirCounter) {
+    param_table_set("SEC_DEFAULT_AUTHENTICATION", "NEVER");
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "NEVER");
+    param_table_set("SEC_DEFAULT_INTEGRITY", "NEVER");
+    std::string ids[2];
+    for (std::string& id : ids) {
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = request(1001);
+        record.InsertLiteral("NewSession", "YES");
+        record.InsertLiteral("Enact", "YES");
+        record.InsertLiteral("Authentication", "NEVER");
+        record.InsertLiteral("Encryption", "NEVER");
+        record.InsertLiteral("Integrity", "NEVER");
+        record.InsertLiteral("OutgoingNegotiation", "PREFERRED");
+        send_authenticate(*client, record, true, 3);
+        wait_readable(server->get_file_desc());
+        run(server, false);
+        client->decode();
+        compat_lodax::Lodax session;
+        ASSERT_TRUE(getLodax(client.get(), session));
+        ASSERT_TRUE(session.LookupString("Sid", id));
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    const std::string prefix = ":" + std::to_string(getpid()) + ":" + std::to_string(testclock::now()) + ":";
+    for (const std::string& id : ids) EXPECT_NE(id.find(prefix), std::string::npos) << id;
+    EXPECT_EQ(ids[0].substr(0, ids[0].rfind(':')), ids[1].substr(0, ids[1].rfind(':')));
+}
+
+TEST_F(DaemonCommandTest, UnknownCommandOrSessionFailsTheRequest) {
+    struct Case {
+        const char* what;
+        std::function<void(compat_lodax::Lodax&)> set;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"unknown AuthCommand",
+         [](compat_lodax::Lodax& r) {
+             r.InsertLiteral("Command", static_cast<long long>(DC_AUTHENTICATE));
+             r.InsertLiteral("AuthCommand", 777LL);
+         },
+         "(777) (UNREGISTERED COMMAND!)"},
+        {"unknown session without a return address",
+         [](compat_lodax::Lodax& r) {
+             r.InsertLiteral("UseSession", "YES");
+             r.InsertLiteral("Sid", "nobody:1:2:3");
+         },
+         "DC_AUTHENTICATE: attempt to open invalid session nobody:1:2:3, failing; this session was requested by "},
+        {"resume without a Sid", [](compat_lodax::Lodax& r) { r.InsertLiteral("UseSession", "YES"); },
+         "ERROR: DC_AUTHENTICATE unable to extract auth_info.Sid from "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mark = log_text().size();
+        g_handler_runs = 0;
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = request(1001);
+        c.set(record);
+        send_authenticate(*client, record, false, 3);
+        wait_readable(server->get_file_desc());
+        EXPECT_EQ(run(server, false), 0);
+        EXPECT_EQ(g_handler_runs, 0);
+        EXPECT_TRUE(logged_since(c.log_line));
+        // The connection is closed: the client reads the end.
+        client->decode();
+        int nothing = 0;
+        EXPECT_FALSE(client->code(nothing));
+    }
+}
+
+// A datagram's return address is believed only from the host it names, and
+// a session is reported invalid at most once a minute.
+TEST_F(DaemonCommandTest, InvalidDatagramSessionIsReportedOnlyToItsSourceAndRarely) {
+    SafeSock server;
+    ASSERT_TRUE(server.bind(CP_IPV4, false, 0, true));
+    auto send_tagged = [&](const char* key_id) {
+        SafeSock client;
+        ASSERT_EQ(client.connect("127.0.0.1", server.local_port(), false), 1);
+        CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
+        client.encode();
+        client.set_digest_mode(1, &key, key_id);
+        send_command(client, 1001, 1);
+        wait_readable(server.get_file_desc());
+        ASSERT_TRUE(server.handle_incomming_packet());
+        EXPECT_EQ(run(&server, true), 0);
+    };
+    send_tagged("gone:1:2:3,<10.9.8.7:4444>");
+    EXPECT_TRUE(logged("DC_AUTHENTICATE: session gone:1:2:3 NOT FOUND; this session was requested by "));
+    EXPECT_TRUE(logged("not telling <10.9.8.7:4444> that session gone:1:2:3 is invalid"));
+    send_tagged("gone:1:2:3,<127.0.0.1:4444>");
+    send_tagged("gone:1:2:3,<127.0.0.1:4444>");
+    EXPECT_EQ(count_logged("session gone:1:2:3 was reported invalid less than a minute ago"), 1);
+    advance(61);
+    send_tagged("gone:1:2:3,<127.0.0.1:4444>");
+    EXPECT_EQ(count_logged("session gone:1:2:3 was reported invalid less than a minute ago"), 1);
+    EXPECT_EQ(g_handler_runs, 0);
+}
+
+// A datagram under a cached session is served as that session's user.
+TEST_F(DaemonCommandTest, DatagramUnderACachedSessionIsServedAsItsUser) {
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
+    compat_lodax::Lodax policy;
+    policy.InsertLiteral("User", "carol@uid.example");
+    policy.InsertLiteral("Encryption", "NO");
+    KeyCacheEntry entry("udp-session", nullptr, &key, &policy, 0, 0);
+    ASSERT_TRUE(current_session_cache().insert(entry));
+    std::string seen_user;
+    static std::string* seen = &seen_user;
+    dc->Register_CommandHandler(
+        1004, "WHO", [](Service*, int, Stream* s) {
+            *seen = static_cast<Sock*>(s)->qualifiedUser() ? static_cast<Sock*>(s)->qualifiedUser() : "";
+            return 1;
+        },
+        "who");
+    SafeSock server;
+    ASSERT_TRUE(server.bind(CP_IPV4, false, 0, true));
+    SafeSock client;
+    ASSERT_EQ(client.connect("127.0.0.1", server.local_port(), false), 1);
+    client.encode();
+    client.set_digest_mode(1, &key, "udp-session");
+    send_command(client, 1004, 1);
+    wait_readable(server.get_file_desc());
+    ASSERT_TRUE(server.handle_incomming_packet());
+    EXPECT_EQ(run(&server, true), 1);
+    EXPECT_EQ(seen_user, "carol@uid.example");
+    // Reset for the next datagram.
+    EXPECT_TRUE(server.qualifiedUser() == nullptr || std::string(server.qualifiedUser()) != "carol@uid.example");
+}
+
+}  // namespace
+
+namespace {
+
+// The opening for the parent's identity belongs to its preset session: a
+// peer that merely claims the identity is refused, a datagram in that
+// session is served.
+TEST_F(DaemonCommandTest, ParentIdentityOpensDaemonLevelOnlyInItsSession) {
+    // A daemon's lists (a tool reads only the client's).
+    set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
+    param_table_set("ALLOW_DAEMON", "192.168.250.250");
+    SecMan::reconfig();
+    ASSERT_TRUE(SecMan::hostVerifier());
+    SecMan::hostVerifier()->PunchHole(DAEMON, kPresetParentIdentity, "parent-session");
+    varkel_sockaddr local;
+    ASSERT_TRUE(local.from_sinful("<127.0.0.1:1234>"));
+    EXPECT_FALSE(dc->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity));
+    EXPECT_FALSE(dc->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity, "other-session"));
+    EXPECT_TRUE(dc->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity, "parent-session"));
+
+    dc->Register_CommandHandler(1005, "DAEMON_CMD", echo_handler, "echo_handler", nullptr, DAEMON);
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
+    compat_lodax::Lodax policy;
+    policy.InsertLiteral("User", kPresetParentIdentity);
+    policy.InsertLiteral("Encryption", "NO");
+    for (const char* id : {"parent-session", "claimed-session"}) {
+        KeyCacheEntry entry(id, nullptr, &key, &policy, 0, 0);
+        ASSERT_TRUE(current_session_cache().insert(entry));
+    }
+    SafeSock server;
+    ASSERT_TRUE(server.bind(CP_IPV4, false, 0, true));
+    for (const char* id : {"claimed-session", "parent-session"}) {
+        SCOPED_TRACE(id);
+        g_handler_runs = 0;
+        SafeSock client;
+        ASSERT_EQ(client.connect("127.0.0.1", server.local_port(), false), 1);
+        client.encode();
+        client.set_digest_mode(1, &key, id);
+        client.install_crypto_key(false, &key, id);
+        // As a client resumes a session in a datagram: DC_AUTHENTICATE, the
+        // request naming the session, and the payload, in one message.
+        compat_lodax::Lodax record = request(1005);
+        record.InsertLiteral("UseSession", "YES");
+        record.InsertLiteral("Sid", id);
+        int authenticate = DC_AUTHENTICATE, payload = 1;
+        ASSERT_TRUE(client.code(authenticate));
+        ASSERT_TRUE(putLodax(&client, record));
+        ASSERT_TRUE(client.code(payload));
+        ASSERT_TRUE(client.end_of_message());
+        wait_readable(server.get_file_desc());
+        ASSERT_TRUE(server.handle_incomming_packet());
+        const bool parent = strcmp(id, "parent-session") == 0;
+        EXPECT_EQ(run(&server, true), parent ? 1 : 0);
+        EXPECT_EQ(g_handler_runs, parent ? 1 : 0);
+    }
+}
+
+}  // namespace
