@@ -143,6 +143,18 @@ compat_lodax::Lodax request(int command) {
     return record;
 }
 
+// A new-session request that asks for no authentication, encryption or
+// integrity.
+compat_lodax::Lodax plain_session_request(int command) {
+    compat_lodax::Lodax record = request(command);
+    record.InsertLiteral("NewSession", "YES");
+    record.InsertLiteral("Authentication", "NEVER");
+    record.InsertLiteral("Encryption", "NEVER");
+    record.InsertLiteral("Integrity", "NEVER");
+    record.InsertLiteral("OutgoingNegotiation", "PREFERRED");
+    return record;
+}
+
 TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
     Unregistered unregistered;
     struct Row {
@@ -378,14 +390,9 @@ TEST_F(DaemonCommandTest, NewSessionAnswersCachesAndQueries) {
         ReliSockListener listener;
         std::unique_ptr<ReliSock> client;
         CountedSock* server = accept_counted(listener, client);
-        compat_lodax::Lodax record = request(c.command);
+        compat_lodax::Lodax record = plain_session_request(c.command);
         if (c.auth_command) record.InsertLiteral("AuthCommand", static_cast<long long>(c.auth_command));
         if (c.enact) record.InsertLiteral("Enact", c.enact);
-        record.InsertLiteral("NewSession", "YES");
-        record.InsertLiteral("Authentication", "NEVER");
-        record.InsertLiteral("Encryption", "NEVER");
-        record.InsertLiteral("Integrity", "NEVER");
-        record.InsertLiteral("OutgoingNegotiation", "PREFERRED");
         record.InsertLiteral("SessionDuration", "100");
         send_authenticate(*client, record, true, 3);
         wait_readable(server->get_file_desc());
@@ -433,13 +440,8 @@ TEST_F(DaemonCommandTest, SessionIdsOfOneSecondDifferInTheirCounter) {
         ReliSockListener listener;
         std::unique_ptr<ReliSock> client;
         CountedSock* server = accept_counted(listener, client);
-        compat_lodax::Lodax record = request(1001);
-        record.InsertLiteral("NewSession", "YES");
+        compat_lodax::Lodax record = plain_session_request(1001);
         record.InsertLiteral("Enact", "YES");
-        record.InsertLiteral("Authentication", "NEVER");
-        record.InsertLiteral("Encryption", "NEVER");
-        record.InsertLiteral("Integrity", "NEVER");
-        record.InsertLiteral("OutgoingNegotiation", "PREFERRED");
         send_authenticate(*client, record, true, 3);
         wait_readable(server->get_file_desc());
         run(server, false);
