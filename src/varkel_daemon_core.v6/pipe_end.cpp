@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/child_process.h"
 #include "varkel_utils/log/dprintf.h"
@@ -63,8 +64,8 @@ bool ReadPipeEnd::io_ready() { return poll_now(fd_, POLLIN) != 0; }
 // ---------------------------------------------------------------- write end
 
 bool WritePipeEnd::flush_locked() {
-    while (pending_done_ < pending_.size()) {
-        ssize_t n = platform::write_to_child(fd_, pending_.data() + pending_done_, pending_.size() - pending_done_);
+    while (pending_done_ < pending_size_) {
+        ssize_t n = platform::write_to_child(fd_, pending_.get() + pending_done_, pending_size_ - pending_done_);
         if (n > 0) {
             pending_done_ += static_cast<size_t>(n);
             continue;
@@ -74,8 +75,8 @@ bool WritePipeEnd::flush_locked() {
         dprintf(D_ALWAYS, "GetOverlappedResult error: %d\n", error_);
         break;
     }
-    pending_.clear();
-    pending_.shrink_to_fit();
+    pending_.reset();
+    pending_size_ = 0;
     pending_done_ = 0;
     return true;
 }
@@ -101,7 +102,7 @@ void WritePipeEnd::finish_write() {
 
 bool WritePipeEnd::has_pending() {
     std::lock_guard<std::mutex> hold(mutex_);
-    return pending_done_ < pending_.size();
+    return pending_done_ < pending_size_;
 }
 
 int WritePipeEnd::pending_error() {
@@ -110,7 +111,17 @@ int WritePipeEnd::pending_error() {
 }
 
 int WritePipeEnd::write(const void* data, int length) {
-    const char* bytes = static_cast<const char*>(data);
+    std::unique_ptr<char[]> none;
+    return write_into_pipe(static_cast<const char*>(data), length, none);
+}
+
+int WritePipeEnd::write_adopting(std::unique_ptr<char[]>& data, int length) {
+    return write_into_pipe(data.get(), length, data);
+}
+
+// Writes what the pipe takes now; an overlapped end keeps the remainder,
+// adopting `owner` (which holds `bytes`) when given, else a copy.
+int WritePipeEnd::write_into_pipe(const char* bytes, int length, std::unique_ptr<char[]>& owner) {
     if (!overlapped_) {
         int done = 0;
         while (done < length) {
@@ -148,7 +159,17 @@ int WritePipeEnd::write(const void* data, int length) {
         errno = saved;
         return -1;
     }
-    if (done < static_cast<size_t>(length)) pending_.assign(bytes + done, static_cast<size_t>(length) - done);
+    const size_t remainder = static_cast<size_t>(length) - done;
+    if (remainder > 0 && owner) {
+        pending_ = std::move(owner);
+        pending_size_ = static_cast<size_t>(length);
+        pending_done_ = done;
+    } else if (remainder > 0) {
+        pending_.reset(new char[remainder]);
+        memcpy(pending_.get(), bytes + done, remainder);
+        pending_size_ = remainder;
+        pending_done_ = 0;
+    }
     return length;
 }
 

@@ -15,6 +15,7 @@
 #ifndef VARKEL_DAEMON_CORE_PIPE_END_H
 #define VARKEL_DAEMON_CORE_PIPE_END_H
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -68,6 +69,9 @@ public:
     // and a blocking one finishes it first.  -1 with EPIPE once the reader
     // has gone (never a SIGPIPE).
     int write(const void* data, int length);
+    // As write, but a remainder keeps `data` itself instead of a copy: on
+    // success the end owns the buffer; on failure it stays with the caller.
+    int write_adopting(std::unique_ptr<char[]>& data, int length);
     // Pushes the pending bytes out, waiting for room when `blocking`; false
     // only when not blocking and bytes remain.  A failure drops the pending
     // bytes and is kept as the end's error.
@@ -84,9 +88,12 @@ public:
 private:
     // Under mutex_: writes what the pipe takes now; true when nothing remains.
     bool flush_locked();
+    int write_into_pipe(const char* bytes, int length, std::unique_ptr<char[]>& owner);
 
     std::mutex mutex_;
-    std::string pending_;
+    // The bytes still to go out: [pending_done_, pending_size_) of pending_.
+    std::unique_ptr<char[]> pending_;
+    size_t pending_size_ = 0;
     size_t pending_done_ = 0;
     int error_ = 0;
 };

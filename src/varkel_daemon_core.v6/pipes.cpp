@@ -334,8 +334,21 @@ int DaemonCore::PidEntry::pipeFullWrite(int pipe_end) {
     int total = 0;
     if (MyString* text = std_buffers[0]) {
         total = text->length();
-        const int count = dc.Write_Pipe(pipe_end, text->c_str() + stdin_bytes_written, total - stdin_bytes_written);
-        const int error = errno;
+        int count;
+        int error;
+        std::shared_ptr<PipeEnd> end = dc.pipes_->lookup(pipe_end - kFirstPipeEnd);
+        auto* writer = dynamic_cast<WritePipeEnd*>(end.get());
+        if (writer && stdin_bytes_written == 0 && total > 0) {
+            // The end keeps what the pipe cannot take yet: it is handed the
+            // text itself, which nothing here reads again, not a copy.
+            std::unique_ptr<char[]> buffer = text->detachBuffer();
+            count = writer->write_adopting(buffer, total);
+            error = errno;
+            if (buffer) *text = buffer.get();
+        } else {
+            count = dc.Write_Pipe(pipe_end, text->c_str() + stdin_bytes_written, total - stdin_bytes_written);
+            error = errno;
+        }
         dprintf(D_DAEMONCORE,
                 "DaemonCore::PidEntry::pipeFullWrite: Total bytes to write = %d, bytes written this pass = %d\n", total,
                 count);

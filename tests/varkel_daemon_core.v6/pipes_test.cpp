@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,13 @@ int run_pipe_child(const char* mode) {
         }
         std::string line = std::to_string(text.size()) + " " + std::to_string(digest(text));
         return write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 3;
+    }
+    // "no-stdin": closes standard input, says so, and waits to be killed.
+    if (strcmp(mode, "no-stdin") == 0) {
+        close(0);
+        if (write(1, "closed", 6) != 6) return 3;
+        alarm(30);
+        for (;;) pause();
     }
     return 2;
 }
@@ -382,6 +390,27 @@ TEST_F(PipeTest, WriteChildStdinDeliversTheTextOnceAndClosesTheInput) {
     run_until_reaped(1);
     EXPECT_EQ(g_reaped[0].out, std::to_string(text.size()) + " " + std::to_string(digest(text)));
     EXPECT_EQ(count_logged("DaemonCore::PidEntry::pipeFullWrite: Closing Stdin Pipe"), 1);
+}
+
+// The text is handed to the pipe end without a copy; when the child has
+// already closed its input the write fails at once and the text stays
+// with the record until the input is closed.
+TEST_F(PipeTest, WriteChildStdinToAClosedInputGivesUpOnce) {
+    int fds[3] = {-10, -10, -1};
+    int pid = start("no-stdin", fds);
+    ASSERT_GT(pid, 0);
+    run_until([&] {
+        MyString* out = dc->Child_Output_Buffer(pid, 1);
+        return out && std::string(out->c_str()) == "closed";
+    });
+    const std::string text = test_text(200000);
+    EXPECT_EQ(dc->Write_Child_Stdin(pid, text.c_str()), 0);
+    run_until([&] { return count_logged("Aborting write attempts") == 1; });
+    EXPECT_EQ(dc->Write_Child_Stdin(pid, "x"), -1);
+    kill(pid, SIGKILL);
+    run_until_reaped(1);
+    EXPECT_EQ(count_logged("Closing Stdin Pipe"), 0);
+    EXPECT_EQ(dc->pipeEntriesInUse(), 0);
 }
 
 TEST_F(PipeTest, ChildWithoutFrameworkPipesHasNoStdinOrCapture) {

@@ -50,6 +50,14 @@ void MyString::releaseBuffer() {
     capacity_ = 0;
 }
 
+std::unique_ptr<char[]> MyString::detachBuffer() {
+    std::unique_ptr<char[]> buffer(data_);
+    data_ = nullptr;
+    length_ = 0;
+    capacity_ = 0;
+    return buffer;
+}
+
 void MyString::setEmpty() {
     length_ = 0;
     if (data_) data_[0] = '\0';

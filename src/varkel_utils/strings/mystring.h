@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 class StringRef;
@@ -35,6 +36,9 @@ public:
     const char* c_str() const;
     char operator[](int index) const;
     std::string toStdString() const;
+    // Hands the buffer (its `length()` characters and a terminating NUL) to
+    // the caller, leaving this string empty; null when it has none.
+    std::unique_ptr<char[]> detachBuffer();
     int length() const { return length_; }
     int capacity() const { return capacity_; }
     bool empty() const { return length_ == 0; }
