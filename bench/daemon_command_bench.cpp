@@ -1,0 +1,368 @@
+// The command protocol end to end: the real client against the test daemon
+// program run as a child process over loopback, beside a trivial loopback
+// server (another child: accept, read the request, answer one byte) timed in
+// the same run.  Every command iteration connects, starts the command and
+// waits until the daemon has served it (DC_NOP has no answer, so the client
+// waits for the daemon to close the connection).
+//
+//   BM_PlainConnectSendAnswer       the trivial server's round trip;
+//   BM_CachedSession/nop            DC_NOP resuming the session cached by a
+//                                   first start;
+//   BM_CachedSession/payload        a scripted command that reads an int and
+//                                   answers it plus one, same session;
+//   BM_NopFreshClaimToBe            DC_NOP with the session cache emptied
+//                                   first: negotiation and claim-to-be;
+//   BM_NopP99Alone / BM_NopP99BesideSlowClients
+//                                   DC_NOP's 99th percentile, alone and with
+//                                   500 clients that each sent 3 bytes of a
+//                                   command and then stall.
+//
+// Run pinned to one CPU, with interleaved repetitions, e.g.
+//   taskset -c 6 daemon_command_bench --benchmark_repetitions=5 \
+//       --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "peers/test_daemon.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/error_stack.h"
+
+namespace {
+
+constexpr int kSlowClients = 500;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t run_child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop_child(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// The test daemon program with the claim-to-be profile, started once for
+// the whole run; its contact string comes from its address file.
+class Daemon {
+public:
+    Daemon() {
+        char pattern[] = "/tmp/varkel-dcbench-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir_ = pattern;
+        const std::string address_file = dir_ + "/address";
+        pid_ = run_child({VARKEL_TEST_DAEMON_PROGRAM, address_file, "TEST_DAEMON_PROFILE=claimtobe",
+                          "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
+        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
+            const std::string text = read_text(address_file);
+            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
+            if (contact_.empty()) usleep(10000);
+        }
+    }
+    ~Daemon() {
+        stop_child(pid_);
+        if (!dir_.empty()) {
+            unlink((dir_ + "/address").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    const std::string& contact() const { return contact_; }
+    int port() const { return contact_.empty() ? 0 : std::stoi(contact_.substr(contact_.find(':') + 1)); }
+    // The descriptors the daemon holds open: shows whether it took the
+    // stalled connections in or left them in the listen queue.
+    int open_descriptors() const {
+        DIR* fds = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+        if (!fds) return -1;
+        int count = 0;
+        while (readdir(fds)) ++count;
+        closedir(fds);
+        return count - 2;
+    }
+
+private:
+    std::string dir_;
+    std::string contact_;
+    pid_t pid_ = -1;
+};
+
+int loopback_listener(int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int loopback_connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// The reference: a single-threaded process that accepts, reads the 4-byte
+// request and answers one byte, as little as a server can do per command.
+class TrivialServer {
+public:
+    TrivialServer() {
+        const int listener = loopback_listener(port_);
+        if (listener < 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) {
+                const int fd = accept(listener, nullptr, nullptr);
+                if (fd < 0) continue;
+                int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                char request[4];
+                if (recv(fd, request, sizeof request, MSG_WAITALL) == sizeof request) {
+                    const char answer = 1;
+                    (void)!write(fd, &answer, 1);
+                }
+                close(fd);
+            }
+        }
+        close(listener);
+    }
+    ~TrivialServer() { stop_child(pid_); }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+Daemon& daemon_peer() {
+    static Daemon daemon;
+    return daemon;
+}
+
+TrivialServer& trivial_server() {
+    static TrivialServer server;
+    return server;
+}
+
+void configure_client() {
+    unsetenv("VARKEL_PARENT_ID");
+    param_table_set("IPV4_ADDRESS", "127.0.0.1");
+    param_table_set("UID_DOMAIN", "uid.example");
+    param_table_set("SEC_CLAIMTOBE_USER", "alice");
+    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+}
+
+// Connects, starts the command and lets the daemon serve it: DC_NOP until
+// the daemon closes the connection, the scripted command until its answer.
+bool run_command(SecMan& secman, int command, std::string* error = nullptr) {
+    ReliSock sock;
+    sock.timeout(20);
+    if (sock.connect(daemon_peer().contact().c_str(), 0, false) != 1) {
+        if (error) *error = "connect failed";
+        return false;
+    }
+    ErrorStack errors;
+    if (secman.startCommand(command, &sock, false, &errors) != StartCommandDone) {
+        if (error) *error = errors.joinedText();
+        return false;
+    }
+    sock.encode();
+    if (command == TEST_PAYLOAD_WAIT) {
+        int value = 41, answer = 0;
+        if (!sock.code(value) || !sock.end_of_message()) return false;
+        sock.decode();
+        return sock.code(answer) && sock.end_of_message() && answer == 42;
+    }
+    if (!sock.end_of_message()) return false;
+    // The socket is non-blocking once connected.
+    pollfd closed{sock.get_file_desc(), POLLIN, 0};
+    char byte;
+    return poll(&closed, 1, 20000) == 1 && read(sock.get_file_desc(), &byte, 1) == 0;
+}
+
+bool check_daemon(benchmark::State& state) {
+    if (daemon_peer().contact().empty()) {
+        state.SkipWithError("the test daemon wrote no address file");
+        return false;
+    }
+    return true;
+}
+
+// Starts one command to cache the session the cached benchmarks resume.
+bool warm_session(benchmark::State& state, SecMan& secman) {
+    configure_client();
+    if (!check_daemon(state)) return false;
+    std::string error;
+    if (!run_command(secman, TEST_NOP, &error)) {
+        state.SkipWithError(("first DC_NOP failed: " + error).c_str());
+        return false;
+    }
+    return true;
+}
+
+void BM_PlainConnectSendAnswer(benchmark::State& state) {
+    const int port = trivial_server().port();
+    for (auto _ : state) {
+        const int fd = loopback_connect(port);
+        const int request = 60011;
+        char answer = 0;
+        const bool done = fd >= 0 && write(fd, &request, sizeof request) == sizeof request &&
+                          read(fd, &answer, 1) == 1 && answer == 1;
+        if (fd >= 0) close(fd);
+        if (!done) {
+            state.SkipWithError("plain round trip failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_PlainConnectSendAnswer)->UseRealTime();
+
+void BM_CachedSession(benchmark::State& state, int command) {
+    SecMan secman;
+    if (!warm_session(state, secman)) return;
+    for (auto _ : state) {
+        if (!run_command(secman, command)) {
+            state.SkipWithError("command under the cached session failed");
+            break;
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_CachedSession, nop, TEST_NOP)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CachedSession, payload, TEST_PAYLOAD_WAIT)->UseRealTime();
+
+void BM_NopFreshClaimToBe(benchmark::State& state) {
+    configure_client();
+    if (!check_daemon(state)) return;
+    SecMan secman;
+    for (auto _ : state) {
+        SecMan::forgetAllSessions();
+        std::string error;
+        if (!run_command(secman, TEST_NOP, &error)) {
+            state.SkipWithError(("fresh DC_NOP failed: " + error).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_NopFreshClaimToBe)->UseRealTime();
+
+// Times each DC_NOP by hand and reports the 99th percentile in µs.
+void nop_percentiles(benchmark::State& state, SecMan& secman) {
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!run_command(secman, TEST_NOP)) {
+            state.SkipWithError("DC_NOP failed");
+            break;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+void BM_NopP99Alone(benchmark::State& state) {
+    SecMan secman;
+    if (!warm_session(state, secman)) return;
+    nop_percentiles(state, secman);
+}
+BENCHMARK(BM_NopP99Alone)->UseRealTime()->Iterations(2000);
+
+void BM_NopP99BesideSlowClients(benchmark::State& state) {
+    SecMan secman;
+    if (!warm_session(state, secman)) return;
+    // Each slow client sends the first 3 bytes of a message header and
+    // stalls there, holding a connection the daemon has accepted.
+    std::vector<int> slow;
+    const char partial[3] = {0, 0, 0};
+    for (int i = 0; i < kSlowClients; ++i) {
+        const int fd = loopback_connect(daemon_peer().port());
+        if (fd < 0 || write(fd, partial, sizeof partial) != sizeof partial) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        slow.push_back(fd);
+    }
+    if (static_cast<int>(slow.size()) != kSlowClients) {
+        state.SkipWithError(("only " + std::to_string(slow.size()) + " slow clients connected").c_str());
+    } else {
+        // Lets the daemon accept the stalled connections before timing.
+        usleep(200000);
+        state.counters["daemon_fds"] = daemon_peer().open_descriptors();
+        nop_percentiles(state, secman);
+    }
+    state.counters["stalled_clients"] = static_cast<double>(slow.size());
+    for (int fd : slow) close(fd);
+}
+BENCHMARK(BM_NopP99BesideSlowClients)->UseRealTime()->Iterations(2000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 500 stalled clients and the daemon's ends of them: the child daemon
+    // inherits the raised limit.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // Both peers start before any thread of this process exists.
+    trivial_server();
+    daemon_peer();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
