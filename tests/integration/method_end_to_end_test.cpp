@@ -40,6 +40,16 @@ protected:
         param_table_set("SEC_DEFAULT_ENCRYPTION", "OPTIONAL");
         param_table_set("SEC_DEFAULT_INTEGRITY", "OPTIONAL");
     }
+    // What a method's set-up changed in the process, undone even when the
+    // test stopped half-way.
+    void TearDown() override {
+        for (const char* name : {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE",
+                                 "KRB5RCACHETYPE"})
+            unsetenv(name);
+        platform::reset_process_identity();
+        uids_reset_for_testing();
+        TestDaemonTest::TearDown();
+    }
 
     // The daemon requiring `method` alone, with its settings after.
     std::unique_ptr<TestDaemon> start_with(const std::string& method, const std::vector<std::string>& settings) {
@@ -127,9 +137,7 @@ TEST_F(MethodEndToEndTest, PoolPassword) {
     uids_reset_for_testing();
     platform::reset_process_identity();
     auto daemon = start_with("PASSWORD", {});
-    std::string answer = mapped_user(*daemon, "PASSWORD");
-    unsetenv("VARKEL_PLATFORM_DIR");
-    expect_served(*daemon, answer, "varkel_pool@uid.example", "PASSWORD");
+    expect_served(*daemon, mapped_user(*daemon, "PASSWORD"), "varkel_pool@uid.example", "PASSWORD");
 }
 
 // Certificates made for the run; the map names the client's subject.
@@ -173,9 +181,7 @@ TEST_F(MethodEndToEndTest, Kerberos) {
                                             "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")});
     param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
     setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
-    std::string answer = mapped_user_as_nobody(*daemon, "KERBEROS");
-    for (const char* name : {"KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5RCACHETYPE"}) unsetenv(name);
-    expect_served(*daemon, answer, "alice@varkel.test", "KERBEROS");
+    expect_served(*daemon, mapped_user_as_nobody(*daemon, "KERBEROS"), "alice@varkel.test", "KERBEROS");
 }
 
 }  // namespace
