@@ -1,0 +1,107 @@
+// The test daemon run as a child process for the integration tests: started
+// with settings, its contact read from the address file, its debug log read
+// back, and killed and reaped with the object; and the fixture that starts
+// it with the client's process state made fresh.
+#ifndef TESTS_INTEGRATION_TEST_DAEMON_PROCESS_H
+#define TESTS_INTEGRATION_TEST_DAEMON_PROCESS_H
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "varkel_io/security/authentication.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/log_capture.h"
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class TestDaemon {
+public:
+    TestDaemon(const std::string& dir, const std::vector<std::string>& settings)
+        : address_file_(dir + "/address"), log_(dir + "/daemon.log") {
+        std::vector<std::string> args = {VARKEL_TEST_DAEMON_PROGRAM, address_file_, "TEST_DAEMON_LOG=" + log_,
+                                         "TOOL_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG", "IPV4_ADDRESS=127.0.0.1"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // Real time: the child starts at its own pace.
+        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
+            std::string text = read_text(address_file_);
+            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
+            if (contact_.empty()) usleep(10000);
+        }
+    }
+    ~TestDaemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& contact() const { return contact_; }
+    int pid() const { return pid_; }
+    std::string log() const { return read_text(log_); }
+    // Waits (real time, at most 10 s) for the line to reach the daemon's log.
+    bool logs(const std::string& line) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (log().find(line) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+private:
+    std::string address_file_;
+    std::string log_;
+    std::string contact_;
+    int pid_ = -1;
+};
+
+// Real time, loopback, uid.example on both ends, and no security state left
+// from an earlier test.
+class TestDaemonTest : public LoggedTest {
+protected:
+    const char* extra_flags() const override { return "D_SECURITY D_FULLDEBUG"; }
+    void SetUp() override {
+        LoggedTest::SetUp();
+        set_clock_seam(system_clock_seam());
+        unsetenv("VARKEL_PARENT_ID");
+        SecMan::resetProcessStateForTests();
+        param_table_set("IPV4_ADDRESS", "127.0.0.1");
+        param_table_set("UID_DOMAIN", "uid.example");
+        Authentication::mark_map_file_stale();
+    }
+    void TearDown() override {
+        SecMan::resetProcessStateForTests();
+        LoggedTest::TearDown();
+    }
+    std::unique_ptr<TestDaemon> start_daemon(std::vector<std::string> settings) {
+        mkdir(path("d").c_str(), 0700);
+        settings.push_back("UID_DOMAIN=uid.example");
+        auto daemon = std::make_unique<TestDaemon>(path("d"), settings);
+        EXPECT_FALSE(daemon->contact().empty()) << "the test daemon wrote no address file";
+        return daemon;
+    }
+};
+
+#endif
