@@ -13,13 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "integration/read_text.h"
 #include "peers/test_daemon.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
@@ -33,13 +32,6 @@
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The test daemon as a child process; killed and reaped with the object.
 class TestDaemon {
