@@ -13,10 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,9 +152,16 @@ TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {
     // The datagram resumes the session the TCP command made, as its user.
     EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: received UDP packet from "));
     EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id " + tcp.session));
-    const std::string log = daemon->log();
-    const size_t udp_at = log.find("DC_AUTHENTICATE: received UDP packet from ");
-    EXPECT_NE(log.find("PERMISSION GRANTED to alice", udp_at), std::string::npos) << log;
+    // The grant is logged after the resume line: wait for it (real time).
+    std::string log;
+    bool granted = false;
+    for (int i = 0; i < 1000 && !granted; ++i) {
+        log = daemon->log();
+        granted = log.find("PERMISSION GRANTED to alice", log.find("DC_AUTHENTICATE: received UDP packet from ")) !=
+                  std::string::npos;
+        if (!granted) usleep(10000);
+    }
+    EXPECT_TRUE(granted) << log;
 }
 
 TEST_F(TestDaemonClientTest, UnknownDatagramSessionBringsInvalidateKeyToTheReturnAddress) {

@@ -12,23 +12,15 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "integration/read_text.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/log_capture.h"
-
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class TestDaemon {
 public:

@@ -96,11 +96,24 @@ public:
     }
 };
 
+// Appends "signal N" to the file TEST_DAEMON_SIGNAL_FILE names, so a test
+// sees which signals reached the daemon's handler.
+int note_signal(Service*, int sig) {
+    std::string path;
+    if (!param_get_string(path, "TEST_DAEMON_SIGNAL_FILE")) return 0;
+    FILE* file = fopen(path.c_str(), "a");
+    if (!file) return 0;
+    const bool written = fprintf(file, "signal %d\n", sig) > 0;
+    return fclose(file) == 0 && written ? 1 : 0;
+}
+
 }  // namespace
 
-bool test_daemon_configure(const std::vector<std::string>& settings, std::string& error) {
+bool test_daemon_settings(const std::vector<std::string>& settings,
+                          std::vector<std::pair<std::string, std::string>>& out, std::string& error) {
+    out.clear();
     // Its own command sockets unless a test asks for the shared port.
-    param_table_set("USE_SHARED_PORT", "false");
+    out.emplace_back("USE_SHARED_PORT", "false");
     for (const std::string& setting : settings) {
         const size_t eq = setting.find('=');
         if (eq == std::string::npos || eq == 0) {
@@ -117,11 +130,18 @@ bool test_daemon_configure(const std::vector<std::string>& settings, std::string
             error = "unknown profile " + wanted;
             return false;
         }
-        for (const auto& pair : found->settings) param_table_set(pair.first, pair.second);
+        for (const auto& pair : found->settings) out.emplace_back(pair.first, pair.second);
     }
+    bool own_debug = false;
     for (const std::string& setting : settings) {
         const size_t eq = setting.find('=');
-        param_table_set(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str());
+        out.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+        own_debug = own_debug || out.back().first == "TEST_DAEMON_DEBUG";
+    }
+    if (!own_debug) {
+        for (size_t i = 0, n = out.size(); i < n; ++i) {
+            if (out[i].first == "TOOL_DEBUG") out.emplace_back("TEST_DAEMON_DEBUG", out[i].second);
+        }
     }
     return true;
 }
@@ -138,6 +158,10 @@ void test_daemon_init() {
     dc->Register_CommandHandler(TEST_DAEMON_ONLY, "TEST_DAEMON_ONLY", answer_one, "answer_one", nullptr, DAEMON);
     if (!dc->lookupCommand(TEST_NOP, nullptr)) {
         dc->Register_CommandHandler(TEST_NOP, "DC_NOP", nothing, "nothing", nullptr, ALLOW);
+    }
+    std::string signal_file;
+    if (param_get_string(signal_file, "TEST_DAEMON_SIGNAL_FILE")) {
+        dc->Register_Signal(TEST_SIGNAL, "TEST_SIGNAL", note_signal, "note_signal");
     }
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);

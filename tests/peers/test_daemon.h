@@ -11,14 +11,20 @@
 //   TEST_DAEMON_ONLY (DAEMON): answers 1;
 //   DC_NOP (ALLOW): nothing;
 // and an unregistered-command handler that answers the command's number.
+// With TEST_DAEMON_SIGNAL_FILE set, TEST_SIGNAL's handler appends
+// "signal N" to that file; with TEST_DAEMON_IGNORE_SIGTERM true, the
+// program's graceful shutdown does nothing.
 //
 // Settings: TEST_DAEMON_PROFILE picks a security profile (open, claimtobe,
 // encrypted, password, ntsspi; see test_daemon.cpp); any NAME=VALUE given
-// to test_daemon_configure is set as it stands.
+// to test_daemon_settings is kept as it stands.  TOOL_DEBUG, the categories
+// of the log TEST_DAEMON_LOG names, stands for TEST_DAEMON_DEBUG when that is
+// not given.
 #ifndef TESTS_PEERS_TEST_DAEMON_H
 #define TESTS_PEERS_TEST_DAEMON_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr int TEST_ECHO_RECORD = 71001;
@@ -27,10 +33,13 @@ constexpr int TEST_MAPPED_USER = 71003;
 constexpr int TEST_CONFIG_ONLY = 71004;
 constexpr int TEST_DAEMON_ONLY = 71005;
 constexpr int TEST_NOP = 60011;
+constexpr int TEST_SIGNAL = 10;
 
-// Sets the profile's settings and then each NAME=VALUE; false (with a
-// message) for an unknown profile or a malformed pair.
-bool test_daemon_configure(const std::vector<std::string>& settings, std::string& error);
+// The settings the daemon runs with: the profile's, then each NAME=VALUE in
+// order (a later one wins); false (with a message) for an unknown profile
+// or a malformed pair.
+bool test_daemon_settings(const std::vector<std::string>& settings,
+                          std::vector<std::pair<std::string, std::string>>& out, std::string& error);
 // Registers the scripted commands with the running framework.
 void test_daemon_init();
 // Writes the address file: the contact string, the version and platform
