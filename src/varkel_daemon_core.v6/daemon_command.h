@@ -39,7 +39,9 @@ namespace compat_lodax {
 class Lodax;
 }
 
-class DaemonCommandProtocol : public CommandProtocol, public Service {
+// Service comes first: the loop calls resumeOnData through a member pointer
+// of Service, which must find the Service part at the object's start.
+class DaemonCommandProtocol : public Service, public CommandProtocol {
 public:
     enum StepResult { StepContinue = 0, StepFinished = 1, StepWaiting = 2 };
     enum Step {
