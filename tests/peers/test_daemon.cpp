@@ -9,7 +9,6 @@
 #include "varkel_io/messaging/sock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
@@ -167,13 +166,3 @@ void test_daemon_init() {
                                             "UnregisteredAnswer::answer", &unregistered, false);
 }
 
-bool test_daemon_write_address_file(const char* path) {
-    const char* contact = daemon_core_instance ? daemon_core_instance->publicCommandSinful() : nullptr;
-    if (!contact || !path) return false;
-    const std::string temporary = std::string(path) + ".new";
-    FILE* file = fopen(temporary.c_str(), "w");
-    if (!file) return false;
-    const bool written = fprintf(file, "%s\n%s\n%s\n", contact, varkel_version_marker, varkel_platform_marker) > 0;
-    if (fclose(file) != 0 || !written) return false;
-    return rename(temporary.c_str(), path) == 0;
-}

@@ -42,8 +42,5 @@ bool test_daemon_settings(const std::vector<std::string>& settings,
                           std::vector<std::pair<std::string, std::string>>& out, std::string& error);
 // Registers the scripted commands with the running framework.
 void test_daemon_init();
-// Writes the address file: the contact string, the version and platform
-// markers, one a line; false when it cannot.
-bool test_daemon_write_address_file(const char* path);
 
 #endif

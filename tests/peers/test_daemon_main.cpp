@@ -23,13 +23,7 @@
 
 namespace {
 
-void test_daemon_main_init(int argc, char** argv) {
-    test_daemon_init();
-    if (argc < 2 || !test_daemon_write_address_file(argv[1])) {
-        dprintf(D_ALWAYS, "test daemon: cannot write the address file %s\n", argc < 2 ? "" : argv[1]);
-        daemon_exit(1);
-    }
-}
+void test_daemon_main_init(int, char**) { test_daemon_init(); }
 
 void test_daemon_main_config() {}
 
@@ -74,6 +68,8 @@ int main(int argc, char** argv) {
     bool log_given = false;
     for (const auto& setting : settings) log_given = log_given || setting.first == "LOG";
     if (!log_given) settings.emplace_back("LOG", address.substr(0, address.rfind('/')));
+    // The daemon main writes its address file (before any command is served).
+    settings.emplace_back("TEST_DAEMON_ADDRESS_FILE", address);
     // Only the settings given here, never a file of the host's.
     SetEnv("VARKEL_CONFIG", "ONLY_ENV");
     for (const auto& setting : settings) {
@@ -92,7 +88,6 @@ int main(int argc, char** argv) {
     // In the foreground, so the parent's pid is the daemon's; what follows
     // the options is the daemon's own.
     std::vector<char*> args{argv[0], const_cast<char*>("-f")};
-    args.push_back(&address[0]);
     args.insert(args.end(), argv + 2, argv + argc);
     args.push_back(nullptr);
     dc_main(static_cast<int>(args.size()) - 1, args.data());
