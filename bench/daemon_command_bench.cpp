@@ -46,6 +46,7 @@
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/error_stack.h"
 
 namespace {
@@ -194,6 +195,9 @@ TrivialServer& trivial_server() {
 
 void configure_client() {
     unsetenv("VARKEL_PARENT_ID");
+    // As the Python module does at import: messages are filtered from now
+    // on instead of held back for a log set-up that never comes.
+    mark_debug_log_configured();
     param_table_set("IPV4_ADDRESS", "127.0.0.1");
     param_table_set("UID_DOMAIN", "uid.example");
     param_table_set("SEC_CLAIMTOBE_USER", "alice");

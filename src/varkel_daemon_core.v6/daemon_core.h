@@ -530,7 +530,9 @@ private:
     int parent_pid_ = 0;
     int main_thread_id_ = 0;
     std::thread::id main_thread_;
-    int default_priv_state_ = 1;
+    // Handlers run as the daemon's own account (PRIV_VARKEL) unless a
+    // program sets otherwise.
+    int default_priv_state_ = 2;
     std::string own_sinful_;
     bool wants_udp_command_socket_ = true;
     // Unlike the above, kept in the shared-port server.

@@ -98,6 +98,8 @@ TEST_F(TestDaemonClientTest, NewSessionIsCachedAndResumedWithoutAuthentication) 
     ASSERT_EQ(third.outcome, StartCommandDone) << third.errors;
     EXPECT_EQ(exchange_int(*third.sock, 5), 6);
     EXPECT_NE(third.session, first.session);
+    // Handlers leave the daemon in its default privilege state.
+    EXPECT_EQ(daemon->log().find("Handler returned with priv state"), std::string::npos) << daemon->log();
 }
 
 TEST_F(TestDaemonClientTest, DaemonAnswersAuthorizedDeniedAndUnknownCommands) {

@@ -12,7 +12,11 @@ CipherKey::CipherKey(const unsigned char* bytes, int length, CipherProtocol prot
 }
 
 CipherKey::CipherKey(const CipherKey& other)
-    : data_(other.data_), length_(other.length_), protocol_(other.protocol_), duration_(other.duration_) {}
+    : data_(other.data_),
+      length_(other.length_),
+      protocol_(other.protocol_),
+      duration_(other.duration_),
+      prepared_(other.prepared_) {}
 
 CipherKey& CipherKey::operator=(const CipherKey& other) {
     if (this == &other) return *this;
@@ -21,6 +25,7 @@ CipherKey& CipherKey::operator=(const CipherKey& other) {
     length_ = other.length_;
     protocol_ = other.protocol_;
     duration_ = other.duration_;
+    prepared_ = other.prepared_;
     return *this;
 }
 
@@ -30,6 +35,7 @@ void CipherKey::wipe() {
     if (!data_.empty()) platform::wipe_secret(data_.data(), data_.size());
     data_.clear();
     length_ = 0;
+    prepared_.reset();
 }
 
 void CipherKey::setKeyData(const unsigned char* bytes, int length) {
@@ -38,6 +44,7 @@ void CipherKey::setKeyData(const unsigned char* bytes, int length) {
     data_.assign(static_cast<size_t>(length) + 1, 0);
     memcpy(data_.data(), bytes, static_cast<size_t>(length));
     length_ = length;
+    prepared_ = std::make_shared<PreparedCipher>();
 }
 
 unsigned char* CipherKey::paddedKeyData(int n) const {

@@ -1,7 +1,10 @@
 // CipherKey: the key material of one security session: its bytes, their
 // count, the cipher protocol they are for and a duration that travels with
 // the key.  A plain value: copies are deep, so a key outlives whatever handed
-// it over, and the bytes are wiped when a key lets go of them.
+// it over, and the bytes are wiped when a key lets go of them.  The one thing
+// copies share is the cipher set up from those bytes (PreparedCipher): a
+// session's key schedule is then computed once, not for every stream that
+// resumes the session.
 //
 // Invariants: keyData() is non-null exactly when keyLength() is above 0, and
 // the bytes are followed by one zero byte.
@@ -9,9 +12,19 @@
 #define VARKEL_IO_CIPHER_KEY_H
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 enum CipherProtocol : int32_t { CIPHER_NONE = 0, CIPHER_BLOWFISH = 1, CIPHER_3DES = 2 };
+
+// A cipher context keyed with a key's bytes, ready to be copied into a new
+// stream's cipher; the stream ciphers fill it on first use (stream_cipher.cpp)
+// and free it, wiping the schedule, when the last copy of the key lets go.
+struct PreparedCipher {
+    std::mutex lock;
+    std::shared_ptr<void> context;
+};
 
 class CipherKey {
 public:
@@ -36,6 +49,9 @@ public:
     // no bytes or n is below 1.  The caller frees it.
     unsigned char* paddedKeyData(int n) const;
 
+    // Shared by this key and its copies; null when the key has no bytes.
+    PreparedCipher* prepared() const { return prepared_.get(); }
+
 private:
     void wipe();
 
@@ -43,6 +59,7 @@ private:
     int32_t length_ = 0;
     CipherProtocol protocol_ = CIPHER_NONE;
     int32_t duration_ = 0;
+    std::shared_ptr<PreparedCipher> prepared_;
 };
 
 #endif

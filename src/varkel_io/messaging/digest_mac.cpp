@@ -17,6 +17,17 @@ namespace {
 
 constexpr size_t kFileChunk = 1048576;
 
+// The digest is fetched from its provider once: EVP_md5() alone makes
+// OpenSSL look it up again on every initialisation, that is for every
+// message of a stream that carries digests.  Kept for the process's life.
+const EVP_MD* md5_digest() {
+    static const EVP_MD* const fetched = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return md ? md : EVP_md5();
+    }();
+    return fetched;
+}
+
 }  // namespace
 
 DigestMac::DigestMac() : DigestMac(nullptr) {}
@@ -29,7 +40,7 @@ DigestMac::DigestMac(const CipherKey* key) : context_(EVP_MD_CTX_new()) {
 DigestMac::~DigestMac() { EVP_MD_CTX_free(context_); }
 
 bool DigestMac::init() {
-    if (!context_ || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1) return false;
+    if (!context_ || EVP_DigestInit_ex(context_, md5_digest(), nullptr) != 1) return false;
     if (key_ && key_->keyLength() > 0) addMD(key_->keyData(), key_->keyLength());
     return true;
 }

@@ -364,6 +364,13 @@ void Sinful::setPortText(int port) {
     regenerate();
 }
 
+void Sinful::setHostAndPort(const char* host, int port) {
+    VARKEL_ASSERT_AS(host != nullptr, "host");
+    host_ = host;
+    port_ = std::to_string(port);
+    regenerate();
+}
+
 const char* Sinful::getParam(const char* key) const {
     auto it = params_.find(key);
     return it == params_.end() ? nullptr : it->second.c_str();

@@ -38,6 +38,8 @@ public:
     void setHostText(const char* host);
     void setPortText(const char* port);
     void setPortText(int port);
+    // Both at once: the texts are made again once, not twice.
+    void setHostAndPort(const char* host, int port);
 
     const char* getParam(const char* key) const;
     void setParam(const char* key, const char* value);

@@ -194,8 +194,7 @@ bool Sock::pick_contact_address(const char* contact, std::string& chosen) {
         dprintf(D_HOSTNAME, "Considering address candidate %s.\n", c.address->ip_and_port_text().c_str());
         if ((c.address->is_ipv4() && ipv4_usable) || (c.address->is_ipv6() && ipv6_usable)) {
             dprintf(D_HOSTNAME, "Found compatible candidate %s.\n", c.address->ip_and_port_text().c_str());
-            target.setHostText(c.address->ip_text(false).c_str());
-            target.setPortText(c.address->port());
+            target.setHostAndPort(c.address->ip_text(false).c_str(), c.address->port());
             chosen = target.asText() ? target.asText() : "";
             connect_address_ = chosen;
             _who = *c.address;

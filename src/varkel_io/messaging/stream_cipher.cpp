@@ -79,6 +79,24 @@ void Varkel_Crypt_Base::setUp(const char* cipher_name, const unsigned char* key_
         dprintf(D_ALWAYS, "%s\n", error_.c_str());
         return;
     }
+    // Every stream resuming a session keys its cipher with the same bytes:
+    // the schedule is made once per key and copied after that.
+    PreparedCipher* prepared = keyInfo_.prepared();
+    std::unique_lock<std::mutex> hold;
+    if (prepared) {
+        hold = std::unique_lock<std::mutex>(prepared->lock);
+        if (prepared->context) {
+            EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+            if (context && EVP_CIPHER_CTX_copy(context, static_cast<EVP_CIPHER_CTX*>(prepared->context.get())) == 1) {
+                context_ = context;
+                encrypting_ = true;
+                return;
+            }
+            // A copy that fails leaves the fresh set-up below to try.
+            EVP_CIPHER_CTX_free(context);
+            ERR_clear_error();
+        }
+    }
     load_providers();
     cipher_ = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
     if (!cipher_) {
@@ -100,6 +118,16 @@ void Varkel_Crypt_Base::setUp(const char* cipher_name, const unsigned char* key_
     }
     context_ = context;
     encrypting_ = true;
+    if (prepared) {
+        // Without a kept copy the next stream simply sets the cipher up again.
+        EVP_CIPHER_CTX* kept = EVP_CIPHER_CTX_new();
+        if (kept && EVP_CIPHER_CTX_copy(kept, context) == 1) {
+            prepared->context.reset(kept, [](void* c) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c)); });
+        } else {
+            EVP_CIPHER_CTX_free(kept);
+            ERR_clear_error();
+        }
+    }
 }
 
 void Varkel_Crypt_Base::resetState() {

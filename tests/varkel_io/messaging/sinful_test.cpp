@@ -81,6 +81,10 @@ TEST(Sinful, PartsAndAddresses) {
     s.setPortText(7);
     s.setHostText("::1");
     EXPECT_STREQ(s.asText(), "<[::1]:7>");
+    Sinful both("<10.0.0.5:9618?sock=x>");
+    both.setHostAndPort("::1", 7);
+    EXPECT_STREQ(both.asText(), "<[::1]:7?sock=x>");
+    EXPECT_STREQ(both.asV1Text(), Sinful("<[::1]:7?sock=x>").asV1Text());
     varkel_sockaddr a;
     ASSERT_TRUE(a.from_ip_string("10.1.1.1"));
     a.assign_port(9618);

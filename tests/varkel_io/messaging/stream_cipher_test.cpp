@@ -8,11 +8,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/secure_random.h"
@@ -129,6 +131,64 @@ TEST(StreamCipher, OneStateServesBothDirectionsLikeAPeer) {
         Bytes rest = run(*mixed, true, Bytes(plain.begin() + 13, plain.end()));
         EXPECT_EQ(rest, Bytes(expected.begin() + 13, expected.end()));
     }
+}
+
+TEST(StreamCipher, CiphersOfOneKeyAndItsCopiesShareOneScheduleAndNoState) {
+    // The second and later ciphers of a key start from the schedule the
+    // first made: each must still start at a zero state of its own, and a key
+    // whose bytes change must not keep the old schedule.
+    for (const KnownAnswer& a : kAnswers) {
+        SCOPED_TRACE(a.name);
+        CipherKey session = key_of(a.key_hex, a.protocol);
+        std::unique_ptr<Varkel_Crypt_Base> first = Varkel_Crypt_Base::forKey(session);
+        ASSERT_NE(session.prepared(), nullptr);
+        const Bytes expected = from_hex(a.cipher_hex);
+        const Bytes plain = text_bytes(kFox);
+        Bytes part = run(*first, true, Bytes(plain.begin(), plain.begin() + 11));
+        EXPECT_EQ(part, Bytes(expected.begin(), expected.begin() + 11));
+
+        CipherKey copy = session;
+        EXPECT_EQ(copy.prepared(), session.prepared());
+        std::unique_ptr<Varkel_Crypt_Base> second = Varkel_Crypt_Base::forKey(copy);
+        std::unique_ptr<Varkel_Crypt_Base> third = Varkel_Crypt_Base::forKey(session);
+        EXPECT_EQ(run(*second, true, plain), expected);
+        EXPECT_EQ(run(*third, false, expected), plain);
+        // The first runs on from where it was, untouched by the others.
+        EXPECT_EQ(run(*first, true, Bytes(plain.begin() + 11, plain.end())),
+                  Bytes(expected.begin() + 11, expected.end()));
+
+        const Bytes other = from_hex("F1E2D3C4B5A6978801122334455667788899AABBCCDDEE0F");
+        copy.setKeyData(other.data(), static_cast<int>(other.size()));
+        EXPECT_NE(copy.prepared(), session.prepared());
+        std::unique_ptr<Varkel_Crypt_Base> rekeyed = Varkel_Crypt_Base::forKey(copy);
+        CipherKey fresh(other.data(), static_cast<int>(other.size()), a.protocol, 0);
+        EXPECT_EQ(run(*rekeyed, true, plain), run(*Varkel_Crypt_Base::forKey(fresh), true, plain));
+        EXPECT_NE(run(*Varkel_Crypt_Base::forKey(copy), true, plain), expected);
+    }
+}
+
+TEST(StreamCipher, ThreadsStartingCiphersOfOneKeyAtOnceAgree) {
+    CipherKey session = key_of(kAnswers[0].key_hex, kAnswers[0].protocol);
+    const Bytes expected = from_hex(kAnswers[0].cipher_hex);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                CipherKey mine = session;
+                std::unique_ptr<Varkel_Crypt_Base> cipher = Varkel_Crypt_Base::forKey(mine);
+                unsigned char* out = nullptr;
+                int length = 0;
+                if (cipher->encrypt(reinterpret_cast<const unsigned char*>(kFox), static_cast<int>(strlen(kFox)),
+                                    out, length) &&
+                    Bytes(out, out + length) == expected)
+                    ++good;
+                free(out);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(good.load(), 200);
 }
 
 TEST(StreamCipher, RoundTripOverRandomLengths) {
