@@ -209,6 +209,9 @@ TEST_F(ClientTest, DumpCountsAreBoundedBeforeAllocation) {
         EXPECT_FALSE(client.dump(0, response, dump));
         EXPECT_FALSE(client.transport()->connected());
     }
+    // The server's thread closes its end of the last connection in its own
+    // time; a descriptor the client leaked never goes away.
+    for (int i = 0; i < 500 && open_descriptors() != descriptors; ++i) usleep(10000);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(count_logged("ProcFamilyClient: failed reading family dump info from Pidvane"), 4);
 }
