@@ -24,46 +24,13 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/log/log_capture.h"
-#include "varkel_utils/net/resolver.h"
+#include "varkel_utils/net/fake_resolver.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
 
 constexpr const char* kThisHost = "submit.example";
 
-// name -> {canonical name, address}; address -> name for reverse lookups.
-struct FakeResolver {
-    std::map<std::string, std::pair<std::string, std::string>> forward;
-    std::map<std::string, std::string> reverse;
-};
-FakeResolver* g_resolver = nullptr;
-
-int fake_getaddrinfo(const char* node, const char*, const addrinfo*, addrinfo** result) {
-    auto it = g_resolver->forward.find(node ? node : "");
-    if (it == g_resolver->forward.end()) return EAI_NONAME;
-    varkel_sockaddr address;
-    EXPECT_TRUE(address.from_ip_string(it->second.second));
-    auto* e = static_cast<addrinfo*>(calloc(1, sizeof(addrinfo)));
-    e->ai_family = address.family();
-    e->ai_socktype = SOCK_STREAM;
-    e->ai_addrlen = address.system_length();
-    e->ai_addr = static_cast<sockaddr*>(malloc(e->ai_addrlen));
-    memcpy(e->ai_addr, address.as_sockaddr(), e->ai_addrlen);
-    e->ai_canonname = strdup(it->second.first.c_str());
-    *result = e;
-    return 0;
-}
-const char* fake_strerror(int) { return "no such name"; }
-int fake_getnameinfo(const sockaddr* sa, socklen_t, char* host, socklen_t len) {
-    auto it = g_resolver->reverse.find(varkel_sockaddr(sa).ip_text().toStdString());
-    if (it == g_resolver->reverse.end()) return EAI_NONAME;
-    snprintf(host, len, "%s", it->second.c_str());
-    return 0;
-}
-bool fake_host_entry(const char*, std::string&, std::vector<std::string>&, std::vector<varkel_sockaddr>&) {
-    return false;
-}
-bool fake_devices(bool, bool, std::vector<NetworkDevice>&) { return false; }
 MyString this_host() { return MyString(kThisHost); }
 
 // The pool's collectors as far as location sees them: the records they
@@ -109,15 +76,13 @@ protected:
     const char* extra_flags() const override { return "D_HOSTNAME D_COMMAND D_FULLDEBUG"; }
     void SetUp() override {
         LoggedTest::SetUp();
-        g_resolver = &resolver_;
-        set_net_seam(NetSeam{fake_getaddrinfo, free_address_list_copy, fake_strerror, fake_getnameinfo,
-                             fake_host_entry, fake_devices});
+        resolver_.install();
         previous_host_ = set_full_hostname_provider(this_host);
-        resolver_.forward["sched.example"] = {"sched.example", "10.1.1.5"};
-        resolver_.forward["cm.example"] = {"cm.example", "10.0.0.9"};
-        resolver_.forward["exec.example"] = {"exec.example", "10.6.6.6"};
-        resolver_.forward["exec"] = {"exec.example", "10.6.6.6"};
-        resolver_.forward[kThisHost] = {kThisHost, "10.9.9.9"};
+        resolver_.add("sched.example", "sched.example", "10.1.1.5");
+        resolver_.add("cm.example", "cm.example", "10.0.0.9");
+        resolver_.add("exec.example", "exec.example", "10.6.6.6");
+        resolver_.add("exec", "exec.example", "10.6.6.6");
+        resolver_.add(kThisHost, kThisHost, "10.9.9.9");
         previous_query_ = set_daemon_collector_query(
             [this](const DaemonLocationQuery& q, std::vector<compat_lodax::Lodax>& out, ErrorStack& errors) {
                 return collectors_.query(q, out, errors);
@@ -133,7 +98,7 @@ protected:
     void TearDown() override {
         set_daemon_collector_query(previous_query_);
         set_full_hostname_provider(previous_host_);
-        reset_net_seam();
+        FakeResolver::uninstall();
         platform::reset_process_identity();
         Daemon::resetTimeoutMultiplier();
         SecMan::resetProcessStateForTests();
@@ -249,13 +214,30 @@ TEST_F(DaemonHandleTest, LocateAgainOnlyAfterATransientFailure) {
     Daemon daemon(DAEMON_TOVRIN, "late.example:1234");
     EXPECT_FALSE(daemon.locate());
     EXPECT_STREQ(daemon.error(), "unknown host late.example");
-    resolver_.forward["late.example"] = {"late.example", "10.4.3.2"};
+    resolver_.add("late.example", "late.example", "10.4.3.2");
     EXPECT_TRUE(daemon.locate());
     EXPECT_STREQ(daemon.addr(), "<10.4.3.2:1234>");
     // Once located, nothing is looked up again.
     resolver_.forward.erase("late.example");
     EXPECT_TRUE(daemon.locate());
     EXPECT_STREQ(daemon.addr(), "<10.4.3.2:1234>");
+}
+
+TEST_F(DaemonHandleTest, CollectorFailOver) {
+    param_table_set("COLLECTOR_HOST", "nohost.example, cm.example sched.example");
+    Daemon collector(DAEMON_COLLECTOR);
+    EXPECT_STREQ(collector.addr(), "<10.0.0.9:9618>");
+    // A copy has no collector list of its own to fail over with.
+    Daemon copy(collector);
+    EXPECT_FALSE(copy.advanceToNextCollector());
+    EXPECT_TRUE(collector.advanceToNextCollector());
+    EXPECT_STREQ(collector.addr(), "<10.1.1.5:9618>");
+    EXPECT_FALSE(collector.advanceToNextCollector());
+    param_table_set("COLLECTOR_HOST", nullptr);
+    Daemon unconfigured(DAEMON_COLLECTOR);
+    EXPECT_EQ(unconfigured.addr(), nullptr);
+    EXPECT_FALSE(unconfigured.isConfigured());
+    EXPECT_STREQ(unconfigured.error(), "COLLECTOR address or hostname not specified in config file");
 }
 
 TEST_F(DaemonHandleTest, AddressFileLines) {
@@ -328,8 +310,8 @@ TEST_F(DaemonHandleTest, AdoptAddress) {
 
     // The alias travels in the address unless the full host name is the
     // alias or begins with it and a dot.
-    resolver_.forward["sched"] = {"sched.example", "10.1.1.5"};
-    resolver_.forward["alt.example"] = {"sched.example", "10.1.1.5"};
+    resolver_.add("sched", "sched.example", "10.1.1.5");
+    resolver_.add("alt.example", "sched.example", "10.1.1.5");
     Daemon short_name(DAEMON_TOVRIN, "sched:9999");
     EXPECT_STREQ(short_name.addr(), "<10.1.1.5:9999>");
     Daemon other_name(DAEMON_TOVRIN, "alt.example:9999");
