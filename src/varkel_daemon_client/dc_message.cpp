@@ -397,13 +397,15 @@ void DCMessenger::cancelMessage(DCMsg* msg) {
 
 // ---------------------------------------------------------------- Daemon
 
+// The messenger holds a copy of the handle: the caller's handle may live on
+// its stack and be gone before a non-blocking delivery ends.
 void Daemon::sendMsg(const classy_counted_ptr<DCMsg>& msg) {
-    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(std::make_shared<Daemon>(type_, addr())));
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(std::make_shared<Daemon>(*this)));
     messenger->startCommand(msg);
 }
 
 void Daemon::sendMessageAndWait(const classy_counted_ptr<DCMsg>& msg) {
-    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(std::make_shared<Daemon>(type_, addr())));
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(std::make_shared<Daemon>(*this)));
     messenger->sendAndWait(msg);
 }
 

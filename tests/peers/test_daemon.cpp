@@ -162,6 +162,7 @@ void test_daemon_init() {
     if (param_get_string(signal_file, "TEST_DAEMON_SIGNAL_FILE")) {
         dc->Register_Signal(TEST_SIGNAL, "TEST_SIGNAL", note_signal, "note_signal");
     }
+    test_daemon_replies_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
 }

@@ -42,5 +42,8 @@ bool test_daemon_settings(const std::vector<std::string>& settings,
                           std::vector<std::pair<std::string, std::string>>& out, std::string& error);
 // Registers the scripted commands with the running framework.
 void test_daemon_init();
+// The record commands and the daemon record file (test_daemon_replies.cpp).
+class DaemonCore;
+void test_daemon_replies_init(DaemonCore& dc);
 
 #endif

@@ -17,60 +17,11 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/log_capture.h"
+#include "varkel_utils/net/fake_resolver.h"
 #include "varkel_utils/net/resolver.h"
 #include "varkel_utils/net/sockaddr.h"
 
 namespace {
-
-// Forward answers (name -> addresses), reverse answers (address -> name)
-// and the names the fake was asked to resolve.
-struct FakeResolver {
-    std::map<std::string, std::vector<std::string>> forward;
-    std::map<std::string, std::string> reverse;
-    std::vector<std::string> asked;
-};
-FakeResolver* g_resolver = nullptr;
-
-addrinfo* make_entry(const std::string& text) {
-    auto* e = static_cast<addrinfo*>(calloc(1, sizeof(addrinfo)));
-    varkel_sockaddr address;
-    EXPECT_TRUE(address.from_ip_string(text)) << text;
-    e->ai_family = address.family();
-    e->ai_socktype = SOCK_STREAM;
-    e->ai_addrlen = address.system_length();
-    e->ai_addr = static_cast<sockaddr*>(malloc(e->ai_addrlen));
-    memcpy(e->ai_addr, address.as_sockaddr(), e->ai_addrlen);
-    return e;
-}
-
-int fake_getaddrinfo(const char* node, const char*, const addrinfo*, addrinfo** result) {
-    g_resolver->asked.push_back(node ? node : "");
-    auto it = g_resolver->forward.find(node ? node : "");
-    if (it == g_resolver->forward.end() || it->second.empty()) return EAI_NONAME;
-    addrinfo* head = nullptr;
-    addrinfo** tail = &head;
-    for (const std::string& text : it->second) {
-        *tail = make_entry(text);
-        tail = &(*tail)->ai_next;
-    }
-    *result = head;
-    return 0;
-}
-
-const char* fake_strerror(int) { return "no such name"; }
-
-int fake_getnameinfo(const sockaddr* sa, socklen_t, char* host, socklen_t len) {
-    auto it = g_resolver->reverse.find(varkel_sockaddr(sa).ip_text().toStdString());
-    if (it == g_resolver->reverse.end()) return EAI_NONAME;
-    snprintf(host, len, "%s", it->second.c_str());
-    return 0;
-}
-
-bool fake_host_entry(const char*, std::string&, std::vector<std::string>&, std::vector<varkel_sockaddr>&) {
-    return false;
-}
-
-bool fake_devices(bool, bool, std::vector<NetworkDevice>&) { return false; }
 
 varkel_sockaddr peer(const char* text, int port = 40000) {
     varkel_sockaddr a;
@@ -86,14 +37,11 @@ protected:
     const char* extra_flags() const override { return "D_SECURITY:2"; }
     void SetUp() override {
         LoggedTest::SetUp();
-        g_resolver = &resolver_;
-        set_net_seam(NetSeam{fake_getaddrinfo, free_address_list_copy, fake_strerror, fake_getnameinfo, fake_host_entry,
-                             fake_devices});
+        resolver_.install();
         set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
     }
     void TearDown() override {
-        reset_net_seam();
-        g_resolver = nullptr;
+        FakeResolver::uninstall();
         LoggedTest::TearDown();
     }
 
