@@ -50,14 +50,14 @@ void LodaxJsonReader::Begin(LexerSource* source, bool callers_source) {
 
 // ------------------------------------------------------------ record entries
 
-bool LodaxJsonReader::ReadRecordFrom(LexerSource* source, Lodax& record, bool full) {
+bool LodaxJsonReader::ReadRecordFrom(LexerSource*, Lodax& record, bool full) {
   if (!ReadObject(record, full)) {
     record.Clear();
     return false;
   }
   // The tokenizer reads one character ahead; give it back so the source
   // stands right after the closing brace.
-  if (source->PreviousChar() != -1) source->PushBackChar();
+  tokenizer_.StepSourceBack();
   return true;
 }
 

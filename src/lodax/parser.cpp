@@ -151,7 +151,7 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
 
 // ------------------------------------------------------------ record entries
 
-bool LodaxParser::ParseRecordFromSource(LexerSource* source, Lodax& record, bool full) {
+bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) {
   int height = 0;
   if (!ParseRecord(record, full, height)) {
     record.Clear();
@@ -159,7 +159,7 @@ bool LodaxParser::ParseRecordFromSource(LexerSource* source, Lodax& record, bool
   }
   // The tokenizer read one character past the closing bracket; give it back
   // so the source stands right after the record.
-  if (source->PreviousChar() != -1) source->PushBackChar();
+  tokenizer_.StepSourceBack();
   return true;
 }
 

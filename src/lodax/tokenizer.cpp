@@ -34,6 +34,25 @@ bool EqualsNoCase(std::string_view a, const char (&b)[N]) {
   return a.size() == N - 1 && ascii_strnicmp(a.data(), b, N - 1) == 0;
 }
 
+// The bytes of names: 1 for the letters, 2 for the digits and '_', which
+// may follow the first letter; 0 for the rest, NUL and bytes above 0x7f
+// among them (the "C" locale's classes).
+struct NameBytes {
+  unsigned char kind[256] = {};
+  constexpr NameBytes() {
+    for (int c = 'a'; c <= 'z'; ++c) kind[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) kind[c] = 1;
+    for (int c = '0'; c <= '9'; ++c) kind[c] = 2;
+    kind[static_cast<unsigned char>('_')] = 2;
+  }
+};
+
+constexpr NameBytes kNameBytes;
+
+inline unsigned char NameByte(const char* p) {
+  return kNameBytes.kind[static_cast<unsigned char>(*p)];
+}
+
 // Whether a name of letters only may be one of the keywords below: most
 // names are ruled out by their length or first letter without a compare.
 bool MayBeKeyword(std::string_view name) {
@@ -272,8 +291,15 @@ bool Tokenizer::Reinitialize() {
   if (current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
   mark_offset_ = 0;
   accumulating_ = false;
+  stepped_back_ = false;
   token_pending_ = true;
   return true;
+}
+
+void Tokenizer::StepSourceBack() {
+  if (!source_ || source_->PreviousChar() == -1) return;
+  source_->PushBackChar();
+  stepped_back_ = true;
 }
 
 bool Tokenizer::SetJsonMode(bool on) {
@@ -312,6 +338,21 @@ inline const char* Tokenizer::TextAtCurrentChar() const {
   // A source that delivered a character stands one past it; at the end it
   // has not moved.
   return (here && current_char_ != -1) ? here - 1 : here;
+}
+
+// From a text source: takes the characters from current_char_ (at `at`)
+// up to `to`, after it, whose character becomes current_char_ (-1 at the
+// text's end), as Wind would one at a time.
+inline void Tokenizer::MoveInText(const char* at, const char* to) {
+  const size_t count = static_cast<size_t>(to - at) - 1;
+  if (count > 0) {
+    if (source_kind_ == kCharSource) {
+      static_cast<CharLexerSource*>(source_)->Take(count);
+    } else {
+      static_cast<StringLexerSource*>(source_)->Take(count);
+    }
+  }
+  current_char_ = SourceChar();
 }
 
 inline void Tokenizer::Mark() {
@@ -434,8 +475,23 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
     current_token_.kind = kind;
     return kind;
   };
+  if (stepped_back_) {
+    // The character given back is read once, here, rather than taken both
+    // from current_char_ and again from the source.
+    stepped_back_ = false;
+    current_char_ = SourceChar();
+  }
   for (;;) {
-    WindWhile([](int c) { return c >= 0 && ascii_isspace(static_cast<unsigned char>(c)); });
+    if (const char* at = TextAtCurrentChar()) {
+      // Blanks are passed over in the text, at the latest to its NUL.
+      if (ascii_isspace(static_cast<unsigned char>(*at))) {
+        const char* to = at + 1;
+        while (ascii_isspace(static_cast<unsigned char>(*to))) ++to;
+        MoveInText(at, to);
+      }
+    } else {
+      WindWhile([](int c) { return c >= 0 && ascii_isspace(static_cast<unsigned char>(c)); });
+    }
     if (current_char_ != '/') break;
     Wind();
     if (current_char_ == '/') {
@@ -530,19 +586,33 @@ TokenKind Tokenizer::ReadOperator() {
 }
 
 TokenKind Tokenizer::ReadName(TokenInfo& token) {
-  Mark();
-  WindWhile([](int c) { return c >= 0 && ascii_isalpha(static_cast<unsigned char>(c)); });
-  if (ascii_isdigit(current_char_) || current_char_ == '_') {
-    WindWhile([](int c) {
-      return c >= 0 && (ascii_isalnum(static_cast<unsigned char>(c)) || c == '_');
-    });
+  // A name of letters only may be a keyword; a digit or '_' makes it a
+  // plain name.
+  bool letters_only = true;
+  if (const char* at = TextAtCurrentChar()) {
+    // Found in the text at once: it ends at the first byte that is no name
+    // character, at the latest at the NUL that ends the text.
+    const char* to = at;
+    while (NameByte(to) == 1) ++to;
+    if (NameByte(to) != 0) {
+      letters_only = false;
+      while (NameByte(to) != 0) ++to;
+    }
+    MoveInText(at, to);
+    lexeme_view_ = std::string_view(at, static_cast<size_t>(to - at));
+  } else {
+    Mark();
+    WindWhile([](int c) { return c >= 0 && ascii_isalpha(static_cast<unsigned char>(c)); });
+    if (ascii_isdigit(current_char_) || current_char_ == '_') {
+      letters_only = false;
+      WindWhile([](int c) {
+        return c >= 0 && (ascii_isalnum(static_cast<unsigned char>(c)) || c == '_');
+      });
+    }
     Cut();
-    SetTokenText(token);
-    return LEX_IDENTIFIER;
   }
-  Cut();
   const std::string_view name = lexeme_view_;
-  if (!MayBeKeyword(name)) {
+  if (!letters_only || !MayBeKeyword(name)) {
     SetTokenText(token);
     return LEX_IDENTIFIER;
   }
@@ -707,12 +777,7 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
     const char stops[] = {static_cast<char>(quote), '\\', '\0'};
     const size_t length = std::strcspn(start, stops);
     if (start[length] == quote) {
-      if (source_kind_ == kCharSource) {
-        static_cast<CharLexerSource*>(source_)->Take(length + 1);
-      } else {
-        static_cast<StringLexerSource*>(source_)->Take(length + 1);
-      }
-      current_char_ = quote;
+      MoveInText(text, start + length);  // to the closing quote
       if (!AnotherLiteralFollows(quote)) {
         // Neither escape converter changes a body without a backslash.
         token.view = start;

@@ -108,6 +108,11 @@ class Tokenizer {
   TokenKind ConsumeToken(TokenInfo* token = nullptr);
 
   void FinishedParse() { accumulating_ = false; }
+  // Gives the character read ahead of the last token back to the source,
+  // so the source stands right after that token for a caller who reads it
+  // on.  A token read after this reads that character from the source
+  // again, once.
+  void StepSourceBack();
   bool SetJsonMode(bool on);
   bool SetOldSyntaxMode(bool on);
 
@@ -129,6 +134,7 @@ class Tokenizer {
   void Cut();
   int SourceChar();
   const char* TextAtCurrentChar() const;
+  void MoveInText(const char* at, const char* to);
   void SetTokenText(TokenInfo& token) const;
   template <typename Pred>
   void WindWhile(Pred pred, std::string* copy = nullptr);
@@ -147,6 +153,9 @@ class Tokenizer {
   int current_char_ = -1;
   int mark_offset_ = 0;
   bool accumulating_ = false;
+  // The source was stepped back over current_char_: the next token reads
+  // it afresh (and, until then, the source is not one past it).
+  bool stepped_back_ = false;
   bool json_mode_ = false;
   bool old_syntax_mode_ = false;
   TokenInfo current_token_;
