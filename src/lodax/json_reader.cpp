@@ -50,14 +50,14 @@ void LodaxJsonReader::Begin(LexerSource* source, bool callers_source) {
 
 // ------------------------------------------------------------ record entries
 
-bool LodaxJsonReader::ReadRecordFrom(LexerSource* source, Lodax& record, bool full) {
+bool LodaxJsonReader::ReadRecordFrom(LexerSource*, Lodax& record, bool full) {
   if (!ReadObject(record, full)) {
     record.Clear();
     return false;
   }
   // The tokenizer reads one character ahead; give it back so the source
   // stands right after the closing brace.
-  if (source->PreviousChar() != -1) source->PushBackChar();
+  tokenizer_.StepSourceBack();
   return true;
 }
 
@@ -225,7 +225,7 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
         Fail(kObjectName, kind);
         return false;
       }
-      std::string name = std::move(token.text);
+      std::string name = token.TakeText();
       kind = tokenizer_.ConsumeToken();
       if (kind != LEX_COLON) {
         Fail(kObjectColon, kind);
@@ -295,6 +295,8 @@ ExprTree* LodaxJsonReader::ReadValue() {
       return Literal::CreateFromValue(v, 0);
     }
     case LEX_STRING_VALUE: {
+      // Only a string with escapes can be in the expression form, and such
+      // a string is never a view.
       const std::string& text = token.text;
       if (token.expression_form && text.size() >= 8 &&
           CompareNoCase(text.substr(0, 6), "/Expr(") == 0 &&
@@ -303,7 +305,8 @@ ExprTree* LodaxJsonReader::ReadValue() {
         return parser.ParseExpressionText(text.substr(6, text.size() - 8), true);
       }
       Value v;
-      v.SetText(token.text);
+      const std::string_view body = token.Text();
+      v.SetText(body.data(), body.size());
       return Literal::CreateFromValue(std::move(v), 0);
     }
     case LEX_OPEN_BOX:

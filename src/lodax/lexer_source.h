@@ -80,6 +80,9 @@ class CharLexerSource : public LexerSource {
     position_ += static_cast<int>(count);
     previous_char_ = static_cast<unsigned char>(text_[position_ - 1]);
   }
+  // Where the next character stands in the text (at the NUL once the end
+  // is reached); null when there is no text to read.
+  const char* Here() const { return (text_ && position_ >= 0) ? text_ + position_ : nullptr; }
   void PushBackChar() override;
   bool Exhausted() override;
   int Position() const override { return position_; }
@@ -122,6 +125,13 @@ class StringLexerSource : public LexerSource {
   void Take(size_t count) {
     position_ += static_cast<int>(count);
     previous_char_ = static_cast<unsigned char>((*text_)[position_ - 1]);
+  }
+  // As for CharLexerSource: at the string's end it points at the NUL that
+  // a std::string always keeps after its characters.
+  const char* Here() const {
+    return (text_ && position_ >= 0 && static_cast<size_t>(position_) <= text_->size())
+               ? text_->data() + position_
+               : nullptr;
   }
   void PushBackChar() override;
   bool Exhausted() override;

@@ -39,7 +39,7 @@ struct BinaryOperatorRow {
   Operation::OpKind kind;
 };
 
-const BinaryOperatorRow kBinaryOperators[] = {
+constexpr BinaryOperatorRow kBinaryOperators[] = {
     {LEX_LOGICAL_OR, 2, Operation::LogicalOr},
     {LEX_LOGICAL_AND, 3, Operation::LogicalAnd},
     {LEX_BITWISE_OR, 4, Operation::BitwiseOr},
@@ -63,11 +63,27 @@ const BinaryOperatorRow kBinaryOperators[] = {
     {LEX_MODULUS, 11, Operation::Modulus},
 };
 
-const BinaryOperatorRow* FindBinaryOperator(TokenKind token) {
-  for (const BinaryOperatorRow& row : kBinaryOperators) {
-    if (row.token == token) return &row;
+// The row of each token kind, made by the compiler from the table: every
+// operand of every expression asks whether the token after it is one.
+constexpr size_t kBinaryOperatorRows = sizeof kBinaryOperators / sizeof *kBinaryOperators;
+constexpr int kTokenKinds = LEX_BACKSLASH + 1;
+
+struct BinaryOperatorIndex {
+  signed char row_of[kTokenKinds] = {};
+  constexpr BinaryOperatorIndex() {
+    for (int kind = 0; kind < kTokenKinds; ++kind) row_of[kind] = -1;
+    for (size_t i = 0; i < kBinaryOperatorRows; ++i) {
+      row_of[kBinaryOperators[i].token] = static_cast<signed char>(i);
+    }
   }
-  return nullptr;
+};
+
+constexpr BinaryOperatorIndex kBinaryOperatorIndex;
+
+const BinaryOperatorRow* FindBinaryOperator(TokenKind token) {
+  if (token < 0 || token >= kTokenKinds) return nullptr;
+  const int row = kBinaryOperatorIndex.row_of[token];
+  return row < 0 ? nullptr : &kBinaryOperators[row];
 }
 
 bool UnaryOperator(TokenKind token, Operation::OpKind& kind) {
@@ -135,7 +151,7 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
 
 // ------------------------------------------------------------ record entries
 
-bool LodaxParser::ParseRecordFromSource(LexerSource* source, Lodax& record, bool full) {
+bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) {
   int height = 0;
   if (!ParseRecord(record, full, height)) {
     record.Clear();
@@ -143,7 +159,7 @@ bool LodaxParser::ParseRecordFromSource(LexerSource* source, Lodax& record, bool
   }
   // The tokenizer read one character past the closing bracket; give it back
   // so the source stands right after the record.
-  if (source->PreviousChar() != -1) source->PushBackChar();
+  tokenizer_.StepSourceBack();
   return true;
 }
 
@@ -478,7 +494,7 @@ bool LodaxParser::ParsePostfix(ExprTree*& tree, int& height) {
         tree = nullptr;
         return false;
       }
-      AttributeReference* ref = AttributeReference::Create(tree, name.text, false);
+      AttributeReference* ref = AttributeReference::Create(tree, name.TakeText(), false);
       if (!ref) {
         delete tree;
         tree = nullptr;
@@ -522,7 +538,7 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
       break;
     case LEX_STRING_VALUE:
       tokenizer_.ConsumeToken(&token);
-      value.SetText(token.text);
+      value.SetText(token.Text().data(), token.Text().size());
       break;
     case LEX_UNDEFINED_VALUE:
       tokenizer_.ConsumeToken();
@@ -535,8 +551,8 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
 
     case LEX_IDENTIFIER:
       tokenizer_.ConsumeToken(&token);
-      if (tokenizer_.PeekToken() == LEX_OPEN_PAREN) return ParseCall(token.text, tree, height);
-      tree = AttributeReference::Create(nullptr, token.text, false);
+      if (tokenizer_.PeekToken() == LEX_OPEN_PAREN) return ParseCall(token.TakeText(), tree, height);
+      tree = AttributeReference::Create(nullptr, token.TakeText(), false);
       return tree != nullptr;
 
     case LEX_SELECTION: {
@@ -546,7 +562,7 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
         Error("need identifier in selection expression (got", kind, ")");
         return false;
       }
-      tree = AttributeReference::Create(nullptr, token.text, true);
+      tree = AttributeReference::Create(nullptr, token.TakeText(), true);
       return tree != nullptr;
     }
 
@@ -673,7 +689,7 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
       Error("while parsing lodax:  expected LEX_IDENTIFIER  but got ", kind);
       return false;
     }
-    std::string name = std::move(token.text);
+    std::string name = token.TakeText();
     kind = tokenizer_.ConsumeToken();
     if (kind != LEX_BOUND_TO) {
       Error("while parsing lodax:  expected LEX_BOUND_TO  but got ", kind);

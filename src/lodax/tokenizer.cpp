@@ -2,11 +2,16 @@
 // keywords, both quoted-string dialects, and operators.
 //
 // Invariants: current_char_ is always the character after the last one taken
-// into a token (-1 at the end); while accumulating_, every character read is
-// appended to lexeme_, and mark_offset_ is the index of current_char_ within
-// it, so Cut() leaves exactly the characters of the token.  Character classes
-// are the "C" locale's (the end, -1, reaches them as 255, which is in none),
-// and numbers are read in the "C" locale whatever the process locale is.
+// into a token (-1 at the end), and mark_offset_ is the number of characters
+// taken since the token's Mark().  From a text source those characters stand
+// together in the text from mark_text_ on, so Cut() views them there; from
+// any other source, while accumulating_, every character read is appended to
+// lexeme_, and Cut() leaves exactly the characters of the token there.  Only
+// names and numbers are marked and cut: an operator's characters are known
+// from its row, and a string's body is gathered apart from the lexeme.
+// Character classes are the "C" locale's (the end, -1, reaches them as 255,
+// which is in none), and numbers are read in the "C" locale whatever the
+// process locale is.
 #include "lodax/tokenizer.h"
 
 #include <cstdlib>
@@ -25,8 +30,69 @@ namespace {
 // A keyword matches a whole name in any letter case; a name holding a NUL
 // byte is never one.
 template <size_t N>
-bool EqualsNoCase(const std::string& a, const char (&b)[N]) {
-  return a.size() == N - 1 && ascii_strnicmp(a.c_str(), b, N - 1) == 0;
+bool EqualsNoCase(std::string_view a, const char (&b)[N]) {
+  return a.size() == N - 1 && ascii_strnicmp(a.data(), b, N - 1) == 0;
+}
+
+// The bytes of names: 1 for the letters, 2 for the digits and '_', which
+// may follow the first letter; 0 for the rest, NUL and bytes above 0x7f
+// among them (the "C" locale's classes).
+struct NameBytes {
+  unsigned char kind[256] = {};
+  constexpr NameBytes() {
+    for (int c = 'a'; c <= 'z'; ++c) kind[c] = 1;
+    for (int c = 'A'; c <= 'Z'; ++c) kind[c] = 1;
+    for (int c = '0'; c <= '9'; ++c) kind[c] = 2;
+    kind[static_cast<unsigned char>('_')] = 2;
+  }
+};
+
+constexpr NameBytes kNameBytes;
+
+inline unsigned char NameByte(const char* p) {
+  return kNameBytes.kind[static_cast<unsigned char>(*p)];
+}
+
+// Whether a name of letters only may be one of the keywords below: most
+// names are ruled out by their length or first letter without a compare.
+bool MayBeKeyword(std::string_view name) {
+  if (name.size() < 2 || name.size() > 9) return false;
+  switch (name[0] | 0x20) {
+    case 't': case 'f': case 'n': case 'u': case 'e': case 'i':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A decimal integer of at most 18 digits, optionally negative, read without
+// the C library (which is slower, and reads the same digits alike); false
+// for any other text, which is left to strtoll: longer ones (which may
+// overflow) and those with a leading 0 (octal or hexadecimal in radix 0).
+bool ShortDecimal(std::string_view text, int64_t& value) {
+  size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
+  const size_t digits = text.size() - i;
+  if (digits == 0 || digits > 18 || (digits > 1 && text[i] == '0')) return false;
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(text[i]) - '0';
+    if (d > 9) return false;
+    magnitude = magnitude * 10 + d;
+  }
+  value = text[0] == '-' ? -magnitude : magnitude;
+  return true;
+}
+
+// A number's characters as the C library's readers want them, ended by a
+// NUL: in the caller's buffer when they fit (every number but a freak one).
+const char* NulTerminated(std::string_view text, char (&buffer)[64], std::string& spill) {
+  if (text.size() < sizeof buffer) {
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return buffer;
+  }
+  spill.assign(text);
+  return spill.c_str();
 }
 
 const char* const kTokenNames[] = {
@@ -91,13 +157,32 @@ struct RowSpan {
   unsigned char end = 0;
 };
 
+// Beside the spans, for each first character: the row it spells alone
+// (-1 for none), and the second characters of the longer rows it begins
+// (NUL-padded), so the usual operator is settled with two table reads.
 struct RowSpans {
   RowSpan by_first[256] = {};
+  signed char single_row[256] = {};
+  char seconds[256][4] = {};
   constexpr RowSpans() {
+    for (int c = 0; c < 256; ++c) single_row[c] = -1;
     for (size_t i = kOperatorRows; i-- > 0;) {
-      RowSpan& span = by_first[static_cast<unsigned char>(kOperators[i].text[0])];
+      const unsigned char first = static_cast<unsigned char>(kOperators[i].text[0]);
+      RowSpan& span = by_first[first];
       if (span.end == 0) span.end = static_cast<unsigned char>(i + 1);
       span.begin = static_cast<unsigned char>(i);
+      if (kOperators[i].length == 1) {
+        single_row[first] = static_cast<signed char>(i);
+        continue;
+      }
+      char* second = seconds[first];
+      for (int k = 0; k < 4; ++k) {
+        if (second[k] == kOperators[i].text[1]) break;
+        if (second[k] == '\0') {
+          second[k] = kOperators[i].text[1];
+          break;
+        }
+      }
     }
   }
 };
@@ -137,15 +222,28 @@ bool OperatorBeginsWith(const char* text, size_t prefix, size_t length) {
 // the input spells is the single character: both steps of the search in
 // ReadOperator would find nothing.
 bool SecondCharContinues(unsigned char first, int second) {
-  const RowSpan& span = kRowSpans.by_first[first];
-  for (size_t i = span.begin; i < span.end; ++i) {
-    const OperatorRow& row = kOperators[i];
-    if (row.length >= 2 && static_cast<unsigned char>(row.text[1]) == second) return true;
+  if (second <= 0) return false;
+  const char* seconds = kRowSpans.seconds[first];
+  for (int k = 0; k < 4 && seconds[k] != '\0'; ++k) {
+    if (static_cast<unsigned char>(seconds[k]) == second) return true;
   }
   return false;
 }
 
 bool IsDigit(int c) { return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c)); }
+
+// A token as a new one is, keeping the storage of its text for reuse.
+void Clear(TokenInfo& token) {
+  token.kind = LEX_TOKEN_ERROR;
+  token.factor = 0;
+  token.integer_value = 0;
+  token.real_value = 0.0;
+  token.boolean_value = false;
+  token.expression_form = false;
+  token.text.clear();
+  token.view = nullptr;
+  token.view_size = 0;
+}
 
 // After one of these tokens a '-' is the operator; otherwise it may start a
 // signed number.
@@ -193,8 +291,15 @@ bool Tokenizer::Reinitialize() {
   if (current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
   mark_offset_ = 0;
   accumulating_ = false;
+  stepped_back_ = false;
   token_pending_ = true;
   return true;
+}
+
+void Tokenizer::StepSourceBack() {
+  if (!source_ || source_->PreviousChar() == -1) return;
+  source_->PushBackChar();
+  stepped_back_ = true;
 }
 
 bool Tokenizer::SetJsonMode(bool on) {
@@ -221,10 +326,44 @@ inline int Tokenizer::SourceChar() {
   }
 }
 
+// Where current_char_ stands in a text source's text; null for other
+// sources and for a text source without text.
+inline const char* Tokenizer::TextAtCurrentChar() const {
+  const char* here = nullptr;
+  if (source_kind_ == kCharSource) {
+    here = static_cast<const CharLexerSource*>(source_)->Here();
+  } else if (source_kind_ == kStringSource) {
+    here = static_cast<const StringLexerSource*>(source_)->Here();
+  }
+  // A source that delivered a character stands one past it; at the end it
+  // has not moved.
+  return (here && current_char_ != -1) ? here - 1 : here;
+}
+
+// From a text source: takes the characters from current_char_ (at `at`)
+// up to `to`, after it, whose character becomes current_char_ (-1 at the
+// text's end), as Wind would one at a time.
+inline void Tokenizer::MoveInText(const char* at, const char* to) {
+  const size_t count = static_cast<size_t>(to - at) - 1;
+  if (count > 0) {
+    if (source_kind_ == kCharSource) {
+      static_cast<CharLexerSource*>(source_)->Take(count);
+    } else {
+      static_cast<StringLexerSource*>(source_)->Take(count);
+    }
+  }
+  current_char_ = SourceChar();
+}
+
 inline void Tokenizer::Mark() {
+  mark_offset_ = 0;
+  if (source_kind_ != kOtherSource) {
+    mark_text_ = TextAtCurrentChar();
+    accumulating_ = false;
+    return;
+  }
   lexeme_.clear();
   if (current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
-  mark_offset_ = 0;
   accumulating_ = true;
 }
 
@@ -271,9 +410,25 @@ inline void Tokenizer::WindWhile(Pred pred, std::string* copy) {
 }
 
 inline void Tokenizer::Cut() {
+  accumulating_ = false;
+  if (source_kind_ != kOtherSource) {
+    lexeme_view_ = mark_text_ ? std::string_view(mark_text_, mark_offset_) : std::string_view();
+    return;
+  }
   if (mark_offset_ >= 0 && static_cast<size_t>(mark_offset_) < lexeme_.size())
     lexeme_.resize(mark_offset_);
-  accumulating_ = false;
+  lexeme_view_ = lexeme_;
+}
+
+// The name just cut into the token: a view of a text source's text, or a
+// copy of the characters read from any other source.
+inline void Tokenizer::SetTokenText(TokenInfo& token) const {
+  if (source_kind_ != kOtherSource && !lexeme_view_.empty()) {
+    token.view = lexeme_view_.data();
+    token.view_size = lexeme_view_.size();
+  } else {
+    token.text.assign(lexeme_view_);
+  }
 }
 
 // The character after current_char_, left in the source.  Stepping back is
@@ -320,10 +475,24 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
     current_token_.kind = kind;
     return kind;
   };
+  if (stepped_back_) {
+    // The character given back is read once, here, rather than taken both
+    // from current_char_ and again from the source.
+    stepped_back_ = false;
+    current_char_ = SourceChar();
+  }
   for (;;) {
-    WindWhile([](int c) { return c >= 0 && ascii_isspace(static_cast<unsigned char>(c)); });
+    if (const char* at = TextAtCurrentChar()) {
+      // Blanks are passed over in the text, at the latest to its NUL.
+      if (ascii_isspace(static_cast<unsigned char>(*at))) {
+        const char* to = at + 1;
+        while (ascii_isspace(static_cast<unsigned char>(*to))) ++to;
+        MoveInText(at, to);
+      }
+    } else {
+      WindWhile([](int c) { return c >= 0 && ascii_isspace(static_cast<unsigned char>(c)); });
+    }
     if (current_char_ != '/') break;
-    Mark();
     Wind();
     if (current_char_ == '/') {
       while (current_char_ != '\n' && current_char_ != -1 && current_char_ != 0) Wind();
@@ -341,12 +510,14 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
       Wind();
       continue;
     }
-    Cut();
     return early(LEX_DIVIDE);
   }
   if (current_char_ == -1 || current_char_ == 0) return early(LEX_END_OF_INPUT);
 
-  TokenInfo token;
+  // The token is read straight into where it goes: the caller's record
+  // when it is consumed as it is read, the remembered one otherwise.
+  TokenInfo& token = (keep || !out) ? current_token_ : *out;
+  Clear(token);
   int c = current_char_;
   if (c == '-' && EndsOperand(current_kind_)) {
     token.kind = ReadOperator();
@@ -360,12 +531,9 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
     token.kind = ReadOperator();
   }
   current_kind_ = token.kind;
-  if (keep) {
-    if (out) *out = token;
-    current_token_ = std::move(token);
-  } else if (out) {
-    *out = std::move(token);
-  } else {
+  if (keep && out) {
+    *out = current_token_;
+  } else if (!keep && out) {
     current_token_.kind = token.kind;
   }
   return current_kind_;
@@ -382,21 +550,20 @@ TokenKind Tokenizer::ReadOperator() {
   // Most operators read are separators that begin no longer row (';',
   // ',', brackets): they are taken without the search for a longer one.
   const RowSpan& span = kRowSpans.by_first[static_cast<unsigned char>(current_char_)];
+  // An operator's characters are known from its row, so none of them is
+  // kept as a lexeme.
   if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
-    Mark();
     Wind();
-    Cut();
     return kOperators[span.begin].kind;
   }
   char text[kLongestOperator + 1] = {static_cast<char>(current_char_)};  // room for one more
   size_t length = 1;
-  const OperatorRow* row = FindOperator(text, length);
-  Mark();
+  const int single = kRowSpans.single_row[static_cast<unsigned char>(current_char_)];
+  const OperatorRow* row = single < 0 ? nullptr : &kOperators[single];
   Wind();
   // The assignment in every attribute, and most comparisons, stand before
   // a blank or an operand.
   if (row && !SecondCharContinues(static_cast<unsigned char>(text[0]), current_char_)) {
-    Cut();
     return row->kind;
   }
   while (row && current_char_ > 0) {
@@ -415,37 +582,55 @@ TokenKind Tokenizer::ReadOperator() {
     length += step;
     row = longer;
   }
-  Cut();
   return row ? row->kind : LEX_TOKEN_ERROR;
 }
 
 TokenKind Tokenizer::ReadName(TokenInfo& token) {
-  Mark();
-  WindWhile([](int c) { return c >= 0 && ascii_isalpha(static_cast<unsigned char>(c)); });
-  if (ascii_isdigit(current_char_) || current_char_ == '_') {
-    WindWhile([](int c) {
-      return c >= 0 && (ascii_isalnum(static_cast<unsigned char>(c)) || c == '_');
-    });
+  // A name of letters only may be a keyword; a digit or '_' makes it a
+  // plain name.
+  bool letters_only = true;
+  if (const char* at = TextAtCurrentChar()) {
+    // Found in the text at once: it ends at the first byte that is no name
+    // character, at the latest at the NUL that ends the text.
+    const char* to = at;
+    while (NameByte(to) == 1) ++to;
+    if (NameByte(to) != 0) {
+      letters_only = false;
+      while (NameByte(to) != 0) ++to;
+    }
+    MoveInText(at, to);
+    lexeme_view_ = std::string_view(at, static_cast<size_t>(to - at));
+  } else {
+    Mark();
+    WindWhile([](int c) { return c >= 0 && ascii_isalpha(static_cast<unsigned char>(c)); });
+    if (ascii_isdigit(current_char_) || current_char_ == '_') {
+      letters_only = false;
+      WindWhile([](int c) {
+        return c >= 0 && (ascii_isalnum(static_cast<unsigned char>(c)) || c == '_');
+      });
+    }
     Cut();
-    token.text = lexeme_;
+  }
+  const std::string_view name = lexeme_view_;
+  if (!letters_only || !MayBeKeyword(name)) {
+    SetTokenText(token);
     return LEX_IDENTIFIER;
   }
-  Cut();
-  if (EqualsNoCase(lexeme_, "true")) {
+  if (EqualsNoCase(name, "true")) {
     token.boolean_value = true;
     return LEX_BOOLEAN_VALUE;
   }
-  if (EqualsNoCase(lexeme_, "false")) {
+  if (EqualsNoCase(name, "false")) {
     token.boolean_value = false;
     return LEX_BOOLEAN_VALUE;
   }
-  if (json_mode_ ? EqualsNoCase(lexeme_, "null") : EqualsNoCase(lexeme_, "undefined")) {
+  if (json_mode_ ? EqualsNoCase(name, "null") : EqualsNoCase(name, "undefined")) {
     return LEX_UNDEFINED_VALUE;
   }
-  if (EqualsNoCase(lexeme_, "error")) return LEX_ERROR_VALUE;
-  if (EqualsNoCase(lexeme_, "is")) return LEX_META_EQUAL;
-  if (EqualsNoCase(lexeme_, "isnt")) return LEX_META_NOT_EQUAL;
-  token.text = lexeme_;
+  if (EqualsNoCase(name, "error")) return LEX_ERROR_VALUE;
+  if (EqualsNoCase(name, "is")) return LEX_META_EQUAL;
+  if (EqualsNoCase(name, "isnt")) return LEX_META_NOT_EQUAL;
+  SetTokenText(token);
   return LEX_IDENTIFIER;
 }
 
@@ -507,6 +692,8 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
   }
 
   TokenKind result;
+  char buffer[64];
+  std::string spill;
   if (kind == kReal) {
     if (current_char_ == 'e' || current_char_ == 'E') {
       Wind();
@@ -518,16 +705,19 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
       WindWhile(IsDigit);
     }
     Cut();
-    token.real_value = StrToDoubleC(lexeme_.c_str(), nullptr);
+    token.real_value = StrToDoubleC(NulTerminated(lexeme_view_, buffer, spill), nullptr);
     result = LEX_REAL_VALUE;
   } else {
     Cut();
     int radix = 0;
     if (json_mode_ || OldRecordSemantics()) {
       radix = 10;
-      if (lexeme_.size() > 1 && lexeme_[0] == '0') return LEX_TOKEN_ERROR;
+      if (lexeme_view_.size() > 1 && lexeme_view_[0] == '0') return LEX_TOKEN_ERROR;
     }
-    token.integer_value = std::strtoll(lexeme_.c_str(), nullptr, radix);
+    if (!ShortDecimal(lexeme_view_, token.integer_value)) {
+      token.integer_value =
+          std::strtoll(NulTerminated(lexeme_view_, buffer, spill), nullptr, radix);
+    }
     result = LEX_INTEGER_VALUE;
   }
 
@@ -556,11 +746,52 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
   return result;
 }
 
+// After a literal's closing quote (current_char_): whether another literal
+// with the same quote follows, separated only by white space, to form one
+// token with it.  If so, current_char_ is the first character of its body;
+// if not, the character after the white space.
+bool Tokenizer::AnotherLiteralFollows(int quote) {
+  int next = SourceChar();
+  while (ascii_isspace(next)) next = SourceChar();
+  if (next == quote) {
+    current_char_ = SourceChar();
+    return true;
+  }
+  if (next != -1) source_->PushBackChar();
+  accumulating_ = false;
+  Wind();
+  return false;
+}
+
 TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
-  Wind();  // past the opening quote
-  Mark();
+  const TokenKind kind = quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
   std::string body;
-  for (;;) {
+  // From a text, a literal without escapes (nearly every one) is found with
+  // one search for its closing quote and handed out as a view of the text;
+  // escapes, which change the bytes, take the general path below.  The
+  // text ends at its first NUL, as std::string's keeps one after its end.
+  const char* text = TextAtCurrentChar();
+  bool more = true;
+  if (text) {
+    const char* start = text + 1;  // past the opening quote
+    const char stops[] = {static_cast<char>(quote), '\\', '\0'};
+    const size_t length = std::strcspn(start, stops);
+    if (start[length] == quote) {
+      MoveInText(text, start + length);  // to the closing quote
+      if (!AnotherLiteralFollows(quote)) {
+        // Neither escape converter changes a body without a backslash.
+        token.view = start;
+        token.view_size = length;
+        return kind;
+      }
+      body.assign(start, length);
+    } else {
+      Wind();  // past the opening quote
+    }
+  } else {
+    Wind();  // past the opening quote
+  }
+  while (more) {
     // One literal's body, up to its closing quote.
     for (;;) {
       if (current_char_ == -1 || current_char_ == 0) return LEX_TOKEN_ERROR;
@@ -575,20 +806,8 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
       }
       WindWhile([quote](int c) { return c > 0 && c != quote && c != '\\'; }, &body);
     }
-    // Adjacent literals with the same quote, separated only by white
-    // space, form one token.
-    int next = SourceChar();
-    while (ascii_isspace(next)) next = SourceChar();
-    if (next == quote) {
-      current_char_ = SourceChar();
-      continue;
-    }
-    if (next != -1) source_->PushBackChar();
-    accumulating_ = false;
-    Wind();
-    break;
+    more = AnotherLiteralFollows(quote);
   }
-  lexeme_ = body;
   bool valid = true;
   if (json_mode_) {
     ConvertJsonEscapes(body, valid, token.expression_form);
@@ -597,12 +816,11 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
   }
   if (!valid) return LEX_TOKEN_ERROR;
   token.text.assign(body.c_str());
-  return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
+  return kind;
 }
 
 TokenKind Tokenizer::ReadOldString(int quote, TokenInfo& token) {
   Wind();  // past the opening quote
-  Mark();
   std::string body;
   for (;;) {
     if (current_char_ == -1 || current_char_ == 0) return LEX_TOKEN_ERROR;
@@ -624,8 +842,7 @@ TokenKind Tokenizer::ReadOldString(int quote, TokenInfo& token) {
   }
   accumulating_ = false;
   Wind();  // past the closing quote
-  lexeme_ = body;
-  token.text = body;
+  token.text = std::move(body);
   return quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lodax {
 
@@ -67,6 +68,13 @@ enum TokenKind : int32_t {
 };
 
 // One token.  Only the field that matches the kind is meaningful.
+//
+// A string value or identifier name read from a text source (a C text or a
+// std::string) is, where the text holds it as it stands (a name, a string
+// without escapes), a view of that text and nothing is copied; otherwise it
+// is held in `text`.  A view is valid while the caller's text is, which
+// every parse entry point guarantees for the tokens it reads.  Text() and
+// TakeText() read either form.
 struct TokenInfo {
   TokenKind kind = LEX_TOKEN_ERROR;
   int32_t factor = 0;            // number factor: 0 none, 1 B, 2 K, 3 M, 4 G, 5 T
@@ -74,7 +82,14 @@ struct TokenInfo {
   double real_value = 0.0;       // LEX_REAL_VALUE
   bool boolean_value = false;    // LEX_BOOLEAN_VALUE
   bool expression_form = false;  // JSON mode: the raw text was wrapped in \/ ... \/
-  std::string text;              // string value, or identifier name
+  std::string text;              // string value, or identifier name, unless viewed
+  const char* view = nullptr;    // the same as a view of the source text
+  size_t view_size = 0;
+
+  std::string_view Text() const {
+    return view ? std::string_view(view, view_size) : std::string_view(text);
+  }
+  std::string TakeText() { return view ? std::string(view, view_size) : std::move(text); }
 };
 
 class Tokenizer {
@@ -93,6 +108,11 @@ class Tokenizer {
   TokenKind ConsumeToken(TokenInfo* token = nullptr);
 
   void FinishedParse() { accumulating_ = false; }
+  // Gives the character read ahead of the last token back to the source,
+  // so the source stands right after that token for a caller who reads it
+  // on.  A token read after this reads that character from the source
+  // again, once.
+  void StepSourceBack();
   bool SetJsonMode(bool on);
   bool SetOldSyntaxMode(bool on);
 
@@ -107,14 +127,22 @@ class Tokenizer {
   TokenKind ReadOldString(int quote, TokenInfo& token);
   TokenKind ReadOperator();
   int PeekSourceChar();
+  bool AnotherLiteralFollows(int quote);
 
   void Mark();
   void Wind();
   void Cut();
   int SourceChar();
+  const char* TextAtCurrentChar() const;
+  void MoveInText(const char* at, const char* to);
+  void SetTokenText(TokenInfo& token) const;
   template <typename Pred>
   void WindWhile(Pred pred, std::string* copy = nullptr);
 
+  // The characters of the last token cut: a view of lexeme_, or of the
+  // source's own text, which is then not copied into lexeme_ at all.
+  std::string_view lexeme_view_;
+  const char* mark_text_ = nullptr;
   std::string lexeme_;
   bool initialized_ = false;
   TokenKind current_kind_ = LEX_END_OF_INPUT;
@@ -125,6 +153,9 @@ class Tokenizer {
   int current_char_ = -1;
   int mark_offset_ = 0;
   bool accumulating_ = false;
+  // The source was stepped back over current_char_: the next token reads
+  // it afresh (and, until then, the source is not one past it).
+  bool stepped_back_ = false;
   bool json_mode_ = false;
   bool old_syntax_mode_ = false;
   TokenInfo current_token_;

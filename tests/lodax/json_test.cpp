@@ -241,6 +241,15 @@ TEST(JsonReader, OffsetsAndSourcesStandAfterTheRecord) {
   std::unique_ptr<ExprTree> next(reader.ParseNextExpression());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->NodeKind(), ExprTree::LODAX_NODE);
+  // Right after the closing brace, the next token is read once.
+  std::string glued = "{\"a\":1}[2]";
+  lodax::StringLexerSource glued_source(&glued);
+  EXPECT_TRUE(reader.ReadRecord(&glued_source, record, false));
+  EXPECT_EQ(glued_source.Position(), 7);
+  EXPECT_EQ(reader.ConsumeToken(), lodax::LEX_OPEN_BOX);
+  EXPECT_EQ(reader.ConsumeToken(), lodax::LEX_INTEGER_VALUE);
+  EXPECT_EQ(reader.ConsumeToken(), lodax::LEX_CLOSE_BOX);
+  EXPECT_EQ(reader.ConsumeToken(), lodax::LEX_END_OF_INPUT);
 
   // After a text entry the source is gone: continuing fails.
   std::unique_ptr<ExprTree> value(reader.ParseExpression(std::string("[1, 2] 3")));

@@ -317,6 +317,48 @@ TEST(Parser, ContinuesOnTheCallersSourceOnly) {
   EXPECT_EQ(fresh.ConsumeToken(), LEX_TOKEN_ERROR);
 }
 
+// A record read from a caller's source leaves the source right after its
+// closing bracket, and what follows is read once, whether a blank
+// separates it or not, from a std::string, a C text and a stream alike.
+// (The character after the bracket was once read twice: "[a = 1]b" went on
+// with a name "bb".)
+TEST(Parser, ContinuesRightAfterARecordOnTheCallersSource) {
+  struct Case {
+    const char* text;
+    const char* record;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"[a = 1]b", "[a=1]", "b"},
+      {"[a = 1] b", "[a=1]", "b"},
+      {"[a = 1]12", "[a=1]", "12"},
+      {"[a = 1]\"s\"", "[a=1]", "\"s\""},
+      {"[a = 1]-2", "[a=1]", "(UnaryMinus 2)"},
+      {"[a = 1][b = x]", "[a=1]", "[b=x]"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.text;
+    StringLexerSource string_source(&text);
+    CharLexerSource char_source(text.c_str());
+    FILE* file = tmpfile();
+    ASSERT_TRUE(file);
+    fputs(c.text, file);
+    rewind(file);
+    FileLexerSource file_source(file);
+    LexerSource* sources[] = {&string_source, &char_source, &file_source};
+    for (LexerSource* source : sources) {
+      LodaxParser parser;
+      Lodax record;
+      ASSERT_TRUE(parser.ParseRecordText(source, record)) << c.text;
+      EXPECT_EQ(Shape(&record), c.record) << c.text;
+      std::unique_ptr<ExprTree> next(parser.ParseNextExpression());
+      EXPECT_EQ(Shape(next.get()), c.next) << c.text;
+      EXPECT_EQ(parser.PeekToken(), LEX_END_OF_INPUT) << c.text;
+    }
+    fclose(file);
+  }
+}
+
 TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {
   LodaxParser parser;
   EXPECT_FALSE(parser.SetOldSyntax(true));

@@ -32,9 +32,9 @@ std::string Describe(TokenKind kind, const TokenInfo& t) {
                t.factor ? ("," + std::to_string(t.factor)).c_str() : "");
       return buf;
     case LEX_STRING_VALUE:
-      return "S(" + t.text + ")";
+      return "S(" + std::string(t.Text()) + ")";
     case LEX_IDENTIFIER:
-      return "N(" + t.text + ")";
+      return "N(" + std::string(t.Text()) + ")";
     case LEX_BOOLEAN_VALUE:
       return t.boolean_value ? "B(1)" : "B(0)";
     default:
@@ -211,6 +211,95 @@ TEST(Tokenizer, LexemesInDefaultSyntax) {
       Mode::kDefault);
 }
 
+// A text source hands names and strings without escapes out as views of
+// the text, finds a string's end with one search and reads short decimal
+// integers itself; every other token takes the general path.  Tokens()
+// holds all three sources to the same tokens and both text sources to the
+// same positions, so each case checks the new paths against the old.
+TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
+  SetOldRecordSemantics(false);
+  CheckTable(
+      {
+          // Strings at the text's end, empty ones, and escapes that straddle
+          // the place where a view would end.
+          {R"("abc")", {"S(abc)"}},
+          {R"("")", {"S()"}},
+          {R"("" "")", {"S()"}},
+          {"\"", {kErr}},
+          {"\"abc", {kErr}},
+          {R"("ab\")", {kErr}},
+          {R"("ab\"cd" x)", {"S(ab\"cd)", "N(x)"}},
+          {R"("plain" "esc\t")", {"S(plainesc\t)"}},
+          {R"("esc\t" "plain")", {"S(esc\tplain)"}},
+          {"\"ab\"  \n \"cd\"\t\"ef\";", {"S(abcdef)", "LEX_SEMICOLON"}},
+          {R"("ab" "cd)", {kErr}},
+          // Both quotes, each holding the other.
+          {R"("a'b")", {"S(a'b)"}},
+          {R"('a"b' = 1)", {"N(a\"b)", "LEX_BOUND_TO", "I(1)"}},
+          {R"('a' "b")", {"N(a)", "S(b)"}},
+          // Names and keywords read from the text.
+          {"iS Isnt TRUEx nulls undefinedx Errors t",
+           {"LEX_META_EQUAL", "LEX_META_NOT_EQUAL", "N(TRUEx)", "N(nulls)", "N(undefinedx)",
+            "N(Errors)", "N(t)"}},
+          {"a.b", {"N(a)", "LEX_SELECTION", "N(b)"}},
+          // Integers: the short decimal ones read in place, the others by
+          // the C library.
+          {"123456789012345678", {"I(123456789012345678)"}},
+          {"1234567890123456789", {"I(1234567890123456789)"}},
+          {"-9223372036854775808", {"I(-9223372036854775808)"}},
+          {"-99999999999999999999", {"I(-9223372036854775808)"}},
+          {"-017", {"I(-15)"}},
+          {"007", {"I(7)"}},
+          {"-0", {"I(0)"}},
+          {"-0x1F", {"I(-31)"}},
+          {"f(-12)", {"N(f)", "LEX_OPEN_PAREN", "I(-12)", "LEX_CLOSE_PAREN"}},
+      },
+      Mode::kDefault);
+  CheckTable(
+      {
+          {R"("abc")", {"S(abc)"}},
+          {R"("a" "b")", {"S(ab)"}},
+          {R"("a\u0041" "b")", {"S(aAb)"}},
+          {R"({"x":-017})", {"LEX_OPEN_BRACE", "S(x)", "LEX_COLON", "I(-17)", "LEX_CLOSE_BRACE"}},
+          {"-17", {"I(-17)"}},
+      },
+      Mode::kJson);
+
+  // Long names and strings, and NUL bytes inside and right after them.
+  const std::string long_name(300, 'n');
+  EXPECT_EQ(Tokens(long_name + " = x"), (V{"N(" + long_name + ")", "LEX_BOUND_TO", "N(x)"}));
+  const std::string long_body(5000, 'b');
+  EXPECT_EQ(Tokens("\"" + long_body + "\" \"" + long_body + "\""),
+            (V{"S(" + long_body + long_body + ")"}));
+  EXPECT_EQ(Tokens(std::string("\"ab\0cd\"", 7)), (V{kErr}));
+  EXPECT_EQ(Tokens(std::string("\"ab\"\0\"cd\"", 8)), (V{"S(ab)"}));
+  EXPECT_EQ(Tokens(std::string("name\0x", 6)), (V{"N(name)"}));
+  EXPECT_EQ(Tokens(std::string("12\0", 3)), (V{"I(12)"}));
+}
+
+// The views: a name and a plain string point into the caller's text; a
+// string whose escapes were resolved is a text of its own.
+TEST(Tokenizer, ViewsPointIntoTheCallersText) {
+  const std::string text = R"(Name "plain", "a\tb")";
+  StringLexerSource source(&text);
+  Tokenizer tokenizer;
+  tokenizer.Initialize(&source);
+  TokenInfo token;
+  ASSERT_EQ(tokenizer.PeekToken(&token), LEX_IDENTIFIER);
+  EXPECT_EQ(token.view, text.data());
+  ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_IDENTIFIER);
+  EXPECT_EQ(token.view, text.data());
+  EXPECT_EQ(token.TakeText(), "Name");
+  ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_STRING_VALUE);
+  EXPECT_EQ(token.view, text.data() + 6);
+  EXPECT_EQ(token.Text(), "plain");
+  ASSERT_EQ(tokenizer.ConsumeToken(), LEX_COMMA);
+  ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_STRING_VALUE);
+  EXPECT_EQ(token.view, nullptr);
+  EXPECT_EQ(token.Text(), "a\tb");
+  EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_END_OF_INPUT);
+}
+
 TEST(Tokenizer, OldSemanticsReadsIntegersInDecimalOnly) {
   lodax_test::OldSemantics old(true);
   CheckTable(
@@ -257,7 +346,7 @@ TEST(Tokenizer, JsonMode) {
   TokenInfo token;
   ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_STRING_VALUE);
   EXPECT_TRUE(token.expression_form);
-  EXPECT_EQ(token.text, "/a + 1/");
+  EXPECT_EQ(token.Text(), "/a + 1/");
 }
 
 TEST(Tokenizer, ModesExcludeEachOther) {
@@ -321,10 +410,10 @@ TEST(Tokenizer, PeekKeepsTheTokenAndEarlyTokensLeaveTheRecord) {
   EXPECT_EQ(tokenizer.PeekToken(), LEX_IDENTIFIER);
   token = TokenInfo();
   EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_IDENTIFIER);
-  EXPECT_EQ(token.text, "abc");
+  EXPECT_EQ(token.Text(), "abc");
   // The divide operator and the end of input leave the caller's record alone.
   EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_DIVIDE);
-  EXPECT_EQ(token.text, "abc");
+  EXPECT_EQ(token.Text(), "abc");
   EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_INTEGER_VALUE);
   EXPECT_EQ(token.integer_value, 5);
   EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_END_OF_INPUT);
