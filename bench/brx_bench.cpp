@@ -77,6 +77,10 @@ void BM_IdlePollSockets1000(benchmark::State& state) {
     param_table_set("BRX_RECONNECT_FILE", (std::string(dir) + "/records").c_str());
     param_table_set("BRX_POLLING_INTERVAL", "0");
     auto* dc = new DaemonCore();
+    if (!dc->InitAsyncPipe()) {
+        state.SkipWithError("no wake-up pair");
+        return;
+    }
     auto broker = std::make_unique<BRXServer>();
     broker->configure();
     std::vector<std::unique_ptr<ReliSock>> targets;
@@ -182,9 +186,10 @@ struct Peers {
     }
 };
 
+// Made on first use; its daemons are ended at exit.
 Peers& peers() {
-    static Peers* p = new Peers;
-    return *p;
+    static Peers p;
+    return p;
 }
 
 bool nop(SecMan& secman, const std::string& contact) {
