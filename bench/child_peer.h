@@ -1,6 +1,6 @@
 // What the benchmarks that run test peers as child processes share:
-// starting a program from an argument vector, ending it, and reading the
-// files it writes (its address file, its log).
+// starting a program from an argument vector and ending it; the files it
+// writes are read with the integration tests' read_text.
 #ifndef BENCH_CHILD_PEER_H
 #define BENCH_CHILD_PEER_H
 
@@ -8,17 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+#include "integration/read_text.h"
 
 inline pid_t run_child(std::vector<std::string> args) {
     std::vector<char*> argv;
