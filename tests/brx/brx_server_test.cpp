@@ -263,6 +263,17 @@ TEST_F(BRXServerTest, AResultWithAnotherConnectIdUnregistersTheTarget) {
     EXPECT_TRUE(broker->hasReconnectRecord(1)) << "the id stays reserved";
 }
 
+TEST_F(BRXServerTest, AReconnectFileThatCannotBeOpenedLeavesTheBrokerWithoutPersistence) {
+    param_table_set("BRX_RECONNECT_FILE", path("no-such-dir/records").c_str());
+    start();
+    Connection c;
+    auto [contact, cookie] = register_target(c);
+    EXPECT_EQ(id_of(contact), "1");
+    EXPECT_FALSE(cookie.empty());
+    EXPECT_TRUE(logged("going on without saving reconnect records"));
+    EXPECT_EQ(broker->targetCount(), 1u);
+}
+
 [[noreturn]] void throw_stop(const char* message) { throw std::runtime_error(message); }
 
 TEST_F(BRXServerTest, MissingSpoolIsAConfigurationStop) {
