@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "child_peer.h"
 #include "peers/test_daemon.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
@@ -52,31 +53,6 @@
 namespace {
 
 constexpr int kSlowClients = 500;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-pid_t run_child(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop_child(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
 
 // The test daemon program with the claim-to-be profile, started once for
 // the whole run; its contact string comes from its address file.

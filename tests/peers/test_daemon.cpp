@@ -1,5 +1,6 @@
 // The test daemon's commands, profiles and address file (see the header).
 #include "peers/test_daemon.h"
+#include "peers/test_daemon_brx.h"
 
 #include <cstdio>
 #include <cstring>
@@ -165,5 +166,6 @@ void test_daemon_init() {
     test_daemon_replies_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
+    test_daemon_brx_init();
 }
 

@@ -11,6 +11,7 @@
 // behind, and may be tried again.
 #include <boost/python.hpp>
 
+#include "brx/brx_client.h"
 #include "python-bindings/varkel_module/config_errors.h"
 #include "python-bindings/varkel_module/module_lock.h"
 #include "python-bindings/varkel_module/registrars.h"
@@ -49,6 +50,8 @@ void StartUp() {
 
     InstallModuleLockServices();
     InstallConfigStopHook();
+    // Contact strings with broker contacts are followed in blocking mode.
+    install_broker_client_route();
 
     RegisterConfiguration();
     RegisterKindEnums();

@@ -51,7 +51,8 @@ PrivateRoute private_route(Stream& stream, int options) {
     if (!stream.secret_needs_no_crypto_switch()) return PrivateRoute::protect;
     // Without a switch the line goes as the stream is: readable unless the
     // whole stream is enciphered, so then it stays home.
-    return stream.crypto_on() ? PrivateRoute::plain : PrivateRoute::skip;
+    if (stream.crypto_on() || (options & LODAX_PUT_PRIVATE_AS_IS)) return PrivateRoute::plain;
+    return PrivateRoute::skip;
 }
 
 // Writes the attribute lines of a put.

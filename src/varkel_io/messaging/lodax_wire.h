@@ -32,6 +32,10 @@ constexpr int LODAX_PUT_SKIP_PRIVATE = 0x1;
 constexpr int LODAX_PUT_SKIP_TYPES = 0x2;
 constexpr int LODAX_PUT_NONBLOCKING = 0x4;
 constexpr int LODAX_PUT_WHITELIST_AS_IS = 0x8;
+// Private attributes in their secret form where the stream has a key, and
+// as the stream is where it has none (rather than left out): for protocols
+// whose peer must see the secret on a connection that never has a key.
+constexpr int LODAX_PUT_PRIVATE_AS_IS = 0x10;
 
 // Options of the option-driven reader.
 constexpr int LODAX_GET_PARSE_ALWAYS = 0x1;

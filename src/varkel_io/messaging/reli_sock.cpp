@@ -6,6 +6,7 @@
 // into a BufferChain until the last one has come.
 #include "varkel_io/messaging/reli_sock.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -658,6 +659,17 @@ bool ReliSock::peek_byte(char& byte) {
 }
 
 bool ReliSock::at_end_of_message() { return in_.ready && (!in_.last || in_.last->consumed()); }
+
+bool ReliSock::peer_closed_or_ready() {
+    if (in_.closed) return true;
+    if (fd_ < 0) return false;
+    struct pollfd p = {fd_, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
 
 bool ReliSock::msgReady() {
     if (in_.ready) return true;

@@ -73,6 +73,8 @@ public:
     int connect(const char* host, int port, bool non_blocking) override;
     bool close() override;
     bool msgReady() override;
+    // Whether a read would not block: data waits, or the peer has closed.
+    bool peer_closed_or_ready() override;
     bool setup_digest(int mode, const CipherKey* key) override;
     bool set_encryption_id(const char* /*key_id*/) override { return false; }
 
@@ -170,6 +172,9 @@ public:
     int special_state_value() const { return special_state_; }
     void set_special_state(int state) { special_state_ = state; }
     bool is_client() const { return is_client_; }
+    // A connection made outward may serve the peer's command (a reverse
+    // connection through a broker): the authentication roles follow this.
+    void set_client_side(bool client) { is_client_ = client; }
     const char* connect_host() const { return connect_host_.empty() ? nullptr : connect_host_.c_str(); }
     float get_bytes_sent() const { return bytes_sent_; }
     float get_bytes_recvd() const { return bytes_received_; }
