@@ -16,6 +16,7 @@
 #include "peers/test_daemon.h"
 #include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/dc_main.h"
+#include "varkel_pidvane/proc_family_direct.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -83,7 +84,10 @@ int main(int argc, char** argv) {
     dc_main_config = test_daemon_main_config;
     dc_main_shutdown_fast = test_daemon_shutdown_fast;
     dc_main_shutdown_graceful = test_daemon_shutdown_graceful;
-    dc_main_install_services = install_framework_message_service;
+    dc_main_install_services = [] {
+        install_framework_message_service();
+        install_proc_family_factory();
+    };
 
     // In the foreground, so the parent's pid is the daemon's; what follows
     // the options is the daemon's own.
