@@ -18,6 +18,10 @@ constexpr double kPurgeSeconds = 3600;
 // Creation times of one process read at two samples never differ by more.
 constexpr double kSameCreationSlack = 2;
 
+// A rate as the record holds it: truncated, and never a negative value
+// converted to unsigned.
+uint32_t as_rate(double per_second) { return per_second > 0 ? static_cast<uint32_t>(per_second) : 0; }
+
 struct ProcApiState {
     std::unordered_map<pid_t, CpuSample> history;
     double last_purge = 0;
@@ -263,13 +267,13 @@ void ProcAPI::sample_cpu_usage(ProcessRecord& record, double cpu_seconds, int ma
             next.majfault = old.majfault;
         } else {
             record.cpuusage = (cpu_seconds - old.cpu_time) / elapsed * 100.0;
-            record.minfault = static_cast<uint32_t>((minor_faults - old.minfault) / elapsed);
-            record.majfault = static_cast<uint32_t>((major_faults - old.majfault) / elapsed);
+            record.minfault = as_rate((minor_faults - old.minfault) / elapsed);
+            record.majfault = as_rate((major_faults - old.majfault) / elapsed);
         }
     } else if (record.age != 0) {
         record.cpuusage = cpu_seconds / record.age * 100.0;
-        record.majfault = static_cast<uint32_t>(major_faults / record.age);
-        record.minfault = static_cast<uint32_t>(minor_faults / record.age);
+        record.majfault = as_rate(static_cast<double>(major_faults) / record.age);
+        record.minfault = as_rate(static_cast<double>(minor_faults) / record.age);
     } else {
         record.cpuusage = 0;
         record.majfault = 0;

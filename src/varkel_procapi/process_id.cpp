@@ -209,6 +209,9 @@ int ProcessId::write_confirmation_only(FILE* fp) const {
 }
 
 int ProcessId::wait_time() const {
+    // Unknown units or precision give the shortest wait rather than a
+    // division by zero.
+    if (!known_units(time_units_in_sec) || precision_range <= 0) return 1;
     const int w = static_cast<int>(std::ceil(precision_range / time_units_in_sec * 3));
     return w < 1 ? 1 : w;
 }
