@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include "platform/clock_seam.h"
-#include "platform/process_table.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/safe_sock.h"
+#include "varkel_procapi/procapi.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/dprintf_setup.h"
@@ -34,14 +34,16 @@ void SelfMonitor::Collect() {
     sample_time = clock_seam().now();
     const int pid = static_cast<int>(getpid());
     dprintf(D_FULLDEBUG, "Getting monitoring info for pid %d\n", pid);
-    platform::ProcessUsage usage;
-    if (platform::process_usage(pid, &usage)) {
-        cpu_usage = usage.cpu_usage;
-        image_size = static_cast<uint32_t>(usage.image_kib);
-        resident_size = static_cast<uint32_t>(usage.resident_kib);
-        user_cpu_seconds = usage.user_cpu_seconds;
-        system_cpu_seconds = usage.system_cpu_seconds;
-        age_seconds = usage.age_seconds;
+    ProcessRecord record;
+    ProcessRecord* filled = &record;
+    int status = 0;
+    if (ProcAPI::getProcInfo(pid, filled, status) == 0) {
+        cpu_usage = record.cpuusage;
+        image_size = record.imgsize;
+        resident_size = record.rssize;
+        user_cpu_seconds = record.user_time;
+        system_cpu_seconds = record.sys_time;
+        age_seconds = record.age;
     }
     DaemonCore* dc = daemon_core_instance;
     if (!dc) return;

@@ -17,6 +17,7 @@
 #include "peers/test_daemon_brx.h"
 #include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/dc_main.h"
+#include "varkel_pidvane/proc_family_direct.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -84,7 +85,11 @@ int main(int argc, char** argv) {
     dc_main_config = test_daemon_main_config;
     dc_main_shutdown_fast = test_daemon_shutdown_fast;
     dc_main_shutdown_graceful = test_daemon_shutdown_graceful;
-    dc_main_install_services = test_daemon_install_services;
+    dc_main_install_services = [] {
+        // The broker's services bring the framework's messages with them.
+        test_daemon_install_services();
+        install_proc_family_factory();
+    };
 
     // In the foreground, so the parent's pid is the daemon's; what follows
     // the options is the daemon's own.

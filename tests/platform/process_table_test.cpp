@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -27,21 +28,67 @@ TEST(ProcessTable, ParentsAndListing) {
   EXPECT_EQ(platform::last_error(), platform::kErrorInvalidParameter);
 }
 
-TEST(ProcessTable, UsageOfThisProcessAfterSpendingCpu) {
+TEST(ProcessTable, StatOfThisProcessAfterSpendingCpu) {
   // Burn a little CPU and touch memory so the figures cannot all be zero.
   std::vector<char> block(8 << 20, 1);
   volatile unsigned sink = 0;
-  for (char c : block) sink = sink + static_cast<unsigned>(c);
-  platform::ProcessUsage usage;
-  ASSERT_TRUE(platform::process_usage(getpid(), &usage));
-  EXPECT_GE(usage.image_kib, usage.resident_kib);
-  EXPECT_GE(usage.resident_kib, 8u * 1024);
-  EXPECT_GE(usage.user_cpu_seconds, 0);
-  EXPECT_GE(usage.system_cpu_seconds, 0);
-  EXPECT_GE(usage.age_seconds, 0);
-  EXPECT_GE(usage.cpu_usage, 0.0);
-  EXPECT_FALSE(platform::process_usage(0, &usage));
-  EXPECT_FALSE(platform::process_usage(-3, &usage));
+  for (int round = 0; round < 20; ++round)
+    for (char c : block) sink = sink + static_cast<unsigned>(c);
+  platform::ProcessStat st;
+  ASSERT_TRUE(platform::read_process_stat(getpid(), &st));
+  EXPECT_EQ(st.pid, getpid());
+  EXPECT_EQ(st.parent, getppid());
+  EXPECT_FALSE(st.zombie);
+  EXPECT_GE(st.image_bytes, st.resident_bytes);
+  EXPECT_GE(st.resident_bytes, 8 << 20);
+  EXPECT_GT(st.user_stamp + st.system_stamp, 0);
+  // The stamp converts to seconds since 1970 by the literal formula, and
+  // the process was created before now on the same clock.
+  const std::int64_t created = st.creation_stamp / platform::kProcessStampFrequency - platform::kStampSecondsBefore1970;
+  EXPECT_LE(created, static_cast<std::int64_t>(time(nullptr)) + 1);
+  EXPECT_GT(created, static_cast<std::int64_t>(time(nullptr)) - 24 * 3600 * 365);
+  EXPECT_LE(st.creation_stamp, platform::process_sample_stamp());
+  // The same process reads the same stamp every time.
+  platform::ProcessStat again;
+  ASSERT_TRUE(platform::read_process_stat(getpid(), &again));
+  EXPECT_EQ(again.creation_stamp, st.creation_stamp);
+  EXPECT_FALSE(platform::read_process_stat(0, &st));
+  EXPECT_FALSE(platform::read_process_stat(-3, &st));
+  EXPECT_EQ(platform::last_error(), platform::kErrorInvalidParameter);
+}
+
+TEST(ProcessTable, ZombiesAreReadButNotListedAndOwnersAreAccounts) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  // Not reaped yet: wait until it has ended.
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  platform::ProcessStat st;
+  ASSERT_TRUE(platform::read_process_stat(child, &st));
+  EXPECT_TRUE(st.zombie);
+  std::vector<platform::ProcessStat> all;
+  ASSERT_TRUE(platform::read_all_process_stats(&all));
+  auto has = [&](pid_t pid) {
+    return std::any_of(all.begin(), all.end(), [&](const platform::ProcessStat& s) { return s.pid == pid; });
+  };
+  EXPECT_TRUE(has(getpid()));
+  EXPECT_FALSE(has(child));
+  ASSERT_TRUE(platform::read_all_process_stats(&all, true));
+  EXPECT_TRUE(has(child));
+  waitpid(child, nullptr, 0);
+
+  std::uint32_t uid = 12345;
+  ASSERT_TRUE(platform::process_owner_uid(getpid(), &uid));
+  EXPECT_EQ(uid, geteuid());
+  std::uint32_t root_uid = 7;
+  ASSERT_TRUE(platform::uid_of_account("root", &root_uid));
+  EXPECT_EQ(root_uid, 0u);
+  std::string name;
+  ASSERT_TRUE(platform::account_of_uid(0, &name));
+  EXPECT_EQ(name, "root");
+  EXPECT_FALSE(platform::uid_of_account("no-such-account-here", &uid));
+  EXPECT_FALSE(platform::uid_of_account("", &uid));
 }
 
 TEST(ProcessTable, ThreadsBelongToTheirProcess) {

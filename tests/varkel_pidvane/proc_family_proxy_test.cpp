@@ -23,6 +23,7 @@
 #include "platform/local_pipe.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_pidvane/proc_family_direct.h"
 #include "varkel_pidvane/proc_family_proxy.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf_setup.h"
@@ -399,5 +400,31 @@ TEST_F(ProxyTest, FatalPaths) {
     EXPECT_TRUE(logged("Pidvane has failed"));
 }
 #endif
+
+// The factory of the framework's process families: the master's proxy has
+// no address suffix, any other program's its subsystem; a forced proxy has
+// none either, after the line that says why.
+TEST_F(ProxyTest, TheFactoryChoosesTheProxyAndItsSuffix) {
+    ProcFamilyInterface::Factory previous = ProcFamilyInterface::setFactory(nullptr);
+    install_proc_family_factory();
+    std::unique_ptr<ProcFamilyInterface> made(ProcFamilyInterface::make("MASTER"));
+    auto* master = dynamic_cast<ProcFamilyProxy*>(made.get());
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(std::string(master->pidvane_pipe()), pipe_path);
+    made.reset();
+    made.reset(ProcFamilyInterface::make("STARTD"));
+    ASSERT_NE(dynamic_cast<ProcFamilyProxy*>(made.get()), nullptr);
+    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path + ".STARTD");
+    made.reset();
+    param_table_set("USE_PIDVANE", "false");
+    param_table_set("GLEXEC_JOB", "true");
+    param_table_set("GLEXEC", "/opt/glexec");
+    made.reset(ProcFamilyInterface::make("STARTD"));
+    ASSERT_NE(dynamic_cast<ProcFamilyProxy*>(made.get()), nullptr);
+    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path);
+    EXPECT_TRUE(logged("GLEXEC_JOB requires use of Pidvane; ignoring USE_PIDVANE setting"));
+    made.reset();
+    ProcFamilyInterface::setFactory(previous);
+}
 
 }  // namespace

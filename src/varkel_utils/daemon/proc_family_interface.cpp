@@ -8,7 +8,7 @@ namespace {
 std::atomic<ProcFamilyInterface::Factory> g_factory{nullptr};
 }
 
-ProcFamilyInterface* ProcFamilyInterface::create(const char* subsystem) {
+ProcFamilyInterface* ProcFamilyInterface::make(const char* subsystem) {
     Factory factory = g_factory.load();
     return factory ? factory(subsystem) : nullptr;
 }

@@ -73,8 +73,10 @@ public:
     virtual bool use_glexec_for_family(pid_t root, const char* proxy) = 0;
     virtual bool quit(ProcFamilyExitNotify notify, void* data) = 0;
 
-    // A new implementation for the subsystem, or null when none can be made.
-    static ProcFamilyInterface* create(const char* subsystem);
+    // A new implementation for the subsystem (the running program's), made
+    // by the installed factory; null when none is installed.
+    static ProcFamilyInterface* make(const char* subsystem);
+    static ProcFamilyInterface* create(const char* subsystem) { return make(subsystem); }
     // Replaces the factory (null: none); the previous one is returned.
     static Factory setFactory(Factory factory);
 };

@@ -1,0 +1,143 @@
+// ProcAPI's family queries: real trees, crafted process tables for the
+// orders and stale parent links, login families through an injected account
+// lookup, and set totals.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "varkel_procapi/procapi.h"
+#include "varkel_procapi/procapi_internal.h"
+#include "varkel_procapi/process_tree.h"
+#include "varkel_utils/log/log_capture.h"
+
+namespace {
+
+class ProcFamilyQueryTest : public LoggedTest {
+protected:
+    const char* extra_flags() const override { return "D_FULLDEBUG D_PROCFAMILY"; }
+    void TearDown() override {
+        ProcAPI::set_account_lookup(nullptr);
+        ProcAPI::release_all();
+        LoggedTest::TearDown();
+    }
+    static bool has(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+    static platform::ProcessStat entry(int pid, int parent, int64_t stamp) {
+        platform::ProcessStat st;
+        st.pid = pid;
+        st.parent = parent;
+        st.creation_stamp = stamp;
+        return st;
+    }
+};
+
+TEST_F(ProcFamilyQueryTest, RealTreeRootFirstThenDescendants) {
+    proctest::Tree tree;
+    ASSERT_GT(tree.grandchild, 0);
+    std::vector<pid_t> family;
+    int status = 0;
+    ASSERT_EQ(ProcAPI::getPidFamily(tree.child, nullptr, family, status), 0);
+    EXPECT_EQ(status, kProcFamilyFound);
+    EXPECT_EQ(family, (std::vector<pid_t>{tree.child, tree.grandchild}));
+    EXPECT_TRUE(logged("Pid " + std::to_string(tree.grandchild) + " is in family of " + std::to_string(tree.child)));
+
+    ASSERT_EQ(ProcAPI::getPidFamily(getpid(), nullptr, family, status), 0);
+    EXPECT_EQ(family.front(), getpid());
+    EXPECT_TRUE(has(family, tree.child));
+    EXPECT_TRUE(has(family, tree.grandchild));
+
+    ASSERT_EQ(ProcAPI::getPidFamily(0, nullptr, family, status), 0);
+    EXPECT_TRUE(family.empty());
+}
+
+TEST_F(ProcFamilyQueryTest, GrandchildListedFirstJoinsInTheSecondPass) {
+    // 50 is 200's child but comes first in the table.
+    std::vector<platform::ProcessStat> table = {entry(50, 200, 30), entry(7, 1, 1), entry(200, 100, 20)};
+    std::vector<pid_t> family;
+    procapi_detail::build_family(100, 10, nullptr, table, family);
+    EXPECT_EQ(family, (std::vector<pid_t>{100, 200, 50}));
+}
+
+TEST_F(ProcFamilyQueryTest, AProcessOlderThanItsPresumedParentIsLeftOut) {
+    // 300 names 200 as parent but was created before it: its real parent
+    // ended and 200 is a younger process with that pid.
+    std::vector<platform::ProcessStat> table = {entry(200, 100, 20), entry(300, 200, 15), entry(400, 100, 25)};
+    std::vector<pid_t> family;
+    procapi_detail::build_family(100, 10, nullptr, table, family);
+    EXPECT_EQ(family, (std::vector<pid_t>{100, 200, 400}));
+    EXPECT_TRUE(logged("ProcAPI: pid 300 is older than its (presumed) parent (200), so we're leaving it out."));
+}
+
+uint32_t g_job_uid = 0;
+uint32_t g_jobadmin_uid = 0;
+bool fake_accounts(const char* login, uint32_t* uid) {
+    if (std::string(login) == "job") {
+        *uid = g_job_uid;
+        return true;
+    }
+    if (std::string(login) == "jobadmin") {
+        *uid = g_jobadmin_uid;
+        return true;
+    }
+    return false;
+}
+
+TEST_F(ProcFamilyQueryTest, LoginFamiliesFollowTheAccountIdNotANamePrefix) {
+    proctest::HeldChild held = proctest::HeldChild::start();
+    // Our own processes belong to "jobadmin"; "job" owns none of them.
+    g_jobadmin_uid = static_cast<uint32_t>(geteuid());
+    g_job_uid = g_jobadmin_uid + 4242;
+    ProcAPI::set_account_lookup(&fake_accounts);
+    std::vector<pid_t> family;
+    ASSERT_EQ(ProcAPI::getPidFamilyByLogin("jobadmin", family), 0);
+    EXPECT_TRUE(has(family, held.pid));
+    EXPECT_TRUE(has(family, getpid()));
+    EXPECT_EQ(ProcAPI::kept_handle_count(), family.size());
+    EXPECT_TRUE(logged("getPidFamilyByLogin: found pid " + std::to_string(held.pid) + " owned by jobadmin"));
+
+    ProcAPI::getPidFamilyByLogin("job", family);
+    EXPECT_FALSE(has(family, held.pid));
+    EXPECT_FALSE(has(family, getpid()));
+    // The handles of the previous query were closed by this one.
+    EXPECT_EQ(ProcAPI::kept_handle_count(), family.size());
+
+    // Membership follows the uid: "job" takes our processes once it is ours.
+    g_job_uid = g_jobadmin_uid;
+    ASSERT_EQ(ProcAPI::getPidFamilyByLogin("job", family), 0);
+    EXPECT_TRUE(has(family, held.pid));
+    EXPECT_EQ(ProcAPI::getPidFamilyByLogin("JOB", family), 1);  // another account on this system
+    EXPECT_TRUE(family.empty());
+    EXPECT_EQ(ProcAPI::kept_handle_count(), 0u);
+}
+
+TEST_F(ProcFamilyQueryTest, SetTotalsOfLiveAndGoneProcesses) {
+    proctest::HeldChild a = proctest::HeldChild::start();
+    proctest::HeldChild b = proctest::HeldChild::start();
+    ProcessRecord one_a, one_b;
+    ProcessRecord* pa = &one_a;
+    ProcessRecord* pb = &one_b;
+    int status = 0;
+    ASSERT_EQ(ProcAPI::getProcInfo(a.pid, pa, status), 0);
+    ASSERT_EQ(ProcAPI::getProcInfo(b.pid, pb, status), 0);
+    pid_t set[] = {a.pid, b.pid, 0x7ffffff6};
+    ProcessRecord totals;
+    ASSERT_EQ(ProcAPI::getProcSetInfo(set, 3, totals, status), 0);
+    EXPECT_EQ(status, kProcOk);
+    EXPECT_EQ(totals.pid, 0);
+    EXPECT_EQ(totals.ppid, -1);
+    EXPECT_NEAR(totals.imgsize, one_a.imgsize + one_b.imgsize, 1024);
+    EXPECT_GT(totals.rssize, 0u);
+
+    a.finish();
+    b.finish();
+    ASSERT_EQ(ProcAPI::getProcSetInfo(set, 2, totals, status), 0);
+    EXPECT_EQ(totals.imgsize, 0u);
+    EXPECT_EQ(totals.rssize, 0u);
+    EXPECT_EQ(totals.age, 0);
+    EXPECT_EQ(totals.pid, 0);
+    ASSERT_EQ(ProcAPI::getProcSetInfo(nullptr, 0, totals, status), 0);
+    EXPECT_EQ(totals.pid, -1);  // the reset record
+}
+
+}  // namespace
