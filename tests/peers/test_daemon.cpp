@@ -164,6 +164,7 @@ void test_daemon_init() {
         dc->Register_Signal(TEST_SIGNAL, "TEST_SIGNAL", note_signal, "note_signal");
     }
     test_daemon_replies_init(*dc);
+    test_daemon_collector_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
     test_daemon_brx_init();

@@ -45,5 +45,7 @@ void test_daemon_init();
 // The record commands and the daemon record file (test_daemon_replies.cpp).
 class DaemonCore;
 void test_daemon_replies_init(DaemonCore& dc);
+// The collector role (test_daemon_collector.cpp), on with TEST_COLLECTOR_RECORDS.
+void test_daemon_collector_init(DaemonCore& dc);
 
 #endif

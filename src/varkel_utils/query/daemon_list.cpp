@@ -1,0 +1,139 @@
+// Daemon lists and collector lists (see the header).
+#include "varkel_utils/query/daemon_list.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/dc_collector.h"
+#include "varkel_io/messaging/contact_utils.h"
+#include "varkel_utils/identity/local_hostname.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/strings/random_numbers.h"
+#include "varkel_utils/strings/string_list.h"
+
+DaemonList::~DaemonList() {
+    for (Daemon* daemon : daemons_) delete daemon;
+}
+
+bool DaemonList::next(Daemon*& daemon) {
+    if (atEnd()) return false;
+    daemon = daemons_[static_cast<size_t>(++cursor_)];
+    return true;
+}
+
+Daemon* DaemonList::current() const {
+    if (cursor_ < 0 || cursor_ >= count()) return nullptr;
+    return daemons_[static_cast<size_t>(cursor_)];
+}
+
+void DaemonList::deleteCurrent() {
+    if (cursor_ < 0 || cursor_ >= count()) return;
+    delete daemons_[static_cast<size_t>(cursor_)];
+    daemons_.erase(daemons_.begin() + cursor_);
+    --cursor_;
+}
+
+Daemon* DaemonList::buildDaemon(daemon_t type, const char* name, const char* pool) {
+    if (type == DAEMON_COLLECTOR) return new DCCollector(name, DCCollector::TCP);
+    return new Daemon(type, name, pool);
+}
+
+bool DaemonList::init(daemon_t type, const char* names, const char* pools) {
+    StringList name_list(names, " ,");
+    StringList pool_list(pools, " ,");
+    name_list.rewind();
+    pool_list.rewind();
+    for (;;) {
+        const char* name = name_list.next();
+        const char* pool = pool_list.next();
+        if (!name && !pool) break;
+        append(buildDaemon(type, name, pool));
+    }
+    return true;
+}
+
+namespace {
+
+std::string configured_collectors() {
+    char* names = central_manager_host_from_config("COLLECTOR");
+    std::string text = names ? names : "";
+    free(names);
+    return text;
+}
+
+}  // namespace
+
+CollectorList* CollectorList::create(const char* names) {
+    auto* list = new CollectorList();
+    const std::string configured = names ? names : configured_collectors();
+    if (configured.empty()) {
+        dprintf(D_ALWAYS,
+                "Warning: Collector information was not found in the configuration file. Lodaxes will not be sent "
+                "to the collector and this daemon will not join a larger Varkel pool.\n");
+        return list;
+    }
+    StringList name_list(configured.c_str(), " ,");
+    name_list.rewind();
+    while (const char* name = name_list.next()) list->append(new DCCollector(name, DCCollector::TCP));
+    return list;
+}
+
+int CollectorList::query(const VarkelQuery& query, VarkelQuery::RecordCallback callback, void* data,
+                         ErrorStack* errors) {
+    if (daemons_.empty()) return QUERY_NO_COLLECTOR_FOUND;
+    std::vector<DCCollector*> work;
+    for (Daemon* daemon : daemons_) work.push_back(static_cast<DCCollector*>(daemon));
+    const bool several = daemons_.size() > 1;
+    bool unresolved = false;
+    int result = QUERY_COMMUNICATION_ERROR;
+    while (!work.empty()) {
+        const size_t index = static_cast<size_t>(random_integer()) % work.size();
+        DCCollector* collector = work[index];
+        bool done = false;
+        if (!collector->addr()) {
+            if (collector->name()) {
+                dprintf(D_ALWAYS, "Can't resolve collector %s; skipping\n", collector->name());
+            } else {
+                dprintf(D_ALWAYS, "Can't resolve nameless collector; skipping\n");
+            }
+            unresolved = true;
+        } else if (work.size() >= 2 && collector->isBlacklisted()) {
+            const char* name = collector->name();
+            dprintf(D_ALWAYS, "Collector %s blacklisted; skipping\n", name ? name : "");
+        } else {
+            dprintf(D_FULLDEBUG, "Trying to query collector %s\n", collector->addr());
+            if (several) collector->noteQueryStarted();
+            result = query.fetchAds(callback, data, collector->addr(), errors);
+            if (several) collector->noteQueryFinished(result == QUERY_OK);
+            done = result == QUERY_OK;
+        }
+        work.erase(work.begin() + static_cast<std::ptrdiff_t>(index));
+        if (done) break;
+        if (work.empty() && unresolved && errors && errors->codeAt(0) == 0) {
+            const std::string configured = configured_collectors();
+            errors->pushEntryf("VARKEL_STATUS", 1, "Unable to resolve COLLECTOR_HOST (%s).",
+                               configured.empty() ? "(null)" : configured.c_str());
+        }
+    }
+    return result;
+}
+
+int CollectorList::preferLocal(const char* preferred_host) {
+    std::string host = preferred_host ? preferred_host : local_full_hostname().c_str();
+    if (host.empty()) return -1;
+    std::vector<Daemon*> local;
+    std::vector<Daemon*> others;
+    for (Daemon* daemon : daemons_) {
+        const char* full = daemon->hostFullName();
+        if (full && same_host(host.c_str(), full)) {
+            local.push_back(daemon);
+        } else {
+            others.push_back(daemon);
+        }
+    }
+    local.insert(local.end(), others.begin(), others.end());
+    daemons_ = std::move(local);
+    return 0;
+}

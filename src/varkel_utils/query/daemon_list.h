@@ -1,0 +1,63 @@
+// Daemon lists and collector lists.  DaemonList is an owning list of daemon
+// handles with a cursor; CollectorList holds one collector handle per
+// configured collector and queries them in random order until one answers,
+// skipping those that recently failed while another remains.
+//
+// Invariants: a list owns its handles and deletes them with itself; the
+// cursor starts before the first handle; a query never leaves the list's
+// order changed.
+#ifndef VARKEL_UTILS_QUERY_DAEMON_LIST_H
+#define VARKEL_UTILS_QUERY_DAEMON_LIST_H
+
+#include <vector>
+
+#include "varkel_daemon_client/daemon_types.h"
+#include "varkel_utils/query/varkel_query.h"
+
+class Daemon;
+class DCCollector;
+class ErrorStack;
+
+class DaemonList {
+public:
+    DaemonList() = default;
+    DaemonList(const DaemonList&) = delete;
+    DaemonList& operator=(const DaemonList&) = delete;
+    virtual ~DaemonList();
+
+    void append(Daemon* daemon) { daemons_.push_back(daemon); }
+    void rewind() { cursor_ = -1; }
+    bool next(Daemon*& daemon);
+    int count() const { return static_cast<int>(daemons_.size()); }
+    bool isEmpty() const { return daemons_.empty(); }
+    bool atEnd() const { return cursor_ + 1 >= count(); }
+    // The handle at the cursor, or null.
+    Daemon* current() const;
+    // Deletes the handle at the cursor; the cursor moves back one.
+    void deleteCurrent();
+
+    // A collector handle for the collector kind, otherwise a plain handle.
+    static Daemon* buildDaemon(daemon_t type, const char* name, const char* pool);
+    // Names and pools split at blanks and commas, paired in order.
+    bool init(daemon_t type, const char* names, const char* pools = nullptr);
+
+protected:
+    std::vector<Daemon*> daemons_;
+    int cursor_ = -1;
+};
+
+class CollectorList : public DaemonList {
+public:
+    // The named collectors, or the configured ones when names is null.  The
+    // caller owns the list.
+    static CollectorList* create(const char* names = nullptr);
+
+    // Tries the collectors in random order until one answers (a result code
+    // of VarkelQuery::fetchAds); 6 when the list is empty.
+    int query(const VarkelQuery& query, VarkelQuery::RecordCallback callback, void* data, ErrorStack* errors);
+    // Moves the collectors on the preferred host (this host when null) to
+    // the front, keeping their order; -1 when no host name is available.
+    int preferLocal(const char* preferred_host = nullptr);
+};
+
+#endif
