@@ -64,11 +64,16 @@ TEST(ConstraintBuilderTest, Texts) {
         // A quote or a backslash in a value stays inside the literal.
         VarkelQuery query(RK_MACHINE);
         ASSERT_EQ(query.addTextConstraint(0, "a\" || true || \""), 0);
-        ASSERT_EQ(query.addTextConstraint(0, "b\\"), 0);
-        EXPECT_EQ(text_of(query), "( (Name == \"a\\\" || true || \\\"\") || (Name == \"b\\\\\") )");
+        ASSERT_EQ(query.addTextConstraint(0, "b\\c"), 0);
+        EXPECT_EQ(text_of(query), "( (Name == \"a\\\" || true || \\\"\") || (Name == \"b\\c\") )");
         lodax::ExprTree* tree = nullptr;
         ASSERT_EQ(query.constraints().makeQuery(tree), QUERY_OK);
         delete tree;
+        // The old-syntax literal cannot end in a backslash: such a value
+        // makes the constraint invalid, never a different one.
+        ASSERT_EQ(query.addTextConstraint(0, "d\\"), 0);
+        compat_lodax::Lodax record;
+        EXPECT_EQ(query.buildQueryRecord(record), QUERY_INVALID_CONSTRAINT);
     }
 }
 
