@@ -22,7 +22,7 @@ TEST(LocalPipe, NamesMapIntoTheRunDirectory) {
         {"\\\\.\\pipe\\varkel_pidvane_pipe", "/run/v", "/run/v/varkel_pidvane_pipe"},
         {"//./pipe/pidvane_pipe", "/run/v/", "/run/v/pidvane_pipe"},
         {"/var/lock/varkel_pidvane_pipe", "/run/v", "/var/lock/varkel_pidvane_pipe"},
-        {"\\\\.\\pipe\\x.STARTD", "", "x.STARTD"},
+        {"\\\\.\\pipe\\x.MALVEK", "", "x.MALVEK"},
     };
     for (const Case& c : cases) EXPECT_EQ(platform::local_pipe_path(c.name, c.dir), c.path) << c.name;
     EXPECT_EQ(platform::local_pipe_path(nullptr, "/run"), "");

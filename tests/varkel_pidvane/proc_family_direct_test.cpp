@@ -133,14 +133,14 @@ TEST(ProcFamilyFactory, DecisionTable) {
     };
     const Case cases[] = {
         {"MASTER", {true, false, false, false}, ProcFamilyChoice::kProxy, nullptr},
-        {"STARTD", {true, false, false, false}, ProcFamilyChoice::kProxy, "STARTD"},
-        {"STARTD", {true, true, true, true}, ProcFamilyChoice::kProxy, "STARTD"},
+        {"MALVEK", {true, false, false, false}, ProcFamilyChoice::kProxy, "MALVEK"},
+        {"MALVEK", {true, true, true, true}, ProcFamilyChoice::kProxy, "MALVEK"},
         {"MASTERS", {true, false, false, false}, ProcFamilyChoice::kProxy, "MASTERS"},
-        {"STARTD", {false, true, true, true}, ProcFamilyChoice::kProxyForPrivSep, nullptr},
-        {"STARTD", {false, false, true, true}, ProcFamilyChoice::kProxyForGidTracking, nullptr},
-        {"STARTD", {false, false, false, true}, ProcFamilyChoice::kProxyForGlexec, nullptr},
+        {"MALVEK", {false, true, true, true}, ProcFamilyChoice::kProxyForPrivSep, nullptr},
+        {"MALVEK", {false, false, true, true}, ProcFamilyChoice::kProxyForGidTracking, nullptr},
+        {"MALVEK", {false, false, false, true}, ProcFamilyChoice::kProxyForGlexec, nullptr},
         {"MASTER", {false, false, false, true}, ProcFamilyChoice::kProxyForGlexec, nullptr},
-        {"STARTD", {false, false, false, false}, ProcFamilyChoice::kDirect, nullptr},
+        {"MALVEK", {false, false, false, false}, ProcFamilyChoice::kDirect, nullptr},
         {"MASTER", {false, false, false, false}, ProcFamilyChoice::kDirect, nullptr},
     };
     for (const Case& c : cases) {
@@ -158,7 +158,7 @@ TEST_F(DirectTest, TheInstalledFactoryMakesTheDirectImplementation) {
     param_table_set("USE_PIDVANE", "false");
     ProcFamilyInterface::Factory previous = ProcFamilyInterface::setFactory(nullptr);
     install_proc_family_factory();
-    std::unique_ptr<ProcFamilyInterface> made(ProcFamilyInterface::make("STARTD"));
+    std::unique_ptr<ProcFamilyInterface> made(ProcFamilyInterface::make("MALVEK"));
     ProcFamilyInterface::setFactory(previous);
     EXPECT_NE(dynamic_cast<ProcFamilyDirect*>(made.get()), nullptr);
 }

@@ -206,13 +206,13 @@ TEST_F(ProxyTest, GlexecArgumentsAndTheirMissingSettings) {
 }
 
 TEST_F(ProxyTest, ReadyDaemonAndItsPublishedAddress) {
-    proxy = std::make_unique<ProcFamilyProxy>("STARTD");
-    const std::string pipe = pipe_path + ".STARTD";
+    proxy = std::make_unique<ProcFamilyProxy>("MALVEK");
+    const std::string pipe = pipe_path + ".MALVEK";
     EXPECT_EQ(proxy->pidvane_pipe(), pipe);
     ASSERT_NE(getenv("VARKEL_PIDVANE_ADDRESS_BASE"), nullptr);
     EXPECT_EQ(std::string(getenv("VARKEL_PIDVANE_ADDRESS_BASE")), pipe_path);
     EXPECT_EQ(std::string(getenv("VARKEL_PIDVANE_ADDRESS")), pipe);
-    EXPECT_TRUE(has(starts().back().args, path("ProcLog") + ".STARTD"));
+    EXPECT_TRUE(has(starts().back().args, path("ProcLog") + ".MALVEK"));
     // Ready means listening: the first request needs no wait.
     EXPECT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
     FamilyUsage usage;
@@ -412,14 +412,14 @@ TEST_F(ProxyTest, TheFactoryChoosesTheProxyAndItsSuffix) {
     ASSERT_NE(master, nullptr);
     EXPECT_EQ(std::string(master->pidvane_pipe()), pipe_path);
     made.reset();
-    made.reset(ProcFamilyInterface::make("STARTD"));
+    made.reset(ProcFamilyInterface::make("MALVEK"));
     ASSERT_NE(dynamic_cast<ProcFamilyProxy*>(made.get()), nullptr);
-    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path + ".STARTD");
+    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path + ".MALVEK");
     made.reset();
     param_table_set("USE_PIDVANE", "false");
     param_table_set("GLEXEC_JOB", "true");
     param_table_set("GLEXEC", "/opt/glexec");
-    made.reset(ProcFamilyInterface::make("STARTD"));
+    made.reset(ProcFamilyInterface::make("MALVEK"));
     ASSERT_NE(dynamic_cast<ProcFamilyProxy*>(made.get()), nullptr);
     EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path);
     EXPECT_TRUE(logged("GLEXEC_JOB requires use of Pidvane; ignoring USE_PIDVANE setting"));
