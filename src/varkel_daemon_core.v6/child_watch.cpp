@@ -56,9 +56,14 @@ namespace {
 // Takes the big lock unless the framework goes away first.
 bool lock_unless_destroying(const std::atomic<bool>& destroying) {
     BigLock& big_lock = daemon_core_big_lock();
+    // The loop gives the lock up as soon as it waits, usually well within a
+    // millisecond: start with short naps so a report is not held back by a
+    // whole one, and back off to 1 ms for a long holder.
+    auto nap = std::chrono::microseconds(20);
     while (!big_lock.try_lock()) {
         if (destroying.load()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(nap);
+        if (nap < std::chrono::microseconds(1000)) nap *= 2;
     }
     if (destroying.load()) {
         big_lock.unlock();

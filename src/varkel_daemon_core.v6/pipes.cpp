@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/memory_populate.h"
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
@@ -54,6 +55,10 @@ namespace {
 
 // Counts the pipes this process has made; only their names use it.
 unsigned g_pipe_counter = 0;
+
+// Texts for a child's standard input from this size on are copied into
+// pages mapped in beforehand.
+constexpr size_t kPopulateCopiesFrom = 65536;
 
 bool set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -385,7 +390,15 @@ int DaemonCore::Write_Child_Stdin(int pid, const char* text) {
         return -1;
     }
     delete entry->std_buffers[0];
-    entry->std_buffers[0] = new MyString(text ? text : "");
+    // The child's own copy (the caller keeps the text).  A large one has its
+    // pages mapped in first: one call instead of a fault per page.
+    auto* copy = new MyString;
+    const size_t length = text ? strlen(text) : 0;
+    if (length >= kPopulateCopiesFrom && copy->reserve(static_cast<int>(length))) {
+        platform::populate_for_write(const_cast<char*>(copy->c_str()), length);
+    }
+    *copy = text ? text : "";
+    entry->std_buffers[0] = copy;
     entry->stdin_bytes_written = 0;
     Register_Pipe(entry->std_pipe_ends[0], "DC stdin pipe", static_cast<PipeHandlerMethod>(&PidEntry::pipeFullWrite),
                   "Guarantee all data written to pipe", entry, 2, ALLOW);
