@@ -82,6 +82,8 @@ Sinful& Sinful::operator=(Sinful&& other) noexcept {
     v1_ = std::move(other.v1_);
     contact_ = std::move(other.contact_);
     valid_ = other.valid_;
+    texts_current_ = other.texts_current_;
+    other.texts_current_ = false;
     host_ = std::move(other.host_);
     port_ = std::move(other.port_);
     params_ = std::move(other.params_);
@@ -239,6 +241,7 @@ bool Sinful::canonicalTextReadsBack() const {
 void Sinful::regenerate() {
     regenerateContactText();
     regenerateV1Text();
+    texts_current_ = true;
 }
 
 void Sinful::regenerateContactText() {
@@ -366,8 +369,11 @@ void Sinful::setPortText(int port) {
 
 void Sinful::setHostAndPort(const char* host, int port) {
     VARKEL_ASSERT_AS(host != nullptr, "host");
+    std::string port_text = std::to_string(port);
+    // Picking a contact's own address, the usual case, changes nothing.
+    if (valid_ && texts_current_ && host_ == host && port_ == port_text) return;
     host_ = host;
-    port_ = std::to_string(port);
+    port_ = std::move(port_text);
     regenerate();
 }
 
@@ -377,6 +383,7 @@ const char* Sinful::getParam(const char* key) const {
 }
 
 void Sinful::setParamQuietly(const char* key, const char* value) {
+    texts_current_ = false;
     if (value) {
         params_[key] = value;
     } else {

@@ -81,6 +81,9 @@ private:
     std::string v1_;
     std::string contact_;
     bool valid_ = false;
+    // The two texts were made from the fields as they are (nothing changed
+    // quietly since).
+    bool texts_current_ = false;
     std::string host_;
     std::string port_;
     ContactParams params_;

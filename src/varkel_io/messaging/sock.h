@@ -28,6 +28,7 @@
 #include <string>
 
 #include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/stream.h"
 #include "varkel_utils/net/sockaddr.h"
 
@@ -256,6 +257,10 @@ private:
     void try_connect();
 
     std::string connect_address_;
+    // The contact pick_contact_address chose, parsed, kept for the route
+    // check that follows it in the same connect (one parse per connect).
+    Sinful picked_contact_;
+    bool picked_contact_kept_ = false;
     std::string fully_qualified_user_;
     std::string owner_;
     std::string domain_;

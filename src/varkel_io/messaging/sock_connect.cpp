@@ -186,19 +186,25 @@ bool Sock::pick_contact_address(const char* contact, std::string& chosen) {
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& x, const Candidate& y) { return x.score < y.score; });
-    dprintf(D_HOSTNAME, "Found address %lu candidates:\n", static_cast<unsigned long>(candidates.size()));
-    for (const Candidate& c : candidates) {
-        dprintf(D_HOSTNAME, "\t%d\t%s\n", c.score, c.address->ip_and_port_text().c_str());
+    // The address texts are made only for a log that shows them.
+    const bool traced = is_debug_level_wanted(D_HOSTNAME);
+    if (traced) {
+        dprintf(D_HOSTNAME, "Found address %lu candidates:\n", static_cast<unsigned long>(candidates.size()));
+        for (const Candidate& c : candidates) {
+            dprintf(D_HOSTNAME, "\t%d\t%s\n", c.score, c.address->ip_and_port_text().c_str());
+        }
     }
     for (const Candidate& c : candidates) {
-        dprintf(D_HOSTNAME, "Considering address candidate %s.\n", c.address->ip_and_port_text().c_str());
+        if (traced) dprintf(D_HOSTNAME, "Considering address candidate %s.\n", c.address->ip_and_port_text().c_str());
         if ((c.address->is_ipv4() && ipv4_usable) || (c.address->is_ipv6() && ipv6_usable)) {
-            dprintf(D_HOSTNAME, "Found compatible candidate %s.\n", c.address->ip_and_port_text().c_str());
+            if (traced) dprintf(D_HOSTNAME, "Found compatible candidate %s.\n", c.address->ip_and_port_text().c_str());
             target.setHostAndPort(c.address->ip_text(false).c_str(), c.address->port());
             chosen = target.asText() ? target.asText() : "";
             connect_address_ = chosen;
             _who = *c.address;
             clear_address_caches();
+            picked_contact_ = std::move(target);
+            picked_contact_kept_ = true;
             return true;
         }
     }
@@ -228,6 +234,7 @@ bool Sock::resolve_connect_address(const char* host, int port) {
 // ---------------------------------------------------------------- connecting
 
 bool Sock::settle_connect_address(const char*& host, int port, std::string& chosen) {
+    picked_contact_kept_ = false;
     if (pick_contact_address(host, chosen)) {
         host = chosen.c_str();
         return true;

@@ -46,7 +46,12 @@ bool bypass_shared_port_server(const Sinful& target, const char* contact) {
 
 int Sock::special_connect(const char* host, int /*port*/, bool non_blocking) {
     if (!host || host[0] != '<') return connect_ordinary;
-    Sinful target(host);
+    // Usually the contact just chosen for this connect: parsed already.
+    const bool picked = picked_contact_kept_ && picked_contact_.asText() && strcmp(picked_contact_.asText(), host) == 0;
+    picked_contact_kept_ = false;
+    Sinful parsed;
+    if (!picked) parsed = Sinful(host);
+    const Sinful& target = picked ? picked_contact_ : parsed;
     if (!target.valid()) return connect_ordinary;
     const char* id = target.getSharedPortID();
     if (id && bypass_shared_port_server(target, host)) {

@@ -85,6 +85,10 @@ TEST(Sinful, PartsAndAddresses) {
     both.setHostAndPort("::1", 7);
     EXPECT_STREQ(both.asText(), "<[::1]:7?sock=x>");
     EXPECT_STREQ(both.asV1Text(), Sinful("<[::1]:7?sock=x>").asV1Text());
+    // The same host and port again leave the texts as they are.
+    both.setHostAndPort("::1", 7);
+    EXPECT_STREQ(both.asText(), "<[::1]:7?sock=x>");
+    EXPECT_STREQ(both.asV1Text(), Sinful("<[::1]:7?sock=x>").asV1Text());
     varkel_sockaddr a;
     ASSERT_TRUE(a.from_ip_string("10.1.1.1"));
     a.assign_port(9618);
