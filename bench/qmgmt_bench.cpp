@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_peer.h"
+#include "varkel_io/security/sec_man.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/job_id.h"
@@ -136,4 +137,13 @@ BENCHMARK(BM_SendJobRecords)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The security library's session cache is emptied before exit: left to the
+// exit handlers, its keys are freed after the crypto library has gone.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    SecMan::resetProcessStateForTests();
+    return 0;
+}
