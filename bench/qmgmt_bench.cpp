@@ -49,11 +49,7 @@ public:
         pid_ = run_child({VARKEL_TEST_DAEMON_PROGRAM, dir_ + "/address", "TEST_DAEMON_PROFILE=claimtobe",
                           "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1", "TEST_DAEMON_LOG=" + dir_ + "/log",
                           "TOOL_DEBUG=D_ALWAYS", "TEST_TOVRIN_SUMMARY=" + summary()});
-        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
-            const std::string text = read_text(dir_ + "/address");
-            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
-            if (contact_.empty()) usleep(10000);
-        }
+        contact_ = wait_for_contact(dir_ + "/address");
     }
     ~Tovrin() { stop_child(pid_); }
     const std::string& contact() const { return contact_; }

@@ -145,8 +145,9 @@ int QueueSetJobFactory(int cluster, int materialize_limit, const char* file_name
 int QueueGetAllJobsByConstraintStart(const char* constraint, const char* projection);
 int QueueGetAllJobsByConstraintNext(compat_lodax::Lodax& record);
 // Collecting: appends every record (the list does not own them; the caller
-// deletes them).  errno is cleared on entry, so after the call 0 means the
-// whole stream arrived; false (errno ETIMEDOUT or the daemon's) otherwise.
+// deletes them).  True when the whole stream arrived, errno then the
+// daemon's closing errno; false with errno ETIMEDOUT when it broke.  errno
+// is cleared on entry, so a value left from before never decides.
 bool QueueGetAllJobsByConstraint(const char* constraint, const char* projection,
                                  compat_lodax::LodaxListDoesNotDeleteAds& list);
 
