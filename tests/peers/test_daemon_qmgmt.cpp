@@ -7,7 +7,8 @@
 //   TEST_TOVRIN_JOBS: a file of job records (ClusterId, ProcId) loaded into
 //     the store when the role starts;
 //   TEST_TOVRIN_RECORD: a file that receives one line per thing the client
-//     sent, in order ("command N", "op N", "int N", "text T", "byte N",
+//     sent, in order ("command N", "authenticated USER" when a read-write
+//     connection authenticates itself, "op N", "int N", "text T", "byte N",
 //     "record N" with its attribute count, "bytes N" for raw item data,
 //     "end" or "end failed" for each end of message);
 //   TEST_TOVRIN_SUMMARY: a file that receives "ops N replies M" per session;
@@ -34,9 +35,12 @@
 #include "peers/test_job_store.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/stream.h"
+#include "varkel_io/security/authentication.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/string_list.h"
@@ -96,11 +100,15 @@ public:
 
     void run(int command) {
         rec_.line("command", command);
+        // A read-write connection whose command negotiated no
+        // authentication authenticates before its first operation.
+        if (command == 1112 && !static_cast<ReliSock*>(s_)->triedAuthentication() && !authenticate()) return;
         for (;;) {
             s_->decode();
             int op = 0;
             if (!s_->code(op)) return;
             rec_.line("op", op);
+            if (op == 10001 && !authenticate()) return;
             if (op == 10001 || op == 10022) continue;
             if (op == 10028) {
                 end();
@@ -184,6 +192,21 @@ private:
         return test_daemon_job_store().setAttribute(cluster, proc, name, value);
     }
 
+    // The server side of the connection's own authentication (before the
+    // first operation, or after a 10001 that travels with the handshake).
+    bool authenticate() {
+        auto* sock = static_cast<ReliSock*>(s_);
+        std::string methods = setting("SEC_DEFAULT_AUTHENTICATION_METHODS");
+        if (methods.empty()) methods = "CLAIMTOBE";
+        ErrorStack errors;
+        Authentication authentication(sock);
+        sock->setTriedAuthentication(true);
+        const bool ok = authentication.authenticate(sock->peer_ip_text(), methods.c_str(), &errors, 20, false) ==
+                        Authentication::succeeded;
+        const char* user = ok ? authentication.getFullyQualifiedUser() : nullptr;
+        rec_.line("authenticated", user ? user : "failed");
+        return ok;
+    }
     bool serve(int op);
     bool commit(int flags);
     bool all_jobs();

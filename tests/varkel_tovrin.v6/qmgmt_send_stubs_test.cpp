@@ -17,6 +17,7 @@
 
 #include "integration/test_daemon_process.h"
 #include "lodax/expr_tree.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/log/error_stack.h"
@@ -51,7 +52,7 @@ protected:
         // last one's.
         remove(path("d/address").c_str());
         remove(path("record").c_str());
-        settings.push_back("TEST_DAEMON_PROFILE=claimtobe");
+        settings.insert(settings.begin(), "TEST_DAEMON_PROFILE=claimtobe");  // a test's own profile wins
         settings.push_back("TEST_TOVRIN_RECORD=" + path("record"));
         settings.push_back("TEST_TOVRIN_JOBS=" + path("jobs"));
         peer_ = start_daemon(settings);
@@ -162,6 +163,22 @@ TEST_F(QmgmtTest, WriteConnectionSendsTheWriteCommandWithoutInitialisation) {
     EXPECT_EQ(QueueCreateCluster(), 2);
     // The command's own authentication counts: no 10001, no second one.
     EXPECT_EQ(recorded(), (Lines{"command 1112", "op 10002", "end "}));
+}
+
+// A read-write command that negotiated no authentication: the client
+// authenticates the connection itself before any operation, so no 10001
+// is needed after it.
+TEST_F(QmgmtTest, UnauthenticatedWriteCommandAuthenticatesTheConnection) {
+    param_table_set("SEC_DEFAULT_AUTHENTICATION", "NEVER");
+    tovrin({"TEST_DAEMON_PROFILE=open"});
+    ASSERT_NE(connect(), nullptr);
+    EXPECT_TRUE(qmgmt_connection_socket()->triedAuthentication());
+    EXPECT_EQ(QueueCreateCluster(), 2);
+    const Lines lines = recorded();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "command 1112");
+    EXPECT_EQ(lines[1].rfind("authenticated alice", 0), 0u) << lines[1];
+    EXPECT_EQ(Lines(lines.begin() + 2, lines.end()), (Lines{"op 10002", "end "}));
 }
 
 TEST_F(QmgmtTest, RefusedEffectiveOwnerFailsTheConnect) {
