@@ -220,20 +220,26 @@ int QueueCommitTransaction(SetAttributeFlags flags, ErrorStack* errstack) {
 
 int QueueAbortTransaction() { return send_request(QMGMT_ABORT_TRANSACTION) ? common_reply() : timed_out(); }
 
-int QueueGetAttributeFloat(int cluster, int proc, const char* name, float* value) {
-    if (!send_request(QMGMT_GET_ATTRIBUTE_FLOAT, cluster, proc, name)) return timed_out();
-    float read = 0;
+namespace {
+
+// 10008 and 10009: a number into the caller's variable on success only.
+template <typename Number>
+int get_number(int operation, int cluster, int proc, const char* name, Number* value) {
+    if (!send_request(operation, cluster, proc, name)) return timed_out();
+    Number read = 0;
     const int result = common_reply([&] { return state().sock->code(read) != 0; });
     if (result >= 0 && value) *value = read;
     return result;
 }
 
+}  // namespace
+
+int QueueGetAttributeFloat(int cluster, int proc, const char* name, float* value) {
+    return get_number(QMGMT_GET_ATTRIBUTE_FLOAT, cluster, proc, name, value);
+}
+
 int QueueGetAttributeInt(int cluster, int proc, const char* name, int* value) {
-    if (!send_request(QMGMT_GET_ATTRIBUTE_INT, cluster, proc, name)) return timed_out();
-    int read = 0;
-    const int result = common_reply([&] { return state().sock->code(read) != 0; });
-    if (result >= 0 && value) *value = read;
-    return result;
+    return get_number(QMGMT_GET_ATTRIBUTE_INT, cluster, proc, name, value);
 }
 
 int QueueGetAttributeString(int cluster, int proc, const char* name, char** value) {
