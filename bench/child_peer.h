@@ -25,6 +25,17 @@ inline pid_t run_child(std::vector<std::string> args) {
     return pid;
 }
 
+// The contact string a daemon writes as the first line of its address file,
+// once the file is there (real time, at most 10 s); "" when it never is.
+inline std::string wait_for_contact(const std::string& address_file) {
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = read_text(address_file);
+        if (text.find('\n') != std::string::npos) return text.substr(0, text.find('\n'));
+        usleep(10000);
+    }
+    return "";
+}
+
 inline void stop_child(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGKILL);

@@ -65,11 +65,7 @@ public:
         const std::string address_file = dir_ + "/address";
         pid_ = run_child({VARKEL_TEST_DAEMON_PROGRAM, address_file, "TEST_DAEMON_PROFILE=claimtobe",
                           "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
-        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
-            const std::string text = read_text(address_file);
-            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
-            if (contact_.empty()) usleep(10000);
-        }
+        contact_ = wait_for_contact(address_file);
     }
     ~Daemon() {
         stop_child(pid_);

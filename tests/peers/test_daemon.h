@@ -47,5 +47,10 @@ class DaemonCore;
 void test_daemon_replies_init(DaemonCore& dc);
 // The collector role (test_daemon_collector.cpp), on with TEST_COLLECTOR_RECORDS.
 void test_daemon_collector_init(DaemonCore& dc);
+// The job-queue management role (test_daemon_qmgmt.cpp): 1111 and 1112
+// over the daemon's one job store.
+void test_daemon_qmgmt_init(DaemonCore& dc);
+class TestJobStore;
+TestJobStore& test_daemon_job_store();
 
 #endif

@@ -39,7 +39,9 @@ void mark_thread_safe_region(int mode, bool log, const char* description, const 
     }
     if (callback == nullptr) return;
     const bool logging = log && (debug_verbose_mask & (1u << D_THREADS)) != 0;
-    const long tid = static_cast<long>(::syscall(SYS_gettid));
+    // The thread id is only for the log lines: the marks wrap every blocking
+    // read of a daemon, so the system call is not made when nothing logs.
+    const long tid = logging ? static_cast<long>(::syscall(SYS_gettid)) : 0;
     const char* desc = description ? description : "";
     if (logging)
         dprintf(D_THREADS, "Entering thread safe %s [%s] in %s:%d %ld()\n", word, desc, path_basename(file), line, tid);

@@ -1,0 +1,71 @@
+// The request/reply convention every management operation shares, for the
+// files of this directory only: the process-wide connection state, the
+// request (number, fields, end of message) and the common reply (result,
+// the daemon's errno on failure, the reply fields on success).  A coding
+// failure anywhere is errno ETIMEDOUT; the connection is left for the
+// caller to close.
+#ifndef VARKEL_TOVRIN_V6_QMGMT_WIRE_H
+#define VARKEL_TOVRIN_V6_QMGMT_WIRE_H
+
+#include <cerrno>
+
+#include "varkel_io/messaging/reli_sock.h"
+
+namespace qmgmt_wire {
+
+struct State {
+    ReliSock* sock = nullptr;
+    int current_operation = 0;
+    int remote_errno = 0;
+};
+State& state();
+
+// errno ETIMEDOUT, answering -1 (or false) for the caller to return.
+inline int timed_out() {
+    errno = ETIMEDOUT;
+    return -1;
+}
+
+inline bool put_field(int value) { return state().sock->code(value); }
+inline bool put_field(const char* text) { return state().sock->put(text ? text : ""); }
+inline bool put_field(unsigned char byte) { return state().sock->code(byte); }
+
+// Codes the number and the fields; no end of message (10001 and 10022
+// travel in front of the next operation's message).
+template <typename... Fields>
+bool start_request(int operation, Fields... fields) {
+    State& s = state();
+    if (!s.sock) return false;
+    s.sock->encode();
+    s.current_operation = operation;
+    return s.sock->code(s.current_operation) && (put_field(fields) && ...);
+}
+
+template <typename... Fields>
+bool send_request(int operation, Fields... fields) {
+    return start_request(operation, fields...) && state().sock->end_of_message();
+}
+
+// The common reply; read_fields codes the reply fields of a success.
+template <typename ReadFields>
+int common_reply(ReadFields&& read_fields) {
+    State& s = state();
+    int result = -1;
+    s.sock->decode();
+    if (!s.sock->code(result)) return timed_out();
+    if (result < 0) {
+        if (!s.sock->code(s.remote_errno) || !s.sock->end_of_message()) return timed_out();
+        errno = s.remote_errno;
+        return result;
+    }
+    if (!read_fields() || !s.sock->end_of_message()) return timed_out();
+    return result;
+}
+
+inline int common_reply() {
+    return common_reply([] { return true; });
+}
+
+}  // namespace qmgmt_wire
+
+#endif
