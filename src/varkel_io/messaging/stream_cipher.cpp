@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +35,11 @@ constexpr int kBlowfishMaxKey = 72;
 OSSL_PROVIDER* g_default_provider = nullptr;
 OSSL_PROVIDER* g_legacy_provider = nullptr;
 
-// Runs at exit before OpenSSL's own clean-up, which was registered earlier.
-void unload_providers() {
-    if (g_legacy_provider) OSSL_PROVIDER_unload(g_legacy_provider);
-    if (g_default_provider) OSSL_PROVIDER_unload(g_default_provider);
-    g_legacy_provider = g_default_provider = nullptr;
+// Set once the crypto library is being cleaned up at exit.
+std::atomic<bool> g_crypto_gone{false};
+
+void free_context(EVP_CIPHER_CTX* context) {
+    if (!g_crypto_gone.load(std::memory_order_acquire)) EVP_CIPHER_CTX_free(context);
 }
 
 void load_providers() {
@@ -49,7 +50,7 @@ void load_providers() {
         g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
         g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
         if (!g_legacy_provider) ERR_clear_error();
-        atexit(unload_providers);
+        atexit(release_crypto_at_exit);
     });
 }
 
@@ -64,11 +65,20 @@ std::string openssl_reason() {
 
 }  // namespace
 
+// Registered after OpenSSL's own exit handler, so it runs first.
+void release_crypto_at_exit() {
+    g_crypto_gone.store(true, std::memory_order_release);
+    if (g_legacy_provider) OSSL_PROVIDER_unload(g_legacy_provider);
+    if (g_default_provider) OSSL_PROVIDER_unload(g_default_provider);
+    g_legacy_provider = g_default_provider = nullptr;
+}
+
 Varkel_Crypt_Base::Varkel_Crypt_Base(CipherProtocol protocol, const CipherKey& key) : keyInfo_(key) {
     VARKEL_ASSERT_AS(keyInfo_.getProtocol() == protocol, "keyInfo_.getProtocol() == prot");
 }
 
 Varkel_Crypt_Base::~Varkel_Crypt_Base() {
+    if (g_crypto_gone.load(std::memory_order_acquire)) return;
     EVP_CIPHER_CTX_free(context_);
     EVP_CIPHER_free(cipher_);
 }
@@ -122,7 +132,7 @@ void Varkel_Crypt_Base::setUp(const char* cipher_name, const unsigned char* key_
         // Without a kept copy the next stream simply sets the cipher up again.
         EVP_CIPHER_CTX* kept = EVP_CIPHER_CTX_new();
         if (kept && EVP_CIPHER_CTX_copy(kept, context) == 1) {
-            prepared->context.reset(kept, [](void* c) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(c)); });
+            prepared->context.reset(kept, [](void* c) { free_context(static_cast<EVP_CIPHER_CTX*>(c)); });
         } else {
             EVP_CIPHER_CTX_free(kept);
             ERR_clear_error();

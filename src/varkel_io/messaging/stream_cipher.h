@@ -23,6 +23,12 @@
 struct evp_cipher_ctx_st;
 struct evp_cipher_st;
 
+// Run at exit just before the crypto library's own clean-up (the first
+// cipher registers it): objects of that library still held then, such as a
+// cached session's prepared cipher, are left to the process's end rather
+// than freed into a library that has gone.
+void release_crypto_at_exit();
+
 class Varkel_Crypt_Base {
 public:
     virtual ~Varkel_Crypt_Base();

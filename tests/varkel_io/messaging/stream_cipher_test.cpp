@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "platform/secure_random.h"
 #include "varkel_io/messaging/stream_cipher.h"
 
@@ -263,6 +265,26 @@ TEST(StreamCipherDeathTest, MissingLegacyProviderFailsTheCipherClearly) {
         },
         ::testing::ExitedWithCode(0), "");
     unsetenv("OPENSSL_MODULES");
+}
+
+TEST(StreamCipherDeathTest, CiphersStillHeldWhenTheCryptoLibraryCleansUpAtExitAreLeftAlone) {
+    // A session cache that outlives the crypto library at exit still holds
+    // prepared ciphers and live ones; freeing them into the cleaned-up
+    // library crashed the process on its way out.
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            auto* session = new CipherKey(key_of("0011223344556677", CIPHER_BLOWFISH));
+            std::unique_ptr<Varkel_Crypt_Base> first = Varkel_Crypt_Base::forKey(*session);
+            auto* live = Varkel_Crypt_Base::forKey(*session).release();
+            first.reset();
+            release_crypto_at_exit();
+            OPENSSL_cleanup();
+            delete live;
+            delete session;
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KeyMaking, RandomKeysAndTheOneWayHash) {
