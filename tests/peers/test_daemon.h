@@ -47,5 +47,7 @@ class DaemonCore;
 void test_daemon_replies_init(DaemonCore& dc);
 // The collector role (test_daemon_collector.cpp), on with TEST_COLLECTOR_RECORDS.
 void test_daemon_collector_init(DaemonCore& dc);
+// The job-queue query role (test_daemon_jobquery.cpp), on with TEST_JOBQUEUE_RECORDS.
+void test_daemon_jobquery_init(DaemonCore& dc);
 
 #endif
