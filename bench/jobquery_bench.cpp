@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "varkel_io/messaging/contact_utils.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -203,56 +206,96 @@ StandIn& stand_in() {
     return *peer;
 }
 
-void BM_FetchAndProcess516(benchmark::State& state) {
+// One query through VarkelQ; true when every record arrived.
+bool query_through_varkel_q(StandIn& peer, int n, Tally& tally) {
+    VarkelQ query;
+    StringList projection;
+    const int rc = query.fetchAndProcess(peer.contact().c_str(), projection, 0, n, Tally::count, &tally, 2);
+    return rc == Q_OK && tally.records == n;
+}
+
+// The same query record sent and the same reply read on a bare ReliSock:
+// one new record per message, its Owner looked at, then deleted.
+bool query_through_bare_sock(StandIn& peer, int n, Tally& tally) {
+    compat_lodax::Lodax query;
+    StringList projection;
+    make_job_query_record("true", projection, 0, n, query);
+    ReliSock sock;
+    sock.timeout(60);
+    int command = kQueryJobAds;
+    bool ok = sock.connect(peer.contact().c_str(), 0, false);
+    sock.encode();
+    ok = ok && sock.code(command) && putLodax(&sock, query) && sock.end_of_message();
+    sock.decode();
+    while (ok) {
+        auto job = std::make_unique<compat_lodax::Lodax>();
+        if (!getLodax(&sock, *job) || !sock.end_of_message()) return false;
+        int owner = -1;
+        if (job->LookupIntValue("Owner", owner) && owner == 0) break;
+        tally.note();
+    }
+    return ok && tally.records == n;
+}
+
+using QueryWay = bool (*)(StandIn&, int, Tally&);
+
+void run_way(benchmark::State& state, QueryWay way) {
     StandIn& peer = stand_in();
     const int n = static_cast<int>(state.range(0));
     peer.reply(n);
-    StringList projection;
     Totals totals;
     for (auto _ : state) {
-        VarkelQ query;
         Tally tally;
-        const int rc = query.fetchAndProcess(peer.contact().c_str(), projection, 0, n, Tally::count, &tally, 2);
-        totals.add(state, tally, rc == Q_OK, n);
+        const bool ok = way(peer, n, tally);
+        totals.add(state, tally, ok, n);
     }
     totals.report(state);
 }
 
-void BM_BareReliSockGetLodax(benchmark::State& state) {
+void BM_FetchAndProcess516(benchmark::State& state) { run_way(state, query_through_varkel_q); }
+void BM_BareReliSockGetLodax(benchmark::State& state) { run_way(state, query_through_bare_sock); }
+
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Both ways in turn within each iteration, timed on the client thread's
+// CPU clock (the stand-in's sending is left out, and so is most of the
+// time other programs take the CPU); the counter is the ratio of the
+// medians.
+void BM_PairedRatio(benchmark::State& state) {
     StandIn& peer = stand_in();
     const int n = static_cast<int>(state.range(0));
     peer.reply(n);
-    StringList projection;
-    Totals totals;
+    std::vector<double> varkel_q, bare;
+    int round = 0;
     for (auto _ : state) {
-        compat_lodax::Lodax query;
-        make_job_query_record("true", projection, 0, n, query);
-        Tally tally;
-        ReliSock sock;
-        sock.timeout(60);
-        int command = kQueryJobAds;
-        bool ok = sock.connect(peer.contact().c_str(), 0, false);
-        sock.encode();
-        ok = ok && sock.code(command) && putLodax(&sock, query) && sock.end_of_message();
-        sock.decode();
-        while (ok) {
-            auto job = std::make_unique<compat_lodax::Lodax>();
-            if (!getLodax(&sock, *job) || !sock.end_of_message()) {
-                ok = false;
-                break;
-            }
-            int owner = -1;
-            if (job->LookupIntValue("Owner", owner) && owner == 0) break;
-            tally.note();
+        // Each way goes first in every other round.
+        ++round;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool first_q = (round + turn) % 2 == 0;
+            Tally tally;
+            const double start = thread_cpu_seconds();
+            const bool ok = first_q ? query_through_varkel_q(peer, n, tally) : query_through_bare_sock(peer, n, tally);
+            (first_q ? varkel_q : bare).push_back(thread_cpu_seconds() - start);
+            if (!ok) state.SkipWithError("a query failed");
         }
-        totals.add(state, tally, ok, n);
     }
-    totals.report(state);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["varkel_q_ms"] = median(varkel_q) * 1e3;
+    state.counters["bare_ms"] = median(bare) * 1e3;
+    state.counters["ratio"] = median(bare) > 0 ? median(varkel_q) / median(bare) : 0.0;
 }
 
 }  // namespace
 
 BENCHMARK(BM_FetchAndProcess516)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareReliSockGetLodax)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PairedRatio)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 BENCHMARK_MAIN();
