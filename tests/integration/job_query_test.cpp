@@ -41,9 +41,7 @@ class JobQueryTest : public TestDaemonTest {
 protected:
     void SetUp() override {
         TestDaemonTest::SetUp();
-        param_table_set("SEC_CLAIMTOBE_USER", "alice");
-        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+        use_claimtobe_client();
         std::string jobs;
         const char* owners[] = {"alice", "bob", "alice", kOddOwner};
         for (int i = 0; i < 4; ++i) {
