@@ -52,5 +52,7 @@ void test_daemon_collector_init(DaemonCore& dc);
 void test_daemon_qmgmt_init(DaemonCore& dc);
 class TestJobStore;
 TestJobStore& test_daemon_job_store();
+// The job-queue query role (test_daemon_jobquery.cpp), on with TEST_JOBQUEUE_RECORDS.
+void test_daemon_jobquery_init(DaemonCore& dc);
 
 #endif

@@ -18,6 +18,9 @@ const char* format_date_long(int64_t when);
 const char* format_duration(int64_t seconds);
 // "%3d+%02d:%02d" (days+hours:minutes); "[?????]" when negative.
 const char* format_duration_short(int64_t seconds);
+// The names the job listings call them by.
+inline const char* format_date(int64_t when) { return format_date_short(when); }
+inline const char* format_time(int64_t seconds) { return format_duration(seconds); }
 
 // Reads an ISO 8601 date-time, date or time (basic or extended form). Every
 // field of `out` is -1 unless read; `utc` (optional) tells whether the text

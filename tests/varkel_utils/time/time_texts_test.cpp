@@ -42,6 +42,11 @@ TEST(TimeTexts, DatesInLocalTime) {
     EXPECT_STREQ(format_date_short(1583575500), " 3/7  10:05");  // day padded right
     EXPECT_STREQ(format_date_short(-1), "    ???    ");
     EXPECT_STREQ(format_date_long(-5), "    ???    ");
+    // The job listing's names for the short date and the duration.
+    EXPECT_STREQ(format_date(1583575500), " 3/7  10:05");
+    EXPECT_STREQ(format_date(-1), "    ???    ");
+    EXPECT_STREQ(format_time(90061), "  1+01:01:01");
+    EXPECT_STREQ(format_time(-1), "[?????]");
     reset_clock_seam();
 }
 
