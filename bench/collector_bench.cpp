@@ -23,9 +23,11 @@
 //   taskset -c 2 collector_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "child_peer.h"
+#include "resident_size.h"
 #include "peers/test_daemon.h"
 #include "varkel_daemon_client/dc_collector.h"
 #include "varkel_daemon_client/record_kinds.h"
@@ -49,15 +52,6 @@ namespace {
 
 constexpr int kRecords = 100000;
 constexpr int kUpdates = 10000;
-
-long resident_kb() {
-    long pages = 0, resident = 0;
-    FILE* file = fopen("/proc/self/statm", "r");
-    if (!file) return 0;
-    if (fscanf(file, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(file);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 void write_records(const std::string& path) {
     std::ofstream out(path);
@@ -100,6 +94,11 @@ private:
     pid_t pid_ = -1;
 };
 
+bool free_record(void* data, compat_lodax::Lodax*) {
+    ++*static_cast<long*>(data);
+    return true;
+}
+
 Peer& peer() {
     static Peer* instance = [] {
         mark_debug_log_configured();
@@ -108,14 +107,15 @@ Peer& peer() {
         param_table_set("SEC_CLAIMTOBE_USER", "alice");
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
         param_table_set("USE_SHARED_PORT", "false");
-        return new Peer();
+        auto* started = new Peer();
+        // The collector reads its record file on the first query: not part
+        // of any measurement.
+        long records = 0;
+        ErrorStack errors;
+        VarkelQuery(RK_MACHINE).fetchAds(free_record, &records, started->contact().c_str(), &errors);
+        return started;
     }();
     return *instance;
-}
-
-bool free_record(void* data, compat_lodax::Lodax*) {
-    ++*static_cast<long*>(data);
-    return true;
 }
 
 void BM_FetchAds100k(benchmark::State& state) {
@@ -180,8 +180,14 @@ void BM_RawReply100k(benchmark::State& state) {
             return;
         }
         // The peer closes the stream after its last message.
-        ssize_t n;
-        while ((n = read(sock->get_file_desc(), buffer.data(), buffer.size())) > 0) bytes += n;
+        for (;;) {
+            pollfd ready{sock->get_file_desc(), POLLIN, 0};
+            if (poll(&ready, 1, 60000) != 1) break;
+            const ssize_t n = read(sock->get_file_desc(), buffer.data(), buffer.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            bytes += n;
+        }
     }
     state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations() / 1e6);
 }

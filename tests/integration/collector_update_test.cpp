@@ -118,46 +118,40 @@ TEST_F(CollectorUpdateTest, TcpUpdatesShareOneKeptConnection) {
     EXPECT_TRUE(peer->logs(": Name=b@host.example Seq=0 Start="));
 }
 
-TEST_F(CollectorUpdateTest, ClosedKeptConnectionIsReplacedBeforeUse) {
-    // The collector ends every stream after one update, as one that
-    // restarted between two updates would have.
-    auto peer = collector({"TEST_COLLECTOR_UPDATES_PER_STREAM=1"});
-    DCCollector collector(peer->contact().c_str(), DCCollector::UPDATE_TCP);
-    UpdateSequenceTable table;
-    compat_lodax::Lodax first = machine("first@host.example");
-    ASSERT_TRUE(collector.sendUpdate(0, &first, &table, nullptr, false)) << collector.error();
-    ASSERT_TRUE(peer->logs("collector closes the update stream after 1 updates"));
-    // Until the close has reached this end, the socket is not readable yet.
-    for (int i = 0; i < 500 && collector.keptSocket(); ++i) {
-        struct pollfd p = {collector.keptSocket()->get_file_desc(), POLLIN, 0};
-        if (::poll(&p, 1, 10) > 0) break;
+TEST_F(CollectorUpdateTest, KeptConnectionTheCollectorLeftIsReplaced) {
+    struct Case {
+        const char* knob;
+        const char* peer_line;  // the peer's log once it left the stream
+    };
+    const Case cases[] = {
+        // It ends every stream after one update, as a collector that
+        // restarted between two updates would have.
+        {"TEST_COLLECTOR_UPDATES_PER_STREAM=1", "collector closes the update stream after 1 updates"},
+        // It answers on the stream and stops reading it: an update written
+        // there would be reported as sent and never read.
+        {"TEST_COLLECTOR_ABANDON_STREAMS=true", "collector abandons the update stream"},
+    };
+    for (const Case& c : cases) {
+        unlink(path("d/address").c_str());
+        auto peer = collector({c.knob});
+        DCCollector collector(peer->contact().c_str(), DCCollector::UPDATE_TCP);
+        UpdateSequenceTable table;
+        compat_lodax::Lodax first = machine("first@host.example");
+        ASSERT_TRUE(collector.sendUpdate(0, &first, &table, nullptr, false)) << collector.error();
+        ASSERT_TRUE(peer->logs(c.peer_line));
+        // Until what the collector did reaches this end, the socket is not
+        // readable.
+        for (int i = 0; i < 500 && collector.keptSocket(); ++i) {
+            struct pollfd p = {collector.keptSocket()->get_file_desc(), POLLIN, 0};
+            if (::poll(&p, 1, 10) > 0) break;
+        }
+        compat_lodax::Lodax second = machine("second@host.example");
+        ASSERT_TRUE(collector.sendUpdate(0, &second, &table, nullptr, false)) << collector.error();
+        const PeerCounts seen = await_updates(*peer, 2);
+        EXPECT_EQ(seen.updates, 2) << c.knob << ": the second update reached the collector";
+        EXPECT_EQ(seen.accepts, 2) << c.knob;
+        EXPECT_TRUE(peer->logs("Name=second@host.example")) << c.knob;
     }
-    compat_lodax::Lodax second = machine("second@host.example");
-    ASSERT_TRUE(collector.sendUpdate(0, &second, &table, nullptr, false)) << collector.error();
-    const PeerCounts seen = await_updates(*peer, 2);
-    EXPECT_EQ(seen.updates, 2) << "the second update reached the collector";
-    EXPECT_EQ(seen.accepts, 2);
-    EXPECT_TRUE(peer->logs("Name=second@host.example"));
-}
-
-TEST_F(CollectorUpdateTest, KeptConnectionTheCollectorWroteOnIsNotReused) {
-    // The collector answers on the stream and stops reading it: an update
-    // written there would be reported as sent and never read.
-    auto peer = collector({"TEST_COLLECTOR_ABANDON_STREAMS=true"});
-    DCCollector collector(peer->contact().c_str(), DCCollector::UPDATE_TCP);
-    UpdateSequenceTable table;
-    compat_lodax::Lodax first = machine("first@host.example");
-    ASSERT_TRUE(collector.sendUpdate(0, &first, &table, nullptr, false)) << collector.error();
-    ASSERT_TRUE(peer->logs("collector abandons the update stream"));
-    for (int i = 0; i < 500 && collector.keptSocket(); ++i) {
-        struct pollfd p = {collector.keptSocket()->get_file_desc(), POLLIN, 0};
-        if (::poll(&p, 1, 10) > 0) break;
-    }
-    compat_lodax::Lodax second = machine("second@host.example");
-    ASSERT_TRUE(collector.sendUpdate(0, &second, &table, nullptr, false)) << collector.error();
-    const PeerCounts seen = await_updates(*peer, 2);
-    EXPECT_EQ(seen.updates, 2) << "the second update went over a new connection";
-    EXPECT_EQ(seen.accepts, 2);
     EXPECT_TRUE(logged("closed the kept TCP connection (or sent on it); dropping it")) << log_text();
 }
 

@@ -19,8 +19,9 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         saved_ = framework_services();
-        // A collector nothing listens at: updates fail after their stamps.
-        param_table_set("COLLECTOR_HOST", "<127.0.0.1:1>");
+        // A collector without a port: updates fail after their stamps,
+        // before any connection.
+        param_table_set("COLLECTOR_HOST", "<127.0.0.1:0>");
     }
     void TearDown() override {
         param_table_set("COLLECTOR_HOST", nullptr);
