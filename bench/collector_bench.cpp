@@ -100,14 +100,15 @@ bool free_record(void* data, compat_lodax::Lodax*) {
 }
 
 Peer& peer() {
-    static Peer* instance = [] {
+    // Destroyed at exit, which stops the collector.
+    static std::unique_ptr<Peer> instance = [] {
         mark_debug_log_configured();
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         param_table_set("UID_DOMAIN", "uid.example");
         param_table_set("SEC_CLAIMTOBE_USER", "alice");
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
         param_table_set("USE_SHARED_PORT", "false");
-        auto* started = new Peer();
+        auto started = std::make_unique<Peer>();
         // The collector reads its record file on the first query: not part
         // of any measurement.
         long records = 0;

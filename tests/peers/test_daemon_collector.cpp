@@ -179,7 +179,10 @@ public:
     int more(Stream* stream) {
         int command = 0;
         stream->decode();
-        if (!stream->code(command) || !read_update(command, stream)) return 0;
+        if (!stream->code(command) || !read_update(command, stream)) {
+            forget(stream);
+            return 0;
+        }
         return keepOrClose(stream);
     }
     int keepOrClose(Stream* stream) {
