@@ -44,9 +44,7 @@ class CollectorUpdateTest : public TestDaemonTest {
 protected:
     void SetUp() override {
         TestDaemonTest::SetUp();
-        param_table_set("SEC_CLAIMTOBE_USER", "alice");
-        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+        claim_to_be("alice");
         reset_collector_start_time();
         live_before_ = PendingUpdate::liveCount();
     }
