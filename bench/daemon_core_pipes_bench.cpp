@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/handle_waiter.h"
+#include "resident_size.h"
 #include "platform/process_spawn.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_utils/config/param_info.h"
@@ -29,14 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long resident_kb() {
-    long pages = 0, resident = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(f);
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // A framework signal that does nothing: raised by the reaper, it keeps the
 // rest of that cycle from waiting (there is no timer to end the wait).

@@ -53,9 +53,7 @@ class CollectorQueryTest : public TestDaemonTest {
 protected:
     void SetUp() override {
         TestDaemonTest::SetUp();
-        param_table_set("SEC_CLAIMTOBE_USER", "alice");
-        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+        claim_to_be("alice");
         std::string records;
         for (int i = 0; i < kMachines; ++i) {
             records += "MyType = \"Machine\"\nName = \"slot" + std::to_string(i) + "@host.example\"\nMemory = " +

@@ -87,12 +87,14 @@ protected:
         SecMan::resetProcessStateForTests();
         LoggedTest::TearDown();
     }
-    // The client side of the daemon's claimtobe profile: alice, Blowfish.
-    void use_claimtobe_client() {
-        param_table_set("SEC_CLAIMTOBE_USER", "alice");
+    // This process as a claim-to-be client of the user, with Blowfish.
+    static void claim_to_be(const char* user) {
+        param_table_set("SEC_CLAIMTOBE_USER", user);
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
         param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
     }
+    // The client side of the daemon's claimtobe profile.
+    static void use_claimtobe_client() { claim_to_be("alice"); }
     std::unique_ptr<TestDaemon> start_daemon(std::vector<std::string> settings) {
         mkdir(path("d").c_str(), 0700);
         settings.push_back("UID_DOMAIN=uid.example");

@@ -45,7 +45,9 @@ void test_daemon_init();
 // The record commands and the daemon record file (test_daemon_replies.cpp).
 class DaemonCore;
 void test_daemon_replies_init(DaemonCore& dc);
-// The collector role (test_daemon_collector.cpp), on with TEST_COLLECTOR_RECORDS.
+// The collector role (test_daemon_collector.cpp): queries on with
+// TEST_COLLECTOR_RECORDS, updates with TEST_COLLECTOR_UPDATES.
+constexpr int TEST_COLLECTOR_COUNTS = 71041;
 void test_daemon_collector_init(DaemonCore& dc);
 // The job-queue management role (test_daemon_qmgmt.cpp): 1111 and 1112
 // over the daemon's one job store.

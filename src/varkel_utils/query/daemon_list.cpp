@@ -7,6 +7,7 @@
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_collector.h"
 #include "varkel_io/messaging/contact_utils.h"
+#include "platform/clock_seam.h"
 #include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
@@ -36,7 +37,7 @@ void DaemonList::deleteCurrent() {
 }
 
 Daemon* DaemonList::buildDaemon(daemon_t type, const char* name, const char* pool) {
-    if (type == DAEMON_COLLECTOR) return new DCCollector(name, DCCollector::TCP);
+    if (type == DAEMON_COLLECTOR) return new DCCollector(name, DCCollector::UPDATE_CONFIGURED);
     return new Daemon(type, name, pool);
 }
 
@@ -65,8 +66,9 @@ std::string configured_collectors() {
 
 }  // namespace
 
-CollectorList* CollectorList::create(const char* names) {
+CollectorList* CollectorList::create(const char* names, std::shared_ptr<UpdateSequenceTable> table) {
     auto* list = new CollectorList();
+    list->sequence_table_ = std::move(table);
     const std::string configured = names ? names : configured_collectors();
     if (configured.empty()) {
         dprintf(D_ALWAYS,
@@ -76,7 +78,7 @@ CollectorList* CollectorList::create(const char* names) {
     }
     StringList name_list(configured.c_str(), " ,");
     name_list.rewind();
-    while (const char* name = name_list.next()) list->append(new DCCollector(name, DCCollector::TCP));
+    while (const char* name = name_list.next()) list->append(new DCCollector(name, DCCollector::UPDATE_CONFIGURED));
     return list;
 }
 
@@ -136,4 +138,28 @@ int CollectorList::preferLocal(const char* preferred_host) {
     local.insert(local.end(), others.begin(), others.end());
     daemons_ = std::move(local);
     return 0;
+}
+
+const std::shared_ptr<UpdateSequenceTable>& CollectorList::sequenceTable() {
+    if (!sequence_table_) sequence_table_ = std::make_shared<UpdateSequenceTable>();
+    return sequence_table_;
+}
+
+int CollectorList::updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
+                             bool non_blocking) {
+    UpdateSequenceTable* table = sequenceTable().get();
+    if (record) {
+        if (UpdateSequenceEntry* entry = table->find(*record)) {
+            entry->last_advance = clock_seam().now();
+            ++entry->sequence;
+        }
+    }
+    int accepted = 0;
+    for (Daemon* daemon : daemons_) {
+        auto* collector = static_cast<DCCollector*>(daemon);
+        const char* address = collector->addr();
+        dprintf(D_FULLDEBUG, "Trying to update collector %s\n", address ? address : "(null)");
+        if (collector->sendUpdate(command, record, table, private_record, non_blocking)) ++accepted;
+    }
+    return accepted;
 }

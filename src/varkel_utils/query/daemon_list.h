@@ -5,10 +5,13 @@
 //
 // Invariants: a list owns its handles and deletes them with itself; the
 // cursor starts before the first handle; a query never leaves the list's
-// order changed.
+// order changed.  The update sequence table is shared by the lists given
+// it (a daemon's list and the one that replaces it on reconfiguration) and
+// lives as long as the last of them.
 #ifndef VARKEL_UTILS_QUERY_DAEMON_LIST_H
 #define VARKEL_UTILS_QUERY_DAEMON_LIST_H
 
+#include <memory>
 #include <vector>
 
 #include "varkel_daemon_client/daemon_types.h"
@@ -17,6 +20,10 @@
 class Daemon;
 class DCCollector;
 class ErrorStack;
+class UpdateSequenceTable;
+namespace compat_lodax {
+class Lodax;
+}
 
 class DaemonList {
 public:
@@ -48,9 +55,11 @@ protected:
 
 class CollectorList : public DaemonList {
 public:
-    // The named collectors, or the configured ones when names is null.  The
-    // caller owns the list.
-    static CollectorList* create(const char* names = nullptr);
+    // The named collectors, or the configured ones when names is null,
+    // sharing the given sequence table (a new one on first use when none).
+    // The caller owns the list.
+    static CollectorList* create(const char* names = nullptr,
+                                 std::shared_ptr<UpdateSequenceTable> table = nullptr);
 
     // Tries the collectors in random order until one answers (a result code
     // of VarkelQuery::fetchAds); 6 when the list is empty.
@@ -58,6 +67,17 @@ public:
     // Moves the collectors on the preferred host (this host when null) to
     // the front, keeping their order; -1 when no host name is available.
     int preferLocal(const char* preferred_host = nullptr);
+
+    // Advances the record's sequence number when the table knows it, then
+    // sends the update to every collector; how many accepted it.
+    int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
+                  bool non_blocking);
+    // The list's sequence table, created on first use.
+    const std::shared_ptr<UpdateSequenceTable>& sequenceTable();
+    void shareSequenceTable(std::shared_ptr<UpdateSequenceTable> table) { sequence_table_ = std::move(table); }
+
+private:
+    std::shared_ptr<UpdateSequenceTable> sequence_table_;
 };
 
 #endif
