@@ -75,6 +75,7 @@ public:
 
     // Older names.
     void set_registered() { mark_registered(); }
+    void stop_watch() { mark_unregistered(); }
     short poll_events() { return arm_wait(); }
     bool io_ready() { return result_ready(); }
 
