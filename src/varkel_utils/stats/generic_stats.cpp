@@ -563,7 +563,10 @@ int parse_levels(const char* who, const char* text, int64_t* values, int capacit
         bool valid = *p >= '0' && *p <= '9';
         int64_t number = 0;
         for (; valid && *p >= '0' && *p <= '9'; ++p) {
-            if (number > (INT64_MAX - (*p - '0')) / 10) valid = false;
+            if (number > (INT64_MAX - (*p - '0')) / 10) {
+                valid = false;
+                break;
+            }
             number = number * 10 + (*p - '0');
         }
         int64_t multiplier = 1;
