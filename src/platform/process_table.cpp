@@ -336,6 +336,22 @@ bool thread_ids_of(std::int32_t pid, std::vector<std::int32_t>* out) {
   return list_numeric_dir("/proc/" + std::to_string(pid) + "/task", out);
 }
 
+bool thread_run_state(std::int32_t pid, std::int32_t tid, char* state) {
+  std::string text;
+  if (pid <= 0 || tid <= 0 ||
+      !read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", &text)) {
+    set_last_error(kErrorInvalidParameter);
+    return false;
+  }
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    set_last_error(kErrorInvalidData);
+    return false;
+  }
+  *state = text[close + 2];
+  return true;
+}
+
 std::int32_t process_of_thread(std::int32_t tid) {
   if (tid <= 0) return -1;
   std::ifstream in("/proc/" + std::to_string(tid) + "/status");

@@ -22,6 +22,9 @@ bool process_creation_time(std::int32_t pid, std::uint64_t* filetime);
 // executable cannot be read).
 bool process_base_name(std::int32_t pid, std::string* name);
 bool thread_ids_of(std::int32_t pid, std::vector<std::int32_t>* out);
+// The run state letter of one thread of a process, as proc(5) gives it
+// ('R', 'S', 'T' stopped, 'Z' ...); false when the thread is gone.
+bool thread_run_state(std::int32_t pid, std::int32_t tid, char* state);
 // The process that owns a thread; -1 when no such thread exists.
 std::int32_t process_of_thread(std::int32_t tid);
 std::int32_t current_thread_id();

@@ -101,12 +101,17 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
             std::lock_guard<std::mutex> hold(w->lock);
             for (DaemonCore::PidEntry* record : w->records) {
                 if (!record || record == handled) continue;
-                if (record->stop_watching.exchange(0)) continue;
+                if (record->stop_watching.exchange(0)) {
+                    if (record->watched_pipe_end && record->watched_pipe_end->registered()) {
+                        record->watched_pipe_end->mark_unregistered();
+                    }
+                    continue;
+                }
                 kept.push_back(record);
                 if (record->watched_pipe_end) {
                     polled_ends.push_back(record->watched_pipe_end);
                     fds.push_back(record->watched_pipe_end->descriptor());
-                    events.push_back(record->watched_pipe_end->poll_events());
+                    events.push_back(record->watched_pipe_end->arm_wait());
                 } else {
                     fds.push_back(record->waitHandle());
                     events.push_back(POLLIN);
@@ -151,7 +156,7 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
             if (record != kept[slot]) {
                 // Cancelled while we polled: no longer ours to look at.
             } else if (record->watched_pipe_end) {
-                if (!record->stop_watching.load() && record->watched_pipe_end->io_ready()) {
+                if (!record->stop_watching.load() && record->watched_pipe_end->collect_result()) {
                     record->pipe_ready.exchange(1);
                     w->records[slot] = nullptr;  // handed to the loop
                     report = true;
@@ -184,6 +189,7 @@ bool DaemonCore::unwatchPipeRecord(PidEntry* record) {
 
 int DaemonCore::Start_Watching(PidEntry* record) {
     ChildState& c = *children_;
+    if (record->watched_pipe_end) record->watched_pipe_end->hand_to_watcher();
     for (size_t i = 0; i < c.watchers.size();) {
         PidWatcherEntry& w = *c.watchers[i];
         std::unique_lock<std::mutex> hold(w.lock);
@@ -239,6 +245,11 @@ void DaemonCore::stopWatchers() {
         platform::event_signal(w->wake_event);
         if (w->thread.joinable()) w->thread.join();
         close(w->wake_event);
+        // The pipe ends this watcher held come back to the main thread,
+        // which closes them next.
+        for (DaemonCore::PidEntry* record : w->records) {
+            if (record && record->watched_pipe_end) record->watched_pipe_end->hand_back();
+        }
     }
     c.watchers.clear();
     for (auto& [pid, entry] : c.pid_table) delete entry;

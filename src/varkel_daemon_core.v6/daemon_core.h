@@ -193,6 +193,7 @@ public:
     bool Continue_Thread(int tid);
     bool Kill_Thread(int tid);
     bool IsPidAlive(int pid);
+    bool processIsAlive(int pid) { return IsPidAlive(pid); }
     bool Family_Signal_Process(int pid, int sig);
     bool Family_Suspend(int pid);
     bool Family_Continue(int pid);
@@ -301,6 +302,7 @@ public:
     // -1: the own contact string; -2: the parent's; else a child's.  Null
     // when unknown.
     const char* CommandSinfulForPid(int pid);
+    const char* sinfulStringOf(int pid) { return CommandSinfulForPid(pid); }
     // An own contact string that wins over the one of the command sockets
     // (null or "": the command sockets' again).
     void setOwnCommandSinful(const char* sinful) { own_sinful_ = sinful ? sinful : ""; }

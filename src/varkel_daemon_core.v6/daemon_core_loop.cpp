@@ -293,7 +293,7 @@ bool DaemonCoreLoop::run_pipe_handlers(DaemonCore& dc) {
         }
         e.ready_to_call = false;
         DaemonCore::PidEntry* record = e.pentry;
-        if (!record->watched_pipe_end->io_ready()) {
+        if (!record->watched_pipe_end->result_ready()) {
             dc.Start_Watching(record);
             ++i;
             continue;

@@ -4,7 +4,9 @@
 //
 // Everything here runs on the big lock's holder.  Nothing here waits for a
 // watcher thread: a registration is taken back from its watcher under that
-// watcher's list lock (which it never holds across a poll), and an end
+// watcher's list lock (which it never holds across a poll) and the end
+// handed back on its behalf, so Cancel_Pipe's await_release finds the end
+// released at once; an end
 // closed while a watcher still polls it lives on through the watcher's
 // reference until that poll is over.  A write still pending at close is
 // finished by a thread of its own, without the big lock.
@@ -161,7 +163,7 @@ int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandle
     e.pipe_descrip = pipe_descrip ? pipe_descrip : "";
     e.handler_descrip = handler_descrip ? handler_descrip : "";
     curr_regdataptr = &e.caller_data;
-    end->set_registered();
+    end->mark_registered();
     PidEntry* record = new PidEntry();
     record->watched_pipe_end = end;
     e.pentry = record;
@@ -192,9 +194,13 @@ int DaemonCore::Cancel_Pipe(int pipe_end) {
     PidEntry* record = e.pentry;
     record->stop_watching.exchange(1);
     // Either a watcher holds the record, and gives it up here without any
-    // wait for its poll, or the loop does (ready or in its handler).
-    unwatchPipeRecord(record);
-    if (record->watched_pipe_end) record->watched_pipe_end->stop_watch();
+    // wait for its poll (its poll only looks, so the end is handed back on
+    // its behalf), or the watcher has dropped it on the flag, or the loop
+    // has it (ready or in its handler): in every case the end is released.
+    if (unwatchPipeRecord(record) && record->watched_pipe_end) record->watched_pipe_end->mark_unregistered();
+    if (record->watched_pipe_end && !record->watched_pipe_end->await_release()) {
+        dprintf(D_ALWAYS, "Cancel_Pipe: pipe end %d was not handed back by its watcher\n", pipe_end);
+    }
     if (e.in_handler) {
         // The loop deletes a record without an end once the handler returns.
         record->watched_pipe_end.reset();

@@ -119,6 +119,8 @@ private:
     double start_ = 0;
 };
 
+using FunctionRuntimeProbe = ScopedRuntimeProbe;
+
 // Samples the process's own resource use on a framework timer.
 class SelfMonitor : public Service {
 public:

@@ -13,7 +13,6 @@
 //   those requests are refused and logged.
 #include <signal.h>
 
-#include <set>
 #include <string>
 
 #include "platform/clock_seam.h"
@@ -24,6 +23,7 @@
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
+#include "varkel_utils/daemon/process_control.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
@@ -32,12 +32,6 @@
 #include "varkel_utils/tables/command_table.h"
 
 namespace {
-
-// The pids this process stopped and has not continued yet.
-std::set<int>& suspended_pids() {
-    static std::set<int> pids;
-    return pids;
-}
 
 int pidfd_of(DaemonCore::PidEntry* entry) { return entry ? entry->process_handle : -1; }
 
@@ -183,26 +177,20 @@ bool DaemonCore::Suspend_Process(int pid) {
         return false;
     }
     if (pid == parent_pid_) return false;
-    if (suspended_pids().count(pid)) {
+    if (windows_process_is_suspended(pid)) {
         dprintf(D_ALWAYS, "Suspend_Process: pid %d is already suspended\n", pid);
         return false;
     }
-    if (!platform::send_process_signal(pid, pidfd_of(childEntry(pid)), SIGSTOP)) {
-        dprintf(D_ALWAYS, "Suspend_Process: cannot stop pid %d, errno=%d\n", pid, errno);
+    if (!windows_suspend_process(pid)) {
+        dprintf(D_ALWAYS, "Suspend_Process: cannot stop pid %d\n", pid);
         return false;
     }
-    suspended_pids().insert(pid);
     return true;
 }
 
 bool DaemonCore::Continue_Process(int pid) {
     dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Process(%d)\n", pid);
-    if (!suspended_pids().erase(pid)) return false;
-    if (!platform::send_process_signal(pid, pidfd_of(childEntry(pid)), SIGCONT)) {
-        dprintf(D_ALWAYS, "Continue_Process: cannot continue pid %d, errno=%d\n", pid, errno);
-        return false;
-    }
-    return true;
+    return windows_continue_process(pid);
 }
 
 // Threads share the process with the framework's own: stopping one from

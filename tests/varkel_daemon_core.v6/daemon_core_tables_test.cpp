@@ -190,6 +190,7 @@ TEST_F(TablesTest, CancelsWithoutAnInstanceAndTheTimerForwards) {
     EXPECT_EQ(dc->CommandSinfulForPid(-1), nullptr);
     dc->setOwnCommandSinful("<127.0.0.1:9618>");
     EXPECT_STREQ(dc->CommandSinfulForPid(-1), "<127.0.0.1:9618>");
+    EXPECT_STREQ(dc->sinfulStringOf(-1), "<127.0.0.1:9618>");
     delete dc;
     EXPECT_EQ(daemon_core_instance, nullptr);
     dc = nullptr;

@@ -22,6 +22,7 @@
 
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_daemon_core.v6/pipe_end.h"
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
 #include "varkel_utils/strings/mystring.h"
@@ -226,6 +227,122 @@ TEST_F(PipeTest, PendingWriteIsFinishedAfterCloseWithoutBlockingTheCaller) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<size_t>(n));
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text);
+}
+
+// ---------------------------------------------------------------- the ends' contract
+
+std::string drain_fd(int fd, size_t want) {
+    std::string got;
+    char buffer[65536];
+    while (got.size() < want) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(PipeTest, EndsAnswerWouldBlockEndOfPipeAndBrokenPipeAsErrnos) {
+    char buffer[16];
+    int ends[2];
+    // An empty non-blocking read; then, once the writer closed, 0 every time.
+    ASSERT_TRUE(dc->Create_Pipe(ends, false, false, true, false, 4096));
+    errno = 0;
+    EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    dc->Close_Pipe(ends[1]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), 0);
+    dc->Close_Pipe(ends[0]);
+    // A write after the reader went: EPIPE on plain and overlapped ends
+    // alike, and no SIGPIPE ends the test.
+    for (bool overlapped : {false, true}) {
+        SCOPED_TRACE(overlapped);
+        ASSERT_TRUE(dc->Create_Pipe(ends, false, overlapped, false, false, 4096));
+        dc->Close_Pipe(ends[0]);
+        errno = 0;
+        EXPECT_EQ(dc->Write_Pipe(ends[1], "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+        dc->Close_Pipe(ends[1]);
+    }
+}
+
+// A megabyte written to a pipe nobody reads yet is accepted whole at once;
+// a second write on the non-blocking end is refused while the first is
+// pending; the watcher finishes the first as a later reader makes room,
+// and only then hands the end back to its handler.
+TEST_F(PipeTest, MegabyteToAnUnreadWatchedPipeIsTakenAtOnceAndArrivesInOrder) {
+    int ends[2];
+    ASSERT_TRUE(dc->Create_Pipe(ends, false, true, false, true, 4096));
+    const std::string text = test_text(1 << 20);
+    EXPECT_EQ(dc->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    errno = 0;
+    EXPECT_EQ(dc->Write_Pipe(ends[1], "y", 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    int handler_calls = 0;
+    struct Counter : Service {
+        int* calls;
+        int handle(int) {
+            ++*calls;
+            return 1;
+        }
+    } counter;
+    counter.calls = &handler_calls;
+    ASSERT_EQ(dc->Register_Pipe(ends[1], "big write", static_cast<PipeHandlerMethod>(&Counter::handle), "count",
+                                &counter),
+              ends[1]);
+    int fd = -1;
+    ASSERT_TRUE(dc->Get_Pipe_FD(ends[0], &fd));
+    std::string got = drain_fd(fd, text.size());
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+    run_until([&] { return handler_calls > 0; });
+    EXPECT_TRUE(dc->Cancel_Pipe(ends[1]));
+    EXPECT_EQ(dc->Write_Pipe(ends[1], "z", 1), 1);
+    EXPECT_EQ(drain_fd(fd, 1), "z");
+}
+
+TEST_F(PipeTest, SecondWriteOnABlockingEndWaitsForTheFirst) {
+    int ends[2];
+    ASSERT_TRUE(dc->Create_Pipe(ends, false, true, false, false, 4096));
+    int fd = -1;
+    ASSERT_TRUE(dc->Get_Pipe_FD(ends[0], &fd));
+    const std::string text = test_text(300000);
+    ASSERT_EQ(dc->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    std::string got;
+    std::thread reader([&] { got = drain_fd(fd, text.size() + 4); });
+    EXPECT_EQ(dc->Write_Pipe(ends[1], "tail", 4), 4);
+    reader.join();
+    EXPECT_TRUE(got == text + "tail");
+}
+
+// The hand-over between the main thread and a watcher, on one end.
+TEST(PipeEndHandOver, WatchedEventGatesWritesAndRelease) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    close(fds[0]);
+    WritePipeEnd end(fds[1], true, true, 4096);
+    end.set_wait_limit_ms(50);
+    end.mark_registered();
+    end.hand_to_watcher();
+    errno = 0;
+    EXPECT_EQ(end.write("a", 1), -1);  // the watcher owns it
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_FALSE(end.await_release());  // bounded, and logged
+    EXPECT_TRUE(end.registered());
+    EXPECT_TRUE(end.collect_result());  // handed back
+    EXPECT_TRUE(end.await_release());
+    EXPECT_FALSE(end.registered());
+    end.mark_registered();
+    end.hand_to_watcher();
+    end.mark_unregistered();
+    EXPECT_FALSE(end.registered());
+    errno = 0;
+    EXPECT_EQ(end.write("a", 1), -1);  // back with us; the reader is gone
+    EXPECT_EQ(errno, EPIPE);
 }
 
 // ---------------------------------------------------------------- registration

@@ -374,7 +374,7 @@ TEST_F(RuntimeStatsTest, FileFlushesAreCountedInDCfsync) {
 TEST_F(RuntimeStatsTest, ScopedProbeTimesIntoAWindowedSummary) {
     stats().Reconfigure();
     { ScopedRuntimeProbe probe("ProcFamilyDirect::register_subfamily", 0x20000); }
-    { ScopedRuntimeProbe probe("ProcFamilyDirect::register_subfamily", 0x20000); }
+    { FunctionRuntimeProbe probe("ProcFamilyDirect::register_subfamily", 0x20000); }  // the other name
     publication_record item;
     ASSERT_TRUE(stats().Pool.FindProbe("ProcFamilyDirect::register_subfamily", item));
     EXPECT_STREQ(item.attribute, "DC_FuncProcFamilyDirectregister_subfamily");

@@ -131,6 +131,7 @@ TEST_F(SignalsTest, FrameworkSignalToAProcessWithoutACommandPortIsNotDelivered) 
     EXPECT_FALSE(dc->Send_Signal(child, 10));
     EXPECT_TRUE(logged("but pid " + std::to_string(child) + " has no command socket"));
     EXPECT_TRUE(dc->IsPidAlive(child));
+    EXPECT_TRUE(dc->processIsAlive(child));
 }
 
 TEST_F(SignalsTest, TheParentIsNeitherStoppedNorEnded) {

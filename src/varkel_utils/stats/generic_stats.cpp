@@ -439,8 +439,8 @@ int parse_publish_flags(const char* text, const char* category, const char* alte
         while (*p && *p != ' ' && *p != '\t' && *p != ',' && *p != '\r' && *p != '\n') ++p;
         std::string item(start, p);
         size_t colon = item.find(':');
+        if (colon != std::string::npos && colon > 63) continue;
         std::string cat = item.substr(0, colon);
-        if (cat.size() > 63) cat.resize(63);
         bool applies = (category && ascii_stricmp(cat.c_str(), category) == 0) ||
                        (alternate && ascii_stricmp(cat.c_str(), alternate) == 0) ||
                        ascii_stricmp(cat.c_str(), "DEFAULT") == 0 || ascii_stricmp(cat.c_str(), "ALL") == 0;
@@ -451,32 +451,35 @@ int parse_publish_flags(const char* text, const char* category, const char* alte
             if (ascii_stricmp(opt, "NONE") == 0) {
                 flags = 0;
             } else {
-                bool clear = false;
+                bool negate = false;
+                const char* invalid = nullptr;
                 for (const char* c = opt; *c; ++c) {
-                    int bit = 0;
-                    bool invert = false;
                     if (*c >= '0' && *c <= '3') {
-                        flags = (flags & ~SP_LEVEL_MASK) | ((atoi(c) << 16) & SP_LEVEL_MASK);
+                        // Only the two level bits are kept, so the number is
+                        // read modulo 4 and never overflows.
+                        int level = 0;
+                        for (const char* d = c; *d >= '0' && *d <= '9'; ++d) level = (level * 10 + (*d - '0')) % 4;
+                        flags = (flags & ~SP_LEVEL_MASK) | ((level << 16) & SP_LEVEL_MASK);
                         continue;
                     }
+                    int bit = 0;
+                    bool letter_clears = false;
                     switch (*c) {
-                    case '!': clear = true; continue;
-                    case 'D': case 'd': bit = SP_GATE_DEBUG; break;
+                    case '!': negate = true; continue;
                     case 'R': case 'r': bit = SP_GATE_RECENT; break;
+                    case 'D': case 'd': bit = SP_GATE_DEBUG; break;
                     case 'Z': case 'z': bit = SP_SKIP_ZERO; break;
-                    case 'L': case 'l': bit = SP_NO_LIFETIME; invert = true; break;
+                    case 'L': case 'l': bit = SP_NO_LIFETIME; letter_clears = true; break;
                     default:
-                        dprintf(D_ALWAYS,
-                                "Option '%s' invalid in '%s' when parsing statistics to publish. effect is %08X\n", c,
-                                item.c_str(), flags);
-                        c = opt + strlen(opt) - 1;
+                        if (!invalid) invalid = c;
                         continue;
                     }
-                    if (bit) {
-                        bool set = (*c >= 'A' && *c <= 'Z') != clear;
-                        if (invert) set = !set;
-                        flags = set ? (flags | bit) : (flags & ~bit);
-                    }
+                    flags = letter_clears == negate ? (flags | bit) : (flags & ~bit);
+                }
+                if (invalid) {
+                    dprintf(D_ALWAYS,
+                            "Option '%s' invalid in '%s' when parsing statistics to publish. effect is %08X\n",
+                            invalid, item.c_str(), flags);
                 }
             }
         }
@@ -509,3 +512,91 @@ int stats_tick(int64_t now, int window_seconds, int quantum, int64_t start_time,
     lifetime = now - start_time;
     return quanta;
 }
+
+// ---- histogram level lists
+
+namespace {
+
+const char* skip_blanks(const char* p) {
+    while (*p && ascii_isspace(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// The unit after a number at p: its multiplier, p moved past it.
+typedef int64_t (*UnitReader)(const char*& p);
+
+int64_t size_unit(const char*& p) {
+    int64_t multiplier = 1;
+    switch (*p) {
+    case 'K': multiplier = 1024LL; break;
+    case 'M': multiplier = 1048576LL; break;
+    case 'G': multiplier = 1073741824LL; break;
+    case 'T': multiplier = 1099511627776LL; break;
+    default: break;
+    }
+    if (multiplier != 1) ++p;
+    if (*p == 'B' || *p == 'b') ++p;
+    return multiplier;
+}
+
+// Consumes the letters of `rest` that follow, in order, in any case.
+void take_letters(const char*& p, const char* rest) {
+    for (; *rest && ascii_toupper(static_cast<unsigned char>(*p)) == *rest; ++rest) ++p;
+}
+
+int64_t time_unit(const char*& p) {
+    switch (ascii_toupper(static_cast<unsigned char>(*p))) {
+    case 'S': ++p; take_letters(p, "EC"); return 1;
+    case 'M': ++p; take_letters(p, "IN"); return 60;
+    case 'H': ++p; take_letters(p, "R"); return 3600;
+    case 'D': ++p; take_letters(p, "AY"); return 86400;
+    default: return 1;
+    }
+}
+
+int parse_levels(const char* who, const char* text, int64_t* values, int capacity, UnitReader unit) {
+    if (!text) text = "";
+    int count = 0;
+    const char* p = skip_blanks(text);
+    while (*p) {
+        const char* item = p;
+        bool valid = *p >= '0' && *p <= '9';
+        int64_t number = 0;
+        for (; valid && *p >= '0' && *p <= '9'; ++p) {
+            if (number > (INT64_MAX - (*p - '0')) / 10) {
+                valid = false;
+                break;
+            }
+            number = number * 10 + (*p - '0');
+        }
+        int64_t multiplier = 1;
+        if (valid) {
+            p = skip_blanks(p);
+            multiplier = unit(p);
+            valid = number <= INT64_MAX / multiplier;
+        }
+        if (!valid) {
+            VARKEL_CONFIG_FATAL("Invalid input to %s at offset %d in '%s'", who, static_cast<int>(item - text), text);
+        }
+        p = skip_blanks(p);
+        if (*p == ',') ++p;
+        if (count < capacity) values[count] = number * multiplier;
+        ++count;
+        p = skip_blanks(p);
+    }
+    return count;
+}
+
+}  // namespace
+
+int ParseSizes(const char* text, int64_t* values, int capacity) {
+    return parse_levels("ParseSizes", text, values, capacity, size_unit);
+}
+
+int ParseTimes(const char* text, int64_t* values, int capacity) {
+    return parse_levels("ParseTimes", text, values, capacity, time_unit);
+}
+
+void PrintSizes(std::string&, const int64_t*, int) { stats_fatal(__LINE__, "stats_histogram::PrintSizes not implemented"); }
+
+void PrintTimes(std::string&, const int64_t*, int) { stats_fatal(__LINE__, "stats_histogram::PrintTimes not implemented"); }

@@ -79,6 +79,18 @@ int parse_publish_flags(const char* text, const char* category, const char* alte
 int stats_tick(int64_t now, int window_seconds, int quantum, int64_t start_time, int64_t& last_update,
                int64_t& tick_time, int64_t& lifetime, int64_t& recent_lifetime);
 
+// Histogram level lists from a configuration text: "64Kb, 1M" (sizes:
+// K, M, G, T in upper case, an optional B or b) or "30s 5min 2h 1day"
+// (times: S/SE/SEC, M/MI/MIN, H/HR, D/DA/DAY in any case).  Stores at most
+// `capacity` values and returns the number of items, which may be more.  A
+// text that does not parse (or a value past 64 bits) is the administrator's
+// error: it stops through the configuration fatal-error hook.
+int ParseSizes(const char* text, int64_t* values, int capacity);
+int ParseTimes(const char* text, int64_t* values, int capacity);
+// Not implemented: each stops the process.
+[[noreturn]] void PrintSizes(std::string& out, const int64_t* values, int count);
+[[noreturn]] void PrintTimes(std::string& out, const int64_t* values, int count);
+
 // ---- summaries
 template <typename C>
 struct basic_sample_summary {

@@ -9,6 +9,10 @@
 
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/stats/generic_stats.h"
+#include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/log/log_capture.h"
+
+#include <stdexcept>
 
 namespace {
 
@@ -312,14 +316,124 @@ TEST(PublishFlags, ParsedFromConfigurationText) {
         {"tovrin:NONE", 0},
         {"DEFAULT:1D", def | SP_GATE_DEBUG},
         {"DC:RZ", def | SP_GATE_RECENT | SP_SKIP_ZERO},
-        {"DC:3!l", SP_VALUE | SP_LEVEL_ALL},
-        {"DC:l", def | SP_NO_LIFETIME},
+        {"DC:3!l", SP_VALUE | SP_LEVEL_ALL | SP_NO_LIFETIME},
+        {"DC:!L", def | SP_NO_LIFETIME},
+        {"DC:l", def},
+        {"DC:r", def | SP_GATE_RECENT},
         {"DC:L", def},
         {"ALL:1 tovrin:2", SP_VALUE | SP_LEVEL_VERBOSE},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_publish_flags(c.text, "TOVRIN", "DC", def), c.expected) << (c.text ? c.text : "(null)");
     }
+}
+
+class FrameworkPublishFlags : public LoggedTest {};
+
+// The framework's own pools: "DC", alternate "DAEMONCORE", default 0x40000.
+TEST_F(FrameworkPublishFlags, FollowTheTable) {
+    struct Case {
+        const char* text;
+        int expected;
+    };
+    const Case cases[] = {
+        {"DEFAULT", 0x40000},
+        {"", 0},
+        {"none", 0},
+        {"DC:2RD", 0xE0000},
+        {"ALL:!R", 0},
+        {"OTHER:1", 0},
+        {"DC:R, DAEMONCORE:NONE", 0},
+        {"DC:Rx", 0x40000},
+        {"DC:x!R", 0},  // reading goes on past an invalid option
+        {"dc:r1", 0x50000},
+        {"DC:", 0x40000},
+        {"DC:!rdz", 0},
+        {"DC:399999999999999999999", 0x70000},  // the level read modulo 4; 9 is no option
+        {"DAEMONCORE", 0x40000},
+        {"DC", 0x40000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_publish_flags(c.text, "DC", "DAEMONCORE", 0x40000), c.expected) << c.text;
+    }
+    EXPECT_TRUE(logged("Option 'x' invalid in 'DC:Rx' when parsing statistics to publish. effect is 00040000"));
+    EXPECT_TRUE(logged("Option 'x!R' invalid in 'DC:x!R' when parsing statistics to publish. effect is 00000000"));
+    EXPECT_TRUE(logged("'DC:2RD' gives flags 000E0000 for DC statistics"));
+    // A name of more than 63 characters with options is skipped.
+    const std::string long_name = std::string(64, 'A') + ":2";
+    EXPECT_EQ(parse_publish_flags(long_name.c_str(), std::string(64, 'A').c_str(), "DC", 0x40000), 0);
+}
+
+TEST(StatsTick, TwoHundredFiftySecondsAreFourQuanta) {
+    int64_t last = 5000, tick = 5000, life = 0, recent = 0;
+    EXPECT_EQ(stats_tick(5250, 1200, 60, 4000, last, tick, life, recent), 4);
+    EXPECT_EQ(tick, 5240);
+    EXPECT_EQ(last, 5250);
+    EXPECT_EQ(recent, 250);
+    EXPECT_EQ(life, 1250);
+}
+
+TEST(HistogramLevels, SizesAndTimesParse) {
+    struct Case {
+        bool times;
+        const char* text;
+        std::vector<int64_t> expected;
+    };
+    const Case cases[] = {
+        {true, "30s, 5min, 2h, 1day", {30, 300, 7200, 86400}},
+        {true, "1SEC 2Mi 3hr 4Da 5", {1, 120, 10800, 345600, 5}},
+        {false, "512, 4Kb, 1G", {512, 4096, 1073741824}},
+        {false, " 64Kb,1M 2 T 3b", {65536, 1048576, 2199023255552LL, 3}},
+        {false, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t values[8] = {};
+        int n = c.times ? ParseTimes(c.text, values, 8) : ParseSizes(c.text, values, 8);
+        ASSERT_EQ(n, static_cast<int>(c.expected.size()));
+        EXPECT_EQ(std::vector<int64_t>(values, values + n), c.expected);
+    }
+    // Only `capacity` values are stored; every item is counted.
+    int64_t two[2] = {};
+    EXPECT_EQ(ParseSizes("1 2 3 4", two, 2), 4);
+    EXPECT_EQ(two[1], 2);
+}
+
+[[noreturn]] void throwing_hook(const char* message) { throw std::runtime_error(message); }
+
+TEST(HistogramLevels, InvalidTextStopsThroughTheConfigurationHook) {
+    ConfigFatalHook previous = set_config_fatal_hook(throwing_hook);
+    struct Case {
+        bool times;
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {false, "4Kb, x", "Invalid input to ParseSizes at offset 5 in '4Kb, x'"},
+        {false, "1k", "Invalid input to ParseSizes at offset 1 in '1k'"},
+        {false, "99999999999999999999", "Invalid input to ParseSizes at offset 0 in '99999999999999999999'"},
+        {false, "9000000T", "Invalid input to ParseSizes at offset 0 in '9000000T'"},
+        {true, "5mins", "Invalid input to ParseTimes at offset 4 in '5mins'"},
+        {true, "-1s", "Invalid input to ParseTimes at offset 0 in '-1s'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t values[4];
+        try {
+            c.times ? ParseTimes(c.text, values, 4) : ParseSizes(c.text, values, 4);
+            ADD_FAILURE() << "no stop";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    set_config_fatal_hook(previous);
+}
+
+TEST(HistogramLevelsDeathTest, PrintersAreNotImplemented) {
+    std::string out;
+    const int64_t values[] = {1};
+    EXPECT_DEATH(PrintSizes(out, values, 1), "stats_histogram::PrintSizes not implemented");
+    EXPECT_DEATH(PrintTimes(out, values, 1), "stats_histogram::PrintTimes not implemented");
 }
 
 TEST(StatsTick, QuantaAndLifetimes) {
