@@ -34,6 +34,8 @@ constexpr int TEST_CONFIG_ONLY = 71004;
 constexpr int TEST_DAEMON_ONLY = 71005;
 constexpr int TEST_NOP = 60011;
 constexpr int TEST_SIGNAL = 10;
+constexpr int TEST_ECHO_STRING = 71006;
+constexpr int TEST_ECHO_STRING_THRICE = 71007;
 
 // The settings the daemon runs with: the profile's, then each NAME=VALUE in
 // order (a later one wins); false (with a message) for an unknown profile
@@ -47,5 +49,12 @@ class DaemonCore;
 void test_daemon_replies_init(DaemonCore& dc);
 // The collector role (test_daemon_collector.cpp), on with TEST_COLLECTOR_RECORDS.
 void test_daemon_collector_init(DaemonCore& dc);
+// The execute-machine role (test_daemon_malvek.cpp), on with TEST_MALVEK.
+void test_daemon_malvek_init(DaemonCore& dc);
+namespace compat_lodax {
+class Lodax;
+}
+// Logs a record command's request when the execute-machine role is on.
+void test_daemon_malvek_note_request(int command, const compat_lodax::Lodax& request);
 
 #endif
