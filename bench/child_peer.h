@@ -5,6 +5,7 @@
 #define BENCH_CHILD_PEER_H
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,5 +31,42 @@ inline void stop_child(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
+
+// The test daemon program started once with the given settings in a
+// scratch directory of its own; its contact string comes from its address
+// file (empty when it wrote none in ten seconds).
+class TestDaemonChild {
+public:
+    TestDaemonChild(const char* program, const std::vector<std::string>& settings) {
+        char pattern[] = "/tmp/varkel-bench-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir_ = pattern;
+        const std::string address_file = dir_ + "/address";
+        std::vector<std::string> args = {program, address_file};
+        args.insert(args.end(), settings.begin(), settings.end());
+        pid_ = run_child(args);
+        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
+            const std::string text = read_text(address_file);
+            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
+            if (contact_.empty()) usleep(10000);
+        }
+    }
+    ~TestDaemonChild() {
+        stop_child(pid_);
+        if (!dir_.empty()) {
+            unlink((dir_ + "/address").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    TestDaemonChild(const TestDaemonChild&) = delete;
+    TestDaemonChild& operator=(const TestDaemonChild&) = delete;
+    const std::string& contact() const { return contact_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string dir_;
+    std::string contact_;
+    pid_t pid_ = -1;
+};
 
 #endif

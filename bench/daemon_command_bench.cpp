@@ -56,45 +56,22 @@ constexpr int kSlowClients = 500;
 
 // The test daemon program with the claim-to-be profile, started once for
 // the whole run; its contact string comes from its address file.
-class Daemon {
+class Daemon : public TestDaemonChild {
 public:
-    Daemon() {
-        char pattern[] = "/tmp/varkel-dcbench-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir_ = pattern;
-        const std::string address_file = dir_ + "/address";
-        pid_ = run_child({VARKEL_TEST_DAEMON_PROGRAM, address_file, "TEST_DAEMON_PROFILE=claimtobe",
-                          "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
-        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
-            const std::string text = read_text(address_file);
-            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
-            if (contact_.empty()) usleep(10000);
-        }
-    }
-    ~Daemon() {
-        stop_child(pid_);
-        if (!dir_.empty()) {
-            unlink((dir_ + "/address").c_str());
-            rmdir(dir_.c_str());
-        }
-    }
-    const std::string& contact() const { return contact_; }
-    int port() const { return contact_.empty() ? 0 : std::stoi(contact_.substr(contact_.find(':') + 1)); }
+    Daemon()
+        : TestDaemonChild(VARKEL_TEST_DAEMON_PROGRAM,
+                          {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"}) {}
+    int port() const { return contact().empty() ? 0 : std::stoi(contact().substr(contact().find(':') + 1)); }
     // The descriptors the daemon holds open: shows whether it took the
     // stalled connections in or left them in the listen queue.
     int open_descriptors() const {
-        DIR* fds = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+        DIR* fds = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
         if (!fds) return -1;
         int count = 0;
         while (readdir(fds)) ++count;
         closedir(fds);
         return count - 2;
     }
-
-private:
-    std::string dir_;
-    std::string contact_;
-    pid_t pid_ = -1;
 };
 
 int loopback_listener(int& port) {

@@ -21,6 +21,7 @@
 #include "varkel_daemon_client/dc_malvek.h"
 #include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_client/msg_counter.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
@@ -205,14 +206,7 @@ TEST_F(MalvekTest, ClaimIdRefusedOnAClearStream) {
 
 // ---------------------------------------------------------------- the loop
 
-class Counter : public Service {
-public:
-    int fired = 0;
-    void done(DCMsgCallback*) { ++fired; }
-    classy_counted_ptr<DCMsgCallback> callback() {
-        return new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), this);
-    }
-};
+using Counter = MsgCounter;
 
 // Waits for its reply after sending, and for `more` replies after that.
 // With `wait_bytes` it first waits (real time, bounded) until that many

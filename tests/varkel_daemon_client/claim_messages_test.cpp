@@ -22,24 +22,14 @@
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_daemon_client/msg_counter.h"
 #include "varkel_utils/log/log_capture.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
-class Counter : public Service {
-public:
-    int fired = 0;
-    int last_status = -1;
-    void done(DCMsgCallback* cb) {
-        ++fired;
-        last_status = cb->getMessage() ? cb->getMessage()->deliveryStatus() : -1;
-    }
-    classy_counted_ptr<DCMsgCallback> callback() {
-        return new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), this);
-    }
-};
+using Counter = MsgCounter;
 
 class ClaimMessageTest : public LoggedTest {
 protected:

@@ -19,21 +19,14 @@
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_daemon_client/msg_counter.h"
 #include "varkel_utils/log/log_capture.h"
 
 namespace {
 
 constexpr int kTestCommand = 60014;
 
-class Counter : public Service {
-public:
-    int fired = 0;
-    int last_status = -1;
-    void done(DCMsgCallback* cb) {
-        ++fired;
-        last_status = cb->getMessage() ? cb->getMessage()->deliveryStatus() : -1;
-    }
-};
+using Counter = MsgCounter;
 
 class MessageTest : public LoggedTest {
 protected:
@@ -98,7 +91,7 @@ TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
     Daemon nowhere(DAEMON_ANY, "<127.0.0.1:1?noUDP>");
     // Cancelled before the start: fails at once, stays cancelled, the
     // callback fires once.
-    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     msg->cancel("not wanted");
     nowhere.sendMsg(msg);
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_CANCELLED);
@@ -112,7 +105,7 @@ TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
     // Quiet cancel through the callback: no failure line.
     classy_counted_ptr<DCMsg> quiet(new DCStringMsg(kTestCommand + 1, "y"));
     classy_counted_ptr<DCMsgCallback> cb(
-        new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+        new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     quiet->attachCallback(cb);
     cb->cancelPending(true);
     nowhere.sendMsg(quiet);
@@ -174,7 +167,7 @@ TEST_F(MessageTest, NonBlockingSendWithAReplyThroughTheLoop) {
     Daemon daemon(DAEMON_ANY, contact.c_str());
     classy_counted_ptr<DCMsg> msg(new AskMsg(kTestCommand, "question"));
     msg->setRawProtocol(true);
-    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     daemon.sendMsg(msg);
 
     int command = 0;
@@ -313,7 +306,7 @@ TEST_F(OutcomeTest, EachWayAMessageEndsReportsOnceWithItsCode) {
         }
         msg->setRawProtocol(true);
         classy_counted_ptr<DCMsgCallback> cb(
-            new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+            new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
         msg->attachCallback(cb);
         if (what == "cancelled") msg->cancel();
         if (what == "quiet cancel") cb->cancelPending(true);
@@ -355,7 +348,7 @@ TEST_F(OutcomeTest, SocketLimitDelaysTheStartByASecond) {
     Counter counter;
     classy_counted_ptr<DCMsg> msg(new DCStringMsg(kTestCommand, "later"));
     msg->setRawProtocol(true);
-    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     serve_once(listener, PeerReply::kNone);
     Daemon daemon(DAEMON_ANY, contact.c_str());
     daemon.sendMsg(msg);
@@ -409,7 +402,7 @@ TEST_F(OutcomeTest, ChildAliveRetriesAsItsTriesAndDeadlineAllow) {
         classy_counted_ptr<ChildAliveMsg> msg(new ChildAliveMsg(1234, 300, row.max_tries, 0.5, row.blocking));
         msg->setRawProtocol(true);
         Counter counter;
-        msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+        msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
         if (row.deadline_past) msg->setDeadlineSeconds(0);
         if (row.deadline_past) g_fake_now += 1;
         nowhere.sendMessageAndWait(msg.get());
