@@ -116,9 +116,20 @@ const char* DCMalvek::claimSession(std::string& storage) const {
 
 // ---------------------------------------------------------------- record commands
 
+// The record wire form leaves a private attribute out where the stream
+// cannot encipher it, so the claim id never crossed readable; the command
+// then went without it, which this side reports as the failure it is.
 bool DCMalvek::recordCommand(compat_lodax::Lodax& request, compat_lodax::Lodax* reply, int timeout, bool force,
                              const char* session_id) {
-    return sendCACmd(&request, reply, force, timeout, session_id);
+    ReliSock sock;
+    const bool ok = sendCACmd(&request, reply, &sock, force, timeout, session_id);
+    if (ok && request.Lookup("ClaimId") && !sock.secret_is_protected()) {
+        const std::string text = std::string(commandLabel() ? commandLabel() : "DCMalvek") +
+                                 ": Cannot send claim id: channel does not protect secrets";
+        recordError(DR_COMMUNICATION_ERROR, text.c_str());
+        return false;
+    }
+    return ok;
 }
 
 bool DCMalvek::requestClaim(int claim_type, const compat_lodax::Lodax* job, compat_lodax::Lodax* reply,

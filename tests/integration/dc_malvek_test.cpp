@@ -193,6 +193,12 @@ TEST_F(MalvekTest, ClaimIdRefusedOnAClearStream) {
     EXPECT_FALSE(malvek._continueClaim());
     EXPECT_EQ(malvek.errorCode(), DR_COMMUNICATION_ERROR);
     EXPECT_STREQ(malvek.error(), "DCMalvek::_continueClaim: Cannot send claim id: channel does not protect secrets");
+    // A record command leaves the id out of its request, and fails.
+    compat_lodax::Lodax reply;
+    EXPECT_FALSE(malvek.locateStarter("host#1.0#1", kClaimId, nullptr, &reply));
+    EXPECT_EQ(malvek.errorCode(), DR_COMMUNICATION_ERROR);
+    EXPECT_STREQ(malvek.error(), "locateStarter: Cannot send claim id: channel does not protect secrets");
+    EXPECT_TRUE(peer->logs("Command = \"LX_LOCATE_STARTER\""));
 
     auto delegating = malvek_with({"TEST_MALVEK_DELEGATE_WANTED=1"}, "open");
     DCMalvek other("m", nullptr, delegating->contact().c_str(), kClaimId);
