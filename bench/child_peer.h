@@ -13,6 +13,21 @@
 #include <vector>
 
 #include "integration/read_text.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
+
+// The client side of a test daemon with the claim-to-be profile, on
+// loopback.  As the Python module does at import, log messages are
+// filtered from now on instead of held back for a log set-up that never
+// comes.
+inline void configure_claimtobe_client() {
+    mark_debug_log_configured();
+    param_table_set("IPV4_ADDRESS", "127.0.0.1");
+    param_table_set("UID_DOMAIN", "uid.example");
+    param_table_set("SEC_CLAIMTOBE_USER", "alice");
+    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+}
 
 inline pid_t run_child(std::vector<std::string> args) {
     std::vector<char*> argv;

@@ -148,14 +148,7 @@ TrivialServer& trivial_server() {
 
 void configure_client() {
     unsetenv("VARKEL_PARENT_ID");
-    // As the Python module does at import: messages are filtered from now
-    // on instead of held back for a log set-up that never comes.
-    mark_debug_log_configured();
-    param_table_set("IPV4_ADDRESS", "127.0.0.1");
-    param_table_set("UID_DOMAIN", "uid.example");
-    param_table_set("SEC_CLAIMTOBE_USER", "alice");
-    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+    configure_claimtobe_client();
 }
 
 // Connects, starts the command and lets the daemon serve it: DC_NOP until

@@ -43,17 +43,21 @@
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
-#include "varkel_utils/log/dprintf_setup.h"
 
 namespace {
 
 constexpr int kMessages = 10000;
 constexpr int kInFlight = 100;
 
+std::unique_ptr<TestDaemonChild> g_peer;
+
 TestDaemonChild& peer() {
-    static TestDaemonChild daemon(VARKEL_TEST_DAEMON_PROGRAM, {"TEST_DAEMON_PROFILE=claimtobe", "TEST_MALVEK=true",
-                                                              "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
-    return daemon;
+    if (!g_peer) {
+        g_peer = std::make_unique<TestDaemonChild>(
+            VARKEL_TEST_DAEMON_PROGRAM, std::vector<std::string>{"TEST_DAEMON_PROFILE=claimtobe", "TEST_MALVEK=true",
+                                                                 "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
+    }
+    return *g_peer;
 }
 
 DaemonCore& framework() {
@@ -66,12 +70,7 @@ DaemonCore& framework() {
 }
 
 bool set_up(benchmark::State& state, const char* receive_duration = "250") {
-    mark_debug_log_configured();
-    param_table_set("IPV4_ADDRESS", "127.0.0.1");
-    param_table_set("UID_DOMAIN", "uid.example");
-    param_table_set("SEC_CLAIMTOBE_USER", "alice");
-    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+    configure_claimtobe_client();
     param_table_set("RECEIVE_MSGS_DURATION", receive_duration);
     if (peer().contact().empty()) {
         state.SkipWithError("the test daemon wrote no address file");
@@ -278,6 +277,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_peer.reset();
     // The security session cache still holds cipher contexts that static
     // teardown would free after OpenSSL has cleaned up: leave without it.
     std::fflush(nullptr);

@@ -42,9 +42,7 @@ protected:
     const char* extra_flags() const override { return "D_SECURITY D_FULLDEBUG D_COMMAND D_NETWORK"; }
     void SetUp() override {
         TestDaemonTest::SetUp();
-        param_table_set("SEC_CLAIMTOBE_USER", "alice");
-        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+        claim_to_be("alice");
     }
     void TearDown() override {
         delete daemon_core_instance;

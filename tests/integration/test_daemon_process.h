@@ -87,6 +87,12 @@ protected:
         SecMan::resetProcessStateForTests();
         LoggedTest::TearDown();
     }
+    // The client claims to be `user`, as the claim-to-be profile expects.
+    void claim_to_be(const char* user) {
+        param_table_set("SEC_CLAIMTOBE_USER", user);
+        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+        param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+    }
     std::unique_ptr<TestDaemon> start_daemon(std::vector<std::string> settings) {
         mkdir(path("d").c_str(), 0700);
         settings.push_back("UID_DOMAIN=uid.example");
