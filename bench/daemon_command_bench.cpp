@@ -56,41 +56,22 @@ constexpr int kSlowClients = 500;
 
 // The test daemon program with the claim-to-be profile, started once for
 // the whole run; its contact string comes from its address file.
-class Daemon {
+class Daemon : public TestDaemonChild {
 public:
-    Daemon() {
-        char pattern[] = "/tmp/varkel-dcbench-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir_ = pattern;
-        const std::string address_file = dir_ + "/address";
-        pid_ = run_child({VARKEL_TEST_DAEMON_PROGRAM, address_file, "TEST_DAEMON_PROFILE=claimtobe",
-                          "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
-        contact_ = wait_for_contact(address_file);
-    }
-    ~Daemon() {
-        stop_child(pid_);
-        if (!dir_.empty()) {
-            unlink((dir_ + "/address").c_str());
-            rmdir(dir_.c_str());
-        }
-    }
-    const std::string& contact() const { return contact_; }
-    int port() const { return contact_.empty() ? 0 : std::stoi(contact_.substr(contact_.find(':') + 1)); }
+    Daemon()
+        : TestDaemonChild(VARKEL_TEST_DAEMON_PROGRAM,
+                          {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"}) {}
+    int port() const { return contact().empty() ? 0 : std::stoi(contact().substr(contact().find(':') + 1)); }
     // The descriptors the daemon holds open: shows whether it took the
     // stalled connections in or left them in the listen queue.
     int open_descriptors() const {
-        DIR* fds = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+        DIR* fds = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
         if (!fds) return -1;
         int count = 0;
         while (readdir(fds)) ++count;
         closedir(fds);
         return count - 2;
     }
-
-private:
-    std::string dir_;
-    std::string contact_;
-    pid_t pid_ = -1;
 };
 
 int loopback_listener(int& port) {
@@ -167,14 +148,7 @@ TrivialServer& trivial_server() {
 
 void configure_client() {
     unsetenv("VARKEL_PARENT_ID");
-    // As the Python module does at import: messages are filtered from now
-    // on instead of held back for a log set-up that never comes.
-    mark_debug_log_configured();
-    param_table_set("IPV4_ADDRESS", "127.0.0.1");
-    param_table_set("UID_DOMAIN", "uid.example");
-    param_table_set("SEC_CLAIMTOBE_USER", "alice");
-    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-    param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "BLOWFISH");
+    configure_claimtobe_client();
 }
 
 // Connects, starts the command and lets the daemon serve it: DC_NOP until

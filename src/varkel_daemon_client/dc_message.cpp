@@ -20,6 +20,7 @@
 namespace {
 
 const char* const kSubsystem = "TARNEL";
+constexpr int kChildAliveCommand = 60008;  // DC_CHILDALIVE
 
 time_t now() { return static_cast<time_t>(clock_seam().now()); }
 
@@ -240,6 +241,16 @@ void DCMessenger::startCommand(const classy_counted_ptr<DCMsg>& msg) {
         msg->callOnSendFailed(this);
         return;
     }
+    if (daemon_core_instance) {
+        std::string reason;
+        const int wanted = msg->streamType() == Stream::safe_sock ? 2 : 1;
+        if (daemon_core_instance->socketLimitReached(-1, &reason, wanted)) {
+            dprintf(D_FULLDEBUG, "Delaying delivery of %s to %s, because %s\n", msg->name(), peerDescription(),
+                    reason.c_str());
+            startCommandAfterDelay(1, msg);
+            return;
+        }
+    }
     checkNothingPending();
     pending_ = SEND_PENDING;
     callback_msg_ = msg;
@@ -388,11 +399,78 @@ void DCMessenger::sendAndWait(const classy_counted_ptr<DCMsg>& msg) {
 void DCMessenger::cancelMessage(DCMsg* msg) {
     if (msg != callback_msg_.get() || pending_ == NOTHING_PENDING || !callback_sock_) return;
     Sock* sock = callback_sock_;
+    if (sock->state() == Sock::sock_reverse_connect_pending) {
+        sock->close();
+        return;
+    }
     if (sock->get_file_desc() < 0) return;
     sock->close();
-    // The pending read ends through its normal path at once, reporting the
-    // cancelled message.
-    if (pending_ == RECEIVE_PENDING) receiveMsgCallback(sock);
+    // The pending operation ends through its normal path at once, reporting
+    // the cancelled message.
+    if (pending_ == RECEIVE_PENDING) {
+        receiveMsgCallback(sock);
+    } else if (daemon_core_instance) {
+        daemon_core_instance->CallSocketHandler(sock, false);
+    }
+}
+
+void DCMessenger::startCommandAfterDelay(unsigned seconds, const classy_counted_ptr<DCMsg>& msg) {
+    VARKEL_ASSERT_AS(daemon_core_instance != nullptr, "daemonCore");
+    auto* qc = new DelayedCommand;
+    qc->msg = msg;
+    incRefCount();
+    qc->timer_handle = daemon_core_instance->Register_Timer(
+        seconds, static_cast<TimerHandlerMethod>(&DCMessenger::delayedStart), "DCMessenger::startCommandAfterDelay",
+        this);
+    VARKEL_ASSERT_AS(qc->timer_handle != -1, "qc->timer_handle != -1");
+    daemon_core_instance->setCurrentDataPtr(qc);
+}
+
+void DCMessenger::delayedStart() {
+    auto* qc = static_cast<DelayedCommand*>(daemon_core_instance->getCurrentDataPtr());
+    VARKEL_ASSERT_AS(qc != nullptr, "qc");
+    classy_counted_ptr<DCMsg> msg = qc->msg;
+    delete qc;
+    // The timer's reference may be the last one: release it after the start.
+    classy_counted_ptr<DCMessenger> hold(this);
+    decRefCount();
+    startCommand(msg);
+}
+
+// ---------------------------------------------------------------- ChildAliveMsg
+
+ChildAliveMsg::ChildAliveMsg(int pid, int max_hang_time, int max_tries, double dprintf_lock_delay, bool blocking)
+    : DCMsg(kChildAliveCommand),
+      pid_(pid),
+      max_hang_time_(max_hang_time),
+      max_tries_(max_tries),
+      blocking_(blocking),
+      dprintf_lock_delay_(dprintf_lock_delay) {}
+
+bool ChildAliveMsg::encodeBody(DCMessenger*, Sock* sock) {
+    if (sock->put(pid_) && sock->put(max_hang_time_) && sock->code(dprintf_lock_delay_)) return true;
+    dprintf(D_FULLDEBUG, "ChildAliveMsg: Could not write to parent %s.\n", sock->peer_text());
+    onSocketFailed(sock);
+    return false;
+}
+
+bool ChildAliveMsg::decodeBody(DCMessenger*, Sock*) { VARKEL_FATAL("unused"); }
+
+void ChildAliveMsg::onSendFailed(DCMessenger* messenger) {
+    ++tries_;
+    dprintf(D_ALWAYS, "ChildAliveMsg: failed to send DC_CHILDALIVE to parent %s (try %d of %d): %s\n",
+            messenger->peerDescription(), tries_, max_tries_, errorText().c_str());
+    if (tries_ >= max_tries_) return;
+    if (deadlineExpired()) {
+        dprintf(D_ALWAYS, "ChildAliveMsg: giving up because deadline expired for sending DC_CHILDALIVE to parent.\n");
+        return;
+    }
+    classy_counted_ptr<DCMsg> again(this);
+    if (blocking_) {
+        messenger->sendAndWait(again);
+    } else {
+        messenger->startCommandAfterDelay(5, again);
+    }
 }
 
 // ---------------------------------------------------------------- Daemon

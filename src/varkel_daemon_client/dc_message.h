@@ -91,6 +91,7 @@ public:
     int streamType() const { return stream_type_; }
     void setSuccessLevel(int level) { success_level_ = level; }
     void setFailureLevel(int level) { failure_level_ = level; }
+    int failureLevel() const { return failure_level_; }
     void setCancelLevel(int level) { cancel_level_ = level; }
     void setRawProtocol(bool raw) { raw_protocol_ = raw; }
     bool rawProtocol() const { return raw_protocol_; }
@@ -158,6 +159,32 @@ private:
     compat_lodax::Lodax record_;
 };
 
+// The keep-alive a child daemon sends its parent.  Failed tries are retried
+// up to the maximum (at once when blocking, else 5 seconds later) while the
+// deadline holds; the base failure line is replaced by the retry line.
+class ChildAliveMsg : public DCMsg {
+public:
+    ChildAliveMsg(int pid, int max_hang_time, int max_tries, double dprintf_lock_delay, bool blocking);
+    bool encodeBody(DCMessenger* messenger, Sock* sock) override;
+    bool decodeBody(DCMessenger* messenger, Sock* sock) override;
+    void onSendFailed(DCMessenger* messenger) override;
+    int tries() const { return tries_; }
+
+private:
+    int pid_;
+    int max_hang_time_;
+    int max_tries_;
+    int tries_ = 0;
+    bool blocking_;
+    double dprintf_lock_delay_;
+};
+
+// A non-blocking start waiting for its timer.
+struct DelayedCommand {
+    classy_counted_ptr<DCMsg> msg;
+    int timer_handle = -1;
+};
+
 class DCMessenger : public Service, public ClassyCountedPtr {
 public:
     enum PendingOperation { NOTHING_PENDING = 0, SEND_PENDING = 1, RECEIVE_PENDING = 2 };
@@ -173,6 +200,7 @@ public:
     void encodeAndSend(const classy_counted_ptr<DCMsg>& msg, Sock* sock);
     void awaitReply(const classy_counted_ptr<DCMsg>& msg, Sock* sock);
     void cancelMessage(DCMsg* msg);
+    void startCommandAfterDelay(unsigned seconds, const classy_counted_ptr<DCMsg>& msg);
     const char* peerDescription();
     void releaseSocket(Sock* sock);
     PendingOperation pendingOperation() const { return pending_; }
@@ -181,6 +209,7 @@ private:
     static void onConnectDone(bool success, Sock* sock, ErrorStack* errstack, void* data);
     int receiveMsgCallback(Stream* stream);
     void decodeReply(const classy_counted_ptr<DCMsg>& msg, Sock* sock);
+    void delayedStart();
     void checkNothingPending() const;
     void clearPending();
 

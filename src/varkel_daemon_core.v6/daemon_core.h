@@ -244,6 +244,9 @@ public:
     // ---- data pointers
     int setRegistrationData(void* data);
     void* getCurrentData() const { return curr_dataptr ? *curr_dataptr : nullptr; }
+    // The names the message layer uses for the two above.
+    int setCurrentDataPtr(void* data) { return setRegistrationData(data); }
+    void* getCurrentDataPtr() const { return getCurrentData(); }
 
     // ---- timers (forwards to the TimerManager)
     int Register_Timer(unsigned deltawhen, TimerHandler handler, const char* descrip);
@@ -413,6 +416,9 @@ public:
     bool Quit_Family_Tracker(void (*notify)(void* data, int pid, int status), void* data = nullptr);
     bool Check_Family_Tracker();
     bool ExceedsDescriptorLimit(int fd, std::string* message, int wanted = 1);
+    bool socketLimitReached(int fd, std::string* message, int wanted = 1) {
+        return ExceedsDescriptorLimit(fd, message, wanted);
+    }
     // The record of a running child or thread (null when unknown).
     PidEntry* childEntry(int pid);
     // The records each live watcher thread holds, in list order.

@@ -34,6 +34,8 @@ constexpr int TEST_CONFIG_ONLY = 71004;
 constexpr int TEST_DAEMON_ONLY = 71005;
 constexpr int TEST_NOP = 60011;
 constexpr int TEST_SIGNAL = 10;
+constexpr int TEST_ECHO_STRING = 71006;
+constexpr int TEST_ECHO_STRING_THRICE = 71007;
 
 // The settings the daemon runs with: the profile's, then each NAME=VALUE in
 // order (a later one wins); false (with a message) for an unknown profile
@@ -54,7 +56,15 @@ void test_daemon_collector_init(DaemonCore& dc);
 void test_daemon_qmgmt_init(DaemonCore& dc);
 class TestJobStore;
 TestJobStore& test_daemon_job_store();
-// The job-queue query role (test_daemon_jobquery.cpp), on with TEST_JOBQUEUE_RECORDS.
+// The job-queue query role (test_daemon_jobquery.cpp): 516 and 519 over the
+// TEST_JOBQUEUE_RECORDS file or else the job store.
 void test_daemon_jobquery_init(DaemonCore& dc);
+// The execute-machine role (test_daemon_malvek.cpp), on with TEST_MALVEK.
+void test_daemon_malvek_init(DaemonCore& dc);
+namespace compat_lodax {
+class Lodax;
+}
+// Logs a record command's request when the execute-machine role is on.
+void test_daemon_malvek_note_request(int command, const compat_lodax::Lodax& request);
 
 #endif

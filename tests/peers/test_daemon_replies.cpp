@@ -45,6 +45,7 @@ int answer_record_command(Service*, int command, Stream* stream) {
     compat_lodax::Lodax request;
     stream->decode();
     if (!getLodax(stream, request) || !stream->end_of_message()) return 0;
+    test_daemon_malvek_note_request(command, request);
     compat_lodax::Lodax reply = scripted_reply();
     reply.AssignValue("ServedCommand", command);
     stream->encode();

@@ -19,21 +19,14 @@
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_daemon_client/msg_counter.h"
 #include "varkel_utils/log/log_capture.h"
 
 namespace {
 
 constexpr int kTestCommand = 60014;
 
-class Counter : public Service {
-public:
-    int fired = 0;
-    int last_status = -1;
-    void done(DCMsgCallback* cb) {
-        ++fired;
-        last_status = cb->getMessage() ? cb->getMessage()->deliveryStatus() : -1;
-    }
-};
+using Counter = MsgCounter;
 
 class MessageTest : public LoggedTest {
 protected:
@@ -98,7 +91,7 @@ TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
     Daemon nowhere(DAEMON_ANY, "<127.0.0.1:1?noUDP>");
     // Cancelled before the start: fails at once, stays cancelled, the
     // callback fires once.
-    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     msg->cancel("not wanted");
     nowhere.sendMsg(msg);
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_CANCELLED);
@@ -112,7 +105,7 @@ TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
     // Quiet cancel through the callback: no failure line.
     classy_counted_ptr<DCMsg> quiet(new DCStringMsg(kTestCommand + 1, "y"));
     classy_counted_ptr<DCMsgCallback> cb(
-        new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+        new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     quiet->attachCallback(cb);
     cb->cancelPending(true);
     nowhere.sendMsg(quiet);
@@ -174,7 +167,7 @@ TEST_F(MessageTest, NonBlockingSendWithAReplyThroughTheLoop) {
     Daemon daemon(DAEMON_ANY, contact.c_str());
     classy_counted_ptr<DCMsg> msg(new AskMsg(kTestCommand, "question"));
     msg->setRawProtocol(true);
-    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&Counter::done), &counter));
+    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
     daemon.sendMsg(msg);
 
     int command = 0;
@@ -208,6 +201,218 @@ TEST_F(MessageTest, SessionInvalidationGoesOverTcpToAPeerWithoutUdp) {
     ASSERT_NE(read_string_message(listener, command, text), nullptr);
     EXPECT_EQ(command, 60014);
     EXPECT_EQ(text, "sess#9");
+}
+
+// ---------------------------------------------------------------- outcomes
+
+// The clock the framework and the messages read, moved by hand.
+int64_t g_fake_now = 0;
+int64_t fake_now() { return g_fake_now; }
+
+class FailingEncodeMsg : public DCStringMsg {
+public:
+    using DCStringMsg::DCStringMsg;
+    bool encodeBody(DCMessenger*, Sock* sock) override {
+        onSocketFailed(sock);
+        return false;
+    }
+};
+
+// A peer that accepts one message, reads its command and string, then
+// answers as scripted (or not at all) and closes.
+enum class PeerReply { kNone, kStringAndExtra, kClose };
+
+class OutcomeTest : public MessageTest {
+protected:
+    void SetUp() override {
+        MessageTest::SetUp();
+        g_fake_now = system_clock_seam().now();
+        ClockSeam clock = system_clock_seam();
+        clock.now = fake_now;
+        set_clock_seam(clock);
+        dc = new DaemonCore();
+        ASSERT_TRUE(dc->InitAsyncPipe());
+    }
+    void TearDown() override {
+        if (peer.joinable()) peer.join();
+        reset_clock_seam();
+        MessageTest::TearDown();
+    }
+    void serve_once(ReliSock& listener, PeerReply reply) {
+        peer = std::thread([&listener, reply] {
+            std::unique_ptr<ReliSock> in(listener.accept());
+            if (!in) return;
+            in->timeout(20);
+            in->decode();
+            int command = 0;
+            std::string text;
+            if (!in->code(command) || !in->code(text) || !in->end_of_message()) return;
+            if (reply == PeerReply::kStringAndExtra) {
+                in->encode();
+                int extra = 7;
+                in->code(text);
+                in->code(extra);
+                in->end_of_message();
+            }
+        });
+    }
+    // The log written since the mark, and how often a text occurs in it.
+    std::string since(size_t mark) const { return log_text().substr(mark); }
+    bool logged_since(size_t mark, const std::string& text) const { return since(mark).find(text) != std::string::npos; }
+    int count_since(size_t mark, const std::string& text) const {
+        const std::string log = since(mark);
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    void run_until_fired(const Counter& counter) {
+        for (int i = 0; i < 1000 && counter.fired == 0; ++i) dc->RunCycles(1);
+    }
+    DaemonCore* dc = nullptr;
+    std::thread peer;
+};
+
+TEST_F(OutcomeTest, EachWayAMessageEndsReportsOnceWithItsCode) {
+    struct Row {
+        const char* what;
+        int expected_status;
+        const char* expected_error;  // null: none expected
+        bool failure_line;
+    };
+    const Row rows[] = {
+        {"cancelled", DCMsg::STATUS_CANCELLED, "TARNEL:6007:operation was canceled", true},
+        {"quiet cancel", DCMsg::STATUS_CANCELLED, "TARNEL:6007:operation was canceled", false},
+        {"deadline past", DCMsg::STATUS_FAILED, "TARNEL:6008:deadline for delivery of this message expired", true},
+        {"connect failure", DCMsg::STATUS_FAILED, "SECMAN:2003:TCP connection to daemon at <127.0.0.1:1> failed.", true},
+        {"encode failure", DCMsg::STATUS_FAILED, "TARNEL:6003:failed writing to socket", true},
+        {"reply without end", DCMsg::STATUS_FAILED, "TARNEL:6002:failed to read EOM", true},
+        {"reply never comes", DCMsg::STATUS_FAILED, "TARNEL:6004:failed reading from socket", true},
+        {"delivered", DCMsg::STATUS_DELIVERED, nullptr, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t mark = log_text().size();
+        ReliSock listener;
+        std::string contact = listen_tcp(listener);
+        const std::string what = row.what;
+        Counter counter;
+        classy_counted_ptr<DCMsg> msg;
+        if (what == "encode failure") {
+            msg = new FailingEncodeMsg(kTestCommand, "x");
+        } else if (what == "reply without end" || what == "reply never comes") {
+            msg = new AskMsg(kTestCommand, "x");
+        } else {
+            msg = new DCStringMsg(kTestCommand, "x");
+        }
+        msg->setRawProtocol(true);
+        classy_counted_ptr<DCMsgCallback> cb(
+            new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
+        msg->attachCallback(cb);
+        if (what == "cancelled") msg->cancel();
+        if (what == "quiet cancel") cb->cancelPending(true);
+        if (what == "deadline past") {
+            msg->setDeadlineSeconds(1);
+            g_fake_now += 2;
+        }
+        if (what == "connect failure") contact = "<127.0.0.1:1?noUDP>";
+        if (what == "reply without end") serve_once(listener, PeerReply::kStringAndExtra);
+        if (what == "reply never comes") serve_once(listener, PeerReply::kClose);
+        if (what == "delivered") serve_once(listener, PeerReply::kNone);
+        Daemon daemon(DAEMON_ANY, contact.c_str());
+        daemon.sendMsg(msg);
+        run_until_fired(counter);
+        if (peer.joinable()) peer.join();
+        EXPECT_EQ(counter.fired, 1);
+        EXPECT_EQ(msg->deliveryStatus(), row.expected_status) << msg->errorText();
+        if (row.expected_error) {
+            EXPECT_NE(msg->errorText().find(row.expected_error), std::string::npos) << msg->errorText();
+        } else {
+            EXPECT_EQ(msg->errorText(), "");
+        }
+        EXPECT_EQ(logged_since(mark, "Failed to send DC_INVALIDATE_KEY"), row.failure_line);
+    }
+}
+
+TEST_F(OutcomeTest, SocketLimitDelaysTheStartByASecond) {
+    // Enough registered sockets to pass the limit (it is ignored below 15).
+    param_table_set("NETWORK_MAX_PENDING_CONNECTS", "16");
+    std::vector<std::unique_ptr<ReliSock>> fillers;
+    for (int i = 0; i < 16; ++i) {
+        fillers.emplace_back(new ReliSock);
+        ASSERT_TRUE(fillers.back()->listen(CP_IPV4, 0));
+        ASSERT_GE(dc->Register_Socket(fillers.back().get(), "filler", static_cast<SocketHandler>(nullptr), "none"),
+                  0);
+    }
+    ReliSock listener;
+    std::string contact = listen_tcp(listener);
+    Counter counter;
+    classy_counted_ptr<DCMsg> msg(new DCStringMsg(kTestCommand, "later"));
+    msg->setRawProtocol(true);
+    msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
+    serve_once(listener, PeerReply::kNone);
+    Daemon daemon(DAEMON_ANY, contact.c_str());
+    daemon.sendMsg(msg);
+    EXPECT_TRUE(logged("Delaying delivery of DC_INVALIDATE_KEY to"));
+    EXPECT_TRUE(logged("because file descriptor safety level exceeded"));
+    EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_PENDING);
+
+    for (auto& filler : fillers) dc->Cancel_Socket(filler.get());
+    g_fake_now += 1;
+    run_until_fired(counter);
+    EXPECT_EQ(counter.fired, 1);
+    EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_DELIVERED) << msg->errorText();
+}
+
+TEST_F(OutcomeTest, RegisteringTheReplySocketFailsWithoutAFramework) {
+    // A messenger on its own socket with no framework cannot wait.
+    ReliSock listener;
+    listen_tcp(listener);
+    auto sock = std::make_shared<ReliSock>();
+    ASSERT_TRUE(sock->connect(("<127.0.0.1:" + std::to_string(listener.local_port()) + ">").c_str(), 0, false));
+    delete daemon_core_instance;
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(sock));
+    classy_counted_ptr<DCMsg> msg(new AskMsg(kTestCommand, "x"));
+    messenger->encodeAndSend(msg, sock.get());
+    EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_FAILED);
+    EXPECT_NE(msg->errorText().find("TARNEL:6005:failed to register socket (Register_Socket returned -1)"),
+              std::string::npos)
+        << msg->errorText();
+    dc = new DaemonCore();
+}
+
+// ---------------------------------------------------------------- ChildAliveMsg
+
+TEST_F(OutcomeTest, ChildAliveRetriesAsItsTriesAndDeadlineAllow) {
+    struct Row {
+        const char* what;
+        int max_tries;
+        bool blocking;
+        bool deadline_past;
+        int attempts;
+    };
+    const Row rows[] = {
+        {"no retries", 0, false, false, 1},
+        {"three in a row", 3, true, false, 3},
+        {"expired deadline", 3, true, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const size_t mark = log_text().size();
+        Daemon nowhere(DAEMON_ANY, "<127.0.0.1:1?noUDP>");
+        classy_counted_ptr<ChildAliveMsg> msg(new ChildAliveMsg(1234, 300, row.max_tries, 0.5, row.blocking));
+        msg->setRawProtocol(true);
+        Counter counter;
+        msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&MsgCounter::done), &counter));
+        if (row.deadline_past) msg->setDeadlineSeconds(0);
+        if (row.deadline_past) g_fake_now += 1;
+        nowhere.sendMessageAndWait(msg.get());
+        EXPECT_EQ(msg->tries(), row.attempts);
+        EXPECT_EQ(count_since(mark, "ChildAliveMsg: failed to send DC_CHILDALIVE to parent"), row.attempts);
+        EXPECT_EQ(logged_since(mark, "giving up because deadline expired"), row.deadline_past);
+        EXPECT_FALSE(logged_since(mark, "Failed to send DC_CHILDALIVE"));
+        EXPECT_EQ(counter.fired, 1);
+        EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_FAILED);
+    }
 }
 
 }  // namespace

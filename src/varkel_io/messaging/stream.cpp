@@ -446,6 +446,8 @@ bool Stream::secret_needs_no_crypto_switch() const {
     return encrypt_ || !has_crypto_key();
 }
 
+bool Stream::secret_is_protected() const { return encrypt_ || (has_crypto_key() && !secret_needs_no_crypto_switch()); }
+
 namespace {
 
 // Switches encryption on for one secret and back off afterwards.

@@ -146,6 +146,8 @@ public:
     int get_secret(char*& s);
     int get_secret(const char*& s, int& count);
     bool secret_needs_no_crypto_switch() const;
+    // Whether a secret put now would travel enciphered.
+    bool secret_is_protected() const;
 
     bool switch_crypto(bool on);
     bool crypto_on() const { return encrypt_; }
