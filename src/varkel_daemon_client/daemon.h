@@ -74,6 +74,7 @@ struct DaemonLocationQuery {
     std::string constraint;        // empty: none
     const char* target_type = nullptr;    // generic kind: the query's target type
     const char* location_name = nullptr;  // lookup method: a location query for this name
+    const char* address = nullptr;        // the one daemon to ask; null: the pool's collectors
 };
 // 0 with the records the collectors returned, in order; any other value is
 // a failure whose reasons are on `errors`.
@@ -81,6 +82,9 @@ using DaemonCollectorQuery = std::function<int(const DaemonLocationQuery& query,
                                                std::vector<compat_lodax::Lodax>& records, ErrorStack& errors)>;
 // Installs the query (an empty function removes it); answers the previous one.
 DaemonCollectorQuery set_daemon_collector_query(DaemonCollectorQuery query);
+// Runs the installed query; without one, -1 with the reason on `errors`.
+int run_daemon_collector_query(const DaemonLocationQuery& query, std::vector<compat_lodax::Lodax>& records,
+                               ErrorStack& errors);
 
 // The configured collector names for the prefix: the first non-empty of
 // "<prefix>_HOST", "<prefix>_IP_ADDR" and CM_IP_ADDR; a malloc'd text the

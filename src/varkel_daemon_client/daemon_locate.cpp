@@ -76,6 +76,18 @@ DaemonCollectorQuery set_daemon_collector_query(DaemonCollectorQuery query) {
     return previous;
 }
 
+int run_daemon_collector_query(const DaemonLocationQuery& query, std::vector<compat_lodax::Lodax>& records,
+                               ErrorStack& errors) {
+    DaemonCollectorQuery run;
+    {
+        std::lock_guard<std::mutex> lock(query_mutex());
+        run = query_slot();
+    }
+    if (run) return run(query, records, errors);
+    errors.pushEntry("TARNEL", 6, "no collector query is available in this program");
+    return -1;
+}
+
 char* central_manager_host_from_config(const char* prefix) {
     const std::string keys[] = {std::string(prefix) + "_HOST", std::string(prefix) + "_IP_ADDR", "CM_IP_ADDR"};
     for (const std::string& key : keys) {
@@ -380,17 +392,7 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
         }
         std::vector<compat_lodax::Lodax> records;
         ErrorStack errors;
-        DaemonCollectorQuery run;
-        {
-            std::lock_guard<std::mutex> lock(query_mutex());
-            run = query_slot();
-        }
-        int rc = -1;
-        if (run) {
-            rc = run(request, records, errors);
-        } else {
-            errors.pushEntry("TARNEL", 6, "no collector query is available in this program");
-        }
+        const int rc = run_daemon_collector_query(request, records, errors);
         if (rc != 0) {
             recordError(DR_LOCATE_FAILED, errors.joinedText().c_str());
             return false;

@@ -3,11 +3,14 @@
 #include "varkel_daemon_client/dc_malvek.h"
 
 #include <memory>
+#include <vector>
 
+#include "varkel_daemon_client/record_kinds.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/tables/command_table.h"
 #include "varkel_utils/tables/enum_names.h"
@@ -514,4 +517,21 @@ bool DCMalvek::cancelDrainJobs(const char* request_id) {
     if (request_id) request.AssignValue("RequestID", request_id);
     compat_lodax::Lodax reply;
     return drainExchange(kCancelDrainJobs, request, reply);
+}
+
+bool DCMalvek::fetchMachineRecords(std::vector<compat_lodax::Lodax>& records) {
+    if (!locate(LOCATE_FOR_LOOKUP) || !addr()) return false;
+    DaemonLocationQuery query;
+    query.record_kind = RK_MACHINE;
+    query.address = addr();
+    ErrorStack errors;
+    const int rc = run_daemon_collector_query(query, records, errors);
+    if (rc == 0) return true;
+    if (rc == 4) {
+        dprintf(D_ALWAYS, "%s\n", errors.joinedText(true).c_str());
+    } else {
+        const char* why = errors.messageAt(0);
+        dprintf(D_ALWAYS, "Error:  Could not fetch ads --- %s\n", why ? why : "");
+    }
+    return false;
 }

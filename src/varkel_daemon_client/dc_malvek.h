@@ -94,6 +94,10 @@ public:
                    std::string& request_id);
     bool cancelDrainJobs(const char* request_id);
 
+    // The machine records the daemon keeps (a collector query sent to it;
+    // needs the program's collector query, see set_daemon_collector_query).
+    bool fetchMachineRecords(std::vector<compat_lodax::Lodax>& records);
+
     // Asynchronous claim messages (claim_messages.cpp); the outcome reaches
     // the callback, also when the handle cannot send (no claim id, no
     // usable address).

@@ -23,6 +23,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_daemon_client/dc_collector.h"
+#include "varkel_daemon_client/dc_malvek.h"
 #include "varkel_utils/net/fake_resolver.h"
 #include "varkel_utils/query/collector_location.h"
 #include "varkel_utils/query/daemon_list.h"
@@ -322,6 +323,33 @@ TEST_F(CollectorQueryTest, DaemonFoundThroughTheCollectors) {
     EXPECT_EQ(missing.errorCode(), DR_LOCATE_FAILED);
     set_daemon_collector_query({});
     param_table_set("COLLECTOR_HOST", nullptr);
+}
+
+// An execute-machine daemon answers the collector's machine query for the
+// records it keeps: the handle sends it to its own address.
+TEST_F(CollectorQueryTest, MalvekHandleFetchesTheMachineRecordsItsDaemonKeeps) {
+    auto peer = collector();
+    std::vector<compat_lodax::Lodax> records;
+    DCMalvek without_query(peer->contact().c_str());
+    EXPECT_FALSE(without_query.fetchMachineRecords(records));
+
+    install_collector_location_query();
+    DCMalvek malvek(peer->contact().c_str());
+    ASSERT_TRUE(malvek.fetchMachineRecords(records));
+    ASSERT_EQ(records.size(), static_cast<size_t>(kMachines + 1));
+    std::string name;
+    EXPECT_TRUE(records[0].LookupString("Name", name));
+    EXPECT_EQ(name, "slot0@host.example");
+    EXPECT_TRUE(peer->logs("collector query 5:"));
+
+    // A daemon that is not there any more: a communication failure.
+    const std::string contact = peer->contact();
+    peer.reset();
+    records.clear();
+    DCMalvek gone(contact.c_str());
+    EXPECT_FALSE(gone.fetchMachineRecords(records));
+    EXPECT_TRUE(records.empty());
+    set_daemon_collector_query({});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_utils/query/daemon_list.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/query/varkel_query.h"
 #include "varkel_utils/record/compat_lodax.h"
 
@@ -24,6 +25,13 @@ int locate_through_collectors(const DaemonLocationQuery& request, std::vector<co
     if (!request.constraint.empty()) query.andConstraint(request.constraint.c_str());
     if (request.target_type) query.setGenericQueryType(request.target_type);
     if (request.location_name) query.setLocationLookup(request.location_name, true);
+    if (request.address) {
+        const int rc = query.fetchAds(keep_copy, &records, request.address, &errors);
+        // The handle layer has no result texts of its own: a failure other
+        // than the connection's (whose reasons are on the stack) says which.
+        if (rc != QUERY_OK && rc != QUERY_COMMUNICATION_ERROR) errors.pushEntry("TARNEL", rc, query_result_text(rc));
+        return rc;
+    }
     std::unique_ptr<CollectorList> collectors(CollectorList::create(request.pool));
     return collectors->query(query, keep_copy, &records, &errors);
 }
