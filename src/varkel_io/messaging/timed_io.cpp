@@ -122,6 +122,13 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
     int total = 0;
     while (total < sz) {
         if (timeout > 0) {
+            // Bytes already waiting (a message's body behind its header,
+            // most often) need no wait for them.
+            ssize_t ready = recv(fd, buf + total, static_cast<size_t>(sz - total), flags | MSG_DONTWAIT);
+            if (ready > 0) {
+                total += static_cast<int>(ready);
+                continue;
+            }
             int64_t left = start + timeout - now_seconds();
             if (left <= 0) {
                 dprintf(D_ALWAYS, "varkel_read(): timeout reading %d bytes from %s.\n", sz, peer.text);
