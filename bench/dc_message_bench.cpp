@@ -278,8 +278,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_peer.reset();
-    // The security session cache still holds cipher contexts that static
-    // teardown would free after OpenSSL has cleaned up: leave without it.
-    std::fflush(nullptr);
-    _exit(0);
+    return 0;
 }

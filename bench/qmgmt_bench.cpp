@@ -133,13 +133,4 @@ BENCHMARK(BM_SendJobRecords)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-// The security library's session cache is emptied before exit: left to the
-// exit handlers, its keys are freed after the crypto library has gone.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    SecMan::resetProcessStateForTests();
-    return 0;
-}
+BENCHMARK_MAIN();
