@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "child_peer.h"
-#include "varkel_io/security/sec_man.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/job_id.h"
