@@ -149,7 +149,8 @@ bool test_daemon_settings(const std::vector<std::string>& settings,
 void test_daemon_init() {
     DaemonCore* dc = daemon_core_instance;
     static UnregisteredAnswer unregistered;
-    dc->Register_CommandHandler(TEST_ECHO_RECORD, "TEST_ECHO_RECORD", echo_record, "echo_record", nullptr, READ);
+    dc->Register_CommandHandler(TEST_ECHO_RECORD, "TEST_ECHO_RECORD", echo_record, "echo_record", nullptr, READ, 0,
+                                false, kEchoPayloadWait);
     dc->Register_CommandHandler(TEST_PAYLOAD_WAIT, "TEST_PAYLOAD_WAIT", payload_plus_one, "payload_plus_one", nullptr,
                                 READ, 0, false, 5);
     dc->Register_CommandHandler(TEST_MAPPED_USER, "TEST_MAPPED_USER", answer_user, "answer_user", nullptr, WRITE, 0,

@@ -35,6 +35,8 @@ constexpr int TEST_DAEMON_ONLY = 71005;
 constexpr int TEST_NOP = 60011;
 constexpr int TEST_SIGNAL = 10;
 constexpr int TEST_ECHO_STRING = 71006;
+// Seconds an echo waits, off the loop, for the text it sends back.
+constexpr int kEchoPayloadWait = 20;
 constexpr int TEST_ECHO_STRING_THRICE = 71007;
 
 // The settings the daemon runs with: the profile's, then each NAME=VALUE in

@@ -230,8 +230,12 @@ void test_daemon_malvek_init(DaemonCore& dc) {
         {512, "DRAIN_JOBS", drain},
         {513, "CANCEL_DRAIN_JOBS", drain},
         {517, "SWAP_CLAIM_AND_ACTIVATION", swap_claims},
-        {TEST_ECHO_STRING, "TEST_ECHO_STRING", echo_string},
-        {TEST_ECHO_STRING_THRICE, "TEST_ECHO_STRING_THRICE", echo_string},
     };
     for (const Row& row : rows) dc.Register_CommandHandler(row.command, row.name, row.handler, row.name, nullptr, READ);
+    // The echoes wait for their text without holding the loop, so a client
+    // that starts a second command while it composes the first is served.
+    dc.Register_CommandHandler(TEST_ECHO_STRING, "TEST_ECHO_STRING", echo_string, "TEST_ECHO_STRING", nullptr, READ, 0,
+                               false, kEchoPayloadWait);
+    dc.Register_CommandHandler(TEST_ECHO_STRING_THRICE, "TEST_ECHO_STRING_THRICE", echo_string,
+                               "TEST_ECHO_STRING_THRICE", nullptr, READ, 0, false, kEchoPayloadWait);
 }
