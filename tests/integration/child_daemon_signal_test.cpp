@@ -91,7 +91,10 @@ protected:
         for (const std::string& arg :
              {address, "TEST_DAEMON_LOG=" + path(name + ".log"),
               std::string("TOOL_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"), std::string("IPV4_ADDRESS=127.0.0.1"),
-              "TEST_DAEMON_SIGNAL_FILE=" + path(name + ".signals")}) {
+              "TEST_DAEMON_SIGNAL_FILE=" + path(name + ".signals"),
+              // The parent's command address is made up: nobody would take
+              // the keep-alives.
+              std::string("TEST_DAEMON_KEEP_ALIVE=false")}) {
             args.add(arg.c_str());
         }
         for (const std::string& arg : settings) args.add(arg.c_str());
