@@ -30,8 +30,6 @@ namespace {
 
 int ignore_exit(Service*, int, int) { return 0; }
 
-void tick() {}
-
 class KeepAliveChildTest : public FrameworkTest {
 protected:
     void SetUp() override {
@@ -55,15 +53,14 @@ protected:
 };
 
 TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
-    auto* dc = new DaemonCore();
-    ASSERT_TRUE(dc->InitAsyncPipe());
+    DaemonCore* dc = make_child_watching_framework();
+    ASSERT_NE(dc, nullptr);
     install_framework_message_service();
     dc->keepAlive().registerCommandHandler(*dc);
     auto* command_port = new ReliSockListener();
     ASSERT_GE(dc->RegisterCommandSocket(&command_port->sock, "command socket"), 0);
     const std::string own = "<127.0.0.1:" + std::to_string(command_port->port) + ">";
     dc->setOwnCommandSinful(own.c_str());
-    dc->Register_Timer(1, 1, tick, "tick");
     const int reaper = dc->Register_Reaper("test reaper", ignore_exit, "ignore_exit");
 
     const std::string address = path("child.address");

@@ -37,21 +37,14 @@ int record_reaper(Service*, int pid, int status) {
     return 0;
 }
 
-void tick() {}
-
 class KeepAliveTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
         g_reaped.clear();
         DaemonKeepAlive::resetProcessState();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
-                            static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
-                            "HandleDC_SERVICEWAITPIDS()", dc);
-        // Bounds every wait of the loop to a second of real time.
-        dc->Register_Timer(1, 1, tick, "tick");
+        dc = make_child_watching_framework();
+        ASSERT_NE(dc, nullptr);
         reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
     }
     void TearDown() override {
