@@ -504,5 +504,26 @@ void install_framework_message_service() {
         classy_counted_ptr<DCSignalMsg> msg(new DCSignalMsg(pid, sig));
         return send_signal_along(msg, route, !blocking);
     };
+    services.send_child_alive = [](const ChildAliveRequest& request) {
+        Daemon parent(DAEMON_ANY, request.parent.c_str());
+        classy_counted_ptr<ChildAliveMsg> msg(new ChildAliveMsg(request.pid, request.hang_time, request.tries,
+                                                                request.lock_wait_fraction, request.blocking));
+        msg->setDeadlineSeconds(request.timeout);
+        msg->setTimeout(request.timeout);
+        if (request.udp_allowed && parent.acceptsUdpCommands()) {
+            msg->setStreamType(2);
+            parent.sendMsg(msg.get());
+            return ChildAliveOutcome::pending;
+        }
+        msg->setStreamType(3);
+        if (!request.blocking) {
+            parent.sendMsg(msg.get());
+            return msg->deliveryStatus() == DCMsg::STATUS_DELIVERED ? ChildAliveOutcome::delivered
+                                                                    : ChildAliveOutcome::pending;
+        }
+        parent.sendMessageAndWait(msg.get());
+        return msg->deliveryStatus() == DCMsg::STATUS_DELIVERED ? ChildAliveOutcome::delivered
+                                                                : ChildAliveOutcome::failed;
+    };
     set_framework_services(services);
 }

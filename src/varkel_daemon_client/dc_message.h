@@ -223,7 +223,8 @@ private:
 };
 
 // Lets the daemon framework send its one-string messages (the request that
-// a peer forget a session) through this library; the daemon main calls it.
+// a peer forget a session), its signals and its keep-alives through this
+// library; the daemon main calls it.
 void install_framework_message_service();
 
 #endif

@@ -13,6 +13,7 @@
 #include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
+#include "varkel_daemon_core.v6/daemon_keep_alive.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
@@ -99,6 +100,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     TimerManager::setWakeUp(wake_from_timers);
     dc_stats_.reset(new RuntimeStats());
     self_monitor_.reset(new SelfMonitor());
+    keep_alive_.reset(new DaemonKeepAlive());
     const int type = get_mySubSystem()->getType();
     dc_stats_->InitializeStats(type == SUBSYSTEM_TYPE_MASTER || type == SUBSYSTEM_TYPE_COLLECTOR ||
                                type == SUBSYSTEM_TYPE_NEGOTIATOR || type == SUBSYSTEM_TYPE_TOVRIN ||

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@
 #include "varkel_utils/security/permission_level.h"
 
 class ArgumentList;
+class DaemonKeepAlive;
 class Env;
 class PacedSchedule;
 class PoolThreadInfo;
@@ -212,6 +214,8 @@ public:
     // code takes them over.
     Stream** inheritedSocks() { return inherited_socks_; }
     int parentPid() const { return parent_pid_; }
+    // WANT_UDP_COMMAND_SOCKET as the framework read it.
+    bool wantsUdpCommandSocket() const { return wants_udp_command_socket_; }
 
     // Answers pending commands on the command sockets while the daemon is
     // busy elsewhere; the number of handler calls made (dc_main.cpp).
@@ -421,6 +425,12 @@ public:
     }
     // The record of a running child or thread (null when unknown).
     PidEntry* childEntry(int pid);
+    // Calls `visit` for every child process record (neither threads nor
+    // the parent's record), in pid order; `visit` must not add or remove records.
+    void forEachChildProcess(const std::function<void(PidEntry&)>& visit);
+    // The keep-alive of both sides: the framework's own, living as long as
+    // the framework.
+    DaemonKeepAlive& keepAlive() { return *keep_alive_; }
     // The records each live watcher thread holds, in list order.
     std::vector<int> watcherLoads();
     // The parent daemon's pid, whose exit makes the daemon quit.
@@ -591,6 +601,7 @@ private:
     std::unique_ptr<StringList> settable_attrs_[LAST_PERM];
     std::unique_ptr<RuntimeStats> dc_stats_;
     std::unique_ptr<SelfMonitor> self_monitor_;
+    std::unique_ptr<DaemonKeepAlive> keep_alive_;
     // Registered under the big lock, read by the loop outside it.
     std::mutex time_skip_lock_;
     std::vector<TimeSkipWatcher> time_skip_watchers_;

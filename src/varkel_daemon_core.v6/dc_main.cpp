@@ -14,6 +14,7 @@
 // - the first SIGTERM starts the graceful shutdown; later ones are ignored
 //   until DC_OFF_FORCE or DC_SET_FORCE_SHUTDOWN re-arms it.
 #include "varkel_daemon_core.v6/dc_main.h"
+#include "varkel_daemon_core.v6/daemon_keep_alive.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -543,6 +544,7 @@ void dc_main(int argc, char* argv[]) {
     default: break;
     }
     register_standard_commands(*daemon_core_instance);
+    daemon_core_instance->keepAlive().registerCommandHandler(*daemon_core_instance);
     daemon_core_instance->applyConfig();
     write_address_files();
 

@@ -1,7 +1,8 @@
 // The services the framework reaches through small interfaces because their
 // own code lives with other parts of the system: the shared-port endpoint
 // and the decision to use it, the collector list, the connection-broker
-// registrations and the keep-alive service.  The shared-port slots start
+// registrations and the keep-alive service (its reconfiguration, filled
+// with the framework's own DaemonKeepAlive, and its sending).  The shared-port slots start
 // with the framework's own endpoint (shared_port_service.cpp); the other
 // parts fill their slots in, and until they do, each empty slot answers as
 // if the service were switched off (no collectors, no brokers).  Tests
@@ -79,6 +80,24 @@ struct SignalRoute {
     std::string session_id;
 };
 
+// A keep-alive for the parent daemon at `parent`: this process's pid and
+// hang time, the tries, the debug log's lock-wait fraction, whether the
+// sender waits for the outcome, the delivery time-out in seconds (also the
+// deadline from now) and whether UDP may carry it.
+struct ChildAliveRequest {
+    std::string parent;
+    int pid = 0;
+    int hang_time = 0;
+    int tries = 3;
+    double lock_wait_fraction = 0;
+    bool blocking = false;
+    int timeout = 60;
+    bool udp_allowed = false;
+};
+
+// What became of a keep-alive handed to send_child_alive.
+enum class ChildAliveOutcome { failed, pending, delivered };
+
 struct FrameworkServices {
     // The shared-port decision: true to use it; else false with the reason.
     std::function<bool(std::string& reason)> shared_port_wanted;
@@ -95,6 +114,9 @@ struct FrameworkServices {
     // answers whether it was delivered (non-blocking answers true once
     // started).
     std::function<bool(int pid, int sig, const SignalRoute& route, bool blocking)> send_framework_signal;
+    // Sends a keep-alive to the parent daemon; empty: keep-alives are not
+    // sent (failed).
+    std::function<ChildAliveOutcome(const ChildAliveRequest& request)> send_child_alive;
 };
 
 // The defaults of the shared-port slots: the endpoint's own decision, and

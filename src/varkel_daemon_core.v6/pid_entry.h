@@ -55,9 +55,12 @@ public:
     int std_pipe_ends[3] = {-1, -1, -1};
     MyString* std_buffers[3] = {nullptr, nullptr, nullptr};
     int stdin_bytes_written = 0;
-    int hung_after = 0;
-    int not_responding = 0;
-    int alive_messages = 0;
+    // The keep-alive's watch: the time after which the child counts as hung
+    // (0 = not watched), whether it was declared hung, and how many
+    // keep-alives it sent.
+    int64_t hang_deadline = 0;
+    bool not_responding = false;
+    int alive_count = 0;
     PidEnvID ancestor_markers;
     std::string shared_port_pipe_name;
     char* child_security_session = nullptr;

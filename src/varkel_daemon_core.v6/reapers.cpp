@@ -173,8 +173,14 @@ int DaemonCore::setCurrentData(void* data) {
 int DaemonCore::Get_Alive_Message_Count(int pid, bool& not_responding) {
     PidEntry* entry = childEntry(pid);
     if (!entry) return 0;
-    not_responding = entry->not_responding != 0;
-    return entry->alive_messages;
+    not_responding = entry->not_responding;
+    return entry->alive_count;
+}
+
+void DaemonCore::forEachChildProcess(const std::function<void(PidEntry&)>& visit) {
+    for (auto& [pid, entry] : children_->pid_table) {
+        if (entry && !entry->thread_handle && pid != parent_pid_) visit(*entry);
+    }
 }
 
 void DaemonCore::setMaxReapsPerCycle(int n) { children_->max_reaps_per_cycle = n; }

@@ -35,8 +35,6 @@ int record_reaper(Service*, int pid, int status) {
     return 0;
 }
 
-void tick() {}
-
 // The real pause, noted so a test sees how long the framework waited.
 void noted_sleep(int milliseconds) {
     g_sleeps.push_back(milliseconds);
@@ -55,16 +53,11 @@ protected:
         set_clock_seam(seam);
         unsetenv("VARKEL_PARENT_ID");
         SecMan::resetProcessStateForTests();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc = make_child_watching_framework();
+        ASSERT_NE(dc, nullptr);
         install_framework_message_service();
         // The child's copy of its session names the parent's address.
         dc->setOwnCommandSinful("<127.0.0.1:9618>");
-        dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
-                            static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
-                            "HandleDC_SERVICEWAITPIDS()", dc);
-        // Bounds every wait of the loop to a second of real time.
-        dc->Register_Timer(1, 1, tick, "tick");
         reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
     }
     void TearDown() override {
@@ -91,7 +84,10 @@ protected:
         for (const std::string& arg :
              {address, "TEST_DAEMON_LOG=" + path(name + ".log"),
               std::string("TOOL_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"), std::string("IPV4_ADDRESS=127.0.0.1"),
-              "TEST_DAEMON_SIGNAL_FILE=" + path(name + ".signals")}) {
+              "TEST_DAEMON_SIGNAL_FILE=" + path(name + ".signals"),
+              // The parent's command address is made up: nobody would take
+              // the keep-alives.
+              std::string("TEST_DAEMON_KEEP_ALIVE=false")}) {
             args.add(arg.c_str());
         }
         for (const std::string& arg : settings) args.add(arg.c_str());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/daemon_keep_alive.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_utils/config/param_info.h"
@@ -149,6 +150,7 @@ bool test_daemon_settings(const std::vector<std::string>& settings,
 void test_daemon_init() {
     DaemonCore* dc = daemon_core_instance;
     static UnregisteredAnswer unregistered;
+    if (!param_get_bool("TEST_DAEMON_KEEP_ALIVE", true)) dc->keepAlive().setSendingEnabled(false);
     dc->Register_CommandHandler(TEST_ECHO_RECORD, "TEST_ECHO_RECORD", echo_record, "echo_record", nullptr, READ, 0,
                                 false, kEchoPayloadWait);
     dc->Register_CommandHandler(TEST_PAYLOAD_WAIT, "TEST_PAYLOAD_WAIT", payload_plus_one, "payload_plus_one", nullptr,

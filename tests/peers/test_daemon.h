@@ -13,7 +13,9 @@
 // and an unregistered-command handler that answers the command's number.
 // With TEST_DAEMON_SIGNAL_FILE set, TEST_SIGNAL's handler appends
 // "signal N" to that file; with TEST_DAEMON_IGNORE_SIGTERM true, the
-// program's graceful shutdown does nothing.
+// program's graceful shutdown does nothing; with TEST_DAEMON_KEEP_ALIVE
+// false, a child sends its parent no keep-alives (for parents without a
+// command port).
 //
 // Settings: TEST_DAEMON_PROFILE picks a security profile (open, claimtobe,
 // encrypted, password, ntsspi; see test_daemon.cpp); any NAME=VALUE given

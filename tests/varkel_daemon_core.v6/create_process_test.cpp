@@ -98,8 +98,6 @@ int record_reaper(Service*, int pid, int status) {
     return 0;
 }
 
-void tick() {}
-
 int g_quit_signals = 0;
 int count_quit(Service*, int) { return ++g_quit_signals; }
 
@@ -112,14 +110,9 @@ protected:
         g_quit_signals = 0;
         // A command-port wish of 1 gives the child a shared-port endpoint.
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
-                            static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
-                            "HandleDC_SERVICEWAITPIDS()", dc);
+        dc = make_child_watching_framework();
+        ASSERT_NE(dc, nullptr);
         dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
-        // Bounds every wait of the loop to a second of real time.
-        dc->Register_Timer(1, 1, tick, "tick");
         reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
         exe = self_exe();
     }

@@ -17,6 +17,20 @@ void FrameworkTest::reset_framework() {
     curr_regdataptr = nullptr;
 }
 
+namespace {
+void bounding_tick() {}
+}  // namespace
+
+DaemonCore* FrameworkTest::make_child_watching_framework() {
+    auto* dc = new DaemonCore();
+    if (!dc->InitAsyncPipe()) return nullptr;
+    dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
+                        static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
+                        "HandleDC_SERVICEWAITPIDS()", dc);
+    dc->Register_Timer(1, 1, bounding_tick, "tick");
+    return dc;
+}
+
 bool FrameworkTest::raise_descriptor_limit(unsigned long needed) {
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);

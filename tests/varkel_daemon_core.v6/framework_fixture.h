@@ -44,6 +44,11 @@ protected:
     }
     const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_FULLDEBUG"; }
     static void reset_framework();
+    // A new framework object with its wake-up pair (null when that cannot
+    // be had) that reaps its children: DC_SERVICEWAITPIDS is handled, and a
+    // one-second timer bounds every wait of the loop to a second of real
+    // time.
+    static DaemonCore* make_child_watching_framework();
     // Raises the open-file limit to at least `needed` where the hard limit
     // allows; whether it is there now.
     static bool raise_descriptor_limit(unsigned long needed);

@@ -53,7 +53,7 @@ int random_period_jitter(int seconds) {
         width = seconds - 1;
     }
     int jitter = static_cast<int>(random_fraction_float() * (width + 1)) - width / 2;
-    return (seconds + jitter <= 0) ? 0 : jitter;
+    return (static_cast<int64_t>(seconds) + jitter <= 0) ? 0 : jitter;
 }
 
 bool secure_random_bytes(void* buffer, size_t length) {

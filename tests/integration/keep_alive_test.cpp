@@ -1,0 +1,131 @@
+// The child side of the keep-alive for real: the test daemon started by a
+// framework in this process sends its keep-alives to the framework's
+// command port in its own session, and a child whose first keep-alive
+// cannot reach a live parent stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integration/read_text.h"
+#include "peers/test_daemon.h"
+#include "varkel_daemon_client/dc_message.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/daemon_keep_alive.h"
+#include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/jobs/argument_list.h"
+#include "varkel_utils/jobs/environment.h"
+#include "varkel_utils/log/dprintf_setup.h"
+
+namespace {
+
+int ignore_exit(Service*, int, int) { return 0; }
+
+class KeepAliveChildTest : public FrameworkTest {
+protected:
+    void SetUp() override {
+        FrameworkTest::SetUp();
+        unsetenv("VARKEL_PARENT_ID");
+        unsetenv("VARKEL_INHERIT");
+        SecMan::resetProcessStateForTests();
+        DaemonKeepAlive::resetProcessState();
+    }
+    void TearDown() override {
+        for (int pid : started) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("VARKEL_INHERIT");
+        SecMan::resetProcessStateForTests();
+        DaemonKeepAlive::resetProcessState();
+        FrameworkTest::TearDown();
+    }
+    std::vector<int> started;
+};
+
+TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
+    DaemonCore* dc = make_child_watching_framework();
+    ASSERT_NE(dc, nullptr);
+    install_framework_message_service();
+    dc->keepAlive().registerCommandHandler(*dc);
+    auto* command_port = new ReliSockListener();
+    ASSERT_GE(dc->RegisterCommandSocket(&command_port->sock, "command socket"), 0);
+    const std::string own = "<127.0.0.1:" + std::to_string(command_port->port) + ">";
+    dc->setOwnCommandSinful(own.c_str());
+    const int reaper = dc->Register_Reaper("test reaper", ignore_exit, "ignore_exit");
+
+    const std::string address = path("child.address");
+    const std::string child_log = path("child.log");
+    ArgumentList args;
+    args.add(VARKEL_TEST_DAEMON_PROGRAM);
+    for (const std::string& arg : {address, "TEST_DAEMON_LOG=" + child_log,
+                                   std::string("TOOL_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"),
+                                   std::string("IPV4_ADDRESS=127.0.0.1"), std::string("NOT_RESPONDING_TIMEOUT=90")}) {
+        args.add(arg.c_str());
+    }
+    int child_port = 0;
+    {
+        ReliSockListener probe;
+        child_port = probe.port;
+    }
+    Env env;
+    const int pid = dc->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper, child_port, child_port, &env);
+    ASSERT_GT(pid, 0);
+    started.push_back(pid);
+    DaemonCore::PidEntry* child = dc->childEntry(pid);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->child_security_session, nullptr);
+
+    // The loop's waits are bounded by the tick; the child's first keep-alive
+    // waits for this loop to take it.
+    for (int i = 0; i < 300 && child->alive_count < 1; ++i) dc->RunCycles(1);
+    ASSERT_GE(child->alive_count, 1) << read_text(child_log);
+    const int64_t now = testclock::now();
+    EXPECT_GE(child->hang_deadline, now + 86);
+    EXPECT_LE(child->hang_deadline, now + 95);
+    EXPECT_FALSE(logged("which is not that child"));
+    // The child writes its line once it has heard the delivery, which may
+    // be a moment after this loop took the keep-alive.
+    bool delivered = false;
+    for (int i = 0; i < 500 && !delivered; ++i) {
+        delivered = read_text(child_log).find("DaemonKeepAlive: Leaving SendAliveToParent() - success") !=
+                    std::string::npos;
+        if (!delivered) dc->RunCycles(1);
+    }
+    EXPECT_TRUE(delivered) << "the first keep-alive waits for its delivery";
+    dc->Cancel_Socket(&command_port->sock);
+    delete command_port;
+}
+
+TEST_F(KeepAliveChildTest, AFirstKeepAliveThatALiveParentRefusesStopsTheChild) {
+    int closed_port = 0;
+    {
+        ReliSockListener gone;
+        closed_port = gone.port;
+    }
+    // The test's own parent is alive; its command port takes nothing.
+    const std::string inherit = std::to_string(getppid()) + " <127.0.0.1:" + std::to_string(closed_port) + ">";
+    setenv("VARKEL_INHERIT", inherit.c_str(), 1);
+    auto* dc = new DaemonCore();
+    dc->Inherit();
+    install_framework_message_service();
+    param_table_set("NOT_RESPONDING_TIMEOUT", "90");
+    dc->keepAlive().applyConfig();
+    EXPECT_DEATH(
+        {
+            reset_debug_log();  // the fatal report goes to standard error
+            dc->keepAlive().SendAliveToParent();
+        },
+        "FAILED TO SEND INITIAL KEEP ALIVE TO OUR PARENT <127.0.0.1:" + std::to_string(closed_port) + ">");
+}
+
+}  // namespace
