@@ -71,11 +71,7 @@ public:
         std::vector<std::string> args = {program, address_file};
         args.insert(args.end(), settings.begin(), settings.end());
         pid_ = run_child(args);
-        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
-            const std::string text = read_text(address_file);
-            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
-            if (contact_.empty()) usleep(10000);
-        }
+        contact_ = wait_for_contact(address_file);
     }
     ~TestDaemonChild() {
         stop_child(pid_);

@@ -79,11 +79,7 @@ public:
                                          "TOOL_DEBUG=D_ALWAYS", "TEST_COLLECTOR_UPDATES=true",
                                          "TEST_COLLECTOR_RECORDS=" + dir_ + "/records"};
         pid_ = run_child(args);
-        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
-            const std::string text = read_text(dir_ + "/address");
-            if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
-            if (contact_.empty()) usleep(10000);
-        }
+        contact_ = wait_for_contact(dir_ + "/address");
     }
     ~Peer() { stop_child(pid_); }
     const std::string& contact() const { return contact_; }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/daemon_keep_alive.h"
@@ -11,6 +13,7 @@
 #include "varkel_io/messaging/sock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
 
 namespace {
 
@@ -145,6 +148,16 @@ bool test_daemon_settings(const std::vector<std::string>& settings,
         }
     }
     return true;
+}
+
+std::unique_ptr<compat_lodax::Lodax> test_daemon_projected(compat_lodax::Lodax& record, const std::string& projection,
+                                                           const char* separators) {
+    if (projection.empty()) return std::make_unique<compat_lodax::Lodax>(record);
+    auto out = std::make_unique<compat_lodax::Lodax>();
+    StringList names(projection.c_str(), separators);
+    names.rewind();
+    while (const char* name = names.next()) out->CopyAttributeFrom(name, &record);
+    return out;
 }
 
 void test_daemon_init() {

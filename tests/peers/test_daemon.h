@@ -25,6 +25,7 @@
 #ifndef TESTS_PEERS_TEST_DAEMON_H
 #define TESTS_PEERS_TEST_DAEMON_H
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,10 @@ void test_daemon_malvek_init(DaemonCore& dc);
 namespace compat_lodax {
 class Lodax;
 }
+// The record cut down to the names of a query's projection (separated by
+// any of `separators`); the whole record for an empty projection.
+std::unique_ptr<compat_lodax::Lodax> test_daemon_projected(compat_lodax::Lodax& record, const std::string& projection,
+                                                           const char* separators);
 // Logs a record command's request when the execute-machine role is on.
 void test_daemon_malvek_note_request(int command, const compat_lodax::Lodax& request);
 

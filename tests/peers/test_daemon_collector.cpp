@@ -84,15 +84,6 @@ RecordStore& stored_records(const std::string& path) {
     return cached;
 }
 
-std::unique_ptr<compat_lodax::Lodax> projected(compat_lodax::Lodax& record, const std::string& projection) {
-    if (projection.empty()) return std::make_unique<compat_lodax::Lodax>(record);
-    auto out = std::make_unique<compat_lodax::Lodax>();
-    StringList names(projection.c_str(), " ,");
-    names.rewind();
-    while (const char* name = names.next()) out->CopyAttributeFrom(name, &record);
-    return out;
-}
-
 int answer_query(Service*, int command, Stream* stream) {
     compat_lodax::Lodax query;
     stream->decode();
@@ -117,7 +108,7 @@ int answer_query(Service*, int command, Stream* stream) {
         int more = 1;
         if (!stream->code(more)) return 0;
         const bool put = projection.empty() ? putLodax(stream, *record)
-                                            : putLodax(stream, *projected(*record, projection));
+                                            : putLodax(stream, *test_daemon_projected(*record, projection, " ,"));
         if (!put) return 0;
         ++sent;
     }

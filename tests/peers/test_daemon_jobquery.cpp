@@ -90,15 +90,6 @@ std::string query_log_line(compat_lodax::Lodax& query) {
     return joined;
 }
 
-std::unique_ptr<compat_lodax::Lodax> projected(compat_lodax::Lodax& job, const std::string& projection) {
-    if (projection.empty()) return std::make_unique<compat_lodax::Lodax>(job);
-    auto out = std::make_unique<compat_lodax::Lodax>();
-    StringList names(projection.c_str(), "\n");
-    names.rewind();
-    while (const char* name = names.next()) out->CopyAttributeFrom(name, &job);
-    return out;
-}
-
 int answer_job_query(Service*, int command, Stream* stream) {
     compat_lodax::Lodax query;
     stream->decode();
@@ -125,7 +116,7 @@ int answer_job_query(Service*, int command, Stream* stream) {
         if (summary_only) continue;
         // What was sent goes out; the connection then closes.
         if (close_after >= 0 && sent >= close_after) return 0;
-        if (!putLodax(stream, *projected(*job, projection)) || !stream->end_of_message()) return 0;
+        if (!putLodax(stream, *test_daemon_projected(*job, projection, "\n")) || !stream->end_of_message()) return 0;
         ++sent;
     }
     if (close_after >= 0 && sent >= close_after) return 0;
