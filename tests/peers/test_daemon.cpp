@@ -7,11 +7,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/identity.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/dc_main.h"
 #include "varkel_daemon_core.v6/daemon_keep_alive.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/sock.h"
+#include "varkel_io/security/store_cred.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/identity/uids.h"
+#include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
 
@@ -160,8 +165,35 @@ std::unique_ptr<compat_lodax::Lodax> test_daemon_projected(compat_lodax::Lodax& 
     return out;
 }
 
+namespace {
+
+// TEST_DAEMON_POOL_PASSWORD: the pool password stored, before any command
+// is served, in the protected store of VARKEL_PLATFORM_DIR, which a client
+// of the same store then reads too.  Storing it takes the local system
+// account.
+void store_pool_password() {
+    std::string password;
+    if (!param_get_string(password, "TEST_DAEMON_POOL_PASSWORD")) return;
+    std::string domain;
+    param_get_string(domain, "UID_DOMAIN");
+    const std::string user = "varkel_pool@" + domain;
+    platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
+    uids_reset_for_testing();
+    const bool stored = allow_id_switching() &&
+                        serviceCredentialStore(user.c_str(), password.c_str(), STORE_MODE_ADD) == CRED_SUCCESS;
+    uids_reset_for_testing();
+    platform::reset_process_identity();
+    if (!stored) {
+        dprintf(D_ALWAYS, "test daemon: cannot store the pool password\n");
+        daemon_exit(2);
+    }
+}
+
+}  // namespace
+
 void test_daemon_init() {
     DaemonCore* dc = daemon_core_instance;
+    store_pool_password();
     static UnregisteredAnswer unregistered;
     if (!param_get_bool("TEST_DAEMON_KEEP_ALIVE", true)) dc->keepAlive().setSendingEnabled(false);
     dc->Register_CommandHandler(TEST_ECHO_RECORD, "TEST_ECHO_RECORD", echo_record, "echo_record", nullptr, READ, 0,

@@ -15,7 +15,8 @@
 // "signal N" to that file; with TEST_DAEMON_IGNORE_SIGTERM true, the
 // program's graceful shutdown does nothing; with TEST_DAEMON_KEEP_ALIVE
 // false, a child sends its parent no keep-alives (for parents without a
-// command port).
+// command port); TEST_DAEMON_POOL_PASSWORD stores the pool password in the
+// protected store of VARKEL_PLATFORM_DIR before any command is served.
 //
 // Settings: TEST_DAEMON_PROFILE picks a security profile (open, claimtobe,
 // encrypted, password, ntsspi; see test_daemon.cpp); any NAME=VALUE given

@@ -80,3 +80,25 @@ def _run_python(code, env=None, path=None):
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+@pytest.fixture
+def pool(varkel, tmp_path):
+    """A pool on loopback (varkel_pool.Pool): test daemons started as
+    children through pool.start_daemon, this process configured as a
+    claim-to-be client of them; everything stopped and the earlier
+    configuration read back at the end."""
+    import varkel_pool
+    made = varkel_pool.Pool(varkel, tmp_path / "pool")
+    yield made
+    made.close()
+
+
+@pytest.fixture
+def password_pool(varkel, tmp_path):
+    """The pool with both ends authenticating by a pool password and
+    requiring encryption and integrity."""
+    import varkel_pool
+    made = varkel_pool.Pool(varkel, tmp_path / "pool", pool_password="a pool word")
+    yield made
+    made.close()
