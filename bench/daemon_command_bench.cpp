@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,6 +142,37 @@ Daemon& daemon_peer() {
     return daemon;
 }
 
+// The test daemon with the pool-password profile: it stores the pool
+// password in a protected store of its own scratch folder, which this
+// process reads too (VARKEL_PLATFORM_DIR names it for both).
+class PasswordDaemon {
+public:
+    PasswordDaemon() {
+        char pattern[] = "/tmp/varkel-bench-store-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        store_ = pattern;
+        setenv("VARKEL_PLATFORM_DIR", store_.c_str(), 1);
+        child_ = std::make_unique<TestDaemonChild>(
+            VARKEL_TEST_DAEMON_PROGRAM,
+            std::vector<std::string>{"TEST_DAEMON_PROFILE=password", "TEST_DAEMON_POOL_PASSWORD=a pool word",
+                                     "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
+    }
+    ~PasswordDaemon() {
+        child_.reset();
+        if (!store_.empty()) std::filesystem::remove_all(store_);
+    }
+    std::string contact() const { return child_ ? child_->contact() : ""; }
+
+private:
+    std::string store_;
+    std::unique_ptr<TestDaemonChild> child_;
+};
+
+PasswordDaemon& password_daemon() {
+    static PasswordDaemon daemon;
+    return daemon;
+}
+
 TrivialServer& trivial_server() {
     static TrivialServer server;
     return server;
@@ -153,10 +185,11 @@ void configure_client() {
 
 // Connects, starts the command and lets the daemon serve it: DC_NOP until
 // the daemon closes the connection, the scripted command until its answer.
-bool run_command(SecMan& secman, int command, std::string* error = nullptr) {
+bool run_command(SecMan& secman, int command, std::string* error = nullptr,
+                 const std::string& contact = daemon_peer().contact()) {
     ReliSock sock;
     sock.timeout(20);
-    if (sock.connect(daemon_peer().contact().c_str(), 0, false) != 1) {
+    if (sock.connect(contact.c_str(), 0, false) != 1) {
         if (error) *error = "connect failed";
         return false;
     }
@@ -243,6 +276,28 @@ void BM_NopFreshClaimToBe(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NopFreshClaimToBe)->UseRealTime();
+
+// A new session every time, authenticated with the pool password.
+void BM_NopFreshPassword(benchmark::State& state) {
+    configure_client();
+    const std::string contact = password_daemon().contact();
+    if (contact.empty()) {
+        state.SkipWithError("the pool-password daemon wrote no address file");
+        return;
+    }
+    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "PASSWORD");
+    SecMan secman;
+    for (auto _ : state) {
+        SecMan::forgetAllSessions();
+        std::string error;
+        if (!run_command(secman, TEST_NOP, &error, contact)) {
+            state.SkipWithError(("fresh DC_NOP with the pool password failed: " + error).c_str());
+            break;
+        }
+    }
+    configure_client();
+}
+BENCHMARK(BM_NopFreshPassword)->UseRealTime();
 
 // Times each DC_NOP by hand and reports the 99th percentile in µs.
 void nop_percentiles(benchmark::State& state, SecMan& secman) {
