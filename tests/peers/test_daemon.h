@@ -64,6 +64,11 @@ TestJobStore& test_daemon_job_store();
 // The job-queue query role (test_daemon_jobquery.cpp): 516 and 519 over the
 // TEST_JOBQUEUE_RECORDS file or else the job store.
 void test_daemon_jobquery_init(DaemonCore& dc);
+// The job-queue daemon's one-shot and sandbox commands
+// (test_daemon_tovrin.cpp) and its transfer-queue manager, 507
+// (test_daemon_transfer_queue.cpp).
+void test_daemon_tovrin_init(DaemonCore& dc);
+void test_daemon_transfer_queue_init(DaemonCore& dc);
 // The execute-machine role (test_daemon_malvek.cpp), on with TEST_MALVEK.
 void test_daemon_malvek_init(DaemonCore& dc);
 namespace compat_lodax {
