@@ -148,7 +148,7 @@ compat_lodax::Lodax* ActionResultsRecord::publish() {
     return &out;
 }
 
-void ActionResultsRecord::readResults(const compat_lodax::Lodax* reply) {
+void ActionResultsRecord::read(const compat_lodax::Lodax* reply) {
     if (!reply) return;
     record_ = std::make_unique<compat_lodax::Lodax>(*reply);
     int action = JA_ERROR;

@@ -65,8 +65,7 @@ public:
     // owned by this object.
     compat_lodax::Lodax* publish();
     // Takes a copy of a reply record; null changes nothing.
-    void readResults(const compat_lodax::Lodax* reply);
-    void read(const compat_lodax::Lodax* reply) { readResults(reply); }
+    void read(const compat_lodax::Lodax* reply);
     action_result_t resultFor(JobIdPair job) const;
     // The text for the job's result in `out` (a new heap copy the caller
     // frees); true only for a success.

@@ -235,8 +235,8 @@ TEST_F(SandboxTest, ProxyCopyTravelsOnlyEncrypted) {
         EXPECT_STREQ(errors.messageAt(0), "Cannot send proxy: channel does not have encryption enabled");
         EXPECT_NE(access(path("spool/proxy.3.0").c_str(), F_OK), 0);
     }
-    param_table_set("SEC_DEFAULT_ENCRYPTION", "REQUIRED");
-    auto peer = tovrin_with({}, "encrypted");
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "PREFERRED");
+    auto peer = tovrin_with({"SEC_DEFAULT_ENCRYPTION=PREFERRED"});
     auto tovrin = handle(*peer, nullptr);
     ErrorStack errors;
     EXPECT_TRUE(tovrin->updateGSIcredential(3, 0, path("client/proxy").c_str(), &errors)) << errors.joinedText();

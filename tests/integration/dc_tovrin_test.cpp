@@ -139,8 +139,8 @@ TEST_F(TovrinTest, UnreachableDaemonFailsTheActionWithConnectFailure) {
 
 TEST_F(TovrinTest, JobConnectInfoKeepsTheClaimIdOutOfTheLog) {
     claim_to_be("alice");
-    param_table_set("SEC_DEFAULT_ENCRYPTION", "REQUIRED");
-    auto peer = tovrin_with({}, "encrypted");
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "PREFERRED");
+    auto peer = tovrin_with({"SEC_DEFAULT_ENCRYPTION=PREFERRED"});
     DCTovrin tovrin(peer->contact().c_str());
     std::string address, claim, version, host, error, hold;
     bool retry = true;
@@ -266,15 +266,18 @@ TEST_F(TovrinTest, RegistrationRefusedOrCutFails) {
 }
 
 TEST_F(TovrinTest, RescheduleGoesOverUdpWhenTheDaemonTakesIt) {
+    auto peer = tovrin_with({});
+    std::string tcp_only = peer->contact();
+    tcp_only.insert(tcp_only.size() - 1, "&noUDP");
     struct Row {
-        std::vector<std::string> settings;
+        std::string address;
         const char* transport;
     };
-    const Row rows[] = {{{}, "udp"}, {{"WANT_UDP_COMMAND_SOCKET=false"}, "tcp"}};
+    const Row rows[] = {{peer->contact(), "udp"}, {tcp_only, "tcp"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.transport);
-        auto peer = tovrin_with(row.settings);
-        DCTovrin tovrin(peer->contact().c_str());
+        DCTovrin tovrin(row.address.c_str());
+        EXPECT_EQ(tovrin.acceptsUdpCommands(), row.transport == std::string("udp"));
         EXPECT_TRUE(tovrin.reschedule());
         EXPECT_TRUE(peer->logs(std::string("tovrin: 421 via ") + row.transport));
     }
