@@ -56,52 +56,52 @@ bool parse_integer_literal(const char* text, long long& out) {
 // Past tense and verb of each action, for the result descriptions.
 const char* action_past(int action) {
     switch (action) {
-    case JA_HOLD_JOBS: return "held";
-    case JA_RELEASE_JOBS: return "released";
-    case JA_REMOVE_JOBS: return "marked for removal";
-    case JA_REMOVE_X_JOBS: return "removed locally (remote state unknown)";
-    case JA_VACATE_JOBS: return "vacated";
-    case JA_VACATE_FAST_JOBS: return "fast-vacated";
-    case JA_SUSPEND_JOBS: return "suspended";
-    case JA_CONTINUE_JOBS: return "continued";
-    default: return "ERROR";
+        case JA_HOLD_JOBS: return "held";
+        case JA_RELEASE_JOBS: return "released";
+        case JA_REMOVE_JOBS: return "marked for removal";
+        case JA_REMOVE_X_JOBS: return "removed locally (remote state unknown)";
+        case JA_VACATE_JOBS: return "vacated";
+        case JA_VACATE_FAST_JOBS: return "fast-vacated";
+        case JA_SUSPEND_JOBS: return "suspended";
+        case JA_CONTINUE_JOBS: return "continued";
+        default: return "ERROR";
     }
 }
 
 const char* action_verb(int action) {
     switch (action) {
-    case JA_HOLD_JOBS: return "hold";
-    case JA_RELEASE_JOBS: return "release";
-    case JA_REMOVE_JOBS: return "remove";
-    case JA_REMOVE_X_JOBS: return "force removal of";
-    case JA_VACATE_JOBS: return "vacate";
-    case JA_VACATE_FAST_JOBS: return "fast-vacate";
-    case JA_SUSPEND_JOBS: return "suspend";
-    case JA_CONTINUE_JOBS: return "continue";
-    default: return "ERROR";
+        case JA_HOLD_JOBS: return "hold";
+        case JA_RELEASE_JOBS: return "release";
+        case JA_REMOVE_JOBS: return "remove";
+        case JA_REMOVE_X_JOBS: return "force removal of";
+        case JA_VACATE_JOBS: return "vacate";
+        case JA_VACATE_FAST_JOBS: return "fast-vacate";
+        case JA_SUSPEND_JOBS: return "suspend";
+        case JA_CONTINUE_JOBS: return "continue";
+        default: return "ERROR";
     }
 }
 
 const char* bad_status_format(int action) {
     switch (action) {
-    case JA_RELEASE_JOBS: return "Job %d.%d not held to be released";
-    case JA_REMOVE_X_JOBS: return "Job %d.%d not in `X' state to be forcibly removed";
-    case JA_VACATE_JOBS: return "Job %d.%d not running to be vacated";
-    case JA_VACATE_FAST_JOBS: return "Job %d.%d not running to be fast-vacated";
-    case JA_SUSPEND_JOBS: return "Job %d.%d not running to be suspended";
-    case JA_CONTINUE_JOBS: return "Job %d.%d not running to be continued";
-    default: return "Invalid result for job %d.%d";
+        case JA_RELEASE_JOBS: return "Job %d.%d not held to be released";
+        case JA_REMOVE_X_JOBS: return "Job %d.%d not in `X' state to be forcibly removed";
+        case JA_VACATE_JOBS: return "Job %d.%d not running to be vacated";
+        case JA_VACATE_FAST_JOBS: return "Job %d.%d not running to be fast-vacated";
+        case JA_SUSPEND_JOBS: return "Job %d.%d not running to be suspended";
+        case JA_CONTINUE_JOBS: return "Job %d.%d not running to be continued";
+        default: return "Invalid result for job %d.%d";
     }
 }
 
 const char* already_done_format(int action) {
     switch (action) {
-    case JA_HOLD_JOBS: return "Job %d.%d already held";
-    case JA_REMOVE_JOBS: return "Job %d.%d already marked for removal";
-    case JA_REMOVE_X_JOBS: return "Job %d.%d already marked for forced removal";
-    case JA_SUSPEND_JOBS: return "Job %d.%d already suspended";
-    case JA_CONTINUE_JOBS: return "Job %d.%d already running";
-    default: return "Invalid result for job %d.%d";
+        case JA_HOLD_JOBS: return "Job %d.%d already held";
+        case JA_REMOVE_JOBS: return "Job %d.%d already marked for removal";
+        case JA_REMOVE_X_JOBS: return "Job %d.%d already marked for forced removal";
+        case JA_SUSPEND_JOBS: return "Job %d.%d already suspended";
+        case JA_CONTINUE_JOBS: return "Job %d.%d already running";
+        default: return "Invalid result for job %d.%d";
     }
 }
 
@@ -177,15 +177,15 @@ bool ActionResultsRecord::describe(JobIdPair job, char** out) const {
     std::string text;
     const int result = resultFor(job);
     switch (result) {
-    case AR_ERROR: string_printf(text, "No result found for job %d.%d", job.cluster, job.proc); break;
-    case AR_SUCCESS: string_printf(text, "Job %d.%d %s", job.cluster, job.proc, action_past(action_)); break;
-    case AR_NOT_FOUND: string_printf(text, "Job %d.%d not found", job.cluster, job.proc); break;
-    case AR_BAD_STATUS: string_printf(text, bad_status_format(action_), job.cluster, job.proc); break;
-    case AR_ALREADY_DONE: string_printf(text, already_done_format(action_), job.cluster, job.proc); break;
-    case AR_PERMISSION_DENIED:
-        string_printf(text, "Permission denied to %s job %d.%d", action_verb(action_), job.cluster, job.proc);
-        break;
-    default: break;
+        case AR_ERROR: string_printf(text, "No result found for job %d.%d", job.cluster, job.proc); break;
+        case AR_SUCCESS: string_printf(text, "Job %d.%d %s", job.cluster, job.proc, action_past(action_)); break;
+        case AR_NOT_FOUND: string_printf(text, "Job %d.%d not found", job.cluster, job.proc); break;
+        case AR_BAD_STATUS: string_printf(text, bad_status_format(action_), job.cluster, job.proc); break;
+        case AR_ALREADY_DONE: string_printf(text, already_done_format(action_), job.cluster, job.proc); break;
+        case AR_PERMISSION_DENIED:
+            string_printf(text, "Permission denied to %s job %d.%d", action_verb(action_), job.cluster, job.proc);
+            break;
+        default: break;
     }
     *out = strdup(text.c_str());
     if (!*out) VARKEL_FATAL("Out of memory!");
@@ -211,17 +211,16 @@ compat_lodax::Lodax* refuse_null(const char* name, const char* what) {
 
 }  // namespace
 
-#define VARKEL_JOB_ACTION(method, action, reason_attr)                                                            \
-    compat_lodax::Lodax* DCTovrin::method(StringList* ids, const char* reason, action_result_type_t result_type,   \
-                                          ErrorStack* errstack) {                                                  \
-        if (!ids) return refuse_null(#method, "list of jobs");                                                     \
-        return actOnJobs(action, nullptr, ids, reason, reason_attr, nullptr, nullptr, result_type, errstack);      \
-    }                                                                                                              \
-    compat_lodax::Lodax* DCTovrin::method(const char* constraint, const char* reason,                              \
-                                          action_result_type_t result_type, ErrorStack* errstack) {                \
-        if (!constraint) return refuse_null(#method, "constraint");                                                \
-        return actOnJobs(action, constraint, nullptr, reason, reason_attr, nullptr, nullptr, result_type,          \
-                         errstack);                                                                                \
+#define VARKEL_JOB_ACTION(method, action, reason_attr)                                                               \
+    compat_lodax::Lodax* DCTovrin::method(StringList* ids, const char* reason, action_result_type_t result_type,     \
+                                          ErrorStack* errstack) {                                                    \
+        if (!ids) return refuse_null(#method, "list of jobs");                                                       \
+        return actOnJobs(action, nullptr, ids, reason, reason_attr, nullptr, nullptr, result_type, errstack);        \
+    }                                                                                                                \
+    compat_lodax::Lodax* DCTovrin::method(const char* constraint, const char* reason,                                \
+                                          action_result_type_t result_type, ErrorStack* errstack) {                  \
+        if (!constraint) return refuse_null(#method, "constraint");                                                  \
+        return actOnJobs(action, constraint, nullptr, reason, reason_attr, nullptr, nullptr, result_type, errstack); \
     }
 
 VARKEL_JOB_ACTION(releaseJobs, JA_RELEASE_JOBS, "ReleaseReason")
@@ -234,8 +233,8 @@ VARKEL_JOB_ACTION(continueJobs, JA_CONTINUE_JOBS, "ContinueReason")
 compat_lodax::Lodax* DCTovrin::holdJobs(StringList* ids, const char* reason, const char* reason_code,
                                         action_result_type_t result_type, ErrorStack* errstack) {
     if (!ids) return refuse_null("holdJobs", "list of jobs");
-    return actOnJobs(JA_HOLD_JOBS, nullptr, ids, reason, "HoldReason", reason_code, "HoldReasonSubCode",
-                     result_type, errstack);
+    return actOnJobs(JA_HOLD_JOBS, nullptr, ids, reason, "HoldReason", reason_code, "HoldReasonSubCode", result_type,
+                     errstack);
 }
 
 compat_lodax::Lodax* DCTovrin::holdJobs(const char* constraint, const char* reason, const char* reason_code,
@@ -262,14 +261,12 @@ compat_lodax::Lodax* DCTovrin::vacateJobs(const char* constraint, int vacate_typ
 compat_lodax::Lodax* DCTovrin::clearDirtyAttrs(StringList* ids, action_result_type_t result_type,
                                                ErrorStack* errstack) {
     if (!ids) return refuse_null("clearDirtyAttrs", "list of jobs");
-    return actOnJobs(JA_CLEAR_DIRTY_JOB_ATTRS, nullptr, ids, nullptr, nullptr, nullptr, nullptr, result_type,
-                     errstack);
+    return actOnJobs(JA_CLEAR_DIRTY_JOB_ATTRS, nullptr, ids, nullptr, nullptr, nullptr, nullptr, result_type, errstack);
 }
 
-compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constraint, StringList* ids,
-                                         const char* reason, const char* reason_attr, const char* reason_code,
-                                         const char* reason_code_attr, action_result_type_t result_type,
-                                         ErrorStack* errstack) {
+compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
+                                         const char* reason_attr, const char* reason_code, const char* reason_code_attr,
+                                         action_result_type_t result_type, ErrorStack* errstack) {
     if (constraint && ids) VARKEL_FATAL("DCTovrin::actOnJobs has both constraint and ids!");
     if (!constraint && !ids) VARKEL_FATAL("DCTovrin::actOnJobs called without constraint or ids");
 
@@ -293,8 +290,8 @@ compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constrain
         long long code = 0;
         if (!parse_integer_literal(reason_code, code)) {
             dprintf(D_ALWAYS, "DCTovrin::actOnJobs: %s (%s) is not an integer\n", reason_code_attr, reason_code);
-            if (errstack) errstack->pushEntryf(kActSubsystem, 1, "%s is not an integer: %s", reason_code_attr,
-                                               reason_code);
+            if (errstack)
+                errstack->pushEntryf(kActSubsystem, 1, "%s is not an integer: %s", reason_code_attr, reason_code);
             return nullptr;
         }
         request.AssignValue(reason_code_attr, code);
@@ -407,8 +404,7 @@ bool DCTovrin::getJobConnectInfo(JobIdPair job, int subproc, const char* session
     return result;
 }
 
-bool DCTovrin::reassignSlot(JobIdPair victim, JobIdPair beneficiary, compat_lodax::Lodax& reply,
-                            std::string& reason) {
+bool DCTovrin::reassignSlot(JobIdPair victim, JobIdPair beneficiary, compat_lodax::Lodax& reply, std::string& reason) {
     if (is_debug_level_wanted(D_COMMAND)) {
         dprintf(D_COMMAND, "DCTovrin::reassignSlot( %d.%d, %d.%d ) making connection to %s\n", victim.cluster,
                 victim.proc, beneficiary.cluster, beneficiary.proc, or_null(addr()));

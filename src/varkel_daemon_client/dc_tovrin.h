@@ -134,15 +134,14 @@ public:
     // ------------------------------------------------------------ other commands
     bool getJobConnectInfo(JobIdPair job, int subproc, const char* session_info, int timeout, ErrorStack* errstack,
                            std::string& starter_addr, std::string& starter_claim_id, std::string& starter_version,
-                           std::string& slot_name, std::string& error_msg, bool& retry_is_sensible,
-                           int& job_status, std::string& hold_reason);
+                           std::string& slot_name, std::string& error_msg, bool& retry_is_sensible, int& job_status,
+                           std::string& hold_reason);
     bool reassignSlot(JobIdPair victim, JobIdPair beneficiary, compat_lodax::Lodax& reply, std::string& reason);
     // `new_job` receives a new job record (the caller owns it), or null.
     bool recycleShadow(int previous_job_exit_reason, compat_lodax::Lodax** new_job, std::string& error_msg);
     // On success the registered connection goes to `regsock` (the caller
     // owns it) when one is given.
-    bool register_shuttrel(const char* sinful, const char* id, int timeout, ReliSock** regsock,
-                           ErrorStack* errstack);
+    bool register_shuttrel(const char* sinful, const char* id, int timeout, ReliSock** regsock, ErrorStack* errstack);
     bool reschedule();
 
     // ------------------------------------------------------------ sandboxes (dc_tovrin_sandbox.cpp)

@@ -54,6 +54,23 @@ void apply_submit_names(compat_lodax::Lodax& job) {
     for (const std::string& submit_name : names) job.CopyAttributeFrom(submit_name.c_str() + 7, submit_name.c_str());
 }
 
+// The job id of record `index`; false (logged and pushed) when a part is
+// missing.  The callers' log lines differ in their prefixes only.
+bool job_id_of(compat_lodax::Lodax* const* jobs, int index, const char* subsystem, const char* cluster_prefix,
+               const char* proc_prefix, int& cluster, int& proc, ErrorStack* errstack) {
+    if (!jobs[index] || !jobs[index]->LookupIntValue("ClusterId", cluster)) {
+        dprintf(D_ALWAYS, "%s: Job ad %d did not have a cluster id\n", cluster_prefix, index);
+        if (errstack) errstack->pushEntryf(subsystem, 1, "Job ad %d did not have a cluster id", index);
+        return false;
+    }
+    if (!jobs[index]->LookupIntValue("ProcId", proc)) {
+        dprintf(D_ALWAYS, "%s: Job ad %d did not have a proc id\n", proc_prefix, index);
+        if (errstack) errstack->pushEntryf(subsystem, 1, "Job ad %d did not have a proc id", index);
+        return false;
+    }
+    return true;
+}
+
 int job_int(const compat_lodax::Lodax& job, const char* name) {
     int value = -1;
     return job.LookupIntValue(name, value) ? value : -1;
@@ -136,8 +153,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         return false;
     }
     sock.end_of_message();
-    dprintf(D_FULLDEBUG, "DCTovrin:receiveJobSandbox: %d jobs matched my constraint (%s)\n", jobs,
-            or_null(constraint));
+    dprintf(D_FULLDEBUG, "DCTovrin:receiveJobSandbox: %d jobs matched my constraint (%s)\n", jobs, or_null(constraint));
     for (int i = 0; i < jobs; ++i) {
         compat_lodax::Lodax job;
         if (!getLodax(&sock, job)) {
@@ -224,14 +240,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     }
     for (int i = 0; i < count; ++i) {
         int cluster = 0, proc = 0;
-        if (!jobs[i] || !jobs[i]->LookupIntValue("ClusterId", cluster)) {
-            dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: Job ad %d did not have a cluster id\n", i);
-            if (errstack) errstack->pushEntryf(P, 1, "Job ad %d did not have a cluster id", i);
-            return false;
-        }
-        if (!jobs[i]->LookupIntValue("ProcId", proc)) {
-            dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: Job ad %d did not have a proc id\n", i);
-            if (errstack) errstack->pushEntryf(P, 1, "Job ad %d did not have a proc id", i);
+        if (!job_id_of(jobs, i, P, "DCTovrin:spoolJobFiles", "DCTovrin:spoolJobFiles", cluster, proc, errstack)) {
             return false;
         }
         if (!sock.code(cluster) || !sock.code(proc)) break;
@@ -293,14 +302,8 @@ bool DCTovrin::requestSandboxLocation(int direction, int count, compat_lodax::Lo
     std::string ids;
     for (int i = 0; i < count; ++i) {
         int cluster = 0, proc = 0;
-        if (!jobs[i] || !jobs[i]->LookupIntValue("ClusterId", cluster)) {
-            dprintf(D_ALWAYS, "DCTovrin:requestSandboxLocation: Job ad %d did not have a cluster id\n", i);
-            if (errstack) errstack->pushEntryf(P, 1, "Job ad %d did not have a cluster id", i);
-            return false;
-        }
-        if (!jobs[i]->LookupIntValue("ProcId", proc)) {
-            dprintf(D_ALWAYS, "DCTovrin:requestSandboxLocation(): Job ad %d did not have a proc id\n", i);
-            if (errstack) errstack->pushEntryf(P, 1, "Job ad %d did not have a proc id", i);
+        if (!job_id_of(jobs, i, P, "DCTovrin:requestSandboxLocation", "DCTovrin:requestSandboxLocation()", cluster,
+                       proc, errstack)) {
             return false;
         }
         string_append_printf(ids, "%s%d.%d", i ? "," : "", cluster, proc);

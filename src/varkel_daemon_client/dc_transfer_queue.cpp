@@ -143,7 +143,7 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
         if (errors.isEmpty() && error_.get()) errors.pushEntry("TARNEL", 6001, error_.get());
         std::string text;
         string_printf(text, "Failed to connect to transfer queue manager for job %s (%s): %s.", jobid, fname,
-                                    errors.joinedText().c_str());
+                      errors.joinedText().c_str());
         return failWith(text, error);
     }
     if (timeout) {
@@ -157,7 +157,7 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
     if (!startCommand(kTransferQueueRequest, sock.get(), timeout, &errors)) {
         std::string text;
         string_printf(text, "Failed to initiate transfer queue request for job %s (%s): %s.", jobid, fname,
-                                    errors.joinedText().c_str());
+                      errors.joinedText().c_str());
         return failWith(text, error);
     }
     m_xfer_downloading = downloading;
@@ -173,7 +173,7 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
     if (!putLodax(sock.get(), request) || !sock->end_of_message()) {
         std::string text;
         string_printf(text, "Failed to write transfer request to %s for job %s (initial file %s).",
-                                    or_null(sock->peer_text()), jobid, fname);
+                      or_null(sock->peer_text()), jobid, fname);
         return failWith(text, error);
     }
     sock->decode();
@@ -220,12 +220,12 @@ bool DCTransferQueue::pollForSlot(int timeout, bool& pending, std::string& error
     m_xfer_sock->decode();
     if (!getLodax(m_xfer_sock.get(), answer) || !m_xfer_sock->end_of_message()) {
         string_printf(failure, "Failed to receive transfer queue response from %s for job %s (initial file %s).", peer,
-                              m_xfer_job.c_str(), m_xfer_file.c_str());
+                      m_xfer_job.c_str(), m_xfer_file.c_str());
     } else if (!answer.LookupIntValue("Result", result)) {
         std::string text;
         formatAd(text, answer);
-        string_printf(failure, "Invalid transfer queue response from %s for job %s (%s): %s", peer,
-                              m_xfer_job.c_str(), m_xfer_file.c_str(), text.c_str());
+        string_printf(failure, "Invalid transfer queue response from %s for job %s (%s): %s", peer, m_xfer_job.c_str(),
+                      m_xfer_file.c_str(), text.c_str());
     } else if (result == 1) {
         m_xfer_granted = true;
         m_xfer_request_pending = false;
@@ -240,7 +240,7 @@ bool DCTransferQueue::pollForSlot(int timeout, bool& pending, std::string& error
         std::string reason;
         answer.LookupString("ErrorString", reason);
         string_printf(failure, "Request to transfer files for %s (%s) was rejected by %s: %s", m_xfer_job.c_str(),
-                              m_xfer_file.c_str(), peer, reason.c_str());
+                      m_xfer_file.c_str(), peer, reason.c_str());
     }
     m_xfer_request_pending = false;
     m_xfer_granted = false;
@@ -257,7 +257,7 @@ bool DCTransferQueue::checkSlot() {
     selector.execute();
     if (!selector.any_ready() && !selector.failed()) return true;
     string_printf(m_xfer_failure_reason, "Connection to transfer queue manager %s for %s has gone bad.",
-                                        or_null(m_xfer_sock->peer_text()), m_xfer_file.c_str());
+                  or_null(m_xfer_sock->peer_text()), m_xfer_file.c_str());
     dprintf(D_ALWAYS, "%s\n", m_xfer_failure_reason.c_str());
     m_xfer_granted = false;
     return false;
@@ -277,13 +277,12 @@ void DCTransferQueue::sendIoReport(time_t now, bool disconnect) {
     int64_t sec = 0;
     int32_t usec = 0;
     clock_seam().precise(&sec, &usec);
-    const int64_t elapsed =
-        std::max<int64_t>(0, (sec - m_report_last_sec) * 1000000 + (usec - m_report_last_usec));
+    const int64_t elapsed = std::max<int64_t>(0, (sec - m_report_last_sec) * 1000000 + (usec - m_report_last_usec));
     std::string report;
     string_printf(report, "%u %u %u %u %u %u %u %u", static_cast<uint32_t>(now), static_cast<uint32_t>(elapsed),
-        static_cast<uint32_t>(BytesSent()), static_cast<uint32_t>(BytesReceived()),
-        static_cast<uint32_t>(UsecFileRead()), static_cast<uint32_t>(UsecFileWrite()),
-        static_cast<uint32_t>(UsecNetRead()), static_cast<uint32_t>(UsecNetWrite()));
+                  static_cast<uint32_t>(BytesSent()), static_cast<uint32_t>(BytesReceived()),
+                  static_cast<uint32_t>(UsecFileRead()), static_cast<uint32_t>(UsecFileWrite()),
+                  static_cast<uint32_t>(UsecNetRead()), static_cast<uint32_t>(UsecNetWrite()));
     if (m_xfer_sock) {
         m_xfer_sock->encode();
         if (!m_xfer_sock->put(report) || !m_xfer_sock->end_of_message()) {

@@ -75,37 +75,50 @@ TEST_F(TovrinTest, JobActionsArriveAsRequested) {
         std::vector<std::string> absent = {};
     };
     const Row rows[] = {
-        {"fast vacate", [&] { return tovrin.vacateJobs(&two, VACATE_FAST, AR_TOTALS); },
+        {"fast vacate",
+         [&] { return tovrin.vacateJobs(&two, VACATE_FAST, AR_TOTALS); },
          {"JobAction = 6", "ActionIds = \"1.0,1.1\"", "ActionResultType = 2"}},
-        {"graceful vacate", [&] { return tovrin.vacateJobs("Owner == \"alice\"", VACATE_GRACEFUL, AR_LONG); },
+        {"graceful vacate",
+         [&] { return tovrin.vacateJobs("Owner == \"alice\"", VACATE_GRACEFUL, AR_LONG); },
          {"JobAction = 5", "ActionConstraint = Owner == \"alice\"", "ActionResultType = 1"},
          {"ActionIds"}},
         {"vacate type 7", [&] { return tovrin.vacateJobs(&two, 7, AR_TOTALS); }, {"JobAction = 5"}},
-        {"hold", [&] { return tovrin.holdJobs(&two, " || true || ", "21", AR_TOTALS); },
+        {"hold",
+         [&] { return tovrin.holdJobs(&two, " || true || ", "21", AR_TOTALS); },
          {"JobAction = 1", "HoldReason = \" || true || \"", "HoldReasonSubCode = 21"}},
-        {"hold quoting", [&] { return tovrin.holdJobs("true", "say \"no\"", nullptr, AR_TOTALS); },
+        {"hold quoting",
+         [&] { return tovrin.holdJobs("true", "say \"no\"", nullptr, AR_TOTALS); },
          {"HoldReason = \"say \\\"no\\\"\""},
          {"HoldReasonSubCode"}},
-        {"release", [&] { return tovrin.releaseJobs(&two, "done", AR_TOTALS); },
+        {"release",
+         [&] { return tovrin.releaseJobs(&two, "done", AR_TOTALS); },
          {"JobAction = 2", "ReleaseReason = \"done\""}},
-        {"remove, empty list", [&] { return tovrin.removeJobs(&none, "gone", AR_TOTALS); },
+        {"remove, empty list",
+         [&] { return tovrin.removeJobs(&none, "gone", AR_TOTALS); },
          {"JobAction = 3", "RemoveReason = \"gone\""},
          {"ActionIds"}},
-        {"forced removal", [&] { return tovrin.removeXJobs(&two, "x", AR_TOTALS); },
+        {"forced removal",
+         [&] { return tovrin.removeXJobs(&two, "x", AR_TOTALS); },
          {"JobAction = 4", "RemoveReason = \"x\""}},
-        {"suspend", [&] { return tovrin.suspendJobs(&two, "s", AR_TOTALS); },
+        {"suspend",
+         [&] { return tovrin.suspendJobs(&two, "s", AR_TOTALS); },
          {"JobAction = 8", "SuspendReason = \"s\""}},
-        {"continue", [&] { return tovrin.continueJobs("true", "c", AR_TOTALS); },
+        {"continue",
+         [&] { return tovrin.continueJobs("true", "c", AR_TOTALS); },
          {"JobAction = 9", "ContinueReason = \"c\""}},
         {"clear marks", [&] { return tovrin.clearDirtyAttrs(&two, AR_TOTALS); }, {"JobAction = 7"}, {"Reason"}},
-        {"no reason", [&] { return tovrin.releaseJobs(&two, nullptr, AR_TOTALS); }, {"JobAction = 2"},
+        {"no reason",
+         [&] { return tovrin.releaseJobs(&two, nullptr, AR_TOTALS); },
+         {"JobAction = 2"},
          {"ReleaseReason"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string line = request_at_peer(*peer, row.call);
-        for (const std::string& text : row.present) EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << line;
-        for (const std::string& text : row.absent) EXPECT_EQ(line.find(text), std::string::npos) << text << "\n" << line;
+        for (const std::string& text : row.present)
+            EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << line;
+        for (const std::string& text : row.absent)
+            EXPECT_EQ(line.find(text), std::string::npos) << text << "\n" << line;
     }
 }
 
@@ -166,8 +179,8 @@ TEST_F(TovrinTest, JobConnectInfoRefusalFillsTheReasons) {
     std::string address = "kept", claim, version, host, error, hold;
     bool retry = false;
     int status = 0;
-    EXPECT_FALSE(tovrin.getJobConnectInfo({12, 3}, 4, nullptr, 20, nullptr, address, claim, version, host, error,
-                                          retry, status, hold));
+    EXPECT_FALSE(tovrin.getJobConnectInfo({12, 3}, 4, nullptr, 20, nullptr, address, claim, version, host, error, retry,
+                                          status, hold));
     EXPECT_EQ(address, "kept");
     EXPECT_EQ(error, "job is not running");
     EXPECT_EQ(hold, "held by the test");

@@ -63,8 +63,9 @@ TEST_F(TransferQueueTest, OnlyTheLimitedDirectionAsksForASlot) {
     EXPECT_TRUE(queue.pollForSlot(0, pending, error));
     EXPECT_TRUE(queue.RequestTransferQueueSlot(false, 4096, "in.dat", "1.0", "alice", 20, error)) << error;
     EXPECT_TRUE(granted(queue, error)) << error;
-    EXPECT_TRUE(peer->logs("xferq: request Downloading = false;FileName = \"in.dat\";JobId = \"1.0\";"
-                           "User = \"alice\";SandboxSize = 4096"));
+    EXPECT_TRUE(
+        peer->logs("xferq: request Downloading = false;FileName = \"in.dat\";JobId = \"1.0\";"
+                   "User = \"alice\";SandboxSize = 4096"));
     // A second file of the same transfer rides on the held slot.
     EXPECT_TRUE(queue.RequestTransferQueueSlot(false, 1, "in2.dat", "1.0", "alice", 20, error));
     EXPECT_TRUE(queue.checkSlot());

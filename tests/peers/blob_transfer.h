@@ -92,8 +92,7 @@ public:
     };
 
 private:
-    static bool job_path(const compat_lodax::Lodax& job, const char* attribute, std::string& path,
-                         std::string& error) {
+    static bool job_path(const compat_lodax::Lodax& job, const char* attribute, std::string& path, std::string& error) {
         std::string name;
         if (!job.LookupString(attribute, name) || name.empty()) {
             error = std::string("job has no ") + attribute;

@@ -13,6 +13,7 @@
 #include "varkel_io/messaging/sock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/string_list.h"
 
 namespace {
@@ -158,6 +159,15 @@ std::unique_ptr<compat_lodax::Lodax> test_daemon_projected(compat_lodax::Lodax& 
     names.rewind();
     while (const char* name = names.next()) out->CopyAttributeFrom(name, &record);
     return out;
+}
+
+std::string test_daemon_record_line(const compat_lodax::Lodax& record) {
+    std::string text;
+    formatAdWithPrivate(text, record);
+    for (char& c : text) {
+        if (c == '\n') c = ';';
+    }
+    return text;
 }
 
 void test_daemon_init() {

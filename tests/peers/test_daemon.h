@@ -78,6 +78,9 @@ class Lodax;
 // any of `separators`); the whole record for an empty projection.
 std::unique_ptr<compat_lodax::Lodax> test_daemon_projected(compat_lodax::Lodax& record, const std::string& projection,
                                                            const char* separators);
+// The record's long form (private attributes too) on one line, the
+// attributes separated by ';', for the roles' log lines.
+std::string test_daemon_record_line(const compat_lodax::Lodax& record);
 // Logs a record command's request when the execute-machine role is on.
 void test_daemon_malvek_note_request(int command, const compat_lodax::Lodax& request);
 

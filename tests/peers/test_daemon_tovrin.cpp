@@ -47,19 +47,9 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
 
 namespace {
-
-std::string one_line(const compat_lodax::Lodax& record) {
-    std::string text;
-    formatAdWithPrivate(text, record);
-    for (char& c : text) {
-        if (c == '\n') c = ';';
-    }
-    return text;
-}
 
 std::string setting(const char* name, const char* fallback = "") {
     std::string value;
@@ -72,7 +62,7 @@ bool read_record(int command, Stream* stream, compat_lodax::Lodax& record) {
         dprintf(D_ALWAYS, "tovrin: %d unreadable\n", command);
         return false;
     }
-    dprintf(D_ALWAYS, "tovrin: %d record=%s\n", command, one_line(record).c_str());
+    dprintf(D_ALWAYS, "tovrin: %d record=%s\n", command, test_daemon_record_line(record).c_str());
     return true;
 }
 
@@ -245,7 +235,8 @@ int transfer_data(Service*, int command, Stream* stream) {
     dprintf(D_ALWAYS, "tovrin: %d constraint=%s\n", command, constraint.c_str());
     std::vector<std::unique_ptr<compat_lodax::Lodax>> matched;
     for (auto& job : test_daemon_job_store().committedJobRecords()) {
-        if (constraint.empty() || eval_constraint_text(job.get(), constraint.c_str())) matched.push_back(std::move(job));
+        if (constraint.empty() || eval_constraint_text(job.get(), constraint.c_str()))
+            matched.push_back(std::move(job));
     }
     int count = static_cast<int>(matched.size());
     stream->encode();
@@ -254,7 +245,8 @@ int transfer_data(Service*, int command, Stream* stream) {
         if (!send_record(stream, *job)) return 0;
         FileTransfer transfer;
         if (!transfer.SimpleInit(job.get(), false, true, sock, 0, false, false) || !transfer.UploadFiles(true, true)) {
-            dprintf(D_ALWAYS, "tovrin: %d upload failed: %s\n", command, transfer.copyTransferInfo().error_desc.c_str());
+            dprintf(D_ALWAYS, "tovrin: %d upload failed: %s\n", command,
+                    transfer.copyTransferInfo().error_desc.c_str());
             return 0;
         }
     }

@@ -21,7 +21,6 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/record/record_print.h"
 
 namespace {
 
@@ -62,12 +61,7 @@ int transfer_queue_request(Service*, int, Stream* stream) {
     compat_lodax::Lodax request;
     stream->decode();
     if (!getLodax(stream, request) || !stream->end_of_message()) return 0;
-    std::string text;
-    formatAd(text, request);
-    for (char& c : text) {
-        if (c == '\n') c = ';';
-    }
-    dprintf(D_ALWAYS, "xferq: request %s\n", text.c_str());
+    dprintf(D_ALWAYS, "xferq: request %s\n", test_daemon_record_line(request).c_str());
     const std::string mode = setting("TEST_TRANSFER_QUEUE_MODE", "grant");
     const bool granted = mode == "grant" || mode == "drop" || (mode == "wait" && wait_for_go_file());
     compat_lodax::Lodax answer;

@@ -188,7 +188,8 @@ TEST_F(JobActionRefusalTest, SubcodeMustBeAnIntegerLiteral) {
         StringList ids("1.0");
         ErrorStack errors;
         EXPECT_EQ(tovrin.holdJobs(&ids, "why", code, AR_TOTALS, &errors), nullptr);
-        EXPECT_EQ(errors.joinedText(), std::string("DCTovrin::actOnJobs:1:HoldReasonSubCode is not an integer: ") + code);
+        EXPECT_EQ(errors.joinedText(),
+                  std::string("DCTovrin::actOnJobs:1:HoldReasonSubCode is not an integer: ") + code);
     }
     EXPECT_FALSE(logged("Failed to connect")) << log_text();
 }
@@ -209,9 +210,9 @@ TEST_F(JobActionDeathTest, BothOrNeitherOfConstraintAndIdsIsFatal) {
     EXPECT_EXIT(tovrin.actOnJobs(JA_HOLD_JOBS, "true", &ids, nullptr, nullptr, nullptr, nullptr, AR_TOTALS, nullptr),
                 ::testing::ExitedWithCode(4), "");
     EXPECT_TRUE(logged("DCTovrin::actOnJobs has both constraint and ids!")) << log_text();
-    EXPECT_EXIT(tovrin.actOnJobs(JA_HOLD_JOBS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, AR_TOTALS,
-                                 nullptr),
-                ::testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(
+        tovrin.actOnJobs(JA_HOLD_JOBS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, AR_TOTALS, nullptr),
+        ::testing::ExitedWithCode(4), "");
     EXPECT_TRUE(logged("DCTovrin::actOnJobs called without constraint or ids")) << log_text();
 }
 
