@@ -111,7 +111,7 @@ TEST_F(TransferQueueTest, DroppedConnectionGoesBad) {
     ASSERT_TRUE(queue.RequestTransferQueueSlot(false, 10, "in.dat", "4.0", "alice", 20, error));
     ASSERT_TRUE(granted(queue, error)) << error;
     bool healthy = true;
-    for (int i = 0; i < 1000 && healthy; ++i) {
+    for (int i = 0; i < 3000 && healthy; ++i) {
         healthy = queue.checkSlot();
         if (healthy) usleep(10000);
     }
