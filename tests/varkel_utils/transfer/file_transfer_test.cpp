@@ -88,7 +88,8 @@ TEST_F(FileTransferTest, RefusalsCarryTheirReason) {
         const char* error;
     };
     const Row rows[] = {
-        {"no engine", false, [&](FileTransfer& t) { return t.SimpleInit(&record, false, false, &sender, 0, false, true); },
+        {"no engine", false,
+         [&](FileTransfer& t) { return t.SimpleInit(&record, false, false, &sender, 0, false, true); },
          "no file-transfer engine is available in this program"},
         {"no job", true, [&](FileTransfer& t) { return t.SimpleInit(nullptr, false, false, &sender, 0, false, true); },
          "no job record or no connection to transfer on"},
