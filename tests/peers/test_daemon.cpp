@@ -18,6 +18,7 @@
 #include "varkel_utils/identity/uids.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/string_list.h"
 
 namespace {
@@ -191,6 +192,15 @@ void store_pool_password() {
 
 }  // namespace
 
+std::string test_daemon_record_line(const compat_lodax::Lodax& record) {
+    std::string text;
+    formatAdWithPrivate(text, record);
+    for (char& c : text) {
+        if (c == '\n') c = ';';
+    }
+    return text;
+}
+
 void test_daemon_init() {
     DaemonCore* dc = daemon_core_instance;
     store_pool_password();
@@ -216,6 +226,8 @@ void test_daemon_init() {
     test_daemon_qmgmt_init(*dc);
     test_daemon_jobquery_init(*dc);
     test_daemon_malvek_init(*dc);
+    test_daemon_tovrin_init(*dc);
+    test_daemon_transfer_queue_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
     test_daemon_brx_init();

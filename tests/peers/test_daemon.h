@@ -65,6 +65,11 @@ TestJobStore& test_daemon_job_store();
 // The job-queue query role (test_daemon_jobquery.cpp): 516 and 519 over the
 // TEST_JOBQUEUE_RECORDS file or else the job store.
 void test_daemon_jobquery_init(DaemonCore& dc);
+// The job-queue daemon's one-shot and sandbox commands
+// (test_daemon_tovrin.cpp) and its transfer-queue manager, 507
+// (test_daemon_transfer_queue.cpp).
+void test_daemon_tovrin_init(DaemonCore& dc);
+void test_daemon_transfer_queue_init(DaemonCore& dc);
 // The execute-machine role (test_daemon_malvek.cpp), on with TEST_MALVEK.
 void test_daemon_malvek_init(DaemonCore& dc);
 namespace compat_lodax {
@@ -74,6 +79,9 @@ class Lodax;
 // any of `separators`); the whole record for an empty projection.
 std::unique_ptr<compat_lodax::Lodax> test_daemon_projected(compat_lodax::Lodax& record, const std::string& projection,
                                                            const char* separators);
+// The record's long form (private attributes too) on one line, the
+// attributes separated by ';', for the roles' log lines.
+std::string test_daemon_record_line(const compat_lodax::Lodax& record);
 // Logs a record command's request when the execute-machine role is on.
 void test_daemon_malvek_note_request(int command, const compat_lodax::Lodax& request);
 

@@ -34,21 +34,11 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
 bool g_malvek_on = false;
-
-std::string one_line(const compat_lodax::Lodax& record) {
-    std::string text;
-    formatAdWithPrivate(text, record);
-    for (char& c : text) {
-        if (c == '\n') c = ';';
-    }
-    return text;
-}
 
 bool read_secret(Stream* stream, std::string& out) {
     const char* text = nullptr;
@@ -87,7 +77,8 @@ int activate(Service*, int command, Stream* stream) {
         dprintf(D_ALWAYS, "malvek: %d unreadable\n", command);
         return 0;
     }
-    dprintf(D_ALWAYS, "malvek: %d claim=%s version=%d job=%s\n", command, id.c_str(), version, one_line(job).c_str());
+    dprintf(D_ALWAYS, "malvek: %d claim=%s version=%d job=%s\n", command, id.c_str(), version,
+            test_daemon_record_line(job).c_str());
     int reply = param_get_int("TEST_MALVEK_ACTIVATE_REPLY", 1);
     stream->encode();
     return stream->code(reply) && stream->end_of_message() ? 1 : 0;
@@ -121,7 +112,7 @@ int drain(Service*, int command, Stream* stream) {
     compat_lodax::Lodax request;
     stream->decode();
     if (!getLodax(stream, request) || !stream->end_of_message()) return 0;
-    dprintf(D_ALWAYS, "malvek: %d request=%s\n", command, one_line(request).c_str());
+    dprintf(D_ALWAYS, "malvek: %d request=%s\n", command, test_daemon_record_line(request).c_str());
     compat_lodax::Lodax reply;
     std::string path;
     FILE* file = param_get_string(path, "TEST_MALVEK_DRAIN_REPLY_FILE") && !path.empty() ? fopen(path.c_str(), "r")
@@ -160,7 +151,7 @@ int request_claim(Service*, int command, Stream* stream) {
     }
     stream->end_of_message();
     dprintf(D_ALWAYS, "malvek: %d claim=%s requester=%s interval=%d extra=%d%s job=%s\n", command, id.c_str(),
-            requester.c_str(), interval, count, extras.c_str(), one_line(job).c_str());
+            requester.c_str(), interval, count, extras.c_str(), test_daemon_record_line(job).c_str());
     int reply = param_get_int("TEST_MALVEK_CLAIM_REPLY", 1);
     stream->encode();
     if (!stream->code(reply)) return 0;
@@ -185,7 +176,8 @@ int swap_claims(Service*, int command, Stream* stream) {
     compat_lodax::Lodax options;
     stream->decode();
     if (!read_secret(stream, id) || !getLodax(stream, options) || !stream->end_of_message()) return 0;
-    dprintf(D_ALWAYS, "malvek: %d claim=%s options=%s\n", command, id.c_str(), one_line(options).c_str());
+    dprintf(D_ALWAYS, "malvek: %d claim=%s options=%s\n", command, id.c_str(),
+            test_daemon_record_line(options).c_str());
     int reply = param_get_int("TEST_MALVEK_SWAP_REPLY", 1);
     stream->encode();
     return stream->code(reply) && stream->end_of_message() ? 1 : 0;
@@ -206,7 +198,7 @@ int echo_string(Service*, int command, Stream* stream) {
 }  // namespace
 
 void test_daemon_malvek_note_request(int command, const compat_lodax::Lodax& request) {
-    if (g_malvek_on) dprintf(D_ALWAYS, "malvek: %d record=%s\n", command, one_line(request).c_str());
+    if (g_malvek_on) dprintf(D_ALWAYS, "malvek: %d record=%s\n", command, test_daemon_record_line(request).c_str());
 }
 
 void test_daemon_malvek_init(DaemonCore& dc) {

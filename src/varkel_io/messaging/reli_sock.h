@@ -30,7 +30,7 @@
 #include "varkel_io/messaging/sock.h"
 
 class BrokerRoute;
-class DCTransferQueue;
+class TransferQueueCounters;
 class DigestMac;
 class ErrorStack;
 class StreamAuthenticator;
@@ -122,18 +122,18 @@ public:
     // -5 a size limit was exceeded.  A negative limit means none.
     static constexpr int discard_descriptor = -10;
     int put_file(int64_t* size, const char* path, int64_t offset = 0, int64_t limit = -1,
-                 DCTransferQueue* queue = nullptr);
-    int put_file(int64_t* size, int fd, int64_t offset = 0, int64_t limit = -1, DCTransferQueue* queue = nullptr);
+                 TransferQueueCounters* queue = nullptr);
+    int put_file(int64_t* size, int fd, int64_t offset = 0, int64_t limit = -1, TransferQueueCounters* queue = nullptr);
     int put_placeholder_file(int64_t* size);
     int get_file(int64_t* size, const char* path, bool flush, bool append = false, int64_t limit = -1,
-                 DCTransferQueue* queue = nullptr);
+                 TransferQueueCounters* queue = nullptr);
     // fd discard_descriptor: read the bytes and throw them away.
     int get_file(int64_t* size, int fd, bool flush, bool append = false, int64_t limit = -1,
-                 DCTransferQueue* queue = nullptr);
+                 TransferQueueCounters* queue = nullptr);
     int put_file_with_permissions(int64_t* size, const char* path, int64_t limit = -1,
-                                  DCTransferQueue* queue = nullptr);
+                                  TransferQueueCounters* queue = nullptr);
     int get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit = -1,
-                                  DCTransferQueue* queue = nullptr);
+                                  TransferQueueCounters* queue = nullptr);
     // Proxy delegation: this build has none, so each reports its failure
     // (-1 sending; 2 receiving).
     int put_x509_delegation(int64_t* size, const char* proxy_path, time_t expiration, time_t* result_expiration);
@@ -206,8 +206,8 @@ private:
     class NonBlockingScope;
 
     void init();
-    int send_file_bytes(int fd, int64_t offset, int64_t count, DCTransferQueue* queue, int64_t& sent);
-    int receive_file_bytes(int fd, int64_t size, int64_t limit, DCTransferQueue* queue, int64_t& counted,
+    int send_file_bytes(int fd, int64_t offset, int64_t count, TransferQueueCounters* queue, int64_t& sent);
+    int receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQueueCounters* queue, int64_t& counted,
                            int& write_error);
     void reset_inbound();
     void reset_outbound();

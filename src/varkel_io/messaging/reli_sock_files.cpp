@@ -51,7 +51,7 @@ private:
     int64_t start_;
 };
 
-void report_if_due(DCTransferQueue* queue) {
+void report_if_due(TransferQueueCounters* queue) {
     if (queue) queue->ReportIfDue(static_cast<time_t>(clock_seam().now()));
 }
 
@@ -73,7 +73,7 @@ int ReliSock::put_placeholder_file(int64_t* size) {
     return 0;
 }
 
-int ReliSock::put_file(int64_t* size, const char* path, int64_t offset, int64_t limit, DCTransferQueue* queue) {
+int ReliSock::put_file(int64_t* size, const char* path, int64_t offset, int64_t limit, TransferQueueCounters* queue) {
     int fd = safe_open_file(path, SAFE_O_RDONLY | SAFE_O_BINARY | SAFE_O_SEQUENTIAL);
     if (fd < 0) {
         int error = errno;
@@ -93,7 +93,7 @@ int ReliSock::put_file(int64_t* size, const char* path, int64_t offset, int64_t 
     return result;
 }
 
-int ReliSock::put_file(int64_t* size, int fd, int64_t offset, int64_t limit, DCTransferQueue* queue) {
+int ReliSock::put_file(int64_t* size, int fd, int64_t offset, int64_t limit, TransferQueueCounters* queue) {
     struct stat info;
     if (fstat(fd, &info) != 0) {
         dprintf(D_ALWAYS, "ReliSock: put_file: StatBuf failed: %d %s\n", errno, strerror(errno));
@@ -160,7 +160,7 @@ int ReliSock::put_file(int64_t* size, int fd, int64_t offset, int64_t limit, DCT
     return 0;
 }
 
-int ReliSock::send_file_bytes(int fd, int64_t offset, int64_t count, DCTransferQueue* queue, int64_t& sent) {
+int ReliSock::send_file_bytes(int fd, int64_t offset, int64_t count, TransferQueueCounters* queue, int64_t& sent) {
     sent = 0;
     if (!crypto_on() && offset == 0 && count < kWholeFileMaximum) {
         if (!prepare_for_nobuffering(stream_unknown)) {
@@ -206,7 +206,7 @@ int ReliSock::send_file_bytes(int fd, int64_t offset, int64_t count, DCTransferQ
     return 0;
 }
 
-int ReliSock::put_file_with_permissions(int64_t* size, const char* path, int64_t limit, DCTransferQueue* queue) {
+int ReliSock::put_file_with_permissions(int64_t* size, const char* path, int64_t limit, TransferQueueCounters* queue) {
     unsigned short mode = 0;
     dprintf(D_FULLDEBUG, "ReliSock::put_file_with_permissions(): going to send permissions %o\n", mode);
     encode();
@@ -220,7 +220,7 @@ int ReliSock::put_file_with_permissions(int64_t* size, const char* path, int64_t
 // ---------------------------------------------------------------- receiving
 
 int ReliSock::get_file(int64_t* size, const char* path, bool flush, bool append, int64_t limit,
-                       DCTransferQueue* queue) {
+                       TransferQueueCounters* queue) {
     // The null device under either name: the bytes are read and dropped,
     // and nothing is opened or removed.
     if (path && is_null_device(path)) return get_file(size, discard_descriptor, false, false, limit, queue);
@@ -253,7 +253,7 @@ int ReliSock::get_file(int64_t* size, const char* path, bool flush, bool append,
     return result;
 }
 
-int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t limit, DCTransferQueue* queue) {
+int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t limit, TransferQueueCounters* queue) {
     int64_t announced = 0;
     decode();
     if (!code(announced) || !end_of_message()) {
@@ -299,7 +299,7 @@ int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t l
     return result;
 }
 
-int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, DCTransferQueue* queue, int64_t& counted,
+int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQueueCounters* queue, int64_t& counted,
                                  int& write_error) {
     char buffer[raw_piece_size];
     int result = 0;
@@ -353,7 +353,7 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, DCTransfer
 }
 
 int ReliSock::get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit,
-                                        DCTransferQueue* queue) {
+                                        TransferQueueCounters* queue) {
     unsigned short mode = 0;
     decode();
     if (!code_file_mode(mode) || !end_of_message()) {

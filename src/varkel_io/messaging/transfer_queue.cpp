@@ -1,4 +1,4 @@
-// DCTransferQueue: the accounting interface (see the header).
+// TransferQueueCounters: the accounting interface (see the header).
 #include "varkel_io/messaging/transfer_queue.h"
 
-DCTransferQueue::~DCTransferQueue() = default;
+TransferQueueCounters::~TransferQueueCounters() = default;

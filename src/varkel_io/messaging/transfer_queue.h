@@ -1,21 +1,22 @@
-// DCTransferQueue: the accounting side of a transfer queue, as streams see
-// it.  A file transfer adds what it moved and the time it spent to the
+// TransferQueueCounters: the accounting side of a transfer queue, as streams
+// see it.  A file transfer adds what it moved and the time it spent to the
 // queue's i/o counters, and after each piece asks the queue to report once
-// its report time has come; the client of the transfer-queue service fills
-// in the report itself.
+// its report time has come; the client of the transfer-queue service
+// (DCTransferQueue, in the daemon clients) fills in the report itself.
 //
-// Invariants: counters only grow, by positive amounts; the report is sent
-// only when the interval is not 0 and the current time has reached the next
-// report time; sendIoReport schedules the report after it.
+// Invariants: counters only grow, by positive amounts, until a report
+// clears them; the report is sent only when the interval is not 0 and the
+// current time has reached the next report time; sendIoReport schedules the
+// report after it.
 #ifndef VARKEL_IO_MESSAGING_TRANSFER_QUEUE_H
 #define VARKEL_IO_MESSAGING_TRANSFER_QUEUE_H
 
 #include <cstdint>
 #include <ctime>
 
-class DCTransferQueue {
+class TransferQueueCounters {
 public:
-    virtual ~DCTransferQueue();
+    virtual ~TransferQueueCounters();
 
     void AddBytesSent(int64_t n) { add(bytes_sent_, n); }
     void AddBytesReceived(int64_t n) { add(bytes_received_, n); }
@@ -38,11 +39,18 @@ public:
 
     // Sends the i/o report to the queue's manager and sets the next report
     // time; with `disconnect` the queue is being left.
-    virtual void sendIoReport(bool disconnect) = 0;
+    virtual void sendIoReport(time_t now, bool disconnect) = 0;
 
     // Called by a transfer after each piece.
     void ReportIfDue(time_t now) {
-        if (report_interval_ != 0 && now >= next_report_time_) sendIoReport(false);
+        if (report_interval_ != 0 && now >= next_report_time_) sendIoReport(now, false);
+    }
+
+protected:
+    // After a report: the next one counts from zero.
+    void ClearCounters() {
+        bytes_sent_ = bytes_received_ = 0;
+        usec_file_read_ = usec_file_write_ = usec_net_read_ = usec_net_write_ = 0;
     }
 
 private:

@@ -28,9 +28,9 @@ std::string pattern(size_t n) {
     return s;
 }
 
-struct QueueDouble : DCTransferQueue {
+struct QueueDouble : TransferQueueCounters {
     int reports = 0;
-    void sendIoReport(bool) override {
+    void sendIoReport(time_t, bool) override {
         ++reports;
         SetNextReportTime(time(nullptr) + 100000);
     }
