@@ -216,6 +216,7 @@ void test_daemon_init() {
     test_daemon_qmgmt_init(*dc);
     test_daemon_jobquery_init(*dc);
     test_daemon_malvek_init(*dc);
+    test_daemon_master_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
     test_daemon_brx_init();

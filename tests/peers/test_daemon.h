@@ -67,6 +67,8 @@ TestJobStore& test_daemon_job_store();
 void test_daemon_jobquery_init(DaemonCore& dc);
 // The execute-machine role (test_daemon_malvek.cpp), on with TEST_MALVEK.
 void test_daemon_malvek_init(DaemonCore& dc);
+// The master role (test_daemon_master.cpp), on with TEST_MASTER.
+void test_daemon_master_init(DaemonCore& dc);
 namespace compat_lodax {
 class Lodax;
 }
