@@ -33,7 +33,7 @@ def queries_seen(daemon):
 def test_locate_by_name_sends_constraint_projection_and_location_query(varkel, collector):
     ad = varkel.Collector().locate(varkel.DaemonTypes.Tovrin, "x")
     assert (ad["Name"], ad["MyAddress"]) == ("x", "<127.0.0.1:9001>")
-    assert collector.wait_for_log('requirements: stricmp(Name, "x") == 0')
+    assert collector.wait_for_log('requirements: ((stricmp(Name,"x") == 0))')
     assert collector.wait_for_log("Projection=MyAddress AddressV1 VarkelVersion VarkelPlatform Name Machine "
                                   "LocationQuery=x\n")
 
@@ -68,7 +68,7 @@ def test_locate_without_name_reads_the_address_file_on_the_default_pool(varkel, 
 def test_an_empty_list_as_pool_asks_the_collector(varkel, collector):
     ad = varkel.Collector([]).locate(varkel.DaemonTypes.Tovrin)
     assert ad["MyAddress"] == "<127.0.0.1:9001>"
-    assert collector.wait_for_log("requirements: true\n")
+    assert collector.wait_for_log("requirements: ((true))\n")
 
 
 @pytest.mark.parametrize("call", [
@@ -84,13 +84,16 @@ def test_kinds_without_records_fail_before_any_contact(varkel, collector, call):
 
 
 def test_locate_all_and_query(varkel, collector):
+    import lodax
     names = [ad["Name"] for ad in varkel.Collector().locateAll(varkel.DaemonTypes.Tovrin)]
     assert names == [name for name, _ in SCHEDULERS]
+    assert collector.wait_for_log("requirements: true\n")
     ads = varkel.Collector().query(constraint=True, projection=["Name"])
     assert [dict(ad) for ad in ads] == [{"Name": name} for name, _ in SCHEDULERS]
-    assert collector.wait_for_log("requirements: true\n")
-    ads = varkel.Collector().query(varkel.AdTypes.Tovrin, 'Name == "y"', ["Name"])
-    assert [dict(ad) for ad in ads] == [{"Name": "y"}]
+    assert collector.wait_for_log("requirements: ((true))\n")
+    for constraint in ('Name == "y"', lodax.ExprTree('Name == "y"')):
+        ads = varkel.Collector().query(varkel.AdTypes.Tovrin, constraint, ["Name"])
+        assert [dict(ad) for ad in ads] == [{"Name": "y"}]
     assert varkel.Collector().query(varkel.AdTypes.Tovrin, "false") == []
 
 

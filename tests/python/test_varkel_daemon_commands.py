@@ -38,8 +38,8 @@ def test_send_command_refusals(varkel, master, capfd):
     with pytest.raises(ValueError, match="^Unknown daemon type.$"):
         varkel.send_command(location(master, "Submitter"), varkel.DaemonCommands.DaemonsOn)
     with pytest.raises(ValueError, match="^Unknown ad type.$"):
-        varkel.send_command(location(master, "Bogus"), varkel.DaemonCommands.DaemonsOn)
-    assert "ad type Bogus.\n" in capfd.readouterr().out
+        varkel.send_command(location(master, "NoSuchKind"), varkel.DaemonCommands.DaemonsOn)
+    assert "ad type NoSuchKind.\n" in capfd.readouterr().out
     with pytest.raises(ValueError, match="^Address not available in location Lodax.$"):
         varkel.send_command(lodax.Lodax({"MyType": "DaemonMaster"}), varkel.DaemonCommands.DaemonsOn)
     with pytest.raises(ValueError, match="^Daemon type not available in location Lodax.$"):
@@ -140,3 +140,27 @@ def test_identity_after_import_is_the_tool(run_python, tmp_path):
     assert "as-the-tovrin" in (tmp_path / "tovrin.log").read_text()
     assert "as-the-tool" not in (tmp_path / "tovrin.log").read_text()
     assert result.stdout.strip() == "prefixed"
+
+
+RELOAD = r"""
+import sys
+import varkel
+varkel.reload_config()
+varkel.log(varkel.LogLevel.Always, "quiet-reload")
+varkel.enable_debug()
+varkel.reload_config()
+varkel.log(varkel.LogLevel.Always, "debug-after-reload")
+"""
+
+
+def test_reload_keeps_the_log_the_module_set_up(run_python, tmp_path):
+    # The registrar marks the debug log configured without any output: a
+    # reload must not set up a daemon's log file in its place, nor replace
+    # the standard error output of enable_debug.
+    config = tmp_path / "config"
+    config.write_text("LOG = %s\n" % tmp_path)
+    result = run_python(RELOAD, env={"VARKEL_CONFIG": str(config)})
+    assert result.returncode == 0, result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["config"]
+    assert "quiet-reload" not in result.stderr
+    assert "debug-after-reload\n" in result.stderr

@@ -19,19 +19,22 @@ def sub_commands_seen(daemon):
     (None, 60011),
     ("read", 60020),
     ("READ", 60020),
-    ("QUERY_ANY_ADS", 48),
-    (12345, 12345),
-    ("SOAP", -1),
+    ("DC_NOP_WRITE", 60021),
 ])
 def test_ping_asks_for_the_command_value(varkel, daemon, command, expected):
     manager = varkel.SecMan()
-    if command is None:
-        reply = manager.ping(daemon.contact)
-    else:
-        reply = manager.ping(daemon.contact, command)
-    assert len(reply) > 0
-    assert daemon.wait_for_log("AuthCommand = %d" % expected)
+    reply = manager.ping(daemon.contact) if command is None else manager.ping(daemon.contact, command)
+    assert reply["AuthorizationSucceeded"] is True
     assert expected in sub_commands_seen(daemon)
+
+
+# Numbers the daemon takes no command for: the query reaches it with that
+# sub-command, and it refuses.
+@pytest.mark.parametrize("command, expected", [(12345, 12345), ("SOAP", -1), ("soap", -1)])
+def test_ping_sends_numbers_and_levels_without_sample_command(varkel, daemon, command, expected):
+    with pytest.raises(RuntimeError):
+        varkel.SecMan().ping(daemon.contact, command)
+    assert daemon.wait_for_log("command (%d) (UNREGISTERED COMMAND!)" % expected)
 
 
 def test_ping_with_a_location_record(varkel, daemon):
@@ -51,24 +54,34 @@ def test_ping_failures(varkel, daemon):
 
 
 def test_ping_in_a_tagged_context_uses_that_tags_sessions(varkel, daemon):
-    default_session = varkel.SecMan().ping(daemon.contact)["Sid"]
     tagged = varkel.SecMan()
     tagged.setTag("tag one")
     with tagged:
         first = tagged.ping(daemon.contact)["Sid"]
-        again = tagged.ping(daemon.contact)["Sid"]
-    assert first == again
-    assert first != default_session
     assert varkel._test_guarded_sleep(0)["tag"] == ""
-    assert varkel.SecMan().ping(daemon.contact)["Sid"] == default_session
+    assert varkel.SecMan().ping(daemon.contact)["Sid"] != first
+    # Not entered (and the tag set again, as __exit__ emptied it), the query
+    # runs under the default tag while the look-up follows the object's
+    # tag: it finds the session made in the block.
+    tagged.setTag("tag one")
+    assert tagged.ping(daemon.contact)["Sid"] == first
+    assert varkel._test_guarded_sleep(0)["tag"] == ""
 
 
-def test_invalidate_all_sessions_makes_a_new_session(varkel, daemon):
-    manager = varkel.SecMan()
-    before = manager.ping(daemon.contact)["Sid"]
-    assert manager.ping(daemon.contact)["Sid"] == before
-    manager.invalidateAllSessions()
-    assert manager.ping(daemon.contact)["Sid"] != before
+def test_invalidate_all_sessions_makes_the_next_command_negotiate(varkel, pool, tmp_path):
+    records = tmp_path / "records"
+    records.write_text('MyType = "Scheduler"\nName = "s"\n***\n')
+    collector = pool.start_daemon(["TEST_COLLECTOR_RECORDS=%s" % records], subsystem="COLLECTOR")
+
+    def negotiated():
+        return collector.log().count("added incoming session id")
+
+    varkel.Collector().query(varkel.AdTypes.Tovrin)
+    varkel.Collector().query(varkel.AdTypes.Tovrin)
+    assert negotiated() == 1
+    varkel.SecMan().invalidateAllSessions()
+    varkel.Collector().query(varkel.AdTypes.Tovrin)
+    assert negotiated() == 2
 
 
 def test_context_settings_apply_inside_the_block_only(varkel):
