@@ -158,6 +158,10 @@ def records(varkel, count):
     return [lodax.Lodax({"MyType": "Generic", "Name": "n%d" % i}) for i in range(1, count + 1)]
 
 
+def peer_port(line):
+    return line.rsplit(":", 1)[1].rstrip(">")
+
+
 @pytest.mark.parametrize("use_tcp, transport", [(True, "TCP"), (False, "UDP")])
 def test_advertise_sends_each_record_then_a_nop(varkel, updates, use_tcp, transport):
     varkel.Collector().advertise(records(varkel, 3), "UPDATE_AD_GENERIC", use_tcp)
@@ -166,11 +170,20 @@ def test_advertise_sends_each_record_then_a_nop(varkel, updates, use_tcp, transp
     assert [line.split(":", 1)[0].split(" session=")[0] for line in lines[:3]] == ["58 over " + transport] * 3
     assert [line.split("Name=")[1].split()[0] for line in lines[:3]] == ["n1", "n2", "n3"]
     if use_tcp:
-        sessions = {line.split("session=")[1].split(":")[0] for line in lines[:3]}
-        assert len(sessions) == 1
+        # One connection: only the first record came through a command
+        # start; the others and the DC_NOP followed on the kept stream.
         assert updates.wait_for_log("collector update 60011 over TCP")
+        starts = [line for line in updates.log().splitlines() if "Calling HandleReq <receive_update>" in line]
+        assert len(starts) == 1
     else:
-        assert updates.wait_for_log("DC_NOP")
+        # Each record its own datagram; the DC_NOP comes from the socket of
+        # the last one.
+        assert updates.wait_for_log("Calling HandleReq <handle_nop()> (1) for command 60011")
+        log = updates.log().splitlines()
+        starts = [line for line in log if "Calling HandleReq <receive_update>" in line]
+        nop = [line for line in log if "Calling HandleReq <handle_nop()> (1) for command 60011" in line]
+        assert len(starts) == 3 and len(nop) == 1
+        assert peer_port(nop[0]) == peer_port(starts[-1])
 
 
 def test_advertise_command_names(varkel, updates):

@@ -130,19 +130,31 @@ def test_get_command_string(varkel, number, name):
     assert varkel.SecMan().getCommandString(number) == name
 
 
-def test_secrets_never_shown(varkel, daemon, capfd):
-    manager = varkel.SecMan()
-    manager.setPoolPassword("sesame-secret")
-    manager.setGSICredential("/secret/proxy/path")
-    for text in (repr(manager), str(manager)):
-        assert "sesame" not in text and "/secret/" not in text
-    with manager:
-        with pytest.raises(RuntimeError) as failure:
-            manager.ping("<127.0.0.1:1>")
-    assert "sesame" not in str(failure.value) and "/secret/" not in str(failure.value)
-    captured = capfd.readouterr()
-    assert "sesame" not in captured.out + captured.err
-    assert "sesame" not in daemon.log()
+SECRETS = r"""
+import varkel
+varkel.enable_debug()
+manager = varkel.SecMan()
+manager.setPoolPassword("sesame-secret")
+manager.setGSICredential("/secret/proxy/path")
+manager.setTag("tagged")
+print(repr(manager), str(manager))
+with manager:
+    try:
+        manager.ping("<127.0.0.1:1>")
+    except RuntimeError as failure:
+        print("raised", failure)
+"""
+
+
+def test_secrets_never_shown(run_python, tmp_path):
+    config = tmp_path / "config"
+    config.write_text("TOOL_DEBUG = D_SECURITY D_FULLDEBUG D_COMMAND D_NETWORK\n")
+    result = run_python(SECRETS, env={"VARKEL_CONFIG": str(config)})
+    assert result.returncode == 0, result.stderr
+    assert "raised Unable to connect to daemon." in result.stdout
+    assert "SECMAN" in result.stderr or "connect" in result.stderr
+    for secret in ("sesame", "/secret/"):
+        assert secret not in result.stdout + result.stderr
 
 
 def test_pool_password_context_with_a_daemon_requiring_it(varkel, password_pool, tmp_path):
