@@ -113,6 +113,12 @@ bool KeepRecord(void* data, compat_lodax::Lodax* record) {
     }
 }
 
+bp::list LocationAttributes() {
+    bp::list names;
+    for (const std::string& attribute : kLocationAttributes) names.append(attribute);
+    return names;
+}
+
 bp::object ToPython(const lodax::Lodax& record) { return bp::object(boost::make_shared<LodaxWrapper>(record)); }
 
 // The items of an iterable as texts; the iterator protocol by hand, so an
@@ -251,9 +257,7 @@ struct Collector {
         if (name.empty()) return locateLocal(kind);
         const AdTypes record_kind = convertToAdType(kind);
         const std::string constraint = "stricmp(Name, " + quoteAsLodaxString(name) + ") == 0";
-        bp::list location_attributes;
-        for (const std::string& attribute : kLocationAttributes) location_attributes.append(attribute);
-        bp::list found = queryInternal(record_kind, bp::str(constraint), location_attributes, std::string(), name);
+        bp::list found = queryInternal(record_kind, bp::str(constraint), LocationAttributes(), std::string(), name);
         if (bp::len(found) == 0) RaisePython(PyExc_ValueError, "Unable to find daemon.");
         return found[0];
     }
@@ -261,9 +265,7 @@ struct Collector {
 
     bp::list locateAll(daemon_t kind) {
         const AdTypes record_kind = convertToAdType(kind);
-        bp::list location_attributes;
-        for (const std::string& attribute : kLocationAttributes) location_attributes.append(attribute);
-        return queryInternal(record_kind, bp::str(""), location_attributes, std::string(), std::string());
+        return queryInternal(record_kind, bp::str(""), LocationAttributes(), std::string(), std::string());
     }
 
     bp::object directQuery(daemon_t kind, const std::string& name, bp::list projection,

@@ -276,22 +276,16 @@ void RegisterDaemonCommands() {
         .value("PID", LogPID)
         .value("NoHeader", LogNoHeader);
 
-    bp::def("send_command", &SendCommand,
-            "Send a command to a Varkel daemon specified by a location Lodax\n"
-            ":param ad: An ad specifying the location of the daemon; typically, found by using "
-            "Collector.locate(...).\n"
-            ":param dc: A command type; must be a member of the enum DaemonCommands.\n"
-            ":param target: Some commands require additional arguments; for example, sending DaemonOff to a "
-            "master requires one to specify which subsystem to turn off.  If this parameter is given, the daemon "
-            "is sent an additional argument.");
-    bp::def("send_command", &SendCommandNoTarget,
-            "Send a command to a Varkel daemon specified by a location Lodax\n"
-            ":param ad: An ad specifying the location of the daemon; typically, found by using "
-            "Collector.locate(...).\n"
-            ":param dc: A command type; must be a member of the enum DaemonCommands.\n"
-            ":param target: Some commands require additional arguments; for example, sending DaemonOff to a "
-            "master requires one to specify which subsystem to turn off.  If this parameter is given, the daemon "
-            "is sent an additional argument.");
+    const char* send_command_doc =
+        "Send a command to a Varkel daemon specified by a location Lodax\n"
+        ":param ad: An ad specifying the location of the daemon; typically, found by using "
+        "Collector.locate(...).\n"
+        ":param dc: A command type; must be a member of the enum DaemonCommands.\n"
+        ":param target: Some commands require additional arguments; for example, sending DaemonOff to a "
+        "master requires one to specify which subsystem to turn off.  If this parameter is given, the daemon "
+        "is sent an additional argument.";
+    bp::def("send_command", &SendCommand, send_command_doc);
+    bp::def("send_command", &SendCommandNoTarget, send_command_doc);
     bp::def("send_alive", &SendAlive,
             (bp::arg("ad") = bp::object(), bp::arg("pid") = bp::object(), bp::arg("timeout") = bp::object()),
             "Send a keepalive to a Varkel daemon\n"
