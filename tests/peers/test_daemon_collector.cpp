@@ -11,7 +11,7 @@
 // final 0.  The file is read again whenever it changes.  Every query is logged as
 //   "collector query N: LimitResults=L Projection=P LocationQuery=Q"
 // so a test can see what reached the collector (and that nothing did),
-// followed by "collector query N requirements: R" with the query's
+// followed by "collector requirements N: R" with the query's
 // Requirements as printed.
 // TEST_COLLECTOR_QUERY_DELAY_MS sleeps before answering each query (a slow
 // collector, for benchmarks).
@@ -102,7 +102,7 @@ int answer_query(Service*, int command, Stream* stream) {
             projection.c_str(), location.c_str());
     std::string requirements;
     if (const lodax::ExprTree* tree = query.Lookup("Requirements")) lodax::LodaxUnParser().Print(requirements, tree);
-    dprintf(D_ALWAYS, "collector query %d requirements: %s\n", command, requirements.c_str());
+    dprintf(D_ALWAYS, "collector requirements %d: %s\n", command, requirements.c_str());
     const int delay_ms = param_get_int("TEST_COLLECTOR_QUERY_DELAY_MS", 0, 0);
     if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
 

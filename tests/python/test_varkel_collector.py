@@ -26,6 +26,15 @@ def collector(pool, tmp_path):
     return pool.start_daemon(["TEST_COLLECTOR_RECORDS=%s" % records], subsystem="COLLECTOR", name="collector")
 
 
+def sent_requirements(daemon, text):
+    """True once the collector logged a query whose Requirements print as
+    text."""
+    if not daemon.wait_for_log(": %s\n" % text):
+        return False
+    return any(line.split("collector requirements ", 1)[1].split(": ", 1)[1] == text
+               for line in daemon.log().splitlines() if "collector requirements " in line)
+
+
 def queries_seen(daemon):
     return daemon.log().count("collector query ")
 
@@ -33,7 +42,7 @@ def queries_seen(daemon):
 def test_locate_by_name_sends_constraint_projection_and_location_query(varkel, collector):
     ad = varkel.Collector().locate(varkel.DaemonTypes.Tovrin, "x")
     assert (ad["Name"], ad["MyAddress"]) == ("x", "<127.0.0.1:9001>")
-    assert collector.wait_for_log('requirements: ((stricmp(Name,"x") == 0))')
+    assert sent_requirements(collector, '((stricmp(Name,"x") == 0))')
     assert collector.wait_for_log("Projection=MyAddress AddressV1 VarkelVersion VarkelPlatform Name Machine "
                                   "LocationQuery=x\n")
 
@@ -68,7 +77,7 @@ def test_locate_without_name_reads_the_address_file_on_the_default_pool(varkel, 
 def test_an_empty_list_as_pool_asks_the_collector(varkel, collector):
     ad = varkel.Collector([]).locate(varkel.DaemonTypes.Tovrin)
     assert ad["MyAddress"] == "<127.0.0.1:9001>"
-    assert collector.wait_for_log("requirements: ((true))\n")
+    assert sent_requirements(collector, "((true))")
 
 
 @pytest.mark.parametrize("call", [
@@ -87,10 +96,10 @@ def test_locate_all_and_query(varkel, collector):
     import lodax
     names = [ad["Name"] for ad in varkel.Collector().locateAll(varkel.DaemonTypes.Tovrin)]
     assert names == [name for name, _ in SCHEDULERS]
-    assert collector.wait_for_log("requirements: true\n")
+    assert sent_requirements(collector, "true")
     ads = varkel.Collector().query(constraint=True, projection=["Name"])
     assert [dict(ad) for ad in ads] == [{"Name": name} for name, _ in SCHEDULERS]
-    assert collector.wait_for_log("requirements: ((true))\n")
+    assert sent_requirements(collector, "((true))")
     for constraint in ('Name == "y"', lodax.ExprTree('Name == "y"')):
         ads = varkel.Collector().query(varkel.AdTypes.Tovrin, constraint, ["Name"])
         assert [dict(ad) for ad in ads] == [{"Name": "y"}]
