@@ -4,14 +4,22 @@
    a ninth thread counts in Python: the calls take turns (wall time about
    800 ms), and the counter keeps running meanwhile, compared with its rate
    when it counts alone.
-2. An empty call with the lock against the same call without it.
+2. The same with Collector.query against a test daemon in the collector
+   role that answers each query after 100 ms (a real loopback round trip
+   through the lock, the security handshake and the query protocol).
+3. An empty call with the lock against the same call without it.
 
 Needs a test build of the module (its _test_* functions). Run with the
 build's module folder first on the path:
 
     PYTHONPATH=build/python /usr/bin/python3 bench/varkel_lock_bench.py
+
+(the collector part starts the build's bin/varkel_test_daemon through
+tests/python/varkel_pool.py).
 """
 import os
+import pathlib
+import sys
 import tempfile
 import threading
 import time
@@ -58,14 +66,46 @@ def guarded_sleeps():
         worker.join()
 
 
-def main():
+def collector_queries():
+    workers = [threading.Thread(target=lambda: varkel.Collector().query(varkel.AdTypes.Tovrin))
+               for _ in range(THREADS)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+
+
+def report(label, work):
     solo, solo_seconds = counting(lambda: time.sleep(THREADS * SLEEP_MS / 1000))
-    beside, wall = counting(guarded_sleeps)
+    beside, wall = counting(work)
     solo_rate = solo / solo_seconds
     beside_rate = beside / wall
-    print("%d threads x %d ms under the lock: wall %.0f ms" % (THREADS, SLEEP_MS, wall * 1000))
+    print("%d threads x %s: wall %.0f ms" % (THREADS, label, wall * 1000))
     print("counter alone: %.3g/s, beside the calls: %.3g/s (%.0f%%)"
           % (solo_rate, beside_rate, 100 * beside_rate / solo_rate))
+
+
+def with_slow_collector(work):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+    import varkel_pool
+    with tempfile.TemporaryDirectory(prefix="varkel_bench_pool_") as folder:
+        records = pathlib.Path(folder) / "records"
+        records.write_text('MyType = "Scheduler"\nName = "bench"\n***\n')
+        pool = varkel_pool.Pool(varkel, pathlib.Path(folder) / "pool")
+        try:
+            pool.start_daemon(["TEST_COLLECTOR_RECORDS=%s" % records,
+                               "TEST_COLLECTOR_QUERY_DELAY_MS=%d" % SLEEP_MS], subsystem="COLLECTOR")
+            # The first query negotiates the security session.
+            varkel.Collector().query(varkel.AdTypes.Tovrin)
+            work()
+        finally:
+            pool.close()
+
+
+def main():
+    report("%d ms under the lock" % SLEEP_MS, guarded_sleeps)
+    with_slow_collector(lambda: report("Collector.query of a collector answering in %d ms" % SLEEP_MS,
+                                       collector_queries))
 
     runs = 200000
     guarded = min(timeit.repeat(lambda: varkel._test_noop(True), number=runs, repeat=5)) / runs

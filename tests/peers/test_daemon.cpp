@@ -228,6 +228,7 @@ void test_daemon_init() {
     test_daemon_malvek_init(*dc);
     test_daemon_tovrin_init(*dc);
     test_daemon_transfer_queue_init(*dc);
+    test_daemon_master_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
     test_daemon_brx_init();

@@ -72,6 +72,8 @@ void test_daemon_tovrin_init(DaemonCore& dc);
 void test_daemon_transfer_queue_init(DaemonCore& dc);
 // The execute-machine role (test_daemon_malvek.cpp), on with TEST_MALVEK.
 void test_daemon_malvek_init(DaemonCore& dc);
+// The master role (test_daemon_master.cpp), on with TEST_MASTER.
+void test_daemon_master_init(DaemonCore& dc);
 namespace compat_lodax {
 class Lodax;
 }

@@ -10,7 +10,11 @@
 // TEST_COLLECTOR_CLOSE_AFTER=k ends the stream after k records, without the
 // final 0.  The file is read again whenever it changes.  Every query is logged as
 //   "collector query N: LimitResults=L Projection=P LocationQuery=Q"
-// so a test can see what reached the collector (and that nothing did).
+// so a test can see what reached the collector (and that nothing did),
+// followed by "collector requirements N: R" with the query's
+// Requirements as printed.
+// TEST_COLLECTOR_QUERY_DELAY_MS sleeps before answering each query (a slow
+// collector, for benchmarks).
 //
 // With TEST_COLLECTOR_UPDATES true it also takes updates: every update
 // command, over UDP one datagram each, over TCP with the stream kept (100)
@@ -36,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "lodax/unparser.h"
 #include "peers/test_daemon.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -95,6 +100,11 @@ int answer_query(Service*, int command, Stream* stream) {
     query.LookupString("LocationQuery", location);
     dprintf(D_ALWAYS, "collector query %d: LimitResults=%d Projection=%s LocationQuery=%s\n", command, limit,
             projection.c_str(), location.c_str());
+    std::string requirements;
+    if (const lodax::ExprTree* tree = query.Lookup("Requirements")) lodax::LodaxUnParser().Print(requirements, tree);
+    dprintf(D_ALWAYS, "collector requirements %d: %s\n", command, requirements.c_str());
+    const int delay_ms = param_get_int("TEST_COLLECTOR_QUERY_DELAY_MS", 0, 0);
+    if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
 
     std::string path;
     param_get_string(path, "TEST_COLLECTOR_RECORDS");

@@ -3,11 +3,8 @@
 // built (and this file loses it).
 #include "python-bindings/varkel_module/registrars.h"
 
-void RegisterCollector() {}
 void RegisterNegotiator() {}
 void RegisterJobQueue() {}
-void RegisterDaemonCommands() {}
-void RegisterSecurity() {}
 void RegisterJobEventLog() {}
 void RegisterEventReadingAndLocks() {}
 void RegisterClaims() {}

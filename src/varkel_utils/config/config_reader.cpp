@@ -531,9 +531,10 @@ void read_everything(const Reading& r) {
 
     apply_fatal_error_settings();
     apply_fsync_setting();
-    // A program that set up its debug log re-reads the log's keys; a
-    // library host that never did keeps its log as it is.
-    if (debug_log_configured()) configure_debug_log(nullptr, nullptr, 0);
+    // A program that set up its debug log from the log's keys re-reads
+    // them; a log only marked configured (a library host) or set up for a
+    // tool stays as it is.
+    if (debug_log_set_up_from_keys()) configure_debug_log(nullptr, nullptr, 0);
     config_services().config_loaded();
 }
 

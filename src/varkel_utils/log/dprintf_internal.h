@@ -67,6 +67,9 @@ struct PendingMessage {
 struct DebugLogState {
     std::vector<DebugOutputInfo*> outputs;
     bool configured = false;
+    // The outputs in force came from the log's configuration keys (as a
+    // daemon sets them up), not from a tool's or an on-error set-up.
+    bool set_up_from_keys = false;
     bool first_setup = true;
     bool broken = false;
     bool unlock_broken = false;

@@ -343,6 +343,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
         return n;
     }
     install_debug_outputs(entries.data(), static_cast<int>(entries.size()));
+    st.set_up_from_keys = true;
     return 0;
 }
 
@@ -356,6 +357,7 @@ int configure_debug_log_for_tool(const char* subsys, const char* output_path) {
     e.path = (output_path != nullptr && *output_path) ? output_path : "2>";
     e.limit = 0;
     install_debug_outputs(&e, 1);
+    debug_log_state().set_up_from_keys = false;
     return 0;
 }
 
@@ -488,6 +490,8 @@ void mark_debug_log_configured() {
 
 bool debug_log_configured() { return debug_log_state().configured; }
 
+bool debug_log_set_up_from_keys() { return debug_log_state().set_up_from_keys; }
+
 void log_debug_log_categories() {
     DebugLogState& st = debug_log_state();
     if (st.outputs.empty()) return;
@@ -569,6 +573,7 @@ void reset_debug_log() {
     if (st.lock_fd >= 0) ::close(st.lock_fd);
     st.outputs.clear();
     st.configured = false;
+    st.set_up_from_keys = false;
     st.first_setup = true;
     st.broken = false;
     st.unlock_broken = false;

@@ -34,6 +34,11 @@ void install_debug_outputs(const DebugOutputSettings* settings, int count);
 void mark_debug_log_configured();
 // Whether messages are written (true) or still queued (false).
 bool debug_log_configured();
+// Whether the outputs in force were set up from the log's configuration
+// keys (configure_debug_log), so a configuration reading should set them up
+// again; false for a log that was only marked configured or set up for a
+// tool.
+bool debug_log_set_up_from_keys();
 void log_debug_log_categories();
 int64_t dprintf_message_count();
 double dprintf_lock_wait_fraction();

@@ -172,7 +172,20 @@ LibraryGuard::LibraryGuard() {
 #ifndef NDEBUG
     VARKEL_ASSERT_AS(t_acquired == 0, "no library guard inside a module lock");
 #endif
-    ModuleCallLock::call_mutex().lock();
+    std::recursive_mutex& mutex = ModuleCallLock::call_mutex();
+    if (mutex.try_lock()) return;
+    // Another thread is inside a guarded call, which may last a network
+    // round trip: wait without the interpreter lock, so the other Python
+    // threads run meanwhile.  The holder leaves the critical section before
+    // it takes the interpreter lock back, so this wait cannot deadlock.
+    const ModuleLockServices& services = module_lock_services();
+    if (!services.may_release_interpreter()) {
+        mutex.lock();
+        return;
+    }
+    void* saved_state = services.release_interpreter();
+    mutex.lock();
+    services.restore_interpreter(saved_state);
 }
 
 LibraryGuard::~LibraryGuard() { ModuleCallLock::call_mutex().unlock(); }

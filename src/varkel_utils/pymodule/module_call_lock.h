@@ -95,10 +95,12 @@ private:
     std::optional<std::string> saved_proxy_;
 };
 
-// The critical section without letting go of the interpreter lock, for
-// short steps that touch the library's state (the configuration) while
-// other threads may be inside a guarded call.  Never taken while the same
-// thread holds a ModuleCallLock.
+// The critical section for short steps that touch the library's state (the
+// configuration) while other threads may be inside a guarded call; the
+// step itself runs with the interpreter lock held.  Waiting for the section
+// lets go of the interpreter lock (as a ModuleCallLock does), so a thread
+// blocked behind another's network call never stops the other Python
+// threads.  Never taken while the same thread holds a ModuleCallLock.
 class LibraryGuard {
 public:
     LibraryGuard();

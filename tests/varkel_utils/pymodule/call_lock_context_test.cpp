@@ -6,6 +6,8 @@
 // and taken back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -38,6 +40,12 @@ void* Release() {
 void Restore(void* state) {
     EXPECT_EQ(state, &g_thread_state);
     g_events.push_back(ModuleCallLock::held_by_this_thread() ? "restore-in-section" : "restore");
+}
+// Release, telling a thread that waits for the interpreter to be let go.
+std::atomic<bool> g_released{false};
+void* ReleaseAndTell() {
+    g_released = true;
+    return Release();
 }
 std::string CurrentTag() { return SecMan::currentTag(); }
 void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
@@ -264,6 +272,32 @@ TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
     EXPECT_TRUE(g_events.empty());
     EXPECT_TRUE(ModuleCallLock::call_mutex().try_lock());
     ModuleCallLock::call_mutex().unlock();
+}
+
+// A guard that has to wait for another thread's guarded call lets go of
+// the interpreter meanwhile and takes it back once it holds the section;
+// one that finds the section free keeps the interpreter throughout.
+TEST_F(CallLockTest, LibraryGuardWaitsWithoutTheInterpreter) {
+    set_module_lock_services({MayRelease, ReleaseAndTell, Restore, param_exchange_raw, CurrentTag, SelectTag});
+    g_released = false;
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        ModuleCallLock::call_mutex().lock();
+        holding = true;
+        // The section is held until the guard lets go of the interpreter;
+        // a guard that never does is let in after a generous deadline, and
+        // the events below fail the test.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!g_released && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ModuleCallLock::call_mutex().unlock();
+    });
+    while (!holding) std::this_thread::yield();
+    { LibraryGuard guard; }
+    holder.join();
+    EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
+    g_events.clear();
+    { LibraryGuard guard; }
+    EXPECT_TRUE(g_events.empty());
 }
 
 }  // namespace

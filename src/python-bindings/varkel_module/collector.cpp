@@ -1,0 +1,403 @@
+// Registrar 3 of the varkel module: the class Collector, the client side of
+// the pool's collectors.  It reads records from the collectors (query),
+// finds where a daemon lives (locate, locateAll), asks a daemon for its own
+// record (directQuery) and sends records to every collector (advertise).
+//
+// Invariants:
+// - an object holds only its collector list and whether that list is the
+//   configured default; every call builds its query or sockets afresh and
+//   closes them before it returns;
+// - each blocking network step (the query, each record sent) runs under
+//   its own ModuleCallLock; the local steps that read the configuration or
+//   the daemons' address files (making the list, locating a collector or
+//   the local daemon) hold the library's critical section (LibraryGuard);
+//   no Python object is touched under either;
+// - text from the caller (a daemon name, statistics names) enters a query
+//   only as a string literal of the expression language, so it can neither
+//   change nor break the constraint or attribute it sits in.
+#include <boost/make_shared.hpp>
+#include <boost/python.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/unparser.h"
+#include "lodax/value.h"
+#include "python-bindings/common/lodax_wrapper.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/registrars.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/daemon_types.h"
+#include "varkel_daemon_client/record_kinds.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/sock.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/query/daemon_list.h"
+#include "varkel_utils/query/varkel_query.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_table.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// The attributes a location asks for, in the order sent.
+const std::vector<std::string> kLocationAttributes = {"MyAddress",      "AddressV1", "VarkelVersion",
+                                                      "VarkelPlatform", "Name",      "Machine"};
+
+constexpr int kUpdateMalvekAdWithAck = 60;
+constexpr int kDcNop = 60011;
+constexpr int kAdvertiseTimeout = 20;
+
+// The record kind a daemon kind's records have; ValueError for the kinds
+// that have none.
+AdTypes convertToAdType(daemon_t kind) {
+    switch (kind) {
+        case DAEMON_MASTER: return RK_DAEMON_MASTER;
+        case DAEMON_TOVRIN: return RK_SCHEDULER;
+        case DAEMON_MALVEK: return RK_MACHINE;
+        case DAEMON_COLLECTOR: return RK_COLLECTOR;
+        case DAEMON_NEGOTIATOR: return RK_NEGOTIATOR;
+        case DAEMON_PEMROD: return RK_PEMROD;
+        case DAEMON_HAD: return RK_HAD;
+        case DAEMON_GENERIC: return RK_GENERIC;
+        default: break;
+    }
+    RaisePython(PyExc_ValueError, "Unknown daemon type.");
+}
+
+// The text as a string literal of the expression language, quotes and
+// escapes as the printer writes them.
+std::string quoteAsLodaxString(const std::string& text) {
+    lodax::Value value;
+    value.SetText(text);
+    std::unique_ptr<lodax::Literal> literal(lodax::Literal::CreateFromValue(value, 0));
+    if (!literal) RaisePython(PyExc_MemoryError, "Failed to allocate a new Lodaxes expression.");
+    std::string out;
+    lodax::LodaxUnParser printer;
+    printer.Print(out, literal.get());
+    return out;
+}
+
+// A str stays as it is; any other value is converted to an expression and
+// printed, so True is sent as "true".
+std::string ConstraintText(bp::object constraint) {
+    bp::extract<std::string> as_text(constraint);
+    if (as_text.check()) return as_text();
+    std::unique_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(constraint));
+    std::string out;
+    lodax::LodaxUnParser printer;
+    printer.Print(out, expr.get());
+    return out;
+}
+
+bool KeepRecord(void* data, compat_lodax::Lodax* record) {
+    static_cast<std::vector<std::unique_ptr<compat_lodax::Lodax>>*>(data)->emplace_back(record);
+    return false;
+}
+
+[[noreturn]] void RaiseQueryFailure(int code) {
+    switch (code) {
+        case QUERY_INVALID_CATEGORY: RaisePython(PyExc_RuntimeError, "Category not supported by query type.");
+        case QUERY_MEMORY_ERROR: RaisePython(PyExc_MemoryError, "Memory allocation error.");
+        case QUERY_INVALID_CONSTRAINT: RaisePython(PyExc_SyntaxError, "Query constraints could not be parsed.");
+        case QUERY_COMMUNICATION_ERROR: RaisePython(PyExc_IOError, "Failed communication with collector.");
+        case QUERY_INVALID_QUERY: RaisePython(PyExc_RuntimeError, "Invalid query.");
+        case QUERY_NO_COLLECTOR_FOUND: RaisePython(PyExc_RuntimeError, "Unable to determine collector host.");
+        default: RaisePython(PyExc_RuntimeError, "Unknown error from collector query.");
+    }
+}
+
+bp::list LocationAttributes() {
+    bp::list names;
+    for (const std::string& attribute : kLocationAttributes) names.append(attribute);
+    return names;
+}
+
+bp::object ToPython(const lodax::Lodax& record) { return bp::object(boost::make_shared<LodaxWrapper>(record)); }
+
+// The items of an iterable as texts; the iterator protocol by hand, so an
+// __iter__ that hands back no iterator is named as such.
+std::vector<std::string> IteratedTexts(bp::object iterable) {
+    PyTypeObject* type = Py_TYPE(iterable.ptr());
+    PyObject* raw = type->tp_iter ? type->tp_iter(iterable.ptr()) : PyObject_GetIter(iterable.ptr());
+    if (raw == nullptr) bp::throw_error_already_set();
+    bp::object iterator{bp::handle<>(raw)};
+    if (!PyIter_Check(raw)) {
+        PyErr_Format(PyExc_TypeError, "__iter__ returned non-iterator of type '%.100s'", Py_TYPE(raw)->tp_name);
+        bp::throw_error_already_set();
+    }
+    std::vector<std::string> texts;
+    while (PyObject* next = PyIter_Next(raw)) {
+        bp::object item{bp::handle<>(next)};
+        texts.push_back(bp::extract<std::string>(item));
+    }
+    if (PyErr_Occurred()) bp::throw_error_already_set();
+    return texts;
+}
+
+struct Collector {
+    std::unique_ptr<CollectorList> collectors;
+    bool isDefaultPool = false;
+
+    explicit Collector(bp::object pool = bp::object()) {
+        std::string names;
+        bool named = false;
+        if (pool.is_none()) {
+            isDefaultPool = true;
+        } else if (PyUnicode_Check(pool.ptr()) || PyBytes_Check(pool.ptr())) {
+            names = bp::extract<std::string>(pool)();
+            isDefaultPool = names.empty();
+            named = !names.empty();
+        } else {
+            std::vector<std::string> texts = IteratedTexts(pool);
+            for (const std::string& text : texts) names += (names.empty() ? "" : ",") + text;
+            // Even an empty iterable counts as naming the collectors.
+            named = !texts.empty();
+            isDefaultPool = false;
+        }
+        {
+            LibraryGuard guard;
+            collectors.reset(CollectorList::create(named ? names.c_str() : nullptr));
+        }
+        if (!collectors) RaisePython(PyExc_ValueError, "No collector specified");
+    }
+
+    bp::list queryInternal(AdTypes kind, bp::object constraint, bp::list projection, const std::string& statistics,
+                           const std::string& location_name) {
+        const std::string constraint_text = ConstraintText(constraint);
+        VarkelQuery query(kind);
+        if (!constraint_text.empty()) query.andConstraint(constraint_text.c_str());
+        if (!statistics.empty()) {
+            query.addQueryAttribute(("STATISTICS_TO_PUBLISH = " + quoteAsLodaxString(statistics)).c_str());
+        }
+        if (!location_name.empty()) {
+            query.addQueryAttribute(("LocationQuery = " + quoteAsLodaxString(location_name)).c_str());
+        }
+        std::vector<std::string> names;
+        for (long i = 0, n = bp::len(projection); i < n; ++i) names.push_back(bp::extract<std::string>(projection[i]));
+        if (!names.empty()) query.setProjection(names);
+
+        std::vector<std::unique_ptr<compat_lodax::Lodax>> records;
+        ErrorStack errors;
+        int code = 0;
+        {
+            ModuleCallLock lock;
+            code = collectors->query(query, &KeepRecord, &records, &errors);
+        }
+        if (code != QUERY_OK) RaiseQueryFailure(code);
+        bp::list result;
+        for (const auto& record : records) result.append(ToPython(*record));
+        return result;
+    }
+
+    bp::list query(AdTypes kind, bp::object constraint, bp::list projection, const std::string& statistics) {
+        return queryInternal(kind, constraint, projection, statistics, std::string());
+    }
+    bp::list query3(AdTypes kind, bp::object constraint, bp::list projection) {
+        return query(kind, constraint, projection, std::string());
+    }
+    bp::list query2(AdTypes kind, bp::object constraint) { return query3(kind, constraint, bp::list()); }
+    bp::list query1(AdTypes kind) { return query2(kind, bp::str("")); }
+    bp::list query0() { return query1(RK_ANY); }
+
+    bp::object locateLocal(daemon_t kind) {
+        const AdTypes record_kind = convertToAdType(kind);
+        if (!isDefaultPool) {
+            bp::list found = queryInternal(record_kind, bp::str("true"), bp::list(), std::string(), std::string());
+            if (bp::len(found) == 0) RaisePython(PyExc_ValueError, "Unable to find daemon.");
+            return found[0];
+        }
+        Daemon daemon(kind, nullptr, nullptr);
+        std::string address, name, machine, version;
+        bool located = false;
+        {
+            LibraryGuard guard;
+            located = daemon.locate(LOCATE_FOR_LOOKUP);
+            if (located) {
+                const char* text = daemon.addr();
+                address = text ? text : "";
+                text = daemon.name();
+                name = text ? text : "Unknown";
+                text = daemon.hostFullName();
+                machine = text ? text : "Unknown";
+                text = daemon.version();
+                version = text ? text : "";
+            }
+        }
+        if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate local daemon");
+        if (address.empty()) RaisePython(PyExc_RuntimeError, "Unable to locate daemon address.");
+        lodax::Lodax record;
+        if (!record.InsertLiteral("MyAddress", address)) {
+            RaisePython(PyExc_RuntimeError, "Unable to locate daemon address.");
+        }
+        if (!record.InsertLiteral("Name", name)) RaisePython(PyExc_RuntimeError, "Unable to insert daemon name.");
+        if (!record.InsertLiteral("Machine", machine)) {
+            RaisePython(PyExc_RuntimeError, "Unable to insert daemon hostname.");
+        }
+        if (!record.InsertLiteral("VarkelVersion", version)) {
+            RaisePython(PyExc_RuntimeError, "Unable to insert daemon version.");
+        }
+        if (!record.InsertLiteral("MyType", std::string(record_kind_name(record_kind)))) {
+            RaisePython(PyExc_RuntimeError, "Unable to insert daemon type.");
+        }
+        if (!record.InsertLiteral("VarkelVersion", std::string(varkel_version_marker)) ||
+            !record.InsertLiteral("VarkelPlatform", std::string(varkel_platform_marker))) {
+            RaisePython(PyExc_RuntimeError, "Unable to insert Varkel version.");
+        }
+        return ToPython(record);
+    }
+
+    bp::object locate(daemon_t kind, const std::string& name) {
+        if (name.empty()) return locateLocal(kind);
+        const AdTypes record_kind = convertToAdType(kind);
+        const std::string constraint = "stricmp(Name, " + quoteAsLodaxString(name) + ") == 0";
+        bp::list found = queryInternal(record_kind, bp::str(constraint), LocationAttributes(), std::string(), name);
+        if (bp::len(found) == 0) RaisePython(PyExc_ValueError, "Unable to find daemon.");
+        return found[0];
+    }
+    bp::object locate1(daemon_t kind) { return locate(kind, std::string()); }
+
+    bp::list locateAll(daemon_t kind) {
+        const AdTypes record_kind = convertToAdType(kind);
+        return queryInternal(record_kind, bp::str(""), LocationAttributes(), std::string(), std::string());
+    }
+
+    bp::object directQuery(daemon_t kind, const std::string& name, bp::list projection,
+                           const std::string& statistics) {
+        bp::object location = locate(kind, name);
+        const lodax::Lodax& record = bp::extract<const lodax::Lodax&>(location);
+        std::string address;
+        lodax::Value value;
+        if (record.EvalAttribute("MyAddress", value)) value.IsStringValue(address);
+        bp::list found;
+        {
+            Collector daemon{bp::str(address)};
+            found = daemon.queryInternal(convertToAdType(kind), bp::str(""), projection, statistics, std::string());
+        }
+        return found[0];
+    }
+    bp::object directQuery3(daemon_t kind, const std::string& name, bp::list projection) {
+        return directQuery(kind, name, projection, std::string());
+    }
+    bp::object directQuery2(daemon_t kind, const std::string& name) { return directQuery3(kind, name, bp::list()); }
+    bp::object directQuery1(daemon_t kind) { return directQuery2(kind, std::string()); }
+
+    void advertise(bp::list ad_list, const std::string& command, bool use_tcp) {
+        collectors->rewind();
+        const int number = collector_command_number_from_name(command.c_str());
+        if (number < 0) RaisePython(PyExc_ValueError, ("Invalid command " + command).c_str());
+        if (number == kUpdateMalvekAdWithAck) {
+            RaisePython(PyExc_NotImplementedError, "Malvek-with-ack protocol is not implemented at this time.");
+        }
+        const long count = bp::len(ad_list);
+        if (count == 0) return;
+
+        compat_lodax::Lodax buffer;
+        std::unique_ptr<Sock> sock;
+        Daemon* collector = nullptr;
+        while (collectors->next(collector)) {
+            bool located = false;
+            {
+                LibraryGuard guard;
+                located = collector->locate(LOCATE_FOR_LOOKUP);
+            }
+            if (!located) RaisePython(PyExc_ValueError, "Unable to locate collector.");
+            sock.reset();
+            for (long i = 0; i < count; ++i) {
+                const lodax::Lodax& record = bp::extract<const lodax::Lodax&>(ad_list[i]);
+                buffer.AssignFromRecord(record);
+                int sent = 0;
+                {
+                    ModuleCallLock lock;
+                    if (!use_tcp || !sock) {
+                        sock.reset(collector->startCommand(number, use_tcp ? Daemon::kTcp : Daemon::kUdp,
+                                                           kAdvertiseTimeout));
+                    } else {
+                        sock->encode();
+                        int again = number;
+                        if (!sock->code(again)) sock.reset();
+                    }
+                    if (sock) {
+                        sent += putLodax(sock.get(), buffer) ? 1 : 0;
+                        sent += sock->end_of_message() ? 1 : 0;
+                    }
+                }
+                if (sent != 2) RaisePython(PyExc_ValueError, "Failed to advertise to collector");
+            }
+            // Tells the collector the stream (or the datagrams) ended.
+            sock->encode();
+            int nop = kDcNop;
+            if (sock->code(nop)) sock->end_of_message();
+        }
+    }
+    void advertise2(bp::list ad_list, const std::string& command) { advertise(ad_list, command, false); }
+    void advertise1(bp::list ad_list) { advertise(ad_list, "UPDATE_AD_GENERIC", false); }
+};
+
+}  // namespace
+
+void RegisterCollector() {
+    const char* query_doc =
+        "Query the contents of a collector.\n"
+        ":param ad_type: Type of ad to return from the AdTypes enum; if not specified, uses ANY_AD.\n"
+        ":param constraint: A constraint for the ad query; defaults to true.\n"
+        ":param projection: A list of attributes; if specified, the returned ads will be projected along these "
+        "attributes.\n"
+        ":param statistics: A list of additional statistics to return, if the remote daemon has any.\n"
+        ":return: A list of ads in the collector matching the constraint.";
+    const char* direct_doc =
+        "Query a given daemon directly instead of returning a collector ad.\n"
+        "This may return more up-to-date or detailed information than what is in the collector.\n"
+        ":param daemon_type: Type of daemon; must be from the DaemonTypes enum.\n"
+        ":param name: Name of daemon to locate.  If not specified, it searches for the local daemon.\n"
+        ":param projection: A list of attributes; if specified, the returned ads will be projected along these "
+        "attributes.\n"
+        ":param statistics: A list of additional statistics to return, if the remote daemon has any.\n"
+        ":return: The ad of the matching daemon, from the daemon itself.\n";
+    const char* locate_doc =
+        "Query the collector for a particular daemon.\n"
+        ":param daemon_type: Type of daemon; must be from the DaemonTypes enum.\n"
+        ":param name: Name of daemon to locate.  If not specified, it searches for the local daemon.\n"
+        ":return: The ad of the corresponding daemon.";
+    const char* advertise_doc =
+        "Advertise a list of Lodaxes into the collector.\n"
+        ":param ad_list: A list of Lodaxes.\n"
+        ":param command: A command for the collector; defaults to UPDATE_AD_GENERIC; other commands, such as "
+        "UPDATE_MALVEK_AD, may require reduced authorization levels.\n"
+        ":param use_tcp: When set to true, updates are sent via TCP.";
+
+    bp::class_<Collector, boost::noncopyable>("Collector", "Client-side operations for the Varkel collector",
+                                              bp::init<bp::optional<bp::object>>(
+                                                  ":param pool: Name of collector to query; if not specified, uses "
+                                                  "the local one."))
+        .def("query", &Collector::query,
+             (bp::arg("self"), bp::arg("ad_type") = RK_ANY, bp::arg("constraint") = "",
+              bp::arg("projection") = bp::list(), bp::arg("statistics") = ""),
+             query_doc)
+        .def("query", &Collector::query3, query_doc)
+        .def("query", &Collector::query2, query_doc)
+        .def("query", &Collector::query1, query_doc)
+        .def("query", &Collector::query0, query_doc)
+        .def("directQuery", &Collector::directQuery,
+             (bp::arg("self"), bp::arg("daemon_type"), bp::arg("name") = "", bp::arg("projection") = bp::list(),
+              bp::arg("statistics") = ""),
+             direct_doc)
+        .def("directQuery", &Collector::directQuery3, direct_doc)
+        .def("directQuery", &Collector::directQuery2, direct_doc)
+        .def("directQuery", &Collector::directQuery1, direct_doc)
+        .def("locate", &Collector::locate, locate_doc)
+        .def("locate", &Collector::locate1, locate_doc)
+        .def("locateAll", &Collector::locateAll,
+             "Query the collector for all ads of a particular type.\n"
+             ":param daemon_type: Type of daemon; must be from the DaemonTypes enum.\n"
+             ":return: A list of matching ads.")
+        .def("advertise", &Collector::advertise, advertise_doc)
+        .def("advertise", &Collector::advertise2, advertise_doc)
+        .def("advertise", &Collector::advertise1, advertise_doc);
+}

@@ -1,0 +1,316 @@
+// Registrar 6 of the varkel module: daemon-control commands sent to a daemon
+// described by a location record (send_command), keep-alives on behalf of
+// a process (send_alive), the program identity (set_subsystem) and the
+// library's debug log (enable_debug, enable_log, log); with the three
+// enumerations they take.  It ends by giving the process the tool identity
+// when it has none and by marking the debug log configured.
+//
+// Invariants:
+// - every network step runs under its own ModuleCallLock (send_command
+//   takes three in a row, send_alive one); the target string of a command
+//   is sent without it, as nothing blocks there but the stream's buffer;
+// - the identity and the debug log are process-wide and changed only here
+//   and by reload_config; the configuration they read is read under the
+//   library's critical section (LibraryGuard).
+#include <boost/python.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "lodax/lodax.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/registrars.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/dc_message.h"
+#include "varkel_daemon_client/record_kinds.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/dprintf_setup.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/classy_counted_ptr.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// The daemon-control commands of the command table.
+enum DaemonCommands {
+    DaemonsOn = 455,
+    DaemonsOff = 454,
+    DaemonsOffFast = 461,
+    DaemonsOffPeaceful = 484,
+    DaemonOn = 469,
+    DaemonOff = 467,
+    DaemonOffFast = 468,
+    DaemonOffPeaceful = 483,
+    OffGraceful = 60005,
+    OffPeaceful = 60015,
+    OffFast = 60006,
+    OffForce = 60042,
+    SetPeacefulShutdown = 60016,
+    SetForceShutdown = 60041,
+    Reconfig = 60012,
+    Restart = 453,
+    RestartPeaceful = 485,
+};
+
+// Debug categories (the low five bits of a flag word) and option bits.
+enum LogLevel : int32_t {
+    LogAlways = 0,
+    LogError = 1,
+    LogStatus = 2,
+    LogJob = 4,
+    LogMachine = 5,
+    LogConfig = 6,
+    LogProtocol = 7,
+    LogPriv = 8,
+    LogDaemonCore = 9,
+    LogSecurity = 11,
+    LogNetwork = 14,
+    LogHostname = 22,
+    LogAudit = 27,
+    LogTerse = 0,
+    LogVerbose = 0x100,
+    LogFullDebug = 0x400,
+    LogSubSecond = 0x4000000,
+    LogTimestamp = 0x8000000,
+    LogPID = 0x10000000,
+    LogNoHeader = INT32_MIN,
+};
+
+// The string value of an attribute of a record from Python.
+bool StringAttribute(const lodax::Lodax& record, const char* name, std::string& out) {
+    lodax::Value value;
+    return record.EvalAttribute(name, value) && value.IsStringValue(out);
+}
+
+// The daemon kind a location record of the kind describes; DAEMON_NONE for
+// a kind no daemon-control command goes to.
+daemon_t DaemonKindOfRecord(int record_kind) {
+    switch (record_kind) {
+        case RK_MACHINE: return DAEMON_MALVEK;
+        case RK_SCHEDULER: return DAEMON_TOVRIN;
+        case RK_DAEMON_MASTER: return DAEMON_MASTER;
+        case RK_COLLECTOR: return DAEMON_COLLECTOR;
+        case RK_NEGOTIATOR: return DAEMON_NEGOTIATOR;
+        default: return DAEMON_NONE;
+    }
+}
+
+void SendCommand(const lodax::Lodax& ad, DaemonCommands dc, const std::string& target) {
+    std::string address;
+    if (!StringAttribute(ad, "MyAddress", address)) {
+        RaisePython(PyExc_ValueError, "Address not available in location Lodax.");
+    }
+    std::string type_text;
+    if (!StringAttribute(ad, "MyType", type_text)) {
+        RaisePython(PyExc_ValueError, "Daemon type not available in location Lodax.");
+    }
+    const int record_kind = record_kind_from_name(type_text.c_str());
+    if (record_kind < 0) {
+        printf("ad type %s.\n", type_text.c_str());
+        RaisePython(PyExc_ValueError, "Unknown ad type.");
+    }
+    const daemon_t kind = DaemonKindOfRecord(record_kind);
+    if (kind == DAEMON_NONE) RaisePython(PyExc_ValueError, "Unknown daemon type.");
+
+    compat_lodax::Lodax copy(ad);
+    Daemon daemon(&copy, kind, nullptr);
+    bool located = false;
+    {
+        ModuleCallLock lock;
+        located = daemon.locate(LOCATE_FOR_LOOKUP);
+    }
+    if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate daemon.");
+
+    ReliSock sock;
+    bool connected = false;
+    {
+        ModuleCallLock lock;
+        connected = sock.connect(daemon.addr(), 0, false) != 0;
+    }
+    if (!connected) RaisePython(PyExc_RuntimeError, "Unable to connect to the remote daemon");
+    bool started = false;
+    {
+        ModuleCallLock lock;
+        started = daemon.startCommand(static_cast<int>(dc), &sock, 0);
+    }
+    if (!started) RaisePython(PyExc_RuntimeError, "Failed to start command.");
+    if (!target.empty()) {
+        std::string text = target;
+        if (!sock.code(text)) RaisePython(PyExc_RuntimeError, "Failed to send target.");
+        if (!sock.end_of_message()) RaisePython(PyExc_RuntimeError, "Failed to send end-of-message.");
+    }
+    sock.close();
+}
+
+void SendCommandNoTarget(const lodax::Lodax& ad, DaemonCommands dc) { SendCommand(ad, dc, std::string()); }
+
+// The parent's contact string from VARKEL_INHERIT: its second word.
+std::string InheritedParentAddress() {
+    const char* inherit = getenv("VARKEL_INHERIT");
+    if (inherit == nullptr) {
+        RaisePython(PyExc_RuntimeError, "No location specified and $VARKEL_INHERIT not in Unix environment.");
+    }
+    bp::list words = bp::extract<bp::list>(bp::str(inherit).attr("split")());
+    if (bp::len(words) < 2) RaisePython(PyExc_RuntimeError, "$VARKEL_INHERIT Unix environment variable malformed.");
+    return bp::extract<std::string>(words[1]);
+}
+
+void SendAlive(bp::object ad, bp::object pid, bp::object timeout) {
+    std::string address;
+    if (ad.is_none()) {
+        address = InheritedParentAddress();
+    } else {
+        const lodax::Lodax& record = bp::extract<const lodax::Lodax&>(ad);
+        if (!StringAttribute(record, "MyAddress", address)) {
+            RaisePython(PyExc_ValueError, "Address not available in location Lodax.");
+        }
+    }
+    const int process = pid.is_none() ? static_cast<int>(getpid()) : bp::extract<int>(pid)();
+    int hang_time = 0;
+    if (timeout.is_none()) {
+        LibraryGuard guard;
+        hang_time = param_get_int("NOT_RESPONDING_TIMEOUT", 3600);
+    } else {
+        hang_time = bp::extract<int>(timeout);
+    }
+    if (hang_time < 1) hang_time = 1;
+
+    classy_counted_ptr<Daemon> daemon(new Daemon(DAEMON_ANY, address.c_str(), nullptr));
+    classy_counted_ptr<ChildAliveMsg> message(new ChildAliveMsg(process, hang_time, 0, 0.0, true));
+    {
+        ModuleCallLock lock;
+        daemon->sendMessageAndWait(classy_counted_ptr<DCMsg>(message.get()));
+    }
+    if (message->deliveryStatus() != DCMsg::STATUS_DELIVERED) {
+        RaisePython(PyExc_RuntimeError, "Failed to deliver keepalive message.");
+    }
+}
+
+void SetSubsystem(const std::string& subsystem, SubsystemType type) {
+    set_subsystem_identity(subsystem.c_str(), type);
+}
+
+void EnableDebug() {
+    LibraryGuard guard;
+    set_debug_log_module_flag();
+    configure_debug_log_for_tool(subsystem_config_name(), nullptr);
+}
+
+void EnableLog() {
+    LibraryGuard guard;
+    set_debug_log_module_flag();
+    configure_debug_log(subsystem_config_name(), nullptr, 0);
+}
+
+// The level is taken as a plain integer: members combined with "|" are
+// integers, not members.
+void Log(int level, const std::string& message) { dprintf(level, "%s\n", message.c_str()); }
+
+}  // namespace
+
+void RegisterDaemonCommands() {
+    bp::enum_<DaemonCommands>("DaemonCommands")
+        .value("DaemonsOn", DaemonsOn)
+        .value("DaemonsOff", DaemonsOff)
+        .value("DaemonsOffFast", DaemonsOffFast)
+        .value("DaemonsOffPeaceful", DaemonsOffPeaceful)
+        .value("DaemonOn", DaemonOn)
+        .value("DaemonOff", DaemonOff)
+        .value("DaemonOffFast", DaemonOffFast)
+        .value("DaemonOffPeaceful", DaemonOffPeaceful)
+        .value("OffGraceful", OffGraceful)
+        .value("OffPeaceful", OffPeaceful)
+        .value("OffFast", OffFast)
+        .value("OffForce", OffForce)
+        .value("SetPeacefulShutdown", SetPeacefulShutdown)
+        .value("SetForceShutdown", SetForceShutdown)
+        .value("Reconfig", Reconfig)
+        .value("Restart", Restart)
+        // Spelled so: programs written against the module use this name.
+        .value("RestartPeacful", RestartPeaceful);
+
+    bp::enum_<SubsystemType>("SubsystemType")
+        .value("Master", SUBSYSTEM_TYPE_MASTER)
+        .value("Collector", SUBSYSTEM_TYPE_COLLECTOR)
+        .value("Negotiator", SUBSYSTEM_TYPE_NEGOTIATOR)
+        .value("Tovrin", SUBSYSTEM_TYPE_TOVRIN)
+        .value("Shadow", SUBSYSTEM_TYPE_SHADOW)
+        .value("Malvek", SUBSYSTEM_TYPE_MALVEK)
+        .value("Starter", SUBSYSTEM_TYPE_STARTER)
+        .value("MOXT", SUBSYSTEM_TYPE_MOXT)
+        .value("Tessan", SUBSYSTEM_TYPE_TESSAN)
+        .value("SharedPort", SUBSYSTEM_TYPE_SHARED_PORT)
+        .value("Daemon", SUBSYSTEM_TYPE_DAEMON)
+        .value("Tool", SUBSYSTEM_TYPE_TOOL)
+        .value("Submit", SUBSYSTEM_TYPE_SUBMIT)
+        .value("Job", SUBSYSTEM_TYPE_JOB);
+
+    bp::enum_<LogLevel>("LogLevel")
+        .value("Always", LogAlways)
+        .value("Error", LogError)
+        .value("Status", LogStatus)
+        .value("Job", LogJob)
+        .value("Machine", LogMachine)
+        .value("Config", LogConfig)
+        .value("Protocol", LogProtocol)
+        .value("Priv", LogPriv)
+        .value("DaemonCore", LogDaemonCore)
+        .value("Security", LogSecurity)
+        .value("Network", LogNetwork)
+        .value("Hostname", LogHostname)
+        .value("Audit", LogAudit)
+        .value("Terse", LogTerse)
+        .value("Verbose", LogVerbose)
+        .value("FullDebug", LogFullDebug)
+        .value("SubSecond", LogSubSecond)
+        .value("Timestamp", LogTimestamp)
+        .value("PID", LogPID)
+        .value("NoHeader", LogNoHeader);
+
+    const char* send_command_doc =
+        "Send a command to a Varkel daemon specified by a location Lodax\n"
+        ":param ad: An ad specifying the location of the daemon; typically, found by using "
+        "Collector.locate(...).\n"
+        ":param dc: A command type; must be a member of the enum DaemonCommands.\n"
+        ":param target: Some commands require additional arguments; for example, sending DaemonOff to a "
+        "master requires one to specify which subsystem to turn off.  If this parameter is given, the daemon "
+        "is sent an additional argument.";
+    bp::def("send_command", &SendCommand, send_command_doc);
+    bp::def("send_command", &SendCommandNoTarget, send_command_doc);
+    bp::def("send_alive", &SendAlive,
+            (bp::arg("ad") = bp::object(), bp::arg("pid") = bp::object(), bp::arg("timeout") = bp::object()),
+            "Send a keepalive to a Varkel daemon\n"
+            ":param ad: An ad specifying the location of the daemon; typically, found by using "
+            "Collector.locate(...).\n"
+            ":param pid: A process identifier for the keepalive.  Defaults to None, which indicates to utilize "
+            "the value of os.getpid().\n"
+            ":param timeout: The number of seconds this keepalive is valid.  After that time, if the "
+            "varkel_master has not\nreceived a new .keepalive for this process, it will be terminated.  "
+            "Defaults is controlled by the parameter NOT_RESPONDING_TIMEOUT.\n");
+    bp::def("set_subsystem", &SetSubsystem,
+            (bp::arg("subsystem"), bp::arg("type") = SUBSYSTEM_TYPE_AUTO),
+            "Set the subsystem name for configuration.\n"
+            ":param name: The used for the config subsystem.\n"
+            ":param type: The daemon type for configuration.  Defaults to Auto, which indicates to determine "
+            "the type from the parameter name.\n");
+    bp::def("enable_debug", &EnableDebug, "Turn on debug logging output from Varkel.  Logs to stderr.");
+    bp::def("enable_log", &EnableLog,
+            "Turn on logging output from Varkel.  Logs to the file specified by the parameter TOOL_LOG.");
+    bp::def("log", &Log,
+            "Log a message to the Varkel logging subsystem.\n"
+            ":param level: Log category and formatting indicator; use the LogLevel enum for a list of these "
+            "(may be OR'd together).\n"
+            ":param msg: String message to log.\n");
+
+    if (get_mySubSystem_if_set() == nullptr) set_subsystem_identity("TOOL", SUBSYSTEM_TYPE_TOOL);
+    mark_debug_log_configured();
+}
