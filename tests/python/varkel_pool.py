@@ -166,8 +166,8 @@ class Pool:
         """Starts a test daemon with the settings (NAME=VALUE texts) under
         its own folder, in the pool's security profile unless another is
         given; with a subsystem ("TOVRIN", "COLLECTOR", ...), the client's
-        <SUBSYSTEM>_ADDRESS_FILE names its address file (and a collector
-        becomes COLLECTOR_HOST)."""
+        <SUBSYSTEM>_ADDRESS_FILE and <SUBSYSTEM>_SUPER_ADDRESS_FILE name its
+        address file (and a collector becomes COLLECTOR_HOST)."""
         folder = self.folder / (name or "daemon%d" % len(self.daemons))
         settings = list(settings)
         if profile is None and self.pool_password is not None:
@@ -179,7 +179,9 @@ class Pool:
         daemon = TestDaemon(folder, settings, profile)
         self.daemons.append(daemon)
         if subsystem is not None:
-            changes = {subsystem + "_ADDRESS_FILE": str(daemon.address_file)}
+            # A client run as root reads the superuser address file first.
+            changes = {subsystem + "_ADDRESS_FILE": str(daemon.address_file),
+                       subsystem + "_SUPER_ADDRESS_FILE": str(daemon.address_file)}
             if subsystem == "COLLECTOR":
                 changes["COLLECTOR_HOST"] = daemon.host_port
             self.configure(**changes)

@@ -5,11 +5,9 @@
 
 void RegisterCollector() {}
 void RegisterNegotiator() {}
-void RegisterJobQueue() {}
 void RegisterDaemonCommands() {}
 void RegisterSecurity() {}
 void RegisterJobEventLog() {}
 void RegisterEventReadingAndLocks() {}
 void RegisterClaims() {}
 void RegisterExecuteMachine() {}
-void RegisterBulkQueries() {}
