@@ -28,6 +28,11 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
+# The module reads a configuration at import; the pools write their own.
+_LOG_FOLDER = tempfile.mkdtemp(prefix="varkel_bench_log")
+_CONFIG = pathlib.Path(_LOG_FOLDER) / "varkel_config"
+_CONFIG.write_text("LOG = %s\n" % _LOG_FOLDER)
+os.environ["VARKEL_CONFIG"] = str(_CONFIG)
 
 import varkel  # noqa: E402
 import varkel_pool  # noqa: E402
@@ -136,6 +141,10 @@ def varkel_pool_location(daemon):
 
 
 def main():
+    # What the daemon-commands registrar does at import: log messages are no
+    # longer queued in memory (none is written without a log configured).
+    if hasattr(varkel, "_test_mark_debug_log_configured") and not hasattr(varkel, "enable_debug"):
+        varkel._test_mark_debug_log_configured()
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     with tempfile.TemporaryDirectory() as scratch:

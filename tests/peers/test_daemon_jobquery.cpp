@@ -125,11 +125,15 @@ std::string arrival_order(const compat_lodax::Lodax& query) {
     return names;
 }
 
-void log_query(int command, Stream* stream, compat_lodax::Lodax& query) {
+// Reads the request record and logs it; false when it did not arrive.
+bool read_query(int command, Stream* stream, compat_lodax::Lodax& query) {
+    stream->decode();
+    if (!getLodax(stream, query) || !stream->end_of_message()) return false;
     const Sock* sock = dynamic_cast<const Sock*>(stream);
     dprintf(D_ALWAYS, "job query %d from %s: %s\n", command, sock ? sock->qualifiedUser() : "?",
             query_log_line(query).c_str());
     dprintf(D_ALWAYS, "job query %d attribute order: %s\n", command, arrival_order(query).c_str());
+    return true;
 }
 
 // The names of Projection separated by line feeds: a string of them as it
@@ -196,9 +200,7 @@ void add_closing_knobs(compat_lodax::Lodax& closing) {
 
 int answer_job_query(Service*, int command, Stream* stream) {
     compat_lodax::Lodax query;
-    stream->decode();
-    if (!getLodax(stream, query) || !stream->end_of_message()) return 0;
-    log_query(command, stream, query);
+    if (!read_query(command, stream, query)) return 0;
 
     int limit = -1;
     query.LookupIntValue("LimitResults", limit);
@@ -240,9 +242,7 @@ int answer_job_query(Service*, int command, Stream* stream) {
 
 int answer_history_query(Service*, int command, Stream* stream) {
     compat_lodax::Lodax query;
-    stream->decode();
-    if (!getLodax(stream, query) || !stream->end_of_message()) return 0;
-    log_query(command, stream, query);
+    if (!read_query(command, stream, query)) return 0;
 
     int limit = -1;
     query.LookupIntValue("NumJobMatches", limit);

@@ -65,6 +65,23 @@ def ids(records):
     return [(r["ClusterId"], r["ProcId"]) for r in records]
 
 
+def drain(query):
+    """Every record left, read whenever the socket has something."""
+    got = []
+    while not query.done():
+        wait_readable(query)
+        got.extend(query.nextAdsNonBlocking())
+    return got
+
+
+def stalled_query(pool, varkel, records, tmp_path):
+    """An xquery whose daemon holds back every record until released."""
+    daemon = start(pool, tmp_path, records, "TEST_JOBQUEUE_STALL_AFTER=0")
+    query = tovrin_at(varkel, daemon).xquery()
+    assert daemon.wait_for_log("job query stalled")
+    return query
+
+
 # ---------------------------------------------------------------- xquery
 
 def test_xquery_streams_records_before_the_daemon_sent_the_last(any_pool, varkel, jobs_file, tmp_path):
@@ -86,9 +103,7 @@ def test_xquery_streams_records_before_the_daemon_sent_the_last(any_pool, varkel
 
 def test_a_waiting_iterator_holds_up_no_other_thread(pool, varkel, jobs_file, tmp_path):
     import threading
-    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_STALL_AFTER=0")
-    query = tovrin_at(varkel, daemon).xquery()
-    assert daemon.wait_for_log("job query stalled")
+    query = stalled_query(pool, varkel, jobs_file, tmp_path)
     waiting = threading.Event()
     got = []
 
@@ -205,10 +220,7 @@ def test_non_blocking_reads(pool, varkel, tmp_path):
     assert query.nextAdsNonBlocking() == []
     assert not query.done()
     release(tmp_path)
-    got = []
-    while not query.done():
-        wait_readable(query)
-        got.extend(query.nextAdsNonBlocking())
+    got = drain(query)
     assert ids(got) == [(2, 0), (3, 0)]
     assert len(got[0]["Blob"]) == 20000
     with pytest.raises(StopIteration, match="All ads processed"):
@@ -355,14 +367,6 @@ def test_history_match_limit_and_count_check(pool, varkel, tmp_path):
 
 # ---------------------------------------------------------------- poll
 
-def drain(query):
-    got = []
-    while not query.done():
-        wait_readable(query)
-        got.extend(query.nextAdsNonBlocking())
-    return got
-
-
 def test_poll_of_nothing(varkel):
     for queries in ([], [None], iter([])):
         with pytest.raises(StopIteration, match="All ads are processed"):
@@ -400,9 +404,7 @@ def test_poll_first_listed_ready_query_wins(pool, varkel, jobs_file, tmp_path):
 
 
 def test_poll_times_out_when_nothing_is_ready(pool, varkel, jobs_file, tmp_path):
-    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_STALL_AFTER=0")
-    query = tovrin_at(varkel, daemon).xquery()
-    assert daemon.wait_for_log("job query stalled")
+    query = stalled_query(pool, varkel, jobs_file, tmp_path)
     bulk = varkel.poll([query], timeout_ms=0)
     with pytest.raises(RuntimeError, match="Timeout when waiting for remote host"):
         next(bulk)

@@ -7,7 +7,9 @@
 // _test_evaluate carry a record through this module's own record layer and
 // expression library; _test_fetch_count runs a job query through
 // VarkelQ::fetchAndProcess alone, counting the records (the benchmarks' base
-// line for the module's own query readers).
+// line for the module's own query readers); _test_mark_debug_log_configured
+// ends the queueing of log messages as the daemon-commands registrar does at
+// import (until that registrar lands, every message of a long run is kept).
 #ifdef VARKEL_MODULE_TEST_HOOKS
 
 #include <boost/make_shared.hpp>
@@ -27,6 +29,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/pymodule/thread_context.h"
@@ -169,6 +172,7 @@ void RegisterTestHooks() {
     bp::def("_test_record_round_trip", &RecordRoundTrip);
     bp::def("_test_evaluate", &Evaluate);
     bp::def("_test_fetch_count", &FetchCount);
+    bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
 }
 
 #else
