@@ -40,11 +40,11 @@ def any_pool(request):
     return request.getfixturevalue("pool" if request.param == "claimtobe" else "password_pool")
 
 
-def start(pool, tmp_path, records, *settings):
+def start(pool, tmp_path, records, *settings, profile=None):
     """A test daemon serving the records, as the pool's job-queue daemon."""
     release = tmp_path / "release"
     return pool.start_daemon(["TEST_JOBQUEUE_RECORDS=%s" % records, "TEST_JOBQUEUE_RELEASE_FILE=%s" % release]
-                             + list(settings), subsystem="TOVRIN")
+                             + list(settings), profile=profile, subsystem="TOVRIN")
 
 
 def release(tmp_path):
@@ -141,6 +141,34 @@ def test_xquery_request_record(pool, varkel, jobs_file, tmp_path, opts, order):
     assert daemon.wait_for_log('LimitResults = 2; Projection = { "ClusterId","ProcId" }; ')
     assert ids(records) == [(1, 0), (1, 1)]
     assert all(sorted(r.keys()) == ["ClusterId", "ProcId"] for r in records)
+
+
+def test_a_request_larger_than_the_socket_takes_is_sent_in_steps(pool, varkel, jobs_file, tmp_path):
+    import threading
+    # Without negotiation a command starts while the daemon's loop is busy,
+    # so the second request meets a peer that reads nothing yet.
+    pool.configure(SEC_CLIENT_NEGOTIATION="NEVER")
+    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_STALL_AFTER=0", profile="open")
+    tovrin = tovrin_at(varkel, daemon)
+    first = tovrin.xquery()
+    assert daemon.wait_for_log("job query stalled")
+    names = ["ClusterId"] + ["Unused%07d" % i for i in range(600000)]
+    second = []
+    failed = []
+
+    def big_request():
+        try:
+            second.append(tovrin.xquery(projection=names))
+        except Exception as error:  # reported below
+            failed.append(error)
+
+    sender = threading.Thread(target=big_request)
+    sender.start()
+    release(tmp_path)
+    assert len(list(first)) == len(JOBS)
+    sender.join(WAIT_MS / 1000.0)
+    assert not sender.is_alive() and not failed, failed
+    assert [sorted(r.keys()) for r in second[0]] == [["ClusterId"]] * len(JOBS)
 
 
 def test_xquery_tags(pool, varkel, jobs_file, tmp_path):
