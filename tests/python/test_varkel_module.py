@@ -139,8 +139,9 @@ def test_kind_enumerations(varkel, enum_name, members):
     for name, value in members:
         assert int(getattr(enum, name)) == value, name
     assert list(enum.names) == [name for name, _ in members]
-    # Members stay inside their enumeration.
-    assert not any(name in vars(varkel) for name, _ in members)
+    # Members stay inside their enumeration (classes such as Tovrin share
+    # some of their names).
+    assert not any(isinstance(vars(varkel).get(name), enum) for name, _ in members)
 
 
 def test_kinds_without_a_member_pass_through(varkel):
