@@ -63,7 +63,8 @@ void test_daemon_qmgmt_init(DaemonCore& dc);
 class TestJobStore;
 TestJobStore& test_daemon_job_store();
 // The job-queue query role (test_daemon_jobquery.cpp): 516 and 519 over the
-// TEST_JOBQUEUE_RECORDS file or else the job store.
+// TEST_JOBQUEUE_RECORDS file or else the job store, and the history query
+// 515 over the TEST_HISTORY_RECORDS file or else the same records.
 void test_daemon_jobquery_init(DaemonCore& dc);
 // The job-queue daemon's one-shot and sandbox commands
 // (test_daemon_tovrin.cpp) and its transfer-queue manager, 507

@@ -4,9 +4,7 @@
 #include "python-bindings/varkel_module/registrars.h"
 
 void RegisterNegotiator() {}
-void RegisterJobQueue() {}
 void RegisterJobEventLog() {}
 void RegisterEventReadingAndLocks() {}
 void RegisterClaims() {}
 void RegisterExecuteMachine() {}
-void RegisterBulkQueries() {}

@@ -5,7 +5,11 @@
 // for a security context's `with` block; _test_noop is an empty call with
 // or without the lock; _test_record_round_trip and
 // _test_evaluate carry a record through this module's own record layer and
-// expression library.
+// expression library; _test_fetch_count runs a job query through
+// VarkelQ::fetchAndProcess alone, counting the records (the benchmarks' base
+// line for the module's own query readers); _test_mark_debug_log_configured
+// ends the queueing of log messages as the daemon-commands registrar does at
+// import (until that registrar lands, every message of a long run is kept).
 #ifdef VARKEL_MODULE_TEST_HOOKS
 
 #include <boost/make_shared.hpp>
@@ -25,9 +29,13 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/pymodule/thread_context.h"
+#include "varkel_utils/query/varkel_q.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
 #include "varkel_io/security/sec_man.h"
 
 namespace bp = boost::python;
@@ -131,6 +139,26 @@ bp::object Evaluate(const lodax::Lodax& record, const std::string& name) {
     return convert_value_to_python(value);
 }
 
+bool CountRecord(void* count, compat_lodax::Lodax*) {
+    ++*static_cast<long*>(count);
+    return true;
+}
+
+// The records of a job query (every job, all attributes), read and dropped
+// one by one; the query's result code as a negative number on failure.
+long FetchCount(const std::string& address) {
+    long count = 0;
+    int result = 0;
+    {
+        ModuleCallLock lock;
+        VarkelQ query;
+        StringList projection(nullptr, "\n");
+        ErrorStack errors;
+        result = query.fetchAndProcess(address.c_str(), projection, 0, -1, &CountRecord, &count, 2, &errors);
+    }
+    return result == 0 ? count : -result;
+}
+
 }  // namespace
 
 void RegisterTestHooks() {
@@ -143,6 +171,8 @@ void RegisterTestHooks() {
     bp::def("_test_noop", &Noop, (bp::arg("guarded")));
     bp::def("_test_record_round_trip", &RecordRoundTrip);
     bp::def("_test_evaluate", &Evaluate);
+    bp::def("_test_fetch_count", &FetchCount);
+    bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
 }
 
 #else

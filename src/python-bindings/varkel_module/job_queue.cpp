@@ -1,0 +1,400 @@
+// Registrar 5 of the varkel module, the job-queue family: the enumerations
+// QueryOpts and BlockingMode, the class Tovrin (the client handle of one
+// job-queue daemon) with its three ways of reading the queue (query,
+// xquery, history), and the iterators xquery and history hand out
+// (query_iterators.h).
+//
+// Locking: query holds the module lock for the whole fetch except while the
+// Python callback runs; xquery and history take it only to start the
+// command (locating, connecting, negotiating security); the request and
+// every reply record then travel under LibraryGuard, with the interpreter
+// lock let go only during descriptor waits.  No Python object is touched
+// while the module lock is held.
+#include <boost/make_shared.hpp>
+#include <boost/python.hpp>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lodax/expr_list.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/unparser.h"
+#include "lodax/value.h"
+#include "python-bindings/common/expr_tree_holder.h"
+#include "python-bindings/common/lodax_wrapper.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/query_iterators.h"
+#include "python-bindings/varkel_module/registrars.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_io/messaging/sock.h"
+#include "varkel_utils/jobs/job_id.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/query/varkel_q.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_utils.h"
+#include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/product_attributes.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+constexpr int QUERY_TOVRIN_HISTORY = 515;
+constexpr int QUERY_JOB_ADS = 516;
+
+using ExprPtr = std::unique_ptr<lodax::ExprTree>;
+
+// None by identity: an ExprTree's == builds an expression (and refuses
+// None), so equality cannot tell None apart.
+bool IsNone(const bp::object& value) { return value.is_none(); }
+
+ExprPtr ParseOrNull(const std::string& text) {
+    lodax::ExprTree* parsed = nullptr;
+    if (ParseLodaxExpr(text.c_str(), parsed) != 0) return nullptr;
+    return ExprPtr(parsed);
+}
+
+// The requirements of xquery and history: a text parsed as an expression
+// or a copy of an ExprTree's; None means "true" where allowed.
+ExprPtr Requirements(bp::object requirements, bool none_is_true) {
+    if (none_is_true && IsNone(requirements)) return ParseOrNull("true");
+    bp::extract<std::string> text(requirements);
+    if (text.check()) {
+        ExprPtr parsed = ParseOrNull(text());
+        if (!parsed) RaisePython(PyExc_ValueError, "Unable to parse requirements expression");
+        return parsed;
+    }
+    bp::extract<ExprTreeHolder&> holder(requirements);
+    if (!holder.check()) RaisePython(PyExc_ValueError, "Unable to parse requirements expression");
+    ExprPtr copy(holder().Get()->Copy());
+    if (!copy) RaisePython(PyExc_ValueError, "Unable to create copy of requirements expression");
+    return copy;
+}
+
+// The projection as a list of string literals, in the given order.
+lodax::ExprTree* Projection(bp::list names) {
+    std::vector<lodax::ExprTree*> elements;
+    const long count = bp::len(names);
+    for (long i = 0; i < count; ++i) {
+        lodax::Value value;
+        value.SetText(bp::extract<std::string>(names[i])());
+        lodax::ExprTree* literal = lodax::Literal::CreateFromValue(value, lodax::Value::NO_FACTOR);
+        if (!literal) {
+            for (lodax::ExprTree* made : elements) delete made;
+            RaisePython(PyExc_ValueError, "Unable to create copy of list entry.");
+        }
+        elements.push_back(literal);
+    }
+    return lodax::ExprList::Create(elements);
+}
+
+// "ClusterId == c" or "ClusterId == c && ProcId == p" (no proc or a
+// negative one: the cluster alone).
+ExprPtr JobIdExpression(int cluster, int proc) {
+    std::string text = "ClusterId == " + std::to_string(cluster);
+    if (proc >= 0) text += " && ProcId == " + std::to_string(proc);
+    return ParseOrNull(text);
+}
+
+// The end of a history request: a cluster number, a job id or an
+// expression in a text, an ExprTree, or None (no end).
+ExprPtr Since(bp::object since) {
+    if (PyLong_Check(since.ptr())) {
+        int overflow = 0;
+        const long long cluster = PyLong_AsLongLongAndOverflow(since.ptr(), &overflow);
+        if (overflow != 0 || cluster < INT_MIN || cluster > INT_MAX) {
+            RaisePython(PyExc_ValueError, "invalid since argument");
+        }
+        return JobIdExpression(static_cast<int>(cluster), -1);
+    }
+    bp::extract<std::string> text(since);
+    if (text.check()) {
+        const std::string given = text();
+        ExprPtr parsed = ParseOrNull(given);
+        if (!parsed) {
+            RaisePython(PyExc_ValueError, "Unable to parse since argument as an expression or as a job id.");
+        }
+        lodax::Value literal;
+        long long whole = 0;
+        double real = 0;
+        if (!ExprIsLiteral(skip_expr_parens(parsed.get()), literal) ||
+            !(literal.IsIntegerValue(whole) || literal.IsRealValue(real))) {
+            return parsed;
+        }
+        // A number is a job id: cluster, or cluster.proc.
+        int cluster = 0, proc = -1;
+        const char* end = nullptr;
+        if (!parse_job_id(given.c_str(), &cluster, &proc, &end) || (end && *end != '\0')) return nullptr;
+        return JobIdExpression(cluster, proc);
+    }
+    bp::extract<ExprTreeHolder&> holder(since);
+    if (holder.check()) return ExprPtr(holder().Get()->Copy());
+    if (IsNone(since)) return nullptr;
+    RaisePython(PyExc_ValueError, "invalid since argument");
+}
+
+// Starts the command on a new connection to the daemon (under the module
+// lock) and sends the request; the connected socket.
+std::shared_ptr<Sock> SendRequest(const std::string& address, int command, const lodax::Lodax& request) {
+    Sock* started = nullptr;
+    {
+        ModuleCallLock lock;
+        DCTovrin tovrin(address.c_str());
+        started = tovrin.startCommand(command, Daemon::kTcp, 0);
+    }
+    if (!started) RaisePython(PyExc_RuntimeError, "Unable to connect to tovrin");
+    std::shared_ptr<Sock> sock = ShareSocket(started);
+    if (!send_record_and_end(*sock, request)) RaisePython(PyExc_RuntimeError, "Unable to send request lodax to tovrin");
+    return sock;
+}
+
+// What query's per-record callback needs.
+struct QueryContext {
+    bp::object callback;
+    bp::list results;
+    ModuleCallLock* lock = nullptr;
+};
+
+// Hands one record to Python outside the module lock.  The record goes into
+// the list when the callback (or, without one, the record itself) is not
+// None; a Python error stays pending and stops later records from reaching
+// Python.
+bool query_record_callback(void* data, compat_lodax::Lodax* record) {
+    auto* context = static_cast<QueryContext*>(data);
+    context->lock->release();
+    if (!PyErr_Occurred()) {
+        try {
+            bp::object wrapped(boost::make_shared<LodaxWrapper>(*record));
+            bp::object test = IsNone(context->callback) ? wrapped : context->callback(wrapped);
+            if (!IsNone(test)) context->results.append(wrapped);
+        } catch (const bp::error_already_set&) {
+            // Pending until the query has finished.
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "Uncaught C++ exception encountered.");
+        }
+    }
+    context->lock->acquire();
+    return true;
+}
+
+class Tovrin {
+public:
+    // The local job-queue daemon.
+    Tovrin() {
+        bool located = false;
+        bool has_address = false;
+        {
+            LibraryGuard guard;
+            DCTovrin local;
+            located = local.locate(LOCATE_FOR_LOOKUP);
+            if (located && local.addr()) {
+                has_address = true;
+                address_ = local.addr();
+                if (local.name()) name_ = local.name();
+                if (local.version()) version_ = local.version();
+            }
+        }
+        if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate local daemon");
+        if (!has_address) RaisePython(PyExc_RuntimeError, "Unable to locate tovrin address.");
+    }
+
+    // From a location record; no connection is made.
+    explicit Tovrin(const lodax::Lodax& ad) {
+        if (!ad.EvalAttributeText("MyAddress", address_)) {
+            RaisePython(PyExc_ValueError, "Tovrin address not specified.");
+        }
+        std::string text;
+        if (ad.EvalAttributeText("Name", text)) name_ = text;
+        if (ad.EvalAttributeText(product_attribute_name(4), text)) version_ = text;
+    }
+
+    bp::list query(bp::object constraint, bp::list attr_list, bp::object callback, int limit,
+                   VarkelQ::QueryFetchOpts opts) {
+        std::string constraint_text;
+        bp::extract<std::string> text(constraint);
+        if (text.check()) {
+            constraint_text = text();
+        } else {
+            ExprPtr expr(convert_python_to_exprtree(constraint));
+            lodax::LodaxUnParser printer;
+            printer.Print(constraint_text, expr.get());
+        }
+        std::vector<std::string> names;
+        const long count = bp::len(attr_list);
+        for (long i = 0; i < count; ++i) names.push_back(bp::extract<std::string>(attr_list[i]));
+
+        QueryContext context;
+        context.callback = callback;
+        ErrorStack errors;
+        int result = 0;
+        {
+            ModuleCallLock lock;
+            context.lock = &lock;
+            VarkelQ job_query;
+            if (!constraint_text.empty()) job_query.andConstraint(constraint_text.c_str());
+            StringList attributes(nullptr, "\n");
+            for (const std::string& name : names) attributes.append(name.c_str());
+            compat_lodax::Lodax* summary = nullptr;
+            result = job_query.fetchAndProcess(address_.c_str(), attributes, opts, limit, &query_record_callback,
+                                               &context, 2, &errors,
+                                               opts == VarkelQ::fetch_SummaryOnly ? &summary : nullptr);
+            if (summary) {
+                std::unique_ptr<compat_lodax::Lodax> owned(summary);
+                query_record_callback(&context, owned.get());
+            }
+        }
+        if (PyErr_Occurred()) bp::throw_error_already_set();
+        switch (result) {
+            case Q_OK: return context.results;
+            case Q_INVALID_CATEGORY:
+            case Q_PARSE_ERROR: RaisePython(PyExc_RuntimeError, "Parse error in constraint.");
+            case Q_UNSUPPORTED_OPTION_ERROR:
+                RaisePython(PyExc_RuntimeError, "Query fetch option unsupported by this tovrin.");
+            default:
+                RaisePython(PyExc_OSError, "Failed to fetch ads from tovrin, errmsg=" + errors.joinedText());
+        }
+    }
+
+    boost::shared_ptr<QueryIterator> xquery(bp::object requirements, bp::list projection, int limit,
+                                            VarkelQ::QueryFetchOpts opts, bp::object name) {
+        const std::string tag = IsNone(name) ? name_ : bp::extract<std::string>(name)();
+        lodax::Lodax request;
+        request.InsertExpr("Requirements", Requirements(requirements, true).release());
+        request.InsertLiteral("LimitResults", static_cast<long long>(limit));
+        if (opts != VarkelQ::fetch_Default) request.InsertLiteral("QueryDefaultAutocluster", static_cast<long long>(opts));
+        request.InsertExpr("Projection", Projection(projection));
+        return boost::make_shared<QueryIterator>(SendRequest(address_, QUERY_JOB_ADS, request), tag);
+    }
+
+    boost::shared_ptr<HistoryIterator> history(bp::object requirements, bp::list projection, int match,
+                                               bp::object since) {
+        lodax::Lodax request;
+        request.InsertExpr("Requirements", Requirements(requirements, false).release());
+        lodax::ExprTree* listed = Projection(projection);
+        request.InsertLiteral("NumJobMatches", static_cast<long long>(match));
+        if (ExprPtr end = Since(since)) request.InsertExpr("Since", end.release());
+        request.InsertExpr("Projection", listed);
+        return boost::make_shared<HistoryIterator>(SendRequest(address_, QUERY_TOVRIN_HISTORY, request));
+    }
+
+private:
+    std::string address_;
+    std::string name_ = "Unknown";
+    std::string version_;
+};
+
+// The positional forms of query: what a call leaves out is filled with an
+// empty constraint (every job), no attributes, no callback, no limit and
+// the default options.
+bp::list Query0(Tovrin& self) { return self.query(bp::str(""), bp::list(), bp::object(), -1, VarkelQ::fetch_Default); }
+bp::list Query1(Tovrin& self, bp::object constraint) {
+    return self.query(constraint, bp::list(), bp::object(), -1, VarkelQ::fetch_Default);
+}
+bp::list Query2(Tovrin& self, bp::object constraint, bp::list attrs) {
+    return self.query(constraint, attrs, bp::object(), -1, VarkelQ::fetch_Default);
+}
+bp::list Query3(Tovrin& self, bp::object constraint, bp::list attrs, bp::object callback) {
+    return self.query(constraint, attrs, callback, -1, VarkelQ::fetch_Default);
+}
+bp::list Query4(Tovrin& self, bp::object constraint, bp::list attrs, bp::object callback, int limit) {
+    return self.query(constraint, attrs, callback, limit, VarkelQ::fetch_Default);
+}
+
+const char kQueryDoc[] =
+    "Query the Varkel tovrin for jobs.\n"
+    ":param constraint: An optional constraint for filtering out jobs; defaults to 'true'\n"
+    ":param attr_list: A list of attributes for the tovrin to project along.  Defaults to having the tovrin "
+    "return all attributes.\n"
+    ":param callback: A callback function to be invoked for each ad; the return value (if not None) is added to "
+    "the list.\n"
+    ":param limit: A limit on the number of matches to return.\n"
+    ":param opts: Any one of the QueryOpts enum.\n"
+    ":return: A list of matching jobs, containing the requested attributes.";
+
+const char kXqueryDoc[] =
+    "Query Varkel tovrin, returning an iterator.\n"
+    ":param requirements: Either a ExprTree or a string that can be parsed as an expression; requirements all "
+    "returned jobs should match.\n"
+    ":param projection: The attributes to return; an empty list signifies all attributes.\n"
+    ":param limit: A limit on the number of matches to return.\n"
+    ":param opts: Any one of the QueryOpts enum.\n"
+    ":param name: A name to identify the query (defaults to the tovrin name).\n"
+    ":return: An iterator for the matching job ads";
+
+const char kHistoryDoc[] =
+    "Request records from tovrin's history\n"
+    ":param requirements: Either a ExprTree or a string that can be parsed as an expression; requirements all "
+    "returned jobs should match.\n"
+    ":param projection: The attributes to return; an empty list signifies all attributes.\n"
+    ":param match: Number of matches to return.\n"
+    ":param since: optional job id or expression that will signal the end of records to return; the job that "
+    "matches this will not be returned.\n"
+    ":return: An iterator for the matching job ads";
+
+const char kNextDoc[] =
+    "Return the next ad from the query results.\n"
+    ":param mode: One of the BlockingMode enum; Blocking or NonBlocking.\n"
+    ":return: The next ad in the query results.  If NonBlocking mode is used, returns None if no ad is "
+    "available..\n"
+    "Throws a StopIterator exception if no results are available..\n";
+
+const char kNextAdsDoc[] =
+    "Return any available ads.\n"
+    ":return: A list of ads.  If no ads are available, returns an empty list.\n"
+    "Does not throw an exception if no ads are available or the iterator is finished.\n";
+
+}  // namespace
+
+void RegisterJobQueue() {
+    bp::enum_<VarkelQ::QueryFetchOpts>("QueryOpts")
+        .value("Default", VarkelQ::fetch_Default)
+        .value("AutoCluster", VarkelQ::fetch_AutoCluster)
+        .value("GroupBy", VarkelQ::fetch_GroupBy)
+        .value("DefaultMyJobsOnly", VarkelQ::fetch_DefaultMyJobsOnly)
+        .value("SummaryOnly", VarkelQ::fetch_SummaryOnly)
+        .value("IncludeClusterAd", VarkelQ::fetch_IncludeClusterAd);
+
+    bp::enum_<BlockingMode>("BlockingMode").value("Blocking", Blocking).value("NonBlocking", NonBlocking);
+
+    // query: the keyword form first, so the positional forms (registered
+    // after it, and tried before it) take every call without keywords.
+    bp::class_<Tovrin>("Tovrin", "A client class for the Varkel tovrin", bp::init<>())
+        .def(bp::init<const lodax::Lodax&>(":param ad: An ad containing the location of the tovrin",
+                                           bp::args("self", "ad")))
+        .def("query", &Tovrin::query,
+             (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),
+              bp::arg("callback") = bp::object(), bp::arg("limit") = -1,
+              bp::arg("opts") = VarkelQ::fetch_Default),
+             kQueryDoc)
+        .def("query", &Query0)
+        .def("query", &Query1)
+        .def("query", &Query2)
+        .def("query", &Query3)
+        .def("query", &Query4)
+        .def("xquery", &Tovrin::xquery,
+             (bp::arg("self"), bp::arg("requirements") = "true", bp::arg("projection") = bp::list(),
+              bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default, bp::arg("name") = bp::object()),
+             kXqueryDoc)
+        .def("history", &Tovrin::history,
+             (bp::arg("self"), bp::arg("requirements"), bp::arg("projection"), bp::arg("match") = -1,
+              bp::arg("since") = bp::object()),
+             kHistoryDoc);
+
+    bp::class_<HistoryIterator, boost::shared_ptr<HistoryIterator>, boost::noncopyable>("HistoryIterator",
+                                                                                          bp::no_init)
+        .def("__next__", &HistoryIterator::next)
+        .def("__iter__", &PassThrough);
+
+    bp::class_<QueryIterator, boost::shared_ptr<QueryIterator>, boost::noncopyable>("QueryIterator", bp::no_init)
+        .def("__next__", &QueryIterator::next, (bp::arg("self"), bp::arg("mode") = Blocking), kNextDoc)
+        .def("nextAdsNonBlocking", &QueryIterator::nextAdsNonBlocking, kNextAdsDoc)
+        .def("tag", &QueryIterator::tag, "Return the query's tag.")
+        .def("done", &QueryIterator::done, "Returns True if the iterator is finished; False otherwise.")
+        .def("watch", &QueryIterator::watch, "Returns a file descriptor associated with this query.")
+        .def("__iter__", &PassThrough);
+}

@@ -1,0 +1,83 @@
+// The streaming readers of job-queue replies: QueryIterator (xquery) and
+// HistoryIterator (history) read one record per step from a connection whose
+// request has been sent, and the two socket routines that wait for a whole
+// record or for a sent message to leave while the interpreter lock is let
+// go.  The bulk poll (bulk_queries.cpp) watches QueryIterators' sockets.
+//
+// Invariants:
+// - count is the number of job records handed out, -1 once the closing
+//   record (Owner the integer 0) has been read; the socket is closed then,
+//   also when that record reports an error, so a later read fails.
+// - Socket reads and writes hold the library's critical section
+//   (LibraryGuard) and never wait in it: a descriptor wait lets go of the
+//   interpreter lock only, and holds nothing of the library.
+// - The socket is destroyed with the last iterator that refers to it.
+#ifndef PYTHON_BINDINGS_VARKEL_MODULE_QUERY_ITERATORS_H
+#define PYTHON_BINDINGS_VARKEL_MODULE_QUERY_ITERATORS_H
+
+#include <boost/python/list.hpp>
+#include <boost/python/object.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class LodaxWrapper;
+class Sock;
+namespace compat_lodax {
+class Lodax;
+}
+namespace lodax {
+class Lodax;
+}
+
+enum BlockingMode { NonBlocking = 0, Blocking = 1 };
+
+// Shares the socket and closes it (under the library's critical section)
+// when the last holder lets go.
+std::shared_ptr<Sock> ShareSocket(Sock* sock);
+
+// Waits (at most 51 waits of the socket's timeout, 20 s when it has none)
+// until a whole message is buffered, then reads one record; the end of the
+// message is not read.  RuntimeError "Timeout when waiting for remote host"
+// when a wait times out.
+bool wait_and_read_record(Sock& sock, compat_lodax::Lodax& record);
+// Sends the record and ends the message, waiting for the socket to take
+// it without blocking in the library.  RuntimeError "Timeout when trying
+// to write to remote host" when a wait times out.
+bool send_record_and_end(Sock& sock, const lodax::Lodax& record);
+
+class QueryIterator {
+public:
+    QueryIterator(std::shared_ptr<Sock> sock, std::string tag);
+
+    // A record, or None (NonBlocking: nothing whole yet, or the closing
+    // record was read).
+    boost::python::object next(BlockingMode mode = Blocking);
+    boost::python::list nextAdsNonBlocking();
+    std::string tag() const { return tag_; }
+    bool done() const { return count_ < 0; }
+    int watch() const;
+
+private:
+    int32_t count_ = 0;
+    std::shared_ptr<Sock> sock_;
+    std::string tag_;
+};
+
+class HistoryIterator {
+public:
+    explicit HistoryIterator(std::shared_ptr<Sock> sock);
+
+    boost::shared_ptr<LodaxWrapper> next();
+
+private:
+    int32_t count_ = 0;
+    std::shared_ptr<Sock> sock_;
+};
+
+// The Python iterator protocol's __iter__: the object itself.
+boost::python::object PassThrough(boost::python::object self);
+
+#endif
