@@ -174,6 +174,44 @@ TEST_F(SubmitFileTransferTest, MpiJobsFindTheirLibraryAlongThePath) {
     EXPECT_EQ(str(*record, "TransferInput"), "a.txt," + dir + "/mpich.dll");
 }
 
+TEST_F(SubmitFileTransferTest, JavaInputsAreCountedTwice) {
+    const std::string dir = make_temp_dir("java_inputs");
+    std::ofstream(dir + "/a.dat") << std::string(4096, 'a');
+    std::ofstream(dir + "/Main.class") << std::string(1024, 'c');
+    std::ofstream(dir + "/lib.jar") << std::string(2048, 'j');
+    prefix_ = "initialdir = " + dir + "\nuniverse = java\nexecutable = " + dir + "/Main.class\n";
+    compat_lodax::Lodax* record = job("arguments = Main\ntransfer_input_files = a.dat\njar_files = lib.jar\n");
+    ASSERT_NE(record, nullptr) << errors();
+    EXPECT_EQ(str(*record, "Cmd"), "java");
+    EXPECT_EQ(expr(*record, "TransferExecutable"), "false");
+    EXPECT_EQ(str(*record, "TransferInput"), "a.dat," + dir + "/Main.class,lib.jar");
+    // a.dat is sized by both input-list checks: 4 + 4 + 1 + 2 KiB.
+    EXPECT_EQ(hash.transferInputSizeKb, 11);
+}
+
+TEST_F(SubmitFileTransferTest, RemoteSubmissionsExpandDirectoryEntries) {
+    const std::string dir = make_temp_dir("remote_inputs");
+    ASSERT_EQ(::mkdir((dir + "/in").c_str(), 0755), 0);
+    std::ofstream(dir + "/in/one") << "1";
+    std::ofstream(dir + "/in/two") << "2";
+    prefix_ = "initialdir = " + dir + "\nexecutable = /bin/true\n";
+    auto remote_job = [this](const std::string& lines) {
+        reset();
+        EXPECT_EQ(parse(prefix_ + lines), 0);
+        EXPECT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
+        return hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr);
+    };
+    compat_lodax::Lodax* record = remote_job("transfer_input_files = in/, x\n");
+    ASSERT_NE(record, nullptr) << errors();
+    EXPECT_EQ(str(*record, "TransferInput"), "in/one,in/two,x");
+
+    testing::internal::CaptureStderr();
+    record = remote_job("transfer_input_files = gone/\n");
+    const std::string text = squeeze(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(record, nullptr);
+    EXPECT_NE(text.find("Failed to expand 'gone/' in transfer input file list."), std::string::npos) << text;
+}
+
 TEST_F(SubmitFileTransferTest, OldTargetsGetRenamedStreamsWithRemaps) {
     const char* const given = "d/o;u=t\\x";
     reset();
