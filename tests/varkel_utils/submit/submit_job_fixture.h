@@ -4,6 +4,8 @@
 #ifndef TESTS_VARKEL_UTILS_SUBMIT_SUBMIT_JOB_FIXTURE_H
 #define TESTS_VARKEL_UTILS_SUBMIT_SUBMIT_JOB_FIXTURE_H
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -18,11 +20,12 @@
 namespace submit_test {
 
 // A new empty directory under the test's temporary directory, named
-// without a doubled separator so it compares with the engine's paths.
+// without a doubled separator so it compares with the engine's paths, and
+// with the process id so concurrent runs never share it.
 inline std::string make_temp_dir(const std::string& name) {
     std::string dir = ::testing::TempDir();
     while (!dir.empty() && dir.back() == '/') dir.pop_back();
-    dir += "/" + name;
+    dir += "/" + name + "_" + std::to_string(::getpid());
     const std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return dir;
