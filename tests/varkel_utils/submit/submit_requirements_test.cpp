@@ -70,6 +70,14 @@ TEST_F(SubmitRequirementsTest, ConfiguredAppendsAndDeprecationWarnings) {
     }
 }
 
+// The engine reads ENABLE_DEPRECATION_WARNINGS with the fallback false,
+// but the compiled default of the key (true) comes first when it is unset.
+TEST_F(SubmitRequirementsTest, DeprecationWarningsFollowTheCompiledDefault) {
+    EXPECT_EQ(requirements("requirements = Memory > 5\n"),
+              "(Memory > 5) && " + platform() + " && (TARGET.Disk >= DiskUsage)" + kIfNeeded);
+    EXPECT_NE(errors().find("your Requirements expression refers to TARGET.Memory."), std::string::npos) << errors();
+}
+
 TEST_F(SubmitRequirementsTest, CustomResources) {
     EXPECT_EQ(requirements("request_gpus = 2\n"),
               platform() + " && (TARGET.Disk >= DiskUsage) && (TARGET.gpus >= Requestgpus)" + kIfNeeded);
