@@ -20,11 +20,6 @@
 
 namespace {
 
-// The universe numbers only this file tests.
-const int kUniverseStandard = 1;
-const int kUniverseScheduler = 7;
-const int kUniverseLocal = 12;
-
 // The grid types a grid_resource may begin with, kept as written.
 const char* const kGridTypes[] = {"gt2",    "gt5",       "blah", "batch", "pbs",   "sge",     "lsf",   "nqs",  "naregi",
                                   "varkel", "nordugrid", "ec2",  "gce",   "azure", "unicore", "boinc", "cream"};

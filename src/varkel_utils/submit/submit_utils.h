@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lodax/expr_tree.h"
 #include "lodax/operation.h"
@@ -64,6 +65,19 @@ const int SUBMIT_DEFAULT_ROW_COUNT = 24;
 extern const char submit_parallel_node_marker[];  // "#pArAlLeLnOdE#"
 extern const char submit_mpi_node_marker[];       // "#MpInOdE#"
 
+// Whether a job's files are transferred (ShouldTransferFiles) and when its
+// output comes back (WhenToTransferOutput), as their name tables number them.
+const int kShouldTransferNull = 0;
+const int kShouldTransferNo = 1;
+const int kShouldTransferYes = 2;
+const int kShouldTransferIfNeeded = 3;
+const int kOutputNone = 0;
+const int kOutputOnExit = 1;
+const int kOutputOnExitOrEvict = 2;
+// The number a ShouldTransferFiles name stands for (any case); -1 for an
+// unknown name or null.
+int should_transfer_value(const char* text);
+
 // File roles of the file checks and of the check callback.
 enum SubmitFileRole {
     SFR_STDOUT = 1,
@@ -83,11 +97,14 @@ const int SUBMIT_OPEN_WRITE = 769;   // write, create, truncate
 const int SUBMIT_OPEN_APPEND = 8;    // append (event logs)
 
 // The universe numbers the engine itself tests.
+const int kUniverseStandard = 1;
 const int kUniverseVanilla = 5;
+const int kUniverseScheduler = 7;
 const int kUniverseMpi = 8;
 const int kUniverseGrid = 9;
 const int kUniverseJava = 10;
 const int kUniverseParallel = 11;
+const int kUniverseLocal = 12;
 const int kUniverseVm = 13;
 
 class SubmitHash;
@@ -167,6 +184,11 @@ public:
     bool boolValue(const char* name, const char* alias, bool default_value, bool* present = nullptr);
     bool longValueIfPresent(const char* name, const char* alias, long long& value, bool int_range);
     int intValue(const char* name, const char* alias, int default_value);
+    // The description's own keys (no default rows) that accept, in the
+    // macro set's sorted iteration order.
+    std::vector<std::string> submitKeys(bool (*accept)(const char* key));
+    // The request_<tag> keys other than the built-in requests.
+    std::vector<std::string> customRequestKeys();
 
     // ------------------------------------------------------------ reports
     void addError(FILE* out, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -274,6 +296,11 @@ public:
     int applyStackSize();
     int expandTransferInput();
     int applySubmitAttrs();
+    // Appends the vm job's machine clauses to `clauses` (vm universe only;
+    // 0 elsewhere), writing FileSystemDomain when a shared file system is
+    // needed and the record has none.
+    int addVmRequirementClauses(std::string& clauses, bool checkpoint, bool networking, const char* networking_type,
+                                bool hardware_vt, bool needs_shared_fs);
 
     // ------------------------------------------------------------ QUEUE statement and digest
     // (submit_queue.cpp, submit_digest.cpp)  Negative codes carry errmsg.

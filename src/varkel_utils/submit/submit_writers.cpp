@@ -251,6 +251,25 @@ bool SubmitHash::hasDeferralAttrs() const {
 
 // ---------------------------------------------------------------- the last step
 
+std::vector<std::string> SubmitHash::submitKeys(bool (*accept)(const char* key)) {
+    std::vector<std::string> keys;
+    macro_set_sort(macros_);
+    MacroSetIterator it(macros_, MACRO_ITER_NO_DEFAULTS);
+    for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
+        const char* key = macro_iter_key(it);
+        if (accept(key)) keys.push_back(key);
+    }
+    return keys;
+}
+
+namespace {
+
+bool is_forced_attribute_key(const char* key) {
+    return key[0] == '+' || starts_with_nocase(key, std::string("MY."));
+}
+
+}  // namespace
+
 int SubmitHash::applySubmitAttrs() {
     if (abortCode) return abortCode;
     for (const std::string& name : submitAttrNames) {
@@ -260,14 +279,7 @@ int SubmitHash::applySubmitAttrs() {
         }
     }
 
-    std::vector<std::string> forced;
-    macro_set_sort(macros_);
-    MacroSetIterator it(macros_, MACRO_ITER_NO_DEFAULTS);
-    for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
-        const char* key = macro_iter_key(it);
-        if (key[0] == '+' || starts_with_nocase(key, std::string("MY."))) forced.push_back(key);
-    }
-    for (const std::string& key : forced) {
+    for (const std::string& key : submitKeys(is_forced_attribute_key)) {
         const char* attribute = key.c_str() + (key[0] == '+' ? 1 : 3);
         MallocText value(expandedValue(key.c_str()));
         if (writeJobExpr(attribute, value ? value.get() : "undefined")) return abortCode;

@@ -4,25 +4,76 @@
 #ifndef TESTS_VARKEL_UTILS_SUBMIT_SUBMIT_JOB_FIXTURE_H
 #define TESTS_VARKEL_UTILS_SUBMIT_SUBMIT_JOB_FIXTURE_H
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lodax/lodax.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/submit/submit_fixture.h"
 
 namespace submit_test {
 
+// A new empty directory under the test's temporary directory, named
+// without a doubled separator so it compares with the engine's paths, and
+// with the process id so concurrent runs never share it.
+inline std::string make_temp_dir(const std::string& name) {
+    std::string dir = ::testing::TempDir();
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    dir += "/" + name + "_" + std::to_string(::getpid());
+    const std::string command = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return dir;
+}
+
 class SubmitJobFixture : public SubmitFixture {
 protected:
     // A new engine for the next case of a table.
+    // A new engine for the next case of a table, with the configuration
+    // that configure() gave kept.
     void reset() {
         TearDown();
         hash.~SubmitHash();
         new (&hash) SubmitHash();
         calls_.clear();
         SetUp();
+        for (const auto& setting : config_) param_table_set(setting.first.c_str(), setting.second.c_str());
+    }
+
+    // Sets a configuration value now and for every later reset().
+    void configure(const char* key, const char* value) {
+        config_.emplace_back(key, value);
+        param_table_set(key, value);
+    }
+
+    // One row of a table of cases: the description lines, an attribute of
+    // job 1.0 and its expected text (see expr).
+    struct Case {
+        const char* lines;
+        const char* attribute;
+        const char* expected;
+    };
+    template <size_t N>
+    void checkCases(const Case (&cases)[N]) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.lines) + " -> " + c.attribute);
+            reset();
+            compat_lodax::Lodax* record = job(c.lines);
+            ASSERT_NE(record, nullptr) << errors();
+            EXPECT_EQ(expr(*record, c.attribute), c.expected);
+        }
+    }
+    // Job 1.0 of the lines fails with the text among the engine's errors.
+    void expectError(const char* lines, const char* text) {
+        SCOPED_TRACE(lines);
+        reset();
+        EXPECT_EQ(job(lines), nullptr);
+        EXPECT_NE(errors().find(text), std::string::npos) << errors();
     }
 
     // Builds job 1.<proc>; the description (after `prefix_`) is parsed with
@@ -62,6 +113,7 @@ protected:
     bool interactive_ = false;
     SubmitFileCheckCallback callback_ = record_call;
     std::vector<Call> calls_;
+    std::vector<std::pair<std::string, std::string>> config_;
 };
 
 }  // namespace submit_test

@@ -225,7 +225,7 @@ TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
     EXPECT_EQ(job->ChainedParent(), &cluster);
     EXPECT_EQ(own_names(*job).find("Color "), std::string::npos);
     // Once the cluster record holds what the steps write, a job keeps only
-    // its id of its own.
+    // its id and its own JobStatus.
     std::vector<std::string> written;
     for (const auto& entry : *job) {
         if (entry.first != "ProcId") written.push_back(entry.first);
@@ -233,7 +233,7 @@ TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
     for (const std::string& name : written) cluster.CopyAttributeFrom(name.c_str(), job);
     job = build(hash, 30, 2);
     ASSERT_NE(job, nullptr) << errors();
-    EXPECT_EQ(own_names(*job), "ProcId ");
+    EXPECT_EQ(own_names(*job), "JobStatus ProcId ");
     EXPECT_FALSE(hash.foldJobIntoBase(30, job));
     EXPECT_EQ(hash.baseRecordCluster(), 0);
 
@@ -295,8 +295,12 @@ void check_golden(const std::string& name, const std::string& text) {
 }
 
 TEST_F(SubmitRecordsTest, GoldenRecordsOfASmallDescription) {
+    // The executable is not there, so its size (0) is the same everywhere;
+    // the platform names are the description's own.
     ASSERT_EQ(parse("initialdir = /tmp\n"
-                    "executable = /bin/echo\n"
+                    "ARCH = X86_64\n"
+                    "OPSYS = WINDOWS\n"
+                    "executable = /nonexistent/echo\n"
                     "arguments = hello $(Process)\n"
                     "environment = \"GREETING='hi there' N=$(Process)\"\n"
                     "output = out.$(Process).txt\n"

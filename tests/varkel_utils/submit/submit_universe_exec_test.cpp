@@ -163,16 +163,17 @@ TEST_F(SubmitUniverseExecTest, DockerJobRecord) {
 }
 
 TEST_F(SubmitUniverseExecTest, ParallelAndMpiHosts) {
-    compat_lodax::Lodax* record = job("universe = parallel\nexecutable = /bin/true\n");
+    compat_lodax::Lodax* record = job("universe = parallel\nexecutable = /bin/true\nmachine_count = 1\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(expr(*record, "WantIOProxy"), "true");
     EXPECT_EQ(expr(*record, "JobRequiresSandbox"), "true");
     EXPECT_EQ(expr(*record, "MinHosts"), "1");
 
     reset();
-    record = job("universe = mpi\nexecutable = /bin/true\n");
+    // MPI hosts come from the machine count alone.
+    record = job("universe = mpi\nexecutable = /bin/true\nmachine_count = 3\ntransfer_input_files = mpich.dll\n");
     ASSERT_NE(record, nullptr) << errors();
-    EXPECT_EQ(expr(*record, "MinHosts"), "(absent)");
+    EXPECT_EQ(expr(*record, "MinHosts"), "3");
     EXPECT_EQ(expr(*record, "WantIOProxy"), "(absent)");
 }
 

@@ -1,0 +1,426 @@
+// The keyword steps of which files travel with a job and how: the input
+// and output lists, whether and when files are transferred, the renaming
+// of standard streams for older job queues, output remaps, size limits,
+// the expansion of the input list for remote submissions, and the small
+// steps for appended, compressed, fetched, local, remapped and encrypted
+// files, the output destination and the remote initial directory.
+//
+// The should/when conflicts are printed straight to standard error,
+// wrapped at 78 columns, and are not kept on the engine's error stack.
+// The output files are checked with the non-truncating open of checkOpen,
+// so submitting never empties a file that is already there.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/ascii_text.h"
+#include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/files/path_names.h"
+#include "varkel_utils/files/remap_file_name.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/strings/wrapped_words.h"
+#include "varkel_utils/submit/input_list_expansion.h"
+#include "varkel_utils/submit/submit_utils.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace {
+
+struct NameValue {
+    const char* name;
+    int value;
+};
+
+// Matched case-insensitively in this order; a value is written with the
+// first of its names.
+const NameValue kShouldTransferNames[] = {{"YES", kShouldTransferYes},         {"TRUE", kShouldTransferYes},
+                                          {"ALWAYS", kShouldTransferYes},      {"NO", kShouldTransferNo},
+                                          {"FALSE", kShouldTransferNo},        {"NEVER", kShouldTransferNo},
+                                          {"IF_NEEDED", kShouldTransferIfNeeded}, {"AUTO", kShouldTransferIfNeeded},
+                                          {"NULL", kShouldTransferNull}};
+const NameValue kOutputTimeNames[] = {{"ON_EXIT_OR_EVICT", kOutputOnExitOrEvict},
+                                      {"ALWAYS", kOutputOnExitOrEvict},
+                                      {"ON_EXIT", kOutputOnExit},
+                                      {"ONEXIT", kOutputOnExit},
+                                      {"NONE", kOutputNone},
+                                      {"NULL", kOutputNone}};
+
+template <size_t N>
+int value_of_name(const NameValue (&table)[N], const char* text) {
+    if (text == nullptr) return -1;
+    for (const NameValue& row : table) {
+        if (ascii_stricmp(text, row.name) == 0) return row.value;
+    }
+    return -1;
+}
+
+template <size_t N>
+const char* name_of_value(const NameValue (&table)[N], int value) {
+    for (const NameValue& row : table) {
+        if (row.value == value) return row.name;
+    }
+    return "NULL";
+}
+
+void print_wrapped(const std::string& text) { print_wrapped_words(text.c_str(), stderr, 78); }
+
+const char kTransferExecutableWithoutTransfer[] =
+    "\nERROR: You explicitly requested that the executable be transfered, but for this to work, you must enable "
+    "Varkel's file transfer functionality.  You need to define either: \"when_to_transfer_output = ON_EXIT\" or "
+    "\"when_to_transfer_output = ON_EXIT_OR_EVICT\".  Optionally, you can define \"should_transfer_files = "
+    "IF_NEEDED\" if you do not want any files to be transfered if the job executes on a machine in the same "
+    "FileSystemDomain.  See the Varkel manual for more details.";
+
+const char kEvictWithIfNeeded[] =
+    "\nERROR: \"when_to_transfer_output = ON_EXIT_OR_EVICT\" and \"should_transfer_files = IF_NEEDED\" are "
+    "incompatible.  The behavior of these two settings together would produce incorrect file access in some "
+    "cases.  Please decide which one of those two settings you're more interested in. If you really want "
+    "\"IF_NEEDED\", set \"when_to_transfer_output = ON_EXIT\".  If you really want \"ON_EXIT_OR_EVICT\", please "
+    "set \"should_transfer_files = YES\".  After you have corrected this incompatibility, please try running "
+    "varkel_submit again.\n";
+
+enum ListKeyword { kListAbsent, kListExplicitlyEmpty, kListGiven };
+
+// A list keyword: `""` is an explicitly empty list.
+ListKeyword read_file_list(SubmitHash& hash, const char* key, const char* alias, StringList& list) {
+    MallocText value(hash.expandedValue(key, alias));
+    if (!value) return kListAbsent;
+    if (std::strcmp(value.get(), "\"\"") == 0) return kListExplicitlyEmpty;
+    list.initializeFromString(value.get());
+    return kListGiven;
+}
+
+std::string joined(StringList& list) {
+    MallocText text(list.print_to_comma_string());
+    return text ? text.get() : "";
+}
+
+// A remap target as the remap parser reads it back: inside a target only
+// the entry separator ';' needs its backslash.
+std::string escape_remap_target(const std::string& path) {
+    std::string escaped;
+    for (char c : path) {
+        if (c == ';') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// Looks for the file along the executable search path (PATH).
+bool find_on_search_path(const char* file, std::string& found) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    StringList directories(path, ":;");
+    directories.rewind();
+    while (const char* directory = directories.next()) {
+        const std::string candidate = std::string(directory) + "/" + file;
+        if (::access(candidate.c_str(), R_OK) == 0) {
+            found = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int should_transfer_value(const char* text) { return value_of_name(kShouldTransferNames, text); }
+
+int SubmitHash::applyFileTransfer() {
+    if (abortCode) return abortCode;
+    transferInputSizeKb = 0;
+    StringList inputs(nullptr, ",");
+    read_file_list(*this, "transfer_input_files", "TransferInputFiles", inputs);
+
+    if (jobUniverse == kUniverseMpi && !inputs.contains("mpich.dll")) {
+        std::string found;
+        if (!find_on_search_path("mpich.dll", found)) {
+            addError(stderr,
+                     "Varkel cannot find the \"mpich.dll\" file it needs to run your MPI job.\nPlease specify the "
+                     "full path to this file in the \"transfer_input_files\"\nsetting in your submit description "
+                     "file.\n");
+            abortCode = 1;
+            return abortCode;
+        }
+        inputs.append(found.c_str());
+    }
+    bool inputs_given = checkInputFileList(inputs, transferInputSizeKb) > 0;
+    if (abortCode) return abortCode;
+
+    bool transfer_in = true;
+    if (!procRecord_->LookupBoolValue("TransferIn", transfer_in) || transfer_in) {
+        std::string in;
+        if (procRecord_->LookupString("In", in)) transferInputSizeKb += diskUsageKb(in.c_str());
+    }
+
+    StringList outputs(nullptr, ",");
+    bool outputs_given = false;
+    const ListKeyword output_keyword = read_file_list(*this, "transfer_output_files", "TransferOutputFiles", outputs);
+    if (output_keyword != kListAbsent) {
+        outputs_given = output_keyword == kListExplicitlyEmpty || !outputs.isEmpty();
+        StringList checked(nullptr, ",");
+        outputs.rewind();
+        while (const char* item = outputs.next()) {
+            MyString entry(item);
+            checkNetworkPath(entry);
+            checked.append(entry.c_str());
+        }
+        outputs.removeAll();
+        checked.rewind();
+        while (const char* item = checked.next()) outputs.append(item);
+    }
+
+    // Whether files are transferred: given, else the configured default,
+    // else IF_NEEDED.
+    MallocText should_text(expandedValue("ShouldTransferFiles", "should_transfer_files"));
+    const bool should_default = !should_text;
+    int should = should_transfer_value(should_text.get());
+    if (should_default) {
+        should_text.reset(param_get_string("SUBMIT_DEFAULT_SHOULD_TRANSFER_FILES"));
+        should = should_transfer_value(should_text.get());
+        if (should < 0) {
+            should = kShouldTransferIfNeeded;
+            should_text.reset(strdup("IF_NEEDED"));
+        }
+    } else if (should < 0) {
+        print_wrapped(std::string("\nERROR: invalid value (\"") + should_text.get() + "\") for " +
+                      "ShouldTransferFiles" + ".  Please either specify \"YES\", \"NO\", or " +
+                      "\"IF_NEEDED\" and try again.");
+        abortCode = 1;
+        return abortCode;
+    }
+
+    if (should == kShouldTransferNo && (inputs_given || outputs_given)) {
+        std::string text = "\nERROR: you specified files you want Varkel to transfer via \"";
+        if (inputs_given) {
+            text += "transfer_input_files";
+            text += outputs_given ? "\" and \"transfer_output_files\"," : "\",";
+        } else {
+            text += "transfer_output_files\",";
+        }
+        text += " but you disabled should_transfer_files.";
+        print_wrapped(text);
+        abortCode = 1;
+        return abortCode;
+    }
+
+    MallocText when_text(expandedValue("WhenToTransferOutput", "when_to_transfer_output"));
+    const bool when_default = !when_text;
+    int when = kOutputOnExit;
+    if (!when_default) {
+        when = value_of_name(kOutputTimeNames, when_text.get());
+        if (when < 0) {
+            print_wrapped(std::string("\nERROR: invalid value (\"") + when_text.get() + "\") for " +
+                          "WhenToTransferOutput" + ".  Please either specify \"ON_EXIT\", or " +
+                          "\"ON_EXIT_OR_EVICT\" and try again.");
+            abortCode = 1;
+            return abortCode;
+        }
+    }
+
+    if (!should_default && when_default && should == kShouldTransferNo) {
+        when = kOutputNone;
+    } else if ((should == kShouldTransferNo) != (when == kOutputNone)) {
+        print_wrapped(std::string("\nERROR: ") + "WhenToTransferOutput" + " specified as \"" +
+                      (when_default ? "ON_EXIT" : when_text.get()) + "\"" + " yet " + "ShouldTransferFiles" +
+                      " defined as \"" + should_text.get() + "\".  Please remove this contradiction from " +
+                      "your submit file and try again.");
+        abortCode = 1;
+        return abortCode;
+    } else if (when == kOutputOnExitOrEvict && should == kShouldTransferIfNeeded) {
+        if (!should_default) {
+            print_wrapped(kEvictWithIfNeeded);
+            abortCode = 1;
+            return abortCode;
+        }
+        should = kShouldTransferYes;
+    }
+
+    writeJobString("ShouldTransferFiles", name_of_value(kShouldTransferNames, should));
+    if (should != kShouldTransferNo) writeJobString("WhenToTransferOutput", name_of_value(kOutputTimeNames, when));
+    if (should != kShouldTransferYes) {
+        MallocText domain(param_get_string("FILESYSTEM_DOMAIN"));
+        if (domain) writeJobString("FileSystemDomain", domain.get());
+    }
+
+    if (should != kShouldTransferNo) {
+        if (toolDaemonCmd != nullptr || toolDaemonInput != nullptr) {
+            // A name found anywhere in the listed text counts as listed,
+            // even as part of a longer name.
+            std::string listed;
+            procRecord_->LookupString("TransferInput", listed);
+            std::string list = listed;
+            for (const char* file : {toolDaemonCmd, toolDaemonInput}) {
+                if (file == nullptr || listed.find(file) != std::string::npos) continue;
+                transferInputSizeKb += diskUsageKb(file);
+                list += (list.empty() ? "" : ",") + std::string(file);
+            }
+            if (list != listed) writeJobString("TransferInput", list.c_str());
+        }
+        if (jobUniverse == kUniverseJava) {
+            if (MallocText executable{expandedValue("executable", "Cmd")}) inputs.append(executable.get());
+            if (MallocText jars{expandedValue("jar_files", "JarFiles")}) {
+                StringList jar_list(jars.get(), ",");
+                jar_list.rewind();
+                while (const char* jar = jar_list.next()) inputs.append(jar);
+            }
+            // Every listed file is checked and counted again here, the
+            // files counted above included.
+            if (checkInputFileList(inputs, transferInputSizeKb) > 0) inputs_given = true;
+            if (abortCode) return abortCode;
+            writeJobString("Cmd", "java");
+            writeJobBool("TransferExecutable", false);
+        }
+    }
+
+    std::string remaps;
+    const VersionStamp target(targetVersion.empty() ? nullptr : targetVersion.c_str());
+    if ((!target.builtSinceVersion(7, 7, 2) && should != kShouldTransferNo && jobUniverse != kUniverseStandard &&
+         jobUniverse != kUniverseGrid) ||
+        isRemoteSubmit) {
+        std::string out;
+        procRecord_->LookupString("Out", out);
+        const std::string given_out = out;
+        struct StreamRename {
+            const char* file_attribute;
+            const char* stream_attribute;
+        };
+        for (const StreamRename& row : {StreamRename{"Out", "StreamOut"}, StreamRename{"Err", "StreamErr"}}) {
+            std::string path;
+            procRecord_->LookupString(row.file_attribute, path);
+            bool streamed = false;
+            procRecord_->LookupBoolValue(row.stream_attribute, streamed);
+            if (path.empty() || path == path_basename(path.c_str()) || path == "/dev/null" || streamed) continue;
+            const char* name =
+                std::strcmp(row.file_attribute, "Out") == 0 || path == given_out ? "_varkel_stdout" : "_varkel_stderr";
+            writeJobString(row.file_attribute, name);
+            remaps += (remaps.empty() ? "" : ";") + std::string(name) + "=" + escape_remap_target(path);
+        }
+    }
+
+    if (should == kShouldTransferNo) {
+        MallocText transfer_executable(expandedValue("transfer_executable", "TransferExecutable"));
+        if (transfer_executable && jobUniverse != kUniverseGrid && jobUniverse != kUniverseJava &&
+            jobUniverse != kUniverseVm && transfer_executable.get()[0] != 'F' && transfer_executable.get()[0] != 'f') {
+            print_wrapped(kTransferExecutableWithoutTransfer);
+            abortCode = 1;
+            return abortCode;
+        }
+    } else {
+        if (inputs_given) writeJobString("TransferInput", joined(inputs).c_str());
+        if (outputs_given) writeJobString("TransferOutput", joined(outputs).c_str());
+    }
+
+    if (MallocText user_remaps{expandedValue("transfer_output_remaps", "TransferOutputRemaps")}) {
+        const std::string text = user_remaps.get();
+        if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+            addError(stderr, "transfer_output_remaps must be a quoted string, not: %s\n", text.c_str());
+            abortCode = 1;
+            return abortCode;
+        }
+        remaps += (remaps.empty() ? "" : ";") + text.substr(1, text.size() - 2);
+    }
+    if (!remaps.empty()) writeJobString("TransferOutputRemaps", remaps.c_str());
+
+    outputs.rewind();
+    while (const char* item = outputs.next()) {
+        const char* base = path_basename(item);
+        if (base[0] == '\0') continue;
+        MyString target_name;
+        if (remap_file_name(remaps.c_str(), base, target_name) != 1) target_name = base;
+        if (checkOpen(SFR_OUTPUT, target_name.c_str(), SUBMIT_OPEN_WRITE) != 0) return abortCode;
+    }
+
+    for (const char* key : {"max_transfer_input_mb", "max_transfer_output_mb"}) {
+        const char* attribute = key[13] == 'i' ? "MaxTransferInputMB" : "MaxTransferOutputMB";
+        MallocText value(expandedValue(key, attribute));
+        if (value && writeJobExpr(attribute, value.get())) return abortCode;
+    }
+    return abortCode;
+}
+
+int SubmitHash::expandTransferInput() {
+    if (abortCode || !isRemoteSubmit) return abortCode;
+    std::string input;
+    if (!procRecord_->LookupString("TransferInput", input)) return abortCode;
+    if (resolveInitialDir() != 0) {
+        abortCode = 1;
+        return abortCode;
+    }
+    std::string expanded;
+    std::string error;
+    if (!expandInputFileList(input.c_str(), JobIwd.c_str(), expanded, error)) {
+        print_wrapped("\n" + error + "\n");
+        abortCode = 1;
+        return abortCode;
+    }
+    if (expanded != input) {
+        dprintf(D_FULLDEBUG, "Expanded input file list: %s\n", expanded.c_str());
+        jobDelta_->assignString("TransferInput", expanded.c_str());
+    }
+    return abortCode;
+}
+
+namespace {
+
+struct CopyRow {
+    const char* key;
+    const char* alias;  // also the attribute
+};
+
+int copy_string_rows(SubmitHash& hash, std::initializer_list<CopyRow> rows) {
+    for (const CopyRow& row : rows) {
+        if (hash.abortCode) return hash.abortCode;
+        MallocText value(hash.expandedValue(row.key, row.alias));
+        if (value && !hash.writeJobString(row.alias, value.get())) return hash.abortCode;
+    }
+    return hash.abortCode;
+}
+
+// Written from the keyword, else the configuration key, else the built-in text.
+int write_buffer_setting(SubmitHash& hash, const char* key, const char* alias, const char* config_key,
+                         const char* builtin) {
+    MallocText value(hash.expandedValue(key, alias));
+    if (!value) value.reset(param_get_string(config_key));
+    return hash.writeJobExpr(alias, value ? value.get() : builtin);
+}
+
+}  // namespace
+
+int SubmitHash::applyFileRemaps() {
+    if (abortCode) return abortCode;
+    for (const CopyRow& row : {CopyRow{"file_remaps", "FileRemaps"}, CopyRow{"buffer_files", "BufferFiles"}}) {
+        MallocText value(expandedValue(row.key, row.alias));
+        if (value && writeJobExpr(row.alias, value.get())) return abortCode;
+    }
+    if (write_buffer_setting(*this, "buffer_size", "BufferSize", "DEFAULT_IO_BUFFER_SIZE", "524288")) return abortCode;
+    write_buffer_setting(*this, "buffer_block_size", "BufferBlockSize", "DEFAULT_IO_BUFFER_BLOCK_SIZE", "32768");
+    return abortCode;
+}
+
+int SubmitHash::applyFetchFiles() { return copy_string_rows(*this, {{"fetch_files", "FetchFiles"}}); }
+int SubmitHash::applyCompressFiles() { return copy_string_rows(*this, {{"compress_files", "CompressFiles"}}); }
+int SubmitHash::applyAppendFiles() { return copy_string_rows(*this, {{"append_files", "AppendFiles"}}); }
+int SubmitHash::applyLocalFiles() { return copy_string_rows(*this, {{"local_files", "LocalFiles"}}); }
+int SubmitHash::applyOutputDestination() {
+    return copy_string_rows(*this, {{"output_destination", "OutputDestination"}});
+}
+int SubmitHash::applyRemoteInitialDir() { return copy_string_rows(*this, {{"remote_initialdir", "RemoteIwd"}}); }
+
+int SubmitHash::applyFileEncryption() {
+    return copy_string_rows(*this, {{"encrypt_input_files", "EncryptInputFiles"},
+                                    {"encrypt_output_files", "EncryptOutputFiles"},
+                                    {"dont_encrypt_input_files", "DontEncryptInputFiles"},
+                                    {"dont_encrypt_output_files", "DontEncryptOutputFiles"}});
+}
+
+int SubmitHash::applyEncryptExecuteDir() {
+    if (abortCode) return abortCode;
+    const bool encrypt = boolValue("encrypt_execute_directory", "EncryptExecuteDirectory", false);
+    if (abortCode) return abortCode;
+    writeJobBool("EncryptExecuteDirectory", encrypt);
+    return abortCode;
+}
