@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../log/debug_log_fixture.h"
+#include "list_text.h"
 #include "peers/blob_transfer.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -145,13 +146,6 @@ protected:
         for (const char* line : lines) EXPECT_TRUE(ad.InsertAttrText(line)) << line;
         return ad;
     }
-    static std::string text(const StringList* list) {
-        if (!list) return "(none)";
-        char* joined = list->print_to_string(",");
-        const std::string out = joined ? joined : "";
-        free(joined);
-        return out;
-    }
 };
 
 TEST_F(SimpleInitTest, ListsComeFromTheRecord) {
@@ -187,8 +181,8 @@ TEST_F(SimpleInitTest, ListsComeFromTheRecord) {
         const compat_lodax::Lodax ad = record(c.lines);
         FileTransfer transfer;
         ASSERT_EQ(transfer.SimpleInit(&ad, false, false, nullptr, PRIV_UNKNOWN, false, c.is_spool), 1);
-        EXPECT_EQ(text(transfer.inputFiles()), c.inputs);
-        EXPECT_EQ(text(transfer.outputFiles()), c.outputs);
+        EXPECT_EQ(list_text(transfer.inputFiles()), c.inputs);
+        EXPECT_EQ(list_text(transfer.outputFiles()), c.outputs);
         EXPECT_EQ(transfer.uploadChangedFiles(), std::string(c.outputs) == "(none)");
     }
 }
@@ -233,8 +227,8 @@ TEST_F(SimpleInitTest, SecondCallOnlyReplacesTheRecord) {
     EXPECT_EQ(transfer.SimpleInit(&second, false, false, nullptr, PRIV_UNKNOWN, false, false), 1);
     std::string owner;
     EXPECT_TRUE(transfer.getJobAd()->LookupString("Owner", owner));
-    EXPECT_EQ(text(transfer.inputFiles()), "a");
-    EXPECT_EQ(text(transfer.outputFiles()), "o");
+    EXPECT_EQ(list_text(transfer.inputFiles()), "a");
+    EXPECT_EQ(list_text(transfer.outputFiles()), "o");
 }
 
 TEST_F(SimpleInitTest, RemapsOfClientAndServer) {
@@ -316,8 +310,8 @@ TEST_F(SimpleInitTest, ExceptionAndOutputFilesAreAddedOnce) {
     EXPECT_TRUE(transfer.addOutputFile("result"));
     EXPECT_TRUE(transfer.addOutputFile("result"));
     EXPECT_TRUE(transfer.addOutputFile("other"));
-    EXPECT_EQ(text(transfer.exceptionFiles()), "core");
-    EXPECT_EQ(text(transfer.outputFiles()), "result,other");
+    EXPECT_EQ(list_text(transfer.exceptionFiles()), "core");
+    EXPECT_EQ(list_text(transfer.outputFiles()), "result,other");
 }
 
 TEST_F(SimpleInitTest, ClientDownloadBoundComesFromTheConfiguration) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../log/debug_log_fixture.h"
+#include "list_text.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/transfer/file_transfer.h"
@@ -120,13 +121,6 @@ protected:
         const timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
         ASSERT_EQ(::utimes(path(name).c_str(), times), 0);
     }
-    static std::string text(const StringList* list) {
-        if (!list) return "(none)";
-        char* joined = list->print_to_string(",");
-        const std::string out = joined ? joined : "";
-        free(joined);
-        return out;
-    }
 };
 
 TEST_F(FileCatalogTest, ClientSendsWhatChangedSinceTheDownload) {
@@ -153,7 +147,7 @@ TEST_F(FileCatalogTest, ClientSendsWhatChangedSinceTheDownload) {
     transfer.addExceptionFile("core");
     transfer.addOutputFile("a");  // unchanged, but an output
     transfer.computeFilesToSend();
-    EXPECT_EQ(text(transfer.filesToSend()), "a,b,c,e");
+    EXPECT_EQ(list_text(transfer.filesToSend()), "a,b,c,e");
     const std::string log = buffer_text();
     for (const char* line : {"Sending dynamically added output file a", "Sending changed file b, t: 1000, 1000, s: 10, 4",
                              "Sending new file c, time==1000, size==3", "Skipping file d, t: 1000==1000, s: 4==4",
@@ -177,19 +171,19 @@ TEST_F(FileCatalogTest, ServerComparesAgainstTheSpoolTime) {
     EXPECT_EQ(size, -1);
     file("touched", "x", 2000);
     transfer.computeFilesToSend();
-    EXPECT_EQ(text(transfer.filesToSend()), "touched");
+    EXPECT_EQ(list_text(transfer.filesToSend()), "touched");
 
     // Without a catalog every file is new; with an output list nothing is
     // computed and the upload sends that list.
     FileTransfer no_catalog;
     ASSERT_EQ(no_catalog.SimpleInit(&job, false, true, nullptr, PRIV_UNKNOWN, false, false), 1);
     no_catalog.computeFilesToSend();
-    EXPECT_EQ(text(no_catalog.filesToSend()), "old,touched");
+    EXPECT_EQ(list_text(no_catalog.filesToSend()), "old,touched");
     job.AssignValue("TransferOutput", "old");
     FileTransfer listed;
     ASSERT_EQ(listed.SimpleInit(&job, false, true, nullptr, PRIV_UNKNOWN, true, false), 1);
     listed.computeFilesToSend();
-    EXPECT_EQ(text(listed.filesToSend()), "(none)");
+    EXPECT_EQ(list_text(listed.filesToSend()), "(none)");
 }
 
 }  // namespace
