@@ -165,7 +165,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         sock.end_of_message();
         apply_submit_names(job);
         FileTransfer transfer;
-        if (!transfer.SimpleInit(&job, false, false, &sock, 0, true, false)) {
+        if (!transfer.SimpleInit(&job, false, false, &sock, PRIV_UNKNOWN, true, false)) {
             if (errstack) {
                 errstack->pushEntryf(P, 7001, "File transfer initialization failed for target job %d.%d",
                                      job_int(job, "ClusterId"), job_int(job, "ProcId"));
@@ -253,7 +253,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     }
     for (int i = 0; i < count; ++i) {
         FileTransfer transfer;
-        if (!transfer.SimpleInit(jobs[i], false, false, &sock, 0, false, true)) {
+        if (!transfer.SimpleInit(jobs[i], false, false, &sock, PRIV_UNKNOWN, false, true)) {
             if (errstack) {
                 errstack->pushEntryf(P, 7001, "File transfer initialization failed for target job %d.%d",
                                      job_int(*jobs[i], "ClusterId"), job_int(*jobs[i], "ProcId"));

@@ -211,7 +211,8 @@ int spool_job_files(Service*, int command, Stream* stream) {
         job.AssignValue("Iwd", spool.c_str());
         job.AssignValue("TransferOutput", (std::to_string(id.first) + "." + std::to_string(id.second) + ".in").c_str());
         FileTransfer transfer;
-        if (!transfer.SimpleInit(&job, false, true, sock, 0, false, false) || !transfer.DownloadFiles(true)) {
+        if (!transfer.SimpleInit(&job, false, true, sock, PRIV_UNKNOWN, false, false) ||
+            !transfer.DownloadFiles(true)) {
             dprintf(D_ALWAYS, "tovrin: %d spool of %d.%d failed: %s\n", command, id.first, id.second,
                     transfer.copyTransferInfo().error_desc.c_str());
             return 0;
@@ -244,7 +245,8 @@ int transfer_data(Service*, int command, Stream* stream) {
     for (const auto& job : matched) {
         if (!send_record(stream, *job)) return 0;
         FileTransfer transfer;
-        if (!transfer.SimpleInit(job.get(), false, true, sock, 0, false, false) || !transfer.UploadFiles(true, true)) {
+        if (!transfer.SimpleInit(job.get(), false, true, sock, PRIV_UNKNOWN, false, false) ||
+            !transfer.UploadFiles(true, true)) {
             dprintf(D_ALWAYS, "tovrin: %d upload failed: %s\n", command,
                     transfer.copyTransferInfo().error_desc.c_str());
             return 0;

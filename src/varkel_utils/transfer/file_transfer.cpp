@@ -1,11 +1,26 @@
-// FileTransfer: the transfer object and the engine slot (see the header).
+// FileTransfer: the transfer object, its set-up from a job record and the
+// engine slot (see the header).
 #include "varkel_utils/transfer/file_transfer.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <strings.h>
+#include <unistd.h>
 #include <utility>
 
+#include "varkel_utils/access/perm.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/files/path_names.h"
+#include "varkel_utils/jobs/transfer_url.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/stl_string_utils.h"
+#include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/version_stamp.h"
+#include "varkel_utils/transfer/spooled_job_files.h"
 
 namespace {
 
@@ -19,6 +34,62 @@ std::shared_ptr<FileTransferEngine>& installed_engine() {
 std::shared_ptr<FileTransferEngine> current_engine() {
     std::lock_guard<std::mutex> guard(g_engine_lock);
     return installed_engine();
+}
+
+std::atomic<bool> g_server_should_block{true};
+
+constexpr int64_t kBytesPerMegabyte = 1048576;
+
+enum class Lookup { kMissing, kFound, kTooLong };
+
+// A string attribute that the object keeps as one path: a text longer than
+// the fixed bound is refused, never cut, since a cut path names another one.
+Lookup lookup_bounded(const compat_lodax::Lodax& job, const char* name, std::string& out,
+                      size_t bound = kFileTransferMaxPathText) {
+    std::string value;
+    if (!job.LookupString(name, value)) return Lookup::kMissing;
+    if (value.size() > bound) {
+        dprintf(D_ALWAYS, "FileTransfer::SimpleInit: %s in the job record is longer than %d characters\n", name,
+                static_cast<int>(bound));
+        return Lookup::kTooLong;
+    }
+    out = std::move(value);
+    return Lookup::kFound;
+}
+
+std::unique_ptr<StringList> list_attribute(const compat_lodax::Lodax& job, const char* name, const char* delims) {
+    std::string value;
+    if (!job.LookupString(name, value)) return nullptr;
+    return std::make_unique<StringList>(value.c_str(), delims);
+}
+
+std::unique_ptr<StringList> list_or_empty(const compat_lodax::Lodax& job, const char* name) {
+    std::unique_ptr<StringList> list = list_attribute(job, name, ",");
+    return list ? std::move(list) : std::make_unique<StringList>(nullptr, ",");
+}
+
+std::string joined(const StringList& list) {
+    char* text = list.print_to_string(",");
+    const std::string out = text ? text : "";
+    std::free(text);
+    return out;
+}
+
+// A file the job names among its inputs: added unless it is the null file
+// or already listed.
+void add_named_input(StringList& list, const std::string& name) {
+    if (!is_null_file_name(name.c_str()) && !list.contains(name.c_str())) list.append(name.c_str());
+}
+
+// Adds the name to the list, making the list when absent; never twice.
+void add_unique(std::unique_ptr<StringList>& list, const char* name, const char* delims) {
+    if (!list) list = std::make_unique<StringList>(nullptr, delims);
+    if (!list->contains(name)) list->append(name);
+}
+
+// Whether the path lies in the spool directory; no spool holds nothing.
+bool in_spool_directory(const std::string& path, const std::string& spool) {
+    return !spool.empty() && starts_with(path, spool);
 }
 
 }  // namespace
@@ -39,65 +110,317 @@ FileTransfer::~FileTransfer() {
     if (info_.in_progress) {
         dprintf(D_ALWAYS, "FileTransfer object destructor called during active transfer.  Cancelling transfer.\n");
     }
+    stopServer();
 }
 
-bool FileTransfer::fail(const std::string& text) {
+int FileTransfer::fail(const std::string& text) {
     info_.success = false;
+    info_.in_progress = false;
     info_.error_desc = text;
     dprintf(D_ALWAYS, "FileTransfer: %s\n", text.c_str());
-    return false;
+    return 0;
 }
 
-bool FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool, bool, ReliSock* sock, int, bool is_client_download,
-                              bool is_spool_upload) {
-    initialised_ = false;
-    info_ = FileTransferInfo();
-    if (!job || !sock) return fail("no job record or no connection to transfer on");
-    engine_ = current_engine();
-    if (!engine_) return fail("no file-transfer engine is available in this program");
+int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_perms, bool is_server, ReliSock* sock,
+                             priv_state priv, bool use_file_catalog, bool is_spool) {
+    if (!job) return fail("no job record to transfer the files of");
     job_ = std::make_unique<compat_lodax::Lodax>(*job);
-    plan_.job = job_.get();
-    plan_.sock = sock;
-    plan_.client_download = is_client_download;
-    plan_.spool_upload = is_spool_upload;
+    if (initialised_) return 1;
+    const compat_lodax::Lodax& ad = *job_;
+
+    user_is_server_ = is_server;
+    dprintf(D_FULLDEBUG, "entering FileTransfer::SimpleInit\n");
+    use_file_catalog_ = use_file_catalog;
+    desired_priv_state_ = priv;
+    want_priv_change_ = priv != PRIV_UNKNOWN;
+    simple_sock_ = sock;
+
+    switch (lookup_bounded(ad, "Iwd", iwd_)) {
+        case Lookup::kFound:
+            break;
+        case Lookup::kMissing:
+            dprintf(D_FULLDEBUG, "FileTransfer::SimpleInit: Job Ad did not have an iwd!\n");
+            return 0;
+        case Lookup::kTooLong:
+            return 0;
+    }
+
+    if (want_check_perms) {
+        std::string owner, domain;
+        if (lookup_bounded(ad, "Owner", owner) != Lookup::kFound) {
+            dprintf(D_FULLDEBUG, "FileTransfer::SimpleInit: Job Ad did not have an owner!\n");
+            return 0;
+        }
+        if (lookup_bounded(ad, "NTDomain", domain, 79) == Lookup::kTooLong) return 0;
+        perm_obj_ = std::make_unique<perm>();
+        if (!perm_obj_->init(owner.c_str(), domain.empty() ? nullptr : domain.c_str())) {
+            perm_obj_.reset();
+            return 0;
+        }
+    }
+
+    // What goes in: the listed inputs, the public ones, and standard input.
+    input_files_ = list_or_empty(ad, "TransferInput");
+    std::unique_ptr<StringList> public_inputs = list_attribute(ad, "PublicInputFiles", " ,");
+    if (public_inputs) {
+        public_inputs->rewind();
+        while (const char* name = public_inputs->next()) {
+            if (!input_files_->containsNoCase(name)) input_files_->append(name);
+        }
+    }
+    std::string name;
+    const Lookup stdin_found = lookup_bounded(ad, "In", name);
+    if (stdin_found == Lookup::kTooLong) return 0;
+    if (stdin_found == Lookup::kFound) add_named_input(*input_files_, name);
+    // A spool takes files, never URLs: the daemon cannot fetch for us.
+    if (!user_is_server_ && simple_init_ && is_spool) {
+        input_files_->rewind();
+        while (const char* entry = input_files_->next()) {
+            if (url_scheme_end(entry)) input_files_->removeCurrent();
+        }
+        dprintf(D_FULLDEBUG, "Input files: %s\n", joined(*input_files_).c_str());
+    }
+
+    std::string user_log;
+    const Lookup user_log_found = lookup_bounded(ad, "UserLog", user_log);
+    if (user_log_found == Lookup::kTooLong) return 0;
+    if (user_log_found == Lookup::kFound) user_log_file_ = path_basename(user_log.c_str());
+    const Lookup proxy_found = lookup_bounded(ad, "x509userproxy", proxy_path_);
+    if (proxy_found == Lookup::kTooLong) return 0;
+    if (proxy_found == Lookup::kFound) add_named_input(*input_files_, proxy_path_);
+    const Lookup destination_found = lookup_bounded(ad, "OutputDestination", output_destination_);
+    if (destination_found == Lookup::kTooLong) return 0;
+    if (destination_found == Lookup::kFound) {
+        dprintf(D_FULLDEBUG, "FILETRANSFER: using OutputDestination %s\n", output_destination_.c_str());
+    }
+
+    std::string spool_root;
+    if (user_is_server_) param_get_string(spool_root, "SPOOL");
+    int cluster = 0, proc = 0;
+    ad.LookupIntValue("ClusterId", cluster);
+    ad.LookupIntValue("ProcId", proc);
+    string_printf(job_id_text_, "%d.%d", cluster, proc);
+    if (user_is_server_ && !spool_root.empty()) {
+        job_spool_directory_path(&ad, spool_space_);
+        tmp_spool_space_ = spool_space_ + ".tmp";
+    }
+
+    if (!user_is_server_ && !simple_init_) {
+        exec_file_ = "varkel_exec.exe";
+    } else {
+        std::string cmd;
+        const Lookup cmd_found = lookup_bounded(ad, "Cmd", cmd);
+        if (cmd_found == Lookup::kTooLong) return 0;
+        if (cmd_found == Lookup::kFound) {
+            std::string spooled;
+            if (user_is_server_ && !spool_root.empty()) {
+                char* path = cluster_spool_executable_path(cluster);
+                if (path && ::access(path, R_OK) == 0) spooled = path;
+                std::free(path);
+            }
+            if (!spooled.empty()) {
+                exec_file_ = spooled;
+            } else {
+                if (!simple_init_ && perm_obj_ && perm_obj_->read_access(cmd.c_str()) != 1) {
+                    dprintf(D_ALWAYS, "FileTrans: permission denied reading %s\n", cmd.c_str());
+                    return 0;
+                }
+                exec_file_ = cmd;
+            }
+            bool transfer_executable = true;
+            ad.LookupBoolValue("TransferExecutable", transfer_executable);
+            const bool public_listed = public_inputs && public_inputs->containsNoCase(exec_file_.c_str());
+            if (transfer_executable && !input_files_->containsNoCase(exec_file_.c_str()) && !public_listed) {
+                input_files_->append(exec_file_.c_str());
+            }
+        }
+    }
+
+    // What comes back: the listed outputs, else every new or changed file.
+    output_files_ = list_attribute(ad, "SpooledOutputFiles", ",");
+    if (!output_files_) output_files_ = list_attribute(ad, "TransferOutput", ",");
+    upload_changed_files_ = !output_files_;
+
+    struct Stream {
+        const char* attr;
+        const char* streamed_attr;
+        std::string* path;
+    } streams[] = {{"Out", "StreamOut", &stdout_path_}, {"Err", "StreamErr", &stderr_path_}};
+    for (const Stream& s : streams) {
+        s.path->clear();
+        const Lookup found = lookup_bounded(ad, s.attr, *s.path);
+        if (found == Lookup::kTooLong) return 0;
+        if (found != Lookup::kFound) continue;
+        bool streamed = false;
+        ad.LookupBoolValue(s.streamed_attr, streamed);
+        if (!streamed && !upload_changed_files_ && !is_null_file_name(s.path->c_str())) {
+            add_unique(output_files_, s.path->c_str(), ",");
+        }
+    }
+
+    // A user log that lives in the spool travels back with the outputs.
+    if (user_log_found == Lookup::kFound && !spool_space_.empty()) {
+        const bool in_spool = path_is_absolute(user_log.c_str()) ? in_spool_directory(user_log, spool_space_)
+                                                                 : iwd_ == spool_space_;
+        if (in_spool) add_unique(output_files_, user_log.c_str(), ",");
+    }
+
+    encrypt_input_files_ = list_or_empty(ad, "EncryptInputFiles");
+    encrypt_output_files_ = list_or_empty(ad, "EncryptOutputFiles");
+    dont_encrypt_input_files_ = list_or_empty(ad, "DontEncryptInputFiles");
+    dont_encrypt_output_files_ = list_or_empty(ad, "DontEncryptOutputFiles");
+
+    if (user_is_server_ && !in_spool_directory(iwd_, spool_root)) InitDownloadFilenameRemaps(&ad);
+
+    // A client may bound what a peer sends it.
+    if (!user_is_server_) {
+        const int64_t megabytes = param_get_int("FILE_TRANSFER_MAX_DOWNLOAD_MB", -1, -1);
+        max_download_bytes_ = megabytes < 0 ? -1 : megabytes * kBytesPerMegabyte;
+    }
+
+    long long stage_in_finish = 0;
+    last_download_time_ = ad.LookupIntValue("StageInFinish", stage_in_finish) ? stage_in_finish : 0;
+    buildFileCatalog(user_is_server_ ? last_download_time_ : 0);
+
     initialised_ = true;
+    return 1;
+}
+
+int FileTransfer::InitDownloadFilenameRemaps(const compat_lodax::Lodax* job) {
+    dprintf(D_FULLDEBUG, "Entering FileTransfer::InitDownloadFilenameRemaps\n");
+    download_remaps_.clear();
+    if (!job) return 1;
+    std::string rules;
+    if (job->LookupString("TransferOutputRemaps", rules)) addDownloadFilenameRemaps(rules.c_str());
+    std::string user_log;
+    if (!user_is_server_ && job->LookupString("UserLog", user_log) && !user_log.empty() &&
+        user_log.find_first_of("/\\") != std::string::npos) {
+        std::string full = user_log;
+        if (!path_is_absolute(user_log.c_str())) {
+            std::string iwd;
+            job->LookupString("Iwd", iwd);
+            full = iwd + "/" + user_log;
+        }
+        addDownloadFilenameRemap(path_basename(full.c_str()), full.c_str());
+    }
+    if (!download_remaps_.empty()) {
+        dprintf(D_FULLDEBUG, "FileTransfer: output file remaps: %s\n", download_remaps_.c_str());
+    }
+    return 1;
+}
+
+void FileTransfer::addDownloadFilenameRemap(const char* source_name, const char* target_path) {
+    if (!download_remaps_.empty()) download_remaps_ += ';';
+    download_remaps_ += source_name ? source_name : "";
+    download_remaps_ += '=';
+    download_remaps_ += target_path ? target_path : "";
+}
+
+void FileTransfer::addDownloadFilenameRemaps(const char* rules) {
+    if (!download_remaps_.empty()) download_remaps_ += ';';
+    download_remaps_ += rules ? rules : "";
+}
+
+void FileTransfer::rememberPeerVersion(const char* version) {
+    peer_version_ = version ? version : "";
+    applyPeerVersion(VersionStamp(version, nullptr, nullptr));
+}
+
+void FileTransfer::applyPeerVersion(const VersionStamp& peer) {
+    peer_does_permissions_ = peer.builtSinceVersion(6, 7, 7);
+    peer_takes_delegated_proxy_ =
+        peer.builtSinceVersion(6, 7, 19) && param_get_bool("DELEGATE_JOB_GSI_CREDENTIALS", true);
+    peer_sends_transfer_ack_ = peer.builtSinceVersion(6, 7, 20);
+    if (!peer_sends_transfer_ack_) {
+        dprintf(D_FULLDEBUG,
+                "FileTransfer: peer (version %d.%d.%d) does not support transfer ack.  Will use older (unreliable) "
+                "protocol.\n",
+                peer.major(), peer.minor(), peer.subminor());
+    }
+    peer_does_go_ahead_ = peer.builtSinceVersion(6, 9, 5);
+    peer_understands_directories_ = peer.builtSinceVersion(7, 5, 4);
+    send_user_log_ = !peer.builtSinceVersion(7, 6, 0);
+    peer_sends_transfer_info_ = peer.builtSinceVersion(8, 1, 0);
+}
+
+void FileTransfer::setSecuritySession(const char* session_id) { security_session_ = session_id ? session_id : ""; }
+
+void FileTransfer::setTransferQueueContact(const char* contact) { transfer_queue_contact_ = contact ? contact : ""; }
+
+bool FileTransfer::setServerContact(const char* key, const char* address) {
+    if (key) transfer_key_ = key;
+    if (address) transfer_sock_ = address;
     return true;
 }
 
-bool FileTransfer::InitDownloadFilenameRemaps(const compat_lodax::Lodax* job) {
-    plan_.download_remaps.clear();
-    if (!job) return false;
-    std::string remaps;
-    if (job->LookupString("TransferOutputRemaps", remaps)) plan_.download_remaps = remaps;
+bool FileTransfer::setServerBlocking(bool block) { return g_server_should_block.exchange(block); }
+
+bool FileTransfer::addExceptionFile(const char* name) {
+    if (name) add_unique(exception_files_, name, " ,");
     return true;
 }
 
-void FileTransfer::rememberPeerVersion(const char* version) { plan_.peer_version = version ? version : ""; }
+bool FileTransfer::addOutputFile(const char* name) {
+    if (name) add_unique(output_files_, name, " ,");
+    return true;
+}
 
-bool FileTransfer::ready(const char* what, bool blocking) {
+void FileTransfer::stopServer() { transfer_key_.clear(); }
+
+void FileTransfer::chooseFilesToSend() {
+    computeFilesToSend();
+    if (files_to_send_) return;
+    const bool inputs = simple_init_ && !user_is_server_;
+    files_to_send_ = inputs ? input_files_.get() : output_files_.get();
+    encrypt_files_ = inputs ? encrypt_input_files_.get() : encrypt_output_files_.get();
+    dont_encrypt_files_ = inputs ? dont_encrypt_input_files_.get() : dont_encrypt_output_files_.get();
+}
+
+int FileTransfer::transfer(bool download, bool blocking, bool final_transfer) {
+    const char* what = download ? "DownloadFiles" : "UploadFiles";
     if (!initialised_) return fail(std::string(what) + " without a successful initialisation");
     if (!blocking) return fail(std::string(what) + ": only blocking transfers are supported here");
-    return true;
-}
+    VARKEL_ASSERT_AS(simple_sock_, "simple_sock");
+    const std::shared_ptr<FileTransferEngine> engine = current_engine();
+    if (!engine) return fail("no file-transfer engine is available in this program");
 
-bool FileTransfer::DownloadFiles(bool blocking) {
-    if (!ready("DownloadFiles", blocking)) return false;
+    FileTransferPlan plan;
+    plan.job = job_.get();
+    plan.sock = simple_sock_;
+    plan.client_download = download && !user_is_server_;
+    plan.spool_upload = !download && !user_is_server_;
+    if (!download) chooseFilesToSend();
+    plan.files_to_send = download ? nullptr : files_to_send_;
+    plan.iwd = iwd_;
+    plan.download_remaps = download_remaps_;
+    plan.peer_version = peer_version_;
+    plan.max_upload_bytes = max_upload_bytes_;
+    plan.max_download_bytes = max_download_bytes_;
+
     info_ = FileTransferInfo();
-    info_.type = 1;
+    info_.type = download ? 1 : 2;
     info_.in_progress = true;
     std::string error;
-    const bool ok = engine_->download(plan_, info_.bytes, error);
+    const bool ok =
+        download ? engine->download(plan, info_.bytes, error) : engine->upload(plan, final_transfer, info_.bytes, error);
     info_.in_progress = false;
-    return ok ? true : fail(error);
+    if (!ok) return fail(error);
+    (download ? bytes_received_ : bytes_sent_) += static_cast<float>(info_.bytes);
+    return 1;
 }
 
-bool FileTransfer::UploadFiles(bool blocking, bool final_transfer) {
-    if (!ready("UploadFiles", blocking)) return false;
-    info_ = FileTransferInfo();
-    info_.type = 2;
-    info_.in_progress = true;
-    std::string error;
-    const bool ok = engine_->upload(plan_, final_transfer, info_.bytes, error);
-    info_.in_progress = false;
-    return ok ? true : fail(error);
+int FileTransfer::DownloadFiles(bool blocking) {
+    dprintf(D_FULLDEBUG, "entering FileTransfer::DownloadFiles\n");
+    return transfer(true, blocking, false);
+}
+
+int FileTransfer::UploadFiles(bool blocking, bool final_transfer) {
+    dprintf(D_FULLDEBUG, "entering FileTransfer::UploadFiles (final_transfer=%d)\n", final_transfer ? 1 : 0);
+    // Older peers expect the user log among the inputs.
+    if (initialised_ && !user_log_file_.empty() && send_user_log_ && simple_init_ &&
+        !is_null_file_name(user_log_file_.c_str()) && !input_files_->containsNoCase(user_log_file_.c_str())) {
+        input_files_->append(user_log_file_.c_str());
+    }
+    final_transfer_ = final_transfer;
+    return transfer(false, blocking, final_transfer);
 }

@@ -1,24 +1,36 @@
-// FileTransfer: moves one job's sandbox over an already connected stream,
-// in one of two roles: a client fetching a job's output (download) or a
-// client sending a job's input to the job-queue daemon's spool (upload).
+// FileTransfer: one job's sandbox (input files, executable, output files,
+// proxy credential, URLs) moved between two machines over one stream.  One
+// side uploads, the other downloads.  A client is set up on the caller's
+// connected socket (SimpleInit); a server publishes a transfer key and its
+// address in the job record and answers the client through the daemon
+// framework.
 //
-// The object keeps what the caller tells it (the job record, the role, the
-// download remaps, the peer's version) and hands the moving itself to the
-// process's file-transfer engine, an interface this layer declares and the
-// file-transfer machinery fills in.  Without an engine every transfer fails
-// at its initialisation with a clear error, never silently.
+// The object keeps what the job record says (the lists, the remaps, the
+// standard streams, the spool directories), learns what the peer understands
+// from its version, and hands the moving itself to the process's
+// file-transfer engine, an interface this layer declares and the transfer
+// protocol fills in.  Without an engine a transfer fails with a clear error.
 //
-// Invariants: a transfer runs only after a successful SimpleInit; the
-// information record always holds the last failure's text (empty after a
-// success); the object never owns the stream.
+// Invariants: a transfer runs only after a successful initialisation; a
+// later SimpleInit only replaces the held record; the transfer information
+// holds the last failure's text; the object never owns the caller's socket;
+// the transfer key is never logged whole.
 #ifndef VARKEL_UTILS_TRANSFER_FILE_TRANSFER_H
 #define VARKEL_UTILS_TRANSFER_FILE_TRANSFER_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/identity/uids.h"
 
 class ReliSock;
+class StringList;
+class VersionStamp;
+class perm;
 namespace compat_lodax {
 class Lodax;
 }
@@ -30,7 +42,7 @@ struct FileTransferInfo {
     int type = 0;  // 0 none, 1 download, 2 upload
     bool success = true;
     bool in_progress = false;
-    int xfer_status = 0;
+    int xfer_status = 0;  // 0 none, 1 queued, 2 active, 3 done
     bool try_again = true;
     int hold_code = 0;
     int hold_subcode = 0;
@@ -45,10 +57,16 @@ struct FileTransferPlan {
     ReliSock* sock = nullptr;
     bool client_download = false;
     bool spool_upload = false;
+    // The files the upload sends (null: none chosen).
+    const StringList* files_to_send = nullptr;
+    std::string iwd;
     // "name=destination" pairs separated by ';' (the job's output remaps).
     std::string download_remaps;
     // The peer's version marker text; empty when not told.
     std::string peer_version;
+    // -1: no limit.
+    int64_t max_upload_bytes = -1;
+    int64_t max_download_bytes = -1;
 };
 
 // The machinery that moves the files; installed once per process.
@@ -63,36 +81,174 @@ public:
 // Installs the engine (null removes it); answers the one it replaces.
 std::shared_ptr<FileTransferEngine> set_file_transfer_engine(std::shared_ptr<FileTransferEngine> engine);
 
-class FileTransfer {
+// One entry of an expanded transfer list: a name as listed, a path below a
+// listed directory, or a URL, and the directory ("" for the top one) it
+// goes to on the other side.
+struct TransferItem {
+    std::string src_name;
+    std::string dest_dir;
+    bool is_directory = false;
+    bool is_symlink = false;
+    bool is_domain_socket = false;
+    int mode = 0;
+    int64_t size = 0;
+};
+using TransferList = std::vector<TransferItem>;
+
+// The longest string a fixed-size lookup of SimpleInit takes (Iwd, file
+// names); a longer one fails the initialisation rather than being cut.
+constexpr size_t kFileTransferMaxPathText = 10239;
+
+class FileTransfer : public Service {
 public:
+    using TransferInfo = FileTransferInfo;
+
     FileTransfer();
-    ~FileTransfer();
+    ~FileTransfer() override;
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;
 
-    // Prepares a transfer of the job's files on the connected socket.  The
-    // two flags after the socket choose the role: a client download, or an
-    // upload into the daemon's spool.  False, with the reason in the
-    // information record, when there is no job, socket or engine.
-    bool SimpleInit(const compat_lodax::Lodax* job, bool want_check_perms, bool is_server, ReliSock* sock,
-                    int priv_state, bool is_client_download, bool is_spool_upload);
-    // Reads the job's TransferOutputRemaps into the download remap list.
-    bool InitDownloadFilenameRemaps(const compat_lodax::Lodax* job);
+    // Sets the object up from the job record on the caller's socket; 1, or 0
+    // with a log line.  A second call only replaces the held record.
+    int SimpleInit(const compat_lodax::Lodax* job, bool want_check_perms, bool is_server, ReliSock* sock,
+                   priv_state priv, bool use_file_catalog = true, bool is_spool = false);
+    // Rebuilds the download remaps from TransferOutputRemaps (and, for a
+    // client, the user log's place); always 1.
+    int InitDownloadFilenameRemaps(const compat_lodax::Lodax* job);
+    void addDownloadFilenameRemap(const char* source_name, const char* target_path);
+    void addDownloadFilenameRemaps(const char* rules);
     void rememberPeerVersion(const char* version);
-    // Blocking only: both run in the calling thread.
-    bool DownloadFiles(bool blocking = true);
-    bool UploadFiles(bool blocking = true, bool final_transfer = true);
+    void applyPeerVersion(const VersionStamp& peer);
+
+    void setSecuritySession(const char* session_id);
+    void setTransferQueueContact(const char* contact);
+    bool setServerContact(const char* key, const char* address);
+    static bool setServerBlocking(bool block);
+    bool addExceptionFile(const char* name);
+    bool addOutputFile(const char* name);
+    const compat_lodax::Lodax* getJobAd() const { return job_.get(); }
+    void stopServer();
+
+    // Blocking only: both run in the calling thread; 1 or 0.
+    int DownloadFiles(bool blocking = true);
+    int UploadFiles(bool blocking = true, bool final_transfer = true);
     FileTransferInfo copyTransferInfo() const { return info_; }
 
+    // Expands the list (null: nothing) into items, the proxy first; false
+    // when an entry could not be expanded (the others still are).
+    bool expandTransferList(const StringList* list, TransferList& items) const;
+    // Appends the item for name and, for a directory, its entries down to
+    // depth levels (-1: all).  A trailing separator sends a directory's
+    // entries to dest_dir itself; a link to a directory stays one item.
+    static bool expandTransferItem(const char* name, const char* dest_dir, const char* iwd, int depth,
+                                   TransferList& items);
+
+    // The state of a directory after a download: each file's time and size,
+    // or with a spool time that time and size -1.
+    struct CatalogEntry {
+        int64_t modification_time = 0;
+        int64_t size = 0;
+    };
+    using FileCatalog = std::map<std::string, CatalogEntry>;
+    // Rebuilds the catalog (the object's, of the iwd, by default); empty when
+    // the object does not use one.
+    bool buildFileCatalog(int64_t spool_time = 0, const char* directory = nullptr, FileCatalog* catalog = nullptr);
+    bool lookupInFileCatalog(const char* name, int64_t* modification_time, int64_t* size) const;
+    // Chooses what an upload without an explicit output list sends: the new
+    // and changed files of the working directory, and listed outputs.
+    void computeFilesToSend();
+    const StringList* filesToSend() const { return files_to_send_; }
+
+    // What initialisation found, for the drivers and their callers.
+    const StringList* inputFiles() const { return input_files_.get(); }
+    const StringList* outputFiles() const { return output_files_.get(); }
+    const StringList* exceptionFiles() const { return exception_files_.get(); }
+    const std::string& downloadFilenameRemaps() const { return download_remaps_; }
+    const std::string& spoolDirectory() const { return spool_space_; }
+    const std::string& tmpSpoolDirectory() const { return tmp_spool_space_; }
+    const std::string& executable() const { return exec_file_; }
+    bool uploadChangedFiles() const { return upload_changed_files_; }
+    bool isServer() const { return user_is_server_; }
+    int64_t maxDownloadBytes() const { return max_download_bytes_; }
+
+    // The peer's capabilities, from its version.
+    bool peerDoesPermissions() const { return peer_does_permissions_; }
+    bool peerTakesDelegatedProxy() const { return peer_takes_delegated_proxy_; }
+    bool peerSendsTransferAck() const { return peer_sends_transfer_ack_; }
+    bool peerDoesGoAhead() const { return peer_does_go_ahead_; }
+    bool peerUnderstandsDirectories() const { return peer_understands_directories_; }
+    bool peerSendsTransferInfo() const { return peer_sends_transfer_info_; }
+    bool sendsUserLog() const { return send_user_log_; }
+
 private:
-    bool fail(const std::string& text);
-    bool ready(const char* what, bool blocking);
+    int transfer(bool download, bool blocking, bool final_transfer);
+    int fail(const std::string& text);
+    void chooseFilesToSend();
 
     std::unique_ptr<compat_lodax::Lodax> job_;
-    std::shared_ptr<FileTransferEngine> engine_;
-    FileTransferPlan plan_;
-    FileTransferInfo info_;
+    std::unique_ptr<StringList> input_files_;
+    std::unique_ptr<StringList> output_files_;
+    std::unique_ptr<StringList> exception_files_;
+    std::unique_ptr<StringList> encrypt_input_files_;
+    std::unique_ptr<StringList> encrypt_output_files_;
+    std::unique_ptr<StringList> dont_encrypt_input_files_;
+    std::unique_ptr<StringList> dont_encrypt_output_files_;
+    std::unique_ptr<StringList> intermediate_files_;
+    // Non-owning: the lists the next upload uses.
+    StringList* files_to_send_ = nullptr;
+    StringList* encrypt_files_ = nullptr;
+    StringList* dont_encrypt_files_ = nullptr;
+    std::string intermediate_files_text_;
+    std::unique_ptr<FileCatalog> file_catalog_;
+
+    double upload_start_time_ = -1.0;
+    double upload_end_time_ = -1.0;
+    double download_start_time_ = -1.0;
+    double download_end_time_ = -1.0;
+    float bytes_sent_ = 0;
+    float bytes_received_ = 0;
+
+    bool peer_does_permissions_ = false;
+    bool peer_takes_delegated_proxy_ = false;
+    bool peer_sends_transfer_ack_ = false;
+    bool peer_does_go_ahead_ = false;
+    bool peer_understands_directories_ = false;
+    bool peer_sends_transfer_info_ = false;
+    bool send_user_log_ = false;
+
+    std::string iwd_;
+    std::string output_destination_;
+    std::string exec_file_;
+    std::string user_log_file_;
+    std::string proxy_path_;
+    std::string stdout_path_;
+    std::string stderr_path_;
+    std::string transfer_sock_;
+    std::string transfer_key_;
+    std::string spool_space_;
+    std::string tmp_spool_space_;
+    std::string transfer_queue_contact_;
+    std::string security_session_;
+    std::string download_remaps_;
+    std::string job_id_text_;
+    std::string peer_version_;
+
+    bool user_is_server_ = false;
+    bool upload_changed_files_ = false;
+    bool final_transfer_ = false;
+    int64_t last_download_time_ = 0;
+    bool use_file_catalog_ = true;
+    priv_state desired_priv_state_ = PRIV_UNKNOWN;
+    bool want_priv_change_ = false;
+    int client_sock_timeout_ = 30;
     bool initialised_ = false;
+    bool simple_init_ = true;
+    ReliSock* simple_sock_ = nullptr;
+    int64_t max_upload_bytes_ = -1;
+    int64_t max_download_bytes_ = -1;
+    std::unique_ptr<perm> perm_obj_;
+
+    FileTransferInfo info_;
 };
 
 #endif

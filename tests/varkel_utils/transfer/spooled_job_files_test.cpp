@@ -1,0 +1,287 @@
+// Spooled job files on a real spool directory: the layout, the alternate
+// spool and its refusals, the created modes, which jobs need a spool, and
+// removal that keeps siblings and never follows a link.
+#include "varkel_utils/transfer/spooled_job_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../log/debug_log_fixture.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/mystring.h"
+
+namespace {
+
+class SpooledJobFilesTest : public DebugLogTest {
+protected:
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        install_buffer(0);
+        spool = path("spool");
+        param_store("SPOOL", spool.c_str());
+    }
+    static compat_lodax::Lodax job(int cluster, int proc) {
+        compat_lodax::Lodax record;
+        record.AssignValue("ClusterId", cluster);
+        record.AssignValue("ProcId", proc);
+        record.AssignValue("Owner", "ann");
+        record.AssignValue("JobUniverse", 5);
+        return record;
+    }
+    static std::string take(char* text) {
+        std::string out = text ? text : "(null)";
+        std::free(text);
+        return out;
+    }
+    static int mode_of(const std::string& p) {
+        struct stat sb;
+        return ::lstat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
+    }
+    std::string spool;
+};
+
+TEST_F(SpooledJobFilesTest, LayoutNamesEachFileUnderItsLevels) {
+    struct Case {
+        const char* directory;
+        int cluster;
+        int proc;
+        const char* expected;
+    } cases[] = {
+        {"/s", 12345, 7, "/s/2345/7/cluster12345.proc7.subproc0"},
+        {"/s", 12345, -1, "/s/2345/cluster12345.ickpt.subproc0"},
+        {"/s", 7, 0, "/s/7/0/cluster7.proc0.subproc0"},
+        {"/s", 20007, 0, "/s/7/0/cluster20007.proc0.subproc0"},
+        {"/s", 3, 10002, "/s/3/2/cluster3.proc10002.subproc0"},
+        {"", 12345, 7, "cluster12345.proc7.subproc0"},
+        {nullptr, 12345, -1, "cluster12345.ickpt.subproc0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(take(spool_file_path(c.directory, c.cluster, c.proc, 0)), c.expected) << c.cluster << "." << c.proc;
+    }
+    EXPECT_EQ(take(cluster_spool_executable_path(12345)), spool + "/2345/cluster12345.ickpt.subproc0");
+    EXPECT_EQ(take(cluster_spool_executable_path(12345, "/x")), "/x/2345/cluster12345.ickpt.subproc0");
+
+    MyString items, digest;
+    items_spool_path(items, 12345);
+    digest_spool_path(digest, 12345, "/x");
+    EXPECT_EQ(items.toStdString(), spool + "/2345/varkel_submit.12345.items");
+    EXPECT_EQ(digest.toStdString(), "/x/2345/varkel_submit.12345.digest");
+
+    std::string by_record, by_numbers;
+    const compat_lodax::Lodax record = job(12345, 7);
+    job_spool_directory_path(&record, by_record);
+    job_spool_directory_path(12345, 7, by_numbers);
+    EXPECT_EQ(by_record, spool + "/2345/7/cluster12345.proc7.subproc0");
+    EXPECT_EQ(by_numbers, by_record);
+}
+
+TEST_F(SpooledJobFilesTest, AlternateSpoolIsUsedOnlyWhenItNamesAnAbsolutePlace) {
+    struct Case {
+        const char* setting;
+        const char* expected_root;  // null: SPOOL
+        const char* logged;
+    } cases[] = {
+        {"\"/alt\"", "/alt", "(12345.7) Using alternate spool direcotry /alt"},
+        {"strcat(\"/alt/\", Owner)", "/alt/ann", "(12345.7) Using alternate spool direcotry /alt/ann"},
+        {"42", nullptr, "(12345.7) ALTERNATE_JOB_SPOOL didn't evaluate to a string"},
+        {"\"rel/dir\"", nullptr, "(12345.7) ALTERNATE_JOB_SPOOL rel/dir is not an absolute path, using SPOOL"},
+        {"\"/alt/../etc\"", nullptr, "(12345.7) ALTERNATE_JOB_SPOOL /alt/../etc is not an absolute path, using SPOOL"},
+        {"\"/alt/..\"", nullptr, "(12345.7) ALTERNATE_JOB_SPOOL /alt/.. is not an absolute path, using SPOOL"},
+        {"\"/alt/..x\"", "/alt/..x", "Using alternate spool direcotry /alt/..x"},
+        {"(((", nullptr, "(12345.7) ALTERNATE_JOB_SPOOL parse failed"},
+    };
+    const compat_lodax::Lodax record = job(12345, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        install_buffer(0);
+        param_store("ALTERNATE_JOB_SPOOL", c.setting);
+        std::string result;
+        job_spool_directory_path(&record, result);
+        const std::string root = c.expected_root ? c.expected_root : spool;
+        EXPECT_EQ(result, root + "/2345/7/cluster12345.proc7.subproc0");
+        EXPECT_NE(buffer_text().find(c.logged), std::string::npos) << buffer_text();
+    }
+    // Without a record the setting is not consulted.
+    std::string plain;
+    job_spool_directory_path(12345, 7, plain);
+    EXPECT_EQ(plain, spool + "/2345/7/cluster12345.proc7.subproc0");
+}
+
+TEST_F(SpooledJobFilesTest, CreatedDirectoriesTakeTheConfiguredMode) {
+    struct Case {
+        const char* setting;  // null: unset
+        int mode;
+    } cases[] = {{nullptr, 0700}, {"user", 0700}, {"group", 0750}, {"WORLD", 0755}, {"other", 0700}};
+    int cluster = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        if (c.setting) param_store("JOB_SPOOL_PERMISSIONS", c.setting);
+        const compat_lodax::Lodax record = job(cluster, 0);
+        ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+        std::string dir;
+        job_spool_directory_path(&record, dir);
+        EXPECT_EQ(mode_of(dir), c.mode);
+        EXPECT_EQ(mode_of(dir + ".tmp"), c.mode);
+        EXPECT_EQ(mode_of(spool + "/" + std::to_string(cluster)), 0755);
+        EXPECT_EQ(mode_of(dir + ".swap"), -1);
+        ASSERT_TRUE(create_job_swap_spool(&record, PRIV_VARKEL));
+        EXPECT_EQ(mode_of(dir + ".swap"), c.mode);
+        // A second call finds everything in place.
+        EXPECT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+        ++cluster;
+    }
+}
+
+TEST_F(SpooledJobFilesTest, StandardUniverseGetsOnlyTheParents) {
+    compat_lodax::Lodax record = job(12345, 7);
+    record.AssignValue("JobUniverse", 1);
+    ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+    EXPECT_TRUE(exists(spool + "/2345/7"));
+    EXPECT_FALSE(exists(spool + "/2345/7/cluster12345.proc7.subproc0"));
+}
+
+TEST_F(SpooledJobFilesTest, CreationFailureIsReported) {
+    write_file(spool, "a file where the spool should be");
+    const compat_lodax::Lodax record = job(4, 2);
+    EXPECT_FALSE(create_job_spool(&record, PRIV_VARKEL));
+    EXPECT_NE(buffer_text().find("Failed to create spool directory for job 4.2: mkdir(" + spool +
+                                 "/4/2/cluster4.proc2.subproc0)"),
+              std::string::npos)
+        << buffer_text();
+}
+
+TEST_F(SpooledJobFilesTest, WhichJobsNeedASpool) {
+    struct Case {
+        const char* extra;  // attribute lines added to a vanilla job
+        bool needs;
+    } cases[] = {
+        {"", false},
+        {"JobUniverse = 11", true},
+        {"StageInStart = 1700000000", true},
+        {"StageInStart = 0", false},
+        {"JobRequiresSandbox = true", true},
+        {"JobRequiresSandbox = JobUniverse == 5", true},
+        {"JobRequiresSandbox = false; JobUniverse = 11", false},
+        {"JobRequiresSandbox = \"yes\"; JobUniverse = 11", true},
+    };
+    for (const Case& c : cases) {
+        compat_lodax::Lodax record = job(1, 0);
+        std::string lines = c.extra;
+        for (size_t start = 0; start < lines.size();) {
+            size_t end = lines.find(';', start);
+            if (end == std::string::npos) end = lines.size();
+            ASSERT_TRUE(record.InsertAttrText(lines.substr(start, end - start)));
+            start = end + 1;
+        }
+        EXPECT_EQ(job_needs_spool(&record), c.needs) << c.extra;
+    }
+}
+
+TEST_F(SpooledJobFilesTest, RemovalKeepsTheClusterWhileSiblingsRemain) {
+    const compat_lodax::Lodax first = job(12345, 7);
+    const compat_lodax::Lodax second = job(12345, 8);
+    ASSERT_TRUE(create_job_spool(&first, PRIV_VARKEL));
+    ASSERT_TRUE(create_job_swap_spool(&first, PRIV_VARKEL));
+    ASSERT_TRUE(create_job_spool(&second, PRIV_VARKEL));
+    std::string dir;
+    job_spool_directory_path(&first, dir);
+    ::mkdir((dir + "/sub").c_str(), 0700);
+    write_file(dir + "/sub/output", "data");
+
+    remove_job_spool(&first);
+    EXPECT_FALSE(exists(dir));
+    EXPECT_FALSE(exists(dir + ".tmp"));
+    EXPECT_FALSE(exists(dir + ".swap"));
+    EXPECT_FALSE(exists(spool + "/2345/7"));
+    EXPECT_TRUE(exists(spool + "/2345/8/cluster12345.proc8.subproc0"));
+
+    remove_job_spool(&second);
+    EXPECT_FALSE(exists(spool + "/2345"));
+    EXPECT_TRUE(exists(spool));
+    // Nothing left: nothing happens.
+    remove_job_spool(&second);
+}
+
+TEST_F(SpooledJobFilesTest, RemovalNeverFollowsALink) {
+    ::mkdir(path("outside").c_str(), 0700);
+    write_file(path("outside/keep"), "precious");
+    const compat_lodax::Lodax record = job(3, 0);
+    ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+    std::string dir;
+    job_spool_directory_path(&record, dir);
+    ASSERT_EQ(::symlink(path("outside").c_str(), (dir + "/to_dir").c_str()), 0);
+    ASSERT_EQ(::symlink(path("outside/keep").c_str(), (dir + "/to_file").c_str()), 0);
+
+    EXPECT_TRUE(remove_spool_tree(dir.c_str()));
+    EXPECT_FALSE(exists(dir));
+    EXPECT_EQ(read_file(path("outside/keep")), "precious");
+    // A path that is not a directory is nothing to remove.
+    EXPECT_TRUE(remove_spool_tree(path("outside/keep").c_str()));
+    EXPECT_TRUE(remove_spool_tree(path("missing").c_str()));
+    EXPECT_EQ(read_file(path("outside/keep")), "precious");
+}
+
+TEST_F(SpooledJobFilesTest, ClusterFilesGoWithTheirDirectory) {
+    const std::string cluster_dir = spool + "/2345";
+    ::mkdir(spool.c_str(), 0755);
+    ::mkdir(cluster_dir.c_str(), 0755);
+    const std::string exe = cluster_dir + "/cluster12345.ickpt.subproc0";
+    write_file(exe, "program");
+    write_file(exe + ".extra", "more");
+    write_file(cluster_dir + "/unrelated", "stays");
+    remove_cluster_spool_files(12345, (exe + ".extra").c_str());
+    EXPECT_FALSE(exists(exe));
+    EXPECT_FALSE(exists(exe + ".extra"));
+    EXPECT_TRUE(exists(cluster_dir + "/unrelated"));
+
+    ::unlink((cluster_dir + "/unrelated").c_str());
+    write_file(path("elsewhere"), "not ours");
+    remove_cluster_spool_files(12345, path("elsewhere").c_str());
+    EXPECT_TRUE(exists(path("elsewhere")));
+    EXPECT_FALSE(exists(cluster_dir));
+}
+
+TEST_F(SpooledJobFilesTest, ExecutablePathPrefersTheSpooledCopy) {
+    compat_lodax::Lodax record = job(12345, 0);
+    record.AssignValue("Iwd", "/work");
+    record.AssignValue("Cmd", "bin/prog");
+    std::string exe;
+    job_spool_executable_path(&record, exe);
+    EXPECT_EQ(exe, "/work/bin/prog");
+    record.AssignValue("Cmd", "/opt/prog");
+    job_spool_executable_path(&record, exe);
+    EXPECT_EQ(exe, "/opt/prog");
+
+    ::mkdir(spool.c_str(), 0755);
+    ::mkdir((spool + "/2345").c_str(), 0755);
+    write_file(spool + "/2345/cluster12345.ickpt.subproc0", "program");
+    job_spool_executable_path(&record, exe);
+    EXPECT_EQ(exe, spool + "/2345/cluster12345.ickpt.subproc0");
+}
+
+TEST_F(SpooledJobFilesTest, NullFileNames) {
+    struct Case {
+        const char* name;
+        bool is_null;
+    } cases[] = {{"NUL", true},        {"nul", true},      {"Nul", true},          {"/dev/null", true},
+                 {"/DEV/NULL", false}, {"NUL.txt", false}, {"/dev/null/x", false}, {"", false},
+                 {nullptr, false}};
+    for (const Case& c : cases) EXPECT_EQ(is_null_file_name(c.name), c.is_null) << (c.name ? c.name : "null");
+}
+
+using SpooledJobFilesDeathTest = SpooledJobFilesTest;
+
+TEST_F(SpooledJobFilesDeathTest, NullRecordsAreInternalErrors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    reset_debug_log();  // the fatal report goes to standard error
+    EXPECT_DEATH(job_needs_spool(nullptr), "job_ad");
+    EXPECT_DEATH(remove_job_spool(nullptr), "Assertion ERROR on \\(ad\\)");
+    EXPECT_DEATH(remove_job_swap_spool(nullptr), "Assertion ERROR on \\(ad\\)");
+}
+
+}  // namespace
