@@ -24,11 +24,28 @@ int count_sigterm(Service*, int) {
 }
 
 // A child that waits for signals; with `ignore_term` it survives SIGTERM.
+// It is returned once its SIGTERM setting is in place (it says so through a
+// pipe).
 pid_t start_child(bool ignore_term) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        close(ready[0]);
         if (ignore_term) signal(SIGTERM, SIG_IGN);
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        close(ready[1]);
         for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool started = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (pid > 0 && !started) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
     }
     return pid;
 }
@@ -114,7 +131,6 @@ TEST_F(SignalsTest, SoftAndHardKillOfAChildWithoutACommandPort) {
     for (const Case& c : cases) {
         child = start_child(c.ignore_term);
         ASSERT_GT(child, 0);
-        usleep(20000);  // the child's own SIGTERM setting is in place
         EXPECT_TRUE(dc->Send_Signal(child, c.sig)) << c.sig;
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -10,11 +10,39 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "varkel_procapi/process_tree.h"
 #include "varkel_utils/log/log_capture.h"
 
 namespace {
+
+// The process's user plus system CPU time in seconds, read from the
+// kernel's own account of it, and the monotonic time of the reading.
+struct CpuReading {
+    double cpu = -1;
+    double when = 0;
+};
+CpuReading cpu_of(int pid) {
+    CpuReading reading;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    reading.when = now.tv_sec + now.tv_nsec / 1e9;
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return reading;
+    char text[1024] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime 14 and stime 15.
+    const char* rest = strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (rest && sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+        reading.cpu = static_cast<double>(utime + stime) / sysconf(_SC_CLK_TCK);
+    }
+    return reading;
+}
 
 class ProcApiTest : public LoggedTest {
 protected:
@@ -52,11 +80,20 @@ TEST_F(ProcApiTest, BusyChildIsOverHalfACpuOnItsSecondSample) {
     EXPECT_NEAR(first->creation_time, static_cast<double>(time(nullptr)), 5);
     EXPECT_EQ(first->creation_time,
               static_cast<int>(first->birthday / 10000000 - 11644473600LL));
+    const CpuReading before = cpu_of(busy.pid);
     usleep(1200 * 1000);
     ProcessRecord second;
     ProcessRecord* p = &second;
     ASSERT_EQ(ProcAPI::getProcInfo(busy.pid, p, status), 0);
-    EXPECT_GT(second.cpuusage, 50.0);
+    const CpuReading after = cpu_of(busy.pid);
+    ASSERT_GE(before.cpu, 0);
+    ASSERT_GE(after.cpu, 0);
+    // The usage is the share of a CPU the child had between the samples:
+    // over half of one on an idle machine, and on a loaded one what the
+    // kernel's account of the same interval says.
+    const double kernel_share = 100.0 * (after.cpu - before.cpu) / (after.when - before.when);
+    EXPECT_GT(second.cpuusage, 5.0);
+    EXPECT_NEAR(second.cpuusage, kernel_share, 15.0);
     EXPECT_LT(second.cpuusage, 150.0);
     EXPECT_EQ(second.birthday, first->birthday);
     busy.finish();
