@@ -18,9 +18,9 @@
 #include <string>
 
 #include "lodax/lodax.h"
-#include "lodax/unparser.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/expression_text.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_daemon_client/dc_malvek.h"
 #include "varkel_io/security/x509_stubs.h"
@@ -33,7 +33,6 @@ namespace bp = boost::python;
 namespace {
 
 constexpr int kClaimTimeout = 20;
-constexpr int kClaimTypeCod = 1;
 constexpr size_t kShownClaimIdLength = 4;
 
 enum DrainTypes { DRAIN_GRACEFUL = 0, DRAIN_QUICK = 10, DRAIN_FAST = 20 };
@@ -44,17 +43,6 @@ std::string ContactString(const lodax::Lodax& ad) {
     std::string address;
     if (!ad.EvalAttributeText("MyAddress", address)) RaisePython(PyExc_ValueError, "No contact string in Lodax");
     return address;
-}
-
-// A str as it stands; anything else converted to an expression and printed.
-std::string ExpressionText(bp::object value) {
-    bp::extract<std::string> as_text(value);
-    if (as_text.check()) return as_text();
-    std::unique_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(value));
-    std::string out;
-    lodax::LodaxUnParser printer;
-    printer.Print(out, expr.get());
-    return out;
 }
 
 class Claim {
@@ -91,7 +79,7 @@ public:
         {
             ModuleCallLock lock;
             DCMalvek malvek(address_.c_str());
-            sent = malvek.requestClaim(kClaimTypeCod, &request, &reply, kClaimTimeout);
+            sent = malvek.requestClaim(CLAIM_COD, &request, &reply, kClaimTimeout);
         }
         if (!sent) RaisePython(PyExc_RuntimeError, "Failed to request claim from malvek.");
         std::string claim_id;
