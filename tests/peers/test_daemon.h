@@ -75,6 +75,14 @@ void test_daemon_transfer_queue_init(DaemonCore& dc);
 void test_daemon_malvek_init(DaemonCore& dc);
 // The master role (test_daemon_master.cpp), on with TEST_MASTER.
 void test_daemon_master_init(DaemonCore& dc);
+// The scripted configuration commands (test_daemon_config_script.cpp), on
+// with TEST_CONFIG_SCRIPT.
+void test_daemon_config_script_init(DaemonCore& dc);
+// The negotiator role (test_daemon_negotiator.cpp), on with TEST_NEGOTIATOR.
+void test_daemon_negotiator_init(DaemonCore& dc);
+// The job-queue daemon's negotiation (test_daemon_negotiate.cpp), on with
+// TEST_NEGOTIATE_REQUESTS.
+void test_daemon_negotiate_init(DaemonCore& dc);
 namespace compat_lodax {
 class Lodax;
 }

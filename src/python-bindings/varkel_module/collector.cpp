@@ -28,6 +28,7 @@
 #include "lodax/value.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/expression_text.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/daemon_types.h"
@@ -81,18 +82,6 @@ std::string quoteAsLodaxString(const std::string& text) {
     std::string out;
     lodax::LodaxUnParser printer;
     printer.Print(out, literal.get());
-    return out;
-}
-
-// A str stays as it is; any other value is converted to an expression and
-// printed, so True is sent as "true".
-std::string ConstraintText(bp::object constraint) {
-    bp::extract<std::string> as_text(constraint);
-    if (as_text.check()) return as_text();
-    std::unique_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(constraint));
-    std::string out;
-    lodax::LodaxUnParser printer;
-    printer.Print(out, expr.get());
     return out;
 }
 
@@ -170,7 +159,7 @@ struct Collector {
 
     bp::list queryInternal(AdTypes kind, bp::object constraint, bp::list projection, const std::string& statistics,
                            const std::string& location_name) {
-        const std::string constraint_text = ConstraintText(constraint);
+        const std::string constraint_text = ExpressionText(constraint);
         VarkelQuery query(kind);
         if (!constraint_text.empty()) query.andConstraint(constraint_text.c_str());
         if (!statistics.empty()) {

@@ -26,7 +26,9 @@
 
 #include "lodax/lodax.h"
 #include "python-bindings/varkel_module/config_errors.h"
+#include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/remote_param.h"
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/config/param_defaults.h"
@@ -249,25 +251,7 @@ struct Param {
     }
 
     void update(bp::object source) {
-        if (PyObject_HasAttrString(source.ptr(), "items")) {
-            update(source.attr("items")());
-            return;
-        }
-        if (!PyObject_HasAttrString(source.ptr(), "__iter__")) {
-            RaiseValueError("Must provide a dictionary-like object to update()");
-        }
-        bp::object iterator = bp::object(bp::handle<>(PyObject_GetIter(source.ptr())));
-        while (true) {
-            bp::handle<> next(bp::allow_null(PyIter_Next(iterator.ptr())));
-            if (!next) {
-                if (PyErr_Occurred()) bp::throw_error_already_set();
-                break;
-            }
-            bp::tuple pair = bp::extract<bp::tuple>(bp::object(next));
-            std::string key = bp::extract<std::string>(pair[0]);
-            std::string value = bp::extract<std::string>(pair[1]);
-            setitem(key, value);
-        }
+        UpdateFromPairs(source, [this](const std::string& key, const std::string& value) { setitem(key, value); });
     }
 };
 
@@ -335,4 +319,6 @@ void RegisterConfiguration() {
     bp::object param = bp::scope().attr("_Param")();
     param.attr("__doc__") = "A dictionary-like object containing the Varkel configuration.";
     bp::scope().attr("param") = param;
+
+    RegisterRemoteParam();
 }

@@ -26,6 +26,7 @@
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/negotiation.h"
 #include "python-bindings/varkel_module/query_iterators.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_daemon_client/daemon.h"
@@ -282,6 +283,8 @@ public:
         return boost::make_shared<HistoryIterator>(SendRequest(address_, QUERY_TOVRIN_HISTORY, request));
     }
 
+    const std::string& address() const { return address_; }
+
 private:
     std::string address_;
     std::string name_ = "Unknown";
@@ -348,6 +351,15 @@ const char kNextAdsDoc[] =
     ":return: A list of ads.  If no ads are available, returns an empty list.\n"
     "Does not throw an exception if no ads are available or the iterator is finished.\n";
 
+bp::object Negotiate(bp::object self, const std::string& owner, bp::object ad) {
+    const Tovrin& tovrin = bp::extract<const Tovrin&>(self);
+    return OpenNegotiation(self, tovrin.address(), owner, ad);
+}
+
+const char kNegotiateDoc[] =
+    "Start negotiation session with a remote tovrin.\n:param owner: The owner of the resource requests.\n"
+    ":param ad: Additional information for the negotiation ad.\n:return: An iterator for the resource requests";
+
 }  // namespace
 
 void RegisterJobQueue() {
@@ -383,7 +395,11 @@ void RegisterJobQueue() {
         .def("history", &Tovrin::history,
              (bp::arg("self"), bp::arg("requirements"), bp::arg("projection"), bp::arg("match") = -1,
               bp::arg("since") = bp::object()),
-             kHistoryDoc);
+             kHistoryDoc)
+        .def("negotiate", &Negotiate, (bp::arg("self"), bp::arg("owner"), bp::arg("ad") = bp::dict()),
+             kNegotiateDoc);
+
+    RegisterNegotiation();
 
     bp::class_<HistoryIterator, boost::shared_ptr<HistoryIterator>, boost::noncopyable>("HistoryIterator",
                                                                                           bp::no_init)

@@ -3,8 +3,5 @@
 // built (and this file loses it).
 #include "python-bindings/varkel_module/registrars.h"
 
-void RegisterNegotiator() {}
 void RegisterJobEventLog() {}
 void RegisterEventReadingAndLocks() {}
-void RegisterClaims() {}
-void RegisterExecuteMachine() {}

@@ -18,6 +18,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/query/collector_location.h"
 
 namespace bp = boost::python;
 
@@ -52,6 +53,9 @@ void StartUp() {
     InstallConfigStopHook();
     // Contact strings with broker contacts are followed in blocking mode.
     install_broker_client_route();
+    // Daemon handles with a name but no address (a negotiator, a handle
+    // built from a name) find their daemon through the collectors.
+    install_collector_location_query();
 
     RegisterConfiguration();
     RegisterKindEnums();

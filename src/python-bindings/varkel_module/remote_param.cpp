@@ -1,0 +1,321 @@
+// RemoteParam (registered by the configuration registrar after _Param): a
+// dictionary-like view of a running daemon's configuration.  It lists the
+// daemon's parameter names (DC_CONFIG_VAL "?names"), reads values
+// (CONFIG_VAL) and sets them at run time (DC_CONFIG_RUNTIME), each on a
+// connection of its own, and keeps what it read until refresh.
+//
+// Invariants:
+// - construction copies the location record and connects nowhere;
+// - cached_names_ holds the fetched names plus those set here; a value of
+//   "Not defined" means the daemon does not define the name;
+// - each exchange holds LibraryGuard with the interpreter lock held; no
+//   Python object is touched under it;
+// - a set whose daemon refuses it (or that is refused before sending)
+//   leaves the cache as it was before the set.
+#include <boost/python.hpp>
+
+#include <string>
+#include <vector>
+
+#include "lodax/lodax.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/mapping_update.h"
+#include "python-bindings/varkel_module/remote_param.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/daemon_types.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+constexpr int kConfigVal = 457;
+constexpr int kDcConfigRuntime = 60003;
+constexpr int kDcConfigVal = 60007;
+constexpr int kStartTimeout = 30;
+const char kNotDefined[] = "Not defined";
+
+// An exchange's failure, raised once the library's critical section is left.
+struct Failure {
+    PyObject* type = nullptr;
+    std::string text;
+    bool failed() const { return type != nullptr; }
+    bool set(PyObject* error_type, const char* message) {
+        type = error_type;
+        text = message;
+        return false;
+    }
+};
+
+void RaiseIfFailed(const Failure& failure) {
+    if (failure.failed()) RaisePython(failure.type, failure.text);
+}
+
+// Connects sock to the daemon the record locates and starts the command;
+// the start's verdict shows in the first send or receive.
+bool ConnectToDaemon(int command, ReliSock& sock, const lodax::Lodax& ad, Failure& failure) {
+    std::string address;
+    if (!ad.EvalAttributeText("MyAddress", address)) {
+        return failure.set(PyExc_ValueError, "Address not available in location Lodax.");
+    }
+    compat_lodax::Lodax copy(ad);
+    Daemon daemon(&copy, DAEMON_GENERIC, nullptr);
+    while (!daemon.addr() || !sock.connect(daemon.addr(), 0, false)) {
+        if (!daemon.advanceToNextCollector()) return failure.set(PyExc_RuntimeError, "Failed to connect to daemon");
+    }
+    static_cast<void>(daemon.startCommand(command, &sock, kStartTimeout));
+    return true;
+}
+
+bool FetchRemoteValueLocked(const lodax::Lodax& ad, const std::string& name, std::string& value, Failure& failure) {
+    ReliSock sock;
+    if (!ConnectToDaemon(kConfigVal, sock, ad, failure)) return false;
+    std::string request = name;
+    sock.encode();
+    if (!sock.code(request)) return failure.set(PyExc_RuntimeError, "Can't send requested param name.");
+    if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Can't send EOM for param name.");
+    sock.decode();
+    if (!sock.code(value)) return failure.set(PyExc_RuntimeError, "Can't receive reply from daemon for param value.");
+    if (!sock.end_of_message()) {
+        return failure.set(PyExc_RuntimeError, "Can't receive EOM from daemon for param value.");
+    }
+    return true;
+}
+
+std::string FetchRemoteValue(const lodax::Lodax& ad, const std::string& name) {
+    Failure failure;
+    std::string value;
+    {
+        LibraryGuard guard;
+        FetchRemoteValueLocked(ad, name, value, failure);
+    }
+    RaiseIfFailed(failure);
+    return value;
+}
+
+bool FetchRemoteNamesLocked(const lodax::Lodax& ad, std::vector<std::string>& names, Failure& failure) {
+    ReliSock sock;
+    if (!ConnectToDaemon(kDcConfigVal, sock, ad, failure)) return false;
+    std::string request = "?names";
+    sock.encode();
+    if (!sock.code(request)) return failure.set(PyExc_RuntimeError, "Failed to send request for parameter names.");
+    if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Failed to send EOM for parameter names.");
+    sock.decode();
+    std::string first;
+    if (!sock.code(first)) return failure.set(PyExc_RuntimeError, "Cannot receive reply for parameter names.");
+    if (first == kNotDefined) {
+        if (!sock.end_of_message()) {
+            return failure.set(PyExc_RuntimeError,
+                               "Unable to receive EOM from remote daemon (unsupported version).");
+        }
+        std::string master;
+        if (!FetchRemoteValueLocked(ad, "MASTER", master, failure)) return false;
+        if (master == kNotDefined) return failure.set(PyExc_RuntimeError, "Not authorized to query remote daemon.");
+        return failure.set(PyExc_RuntimeError,
+                           "Remote daemon is an unsupported version; 8.1.2 or later is required.");
+    }
+    if (!first.empty() && first[0] == '!') {
+        sock.end_of_message();
+        return failure.set(PyExc_RuntimeError, "Remote daemon failed to get parameter name list");
+    }
+    if (!first.empty()) names.push_back(first);
+    while (!sock.at_end_of_message()) {
+        std::string name;
+        if (!sock.code(name)) return failure.set(PyExc_RuntimeError, "Failed to read parameter name.");
+        names.push_back(name);
+    }
+    if (!sock.end_of_message()) {
+        return failure.set(PyExc_RuntimeError, "Failed to receive final EOM for parameter names");
+    }
+    return true;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// A runtime set.  A value holding a line break would add a second setting
+// to the line the daemon stores: refused before anything is sent.
+void SetRemoteValue(const lodax::Lodax& ad, const std::string& name, const std::string& value) {
+    if (!param_name_is_valid(name.c_str())) RaisePython(PyExc_ValueError, "Invalid parameter name.");
+    if (HasLineBreak(value)) RaisePython(PyExc_ValueError, "Invalid parameter value.");
+    Failure failure;
+    {
+        LibraryGuard guard;
+        [&]() {
+            ReliSock sock;
+            if (!ConnectToDaemon(kDcConfigRuntime, sock, ad, failure)) return false;
+            std::string sent_name = name;
+            std::string line = name + " = " + value;
+            int result = 0;
+            sock.encode();
+            if (!sock.code(sent_name)) return failure.set(PyExc_RuntimeError, "Can't send param name.");
+            if (!sock.code(line)) return failure.set(PyExc_RuntimeError, "Can't send parameter value.");
+            if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Can't send EOM for param set.");
+            sock.decode();
+            if (!sock.code(result)) return failure.set(PyExc_RuntimeError, "Can't get parameter set response.");
+            if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Can't get EOM for parameter set.");
+            if (result < 0) return failure.set(PyExc_RuntimeError, "Failed to set remote daemon parameter.");
+            return true;
+        }();
+    }
+    RaiseIfFailed(failure);
+}
+
+[[noreturn]] void RaiseKeyError(const std::string& key) { RaisePython(PyExc_KeyError, key); }
+
+class RemoteParam {
+public:
+    explicit RemoteParam(const lodax::Lodax& ad) : record_(ad) {
+        refresh();
+    }
+
+    void refresh() {
+        PyObject* names = PySet_New(nullptr);
+        if (!names) bp::throw_error_already_set();
+        cached_names_ = bp::object(bp::handle<>(names));
+        cached_values_ = bp::dict();
+        names_fetched_ = false;
+    }
+
+    bool contains(const std::string& key) {
+        cacheNames();
+        if (!InNames(key)) return false;
+        return cachedValue(key) != kNotDefined;
+    }
+
+    std::string getitem(const std::string& key) {
+        if (!contains(key)) RaiseKeyError(key);
+        return cachedValue(key);
+    }
+
+    bp::object get(const std::string& key, bp::object default_value) {
+        if (!contains(key)) return default_value;
+        return bp::str(cachedValue(key));
+    }
+
+    // The cache takes the value first; a set that fails puts the cache back
+    // as it was, so it never reports a value the daemon does not hold.
+    void setitem(const std::string& key, const std::string& value) {
+        const bool had_name = InNames(key);
+        const bool had_value = cached_values_.has_key(key);
+        bp::object old_value = had_value ? cached_values_[key] : bp::object();
+        cached_values_[key] = value;
+        if (PySet_Add(cached_names_.ptr(), bp::str(key).ptr()) != 0) bp::throw_error_already_set();
+        try {
+            SetRemoteValue(record_, key, value);
+        } catch (...) {
+            // The pending Python error stays as it is while the cache is
+            // put back.
+            PyObject *type, *error, *trace;
+            PyErr_Fetch(&type, &error, &trace);
+            if (had_value) {
+                PyDict_SetItem(cached_values_.ptr(), bp::str(key).ptr(), old_value.ptr());
+            } else {
+                PyDict_DelItem(cached_values_.ptr(), bp::str(key).ptr());
+            }
+            if (!had_name) PySet_Discard(cached_names_.ptr(), bp::str(key).ptr());
+            PyErr_Restore(type, error, trace);
+            throw;
+        }
+    }
+
+    void delitem(const std::string& key) {
+        if (!contains(key)) RaiseKeyError(key);
+        SetRemoteValue(record_, key, "");
+    }
+
+    std::string setdefault(const std::string& key, const std::string& default_value) {
+        if (contains(key)) return cachedValue(key);
+        setitem(key, default_value);
+        return default_value;
+    }
+
+    bp::list keys() {
+        cacheNames();
+        bp::list result;
+        result.extend(cached_names_);
+        return result;
+    }
+
+    bp::object iter() { return keys().attr("__iter__")(); }
+
+    size_t len() {
+        cacheNames();
+        return static_cast<size_t>(PySet_Size(cached_names_.ptr()));
+    }
+
+    bp::list items() {
+        cacheNames();
+        bp::list result;
+        bp::list names;
+        names.extend(cached_names_);
+        const long count = bp::len(names);
+        for (long i = 0; i < count; ++i) {
+            std::string name = bp::extract<std::string>(names[i]);
+            result.append(bp::make_tuple(name, cachedValue(name)));
+        }
+        return result;
+    }
+
+    void update(bp::object source) {
+        UpdateFromPairs(source, [this](const std::string& key, const std::string& value) { setitem(key, value); });
+    }
+
+private:
+    bool InNames(const std::string& key) const {
+        const int found = PySet_Contains(cached_names_.ptr(), bp::str(key).ptr());
+        if (found < 0) bp::throw_error_already_set();
+        return found == 1;
+    }
+
+    void cacheNames() {
+        if (names_fetched_) return;
+        std::vector<std::string> names;
+        Failure failure;
+        {
+            LibraryGuard guard;
+            FetchRemoteNamesLocked(record_, names, failure);
+        }
+        RaiseIfFailed(failure);
+        for (const std::string& name : names) {
+            if (PySet_Add(cached_names_.ptr(), bp::str(name).ptr()) != 0) bp::throw_error_already_set();
+        }
+        names_fetched_ = true;
+    }
+
+    std::string cachedValue(const std::string& name) {
+        if (cached_values_.has_key(name)) return bp::extract<std::string>(bp::str(cached_values_[name]));
+        std::string value = FetchRemoteValue(record_, name);
+        cached_values_[name] = value;
+        return value;
+    }
+
+    lodax::Lodax record_;
+    bp::object cached_names_;
+    bp::dict cached_values_;
+    bool names_fetched_ = false;
+};
+
+}  // namespace
+
+void RegisterRemoteParam() {
+    bp::class_<RemoteParam>("RemoteParam", bp::no_init)
+        .def(bp::init<const lodax::Lodax&>(":param ad: An ad containing the location of the remote daemon.",
+                                           bp::args("self", "ad")))
+        .def("__getitem__", &RemoteParam::getitem)
+        .def("__setitem__", &RemoteParam::setitem)
+        .def("__contains__", &RemoteParam::contains)
+        .def("setdefault", &RemoteParam::setdefault)
+        .def("get", &RemoteParam::get, (bp::arg("self"), bp::arg("key"), bp::arg("default") = bp::object()),
+             "Returns the value associated with the remote parameter; if the parameter is not defined, return the "
+             "default argument.  Default is None.")
+        .def("keys", &RemoteParam::keys)
+        .def("__iter__", &RemoteParam::iter)
+        .def("__len__", &RemoteParam::len)
+        .def("__delitem__", &RemoteParam::delitem)
+        .def("items", &RemoteParam::items)
+        .def("update", &RemoteParam::update)
+        .def("refresh", &RemoteParam::refresh);
+}
