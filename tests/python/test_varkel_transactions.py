@@ -117,7 +117,8 @@ def test_a_failing_abort_raises_and_commits_nothing(varkel, pool, tmp_path):
     txn = schedd.transaction()
     txn.__enter__()
     schedd.edit(["1.0"], "Foo", "3")
-    assert txn.__exit__(ValueError, ValueError("x"), None) is False
+    with pytest.raises(RuntimeError, match="^Failed to abort transaction.$"):
+        txn.__exit__(ValueError, ValueError("x"), None)
     assert sessions(record) == [[SET_FLAGGED, ABORT, CLOSE]]
     del txn  # its destruction finds nothing left to commit
     assert lines_of(record, "commit") == []
@@ -219,18 +220,18 @@ def act_records(daemon, count=1):
     (("because",), "because"),
 ])
 def test_act_reasons(varkel, pool, tmp_path, args, reason):
-    daemon, _ = start(pool, tmp_path)
+    daemon, _ = start(pool, tmp_path, "TEST_TOVRIN_ACTION_TOTALS=true")
     result = tovrin_at(varkel, daemon).act(varkel.JobAction.Remove, "Owner == \"alice\"", *args)
     assert sorted(result.keys()) == sorted(["TotalError", "TotalSuccess", "TotalNotFound", "TotalBadStatus",
                                             "TotalAlreadyDone", "TotalPermissionDenied", "TotalJobAds",
                                             "TotalChangedAds"])
-    assert result["TotalSuccess"] == 1
+    assert (result["TotalSuccess"], result["TotalError"], result["TotalChangedAds"]) == (1, 0, 1)
     line = act_records(daemon)[0]
     assert 'RemoveReason = "%s"' % reason in line
 
 
 def test_act_hold_tuple_and_vacate_type(varkel, pool, tmp_path):
-    daemon, _ = start(pool, tmp_path)
+    daemon, _ = start(pool, tmp_path, "TEST_TOVRIN_ACTION_TOTALS=true")
     schedd = tovrin_at(varkel, daemon)
     with pytest.raises(ValueError, match="^Hold action requires \\(hold string, hold code\\) tuple as the reason.$"):
         schedd.act(varkel.JobAction.Hold, ["1.0"], ("a", "b", "c"))
@@ -238,8 +239,15 @@ def test_act_hold_tuple_and_vacate_type(varkel, pool, tmp_path):
     line = act_records(daemon)[0]
     assert 'HoldReason = "why"' in line and "HoldReasonSubCode" in line and "1.0" in line and "1.1" in line
     schedd.act(varkel.JobAction.VacateFast, "true", "ignored")
-    assert "VacateType = 2" in act_records(daemon, 2)[1]
+    vacate = act_records(daemon, 2)[1]
+    assert "JobAction = 6;" in vacate and "ignored" not in vacate
     assert 7 not in varkel.JobAction.values
+
+
+def test_act_without_the_totals_is_a_key_error(varkel, pool, tmp_path):
+    daemon, _ = start(pool, tmp_path)
+    with pytest.raises(KeyError, match="result_total_0"):
+        tovrin_at(varkel, daemon).act(varkel.JobAction.Release, ["1.0"])
 
 
 def test_act_with_an_unparsable_constraint_sends_nothing(varkel, pool, tmp_path):
@@ -252,3 +260,28 @@ def test_act_with_an_unparsable_constraint_sends_nothing(varkel, pool, tmp_path)
 def test_reschedule_to_a_dead_daemon_only_logs(varkel):
     schedd = varkel.Tovrin(lodax.Lodax(dict(MyAddress="<127.0.0.1:1>")))
     assert schedd.reschedule() is None
+
+
+def test_refresh_proxy_without_delegation_copies_and_answers_unknown(varkel, password_pool, tmp_path):
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    daemon, _ = start(password_pool, tmp_path, "TEST_TOVRIN_SPOOL=%s" % spool)
+    password_pool.configure(DELEGATE_JOB_GSI_CREDENTIALS="false")
+    proxy = tmp_path / "proxy"
+    proxy.write_text("proxy bytes\n")
+    assert tovrin_at(varkel, daemon).refreshGSIProxy(1, 0, str(proxy), 0) == -1
+    assert (spool / "proxy.1.0").read_text() == "proxy bytes\n"
+    assert daemon.wait_for_log("tovrin: 487 job=1.0")
+
+
+@pytest.mark.parametrize("lifetime, configured, expected", [
+    (0, None, 0),
+    (600, None, 1000600),
+    (-1, None, 1000000 + 86400),
+    (-5, "120", 1000120),
+    (-1, "0", 0),
+])
+def test_the_delegation_expiration(varkel, pool, lifetime, configured, expected):
+    if configured is not None:
+        pool.configure(DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME=configured)
+    assert varkel._test_proxy_expiration(1000000, lifetime) == expected

@@ -198,14 +198,18 @@ void RetrieveJobs(const std::shared_ptr<TovrinConnection>& tovrin, const std::st
     if (!ok) RaisePython(PyExc_RuntimeError, errors.joinedText(true));
 }
 
-time_t ProxyExpirationWanted(time_t now, int lifetime) { return lifetime == 0 ? 0 : now + lifetime; }
+time_t ProxyExpirationWanted(time_t now, int lifetime) {
+    if (lifetime < 0) lifetime = param_get_int("DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME", 86400);
+    return lifetime == 0 ? 0 : now + lifetime;
+}
 
 int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc, const std::string& filename, int lifetime) {
     const time_t now = time(nullptr);
     bool delegate = true;
+    time_t wanted = 0;
     {
         LibraryGuard guard;
-        if (lifetime < 0) lifetime = param_get_int("DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME", 86400);
+        wanted = ProxyExpirationWanted(now, lifetime);
         delegate = param_get_bool("DELEGATE_JOB_GSI_CREDENTIALS", true);
     }
     ErrorStack errors;
@@ -215,7 +219,7 @@ int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, i
         ModuleCallLock lock;
         DCTovrin tovrin_client(tovrin->address.c_str());
         ok = delegate ? tovrin_client.delegateGSIcredential(cluster, proc, filename.c_str(),
-                                                            ProxyExpirationWanted(now, lifetime), &expiration, &errors)
+                                                            wanted, &expiration, &errors)
                       : tovrin_client.updateGSIcredential(cluster, proc, filename.c_str(), &errors);
     }
     if (!ok) RaisePython(PyExc_RuntimeError, errors.joinedText(true));

@@ -19,7 +19,9 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, boost::python::ob
 void RetrieveJobs(const std::shared_ptr<TovrinConnection>& tovrin, const std::string& jobs);
 int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc,
                  const std::string& filename, int lifetime);
-// The expiration asked of a delegation: none (0) for lifetime 0.
+// The expiration asked of a delegation: none (0) for lifetime 0, a
+// negative lifetime taken from DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME
+// (the caller holds LibraryGuard).
 time_t ProxyExpirationWanted(time_t now, int lifetime);
 void RegisterJobActionEnum();
 

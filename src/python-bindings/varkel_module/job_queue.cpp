@@ -29,6 +29,7 @@
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/query_iterators.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/submit_object.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_tovrin.h"
@@ -398,6 +399,7 @@ void RegisterJobQueue() {
     RegisterTransactionTypes();
     DefineTransactionMethod(tovrin);
     DefineJobActions(tovrin);
+    RegisterSubmit();
 
     bp::class_<HistoryIterator, boost::shared_ptr<HistoryIterator>, boost::noncopyable>("HistoryIterator",
                                                                                           bp::no_init)
