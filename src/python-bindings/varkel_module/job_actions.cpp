@@ -35,98 +35,76 @@ namespace {
 
 // The result attributes of act and the reply attributes they come from.
 const std::pair<const char*, const char*> kActResult[] = {
-    {"TotalError", "result_total_0"},          {"TotalSuccess", "result_total_1"},
-    {"TotalNotFound", "result_total_2"},       {"TotalBadStatus", "result_total_3"},
-    {"TotalAlreadyDone", "result_total_4"},    {"TotalPermissionDenied", "result_total_5"},
-    {"TotalJobAds", "TotalJobAds"},            {"TotalChangedAds", "ActionResult"},
+    {"TotalError", "result_total_0"},       {"TotalSuccess", "result_total_1"},
+    {"TotalNotFound", "result_total_2"},    {"TotalBadStatus", "result_total_3"},
+    {"TotalAlreadyDone", "result_total_4"}, {"TotalPermissionDenied", "result_total_5"},
+    {"TotalJobAds", "TotalJobAds"},         {"TotalChangedAds", "ActionResult"},
 };
 
 std::string Text(const bp::object& value) { return bp::extract<std::string>(value)(); }
 
+// A job specification: a text is a constraint (true, in `constraint`);
+// otherwise each item of the sequence, by index from 0, goes to `each`.
+template <class Each>
+bool ReadJobSpec(const bp::object& job_spec, std::string& constraint, Each each) {
+    bp::extract<std::string> text(job_spec);
+    if (text.check()) {
+        constraint = text();
+        return true;
+    }
+    const long count = bp::len(job_spec);
+    for (long i = 0; i < count; ++i) each(bp::object(job_spec[i]));
+    return false;
+}
+
 }  // namespace
 
-bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action, bp::object job_spec, bp::object reason) {
+bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action, bp::object job_spec,
+                     bp::object reason) {
     if (reason.is_none()) reason = bp::str("Python-initiated action");
     std::string constraint;
-    bool by_constraint = false;
     StringList ids(nullptr, " ,");
-    bp::extract<std::string> spec_text(job_spec);
-    if (spec_text.check()) {
-        constraint = spec_text();
-        by_constraint = true;
-    } else {
-        const long count = bp::len(job_spec);
-        for (long i = 0; i < count; ++i) ids.append(Text(job_spec[i]).c_str());
-    }
+    const bool by_constraint =
+        ReadJobSpec(job_spec, constraint, [&](const bp::object& item) { ids.append(Text(item).c_str()); });
 
+    // The reason and the attribute it travels in; vacates carry none (the
+    // action code tells a fast vacate).
     std::string reason_text, hold_code;
-    bool has_hold_code = false;
-    int vacate_type = 1;
+    const char* reason_attr = nullptr;
+    const char* code_attr = nullptr;
     switch (action) {
         case JA_HOLD_JOBS:
+            reason_attr = "HoldReason";
             if (PyTuple_Check(reason.ptr())) {
                 if (bp::len(reason) != 2) {
                     RaisePython(PyExc_ValueError, "Hold action requires (hold string, hold code) tuple as the reason.");
                 }
                 reason_text = Text(reason[0]);
                 hold_code = Text(reason[1]);
-                has_hold_code = true;
+                code_attr = "HoldReasonSubCode";
             } else {
                 reason_text = Text(reason);
             }
             break;
-        case JA_RELEASE_JOBS:
+        case JA_RELEASE_JOBS: reason_attr = "ReleaseReason"; break;
         case JA_REMOVE_JOBS:
-        case JA_REMOVE_X_JOBS:
-        case JA_SUSPEND_JOBS:
-        case JA_CONTINUE_JOBS: reason_text = Text(reason); break;
-        case JA_VACATE_JOBS: vacate_type = 1; break;
-        case JA_VACATE_FAST_JOBS: vacate_type = 2; break;
+        case JA_REMOVE_X_JOBS: reason_attr = "RemoveReason"; break;
+        case JA_SUSPEND_JOBS: reason_attr = "SuspendReason"; break;
+        case JA_CONTINUE_JOBS: reason_attr = "ContinueReason"; break;
+        case JA_VACATE_JOBS:
+        case JA_VACATE_FAST_JOBS: break;
         default: RaisePython(PyExc_NotImplementedError, "Job action not implemented.");
     }
+    if (reason_attr && action != JA_HOLD_JOBS) reason_text = Text(reason);
 
     std::unique_ptr<compat_lodax::Lodax> reply;
     {
         ModuleCallLock lock;
         DCTovrin tovrin_client(tovrin->address.c_str());
-        const char* where = by_constraint ? constraint.c_str() : nullptr;
-        StringList* list = by_constraint ? nullptr : &ids;
-        const char* text = reason_text.c_str();
-        compat_lodax::Lodax* answered = nullptr;
-        switch (action) {
-            case JA_HOLD_JOBS: {
-                const char* code = has_hold_code ? hold_code.c_str() : nullptr;
-                answered = by_constraint ? tovrin_client.holdJobs(where, text, code, AR_TOTALS)
-                                         : tovrin_client.holdJobs(list, text, code, AR_TOTALS);
-                break;
-            }
-            case JA_RELEASE_JOBS:
-                answered = by_constraint ? tovrin_client.releaseJobs(where, text, AR_TOTALS)
-                                         : tovrin_client.releaseJobs(list, text, AR_TOTALS);
-                break;
-            case JA_REMOVE_JOBS:
-                answered = by_constraint ? tovrin_client.removeJobs(where, text, AR_TOTALS)
-                                         : tovrin_client.removeJobs(list, text, AR_TOTALS);
-                break;
-            case JA_REMOVE_X_JOBS:
-                answered = by_constraint ? tovrin_client.removeXJobs(where, text, AR_TOTALS)
-                                         : tovrin_client.removeXJobs(list, text, AR_TOTALS);
-                break;
-            case JA_VACATE_JOBS:
-            case JA_VACATE_FAST_JOBS:
-                answered = by_constraint ? tovrin_client.vacateJobs(where, vacate_type, AR_TOTALS)
-                                         : tovrin_client.vacateJobs(list, vacate_type, AR_TOTALS);
-                break;
-            case JA_SUSPEND_JOBS:
-                answered = by_constraint ? tovrin_client.suspendJobs(where, text, AR_TOTALS)
-                                         : tovrin_client.suspendJobs(list, text, AR_TOTALS);
-                break;
-            default:
-                answered = by_constraint ? tovrin_client.continueJobs(where, text, AR_TOTALS)
-                                         : tovrin_client.continueJobs(list, text, AR_TOTALS);
-                break;
-        }
-        reply.reset(answered);
+        reply.reset(tovrin_client.actOnJobs(action, by_constraint ? constraint.c_str() : nullptr,
+                                            by_constraint ? nullptr : &ids, reason_attr ? reason_text.c_str() : nullptr,
+                                            reason_attr, code_attr ? hold_code.c_str() : nullptr, code_attr, AR_TOTALS,
+                                            nullptr));
     }
     if (!reply) RaisePython(PyExc_RuntimeError, "Error when performing action on the tovrin.");
 
@@ -136,24 +114,17 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
     return result;
 }
 
-void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_spec, const std::string& attr, bp::object value) {
+void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_spec, const std::string& attr,
+              bp::object value) {
     std::string constraint;
-    bool by_constraint = false;
     std::vector<std::pair<int, int>> jobs;
-    bp::extract<std::string> spec_text(job_spec);
-    if (spec_text.check()) {
-        constraint = spec_text();
-        by_constraint = true;
-    } else {
-        const long count = bp::len(job_spec);
-        for (long i = 0; i < count; ++i) {
-            bp::object parts = job_spec[i].attr("split")(".");
-            if (bp::len(parts) != 2) RaisePython(PyExc_ValueError, "Invalid ID");
-            const long cluster = bp::extract<long>(bp::long_(parts[0]))();
-            const long proc = bp::extract<long>(bp::long_(parts[1]))();
-            jobs.emplace_back(static_cast<int>(cluster), static_cast<int>(proc));
-        }
-    }
+    const bool by_constraint = ReadJobSpec(job_spec, constraint, [&](const bp::object& item) {
+        bp::object parts = item.attr("split")(".");
+        if (bp::len(parts) != 2) RaisePython(PyExc_ValueError, "Invalid ID");
+        const long cluster = bp::extract<long>(bp::long_(parts[0]))();
+        const long proc = bp::extract<long>(bp::long_(parts[1]))();
+        jobs.emplace_back(static_cast<int>(cluster), static_cast<int>(proc));
+    });
 
     std::string value_text;
     bp::extract<ExprTreeHolder&> expr(value);
@@ -169,8 +140,7 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
         int result = 0;
         {
             ModuleCallLock lock;
-            result = QueueSetAttributeWhere(constraint.c_str(), attr.c_str(), value_text.c_str(),
-                                            SetAttribute_NoAck);
+            result = QueueSetAttributeWhere(constraint.c_str(), attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
         }
         if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit jobs matching constraint");
     } else {
@@ -203,7 +173,8 @@ time_t ProxyExpirationWanted(time_t now, int lifetime) {
     return lifetime == 0 ? 0 : now + lifetime;
 }
 
-int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc, const std::string& filename, int lifetime) {
+int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc, const std::string& filename,
+                 int lifetime) {
     const time_t now = time(nullptr);
     bool delegate = true;
     time_t wanted = 0;
@@ -218,9 +189,9 @@ int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, i
     {
         ModuleCallLock lock;
         DCTovrin tovrin_client(tovrin->address.c_str());
-        ok = delegate ? tovrin_client.delegateGSIcredential(cluster, proc, filename.c_str(),
-                                                            wanted, &expiration, &errors)
-                      : tovrin_client.updateGSIcredential(cluster, proc, filename.c_str(), &errors);
+        ok = delegate
+                 ? tovrin_client.delegateGSIcredential(cluster, proc, filename.c_str(), wanted, &expiration, &errors)
+                 : tovrin_client.updateGSIcredential(cluster, proc, filename.c_str(), &errors);
     }
     if (!ok) RaisePython(PyExc_RuntimeError, errors.joinedText(true));
     // Without delegation the copy succeeded, but this build cannot read a
@@ -244,15 +215,18 @@ void RegisterJobActionEnum() {
 const char kActDoc[] =
     "Change status of job(s) in the tovrin.\n"
     ":param action: Action to perform; must be from enum JobAction.\n"
-    ":param job_spec: Job specification; can either be a list of job IDs or a string specifying a constraint to "
+    ":param job_spec: Job specification; can either be a list of job IDs or a string specifying a "
+    "constraint to "
     "match jobs.\n"
     ":return: Number of jobs changed.";
 const char kEditDoc[] =
     "Edit one or more jobs in the queue.\n"
-    ":param job_spec: Either a list of jobs (CLUSTER.PROC) or a string containing a constraint to match jobs "
+    ":param job_spec: Either a list of jobs (CLUSTER.PROC) or a string containing a constraint to "
+    "match jobs "
     "against.\n"
     ":param attr: Attribute name to edit.\n"
-    ":param value: The new value of the job attribute; should be a string (which will be converted to a Lodaxes "
+    ":param value: The new value of the job attribute; should be a string (which will be converted "
+    "to a Lodaxes "
     "expression) or a Lodaxes expression.";
 const char kRescheduleDoc[] = "Send reschedule command to the tovrin.\n";
 const char kRetrieveDoc[] =
@@ -263,8 +237,12 @@ const char kRefreshProxyDoc[] =
     ":param cluster: Job cluster.\n"
     ":param proc: Job proc.\n"
     ":param filename: Filename of proxy to delegate or upload to job.\n"
-    ":param lifetime: Desired lifetime (in seconds) of delegated proxy; 0 indicates to not shorten the proxy "
-    "lifetime.  -1 indicates to use the value of parameter DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME. NOTE: depending "
-    "on the lifetime of the proxy in `filename`, the resulting lifetime may be shorter than the desired lifetime.\n"
-    ":return: Lifetime of the resulting job proxy in seconds; -1 when the lifetime is unknown (the proxy was "
+    ":param lifetime: Desired lifetime (in seconds) of delegated proxy; 0 indicates to not shorten "
+    "the proxy "
+    "lifetime.  -1 indicates to use the value of parameter DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME. "
+    "NOTE: depending "
+    "on the lifetime of the proxy in `filename`, the resulting lifetime may be shorter than the "
+    "desired lifetime.\n"
+    ":return: Lifetime of the resulting job proxy in seconds; -1 when the lifetime is unknown (the "
+    "proxy was "
     "copied, not delegated).";

@@ -14,11 +14,11 @@
 
 boost::python::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action,
                                 boost::python::object job_spec, boost::python::object reason);
-void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, boost::python::object job_spec,
-              const std::string& attr, boost::python::object value);
+void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, boost::python::object job_spec, const std::string& attr,
+              boost::python::object value);
 void RetrieveJobs(const std::shared_ptr<TovrinConnection>& tovrin, const std::string& jobs);
-int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc,
-                 const std::string& filename, int lifetime);
+int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc, const std::string& filename,
+                 int lifetime);
 // The expiration asked of a delegation: none (0) for lifetime 0, a
 // negative lifetime taken from DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME
 // (the caller holds LibraryGuard).
@@ -35,9 +35,10 @@ template <class Handle>
 void DefineJobActions(boost::python::class_<Handle>& cls) {
     namespace bp = boost::python;
     bp::docstring_options narrowed(true, true, false);
-    cls.def("act", +[](Handle& self, JobAction action, bp::object job_spec) {
-        return ActOnJobs(self.queue(), action, job_spec, bp::str("Python-initiated action."));
-    });
+    cls.def(
+        "act", +[](Handle& self, JobAction action, bp::object job_spec) {
+            return ActOnJobs(self.queue(), action, job_spec, bp::str("Python-initiated action."));
+        });
     cls.def(
         "act",
         +[](Handle& self, JobAction action, bp::object job_spec, bp::object reason) {

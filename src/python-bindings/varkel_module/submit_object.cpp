@@ -85,9 +85,7 @@ Submit::Submit(const std::string& text) : Submit() {
     if (reader.position() < static_cast<int64_t>(text.size())) items_text_ = text.substr(reader.position());
 }
 
-const char* Submit::lookup(const std::string& key) {
-    return macro_lookup(key.c_str(), macroSet(), lookupContext());
-}
+const char* Submit::lookup(const std::string& key) { return macro_lookup(key.c_str(), macroSet(), lookupContext()); }
 
 std::string Submit::getitem(const std::string& key) {
     const char* value = lookup(key);
@@ -228,9 +226,12 @@ void RegisterSubmit() {
              "Retrieve a value from the submit description")
         .def("setdefault", &Submit::setdefault, "Set a default value for a command")
         .def("update", &Submit::update, "Copy the contents of a given Submit object into the current object")
-        .def("keys", +[](Submit& self) { return self.walk(0); })
-        .def("values", +[](Submit& self) { return self.walk(1); })
-        .def("items", +[](Submit& self) { return self.walk(2); })
+        .def(
+            "keys", +[](Submit& self) { return self.walk(0); })
+        .def(
+            "values", +[](Submit& self) { return self.walk(1); })
+        .def(
+            "items", +[](Submit& self) { return self.walk(2); })
         .def("__iter__", &SubmitIter)
         .def("__len__", &Submit::length)
         .def("__str__", &Submit::text)

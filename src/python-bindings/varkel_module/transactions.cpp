@@ -55,7 +55,8 @@ constexpr int kRescheduleCommand = 421;
 const char kTransactionDoc[] =
     "Start a transaction with the tovrin.\n"
     ":param flags: Transaction flags from the varkel.TransactionFlags enum.\n"
-    ":param continue_txn: Defaults to false; set to true to extend an ongoing transaction if present.  "
+    ":param continue_txn: Defaults to false; set to true to extend an ongoing transaction if "
+    "present.  "
     "Otherwise, starting a new transaction while one is ongoing is an error.\n"
     ":return: Transaction context manager.\n";
 
@@ -63,7 +64,8 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
                                    bool continue_txn)
     : flags_(flags), unwinding_at_start_(std::uncaught_exceptions()), tovrin_(std::move(tovrin)) {
     if (tovrin_->owner) {
-        if (transaction && !continue_txn) RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
+        if (transaction && !continue_txn)
+            RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
         return;  // inert: the owner commits and closes
     }
     {
@@ -164,9 +166,7 @@ void ConnectionSentry::abort() { RaiseUnlessPending(abort_steps()); }
 
 void ConnectionSentry::disconnect() { RaiseUnlessPending(disconnect_steps()); }
 
-void ConnectionSentry::reschedule() {
-    RescheduleTovrin(tovrin_->address);
-}
+void ConnectionSentry::reschedule() { RescheduleTovrin(tovrin_->address); }
 
 boost::shared_ptr<ConnectionSentry> MakeTransaction(std::shared_ptr<TovrinConnection> tovrin, unsigned flags,
                                                     bool continue_txn) {
