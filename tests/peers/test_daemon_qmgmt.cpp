@@ -21,7 +21,10 @@
 //     TEST_TOVRIN_WARNING_REASON the reply record (none when all unset);
 //   TEST_TOVRIN_REFUSE_OWNER: SetEffectiveOwner of that owner fails, EACCES;
 //   TEST_TOVRIN_FAIL_SET_AT=K: the K-th set-attribute of a session fails,
-//     errno EINVAL.
+//     errno EINVAL; one sent without acknowledgement (flag 2) is refused
+//     by the next commit instead, with ErrorReason "Attribute NAME refused";
+//   TEST_TOVRIN_ABORT_RESULT (default 0): a negative value makes every
+//     abort fail, errno EINVAL, and keep the transaction.
 // Changes on a read-only connection fail with EACCES.  A session that ends
 // without a commit leaves the store as its last commit left it.
 #include <cerrno>
@@ -221,6 +224,7 @@ private:
     int fail_set_at_ = 0;
     int cut_at_ = -1;
     std::string cut_step_;
+    std::string refused_;  // a set without acknowledgement that failed
     size_t scan_ = 0;
 };
 
@@ -254,7 +258,10 @@ bool Session::serve(int op) {
         const bool ok = op == 10006 ? request(cluster, proc, text, name) : request(cluster, proc, text, name, flags);
         if (!ok) return false;
         const bool done = !read_only_ && set_attribute(cluster, proc, name, text);
-        if (flags & 2) return true;
+        if (flags & 2) {
+            if (!done && refused_.empty()) refused_ = name;
+            return true;
+        }
         return done ? reply(0) : refuse(read_only_ ? EACCES : EINVAL);
     }
     case 10007:
@@ -339,6 +346,7 @@ bool Session::serve(int op) {
     }
     case 10024:
         if (!request()) return false;
+        if (param_get_int("TEST_TOVRIN_ABORT_RESULT", 0) < 0) return refuse(EINVAL);
         store.abort();
         return reply(0);
     case 10025:
@@ -389,6 +397,12 @@ bool Session::commit(int flags) {
     const std::string warning = setting("TEST_TOVRIN_WARNING_REASON");
     const int code = param_get_int("TEST_TOVRIN_ERROR_CODE", 0);
     if (!reason.empty()) with_record = answer.AssignValue("ErrorReason", reason.c_str());
+    if (!refused_.empty()) {
+        result = -1;
+        error = EINVAL;
+        with_record = answer.AssignValue("ErrorReason", ("Attribute " + refused_ + " refused").c_str());
+        refused_.clear();
+    }
     if (code) with_record = answer.AssignValue("ErrorCode", code);
     if (!warning.empty()) with_record = answer.AssignValue("WarningReason", warning.c_str());
     if (result < 0) {

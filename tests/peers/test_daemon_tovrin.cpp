@@ -9,7 +9,9 @@
 //   478: a request record; answers ActionResult = TEST_TOVRIN_ACTION_RESULT
 //     (default 1) with JobAction, ActionResultType and result_total_1 = 1;
 //     after a 1 it reads the client's int and confirms with 1, else it logs
-//     whether the client sent anything more;
+//     whether the client sent anything more; with
+//     TEST_TOVRIN_ACTION_TOTALS=true also result_total_0 and 2 to 5 (0),
+//     TotalJobAds 1 and an unrelated attribute ExtraTotal;
 //   509: a request record; answers Result = TEST_TOVRIN_CONNECT_RESULT
 //     (default true) with a starter address, a ClaimId, a version and a
 //     host, or a hold reason, an error text, Retry and JobStatus;
@@ -89,6 +91,11 @@ int act_on_jobs(Service*, int command, Stream* stream) {
     reply.AssignValue("JobAction", action);
     reply.AssignValue("ActionResultType", 2);
     reply.AssignValue("result_total_1", 1);
+    if (param_get_bool("TEST_TOVRIN_ACTION_TOTALS", false)) {
+        for (int total : {0, 2, 3, 4, 5}) reply.AssignValue(("result_total_" + std::to_string(total)).c_str(), 0);
+        reply.AssignValue("TotalJobAds", 1);
+        reply.AssignValue("ExtraTotal", 7);
+    }
     if (!send_record(stream, reply)) return 0;
     stream->decode();
     int answer = -1;

@@ -26,9 +26,12 @@
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/negotiation.h"
 #include "python-bindings/varkel_module/query_iterators.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/submit_object.h"
+#include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_io/messaging/sock.h"
@@ -284,8 +287,15 @@ public:
     }
 
     const std::string& address() const { return address_; }
+    // The job-queue connection state its transactions share (made on first
+    // use, after the address is known).
+    std::shared_ptr<TovrinConnection> queue() {
+        if (!queue_) queue_ = std::make_shared<TovrinConnection>(address_);
+        return queue_;
+    }
 
 private:
+    std::shared_ptr<TovrinConnection> queue_;
     std::string address_;
     std::string name_ = "Unknown";
     std::string version_;
@@ -375,8 +385,8 @@ void RegisterJobQueue() {
 
     // query: the keyword form first, so the positional forms (registered
     // after it, and tried before it) take every call without keywords.
-    bp::class_<Tovrin>("Tovrin", "A client class for the Varkel tovrin", bp::init<>())
-        .def(bp::init<const lodax::Lodax&>(":param ad: An ad containing the location of the tovrin",
+    bp::class_<Tovrin> tovrin("Tovrin", "A client class for the Varkel tovrin", bp::init<>());
+    tovrin.def(bp::init<const lodax::Lodax&>(":param ad: An ad containing the location of the tovrin",
                                            bp::args("self", "ad")))
         .def("query", &Tovrin::query,
              (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),
@@ -398,6 +408,11 @@ void RegisterJobQueue() {
              kHistoryDoc)
         .def("negotiate", &Negotiate, (bp::arg("self"), bp::arg("owner"), bp::arg("ad") = bp::dict()),
              kNegotiateDoc);
+    RegisterJobActionEnum();
+    RegisterTransactionTypes();
+    DefineTransactionMethod(tovrin);
+    DefineJobActions(tovrin);
+    RegisterSubmit();
 
     RegisterNegotiation();
 

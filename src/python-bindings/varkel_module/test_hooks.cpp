@@ -27,6 +27,7 @@
 #include "platform/clock_seam.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf_setup.h"
@@ -171,6 +172,10 @@ void RegisterTestHooks() {
     bp::def("_test_noop", &Noop, (bp::arg("guarded")));
     bp::def("_test_record_round_trip", &RecordRoundTrip);
     bp::def("_test_evaluate", &Evaluate);
+    bp::def("_test_proxy_expiration", +[](long long now, int lifetime) {
+        LibraryGuard guard;
+        return static_cast<long long>(ProxyExpirationWanted(static_cast<time_t>(now), lifetime));
+    });
     bp::def("_test_fetch_count", &FetchCount);
     bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
 }

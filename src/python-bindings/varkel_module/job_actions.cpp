@@ -1,0 +1,248 @@
+// The Tovrin methods that change jobs already queued: act, edit,
+// reschedule, retrieve and refreshGSIProxy, and the enumeration JobAction.
+//
+// Each daemon or job-queue call runs under its own ModuleCallLock;
+// arguments are converted and results built with the interpreter lock
+// held.  edit works over a ConnectionSentry: alone it opens, commits and
+// closes the connection; inside a Transaction its sets take effect when
+// that ends.
+#include <boost/make_shared.hpp>
+#include <boost/python.hpp>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lodax/unparser.h"
+#include "python-bindings/common/expr_tree_holder.h"
+#include "python-bindings/common/lodax_wrapper.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/job_actions.h"
+#include "python-bindings/varkel_module/tovrin_connection.h"
+#include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_tovrin.v6/qmgmt_send_stubs.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// The result attributes of act and the reply attributes they come from.
+const std::pair<const char*, const char*> kActResult[] = {
+    {"TotalError", "result_total_0"},       {"TotalSuccess", "result_total_1"},
+    {"TotalNotFound", "result_total_2"},    {"TotalBadStatus", "result_total_3"},
+    {"TotalAlreadyDone", "result_total_4"}, {"TotalPermissionDenied", "result_total_5"},
+    {"TotalJobAds", "TotalJobAds"},         {"TotalChangedAds", "ActionResult"},
+};
+
+std::string Text(const bp::object& value) { return bp::extract<std::string>(value)(); }
+
+// A job specification: a text is a constraint (true, in `constraint`);
+// otherwise each item of the sequence, by index from 0, goes to `each`.
+template <class Each>
+bool ReadJobSpec(const bp::object& job_spec, std::string& constraint, Each each) {
+    bp::extract<std::string> text(job_spec);
+    if (text.check()) {
+        constraint = text();
+        return true;
+    }
+    const long count = bp::len(job_spec);
+    for (long i = 0; i < count; ++i) each(bp::object(job_spec[i]));
+    return false;
+}
+
+}  // namespace
+
+bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action, bp::object job_spec,
+                     bp::object reason) {
+    if (reason.is_none()) reason = bp::str("Python-initiated action");
+    std::string constraint;
+    StringList ids(nullptr, " ,");
+    const bool by_constraint =
+        ReadJobSpec(job_spec, constraint, [&](const bp::object& item) { ids.append(Text(item).c_str()); });
+
+    // The reason and the attribute it travels in; vacates carry none (the
+    // action code tells a fast vacate).
+    std::string reason_text, hold_code;
+    const char* reason_attr = nullptr;
+    const char* code_attr = nullptr;
+    switch (action) {
+        case JA_HOLD_JOBS:
+            reason_attr = "HoldReason";
+            if (PyTuple_Check(reason.ptr())) {
+                if (bp::len(reason) != 2) {
+                    RaisePython(PyExc_ValueError, "Hold action requires (hold string, hold code) tuple as the reason.");
+                }
+                reason_text = Text(reason[0]);
+                hold_code = Text(reason[1]);
+                code_attr = "HoldReasonSubCode";
+            } else {
+                reason_text = Text(reason);
+            }
+            break;
+        case JA_RELEASE_JOBS: reason_attr = "ReleaseReason"; break;
+        case JA_REMOVE_JOBS:
+        case JA_REMOVE_X_JOBS: reason_attr = "RemoveReason"; break;
+        case JA_SUSPEND_JOBS: reason_attr = "SuspendReason"; break;
+        case JA_CONTINUE_JOBS: reason_attr = "ContinueReason"; break;
+        case JA_VACATE_JOBS:
+        case JA_VACATE_FAST_JOBS: break;
+        default: RaisePython(PyExc_NotImplementedError, "Job action not implemented.");
+    }
+    if (reason_attr && action != JA_HOLD_JOBS) reason_text = Text(reason);
+
+    std::unique_ptr<compat_lodax::Lodax> reply;
+    {
+        ModuleCallLock lock;
+        DCTovrin tovrin_client(tovrin->address.c_str());
+        reply.reset(tovrin_client.actOnJobs(action, by_constraint ? constraint.c_str() : nullptr,
+                                            by_constraint ? nullptr : &ids, reason_attr ? reason_text.c_str() : nullptr,
+                                            reason_attr, code_attr ? hold_code.c_str() : nullptr, code_attr, AR_TOTALS,
+                                            nullptr));
+    }
+    if (!reply) RaisePython(PyExc_RuntimeError, "Error when performing action on the tovrin.");
+
+    bp::object copy(boost::make_shared<LodaxWrapper>(*reply));
+    bp::object result(boost::make_shared<LodaxWrapper>());
+    for (const auto& [name, source] : kActResult) result[name] = copy[source];
+    return result;
+}
+
+void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_spec, const std::string& attr,
+              bp::object value) {
+    std::string constraint;
+    std::vector<std::pair<int, int>> jobs;
+    const bool by_constraint = ReadJobSpec(job_spec, constraint, [&](const bp::object& item) {
+        bp::object parts = item.attr("split")(".");
+        if (bp::len(parts) != 2) RaisePython(PyExc_ValueError, "Invalid ID");
+        const long cluster = bp::extract<long>(bp::long_(parts[0]))();
+        const long proc = bp::extract<long>(bp::long_(parts[1]))();
+        jobs.emplace_back(static_cast<int>(cluster), static_cast<int>(proc));
+    });
+
+    std::string value_text;
+    bp::extract<ExprTreeHolder&> expr(value);
+    if (expr.check()) {
+        lodax::LodaxUnParser printer;
+        printer.Print(value_text, expr().Get());
+    } else {
+        value_text = Text(value);
+    }
+
+    ConnectionSentry sentry(tovrin, false, 0, false);
+    if (by_constraint) {
+        int result = 0;
+        {
+            ModuleCallLock lock;
+            result = QueueSetAttributeWhere(constraint.c_str(), attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
+        }
+        if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit jobs matching constraint");
+    } else {
+        for (const auto& [cluster, proc] : jobs) {
+            int result = 0;
+            {
+                ModuleCallLock lock;
+                result = QueueSetAttribute(cluster, proc, attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
+            }
+            if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit job");
+        }
+    }
+    // The sets carry no acknowledgement: a refusal surfaces at this commit.
+    sentry.disconnect();
+}
+
+void RetrieveJobs(const std::shared_ptr<TovrinConnection>& tovrin, const std::string& jobs) {
+    ErrorStack errors;
+    bool ok = false;
+    {
+        ModuleCallLock lock;
+        DCTovrin tovrin_client(tovrin->address.c_str());
+        ok = tovrin_client.receiveJobSandbox(jobs.c_str(), &errors);
+    }
+    if (!ok) RaisePython(PyExc_RuntimeError, errors.joinedText(true));
+}
+
+time_t ProxyExpirationWanted(time_t now, int lifetime) {
+    if (lifetime < 0) lifetime = param_get_int("DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME", 86400);
+    return lifetime == 0 ? 0 : now + lifetime;
+}
+
+int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, int proc, const std::string& filename,
+                 int lifetime) {
+    const time_t now = time(nullptr);
+    bool delegate = true;
+    time_t wanted = 0;
+    {
+        LibraryGuard guard;
+        wanted = ProxyExpirationWanted(now, lifetime);
+        delegate = param_get_bool("DELEGATE_JOB_GSI_CREDENTIALS", true);
+    }
+    ErrorStack errors;
+    bool ok = false;
+    time_t expiration = 0;
+    {
+        ModuleCallLock lock;
+        DCTovrin tovrin_client(tovrin->address.c_str());
+        ok = delegate
+                 ? tovrin_client.delegateGSIcredential(cluster, proc, filename.c_str(), wanted, &expiration, &errors)
+                 : tovrin_client.updateGSIcredential(cluster, proc, filename.c_str(), &errors);
+    }
+    if (!ok) RaisePython(PyExc_RuntimeError, errors.joinedText(true));
+    // Without delegation the copy succeeded, but this build cannot read a
+    // proxy's expiration: -1 is "lifetime unknown".
+    if (!delegate) return -1;
+    return static_cast<int>(expiration - now);
+}
+
+void RegisterJobActionEnum() {
+    bp::enum_<JobAction>("JobAction")
+        .value("Hold", JA_HOLD_JOBS)
+        .value("Release", JA_RELEASE_JOBS)
+        .value("Remove", JA_REMOVE_JOBS)
+        .value("RemoveX", JA_REMOVE_X_JOBS)
+        .value("Vacate", JA_VACATE_JOBS)
+        .value("VacateFast", JA_VACATE_FAST_JOBS)
+        .value("Suspend", JA_SUSPEND_JOBS)
+        .value("Continue", JA_CONTINUE_JOBS);
+}
+
+const char kActDoc[] =
+    "Change status of job(s) in the tovrin.\n"
+    ":param action: Action to perform; must be from enum JobAction.\n"
+    ":param job_spec: Job specification; can either be a list of job IDs or a string specifying a "
+    "constraint to "
+    "match jobs.\n"
+    ":return: Number of jobs changed.";
+const char kEditDoc[] =
+    "Edit one or more jobs in the queue.\n"
+    ":param job_spec: Either a list of jobs (CLUSTER.PROC) or a string containing a constraint to "
+    "match jobs "
+    "against.\n"
+    ":param attr: Attribute name to edit.\n"
+    ":param value: The new value of the job attribute; should be a string (which will be converted "
+    "to a Lodaxes "
+    "expression) or a Lodaxes expression.";
+const char kRescheduleDoc[] = "Send reschedule command to the tovrin.\n";
+const char kRetrieveDoc[] =
+    "Retrieve the output sandbox from one or more jobs.\n"
+    ":param jobs: A expression string matching the list of job output sandboxes to retrieve.\n";
+const char kRefreshProxyDoc[] =
+    "Refresh the GSI proxy for a given job\n"
+    ":param cluster: Job cluster.\n"
+    ":param proc: Job proc.\n"
+    ":param filename: Filename of proxy to delegate or upload to job.\n"
+    ":param lifetime: Desired lifetime (in seconds) of delegated proxy; 0 indicates to not shorten "
+    "the proxy "
+    "lifetime.  -1 indicates to use the value of parameter DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME. "
+    "NOTE: depending "
+    "on the lifetime of the proxy in `filename`, the resulting lifetime may be shorter than the "
+    "desired lifetime.\n"
+    ":return: Lifetime of the resulting job proxy in seconds; -1 when the lifetime is unknown (the "
+    "proxy was "
+    "copied, not delegated).";

@@ -1,0 +1,51 @@
+// The Python class Submit (submit_object.cpp): a submit engine holding one
+// description, with its QUEUE arguments and inline item text.
+#ifndef PYTHON_BINDINGS_VARKEL_MODULE_SUBMIT_OBJECT_H
+#define PYTHON_BINDINGS_VARKEL_MODULE_SUBMIT_OBJECT_H
+
+#include <boost/python.hpp>
+
+#include <string>
+
+#include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/submit/submit_utils.h"
+
+class Submit : public SubmitHash {
+public:
+    Submit();
+    explicit Submit(boost::python::dict values);
+    // Raises RuntimeError with the engine's text when the text does not parse.
+    explicit Submit(const std::string& text);
+
+    std::string getitem(const std::string& key);
+    void setitem(const std::string& key, const std::string& value);
+    void delitem(const std::string& key);
+    // None (or the given default) for an absent key.
+    boost::python::object get(const std::string& key, boost::python::object default_value);
+    std::string setdefault(const std::string& key, const std::string& default_value);
+    // "" for an absent or empty key; RuntimeError with the engine's errors
+    // while its abort code is set.
+    std::string expand(const std::string& key);
+    void update(boost::python::object source);
+    // The description's own entries: keys (0), raw values (1) or pairs (2).
+    boost::python::list walk(int what);
+    int length();
+    std::string text();
+    std::string getQArgs() const { return qargs_; }
+    void setQArgs(const std::string& text);
+
+    const std::string& inlineItems() const { return items_text_; }
+    MacroSource& itemSource() { return source_; }
+    bool appendPermitted = false;
+
+private:
+    const char* lookup(const std::string& key);
+
+    std::string qargs_;
+    std::string items_text_;
+    MacroSource source_{};
+};
+
+void RegisterSubmit();
+
+#endif

@@ -1,0 +1,100 @@
+// The job-queue management connection of a Tovrin handle and the guard over
+// it.  The protocol client keeps one such connection per process; a
+// `TovrinConnection` is the part of a Tovrin handle that the guards share:
+// the daemon's address and the slot naming the guard that owns the open
+// connection.  `ConnectionSentry` (Python `Transaction`) opens the
+// connection when the slot is empty and then owns it, or joins the owner
+// (an inert guard).
+//
+// Failure never commits partial work: an owner's error end, and a failed
+// abort, close the connection without a commit.
+#ifndef PYTHON_BINDINGS_VARKEL_MODULE_TOVRIN_CONNECTION_H
+#define PYTHON_BINDINGS_VARKEL_MODULE_TOVRIN_CONNECTION_H
+
+#include <boost/python.hpp>
+
+#include <memory>
+#include <string>
+
+class ConnectionSentry;
+
+struct Qmgr_connection;
+
+// A sentry holds its handle's TovrinConnection, so the slot is always
+// empty when the last handle goes.
+struct TovrinConnection {
+    explicit TovrinConnection(std::string daemon_address) : address(std::move(daemon_address)) {}
+
+    std::string address;
+    ConnectionSentry* owner = nullptr;  // the slot
+    Qmgr_connection* handle = nullptr;  // what the owner's QueueConnect answered
+};
+
+// The commit flags of a transaction (or-ed; only the low 8 bits travel).
+enum class TransactionFlag : unsigned { kNone = 0, kNonDurable = 1, kSetDirty = 4, kShouldLog = 8 };
+
+// Sends RESCHEDULE (over UDP when the daemon takes UDP commands); a failure
+// is only logged.
+void RescheduleTovrin(const std::string& address);
+
+class ConnectionSentry {
+public:
+    // Raises RuntimeError "Failed to connect to tovrin." or "Transaction
+    // already in progress for tovrin.".
+    ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags, bool continue_txn);
+    ConnectionSentry(const ConnectionSentry&) = delete;
+    ConnectionSentry& operator=(const ConnectionSentry&) = delete;
+    // The error end when a Python error is pending or an exception unwinds
+    // past the sentry, then disconnect; a failure is logged, never raised.
+    ~ConnectionSentry();
+
+    // Raise RuntimeError with their fixed texts, unless a Python error is
+    // already pending.
+    void abort();
+    void disconnect();
+    // Closes what this sentry owns, uncommitted; after abort() it is the
+    // error end of an owner without a transaction.
+    void close_uncommitted();
+    void reschedule();
+
+    bool connected() const { return connected_; }
+    bool transaction() const { return transaction_; }
+    unsigned flags() const { return flags_; }
+
+private:
+    // The steps themselves: an error text, empty on success.
+    std::string abort_steps();
+    std::string disconnect_steps();
+    void release_slot();
+
+    bool connected_ = false;
+    bool transaction_ = false;
+    unsigned flags_ = 0;
+    int unwinding_at_start_ = 0;
+    std::shared_ptr<TovrinConnection> tovrin_;
+};
+
+// Registers `Transaction` and `TransactionFlags` (job-queue family).
+void RegisterTransactionTypes();
+boost::shared_ptr<ConnectionSentry> MakeTransaction(std::shared_ptr<TovrinConnection> tovrin, unsigned flags,
+                                                    bool continue_txn);
+
+extern const char kTransactionDoc[];
+
+// Tovrin.transaction(flags=0, continue_txn=False) on a handle class whose
+// queue() answers its TovrinConnection; the Transaction keeps the handle
+// alive.
+template <class Handle>
+void DefineTransactionMethod(boost::python::class_<Handle>& cls) {
+    namespace bp = boost::python;
+    bp::docstring_options narrowed(true, true, false);
+    cls.def(
+        "transaction",
+        +[](Handle& self, unsigned flags, bool continue_txn) {
+            return MakeTransaction(self.queue(), flags, continue_txn);
+        },
+        (bp::arg("self"), bp::arg("flags") = 0u, bp::arg("continue_txn") = false),
+        bp::with_custodian_and_ward_postcall<0, 1>(), kTransactionDoc);
+}
+
+#endif

@@ -1,0 +1,187 @@
+// Job-queue transactions: the guard over the process's job-queue
+// management connection (Python `Transaction`) and `TransactionFlags`.
+//
+// Every job-queue call runs under its own ModuleCallLock; the guard's
+// flags and the handle's slot change outside it, by the thread that holds
+// the interpreter lock.  Each flag is cleared before its call, so a failed
+// commit or close is never retried by a later exit or destruction.
+#include <boost/make_shared.hpp>
+#include <boost/python.hpp>
+
+#include <exception>
+#include <string>
+
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/tovrin_connection.h"
+#include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_tovrin.v6/qmgmt_send_stubs.h"
+#include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// "text", or "text <joined error stack>" when the stack holds anything.
+std::string WithStack(const char* text, const ErrorStack& errors) {
+    std::string message = text;
+    const std::string joined = errors.joinedText();
+    if (!joined.empty()) message += " " + joined;
+    return message;
+}
+
+void RaiseUnlessPending(const std::string& message) {
+    if (!message.empty() && !PyErr_Occurred()) RaisePython(PyExc_RuntimeError, message);
+}
+
+bool ExitTransaction(ConnectionSentry& self, bp::object type, bp::object, bp::object) {
+    if (type.is_none()) {
+        self.disconnect();
+        return true;
+    }
+    self.abort();
+    self.close_uncommitted();
+    return false;
+}
+
+bp::object EnterTransaction(bp::object self) { return self; }
+
+constexpr int kRescheduleCommand = 421;
+
+}  // namespace
+
+const char kTransactionDoc[] =
+    "Start a transaction with the tovrin.\n"
+    ":param flags: Transaction flags from the varkel.TransactionFlags enum.\n"
+    ":param continue_txn: Defaults to false; set to true to extend an ongoing transaction if "
+    "present.  "
+    "Otherwise, starting a new transaction while one is ongoing is an error.\n"
+    ":return: Transaction context manager.\n";
+
+ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags,
+                                   bool continue_txn)
+    : flags_(flags), unwinding_at_start_(std::uncaught_exceptions()), tovrin_(std::move(tovrin)) {
+    if (tovrin_->owner) {
+        if (transaction && !continue_txn)
+            RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
+        return;  // inert: the owner commits and closes
+    }
+    {
+        ModuleCallLock lock;
+        tovrin_->handle = QueueConnect(tovrin_->address.c_str(), 0, false, nullptr, nullptr);
+    }
+    if (!tovrin_->handle) RaisePython(PyExc_RuntimeError, "Failed to connect to tovrin.");
+    tovrin_->owner = this;
+    connected_ = true;
+    transaction_ = transaction;
+}
+
+ConnectionSentry::~ConnectionSentry() {
+    std::string failure;
+    if (PyErr_Occurred() || std::uncaught_exceptions() > unwinding_at_start_) {
+        failure = abort_steps();
+        close_uncommitted();
+    }
+    const std::string closing = disconnect_steps();
+    if (failure.empty()) failure = closing;
+    if (!failure.empty()) dprintf(D_ALWAYS, "Job-queue transaction ended with an error: %s\n", failure.c_str());
+}
+
+void ConnectionSentry::release_slot() {
+    connected_ = false;
+    if (tovrin_->owner == this) tovrin_->owner = nullptr;
+}
+
+void RescheduleTovrin(const std::string& address) {
+    bool udp = false;
+    {
+        LibraryGuard guard;
+        DCTovrin tovrin(address.c_str());
+        udp = tovrin.acceptsUdpCommands();
+    }
+    bool sent = false;
+    {
+        ModuleCallLock lock;
+        DCTovrin tovrin(address.c_str());
+        sent = tovrin.sendPlainCommand(kRescheduleCommand, udp ? Daemon::kUdp : Daemon::kTcp, 0, nullptr);
+    }
+    if (!sent) dprintf(D_ALWAYS, "Can't send RESCHEDULE command to tovrin.\n");
+}
+
+std::string ConnectionSentry::abort_steps() {
+    ConnectionSentry* owner = this;
+    while (!owner->transaction_) {
+        ConnectionSentry* slot = tovrin_->owner;
+        if (!slot || slot == owner) return "";
+        owner = slot;
+    }
+    owner->transaction_ = false;
+    int aborted = 0;
+    {
+        ModuleCallLock lock;
+        aborted = QueueAbortTransaction();
+    }
+    if (aborted < 0) {
+        // Whatever the daemon kept of the transaction must not be committed
+        // by a later close.
+        owner->close_uncommitted();
+        return "Failed to abort transaction.";
+    }
+    owner->close_uncommitted();
+    return "";
+}
+
+void ConnectionSentry::close_uncommitted() {
+    transaction_ = false;
+    if (!connected_) return;
+    release_slot();
+    ModuleCallLock lock;
+    QueueDisconnect(tovrin_->handle, false, nullptr);
+}
+
+std::string ConnectionSentry::disconnect_steps() {
+    ErrorStack errors;
+    bool commit_failed = false;
+    if (transaction_) {
+        transaction_ = false;
+        ModuleCallLock lock;
+        commit_failed = QueueCommitTransaction(static_cast<SetAttributeFlags>(flags_ & 0xff), &errors) != 0;
+    }
+    if (connected_) {
+        release_slot();
+        bool closed = false;
+        {
+            ModuleCallLock lock;
+            closed = QueueDisconnect(tovrin_->handle, true, &errors);
+        }
+        if (!closed) return WithStack("Failed to commmit and disconnect from queue.", errors);
+    }
+    if (commit_failed) return WithStack("Failed to commit ongoing transaction.", errors);
+    return "";
+}
+
+void ConnectionSentry::abort() { RaiseUnlessPending(abort_steps()); }
+
+void ConnectionSentry::disconnect() { RaiseUnlessPending(disconnect_steps()); }
+
+void ConnectionSentry::reschedule() { RescheduleTovrin(tovrin_->address); }
+
+boost::shared_ptr<ConnectionSentry> MakeTransaction(std::shared_ptr<TovrinConnection> tovrin, unsigned flags,
+                                                    bool continue_txn) {
+    return boost::make_shared<ConnectionSentry>(std::move(tovrin), true, flags, continue_txn);
+}
+
+void RegisterTransactionTypes() {
+    bp::enum_<TransactionFlag>("TransactionFlags")
+        .value("None", TransactionFlag::kNone)
+        .value("NonDurable", TransactionFlag::kNonDurable)
+        .value("SetDirty", TransactionFlag::kSetDirty)
+        .value("ShouldLog", TransactionFlag::kShouldLog);
+
+    bp::class_<ConnectionSentry, boost::shared_ptr<ConnectionSentry>, boost::noncopyable>(
+        "Transaction", "An ongoing transaction in the Varkel tovrin", bp::no_init)
+        .def("__enter__", &EnterTransaction)
+        .def("__exit__", &ExitTransaction);
+}
