@@ -40,7 +40,9 @@ enum JobAction {
 };
 
 // The outcome for one job, and the index of its total.
-enum action_result_t {
+// A fixed underlying type: a code read from the wire may be one this side
+// does not know.
+enum action_result_t : int {
     AR_ERROR = 0,
     AR_SUCCESS = 1,
     AR_NOT_FOUND = 2,
@@ -50,7 +52,7 @@ enum action_result_t {
 };
 
 // One attribute per job, or six totals.
-enum action_result_type_t { AR_LONG = 1, AR_TOTALS = 2 };
+enum action_result_type_t : int { AR_LONG = 1, AR_TOTALS = 2 };
 
 // The reader and writer of action result records.
 class ActionResultsRecord {
