@@ -28,7 +28,7 @@ def _build_folder():
     return pathlib.Path(found.origin).resolve().parent.parent
 
 
-def test_daemon_program():
+def daemon_program():
     """The test daemon's program: VARKEL_TEST_DAEMON when set, else the one
     built beside the modules under test."""
     given = os.environ.get("VARKEL_TEST_DAEMON")
@@ -51,7 +51,7 @@ class TestDaemon:
         self.folder.mkdir(parents=True, exist_ok=True)
         self.address_file = self.folder / "address"
         self.log_file = self.folder / "daemon.log"
-        args = [str(test_daemon_program()), str(self.address_file), "TEST_DAEMON_PROFILE=" + profile,
+        args = [str(daemon_program()), str(self.address_file), "TEST_DAEMON_PROFILE=" + profile,
                 "TEST_DAEMON_LOG=" + str(self.log_file), "TOOL_DEBUG=" + debug, "IPV4_ADDRESS=127.0.0.1",
                 "UID_DOMAIN=uid.example"]
         args.extend(settings)

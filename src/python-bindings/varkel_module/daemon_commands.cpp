@@ -61,29 +61,13 @@ enum DaemonCommands {
     RestartPeaceful = 485,
 };
 
-// Debug categories (the low five bits of a flag word) and option bits.
-enum LogLevel : int32_t {
-    LogAlways = 0,
-    LogError = 1,
-    LogStatus = 2,
-    LogJob = 4,
-    LogMachine = 5,
-    LogConfig = 6,
-    LogProtocol = 7,
-    LogPriv = 8,
-    LogDaemonCore = 9,
-    LogSecurity = 11,
-    LogNetwork = 14,
-    LogHostname = 22,
-    LogAudit = 27,
-    LogTerse = 0,
-    LogVerbose = 0x100,
-    LogFullDebug = 0x400,
-    LogSubSecond = 0x4000000,
-    LogTimestamp = 0x8000000,
-    LogPID = 0x10000000,
-    LogNoHeader = INT32_MIN,
-};
+// The type of the Python enumeration; its members are the debug log's own
+// categories and flag bits.
+enum LogLevel : int32_t {};
+constexpr LogLevel Level(int value) { return static_cast<LogLevel>(value); }
+// Terse is no verbosity bit at all; Verbose the lowest of the verbosity bits.
+constexpr int kTerse = 0;
+constexpr int kVerbose = 0x100;
 
 // The string value of an attribute of a record from Python.
 bool StringAttribute(const lodax::Lodax& record, const char* name, std::string& out) {
@@ -255,26 +239,26 @@ void RegisterDaemonCommands() {
         .value("Job", SUBSYSTEM_TYPE_JOB);
 
     bp::enum_<LogLevel>("LogLevel")
-        .value("Always", LogAlways)
-        .value("Error", LogError)
-        .value("Status", LogStatus)
-        .value("Job", LogJob)
-        .value("Machine", LogMachine)
-        .value("Config", LogConfig)
-        .value("Protocol", LogProtocol)
-        .value("Priv", LogPriv)
-        .value("DaemonCore", LogDaemonCore)
-        .value("Security", LogSecurity)
-        .value("Network", LogNetwork)
-        .value("Hostname", LogHostname)
-        .value("Audit", LogAudit)
-        .value("Terse", LogTerse)
-        .value("Verbose", LogVerbose)
-        .value("FullDebug", LogFullDebug)
-        .value("SubSecond", LogSubSecond)
-        .value("Timestamp", LogTimestamp)
-        .value("PID", LogPID)
-        .value("NoHeader", LogNoHeader);
+        .value("Always", Level(D_ALWAYS))
+        .value("Error", Level(D_ERROR))
+        .value("Status", Level(D_STATUS))
+        .value("Job", Level(D_JOB))
+        .value("Machine", Level(D_MACHINE))
+        .value("Config", Level(D_CONFIG))
+        .value("Protocol", Level(D_PROTOCOL))
+        .value("Priv", Level(D_PRIV))
+        .value("DaemonCore", Level(D_DAEMONCORE))
+        .value("Security", Level(D_SECURITY))
+        .value("Network", Level(D_NETWORK))
+        .value("Hostname", Level(D_HOSTNAME))
+        .value("Audit", Level(D_AUDIT))
+        .value("Terse", Level(kTerse))
+        .value("Verbose", Level(kVerbose))
+        .value("FullDebug", Level(D_FULLDEBUG))
+        .value("SubSecond", Level(D_SUB_SECOND))
+        .value("Timestamp", Level(D_TIMESTAMP))
+        .value("PID", Level(D_PID))
+        .value("NoHeader", Level(D_BARE));
 
     const char* send_command_doc =
         "Send a command to a Varkel daemon specified by a location Lodax\n"

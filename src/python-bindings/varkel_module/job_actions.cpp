@@ -43,7 +43,7 @@ const std::pair<const char*, const char*> kActResult[] = {
 
 std::string Text(const bp::object& value) { return bp::extract<std::string>(value)(); }
 
-// A job specification: a text is a constraint (true, in `constraint`);
+// The jobs a call names: a text is a constraint (true, in `constraint`);
 // otherwise each item of the sequence, by index from 0, goes to `each`.
 template <class Each>
 bool ReadJobSpec(const bp::object& job_spec, std::string& constraint, Each each) {
