@@ -207,7 +207,7 @@ TEST_F(TovrinTest, ReassignSlotReportsTheDaemonsVerdict) {
         compat_lodax::Lodax reply;
         std::string reason;
         EXPECT_EQ(tovrin.reassignSlot({5, 1}, {6, 0}, reply, reason), row.ok);
-        EXPECT_EQ(reason, row.reason);
+        EXPECT_EQ(reason, row.reason) << "client log:\n" << log_text() << "\ndaemon log:\n" << peer->log();
         EXPECT_TRUE(peer->logs("VictimClusterId = 5;VictimProcId = 1;BeneficiaryClusterId = 6;BeneficiaryProcId = 0"));
     }
 }
