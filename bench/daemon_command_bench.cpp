@@ -45,6 +45,8 @@
 
 #include "child_peer.h"
 #include "peers/test_daemon.h"
+#include "platform/identity.h"
+#include "platform/ntlm_auth.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
@@ -173,6 +175,45 @@ PasswordDaemon& password_daemon() {
     return daemon;
 }
 
+// The test daemon with the NTSSPI profile: both ends read one user file of
+// the mechanism (NTLM_USER_FILE, inherited by the child), holding the
+// daemon's own account and the one this process runs as for the run.
+class NtsspiDaemon {
+public:
+    NtsspiDaemon() {
+        char pattern[] = "/tmp/varkel-bench-ntlm-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir_ = pattern;
+        const std::string users = dir_ + "/users";
+        // The daemon accepts as the account it runs as; this process
+        // initiates as alice.
+        const platform::Identity own = platform::process_identity();
+        if (platform::ntlm_user_file_put(users, own.domain, own.user, "the daemon's word") != 0 ||
+            platform::ntlm_user_file_put(users, "BENCHDOM", "alice", "a bench word") != 0) {
+            return;
+        }
+        platform::set_ntlm_user_file(users);
+        child_ = std::make_unique<TestDaemonChild>(
+            VARKEL_TEST_DAEMON_PROGRAM, std::vector<std::string>{"TEST_DAEMON_PROFILE=ntsspi", "UID_DOMAIN=uid.example",
+                                                                 "IPV4_ADDRESS=127.0.0.1"});
+    }
+    ~NtsspiDaemon() {
+        child_.reset();
+        platform::reset_ntlm_user_file();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    std::string contact() const { return child_ ? child_->contact() : ""; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<TestDaemonChild> child_;
+};
+
+NtsspiDaemon& ntsspi_daemon() {
+    static NtsspiDaemon daemon;
+    return daemon;
+}
+
 TrivialServer& trivial_server() {
     static TrivialServer server;
     return server;
@@ -298,6 +339,35 @@ void BM_NopFreshPassword(benchmark::State& state) {
     configure_client();
 }
 BENCHMARK(BM_NopFreshPassword)->UseRealTime();
+
+// A new session every time, authenticated with NTLM through NTSSPI.
+void BM_NopFreshNtsspi(benchmark::State& state) {
+    configure_client();
+    const std::string contact = ntsspi_daemon().contact();
+    if (contact.empty()) {
+        state.SkipWithError("the NTSSPI daemon wrote no address file");
+        return;
+    }
+    std::string why;
+    if (!platform::ntlm_can_start(platform::NtlmRole::kInitiator, "alice", "BENCHDOM", &why)) {
+        state.SkipWithError(("NTLM cannot start: " + why).c_str());
+        return;
+    }
+    platform::set_process_identity(platform::Identity{"alice", "BENCHDOM", ""});
+    param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "NTSSPI");
+    SecMan secman;
+    for (auto _ : state) {
+        SecMan::forgetAllSessions();
+        std::string error;
+        if (!run_command(secman, TEST_NOP, &error, contact)) {
+            state.SkipWithError(("fresh DC_NOP with NTSSPI failed: " + error).c_str());
+            break;
+        }
+    }
+    platform::reset_process_identity();
+    configure_client();
+}
+BENCHMARK(BM_NopFreshNtsspi)->UseRealTime();
 
 // Times each DC_NOP by hand and reports the 99th percentile in µs.
 void nop_percentiles(benchmark::State& state, SecMan& secman) {
