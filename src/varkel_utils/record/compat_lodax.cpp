@@ -523,6 +523,11 @@ const lodax::AttrNameSet& private_attribute_name_set() {
 
 bool IsPrivateAttribute(const std::string& name) { return private_attribute_name_set().count(name) != 0; }
 
+bool IsSecretAttribute(const std::string& name) {
+    static const lodax::AttrNameSet names = {"MyProxyPassword"};
+    return names.count(name) != 0;
+}
+
 void copy_attribute_between(const char* target_name, lodax::Lodax* target, const char* source_name,
                             const lodax::Lodax* source) {
     if (!target_name || !target || !source_name || !source) return;

@@ -197,6 +197,10 @@ bool evaluate_tree_in_record(lodax::ExprTree* expr, lodax::Lodax* record, lodax:
 // keys): left out or protected wherever records leave the process.
 bool IsPrivateAttribute(const std::string& name);
 const lodax::AttrNameSet& private_attribute_name_set();
+// The attributes that must travel to the daemons that use them (so they
+// are not private) but are never printed or logged: the long form without
+// private attributes leaves them out too.  Today the MyProxy password.
+bool IsSecretAttribute(const std::string& name);
 
 // Copies the source's attribute (through its chained parent) into the
 // target under target_name; deletes target_name when the source lacks it.

@@ -6,8 +6,9 @@
 // Invariants: the long form writes the chained parent's attributes that the
 // record does not hold itself first, then the record's own, each in the
 // record's order; a name list (compared without case) filters, never adds.
-// logAd never writes a private attribute (IsPrivateAttribute), whatever its
-// caller asks: the debug log is read by more people than the records are
+// Leaving out private attributes (IsPrivateAttribute) leaves out the
+// secret ones (IsSecretAttribute) too.  logAd never writes either, whatever
+// its caller asks: the debug log is read by more people than the records are
 // meant for.  The writers that a caller points at its own file or text
 // (writeAd, formatAdWithPrivate, the list writers) write private attributes
 // when asked.  expr_to_text and value_to_text answer in a buffer of their

@@ -253,10 +253,14 @@ int SubmitHash::applyFileTransfer() {
             std::string listed;
             procRecord_->LookupString("TransferInput", listed);
             std::string list = listed;
+            // The given input list replaces TransferInput below: the files
+            // go into it too, or the tool daemon would start without them.
+            const std::string given = joined(inputs);
             for (const char* file : {toolDaemonCmd, toolDaemonInput}) {
                 if (file == nullptr || listed.find(file) != std::string::npos) continue;
                 transferInputSizeKb += diskUsageKb(file);
                 list += (list.empty() ? "" : ",") + std::string(file);
+                if (inputs_given && given.find(file) == std::string::npos) inputs.append(file);
             }
             if (list != listed) writeJobString("TransferInput", list.c_str());
         }

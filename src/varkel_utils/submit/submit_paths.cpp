@@ -213,14 +213,9 @@ int SubmitHash::checkInputFileList(StringList& files, int64_t& accumulated_kb) {
 
 void SubmitHash::addInputTransferFile(const char* name, int64_t& accumulated_kb) {
     if (name == nullptr) return;
-    MyString file(name);
-    file.trim();
-    std::string unquoted(file.c_str());
-    const size_t first = unquoted.find_first_not_of("\"'");
-    unquoted.erase(0, first == std::string::npos ? unquoted.size() : first);
-    while (!unquoted.empty() && (unquoted.back() == '"' || unquoted.back() == '\'')) unquoted.pop_back();
-    file = unquoted;
-    file.trim();
+    std::string unquoted(name);
+    strip_quote_runs(unquoted);
+    MyString file(unquoted.c_str());
 
     std::string listed;
     if (procRecord_ != nullptr) procRecord_->LookupString("TransferInput", listed);

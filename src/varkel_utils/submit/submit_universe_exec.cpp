@@ -50,20 +50,36 @@ bool read_both_syntaxes(SubmitHash& hash, const char* keyword, const char* alias
     const std::string allow_key = std::string("allow_") + keyword + "_v1";
     v1_text.reset(hash.expandedValue(keyword, alias));
     v2_text.reset(hash.expandedValue(v2_key.c_str()));
-    const bool allow_v1 = hash.boolValue(allow_key.c_str(), nullptr, false);
     if (hash.abortCode) return false;
-    if (v1_text && v2_text && !allow_v1) {
-        hash.addError(stderr,
-                      "If you wish to specify both '%s' and\n'%s' for maximal compatibility with different\n"
-                      "versions of Varkel, then you must also specify\n%s=true.\n",
-                      keyword, v2_key.c_str(), allow_key.c_str());
-        hash.abortCode = 1;
-        return false;
-    }
-    return true;
+    return check_both_argument_syntaxes(hash, keyword, v2_key.c_str(), allow_key.c_str(), v1_text != nullptr,
+                                        v2_text != nullptr);
 }
 
 }  // namespace
+
+bool check_both_argument_syntaxes(SubmitHash& hash, const char* v1_key, const char* v2_key, const char* allow_key,
+                                  bool v1_given, bool v2_given) {
+    if (!v1_given || !v2_given) return true;
+    const bool allow_v1 = hash.boolValue(allow_key, nullptr, false);
+    if (hash.abortCode) return false;
+    if (allow_v1) return true;
+    hash.addError(stderr,
+                  "If you wish to specify both '%s' and\n'%s' for maximal compatibility with different\n"
+                  "versions of Varkel, then you must also specify\n%s=true.\n",
+                  v1_key, v2_key, allow_key);
+    hash.abortCode = 1;
+    return false;
+}
+
+bool parse_submit_arguments(const char* v1_text, const char* v2_text, ArgumentList& arguments, MyString& error,
+                            bool& input_was_v1) {
+    input_was_v1 = false;
+    arguments.setV1SyntaxToCurrentPlatform();
+    if (v2_text != nullptr) return arguments.addFromV2QuotedText(v2_text, &error);
+    if (v1_text == nullptr) return true;
+    input_was_v1 = !IsV2QuotedString(v1_text);
+    return arguments.addFromV1OrQuotedText(v1_text, &error);
+}
 
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1) {
     if (input_was_v1) return true;
@@ -281,18 +297,10 @@ int SubmitHash::applyArguments() {
     if (!read_both_syntaxes(*this, "arguments", "Args", args1, args2)) return abortCode;
 
     ArgumentList arguments;
-    arguments.setV1SyntaxToCurrentPlatform();
     MyString error;
-    bool parsed = true;
     bool input_was_v1 = false;
     const char* given = args2 ? args2.get() : args1.get();
-    if (args2) {
-        parsed = arguments.addFromV2QuotedText(args2.get(), &error);
-    } else if (args1) {
-        input_was_v1 = !IsV2QuotedString(args1.get());
-        parsed = arguments.addFromV1OrQuotedText(args1.get(), &error);
-    }
-    if (!parsed) {
+    if (!parse_submit_arguments(args1.get(), args2.get(), arguments, error, input_was_v1)) {
         addError(stderr, "%s\nThe full arguments you specified were: %s\n",
                  error.empty() ? "ERROR in arguments." : error.c_str(), given);
         abortCode = 1;

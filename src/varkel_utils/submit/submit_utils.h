@@ -40,6 +40,7 @@
 #include "varkel_utils/strings/attr_name_set.h"
 #include "varkel_utils/strings/mystring.h"
 
+class ArgumentList;
 class ErrorStack;
 class MacroStream;
 class QueueStatement;
@@ -438,6 +439,11 @@ bool parenthesize_for_operator(std::string& text, lodax::Operation::OpKind kind)
 bool is_builtin_request(const char* key);
 // Trims in place and drops one pair of enclosing double quotes.
 char* trim_and_unquote(char* text);
+// The quote-stripping rule of paths and kernel parameters: every quote
+// character of the run at the start and of the run at the end becomes a
+// blank, then white space is trimmed from both ends (the value is trimmed
+// first, so blanks before a quote do not hide it).
+void strip_quote_runs(std::string& text);
 // Every ','-separated entry has from min to max ':'-separated fields.
 bool check_colon_fields(const char* text, int min_fields, int max_fields);
 
@@ -448,5 +454,14 @@ bool check_colon_fields(const char* text, int min_fields, int max_fields);
 // marker text; empty for this build's own) is older than 6.7.15, which
 // reads no V2 form.
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1);
+// Giving a V1 keyword and its V2 twin together needs allow_key true; false
+// (an error on the engine, abortCode set) when it is not.
+bool check_both_argument_syntaxes(SubmitHash& hash, const char* v1_key, const char* v2_key, const char* allow_key,
+                                  bool v1_given, bool v2_given);
+// Parses arguments the way the arguments keyword reads them: the quoted
+// V2 text when given, else the V1 (or quoted V2) text; input_was_v1 tells
+// which syntax the V1 keyword used.  False with error on a parse failure.
+bool parse_submit_arguments(const char* v1_text, const char* v2_text, ArgumentList& arguments, MyString& error,
+                            bool& input_was_v1);
 
 #endif

@@ -19,6 +19,7 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/submit/submit_fixture.h"
+#include "varkel_utils/submit/submit_golden.h"
 #include "varkel_utils/submit/submit_utils.h"
 #include "varkel_utils/tables/version_stamp.h"
 
@@ -261,38 +262,6 @@ TEST(SubmitRecordHelpers, UniversesThatTransferFiles) {
 }
 
 // ---------------------------------------------------------------- golden records
-
-std::string golden_path(const std::string& name) {
-    const char* root = std::getenv("VARKEL_TEST_DATA");
-    return std::string(root ? root : ".") + "/submit/golden/" + name;
-}
-
-// The record's own lines (what a job record adds to its parent) in name
-// order, with this build's version marker replaced so the files do not
-// change with the build date.
-std::string golden_text(const lodax::Lodax& record) {
-    AttrNameSet own;
-    for (const auto& entry : record) own.insert(entry.first);
-    std::string text;
-    formatAdSorted(text, record, nullptr, &own);
-    const std::string marker = varkel_version_marker;
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        text.replace(at, marker.size(), "$(VARKEL_VERSION)");
-    }
-    return text;
-}
-
-void check_golden(const std::string& name, const std::string& text) {
-    if (std::getenv("VARKEL_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream out(golden_path(name), std::ios::binary);
-        out << text;
-    }
-    std::ifstream in(golden_path(name), std::ios::binary);
-    ASSERT_TRUE(in.good()) << golden_path(name);
-    std::stringstream expected;
-    expected << in.rdbuf();
-    EXPECT_EQ(text, expected.str()) << name;
-}
 
 TEST_F(SubmitRecordsTest, GoldenRecordsOfASmallDescription) {
     // The executable is not there, so its size (0) is the same everywhere;

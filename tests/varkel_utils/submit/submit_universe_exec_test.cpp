@@ -79,8 +79,11 @@ TEST_F(SubmitUniverseExecTest, GridTypes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.resource);
         reset();
+        // What the grid steps need of a gt2 and an ec2 job.
         compat_lodax::Lodax* record = job(std::string("universe = grid\nexecutable = prog\ngrid_resource = ") +
-                                          c.resource + "\n");
+                                          c.resource +
+                                          "\nx509userproxy = p\nec2_access_key_id = a\nec2_secret_access_key = s\n"
+                                          "ec2_ami_id = ami\n");
         ASSERT_NE(record, nullptr) << errors();
         EXPECT_EQ(hash.gridType, c.type);
     }
@@ -90,6 +93,7 @@ TEST_F(SubmitUniverseExecTest, GridTypes) {
 }
 
 TEST_F(SubmitUniverseExecTest, VmCheckpointAndNetworking) {
+    prefix_ += "vm_memory = 64\nvm_disk = a.img:vda:w\n";
     compat_lodax::Lodax* record = job("universe = vm\nvm_type = KVM\nexecutable = image\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(hash.vmType, "kvm");
