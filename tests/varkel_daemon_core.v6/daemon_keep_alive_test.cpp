@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -267,7 +268,13 @@ TEST_F(KeepAliveTest, ASilentChildIsKilledAtTheFirstScanPastItsDeadlineAndReaped
     EXPECT_FALSE(logged("ERROR: Child pid " + std::to_string(quiet) + " appears hung!"))
         << "a child that never sent a keep-alive is not watched";
 
-    for (int i = 0; i < 300 && g_reaped.empty(); ++i) dc->RunCycles(1);
+    // The scan's timers are due on the test clock, so a cycle need not wait
+    // for the kernel's word on the killed child: wait in real time.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_reaped.empty() && std::chrono::steady_clock::now() < give_up) {
+        dc->RunCycles(1);
+        if (g_reaped.empty()) usleep(1000);
+    }
     ASSERT_EQ(g_reaped.size(), 1u);
     EXPECT_EQ(g_reaped[0].first, pid);
     EXPECT_EQ(static_cast<uint32_t>(g_reaped[0].second), crash_exception_code(SIGKILL, 0));
