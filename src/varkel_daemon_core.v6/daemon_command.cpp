@@ -94,9 +94,22 @@ std::map<std::string, time_t>& invalid_reports() {
     return *reports;
 }
 
+// The version text set in place of the build's marker (empty: none).
+std::string& announced_version_text() {
+    static auto* text = new std::string;
+    return *text;
+}
+
 }  // namespace
 
 void reset_invalid_session_reports() { invalid_reports().clear(); }
+
+void set_announced_version(const std::string& version_text) { announced_version_text() = version_text; }
+
+const char* announced_version() {
+    const std::string& text = announced_version_text();
+    return text.empty() ? varkel_version_marker : text.c_str();
+}
 
 CommandProtocol* make_daemon_command_protocol(Stream* stream, bool is_command_sock, bool is_shared_port_loopback) {
     return new DaemonCommandProtocol(stream, is_command_sock, is_shared_port_loopback);
@@ -676,7 +689,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
     }
     dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: the_policy:\n");
     logAd(D_SECURITY | D_FULLDEBUG, *m_session_policy);
-    m_session_policy->InsertLiteral("RemoteVersion", varkel_version_marker);
+    m_session_policy->InsertLiteral("RemoteVersion", announced_version());
 
     std::string new_session;
     if (m_client_record->LookupString("NewSession", new_session) &&

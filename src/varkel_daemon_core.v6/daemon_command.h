@@ -154,4 +154,11 @@ CommandProtocol* make_daemon_command_protocol(Stream* stream, bool is_command_so
 // Tests: forgets when each session was last reported invalid to its sender.
 void reset_invalid_session_reports();
 
+// The version text ("$VarkelVersion: M.m.s build $") a new session
+// announces to the peer as its "RemoteVersion": this build's marker unless
+// the program set another before taking commands (a test peer that plays
+// an older daemon).  An empty text restores the build's marker.
+void set_announced_version(const std::string& version_text);
+const char* announced_version();
+
 #endif

@@ -138,9 +138,10 @@ int QueueSendFileBytes(const char* path) {
     return sock->put_file(&sent, path, 0, -1) < 0 ? -1 : 0;
 }
 
-int QueueSendJobRecord(const JobIdPair& id, const compat_lodax::Lodax& record, SetAttributeFlags flags,
-                       ErrorStack* errstack, const char* subsystem) {
-    if (!subsystem) subsystem = "Qmgmt";
+namespace {
+
+int send_record_attributes(const JobIdPair& id, const compat_lodax::Lodax& record, SetAttributeFlags flags,
+                           ErrorStack* errstack, const char* subsystem) {
     const int cluster = id.cluster;
     const int proc = id.proc;
     const bool cluster_record = proc < 0;
@@ -189,6 +190,27 @@ int QueueSendJobRecord(const JobIdPair& id, const compat_lodax::Lodax& record, S
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int QueueSendJobRecord(const JobIdPair& id, const compat_lodax::Lodax& record, SetAttributeFlags flags,
+                       ErrorStack* errstack, const char* subsystem) {
+    if (!subsystem) subsystem = "Qmgmt";
+    // Unacknowledged attributes wait for no reply, so the record's messages
+    // go out together, in a few writes instead of one each.
+    ReliSock* sock = state().sock;
+    const bool hold = sock && (flags & SetAttribute_NoAck);
+    if (hold) sock->hold_messages();
+    int result = send_record_attributes(id, record, flags, errstack, subsystem);
+    if (hold && !sock->release_messages() && result == 0) {
+        if (errstack) {
+            errstack->pushEntryf(subsystem, 4005, "job %d.%d failed to send its attributes (%d)", id.cluster, id.proc,
+                                 ETIMEDOUT);
+        }
+        result = timed_out();
+    }
+    return result;
 }
 
 int QueueSendItemData(int cluster, int value, QueueItemLineCallback callback, void* data, char** items_name,

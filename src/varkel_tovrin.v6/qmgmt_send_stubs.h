@@ -175,6 +175,8 @@ void QueueWalkJobs(QueueWalkCallback callback, void* data);
 int QueueSendFileBytes(const char* path);
 // Sends a job's attributes (cluster record when proc < 0); failures are
 // pushed under `subsystem` (default "Qmgmt") with code 4005; 0 or -1.
+// With NoAck the messages are held and written together, at the latest
+// when the record ends (a failure of that write: 4005, errno ETIMEDOUT).
 int QueueSendJobRecord(const JobIdPair& id, const compat_lodax::Lodax& record, SetAttributeFlags flags,
                        ErrorStack* errstack = nullptr, const char* subsystem = nullptr);
 // The line callback answers 1 with a line in `line`, 0 at the end, or a

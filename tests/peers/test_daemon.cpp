@@ -3,11 +3,13 @@
 #include "peers/test_daemon_brx.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "platform/identity.h"
+#include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/dc_main.h"
 #include "varkel_daemon_core.v6/daemon_keep_alive.h"
@@ -20,6 +22,7 @@
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
@@ -190,6 +193,29 @@ void store_pool_password() {
     }
 }
 
+// TEST_DAEMON_VERSION: "M.m.s", announced to peers in place of this
+// build's version.  A text that is no such version stops the daemon.
+void announce_version() {
+    std::string text;
+    if (!param_get_string(text, "TEST_DAEMON_VERSION") || text.empty()) return;
+    int major = 0;
+    int minor = 0;
+    int subminor = 0;
+    char rest = 0;
+    VersionStamp stamp;
+    std::unique_ptr<char, decltype(&free)> version(nullptr, &free);
+    if (sscanf(text.c_str(), "%d.%d.%d%c", &major, &minor, &subminor, &rest) == 3 &&
+        stamp.setFromNumbers(major, minor, subminor, "BuildID: test")) {
+        version.reset(stamp.versionText());
+    }
+    if (!version) {
+        dprintf(D_ALWAYS, "test daemon: TEST_DAEMON_VERSION \"%s\" is no version\n", text.c_str());
+        daemon_exit(2);
+    }
+    set_announced_version(version.get());
+    dprintf(D_ALWAYS, "test daemon: announcing %s\n", version.get());
+}
+
 }  // namespace
 
 std::string test_daemon_record_line(const compat_lodax::Lodax& record) {
@@ -204,6 +230,7 @@ std::string test_daemon_record_line(const compat_lodax::Lodax& record) {
 void test_daemon_init() {
     DaemonCore* dc = daemon_core_instance;
     store_pool_password();
+    announce_version();
     static UnregisteredAnswer unregistered;
     if (!param_get_bool("TEST_DAEMON_KEEP_ALIVE", true)) dc->keepAlive().setSendingEnabled(false);
     dc->Register_CommandHandler(TEST_ECHO_RECORD, "TEST_ECHO_RECORD", echo_record, "echo_record", nullptr, READ, 0,

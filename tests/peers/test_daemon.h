@@ -16,7 +16,9 @@
 // program's graceful shutdown does nothing; with TEST_DAEMON_KEEP_ALIVE
 // false, a child sends its parent no keep-alives (for parents without a
 // command port); TEST_DAEMON_POOL_PASSWORD stores the pool password in the
-// protected store of VARKEL_PLATFORM_DIR before any command is served.
+// protected store of VARKEL_PLATFORM_DIR before any command is served;
+// TEST_DAEMON_VERSION ("M.m.s") is the version its new sessions announce in
+// place of the build's (a peer of another version).
 //
 // Settings: TEST_DAEMON_PROFILE picks a security profile (open, claimtobe,
 // encrypted, password, ntsspi; see test_daemon.cpp); any NAME=VALUE given

@@ -1,7 +1,9 @@
 # Negotiation sessions from Python (Tovrin.negotiate) against the test
 # daemon's negotiation role, which serves scripted resource requests and
 # logs every step it takes ("negotiate: ...").  The test daemon speaks as a
-# current daemon, so requests are asked for in batches (518).
+# current daemon, so requests are asked for in batches (518), unless
+# TEST_DAEMON_VERSION has it announce an older version (one 417 a request).
+import os
 import time
 
 import lodax
@@ -13,10 +15,10 @@ OFFER = {"Name": "slot1@host", "RemoteGroup": "old", "RemoteNegotiatingGroup": "
          "_varkel_RESOURCE_CLUSTER": 9, "_varkel_RESOURCE_PROC": 9}
 
 
-def start(pool, tmp_path, text=REQUESTS, *settings):
+def start(pool, tmp_path, text=REQUESTS, *settings, profile=None):
     requests = tmp_path / "requests"
     requests.write_text(text)
-    return pool.start_daemon(["TEST_NEGOTIATE_REQUESTS=%s" % requests] + list(settings))
+    return pool.start_daemon(["TEST_NEGOTIATE_REQUESTS=%s" % requests] + list(settings), profile=profile)
 
 
 def tovrin(varkel, daemon):
@@ -129,3 +131,73 @@ def test_a_batch_size_below_one_is_refused(varkel, pool, tmp_path):
 def test_an_unreachable_daemon(varkel):
     with pytest.raises(RuntimeError, match="Failed to create socket to remote tovrin."):
         varkel.Tovrin(lodax.Lodax({"MyAddress": "<127.0.0.1:1>"})).negotiate("alice@uid.example")
+
+
+def test_an_older_daemon_is_asked_for_one_request_at_a_time(varkel, pool, tmp_path):
+    pool.configure(NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE="5")
+    daemon = start(pool, tmp_path, REQUESTS, "TEST_DAEMON_VERSION=8.2.7")
+    session = tovrin(varkel, daemon).negotiate("alice@uid.example")
+    requests = iter(session)
+    assert dict(next(requests))["ClusterId"] == 1
+    assert wait_line(daemon, "sent request 1")[1:] == ["417", "sent request 1"]
+    assert [dict(next(requests))["ClusterId"] for _ in range(2)] == [2, 3]
+    with pytest.raises(StopIteration):
+        next(requests)
+    session.disconnect()  # the daemon's NO_MORE_JOBS ended the session
+    del requests, session
+    assert wait_line(daemon, "closed")[1:] == ["417", "sent request 1", "417", "sent request 2", "417",
+                                              "sent request 3", "417", "sent NO_MORE_JOBS", "closed"]
+
+
+@pytest.mark.parametrize("version, first", [("8.2.99", "417"), ("8.3.0", "518 count=2")])
+def test_the_daemon_version_picks_the_request_command(varkel, pool, tmp_path, version, first):
+    pool.configure(NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE="2")
+    daemon = start(pool, tmp_path, REQUESTS, "TEST_DAEMON_VERSION=" + version)
+    session = tovrin(varkel, daemon).negotiate("alice@uid.example")
+    requests = iter(session)
+    assert dict(next(requests))["ClusterId"] == 1
+    del requests, session  # a session destroyed while negotiating ends it
+    assert wait_line(daemon, "425")[1:3] == [first, "sent request 1"]
+
+
+def test_a_claim_is_refused_where_the_stream_cannot_protect_it(varkel, pool, tmp_path):
+    # Neither side authenticates, so no session key is exchanged.
+    pool.configure(SEC_DEFAULT_AUTHENTICATION="NEVER", SEC_DEFAULT_ENCRYPTION="NEVER",
+                   SEC_DEFAULT_INTEGRITY="NEVER")
+    daemon = start(pool, tmp_path, profile="open")
+    session = tovrin(varkel, daemon).negotiate("alice@uid.example")
+    with pytest.raises(RuntimeError, match="Failed to send claim to tovrin."):
+        session.sendClaim("claim-in-the-clear", OFFER)
+    session.disconnect()  # the next message arrives whole
+    seen = wait_line(daemon, "425")
+    assert seen[-1] == "425" and not any(line.startswith("472") for line in seen)
+    assert "claim-in-the-clear" not in daemon.log()
+
+
+DESTROYED = r"""
+import os, signal, time
+import lodax, varkel
+varkel.enable_debug()
+session = varkel.Tovrin(lodax.Lodax({"MyAddress": os.environ["NEGOTIATE_CONTACT"]})).negotiate("alice@uid.example")
+os.kill(int(os.environ["NEGOTIATE_DAEMON"]), signal.SIGKILL)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        session.sendClaim("claim", {"Name": "slot1@host"})
+    except RuntimeError as error:
+        print("refused:", error)
+        break
+    time.sleep(0.01)
+del session
+print("destroyed")
+"""
+
+
+def test_a_destruction_that_cannot_end_the_session_logs(pool, tmp_path, run_python):
+    daemon = start(pool, tmp_path)
+    result = run_python(DESTROYED, env={"NEGOTIATE_CONTACT": daemon.contact, "NEGOTIATE_DAEMON": str(daemon.pid),
+                                        "VARKEL_CONFIG": os.environ["VARKEL_CONFIG"]})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["refused: Failed to send claim to tovrin.", "destroyed"]
+    assert "Could not send END_NEGOTIATE to remote tovrin.\n" in result.stderr
+    assert "Exception ignored" not in result.stderr and "Traceback" not in result.stderr

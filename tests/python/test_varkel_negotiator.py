@@ -109,3 +109,15 @@ def test_the_default_negotiator_is_located_through_the_collector(varkel, pool, n
                        % (negotiator.contact, varkel.version(), varkel.platform()))
     pool.start_daemon(["TEST_COLLECTOR_RECORDS=%s" % records], subsystem="COLLECTOR", name="collector")
     assert len(varkel.Negotiator().getPriorities()) == 2
+
+
+def test_a_located_negotiator_without_an_address(varkel, pool, tmp_path):
+    # Location succeeds only with an address: a negotiator the collector
+    # lists without one is not located.
+    records = tmp_path / "records"
+    records.write_text('MyType = "Negotiator"\nName = "negotiator@host"\nVarkelVersion = "%s"\n'
+                       'VarkelPlatform = "%s"\nMachine = "host"\n***\n' % (varkel.version(), varkel.platform()))
+    collector = pool.start_daemon(["TEST_COLLECTOR_RECORDS=%s" % records], subsystem="COLLECTOR", name="collector")
+    with pytest.raises(RuntimeError, match="Unable to locate local daemon"):
+        varkel.Negotiator()
+    assert "collector query" in collector.log()  # the record was found, and refused

@@ -374,19 +374,32 @@ TEST_F(QmgmtTest, JobRecordStopsAtTheFirstFailedAttribute) {
 }
 
 TEST_F(QmgmtTest, JobRecordWithoutAcknowledgementsReadsNoReplies) {
+    // The unacknowledged record goes out in a few writes (more than the
+    // 64 KiB held at once here): the daemon takes the same operations in
+    // the same order as from the acknowledged one.
     tovrin();
     ASSERT_NE(connect(), nullptr);
     compat_lodax::Lodax record;
     ASSERT_TRUE(record.InsertAttrText("Cmd = \"/bin/true\""));
-    ASSERT_EQ(QueueSendJobRecord(JobIdPair{1, 0}, record, SetAttribute_NoAck), 0);
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_TRUE(record.InsertAttrText("Attr" + std::to_string(i) + " = \"value " + std::to_string(i) + "\""));
+    }
+    ASSERT_EQ(QueueSendJobRecord(JobIdPair{1, 0}, record, 0), 0);
+    ASSERT_EQ(QueueSendJobRecord(JobIdPair{1, 1}, record, SetAttribute_NoAck), 0);
     EXPECT_TRUE(QueueDisconnect(nullptr, true));
-    std::unique_ptr<compat_lodax::Lodax> job;
+    const Lines names = names_set();
+    ASSERT_EQ(names.size(), 2u * 1503);
+    EXPECT_TRUE(Lines(names.begin(), names.begin() + 1503) == Lines(names.begin() + 1503, names.end()));
+    EXPECT_EQ(request_of(10027)[5], "byte 2");
+
     ASSERT_NE(connect(true), nullptr);
-    job.reset(QueueGetJobRecord(1, 0));
+    std::unique_ptr<compat_lodax::Lodax> job(QueueGetJobRecord(1, 1));
     ASSERT_TRUE(job);
-    std::string cmd;
-    EXPECT_TRUE(job->LookupString("Cmd", cmd));
-    EXPECT_EQ(cmd, "/bin/true");
+    std::string text;
+    EXPECT_TRUE(job->LookupString("Cmd", text));
+    EXPECT_EQ(text, "/bin/true");
+    EXPECT_TRUE(job->LookupString("Attr1499", text));
+    EXPECT_EQ(text, "value 1499");
 }
 
 struct ItemLines {

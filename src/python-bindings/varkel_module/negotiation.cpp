@@ -166,8 +166,9 @@ public:
             LibraryGuard guard;
             sock_->encode();
             // The claim id is a secret: it goes only where the stream
-            // protects it.
-            sent = sock_->put(kPermissionAndAd) && sock_->secret_is_protected() &&
+            // protects it.  The check comes before anything is put, so a
+            // refused claim leaves no part of a message for the next send.
+            sent = sock_->secret_is_protected() && sock_->put(kPermissionAndAd) &&
                    sock_->put_protected(claim.c_str()) && putLodax(sock_.get(), offer_copy) &&
                    sock_->end_of_message();
         }

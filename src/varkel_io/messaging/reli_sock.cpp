@@ -37,6 +37,8 @@ namespace {
 constexpr int kBatchPackets = 64;
 // What one peek at arrived packets may take.
 constexpr int kPeekBytes = 512 * 1024;
+// Held messages are written once they reach this many bytes.
+constexpr size_t kHeldBytes = 64 * 1024;
 // Generous bounds on one incoming message; each packet costs a buffer.
 constexpr int kDefaultMaxMessageBytes = 512 * 1024 * 1024;
 constexpr int kDefaultMaxMessagePackets = 1024 * 1024;
@@ -133,6 +135,7 @@ int ReliSock::connect(const char* host, int port, bool non_blocking) {
 }
 
 bool ReliSock::close() {
+    release_messages();
     reset_inbound();
     reset_outbound();
     // The socket base forgets its digest mode on close; the packets follow.
@@ -188,6 +191,16 @@ int ReliSock::send_packet(int end_flag) {
         dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
         return packet_failed;
     }
+    if (holding_ && !non_blocking_) {
+        const bool held = hold_packet(header, hs, buf);
+        buf.reset();
+        if (held && end_flag) buf.release();
+        return held ? packet_done : packet_failed;
+    }
+    if (!write_held()) {
+        buf.reset();
+        return packet_failed;
+    }
     const int total = buf.length();
     int written = buf.flush(peer_text(), fd_, header, hs, timeout_, non_blocking_);
     if (written == total) {
@@ -210,6 +223,7 @@ int ReliSock::send_packet(int end_flag) {
 // may carry (1 MiB), so it goes out as ordinary packets, the last with the
 // end flag; what cannot be written now becomes the stash.
 int ReliSock::send_backlog(int end_flag) {
+    if (!write_held()) return packet_failed;
     std::unique_ptr<Buf> grown = std::move(out_.buf);
     out_.buf = std::make_unique<Buf>(packet_buffer_size);
     const int hs = header_size();
@@ -283,6 +297,7 @@ bool ReliSock::write_vector(struct iovec* iov, int count) {
 // the buffer) go out in writes of up to kBatchPackets packets, each packet
 // a header and a pointer into the caller's bytes: nothing is copied.
 bool ReliSock::write_batch(const unsigned char* data, int count, int& placed) {
+    if (!write_held()) return false;
     const int hs = header_size();
     const int payload_size = packet_buffer_size - hs;
     unsigned char headers[kBatchPackets][digest_header_size];
@@ -315,6 +330,30 @@ bool ReliSock::write_batch(const unsigned char* data, int count, int& placed) {
     ok = flush() && ok;
     out_.buf->reset();
     return ok;
+}
+
+// A packet (its header, then the buffer's payload) joins the held bytes;
+// they are written once they reach the limit.
+bool ReliSock::hold_packet(const unsigned char* header, int header_bytes, Buf& buf) {
+    const int hs = header_size();
+    held_.append(reinterpret_cast<const char*>(header), static_cast<size_t>(header_bytes));
+    held_.append(buf.data() + hs, static_cast<size_t>(buf.length() - hs));
+    return held_.size() < kHeldBytes || write_held();
+}
+
+// The held bytes, by the timed write; they are dropped either way (after a
+// failure the stream is out of step).
+bool ReliSock::write_held() {
+    if (held_.empty()) return true;
+    const bool written = varkel_write(peer_text(), fd_, held_.data(), static_cast<int>(held_.size()), timeout_, 0,
+                                      false) == static_cast<int>(held_.size());
+    held_.clear();
+    return written;
+}
+
+bool ReliSock::release_messages() {
+    holding_ = false;
+    return write_held();
 }
 
 int ReliSock::write_bytes(const void* data, int count) {
@@ -614,6 +653,8 @@ int ReliSock::read_payload(const unsigned char* code) {
 bool ReliSock::complete_message() {
     // A listening socket carries no messages.
     if (special_state_ == relisock_listen) return false;
+    // A reply may wait on what is held.
+    if (!write_held()) return false;
     while (!in_.ready) {
         // The first packet is read the ordinary way, so a one-packet message
         // costs no peek; the rest of a long message comes in bulk.
@@ -674,6 +715,7 @@ bool ReliSock::peer_closed_or_ready() {
 bool ReliSock::msgReady() {
     if (in_.ready) return true;
     if (special_state_ == relisock_listen) return false;
+    if (!write_held()) return false;
     NonBlockingScope scope(*this, true);
     while (!in_.ready) {
         int result = handle_incomming_packet();
@@ -717,10 +759,12 @@ bool ReliSock::prepare_for_nobuffering(int direction) {
         } else if (out_.stash && finish_stash() != packet_done) {
             return false;
         }
+        if (!write_held()) return false;
         ignore_next_encode_eom_ = true;
         return true;
     }
     if (direction == stream_decode) {
+        if (!write_held()) return false;
         if (ignore_next_decode_eom_) return true;
         if (in_.ready) {
             if (in_.last && !in_.last->consumed()) return false;
@@ -792,6 +836,7 @@ int ReliSock::read_line_raw(char* buffer, int size) {
 }
 
 int ReliSock::write_line_raw(const char* text) {
+    if (!write_held()) return -1;
     std::string line = text ? text : "";
     line += '\n';
     return varkel_write(peer_text(), fd_, line.data(), static_cast<int>(line.size()), timeout_, 0);

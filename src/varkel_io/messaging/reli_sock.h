@@ -141,6 +141,14 @@ public:
     int get_x509_delegation_finish(const char* destination, bool flush, void* state);
 
     // ---- messages
+    // While held, a blocking stream keeps each ended message in memory and
+    // writes the held ones together: when they reach a size limit, before
+    // any read, and when holding ends (false when that write fails).  The
+    // bytes on the wire are the same, in fewer writes; a sender that waits
+    // for no reply between messages (a run of unacknowledged operations)
+    // holds them.  Closing writes what is held first.
+    void hold_messages() { holding_ = true; }
+    bool release_messages();
     bool end_of_message_nonblocking();
     int finish_end_of_message();
     int handle_incomming_packet();
@@ -226,10 +234,15 @@ private:
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();
     void discard_message();
+    bool hold_packet(const unsigned char* header, int header_bytes, Buf& buf);
+    bool write_held();
 
     Inbound in_;
     Outbound out_;
     std::vector<char> batch_;
+    // Ended messages not yet written (see hold_messages).
+    std::string held_;
+    bool holding_ = false;
     int special_state_ = relisock_none;
     bool ignore_next_encode_eom_ = false;
     bool ignore_next_decode_eom_ = false;

@@ -1,13 +1,15 @@
 // ReliSock over real loopback TCP: the packet bytes on the wire, header
 // checks, the MAC, partly read messages, non-blocking sends with a backlog,
-// raw transfer between messages, limits on incoming messages, and the
-// serialized form.
+// raw transfer between messages, limits on incoming messages, held
+// messages, and the serialized form.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -506,6 +508,134 @@ TEST_F(ReliSockTest, SerializedFormRestoresAndRefusesAUserField) {
     std::unique_ptr<Stream> copy(s->clone());
     EXPECT_NE(static_cast<ReliSock*>(copy.get())->get_file_desc(), s->get_file_desc());
     EXPECT_EQ(static_cast<ReliSock*>(copy.get())->digest_mode(), 1);
+}
+
+// True once fd has bytes to read (real time, at most `seconds`).
+bool readable_within(int fd, int seconds) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, seconds * 1000) > 0;
+}
+
+TEST_F(ReliSockTest, HeldMessagesReachTheWireUnchangedAndTogether) {
+    struct Case {
+        const char* what;
+        int messages;
+        int size;
+        int digest;
+        // Whether bytes go out before the release: past the held limit,
+        // and for a long message written in one piece, which goes out
+        // directly after what is held.
+        bool written_before_release;
+    };
+    const Case cases[] = {
+        {"small messages", 100, 40, 0, false},
+        {"small messages with a digest", 100, 40, 1, false},
+        {"messages of several packets", 3, 10000, 0, true},
+        {"past the held limit", 1200, 60, 0, true},
+    };
+    for (const Case& c : cases) {
+        Bytes wire[2];
+        for (bool hold : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (hold ? ", held" : ", written at once"));
+            TcpPair pair;
+            auto out = stream_on(pair.a);
+            if (c.digest) {
+                CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16, CIPHER_NONE, 0);
+                ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
+            }
+            std::atomic<bool> ended{false}, go{false}, released{false};
+            std::thread sender([&] {
+                if (hold) out->hold_messages();
+                out->encode();
+                for (int m = 0; m < c.messages; ++m) {
+                    const Bytes data = pattern(static_cast<size_t>(c.size + m % 3));
+                    EXPECT_EQ(out->write_bytes(data.data(), static_cast<int>(data.size())),
+                              static_cast<int>(data.size()));
+                    EXPECT_TRUE(out->end_of_message());
+                }
+                ended = true;
+                while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                released = true;
+                EXPECT_TRUE(out->release_messages());
+                ::shutdown(out->get_file_desc(), SHUT_WR);
+            });
+            if (hold && c.written_before_release) {
+                EXPECT_TRUE(readable_within(pair.b, 20));
+                EXPECT_FALSE(released);
+            } else if (hold) {
+                for (int i = 0; i < 20000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_TRUE(ended);
+                EXPECT_FALSE(readable_within(pair.b, 0));
+            }
+            go = true;
+            unsigned char chunk[65536];
+            ssize_t got;
+            Bytes& bytes = wire[hold ? 1 : 0];
+            while ((got = recv(pair.b, chunk, sizeof chunk, 0)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+            sender.join();
+        }
+        EXPECT_FALSE(wire[0].empty());
+        EXPECT_TRUE(wire[0] == wire[1]) << c.what << ": " << wire[0].size() << " and " << wire[1].size() << " bytes";
+    }
+}
+
+TEST_F(ReliSockTest, AReadOrACloseWritesWhatIsHeld) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    auto in = stream_on(pair.b);
+    std::thread peer([&] {
+        in->decode();
+        int request = 0;
+        EXPECT_TRUE(in->code(request));
+        EXPECT_TRUE(in->end_of_message());
+        in->encode();
+        int reply = request + 1;
+        EXPECT_TRUE(in->code(reply));
+        EXPECT_TRUE(in->end_of_message());
+    });
+    out->hold_messages();
+    out->encode();
+    int request = 41;
+    ASSERT_TRUE(out->code(request));
+    ASSERT_TRUE(out->end_of_message());
+    out->decode();
+    int reply = 0;
+    EXPECT_TRUE(out->code(reply));  // waits for the peer, which waits for the request
+    EXPECT_EQ(reply, 42);
+    EXPECT_TRUE(out->end_of_message());
+    peer.join();
+
+    out->encode();
+    int last = 7;
+    ASSERT_TRUE(out->code(last));
+    ASSERT_TRUE(out->end_of_message());
+    EXPECT_FALSE(readable_within(in->get_file_desc(), 0));
+    out->close();
+    in->decode();
+    int got = 0;
+    EXPECT_TRUE(in->code(got));
+    EXPECT_EQ(got, 7);
+}
+
+TEST_F(ReliSockTest, AFailedWriteOfHeldMessagesIsReported) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    ::shutdown(out->get_file_desc(), SHUT_WR);
+    out->hold_messages();
+    out->encode();
+    const Bytes data = pattern(1000);
+    // Held until the limit: the write that fails is the one past it.
+    bool ended = true;
+    int sent = 0;
+    for (; sent < 200 && ended; ++sent) {
+        ended = out->write_bytes(data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size()) &&
+                out->end_of_message();
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_GT(sent, 10);
+    ASSERT_TRUE(out->code(sent));
+    ASSERT_TRUE(out->end_of_message());
+    EXPECT_FALSE(out->release_messages());
 }
 
 }  // namespace
