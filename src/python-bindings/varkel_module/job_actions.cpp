@@ -9,6 +9,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
+#include <strings.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -136,6 +138,7 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
     }
 
     ConnectionSentry sentry(tovrin, false, 0, false);
+    if (strcasecmp(attr.c_str(), kProxyPasswordAttribute) == 0) RequireEncryptedQueueConnection();
     if (by_constraint) {
         int result = 0;
         {

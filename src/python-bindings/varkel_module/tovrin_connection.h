@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "varkel_utils/record/compat_lodax.h"
+
 class ConnectionSentry;
 
 struct Qmgr_connection;
@@ -26,6 +28,7 @@ struct TovrinConnection {
     explicit TovrinConnection(std::string daemon_address) : address(std::move(daemon_address)) {}
 
     std::string address;
+    std::string version;                // the daemon's version text, when known
     ConnectionSentry* owner = nullptr;  // the slot
     Qmgr_connection* handle = nullptr;  // what the owner's QueueConnect answered
 };
@@ -57,6 +60,21 @@ public:
     void close_uncommitted();
     void reschedule();
 
+    // Submission's calls (submit_queueing.cpp), each daemon call under
+    // its own ModuleCallLock.  The new cluster id (negative after a
+    // failure; proc becomes -1), the new proc id of the current cluster.
+    int newCluster();
+    int newProc();
+    // The daemon's capabilities, asked once per sentry whatever the outcome.
+    const compat_lodax::Lodax& capabilities();
+    // The name the daemon authenticated for this connection (the session
+    // of the job-queue write command, under the thread's session tag), up
+    // to its "@"; else the login name, or "unknown".
+    std::string owner();
+    const std::string& tovrinVersion() const { return tovrin_->version; }
+    int cluster() const { return cluster_; }
+    int proc() const { return proc_; }
+
     bool connected() const { return connected_; }
     bool transaction() const { return transaction_; }
     unsigned flags() const { return flags_; }
@@ -72,7 +90,18 @@ private:
     unsigned flags_ = 0;
     int unwinding_at_start_ = 0;
     std::shared_ptr<TovrinConnection> tovrin_;
+    bool capabilities_fetched_ = false;
+    int cluster_ = -1;
+    int proc_ = -1;
+    compat_lodax::Lodax capabilities_;
 };
+
+// A record, digest or edit holding MyProxyPassword travels only over an
+// encrypted job-queue connection: raises RuntimeError "Cannot send
+// MyProxyPassword: channel does not have encryption enabled" unless the
+// open connection encrypts.
+constexpr char kProxyPasswordAttribute[] = "MyProxyPassword";
+void RequireEncryptedQueueConnection();
 
 // Registers `Transaction` and `TransactionFlags` (job-queue family).
 void RegisterTransactionTypes();

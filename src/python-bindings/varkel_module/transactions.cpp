@@ -15,6 +15,7 @@
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
@@ -160,6 +161,13 @@ std::string ConnectionSentry::disconnect_steps() {
     }
     if (commit_failed) return WithStack("Failed to commit ongoing transaction.", errors);
     return "";
+}
+
+void RequireEncryptedQueueConnection() {
+    const ReliSock* sock = qmgmt_connection_socket();
+    if (!sock || !sock->crypto_on()) {
+        RaisePython(PyExc_RuntimeError, "Cannot send MyProxyPassword: channel does not have encryption enabled");
+    }
 }
 
 void ConnectionSentry::abort() { RaiseUnlessPending(abort_steps()); }
