@@ -271,19 +271,42 @@ def test_item_values_that_would_shift_rows_are_refused(varkel, queue_pool, tmp_p
 # --- MyProxyPassword travels only encrypted
 
 
-def test_a_proxy_password_is_not_sent_in_the_clear(varkel, queue_pool, tmp_path):
-    daemon, record = start(queue_pool, tmp_path)
+def optional_password_daemon(password_pool, tmp_path):
+    """Both ends authenticate by the pool password with encryption only
+    OPTIONAL, so a connection is encrypted only when one end asks."""
+    password_pool.configure(SUBMIT_SEND_RESCHEDULE="false", SEC_DEFAULT_ENCRYPTION="OPTIONAL",
+                            SEC_DEFAULT_INTEGRITY="OPTIONAL")
+    return start(password_pool, tmp_path, "SEC_DEFAULT_ENCRYPTION=OPTIONAL", "SEC_DEFAULT_INTEGRITY=OPTIONAL")
+
+
+MESSAGE = "^Cannot send MyProxyPassword: channel does not have encryption enabled$"
+
+
+def test_a_proxy_password_is_not_sent_in_the_clear(varkel, password_pool, tmp_path):
+    daemon, record = optional_password_daemon(password_pool, tmp_path)
     schedd = tovrin_at(varkel, daemon)
-    message = "^Cannot send MyProxyPassword: channel does not have encryption enabled$"
+    # The transaction's connection was opened without encryption.
     s = varkel.Submit(DESCRIPTION + "MY.MyProxyPassword = \"hush\"\n")
-    with pytest.raises(RuntimeError, match=message):
+    with pytest.raises(RuntimeError, match=MESSAGE):
         with schedd.transaction() as txn:
             s.queue(txn)
-    with pytest.raises(RuntimeError, match=message):
-        schedd.edit(["1.0"], "MyProxyPassword", "\"hush\"")
-    assert len(sessions(record, 2)) == 2
+    assert len(sessions(record)) == 1
     assert "hush" not in record.read_text()
     assert not lines_of(record, "commit")
+
+
+def test_an_edit_of_a_proxy_password_asks_for_encryption(varkel, password_pool, tmp_path):
+    daemon, record = optional_password_daemon(password_pool, tmp_path)
+    schedd = tovrin_at(varkel, daemon)
+    schedd.edit(["1.0"], "MyProxyPassword", "\"hush\"")
+    assert jobs_sent(record)[(1, 0)] == {"myproxypassword": '"hush"'}
+
+
+def test_an_edit_of_a_proxy_password_to_a_daemon_without_encryption(varkel, queue_pool, tmp_path):
+    daemon, record = start(queue_pool, tmp_path, "SEC_DEFAULT_ENCRYPTION=NEVER")
+    with pytest.raises(RuntimeError, match=MESSAGE):
+        tovrin_at(varkel, daemon).edit(["1.0"], "MyProxyPassword", "\"hush\"")
+    assert not record.exists() or "hush" not in record.read_text()
 
 
 def test_a_proxy_password_travels_over_an_encrypted_connection(varkel, password_pool, tmp_path):
@@ -292,7 +315,4 @@ def test_a_proxy_password_travels_over_an_encrypted_connection(varkel, password_
     schedd = tovrin_at(varkel, daemon)
     with schedd.transaction() as txn:
         cluster = varkel.Submit(DESCRIPTION + "MY.MyProxyPassword = \"hush\"\n").queue(txn)
-    schedd.edit(["1.0"], "MyProxyPassword", "\"hush\"")
-    sent = jobs_sent(record)
-    assert sent[(cluster, -1)]["myproxypassword"] == '"hush"'
-    assert sent[(1, 0)]["myproxypassword"] == '"hush"'
+    assert jobs_sent(record)[(cluster, -1)]["myproxypassword"] == '"hush"'

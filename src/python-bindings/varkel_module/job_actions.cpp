@@ -137,8 +137,9 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
         value_text = Text(value);
     }
 
-    ConnectionSentry sentry(tovrin, false, 0, false);
-    if (strcasecmp(attr.c_str(), kProxyPasswordAttribute) == 0) RequireEncryptedQueueConnection();
+    const bool secret = strcasecmp(attr.c_str(), kProxyPasswordAttribute) == 0;
+    ConnectionSentry sentry(tovrin, false, 0, false, secret);
+    if (secret) RequireEncryptedQueueConnection();
     if (by_constraint) {
         int result = 0;
         {

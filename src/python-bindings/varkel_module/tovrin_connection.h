@@ -43,8 +43,11 @@ void RescheduleTovrin(const std::string& address);
 class ConnectionSentry {
 public:
     // Raises RuntimeError "Failed to connect to tovrin." or "Transaction
-    // already in progress for tovrin.".
-    ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags, bool continue_txn);
+    // already in progress for tovrin.".  A connection it opens with
+    // require_encryption asks for encryption as REQUIRED; when that cannot
+    // be had, the MyProxyPassword refusal is raised.
+    ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags, bool continue_txn,
+                     bool require_encryption = false);
     ConnectionSentry(const ConnectionSentry&) = delete;
     ConnectionSentry& operator=(const ConnectionSentry&) = delete;
     // The error end when a Python error is pending or an exception unwinds

@@ -19,6 +19,7 @@
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 
 namespace bp = boost::python;
@@ -62,7 +63,7 @@ const char kTransactionDoc[] =
     ":return: Transaction context manager.\n";
 
 ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags,
-                                   bool continue_txn)
+                                   bool continue_txn, bool require_encryption)
     : flags_(flags), unwinding_at_start_(std::uncaught_exceptions()), tovrin_(std::move(tovrin)) {
     if (tovrin_->owner) {
         if (transaction && !continue_txn)
@@ -71,8 +72,18 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
     }
     {
         ModuleCallLock lock;
+        // A connection that will carry a secret asks for encryption as if
+        // the client's setting were REQUIRED, for this connection only.
+        ConfigOverrideMap required(true);
+        ConfigOverrideMap saved(false);
+        if (require_encryption) {
+            required.set("SEC_CLIENT_ENCRYPTION", "REQUIRED");
+            required.apply(&saved);
+        }
         tovrin_->handle = QueueConnect(tovrin_->address.c_str(), 0, false, nullptr, nullptr);
+        if (require_encryption) saved.apply();
     }
+    if (!tovrin_->handle && require_encryption) RequireEncryptedQueueConnection();
     if (!tovrin_->handle) RaisePython(PyExc_RuntimeError, "Failed to connect to tovrin.");
     tovrin_->owner = this;
     connected_ = true;
