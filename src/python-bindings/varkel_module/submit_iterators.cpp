@@ -30,7 +30,7 @@ namespace {
 
 [[noreturn]] void StopIteration(const char* text) {
     PyErr_SetString(PyExc_StopIteration, text);
-    bp::throw_error_already_set();
+    throw bp::error_already_set();
 }
 
 // The QUEUE statement's items (inline ones from the description's text)
