@@ -19,7 +19,6 @@ Needs the test daemon.  Pin it to one CPU:
     PYTHONPATH=build/python:build/python-test taskset -c 2 \\
         /usr/bin/python3 bench/varkel_submit_bench.py [rows] [procs]
 """
-import os
 import pathlib
 import socket
 import sys
@@ -27,23 +26,13 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
-_LOG_FOLDER = tempfile.mkdtemp(prefix="varkel_bench_log")
-_CONFIG = pathlib.Path(_LOG_FOLDER) / "varkel_config"
-_CONFIG.write_text("LOG = %s\n" % _LOG_FOLDER)
-os.environ["VARKEL_CONFIG"] = str(_CONFIG)
+from varkel_bench_setup import resident_bytes  # noqa: E402  (before the module)
 
 import lodax  # noqa: E402
 import varkel  # noqa: E402
 import varkel_pool  # noqa: E402
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
 DESCRIPTION = "executable = /bin/true\narguments = $(Item) $(Process)\nmy.Row = \"$(Item)\"\n"
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
 
 
 def bench_jobs():
