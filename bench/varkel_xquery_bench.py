@@ -21,29 +21,15 @@ test build (the test hook and the test daemon).  Pin it to one CPU:
     PYTHONPATH=build/python:build/python-test taskset -c 2 \\
         /usr/bin/python3 bench/varkel_xquery_bench.py [records] [rounds]
 """
-import os
 import pathlib
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
-# The module reads a configuration at import; the pools write their own.
-_LOG_FOLDER = tempfile.mkdtemp(prefix="varkel_bench_log")
-_CONFIG = pathlib.Path(_LOG_FOLDER) / "varkel_config"
-_CONFIG.write_text("LOG = %s\n" % _LOG_FOLDER)
-os.environ["VARKEL_CONFIG"] = str(_CONFIG)
+from varkel_bench_setup import resident_bytes  # noqa: E402  (before the module)
 
 import varkel  # noqa: E402
 import varkel_pool  # noqa: E402
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
-
 
 def write_jobs(path, count):
     with open(path, "w") as out:

@@ -24,7 +24,14 @@
 //     errno EINVAL; one sent without acknowledgement (flag 2) is refused
 //     by the next commit instead, with ErrorReason "Attribute NAME refused";
 //   TEST_TOVRIN_ABORT_RESULT (default 0): a negative value makes every
-//     abort fail, errno EINVAL, and keep the transaction.
+//     abort fail, errno EINVAL, and keep the transaction;
+//   TEST_TOVRIN_LATE_MATERIALIZE (default false): the capabilities say
+//     LateMaterialize;
+//   TEST_TOVRIN_ITEMS_DIR: item data is written to DIR/items.CLUSTER (the
+//     name answered for the items) and each factory's digest to
+//     DIR/digest.CLUSTER, with "factory CLUSTER LIMIT" recorded;
+//   TEST_TOVRIN_DISCARD (default false): attribute sets are counted and
+//     acknowledged but not stored.
 // Changes on a read-only connection fail with EACCES.  A session that ends
 // without a commit leaves the store as its last commit left it.
 #include <cerrno>
@@ -91,6 +98,8 @@ public:
             cut_step_ = cut.substr(colon + 1);
         }
         fail_set_at_ = param_get_int("TEST_TOVRIN_FAIL_SET_AT", 0);
+        discard_ = param_get_bool("TEST_TOVRIN_DISCARD", false);
+        items_dir_ = setting("TEST_TOVRIN_ITEMS_DIR");
     }
     ~Session() {
         test_daemon_job_store().abort();
@@ -192,6 +201,7 @@ private:
     bool set_attribute(int cluster, int proc, const std::string& name, const std::string& value) {
         ++sets_;
         if (sets_ == fail_set_at_) return false;
+        if (discard_) return true;
         return test_daemon_job_store().setAttribute(cluster, proc, name, value);
     }
 
@@ -222,6 +232,8 @@ private:
     int replies_ = 0;
     int sets_ = 0;
     int fail_set_at_ = 0;
+    bool discard_ = false;
+    std::string items_dir_;
     int cut_at_ = -1;
     std::string cut_step_;
     std::string refused_;  // a set without acknowledgement that failed
@@ -369,6 +381,7 @@ bool Session::serve(int op) {
         compat_lodax::Lodax capabilities;
         capabilities.AssignValue("CapabilityMask", value);
         capabilities.AssignValue("JobFactory", true);
+        if (param_get_bool("TEST_TOVRIN_LATE_MATERIALIZE", false)) capabilities.AssignValue("LateMaterialize", true);
         s_->encode();
         ++replies_;
         return putLodax(s_, capabilities) && s_->end_of_message();
@@ -376,6 +389,13 @@ bool Session::serve(int op) {
     case 10037:
         if (!request(cluster, value, name, text)) return false;
         if (read_only_) return refuse(EACCES);
+        if (!items_dir_.empty()) {
+            rec_.line("factory", std::to_string(cluster) + " " + std::to_string(value));
+            if (FILE* file = fopen((items_dir_ + "/digest." + std::to_string(cluster)).c_str(), "w")) {
+                fputs(text.c_str(), file);
+                fclose(file);
+            }
+        }
         return store.exists(cluster, -1) ? reply(0) : refuse(ENOENT);
     case 10039:
         return item_data();
@@ -448,16 +468,26 @@ bool Session::item_data() {
     if (!get(cluster) || !get(value)) return false;
     long long bytes = 0, lines = 0;
     char byte = 0;
+    std::string items = "items." + std::to_string(cluster);
+    FILE* file = nullptr;
+    if (!items_dir_.empty()) {
+        items = items_dir_ + "/" + items;
+        file = fopen(items.c_str(), "w");
+    }
     while (!s_->at_end_of_message()) {
-        if (!s_->get_bytes(&byte, 1)) return false;
+        if (!s_->get_bytes(&byte, 1)) {
+            if (file) fclose(file);
+            return false;
+        }
         ++bytes;
         if (byte == '\n') ++lines;
+        if (file) fputc(byte, file);
     }
+    if (file) fclose(file);
     rec_.line("bytes", bytes);
     rec_.line("lines", lines);
     if (!end() || cut_here("request")) return false;
     if (read_only_) return refuse(EACCES);
-    std::string items = "items." + std::to_string(cluster);
     int rows = static_cast<int>(lines);
     int result = 0;
     s_->encode();

@@ -9,6 +9,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
+#include <strings.h>
+
 #include <ctime>
 #include <memory>
 #include <string>
@@ -135,7 +137,9 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
         value_text = Text(value);
     }
 
-    ConnectionSentry sentry(tovrin, false, 0, false);
+    const bool secret = strcasecmp(attr.c_str(), kProxyPasswordAttribute) == 0;
+    ConnectionSentry sentry(tovrin, false, 0, false, secret);
+    if (secret) RequireEncryptedQueueConnection();
     if (by_constraint) {
         int result = 0;
         {

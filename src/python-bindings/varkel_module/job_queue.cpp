@@ -290,7 +290,10 @@ public:
     // The job-queue connection state its transactions share (made on first
     // use, after the address is known).
     std::shared_ptr<TovrinConnection> queue() {
-        if (!queue_) queue_ = std::make_shared<TovrinConnection>(address_);
+        if (!queue_) {
+            queue_ = std::make_shared<TovrinConnection>(address_);
+            queue_->version = version_;
+        }
         return queue_;
     }
 

@@ -28,20 +28,6 @@ namespace {
 
 constexpr unsigned kOwnEntriesOnly = 1;  // the set's own entries, no defaults
 
-// A line reader over a text that reports how far it has read.
-class TextReader : public MacroStream {
-public:
-    TextReader(const std::string& text, MacroSource& source)
-        : input_{text.c_str(), static_cast<int64_t>(text.size()), 0}, src_(&source) {}
-    const char* getline(int options) override { return read_config_line_memory(input_, src_->line, options); }
-    MacroSource& source() override { return *src_; }
-    int64_t position() const { return input_.position; }
-
-private:
-    ConfigMemoryText input_;
-    MacroSource* src_;
-};
-
 std::string SkipBlanks(const char* text) {
     while (*text == ' ' || *text == '\t') ++text;
     return text;
@@ -75,14 +61,14 @@ Submit::Submit(bp::dict values) : Submit() { update(values); }
 Submit::Submit(const std::string& text) : Submit() {
     if (text.empty()) return;
     addSource("<PythonString>", source_);
-    TextReader reader(text, source_);
+    MacroStreamMemoryFile reader(text.c_str(), static_cast<int64_t>(text.size()), source_);
     std::string error;
     char* queue_line = nullptr;
     if (parseUpToQueueLine(reader, error, &queue_line) < 0) RaisePython(PyExc_RuntimeError, error);
     const char* arguments = queue_line ? is_queue_statement(queue_line) : nullptr;
     if (!arguments) return;
     qargs_ = SkipBlanks(arguments);
-    if (reader.position() < static_cast<int64_t>(text.size())) items_text_ = text.substr(reader.position());
+    if (reader.position() < static_cast<int64_t>(text.size())) setItems(text.substr(reader.position()));
 }
 
 const char* Submit::lookup(const std::string& key) { return macro_lookup(key.c_str(), macroSet(), lookupContext()); }
@@ -171,6 +157,14 @@ int Submit::length() {
     return count;
 }
 
+void Submit::copyEntriesTo(SubmitHash& engine) {
+    MacroSetIterator it(macroSet(), kOwnEntriesOnly);
+    for (; !macro_iter_done(it); macro_iter_next(it)) {
+        const char* value = macro_iter_value(it);
+        engine.setParam(macro_iter_key(it), value ? value : "");
+    }
+}
+
 std::string Submit::text() {
     std::string out;
     MacroSetIterator it(macroSet(), kOwnEntriesOnly);
@@ -185,19 +179,39 @@ std::string Submit::text() {
     return out;
 }
 
+int Submit::readInlineItems(const std::function<int(MacroStream&)>& reader) {
+    const int line = source_.line;
+    const int64_t position = items_.position();
+    const int result = reader(items_);
+    items_.seek(position);
+    source_.line = line;
+    return result;
+}
+
+MacroSource& Submit::emptySource() {
+    static MacroSource empty{};
+    return empty;
+}
+
+void Submit::setItems(std::string text) {
+    items_text_ = std::move(text);
+    items_ = MacroStreamMemoryFile(items_text_.c_str(), static_cast<int64_t>(items_text_.size()),
+                                   items_text_.empty() ? emptySource() : source_);
+}
+
 void Submit::setQArgs(const std::string& text) {
     if (text.empty()) {
         qargs_.clear();
-        items_text_.clear();
+        setItems(std::string());
         return;
     }
     if (text.find('\n') != std::string::npos) RaisePython(PyExc_ValueError, "QArgs cannot contain a newline character");
     if (const char* arguments = is_queue_statement(text.c_str())) {
         qargs_ = SkipBlanks(arguments);
-        items_text_.clear();
+        setItems(std::string());
     } else if (text != qargs_) {
         qargs_ = text;
-        items_text_.clear();
+        setItems(std::string());
     }
 }
 
@@ -213,7 +227,8 @@ bp::object SubmitIter(Submit& self) { return self.walk(0).attr("__iter__")(); }
 }  // namespace
 
 void RegisterSubmit() {
-    bp::class_<Submit, boost::noncopyable>("Submit", bp::init<>())
+    bp::class_<Submit, boost::noncopyable> cls("Submit", bp::init<>());
+    cls
         .def(bp::init<bp::dict>())
         .def(bp::init<std::string>())
         .def("expand", &Submit::expand, "Expand all macros for a given attribute")
@@ -236,4 +251,6 @@ void RegisterSubmit() {
         .def("__len__", &Submit::length)
         .def("__str__", &Submit::text)
         .def("__repr__", &SubmitRepr);
+    DefineSubmitQueueing(cls);
+    DefineSubmitIterators(cls);
 }

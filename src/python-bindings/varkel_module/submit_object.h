@@ -5,9 +5,11 @@
 
 #include <boost/python.hpp>
 
+#include <functional>
 #include <string>
 
 #include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/submit/submit_utils.h"
 
 class Submit : public SubmitHash {
@@ -30,22 +32,38 @@ public:
     // The description's own entries: keys (0), raw values (1) or pairs (2).
     boost::python::list walk(int what);
     int length();
+    // Sets every entry of the description (raw values, no defaults) into
+    // another engine, in the set's order.
+    void copyEntriesTo(SubmitHash& engine);
     std::string text();
     std::string getQArgs() const { return qargs_; }
     void setQArgs(const std::string& text);
 
     const std::string& inlineItems() const { return items_text_; }
+    // Runs the reader over the inline item text from its start; the
+    // source's line counter is put back afterwards.
+    int readInlineItems(const std::function<int(MacroStream&)>& reader);
     MacroSource& itemSource() { return source_; }
     bool appendPermitted = false;
 
 private:
     const char* lookup(const std::string& key);
+    void setItems(std::string text);
+    // The source record of a description without inline items.
+    static MacroSource& emptySource();
 
     std::string qargs_;
     std::string items_text_;
     MacroSource source_{};
+    // The inline item stream over items_text_ (with source_), or over
+    // nothing with a shared empty source record.
+    MacroStreamMemoryFile items_{"", 0, emptySource()};
 };
 
 void RegisterSubmit();
+// The methods that queue jobs (submit_queueing.cpp) and the simulated-job
+// and item iterators (submit_iterators.cpp), and their classes.
+void DefineSubmitQueueing(boost::python::class_<Submit, boost::noncopyable>& cls);
+void DefineSubmitIterators(boost::python::class_<Submit, boost::noncopyable>& cls);
 
 #endif

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "varkel_utils/record/compat_lodax.h"
+
 class ConnectionSentry;
 
 struct Qmgr_connection;
@@ -26,6 +28,7 @@ struct TovrinConnection {
     explicit TovrinConnection(std::string daemon_address) : address(std::move(daemon_address)) {}
 
     std::string address;
+    std::string version;                // the daemon's version text, when known
     ConnectionSentry* owner = nullptr;  // the slot
     Qmgr_connection* handle = nullptr;  // what the owner's QueueConnect answered
 };
@@ -40,8 +43,11 @@ void RescheduleTovrin(const std::string& address);
 class ConnectionSentry {
 public:
     // Raises RuntimeError "Failed to connect to tovrin." or "Transaction
-    // already in progress for tovrin.".
-    ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags, bool continue_txn);
+    // already in progress for tovrin.".  A connection it opens with
+    // require_encryption asks for encryption as REQUIRED; when that cannot
+    // be had, the MyProxyPassword refusal is raised.
+    ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags, bool continue_txn,
+                     bool require_encryption = false);
     ConnectionSentry(const ConnectionSentry&) = delete;
     ConnectionSentry& operator=(const ConnectionSentry&) = delete;
     // The error end when a Python error is pending or an exception unwinds
@@ -56,6 +62,21 @@ public:
     // error end of an owner without a transaction.
     void close_uncommitted();
     void reschedule();
+
+    // Submission's calls (submit_queueing.cpp), each daemon call under
+    // its own ModuleCallLock.  The new cluster id (negative after a
+    // failure; proc becomes -1), the new proc id of the current cluster.
+    int newCluster();
+    int newProc();
+    // The daemon's capabilities, asked once per sentry whatever the outcome.
+    const compat_lodax::Lodax& capabilities();
+    // The name the daemon authenticated for this connection (the session
+    // of the job-queue write command, under the thread's session tag), up
+    // to its "@"; else the login name, or "unknown".
+    std::string owner();
+    const std::string& tovrinVersion() const { return tovrin_->version; }
+    int cluster() const { return cluster_; }
+    int proc() const { return proc_; }
 
     bool connected() const { return connected_; }
     bool transaction() const { return transaction_; }
@@ -72,7 +93,18 @@ private:
     unsigned flags_ = 0;
     int unwinding_at_start_ = 0;
     std::shared_ptr<TovrinConnection> tovrin_;
+    bool capabilities_fetched_ = false;
+    int cluster_ = -1;
+    int proc_ = -1;
+    compat_lodax::Lodax capabilities_;
 };
+
+// A record, digest or edit holding MyProxyPassword travels only over an
+// encrypted job-queue connection: raises RuntimeError "Cannot send
+// MyProxyPassword: channel does not have encryption enabled" unless the
+// open connection encrypts.
+constexpr char kProxyPasswordAttribute[] = "MyProxyPassword";
+void RequireEncryptedQueueConnection();
 
 // Registers `Transaction` and `TransactionFlags` (job-queue family).
 void RegisterTransactionTypes();

@@ -15,9 +15,11 @@
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 
 namespace bp = boost::python;
@@ -61,7 +63,7 @@ const char kTransactionDoc[] =
     ":return: Transaction context manager.\n";
 
 ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags,
-                                   bool continue_txn)
+                                   bool continue_txn, bool require_encryption)
     : flags_(flags), unwinding_at_start_(std::uncaught_exceptions()), tovrin_(std::move(tovrin)) {
     if (tovrin_->owner) {
         if (transaction && !continue_txn)
@@ -70,8 +72,18 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
     }
     {
         ModuleCallLock lock;
+        // A connection that will carry a secret asks for encryption as if
+        // the client's setting were REQUIRED, for this connection only.
+        ConfigOverrideMap required(true);
+        ConfigOverrideMap saved(false);
+        if (require_encryption) {
+            required.set("SEC_CLIENT_ENCRYPTION", "REQUIRED");
+            required.apply(&saved);
+        }
         tovrin_->handle = QueueConnect(tovrin_->address.c_str(), 0, false, nullptr, nullptr);
+        if (require_encryption) saved.apply();
     }
+    if (!tovrin_->handle && require_encryption) RequireEncryptedQueueConnection();
     if (!tovrin_->handle) RaisePython(PyExc_RuntimeError, "Failed to connect to tovrin.");
     tovrin_->owner = this;
     connected_ = true;
@@ -160,6 +172,13 @@ std::string ConnectionSentry::disconnect_steps() {
     }
     if (commit_failed) return WithStack("Failed to commit ongoing transaction.", errors);
     return "";
+}
+
+void RequireEncryptedQueueConnection() {
+    const ReliSock* sock = qmgmt_connection_socket();
+    if (!sock || !sock->crypto_on()) {
+        RaisePython(PyExc_RuntimeError, "Cannot send MyProxyPassword: channel does not have encryption enabled");
+    }
 }
 
 void ConnectionSentry::abort() { RaiseUnlessPending(abort_steps()); }

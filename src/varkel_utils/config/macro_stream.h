@@ -45,6 +45,9 @@ public:
     const char* getline(int options) override;
     MacroSource& source() override { return *src_; }
     void rewind() { input_.position = 0; }
+    // How far it has read, in bytes; seek puts the read position back.
+    int64_t position() const { return input_.position; }
+    void seek(int64_t position) { input_.position = position; }
 
 private:
     ConfigMemoryText input_;
