@@ -115,7 +115,8 @@ TEST_F(FileTransferServerTest, ThreadedTransfersReportThroughThePipe) {
 TEST_F(FileTransferServerTest, FailedTransferCarriesHoldCodesAndText) {
     auto server = server_with({"TEST_FILE_TRANSFER_BYTES=17", "TEST_FILE_TRANSFER_FAIL=true",
                                "TEST_FILE_TRANSFER_TRY_AGAIN=false", "TEST_FILE_TRANSFER_HOLD_CODE=13",
-                               "TEST_FILE_TRANSFER_HOLD_SUBCODE=7", "TEST_FILE_TRANSFER_ERROR=the disk is full"});
+                               "TEST_FILE_TRANSFER_HOLD_SUBCODE=7", "TEST_FILE_TRANSFER_ERROR=the disk is full",
+                               "TEST_FILE_TRANSFER_SPOOLED=partial.out"});
     ASSERT_FALSE(key_.empty());
     ScriptedTransferEngine::Installed engine(TransferScript{17, false, true, 0, 0, "", ""});
     compat_lodax::Lodax job = client_job(key_);
@@ -123,8 +124,9 @@ TEST_F(FileTransferServerTest, FailedTransferCarriesHoldCodesAndText) {
     ASSERT_EQ(client.Init(&job, false, PRIV_UNKNOWN), 1);
     ASSERT_EQ(client.UploadFiles(true, true), 1) << client.copyTransferInfo().error_desc;
     EXPECT_TRUE(server->logs("File transfer failed (status=0)."));
-    EXPECT_TRUE(server->logs(
-        "file-transfer: done type=1 success=0 bytes=17 try_again=0 hold=13/7 error='the disk is full' spooled=''"))
+    EXPECT_TRUE(
+        server->logs("file-transfer: done type=1 success=0 bytes=17 try_again=0 hold=13/7 error='the disk is full' "
+                     "spooled='partial.out'"))
         << server->log();
 }
 

@@ -195,19 +195,14 @@ public:
     // The text of the transfer key for log lines (never the whole key).
     std::string transferKeyForLog() const;
     const std::string& transferSocketAddress() const { return transfer_sock_; }
-    const std::string& intermediateFilesText() const { return intermediate_files_text_; }
-    double uploadStartTime() const { return upload_start_time_; }
-    double uploadEndTime() const { return upload_end_time_; }
-    double downloadStartTime() const { return download_start_time_; }
-    double downloadEndTime() const { return download_end_time_; }
     float bytesSent() const { return bytes_sent_; }
     float bytesReceived() const { return bytes_received_; }
 
     // The process-wide key and thread tables and registrations back to
-    // their start state (tests; no object may be alive).
+    // their start state (tests; no object may be alive); the number of keys
+    // served now.
     static void resetProcessState();
     static size_t transferKeyCount();
-    static size_t transferThreadCount();
 
     // The transfer input list expansion of the submit engine (one
     // expansion, see input_list_expansion.h).
@@ -268,6 +263,7 @@ private:
     int DoUpload(int64_t* total_bytes, ReliSock* sock);
     int DoDownload(int64_t* total_bytes, ReliSock* sock);
     int runEngine(bool download, int64_t* total_bytes, ReliSock* sock);
+    int runTransfer(bool download, ReliSock* sock, bool blocking);
     int startThreaded(bool download, ReliSock* sock);
     // A new connection to the server with the command started and the key
     // sent; null (the transfer marked failed) otherwise.

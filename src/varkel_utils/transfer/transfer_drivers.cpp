@@ -138,8 +138,6 @@ void FileTransfer::resetProcessState() {
 
 size_t FileTransfer::transferKeyCount() { return tables().keys ? tables().keys->size() : 0; }
 
-size_t FileTransfer::transferThreadCount() { return tables().threads ? tables().threads->size() : 0; }
-
 std::string FileTransfer::transferKeyForLog() const { return transfer_key_for_log(transfer_key_); }
 
 // ---- construction, teardown
@@ -395,34 +393,28 @@ void FileTransfer::afterClientDownload() {
 int FileTransfer::Upload(ReliSock* sock, bool blocking) {
     dprintf(D_FULLDEBUG, "entering FileTransfer::Upload\n");
     if (active_transfer_ != -1) VARKEL_FATAL("FileTransfer::Upload called during active transfer!");
-    info_ = FileTransferInfo();
-    info_.type = 2;
-    info_.in_progress = true;
-    transfer_start_ = now_seconds();
-    if (!blocking) return startThreaded(false, sock);
-    int64_t bytes = -1;
-    const int status = DoUpload(&bytes, sock);
-    info_.duration = now_seconds() - transfer_start_;
-    info_.success = bytes >= 0 && status == 0;
-    info_.in_progress = false;
-    if (info_.success) bytes_sent_ += static_cast<float>(bytes);
-    return info_.success ? 1 : 0;
+    return runTransfer(false, sock, blocking);
 }
 
 int FileTransfer::Download(ReliSock* sock, bool blocking) {
     dprintf(D_FULLDEBUG, "entering FileTransfer::Download\n");
     if (active_transfer_ != -1) VARKEL_FATAL("FileTransfer::Download called during active transfer!");
+    return runTransfer(true, sock, blocking);
+}
+
+int FileTransfer::runTransfer(bool download, ReliSock* sock, bool blocking) {
     info_ = FileTransferInfo();
-    info_.type = 1;
+    info_.type = download ? 1 : 2;
     info_.in_progress = true;
     transfer_start_ = now_seconds();
-    if (!blocking) return startThreaded(true, sock);
+    if (!blocking) return startThreaded(download, sock);
     int64_t bytes = -1;
-    const int status = DoDownload(&bytes, sock);
+    const int status = download ? DoDownload(&bytes, sock) : DoUpload(&bytes, sock);
     info_.duration = now_seconds() - transfer_start_;
-    info_.success = status >= 0;
+    // An upload also needs a byte count; a download only its own result.
+    info_.success = download ? status >= 0 : bytes >= 0 && status == 0;
     info_.in_progress = false;
-    if (info_.success) bytes_received_ += static_cast<float>(bytes);
+    if (info_.success) (download ? bytes_received_ : bytes_sent_) += static_cast<float>(bytes);
     return info_.success ? 1 : 0;
 }
 
