@@ -189,6 +189,8 @@ public:
     static double preciseNow();
     FileTransferInfo copyTransferInfo() const { return info_; }
     bool isTransferActive() const { return active_transfer_ != -1; }
+    // The worker running the current transfer; -1 when none.
+    int activeTransferId() const { return active_transfer_; }
     void RegisterCallback(FileTransferHandler handler, bool want_status_updates = false);
     void RegisterCallback(FileTransferHandlerMethod handler, Service* handler_object,
                           bool want_status_updates = false);

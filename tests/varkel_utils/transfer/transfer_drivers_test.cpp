@@ -32,6 +32,7 @@
 namespace {
 
 int no_reaper(Service*, int, int) { return 0; }
+void no_timer() {}
 
 constexpr const char* kServerAddress = "<127.0.0.1:9618>";
 
@@ -260,6 +261,40 @@ TEST_F(TransferDriversTest, ReaperRefusesAnUnknownWorker) {
     EXPECT_NE(buffer_text().find("unknown pid 4242 in FileTransfer::Reaper!"), std::string::npos);
     EXPECT_TRUE(server.copyTransferInfo().success);
     EXPECT_FALSE(server.isTransferActive());
+}
+
+// A worker that failed after a status change: the reaper reads on to the
+// final report, whose hold codes and texts would otherwise be lost.
+TEST_F(TransferDriversTest, ReaperReadsAFailedWorkersReport) {
+    ScriptedTransferEngine::Installed engine(TransferScript{17, true, false, 13, 7, "the disk is full", "part"});
+    TcpPair pair;
+    ReliSock sock;
+    sock.assign_descriptor(pair.a);
+    pair.a = -1;
+    sock.timeout(20);
+    compat_lodax::Lodax record = job();
+    FileTransfer server;
+    ASSERT_EQ(server.Init(&record, false, PRIV_UNKNOWN), 1);
+    // The framework runs the worker at once and reaps it from its loop
+    // through a timer, whose id is the worker's; a daemon's own timers
+    // come first (id 0 would read as a failed start).
+    ASSERT_EQ(dc_->Register_Timer(3600, no_timer, "no_timer"), 0);
+    ASSERT_EQ(server.Upload(&sock, false), 1) << buffer_text();
+    const int worker = server.activeTransferId();
+    ASSERT_NE(worker, -1);
+    EXPECT_EQ(FileTransfer::Reaper(nullptr, worker, 0), 1);
+    const FileTransferInfo info = server.copyTransferInfo();
+    EXPECT_FALSE(server.isTransferActive());
+    EXPECT_FALSE(info.success);
+    EXPECT_FALSE(info.in_progress);
+    EXPECT_EQ(info.xfer_status, 3);
+    EXPECT_EQ(info.bytes, 17);
+    EXPECT_FALSE(info.try_again);
+    EXPECT_EQ(info.hold_code, 13);
+    EXPECT_EQ(info.hold_subcode, 7);
+    EXPECT_EQ(info.error_desc, "the disk is full");
+    EXPECT_EQ(info.spooled_files, "part");
+    EXPECT_NE(buffer_text().find("File transfer failed (status=0)."), std::string::npos);
 }
 
 TEST_F(TransferDriversTest, PreciseNowReadsTheClock) {
