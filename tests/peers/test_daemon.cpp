@@ -259,6 +259,7 @@ void test_daemon_init() {
     test_daemon_config_script_init(*dc);
     test_daemon_negotiator_init(*dc);
     test_daemon_negotiate_init(*dc);
+    test_daemon_file_transfer_init(*dc);
     dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&UnregisteredAnswer::answer),
                                             "UnregisteredAnswer::answer", &unregistered, false);
     test_daemon_brx_init();

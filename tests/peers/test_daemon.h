@@ -85,6 +85,9 @@ void test_daemon_negotiator_init(DaemonCore& dc);
 // The job-queue daemon's negotiation (test_daemon_negotiate.cpp), on with
 // TEST_NEGOTIATE_REQUESTS.
 void test_daemon_negotiate_init(DaemonCore& dc);
+// The file-transfer server (test_daemon_file_transfer.cpp), on with
+// TEST_FILE_TRANSFER.
+void test_daemon_file_transfer_init(DaemonCore& dc);
 namespace compat_lodax {
 class Lodax;
 }

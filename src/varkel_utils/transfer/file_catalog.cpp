@@ -18,6 +18,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/transfer/desired_priv.h"
 #include "varkel_utils/transfer/file_transfer.h"
 
 namespace {
@@ -51,29 +52,12 @@ std::vector<DirectoryEntry> read_entries(const std::string& path) {
     return entries;
 }
 
-// Runs under the object's desired privilege, when it has one.
-class PrivScope {
-public:
-    explicit PrivScope(priv_state desired) : active_(desired != PRIV_UNKNOWN) {
-        if (active_) old_ = set_priv(desired, __FILE__, __LINE__, 1);
-    }
-    ~PrivScope() {
-        if (active_) set_priv(old_, __FILE__, __LINE__, 1);
-    }
-    PrivScope(const PrivScope&) = delete;
-    PrivScope& operator=(const PrivScope&) = delete;
-
-private:
-    bool active_;
-    priv_state old_ = PRIV_UNKNOWN;
-};
-
 }  // namespace
 
 bool FileTransfer::buildFileCatalog(int64_t spool_time, const char* directory, FileCatalog* catalog) {
     FileCatalog fresh;
     if (use_file_catalog_) {
-        PrivScope priv(desired_priv_state_);
+        DesiredPrivScope priv(desired_priv_state_);
         for (const DirectoryEntry& entry : read_entries(directory ? directory : iwd_)) {
             if (entry.is_directory) continue;
             fresh[entry.name] = spool_time ? CatalogEntry{spool_time, -1}
@@ -113,7 +97,7 @@ void FileTransfer::computeFilesToSend() {
 
     std::vector<DirectoryEntry> entries;
     {
-        PrivScope priv(desired_priv_state_);
+        DesiredPrivScope priv(desired_priv_state_);
         entries = read_entries(iwd_);
     }
     for (const DirectoryEntry& entry : entries) {

@@ -20,6 +20,7 @@
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/version_stamp.h"
+#include "varkel_utils/transfer/input_list_expansion.h"
 #include "varkel_utils/transfer/spooled_job_files.h"
 
 namespace {
@@ -102,16 +103,6 @@ std::shared_ptr<FileTransferEngine> set_file_transfer_engine(std::shared_ptr<Fil
     return engine;
 }
 
-FileTransfer::FileTransfer() = default;
-
-FileTransfer::~FileTransfer() {
-    // Transfers here block their caller, so none is ever left running; the
-    // mark only says one ended by unwinding.
-    if (info_.in_progress) {
-        dprintf(D_ALWAYS, "FileTransfer object destructor called during active transfer.  Cancelling transfer.\n");
-    }
-    stopServer();
-}
 
 int FileTransfer::fail(const std::string& text) {
     info_.success = false;
@@ -272,6 +263,8 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
 
     if (user_is_server_ && !in_spool_directory(iwd_, spool_root)) InitDownloadFilenameRemaps(&ad);
 
+    initializePlugins();
+
     // A client may bound what a peer sends it.
     if (!user_is_server_) {
         const int64_t megabytes = param_get_int("FILE_TRANSFER_MAX_DOWNLOAD_MB", -1, -1);
@@ -355,6 +348,8 @@ bool FileTransfer::setServerContact(const char* key, const char* address) {
 
 bool FileTransfer::setServerBlocking(bool block) { return g_server_should_block.exchange(block); }
 
+bool FileTransfer::serverShouldBlock() { return g_server_should_block; }
+
 bool FileTransfer::addExceptionFile(const char* name) {
     if (name) add_unique(exception_files_, name, " ,");
     return true;
@@ -365,8 +360,6 @@ bool FileTransfer::addOutputFile(const char* name) {
     return true;
 }
 
-void FileTransfer::stopServer() { transfer_key_.clear(); }
-
 void FileTransfer::chooseFilesToSend() {
     computeFilesToSend();
     if (files_to_send_) return;
@@ -376,51 +369,54 @@ void FileTransfer::chooseFilesToSend() {
     dont_encrypt_files_ = inputs ? dont_encrypt_input_files_.get() : dont_encrypt_output_files_.get();
 }
 
-int FileTransfer::transfer(bool download, bool blocking, bool final_transfer) {
-    const char* what = download ? "DownloadFiles" : "UploadFiles";
-    if (!initialised_) return fail(std::string(what) + " without a successful initialisation");
-    if (!blocking) return fail(std::string(what) + ": only blocking transfers are supported here");
-    VARKEL_ASSERT_AS(simple_sock_, "simple_sock");
+int FileTransfer::runEngine(bool download, int64_t* total_bytes, ReliSock* sock) {
+    *total_bytes = -1;
     const std::shared_ptr<FileTransferEngine> engine = current_engine();
-    if (!engine) return fail("no file-transfer engine is available in this program");
-
+    if (!engine) {
+        fail("no file-transfer engine is available in this program");
+        return -1;
+    }
     FileTransferPlan plan;
     plan.job = job_.get();
-    plan.sock = simple_sock_;
+    plan.sock = sock;
     plan.client_download = download && !user_is_server_;
     plan.spool_upload = !download && !user_is_server_;
-    if (!download) chooseFilesToSend();
     plan.files_to_send = download ? nullptr : files_to_send_;
     plan.iwd = iwd_;
     plan.download_remaps = download_remaps_;
     plan.peer_version = peer_version_;
     plan.max_upload_bytes = max_upload_bytes_;
     plan.max_download_bytes = max_download_bytes_;
-
-    info_ = FileTransferInfo();
-    info_.type = download ? 1 : 2;
-    info_.in_progress = true;
+    plan.report = &info_;
+    plan.transfer = this;
+    int64_t bytes = 0;
     std::string error;
-    const bool ok =
-        download ? engine->download(plan, info_.bytes, error) : engine->upload(plan, final_transfer, info_.bytes, error);
-    info_.in_progress = false;
-    if (!ok) return fail(error);
-    (download ? bytes_received_ : bytes_sent_) += static_cast<float>(info_.bytes);
-    return 1;
-}
-
-int FileTransfer::DownloadFiles(bool blocking) {
-    dprintf(D_FULLDEBUG, "entering FileTransfer::DownloadFiles\n");
-    return transfer(true, blocking, false);
-}
-
-int FileTransfer::UploadFiles(bool blocking, bool final_transfer) {
-    dprintf(D_FULLDEBUG, "entering FileTransfer::UploadFiles (final_transfer=%d)\n", final_transfer ? 1 : 0);
-    // Older peers expect the user log among the inputs.
-    if (initialised_ && !user_log_file_.empty() && send_user_log_ && simple_init_ &&
-        !is_null_file_name(user_log_file_.c_str()) && !input_files_->containsNoCase(user_log_file_.c_str())) {
-        input_files_->append(user_log_file_.c_str());
+    const bool ok = download ? engine->download(plan, bytes, error) : engine->upload(plan, final_transfer_, bytes, error);
+    info_.bytes = bytes;
+    *total_bytes = bytes;
+    if (!ok) {
+        info_.success = false;
+        info_.error_desc = error;
+        dprintf(D_ALWAYS, "FileTransfer: %s\n", error.c_str());
+        return -1;
     }
-    final_transfer_ = final_transfer;
-    return transfer(false, blocking, final_transfer);
+    return 0;
+}
+
+int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* sock) { return runEngine(false, total_bytes, sock); }
+
+int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* sock) { return runEngine(true, total_bytes, sock); }
+
+void FileTransfer::initializePlugins() {
+    // The plugin table (URL scheme to plugin) is filled here once plugins
+    // are connected; until then no scheme is handled by a plugin.
+    plugins_supported_ = false;
+}
+
+bool FileTransfer::expandInputFileList(const char* input, const char* iwd, std::string& out, std::string& error) {
+    return ::expandInputFileList(input, iwd, out, error);
+}
+
+bool FileTransfer::expandInputFileListInAd(compat_lodax::Lodax& record, std::string& error) {
+    return ::expandInputFileListInAd(record, error);
 }

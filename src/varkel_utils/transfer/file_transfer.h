@@ -28,6 +28,7 @@
 #include "varkel_utils/identity/uids.h"
 
 class ReliSock;
+class Stream;
 class StringList;
 class VersionStamp;
 class perm;
@@ -51,6 +52,8 @@ struct FileTransferInfo {
     std::string tcp_stats;
 };
 
+class FileTransfer;
+
 // What one transfer asks of the engine.
 struct FileTransferPlan {
     const compat_lodax::Lodax* job = nullptr;
@@ -67,6 +70,12 @@ struct FileTransferPlan {
     // -1: no limit.
     int64_t max_upload_bytes = -1;
     int64_t max_download_bytes = -1;
+    // The transfer's result record: an engine may set its try-again flag,
+    // hold code and subcode and spooled-files text (the drivers set the
+    // rest).
+    FileTransferInfo* report = nullptr;
+    // The transfer itself, for its status changes (updateTransferStatus).
+    FileTransfer* transfer = nullptr;
 };
 
 // The machinery that moves the files; installed once per process.
@@ -99,6 +108,16 @@ using TransferList = std::vector<TransferItem>;
 // names); a longer one fails the initialisation rather than being cut.
 constexpr size_t kFileTransferMaxPathText = 10239;
 
+class FileTransfer;
+// Told when a transfer ends (and on each status change when asked for).
+using FileTransferHandler = int (*)(FileTransfer*);
+using FileTransferHandlerMethod = int (Service::*)(FileTransfer*);
+
+// The commands a client sends a server: 61000 asks it to upload (the client
+// downloads), 61001 to download.
+constexpr int FILETRANS_UPLOAD = 61000;
+constexpr int FILETRANS_DOWNLOAD = 61001;
+
 class FileTransfer : public Service {
 public:
     using TransferInfo = FileTransferInfo;
@@ -112,6 +131,11 @@ public:
     // with a log line.  A second call only replaces the held record.
     int SimpleInit(const compat_lodax::Lodax* job, bool want_check_perms, bool is_server, ReliSock* sock,
                    priv_state priv, bool use_file_catalog = true, bool is_spool = false);
+    // The daemon-framework set-up of a server (which makes the transfer key
+    // and publishes TransferKey and TransferSocket, and TransferIntermediate
+    // when it found changed files, in `job`) or of a client whose record
+    // carries TransferKey; 1, or 0 with a log line.
+    int Init(compat_lodax::Lodax* job, bool want_check_perms, priv_state priv, bool use_file_catalog = true);
     // Rebuilds the download remaps from TransferOutputRemaps (and, for a
     // client, the user log's place); always 1.
     int InitDownloadFilenameRemaps(const compat_lodax::Lodax* job);
@@ -124,15 +148,68 @@ public:
     void setTransferQueueContact(const char* contact);
     bool setServerContact(const char* key, const char* address);
     static bool setServerBlocking(bool block);
+    static bool serverShouldBlock();
     bool addExceptionFile(const char* name);
     bool addOutputFile(const char* name);
     const compat_lodax::Lodax* getJobAd() const { return job_.get(); }
+    // Kills an active transfer and withdraws the transfer key.
     void stopServer();
 
-    // Blocking only: both run in the calling thread; 1 or 0.
+    // The client entries: the caller's socket (SimpleInit) or a new
+    // connection to the server that carries the key.  1 on success (a
+    // threaded transfer: started), 0 with the reason in the transfer info.
     int DownloadFiles(bool blocking = true);
     int UploadFiles(bool blocking = true, bool final_transfer = true);
+    // One transfer on the stream: at once, or in a worker thread whose end
+    // the status pipe and the reaper report (daemon framework only).
+    int Upload(ReliSock* sock, bool blocking);
+    int Download(ReliSock* sock, bool blocking);
+    // Worker bodies: `arg` holds the object's address; 1 success, 0 failure.
+    static int UploadThread(void* arg, Stream* stream);
+    static int DownloadThread(void* arg, Stream* stream);
+    int TransferPipeHandler(int pipe_end);
+    // The process's reaper of transfer threads; 0 for an unknown id.
+    static int Reaper(Service* unused, int thread_id, int exit_status);
+    // The server's handler of 61000 and 61001.
+    static int HandleCommands(Service* unused, int command, Stream* stream);
+    // Moves a committed download from the temporary spool directory into
+    // the spool directory (server side).
+    void CommitFiles();
+    // Removes the files of the directory (the spool directory by default)
+    // that the next final upload would not send.
+    void removeUnlistedSpoolFiles(const char* directory = nullptr);
+    int killActiveTransfer();
+    int suspendTransfer();
+    int resumeTransfer();
+    void notifyClient();
+    void saveTransferInfo(bool success, bool try_again, int hold_code, int hold_subcode, const char* text);
+    void updateTransferStatus(int status);
+    bool writeStatusToPipe(int64_t total_bytes);
+    bool readTransferPipeMessage();
+    static double preciseNow();
     FileTransferInfo copyTransferInfo() const { return info_; }
+    bool isTransferActive() const { return active_transfer_ != -1; }
+    // The worker running the current transfer; -1 when none.
+    int activeTransferId() const { return active_transfer_; }
+    void RegisterCallback(FileTransferHandler handler, bool want_status_updates = false);
+    void RegisterCallback(FileTransferHandlerMethod handler, Service* handler_object,
+                          bool want_status_updates = false);
+    // The text of the transfer key for log lines (never the whole key).
+    std::string transferKeyForLog() const;
+    const std::string& transferSocketAddress() const { return transfer_sock_; }
+    float bytesSent() const { return bytes_sent_; }
+    float bytesReceived() const { return bytes_received_; }
+
+    // The process-wide key and thread tables and registrations back to
+    // their start state (tests; no object may be alive); the number of keys
+    // served now.
+    static void resetProcessState();
+    static size_t transferKeyCount();
+
+    // The transfer input list expansion of the submit engine (one
+    // expansion, see input_list_expansion.h).
+    static bool expandInputFileList(const char* input, const char* iwd, std::string& out, std::string& error);
+    static bool expandInputFileListInAd(compat_lodax::Lodax& record, std::string& error);
 
     // Expands the list (null: nothing) into items, the proxy first; false
     // when an entry could not be expanded (the others still are).
@@ -181,9 +258,26 @@ public:
     bool sendsUserLog() const { return send_user_log_; }
 
 private:
-    int transfer(bool download, bool blocking, bool final_transfer);
     int fail(const std::string& text);
     void chooseFilesToSend();
+    // The transfer protocol on the stream, through the installed engine:
+    // 0 (or more) on success, -1 on failure; `total_bytes` is what moved.
+    int DoUpload(int64_t* total_bytes, ReliSock* sock);
+    int DoDownload(int64_t* total_bytes, ReliSock* sock);
+    int runEngine(bool download, int64_t* total_bytes, ReliSock* sock);
+    int runTransfer(bool download, ReliSock* sock, bool blocking);
+    int startThreaded(bool download, ReliSock* sock);
+    // A new connection to the server with the command started and the key
+    // sent; null (the transfer marked failed) otherwise.
+    std::unique_ptr<ReliSock> connectToServer(int command, const char* caller, int start_timeout);
+    bool sendTransferKey(ReliSock& sock);
+    void closeStatusPipe();
+    void cancelStatusPipe();
+    void afterClientDownload();
+    std::string spoolIntermediateFiles() const;
+    // Where the plugin table of this object is made; plugins come with
+    // their own table and stay off until it is connected here.
+    void initializePlugins();
 
     std::unique_ptr<compat_lodax::Lodax> job_;
     std::unique_ptr<StringList> input_files_;
@@ -247,6 +341,16 @@ private:
     int64_t max_upload_bytes_ = -1;
     int64_t max_download_bytes_ = -1;
     std::unique_ptr<perm> perm_obj_;
+
+    bool plugins_supported_ = false;
+    int active_transfer_ = -1;
+    int64_t transfer_start_ = 0;
+    int transfer_pipe_[2] = {-1, -1};
+    bool pipe_registered_ = false;
+    FileTransferHandler client_callback_ = nullptr;
+    FileTransferHandlerMethod client_callback_method_ = nullptr;
+    Service* client_callback_object_ = nullptr;
+    bool wants_status_updates_ = false;
 
     FileTransferInfo info_;
 };

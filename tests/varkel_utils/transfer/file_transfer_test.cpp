@@ -107,7 +107,7 @@ TEST_F(FileTransferTest, RefusalsCarryTheirReason) {
          [&](FileTransfer& t) {
              return t.SimpleInit(&record, false, false, &receiver, PRIV_UNKNOWN, true, false) && t.DownloadFiles(false);
          },
-         "DownloadFiles: only blocking transfers are supported here"},
+         "Download: a threaded transfer needs the daemon framework"},
         {"unreadable input", true,
          [&](FileTransfer& t) {
              return t.SimpleInit(&record, false, false, &sender, PRIV_UNKNOWN, false, true) && t.UploadFiles(true, true);

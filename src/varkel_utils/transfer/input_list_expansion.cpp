@@ -1,5 +1,5 @@
 // The transfer input list expansion: see input_list_expansion.h.
-#include "varkel_utils/submit/input_list_expansion.h"
+#include "varkel_utils/transfer/input_list_expansion.h"
 
 #include <sys/stat.h>
 
