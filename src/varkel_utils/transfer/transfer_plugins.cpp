@@ -202,6 +202,7 @@ private:
 void TransferPluginTable::initializePlugins(ErrorStack& errors) {
     has_table_ = false;
     plugins_supported_ = false;
+    multifile_enabled_ = false;
     plugin_table_.clear();
     multifile_plugins_.clear();
     std::string plugin_list;
