@@ -93,3 +93,27 @@ MyString url_scheme(const char* text) {
     if (const char* end = url_scheme_end(text)) scheme.assignChars(text, static_cast<int>(end - text));
     return scheme;
 }
+
+std::string url_userinfo_removed(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    size_t mark = text.find("://");
+    while (mark != std::string::npos) {
+        // A scheme's last character must stand right before "://".
+        const bool after_scheme = mark > 0 && (ascii_isalnum(static_cast<unsigned char>(text[mark - 1])) ||
+                                               text[mark - 1] == '+' || text[mark - 1] == '-' ||
+                                               text[mark - 1] == '.');
+        const size_t authority = mark + 3;
+        size_t end = authority;
+        while (end < text.size() && std::strchr("/?#\"' \t\r\n", text[end]) == nullptr) ++end;
+        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (after_scheme && at != std::string::npos && at >= authority && at < end) {
+            out.append(text, copied, authority - copied);
+            copied = at + 1;
+        }
+        mark = text.find("://", end > authority ? end : authority);
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
+}

@@ -3,6 +3,8 @@
 #ifndef VARKEL_UTILS_JOBS_TRANSFER_URL_H
 #define VARKEL_UTILS_JOBS_TRANSFER_URL_H
 
+#include <string>
+
 class MyString;
 
 // Outputs are malloc'd (freed by the caller), null when absent; the port is
@@ -19,5 +21,12 @@ void parse_transfer_url(const char* text, MyString* method, MyString* server, in
 // "+", "-" or "."; else null.
 const char* url_scheme_end(const char* text);
 MyString url_scheme(const char* text);
+
+// The text with the userinfo ("user:password@") taken out of every URL in
+// it: after each "scheme://", the part of the authority (up to "/", "?",
+// "#", a blank or a quote) before its last "@" is dropped.  For log lines,
+// error texts and records shown to people; the plugin itself gets the URL
+// whole.
+std::string url_userinfo_removed(const std::string& text);
 
 #endif

@@ -22,7 +22,7 @@ namespace {
 TEST(ParamDefaultsTable, SortedAndUnique) {
     const ParamTableRow* rows = nullptr;
     int count = param_default_table(&rows);
-    ASSERT_EQ(count, 997);
+    ASSERT_EQ(count, 998);
     for (int i = 1; i < count; ++i) {
         EXPECT_LT(param_compare_names(rows[i - 1].key, rows[i].key), 0) << rows[i - 1].key << " " << rows[i].key;
     }
@@ -62,7 +62,7 @@ TEST(ParamDefaultsTable, CountsOfRowsTypesRangesAndPaths) {
     EXPECT_EQ(without, 229);
     EXPECT_EQ(by_type[PARAM_TYPE_STRING], 344);
     EXPECT_EQ(by_type[PARAM_TYPE_INT], 219);
-    EXPECT_EQ(by_type[PARAM_TYPE_BOOL], 192);
+    EXPECT_EQ(by_type[PARAM_TYPE_BOOL], 193);
     EXPECT_EQ(by_type[PARAM_TYPE_DOUBLE], 9);
     EXPECT_EQ(by_type[PARAM_TYPE_LONG], 4);
     EXPECT_EQ(ranged, 51);
@@ -308,7 +308,7 @@ TEST(ParamDefaultsLookup, ProgramOverridesAndDottedNames) {
 }
 
 TEST(ParamDefaultsLookup, IndexesOutsideTheTable) {
-    for (int index : {-1, 997, 100000}) {
+    for (int index : {-1, 998, 100000}) {
         EXPECT_EQ(param_default_name(index), nullptr);
         EXPECT_EQ(param_default_text(index), nullptr);
         EXPECT_EQ(param_default_type_at(index), -1);
@@ -341,8 +341,8 @@ TEST(ParamDefaultsLookup, WalkStopsAtTheFirstAnswer) {
     };
     int total[2] = {0, 0};
     EXPECT_EQ(param_default_for_each(all, total), 0);
-    EXPECT_EQ(total[0], 997);
-    EXPECT_EQ(total[1], 768);
+    EXPECT_EQ(total[0], 998);
+    EXPECT_EQ(total[1], 769);
 }
 
 TEST(ParamDefaultsMetaknobs, CategoriesAndFlatIndex) {
