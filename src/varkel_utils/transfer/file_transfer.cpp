@@ -15,6 +15,7 @@
 #include "varkel_utils/files/path_names.h"
 #include "varkel_utils/jobs/transfer_url.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
@@ -263,7 +264,10 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
 
     if (user_is_server_ && !in_spool_directory(iwd_, spool_root)) InitDownloadFilenameRemaps(&ad);
 
-    initializePlugins();
+    {
+        ErrorStack plugin_errors;
+        initializePlugins(plugin_errors);
+    }
 
     // A client may bound what a peer sends it.
     if (!user_is_server_) {
@@ -407,10 +411,22 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* sock) { return runEng
 
 int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* sock) { return runEngine(true, total_bytes, sock); }
 
-void FileTransfer::initializePlugins() {
-    // The plugin table (URL scheme to plugin) is filled here once plugins
-    // are connected; until then no scheme is handled by a plugin.
-    plugins_supported_ = false;
+void FileTransfer::initializePlugins(ErrorStack& errors) {
+    plugins_ = TransferPluginTable();
+    plugins_.initializePlugins(errors);
+    plugins_supported_ = plugins_.pluginsSupported();
+}
+
+int FileTransfer::InvokeMultipleFileTransferPlugin(ErrorStack& errors, const std::string& plugin_path,
+                                                   const std::string& batch_text, const std::string& proxy_path) const {
+    static const compat_lodax::Lodax no_job;
+    return plugins_.InvokeMultipleFileTransferPlugin(errors, job_ ? *job_ : no_job, plugin_path, batch_text,
+                                                     proxy_path);
+}
+
+int FileTransfer::recordTransferStatistics(compat_lodax::Lodax& stats) const {
+    static const compat_lodax::Lodax no_job;
+    return plugins_.recordTransferStatistics(stats, job_ ? *job_ : no_job);
 }
 
 bool FileTransfer::expandInputFileList(const char* input, const char* iwd, std::string& out, std::string& error) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/transfer/transfer_plugins.h"
 #include "varkel_utils/identity/uids.h"
 
 class ReliSock;
@@ -251,6 +252,28 @@ public:
     // The peer's capabilities, from its version.
     bool peerDoesPermissions() const { return peer_does_permissions_; }
     bool peerTakesDelegatedProxy() const { return peer_takes_delegated_proxy_; }
+
+    // Transfer plugins: the object's plugin table (transfer_plugins.h),
+    // made by SimpleInit; the job record goes with the calls that need it.
+    void initializePlugins(ErrorStack& errors);
+    void queryPluginCapabilities(ErrorStack& errors, const std::string& plugin_path) {
+        plugins_.queryPluginCapabilities(errors, plugin_path);
+    }
+    void insertPluginMappings(const std::string& methods, const std::string& plugin_path) {
+        plugins_.insertPluginMappings(methods, plugin_path);
+    }
+    std::string supportedMethods() const { return plugins_.supportedMethods(); }
+    std::string pluginForUrl(ErrorStack& errors, const std::string& source, const std::string& destination) const {
+        return plugins_.pluginForUrl(errors, source, destination);
+    }
+    int InvokeFileTransferPlugin(ErrorStack& errors, const std::string& source, const std::string& destination,
+                                 compat_lodax::Lodax& stats, const std::string& proxy_path) const {
+        return plugins_.InvokeFileTransferPlugin(errors, source, destination, stats, proxy_path);
+    }
+    int InvokeMultipleFileTransferPlugin(ErrorStack& errors, const std::string& plugin_path,
+                                         const std::string& batch_text, const std::string& proxy_path) const;
+    int recordTransferStatistics(compat_lodax::Lodax& stats) const;
+    bool pluginsSupported() const { return plugins_supported_; }
     bool peerSendsTransferAck() const { return peer_sends_transfer_ack_; }
     bool peerDoesGoAhead() const { return peer_does_go_ahead_; }
     bool peerUnderstandsDirectories() const { return peer_understands_directories_; }
@@ -275,9 +298,6 @@ private:
     void cancelStatusPipe();
     void afterClientDownload();
     std::string spoolIntermediateFiles() const;
-    // Where the plugin table of this object is made; plugins come with
-    // their own table and stay off until it is connected here.
-    void initializePlugins();
 
     std::unique_ptr<compat_lodax::Lodax> job_;
     std::unique_ptr<StringList> input_files_;
@@ -343,6 +363,7 @@ private:
     std::unique_ptr<perm> perm_obj_;
 
     bool plugins_supported_ = false;
+    TransferPluginTable plugins_;
     int active_transfer_ = -1;
     int64_t transfer_start_ = 0;
     int transfer_pipe_[2] = {-1, -1};

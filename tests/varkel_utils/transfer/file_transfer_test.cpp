@@ -21,6 +21,8 @@
 #include "peers/blob_transfer.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/version_stamp.h"
@@ -229,6 +231,37 @@ TEST_F(SimpleInitTest, SecondCallOnlyReplacesTheRecord) {
     EXPECT_TRUE(transfer.getJobAd()->LookupString("Owner", owner));
     EXPECT_EQ(list_text(transfer.inputFiles()), "a");
     EXPECT_EQ(list_text(transfer.outputFiles()), "o");
+}
+
+// SimpleInit asks each configured plugin for its schemes; the object's job
+// record goes into its statistics entries.
+TEST_F(SimpleInitTest, BuildsThePluginTableFromTheConfiguredPlugins) {
+    const std::string plugin = path("plugin.sh");
+    write_file(plugin, "#!/bin/sh\n[ \"$1\" = -lodax ] && echo 'SupportedMethods = \"foo, bar\"'\nexit 0\n");
+    ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+    param_store("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    param_store("FILETRANSFER_PLUGINS", plugin.c_str());
+    param_store("FILE_TRANSFER_STATS_LOG", path("history").c_str());
+    const compat_lodax::Lodax job = record({"Owner = \"ann\""});
+    {
+        FileTransfer transfer;
+        ASSERT_EQ(transfer.SimpleInit(&job, false, false, nullptr, PRIV_UNKNOWN, false, false), 1);
+        EXPECT_TRUE(transfer.pluginsSupported());
+        EXPECT_EQ(transfer.supportedMethods(), "bar,foo");
+        ErrorStack errors;
+        EXPECT_EQ(transfer.pluginForUrl(errors, "foo://host/x", "x"), plugin);
+        compat_lodax::Lodax stats;
+        stats.AssignValue("TransferUrl", "foo://host/x");
+        EXPECT_EQ(transfer.recordTransferStatistics(stats), 0);
+        const std::string history = read_file(path("history"));
+        EXPECT_NE(history.find("JobClusterId = 3"), std::string::npos) << history;
+        EXPECT_NE(history.find("JobOwner = \"ann\""), std::string::npos) << history;
+    }
+    param_store("ENABLE_URL_TRANSFERS", "false");
+    FileTransfer transfer;
+    ASSERT_EQ(transfer.SimpleInit(&job, false, false, nullptr, PRIV_UNKNOWN, false, false), 1);
+    EXPECT_FALSE(transfer.pluginsSupported());
+    EXPECT_EQ(transfer.supportedMethods(), "");
 }
 
 TEST_F(SimpleInitTest, RemapsOfClientAndServer) {
