@@ -25,10 +25,15 @@ namespace {
 class FakeCreateThreadReaperCaller : public Service {
 public:
     FakeCreateThreadReaperCaller(int exit_status, int reaper_id) : exit_status_(exit_status), reaper_id_(reaper_id) {
-        timer_id_ = daemon_core_instance->Register_Timer(
-            0, static_cast<TimerHandlerMethod>(&FakeCreateThreadReaperCaller::CallReaper),
-            "FakeCreateThreadReaperCaller::CallReaper()", this);
-        VARKEL_ASSERT_AS(timer_id_ >= 0, "m_tid >= 0");
+        timer_id_ = registerTimer();
+        if (timer_id_ == 0) {
+            // The thread id is this timer's id, and 0 tells Create_Thread's
+            // caller that no thread started: the process's first timer
+            // cannot be the one.
+            const int first = timer_id_;
+            timer_id_ = registerTimer();
+            daemon_core_instance->Cancel_TimerCallback(first);
+        }
     }
     void CallReaper() {
         daemon_core_instance->Invoke_Reaper(reaper_id_, "fake thread", timer_id_, exit_status_);
@@ -37,6 +42,14 @@ public:
     int timerId() const { return timer_id_; }
 
 private:
+    int registerTimer() {
+        const int id = daemon_core_instance->Register_Timer(
+            0, static_cast<TimerHandlerMethod>(&FakeCreateThreadReaperCaller::CallReaper),
+            "FakeCreateThreadReaperCaller::CallReaper()", this);
+        VARKEL_ASSERT_AS(id >= 0, "m_tid >= 0");
+        return id;
+    }
+
     int exit_status_;
     int reaper_id_;
     int timer_id_ = -1;

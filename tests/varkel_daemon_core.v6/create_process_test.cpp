@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/crash_handler.h"
+#include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
@@ -478,6 +479,17 @@ int* status_data(int value) {
     int* data = static_cast<int*>(malloc(sizeof(int)));
     *data = value;
     return data;
+}
+
+// A fake thread's id is its reaper timer's id; the process's first timer
+// has id 0, which would read as a failed start.
+TEST_F(ChildTest, AFakeThreadOnTheFirstTimerStillGetsAnId) {
+    TimerManager::ResetInstanceForTests();
+    const int id = dc->Create_Thread(return_status, status_data(3), nullptr, reaper);
+    ASSERT_GT(id, 0);
+    dc->RunCycles(1);
+    ASSERT_EQ(g_reaped.size(), 1u);
+    EXPECT_EQ(g_reaped[0], std::make_pair(id, 3));
 }
 
 TEST_F(ChildTest, ThreadsReachTheirReapers) {
