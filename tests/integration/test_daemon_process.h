@@ -99,6 +99,10 @@ protected:
         mkdir(path("d").c_str(), 0700);
         settings.push_back("UID_DOMAIN=uid.example");
         auto daemon = std::make_unique<TestDaemon>(path("d"), settings);
+        // An earlier daemon of this test may have had the port the kernel
+        // just gave this one: a session cached with it would be offered to
+        // this one, which knows nothing of it.
+        SecMan::forgetAllSessions();
         EXPECT_FALSE(daemon->contact().empty()) << "the test daemon wrote no address file";
         return daemon;
     }

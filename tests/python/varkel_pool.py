@@ -178,6 +178,10 @@ class Pool:
             profile = "encrypted" if self.settings.get("SEC_DEFAULT_ENCRYPTION") == "REQUIRED" else "claimtobe"
         daemon = TestDaemon(folder, settings, profile)
         self.daemons.append(daemon)
+        # A daemon of an earlier test may have had the port the kernel just
+        # gave this one: a session cached with that daemon would be offered
+        # to this one, which knows nothing of it.
+        self.varkel.SecMan().invalidateAllSessions()
         if subsystem is not None:
             # A client running as root reads the superuser address file
             # first: both name the daemon's.
