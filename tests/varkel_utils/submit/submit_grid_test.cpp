@@ -68,13 +68,7 @@ TEST_F(SubmitGridTest, GridResourceAndGlobusKeywords) {
         {std::string("universe = vanilla\nexecutable = /bin/true\ngrid_resource = gt2 host\n"), "GridResource",
          "(absent)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines + " -> " + c.attribute);
-        reset();
-        compat_lodax::Lodax* record = job(c.lines);
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(expr(*record, c.attribute), c.expected);
-    }
+    checkCases(cases);
 
     const struct {
         std::string lines;
@@ -142,13 +136,7 @@ TEST_F(SubmitGridTest, Ec2Keywords) {
         {ec2 + "gce_preemptible = true\n", "GcePreemptible", "true"},
         {ec2 + "gce_json_file = g.json\n", "GceJsonFile", "\"/tmp/g.json\""},
     };
-    for (const auto& c : more) {
-        SCOPED_TRACE(c.lines + " -> " + c.attribute);
-        reset();
-        compat_lodax::Lodax* record = job(c.lines);
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(expr(*record, c.attribute), c.expected);
-    }
+    checkCases(more);
 
     const struct {
         std::string lines;
@@ -238,13 +226,7 @@ TEST_F(SubmitGridTest, RemoteAttributes) {
         {std::string(vanilla) + "Remote_grid_resource =\n", "Remote_GridResource", "(absent)"},
         {std::string(vanilla) + "Remote_Other = 1\n", "Remote_Other", "(absent)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines + " -> " + c.attribute);
-        reset();
-        compat_lodax::Lodax* record = job(c.lines);
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(expr(*record, c.attribute), c.expected);
-    }
+    checkCases(cases);
     expectError((std::string(vanilla) + "Remote_universe = nowhere\n").c_str(),
                 "Unknown universe of 'nowhere' specified\n");
 }
@@ -271,13 +253,7 @@ TEST_F(SubmitGridTest, ProxyAndMyProxyKeywords) {
         {vanilla + "MyProxyRefreshThreshold = 600\n", "MyProxyRefreshThreshold", "600"},
         {vanilla + "MyProxyNewProxyLifetime = 12 * 60\n", "MyProxyNewProxyLifetime", "12 * 60"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines + " -> " + c.attribute);
-        reset();
-        compat_lodax::Lodax* record = job(c.lines);
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(expr(*record, c.attribute), c.expected);
-    }
+    checkCases(cases);
 
     const char kProxyRequired[] = "Can't determine proxy filename\nX509 user proxy is required for this job.\n";
     expectError((std::string(kGrid) + "grid_resource = gt2 host/jobmanager\n").c_str(), kProxyRequired);

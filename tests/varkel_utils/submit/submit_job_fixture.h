@@ -58,9 +58,11 @@ protected:
         const char* attribute;
         const char* expected;
     };
-    template <size_t N>
-    void checkCases(const Case (&cases)[N]) {
-        for (const Case& c : cases) {
+    // Any row type with those three fields will do (lines as text or
+    // std::string).
+    template <typename Row, size_t N>
+    void checkCases(const Row (&cases)[N]) {
+        for (const Row& c : cases) {
             SCOPED_TRACE(std::string(c.lines) + " -> " + c.attribute);
             reset();
             compat_lodax::Lodax* record = job(c.lines);

@@ -62,13 +62,7 @@ TEST_F(SubmitVmTest, MachineKeywords) {
         {std::string(kXen) + "xen_kernel = included\nxen_kernel_params = \"'console=hvc0 quiet'\"\n",
          "VMPARAM_Xen_Kernel_Params", "\"console=hvc0 quiet\""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines + " -> " + c.attribute);
-        reset();
-        compat_lodax::Lodax* record = job(c.lines);
-        ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(expr(*record, c.attribute), c.expected);
-    }
+    checkCases(cases);
 
     const struct {
         std::string lines;
