@@ -164,3 +164,14 @@ def test_itemdata(varkel):
     assert list(varkel.Submit(DESCRIPTION).itemdata()) == []
     with pytest.raises(RuntimeError, match="invalid Queue statement"):
         inline.itemdata("x y z from")
+
+
+def test_a_myproxy_password_stays_out_of_shown_records(varkel):
+    s = varkel.Submit("executable = /bin/true\nx509userproxy = /tmp/proxy\nMyProxyPassword = a#b\nqueue 2\n")
+    jobs = s.jobs()
+    first = next(jobs)
+    shown = [first, next(jobs), jobs.clusterad()] + list(s.procs())
+    for record in shown:
+        assert "MyProxyPassword" not in record
+        assert "a#b" not in str(record) and "a#b" not in repr(record)
+    assert first["x509userproxy"] == "/tmp/proxy"

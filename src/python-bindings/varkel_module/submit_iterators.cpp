@@ -20,6 +20,7 @@
 #include "python-bindings/varkel_module/item_steppers.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/identity/domain_tools.h"
+#include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/submit/submit_queue.h"
 #include "varkel_utils/submit/submit_utils.h"
 #include "varkel_utils/tables/version_stamp.h"
@@ -82,15 +83,21 @@ public:
         } else {
             made->AbsorbRecord(*record);
         }
+        // These records are for showing: a secret stays out of them.
+        RemoveSecretAttributes(*made);
         return made;
     }
 
     boost::shared_ptr<LodaxWrapper> clusterad() {
+        boost::shared_ptr<LodaxWrapper> made;
         if (const compat_lodax::Lodax* cluster = engine_.clusterRecord()) {
-            return boost::make_shared<LodaxWrapper>(*cluster);
+            made = boost::make_shared<LodaxWrapper>(*cluster);
+        } else {
+            if (engine_.baseRecordCluster() == 0) RaisePython(PyExc_RuntimeError, "No cluster ad");
+            made = boost::make_shared<LodaxWrapper>(engine_.baseRecord());
         }
-        if (engine_.baseRecordCluster() == 0) RaisePython(PyExc_RuntimeError, "No cluster ad");
-        return boost::make_shared<LodaxWrapper>(engine_.baseRecord());
+        RemoveSecretAttributes(*made);
+        return made;
     }
 
 private:

@@ -523,9 +523,17 @@ const lodax::AttrNameSet& private_attribute_name_set() {
 
 bool IsPrivateAttribute(const std::string& name) { return private_attribute_name_set().count(name) != 0; }
 
-bool IsSecretAttribute(const std::string& name) {
+namespace {
+const lodax::AttrNameSet& secret_attribute_names() {
     static const lodax::AttrNameSet names = {"MyProxyPassword"};
-    return names.count(name) != 0;
+    return names;
+}
+}  // namespace
+
+bool IsSecretAttribute(const std::string& name) { return secret_attribute_names().count(name) != 0; }
+
+void RemoveSecretAttributes(lodax::Lodax& record) {
+    for (const std::string& name : secret_attribute_names()) record.Delete(name);
 }
 
 void copy_attribute_between(const char* target_name, lodax::Lodax* target, const char* source_name,

@@ -201,6 +201,9 @@ const lodax::AttrNameSet& private_attribute_name_set();
 // are not private) but are never printed or logged: the long form without
 // private attributes leaves them out too.  Today the MyProxy password.
 bool IsSecretAttribute(const std::string& name);
+// Deletes the secret attributes from the record itself (not its chained
+// parent): for records shown to a user.
+void RemoveSecretAttributes(lodax::Lodax& record);
 
 // Copies the source's attribute (through its chained parent) into the
 // target under target_name; deletes target_name when the source lacks it.
