@@ -21,6 +21,7 @@
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/read_user_log.h"
@@ -38,17 +39,6 @@ const char kUnparsable[] = "Unable to parse input stream into a Varkel event.";
 void Deprecated(const char* text) {
     if (PyErr_WarnEx(PyExc_DeprecationWarning, text, 1) < 0) bp::throw_error_already_set();
 }
-
-class InterpreterReleased {
-public:
-    InterpreterReleased() : state_(PyEval_SaveThread()) {}
-    ~InterpreterReleased() { PyEval_RestoreThread(state_); }
-    InterpreterReleased(const InterpreterReleased&) = delete;
-    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 class EventIterator {
 public:
@@ -126,7 +116,7 @@ public:
             // A negative time-out never runs out: it sleeps whole steps.
             const int step = (remaining >= 0 && remaining < kStepMs) ? static_cast<int>(remaining) : kStepMs;
             {
-                InterpreterReleased released;
+                InterpreterUnlocked released;
                 clock_seam().sleep_ms(step);
             }
             if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
@@ -219,7 +209,7 @@ struct VarkelLockFile {
         if (!lock.file_lock) RaisePython(PyExc_RuntimeError, "Trying to obtain a lock on an invalid LockFile object");
         bool obtained;
         {
-            InterpreterReleased released;
+            InterpreterUnlocked released;
             obtained = lock.file_lock->obtain(lock.lock_type);
         }
         if (!obtained) RaisePython(PyExc_RuntimeError, "Unable to obtain a file lock.");

@@ -18,6 +18,7 @@
 #include "lodax/value.h"
 #include "platform/clock_seam.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/eventlog/wait_for_user_log.h"
@@ -38,17 +39,6 @@ std::mutex& EventLogReadLock() {
     static std::mutex lock;
     return lock;
 }
-
-class InterpreterReleased {
-public:
-    InterpreterReleased() : state_(PyEval_SaveThread()) {}
-    ~InterpreterReleased() { PyEval_RestoreThread(state_); }
-    InterpreterReleased(const InterpreterReleased&) = delete;
-    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 // Milliseconds left until the deadline, clamped to what a wait takes.
 int MillisecondsUntil(int64_t deadline, int64_t now) {
@@ -172,7 +162,7 @@ public:
         ULogEvent* event = nullptr;
         ULogReadOutcome outcome;
         {
-            InterpreterReleased released;
+            InterpreterUnlocked released;
             std::lock_guard<std::mutex> own(step_lock_);
             outcome = Read(event);
         }
