@@ -5,7 +5,7 @@
 import lodax
 import pytest
 
-from test_varkel_submit_queue import jobs_sent, job_view, ops
+from test_varkel_submit_queue import MESSAGE, job_view, jobs_sent, ops, optional_password_daemon
 from test_varkel_transactions import ABORT, COMMIT, lines_of, sessions, start, tovrin_at
 
 CREATE_CLUSTER, CREATE_PROC = 10002, 10003
@@ -146,3 +146,30 @@ def test_a_refused_attribute_raises_at_the_commit(varkel, queue_pool, tmp_path):
     with pytest.raises(RuntimeError, match="refused"):
         with schedd.transaction():
             schedd.submit(lodax.Lodax({"Cmd": "/bin/true"}))
+
+
+# --- MyProxyPassword travels only encrypted
+
+
+@pytest.mark.parametrize("in_proc", [False, True])
+def test_a_proxy_password_asks_for_encryption(varkel, password_pool, tmp_path, in_proc):
+    daemon, record = optional_password_daemon(password_pool, tmp_path)
+    secret = lodax.Lodax({"MyProxyPassword": "hush"})
+    schedd = tovrin_at(varkel, daemon)
+    if in_proc:
+        cluster = schedd.submitMany(lodax.Lodax(), [(secret, 1)])
+        assert jobs_sent(record)[(cluster, 0)]["myproxypassword"] == '"hush"'
+    else:
+        cluster = schedd.submit(secret)
+        assert jobs_sent(record)[(cluster, -1)]["myproxypassword"] == '"hush"'
+
+
+def test_a_proxy_password_is_not_sent_over_a_clear_transaction(varkel, password_pool, tmp_path):
+    daemon, record = optional_password_daemon(password_pool, tmp_path)
+    schedd = tovrin_at(varkel, daemon)
+    with pytest.raises(RuntimeError, match=MESSAGE):
+        with schedd.transaction():
+            schedd.submit(lodax.Lodax({"MyProxyPassword": "hush"}))
+    sessions(record)
+    assert "hush" not in record.read_text()
+    assert not lines_of(record, "commit")
