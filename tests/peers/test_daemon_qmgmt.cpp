@@ -23,6 +23,8 @@
 //   TEST_TOVRIN_FAIL_SET_AT=K: the K-th set-attribute of a session fails,
 //     errno EINVAL; one sent without acknowledgement (flag 2) is refused
 //     by the next commit instead, with ErrorReason "Attribute NAME refused";
+//   TEST_TOVRIN_FAIL_PROC_AT=K: the K-th proc creation of a session is
+//     refused, errno EINVAL;
 //   TEST_TOVRIN_ABORT_RESULT (default 0): a negative value makes every
 //     abort fail, errno EINVAL, and keep the transaction;
 //   TEST_TOVRIN_LATE_MATERIALIZE (default false): the capabilities say
@@ -98,6 +100,7 @@ public:
             cut_step_ = cut.substr(colon + 1);
         }
         fail_set_at_ = param_get_int("TEST_TOVRIN_FAIL_SET_AT", 0);
+        fail_proc_at_ = param_get_int("TEST_TOVRIN_FAIL_PROC_AT", 0);
         discard_ = param_get_bool("TEST_TOVRIN_DISCARD", false);
         items_dir_ = setting("TEST_TOVRIN_ITEMS_DIR");
     }
@@ -232,6 +235,8 @@ private:
     int replies_ = 0;
     int sets_ = 0;
     int fail_set_at_ = 0;
+    int procs_ = 0;
+    int fail_proc_at_ = 0;
     bool discard_ = false;
     std::string items_dir_;
     int cut_at_ = -1;
@@ -254,6 +259,7 @@ bool Session::serve(int op) {
     case 10003:
         if (!request(cluster)) return false;
         if (read_only_) return refuse(EACCES);
+        if (++procs_ == fail_proc_at_) return refuse(EINVAL);
         value = store.createProc(cluster);
         return value < 0 ? refuse(EINVAL) : reply(value);
     case 10004:

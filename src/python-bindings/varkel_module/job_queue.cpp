@@ -29,6 +29,7 @@
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/negotiation.h"
 #include "python-bindings/varkel_module/query_iterators.h"
+#include "python-bindings/varkel_module/raw_submit.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
@@ -414,6 +415,7 @@ void RegisterJobQueue() {
     RegisterJobActionEnum();
     RegisterTransactionTypes();
     DefineTransactionMethod(tovrin);
+    DefineRawSubmission(tovrin);
     DefineJobActions(tovrin);
     RegisterSubmit();
 

@@ -11,6 +11,7 @@
 #include "lodax/value.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"
@@ -24,18 +25,6 @@ namespace {
 // A blocking wait never lasts longer than this many waits of the limit.
 constexpr int kMaxWaits = 51;
 constexpr int kDefaultWaitSeconds = 20;
-
-// Lets go of the interpreter lock for one descriptor wait.
-class InterpreterUnlocked {
-public:
-    InterpreterUnlocked() : state_(PyEval_SaveThread()) {}
-    ~InterpreterUnlocked() { PyEval_RestoreThread(state_); }
-    InterpreterUnlocked(const InterpreterUnlocked&) = delete;
-    InterpreterUnlocked& operator=(const InterpreterUnlocked&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 void WaitUnlocked(Selector& selector) {
     InterpreterUnlocked unlocked;

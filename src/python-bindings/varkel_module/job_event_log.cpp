@@ -1,0 +1,290 @@
+// Registrar 8 of the varkel module: JobEventLog, a job event log followed
+// as its own iterator up to a deadline; JobEvent, one event with its
+// record form built on first use; and the JobEventType enumeration.
+//
+// Locking: a step reads under the process-wide event-log read lock with
+// the interpreter lock released, and waits for the file to change outside
+// the read lock, so a log followed without a deadline holds up no other
+// log.  Each log also has a lock of its own, so two threads stepping the
+// same log take turns.  Neither is the module call lock.
+#include <boost/make_shared.hpp>
+#include <boost/python.hpp>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lodax/value.h"
+#include "platform/clock_seam.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/interpreter_unlocked.h"
+#include "python-bindings/varkel_module/registrars.h"
+#include "varkel_utils/eventlog/varkel_event.h"
+#include "varkel_utils/eventlog/wait_for_user_log.h"
+#include "varkel_utils/record/compat_lodax.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+const char kNotInitialized[] =
+    "JobEventLog not initialized.  Check the debug log, looking for ReadUserLog or FileModifiedTrigger.  (Or "
+    "call varkel.enable_debug() and try again.)";
+const char kNoRecord[] = "Failed to convert event to lodax";
+const char kUnevaluable[] = "Unable to evaluate expression";
+
+// The event-log read lock: one for every log of the process.
+std::mutex& EventLogReadLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Milliseconds left until the deadline, clamped to what a wait takes.
+int MillisecondsUntil(int64_t deadline, int64_t now) {
+    const int64_t left = (deadline - now) * 1000;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+class JobEvent {
+public:
+    explicit JobEvent(ULogEvent* event) : event_(event) {}
+
+    ULogEventNumber type() const { return static_cast<ULogEventNumber>(event_->eventNumber); }
+    int cluster() const { return event_->cluster; }
+    int proc() const { return event_->proc; }
+    long long timestamp() const { return static_cast<long long>(event_->eventTime); }
+
+    bp::object get(const std::string& key, bp::object fallback) {
+        const lodax::Lodax& record = Record();
+        if (!record.Lookup(key)) return fallback;
+        return Evaluate(record, key);
+    }
+    bp::object get1(const std::string& key) { return get(key, bp::object()); }
+
+    bp::object getitem(const std::string& key) {
+        const lodax::Lodax& record = Record();
+        if (!record.Lookup(key)) {
+            PyErr_SetObject(PyExc_KeyError, bp::object(key).ptr());
+            bp::throw_error_already_set();
+        }
+        return Evaluate(record, key);
+    }
+
+    bool contains(const std::string& key) { return Record().Lookup(key) != nullptr; }
+    size_t len() { return Record().size(); }
+
+    bp::list keys() {
+        bp::list out;
+        for (const auto& attribute : Record()) out.append(attribute.first);
+        return out;
+    }
+    bp::list values() {
+        const lodax::Lodax& record = Record();
+        bp::list out;
+        for (const auto& attribute : record) out.append(Evaluate(record, attribute.first));
+        return out;
+    }
+    bp::list items() {
+        const lodax::Lodax& record = Record();
+        bp::list out;
+        for (const auto& attribute : record) {
+            out.append(bp::make_tuple(attribute.first, Evaluate(record, attribute.first)));
+        }
+        return out;
+    }
+    bp::object iterkeys() { return ListIterator(keys()); }
+    bp::object itervalues() { return ListIterator(values()); }
+    bp::object iteritems() { return ListIterator(items()); }
+
+private:
+    static bp::object ListIterator(const bp::list& list) {
+        return bp::object(bp::handle<>(PyObject_GetIter(list.ptr())));
+    }
+
+    static bp::object Evaluate(const lodax::Lodax& record, const std::string& name) {
+        lodax::Value value;
+        if (!record.EvalAttribute(name, value)) RaisePython(PyExc_TypeError, kUnevaluable);
+        return convert_value_to_python(value);
+    }
+
+    // The record form, made on first use; a failed conversion is tried
+    // again on the next use.
+    const lodax::Lodax& Record() {
+        if (!record_) {
+            record_.reset(event_->toLodax(false));
+            if (!record_) RaisePython(PyExc_RuntimeError, kNoRecord);
+        }
+        return *record_;
+    }
+
+    std::unique_ptr<ULogEvent> event_;
+    std::unique_ptr<compat_lodax::Lodax> record_;
+};
+
+class JobEventLog {
+public:
+    explicit JobEventLog(const std::string& filename) : waiter_(new WaitForUserLog(filename)) {
+        if (!waiter_->isInitialized()) {
+            waiter_.reset();
+            RaisePython(PyExc_IOError, kNotInitialized);
+        }
+    }
+    JobEventLog(const JobEventLog&) = delete;
+    JobEventLog& operator=(const JobEventLog&) = delete;
+
+    // Python wraps the object in its instance: the class holds the log by
+    // shared pointer so that it needs no copy.
+    static boost::shared_ptr<JobEventLog> Make(const std::string& filename) {
+        return boost::make_shared<JobEventLog>(filename);
+    }
+
+    static bp::object events(bp::object self, bp::object stop_after) {
+        JobEventLog& log = bp::extract<JobEventLog&>(self);
+        if (stop_after.is_none()) {
+            log.deadline_ = 0;
+            return self;
+        }
+        // A 32-bit number of seconds, like the deadline's readers expect.
+        int overflow = 0;
+        const long long seconds =
+            PyLong_Check(stop_after.ptr()) ? PyLong_AsLongLongAndOverflow(stop_after.ptr(), &overflow) : 0;
+        if (!PyLong_Check(stop_after.ptr()) || overflow != 0 || PyErr_Occurred() || seconds > INT_MAX ||
+            seconds < INT_MIN) {
+            PyErr_Clear();
+            RaisePython(PyExc_RuntimeError, "deadline must be an integer");
+        }
+        log.deadline_ = clock_seam().now() + seconds;
+        return self;
+    }
+
+    boost::shared_ptr<JobEvent> next() {
+        ULogEvent* event = nullptr;
+        ULogReadOutcome outcome;
+        {
+            InterpreterUnlocked released;
+            std::lock_guard<std::mutex> own(step_lock_);
+            outcome = Read(event);
+        }
+        switch (outcome) {
+        case ULOG_OK: return boost::make_shared<JobEvent>(event);
+        case ULOG_NO_EVENT: RaisePython(PyExc_StopIteration, "All events processed");
+        case ULOG_RD_ERROR: RaisePython(PyExc_IOError, "ULOG_RD_ERROR");
+        case ULOG_MISSED_EVENT: RaisePython(PyExc_RuntimeError, "ULOG_MISSED_EVENT");
+        case ULOG_UNK_ERROR: RaisePython(PyExc_RuntimeError, "ULOG_UNK_ERROR");
+        }
+        RaisePython(PyExc_RuntimeError, "WaitForUserLog::readEvent() returned an unknown outcome.");
+    }
+
+private:
+    // One step without the interpreter lock: read under the read lock;
+    // while no event is there and the deadline allows, wait for the file to
+    // change without it and read again.
+    ULogReadOutcome Read(ULogEvent*& event) {
+        for (;;) {
+            int timeout_ms = -1;
+            bool following = true;
+            if (deadline_ != 0) {
+                const int64_t now = clock_seam().now();
+                if (deadline_ > now) {
+                    timeout_ms = MillisecondsUntil(deadline_, now);
+                } else {
+                    timeout_ms = 0;
+                    following = false;
+                }
+            }
+            ULogReadOutcome outcome;
+            {
+                std::lock_guard<std::mutex> reading(EventLogReadLock());
+                outcome = waiter_->readEvent(event, 0, false);
+            }
+            if (outcome != ULOG_NO_EVENT || !following) return outcome;
+            const int changed = waiter_->trigger().wait(timeout_ms);
+            if (changed == 0) return ULOG_NO_EVENT;
+            if (changed != 1) return ULOG_RD_ERROR;
+        }
+    }
+
+    int64_t deadline_ = 0;
+    std::unique_ptr<WaitForUserLog> waiter_;
+    std::mutex step_lock_;
+};
+
+bp::object Self(bp::object self) { return self; }
+
+}  // namespace
+
+void RegisterJobEventLog() {
+    bp::enum_<ULogEventNumber>("JobEventType", "...")
+        .value("SUBMIT", ULOG_SUBMIT)
+        .value("EXECUTE", ULOG_EXECUTE)
+        .value("EXECUTABLE_ERROR", ULOG_EXECUTABLE_ERROR)
+        .value("CHECKPOINTED", ULOG_CHECKPOINTED)
+        .value("JOB_EVICTED", ULOG_JOB_EVICTED)
+        .value("JOB_TERMINATED", ULOG_JOB_TERMINATED)
+        .value("IMAGE_SIZE", ULOG_IMAGE_SIZE)
+        .value("SHADOW_EXCEPTION", ULOG_SHADOW_EXCEPTION)
+        .value("GENERIC", ULOG_GENERIC)
+        .value("JOB_ABORTED", ULOG_JOB_ABORTED)
+        .value("JOB_SUSPENDED", ULOG_JOB_SUSPENDED)
+        .value("JOB_UNSUSPENDED", ULOG_JOB_UNSUSPENDED)
+        .value("JOB_HELD", ULOG_JOB_HELD)
+        .value("JOB_RELEASED", ULOG_JOB_RELEASED)
+        .value("NODE_EXECUTE", ULOG_NODE_EXECUTE)
+        .value("NODE_TERMINATED", ULOG_NODE_TERMINATED)
+        .value("POST_SCRIPT_TERMINATED", ULOG_POST_SCRIPT_TERMINATED)
+        .value("GLOBUS_SUBMIT", ULOG_GLOBUS_SUBMIT)
+        .value("GLOBUS_SUBMIT_FAILED", ULOG_GLOBUS_SUBMIT_FAILED)
+        .value("GLOBUS_RESOURCE_UP", ULOG_GLOBUS_RESOURCE_UP)
+        .value("GLOBUS_RESOURCE_DOWN", ULOG_GLOBUS_RESOURCE_DOWN)
+        .value("REMOTE_ERROR", ULOG_REMOTE_ERROR)
+        .value("JOB_DISCONNECTED", ULOG_JOB_DISCONNECTED)
+        .value("JOB_RECONNECTED", ULOG_JOB_RECONNECTED)
+        .value("JOB_RECONNECT_FAILED", ULOG_JOB_RECONNECT_FAILED)
+        .value("GRID_RESOURCE_UP", ULOG_GRID_RESOURCE_UP)
+        .value("GRID_RESOURCE_DOWN", ULOG_GRID_RESOURCE_DOWN)
+        .value("GRID_SUBMIT", ULOG_GRID_SUBMIT)
+        .value("JOB_AD_INFORMATION", ULOG_JOB_AD_INFORMATION)
+        .value("JOB_STATUS_UNKNOWN", ULOG_JOB_STATUS_UNKNOWN)
+        .value("JOB_STATUS_KNOWN", ULOG_JOB_STATUS_KNOWN)
+        .value("JOB_STAGE_IN", ULOG_JOB_STAGE_IN)
+        .value("JOB_STAGE_OUT", ULOG_JOB_STAGE_OUT)
+        .value("ATTRIBUTE_UPDATE", ULOG_ATTRIBUTE_UPDATE)
+        .value("PRESKIP", ULOG_PRESKIP)
+        .value("CLUSTER_SUBMIT", ULOG_CLUSTER_SUBMIT)
+        .value("CLUSTER_REMOVE", ULOG_CLUSTER_REMOVE)
+        .value("FACTORY_PAUSED", ULOG_FACTORY_PAUSED)
+        .value("FACTORY_RESUMED", ULOG_FACTORY_RESUMED)
+        .value("NONE", ULOG_NONE);
+
+    bp::class_<JobEventLog, boost::shared_ptr<JobEventLog>, boost::noncopyable>(
+        "JobEventLog", "Reads job event (user) logs.\n", bp::no_init)
+        .def("__init__", bp::make_constructor(&JobEventLog::Make),
+             "Create an instance of the JobEventLog class.\n:param filename: A file containing a job event (user) "
+             "log.")
+        .def("events", &JobEventLog::events, (bp::arg("self"), bp::arg("stop_after")),
+             "Return self (which is its own iterator).\n:param stop_after After how many seconds from now should "
+             "the iterator stop waiting for new events?  If None, wait forever.  If 0, never wait.")
+        .def("__iter__", &Self, "Return self (which is its own iterator).")
+        .def("__next__", &JobEventLog::next,
+             "Return the next JobEvent in the log, blocking until the deadline (if any).");
+
+    bp::class_<JobEvent, boost::shared_ptr<JobEvent>, boost::noncopyable>("JobEvent", "...", bp::no_init)
+        .add_property("type", &JobEvent::type, "...")
+        .add_property("cluster", &JobEvent::cluster, "...")
+        .add_property("proc", &JobEvent::proc, "...")
+        .add_property("timestamp", &JobEvent::timestamp, "...")
+        .def("get", &JobEvent::get1, "...")
+        .def("get", &JobEvent::get, "...")
+        .def("keys", &JobEvent::keys, "...")
+        .def("items", &JobEvent::items, "...")
+        .def("values", &JobEvent::values, "...")
+        .def("iterkeys", &JobEvent::iterkeys, "...")
+        .def("iteritems", &JobEvent::iteritems, "...")
+        .def("itervalues", &JobEvent::itervalues, "...")
+        .def("__iter__", &JobEvent::iterkeys, "...")
+        .def("has_key", &JobEvent::contains, "...")
+        .def("__contains__", &JobEvent::contains, "...")
+        .def("__len__", &JobEvent::len, "...")
+        .def("__getitem__", &JobEvent::getitem, "...");
+}
