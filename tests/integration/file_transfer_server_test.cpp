@@ -8,6 +8,8 @@
 // when the key goes over a stream that cannot encrypt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +61,14 @@ protected:
         unlink(path("contact").c_str());
         unlink(path("d/address").c_str());
         auto daemon = start_daemon(settings);
+        // The contact file, not the log: an earlier server of the test
+        // wrote to the same log.
+        std::string contact;
+        for (int i = 0; i < 1000 && std::count(contact.begin(), contact.end(), '\n') < 2; ++i) {
+            contact = read_text(path("contact"));
+            if (std::count(contact.begin(), contact.end(), '\n') < 2) usleep(10000);
+        }
         EXPECT_TRUE(daemon->logs("file-transfer: serving at")) << daemon->log();
-        const std::string contact = read_text(path("contact"));
         const size_t eol = contact.find('\n');
         key_ = contact.substr(0, eol);
         address_ = eol == std::string::npos ? "" : contact.substr(eol + 1, contact.find('\n', eol + 1) - eol - 1);

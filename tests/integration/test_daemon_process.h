@@ -32,6 +32,9 @@ public:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
+        // Each daemon's log starts empty: lines of an earlier daemon at this
+        // path would answer logs() for this one.
+        unlink(log_.c_str());
         pid_ = fork();
         if (pid_ == 0) {
             execv(argv[0], argv.data());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -176,7 +177,13 @@ protected:
     }
 
     void run_until_reaped(size_t count) {
-        for (int i = 0; i < 300 && g_reaped.size() < count; ++i) dc->RunCycles(1);
+        // Real time: on a loaded machine the kernel's word on an exit may
+        // take longer than any number of quick cycles.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (g_reaped.size() < count && std::chrono::steady_clock::now() < give_up) {
+            dc->RunCycles(1);
+            if (g_reaped.size() < count) usleep(1000);
+        }
         ASSERT_EQ(g_reaped.size(), count);
     }
 
@@ -622,6 +629,11 @@ TEST_F(ChildTest, CreateAndExitCyclesKeepTheDescriptorCount) {
     // A watcher that has reported its last exit is retired by the next
     // start once its thread is past the report; on a loaded machine the
     // newest one may still be finishing, holding its wake-up descriptor.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > before + 1 && std::chrono::steady_clock::now() < give_up) {
+        dc->RunCycles(1);
+        usleep(1000);
+    }
     EXPECT_LE(open_descriptors(), before + 1);
 }
 
