@@ -24,6 +24,7 @@
 
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_io/messaging/transfer_queue.h"
+#include "varkel_utils/transfer/transfer_queue_gate.h"
 
 class ReliSock;
 
@@ -56,7 +57,7 @@ private:
     std::string parse_error_;
 };
 
-class DCTransferQueue : public Daemon, public TransferQueueCounters {
+class DCTransferQueue : public Daemon, public TransferQueueCounters, public TransferQueueGate {
 public:
     explicit DCTransferQueue(const TransferQueueContactInfo& contact);
     // A copy of the handle with both directions limited.
@@ -68,10 +69,10 @@ public:
     // Sends the request (or reuses a held slot, or needs none); the answer
     // comes through pollForSlot.
     bool RequestTransferQueueSlot(bool downloading, int64_t sandbox_size, const char* fname, const char* jobid,
-                                  const char* queue_user, int timeout, std::string& error);
+                                  const char* queue_user, int timeout, std::string& error) override;
     // True to go ahead; false with `pending` while the answer is still out
     // (the request stays open), or with the reason in `error`.
-    bool pollForSlot(int timeout, bool& pending, std::string& error);
+    bool pollForSlot(int timeout, bool& pending, std::string& error) override;
     // The granted slot's connection is still healthy.
     bool checkSlot();
     void releaseSlot();

@@ -26,6 +26,7 @@
 
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/transfer/transfer_plugins.h"
+#include "varkel_utils/transfer/transfer_queue_gate.h"
 #include "varkel_utils/identity/uids.h"
 
 class ReliSock;
@@ -279,6 +280,30 @@ public:
     bool peerUnderstandsDirectories() const { return peer_understands_directories_; }
     bool peerSendsTransferInfo() const { return peer_sends_transfer_info_; }
     bool sendsUserLog() const { return send_user_log_; }
+
+    // The go-ahead exchange before an item's payload and the acknowledgement
+    // after the end of the list (transfer_go_ahead.cpp).  The granting side
+    // takes a slot from `queue` and tells the waiting side; a grant for all
+    // further files sets *go_ahead_always.  Each false leaves the reason in
+    // the transfer information.
+    bool ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool downloading, Stream* stream,
+                                      int64_t sandbox_size, const char* full_fname, bool* go_ahead_always);
+    bool DoReceiveTransferGoAhead(Stream* stream, const char* fname, bool downloading, bool* go_ahead_always,
+                                  int64_t* peer_max_transfer_bytes, bool& try_again, int& hold_code,
+                                  int& hold_subcode, std::string& error_desc, int alive_interval);
+    bool awaitPeerGoAhead(Stream* stream, const char* fname, bool downloading, bool* go_ahead_always,
+                          int64_t* peer_max_transfer_bytes);
+    void SendTransferAck(Stream* stream, bool success, bool try_again, int hold_code, int hold_subcode,
+                         const char* hold_reason);
+    void receiveTransferAck(Stream* stream, bool& success, bool& try_again, int& hold_code, int& hold_subcode,
+                            std::string& error_desc);
+    // The user the transfer queue accounts this transfer to; empty when
+    // TRANSFER_QUEUE_USER_EXPR gives no string.
+    std::string transferQueueUser() const;
+    // The waiting side's alive interval: the client socket timeout, at
+    // least 300 seconds.
+    int goAheadAliveInterval() const;
+    void setClientSockTimeout(int seconds) { client_sock_timeout_ = seconds; }
 
 private:
     int fail(const std::string& text);
