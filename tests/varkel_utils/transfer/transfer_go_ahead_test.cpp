@@ -78,7 +78,9 @@ protected:
     // Sends one record from the granting end, as a hostile or old peer would.
     void send_raw(const char* text) {
         compat_lodax::Lodax msg;
-        if (*text) ASSERT_TRUE(msg.InsertAttrText(text));
+        if (*text) {
+            ASSERT_TRUE(msg.InsertAttrText(text));
+        }
         granter_sock.encode();
         ASSERT_TRUE(putLodax(&granter_sock, msg));
         ASSERT_TRUE(granter_sock.end_of_message());
@@ -237,7 +239,9 @@ TEST_F(TransferGoAheadTest, PeerRecordsWithoutResultOrWithZeroTimeout) {
                 while (start < all.size()) {
                     const size_t end = all.find('\n', start);
                     const std::string line = all.substr(start, end - start);
-                    if (!line.empty()) EXPECT_TRUE(msg.InsertAttrText(line));
+                    if (!line.empty()) {
+                        EXPECT_TRUE(msg.InsertAttrText(line));
+                    }
                     start = end == std::string::npos ? all.size() : end + 1;
                 }
                 granter_sock.encode();
