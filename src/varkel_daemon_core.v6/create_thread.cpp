@@ -12,6 +12,7 @@
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
+#include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/stream.h"
 #include "varkel_utils/daemon/dc_thread_state.h"
 #include "varkel_utils/identity/uids.h"
@@ -21,7 +22,9 @@
 
 namespace {
 
-// Calls a fake thread's reaper from the loop, then deletes itself.
+// Calls a fake thread's reaper from the loop.  The object lives as long as
+// its timer: the timer's release deletes it, whether the timer fired, was
+// cancelled or went with the timer manager.
 class FakeCreateThreadReaperCaller : public Service {
 public:
     FakeCreateThreadReaperCaller(int exit_status, int reaper_id) : exit_status_(exit_status), reaper_id_(reaper_id) {
@@ -32,20 +35,24 @@ public:
             // cannot be the one.
             const int first = timer_id_;
             timer_id_ = registerTimer();
+            dropping_first_ = true;
             daemon_core_instance->Cancel_TimerCallback(first);
+            dropping_first_ = false;
         }
     }
-    void CallReaper() {
-        daemon_core_instance->Invoke_Reaper(reaper_id_, "fake thread", timer_id_, exit_status_);
+    void CallReaper() { daemon_core_instance->Invoke_Reaper(reaper_id_, "fake thread", timer_id_, exit_status_); }
+    void Release(void*) {
+        if (dropping_first_) return;
         delete this;
     }
     int timerId() const { return timer_id_; }
 
 private:
     int registerTimer() {
-        const int id = daemon_core_instance->Register_Timer(
-            0, static_cast<TimerHandlerMethod>(&FakeCreateThreadReaperCaller::CallReaper),
-            "FakeCreateThreadReaperCaller::CallReaper()", this);
+        const int id = TimerManager::GetInstance().NewTimer(
+            this, 0, nullptr, static_cast<TimerHandlerMethod>(&FakeCreateThreadReaperCaller::CallReaper), nullptr,
+            static_cast<TimerReleaseMethod>(&FakeCreateThreadReaperCaller::Release),
+            "FakeCreateThreadReaperCaller::CallReaper()", 0, nullptr);
         VARKEL_ASSERT_AS(id >= 0, "m_tid >= 0");
         return id;
     }
@@ -53,6 +60,7 @@ private:
     int exit_status_;
     int reaper_id_;
     int timer_id_ = -1;
+    bool dropping_first_ = false;
 };
 
 // What a real worker thread starts with (owned by the thread).
