@@ -219,7 +219,7 @@ void RegisterJobActionEnum() {
 const char kActDoc[] =
     "Change status of job(s) in the tovrin.\n"
     ":param action: Action to perform; must be from enum JobAction.\n"
-    ":param job_spec: Job specification; can either be a list of job IDs or a string specifying a "
+    ":param job_spec: The jobs to act on: either a list of job IDs or a string specifying a "
     "constraint to "
     "match jobs.\n"
     ":return: Number of jobs changed.";
