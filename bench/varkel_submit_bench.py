@@ -4,17 +4,23 @@ the direct path's record sends.
 1. jobs: Submit.jobs over "queue N" for N = 10,000 and 100,000, each record
    dropped as it comes.  Reported: records per second, and the growth of
    the resident size during the iteration (sampled every 1000 records),
-   which stays flat in N.
+   which stays flat in N.  Then, in 3 interleaved rounds over "queue
+   100000", Submit.jobs against the same records built from C++ with the
+   same engine set-up (varkel._test_build_job_records, records not made
+   Python objects): records per second of each and their ratio.
 2. item data: queue_with_itemdata of R rows (default 1,000,000) from a
    generator to a test daemon in the job-queue role that offers late
    materialization and discards what it receives, against the same row
    bytes written by Python to a loopback socket whose reader drains them.
    Reported: the client's wall time of each and their ratio.
 3. direct path: queue of P procs (default 10,000), every record sent
-   without acknowledgement, to the discarding daemon.  Reported: procs per
-   second and the operations per proc counted at the daemon.
+   without acknowledgement (flag 2), to the discarding daemon, in 3 rounds
+   interleaved with the same queue sending every attribute acknowledged
+   (flags 0, set through varkel._test_set_queue_record_send_flags).
+   Reported: procs per second of each and their ratio, and the operations
+   and replies per proc counted at the daemon.
 
-Needs the test daemon.  Pin it to one CPU:
+Needs the test daemon and a test build of the module.  Pin both to one CPU:
 
     PYTHONPATH=build/python:build/python-test taskset -c 2 \\
         /usr/bin/python3 bench/varkel_submit_bench.py [rows] [procs]
@@ -47,6 +53,24 @@ def bench_jobs():
         wall = time.perf_counter() - started
         print("jobs %7d: %8.0f records/s, resident growth %6.1f MiB" % (count, count / wall,
                                                                         (peak - start_rss) / 2 ** 20))
+
+
+def bench_jobs_against_cpp(count=100000, rounds=3):
+    s = varkel.Submit(DESCRIPTION + "queue %d\n" % count)
+    for round_number in range(rounds):
+        timed = {}
+        # Alternate which side runs first.
+        for side in (("python", "c++") if round_number % 2 == 0 else ("c++", "python")):
+            started = time.perf_counter()
+            if side == "python":
+                made = sum(1 for _ in s.jobs())
+            else:
+                made = varkel._test_build_job_records(s)
+            timed[side] = time.perf_counter() - started
+            assert made == count, (side, made)
+        print("jobs %d round %d: Submit.jobs %8.0f records/s, C++ %8.0f records/s, ratio %.2f"
+              % (count, round_number + 1, count / timed["python"], count / timed["c++"],
+                 timed["python"] / timed["c++"]))
 
 
 def rows(count):
@@ -111,7 +135,9 @@ def bench_direct(pool, procs):
                                subsystem="TOVRIN")
     schedd = varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact)))
     s = varkel.Submit(DESCRIPTION)
-    for _ in range(3):
+
+    def run(flags):
+        varkel._test_set_queue_record_send_flags(flags)
         started = time.perf_counter()
         with schedd.transaction() as txn:
             s.queue(txn, procs)
@@ -122,14 +148,28 @@ def bench_direct(pool, procs):
             time.sleep(0.05)
         last = summary.read_text().splitlines()[-1].split()
         summary.write_text("")
-        print("direct %d procs: %8.0f procs/s, %.1f operations per proc (%s ops, %s replies)"
-              % (procs, procs / wall, int(last[1]) / procs, last[1], last[3]))
+        return wall, int(last[1]), int(last[3])
+
+    try:
+        for round_number in range(3):
+            measured = {}
+            for flags in ((2, 0) if round_number % 2 == 0 else (0, 2)):
+                measured[flags] = run(flags)
+            for flags, label in ((2, "flag 2"), (0, "flags 0")):
+                wall, operations, replies = measured[flags]
+                print("direct %d procs, %s: %8.0f procs/s, %.1f operations and %.1f replies per proc"
+                      % (procs, label, procs / wall, operations / procs, replies / procs))
+            print("direct round %d: acknowledged / unacknowledged time ratio %.2f"
+                  % (round_number + 1, measured[0][0] / measured[2][0]))
+    finally:
+        varkel._test_set_queue_record_send_flags(2)
 
 
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 1000000
     procs = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     bench_jobs()
+    bench_jobs_against_cpp()
     folder = tempfile.mkdtemp(prefix="varkel_bench_pool")
     pool = varkel_pool.Pool(varkel, folder, settings={"SUBMIT_SEND_RESCHEDULE": "false"})
     try:

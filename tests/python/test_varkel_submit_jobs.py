@@ -148,6 +148,22 @@ def test_invalid_queue_arguments(varkel):
         s.jobs()
 
 
+@pytest.mark.parametrize("text, count", [
+    ("queue 3\n", 0),
+    ("", 4),
+    ("queue 2 in (a, b, c)\n", 7),  # the statement's count wins
+    ("queue name from (\na\nb\n)\n", 0),
+])
+def test_records_built_from_cpp_are_as_many_as_jobs_gives(varkel, text, count):
+    # The benchmarks measure Submit.jobs against this C++ loop: it must
+    # build the same jobs from the same engine set-up.
+    s = varkel.Submit(DESCRIPTION + text)
+    assert varkel._test_build_job_records(s, count) == len(list(s.jobs(count)))
+    s.setQArgs("x y z from")
+    with pytest.raises(RuntimeError, match="^Invalid queue arguments$"):
+        varkel._test_build_job_records(s, count)
+
+
 def test_itemdata(varkel):
     inline = varkel.Submit("executable = /bin/true\nqueue a, b from (\n1 2\n3 4\n)\n")
     assert list(inline.itemdata()) == [{"a": "1", "b": "2"}, {"a": "3", "b": "4"}]

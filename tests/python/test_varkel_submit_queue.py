@@ -7,9 +7,9 @@ import warnings
 
 import pytest
 
-from test_varkel_transactions import lines_of, sessions, set_fields, start, tovrin_at
+from test_varkel_transactions import SET_FLAGGED, lines_of, sessions, set_fields, start, tovrin_at
 
-CREATE_CLUSTER, CREATE_PROC, SEND_ITEMS, SET_FACTORY = 10002, 10003, 10039, 10037
+CREATE_CLUSTER, CREATE_PROC, SEND_ITEMS, SET_FACTORY, SET = 10002, 10003, 10039, 10037, 10006
 
 DESCRIPTION = "executable = /bin/true\nname = none\nmy.Name = \"$(name)\"\nmy.Val = \"$(Item)\"\n"
 
@@ -115,6 +115,29 @@ def test_append_rule(varkel, queue_pool, tmp_path):
         one = with_args.queue(txn)
         two = with_args.queue(txn)
     assert two == one + 1
+
+
+def test_acknowledged_record_sends_queue_the_same_jobs(varkel, queue_pool, tmp_path):
+    # Test builds can send every attribute acknowledged (the benchmarks'
+    # base line for the unacknowledged sends); the default is restored.
+    daemon, record = start(queue_pool, tmp_path)
+    schedd = tovrin_at(varkel, daemon)
+    s = varkel.Submit(DESCRIPTION + "queue name from (\na\nb\n)\n")
+    varkel._test_set_queue_record_send_flags(0)
+    try:
+        with schedd.transaction() as txn:
+            acknowledged = s.queue(txn)
+    finally:
+        varkel._test_set_queue_record_send_flags(2)
+    with schedd.transaction() as txn:
+        unacknowledged = s.queue(txn)
+    first, second = sessions(record, 2)
+    assert SET_FLAGGED not in first and first.count(SET) > 0
+    assert SET not in second and second.count(SET_FLAGGED) == first.count(SET)
+    for cluster in (acknowledged, unacknowledged):
+        jobs = schedd.query('ClusterId == %d' % cluster, ["ProcId", "Name", "Cmd"])
+        assert sorted((j["ProcId"], j["Name"], j["Cmd"]) for j in jobs) == [(0, "a", "/bin/true"),
+                                                                           (1, "b", "/bin/true")]
 
 
 def test_queue_with_itemdata(varkel, queue_pool, tmp_path):

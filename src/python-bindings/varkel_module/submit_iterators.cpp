@@ -1,8 +1,8 @@
 // Submit.jobs, Submit.procs and Submit.itemdata: the job records queueing
 // a description would make, built here without any daemon
-// (SubmitJobsIterator, with an engine of its own), and the items of a
-// QUEUE statement (QueueItemsIterator).  Everything runs with the
-// interpreter lock held; nothing takes the module lock.
+// (SimulatedJobs, with an engine of its own, behind SubmitJobsIterator),
+// and the items of a QUEUE statement (QueueItemsIterator).  Everything
+// runs with the interpreter lock held; nothing takes the module lock.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -18,6 +18,7 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/item_steppers.h"
+#include "python-bindings/varkel_module/simulated_jobs.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/identity/domain_tools.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -44,39 +45,58 @@ void LoadItems(Submit& submit, QueueArgsStepper& stepper) {
     }
 }
 
+}  // namespace
+
+SimulatedJobs::SimulatedJobs(Submit& submit, const JobIdPair& first, int count, bp::object from, bool from_iterator,
+                             int64_t qdate, const std::string& owner)
+    : iterator_stepper_(engine_, first, from_iterator ? count : 0, from_iterator ? from : bp::object()),
+      args_stepper_(engine_),
+      items_from_args_(!from_iterator) {
+    engine_.initialize();
+    submit.copyEntriesTo(engine_);
+    engine_.targetVersion = submit.targetVersion.empty() ? varkel_version_marker : submit.targetVersion.c_str();
+    engine_.skipFileOpenTests = true;
+    engine_.buildBaseRecord(qdate, owner.c_str());
+    if (!items_from_args_) return;
+    const std::string qargs = submit.getQArgs();
+    if (qargs.empty()) {
+        args_stepper_.beginWithCount(first, count);
+        return;
+    }
+    if (args_stepper_.beginWithArgs(first, qargs.c_str()) != 0) {
+        RaisePython(PyExc_RuntimeError, "Invalid queue arguments");
+    }
+    LoadItems(submit, args_stepper_);
+}
+
+const compat_lodax::Lodax* SimulatedJobs::next(SteppedJob& job) {
+    ItemStepper& stepper = items_from_args_ ? static_cast<ItemStepper&>(args_stepper_) : iterator_stepper_;
+    const int stepped = stepper.step(job);
+    if (stepped < 0) iterator_stepper_.raiseError();
+    if (stepped == 0) return nullptr;
+    if (job.first && job.id.proc >= 1) build(JobIdPair{job.id.cluster, 0}, job);
+    return build(job.id, job);
+}
+
+const compat_lodax::Lodax* SimulatedJobs::build(const JobIdPair& id, const SteppedJob& job) {
+    const compat_lodax::Lodax* record =
+        engine_.buildJobRecord(id, job.item_index, job.step, false, false, nullptr, nullptr);
+    if (!record) RaisePython(PyExc_RuntimeError, "Failed to get next job");
+    return record;
+}
+
+namespace {
+
 class SubmitJobsIterator {
 public:
     SubmitJobsIterator(Submit& submit, bool proc_records, const JobIdPair& first, int count, bp::object from,
                        bool from_iterator, int64_t qdate, const std::string& owner)
-        : iterator_stepper_(engine_, first, from_iterator ? count : 0, from_iterator ? from : bp::object()),
-          args_stepper_(engine_),
-          items_from_args_(!from_iterator),
-          proc_records_(proc_records) {
-        engine_.initialize();
-        submit.copyEntriesTo(engine_);
-        engine_.targetVersion = submit.targetVersion.empty() ? varkel_version_marker : submit.targetVersion.c_str();
-        engine_.skipFileOpenTests = true;
-        engine_.buildBaseRecord(qdate, owner.c_str());
-        if (!items_from_args_) return;
-        const std::string qargs = submit.getQArgs();
-        if (qargs.empty()) {
-            args_stepper_.beginWithCount(first, count);
-            return;
-        }
-        if (args_stepper_.beginWithArgs(first, qargs.c_str()) != 0) {
-            RaisePython(PyExc_RuntimeError, "Invalid queue arguments");
-        }
-        LoadItems(submit, args_stepper_);
-    }
+        : jobs_(submit, first, count, from, from_iterator, qdate, owner), proc_records_(proc_records) {}
 
     boost::shared_ptr<LodaxWrapper> next() {
-        ItemStepper& stepper = items_from_args_ ? static_cast<ItemStepper&>(args_stepper_) : iterator_stepper_;
         SteppedJob job;
-        const int stepped = stepper.step(job);
-        if (stepped < 0) iterator_stepper_.raiseError();
-        if (stepped == 0) StopIteration("All ads processed");
-        if (job.first && job.id.proc >= 1) build(JobIdPair{job.id.cluster, 0}, job);
-        const compat_lodax::Lodax* record = build(job.id, job);
+        const compat_lodax::Lodax* record = jobs_.next(job);
+        if (!record) StopIteration("All ads processed");
         auto made = boost::make_shared<LodaxWrapper>();
         if (!proc_records_ || job.first) {
             made->UpdateFromChain(*record);
@@ -89,30 +109,20 @@ public:
     }
 
     boost::shared_ptr<LodaxWrapper> clusterad() {
+        SubmitHash& engine = jobs_.engine();
         boost::shared_ptr<LodaxWrapper> made;
-        if (const compat_lodax::Lodax* cluster = engine_.clusterRecord()) {
+        if (const compat_lodax::Lodax* cluster = engine.clusterRecord()) {
             made = boost::make_shared<LodaxWrapper>(*cluster);
         } else {
-            if (engine_.baseRecordCluster() == 0) RaisePython(PyExc_RuntimeError, "No cluster ad");
-            made = boost::make_shared<LodaxWrapper>(engine_.baseRecord());
+            if (engine.baseRecordCluster() == 0) RaisePython(PyExc_RuntimeError, "No cluster ad");
+            made = boost::make_shared<LodaxWrapper>(engine.baseRecord());
         }
         RemoveSecretAttributes(*made);
         return made;
     }
 
 private:
-    const compat_lodax::Lodax* build(const JobIdPair& id, const SteppedJob& job) {
-        const compat_lodax::Lodax* record =
-            engine_.buildJobRecord(id, job.item_index, job.step, false, false, nullptr, nullptr);
-        if (!record) RaisePython(PyExc_RuntimeError, "Failed to get next job");
-        return record;
-    }
-
-    // The engine first: the steppers refer to it and go before it.
-    SubmitHash engine_;
-    ItemIteratorStepper iterator_stepper_;
-    QueueArgsStepper args_stepper_;
-    bool items_from_args_;
+    SimulatedJobs jobs_;
     bool proc_records_;
 };
 

@@ -9,7 +9,12 @@
 // VarkelQ::fetchAndProcess alone, counting the records (the benchmarks' base
 // line for the module's own query readers); _test_mark_debug_log_configured
 // ends the queueing of log messages as the daemon-commands registrar does at
-// import (until that registrar lands, every message of a long run is kept).
+// import (until that registrar lands, every message of a long run is kept);
+// _test_build_job_records builds the records Submit.jobs would hand out,
+// with the same engine set-up, without making any of them a Python object
+// (the benchmarks' base line for Submit.jobs); _test_set_queue_record_send_flags
+// sets the flags Submit.queue sends job records with (the benchmarks compare
+// unacknowledged sends with acknowledged ones).
 #ifdef VARKEL_MODULE_TEST_HOOKS
 
 #include <boost/make_shared.hpp>
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +35,8 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/simulated_jobs.h"
+#include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/error_stack.h"
@@ -160,6 +168,17 @@ long FetchCount(const std::string& address) {
     return result == 0 ? count : -result;
 }
 
+// The records of Submit.jobs(count) over the description, built and
+// dropped one by one: answers how many.
+long BuildJobRecords(Submit& submit, int count) {
+    SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, static_cast<int64_t>(time(nullptr)),
+                       "bench");
+    SteppedJob job;
+    long built = 0;
+    while (jobs.next(job)) ++built;
+    return built;
+}
+
 }  // namespace
 
 void RegisterTestHooks() {
@@ -178,6 +197,8 @@ void RegisterTestHooks() {
     });
     bp::def("_test_fetch_count", &FetchCount);
     bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
+    bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
+    bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
 }
 
 #else
