@@ -815,7 +815,9 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
     ConvertEscapes(body, valid);
   }
   if (!valid) return LEX_TOKEN_ERROR;
-  token.text.assign(body.c_str());
+  // The text ends at its first NUL (an escape may spell one).
+  body.resize(std::strlen(body.c_str()));
+  token.text = std::move(body);
   return kind;
 }
 
