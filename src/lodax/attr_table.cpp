@@ -51,7 +51,8 @@ void AttrTable::Rehash(size_t size) {
   for (uint32_t i = 0; i < entries_.size(); ++i) Place(entries_[i].hash, i);
 }
 
-std::pair<AttrTable::iterator, bool> AttrTable::emplace(const std::string& name, ExprTree* expr) {
+template <typename Name>
+std::pair<AttrTable::iterator, bool> AttrTable::Emplace(Name&& name, ExprTree* expr) {
   uint32_t length = 0;
   uint32_t hash = AttrNameHash(name, length);
   iterator found = Find(name.data(), length, hash);
@@ -60,9 +61,17 @@ std::pair<AttrTable::iterator, bool> AttrTable::emplace(const std::string& name,
     Rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
   }
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
-  entries_.push_back(Entry{name, expr, hash, length});
+  entries_.push_back(Entry{std::forward<Name>(name), expr, hash, length});
   Place(hash, static_cast<uint32_t>(entries_.size() - 1));
   return {&entries_.back(), true};
+}
+
+std::pair<AttrTable::iterator, bool> AttrTable::emplace(const std::string& name, ExprTree* expr) {
+  return Emplace(name, expr);
+}
+
+std::pair<AttrTable::iterator, bool> AttrTable::emplace(std::string&& name, ExprTree* expr) {
+  return Emplace(std::move(name), expr);
 }
 
 AttrTable::iterator AttrTable::erase(iterator it) {

@@ -143,6 +143,9 @@ class AttrTable {
   // Inserts the pair unless the name is present; the entry of the name and
   // whether it was inserted.
   std::pair<iterator, bool> emplace(const std::string& name, ExprTree* expr);
+  // The same taking the name's text when it is inserted (a parser's name is
+  // moved in rather than copied); an entry already there leaves it alone.
+  std::pair<iterator, bool> emplace(std::string&& name, ExprTree* expr);
   ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
   // Removes the entry; what stands at its place afterwards (the entry that
   // was last), so a walk that erases as it goes visits every entry once.
@@ -216,6 +219,8 @@ class AttrTable {
   size_t SlotOf(uint32_t index) const;
   void Place(uint32_t hash, uint32_t index);
   void Rehash(size_t slots);
+  template <typename Name>
+  std::pair<iterator, bool> Emplace(Name&& name, ExprTree* expr);
 
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;

@@ -2,6 +2,7 @@
 // mode, with the messages of its failures.
 #include "lodax/json_reader.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -207,6 +208,11 @@ TokenKind LodaxJsonReader::ConsumeToken() {
 
 bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
   record.Clear();
+  // An outermost record takes room for as many attributes as the previous
+  // one had (records of one source are alike), sparing the table's
+  // regrowths; one unusually large record does not inflate the rest.
+  const bool outermost = depth_ == 0;
+  if (outermost) record.ReserveAttributes(std::min(record_size_hint_, kMostAttributesReserved));
   record.DisableDirtyTracking();
   NestingLevel level(depth_, kMaxNestingDepth);
   if (!level.Ok()) {
@@ -233,7 +239,7 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
       }
       ExprTree* value = ReadValue();
       if (!value) return false;
-      if (!record.InsertExpr(name, value)) {
+      if (!record.InsertExpr(std::move(name), value)) {
         delete value;
         return false;
       }
@@ -257,6 +263,7 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
     }
   }
   record.EnableDirtyTracking();
+  if (outermost) record_size_hint_ = record.size();
   return true;
 }
 
@@ -280,12 +287,12 @@ ExprTree* LodaxJsonReader::ReadValue() {
     case LEX_INTEGER_VALUE: {
       Value v;
       v.SetInt(token.integer_value);
-      return Literal::CreateFromValue(v, token.factor);
+      return Literal::CreateFromValue(std::move(v), token.factor);
     }
     case LEX_REAL_VALUE: {
       Value v;
       v.SetReal(token.real_value);
-      return Literal::CreateFromValue(v, token.factor);
+      return Literal::CreateFromValue(std::move(v), token.factor);
     }
     case LEX_BOOLEAN_VALUE:
       return Literal::MakeBool(token.boolean_value);

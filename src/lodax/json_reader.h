@@ -13,6 +13,7 @@
 #ifndef LODAX_JSON_READER_H
 #define LODAX_JSON_READER_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class Lodax;
 class LodaxJsonReader {
  public:
   static const int kMaxNestingDepth = 1000;
+  // Bounds what one unusually large record makes the next ones reserve.
+  static constexpr size_t kMostAttributesReserved = 256;
 
   LodaxJsonReader();
   LodaxJsonReader(const LodaxJsonReader&) = delete;
@@ -74,6 +77,8 @@ class LodaxJsonReader {
   Tokenizer tokenizer_;
   bool source_alive_ = false;
   int depth_ = 0;
+  // Attributes of the last outermost record read, reserved for the next.
+  size_t record_size_hint_ = 0;
   // Set when input nested too deep; that message is not replaced.
   bool too_deep_ = false;
 };

@@ -94,7 +94,9 @@ bool Lodax::UpdateFromChain(const Lodax& other) {
   return AbsorbRecord(other);
 }
 
-bool Lodax::InsertExpr(const std::string& name, ExprTree* expr) {
+namespace {
+
+bool InsertionArgumentsOk(const std::string& name, const ExprTree* expr) {
   if (name.empty()) {
     SetLibraryError(ERR_NO_ATTRIBUTE_NAME, "no attribute name when inserting expression in lodax");
     return false;
@@ -103,8 +105,26 @@ bool Lodax::InsertExpr(const std::string& name, ExprTree* expr) {
     SetLibraryError(ERR_NO_EXPRESSION, "no expression when inserting attribute in lodax");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool Lodax::InsertExpr(const std::string& name, ExprTree* expr) {
+  if (!InsertionArgumentsOk(name, expr)) return false;
   expr->DoSetParentScope(this);
   return InsertWithoutScope(name, expr);
+}
+
+bool Lodax::InsertExpr(std::string&& name, ExprTree* expr) {
+  if (!InsertionArgumentsOk(name, expr)) return false;
+  expr->DoSetParentScope(this);
+  // A new name's entry takes the text; a name already there keeps its
+  // entry, and the name, untouched, replaces the expression as usual.
+  auto placed = attrs_.emplace(std::move(name), expr);
+  if (!placed.second) return InsertWithoutScope(name, expr);
+  MarkDirty(placed.first->first);
+  return true;
 }
 
 bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {

@@ -58,6 +58,8 @@ class Lodax : public ExprTree {
   // Insertion.  InsertExpr refuses an empty name (261) and a null
   // expression (262); the record takes ownership of the expression.
   bool InsertExpr(const std::string& name, ExprTree* expr);
+  // The same taking the name's text (a parser's name is moved in).
+  bool InsertExpr(std::string&& name, ExprTree* expr);
   bool InsertWithoutScope(const std::string& name, ExprTree* expr);
   bool InsertLiteral(const std::string& name, const std::string& text);
   bool InsertLiteral(const std::string& name, const char* text);

@@ -698,7 +698,7 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
     ExprTree* expr = nullptr;
     int expr_height = 0;
     if (!ParseExpression(expr, expr_height, false)) return false;
-    if (!record.InsertExpr(name, expr)) {
+    if (!record.InsertExpr(std::move(name), expr)) {
       delete expr;
       return false;
     }

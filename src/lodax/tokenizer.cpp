@@ -751,6 +751,20 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
 // token with it.  If so, current_char_ is the first character of its body;
 // if not, the character after the white space.
 bool Tokenizer::AnotherLiteralFollows(int quote) {
+  // In a text the blanks are stepped over at once, leaving the source,
+  // current_char_ and the mark as the character-wise steps below do.
+  if (const char* at = TextAtCurrentChar()) {
+    const char* next = at + 1;
+    while (ascii_isspace(static_cast<unsigned char>(*next))) ++next;
+    if (*next == quote) {
+      MoveInText(at, next + 1);
+      return true;
+    }
+    accumulating_ = false;
+    ++mark_offset_;
+    MoveInText(at, next);
+    return false;
+  }
   int next = SourceChar();
   while (ascii_isspace(next)) next = SourceChar();
   if (next == quote) {
@@ -815,7 +829,9 @@ TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
     ConvertEscapes(body, valid);
   }
   if (!valid) return LEX_TOKEN_ERROR;
-  token.text.assign(body.c_str());
+  // The text ends at its first NUL (an escape may spell one).
+  body.resize(std::strlen(body.c_str()));
+  token.text = std::move(body);
   return kind;
 }
 

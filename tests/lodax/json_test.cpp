@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
@@ -272,6 +273,47 @@ TEST(JsonReader, OffsetsAndSourcesStandAfterTheRecord) {
   ASSERT_TRUE(fgets(rest, sizeof rest, file));
   EXPECT_STREQ(rest, "rest");
   fclose(file);
+}
+
+// A reader takes room in each outermost record for as many attributes as
+// the last one held.  Records read one after another from one text, bigger
+// and smaller than the one before, beyond the bound on what is reserved,
+// with nested records and repeated names, read as a fresh reader reads each.
+TEST(JsonReader, RecordsOfChangingSizeReadAsAFreshReaderReadsThem) {
+  auto object = [](int count, const std::string& prefix) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+      if (i) text += ", ";
+      text += "\"" + prefix + std::to_string(i) + "\": " + std::to_string(i);
+    }
+    return text + "}";
+  };
+  const std::vector<std::string> records = {
+      object(61, "Attr"),
+      object(2, "a"),
+      object(300, "LongerAttributeName"),
+      "{}",
+      "{\"x\": " + object(40, "inner") + ", \"y\": [" + object(3, "b") + "], \"z\": 1}",
+      "{\"Dup\": 1, \"DUP\": 2, \"dup\": 3}",
+      object(61, "Attr"),
+  };
+  std::string text;
+  for (const std::string& record : records) text += record + "\n";
+
+  LodaxJsonReader shared;
+  int offset = 0;
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record.substr(0, 40));
+    std::unique_ptr<Lodax> read(shared.ReadRecord(text, offset));
+    ASSERT_TRUE(read);
+    ++offset;  // the newline
+    LodaxJsonReader fresh;
+    std::unique_ptr<Lodax> alone(fresh.ReadRecord(record, true));
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(read->StructurallyEqual(alone.get()));
+    EXPECT_EQ(Json(read.get()), Json(alone.get()));
+  }
+  EXPECT_EQ(offset, static_cast<int>(text.size()));
 }
 
 TEST(JsonReader, UnicodeEscapesGiveValidUtf8) {

@@ -74,6 +74,74 @@ TEST(LodaxTest, InsertionRefusesEmptyNamesAndNullExpressions) {
   EXPECT_EQ(r.size(), 0u);
 }
 
+// A name handed over to be moved in (as the parsers do) gives the record a
+// copied name would: same entries, spellings, values, dirty marks and
+// errors, whether the name is new (short or held on the heap), present in
+// the same or another case, or refused.
+TEST(LodaxTest, MovedNamesInsertAsCopiedOnes) {
+  const std::string long_name = "AnAttributeNameLongerThanAnyInlineText";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool with_expression;
+    bool tracking;
+    bool ok;
+  } cases[] = {
+      {"new short name", "Cpus", true, true, true},
+      {"new long name", long_name, true, true, true},
+      {"same spelling", "Memory", true, true, true},
+      {"other case", "MEMORY", true, true, true},
+      {"other case of a long name", "PRESENTANDLONGERTHANINLINETEXT", true, true, true},
+      {"untracked new name", long_name, true, false, true},
+      {"untracked present name", "memory", true, false, true},
+      {"empty name", "", true, true, false},
+      {"no expression", "Disk", false, true, false},
+  };
+  auto make = [](bool tracking) {
+    auto r = std::make_unique<Lodax>();
+    EXPECT_TRUE(r->InsertExpr("Memory", IntLit(1)));
+    EXPECT_TRUE(r->InsertExpr("PresentAndLongerThanInlineText", IntLit(2)));
+    EXPECT_TRUE(r->InsertExpr("Base", IntLit(5)));
+    r->ClearAllDirtyMarks();
+    if (!tracking) r->DisableDirtyTracking();
+    return r;
+  };
+  auto listing = [](const Lodax& r) {
+    std::vector<std::string> out;
+    for (const auto& entry : r) {
+      out.push_back(entry.first + "=" + std::to_string(IntOf(r, entry.first.c_str())));
+    }
+    for (const std::string& name : r.DirtyNames()) out.push_back("dirty " + name);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto copied = make(c.tracking);
+    auto moved = make(c.tracking);
+    // A reference evaluates only in the scope the insertion gives it.
+    std::unique_ptr<ExprTree> copied_value(c.with_expression ? Ref("Base") : nullptr);
+    std::unique_ptr<ExprTree> moved_value(c.with_expression ? Ref("Base") : nullptr);
+
+    lodax::SetLibraryError(0, "");
+    const bool copied_ok = copied->InsertExpr(c.name, copied_value.get());
+    const int copied_error = lodax::LastErrorCode();
+    if (copied_ok) copied_value.release();
+    lodax::SetLibraryError(0, "");
+    std::string name = c.name;
+    const bool moved_ok = moved->InsertExpr(std::move(name), moved_value.get());
+    const int moved_error = lodax::LastErrorCode();
+    if (moved_ok) moved_value.release();
+
+    EXPECT_EQ(copied_ok, c.ok);
+    EXPECT_EQ(moved_ok, c.ok);
+    EXPECT_EQ(moved_error, copied_error);
+    EXPECT_EQ(listing(*moved), listing(*copied));
+    if (c.ok) {
+      EXPECT_EQ(IntOf(*moved, c.name.c_str()), 5);
+    }
+  }
+}
+
 TEST(LodaxTest, FastLiteralInsertsOverwriteInPlace) {
   Lodax r;
   r.InsertLiteral("mem", 10, Value::K_FACTOR);

@@ -271,6 +271,25 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
   const std::string long_body(5000, 'b');
   EXPECT_EQ(Tokens("\"" + long_body + "\" \"" + long_body + "\""),
             (V{"S(" + long_body + long_body + ")"}));
+  // After a closing quote a text steps over the blanks at once, the file
+  // source one character at a time: literals joined across blanks of every
+  // kind, blanks up to the end of the text or to a NUL, and none at all.
+  const struct {
+    std::string text;
+    V tokens;
+  } joins[] = {
+      {"\"a\" \t\r\n\f\v\"b\"", {"S(ab)"}},
+      {"\"a\"\"b\"\"c\"", {"S(abc)"}},
+      {"\"a\"   ", {"S(a)"}},
+      {"\"a\"", {"S(a)"}},
+      {"\"a\"  ;x", {"S(a)", "LEX_SEMICOLON", "N(x)"}},
+      {"\"a\" \"b\\n\" \"c\"", {"S(ab\nc)"}},
+      {std::string("\"a\"  \0 \"b\"", 10), {"S(a)"}},
+      {"\"a\" 'b'", {"S(a)", "N(b)"}},
+      {"'a' 'b' \"c\"", {"N(ab)", "S(c)"}},
+      {"\"a\" \"", {kErr}},
+  };
+  for (const auto& join : joins) EXPECT_EQ(Tokens(join.text), join.tokens) << join.text;
   EXPECT_EQ(Tokens(std::string("\"ab\0cd\"", 7)), (V{kErr}));
   EXPECT_EQ(Tokens(std::string("\"ab\"\0\"cd\"", 8)), (V{"S(ab)"}));
   EXPECT_EQ(Tokens(std::string("name\0x", 6)), (V{"N(name)"}));
