@@ -116,8 +116,12 @@ bool Sock::bind(int protocol, bool outbound, int port, bool loopback, const vark
     }
     _state = sock_bound;
     if (type() == reli_sock) {
-        linger off{0, 0};
-        setsockopt(SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        // A socket made here lingers on close by no one's choice: switching
+        // it off again would only repeat the system's default.
+        if (!made_here_) {
+            linger off{0, 0};
+            setsockopt(SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
         if (outbound) set_keepalive();
         int on = 1;
         setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -403,6 +407,7 @@ void Sock::set_connect_error(int error, const char* call) {
 void Sock::recreate_after_failed_connect() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    made_here_ = false;
     _state = sock_virgin;
     if (!assign()) {
         dprintf(D_ALWAYS, "assign() failed after a failed connect!\n");
