@@ -143,8 +143,8 @@ bool Sock::bind(int protocol, bool outbound, int port, bool loopback, const vark
     }
     _state = sock_bound;
     if (type() == reli_sock) {
-        // A socket made here lingers on close by no one's choice: switching
-        // it off again would only repeat the system's default.
+        // A socket made here has lingering off already (the system's
+        // default): switching it off again would only repeat that.
         if (!made_here_) {
             linger off{0, 0};
             setsockopt(SOL_SOCKET, SO_LINGER, &off, sizeof off);
