@@ -416,11 +416,16 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAdmitDatagram() {
 
 // ---------------------------------------------------------------- reading the command
 
-int DaemonCommandProtocol::headerBytesReady(int wanted) {
+bool DaemonCommandProtocol::peeksCommand() const {
+    return m_tcp && !m_is_shared_port_loopback && m_dc->hasUnregisteredHandler();
+}
+
+int DaemonCommandProtocol::headerBytesReady(int wanted, int peek) {
+    static_assert(sizeof m_head == kHeaderAndCommandBytes, "the peek holds the header and the command");
     const int fd = m_sock->get_file_desc();
-    char bytes[kHeaderAndCommandBytes];
-    ssize_t got = recv(fd, bytes, static_cast<size_t>(wanted), MSG_PEEK | MSG_DONTWAIT);
+    ssize_t got = recv(fd, m_head, static_cast<size_t>(peek), MSG_PEEK | MSG_DONTWAIT);
     if (got < 0) got = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    m_head_bytes = got > 0 ? static_cast<int>(got) : 0;
     if (got >= wanted || got < 0) return static_cast<int>(got);
     struct pollfd p {};
     p.fd = fd;
@@ -436,7 +441,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doWaitForTcpData() {
         m_step = PeekCommand;
         return StepContinue;
     }
-    int ready = headerBytesReady(kHeaderBytes);
+    // One peek serves the command peek that follows too.
+    int ready = headerBytesReady(kHeaderBytes, peeksCommand() ? kHeaderAndCommandBytes : kHeaderBytes);
     if (ready >= kHeaderBytes || ready < 0) {
         m_step = PeekCommand;
         return StepContinue;
@@ -447,27 +453,25 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doWaitForTcpData() {
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
     m_sock->decode();
-    if (m_tcp && !m_is_shared_port_loopback && m_dc->hasUnregisteredHandler()) {
+    if (peeksCommand()) {
         // Only the unregistered-command handler needs the command before it
         // is read; wait for the header (and the command, when one follows)
         // rather than block on a slow peer.
-        unsigned char bytes[kHeaderAndCommandBytes];
+        const unsigned char* bytes = m_head;
         int wanted = kHeaderBytes;
-        int ready = headerBytesReady(wanted);
+        int ready = m_head_bytes >= kHeaderAndCommandBytes ? m_head_bytes
+                                                           : headerBytesReady(wanted, kHeaderAndCommandBytes);
         if (ready >= kHeaderBytes) {
-            recv(m_sock->get_file_desc(), bytes, kHeaderBytes, MSG_PEEK | MSG_DONTWAIT);
             const uint32_t length = (uint32_t(bytes[1]) << 24) | (uint32_t(bytes[2]) << 16) |
                                     (uint32_t(bytes[3]) << 8) | uint32_t(bytes[4]);
             if (length >= 8) {
                 wanted = kHeaderAndCommandBytes;
-                ready = headerBytesReady(wanted);
+                if (ready < wanted) ready = headerBytesReady(wanted, wanted);
             }
         }
         if (ready >= 0 && ready < wanted) {
             if (m_may_wait) return ready == 0 ? WaitForSocketData() : WaitForMoreBytes();
-        } else if (ready == kHeaderAndCommandBytes &&
-                   recv(m_sock->get_file_desc(), bytes, kHeaderAndCommandBytes, MSG_PEEK | MSG_DONTWAIT) ==
-                       kHeaderAndCommandBytes) {
+        } else if (wanted == kHeaderAndCommandBytes && ready >= kHeaderAndCommandBytes) {
             const int command = static_cast<int>((uint32_t(bytes[9]) << 24) | (uint32_t(bytes[10]) << 16) |
                                                  (uint32_t(bytes[11]) << 8) | uint32_t(bytes[12]));
             int row = -1;

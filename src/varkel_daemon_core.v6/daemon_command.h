@@ -102,8 +102,13 @@ private:
     // Admits one tag of a datagram (digest or cipher); false fails it.
     bool admitTag(const char* key_id, bool cipher, std::string& user);
     void reportInvalidDatagramSession(const std::string& session_id, const char* return_address);
-    // Bytes of the TCP header waiting unread; -1 when the peer closed short.
-    int headerBytesReady(int wanted);
+    // Peeks up to `peek` bytes of the TCP header (and command) into m_head
+    // and returns how many are waiting; -1 when the peer closed before
+    // `wanted` of them came.
+    int headerBytesReady(int wanted, int peek);
+    // The header bytes the command peek looks at: with an unregistered-
+    // command handler, the command number too.
+    bool peeksCommand() const;
     const char* peer() const;
     const char* commandDescription() const;
     PermissionLevel commandLevel() const;
@@ -146,6 +151,10 @@ private:
     bool m_deadline_set_here = false;
     int m_sock_registration = -1;
     int m_timer = -1;
+    // The last peek of the header: nothing is read before ReadCommand, so
+    // bytes seen once stay valid and are not peeked for again.
+    unsigned char m_head[13] = {};
+    int m_head_bytes = 0;
 };
 
 // The maker dispatch installs by default.

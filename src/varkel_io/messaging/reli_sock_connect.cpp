@@ -75,12 +75,10 @@ bool ReliSock::accept(ReliSock& destination) {
     varkel_sockaddr peer;
     int fd = varkel_accept(fd_, peer);
     if (fd < 0) return false;
-    if (!destination.assign_descriptor(fd)) {
+    if (!destination.assign_descriptor(fd, &peer)) {
         ::close(fd);
         return false;
     }
-    destination._who = peer;
-    destination.clear_address_caches();
     if (!destination.connect_succeeded("ACCEPT")) return false;
     destination.decode();
     destination.set_keepalive();

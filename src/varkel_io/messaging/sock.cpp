@@ -87,22 +87,22 @@ bool Sock::assign(int protocol, int fd) {
         varkel_sockaddr local;
         VARKEL_ASSERT_AS(varkel_getsockname(fd, local) == 0, "varkel_getsockname( sockd, sockAddr ) == 0");
         VARKEL_ASSERT_AS(local.protocol_kind() == protocol, "sockProto == proto");
-        fd_ = fd;
-        _state = sock_assigned;
-        varkel_getpeername(fd_, _who);
-        if (timeout_ > 0) set_timeout_raw(timeout_);
-        clear_address_caches();
+        take_descriptor(fd, nullptr);
         return true;
     }
     int family = _who.is_valid() ? _who.family() : family_of_protocol(protocol);
-    int created = socket(family, system_socket_type() | SOCK_CLOEXEC, 0);
+    // A stream with a time-out is non-blocking from its creation on, which
+    // spares the two mode calls that applying the time-out would make.
+    const bool non_blocking = timeout_ > 0 && type() == reli_sock;
+    int created = socket(family, system_socket_type() | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
     if (created < 0) {
         dprintf(D_ALWAYS, "Sock::assign - socket() failed: errno %d (%s)\n", errno, strerror(errno));
         return false;
     }
     fd_ = created;
+    made_here_ = true;
     _state = sock_assigned;
-    if (timeout_ > 0) set_timeout_raw(timeout_);
+    if (timeout_ > 0 && !non_blocking) set_timeout_raw(timeout_);
     if (family == AF_INET6) {
         int on = 1;
         ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -116,7 +116,20 @@ bool Sock::assign() {
     return assign(_who.protocol_kind(), -1);
 }
 
-bool Sock::assign_descriptor(int fd) {
+void Sock::take_descriptor(int fd, const varkel_sockaddr* peer) {
+    fd_ = fd;
+    made_here_ = false;
+    _state = sock_assigned;
+    if (peer) {
+        _who = *peer;
+    } else {
+        varkel_getpeername(fd_, _who);
+    }
+    if (timeout_ > 0) set_timeout_raw(timeout_);
+    clear_address_caches();
+}
+
+bool Sock::assign_descriptor(int fd, const varkel_sockaddr* peer) {
     varkel_sockaddr local;
     if (fd < 0 || varkel_getsockname(fd, local) != 0 || !local.is_valid()) {
         dprintf(D_ALWAYS, "Sock::assign - descriptor %d has no readable local address\n", fd);
@@ -133,7 +146,10 @@ bool Sock::assign_descriptor(int fd) {
             return false;
         }
     }
-    return assign(protocol, fd);
+    // The local address just read is the one assign(protocol, fd) checks.
+    if (_state != sock_virgin) return false;
+    take_descriptor(fd, peer);
+    return true;
 }
 
 bool Sock::assign_received(int fd) {
@@ -160,6 +176,7 @@ bool Sock::assignBRXSocket(int fd) {
 void Sock::adopt_descriptor(int fd) {
     VARKEL_ASSERT_AS(fd >= 0, "sockd != INVALID_SOCKET");
     fd_ = fd;
+    made_here_ = false;
     _state = sock_assigned;
     _who.clear();
     if (timeout_ > 0) set_timeout_raw(timeout_);
@@ -169,6 +186,7 @@ void Sock::adopt_descriptor(int fd) {
 int Sock::forget_descriptor() {
     int fd = fd_;
     fd_ = -1;
+    made_here_ = false;
     _state = sock_virgin;
     clear_address_caches();
     return fd;
@@ -188,6 +206,7 @@ bool Sock::close() {
     // Linux releases the descriptor even when close reports an error, so it
     // is forgotten either way: keeping it would close a reused number later.
     fd_ = -1;
+    made_here_ = false;
     _state = sock_virgin;
     connect_.host.clear();
     _who.clear();

@@ -69,8 +69,10 @@ public:
     bool assign(int protocol) { return assign(protocol, -1); }
     // For the protocol of the peer address, which must be known.
     bool assign();
-    // An existing descriptor, its protocol read from its local address.
-    bool assign_descriptor(int fd);
+    // An existing descriptor, its protocol read from its local address;
+    // peer, when given, is its peer address (as accept reported it), which
+    // is then not read again.
+    bool assign_descriptor(int fd, const varkel_sockaddr* peer = nullptr);
     // A descriptor received from another process (platform/socket_handover):
     // refused (false) when its socket type is not this stream's.
     bool assign_received(int fd);
@@ -233,6 +235,9 @@ protected:
     static const char* text_or_null(const std::string& field) { return field.empty() ? nullptr : field.c_str(); }
 
     int fd_ = -1;
+    // The descriptor was created by assign() of this socket (not given,
+    // adopted or copied): its options are still the system's defaults.
+    bool made_here_ = false;
     int _state = sock_virgin;
     int timeout_ = 0;
     varkel_sockaddr _who;
@@ -253,6 +258,9 @@ private:
         std::string reason;
     };
 
+    // Makes fd this socket's descriptor in sock_assigned (peer address as
+    // given, else read from the system; time-out applied).
+    void take_descriptor(int fd, const varkel_sockaddr* peer);
     bool resolve_connect_address(const char* host, int port);
     void try_connect();
 

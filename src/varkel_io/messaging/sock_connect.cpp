@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/clock_seam.h"
@@ -59,6 +60,32 @@ bool single_interface_address(int protocol, varkel_sockaddr& address) {
         return false;
     }
     return true;
+}
+
+// The last address choice of this thread: a command loop connects to one
+// contact again and again, and parsing the contact and writing the chosen
+// address back into it is most of a connect's own work.  The choice depends
+// on the contact text and the four settings read before it, nothing else.
+struct PickedContact {
+    std::string contact;
+    bool ignore_preference = false;
+    bool prefer_ipv4 = false;
+    bool ipv4_usable = false;
+    bool ipv6_usable = false;
+    std::string chosen;
+    varkel_sockaddr peer;
+    Sinful target;
+    bool valid = false;
+
+    bool matches(const char* text, bool ignore, bool prefer4, bool v4, bool v6) const {
+        return valid && ignore == ignore_preference && prefer4 == prefer_ipv4 && v4 == ipv4_usable &&
+               v6 == ipv6_usable && contact == text;
+    }
+};
+
+PickedContact& last_picked_contact() {
+    thread_local PickedContact picked;
+    return picked;
 }
 
 uint32_t performance_counter() {
@@ -116,8 +143,12 @@ bool Sock::bind(int protocol, bool outbound, int port, bool loopback, const vark
     }
     _state = sock_bound;
     if (type() == reli_sock) {
-        linger off{0, 0};
-        setsockopt(SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        // A socket made here has lingering off already (the system's
+        // default): switching it off again would only repeat that.
+        if (!made_here_) {
+            linger off{0, 0};
+            setsockopt(SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
         if (outbound) set_keepalive();
         int on = 1;
         setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -166,6 +197,18 @@ bool Sock::pick_contact_address(const char* contact, std::string& chosen) {
             "Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, ENABLE_IPV6, and "
             "NETWORK_INTERFACE.\n");
     }
+    // The address texts are made only for a log that shows them.
+    const bool traced = is_debug_level_wanted(D_HOSTNAME);
+    PickedContact& last = last_picked_contact();
+    if (!traced && contact && last.matches(contact, ignore_preference, prefer_ipv4, ipv4_usable, ipv6_usable)) {
+        chosen = last.chosen;
+        connect_address_ = chosen;
+        _who = last.peer;
+        clear_address_caches();
+        picked_contact_ = last.target;
+        picked_contact_kept_ = true;
+        return true;
+    }
     Sinful target(contact);
     if (!target.valid() || !target.hasAddrs()) return false;
     std::unique_ptr<std::vector<varkel_sockaddr>> addresses(target.copyAddrs());
@@ -186,8 +229,6 @@ bool Sock::pick_contact_address(const char* contact, std::string& chosen) {
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& x, const Candidate& y) { return x.score < y.score; });
-    // The address texts are made only for a log that shows them.
-    const bool traced = is_debug_level_wanted(D_HOSTNAME);
     if (traced) {
         dprintf(D_HOSTNAME, "Found address %lu candidates:\n", static_cast<unsigned long>(candidates.size()));
         for (const Candidate& c : candidates) {
@@ -203,6 +244,16 @@ bool Sock::pick_contact_address(const char* contact, std::string& chosen) {
             connect_address_ = chosen;
             _who = *c.address;
             clear_address_caches();
+            last.valid = false;
+            last.contact = contact;
+            last.ignore_preference = ignore_preference;
+            last.prefer_ipv4 = prefer_ipv4;
+            last.ipv4_usable = ipv4_usable;
+            last.ipv6_usable = ipv6_usable;
+            last.chosen = chosen;
+            last.peer = _who;
+            last.target = target;
+            last.valid = true;
             picked_contact_ = std::move(target);
             picked_contact_kept_ = true;
             return true;
@@ -403,6 +454,7 @@ void Sock::set_connect_error(int error, const char* call) {
 void Sock::recreate_after_failed_connect() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    made_here_ = false;
     _state = sock_virgin;
     if (!assign()) {
         dprintf(D_ALWAYS, "assign() failed after a failed connect!\n");

@@ -191,10 +191,13 @@ StartCommandOutcome SecManStartCommand::fail(int code, const std::string& messag
 StartCommandOutcome SecManStartCommand::step() {
     VARKEL_ASSERT_AS(m_sock, "m_sock");
     VARKEL_ASSERT_AS(m_errstack, "m_errstack");
-    dprintf(D_SECURITY, "SECMAN: %scommand %i %s to %s from %s port %i (%s%s).\n",
-            m_already_logged_startcommand ? "resuming " : "", m_cmd, m_cmd_description.c_str(), m_sock->peer_text(),
-            m_is_tcp ? "TCP" : "UDP", m_sock->local_port(), m_nonblocking ? "non-blocking" : "blocking",
-            m_raw_protocol ? ", raw" : "");
+    // The local port costs a system call: asked for only when the line is written.
+    if (is_debug_level_wanted(D_SECURITY)) {
+        dprintf(D_SECURITY, "SECMAN: %scommand %i %s to %s from %s port %i (%s%s).\n",
+                m_already_logged_startcommand ? "resuming " : "", m_cmd, m_cmd_description.c_str(),
+                m_sock->peer_text(), m_is_tcp ? "TCP" : "UDP", m_sock->local_port(),
+                m_nonblocking ? "non-blocking" : "blocking", m_raw_protocol ? ", raw" : "");
+    }
     m_already_logged_startcommand = true;
 
     if (m_sock->past_deadline()) {

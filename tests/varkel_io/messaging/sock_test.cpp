@@ -214,6 +214,13 @@ TEST_F(SockTest, AddressChoice) {
         {"<10.0.0.5:9618?addrs=[fe80--1]-9618+169.254.1.1-9618>", "true", "true", "true", "169.254.1.1"},
         {"<10.0.0.5:9618>", "true", "true", "true", nullptr},
         {"not a contact", "true", "true", "true", nullptr},
+        // Asked again, the same contact under the same settings gets the
+        // same choice, and other settings another one.
+        {mixed, "true", "false", "true", "10.0.0.5"},
+        {mixed, "true", "false", "true", "10.0.0.5"},
+        {mixed, "false", "true", "true", "fe80::1"},
+        {ranked, "true", "true", "true", "192.0.2.7"},
+        {mixed, "true", "false", "true", "10.0.0.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contact + std::string(" v4=") + c.enable_ipv4 + " v6=" + c.enable_ipv6);
