@@ -1,18 +1,18 @@
-// The wake-up event on an eventfd (see the header).
+// The wake-up event (see the header).
 #include "platform/wake_event.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include "platform/handle_waiter.h"
 
 namespace platform {
 
 WakeEvent::~WakeEvent() { close(); }
 
 bool WakeEvent::open() {
-    if (fd_ >= 0) return true;
-    fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0) fd_ = event_create();
     return fd_ >= 0;
 }
 
@@ -27,28 +27,18 @@ bool WakeEvent::wake() {
         errno = EBADF;
         return false;
     }
-    const uint64_t one = 1;
-    ssize_t wrote;
-    do {
-        wrote = write(fd_, &one, sizeof one);
-    } while (wrote < 0 && errno == EINTR);
-    return wrote == static_cast<ssize_t>(sizeof one);
+    return event_signal(fd_);
 }
 
-int64_t WakeEvent::drain() {
+int WakeEvent::drain() {
     if (fd_ < 0) {
         errno = EBADF;
         return -1;
     }
-    uint64_t count = 0;
-    ssize_t got;
-    do {
-        got = read(fd_, &count, sizeof count);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof count)) return static_cast<int64_t>(count);
-    if (got < 0 && errno == EAGAIN) return 0;
-    if (got >= 0) errno = EIO;
-    return -1;
+    errno = 0;
+    if (event_reset(fd_)) return 1;
+    // An empty event refuses the read with EAGAIN; anything else failed.
+    return errno == 0 || errno == EAGAIN ? 0 : -1;
 }
 
 bool WakeEvent::pending() const {

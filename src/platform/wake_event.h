@@ -1,4 +1,5 @@
-// A wake-up one thread gives and another waits for in poll: an eventfd.
+// A wake-up one thread gives and another waits for in poll: the owner of
+// one eventfd of the handle waiter's kind (handle_waiter.h).
 //
 // Invariants:
 // - the descriptor is readable while at least one wake-up is pending and
@@ -8,8 +9,6 @@
 //   are safe from any thread, also against a drain on another thread; the
 //   descriptor is close-on-exec, so children never hold it.
 #pragma once
-
-#include <cstdint>
 
 namespace platform {
 
@@ -29,9 +28,9 @@ public:
 
     // One wake-up; false with errno when none could be given.
     bool wake();
-    // Takes every pending wake-up: their number (0 when none was pending),
-    // or -1 with errno.
-    int64_t drain();
+    // Takes every pending wake-up: 1 when there was one, 0 when none was
+    // pending, -1 with errno on failure.
+    int drain();
     // Whether a wake-up is pending, without taking it.
     bool pending() const;
 

@@ -39,7 +39,7 @@ TEST(WakeEvent, WakeUpsStayPendingUntilOneDrainTakesThemAll) {
     for (auto& w : wakers) w.join();
     EXPECT_TRUE(event.pending());
     EXPECT_TRUE(readable(fd));
-    EXPECT_EQ(event.drain(), 1000);
+    EXPECT_EQ(event.drain(), 1) << "one drain takes all 1,000";
     EXPECT_FALSE(event.pending());
     EXPECT_FALSE(readable(fd));
     EXPECT_EQ(event.drain(), 0);
