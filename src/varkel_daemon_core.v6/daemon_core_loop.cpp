@@ -3,11 +3,13 @@
 //
 // Each cycle runs queued pump work, pending framework signals and due
 // timers, then waits (big lock released) for the registered sockets, the
-// wake-up pair and the signal relay, then calls the handlers of what became
+// wake-up event and the signal relay, then calls the handlers of what became
 // ready.  Other threads touch only the pump-work list (a lock-free stack),
 // the wake-up flag (atomic exchange) and the wake-up event (an eventfd), so
-// many wake-ups between two waits cost one write.  A wait interrupted by a system
-// signal is retried; only a real failure of the wait ends the loop.
+// many wake-ups between two waits cost one write.  The loop clears the flag
+// before it drains the event, so a wake-up given meanwhile writes again and
+// is never lost.  A wait interrupted by a system signal is retried; only a
+// real failure of the wait ends the loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
