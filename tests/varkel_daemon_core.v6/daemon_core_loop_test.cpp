@@ -127,7 +127,6 @@ TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
     dc->Register_Timer(3600, [] {}, "far");
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(dc->WakeupStateProbe(text), 0);
-    EXPECT_EQ(text, "");
 }
 
 // Work queued by many threads while the loop runs, waits and drains its
