@@ -368,3 +368,22 @@ int ReliSock::get_file_with_permissions(int64_t* size, const char* path, bool fl
     }
     return result;
 }
+
+int ReliSock::get_file_with_permissions(int64_t* size, int fd, bool flush, int64_t limit,
+                                        TransferQueueCounters* queue) {
+    unsigned short mode = 0;
+    decode();
+    if (!code_file_mode(mode) || !end_of_message()) {
+        dprintf(D_ALWAYS, "ReliSock::get_file_with_permissions(): Failed to read permissions from peer\n");
+        return -1;
+    }
+    int result = get_file(size, fd, flush, false, limit, queue);
+    if (result < 0 || fd == discard_descriptor) return result;
+    if (mode == 0) {
+        dprintf(D_FULLDEBUG, "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
+    } else if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+        dprintf(D_ALWAYS, "ReliSock::get_file_with_permissions(): fchmod(%o) failed, errno = %d (%s)\n", mode & 0777,
+                errno, strerror(errno));
+    }
+    return result;
+}
