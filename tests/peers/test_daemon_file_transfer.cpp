@@ -9,10 +9,11 @@
 //   _HOLD_SUBCODE, _ERROR, _SPOOLED give its result;
 // or TEST_FILE_TRANSFER_HOSTILE names a script of crafted items that the
 // server sends a downloading client (hostile_transfer.h).
-// TEST_FILE_TRANSFER_OUTPUT is the job's output list (default "out");
 // TEST_FILE_TRANSFER_JOB_FILE names a file of further attributes of the job
 // record, one "Name = value" a line; TEST_FILE_TRANSFER_QUEUE_CONTACT is the
-// server's transfer-queue contact ("limit=upload,download;addr=<contact>").
+// server's transfer-queue contact ("limit=upload,download;addr=<contact>");
+// TEST_FILE_TRANSFER_PEER_VERSION the client's version marker (default this
+// build's).
 // Every notification logs "file-transfer: status <n>"; one after the
 // transfer stopped running also logs "file-transfer: done type=...
 // success=... bytes=... try_again=... hold=<code>/<subcode> error='...'
@@ -27,6 +28,8 @@
 #include "peers/hostile_transfer.h"
 #include "peers/scripted_transfer.h"
 #include "peers/test_daemon.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/dc_transfer_queue.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -70,7 +73,7 @@ compat_lodax::Lodax job_record() {
     job.AssignValue("ClusterId", 1);
     job.AssignValue("ProcId", 0);
     job.AssignValue("Iwd", setting("TEST_FILE_TRANSFER_IWD", "/").c_str());
-    job.AssignValue("TransferOutput", setting("TEST_FILE_TRANSFER_OUTPUT", "out").c_str());
+    job.AssignValue("TransferOutput", "out");
     std::ifstream more(setting("TEST_FILE_TRANSFER_JOB_FILE"));
     std::string line;
     while (std::getline(more, line)) {
@@ -106,8 +109,13 @@ void test_daemon_file_transfer_init(DaemonCore& dc) {
         dprintf(D_ALWAYS, "file-transfer: Init failed\n");
         return;
     }
+    // The client's version, which a daemon learns from the job's records.
+    server.rememberPeerVersion(setting("TEST_FILE_TRANSFER_PEER_VERSION", VarkelVersion()).c_str());
     const std::string queue_contact = setting("TEST_FILE_TRANSFER_QUEUE_CONTACT");
-    if (!queue_contact.empty()) server.setTransferQueueContact(queue_contact.c_str());
+    if (!queue_contact.empty()) {
+        install_transfer_queue_gate_maker();
+        server.setTransferQueueContact(queue_contact.c_str());
+    }
     server.RegisterCallback(log_transfer, true);
     std::string key, address;
     job.LookupString("TransferKey", key);
