@@ -54,6 +54,20 @@ std::set<std::string> entries(const std::string& directory) {
     return names;
 }
 
+// Two connected streams over loopback, for the two sides of one transfer.
+struct StreamPair {
+    TcpPair tcp;
+    ReliSock up;
+    ReliSock down;
+    StreamPair() {
+        up.assign_descriptor(tcp.a);
+        down.assign_descriptor(tcp.b);
+        tcp.a = tcp.b = -1;
+        up.timeout(60);
+        down.timeout(60);
+    }
+};
+
 // What one transfer gave on each side.
 struct Outcome {
     int sent = -1;
@@ -108,13 +122,9 @@ protected:
                      const VersionStamp& up_peer, const VersionStamp& down_peer,
                      const std::function<void(FileTransfer&, FileTransfer&, ReliSock&, ReliSock&)>& prepare = {}) {
         Outcome out;
-        TcpPair pair;
-        ReliSock sender, receiver;
-        sender.assign_descriptor(pair.a);
-        receiver.assign_descriptor(pair.b);
-        pair.a = pair.b = -1;
-        sender.timeout(60);
-        receiver.timeout(60);
+        StreamPair streams;
+        ReliSock& sender = streams.up;
+        ReliSock& receiver = streams.down;
         FileTransfer upload, download;
         EXPECT_EQ(upload.SimpleInit(&up_job, false, false, &sender, PRIV_UNKNOWN, false, false), 1);
         EXPECT_EQ(download.SimpleInit(&down_job, false, false, &receiver, PRIV_UNKNOWN, false, false), 1);
@@ -362,13 +372,9 @@ protected:
     // downloader's result and acknowledgement record come back.
     int download_from(const std::vector<RawItem>& items, compat_lodax::Lodax& ack, FileTransferInfo& info,
                       const char* remaps = nullptr) {
-        TcpPair pair;
-        ReliSock raw, receiver;
-        raw.assign_descriptor(pair.a);
-        receiver.assign_descriptor(pair.b);
-        pair.a = pair.b = -1;
-        raw.timeout(60);
-        receiver.timeout(60);
+        StreamPair streams;
+        ReliSock& raw = streams.up;
+        ReliSock& receiver = streams.down;
         compat_lodax::Lodax down_job = job(dst_, nullptr);
         if (remaps) down_job.AssignValue("TransferOutputRemaps", remaps);
         FileTransfer download;
