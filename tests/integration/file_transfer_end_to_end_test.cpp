@@ -167,7 +167,9 @@ TEST_F(FileTransferEndToEndTest, SandboxIsSpooledAndFetchedBack) {
     EXPECT_EQ(sent.bytes, sandbox_bytes(submit("iwd")) + 4 * kSandboxDirectories);
     EXPECT_NE(sent.tcp_stats.find("files: " + std::to_string(kSandboxItems) + " "), std::string::npos)
         << sent.tcp_stats;
-    ASSERT_TRUE(server->logs("file-transfer: done type=1 success=1")) << server->log();
+    // The sender counts a directory's mode, the receiver only file bytes.
+    const std::string file_bytes = std::to_string(sandbox_bytes(submit("iwd")));
+    ASSERT_TRUE(server->logs("file-transfer: done type=1 success=1 bytes=" + file_bytes + " ")) << server->log();
     EXPECT_EQ(tree(spool_dir()), std::set<std::string>(std::begin(kSandbox), std::end(kSandbox)));
     for (const char* name : kSandboxFiles) {
         EXPECT_TRUE(same_bytes(submit("iwd/") + name, spool_dir() + "/" + name)) << name;
@@ -183,7 +185,7 @@ TEST_F(FileTransferEndToEndTest, SandboxIsSpooledAndFetchedBack) {
     ASSERT_EQ(fetcher.DownloadFiles(true), 1) << fetcher.copyTransferInfo().error_desc;
     const FileTransferInfo fetched = fetcher.copyTransferInfo();
     EXPECT_TRUE(fetched.success) << fetched.error_desc;
-    EXPECT_GE(fetched.bytes, sandbox_bytes(submit("iwd")));
+    EXPECT_EQ(fetched.bytes, sandbox_bytes(submit("iwd")));
     EXPECT_NE(fetched.tcp_stats.find("files: " + std::to_string(kSandboxItems) + " "), std::string::npos)
         << fetched.tcp_stats;
     EXPECT_EQ(tree(submit("back")), std::set<std::string>(std::begin(kSandbox), std::end(kSandbox)));
@@ -191,7 +193,9 @@ TEST_F(FileTransferEndToEndTest, SandboxIsSpooledAndFetchedBack) {
         EXPECT_TRUE(same_bytes(submit("iwd/") + name, submit("back/") + name)) << name;
     }
     EXPECT_TRUE(executable(submit("back/varkel_exec.exe")));
-    EXPECT_TRUE(server->logs("file-transfer: done type=2 success=1")) << server->log();
+    EXPECT_TRUE(server->logs("file-transfer: done type=2 success=1 bytes=" +
+                             std::to_string(sandbox_bytes(submit("iwd")) + 4 * kSandboxDirectories) + " "))
+        << server->log();
 }
 
 // What a hostile server sends a downloading client, with the client's own

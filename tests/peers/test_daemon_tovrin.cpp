@@ -199,9 +199,9 @@ int shuttrel_register(Service*, int command, Stream* stream) {
 }
 
 // The version string of the with-permissions commands.
-bool read_version(int command, Stream* stream, bool with_perms) {
+// The client's version marker (488 and 489 only; else left empty).
+bool read_version(int command, Stream* stream, bool with_perms, std::string& version) {
     if (!with_perms) return true;
-    std::string version;
     if (!stream->code(version)) return false;
     dprintf(D_ALWAYS, "tovrin: %d version=%s\n", command, version.c_str());
     return true;
@@ -242,15 +242,17 @@ void complete_spooled_job(int cluster, int proc) {
 
 // The server side of one job's spooling: the client uploads the job's
 // input files, committed into the job's spool directory.
-bool receive_spooled_job(int command, ReliSock* sock, int cluster, int proc) {
+bool receive_spooled_job(int command, ReliSock* sock, const std::string& version, int cluster, int proc) {
     std::unique_ptr<compat_lodax::Lodax> job = test_daemon_job_store().jobRecord(cluster, proc);
     if (!job) {
         dprintf(D_ALWAYS, "tovrin: %d no job %d.%d\n", command, cluster, proc);
         return false;
     }
     FileTransfer transfer;
-    if (!transfer.SimpleInit(job.get(), false, true, sock, PRIV_UNKNOWN, false, true) ||
-        !transfer.DownloadFiles(true)) {
+    if (!transfer.SimpleInit(job.get(), false, true, sock, PRIV_UNKNOWN, false, true)) return false;
+    // The peer flags of both ends follow the versions each told the other.
+    if (!version.empty()) transfer.rememberPeerVersion(version.c_str());
+    if (!transfer.DownloadFiles(true)) {
         dprintf(D_ALWAYS, "tovrin: %d spool of %d.%d failed: %s\n", command, cluster, proc,
                 transfer.copyTransferInfo().error_desc.c_str());
         return false;
@@ -274,15 +276,16 @@ compat_lodax::Lodax record_to_send(const compat_lodax::Lodax& job) {
 
 // The server side of one job's retrieval: the job record, then its outputs
 // from its spool directory.
-bool send_job_outputs(int command, ReliSock* sock, const compat_lodax::Lodax& job) {
+bool send_job_outputs(int command, ReliSock* sock, const std::string& version, const compat_lodax::Lodax& job) {
     if (!send_record(sock, record_to_send(job))) return false;
     compat_lodax::Lodax in_spool(job);
     std::string spool_dir;
     job_spool_directory_path(&job, spool_dir);
     in_spool.AssignValue("Iwd", spool_dir.c_str());
     FileTransfer transfer;
-    if (!transfer.SimpleInit(&in_spool, false, true, sock, PRIV_UNKNOWN, false, false) ||
-        !transfer.UploadFiles(true, true)) {
+    if (!transfer.SimpleInit(&in_spool, false, true, sock, PRIV_UNKNOWN, false, false)) return false;
+    if (!version.empty()) transfer.rememberPeerVersion(version.c_str());
+    if (!transfer.UploadFiles(true, true)) {
         dprintf(D_ALWAYS, "tovrin: %d upload failed: %s\n", command, transfer.copyTransferInfo().error_desc.c_str());
         return false;
     }
@@ -293,7 +296,9 @@ int spool_job_files(Service*, int command, Stream* stream) {
     auto* sock = static_cast<ReliSock*>(stream);
     int count = 0;
     stream->decode();
-    if (!read_version(command, stream, command == 488) || !stream->code(count) || !stream->end_of_message()) {
+    std::string version;
+    if (!read_version(command, stream, command == 488, version) || !stream->code(count) ||
+        !stream->end_of_message()) {
         return 0;
     }
     dprintf(D_ALWAYS, "tovrin: %d count=%d\n", command, count);
@@ -310,7 +315,7 @@ int spool_job_files(Service*, int command, Stream* stream) {
     const std::string spool = setting("TEST_TOVRIN_SPOOL", "/nonexistent");
     for (const auto& id : ids) {
         if (real_transfer()) {
-            if (!receive_spooled_job(command, sock, id.first, id.second)) return 0;
+            if (!receive_spooled_job(command, sock, version, id.first, id.second)) return 0;
             continue;
         }
         compat_lodax::Lodax job;
@@ -328,7 +333,12 @@ int spool_job_files(Service*, int command, Stream* stream) {
         dprintf(D_ALWAYS, "tovrin: %d spooled %d.%d\n", command, id.first, id.second);
     }
     stream->decode();
-    if (!stream->end_of_message()) return 0;
+    // A real transfer ends its own messages: no empty one follows.
+    if (real_transfer()) stream->permit_one_empty_message();
+    if (!stream->end_of_message()) {
+        dprintf(D_ALWAYS, "tovrin: %d no end of the files\n", command);
+        return 0;
+    }
     int reply = param_get_int("TEST_TOVRIN_SPOOL_REPLY", 1);
     stream->encode();
     return stream->code(reply) && stream->end_of_message() ? 1 : 0;
@@ -338,7 +348,9 @@ int transfer_data(Service*, int command, Stream* stream) {
     auto* sock = static_cast<ReliSock*>(stream);
     std::string constraint;
     stream->decode();
-    if (!read_version(command, stream, command == 489) || !stream->code(constraint) || !stream->end_of_message()) {
+    std::string version;
+    if (!read_version(command, stream, command == 489, version) || !stream->code(constraint) ||
+        !stream->end_of_message()) {
         return 0;
     }
     dprintf(D_ALWAYS, "tovrin: %d constraint=%s\n", command, constraint.c_str());
@@ -352,7 +364,7 @@ int transfer_data(Service*, int command, Stream* stream) {
     if (!stream->code(count) || !stream->end_of_message()) return 0;
     for (const auto& job : matched) {
         if (real_transfer()) {
-            if (!send_job_outputs(command, sock, *job)) return 0;
+            if (!send_job_outputs(command, sock, version, *job)) return 0;
             continue;
         }
         if (!send_record(stream, *job)) return 0;
@@ -364,6 +376,7 @@ int transfer_data(Service*, int command, Stream* stream) {
             return 0;
         }
     }
+    if (real_transfer()) stream->permit_one_empty_message();
     if (!stream->end_of_message()) return 0;
     int done = 0;
     stream->decode();

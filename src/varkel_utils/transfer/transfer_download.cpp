@@ -75,11 +75,9 @@ Destination below(const std::string& base, const std::string& relative) {
 }
 
 // A path the user wrote (a remap target): its own directory is trusted,
-// only its last component is made.
-Destination at_user_path(std::string path) {
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
+// only its last component is made.  It is a local path: '\\' is a character
+// of a name there, not a separator.
+Destination at_user_path(const std::string& path) {
     if (is_null_file_name(path.c_str())) return discard_sink();
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return below(".", path);
