@@ -12,8 +12,8 @@
 // TEST_FILE_TRANSFER_JOB_FILE names a file of further attributes of the job
 // record, one "Name = value" a line; TEST_FILE_TRANSFER_QUEUE_CONTACT is the
 // server's transfer-queue contact ("limit=upload,download;addr=<contact>");
-// TEST_FILE_TRANSFER_PEER_VERSION the client's version marker (default this
-// build's).
+// TEST_FILE_TRANSFER_PEER_VERSION the client's version, "M.m.s" (default
+// this build's).
 // Every notification logs "file-transfer: status <n>"; one after the
 // transfer stopped running also logs "file-transfer: done type=...
 // success=... bytes=... try_again=... hold=<code>/<subcode> error='...'
@@ -110,7 +110,10 @@ void test_daemon_file_transfer_init(DaemonCore& dc) {
         return;
     }
     // The client's version, which a daemon learns from the job's records.
-    server.rememberPeerVersion(setting("TEST_FILE_TRANSFER_PEER_VERSION", VarkelVersion()).c_str());
+    const std::string peer_version = setting("TEST_FILE_TRANSFER_PEER_VERSION");
+    server.rememberPeerVersion(
+        peer_version.empty() ? VarkelVersion()
+                             : ("$VarkelVersion: " + peer_version + " Dec 15 2026 BuildID: 0 $").c_str());
     const std::string queue_contact = setting("TEST_FILE_TRANSFER_QUEUE_CONTACT");
     if (!queue_contact.empty()) {
         install_transfer_queue_gate_maker();
