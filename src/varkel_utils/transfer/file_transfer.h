@@ -7,8 +7,8 @@
 //
 // The object keeps what the job record says (the lists, the remaps, the
 // standard streams, the spool directories), learns what the peer understands
-// from its version, and hands the moving itself to the process's
-// item stream of transfer_upload.cpp and transfer_download.cpp; a
+// from its version, and moves the files with the item stream of
+// transfer_upload.cpp and transfer_download.cpp; a
 // file-transfer engine installed in the process (set_file_transfer_engine, a
 // seam for tests) takes precedence over it.
 //
