@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -297,3 +299,14 @@ void DCTransferQueue::sendIoReport(time_t now, bool disconnect) {
     m_report_last_usec = usec;
     SetNextReportTime(now + static_cast<time_t>(GetReportInterval()));
 }
+
+namespace {
+
+std::unique_ptr<TransferQueueGate> make_dc_transfer_queue(const std::string& contact) {
+    if (contact.empty()) return std::make_unique<DCTransferQueue>(TransferQueueContactInfo());
+    return std::make_unique<DCTransferQueue>(TransferQueueContactInfo(contact.c_str()));
+}
+
+}  // namespace
+
+void install_transfer_queue_gate_maker() { set_transfer_queue_gate_maker(make_dc_transfer_queue); }

@@ -98,4 +98,9 @@ private:
     int32_t m_report_last_usec = 0;
 };
 
+// Makes file transfers of this process take their transfer-queue handle
+// from this client (a DCTransferQueue on the object's contact text); a
+// daemon that serves transfers calls it once at its start.
+void install_transfer_queue_gate_maker();
+
 #endif

@@ -3,9 +3,17 @@
 // is TEST_FILE_TRANSFER_IWD and whose output list is "out"; its transfer key
 // and address go, one a line, to TEST_FILE_TRANSFER_CONTACT_FILE.  Commands
 // 61000 and 61001 then run threaded transfers (TEST_FILE_TRANSFER_BLOCKING
-// =true: blocking ones) with a scripted engine:
+// =true: blocking ones).  They speak the real protocol unless
+// TEST_FILE_TRANSFER_SCRIPTED=true installs a scripted engine:
 //   TEST_FILE_TRANSFER_BYTES, _FAIL, _TRY_AGAIN (default true), _HOLD_CODE,
-//   _HOLD_SUBCODE, _ERROR, _SPOOLED give its result.
+//   _HOLD_SUBCODE, _ERROR, _SPOOLED give its result;
+// or TEST_FILE_TRANSFER_HOSTILE names a script of crafted items that the
+// server sends a downloading client (hostile_transfer.h).
+// TEST_FILE_TRANSFER_JOB_FILE names a file of further attributes of the job
+// record, one "Name = value" a line; TEST_FILE_TRANSFER_QUEUE_CONTACT is the
+// server's transfer-queue contact ("limit=upload,download;addr=<contact>");
+// TEST_FILE_TRANSFER_PEER_VERSION the client's version, "M.m.s" (default
+// this build's).
 // Every notification logs "file-transfer: status <n>"; one after the
 // transfer stopped running also logs "file-transfer: done type=...
 // success=... bytes=... try_again=... hold=<code>/<subcode> error='...'
@@ -13,11 +21,15 @@
 // TEST_FILE_TRANSFER_ORPHAN=true a second object also starts a threaded
 // upload that has no connection, whose worker ends without a report.
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "peers/hostile_transfer.h"
 #include "peers/scripted_transfer.h"
 #include "peers/test_daemon.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/dc_transfer_queue.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -44,21 +56,7 @@ int log_transfer(FileTransfer* transfer) {
 
 int no_reaper(Service*, int, int) { return 0; }
 
-compat_lodax::Lodax job_record() {
-    compat_lodax::Lodax job;
-    job.AssignValue("ClusterId", 1);
-    job.AssignValue("ProcId", 0);
-    job.AssignValue("Iwd", setting("TEST_FILE_TRANSFER_IWD", "/").c_str());
-    job.AssignValue("TransferOutput", "out");
-    return job;
-}
-
-}  // namespace
-
-void test_daemon_file_transfer_init(DaemonCore& dc) {
-    if (!param_get_bool("TEST_FILE_TRANSFER", false)) return;
-    // Reaper 1 is a daemon's default one, which this daemon has not got.
-    dc.Register_Reaper("default reaper", no_reaper, "no_reaper");
+void install_scripted_engine() {
     TransferScript script;
     script.bytes = param_get_int("TEST_FILE_TRANSFER_BYTES", 0);
     script.fail = param_get_bool("TEST_FILE_TRANSFER_FAIL", false);
@@ -68,6 +66,40 @@ void test_daemon_file_transfer_init(DaemonCore& dc) {
     script.error = setting("TEST_FILE_TRANSFER_ERROR");
     script.spooled = setting("TEST_FILE_TRANSFER_SPOOLED");
     set_file_transfer_engine(std::make_shared<ScriptedTransferEngine>(script));
+}
+
+compat_lodax::Lodax job_record() {
+    compat_lodax::Lodax job;
+    job.AssignValue("ClusterId", 1);
+    job.AssignValue("ProcId", 0);
+    job.AssignValue("Iwd", setting("TEST_FILE_TRANSFER_IWD", "/").c_str());
+    job.AssignValue("TransferOutput", "out");
+    std::ifstream more(setting("TEST_FILE_TRANSFER_JOB_FILE"));
+    std::string line;
+    while (std::getline(more, line)) {
+        if (!line.empty() && !job.InsertAttrText(line)) {
+            dprintf(D_ALWAYS, "file-transfer: bad attribute %s\n", line.c_str());
+        }
+    }
+    return job;
+}
+
+}  // namespace
+
+void test_daemon_file_transfer_init(DaemonCore& dc) {
+    if (!param_get_bool("TEST_FILE_TRANSFER", false)) return;
+    // Reaper 1 is a daemon's default one, which this daemon has not got.
+    dc.Register_Reaper("default reaper", no_reaper, "no_reaper");
+    // The job-queue role installed its stand-in engine: without a knob this
+    // role speaks the real protocol.
+    const std::string hostile = setting("TEST_FILE_TRANSFER_HOSTILE");
+    if (!hostile.empty()) {
+        set_file_transfer_engine(std::make_shared<HostileTransferEngine>(hostile));
+    } else if (param_get_bool("TEST_FILE_TRANSFER_SCRIPTED", false)) {
+        install_scripted_engine();
+    } else {
+        set_file_transfer_engine(nullptr);
+    }
     FileTransfer::setServerBlocking(param_get_bool("TEST_FILE_TRANSFER_BLOCKING", false));
 
     // The server lives as long as the daemon.
@@ -76,6 +108,16 @@ void test_daemon_file_transfer_init(DaemonCore& dc) {
     if (!server.Init(&job, false, PRIV_UNKNOWN, true)) {
         dprintf(D_ALWAYS, "file-transfer: Init failed\n");
         return;
+    }
+    // The client's version, which a daemon learns from the job's records.
+    const std::string peer_version = setting("TEST_FILE_TRANSFER_PEER_VERSION");
+    server.rememberPeerVersion(
+        peer_version.empty() ? VarkelVersion()
+                             : ("$VarkelVersion: " + peer_version + " Dec 15 2026 BuildID: 0 $").c_str());
+    const std::string queue_contact = setting("TEST_FILE_TRANSFER_QUEUE_CONTACT");
+    if (!queue_contact.empty()) {
+        install_transfer_queue_gate_maker();
+        server.setTransferQueueContact(queue_contact.c_str());
     }
     server.RegisterCallback(log_transfer, true);
     std::string key, address;

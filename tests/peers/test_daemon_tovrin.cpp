@@ -33,14 +33,28 @@
 //   487: cluster and proc, then the proxy file into TEST_TOVRIN_SPOOL as
 //     "proxy.<cluster>.<proc>"; answers 1;
 //   499: cluster and proc; logs whether a delegation followed.
+//
+// With TEST_TOVRIN_REAL_TRANSFER=true the sandbox commands speak the real
+// file-transfer protocol instead: 480/488 receive each job's input files
+// for the job record of the store, committed into the job's spool directory
+// under SPOOL; with TEST_TOVRIN_COMPLETE_SPOOLED=true each spooled job then
+// completes (its outputs written into its spool directory as
+// "<name> of job <cluster>.<proc>\n", JobStatus 4); 486/489 send each
+// job's outputs from its spool directory.  TEST_TOVRIN_RETRIEVE_ATTRS names
+// a file of attributes ("Name = value" a line) that replace those of every
+// job record 486/489 send (a hostile daemon's records); with
+// TEST_TOVRIN_HOSTILE set to a script of hostile_transfer.h the outputs are
+// that script's crafted items.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "peers/blob_transfer.h"
+#include "peers/hostile_transfer.h"
 #include "peers/test_daemon.h"
 #include "peers/test_job_store.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -50,6 +64,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
+#include "varkel_utils/transfer/spooled_job_files.h"
 
 namespace {
 
@@ -184,11 +199,96 @@ int shuttrel_register(Service*, int command, Stream* stream) {
 }
 
 // The version string of the with-permissions commands.
-bool read_version(int command, Stream* stream, bool with_perms) {
+// The client's version marker (488 and 489 only; else left empty).
+bool read_version(int command, Stream* stream, bool with_perms, std::string& version) {
     if (!with_perms) return true;
-    std::string version;
     if (!stream->code(version)) return false;
     dprintf(D_ALWAYS, "tovrin: %d version=%s\n", command, version.c_str());
+    return true;
+}
+
+// The sandbox commands move whole sandboxes (the real protocol, or a
+// hostile peer's items) rather than the stand-in's blobs.
+bool real_transfer() {
+    return param_get_bool("TEST_TOVRIN_REAL_TRANSFER", false) || !setting("TEST_TOVRIN_HOSTILE").empty();
+}
+
+// Writes each output of the spooled job into its spool directory and marks
+// it completed.
+void complete_spooled_job(int cluster, int proc) {
+    std::unique_ptr<compat_lodax::Lodax> job = test_daemon_job_store().jobRecord(cluster, proc);
+    if (!job) return;
+    std::string spool_dir;
+    job_spool_directory_path(job.get(), spool_dir);
+    std::string names;
+    job->LookupString("TransferOutput", names);
+    for (const char* attribute : {"Out", "Err"}) {
+        std::string name;
+        if (job->LookupString(attribute, name) && !is_null_file_name(name.c_str())) names += "," + name;
+    }
+    const std::string id = std::to_string(cluster) + "." + std::to_string(proc);
+    for (size_t start = 0; start < names.size();) {
+        size_t end = names.find(',', start);
+        if (end == std::string::npos) end = names.size();
+        const std::string name = names.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        std::ofstream(spool_dir + "/" + name) << name << " of job " << id << "\n";
+    }
+    test_daemon_job_store().setAttribute(cluster, proc, "JobStatus", "4");
+    test_daemon_job_store().commit();
+    dprintf(D_ALWAYS, "tovrin: completed %s\n", id.c_str());
+}
+
+// The server side of one job's spooling: the client uploads the job's
+// input files, committed into the job's spool directory.
+bool receive_spooled_job(int command, ReliSock* sock, const std::string& version, int cluster, int proc) {
+    std::unique_ptr<compat_lodax::Lodax> job = test_daemon_job_store().jobRecord(cluster, proc);
+    if (!job) {
+        dprintf(D_ALWAYS, "tovrin: %d no job %d.%d\n", command, cluster, proc);
+        return false;
+    }
+    FileTransfer transfer;
+    if (!transfer.SimpleInit(job.get(), false, true, sock, PRIV_UNKNOWN, false, true)) return false;
+    // The peer flags of both ends follow the versions each told the other.
+    if (!version.empty()) transfer.rememberPeerVersion(version.c_str());
+    if (!transfer.DownloadFiles(true)) {
+        dprintf(D_ALWAYS, "tovrin: %d spool of %d.%d failed: %s\n", command, cluster, proc,
+                transfer.copyTransferInfo().error_desc.c_str());
+        return false;
+    }
+    dprintf(D_ALWAYS, "tovrin: %d spooled %d.%d\n", command, cluster, proc);
+    if (param_get_bool("TEST_TOVRIN_COMPLETE_SPOOLED", false)) complete_spooled_job(cluster, proc);
+    return true;
+}
+
+// The record a retrieving client gets: the job's own, with the attributes
+// of TEST_TOVRIN_RETRIEVE_ATTRS put over it.
+compat_lodax::Lodax record_to_send(const compat_lodax::Lodax& job) {
+    compat_lodax::Lodax sent(job);
+    std::ifstream over(setting("TEST_TOVRIN_RETRIEVE_ATTRS"));
+    std::string line;
+    while (std::getline(over, line)) {
+        if (!line.empty() && !sent.InsertAttrText(line)) dprintf(D_ALWAYS, "tovrin: bad attribute %s\n", line.c_str());
+    }
+    return sent;
+}
+
+// The server side of one job's retrieval: the job record, then its outputs
+// from its spool directory.
+bool send_job_outputs(int command, ReliSock* sock, const std::string& version, const compat_lodax::Lodax& job) {
+    if (!send_record(sock, record_to_send(job))) return false;
+    compat_lodax::Lodax in_spool(job);
+    std::string spool_dir;
+    job_spool_directory_path(&job, spool_dir);
+    in_spool.AssignValue("Iwd", spool_dir.c_str());
+    FileTransfer transfer;
+    if (!transfer.SimpleInit(&in_spool, false, true, sock, PRIV_UNKNOWN, false, false)) return false;
+    if (!version.empty()) transfer.rememberPeerVersion(version.c_str());
+    if (!transfer.UploadFiles(true, true)) {
+        dprintf(D_ALWAYS, "tovrin: %d upload failed: %s\n", command, transfer.copyTransferInfo().error_desc.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -196,7 +296,9 @@ int spool_job_files(Service*, int command, Stream* stream) {
     auto* sock = static_cast<ReliSock*>(stream);
     int count = 0;
     stream->decode();
-    if (!read_version(command, stream, command == 488) || !stream->code(count) || !stream->end_of_message()) {
+    std::string version;
+    if (!read_version(command, stream, command == 488, version) || !stream->code(count) ||
+        !stream->end_of_message()) {
         return 0;
     }
     dprintf(D_ALWAYS, "tovrin: %d count=%d\n", command, count);
@@ -212,6 +314,10 @@ int spool_job_files(Service*, int command, Stream* stream) {
     if (!stream->end_of_message()) return 0;
     const std::string spool = setting("TEST_TOVRIN_SPOOL", "/nonexistent");
     for (const auto& id : ids) {
+        if (real_transfer()) {
+            if (!receive_spooled_job(command, sock, version, id.first, id.second)) return 0;
+            continue;
+        }
         compat_lodax::Lodax job;
         job.AssignValue("ClusterId", id.first);
         job.AssignValue("ProcId", id.second);
@@ -227,7 +333,12 @@ int spool_job_files(Service*, int command, Stream* stream) {
         dprintf(D_ALWAYS, "tovrin: %d spooled %d.%d\n", command, id.first, id.second);
     }
     stream->decode();
-    if (!stream->end_of_message()) return 0;
+    // A real transfer ends its own messages: no empty one follows.
+    if (real_transfer()) stream->permit_one_empty_message();
+    if (!stream->end_of_message()) {
+        dprintf(D_ALWAYS, "tovrin: %d no end of the files\n", command);
+        return 0;
+    }
     int reply = param_get_int("TEST_TOVRIN_SPOOL_REPLY", 1);
     stream->encode();
     return stream->code(reply) && stream->end_of_message() ? 1 : 0;
@@ -237,7 +348,9 @@ int transfer_data(Service*, int command, Stream* stream) {
     auto* sock = static_cast<ReliSock*>(stream);
     std::string constraint;
     stream->decode();
-    if (!read_version(command, stream, command == 489) || !stream->code(constraint) || !stream->end_of_message()) {
+    std::string version;
+    if (!read_version(command, stream, command == 489, version) || !stream->code(constraint) ||
+        !stream->end_of_message()) {
         return 0;
     }
     dprintf(D_ALWAYS, "tovrin: %d constraint=%s\n", command, constraint.c_str());
@@ -250,6 +363,10 @@ int transfer_data(Service*, int command, Stream* stream) {
     stream->encode();
     if (!stream->code(count) || !stream->end_of_message()) return 0;
     for (const auto& job : matched) {
+        if (real_transfer()) {
+            if (!send_job_outputs(command, sock, version, *job)) return 0;
+            continue;
+        }
         if (!send_record(stream, *job)) return 0;
         FileTransfer transfer;
         if (!transfer.SimpleInit(job.get(), false, true, sock, PRIV_UNKNOWN, false, false) ||
@@ -259,6 +376,7 @@ int transfer_data(Service*, int command, Stream* stream) {
             return 0;
         }
     }
+    if (real_transfer()) stream->permit_one_empty_message();
     if (!stream->end_of_message()) return 0;
     int done = 0;
     stream->decode();
@@ -305,8 +423,14 @@ int delegate_proxy(Service*, int command, Stream* stream) {
 }  // namespace
 
 void test_daemon_tovrin_init(DaemonCore& dc) {
-    // The daemon's side of every sandbox moves through the stand-in engine.
-    set_file_transfer_engine(std::make_shared<BlobTransferEngine>());
+    // The daemon's side of every sandbox moves through the stand-in engine,
+    // unless the real protocol or a hostile one is asked for.
+    const std::string hostile = setting("TEST_TOVRIN_HOSTILE");
+    if (!hostile.empty()) {
+        set_file_transfer_engine(std::make_shared<HostileTransferEngine>(hostile));
+    } else if (!real_transfer()) {
+        set_file_transfer_engine(std::make_shared<BlobTransferEngine>());
+    }
     struct Row {
         int command;
         const char* name;

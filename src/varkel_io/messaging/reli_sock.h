@@ -134,6 +134,10 @@ public:
                                   TransferQueueCounters* queue = nullptr);
     int get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit = -1,
                                   TransferQueueCounters* queue = nullptr);
+    // Into an open descriptor (discard_descriptor: read and dropped); a
+    // mode the peer sends is applied with fchmod.
+    int get_file_with_permissions(int64_t* size, int fd, bool flush, int64_t limit = -1,
+                                  TransferQueueCounters* queue = nullptr);
     // Proxy delegation: this build has none, so each reports its failure
     // (-1 sending; 2 receiving).
     int put_x509_delegation(int64_t* size, const char* proxy_path, time_t expiration, time_t* result_expiration);

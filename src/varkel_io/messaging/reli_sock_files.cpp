@@ -57,6 +57,16 @@ void report_if_due(TransferQueueCounters* queue) {
 
 bool is_null_device(const char* path) { return strcmp(safe_open_host_path(path), "/dev/null") == 0; }
 
+// The mode message that precedes a file sent with permissions.
+bool read_file_mode(ReliSock& sock, unsigned short& mode) {
+    sock.decode();
+    if (!sock.code_file_mode(mode) || !sock.end_of_message()) {
+        dprintf(D_ALWAYS, "ReliSock::get_file_with_permissions(): Failed to read permissions from peer\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- sending
@@ -355,16 +365,27 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQu
 int ReliSock::get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit,
                                         TransferQueueCounters* queue) {
     unsigned short mode = 0;
-    decode();
-    if (!code_file_mode(mode) || !end_of_message()) {
-        dprintf(D_ALWAYS, "ReliSock::get_file_with_permissions(): Failed to read permissions from peer\n");
-        return -1;
-    }
+    if (!read_file_mode(*this, mode)) return -1;
     int result = get_file(size, path, flush, false, limit, queue);
     if (result < 0) return result;
     if (path && is_null_device(path)) return result;
     if (mode == 0) {
         dprintf(D_FULLDEBUG, "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
+    }
+    return result;
+}
+
+int ReliSock::get_file_with_permissions(int64_t* size, int fd, bool flush, int64_t limit,
+                                        TransferQueueCounters* queue) {
+    unsigned short mode = 0;
+    if (!read_file_mode(*this, mode)) return -1;
+    int result = get_file(size, fd, flush, false, limit, queue);
+    if (result < 0 || fd == discard_descriptor) return result;
+    if (mode == 0) {
+        dprintf(D_FULLDEBUG, "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
+    } else if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+        dprintf(D_ALWAYS, "ReliSock::get_file_with_permissions(): fchmod(%o) failed, errno = %d (%s)\n", mode & 0777,
+                errno, strerror(errno));
     }
     return result;
 }

@@ -11,8 +11,11 @@ public:
     explicit DesiredPrivScope(priv_state desired) : active_(desired != PRIV_UNKNOWN) {
         if (active_) old_ = set_priv(desired, __FILE__, __LINE__, 1);
     }
-    ~DesiredPrivScope() {
+    ~DesiredPrivScope() { release(); }
+    // Goes back to the previous privilege now (once).
+    void release() {
         if (active_) set_priv(old_, __FILE__, __LINE__, 1);
+        active_ = false;
     }
     DesiredPrivScope(const DesiredPrivScope&) = delete;
     DesiredPrivScope& operator=(const DesiredPrivScope&) = delete;

@@ -407,9 +407,7 @@ int FileTransfer::runEngine(bool download, int64_t* total_bytes, ReliSock* sock)
     return 0;
 }
 
-int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* sock) { return runEngine(false, total_bytes, sock); }
-
-int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* sock) { return runEngine(true, total_bytes, sock); }
+bool FileTransfer::hasEngine() { return current_engine() != nullptr; }
 
 void FileTransfer::initializePlugins(ErrorStack& errors) {
     plugins_ = TransferPluginTable();

@@ -7,9 +7,10 @@
 //
 // The object keeps what the job record says (the lists, the remaps, the
 // standard streams, the spool directories), learns what the peer understands
-// from its version, and hands the moving itself to the process's
-// file-transfer engine, an interface this layer declares and the transfer
-// protocol fills in.  Without an engine a transfer fails with a clear error.
+// from its version, and moves the files with the item stream of
+// transfer_upload.cpp and transfer_download.cpp; a
+// file-transfer engine installed in the process (set_file_transfer_engine, a
+// seam for tests) takes precedence over it.
 //
 // Invariants: a transfer runs only after a successful initialisation; a
 // later SimpleInit only replaces the held record; the transfer information
@@ -19,6 +20,7 @@
 #define VARKEL_UTILS_TRANSFER_FILE_TRANSFER_H
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@
 #include "varkel_utils/transfer/transfer_queue_gate.h"
 #include "varkel_utils/identity/uids.h"
 
+class DesiredPrivScope;
 class ReliSock;
 class Stream;
 class StringList;
@@ -305,13 +308,28 @@ public:
     int goAheadAliveInterval() const;
     void setClientSockTimeout(int seconds) { client_sock_timeout_ = seconds; }
 
+    // Whether a name the peer gave stays inside the sandbox: '/' and '\\'
+    // both separate, and a leading separator or any ".." component is
+    // illegal.
+    static bool isLegalSandboxPath(const char* path, const char* sandbox);
+    // When a delegated proxy of the job should expire (0: none), and when to
+    // refresh one that expires then (0: never).
+    static time_t desiredDelegationExpiration(const compat_lodax::Lodax* job);
+    static time_t delegationRefreshTime(time_t expiration);
+
 private:
     int fail(const std::string& text);
     void chooseFilesToSend();
-    // The transfer protocol on the stream, through the installed engine:
-    // 0 (or more) on success, -1 on failure; `total_bytes` is what moved.
+    // The item stream on the stream (or the installed engine): 0 on
+    // success, -1 on failure; `total_bytes` is what moved.
     int DoUpload(int64_t* total_bytes, ReliSock* sock);
     int DoDownload(int64_t* total_bytes, ReliSock* sock);
+    // The common end of the sending side: end of the list and the
+    // acknowledgements, the result record and the statistics line.
+    int finishUpload(int64_t* total_bytes, int file_count, ReliSock* sock, DesiredPrivScope& priv,
+                     bool initial_crypto, bool success, bool send_ack, bool read_ack, bool try_again, int hold_code,
+                     int hold_subcode, const char* error_text, int exit_point);
+    static bool hasEngine();
     int runEngine(bool download, int64_t* total_bytes, ReliSock* sock);
     int runTransfer(bool download, ReliSock* sock, bool blocking);
     int startThreaded(bool download, ReliSock* sock);
@@ -360,6 +378,8 @@ private:
     std::string exec_file_;
     std::string user_log_file_;
     std::string proxy_path_;
+    // The proxy this side holds: the job's, or the one a download received.
+    std::string local_proxy_name_;
     std::string stdout_path_;
     std::string stderr_path_;
     std::string transfer_sock_;

@@ -40,6 +40,7 @@
 #include "varkel_utils/transfer/file_transfer.h"
 #include "varkel_utils/transfer/spooled_job_files.h"
 #include "varkel_utils/transfer/transfer_key.h"
+#include "varkel_utils/transfer/transfer_protocol.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ constexpr int kXferStatusDone = 3;
 constexpr unsigned int kPipeBufferSize = 4096;
 constexpr int kInvalidKeyPauseMs = 5000;
 constexpr int kCatalogPauseMs = 1000;
-const char* const kCommitMarker = ".ccommit.con";
+using transfer_protocol::kCommitMarker;
 
 int64_t now_seconds() { return clock_seam().now(); }
 
@@ -411,6 +412,7 @@ int FileTransfer::runTransfer(bool download, ReliSock* sock, bool blocking) {
     int64_t bytes = -1;
     const int status = download ? DoDownload(&bytes, sock) : DoUpload(&bytes, sock);
     info_.duration = now_seconds() - transfer_start_;
+    if (bytes >= 0) info_.bytes = bytes;
     // An upload also needs a byte count; a download only its own result.
     info_.success = download ? status >= 0 : bytes >= 0 && status == 0;
     info_.in_progress = false;

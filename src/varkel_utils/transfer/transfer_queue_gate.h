@@ -6,6 +6,7 @@
 #define VARKEL_UTILS_TRANSFER_TRANSFER_QUEUE_GATE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class TransferQueueGate {
@@ -20,5 +21,15 @@ public:
     // or with the reason in `error`.
     virtual bool pollForSlot(int timeout, bool& pending, std::string& error) = 0;
 };
+
+// Makes the queue handle one transfer holds for its whole call, from the
+// object's transfer-queue contact text; the slot is given back when the
+// handle is destroyed.  The daemon clients install theirs; without one a
+// transfer uses the default queue (no manager, both directions unlimited),
+// which grants at once and for all further files.
+using TransferQueueGateMaker = std::unique_ptr<TransferQueueGate> (*)(const std::string& contact);
+// Installs the maker (null: the default queue); answers the one it replaces.
+TransferQueueGateMaker set_transfer_queue_gate_maker(TransferQueueGateMaker maker);
+std::unique_ptr<TransferQueueGate> make_transfer_queue_gate(const std::string& contact);
 
 #endif

@@ -90,27 +90,21 @@ TEST_F(FileTransferTest, RefusalsCarryTheirReason) {
     compat_lodax::Lodax record = job();
     struct Row {
         const char* what;
-        bool engine;
         std::function<bool(FileTransfer&)> call;
         const char* error;
     };
     const Row rows[] = {
-        {"no engine", false,
-         [&](FileTransfer& t) {
-             return t.SimpleInit(&record, false, false, &sender, PRIV_UNKNOWN, false, true) && t.UploadFiles(true, false);
-         },
-         "no file-transfer engine is available in this program"},
-        {"no job", true,
+        {"no job",
          [&](FileTransfer& t) { return t.SimpleInit(nullptr, false, false, &sender, PRIV_UNKNOWN, false, true); },
          "no job record to transfer the files of"},
-        {"not initialised", true, [](FileTransfer& t) { return t.UploadFiles(true, true); },
+        {"not initialised", [](FileTransfer& t) { return t.UploadFiles(true, true); },
          "UploadFiles without a successful initialisation"},
-        {"non-blocking", true,
+        {"non-blocking",
          [&](FileTransfer& t) {
              return t.SimpleInit(&record, false, false, &receiver, PRIV_UNKNOWN, true, false) && t.DownloadFiles(false);
          },
          "Download: a threaded transfer needs the daemon framework"},
-        {"unreadable input", true,
+        {"unreadable input",
          [&](FileTransfer& t) {
              return t.SimpleInit(&record, false, false, &sender, PRIV_UNKNOWN, false, true) && t.UploadFiles(true, true);
          },
@@ -118,8 +112,7 @@ TEST_F(FileTransferTest, RefusalsCarryTheirReason) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        std::unique_ptr<BlobTransferEngine::Installed> engine;
-        if (row.engine) engine = std::make_unique<BlobTransferEngine::Installed>();
+        BlobTransferEngine::Installed engine;
         FileTransfer transfer;
         EXPECT_FALSE(row.call(transfer));
         const FileTransferInfo info = transfer.copyTransferInfo();

@@ -1,0 +1,96 @@
+# The road from submit(spool=True) through spool to retrieve against the
+# test daemon's job-queue role speaking the real file-transfer protocol:
+# the daemon commits the inputs into each job's spool directory, completes
+# the job there, and retrieve brings the outputs back to the paths the
+# job's records name (an escaped output path too).  A hostile daemon's
+# records and items: names stay inside the job's directory, nothing is
+# written through a link, and the record's Iwd is honoured as the user's.
+import os
+
+import lodax
+import pytest
+
+from test_varkel_transactions import tovrin_at
+
+
+@pytest.fixture
+def queue_pool(pool):
+    pool.configure(SUBMIT_SEND_RESCHEDULE="false")
+    return pool
+
+
+def spool_dir(spool, cluster, proc):
+    return spool / str(cluster % 10000) / str(proc % 10000) / ("cluster%d.proc%d.subproc0" % (cluster, proc))
+
+
+def tree(root):
+    """Every path below root, links not followed, relative to it."""
+    found = set()
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    daemon = queue_pool.start_daemon(["TEST_TOVRIN_REAL_TRANSFER=true", "TEST_TOVRIN_COMPLETE_SPOOLED=true",
+                                      "SPOOL=%s" % spool, "CHOWN_JOB_SPOOL_FILES=true"], subsystem="TOVRIN")
+    iwd = tmp_path / "iwd"
+    iwd.mkdir()
+    (iwd / "in.txt").write_text("the input\n")
+    (iwd / "job.sh").write_text("#!/bin/sh\n")
+    odd = tmp_path / "a;b=c\\d"
+    odd.mkdir()
+    ad = lodax.Lodax({"Cmd": str(iwd / "job.sh"), "Iwd": str(iwd), "TransferInput": "in.txt",
+                      "TransferOutput": "result.txt", "Out": str(odd / "out"), "Err": "err.txt",
+                      "ShouldTransferFiles": "YES", "WhenToTransferOutput": "ON_EXIT"})
+    results = []
+    schedd = tovrin_at(varkel, daemon)
+    cluster = schedd.submit(ad, 1, True, results)
+    schedd.spool(results)
+    assert daemon.wait_for_log("tovrin: completed %d.0" % cluster)
+    sandbox = spool_dir(spool, cluster, 0)
+    assert (sandbox / "in.txt").read_text() == "the input\n"
+    assert (sandbox / "job.sh").read_text() == "#!/bin/sh\n"
+
+    schedd.retrieve("true")
+    assert (iwd / "result.txt").read_text() == "result.txt of job %d.0\n" % cluster
+    assert (iwd / "err.txt").read_text() == "err.txt of job %d.0\n" % cluster
+    # The escaped remap brings the standard output to its own path.
+    assert (odd / "out").read_text() == "_varkel_stdout of job %d.0\n" % cluster
+    assert not (iwd / "_varkel_stdout").exists()
+
+
+def test_hostile_records_and_names_write_nothing_through_a_link(varkel, queue_pool, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    outside = tmp_path / "outside"
+    for folder in (elsewhere, outside):
+        folder.mkdir()
+    (elsewhere / "link").symlink_to(outside / "target")
+    (elsewhere / "linked_dir").symlink_to(outside)
+    script = tmp_path / "hostile"
+    script.write_text("".join("%s\t%s\t%s\n" % item for item in [
+        (1, "..\\up.txt", "up one"),
+        (1, "r.txt", "remapped onto a link"),
+        (1, "linked_dir\\x", "through a linked directory"),
+        (1, "ok.txt", "kept"),
+    ]))
+    attributes = tmp_path / "attributes"
+    attributes.write_text('Iwd = "%s"\nTransferOutputRemaps = "r.txt=link"\n' % elsewhere)
+    daemon = queue_pool.start_daemon(["TEST_TOVRIN_HOSTILE=%s" % script,
+                                      "TEST_TOVRIN_RETRIEVE_ATTRS=%s" % attributes], subsystem="TOVRIN")
+    iwd = tmp_path / "iwd"
+    iwd.mkdir()
+    schedd = tovrin_at(varkel, daemon)
+    schedd.submit(lodax.Lodax({"Cmd": "/bin/true", "Iwd": str(iwd)}), 1, True, [])
+    with pytest.raises(RuntimeError):
+        schedd.retrieve("true")
+    # The record's Iwd is the user's own: what is legal lands there.
+    assert (elsewhere / "ok.txt").read_text() == "kept"
+    assert tree(elsewhere) == {"link", "linked_dir", "ok.txt"}
+    assert tree(outside) == set()
+    assert tree(iwd) == set()
+    assert not (tmp_path / "up.txt").exists()
+    assert daemon.wait_for_log("hostile: peer ack success=0 hold=12/")

@@ -1,0 +1,533 @@
+// The item stream of FileTransfer, both sides for real over a loopback
+// stream pair, the uploader in one thread and the downloader in another:
+// a directory, an empty file, a larger file and the executable arrive
+// identical (the executable with its execute bit), the result records and
+// statistics lines; an empty list; the peer-version table (go-ahead, acks,
+// directories); the byte limits on either side; the encryption toggles of
+// commands 2 and 3 returning to the initial state; and a hostile uploader
+// written as raw stream values driving the real downloader: every refused
+// item is consumed, the transfer fails with hold code 12 after the list,
+// and nothing is written outside the iwd or through a link.
+#include "varkel_utils/transfer/file_transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <functional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "../log/debug_log_fixture.h"
+#include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/loopback_pair.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/version_stamp.h"
+
+namespace {
+
+std::string pattern(size_t size, unsigned seed) {
+    std::string text(size, '\0');
+    unsigned value = seed;
+    for (char& c : text) {
+        value = value * 1103515245u + 12345u;
+        c = static_cast<char>(value >> 16);
+    }
+    return text;
+}
+
+std::set<std::string> entries(const std::string& directory) {
+    std::set<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+// Two connected streams over loopback, for the two sides of one transfer.
+struct StreamPair {
+    TcpPair tcp;
+    ReliSock up;
+    ReliSock down;
+    StreamPair() {
+        up.assign_descriptor(tcp.a);
+        down.assign_descriptor(tcp.b);
+        tcp.a = tcp.b = -1;
+        up.timeout(60);
+        down.timeout(60);
+    }
+};
+
+// What one transfer gave on each side.
+struct Outcome {
+    int sent = -1;
+    int received = -1;
+    FileTransferInfo up;
+    FileTransferInfo down;
+    bool up_crypto_after = false;
+    bool down_crypto_after = false;
+};
+
+class TransferProtocolTest : public DebugLogTest {
+protected:
+    void SetUp() override {
+        DebugLogTest::SetUp();
+        install_buffer(0);
+        set_clock_seam(system_clock_seam());
+        // A side that stops reading must not end the process of the other.
+        std::signal(SIGPIPE, SIG_IGN);
+        src_ = path("src");
+        dst_ = path("dst");
+        outside_ = path("outside");
+        for (const std::string& d : {src_, dst_, outside_}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    }
+
+    compat_lodax::Lodax job(const std::string& iwd, const char* inputs) const {
+        compat_lodax::Lodax record;
+        record.AssignValue("ClusterId", 7);
+        record.AssignValue("ProcId", 2);
+        record.AssignValue("Owner", "ann");
+        record.AssignValue("Iwd", iwd.c_str());
+        record.AssignValue("Cmd", "prog");
+        if (inputs) record.AssignValue("TransferInput", inputs);
+        return record;
+    }
+
+    // The sandbox of the main road: a directory with a nested one, an
+    // empty file, a larger file and the executable.
+    void make_sandbox() {
+        ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((src_ + "/d/sub").c_str(), 0755), 0);
+        write_file(src_ + "/d/inner.txt", "inner text\n");
+        write_file(src_ + "/d/sub/deep.bin", pattern(70000, 3));
+        write_file(src_ + "/empty", "");
+        write_file(src_ + "/big", pattern(3 * 1024 * 1024 + 17, 5));
+        write_file(src_ + "/prog", "#!/bin/sh\nexit 0\n");
+    }
+
+    // Runs one upload (a client sending its inputs) against one download;
+    // `prepare` may adjust both objects and both streams first.  Each side
+    // closes its end when it is done, so a side left waiting ends too.
+    Outcome transfer(const compat_lodax::Lodax& up_job, const compat_lodax::Lodax& down_job,
+                     const VersionStamp& up_peer, const VersionStamp& down_peer,
+                     const std::function<void(FileTransfer&, FileTransfer&, ReliSock&, ReliSock&)>& prepare = {}) {
+        Outcome out;
+        StreamPair streams;
+        ReliSock& sender = streams.up;
+        ReliSock& receiver = streams.down;
+        FileTransfer upload, download;
+        EXPECT_EQ(upload.SimpleInit(&up_job, false, false, &sender, PRIV_UNKNOWN, false, false), 1);
+        EXPECT_EQ(download.SimpleInit(&down_job, false, false, &receiver, PRIV_UNKNOWN, false, false), 1);
+        upload.applyPeerVersion(up_peer);
+        download.applyPeerVersion(down_peer);
+        if (prepare) prepare(upload, download, sender, receiver);
+        std::thread sending([&] {
+            out.sent = upload.UploadFiles(true, true);
+            out.up_crypto_after = sender.crypto_on();
+            sender.close();
+        });
+        out.received = download.DownloadFiles(true);
+        out.down_crypto_after = receiver.crypto_on();
+        receiver.close();
+        sending.join();
+        out.up = upload.copyTransferInfo();
+        out.down = download.copyTransferInfo();
+        return out;
+    }
+
+    std::string src_, dst_, outside_;
+};
+
+TEST_F(TransferProtocolTest, TheSandboxArrivesWhole) {
+    make_sandbox();
+    const Outcome out = transfer(job(src_, "d,empty,big"), job(dst_, nullptr), VersionStamp(), VersionStamp());
+    ASSERT_EQ(out.sent, 1) << out.up.error_desc;
+    ASSERT_EQ(out.received, 1) << out.down.error_desc;
+    for (const char* name : {"d/inner.txt", "d/sub/deep.bin", "empty", "big", "prog"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(exists(dst_ + "/" + name));
+        EXPECT_TRUE(read_file(dst_ + "/" + name) == read_file(src_ + "/" + name));
+    }
+    struct stat info;
+    ASSERT_EQ(stat((dst_ + "/d/sub").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    ASSERT_EQ(stat((dst_ + "/prog").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((dst_ + "/big").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0111, 0u);
+
+    const int64_t file_bytes = 11 + 70000 + 0 + (3 * 1024 * 1024 + 17) + 17;
+    // Each directory item sends its mode as a 4-byte count.
+    EXPECT_EQ(out.up.bytes, file_bytes + 2 * 4);
+    EXPECT_EQ(out.down.bytes, file_bytes);
+    for (const FileTransferInfo* info_of : {&out.up, &out.down}) {
+        EXPECT_TRUE(info_of->success);
+        EXPECT_EQ(info_of->hold_code, 0);
+        EXPECT_EQ(info_of->error_desc, "");
+        EXPECT_EQ(info_of->xfer_status, 2);
+    }
+    // Only top-level names count as spooled.
+    StringList spooled(out.up.spooled_files.c_str(), ",");
+    std::set<std::string> names;
+    spooled.rewind();
+    while (const char* name = spooled.next()) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"d", "empty", "big", "prog"}));
+    EXPECT_EQ(out.up.tcp_stats.rfind("File Transfer Upload: JobId: 7.2 files: 7 bytes: " +
+                                         std::to_string(file_bytes + 8) + " seconds: ",
+                                     0),
+              0u)
+        << out.up.tcp_stats;
+    EXPECT_EQ(out.down.tcp_stats.rfind("File Transfer Download: JobId: 7.2 files: 7 bytes: " +
+                                           std::to_string(file_bytes) + " seconds: ",
+                                       0),
+              0u)
+        << out.down.tcp_stats;
+}
+
+TEST_F(TransferProtocolTest, AnEmptyListEndsAtOnceWithoutAStatisticsLine) {
+    compat_lodax::Lodax nothing = job(src_, nullptr);
+    nothing.Delete("Cmd");
+    const Outcome out = transfer(nothing, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    EXPECT_EQ(out.sent, 1) << out.up.error_desc;
+    EXPECT_EQ(out.received, 1) << out.down.error_desc;
+    EXPECT_EQ(out.up.bytes, 0);
+    EXPECT_EQ(out.down.bytes, 0);
+    EXPECT_EQ(out.up.tcp_stats, "");
+    EXPECT_EQ(out.down.tcp_stats, "");
+    EXPECT_EQ(buffer_text().find("File Transfer "), std::string::npos);
+    EXPECT_NE(buffer_text().find("incoming file_command is 0"), std::string::npos);
+    EXPECT_TRUE(entries(dst_).empty());
+}
+
+TEST_F(TransferProtocolTest, PeerVersionsDecideGoAheadAcknowledgementsAndDirectories) {
+    struct Row {
+        const char* label;
+        VersionStamp version;
+        bool go_ahead;
+        bool acks;
+        bool directories;
+    } rows[] = {
+        {"6.7.6", VersionStamp(6, 7, 6), false, false, false},  {"6.7.19", VersionStamp(6, 7, 19), false, false, false},
+        {"6.9.4", VersionStamp(6, 9, 4), false, true, false},   {"7.5.3", VersionStamp(7, 5, 3), true, true, false},
+        {"7.6.0", VersionStamp(7, 6, 0), true, true, true},     {"8.1.0", VersionStamp(8, 1, 0), true, true, true},
+        {"current", VersionStamp(), true, true, true},
+    };
+    ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
+    write_file(src_ + "/d/in_dir", "x");
+    write_file(src_ + "/f", "file");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        reset_debug_log();
+        install_buffer(0);
+        const std::string target = path("dst_" + std::to_string(&row - rows));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        // "gone" does not exist: the upload fails whatever the version.
+        compat_lodax::Lodax up_job = job(src_, "d,f,gone");
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), row.version, row.version);
+        const std::string log = buffer_text();
+        EXPECT_EQ(out.sent, 0);
+        EXPECT_EQ(out.received, 0);
+        EXPECT_EQ(log.find("Received GoAhead from peer") != std::string::npos, row.go_ahead);
+        // Without acknowledgements a failed upload sends no end of list.
+        EXPECT_EQ(log.find("incoming file_command is 0") != std::string::npos, row.acks);
+        const bool too_old = out.up.error_desc.find("; Remote varkel version is too old to transfer directories.") !=
+                             std::string::npos;
+        EXPECT_EQ(too_old, !row.directories) << out.up.error_desc;
+        EXPECT_EQ(out.up.hold_code, 13);
+        EXPECT_FALSE(out.up.try_again);
+        EXPECT_EQ(read_file(target + "/f"), "file");
+        EXPECT_EQ(exists(target + "/d/in_dir"), row.directories);
+        if (row.acks) {
+            // The downloader learns the uploader's failure from its ack.
+            EXPECT_EQ(out.down.hold_code, 13);
+            EXPECT_NE(out.down.error_desc.find("failed to receive file(s) from"), std::string::npos);
+            // The first local failure is the one reported.
+            const std::string first = src_ + (row.directories ? "/gone" : "/d");
+            EXPECT_NE(out.down.error_desc.find("error reading from " + first), std::string::npos)
+                << out.down.error_desc;
+        }
+    }
+}
+
+TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
+    write_file(src_ + "/big", pattern(3 * 1024 * 1024, 9));
+    write_file(src_ + "/after", "after");
+    struct Row {
+        const char* what;
+        const char* max_download_mb;
+        VersionStamp version;
+        bool limited_by_uploader;
+        const char* text;
+    } rows[] = {
+        // The downloader's limit travels in its go-ahead: the uploader
+        // stops at it and sends the rest of the list.
+        {"peer limit 0", "0", VersionStamp(), true, "max total download bytes exceeded (max=0 MB, this file=3 MB)"},
+        {"peer limit 1 MB", "1", VersionStamp(), true, "max total download bytes exceeded (max=1 MB, this file=3 MB)"},
+        // Without go-ahead the downloader enforces its own limit (with
+        // slack) and fails at once.
+        {"own limit 1 MB", "1", VersionStamp(6, 9, 4), false, "max total download bytes exceeded (max=1 MB)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        param_table_set("FILE_TRANSFER_MAX_DOWNLOAD_MB", row.max_download_mb);
+        const std::string target = path(std::string("dst_") + row.max_download_mb + (row.limited_by_uploader ? "u" : "d"));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        compat_lodax::Lodax up_job = job(src_, "big,after");
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), row.version, row.version);
+        EXPECT_EQ(out.sent, 0);
+        EXPECT_EQ(out.received, 0);
+        const FileTransferInfo& limited = row.limited_by_uploader ? out.up : out.down;
+        EXPECT_EQ(limited.hold_code, 33);
+        EXPECT_EQ(limited.hold_subcode, 0);
+        EXPECT_NE(limited.error_desc.find(row.text), std::string::npos) << limited.error_desc;
+        if (row.limited_by_uploader) {
+            // The rest of the list still went (capped as well).
+            EXPECT_TRUE(exists(target + "/after"));
+            EXPECT_EQ(out.down.hold_code, 33);
+        } else {
+            EXPECT_FALSE(exists(target + "/big"));
+            EXPECT_FALSE(exists(target + "/after"));
+        }
+    }
+}
+
+TEST_F(TransferProtocolTest, EncryptionFollowsTheListsAndReturnsToItsInitialState) {
+    write_file(src_ + "/secret.dat", pattern(50000, 1));
+    write_file(src_ + "/plain.dat", pattern(50000, 2));
+    write_file(src_ + "/other.dat", "other");
+    const unsigned char bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
+    for (const bool initially_on : {false, true}) {
+        SCOPED_TRACE(initially_on ? "initially on" : "initially off");
+        reset_debug_log();
+        install_buffer(0);
+        const std::string target = path(initially_on ? "dst_on" : "dst_off");
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        // The last item is sent in the other state than the initial one:
+        // the end of the list travels in it, the acknowledgements in the
+        // initial state on both sides.
+        compat_lodax::Lodax up_job =
+            job(src_, initially_on ? "secret.dat,other.dat,plain.dat" : "plain.dat,other.dat,secret.dat");
+        up_job.Delete("Cmd");
+        up_job.AssignValue("EncryptInputFiles", "SECRET*");
+        up_job.AssignValue("DontEncryptInputFiles", "plain.*");
+        const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp(),
+                                     [&](FileTransfer&, FileTransfer&, ReliSock& up, ReliSock& down) {
+                                         ASSERT_TRUE(up.install_crypto_key(initially_on, &key, nullptr));
+                                         ASSERT_TRUE(down.install_crypto_key(initially_on, &key, nullptr));
+                                     });
+        EXPECT_EQ(out.sent, 1) << out.up.error_desc;
+        EXPECT_EQ(out.received, 1) << out.down.error_desc;
+        for (const char* name : {"secret.dat", "plain.dat", "other.dat"}) {
+            EXPECT_TRUE(read_file(target + "/" + name) == read_file(src_ + "/" + name)) << name;
+        }
+        const std::string log = buffer_text();
+        for (const char* command : {"incoming file_command is 2", "incoming file_command is 3",
+                                    "incoming file_command is 1"}) {
+            EXPECT_NE(log.find(command), std::string::npos) << command;
+        }
+        EXPECT_EQ(out.up_crypto_after, initially_on);
+        EXPECT_EQ(out.down_crypto_after, initially_on);
+    }
+}
+
+// ---- a hostile uploader
+
+// One item as a hostile peer sends it.
+struct RawItem {
+    int command;
+    std::string name;
+    std::string content;  // a file's bytes
+    int mode = 0;         // command 6
+    int result = 0;       // command 999
+};
+
+class HostileUploaderTest : public TransferProtocolTest {
+protected:
+    void SetUp() override {
+        TransferProtocolTest::SetUp();
+        write_file(outside_ + "/victim", "keep");
+        write_file(dst_ + "/plain", "intact");
+        ASSERT_EQ(symlink((outside_ + "/victim").c_str(), (dst_ + "/victim_link").c_str()), 0);
+        ASSERT_EQ(symlink(outside_.c_str(), (dst_ + "/dir_link").c_str()), 0);
+        ASSERT_EQ(mkdir((dst_ + "/made").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(outside_.c_str(), (dst_ + "/made/inner_link").c_str()), 0);
+    }
+
+    // Sends the items (then a good file, the end of the list and a
+    // successful acknowledgement) as raw stream values to a real
+    // downloader of a 6.9.4 peer (acknowledgements, no go-ahead).  The
+    // downloader's result and acknowledgement record come back.
+    int download_from(const std::vector<RawItem>& items, compat_lodax::Lodax& ack, FileTransferInfo& info,
+                      const char* remaps = nullptr) {
+        StreamPair streams;
+        ReliSock& raw = streams.up;
+        ReliSock& receiver = streams.down;
+        compat_lodax::Lodax down_job = job(dst_, nullptr);
+        if (remaps) down_job.AssignValue("TransferOutputRemaps", remaps);
+        FileTransfer download;
+        EXPECT_EQ(download.SimpleInit(&down_job, false, false, &receiver, PRIV_UNKNOWN, false, false), 1);
+        download.InitDownloadFilenameRemaps(&down_job);
+        download.applyPeerVersion(VersionStamp(6, 9, 4));
+        bool sent_all = false;
+        std::thread hostile([&] {
+            std::vector<RawItem> all = items;
+            all.push_back({1, "good", "good bytes"});
+            raw.encode();
+            int final_flag = 1;
+            if (!raw.code(final_flag) || !raw.end_of_message()) return;
+            for (const RawItem& item : all) {
+                int command = item.command;
+                raw.encode();
+                if (!raw.code(command) || !raw.end_of_message() || !raw.put(item.name.c_str())) return;
+                if (command == 6) {
+                    int mode = item.mode;
+                    if (!raw.code(mode)) return;
+                } else if (command == 999) {
+                    compat_lodax::Lodax record;
+                    record.AssignValue("ProtocolVersion", 1);
+                    record.AssignValue("Command", 999);
+                    record.AssignValue("SubCommand", 7);
+                    record.AssignValue("Filename", "f");
+                    record.AssignValue("OutputDestination", "https://example.invalid/f");
+                    record.AssignValue("Result", item.result);
+                    record.AssignValue("ErrorString", "hook failed");
+                    if (!putLodax(&raw, record)) return;
+                } else {
+                    const std::string file = path("payload");
+                    write_file(file, item.content);
+                    int64_t size = 0;
+                    if (raw.put_file_with_permissions(&size, file.c_str()) != 0) return;
+                }
+                if (!raw.end_of_message()) return;
+            }
+            int end_of_list = 0;
+            if (!raw.code(end_of_list) || !raw.end_of_message()) return;
+            compat_lodax::Lodax my_ack;
+            my_ack.AssignValue("Result", 0);
+            if (!putLodax(&raw, my_ack) || !raw.end_of_message()) return;
+            raw.decode();
+            if (!getLodax(&raw, ack) || !raw.end_of_message()) return;
+            sent_all = true;
+        });
+        const int result = download.DownloadFiles(true);
+        hostile.join();
+        receiver.close();
+        info = download.copyTransferInfo();
+        EXPECT_TRUE(sent_all) << "the downloader left the stream out of step";
+        return result;
+    }
+};
+
+TEST_F(HostileUploaderTest, RefusedItemsAreConsumedAndNothingEscapes) {
+    struct Row {
+        const char* what;
+        RawItem item;
+        const char* remaps;
+        int subcode;
+    } rows[] = {
+        {"parent", {1, "../x", "evil"}, nullptr, 1},
+        {"absolute", {1, "", "evil"}, nullptr, 1},  // the outside directory's own path, below
+        {"inner parent", {1, "a/../x", "evil"}, nullptr, 1},
+        {"backslash parent", {1, "a\\..\\x", "evil"}, nullptr, 1},
+        {"backslash absolute", {1, "\\etc\\x", "evil"}, nullptr, 1},
+        {"remap cycle", {1, "loop1", "evil"}, "loop1=loop2;loop2=loop1", 1},
+        {"link at a remap target", {1, "tgt", "evil"}, "tgt=victim_link", ELOOP},
+        {"link as the file", {1, "victim_link", "evil"}, nullptr, ELOOP},
+        {"link on the way", {1, "dir_link\\x", "evil"}, nullptr, ELOOP},
+        {"link in a made directory", {1, "made\\inner_link\\x", "evil"}, nullptr, ELOOP},
+        {"directory through a link", {6, "dir_link\\newdir", "", 0755}, nullptr, ELOOP},
+        {"directory over a link", {6, "dir_link", "", 0755}, nullptr, ELOOP},
+        {"directory over a plain file", {6, "plain", "", 0755}, nullptr, EEXIST},
+        {"remote hook failure", {999, "hooked", "", 0, 5}, nullptr, 5},
+    };
+    rows[1].item.name = outside_ + "/x";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink((dst_ + "/good").c_str());
+        compat_lodax::Lodax ack;
+        FileTransferInfo info;
+        EXPECT_EQ(download_from({row.item}, ack, info, row.remaps), 0);
+        EXPECT_FALSE(info.success);
+        EXPECT_FALSE(info.try_again);
+        EXPECT_EQ(info.hold_code, 12);
+        EXPECT_EQ(info.hold_subcode, row.subcode);
+        int result = 0, code = 0;
+        EXPECT_TRUE(ack.LookupIntValue("Result", result));
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(ack.LookupIntValue("HoldReasonCode", code));
+        EXPECT_EQ(code, 12);
+        // The item after the refused one still arrived: the stream stayed
+        // in step.
+        EXPECT_EQ(read_file(dst_ + "/good"), "good bytes");
+        EXPECT_EQ(entries(outside_), (std::set<std::string>{"victim"}));
+        EXPECT_EQ(read_file(outside_ + "/victim"), "keep");
+        EXPECT_EQ(read_file(dst_ + "/plain"), "intact");
+        EXPECT_EQ(entries(dst_), (std::set<std::string>{"plain", "victim_link", "dir_link", "made", "good"}));
+        EXPECT_EQ(entries(dst_ + "/made"), (std::set<std::string>{"inner_link"}));
+        EXPECT_EQ(entries(dir_), (std::set<std::string>{"src", "dst", "outside", "payload"}));
+    }
+}
+
+TEST_F(HostileUploaderTest, TheNullNameIsADiscardSinkAndNotAFailure) {
+    compat_lodax::Lodax ack;
+    FileTransferInfo info;
+    EXPECT_EQ(download_from({{1, "NUL", "dropped"}, {6, "NUL", "", 0755}, {6, "newdir", "", 0}}, ack, info), 1);
+    EXPECT_TRUE(info.success) << info.error_desc;
+    int result = -1;
+    EXPECT_TRUE(ack.LookupIntValue("Result", result));
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(exists(dst_ + "/NUL"));
+    EXPECT_EQ(read_file(dst_ + "/good"), "good bytes");
+    // Mode 0 stands for 0700, under the process's file-creation mask.
+    struct stat made;
+    ASSERT_EQ(stat((dst_ + "/newdir").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0077, 0u);
+}
+
+TEST(SandboxPaths, OnlyRelativeNamesWithoutParentComponentsAreLegal) {
+    struct Row {
+        const char* path;
+        bool legal;
+    } rows[] = {
+        {"x", true},          {"a\\b\\c", true},      {"a/b", true},        {"..x", true},
+        {"x..", true},        {"a\\...\\b", true},    {"..", false},        {"../x", false},
+        {"..\\x", false},     {"a/../x", false},      {"a\\..\\x", false},  {"a\\..", false},
+        {"/etc/x", false},    {"\\etc\\x", false},    {"a/b\\..", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(FileTransfer::isLegalSandboxPath(row.path, "/sandbox"), row.legal) << row.path;
+    }
+}
+
+TEST_F(TransferProtocolTest, DelegationTimesFollowTheSettings) {
+    const int64_t now = clock_seam().now();
+    compat_lodax::Lodax record;
+    EXPECT_NEAR(static_cast<double>(FileTransfer::desiredDelegationExpiration(&record)), now + 86400.0, 5.0);
+    record.AssignValue("DelegateJobGSICredentialsLifetime", 600);
+    EXPECT_NEAR(static_cast<double>(FileTransfer::desiredDelegationExpiration(&record)), now + 600.0, 5.0);
+    record.AssignValue("DelegateJobGSICredentialsLifetime", 0);
+    EXPECT_EQ(FileTransfer::desiredDelegationExpiration(&record), 0);
+    EXPECT_NEAR(static_cast<double>(FileTransfer::delegationRefreshTime(static_cast<time_t>(now + 1000))),
+                now + 250.0, 5.0);
+    EXPECT_EQ(FileTransfer::delegationRefreshTime(0), 0);
+    param_table_set("DELEGATE_JOB_GSI_CREDENTIALS", "false");
+    record.AssignValue("DelegateJobGSICredentialsLifetime", 600);
+    EXPECT_EQ(FileTransfer::desiredDelegationExpiration(&record), 0);
+    EXPECT_EQ(FileTransfer::delegationRefreshTime(static_cast<time_t>(now + 1000)), 0);
+}
+
+}  // namespace
