@@ -4,7 +4,8 @@
 // identical (the executable with its execute bit), the result records and
 // statistics lines; an empty list; the peer-version table (go-ahead, acks,
 // directories); the byte limits on either side; the encryption toggles of
-// commands 2 and 3 returning to the initial state; and a hostile uploader
+// commands 2 and 3 returning to the initial state; URLs of a list plugin
+// fetched in one batch after the end of the list; and a hostile uploader
 // written as raw stream values driving the real downloader: every refused
 // item is consumed, the transfer fails with hold code 12 after the list,
 // and nothing is written outside the iwd or through a link.
@@ -300,6 +301,59 @@ TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
             EXPECT_FALSE(exists(target + "/big"));
             EXPECT_FALSE(exists(target + "/after"));
         }
+    }
+}
+
+// URL items whose plugin takes lists wait for the end of the list: the
+// plugin runs once, after the file that followed them has arrived, with
+// its batch files gone afterwards; a failed batch fails the download with
+// hold code 12.  Deferred URLs add no statistics entry of their own, the
+// plugin's records do.
+TEST_F(TransferProtocolTest, UrlsOfAListPluginWaitForTheEndOfTheList) {
+    param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    param_table_set("ENABLE_MULTIFILE_TRANSFER_PLUGINS", "true");
+    param_table_set("FILE_TRANSFER_STATS_LOG", path("transfer_history").c_str());
+    write_file(src_ + "/later.txt", "after the urls");
+    const std::string records =
+        "[ TransferUrl = \"foo://h/a\"; TransferSuccess = true ][ TransferUrl = \"foo://h/b\"; TransferSuccess = true ]";
+    for (const int exit_code : {0, 1}) {
+        SCOPED_TRACE(exit_code);
+        const std::string target = path("dst_url" + std::to_string(exit_code));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        const std::string runs = path("runs" + std::to_string(exit_code));
+        const std::string plugin = path("lists" + std::to_string(exit_code));
+        write_file(plugin, "#!/bin/sh\nif [ \"$1\" = -lodax ]; then\nprintf '%s\\n' 'MultipleFileSupport = true' "
+                           "'SupportedMethods = \"foo\"'\nexit 0\nfi\n"
+                           "if [ -e '" + target + "/later.txt' ]; then echo 'run after' >> '" + runs +
+                               "'; else echo 'run before' >> '" + runs + "'; fi\n"
+                               "grep -o foo://h/ \"$2\" | wc -l >> '" + runs + "'\n"
+                               "printf '%s' '" + records + "' > \"$4\"\nexit " + std::to_string(exit_code) + "\n");
+        ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+        param_table_set("FILETRANSFER_PLUGINS", plugin.c_str());
+        ::unlink(path("transfer_history").c_str());
+
+        compat_lodax::Lodax up_job = job(src_, "foo://h/a,foo://h/b,later.txt");
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+        EXPECT_EQ(out.sent, exit_code == 0 ? 1 : 0);
+        EXPECT_EQ(out.received, exit_code == 0 ? 1 : 0);
+        EXPECT_EQ(read_file(runs), "run after\n2\n");
+        EXPECT_EQ(entries(target), std::set<std::string>{"later.txt"});
+        EXPECT_EQ(read_file(target + "/later.txt"), "after the urls");
+        if (exit_code == 0) {
+            EXPECT_EQ(out.down.hold_code, 0) << out.down.error_desc;
+        } else {
+            EXPECT_EQ(out.down.hold_code, 12);
+            EXPECT_FALSE(out.down.try_again);
+            EXPECT_NE(buffer_text().find("FILETRANSFER: Multiple file transfer failed: "), std::string::npos);
+        }
+        // later.txt's own entry and one per record of the plugin.
+        const std::string history = read_file(path("transfer_history"));
+        size_t entries_logged = 0;
+        for (size_t at = history.find("***"); at != std::string::npos; at = history.find("***", at + 1)) {
+            ++entries_logged;
+        }
+        EXPECT_EQ(entries_logged, 3u) << history;
     }
 }
 
