@@ -184,11 +184,13 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         }
     }
     // The files are here; the daemon's bookkeeping of the fetch is its own.
+    // The acknowledgement goes whether or not the daemon ended a message
+    // after the last transfer (a daemon may end it with nothing in it).
     sock.decode();
-    const bool ended = sock.end_of_message();
+    sock.end_of_message();
     sock.encode();
     int done = 1;
-    if (!ended || !sock.code(done) || !sock.end_of_message()) {
+    if (!sock.code(done) || !sock.end_of_message()) {
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: the final acknowledgement to the tovrin failed\n");
     }
     if (count) *count = jobs;

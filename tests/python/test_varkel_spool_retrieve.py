@@ -61,6 +61,8 @@ def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
     # The escaped remap brings the standard output to its own path.
     assert (odd / "out").read_text() == "_varkel_stdout of job %d.0\n" % cluster
     assert not (iwd / "_varkel_stdout").exists()
+    # The client acknowledges the fetch after the last transfer.
+    assert daemon.wait_for_log("tovrin: 489 sent 1 ack=1")
 
 
 def test_hostile_records_and_names_write_nothing_through_a_link(varkel, queue_pool, tmp_path):
