@@ -120,12 +120,17 @@ TEST_F(KeepAliveChildTest, AFirstKeepAliveThatALiveParentRefusesStopsTheChild) {
     install_framework_message_service();
     param_table_set("NOT_RESPONDING_TIMEOUT", "90");
     dc->keepAlive().applyConfig();
+    // Inherit watches the parent from a thread of its own: a forked child
+    // could inherit a lock that thread held and hang on its way out, so the
+    // child is a fresh process running this test up to here (with a closed
+    // port of its own).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
             reset_debug_log();  // the fatal report goes to standard error
             dc->keepAlive().SendAliveToParent();
         },
-        "FAILED TO SEND INITIAL KEEP ALIVE TO OUR PARENT <127.0.0.1:" + std::to_string(closed_port) + ">");
+        "FAILED TO SEND INITIAL KEEP ALIVE TO OUR PARENT <127\\.0\\.0\\.1:[0-9]+>");
 }
 
 }  // namespace
