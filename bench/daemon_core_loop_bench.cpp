@@ -22,10 +22,19 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
 
 namespace {
 
 constexpr int kSockets = 1000;
+
+// A daemon's log is set up before its loop runs, so messages of levels not
+// asked for cost a level test; unset, every message would be formatted and
+// kept for a later set-up.
+void set_up_daemon_log() {
+    static const bool done = configure_debug_log_for_tool("TOOL", nullptr) >= 0;
+    (void)done;
+}
 
 struct Pairs {
     std::vector<int> near, far;
@@ -64,6 +73,7 @@ int drain_one(Service*, Stream* stream) {
 }
 
 void BM_LoopSocketWakeup(benchmark::State& state) {
+    set_up_daemon_log();
     param_table_set("IPV4_ADDRESS", "127.0.0.1");
     Pairs pairs;
     auto* dc = new DaemonCore();
@@ -113,6 +123,7 @@ std::atomic<bool> g_stop{false};
 void mark_done(void*, void*) { g_done.fetch_add(1, std::memory_order_release); }
 
 void BM_PumpWorkFromAnotherThread(benchmark::State& state) {
+    set_up_daemon_log();
     param_table_set("IPV4_ADDRESS", "127.0.0.1");
     g_done = 0;
     g_stop = false;

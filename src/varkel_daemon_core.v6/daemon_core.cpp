@@ -3,6 +3,8 @@
 // The event loop is in daemon_core_loop.cpp.
 #include "varkel_daemon_core.v6/daemon_core.h"
 
+#include "platform/wake_event.h"
+
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 // DaemonCore: the daemon framework's one object per process.  It owns the
 // tables through which a daemon's code is called back (commands, framework
 // signals, readable sockets), the timers (through the TimerManager), the
-// cookie, and the event loop (Driver) with its wake-up pair and the queue of
-// work other threads hand to the loop.
+// cookie, and the event loop (Driver) with its wake-up event and the queue
+// of work other threads hand to the loop.
 //
 // Invariants:
 // - at most one instance exists; daemon_core_instance points at it;
@@ -55,6 +55,9 @@ class ReliSock;
 class Sock;
 class StringList;
 class varkel_sockaddr;
+namespace platform {
+class WakeEvent;
+}
 namespace compat_lodax {
 class Lodax;
 }
@@ -369,7 +372,7 @@ public:
     bool AsyncInfo_Wake_up_select(ReliSock*& read_end, int& read_fd, ReliSock*& write_end, int& write_fd);
     int WakeupStateProbe(std::string& text);
     int SafeDescriptorLimit();
-    // Makes the loop's wake-up pair; the daemon main calls it once.
+    // Makes the loop's wake-up event; the daemon main calls it once.
     bool InitAsyncPipe();
     // Relays the system signals to the framework signals of the same
     // numbers through a pipe the loop watches.
@@ -576,7 +579,9 @@ private:
     bool fast_shutdown_started_ = false;
 
     // event loop
-    std::unique_ptr<ReliSock> async_pipe_[2];
+    // Other threads wake the waiting loop through this event; the flag is 1
+    // while a wake-up is on its way, so many cost one write.
+    std::unique_ptr<platform::WakeEvent> async_pipe_;
     std::atomic<int> async_pipe_signal_{0};
     std::unique_ptr<Selector> selector_;
     bool signal_wakeup_pending_ = false;

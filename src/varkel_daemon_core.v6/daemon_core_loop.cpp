@@ -3,11 +3,13 @@
 //
 // Each cycle runs queued pump work, pending framework signals and due
 // timers, then waits (big lock released) for the registered sockets, the
-// wake-up pair and the signal relay, then calls the handlers of what became
+// wake-up event and the signal relay, then calls the handlers of what became
 // ready.  Other threads touch only the pump-work list (a lock-free stack),
-// the wake-up flag (atomic exchange) and the write end of the pair, so many
-// wake-ups between two waits cost one byte.  A wait interrupted by a system
-// signal is retried; only a real failure of the wait ends the loop.
+// the wake-up flag (atomic exchange) and the wake-up event (an eventfd), so
+// many wake-ups between two waits cost one write.  The loop clears the flag
+// before it drains the event, so a wake-up given meanwhile writes again and
+// is never lost.  A wait interrupted by a system signal is retried; only a
+// real failure of the wait ends the loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 
 #include "platform/clock_seam.h"
+#include "platform/wake_event.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_state.h"
@@ -116,9 +119,7 @@ bool DaemonCore::Do_Wake_up_select() {
         return false;
     }
     if (async_pipe_signal_.exchange(1)) return true;
-    if (!async_pipe_[1]) return false;
-    static const char kByte = '!';
-    return send(async_pipe_[1]->get_file_desc(), &kByte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    return async_pipe_ && async_pipe_->wake();
 }
 
 bool DaemonCore::AsyncInfo_Wake_up_select(ReliSock*& read_end, int& read_fd, ReliSock*& write_end, int& write_fd) {
@@ -128,10 +129,8 @@ bool DaemonCore::AsyncInfo_Wake_up_select(ReliSock*& read_end, int& read_fd, Rel
         dprintf(D_ALWAYS, "DaemonCore::AsyncInfo_Wake_up_select called from main thread. this is unexpected.");
         return false;
     }
-    read_end = async_pipe_[0].get();
-    write_end = async_pipe_[1].get();
-    read_fd = read_end ? read_end->get_file_desc() : -1;
-    write_fd = write_end ? write_end->get_file_desc() : -1;
+    // One eventfd carries the wake-ups both ways; no stream stands for it.
+    read_fd = write_fd = async_pipe_ ? async_pipe_->fd() : -1;
     return async_pipe_signal_.load() != 0;
 }
 
@@ -174,13 +173,12 @@ int DaemonCore::SafeDescriptorLimit() {
 }
 
 bool DaemonCore::InitAsyncPipe() {
-    async_pipe_[0].reset(new ReliSock());
-    async_pipe_[1].reset(new ReliSock());
-    if (!async_pipe_[1]->make_connected_socket_pair(*async_pipe_[0])) {
-        async_pipe_[0].reset();
-        async_pipe_[1].reset();
+    std::unique_ptr<platform::WakeEvent> event(new platform::WakeEvent());
+    if (!event->open()) {
+        dprintf(D_ALWAYS, "DaemonCore: cannot make the wake-up event: %s\n", strerror(errno));
         return false;
     }
+    async_pipe_ = std::move(event);
     return true;
 }
 
@@ -247,20 +245,10 @@ void DaemonCoreLoop::run_signals(DaemonCore& dc) {
     }
 }
 
+// One read takes every wake-up given since the last drain.
 void DaemonCoreLoop::drain_async_pipe(DaemonCore& dc) {
-    ReliSock& end = *dc.async_pipe_[0];
-    for (;;) {
-        int available = end.bytes_available_to_read();
-        if (available == 0) break;
-        if (available < 0) {
-            dprintf(D_ALWAYS, "DaemonCore: async_pipe[0].bytes_available_to_read returned WSA Error %d\n", errno);
-            break;
-        }
-        char buffer[16];
-        if (recv(end.get_file_desc(), buffer, sizeof buffer, 0) < 0) {
-            dprintf(D_ALWAYS, "DaemonCore: recv on async_pipe[0] returned WSA Error %d\n", errno);
-            break;
-        }
+    if (dc.async_pipe_->drain() < 0) {
+        dprintf(D_ALWAYS, "DaemonCore: recv on async_pipe[0] returned WSA Error %d\n", errno);
     }
 }
 
@@ -375,10 +363,10 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         long until = static_cast<long>(earliest - clock_seam().now()) + 1;
         wait = std::max(0L, std::min(wait, until));
     }
-    if (!dc.async_pipe_[0] || dc.async_pipe_[0]->state() != Sock::sock_connect) {
+    if (!dc.async_pipe_ || !dc.async_pipe_->is_open()) {
         VARKEL_FATAL("DaemonCore:: async_pipe has been unexpectedly closed!");
     }
-    const int async_fd = dc.async_pipe_[0]->get_file_desc();
+    const int async_fd = dc.async_pipe_->fd();
     selector.add_fd(async_fd, Selector::IO_READ);
     if (g_relay_fds[0] >= 0) selector.add_fd(g_relay_fds[0], Selector::IO_READ);
 

@@ -5,11 +5,16 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -83,8 +88,19 @@ TEST_F(LoopTest, PumpWorkFromFourThreadsRunsInQueueOrderInOneWake) {
     EXPECT_TRUE(logged("Processing 100 pump work item(s)"));
 }
 
+// The wake-ups written to the loop's event and not yet drained, as the
+// kernel shows the event's counter.
+long pending_wakeups(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("eventfd-count:", 0) == 0) return std::stol(line.substr(14), nullptr, 16);
+    }
+    return -1;
+}
+
 TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
-    int available = -1;
+    long written = -1;
     int probe = -1;
     std::string text;
     std::thread other([&] {
@@ -94,17 +110,15 @@ TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
         ReliSock* w = nullptr;
         int rfd = -1, wfd = -1;
         EXPECT_TRUE(dc->AsyncInfo_Wake_up_select(r, rfd, w, wfd));
-        // The byte may still be on its way through loopback.
-        for (int i = 0; i < 1000 && available < 1; ++i) {
-            ioctl(rfd, FIONREAD, &available);
-            if (available < 1) usleep(1000);
-        }
+        EXPECT_GE(rfd, 0);
+        EXPECT_EQ(wfd, rfd);
+        written = pending_wakeups(rfd);
         probe = dc->WakeupStateProbe(text);
         // An unknown thread may not wake the loop through the pool's door.
         EXPECT_FALSE(dc->Wake_up_select());
     });
     other.join();
-    EXPECT_EQ(available, 1);
+    EXPECT_EQ(written, 1);
     EXPECT_EQ(probe, 3);
     EXPECT_TRUE(logged("DaemonCore::Wake_up_select called from an unknown thread. windows tid = 0"));
     // From the loop's own thread the wake-ups refuse.
@@ -113,6 +127,69 @@ TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
     dc->Register_Timer(3600, [] {}, "far");
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(dc->WakeupStateProbe(text), 0);
+}
+
+// Work queued by many threads while the loop runs, waits and drains its
+// wake-ups: every item runs once, each thread's items in the order queued,
+// and no wake-up is lost.  The loop has no timer, so after a lost wake-up
+// it would wait until the rescue below wakes it.
+constexpr int kPosters = 4;
+constexpr int kItemsEach = 5000;
+int g_next[kPosters];
+int g_items_ran = 0;
+int g_out_of_order = 0;
+
+void run_posted(void*, void* data) {
+    const int item = static_cast<int>(reinterpret_cast<intptr_t>(data));
+    const int poster = item / kItemsEach;
+    if (item % kItemsEach != g_next[poster]) ++g_out_of_order;
+    g_next[poster] = item % kItemsEach + 1;
+    // After the last item a raised signal keeps the cycle's wait short, so
+    // the loop comes back to see that all have run.
+    if (++g_items_ran == kPosters * kItemsEach) {
+        daemon_core_instance->Register_Timer(0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
+    }
+}
+
+TEST_F(LoopTest, ManyThreadsQueueingWhileTheLoopDrainsLoseNothing) {
+    std::fill(std::begin(g_next), std::end(g_next), 0);
+    g_items_ran = 0;
+    g_out_of_order = 0;
+    std::mutex done_lock;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool rescued = false;
+    dc->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t) {
+        posters.emplace_back([this, t] {
+            for (int i = 0; i < kItemsEach; ++i) {
+                void* item = reinterpret_cast<void*>(intptr_t{t * kItemsEach + i});
+                EXPECT_EQ(dc->QueuePumpWork(run_posted, nullptr, item), 1);
+            }
+        });
+    }
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> hold(done_lock);
+        if (done_changed.wait_for(hold, std::chrono::seconds(120), [&] { return done; })) return;
+        rescued = true;
+        while (!done) {
+            dc->Do_Wake_up_select();
+            done_changed.wait_for(hold, std::chrono::seconds(1));
+        }
+    });
+    dc->RunCycles(INT_MAX, [](void*) { return g_items_ran == kPosters * kItemsEach; });
+    for (auto& p : posters) p.join();
+    {
+        std::lock_guard<std::mutex> hold(done_lock);
+        done = true;
+    }
+    done_changed.notify_all();
+    rescue.join();
+    EXPECT_FALSE(rescued) << "a wake-up was lost";
+    EXPECT_EQ(g_items_ran, kPosters * kItemsEach);
+    EXPECT_EQ(g_out_of_order, 0);
+    for (int next : g_next) EXPECT_EQ(next, kItemsEach);
 }
 
 int g_signal_runs = 0;
