@@ -145,6 +145,10 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
             // The wake-up that ends us may have been taken by the poll
             // above; the flag is set before it is sent.
             if (destroying.load()) return;
+            // A wake-up taken by that poll means the records changed (a new
+            // one to watch, one cancelled): take them in before waiting, or
+            // the new one would not be watched until the next wake-up.
+            if (rc == n) continue;
             rc = platform::wait_for_handles(fds.data(), n, w->wake_event, -1, events.data());
             if (destroying.load()) return;
         }
