@@ -107,19 +107,24 @@ int put_all(Stream& stream, const lodax::Lodax& record, int options) {
                ((options & LODAX_PUT_SKIP_TYPES) && is_type_name(name));
     };
     const std::vector<const lodax::Lodax*> order = put_order(record);
+    // Each name is judged once: the count goes first, the lines after.
+    std::vector<bool> sent;
     int count = 0;
     for (const lodax::Lodax* r : order) {
         for (const auto& attr : *r) {
-            if (!skipped(attr.first)) ++count;
+            const bool send = !skipped(attr.first);
+            sent.push_back(send);
+            if (send) ++count;
         }
     }
     if (g_send_server_time) ++count;
     stream.encode();
     if (!stream.code(count)) return 0;
     LineWriter writer(stream, route);
+    size_t index = 0;
     for (const lodax::Lodax* r : order) {
         for (const auto& attr : *r) {
-            if (!skipped(attr.first) && !writer.put(attr.first, attr.second)) return 0;
+            if (sent[index++] && !writer.put(attr.first, attr.second)) return 0;
         }
     }
     return finish_put(stream, options);

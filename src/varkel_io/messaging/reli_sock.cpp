@@ -26,6 +26,7 @@
 #include "varkel_io/messaging/stream_routes.h"
 #include "varkel_io/messaging/timed_io.h"
 #include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -93,8 +94,21 @@ void ReliSock::init() {
     has_backlog_ = read_would_block_ = non_blocking_ = false;
     is_client_ = false;
     special_state_ = relisock_none;
-    max_message_bytes_ = param_get_int("TCP_MESSAGE_MAX_BYTES", kDefaultMaxMessageBytes, max_packet_length);
-    max_message_packets_ = param_get_int("TCP_MESSAGE_MAX_PACKETS", kDefaultMaxMessagePackets, 1);
+    // A stream is set up twice per connect (made, then reset to connect):
+    // the limits are read once per configuration change.
+    struct MessageLimits {
+        int bytes = 0;
+        int packets = 0;
+    };
+    thread_local ConfigMemo<MessageLimits> memo;
+    const MessageLimits& limits = memo.get([] {
+        MessageLimits l;
+        l.bytes = param_get_int("TCP_MESSAGE_MAX_BYTES", kDefaultMaxMessageBytes, max_packet_length);
+        l.packets = param_get_int("TCP_MESSAGE_MAX_PACKETS", kDefaultMaxMessagePackets, 1);
+        return l;
+    });
+    max_message_bytes_ = limits.bytes;
+    max_message_packets_ = limits.packets;
 }
 
 void ReliSock::reset_inbound() {

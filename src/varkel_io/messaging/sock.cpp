@@ -22,6 +22,7 @@
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/socket_calls.h"
 #include "varkel_io/messaging/stream_cipher.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -260,7 +261,8 @@ bool Sock::setsockopt(int level, int option, const void* value, int length) {
 
 bool Sock::set_keepalive() {
     if (type() == safe_sock) return true;
-    int interval = param_get_int("TCP_KEEPALIVE_INTERVAL", 360, -1, INT_MAX);
+    thread_local ConfigMemo<int> memo;
+    int interval = memo.get([] { return param_get_int("TCP_KEEPALIVE_INTERVAL", 360, -1, INT_MAX); });
     if (interval < 0) return true;
     if (_state == sock_virgin && !(_who.is_valid() ? assign() : assign(CP_IPV4))) return false;
     bool result = true;

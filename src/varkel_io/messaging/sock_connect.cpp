@@ -21,6 +21,7 @@
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_io/messaging/socket_calls.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -60,6 +61,27 @@ bool single_interface_address(int protocol, varkel_sockaddr& address) {
         return false;
     }
     return true;
+}
+
+// The settings that choose among a contact's addresses, read once per
+// configuration change: every connect asks for them.
+struct ProtocolSettings {
+    bool ignore_preference = false;
+    bool prefer_ipv4 = false;
+    bool ipv4_usable = false;
+    bool ipv6_usable = false;
+};
+
+const ProtocolSettings& protocol_settings() {
+    thread_local ConfigMemo<ProtocolSettings> memo;
+    return memo.get([] {
+        ProtocolSettings s;
+        s.ignore_preference = param_get_bool("IGNORE_TARGET_PROTOCOL_PREFERENCE", true);
+        s.prefer_ipv4 = param_get_bool("PREFER_OUTBOUND_IPV4", true);
+        s.ipv4_usable = !param_is_false("ENABLE_IPV4") && param_is_set("IPV4_ADDRESS");
+        s.ipv6_usable = !param_is_false("ENABLE_IPV6") && param_is_set("IPV6_ADDRESS");
+        return s;
+    });
 }
 
 // The last address choice of this thread: a command loop connects to one
@@ -188,10 +210,11 @@ bool Sock::bindWithin(int protocol, int low, int high) {
 // ---------------------------------------------------------------- choosing an address
 
 bool Sock::pick_contact_address(const char* contact, std::string& chosen) {
-    const bool ignore_preference = param_get_bool("IGNORE_TARGET_PROTOCOL_PREFERENCE", true);
-    const bool prefer_ipv4 = param_get_bool("PREFER_OUTBOUND_IPV4", true);
-    const bool ipv4_usable = !param_is_false("ENABLE_IPV4") && param_is_set("IPV4_ADDRESS");
-    const bool ipv6_usable = !param_is_false("ENABLE_IPV6") && param_is_set("IPV6_ADDRESS");
+    const ProtocolSettings& settings = protocol_settings();
+    const bool ignore_preference = settings.ignore_preference;
+    const bool prefer_ipv4 = settings.prefer_ipv4;
+    const bool ipv4_usable = settings.ipv4_usable;
+    const bool ipv6_usable = settings.ipv6_usable;
     if (!ipv4_usable && !ipv6_usable) {
         VARKEL_CONFIG_FATAL(
             "Unwilling or unable to try IPv4 or IPv6.  Check the settings ENABLE_IPV4, ENABLE_IPV6, and "

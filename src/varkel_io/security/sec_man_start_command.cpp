@@ -35,6 +35,7 @@
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/start_command_hooks.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
@@ -51,6 +52,9 @@ namespace {
 
 constexpr const char* kSubsystem = "SECMAN";
 constexpr const char* kCookieAttribute = "Cookie";
+// The attributes a request adds to the policy it carries (RemoteVersion,
+// ServerCommandSock, Command, AuthCommand, Cookie, UseSession), at most.
+constexpr size_t kRequestOwnAttributes = 6;
 
 // The features whose local requirement the daemon's answer must honour.
 constexpr const char* kFeatures[] = {"Authentication", "Encryption", "Integrity"};
@@ -311,7 +315,12 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
         }
     } else {
         compat_lodax::Lodax* policy = m_enc_key->policy();
-        if (policy) merge_ad_attributes(&m_auth_info, policy, true, false, false);
+        // The request was just cleared: the cached policy is copied in,
+        // into room for it and the request's own attributes.
+        if (policy) {
+            m_auth_info.ReserveAttributes(policy->size() + kRequestOwnAttributes);
+            copy_ad_attributes(&m_auth_info, policy);
+        }
         dprintf(D_SECURITY, "SECMAN: found cached session id %s for %s.\n", m_enc_key->id().c_str(),
                 m_session_key.c_str());
         SecMan::logKeyBytes(D_SECURITY, m_enc_key->key());
@@ -938,7 +947,10 @@ int SecMan::authenticateSocket(ReliSock* sock, PermissionLevel level, ErrorStack
 }
 
 void SecMan::logKeyBytes(int flags, const CipherKey* key) {
-    if (!param_get_bool("SEC_DEBUG_PRINT_KEYS", false)) return;
+    // Asked at every start under a cached session: read once per
+    // configuration change.
+    thread_local ConfigMemo<bool> print_keys;
+    if (!print_keys.get([] { return param_get_bool("SEC_DEBUG_PRINT_KEYS", false); })) return;
     static bool warned = false;
     if (!warned) {
         warned = true;

@@ -10,6 +10,7 @@
 #include "varkel_utils/config/macro_set.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 
 #include "lodax/lodax.h"
 #include "platform/ascii_text.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_defaults.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/error_stack.h"
@@ -197,6 +199,9 @@ MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set) 
 void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source,
                   MacroEvalContext& ctx) {
     if (name == nullptr || *name == '\0') return;
+    // Any set: an insert into a set that is not the global one only costs
+    // the memos one more read.
+    note_config_change();
     if (value == nullptr) value = "";
     const InsertDefault d = insert_default(set, name);
 
@@ -403,6 +408,7 @@ int macro_set_stats(MacroSet& set, MacroSetStats& stats) {
 void macro_set_reserve(MacroSet& set, int n) { grow_table(set, std::max(n, set.allocation_size)); }
 
 void macro_set_clear(MacroSet& set) {
+    note_config_change();
     if (set.table != nullptr) std::memset(static_cast<void*>(set.table), 0, sizeof(MacroItem) * static_cast<size_t>(set.allocation_size));
     if (set.metat != nullptr) std::memset(static_cast<void*>(set.metat), 0, sizeof(MacroMeta) * static_cast<size_t>(set.allocation_size));
     set.size = 0;
@@ -440,6 +446,14 @@ void macro_set_error(MacroSet& set, int code, const char* format, ...) {
         std::fprintf(stderr, "ERROR %d", code);
     }
 }
+
+namespace {
+std::atomic<uint64_t> g_config_changes{1};
+}  // namespace
+
+uint64_t config_change_count() { return g_config_changes.load(std::memory_order_acquire); }
+
+void note_config_change() { g_config_changes.fetch_add(1, std::memory_order_acq_rel); }
 
 MacroSet& config_macro_set() {
     // Declared so that at exit the set goes first and the counters it

@@ -16,6 +16,7 @@
 
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/config_value_parsers.h"
@@ -479,6 +480,7 @@ const char* param_exchange_raw(const char* name, const char* text) {
     }
     const char* previous = item->raw_value;
     item->raw_value = text ? text : "";
+    note_config_change();
     return previous;
 }
 
@@ -706,6 +708,7 @@ void param_table_set(const char* name, const char* value) {
     if (item == nullptr) return;
     const char* def = param_default_string(name);
     item->raw_value = def ? def : "";
+    note_config_change();
 }
 
 void param_table_clear() { config_macro_set_clear(); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ascii_text.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -120,17 +121,20 @@ SubsystemInfo& SubsystemInfo::operator=(const SubsystemInfo& other) {
     local_name_ = other.local_name_;
     has_local_name_ = other.has_local_name_;
     alt_name_ = other.alt_name_;
+    note_config_change();  // the names choose the prefixed entries lookups see
     return *this;
 }
 
 void SubsystemInfo::setName(const char* name) {
     name_ = name ? name : "UNKNOWN";
     name_given_ = true;
+    note_config_change();
 }
 
 void SubsystemInfo::setLocalName(const char* name) {
     has_local_name_ = name != nullptr;
     local_name_ = name ? name : "";
+    note_config_change();
 }
 
 void SubsystemInfo::setRow(const SubsystemTypeRow* row) {
@@ -155,6 +159,11 @@ void SubsystemInfo::setTypeByName(const char* name) {
     std::string given = name;  // name may point into name_
     setRow(table_.findByName(given.c_str()));
     type_name_ = given;
+}
+
+void SubsystemInfo::setAltName(const char* name) {
+    alt_name_ = name ? name : "";
+    note_config_change();
 }
 
 const char* SubsystemInfo::describe() const {

@@ -102,7 +102,7 @@ public:
 
     // A null name becomes "UNKNOWN"; the type is not touched.
     void setName(const char* name);
-    void setAltName(const char* name) { alt_name_ = name ? name : ""; }
+    void setAltName(const char* name);
     // A null name removes the local name.
     void setLocalName(const char* name);
     // The first row of the type, or the INVALID row.

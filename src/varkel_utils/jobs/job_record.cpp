@@ -200,6 +200,20 @@ void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* sourc
     }
 }
 
+void copy_ad_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source) {
+    if (!target || !source) return;
+    DirtyTrackingAs tracking(target, false);
+    auto copy_from = [&](const lodax::Lodax& from, bool masked_by_source) {
+        for (const auto& entry : from) {
+            if (masked_by_source && source->Lookup(entry.first) != entry.second) continue;
+            lodax::ExprTree* copy = entry.second->Copy();
+            if (copy && !target->InsertExpr(entry.first, copy)) delete copy;
+        }
+    };
+    copy_from(*source, false);
+    if (const lodax::Lodax* parent = source->ChainedParent()) copy_from(*parent, true);
+}
+
 void merge_changed_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source) {
     merge_ad_attributes(target, source, true, true, true);
 }

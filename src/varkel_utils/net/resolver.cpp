@@ -14,6 +14,7 @@
 
 #include "platform/clock_seam.h"
 #include "platform/host_name.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -115,16 +116,45 @@ addrinfo* copy_entry(const addrinfo* e) {
 
 // Reads one port-range knob pair; 0 when the low knob is set without the
 // high one (logged), 1 otherwise with both values (0 when unset).
-bool read_port_pair(const char* low_key, const char* high_key, int& low, int& high) {
+// The settings of one port range as the configuration holds them.
+struct PortPairSettings {
+    bool low_set = false;
+    bool high_set = false;
+    int low = 0;
+    int high = 0;
+};
+
+PortPairSettings read_port_pair_settings(const char* low_key, const char* high_key) {
+    PortPairSettings s;
+    s.low_set = param_is_set(low_key);
+    if (s.low_set) {
+        s.low = param_get_int(low_key, 0);
+        s.high_set = param_is_set(high_key);
+        if (s.high_set) s.high = param_get_int(high_key, 0);
+    }
+    return s;
+}
+
+// Every bind outside a port range asks for the outbound pair: it is read
+// once per configuration change.
+enum PortPairKind { kOutPorts, kInPorts, kPorts, kPortPairKinds };
+
+const PortPairSettings& port_pair_settings(PortPairKind kind, const char* low_key, const char* high_key) {
+    thread_local ConfigMemo<PortPairSettings> memos[kPortPairKinds];
+    return memos[kind].get([&] { return read_port_pair_settings(low_key, high_key); });
+}
+
+bool read_port_pair(PortPairKind kind, const char* low_key, const char* high_key, int& low, int& high) {
+    const PortPairSettings& s = port_pair_settings(kind, low_key, high_key);
     low = 0;
     high = 0;
-    if (param_is_set(low_key)) {
-        low = param_get_int(low_key, 0);
-        if (!param_is_set(high_key)) {
+    if (s.low_set) {
+        low = s.low;
+        if (!s.high_set) {
             dprintf(D_ALWAYS, "get_port_range - ERROR: %s defined but no %s.\n", low_key, high_key);
             return false;
         }
-        high = param_get_int(high_key, 0);
+        high = s.high;
         dprintf(D_NETWORK, "get_port_range - (%s,%s) is (%i,%i).\n", low_key, high_key, low, high);
     }
     return true;
@@ -372,14 +402,14 @@ int varkel_gethostname(char* buffer, size_t size) {
 bool get_port_range(bool outgoing, int* low, int* high) {
     int lo = 0, hi = 0;
     if (outgoing) {
-        if (!read_port_pair("OUT_LOWPORT", "OUT_HIGHPORT", lo, hi)) return false;
+        if (!read_port_pair(kOutPorts, "OUT_LOWPORT", "OUT_HIGHPORT", lo, hi)) return false;
         if (lo == 0 && hi == 0) {
             dprintf(D_NETWORK, "get_port_range - not checking LOWPORT, HIGHPORT for outgoing connection on Windows.\n");
             return false;
         }
     } else {
-        if (!read_port_pair("IN_LOWPORT", "IN_HIGHPORT", lo, hi)) return false;
-        if (lo == 0 && hi == 0 && !read_port_pair("LOWPORT", "HIGHPORT", lo, hi)) return false;
+        if (!read_port_pair(kInPorts, "IN_LOWPORT", "IN_HIGHPORT", lo, hi)) return false;
+        if (lo == 0 && hi == 0 && !read_port_pair(kPorts, "LOWPORT", "HIGHPORT", lo, hi)) return false;
     }
     *low = lo;
     *high = hi;
@@ -390,7 +420,10 @@ bool get_port_range(bool outgoing, int* low, int* high) {
     return lo != 0 || hi != 0;
 }
 
-bool bind_all_interfaces() { return param_get_bool_fast("BIND_ALL_INTERFACES", true); }
+bool bind_all_interfaces() {
+    thread_local ConfigMemo<bool> memo;
+    return memo.get([] { return param_get_bool_fast("BIND_ALL_INTERFACES", true); });
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,28 @@
 namespace {
 
 const char* const kProtocolNames[] = {"primary", "invalid-min", "IPv4", "IPv6", "invalid-max", "parse-invalid"};
+
+// The dotted-quad text of four address bytes, as inet_ntop writes it (null
+// with ENOSPC when it does not fit in room bytes), without the formatted
+// printing inet_ntop goes through: every connect and accept writes one.
+const char* dotted_quad(const unsigned char* b, char* out, int room) {
+    char text[16];
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        unsigned v = b[i];
+        if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        *p++ = i < 3 ? '.' : '\0';
+    }
+    const size_t size = static_cast<size_t>(p - text);
+    if (room < 0 || static_cast<size_t>(room) < size) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    memcpy(out, text, size);
+    return out;
+}
 
 // The fixed patterns of the classification, parsed once per process.
 struct ClassPatterns {
@@ -269,7 +292,7 @@ bool varkel_sockaddr::from_sinful(const char* text) {
 const char* varkel_sockaddr::ip_text(char* buf, int len, bool bracket) const {
     if (!buf || len <= 0) return nullptr;
     if (is_ipv4()) {
-        return inet_ntop(AF_INET, &v4()->sin_addr, buf, static_cast<socklen_t>(len));
+        return dotted_quad(reinterpret_cast<const unsigned char*>(&v4()->sin_addr), buf, len);
     }
     if (!is_ipv6()) {
         snprintf(buf, static_cast<size_t>(len), "%x INVALID ADDRESS FAMILY", static_cast<unsigned>(family()));
@@ -285,7 +308,7 @@ const char* varkel_sockaddr::ip_text(char* buf, int len, bool bracket) const {
     const unsigned char* b = v6()->sin6_addr.s6_addr;
     static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (memcmp(b, kMappedPrefix, 12) == 0) {
-        if (!inet_ntop(AF_INET, b + 12, out, static_cast<socklen_t>(room))) return nullptr;
+        if (!dotted_quad(b + 12, out, room)) return nullptr;
     } else {
         sockaddr_in6 copy = *v6();
         copy.sin6_port = 0;

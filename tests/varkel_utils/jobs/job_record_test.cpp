@@ -209,6 +209,89 @@ TEST_F(JobRecordTest, MergeKeepsOrReplacesAndTracksChanges) {
     merge_ad_attributes(&chained, nullptr, true, true, true);
 }
 
+// Every attribute line of a record in its own order, each with its dirty
+// mark.
+std::vector<std::string> lines_of(const compat_lodax::Lodax& ad) {
+    std::vector<std::string> lines;
+    for (const auto& entry : ad) {
+        char* line = formatAttribute(&ad, entry.first.c_str());
+        lines.push_back(std::string(line ? line : "(no line)") + (ad.AttributeIsDirty(entry.first) ? " *" : ""));
+        free(line);
+    }
+    return lines;
+}
+
+void insert_lines(compat_lodax::Lodax& ad, const std::vector<const char*>& lines) {
+    for (const char* line : lines) ASSERT_TRUE(ad.InsertAttrText(line)) << line;
+}
+
+// The copy into a request record gives what the overwriting merge gives,
+// whatever the names' case, the values' kind or the chained parent.
+TEST_F(JobRecordTest, CopyAttributesMatchesOverwritingMerge) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> source;
+        std::vector<const char*> parent;  // the source's chained parent; none when empty
+        std::vector<const char*> target;
+        bool target_tracks_dirt;
+    } cases[] = {
+        {"empty source", {}, {}, {"X = 1"}, true},
+        {"into an empty target", {"A = 1", "B = \"text\"", "C = A + B"}, {}, {}, false},
+        {"names differing in case", {"Foo = 1", "bar = 2"}, {}, {"FOO = 5", "Bar = 6", "Keep = 3"}, true},
+        {"nested values",
+         {"R = [ x = 1; y = { 1, 2, [ z = \"q\" ] } ]", "L = { 1, undefined, error }", "S = R.y[2].z"},
+         {},
+         {"R = 0"},
+         false},
+        {"undefined and error", {"U = undefined", "E = error", "Ref = Missing", "Div = 1 / 0"}, {}, {"U = 7"}, true},
+        {"chained parent, overridden in another case",
+         {"A = 1", "Shared = \"own\""},
+         {"shared = \"parent\"", "P = 7", "Q = A * 2"},
+         {"p = 0"},
+         true},
+        {"parent only", {}, {"P = 1", "Z = undefined"}, {}, false},
+    };
+    for (const Case& c : cases) {
+        compat_lodax::Lodax source, parent, merged, copied;
+        insert_lines(source, c.source);
+        insert_lines(parent, c.parent);
+        if (!c.parent.empty()) source.ChainToParent(&parent);
+        for (compat_lodax::Lodax* target : {&merged, &copied}) {
+            insert_lines(*target, c.target);
+            target->ClearAllDirtyMarks();
+            if (c.target_tracks_dirt) {
+                target->EnableDirtyTracking();
+            } else {
+                target->DisableDirtyTracking();
+            }
+        }
+        merge_ad_attributes(&merged, &source, true, false, false);
+        copy_ad_attributes(&copied, &source);
+        EXPECT_EQ(lines_of(copied), lines_of(merged)) << c.what;
+        EXPECT_EQ(copied.DirtyTrackingOn(), c.target_tracks_dirt) << c.what;
+        for (const auto& entry : source) {
+            EXPECT_NE(copied.Lookup(entry.first), entry.second) << c.what << ": " << entry.first << " not copied";
+        }
+    }
+    copy_ad_attributes(nullptr, nullptr);
+}
+
+// The copy walks the source itself: a scan the caller has under way goes
+// on where it was.
+TEST_F(JobRecordTest, CopyAttributesLeavesTheSourceScanAlone) {
+    compat_lodax::Lodax source, target;
+    insert_lines(source, {"First = 1", "Second = 2", "Third = 3"});
+    source.RestartAttributeScan();
+    const char* name = nullptr;
+    lodax::ExprTree* expr = nullptr;
+    ASSERT_TRUE(source.NextAttribute(name, expr));
+    EXPECT_STREQ(name, "First");
+    copy_ad_attributes(&target, &source);
+    ASSERT_TRUE(source.NextAttribute(name, expr));
+    EXPECT_STREQ(name, "Second");
+    EXPECT_EQ(lines_of(target).size(), 3u);
+}
+
 // "Identical" is the printed line: values that compare equal but print
 // differently are copied, and values that print alike are not, even where
 // they never compare equal.

@@ -114,6 +114,33 @@ TEST(SockaddrTest, EmptyAddressWritesNothing) {
     EXPECT_STREQ(a.ip_text(small, sizeof(small), true), "[2001:db8::5");
 }
 
+// The dotted-quad writer against the system's inet_ntop: every width of
+// each byte, and every buffer size around the text's own.
+TEST(SockaddrTest, WritesIpv4TextAsTheSystemDoes) {
+    const char* const addresses[] = {"0.0.0.0",    "255.255.255.255", "127.0.0.1", "10.0.100.9",
+                                     "1.22.133.4", "99.100.9.10",     "200.0.50.255"};
+    for (const char* text : addresses) {
+        in_addr raw{};
+        ASSERT_EQ(inet_pton(AF_INET, text, &raw), 1) << text;
+        const varkel_sockaddr plain(raw, 0);
+        // The same four bytes as an IPv4-mapped IPv6 address.
+        in6_addr raw6{};
+        raw6.s6_addr[10] = raw6.s6_addr[11] = 0xff;
+        memcpy(raw6.s6_addr + 12, &raw, 4);
+        const varkel_sockaddr mapped(raw6, 0);
+        ASSERT_TRUE(mapped.is_ipv6()) << text;
+        for (int len = 1; len <= 17; ++len) {
+            char expected[32], ours[32], ours_mapped[32];
+            const bool fits = inet_ntop(AF_INET, &raw, expected, static_cast<socklen_t>(len)) != nullptr;
+            EXPECT_EQ(plain.ip_text(ours, len, false) != nullptr, fits) << text << " in " << len;
+            EXPECT_EQ(mapped.ip_text(ours_mapped, len, false) != nullptr, fits) << text << " in " << len;
+            if (!fits) continue;
+            EXPECT_STREQ(ours, expected) << text;
+            EXPECT_STREQ(ours_mapped, expected) << text;
+        }
+    }
+}
+
 TEST(SockaddrTest, ReadsPortForms) {
     struct PortCase {
         const char* text;
