@@ -5,7 +5,10 @@
 // authorisation; and the logging of key bytes.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -293,6 +296,58 @@ TEST_F(StartCommandTest, KeyBytesReachTheLogOnlyWhenAsked) {
     EXPECT_TRUE(logged("KEYPRINTF: [NULL]\n"));
     EXPECT_TRUE(logged("SEC_DEBUG_PRINT_KEYS is on"));
     param_table_set("SEC_DEBUG_PRINT_KEYS", nullptr);
+}
+
+// What a connect and a start remember of the configuration is read again
+// once it changes: three commands under one session, the key printing and
+// the keep-alive interval changed before each.
+TEST_F(StartCommandTest, ConfigurationChangesBetweenCommandsTakeEffect) {
+    struct Step {
+        const char* print_keys;
+        const char* keepalive_interval;
+        int idle;  // the socket's keep-alive idle time; -1: keep-alive off
+        bool keys_printed;
+    };
+    const Step steps[] = {
+        {nullptr, "30", 30, false},  // the new session
+        {"true", "77", 77, true},    // resumed from the cache
+        {"false", "-1", -1, false},  // resumed again
+    };
+    DaemonScript script;
+    script.connections = 3;
+    ScriptedDaemon daemon(script);
+    size_t printed_before = 0;
+    int payload = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.keepalive_interval);
+        param_table_set("SEC_DEBUG_PRINT_KEYS", step.print_keys);
+        param_table_set("TCP_KEEPALIVE_INTERVAL", step.keepalive_interval);
+        std::unique_ptr<ReliSock> sock = daemon.connect();
+        int keepalive = -1, idle = -1;
+        socklen_t length = sizeof keepalive;
+        ASSERT_EQ(getsockopt(sock->get_file_desc(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length), 0);
+        EXPECT_EQ(keepalive, step.idle >= 0 ? 1 : 0);
+        if (step.idle >= 0) {
+            ASSERT_EQ(getsockopt(sock->get_file_desc(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length), 0);
+            EXPECT_EQ(idle, step.idle);
+        }
+        ErrorStack errors;
+        SecMan secman;
+        ASSERT_EQ(secman.startCommand(1001, sock.get(), false, &errors), StartCommandDone) << errors.joinedText();
+        sock->encode();
+        ++payload;
+        EXPECT_TRUE(sock->code(payload));
+        EXPECT_TRUE(sock->end_of_message());
+        size_t printed = 0;
+        const std::string log = log_text();
+        for (size_t at = log.find("KEYPRINTF"); at != std::string::npos; at = log.find("KEYPRINTF", at + 1)) ++printed;
+        EXPECT_EQ(printed > printed_before, step.keys_printed);
+        printed_before = printed;
+    }
+    std::vector<DaemonSaw> saw = daemon.finish();
+    ASSERT_EQ(saw.size(), 3u);
+    EXPECT_EQ(saw[2].payload, 3);
+    EXPECT_EQ(text_of(saw[2].requestRecord(), "UseSession"), "YES");
 }
 
 TEST_F(StartCommandTest, SessionWithEncryptionLogsNoKeyByteByDefault) {
