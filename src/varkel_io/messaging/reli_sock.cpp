@@ -93,6 +93,7 @@ void ReliSock::init() {
     has_backlog_ = read_would_block_ = non_blocking_ = false;
     is_client_ = false;
     special_state_ = relisock_none;
+    accept_options_ = AcceptOptions();
     max_message_bytes_ = param_get_int("TCP_MESSAGE_MAX_BYTES", kDefaultMaxMessageBytes, max_packet_length);
     max_message_packets_ = param_get_int("TCP_MESSAGE_MAX_PACKETS", kDefaultMaxMessagePackets, 1);
 }
@@ -145,6 +146,8 @@ bool ReliSock::close() {
     authenticator_.reset();
     auth_in_progress_ = false;
     auth_result_ = -1;
+    // A listener made on this stream again hands nothing down until asked.
+    accept_options_ = AcceptOptions();
     return Sock::close();
 }
 

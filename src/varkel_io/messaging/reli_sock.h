@@ -88,6 +88,12 @@ public:
     bool accept(ReliSock* destination);
     // A new socket the caller owns, or null.
     ReliSock* accept();
+    // From now on this listening socket carries the keep-alive and no-delay
+    // options accept gives a connection, and the system copies them into
+    // every connection it accepts, so accept sets none of them; a changed
+    // TCP_KEEPALIVE_INTERVAL is applied to the listener at the next accept.
+    // False (nothing changed) when the options cannot be read or set.
+    bool hand_down_accept_options();
     int connect_via_local_shared_port(const char* id, bool non_blocking, const char* server_host) override;
     void set_shared_port_target(const char* id) override;
     const char* shared_port_target() const { return has_shared_port_target_ ? shared_port_target_.c_str() : nullptr; }
@@ -240,6 +246,19 @@ private:
     void discard_message();
     bool hold_packet(const unsigned char* header, int header_bytes, Buf& buf);
     bool write_held();
+    bool apply_accept_options(int interval);
+    bool accept_options_handed_down();
+
+    // What a listener hands down to accepted connections: the options as
+    // they were before (a fresh socket's), and the keep-alive interval
+    // they now stand for.
+    struct AcceptOptions {
+        bool handed_down = false;
+        int interval = 0;
+        int fresh_keepalive = 0;
+        int fresh_idle = 0;
+        int fresh_probe = 0;
+    };
 
     Inbound in_;
     Outbound out_;
@@ -266,6 +285,7 @@ private:
     bool auth_in_progress_ = false;
     // What the last handshake on this socket answered; -1 before any.
     int auth_result_ = -1;
+    AcceptOptions accept_options_;
 };
 
 #endif

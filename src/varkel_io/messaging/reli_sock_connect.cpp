@@ -81,10 +81,56 @@ bool ReliSock::accept(ReliSock& destination) {
     }
     if (!destination.connect_succeeded("ACCEPT")) return false;
     destination.decode();
-    destination.set_keepalive();
-    int on = 1;
-    destination.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!accept_options_handed_down()) {
+        destination.set_keepalive();
+        int on = 1;
+        destination.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     return true;
+}
+
+bool ReliSock::hand_down_accept_options() {
+    if (!is_listening()) return false;
+    if (accept_options_.handed_down) return true;
+    AcceptOptions fresh;
+    socklen_t size = sizeof(int);
+    auto read = [&](int level, int option, int& value) {
+        size = sizeof value;
+        return getsockopt(fd_, level, option, &value, &size) == 0;
+    };
+    if (!read(SOL_SOCKET, SO_KEEPALIVE, fresh.fresh_keepalive) || !read(IPPROTO_TCP, TCP_KEEPIDLE, fresh.fresh_idle) ||
+        !read(IPPROTO_TCP, TCP_KEEPINTVL, fresh.fresh_probe)) {
+        return false;
+    }
+    accept_options_ = fresh;
+    return apply_accept_options(keepalive_interval_setting());
+}
+
+// The listener gets what set_keepalive and the no-delay option would give
+// a fresh accepted socket for this interval.
+bool ReliSock::apply_accept_options(int interval) {
+    const AcceptOptions& o = accept_options_;
+    const int keepalive = interval >= 0 ? 1 : o.fresh_keepalive;
+    const int idle = interval > 0 ? interval : o.fresh_idle;
+    const int probe = interval > 0 ? keepalive_probe_seconds : o.fresh_probe;
+    const int on = 1;
+    const bool set = setsockopt(SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) &&
+                     setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) &&
+                     setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe) &&
+                     setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!set) {
+        dprintf(D_FULLDEBUG, "ReliSock: cannot give the listening socket the options of accepted ones (errno=%d, %s)\n",
+                errno, strerror(errno));
+    }
+    accept_options_.handed_down = set;
+    accept_options_.interval = interval;
+    return set;
+}
+
+bool ReliSock::accept_options_handed_down() {
+    if (!accept_options_.handed_down) return false;
+    const int interval = keepalive_interval_setting();
+    return interval == accept_options_.interval || apply_accept_options(interval);
 }
 
 bool ReliSock::accept(ReliSock* destination) { return destination != nullptr && accept(*destination); }
