@@ -424,9 +424,12 @@ int DaemonCommandProtocol::headerBytesReady(int wanted, int peek) {
     static_assert(sizeof m_head == kHeaderAndCommandBytes, "the peek holds the header and the command");
     const int fd = m_sock->get_file_desc();
     ssize_t got = recv(fd, m_head, static_cast<size_t>(peek), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0) got = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     m_head_bytes = got > 0 ? static_cast<int>(got) : 0;
-    if (got >= wanted || got < 0) return static_cast<int>(got);
+    // Nothing at all: the peer has closed (0) or not written yet.
+    if (got == 0) return -1;
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (got >= wanted) return static_cast<int>(got);
+    // Part of a header: look whether the peer has closed after it.
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN | POLLRDHUP;

@@ -90,9 +90,11 @@ public:
     ReliSock* accept();
     // From now on this listening socket carries the keep-alive and no-delay
     // options accept gives a connection, and the system copies them into
-    // every connection it accepts, so accept sets none of them; a changed
-    // TCP_KEEPALIVE_INTERVAL is applied to the listener at the next accept.
-    // False (nothing changed) when the options cannot be read or set.
+    // every connection it accepts, so accept sets none of them.  A changed
+    // TCP_KEEPALIVE_INTERVAL goes to the listener at the next accept, which
+    // sets the options on the connections queued before, until none is
+    // left.  False (nothing handed down) when the options cannot be read or
+    // set.
     bool hand_down_accept_options();
     int connect_via_local_shared_port(const char* id, bool non_blocking, const char* server_host) override;
     void set_shared_port_target(const char* id) override;
@@ -246,14 +248,16 @@ private:
     void discard_message();
     bool hold_packet(const unsigned char* header, int header_bytes, Buf& buf);
     bool write_held();
-    bool apply_accept_options(int interval);
-    bool accept_options_handed_down();
+    bool set_accept_options(Sock& sock, int interval) const;
+    bool accept_options_inherited();
 
     // What a listener hands down to accepted connections: the options as
-    // they were before (a fresh socket's), and the keep-alive interval
-    // they now stand for.
+    // they were before (a fresh socket's), the keep-alive interval they now
+    // stand for, and whether connections queued before they last changed
+    // may still wait to be accepted.
     struct AcceptOptions {
         bool handed_down = false;
+        bool draining = false;
         int interval = 0;
         int fresh_keepalive = 0;
         int fresh_idle = 0;
