@@ -171,6 +171,10 @@ bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, Dae
         }
         if (!rsock->listen()) return fail(fatal, "Failed to listen() on command ReliSock.");
     }
+    // Accepted commands take their socket options from the listener.
+    if (!rsock->hand_down_accept_options()) {
+        dprintf(D_FULLDEBUG, "Accepted TCP command connections set their own socket options.\n");
+    }
 
     if (want_udp && !udp_together) {
         if (!ssock->assign(protocol)) {

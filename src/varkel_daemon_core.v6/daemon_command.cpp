@@ -424,9 +424,12 @@ int DaemonCommandProtocol::headerBytesReady(int wanted, int peek) {
     static_assert(sizeof m_head == kHeaderAndCommandBytes, "the peek holds the header and the command");
     const int fd = m_sock->get_file_desc();
     ssize_t got = recv(fd, m_head, static_cast<size_t>(peek), MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0) got = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     m_head_bytes = got > 0 ? static_cast<int>(got) : 0;
-    if (got >= wanted || got < 0) return static_cast<int>(got);
+    // Nothing at all: the peer has closed (0) or not written yet.
+    if (got == 0) return -1;
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (got >= wanted) return static_cast<int>(got);
+    // Part of a header: look whether the peer has closed after it.
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN | POLLRDHUP;
@@ -571,15 +574,18 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
     }
 
     std::string use_session;
+    const compat_lodax::Lodax* resumed = nullptr;
     StepResult what = (m_client_record->LookupString("UseSession", use_session) &&
                        SecMan::actionFromText(use_session.c_str()) == SEC_FEAT_ACT_YES)
-                          ? resumeSession()
+                          ? resumeSession(resumed)
                           : negotiateSession();
     if (what != StepContinue) return what;
+    // The negotiated policy, or the resumed session's own until a step that
+    // waits needs a copy.
+    const compat_lodax::Lodax* policy = m_session_policy ? m_session_policy.get() : resumed;
 
     if (!m_tcp) {
-        if (m_session_key &&
-            !(m_session_policy && SecMan::lookupFeatureAction(*m_session_policy, "Encryption") == SEC_FEAT_ACT_YES)) {
+        if (m_session_key && !(policy && SecMan::lookupFeatureAction(*policy, "Encryption") == SEC_FEAT_ACT_YES)) {
             m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
             dprintf(D_SECURITY,
                     "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is off by default "
@@ -591,15 +597,15 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
     }
 
     SecFeatureAction authentication = SEC_FEAT_ACT_UNDEFINED;
-    if (m_session_policy) {
-        authentication = SecMan::lookupFeatureAction(*m_session_policy, "Authentication");
-        m_encryption_action = SecMan::lookupFeatureAction(*m_session_policy, "Encryption");
-        m_integrity_action = SecMan::lookupFeatureAction(*m_session_policy, "Integrity");
+    if (policy) {
+        authentication = SecMan::lookupFeatureAction(*policy, "Authentication");
+        m_encryption_action = SecMan::lookupFeatureAction(*policy, "Encryption");
+        m_integrity_action = SecMan::lookupFeatureAction(*policy, "Integrity");
     }
     if (authentication == SEC_FEAT_ACT_YES) {
         if (m_new_session) {
             dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
-        } else if (m_session_policy->LookupString("RemoteVersion", version)) {
+        } else if (policy->LookupString("RemoteVersion", version)) {
             dprintf(D_SECURITY, "SECMAN: other side is %s, NOT reauthenticating.\n", version.c_str());
             authentication = SEC_FEAT_ACT_NO;
         } else {
@@ -607,6 +613,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
         }
     }
     if (authentication == SEC_FEAT_ACT_YES) {
+        // The handshake waits in the loop, where the cache may change.
+        if (!m_session_policy) m_session_policy = std::make_unique<compat_lodax::Lodax>(*policy);
         m_step = Authenticate;
     } else {
         dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: not authenticating.\n");
@@ -615,7 +623,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
     return StepContinue;
 }
 
-DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession() {
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession(const compat_lodax::Lodax*& policy) {
     std::string return_address;
     m_client_record->LookupString("ServerCommandSock", return_address);
     if (!m_client_record->LookupString("Sid", m_sid)) {
@@ -651,18 +659,18 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession() {
     }
     session->renewLease();
     if (session->key()) m_session_key = std::make_unique<CipherKey>(*session->key());
-    if (session->policy()) {
-        m_session_policy = std::make_unique<compat_lodax::Lodax>(*session->policy());
+    policy = session->policy();
+    if (policy) {
         dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: Cached Session:\n");
-        logAd(D_SECURITY | D_FULLDEBUG, *m_session_policy);
-        m_session_policy->LookupString("User", m_peer_user);
+        logAd(D_SECURITY | D_FULLDEBUG, *policy);
+        policy->LookupString("User", m_peer_user);
         std::string text;
-        if (m_session_policy->LookupString("AuthenticatedName", text)) m_sock->setAuthName(text.c_str());
-        if (m_session_policy->LookupString("AuthMethods", text)) m_sock->setAuthMethodsUsed(text.c_str());
+        if (policy->LookupString("AuthenticatedName", text)) m_sock->setAuthName(text.c_str());
+        if (policy->LookupString("AuthMethods", text)) m_sock->setAuthMethodsUsed(text.c_str());
         bool tried = false;
-        m_session_policy->LookupBoolValue("TriedAuthentication", tried);
+        policy->LookupBoolValue("TriedAuthentication", tried);
         m_sock->setTriedAuthentication(tried);
-        if (m_session_policy->LookupString("RemoteVersion", text)) {
+        if (policy->LookupString("RemoteVersion", text)) {
             VersionStamp stamp(text.c_str());
             m_sock->remember_peer_version(&stamp);
         } else {

@@ -83,7 +83,9 @@ private:
     StepResult doPeekCommand();
     StepResult doReadCommand();
     StepResult readAuthenticate();
-    StepResult resumeSession();
+    // `policy`: the cached session's policy, read in place; it holds only
+    // until the step returns to the loop.
+    StepResult resumeSession(const compat_lodax::Lodax*& policy);
     StepResult negotiateSession();
     StepResult doAuthenticate();
     StepResult doAuthenticateContinue();

@@ -445,7 +445,9 @@ public:
     static void threadContextSwitch(PoolThreadInfo* incoming);
     // ---- dispatch (dispatch.cpp, dispatch_checks.cpp)
     // A registered socket became ready: accept, drain or call its handler.
-    void CallSocketHandler(int slot, bool default_to_HandleCommand);
+    // `readable_now`: the caller has just seen the socket readable, so the
+    // first accept or datagram needs no look of its own.
+    void CallSocketHandler(int slot, bool default_to_HandleCommand, bool readable_now = false);
     void CallSocketHandler(Stream* stream, bool default_to_HandleCommand);
     // The body of one work item; `accepted` is a stream accepted for it.
     void RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted);

@@ -90,7 +90,7 @@ struct DaemonCoreLoop {
     static void run_signals(DaemonCore& dc);
     static void drain_async_pipe(DaemonCore& dc);
     static void drain_signal_relay(DaemonCore& dc);
-    static void call_socket_handler(DaemonCore& dc, int index);
+    static void call_socket_handler(DaemonCore& dc, int index, bool readable_now);
     static bool run_pipe_handlers(DaemonCore& dc);
 };
 
@@ -260,7 +260,9 @@ void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
     }
 }
 
-void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index) { dc.CallSocketHandler(index, true); }
+void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index, bool readable_now) {
+    dc.CallSocketHandler(index, true, readable_now);
+}
 
 // Steps 15-16: the pipes a watcher found ready.  Returns whether a handler
 // ran.  A record goes back to a watcher after its handler, unless the
@@ -438,11 +440,15 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || !e.ready_to_call) continue;
         e.ready_to_call = false;
-        if (handler_ran && e.readiness_kind == 1 && !e.connect_pending &&
-            !descriptor_readable_now(stream_descriptor(e.stream))) {
-            continue;
+        // Whether the socket is readable now, by the wait or, once another
+        // handler has run, by a look of its own.
+        const int fd = stream_descriptor(e.stream);
+        bool readable_now = !handler_ran && selector.any_ready() && selector.fd_ready(fd, Selector::IO_READ);
+        if (handler_ran && e.readiness_kind == 1 && !e.connect_pending) {
+            if (!descriptor_readable_now(fd)) continue;
+            readable_now = true;
         }
-        call_socket_handler(dc, i);
+        call_socket_handler(dc, i, readable_now);
         handler_ran = true;
         if (stats.enabled) stats.SockMessages.Add(1);
     }

@@ -780,7 +780,7 @@ int DaemonCore::Serve_Command_Sockets() {
             }
             if (rc < 0) VARKEL_FATAL("select, error # = %d", errno);
             if (rc == 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
-            CallSocketHandler(slot, true);
+            CallSocketHandler(slot, true, true);
             ++calls;
         }
     }

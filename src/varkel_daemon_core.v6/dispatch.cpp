@@ -92,7 +92,9 @@ void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_HandleCommand
     DumpSockets(D_DAEMONCORE);
 }
 
-void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
+void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool readable_now) {
+    // Whether to look before the next accept or datagram.
+    bool look = !readable_now;
     int accept_budget = max_accepts_per_cycle_ > 0 ? max_accepts_per_cycle_ : -1;
     SocketEntry* e = &(*socketTable_)[slot];
     const bool no_handler = !e->handler && !e->member_handler;
@@ -103,7 +105,8 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
         int messages = per_cycle > 0 ? per_cycle : -1;
         int tries = per_cycle > 0 ? 20 * per_cycle : -1;
         while (messages != 0 && tries != 0) {
-            if (!descriptor_readable_now(sock->get_file_desc())) break;
+            if (look && !descriptor_readable_now(sock->get_file_desc())) break;
+            look = true;
             if (sock->handle_incomming_packet()) {
                 HandleReq(slot, nullptr);
                 CheckDefaultPrivState();
@@ -127,7 +130,8 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand) {
             if (!listener->is_listening()) listener = nullptr;
         }
         if (listener) {
-            if (!descriptor_readable_now(listener->get_file_desc())) break;
+            if (look && !descriptor_readable_now(listener->get_file_desc())) break;
+            look = true;
             accepted = listener->accept();
             if (!accepted) {
                 dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");

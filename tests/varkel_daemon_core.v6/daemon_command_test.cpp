@@ -29,6 +29,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/net/sockaddr.h"
 #include "varkel_utils/security/key_cache.h"
 
@@ -323,6 +324,41 @@ TEST_F(DaemonCommandTest, PeerClosingAfterPartOfTheHeaderIsRefusedAtOnce) {
     EXPECT_TRUE(logged("DaemonCore: Can't receive command request from "));
 }
 
+// A connection with no bytes yet: an open one waits for its data through
+// the loop, one the peer has closed (now, or while it waited) is refused.
+TEST_F(DaemonCommandTest, ConnectionWithoutBytesWaitsOrIsRefusedWhenClosed) {
+    for (bool closed_at_once : {true, false}) {
+        SCOPED_TRACE(closed_at_once ? "closed before the first look" : "closed while waiting");
+        g_deleted = 0;
+        mark = log_text().size();
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        if (closed_at_once) {
+            client.reset();
+            wait_readable(server->get_file_desc());
+            EXPECT_EQ(run(server, false), 0);
+            EXPECT_EQ(g_deleted, 1);
+        } else {
+            int result = 0;
+            run(server, false, false, &result);
+            EXPECT_EQ(result, STREAM_KEPT);
+            EXPECT_EQ(g_deleted, 0);
+            EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+            EXPECT_TRUE(logged_since("DaemonCommandProtocol: Not enough bytes are ready for read."));
+            client.reset();
+            for (int i = 0; i < 5 && g_deleted == 0; ++i) {
+                wait_readable(server->get_file_desc());
+                dc->RunCycles(1);
+            }
+            EXPECT_EQ(g_deleted, 1);
+            EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+        }
+        EXPECT_TRUE(logged_since("DaemonCore: Can't receive command request from "));
+        EXPECT_EQ(g_handler_runs, 0);
+    }
+}
+
 TEST_F(DaemonCommandTest, CookieIsAcceptedOnlyAsTheCurrentOrPreviousText) {
     const unsigned char cookie[] = "0123456789abcdef";
     ASSERT_TRUE(dc->set_cookie(16, cookie));
@@ -496,6 +532,113 @@ TEST_F(DaemonCommandTest, UnknownCommandOrSessionFailsTheRequest) {
         client->decode();
         int nothing = 0;
         EXPECT_FALSE(client->code(nothing));
+    }
+}
+
+// A resumed session is read from the cache in place: the user, names and
+// actions it holds reach the stream and the steps, the cached record stays
+// as it was, and a peer that must authenticate again works on a copy, so
+// the session may leave the cache while the handshake waits.
+TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake) {
+    struct Case {
+        const char* what;
+        bool has_policy;
+        bool remote_version;
+        const char* encryption;
+        int outcome;
+        const char* user;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"current peer, no encryption", true, true, "NO", 1, "dave@uid.example",
+         "SECMAN: other side is $VarkelVersion: 9.0.0 Jan 1 2026 $, NOT reauthenticating."},
+        {"current peer, encryption", true, true, "YES", 1, "dave@uid.example",
+         "DC_AUTHENTICATE: encryption enabled for session resumed-1"},
+        {"no cached policy", false, true, "NO", 1, "unauthenticated@unmapped", "DC_AUTHENTICATE: not authenticating."},
+        {"old peer authenticates again", true, false, "NO", 0, nullptr,
+         "SECMAN: other side is pre 6.6.1, reauthenticating."},
+    };
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
+    static std::string seen_user;
+    dc->Register_CommandHandler(
+        1006, "WHO_TCP",
+        [](Service* service, int command, Stream* s) {
+            const char* user = static_cast<Sock*>(s)->qualifiedUser();
+            seen_user = user ? user : "";
+            return echo_handler(service, command, s);
+        },
+        "who_tcp");
+    auto print_record = [](const compat_lodax::Lodax& record) {
+        std::string text;
+        formatAdWithPrivate(text, record);
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mark = log_text().size();
+        g_handler_runs = 0;
+        g_handler_payload = -1;
+        seen_user = "(none)";
+        compat_lodax::Lodax policy;
+        policy.InsertLiteral("User", "dave@uid.example");
+        policy.InsertLiteral("AuthenticatedName", "dave");
+        policy.InsertLiteral("AuthMethods", "CLAIMTOBE");
+        policy.InsertLiteral("AuthMethodsList", "CLAIMTOBE");
+        policy.InsertLiteral("Authentication", "YES");
+        policy.InsertLiteral("Encryption", c.encryption);
+        policy.InsertLiteral("Integrity", "NO");
+        if (c.remote_version) policy.InsertLiteral("RemoteVersion", "$VarkelVersion: 9.0.0 Jan 1 2026 $");
+        KeyCacheEntry entry("resumed-1", nullptr, &key, c.has_policy ? &policy : nullptr, 0, 0);
+        ASSERT_TRUE(current_session_cache().insert(entry));
+        const std::string cached_before =
+            c.has_policy ? print_record(*current_session_cache().lookup("resumed-1")->policy()) : "";
+
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = request(1006);
+        record.InsertLiteral("UseSession", "YES");
+        record.InsertLiteral("Sid", "resumed-1");
+        client->encode();
+        int command = DC_AUTHENTICATE;
+        ASSERT_TRUE(client->code(command));
+        ASSERT_TRUE(putLodax(client.get(), record));
+        ASSERT_TRUE(client->end_of_message());
+        if (std::string(c.encryption) == "YES") client->install_crypto_key(true, &key, nullptr);
+        int payload = 8;
+        ASSERT_TRUE(client->code(payload));
+        ASSERT_TRUE(client->end_of_message());
+        wait_readable(server->get_file_desc());
+        int result = 0;
+        const int outcome = run(server, false, false, &result);
+        EXPECT_TRUE(logged_since(c.log_line));
+        if (c.user) {
+            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(g_handler_runs, 1);
+            EXPECT_EQ(g_handler_payload, 8);
+            EXPECT_EQ(seen_user, c.user);
+            EXPECT_EQ(g_deleted, 1);
+        } else {
+            // The handshake waits for the peer; the session goes meanwhile
+            // and the peer hangs up: the command fails on its own copy.
+            EXPECT_EQ(result, STREAM_KEPT);
+            EXPECT_TRUE(current_session_cache().remove("resumed-1"));
+            client.reset();
+            for (int i = 0; i < 5 && g_deleted == 0; ++i) {
+                wait_readable(server->get_file_desc());
+                dc->RunCycles(1);
+            }
+            EXPECT_EQ(g_deleted, 1);
+            EXPECT_EQ(g_handler_runs, 0);
+            EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+        }
+        if (c.user) {
+            if (c.has_policy) {
+                EXPECT_EQ(print_record(*current_session_cache().lookup("resumed-1")->policy()), cached_before);
+            }
+            EXPECT_TRUE(current_session_cache().remove("resumed-1"));
+        }
+        g_deleted = 0;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,13 @@ void send_ints(ReliSock& sock, std::initializer_list<int> values) {
     ASSERT_TRUE(sock.end_of_message());
 }
 
+void wait_readable_fd(int fd) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN;
+    poll(&p, 1, 5000);
+}
+
 class DispatchTest : public FrameworkTest {
 protected:
     void SetUp() override {
@@ -112,8 +120,13 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
         int pending;
         int served;
     };
-    const Case cases[] = {{8, 3, 3}, {1, 3, 1}, {0, 3, 3}, {2, 3, 2}};
+    const Case cases[] = {{8, 3, 3}, {1, 3, 1}, {0, 3, 3}, {2, 3, 2}, {8, 1, 1}, {8, 0, 0}};
+    // A caller that has just seen the listener readable lets the first
+    // accept go without a look of its own: the same connections are served.
+    for (bool readable_now : {false, true})
     for (const Case& c : cases) {
+        if (readable_now && c.pending == 0) continue;
+        SCOPED_TRACE(readable_now ? "seen readable" : "looks first");
         auto* listener = new ReliSockListener();
         int slot = dc->RegisterCommandSocket(&listener->sock, "command socket");
         ASSERT_GE(slot, 0);
@@ -125,8 +138,9 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
         }
         g_protocol_runs = 0;
         dc->setMaxAcceptsPerCycle(c.budget);
-        dc->CallSocketHandler(slot, true);
-        EXPECT_EQ(g_protocol_runs, c.served) << "budget " << c.budget;
+        if (readable_now) wait_readable_fd(listener->sock.get_file_desc());
+        dc->CallSocketHandler(slot, true, readable_now);
+        EXPECT_EQ(g_protocol_runs, c.served) << "budget " << c.budget << ", pending " << c.pending;
         // The listener stays registered whatever the protocol answered.
         EXPECT_EQ(dc->socketEntry(slot)->stream, &listener->sock);
         dc->Cancel_Socket(&listener->sock);
@@ -154,6 +168,10 @@ TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
     dc->CallSocketHandler(slot, true);
     EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 20);
     EXPECT_EQ(g_protocol_runs, 0);
+    // Seen readable by the caller: the same tries, the first without a look.
+    dc->CallSocketHandler(slot, true, true);
+    EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 30);
+    // Nothing left: a look ends the drain at once.
     dc->CallSocketHandler(slot, true);
     EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 30);
     close(sender);

@@ -94,6 +94,7 @@ void ReliSock::init() {
     has_backlog_ = read_would_block_ = non_blocking_ = false;
     is_client_ = false;
     special_state_ = relisock_none;
+    accept_options_ = AcceptOptions();
     // A stream is set up twice per connect (made, then reset to connect):
     // the limits are read once per configuration change.
     struct MessageLimits {
@@ -159,6 +160,8 @@ bool ReliSock::close() {
     authenticator_.reset();
     auth_in_progress_ = false;
     auth_result_ = -1;
+    // A listener made on this stream again hands nothing down until asked.
+    accept_options_ = AcceptOptions();
     return Sock::close();
 }
 

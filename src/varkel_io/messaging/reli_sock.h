@@ -88,6 +88,14 @@ public:
     bool accept(ReliSock* destination);
     // A new socket the caller owns, or null.
     ReliSock* accept();
+    // From now on this listening socket carries the keep-alive and no-delay
+    // options accept gives a connection, and the system copies them into
+    // every connection it accepts, so accept sets none of them.  A changed
+    // TCP_KEEPALIVE_INTERVAL goes to the listener at the next accept, which
+    // sets the options on the connections queued before, until none is
+    // left.  False (nothing handed down) when the options cannot be read or
+    // set.
+    bool hand_down_accept_options();
     int connect_via_local_shared_port(const char* id, bool non_blocking, const char* server_host) override;
     void set_shared_port_target(const char* id) override;
     const char* shared_port_target() const { return has_shared_port_target_ ? shared_port_target_.c_str() : nullptr; }
@@ -240,6 +248,21 @@ private:
     void discard_message();
     bool hold_packet(const unsigned char* header, int header_bytes, Buf& buf);
     bool write_held();
+    bool set_accept_options(Sock& sock, int interval) const;
+    bool accept_options_inherited();
+
+    // What a listener hands down to accepted connections: the options as
+    // they were before (a fresh socket's), the keep-alive interval they now
+    // stand for, and whether connections queued before they last changed
+    // may still wait to be accepted.
+    struct AcceptOptions {
+        bool handed_down = false;
+        bool draining = false;
+        int interval = 0;
+        int fresh_keepalive = 0;
+        int fresh_idle = 0;
+        int fresh_probe = 0;
+    };
 
     Inbound in_;
     Outbound out_;
@@ -266,6 +289,7 @@ private:
     bool auth_in_progress_ = false;
     // What the last handshake on this socket answered; -1 before any.
     int auth_result_ = -1;
+    AcceptOptions accept_options_;
 };
 
 #endif

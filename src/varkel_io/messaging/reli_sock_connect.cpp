@@ -7,6 +7,7 @@
 // a socket runs at most one handshake, since its peer expects no second.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,10 +82,75 @@ bool ReliSock::accept(ReliSock& destination) {
     }
     if (!destination.connect_succeeded("ACCEPT")) return false;
     destination.decode();
-    destination.set_keepalive();
-    int on = 1;
-    destination.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const bool inherited = accept_options_inherited();
+    if (!inherited && accept_options_.handed_down) {
+        set_accept_options(destination, accept_options_.interval);
+    } else if (!inherited) {
+        destination.set_keepalive();
+        int on = 1;
+        destination.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    // Once no connection made before the listener's options last changed
+    // waits any more, the next ones carry the new options.
+    if (accept_options_.draining) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) accept_options_.draining = false;
+    }
     return true;
+}
+
+bool ReliSock::hand_down_accept_options() {
+    if (!is_listening()) return false;
+    if (accept_options_.handed_down) return true;
+    AcceptOptions fresh;
+    auto read = [this](int level, int option, int& value) {
+        socklen_t size = sizeof value;
+        return getsockopt(fd_, level, option, &value, &size) == 0;
+    };
+    if (!read(SOL_SOCKET, SO_KEEPALIVE, fresh.fresh_keepalive) || !read(IPPROTO_TCP, TCP_KEEPIDLE, fresh.fresh_idle) ||
+        !read(IPPROTO_TCP, TCP_KEEPINTVL, fresh.fresh_probe)) {
+        return false;
+    }
+    fresh.interval = keepalive_interval_setting();
+    // Connections may have queued since the listen.
+    fresh.draining = true;
+    accept_options_ = fresh;
+    accept_options_.handed_down = set_accept_options(*this, fresh.interval);
+    return accept_options_.handed_down;
+}
+
+// Gives the socket what set_keepalive and the no-delay option give a fresh
+// accepted socket under this interval.
+bool ReliSock::set_accept_options(Sock& sock, int interval) const {
+    const AcceptOptions& o = accept_options_;
+    const int keepalive = interval >= 0 ? 1 : o.fresh_keepalive;
+    const int idle = interval > 0 ? interval : o.fresh_idle;
+    const int probe = interval > 0 ? keepalive_probe_seconds : o.fresh_probe;
+    const int on = 1;
+    const bool set = sock.setsockopt(SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) &&
+                     sock.setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) &&
+                     sock.setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe) &&
+                     sock.setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!set) {
+        dprintf(D_FULLDEBUG, "ReliSock: cannot set the options of accepted sockets on fd %d (errno=%d, %s)\n",
+                sock.get_file_desc(), errno, strerror(errno));
+    }
+    return set;
+}
+
+// Whether the connection just accepted has its options from the listener.
+// A changed interval goes to the listener first; the connections already
+// queued were made under the old one.
+bool ReliSock::accept_options_inherited() {
+    AcceptOptions& o = accept_options_;
+    if (!o.handed_down) return false;
+    const int interval = keepalive_interval_setting();
+    if (interval != o.interval) {
+        o.interval = interval;
+        o.draining = true;
+        if (!set_accept_options(*this, interval)) o.handed_down = false;
+    }
+    return !o.draining;
 }
 
 bool ReliSock::accept(ReliSock* destination) { return destination != nullptr && accept(*destination); }

@@ -37,7 +37,6 @@ constexpr const char* kNoUser = "unauthenticated@unmapped";
 constexpr const char* kNoOwner = "unauthenticated";
 constexpr const char* kNoDomain = "unmapped";
 constexpr int kKernelBufferStep = 4096;
-constexpr int kKeepaliveProbeSeconds = 5;
 
 int family_of_protocol(int protocol) {
     if (protocol == CP_IPV4) return AF_INET;
@@ -259,10 +258,14 @@ bool Sock::setsockopt(int level, int option, const void* value, int length) {
     return ::setsockopt(fd_, level, option, value, static_cast<socklen_t>(length)) == 0;
 }
 
+int Sock::keepalive_interval_setting() {
+    thread_local ConfigMemo<int> memo;
+    return memo.get([] { return param_get_int("TCP_KEEPALIVE_INTERVAL", 360, -1, INT_MAX); });
+}
+
 bool Sock::set_keepalive() {
     if (type() == safe_sock) return true;
-    thread_local ConfigMemo<int> memo;
-    int interval = memo.get([] { return param_get_int("TCP_KEEPALIVE_INTERVAL", 360, -1, INT_MAX); });
+    int interval = keepalive_interval_setting();
     if (interval < 0) return true;
     if (_state == sock_virgin && !(_who.is_valid() ? assign() : assign(CP_IPV4))) return false;
     bool result = true;
@@ -273,7 +276,7 @@ bool Sock::set_keepalive() {
         result = false;
     }
     if (interval == 0) return result;
-    int probe = kKeepaliveProbeSeconds;
+    int probe = keepalive_probe_seconds;
     if (!setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval) ||
         !setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe)) {
         dprintf(D_FULLDEBUG, "Failed to set TCP keepalive idle time to 5 minutes (err=%d, %s)", errno,

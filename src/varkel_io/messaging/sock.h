@@ -109,6 +109,10 @@ public:
     int timeout_value() const { return timeout_; }
     bool setsockopt(int level, int option, const void* value, int length);
     bool set_keepalive();
+    // TCP_KEEPALIVE_INTERVAL in seconds: -1 leaves keep-alive off, 0 the
+    // system's timing; set_keepalive probes every keepalive_probe_seconds.
+    static int keepalive_interval_setting();
+    static constexpr int keepalive_probe_seconds = 5;
     int set_kernel_buffers(int wanted, bool send);
     bool set_inheritable(int inheritable);
 

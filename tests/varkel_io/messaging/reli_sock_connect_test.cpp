@@ -145,6 +145,90 @@ TEST_F(ReliSockConnectTest, ListenNeedsABoundSocketAndHonoursTheBacklog) {
     EXPECT_EQ(listener.handle_incomming_packet(), ReliSock::packet_done);
 }
 
+// A listener that hands its options down gives every accepted socket the
+// keep-alive and no-delay options a listener that does not gets by setting
+// them on each, for every keep-alive interval and after the interval
+// changes between two accepts (both ways, through the settings that leave
+// the system's values).
+TEST_F(ReliSockConnectTest, HandedDownAcceptOptionsEqualTheOnesSetPerSocket) {
+    struct Options {
+        int keepalive, idle, probe, nodelay;
+        bool operator==(const Options& o) const {
+            return keepalive == o.keepalive && idle == o.idle && probe == o.probe && nodelay == o.nodelay;
+        }
+    };
+    auto read_options = [](ReliSock& accepted) {
+        const int fd = accepted.get_file_desc();
+        return Options{socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+                       socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), socket_option(fd, IPPROTO_TCP, TCP_NODELAY)};
+    };
+    auto accepted_options = [&](ReliSock& listener) {
+        ReliSock client;
+        EXPECT_EQ(client.connect(contact_of(listener).c_str(), 0, false), 1);
+        std::unique_ptr<ReliSock> accepted(listener.accept());
+        EXPECT_NE(accepted, nullptr);
+        return accepted ? read_options(*accepted) : Options{-1, -1, -1, -1};
+    };
+    auto general = loopback_listener();
+    auto handing = loopback_listener();
+    // Connections queued before the listener hands its options down, and
+    // across a change of the interval, get the options of their accept.
+    auto queued_then_accepted = [&](ReliSock& listener, const char* interval_after) {
+        std::vector<std::unique_ptr<ReliSock>> clients;
+        for (int i = 0; i < 2; ++i) {
+            clients.push_back(std::make_unique<ReliSock>());
+            EXPECT_EQ(clients.back()->connect(contact_of(listener).c_str(), 0, false), 1);
+        }
+        if (&listener == handing.get() && !interval_after) {
+            EXPECT_TRUE(handing->hand_down_accept_options());
+        }
+        param_table_set("TCP_KEEPALIVE_INTERVAL", interval_after);
+        std::vector<Options> got;
+        for (int i = 0; i < 2; ++i) {
+            std::unique_ptr<ReliSock> accepted(listener.accept());
+            EXPECT_NE(accepted, nullptr);
+            if (accepted) got.push_back(read_options(*accepted));
+        }
+        return got;
+    };
+    for (const char* interval_after : {static_cast<const char*>(nullptr), "-1", "44"}) {
+        SCOPED_TRACE(interval_after ? interval_after : "before the hand-down");
+        param_table_set("TCP_KEEPALIVE_INTERVAL", "360");
+        const std::vector<Options> expected = queued_then_accepted(*general, interval_after);
+        param_table_set("TCP_KEEPALIVE_INTERVAL", "360");
+        const std::vector<Options> got = queued_then_accepted(*handing, interval_after);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "connection " << i;
+    }
+    EXPECT_FALSE(ReliSock().hand_down_accept_options());
+    EXPECT_TRUE(handing->hand_down_accept_options());
+    // A sequence of settings, each accepted under by both listeners.
+    const char* intervals[] = {nullptr, "360", "17", "0", "-1", "17", "-1", "0", "360"};
+    for (const char* interval : intervals) {
+        SCOPED_TRACE(interval ? interval : "(default)");
+        if (interval) {
+            param_table_set("TCP_KEEPALIVE_INTERVAL", interval);
+        } else {
+            param_table_set("TCP_KEEPALIVE_INTERVAL", nullptr);
+        }
+        const Options expected = accepted_options(*general);
+        const Options got = accepted_options(*handing);
+        EXPECT_TRUE(got == expected) << "keep-alive " << got.keepalive << "/" << expected.keepalive << ", idle "
+                                     << got.idle << "/" << expected.idle << ", probe " << got.probe << "/"
+                                     << expected.probe << ", no-delay " << got.nodelay << "/" << expected.nodelay;
+        EXPECT_EQ(got.nodelay, 1);
+        EXPECT_EQ(got.keepalive, interval && interval[0] == '-' ? 0 : 1);
+    }
+    param_table_set("TCP_KEEPALIVE_INTERVAL", nullptr);
+    // A closed listener made again sets the options per socket until asked.
+    handing->close();
+    ASSERT_TRUE(handing->bind(CP_IPV4, false, 0, true));
+    ASSERT_TRUE(handing->listen());
+    param_table_set("TCP_KEEPALIVE_INTERVAL", "23");
+    EXPECT_EQ(accepted_options(*handing).idle, 23);
+    param_table_set("TCP_KEEPALIVE_INTERVAL", nullptr);
+}
+
 TEST_F(ReliSockConnectTest, AcceptRefusesQuietlyAndSetsUpTheAcceptedSocket) {
     ReliSock not_listening, into;
     EXPECT_FALSE(not_listening.accept(into));
