@@ -141,11 +141,20 @@ TEST(Parser, ExpressionsBeginningWithALiteralParseAsWithAName) {
   ASSERT_TRUE(record);
   EXPECT_EQ(Shape(record.get()),
             R"([a=(Add 1 2);b=(Subscript "x" 0);c=(Ternary 1 2 3);d=4;e=(sel true f)])");
-  for (const char* text : {"[a = 1 b]", "[a = 1 +]", "[a = 1;", "[a = 1 ? 2]"}) {
+  // Records that fail after a literal value fail as with a name there,
+  // with the same error (or, where the grammar says nothing, none).
+  for (std::string text : {"[a = 1 b]", "[a = 1 +]", "[a = 1;", "[a = 1 ? 2]", "[a = 1 .]"}) {
     SetLibraryError(0, "");
     std::unique_ptr<Lodax> failed(parser.ParseRecordText(text));
     EXPECT_FALSE(failed) << text;
-    EXPECT_EQ(LastErrorCode(), ERR_PARSE_ERROR) << text;
+    const int code = LastErrorCode();
+    const std::string message = LastErrorMessage();
+    SetLibraryError(0, "");
+    text[5] = 'v';
+    failed.reset(parser.ParseRecordText(text));
+    EXPECT_FALSE(failed) << text;
+    EXPECT_EQ(code, LastErrorCode()) << text;
+    EXPECT_EQ(message, LastErrorMessage()) << text;
   }
 }
 
