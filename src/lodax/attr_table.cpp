@@ -61,7 +61,7 @@ std::pair<AttrTable::iterator, bool> AttrTable::Emplace(Name&& name, ExprTree* e
     Rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
   }
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
-  entries_.push_back(Entry{std::forward<Name>(name), expr, hash, length});
+  entries_.emplace_back(std::forward<Name>(name), expr, hash, length);
   Place(hash, static_cast<uint32_t>(entries_.size() - 1));
   return {&entries_.back(), true};
 }

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lodax/spare_block.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {
@@ -81,6 +83,11 @@ struct NameKey {
 class AttrTable {
  public:
   struct Entry {
+    // Made in place in the table, so the name is moved or copied once.
+    template <typename Name>
+    Entry(Name&& name, ExprTree* expr, uint32_t name_hash, uint32_t name_length)
+        : first(std::forward<Name>(name)), second(expr), hash(name_hash), length(name_length) {}
+
     std::string first;
     ExprTree* second;
     uint32_t hash;
@@ -222,8 +229,10 @@ class AttrTable {
   template <typename Name>
   std::pair<iterator, bool> Emplace(Name&& name, ExprTree* expr);
 
-  std::vector<Entry> entries_;
-  std::vector<Slot> slots_;
+  // Records read and freed one after another reuse these arrays' blocks
+  // (see spare_block.h).
+  std::vector<Entry, SpareBlockAllocator<Entry>> entries_;
+  std::vector<Slot, SpareBlockAllocator<Slot>> slots_;
 };
 
 }  // namespace lodax

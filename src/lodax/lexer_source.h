@@ -106,12 +106,14 @@ class StringLexerSource : public LexerSource {
 
   // Inline and final, as for CharLexerSource.
   int NextChar() final {
-    if (!text_ || position_ < 0 || static_cast<size_t>(position_) >= text_->size() ||
-        (*text_)[position_] == '\0') {
+    // A negative position turns into one past any size.
+    const size_t position = static_cast<size_t>(static_cast<ptrdiff_t>(position_));
+    if (!text_ || position >= text_->size() || (*text_)[position] == '\0') {
       previous_char_ = -1;
       return -1;
     }
-    previous_char_ = static_cast<unsigned char>((*text_)[position_++]);
+    ++position_;
+    previous_char_ = static_cast<unsigned char>((*text_)[position]);
     return previous_char_;
   }
   // As for CharLexerSource; available ends at the string's end, and the
@@ -129,9 +131,8 @@ class StringLexerSource : public LexerSource {
   // As for CharLexerSource: at the string's end it points at the NUL that
   // a std::string always keeps after its characters.
   const char* Here() const {
-    return (text_ && position_ >= 0 && static_cast<size_t>(position_) <= text_->size())
-               ? text_->data() + position_
-               : nullptr;
+    const size_t position = static_cast<size_t>(static_cast<ptrdiff_t>(position_));
+    return (text_ && position <= text_->size()) ? text_->data() + position : nullptr;
   }
   void PushBackChar() override;
   bool Exhausted() override;

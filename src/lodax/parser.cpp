@@ -118,6 +118,38 @@ Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arg
   return abs_time ? Literal::MakeAbsTimeFromText(text) : Literal::MakeRelTimeFromText(text);
 }
 
+// The literal node of a literal token (IsLiteralToken); null when memory
+// runs out.
+Literal* MakeLiteral(TokenKind kind, const TokenInfo& token) {
+  Value value;
+  int factor = 0;
+  switch (kind) {
+    case LEX_INTEGER_VALUE:
+      value.SetInt(token.integer_value);
+      factor = token.factor;
+      break;
+    case LEX_REAL_VALUE:
+      value.SetReal(token.real_value);
+      factor = token.factor;
+      break;
+    case LEX_BOOLEAN_VALUE:
+      value.SetBool(token.boolean_value);
+      break;
+    case LEX_STRING_VALUE: {
+      const std::string_view text = token.Text();
+      value.SetText(text.data(), text.size());
+      break;
+    }
+    case LEX_ERROR_VALUE:
+      value.SetError();
+      break;
+    default:
+      value.SetUndefined();
+      break;
+  }
+  return Literal::CreateFromValue(std::move(value), factor);
+}
+
 }  // namespace
 
 LodaxParser::~LodaxParser() { tokenizer_.FinishedParse(); }
@@ -339,7 +371,21 @@ bool LodaxParser::ParseExpression(ExprTree*& tree, int& height, bool full) {
 
   ExprTree* condition = nullptr;
   int condition_height = 0;
-  if (!ParseBinary(2, condition, condition_height)) return false;
+  if (IsLiteralToken(tokenizer_.PeekToken())) {
+    // Most expressions of a record are one literal: it is made here, and
+    // the operators that may follow it are taken as ParseBinary would
+    // after reaching it through the unary, postfix and primary levels.
+    condition = MakeLiteral(tokenizer_.PeekToken(), tokenizer_.PeekedToken());
+    tokenizer_.ConsumeToken();
+    if (!condition) return false;
+    condition_height = 1;
+    if (!ParsePostfixTail(condition, condition_height) ||
+        !ParseBinaryTail(2, condition, condition_height)) {
+      return false;
+    }
+  } else if (!ParseBinary(2, condition, condition_height)) {
+    return false;
+  }
   if (tokenizer_.PeekToken() != LEX_QMARK) {
     tree = condition;
     height = condition_height;
@@ -400,6 +446,12 @@ bool LodaxParser::ParseExpression(ExprTree*& tree, int& height, bool full) {
 // tighter than the operator itself.
 bool LodaxParser::ParseBinary(int min_level, ExprTree*& tree, int& height) {
   if (!ParseUnary(tree, height)) return false;
+  return ParseBinaryTail(min_level, tree, height);
+}
+
+// The operators of at least min_level after the left operand in tree,
+// whose height is height; on failure the operand is deleted too.
+bool LodaxParser::ParseBinaryTail(int min_level, ExprTree*& tree, int& height) {
   for (;;) {
     const BinaryOperatorRow* op = FindBinaryOperator(tokenizer_.PeekToken());
     if (!op || op->level < min_level) return true;
@@ -459,6 +511,12 @@ bool LodaxParser::ParseUnary(ExprTree*& tree, int& height) {
 // Level 13: subscripts e[i] and selections e.name, repeated.
 bool LodaxParser::ParsePostfix(ExprTree*& tree, int& height) {
   if (!ParsePrimary(tree, height)) return false;
+  return ParsePostfixTail(tree, height);
+}
+
+// The subscripts and selections after the operand in tree, whose height is
+// height; on failure the operand is deleted too.
+bool LodaxParser::ParsePostfixTail(ExprTree*& tree, int& height) {
   for (;;) {
     TokenKind kind = tokenizer_.PeekToken();
     if (kind == LEX_OPEN_BOX) {
@@ -519,36 +577,13 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
   tree = nullptr;
   height = 1;
   TokenInfo token;
-  Value value;
-  int factor = 0;
-  switch (tokenizer_.PeekToken()) {
-    case LEX_INTEGER_VALUE:
-      tokenizer_.ConsumeToken(&token);
-      value.SetInt(token.integer_value);
-      factor = token.factor;
-      break;
-    case LEX_REAL_VALUE:
-      tokenizer_.ConsumeToken(&token);
-      value.SetReal(token.real_value);
-      factor = token.factor;
-      break;
-    case LEX_BOOLEAN_VALUE:
-      tokenizer_.ConsumeToken(&token);
-      value.SetBool(token.boolean_value);
-      break;
-    case LEX_STRING_VALUE:
-      tokenizer_.ConsumeToken(&token);
-      value.SetText(token.Text().data(), token.Text().size());
-      break;
-    case LEX_UNDEFINED_VALUE:
-      tokenizer_.ConsumeToken();
-      value.SetUndefined();
-      break;
-    case LEX_ERROR_VALUE:
-      tokenizer_.ConsumeToken();
-      value.SetError();
-      break;
-
+  const TokenKind next = tokenizer_.PeekToken();
+  if (IsLiteralToken(next)) {
+    tree = MakeLiteral(next, tokenizer_.PeekedToken());
+    tokenizer_.ConsumeToken();
+    return tree != nullptr;
+  }
+  switch (next) {
     case LEX_IDENTIFIER:
       tokenizer_.ConsumeToken(&token);
       if (tokenizer_.PeekToken() == LEX_OPEN_PAREN) return ParseCall(token.TakeText(), tree, height);
@@ -612,8 +647,6 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
     default:
       return false;
   }
-  tree = Literal::CreateFromValue(std::move(value), factor);
-  return tree != nullptr;
 }
 
 // name(arguments), with absTime/relTime of a constant string folded.

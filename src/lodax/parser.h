@@ -86,8 +86,10 @@ class LodaxParser {
 
   bool ParseExpression(ExprTree*& tree, int& height, bool full);
   bool ParseBinary(int min_level, ExprTree*& tree, int& height);
+  bool ParseBinaryTail(int min_level, ExprTree*& tree, int& height);
   bool ParseUnary(ExprTree*& tree, int& height);
   bool ParsePostfix(ExprTree*& tree, int& height);
+  bool ParsePostfixTail(ExprTree*& tree, int& height);
   bool ParsePrimary(ExprTree*& tree, int& height);
   bool ParseCall(const std::string& name, ExprTree*& tree, int& height);
   bool ParseArguments(std::vector<ExprTree*>& arguments, int& height);

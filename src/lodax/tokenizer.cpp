@@ -248,13 +248,8 @@ void Clear(TokenInfo& token) {
 // After one of these tokens a '-' is the operator; otherwise it may start a
 // signed number.
 bool EndsOperand(TokenKind kind) {
+  if (IsLiteralToken(kind)) return true;
   switch (kind) {
-    case LEX_INTEGER_VALUE:
-    case LEX_REAL_VALUE:
-    case LEX_BOOLEAN_VALUE:
-    case LEX_STRING_VALUE:
-    case LEX_UNDEFINED_VALUE:
-    case LEX_ERROR_VALUE:
     case LEX_IDENTIFIER:
     case LEX_SELECTION:
     case LEX_CLOSE_BOX:
@@ -442,7 +437,7 @@ int Tokenizer::PeekSourceChar() {
 
 // ------------------------------------------------------------- token access
 
-TokenKind Tokenizer::PeekToken(TokenInfo* token) {
+TokenKind Tokenizer::PeekTokenSlow(TokenInfo* token) {
   if (token_pending_) {
     token_pending_ = false;
     return ReadToken(token, true);
@@ -451,7 +446,7 @@ TokenKind Tokenizer::PeekToken(TokenInfo* token) {
   return current_kind_;
 }
 
-TokenKind Tokenizer::ConsumeToken(TokenInfo* token) {
+TokenKind Tokenizer::ConsumeTokenSlow(TokenInfo* token) {
   TokenKind kind;
   if (token_pending_) {
     // A token consumed as it is read is never handed out again: only its
@@ -481,13 +476,17 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
     stepped_back_ = false;
     current_char_ = SourceChar();
   }
+  // Where current_char_ stands in a text source's text, for the readers.
+  const char* at = nullptr;
   for (;;) {
-    if (const char* at = TextAtCurrentChar()) {
+    at = TextAtCurrentChar();
+    if (at) {
       // Blanks are passed over in the text, at the latest to its NUL.
       if (ascii_isspace(static_cast<unsigned char>(*at))) {
         const char* to = at + 1;
         while (ascii_isspace(static_cast<unsigned char>(*to))) ++to;
         MoveInText(at, to);
+        at = to;
       }
     } else {
       WindWhile([](int c) { return c >= 0 && ascii_isspace(static_cast<unsigned char>(c)); });
@@ -522,11 +521,11 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
   if (c == '-' && EndsOperand(current_kind_)) {
     token.kind = ReadOperator();
   } else if (ascii_isdigit(c) || c == '.' || c == '-') {
-    token.kind = ReadNumber(token);
+    token.kind = ReadNumber(token, at);
   } else if (ascii_isalpha(c) || c == '_') {
-    token.kind = ReadName(token);
+    token.kind = ReadName(token, at);
   } else if (c == '"' || c == '\'') {
-    token.kind = old_syntax_mode_ ? ReadOldString(c, token) : ReadString(c, token);
+    token.kind = old_syntax_mode_ ? ReadOldString(c, token) : ReadString(c, token, at);
   } else {
     token.kind = ReadOperator();
   }
@@ -585,11 +584,11 @@ TokenKind Tokenizer::ReadOperator() {
   return row ? row->kind : LEX_TOKEN_ERROR;
 }
 
-TokenKind Tokenizer::ReadName(TokenInfo& token) {
+TokenKind Tokenizer::ReadName(TokenInfo& token, const char* at) {
   // A name of letters only may be a keyword; a digit or '_' makes it a
   // plain name.
   bool letters_only = true;
-  if (const char* at = TextAtCurrentChar()) {
+  if (at) {
     // Found in the text at once: it ends at the first byte that is no name
     // character, at the latest at the NUL that ends the text.
     const char* to = at;
@@ -634,7 +633,28 @@ TokenKind Tokenizer::ReadName(TokenInfo& token) {
   return LEX_IDENTIFIER;
 }
 
-TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
+TokenKind Tokenizer::ReadNumber(TokenInfo& token, const char* at) {
+  // In a text, a decimal integer of at most 18 digits without a leading 0
+  // (nearly every number) is read in place; the rest, and every number
+  // that goes on with a fraction, an exponent or a radix, take the
+  // character-wise path below.
+  if (at) {
+    const char* digits = at + (*at == '-' ? 1 : 0);
+    const char* end = digits;
+    while (ascii_isdigit(static_cast<unsigned char>(*end))) ++end;
+    const size_t count = static_cast<size_t>(end - digits);
+    if (count > 0 && count <= 18 && (count == 1 || *digits != '0') && *end != '.' &&
+        *end != 'e' && *end != 'E' && !(*digits == '0' && (*end == 'x' || *end == 'X'))) {
+      int64_t magnitude = 0;
+      for (const char* d = digits; d < end; ++d) magnitude = magnitude * 10 + (*d - '0');
+      token.integer_value = digits == at ? magnitude : -magnitude;
+      accumulating_ = false;
+      MoveInText(at, end);
+      lexeme_view_ = std::string_view(at, static_cast<size_t>(end - at));
+      ReadFactor(token);
+      return LEX_INTEGER_VALUE;
+    }
+  }
   enum { kNone, kInteger, kReal } kind = kNone;
   int c = current_char_;
   Mark();
@@ -721,6 +741,12 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
     result = LEX_INTEGER_VALUE;
   }
 
+  ReadFactor(token);
+  return result;
+}
+
+// A number's factor letter, after its digits (none in JSON mode).
+void Tokenizer::ReadFactor(TokenInfo& token) {
   if (!json_mode_) {
     switch (ascii_toupper(current_char_)) {
       case 'B':
@@ -743,7 +769,6 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token) {
     }
     if (token.factor != 0) Wind();
   }
-  return result;
 }
 
 // After a literal's closing quote (current_char_): whether another literal
@@ -777,20 +802,32 @@ bool Tokenizer::AnotherLiteralFollows(int quote) {
   return false;
 }
 
-TokenKind Tokenizer::ReadString(int quote, TokenInfo& token) {
+TokenKind Tokenizer::ReadString(int quote, TokenInfo& token, const char* text) {
   const TokenKind kind = quote == '"' ? LEX_STRING_VALUE : LEX_IDENTIFIER;
   std::string body;
   // From a text, a literal without escapes (nearly every one) is found with
   // one search for its closing quote and handed out as a view of the text;
   // escapes, which change the bytes, take the general path below.  The
   // text ends at its first NUL, as std::string's keeps one after its end.
-  const char* text = TextAtCurrentChar();
   bool more = true;
   if (text) {
     const char* start = text + 1;  // past the opening quote
     const char stops[] = {static_cast<char>(quote), '\\', '\0'};
     const size_t length = std::strcspn(start, stops);
     if (start[length] == quote) {
+      // Past the closing quote and the blanks after it at once, unless
+      // another literal follows to continue this one.
+      const char* next = start + length + 1;
+      while (ascii_isspace(static_cast<unsigned char>(*next))) ++next;
+      if (*next != quote) {
+        // As AnotherLiteralFollows leaves them.
+        accumulating_ = false;
+        ++mark_offset_;
+        MoveInText(text, next);
+        token.view = start;
+        token.view_size = length;
+        return kind;
+      }
       MoveInText(text, start + length);  // to the closing quote
       if (!AnotherLiteralFollows(quote)) {
         // Neither escape converter changes a body without a backslash.

@@ -67,6 +67,12 @@ enum TokenKind : int32_t {
   LEX_BACKSLASH
 };
 
+// The tokens of a literal value: numbers, booleans, strings, undefined and
+// error, which stand together in the list above.
+inline bool IsLiteralToken(TokenKind kind) {
+  return kind >= LEX_INTEGER_VALUE && kind <= LEX_ERROR_VALUE;
+}
+
 // One token.  Only the field that matches the kind is meaningful.
 //
 // A string value or identifier name read from a text source (a C text or a
@@ -102,10 +108,24 @@ class Tokenizer {
   bool Reinitialize();
   bool IsInitialized() const { return initialized_; }
 
-  // The kind of the next token; reads it only when one is pending.
-  TokenKind PeekToken(TokenInfo* token = nullptr);
+  // The kind of the next token; reads it only when one is pending.  The
+  // parser asks several times about each token: a token already read is
+  // answered inline.
+  TokenKind PeekToken(TokenInfo* token = nullptr) {
+    if (!token_pending_ && !token) return current_kind_;
+    return PeekTokenSlow(token);
+  }
   // The kind of the next token, which is then consumed.
-  TokenKind ConsumeToken(TokenInfo* token = nullptr);
+  TokenKind ConsumeToken(TokenInfo* token = nullptr) {
+    if (!token_pending_ && !token) {
+      token_pending_ = true;
+      return current_kind_;
+    }
+    return ConsumeTokenSlow(token);
+  }
+  // The token the last PeekToken read, valid until the next Peek or
+  // Consume: a caller that only reads it saves the copy of PeekToken(&t).
+  const TokenInfo& PeekedToken() const { return current_token_; }
 
   void FinishedParse() { accumulating_ = false; }
   // Gives the character read ahead of the last token back to the source,
@@ -119,11 +139,16 @@ class Tokenizer {
   static const char* TokenName(int32_t kind);
 
  private:
+  TokenKind PeekTokenSlow(TokenInfo* token);
+  TokenKind ConsumeTokenSlow(TokenInfo* token);
   // keep: the token stays remembered for a later Peek or Consume.
   TokenKind ReadToken(TokenInfo* out, bool keep);
-  TokenKind ReadNumber(TokenInfo& token);
-  TokenKind ReadName(TokenInfo& token);
-  TokenKind ReadString(int quote, TokenInfo& token);
+  TokenKind ReadNumber(TokenInfo& token, const char* at);
+  void ReadFactor(TokenInfo& token);
+  // at: where current_char_ stands in a text source's text (null for
+  // other sources).
+  TokenKind ReadName(TokenInfo& token, const char* at);
+  TokenKind ReadString(int quote, TokenInfo& token, const char* at);
   TokenKind ReadOldString(int quote, TokenInfo& token);
   TokenKind ReadOperator();
   int PeekSourceChar();

@@ -96,6 +96,68 @@ TEST(Parser, TreeShapes) {
   }
 }
 
+// An expression that begins with a literal is read without the unary,
+// postfix and primary levels the general path climbs through for a name.
+// Whatever follows the first operand, the result must be what it is with
+// a name in the literal's place: the same shape, or the same error.
+TEST(Parser, ExpressionsBeginningWithALiteralParseAsWithAName) {
+  SetOldRecordSemantics(false);
+  const char* const literals[] = {"7", "-7", "0x1f", "2.5K", "1e3", R"("s")", R"("a\"b")",
+                                  "true", "FALSE", "undefined", "error"};
+  const char* const tails[] = {
+      "",          " + 2 * 3",  " * 2 + 3", " || a && b", " == b ? c : d", " ?: d", " ? c",
+      " .a",       " .a.b + 1", "[1]",      "[1].x[2]",   " - 1",          "-1",    " . 1",
+      " ;",        " ]",        " b",       "[",          " .",            " ? : ", " + ",
+      " < b <= c", " is b",     " =!= x",   "[1",         " ?: a ? b : c",
+  };
+  for (const char* literal : literals) {
+    LodaxParser parser;
+    std::unique_ptr<ExprTree> alone(parser.ParseExpressionText(literal, true));
+    ASSERT_TRUE(alone) << literal;
+    const std::string literal_shape = Shape(alone.get());
+    for (const char* tail : tails) {
+      SetLibraryError(0, "");
+      const std::string with_literal = ParseShape(std::string(literal) + tail);
+      SetLibraryError(0, "");
+      std::string with_name = ParseShape(std::string("v") + tail);
+      // The name's shape with the literal's in its place.
+      for (size_t at = 0; (at = with_name.find('v', at)) != std::string::npos;) {
+        const bool alone_v = (at == 0 || std::string("( ").find(with_name[at - 1]) != std::string::npos) &&
+                             (at + 1 == with_name.size() || std::string(" )").find(with_name[at + 1]) != std::string::npos);
+        if (!alone_v || with_name.compare(0, 7, "FAILED:") == 0) {
+          ++at;
+          continue;
+        }
+        with_name.replace(at, 1, literal_shape);
+        at += literal_shape.size();
+      }
+      EXPECT_EQ(with_literal, with_name) << "text: " << literal << tail;
+    }
+  }
+  // In a record, the same texts as attribute values.
+  LodaxParser parser;
+  std::unique_ptr<Lodax> record(
+      parser.ParseRecordText(R"([a = 1 + 2; b = "x"[0]; c = 1 ? 2 : 3; d = 4; e = true.f])"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(Shape(record.get()),
+            R"([a=(Add 1 2);b=(Subscript "x" 0);c=(Ternary 1 2 3);d=4;e=(sel true f)])");
+  // Records that fail after a literal value fail as with a name there,
+  // with the same error (or, where the grammar says nothing, none).
+  for (std::string text : {"[a = 1 b]", "[a = 1 +]", "[a = 1;", "[a = 1 ? 2]", "[a = 1 .]"}) {
+    SetLibraryError(0, "");
+    std::unique_ptr<Lodax> failed(parser.ParseRecordText(text));
+    EXPECT_FALSE(failed) << text;
+    const int code = LastErrorCode();
+    const std::string message = LastErrorMessage();
+    SetLibraryError(0, "");
+    text[5] = 'v';
+    failed.reset(parser.ParseRecordText(text));
+    EXPECT_FALSE(failed) << text;
+    EXPECT_EQ(code, LastErrorCode()) << text;
+    EXPECT_EQ(message, LastErrorMessage()) << text;
+  }
+}
+
 TEST(Parser, AbsTimeAndRelTimeOfAConstantTextAreFolded) {
   LodaxParser parser;
   for (const char* text : {R"(relTime("1:30"))", R"(RELTIME("1m30s"))"}) {

@@ -253,6 +253,26 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
           {"-0", {"I(0)"}},
           {"-0x1F", {"I(-31)"}},
           {"f(-12)", {"N(f)", "LEX_OPEN_PAREN", "I(-12)", "LEX_CLOSE_PAREN"}},
+          // Where a decimal integer read in place ends: factors, what
+          // turns it into another number, and what follows it.
+          {"0 5K 5b 7m 9G 3t", {"I(0)", "I(5,2)", "I(5,1)", "I(7,3)", "I(9,4)", "I(3,5)"}},
+          {"12.5 1e3 1E+3 2e-1x", {"R(12.5)", "R(1000)", "R(1000)", "R(0.2)", "N(x)"}},
+          {"5.", {kErr}},
+          {"5.x", {kErr}},
+          {"1e", {kErr}},
+          {"0x", {kErr}},
+          {"0X1fk", {"I(31,2)"}},
+          {"08", {kErr}},
+          {"09.5", {"R(9.5)"}},
+          {"0.", {kErr}},
+          {"- 5", {"LEX_MINUS", "I(5)"}},
+          {"-.5", {"R(-0.5)"}},
+          {"-x", {"LEX_MINUS", "N(x)"}},
+          {"5x 5 -3 a-3", {"I(5)", "N(x)", "I(5)", "LEX_MINUS", "I(3)", "N(a)", "LEX_MINUS", "I(3)"}},
+          {"1;2]3)4,", {"I(1)", "LEX_SEMICOLON", "I(2)", "LEX_CLOSE_BOX", "I(3)",
+                        "LEX_CLOSE_PAREN", "I(4)", "LEX_COMMA"}},
+          {"123456789012345678K", {"I(123456789012345678,2)"}},
+          {"-123456789012345678", {"I(-123456789012345678)"}},
       },
       Mode::kDefault);
   CheckTable(
@@ -262,6 +282,10 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
           {R"("a\u0041" "b")", {"S(aAb)"}},
           {R"({"x":-017})", {"LEX_OPEN_BRACE", "S(x)", "LEX_COLON", "I(-17)", "LEX_CLOSE_BRACE"}},
           {"-17", {"I(-17)"}},
+          {"0 5K 1e2", {"I(0)", "I(5)", "N(K)", "R(100)"}},
+          {"-0", {"I(0)"}},
+          {"01", {kErr}},
+          {"-01", {"I(-1)"}},
       },
       Mode::kJson);
 

@@ -1,0 +1,104 @@
+// lodax::SpareBlockAllocator, the allocator of a record's attribute table
+// arrays: it keeps the last large block freed on each thread, per element
+// type, and hands it to the next request it is large enough for.
+//
+// Records read one after another and freed as they are read make the same
+// few large requests again and again.  glibc's allocator answers every
+// request of a kilobyte or more, while small freed blocks wait in its fast
+// lists, by sorting all of those first; kept aside, the large block never
+// reaches it, and the small blocks of the last record serve the next one
+// straight from the fast lists.
+//
+// Invariants: a thread holds at most one spare block per element type,
+// never smaller than kSmallest bytes and freed when the thread ends.
+// Blocks come from and go back to ::operator new and ::operator delete,
+// so a block may be freed by a thread other than the one that made it.
+#ifndef LODAX_SPARE_BLOCK_H
+#define LODAX_SPARE_BLOCK_H
+
+#include <cstddef>
+#include <new>
+
+namespace lodax {
+
+namespace spare_block_detail {
+
+// Trivially destructible, so it stays usable while the thread's other
+// objects (a record among them) are destroyed after the release below.
+struct Spare {
+  void* block;
+  size_t bytes;
+  bool closed;
+};
+
+template <typename Tag>
+struct Holder {
+  static Spare& Get() {
+    static thread_local Spare spare = {nullptr, 0, false};
+    return spare;
+  }
+  // Frees the spare when the thread ends; from then on blocks are freed.
+  // Made where control passes, so its end is registered for certain.
+  static void FreeAtThreadEnd() {
+    struct Release {
+      ~Release() {
+        Spare& spare = Get();
+        ::operator delete(spare.block);
+        spare.block = nullptr;
+        spare.closed = true;
+      }
+    };
+    static thread_local Release release;
+    (void)release;
+  }
+};
+
+}  // namespace spare_block_detail
+
+template <typename T>
+class SpareBlockAllocator {
+ public:
+  using value_type = T;
+  // Requests below this go to the allocator's own small lists anyway.
+  static const size_t kSmallest = 1024;
+
+  SpareBlockAllocator() = default;
+  template <typename U>
+  SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
+
+  T* allocate(size_t count) {
+    const size_t bytes = count * sizeof(T);
+    spare_block_detail::Spare& spare = Holder::Get();
+    // A spare far larger than asked for is left for a request its size.
+    if (spare.block && spare.bytes >= bytes && spare.bytes / 2 <= bytes) {
+      void* block = spare.block;
+      spare.block = nullptr;
+      return static_cast<T*>(block);
+    }
+    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(bytes));
+  }
+
+  void deallocate(T* block, size_t count) {
+    const size_t bytes = count * sizeof(T);
+    spare_block_detail::Spare& spare = Holder::Get();
+    if (bytes >= kSmallest && !spare.closed) {
+      if (!spare.block) Holder::FreeAtThreadEnd();
+      ::operator delete(spare.block);
+      spare.block = block;
+      spare.bytes = bytes;
+      return;
+    }
+    ::operator delete(block);
+  }
+
+  friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
+  friend bool operator!=(const SpareBlockAllocator&, const SpareBlockAllocator&) { return false; }
+
+ private:
+  using Holder = spare_block_detail::Holder<T>;
+};
+
+}  // namespace lodax
+
+#endif
