@@ -87,6 +87,18 @@ bool FollowAnswer(LookupAnswer answer, const ExprTree* found, EvalContext& conte
   }
 }
 
+// The scope search from start, asking start itself first through the
+// record's plain lookup: where the search would stop at once (the rule),
+// the same answer and current record for less work.
+inline LookupAnswer FindFrom(Lodax* start, const NameKey& key, ExprTree*& found,
+                             EvalContext& context) {
+  if ((found = start->Lookup(key)) != nullptr) {
+    context.current = start;
+    return EVAL_OK;
+  }
+  return start->LookupWithScope(key, found, context);
+}
+
 // The value a reference leads to, for plain and significant evaluation
 // alike (see FollowAnswer).  The scope tree a significant lookup builds is
 // the caller's in every case.
@@ -299,15 +311,49 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
 
 // --------------------------------------------------------------- evaluation
 
+namespace {
+
+// Evaluation nests one node per link below the reference and holds one
+// unit of budget per link until the record is reached; it fails where
+// either would run out, and so does a chase of `links` links, by leaving
+// the reference to evaluation.
+inline Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
+  if (context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
+      context.steps_left < links) {
+    return nullptr;
+  }
+  context.steps_left -= links;
+  return record;
+}
+
+}  // namespace
+
 Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
+  Lodax* const first = absolute_ ? context.root : context.current;
+  if (!first) return nullptr;
+  // The same name chased from the same record in this evaluation leads
+  // where it led before: only a function changes records meanwhile.
+  if (context.functions_running == 0) {
+    const EvalContext::ChaseMemo& m =
+        context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)];
+    if (m.start == first && m.hash == name_hash_ && m.length == name_length_ &&
+        m.root == context.root && AttrTable::SameNames(m.name, name_.data(), name_length_)) {
+      return TakeChase(context, m.record, m.links);
+    }
+  }
+  int links = 0;
+  Lodax* record = Chase(context, first, links);
+  return record ? TakeChase(context, record, links) : nullptr;
+}
+
+Lodax* AttributeReference::Chase(EvalContext& context, Lodax* first, int& links) const {
   // Longer chains are rare enough to leave to evaluation.
   const int kMaxLinks = 8;
   Lodax* const saved = context.current;
   const AttributeReference* ref = this;
   Lodax* record = nullptr;
-  int links = 0;
   while (links < kMaxLinks) {
-    Lodax* start = ref->absolute_ ? context.root : context.current;
+    Lodax* start = links == 0 ? first : ref->absolute_ ? context.root : context.current;
     if (!start) break;
     ExprTree* found = nullptr;
     const NameKey key(ref->name_, ref->name_hash_, ref->name_length_, &ref->entry_hint_,
@@ -324,14 +370,10 @@ Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
     if (ref->scope_) break;
   }
   context.current = saved;
-  // Evaluation nests one node per link below this one and holds one unit
-  // of budget per link until the record is reached; it fails where either
-  // would run out, and so does the chase, by leaving it to evaluation.
-  if (!record || context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
-      context.steps_left < links) {
-    return nullptr;
+  if (record && context.functions_running == 0) {
+    context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)] = EvalContext::ChaseMemo{
+        first, context.root, name_.data(), name_hash_, name_length_, record, links};
   }
-  context.steps_left -= links;
   return record;
 }
 
@@ -346,7 +388,7 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
         CurrentRecordRestorer restorer(context);
         ExprTree* found = nullptr;
         const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-        LookupAnswer answer = start->LookupWithScope(key, found, context);
+        LookupAnswer answer = FindFrom(start, key, found, context);
         return FollowAnswer(answer, found, context, restorer, value);
       }
     }
@@ -370,7 +412,7 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   }
   ExprTree* found = nullptr;
   const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-  LookupAnswer answer = start->LookupWithScope(key, found, context);
+  LookupAnswer answer = FindFrom(start, key, found, context);
   if (answer == EVAL_UNDEF && !absolute_ && start->AlternateScope()) {
     answer = start->AlternateScope()->LookupWithScope(key, found, context);
   }
