@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "lodax/evaluate_node.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
@@ -70,7 +71,7 @@ bool FollowAnswer(LookupAnswer answer, const ExprTree* found, EvalContext& conte
         value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made->release())));
         return true;
       }
-      bool ok = found->EvaluateInState(context, value);
+      bool ok = EvaluateNode(found, context, value);
       if (anchor && *anchor) value.Anchor(*anchor);
       return ok;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lodax/attr_name_set.h"
+#include "lodax/evaluate_node.h"
 #include "lodax/operate.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
@@ -19,25 +20,8 @@ namespace lodax {
 
 namespace {
 
-// An operand evaluated as EvaluateInState does it, inline: one level of
-// nesting, the node's own evaluation and, with the debug trace on, its line.
 inline bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
-  bool ok;
-  {
-    NestingGuard nesting(context);
-    if (!nesting.Ok()) {
-      value.SetError();
-      return false;
-    }
-    ok = tree->DoEvaluate(context, value);
-    if (context.debug) {
-      const ExprTree::NodeKindCode kind = tree->NodeKind();
-      if (kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE) {
-        ExprTree::EmitDebugTrace(tree, value);
-      }
-    }
-  }
-  if (ok) return true;
+  if (EvaluateNode(tree, context, value)) return true;
   value.SetError();
   return false;
 }
