@@ -327,6 +327,20 @@ inline Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
   return record;
 }
 
+// The chase of a name from start that this evaluation remembers; null
+// when there is none, or while a function runs.
+inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, const Lodax* start,
+                                                const char* name, uint32_t hash,
+                                                uint32_t length) {
+  if (context.functions_running != 0) return nullptr;
+  const EvalContext::ChaseMemo& m = context.chase_memos[EvalContext::ChaseMemoSlot(start, hash)];
+  if (m.start == start && m.hash == hash && m.length == length && m.root == context.root &&
+      AttrTable::SameNames(m.name, name, length)) {
+    return &m;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
@@ -334,13 +348,9 @@ Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
   if (!first) return nullptr;
   // The same name chased from the same record in this evaluation leads
   // where it led before: only a function changes records meanwhile.
-  if (context.functions_running == 0) {
-    const EvalContext::ChaseMemo& m =
-        context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)];
-    if (m.start == first && m.hash == name_hash_ && m.length == name_length_ &&
-        m.root == context.root && AttrTable::SameNames(m.name, name_.data(), name_length_)) {
-      return TakeChase(context, m.record, m.links);
-    }
+  if (const EvalContext::ChaseMemo* m =
+          Remembered(context, first, name_.data(), name_hash_, name_length_)) {
+    return TakeChase(context, m->record, m->links);
   }
   int links = 0;
   Lodax* record = Chase(context, first, links);
@@ -356,6 +366,17 @@ Lodax* AttributeReference::Chase(EvalContext& context, Lodax* first, int& links)
   while (links < kMaxLinks) {
     Lodax* start = links == 0 ? first : ref->absolute_ ? context.root : context.current;
     if (!start) break;
+    // A link whose own chase is remembered (TARGET leads to .RIGHT, whose
+    // record RIGHT.requirements found) ends where that chase ended.
+    if (links > 0) {
+      const EvalContext::ChaseMemo* m =
+          Remembered(context, start, ref->name_.data(), ref->name_hash_, ref->name_length_);
+      if (m && links + m->links <= kMaxLinks) {
+        links += m->links;
+        record = m->record;
+        break;
+      }
+    }
     ExprTree* found = nullptr;
     const NameKey key(ref->name_, ref->name_hash_, ref->name_length_, &ref->entry_hint_,
                       ref->word_);

@@ -93,16 +93,17 @@ bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
   return EvaluateParts(context, value, kind, parts[0], parts[1], parts[2]);
 }
 
+bool Operation::EvaluateGrouped(EvalContext& context, Value& value, const ExprTree* operand) {
+  // The operand's value is the node's, evaluated into the caller's value
+  // rather than copied there.
+  value.Clear();
+  return !operand || EvaluateInto(operand, context, value);
+}
+
 bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind,
                               const ExprTree* e1, const ExprTree* e2, const ExprTree* e3) {
   const ExprTree* const parts[3] = {e1, e2, e3};
-  if (kind == Parentheses) {
-    // Grouping only: the operand's value is the node's, evaluated into
-    // the caller's value rather than copied there (requirements group
-    // every clause).
-    value.Clear();
-    return !parts[0] || EvaluateInto(parts[0], context, value);
-  }
+  if (kind == Parentheses) return EvaluateGrouped(context, value, e1);
   if (e1 && e2 && !e3 && kind != Ternary) {
     // A binary operator (most of a requirement): two operand values, the
     // short-circuits of || and &&, then the operator.
