@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "lodax/expr_tree.h"
+#include "lodax/expr_list.h"
 #include "lodax/function_call.h"
+#include "lodax/list_element_iterator.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
@@ -235,6 +237,28 @@ TEST_F(Attached, AFunctionThatChangesRecordsIsSeenAtOnce) {
       EXPECT_EQ(outcome.value, row.expected) << row.text << (debug ? " (general)" : "");
     }
   }
+}
+
+// An iterator over a list evaluates each element in a context of its own
+// that outlives the element: what the records held at one element is not
+// trusted at the next.
+TEST_F(Attached, AListIteratorSeesChangesBetweenElements) {
+  std::unique_ptr<Lodax> other = ParseRecord("[Memory = 7]");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(job_->InsertExpr("Sizes", ParseExpr("{ TARGET.Memory, TARGET.Memory }").release()));
+  ExprList* list = nullptr;
+  ASSERT_TRUE(job_->Lookup("Sizes")->NodeKind() == ExprTree::EXPR_LIST_NODE);
+  list = static_cast<ExprList*>(job_->Lookup("Sizes"));
+  ListElementIterator elements(list);
+  Value first, second;
+  ASSERT_TRUE(elements.CurrentValue(first));
+  match_.DetachRightRecord();
+  match_.SetRightRecord(other.get());
+  ASSERT_TRUE(elements.NextValue(second));
+  match_.DetachRightRecord();
+  match_.SetRightRecord(machine_.get());
+  EXPECT_EQ(Show(first), "I(64)");
+  EXPECT_EQ(Show(second), "I(7)");
 }
 
 // More scope names in one evaluation than it remembers chases: each still
