@@ -107,6 +107,11 @@ class AttrTable {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
+  // Whether two names of one significant length are the same name.
+  static bool SameNames(const char* a, const char* b, uint32_t length) {
+    return SameName(a, b, length);
+  }
+
   iterator find(const std::string& name) {
     uint32_t length = 0;
     uint32_t hash = AttrNameHash(name, length);

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "lodax/evaluate_node.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
@@ -70,7 +71,7 @@ bool FollowAnswer(LookupAnswer answer, const ExprTree* found, EvalContext& conte
         value.SetSharedList(std::shared_ptr<ExprList>(static_cast<ExprList*>(made->release())));
         return true;
       }
-      bool ok = found->EvaluateInState(context, value);
+      bool ok = EvaluateNode(found, context, value);
       if (anchor && *anchor) value.Anchor(*anchor);
       return ok;
     }
@@ -85,6 +86,18 @@ bool FollowAnswer(LookupAnswer answer, const ExprTree* found, EvalContext& conte
       value.SetError();
       return false;
   }
+}
+
+// The scope search from start, asking start itself first through the
+// record's plain lookup: where the search would stop at once (the rule),
+// the same answer and current record for less work.
+inline LookupAnswer FindFrom(Lodax* start, const NameKey& key, ExprTree*& found,
+                             EvalContext& context) {
+  if ((found = start->Lookup(key)) != nullptr) {
+    context.current = start;
+    return EVAL_OK;
+  }
+  return start->LookupWithScope(key, found, context);
 }
 
 // The value a reference leads to, for plain and significant evaluation
@@ -299,16 +312,71 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
 
 // --------------------------------------------------------------- evaluation
 
+namespace {
+
+// Evaluation nests one node per link below the reference and holds one
+// unit of budget per link until the record is reached; it fails where
+// either would run out, and so does a chase of `links` links, by leaving
+// the reference to evaluation.
+inline Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
+  if (context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
+      context.steps_left < links) {
+    return nullptr;
+  }
+  context.steps_left -= links;
+  return record;
+}
+
+// The chase of a name from start that this evaluation remembers; null
+// when there is none, or while a function runs.
+inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, const Lodax* start,
+                                                const char* name, uint32_t hash,
+                                                uint32_t length) {
+  if (context.functions_running != 0) return nullptr;
+  const EvalContext::ChaseMemo& m = context.chase_memos[EvalContext::ChaseMemoSlot(start, hash)];
+  if (m.start == start && m.hash == hash && m.length == length && m.root == context.root &&
+      AttrTable::SameNames(m.name, name, length)) {
+    return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
+  Lodax* const first = absolute_ ? context.root : context.current;
+  if (!first) return nullptr;
+  // The same name chased from the same record in this evaluation leads
+  // where it led before: only a function changes records meanwhile.
+  if (const EvalContext::ChaseMemo* m =
+          Remembered(context, first, name_.data(), name_hash_, name_length_)) {
+    return TakeChase(context, m->record, m->links);
+  }
+  int links = 0;
+  Lodax* record = Chase(context, first, links);
+  return record ? TakeChase(context, record, links) : nullptr;
+}
+
+Lodax* AttributeReference::Chase(EvalContext& context, Lodax* first, int& links) const {
   // Longer chains are rare enough to leave to evaluation.
   const int kMaxLinks = 8;
   Lodax* const saved = context.current;
   const AttributeReference* ref = this;
   Lodax* record = nullptr;
-  int links = 0;
   while (links < kMaxLinks) {
-    Lodax* start = ref->absolute_ ? context.root : context.current;
+    Lodax* start = links == 0 ? first : ref->absolute_ ? context.root : context.current;
     if (!start) break;
+    // A link whose own chase is remembered (TARGET leads to .RIGHT, whose
+    // record RIGHT.requirements found) ends where that chase ended.
+    if (links > 0) {
+      const EvalContext::ChaseMemo* m =
+          Remembered(context, start, ref->name_.data(), ref->name_hash_, ref->name_length_);
+      if (m && links + m->links <= kMaxLinks) {
+        links += m->links;
+        record = m->record;
+        break;
+      }
+    }
     ExprTree* found = nullptr;
     const NameKey key(ref->name_, ref->name_hash_, ref->name_length_, &ref->entry_hint_,
                       ref->word_);
@@ -324,14 +392,10 @@ Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
     if (ref->scope_) break;
   }
   context.current = saved;
-  // Evaluation nests one node per link below this one and holds one unit
-  // of budget per link until the record is reached; it fails where either
-  // would run out, and so does the chase, by leaving it to evaluation.
-  if (!record || context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
-      context.steps_left < links) {
-    return nullptr;
+  if (record && context.functions_running == 0) {
+    context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)] = EvalContext::ChaseMemo{
+        first, context.root, name_.data(), name_hash_, name_length_, record, links};
   }
-  context.steps_left -= links;
   return record;
 }
 
@@ -346,7 +410,7 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
         CurrentRecordRestorer restorer(context);
         ExprTree* found = nullptr;
         const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-        LookupAnswer answer = start->LookupWithScope(key, found, context);
+        LookupAnswer answer = FindFrom(start, key, found, context);
         return FollowAnswer(answer, found, context, restorer, value);
       }
     }
@@ -370,7 +434,7 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   }
   ExprTree* found = nullptr;
   const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-  LookupAnswer answer = start->LookupWithScope(key, found, context);
+  LookupAnswer answer = FindFrom(start, key, found, context);
   if (answer == EVAL_UNDEF && !absolute_ && start->AlternateScope()) {
     answer = start->AlternateScope()->LookupWithScope(key, found, context);
   }

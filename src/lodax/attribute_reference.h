@@ -73,8 +73,14 @@ class AttributeReference : public ExprTree {
   // at each link.  Takes one step of work per link and hands back the
   // context's current record as it was; null, having taken nothing, for
   // any other chain (a failed or undefined lookup, a link of another kind,
-  // a bound it would reach), which evaluation then settles.
+  // a bound it would reach), which evaluation then settles.  The chain
+  // from a record is followed once per evaluation: the context remembers
+  // where it ended (EvalContext::ChaseMemo).
   Lodax* ChaseToRecord(EvalContext& context) const;
+  // The chase itself from `first` (this reference's start): the record at
+  // its end, remembered in the context, with the links it took; null for
+  // a chain of another shape.  Takes no work.
+  Lodax* Chase(EvalContext& context, Lodax* first, int& links) const;
 
   LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
                               std::unique_ptr<ExprTree>& made) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lodax/c_locale.h"
+#include "lodax/evaluate_node.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/pretty_print.h"
@@ -93,14 +94,6 @@ bool ExprTree::IsRecord(Lodax** record) const {
   return true;
 }
 
-// The flag is tested before the node's kind: that is a virtual call, and
-// every node evaluated asks.
-static bool WantsTrace(const EvalContext& context, const ExprTree* node) {
-  if (!context.debug) return false;
-  ExprTree::NodeKindCode kind = node->NodeKind();
-  return kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
-}
-
 EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) {}
 
 bool NestingGuard::Ok(Value& value) const {
@@ -116,14 +109,7 @@ void EvalContext::NestIn(const EvalContext& outer, Lodax* record) {
 }
 
 bool ExprTree::EvaluateInState(EvalContext& context, Value& value) const {
-  NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
-  bool ok = DoEvaluate(context, value);
-  if (WantsTrace(context, this)) EmitDebugTrace(this, value);
-  return ok;
+  return EvaluateNode(this, context, value);
 }
 
 bool ExprTree::EvaluateSignificantInState(EvalContext& context, Value& value,

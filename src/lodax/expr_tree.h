@@ -10,6 +10,7 @@
 #define LODAX_EXPR_TREE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -78,6 +79,32 @@ class EvalContext {
   bool debug = false;
   bool inside_ref_scope = false;
 
+  // The records that scope names (TARGET, MY) led to earlier in this
+  // evaluation, so that a requirement chases each name once rather than at
+  // every use (AttributeReference::ChaseToRecord).  Nothing but a function
+  // changes records while an evaluation runs: none is consulted while one
+  // runs, and all are forgotten when it returns (FunctionCall).
+  // A memo sits at the slot that its name's hash and start record pick;
+  // a free one has no start.
+  struct ChaseMemo {
+    const Lodax* start = nullptr;
+    const Lodax* root;
+    const char* name;
+    uint32_t hash;
+    uint32_t length;
+    Lodax* record;
+    int links;
+  };
+  static const int kChaseMemos = 8;
+  static size_t ChaseMemoSlot(const Lodax* start, uint32_t hash) {
+    return (hash ^ (reinterpret_cast<uintptr_t>(start) >> 4)) & (kChaseMemos - 1);
+  }
+  ChaseMemo chase_memos[kChaseMemos];
+  int functions_running = 0;
+  void ForgetChases() {
+    for (ChaseMemo& memo : chase_memos) memo.start = nullptr;
+  }
+
   // Keeps a shared list alive for the rest of this evaluation.  A subscript
   // that picks a record or list out of a list held only by a temporary value
   // hands on a value referring into that list; the list must outlive it.
@@ -86,6 +113,25 @@ class EvalContext {
  private:
   std::vector<std::shared_ptr<ExprList>> kept_lists_;
   RetirementHold retirement_hold_;
+};
+
+// A function's call: while it runs, and afterwards, no chase that the
+// evaluation remembers is trusted, since the function may change records.
+class FunctionCallScope {
+ public:
+  explicit FunctionCallScope(EvalContext& context) : context_(context) {
+    ++context_.functions_running;
+    context_.ForgetChases();
+  }
+  ~FunctionCallScope() {
+    --context_.functions_running;
+    context_.ForgetChases();
+  }
+  FunctionCallScope(const FunctionCallScope&) = delete;
+  FunctionCallScope& operator=(const FunctionCallScope&) = delete;
+
+ private:
+  EvalContext& context_;
 };
 
 // One level of nesting for the lifetime of the guard.  Check Ok(): past

@@ -105,6 +105,7 @@ bool FunctionCall::DoEvaluate(EvalContext& context, Value& value) const {
     value.SetError();  // an unknown function is a value, not a failure
     return true;
   }
+  FunctionCallScope call(context);
   return handler_(name_.c_str(), arguments_, context, value);
 }
 
@@ -164,6 +165,7 @@ bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& resi
   if (!any_tree) {
     // Everything is known (or there are no arguments, as in time()): the
     // call is replaced by its value.
+    FunctionCallScope call(context);
     return handler_(name_.c_str(), arguments_, context, value);
   }
   for (size_t i = 0; i < trees.size(); ++i) {

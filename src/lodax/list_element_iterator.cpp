@@ -56,6 +56,9 @@ bool ListElementIterator::EvaluateElement(const ExprTree* element, Value& value,
                                           ExprTree** significant, EvalContext* context) {
   if (!element) return false;
   EvalContext& c = context ? *context : own_context_;
+  // Records may have changed since the iterator's own last evaluation: its
+  // context remembers no chase from then.
+  if (!context) own_context_.ForgetChases();
   BudgetGuard step(c);
   if (!step.Acquired()) {
     value.SetError();

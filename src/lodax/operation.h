@@ -87,6 +87,12 @@ class Operation : public ExprTree {
   // Deep copies of the present operands into a new node of the same kind,
   // with the same parent scope; null (library error 1) on failure.
   ExprTree* CopyOperation() const;
+  // Evaluation of a node of the kind over the operands (absent ones null).
+  static bool EvaluateParts(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
+                            const ExprTree* e2, const ExprTree* e3);
+  // The same for grouping parentheses, in a frame of its own: requirements
+  // group every clause.
+  static bool EvaluateGrouped(EvalContext& context, Value& value, const ExprTree* operand);
 
   Lodax* parent_scope_ = nullptr;
 };
@@ -101,6 +107,11 @@ class OperationOf : public Operation {
   }
   ExprTree* Copy() const override { return CopyOperation(); }
   OpKind OperatorKind() const final { return kind_; }
+  // Straight to the operands, without asking for them through GetParts.
+  bool DoEvaluate(EvalContext& context, Value& value) const final {
+    if (N == 1 && kind_ == Parentheses) return EvaluateGrouped(context, value, Operand(0));
+    return EvaluateParts(context, value, kind_, Operand(0), Operand(1), Operand(2));
+  }
   void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override {
     kind = kind_;
     e1 = Operand(0);

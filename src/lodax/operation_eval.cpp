@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "lodax/attr_name_set.h"
+#include "lodax/evaluate_node.h"
 #include "lodax/operate.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
@@ -19,8 +20,8 @@ namespace lodax {
 
 namespace {
 
-bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
-  if (tree->EvaluateInState(context, value)) return true;
+inline bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
+  if (EvaluateNode(tree, context, value)) return true;
   value.SetError();
   return false;
 }
@@ -29,7 +30,7 @@ bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& value) {
 // texts: those shapes are settled here exactly as Operate settles them,
 // without its general dispatch.  False for every other shape, which
 // Operate takes.
-bool SettleBySign(Operation::OpKind kind, int sign, Value& value) {
+inline bool SettleBySign(Operation::OpKind kind, int sign, Value& value) {
   switch (kind) {
     case Operation::LessThan: value.SetBool(sign < 0); return true;
     case Operation::LessOrEqual: value.SetBool(sign <= 0); return true;
@@ -41,49 +42,46 @@ bool SettleBySign(Operation::OpKind kind, int sign, Value& value) {
   }
 }
 
-bool SettleCommonShape(Operation::OpKind kind, const Value& left, const Value& right,
-                       Value& value) {
-  // Two texts compare ignoring case (Arch == "x86_64"); is and isnt of two
-  // booleans (HasFileTransfer is true) ask whether they are the same.
-  if (left.GetType() == Value::STRING_VALUE && right.GetType() == Value::STRING_VALUE) {
-    const char* x = "";
-    const char* y = "";
-    if (kind == Operation::MetaEqual || kind == Operation::MetaNotEqual) return false;
-    left.IsStringValue(x);
-    right.IsStringValue(y);
-    return SettleBySign(kind, CompareNoCase(x, y), value);
-  }
-  if (left.GetType() == Value::BOOLEAN_VALUE && right.GetType() == Value::BOOLEAN_VALUE &&
-      (kind == Operation::MetaEqual || kind == Operation::MetaNotEqual)) {
-    bool x = false, y = false;
-    left.IsBooleanValue(x);
-    right.IsBooleanValue(y);
-    value.SetBool((x == y) == (kind == Operation::MetaEqual));
-    return true;
-  }
-  if (left.GetType() == Value::INTEGER_VALUE && right.GetType() == Value::INTEGER_VALUE) {
-    long long x = 0, y = 0;
-    left.IsIntegerValue(x);
-    right.IsIntegerValue(y);
-    switch (kind) {
-      case Operation::LessThan: value.SetBool(x < y); return true;
-      case Operation::LessOrEqual: value.SetBool(x <= y); return true;
-      case Operation::NotEqual: value.SetBool(x != y); return true;
-      case Operation::Equal: value.SetBool(x == y); return true;
-      case Operation::GreaterOrEqual: value.SetBool(x >= y); return true;
-      case Operation::GreaterThan: value.SetBool(x > y); return true;
-      default: return false;
+// Every shape settled here has operands of one type, which picks the case.
+inline bool SettleCommonShape(Operation::OpKind kind, const Value& left, const Value& right,
+                              Value& value) {
+  const Value::ValueType type = left.GetType();
+  if (type != right.GetType()) return false;
+  switch (type) {
+    case Value::INTEGER_VALUE: {
+      long long x = 0, y = 0;
+      left.IsIntegerValue(x);
+      right.IsIntegerValue(y);
+      return SettleBySign(kind, (x > y) - (x < y), value);
     }
+    case Value::STRING_VALUE: {
+      // Two texts compare ignoring case (Arch == "x86_64").
+      if (kind == Operation::MetaEqual || kind == Operation::MetaNotEqual) return false;
+      const char* x = "";
+      const char* y = "";
+      left.IsStringValue(x);
+      right.IsStringValue(y);
+      return SettleBySign(kind, CompareNoCase(x, y), value);
+    }
+    case Value::BOOLEAN_VALUE: {
+      bool x = false, y = false;
+      left.IsBooleanValue(x);
+      right.IsBooleanValue(y);
+      switch (kind) {
+        // is and isnt of two booleans (HasFileTransfer is true) ask
+        // whether they are the same.
+        case Operation::MetaEqual: value.SetBool(x == y); return true;
+        case Operation::MetaNotEqual: value.SetBool(x != y); return true;
+        // A true left decides ||, a false one &&; otherwise the right
+        // answers.
+        case Operation::LogicalOr: value.SetBool(x || y); return true;
+        case Operation::LogicalAnd: value.SetBool(x && y); return true;
+        default: return false;
+      }
+    }
+    default:
+      return false;
   }
-  bool l = false, r = false;
-  if ((kind == Operation::LogicalAnd || kind == Operation::LogicalOr) && left.IsBooleanValue(l) &&
-      right.IsBooleanValue(r)) {
-    // A true left decides ||, a false one &&; otherwise the right answers.
-    const bool decisive = kind == Operation::LogicalOr;
-    value.SetBool(l == decisive ? decisive : r);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -92,12 +90,43 @@ bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
-  if (kind == Parentheses) {
-    // Grouping only: the operand's value is the node's, evaluated into
-    // the caller's value rather than copied there (requirements group
-    // every clause).
-    value.Clear();
-    return !parts[0] || EvaluateInto(parts[0], context, value);
+  return EvaluateParts(context, value, kind, parts[0], parts[1], parts[2]);
+}
+
+bool Operation::EvaluateGrouped(EvalContext& context, Value& value, const ExprTree* operand) {
+  // The operand's value is the node's, evaluated into the caller's value
+  // rather than copied there.
+  value.Clear();
+  return !operand || EvaluateInto(operand, context, value);
+}
+
+bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind,
+                              const ExprTree* e1, const ExprTree* e2, const ExprTree* e3) {
+  const ExprTree* const parts[3] = {e1, e2, e3};
+  if (kind == Parentheses) return EvaluateGrouped(context, value, e1);
+  if (e1 && e2 && !e3 && kind != Ternary) {
+    // A binary operator (most of a requirement): two operand values, the
+    // short-circuits of || and &&, then the operator.
+    Value left;
+    if (!EvaluateInto(e1, context, left)) {
+      value.SetError();
+      return false;
+    }
+    bool truth = false;
+    if ((kind == LogicalOr || kind == LogicalAnd) && left.IsBooleanEquivalent(truth) &&
+        truth == (kind == LogicalOr)) {
+      value.SetBool(truth);
+      return true;
+    }
+    Value right;
+    if (!EvaluateInto(e2, context, right)) {
+      value.SetError();
+      return false;
+    }
+    if (SettleCommonShape(kind, left, right, value)) return true;
+    Value absent;
+    Operate(kind, left, right, absent, true, true, false, value, &context);
+    return true;
   }
   Value operands[3];
   if (parts[0] && !EvaluateInto(parts[0], context, operands[0])) {

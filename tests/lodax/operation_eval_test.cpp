@@ -338,6 +338,67 @@ TEST(OperatorTable, IntegerComparisonsAndBooleanConnectives) {
   EXPECT_CASES(cases);
 }
 
+// A binary node settles the common shapes (two integers, two texts, two
+// booleans) and the short-circuits itself: over operands of every type, in
+// both semantics, its value is the one the operator routine gives for the
+// same two operand values (unless a deciding left operand short-circuits).
+TEST(OperatorEvaluation, BinaryNodesAgreeWithTheOperatorRoutine) {
+  const struct {
+    Operation::OpKind kind;
+    const char* text;
+  } operators[] = {
+      {Operation::LessThan, "<"},        {Operation::LessOrEqual, "<="},
+      {Operation::NotEqual, "!="},       {Operation::Equal, "=="},
+      {Operation::GreaterOrEqual, ">="}, {Operation::GreaterThan, ">"},
+      {Operation::MetaEqual, "=?="},     {Operation::MetaNotEqual, "=!="},
+      {Operation::Add, "+"},             {Operation::Subtract, "-"},
+      {Operation::Multiply, "*"},        {Operation::Divide, "/"},
+      {Operation::Modulus, "%"},         {Operation::LogicalOr, "||"},
+      {Operation::LogicalAnd, "&&"},     {Operation::BitwiseOr, "|"},
+      {Operation::BitwiseXor, "^"},      {Operation::BitwiseAnd, "&"},
+      {Operation::LeftShift, "<<"},      {Operation::RightShift, ">>"},
+      {Operation::UnsignedRightShift, ">>>"},
+  };
+  const char* const operands[] = {
+      "3",    "-7",    "0",     "9223372036854775807", "3.5", "\"abc\"", "\"ABC\"", "\"abd\"",
+      "\"\"", "true",  "false", "undefined",           "error", "{1, 2}",   "[a = 1]",
+  };
+  LodaxParser parser;
+  for (bool old_semantics : {false, true}) {
+    lodax_test::OldSemantics semantics(old_semantics);
+    for (const auto& op : operators) {
+      for (const char* left_text : operands) {
+        for (const char* right_text : operands) {
+          const std::string text =
+              std::string("(") + left_text + ") " + op.text + " (" + right_text + ")";
+          std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
+          std::unique_ptr<ExprTree> left_tree(parser.ParseExpressionText(left_text, true));
+          std::unique_ptr<ExprTree> right_tree(parser.ParseExpressionText(right_text, true));
+          ASSERT_TRUE(tree && left_tree && right_tree) << text;
+          Lodax scope;
+          Value node_value, left, right, routine_value;
+          EXPECT_TRUE(scope.EvalExpression(tree.get(), node_value)) << text;
+          ASSERT_TRUE(scope.EvalExpression(left_tree.get(), left));
+          ASSERT_TRUE(scope.EvalExpression(right_tree.get(), right));
+          // The node never looks at the right operand after a deciding
+          // left one (true ||, false &&); the routine always does.
+          bool truth = false;
+          const bool decided = (op.kind == Operation::LogicalOr || op.kind == Operation::LogicalAnd) &&
+                               left.IsBooleanEquivalent(truth) &&
+                               truth == (op.kind == Operation::LogicalOr);
+          if (decided) {
+            routine_value.SetBool(truth);
+          } else {
+            Operate(op.kind, left, right, routine_value);
+          }
+          EXPECT_EQ(Describe(node_value), Describe(routine_value))
+              << text << (old_semantics ? " (old semantics)" : "");
+        }
+      }
+    }
+  }
+}
+
 TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
   {
     lodax_test::OldSemantics old(true);

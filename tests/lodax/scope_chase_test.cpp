@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "lodax/expr_tree.h"
+#include "lodax/expr_list.h"
+#include "lodax/function_call.h"
+#include "lodax/list_element_iterator.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
@@ -78,7 +81,9 @@ class Attached : public ::testing::Test {
   void SetUp() override {
     ExprTree::SetDebugOutputHandler(nullptr);
     job_ = ParseRecord("[RequestMemory = 10; Owner = \"a\"; Weird = Missing.X]");
-    machine_ = ParseRecord("[Memory = 64; Disk = 5; Nested = [Inner = 7]; Alias = target]");
+    machine_ = ParseRecord(
+        "[Memory = 64; Disk = 5; Nested = [Inner = 7]; Alias = target; "
+        "Back = target.RequestMemory]");
     ASSERT_TRUE(job_ && machine_);
     match_.SetLeftRecord(job_.get());
     match_.SetRightRecord(machine_.get());
@@ -101,6 +106,11 @@ TEST_F(Attached, BoundsCountAsInTheGeneralPath) {
       "TARGET.Memory", "MY.RequestMemory", "target.Nested.Inner", "TARGET.Alias.Owner",
       "TARGET.Missing", "Missing.X",       "Owner.X",             "TARGET.Memory.X",
       ".RIGHT.Disk",    "Weird",
+      // The same scope names again in one evaluation, from one record and
+      // from both (Back chases target from the machine).
+      "TARGET.Memory + TARGET.Disk + target.Memory",
+      "TARGET.Back + TARGET.Memory + MY.RequestMemory + my.Owner",
+      "TARGET.Memory + TARGET.Missing + TARGET.Nested.Inner + TARGET.Memory",
   };
   for (const char* text : kTexts) {
     std::unique_ptr<ExprTree> expr = ParseExpr(text);
@@ -178,6 +188,102 @@ TEST_F(Attached, OneTreeAcrossRecordsOfDifferentLayouts) {
     }
   }
   match_.SetRightRecord(machine_.get());
+}
+
+// A function may change the records while an evaluation runs (here it
+// attaches another machine, then evaluates its argument): every scope name
+// used afterwards, inside the function or after it, leads to the new one.
+MatchLodax* g_relink_match = nullptr;
+Lodax* g_relink_to = nullptr;
+
+bool Relink(const char*, const ArgumentList& arguments, EvalContext& context, Value& result) {
+  Lodax* previous = g_relink_match->DetachRightRecord();
+  g_relink_match->SetRightRecord(g_relink_to);
+  g_relink_to = previous;
+  if (arguments.empty()) {
+    result.SetInt(0);
+    return true;
+  }
+  return arguments[0]->EvaluateInState(context, result);
+}
+
+TEST_F(Attached, AFunctionThatChangesRecordsIsSeenAtOnce) {
+  FunctionCall::RegisterFunction("testRelink", Relink);
+  std::unique_ptr<Lodax> other = ParseRecord("[Memory = 7; Disk = 3; Back = target.RequestMemory + 1]");
+  ASSERT_TRUE(other);
+  struct Row {
+    const char* text;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"TARGET.Memory * 1000 + testRelink(TARGET.Memory) * 10 + TARGET.Memory", "I(64077)"},
+      {"TARGET.Memory * 1000 + testRelink() + target.Disk", "I(64003)"},
+      {"MY.RequestMemory + TARGET.Disk * 100 + testRelink(TARGET.Disk * 10)", "I(540)"},
+      {"TARGET.Back * 100 + testRelink(TARGET.Memory + TARGET.Back)", "I(1018)"},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<ExprTree> expr = ParseExpr(row.text);
+    ASSERT_TRUE(expr) << row.text;
+    for (bool debug : {false, true}) {
+      g_relink_match = &match_;
+      g_relink_to = other.get();
+      Outcome outcome = EvaluateFrom(*expr, job_.get(), 100, 0, 1000, debug);
+      // Put the fixture's machine back for the next round.
+      if (match_.GetRightRecord() != machine_.get()) {
+        match_.DetachRightRecord();
+        match_.SetRightRecord(machine_.get());
+      }
+      EXPECT_TRUE(outcome.ok) << row.text;
+      EXPECT_EQ(outcome.value, row.expected) << row.text << (debug ? " (general)" : "");
+    }
+  }
+}
+
+// An iterator over a list evaluates each element in a context of its own
+// that outlives the element: what the records held at one element is not
+// trusted at the next.
+TEST_F(Attached, AListIteratorSeesChangesBetweenElements) {
+  std::unique_ptr<Lodax> other = ParseRecord("[Memory = 7]");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(job_->InsertExpr("Sizes", ParseExpr("{ TARGET.Memory, TARGET.Memory }").release()));
+  ExprList* list = nullptr;
+  ASSERT_TRUE(job_->Lookup("Sizes")->NodeKind() == ExprTree::EXPR_LIST_NODE);
+  list = static_cast<ExprList*>(job_->Lookup("Sizes"));
+  ListElementIterator elements(list);
+  Value first, second;
+  ASSERT_TRUE(elements.CurrentValue(first));
+  match_.DetachRightRecord();
+  match_.SetRightRecord(other.get());
+  ASSERT_TRUE(elements.NextValue(second));
+  match_.DetachRightRecord();
+  match_.SetRightRecord(machine_.get());
+  EXPECT_EQ(Show(first), "I(64)");
+  EXPECT_EQ(Show(second), "I(7)");
+}
+
+// More scope names in one evaluation than it remembers chases: each still
+// leads where the general path leads, whichever memories displace others.
+TEST_F(Attached, ManyScopeNamesInOneEvaluation) {
+  std::string text;
+  const int kNames = 24;
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "side" + std::to_string(i);
+    ASSERT_TRUE(match_.GetLeftContext()->InsertExpr(
+        name, ParseExpr(i % 3 == 2 ? ".LEFT" : ".RIGHT").release()));
+    const char* attribute = i % 3 == 2 ? ".RequestMemory" : ".Memory";
+    // Each name twice, the second time in capitals, far apart.
+    text += (text.empty() ? "" : " + ") + name + attribute;
+  }
+  for (int i = 0; i < kNames; ++i) {
+    std::string name = "SIDE" + std::to_string(i);
+    text += " + " + name + (i % 3 == 2 ? ".REQUESTMEMORY" : ".MEMORY");
+  }
+  std::unique_ptr<ExprTree> expr = ParseExpr(text);
+  ASSERT_TRUE(expr);
+  Outcome fast = EvaluateFrom(*expr, job_.get(), 100, 0, 100000, false);
+  Outcome general = EvaluateFrom(*expr, job_.get(), 100, 0, 100000, true);
+  EXPECT_EQ(fast, general);
+  EXPECT_EQ(fast.value, "I(" + std::to_string(2 * (16 * 64 + 8 * 10)) + ")");
 }
 
 TEST(ScopeChase, OldSemanticsAndAlternateScope) {
