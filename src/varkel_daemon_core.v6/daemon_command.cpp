@@ -529,7 +529,9 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
     dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", peer());
     m_client_record = std::make_unique<compat_lodax::Lodax>();
-    if (!getLodax(m_sock, *m_client_record)) {
+    // The request lives for one command: its plain literals are made at
+    // once instead of being parsed and shared through the expression cache.
+    if (!getLodax(m_sock, *m_client_record, LODAX_GET_QUICK_LITERALS)) {
         dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n", peer());
         return fail();
     }
