@@ -67,6 +67,7 @@ class SpareBlockAllocator {
   SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
 
   T* allocate(size_t count) {
+    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = count * sizeof(T);
     spare_block_detail::Spare& spare = Holder::Get();
     // A spare far larger than asked for is left for a request its size.
@@ -75,7 +76,6 @@ class SpareBlockAllocator {
       spare.block = nullptr;
       return static_cast<T*>(block);
     }
-    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     return static_cast<T*>(::operator new(bytes));
   }
 
