@@ -377,6 +377,14 @@ int Sock::continue_connect() {
                 return connect_in_progress;
             }
         }
+        // A peer on this host completes the handshake within the connect
+        // call: the connection's state tells so, and neither the wait for
+        // writability nor the error check could answer otherwise.
+        if (_state == sock_connect_pending && type() == reli_sock && varkel_connect_established(fd_)) {
+            if (connect_.saved_timeout != timeout_) set_timeout_raw(connect_.saved_timeout);
+            _state = sock_connect;
+            return connect_succeeded("CONNECT");
+        }
         if (_state == sock_connect_pending) {
             Selector selector;
             bool waited_out = false;
