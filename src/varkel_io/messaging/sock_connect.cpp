@@ -486,6 +486,7 @@ void Sock::recreate_after_failed_connect() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     made_here_ = false;
+    status_flags_ = -1;
     _state = sock_virgin;
     if (!assign()) {
         dprintf(D_ALWAYS, "assign() failed after a failed connect!\n");
