@@ -32,31 +32,41 @@ const EVP_MD* md5_digest() {
 
 DigestMac::DigestMac() : DigestMac(nullptr) {}
 
-DigestMac::DigestMac(const CipherKey* key) : context_(EVP_MD_CTX_new()) {
+DigestMac::DigestMac(const CipherKey* key) {
     if (key) key_.reset(new CipherKey(*key));
-    init();
 }
 
 DigestMac::~DigestMac() { EVP_MD_CTX_free(context_); }
 
 bool DigestMac::init() {
+    started_ = false;
+    return start();
+}
+
+bool DigestMac::start() {
+    if (started_) return true;
+    if (!context_) context_ = EVP_MD_CTX_new();
     if (!context_ || EVP_DigestInit_ex(context_, md5_digest(), nullptr) != 1) return false;
-    if (key_ && key_->keyLength() > 0) addMD(key_->keyData(), key_->keyLength());
+    started_ = true;
+    if (key_ && key_->keyLength() > 0) {
+        EVP_DigestUpdate(context_, key_->keyData(), static_cast<size_t>(key_->keyLength()));
+    }
     return true;
 }
 
 void DigestMac::addMD(const unsigned char* bytes, int count) {
-    if (context_ && bytes && count > 0) EVP_DigestUpdate(context_, bytes, static_cast<size_t>(count));
+    if (bytes && count > 0 && start()) EVP_DigestUpdate(context_, bytes, static_cast<size_t>(count));
 }
 
 unsigned char* DigestMac::computeMD() {
     unsigned char* result = static_cast<unsigned char*>(malloc(digest_size));
     unsigned int length = 0;
-    if (!result || !context_ || EVP_DigestFinal_ex(context_, result, &length) != 1 || length != digest_size) {
+    if (!result || !start() || EVP_DigestFinal_ex(context_, result, &length) != 1 || length != digest_size) {
         free(result);
         result = nullptr;
     }
-    init();
+    // The next use starts the next unit.
+    started_ = false;
     return result;
 }
 

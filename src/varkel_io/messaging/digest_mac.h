@@ -3,8 +3,9 @@
 // result, so each result covers the key and the data of one unit only;
 // without a key it is the plain MD5 digest.
 //
-// Invariants: the digest is always started (construction and every result
-// restart it); results are new 16-byte heap blocks the caller frees.
+// Invariants: a unit starts (the key fed) at the first use after the
+// construction or the last result, so a digest never used costs no digest
+// set-up; results are new 16-byte heap blocks the caller frees.
 #ifndef VARKEL_UTILS_MESSAGING_DIGEST_MAC_H
 #define VARKEL_UTILS_MESSAGING_DIGEST_MAC_H
 
@@ -34,11 +35,15 @@ public:
     static unsigned char* computeOnce(const unsigned char* bytes, int count);
     static unsigned char* computeOnce(const unsigned char* bytes, int count, const CipherKey* key);
     static bool verifyOnce(const unsigned char* expected, const unsigned char* bytes, int count);
-    static bool verifyOnce(const unsigned char* expected, const unsigned char* bytes, int count,
-                           const CipherKey* key);
+    static bool verifyOnce(const unsigned char* expected, const unsigned char* bytes, int count, const CipherKey* key);
 
 private:
+    // Starts the unit when it has not started; false when no digest can be
+    // made.
+    bool start();
+
     evp_md_ctx_st* context_ = nullptr;
+    bool started_ = false;
     std::unique_ptr<CipherKey> key_;
 };
 

@@ -76,7 +76,7 @@ bool ReliSock::accept(ReliSock& destination) {
     varkel_sockaddr peer;
     int fd = varkel_accept(fd_, peer);
     if (fd < 0) return false;
-    if (!destination.assign_descriptor(fd, &peer)) {
+    if (!destination.assign_descriptor(fd, &peer, true)) {
         ::close(fd);
         return false;
     }

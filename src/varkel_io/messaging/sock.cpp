@@ -62,6 +62,8 @@ Sock::Sock(const Sock& other) : Stream(), unique_id_(g_next_unique_id++) {
     int copy = fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) VARKEL_FATAL("ERROR failed to duplicate socket, err=%d", errno);
     fd_ = copy;
+    // Both now share one descriptor's mode: either may change it.
+    other.status_flags_ = -1;
     // The copy is as usable as the original: without its state, close()
     // would see a virgin socket and leak the descriptor.
     _state = other._state;
@@ -101,6 +103,7 @@ bool Sock::assign(int protocol, int fd) {
     }
     fd_ = created;
     made_here_ = true;
+    status_flags_ = O_RDWR | (non_blocking ? O_NONBLOCK : 0);
     _state = sock_assigned;
     if (timeout_ > 0 && !non_blocking) set_timeout_raw(timeout_);
     if (family == AF_INET6) {
@@ -116,9 +119,10 @@ bool Sock::assign() {
     return assign(_who.protocol_kind(), -1);
 }
 
-void Sock::take_descriptor(int fd, const varkel_sockaddr* peer) {
+void Sock::take_descriptor(int fd, const varkel_sockaddr* peer, bool fresh) {
     fd_ = fd;
     made_here_ = false;
+    status_flags_ = fresh ? O_RDWR : -1;
     _state = sock_assigned;
     if (peer) {
         _who = *peer;
@@ -129,7 +133,7 @@ void Sock::take_descriptor(int fd, const varkel_sockaddr* peer) {
     clear_address_caches();
 }
 
-bool Sock::assign_descriptor(int fd, const varkel_sockaddr* peer) {
+bool Sock::assign_descriptor(int fd, const varkel_sockaddr* peer, bool fresh) {
     varkel_sockaddr local;
     if (fd < 0 || varkel_getsockname(fd, local) != 0 || !local.is_valid()) {
         dprintf(D_ALWAYS, "Sock::assign - descriptor %d has no readable local address\n", fd);
@@ -148,7 +152,7 @@ bool Sock::assign_descriptor(int fd, const varkel_sockaddr* peer) {
     }
     // The local address just read is the one assign(protocol, fd) checks.
     if (_state != sock_virgin) return false;
-    take_descriptor(fd, peer);
+    take_descriptor(fd, peer, fresh);
     return true;
 }
 
@@ -177,6 +181,7 @@ void Sock::adopt_descriptor(int fd) {
     VARKEL_ASSERT_AS(fd >= 0, "sockd != INVALID_SOCKET");
     fd_ = fd;
     made_here_ = false;
+    status_flags_ = -1;
     _state = sock_assigned;
     _who.clear();
     if (timeout_ > 0) set_timeout_raw(timeout_);
@@ -187,6 +192,7 @@ int Sock::forget_descriptor() {
     int fd = fd_;
     fd_ = -1;
     made_here_ = false;
+    status_flags_ = -1;
     _state = sock_virgin;
     clear_address_caches();
     return fd;
@@ -207,6 +213,7 @@ bool Sock::close() {
     // is forgotten either way: keeping it would close a reused number later.
     fd_ = -1;
     made_here_ = false;
+    status_flags_ = -1;
     _state = sock_virgin;
     connect_.host.clear();
     _who.clear();
@@ -246,10 +253,13 @@ int Sock::set_timeout_raw(int seconds) {
     if (_state == sock_virgin) return previous;
     if (!in_working_state(_state)) return -1;
     if (type() == safe_sock) return previous;
-    int flags = fcntl(fd_, F_GETFL);
+    // Flags this socket alone set need not be read back; a mode already
+    // right needs no change.
+    int flags = status_flags_ >= 0 ? status_flags_ : fcntl(fd_, F_GETFL);
     if (flags < 0) return -1;
     int wanted = seconds != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (wanted != flags && fcntl(fd_, F_SETFL, wanted) != 0) return -1;
+    if (status_flags_ >= 0) status_flags_ = wanted;
     return previous;
 }
 
@@ -311,6 +321,8 @@ int Sock::set_kernel_buffers(int wanted, bool send) {
 
 bool Sock::set_inheritable(int inheritable) {
     if (inheritable != 0 && inheritable != 1) return false;
+    // A child that inherits the descriptor shares its mode.
+    if (inheritable == 1) status_flags_ = -1;
     if (!platform::set_descriptor_inheritable(fd_, inheritable == 1)) {
         dprintf(D_NETWORK, "Failed to set_inheritable on sock %d to %d (err=%d, %s)\n", fd_, inheritable, errno,
                 strerror(errno));

@@ -71,8 +71,8 @@ public:
     bool assign();
     // An existing descriptor, its protocol read from its local address;
     // peer, when given, is its peer address (as accept reported it), which
-    // is then not read again.
-    bool assign_descriptor(int fd, const varkel_sockaddr* peer = nullptr);
+    // is then not read again; fresh: accept just made it for this socket.
+    bool assign_descriptor(int fd, const varkel_sockaddr* peer = nullptr, bool fresh = false);
     // A descriptor received from another process (platform/socket_handover):
     // refused (false) when its socket type is not this stream's.
     bool assign_received(int fd);
@@ -242,6 +242,11 @@ protected:
     // The descriptor was created by assign() of this socket (not given,
     // adopted or copied): its options are still the system's defaults.
     bool made_here_ = false;
+    // The descriptor's file status flags (its blocking mode) while this
+    // socket alone has set them: its own socket() or accept(); -1 when not
+    // known, as for a descriptor given, adopted, restored or shared with a
+    // copy or another process (a shared descriptor's mode changes for all).
+    mutable int status_flags_ = -1;
     int _state = sock_virgin;
     int timeout_ = 0;
     varkel_sockaddr _who;
@@ -263,8 +268,10 @@ private:
     };
 
     // Makes fd this socket's descriptor in sock_assigned (peer address as
-    // given, else read from the system; time-out applied).
-    void take_descriptor(int fd, const varkel_sockaddr* peer);
+    // given, else read from the system; time-out applied).  A fresh
+    // descriptor was just made for this socket alone (accepted), with the
+    // system's default flags.
+    void take_descriptor(int fd, const varkel_sockaddr* peer, bool fresh = false);
     bool resolve_connect_address(const char* host, int port);
     void try_connect();
 

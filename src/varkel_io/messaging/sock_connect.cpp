@@ -377,6 +377,14 @@ int Sock::continue_connect() {
                 return connect_in_progress;
             }
         }
+        // A peer on this host completes the handshake within the connect
+        // call: the connection's state tells so, and neither the wait for
+        // writability nor the error check could answer otherwise.
+        if (_state == sock_connect_pending && type() == reli_sock && varkel_connect_established(fd_)) {
+            if (connect_.saved_timeout != timeout_) set_timeout_raw(connect_.saved_timeout);
+            _state = sock_connect;
+            return connect_succeeded("CONNECT");
+        }
         if (_state == sock_connect_pending) {
             Selector selector;
             bool waited_out = false;
@@ -478,6 +486,7 @@ void Sock::recreate_after_failed_connect() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     made_here_ = false;
+    status_flags_ = -1;
     _state = sock_virgin;
     if (!assign()) {
         dprintf(D_ALWAYS, "assign() failed after a failed connect!\n");

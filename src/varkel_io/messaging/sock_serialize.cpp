@@ -87,6 +87,9 @@ char* key_state_text(const char* head, const CipherKey& key) {
 }  // namespace
 
 char* Sock::serialize() const {
+    // The text hands the descriptor to another process, which shares its
+    // mode from then on.
+    status_flags_ = -1;
     std::string version;
     if (peer_version()) {
         std::unique_ptr<char, decltype(&free)> text(peer_version()->versionText(), &free);
@@ -147,7 +150,10 @@ const char* Sock::restore_from_text(const char* text) {
         VersionStamp stamp(version.c_str());
         remember_peer_version(&stamp);
     }
-    if (fd_ < 0) fd_ = fd == kNoDescriptor ? -1 : static_cast<int>(fd);
+    if (fd_ < 0) {
+        fd_ = fd == kNoDescriptor ? -1 : static_cast<int>(fd);
+        status_flags_ = -1;
+    }
     set_timeout_raw(static_cast<int>(timeout));
     clear_address_caches();
     return in.remaining();

@@ -78,6 +78,15 @@ int varkel_connect(int fd, const varkel_sockaddr& address) {
     return connect(fd, scoped.as_sockaddr(), scoped.system_length());
 }
 
+bool varkel_connect_established(int fd) {
+    // A stream socket has a peer name only once its handshake is done and
+    // until the connection fails or is reset (the system answers ENOTCONN
+    // while the connect is under way and after it failed).
+    sockaddr_storage peer;
+    socklen_t length = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
 ssize_t varkel_sendto(int fd, const void* bytes, size_t count, int flags, const varkel_sockaddr& address) {
     varkel_sockaddr scoped;
     if (!with_scope(address, scoped)) return -1;

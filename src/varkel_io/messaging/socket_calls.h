@@ -14,6 +14,12 @@ class varkel_sockaddr;
 int varkel_accept(int listen_fd, varkel_sockaddr& peer);
 int varkel_bind(int fd, const varkel_sockaddr& address);
 int varkel_connect(int fd, const varkel_sockaddr& address);
+// Whether a stream socket whose connect is under way is connected already,
+// asked without waiting: true for an established connection (or one its
+// peer has closed since), which a wait for writability and the socket's
+// error would report as connected too.  False means not known: still in
+// its handshake, or failed; the caller waits and asks the error as usual.
+bool varkel_connect_established(int fd);
 ssize_t varkel_sendto(int fd, const void* bytes, size_t count, int flags, const varkel_sockaddr& address);
 ssize_t varkel_recvfrom(int fd, void* buffer, size_t size, int flags, varkel_sockaddr& from);
 // The local address; a wildcard address is replaced by this host's own

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "varkel_io/messaging/buffers.h"
 #include "varkel_io/messaging/digest_mac.h"
@@ -176,6 +177,59 @@ TEST(DigestMac, KeyedDigestIsRepeatableAndKeyed) {
     EXPECT_FALSE(DigestMac::verifyOnce(expected, u("packes"), 6, &key));
     mac.addMD(u("packet"), 6);
     EXPECT_TRUE(mac.verifyMD(expected));
+    free(expected);
+}
+
+// A unit starts at its first use: whatever was done before (nothing, a
+// result, a restart), each result covers the key and the bytes fed since
+// the last result or restart, as a digest computed in one piece.
+TEST(DigestMac, EachUnitCoversTheKeyAndItsOwnBytes) {
+    const unsigned char key_bytes[] = {9, 8, 7, 6, 5};
+    const CipherKey key(key_bytes, sizeof key_bytes, CIPHER_BLOWFISH, 3600);
+    const std::string key_text(reinterpret_cast<const char*>(key_bytes), sizeof key_bytes);
+    struct Step {
+        char op;  // 'a' feed the text, 'i' restart, 'c' take a result
+        const char* text;
+    };
+    struct Case {
+        const char* name;
+        bool keyed;
+        std::vector<Step> steps;
+        std::vector<std::string> covered;  // the bytes each result covers, key excluded
+    };
+    const std::vector<Case> cases = {
+        {"a result before any bytes", true, {{'c', ""}}, {""}},
+        {"a result before any bytes, no key", false, {{'c', ""}}, {""}},
+        {"two results in a row", true, {{'c', ""}, {'c', ""}}, {"", ""}},
+        {"bytes, result, result", true, {{'a', "one"}, {'c', ""}, {'c', ""}}, {"one", ""}},
+        {"restart drops fed bytes", true, {{'a', "lost"}, {'i', ""}, {'a', "kept"}, {'c', ""}}, {"kept"}},
+        {"restart first", true, {{'i', ""}, {'a', "x"}, {'c', ""}}, {"x"}},
+        {"units in a row", true, {{'a', "p1"}, {'c', ""}, {'a', "p"}, {'a', "2"}, {'c', ""}}, {"p1", "p2"}},
+        {"empty feeds are nothing", true, {{'a', ""}, {'c', ""}}, {""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DigestMac mac(c.keyed ? &key : nullptr);
+        std::vector<std::string> results;
+        for (const Step& step : c.steps) {
+            if (step.op == 'a') mac.addMD(u(step.text), static_cast<int>(strlen(step.text)));
+            if (step.op == 'i') {
+                EXPECT_TRUE(mac.init());
+            }
+            if (step.op == 'c') results.push_back(digest_hex(mac.computeMD()));
+        }
+        ASSERT_EQ(results.size(), c.covered.size());
+        for (size_t k = 0; k < results.size(); ++k) {
+            const std::string whole = (c.keyed ? key_text : "") + c.covered[k];
+            const int size = static_cast<int>(whole.size());
+            EXPECT_EQ(results[k], digest_hex(DigestMac::computeOnce(u(whole.c_str()), size)));
+        }
+    }
+    // Verifying with nothing fed checks the key's digest.
+    unsigned char* expected = DigestMac::computeOnce(u(key_text.c_str()), static_cast<int>(key_text.size()));
+    DigestMac checker(&key);
+    EXPECT_TRUE(checker.verifyMD(expected));
+    EXPECT_FALSE(checker.verifyMD(nullptr));
     free(expected);
 }
 

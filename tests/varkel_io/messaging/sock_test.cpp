@@ -20,6 +20,7 @@
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
 #include "platform/socket_handover.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_io/messaging/test_sock.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -281,6 +282,94 @@ TEST_F(SockTest, TimeoutsFollowTheMultiplierAndTheBlockingMode) {
     ASSERT_TRUE(udp.assign(CP_IPV4));
     udp.timeout(5);
     EXPECT_EQ(fcntl(udp.get_file_desc(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The blocking mode follows the last time-out set, whichever socket set it
+// and wherever the descriptor came from: one this socket made or accepted
+// (whose mode it remembers), one given to it, one it shares with a copy or
+// through its serialized text (whose mode the other side may change).
+TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
+    enum class Origin { made, made_with_timeout, given_non_blocking, accepted, copied, restored };
+    struct Step {
+        int who;  // 0 the socket, 1 the one sharing its descriptor
+        int seconds;
+    };
+    struct Case {
+        const char* name;
+        Origin origin;
+        std::vector<Step> steps;
+    };
+    const std::vector<Step> alone = {{0, 5}, {0, 5}, {0, 0}, {0, 0}, {0, 7}, {0, 0}};
+    const std::vector<Step> shared = {{0, 5}, {1, 0}, {0, 5}, {1, 3}, {0, 0}, {1, 0}, {0, 9}, {1, 0}, {0, 0}};
+    const std::vector<Case> cases = {
+        {"made here", Origin::made, alone},
+        {"made here with a time-out", Origin::made_with_timeout, alone},
+        {"given, non-blocking", Origin::given_non_blocking, alone},
+        {"accepted", Origin::accepted, alone},
+        {"shared with a copy", Origin::copied, shared},
+        {"shared through the serialized text", Origin::restored, shared},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Sock> sock;
+        std::unique_ptr<Sock> other;
+        ReliSock listener;
+        int client = -1;
+        switch (c.origin) {
+        case Origin::made:
+        case Origin::copied:
+        case Origin::restored:
+            sock = std::make_unique<TestSock>();
+            ASSERT_TRUE(sock->assign(CP_IPV4));
+            break;
+        case Origin::made_with_timeout:
+            sock = std::make_unique<TestSock>();
+            sock->timeout(4);
+            ASSERT_TRUE(sock->assign(CP_IPV4));
+            break;
+        case Origin::given_non_blocking: {
+            sock = std::make_unique<TestSock>();
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_TRUE(sock->assign_descriptor(fd));
+            break;
+        }
+        case Origin::accepted: {
+            ASSERT_TRUE(listener.listen(CP_IPV4, 0));
+            // A non-blocking listener: its mode is not handed to the
+            // connections it accepts.
+            listener.timeout(2);
+            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(listener.local_port()));
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            auto accepted = std::make_unique<ReliSock>();
+            ASSERT_TRUE(listener.accept(*accepted));
+            sock = std::move(accepted);
+            break;
+        }
+        }
+        if (c.origin == Origin::copied) other.reset(static_cast<Sock*>(sock->clone()));
+        if (c.origin == Origin::restored) {
+            // Another socket takes the same descriptor from the text, as a
+            // process inheriting it would.
+            std::unique_ptr<char, decltype(&free)> text(sock->serialize(), &free);
+            ASSERT_NE(text, nullptr);
+            other = std::make_unique<TestSock>();
+            ASSERT_NE(other->restore_from_text(text.get()), nullptr);
+        }
+        const int fd = sock->get_file_desc();
+        for (const Step& step : c.steps) {
+            Sock& target = step.who == 0 ? *sock : *other;
+            target.timeout(step.seconds);
+            SCOPED_TRACE("socket " + std::to_string(step.who) + " set " + std::to_string(step.seconds));
+            EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, step.seconds != 0);
+        }
+        // The restored socket holds the very descriptor: only one closes it.
+        if (c.origin == Origin::restored) other->forget_descriptor();
+        if (client >= 0) ::close(client);
+    }
 }
 
 TEST_F(SockTest, KeepaliveAndKernelBuffers) {

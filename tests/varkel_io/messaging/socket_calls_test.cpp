@@ -6,12 +6,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/net/sockaddr.h"
@@ -80,6 +82,91 @@ TEST(SocketCalls, StreamAcceptConnect) {
     close(served);
     close(client);
     close(listener);
+}
+
+// What a connect's wait and error check report without waiting: writable
+// with no exception and no socket error is connected.
+bool connected_by_wait_and_error(int fd) {
+    pollfd p{fd, POLLOUT | POLLPRI, 0};
+    if (poll(&p, 1, 0) != 1 || !(p.revents & (POLLOUT | POLLHUP | POLLERR)) || (p.revents & POLLPRI)) return false;
+    int error = -1;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Waits (generously) until the descriptor reports one of the events.
+bool wait_for(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 30000) == 1;
+}
+
+TEST(SocketCalls, ConnectStateAgreesWithTheWaitAndTheErrorCheck) {
+    enum class Peer { listening, accepted, closed_after_accept, reset_after_accept, refusing, backlog_full };
+    struct Case {
+        const char* name;
+        Peer peer;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"established, not yet accepted", Peer::listening, true},
+        {"established and accepted", Peer::accepted, true},
+        {"peer closed after the handshake", Peer::closed_after_accept, true},
+        {"peer reset after the handshake", Peer::reset_after_accept, false},
+        {"nobody listening", Peer::refusing, false},
+        {"handshake not answered", Peer::backlog_full, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        varkel_sockaddr lo;
+        ASSERT_EQ(varkel_inet_pton("127.0.0.1", lo), 1);
+        ASSERT_EQ(varkel_bind(listener, lo), 0);
+        if (c.peer != Peer::refusing) ASSERT_EQ(listen(listener, 0), 0);
+        varkel_sockaddr where;
+        ASSERT_EQ(varkel_getsockname_ex(listener, where), 0);
+        std::vector<int> fillers;
+        if (c.peer == Peer::backlog_full) {
+            // A backlog of 0 lets the queue take one connection; SYNs are
+            // dropped after that.
+            for (int i = 0; i < 16; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                varkel_connect(fd, where);
+                fillers.push_back(fd);
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, 500) == 0) break;
+            }
+        }
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int rc = varkel_connect(client, where);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED) << strerror(errno);
+        if (c.peer == Peer::accepted || c.peer == Peer::closed_after_accept || c.peer == Peer::reset_after_accept) {
+            ASSERT_TRUE(wait_for(listener, POLLIN));
+            varkel_sockaddr peer;
+            int served = varkel_accept(listener, peer);
+            ASSERT_GE(served, 0);
+            if (c.peer == Peer::reset_after_accept) {
+                linger abort{1, 0};
+                setsockopt(served, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            if (c.peer != Peer::accepted) {
+                close(served);
+                // The client has seen the end of file or the reset.
+                ASSERT_TRUE(wait_for(client, POLLIN));
+            } else {
+                fillers.push_back(served);
+            }
+        } else if (c.peer == Peer::refusing) {
+            ASSERT_TRUE(wait_for(client, POLLOUT));
+        } else if (c.peer == Peer::listening) {
+            ASSERT_TRUE(wait_for(client, POLLOUT));
+        }
+        const bool at_once = varkel_connect_established(client);
+        EXPECT_EQ(at_once, c.connected);
+        EXPECT_EQ(connected_by_wait_and_error(client), c.connected);
+        close(client);
+        for (int fd : fillers) close(fd);
+        close(listener);
+    }
 }
 
 // A link-local address of this host, or empty.
