@@ -132,6 +132,20 @@ bool ReadPlainNumber(const char* at, TokenInfo& token, TokenKind& kind, const ch
   return true;
 }
 
+// The factor letter that may follow a number in a text at `at`, as
+// ReadFactor takes it; where the text goes on.
+const char* TakeFactor(const char* at, TokenInfo& token) {
+  switch (*at | 0x20) {
+    case 'b': token.factor = 1; break;
+    case 'k': token.factor = 2; break;
+    case 'm': token.factor = 3; break;
+    case 'g': token.factor = 4; break;
+    case 't': token.factor = 5; break;
+    default: return at;
+  }
+  return at + 1;
+}
+
 // A decimal integer of at most 18 digits, optionally negative, read without
 // the C library (which is slower, and reads the same digits alike); false
 // for any other text, which is left to strtoll: longer ones (which may
@@ -646,18 +660,7 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
     end = start + length + 1;
   } else if (DigitByte(p)) {
     if (!ReadPlainNumber(p, literal, kind, end)) return false;
-    if (!json_mode_) {
-      // The number's factor letter, as ReadFactor takes it.
-      switch (*end | 0x20) {
-        case 'b': literal.factor = 1; break;
-        case 'k': literal.factor = 2; break;
-        case 'm': literal.factor = 3; break;
-        case 'g': literal.factor = 4; break;
-        case 't': literal.factor = 5; break;
-        default: break;
-      }
-      if (literal.factor != 0) ++end;
-    }
+    if (!json_mode_) end = TakeFactor(end, literal);
   } else if (NameByte(p) == 1) {
     const char* to = p;
     while (NameByte(to) == 1) ++to;
@@ -712,18 +715,7 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
       StandAt(p);
       return false;
     }
-    if (!json_mode_) {
-      // The number's factor letter, as ReadFactor takes it.
-      switch (*end | 0x20) {
-        case 'b': token.factor = 1; break;
-        case 'k': token.factor = 2; break;
-        case 'm': token.factor = 3; break;
-        case 'g': token.factor = 4; break;
-        case 't': token.factor = 5; break;
-        default: break;
-      }
-      if (token.factor != 0) ++end;
-    }
+    if (!json_mode_) end = TakeFactor(end, token);
   } else if (c == '"' && !old_syntax_mode_) {
     // A string without escapes that no adjacent literal continues, with
     // the blanks after it; any other takes ReadString.

@@ -353,37 +353,29 @@ TEST(Tokenizer, RealsFromATextAreTheStreamsToTheBit) {
       "1.000000000000000111022302462515654042363166809082031250000001", "7e22", "1E+3K",
       "2.5e-3m", "12.5G", "0e5", "1e0t", "5.0b",
   };
+  // The one token of a source, which must be a real alone.
+  auto read_real = [](LexerSource& source, const char* real) {
+    Tokenizer tokenizer;
+    tokenizer.Initialize(&source);
+    TokenInfo token;
+    EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_REAL_VALUE) << real;
+    EXPECT_EQ(tokenizer.ConsumeToken(), LEX_END_OF_INPUT) << real;
+    return token;
+  };
   for (const char* real : reals) {
     const std::string text = real;
-    double from_text = -1.0, from_file = -2.0;
-    int text_factor = -1, file_factor = -2;
-    {
-      StringLexerSource source(&text);
-      Tokenizer tokenizer;
-      tokenizer.Initialize(&source);
-      TokenInfo token;
-      ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_REAL_VALUE) << real;
-      from_text = token.real_value;
-      text_factor = token.factor;
-      EXPECT_EQ(tokenizer.ConsumeToken(), LEX_END_OF_INPUT) << real;
-    }
+    StringLexerSource string_source(&text);
+    const TokenInfo from_text = read_real(string_source, real);
     FILE* f = tmpfile();
     ASSERT_TRUE(f);
     fputs(real, f);
     rewind(f);
-    {
-      FileLexerSource source(f);
-      Tokenizer tokenizer;
-      tokenizer.Initialize(&source);
-      TokenInfo token;
-      ASSERT_EQ(tokenizer.ConsumeToken(&token), LEX_REAL_VALUE) << real;
-      from_file = token.real_value;
-      file_factor = token.factor;
-    }
+    FileLexerSource file_source(f);
+    const TokenInfo from_file = read_real(file_source, real);
     fclose(f);
-    EXPECT_EQ(std::memcmp(&from_text, &from_file, sizeof from_text), 0)
-        << real << ": " << from_text << " against " << from_file;
-    EXPECT_EQ(text_factor, file_factor) << real;
+    EXPECT_EQ(std::memcmp(&from_text.real_value, &from_file.real_value, sizeof(double)), 0)
+        << real << ": " << from_text.real_value << " against " << from_file.real_value;
+    EXPECT_EQ(from_text.factor, from_file.factor) << real;
   }
 }
 
