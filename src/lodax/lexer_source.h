@@ -83,6 +83,14 @@ class CharLexerSource : public LexerSource {
   // Where the next character stands in the text (at the NUL once the end
   // is reached); null when there is no text to read.
   const char* Here() const { return (text_ && position_ >= 0) ? text_ + position_ : nullptr; }
+  // Stands the source as reading its text up to and including the
+  // character at `at` leaves it (at the NUL that ends the text, as reading
+  // to the end does); `at` points into the text, no further than that NUL.
+  void ResumeAfter(const char* at) {
+    const int c = static_cast<unsigned char>(*at);
+    position_ = static_cast<int>(at - text_) + (c != 0 ? 1 : 0);
+    previous_char_ = c != 0 ? c : -1;
+  }
   void PushBackChar() override;
   bool Exhausted() override;
   int Position() const override { return position_; }
@@ -133,6 +141,12 @@ class StringLexerSource : public LexerSource {
   const char* Here() const {
     const size_t position = static_cast<size_t>(static_cast<ptrdiff_t>(position_));
     return (text_ && position <= text_->size()) ? text_->data() + position : nullptr;
+  }
+  // As for CharLexerSource.
+  void ResumeAfter(const char* at) {
+    const int c = static_cast<unsigned char>(*at);
+    position_ = static_cast<int>(at - text_->data()) + (c != 0 ? 1 : 0);
+    previous_char_ = c != 0 ? c : -1;
   }
   void PushBackChar() override;
   bool Exhausted() override;

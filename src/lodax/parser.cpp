@@ -714,28 +714,41 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
   if (tokenizer_.ConsumeToken() != LEX_OPEN_BOX) return false;
 
   TokenInfo token;
+  std::string_view plain_name;
   TokenKind kind = tokenizer_.PeekToken();
   while (kind != LEX_CLOSE_BOX) {
-    kind = tokenizer_.ConsumeToken(&token);
-    if (kind == LEX_SEMICOLON) kind = tokenizer_.ConsumeToken(&token);  // a stray separator
-    if (kind != LEX_IDENTIFIER) {
-      Error("while parsing lodax:  expected LEX_IDENTIFIER  but got ", kind);
-      return false;
+    if (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth &&
+        tokenizer_.TakePlainAttribute(plain_name, token)) {
+      // `name = literal` and then `;` or `]`, taken from the text at once:
+      // what the general steps below make of it.
+      ExprTree* literal = MakeLiteral(token.kind, token);
+      if (!literal || !record.InsertExpr(std::string(plain_name), literal)) {
+        delete literal;
+        return false;
+      }
+      height = std::max(height, 2);
+    } else {
+      kind = tokenizer_.ConsumeToken(&token);
+      if (kind == LEX_SEMICOLON) kind = tokenizer_.ConsumeToken(&token);  // a stray separator
+      if (kind != LEX_IDENTIFIER) {
+        Error("while parsing lodax:  expected LEX_IDENTIFIER  but got ", kind);
+        return false;
+      }
+      std::string name = token.TakeText();
+      kind = tokenizer_.ConsumeToken();
+      if (kind != LEX_BOUND_TO) {
+        Error("while parsing lodax:  expected LEX_BOUND_TO  but got ", kind);
+        return false;
+      }
+      ExprTree* expr = nullptr;
+      int expr_height = 0;
+      if (!ParseExpression(expr, expr_height, false)) return false;
+      if (!record.InsertExpr(std::move(name), expr)) {
+        delete expr;
+        return false;
+      }
+      height = std::max(height, expr_height + 1);
     }
-    std::string name = token.TakeText();
-    kind = tokenizer_.ConsumeToken();
-    if (kind != LEX_BOUND_TO) {
-      Error("while parsing lodax:  expected LEX_BOUND_TO  but got ", kind);
-      return false;
-    }
-    ExprTree* expr = nullptr;
-    int expr_height = 0;
-    if (!ParseExpression(expr, expr_height, false)) return false;
-    if (!record.InsertExpr(std::move(name), expr)) {
-      delete expr;
-      return false;
-    }
-    height = std::max(height, expr_height + 1);
 
     kind = tokenizer_.PeekToken();
     if (kind == LEX_SEMICOLON) {

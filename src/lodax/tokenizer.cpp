@@ -14,6 +14,7 @@
 // process locale is.
 #include "lodax/tokenizer.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -63,6 +64,86 @@ bool MayBeKeyword(std::string_view name) {
     default:
       return false;
   }
+}
+
+// The token a name spells: a keyword's (with a boolean's value set in
+// token), or LEX_IDENTIFIER, whose text the caller sets.
+TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, TokenInfo& token) {
+  if (!letters_only || !MayBeKeyword(name)) return LEX_IDENTIFIER;
+  if (EqualsNoCase(name, "true")) {
+    token.boolean_value = true;
+    return LEX_BOOLEAN_VALUE;
+  }
+  if (EqualsNoCase(name, "false")) {
+    token.boolean_value = false;
+    return LEX_BOOLEAN_VALUE;
+  }
+  if (json_mode ? EqualsNoCase(name, "null") : EqualsNoCase(name, "undefined")) {
+    return LEX_UNDEFINED_VALUE;
+  }
+  if (EqualsNoCase(name, "error")) return LEX_ERROR_VALUE;
+  if (EqualsNoCase(name, "is")) return LEX_META_EQUAL;
+  if (EqualsNoCase(name, "isnt")) return LEX_META_NOT_EQUAL;
+  return LEX_IDENTIFIER;
+}
+
+inline bool DigitByte(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
+
+// A decimal number in a NUL-ended text from `at`, which is a digit: an
+// integer of at most 18 digits without a leading 0, or a real of digits,
+// an optional fraction and an optional exponent, of at most 63
+// characters.  The character after it goes to end.  False for every other
+// number (octal, hexadecimal, longer integers, malformed or overflowing
+// reals), which the general reader takes with the C library's readers.
+// Reals are converted exactly, as strtod does in the "C" locale.
+bool ReadPlainNumber(const char* at, TokenInfo& token, TokenKind& kind, const char*& end) {
+  const char* p = at;
+  while (DigitByte(p)) ++p;
+  const size_t count = static_cast<size_t>(p - at);
+  const bool leading_zero = *at == '0';
+  if (*p != '.' && *p != 'e' && *p != 'E') {
+    if (count > 18 || (leading_zero && (count > 1 || *p == 'x' || *p == 'X'))) return false;
+    int64_t magnitude = 0;
+    for (const char* d = at; d < p; ++d) magnitude = magnitude * 10 + (*d - '0');
+    token.integer_value = magnitude;
+    kind = LEX_INTEGER_VALUE;
+    end = p;
+    return true;
+  }
+  if (leading_zero && count > 1) return false;
+  if (*p == '.') {
+    ++p;
+    if (!DigitByte(p)) return false;
+    while (DigitByte(p)) ++p;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!DigitByte(p)) return false;
+    while (DigitByte(p)) ++p;
+  }
+  if (p - at > 63) return false;
+  double value = 0.0;
+  const std::from_chars_result read = std::from_chars(at, p, value);
+  if (read.ec != std::errc() || read.ptr != p) return false;
+  token.real_value = value;
+  kind = LEX_REAL_VALUE;
+  end = p;
+  return true;
+}
+
+// The factor letter that may follow a number in a text at `at`, as
+// ReadFactor takes it; where the text goes on.
+const char* TakeFactor(const char* at, TokenInfo& token) {
+  switch (*at | 0x20) {
+    case 'b': token.factor = 1; break;
+    case 'k': token.factor = 2; break;
+    case 'm': token.factor = 3; break;
+    case 'g': token.factor = 4; break;
+    case 't': token.factor = 5; break;
+    default: return at;
+  }
+  return at + 1;
 }
 
 // A decimal integer of at most 18 digits, optionally negative, read without
@@ -478,6 +559,10 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
   }
   // Where current_char_ stands in a text source's text, for the readers.
   const char* at = nullptr;
+  if (source_kind_ != kOtherSource) {
+    at = TextAtCurrentChar();
+    if (at && ReadTextToken(at, out, keep)) return current_kind_;
+  }
   for (;;) {
     at = TextAtCurrentChar();
     if (at) {
@@ -539,6 +624,149 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
 }
 
 // ------------------------------------------------------------------ readers
+
+inline void Tokenizer::StandAt(const char* at) {
+  current_char_ = *at != '\0' ? static_cast<unsigned char>(*at) : -1;
+  if (source_kind_ == kCharSource) {
+    static_cast<CharLexerSource*>(source_)->ResumeAfter(at);
+  } else {
+    static_cast<StringLexerSource*>(source_)->ResumeAfter(at);
+  }
+}
+
+bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
+  if (token_pending_ || current_kind_ != LEX_IDENTIFIER || !current_token_.view ||
+      current_token_.view_size == 0 || stepped_back_ || source_kind_ == kOtherSource) {
+    return false;
+  }
+  const char* p = TextAtCurrentChar();
+  if (!p) return false;
+  while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p != '=' || SecondCharContinues('=', static_cast<unsigned char>(p[1]))) return false;
+  ++p;
+  while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* end = nullptr;
+  Clear(literal);
+  TokenKind kind = LEX_TOKEN_ERROR;
+  if (*p == '"') {
+    if (old_syntax_mode_) return false;
+    const char* start = p + 1;
+    const char stops[] = {'"', '\\', '\0'};
+    const size_t length = std::strcspn(start, stops);
+    if (start[length] != '"') return false;
+    literal.view = start;
+    literal.view_size = length;
+    kind = LEX_STRING_VALUE;
+    end = start + length + 1;
+  } else if (DigitByte(p)) {
+    if (!ReadPlainNumber(p, literal, kind, end)) return false;
+    if (!json_mode_) end = TakeFactor(end, literal);
+  } else if (NameByte(p) == 1) {
+    const char* to = p;
+    while (NameByte(to) == 1) ++to;
+    if (NameByte(to) != 0) return false;
+    kind = NameKind(std::string_view(p, static_cast<size_t>(to - p)), true, json_mode_, literal);
+    if (!IsLiteralToken(kind)) return false;
+    end = to;
+  } else {
+    return false;
+  }
+  while (ascii_isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end != ';' && *end != ']') return false;
+  literal.kind = kind;
+  name = std::string_view(current_token_.view, current_token_.view_size);
+  // The separator after the literal, read ahead.
+  Clear(current_token_);
+  current_kind_ = *end == ';' ? LEX_SEMICOLON : LEX_CLOSE_BOX;
+  current_token_.kind = current_kind_;
+  token_pending_ = false;
+  accumulating_ = false;
+  StandAt(end + 1);
+  return true;
+}
+
+bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
+  const char* p = at;
+  while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
+  const unsigned char c = static_cast<unsigned char>(*p);
+  const char* end = nullptr;
+  TokenKind kind = LEX_TOKEN_ERROR;
+  TokenInfo& token = (keep || !out) ? current_token_ : *out;
+  const RowSpan& span = kRowSpans.by_first[c];
+  if (NameByte(p) == 1 || c == '_') {
+    const char* to = p;
+    while (NameByte(to) == 1) ++to;
+    bool letters_only = true;
+    if (NameByte(to) != 0) {
+      letters_only = false;
+      while (NameByte(to) != 0) ++to;
+    }
+    const std::string_view name(p, static_cast<size_t>(to - p));
+    Clear(token);
+    kind = NameKind(name, letters_only, json_mode_, token);
+    if (kind == LEX_IDENTIFIER) {
+      token.view = p;
+      token.view_size = name.size();
+    }
+    end = to;
+  } else if (DigitByte(p)) {
+    Clear(token);
+    if (!ReadPlainNumber(p, token, kind, end)) {
+      StandAt(p);
+      return false;
+    }
+    if (!json_mode_) end = TakeFactor(end, token);
+  } else if (c == '"' && !old_syntax_mode_) {
+    // A string without escapes that no adjacent literal continues, with
+    // the blanks after it; any other takes ReadString.
+    const char* start = p + 1;
+    const char stops[] = {'"', '\\', '\0'};
+    const size_t length = std::strcspn(start, stops);
+    if (start[length] != '"') {
+      StandAt(p);
+      return false;
+    }
+    const char* next = start + length + 1;
+    while (ascii_isspace(static_cast<unsigned char>(*next))) ++next;
+    if (*next == '"') {
+      StandAt(p);
+      return false;
+    }
+    Clear(token);
+    token.view = start;
+    token.view_size = length;
+    kind = LEX_STRING_VALUE;
+    end = next;
+  } else if (c == '-' || c == '.' || c == '/') {
+    // A sign or a fraction of a number, or a comment, maybe.
+    StandAt(p);
+    return false;
+  } else if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
+    // A separator that begins no longer operator.
+    Clear(token);
+    kind = kOperators[span.begin].kind;
+    end = p + 1;
+  } else if (kRowSpans.single_row[c] >= 0 &&
+             !SecondCharContinues(c, static_cast<unsigned char>(p[1]))) {
+    // An operator of one character that the next does not continue.
+    Clear(token);
+    kind = kOperators[kRowSpans.single_row[c]].kind;
+    end = p + 1;
+  } else {
+    StandAt(p);
+    return false;
+  }
+  accumulating_ = false;
+  StandAt(end);
+  token.kind = kind;
+  current_kind_ = kind;
+  if (keep && out) {
+    *out = current_token_;
+  } else if (!keep && out) {
+    current_token_.kind = kind;
+  }
+  return true;
+}
 
 TokenKind Tokenizer::ReadOperator() {
   // The operator is the longest row that the input spells.  A row is reached
@@ -610,27 +838,9 @@ TokenKind Tokenizer::ReadName(TokenInfo& token, const char* at) {
     }
     Cut();
   }
-  const std::string_view name = lexeme_view_;
-  if (!letters_only || !MayBeKeyword(name)) {
-    SetTokenText(token);
-    return LEX_IDENTIFIER;
-  }
-  if (EqualsNoCase(name, "true")) {
-    token.boolean_value = true;
-    return LEX_BOOLEAN_VALUE;
-  }
-  if (EqualsNoCase(name, "false")) {
-    token.boolean_value = false;
-    return LEX_BOOLEAN_VALUE;
-  }
-  if (json_mode_ ? EqualsNoCase(name, "null") : EqualsNoCase(name, "undefined")) {
-    return LEX_UNDEFINED_VALUE;
-  }
-  if (EqualsNoCase(name, "error")) return LEX_ERROR_VALUE;
-  if (EqualsNoCase(name, "is")) return LEX_META_EQUAL;
-  if (EqualsNoCase(name, "isnt")) return LEX_META_NOT_EQUAL;
-  SetTokenText(token);
-  return LEX_IDENTIFIER;
+  const TokenKind kind = NameKind(lexeme_view_, letters_only, json_mode_, token);
+  if (kind == LEX_IDENTIFIER) SetTokenText(token);
+  return kind;
 }
 
 TokenKind Tokenizer::ReadNumber(TokenInfo& token, const char* at) {

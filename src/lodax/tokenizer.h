@@ -127,6 +127,15 @@ class Tokenizer {
   // Consume: a caller that only reads it saves the copy of PeekToken(&t).
   const TokenInfo& PeekedToken() const { return current_token_; }
 
+  // With a name read ahead from a text source (PeekToken gave
+  // LEX_IDENTIFIER): when the text after it reads `= literal` and then `;`
+  // or `]`, with blanks only between, takes the name, the `=` and the
+  // literal at once and reads the `;` or `]` ahead, as consuming the tokens
+  // one by one and peeking at the next would.  The name is a view of the
+  // text; the literal is a literal token (IsLiteralToken).  False for any
+  // other text, leaving everything as it was.
+  bool TakePlainAttribute(std::string_view& name, TokenInfo& literal);
+
   void FinishedParse() { accumulating_ = false; }
   // Gives the character read ahead of the last token back to the source,
   // so the source stands right after that token for a caller who reads it
@@ -143,6 +152,16 @@ class Tokenizer {
   TokenKind ConsumeTokenSlow(TokenInfo* token);
   // keep: the token stays remembered for a later Peek or Consume.
   TokenKind ReadToken(TokenInfo* out, bool keep);
+  // From a text source, with current_char_ at `at` in the text: reads the
+  // usual tokens (names, keywords, plain strings, decimal numbers, the
+  // operators settled by their first one or two characters) with a bare
+  // pointer and leaves the source once, after the token.  False for any
+  // other token, with current_char_ moved past the blanks before it and the
+  // source in step, for the general path to read.
+  bool ReadTextToken(const char* at, TokenInfo* out, bool keep);
+  // Moves current_char_ to `at` in a text source's text and the source
+  // right after it, as reading up to there one character at a time would.
+  void StandAt(const char* at);
   TokenKind ReadNumber(TokenInfo& token, const char* at);
   void ReadFactor(TokenInfo& token);
   // at: where current_char_ stands in a text source's text (null for

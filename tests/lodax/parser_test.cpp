@@ -421,6 +421,131 @@ TEST(Parser, ContinuesRightAfterARecordOnTheCallersSource) {
   }
 }
 
+// A record read from a text takes each `name = literal;` attribute at once;
+// from a stream every token is read in turn.  Both must build the same
+// record (or fail with the same message) and leave the source at the same
+// place, whatever surrounds the literal.
+std::string RecordFrom(LexerSource* source, bool old_syntax) {
+  LodaxParser parser;
+  parser.SetOldSyntax(old_syntax);
+  Lodax record;
+  SetLibraryError(0, "");
+  if (!parser.ParseRecordText(source, record)) {
+    return "FAILED: " + LastErrorMessage() + " (" + std::to_string(record.size()) + ")";
+  }
+  std::string out = Shape(&record);
+  for (const auto& entry : record) out += " " + entry.first;
+  return out;
+}
+
+TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
+  SetOldRecordSemantics(false);
+  const std::string cases[] = {
+      "[a = 1; b = \"x\"; c = 2.5; d = true; e = undefined; f = error; g = FALSE]",
+      "[a = 1K; b = 5b; c = 1.5e3M; d = 3.0t; e = 2g; f = 7 k]",
+      "[A = 1; a = 2; B = \"x\"; b = 3]",
+      "[a = 007; b = 0x1F; c = 0.5; d = 0]",
+      "[a = 08]",
+      "[a = 1e400; b = 1e-400; c = 4.9e-324; d = 123456789012345678901234567890.5]",
+      "[a = 2.2250738585072011e-308; b = 1.7976931348623159e308; c = 1E+3; d = 1e-3]",
+      "[a = 12345678901234567890; b = 123456789012345678; c = -5; d = - 2; e = -.5]",
+      "[a = 1 + 2; b = 3 * 4; c = x; d = 1 ? 2 : 3]",
+      "[a = \"x\" \"y\"; b = \"p\"   \"q\" ; c = \"s\"]",
+      "[a = \"x\\n\"; b = \"\\\"\"; c = \"\"]",
+      "[a = 1 ;; b = 2 ; ]",
+      "[;a = 1]",
+      "[a = 1 /* c */; b = 2 // x\n]",
+      "[a = /* c */ 1; b /* c */ = 2]",
+      "[a = 1 b = 2]",
+      "[a = ; b = 1]",
+      "[a == 1]",
+      "[a =?= 1]",
+      "[a =!= 1]",
+      "[a = is; b = 1]",
+      "[a = isnt]",
+      "[a = 1.; b = 2]",
+      "[a = 1e; b = 2]",
+      "[a = 1.5.x]",
+      "[a = true.x; b = 1]",
+      "[a = 1[0]]",
+      "[a = \"s\"[0]]",
+      "[a = undefinedx; b = errors; c = truex]",
+      "['quoted name' = 1; 'x' = \"y\"; '' = 2]",
+      "['a\\'b' = 1]",
+      "[= 1]",
+      "[a = 1]x",
+      "[a = 1]  [b = 2]",
+      "[a = [b = 1; c = \"s\"]; d = {1, \"x\", true}; e = [f = [g = 2.5]]]",
+      "[a=1;b=\"2\";c=3.0;d=true]",
+      "[ a\t=\n1\r;\fb\v= \"x\" ]",
+      "[a = \"unterminated]",
+      "[a = \"x\"",
+      "[a = 1",
+      "[a = 1;",
+      "[a = 1; b",
+      "[a = 1; b =",
+      "[a_1 = 1; _b = 2; c9 = 3]",
+      "[a = 5x]",
+      "[a = 1 - 2; b = 3 -4]",
+      "[a = \"x\"; b = \"x\\\"\"]",
+      "[a = \"caf\xc3\xa9\"; \xc3\xa9 = 1]",
+      std::string("[a = 1\0; b = 2]", 15),
+      std::string("[a = \"x\0y\"]", 11),
+  };
+  for (bool old_syntax : {false, true}) {
+    for (const std::string& text : cases) {
+      StringLexerSource string_source(&text);
+      CharLexerSource char_source(text.c_str());
+      const std::string from_string = RecordFrom(&string_source, old_syntax);
+      const std::string from_chars = RecordFrom(&char_source, old_syntax);
+      EXPECT_EQ(from_chars, from_string) << text;
+      if (text.find('\0') == std::string::npos) {
+        FILE* file = tmpfile();
+        ASSERT_TRUE(file);
+        fputs(text.c_str(), file);
+        rewind(file);
+        FileLexerSource file_source(file);
+        EXPECT_EQ(RecordFrom(&file_source, old_syntax), from_string)
+            << text << (old_syntax ? " (old syntax)" : "");
+        if (from_string.compare(0, 7, "FAILED:") != 0) {
+          EXPECT_EQ(ftell(file), string_source.Position()) << text;
+          EXPECT_EQ(char_source.Position(), string_source.Position()) << text;
+        }
+        fclose(file);
+      }
+    }
+  }
+
+  // Records nested near the bound: the innermost attribute is plain.
+  for (int n : {LodaxParser::kMaxNestingDepth - 2, LodaxParser::kMaxNestingDepth - 1,
+                LodaxParser::kMaxNestingDepth, LodaxParser::kMaxNestingDepth + 1}) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "[a = ";
+    text += "[x = 1; y = \"s\"]";
+    for (int i = 0; i < n; ++i) text += "]";
+    StringLexerSource string_source(&text);
+    FILE* file = tmpfile();
+    ASSERT_TRUE(file);
+    fputs(text.c_str(), file);
+    rewind(file);
+    FileLexerSource file_source(file);
+    EXPECT_EQ(RecordFrom(&file_source, false), RecordFrom(&string_source, false)) << n;
+    fclose(file);
+  }
+
+  // A record whose attributes were taken at once is edited like any other.
+  LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText("[a = 1; b = \"x\"; c = 2.5]", true));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->InsertLiteral("B", 7LL));
+  EXPECT_TRUE(record->Delete("a"));
+  EXPECT_TRUE(record->InsertExprText("c", "b + 1"));
+  int c = 0;
+  EXPECT_TRUE(record->EvalAttributeInt("c", c));
+  EXPECT_EQ(c, 8);
+  EXPECT_EQ(Shape(record.get()), "[b=7;c=(Add b 1)]");
+}
+
 TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {
   LodaxParser parser;
   EXPECT_FALSE(parser.SetOldSyntax(true));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,25 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
           {"1;2]3)4,", {"I(1)", "LEX_SEMICOLON", "I(2)", "LEX_CLOSE_BOX", "I(3)",
                         "LEX_CLOSE_PAREN", "I(4)", "LEX_COMMA"}},
           {"123456789012345678K", {"I(123456789012345678,2)"}},
+          // Operators read in the text, right after a name and before one.
+          {"a=b==c<d<=e<<f>>>g=?=h=!=i=!j&k&&l|m||n!o!=p",
+           {"N(a)", "LEX_BOUND_TO", "N(b)", "LEX_EQUAL", "N(c)", "LEX_LESS_THAN", "N(d)",
+            "LEX_LESS_OR_EQUAL", "N(e)", "LEX_LEFT_SHIFT", "N(f)", "LEX_URIGHT_SHIFT", "N(g)",
+            "LEX_META_EQUAL", "N(h)", "LEX_META_NOT_EQUAL", "N(i)", "LEX_BOUND_TO",
+            "LEX_LOGICAL_NOT", "N(j)", "LEX_BITWISE_AND", "N(k)", "LEX_LOGICAL_AND", "N(l)",
+            "LEX_BITWISE_OR", "N(m)", "LEX_LOGICAL_OR", "N(n)", "LEX_LOGICAL_NOT", "N(o)",
+            "LEX_NOT_EQUAL", "N(p)"}},
+          {"a >= b > c >> d ~e ^f %g *h +i", {"N(a)", "LEX_GREATER_OR_EQUAL", "N(b)",
+            "LEX_GREATER_THAN", "N(c)", "LEX_RIGHT_SHIFT", "N(d)", "LEX_BITWISE_NOT", "N(e)",
+            "LEX_BITWISE_XOR", "N(f)", "LEX_MODULUS", "N(g)", "LEX_MULTIPLY", "N(h)",
+            "LEX_PLUS", "N(i)"}},
+          {"a =?b", {"N(a)", kErr}},
+          {"a=", {"N(a)", "LEX_BOUND_TO"}},
+          {"x = 1.5e3; y = 2.5E-1K; z = true", {"N(x)", "LEX_BOUND_TO", "R(1500)",
+            "LEX_SEMICOLON", "N(y)", "LEX_BOUND_TO", "R(0.25,2)", "LEX_SEMICOLON", "N(z)",
+            "LEX_BOUND_TO", "B(1)"}},
+          {"a/b a//c\n", {"N(a)", "LEX_DIVIDE", "N(b)", "N(a)"}},
+          {"\x01 @", {kErr}},
           {"-123456789012345678", {"I(-123456789012345678)"}},
       },
       Mode::kDefault);
@@ -318,6 +338,45 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
   EXPECT_EQ(Tokens(std::string("\"ab\"\0\"cd\"", 8)), (V{"S(ab)"}));
   EXPECT_EQ(Tokens(std::string("name\0x", 6)), (V{"N(name)"}));
   EXPECT_EQ(Tokens(std::string("12\0", 3)), (V{"I(12)"}));
+}
+
+// Reals read in a text are converted there; from a stream the C library's
+// reader converts them.  Both must give the same double, to the bit, with
+// the number's factor, whatever the digits.
+TEST(Tokenizer, RealsFromATextAreTheStreamsToTheBit) {
+  const char* const reals[] = {
+      "3.200000000000000E+01", "4.500000000000000E-01", "0.0", "0.5", "1e400", "1e-400",
+      "4.9e-324", "2.4703282292062327e-324", "2.2250738585072011e-308",
+      "2.2250738585072014e-308", "1.7976931348623157e308", "1.7976931348623159e308",
+      "9007199254740993.0", "0.1", "123456789012345678901234567890.5",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "1.000000000000000111022302462515654042363166809082031250000001", "7e22", "1E+3K",
+      "2.5e-3m", "12.5G", "0e5", "1e0t", "5.0b",
+  };
+  // The one token of a source, which must be a real alone.
+  auto read_real = [](LexerSource& source, const char* real) {
+    Tokenizer tokenizer;
+    tokenizer.Initialize(&source);
+    TokenInfo token;
+    EXPECT_EQ(tokenizer.ConsumeToken(&token), LEX_REAL_VALUE) << real;
+    EXPECT_EQ(tokenizer.ConsumeToken(), LEX_END_OF_INPUT) << real;
+    return token;
+  };
+  for (const char* real : reals) {
+    const std::string text = real;
+    StringLexerSource string_source(&text);
+    const TokenInfo from_text = read_real(string_source, real);
+    FILE* f = tmpfile();
+    ASSERT_TRUE(f);
+    fputs(real, f);
+    rewind(f);
+    FileLexerSource file_source(f);
+    const TokenInfo from_file = read_real(file_source, real);
+    fclose(f);
+    EXPECT_EQ(std::memcmp(&from_text.real_value, &from_file.real_value, sizeof(double)), 0)
+        << real << ": " << from_text.real_value << " against " << from_file.real_value;
+    EXPECT_EQ(from_text.factor, from_file.factor) << real;
+  }
 }
 
 // The views: a name and a plain string point into the caller's text; a
