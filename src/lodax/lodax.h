@@ -119,7 +119,10 @@ class Lodax : public ExprTree {
   void MarkDirty(const std::string& name);
   bool AttributeIsDirty(const std::string& name) const { return dirty_.count(name) != 0; }
   void ClearDirtyMark(const std::string& name);
-  void ClearAllDirtyMarks() { dirty_.clear(); }
+  void ClearAllDirtyMarks() {
+    dirty_.clear();
+    dirty_marks_removed_ = true;
+  }
   const AttrNameSet& DirtyNames() const { return dirty_; }
 
   // Evaluation within the record.
@@ -196,6 +199,25 @@ class Lodax : public ExprTree {
   bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
                  int* op_kind) const override;
 
+ protected:
+  // For a record that keeps expressions of its own under fixed names (the
+  // match record's sides), with the names' keys made once: the record's own
+  // expression under the name (null when absent), and the expression put
+  // there, scope untouched and no dirty mark made (the caller marks; a
+  // different expression there before is dropped).
+  ExprTree* OwnAttribute(const NameKey& key) const { return attrs_.Get(key); }
+  bool PlaceUnmarked(const NameKey& key, ExprTree* expr);
+  // Remove by a kept key.
+  ExprTree* RemoveByKey(const NameKey& key);
+  // Whether any dirty mark was removed since the last call: a subclass
+  // that remembers which names it has marked already asks this before
+  // trusting what it remembers.
+  bool DirtyMarksRemovedSinceAsked() {
+    const bool removed = dirty_marks_removed_;
+    dirty_marks_removed_ = false;
+    return removed;
+  }
+
  private:
   friend class LodaxIterator;
   bool InsertLiteralFromValue(const std::string& name, const Value& value, int factor);
@@ -206,6 +228,7 @@ class Lodax : public ExprTree {
   AttrMap attrs_;
   AttrNameSet dirty_;
   bool dirty_tracking_ = true;
+  bool dirty_marks_removed_ = false;
   Lodax* chained_parent_ = nullptr;
   Lodax* parent_scope_ = nullptr;
 };
