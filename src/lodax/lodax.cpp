@@ -240,8 +240,7 @@ bool Lodax::InsertExprText(const std::string& name, const std::string& text, boo
 
 ExprTree* Lodax::Lookup(const std::string& name) const { return Lookup(NameKey(name)); }
 
-ExprTree* Lodax::Lookup(const NameKey& name) const {
-  if (ExprTree* own = attrs_.Get(name)) return own;
+ExprTree* Lodax::LookupInChain(const NameKey& name) const {
   // Walk the chain iteratively: a long chain must not deepen the stack.
   for (const Lodax* r = chained_parent_; r && r != this; r = r->chained_parent_) {
     if (ExprTree* expr = r->attrs_.Get(name)) return expr;

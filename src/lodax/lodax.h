@@ -80,8 +80,12 @@ class Lodax : public ExprTree {
 
   // Lookup and removal.
   ExprTree* Lookup(const std::string& name) const;
-  // The same for a name whose hash the caller keeps.
-  ExprTree* Lookup(const NameKey& key) const;
+  // The same for a name whose hash the caller keeps (every reference
+  // evaluated asks this, so the record's own table is asked inline).
+  ExprTree* Lookup(const NameKey& key) const {
+    if (ExprTree* own = attrs_.Get(key)) return own;
+    return chained_parent_ ? LookupInChain(key) : nullptr;
+  }
   ExprTree* LookupLocal(const std::string& name) const;
   AttrMap::iterator FindAttr(const std::string& name) { return attrs_.find(name); }
   AttrMap::const_iterator FindAttr(const std::string& name) const { return attrs_.find(name); }
@@ -223,6 +227,8 @@ class Lodax : public ExprTree {
   bool InsertLiteralFromValue(const std::string& name, const Value& value, int factor);
   bool InsertLiteralFast(const std::string& name, const Value& value);
   bool EvalInFreshContext(const ExprTree* expr, Value& value) const;
+  // Lookup's search of the chained parents.
+  ExprTree* LookupInChain(const NameKey& key) const;
 
   Lodax* alternate_scope_ = nullptr;
   AttrMap attrs_;
