@@ -157,11 +157,18 @@ TEST(MatchLodax, SideNamesAreMarkedDirtyAsAnInsertionMarks) {
   std::unique_ptr<Lodax> job = ParseRecord(kJob);
   std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
   for (size_t s = 0; s < sequences.size(); ++s) {
+    // Start from no sides and no marks (the empty sides a match record
+    // starts with are its own).
     MatchLodax match;
-    match.DetachLeftRecord();
-    match.DetachRightRecord();
+    delete match.DetachLeftRecord();
+    delete match.DetachRightRecord();
     match.ClearAllDirtyMarks();
     Lodax plain;
+    // The steps that are the same for both records.
+    auto both = [&match, &plain](void (*step)(Lodax&)) {
+      step(match);
+      step(plain);
+    };
     for (size_t i = 0; i < sequences[s].size(); ++i) {
       const Step step = sequences[s][i];
       switch (step) {
@@ -182,28 +189,22 @@ TEST(MatchLodax, SideNamesAreMarkedDirtyAsAnInsertionMarks) {
           delete plain.Remove("RIGHT");
           break;
         case kClearAll:
-          match.ClearAllDirtyMarks();
-          plain.ClearAllDirtyMarks();
+          both([](Lodax& r) { r.ClearAllDirtyMarks(); });
           break;
         case kClearRight:
-          match.ClearDirtyMark("RIGHT");
-          plain.ClearDirtyMark("RIGHT");
+          both([](Lodax& r) { r.ClearDirtyMark("RIGHT"); });
           break;
         case kClearLeftOtherCase:
-          match.ClearDirtyMark("left");
-          plain.ClearDirtyMark("left");
+          both([](Lodax& r) { r.ClearDirtyMark("left"); });
           break;
         case kClearAbsent:
-          match.ClearDirtyMark("NoSuchName");
-          plain.ClearDirtyMark("NoSuchName");
+          both([](Lodax& r) { r.ClearDirtyMark("NoSuchName"); });
           break;
         case kTrackingOff:
-          match.DisableDirtyTracking();
-          plain.DisableDirtyTracking();
+          both([](Lodax& r) { r.DisableDirtyTracking(); });
           break;
         case kTrackingOn:
-          match.EnableDirtyTracking();
-          plain.EnableDirtyTracking();
+          both([](Lodax& r) { r.EnableDirtyTracking(); });
           break;
       }
       for (const char* name : {"LEFT", "RIGHT"}) {
