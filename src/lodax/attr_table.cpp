@@ -55,6 +55,12 @@ template <typename Name>
 std::pair<AttrTable::iterator, bool> AttrTable::Emplace(Name&& name, ExprTree* expr) {
   uint32_t length = 0;
   uint32_t hash = AttrNameHash(name, length);
+  return EmplaceHashed(std::forward<Name>(name), expr, hash, length);
+}
+
+template <typename Name>
+std::pair<AttrTable::iterator, bool> AttrTable::EmplaceHashed(Name&& name, ExprTree* expr,
+                                                             uint32_t hash, uint32_t length) {
   iterator found = Find(name.data(), length, hash);
   if (found != end()) return {found, false};
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
@@ -72,6 +78,10 @@ std::pair<AttrTable::iterator, bool> AttrTable::emplace(const std::string& name,
 
 std::pair<AttrTable::iterator, bool> AttrTable::emplace(std::string&& name, ExprTree* expr) {
   return Emplace(std::move(name), expr);
+}
+
+std::pair<AttrTable::iterator, bool> AttrTable::emplace(const NameKey& key, ExprTree* expr) {
+  return EmplaceHashed(key.name, expr, key.hash, key.length);
 }
 
 AttrTable::iterator AttrTable::erase(iterator it) {

@@ -158,6 +158,8 @@ class AttrTable {
   // The same taking the name's text when it is inserted (a parser's name is
   // moved in rather than copied); an entry already there leaves it alone.
   std::pair<iterator, bool> emplace(std::string&& name, ExprTree* expr);
+  // The same for a name whose hash the key carries (the hint is not used).
+  std::pair<iterator, bool> emplace(const NameKey& key, ExprTree* expr);
   ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
   // Removes the entry; what stands at its place afterwards (the entry that
   // was last), so a walk that erases as it goes visits every entry once.
@@ -233,6 +235,9 @@ class AttrTable {
   void Rehash(size_t slots);
   template <typename Name>
   std::pair<iterator, bool> Emplace(Name&& name, ExprTree* expr);
+  template <typename Name>
+  std::pair<iterator, bool> EmplaceHashed(Name&& name, ExprTree* expr, uint32_t hash,
+                                          uint32_t length);
 
   // Records read and freed one after another reuse these arrays' blocks
   // (see spare_block.h).

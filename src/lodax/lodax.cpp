@@ -128,15 +128,20 @@ bool Lodax::InsertExpr(std::string&& name, ExprTree* expr) {
 }
 
 bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
+  if (!PlaceUnmarked(NameKey(name), expr)) return false;
+  MarkDirty(name);
+  return true;
+}
+
+bool Lodax::PlaceUnmarked(const NameKey& key, ExprTree* expr) {
   // A null entry would be dereferenced by every later walk of the map.
   if (!expr) return false;
   // One probe whether the name is new or not.
-  auto placed = attrs_.emplace(name, expr);
+  auto placed = attrs_.emplace(key, expr);
   if (!placed.second && placed.first->second != expr) {
     RetireTree(placed.first->second);
     placed.first->second = expr;
   }
-  MarkDirty(name);
   return true;
 }
 
@@ -235,8 +240,7 @@ bool Lodax::InsertExprText(const std::string& name, const std::string& text, boo
 
 ExprTree* Lodax::Lookup(const std::string& name) const { return Lookup(NameKey(name)); }
 
-ExprTree* Lodax::Lookup(const NameKey& name) const {
-  if (ExprTree* own = attrs_.Get(name)) return own;
+ExprTree* Lodax::LookupInChain(const NameKey& name) const {
   // Walk the chain iteratively: a long chain must not deepen the stack.
   for (const Lodax* r = chained_parent_; r && r != this; r = r->chained_parent_) {
     if (ExprTree* expr = r->attrs_.Get(name)) return expr;
@@ -269,17 +273,19 @@ bool Lodax::Delete(const std::string& name) {
   return removed;
 }
 
-ExprTree* Lodax::Remove(const std::string& name) {
+ExprTree* Lodax::Remove(const std::string& name) { return RemoveByKey(NameKey(name)); }
+
+ExprTree* Lodax::RemoveByKey(const NameKey& key) {
   ExprTree* taken = nullptr;
-  auto it = attrs_.find(name);
+  auto it = attrs_.find(key);
   if (it != attrs_.end()) {
     taken = it->second;
     attrs_.erase(it);
     taken->DoSetParentScope(nullptr);
   }
-  if (chained_parent_ && chained_parent_->Lookup(name)) {
+  if (chained_parent_ && chained_parent_->Lookup(key)) {
     Value undefined;
-    InsertExpr(name, Literal::CreateFromValue(undefined, 0));
+    InsertExpr(key.name, Literal::CreateFromValue(undefined, 0));
   }
   return taken;
 }
@@ -332,7 +338,7 @@ void Lodax::MarkDirty(const std::string& name) {
 }
 
 void Lodax::ClearDirtyMark(const std::string& name) {
-  if (dirty_tracking_) dirty_.erase(name);
+  if (dirty_tracking_ && dirty_.erase(name) != 0) dirty_marks_removed_ = true;
 }
 
 LookupAnswer Lodax::LookupWithScope(const std::string& name, ExprTree*& found,

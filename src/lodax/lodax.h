@@ -80,8 +80,12 @@ class Lodax : public ExprTree {
 
   // Lookup and removal.
   ExprTree* Lookup(const std::string& name) const;
-  // The same for a name whose hash the caller keeps.
-  ExprTree* Lookup(const NameKey& key) const;
+  // The same for a name whose hash the caller keeps (every reference
+  // evaluated asks this, so the record's own table is asked inline).
+  ExprTree* Lookup(const NameKey& key) const {
+    if (ExprTree* own = attrs_.Get(key)) return own;
+    return chained_parent_ ? LookupInChain(key) : nullptr;
+  }
   ExprTree* LookupLocal(const std::string& name) const;
   AttrMap::iterator FindAttr(const std::string& name) { return attrs_.find(name); }
   AttrMap::const_iterator FindAttr(const std::string& name) const { return attrs_.find(name); }
@@ -119,7 +123,10 @@ class Lodax : public ExprTree {
   void MarkDirty(const std::string& name);
   bool AttributeIsDirty(const std::string& name) const { return dirty_.count(name) != 0; }
   void ClearDirtyMark(const std::string& name);
-  void ClearAllDirtyMarks() { dirty_.clear(); }
+  void ClearAllDirtyMarks() {
+    dirty_.clear();
+    dirty_marks_removed_ = true;
+  }
   const AttrNameSet& DirtyNames() const { return dirty_; }
 
   // Evaluation within the record.
@@ -196,16 +203,38 @@ class Lodax : public ExprTree {
   bool DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
                  int* op_kind) const override;
 
+ protected:
+  // For a record that keeps expressions of its own under fixed names (the
+  // match record's sides), with the names' keys made once: the record's own
+  // expression under the name (null when absent), and the expression put
+  // there, scope untouched and no dirty mark made (the caller marks; a
+  // different expression there before is dropped).
+  ExprTree* OwnAttribute(const NameKey& key) const { return attrs_.Get(key); }
+  bool PlaceUnmarked(const NameKey& key, ExprTree* expr);
+  // Remove by a kept key.
+  ExprTree* RemoveByKey(const NameKey& key);
+  // Whether any dirty mark was removed since the last call: a subclass
+  // that remembers which names it has marked already asks this before
+  // trusting what it remembers.
+  bool DirtyMarksRemovedSinceAsked() {
+    const bool removed = dirty_marks_removed_;
+    dirty_marks_removed_ = false;
+    return removed;
+  }
+
  private:
   friend class LodaxIterator;
   bool InsertLiteralFromValue(const std::string& name, const Value& value, int factor);
   bool InsertLiteralFast(const std::string& name, const Value& value);
   bool EvalInFreshContext(const ExprTree* expr, Value& value) const;
+  // Lookup's search of the chained parents.
+  ExprTree* LookupInChain(const NameKey& key) const;
 
   Lodax* alternate_scope_ = nullptr;
   AttrMap attrs_;
   AttrNameSet dirty_;
   bool dirty_tracking_ = true;
+  bool dirty_marks_removed_ = false;
   Lodax* chained_parent_ = nullptr;
   Lodax* parent_scope_ = nullptr;
 };

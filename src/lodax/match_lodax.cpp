@@ -9,6 +9,7 @@
 // unchanged (refusals) or leaves none of its temporary names behind.
 #include "lodax/match_lodax.h"
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -29,13 +30,32 @@ const char kMatchText[] =
 const char kLeftContextText[] = "[other=.RIGHT;target=.RIGHT;my=.LEFT;ad=.LEFT]";
 const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]";
 
-// The names under which the match record holds its sides, made once:
-// every pair matched attaches and detaches both.  Never freed, so a match
-// record that goes at exit still finds them.
-const std::string& SlotName(bool right) {
-  static const std::string* const left_slot = new std::string("LEFT");
-  static const std::string* const right_slot = new std::string("RIGHT");
-  return right ? *right_slot : *left_slot;
+// The names under which the match record holds its sides, with their
+// keys, made once: every pair matched attaches and detaches both.  Never
+// freed, so a match record that goes at exit still finds them; the hints
+// are shared guesses (see NameKey).
+struct SlotKeys {
+  std::string left_name{"LEFT"};
+  std::string right_name{"RIGHT"};
+  std::atomic<uint32_t> left_hint{0};
+  std::atomic<uint32_t> right_hint{0};
+  NameKey left{left_name, HashOf(left_name), LengthOf(left_name), &left_hint};
+  NameKey right{right_name, HashOf(right_name), LengthOf(right_name), &right_hint};
+
+  static uint32_t HashOf(const std::string& name) {
+    uint32_t length = 0;
+    return AttrNameHash(name, length);
+  }
+  static uint32_t LengthOf(const std::string& name) {
+    uint32_t length = 0;
+    AttrNameHash(name, length);
+    return length;
+  }
+};
+
+const NameKey& SlotKey(bool right) {
+  static const SlotKeys* const keys = new SlotKeys();
+  return right ? keys->right : keys->left;
 }
 
 ExprTree* Relative(const char* name) { return AttributeReference::Create(nullptr, name, false); }
@@ -98,34 +118,45 @@ Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
 bool MatchLodax::Attach(bool right, Lodax* record) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
-  const std::string& slot = SlotName(right);
+  const NameKey& slot = SlotKey(right);
   // Storing over the record itself would delete it: take it out first.
-  if (record && LookupLocal(slot) == record) Detach(right);
+  if (record && OwnAttribute(slot) == record) Detach(right);
   side.record = record;
   side.saved_scope = record ? record->ScopeRecord() : nullptr;
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
   if (record) {
-    if (!InsertExpr(slot, record)) {
+    if (!PlaceUnmarked(slot, record)) {
       side.record = nullptr;
       side.saved_scope = nullptr;
-      Delete(slot);
+      Delete(slot.name);
       return false;
     }
+    MarkSlotDirty(right);
     if (side.context) side.context->DoSetParentScope(this);
     record->DoSetParentScope(side.context);
     if (OldRecordSemantics()) record->SetAlternateScope(other.record);
   } else {
-    Delete(slot);
+    Delete(slot.name);
   }
   if (OldRecordSemantics() && other.record) other.record->SetAlternateScope(side.record);
   return true;
+}
+
+void MatchLodax::MarkSlotDirty(bool right) {
+  if (!DirtyTrackingOn()) return;
+  // A side's name, once marked, stays marked until a mark is removed:
+  // only then is it marked again.
+  if (DirtyMarksRemovedSinceAsked()) slot_marked_[0] = slot_marked_[1] = false;
+  if (slot_marked_[right]) return;
+  MarkDirty(SlotKey(right).name);
+  slot_marked_[right] = true;
 }
 
 Lodax* MatchLodax::Detach(bool right) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
   Lodax* record = side.record;
-  Remove(SlotName(right));
+  RemoveByKey(SlotKey(right));
   if (record) {
     record->DoSetParentScope(side.saved_scope);
     if (OldRecordSemantics()) {

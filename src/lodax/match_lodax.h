@@ -72,6 +72,8 @@ class MatchLodax : public Lodax {
 
   bool Attach(bool right, Lodax* record);
   Lodax* Detach(bool right);
+  // Marks the side's name dirty unless it is known to be marked already.
+  void MarkSlotDirty(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
   static bool OptimizeForMatching(Lodax* record, bool right_side, std::string* error,
@@ -84,6 +86,8 @@ class MatchLodax : public Lodax {
   const ExprTree* left_matches_right_ = nullptr;
   std::string left_alias_;
   std::string right_alias_;
+  // Whether each side's name is known to be among the dirty marks.
+  bool slot_marked_[2] = {false, false};
 };
 
 }  // namespace lodax

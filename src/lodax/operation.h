@@ -93,6 +93,10 @@ class Operation : public ExprTree {
   // The same for grouping parentheses, in a frame of its own: requirements
   // group every clause.
   static bool EvaluateGrouped(EvalContext& context, Value& value, const ExprTree* operand);
+  // The same for a binary operator (most of a requirement's other nodes),
+  // in a frame of its own without the three-operand path's.
+  static bool EvaluateBinary(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
+                             const ExprTree* e2);
 
   Lodax* parent_scope_ = nullptr;
 };
@@ -110,6 +114,7 @@ class OperationOf : public Operation {
   // Straight to the operands, without asking for them through GetParts.
   bool DoEvaluate(EvalContext& context, Value& value) const final {
     if (N == 1 && kind_ == Parentheses) return EvaluateGrouped(context, value, Operand(0));
+    if (N == 2) return EvaluateBinary(context, value, kind_, Operand(0), Operand(1));
     return EvaluateParts(context, value, kind_, Operand(0), Operand(1), Operand(2));
   }
   void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const override {

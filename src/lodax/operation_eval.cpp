@@ -100,34 +100,40 @@ bool Operation::EvaluateGrouped(EvalContext& context, Value& value, const ExprTr
   return !operand || EvaluateInto(operand, context, value);
 }
 
+bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind,
+                               const ExprTree* e1, const ExprTree* e2) {
+  if (!e1 || !e2 || kind == Ternary || kind == Parentheses) {
+    return EvaluateParts(context, value, kind, e1, e2, nullptr);
+  }
+  // Two operand values, the short-circuits of || and &&, then the
+  // operator.
+  Value left;
+  if (!EvaluateInto(e1, context, left)) {
+    value.SetError();
+    return false;
+  }
+  bool truth = false;
+  if ((kind == LogicalOr || kind == LogicalAnd) && left.IsBooleanEquivalent(truth) &&
+      truth == (kind == LogicalOr)) {
+    value.SetBool(truth);
+    return true;
+  }
+  Value right;
+  if (!EvaluateInto(e2, context, right)) {
+    value.SetError();
+    return false;
+  }
+  if (SettleCommonShape(kind, left, right, value)) return true;
+  Value absent;
+  Operate(kind, left, right, absent, true, true, false, value, &context);
+  return true;
+}
+
 bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind,
                               const ExprTree* e1, const ExprTree* e2, const ExprTree* e3) {
   const ExprTree* const parts[3] = {e1, e2, e3};
   if (kind == Parentheses) return EvaluateGrouped(context, value, e1);
-  if (e1 && e2 && !e3 && kind != Ternary) {
-    // A binary operator (most of a requirement): two operand values, the
-    // short-circuits of || and &&, then the operator.
-    Value left;
-    if (!EvaluateInto(e1, context, left)) {
-      value.SetError();
-      return false;
-    }
-    bool truth = false;
-    if ((kind == LogicalOr || kind == LogicalAnd) && left.IsBooleanEquivalent(truth) &&
-        truth == (kind == LogicalOr)) {
-      value.SetBool(truth);
-      return true;
-    }
-    Value right;
-    if (!EvaluateInto(e2, context, right)) {
-      value.SetError();
-      return false;
-    }
-    if (SettleCommonShape(kind, left, right, value)) return true;
-    Value absent;
-    Operate(kind, left, right, absent, true, true, false, value, &context);
-    return true;
-  }
+  if (e1 && e2 && !e3 && kind != Ternary) return EvaluateBinary(context, value, kind, e1, e2);
   Value operands[3];
   if (parts[0] && !EvaluateInto(parts[0], context, operands[0])) {
     value.SetError();

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "builtin_eval.h"
 #include "lodax/library_state.h"
@@ -131,6 +132,91 @@ TEST(MatchLodax, ReattachingTheSameRecordKeepsIt) {
   EXPECT_EQ(match.GetLeftRecord(), job.get());
   EXPECT_EQ(match.DetachLeftRecord(), job.get());
   EXPECT_EQ(job->ScopeRecord(), nullptr);
+}
+
+// Attaching marks a side's name dirty as inserting it into any record
+// would, even though the match record skips the mark when it knows the
+// name is marked already: every clearing of marks, in any spelling, and
+// tracking switched off and on are followed step by step by a plain
+// record that inserts and removes the same names.
+TEST(MatchLodax, SideNamesAreMarkedDirtyAsAnInsertionMarks) {
+  enum Step { kAttachLeft, kAttachRight, kDetachLeft, kDetachRight, kClearAll, kClearRight,
+              kClearLeftOtherCase, kClearAbsent, kTrackingOff, kTrackingOn };
+  const std::vector<std::vector<Step>> sequences = {
+      {kAttachLeft, kAttachRight, kDetachLeft, kDetachRight, kAttachLeft, kAttachRight},
+      {kAttachLeft, kAttachRight, kClearAll, kDetachLeft, kAttachLeft, kDetachRight,
+       kAttachRight},
+      {kAttachLeft, kAttachRight, kClearRight, kDetachRight, kAttachRight, kClearLeftOtherCase,
+       kAttachLeft},
+      {kAttachLeft, kClearAbsent, kAttachRight, kClearAll, kAttachLeft},
+      {kTrackingOff, kAttachLeft, kAttachRight, kTrackingOn, kDetachRight, kAttachRight,
+       kDetachLeft, kAttachLeft},
+      {kAttachLeft, kAttachRight, kTrackingOff, kClearAll, kAttachLeft, kTrackingOn,
+       kAttachRight, kDetachLeft, kAttachLeft},
+  };
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  for (size_t s = 0; s < sequences.size(); ++s) {
+    // Start from no sides and no marks (the empty sides a match record
+    // starts with are its own).
+    MatchLodax match;
+    delete match.DetachLeftRecord();
+    delete match.DetachRightRecord();
+    match.ClearAllDirtyMarks();
+    Lodax plain;
+    // The steps that are the same for both records.
+    auto both = [&match, &plain](void (*step)(Lodax&)) {
+      step(match);
+      step(plain);
+    };
+    for (size_t i = 0; i < sequences[s].size(); ++i) {
+      const Step step = sequences[s][i];
+      switch (step) {
+        case kAttachLeft:
+          match.SetLeftRecord(job.get());
+          plain.InsertExpr("LEFT", new Lodax());
+          break;
+        case kAttachRight:
+          match.SetRightRecord(machine.get());
+          plain.InsertExpr("RIGHT", new Lodax());
+          break;
+        case kDetachLeft:
+          EXPECT_EQ(match.DetachLeftRecord(), job.get());
+          delete plain.Remove("LEFT");
+          break;
+        case kDetachRight:
+          EXPECT_EQ(match.DetachRightRecord(), machine.get());
+          delete plain.Remove("RIGHT");
+          break;
+        case kClearAll:
+          both([](Lodax& r) { r.ClearAllDirtyMarks(); });
+          break;
+        case kClearRight:
+          both([](Lodax& r) { r.ClearDirtyMark("RIGHT"); });
+          break;
+        case kClearLeftOtherCase:
+          both([](Lodax& r) { r.ClearDirtyMark("left"); });
+          break;
+        case kClearAbsent:
+          both([](Lodax& r) { r.ClearDirtyMark("NoSuchName"); });
+          break;
+        case kTrackingOff:
+          both([](Lodax& r) { r.DisableDirtyTracking(); });
+          break;
+        case kTrackingOn:
+          both([](Lodax& r) { r.EnableDirtyTracking(); });
+          break;
+      }
+      for (const char* name : {"LEFT", "RIGHT"}) {
+        EXPECT_EQ(match.AttributeIsDirty(name), plain.AttributeIsDirty(name))
+            << "sequence " << s << " step " << i << " " << name;
+      }
+    }
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+  EXPECT_EQ(job->ScopeRecord(), nullptr);
+  EXPECT_EQ(machine->ScopeRecord(), nullptr);
 }
 
 TEST(MatchLodax, SymmetricMatchBothWays) {

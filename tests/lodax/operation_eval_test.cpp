@@ -399,6 +399,44 @@ TEST(OperatorEvaluation, BinaryNodesAgreeWithTheOperatorRoutine) {
   }
 }
 
+// A binary node built with an operand missing (a host may build one) is
+// evaluated as the operator routine settles the operands that are there.
+TEST(OperatorEvaluation, BinaryNodesWithAMissingOperandAgreeWithTheRoutine) {
+  const Operation::OpKind kinds[] = {Operation::Add,       Operation::LessThan,
+                                     Operation::Equal,     Operation::MetaEqual,
+                                     Operation::LogicalOr, Operation::LogicalAnd};
+  const char* const operands[] = {"3", "\"abc\"", "true", "false", "undefined", "error"};
+  LodaxParser parser;
+  for (Operation::OpKind kind : kinds) {
+    for (const char* text : operands) {
+      for (bool left_present : {true, false}) {
+        ExprTree* operand = parser.ParseExpressionText(text, true);
+        ASSERT_NE(operand, nullptr) << text;
+        std::unique_ptr<ExprTree> node(left_present ? Operation::Create(kind, operand, nullptr)
+                                                    : Operation::Create(kind, nullptr, operand));
+        ASSERT_NE(node, nullptr);
+        Lodax scope;
+        Value node_value, present, absent, third, routine_value;
+        const bool node_ok = scope.EvalExpression(node.get(), node_value);
+        ASSERT_TRUE(scope.EvalExpression(operand, present));
+        Value& left = left_present ? present : absent;
+        Value& right = left_present ? absent : present;
+        bool truth = false;
+        if (left_present && left.IsBooleanEquivalent(truth) &&
+            ((kind == Operation::LogicalOr && truth) || (kind == Operation::LogicalAnd && !truth))) {
+          routine_value.SetBool(truth);
+        } else {
+          Operate(kind, left, right, third, left_present, !left_present, false, routine_value,
+                  nullptr);
+        }
+        EXPECT_TRUE(node_ok) << text;
+        EXPECT_EQ(Describe(node_value), Describe(routine_value))
+            << Operation::OpKindName(kind) << " " << text << (left_present ? " left" : " right");
+      }
+    }
+  }
+}
+
 TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
   {
     lodax_test::OldSemantics old(true);
