@@ -5,6 +5,7 @@
 // Invariants: a broker request lives only while the socket waits for the
 // peer to connect back; an authenticator lives only while a handshake runs;
 // a socket runs at most one handshake, since its peer expects no second.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -80,6 +81,9 @@ bool ReliSock::accept(ReliSock& destination) {
         ::close(fd);
         return false;
     }
+    // An accepted descriptor starts with no status flag, whatever the
+    // listener's; a time-out given before the accept has changed that.
+    if (destination.timeout_ == 0) destination.known_flags_ = O_RDWR;
     if (!destination.connect_succeeded("ACCEPT")) return false;
     destination.decode();
     const bool inherited = accept_options_inherited();

@@ -59,6 +59,8 @@ Sock::Sock(const Sock& other) : Stream(), unique_id_(g_next_unique_id++) {
     if (other.fd_ < 0) return;
     dprintf(D_NETWORK, "About to sock duplicate, old sock=%X new sock=%X state=%d\n",
             static_cast<unsigned>(other.fd_), static_cast<unsigned>(fd_), other._state);
+    // The copy shares the original's file status flags.
+    other.known_flags_ = -1;
     int copy = fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) VARKEL_FATAL("ERROR failed to duplicate socket, err=%d", errno);
     fd_ = copy;
@@ -130,6 +132,11 @@ void Sock::take_descriptor(int fd, const varkel_sockaddr* peer) {
 }
 
 bool Sock::assign_descriptor(int fd, const varkel_sockaddr* peer) {
+    if (fd >= 0 && peer && peer->is_valid() && !_who.is_valid()) {
+        if (_state != sock_virgin) return false;
+        take_descriptor(fd, peer);
+        return true;
+    }
     varkel_sockaddr local;
     if (fd < 0 || varkel_getsockname(fd, local) != 0 || !local.is_valid()) {
         dprintf(D_ALWAYS, "Sock::assign - descriptor %d has no readable local address\n", fd);
@@ -246,10 +253,15 @@ int Sock::set_timeout_raw(int seconds) {
     if (_state == sock_virgin) return previous;
     if (!in_working_state(_state)) return -1;
     if (type() == safe_sock) return previous;
-    int flags = fcntl(fd_, F_GETFL);
+    const bool known = known_flags_ >= 0;
+    int flags = known ? known_flags_ : fcntl(fd_, F_GETFL);
     if (flags < 0) return -1;
     int wanted = seconds != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (wanted != flags && fcntl(fd_, F_SETFL, wanted) != 0) return -1;
+    if (wanted != flags) {
+        known_flags_ = -1;
+        if (fcntl(fd_, F_SETFL, wanted) != 0) return -1;
+        if (known) known_flags_ = wanted;
+    }
     return previous;
 }
 
@@ -311,6 +323,7 @@ int Sock::set_kernel_buffers(int wanted, bool send) {
 
 bool Sock::set_inheritable(int inheritable) {
     if (inheritable != 0 && inheritable != 1) return false;
+    known_flags_ = -1;
     if (!platform::set_descriptor_inheritable(fd_, inheritable == 1)) {
         dprintf(D_NETWORK, "Failed to set_inheritable on sock %d to %d (err=%d, %s)\n", fd_, inheritable, errno,
                 strerror(errno));
@@ -322,6 +335,8 @@ bool Sock::set_inheritable(int inheritable) {
 // ---------------------------------------------------------------- addresses
 
 void Sock::clear_address_caches() {
+    // Every change of descriptor passes here.
+    known_flags_ = -1;
     my_ip_cache_.clear();
     peer_ip_cache_.clear();
     peer_contact_cache_.clear();

@@ -71,7 +71,8 @@ public:
     bool assign();
     // An existing descriptor, its protocol read from its local address;
     // peer, when given, is its peer address (as accept reported it), which
-    // is then not read again.
+    // is then not read again and tells the protocol: the local address is
+    // then read only when asked for.
     bool assign_descriptor(int fd, const varkel_sockaddr* peer = nullptr);
     // A descriptor received from another process (platform/socket_handover):
     // refused (false) when its socket type is not this stream's.
@@ -244,6 +245,12 @@ protected:
     bool made_here_ = false;
     int _state = sock_virgin;
     int timeout_ = 0;
+    // The descriptor's file status flags (-1: unknown), kept only while
+    // this socket is their one holder, from the accept that made the
+    // descriptor: a time-out that keeps the blocking mode then makes no
+    // call.  Forgotten for good when the descriptor changes or may be
+    // shared (copied, made inheritable, serialized for another holder).
+    mutable int known_flags_ = -1;
     varkel_sockaddr _who;
 
 private:

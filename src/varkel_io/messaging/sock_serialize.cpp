@@ -87,6 +87,8 @@ char* key_state_text(const char* head, const CipherKey& key) {
 }  // namespace
 
 char* Sock::serialize() const {
+    // The text hands the descriptor to another holder.
+    known_flags_ = -1;
     std::string version;
     if (peer_version()) {
         std::unique_ptr<char, decltype(&free)> text(peer_version()->versionText(), &free);
