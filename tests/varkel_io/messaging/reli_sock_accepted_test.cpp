@@ -34,6 +34,17 @@ varkel_sockaddr system_local_address(int fd) {
     return varkel_sockaddr(reinterpret_cast<const sockaddr*>(&ss));
 }
 
+// A plain client connected to the port on loopback.
+int connected_client(int port) {
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return client;
+}
+
 TEST(ReliSockAccepted, LocalAddressIsTheSystemsWhenAskedFor) {
     struct Case {
         const char* what;
@@ -45,12 +56,7 @@ TEST(ReliSockAccepted, LocalAddressIsTheSystemsWhenAskedFor) {
         ReliSock listener;
         ASSERT_TRUE(listener.bind(CP_IPV4, false, 0, !c.any_address));
         ASSERT_TRUE(listener.listen());
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(listener.local_port()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const int client = connected_client(listener.local_port());
         ReliSock accepted;
         ASSERT_TRUE(listener.accept(accepted));
         const int fd = accepted.get_file_desc();
@@ -89,7 +95,7 @@ TEST(ReliSockAccepted, BlockingModeFollowsTheTimeoutThroughOtherHolders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ReliSockListener listener;
-        std::unique_ptr<ReliSock> client = listener.connect();
+        const int client = connected_client(listener.port);
         ReliSock accepted;
         ASSERT_TRUE(listener.sock.accept(accepted));
         const int fd = accepted.get_file_desc();
@@ -118,6 +124,7 @@ TEST(ReliSockAccepted, BlockingModeFollowsTheTimeoutThroughOtherHolders) {
             accepted.timeout(step.timeout);
             EXPECT_EQ(non_blocking_now(fd), step.timeout != 0) << "time-out " << step.timeout;
         }
+        close(client);
     }
 }
 
