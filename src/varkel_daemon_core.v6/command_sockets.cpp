@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kBindTries = 1000;
 constexpr int kPortMatchTries = 1000;
+constexpr int kDeferAcceptSeconds = 1;
 constexpr int DC_RAISESIGNAL = 60000;
 
 CommandSocketAttemptHook attempt_hook = nullptr;
@@ -174,6 +175,14 @@ bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, Dae
     // Accepted commands take their socket options from the listener.
     if (!rsock->hand_down_accept_options()) {
         dprintf(D_FULLDEBUG, "Accepted TCP command connections set their own socket options.\n");
+    }
+    // Every command begins with the client's bytes: a connection is handed
+    // to accept when they have come (or when the system gives up waiting,
+    // about a second later), so the loop does not wake for a connection it
+    // could only register and wait on.
+    int defer_seconds = kDeferAcceptSeconds;
+    if (!rsock->setsockopt(IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds)) {
+        dprintf(D_FULLDEBUG, "Accepted TCP command connections are handed over before their first bytes.\n");
     }
 
     if (want_udp && !udp_together) {

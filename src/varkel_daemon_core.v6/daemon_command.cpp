@@ -421,9 +421,10 @@ bool DaemonCommandProtocol::peeksCommand() const {
 }
 
 int DaemonCommandProtocol::headerBytesReady(int wanted, int peek) {
-    static_assert(sizeof m_head == kHeaderAndCommandBytes, "the peek holds the header and the command");
+    static_assert(sizeof m_head >= kHeaderAndCommandBytes, "the peek holds the header and the command");
     const int fd = m_sock->get_file_desc();
-    ssize_t got = recv(fd, m_head, static_cast<size_t>(peek), MSG_PEEK | MSG_DONTWAIT);
+    const size_t size = m_may_wait ? sizeof m_head : static_cast<size_t>(peek);
+    ssize_t got = recv(fd, m_head, size, MSG_PEEK | MSG_DONTWAIT);
     m_head_bytes = got > 0 ? static_cast<int>(got) : 0;
     // Nothing at all: the peer has closed (0) or not written yet.
     if (got == 0) return -1;
@@ -497,11 +498,16 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
     bool read = false;
     if (m_tcp) {
         auto* reli = static_cast<ReliSock*>(m_sock);
+        // Whole packets the peek saw are taken as they are, not read again.
+        const int peeked = m_head_bytes;
+        m_head_bytes = 0;
+        const bool taken = peeked <= kHeaderBytes ||
+                           reli->take_peeked_packets(m_head, static_cast<size_t>(peeked)) != ReliSock::packet_failed;
         const bool saved = reli->is_non_blocking();
         reli->set_non_blocking(true);
-        read = reli->code(m_req);
+        read = taken && reli->code(m_req);
         reli->set_non_blocking(saved);
-        if (!read && reli->clear_read_block_flag()) {
+        if (!read && taken && reli->clear_read_block_flag()) {
             dprintf(D_NETWORK, "CommandProtocol read would block; waiting for more data to arrive on the socket.\n");
             if (m_may_wait) return WaitForSocketData();
         }

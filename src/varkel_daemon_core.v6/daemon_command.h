@@ -105,8 +105,8 @@ private:
     bool admitTag(const char* key_id, bool cipher, std::string& user);
     void reportInvalidDatagramSession(const std::string& session_id, const char* return_address);
     // Peeks up to `peek` bytes of the TCP header (and command) into m_head
-    // and returns how many are waiting; -1 when the peer closed before
-    // `wanted` of them came.
+    // (all m_head holds on a connection accepted here) and returns how many
+    // are waiting; -1 when the peer closed before `wanted` of them came.
     int headerBytesReady(int wanted, int peek);
     // The header bytes the command peek looks at: with an unregistered-
     // command handler, the command number too.
@@ -154,8 +154,10 @@ private:
     int m_sock_registration = -1;
     int m_timer = -1;
     // The last peek of the header: nothing is read before ReadCommand, so
-    // bytes seen once stay valid and are not peeked for again.
-    unsigned char m_head[13] = {};
+    // bytes seen once stay valid and are not peeked for again.  A
+    // connection accepted here is peeked for as much of its first message
+    // as fits, which ReadCommand then takes without reading it again.
+    unsigned char m_head[4096] = {};
     int m_head_bytes = 0;
 };
 

@@ -1,13 +1,15 @@
 // Command sockets and the own contact address over real loopback sockets:
 // one port for IPv4 and IPv6 (and the retry when the IPv6 port is taken),
 // well-known ports, UDP ports nobody can share, the forwarding host, a
-// daemon with only IPv6, the superuser port, and the shared-port hand-over
-// through a fake endpoint.
+// daemon with only IPv6, the superuser port, the shared-port hand-over
+// through a fake endpoint, and connections handed to accept with their
+// first bytes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,3 +275,48 @@ TEST_F(CommandSocketsTest, SharedPortReplacesAndReturnsTheOwnSockets) {
 }
 
 }  // namespace
+
+// Whether the listener has a connection to hand over within the time.
+bool connection_waiting(int listener_fd, int milliseconds) {
+    pollfd p{listener_fd, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) == 1 && (p.revents & POLLIN);
+}
+
+// A TCP command socket hands a connection to accept once the client's first
+// bytes have come, on a dynamic and on a well-known port; one whose client
+// stays silent is still handed over, a little later, so its deadline can
+// close it.
+TEST_F(CommandSocketsTest, ConnectionIsAcceptedWithItsFirstBytes) {
+    param_table_set("IPV6_ADDRESS", nullptr);
+    for (bool well_known : {false, true}) {
+        SCOPED_TRACE(well_known ? "well-known port" : "dynamic port");
+        std::vector<DaemonCore::SockPair> pairs;
+        const int port = well_known ? free_tcp_port() : -1;
+        ASSERT_TRUE(InitCommandSocketPairs(port, port, pairs, true, true));
+        ASSERT_FALSE(pairs.empty());
+        ReliSock* listener = pairs[0].rsock().get();
+        const int listener_fd = listener->get_file_desc();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(listener->local_port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (bool silent : {false, true}) {
+            SCOPED_TRACE(silent ? "silent client" : "client that writes");
+            int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            if (!silent) {
+                EXPECT_FALSE(connection_waiting(listener_fd, 200));
+                ASSERT_EQ(::send(client, "\1", 1, MSG_NOSIGNAL), 1);
+            }
+            ASSERT_TRUE(connection_waiting(listener_fd, 30000));
+            ReliSock accepted;
+            ASSERT_TRUE(listener->accept(accepted));
+            if (!silent) {
+                char byte = 0;
+                EXPECT_EQ(::recv(accepted.get_file_desc(), &byte, 1, MSG_DONTWAIT), 1);
+                EXPECT_EQ(byte, '\1');
+            }
+            ::close(client);
+        }
+    }
+}

@@ -2,7 +2,8 @@
 // requests over TCP and UDP (registered, unregistered, the unregistered-
 // command handler with and without DC_AUTHENTICATE, the shared-port
 // loopback, a command that needs a mapped user), a command number in two
-// writes, a stalled client closed at its deadline while another is served,
+// writes, a first message taken from the header peek against the ordinary
+// reads, a stalled client closed at its deadline while another is served,
 // and the DC_AUTHENTICATE requests a client writes by hand: the cookie,
 // DC_SEC_QUERY, unknown commands and sessions, the policy answer.
 #include <gtest/gtest.h>
@@ -272,6 +273,62 @@ TEST_F(DaemonCommandTest, CommandNumberSplitOverTwoWritesIsReadOnce) {
     EXPECT_EQ(g_handler_payload, 31);
     EXPECT_EQ(g_deleted, 1);
     EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+// What the handler of command 1006 read: the first message's int and
+// text, and the int of the message after it.
+struct TwoMessages {
+    bool first = false, second = false;
+    int number = 0, next = 0;
+    std::string text;
+};
+TwoMessages g_two;
+
+int two_messages_handler(Service*, int, Stream* stream) {
+    ++g_handler_runs;
+    stream->decode();
+    g_two.first = stream->code(g_two.number) && stream->code(g_two.text) && stream->end_of_message();
+    g_two.second = stream->code(g_two.next) && stream->end_of_message();
+    return 1;
+}
+
+// A connection accepted here has the whole packets of its first message
+// taken from the header peek; a command socket reads them the ordinary
+// way.  Both must give the handler the same messages, whatever the first
+// message's size against the peek (one packet that fits, one that does
+// not, several packets) and with the next message right behind it.
+TEST_F(DaemonCommandTest, FirstMessageTakenFromThePeekReadsAsTheOrdinaryWay) {
+    dc->Register_CommandHandler(1006, "TWO_MESSAGES", two_messages_handler, "two_messages_handler");
+    for (size_t size : {size_t{0}, size_t{3000}, size_t{4090}, size_t{4096}, size_t{10000}}) {
+        for (bool is_command_sock : {false, true}) {
+            SCOPED_TRACE(std::to_string(size) + (is_command_sock ? " bytes, command socket" : " bytes, accepted"));
+            g_handler_runs = g_deleted = 0;
+            g_two = TwoMessages();
+            ReliSockListener listener;
+            std::unique_ptr<ReliSock> client;
+            CountedSock* server = accept_counted(listener, client);
+            std::string text(size, 'x');
+            for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+            client->encode();
+            int command = 1006, number = 31, next = 47;
+            ASSERT_TRUE(client->code(command));
+            ASSERT_TRUE(client->code(number));
+            ASSERT_TRUE(client->code(text));
+            ASSERT_TRUE(client->end_of_message());
+            ASSERT_TRUE(client->code(next));
+            ASSERT_TRUE(client->end_of_message());
+            wait_readable(server->get_file_desc());
+            EXPECT_EQ(run(server, is_command_sock), 1);
+            EXPECT_EQ(g_handler_runs, 1);
+            EXPECT_TRUE(g_two.first);
+            EXPECT_TRUE(g_two.second);
+            EXPECT_EQ(g_two.number, 31);
+            EXPECT_EQ(g_two.text, text);
+            EXPECT_EQ(g_two.next, 47);
+            EXPECT_EQ(g_deleted, is_command_sock ? 0 : 1);
+            if (is_command_sock) delete server;
+        }
+    }
 }
 
 TEST_F(DaemonCommandTest, StalledClientIsClosedAtItsDeadlineWhileAnotherIsServed) {

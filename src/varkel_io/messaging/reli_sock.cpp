@@ -551,7 +551,6 @@ bool ReliSock::within_limits(int length) {
 // taken, packet_stashed when none was whole, packet_failed when the
 // discard failed.
 int ReliSock::take_arrived_packets() {
-    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPeekBytes]);
     unsigned char* peeked = buffer.get();
     ssize_t got;
@@ -559,7 +558,16 @@ int ReliSock::take_arrived_packets() {
         got = recv(fd_, peeked, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return packet_stashed;
-    const size_t available = static_cast<size_t>(got);
+    return take_packets(peeked, static_cast<size_t>(got));
+}
+
+int ReliSock::take_peeked_packets(unsigned char* peeked, size_t available) {
+    if (special_state_ == relisock_listen || in_.ready || in_.partial || available == 0) return packet_stashed;
+    return take_packets(peeked, available);
+}
+
+int ReliSock::take_packets(unsigned char* peeked, size_t available) {
+    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
     // First find the whole packets, then gather their payloads into one
     // buffer of exactly their size.
     struct Span {

@@ -69,6 +69,15 @@ public:
     char* serialize() const override;
     const char* restore_from_text(const char* text) override;
 
+    // Takes the whole packets of the incoming message found at the start of
+    // `peeked`, bytes just peeked off the socket (nothing read since), as
+    // if they had been read; what is not whole, or past the message's last
+    // packet, stays in the socket for the ordinary reads.  packet_done when
+    // packets were taken, packet_stashed when none (or a message is already
+    // complete, or half a packet was read), packet_failed when the socket
+    // would not give them up.  The buffer is used as scratch.
+    int take_peeked_packets(unsigned char* peeked, size_t available);
+
     // ---- Sock
     int connect(const char* host, int port, bool non_blocking) override;
     bool close() override;
@@ -242,6 +251,7 @@ private:
     int read_header(unsigned char* header, int size);
     int read_payload(const unsigned char* code);
     int take_arrived_packets();
+    int take_packets(unsigned char* peeked, size_t available);
     bool within_limits(int length);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();

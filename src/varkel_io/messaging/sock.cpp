@@ -59,6 +59,7 @@ Sock::Sock(const Sock& other) : Stream(), unique_id_(g_next_unique_id++) {
     if (other.fd_ < 0) return;
     dprintf(D_NETWORK, "About to sock duplicate, old sock=%X new sock=%X state=%d\n",
             static_cast<unsigned>(other.fd_), static_cast<unsigned>(fd_), other._state);
+    // The copy shares the original's file status flags.
     int copy = fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) VARKEL_FATAL("ERROR failed to duplicate socket, err=%d", errno);
     fd_ = copy;
@@ -134,6 +135,11 @@ void Sock::take_descriptor(int fd, const varkel_sockaddr* peer, bool fresh) {
 }
 
 bool Sock::assign_descriptor(int fd, const varkel_sockaddr* peer, bool fresh) {
+    if (fd >= 0 && peer && peer->is_valid() && !_who.is_valid()) {
+        if (_state != sock_virgin) return false;
+        take_descriptor(fd, peer, fresh);
+        return true;
+    }
     varkel_sockaddr local;
     if (fd < 0 || varkel_getsockname(fd, local) != 0 || !local.is_valid()) {
         dprintf(D_ALWAYS, "Sock::assign - descriptor %d has no readable local address\n", fd);

@@ -71,7 +71,9 @@ public:
     bool assign();
     // An existing descriptor, its protocol read from its local address;
     // peer, when given, is its peer address (as accept reported it), which
-    // is then not read again; fresh: accept just made it for this socket.
+    // is then not read again and tells the protocol: the local address is
+    // then read only when asked for; fresh: accept just made it for this
+    // socket.
     bool assign_descriptor(int fd, const varkel_sockaddr* peer = nullptr, bool fresh = false);
     // A descriptor received from another process (platform/socket_handover):
     // refused (false) when its socket type is not this stream's.
