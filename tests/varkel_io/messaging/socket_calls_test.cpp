@@ -121,7 +121,9 @@ TEST(SocketCalls, ConnectStateAgreesWithTheWaitAndTheErrorCheck) {
         varkel_sockaddr lo;
         ASSERT_EQ(varkel_inet_pton("127.0.0.1", lo), 1);
         ASSERT_EQ(varkel_bind(listener, lo), 0);
-        if (c.peer != Peer::refusing) ASSERT_EQ(listen(listener, 0), 0);
+        if (c.peer != Peer::refusing) {
+            ASSERT_EQ(listen(listener, 0), 0);
+        }
         varkel_sockaddr where;
         ASSERT_EQ(varkel_getsockname_ex(listener, where), 0);
         std::vector<int> fillers;
