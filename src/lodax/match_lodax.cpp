@@ -39,17 +39,12 @@ struct SlotKeys {
   std::string right_name{"RIGHT"};
   std::atomic<uint32_t> left_hint{0};
   std::atomic<uint32_t> right_hint{0};
-  NameKey left{left_name, HashOf(left_name), LengthOf(left_name), &left_hint};
-  NameKey right{right_name, HashOf(right_name), LengthOf(right_name), &right_hint};
+  NameKey left{left_name};
+  NameKey right{right_name};
 
-  static uint32_t HashOf(const std::string& name) {
-    uint32_t length = 0;
-    return AttrNameHash(name, length);
-  }
-  static uint32_t LengthOf(const std::string& name) {
-    uint32_t length = 0;
-    AttrNameHash(name, length);
-    return length;
+  SlotKeys() {
+    left.hint = &left_hint;
+    right.hint = &right_hint;
   }
 };
 

@@ -5,7 +5,6 @@
 // Invariants: a broker request lives only while the socket waits for the
 // peer to connect back; an authenticator lives only while a handshake runs;
 // a socket runs at most one handshake, since its peer expects no second.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

@@ -59,7 +59,6 @@ Sock::Sock(const Sock& other) : Stream(), unique_id_(g_next_unique_id++) {
     if (other.fd_ < 0) return;
     dprintf(D_NETWORK, "About to sock duplicate, old sock=%X new sock=%X state=%d\n",
             static_cast<unsigned>(other.fd_), static_cast<unsigned>(fd_), other._state);
-    // The copy shares the original's file status flags.
     int copy = fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) VARKEL_FATAL("ERROR failed to duplicate socket, err=%d", errno);
     fd_ = copy;

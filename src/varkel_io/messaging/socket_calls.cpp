@@ -82,9 +82,8 @@ bool varkel_connect_established(int fd) {
     // A stream socket has a peer name only once its handshake is done and
     // until the connection fails or is reset (the system answers ENOTCONN
     // while the connect is under way and after it failed).
-    sockaddr_storage peer;
-    socklen_t length = sizeof peer;
-    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    varkel_sockaddr peer;
+    return varkel_getpeername(fd, peer) == 0;
 }
 
 ssize_t varkel_sendto(int fd, const void* bytes, size_t count, int flags, const varkel_sockaddr& address) {
