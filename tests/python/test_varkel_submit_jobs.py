@@ -92,7 +92,9 @@ def test_default_job(varkel):
     # The platform layer names root's account "SYSTEM".
     login = "SYSTEM" if os.geteuid() == 0 else getpass.getuser()
     assert (job["ClusterId"], job["ProcId"], job["Owner"]) == (1, 0, login)
-    assert before <= job["QDate"] <= int(time.time())
+    # The library's seconds come from time(), the system's coarse clock,
+    # which can stand a second off Python's precise one at a second's turn.
+    assert before - 1 <= job["QDate"] <= int(time.time()) + 1
     assert job["Cmd"] == "/bin/true"
 
 
