@@ -423,6 +423,10 @@ TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
 TEST_F(DispatchTest, AHandlerLeavingAnotherPrivilegeStateIsReported) {
     allow_id_switching();
     dc->SetDefaultPrivState(PRIV_ROOT);
+    // Root and the service account are one state, so switching from the
+    // service account (where an earlier handler left this thread) keeps
+    // it; start from no state.
+    set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
     set_priv(PRIV_ROOT, __FILE__, __LINE__, 0);
     dc->CheckDefaultPrivState();
     EXPECT_FALSE(logged("Handler returned with priv state"));
