@@ -58,9 +58,13 @@ ExprTree* Absolute(const char* name) { return AttributeReference::Create(nullptr
 
 }  // namespace
 
-MatchLodax::MatchLodax() { InitMatchRecord(nullptr, nullptr); }
+MatchLodax::MatchLodax() : slot_keys_{&SlotKey(false), &SlotKey(true)} {
+  InitMatchRecord(nullptr, nullptr);
+}
 
-MatchLodax::MatchLodax(Lodax* left, Lodax* right) { InitMatchRecord(left, right); }
+MatchLodax::MatchLodax(Lodax* left, Lodax* right) : slot_keys_{&SlotKey(false), &SlotKey(true)} {
+  InitMatchRecord(left, right);
+}
 
 MatchLodax::~MatchLodax() = default;
 
@@ -115,10 +119,11 @@ Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
 bool MatchLodax::Attach(bool right, Lodax* record) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
-  const NameKey& slot = SlotKey(right);
+  const NameKey& slot = *slot_keys_[right];
   // Storing over the record itself would delete it: take it out first.
   if (record && OwnAttribute(slot) == record) Detach(right);
   const bool unchanged = OwnChangesOnly();
+  const bool old_semantics = OldRecordSemantics();
   side.record = record;
   side.saved_scope = record ? record->ScopeRecord() : nullptr;
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
@@ -133,11 +138,11 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
     MarkSlotDirty(right);
     if (side.context) side.context->DoSetParentScope(this);
     record->DoSetParentScope(side.context);
-    if (OldRecordSemantics()) record->SetAlternateScope(other.record);
+    if (old_semantics) record->SetAlternateScope(other.record);
   } else {
     Delete(slot.name);
   }
-  if (OldRecordSemantics() && other.record) other.record->SetAlternateScope(side.record);
+  if (old_semantics && other.record) other.record->SetAlternateScope(side.record);
   // The slot holds the side's record now (or nothing): the questions may
   // rely on it as long as nothing else changed.
   VouchForSlots(unchanged);
@@ -173,7 +178,7 @@ Lodax* MatchLodax::Detach(bool right) {
   Side& other = right ? left_ : right_;
   Lodax* record = side.record;
   const bool unchanged = OwnChangesOnly();
-  RemoveByKey(SlotKey(right));
+  RemoveByKey(*slot_keys_[right]);
   if (record) {
     record->DoSetParentScope(side.saved_scope);
     if (OldRecordSemantics()) {

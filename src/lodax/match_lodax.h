@@ -100,6 +100,9 @@ class MatchLodax : public Lodax {
   const ExprTree* left_matches_right_ = nullptr;
   std::string left_alias_;
   std::string right_alias_;
+  // The keys of the sides' names (LEFT, RIGHT), shared by every match
+  // record and asked at every attach and detach.
+  const NameKey* const slot_keys_[2];
   // Whether each side's name is known to be among the dirty marks.
   bool slot_marked_[2] = {false, false};
   // The change counts that Unchanged compares with.
