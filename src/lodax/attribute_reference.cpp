@@ -361,28 +361,8 @@ inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, cons
 
 }  // namespace
 
-inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
-  Lodax* const first = absolute_ ? context.root : context.current;
-  if (!first) return nullptr;
-  // The same name chased from the same record in this evaluation leads
-  // where it led before: only a function changes records meanwhile.
-  if (const EvalContext::ChaseMemo* m =
-          Remembered(context, first, name_.data(), name_hash_, name_length_)) {
-    return TakeChase(context, m->record, m->links);
-  }
-  return ChaseAfresh(context, first);
-}
-
-__attribute__((noinline)) Lodax* AttributeReference::ChaseAfresh(EvalContext& context, Lodax* first) const {
-  int links = 0;
-  Lodax* record = side_word_ != kNoSideWord && context.match_record
-                      ? ChaseFromSide(context, first, links)
-                      : nullptr;
-  if (!record) record = Chase(context, first, links);
-  return record ? TakeChase(context, record, links) : nullptr;
-}
-
-Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* first, int& links) const {
+inline Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* first,
+                                                int& links) const {
   Lodax* const* sides = context.match_sides;
   Lodax* record = nullptr;
   if (first == context.match_record) {
@@ -405,6 +385,27 @@ Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* first, int
   context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)] = EvalContext::ChaseMemo{
       first, context.root, name_.data(), name_hash_, name_length_, record, links};
   return record;
+}
+
+inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
+  Lodax* const first = absolute_ ? context.root : context.current;
+  if (!first) return nullptr;
+  // The same name chased from the same record in this evaluation leads
+  // where it led before: only a function changes records meanwhile.
+  if (const EvalContext::ChaseMemo* m =
+          Remembered(context, first, name_.data(), name_hash_, name_length_)) {
+    return TakeChase(context, m->record, m->links);
+  }
+  return ChaseAfresh(context, first);
+}
+
+__attribute__((noinline)) Lodax* AttributeReference::ChaseAfresh(EvalContext& context, Lodax* first) const {
+  int links = 0;
+  Lodax* record = side_word_ != kNoSideWord && context.match_record
+                      ? ChaseFromSide(context, first, links)
+                      : nullptr;
+  if (!record) record = Chase(context, first, links);
+  return record ? TakeChase(context, record, links) : nullptr;
 }
 
 Lodax* AttributeReference::Chase(EvalContext& context, Lodax* first, int& links) const {
