@@ -399,7 +399,8 @@ inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
   return ChaseAfresh(context, first);
 }
 
-__attribute__((noinline)) Lodax* AttributeReference::ChaseAfresh(EvalContext& context, Lodax* first) const {
+__attribute__((noinline)) Lodax* AttributeReference::ChaseAfresh(EvalContext& context,
+                                                                 Lodax* first) const {
   int links = 0;
   Lodax* record = side_word_ != kNoSideWord && context.match_record
                       ? ChaseFromSide(context, first, links)

@@ -125,7 +125,7 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
   const bool unchanged = OwnChangesOnly();
   const bool old_semantics = OldRecordSemantics();
   side.record = record;
-  side.saved_scope = record ? record->ScopeRecord() : nullptr;
+  side.saved_scope = record ? record->ParentScope() : nullptr;
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
   if (record) {
     if (!PlaceUnmarked(slot, record)) {
@@ -136,7 +136,7 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
       return false;
     }
     MarkSlotDirty(right);
-    if (side.context) side.context->DoSetParentScope(this);
+    if (side.context && side.context->ParentScope() != this) side.context->DoSetParentScope(this);
     record->DoSetParentScope(side.context);
     if (old_semantics) record->SetAlternateScope(other.record);
   } else {
@@ -203,8 +203,8 @@ void MatchLodax::SetAlias(bool right, const std::string& name) {
   if (CompareNoCase(name, alias) == 0) return;
   // An alias that spells a name the contexts already hold changes where
   // that name leads.
-  const bool unchanged = Unchanged() && SideWordOf(alias) == kNoSideWord &&
-                         SideWordOf(name) == kNoSideWord;
+  const bool unchanged =
+      Unchanged() && SideWordOf(alias) == kNoSideWord && SideWordOf(name) == kNoSideWord;
   struct VouchAtEnd {
     MatchLodax* match;
     bool valid;

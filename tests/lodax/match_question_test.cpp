@@ -150,7 +150,8 @@ TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
        [&](MatchLodax& m, Lodax&, Lodax&) { m.DoSetParentScope(bystander.get()); }},
       {"right detached", kJob, kMachine,
        [](MatchLodax& m, Lodax&, Lodax&) { m.DetachRightRecord(); }},
-      {"left detached", kJob, kMachine, [](MatchLodax& m, Lodax&, Lodax&) { m.DetachLeftRecord(); }},
+      {"left detached", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) { m.DetachLeftRecord(); }},
       {"side edited between questions", kJob, kMachine,
        [](MatchLodax& m, Lodax& job, Lodax& machine) {
          m.BothAccept();
@@ -347,8 +348,8 @@ TEST(MatchQuestions, ChangeCountMovesWithEveryChange) {
        [](Lodax& r) { r.InsertExpr(std::string("Moved"), ParseExpr("4").release()); }, true},
       {"InsertLiteral", [](Lodax& r) { r.InsertLiteral("a", 5LL); }, true},
       {"InsertLiteral of a text", [](Lodax& r) { r.InsertLiteral("t", "x", 1); }, true},
-      {"InsertWithoutScope",
-       [](Lodax& r) { r.InsertWithoutScope("w", ParseExpr("6").release()); }, true},
+      {"InsertWithoutScope", [](Lodax& r) { r.InsertWithoutScope("w", ParseExpr("6").release()); },
+       true},
       {"Delete", [](Lodax& r) { r.Delete("a"); }, true},
       {"Remove", [](Lodax& r) { delete r.Remove("b"); }, true},
       {"Clear", [](Lodax& r) { r.Clear(); }, true},
