@@ -215,8 +215,13 @@ class AttrTable {
     const uint64_t letter = at_least_a & ~past_z & ~folded & kHigh;
     return ((diff << 2) & ~letter) == 0;
   }
+  // Short names (most) are settled inline, longer ones by a call.
   static bool SameName(const char* a, const char* b, uint32_t length) {
     if (length < 8) return SameChunk(Short(a, length), Short(b, length));
+    return SameLongName(a, b, length);
+  }
+  __attribute__((noinline)) static bool SameLongName(const char* a, const char* b,
+                                                     uint32_t length) {
     // Whole chunks, then the last eight bytes (overlapping the chunk
     // before when the length is no multiple of eight).
     for (uint32_t i = 0; i + 8 < length; i += 8) {

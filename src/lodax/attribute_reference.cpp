@@ -10,6 +10,7 @@
 // empty record, so no element keeps a link to a deleted temporary.
 #include "lodax/attribute_reference.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -116,6 +117,22 @@ bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool 
 
 }  // namespace
 
+SideWord SideWordOf(const std::string& name) {
+  // Names compare up to their first NUL, as the tables' do.
+  const char* text = name.c_str();
+  switch (std::strlen(text)) {
+    case 2:
+      return CompareNoCase(text, "my") == 0 || CompareNoCase(text, "ad") == 0 ? kSideWordOwn
+                                                                              : kNoSideWord;
+    case 4: return CompareNoCase(text, "left") == 0 ? kSideWordLeft : kNoSideWord;
+    case 5:
+      if (CompareNoCase(text, "right") == 0) return kSideWordRight;
+      return CompareNoCase(text, "other") == 0 ? kSideWordOther : kNoSideWord;
+    case 6: return CompareNoCase(text, "target") == 0 ? kSideWordOther : kNoSideWord;
+    default: return kNoSideWord;
+  }
+}
+
 const ExprTree* CurrentTimeExpression() {
   static const ExprTree* const expr = FunctionCall::Create("time", ArgumentList());
   return expr;
@@ -161,6 +178,7 @@ bool AttributeReference::CopyFrom(const AttributeReference& other) {
   name_hash_ = other.name_hash_;
   name_length_ = other.name_length_;
   word_ = other.word_;
+  side_word_ = other.side_word_;
   absolute_ = other.absolute_;
   return true;
 }
@@ -343,7 +361,33 @@ inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, cons
 
 }  // namespace
 
-Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
+inline Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* first,
+                                                int& links) const {
+  Lodax* const* sides = context.match_sides;
+  Lodax* record = nullptr;
+  if (first == context.match_record) {
+    // The match record's own entry: the slot's record.
+    if (side_word_ < kSideWordLeft) return nullptr;
+    record = sides[side_word_ == kSideWordRight];
+    links = 1;
+  } else {
+    const int side = first == sides[0] ? 0 : first == sides[1] ? 1 : -1;
+    if (side < 0 || !context.side_scoped[side] || side_word_ > kSideWordOther) return nullptr;
+    // The side's own attribute of the name is what the scope search finds
+    // first; without one, the search goes on to the side's context record,
+    // whose entry leads to the match record's slot of the side meant.
+    const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+    if (first->Lookup(key)) return nullptr;
+    record = side_word_ == kSideWordOwn ? first : sides[1 - side];
+    links = 2;
+  }
+  if (!record) return nullptr;
+  context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)] = EvalContext::ChaseMemo{
+      first, context.root, name_.data(), name_hash_, name_length_, record, links};
+  return record;
+}
+
+inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
   Lodax* const first = absolute_ ? context.root : context.current;
   if (!first) return nullptr;
   // The same name chased from the same record in this evaluation leads
@@ -352,8 +396,16 @@ Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
           Remembered(context, first, name_.data(), name_hash_, name_length_)) {
     return TakeChase(context, m->record, m->links);
   }
+  return ChaseAfresh(context, first);
+}
+
+__attribute__((noinline)) Lodax* AttributeReference::ChaseAfresh(EvalContext& context,
+                                                                 Lodax* first) const {
   int links = 0;
-  Lodax* record = Chase(context, first, links);
+  Lodax* record = side_word_ != kNoSideWord && context.match_record
+                      ? ChaseFromSide(context, first, links)
+                      : nullptr;
+  if (!record) record = Chase(context, first, links);
   return record ? TakeChase(context, record, links) : nullptr;
 }
 

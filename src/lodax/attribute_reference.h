@@ -28,6 +28,18 @@ namespace lodax {
 // not be made.
 const ExprTree* CurrentTimeExpression();
 
+// The names by which a side of a match record speaks of itself (my, ad)
+// and of the other side (target, other), in any case.
+// Also the names of the match record's slots (left, right).
+enum SideWord : int8_t {
+  kNoSideWord = 0,
+  kSideWordOwn,
+  kSideWordOther,
+  kSideWordLeft,
+  kSideWordRight
+};
+SideWord SideWordOf(const std::string& name);
+
 class AttributeReference : public ExprTree {
  public:
   // Takes ownership of the scope expression; null when memory runs out.
@@ -77,10 +89,18 @@ class AttributeReference : public ExprTree {
   // from a record is followed once per evaluation: the context remembers
   // where it ended (EvalContext::ChaseMemo).
   Lodax* ChaseToRecord(EvalContext& context) const;
+  // ChaseToRecord when no chase is remembered (kept out of line, so that
+  // the remembered answer costs no saved registers).
+  Lodax* ChaseAfresh(EvalContext& context, Lodax* first) const;
   // The chase itself from `first` (this reference's start): the record at
   // its end, remembered in the context, with the links it took; null for
   // a chain of another shape.  Takes no work.
   Lodax* Chase(EvalContext& context, Lodax* first, int& links) const;
+  // The same for a chase from a match record asking a question or from
+  // one of its two sides (EvalContext::match_record), answered from what
+  // the match record vouches for instead of through its slots and context
+  // records; null when the start or the name is not one it can answer.
+  Lodax* ChaseFromSide(EvalContext& context, Lodax* first, int& links) const;
 
   LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
                               std::unique_ptr<ExprTree>& made) const;
@@ -97,10 +117,13 @@ class AttributeReference : public ExprTree {
   // Last, in the padding after the hint: a node of every requirement.
   bool absolute_ = false;
   ScopeWord word_ = kNoScopeWord;
+  // Which name of a match record's side context the name spells.
+  SideWord side_word_ = kNoSideWord;
   void SetName(const std::string& name) {
     name_ = name;
     name_hash_ = AttrNameHash(name_, name_length_);
     word_ = ScopeWordOf(name_);
+    side_word_ = SideWordOf(name_);
   }
 };
 

@@ -101,8 +101,20 @@ class EvalContext {
   }
   ChaseMemo chase_memos[kChaseMemos];
   int functions_running = 0;
+  // A match record asking one of its questions (MatchLodax::Ask), set only
+  // when it has checked that nothing but its own attaching changed it or
+  // its context records: LEFT and RIGHT from it then lead to
+  // match_sides[0] and [1] (null for a side not attached) in one link.
+  // A side whose scopes are the ones attaching gave it (side_scoped) leads
+  // TARGET (other) to the other side and MY (ad) back to itself, in two
+  // links, unless it holds the name itself.  A function may change
+  // records, so calling one drops all this.
+  const Lodax* match_record = nullptr;
+  Lodax* match_sides[2] = {nullptr, nullptr};
+  bool side_scoped[2] = {false, false};
   void ForgetChases() {
     for (ChaseMemo& memo : chase_memos) memo.start = nullptr;
+    match_record = nullptr;
   }
 
   // Keeps a shared list alive for the rest of this evaluation.  A subscript

@@ -44,6 +44,7 @@ Lodax::~Lodax() {
 // evaluated, and the evaluation must not walk into freed memory.
 void Lodax::Clear() {
   chained_parent_ = nullptr;
+  ++changes_;
   for (auto& entry : attrs_) RetireTree(entry.second);
   attrs_.clear();
 }
@@ -123,6 +124,7 @@ bool Lodax::InsertExpr(std::string&& name, ExprTree* expr) {
   // entry, and the name, untouched, replaces the expression as usual.
   auto placed = attrs_.emplace(std::move(name), expr);
   if (!placed.second) return InsertWithoutScope(name, expr);
+  ++changes_;
   MarkDirty(placed.first->first);
   return true;
 }
@@ -136,6 +138,7 @@ bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
 bool Lodax::PlaceUnmarked(const NameKey& key, ExprTree* expr) {
   // A null entry would be dereferenced by every later walk of the map.
   if (!expr) return false;
+  ++changes_;
   // One probe whether the name is new or not.
   auto placed = attrs_.emplace(key, expr);
   if (!placed.second && placed.first->second != expr) {
@@ -151,6 +154,7 @@ bool Lodax::InsertLiteralFromValue(const std::string& name, const Value& value, 
 
 bool Lodax::InsertLiteralFast(const std::string& name, const Value& value) {
   MarkDirty(name);
+  ++changes_;
   auto it = attrs_.find(name);
   if (it == attrs_.end()) it = attrs_.emplace(name, nullptr).first;
   if (it->second && it->second->NodeKind() == LITERAL_NODE) {
@@ -260,6 +264,7 @@ bool Lodax::Delete(const std::string& name) {
   if (it != attrs_.end()) {
     RetireTree(it->second);
     attrs_.erase(it);
+    ++changes_;
     removed = true;
   }
   if (chained_parent_ && chained_parent_->Lookup(name)) {
@@ -281,6 +286,7 @@ ExprTree* Lodax::RemoveByKey(const NameKey& key) {
   if (it != attrs_.end()) {
     taken = it->second;
     attrs_.erase(it);
+    ++changes_;
     taken->DoSetParentScope(nullptr);
   }
   if (chained_parent_ && chained_parent_->Lookup(key)) {
@@ -300,6 +306,7 @@ bool Lodax::RemoveChainedDuplicate(const std::string& name, bool only_if_identic
   }
   RetireTree(it->second);
   attrs_.erase(it);
+  ++changes_;
   return true;
 }
 
@@ -312,6 +319,7 @@ int Lodax::RemoveChainedDuplicates() {
       ClearDirtyMark(it->first);
       RetireTree(it->second);
       it = attrs_.erase(it);
+      ++changes_;
       ++removed;
     } else {
       ++it;
@@ -716,6 +724,7 @@ bool Lodax::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, i
       break;
     }
     flat->attrs_[entry.first] = tree;
+    ++flat->changes_;
   }
   context.current = saved;
   if (!ok) {

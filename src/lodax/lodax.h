@@ -87,7 +87,11 @@ class Lodax : public ExprTree {
     return chained_parent_ ? LookupInChain(key) : nullptr;
   }
   ExprTree* LookupLocal(const std::string& name) const;
-  AttrMap::iterator FindAttr(const std::string& name) { return attrs_.find(name); }
+  // The entry may be changed through the iterator: counted as a change.
+  AttrMap::iterator FindAttr(const std::string& name) {
+    ++changes_;
+    return attrs_.find(name);
+  }
   AttrMap::const_iterator FindAttr(const std::string& name) const { return attrs_.find(name); }
   AttrMap::const_iterator begin() const { return attrs_.begin(); }
   AttrMap::const_iterator end() const { return attrs_.end(); }
@@ -108,8 +112,12 @@ class Lodax : public ExprTree {
   // Chaining.
   void ChainToParent(Lodax* parent) {
     if (parent) chained_parent_ = parent;
+    ++changes_;
   }
-  void DetachChain() { chained_parent_ = nullptr; }
+  void DetachChain() {
+    chained_parent_ = nullptr;
+    ++changes_;
+  }
   Lodax* ChainedParent() { return chained_parent_; }
   const Lodax* ChainedParent() const { return chained_parent_; }
 
@@ -191,6 +199,13 @@ class Lodax : public ExprTree {
   bool CollectExternalRefs(const ExprTree* expr, AttrNameSet& refs, bool full_names) const;
   bool CollectInternalRefs(const ExprTree* expr, AttrNameSet& refs, bool full_names) const;
 
+  // A count that every change of the record's attributes or chained
+  // parent moves on (it wraps): whoever remembers what a lookup in the
+  // record answered may trust it while the count stands.
+  uint32_t ChangeCount() const { return changes_; }
+  // ScopeRecord without the virtual call.
+  Lodax* ParentScope() const { return parent_scope_; }
+
   // Node behaviour.
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
@@ -235,6 +250,8 @@ class Lodax : public ExprTree {
   AttrNameSet dirty_;
   bool dirty_tracking_ = true;
   bool dirty_marks_removed_ = false;
+  // In the padding after the flags.
+  uint32_t changes_ = 0;
   Lodax* chained_parent_ = nullptr;
   Lodax* parent_scope_ = nullptr;
 };

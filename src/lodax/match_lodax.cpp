@@ -58,9 +58,13 @@ ExprTree* Absolute(const char* name) { return AttributeReference::Create(nullptr
 
 }  // namespace
 
-MatchLodax::MatchLodax() { InitMatchRecord(nullptr, nullptr); }
+MatchLodax::MatchLodax() : slot_keys_{&SlotKey(false), &SlotKey(true)} {
+  InitMatchRecord(nullptr, nullptr);
+}
 
-MatchLodax::MatchLodax(Lodax* left, Lodax* right) { InitMatchRecord(left, right); }
+MatchLodax::MatchLodax(Lodax* left, Lodax* right) : slot_keys_{&SlotKey(false), &SlotKey(true)} {
+  InitMatchRecord(left, right);
+}
 
 MatchLodax::~MatchLodax() = default;
 
@@ -71,6 +75,7 @@ MatchLodax* MatchLodax::Create(Lodax* left, Lodax* right) {
 bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
   left_ = Side();
   right_ = Side();
+  Vouch(false);
   symmetric_ = right_matches_left_ = left_matches_right_ = nullptr;
   Clear();
   LodaxParser parser;
@@ -95,6 +100,7 @@ bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
   InsertExpr("rCtx", right_context);
   left_.context = left_context;
   right_.context = right_context;
+  Vouch(true);
   symmetric_ = Lookup("symmetricMatch");
   right_matches_left_ = Lookup("rightMatchesLeft");
   left_matches_right_ = Lookup("leftMatchesRight");
@@ -113,28 +119,48 @@ Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
 bool MatchLodax::Attach(bool right, Lodax* record) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
-  const NameKey& slot = SlotKey(right);
+  const NameKey& slot = *slot_keys_[right];
   // Storing over the record itself would delete it: take it out first.
   if (record && OwnAttribute(slot) == record) Detach(right);
+  const bool unchanged = OwnChangesOnly();
+  const bool old_semantics = OldRecordSemantics();
   side.record = record;
-  side.saved_scope = record ? record->ScopeRecord() : nullptr;
+  side.saved_scope = record ? record->ParentScope() : nullptr;
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
   if (record) {
     if (!PlaceUnmarked(slot, record)) {
       side.record = nullptr;
       side.saved_scope = nullptr;
       Delete(slot.name);
+      Vouch(false);
       return false;
     }
     MarkSlotDirty(right);
-    if (side.context) side.context->DoSetParentScope(this);
+    if (side.context && side.context->ParentScope() != this) side.context->DoSetParentScope(this);
     record->DoSetParentScope(side.context);
-    if (OldRecordSemantics()) record->SetAlternateScope(other.record);
+    if (old_semantics) record->SetAlternateScope(other.record);
   } else {
     Delete(slot.name);
   }
-  if (OldRecordSemantics() && other.record) other.record->SetAlternateScope(side.record);
+  if (old_semantics && other.record) other.record->SetAlternateScope(side.record);
+  // The slot holds the side's record now (or nothing): the questions may
+  // rely on it as long as nothing else changed.
+  VouchForSlots(unchanged);
   return true;
+}
+
+bool MatchLodax::Unchanged() const {
+  return vouched_ && ChangeCount() == vouched_changes_[0] && left_.context &&
+         left_.context->ChangeCount() == vouched_changes_[1] && right_.context &&
+         right_.context->ChangeCount() == vouched_changes_[2];
+}
+
+void MatchLodax::Vouch(bool valid) {
+  vouched_ = valid && left_.context && right_.context;
+  if (!vouched_) return;
+  vouched_changes_[0] = ChangeCount();
+  vouched_changes_[1] = left_.context->ChangeCount();
+  vouched_changes_[2] = right_.context->ChangeCount();
 }
 
 void MatchLodax::MarkSlotDirty(bool right) {
@@ -151,7 +177,8 @@ Lodax* MatchLodax::Detach(bool right) {
   Side& side = right ? right_ : left_;
   Side& other = right ? left_ : right_;
   Lodax* record = side.record;
-  RemoveByKey(SlotKey(right));
+  const bool unchanged = OwnChangesOnly();
+  RemoveByKey(*slot_keys_[right]);
   if (record) {
     record->DoSetParentScope(side.saved_scope);
     if (OldRecordSemantics()) {
@@ -164,6 +191,7 @@ Lodax* MatchLodax::Detach(bool right) {
   side.saved_scope = nullptr;
   side.saved_alternate = nullptr;
   side.record = nullptr;
+  VouchForSlots(unchanged);
   return record;
 }
 
@@ -173,6 +201,15 @@ void MatchLodax::SetRightAlias(const std::string& name) { SetAlias(true, name); 
 void MatchLodax::SetAlias(bool right, const std::string& name) {
   std::string& alias = right ? right_alias_ : left_alias_;
   if (CompareNoCase(name, alias) == 0) return;
+  // An alias that spells a name the contexts already hold changes where
+  // that name leads.
+  const bool unchanged =
+      Unchanged() && SideWordOf(alias) == kNoSideWord && SideWordOf(name) == kNoSideWord;
+  struct VouchAtEnd {
+    MatchLodax* match;
+    bool valid;
+    ~VouchAtEnd() { match->Vouch(valid); }
+  } vouch_at_end{this, unchanged};
   if (!alias.empty()) {
     if (left_.context) left_.context->Delete(alias);
     if (right_.context) right_.context->Delete(alias);
@@ -190,7 +227,27 @@ void MatchLodax::SetAlias(bool right, const std::string& name) {
 bool MatchLodax::Ask(const ExprTree* expr) const {
   if (!expr) return false;
   Value value;
-  if (!EvalExpression(expr, value)) return false;
+  EvalContext context;
+  context.SetScopes(const_cast<MatchLodax*>(this));
+  // Under this record as the root, and with nothing changed behind its
+  // back, chases of LEFT and RIGHT from here and of TARGET and MY from a
+  // side that still has the scopes attaching gave it skip the slots and
+  // the context records (AttributeReference::ChaseFromSide).  Under the
+  // old semantics MY is reserved and answered by the side itself: no side
+  // is taken then.
+  if (context.root == this && Unchanged()) {
+    context.match_record = this;
+    const bool my_reserved = ScopeWordReserved(kScopeWordMy);
+    const Side* sides[2] = {&left_, &right_};
+    for (int i = 0; i < 2; ++i) {
+      Lodax* record = sides[i]->record;
+      context.match_sides[i] = record;
+      context.side_scoped[i] = record && record != this && !my_reserved &&
+                               record->ParentScope() == sides[i]->context &&
+                               sides[i]->context->ParentScope() == this;
+    }
+  }
+  if (!expr->EvaluateInState(context, value)) return false;
   bool b = false;
   if (value.IsBooleanEquivalent(b)) return b;
   long long i = 0;

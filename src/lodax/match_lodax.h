@@ -76,6 +76,20 @@ class MatchLodax : public Lodax {
   void MarkSlotDirty(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
+  // Whether nothing but this record's own attaching, detaching and
+  // aliases changed it or its context records since it made them.
+  bool Unchanged() const;
+  // Takes the present state as this record's own doing (valid) or gives
+  // up vouching for it until the record is built again.
+  void Vouch(bool valid);
+  // The same for this record alone, around a change of a slot (the
+  // context records are compared with what was vouched for them when a
+  // question is asked).
+  bool OwnChangesOnly() const { return vouched_ && ChangeCount() == vouched_changes_[0]; }
+  void VouchForSlots(bool valid) {
+    vouched_ = valid;
+    vouched_changes_[0] = ChangeCount();
+  }
   static bool OptimizeForMatching(Lodax* record, bool right_side, std::string* error,
                                   const std::string& left_alias, const std::string& right_alias);
 
@@ -86,8 +100,14 @@ class MatchLodax : public Lodax {
   const ExprTree* left_matches_right_ = nullptr;
   std::string left_alias_;
   std::string right_alias_;
+  // The keys of the sides' names (LEFT, RIGHT), shared by every match
+  // record and asked at every attach and detach.
+  const NameKey* const slot_keys_[2];
   // Whether each side's name is known to be among the dirty marks.
   bool slot_marked_[2] = {false, false};
+  // The change counts that Unchanged compares with.
+  bool vouched_ = false;
+  uint32_t vouched_changes_[3] = {0, 0, 0};
 };
 
 }  // namespace lodax

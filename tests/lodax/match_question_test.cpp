@@ -1,0 +1,379 @@
+// The match record's three questions take TARGET, MY, LEFT and RIGHT from
+// what the match record knows of its sides when nothing has changed behind
+// its back; they answer as the same expressions evaluated in the match
+// record the general way do, whatever the sides hold (names spelling the
+// scope words, in any case), whatever was edited in the match record or its
+// context records before or between questions, with sides swapped, shared
+// with another match record or detached, under the old semantics, with
+// aliases, and at every step limit.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lodax/expr_tree.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
+#include "lodax/lodax.h"
+#include "lodax/match_lodax.h"
+#include "lodax/value.h"
+#include "old_semantics.h"
+#include "parse_text.h"
+
+namespace lodax {
+namespace {
+
+using lodax_test::ParseExpr;
+using lodax_test::ParseRecord;
+
+// The process-wide step limit set for one object's lifetime.
+class StepLimit {
+ public:
+  explicit StepLimit(long long steps) : saved_(EvaluationStepLimit()) {
+    SetEvaluationStepLimit(steps);
+  }
+  ~StepLimit() { SetEvaluationStepLimit(saved_); }
+  StepLimit(const StepLimit&) = delete;
+  StepLimit& operator=(const StepLimit&) = delete;
+
+ private:
+  long long saved_;
+};
+
+// The answer the match record's question gives, worked out the general way:
+// the question's attribute evaluated in the match record.
+bool GeneralAnswer(const MatchLodax& match, const char* question) {
+  Value value;
+  if (!match.EvalAttribute(question, value)) return false;
+  bool b = false;
+  if (value.IsBooleanEquivalent(b)) return b;
+  long long i = 0;
+  return value.IsIntegerValue(i) && i != 0;
+}
+
+// The three answers at every step limit from 1 to 80 and without one, as
+// "limit:LRS" letters (1 for true), so a difference shows where it starts.
+std::string Answers(MatchLodax& match, bool general) {
+  std::string out;
+  for (long long limit = 1; limit <= 81; ++limit) {
+    StepLimit steps(limit == 81 ? EvaluationStepLimit() : limit);
+    const bool answers[3] = {
+        general ? GeneralAnswer(match, "leftMatchesRight") : match.LeftMatchesRight(),
+        general ? GeneralAnswer(match, "rightMatchesLeft") : match.RightMatchesLeft(),
+        general ? GeneralAnswer(match, "symmetricMatch") : match.BothAccept(),
+    };
+    out += std::to_string(limit) + ":";
+    for (bool answer : answers) out += answer ? '1' : '0';
+    out += ' ';
+  }
+  return out;
+}
+
+const char kJob[] =
+    "[Req = 10; Owner = \"a\"; Nested = [Inner = 3]; "
+    "Requirements = TARGET.Memory >= MY.Req && my.Owner == \"a\" && other.Disk > 1 && "
+    "ad.Req == 10 && target.Nested.Inner == 7 && TARGET.Back == 10]";
+const char kMachine[] =
+    "[Memory = 64; Disk = 5; Nested = [Inner = 7]; Back = target.Req; "
+    "Requirements = TARGET.Req <= MY.Memory && Target.Owner == \"a\" && MY.Disk == 5]";
+
+struct Case {
+  const char* name;
+  const char* job;
+  const char* machine;
+  // Changes made after both are attached (null: none).
+  std::function<void(MatchLodax&, Lodax& job, Lodax& machine)> change;
+  bool swapped = false;
+};
+
+void Insert(Lodax& record, const char* name, const char* text) {
+  std::unique_ptr<ExprTree> expr = ParseExpr(text);
+  ASSERT_TRUE(expr) << text;
+  ASSERT_TRUE(record.InsertExpr(name, expr.release()));
+}
+
+TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
+  std::unique_ptr<Lodax> bystander = ParseRecord("[Memory = 1; Req = 1000]");
+  ASSERT_TRUE(bystander);
+  const Case cases[] = {
+      {"plain", kJob, kMachine, nullptr},
+      {"swapped", kJob, kMachine, nullptr, true},
+      {"sides hold the scope words",
+       "[Req = 10; Owner = \"a\"; TARGET = [Memory = 99; Disk = 2]; my = [Req = 10]; "
+       "Requirements = TARGET.Memory == 99 && MY.Req == 10 && other.Disk == 5]",
+       "[Memory = 64; Disk = 5; Target = [Req = 1]; OTHER = [Owner = \"b\"]; Ad = [Disk = 4]; "
+       "Requirements = TARGET.Req == 1 && other.Owner == \"b\" && ad.Disk == 4 && "
+       "my.Memory == 64]",
+       nullptr},
+      {"scope word that is no record", "[Req = 10; target = 5; Requirements = TARGET.Memory > 1]",
+       "[Memory = 64; MY = \"x\"; Requirements = MY.Memory > 1 && TARGET.Req == 10]", nullptr},
+      {"context edited", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) {
+         Insert(*m.GetLeftContext(), "target", ".LEFT");
+         Insert(*m.GetRightContext(), "MY", ".LEFT");
+       }},
+      {"context edited between questions", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) {
+         m.BothAccept();
+         Insert(*m.GetRightContext(), "Target", "[Req = 1; Owner = \"a\"]");
+       }},
+      {"context edited and put back", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) {
+         m.BothAccept();
+         Insert(*m.GetLeftContext(), "target", ".LEFT");
+         m.BothAccept();
+         Insert(*m.GetLeftContext(), "target", ".RIGHT");
+       }},
+      {"context chained", kJob, kMachine,
+       [&](MatchLodax& m, Lodax&, Lodax&) { m.GetLeftContext()->ChainToParent(bystander.get()); }},
+      {"side re-scoped", kJob, kMachine,
+       [&](MatchLodax&, Lodax&, Lodax& machine) { machine.DoSetParentScope(bystander.get()); }},
+      {"match record edited", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) {
+         Insert(m, "Extra", "1");
+         m.BothAccept();
+         Insert(m, "Extra", "RIGHT.Requirements && LEFT.Req == 10");
+       }},
+      {"match record chained", kJob, kMachine,
+       [&](MatchLodax& m, Lodax&, Lodax&) { m.ChainToParent(bystander.get()); }},
+      {"a slot taken out behind its back", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax& machine) {
+         m.BothAccept();
+         ASSERT_NE(m.Remove("LEFT"), nullptr);
+         m.DetachRightRecord();
+         m.SetRightRecord(&machine);
+       }},
+      {"match record inside another", kJob, kMachine,
+       [&](MatchLodax& m, Lodax&, Lodax&) { m.DoSetParentScope(bystander.get()); }},
+      {"right detached", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) { m.DetachRightRecord(); }},
+      {"left detached", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) { m.DetachLeftRecord(); }},
+      {"side edited between questions", kJob, kMachine,
+       [](MatchLodax& m, Lodax& job, Lodax& machine) {
+         m.BothAccept();
+         Insert(machine, "TARGET", "[Req = 10; Owner = \"a\"]");
+         Insert(job, "mY", "[Req = 1]");
+       }},
+      {"aliases", "[Req = 10; Requirements = Machine.Memory > Job.Req && TARGET.Memory == 64]",
+       "[Memory = 64; Requirements = Job.Req == 10 && Machine.Memory == MY.Memory]",
+       [](MatchLodax& m, Lodax&, Lodax&) {
+         m.SetLeftAlias("Job");
+         m.SetRightAlias("Machine");
+       }},
+      {"alias spelling a scope word", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) { m.SetRightAlias("target"); }},
+      {"alias spelling a scope word, then dropped", kJob, kMachine,
+       [](MatchLodax& m, Lodax&, Lodax&) {
+         m.SetLeftAlias("Other");
+         m.BothAccept();
+         m.SetLeftAlias("");
+       }},
+      {"the same record on both sides", kJob, kMachine,
+       [](MatchLodax& m, Lodax& job, Lodax&) {
+         m.DetachRightRecord();
+         m.SetRightRecord(&job);
+       }},
+      {"left and right from a side",
+       "[Req = 10; Requirements = RIGHT.Memory == 64 && LEFT.Req == 10 && .RIGHT.Disk == 5]",
+       "[Memory = 64; Disk = 5; LEFT = [Req = 3]; Requirements = LEFT.Req == 3 && "
+       "right.Memory == 64]",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool old : {false, true}) {
+      lodax_test::OldSemantics semantics(old);
+      std::unique_ptr<Lodax> job = ParseRecord(c.job);
+      std::unique_ptr<Lodax> machine = ParseRecord(c.machine);
+      ASSERT_TRUE(job && machine) << c.name;
+      MatchLodax match;
+      match.SetLeftRecord(c.swapped ? machine.get() : job.get());
+      match.SetRightRecord(c.swapped ? job.get() : machine.get());
+      if (c.change) c.change(match, *job, *machine);
+      const std::string fast = Answers(match, false);
+      EXPECT_EQ(fast, Answers(match, true)) << c.name << (old ? " (old semantics)" : "");
+      // Asked a second time, and after detaching and attaching again.
+      EXPECT_EQ(Answers(match, false), fast) << c.name;
+      Lodax* left = match.DetachLeftRecord();
+      Lodax* right = match.DetachRightRecord();
+      match.SetLeftRecord(left);
+      match.SetRightRecord(right);
+      EXPECT_EQ(Answers(match, false), Answers(match, true)) << c.name << " attached again";
+      match.DetachLeftRecord();
+      match.DetachRightRecord();
+    }
+  }
+}
+
+// A chain of references as long as the recursion budget, ending in the
+// scope names: their chases meet the budget bound at every length around it.
+TEST(MatchQuestions, BudgetInReach) {
+  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  ASSERT_TRUE(machine);
+  for (int length = EvalContext::kInitialBudget - 6; length <= EvalContext::kInitialBudget + 2;
+       ++length) {
+    std::string text = "[Req = 10; Requirements = A0; ";
+    for (int i = 0; i < length; ++i) {
+      text += "A" + std::to_string(i) + " = A" + std::to_string(i + 1) + "; ";
+    }
+    text += "A" + std::to_string(length) + " = TARGET.Memory > MY.Req && TARGET.Disk == 5]";
+    std::unique_ptr<Lodax> job = ParseRecord(text);
+    ASSERT_TRUE(job);
+    MatchLodax match(job.get(), machine.get());
+    EXPECT_EQ(Answers(match, false), Answers(match, true)) << length;
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+}
+
+// A record attached to a second match record takes that one's scopes: the
+// first match record's questions then go the general way for it, and still
+// answer as the general evaluation does.
+TEST(MatchQuestions, ASideAttachedToTwoMatchRecords) {
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  std::unique_ptr<Lodax> other_job =
+      ParseRecord("[Req = 100; Owner = \"b\"; Requirements = TARGET.Memory > 1]");
+  ASSERT_TRUE(job && machine && other_job);
+  MatchLodax first(job.get(), machine.get());
+  const std::string before = Answers(first, false);
+  EXPECT_EQ(before, Answers(first, true));
+  MatchLodax second(other_job.get(), machine.get());
+  EXPECT_EQ(Answers(first, false), Answers(first, true));
+  EXPECT_EQ(Answers(second, false), Answers(second, true));
+  // The machine's TARGET is what the second match record's context says.
+  Insert(*second.GetRightContext(), "target", "[Req = 1000; Owner = \"a\"]");
+  EXPECT_EQ(Answers(first, false), Answers(first, true));
+  EXPECT_NE(Answers(first, false), before);
+  second.DetachRightRecord();
+  second.DetachLeftRecord();
+  first.DetachRightRecord();
+  first.SetRightRecord(machine.get());
+  EXPECT_EQ(Answers(first, false), before);
+  first.DetachLeftRecord();
+  first.DetachRightRecord();
+}
+
+// Records of many layouts attached in turn, as matching a job against a
+// pool does; each pair answers as the general evaluation does.
+TEST(MatchQuestions, ManyMachinesInTurn) {
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  ASSERT_TRUE(job);
+  MatchLodax match;
+  for (int i = 0; i < 16; ++i) {
+    std::string text = "[";
+    for (int pad = 0; pad < i % 5; ++pad) text += "Pad" + std::to_string(pad) + " = 0; ";
+    if (i % 4 == 1) text += "target = [Req = 1]; ";
+    text += "Memory = " + std::to_string(i * 8) + "; Disk = " + std::to_string(i % 7) +
+            "; Nested = [Inner = 7]; Back = target.Req; "
+            "Requirements = TARGET.Req <= MY.Memory]";
+    std::unique_ptr<Lodax> machine = ParseRecord(text);
+    ASSERT_TRUE(machine);
+    match.SetLeftRecord(job.get());
+    match.SetRightRecord(machine.get());
+    EXPECT_EQ(Answers(match, false), Answers(match, true)) << text;
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+}
+
+// A function may change records while a question runs (here the job's
+// context record, so that TARGET leads back to the job): what the match
+// record vouched for before is not used after the call.
+MatchLodax* g_match = nullptr;
+
+bool Retarget(const char*, const ArgumentList&, EvalContext&, Value& result) {
+  std::unique_ptr<ExprTree> expr = ParseExpr(".LEFT");
+  result.SetBool(expr && g_match->GetLeftContext()->InsertExpr("target", expr.release()));
+  return true;
+}
+
+TEST(MatchQuestions, AFunctionThatChangesAContextIsSeenAfterIt) {
+  FunctionCall::RegisterFunction("testRetarget", Retarget);
+  std::unique_ptr<Lodax> job = ParseRecord(
+      "[Req = 10; Requirements = TARGET.Memory == 64 && testRetarget() && TARGET.Req == 10]");
+  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  ASSERT_TRUE(job && machine);
+  for (bool general : {false, true}) {
+    MatchLodax match(job.get(), machine.get());
+    g_match = &match;
+    EXPECT_TRUE(general ? GeneralAnswer(match, "rightMatchesLeft") : match.RightMatchesLeft())
+        << (general ? "general" : "question");
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+}
+
+// Several threads asking one match record at once all get its answer.
+TEST(MatchQuestions, ThreadsAskOneMatchRecord) {
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  ASSERT_TRUE(job && machine);
+  MatchLodax match(job.get(), machine.get());
+  const bool expected = GeneralAnswer(match, "symmetricMatch");
+  EXPECT_TRUE(expected);
+  const int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2000; ++round) {
+        if (match.BothAccept() != expected) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+}
+
+// Every change of a record's attributes or chained parent moves its change
+// count; what only reads it does not.
+TEST(MatchQuestions, ChangeCountMovesWithEveryChange) {
+  std::unique_ptr<Lodax> parent = ParseRecord("[P = 1; Q = 2]");
+  ASSERT_TRUE(parent);
+  struct Row {
+    const char* name;
+    std::function<void(Lodax&)> act;
+    bool changes;
+  };
+  const Row rows[] = {
+      {"InsertExpr", [](Lodax& r) { Insert(r, "New", "1 + 2"); }, true},
+      {"InsertExpr over a name", [](Lodax& r) { Insert(r, "a", "3"); }, true},
+      {"InsertExpr of a moved name",
+       [](Lodax& r) { r.InsertExpr(std::string("Moved"), ParseExpr("4").release()); }, true},
+      {"InsertLiteral", [](Lodax& r) { r.InsertLiteral("a", 5LL); }, true},
+      {"InsertLiteral of a text", [](Lodax& r) { r.InsertLiteral("t", "x", 1); }, true},
+      {"InsertWithoutScope", [](Lodax& r) { r.InsertWithoutScope("w", ParseExpr("6").release()); },
+       true},
+      {"Delete", [](Lodax& r) { r.Delete("a"); }, true},
+      {"Remove", [](Lodax& r) { delete r.Remove("b"); }, true},
+      {"Clear", [](Lodax& r) { r.Clear(); }, true},
+      {"ChainToParent", [&](Lodax& r) { r.ChainToParent(parent.get()); }, true},
+      {"DetachChain", [](Lodax& r) { r.DetachChain(); }, true},
+      {"FindAttr for writing", [](Lodax& r) { r.FindAttr("a"); }, true},
+      {"Update", [&](Lodax& r) { r.UpdateFromChain(*parent); }, true},
+      {"Lookup", [](Lodax& r) { r.Lookup("a"); }, false},
+      {"EvalAttribute",
+       [](Lodax& r) {
+         Value v;
+         r.EvalAttribute("a", v);
+       },
+       false},
+      {"MarkDirty", [](Lodax& r) { r.MarkDirty("a"); }, false},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<Lodax> record = ParseRecord("[a = 1; b = 2]");
+    ASSERT_TRUE(record);
+    const uint32_t before = record->ChangeCount();
+    row.act(*record);
+    EXPECT_EQ(record->ChangeCount() != before, row.changes) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace lodax
