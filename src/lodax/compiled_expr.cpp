@@ -73,6 +73,7 @@ class CompiledExpr {
     kDecide,     // a true reg decides ||, a false one &&: reg is that, go to jump
     kUnary,      // reg = kind reg
     kBinary,     // reg = reg kind reg + 1
+    kBinaryLiteral,  // the literal into reg + 1, then kBinary
   };
   struct Step {
     Code code;
@@ -135,6 +136,14 @@ bool CompiledExpr::Add(const ExprTree* node, int level, int reg) {
       const bool connective = kind == Operation::LogicalOr || kind == Operation::LogicalAnd;
       const size_t decide = steps_.size();
       if (connective) Emit(kDecide, reg, kind, level, node);
+      if (!connective && e2->NodeKind() == ExprTree::LITERAL_NODE &&
+          level + 1 <= kMaxLevel && reg + 1 < kMaxRegisters) {
+        // A literal right operand (Arch == "x86_64") is read by the operator.
+        registers_ = std::max(registers_, reg + 2);
+        deepest_ = std::max(deepest_, level + 1);
+        Emit(kBinaryLiteral, reg, kind, level, e2);
+        return true;
+      }
       if (!Add(e2, level + 1, reg + 1)) return false;
       Emit(kBinary, reg, kind, level, node);
       if (connective) steps_[decide].jump = static_cast<uint16_t>(steps_.size());
@@ -310,6 +319,9 @@ bool CompiledExpr::Run(EvalContext& context, Value& value, bool& ok) const {
         regs.Fresh(reg) = std::move(result);
         break;
       }
+      case kBinaryLiteral:
+        LoadLiteral(regs, reg + 1, static_cast<const Literal*>(step->node));
+        [[fallthrough]];
       case kBinary: {
         // The common shapes read both operands before they set the result,
         // and set nothing when they do not settle.

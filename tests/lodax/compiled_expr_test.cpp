@@ -7,8 +7,6 @@
 // evaluating one tree.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -25,38 +23,13 @@
 #include "lodax/operation.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "value_text.h"
 
 namespace lodax {
 namespace {
 
-// A value as a short, exact text ("int 3", "real nan", "string Abc").
-std::string Describe(const Value& v) {
-  bool b = false;
-  long long i = 0;
-  double d = 0;
-  std::string s;
-  char buf[64];
-  switch (v.GetType()) {
-    case Value::ERROR_VALUE: return "ERROR";
-    case Value::UNDEFINED_VALUE: return "UNDEFINED";
-    case Value::BOOLEAN_VALUE: v.IsBooleanValue(b); return b ? "true" : "false";
-    case Value::INTEGER_VALUE: v.IsIntegerValue(i); return "int " + std::to_string(i);
-    case Value::REAL_VALUE:
-      v.IsRealValue(d);
-      if (std::isnan(d)) return "real nan";
-      snprintf(buf, sizeof buf, "real %.17g", d);
-      return buf;
-    case Value::RELATIVE_TIME_VALUE:
-      v.IsRelTimeValue(d);
-      snprintf(buf, sizeof buf, "rel %.17g", d);
-      return buf;
-    case Value::STRING_VALUE: v.IsStringValue(s); return "string " + s;
-    case Value::LODAX_VALUE: return "record";
-    case Value::LIST_VALUE:
-    case Value::SHARED_LIST_VALUE: return "list";
-    default: return "other";
-  }
-}
+// Every double told apart.
+std::string Describe(const Value& v) { return lodax_test::DescribeValue(v, 17); }
 
 // Turns compiling off for its lifetime.
 class WalkOnly {
@@ -155,6 +128,8 @@ TEST_F(CompiledExprTest, EveryKindOfStepAgreesWithTheWalk) {
       {"z / z", "real nan", true},
       {"k + 1", "real 2049", true},
       {"k * r", "real 5120", true},
+      {"i * 2K", "real 14336", true},
+      {"r - 1K", "real -1021.5", true},
       {"i * 15 * 60", "int 6300", true},
       // Unary operators and grouping.
       {"-i", "int -7", true},
@@ -194,6 +169,8 @@ TEST_F(CompiledExprTest, EveryKindOfStepAgreesWithTheWalk) {
       {"s || b", "ERROR", true},
       {"b && \"x\"", "ERROR", true},
       {"f || 0", "ERROR", true},
+      {"u || false", "UNDEFINED", true},
+      {"b && true", "true", true},
       {"b is true", "true", true},
       {"u is undefined", "true", true},
       {"e is error", "true", true},
