@@ -52,11 +52,13 @@ bool IsPlainBinary(Operation::OpKind kind) {
 
 }  // namespace
 
-class CompiledExpr {
+// One allocation: the header, then the steps.
+class alignas(8) CompiledExpr {
  public:
   // Null for a tree with a node of another kind, or one beyond the bounds
   // below (its walk is then as good as any form).
   static CompiledExpr* Compile(const ExprTree* root);
+  static void Free(const CompiledExpr* form) { ::operator delete(const_cast<CompiledExpr*>(form)); }
 
   // False, having touched nothing, when a node could reach the nesting
   // bound: the walk then settles where it fails.
@@ -68,50 +70,68 @@ class CompiledExpr {
   static const size_t kMaxSteps = 256;
 
   enum Code : uint8_t {
-    kLiteral,    // the literal's value into reg
-    kReference,  // the reference evaluated into reg
-    kDecide,     // a true reg decides ||, a false one &&: reg is that, go to jump
-    kUnary,      // reg = kind reg
-    kBinary,     // reg = reg kind reg + 1
+    kLiteral,        // the literal's value into reg
+    kReference,      // the reference evaluated into reg
+    kDecide,         // a true reg decides ||, a false one &&: reg is that, go to jump
+    kUnary,          // reg = kind reg
+    kBinary,         // reg = reg kind reg + 1
     kBinaryLiteral,  // the literal into reg + 1, then kBinary
   };
   struct Step {
     Code code;
     uint8_t reg;
     uint8_t kind;
-    uint16_t level;  // the node's nesting below the root
+    uint8_t level;  // the node's nesting below the root
     uint16_t jump;
     const ExprTree* node;
   };
 
-  bool Add(const ExprTree* node, int level, int reg);
-  void Emit(Code code, int reg, Operation::OpKind kind, int level, const ExprTree* node) {
-    steps_.push_back(Step{code, static_cast<uint8_t>(reg), static_cast<uint8_t>(kind),
-                          static_cast<uint16_t>(level), 0, node});
-  }
+  // The steps of a tree in evaluation order, as the compiler finds them.
+  struct Builder {
+    bool Add(const ExprTree* node, int level, int reg);
+    void Emit(Code code, int reg, Operation::OpKind kind, int level, const ExprTree* node) {
+      steps.push_back(Step{code, static_cast<uint8_t>(reg), static_cast<uint8_t>(kind),
+                           static_cast<uint8_t>(level), 0, node});
+    }
+    std::vector<Step> steps;
+    int registers = 0;
+    int deepest = 0;
+  };
 
-  std::vector<Step> steps_;
-  int registers_ = 0;
-  int deepest_ = 0;
+  CompiledExpr() = default;
+  const Step* steps() const { return reinterpret_cast<const Step*>(this + 1); }
+
+  uint16_t count_ = 0;
+  uint8_t registers_ = 0;
+  uint8_t deepest_ = 0;
 };
 
+static_assert(sizeof(CompiledExpr) == 8, "the steps follow an eight-byte header");
+
 CompiledExpr* CompiledExpr::Compile(const ExprTree* root) {
+  Builder builder;
   try {
-    std::unique_ptr<CompiledExpr> form(new CompiledExpr());
-    if (!form->Add(root, 0, 0)) return nullptr;
-    form->steps_.shrink_to_fit();
-    return form.release();
+    if (!builder.Add(root, 0, 0)) return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  void* raw = ::operator new(sizeof(CompiledExpr) + builder.steps.size() * sizeof(Step),
+                             std::nothrow);
+  if (!raw) return nullptr;
+  CompiledExpr* form = new (raw) CompiledExpr();
+  form->count_ = static_cast<uint16_t>(builder.steps.size());
+  form->registers_ = static_cast<uint8_t>(builder.registers);
+  form->deepest_ = static_cast<uint8_t>(builder.deepest);
+  std::copy(builder.steps.begin(), builder.steps.end(), reinterpret_cast<Step*>(form + 1));
+  return form;
 }
 
-bool CompiledExpr::Add(const ExprTree* node, int level, int reg) {
-  if (!node || level > kMaxLevel || reg >= kMaxRegisters || steps_.size() >= kMaxSteps) {
+bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
+  if (!node || level > kMaxLevel || reg >= kMaxRegisters || steps.size() >= kMaxSteps) {
     return false;
   }
-  registers_ = std::max(registers_, reg + 1);
-  deepest_ = std::max(deepest_, level);
+  registers = std::max(registers, reg + 1);
+  deepest = std::max(deepest, level);
   switch (node->NodeKind()) {
     case ExprTree::LITERAL_NODE:
       Emit(kLiteral, reg, Operation::NoOp, level, node);
@@ -134,19 +154,19 @@ bool CompiledExpr::Add(const ExprTree* node, int level, int reg) {
       }
       if (!e2 || !IsPlainBinary(kind) || !Add(e1, level + 1, reg)) return false;
       const bool connective = kind == Operation::LogicalOr || kind == Operation::LogicalAnd;
-      const size_t decide = steps_.size();
+      const size_t decide = steps.size();
       if (connective) Emit(kDecide, reg, kind, level, node);
       if (!connective && e2->NodeKind() == ExprTree::LITERAL_NODE &&
           level + 1 <= kMaxLevel && reg + 1 < kMaxRegisters) {
         // A literal right operand (Arch == "x86_64") is read by the operator.
-        registers_ = std::max(registers_, reg + 2);
-        deepest_ = std::max(deepest_, level + 1);
+        registers = std::max(registers, reg + 2);
+        deepest = std::max(deepest, level + 1);
         Emit(kBinaryLiteral, reg, kind, level, e2);
         return true;
       }
       if (!Add(e2, level + 1, reg + 1)) return false;
       Emit(kBinary, reg, kind, level, node);
-      if (connective) steps_[decide].jump = static_cast<uint16_t>(steps_.size());
+      if (connective) steps[decide].jump = static_cast<uint16_t>(steps.size());
       return true;
     }
     default:
@@ -281,8 +301,8 @@ bool CompiledExpr::Run(EvalContext& context, Value& value, bool& ok) const {
   if (base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
   static_assert(kMaxRegisters == 8, "Registers holds eight values");
   Registers regs(registers_);
-  const Step* const first = steps_.data();
-  const Step* const end = first + steps_.size();
+  const Step* const first = steps();
+  const Step* const end = first + count_;
   for (const Step* step = first; step != end; ++step) {
     const int reg = step->reg;
     const Operation::OpKind kind = static_cast<Operation::OpKind>(step->kind);
@@ -397,7 +417,7 @@ uint32_t Register(const CompiledExpr* form) {
     }
   }
   if (handle == kNotCompilable) {
-    delete form;
+    CompiledExpr::Free(form);
     return kNotCompilable;
   }
   SlotOf(handle).store(form, std::memory_order_release);
@@ -407,7 +427,7 @@ uint32_t Register(const CompiledExpr* form) {
 }  // namespace
 
 void ReleaseCompiledForm(uint32_t handle) {
-  delete SlotOf(handle).exchange(nullptr, std::memory_order_acq_rel);
+  CompiledExpr::Free(SlotOf(handle).exchange(nullptr, std::memory_order_acq_rel));
   FreeHandles& free_handles = TheFreeHandles();
   std::lock_guard<std::mutex> lock(free_handles.mutex);
   try {
