@@ -11,7 +11,6 @@
 #include "lodax/compiled_expr.h"
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
