@@ -447,10 +447,10 @@ LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& foun
   plain = true;
   const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
   if (scope_) {
-    const AttributeReference* scope = static_cast<const AttributeReference*>(scope_);
     Lodax* start = nullptr;
-    if (!context.debug && scope_->NodeKind() == ATTRREF_NODE && !scope->scope_) {
-      start = scope->ChaseToRecord(context);
+    if (!context.debug && scope_->NodeKind() == ATTRREF_NODE) {
+      const AttributeReference* scope = static_cast<const AttributeReference*>(scope_);
+      if (!scope->scope_) start = scope->ChaseToRecord(context);
     }
     if (!start) {
       plain = false;
