@@ -68,7 +68,6 @@ class CompiledExprTest : public ::testing::Test {
   struct Outcome {
     std::string value;
     bool ok;
-    bool operator==(const Outcome& o) const { return value == o.value && ok == o.ok; }
   };
   Outcome Evaluate() {
     Value v;
