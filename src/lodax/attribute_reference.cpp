@@ -493,6 +493,32 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   return FollowAnswer(answer, found, context, restorer, value);
 }
 
+LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& found,
+                                           bool& plain) const {
+  found = nullptr;
+  plain = true;
+  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+  if (scope_) {
+    Lodax* start = nullptr;
+    if (!context.debug && scope_->NodeKind() == ATTRREF_NODE) {
+      const AttributeReference* scope = static_cast<const AttributeReference*>(scope_);
+      if (!scope->scope_) start = scope->ChaseToRecord(context);
+    }
+    if (!start) {
+      plain = false;
+      return EVAL_FAIL;
+    }
+    return FindFrom(start, key, found, context);
+  }
+  Lodax* start = absolute_ ? context.root : context.current;
+  if (!start) return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
+  LookupAnswer answer = FindFrom(start, key, found, context);
+  if (answer == EVAL_UNDEF && !absolute_ && start->AlternateScope()) {
+    answer = start->AlternateScope()->LookupWithScope(key, found, context);
+  }
+  return answer;
+}
+
 bool AttributeReference::DoEvaluateSignificant(EvalContext& context, Value& value,
                                                ExprTree*& significant) const {
   significant = nullptr;

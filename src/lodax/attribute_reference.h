@@ -64,6 +64,16 @@ class AttributeReference : public ExprTree {
                         bool want_significant, std::unique_ptr<ExprTree>& made,
                         std::shared_ptr<Lodax>& anchor) const;
 
+  // The lookup of evaluation's plain path (a reference without a scope
+  // expression, or one whose scope is a name chased to a record): the
+  // answer, the expression found and the context's current record at the
+  // record it was found in, with the steps the chase takes, exactly as
+  // DoEvaluate finds them before following the answer.  `plain` false,
+  // having taken nothing, where DoEvaluate takes the general path (the
+  // debug trace, a scope of another shape, a chase that does not lead to
+  // a record).
+  LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain) const;
+
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
   NodeKindCode NodeKind() const override { return ATTRREF_NODE; }

@@ -10,8 +10,10 @@
 #ifndef LODAX_OPERATION_H
 #define LODAX_OPERATION_H
 
+#include <atomic>
 #include <cstdint>
 
+#include "lodax/compiled_expr.h"
 #include "lodax/expr_tree.h"
 
 namespace lodax {
@@ -69,6 +71,8 @@ class Operation : public ExprTree {
   ~Operation() override;
 
   virtual OpKind OperatorKind() const { return NoOp; }
+  // Whether evaluation has made a compiled form of the tree below this node.
+  virtual bool HasCompiledForm() const { return false; }
   // The kind and the operand pointers (absent ones null), still owned here.
   virtual void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const;
 
@@ -107,12 +111,20 @@ template <int N>
 class OperationOf : public Operation {
  public:
   ~OperationOf() override {
+    const uint32_t handle = compiled_.load(std::memory_order_acquire);
+    if (handle > kNotCompilable) ReleaseCompiledForm(handle);
     for (ExprTree* operand : operands_) delete operand;
   }
   ExprTree* Copy() const override { return CopyOperation(); }
   OpKind OperatorKind() const final { return kind_; }
-  // Straight to the operands, without asking for them through GetParts.
+  bool HasCompiledForm() const final {
+    return compiled_.load(std::memory_order_acquire) > kNotCompilable;
+  }
+  // Through the tree's compiled form when it has one, else straight to
+  // the operands, without asking for them through GetParts.
   bool DoEvaluate(EvalContext& context, Value& value) const final {
+    bool ok = false;
+    if (EvaluateCompiled(this, compiled_, context, value, ok)) return ok;
     if (N == 1 && kind_ == Parentheses) return EvaluateGrouped(context, value, Operand(0));
     if (N == 2) return EvaluateBinary(context, value, kind_, Operand(0), Operand(1));
     return EvaluateParts(context, value, kind_, Operand(0), Operand(1), Operand(2));
@@ -134,6 +146,9 @@ class OperationOf : public Operation {
   ExprTree* Operand(int slot) const { return slot < N ? operands_[slot] : nullptr; }
 
   OpKind kind_;
+  // The handle of the compiled form of the tree this node is the root of
+  // (see compiled_expr.h), in the padding after the kind.
+  mutable std::atomic<uint32_t> compiled_{kNotCompiledYet};
   ExprTree* operands_[N];
 };
 

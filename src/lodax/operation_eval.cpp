@@ -10,10 +10,10 @@
 // every operand.
 #include <memory>
 
-#include "lodax/attr_name_set.h"
 #include "lodax/evaluate_node.h"
 #include "lodax/operate.h"
 #include "lodax/operation.h"
+#include "lodax/operation_settle.h"
 #include "lodax/value.h"
 
 namespace lodax {
@@ -24,64 +24,6 @@ inline bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& valu
   if (EvaluateNode(tree, context, value)) return true;
   value.SetError();
   return false;
-}
-
-// Requirements are mostly conjunctions of comparisons of integers and
-// texts: those shapes are settled here exactly as Operate settles them,
-// without its general dispatch.  False for every other shape, which
-// Operate takes.
-inline bool SettleBySign(Operation::OpKind kind, int sign, Value& value) {
-  switch (kind) {
-    case Operation::LessThan: value.SetBool(sign < 0); return true;
-    case Operation::LessOrEqual: value.SetBool(sign <= 0); return true;
-    case Operation::NotEqual: value.SetBool(sign != 0); return true;
-    case Operation::Equal: value.SetBool(sign == 0); return true;
-    case Operation::GreaterOrEqual: value.SetBool(sign >= 0); return true;
-    case Operation::GreaterThan: value.SetBool(sign > 0); return true;
-    default: return false;
-  }
-}
-
-// Every shape settled here has operands of one type, which picks the case.
-inline bool SettleCommonShape(Operation::OpKind kind, const Value& left, const Value& right,
-                              Value& value) {
-  const Value::ValueType type = left.GetType();
-  if (type != right.GetType()) return false;
-  switch (type) {
-    case Value::INTEGER_VALUE: {
-      long long x = 0, y = 0;
-      left.IsIntegerValue(x);
-      right.IsIntegerValue(y);
-      return SettleBySign(kind, (x > y) - (x < y), value);
-    }
-    case Value::STRING_VALUE: {
-      // Two texts compare ignoring case (Arch == "x86_64").
-      if (kind == Operation::MetaEqual || kind == Operation::MetaNotEqual) return false;
-      const char* x = "";
-      const char* y = "";
-      left.IsStringValue(x);
-      right.IsStringValue(y);
-      return SettleBySign(kind, CompareNoCase(x, y), value);
-    }
-    case Value::BOOLEAN_VALUE: {
-      bool x = false, y = false;
-      left.IsBooleanValue(x);
-      right.IsBooleanValue(y);
-      switch (kind) {
-        // is and isnt of two booleans (HasFileTransfer is true) ask
-        // whether they are the same.
-        case Operation::MetaEqual: value.SetBool(x == y); return true;
-        case Operation::MetaNotEqual: value.SetBool(x != y); return true;
-        // A true left decides ||, a false one &&; otherwise the right
-        // answers.
-        case Operation::LogicalOr: value.SetBool(x || y); return true;
-        case Operation::LogicalAnd: value.SetBool(x && y); return true;
-        default: return false;
-      }
-    }
-    default:
-      return false;
-  }
 }
 
 }  // namespace

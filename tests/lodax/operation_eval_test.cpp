@@ -16,47 +16,14 @@
 #include "lodax/value.h"
 #include "old_semantics.h"
 #include "tree_shape.h"
+#include "value_text.h"
 
 namespace lodax {
 namespace {
 
 using lodax_test::Shape;
 
-// A value as a short, exact text: "ERROR", "UNDEFINED", "true", "int 3",
-// "real -inf", "string abc", "rel 90", "abs 1579084200@3600", "record",
-// "list".
-std::string Describe(const Value& v) {
-  bool b;
-  long long i;
-  double d;
-  std::string s;
-  AbsTime t;
-  char buf[64];
-  switch (v.GetType()) {
-    case Value::ERROR_VALUE: return "ERROR";
-    case Value::UNDEFINED_VALUE: return "UNDEFINED";
-    case Value::BOOLEAN_VALUE: v.IsBooleanValue(b); return b ? "true" : "false";
-    case Value::INTEGER_VALUE: v.IsIntegerValue(i); return "int " + std::to_string(i);
-    case Value::REAL_VALUE:
-      v.IsRealValue(d);
-      if (std::isnan(d)) return "real nan";
-      if (std::isinf(d)) return d < 0 ? "real -inf" : "real inf";
-      snprintf(buf, sizeof buf, "real %g", d);
-      return buf;
-    case Value::RELATIVE_TIME_VALUE:
-      v.IsRelTimeValue(d);
-      snprintf(buf, sizeof buf, "rel %g", d);
-      return buf;
-    case Value::ABSOLUTE_TIME_VALUE:
-      v.IsAbsTimeValue(t);
-      return "abs " + std::to_string(t.secs) + "@" + std::to_string(t.offset);
-    case Value::STRING_VALUE: v.IsStringValue(s); return "string " + s;
-    case Value::LODAX_VALUE: return "record";
-    case Value::LIST_VALUE:
-    case Value::SHARED_LIST_VALUE: return "list";
-    default: return "null";
-  }
-}
+std::string Describe(const Value& v) { return lodax_test::DescribeValue(v); }
 
 std::string EvalText(const std::string& text, bool* ok = nullptr) {
   LodaxParser parser;

@@ -1,0 +1,418 @@
+// The compiled form of plain operator trees against the tree walk: every
+// kind of step over records where the two could differ (case of names,
+// missing attributes, UNDEFINED and ERROR operands, short-circuits,
+// promotion, nested and scoped references, references to expressions and
+// functions), random plain trees, the step and nesting bounds, the debug
+// trace, records changed after and during evaluation, and several threads
+// evaluating one tree.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lodax/attribute_reference.h"
+#include "lodax/compiled_expr.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
+#include "lodax/lodax.h"
+#include "lodax/match_lodax.h"
+#include "lodax/operation.h"
+#include "lodax/parser.h"
+#include "lodax/value.h"
+#include "value_text.h"
+
+namespace lodax {
+namespace {
+
+// Every double told apart.
+std::string Describe(const Value& v) { return lodax_test::DescribeValue(v, 17); }
+
+// Turns compiling off for its lifetime.
+class WalkOnly {
+ public:
+  WalkOnly() { SetExpressionCompiling(false); }
+  ~WalkOnly() { SetExpressionCompiling(true); }
+};
+
+const char* const kJob =
+    "[ i = 7; j = -3; big = 9223372036854775807; r = 2.5; z = 0.0; s = \"Abc\"; t = \"abd\";"
+    "  b = true; f = false; u = undefined; e = error; k = 2K; x = 1;"
+    "  expr = i * 2 + j; fexpr = strcat(\"a\", \"b\"); cycle = cycle + 1;"
+    "  nested = [ x = 5; s = \"in\" ]; lst = { [ x = 1 ], [ x = 2 ] };"
+    "  requirements = TARGET.i > i && MY.s == TARGET.s ]";
+const char* const kMachine =
+    "[ i = 10; s = \"ABC\"; r = 1.5; u2 = undefined; expr = i + 1; Flag = true;"
+    "  requirements = TARGET.i < MY.i ]";
+
+// A job and a machine attached to a match record, as a question sees them;
+// each expression is evaluated as the job's attribute "probe".
+class CompiledExprTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LodaxParser parser;
+    job_.reset(parser.ParseRecordText(kJob));
+    machine_.reset(parser.ParseRecordText(kMachine));
+    ASSERT_TRUE(job_ && machine_);
+    match_.SetLeftRecord(job_.get());
+    match_.SetRightRecord(machine_.get());
+  }
+  void TearDown() override {
+    match_.DetachLeftRecord();
+    match_.DetachRightRecord();
+  }
+
+  struct Outcome {
+    std::string value;
+    bool ok;
+  };
+  Outcome Evaluate() {
+    Value v;
+    bool ok = job_->EvalAttribute("probe", v);
+    return Outcome{Describe(v), ok};
+  }
+  bool Compiled() {
+    const ExprTree* tree = job_->Lookup("probe");
+    return tree && tree->NodeKind() == ExprTree::OP_NODE &&
+           static_cast<const Operation*>(tree)->HasCompiledForm();
+  }
+  // The text as "probe", evaluated by the walk, then compiled (the first
+  // evaluation compiles, the second runs the form made); all three agree.
+  Outcome ExpectSameBothWays(const std::string& text, bool* compiled = nullptr) {
+    EXPECT_TRUE(job_->InsertExprText("probe", text)) << text;
+    Outcome walked;
+    {
+      WalkOnly walk;
+      walked = Evaluate();
+    }
+    EXPECT_FALSE(Compiled()) << text;
+    Outcome first = Evaluate();
+    Outcome again = Evaluate();
+    EXPECT_EQ(first.value, walked.value) << text;
+    EXPECT_EQ(first.ok, walked.ok) << text;
+    EXPECT_EQ(again.value, walked.value) << text;
+    EXPECT_EQ(again.ok, walked.ok) << text;
+    if (compiled) *compiled = Compiled();
+    return walked;
+  }
+
+  std::unique_ptr<Lodax> job_;
+  std::unique_ptr<Lodax> machine_;
+  MatchLodax match_;
+};
+
+struct Case {
+  const char* text;
+  const char* expected;  // the walk's value
+  bool compiled;         // whether the tree has a compiled form
+};
+
+TEST_F(CompiledExprTest, EveryKindOfStepAgreesWithTheWalk) {
+  const Case cases[] = {
+      // Arithmetic, wrapping, failed divisions, promotion, factors.
+      {"i + j", "int 4", true},
+      {"big + 1", "int -9223372036854775808", true},
+      {"big * 2", "int -2", true},
+      {"i - big", "int -9223372036854775800", true},
+      {"i / 0", "ERROR", true},
+      {"i % 0", "ERROR", true},
+      {"i / -1", "int -7", true},
+      {"-7 % 3", "int -1", true},
+      {"r * 2", "real 5", true},
+      {"i + r", "real 9.5", true},
+      {"r / 0", "ERROR", true},
+      {"z / z", "real nan", true},
+      {"k + 1", "real 2049", true},
+      {"k * r", "real 5120", true},
+      {"i * 2K", "real 14336", true},
+      {"r - 1K", "real -1021.5", true},
+      {"i * 15 * 60", "int 6300", true},
+      // Unary operators and grouping.
+      {"-i", "int -7", true},
+      {"-(-(i))", "int 7", true},
+      {"+s", "ERROR", true},
+      {"!b", "false", true},
+      {"!i", "ERROR", true},
+      {"~i", "int -8", true},
+      {"(((i)))", "int 7", true},
+      // Bitwise operators and shifts.
+      {"i & 3 | 8 ^ 1", "int 11", true},
+      {"i << 2 >> 1 >>> 1", "int 7", true},
+      {"j >>> 60", "int 15", true},
+      // Comparisons: promotion, NaN, texts ignoring case, is/isnt exact.
+      {"i < r", "false", true},
+      {"i == 7.0", "true", true},
+      {"i is 7.0", "false", true},
+      {"i isnt 7", "false", true},
+      {"(z / z) == (z / z)", "false", true},
+      {"(z / z) != (z / z)", "true", true},
+      {"s == \"abc\"", "true", true},
+      {"s is \"abc\"", "false", true},
+      {"s < t", "true", true},
+      {"s >= TARGET.s", "true", true},
+      {"s == i", "ERROR", true},
+      {"b == 1", "true", true},
+      // Connectives: short-circuits and exceptional operands.
+      {"b && f", "false", true},
+      {"b || e", "true", true},
+      {"f && e", "false", true},
+      {"e && f", "ERROR", true},
+      {"u && f", "false", true},
+      {"f && u", "false", true},
+      {"u || b", "true", true},
+      {"u && b", "UNDEFINED", true},
+      {"i && b", "ERROR", true},
+      {"s || b", "ERROR", true},
+      {"b && \"x\"", "ERROR", true},
+      {"f || 0", "ERROR", true},
+      {"u || false", "UNDEFINED", true},
+      {"b && true", "true", true},
+      {"b is true", "true", true},
+      {"u is undefined", "true", true},
+      {"e is error", "true", true},
+      {"u == 1", "UNDEFINED", true},
+      {"e == u", "ERROR", true},
+      {"u + e", "ERROR", true},
+      // References: case, missing names, expressions, functions, cycles.
+      {"I + J", "int 4", true},
+      {"missing + 1", "UNDEFINED", true},
+      {"MISSING is undefined", "true", true},
+      {"expr + 1", "int 12", true},
+      {"TARGET.expr * 2", "int 22", true},
+      {"fexpr == \"ab\"", "true", true},
+      {"cycle + 1", "ERROR", true},
+      {"target.I + my.i", "int 17", true},
+      {"TARGET.i + MY.i", "int 17", true},
+      {".i + 1", "UNDEFINED", true},
+      {"nested.x + 1", "int 6", true},
+      {"nested.s == \"IN\"", "true", true},
+      {"lst.x == 1", "ERROR", true},
+      // A reference whose scope is no name takes the general path as a step.
+      {"[a = 1].a + i", "int 8", true},
+      {"TARGET.missing || b", "true", true},
+      {"TARGET.u2 && f", "false", true},
+      {"TARGET.Flag && MY.b", "true", true},
+      {"MY.nested.x * 2", "int 10", true},
+      {"RIGHT.i - LEFT.i", "int 3", true},
+      {"TARGET.requirements && requirements", "true", true},
+      {"i > 3 && s == \"abc\" && (r < 3 || u)", "true", true},
+      // Trees with a node of another kind are left to the walk.
+      {"b ? 1 : 2", "int 1", false},
+      {"{1, 2}[1] + i", "int 9", false},
+      {"strcat(s, t) == \"Abcabd\"", "true", false},
+      // More registers than a form holds.
+      {"i + (i + (i + (i + (i + (i + (i + (i + (i + 1))))))))", "int 64", false},
+  };
+  for (const Case& c : cases) {
+    bool compiled = false;
+    Outcome walked = ExpectSameBothWays(c.text, &compiled);
+    EXPECT_EQ(walked.value, c.expected) << c.text;
+    EXPECT_EQ(compiled, c.compiled) << c.text;
+  }
+}
+
+TEST_F(CompiledExprTest, RandomPlainTreesAgreeWithTheWalk) {
+  const char* const leaves[] = {
+      "0", "1", "-2", "9223372036854775807", "2.5", "0.0", "1e308", "3K",
+      "\"a\"", "\"A\"", "\"b\"", "true", "false", "undefined", "error",
+      "i", "j", "big", "r", "z", "s", "t", "b", "f", "u", "e", "k", "expr",
+      "fexpr", "missing", "TARGET.i", "TARGET.s", "TARGET.Flag", "MY.r", "TARGET.u2",
+      "nested.x", "lst.x", "cycle", "S", "target.expr"};
+  const char* const binary[] = {"+", "-", "*", "/", "%", "<", "<=", "==", "!=", ">=", ">",
+                                "is", "isnt", "&&", "||", "&", "|", "^", "<<", ">>", ">>>"};
+  const char* const unary[] = {"-", "+", "!", "~"};
+  std::mt19937 random(20261215);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  std::function<std::string(int)> make = [&](int depth) -> std::string {
+    const size_t roll = pick(10);
+    if (depth == 0 || roll < 3) return leaves[pick(sizeof leaves / sizeof *leaves)];
+    if (roll == 3) return std::string(unary[pick(4)]) + "(" + make(depth - 1) + ")";
+    if (roll == 4) return "(" + make(depth - 1) + ")";
+    if (roll == 5 && pick(4) == 0) {
+      return "(" + make(depth - 1) + " ? " + make(depth - 1) + " : " + make(depth - 1) + ")";
+    }
+    return "(" + make(depth - 1) + " " + binary[pick(sizeof binary / sizeof *binary)] + " " +
+           make(depth - 1) + ")";
+  };
+  int compiled_count = 0;
+  for (int n = 0; n < 3000; ++n) {
+    bool compiled = false;
+    ExpectSameBothWays(make(5), &compiled);
+    compiled_count += compiled;
+    if (HasFailure()) return;
+  }
+  // Most trees hold only plain nodes.
+  EXPECT_GT(compiled_count, 1500);
+}
+
+TEST_F(CompiledExprTest, StepLimitEndsBothAtTheSameStep) {
+  const long long saved = EvaluationStepLimit();
+  int errors = 0;
+  for (long long limit = 0; limit <= 30; ++limit) {
+    SetEvaluationStepLimit(limit);
+    Outcome o = ExpectSameBothWays("TARGET.i + MY.i + expr + TARGET.expr + i * j + nested.x");
+    errors += o.value == "ERROR";
+  }
+  SetEvaluationStepLimit(saved);
+  // The limit is reached for the lower values only.
+  EXPECT_GT(errors, 0);
+  EXPECT_LT(errors, 31);
+}
+
+TEST_F(CompiledExprTest, NestingBoundFailsBothAtTheSameDepth) {
+  // probe leads through `links` references, each two levels deep, to a
+  // sum 4800 levels high, whose lowest additions are compiled on their own.
+  std::string deep = "(i + (j + (r + x * 2)))";
+  for (int n = 0; n < 4800; ++n) deep += " + 1";
+  ASSERT_TRUE(job_->InsertExprText("v0", deep));
+  for (int n = 1; n <= 200; ++n) {
+    ASSERT_TRUE(job_->InsertExprText("v" + std::to_string(n), "(v" + std::to_string(n - 1) + ")"));
+  }
+  int errors = 0;
+  for (int links = 100; links <= 200; links += 2) {
+    Outcome o = ExpectSameBothWays("(v" + std::to_string(links) + ") + 0");
+    errors += o.value == "ERROR";
+  }
+  // The bound is crossed inside the range.
+  EXPECT_GT(errors, 0);
+  EXPECT_LT(errors, 51);
+}
+
+std::vector<std::string>* g_trace = nullptr;
+void CollectTrace(const char* line) { g_trace->push_back(line); }
+
+TEST_F(CompiledExprTest, DebugTraceIsTheWalks) {
+  ExprTree::SetDebugOutputHandler(CollectTrace);
+  const char* const texts[] = {"debug(i + TARGET.i * 2) + 1", "debug(expr) * 2",
+                               "debug(missing || b) && MY.b", "debug(x + (TARGET.expr + 1))"};
+  for (const char* text : texts) {
+    ASSERT_TRUE(job_->InsertExprText("probe", text));
+    std::vector<std::string> walked, first, again;
+    {
+      WalkOnly walk;
+      g_trace = &walked;
+      Evaluate();
+    }
+    g_trace = &first;
+    Evaluate();
+    g_trace = &again;
+    Evaluate();
+    EXPECT_FALSE(walked.empty()) << text;
+    EXPECT_EQ(first, walked) << text;
+    EXPECT_EQ(again, walked) << text;
+  }
+  ExprTree::SetDebugOutputHandler(nullptr);
+  g_trace = nullptr;
+}
+
+TEST_F(CompiledExprTest, LiteralsStoredOverAfterCompilingAreRead) {
+  ExpectSameBothWays("x * 10 + TARGET.i");
+  ASSERT_TRUE(Compiled());
+  // Stored over in place: the form reads the literal, it does not keep it.
+  ASSERT_TRUE(job_->InsertLiteral("x", 4LL));
+  ASSERT_TRUE(machine_->InsertLiteral("i", 100LL));
+  EXPECT_EQ(Evaluate().value, "int 140");
+  // A name that now holds an expression, and one that is gone.
+  ASSERT_TRUE(job_->InsertExprText("x", "i + 1"));
+  EXPECT_EQ(Evaluate().value, "int 180");
+  ASSERT_TRUE(machine_->Delete("i"));
+  EXPECT_EQ(Evaluate().value, "UNDEFINED");
+}
+
+TEST_F(CompiledExprTest, ReferenceRenamedInPlaceIsFollowed) {
+  ExpectSameBothWays("i + j");
+  ASSERT_TRUE(Compiled());
+  Operation::OpKind kind;
+  ExprTree *left = nullptr, *right = nullptr, *third = nullptr;
+  static_cast<const Operation*>(job_->Lookup("probe"))->GetParts(kind, left, right, third);
+  ASSERT_EQ(right->NodeKind(), ExprTree::ATTRREF_NODE);
+  LodaxParser parser;
+  ASSERT_TRUE(static_cast<AttributeReference*>(right)->SetParts(
+      parser.ParseExpressionText("TARGET", true), "r", false));
+  Outcome compiled = Evaluate();
+  WalkOnly walk;
+  EXPECT_EQ(compiled.value, Evaluate().value);
+  EXPECT_EQ(compiled.value, "real 8.5");
+}
+
+// Stores 2 over the job's x while an evaluation runs, and gives 0.
+Lodax* g_changed = nullptr;
+bool ChangeX(const char*, const ArgumentList&, EvalContext&, Value& result) {
+  g_changed->InsertLiteral("x", 2LL);
+  result.SetInt(0);
+  return true;
+}
+
+TEST_F(CompiledExprTest, LiteralReadBeforeAFunctionStoresOverItKeepsItsValue) {
+  FunctionCall::RegisterFunction("compiledTestChangeX", ChangeX);
+  g_changed = job_.get();
+  ASSERT_TRUE(job_->InsertExprText("y", "compiledTestChangeX()"));
+  const char* const texts[] = {"x + y + x", "x * 10 + (y + x)", "(x == 1) && y == 0 && x == 2"};
+  for (const char* text : texts) {
+    ASSERT_TRUE(job_->InsertLiteral("x", 1LL));
+    ASSERT_TRUE(job_->InsertExprText("probe", text));
+    Outcome walked;
+    {
+      WalkOnly walk;
+      walked = Evaluate();
+    }
+    ASSERT_TRUE(job_->InsertLiteral("x", 1LL));
+    Outcome compiled = Evaluate();
+    EXPECT_TRUE(Compiled()) << text;
+    EXPECT_EQ(compiled.value, walked.value) << text;
+  }
+  g_changed = nullptr;
+}
+
+TEST_F(CompiledExprTest, ThreadsEvaluatingOneTreeAgree) {
+  const char* const texts[] = {"TARGET.i * i + (s == TARGET.s) + r", "i > 3 && (u || b)",
+                               "expr * TARGET.expr - k"};
+  for (const char* text : texts) {
+    LodaxParser parser;
+    std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
+    ASSERT_TRUE(tree);
+    std::string expected;
+    {
+      WalkOnly walk;
+      Value v;
+      job_->EvalExpression(tree.get(), v);
+      expected = Describe(v);
+    }
+    // The tree is not compiled yet: the threads race to compile it.
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < 500; ++n) {
+          Value v;
+          job_->EvalExpression(tree.get(), v);
+          mismatches[t] += Describe(v) != expected;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << text;
+    EXPECT_TRUE(static_cast<const Operation*>(tree.get())->HasCompiledForm()) << text;
+  }
+}
+
+TEST_F(CompiledExprTest, CopiesAndFreedTreesHoldNoForm) {
+  // Many forms made and freed: handles are given back and taken again.
+  for (int n = 0; n < 3000; ++n) {
+    ExpectSameBothWays("i + " + std::to_string(n));
+    ASSERT_TRUE(Compiled());
+  }
+  std::unique_ptr<ExprTree> copy(job_->Lookup("probe")->Copy());
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(static_cast<const Operation*>(copy.get())->HasCompiledForm());
+  Value v;
+  job_->EvalExpression(copy.get(), v);
+  EXPECT_EQ(Describe(v), "int 3006");
+  EXPECT_TRUE(static_cast<const Operation*>(copy.get())->HasCompiledForm());
+}
+
+}  // namespace
+}  // namespace lodax
