@@ -15,7 +15,8 @@ namespace lodax {
 namespace {
 
 // Large enough for a few records' nodes per block, small enough that a
-// node kept long after its record pins little.
+// node kept long after its record pins little.  Blocks are aligned to
+// their size, so a node finds its block by masking its address.
 const size_t kBlockBytes = 16384;
 // Nodes larger than this (none of the usual ones) come from the heap.
 const size_t kLargestStored = 512;
@@ -49,7 +50,7 @@ void FreeBlock(Block* block) {
     filler.spare = block;
     return;
   }
-  ::operator delete(block);
+  ::operator delete(block, std::align_val_t{kBlockBytes});
 }
 
 // The filler stops placing nodes in its block: the nodes placed replace
@@ -70,7 +71,7 @@ void ReleaseAtThreadEnd() {
       Filler& filler = ThreadFiller();
       filler.closed = true;
       LeaveBlock(filler);
-      ::operator delete(filler.spare);
+      if (filler.spare) ::operator delete(filler.spare, std::align_val_t{kBlockBytes});
       filler.spare = nullptr;
     }
   };
@@ -83,7 +84,7 @@ bool NextBlock(Filler& filler) {
   void* memory = filler.spare;
   filler.spare = nullptr;
   if (!memory) {
-    memory = ::operator new(kBlockBytes, std::nothrow);
+    memory = ::operator new(kBlockBytes, std::align_val_t{kBlockBytes}, std::nothrow);
     if (!memory) return false;
   }
   if (!filler.released) {
@@ -93,12 +94,9 @@ bool NextBlock(Filler& filler) {
   Block* block = new (memory) Block;
   block->live.store(kFillerBias, std::memory_order_relaxed);
   char* start = static_cast<char*>(memory);
-  // Each node's room starts at a multiple of 16 with the block's address,
-  // the node 8 bytes further.
-  uintptr_t first = reinterpret_cast<uintptr_t>(start + sizeof(Block));
-  first = (first + 15) & ~uintptr_t{15};
+  static_assert(sizeof(Block) == 8, "the first node starts 8 bytes past the block's start");
   filler.block = block;
-  filler.cursor = reinterpret_cast<char*>(first);
+  filler.cursor = start + sizeof(Block);
   filler.limit = start + kBlockBytes;
   filler.placed = 0;
   return true;
@@ -119,19 +117,20 @@ namespace node_storage {
 void* Allocate(size_t bytes) noexcept {
   Filler& filler = ThreadFiller();
   if (filler.scopes <= 0 || filler.closed || bytes > kLargestStored) return HeapNode(bytes);
-  const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
+  // Each node starts 8 bytes past a multiple of 16, as the first does.
+  const size_t room = (bytes + 15) & ~size_t{15};
   if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
     if (!NextBlock(filler)) return HeapNode(bytes);
   }
-  char* slot = filler.cursor;
+  char* node = filler.cursor;
   filler.cursor += room;
   ++filler.placed;
-  *reinterpret_cast<Block**>(slot) = filler.block;
-  return slot + sizeof(Block*);
+  return node;
 }
 
 void ReleaseStored(void* node) noexcept {
-  Block* block = *(reinterpret_cast<Block**>(node) - 1);
+  Block* block =
+      reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(node) & ~uintptr_t{kBlockBytes - 1});
   if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
 }
 
