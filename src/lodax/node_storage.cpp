@@ -15,8 +15,7 @@ namespace lodax {
 namespace {
 
 // Large enough for a few records' nodes per block, small enough that a
-// node kept long after its record pins little.  Blocks are aligned to
-// their size, so a node finds its block by masking its address.
+// node kept long after its record pins little.
 const size_t kBlockBytes = 16384;
 // Nodes larger than this (none of the usual ones) come from the heap.
 const size_t kLargestStored = 512;
@@ -50,7 +49,7 @@ void FreeBlock(Block* block) {
     filler.spare = block;
     return;
   }
-  ::operator delete(block, std::align_val_t{kBlockBytes});
+  ::operator delete(block);
 }
 
 // The filler stops placing nodes in its block: the nodes placed replace
@@ -71,7 +70,7 @@ void ReleaseAtThreadEnd() {
       Filler& filler = ThreadFiller();
       filler.closed = true;
       LeaveBlock(filler);
-      if (filler.spare) ::operator delete(filler.spare, std::align_val_t{kBlockBytes});
+      ::operator delete(filler.spare);
       filler.spare = nullptr;
     }
   };
@@ -84,7 +83,7 @@ bool NextBlock(Filler& filler) {
   void* memory = filler.spare;
   filler.spare = nullptr;
   if (!memory) {
-    memory = ::operator new(kBlockBytes, std::align_val_t{kBlockBytes}, std::nothrow);
+    memory = ::operator new(kBlockBytes, std::nothrow);
     if (!memory) return false;
   }
   if (!filler.released) {
@@ -94,9 +93,12 @@ bool NextBlock(Filler& filler) {
   Block* block = new (memory) Block;
   block->live.store(kFillerBias, std::memory_order_relaxed);
   char* start = static_cast<char*>(memory);
-  static_assert(sizeof(Block) == 8, "the first node starts 8 bytes past the block's start");
+  // Each node's room starts at a multiple of 16 with the block's address,
+  // the node 8 bytes further.
+  uintptr_t first = reinterpret_cast<uintptr_t>(start + sizeof(Block));
+  first = (first + 15) & ~uintptr_t{15};
   filler.block = block;
-  filler.cursor = start + sizeof(Block);
+  filler.cursor = reinterpret_cast<char*>(first);
   filler.limit = start + kBlockBytes;
   filler.placed = 0;
   return true;
@@ -117,20 +119,19 @@ namespace node_storage {
 void* Allocate(size_t bytes) noexcept {
   Filler& filler = ThreadFiller();
   if (filler.scopes <= 0 || filler.closed || bytes > kLargestStored) return HeapNode(bytes);
-  // Each node starts 8 bytes past a multiple of 16, as the first does.
-  const size_t room = (bytes + 15) & ~size_t{15};
+  const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
   if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
     if (!NextBlock(filler)) return HeapNode(bytes);
   }
-  char* node = filler.cursor;
+  char* slot = filler.cursor;
   filler.cursor += room;
   ++filler.placed;
-  return node;
+  *reinterpret_cast<Block**>(slot) = filler.block;
+  return slot + sizeof(Block*);
 }
 
 void ReleaseStored(void* node) noexcept {
-  Block* block =
-      reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(node) & ~uintptr_t{kBlockBytes - 1});
+  Block* block = *(reinterpret_cast<Block**>(node) - 1);
   if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
 }
 

@@ -17,8 +17,7 @@
 // another on a thread.
 //
 // Invariants: a node from storage starts 8 bytes past a multiple of 16,
-// in a block aligned to its size whose start holds the count; a node from
-// the heap
+// with its block's address in the 8 bytes before it; a node from the heap
 // starts at a multiple of 16 (it is asked for with that alignment), which
 // is how deletion tells the two apart.  A block's count is the number of
 // its live nodes, plus a large bias while a thread still places nodes in
