@@ -31,15 +31,27 @@ namespace lodax {
 class ExprTree;
 
 // A name's hash ignoring ASCII case, over the characters before its first
-// NUL, whose number goes to `length`.
+// NUL, whose number goes to `length`.  Whole words of eight characters
+// without a NUL are taken at once, the rest one by one; where the words
+// end depends only on those characters, so the same names hash alike.
 inline uint32_t AttrNameHash(const char* name, size_t size, uint32_t& length) {
+  // Setting the 0x20 bit folds capitals onto small letters; the other
+  // bytes it merges only share a hash, never compare equal.
+  const uint64_t kCase = 0x2020202020202020ULL;
+  const uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t kHigh = 0x8080808080808080ULL;
   uint64_t h = 0xcbf29ce484222325ULL;
   size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, name + i, 8);
+    if (((word - kOnes) & ~word & kHigh) != 0) break;  // a NUL in the word
+    h = (h ^ (word | kCase)) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 32;
+  }
   for (; i < size; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (c == 0) break;
-    // Setting the 0x20 bit folds capitals onto small letters; the other
-    // bytes it merges only share a hash, never compare equal.
     h = (h ^ (c | 0x20u)) * 0x100000001b3ULL;
   }
   length = static_cast<uint32_t>(i);

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "lodax/library_state.h"
+#include "lodax/node_storage.h"
 
 namespace lodax {
 
@@ -205,6 +207,27 @@ class ExprTree {
   };
 
   virtual ~ExprTree();
+
+  // Nodes come from node storage while a reader's scope lives on the
+  // thread, otherwise from the heap; either way `delete` gives them back
+  // (see node_storage.h).
+  static void* operator new(size_t bytes) {
+    void* node = node_storage::Allocate(bytes);
+    if (!node) throw std::bad_alloc();
+    return node;
+  }
+  static void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+    return node_storage::Allocate(bytes);
+  }
+  static void operator delete(void* node) noexcept {
+    if (node) node_storage::Release(node);
+  }
+  static void operator delete(void* node, const std::nothrow_t&) noexcept {
+    if (node) node_storage::Release(node);
+  }
+  // Construction in the caller's memory, which the caller also reclaims.
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
 
   virtual Lodax* ScopeRecord() const = 0;
   // Deep copy; null (library error 1) on failure.

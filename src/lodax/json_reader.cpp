@@ -13,6 +13,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/nesting_level.h"
+#include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 
@@ -52,6 +53,7 @@ void LodaxJsonReader::Begin(LexerSource* source, bool callers_source) {
 // ------------------------------------------------------------ record entries
 
 bool LodaxJsonReader::ReadRecordFrom(LexerSource*, Lodax& record, bool full) {
+  NodeStorageScope storage;
   if (!ReadObject(record, full)) {
     record.Clear();
     return false;

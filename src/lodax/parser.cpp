@@ -25,6 +25,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/nesting_level.h"
+#include "lodax/node_storage.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
 
@@ -184,6 +185,7 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
 // ------------------------------------------------------------ record entries
 
 bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) {
+  NodeStorageScope storage;
   int height = 0;
   if (!ParseRecord(record, full, height)) {
     record.Clear();

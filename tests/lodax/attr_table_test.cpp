@@ -125,6 +125,39 @@ TEST(AttrTable, AHintIsOnlyAGuess) {
   }
 }
 
+TEST(AttrTable, SameNamesHashAlikeWhereverTheirNulAndCaseFall) {
+  // Names are hashed a word of eight characters at a time where no NUL
+  // falls in the word: spellings that differ in case, or after the first
+  // NUL, at any place around the word edges still hash alike and are found.
+  const std::string base = "AbcDefGhIjkLmnOpqRstUvwXyz";
+  for (size_t length = 0; length <= base.size(); ++length) {
+    const std::string name = base.substr(0, length);
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(c ^ 0x20);
+    const std::string after_nul[] = {name + std::string(1, '\0'),
+                                     name + std::string("\0tail", 5),
+                                     name + std::string("\0longer tail!!", 15)};
+    uint32_t name_length = 0;
+    const uint32_t hash = AttrNameHash(name, name_length);
+    EXPECT_EQ(name_length, length);
+    AttrTable table;
+    ASSERT_TRUE(table.emplace(name, Tag(1)).second);
+    for (const std::string& same : {folded, after_nul[0], after_nul[1], after_nul[2]}) {
+      uint32_t same_length = 0;
+      EXPECT_EQ(AttrNameHash(same, same_length), hash) << length;
+      EXPECT_EQ(same_length, length);
+      auto found = table.find(same);
+      ASSERT_NE(found, table.end()) << length;
+      EXPECT_EQ(found->second, Tag(1));
+    }
+    if (length > 0) {
+      std::string other = name;
+      other[length - 1] = '#';
+      EXPECT_EQ(table.find(other), table.end()) << length;
+    }
+  }
+}
+
 TEST(AttrTable, InsertsAndErasesAgreeWithAnOrderedMap) {
   // Few distinct names in a table that stays small, so runs collide, wrap
   // around the end of the slots and are shifted back by erasures.

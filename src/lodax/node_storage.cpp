@@ -1,0 +1,142 @@
+// Node storage: the per-thread filler that places nodes in blocks, the
+// block counts and the spare block each thread keeps.
+//
+// Invariants: those of node_storage.h.  A thread's filler state is plain
+// data, so it stays readable while the thread's other objects are
+// destroyed after its release below; from then on nodes come from the heap
+// and dead blocks are freed at once.
+#include "lodax/node_storage.h"
+
+#include <atomic>
+#include <new>
+
+namespace lodax {
+
+namespace {
+
+// Large enough for a few records' nodes per block, small enough that a
+// node kept long after its record pins little.
+const size_t kBlockBytes = 16384;
+// Nodes larger than this (none of the usual ones) come from the heap.
+const size_t kLargestStored = 512;
+// Held by the thread that places nodes in a block, so that frees of nodes
+// placed earlier never bring the count to zero meanwhile.
+const int64_t kFillerBias = int64_t{1} << 40;
+
+struct Block {
+  std::atomic<int64_t> live;
+};
+
+struct Filler {
+  char* cursor;
+  char* limit;
+  Block* block;
+  int64_t placed;  // nodes placed in block, not yet added to its count
+  Block* spare;    // a dead block kept for the next one needed
+  int scopes;
+  bool released;
+  bool closed;
+};
+
+Filler& ThreadFiller() {
+  static thread_local Filler filler = {nullptr, nullptr, nullptr, 0, nullptr, 0, false, false};
+  return filler;
+}
+
+void FreeBlock(Block* block) {
+  Filler& filler = ThreadFiller();
+  if (!filler.closed && !filler.spare) {
+    filler.spare = block;
+    return;
+  }
+  ::operator delete(block);
+}
+
+// The filler stops placing nodes in its block: the nodes placed replace
+// the bias in the block's count.
+void LeaveBlock(Filler& filler) {
+  if (!filler.block) return;
+  const int64_t change = filler.placed - kFillerBias;
+  Block* block = filler.block;
+  filler.block = nullptr;
+  filler.cursor = filler.limit = nullptr;
+  filler.placed = 0;
+  if (block->live.fetch_add(change, std::memory_order_acq_rel) + change == 0) FreeBlock(block);
+}
+
+void ReleaseAtThreadEnd() {
+  struct Release {
+    ~Release() {
+      Filler& filler = ThreadFiller();
+      filler.closed = true;
+      LeaveBlock(filler);
+      ::operator delete(filler.spare);
+      filler.spare = nullptr;
+    }
+  };
+  static thread_local Release release;
+  (void)release;
+}
+
+bool NextBlock(Filler& filler) {
+  LeaveBlock(filler);
+  void* memory = filler.spare;
+  filler.spare = nullptr;
+  if (!memory) {
+    memory = ::operator new(kBlockBytes, std::nothrow);
+    if (!memory) return false;
+  }
+  if (!filler.released) {
+    filler.released = true;
+    ReleaseAtThreadEnd();
+  }
+  Block* block = new (memory) Block;
+  block->live.store(kFillerBias, std::memory_order_relaxed);
+  char* start = static_cast<char*>(memory);
+  // Each node's room starts at a multiple of 16 with the block's address,
+  // the node 8 bytes further.
+  uintptr_t first = reinterpret_cast<uintptr_t>(start + sizeof(Block));
+  first = (first + 15) & ~uintptr_t{15};
+  filler.block = block;
+  filler.cursor = reinterpret_cast<char*>(first);
+  filler.limit = start + kBlockBytes;
+  filler.placed = 0;
+  return true;
+}
+
+void* HeapNode(size_t bytes) noexcept {
+  return ::operator new(bytes, std::align_val_t{16}, std::nothrow);
+}
+
+}  // namespace
+
+NodeStorageScope::NodeStorageScope() { ++ThreadFiller().scopes; }
+
+NodeStorageScope::~NodeStorageScope() { --ThreadFiller().scopes; }
+
+namespace node_storage {
+
+void* Allocate(size_t bytes) noexcept {
+  Filler& filler = ThreadFiller();
+  if (filler.scopes <= 0 || filler.closed || bytes > kLargestStored) return HeapNode(bytes);
+  const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
+  if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
+    if (!NextBlock(filler)) return HeapNode(bytes);
+  }
+  char* slot = filler.cursor;
+  filler.cursor += room;
+  ++filler.placed;
+  *reinterpret_cast<Block**>(slot) = filler.block;
+  return slot + sizeof(Block*);
+}
+
+void ReleaseStored(void* node) noexcept {
+  Block* block = *(reinterpret_cast<Block**>(node) - 1);
+  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
+}
+
+void ReleaseHeap(void* node) noexcept { ::operator delete(node, std::align_val_t{16}); }
+
+}  // namespace node_storage
+
+}  // namespace lodax

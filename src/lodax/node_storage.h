@@ -1,0 +1,67 @@
+// lodax::NodeStorageScope and the allocation of expression nodes.
+//
+// A record read from text holds about a hundred small nodes.  Made one by
+// one from the heap, each is a request and a free of its own, and records
+// kept alive by the thousand leave the heap a long list of small blocks to
+// sort through whenever larger ones are asked for.  While a scope lives on
+// a thread (the readers hold one around each record), the nodes made on
+// that thread are instead placed one after another in blocks of node
+// storage: one heap request per block, and one free per block, when the
+// last node placed in it is deleted.
+//
+// Every node, wherever it was made, is deleted as before: a node keeps the
+// block it sits in alive, so a tree taken out of its record (removed,
+// replaced, retired, moved to another thread) stays valid for as long as
+// it lives, and the space of a node deleted early stays unused until the
+// whole block goes.  Blocks are shared by the records read one after
+// another on a thread.
+//
+// Invariants: a node from storage starts 8 bytes past a multiple of 16,
+// with its block's address in the 8 bytes before it; a node from the heap
+// starts at a multiple of 16 (it is asked for with that alignment), which
+// is how deletion tells the two apart.  A block's count is the number of
+// its live nodes, plus a large bias while a thread still places nodes in
+// it; the block is freed when the count reaches zero.  Strings' text
+// blocks never live in node storage (values share them).
+#ifndef LODAX_NODE_STORAGE_H
+#define LODAX_NODE_STORAGE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lodax {
+
+// Places the nodes made on this thread in node storage while it lives.
+// Scopes nest.
+class NodeStorageScope {
+ public:
+  NodeStorageScope();
+  ~NodeStorageScope();
+  NodeStorageScope(const NodeStorageScope&) = delete;
+  NodeStorageScope& operator=(const NodeStorageScope&) = delete;
+};
+
+namespace node_storage {
+
+// Room for a node of this many bytes: from node storage inside a scope,
+// otherwise from the heap; null when memory runs out.
+void* Allocate(size_t bytes) noexcept;
+// Gives back a node's room (its destructor has run).
+inline bool InStorage(const void* node) {
+  return (reinterpret_cast<uintptr_t>(node) & 15) == 8;
+}
+void ReleaseStored(void* node) noexcept;
+void ReleaseHeap(void* node) noexcept;
+inline void Release(void* node) noexcept {
+  if (InStorage(node)) {
+    ReleaseStored(node);
+  } else {
+    ReleaseHeap(node);
+  }
+}
+
+}  // namespace node_storage
+
+}  // namespace lodax
+
+#endif

@@ -1,0 +1,267 @@
+// Node storage: records read from text place their nodes in blocks of
+// storage, records copied or built by hand take them from the heap, and
+// both must behave alike (printing, evaluation, editing after reading).
+// Trees taken out of a record stay valid after the record is gone, also
+// when they were retired during an evaluation, deleted on another thread
+// or outlive the thread that read them.  Leaks and touches of freed
+// storage show in the sanitizer builds.
+#include "lodax/node_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lodax/expr_tree.h"
+#include "lodax/json_reader.h"
+#include "lodax/literal.h"
+#include "lodax/lodax.h"
+#include "lodax/parser.h"
+#include "lodax/unparser.h"
+#include "lodax/value.h"
+#include "parse_text.h"
+
+namespace lodax {
+namespace {
+
+std::string Print(const ExprTree* tree) {
+  LodaxUnParser unparser;
+  std::string out;
+  unparser.Print(out, tree);
+  return out;
+}
+
+std::string PrintValue(const Value& value) {
+  LodaxUnParser unparser;
+  std::string out;
+  unparser.Print(out, value);
+  return out;
+}
+
+// Every attribute's printed value, in the record's order.
+std::string Evaluated(const Lodax& record) {
+  std::string out;
+  for (const auto& entry : record) {
+    Value value;
+    record.EvalAttribute(entry.first, value);
+    out += entry.first + "=" + PrintValue(value) + ";";
+  }
+  return out;
+}
+
+// Whether every node of the tree sits where `stored` says.
+bool AllStored(const ExprTree* tree, bool stored) {
+  if (node_storage::InStorage(tree) != stored) return false;
+  Lodax* record = nullptr;
+  if (tree->IsRecord(&record)) {
+    for (const auto& entry : *record) {
+      if (!AllStored(entry.second, stored)) return false;
+    }
+  }
+  return true;
+}
+
+const char* const kRecords[] = {
+    "[ a = 1; b = \"text\"; c = 2.5k; d = true; e = undefined; f = error ]",
+    "[ Memory = 8192; Req = TARGET.Memory >= Memory && MY.Arch == \"x86_64\"; Arch = \"X86_64\" ]",
+    "[ list = { 1, \"two\", [ x = 3; y = x * 2 ] }; n = size(list); s = list[2].y ]",
+    "[ Inner = [ A = 1; B = [ C = A + 1 ] ]; D = Inner.B.C; E = Inner.b.c + parent.missing ]",
+    "[ t = absTime(\"2026-01-02T03:04:05+01:00\"); r = relTime(\"1+02:03:04\"); "
+    "f = strcat(\"a\", \"b\") ; g = ifThenElse(x is undefined, \"u\", x) ]",
+    "[ NAME = \"upper\"; name2 = NAME; Name3 = name2 =?= \"upper\" ]",
+};
+
+TEST(NodeStorage, ReadRecordsAgreeWithTheirHeapCopies) {
+  for (const char* text : kRecords) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<Lodax> read = lodax_test::ParseRecord(text);
+    ASSERT_TRUE(read);
+    std::unique_ptr<Lodax> copied(static_cast<Lodax*>(read->Copy()));
+    ASSERT_TRUE(copied);
+    // The record object itself is made before reading; its nodes come from
+    // storage, the copy's from the heap.
+    for (const auto& entry : *read) EXPECT_TRUE(AllStored(entry.second, true)) << entry.first;
+    for (const auto& entry : *copied) EXPECT_TRUE(AllStored(entry.second, false)) << entry.first;
+    EXPECT_EQ(Print(read.get()), Print(copied.get()));
+    EXPECT_EQ(Evaluated(*read), Evaluated(*copied));
+    EXPECT_TRUE(read->StructurallyEqual(copied.get()));
+
+    // Edited alike after reading: a replaced, a deleted and a new name.
+    for (Lodax* record : {read.get(), copied.get()}) {
+      const std::string first = record->begin()->first;
+      ASSERT_TRUE(record->InsertExprText(first, "1 + 41"));
+      ASSERT_TRUE(record->Delete((record->begin() + 1)->first));
+      ASSERT_TRUE(record->InsertLiteral("added", "new"));
+    }
+    EXPECT_EQ(Print(read.get()), Print(copied.get()));
+    EXPECT_EQ(Evaluated(*read), Evaluated(*copied));
+  }
+}
+
+TEST(NodeStorage, JsonRecordsUseStorageToo) {
+  LodaxJsonReader reader;
+  std::unique_ptr<Lodax> read(
+      reader.ReadRecord(std::string("{ \"a\": 1, \"b\": [1, \"x\"], \"c\": \"\\/Expr(a + 1)\\/\" }")));
+  ASSERT_TRUE(read);
+  for (const auto& entry : *read) EXPECT_TRUE(AllStored(entry.second, true)) << entry.first;
+  Value value;
+  ASSERT_TRUE(read->EvalAttribute("c", value));
+  EXPECT_EQ(PrintValue(value), "2");
+}
+
+TEST(NodeStorage, NodesMadeOutsideAReaderComeFromTheHeap) {
+  std::unique_ptr<Literal> literal(Literal::MakeBool(true));
+  ASSERT_TRUE(literal);
+  EXPECT_FALSE(node_storage::InStorage(literal.get()));
+  std::unique_ptr<ExprTree> expr = lodax_test::ParseExpr("a + 1");
+  ASSERT_TRUE(expr);
+  EXPECT_FALSE(node_storage::InStorage(expr.get()));
+  {
+    NodeStorageScope scope;
+    std::unique_ptr<Literal> stored(Literal::MakeBool(false));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(node_storage::InStorage(stored.get()));
+  }
+  std::unique_ptr<Literal> after(Literal::MakeBool(false));
+  EXPECT_FALSE(node_storage::InStorage(after.get()));
+}
+
+// Ways a tree leaves its record; each returns the tree now the caller's.
+struct Departure {
+  const char* name;
+  ExprTree* (*take)(Lodax& record);
+};
+
+TEST(NodeStorage, TreesTakenOutOutliveTheirRecord) {
+  const Departure departures[] = {
+      {"Remove", [](Lodax& record) { return record.Remove("Req"); }},
+      {"DeepRemove",
+       [](Lodax& record) {
+         std::unique_ptr<ExprTree> scope = lodax_test::ParseExpr("Inner");
+         return record.DeepRemove(scope.get(), "Req");
+       }},
+      {"entry swapped through FindAttr",
+       [](Lodax& record) {
+         auto it = record.FindAttr("Req");
+         ExprTree* taken = it->second;
+         it->second = Literal::MakeBool(false);
+         // Taken by hand, it leaves its record's scope by hand too.
+         taken->AttachToScope(nullptr);
+         return taken;
+       }},
+  };
+  for (const Departure& departure : departures) {
+    SCOPED_TRACE(departure.name);
+    std::unique_ptr<Lodax> record = lodax_test::ParseRecord(
+        "[ Req = [ x = \"kept\"; y = strcat(x, \"!\") ]; "
+        "Inner = [ Req = [ x = \"kept\"; y = strcat(x, \"!\") ] ]; pad = { 1, 2, 3 } ]");
+    ASSERT_TRUE(record);
+    std::unique_ptr<ExprTree> taken(departure.take(*record));
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(node_storage::InStorage(taken.get()));
+    record.reset();
+    // Records read later reuse nothing the taken tree still holds.
+    for (int i = 0; i < 200; ++i) lodax_test::ParseRecord(kRecords[i % 6]);
+    Lodax* inner = nullptr;
+    ASSERT_TRUE(taken->IsRecord(&inner));
+    Value value;
+    ASSERT_TRUE(inner->EvalAttribute("y", value));
+    EXPECT_EQ(PrintValue(value), "\"kept!\"");
+    std::unique_ptr<Lodax> fresh =
+        lodax_test::ParseRecord("[ Req = [ x = \"kept\"; y = strcat(x, \"!\") ] ]");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(Print(taken.get()), Print(fresh->Lookup("Req")));
+  }
+}
+
+TEST(NodeStorage, TreesRetiredDuringAnEvaluationOutliveTheirRecord) {
+  // A tree replaced or cleared while a hold lives is deleted when the hold
+  // ends, which here is after its record is gone.
+  const char* const edits[] = {"replace", "clear", "delete"};
+  for (const char* edit : edits) {
+    SCOPED_TRACE(edit);
+    std::string printed;
+    {
+      RetirementHold hold;
+      std::unique_ptr<Lodax> record = lodax_test::ParseRecord("[ a = strcat(\"x\", \"y\"); b = 2 ]");
+      ASSERT_TRUE(record);
+      const ExprTree* old = record->Lookup("a");
+      if (std::string(edit) == "replace") {
+        ASSERT_TRUE(record->InsertLiteral("a", "new"));
+      } else if (std::string(edit) == "clear") {
+        record->Clear();
+      } else {
+        ASSERT_TRUE(record->Delete("a"));
+      }
+      printed = Print(old);
+      record.reset();
+      for (int i = 0; i < 100; ++i) lodax_test::ParseRecord(kRecords[i % 6]);
+      EXPECT_EQ(Print(old), printed);
+    }
+    EXPECT_EQ(printed, Print(lodax_test::ParseExpr("strcat(\"x\", \"y\")").get()));
+  }
+}
+
+TEST(NodeStorage, RecordsReadOnOneThreadLiveOnOthers) {
+  // One thread reads records and ends; others delete alternate records
+  // and take trees out, while the main thread keeps reading (nodes of one
+  // block die on several threads at once).
+  const int kRecordsRead = 3000;
+  std::vector<Lodax*> records(kRecordsRead, nullptr);
+  std::thread reader([&] {
+    LodaxParser parser;
+    for (int i = 0; i < kRecordsRead; ++i) {
+      records[i] = parser.ParseRecordText(
+          std::string("[ n = ") + std::to_string(i) + "; s = \"text\"; e = n * 2 + 1 ]", true);
+    }
+  });
+  reader.join();
+  for (Lodax* record : records) ASSERT_TRUE(record);
+
+  std::vector<std::unique_ptr<ExprTree>> taken(kRecordsRead);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < kRecordsRead; i += 2) {
+        taken[i].reset(records[i]->Remove("e"));
+        delete records[i];
+        records[i] = nullptr;
+      }
+    });
+  }
+  std::vector<std::unique_ptr<Lodax>> more;
+  for (int i = 0; i < 500; ++i) more.push_back(lodax_test::ParseRecord(kRecords[i % 6]));
+  for (std::thread& worker : workers) worker.join();
+
+  const std::string expected = Print(lodax_test::ParseExpr("n * 2 + 1").get());
+  for (int i = 0; i < kRecordsRead; ++i) {
+    ASSERT_TRUE(taken[i]);
+    EXPECT_EQ(Print(taken[i].get()), expected);
+  }
+  for (const auto& record : more) EXPECT_TRUE(record);
+}
+
+TEST(NodeStorage, FailedReadsLeaveNothingBehind) {
+  const char* const broken[] = {
+      "[ a = 1; b = ",
+      "[ a = [ b = { 1, 2, ",
+      "[ a = 1 + ; ]",
+      "[ a = \"unterminated ]",
+  };
+  LodaxParser parser;
+  for (const char* text : broken) {
+    SCOPED_TRACE(text);
+    std::unique_ptr<Lodax> record(parser.ParseRecordText(std::string(text), true));
+    EXPECT_FALSE(record);
+    std::unique_ptr<Lodax> next(parser.ParseRecordText(std::string("[ a = 1; b = a + 1 ]"), true));
+    ASSERT_TRUE(next);
+    Value value;
+    ASSERT_TRUE(next->EvalAttribute("b", value));
+    EXPECT_EQ(PrintValue(value), "2");
+  }
+}
+
+}  // namespace
+}  // namespace lodax
