@@ -452,43 +452,20 @@ Lodax* AttributeReference::Chase(EvalContext& context, Lodax* first, int& links)
 }
 
 bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
-  if (scope_) {
-    // TARGET.X, MY.X, RIGHT.requirements: a scope named by a plain
-    // reference that leads to a record is followed without the values,
-    // owners and nested evaluations of the general path.
-    if (!context.debug && scope_->NodeKind() == ATTRREF_NODE &&
-        !static_cast<const AttributeReference*>(scope_)->scope_) {
-      if (Lodax* start = static_cast<const AttributeReference*>(scope_)->ChaseToRecord(context)) {
-        CurrentRecordRestorer restorer(context);
-        ExprTree* found = nullptr;
-        const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-        LookupAnswer answer = FindFrom(start, key, found, context);
-        return FollowAnswer(answer, found, context, restorer, value);
-      }
-    }
+  // TARGET.X, MY.X, RIGHT.requirements, and a name without a scope
+  // expression (most references, and every scope word such as TARGET):
+  // found and followed without the values, owners and nested evaluations
+  // of the general path.  Same answers, same steps and the same current
+  // record afterwards as ValueOfReference.  The lookup's chase leaves the
+  // current record as it found it.
+  CurrentRecordRestorer restorer(context);
+  ExprTree* found = nullptr;
+  bool plain = true;
+  const LookupAnswer answer = FindPlain(context, found, plain);
+  if (!plain) {
+    restorer.Keep();
     ExprTree* significant_scope = nullptr;
     return ValueOfReference(*this, context, false, significant_scope, value);
-  }
-  // A name without a scope expression (most references, and every scope
-  // word such as TARGET) makes no list and anchors no record: it is found
-  // and followed without the general path's owners.  Same answers, same
-  // steps and the same current record afterwards as ValueOfReference.
-  CurrentRecordRestorer restorer(context);
-  Lodax* start = absolute_ ? context.root : context.current;
-  if (!start && !absolute_) {
-    value.SetUndefined();
-    return true;
-  }
-  if (!start) {  // an absolute name without a root fails, as a failed lookup does
-    restorer.Keep();
-    value.SetError();
-    return false;
-  }
-  ExprTree* found = nullptr;
-  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-  LookupAnswer answer = FindFrom(start, key, found, context);
-  if (answer == EVAL_UNDEF && !absolute_ && start->AlternateScope()) {
-    answer = start->AlternateScope()->LookupWithScope(key, found, context);
   }
   return FollowAnswer(answer, found, context, restorer, value);
 }
