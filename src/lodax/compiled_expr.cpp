@@ -31,7 +31,7 @@ namespace {
 std::atomic<bool> g_compiling{true};
 
 // The handle sits in padding that an operator node had anyway.
-static_assert(sizeof(Operation2) == sizeof(Operation) + 8 + 2 * sizeof(ExprTree*),
+static_assert(sizeof(Operation2) == sizeof(ExprTree) + sizeof(Lodax*) + 8 + 2 * sizeof(ExprTree*),
               "the handle grows no operator node");
 
 // The unary operators and the binary ones that a compiled form settles:
@@ -62,6 +62,11 @@ class alignas(8) CompiledExpr {
   // False, having touched nothing, when a node could reach the nesting
   // bound: the walk then settles where it fails.
   bool Run(EvalContext& context, Value& value, bool& ok) const;
+  // The same, with the answer in `result`: `own` holding it, or a value
+  // that outlives the run and that nothing but a function changes (a
+  // literal, one of the constants), which a form that found this tree
+  // through a reference points its register at.
+  bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok) const;
 
  private:
   static const int kMaxRegisters = 8;
@@ -69,12 +74,15 @@ class alignas(8) CompiledExpr {
   static const size_t kMaxSteps = 256;
 
   enum Code : uint8_t {
-    kLiteral,        // the literal's value into reg
+    kLiteral,        // reg points to the literal's value
+    kScaledLiteral,  // reg = the literal's value scaled by its factor
     kReference,      // the reference evaluated into reg
     kDecide,         // a true reg decides ||, a false one &&: reg is that, go to jump
     kUnary,          // reg = kind reg
     kBinary,         // reg = reg kind reg + 1
-    kBinaryLiteral,  // the literal into reg + 1, then kBinary
+    kBinaryLiteral,  // reg + 1 points to the literal's value, then kBinary
+    kJoin,           // reg = reg kind reg + 1 for || and &&, after their kDecide
+    kEnd,            // the last step: reg 0 is the answer
   };
   struct Step {
     Code code;
@@ -82,6 +90,12 @@ class alignas(8) CompiledExpr {
     uint8_t kind;
     uint8_t level;  // the node's nesting below the root
     uint16_t jump;
+    // A binary step followed by the kDecide of a connective over its
+    // register: that connective's kind (NoOp for none), and the decide's
+    // target in jump.  A boolean answered inline is decided by the step
+    // itself, as the decide would have decided it; any other answer goes
+    // on to the decide.
+    uint8_t then;
     const ExprTree* node;
   };
 
@@ -90,10 +104,13 @@ class alignas(8) CompiledExpr {
     bool Add(const ExprTree* node, int level, int reg);
     void Emit(Code code, int reg, Operation::OpKind kind, int level, const ExprTree* node) {
       steps.push_back(Step{code, static_cast<uint8_t>(reg), static_cast<uint8_t>(kind),
-                           static_cast<uint8_t>(level), 0, node});
+                           static_cast<uint8_t>(level), 0, Operation::NoOp, node});
     }
+    // Each jump to a decide that a register deciding there would take
+    // anyway (the same connective over the same register: a && b && c
+    // whose a is false) goes straight to where that one goes.
+    void ThreadJumps();
     std::vector<Step> steps;
-    int registers = 0;
     int deepest = 0;
   };
 
@@ -101,7 +118,6 @@ class alignas(8) CompiledExpr {
   const Step* steps() const { return reinterpret_cast<const Step*>(this + 1); }
 
   uint16_t count_ = 0;
-  uint8_t registers_ = 0;
   uint8_t deepest_ = 0;
 };
 
@@ -114,12 +130,17 @@ CompiledExpr* CompiledExpr::Compile(const ExprTree* root) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  builder.ThreadJumps();
+  try {
+    builder.Emit(kEnd, 0, Operation::NoOp, 0, nullptr);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   void* raw = ::operator new(sizeof(CompiledExpr) + builder.steps.size() * sizeof(Step),
                              std::nothrow);
   if (!raw) return nullptr;
   CompiledExpr* form = new (raw) CompiledExpr();
   form->count_ = static_cast<uint16_t>(builder.steps.size());
-  form->registers_ = static_cast<uint8_t>(builder.registers);
   form->deepest_ = static_cast<uint8_t>(builder.deepest);
   std::copy(builder.steps.begin(), builder.steps.end(), reinterpret_cast<Step*>(form + 1));
   return form;
@@ -129,12 +150,15 @@ bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
   if (!node || level > kMaxLevel || reg >= kMaxRegisters || steps.size() >= kMaxSteps) {
     return false;
   }
-  registers = std::max(registers, reg + 1);
   deepest = std::max(deepest, level);
   switch (node->NodeKind()) {
-    case ExprTree::LITERAL_NODE:
-      Emit(kLiteral, reg, Operation::NoOp, level, node);
+    case ExprTree::LITERAL_NODE: {
+      // The literals of an operator tree never change: whether one is
+      // scaled is known now.
+      const bool scaled = static_cast<const Literal*>(node)->GetFactor() != Value::NO_FACTOR;
+      Emit(scaled ? kScaledLiteral : kLiteral, reg, Operation::NoOp, level, node);
       return true;
+    }
     case ExprTree::ATTRREF_NODE:
       Emit(kReference, reg, Operation::NoOp, level, node);
       return true;
@@ -154,17 +178,24 @@ bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
       if (!e2 || !IsPlainBinary(kind) || !Add(e1, level + 1, reg)) return false;
       const bool connective = kind == Operation::LogicalOr || kind == Operation::LogicalAnd;
       const size_t decide = steps.size();
-      if (connective) Emit(kDecide, reg, kind, level, node);
+      if (connective) {
+        Step& left = steps.back();
+        if ((left.code == kBinary || left.code == kBinaryLiteral || left.code == kJoin) &&
+            left.reg == reg) {
+          left.then = static_cast<uint8_t>(kind);
+        }
+        Emit(kDecide, reg, kind, level, node);
+      }
       if (!connective && e2->NodeKind() == ExprTree::LITERAL_NODE &&
+          static_cast<const Literal*>(e2)->GetFactor() == Value::NO_FACTOR &&
           level + 1 <= kMaxLevel && reg + 1 < kMaxRegisters) {
         // A literal right operand (Arch == "x86_64") is read by the operator.
-        registers = std::max(registers, reg + 2);
         deepest = std::max(deepest, level + 1);
         Emit(kBinaryLiteral, reg, kind, level, e2);
         return true;
       }
       if (!Add(e2, level + 1, reg + 1)) return false;
-      Emit(kBinary, reg, kind, level, node);
+      Emit(connective ? kJoin : kBinary, reg, kind, level, node);
       if (connective) steps[decide].jump = static_cast<uint16_t>(steps.size());
       return true;
     }
@@ -173,65 +204,119 @@ bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
   }
 }
 
+void CompiledExpr::Builder::ThreadJumps() {
+  // Jumps only go forward, so the last decide's target is final before
+  // any decide before it is threaded through it.
+  for (size_t i = steps.size(); i-- > 0;) {
+    Step& step = steps[i];
+    if (step.code != kDecide) continue;
+    while (step.jump < steps.size()) {
+      const Step& next = steps[step.jump];
+      if (next.code != kDecide || next.reg != step.reg || next.kind != step.kind) break;
+      step.jump = next.jump;
+    }
+    // A binary step that decides in the decide's stead jumps where it does.
+    if (i > 0 && steps[i - 1].then != Operation::NoOp) steps[i - 1].jump = step.jump;
+  }
+}
+
 namespace {
 
+// The values that registers point to for the answers that need no storage
+// of their own.  Constant-initialised, so they exist before any static
+// initialiser could evaluate, and never destroyed, so nothing evaluating
+// at exit sees them change; they own nothing, so any thread may read them.
+union ConstantValue {
+  constexpr ConstantValue(Value::ValueType type, bool b) : value(Value::ConstantTag(), type, b) {}
+  ~ConstantValue() {}
+  Value value;
+};
+
+ConstantValue g_constants[4] = {{Value::BOOLEAN_VALUE, false},
+                                {Value::BOOLEAN_VALUE, true},
+                                {Value::UNDEFINED_VALUE, false},
+                                {Value::ERROR_VALUE, false}};
+
+inline const Value& Truth(bool truth) { return g_constants[truth].value; }
+inline const Value& Undefined() { return g_constants[2].value; }
+inline const Value& Error() { return g_constants[3].value; }
+inline bool IsConstant(const Value* value) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(value);
+  return at >= reinterpret_cast<uintptr_t>(&g_constants[0]) &&
+         at < reinterpret_cast<uintptr_t>(&g_constants[4]);
+}
+
 // The registers of one run.  Register i is a pointer to its value: to the
-// value it owns (made fresh, as the walk's operand values are), or, until
-// an operator settles it, to a literal's value, read where it lies instead
-// of copied.  A literal changes only when a function stores over it, and
-// every evaluation that may run one (anything but a literal found by a
-// reference) first copies the literal values the registers below point to,
-// as the walk had copied them by then.
+// value it owns (made fresh, as the walk's operand values are), to one of
+// the constants, or, until an operator settles it, to a literal's value,
+// read where it lies instead of copied.  A literal changes only when a
+// function stores over it, and every evaluation that may run one (anything
+// but a literal found by a reference) first copies the literal values the
+// registers below point to, as the walk had copied them by then.  A
+// register's own value is made the first time it is asked for: most runs
+// answer with constants and literals alone.
 class Registers {
  public:
-  explicit Registers(int count) : count_(count) {
-    for (int i = 0; i < count_; ++i) {
-      new (&owned(i)) Value();
-      values_[i] = &owned(i);
-    }
-  }
+  Registers() = default;
   ~Registers() {
-    for (int i = 0; i < count_; ++i) owned(i).~Value();
+    for (unsigned made = made_; made != 0; made &= made - 1) owned(__builtin_ctz(made)).~Value();
   }
   Registers(const Registers&) = delete;
   Registers& operator=(const Registers&) = delete;
 
   const Value& operator[](int i) const { return *values_[i]; }
+  void Point(int i, const Value& value) { values_[i] = &value; }
+  // Register i's own value as it stands, made if it was not.
+  Value& Storage(int i) {
+    if ((made_ & (1u << i)) == 0) {
+      new (&owned(i)) Value();
+      made_ |= 1u << i;
+    }
+    return owned(i);
+  }
   // Register i's own value, made the register's and fresh.
   Value& Fresh(int i) {
-    values_[i] = &owned(i);
-    owned(i).Clear();
-    return owned(i);
+    Value& value = owned(i);
+    if ((made_ & (1u << i)) != 0) {
+      value.Clear();
+    } else {
+      new (&value) Value();
+      made_ |= 1u << i;
+    }
+    values_[i] = &value;
+    return value;
   }
   // Register i's own value holding what the register holds.
   Value& Own(int i) {
     if (values_[i] != &owned(i)) {
-      owned(i).AssignFrom(*values_[i]);
+      Storage(i).AssignFrom(*values_[i]);
       values_[i] = &owned(i);
     }
     return owned(i);
   }
-  void Point(int i, const Value& value) { values_[i] = &value; }
   // Register i's own value, where an operator over the register (read
   // first) sets its result; Point(i, Settled(i)) makes it the register's.
-  Value& Settled(int i) { return owned(i); }
+  Value& Settled(int i) { return Storage(i); }
+  // Registers 0 to i - 1 (all written, in evaluation order) no longer
+  // point to literals.
   void OwnBelow(int i) {
-    for (int j = 0; j < i; ++j) Own(j);
-  }
-  // Register 0's value into the evaluation's.
-  void Result(Value& value) {
-    if (values_[0] == &owned(0)) {
-      value = std::move(owned(0));
-    } else {
-      value.AssignFrom(*values_[0]);
+    for (int j = 0; j < i; ++j) {
+      if (values_[j] != &owned(j) && !IsConstant(values_[j])) Own(j);
     }
+  }
+  // Register 0's value: moved into own when the register owns it, else
+  // the constant or literal it points to.
+  const Value* Result(Value& own) {
+    if (values_[0] != &owned(0)) return values_[0];
+    own = std::move(owned(0));
+    return &own;
   }
 
  private:
   Value& owned(int i) { return reinterpret_cast<Value*>(storage_)[i]; }
   alignas(Value) unsigned char storage_[8 * sizeof(Value)];
   const Value* values_[8];
-  int count_;
+  unsigned made_ = 0;
 };
 
 // A literal's value as the walk gives it: in place, or scaled by its factor.
@@ -243,50 +328,105 @@ inline void LoadLiteral(Registers& regs, int reg, const Literal* literal) {
   }
 }
 
+// The slow shapes of an operator, in calls of their own so that the loop
+// keeps its registers.
+__attribute__((noinline)) void OperateUnary(Registers& regs, int reg, Operation::OpKind kind,
+                                            EvalContext& context) {
+  Value absent_right;
+  Value absent_third;
+  Value result;
+  Operate(kind, regs.Own(reg), absent_right, absent_third, true, false, false, result, &context);
+  regs.Fresh(reg) = std::move(result);
+}
+
+__attribute__((noinline)) void OperateBinary(Registers& regs, int reg, Operation::OpKind kind,
+                                             EvalContext& context) {
+  Value absent;
+  Value result;
+  Operate(kind, regs.Own(reg), regs.Own(reg + 1), absent, true, true, false, result, &context);
+  regs.Fresh(reg) = std::move(result);
+}
+
+const CompiledExpr* FormOf(uint32_t handle);
+
+// The general path of a reference (AttributeReference::DoEvaluate).
+__attribute__((noinline)) bool EvaluateReference(Registers& regs, int reg,
+                                                 const AttributeReference* ref,
+                                                 EvalContext& context) {
+  regs.OwnBelow(reg);
+  return ref->AttributeReference::DoEvaluate(context, regs.Fresh(reg));
+}
+
+// An expression found by a reference, followed with the step and budget
+// held: as EvaluateNode evaluates it, but an operator tree with a compiled
+// form runs that form here, at the depth its nesting guard would give it,
+// instead of through the node's virtual evaluation.
+__attribute__((noinline)) bool FollowExpression(Registers& regs, int reg, const ExprTree* found,
+                                                ExprTree::NodeKindCode kind,
+                                                EvalContext& context) {
+  BudgetGuard step(context);
+  regs.OwnBelow(reg);
+  const uint32_t handle =
+      kind == ExprTree::OP_NODE ? static_cast<const Operation*>(found)->CompiledHandle()
+                                : kNotCompilable;
+  if (handle <= kNotCompilable || context.debug || !g_compiling.load(std::memory_order_relaxed)) {
+    return EvaluateNode(found, context, regs.Fresh(reg));
+  }
+  NestingGuard nesting(context);
+  if (!nesting.Ok()) {
+    regs.Point(reg, Error());
+    return false;
+  }
+  const Value* result = nullptr;
+  bool ok = false;
+  if (FormOf(handle)->RunSteps(context, regs.Storage(reg), result, ok)) {
+    regs.Point(reg, *result);
+    return ok;
+  }
+  return found->DoEvaluate(context, regs.Fresh(reg));
+}
+
 // A reference's value as AttributeReference::DoEvaluate gives it; false
-// for a failed evaluation (the register ERROR).  A literal found takes the
-// step, budget and nesting that following it takes, and stays in place.
+// for a failed evaluation.  A literal found takes the step, budget and
+// nesting that following it takes, and stays in place.
 inline bool LoadReference(Registers& regs, int reg, const AttributeReference* ref,
                           EvalContext& context) {
   Lodax* const saved = context.current;
   ExprTree* found = nullptr;
   bool plain = false;
   const LookupAnswer answer = ref->FindPlain(context, found, plain);
-  if (!plain) {
-    regs.OwnBelow(reg);
-    return ref->AttributeReference::DoEvaluate(context, regs.Fresh(reg));
-  }
+  if (!plain) return EvaluateReference(regs, reg, ref, context);
   switch (answer) {
     case EVAL_OK: {
-      BudgetGuard step(context);
-      if (!step.Acquired()) {
+      // Following takes one step of work, and a unit of budget while it
+      // lasts.
+      if (context.budget < 1 || context.steps_left < 1) {
         context.current = saved;
-        regs.Fresh(reg).SetError();
         return false;
       }
-      if (found->NodeKind() == ExprTree::LITERAL_NODE) {
+      const ExprTree::NodeKindCode kind = found->NodeKind();
+      if (kind == ExprTree::LITERAL_NODE) {
         // Its nesting level is below the form's deepest node, which
         // Run checked.
+        --context.steps_left;
         LoadLiteral(regs, reg, static_cast<const Literal*>(found));
         context.current = saved;
         return true;
       }
-      regs.OwnBelow(reg);
-      const bool ok = EvaluateNode(found, context, regs.Fresh(reg));
+      const bool ok = FollowExpression(regs, reg, found, kind, context);
       context.current = saved;
       return ok;
     }
     case EVAL_UNDEF:
       context.current = saved;
-      regs.Fresh(reg).SetUndefined();
+      regs.Point(reg, Undefined());
       return true;
     case EVAL_ERROR:
       context.current = saved;
-      regs.Fresh(reg).SetError();
+      regs.Point(reg, Error());
       return true;
     default:
       // A failed lookup leaves the context as the failure left it.
-      regs.Fresh(reg).SetError();
       return false;
   }
 }
@@ -294,72 +434,113 @@ inline bool LoadReference(Registers& regs, int reg, const AttributeReference* re
 }  // namespace
 
 bool CompiledExpr::Run(EvalContext& context, Value& value, bool& ok) const {
+  const Value* result = nullptr;
+  if (!RunSteps(context, value, result, ok)) return false;
+  if (result != &value) value.AssignFrom(*result);
+  return true;
+}
+
+bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result,
+                            bool& ok) const {
   const int base = context.depth;
   // The walk's guard at the deepest node sees base + deepest_ - 1, and a
   // literal a reference at that node finds base + deepest_.
   if (base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
   static_assert(kMaxRegisters == 8, "Registers holds eight values");
-  Registers regs(registers_);
+  Registers regs;
   const Step* const first = steps();
-  const Step* const end = first + count_;
-  for (const Step* step = first; step != end; ++step) {
-    const int reg = step->reg;
-    const Operation::OpKind kind = static_cast<Operation::OpKind>(step->kind);
-    switch (step->code) {
-      case kLiteral:
-        LoadLiteral(regs, reg, static_cast<const Literal*>(step->node));
-        break;
-      case kReference:
-        // Only what a reference evaluates sees the depth: the operators
-        // here never evaluate anything.
-        context.depth = base + step->level;
-        if (!LoadReference(regs, reg, static_cast<const AttributeReference*>(step->node),
-                           context)) {
-          context.depth = base;
-          value.SetError();
-          ok = false;
-          return true;
-        }
-        break;
-      case kDecide: {
-        bool truth = false;
-        if (regs[reg].IsBooleanEquivalent(truth) && truth == (kind == Operation::LogicalOr)) {
-          regs.Fresh(reg).SetBool(truth);
-          step = first + step->jump - 1;
-        }
-        break;
-      }
-      case kUnary: {
-        Value absent_right;
-        Value absent_third;
-        Value result;
-        Operate(kind, regs.Own(reg), absent_right, absent_third, true, false, false, result,
-                &context);
-        regs.Fresh(reg) = std::move(result);
-        break;
-      }
-      case kBinaryLiteral:
-        LoadLiteral(regs, reg + 1, static_cast<const Literal*>(step->node));
-        [[fallthrough]];
-      case kBinary: {
-        // The common shapes read both operands before they set the result,
-        // and set nothing when they do not settle.
-        if (SettleCommonShape(kind, regs[reg], regs[reg + 1], regs.Settled(reg)) ||
-            SettleNumbers(kind, regs[reg], regs[reg + 1], regs.Settled(reg))) {
-          regs.Point(reg, regs.Settled(reg));
-        } else {
-          Value absent;
-          Value result;
-          Operate(kind, regs.Own(reg), regs.Own(reg + 1), absent, true, true, false, result,
-                  &context);
-          regs.Fresh(reg) = std::move(result);
-        }
-        break;
-      }
-    }
+  const Step* step = first;
+  int reg = 0;
+  // Each step goes on to the next through the table below (one indirect
+  // jump per step, where a loop around a switch takes a bounds check and
+  // two jumps); the last step is kEnd.
+  static const void* const kStepCode[] = {&&literal, &&scaled_literal, &&reference,
+                                          &&decide,  &&unary,          &&binary,
+                                          &&binary_literal, &&join,    &&end};
+  static_assert(sizeof kStepCode / sizeof *kStepCode == kEnd + 1, "one entry per code");
+#define LODAX_GO_ON_AT(next)     \
+  do {                           \
+    step = (next);               \
+    reg = step->reg;             \
+    goto* kStepCode[step->code]; \
+  } while (0)
+
+  LODAX_GO_ON_AT(first);
+
+literal:
+  regs.Point(reg, static_cast<const Literal*>(step->node)->GetValue());
+  LODAX_GO_ON_AT(step + 1);
+
+scaled_literal:
+  regs.Fresh(reg) = static_cast<const Literal*>(step->node)->ScaledValue();
+  LODAX_GO_ON_AT(step + 1);
+
+reference:
+  // Only what a reference evaluates sees the depth: the operators here
+  // never evaluate anything.
+  context.depth = base + step->level;
+  if (!LoadReference(regs, reg, static_cast<const AttributeReference*>(step->node), context)) {
+    context.depth = base;
+    own.SetError();
+    result = &own;
+    ok = false;
+    return true;
   }
+  LODAX_GO_ON_AT(step + 1);
+
+decide : {
+  bool truth = false;
+  if (regs[reg].IsBooleanEquivalent(truth) && truth == (step->kind == Operation::LogicalOr)) {
+    regs.Point(reg, Truth(truth));
+    LODAX_GO_ON_AT(first + step->jump);
+  }
+  LODAX_GO_ON_AT(step + 1);
+}
+
+unary:
+  OperateUnary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
+  LODAX_GO_ON_AT(step + 1);
+
+join : {
+  // The left operand did not decide (its decide came first): when it is
+  // a boolean, the right one is the answer if it is one too.
+  bool truth = false;
+  if (!regs[reg].IsBooleanValue() || !regs[reg + 1].IsBooleanValue(truth)) {
+    OperateBinary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
+    LODAX_GO_ON_AT(step + 1);
+  }
+  regs.Point(reg, Truth(truth));
+  if (step->then == Operation::NoOp) LODAX_GO_ON_AT(step + 1);
+  // The decide that follows, settled here.
+  if (truth == (step->then == Operation::LogicalOr)) LODAX_GO_ON_AT(first + step->jump);
+  LODAX_GO_ON_AT(step + 2);
+}
+
+binary_literal:
+  regs.Point(reg + 1, static_cast<const Literal*>(step->node)->GetValue());
+binary : {
+  // The common shapes read both operands before they set the result, and
+  // set nothing when they do not settle.
+  const Operation::OpKind kind = static_cast<Operation::OpKind>(step->kind);
+  const int truth = SettleTruth(kind, regs[reg], regs[reg + 1]);
+  if (truth < 0) {
+    if (SettleIntegerArithmetic(kind, regs[reg], regs[reg + 1], regs.Settled(reg))) {
+      regs.Point(reg, regs.Settled(reg));
+    } else {
+      OperateBinary(regs, reg, kind, context);
+    }
+    LODAX_GO_ON_AT(step + 1);
+  }
+  regs.Point(reg, Truth(truth != 0));
+  if (step->then == Operation::NoOp) LODAX_GO_ON_AT(step + 1);
+  if ((truth != 0) == (step->then == Operation::LogicalOr)) LODAX_GO_ON_AT(first + step->jump);
+  LODAX_GO_ON_AT(step + 2);
+}
+#undef LODAX_GO_ON_AT
+
+end:
   context.depth = base;
-  regs.Result(value);
+  result = regs.Result(own);
   ok = true;
   return true;
 }
@@ -423,6 +604,8 @@ uint32_t Register(const CompiledExpr* form) {
   return handle;
 }
 
+const CompiledExpr* FormOf(uint32_t handle) { return SlotOf(handle).load(std::memory_order_acquire); }
+
 }  // namespace
 
 void ReleaseCompiledForm(uint32_t handle) {
@@ -457,7 +640,7 @@ bool RunCompiledForm(const ExprTree* root, std::atomic<uint32_t>& handle, EvalCo
     }
   }
   if (current == kNotCompilable) return false;
-  return SlotOf(current).load(std::memory_order_acquire)->Run(context, value, ok);
+  return FormOf(current)->Run(context, value, ok);
 }
 
 }  // namespace lodax

@@ -72,7 +72,11 @@ class Operation : public ExprTree {
 
   virtual OpKind OperatorKind() const { return NoOp; }
   // Whether evaluation has made a compiled form of the tree below this node.
-  virtual bool HasCompiledForm() const { return false; }
+  bool HasCompiledForm() const { return CompiledHandle() > kNotCompilable; }
+  // The handle of that form (compiled_expr.h), or one of the two marks: a
+  // compiled form that finds this tree through a reference runs its form
+  // without the walk's calls.
+  uint32_t CompiledHandle() const { return compiled_.load(std::memory_order_acquire); }
   // The kind and the operand pointers (absent ones null), still owned here.
   virtual void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const;
 
@@ -87,7 +91,7 @@ class Operation : public ExprTree {
                  int* op_kind) const override;
 
  protected:
-  Operation() = default;
+  explicit Operation(OpKind kind) : kind_(kind) {}
   // Deep copies of the present operands into a new node of the same kind,
   // with the same parent scope; null (library error 1) on failure.
   ExprTree* CopyOperation() const;
@@ -103,6 +107,10 @@ class Operation : public ExprTree {
                              const ExprTree* e2);
 
   Lodax* parent_scope_ = nullptr;
+  const OpKind kind_;
+  // The handle of the compiled form of the tree this node is the root of,
+  // in the padding after the kind.
+  mutable std::atomic<uint32_t> compiled_{kNotCompiledYet};
 };
 
 // A node of one kind with N operand slots, which it owns (an absent
@@ -117,9 +125,6 @@ class OperationOf : public Operation {
   }
   ExprTree* Copy() const override { return CopyOperation(); }
   OpKind OperatorKind() const final { return kind_; }
-  bool HasCompiledForm() const final {
-    return compiled_.load(std::memory_order_acquire) > kNotCompilable;
-  }
   // Through the tree's compiled form when it has one, else straight to
   // the operands, without asking for them through GetParts.
   bool DoEvaluate(EvalContext& context, Value& value) const final {
@@ -138,17 +143,14 @@ class OperationOf : public Operation {
 
  protected:
   template <typename... Operands>
-  explicit OperationOf(OpKind kind, Operands... operands) : kind_(kind), operands_{operands...} {
+  explicit OperationOf(OpKind kind, Operands... operands)
+      : Operation(kind), operands_{operands...} {
     static_assert(sizeof...(Operands) == N, "one operand per slot");
   }
 
  private:
   ExprTree* Operand(int slot) const { return slot < N ? operands_[slot] : nullptr; }
 
-  OpKind kind_;
-  // The handle of the compiled form of the tree this node is the root of
-  // (see compiled_expr.h), in the padding after the kind.
-  mutable std::atomic<uint32_t> compiled_{kNotCompiledYet};
   ExprTree* operands_[N];
 };
 

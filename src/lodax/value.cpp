@@ -37,6 +37,7 @@ struct Value::SharedText {
   const char* data() const { return reinterpret_cast<const char*>(this + 1); }
 
   static SharedText* Make(const char* s, size_t len) {
+    static_assert(sizeof(SharedText) == kTextBytesAt, "the value reads the bytes here");
     if (len > std::numeric_limits<size_t>::max() - sizeof(SharedText) - 1) {
       throw std::length_error("text too long");
     }
@@ -245,12 +246,6 @@ bool Value::IsAbsTimeValue(AbsTime& t) const {
 bool Value::IsStringValue(std::string& s) const {
   if (type_ != STRING_VALUE) return false;
   s.assign(payload_.text->data(), payload_.text->size);
-  return true;
-}
-
-bool Value::IsStringValue(const char*& s) const {
-  if (type_ != STRING_VALUE) return false;
-  s = payload_.text->data();
   return true;
 }
 

@@ -16,6 +16,7 @@
 #ifndef LODAX_VALUE_H
 #define LODAX_VALUE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -81,6 +82,13 @@ class Value {
     return *this;
   }
   ~Value() { Clear(); }
+
+  // A value that owns nothing (true, false, UNDEFINED, ERROR) made by the
+  // compiler, so that one at namespace scope exists before any static
+  // initialiser runs: the compiled forms point their registers at such
+  // constants instead of setting values of their own.
+  struct ConstantTag {};
+  constexpr Value(ConstantTag, ValueType type, bool b) : payload_{b}, type_(type), factor_(0) {}
 
   // Inline for the scalars that every literal of a requirement copies into
   // the caller's value, over a value that owns nothing.
@@ -175,7 +183,12 @@ class Value {
   bool IsRelTimeValue(double& secs) const;
   bool IsAbsTimeValue(AbsTime& t) const;
   bool IsStringValue(std::string& s) const;
-  bool IsStringValue(const char*& s) const;
+  // Inline: every comparison of two texts reads both.
+  bool IsStringValue(const char*& s) const {
+    if (type_ != STRING_VALUE) return false;
+    s = reinterpret_cast<const char*>(payload_.text) + kTextBytesAt;
+    return true;
+  }
   bool IsStringValue() const { return type_ == STRING_VALUE; }
   bool IsRecordValue(Lodax*& record) const;
   // The owner of a RECORD made with SetOwnedRecord; false for other values.
@@ -206,6 +219,8 @@ class Value {
  private:
   bool IsBooleanEquivalentOtherType(bool& b) const;
   struct SharedText;
+  // Where a SharedText's bytes begin: after its count and its length.
+  static const size_t kTextBytesAt = 2 * sizeof(size_t);
   union Payload {
     bool boolean;
     long long integer;
