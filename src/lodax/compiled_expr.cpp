@@ -60,12 +60,11 @@ class alignas(8) CompiledExpr {
   static void Free(const CompiledExpr* form) { ::operator delete(const_cast<CompiledExpr*>(form)); }
 
   // False, having touched nothing, when a node could reach the nesting
-  // bound: the walk then settles where it fails.
-  bool Run(EvalContext& context, Value& value, bool& ok) const;
-  // The same, with the answer in `result`: `own` holding it, or a value
-  // that outlives the run and that nothing but a function changes (a
-  // literal, one of the constants), which a form that found this tree
-  // through a reference points its register at.
+  // bound: the walk then settles where it fails.  Otherwise the answer is
+  // in `ok` and `result`: `own` holding the value, or a value that
+  // outlives the run and that nothing but a function changes (a literal,
+  // one of the constants), which a form that found this tree through a
+  // reference points its register at.
   bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok) const;
 
  private:
@@ -396,27 +395,28 @@ inline bool LoadReference(Registers& regs, int reg, const AttributeReference* re
   bool plain = false;
   const LookupAnswer answer = ref->FindPlain(context, found, plain);
   if (!plain) return EvaluateReference(regs, reg, ref, context);
-  switch (answer) {
-    case EVAL_OK: {
-      // Following takes one step of work, and a unit of budget while it
-      // lasts.
-      if (context.budget < 1 || context.steps_left < 1) {
-        context.current = saved;
-        return false;
-      }
-      const ExprTree::NodeKindCode kind = found->NodeKind();
-      if (kind == ExprTree::LITERAL_NODE) {
-        // Its nesting level is below the form's deepest node, which
-        // Run checked.
-        --context.steps_left;
-        LoadLiteral(regs, reg, static_cast<const Literal*>(found));
-        context.current = saved;
-        return true;
-      }
-      const bool ok = FollowExpression(regs, reg, found, kind, context);
+  // Most references find their name.
+  if (answer == EVAL_OK) {
+    // Following takes one step of work, and a unit of budget while it
+    // lasts.
+    if (context.budget < 1 || context.steps_left < 1) {
       context.current = saved;
-      return ok;
+      return false;
     }
+    const ExprTree::NodeKindCode kind = found->NodeKind();
+    if (kind == ExprTree::LITERAL_NODE) {
+      // Its nesting level is below the form's deepest node, which Run
+      // checked.
+      --context.steps_left;
+      LoadLiteral(regs, reg, static_cast<const Literal*>(found));
+      context.current = saved;
+      return true;
+    }
+    const bool ok = FollowExpression(regs, reg, found, kind, context);
+    context.current = saved;
+    return ok;
+  }
+  switch (answer) {
     case EVAL_UNDEF:
       context.current = saved;
       regs.Point(reg, Undefined());
@@ -432,13 +432,6 @@ inline bool LoadReference(Registers& regs, int reg, const AttributeReference* re
 }
 
 }  // namespace
-
-bool CompiledExpr::Run(EvalContext& context, Value& value, bool& ok) const {
-  const Value* result = nullptr;
-  if (!RunSteps(context, value, result, ok)) return false;
-  if (result != &value) value.AssignFrom(*result);
-  return true;
-}
 
 bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result,
                             bool& ok) const {
@@ -625,7 +618,7 @@ bool ExpressionCompiling() { return g_compiling.load(std::memory_order_relaxed);
 
 bool RunCompiledForm(const ExprTree* root, std::atomic<uint32_t>& handle, EvalContext& context,
                      Value& value, bool& ok) {
-  if (!ExpressionCompiling()) return false;
+  if (!g_compiling.load(std::memory_order_relaxed)) return false;
   uint32_t current = handle.load(std::memory_order_acquire);
   if (current == kNotCompiledYet) {
     // Threads that get here at once each compile; the first to set the
@@ -640,7 +633,10 @@ bool RunCompiledForm(const ExprTree* root, std::atomic<uint32_t>& handle, EvalCo
     }
   }
   if (current == kNotCompilable) return false;
-  return FormOf(current)->Run(context, value, ok);
+  const Value* result = nullptr;
+  if (!FormOf(current)->RunSteps(context, value, result, ok)) return false;
+  if (result != &value) value.AssignFrom(*result);
+  return true;
 }
 
 }  // namespace lodax
