@@ -23,6 +23,7 @@
 #include "lodax/operation.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
 #include "value_text.h"
 
 namespace lodax {
@@ -43,7 +44,11 @@ const char* const kJob =
     "  b = true; f = false; u = undefined; e = error; k = 2K; x = 1;"
     "  expr = i * 2 + j; fexpr = strcat(\"a\", \"b\"); cycle = cycle + 1;"
     "  nested = [ x = 5; s = \"in\" ]; lst = { [ x = 1 ], [ x = 2 ] };"
-    "  requirements = TARGET.i > i && MY.s == TARGET.s ]";
+    "  requirements = TARGET.i > i && MY.s == TARGET.s;"
+    "  long1 = \"Pool.Example.Org/Long Text\"; long2 = \"POOL.EXAMPLE.ORG/LONG TEXT\";"
+    "  long3 = \"pool.example.org/long texts\"; empty = \"\";"
+    "  n1 = (s); n2 = i * 2; n3 = i > 3; n4 = (u); n5 = (e); n6 = missing + 1;"
+    "  n7 = (n3 && n1 == \"abc\"); n8 = (n7 || f) && TARGET.requirements ]";
 const char* const kMachine =
     "[ i = 10; s = \"ABC\"; r = 1.5; u2 = undefined; expr = i + 1; Flag = true;"
     "  requirements = TARGET.i < MY.i ]";
@@ -248,6 +253,114 @@ TEST_F(CompiledExprTest, RandomPlainTreesAgreeWithTheWalk) {
   EXPECT_GT(compiled_count, 1500);
 }
 
+// Every operator over every pair of operand kinds where the answers a step
+// settles inline (constant booleans, integer sums, texts compared in
+// place) and the general operator could part, under both semantics (the
+// old ones take integers and reals as booleans).
+TEST_F(CompiledExprTest, InlineAnswersAgreeWithTheWalkOverEveryOperandMix) {
+  const char* const operands[] = {
+      "i",     "j",     "big",   "r",       "z",     "(z / z)", "b",       "f",
+      "s",     "t",     "\"aBC\"", "long1", "long2", "long3",   "empty",   "u",
+      "e",     "missing", "expr", "n2",     "n3",    "n1",      "TARGET.i", "k"};
+  const char* const operators[] = {"<",  "<=", "==", "!=", ">=", ">", "is", "isnt",
+                                   "&&", "||", "+",  "-",  "*",  "/", "%"};
+  for (bool old_semantics : {false, true}) {
+    lodax_test::OldSemantics semantics(old_semantics);
+    for (const char* left : operands) {
+      for (const char* op : operators) {
+        for (const char* right : operands) {
+          bool compiled = false;
+          ExpectSameBothWays(std::string(left) + " " + op + " " + right, &compiled);
+          EXPECT_TRUE(compiled) << left << " " << op << " " << right;
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Chains and groups of connectives: a comparison or connective answered
+// inline decides the connective after it, and a connective that decides
+// jumps past every following one of the same kind over the same value; any
+// other operand (UNDEFINED, ERROR, a number under the old semantics) goes
+// through the general decision.
+TEST_F(CompiledExprTest, ConnectiveChainsAgreeWithTheWalk) {
+  const char* const clauses[] = {
+      "i > 3",   "i < 3",      "s == \"ABC\"", "s != t", "u",          "e",    "b",
+      "f",       "TARGET.Flag", "n3",          "n7",     "missing",    "1",    "0",
+      "r",       "(b || e)",   "(f && e)",     "u is undefined", "TARGET.i < MY.i", "n4",
+      "n5",      "n8"};
+  std::mt19937 random(15122026);
+  auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  std::function<std::string(int)> make = [&](int depth) -> std::string {
+    if (depth == 0 || pick(4) == 0) return clauses[pick(sizeof clauses / sizeof *clauses)];
+    std::string text = make(depth - 1);
+    const int more = 1 + static_cast<int>(pick(4));
+    for (int n = 0; n < more; ++n) text += (pick(2) ? " && " : " || ") + make(depth - 1);
+    return pick(2) ? "(" + text + ")" : text;
+  };
+  for (bool old_semantics : {false, true}) {
+    lodax_test::OldSemantics semantics(old_semantics);
+    for (int n = 0; n < 2000; ++n) {
+      ExpectSameBothWays(make(3));
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A reference that finds an operator tree with a form of its own runs that
+// form in place of the tree's evaluation: its answer a constant, a literal
+// it found, a value of its own, UNDEFINED, ERROR or a failure, and forms
+// found through forms.
+TEST_F(CompiledExprTest, FormsFoundThroughReferencesAgreeWithTheWalk) {
+  const Case cases[] = {
+      {"n1 == \"ABC\"", "true", true},
+      {"n1 + 1", "ERROR", true},
+      {"n2 + n2", "int 28", true},
+      {"n3 && n7", "true", true},
+      {"n4 || n3", "true", true},
+      {"n4 && n3", "UNDEFINED", true},
+      {"n5 && n3", "ERROR", true},
+      {"n6 is undefined", "true", true},
+      {"n8 && n2 > 10", "true", true},
+      {"(n8 || n5) && !n3", "false", true},
+      {"TARGET.expr + n2 * n2", "int 207", true},
+      {"MY.n8 == TARGET.requirements", "true", true},
+  };
+  for (const Case& c : cases) {
+    bool compiled = false;
+    Outcome walked = ExpectSameBothWays(c.text, &compiled);
+    EXPECT_EQ(walked.value, c.expected) << c.text;
+    EXPECT_EQ(compiled, c.compiled) << c.text;
+  }
+  // The trees found were compiled by the forms that found them.
+  for (const char* name : {"n2", "n3", "n7", "n8"}) {
+    const ExprTree* tree = job_->Lookup(name);
+    ASSERT_TRUE(tree && tree->NodeKind() == ExprTree::OP_NODE) << name;
+    EXPECT_TRUE(static_cast<const Operation*>(tree)->HasCompiledForm()) << name;
+  }
+}
+
+// A name that held an operator tree when the form first ran and now holds
+// a literal, another tree, or nothing.
+TEST_F(CompiledExprTest, FormsFoundThroughReferencesFollowEdits) {
+  ExpectSameBothWays("n3 && b || n2 > 100");
+  ASSERT_TRUE(Compiled());
+  const char* const edits[] = {"false", "i < 3", "(u)", "\"text\"", "i * 100", "n3x", "true"};
+  for (const char* edit : edits) {
+    ASSERT_TRUE(job_->InsertExprText("n3", edit)) << edit;
+    Outcome compiled = Evaluate();
+    WalkOnly walk;
+    Outcome walked = Evaluate();
+    EXPECT_EQ(compiled.value, walked.value) << edit;
+    EXPECT_EQ(compiled.ok, walked.ok) << edit;
+  }
+  ASSERT_TRUE(job_->Delete("n3"));
+  Outcome compiled = Evaluate();
+  WalkOnly walk;
+  EXPECT_EQ(compiled.value, Evaluate().value);
+}
+
 TEST_F(CompiledExprTest, StepLimitEndsBothAtTheSameStep) {
   const long long saved = EvaluationStepLimit();
   int errors = 0;
@@ -256,10 +369,20 @@ TEST_F(CompiledExprTest, StepLimitEndsBothAtTheSameStep) {
     Outcome o = ExpectSameBothWays("TARGET.i + MY.i + expr + TARGET.expr + i * j + nested.x");
     errors += o.value == "ERROR";
   }
+  // Forms found through references, and connectives decided by the step
+  // before them.
+  int chain_errors = 0;
+  for (long long limit = 0; limit <= 40; ++limit) {
+    SetEvaluationStepLimit(limit);
+    Outcome o = ExpectSameBothWays("n8 && n3 && TARGET.requirements || n2 > 3 && n7");
+    chain_errors += o.value == "ERROR";
+  }
   SetEvaluationStepLimit(saved);
   // The limit is reached for the lower values only.
   EXPECT_GT(errors, 0);
   EXPECT_LT(errors, 31);
+  EXPECT_GT(chain_errors, 0);
+  EXPECT_LT(chain_errors, 41);
 }
 
 TEST_F(CompiledExprTest, NestingBoundFailsBothAtTheSameDepth) {
@@ -287,7 +410,8 @@ void CollectTrace(const char* line) { g_trace->push_back(line); }
 TEST_F(CompiledExprTest, DebugTraceIsTheWalks) {
   ExprTree::SetDebugOutputHandler(CollectTrace);
   const char* const texts[] = {"debug(i + TARGET.i * 2) + 1", "debug(expr) * 2",
-                               "debug(missing || b) && MY.b", "debug(x + (TARGET.expr + 1))"};
+                               "debug(missing || b) && MY.b", "debug(x + (TARGET.expr + 1))",
+                               "debug(n8 && n2 > 1) || b", "n7 && debug(n1) == \"abc\""};
   for (const char* text : texts) {
     ASSERT_TRUE(job_->InsertExprText("probe", text));
     std::vector<std::string> walked, first, again;
@@ -350,7 +474,10 @@ TEST_F(CompiledExprTest, LiteralReadBeforeAFunctionStoresOverItKeepsItsValue) {
   FunctionCall::RegisterFunction("compiledTestChangeX", ChangeX);
   g_changed = job_.get();
   ASSERT_TRUE(job_->InsertExprText("y", "compiledTestChangeX()"));
-  const char* const texts[] = {"x + y + x", "x * 10 + (y + x)", "(x == 1) && y == 0 && x == 2"};
+  // xx reads x through a form of its own.
+  ASSERT_TRUE(job_->InsertExprText("xx", "(x)"));
+  const char* const texts[] = {"x + y + x", "x * 10 + (y + x)", "(x == 1) && y == 0 && x == 2",
+                               "xx + y + xx", "(xx == 1) && y == 0 && xx == 2"};
   for (const char* text : texts) {
     ASSERT_TRUE(job_->InsertLiteral("x", 1LL));
     ASSERT_TRUE(job_->InsertExprText("probe", text));
@@ -369,7 +496,7 @@ TEST_F(CompiledExprTest, LiteralReadBeforeAFunctionStoresOverItKeepsItsValue) {
 
 TEST_F(CompiledExprTest, ThreadsEvaluatingOneTreeAgree) {
   const char* const texts[] = {"TARGET.i * i + (s == TARGET.s) + r", "i > 3 && (u || b)",
-                               "expr * TARGET.expr - k"};
+                               "expr * TARGET.expr - k", "n8 && n3 && n1 == \"ABC\" || n2 > 99"};
   for (const char* text : texts) {
     LodaxParser parser;
     std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(text, true));
