@@ -69,6 +69,7 @@ class alignas(8) CompiledExpr {
 
  private:
   static const int kMaxRegisters = 8;
+  static const uint8_t kNoDecide = 2;
   static const int kMaxLevel = 64;
   static const size_t kMaxSteps = 256;
 
@@ -90,11 +91,12 @@ class alignas(8) CompiledExpr {
     uint8_t level;  // the node's nesting below the root
     uint16_t jump;
     // A binary step followed by the kDecide of a connective over its
-    // register: that connective's kind (NoOp for none), and the decide's
+    // register: the answer that decides that connective (true for ||,
+    // false for &&; kNoDecide for a step without one), and the decide's
     // target in jump.  A boolean answered inline is decided by the step
     // itself, as the decide would have decided it; any other answer goes
     // on to the decide.
-    uint8_t then;
+    uint8_t decides_on;
     const ExprTree* node;
   };
 
@@ -103,7 +105,7 @@ class alignas(8) CompiledExpr {
     bool Add(const ExprTree* node, int level, int reg);
     void Emit(Code code, int reg, Operation::OpKind kind, int level, const ExprTree* node) {
       steps.push_back(Step{code, static_cast<uint8_t>(reg), static_cast<uint8_t>(kind),
-                           static_cast<uint8_t>(level), 0, Operation::NoOp, node});
+                           static_cast<uint8_t>(level), 0, kNoDecide, node});
     }
     // Each jump to a decide that a register deciding there would take
     // anyway (the same connective over the same register: a && b && c
@@ -181,7 +183,7 @@ bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
         Step& left = steps.back();
         if ((left.code == kBinary || left.code == kBinaryLiteral || left.code == kJoin) &&
             left.reg == reg) {
-          left.then = static_cast<uint8_t>(kind);
+          left.decides_on = kind == Operation::LogicalOr;
         }
         Emit(kDecide, reg, kind, level, node);
       }
@@ -215,7 +217,7 @@ void CompiledExpr::Builder::ThreadJumps() {
       step.jump = next.jump;
     }
     // A binary step that decides in the decide's stead jumps where it does.
-    if (i > 0 && steps[i - 1].then != Operation::NoOp) steps[i - 1].jump = step.jump;
+    if (i > 0 && steps[i - 1].decides_on != kNoDecide) steps[i - 1].jump = step.jump;
   }
 }
 
@@ -391,8 +393,9 @@ __attribute__((noinline)) bool FollowExpression(Registers& regs, int reg, const 
 inline bool LoadReference(Registers& regs, int reg, const AttributeReference* ref,
                           EvalContext& context) {
   Lodax* const saved = context.current;
-  ExprTree* found = nullptr;
-  bool plain = false;
+  // FindPlain sets both.
+  ExprTree* found;
+  bool plain;
   const LookupAnswer answer = ref->FindPlain(context, found, plain);
   if (!plain) return EvaluateReference(regs, reg, ref, context);
   // Most references find their name.
@@ -503,9 +506,9 @@ join : {
     LODAX_GO_ON_AT(step + 1);
   }
   regs.Point(reg, Truth(truth));
-  if (step->then == Operation::NoOp) LODAX_GO_ON_AT(step + 1);
+  if (step->decides_on == kNoDecide) LODAX_GO_ON_AT(step + 1);
   // The decide that follows, settled here.
-  if (truth == (step->then == Operation::LogicalOr)) LODAX_GO_ON_AT(first + step->jump);
+  if (truth == step->decides_on) LODAX_GO_ON_AT(first + step->jump);
   LODAX_GO_ON_AT(step + 2);
 }
 
@@ -525,8 +528,8 @@ binary : {
     LODAX_GO_ON_AT(step + 1);
   }
   regs.Point(reg, Truth(truth != 0));
-  if (step->then == Operation::NoOp) LODAX_GO_ON_AT(step + 1);
-  if ((truth != 0) == (step->then == Operation::LogicalOr)) LODAX_GO_ON_AT(first + step->jump);
+  if (step->decides_on == kNoDecide) LODAX_GO_ON_AT(step + 1);
+  if (truth == step->decides_on) LODAX_GO_ON_AT(first + step->jump);
   LODAX_GO_ON_AT(step + 2);
 }
 #undef LODAX_GO_ON_AT
