@@ -93,15 +93,10 @@ inline int SettleTruth(Operation::OpKind kind, const Value& left, const Value& r
   left.IsRealValue(x);
   if (right.IsIntegerValue(i)) y = static_cast<double>(i);
   right.IsRealValue(y);
-  switch (kind) {
-    case Operation::LessThan: return x < y;
-    case Operation::LessOrEqual: return x <= y;
-    case Operation::NotEqual: return x != y;
-    case Operation::Equal: return x == y;
-    case Operation::GreaterOrEqual: return x >= y;
-    case Operation::GreaterThan: return x > y;
-    default: return -1;
-  }
+  if (!IsComparison(kind)) return -1;
+  // Beside a NaN every comparison is false but !=.
+  if (x != x || y != y) return kind == Operation::NotEqual;
+  return TruthOfSign(kind, (x > y) - (x < y));
 }
 
 // The sum, difference or product of two integers (wrapping on overflow),

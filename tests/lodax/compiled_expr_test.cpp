@@ -53,6 +53,12 @@ const char* const kMachine =
     "[ i = 10; s = \"ABC\"; r = 1.5; u2 = undefined; expr = i + 1; Flag = true;"
     "  requirements = TARGET.i < MY.i ]";
 
+struct Case {
+  const char* text;
+  const char* expected;  // the walk's value
+  bool compiled;         // whether the tree has a compiled form
+};
+
 // A job and a machine attached to a match record, as a question sees them;
 // each expression is evaluated as the job's attribute "probe".
 class CompiledExprTest : public ::testing::Test {
@@ -103,16 +109,20 @@ class CompiledExprTest : public ::testing::Test {
     if (compiled) *compiled = Compiled();
     return walked;
   }
+  // Each case both ways, with the walk's value and whether it compiled.
+  template <size_t N>
+  void ExpectCases(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+      bool compiled = false;
+      Outcome walked = ExpectSameBothWays(c.text, &compiled);
+      EXPECT_EQ(walked.value, c.expected) << c.text;
+      EXPECT_EQ(compiled, c.compiled) << c.text;
+    }
+  }
 
   std::unique_ptr<Lodax> job_;
   std::unique_ptr<Lodax> machine_;
   MatchLodax match_;
-};
-
-struct Case {
-  const char* text;
-  const char* expected;  // the walk's value
-  bool compiled;         // whether the tree has a compiled form
 };
 
 TEST_F(CompiledExprTest, EveryKindOfStepAgreesWithTheWalk) {
@@ -211,12 +221,7 @@ TEST_F(CompiledExprTest, EveryKindOfStepAgreesWithTheWalk) {
       // More registers than a form holds.
       {"i + (i + (i + (i + (i + (i + (i + (i + (i + 1))))))))", "int 64", false},
   };
-  for (const Case& c : cases) {
-    bool compiled = false;
-    Outcome walked = ExpectSameBothWays(c.text, &compiled);
-    EXPECT_EQ(walked.value, c.expected) << c.text;
-    EXPECT_EQ(compiled, c.compiled) << c.text;
-  }
+  ExpectCases(cases);
 }
 
 TEST_F(CompiledExprTest, RandomPlainTreesAgreeWithTheWalk) {
@@ -327,12 +332,7 @@ TEST_F(CompiledExprTest, FormsFoundThroughReferencesAgreeWithTheWalk) {
       {"TARGET.expr + n2 * n2", "int 207", true},
       {"MY.n8 == TARGET.requirements", "true", true},
   };
-  for (const Case& c : cases) {
-    bool compiled = false;
-    Outcome walked = ExpectSameBothWays(c.text, &compiled);
-    EXPECT_EQ(walked.value, c.expected) << c.text;
-    EXPECT_EQ(compiled, c.compiled) << c.text;
-  }
+  ExpectCases(cases);
   // The trees found were compiled by the forms that found them.
   for (const char* name : {"n2", "n3", "n7", "n8"}) {
     const ExprTree* tree = job_->Lookup(name);
