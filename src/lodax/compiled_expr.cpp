@@ -408,8 +408,8 @@ inline bool LoadReference(Registers& regs, int reg, const AttributeReference* re
     }
     const ExprTree::NodeKindCode kind = found->NodeKind();
     if (kind == ExprTree::LITERAL_NODE) {
-      // Its nesting level is below the form's deepest node, which Run
-      // checked.
+      // Its nesting level is below the form's deepest node, which
+      // RunSteps checked.
       --context.steps_left;
       LoadLiteral(regs, reg, static_cast<const Literal*>(found));
       context.current = saved;

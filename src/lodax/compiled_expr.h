@@ -2,14 +2,15 @@
 // of a plain kind (literals, attribute references, grouping parentheses,
 // the unary operators and every binary operator but the subscript): the
 // nodes in evaluation order as a short array of steps over a few value
-// registers, run in one loop instead of a walk with a virtual call, a
-// nesting guard and two fresh values per node.
+// registers, run one after another instead of a walk with a virtual call,
+// a nesting guard and two fresh values per node.
 //
 // Invariants: the flat form gives exactly what walking the tree gives.
-// References and literals are still evaluated by their own nodes (the
-// lookups, the scope chases, the steps and budget they take, at the nesting
-// depth the walk would give them), and the operators are settled by the
-// same routines as in the walk, with the same short-circuits.  The walk
+// References take the lookups, the scope chases, the steps and budget of
+// their own evaluation, at the nesting depth the walk would give them (an
+// operator tree one finds runs its own form from the reference's step),
+// and the operators are settled by the same routines as in the walk, with
+// the same short-circuits.  The walk
 // takes over whenever the debug trace is on or a node of the tree could
 // reach the nesting bound.  A tree is compiled once, on its first
 // evaluation, by whichever thread gets there first; the form belongs to the
