@@ -239,12 +239,32 @@ class AttrTable {
   // is a std::string's text, whose buffer holds at least sixteen bytes (the
   // string's own small buffer, or a heap block for more than fifteen).
   static uint64_t Head(const char* text, uint32_t length) {
-    const uint64_t keep = length >= 8 ? ~0ULL : (uint64_t{1} << (8 * length)) - 1;
+    return Load8(text) & FirstBytes(length);
+  }
+  // The bits of a word's first n bytes (n at most eight), in memory order.
+  static uint64_t FirstBytes(uint32_t n) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return Load8(text) & keep;
+    static constexpr uint64_t kBytes[9] = {0,
+                                           0xffULL,
+                                           0xffffULL,
+                                           0xffffffULL,
+                                           0xffffffffULL,
+                                           0xffffffffffULL,
+                                           0xffffffffffffULL,
+                                           0xffffffffffffffULL,
+                                           ~0ULL};
 #else
-    return __builtin_bswap64(Load8(text)) & keep;
+    static constexpr uint64_t kBytes[9] = {0,
+                                           0xff00000000000000ULL,
+                                           0xffff000000000000ULL,
+                                           0xffffff0000000000ULL,
+                                           0xffffffff00000000ULL,
+                                           0xffffffffff000000ULL,
+                                           0xffffffffffff0000ULL,
+                                           0xffffffffffffff00ULL,
+                                           ~0ULL};
 #endif
+    return kBytes[n];
   }
   // Names of up to sixteen characters (nearly all) in one or two words,
   // without a call; both texts are std::string buffers (see Head).
@@ -256,16 +276,9 @@ class AttrTable {
   // Whether two names of one significant length are spelt with the same
   // bytes (no case folding; false for a name longer than sixteen): true
   // only when they are the same name.  Of a name of at most eight
-  // characters the whole word is compared when its length is 0 (both have
-  // a NUL first then), otherwise its first `length` bytes.
+  // characters the first `length` bytes of its first word are compared.
   static bool SameSpelling(const char* a, const char* b, uint32_t length) {
-    if (length <= 8) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      return ((Load8(a) ^ Load8(b)) << ((64 - 8 * length) & 63)) == 0;
-#else
-      return ((Load8(a) ^ Load8(b)) >> ((64 - 8 * length) & 63)) == 0;
-#endif
-    }
+    if (length <= 8) return ((Load8(a) ^ Load8(b)) & FirstBytes(length)) == 0;
     return length <= kShortName &&
            ((Load8(a) ^ Load8(b)) | (Load8(a + length - 8) ^ Load8(b + length - 8))) == 0;
   }

@@ -180,8 +180,7 @@ TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
     std::vector<Probe> probes = {
         {name, true, true},
         {flipped, length == 0, true},
-        // (Of an empty name the whole first word is compared.)
-        {name + std::string(1, '\0') + "tail", length > 0, true},
+        {name + std::string(1, '\0') + "tail", true, true},
         {name + "x", false, false},
     };
     for (size_t at = 0; at < length; ++at) {
