@@ -27,6 +27,22 @@ AttrTable::iterator AttrTable::Find(const char* name, uint32_t length, uint32_t 
     if (slot.index == 0) return end();
     if (slot.hash == hash) {
       Entry& entry = entries_[slot.index - 1];
+      if (entry.length == length) {
+        if (SameSpelling(entry.first.data(), name, length)) return &entry;
+        return FindFolded(name, length, hash, i);
+      }
+    }
+  }
+}
+
+AttrTable::iterator AttrTable::FindFolded(const char* name, uint32_t length, uint32_t hash,
+                                          size_t slot) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = slot;; i = (i + 1) & mask) {
+    const Slot& probe = slots_[i];
+    if (probe.index == 0) return end();
+    if (probe.hash == hash) {
+      Entry& entry = entries_[probe.index - 1];
       if (Holds(entry, name, length, hash)) return &entry;
     }
   }

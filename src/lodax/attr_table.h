@@ -119,7 +119,8 @@ class AttrTable {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  // Whether two names of one significant length are the same name.
+  // Whether two names of one significant length are the same name; both
+  // texts are std::string buffers.
   static bool SameNames(const char* a, const char* b, uint32_t length) {
     return SameName(a, b, length);
   }
@@ -164,6 +165,26 @@ class AttrTable {
     return found->second;
   }
 
+  // The expression of the entry the key's hint names when that entry
+  // holds the key's name of at most sixteen characters spelt the same way
+  // (with `fold`, in any case); null otherwise (the name may still be
+  // there: ask Get).  Makes no call.
+  ExprTree* AtHint(const NameKey& key, bool fold) const {
+    const size_t offset = size_t{key.hint->load(std::memory_order_relaxed)} * sizeof(Entry);
+    const char* const first = reinterpret_cast<const char*>(entries_.data());
+    if (offset >= static_cast<size_t>(reinterpret_cast<const char*>(entries_.data() +
+                                                                    entries_.size()) -
+                                      first)) {
+      return nullptr;
+    }
+    const Entry& entry = *reinterpret_cast<const Entry*>(first + offset);
+    if (entry.hash != key.hash || entry.length != key.length) return nullptr;
+    const bool same = fold ? key.length <= kShortName &&
+                                 SameShortName(entry.first.data(), key.name.data(), key.length)
+                           : SameSpelling(entry.first.data(), key.name.data(), key.length);
+    return same ? entry.second : nullptr;
+  }
+
   // Inserts the pair unless the name is present; the entry of the name and
   // whether it was inserted.
   std::pair<iterator, bool> emplace(const std::string& name, ExprTree* expr);
@@ -196,20 +217,6 @@ class AttrTable {
     std::memcpy(&word, text, 8);
     return word;
   }
-  static uint64_t Load4(const char* text) {
-    uint32_t word;
-    std::memcpy(&word, text, 4);
-    return word;
-  }
-  // The bytes of a name of fewer than eight characters packed into a word,
-  // through overlapping loads (a byte may come twice; both names alike).
-  static uint64_t Short(const char* text, uint32_t length) {
-    if (length >= 4) return Load4(text) | (Load4(text + length - 4) << 32);
-    if (length == 0) return 0;
-    return static_cast<uint64_t>(static_cast<unsigned char>(text[0])) |
-           static_cast<uint64_t>(static_cast<unsigned char>(text[length / 2])) << 8 |
-           static_cast<uint64_t>(static_cast<unsigned char>(text[length - 1])) << 16;
-  }
   static bool SameChunk(uint64_t x, uint64_t y) {
     const uint64_t diff = x ^ y;
     if (diff == 0) return true;
@@ -227,10 +234,56 @@ class AttrTable {
     const uint64_t letter = at_least_a & ~past_z & ~folded & kHigh;
     return ((diff << 2) & ~letter) == 0;
   }
-  // Short names (most) are settled inline, longer ones by a call.
+  // The bytes of a name's first `length` characters (at most eight), the
+  // rest of the word cleared.  The word is read whole: every name compared
+  // is a std::string's text, whose buffer holds at least sixteen bytes (the
+  // string's own small buffer, or a heap block for more than fifteen).
+  static uint64_t Head(const char* text, uint32_t length) {
+    return Load8(text) & FirstBytes(length);
+  }
+  // The bits of a word's first n bytes (n at most eight), in memory order.
+  static uint64_t FirstBytes(uint32_t n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static constexpr uint64_t kBytes[9] = {0,
+                                           0xffULL,
+                                           0xffffULL,
+                                           0xffffffULL,
+                                           0xffffffffULL,
+                                           0xffffffffffULL,
+                                           0xffffffffffffULL,
+                                           0xffffffffffffffULL,
+                                           ~0ULL};
+#else
+    static constexpr uint64_t kBytes[9] = {0,
+                                           0xff00000000000000ULL,
+                                           0xffff000000000000ULL,
+                                           0xffffff0000000000ULL,
+                                           0xffffffff00000000ULL,
+                                           0xffffffffff000000ULL,
+                                           0xffffffffffff0000ULL,
+                                           0xffffffffffffff00ULL,
+                                           ~0ULL};
+#endif
+    return kBytes[n];
+  }
+  // Names of up to sixteen characters (nearly all) in one or two words,
+  // without a call; both texts are std::string buffers (see Head).
+  static bool SameShortName(const char* a, const char* b, uint32_t length) {
+    if (length <= 8) return SameChunk(Head(a, length), Head(b, length));
+    return SameChunk(Load8(a), Load8(b)) &&
+           SameChunk(Load8(a + length - 8), Load8(b + length - 8));
+  }
+  // Whether two names of one significant length are spelt with the same
+  // bytes (no case folding; false for a name longer than sixteen): true
+  // only when they are the same name.  Of a name of at most eight
+  // characters the first `length` bytes of its first word are compared.
+  static bool SameSpelling(const char* a, const char* b, uint32_t length) {
+    if (length <= 8) return ((Load8(a) ^ Load8(b)) & FirstBytes(length)) == 0;
+    return length <= kShortName &&
+           ((Load8(a) ^ Load8(b)) | (Load8(a + length - 8) ^ Load8(b + length - 8))) == 0;
+  }
   static bool SameName(const char* a, const char* b, uint32_t length) {
-    if (length < 8) return SameChunk(Short(a, length), Short(b, length));
-    return SameLongName(a, b, length);
+    return length <= kShortName ? SameShortName(a, b, length) : SameLongName(a, b, length);
   }
   __attribute__((noinline)) static bool SameLongName(const char* a, const char* b,
                                                      uint32_t length) {
@@ -241,12 +294,17 @@ class AttrTable {
     }
     return SameChunk(Load8(a + length - 8), Load8(b + length - 8));
   }
+  static const uint32_t kShortName = 16;
   static bool Holds(const Entry& entry, const char* name, uint32_t length, uint32_t hash) {
     return entry.hash == hash && entry.length == length && SameName(entry.first.data(), name, length);
   }
   // Out of line: a hinted lookup that hits stays small enough to need no
-  // registers saved.
+  // registers saved.  Find compares spellings, and hands a name of the
+  // hash and length spelt otherwise (in another case, or longer than
+  // sixteen) to FindFolded, which goes on from that slot with every
+  // compare; so neither a miss nor a same spelling needs saved registers.
   iterator Find(const char* name, uint32_t length, uint32_t hash);
+  iterator FindFolded(const char* name, uint32_t length, uint32_t hash, size_t slot);
   size_t SlotOf(uint32_t index) const;
   void Place(uint32_t hash, uint32_t index);
   void Rehash(size_t slots);

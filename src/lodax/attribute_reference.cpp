@@ -89,18 +89,6 @@ bool FollowAnswer(LookupAnswer answer, const ExprTree* found, EvalContext& conte
   }
 }
 
-// The scope search from start, asking start itself first through the
-// record's plain lookup: where the search would stop at once (the rule),
-// the same answer and current record for less work.
-inline LookupAnswer FindFrom(Lodax* start, const NameKey& key, ExprTree*& found,
-                             EvalContext& context) {
-  if ((found = start->Lookup(key)) != nullptr) {
-    context.current = start;
-    return EVAL_OK;
-  }
-  return start->LookupWithScope(key, found, context);
-}
-
 // The value a reference leads to, for plain and significant evaluation
 // alike (see FollowAnswer).  The scope tree a significant lookup builds is
 // the caller's in every case.
@@ -117,20 +105,26 @@ bool ValueOfReference(const AttributeReference& ref, EvalContext& context, bool 
 
 }  // namespace
 
-SideWord SideWordOf(const std::string& name) {
+SideName SideNameOf(const std::string& name) {
   // Names compare up to their first NUL, as the tables' do.
   const char* text = name.c_str();
   switch (std::strlen(text)) {
     case 2:
-      return CompareNoCase(text, "my") == 0 || CompareNoCase(text, "ad") == 0 ? kSideWordOwn
-                                                                              : kNoSideWord;
-    case 4: return CompareNoCase(text, "left") == 0 ? kSideWordLeft : kNoSideWord;
+      if (CompareNoCase(text, "my") == 0) return kSideNameMy;
+      return CompareNoCase(text, "ad") == 0 ? kSideNameAd : kNoSideName;
+    case 4: return CompareNoCase(text, "left") == 0 ? kSideNameLeft : kNoSideName;
     case 5:
-      if (CompareNoCase(text, "right") == 0) return kSideWordRight;
-      return CompareNoCase(text, "other") == 0 ? kSideWordOther : kNoSideWord;
-    case 6: return CompareNoCase(text, "target") == 0 ? kSideWordOther : kNoSideWord;
-    default: return kNoSideWord;
+      if (CompareNoCase(text, "right") == 0) return kSideNameRight;
+      return CompareNoCase(text, "other") == 0 ? kSideNameOther : kNoSideName;
+    case 6: return CompareNoCase(text, "target") == 0 ? kSideNameTarget : kNoSideName;
+    default: return kNoSideName;
   }
+}
+
+SideWord SideWordOf(const std::string& name) {
+  static const SideWord kWords[] = {kNoSideWord,    kSideWordOwn,  kSideWordOwn,  kSideWordOther,
+                                    kSideWordOther, kSideWordLeft, kSideWordRight};
+  return kWords[SideNameOf(name)];
 }
 
 const ExprTree* CurrentTimeExpression() {
@@ -145,7 +139,7 @@ AttributeReference* AttributeReference::Create(ExprTree* scope, const std::strin
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
     return nullptr;
   }
-  ref->scope_ = scope;
+  ref->SetScope(scope);
   ref->SetName(name);
   ref->absolute_ = absolute;
   return ref;
@@ -161,7 +155,7 @@ void AttributeReference::GetParts(ExprTree*& scope, std::string& name, bool& abs
 
 bool AttributeReference::SetParts(ExprTree* scope, const std::string& name, bool absolute) {
   if (scope != scope_) delete scope_;
-  scope_ = scope;
+  SetScope(scope);
   SetName(name);
   absolute_ = absolute;
   return true;
@@ -172,13 +166,13 @@ bool AttributeReference::CopyFrom(const AttributeReference& other) {
   ExprTree* scope = nullptr;
   if (other.scope_ && !(scope = other.scope_->Copy())) return false;
   delete scope_;
-  scope_ = scope;
+  SetScope(scope);
   parent_scope_ = other.parent_scope_;
   name_ = other.name_;
   name_hash_ = other.name_hash_;
   name_length_ = other.name_length_;
   word_ = other.word_;
-  side_word_ = other.side_word_;
+  side_name_ = other.side_name_;
   absolute_ = other.absolute_;
   return true;
 }
@@ -361,35 +355,68 @@ inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, cons
 
 }  // namespace
 
-inline Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* first,
-                                                int& links) const {
+inline Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* first, int& links,
+                                                int& slot) const {
   Lodax* const* sides = context.match_sides;
-  Lodax* record = nullptr;
   if (first == context.match_record) {
     // The match record's own entry: the slot's record.
-    if (side_word_ < kSideWordLeft) return nullptr;
-    record = sides[side_word_ == kSideWordRight];
+    if (side_name_ < kSideNameLeft) return nullptr;
     links = 1;
-  } else {
-    const int side = first == sides[0] ? 0 : first == sides[1] ? 1 : -1;
-    if (side < 0 || !context.side_scoped[side] || side_word_ > kSideWordOther) return nullptr;
-    // The side's own attribute of the name is what the scope search finds
-    // first; without one, the search goes on to the side's context record,
-    // whose entry leads to the match record's slot of the side meant.
-    const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-    if (first->Lookup(key)) return nullptr;
-    record = side_word_ == kSideWordOwn ? first : sides[1 - side];
-    links = 2;
+    slot = 0;
+    return sides[side_name_ == kSideNameRight];
   }
-  if (!record) return nullptr;
-  context.chase_memos[EvalContext::ChaseMemoSlot(first, name_hash_)] = EvalContext::ChaseMemo{
-      first, context.root, name_.data(), name_hash_, name_length_, record, links};
-  return record;
+  const int side = first == sides[0] ? 0 : first == sides[1] ? 1 : -1;
+  if (side < 0 || !context.side_scoped[side] || side_name_ >= kSideNameLeft) return nullptr;
+  // The side's own attribute of the name is what the scope search finds
+  // first; without one, the search goes on to the side's context record,
+  // whose entry leads to the match record's slot of the side meant.
+  if (SideHolds(context, first, side)) return nullptr;
+  links = 2;
+  slot = side;
+  return side_name_ <= kSideNameAd ? first : sides[1 - side];
+}
+
+__attribute__((noinline)) bool AttributeReference::SideHolds(EvalContext& context,
+                                                             const Lodax* first, int side) const {
+  const uint8_t bit = static_cast<uint8_t>(1u << side_name_);
+  if ((context.side_holds[side] & bit) != 0) return true;
+  // (No hint: the name is rarely there, and a miss never moves one.)
+  if (!first->Lookup(NameKey(name_, name_hash_, name_length_, nullptr, word_))) return false;
+  context.side_holds[side] |= bit;
+  return true;
+}
+
+inline Lodax* AttributeReference::KnownSideRecord(EvalContext& context) const {
+  const EvalContext::SideChase* const chases = context.side_chases[side_name_];
+  const Lodax* const first = absolute_ ? context.root : context.current;
+  Lodax* record;
+  if (chases[0].first == first) {
+    record = chases[0].record;
+  } else if (chases[1].first == first) {
+    record = chases[1].record;
+  } else if (first == context.match_record && side_name_ >= kSideNameLeft) {
+    // (first is never null here: an empty entry would have matched.)
+    record = context.match_sides[side_name_ == kSideNameRight];
+  } else {
+    return nullptr;
+  }
+  // (An empty entry has neither.)
+  return record ? TakeChase(context, record, side_name_ >= kSideNameLeft ? 1 : 2) : nullptr;
 }
 
 inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
   Lodax* const first = absolute_ ? context.root : context.current;
   if (!first) return nullptr;
+  // A match record's question: its sides' scope names are answered from
+  // what it vouches for, and the answer is kept for the question.
+  if (side_name_ != kNoSideName && context.match_record) {
+    int links = 0;
+    int slot = 0;
+    if (Lodax* record = ChaseFromSide(context, first, links, slot)) {
+      context.side_chases[side_name_][slot] = EvalContext::SideChase{first, record};
+      return TakeChase(context, record, links);
+    }
+  }
   // The same name chased from the same record in this evaluation leads
   // where it led before: only a function changes records meanwhile.
   if (const EvalContext::ChaseMemo* m =
@@ -402,10 +429,7 @@ inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
 __attribute__((noinline)) Lodax* AttributeReference::ChaseAfresh(EvalContext& context,
                                                                  Lodax* first) const {
   int links = 0;
-  Lodax* record = side_word_ != kNoSideWord && context.match_record
-                      ? ChaseFromSide(context, first, links)
-                      : nullptr;
-  if (!record) record = Chase(context, first, links);
+  Lodax* record = Chase(context, first, links);
   return record ? TakeChase(context, record, links) : nullptr;
 }
 
@@ -470,27 +494,77 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   return FollowAnswer(answer, found, context, restorer, value);
 }
 
+inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* start,
+                                              ExprTree*& found) const {
+  // The scope search asks start first: where start holds the name (the
+  // rule) at the entry where it was found last, the same answer and
+  // current record.
+  if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_,
+                                            word_))) != nullptr) {
+    context.current = start;
+    return EVAL_OK;
+  }
+  return FindFolded(context, start, found);
+}
+
+__attribute__((noinline)) LookupAnswer AttributeReference::FindFolded(EvalContext& context,
+                                                                      Lodax* start,
+                                                                      ExprTree*& found) const {
+  // The entry at the hint may spell the name in another case (a
+  // requirement's START for the record's Start).
+  if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_, word_),
+                                   true)) != nullptr) {
+    context.current = start;
+    return EVAL_OK;
+  }
+  return FindFrom(context, start, found);
+}
+
 LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& found,
                                            bool& plain) const {
-  found = nullptr;
   plain = true;
-  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+  Lodax* start;
   if (scope_) {
-    Lodax* start = nullptr;
-    if (!context.debug && scope_->NodeKind() == ATTRREF_NODE) {
-      const AttributeReference* scope = static_cast<const AttributeReference*>(scope_);
-      if (!scope->scope_) start = scope->ChaseToRecord(context);
-    }
-    if (!start) {
+    const AttributeReference* scope = static_cast<const AttributeReference*>(scope_);
+    if (!scope_is_reference_ || context.debug || scope->scope_) {
+      found = nullptr;
       plain = false;
       return EVAL_FAIL;
     }
-    return FindFrom(start, key, found, context);
+    start = scope->KnownSideRecord(context);
+    if (!start) return FindScoped(context, found, plain);
+  } else {
+    start = absolute_ ? context.root : context.current;
+    if (!start) {
+      found = nullptr;
+      return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
+    }
   }
-  Lodax* start = absolute_ ? context.root : context.current;
-  if (!start) return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
-  LookupAnswer answer = FindFrom(start, key, found, context);
-  if (answer == EVAL_UNDEF && !absolute_ && start->AlternateScope()) {
+  return FindAt(context, start, found);
+}
+
+__attribute__((noinline)) LookupAnswer AttributeReference::FindScoped(EvalContext& context,
+                                                                      ExprTree*& found,
+                                                                      bool& plain) const {
+  Lodax* const start = static_cast<const AttributeReference*>(scope_)->ChaseToRecord(context);
+  if (!start) {
+    found = nullptr;
+    plain = false;
+    return EVAL_FAIL;
+  }
+  return FindAt(context, start, found);
+}
+
+__attribute__((noinline)) LookupAnswer AttributeReference::FindFrom(EvalContext& context,
+                                                                    Lodax* start,
+                                                                    ExprTree*& found) const {
+  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+  if ((found = start->Lookup(key)) != nullptr) {
+    context.current = start;
+    return EVAL_OK;
+  }
+  LookupAnswer answer = start->LookupWithScope(key, found, context);
+  if (answer == EVAL_UNDEF && !scope_ && !absolute_ && start->AlternateScope()) {
     answer = start->AlternateScope()->LookupWithScope(key, found, context);
   }
   return answer;

@@ -40,6 +40,20 @@ enum SideWord : int8_t {
 };
 SideWord SideWordOf(const std::string& name);
 
+// The same names told apart (a side may hold target and not other): a
+// question's context remembers per side which of the first four the side
+// holds itself.
+enum SideName : uint8_t {
+  kNoSideName = 0,
+  kSideNameMy,
+  kSideNameAd,
+  kSideNameTarget,
+  kSideNameOther,
+  kSideNameLeft,
+  kSideNameRight
+};
+SideName SideNameOf(const std::string& name);
+
 class AttributeReference : public ExprTree {
  public:
   // Takes ownership of the scope expression; null when memory runs out.
@@ -99,8 +113,9 @@ class AttributeReference : public ExprTree {
   // from a record is followed once per evaluation: the context remembers
   // where it ended (EvalContext::ChaseMemo).
   Lodax* ChaseToRecord(EvalContext& context) const;
-  // ChaseToRecord when no chase is remembered (kept out of line, so that
-  // the remembered answer costs no saved registers).
+  // ChaseToRecord when neither a match record's sides nor a remembered
+  // chase answer (kept out of line, so that those answers cost no saved
+  // registers).
   Lodax* ChaseAfresh(EvalContext& context, Lodax* first) const;
   // The chase itself from `first` (this reference's start): the record at
   // its end, remembered in the context, with the links it took; null for
@@ -110,7 +125,27 @@ class AttributeReference : public ExprTree {
   // one of its two sides (EvalContext::match_record), answered from what
   // the match record vouches for instead of through its slots and context
   // records; null when the start or the name is not one it can answer.
-  Lodax* ChaseFromSide(EvalContext& context, Lodax* first, int& links) const;
+  // `slot` gets the column of EvalContext::side_chases it belongs in.
+  Lodax* ChaseFromSide(EvalContext& context, Lodax* first, int& links, int& slot) const;
+  // Whether the side `first` holds this name itself (own or chained), as
+  // the scope search would find it there first; the context remembers that
+  // it does for the rest of the question.
+  bool SideHolds(EvalContext& context, const Lodax* first, int side) const;
+  // The record that ChaseFromSide found earlier in the question from the
+  // same start, with the chase's steps taken; null, having taken nothing,
+  // when there is none (or a bound is in reach).
+  Lodax* KnownSideRecord(EvalContext& context) const;
+  // FindPlain past its first answers (kept out of line and called last, so
+  // that those answers cost no saved registers): the scope's chase, and
+  // the lookup from `start` (the record's full lookup, the scope search,
+  // then, without a scope, the alternate scope).
+  LookupAnswer FindScoped(EvalContext& context, ExprTree*& found, bool& plain) const;
+  LookupAnswer FindFrom(EvalContext& context, Lodax* start, ExprTree*& found) const;
+  // Start's entry at the hint when it holds the name spelt the same way,
+  // else FindFolded: that entry when it holds the name spelt otherwise,
+  // else FindFrom.
+  LookupAnswer FindAt(EvalContext& context, Lodax* start, ExprTree*& found) const;
+  LookupAnswer FindFolded(EvalContext& context, Lodax* start, ExprTree*& found) const;
 
   LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
                               std::unique_ptr<ExprTree>& made) const;
@@ -128,12 +163,19 @@ class AttributeReference : public ExprTree {
   bool absolute_ = false;
   ScopeWord word_ = kNoScopeWord;
   // Which name of a match record's side context the name spells.
-  SideWord side_word_ = kNoSideWord;
+  SideName side_name_ = kNoSideName;
+  // Whether scope_ is a reference node (TARGET in TARGET.X): scope_ and its
+  // kind change only together, through SetParts and CopyFrom.
+  bool scope_is_reference_ = false;
   void SetName(const std::string& name) {
     name_ = name;
     name_hash_ = AttrNameHash(name_, name_length_);
     word_ = ScopeWordOf(name_);
-    side_word_ = SideWordOf(name_);
+    side_name_ = SideNameOf(name_);
+  }
+  void SetScope(ExprTree* scope) {
+    scope_ = scope;
+    scope_is_reference_ = scope && scope->NodeKind() == ATTRREF_NODE;
   }
 };
 

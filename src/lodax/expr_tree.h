@@ -114,9 +114,25 @@ class EvalContext {
   const Lodax* match_record = nullptr;
   Lodax* match_sides[2] = {nullptr, nullptr};
   bool side_scoped[2] = {false, false};
+  // Where each name a side speaks by (SideName n, see attribute_reference.h)
+  // led in this question, and from which record: found once through what
+  // the match record vouches for, then answered by a compare.  Row 0 stays
+  // empty.  Records change only through a function, which drops these
+  // with match_record.
+  struct SideChase {
+    const Lodax* first = nullptr;
+    Lodax* record = nullptr;
+  };
+  static const int kSideNames = 7;
+  SideChase side_chases[kSideNames][2];
+  // The names (bit n for SideName n) each side holds itself, whose chases
+  // take the general way.
+  uint8_t side_holds[2] = {0, 0};
   void ForgetChases() {
     for (ChaseMemo& memo : chase_memos) memo.start = nullptr;
     match_record = nullptr;
+    for (SideChase* row : side_chases) row[0] = row[1] = SideChase();
+    side_holds[0] = side_holds[1] = 0;
   }
 
   // Keeps a shared list alive for the rest of this evaluation.  A subscript

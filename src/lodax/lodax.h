@@ -86,6 +86,13 @@ class Lodax : public ExprTree {
     if (ExprTree* own = attrs_.Get(key)) return own;
     return chained_parent_ ? LookupInChain(key) : nullptr;
   }
+  // The record's own expression at the entry the key's hint names, when
+  // that entry holds the name spelt the same way (or, with `fold`, in any
+  // case); null otherwise (ask Lookup then).  Makes no call, so a caller's
+  // quick path needs no saved registers.
+  ExprTree* LookupAtHint(const NameKey& key, bool fold = false) const {
+    return attrs_.AtHint(key, fold);
+  }
   ExprTree* LookupLocal(const std::string& name) const;
   // The entry may be changed through the iterator: counted as a change.
   AttrMap::iterator FindAttr(const std::string& name) {

@@ -158,6 +158,62 @@ TEST(AttrTable, SameNamesHashAlikeWhereverTheirNulAndCaseFall) {
   }
 }
 
+// The entry a hint names answers for the hinted name only: with the same
+// spelling (or, folding, the same name in any case) of up to sixteen
+// characters, and never for a name that differs in one byte, in its
+// length or after its first NUL; a hint past the end answers nothing.
+TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
+  const std::string base = "aBcDeFgHiJkLmNoPqRsTuV";
+  for (size_t length = 0; length <= base.size(); ++length) {
+    const std::string name = base.substr(0, length);
+    AttrTable table;
+    ASSERT_TRUE(table.emplace("Before", Tag(1)).second);
+    ASSERT_TRUE(table.emplace(name, Tag(2)).second || length == 0);
+    std::atomic<uint32_t> hint{static_cast<uint32_t>(table.find(name) - table.begin())};
+    std::string flipped = name;
+    for (char& c : flipped) c = static_cast<char>(c ^ 0x20);
+    struct Probe {
+      std::string text;
+      bool spelt;  // the same bytes as the name
+      bool same;   // the same name
+    };
+    std::vector<Probe> probes = {
+        {name, true, true},
+        {flipped, length == 0, true},
+        {name + std::string(1, '\0') + "tail", true, true},
+        {name + "x", false, false},
+    };
+    for (size_t at = 0; at < length; ++at) {
+      std::string one_off = name;
+      one_off[at] = '#';
+      probes.push_back({one_off, false, false});
+      std::string one_case = name;
+      one_case[at] = static_cast<char>(one_case[at] ^ 0x20);
+      probes.push_back({one_case, false, true});
+    }
+    for (const Probe& probe : probes) {
+      uint32_t probe_length = 0;
+      const uint32_t hash = AttrNameHash(probe.text, probe_length);
+      const NameKey key(probe.text, hash, probe_length, &hint);
+      const bool in_reach = probe_length <= 16;
+      ExprTree* const want = probe.same ? table.find(name)->second : nullptr;
+      EXPECT_EQ(table.AtHint(key, false), probe.spelt && in_reach ? want : nullptr)
+          << length << " " << probe.text;
+      EXPECT_EQ(table.AtHint(key, true), probe.same && in_reach ? want : nullptr)
+          << length << " " << probe.text;
+      // Get answers for every length, and agrees with find.
+      auto found = table.find(probe.text);
+      EXPECT_EQ(table.Get(key), found == table.end() ? nullptr : found->second) << probe.text;
+      EXPECT_EQ(found != table.end(), probe.same) << length << " " << probe.text;
+    }
+    std::atomic<uint32_t> past{static_cast<uint32_t>(table.size())};
+    uint32_t name_length = 0;
+    const NameKey beyond(name, AttrNameHash(name, name_length), name_length, &past);
+    EXPECT_EQ(table.AtHint(beyond, false), nullptr);
+    EXPECT_EQ(table.AtHint(beyond, true), nullptr);
+  }
+}
+
 TEST(AttrTable, InsertsAndErasesAgreeWithAnOrderedMap) {
   // Few distinct names in a table that stays small, so runs collide, wrap
   // around the end of the slots and are shifted back by erasures.

@@ -108,6 +108,14 @@ TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
        "Requirements = TARGET.Req == 1 && other.Owner == \"b\" && ad.Disk == 4 && "
        "my.Memory == 64]",
        nullptr},
+      {"sides hold one of two names for the same side",
+       "[Req = 10; Owner = \"a\"; Other = [Memory = 1]; AD = [Req = 2]; "
+       "Requirements = TARGET.Memory == 64 && other.Memory == 1 && MY.Req == 10 && "
+       "ad.Req == 2 && Target.Memory == 64 && my.Req == 10]",
+       "[Memory = 64; Disk = 5; target = [Req = 3]; my = [Memory = 4]; "
+       "Requirements = TARGET.Req == 3 && OTHER.Req == 10 && MY.Memory == 4 && "
+       "Ad.Memory == 64 && LEFT.Req == 10]",
+       nullptr},
       {"scope word that is no record", "[Req = 10; target = 5; Requirements = TARGET.Memory > 1]",
        "[Memory = 64; MY = \"x\"; Requirements = MY.Memory > 1 && TARGET.Req == 10]", nullptr},
       {"context edited", kJob, kMachine,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lodax/attribute_reference.h"
 #include "lodax/expr_tree.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
@@ -284,6 +285,45 @@ TEST_F(Attached, ManyScopeNamesInOneEvaluation) {
   Outcome general = EvaluateFrom(*expr, job_.get(), 100, 0, 100000, true);
   EXPECT_EQ(fast, general);
   EXPECT_EQ(fast.value, "I(" + std::to_string(2 * (16 * 64 + 8 * 10)) + ")");
+}
+
+// A reference's scope replaced in place (SetParts, CopyFrom), and the
+// scope reference given a scope of its own: each evaluation follows the
+// reference as it stands, as the general path does.
+TEST_F(Attached, ScopesReplacedInPlaceAreFollowed) {
+  std::unique_ptr<ExprTree> expr = ParseExpr("TARGET.Memory");
+  ASSERT_TRUE(expr && expr->NodeKind() == ExprTree::ATTRREF_NODE);
+  AttributeReference* ref = static_cast<AttributeReference*>(expr.get());
+  auto both = [&](const char* step) {
+    for (long long steps : {1LL, 2LL, 3LL, 1000LL}) {
+      Outcome fast = EvaluateFrom(*expr, job_.get(), 100, 0, steps, false);
+      Outcome general = EvaluateFrom(*expr, job_.get(), 100, 0, steps, true);
+      EXPECT_EQ(fast, general) << step << " steps=" << steps;
+    }
+    return EvaluateFrom(*expr, job_.get(), 100, 0, 1000, false).value;
+  };
+  EXPECT_EQ(both("reference"), "I(64)");
+  ASSERT_TRUE(ref->SetParts(ParseRecord("[Memory = 3]").release(), "Memory", false));
+  EXPECT_EQ(both("record"), "I(3)");
+  ASSERT_TRUE(ref->SetParts(ParseExpr("my").release(), "RequestMemory", false));
+  EXPECT_EQ(both("my"), "I(10)");
+  // The scope reference itself gets a scope: no longer a plain name.
+  ExprTree* scope = nullptr;
+  std::string name;
+  bool absolute = false;
+  ref->GetParts(scope, name, absolute);
+  ASSERT_TRUE(scope && scope->NodeKind() == ExprTree::ATTRREF_NODE);
+  ASSERT_TRUE(static_cast<AttributeReference*>(scope)->SetParts(ParseExpr("TARGET").release(),
+                                                                "Nested", false));
+  EXPECT_EQ(both("scoped scope"), "UNDEFINED");
+  ASSERT_TRUE(ref->SetParts(scope, "Inner", false));
+  EXPECT_EQ(both("scoped scope, renamed"), "I(7)");
+  std::unique_ptr<ExprTree> plain = ParseExpr("target.Disk");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(ref->CopyFrom(*static_cast<AttributeReference*>(plain.get())));
+  EXPECT_EQ(both("copied"), "I(5)");
+  ASSERT_TRUE(ref->SetParts(nullptr, "RequestMemory", false));
+  EXPECT_EQ(both("no scope"), "I(10)");
 }
 
 TEST(ScopeChase, OldSemanticsAndAlternateScope) {
