@@ -525,8 +525,9 @@ LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& foun
   plain = true;
   Lodax* start;
   if (scope_) {
-    const AttributeReference* scope = static_cast<const AttributeReference*>(scope_);
-    if (!scope_is_reference_ || context.debug || scope->scope_) {
+    const AttributeReference* const scope =
+        scope_is_reference_ ? static_cast<const AttributeReference*>(scope_) : nullptr;
+    if (!scope || context.debug || scope->scope_) {
       found = nullptr;
       plain = false;
       return EVAL_FAIL;
