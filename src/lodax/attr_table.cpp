@@ -48,18 +48,11 @@ AttrTable::iterator AttrTable::FindFolded(const char* name, uint32_t length, uin
   }
 }
 
-size_t AttrTable::SlotOf(uint32_t index) const {
+inline size_t AttrTable::SlotOf(uint32_t index) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = entries_[index].hash & mask;; i = (i + 1) & mask) {
     if (slots_[i].index == index + 1) return i;
   }
-}
-
-void AttrTable::Place(uint32_t hash, uint32_t index) {
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].index != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, index + 1};
 }
 
 void AttrTable::Rehash(size_t size) {
@@ -79,14 +72,23 @@ std::pair<AttrTable::iterator, bool> AttrTable::EmplaceHashed(Name&& name, ExprT
                                                              uint32_t hash, uint32_t length) {
   iterator found = Find(name.data(), length, hash);
   if (found != end()) return {found, false};
+  return {Append(std::forward<Name>(name), expr, hash, length), true};
+}
+
+template <typename Name>
+AttrTable::iterator AttrTable::Append(Name&& name, ExprTree* expr, uint32_t hash,
+                                      uint32_t length) {
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
     Rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
   }
   if (entries_.capacity() == 0) entries_.reserve(kFirstEntries);
   entries_.emplace_back(std::forward<Name>(name), expr, hash, length);
   Place(hash, static_cast<uint32_t>(entries_.size() - 1));
-  return {&entries_.back(), true};
+  return &entries_.back();
 }
+
+template AttrTable::iterator AttrTable::Append<const std::string&>(const std::string&, ExprTree*,
+                                                                   uint32_t, uint32_t);
 
 std::pair<AttrTable::iterator, bool> AttrTable::emplace(const std::string& name, ExprTree* expr) {
   return Emplace(name, expr);
@@ -107,11 +109,10 @@ AttrTable::iterator AttrTable::erase(iterator it) {
   // the hole wherever their home slot allows it.
   size_t hole = SlotOf(index);
   for (size_t i = (hole + 1) & mask; slots_[i].index != 0; i = (i + 1) & mask) {
-    size_t home = slots_[i].hash & mask;
     // The entry at i may fill the hole unless its home lies cyclically
-    // within (hole, i].
-    bool home_after_hole = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
-    if (!home_after_hole) {
+    // within (hole, i]: nearer to i than the hole is.
+    const size_t home = slots_[i].hash & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
       slots_[hole] = slots_[i];
       hole = i;
     }

@@ -193,6 +193,18 @@ class AttrTable {
   std::pair<iterator, bool> emplace(std::string&& name, ExprTree* expr);
   // The same for a name whose hash the key carries (the hint is not used).
   std::pair<iterator, bool> emplace(const NameKey& key, ExprTree* expr);
+  // Appends an entry for a name the caller knows to be absent (the probe
+  // for it is skipped); the new entry, which is the last.  Inline while
+  // the arrays have room.
+  iterator EmplaceAbsent(const NameKey& key, ExprTree* expr) {
+    const size_t count = entries_.size();
+    if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) {
+      return Append(key.name, expr, key.hash, key.length);
+    }
+    entries_.emplace_back(key.name, expr, key.hash, key.length);
+    Place(key.hash, static_cast<uint32_t>(count));
+    return &entries_.back();
+  }
   ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
   // Removes the entry; what stands at its place afterwards (the entry that
   // was last), so a walk that erases as it goes visits every entry once.
@@ -306,10 +318,17 @@ class AttrTable {
   iterator Find(const char* name, uint32_t length, uint32_t hash);
   iterator FindFolded(const char* name, uint32_t length, uint32_t hash, size_t slot);
   size_t SlotOf(uint32_t index) const;
-  void Place(uint32_t hash, uint32_t index);
+  void Place(uint32_t hash, uint32_t index) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, index + 1};
+  }
   void Rehash(size_t slots);
   template <typename Name>
   std::pair<iterator, bool> Emplace(Name&& name, ExprTree* expr);
+  template <typename Name>
+  iterator Append(Name&& name, ExprTree* expr, uint32_t hash, uint32_t length);
   template <typename Name>
   std::pair<iterator, bool> EmplaceHashed(Name&& name, ExprTree* expr, uint32_t hash,
                                           uint32_t length);

@@ -235,9 +235,30 @@ class Lodax : public ExprTree {
   bool PlaceUnmarked(const NameKey& key, ExprTree* expr);
   // Remove by a kept key.
   ExprTree* RemoveByKey(const NameKey& key);
+  // For a caller that knows where its names lie (every change since it
+  // looked moved the change count): the index of the key's own entry
+  // (size() when absent); PlaceUnmarked for a name known to be absent,
+  // without the probe for it; and the expression at an entry index handed
+  // out, scope untouched, with the entry that was last moved to that index.
+  // The last two assume no chained parent, whose names they would not see.
+  uint32_t OwnIndex(const NameKey& key) const {
+    return static_cast<uint32_t>(attrs_.find(key) - attrs_.begin());
+  }
+  void PlaceAbsentUnmarked(const NameKey& key, ExprTree* expr) {
+    ++changes_;
+    attrs_.EmplaceAbsent(key, expr);
+  }
+  ExprTree* TakeAt(uint32_t index) {
+    AttrMap::iterator it = attrs_.begin() + index;
+    ExprTree* taken = it->second;
+    attrs_.erase(it);
+    ++changes_;
+    return taken;
+  }
   // Whether any dirty mark was removed since the last call: a subclass
   // that remembers which names it has marked already asks this before
   // trusting what it remembers.
+  bool DirtyMarksRemovedPending() const { return dirty_marks_removed_; }
   bool DirtyMarksRemovedSinceAsked() {
     const bool removed = dirty_marks_removed_;
     dirty_marks_removed_ = false;

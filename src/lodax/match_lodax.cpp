@@ -75,6 +75,7 @@ MatchLodax* MatchLodax::Create(Lodax* left, Lodax* right) {
 bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
   left_ = Side();
   right_ = Side();
+  slots_known_ = false;
   Vouch(false);
   symmetric_ = right_matches_left_ = left_matches_right_ = nullptr;
   Clear();
@@ -111,42 +112,19 @@ bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
   return true;
 }
 
-bool MatchLodax::SetLeftRecord(Lodax* record) { return Attach(false, record); }
-bool MatchLodax::SetRightRecord(Lodax* record) { return Attach(true, record); }
-Lodax* MatchLodax::DetachLeftRecord() { return Detach(false); }
-Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
-
-bool MatchLodax::Attach(bool right, Lodax* record) {
-  Side& side = right ? right_ : left_;
-  Side& other = right ? left_ : right_;
-  const NameKey& slot = *slot_keys_[right];
-  // Storing over the record itself would delete it: take it out first.
-  if (record && OwnAttribute(slot) == record) Detach(right);
-  const bool unchanged = OwnChangesOnly();
-  const bool old_semantics = OldRecordSemantics();
-  side.record = record;
-  side.saved_scope = record ? record->ParentScope() : nullptr;
-  side.saved_alternate = record ? record->AlternateScope() : nullptr;
-  if (record) {
-    if (!PlaceUnmarked(slot, record)) {
-      side.record = nullptr;
-      side.saved_scope = nullptr;
-      Delete(slot.name);
-      Vouch(false);
-      return false;
+void MatchLodax::LearnSlots() {
+  slots_known_ = ChainedParent() == nullptr;
+  Side* sides[2] = {&left_, &right_};
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t index = OwnIndex(*slot_keys_[i]);
+    if (index == size()) {
+      sides[i]->entry = kAbsentEntry;
+    } else if (sides[i]->record && (begin() + index)->second == sides[i]->record) {
+      sides[i]->entry = index;
+    } else {
+      sides[i]->entry = kOtherEntry;
     }
-    MarkSlotDirty(right);
-    if (side.context && side.context->ParentScope() != this) side.context->DoSetParentScope(this);
-    record->DoSetParentScope(side.context);
-    if (old_semantics) record->SetAlternateScope(other.record);
-  } else {
-    Delete(slot.name);
   }
-  if (old_semantics && other.record) other.record->SetAlternateScope(side.record);
-  // The slot holds the side's record now (or nothing): the questions may
-  // rely on it as long as nothing else changed.
-  VouchForSlots(unchanged);
-  return true;
 }
 
 bool MatchLodax::Unchanged() const {
@@ -163,8 +141,7 @@ void MatchLodax::Vouch(bool valid) {
   vouched_changes_[2] = right_.context->ChangeCount();
 }
 
-void MatchLodax::MarkSlotDirty(bool right) {
-  if (!DirtyTrackingOn()) return;
+void MatchLodax::MarkSlotDirtyAfresh(bool right) {
   // A side's name, once marked, stays marked until a mark is removed:
   // only then is it marked again.
   if (DirtyMarksRemovedSinceAsked()) slot_marked_[0] = slot_marked_[1] = false;
@@ -178,7 +155,17 @@ Lodax* MatchLodax::Detach(bool right) {
   Side& other = right ? left_ : right_;
   Lodax* record = side.record;
   const bool unchanged = OwnChangesOnly();
-  RemoveByKey(*slot_keys_[right]);
+  // The side's entry where this record's own attaching left it: taken out
+  // by its index (the entry that was last moves there).
+  const bool known = record && side.entry < kOtherEntry && SlotsKnown();
+  if (known) {
+    const uint32_t last = static_cast<uint32_t>(size() - 1);
+    TakeAt(side.entry);
+    if (other.entry == last) other.entry = side.entry;
+    side.entry = kAbsentEntry;
+  } else {
+    RemoveByKey(*slot_keys_[right]);
+  }
   if (record) {
     record->DoSetParentScope(side.saved_scope);
     if (OldRecordSemantics()) {
@@ -192,8 +179,57 @@ Lodax* MatchLodax::Detach(bool right) {
   side.saved_alternate = nullptr;
   side.record = nullptr;
   VouchForSlots(unchanged);
+  if (!known) LearnSlots();
   return record;
 }
+
+bool MatchLodax::Attach(bool right, Lodax* record) {
+  Side& side = right ? right_ : left_;
+  Side& other = right ? left_ : right_;
+  const NameKey& slot = *slot_keys_[right];
+  // A side this record took out itself, with nothing changed since, is
+  // known to be absent: its name is appended without a probe.
+  const bool absent = record && side.entry == kAbsentEntry && SlotsKnown();
+  // Storing over the record itself would delete it: take it out first.
+  if (!absent && record && OwnAttribute(slot) == record) Detach(right);
+  const bool unchanged = OwnChangesOnly();
+  const bool old_semantics = OldRecordSemantics();
+  side.record = record;
+  side.saved_scope = record ? record->ParentScope() : nullptr;
+  side.saved_alternate = record ? record->AlternateScope() : nullptr;
+  if (absent) {
+    side.entry = static_cast<uint32_t>(size());
+    PlaceAbsentUnmarked(slot, record);
+  } else if (record) {
+    if (!PlaceUnmarked(slot, record)) {
+      side.record = nullptr;
+      side.saved_scope = nullptr;
+      Delete(slot.name);
+      VouchForSlots(false);
+      LearnSlots();
+      return false;
+    }
+  } else {
+    Delete(slot.name);
+  }
+  if (record) {
+    MarkSlotDirty(right);
+    if (side.context && side.context->ParentScope() != this) side.context->DoSetParentScope(this);
+    record->DoSetParentScope(side.context);
+    if (old_semantics) record->SetAlternateScope(other.record);
+  }
+  if (old_semantics && other.record) other.record->SetAlternateScope(side.record);
+  // The slot holds the side's record now (or nothing): the questions may
+  // rely on it as long as nothing else changed.
+  VouchForSlots(unchanged);
+  if (!absent) LearnSlots();
+  return true;
+}
+
+bool MatchLodax::SetLeftRecord(Lodax* record) { return Attach(false, record); }
+bool MatchLodax::SetRightRecord(Lodax* record) { return Attach(true, record); }
+Lodax* MatchLodax::DetachLeftRecord() { return Detach(false); }
+Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
 
 void MatchLodax::SetLeftAlias(const std::string& name) { SetAlias(false, name); }
 void MatchLodax::SetRightAlias(const std::string& name) { SetAlias(true, name); }

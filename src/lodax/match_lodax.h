@@ -63,17 +63,30 @@ class MatchLodax : public Lodax {
   static bool UnoptimizeRequirements(Lodax* record);
 
  private:
+  // What is known of where a side's name lies in this record's table.
+  static constexpr uint32_t kAbsentEntry = 0xffffffffu;
+  static constexpr uint32_t kOtherEntry = 0xfffffffeu;  // not the side's, or unknown
+
   struct Side {
     Lodax* saved_scope = nullptr;
     Lodax* saved_alternate = nullptr;
     Lodax* context = nullptr;
     Lodax* record = nullptr;
+    // The index of the entry that holds record under the side's name, or
+    // one of the marks above; trusted only while SlotsKnown().
+    uint32_t entry = kOtherEntry;
   };
 
-  bool Attach(bool right, Lodax* record);
-  Lodax* Detach(bool right);
+  // Inlined into each side's entry point, so the side is a constant there.
+  __attribute__((always_inline)) inline bool Attach(bool right, Lodax* record);
+  __attribute__((always_inline)) inline Lodax* Detach(bool right);
   // Marks the side's name dirty unless it is known to be marked already.
-  void MarkSlotDirty(bool right);
+  void MarkSlotDirty(bool right) {
+    if (DirtyTrackingOn() && (!slot_marked_[right] || DirtyMarksRemovedPending())) {
+      MarkSlotDirtyAfresh(right);
+    }
+  }
+  void MarkSlotDirtyAfresh(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
   // Whether nothing but this record's own attaching, detaching and
@@ -84,7 +97,15 @@ class MatchLodax : public Lodax {
   void Vouch(bool valid);
   // The same for this record alone, around a change of a slot (the
   // context records are compared with what was vouched for them when a
-  // question is asked).
+  // question is asked); the count is taken whether valid or not, so that
+  // SlotsKnown compares with it too.
+  // Whether the sides' entries are where this record's own attaching and
+  // detaching left them: nothing changed the table since.
+  bool SlotsKnown() const { return slots_known_ && ChangeCount() == vouched_changes_[0]; }
+  // After attaching or detaching through the general path: looks up where
+  // the sides' names lie (unknown under a chained parent, whose names show
+  // through and which a removal may mask).
+  void LearnSlots();
   bool OwnChangesOnly() const { return vouched_ && ChangeCount() == vouched_changes_[0]; }
   void VouchForSlots(bool valid) {
     vouched_ = valid;
@@ -105,6 +126,10 @@ class MatchLodax : public Lodax {
   const NameKey* const slot_keys_[2];
   // Whether each side's name is known to be among the dirty marks.
   bool slot_marked_[2] = {false, false};
+  // Whether the sides' entries were known when this record's own
+  // attaching or detaching last left it (the change count it left is the
+  // first of vouched_changes_).
+  bool slots_known_ = false;
   // The change counts that Unchanged compares with.
   bool vouched_ = false;
   uint32_t vouched_changes_[3] = {0, 0, 0};

@@ -1,8 +1,9 @@
 // The attribute table: names found in any letter case and only up to their
 // first NUL, erasure that keeps every other name reachable (checked against
-// an ordered map through long runs of inserts and erases, in tables small
-// enough that probe runs wrap around), walks that erase as they go and
-// reserving room in a table that holds entries.
+// an ordered map through long runs of inserts, inserts of names known to be
+// absent and erases, in tables small enough that probe runs wrap around),
+// walks that erase as they go and reserving room in a table that holds
+// entries.
 #include "lodax/attr_table.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,12 @@ TEST(AttrTable, InsertsAndErasesAgreeWithAnOrderedMap) {
           table.erase(it);
           expected.erase(name);
         }
+      } else if (expected.count(name) == 0 && random() % 4 == 0) {
+        // A name the caller knows to be absent goes in without a probe.
+        auto entry = table.EmplaceAbsent(NameKey(name), Tag(n));
+        ASSERT_EQ(entry, table.end() - 1);
+        EXPECT_EQ(entry->first, name);
+        expected.emplace(name, Tag(n));
       } else {
         auto inserted = table.emplace(name, Tag(n));
         ASSERT_EQ(inserted.second, expected.emplace(name, Tag(n)).second) << name;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builtin_eval.h"
@@ -15,6 +16,7 @@
 #include "lodax/lodax.h"
 #include "lodax/node_text.h"
 #include "lodax/parser.h"
+#include "lodax/value.h"
 #include "parse_text.h"
 
 namespace lodax {
@@ -389,6 +391,262 @@ TEST(MatchLodax, OptimiseRefusalsAndPlainValues) {
   std::unique_ptr<Lodax> twice = ParseRecord("[Requirements = other.x > 1]");
   EXPECT_TRUE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
   EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
+}
+
+
+// Attaching and detaching as a pool is matched takes a short path while
+// the match record knows where its sides' names lie in its table.  A twin
+// whose table is touched before every step (so that it looks the names up
+// afresh each time) goes the general way.  Every sequence below, run on
+// both with records of the same texts, leaves the two alike in all a user
+// can see after every step: the printed record, its size, walk and copy,
+// lookups and evaluations of the sides' names in any case, dirty marks,
+// the three answers, the records' parent and alternate scopes, whether
+// the change count moved and what each step returned.
+enum AttachStep {
+  kAttachJobLeft,
+  kAttachMachineRight,
+  kAttachSpareLeft,  // over the job: the match record deletes the job
+  kAttachMachineLeft,  // the machine on both sides
+  kAttachNullLeft,
+  kDetachLeft,
+  kDetachRight,
+  kAliases,
+  kAliasesOff,
+  kClearMarks,
+  kTrackingOff,
+  kTrackingOn,
+  kDeleteFixed,  // a fixed attribute erased: the entries after it move
+  kInsertExtra,
+  kForeignLeft,  // LEFT inserted by hand while no record is attached there
+  kRemoveRight,  // RIGHT taken out by hand behind the match record's back
+  kChain,        // a chained parent that holds LEFT and RIGHT
+  kUnchain,
+};
+
+// The records one match record of a pair sees, alike in text for both.
+struct AttachWorld {
+  std::unique_ptr<Lodax> home = ParseRecord("[HomeName = 1]");
+  std::unique_ptr<Lodax> parent = ParseRecord("[LEFT = 5; RIGHT = 6]");
+  // Job, machine, spare; null once the match record deleted one.
+  std::vector<Lodax*> records;
+
+  AttachWorld() {
+    for (const char* text : {kJob, kMachine, "[Spare = 1; Requirements = true; Rank = 2]"}) {
+      records.push_back(ParseRecord(text).release());
+    }
+    records[0]->DoSetParentScope(home.get());
+    records[0]->SetAlternateScope(home.get());
+  }
+  ~AttachWorld() {
+    for (Lodax* record : records) delete record;
+  }
+  AttachWorld(const AttachWorld&) = delete;
+  AttachWorld& operator=(const AttachWorld&) = delete;
+
+  std::string Label(const ExprTree* tree, const MatchLodax& match) const {
+    static const char* const kNames[] = {"job", "machine", "spare"};
+    if (!tree) return "null";
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (tree == records[i]) return kNames[i];
+    }
+    if (tree == &match) return "match";
+    if (tree == match.GetLeftContext()) return "left context";
+    if (tree == match.GetRightContext()) return "right context";
+    if (tree == home.get()) return "home";
+    return "text " + Text(tree);
+  }
+  // The match record deletes a record attached on a side that another
+  // record (or none) replaces.
+  void Forget(Lodax* record) {
+    for (Lodax*& mine : records) {
+      if (mine == record) mine = nullptr;
+    }
+  }
+};
+
+std::string ObserveMatch(const MatchLodax& match, const AttachWorld& world) {
+  std::string out = "text " + Text(&match) + "\nsize " + std::to_string(match.size()) + "\nwalk";
+  LodaxIterator walk(match);
+  std::string name;
+  const ExprTree* expr = nullptr;
+  for (bool more = walk.CurrentAttribute(name, expr); more; more = walk.NextAttribute(name, expr)) {
+    out += " " + name + "=" + world.Label(expr, match);
+  }
+  std::unique_ptr<ExprTree> copy(match.Copy());
+  out += "\ncopy " + std::string(copy && copy->StructurallyEqual(&match) &&
+                                         Text(copy.get()) == Text(&match)
+                                     ? "alike"
+                                     : "differs");
+  for (const char* side : {"LEFT", "left", "RIGHT", "Right"}) {
+    Value value;
+    Lodax* record = nullptr;
+    out += std::string("\n") + side + " lookup " + world.Label(match.Lookup(side), match) +
+           " local " + world.Label(match.LookupLocal(side), match) + " value ";
+    if (!match.EvalAttribute(side, value)) {
+      out += "failed";
+    } else if (value.IsRecordValue(record)) {
+      out += world.Label(record, match);
+    } else {
+      out += value.IsUndefinedValue() ? "undefined" : "other";
+    }
+    out += match.AttributeIsDirty(side) ? " dirty" : " clean";
+  }
+  out += "\nsides " + world.Label(match.GetLeftRecord(), match) + " " +
+         world.Label(match.GetRightRecord(), match) + "\ndirty";
+  for (const std::string& dirty : match.DirtyNames()) out += " " + dirty;
+  out += "\nanswers";
+  for (const char* question : {"leftMatchesRight", "rightMatchesLeft", "symmetricMatch",
+                               "leftRankValue", "rightRankValue"}) {
+    Value value;
+    out += " " + std::string(match.EvalAttribute(question, value) ? "ok" : "failed");
+    long long number = 0;
+    bool b = false;
+    if (value.IsBooleanValue(b)) out += b ? "=true" : "=false";
+    if (value.IsIntegerValue(number)) out += "=" + std::to_string(number);
+  }
+  out += std::string(" ") + (const_cast<MatchLodax&>(match).LeftMatchesRight() ? "1" : "0") +
+         (const_cast<MatchLodax&>(match).RightMatchesLeft() ? "1" : "0") +
+         (const_cast<MatchLodax&>(match).BothAccept() ? "1" : "0");
+  out += "\nscopes";
+  for (const Lodax* record : world.records) {
+    if (!record) continue;
+    out += " " + world.Label(record->ScopeRecord(), match) + "/" +
+           world.Label(record->AlternateScope(), match);
+  }
+  return out;
+}
+
+// What the step returned and whether the match record's change count moved.
+std::string ApplyAttachStep(AttachStep step, MatchLodax& match, AttachWorld& world) {
+  Lodax* const job = world.records[0];
+  Lodax* const machine = world.records[1];
+  Lodax* const spare = world.records[2];
+  const uint32_t changes = match.ChangeCount();
+  std::string out;
+  // A record replaced on the left is deleted by the match record.
+  auto attach_left = [&](Lodax* record) {
+    Lodax* before = match.GetLeftRecord();
+    out = match.SetLeftRecord(record) ? "attached" : "refused";
+    if (before && before != record) world.Forget(before);
+  };
+  switch (step) {
+    case kAttachJobLeft: attach_left(job); break;
+    case kAttachMachineRight:
+      out = match.SetRightRecord(machine) ? "attached" : "refused";
+      break;
+    case kAttachSpareLeft: attach_left(spare); break;
+    case kAttachMachineLeft: attach_left(machine); break;
+    case kAttachNullLeft: attach_left(nullptr); break;
+    case kDetachLeft: out = "detached " + world.Label(match.DetachLeftRecord(), match); break;
+    case kDetachRight: out = "detached " + world.Label(match.DetachRightRecord(), match); break;
+    case kAliases:
+      match.SetLeftAlias("TheJob");
+      match.SetRightAlias("TheMachine");
+      break;
+    case kAliasesOff:
+      match.SetLeftAlias("");
+      match.SetRightAlias("");
+      break;
+    case kClearMarks: match.ClearAllDirtyMarks(); break;
+    case kTrackingOff: match.DisableDirtyTracking(); break;
+    case kTrackingOn: match.EnableDirtyTracking(); break;
+    case kDeleteFixed: out = match.Delete("leftRankValue") ? "deleted" : "absent"; break;
+    case kInsertExtra: match.InsertLiteral("Extra", 7LL); break;
+    case kForeignLeft: match.InsertLiteral("left", 9LL); break;
+    case kRemoveRight: out = "removed " + world.Label(match.Remove("RIGHT"), match); break;
+    case kChain: match.ChainToParent(world.parent.get()); break;
+    case kUnchain: match.DetachChain(); break;
+  }
+  return out + (match.ChangeCount() != changes ? " moved" : " stood");
+}
+
+std::vector<std::string> RunAttachSteps(const std::vector<AttachStep>& steps, bool general) {
+  AttachWorld world;
+  MatchLodax match;
+  delete match.DetachLeftRecord();
+  delete match.DetachRightRecord();
+  match.ClearAllDirtyMarks();
+  std::vector<std::string> log;
+  for (AttachStep step : steps) {
+    // Moving the change count (and nothing else) makes the match record
+    // take nothing it knew of its table for granted.
+    if (general) match.ChainToParent(nullptr);
+    log.push_back(ApplyAttachStep(step, match, world) + "\n" + ObserveMatch(match, world));
+  }
+  match.DetachLeftRecord();
+  match.DetachRightRecord();
+  return log;
+}
+
+const std::vector<std::vector<AttachStep>>& AttachSequences() {
+  static const std::vector<std::vector<AttachStep>> sequences = {
+      // Pairs in turn, detached in the order they came and the other way.
+      {kAttachJobLeft, kAttachMachineRight, kDetachLeft, kDetachRight, kAttachJobLeft,
+       kAttachMachineRight, kDetachRight, kDetachLeft, kAttachMachineRight, kAttachJobLeft,
+       kDetachLeft, kAttachJobLeft, kDetachRight, kDetachLeft},
+      // A side never attached, detached twice, and the same record twice.
+      {kDetachLeft, kDetachRight, kAttachJobLeft, kAttachJobLeft, kDetachLeft, kDetachLeft,
+       kAttachMachineRight, kAttachMachineRight, kAttachJobLeft, kDetachRight, kDetachLeft},
+      // One record on both sides.
+      {kAttachMachineRight, kAttachMachineLeft, kDetachLeft, kAttachMachineLeft, kDetachRight,
+       kDetachLeft, kAttachMachineLeft, kAttachMachineRight, kDetachRight, kDetachLeft},
+      // A record replaced by another, and by none.
+      {kAttachJobLeft, kAttachMachineRight, kAttachSpareLeft, kDetachLeft, kAttachSpareLeft,
+       kAttachNullLeft, kAttachNullLeft, kDetachRight, kAttachMachineRight},
+      // Aliases, dirty marks and tracking between the steps.
+      {kAttachJobLeft, kAliases, kAttachMachineRight, kClearMarks, kDetachLeft, kAttachJobLeft,
+       kAliasesOff, kDetachRight, kTrackingOff, kAttachMachineRight, kDetachLeft, kClearMarks,
+       kAttachJobLeft, kTrackingOn, kDetachRight, kAttachMachineRight},
+      // The table changed by hand: entries moved, added, a side inserted
+      // or taken out behind the match record's back.
+      {kAttachJobLeft, kAttachMachineRight, kDeleteFixed, kDetachLeft, kAttachJobLeft,
+       kDetachRight, kInsertExtra, kAttachMachineRight, kDetachLeft, kDetachRight,
+       kForeignLeft, kAttachJobLeft, kAttachMachineRight, kRemoveRight, kDetachRight,
+       kAttachMachineRight, kDetachLeft, kAttachJobLeft},
+      // A chained parent that holds the sides' names.
+      {kAttachJobLeft, kAttachMachineRight, kChain, kDetachLeft, kAttachJobLeft, kDetachRight,
+       kUnchain, kAttachMachineRight, kDetachLeft, kDetachRight, kChain, kAttachJobLeft,
+       kAttachMachineRight, kUnchain, kDetachLeft, kAttachJobLeft},
+  };
+  return sequences;
+}
+
+TEST(MatchLodax, AttachingAndDetachingLeaveWhatTheGeneralPathLeaves) {
+  for (bool old : {false, true}) {
+    OldSemantics guard(old);
+    const auto& sequences = AttachSequences();
+    for (size_t s = 0; s < sequences.size(); ++s) {
+      const std::vector<std::string> quick = RunAttachSteps(sequences[s], false);
+      const std::vector<std::string> general = RunAttachSteps(sequences[s], true);
+      ASSERT_EQ(quick.size(), general.size());
+      for (size_t i = 0; i < quick.size(); ++i) {
+        EXPECT_EQ(quick[i], general[i]) << "old " << old << " sequence " << s << " step " << i;
+      }
+    }
+  }
+}
+
+// Threads that each match with a match record of their own get what one
+// thread alone gets.
+TEST(MatchLodax, ThreadsAttachingToMatchRecordsOfTheirOwn) {
+  const auto& sequences = AttachSequences();
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& steps : sequences) expected.push_back(RunAttachSteps(steps, false));
+  const int kThreads = 4;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t s = 0; s < sequences.size(); ++s) {
+          if (RunAttachSteps(sequences[s], false) != expected[s]) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace
