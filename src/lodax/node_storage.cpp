@@ -43,13 +43,29 @@ Filler& ThreadFiller() {
   return filler;
 }
 
+std::atomic<int64_t> g_blocks_held{0};
+
+void ReleaseAtThreadEnd();
+
+void DeleteBlock(void* memory) {
+  if (!memory) return;
+  g_blocks_held.fetch_sub(1, std::memory_order_relaxed);
+  ::operator delete(memory);
+}
+
 void FreeBlock(Block* block) {
   Filler& filler = ThreadFiller();
   if (!filler.closed && !filler.spare) {
+    // A thread that only deletes nodes (it never placed any) keeps a
+    // spare too, which its end must give back.
+    if (!filler.released) {
+      filler.released = true;
+      ReleaseAtThreadEnd();
+    }
     filler.spare = block;
     return;
   }
-  ::operator delete(block);
+  DeleteBlock(block);
 }
 
 // The filler stops placing nodes in its block: the nodes placed replace
@@ -70,7 +86,7 @@ void ReleaseAtThreadEnd() {
       Filler& filler = ThreadFiller();
       filler.closed = true;
       LeaveBlock(filler);
-      ::operator delete(filler.spare);
+      DeleteBlock(filler.spare);
       filler.spare = nullptr;
     }
   };
@@ -85,6 +101,7 @@ bool NextBlock(Filler& filler) {
   if (!memory) {
     memory = ::operator new(kBlockBytes, std::nothrow);
     if (!memory) return false;
+    g_blocks_held.fetch_add(1, std::memory_order_relaxed);
   }
   if (!filler.released) {
     filler.released = true;
@@ -136,6 +153,8 @@ void ReleaseStored(void* node) noexcept {
 }
 
 void ReleaseHeap(void* node) noexcept { ::operator delete(node, std::align_val_t{16}); }
+
+int64_t BlocksHeld() { return g_blocks_held.load(std::memory_order_relaxed); }
 
 }  // namespace node_storage
 

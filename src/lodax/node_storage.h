@@ -52,6 +52,9 @@ inline bool InStorage(const void* node) {
 }
 void ReleaseStored(void* node) noexcept;
 void ReleaseHeap(void* node) noexcept;
+// The blocks of node storage in the process not yet freed, spares kept by
+// threads included (for tests and diagnostics).
+int64_t BlocksHeld();
 inline void Release(void* node) noexcept {
   if (InStorage(node)) {
     ReleaseStored(node);

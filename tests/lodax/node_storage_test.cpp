@@ -243,6 +243,26 @@ TEST(NodeStorage, RecordsReadOnOneThreadLiveOnOthers) {
   for (const auto& record : more) EXPECT_TRUE(record);
 }
 
+TEST(NodeStorage, ThreadsThatEndGiveBackEveryBlock) {
+  // One thread reads records and ends; another, which never reads, deletes
+  // them all and ends: the blocks die on the second thread, which keeps one
+  // as its spare until it ends.  Nothing is read on this thread meanwhile.
+  const int64_t before = node_storage::BlocksHeld();
+  std::vector<Lodax*> records;
+  std::thread reader([&] {
+    LodaxParser parser;
+    for (int i = 0; i < 400; ++i) records.push_back(parser.ParseRecordText(kRecords[i % 6]));
+  });
+  reader.join();
+  for (Lodax* record : records) ASSERT_TRUE(record);
+  ASSERT_GT(node_storage::BlocksHeld(), before + 1);
+  std::thread deleter([&] {
+    for (Lodax* record : records) delete record;
+  });
+  deleter.join();
+  EXPECT_EQ(node_storage::BlocksHeld(), before);
+}
+
 TEST(NodeStorage, FailedReadsLeaveNothingBehind) {
   const char* const broken[] = {
       "[ a = 1; b = ",
