@@ -66,8 +66,28 @@ protected:
         args.add("trap '' TERM; exec sleep 300");
         const int pid = dc->Create_Process("/bin/sh", args, 1, reaper);
         EXPECT_GT(pid, 0);
-        if (pid > 0) started.push_back(pid);
+        if (pid > 0) {
+            started.push_back(pid);
+            EXPECT_TRUE(wait_ignoring_term(pid)) << "child " << pid << " never ignored SIGTERM";
+        }
         return pid;
+    }
+
+    // A SIGTERM that reaches the shell before its trap runs would end it,
+    // so the test goes on only once the kernel shows SIGTERM ignored.
+    static bool wait_ignoring_term(int pid) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::ifstream status(status_path);
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigIgn:", 0) != 0) continue;
+                const unsigned long long ignored = std::strtoull(line.c_str() + 7, nullptr, 16);
+                if (ignored & (1ULL << (SIGTERM - 1))) return true;
+            }
+            usleep(1000);
+        }
+        return false;
     }
 
     // Hands the framework's handler one DC_CHILDALIVE body over a real
