@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,12 +42,39 @@ inline int seam_pid() { return 4242; }
 inline void seam_sleep(int) {}
 }  // namespace testclock
 
+// The directory of the test now running in this process. A process that
+// ends through exit() inside a test (a death test's own process, a daemon
+// child started from the test program) never reaches TearDown, so it removes
+// the directory it made on its way out; a forked child leaves its parent's.
+namespace debug_log_dir {
+struct Owner {
+    std::string dir;
+    pid_t pid = 0;
+};
+inline Owner& current() {
+    static Owner owner;
+    return owner;
+}
+inline void remove_on_exit() {
+    const Owner& owner = current();
+    if (owner.dir.empty() || owner.pid != getpid()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(owner.dir, ec);
+}
+inline void adopt(const std::string& dir) {
+    static const bool registered = std::atexit(remove_on_exit) == 0;
+    (void)registered;
+    current() = Owner{dir, getpid()};
+}
+}  // namespace debug_log_dir
+
 class DebugLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/varkel_dlog_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        debug_log_dir::adopt(dir_);
         testclock::now() = 1700000000;
         testclock::micros() = 0;
         set_clock_seam(ClockSeam{testclock::seam_now, testclock::seam_precise, testclock::seam_local,
@@ -60,6 +88,7 @@ protected:
         param_table_clear();
         reset_mySubSystem();
         reset_clock_seam();
+        debug_log_dir::current() = {};
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
