@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,25 +48,32 @@ inline void seam_sleep(int) {}
 // child started from the test program) never reaches TearDown, so it removes
 // the directory it made on its way out; a forked child leaves its parent's.
 namespace debug_log_dir {
+// Plain storage, never destroyed, so it is still there when the exit
+// handlers run.
 struct Owner {
-    std::string dir;
-    pid_t pid = 0;
+    char dir[64];
+    pid_t pid;
 };
 inline Owner& current() {
-    static Owner owner;
+    static Owner owner{};
     return owner;
 }
 inline void remove_on_exit() {
     const Owner& owner = current();
-    if (owner.dir.empty() || owner.pid != getpid()) return;
+    if (owner.dir[0] == '\0' || owner.pid != getpid()) return;
     std::error_code ec;
     std::filesystem::remove_all(owner.dir, ec);
 }
 inline void adopt(const std::string& dir) {
     static const bool registered = std::atexit(remove_on_exit) == 0;
     (void)registered;
-    current() = Owner{dir, getpid()};
+    Owner& owner = current();
+    owner.dir[0] = '\0';
+    if (dir.size() >= sizeof owner.dir) return;
+    memcpy(owner.dir, dir.c_str(), dir.size() + 1);
+    owner.pid = getpid();
 }
+inline void forget() { current().dir[0] = '\0'; }
 }  // namespace debug_log_dir
 
 class DebugLogTest : public ::testing::Test {
@@ -88,7 +96,7 @@ protected:
         param_table_clear();
         reset_mySubSystem();
         reset_clock_seam();
-        debug_log_dir::current() = {};
+        debug_log_dir::forget();
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
