@@ -121,12 +121,6 @@ SideName SideNameOf(const std::string& name) {
   }
 }
 
-SideWord SideWordOf(const std::string& name) {
-  static const SideWord kWords[] = {kNoSideWord,    kSideWordOwn,  kSideWordOwn,  kSideWordOther,
-                                    kSideWordOther, kSideWordLeft, kSideWordRight};
-  return kWords[SideNameOf(name)];
-}
-
 const ExprTree* CurrentTimeExpression() {
   static const ExprTree* const expr = FunctionCall::Create("time", ArgumentList());
   return expr;

@@ -29,20 +29,10 @@ namespace lodax {
 const ExprTree* CurrentTimeExpression();
 
 // The names by which a side of a match record speaks of itself (my, ad)
-// and of the other side (target, other), in any case.
-// Also the names of the match record's slots (left, right).
-enum SideWord : int8_t {
-  kNoSideWord = 0,
-  kSideWordOwn,
-  kSideWordOther,
-  kSideWordLeft,
-  kSideWordRight
-};
-SideWord SideWordOf(const std::string& name);
-
-// The same names told apart (a side may hold target and not other): a
-// question's context remembers per side which of the first four the side
-// holds itself.
+// and of the other side (target, other), in any case, and the names of the
+// match record's slots (left, right).  They are told apart (a side may hold
+// target and not other): a question's context remembers per side which of
+// the first four the side holds itself.
 enum SideName : uint8_t {
   kNoSideName = 0,
   kSideNameMy,

@@ -240,7 +240,7 @@ void MatchLodax::SetAlias(bool right, const std::string& name) {
   // An alias that spells a name the contexts already hold changes where
   // that name leads.
   const bool unchanged =
-      Unchanged() && SideWordOf(alias) == kNoSideWord && SideWordOf(name) == kNoSideWord;
+      Unchanged() && SideNameOf(alias) == kNoSideName && SideNameOf(name) == kNoSideName;
   struct VouchAtEnd {
     MatchLodax* match;
     bool valid;
