@@ -95,10 +95,6 @@ class MatchLodax : public Lodax {
   // Takes the present state as this record's own doing (valid) or gives
   // up vouching for it until the record is built again.
   void Vouch(bool valid);
-  // The same for this record alone, around a change of a slot (the
-  // context records are compared with what was vouched for them when a
-  // question is asked); the count is taken whether valid or not, so that
-  // SlotsKnown compares with it too.
   // Whether the sides' entries are where this record's own attaching and
   // detaching left them: nothing changed the table since.
   bool SlotsKnown() const { return slots_known_ && ChangeCount() == vouched_changes_[0]; }
@@ -106,6 +102,10 @@ class MatchLodax : public Lodax {
   // the sides' names lie (unknown under a chained parent, whose names show
   // through and which a removal may mask).
   void LearnSlots();
+  // The same as Unchanged and Vouch for this record alone, around a change
+  // of a slot (the context records are compared with what was vouched for
+  // them when a question is asked); the count is taken whether valid or
+  // not, so that SlotsKnown compares with it too.
   bool OwnChangesOnly() const { return vouched_ && ChangeCount() == vouched_changes_[0]; }
   void VouchForSlots(bool valid) {
     vouched_ = valid;
