@@ -17,11 +17,12 @@
 
 #include "platform/ascii_text.h"
 #include "platform/host_name.h"
+#include "platform/sanitizer.h"
 #include "platform/secure_random.h"
 #include "platform/store_files.h"
 #include "platform/win_error.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARKEL_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -33,7 +34,7 @@ namespace {
 // the process (a library context with its providers, made on first use and
 // never freed). The leak checker would report it at every exit of a checked
 // build, so what the mechanism allocates inside our calls is not tracked.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARKEL_ADDRESS_SANITIZER)
 using MechanismAllocations = __lsan::ScopedDisabler;
 #else
 struct MechanismAllocations {

@@ -116,14 +116,11 @@ TEST_F(BrokerEndToEndTest, DcNopReachesTheTargetThroughTheBrokerInEveryMode) {
     EXPECT_EQ(relay(*broker, contact), 1);
     EXPECT_TRUE(broker->logs("BRXClient: sending request to self."));
     EXPECT_TRUE(target->logs("BRXListener: created reversed connection for request id 3"));
-    // Each of the three reached the target's handler.
-    const std::string log = target->log();
-    int nops = 0;
-    for (size_t at = log.find("for command 60011 (DC_NOP) from"); at != std::string::npos;
-         at = log.find("for command 60011 (DC_NOP) from", at + 1)) {
-        ++nops;
-    }
-    EXPECT_EQ(nops, 3) << log;
+    // Each of the three reached the target's handler.  The relay answers
+    // once the request is sent, which may be before the target logs it.
+    const std::string handled = "for command 60011 (DC_NOP) from";
+    EXPECT_TRUE(target->logs(handled, 3)) << target->log();
+    EXPECT_EQ(target->occurrences(handled), 3) << target->log();
 }
 
 TEST_F(BrokerEndToEndTest, UnknownBrokerIdFailsTheConnect) {

@@ -3,19 +3,12 @@
 // wildcard must never crash; a pattern that parses must match its own base
 // address, and "*" must match every text.
 #include "varkel_io/security/authorization_entry.h"
-#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/net/netaddr.h"
 #include "varkel_utils/net/sockaddr.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Log messages are dropped rather than queued for a log never set up.
-    mark_debug_log_configured();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

@@ -56,13 +56,21 @@ public:
     const std::string& contact() const { return contact_; }
     int pid() const { return pid_; }
     std::string log() const { return read_text(log_); }
-    // Waits (real time, at most 10 s) for the line to reach the daemon's log.
-    bool logs(const std::string& line) const {
-        for (int i = 0; i < 1000; ++i) {
-            if (log().find(line) != std::string::npos) return true;
+    // Waits (real time, at most 60 s: only a fault takes that long, a loaded
+    // machine under the sanitizers does not) for the line to reach the
+    // daemon's log, `times` times over.
+    bool logs(const std::string& line, int times = 1) const {
+        for (int i = 0; i < 6000; ++i) {
+            if (occurrences(line) >= times) return true;
             usleep(10000);
         }
         return false;
+    }
+    int occurrences(const std::string& line) const {
+        const std::string text = log();
+        int count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
     }
 
 private:

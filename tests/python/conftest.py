@@ -63,7 +63,9 @@ def varkel(tmp_path_factory):
 def _run_python(code, env=None, path=None):
     """Runs code in a fresh interpreter (this one's executable) with the
     environment changed by env (a None value removes a variable) and, when
-    given, path as its whole module search path."""
+    given, path as its whole module search path besides the standard
+    library: the site directories are left out then, so a copy of the
+    modules installed on the machine is never found instead."""
     import subprocess
     environment = dict(os.environ)
     for name, value in (env or {}).items():
@@ -71,10 +73,12 @@ def _run_python(code, env=None, path=None):
             environment.pop(name, None)
         else:
             environment[name] = value
+    options = []
     if path is not None:
         environment["PYTHONPATH"] = path
-    return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True, text=True,
-                          timeout=120)
+        options = ["-S", "-s"]
+    return subprocess.run([sys.executable, *options, "-c", code], env=environment, capture_output=True,
+                          text=True, timeout=120)
 
 
 @pytest.fixture

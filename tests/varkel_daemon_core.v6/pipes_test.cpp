@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizer.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/pipe_end.h"
@@ -431,7 +432,7 @@ TEST_F(PipeTest, CancelAndCloseDoNotWaitForAWatcherBlockedOnTheBigLock) {
 int plain_handler(Service*, int) { return 1; }
 
 TEST_F(PipeTest, ProgrammingErrorsAreFatal) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARKEL_ADDRESS_SANITIZER)
     // The death tests fork while watcher threads run; under the sanitizer's
     // runtime the forked child can inherit one of its locks held and hang.
     // The plain build runs them.

@@ -21,6 +21,7 @@
 
 #include "peers/pidvane_peer.h"
 #include "platform/local_pipe.h"
+#include "platform/sanitizer.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_pidvane/proc_family_direct.h"
@@ -382,7 +383,7 @@ TEST_F(ProxyTest, StartFailuresDuringRecovery) {
     EXPECT_EQ(count_logged(") exited with status"), 4);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VARKEL_ADDRESS_SANITIZER)
 // The death tests fork beside the framework's watcher threads, which the
 // sanitizer's runtime does not survive.
 TEST_F(ProxyTest, FatalPaths) {

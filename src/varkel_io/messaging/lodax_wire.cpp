@@ -21,6 +21,7 @@
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/stream.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -169,7 +170,10 @@ int put_listed(Stream& stream, const lodax::Lodax& record, int options, const lo
 bool read_count(Stream& stream, int& count) {
     stream.decode();
     if (!stream.code(count)) return false;
-    const int limit = param_get_int("RECORD_MAX_INCOMING_ATTRIBUTES", kDefaultMaxAttributes, 0);
+    // Read once per configuration, not once per record.
+    thread_local ConfigMemo<int> memo;
+    const int limit = memo.get(
+        [] { return param_get_int("RECORD_MAX_INCOMING_ATTRIBUTES", kDefaultMaxAttributes, 0); });
     if (count < 0 || count > limit) {
         dprintf(D_ALWAYS, "getLodax: refusing a record of %d attributes (RECORD_MAX_INCOMING_ATTRIBUTES is %d)\n",
                 count, limit);

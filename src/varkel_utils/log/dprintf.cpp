@@ -182,6 +182,24 @@ void write_to_outputs(int flags, int header_options, const DebugHeaderInfo& info
 
 }  // namespace
 
+void PendingQueue::push(PendingMessage message) {
+    if (head.size() < kPendingHead) {
+        head.push_back(std::move(message));
+        return;
+    }
+    if (tail.size() == kPendingTail) {
+        tail.pop_front();
+        ++dropped;
+    }
+    tail.push_back(std::move(message));
+}
+
+void PendingQueue::clear() {
+    head.clear();
+    tail.clear();
+    dropped = 0;
+}
+
 DebugOutputInfo::DebugOutputInfo(const DebugOutputInfo& o)
     : target(o.target),
       stream(nullptr),
@@ -385,7 +403,7 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
         std::lock_guard<std::recursive_mutex> guard(dprintf_critsec());
         int saved = errno;
         PendingMessage pending{flags, std::string()};
-        if (vformat(pending.text, format, args)) st.pending.push_back(std::move(pending));
+        if (vformat(pending.text, format, args)) st.pending.push(std::move(pending));
         errno = saved;
         return;
     }

@@ -64,6 +64,23 @@ struct PendingMessage {
     std::string text;
 };
 
+// Messages written before the log is configured wait here.  A program that
+// never configures its log must not grow without bound, so only the first
+// kPendingHead and the last kPendingTail are kept, and the ones between are
+// counted; the replay says how many were dropped where they stood.
+struct PendingQueue {
+    static constexpr std::size_t kPendingHead = 1000;
+    static constexpr std::size_t kPendingTail = 1000;
+
+    std::deque<PendingMessage> head;
+    std::deque<PendingMessage> tail;
+    int64_t dropped = 0;
+
+    void push(PendingMessage message);
+    bool empty() const { return head.empty() && tail.empty() && dropped == 0; }
+    void clear();
+};
+
 struct DebugLogState {
     std::vector<DebugOutputInfo*> outputs;
     bool configured = false;
@@ -85,7 +102,7 @@ struct DebugLogState {
     std::string log_dir;
     bool have_log_dir = false;
     std::string time_format;
-    std::deque<PendingMessage> pending;
+    PendingQueue pending;
     int64_t change_time = 0;
     std::string buffer;
     FILE* dump_stream = nullptr;

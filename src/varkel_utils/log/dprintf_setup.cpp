@@ -113,12 +113,28 @@ bool open_at_setup(DebugOutputInfo* out, bool truncate) {
     return true;
 }
 
+// Sends the front of one part of the queue through the log; false when that
+// part is empty or the log stopped being configured meanwhile.
+bool replay_front(std::deque<PendingMessage>& part) {
+    if (!debug_log_state().configured || part.empty()) return false;
+    PendingMessage m = std::move(part.front());
+    part.pop_front();
+    dprintf(m.flags, "%s", m.text.c_str());
+    return true;
+}
+
 void replay_pending() {
-    DebugLogState& st = debug_log_state();
-    while (st.configured && !st.pending.empty()) {
-        PendingMessage m = std::move(st.pending.front());
-        st.pending.pop_front();
-        dprintf(m.flags, "%s", m.text.c_str());
+    PendingQueue& queue = debug_log_state().pending;
+    while (replay_front(queue.head)) {
+    }
+    if (!debug_log_state().configured) return;
+    if (queue.dropped > 0) {
+        long long dropped = queue.dropped;
+        queue.dropped = 0;
+        dprintf(D_ALWAYS, "(%lld messages written before the log was configured were dropped)\n",
+                dropped);
+    }
+    while (replay_front(queue.tail)) {
     }
 }
 

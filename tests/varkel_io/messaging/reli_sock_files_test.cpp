@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
+#include "platform/sanitizer.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -276,7 +277,7 @@ TEST_F(ReliSockFilesTest, TransferQueueCountsBytesAndReportsWhenDue) {
 }
 
 TEST_F(ReliSockFilesTest, SparseFileLargerThan4GiBArrivesWithItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARKEL_ADDRESS_SANITIZER)
     GTEST_SKIP() << "4 GiB through the sanitizers is slow; the release run covers it";
 #endif
     // Only failures are logged: a line per piece would dominate the run.

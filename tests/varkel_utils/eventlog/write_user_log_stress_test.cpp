@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/clock_seam.h"
+#include "platform/sanitizer.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "writer_fixtures.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr int kWriters = 8;
 // The sanitizers slow the writers several times over; fewer events in
 // smaller files still give as many rotations.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARKEL_ADDRESS_SANITIZER)
 constexpr int kEvents = 2500;
 constexpr const char* kMaxSize = "16384";
 #else

@@ -79,6 +79,24 @@ TEST_F(DprintfTest, MessagesBeforeSetUpAreQueuedAndReplayedInOrder) {
     EXPECT_EQ(dprintf_message_count(), 2);
 }
 
+// A program that never configures its log must not keep every message: the
+// first and the last thousand are kept and the count between them replayed.
+TEST_F(DprintfTest, TheQueueBeforeSetUpKeepsItsEndsAndCountsWhatItDropped) {
+    const int total = 5000;
+    for (int i = 0; i < total; ++i) dprintf(D_ALWAYS, "m%d\n", i);
+    install_buffer(0, 1u << D_ALWAYS, 0);
+    std::string text = buffer_text();
+    auto line = [](int i) { return "11/14/23 22:13:20 m" + std::to_string(i) + "\n"; };
+    EXPECT_EQ(text.rfind(line(0), 0), 0u);
+    EXPECT_NE(text.find(line(999) + "11/14/23 22:13:20 (3000 messages written before the log was "
+                                    "configured were dropped)\n" + line(4000)),
+              std::string::npos);
+    EXPECT_EQ(text.find(line(1000)), std::string::npos);
+    EXPECT_EQ(text.find(line(3999)), std::string::npos);
+    EXPECT_EQ(text.size() - text.rfind(line(total - 1)), line(total - 1).size());
+    EXPECT_EQ(dprintf_message_count(), 2001);
+}
+
 TEST_F(DprintfTest, FailureMessagesPassFilterAndReachErrorOutputsOnly) {
     std::string job_log = path("JobLog");
     DebugOutputSettings e[2];
