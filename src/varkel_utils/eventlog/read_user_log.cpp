@@ -85,10 +85,6 @@ struct ReadUserLog::OpenCandidate {
     }
 };
 
-namespace {
-
-}  // namespace
-
 void set_read_user_log_open_hook(ReadUserLogOpenHook hook) { open_hook = hook; }
 
 const char* const ULogReadOutcomeNames[5] = {
@@ -260,7 +256,11 @@ bool ReadUserLog::InternalInitialize(int max_rotations, bool check_for_old, bool
     state_->SetScoreFactor(ReadUserLogState::SCORE_GROWN, 1);
     state_->SetScoreFactor(ReadUserLogState::SCORE_SHRUNK, -5);
 
-    if (!restore) {
+    // The oldest file of a log with headers is the one with the lowest
+    // sequence number, found by what the opened files hold.
+    OpenCandidate oldest;
+    if (!restore && handle_rotation_ && check_for_old) openFileAfter(0, oldest);
+    if (!restore && oldest.fd < 0) {
         if (handle_rotation_ && check_for_old) {
             if (!FindPrevFile(max_rotations_, 0, true)) {
                 releaseResources();
@@ -294,8 +294,14 @@ bool ReadUserLog::InternalInitialize(int max_rotations, bool check_for_old, bool
             return false;
         }
     } else {
+        if (oldest.fd >= 0) {
+            state_->Reset(ReadUserLogState::RESET_FILE);
+            state_->Rotation(oldest.rot);
+        }
         dprintf(D_FULLDEBUG, "init: Opening file %s\n", state_->CurPath().c_str());
-        if (OpenLogFile(false, true) != ULOG_OK) {
+        const ULogReadOutcome opened = oldest.fd >= 0 ? AdoptLogFile(oldest.release(), false, true)
+                                                       : OpenLogFile(false, true);
+        if (opened != ULOG_OK) {
             dprintf(D_ALWAYS, "ReadUserLog::initialize: error opening file\n");
             releaseResources();
             setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
@@ -343,6 +349,9 @@ ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header
         dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile fdopen returns NULL\n");
         return ULOG_RD_ERROR;
     }
+    // The identity kept is the opened file's, like the header read below:
+    // the name may have moved on to another file since it was looked at.
+    state_->StatFile(fd_);
     if (do_seek && state_->Offset() != 0) {
         if (fseeko(fp_, static_cast<off_t>(state_->Offset()), SEEK_SET) != 0) {
             CloseLogFile(true);
@@ -703,7 +712,30 @@ ULogReadOutcome ReadUserLog::moveToPreviousRotation(ULogEvent*& event) {
 ULogReadOutcome ReadUserLog::moveToNextFile(ULogEvent*& event) {
     const int finished = state_->Sequence();
     OpenCandidate next;
-    int next_sequence = 0;
+    const int next_sequence = openFileAfter(finished, next);
+    dprintf(D_FULLDEBUG, "readEvent: looking for the file after sequence %d: %s\n", finished,
+            next.fd >= 0 ? "Found" : "Not found");
+    if (next.fd < 0) return ULOG_NO_EVENT;
+
+    CloseLogFile(true);
+    ULogReadOutcome outcome = startFile(next);
+    if (outcome != ULOG_OK) return outcome;
+    if (next_sequence > finished + 1) {
+        dprintf(D_FULLDEBUG, "readEvent: files %d to %d are gone\n", finished + 1, next_sequence - 1);
+        return ULOG_MISSED_EVENT;
+    }
+    bool try_again = false;
+    return rawReadEvent(event, &try_again);
+}
+
+// Opens the file with the lowest sequence number above the given one (0:
+// the oldest file of the log) and returns that number, or 0 when there is
+// none.  The names are looked at from the base file up, the way rotations
+// move files, so a rotation during the search cannot carry a file past it;
+// the search ends at a file that is not newer, or at two names in a row
+// that are missing (renames leave one gap at a time).
+int ReadUserLog::openFileAfter(int sequence, OpenCandidate& found) {
+    int found_sequence = 0;
     int missing = 0;
     for (int rot = 0; rot <= max_rotations_; ++rot) {
         std::string path;
@@ -719,29 +751,25 @@ ULogReadOutcome ReadUserLog::moveToNextFile(ULogEvent*& event) {
             ::close(fd);  // a file too new to have its header yet
             continue;
         }
-        if (header.getSequence() <= finished) {
+        if (header.getSequence() <= sequence) {
             ::close(fd);
             break;
         }
-        next.take(rot, fd, 0);
-        next_sequence = header.getSequence();
+        if (found.fd >= 0 && header.getSequence() >= found_sequence) {
+            ::close(fd);
+            continue;
+        }
+        found.take(rot, fd, 0);
+        found_sequence = header.getSequence();
     }
-    dprintf(D_FULLDEBUG, "readEvent: looking for the file after sequence %d: %s\n", finished,
-            next.fd >= 0 ? "Found" : "Not found");
-    if (next.fd < 0) return ULOG_NO_EVENT;
+    return found.fd >= 0 ? found_sequence : 0;
+}
 
-    CloseLogFile(true);
+// Makes the opened file current, read from its start.
+ULogReadOutcome ReadUserLog::startFile(OpenCandidate& file) {
     state_->Reset(ReadUserLogState::RESET_FILE);
-    state_->Rotation(next.rot);
-    state_->StatFile(next.fd);
-    ULogReadOutcome outcome = AdoptLogFile(next.release(), false, true);
-    if (outcome != ULOG_OK) return outcome;
-    if (next_sequence > finished + 1) {
-        dprintf(D_FULLDEBUG, "readEvent: files %d to %d are gone\n", finished + 1, next_sequence - 1);
-        return ULOG_MISSED_EVENT;
-    }
-    bool try_again = false;
-    return rawReadEvent(event, &try_again);
+    state_->Rotation(file.rot);
+    return AdoptLogFile(file.release(), false, true);
 }
 
 ULogReadOutcome ReadUserLog::rawReadEvent(ULogEvent*& event, bool* try_again) {

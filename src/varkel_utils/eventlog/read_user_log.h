@@ -97,6 +97,8 @@ private:
     bool openFileIsAtPath() const;
     ULogReadOutcome moveToPreviousRotation(ULogEvent*& event);
     ULogReadOutcome moveToNextFile(ULogEvent*& event);
+    int openFileAfter(int sequence, OpenCandidate& found);
+    ULogReadOutcome startFile(OpenCandidate& file);
     bool determineLogType();
     bool detectLogType();
     bool skipXMLHeader(int c, int64_t start);
