@@ -413,6 +413,24 @@ TEST_F(ReadLogTest, TheFileAfterAFinishedOneIsFoundByItsSequence) {
     }
 }
 
+// Starting on a rotating log, the log rotates just as the reader opens what
+// was its oldest file: the reader still starts at the oldest file, found by
+// the sequence numbers in the headers, and reads every event once.
+TEST_F(ReadLogTest, StartingAtTheOldestFileWhileTheLogRotates) {
+    const std::string log = path("EventLog");
+    RotatingWriter writer(log, 3);
+    writer.event(1);
+    writer.rotate();
+    writer.event(2);
+    OpenTrap trap(log + ".1", [&] {
+        writer.rotate();
+        writer.event(3);
+    });
+    ReadUserLog reader;
+    ASSERT_TRUE(reader.initialize(log.c_str(), 3, true));
+    EXPECT_EQ(read_all(reader), std::make_pair(Clusters{1, 2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+}
+
 TEST_F(ReadLogTest, TheGlobalLogFromTheConfiguration) {
     ReadUserLog unset(true);
     EXPECT_FALSE(unset.isInitialized());
