@@ -2,10 +2,13 @@
 //
 // Invariants: every reader stops at the closing "..." line and reports it
 // through gotEndLine, so a body reader never reads into the next event;
-// a line longer than a caller's buffer is refused, never cut and taken.
+// lines are read by count, so a NUL byte in a line cannot make two lines
+// of one; a line longer than a caller's buffer is refused, never cut and
+// taken.
 #include <cstdlib>
 #include <cstring>
 
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/strings/c_string_utils.h"
 #include "varkel_utils/strings/stl_string_utils.h"
@@ -22,8 +25,8 @@ void chomp_line(std::string& line) {
 }  // namespace
 
 bool ULogEvent::readBodyLine(std::string& line, FILE* file, bool& gotEndLine, bool chomp) {
-    if (!read_line(line, file)) return false;
-    if (isEventEndLine(line.c_str())) {
+    if (!eventlog_detail::read_event_line(line, file)) return false;
+    if (isEventEndLine(line)) {
         gotEndLine = true;
         return false;
     }
@@ -50,14 +53,13 @@ char* ULogEvent::readBodyLineCopy(FILE* file, bool& gotEndLine, bool chomp, bool
 
 bool ULogEvent::readBodyLineToBuffer(FILE* file, bool& gotEndLine, char* buffer, int size, bool chomp, bool trim) {
     if (size < 2) return false;
-    buffer[0] = '\0';
-    if (!fgets(buffer, size, file)) return false;
-    if (isEventEndLine(buffer)) {
+    size_t length = eventlog_detail::read_event_line_bounded(buffer, static_cast<size_t>(size), file);
+    if (length == 0) return false;
+    if (isEventEndLine(std::string(buffer, length))) {
         gotEndLine = true;
         return false;
     }
-    size_t length = strlen(buffer);
-    if (length == 0 || buffer[length - 1] != '\n') return false;
+    if (buffer[length - 1] != '\n') return false;
     if (trim) {
         length = trim_buffer(buffer, length);
         buffer[length] = '\0';

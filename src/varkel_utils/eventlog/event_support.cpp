@@ -52,6 +52,52 @@ void copy_bounded(char* field, size_t size, const char* text) {
     copy_string_bounded(field, text ? text : "", static_cast<int>(size));
 }
 
+bool read_event_line(std::string& line, FILE* file) {
+    line.clear();
+    int c;
+    while ((c = getc(file)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') return true;
+    }
+    return !line.empty();
+}
+
+size_t read_event_line_bounded(char* buffer, size_t size, FILE* file) {
+    size_t count = 0;
+    int c;
+    while (count + 1 < size && (c = getc(file)) != EOF) {
+        buffer[count++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[count] = '\0';
+    return count;
+}
+
+void append_tab_lines(std::string& out, const char* text) {
+    const char* line = text ? text : "";
+    for (;;) {
+        const char* end = strchr(line, '\n');
+        out += '\t';
+        out.append(line, end ? static_cast<size_t>(end - line) : strlen(line));
+        out += '\n';
+        if (end == nullptr) return;
+        line = end + 1;
+    }
+}
+
+// Looks at the next character only: a line that is not part of the text
+// (the closing line above all) stays for the caller.
+void read_tab_lines(std::string& text, FILE* file, bool& gotEndLine) {
+    std::string line;
+    for (;;) {
+        const int next = getc(file);
+        if (next != EOF) ungetc(next, file);
+        if (next != '\t' || !ULogEvent::readBodyLine(line, file, gotEndLine)) return;
+        text += '\n';
+        text.append(line, 1, std::string::npos);
+    }
+}
+
 bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine) {
     std::string rest;
     return ULogEvent::readBodyLineAfter(prefix, rest, file, gotEndLine);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace compat_lodax {
 class Lodax;
@@ -49,6 +50,23 @@ bool assign_text_if_set(compat_lodax::Lodax& record, const char* name, const Eve
 void lookup_flag(const compat_lodax::Lodax& record, const char* name, bool& flag);
 // Copies at most size - 1 characters into a fixed field; null gives "".
 void copy_bounded(char* field, size_t size, const char* text);
+// The next line through its line feed (or to the end of input), of any
+// length, read by count: a NUL byte inside is kept as a character and never
+// ends the line.  False when nothing was left to read.
+bool read_event_line(std::string& line, FILE* file);
+// At most size - 1 characters of the next line, up to and including its
+// line feed, NUL-terminated; the count read (NUL bytes included), 0 at the
+// end of input.
+size_t read_event_line_bounded(char* buffer, size_t size, FILE* file);
+// A text that may hold line feeds, as body lines: each of its lines as a
+// tab and the line, the form events give texts of several lines.  A text of
+// one line gives exactly "\t<text>\n"; no line of the text can stand
+// alone as the closing "..." line.
+void append_tab_lines(std::string& out, const char* text);
+// Reads the further lines of such a text: the lines that begin with a
+// tab, up to the first that does not, which is left unread; each is added
+// to text after a line feed, without its tab.
+void read_tab_lines(std::string& text, FILE* file, bool& gotEndLine);
 // True when the next body line begins with the prefix.
 bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine);
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "lodax/attr_name_set.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
@@ -35,7 +36,7 @@ int FutureEvent::readEvent(FILE* file, bool& gotEndLine) {
     payload_.clear();
     std::string line;
     bool first = true;
-    while (read_line(line, file)) {
+    while (eventlog_detail::read_event_line(line, file)) {
         if (line == "...\n" || line == "...\r\n") {
             gotEndLine = true;
             break;

@@ -18,10 +18,12 @@
 #include "varkel_utils/strings/string_deserializer.h"
 
 using compat_lodax::Lodax;
+using eventlog_detail::append_tab_lines;
 using eventlog_detail::assign_text_if_set;
 using eventlog_detail::copy_bounded;
 using eventlog_detail::first_line_begins;
 using eventlog_detail::lookup_event_text;
+using eventlog_detail::read_tab_lines;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
@@ -338,14 +340,19 @@ JobAbortedEvent::JobAbortedEvent() { eventNumber = ULOG_JOB_ABORTED; }
 
 bool JobAbortedEvent::formatBody(std::string& out) {
     out += "Job was aborted by the user.\n";
-    if (reason_.isSet()) AppendFormatC(out, "\t%s\n", reason_.get());
+    if (reason_.isSet()) append_tab_lines(out, reason_.get());
     return true;
 }
 
 int JobAbortedEvent::readEvent(FILE* file, bool& gotEndLine) {
     reason_.clear();
     if (!first_line_begins("Job was aborted by the user.", file, gotEndLine)) return 0;
-    reason_.adopt(readBodyLineCopy(file, gotEndLine));
+    char* first = readBodyLineCopy(file, gotEndLine);
+    if (first == nullptr) return 1;
+    std::string reason = first;
+    free(first);
+    read_tab_lines(reason, file, gotEndLine);
+    reason_.set(reason.c_str());
     return 1;
 }
 
@@ -409,7 +416,7 @@ JobHeldEvent::JobHeldEvent() { eventNumber = ULOG_JOB_HELD; }
 bool JobHeldEvent::formatBody(std::string& out) {
     out += "Job was held.\n";
     if (reason_.isSet()) {
-        AppendFormatC(out, "\t%s\n", reason_.get());
+        append_tab_lines(out, reason_.get());
     } else {
         out += "\tReason unspecified\n";
     }
@@ -417,26 +424,31 @@ bool JobHeldEvent::formatBody(std::string& out) {
     return true;
 }
 
+// The reason's first line, its further tabbed lines, and last the codes'
+// line: the codes come from the last tabbed line, so a reason line that
+// happens to read like the codes stays part of the reason.
 int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
     reason_.clear();
     holdReasonCode_ = 0;
     holdReasonSubCode_ = 0;
     if (!first_line_begins("Job was held.", file, gotEndLine)) return 0;
-    char* reason = readBodyLineCopy(file, gotEndLine);
-    if (reason == nullptr) return 1;
-    if (strcmp(reason, "Reason unspecified") == 0) {
-        free(reason);
-    } else {
-        reason_.adopt(reason);
-    }
-    std::string line;
-    if (!readBodyLine(line, file, gotEndLine)) return 1;
+    char* first = readBodyLineCopy(file, gotEndLine);
+    if (first == nullptr) return 1;
+    std::string reason = first;
+    free(first);
+    std::string further;
+    read_tab_lines(further, file, gotEndLine);
+    const size_t last = further.rfind('\n');
     int code = 0;
     int subcode = 0;
-    if (lodax::ScanTextC(line.c_str(), "\tCode %d Subcode %d", &code, &subcode) == 2) {
+    if (last != std::string::npos &&
+        lodax::ScanTextC(("\t" + further.substr(last + 1)).c_str(), "\tCode %d Subcode %d", &code, &subcode) == 2) {
         holdReasonCode_ = code;
         holdReasonSubCode_ = subcode;
+        further.erase(last);
     }
+    reason += further;
+    if (reason != "Reason unspecified") reason_.set(reason.c_str());
     return 1;
 }
 
@@ -466,18 +478,18 @@ JobReleasedEvent::JobReleasedEvent() { eventNumber = ULOG_JOB_RELEASED; }
 
 bool JobReleasedEvent::formatBody(std::string& out) {
     out += "Job was released.\n";
-    if (reason_.isSet()) AppendFormatC(out, "\t%s\n", reason_.get());
+    if (reason_.isSet()) append_tab_lines(out, reason_.get());
     return true;
 }
 
 int JobReleasedEvent::readEvent(FILE* file, bool& gotEndLine) {
     if (!first_line_begins("Job was released.", file, gotEndLine)) return 0;
-    char* reason = readBodyLineCopy(file, gotEndLine);
-    if (reason != nullptr && reason[0] != '\0') {
-        reason_.adopt(reason);
-    } else {
-        free(reason);
-    }
+    char* first = readBodyLineCopy(file, gotEndLine);
+    if (first == nullptr) return 1;
+    std::string reason = first;
+    free(first);
+    read_tab_lines(reason, file, gotEndLine);
+    if (!reason.empty()) reason_.set(reason.c_str());
     return 1;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lodax/c_locale.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
@@ -37,7 +38,7 @@ void drop_line_end(std::string& line) {
 }
 
 // One line through its line feed, of any length, with no end-line test.
-bool read_raw_line(std::string& line, FILE* file) { return read_line(line, file); }
+bool read_raw_line(std::string& line, FILE* file) { return eventlog_detail::read_event_line(line, file); }
 
 // Removes every occurrence of the label; false when there was none.
 bool remove_every(std::string& line, const std::string& label) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "lodax/xml_reader.h"
 #include "platform/clock_seam.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "varkel_utils/eventlog/varkel_event.h"
@@ -35,13 +37,55 @@ constexpr int kRetryPauseMs = 1000;
 // Verdict thresholds of the matcher: a restore demands the header's word.
 constexpr int kMatchThreshRestore = 10;
 constexpr int kMatchThreshReopen = 4;
-constexpr int kMatchThreshCurrent = 3;
-// fgets buffer of the end-line search.
-constexpr int kSyncLineSize = 512;
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+ReadUserLogOpenHook open_hook = nullptr;
+
+// The number that opens an entry: 1 with the number, EOF at the end of
+// input, 0 for no number or for one outside the range of an int, which
+// would otherwise wrap round and name another event.
+int scan_event_number(FILE* fp, int& number) {
+    long long value = 0;
+    int scanned = lodax::ScanFileC(fp, "%lld", &value);
+    if (scanned != 1) return scanned;
+    if (value < INT_MIN || value > INT_MAX) return 0;
+    number = static_cast<int>(value);
+    return 1;
+}
+
 }  // namespace
+
+// A file opened while looking for the one to read; closed unless taken.
+struct ReadUserLog::OpenCandidate {
+    int rot = -1;
+    int fd = -1;
+    int score = -1;
+
+    OpenCandidate() = default;
+    OpenCandidate(const OpenCandidate&) = delete;
+    OpenCandidate& operator=(const OpenCandidate&) = delete;
+    OpenCandidate& operator=(OpenCandidate&& other) noexcept {
+        take(other.rot, other.release(), other.score);
+        return *this;
+    }
+    ~OpenCandidate() {
+        if (fd >= 0) ::close(fd);
+    }
+    void take(int r, int f, int s) {
+        if (fd >= 0) ::close(fd);
+        rot = r;
+        fd = f;
+        score = s;
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+void set_read_user_log_open_hook(ReadUserLogOpenHook hook) { open_hook = hook; }
 
 const char* const ULogReadOutcomeNames[5] = {
     "ULOG_OK       ", "ULOG_NO_EVENT ", "ULOG_RD_ERROR ", "ULOG_MISSED_EVENT ", "ULOG_UNK_ERROR",
@@ -212,7 +256,11 @@ bool ReadUserLog::InternalInitialize(int max_rotations, bool check_for_old, bool
     state_->SetScoreFactor(ReadUserLogState::SCORE_GROWN, 1);
     state_->SetScoreFactor(ReadUserLogState::SCORE_SHRUNK, -5);
 
-    if (!restore) {
+    // The oldest file of a log with headers is the one with the lowest
+    // sequence number, found by what the opened files hold.
+    OpenCandidate oldest;
+    if (!restore && handle_rotation_ && check_for_old) openFileAfter(0, oldest);
+    if (!restore && oldest.fd < 0) {
         if (handle_rotation_ && check_for_old) {
             if (!FindPrevFile(max_rotations_, 0, true)) {
                 releaseResources();
@@ -246,8 +294,14 @@ bool ReadUserLog::InternalInitialize(int max_rotations, bool check_for_old, bool
             return false;
         }
     } else {
+        if (oldest.fd >= 0) {
+            state_->Reset(ReadUserLogState::RESET_FILE);
+            state_->Rotation(oldest.rot);
+        }
         dprintf(D_FULLDEBUG, "init: Opening file %s\n", state_->CurPath().c_str());
-        if (OpenLogFile(false, true) != ULOG_OK) {
+        const ULogReadOutcome opened = oldest.fd >= 0 ? AdoptLogFile(oldest.release(), false, true)
+                                                       : OpenLogFile(false, true);
+        if (opened != ULOG_OK) {
             dprintf(D_ALWAYS, "ReadUserLog::initialize: error opening file\n");
             releaseResources();
             setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
@@ -268,15 +322,26 @@ ULogReadOutcome ReadUserLog::OpenLogFile(bool do_seek, bool read_header) {
     if (state_->Rotation() < 0) return ULOG_RD_ERROR;
 
     const char* path = state_->CurPath().c_str();
-    const int flags = (read_only_ ? SAFE_O_RDONLY : SAFE_O_RDWR) | SAFE_O_BINARY;
-    fd_ = safe_open_file(path, flags);
-    if (fd_ < 0) {
+    const int fd = openPath(path);
+    if (fd < 0) {
         int err = errno;
-        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile safe_open_wrapper on %s returns %d: error %d(%s)\n", path, fd_,
+        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile safe_open_wrapper on %s returns %d: error %d(%s)\n", path, fd,
                 err, strerror(err));
-        fd_ = -1;
         return ULOG_RD_ERROR;
     }
+    return AdoptLogFile(fd, do_seek, read_header);
+}
+
+int ReadUserLog::openPath(const char* path) const {
+    if (open_hook) open_hook(path);
+    return safe_open_file(path, (read_only_ ? SAFE_O_RDONLY : SAFE_O_RDWR) | SAFE_O_BINARY);
+}
+
+// The rest of opening, on a descriptor already open: everything after this
+// reads the file the descriptor holds, whatever its name has become.
+ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header) {
+    const char* path = state_->CurPath().c_str();
+    fd_ = fd;
     fp_ = safe_fdopen(fd_, "rb");
     if (fp_ == nullptr) {
         fd_ = -1;  // the failed wrap closed it
@@ -284,6 +349,9 @@ ULogReadOutcome ReadUserLog::OpenLogFile(bool do_seek, bool read_header) {
         dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile fdopen returns NULL\n");
         return ULOG_RD_ERROR;
     }
+    // The identity kept is the opened file's, like the header read below:
+    // the name may have moved on to another file since it was looked at.
+    state_->StatFile(fd_);
     if (do_seek && state_->Offset() != 0) {
         if (fseeko(fp_, static_cast<off_t>(state_->Offset()), SEEK_SET) != 0) {
             CloseLogFile(true);
@@ -326,9 +394,8 @@ ULogReadOutcome ReadUserLog::OpenLogFile(bool do_seek, bool read_header) {
 
     if (read_header && read_header_ && state_->UniqId().empty()) {
         std::string cur_path = state_->CurPath();
-        ReadUserLog header_reader;
         ReadUserLogHeader header;
-        if (header_reader.initialize(cur_path.c_str(), 0, false, true) && header.Read(header_reader) == ULOG_OK) {
+        if (header.Read(fd_) == ULOG_OK) {
             state_->UniqId(header.getId());
             state_->Sequence(header.getSequence());
             state_->LogPosition(header.getFileOffset());
@@ -426,38 +493,50 @@ ULogReadOutcome ReadUserLog::ReopenLogFile(bool restore) {
 
     if (state_->Rotation() < 0) {
         dprintf(D_FULLDEBUG, "reopen: looking for previous file...\n");
-        if (FindPrevFile(max_rotations_, 0, true)) return OpenLogFile(false, true);
-        setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
-        return ULOG_NO_EVENT;
+        if (!FindPrevFile(max_rotations_, 0, true)) {
+            setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
+            return ULOG_NO_EVENT;
+        }
+        ULogReadOutcome outcome = OpenLogFile(false, true);
+        // Renamed between the look and the open: look again next time.
+        if (outcome != ULOG_OK) state_->Reset(ReadUserLogState::RESET_FILE);
+        return outcome == ULOG_OK ? ULOG_OK : ULOG_NO_EVENT;
     }
 
+    // Each candidate is opened first and judged by what the descriptor
+    // holds, so a rotation between the judgement and the read cannot swap
+    // the file; a name that is gone for the moment is no error.
     const int thresh = restore ? kMatchThreshRestore : kMatchThreshReopen;
-    int new_rot = -1;
-    int max_score = -1;
-    int max_score_rot = -1;
-    for (int rot = state_->Rotation(); rot <= max_rotations_ && new_rot < 0; ++rot) {
+    OpenCandidate match, best;
+    int missing = 0;
+    for (int rot = state_->Rotation(); rot <= max_rotations_ && match.fd < 0; ++rot) {
+        std::string path;
+        if (!state_->GeneratePath(rot, path)) break;
+        const int fd = openPath(path.c_str());
+        if (fd < 0) {
+            // Names are renamed one at a time: two gaps in a row end the chain.
+            if (++missing >= 2) break;
+            continue;
+        }
+        missing = 0;
         int score = 0;
-        RotationMatch result = match_->Match(rot, thresh, &score);
+        RotationMatch result = match_->MatchOpenFile(fd, rot, thresh, &score);
         if (result == MATCH) {
-            new_rot = rot;
-        } else if (result == UNKNOWN && score > max_score) {
-            max_score = score;
-            max_score_rot = rot;
+            match.take(rot, fd, score);
+        } else if (result == UNKNOWN && score > best.score) {
+            best.take(rot, fd, score);
+        } else {
+            ::close(fd);
         }
     }
-    if (new_rot < 0 && max_score > 0) {
-        if (restore) return ULOG_MISSED_EVENT;
-        new_rot = max_score_rot;
-    }
-    if (new_rot < 0) {
+    if (match.fd < 0 && best.score > 0 && !restore) match = std::move(best);
+    if (match.fd < 0) {
+        if (best.score > 0) return ULOG_MISSED_EVENT;
         state_->Reset(ReadUserLogState::RESET_FILE);
         return ULOG_MISSED_EVENT;
     }
-    if (state_->Rotation(new_rot) != 0) {
-        setError(LOG_ERROR_FILE_NOT_FOUND, __LINE__);
-        return ULOG_RD_ERROR;
-    }
-    return OpenLogFile(true, true);
+    state_->Rotation(match.rot);
+    return AdoptLogFile(match.release(), true, true);
 }
 
 bool ReadUserLog::FindPrevFile(int start, int num, bool store_stat) {
@@ -562,26 +641,8 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
     } else {
         outcome = rawReadEvent(event, &try_again);
         if (handle_rotation_ && try_again) {
-            bool reopen = false;
-            if (state_->Rotation() < 0) {
-                return ULOG_MISSED_EVENT;
-            } else if (state_->Rotation() == 0) {
-                RotationMatch result = match_->Match(state_->CurPath().c_str(), 0, kMatchThreshCurrent);
-                dprintf(D_FULLDEBUG, "readEvent: checking to see if file (%s) matches: %s\n",
-                        state_->CurPath().c_str(), rotation_match_name(result));
-                reopen = result == NOMATCH;
-            } else {
-                CloseLogFile(true);
-                bool found = FindPrevFile(state_->Rotation() - 1, 1, true);
-                dprintf(D_FULLDEBUG, "readEvent: checking for previous file (# %d): %s\n", state_->Rotation(),
-                        found ? "Found" : "Not found");
-                reopen = found;
-            }
-            if (reopen) {
-                CloseLogFile(true);
-                outcome = ReopenLogFile(false);
-                if (outcome == ULOG_OK) outcome = rawReadEvent(event, &try_again);
-            }
+            if (state_->Rotation() < 0) return ULOG_MISSED_EVENT;
+            outcome = followRotation(event, outcome);
         }
     }
 
@@ -596,6 +657,119 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
     }
     CloseLogFile(false);
     return outcome;
+}
+
+// At the end of the open file of a rotating log: the base file that is
+// still the open one has nothing more yet; a file rotated away is read to
+// its end (a writer may have added to it before renaming it) and then the
+// reader moves on to the file after it.
+ULogReadOutcome ReadUserLog::followRotation(ULogEvent*& event, ULogReadOutcome outcome) {
+    if (state_->Rotation() == 0) {
+        const bool moved = !openFileIsAtPath();
+        dprintf(D_FULLDEBUG, "readEvent: checking to see if file (%s) matches: %s\n", state_->CurPath().c_str(),
+                moved ? "NOMATCH" : "MATCH");
+        if (!moved) return outcome;
+        bool try_again = false;
+        clearerr(fp_);
+        outcome = rawReadEvent(event, &try_again);
+        if (!try_again) return outcome;
+    }
+    if (state_->Sequence() > 0) return moveToNextFile(event);
+    return moveToPreviousRotation(event);
+}
+
+// Whether the current path still names the file open on the descriptor.
+bool ReadUserLog::openFileIsAtPath() const {
+    LogFileStat open_file, at_path;
+    if (log_file_stat(fd_, open_file) != 0) return true;
+    if (log_file_stat(state_->CurPath().c_str(), at_path) != 0) return false;
+    return open_file.device == at_path.device && open_file.inode == at_path.inode;
+}
+
+// Files without a header: the file after rotation r is rotation r - 1, or
+// the one the matcher takes for the base file.
+ULogReadOutcome ReadUserLog::moveToPreviousRotation(ULogEvent*& event) {
+    CloseLogFile(true);
+    if (state_->Rotation() > 0) {
+        bool found = FindPrevFile(state_->Rotation() - 1, 1, true);
+        dprintf(D_FULLDEBUG, "readEvent: checking for previous file (# %d): %s\n", state_->Rotation(),
+                found ? "Found" : "Not found");
+        if (!found) return ULOG_NO_EVENT;
+    }
+    ULogReadOutcome outcome = ReopenLogFile(false);
+    bool try_again = false;
+    if (outcome == ULOG_OK) outcome = rawReadEvent(event, &try_again);
+    return outcome;
+}
+
+// The file after the finished one is the one whose header carries the next
+// sequence number, under whichever name rotations have given it by now.
+// Newer files have lower rotation numbers, so the search ends at the first
+// file that is not newer.  When the next file is gone but a later one is
+// there, the events between are lost: ULOG_MISSED_EVENT, and reading goes
+// on at the start of that later file.  No newer file yet: no event, and
+// the reader stays at the end of the finished one.
+ULogReadOutcome ReadUserLog::moveToNextFile(ULogEvent*& event) {
+    const int finished = state_->Sequence();
+    OpenCandidate next;
+    const int next_sequence = openFileAfter(finished, next);
+    dprintf(D_FULLDEBUG, "readEvent: looking for the file after sequence %d: %s\n", finished,
+            next.fd >= 0 ? "Found" : "Not found");
+    if (next.fd < 0) return ULOG_NO_EVENT;
+
+    CloseLogFile(true);
+    ULogReadOutcome outcome = startFile(next);
+    if (outcome != ULOG_OK) return outcome;
+    if (next_sequence > finished + 1) {
+        dprintf(D_FULLDEBUG, "readEvent: files %d to %d are gone\n", finished + 1, next_sequence - 1);
+        return ULOG_MISSED_EVENT;
+    }
+    bool try_again = false;
+    return rawReadEvent(event, &try_again);
+}
+
+// Opens the file with the lowest sequence number above the given one (0:
+// the oldest file of the log) and returns that number, or 0 when there is
+// none.  The names are looked at from the base file up, the way rotations
+// move files, so a rotation during the search cannot carry a file past it;
+// the search ends at a file that is not newer, or at two names in a row
+// that are missing (renames leave one gap at a time).
+int ReadUserLog::openFileAfter(int sequence, OpenCandidate& found) {
+    int found_sequence = 0;
+    int missing = 0;
+    for (int rot = 0; rot <= max_rotations_; ++rot) {
+        std::string path;
+        if (!state_->GeneratePath(rot, path)) break;
+        const int fd = openPath(path.c_str());
+        if (fd < 0) {
+            if (++missing >= 2) break;
+            continue;
+        }
+        missing = 0;
+        ReadUserLogHeader header;
+        if (header.Read(fd) != ULOG_OK) {
+            ::close(fd);  // a file too new to have its header yet
+            continue;
+        }
+        if (header.getSequence() <= sequence) {
+            ::close(fd);
+            break;
+        }
+        if (found.fd >= 0 && header.getSequence() >= found_sequence) {
+            ::close(fd);
+            continue;
+        }
+        found.take(rot, fd, 0);
+        found_sequence = header.getSequence();
+    }
+    return found.fd >= 0 ? found_sequence : 0;
+}
+
+// Makes the opened file current, read from its start.
+ULogReadOutcome ReadUserLog::startFile(OpenCandidate& file) {
+    state_->Reset(ReadUserLogState::RESET_FILE);
+    state_->Rotation(file.rot);
+    return AdoptLogFile(file.release(), false, true);
 }
 
 ULogReadOutcome ReadUserLog::rawReadEvent(ULogEvent*& event, bool* try_again) {
@@ -622,7 +796,7 @@ ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
     }
 
     int number = 0;
-    int scanned = lodax::ScanFileC(fp_, "%d", &number);
+    int scanned = scan_event_number(fp_, number);
     if (scanned != 1) {
         number = 1;
         if (feof(fp_)) {
@@ -687,7 +861,7 @@ ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
     got_end_line = false;
     clearerr(fp_);
     int number2 = 0;
-    if (lodax::ScanFileC(fp_, "%d", &number2) == 1) {
+    if (scan_event_number(fp_, number2) == 1) {
         if (number2 != number) {
             made.reset(createEventByNumber(number2));
             if (!made) {
@@ -722,14 +896,11 @@ bool ReadUserLog::synchronize() {
         setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
         return false;
     }
-    char line[kSyncLineSize];
-    while (fgets(line, sizeof line, fp_) != nullptr) {
-        if (line[0] != '.') continue;
-        if (line[1] == '.' && line[2] == '.' && line[3] == '\r') {
-            line[3] = line[4];
-            if (line[4] != '\0') line[4] = line[5];
-        }
-        if (strcmp(line, "...\n") == 0) return true;
+    // Whole lines, read by count: the tail of a long line, or the text
+    // after a NUL byte, is no line of its own.
+    std::string line;
+    while (eventlog_detail::read_event_line(line, fp_)) {
+        if (line == "...\n" || line == "...\r\n") return true;
     }
     return false;
 }

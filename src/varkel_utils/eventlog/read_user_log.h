@@ -33,6 +33,11 @@ extern const char* const ULogReadOutcomeNames[5];
 // The text of an outcome, or null out of range.
 const char* ulog_read_outcome_name(int outcome);
 
+// Called with a path just before a reader opens that log file; tests set it
+// to rotate a log at exactly that moment.  Null (the default) does nothing.
+using ReadUserLogOpenHook = void (*)(const char* path);
+void set_read_user_log_open_hook(ReadUserLogOpenHook hook);
+
 class ReadUserLog {
 public:
     enum ErrorType {
@@ -84,7 +89,16 @@ private:
     void clear();
     void releaseResources();
     bool InternalInitialize(int max_rotations, bool check_for_old, bool restore, bool read_header, bool read_only);
+    struct OpenCandidate;
     ULogReadOutcome OpenLogFile(bool do_seek, bool read_header = true);
+    int openPath(const char* path) const;
+    ULogReadOutcome AdoptLogFile(int fd, bool do_seek, bool read_header);
+    ULogReadOutcome followRotation(ULogEvent*& event, ULogReadOutcome outcome);
+    bool openFileIsAtPath() const;
+    ULogReadOutcome moveToPreviousRotation(ULogEvent*& event);
+    ULogReadOutcome moveToNextFile(ULogEvent*& event);
+    int openFileAfter(int sequence, OpenCandidate& found);
+    ULogReadOutcome startFile(OpenCandidate& file);
     bool determineLogType();
     bool detectLogType();
     bool skipXMLHeader(int c, int64_t start);

@@ -309,9 +309,12 @@ public:
     RotationMatch Match(int rot, int match_thresh, int* score_out = nullptr) const;
     RotationMatch Match(const char* path, int rot, int match_thresh, int* score_out = nullptr) const;
     RotationMatch Match(const LogFileStat& statbuf, int rot, int match_thresh, int* score_out = nullptr) const;
+    // The file open on fd, judged by its own status and header: the verdict
+    // holds for the file the caller will read, whatever its name is by now.
+    RotationMatch MatchOpenFile(int fd, int rot, int match_thresh, int* score_out = nullptr) const;
 
 private:
-    RotationMatch MatchInternal(int rot, const char* path, int match_thresh, int& score) const;
+    RotationMatch MatchInternal(int rot, const char* path, int fd, int match_thresh, int& score) const;
     RotationMatch MatchScore(int score, int match_thresh) const;
 
     const ReadUserLogState* state_;

@@ -27,21 +27,31 @@ const char* rotation_match_name(int match) {
 
 RotationMatch RotationMatcher::Match(int rot, int match_thresh, int* score_out) const {
     int score = state_->ScoreFile(rot);
-    RotationMatch result = MatchInternal(rot, nullptr, match_thresh, score);
+    RotationMatch result = MatchInternal(rot, nullptr, -1, match_thresh, score);
     if (score_out) *score_out = score;
     return result;
 }
 
 RotationMatch RotationMatcher::Match(const char* path, int rot, int match_thresh, int* score_out) const {
     int score = state_->ScoreFile(path, rot);
-    RotationMatch result = MatchInternal(rot, path, match_thresh, score);
+    RotationMatch result = MatchInternal(rot, path, -1, match_thresh, score);
     if (score_out) *score_out = score;
     return result;
 }
 
 RotationMatch RotationMatcher::Match(const LogFileStat& statbuf, int rot, int match_thresh, int* score_out) const {
     int score = state_->ScoreFile(statbuf, rot);
-    RotationMatch result = MatchInternal(rot, nullptr, match_thresh, score);
+    RotationMatch result = MatchInternal(rot, nullptr, -1, match_thresh, score);
+    if (score_out) *score_out = score;
+    return result;
+}
+
+RotationMatch RotationMatcher::MatchOpenFile(int fd, int rot, int match_thresh, int* score_out) const {
+    LogFileStat st;
+    int score = -1;
+    if (log_file_stat(fd, st) == 0) score = state_->ScoreFile(st, rot);
+    else dprintf(D_FULLDEBUG, "ScoreFile: stat Error\n");
+    RotationMatch result = MatchInternal(rot, nullptr, fd, match_thresh, score);
     if (score_out) *score_out = score;
     return result;
 }
@@ -53,7 +63,7 @@ RotationMatch RotationMatcher::MatchScore(int score, int match_thresh) const {
     return UNKNOWN;
 }
 
-RotationMatch RotationMatcher::MatchInternal(int rot, const char* path, int match_thresh, int& score) const {
+RotationMatch RotationMatcher::MatchInternal(int rot, const char* path, int fd, int match_thresh, int& score) const {
     std::string file_path;
     if (path) {
         file_path = path;
@@ -65,10 +75,15 @@ RotationMatch RotationMatcher::MatchInternal(int rot, const char* path, int matc
     if (result != UNKNOWN) return result;
 
     dprintf(D_FULLDEBUG, "Match: reading file %s\n", file_path.c_str());
-    ReadUserLog reader;
-    if (!reader.initialize(file_path.c_str(), 0, false, false)) return MATCH_ERROR;
     ReadUserLogHeader header;
-    int status = header.Read(reader);
+    int status;
+    if (fd >= 0) {
+        status = header.Read(fd);
+    } else {
+        ReadUserLog reader;
+        if (!reader.initialize(file_path.c_str(), 0, false, false)) return MATCH_ERROR;
+        status = header.Read(reader);
+    }
     if (status == ULOG_NO_EVENT) return UNKNOWN;
     if (status != ULOG_OK) return MATCH_ERROR;
 

@@ -1,6 +1,10 @@
 // The header line, its parse, and reading it as a file's first event.
 #include "varkel_utils/eventlog/user_log_header.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -121,5 +125,34 @@ int ReadUserLogHeader::Read(ReadUserLog& reader) {
     }
     int result = ExtractEvent(event.get());
     if (result != ULOG_OK) dprintf(D_FULLDEBUG, "ReadUserLogHeader::Read(): failed to extract event\n");
+    return result;
+}
+
+// A second stream on a duplicate of the descriptor: the header is read from
+// the very file the caller holds open, not from whatever its name means now.
+// The duplicate shares the offset, which is put back afterwards.
+int ReadUserLogHeader::Read(int fd) {
+    const off_t saved = lseek(fd, 0, SEEK_CUR);
+    if (saved < 0) return ULOG_RD_ERROR;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return ULOG_RD_ERROR;
+    FILE* fp = fdopen(copy, "rb");
+    if (fp == nullptr) {
+        ::close(copy);
+        return ULOG_RD_ERROR;
+    }
+    int c = EOF;
+    if (fseeko(fp, 0, SEEK_SET) == 0) {
+        do c = getc(fp);
+        while (c != EOF && isspace(c));
+    }
+    int result = ULOG_NO_EVENT;
+    if (c != EOF && fseeko(fp, 0, SEEK_SET) == 0) {
+        ReadUserLog reader(fp, c == '<', true);
+        result = Read(reader);
+    } else {
+        fclose(fp);
+    }
+    lseek(fd, saved, SEEK_SET);
     return result;
 }

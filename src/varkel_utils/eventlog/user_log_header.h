@@ -71,6 +71,9 @@ public:
     // Reads the next event with the reader and parses it as the header: a
     // ULogReadOutcome (1 when the event is not a header).
     int Read(ReadUserLog& reader);
+    // Reads the header at the start of the file open on fd, whatever name
+    // the file has by now; the descriptor's offset is left where it was.
+    int Read(int fd);
 };
 
 // Writes the header as the first event of a global log file.

@@ -138,6 +138,8 @@ bool isEventEndLine(const char* text) {
            (strcmp(text, "...") == 0 || strcmp(text, "...\n") == 0 || strcmp(text, "...\r\n") == 0);
 }
 
+bool isEventEndLine(const std::string& line) { return line == "..." || line == "...\n" || line == "...\r\n"; }
+
 ULogEvent::ULogEvent() : eventTime(clock_seam().now()) {}
 
 ULogEvent::~ULogEvent() = default;

@@ -86,6 +86,8 @@ int parseFormatOptions(const char* text, int startBits);
 
 // True exactly for "...", "...\n" and "...\r\n".
 bool isEventEndLine(const char* text);
+// The same for a line read by count, which may hold NUL bytes.
+bool isEventEndLine(const std::string& line);
 
 class ULogEvent {
 public:

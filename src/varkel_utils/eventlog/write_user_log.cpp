@@ -5,6 +5,7 @@
 #include "varkel_utils/eventlog/write_user_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,15 +53,53 @@ void log_if_slow(int64_t start, const char* format) {
     if (took > 5) dprintf(D_FULLDEBUG, format, static_cast<long>(took));
 }
 
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, const std::string& text, size_t* written) {
     size_t done = 0;
+    bool ok = true;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    return true;
+    if (written) *written = done;
+    return ok;
+}
+
+namespace {
+
+// The torn event is cut only while it is still the file's tail: bytes that
+// another writer appended after it (without a lock) are left alone.
+void cut_torn_event(int fd, off_t start, size_t written) {
+    struct stat st;
+    if (written == 0 || start < 0 || fstat(fd, &st) != 0) return;
+    if (st.st_size != start + static_cast<off_t>(written)) {
+        dprintf(D_ALWAYS, "WriteUserLog: a partly written event stays in the log: more was written after it\n");
+        return;
+    }
+    if (ftruncate(fd, start) != 0) {
+        int err = errno;
+        dprintf(D_ALWAYS, "WriteUserLog: could not cut a partly written event - errno %d (%s)\n", err,
+                strerror(err));
+        return;
+    }
+    dprintf(D_ALWAYS, "WriteUserLog: cut a partly written event (%zu bytes) from the log\n", written);
+}
+
+}  // namespace
+
+bool append_event_text(int fd, const std::string& text) {
+    // Only an appending descriptor writes at the end, where a torn tail can
+    // be cut; a header rewritten in place is left as the write left it.
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t start = (flags >= 0 && (flags & O_APPEND)) ? lseek(fd, 0, SEEK_END) : -1;
+    size_t written = 0;
+    if (write_all(fd, text, &written)) return true;
+    cut_torn_event(fd, start, written);
+    return false;
 }
 
 }  // namespace eventlog_writer
@@ -463,7 +502,7 @@ bool WriteUserLog::doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_glob
 bool WriteUserLog::doWriteEventBody(int fd, ULogEvent* event, int format_opts) {
     std::string text;
     if (!format_event(*event, format_opts, text)) return false;
-    return write_all(fd, text);
+    return append_event_text(fd, text);
 }
 
 namespace eventlog_writer {
@@ -485,8 +524,27 @@ bool format_event(ULogEvent& event, int format_opts, std::string& out) {
         return true;
     }
     if (!event.formatEventText(out, format_opts)) return false;
+    keep_end_lines_inside(out);
     out += "...\n";
     return true;
+}
+
+// A line of an event's text that reads as the closing "..." line would end
+// the event early and pass what follows for further events.  Only a text
+// with line feeds that a user set can make one; a tab before it keeps it a
+// line of the event.  Other texts are written as they are.
+void keep_end_lines_inside(std::string& text) {
+    size_t line = 0;
+    while (line < text.size()) {
+        size_t end = text.find('\n', line);
+        const size_t length = (end == std::string::npos ? text.size() : end) - line;
+        if (text.compare(line, length, "...") == 0 || text.compare(line, length, "...\r") == 0) {
+            text.insert(line, 1, '\t');
+            if (end != std::string::npos) ++end;
+        }
+        if (end == std::string::npos) break;
+        line = end + 1;
+    }
 }
 
 }  // namespace eventlog_writer

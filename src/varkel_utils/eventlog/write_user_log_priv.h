@@ -4,6 +4,7 @@
 #ifndef VARKEL_UTILS_EVENTLOG_WRITE_USER_LOG_PRIV_H
 #define VARKEL_UTILS_EVENTLOG_WRITE_USER_LOG_PRIV_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,10 +30,18 @@ private:
 int64_t wall_seconds();
 // A D_FULLDEBUG line (format with one %ld) when more than 5 seconds passed.
 void log_if_slow(int64_t start, const char* format);
-// One write call for the whole text, continued only after a partial write.
-bool write_all(int fd, const std::string& text);
+// One write call for the whole text, continued only after a partial write;
+// written (when given) receives the count of bytes that reached the file.
+bool write_all(int fd, const std::string& text, size_t* written = nullptr);
+// Appends the text as one event.  When the write fails part-way (a full
+// disk, a file size limit), the bytes that did reach the file are cut off
+// again, so the next event does not merge with a torn one.
+bool append_event_text(int fd, const std::string& text);
 // The event as a log holds it: text ending in "...\n", or one XML record.
 bool format_event(ULogEvent& event, int format_opts, std::string& out);
+// Puts a tab before every line of an event's text that would read as its
+// closing line.
+void keep_end_lines_inside(std::string& text);
 // "uid.pid.seconds.microseconds." of now.
 std::string make_id_base();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,68 @@ TEST_F(ReadLogTest, MalformedEventIsAReadErrorAfterOneRetry) {
     EXPECT_EQ(SimClock::sleeps, std::vector<int>{1000});
     // The stream is past the malformed event's end line.
     EXPECT_EQ(read_one(reader).cluster, 3);
+}
+
+// A NUL byte in a body line is one character of that line: it neither
+// ends the line nor pulls the next line, and with it the next event, in.
+TEST_F(ReadLogTest, NulBytesInBodyLinesKeepTheNextEvent) {
+    const std::string nul(1, '\0');
+    auto or_empty = [](const char* text) { return std::string(text ? text : ""); };
+    auto with_nul = [&](std::string text, const std::string& word) {
+        text.insert(text.find(word) + 3, nul);
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        const char* text_read;
+    } cases[] = {
+        {"reason line", with_nul(job_text(1), "removed"), "rem"},
+        {"generic line", with_nul(generic_text("one line"), "one line"), "one"},
+        {"unknown event", "045 (001.000.000) 2024-03-04 05:06:07Z first\n\tsec" + nul + "ond\n...\n", "first"},
+    };
+    const std::string log = path("t.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(log, c.text + job_text(2));
+        ReadUserLog reader(log.c_str(), true);
+        ULogEvent* raw = nullptr;
+        ASSERT_EQ(reader.readEvent(raw), ULOG_OK);
+        std::unique_ptr<ULogEvent> first(raw);
+        std::string text;
+        if (auto* aborted = dynamic_cast<JobAbortedEvent*>(first.get())) text = or_empty(aborted->getReason());
+        if (auto* generic = dynamic_cast<GenericEvent*>(first.get())) text = generic->info;
+        if (auto* future = dynamic_cast<FutureEvent*>(first.get())) text = future->head();
+        EXPECT_EQ(text, c.text_read);
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{2}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+}
+
+// An event number outside the range of an int is a bad event, not one
+// whose number wrapped round to name another; the next event is read.
+TEST_F(ReadLogTest, EventNumbersOutOfRangeAreBadEvents) {
+    const std::string log = path("t.log");
+    for (const char* number : {"2147483648", "-2147483649", "99999999999999999999"}) {
+        SCOPED_TRACE(number);
+        std::string bad = job_text(2);
+        bad.replace(0, 3, number);
+        write_file(log, job_text(1) + bad + job_text(3));
+        ReadUserLog reader(log.c_str(), true);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+        EXPECT_EQ(read_one(reader).cluster, 3);
+    }
+    // The ends of the range still name events (unknown ones).
+    for (const char* number : {"2147483647", "-2147483648"}) {
+        SCOPED_TRACE(number);
+        std::string text = job_text(2);
+        text.replace(0, 3, number);
+        write_file(log, text);
+        ReadUserLog reader(log.c_str(), true);
+        Read r = read_one(reader);
+        EXPECT_EQ(r.outcome, ULOG_OK);
+        EXPECT_EQ(std::to_string(r.number), number);
+    }
 }
 
 TEST_F(ReadLogTest, MissingLogIsFileNotFound) {
@@ -257,6 +320,115 @@ TEST_F(ReadLogTest, FollowingALogThroughItsRotations) {
         for (int i = 2; i < next; ++i) want.push_back(i);
         EXPECT_EQ(seen, want);
     }
+}
+
+// Runs an action once, just before the reader opens the given file.
+class OpenTrap {
+public:
+    OpenTrap(const std::string& path, std::function<void()> action) {
+        path_ = path;
+        action_ = std::move(action);
+        set_read_user_log_open_hook(&OpenTrap::hook);
+    }
+    ~OpenTrap() {
+        set_read_user_log_open_hook(nullptr);
+        action_ = nullptr;
+    }
+
+private:
+    static void hook(const char* opened) {
+        if (!action_ || path_ != opened) return;
+        std::function<void()> run = std::move(action_);
+        action_ = nullptr;
+        run();
+    }
+    static inline std::string path_;
+    static inline std::function<void()> action_;
+};
+
+// The log rotates after the reader looked at the base file and before it
+// opens it, with the new base file there at once or only later: the reader
+// reads on in the file it was in, then in the new one, and a base file
+// missing for a moment is no read error.
+TEST_F(ReadLogTest, RotationJustBeforeTheOpenLosesNoEvent) {
+    for (int limit : {1, 3}) {
+        for (bool new_file_at_once : {true, false}) {
+            SCOPED_TRACE("limit " + std::to_string(limit) + (new_file_at_once ? ", new file at once" : ", later"));
+            TempTree dir;
+            const std::string log = dir.path("EventLog");
+            RotatingWriter writer(log, limit);
+            writer.event(1);
+            writer.event(2);
+            ReadUserLog reader;
+            ASSERT_TRUE(reader.initialize(log.c_str(), limit, true));
+            EXPECT_EQ(read_one(reader).number, ULOG_GENERIC);
+            EXPECT_EQ(read_one(reader).cluster, 1);
+            {
+                OpenTrap trap(log, [&] {
+                    writer.move_aside();
+                    if (!new_file_at_once) return;
+                    writer.begin_file();
+                    writer.event(10);
+                });
+                Read r = read_one(reader);
+                EXPECT_EQ(r.outcome, ULOG_OK);
+                EXPECT_EQ(r.cluster, 2);
+            }
+            if (!new_file_at_once) {
+                EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+                writer.begin_file();
+                writer.event(10);
+            }
+            EXPECT_EQ(read_all(reader), std::make_pair(Clusters{10}, static_cast<int>(ULOG_NO_EVENT)));
+        }
+    }
+}
+
+// The reader finishes a file before the next one exists; when it then
+// moves on, the log rotates once more just as it opens the base file: the
+// file that follows the finished one is found under its new name, by the
+// sequence number in its header, and nothing is missed or read twice.
+TEST_F(ReadLogTest, TheFileAfterAFinishedOneIsFoundByItsSequence) {
+    for (int limit : {1, 3}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        TempTree dir;
+        const std::string log = dir.path("EventLog");
+        RotatingWriter writer(log, limit);
+        writer.event(1);
+        ReadUserLog reader;
+        ASSERT_TRUE(reader.initialize(log.c_str(), limit, true));
+        EXPECT_EQ(read_one(reader).number, ULOG_GENERIC);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+
+        writer.move_aside();
+        EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+        writer.begin_file();
+        writer.event(2);
+        OpenTrap trap(log, [&] {
+            writer.rotate();
+            writer.event(3);
+        });
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+}
+
+// Starting on a rotating log, the log rotates just as the reader opens what
+// was its oldest file: the reader still starts at the oldest file, found by
+// the sequence numbers in the headers, and reads every event once.
+TEST_F(ReadLogTest, StartingAtTheOldestFileWhileTheLogRotates) {
+    const std::string log = path("EventLog");
+    RotatingWriter writer(log, 3);
+    writer.event(1);
+    writer.rotate();
+    writer.event(2);
+    OpenTrap trap(log + ".1", [&] {
+        writer.rotate();
+        writer.event(3);
+    });
+    ReadUserLog reader;
+    ASSERT_TRUE(reader.initialize(log.c_str(), 3, true));
+    EXPECT_EQ(read_all(reader), std::make_pair(Clusters{1, 2, 3}, static_cast<int>(ULOG_NO_EVENT)));
 }
 
 TEST_F(ReadLogTest, TheGlobalLogFromTheConfiguration) {

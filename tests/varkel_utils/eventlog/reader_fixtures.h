@@ -156,11 +156,17 @@ inline std::string crlf(const std::string& text) {
 // new base file.
 class RotatingWriter {
 public:
-    RotatingWriter(const std::string& path, int max_rotations) : path_(path), max_(max_rotations) { start(); }
+    RotatingWriter(const std::string& path, int max_rotations) : path_(path), max_(max_rotations) { begin_file(); }
 
     void event(int cluster) { append_file(path_, job_text(cluster)); }
 
     void rotate() {
+        move_aside();
+        begin_file();
+    }
+    // The first half of a rotation: the base file gets its predecessor's
+    // name and, until begin_file, no file has the base name.
+    void move_aside() {
         if (max_ < 2) {
             ASSERT_EQ(::rename(path_.c_str(), (path_ + ".old").c_str()), 0);
         } else {
@@ -170,16 +176,16 @@ public:
             }
             ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
         }
-        start();
     }
-    const std::string& id() const { return id_; }
-
-private:
-    void start() {
+    // A new base file with the next header.
+    void begin_file() {
         ++sequence_;
         id_ = "fixture.log." + std::to_string(sequence_);
         write_file(path_, header_text(id_, sequence_));
     }
+    const std::string& id() const { return id_; }
+
+private:
 
     std::string path_;
     int max_;

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/clock_seam.h"
 #include "platform/sanitizer.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
+#include "varkel_utils/eventlog/read_user_log.h"
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "writer_fixtures.h"
 
@@ -113,6 +115,89 @@ TEST_F(WriterTest, EightProcessesLoseNoEventAcrossRotations) {
         for (size_t e = 1; e < events.size(); ++e) all.push_back(std::move(events[e]));
     }
     expect_complete(all, "global log");
+}
+
+// Two processes write the global log, which rotates every few events,
+// while a reader follows it through its rotations: every event written comes
+// back exactly once, and none is reported missed.  The writers wait for
+// nothing of the reader; the reader's loop ends when it has every event or
+// when the writers are gone and it has nothing more to give.
+TEST_F(WriterTest, AReaderFollowingRotatingWritersGetsEveryEventOnce) {
+    constexpr int kFollowWriters = 2;
+    constexpr int kFollowEvents = 3000;
+    global_log("EventLog", {{"EVENT_LOG_LOCKING", "true"},
+                            {"EVENT_LOG_MAX_SIZE", "4096"},
+                            {"EVENT_LOG_MAX_ROTATIONS", "1000"}});
+    const std::string base = path("EventLog");
+    pid_t children[kFollowWriters];
+    for (int w = 0; w < kFollowWriters; ++w) {
+        children[w] = fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            reset_clock_seam();
+            WriteUserLog writer;
+            if (!writer.initialize(w, 0, 0)) _exit(2);
+            GenericEvent event;
+            for (int n = 0; n < kFollowEvents; ++n) {
+                char info[64];
+                snprintf(info, sizeof info, "follow %d %d", w, n);
+                event.setInfo(info);
+                if (!writer.writeEvent(&event)) _exit(3);
+            }
+            _exit(0);
+        }
+    }
+    // The reader starts once the first file has its header.
+    struct stat st;
+    while (stat(base.c_str(), &st) != 0 || st.st_size == 0) usleep(1000);
+
+    ReadUserLog reader;
+    ASSERT_TRUE(reader.initialize(base.c_str(), 1000, true, true));
+    std::vector<std::vector<int>> seen(kFollowWriters, std::vector<int>(kFollowEvents, 0));
+    int returned = 0, duplicates = 0, missed = 0, errors = 0, strangers = 0, running = kFollowWriters;
+    int idle_after_exit = 0;
+    while (returned < kFollowWriters * kFollowEvents && idle_after_exit < 3 && errors < 100) {
+        ULogEvent* raw = nullptr;
+        int outcome = reader.readEvent(raw);
+        std::unique_ptr<ULogEvent> event(raw);
+        if (outcome == ULOG_OK) {
+            auto* generic = dynamic_cast<GenericEvent*>(event.get());
+            int w = -1, n = -1;
+            if (generic != nullptr && strncmp(generic->info, "Global JobLog", 13) == 0) continue;
+            if (generic == nullptr || sscanf(generic->info, "follow %d %d", &w, &n) != 2 || w < 0 ||
+                w >= kFollowWriters || n < 0 || n >= kFollowEvents) {
+                ++strangers;
+                continue;
+            }
+            if (seen[w][n]++) ++duplicates;
+            else ++returned;
+            continue;
+        }
+        if (outcome == ULOG_MISSED_EVENT) ++missed;
+        else if (outcome != ULOG_NO_EVENT) ++errors;
+        if (running > 0) {
+            for (pid_t& child : children) {
+                int status = 0;
+                if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+                    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                    child = -1;
+                    --running;
+                }
+            }
+            usleep(200);  // pacing only: the writers are still at work
+        } else if (outcome == ULOG_NO_EVENT) {
+            ++idle_after_exit;
+        }
+    }
+    for (pid_t child : children) {
+        if (child > 0) waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(returned, kFollowWriters * kFollowEvents);
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(strangers, 0);
+    EXPECT_TRUE(TempTree::exists(base + ".10")) << "many rotations expected";
 }
 
 }  // namespace

@@ -5,9 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "varkel_utils/eventlog/file_lock.h"
+#include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/status_factory_events.h"
 #include "writer_fixtures.h"
 
@@ -218,6 +227,94 @@ TEST_F(WriterTest, LockThatCannotBeTakenIsLoggedAndTheEventStillWritten) {
     file_lock_settings().max_wait_seconds = saved_wait;
     EXPECT_EQ(logged("WriteUserLog: could not lock " + log), 1u);
     EXPECT_EQ(read_events(log).size(), 1u);
+}
+
+// A write cut short by the file size limit (a full disk cuts it the same
+// way): the writer reports the failure and takes the torn bytes off again,
+// so the next event is read back whole and nothing merges with the torn one.
+TEST_F(WriterTest, TornEventIsCutSoTheNextOneIsReadWhole) {
+    const std::string log = path("job.log");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        WriteUserLog writer;
+        // The limit holds for every file the process writes: a first event
+        // larger than the debug log keeps that log below it.
+        std::unique_ptr<JobAbortedEvent> first(aborted_event(1));
+        first->setReason(std::string(100000, 'r').c_str());
+        if (!writer.initialize(log.c_str(), 1, 0, 0) || !writer.writeEvent(first.get())) _exit(2);
+        struct stat st;
+        struct rlimit normal, small;
+        if (stat(log.c_str(), &st) != 0 || getrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(3);
+        small = normal;
+        small.rlim_cur = static_cast<rlim_t>(st.st_size) + 40;
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(4);
+        JobHeldEvent held;
+        held.setReason("this event does not fit in what is left");
+        if (writer.writeEvent(&held)) _exit(5);
+        if (setrlimit(RLIMIT_FSIZE, &normal) != 0) _exit(6);
+        JobReleasedEvent released;
+        released.setReason("written after the torn one");
+        _exit(writer.writeEvent(&released) ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    auto events = read_events(log);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]->eventNumber, ULOG_JOB_ABORTED);
+    auto* released = dynamic_cast<JobReleasedEvent*>(events[1].get());
+    ASSERT_NE(released, nullptr);
+    EXPECT_STREQ(released->getReason(), "written after the torn one");
+    EXPECT_EQ(logged("WriteUserLog: cut a partly written event (40 bytes) from the log"), 1u);
+}
+
+// Reasons a user sets may hold line feeds, even a line "..." followed by
+// the text of an event: each such reason stays inside its event and reads
+// back as one event with the same text; a one-line reason is written as
+// it always was.
+TEST_F(WriterTest, ReasonsWithLineFeedsStayInsideTheirEvent) {
+    const std::string forged =
+        "first line\n...\n009 (666.000.000) 2024-03-04 05:06:07Z Job was aborted by the user.\n\tforged\n...";
+    const std::string log = path("job.log");
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(log.c_str(), 1, 0, 0));
+    JobHeldEvent held;
+    held.setReason(forged.c_str());
+    held.setReasonCode(3);
+    held.setReasonSubCode(4);
+    JobAbortedEvent aborted;
+    aborted.setReason(forged.c_str());
+    JobReleasedEvent released;
+    released.setReason(forged.c_str());
+    GenericEvent generic;
+    generic.setInfo("note\n...\n009 (666.000.000) 2024-03-04 05:06:07Z Job was aborted by the user.");
+    JobAbortedEvent plain;
+    plain.setReason("one line");
+    for (ULogEvent* event : std::vector<ULogEvent*>{&held, &aborted, &released, &generic, &plain}) {
+        ASSERT_TRUE(writer.writeEvent(event));
+    }
+
+    auto events = read_events(log);
+    ASSERT_EQ(events.size(), 5u);
+    for (const auto& event : events) EXPECT_EQ(event->cluster, 1);
+    auto* held_read = dynamic_cast<JobHeldEvent*>(events[0].get());
+    auto* aborted_read = dynamic_cast<JobAbortedEvent*>(events[1].get());
+    auto* released_read = dynamic_cast<JobReleasedEvent*>(events[2].get());
+    auto* generic_read = dynamic_cast<GenericEvent*>(events[3].get());
+    ASSERT_TRUE(held_read && aborted_read && released_read && generic_read);
+    EXPECT_EQ(held_read->getReason(), forged);
+    EXPECT_EQ(held_read->getReasonCode(), 3);
+    EXPECT_EQ(held_read->getReasonSubCode(), 4);
+    EXPECT_EQ(aborted_read->getReason(), forged);
+    EXPECT_EQ(released_read->getReason(), forged);
+    EXPECT_STREQ(generic_read->info, "note");
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("\tfirst line\n\t...\n\t009 (666.000.000)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Job was aborted by the user.\n\tone line\n...\n"), std::string::npos) << text;
 }
 
 }  // namespace
