@@ -197,7 +197,7 @@ std::int32_t ntlm_user_file_put(const std::string& path, const std::string& doma
     if (!line_is_for(line.text, domain, user)) updated.text += line.text + "\n";
   }
   updated.text += domain + ":" + user + ":" + password + "\n";
-  return write_store_file(path, updated.text) ? 0 : kErrorAccessDenied;
+  return write_secret_file(path, updated.text) ? 0 : kErrorAccessDenied;
 }
 
 bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain, std::string* why) {

@@ -67,7 +67,7 @@ std::int32_t machine_key(std::string* key) {
     std::string fresh(kKeyBytes, '\0');
     if (!secure_random_bytes(&fresh[0], kKeyBytes)) return kErrorAccessDenied;
     std::string tmp = dir + "/.machine.key." + std::to_string(::getpid()) + ".new";
-    bool written = write_store_file(tmp, fresh);
+    bool written = write_secret_file(tmp, fresh);
     wipe_text(fresh);
     if (!written) return kErrorAccessDenied;
     int linked = ::link(tmp.c_str(), path.c_str());
@@ -125,7 +125,7 @@ std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16st
   if (!lock.ok()) return lock.status();
   std::string path;
   if (!key_path(lock, key, &path)) return kErrorInvalidParameter;
-  return write_store_file(path, data) ? 0 : kErrorAccessDenied;
+  return write_secret_file(path, data) ? 0 : kErrorAccessDenied;
 }
 
 std::int32_t protect_data(const std::string& plain, const std::string& description, std::string* sealed) {

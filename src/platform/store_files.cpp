@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,29 +59,86 @@ StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::s
   return result;
 }
 
-bool write_store_file(const std::string& path, const std::string& data) {
-  // A leading dot keeps a left-over temporary file from ever reading as a
-  // record.
+namespace {
+
+struct PathParts {
+  std::string dir;
+  std::string leaf;
+};
+
+PathParts split_path(const std::string& path) {
   std::string::size_type slash = path.rfind('/');
-  std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// A temporary file of its own, made fresh under an unpredictable name: a
+// file someone placed beside the target beforehand is never written
+// through.  A leading dot keeps a left-over one from ever reading as a
+// record.
+int create_temporary(int dir_fd, const std::string& leaf, std::string* name) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    *name = "." + leaf + ".";
+    for (unsigned char c : random) {
+      name->push_back(kDigits[c >> 4]);
+      name->push_back(kDigits[c & 15]);
+    }
+    int fd = ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
+  return true;
+}
+
+// Only this user (or root) may own a directory that holds its secrets, and
+// no one else may write to it unless the sticky bit keeps them from
+// replacing or removing what is not theirs.
+bool directory_safe_for_secrets(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool write_in_directory(const std::string& path, const std::string& data, bool secret) {
+  PathParts parts = split_path(path);
+  if (parts.leaf.empty()) return false;
+  int dir_fd = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  bool ok = !secret || directory_safe_for_secrets(dir_fd);
+  std::string tmp;
+  int fd = ok ? create_temporary(dir_fd, parts.leaf, &tmp) : -1;
+  ok = fd >= 0 && write_all(fd, data) && ::fsync(fd) == 0;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (fd >= 0 && (!ok || ::renameat(dir_fd, tmp.c_str(), dir_fd, parts.leaf.c_str()) != 0)) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    ok = false;
   }
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  ::close(dir_fd);
+  return ok;
+}
+
+}  // namespace
+
+bool write_store_file(const std::string& path, const std::string& data) {
+  return write_in_directory(path, data, false);
+}
+
+bool write_secret_file(const std::string& path, const std::string& data) {
+  return write_in_directory(path, data, true);
 }
 
 std::vector<std::string> store_lines(const std::string& text) {

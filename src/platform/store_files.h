@@ -4,9 +4,11 @@
 //
 // Invariants: a reader never sees a half-written record (the rename is the
 // only step that makes new contents visible); nothing here follows a
-// symbolic link at the last component; a StoreLock excludes the other
-// threads of this process (through the caller's mutex) and other processes
-// (through an flock on "<dir>/.lock") for as long as it lives.
+// symbolic link at the last component or writes through a file it did not
+// create; secrets go only into directories no other user can tamper with;
+// a StoreLock excludes the other threads of this process (through the
+// caller's mutex) and other processes (through an flock on "<dir>/.lock")
+// for as long as it lives.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +45,15 @@ enum class StoreRead { kRead, kMissing, kUnreadable, kTooLarge };
 // Reads the whole file into *out when it holds at most max_bytes.
 StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::string* out);
 
-// Replaces the file's contents with data (mode 0600); false when any step
-// fails, leaving the old contents in place.
+// Replaces the file's contents with data (mode 0600, owned by this
+// process's user) through a temporary file made fresh beside it; false when
+// any step fails, leaving the old contents in place.
 bool write_store_file(const std::string& path, const std::string& data);
+
+// write_store_file for a password or key: false, with nothing written, when
+// the file's directory is owned by another user than this one or root, or
+// others may write to it without the sticky bit.
+bool write_secret_file(const std::string& path, const std::string& data);
 
 // The non-empty lines of a record file's text, without their line ends.
 std::vector<std::string> store_lines(const std::string& text);

@@ -3,6 +3,7 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/standard_commands.h"
 #include "varkel_io/messaging/stream.h"
 #include "varkel_utils/log/dprintf.h"
 
@@ -140,5 +141,6 @@ int time_offset_receive_tarnel_stub(Service*, int, Stream* stream) {
 
 int register_time_offset_command(DaemonCore& dc) {
     return dc.Register_CommandHandler(DC_TIME_OFFSET, "DC_TIME_OFFSET", time_offset_receive_tarnel_stub,
-                                      "time_offset_tarnel_stub", nullptr, DAEMON, D_COMMAND);
+                                      "time_offset_tarnel_stub", nullptr, DAEMON, D_COMMAND, false,
+                                      kStandardCommandPayloadWait);
 }

@@ -8,7 +8,10 @@
 // Invariants: a handler's stream is cancelled and deleted unless the
 // handler answered STREAM_KEPT; a command waiting for its payload is a
 // temporary socket entry whose data is its PendingPayloadWait, cancelled
-// before anything else when it fires; everything runs under the big lock.
+// before anything else when it fires with a whole message, a broken stream
+// or its deadline passed (a message only begun keeps it waiting, so no
+// handler blocks the loop on a slow peer); everything runs under the big
+// lock.
 // A work item runs on a worker of the thread pool when one runs (the pool's
 // lock is the big lock), else at once on the loop's thread.  While a worker
 // runs an entry's handler, the entry's servicing_thread holds the worker's
@@ -47,6 +50,19 @@ struct PendingPayloadWait {
 const char* or_empty(const char* text) { return text ? text : ""; }
 
 const char* peer_of(Stream* stream) { return stream ? or_empty(stream->peer_text()) : ""; }
+
+enum class PayloadState { kWhole, kPartial, kBroken };
+
+// What has come of a waited-for payload, its bytes taken in without
+// blocking: a whole message, only its start (the rest may still come), or
+// a stream that failed or was closed before a whole message.
+PayloadState payload_state(Stream* stream) {
+    auto* reli = dynamic_cast<ReliSock*>(stream);
+    if (!reli) return PayloadState::kWhole;
+    reli->clear_read_block_flag();
+    if (reli->msgReady()) return PayloadState::kWhole;
+    return reli->clear_read_block_flag() ? PayloadState::kPartial : PayloadState::kBroken;
+}
 
 // One handler call handed to the pool.  The stream tells whether the slot
 // still holds the entry the item was made for when the item runs.
@@ -333,6 +349,11 @@ int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream,
 }
 
 int DaemonCore::HandleReqPayloadReady(Stream* stream) {
+    // A handler called on a payload that has only begun to arrive would
+    // block the loop on the rest: such a payload is waited for on, until
+    // the wait's deadline.
+    PayloadState payload = stream->past_deadline() ? PayloadState::kWhole : payload_state(stream);
+    if (payload == PayloadState::kPartial) return STREAM_KEPT;
     auto* wait = static_cast<PendingPayloadWait*>(getCurrentData());
     int64_t now_seconds = 0;
     int32_t now_micros = 0;
@@ -357,6 +378,9 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
         if (stream->past_deadline()) {
             dprintf(D_ALWAYS, "Deadline expired after %.3fs waiting for %s to send payload for command %d %s.\n",
                     waited, peer_of(stream), pending.command, or_empty((*commandTable_)[index].command_descrip));
+        } else if (payload == PayloadState::kBroken) {
+            dprintf(D_ALWAYS, "Connection from %s failed after %.3fs while waiting for the payload of command %d %s.\n",
+                    peer_of(stream), waited, pending.command, or_empty((*commandTable_)[index].command_descrip));
         } else {
             stream->set_deadline_at(pending.saved_deadline);
             int result = DispatchCommand(pending.command, stream, false, false, pending.security_seconds, waited);

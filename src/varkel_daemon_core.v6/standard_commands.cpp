@@ -66,21 +66,26 @@ constexpr int DC_SET_FORCE_SHUTDOWN = 60041;
 constexpr int DC_OFF_FORCE = 60042;
 constexpr int DC_QUERY_INSTANCE = 60045;
 
+// Commands whose request carries data wait for it on the loop (kPayload);
+// the others read only an end of message, which never waits.
+constexpr int kPayload = kStandardCommandPayloadWait;
+
 struct StandardCommand {
     int command;
     const char* name;
     PermissionLevel level;
     const char* handler_descrip;
     CommandHandler handler;
+    int payload_wait = 0;
 };
 
 const StandardCommand kStandardCommands[] = {
     {DC_RECONFIG, "DC_RECONFIG", WRITE, "handle_reconfig()", handle_reconfig},
     {DC_RECONFIG_FULL, "DC_RECONFIG_FULL", WRITE, "handle_reconfig()", handle_reconfig},
-    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, "handle_config_val()", handle_config_val},
-    {CONFIG_VAL, "CONFIG_VAL", READ, "handle_config_val()", handle_config_val},
-    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", ALLOW, "handle_config()", handle_config},
-    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", ALLOW, "handle_config()", handle_config},
+    {DC_CONFIG_VAL, "DC_CONFIG_VAL", READ, "handle_config_val()", handle_config_val, kPayload},
+    {CONFIG_VAL, "CONFIG_VAL", READ, "handle_config_val()", handle_config_val, kPayload},
+    {DC_CONFIG_PERSIST, "DC_CONFIG_PERSIST", ALLOW, "handle_config()", handle_config, kPayload},
+    {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", ALLOW, "handle_config()", handle_config, kPayload},
     {DC_OFF_FAST, "DC_OFF_FAST", ADMINISTRATOR, "handle_off_fast()", handle_off_fast},
     {DC_OFF_GRACEFUL, "DC_OFF_GRACEFUL", ADMINISTRATOR, "handle_off_graceful()", handle_off_graceful},
     {DC_OFF_FORCE, "DC_OFF_FORCE", ADMINISTRATOR, "handle_off_force()", handle_off_force},
@@ -100,10 +105,10 @@ const StandardCommand kStandardCommands[] = {
     {DC_NOP_ADVERTISE_MALVEK, "DC_NOP_ADVERTISE_MALVEK", ADVERTISE_MALVEK_PERM, "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_TOVRIN, "DC_NOP_ADVERTISE_TOVRIN", ADVERTISE_TOVRIN_PERM, "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_MASTER, "DC_NOP_ADVERTISE_MASTER", ADVERTISE_MASTER_PERM, "handle_nop()", handle_nop},
-    {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, "handle_fetch_log()", handle_fetch_log},
+    {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, "handle_fetch_log()", handle_fetch_log, kPayload},
     {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, "handle_fetch_log_history_purge()",
-     handle_fetch_log_history_purge},
-    {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, "handle_invalidate_key()", handle_invalidate_key},
+     handle_fetch_log_history_purge, kPayload},
+    {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, "handle_invalidate_key()", handle_invalidate_key, kPayload},
     {DC_QUERY_INSTANCE, "DC_QUERY_INSTANCE", ALLOW, "handle_dc_query_instance()", handle_dc_query_instance},
 };
 
@@ -240,7 +245,8 @@ const std::string& daemon_instance_id() {
 
 void register_standard_commands(DaemonCore& dc) {
     for (const StandardCommand& c : kStandardCommands) {
-        dc.Register_CommandHandler(c.command, c.name, c.handler, c.handler_descrip, nullptr, c.level, D_COMMAND);
+        dc.Register_CommandHandler(c.command, c.name, c.handler, c.handler_descrip, nullptr, c.level, D_COMMAND,
+                                   false, c.payload_wait);
     }
     register_time_offset_command(dc);
 }

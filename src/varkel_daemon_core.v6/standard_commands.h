@@ -12,6 +12,12 @@ class DaemonCore;
 class Service;
 class Stream;
 
+// Seconds a standard command's request may take to arrive whole after the
+// command was accepted.  The wait is the loop's, not the handler's: a
+// client that sends nothing or only part of it holds up no one else and is
+// dropped at this deadline.
+constexpr int kStandardCommandPayloadWait = 20;
+
 void register_standard_commands(DaemonCore& dc);
 
 int handle_nop(Service*, int command, Stream* stream);

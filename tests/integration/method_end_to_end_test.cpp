@@ -2,7 +2,8 @@
 // daemon requiring that method alone: the real client with the method's own
 // settings, the daemon in a child process with its side of them (a pool
 // password, certificates made for the run, a keytab of a
-// realm the test runs), and the user and method the daemon saw.
+// realm the test runs, an NTLM user file), and the user and method the
+// daemon saw.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
 #include "platform/identity.h"
+#include "platform/ntlm_auth.h"
 #include "platform/test_dir.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/authentication.h"
@@ -46,6 +48,7 @@ protected:
         for (const char* name : {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE",
                                  "KRB5RCACHETYPE"})
             unsetenv(name);
+        platform::reset_ntlm_user_file();
         platform::reset_process_identity();
         uids_reset_for_testing();
         TestDaemonTest::TearDown();
@@ -182,6 +185,21 @@ TEST_F(MethodEndToEndTest, Kerberos) {
     param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
     setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
     expect_served(*daemon, mapped_user_as_nobody(*daemon, "KERBEROS"), "alice@varkel.test", "KERBEROS");
+}
+
+// The mechanism's user file, named in the environment the daemon inherits,
+// serves the daemon's acceptor and the client's initiator, which runs as
+// alice of TESTDOM.
+TEST_F(MethodEndToEndTest, Ntsspi) {
+    const std::string users = path("ntlm-users");
+    ASSERT_EQ(platform::ntlm_user_file_put(users, "TESTDOM", "alice", "s3cret"), 0);
+    platform::set_ntlm_user_file(users);
+    platform::set_process_identity({"alice", "TESTDOM", ""});
+    std::string why;
+    if (!platform::ntlm_can_start(platform::NtlmRole::kInitiator, "alice", "TESTDOM", &why))
+        GTEST_SKIP() << "the NTLM mechanism cannot start: " << why;
+    auto daemon = start_with("NTSSPI", {});
+    expect_served(*daemon, mapped_user(*daemon, "NTSSPI"), "alice@testdom", "NTSSPI");
 }
 
 }  // namespace

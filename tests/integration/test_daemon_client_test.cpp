@@ -3,8 +3,8 @@
 // resumed without authentication, AUTHORIZED and DENIED, an unknown
 // AuthCommand, DC_SEC_QUERY, a datagram under the cached session, an unknown
 // datagram session reported back with DC_INVALIDATE_KEY, a key that crossed
-// in the clear refused where the daemon requires encryption, and the claimed
-// preset identities.
+// in the clear refused where the daemon requires encryption, the claimed
+// preset identities, and clients that withhold their request.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -134,6 +134,50 @@ TEST_F(TestDaemonClientTest, DaemonAnswersAuthorizedDeniedAndUnknownCommands) {
     EXPECT_TRUE(answer.LookupBoolValue("AuthorizationSucceeded", succeeded));
     EXPECT_TRUE(succeeded);
     EXPECT_FALSE(daemon->log().find("Calling HandleReq <echo_record>") != std::string::npos);
+}
+
+// A client that starts DC_CONFIG_VAL and then sends none of its request, or
+// only its first bytes, holds no one else up: another client's DC_NOP and
+// DC_QUERY_INSTANCE are answered while the first is still connected.
+TEST_F(TestDaemonClientTest, ClientWithholdingItsRequestStallsNoOtherClient) {
+    constexpr int kConfigVal = 60007;
+    constexpr int kQueryInstance = 60045;
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    for (bool trickling : {false, true}) {
+        SCOPED_TRACE(trickling ? "trickling" : "silent");
+        Start stalled = start(*daemon, kConfigVal);
+        ASSERT_EQ(stalled.outcome, StartCommandDone) << stalled.errors;
+        const int fd = stalled.sock->get_file_desc();
+        if (trickling) {
+            // A name longer than a packet, and no end of message: the first
+            // packet goes out, the message stays open.
+            std::string name(6000, 'N');
+            stalled.sock->encode();
+            ASSERT_TRUE(stalled.sock->code(name));
+        }
+
+        Start nop = start(*daemon, TEST_NOP);
+        ASSERT_EQ(nop.outcome, StartCommandDone) << nop.errors;
+        nop.sock->encode();
+        EXPECT_TRUE(nop.sock->end_of_message());
+        Start query = start(*daemon, kQueryInstance);
+        ASSERT_EQ(query.outcome, StartCommandDone) << query.errors;
+        query.sock->encode();
+        EXPECT_TRUE(query.sock->end_of_message());
+        query.sock->decode();
+        std::string id(16, '\0');
+        EXPECT_EQ(query.sock->code_bytes(&id[0], 16), 16);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        EXPECT_TRUE(daemon->logs("Return from HandleReq <handle_nop()>"));
+
+        // The daemon has neither closed nor answered the withholding client.
+        struct pollfd p {};
+        p.fd = fd;
+        p.events = POLLIN;
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "revents " << p.revents << daemon->log();
+    }
+    EXPECT_EQ(daemon->log().find("Calling HandleReq <handle_config_val()>"), std::string::npos) << daemon->log();
 }
 
 TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -363,6 +364,65 @@ TEST_F(NtlmTest, UserFileWriterReplacesOneLineAndKeepsTheRest) {
   EXPECT_EQ(read_text(path), "OTHER:bob:x\ntestdom:alice:new:pass\n");
   EXPECT_EQ(platform::ntlm_user_file_put(dir_.path() + "/no/such/dir/users", "D", "u", "p"),
             platform::kErrorAccessDenied);
+}
+
+// A shared directory where someone planted a file under the name the writer
+// used to take for its temporary file: the passwords never go through it.
+TEST_F(NtlmTest, UserFileWriterNeverWritesThroughAPlantedFile) {
+  std::string shared = dir_.path() + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string path = shared + "/users";
+  std::string planted = shared + "/.users.tmp";
+  write_text(planted, "planted\n");
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  if (geteuid() == 0) ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+
+  ASSERT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"), 0);
+  struct stat st{};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(read_text(path), "TESTDOM:alice:s3cret\n");
+  EXPECT_EQ(read_text(planted), "planted\n");
+}
+
+// The directory that is to hold the passwords, as (mode, owner, written).
+TEST_F(NtlmTest, UserFileWriterRefusesADirectoryOthersCanTamperWith) {
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign_owner;
+    bool written;
+  } cases[] = {
+      {"private", 0700, false, true},
+      {"readable by all", 0755, false, true},
+      {"shared with the sticky bit", 01777, false, true},
+      {"writable by all", 0777, false, false},
+      {"writable by the group", 0770, false, false},
+      {"owned by another user", 0755, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.foreign_owner && geteuid() != 0) continue;  // only root can hand a directory over
+    std::string dir = dir_.path() + "/d" + std::to_string(n++);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    if (c.foreign_owner) ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    std::string path = dir + "/users";
+    EXPECT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"),
+              c.written ? 0 : platform::kErrorAccessDenied)
+        << c.name;
+    struct stat st{};
+    EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.written) << c.name;
+    // Nothing, not even a temporary file, is left in a refused directory.
+    if (!c.written) {
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().string());
+      EXPECT_TRUE(left.empty()) << c.name << ": " << (left.empty() ? "" : left[0]);
+    }
+  }
 }
 
 TEST_F(NtlmTest, AccountStoreWritesCredentialsTheMechanismAccepts) {

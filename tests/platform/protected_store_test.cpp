@@ -45,6 +45,28 @@ TEST_F(ProtectedStoreTest, PrivateDataRoundTripsUnderTheLockWithPrivateModes) {
   EXPECT_EQ(mode_of(dir_.path() + "/data/4b2479"), 0600u);
 }
 
+// The credential writer never writes through a file planted under its old
+// temporary name, and refuses a data directory others may write to.
+TEST_F(ProtectedStoreTest, PrivateDataTrustsNoPlantedFileAndNoLooseDirectory) {
+  platform::ProtectedStoreLock lock;
+  ASSERT_TRUE(lock.ok());
+  std::string data_dir = dir_.path() + "/data";
+  std::string planted = data_dir + "/.4b2479.tmp";
+  std::ofstream(planted) << "planted";
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(platform::store_private_data(lock, u"K$y", "password"), 0);
+  EXPECT_EQ(mode_of(data_dir + "/4b2479"), 0600u);
+  std::ifstream in(planted);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "planted");
+
+  ASSERT_EQ(::chmod(data_dir.c_str(), 0777), 0);
+  EXPECT_EQ(platform::store_private_data(lock, u"K$y", "other"), platform::kErrorAccessDenied);
+  std::string kept;
+  ASSERT_EQ(platform::retrieve_private_data(lock, u"K$y", &kept), 0);
+  EXPECT_EQ(kept, "password");
+  ASSERT_EQ(::chmod(data_dir.c_str(), 0700), 0);
+}
+
 TEST_F(ProtectedStoreTest, SealedDataOpensOnlyUnchangedAndUnderTheSameMachineKey) {
   std::string sealed, plain, description;
   ASSERT_EQ(platform::protect_data("secret bytes", "Varkel", &sealed), 0);

@@ -217,6 +217,66 @@ TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
     EXPECT_TRUE(logged("The payload has not arrived for command 77 from "));
 }
 
+// The bytes of one message holding the int, as a client sends them.
+std::string message_bytes(int value) {
+    ReliSockListener listener;
+    std::unique_ptr<ReliSock> client = listener.connect();
+    std::unique_ptr<ReliSock> server = listener.accept();
+    send_ints(*client, {value});
+    std::string bytes(256, '\0');
+    wait_readable_fd(server->get_file_desc());
+    ssize_t n = read(server->get_file_desc(), &bytes[0], bytes.size());
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
+// A payload that has only begun to arrive keeps the command waiting on the
+// loop, never in its handler: the handler runs once the message is whole,
+// and not at all when the wait's deadline passes or the client goes first.
+TEST_F(DispatchTest, PayloadWaitHoldsAPartialPayloadOnTheLoop) {
+    ReliSockListener listener;
+    dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
+    const std::string bytes = message_bytes(4711);
+    // The whole header and part of the int.
+    const size_t first = 7;
+    ASSERT_GT(bytes.size(), first);
+    enum Then { kCompleted, kNeverCompleted, kClientGone };
+    const struct {
+        const char* name;
+        Then then;
+        int handler_runs;
+        const char* logged_line;
+    } cases[] = {
+        {"completed in time", kCompleted, 1, "payload: 2.000s)"},
+        {"never completed", kNeverCompleted, 0, "Deadline expired after 6.000s waiting for "},
+        {"client gone", kClientGone, 0, "while waiting for the payload of command 77 PAYLOAD_CMD.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_handler_runs = 0;
+        g_last_payload = 0;
+        std::unique_ptr<ReliSock> client = send_command(listener, 77);
+        ASSERT_EQ(write(client->get_file_desc(), bytes.data(), first), static_cast<ssize_t>(first));
+        dc->RunCycles(1);
+        EXPECT_EQ(g_handler_runs, 0);
+        EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+        if (c.then == kCompleted) {
+            advance(2);
+            ASSERT_EQ(write(client->get_file_desc(), bytes.data() + first, bytes.size() - first),
+                      static_cast<ssize_t>(bytes.size() - first));
+        } else if (c.then == kNeverCompleted) {
+            advance(6);
+        } else {
+            client.reset();
+        }
+        dc->RunCycles(1);
+        EXPECT_EQ(g_handler_runs, c.handler_runs);
+        EXPECT_EQ(g_last_payload, c.handler_runs ? 4711 : 0);
+        EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+        EXPECT_TRUE(logged(c.logged_line));
+    }
+}
+
 int g_socket_runs = 0;
 int g_socket_result = 0;
 int counting_socket(Service*, Stream*) {

@@ -64,6 +64,21 @@ bool exclude_unless_startable(int& mask, int bit) {
     return true;
 }
 
+// The server's exclusion: the method must be able to accept here, which
+// for a provider that says so takes other credentials than starting.
+bool exclude_unless_acceptable(int& mask, int bit) {
+    AuthMethodProvider provider = auth_method_provider(bit);
+    if (!(mask & bit) || provider.create == nullptr || provider.can_accept == nullptr) {
+        return exclude_unless_startable(mask, bit);
+    }
+    std::string reason;
+    if (provider.can_accept(reason)) return false;
+    if (reason.empty()) reason = kInitFailed;
+    dprintf(D_SECURITY, "HANDSHAKE: excluding %s: %s\n", exclusion_label(bit), reason.c_str());
+    mask &= ~bit;
+    return true;
+}
+
 std::unique_ptr<Varkel_Auth_Base> make_method(int bit, ReliSock* sock) {
     switch (bit) {
         case AUTH_METHOD_CLAIMTOBE: return std::make_unique<Varkel_Auth_Claim>(sock);
@@ -276,7 +291,7 @@ int Authentication::answer_handshake(const std::string& methods, bool non_blocki
     sock_->decode();
     if (!sock_->get(client_mask) || !sock_->end_of_message()) return -1;
     dprintf(D_SECURITY | D_FULLDEBUG, "HANDSHAKE: client sent (methods == %i)\n", client_mask);
-    exclude_unless_startable(client_mask, AUTH_METHOD_NTSSPI);
+    exclude_unless_acceptable(client_mask, AUTH_METHOD_NTSSPI);
     int choice = pick_method(methods, client_mask);
     for (;;) {
         if (choice == AUTH_METHOD_KERBEROS || choice == AUTH_METHOD_SSL) {

@@ -1,7 +1,8 @@
 // Host authorisation: reading the per-level lists into host lists and user
 // tables, and checking a peer against openings, the behaviour of its level,
 // the decision cache and finally the lists themselves (addresses first, then
-// the peer's verified host names, then the levels that imply this one).
+// the peer's verified host names, then the levels that imply this one; a
+// level open only because nothing configured it carries no other level).
 #include "varkel_io/security/ip_verify.h"
 
 #include <cstdlib>
@@ -38,6 +39,9 @@ struct HostSide {
 
 struct LevelPolicy {
     AuthBehavior behavior = CHECK_LISTS;
+    // No key answered for the level: it admits anyone only because nothing
+    // closed it, which says nothing about the levels it implies.
+    bool unconfigured = false;
     std::unique_ptr<HostSide> allow;
     std::unique_ptr<HostSide> deny;
 };
@@ -218,6 +222,7 @@ void IpVerify::loadPolicy() {
             dprintf(D_SECURITY, "IPVERIFY: deny %s: %s (from config value %s)\n", name, deny.c_str(),
                     deny_keys.c_str());
         }
+        policy.unconfigured = !has_allow && !has_deny;
         if (level != CONFIG_PERM && (allow == "*" || allow == "*/*")) has_allow = false;
 
         if (!has_allow && !has_deny) {
@@ -242,6 +247,29 @@ void IpVerify::loadPolicy() {
 
 int IpVerify::Verify(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason,
                      std::string* deny_reason, const char* session_id) {
+    return verifyLevel(level, peer, user, allow_reason, deny_reason, session_id, false);
+}
+
+int IpVerify::verifyImplying(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
+                             std::string* allow_reason) {
+    const char* name = PermissionLevelString(level);
+    PermissionHierarchy hierarchy(level);
+    for (const PermissionLevel* up = hierarchy.directlyImpliedBy(); *up != LAST_PERM; ++up) {
+        std::string inner;
+        if (!verifyLevel(*up, peer, user, allow_reason ? &inner : nullptr, nullptr, nullptr, true)) continue;
+        dprintf(D_SECURITY, "IPVERIFY: allowing %s at %s for %s because %s is allowed\n", user && *user ? user : "*",
+                peer.contact_text().c_str(), name, PermissionLevelString(*up));
+        if (allow_reason) {
+            string_printf(*allow_reason, "%s is implied by %s; %s", name, PermissionLevelString(*up), inner.c_str());
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int IpVerify::verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
+                          std::string* allow_reason, std::string* deny_reason, const char* session_id,
+                          bool implying) {
     if (!loaded_) loadPolicy();
     if (level == ALLOW) return 1;
     if (!is_permission_level(level)) {
@@ -272,6 +300,10 @@ int IpVerify::Verify(PermissionLevel level, const varkel_sockaddr& peer, const c
     }
 
     LevelPolicy& policy = state_->levels[level];
+    // Asked on behalf of a level it implies, a level that nothing configured
+    // has no list of its own to grant from: only the levels above it may.
+    // Nothing is cached for it, as asked for itself it admits anyone.
+    if (implying && policy.unconfigured) return verifyImplying(level, peer, user, allow_reason);
     if (policy.behavior == ALLOW_ANYONE) {
         set_reason(allow_reason, "%s authorization policy allows access by anyone", name, nullptr);
         return 1;
@@ -329,21 +361,10 @@ int IpVerify::Verify(PermissionLevel level, const varkel_sockaddr& peer, const c
     } else if (!mask) {
         // The inner checks get no session: a grant through an opening must
         // not be cached for whoever next claims the same name.
-        PermissionHierarchy hierarchy(level);
-        for (const PermissionLevel* up = hierarchy.directlyImpliedBy(); *up != LAST_PERM; ++up) {
-            std::string inner;
-            if (!Verify(*up, peer, user, allow_reason ? &inner : nullptr, nullptr)) continue;
+        implied = verifyImplying(level, peer, user, allow_reason) == 1;
+        if (implied) {
             mask |= allow;
-            implied = true;
-            dprintf(D_SECURITY, "IPVERIFY: allowing %s at %s for %s because %s is allowed\n", who,
-                    peer.contact_text().c_str(), name, PermissionLevelString(*up));
-            if (allow_reason) {
-                string_printf(*allow_reason, "%s is implied by %s; %s", name, PermissionLevelString(*up),
-                              inner.c_str());
-            }
-            break;
-        }
-        if (!implied) {
+        } else {
             mask |= deny;
             if (deny_reason) {
                 string_printf(*deny_reason,

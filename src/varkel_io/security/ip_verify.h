@@ -7,6 +7,8 @@
 // Invariants:
 // - With nothing configured every level but CONFIG admits anyone and CONFIG
 //   admits no one; a deny entry always beats an allow entry.
+// - A level that no key configured never opens, by implication, a level
+//   whose lists are configured (an explicit "*" does).
 // - The lists are read on the first check after construction or
 //   markForReload; reading empties the decision cache.  Openings survive it.
 // - An opening for the reserved identities (kPresetParentIdentity,
@@ -67,6 +69,13 @@ public:
     bool cachedMask(const varkel_sockaddr& peer, const char* user, uint64_t& mask) const;
 
 private:
+    // Verify; implying: asked for a level that this one implies.
+    int verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason,
+                    std::string* deny_reason, const char* session_id, bool implying);
+    // 1 when a level directly implying this one admits the peer.
+    int verifyImplying(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
+                       std::string* allow_reason);
+
     struct State;
     bool loaded_ = false;
     std::unique_ptr<State> state_;

@@ -123,6 +123,10 @@ struct AuthMethodProvider {
     // a reason for the log, and the handshake neither offers nor picks it.
     // Null: the method can always start.
     bool (*can_start)(std::string& reason) = nullptr;
+    // The same for the side that answers the handshake (the server), where
+    // a method may need other credentials than a client's.  Null: as
+    // can_start.
+    bool (*can_accept)(std::string& reason) = nullptr;
 };
 
 // Installs the provider of a method bit (a provider with a null create

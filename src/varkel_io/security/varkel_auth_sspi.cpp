@@ -75,12 +75,17 @@ bool Varkel_Auth_SSPI::can_start(std::string& reason) {
     return platform::ntlm_can_start(platform::NtlmRole::kInitiator, me.user, me.domain, &reason);
 }
 
+bool Varkel_Auth_SSPI::can_accept(std::string& reason) {
+    return platform::ntlm_can_start(platform::NtlmRole::kAcceptor, "", "", &reason);
+}
+
 void register_ntsspi_method() {
     // A provider installed earlier (a test's stand-in) stays.
     if (auth_method_provider(AUTH_METHOD_NTSSPI).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_SSPI(sock); };
     provider.can_start = &Varkel_Auth_SSPI::can_start;
+    provider.can_accept = &Varkel_Auth_SSPI::can_accept;
     set_auth_method_provider(AUTH_METHOD_NTSSPI, provider);
 }
 

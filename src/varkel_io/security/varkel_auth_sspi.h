@@ -36,12 +36,13 @@ public:
     // The context seals and signs: a session key may travel through it.
     bool wrapProtectsKey() const override { return true; }
 
-    // Whether NTSSPI can start in this process: the NTLM mechanism is
-    // installed, the user file is readable and holds the line of the account
-    // this thread runs as (what a client needs; a server needs only the
-    // file, but the handshake asks without saying which side it plays).
-    // Otherwise false with the reason.
+    // Whether NTSSPI can start in this process as a client: the NTLM
+    // mechanism is installed, the user file is readable and holds the line
+    // of the account this thread runs as.  Otherwise false with the reason.
     static bool can_start(std::string& reason);
+    // The same for the server, which needs only the mechanism and a
+    // readable user file, whatever account it runs as.
+    static bool can_accept(std::string& reason);
 
 private:
     int sspi_client_auth(const char* remote_host);

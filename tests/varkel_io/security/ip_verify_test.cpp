@@ -192,6 +192,73 @@ TEST_F(IpVerifyTest, EntrySyntaxAndItsWarnings) {
     EXPECT_TRUE(logged("joe/10.2.3.4: DENY_WRITE,DENY_ADMINISTRATOR,DENY_DAEMON\n"));
 }
 
+// The settings docs/security.md documents, as (host, level, answer): a level
+// left open only because nothing configured it admits anyone to itself but
+// never carries a level that the configuration closed.
+TEST_F(IpVerifyTest, DocumentedSettingsAnswerAsDocumented) {
+    resolver_.forward["node1.example.net"] = {"192.168.7.7"};
+    resolver_.reverse["192.168.7.7"] = "node1.example.net";
+    struct Case {
+        const char* address;
+        PermissionLevel level;
+        int granted;
+    };
+    struct Setting {
+        const char* name;
+        std::map<std::string, const char*> keys;
+        std::vector<Case> cases;
+    };
+    const char* const central = "192.168.50.1";
+    const char* const writer = "10.1.2.3";
+    const char* const reader = "192.168.7.7";
+    const char* const stranger = "172.16.9.9";
+    const std::map<std::string, const char*> minimal = {
+        {"ALLOW_DEFAULT", "$(VARKEL_HOST)"}, {"ALLOW_READ", "*.example.net"}, {"ALLOW_WRITE", "10.0.0.0/8"}};
+    std::map<std::string, const char*> minimal_with_host = minimal;
+    minimal_with_host["VARKEL_HOST"] = central;
+    std::map<std::string, const char*> only_read_and_write = {{"ALLOW_READ", reader}, {"ALLOW_WRITE", writer}};
+    const Setting settings[] = {
+        {"nothing configured",
+         {},
+         {{stranger, READ, 1}, {stranger, WRITE, 1}, {stranger, ADMINISTRATOR, 1}, {stranger, DAEMON, 1},
+          {stranger, NEGOTIATOR, 1}, {stranger, CONFIG_PERM, 0}}},
+        {"minimal closed setting, VARKEL_HOST set",
+         minimal_with_host,
+         {{stranger, READ, 0}, {stranger, WRITE, 0}, {stranger, ADMINISTRATOR, 0}, {stranger, DAEMON, 0},
+          {stranger, NEGOTIATOR, 0}, {stranger, CONFIG_PERM, 0}, {reader, READ, 1}, {reader, WRITE, 0},
+          {writer, WRITE, 1}, {writer, READ, 1}, {writer, DAEMON, 1}, {writer, ADMINISTRATOR, 0},
+          {central, ADMINISTRATOR, 1}, {central, WRITE, 1}, {central, READ, 1}, {central, CONFIG_PERM, 1}}},
+        // ADMINISTRATOR (and the levels reading only ALLOW_DEFAULT) stay open
+        // to anyone as documented, but carry neither WRITE nor READ.
+        {"minimal closed setting, VARKEL_HOST unset",
+         minimal,
+         {{stranger, READ, 0}, {stranger, WRITE, 0}, {stranger, DAEMON, 0}, {stranger, ADMINISTRATOR, 1},
+          {stranger, NEGOTIATOR, 1}, {stranger, CONFIG_PERM, 0}, {reader, READ, 1}, {reader, WRITE, 0},
+          {writer, WRITE, 1}, {writer, READ, 1}, {writer, DAEMON, 1}}},
+        {"ALLOW_READ and ALLOW_WRITE only",
+         only_read_and_write,
+         {{stranger, READ, 0}, {stranger, WRITE, 0}, {stranger, ADMINISTRATOR, 1}, {reader, READ, 1},
+          {reader, WRITE, 0}, {writer, READ, 1}, {writer, WRITE, 1}}},
+        // An explicit "*" opens ADMINISTRATOR on purpose, and with it WRITE.
+        {"ALLOW_ADMINISTRATOR = *",
+         {{"ALLOW_ADMINISTRATOR", "*"}, {"ALLOW_WRITE", writer}},
+         {{stranger, WRITE, 1}, {stranger, READ, 1}, {writer, WRITE, 1}}},
+        {"DENY_WRITE alone",
+         {{"DENY_WRITE", stranger}},
+         {{stranger, WRITE, 0}, {stranger, READ, 1}, {writer, WRITE, 1}}},
+    };
+    for (const Setting& setting : settings) {
+        param_table_clear();
+        param_table_set("TOOL_DEBUG", extra_flags());
+        for (const auto& key : setting.keys) param_table_set(key.first.c_str(), key.second);
+        IpVerify v;
+        for (const Case& c : setting.cases) {
+            EXPECT_EQ(v.Verify(c.level, peer(c.address)), c.granted)
+                << setting.name << ": " << c.address << " at " << PermissionLevelString(c.level);
+        }
+    }
+}
+
 TEST_F(IpVerifyTest, UnlistedAdministratorIsRefusedThenRefusedFromTheCache) {
     param_table_set("ALLOW_ADMINISTRATOR", "192.168.1.1");
     IpVerify v;
