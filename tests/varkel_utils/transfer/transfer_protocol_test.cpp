@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -372,6 +375,38 @@ TEST_F(TransferProtocolTest, AFailedFileKeepsThePreviousCopy) {
         EXPECT_EQ(read_file(target + "/fine"), "new fine");
         EXPECT_EQ(entries(target), (std::set<std::string>{missing, "fine"}));
     }
+}
+
+// Spooling a directory that holds a named pipe: the pipe stays out of the
+// list and the rest arrives; nothing waits for a writer.  Should the
+// uploader block on the pipe after all, a watchdog lets it go after a
+// deadline only a real fault reaches, and the test fails.
+TEST_F(TransferProtocolTest, ANamedPipeInAnInputDirectoryIsLeftOut) {
+    ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
+    write_file(src_ + "/d/a", "data");
+    ASSERT_EQ(mkfifo((src_ + "/d/pipe").c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (done) return;
+        rescued = true;
+        const int fd = open((src_ + "/d/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    });
+    compat_lodax::Lodax up_job = job(src_, "d");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the upload blocked on a named pipe";
+    EXPECT_EQ(out.sent, 1) << out.up.error_desc;
+    EXPECT_EQ(out.received, 1) << out.down.error_desc;
+    EXPECT_EQ(read_file(dst_ + "/d/a"), "data");
+    EXPECT_EQ(entries(dst_ + "/d"), std::set<std::string>{"a"});
 }
 
 // Local names may hold a backslash, which the wire takes as a separator:
