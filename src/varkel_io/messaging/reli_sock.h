@@ -142,6 +142,10 @@ public:
                  TransferQueueCounters* queue = nullptr);
     int put_file(int64_t* size, int fd, int64_t offset = 0, int64_t limit = -1, TransferQueueCounters* queue = nullptr);
     int put_placeholder_file(int64_t* size);
+    // Opens a file to send without ever blocking in open(): a named pipe,
+    // socket or device (the null device excepted) is refused with EINVAL
+    // and a log line naming it.  -1 with errno set.
+    static int open_file_to_send(const char* path);
     int get_file(int64_t* size, const char* path, bool flush, bool append = false, int64_t limit = -1,
                  TransferQueueCounters* queue = nullptr);
     // fd discard_descriptor: read the bytes and throw them away.
@@ -149,6 +153,7 @@ public:
                  TransferQueueCounters* queue = nullptr);
     int put_file_with_permissions(int64_t* size, const char* path, int64_t limit = -1,
                                   TransferQueueCounters* queue = nullptr);
+    int put_file_with_permissions(int64_t* size, int fd, int64_t limit = -1, TransferQueueCounters* queue = nullptr);
     int get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit = -1,
                                   TransferQueueCounters* queue = nullptr);
     // Into an open descriptor (discard_descriptor: read and dropped); a

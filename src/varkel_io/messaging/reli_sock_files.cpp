@@ -11,7 +11,10 @@
 // - a receiver removes a file it failed to fill only when it is a regular
 //   file: a device named as the destination is never unlinked;
 // - a negative size (a sender whose offset lay past its file) fails the
-//   transfer on both ends.
+//   transfer on both ends;
+// - a sender never blocks opening its file: it opens without waiting and
+//   sends only regular files, directories (refused as such) and the null
+//   device, never what a named pipe, socket or device would produce.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +60,15 @@ void report_if_due(TransferQueueCounters* queue) {
 
 bool is_null_device(const char* path) { return strcmp(safe_open_host_path(path), "/dev/null") == 0; }
 
+// What a file that is not sent is, for the message that refuses it.
+const char* kind_not_sent(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return nullptr;
+}
+
 // The mode message that precedes a file sent with permissions.
 bool read_file_mode(ReliSock& sock, unsigned short& mode) {
     sock.decode();
@@ -83,8 +95,39 @@ int ReliSock::put_placeholder_file(int64_t* size) {
     return 0;
 }
 
+int ReliSock::open_file_to_send(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::open(safe_open_host_path(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    const char* kind = is_null_device(path) ? nullptr : kind_not_sent(info.st_mode);
+    if (kind != nullptr) {
+        dprintf(D_ALWAYS, "ReliSock: put_file: %s is %s, not a regular file; it is not sent\n", path, kind);
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 int ReliSock::put_file(int64_t* size, const char* path, int64_t offset, int64_t limit, TransferQueueCounters* queue) {
-    int fd = safe_open_file(path, SAFE_O_RDONLY | SAFE_O_BINARY | SAFE_O_SEQUENTIAL);
+    int fd = open_file_to_send(path);
     if (fd < 0) {
         int error = errno;
         dprintf(D_ALWAYS, "ReliSock: put_file: Failed to open file %s, errno = %d.\n", path ? path : "", error);
@@ -216,15 +259,29 @@ int ReliSock::send_file_bytes(int fd, int64_t offset, int64_t count, TransferQue
     return 0;
 }
 
-int ReliSock::put_file_with_permissions(int64_t* size, const char* path, int64_t limit, TransferQueueCounters* queue) {
+namespace {
+
+bool send_file_mode(ReliSock& sock) {
     unsigned short mode = 0;
     dprintf(D_FULLDEBUG, "ReliSock::put_file_with_permissions(): going to send permissions %o\n", mode);
-    encode();
-    if (!code_file_mode(mode) || !end_of_message()) {
+    sock.encode();
+    if (!sock.code_file_mode(mode) || !sock.end_of_message()) {
         dprintf(D_ALWAYS, "ReliSock::put_file_with_permissions(): Failed to send permissions\n");
-        return -1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int ReliSock::put_file_with_permissions(int64_t* size, const char* path, int64_t limit, TransferQueueCounters* queue) {
+    if (!send_file_mode(*this)) return -1;
     return put_file(size, path, 0, limit, queue);
+}
+
+int ReliSock::put_file_with_permissions(int64_t* size, int fd, int64_t limit, TransferQueueCounters* queue) {
+    if (!send_file_mode(*this)) return -1;
+    return put_file(size, fd, 0, limit, queue);
 }
 
 // ---------------------------------------------------------------- receiving

@@ -6,13 +6,20 @@
 // references are expanded); path values are made absolute here because
 // the jobs are made elsewhere, later, from another directory; a value
 // that cannot be expanded fails the digest with an error on the engine
-// and abortCode set, never the process.
+// and abortCode set, never the process.  Whoever makes the jobs reads the
+// digest back with the submit language, so every entry is written in a
+// form that language returns unchanged: one "name=value" line, or a
+// here-document when the value spans lines; a name or value that neither
+// form returns exactly (it could add or swallow lines of its own) fails
+// the digest instead of changing the jobs.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/macro_expand.h"
+#include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/jobs/transfer_url.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/submit/submit_utils.h"
@@ -33,6 +40,65 @@ bool is_path_key(const char* key) {
         if (ascii_stricmp(key, name) == 0) return true;
     }
     return false;
+}
+
+bool is_blank(char c) { return ascii_isspace(static_cast<unsigned char>(c)); }
+
+// A text the line reader hands back as it stands: it trims blanks at both
+// ends and joins a line that ends in a backslash to the next one.
+bool survives_line_reader(const std::string& text) {
+    if (text.empty()) return true;
+    return !is_blank(text.front()) && !is_blank(text.back()) && text.back() != '\\';
+}
+
+std::vector<std::string> split_lines(const std::string& value) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', start)) {
+        lines.push_back(value.substr(start, at - start));
+        start = at + 1;
+    }
+    lines.push_back(value.substr(start));
+    return lines;
+}
+
+// A here-document drops empty and '#' lines besides what the line reader
+// does, and ends at the first line that is '@' and its tag.
+bool survives_here_document(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] == '#' || !survives_line_reader(line)) return false;
+    }
+    return true;
+}
+
+std::string unused_tag(const std::vector<std::string>& lines) {
+    for (int n = 0;; ++n) {
+        const std::string tag = n == 0 ? "end" : "end" + std::to_string(n);
+        bool used = false;
+        for (const std::string& line : lines) used = used || line == "@" + tag;
+        if (!used) return tag;
+    }
+}
+
+// Appends one entry in a form the submit language reads back as exactly
+// this name and value; false (nothing appended) when there is none.  A
+// "+name" entry is written as the "MY.name" the language itself makes of
+// it, which a here-document can carry too.
+bool append_entry(std::string& out, const char* raw_key, const std::string& value) {
+    const std::string key = raw_key[0] == '+' ? std::string("MY.") + (raw_key + 1) : std::string(raw_key);
+    if (!param_name_is_valid(key.c_str())) return false;
+    if (value.find('\n') == std::string::npos) {
+        if (!survives_line_reader(value)) return false;
+        out.append(key).append("=").append(value).append("\n");
+        return true;
+    }
+    const std::vector<std::string> lines = split_lines(value);
+    if (!survives_here_document(lines)) return false;
+    const std::string tag = unused_tag(lines);
+    out.append(key).append(" @=").append(tag).append("\n");
+    for (const std::string& line : lines) out.append(line).append("\n");
+    out.append("@").append(tag).append("\n");
+    return true;
 }
 
 }  // namespace
@@ -57,11 +123,10 @@ const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id,
     for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
         const char* key = macro_iter_key(it);
         if (key == nullptr || key[0] == '$' || omitted.count(key) != 0) continue;
-        out += key;
-        out += '=';
         const char* raw = macro_iter_value(it);
+        std::string value;
         if (raw != nullptr) {
-            std::string value = raw;
+            value = raw;
             if (selective_expand_macro(value, unexpanded, macros_, context_) < 0) {
                 addError(stderr, "cannot expand %s for the submit digest\n", key);
                 abortCode = 1;
@@ -71,9 +136,15 @@ const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id,
                 url_scheme_end(value.c_str()) == nullptr) {
                 value = fullPath(value.c_str(), false);
             }
-            out += value;
         }
-        out += '\n';
+        if (!append_entry(out, key, value)) {
+            addError(stderr,
+                     "the value of %s cannot be written into the submit digest unchanged (blanks at the start or "
+                     "end of a line, an empty line, a line that starts with '#' or ends in a backslash)\n",
+                     key);
+            abortCode = 1;
+            return nullptr;
+        }
     }
     return out.c_str();
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/ascii_text.h"
 #include "varkel_utils/access/perm.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/files/path_names.h"
@@ -298,7 +299,10 @@ int FileTransfer::InitDownloadFilenameRemaps(const compat_lodax::Lodax* job) {
             job->LookupString("Iwd", iwd);
             full = iwd + "/" + user_log;
         }
-        addDownloadFilenameRemap(path_basename(full.c_str()), full.c_str());
+        if (!addDownloadFilenameRemap(path_basename(full.c_str()), full.c_str())) {
+            dprintf(D_ALWAYS, "FileTransfer: the user log %s cannot be written as a remap rule; it is not remapped\n",
+                    full.c_str());
+        }
     }
     if (!download_remaps_.empty()) {
         dprintf(D_FULLDEBUG, "FileTransfer: output file remaps: %s\n", download_remaps_.c_str());
@@ -306,11 +310,37 @@ int FileTransfer::InitDownloadFilenameRemaps(const compat_lodax::Lodax* job) {
     return 1;
 }
 
-void FileTransfer::addDownloadFilenameRemap(const char* source_name, const char* target_path) {
+namespace {
+
+// A field of a remap rule as the rule syntax reads it back: the field's own
+// delimiter escaped with a backslash.  False when no writing gives the text
+// back: the syntax drops tabs and line feeds and blanks at the ends, and a
+// backslash at the end would escape the delimiter that follows.
+bool escaped_remap_field(const char* text, char delimiter, std::string& out) {
+    const std::string field = text ? text : "";
+    if (field.find_first_of("\t\n") != std::string::npos) return false;
+    if (!field.empty() && (ascii_isspace(static_cast<unsigned char>(field.front())) ||
+                           ascii_isspace(static_cast<unsigned char>(field.back())) || field.back() == '\\')) {
+        return false;
+    }
+    out.clear();
+    for (const char c : field) {
+        if (c == delimiter) out += '\\';
+        out += c;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FileTransfer::addDownloadFilenameRemap(const char* source_name, const char* target_path) {
+    std::string source, target;
+    if (!escaped_remap_field(source_name, '=', source) || !escaped_remap_field(target_path, ';', target)) return false;
     if (!download_remaps_.empty()) download_remaps_ += ';';
-    download_remaps_ += source_name ? source_name : "";
+    download_remaps_ += source;
     download_remaps_ += '=';
-    download_remaps_ += target_path ? target_path : "";
+    download_remaps_ += target;
+    return true;
 }
 
 void FileTransfer::addDownloadFilenameRemaps(const char* rules) {

@@ -144,7 +144,9 @@ public:
     // Rebuilds the download remaps from TransferOutputRemaps (and, for a
     // client, the user log's place); always 1.
     int InitDownloadFilenameRemaps(const compat_lodax::Lodax* job);
-    void addDownloadFilenameRemap(const char* source_name, const char* target_path);
+    // One rule, its fields escaped as the rule syntax needs; false (nothing
+    // added) for a name the syntax cannot carry unchanged.
+    bool addDownloadFilenameRemap(const char* source_name, const char* target_path);
     void addDownloadFilenameRemaps(const char* rules);
     void rememberPeerVersion(const char* version);
     void applyPeerVersion(const VersionStamp& peer);

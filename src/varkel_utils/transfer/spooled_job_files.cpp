@@ -258,7 +258,10 @@ bool job_needs_spool(const compat_lodax::Lodax* job) {
 }
 
 bool remove_spool_tree(const char* path) {
-    if (!IsDirectory(path)) return true;
+    // Described as itself: a link standing at the spool directory's own
+    // path is not a directory, and what it points to is never emptied.
+    struct stat info;
+    if (::lstat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return true;
     {
         Directory dir(path, PRIV_ROOT);
         if (!dir.RemoveAllEntries()) {

@@ -10,13 +10,16 @@
 // so a link planted in the sandbox fails the item instead of redirecting
 // it.  The stream's encryption and the process's privilege are restored at
 // every exit.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,36 +106,149 @@ bool reachable_without_links(const Destination& d, int& error) {
     return true;
 }
 
+// A fresh name in the destination's directory for a file being received:
+// the file appears under its own name only once it has arrived whole.
+int open_staging_file(int parent, std::string& staging) {
+    static std::atomic<unsigned> sequence{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, ".varkel-receiving.%ld.%u", static_cast<long>(::getpid()), ++sequence);
+        const int fd = ::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            staging = name;
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Closes a received file; a failed close fails the file (-3, errno kept).
+int close_received(int fd, int result) {
+    const int saved = errno;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        dprintf(D_ALWAYS, "ReliSock: get_file: close failed, errno = %d (%s)\n", error, strerror(error));
+        if (result >= 0) {
+            errno = error;
+            return -3;
+        }
+    }
+    errno = saved;
+    return result;
+}
+
+// A received file under its staging name, not yet in place.
+struct StagedFile {
+    Destination dest;
+    std::string staging;  // empty: nothing staged (written in place, or discarded)
+    bool set_exec = false;
+    bool sync = false;
+};
+
+// Moves a staged file over its destination; -3 with errno when it cannot.
+int commit_staged(StagedFile& staged) {
+    if (staged.staging.empty()) return 0;
+    std::string leaf;
+    ScopedDescriptor parent(platform::open_parent_nofollow(staged.dest.base, staged.dest.relative, leaf));
+    int result = 0;
+    if (parent.get() < 0 || ::renameat(parent.get(), staged.staging.c_str(), parent.get(), leaf.c_str()) != 0) {
+        const int error = errno;
+        dprintf(D_ALWAYS, "get_file(): cannot move the received file into place as %s: %s\n",
+                staged.dest.full.c_str(), strerror(error));
+        if (parent.get() >= 0) ::unlinkat(parent.get(), staged.staging.c_str(), 0);
+        errno = error;
+        result = -3;
+    }
+    staged.staging.clear();
+    return result;
+}
+
+// Removes a staged file; the destination keeps what it held before.
+void discard_staged(StagedFile& staged) {
+    if (staged.staging.empty()) return;
+    const int saved = errno;
+    std::string leaf;
+    ScopedDescriptor parent(platform::open_parent_nofollow(staged.dest.base, staged.dest.relative, leaf));
+    if (parent.get() >= 0) ::unlinkat(parent.get(), staged.staging.c_str(), 0);
+    staged.staging.clear();
+    errno = saved;
+}
+
+// Files held back until the uploader's acknowledgement; whatever is still
+// held when the download ends without a decision is removed.
+struct HeldFiles {
+    std::vector<StagedFile> files;
+    ~HeldFiles() {
+        for (StagedFile& file : files) discard_staged(file);
+    }
+};
+
 // Receives one file into the destination (the path form's results: -2
-// when it could not be made, the bytes still consumed).
-int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64_t cap, int64_t* bytes) {
+// when it could not be made, the bytes still consumed).  A regular file
+// (or a new one) is received under a staging name in the same directory,
+// which stays in `staged` when it arrived whole and closed cleanly (the
+// caller moves it into place) and is removed otherwise, so a failure leaves
+// the old copy as it was and no partial file; anything else already there
+// (a device, a named pipe) is written in place without waiting for a
+// reader.
+int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64_t cap, int64_t* bytes,
+                 StagedFile& staged) {
+    staged = StagedFile{d, "", false, false};
     auto receive_into = [&](int fd) {
         return with_permissions ? s->get_file_with_permissions(bytes, fd, false, cap, nullptr)
                                 : s->get_file(bytes, fd, false, false, cap, nullptr);
     };
-    if (d.discard) return receive_into(ReliSock::discard_descriptor);
-    std::string leaf;
-    ScopedDescriptor parent(platform::open_parent_nofollow(d.base, d.relative, leaf));
-    ScopedDescriptor file;
-    if (parent.get() >= 0) {
-        file.reset(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-    if (file.get() < 0) {
-        const int error = errno;
+    auto refuse = [&](int error) {
         dprintf(D_ALWAYS, "get_file(): Failed to open file %s, errno = %d: %s.\n", d.full.c_str(), error,
                 strerror(error));
         const int result = receive_into(ReliSock::discard_descriptor);
         if (result < 0) return result;
         errno = error;
         return -2;
+    };
+    if (d.discard) return receive_into(ReliSock::discard_descriptor);
+    std::string leaf;
+    ScopedDescriptor parent(platform::open_parent_nofollow(d.base, d.relative, leaf));
+    if (parent.get() < 0) return refuse(errno);
+    struct stat old;
+    const bool has_old = ::fstatat(parent.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (has_old && S_ISLNK(old.st_mode)) return refuse(ELOOP);
+    if (has_old && !S_ISREG(old.st_mode)) {
+        const int fd = ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return refuse(errno);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        return close_received(fd, receive_into(fd));
     }
-    struct stat info;
-    const bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
-    const int result = receive_into(file.get());
-    const int saved = errno;
-    if (result < 0 && regular) ::unlinkat(parent.get(), leaf.c_str(), 0);
-    errno = saved;
+    std::string staging;
+    const int fd = open_staging_file(parent.get(), staging);
+    if (fd < 0) return refuse(errno);
+    if (has_old) ::fchmod(fd, old.st_mode & 07777);
+    const int result = close_received(fd, receive_into(fd));
+    if (result < 0) {
+        const int saved = errno;
+        ::unlinkat(parent.get(), staging.c_str(), 0);
+        errno = saved;
+    } else {
+        staged.staging = staging;
+    }
     return result;
+}
+
+// The place a destination names, written one way: separators single, "."
+// components left out; two items with the same key land on one file.
+std::string place_key(const Destination& d) {
+    std::string key;
+    size_t start = 0;
+    while (start <= d.full.size()) {
+        size_t end = d.full.find('/', start);
+        if (end == std::string::npos) end = d.full.size();
+        const std::string component = d.full.substr(start, end - start);
+        if (!component.empty() && component != ".") key += "/" + component;
+        start = end + 1;
+    }
+    return key;
 }
 
 // The item's file after its payload: the execute bit, the sync time.
@@ -231,6 +347,16 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
     ErrorStack errors;
     const std::unique_ptr<TransferQueueGate> queue = make_transfer_queue_gate(transfer_queue_contact_);
     const std::string exec_base = exec_file_.empty() ? "" : path_basename(exec_file_.c_str());
+    // The names already written in this transfer, by the place they went.
+    std::map<std::string, std::string> written;
+    // An uploader that learnt this side's byte limit from its go-ahead cuts
+    // the file that reaches the limit and announces the cut size: such a
+    // file is held under its staging name until the uploader's
+    // acknowledgement says whether it failed.  `peer_counted` follows the
+    // uploader's own count of what it sent.
+    const bool limit_sent_to_peer = peer_does_go_ahead_ && max_download_bytes_ >= 0;
+    int64_t peer_counted = 0;
+    HeldFiles held;
     auto fail_item = [&](int code, int subcode) {
         download_success = false;
         try_again = false;
@@ -304,6 +430,20 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
             }
         }
 
+        // A second item for a place already written would overwrite the
+        // first without a word: it is refused and the transfer fails.
+        if (!dest.discard && command != kMakeDirectory && command != kRecordCommand) {
+            const auto [at, fresh] = written.emplace(place_key(dest), name);
+            if (!fresh) {
+                string_printf(error_text, "%s at %s refused to write %s twice: both %s and %s land there",
+                              subsystemName(), ownAddress(s).c_str(), dest.full.c_str(), at->second.c_str(),
+                              name.c_str());
+                dprintf(D_ALWAYS, "DoDownload: %s\n", error_text.c_str());
+                fail_item(kHoldReceiveFailure, 1);
+                dest = discard_sink();
+            }
+        }
+
         if (peer_does_go_ahead_) {
             if (!s->end_of_message()) {
                 dprintf(D_FULLDEBUG, "DoDownload: failed on eom before GoAhead: exiting at %d\n", __LINE__);
@@ -339,9 +479,13 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
 
         int64_t bytes = 0;
         int rc = 0;
+        bool held_back = false;
         if (command == kRecordCommand) {
             compat_lodax::Lodax record;
             if (!getLodax(s, record)) return early_exit(__LINE__);
+            std::string record_text;
+            formatAd(record_text, record);
+            peer_counted += static_cast<int64_t>(record_text.size());
             int subcommand = -1;
             if (!record.LookupIntValue("SubCommand", subcommand)) subcommand = -1;
             if (subcommand != kSubCommandOutputDestination) {
@@ -368,6 +512,7 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
         } else if (command == kUrl) {
             std::string url;
             if (!s->code(url)) return early_exit(__LINE__);
+            peer_counted += static_cast<int64_t>(url.size());
             std::string plugin;
             if (plugins_.multiFilePluginsEnabled()) plugin = pluginForUrl(errors, url, dest.full);
             int link_error = 0;
@@ -418,9 +563,22 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
                 }
             }
         } else {
-            rc = receive_file(s, dest, peer_does_permissions_, cap, &bytes);
+            StagedFile staged;
+            rc = receive_file(s, dest, peer_does_permissions_, cap, &bytes, staged);
+            if (rc >= 0 && limit_sent_to_peer && peer_counted + bytes >= max_download_bytes_ &&
+                !staged.staging.empty()) {
+                staged.set_exec = !exec_base.empty() && strcasecmp(name.c_str(), exec_base.c_str()) == 0;
+                staged.sync = sync_mode;
+                held.files.push_back(staged);
+                held_back = true;
+                dprintf(D_FULLDEBUG, "DoDownload: %s reached the byte limit; kept aside until the peer reports\n",
+                        dest.full.c_str());
+            } else if (rc >= 0) {
+                rc = commit_staged(staged);
+            }
         }
         const int rc_errno = errno;
+        peer_counted += command == kMakeDirectory ? 4 : bytes;
 
         stats.TransferEndTime = preciseNow();
         stats.ConnectionTimeSeconds = stats.TransferEndTime - stats.TransferStartTime;
@@ -458,7 +616,7 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
         }
 
         const bool set_exec = !exec_base.empty() && strcasecmp(name.c_str(), exec_base.c_str()) == 0;
-        finish_received_file(dest, set_exec && rc == 0, sync_mode && rc == 0);
+        if (!held_back) finish_received_file(dest, set_exec && rc == 0, sync_mode && rc == 0);
 
         if (!s->end_of_message()) {
             transfer_priv.release();
@@ -503,6 +661,22 @@ int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
     int upload_hold_subcode = 0;
     std::string upload_error;
     receiveTransferAck(s, upload_success, upload_try_again, upload_hold_code, upload_hold_subcode, upload_error);
+    if (upload_success) {
+        DesiredPrivScope commit_priv(want_priv_change_ ? desired_priv_state_ : PRIV_UNKNOWN);
+        for (StagedFile& file : held.files) {
+            if (commit_staged(file) == 0) {
+                finish_received_file(file.dest, file.set_exec, file.sync);
+                continue;
+            }
+            const int error = errno;
+            string_printf(error_text, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
+                          ownAddress(s).c_str(), file.dest.full.c_str(), error, strerror(error));
+            fail_item(kHoldReceiveFailure, error);
+        }
+    } else if (!held.files.empty()) {
+        dprintf(D_ALWAYS, "DoDownload: the peer failed; %zu file(s) that reached the byte limit are not kept\n",
+                held.files.size());
+    }
 
     if (!upload_success) {
         std::string text;

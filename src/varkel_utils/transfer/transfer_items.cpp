@@ -4,7 +4,8 @@
 //
 // Invariants: a link is described as itself (lstat); a link to a directory
 // is entered only when its name ends in a separator, since the lister then
-// asked for its contents; domain sockets never travel.  Entries of a
+// asked for its contents; domain sockets, named pipes and devices never
+// travel (reading one could block the transfer for ever or never end).  Entries of a
 // directory are taken in name order, so the item list does not depend on the
 // order the file system returns them in.
 #include <dirent.h>
@@ -24,6 +25,14 @@
 namespace {
 
 bool ends_in_separator(const std::string& name) { return !name.empty() && is_path_separator(name.back()); }
+
+// What a listed entry is when it is left out of the list, or null.
+const char* kind_left_out(mode_t mode) {
+    if (S_ISFIFO(mode)) return "named pipe";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    return nullptr;
+}
 
 // The names in a directory, "." and ".." left out, in byte order; false
 // when it cannot be read.
@@ -72,6 +81,11 @@ bool FileTransfer::expandTransferItem(const char* name, const char* dest_dir, co
     item.is_directory = S_ISDIR(info.st_mode);
     if (item.is_domain_socket) {
         dprintf(D_FULLDEBUG, "FILETRANSFER: File %s is a domain socket, excluding from transfer list\n", full.c_str());
+        items.pop_back();
+        return true;
+    }
+    if (const char* kind = kind_left_out(info.st_mode)) {
+        dprintf(D_ALWAYS, "FILETRANSFER: File %s is a %s, excluding from transfer list\n", full.c_str(), kind);
         items.pop_back();
         return true;
     }

@@ -209,7 +209,9 @@ void TransferPluginTable::initializePlugins(ErrorStack& errors) {
     if (!param_get_bool("ENABLE_URL_TRANSFERS", true) || !param_get_string(plugin_list, "FILETRANSFER_PLUGINS")) {
         return;
     }
-    multifile_enabled_ = param_get_bool("ENABLE_MULTIFILE_TRANSFER_PLUGINS", false);
+    // On by default: the default plugin, multifetch, takes URLs only as a
+    // list, so with lists off no URL of the default set-up would have one.
+    multifile_enabled_ = param_get_bool("ENABLE_MULTIFILE_TRANSFER_PLUGINS", true);
     has_table_ = true;
     StringList paths(plugin_list.c_str(), " ,");
     paths.rewind();

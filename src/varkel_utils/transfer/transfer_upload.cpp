@@ -9,16 +9,27 @@
 // the list still goes; a stream failure ends the upload at once.  The
 // stream's encryption and the process's privilege are restored at every
 // exit.
+//
+// A file is opened before its item is announced: one that cannot be opened,
+// or that is larger than what the byte limit still allows, is not sent at
+// all (its failure is kept), so the receiver never takes an empty or cut
+// file for the real one.  Two items that would arrive under one name fail
+// the upload before any item goes, naming both.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fnmatch.h>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/clock_seam.h"
+#include "platform/nofollow_walk.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/access/perm.h"
@@ -66,12 +77,70 @@ std::string destination_name(const TransferItem& item) {
     return dest;
 }
 
+// The first two items that would arrive under one name, as the text that
+// names both; empty when every name is its own.  Directories are left out:
+// two of one name merge, and their entries are checked as items of their
+// own.
+std::string arrival_collision(const TransferList& items, const std::string& iwd,
+                              const std::function<std::string(const TransferItem&)>& destination_of) {
+    std::map<std::string, const TransferItem*> seen;
+    for (const TransferItem& item : items) {
+        if (item.is_directory) continue;
+        const std::string dest = destination_of(item);
+        const auto [at, fresh] = seen.emplace(dest, &item);
+        if (fresh) continue;
+        auto shown = [&](const TransferItem& one) {
+            return path_is_absolute(one.src_name.c_str()) || url_scheme_end(one.src_name.c_str())
+                       ? one.src_name
+                       : iwd + "/" + one.src_name;
+        };
+        std::string text;
+        string_printf(text, "%s and %s would both arrive as %s", shown(*at->second).c_str(), shown(item).c_str(),
+                      dest.c_str());
+        return text;
+    }
+    return "";
+}
+
+int64_t megabytes(int64_t bytes) { return bytes / kMegabyte; }
+
+std::string limit_exceeded_text(int64_t limit, bool limit_is_peers, int64_t file_size) {
+    std::string text;
+    string_printf(text, ": max total %s bytes exceeded (max=%ld MB, this file=%ld MB)",
+                  limit_is_peers ? "download" : "upload", static_cast<long>(megabytes(limit)),
+                  static_cast<long>(megabytes(file_size)));
+    return text;
+}
+
+// Opens a file before its item is announced: 0 when it may go, else the
+// hold code of why not (13: it cannot be opened, errno set; 32 or 33: it
+// is larger than the limit still allows) with the text in `refusal`.
+int open_source(const std::string& full, int64_t limit, bool limit_is_peers, int64_t sent_so_far, int64_t listed_size,
+                platform::ScopedDescriptor& source, std::string& refusal) {
+    source.reset(ReliSock::open_file_to_send(full.c_str()));
+    if (source.get() < 0) {
+        const int error = errno;
+        string_printf(refusal, "error reading from %s: (errno %d) %s", full.c_str(), error, strerror(error));
+        errno = error;
+        return kHoldSendFailure;
+    }
+    struct stat info;
+    const int64_t size = ::fstat(source.get(), &info) == 0 ? static_cast<int64_t>(info.st_size) : listed_size;
+    const int64_t allowed = limit < 0 ? -1 : (limit > sent_so_far ? limit - sent_so_far : 0);
+    if (allowed >= 0 && size > allowed) {
+        source.reset();
+        string_printf(refusal, "error sending %s", full.c_str());
+        refusal += limit_exceeded_text(limit, limit_is_peers, size);
+        return limit_is_peers ? kHoldDownloadLimit : kHoldUploadLimit;
+    }
+    return 0;
+}
+
 void add_spooled_file(std::string& list, const std::string& name) {
     if (!list.empty()) list += ',';
     list += name;
 }
 
-int64_t megabytes(int64_t bytes) { return bytes / kMegabyte; }
 
 }  // namespace
 
@@ -114,6 +183,22 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
     }
     if (!s->end_of_message()) return early_exit(__LINE__);
 
+    auto destination_of = [&](const TransferItem& item) {
+        if (!simple_init_ && !exec_file_.empty() && strcasecmp(item.src_name.c_str(), exec_file_.c_str()) == 0) {
+            return std::string(kExecutableName);
+        }
+        return destination_name(item);
+    };
+    // With an output destination nothing lands on the receiver's side.
+    if (!(final_transfer_ && !output_destination_.empty())) {
+        const std::string collision = arrival_collision(items, iwd_, destination_of);
+        if (!collision.empty()) {
+            dprintf(D_ALWAYS, "DoUpload: %s\n", collision.c_str());
+            return finishUpload(total_bytes, 0, s, priv, initial_crypto, false, true, true, false,
+                                kHoldSendFailure, 1, collision.c_str(), __LINE__);
+        }
+    }
+
     const std::unique_ptr<TransferQueueGate> queue = make_transfer_queue_gate(transfer_queue_contact_);
     const bool url_transfers = param_get_bool("ENABLE_URL_TRANSFERS", true, false);
     bool i_go_ahead_always = false;
@@ -130,6 +215,16 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
     std::string kept_text;
     int latest_hold = 0;
     int latest_errno = 0;
+    // A local failure of one item: the first is kept for the end.
+    auto keep_failure = [&](int hold, int subcode, const std::string& text) {
+        latest_hold = hold;
+        latest_errno = subcode;
+        if (kept_error) return;
+        kept_error = true;
+        kept_hold = hold;
+        kept_subcode = subcode;
+        kept_text = text;
+    };
     const std::string stdout_base = path_basename(stdout_path_.c_str());
     const std::string stderr_base = path_basename(stderr_path_.c_str());
     const std::string proxy_name = local_proxy_name_.empty() ? proxy_path_ : local_proxy_name_;
@@ -154,12 +249,7 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
             full = iwd_ + "/" + name;
         }
 
-        std::string dest;
-        if (!simple_init_ && !exec_file_.empty() && strcasecmp(name, exec_file_.c_str()) == 0) {
-            dest = kExecutableName;
-        } else {
-            dest = destination_name(item);
-        }
+        const std::string dest = destination_of(item);
 
         if (!is_url && dest != kExecutableName && perm_obj_ && perm_obj_->read_access(full.c_str()) != 1) {
             std::string text;
@@ -200,6 +290,29 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
                         "DoUpload: attempting to transfer directory %s, but the version of Varkel we are talking to "
                         "is too old to support that!\n",
                         name);
+            }
+        }
+        if (link_to_directory || directory_too_new) {
+            // Sent as the null device it would arrive as an empty file under
+            // the directory's name: it is not sent, and fails the transfer.
+            std::string text;
+            string_printf(text, "error reading from %s: (errno %d) %s", full.c_str(), EISDIR, strerror(EISDIR));
+            if (directory_too_new) text += "; Remote varkel version is too old to transfer directories.";
+            if (link_to_directory) text += "; Transfer of symlinks to directories is not supported.";
+            keep_failure(kHoldSendFailure, EISDIR, text);
+            continue;
+        }
+        const bool plain_file = !is_url && command != kRecordCommand && command != kDelegatedProxy &&
+                                command != kMakeDirectory;
+        platform::ScopedDescriptor source;
+        if (plain_file) {
+            std::string refusal;
+            const int hold = open_source(full, upload_limit, limit_is_peers, *total_bytes, item.size, source, refusal);
+            const int open_errno = errno;
+            if (hold != 0) {
+                dprintf(D_ALWAYS, "DoUpload: not sending %s: %s\n", full.c_str(), refusal.c_str());
+                keep_failure(hold, hold == kHoldSendFailure ? open_errno : 0, refusal);
+                continue;
             }
         }
         dprintf(D_FULLDEBUG, "FILETRANSFER: outgoing file_command is %i for %s\n", command, name);
@@ -289,19 +402,14 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
                 dprintf(D_ALWAYS, "DoUpload: failed to send mkdir mode\n");
                 rc = -1;
             }
-        } else if (link_to_directory || directory_too_new) {
-            rc = peer_does_permissions_ ? s->put_file_with_permissions(&bytes, kNullName, -1, nullptr)
-                                        : s->put_file(&bytes, kNullName, 0, -1, nullptr);
-            if (rc == 0) {
+        } else {
+            rc = peer_does_permissions_ ? s->put_file_with_permissions(&bytes, source.get(), cap, nullptr)
+                                        : s->put_file(&bytes, source.get(), 0, cap, nullptr);
+            rc_errno = errno;
+            if (::close(source.release()) != 0 && rc >= 0) {
                 rc = -2;
-                rc_errno = EISDIR;
-            } else {
                 rc_errno = errno;
             }
-        } else {
-            rc = peer_does_permissions_ ? s->put_file_with_permissions(&bytes, full.c_str(), cap, nullptr)
-                                        : s->put_file(&bytes, full.c_str(), 0, cap, nullptr);
-            rc_errno = errno;
         }
 
         if (rc < 0) {
@@ -312,29 +420,16 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
                 // of the list still goes.
                 string_printf(text, "error reading from %s: (errno %d) %s", full.c_str(), rc_errno,
                               strerror(rc_errno));
-                if (directory_too_new) text += "; Remote varkel version is too old to transfer directories.";
-                if (link_to_directory) text += "; Transfer of symlinks to directories is not supported.";
-                latest_hold = kHoldSendFailure;
-                latest_errno = rc_errno;
+                keep_failure(kHoldSendFailure, rc_errno, text);
             } else if (rc == -5) {
-                string_append_printf(text, ": max total %s bytes exceeded (max=%ld MB, this file=%ld MB)",
-                               limit_is_peers ? "download" : "upload", static_cast<long>(megabytes(upload_limit)),
-                               static_cast<long>(megabytes(item.size)));
-                latest_hold = limit_is_peers ? kHoldDownloadLimit : kHoldUploadLimit;
-                latest_errno = 0;
+                text += limit_exceeded_text(upload_limit, limit_is_peers, item.size);
+                keep_failure(limit_is_peers ? kHoldDownloadLimit : kHoldUploadLimit, 0, text);
             } else if (rc == -4) {
                 string_append_printf(text, ": %s", errors.joinedText().c_str());
-                latest_hold = kHoldSendFailure;
-                latest_errno = rc_errno;
+                keep_failure(kHoldSendFailure, rc_errno, text);
             } else {
                 return finishUpload(total_bytes, file_count, s, priv, initial_crypto, false, false, true, true,
                                     latest_hold, latest_errno, text.c_str(), __LINE__);
-            }
-            if (!kept_error) {
-                kept_error = true;
-                kept_hold = latest_hold;
-                kept_subcode = latest_errno;
-                kept_text = text;
             }
         }
 

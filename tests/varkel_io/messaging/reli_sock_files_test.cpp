@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -140,6 +142,39 @@ TEST_F(ReliSockFilesTest, EmptyMissingAndDirectorySourcesKeepTheStreamInStep) {
     }
     EXPECT_TRUE(logged("ReliSock: put_file: Failed to open file " + path("missing")));
     EXPECT_TRUE(logged("ReliSock: put_file: Failed because directories are not supported.\n"));
+}
+
+// A named pipe with no writer would block open() for ever: the sender
+// refuses it at once, names it, and the stream stays in step.  Should the
+// open block after all, the test lets it go by writing to the pipe after a
+// deadline only a real fault reaches, and fails.
+TEST_F(ReliSockFilesTest, ANamedPipeIsRefusedWithoutBlocking) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    int64_t sent_size = -1;
+    int sent = 99, sent_errno = 0;
+    std::thread sending([&] {
+        sent = sender->put_file(&sent_size, fifo.c_str());
+        sent_errno = errno;
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool blocked = !done;
+    if (blocked) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    sending.join();
+    EXPECT_FALSE(blocked) << "put_file blocked opening a named pipe";
+    ASSERT_TRUE(sender->end_of_message());
+    int64_t got_size = -1;
+    EXPECT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false), 0);
+    EXPECT_TRUE(receiver->end_of_message());
+    EXPECT_EQ(sent, -2);
+    EXPECT_EQ(sent_errno, EINVAL);
+    EXPECT_TRUE(logged("ReliSock: put_file: " + fifo + " is a named pipe, not a regular file; it is not sent"));
+    expect_in_step();
 }
 
 TEST_F(ReliSockFilesTest, SenderLimitSendsOnlyTheLimit) {

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "varkel_utils/config/config_language.h"
+#include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/submit/submit_fixture.h"
@@ -78,6 +82,88 @@ TEST_F(SubmitDigestTest, EnvironmentKeysAndPaths) {
     std::string out = "QUEUE_PREFIX\n";
     hash.buildFactoryDigest(out, 3, none, 0);
     EXPECT_EQ(out.rfind("QUEUE_PREFIX\ncmd=", 0), 0u);
+}
+
+// The digest read back the way whoever makes the jobs reads it: the
+// submit language into a fresh engine, the lines it hands on (a queue
+// statement) kept.
+struct ReadBack {
+    SubmitHash engine;
+    MacroSource source{};
+    std::vector<std::string> handed_on;
+    int result = -1;
+
+    explicit ReadBack(const std::string& digest) {
+        engine.initialize();
+        engine.addSource("digest", source);
+        MacroStreamMemoryFile stream(digest.c_str(), static_cast<int64_t>(digest.size()), source);
+        std::string errmsg;
+        result = parse_config_source(stream, 0, engine.macroSet(), 0, &engine.lookupContext(), errmsg, keep_line,
+                                     this);
+    }
+    static int keep_line(void* self, MacroSource&, MacroSet&, char* line, std::string&) {
+        static_cast<ReadBack*>(self)->handed_on.push_back(line);
+        return 0;
+    }
+    std::string raw(const char* name) {
+        const char* value = macro_lookup(name, engine.macroSet(), engine.lookupContext());
+        return value ? value : "(none)";
+    }
+};
+
+// Values set from outside a description (as the Python layer sets them)
+// may hold line feeds, quotes and '#': read back, the digest gives each
+// value as it was and nothing else, or the digest fails with the key named.
+TEST_F(SubmitDigestTest, ValuesReadBackExactlyOrTheDigestFails) {
+    struct Row {
+        const char* key;
+        const char* value;
+        bool writable;
+    } rows[] = {
+        {"arguments", "one\nexecutable = /bin/evil\nqueue 1000", true},
+        {"arguments", "say \"hi\" # not a comment", true},
+        {"arguments", "#first", true},
+        {"arguments", "a\n@end\nb\n@end1", true},
+        {"arguments", "a 'quoted' line\nsecond \"line\" # here", true},
+        {"+Note", "two\nlines", true},
+        {"arguments", "a\n# dropped as a comment", false},
+        {"arguments", "a\n\nb", false},
+        {"arguments", " padded", false},
+        {"arguments", "x\n  indented", false},
+        {"arguments", "joins the next line\\", false},
+        {"bad key", "x", false},
+        {"evil\nexecutable", "x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.key) + " = " + row.value);
+        SubmitHash engine;
+        MacroSource source{};
+        engine.initialize();
+        engine.addSource("job.sub", source);
+        engine.setParam("executable", "/bin/true");
+        engine.setParam(row.key, row.value);
+        StringList none;
+        std::string out;
+        const char* text = engine.buildFactoryDigest(out, 5, none, 0);
+        if (!row.writable) {
+            EXPECT_EQ(text, nullptr) << out;
+            EXPECT_NE(engine.errorStack()->joinedText(true).find("cannot be written into the submit digest"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_NE(text, nullptr) << engine.errorStack()->joinedText(true);
+        ReadBack back(out);
+        ASSERT_EQ(back.result, 0) << out;
+        EXPECT_TRUE(back.handed_on.empty()) << back.handed_on.front();
+        const std::string key = row.key[0] == '+' ? std::string("MY.") + (row.key + 1) : row.key;
+        EXPECT_EQ(back.raw(key.c_str()), row.value) << out;
+        EXPECT_EQ(back.raw("executable"), "/bin/true") << out;
+        if (row.key[0] == '+') continue;  // read back under another name, so sorted elsewhere
+        // Written again from what was read, the digest is the same text.
+        std::string again;
+        ASSERT_NE(back.engine.buildFactoryDigest(again, 5, none, 0), nullptr);
+        EXPECT_EQ(again, out);
+    }
 }
 
 TEST_F(SubmitDigestTest, AReferenceLoopFailsTheDigestNotTheProcess) {

@@ -22,8 +22,11 @@
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/files/path_names.h"
+#include "varkel_utils/files/remap_file_name.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/version_stamp.h"
 
@@ -288,6 +291,44 @@ TEST_F(SimpleInitTest, RemapsOfClientAndServer) {
     EXPECT_EQ(client.downloadFilenameRemaps(), "x=/y;p=q;r=s");
     EXPECT_EQ(client.InitDownloadFilenameRemaps(nullptr), 1);
     EXPECT_EQ(client.downloadFilenameRemaps(), "");
+}
+
+// The user log's rule is written as the rule syntax reads it: a ';' or '='
+// in the log's path is escaped, so the log lands exactly at its path; a
+// path the syntax cannot carry unchanged gets no rule at all.
+TEST_F(SimpleInitTest, TheUserLogRuleNamesTheLogsOwnPlace) {
+    struct Case {
+        const char* user_log;
+        const char* remaps;
+        const char* lands_at;
+    } cases[] = {
+        {"/w/a;b=/tmp/evil/job.log", "job.log=/w/a\\;b=/tmp/evil/job.log", "/w/a;b=/tmp/evil/job.log"},
+        {"/w/x=y;z/j=k;.log", "j\\=k;.log=/w/x=y\\;z/j=k\\;.log", "/w/x=y;z/j=k;.log"},
+        {"logs/a\\;b/job.log", "job.log=/w/logs/a\\\\;b/job.log", "/w/logs/a\\;b/job.log"},
+        {"/w/tab\there/job.log", "", nullptr},
+        {"/w/dir/job.log ", "", nullptr},
+    };
+    FileTransfer client;
+    const compat_lodax::Lodax ad = record({"Iwd = \"/w\""}, false);
+    ASSERT_EQ(client.SimpleInit(&ad, false, false, nullptr, PRIV_UNKNOWN, true, false), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user_log);
+        compat_lodax::Lodax log_ad = record({"Iwd = \"/w\""}, false);
+        log_ad.AssignValue("UserLog", c.user_log);
+        ASSERT_EQ(client.InitDownloadFilenameRemaps(&log_ad), 1);
+        EXPECT_EQ(client.downloadFilenameRemaps(), c.remaps);
+        if (c.lands_at == nullptr) {
+            EXPECT_NE(buffer_text().find("cannot be written as a remap rule; it is not remapped"), std::string::npos);
+            continue;
+        }
+        const std::string base = path_basename(c.lands_at);
+        MyString out;
+        ASSERT_EQ(remap_file_name(client.downloadFilenameRemaps().c_str(), base.c_str(), out), 1);
+        EXPECT_STREQ(out.c_str(), c.lands_at);
+        // Another name the log's path holds is no rule of its own.
+        MyString other;
+        EXPECT_EQ(remap_file_name(client.downloadFilenameRemaps().c_str(), "b", other), 0);
+    }
 }
 
 TEST_F(SimpleInitTest, PeerCapabilitiesByVersion) {

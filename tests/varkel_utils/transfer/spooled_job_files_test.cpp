@@ -226,6 +226,29 @@ TEST_F(SpooledJobFilesTest, RemovalNeverFollowsALink) {
     EXPECT_EQ(read_file(path("outside/keep")), "precious");
 }
 
+// A link standing where a job's spool directory (or its companions)
+// should be is not followed either: what it points to keeps every entry,
+// through removal of the one tree and of the whole job.
+TEST_F(SpooledJobFilesTest, RemovalNeverFollowsALinkAtTheSpoolDirectoryItself) {
+    ::mkdir(path("outside").c_str(), 0700);
+    write_file(path("outside/keep"), "precious");
+    const compat_lodax::Lodax record = job(4, 0);
+    ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+    std::string dir;
+    job_spool_directory_path(&record, dir);
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+    ASSERT_EQ(::rmdir((dir + ".tmp").c_str()), 0);
+    for (const std::string& at : {dir, dir + ".tmp", dir + ".swap"}) {
+        ASSERT_EQ(::symlink(path("outside").c_str(), at.c_str()), 0) << at;
+    }
+
+    EXPECT_TRUE(remove_spool_tree(dir.c_str()));
+    EXPECT_EQ(read_file(path("outside/keep")), "precious");
+    remove_job_spool(&record);
+    remove_job_swap_spool(&record);
+    EXPECT_EQ(read_file(path("outside/keep")), "precious");
+}
+
 TEST_F(SpooledJobFilesTest, ClusterFilesGoWithTheirDirectory) {
     const std::string cluster_dir = spool + "/2345";
     ::mkdir(spool.c_str(), 0755);

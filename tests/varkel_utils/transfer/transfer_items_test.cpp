@@ -90,6 +90,31 @@ TEST_F(TransferItemsTest, DomainSocketsDoNotTravel) {
     EXPECT_NE(buffer_text().find("is a domain socket, excluding from transfer list"), std::string::npos);
 }
 
+// Reading a named pipe or a device could block the transfer for ever or
+// never end: like domain sockets they stay out of the list, named or met
+// inside a directory, and a link to one is left out as well.
+TEST_F(TransferItemsTest, NamedPipesAndDevicesDoNotTravel) {
+    ASSERT_EQ(::mkfifo(path("d/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("d/zero").c_str()), 0);
+    struct Case {
+        const char* name;
+        const char* items;
+        const char* logged;
+    } cases[] = {
+        {"d/", "d/a> d/sub/>", "is a named pipe, excluding from transfer list"},
+        {"d/pipe", "", "d/pipe is a named pipe, excluding from transfer list"},
+        {"/dev/zero", "", "/dev/zero is a character device, excluding from transfer list"},
+        {"d/zero", "", "d/zero is a character device, excluding from transfer list"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferList items;
+        EXPECT_TRUE(FileTransfer::expandTransferItem(c.name, "", dir_.c_str(), 1, items));
+        EXPECT_EQ(describe(items), c.items);
+        EXPECT_NE(buffer_text().find(c.logged), std::string::npos) << buffer_text();
+    }
+}
+
 TEST_F(TransferItemsTest, ProxyGoesFirstAndFailuresDoNotStopTheRest) {
     compat_lodax::Lodax job;
     job.AssignValue("Iwd", dir_.c_str());

@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "../log/debug_log_fixture.h"
+#include "loopback_http_server.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
@@ -32,6 +37,8 @@
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace {
+
+using transfer_test::LoopbackHttpServer;
 
 std::string pattern(size_t size, unsigned seed) {
     std::string text(size, '\0');
@@ -261,6 +268,10 @@ TEST_F(TransferProtocolTest, PeerVersionsDecideGoAheadAcknowledgementsAndDirecto
     }
 }
 
+// A byte limit fails the transfer with hold code 33 and never leaves a cut
+// file under a real name: the file that crosses the limit and every file
+// after it keep the copy the receiver had before, and no staging file is
+// left behind.
 TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
     write_file(src_ + "/big", pattern(3 * 1024 * 1024, 9));
     write_file(src_ + "/after", "after");
@@ -272,7 +283,7 @@ TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
         const char* text;
     } rows[] = {
         // The downloader's limit travels in its go-ahead: the uploader
-        // stops at it and sends the rest of the list.
+        // stops at it and goes on with the rest of the list.
         {"peer limit 0", "0", VersionStamp(), true, "max total download bytes exceeded (max=0 MB, this file=3 MB)"},
         {"peer limit 1 MB", "1", VersionStamp(), true, "max total download bytes exceeded (max=1 MB, this file=3 MB)"},
         // Without go-ahead the downloader enforces its own limit (with
@@ -284,6 +295,8 @@ TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
         param_table_set("FILE_TRANSFER_MAX_DOWNLOAD_MB", row.max_download_mb);
         const std::string target = path(std::string("dst_") + row.max_download_mb + (row.limited_by_uploader ? "u" : "d"));
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        write_file(target + "/big", "old big");
+        write_file(target + "/after", "old after");
         compat_lodax::Lodax up_job = job(src_, "big,after");
         up_job.Delete("Cmd");
         const Outcome out = transfer(up_job, job(target, nullptr), row.version, row.version);
@@ -294,14 +307,128 @@ TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
         EXPECT_EQ(limited.hold_subcode, 0);
         EXPECT_NE(limited.error_desc.find(row.text), std::string::npos) << limited.error_desc;
         if (row.limited_by_uploader) {
-            // The rest of the list still went (capped as well).
-            EXPECT_TRUE(exists(target + "/after"));
             EXPECT_EQ(out.down.hold_code, 33);
-        } else {
-            EXPECT_FALSE(exists(target + "/big"));
-            EXPECT_FALSE(exists(target + "/after"));
         }
+        EXPECT_EQ(read_file(target + "/big"), "old big");
+        EXPECT_EQ(read_file(target + "/after"), "old after");
+        EXPECT_EQ(entries(target), (std::set<std::string>{"big", "after"}));
     }
+}
+
+// The limit learnt from the downloader's go-ahead: a file after it that
+// fits still goes, one that no longer fits is not sent at all, and a file
+// that fits the limit exactly arrives whole.
+TEST_F(TransferProtocolTest, AFileThatFitsTheLimitArrivesAndOneThatDoesNotIsNotSent) {
+    param_table_set("FILE_TRANSFER_MAX_DOWNLOAD_MB", "1");
+    write_file(src_ + "/first", pattern(600 * 1024, 1));
+    write_file(src_ + "/second", pattern(600 * 1024, 2));
+    write_file(src_ + "/exact", pattern(1024 * 1024 - 600 * 1024, 3));
+    write_file(dst_ + "/second", "old second");
+    compat_lodax::Lodax up_job = job(src_, "first,second,exact");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    EXPECT_EQ(out.sent, 0);
+    EXPECT_EQ(out.up.hold_code, 33);
+    EXPECT_NE(out.up.error_desc.find("error sending " + src_ + "/second: max total download bytes exceeded"),
+              std::string::npos)
+        << out.up.error_desc;
+    EXPECT_TRUE(read_file(dst_ + "/first") == read_file(src_ + "/first"));
+    EXPECT_EQ(read_file(dst_ + "/second"), "old second");
+    EXPECT_EQ(entries(dst_), (std::set<std::string>{"first", "second"}));
+
+    // The same limit reached exactly by a transfer that succeeds: the file
+    // held back until the acknowledgement is then put in place.
+    const std::string target = path("dst_exact");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    compat_lodax::Lodax fits = job(src_, "first,exact");
+    fits.Delete("Cmd");
+    const Outcome whole = transfer(fits, job(target, nullptr), VersionStamp(), VersionStamp());
+    EXPECT_EQ(whole.sent, 1) << whole.up.error_desc;
+    EXPECT_EQ(whole.received, 1) << whole.down.error_desc;
+    EXPECT_TRUE(read_file(target + "/exact") == read_file(src_ + "/exact"));
+    EXPECT_EQ(entries(target), (std::set<std::string>{"first", "exact"}));
+}
+
+// A file that fails keeps the receiver's previous copy and leaves no
+// partial file: an input the uploader cannot open is not sent at all (the
+// transfer fails with its name and errno), and a receive that breaks off
+// is removed.
+TEST_F(TransferProtocolTest, AFailedFileKeepsThePreviousCopy) {
+    write_file(src_ + "/fine", "new fine");
+    ASSERT_EQ(symlink((src_ + "/nowhere").c_str(), (src_ + "/dangling").c_str()), 0);
+    for (const char* missing : {"gone", "dangling"}) {
+        SCOPED_TRACE(missing);
+        const std::string target = path(std::string("dst_") + missing);
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        write_file(target + "/" + missing, "old copy");
+        compat_lodax::Lodax up_job = job(src_, (std::string(missing) + ",fine").c_str());
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+        EXPECT_EQ(out.sent, 0);
+        EXPECT_EQ(out.received, 0);
+        EXPECT_EQ(out.up.hold_code, 13);
+        EXPECT_EQ(out.up.hold_subcode, ENOENT);
+        EXPECT_NE(out.down.error_desc.find("error reading from " + src_ + "/" + missing + ": (errno 2) "),
+                  std::string::npos)
+            << out.down.error_desc;
+        EXPECT_EQ(read_file(target + "/" + missing), "old copy");
+        EXPECT_EQ(read_file(target + "/fine"), "new fine");
+        EXPECT_EQ(entries(target), (std::set<std::string>{missing, "fine"}));
+    }
+}
+
+// Spooling a directory that holds a named pipe: the pipe stays out of the
+// list and the rest arrives; nothing waits for a writer.  Should the
+// uploader block on the pipe after all, a watchdog lets it go after a
+// deadline only a real fault reaches, and the test fails.
+TEST_F(TransferProtocolTest, ANamedPipeInAnInputDirectoryIsLeftOut) {
+    ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
+    write_file(src_ + "/d/a", "data");
+    ASSERT_EQ(mkfifo((src_ + "/d/pipe").c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (done) return;
+        rescued = true;
+        const int fd = open((src_ + "/d/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    });
+    compat_lodax::Lodax up_job = job(src_, "d");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued) << "the upload blocked on a named pipe";
+    EXPECT_EQ(out.sent, 1) << out.up.error_desc;
+    EXPECT_EQ(out.received, 1) << out.down.error_desc;
+    EXPECT_EQ(read_file(dst_ + "/d/a"), "data");
+    EXPECT_EQ(entries(dst_ + "/d"), std::set<std::string>{"a"});
+}
+
+// Local names may hold a backslash, which the wire takes as a separator:
+// two sources that would arrive under one name fail the upload before any
+// item goes, naming both, instead of the second overwriting the first.
+TEST_F(TransferProtocolTest, TwoSourcesForOneNameFailNamingBoth) {
+    write_file(src_ + "/run1\\result.txt", "first run");
+    write_file(src_ + "/run2\\result.txt", "second run");
+    write_file(dst_ + "/result.txt", "old result");
+    compat_lodax::Lodax up_job = job(src_, "run1\\result.txt,run2\\result.txt");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    EXPECT_EQ(out.sent, 0);
+    EXPECT_EQ(out.received, 0);
+    EXPECT_EQ(out.up.hold_code, 13);
+    EXPECT_FALSE(out.up.try_again);
+    const std::string both =
+        src_ + "/run1\\result.txt and " + src_ + "/run2\\result.txt would both arrive as result.txt";
+    EXPECT_NE(out.up.error_desc.find(both), std::string::npos) << out.up.error_desc;
+    EXPECT_NE(out.down.error_desc.find(both), std::string::npos) << out.down.error_desc;
+    EXPECT_EQ(read_file(dst_ + "/result.txt"), "old result");
+    EXPECT_EQ(entries(dst_), (std::set<std::string>{"result.txt"}));
 }
 
 // URL items whose plugin takes lists wait for the end of the list: the
@@ -356,6 +483,37 @@ TEST_F(TransferProtocolTest, UrlsOfAListPluginWaitForTheEndOfTheList) {
         EXPECT_EQ(entries_logged, 3u) << history;
     }
 }
+
+#ifdef VARKEL_MULTIFETCH_PROGRAM
+// A URL in the input list arrives with nothing configured but where the
+// installation lives: the default plugin list names the URL plugin, which
+// takes URLs only as a list, and the default lets it.
+TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
+    const std::string release = path("usr");
+    ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
+    ASSERT_EQ(mkdir(path("log").c_str(), 0755), 0);
+    param_table_set("RELEASE_DIR", release.c_str());
+    param_table_set("LOG", path("log").c_str());
+    // A client runs the plugin as its own user; a test running as root
+    // does the same instead of dropping to a daemon account.
+    if (geteuid() == 0) param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    const std::string served = "served over loopback\n";
+    LoopbackHttpServer server("/data.txt", served);
+    ASSERT_NE(server.port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/data.txt";
+
+    compat_lodax::Lodax up_job = job(src_, url.c_str());
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    EXPECT_EQ(out.sent, 1) << out.up.error_desc;
+    EXPECT_EQ(out.received, 1) << out.down.error_desc;
+    EXPECT_EQ(read_file(dst_ + "/data.txt"), served);
+    EXPECT_GE(server.requests(), 1);
+    EXPECT_EQ(buffer_text().find("not found!"), std::string::npos);
+}
+#endif
 
 TEST_F(TransferProtocolTest, EncryptionFollowsTheListsAndReturnsToItsInitialState) {
     write_file(src_ + "/secret.dat", pattern(50000, 1));
@@ -550,6 +708,23 @@ TEST_F(HostileUploaderTest, TheNullNameIsADiscardSinkAndNotAFailure) {
     ASSERT_EQ(stat((dst_ + "/newdir").c_str(), &made), 0);
     EXPECT_TRUE(S_ISDIR(made.st_mode));
     EXPECT_EQ(made.st_mode & 0077, 0u);
+}
+
+// A peer that sends a second file for a place it already wrote (under the
+// same name or another spelling of it) does not overwrite the first: the
+// second is consumed, the transfer fails naming both.
+TEST_F(HostileUploaderTest, ASecondFileForOnePlaceIsRefused) {
+    compat_lodax::Lodax ack;
+    FileTransferInfo info;
+    EXPECT_EQ(download_from({{1, "dup", "first"}, {1, "dup", "second"}, {1, ".\\dup", "third"}}, ack, info), 0);
+    EXPECT_FALSE(info.success);
+    EXPECT_EQ(info.hold_code, 12);
+    EXPECT_EQ(info.hold_subcode, 1);
+    EXPECT_NE(info.error_desc.find("both dup and .\\dup land there"), std::string::npos) << info.error_desc;
+    EXPECT_NE(buffer_text().find("both dup and dup land there"), std::string::npos);
+    EXPECT_EQ(read_file(dst_ + "/dup"), "first");
+    EXPECT_EQ(read_file(dst_ + "/good"), "good bytes");
+    EXPECT_EQ(entries(dst_), (std::set<std::string>{"plain", "victim_link", "dir_link", "made", "dup", "good"}));
 }
 
 TEST(SandboxPaths, OnlyRelativeNamesWithoutParentComponentsAreLegal) {
