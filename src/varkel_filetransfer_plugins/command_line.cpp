@@ -2,12 +2,18 @@
 // option's value is scanned again as an argument of its own, so
 // "-infile -outfile P" reads the input from a file named "-outfile" and
 // writes to P: the file-transfer side has always been served that way.
+// The transfer limits are settings given in the environment in the
+// configuration's own form ("_varkel_NAME=value", the prefix in any case),
+// which the plugin inherits from the daemon that starts it; a value that is
+// not a whole number in its range stops the run before any transfer.
 #include "varkel_filetransfer_plugins/command_line.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/ascii_text.h"
 #include "varkel_filetransfer_plugins/multifetch.h"
 #include "varkel_utils/log/safe_open.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -45,6 +51,46 @@ Arguments parse_arguments(int argc, const char* const* argv) {
         }
     }
     return args;
+}
+
+extern "C" char** environ;
+
+// The value of setting `name` in the environment, or null.
+const char* environment_setting(const char* name) {
+    static const char kPrefix[] = "_varkel_";
+    const size_t prefix_length = sizeof kPrefix - 1;
+    const size_t name_length = std::strlen(name);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const char* text = *entry;
+        if (ascii_strnicmp(text, kPrefix, prefix_length) != 0) continue;
+        if (std::strncmp(text + prefix_length, name, name_length) != 0) continue;
+        if (text[prefix_length + name_length] == '=') return text + prefix_length + name_length + 1;
+    }
+    return nullptr;
+}
+
+// Reads setting `name` into `value` when it is set; false, with a message,
+// when it is set to anything but a whole number from `minimum` to `maximum`.
+bool read_limit(const char* name, long minimum, long maximum, long& value) {
+    const char* text = environment_setting(name);
+    if (text == nullptr) return true;
+    while (ascii_isspace(static_cast<unsigned char>(*text))) ++text;
+    const char* end = text + std::strlen(text);
+    while (end > text && ascii_isspace(static_cast<unsigned char>(end[-1]))) --end;
+    long number = 0;
+    auto parsed = std::from_chars(text, end, number);
+    if (parsed.ec != std::errc() || parsed.ptr != end || text == end || number < minimum || number > maximum) {
+        std::fprintf(stderr, "Error: %s is \"%s\"; it must be a whole number from %ld to %ld\n", name, text,
+                     minimum, maximum);
+        return false;
+    }
+    value = number;
+    return true;
+}
+
+bool read_limits(TransferLimits& limits) {
+    return read_limit("MULTIFETCH_MAX_REDIRECTS", 0, 1000, limits.max_redirects) &&
+           read_limit("MULTIFETCH_STALL_TIMEOUT", 1, 86400, limits.stall_seconds);
 }
 
 void print_usage() {
@@ -104,7 +150,9 @@ int multifetch_run(int argc, const char* const* argv) {
         return 1;
     }
 
-    Multifetch plugin(args.diagnostic);
+    TransferLimits limits;
+    if (!read_limits(limits)) return 1;
+    Multifetch plugin(args.diagnostic, limits);
     if (plugin.Setup() != 0 || !plugin.HasHandle()) {
         std::fprintf(stderr, "ERROR: webhaul failed to initialize. Aborting.\n");
         return 1;

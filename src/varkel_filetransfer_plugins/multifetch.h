@@ -6,7 +6,10 @@
 // the handle for one try stay set for the following tries and URLs, except
 // the byte range, which every try sets or clears, so a range never outlives
 // the try it was meant for.  A destination is written only by the tries of
-// its own URL, and the range probe's answer is never written into it.
+// its own URL, and the range probe's answer is never written into it.  A
+// resumed try appends only a range that starts at the destination's end;
+// a whole answer replaces what the file held.  Only the served schemes are
+// fetched, and no try follows redirects or waits for bytes without end.
 #ifndef VARKEL_FILETRANSFER_PLUGINS_MULTIFETCH_H
 #define VARKEL_FILETRANSFER_PLUGINS_MULTIFETCH_H
 
@@ -21,13 +24,21 @@ namespace lodax {
 class Lodax;
 }
 
+// Bounds on one try, from the settings MULTIFETCH_MAX_REDIRECTS and
+// MULTIFETCH_STALL_TIMEOUT: the redirects it follows, and the seconds it
+// waits while no byte moves before it gives up.
+struct TransferLimits {
+    long max_redirects = 10;
+    long stall_seconds = 60;
+};
+
 class Multifetch {
 public:
     // The result of a try (and of a URL) when its destination cannot be
     // opened or was never named; other results are libcurl's codes.
     static constexpr int kDestinationUnusable = -1;
 
-    explicit Multifetch(bool diagnostic);
+    explicit Multifetch(bool diagnostic, const TransferLimits& limits = TransferLimits());
     ~Multifetch();
     Multifetch(const Multifetch&) = delete;
     Multifetch& operator=(const Multifetch&) = delete;
@@ -39,8 +50,9 @@ public:
 
     // Reads the requests in the input file and transfers them in the URL
     // table's order, appending each URL's published statistics to the
-    // output text; the last URL's result (0 with no URL), or 1 when the
-    // input cannot be read at all.
+    // output text; the last URL's result (0 with no URL; the first URL
+    // passed over after a redirect loop or a stall when the last worked),
+    // or 1 when the input cannot be opened.
     int FetchAll(const char* input_path);
 
     // One URL with all its tries; its published statistics land in
@@ -58,11 +70,13 @@ private:
     static size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* unused);
     static size_t WriteBody(char* data, size_t size, size_t count, void* stream);
     static size_t DiscardProbeBody(char* data, size_t size, size_t count, void* handle);
+    void RestoreBodyWriter();
 
     void* handle_ = nullptr;
     bool global_initialised_ = false;
     std::unique_ptr<TransferStatsRecord> stats_;
     bool diagnostic_;
+    TransferLimits limits_;
     std::string output_;
     bool resume_ = false;
     int64_t resume_offset_ = 0;

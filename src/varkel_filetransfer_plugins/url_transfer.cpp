@@ -9,16 +9,23 @@
 // writer of its own, and the writer in force before it is put back.  The
 // resume offset is the destination's length, not a stream position, since
 // an appending stream reports 0 until it has written, and it is taken again
-// when a resumed try opens the file.
+// when a resumed try opens the file.  A resumed try writes only after it
+// has seen the answer: a 206 whose range starts at the file's end is
+// appended, a whole answer replaces the file, any other range is refused,
+// so the finished file is the resource and never a partial file with a
+// whole one behind it.
 #include "varkel_filetransfer_plugins/multifetch.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lodax/lodax.h"
 #include "platform/ascii_text.h"
@@ -36,6 +43,8 @@ TransferStatsRecord* g_current_stats = nullptr;
 const int kMaxTries = 21;
 const int kRetryStepMs = 1000;
 const long kConnectTimeoutSeconds = 60;
+const char kServedSchemesText[] =
+    "; this plugin fetches only http, https, ftp and file URLs, and follows redirects only to http, https and ftp";
 
 // The failures a later try may get past: the connection or the stream broke.
 bool is_retried(int result) {
@@ -80,6 +89,75 @@ bool written_length(FILE* stream, int64_t& length) {
 }
 
 CURL* curl(void* handle) { return static_cast<CURL*>(handle); }
+
+// The first byte of a Content-Range value ("bytes FIRST-LAST/TOTAL"); -1
+// when the value has no such form.
+int64_t range_start(const char* value) {
+    static const char kUnit[] = "bytes ";
+    if (ascii_strnicmp(value, kUnit, sizeof kUnit - 1) != 0) return -1;
+    const char* digits = value + sizeof kUnit - 1;
+    while (*digits == ' ') ++digits;
+    const char* end = digits + std::strlen(digits);
+    int64_t first = -1;
+    auto parsed = std::from_chars(digits, end, first);
+    if (parsed.ec != std::errc() || parsed.ptr == end || *parsed.ptr != '-') return -1;
+    return first;
+}
+
+// A resumed try's destination: the answer is judged before its first byte
+// is written (or, without a body, when the try ends).
+struct ResumeTarget {
+    ResumeTarget(CURL* handle_in, FILE* out_in, int64_t offset_in)
+        : handle(handle_in), out(out_in), offset(offset_in) {}
+
+    CURL* handle;
+    FILE* out;
+    int64_t offset;
+    bool judged = false;
+    std::string refusal;  // why the answer was not written; empty when it was
+
+    bool Judge() {
+        judged = true;
+        long response = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+        if (response == 206) return AcceptRange();
+        char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+        if (effective == nullptr || std::strncmp(effective, "http", 4) != 0) {
+            refusal = "the resumed request for bytes from " + std::to_string(offset) +
+                      " was redirected to a URL that cannot resume";
+            return false;
+        }
+        return StartOver();
+    }
+
+    bool AcceptRange() {
+        curl_header* header = nullptr;
+        int64_t start = -1;
+        if (curl_easy_header(handle, "Content-Range", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+            start = range_start(header->value);
+        }
+        if (start == offset) return true;
+        refusal = "the server answered the resumed request for bytes from " + std::to_string(offset) + " with " +
+                  (start < 0 ? std::string("no usable Content-Range") : "bytes from " + std::to_string(start));
+        return false;
+    }
+
+    // A whole answer: the partial file goes, the answer takes its place (the
+    // stream appends, so it writes from the new end, 0).
+    bool StartOver() {
+        if (std::fflush(out) == 0 && ::ftruncate(::fileno(out), 0) == 0) return true;
+        refusal = std::string("failed to empty the output file for a whole answer: ") + std::strerror(errno);
+        return false;
+    }
+};
+
+size_t append_resumed_body(char* data, size_t size, size_t count, void* opaque) {
+    auto& target = *static_cast<ResumeTarget*>(opaque);
+    // A short count makes libcurl end the try with a write error.
+    if (!target.judged && !target.Judge()) return 0;
+    return std::fwrite(data, size, count, target.out);
+}
 
 }  // namespace
 
@@ -173,9 +251,12 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
     if (diagnostic_) curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     char range[32];
+    ResumeTarget target(handle, out, resume_offset_);
     if (resume_) {
         std::snprintf(range, sizeof range, "%" PRId64 "-", resume_offset_);
         curl_easy_setopt(handle, CURLOPT_RANGE, range);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_resumed_body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &target);
     } else {
         curl_easy_setopt(handle, CURLOPT_RANGE, static_cast<char*>(nullptr));
     }
@@ -190,6 +271,12 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     // The probe below fails in its own ways; the try's text is the one the
     // user needs.
     std::string try_error = error_text;
+    if (resume_) {
+        RestoreBodyWriter();
+        if (result == CURLE_OK && !target.judged && !target.Judge()) result = CURLE_WRITE_ERROR;
+        if (!target.refusal.empty()) try_error = target.refusal;
+    }
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) try_error += kServedSchemesText;
     if (result == CURLE_PARTIAL_FILE && ProbeRangeSupport(url)) {
         int64_t length = 0;
         // Standard output on a pipe has no length to resume from.
@@ -252,11 +339,7 @@ bool Multifetch::ProbeRangeSupport(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Multifetch::DiscardProbeBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, handle);
     int result = curl_easy_perform(handle);
-    if (body_writer_installed_) {
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Multifetch::WriteBody);
-    } else {
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
-    }
+    RestoreBodyWriter();
 
     if (result == CURLE_OK) {
         char* effective = nullptr;
@@ -269,6 +352,15 @@ bool Multifetch::ProbeRangeSupport(const std::string& url) {
     }
     curl_easy_setopt(handle, CURLOPT_RANGE, static_cast<char*>(nullptr));
     return false;
+}
+
+void Multifetch::RestoreBodyWriter() {
+    CURL* handle = curl(handle_);
+    if (body_writer_installed_) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Multifetch::WriteBody);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+    }
 }
 
 size_t Multifetch::OnHeaderLine(char* buffer, size_t size, size_t count, void*) {

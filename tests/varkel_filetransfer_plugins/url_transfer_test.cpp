@@ -1,7 +1,10 @@
-// Tests of the per-URL transfer that need the clock seam: the tries and
-// pauses against a port that refuses connections (the pauses are recorded,
-// not slept), and a request that names no destination.  Transfers against
-// real servers are driven through the program by the Python tests.
+// Tests of the per-URL transfer that need the clock seam (the pauses are
+// recorded, not slept): the tries and pauses against a port that refuses
+// connections, a request that names no destination, and hostile servers
+// that answer a resumed try with the wrong bytes, redirect without end or
+// never answer; the schemes a try may reach; and the input file's reading.
+// Ordinary transfers against real servers are driven through the program
+// by the Python tests.
 #include "varkel_filetransfer_plugins/multifetch.h"
 
 #include <arpa/inet.h>
@@ -10,12 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lodax/lodax.h"
+#include "lodax/parser.h"
 #include "lodax/value.h"
 #include "platform/clock_seam.h"
+#include "scripted_http_server.h"
 
 namespace {
 
@@ -87,6 +95,13 @@ protected:
         return out;
     }
 
+    // A plugin of its own with the given limits, set up.
+    static std::unique_ptr<Multifetch> Plugin(const TransferLimits& limits) {
+        auto plugin = std::make_unique<Multifetch>(false, limits);
+        EXPECT_EQ(plugin->Setup(), 0);
+        return plugin;
+    }
+
     Multifetch plugin_{false};
     lodax::Lodax record_;
     std::string destination_;
@@ -149,6 +164,266 @@ TEST_F(UrlTransferTest, UnopenableDestinationIsNotRetriedNorCounted) {
     EXPECT_EQ(record_.Lookup("TransferTries"), nullptr);
     EXPECT_EQ(record_.Lookup("TransferError"), nullptr);
     EXPECT_EQ(record_.Lookup("TransferReturnCode"), nullptr);
+}
+
+std::string resource(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 251);
+    return body;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The records in an output text, read back as the file-transfer side does.
+size_t lodax_records(const std::string& output) {
+    lodax::LodaxParser parser;
+    size_t count = 0;
+    int offset = 0;
+    lodax::Lodax record;
+    while (static_cast<size_t>(offset) < output.size() && parser.ParseRecordText(output, record, offset)) ++count;
+    return count;
+}
+
+const size_t kResourceBytes = 100000;
+const size_t kCutAt = 40000;
+
+// The first answer is cut short; the "0-0" probe gets a 206, so the next
+// try resumes; the resumed request is answered as `resumed` says.
+ScriptedHttpServer::Script cut_then(std::function<std::string(const std::string& body)> resumed) {
+    return [resumed](const ScriptedRequest& request) {
+        const std::string body = resource(kResourceBytes);
+        const std::string total = std::to_string(kResourceBytes);
+        ScriptedAnswer answer;
+        if (request.range.empty()) {
+            answer.bytes = ScriptedHttpServer::Answer("200 OK", "", body.substr(0, kCutAt),
+                                                      static_cast<long long>(body.size()));
+        } else if (request.range == "bytes=0-0") {
+            answer.bytes = ScriptedHttpServer::Answer("206 Partial Content",
+                                                      "Content-Range: bytes 0-0/" + total + "\r\n", body.substr(0, 1));
+        } else {
+            answer.bytes = resumed(body);
+        }
+        return answer;
+    };
+}
+
+TEST_F(UrlTransferTest, ResumedTryKeepsOnlyARangeThatStartsAtTheFilesEnd) {
+    const std::string total = std::to_string(kResourceBytes);
+    const std::string end = std::to_string(kResourceBytes - 1);
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> resumed;
+        int result;
+        bool whole;  // the destination ends equal to the resource; else it keeps the cut bytes
+    } cases[] = {
+        {"206 from the file's end",
+         [&](const std::string& body) {
+             return ScriptedHttpServer::Answer("206 Partial Content",
+                                               "Content-Range: bytes 40000-" + end + "/" + total + "\r\n",
+                                               body.substr(kCutAt));
+         },
+         0, true},
+        {"200 with the whole body",
+         [](const std::string& body) { return ScriptedHttpServer::Answer("200 OK", "", body); }, 0, true},
+        {"206 from the resource's start",
+         [&](const std::string& body) {
+             return ScriptedHttpServer::Answer("206 Partial Content",
+                                               "Content-Range: bytes 0-" + end + "/" + total + "\r\n", body);
+         },
+         23, false},
+        {"206 without a Content-Range",
+         [](const std::string& body) {
+             return ScriptedHttpServer::Answer("206 Partial Content", "", body.substr(kCutAt));
+         },
+         23, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server(cut_then(c.resumed));
+        ASSERT_NE(server.port(), 0);
+        g_pauses.clear();
+        record_.Clear();
+        ::unlink(destination_.c_str());
+        EXPECT_EQ(plugin_.TransferUrl(server.url("/resource"), &destination_, record_), c.result) << c.name;
+
+        std::vector<std::string> ranges;
+        for (const ScriptedRequest& request : server.requests()) ranges.push_back(request.range);
+        EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=0-0", "bytes=40000-"})) << c.name;
+        EXPECT_EQ(g_pauses, (std::vector<int>{0, 1000})) << c.name;
+        EXPECT_EQ(integer("TransferTries"), 2) << c.name;
+        const std::string body = resource(kResourceBytes);
+        if (c.whole) {
+            EXPECT_TRUE(file_text(destination_) == body) << c.name << ": " << file_text(destination_).size();
+            EXPECT_TRUE(success()) << c.name;
+            EXPECT_EQ(integer("TransferFileBytes"), static_cast<long long>(kResourceBytes)) << c.name;
+        } else {
+            EXPECT_TRUE(file_text(destination_) == body.substr(0, kCutAt))
+                << c.name << ": " << file_text(destination_).size();
+            EXPECT_FALSE(success()) << c.name;
+            EXPECT_NE(text("TransferError").find("40000"), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST_F(UrlTransferTest, RedirectsStopAtTheConfiguredCount) {
+    ScriptedHttpServer server([](const ScriptedRequest& request) {
+        ScriptedAnswer answer;
+        answer.bytes = ScriptedHttpServer::Answer("302 Found", "Location: /loop" + std::to_string(request.index + 1) +
+                                                  "\r\n", "");
+        return answer;
+    });
+    ASSERT_NE(server.port(), 0);
+    const struct {
+        long max_redirects;
+        size_t requests;
+    } cases[] = {{3, 4}, {0, 1}, {TransferLimits().max_redirects, 11}};
+    for (const auto& c : cases) {
+        const size_t before = server.requests().size();
+        g_pauses.clear();
+        record_.Clear();
+        TransferLimits limits;
+        limits.max_redirects = c.max_redirects;
+        auto plugin = Plugin(limits);
+        EXPECT_EQ(plugin->TransferUrl(server.url("/loop0"), &destination_, record_), 47) << c.max_redirects;
+        EXPECT_EQ(server.requests().size() - before, c.requests) << c.max_redirects;
+        EXPECT_EQ(g_pauses, std::vector<int>{0}) << c.max_redirects;
+        EXPECT_FALSE(success());
+        EXPECT_NE(text("TransferError").find("redirect"), std::string::npos) << text("TransferError");
+    }
+}
+
+TEST_F(UrlTransferTest, ServerThatNeverAnswersFailsEveryTryAfterTheStallTime) {
+    ScriptedHttpServer server([](const ScriptedRequest&) {
+        ScriptedAnswer answer;
+        answer.silent = true;
+        return answer;
+    });
+    ASSERT_NE(server.port(), 0);
+    TransferLimits limits;
+    limits.stall_seconds = 1;
+    auto plugin = Plugin(limits);
+    EXPECT_EQ(plugin->TransferUrl(server.url("/silent"), &destination_, record_), 28);
+    EXPECT_EQ(server.requests().size(), 21u);
+    EXPECT_EQ(integer("TransferTries"), 21);
+    EXPECT_FALSE(success());
+    EXPECT_NE(text("TransferError"), "");
+}
+
+TEST_F(UrlTransferTest, OnlyTheServedSchemesAreFetchedAlsoAfterARedirect) {
+    ScriptedHttpServer server([](const ScriptedRequest& request) {
+        ScriptedAnswer answer;
+        answer.bytes = ScriptedHttpServer::Answer("302 Found", "Location: " + request.target.substr(1) + "\r\n", "");
+        return answer;
+    });
+    ASSERT_NE(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    const struct {
+        std::string url;
+        const char* scheme;  // named in the error
+        size_t requests;     // what the local server received
+    } cases[] = {
+        {"gopher://127.0.0.1:" + port + "/1x", "gopher", 0},
+        {"dict://127.0.0.1:" + port + "/d:x", "dict", 0},
+        {server.url("/gopher://127.0.0.1:" + port + "/1x"), "gopher", 1},
+        {server.url("/file:///etc/hostname"), "file", 1},
+    };
+    for (const auto& c : cases) {
+        const size_t before = server.requests().size();
+        record_.Clear();
+        ::unlink(destination_.c_str());
+        EXPECT_EQ(plugin_.TransferUrl(c.url, &destination_, record_), 1) << c.url;
+        EXPECT_EQ(server.requests().size() - before, c.requests) << c.url;
+        EXPECT_FALSE(success()) << c.url;
+        EXPECT_NE(text("TransferError").find(c.scheme), std::string::npos) << text("TransferError");
+        EXPECT_EQ(file_text(destination_), "") << c.url;
+    }
+}
+
+// The plugin's run over an input file of requests for local files.
+class FetchAllTest : public UrlTransferTest {
+protected:
+    void SetUp() override {
+        UrlTransferTest::SetUp();
+        folder_ = ::testing::TempDir() + "fetch_all_test." + std::to_string(::getpid()) + "/";
+        ASSERT_EQ(::system(("rm -rf '" + folder_ + "' && mkdir -p '" + folder_ + "'").c_str()), 0);
+        for (const char* name : {"a", "b"}) {
+            std::ofstream(folder_ + name) << "content of " << name;
+        }
+    }
+    void TearDown() override {
+        ASSERT_EQ(::system(("rm -rf '" + folder_ + "'").c_str()), 0);
+        UrlTransferTest::TearDown();
+    }
+    std::string request(const char* name, const std::string& comment = "") {
+        return "[ Url = \"file://" + folder_ + name + "\"; " + comment + "DownloadFileName = \"" + folder_ + name +
+               ".out\" ]";
+    }
+    int Run(Multifetch& plugin, const std::string& input) {
+        const std::string path = folder_ + "requests.in";
+        std::ofstream(path) << input;
+        return plugin.FetchAll(path.c_str());
+    }
+    // The files fetched, in the order of the names given.
+    std::vector<std::string> fetched() {
+        std::vector<std::string> out;
+        for (const char* name : {"a", "b"}) out.push_back(file_text(folder_ + name + ".out"));
+        return out;
+    }
+    std::string folder_;
+};
+
+TEST_F(FetchAllTest, InputWithCommentsIsReadWhole) {
+    const struct {
+        const char* name;
+        std::string input;
+        size_t records;
+    } cases[] = {
+        {"line and block comments between records",
+         "// requests\n" + request("a") + "\n/* next */\n" + request("b", "/* inside */ ") + "\n// end", 2},
+        {"a braced list with comments",
+         "/* list */ {\n  " + request("a") + ", // first\n  /* second */ " + request("b") + "\n}\n", 2},
+        {"comment right before the end of the file", request("a") + "/* unclosed", 1},
+        {"reading stops at what is no record", request("a") + "\n# not a comment here\n" + request("b"), 1},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"a", "b"}) ::unlink((folder_ + name + ".out").c_str());
+        Multifetch plugin(false);
+        ASSERT_EQ(plugin.Setup(), 0);
+        EXPECT_EQ(Run(plugin, c.input), 0) << c.name;
+        EXPECT_EQ(lodax_records(plugin.output()), c.records) << c.name << "\n" << plugin.output();
+        std::vector<std::string> expected = {"content of a", c.records == 2 ? "content of b" : ""};
+        EXPECT_EQ(fetched(), expected) << c.name;
+    }
+}
+
+TEST_F(FetchAllTest, RunGoesOnPastAURLThatRedirectsWithoutEnd) {
+    ScriptedHttpServer server([](const ScriptedRequest& request) {
+        ScriptedAnswer answer;
+        if (request.target == "/loop") {
+            answer.bytes = ScriptedHttpServer::Answer("302 Found", "Location: /loop\r\n", "");
+        } else {
+            answer.bytes = ScriptedHttpServer::Answer("200 OK", "", "after the loop");
+        }
+        return answer;
+    });
+    ASSERT_NE(server.port(), 0);
+    // In the table's byte order: the file URL, the loop, then "/zz".
+    const std::string input = request("a") + "[ Url = \"" + server.url("/loop") + "\"; DownloadFileName = \"" +
+                              folder_ + "loop.out\" ]" + "[ Url = \"" + server.url("/zz") +
+                              "\"; DownloadFileName = \"" + folder_ + "zz.out\" ]";
+    // Every URL is reached; the status names the failure passed over.
+    EXPECT_EQ(Run(plugin_, input), 47);
+    EXPECT_EQ(lodax_records(plugin_.output()), 3u) << plugin_.output();
+    EXPECT_EQ(fetched()[0], "content of a");
+    EXPECT_EQ(file_text(folder_ + "zz.out"), "after the loop");
+    const std::string output = plugin_.output();
+    const size_t loop = output.find("TransferUrl = \"" + server.url("/loop") + "\"");
+    ASSERT_NE(loop, std::string::npos) << output;
+    EXPECT_NE(output.rfind("TransferSuccess = false", loop), std::string::npos) << output;
 }
 
 }  // namespace

@@ -191,7 +191,9 @@ bool _varkelPacket::readHeader(int& length, bool& last, int& seq, _varkelMsgID& 
             length = -1;
             return false;
         }
-        const bool ok = readSecurityHeader(length_);
+        // Only fragment 0 carries a security header; a later fragment's
+        // payload may begin with the tag's bytes and is all payload.
+        const bool ok = seq != 0 || readSecurityHeader(length_);
         length = ok ? length_ : -1;
         data = data_;
         return false;

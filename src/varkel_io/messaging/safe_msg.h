@@ -12,6 +12,8 @@
 // 16-byte digest and the encryption key id.
 //
 // Invariants:
+// - the security header is looked for only in a short message and in
+//   fragment 0: a later fragment is payload from its first byte;
 // - nothing is read beyond the bytes a datagram brought: a datagram whose
 //   header lengths or key id lengths disagree with its size is refused;
 // - a packet's buffer holds one whole datagram, so the outgoing message is

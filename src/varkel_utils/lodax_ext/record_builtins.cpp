@@ -318,6 +318,10 @@ bool string_list_size(const char*, const ArgumentList& args, EvalContext& contex
     return true;
 }
 
+// Whether truncating `number` toward zero gives a 64-bit integer: from
+// -2^63 up to, not including, 2^63 (both exact as doubles); never NaN.
+bool fits_integer(double number) { return number >= -0x1p63 && number < 0x1p63; }
+
 bool string_list_arithmetic(const char* name, const ArgumentList& args, EvalContext& context, Value& result) {
     if (args.size() != 1 && args.size() != 2) return give_error(result);
     std::vector<std::string> items;
@@ -364,7 +368,9 @@ bool string_list_arithmetic(const char* name, const ArgumentList& args, EvalCont
         }
     }
     if (op == avg) running /= static_cast<double>(items.size());
-    if (is_real) {
+    // Truncating a double outside the 64-bit range is undefined and would
+    // wrap in practice: such a result, of integer items or not, is a real.
+    if (is_real || !fits_integer(running)) {
         result.SetReal(running);
     } else {
         result.SetInt(static_cast<long long>(running));

@@ -82,9 +82,10 @@ def parse_records(text):
 @pytest.fixture
 def fetch(program, tmp_path):
     """fetch([(url, destination), ...], extra args...): runs the program on
-    the requests (a destination of None leaves the attribute out) and
-    returns its status, streams and parsed output records."""
-    def run(requests, *extra, input_text=None):
+    the requests (a destination of None leaves the attribute out), with the
+    given settings added to its environment, and returns its status,
+    streams and parsed output records."""
+    def run(requests, *extra, input_text=None, settings=None):
         infile = tmp_path / "requests.in"
         outfile = tmp_path / "records.out"
         if input_text is None:
@@ -96,7 +97,8 @@ def fetch(program, tmp_path):
                 lines.append("[ %s ]" % "; ".join(attrs))
             input_text = "\n".join(lines) + "\n"
         infile.write_text(input_text)
+        env = dict(os.environ, **(settings or {}))
         done = subprocess.run([program, "-infile", str(infile), "-outfile", str(outfile), *extra],
-                              capture_output=True, timeout=600, cwd=tmp_path)
+                              capture_output=True, timeout=600, cwd=tmp_path, env=env)
         return Run(done, outfile.read_text() if outfile.exists() else "")
     return run

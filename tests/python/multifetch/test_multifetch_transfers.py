@@ -142,6 +142,35 @@ def test_redirect_is_followed(http, fetch, tmp_path):
     assert [p for p, _ in http.requests()] == ["/moved", "/target"]
 
 
+# (settings in the environment, redirects the loop may take, exit status):
+# the redirect cap is a setting, read in the configuration's environment
+# form with the prefix in any case; a value out of range stops the run
+# before any request.
+REDIRECT_CAP_CASES = [
+    ({}, 10, 47),
+    ({"_varkel_MULTIFETCH_MAX_REDIRECTS": "2"}, 2, 47),
+    ({"_VARKEL_MULTIFETCH_MAX_REDIRECTS": " 0 "}, 0, 47),
+    ({"_varkel_MULTIFETCH_MAX_REDIRECTS": "-1"}, None, 1),
+    ({"_varkel_MULTIFETCH_STALL_TIMEOUT": "soon"}, None, 1),
+]
+
+
+@pytest.mark.parametrize("settings,redirects,status", REDIRECT_CAP_CASES)
+def test_redirect_loop_stops_at_the_configured_cap(http, fetch, tmp_path, settings, redirects,
+                                                   status):
+    url = http.add("/loop", Route(status=302, location="/loop"))
+    run = fetch([(url, tmp_path / "l")], settings=settings)
+    assert run.status == status, run.stderr
+    if redirects is None:
+        assert b"must be a whole number" in run.stderr
+        assert http.requests() == [] and run.records == []
+        return
+    assert len(http.requests("/loop")) == redirects + 1
+    record = only(run)
+    assert record["TransferSuccess"] is False
+    assert "redirects" in record["TransferError"]
+
+
 def test_error_status_is_not_retried(http, fetch, tmp_path):
     url = http.add("/gone", Route(status=404))
     run = fetch([(url, tmp_path / "g")])

@@ -346,6 +346,51 @@ TEST_F(SafeSockTest, MessagesRoundTripBetweenTwoStreams) {
     EXPECT_EQ(got_words, "a text");
 }
 
+// Only fragment 0 carries a security header: a later fragment whose
+// payload happens to begin with its tag is payload like any other.
+TEST_F(SafeSockTest, ALaterFragmentThatBeginsWithTheSecurityTagArrivesWhole) {
+    param_table_set("UDP_LOOPBACK_FRAGMENT_SIZE", "1000");
+    auto in = receiver();
+    {
+        // From a real stream: the second fragment's payload starts at byte 975.
+        auto out = sender_to(in->local_port());
+        Bytes data = pattern(975);
+        const Bytes tail = security_header(1, 3, 0, text("kid0123456789abcdef-and-more-bytes"));
+        data.insert(data.end(), tail.begin(), tail.end());
+        send(*out, data);
+        EXPECT_EQ(receive(*in, data.size()), data);
+    }
+    UdpPort peer;
+    const Bytes head = text("head:");
+    const struct {
+        const char* name;
+        Bytes later;  // the payload of fragment 1, the last
+        bool later_first;  // fragment 1 arrives before fragment 0
+    } cases[] = {
+        {"tag and empty flags", security_header(0, 0, 0, text("payload")), false},
+        {"tag with a digest key id", security_header(1, 3, 0, text("kid0123456789abcdef!")), false},
+        {"tag with an encryption key id, arriving first", security_header(2, 0, 3, text("key-rest")), true},
+        {"tag cut short", text("CRAP"), false},
+    };
+    uint32_t number = 60;
+    for (const auto& c : cases) {
+        const Bytes first = fragment(number, 0, false, head);
+        const Bytes later = fragment(number, 1, true, c.later);
+        ++number;
+        for (const Bytes* d : c.later_first ? std::vector<const Bytes*>{&later, &first}
+                                            : std::vector<const Bytes*>{&first, &later}) {
+            peer.send_to(in->local_port(), *d);
+        }
+        Bytes whole = head;
+        whole.insert(whole.end(), c.later.begin(), c.later.end());
+        char byte;
+        ASSERT_TRUE(in->peek_byte(byte)) << c.name;
+        EXPECT_EQ(in->inbound_digest_key_id(), nullptr) << c.name;
+        EXPECT_EQ(in->inbound_cipher_key_id(), nullptr) << c.name;
+        EXPECT_EQ(receive(*in, whole.size()), whole) << c.name;
+    }
+}
+
 TEST_F(SafeSockTest, EncryptedMessagesNameTheirKeyAndRoundTrip) {
     const CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdefghijklmn"), 24, CIPHER_3DES, 0);
     auto in = receiver();

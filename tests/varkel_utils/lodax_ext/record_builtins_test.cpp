@@ -76,6 +76,28 @@ TEST_F(RecordBuiltinsTest, StringListArithmetic) {
     expect_cases(cases);
 }
 
+// Integer items whose result lies outside the 64-bit integer range give
+// the real result, never a wrapped or saturated integer.
+TEST_F(RecordBuiltinsTest, StringListArithmeticOutOfTheIntegerRange) {
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string huge_max = "stringListMax(\"" + huge + "\")";
+    const BuiltinCase cases[] = {
+        {"stringListSum(\"9223372036854775807,9223372036854775807\")", "R:1.844674407e+19", ""},
+        {"stringListSum(\"-9223372036854775807,-9223372036854775807\")", "R:-1.844674407e+19", ""},
+        {"stringListMax(\"100000000000000000000\")", "R:1e+20", ""},
+        {"stringListMin(\"-100000000000000000000\")", "R:-1e+20", ""},
+        {"stringListAvg(\"100000000000000000000,100000000000000000000\")", "R:1e+20", ""},
+        // The items are read as doubles: the largest integer reads as 2^63,
+        // just outside the range; the smallest is 2^63 below zero, inside it.
+        {"stringListMax(\"9223372036854775807\")", "R:9.223372037e+18", ""},
+        {"stringListMin(\"-9223372036854775808\")", "I:-9223372036854775808", ""},
+        {"stringListSum(\"4611686018427387904,4611686018427387903\")", "R:9.223372037e+18", ""},
+        {"stringListSum(\"9223372036854775807,-9223372036854775807\")", "I:0", ""},
+        {huge_max.c_str(), "R:inf", ""},
+    };
+    expect_cases(cases);
+}
+
 TEST_F(RecordBuiltinsTest, StringListMembership) {
     const BuiltinCase cases[] = {
         {"stringListMember(\"B\", \"a,b\")", "B:false", ""},
