@@ -23,6 +23,7 @@
 
 struct ScriptedRequest {
     int index = 0;  // 0 for the first request the server received
+    std::string method;
     std::string target;
     std::string range;  // the Range header's value; empty without one
 };
@@ -150,6 +151,7 @@ private:
         request.index = index;
         size_t first_blank = head.find(' ');
         size_t second_blank = head.find(' ', first_blank + 1);
+        request.method = head.substr(0, first_blank);
         if (first_blank != std::string::npos && second_blank != std::string::npos) {
             request.target = head.substr(first_blank + 1, second_blank - first_blank - 1);
         }
