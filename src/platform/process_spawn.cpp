@@ -4,6 +4,8 @@
 // made before the fork.
 #include "platform/process_spawn.h"
 
+#include <pthread.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +19,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+
+#include "platform/child_process.h"
 
 namespace platform {
 namespace {
@@ -67,16 +71,31 @@ void close_all_but(const std::vector<int>& keep) {
     _exit(127);
 }
 
-// The child's side, from fork to exec.
-[[noreturn]] void run_child(const SpawnRequest& r, int null_fd, int gate_read, int error_write,
-                            const std::vector<int>& keep, int high_fd) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+// Every handler the daemon installed goes back to its default, so that a
+// signal meant for the child acts on the child as it would after exec,
+// never through a daemon handler (and a relay to the daemon).  Ignored
+// signals stay ignored, as exec would keep them, except SIGPIPE.
+void reset_signal_handlers() {
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof(dfl));
     dfl.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &dfl, nullptr);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        struct sigaction current;
+        if (sigaction(signo, nullptr, &current) != 0) continue;
+        const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (handled || signo == SIGPIPE) sigaction(signo, &dfl, nullptr);
+    }
+}
+
+// The child's side, from fork to exec.  It starts with every signal
+// blocked; they are let in only once no daemon handler is left, so a signal
+// sent meanwhile is kept and then acts as on the program.
+[[noreturn]] void run_child(const SpawnRequest& r, int null_fd, int gate_read, int error_write,
+                            const std::vector<int>& keep, int high_fd) {
+    reset_signal_handlers();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     if (r.new_process_group && setpgid(0, 0) != 0) child_fail(error_write);
     if (r.nice_increment > 0) {
@@ -140,9 +159,14 @@ bool spawn_process(const SpawnRequest& request, SpawnedProcess* out) {
     std::sort(keep.begin(), keep.end());
     int high_fd = std::max({keep.back(), null_fd, request.std_fds[0], request.std_fds[1], request.std_fds[2]}) + 1;
 
+    // No signal reaches the child before its handlers are reset.
+    sigset_t all, previous_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous_mask);
     pid_t pid = fork();
     if (pid == 0) run_child(request, null_fd, gate[0], errors[1], keep, high_fd);
     int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     close(null_fd);
     close_if_open(gate[0]);
     close_if_open(errors[1]);
@@ -183,14 +207,13 @@ bool release_start_gate(SpawnedProcess* child) {
         errno = EINVAL;
         return false;
     }
-    char go = 1;
-    ssize_t n;
-    do {
-        n = write(child->gate_fd, &go, 1);
-    } while (n < 0 && errno == EINTR);
-    int write_errno = errno;
+    // A child that has ended at its gate (killed while held) has closed
+    // it: the write finds no reader, which is EPIPE here, never a SIGPIPE.
+    const char go = 1;
+    const ssize_t n = write_to_child(child->gate_fd, &go, 1);
+    const int write_errno = errno;
     close_if_open(child->gate_fd);
-    int e = n == 1 ? exec_error(child->error_fd) : write_errno;
+    int e = n == 1 ? exec_error(child->error_fd) : (write_errno == EPIPE ? ESRCH : write_errno);
     close_if_open(child->error_fd);
     if (e) {
         errno = e;

@@ -8,6 +8,9 @@
 // - a held ("suspended") child waits at its start gate before exec and runs
 //   nothing of the program until release_start_gate; abandon_child kills a
 //   held child, which then never runs the program;
+// - from fork to exec the child runs under none of our signal handlers: a
+//   signal sent to it then (held or not) is kept and acts on it as on the
+//   program (ends, stops or is ignored by it), and never reaches us;
 // - the process handle is a pidfd (close-on-exec), through which the exit
 //   status is read (handle_waiter.h): the pid cannot be reused while the
 //   pidfd is open and the child is not reaped.
@@ -44,8 +47,9 @@ struct SpawnedProcess {
 // child not held) when exec failed; the child has then been reaped.
 bool spawn_process(const SpawnRequest& request, SpawnedProcess* out);
 
-// Lets a held child go on to exec.  False with errno when exec failed (the
-// child has ended; its exit is still read through the pidfd).
+// Lets a held child go on to exec.  False with errno when exec failed, or
+// with ESRCH when the child ended before its gate opened (a signal reached
+// it while held); either way its exit is still read through the pidfd.
 bool release_start_gate(SpawnedProcess* child);
 
 // Kills a held or running child and reaps it; closes the pidfd and the gate.

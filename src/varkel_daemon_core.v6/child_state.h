@@ -2,8 +2,9 @@
 // (private to the framework's own files).
 //
 // Invariants:
-// - everything here but the watcher entries' own fields is touched only by
-//   the big lock's holder;
+// - everything here but the watcher entries' own fields and the exit
+//   reports is touched only by the big lock's holder; no watcher ever takes
+//   the big lock;
 // - a watcher entry's records and count change only under its lock; the
 //   entry is shared with its thread, so a thread that outlives the
 //   framework object still finds its entry and the destruction flag.
@@ -35,6 +36,14 @@ struct ReaperEntry {
 
 constexpr int kRecordsPerWatcher = 63;
 
+// The exits watchers have found and the loop has not taken yet: watchers
+// append under the lock and wake the loop; the loop takes them all at the
+// start of its next cycle.  Shared like the destruction flag.
+struct ExitReports {
+    std::mutex lock;
+    std::deque<std::pair<int, int>> exits;
+};
+
 struct PidWatcherEntry {
     std::mutex lock;
     std::vector<DaemonCore::PidEntry*> records;  // at most kRecordsPerWatcher
@@ -44,6 +53,7 @@ struct PidWatcherEntry {
     std::atomic<bool> finished{false};
     // Set when the framework object goes; read by the thread without a lock.
     std::shared_ptr<std::atomic<bool>> destroying;
+    std::shared_ptr<ExitReports> reports;
 };
 
 struct ChildState {
@@ -60,6 +70,7 @@ struct ChildState {
     std::map<int, DaemonCore::PidEntry*> pid_table;
     std::unique_ptr<ProcFamilyInterface> proc_family;
     std::shared_ptr<std::atomic<bool>> destroying = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ExitReports> reports = std::make_shared<ExitReports>();
     unsigned marker_counter = 0;
 };
 

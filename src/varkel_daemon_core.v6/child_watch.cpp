@@ -2,11 +2,12 @@
 // their handles without the big lock, and the handling of an exit on the
 // loop's thread (reaper call, session and hole clean-up, record removal).
 //
-// A watcher holds at most 63 records.  It reports the exits it found in one
-// batch under the big lock (the exited-children queue and the framework
-// signal DC_SERVICEWAITPIDS), so the loop handles them in report order.  A
-// watcher never blocks on the big lock: it tries it and looks at the
-// destruction flag in between, so the framework's destructor can join it.
+// A watcher holds at most 63 records.  It reports what it found without
+// the big lock, so a busy loop hears of it within a cycle: exits go in one
+// batch onto the shared report queue, ready pipes are flagged in their
+// records, and then the watcher wakes the loop.  At the start of each cycle
+// the loop moves the reported exits onto the exited-children queue and
+// raises DC_SERVICEWAITPIDS, so it handles them in report order.
 #include <poll.h>
 #include <unistd.h>
 
@@ -53,23 +54,24 @@ DaemonCore::PidEntry* DaemonCore::childEntry(int pid) {
 
 namespace {
 
-// Takes the big lock unless the framework goes away first.
-bool lock_unless_destroying(const std::atomic<bool>& destroying) {
-    BigLock& big_lock = daemon_core_big_lock();
-    // The loop gives the lock up as soon as it waits, usually well within a
-    // millisecond: start with short naps so a report is not held back by a
-    // whole one, and back off to 1 ms for a long holder.
-    auto nap = std::chrono::microseconds(20);
-    while (!big_lock.try_lock()) {
-        if (destroying.load()) return false;
-        std::this_thread::sleep_for(nap);
-        if (nap < std::chrono::microseconds(1000)) nap *= 2;
+// Puts a watcher's exits where the loop takes them, and wakes the loop;
+// false when the framework goes away first.
+bool report_to_loop(DaemonCore* dc, ExitReports& reports, std::deque<std::pair<int, int>>& exits,
+                    const std::atomic<bool>& destroying) {
+    const int last = exits.empty() ? 0 : exits.back().first;
+    if (!exits.empty()) {
+        std::lock_guard<std::mutex> hold(reports.lock);
+        while (!exits.empty()) {
+            reports.exits.push_back(exits.front());
+            exits.pop_front();
+        }
     }
-    if (destroying.load()) {
-        big_lock.unlock();
-        return false;
+    while (!destroying.load()) {
+        if (dc->Do_Wake_up_select()) return true;
+        dprintf(D_ALWAYS, "PidWatcher thread couldn't notify main thread (exited_pid=%d)\n", last);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -81,8 +83,7 @@ bool lock_unless_destroying(const std::atomic<bool>& destroying) {
 // and a ready one leaves the list when it is handed to the loop.  The pipe
 // ends polled are held by reference for the poll, so an end closed
 // meanwhile keeps its descriptor until the poll is over.
-static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
-                        std::deque<std::pair<int, int>>* exited_children) {
+static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc) {
     const std::atomic<bool>& destroying = *w->destroying;
     struct MarkFinished {
         PidWatcherEntry& entry;
@@ -125,20 +126,7 @@ static void pid_watcher(std::shared_ptr<PidWatcherEntry> w, DaemonCore* dc,
         int rc = n > 0 ? platform::wait_for_handles(fds.data(), n, w->wake_event, 0, events.data()) : -2;
         if (rc < 0 || rc >= n) {
             if (report) {
-                for (;;) {
-                    if (!lock_unless_destroying(destroying)) return;
-                    if (!exits.empty()) dc->HandleSig(1, DC_SERVICEWAITPIDS);
-                    int last = exits.empty() ? 0 : exits.back().first;
-                    while (!exits.empty()) {
-                        exited_children->push_back(exits.front());
-                        exits.pop_front();
-                    }
-                    bool woke = dc->Do_Wake_up_select();
-                    daemon_core_big_lock().unlock();
-                    if (woke) break;
-                    dprintf(D_ALWAYS, "PidWatcher thread couldn't notify main thread (exited_pid=%d)\n", last);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                }
+                if (!report_to_loop(dc, *w->reports, exits, destroying)) return;
                 report = false;
             }
             if (n == 0) return;
@@ -218,13 +206,14 @@ int DaemonCore::Start_Watching(PidEntry* record) {
     }
     auto w = std::make_shared<PidWatcherEntry>();
     w->destroying = c.destroying;
+    w->reports = c.reports;
     w->wake_event = platform::event_create();
     if (w->wake_event < 0) VARKEL_FATAL("CreateEvent failed");
     w->records.push_back(record);
     w->count = 1;
     record->watcher_event = w->wake_event;
     try {
-        w->thread = std::thread(pid_watcher, w, this, &c.exited_children);
+        w->thread = std::thread(pid_watcher, w, this);
     } catch (const std::system_error&) {
         VARKEL_FATAL("CreateThread failed");
     }
@@ -258,6 +247,18 @@ void DaemonCore::stopWatchers() {
     c.watchers.clear();
     for (auto& [pid, entry] : c.pid_table) delete entry;
     c.pid_table.clear();
+}
+
+void DaemonCore::takeReportedExits() {
+    ChildState& c = *children_;
+    std::deque<std::pair<int, int>> taken;
+    {
+        std::lock_guard<std::mutex> hold(c.reports->lock);
+        taken.swap(c.reports->exits);
+    }
+    if (taken.empty()) return;
+    c.exited_children.insert(c.exited_children.end(), taken.begin(), taken.end());
+    HandleSig(1, DC_SERVICEWAITPIDS);
 }
 
 int DaemonCore::HandleDC_SERVICEWAITPIDS(int) {

@@ -8,13 +8,16 @@
 //   extension handlers are refused;
 // - the child's session key never reaches its environment (whose initial
 //   form stays readable on this system): VARKEL_PRIVATE_INHERIT names only
-//   an inherited pipe, into which the parent writes the text after the
-//   start;
+//   an inherited pipe, into which the parent writes the text before the
+//   start (what the pipe cannot hold, after it);
+// - a child that started is reported as started, also when it has ended
+//   before it took the text: its pid is returned and its reaper runs;
 // - the "varkel@child" hole is opened for the child's session alone and is
 //   filled, with the session dropped, when the call fails after making them;
 // - a child with a family description runs nothing of its program until
 //   its family is registered; when that fails the held child is killed and
-//   the call fails.
+//   the call fails.  A held child that a signal ends meanwhile is a started
+//   child;
 // - the framework pipes made for -10 entries are closed on every failing
 //   path; on success the child's ends are closed here and the daemon's kept
 //   in the child's record (output ends watched, the input end for
@@ -88,14 +91,31 @@ void copy_variable(Env& env, const char* name) {
 
 // A child that has already gone makes this fail with EPIPE, never a
 // SIGPIPE for the daemon.
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, const char* text, size_t size) {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = platform::write_to_child(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = platform::write_to_child(fd, text + done, size - done);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Puts as much of the text into the pipe as it takes now, before the child
+// exists: while our read end is open no write can find the reader gone.
+// How much went in; the rest follows once the child runs.
+size_t prefill_pipe(int fd, const std::string& text) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    fcntl(fd, F_SETFL, flags);
+    return done;
 }
 
 void wipe(std::string& text) {
@@ -125,6 +145,7 @@ struct CreateProcessCall {
     bool succeeded = false;
     int private_pipe[2] = {-1, -1};
     std::string private_text;
+    size_t private_written = 0;
     platform::SpawnedProcess child;
     bool child_started = false;
     // The framework pipes made for the standard streams: [stream][0] the
@@ -155,6 +176,24 @@ struct CreateProcessCall {
         errno = 0;
     }
 };
+
+// Writes what of the private inherit text did not fit into the pipe before
+// the start, and closes our end.  A child that has ended meanwhile (it had
+// no use for the text) is still a started child: its exit reaches its
+// reaper like any other.
+void hand_private_remainder(CreateProcessCall& call, int pid) {
+    if (call.private_pipe[1] < 0) return;
+    const bool written = call.private_written >= call.private_text.size() ||
+                         write_all(call.private_pipe[1], call.private_text.data() + call.private_written,
+                                   call.private_text.size() - call.private_written);
+    const int write_errno = errno;
+    close(call.private_pipe[1]);
+    call.private_pipe[1] = -1;
+    if (!written) {
+        dprintf(D_ALWAYS, "Create_Process: pid %d did not take its private inherit text, errno=%d\n", pid,
+                write_errno);
+    }
+}
 
 }  // namespace
 
@@ -423,6 +462,7 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
             }
             request.inherit_fds.push_back(call.private_pipe[0]);
             child_env.SetEnv(EnvGetName(ENV_PRIVATE_INHERIT), std::to_string(call.private_pipe[0]).c_str());
+            call.private_written = prefill_pipe(call.private_pipe[1], call.private_text);
         }
     }
 
@@ -474,14 +514,6 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
     if (call.private_pipe[0] >= 0) {
         close(call.private_pipe[0]);
         call.private_pipe[0] = -1;
-        bool written = write_all(call.private_pipe[1], call.private_text);
-        close(call.private_pipe[1]);
-        call.private_pipe[1] = -1;
-        if (!written) {
-            dprintf(D_ALWAYS, "Create_Process: cannot hand the private inherit text to pid %d, errno=%d\n", pid,
-                    errno);
-            return 0;
-        }
     }
 
     if (affinity_list) {
@@ -498,11 +530,19 @@ int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int p
             return 0;
         }
         if (!platform::release_start_gate(&call.child)) {
-            dprintf(D_ALWAYS, "error resuming newly created process: %u\n", static_cast<unsigned>(errno));
-            c.proc_family->unregister_subfamily(pid);
-            return 0;
+            if (errno != ESRCH) {
+                dprintf(D_ALWAYS, "error resuming newly created process: %u\n", static_cast<unsigned>(errno));
+                c.proc_family->unregister_subfamily(pid);
+                return 0;
+            }
+            // A signal ended it while it was held: it is our child all the
+            // same, and its reaper learns how it ended.
+            dprintf(D_ALWAYS, "Create_Process: pid %d ended before it was let run\n", pid);
         }
     }
+
+    // After the gate: a held child reads nothing before it runs its program.
+    hand_private_remainder(call, pid);
 
     PidEntry* entry = new PidEntry();
     entry->pid = pid;

@@ -416,6 +416,9 @@ public:
     int setCurrentData(void* data);
     int Start_Watching(PidEntry* entry);
     int HandleDC_SERVICEWAITPIDS(int sig);
+    // The loop's side of the watchers' reports: moves the exits they found
+    // onto the exited-children queue and raises DC_SERVICEWAITPIDS.
+    void takeReportedExits();
     int HandleProcessExit(int pid, int status);
     int Get_Alive_Message_Count(int pid, bool& not_responding);
     void Create_Family_Tracker();

@@ -321,9 +321,10 @@ bool DaemonCoreLoop::run_pipe_handlers(DaemonCore& dc) {
 void DaemonCoreLoop::cycle(DaemonCore& dc) {
     DaemonCore::RuntimeStats& stats = dc.dcStats();
     CycleSample cycle_sample{stats};
-    // 1-2: pump work, signals.
+    // 1-2: pump work, signals (with the exits the watchers have reported).
     int pump_items = run_pump_work();
     double step_start = hires_time_seconds();
+    dc.takeReportedExits();
     run_signals(dc);
     double step_end = hires_time_seconds();
     if (stats.enabled) stats.SignalRuntime.Add(step_end - step_start);

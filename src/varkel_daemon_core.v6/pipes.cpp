@@ -331,6 +331,12 @@ int DaemonCore::PidEntry::pipeHandler(int pipe_end) {
         dprintf(D_DAEMONCORE, "DC %s pipe closed for pid %d because max bytes (%d)read\n", stream, pid, max);
         dc.Close_Pipe(pipe_end);
         std_pipe_ends[which] = -1;
+    } else if (room > 0 && count == 0) {
+        // The child closed its end: nothing more can come, and an end at
+        // its end of file would be reported ready again in every cycle.
+        dprintf(D_DAEMONCORE, "DC %s pipe closed for pid %d at the end of its output\n", stream, pid);
+        dc.Close_Pipe(pipe_end);
+        std_pipe_ends[which] = -1;
     }
     if (count < 0 && error != EWOULDBLOCK && error != EAGAIN) {
         dprintf(D_ALWAYS | D_FAILURE, "DC pipeHandler: read %s failed for pid %d: '%s' (errno: %d)\n", stream, pid,

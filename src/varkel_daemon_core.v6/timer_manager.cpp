@@ -297,6 +297,23 @@ void TimerManager::Reschedule(Timer* timer) {
     LinkTimer(timer);
 }
 
+// After its handler: a cancelled timer goes, a reset one stays where the
+// reset put it, a periodic or paced one is rescheduled, a one-shot goes.
+void TimerManager::FinishFiredTimer(Timer* timer) {
+    if (did_cancel_) {
+        DestroyTimer(timer);
+    } else if (!did_reset_) {
+        Timer* prev = nullptr;
+        VARKEL_ASSERT_AS(GetTimer(timer->id, &prev) == timer, "GetTimer(in_timeout->id,&prev) == in_timeout");
+        RemoveTimer(timer, prev);
+        if (timer->period != 0 || timer->timeslice) {
+            Reschedule(timer);
+        } else {
+            DestroyTimer(timer);
+        }
+    }
+}
+
 int TimerManager::Timeout(int* pNumFired, double* pruntime) {
     if (pNumFired) *pNumFired = 0;
     if (in_timeout_) {
@@ -343,10 +360,19 @@ int TimerManager::Timeout(int* pNumFired, double* pruntime) {
         PreciseTime slice_start{0, 0};
         if (timer->timeslice) slice_start = precise_stamp();
         const double handler_start = hires_time_seconds();
-        if (timer->member_handler) {
-            (timer->service->*(timer->member_handler))();
-        } else if (timer->handler) {
-            timer->handler();
+        try {
+            if (timer->member_handler) {
+                (timer->service->*(timer->member_handler))();
+            } else if (timer->handler) {
+                timer->handler();
+            }
+        } catch (...) {
+            // Whoever catches it runs timers again: the timer is done with
+            // as after a return, and no timer counts as running.
+            curr_dataptr = nullptr;
+            FinishFiredTimer(timer);
+            in_timeout_ = nullptr;
+            throw;
         }
         if (daemon_core_instance) {
             daemon_core_instance->dcStats().RecordHandlerRuntime(timer->handler_descrip, handler_start);
@@ -362,19 +388,7 @@ int TimerManager::Timeout(int* pNumFired, double* pruntime) {
         }
         if (pruntime) *pruntime = now_precise();
         curr_dataptr = nullptr;
-
-        if (did_cancel_) {
-            DestroyTimer(timer);
-        } else if (!did_reset_) {
-            Timer* prev = nullptr;
-            VARKEL_ASSERT_AS(GetTimer(timer->id, &prev) == timer, "GetTimer(in_timeout->id,&prev) == in_timeout");
-            RemoveTimer(timer, prev);
-            if (timer->period != 0 || timer->timeslice) {
-                Reschedule(timer);
-            } else {
-                DestroyTimer(timer);
-            }
-        }
+        FinishFiredTimer(timer);
         in_timeout_ = nullptr;
     }
 

@@ -7,7 +7,8 @@
 // which they were placed; timers at the never time form the tail.  Ids start
 // at 0 and are never reused.  A timer whose handler is running stays linked
 // until the handler returns unless the handler cancels or resets it; what
-// happens to it is decided after the handler returns.  Times are whole
+// happens to it is decided after the handler returns or throws (the
+// exception goes on to the caller of Timeout).  Times are whole
 // seconds of the clock seam.  There is no lock: only the holder of the
 // framework's big lock uses the manager.
 #ifndef VARKEL_DAEMON_CORE_TIMER_MANAGER_H
@@ -92,6 +93,7 @@ private:
     // The timer to cancel or reset, logging why there is none.
     Timer* FindForChange(int id, Timer** prev, const char* empty_message);
     void Reschedule(Timer* timer);
+    void FinishFiredTimer(Timer* timer);
 
     Timer* timer_list_ = nullptr;
     Timer* list_tail_ = nullptr;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -41,6 +42,11 @@ bool read_record(pid_t pid, ProcessRecord& record) {
 
 KillFamily::KillFamily(pid_t root, priv_state, int test_only) : test_only_(test_only), root_(root), priv_(PRIV_ROOT) {
     markers_.init();
+    // Made while the root runs (a new child is held until its family is
+    // registered): its creation stamp tells it from a later holder of the
+    // pid, even before the first snapshot.
+    ProcessRecord record;
+    if (root_ > 1 && read_record(root_, record)) root_birthday_ = record.birthday;
     dprintf(D_PROCFAMILY, "Created new KillFamily w/ pid %d as parent\n", static_cast<int>(root_));
 }
 
@@ -61,6 +67,15 @@ void KillFamily::takesnapshot() {
                 static_cast<int>(root_));
         found.clear();
     }
+    if (!has_login_ && !rootStillThere()) {
+        // The query started from whatever holds the root's pid now (read
+        // after the query: if it is our root now, it was then): none of
+        // what it found is taken on that account.  Members seen before
+        // are still checked one by one below.
+        dprintf(D_PROCFAMILY, "KillFamily::takesnapshot: root pid %d has ended; only known members are followed\n",
+                static_cast<int>(root_));
+        found.clear();
+    }
     std::unordered_set<pid_t> in_list(found.begin(), found.end());
     auto add_exited = [this](const FamilyMember& m) {
         exited_user_ += m.user_time;
@@ -72,10 +87,16 @@ void KillFamily::takesnapshot() {
         const bool readable = read_record(m.pid, record);
         if (in_list.count(m.pid)) {
             // Found again under its pid; another creation stamp means the
-            // member ended and the pid went to a new process.  The root is
-            // listed even after it has ended: unreadable, it has ended too,
-            // and its time must stay in the totals.
-            if (!readable || record.birthday != m.birthday) add_exited(m);
+            // member ended and the pid went to a new process, which is not
+            // taken in on the strength of the pid: it is left out.  The
+            // root is listed even after it has ended: unreadable, it has
+            // ended too, and its time must stay in the totals.
+            if (readable && record.birthday == m.birthday) continue;
+            add_exited(m);
+            if (readable) {
+                in_list.erase(m.pid);
+                found.erase(std::remove(found.begin(), found.end(), m.pid), found.end());
+            }
             continue;
         }
         if (!readable || record.birthday != m.birthday) {
@@ -129,6 +150,12 @@ void KillFamily::takesnapshot() {
                 exited_user_, max_image_);
     }
     set_priv(previous, __FILE__, __LINE__, 1);
+}
+
+bool KillFamily::rootStillThere() {
+    if (root_birthday_ == 0) return true;  // never seen: nothing to tell it apart by
+    ProcessRecord record;
+    return read_record(root_, record) && record.birthday == root_birthday_;
 }
 
 std::vector<pid_t> KillFamily::currentfamily() {

@@ -8,8 +8,10 @@
 //
 // A member is signalled only through a pidfd opened at signalling time and
 // only when the process behind it still has the creation stamp the snapshot
-// saw, so a pid reused between snapshot and signal is never hit.  Pids 0
-// and 1 are never signalled.
+// saw, so a pid reused between snapshot and signal is never hit.  A snapshot
+// never takes in a process on a member's pid with another creation stamp,
+// nor, once the root has ended, anything found from its pid.
+// Pids 0 and 1 are never signalled.
 //
 // Invariants: members_ holds the last snapshot, the root first; the exited
 // totals and the largest image only grow.  Used on the framework's thread
@@ -73,8 +75,13 @@ public:
     }
 
 private:
+    // Whether the root the family was made for still holds its pid (true
+    // when its creation stamp could not be read at the start).
+    bool rootStillThere();
+
     int test_only_;
     pid_t root_;
+    int64_t root_birthday_ = 0;  // the root's creation stamp, 0 when unknown
     priv_state priv_;
     std::vector<FamilyMember> members_;
     int family_size_ = 0;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -97,6 +98,45 @@ TEST(ProcessSpawnTest, AbandonedHeldChildNeverRuns) {
     platform::abandon_child(&child);
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(child.pidfd, -1);
+}
+
+// Whether the child has ended (not reaped), waiting up to ten seconds.
+bool ended_within_bound(pid_t pid) {
+    for (int i = 0; i < 10000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+int g_handled_signal = 0;
+void record_signal(int signo) { g_handled_signal = signo; }
+
+// A signal sent to a held child acts on it as it would after exec, whatever
+// handler we have installed; opening the gate of a child that has ended is
+// no SIGPIPE for us, only ESRCH, and its end is still read through the
+// pidfd.
+TEST(ProcessSpawnTest, ASignalEndsAHeldChildAndItsGateReportsItGone) {
+    struct sigaction ours {}, previous{};
+    ours.sa_handler = record_signal;
+    sigemptyset(&ours.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &ours, &previous), 0);
+    for (int signo : {SIGKILL, SIGTERM}) {
+        platform::SpawnedProcess child;
+        ASSERT_TRUE(platform::spawn_process(held_true(), &child));
+        kill(child.pid, signo);
+        ASSERT_TRUE(ended_within_bound(child.pid)) << signo;
+        errno = 0;
+        EXPECT_FALSE(platform::release_start_gate(&child));
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_EQ(child.gate_fd, -1);
+        EXPECT_EQ(wait_status(child.pidfd), crash_exception_code(signo, 0)) << signo;
+    }
+    sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_EQ(g_handled_signal, 0);
 }
 
 TEST(ProcessSpawnTest, ExitStatusesAndFailedStarts) {

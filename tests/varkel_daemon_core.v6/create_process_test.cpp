@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <regex>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crash_handler.h"
@@ -71,6 +74,7 @@ int run_child_mode(const char* mode) {
         write_text(1, std::string("inherit:") + (inherit ? inherit : "") + "\n");
         return 0;
     }
+    if (strcmp(mode, "closeout") == 0) close(1);
     if (strcmp(mode, "private") == 0) {
         const char* fd_text = getenv("VARKEL_PRIVATE_INHERIT");
         if (fd_text) write_text(1, read_fd(atoi(fd_text)));
@@ -112,12 +116,14 @@ protected:
         g_quit_signals = 0;
         // A command-port wish of 1 gives the child a shared-port endpoint.
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
-        dc = make_child_watching_framework();
+        dc = make_child_watching_framework(command_limit());
         ASSERT_NE(dc, nullptr);
         dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
         reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
         exe = self_exe();
     }
+
+    virtual int command_limit() const { return 0; }
 
     int start(const char* mode, int reaper_id, int std_fds[3] = nullptr, int options = 0, int command_port = 0,
               const FamilySpec* family = nullptr, Env* extra = nullptr) {
@@ -528,11 +534,26 @@ TEST_F(ChildTest, ThreadsReachTheirReapers) {
 
 // A tracker that records what it was asked, and whether the child had
 // started its program when its family was registered.
+// Whether the child has ended (not reaped), waiting up to five seconds.
+bool ended_within_bound(pid_t pid) {
+    for (int i = 0; i < 5000; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 struct FakeTracker : ProcFamilyInterface {
     static inline bool fail_register = false;
     static inline int registered = 0;
     static inline int unregistered = 0;
     static inline bool program_ran_before_registration = true;
+    // Sent to the held child at its registration; whether it then ended.
+    static inline int signal_at_registration = 0;
+    static inline bool signalled_child_ended = false;
 
     bool register_subfamily(pid_t pid, pid_t parent_pid, int) override {
         std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
@@ -540,6 +561,10 @@ struct FakeTracker : ProcFamilyInterface {
         program_ran_before_registration = initial.find(kModeVariable) != std::string::npos;
         EXPECT_EQ(parent_pid, getpid());
         ++registered;
+        if (signal_at_registration) {
+            kill(pid, signal_at_registration);
+            signalled_child_ended = ended_within_bound(pid);
+        }
         return !fail_register;
     }
     bool track_family_via_login(pid_t, const char*) override { return true; }
@@ -584,6 +609,113 @@ TEST_F(ChildTest, FamilyChildWaitsForItsRegistration) {
     ProcFamilyInterface::setFactory(nullptr);
     for (int i = 0; i < 3; ++i) dc->RunCycles(1);
     EXPECT_EQ(g_reaped.size(), 1u);
+}
+
+int g_relayed_signals = 0;
+int count_relayed(Service*, int) { return ++g_relayed_signals; }
+
+// A held child that a signal reaches (someone's kill, the OOM killer, a
+// group kill) before its gate opens: the signal acts on the child as it
+// would after exec, never on the daemon through the relay the child
+// inherited, the gate meets no reader without a SIGPIPE for the daemon, and
+// the child counts as started: its pid comes back and its reaper is told
+// how it ended.
+TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
+    const int relayed[] = {SIGHUP, SIGTERM};
+    struct RestoreDispositions {
+        ~RestoreDispositions() {
+            signal(SIGHUP, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+        }
+    } restore;
+    ASSERT_TRUE(dc->InstallSignalRelay(relayed, 2));
+    g_relayed_signals = 0;
+    for (int signo : relayed) dc->Register_Signal(signo, "relayed", count_relayed, "count_relayed");
+    ProcFamilyInterface::setFactory(make_fake_tracker);
+    FakeTracker::fail_register = false;
+    FakeTracker::registered = FakeTracker::unregistered = 0;
+    FamilySpec family;
+    size_t reaped = 0;
+    for (int signo : {SIGKILL, SIGHUP, SIGTERM}) {
+        for (int round = 0; round < 20; ++round) {
+            FakeTracker::signal_at_registration = signo;
+            const int pid = start("exit:3", reaper, nullptr, 0, 0, &family);
+            ASSERT_TRUE(FakeTracker::signalled_child_ended) << "signal " << signo << " round " << round;
+            ASSERT_GT(pid, 0) << "signal " << signo << " round " << round;
+            run_until_reaped(++reaped);
+            EXPECT_EQ(g_reaped.back(), std::make_pair(pid, static_cast<int>(crash_exception_code(signo, 0))))
+                << "signal " << signo << " round " << round;
+        }
+    }
+    FakeTracker::signal_at_registration = 0;
+    ProcFamilyInterface::setFactory(nullptr);
+    EXPECT_EQ(FakeTracker::unregistered, FakeTracker::registered);
+    for (int i = 0; i < 3; ++i) dc->RunCycles(1);
+    EXPECT_EQ(g_relayed_signals, 0);
+}
+
+// A child that closes its standard output long before it ends: the end of
+// the pipe reaches the handler once, which closes the daemon's end, and the
+// loop does not come back to it.
+TEST_F(ChildTest, AnEarlyEndOfOutputIsHandledOnce) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    int fds[3] = {in[0], -10, -1};  // standard output through a framework pipe
+    const int pid = start("closeout", reaper, fds);
+    close(in[0]);
+    ASSERT_GT(pid, 0);
+    const std::string call = "Calling pipe Handler <DC stdout pipe handler>";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dc->childEntry(pid)->std_pipe_ends[1] != -1 && count_logged(call) < 50 &&
+           std::chrono::steady_clock::now() < give_up) {
+        dc->RunCycles(1);
+    }
+    EXPECT_EQ(dc->childEntry(pid)->std_pipe_ends[1], -1);
+    EXPECT_EQ(count_logged(call), 1);
+    close(in[1]);
+    run_until_reaped(1);
+    EXPECT_EQ(g_reaped[0], std::make_pair(pid, 0));
+}
+
+// The loop busy in a handler: this one starts a child, then keeps the loop
+// (and the big lock) until the loop's wake-up event fires, ten seconds at
+// most.  The child's exit must reach the loop meanwhile, and be reaped in
+// the next cycle.
+int g_wake_fd = -1;
+std::function<int()> g_start_from_handler;
+int g_started_pid = 0;
+bool g_woken_in_handler = false;
+int start_and_stay_busy(Service*, Stream*) {
+    if (g_started_pid == 0) {
+        g_started_pid = g_start_from_handler();
+        struct pollfd wake = {g_wake_fd, POLLIN, 0};
+        g_woken_in_handler = poll(&wake, 1, 10000) == 1;
+    }
+    return STREAM_KEPT;
+}
+
+TEST_F(ChildTest, AnExitReachesABusyLoopWithinACycle) {
+    std::thread([this] {
+        ReliSock* read_end = nullptr;
+        ReliSock* write_end = nullptr;
+        int write_fd = -1;
+        dc->AsyncInfo_Wake_up_select(read_end, g_wake_fd, write_end, write_fd);
+    }).join();
+    ASSERT_GE(g_wake_fd, 0);
+    g_started_pid = 0;
+    g_woken_in_handler = false;
+    g_start_from_handler = [this] { return start("exit:5", reaper); };
+    TcpPair pair;
+    ReliSock always_ready;
+    ASSERT_TRUE(always_ready.assign_descriptor(dup(pair.a)));
+    ASSERT_EQ(write(pair.b, "x", 1), 1);  // never read: ready in every cycle
+    ASSERT_GE(dc->Register_Socket(&always_ready, "always ready", start_and_stay_busy, "start_and_stay_busy"), 0);
+    for (int cycle = 0; cycle < 2 && g_reaped.empty(); ++cycle) dc->RunCycles(1);
+    dc->Cancel_Socket(&always_ready);
+    ASSERT_GT(g_started_pid, 0);
+    EXPECT_TRUE(g_woken_in_handler);
+    ASSERT_EQ(g_reaped.size(), 1u);
+    EXPECT_EQ(g_reaped[0], std::make_pair(g_started_pid, 5));
 }
 
 TEST_F(ChildTest, ParentExitMakesTheDaemonQuit) {
@@ -635,6 +767,59 @@ TEST_F(ChildTest, CreateAndExitCyclesKeepTheDescriptorCount) {
         usleep(1000);
     }
     EXPECT_LE(open_descriptors(), before + 1);
+}
+
+// A child's session may send every DAEMON command, so the private inherit
+// text grows with the command table; a child may end before it ever reads
+// it (or without reading it at all).
+class PrivateTextTest : public ChildTest {
+protected:
+    static constexpr int kFillerCommands = 4000;  // "1nnnnnn," each: 32 KB of text
+    // Without the verbose level: every registration would dump the table.
+    const char* extra_flags() const override { return "D_DAEMONCORE"; }
+    int command_limit() const override { return kFillerCommands + 100; }
+    static int filler_command(Service*, int, Stream*) { return 0; }
+    void SetUp() override {
+        ChildTest::SetUp();
+        for (int i = 0; i < kFillerCommands; ++i) {
+            dc->Register_CommandHandler(1000000 + i, "filler", filler_command, "filler_command", nullptr, DAEMON);
+        }
+    }
+};
+
+// A child that ends at once, before the text could have been handed to it
+// after its start, is a started child: its pid comes back and its reaper
+// is told.  (The race this guards against was lost mostly on a loaded
+// machine; every round must win it.)
+TEST_F(PrivateTextTest, ChildrenThatEndAtOnceAreStartedChildren) {
+    for (int round = 0; round < 100; ++round) {
+        const int pid = start(round % 2 ? "exit:4" : "exit:0", reaper, nullptr, 0, 1);
+        ASSERT_GT(pid, 0) << "round " << round;
+        run_until_reaped(static_cast<size_t>(round) + 1);
+        EXPECT_EQ(g_reaped.back(), std::make_pair(pid, round % 2 ? 4 : 0)) << "round " << round;
+    }
+}
+
+TEST_F(PrivateTextTest, AReaderGetsTheWholeText) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int fds[3] = {in[0], out[1], -1};
+    const int pid = start("private", reaper, fds, 0, 1);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    const std::string text = read_fd(out[0]);
+    close(out[0]);
+    close(in[1]);
+    EXPECT_GT(text.size(), 32000u);
+    EXPECT_EQ(text.compare(0, 12, " SessionKey:"), 0);
+    EXPECT_NE(text.find(std::to_string(1000000 + kFillerCommands - 1)), std::string::npos);
+    const size_t info_end = text.rfind(']');
+    ASSERT_NE(info_end, std::string::npos);
+    EXPECT_EQ(text.size() - info_end - 1, 48u);  // the key, whole
+    run_until_reaped(1);
+    EXPECT_EQ(g_reaped[0], std::make_pair(pid, 0));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace {
 void bounding_tick() {}
 }  // namespace
 
-DaemonCore* FrameworkTest::make_child_watching_framework() {
-    auto* dc = new DaemonCore();
+DaemonCore* FrameworkTest::make_child_watching_framework(int command_limit) {
+    auto* dc = new DaemonCore(command_limit);
     if (!dc->InitAsyncPipe()) return nullptr;
     dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
                         static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),

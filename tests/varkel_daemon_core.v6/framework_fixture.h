@@ -48,7 +48,8 @@ protected:
     // be had) that reaps its children: DC_SERVICEWAITPIDS is handled, and a
     // one-second timer bounds every wait of the loop to a second of real
     // time.
-    static DaemonCore* make_child_watching_framework();
+    // `command_limit` as the framework's constructor takes it.
+    static DaemonCore* make_child_watching_framework(int command_limit = 0);
     // Raises the open-file limit to at least `needed` where the hard limit
     // allows; whether it is there now.
     static bool raise_descriptor_limit(unsigned long needed);

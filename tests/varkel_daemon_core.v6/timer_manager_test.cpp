@@ -3,6 +3,7 @@
 // never time, ids, and the dump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,49 @@ TEST_F(TimerTest, TimeoutWithoutTimersOrFromInsideAHandler) {
     EXPECT_EQ(tm().Timeout(), -1);
     EXPECT_EQ(runs(), (std::vector<int>{1, 2}));
     EXPECT_TRUE(logged("DaemonCore Timeout() called and in_timeout is non-NULL"));
+}
+
+struct HandlerFailure {};
+void throw_failure() {
+    runs().push_back(9);
+    throw HandlerFailure{};
+}
+void cancel_self_and_throw() {
+    runs().push_back(8);
+    TimerManager::GetInstance().DropTimer(current_id());
+    throw HandlerFailure{};
+}
+
+// A handler that throws to whoever runs the cycle leaves the manager as a
+// return would: its timer is done (a one-shot gone, a periodic one
+// rescheduled, a cancelled one destroyed), and the next call runs timers.
+TEST_F(TimerTest, AThrowingHandlerLeavesTheManagerWorking) {
+    struct Case {
+        const char* name;
+        unsigned period;
+        void (*handler)();
+        int later_runs;  // of the thrower, in the later call
+    } cases[] = {{"one-shot", 0, throw_failure, 0},
+                 {"periodic", 5, throw_failure, 1},
+                 {"cancelled", 5, cancel_self_and_throw, 0}};
+    for (const Case& c : cases) {
+        runs().clear();
+        const int thrower = tm().NewTimer(0, c.handler, c.name, c.period);
+        current_id() = thrower;
+        EXPECT_THROW(tm().Timeout(), HandlerFailure) << c.name;
+        EXPECT_EQ(curr_dataptr, nullptr) << c.name;
+        tm().NewTimer(0, record<1>, "after");
+        advance(5);
+        int fired = 0;
+        try {
+            tm().Timeout(&fired);
+        } catch (const HandlerFailure&) {
+            ++fired;  // the periodic thrower ran again
+        }
+        EXPECT_EQ(std::count(runs().begin(), runs().end(), 1), 1) << c.name;
+        EXPECT_EQ(static_cast<int>(runs().size()) - 2, c.later_runs) << c.name;
+        tm().DropTimer(thrower);
+    }
 }
 
 TEST_F(TimerTest, ResetsOfPeriodAndTimeslice) {

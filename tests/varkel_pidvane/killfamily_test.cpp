@@ -226,4 +226,126 @@ TEST(KillFamilyNamespace, AReusedPidReceivesNothingOnResume) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Inside a fresh pid namespace (as root): the root of a family ends and is
+// reaped before the family is acted on, an unrelated process with a child
+// of its own is forced onto the root's pid, and the operation runs.  Neither
+// may join the family or be signalled.  Exit codes of the namespace's first
+// process: 0 passed, 10+ the step that failed.
+enum class FamilyOperation { kHardkill, kSoftkill, kSuspend, kUsage };
+
+int64_t creation_stamp(pid_t pid) {
+    ProcessRecord r;
+    ProcessRecord* p = &r;
+    int status = 0;
+    return ProcAPI::getProcInfo(pid, p, status) == 0 ? r.birthday : -1;
+}
+
+// The signal that ended a child, after we send SIGKILL ourselves: a fatal
+// signal sent earlier has already decided how the process ends.
+int ending_signal(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return -1;
+    return WTERMSIG(status);
+}
+
+// A process on `pid` (forced through ns_last_pid) with a child of its own,
+// born in a later clock tick than `old_stamp`; its child's pid through
+// *grandchild.  -1 when no process lands on the pid.
+pid_t impostor_on(pid_t pid, int64_t old_stamp, pid_t* grandchild) {
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+        if (!last) return -1;
+        fprintf(last, "%d", static_cast<int>(pid) - 1);
+        fclose(last);
+        int report[2];
+        if (pipe(report) != 0) return -1;
+        pid_t impostor = fork();
+        if (impostor == 0) {
+            close(report[0]);
+            pid_t child = fork();
+            if (child == 0) {
+                pause();
+                _exit(0);
+            }
+            ssize_t ignored = write(report[1], &child, sizeof child);
+            (void)ignored;
+            pause();
+            _exit(0);
+        }
+        close(report[1]);
+        const bool reported = proctest::read_all(report[0], grandchild, sizeof *grandchild);
+        close(report[0]);
+        if (impostor != pid || !reported) return -1;
+        if (creation_stamp(impostor) != old_stamp) return impostor;
+        // Born in the same tick as the old root: not told apart by any
+        // stamp.  Try again.
+        kill(*grandchild, SIGKILL);
+        ending_signal(impostor);
+    }
+    return -1;
+}
+
+int reused_root_is_left_alone(FamilyOperation operation) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 11;
+    pid_t root = fork();
+    if (root == 0) {
+        pause();
+        _exit(0);
+    }
+    KillFamily family(root, PRIV_ROOT);
+    family.takesnapshot();
+    if (family.size() != 1) return 12;
+    const int64_t root_stamp = creation_stamp(root);
+    kill(root, SIGKILL);
+    waitpid(root, nullptr, 0);
+    pid_t grandchild = 0;
+    const pid_t impostor = impostor_on(root, root_stamp, &grandchild);
+    if (impostor < 0) return 13;
+    long sys = 0, user = 0;
+    switch (operation) {
+    case FamilyOperation::kHardkill: family.hardkill(); break;
+    case FamilyOperation::kSoftkill: family.softkill(PROC_FAMILY_SIGTERM); break;
+    case FamilyOperation::kSuspend: family.suspend(); break;
+    case FamilyOperation::kUsage: family.cpu_usage(sys, user); break;
+    }
+    int result = 0;
+    for (const FamilyMember& m : family.members()) {
+        if (m.pid == impostor || m.pid == grandchild) result = 14;
+    }
+    kill(grandchild, SIGKILL);
+    if (ending_signal(impostor) != SIGKILL && result == 0) result = 15;
+    return result;
+}
+
+TEST(KillFamilyNamespace, AProcessOnAReusedRootPidIsNeitherAdoptedNorSignalled) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    const struct {
+        FamilyOperation operation;
+        const char* name;
+    } cases[] = {{FamilyOperation::kHardkill, "hardkill"},
+                 {FamilyOperation::kSoftkill, "softkill"},
+                 {FamilyOperation::kSuspend, "suspend"},
+                 {FamilyOperation::kUsage, "cpu_usage"}};
+    for (const auto& c : cases) {
+        pid_t helper = fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(99);
+            pid_t init = fork();
+            if (init == 0) _exit(reused_root_is_left_alone(c.operation));
+            int status = 0;
+            waitpid(init, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(helper, &status, 0), helper);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        if (code == 99 || code == 10 || code == 11) GTEST_SKIP() << "no pid namespace here (step " << code << ")";
+        EXPECT_EQ(code, 0) << c.name;
+    }
+}
+
 }  // namespace
