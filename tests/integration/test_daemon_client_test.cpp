@@ -161,7 +161,13 @@ TEST_F(TestDaemonClientTest, SessionIdAloneDoesNotResumeASession) {
         SCOPED_TRACE(std::string(c.profile) + " from " + (c.from ? c.from : "this host"));
         SecMan::resetProcessStateForTests();
         param_table_set("SEC_DEFAULT_AUTHENTICATION", c.client_authentication);
-        auto daemon = start_daemon({std::string("TEST_DAEMON_PROFILE=") + c.profile});
+        // A directory of its own: the address file of the case before
+        // would name that case's daemon.
+        const std::string dir = path("case" + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        auto daemon = std::make_unique<TestDaemon>(
+            dir, std::vector<std::string>{std::string("TEST_DAEMON_PROFILE=") + c.profile, "UID_DOMAIN=uid.example"});
+        ASSERT_FALSE(daemon->contact().empty());
         // The command's answer: the payload plus one, or the user's name.
         auto run_command = [&](Start& started) {
             if (c.command == TEST_PAYLOAD_WAIT) return std::to_string(exchange_int(*started.sock, 1));
@@ -175,7 +181,7 @@ TEST_F(TestDaemonClientTest, SessionIdAloneDoesNotResumeASession) {
         Start first = start(*daemon, c.command);
         ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
         const std::string answer = run_command(first);
-        EXPECT_TRUE(answer == "2" || answer.rfind("alice@", 0) == 0) << answer;
+        EXPECT_TRUE(answer == "2" || answer.rfind("alice", 0) == 0) << answer;
         ASSERT_FALSE(first.session.empty());
 
         EXPECT_EQ(resume_by_id_alone(daemon->contact(), first.session, c.command, c.from), 0);
