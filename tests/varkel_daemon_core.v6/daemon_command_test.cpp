@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -522,6 +523,38 @@ TEST_F(DaemonCommandTest, NewSessionAnswersCachesAndQueries) {
             EXPECT_EQ(succeeded, c.query_answer == 1);
         }
     }
+}
+
+// Strangers who negotiate session after session do not grow the daemon's
+// cache past SEC_MAX_INCOMING_SESSIONS: the oldest go first, and the sweep
+// says so once.
+TEST_F(DaemonCommandTest, SessionsOfStrangersAreBounded) {
+    param_table_set("SEC_DEFAULT_AUTHENTICATION", "NEVER");
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "NEVER");
+    param_table_set("SEC_DEFAULT_INTEGRITY", "NEVER");
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", "3");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = plain_session_request(1001);
+        record.InsertLiteral("Enact", "YES");
+        send_authenticate(*client, record, true, 3);
+        wait_readable(server->get_file_desc());
+        run(server, false);
+        client->decode();
+        compat_lodax::Lodax session;
+        ASSERT_TRUE(getLodax(client.get(), session));
+        std::string id;
+        ASSERT_TRUE(session.LookupString("Sid", id));
+        ids.push_back(id);
+    }
+    EXPECT_EQ(current_session_cache().count(), 3u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(current_session_cache().lookup(ids[i]) != nullptr, i >= 2) << i;
+    SecMan::dropExpiredSessions();
+    EXPECT_TRUE(logged_since("dropped 2 sessions since the last sweep, 2 of them never authenticated."));
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
 }
 
 TEST_F(DaemonCommandTest, SessionIdsOfOneSecondDifferInTheirCounter) {
