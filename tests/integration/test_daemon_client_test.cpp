@@ -135,7 +135,8 @@ int resume_by_id_alone(const std::string& contact, const std::string& sid, int c
     int authenticate = DC_AUTHENTICATE, payload = 41;
     sock.encode();
     if (!sock.code(authenticate) || !putLodax(&sock, request) || !sock.end_of_message()) _exit(12);
-    if (!sock.code(payload) || !sock.end_of_message()) _exit(13);
+    // A daemon that refuses at once may have closed before this arrives.
+    if (sock.code(payload)) sock.end_of_message();
     shutdown(sock.get_file_desc(), SHUT_WR);
     struct pollfd p {sock.get_file_desc(), POLLIN, 0};
     char byte = 0;
