@@ -7,6 +7,8 @@
 // heartbeat is switched off by an interval of 0.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,12 +118,18 @@ TEST_F(BrokerEndToEndTest, DcNopReachesTheTargetThroughTheBrokerInEveryMode) {
     EXPECT_EQ(relay(*broker, contact), 1);
     EXPECT_TRUE(broker->logs("BRXClient: sending request to self."));
     EXPECT_TRUE(target->logs("BRXListener: created reversed connection for request id 3"));
-    // Each of the three reached the target's handler.
-    const std::string log = target->log();
+    // Each of the three reached the target's handler; the last one's line
+    // may still be on its way to the log (real time, at most 10 s).
+    std::string log;
     int nops = 0;
-    for (size_t at = log.find("for command 60011 (DC_NOP) from"); at != std::string::npos;
-         at = log.find("for command 60011 (DC_NOP) from", at + 1)) {
-        ++nops;
+    for (int i = 0; i < 1000 && nops < 3; ++i) {
+        if (i > 0) usleep(10000);
+        log = target->log();
+        nops = 0;
+        for (size_t at = log.find("for command 60011 (DC_NOP) from"); at != std::string::npos;
+             at = log.find("for command 60011 (DC_NOP) from", at + 1)) {
+            ++nops;
+        }
     }
     EXPECT_EQ(nops, 3) << log;
 }
