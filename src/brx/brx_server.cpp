@@ -471,6 +471,17 @@ void BRXServer::handle_target_message(RegisteredDaemon* target) {
     }
     PendingRequest* request = nullptr;
     auto it = m_requests.find(request_id);
+    if (it != m_requests.end() && it->second->brxid != target->brxid) {
+        // Request ids are handed out in turn: a target that answers another
+        // target's request would hand that request's client its own
+        // connection.  The request waits on for its own target.
+        dprintf(D_ALWAYS,
+                "BRX: received result for request %s from target daemon %s with brxid %lu, but that request was sent "
+                "to brxid %lu\n",
+                request_id_text.c_str(), target->sock->peer_text(), id, static_cast<unsigned long>(it->second->brxid));
+        drop_target(target);
+        return;
+    }
     if (it != m_requests.end()) {
         request = it->second;
         if (request->sock->isReadable()) {

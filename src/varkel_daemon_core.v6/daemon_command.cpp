@@ -11,6 +11,8 @@
 //   exchange and deletes an owned socket once;
 // - the cookie is compared in constant time by the framework and removed
 //   from every record before it is logged;
+// - naming a session id never resumes a session by itself: a keyed session
+//   needs its key shown, a keyless one the host that made it;
 // - an invalid-session report goes to a datagram's return address only when
 //   that address's host sent the datagram, at most once per session a minute.
 #include "varkel_daemon_core.v6/daemon_command.h"
@@ -194,6 +196,7 @@ int DaemonCommandProtocol::runProtocol() {
             case Authenticate: what = doAuthenticate(); break;
             case AuthenticateContinue: what = doAuthenticateContinue(); break;
             case EnableCrypto: what = doEnableCrypto(); break;
+            case ProveSession: what = doProveSession(); break;
             case VerifyCommand: what = doVerifyCommand(); break;
             case SendResponse: what = doSendResponse(); break;
             case ExecCommand: what = doExecCommand(); break;
@@ -368,9 +371,20 @@ bool DaemonCommandProtocol::admitTag(const char* key_id, bool cipher, std::strin
         dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n", session_id.c_str());
         SecMan::logKeyBytes(D_SECURITY, session->key());
         if (policy) policy->LookupString("User", user);
+        m_proven_session = session_id;
         return true;
     }
     const bool encrypt = policy && SecMan::lookupFeatureAction(*policy, "Encryption") == SEC_FEAT_ACT_YES;
+    // A cipher tag without encryption proves nothing: anyone who read the
+    // id could have written it.
+    if (!encrypt && m_proven_session != session_id) {
+        dprintf(D_ALWAYS,
+                "DC_AUTHENTICATE: refusing session %s for %s: the datagram carries neither integrity nor encryption "
+                "under the session's key.\n",
+                session_id.c_str(), peer());
+        return false;
+    }
+    if (encrypt) m_proven_session = session_id;
     if (!m_sock->install_crypto_key(encrypt, session->key(), key_id)) {
         dprintf(D_ALWAYS,
                 "DC_AUTHENTICATE: unable to turn on encryption for session %s, failing; this session was requested by "
@@ -620,6 +634,10 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
             dprintf(D_SECURITY, "SECMAN: other side is pre 6.6.1, reauthenticating.\n");
         }
     }
+    // Authenticating again proves the peer by itself; otherwise the resumed
+    // stream runs under integrity with the session's key.
+    if (authentication == SEC_FEAT_ACT_YES) m_resume_must_prove = false;
+    if (m_resume_must_prove) m_integrity_action = SEC_FEAT_ACT_YES;
     if (authentication == SEC_FEAT_ACT_YES) {
         // The handshake waits in the loop, where the cache may change.
         if (!m_session_policy) m_session_policy = std::make_unique<compat_lodax::Lodax>(*policy);
@@ -659,6 +677,11 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession(const com
         m_sock->end_of_message();
         return fail();
     }
+    if (!mayResume(*session)) {
+        m_sock->decode();
+        m_sock->end_of_message();
+        return fail();
+    }
     if (is_debug_level_wanted(D_SECURITY)) {
         std::string cached_return;
         if (session->policy()) session->policy()->LookupString("ServerCommandSock", cached_return);
@@ -689,6 +712,27 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession(const com
     }
     m_sock->setSessionId(m_sid.c_str());
     return StepContinue;
+}
+
+// A session id travels in the clear and can be guessed, so naming it proves
+// nothing.  A session with a key is resumed only by a peer that shows the
+// key: a datagram under its digest or cipher, a TCP stream in a first
+// message under integrity with it (doProveSession).  A session without a
+// key stays with the host that made it.
+bool DaemonCommandProtocol::mayResume(const KeyCacheEntry& session) {
+    const char* refusal = nullptr;
+    if (!session.key()) {
+        if (!session.address() || !session.address()->same_address(m_sock->peer_addr())) {
+            refusal = "it has no key and was made from another host";
+        }
+    } else if (m_tcp) {
+        m_resume_must_prove = true;
+    } else if (m_proven_session != session.id()) {
+        refusal = "the datagram carries neither integrity nor encryption under the session's key";
+    }
+    if (!refusal) return true;
+    dprintf(D_ALWAYS, "DC_AUTHENTICATE: refusing to resume session %s for %s: %s.\n", m_sid.c_str(), peer(), refusal);
+    return false;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
@@ -891,9 +935,10 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     } else {
         m_sock->set_digest_mode(0, m_session_key.get(), nullptr);
     }
+    const Step next = m_resume_must_prove ? ProveSession : VerifyCommand;
     if (m_encryption_action != SEC_FEAT_ACT_YES) {
         m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
-        m_step = VerifyCommand;
+        m_step = next;
         return StepContinue;
     }
     if (!m_session_key) return fail();
@@ -905,6 +950,24 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
         return fail();
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled for session %s\n", m_sid.c_str());
+    m_step = next;
+    return StepContinue;
+}
+
+// The proof is the command number in a message of its own under the
+// session's digest: only a holder of the key can write one that verifies.
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::doProveSession() {
+    dprintf(D_DAEMONCORE, "DAEMONCORE: ProveSession()\n");
+    if (m_may_wait && !m_sock->isReadable()) return WaitForSocketData();
+    m_sock->decode();
+    int proof = 0;
+    if (!m_sock->code(proof) || !m_sock->end_of_message() || proof != m_real_cmd) {
+        dprintf(D_ALWAYS,
+                "DC_AUTHENTICATE: refusing to resume session %s for %s: it did not show the session's key.\n",
+                m_sid.c_str(), peer());
+        return fail();
+    }
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: %s showed the key of session %s.\n", peer(), m_sid.c_str());
     m_step = VerifyCommand;
     return StepContinue;
 }
@@ -1040,8 +1103,9 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendNewSession() {
     int lease = 0;
     m_session_policy->LookupIntValue("SessionLease", lease);
     if (lease != 0) lease += static_cast<int>(slop);
-    KeyCacheEntry entry(m_sid, nullptr, m_session_key.get(), m_session_policy.get(), expiration, lease);
-    current_session_cache().insert(entry);
+    // The peer's address binds a session without a key to its host.
+    KeyCacheEntry entry(m_sid, &m_sock->peer_addr(), m_session_key.get(), m_session_policy.get(), expiration, lease);
+    SecMan::cacheIncomingSession(entry, m_sock->hasAuthenticated());
     std::string return_address;
     m_session_policy->LookupString("ServerCommandSock", return_address);
     dprintf(D_SECURITY,

@@ -31,6 +31,7 @@
 
 class Authentication;
 class CipherKey;
+class KeyCacheEntry;
 class DaemonCore;
 class ErrorStack;
 class SecMan;
@@ -52,6 +53,7 @@ public:
         Authenticate,
         AuthenticateContinue,
         EnableCrypto,
+        ProveSession,
         VerifyCommand,
         SendResponse,
         ExecCommand,
@@ -94,6 +96,12 @@ private:
     StepResult startMappedUserAuthentication();
     StepResult finishMappedUserAuthentication(bool success);
     StepResult doEnableCrypto();
+    // A resumed keyed session: the client's first message under integrity
+    // with the session's key, before the session's user is granted.
+    StepResult doProveSession();
+    // Whether the peer may resume the session; logs and answers false when
+    // it is refused.
+    bool mayResume(const KeyCacheEntry& session);
     StepResult doVerifyCommand();
     StepResult doSendResponse();
     StepResult sendNewSession();
@@ -140,6 +148,11 @@ private:
     bool m_key_must_be_protected = false;
     // The handshake under way was started by VerifyCommand.
     bool m_auth_for_verify = false;
+    // A resumed session with a key, not authenticated again: the client
+    // must show the key before the command runs.
+    bool m_resume_must_prove = false;
+    // The session whose key a datagram's digest or cipher verified.
+    std::string m_proven_session;
     std::string m_peer_user;
     std::string m_sid;
     std::unique_ptr<CipherKey> m_session_key;

@@ -7,6 +7,8 @@
 // heartbeat is switched off by an interval of 0.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

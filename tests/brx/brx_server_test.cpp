@@ -1,8 +1,8 @@
 // BRXServer in this process under the framework's fixture, its peers the
 // other ends of loopback socket pairs: ids and cookies on registration and
 // re-registration, the reconnect file read back and expired on the injected
-// clock, rejected and relayed requests, a result with the wrong connect id,
-// and heartbeats answered.
+// clock, rejected and relayed requests, a result with the wrong connect id
+// or from another target, and heartbeats answered.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -261,6 +261,51 @@ TEST_F(BRXServerTest, AResultWithAnotherConnectIdUnregistersTheTarget) {
     EXPECT_EQ(broker->requestCount(), 0u);
     EXPECT_TRUE(logged("BRX: received wrong connect id"));
     EXPECT_TRUE(broker->hasReconnectRecord(1)) << "the id stays reserved";
+}
+
+// A result counts only from the target the request went to: another
+// target's answer, right connect id and all, is refused and that target
+// unregistered, and the client still gets its own target's result.
+TEST_F(BRXServerTest, AResultFromAnotherTargetIsRefused) {
+    start();
+    Connection other, target;
+    register_target(other);
+    register_target(target);
+    Connection client;
+    compat_lodax::Lodax msg;
+    msg.AssignValue(kBrxId, "2");
+    msg.AssignValue(kClaimId, "mine");
+    msg.AssignValue(kMyAddress, "<127.0.0.1:9>");
+    client.send(msg);
+    ASSERT_EQ(broker->HandleRequest(68, client.broker_end), 100);
+    compat_lodax::Lodax forwarded;
+    ASSERT_TRUE(target.receive(forwarded));
+    ASSERT_EQ(target.text(forwarded, kRequestId), "1");
+
+    compat_lodax::Lodax answer;
+    answer.AssignValue(kClaimId, "mine");
+    answer.AssignValue(kRequestId, "1");
+    answer.AssignValue(kMyAddress, "<127.0.0.1:9>");
+    answer.AssignValue(kResult, false);
+    answer.AssignValue(kErrorString, "from the wrong target");
+    other.send(answer);
+    broker->PollSockets();
+    EXPECT_TRUE(logged("BRX: received result for request 1 from target daemon "));
+    EXPECT_TRUE(logged("but that request was sent to brxid 2"));
+    EXPECT_EQ(broker->targetCount(), 1u);
+    EXPECT_EQ(broker->requestCount(), 1u);
+
+    answer.AssignValue(kResult, true);
+    answer.AssignValue(kErrorString, "");
+    target.send(answer);
+    broker->PollSockets();
+    compat_lodax::Lodax reply;
+    ASSERT_TRUE(client.receive(reply));
+    bool result = false;
+    EXPECT_TRUE(reply.LookupBoolValue(kResult, result));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(client.text(reply, kErrorString), "");
+    EXPECT_EQ(broker->requestCount(), 0u);
 }
 
 TEST_F(BRXServerTest, AReconnectFileThatCannotBeOpenedLeavesTheBrokerWithoutPersistence) {

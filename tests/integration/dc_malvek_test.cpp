@@ -295,12 +295,17 @@ TEST_F(MalvekLoopTest, BufferedRepliesPerSocketEventFollowTheReceiveDuration) {
         TimerManager::ResetInstanceForTests();
         ASSERT_TRUE((new DaemonCore())->InitAsyncPipe());
         Daemon daemon(DAEMON_MALVEK, peer->contact().c_str());
-        // The size of one reply, from a single echo of the same text.
-        Counter once;
-        classy_counted_ptr<Asking<DCStringMsg>> single(new Asking<DCStringMsg>(0, TEST_ECHO_STRING, "x"));
-        single->attachCallback(once.callback());
-        daemon.sendMsg(single.get());
-        run_until(once);
+        // The size of one reply, from a single echo of the same text under
+        // the session the message below resumes (a resumed session runs
+        // under integrity, which its packets carry).
+        classy_counted_ptr<Asking<DCStringMsg>> single;
+        for (int i = 0; i < 2; ++i) {
+            Counter once;
+            single = new Asking<DCStringMsg>(0, TEST_ECHO_STRING, "x");
+            single->attachCallback(once.callback());
+            daemon.sendMsg(single.get());
+            run_until(once);
+        }
         ASSERT_GT(single->buffered, 0);
 
         const int before = count("DC Messenger is processing message");

@@ -4,7 +4,8 @@
 // AuthCommand, DC_SEC_QUERY, a datagram under the cached session, an unknown
 // datagram session reported back with DC_INVALIDATE_KEY, a key that crossed
 // in the clear refused where the daemon requires encryption, the claimed
-// preset identities, and clients that withhold their request.
+// preset identities, clients that withhold their request, and a session id
+// alone refused by the daemon.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -29,7 +30,9 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/log/log_capture.h"
+#include "varkel_utils/net/sockaddr.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
@@ -100,6 +103,100 @@ TEST_F(TestDaemonClientTest, NewSessionIsCachedAndResumedWithoutAuthentication) 
     EXPECT_NE(third.session, first.session);
     // Handlers leave the daemon in its default privilege state.
     EXPECT_EQ(daemon->log().find("Handler returned with priv state"), std::string::npos) << daemon->log();
+}
+
+// Another process that knows only a session's id, as anyone who read it off
+// the wire or guessed it does: it names the session and sends a command,
+// from the host that made the session or from another loopback address.
+// Its exit status tells whether the daemon answered.
+int resume_by_id_alone(const std::string& contact, const std::string& sid, int command, const char* from) {
+    pid_t pid = fork();
+    if (pid != 0) {
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    SecMan::resetProcessStateForTests();
+    ReliSock sock;
+    sock.timeout(20);
+    if (from) {
+        varkel_sockaddr address;
+        if (!address.from_ip_string(from) || !sock.bind(CP_IPV4, true, 0, true, &address)) _exit(10);
+    }
+    if (sock.connect(contact.c_str(), 0, false) != 1) _exit(11);
+    compat_lodax::Lodax request;
+    request.InsertLiteral("UseSession", "YES");
+    request.InsertLiteral("Sid", sid);
+    request.InsertLiteral("Enact", "YES");
+    request.InsertLiteral("Authentication", "NO");
+    request.InsertLiteral("Encryption", "NO");
+    request.InsertLiteral("Integrity", "NO");
+    request.InsertLiteral("RemoteVersion", varkel_version_marker);
+    request.InsertLiteral("Command", static_cast<long long>(command));
+    int authenticate = DC_AUTHENTICATE, payload = 41;
+    sock.encode();
+    if (!sock.code(authenticate) || !putLodax(&sock, request) || !sock.end_of_message()) _exit(12);
+    // A daemon that refuses at once may have closed before this arrives.
+    if (sock.code(payload)) sock.end_of_message();
+    shutdown(sock.get_file_desc(), SHUT_WR);
+    struct pollfd p {sock.get_file_desc(), POLLIN, 0};
+    char byte = 0;
+    const bool answered = poll(&p, 1, 20000) == 1 && recv(sock.get_file_desc(), &byte, 1, 0) == 1;
+    _exit(answered ? 1 : 0);
+}
+
+TEST_F(TestDaemonClientTest, SessionIdAloneDoesNotResumeASession) {
+    const struct {
+        const char* profile;
+        const char* client_authentication;
+        int command;
+        const char* from;  // the other process's address; null: this host's
+        const char* refusal;
+    } cases[] = {
+        // The session has a key: the id is no proof of it.
+        {"claimtobe", "REQUIRED", TEST_MAPPED_USER, nullptr, "it did not show the session's key."},
+        {"claimtobe", "REQUIRED", TEST_PAYLOAD_WAIT, "127.0.0.2", "it did not show the session's key."},
+        // No key: the session stays with the host that made it.
+        {"open", "NEVER", TEST_PAYLOAD_WAIT, "127.0.0.2", "it has no key and was made from another host."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + " from " + (c.from ? c.from : "this host"));
+        SecMan::resetProcessStateForTests();
+        param_table_set("SEC_DEFAULT_AUTHENTICATION", c.client_authentication);
+        // A directory of its own: the address file of the case before
+        // would name that case's daemon.
+        const std::string dir = path("case" + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        auto daemon = std::make_unique<TestDaemon>(
+            dir, std::vector<std::string>{std::string("TEST_DAEMON_PROFILE=") + c.profile, "UID_DOMAIN=uid.example"});
+        ASSERT_FALSE(daemon->contact().empty());
+        // The command's answer: the payload plus one, or the user's name.
+        auto run_command = [&](Start& started) {
+            if (c.command == TEST_PAYLOAD_WAIT) return std::to_string(exchange_int(*started.sock, 1));
+            started.sock->encode();
+            started.sock->end_of_message();
+            started.sock->decode();
+            std::string user;
+            started.sock->code(user);
+            return user;
+        };
+        Start first = start(*daemon, c.command);
+        ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
+        const std::string answer = run_command(first);
+        EXPECT_TRUE(answer == "2" || answer.rfind("alice", 0) == 0) << answer;
+        ASSERT_FALSE(first.session.empty());
+
+        EXPECT_EQ(resume_by_id_alone(daemon->contact(), first.session, c.command, c.from), 0);
+        EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: refusing to resume session " + first.session + " for "));
+        EXPECT_TRUE(daemon->logs(c.refusal));
+
+        // The process that made the session still resumes it.
+        Start again = start(*daemon, c.command);
+        ASSERT_EQ(again.outcome, StartCommandDone) << again.errors;
+        EXPECT_EQ(again.session, first.session);
+        EXPECT_EQ(run_command(again), answer);
+    }
+    param_table_set("SEC_DEFAULT_AUTHENTICATION", nullptr);
 }
 
 TEST_F(TestDaemonClientTest, DaemonAnswersAuthorizedDeniedAndUnknownCommands) {

@@ -3,9 +3,10 @@
 // command (DC_AUTHENTICATE and the request record, or a bare command
 // number), answers with its policy reply, authenticates, switches integrity
 // and encryption on as agreed, sends the session record of a new session
-// and then reads the command's payload (one int).  The script may rewrite
-// the policy reply and the session record before they are sent, so a test
-// can make the daemon answer anything.  What the daemon saw comes back to
+// and then reads the command's payload (one int); a resumed session with a
+// key runs under integrity, and its client's proof comes first.  The script
+// may rewrite the policy reply and the session record before they are sent,
+// so a test can make the daemon answer anything.  What the daemon saw comes back to
 // the test through a pipe when the child ends.
 #ifndef TESTS_PEERS_SCRIPTED_DAEMON_H
 #define TESTS_PEERS_SCRIPTED_DAEMON_H
@@ -48,6 +49,10 @@ struct DaemonScript {
     // When set, serves the command on the negotiated stream in place of
     // reading one int; its answer is recorded as the payload.
     std::function<int(ReliSock&)> command;
+    // When set, plays the daemon's side of authentication in place of the
+    // real handshake and key exchange (a hostile daemon); its answer is
+    // recorded as whether the peer authenticated.  No key is agreed.
+    std::function<bool(ReliSock&)> authenticate;
 };
 
 // What the daemon saw on one connection.
@@ -56,6 +61,7 @@ struct DaemonSaw {
     std::string request;        // the request record, one "Name = value" line each
     bool authenticated = false;
     int payload = -1;           // -1: none arrived
+    int proof = -1;             // a resumed keyed session's proof, -1: none
     bool payload_with_command = false;  // the payload shared the command's message
 
     compat_lodax::Lodax requestRecord() const {
@@ -122,6 +128,7 @@ private:
     struct Session {
         std::unique_ptr<CipherKey> key;
         std::string encryption, integrity;
+        std::string user, method;
         bool sent_version = false;
     };
 
@@ -156,6 +163,9 @@ private:
         compat_lodax::Lodax reply;
         std::unique_ptr<CipherKey> key;
         if (resumed) {
+            // As a daemon resumes a session: its peer and method come back.
+            if (!sessions_[sid].user.empty()) sock.setQualifiedUser(sessions_[sid].user.c_str());
+            if (!sessions_[sid].method.empty()) sock.setAuthMethodsUsed(sessions_[sid].method.c_str());
             reply.InsertLiteral("Encryption", sessions_[sid].encryption);
             reply.InsertLiteral("Integrity", sessions_[sid].integrity);
             if (sessions_[sid].key) key = std::make_unique<CipherKey>(*sessions_[sid].key);
@@ -177,11 +187,15 @@ private:
         if (!agreed.LookupString("AuthMethodsList", methods)) agreed.LookupString("AuthMethods", methods);
         // A daemon that kept its version to itself is taken for an old one,
         // which authenticates every resumed session again.
-        if (authentication == "YES" && (!resumed || !sessions_[sid].sent_version)) {
+        bool reauthenticated = false;
+        if (authentication == "YES" && script_.authenticate) {
+            saw.authenticated = script_.authenticate(sock);
+        } else if (authentication == "YES" && (!resumed || !sessions_[sid].sent_version)) {
             Authentication auth(&sock);
             std::unique_ptr<CipherKey> slot = std::make_unique<CipherKey>(sessionKey());
             ErrorStack errors;
             saw.authenticated = auth.authenticate(nullptr, &slot, methods.c_str(), &errors, 20, false) == 1;
+            reauthenticated = resumed;
             if (saw.authenticated) {
                 sock.setQualifiedUser(auth.getFullyQualifiedUser());
                 sock.setAuthMethodsUsed(auth.getMethodUsed());
@@ -191,8 +205,11 @@ private:
         std::string encryption, integrity;
         reply.LookupString("Encryption", encryption);
         reply.LookupString("Integrity", integrity);
+        // A resumed session with a key, not authenticated again, runs under
+        // integrity and the client shows the key first.
+        const bool must_prove = resumed && key && !reauthenticated;
         sock.encode();
-        sock.set_digest_mode(integrity == "YES" ? 1 : 0, key.get(), nullptr);
+        sock.set_digest_mode(integrity == "YES" || must_prove ? 1 : 0, key.get(), nullptr);
         sock.install_crypto_key(encryption == "YES" && key, key.get(), nullptr);
 
         if (!resumed) {
@@ -210,7 +227,15 @@ private:
             if (key) kept.key = std::make_unique<CipherKey>(*key);
             kept.encryption = encryption;
             kept.integrity = integrity;
+            if (sock.qualifiedUser()) kept.user = sock.qualifiedUser();
+            if (sock.authMethodsUsed()) kept.method = sock.authMethodsUsed();
             kept.sent_version = reply.Lookup("RemoteVersion") != nullptr;
+        }
+        if (must_prove) {
+            sock.decode();
+            int proof = 0;
+            if (!sock.code(proof) || !sock.end_of_message()) return saw;
+            saw.proof = proof;
         }
         if (script_.command) {
             saw.payload = script_.command(sock);
@@ -243,7 +268,7 @@ private:
 
     static std::string field(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
     static std::string encode(const DaemonSaw& saw) {
-        return std::to_string(saw.first) + "\n" + std::to_string(saw.payload) + "\n" +
+        return std::to_string(saw.first) + "\n" + std::to_string(saw.payload) + "\n" + std::to_string(saw.proof) + "\n" +
                (saw.authenticated ? "1" : "0") + (saw.payload_with_command ? "1" : "0") + "\n" + field(saw.request);
     }
     static DaemonSaw decode(const std::string& in, size_t& at) {
@@ -256,6 +281,7 @@ private:
         };
         saw.first = std::stoi(line());
         saw.payload = std::stoi(line());
+        saw.proof = std::stoi(line());
         std::string flags = line();
         saw.authenticated = flags[0] == '1';
         saw.payload_with_command = flags[1] == '1';

@@ -1,7 +1,7 @@
 // The credential client against the scripted daemon: the command a request
 // travels as, the refusal of a malformed user before any connection, a pool
 // password stored through STORE_POOL_CRED over an NTSSPI session with
-// encryption, and CRED_INSECURE when the session proves nothing.
+// encryption, again over the resumed session, and CRED_INSECURE when the session proves nothing.
 #include "varkel_daemon_client/store_cred_client.h"
 
 #include <gtest/gtest.h>
@@ -88,24 +88,34 @@ TEST_F(StoreCredClientTest, AUserWithoutDomainIsRefusedBeforeConnecting) {
     EXPECT_FALSE(logged("STORE_CRED: Failed to start command.\n"));
 }
 
+// The second request resumes the session the first made: it is as secure
+// as the first, and the method that authenticated it counts the same.
 TEST_F(StoreCredClientTest, APoolAddIsStoredThroughStorePoolCred) {
     client_policy("NTSSPI");
-    ScriptedDaemon peer(pool_daemon("NTSSPI"));
+    DaemonScript script = pool_daemon("NTSSPI");
+    script.connections = 2;
+    ScriptedDaemon peer(script);
     platform::set_process_identity({"alice", domain_, ""});
     platform::revert_to_self();
     Daemon daemon(DAEMON_MASTER, peer.contact().c_str());
     EXPECT_EQ(requestCredentialStore("varkel_pool@Pool.Example", "pool-secret", STORE_MODE_ADD, &daemon),
               CRED_SUCCESS)
         << log_text();
+    EXPECT_EQ(requestCredentialStore("varkel_pool@Pool.Example", "pool-secret-2", STORE_MODE_ADD, &daemon),
+              CRED_SUCCESS)
+        << log_text();
     std::vector<DaemonSaw> saw = peer.finish();
-    ASSERT_EQ(saw.size(), 1u);
+    ASSERT_EQ(saw.size(), 2u);
     EXPECT_TRUE(saw[0].authenticated);
     EXPECT_EQ(saw[0].payload, 1);
     EXPECT_NE(saw[0].request.find("497"), std::string::npos) << saw[0].request;
+    EXPECT_NE(saw[1].request.find("UseSession = \"YES\""), std::string::npos) << saw[1].request;
+    EXPECT_FALSE(saw[1].authenticated);
+    EXPECT_EQ(saw[1].payload, 1);
     platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
     std::string pw;
     ASSERT_TRUE(getStoredCredential("varkel_pool", "Pool.Example", &pw));
-    EXPECT_EQ(pw, "pool-secret");
+    EXPECT_EQ(pw, "pool-secret-2");
 }
 
 TEST_F(StoreCredClientTest, APoolPasswordNeverTravelsOverASessionThatProvesNothing) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -524,6 +525,38 @@ TEST_F(DaemonCommandTest, NewSessionAnswersCachesAndQueries) {
     }
 }
 
+// Strangers who negotiate session after session do not grow the daemon's
+// cache past SEC_MAX_INCOMING_SESSIONS: the oldest go first, and the sweep
+// says so once.
+TEST_F(DaemonCommandTest, SessionsOfStrangersAreBounded) {
+    param_table_set("SEC_DEFAULT_AUTHENTICATION", "NEVER");
+    param_table_set("SEC_DEFAULT_ENCRYPTION", "NEVER");
+    param_table_set("SEC_DEFAULT_INTEGRITY", "NEVER");
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", "3");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = plain_session_request(1001);
+        record.InsertLiteral("Enact", "YES");
+        send_authenticate(*client, record, true, 3);
+        wait_readable(server->get_file_desc());
+        run(server, false);
+        client->decode();
+        compat_lodax::Lodax session;
+        ASSERT_TRUE(getLodax(client.get(), session));
+        std::string id;
+        ASSERT_TRUE(session.LookupString("Sid", id));
+        ids.push_back(id);
+    }
+    EXPECT_EQ(current_session_cache().count(), 3u);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(current_session_cache().lookup(ids[i]) != nullptr, i >= 2) << i;
+    SecMan::dropExpiredSessions();
+    EXPECT_TRUE(logged_since("dropped 2 sessions since the last sweep, 2 of them never authenticated."));
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
+}
+
 TEST_F(DaemonCommandTest, SessionIdsOfOneSecondDifferInTheirCounter) {
     param_table_set("SEC_DEFAULT_AUTHENTICATION", "NEVER");
     param_table_set("SEC_DEFAULT_ENCRYPTION", "NEVER");
@@ -589,6 +622,66 @@ TEST_F(DaemonCommandTest, UnknownCommandOrSessionFailsTheRequest) {
         client->decode();
         int nothing = 0;
         EXPECT_FALSE(client->code(nothing));
+    }
+}
+
+// Naming a cached session is not enough to resume it: a keyed session needs
+// the key shown under integrity (a forged proof, or none before the peer
+// hangs up, fails), and a keyless one the host that made it.
+TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
+    CipherKey wrong(reinterpret_cast<const unsigned char*>("76543210fedcba9876543210"), 24, CIPHER_BLOWFISH, 0);
+    varkel_sockaddr elsewhere;
+    ASSERT_TRUE(elsewhere.from_ip_string("127.0.0.9"));
+    struct Case {
+        const char* what;
+        const CipherKey* cached_key;
+        const varkel_sockaddr* made_from;
+        const CipherKey* shown;  // the key the client signs its proof with; null: plain
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"keyed, proof in the clear", &key, nullptr, nullptr, "it did not show the session's key."},
+        {"keyed, proof under another key", &key, nullptr, &wrong, "it did not show the session's key."},
+        {"keyless, made from another host", nullptr, &elsewhere, nullptr,
+         "it has no key and was made from another host."},
+        {"keyless, made from no known host", nullptr, nullptr, nullptr,
+         "it has no key and was made from another host."},
+    };
+    compat_lodax::Lodax policy;
+    policy.InsertLiteral("User", "dave@uid.example");
+    policy.InsertLiteral("Authentication", "YES");
+    policy.InsertLiteral("Encryption", "NO");
+    policy.InsertLiteral("Integrity", "NO");
+    policy.InsertLiteral("RemoteVersion", "$VarkelVersion: 9.0.0 Jan 1 2026 $");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mark = log_text().size();
+        g_handler_runs = 0;
+        KeyCacheEntry entry("named-1", c.made_from, c.cached_key, &policy, 0, 0);
+        ASSERT_TRUE(current_session_cache().insert(entry));
+        ReliSockListener listener;
+        std::unique_ptr<ReliSock> client;
+        CountedSock* server = accept_counted(listener, client);
+        compat_lodax::Lodax record = request(1001);
+        record.InsertLiteral("UseSession", "YES");
+        record.InsertLiteral("Sid", "named-1");
+        client->encode();
+        int command = DC_AUTHENTICATE;
+        ASSERT_TRUE(client->code(command));
+        ASSERT_TRUE(putLodax(client.get(), record));
+        ASSERT_TRUE(client->end_of_message());
+        if (c.shown) client->set_digest_mode(1, c.shown, nullptr);
+        int proof = 1001, payload = 8;
+        ASSERT_TRUE(client->code(proof) && client->end_of_message());
+        ASSERT_TRUE(client->code(payload) && client->end_of_message());
+        ASSERT_EQ(shutdown(client->get_file_desc(), SHUT_WR), 0);
+        wait_readable(server->get_file_desc());
+        EXPECT_EQ(run(server, false), 0);
+        EXPECT_EQ(g_handler_runs, 0);
+        EXPECT_TRUE(logged_since("DC_AUTHENTICATE: refusing to resume session named-1 for "));
+        EXPECT_TRUE(logged_since(c.log_line));
+        EXPECT_TRUE(current_session_cache().remove("named-1"));
     }
 }
 
@@ -661,7 +754,15 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
         ASSERT_TRUE(client->code(command));
         ASSERT_TRUE(putLodax(client.get(), record));
         ASSERT_TRUE(client->end_of_message());
+        // Not authenticated again, the client shows the key under integrity.
+        const bool shows_key = c.remote_version || !c.has_policy;
+        if (shows_key) client->set_digest_mode(1, &key, nullptr);
         if (std::string(c.encryption) == "YES") client->install_crypto_key(true, &key, nullptr);
+        if (shows_key) {
+            int proof = 1006;
+            ASSERT_TRUE(client->code(proof));
+            ASSERT_TRUE(client->end_of_message());
+        }
         int payload = 8;
         ASSERT_TRUE(client->code(payload));
         ASSERT_TRUE(client->end_of_message());

@@ -152,6 +152,29 @@ bool Authentication::deadline_passed(ErrorStack* errstack) const {
 }
 
 int Authentication::authenticate_continue(ErrorStack* errstack, bool non_blocking) {
+    int result = run_methods(errstack, non_blocking);
+    if (result != in_progress || non_blocking) return result;
+    // Only a peer's answer can get here; a blocking caller has no later
+    // call to finish with.
+    dprintf(D_ALWAYS, "AUTHENTICATE: blocking authentication of %s was left in progress, failing.\n",
+            peer_address_.c_str());
+    if (errstack) errstack->pushEntry(kSubsystem, 1002, "Failure performing handshake");
+    pending_method_.reset();
+    resume_handshake_ = resume_method_ = false;
+    return failed;
+}
+
+int Authentication::refuse_choice(ErrorStack* errstack) {
+    dprintf(D_ALWAYS, "AUTHENTICATE: server %s chose method %d, which this client did not offer; failing.\n",
+            peer_address_.c_str(), refused_choice_);
+    if (errstack) {
+        errstack->pushEntryf(kSubsystem, 1003, "Failure.  Server chose method %i, which was not offered",
+                             refused_choice_);
+    }
+    return failed;
+}
+
+int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
     // A choice that a resumed server handshake already made; none below 0.
     int chosen = -3;
     if (resume_handshake_) {
@@ -183,6 +206,7 @@ int Authentication::authenticate_continue(ErrorStack* errstack, bool non_blockin
             method = sock_->is_client() ? handshake(methods_to_try_) : answer_handshake(methods_to_try_, non_blocking);
         }
         chosen = -3;
+        if (method == choice_not_offered) return refuse_choice(errstack);
         if (method == -2) {
             dprintf(D_SECURITY, "AUTHENTICATE: handshake would block\n");
             resume_handshake_ = true;
@@ -282,6 +306,12 @@ int Authentication::handshake(const std::string& methods) {
     sock_->decode();
     if (!sock_->get(chosen) || !sock_->end_of_message()) return -1;
     dprintf(D_SECURITY | D_FULLDEBUG, "HANDSHAKE: server replied (method = %i)\n", chosen);
+    // One bit of what was offered, or none at all.
+    const bool one_offered_bit = chosen > 0 && (chosen & (chosen - 1)) == 0 && (chosen & mask) != 0;
+    if (chosen != 0 && !one_offered_bit) {
+        refused_choice_ = chosen;
+        return choice_not_offered;
+    }
     return chosen;
 }
 

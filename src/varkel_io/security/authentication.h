@@ -9,6 +9,9 @@
 // Invariants:
 // - one object serves one authentication of one stream, driven by the
 //   stream's thread; the stream copies the outcome and deletes it;
+// - the client runs only a method whose bit it sent in its mask, whatever the
+//   server chose: a server cannot talk it down to a weaker method;
+// - a blocking call answers success or failure, never "in progress";
 // - a method that cannot start in this process (no provider, a library that
 //   does not initialise) is never offered, so the peers fall back at once;
 // - lengths in the key exchange are checked against what arrived before
@@ -36,6 +39,9 @@ public:
     static constexpr int failed = 0;
     static constexpr int succeeded = 1;
     static constexpr int in_progress = 2;
+    // The client handshake's answer when the server chose a method the
+    // client did not offer.
+    static constexpr int choice_not_offered = -4;
     // The largest wrapped key a peer may announce.
     static constexpr int max_wrapped_key_length = 64 * 1024;
 
@@ -95,7 +101,8 @@ public:
 
     // The handshake, client and server side (exposed for tests): the chosen
     // method bit, 0 for none, -1 when a message failed, -2 when a
-    // non-blocking server has no mask to read yet.
+    // non-blocking server has no mask to read yet, choice_not_offered when
+    // the server answered anything but one bit of the client's mask.
     int handshake(const std::string& methods);
     int answer_handshake(const std::string& methods, bool non_blocking);
     // The bit of the first method of the list whose bit is in the mask.
@@ -104,6 +111,8 @@ public:
     int exchangeKey();
 
 private:
+    int run_methods(ErrorStack* errstack, bool non_blocking);
+    int refuse_choice(ErrorStack* errstack);
     int startAuthentication(const char* peer_address, const char* methods, ErrorStack* errstack, int timeout,
                             bool non_blocking);
     bool deadline_passed(ErrorStack* errstack) const;
@@ -123,6 +132,8 @@ private:
     std::optional<std::string> successful_method_;
     std::string method_name_;
     int pending_bit_ = 0;
+    // What a server chose outside the client's mask, for the error.
+    int refused_choice_ = 0;
     std::string methods_to_try_;
     std::string peer_address_;
     std::unique_ptr<CipherKey>* key_slot_ = nullptr;

@@ -191,8 +191,13 @@ public:
     static bool dropSession(const std::string& id);
     static void dropSessionsForAddress(const std::string& address);
     static void dropSessionsOfProcess(const std::string& parent_unique_id, int pid);
-    // Sweeps the default and every tagged cache.
+    // Sweeps the default and every tagged cache; logs once what the bound on
+    // incoming sessions dropped since the last sweep.
     static void dropExpiredSessions();
+    // A daemon caches a session a peer negotiated: past SEC_MAX_INCOMING_
+    // SESSIONS of them, the oldest whose peer never authenticated goes
+    // first, then the oldest of the others.  False when the id is cached.
+    static bool cacheIncomingSession(const KeyCacheEntry& entry, bool authenticated);
     // Clears the current cache and the whole command map.
     static void forgetAllSessions();
     static bool sessionStringAttribute(const std::string& id, const char* name, std::string& value);

@@ -1,15 +1,18 @@
 // The security manager's sessions: selection of the cache by tag, the live
 // lookup that expires lazily, invalidation of one session with its command
-// mappings, the sweeps by address, by process and by expiry, and the command
-// map itself.  See sec_man.h.
+// mappings, the sweeps by address, by process and by expiry, the bound on the
+// sessions peers negotiate with a daemon, and the command map itself.  See
+// sec_man.h.
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 
 #include "platform/clock_seam.h"
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/sec_man_state.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/net/sockaddr.h"
@@ -131,6 +134,62 @@ void SecMan::dropExpiredSessions() {
             for (const std::string& id : cache.expiredSessions(clock_seam().now())) dropSessionIn(cache, id);
         },
         nullptr);
+    IncomingSessions& incoming = secman_state().incoming;
+    if (incoming.dropped == 0) return;
+    dprintf(D_ALWAYS,
+            "SECMAN: the session cache was full (SEC_MAX_INCOMING_SESSIONS); dropped %zu sessions since the last "
+            "sweep, %zu of them never authenticated.\n",
+            incoming.dropped, incoming.dropped_unauthenticated);
+    incoming.dropped = incoming.dropped_unauthenticated = 0;
+}
+
+namespace {
+
+// Drops the oldest session of the line that is still cached; false when
+// the line has none left.
+bool drop_oldest(std::deque<std::string>& line, KeyCache& cache) {
+    while (!line.empty()) {
+        const std::string id = line.front();
+        line.pop_front();
+        if (!cache.lookup(id)) continue;
+        dprintf(D_SECURITY, "SECMAN: session cache full, dropping session %s.\n", id.c_str());
+        SecMan::dropSession(id);
+        return true;
+    }
+    return false;
+}
+
+// Forgets the ids of sessions that have left the cache.
+void forget_gone(std::deque<std::string>& line, const KeyCache& cache) {
+    std::deque<std::string> kept;
+    for (std::string& id : line) {
+        if (cache.lookup(id)) kept.push_back(std::move(id));
+    }
+    line.swap(kept);
+}
+
+}  // namespace
+
+bool SecMan::cacheIncomingSession(const KeyCacheEntry& entry, bool authenticated) {
+    KeyCache& cache = current_session_cache();
+    if (cache.lookup(entry.id())) return false;
+    IncomingSessions& incoming = secman_state().incoming;
+    const size_t bound = static_cast<size_t>(param_get_int("SEC_MAX_INCOMING_SESSIONS", 5000, 1));
+    if (incoming.unauthenticated.size() + incoming.authenticated.size() >= bound) {
+        forget_gone(incoming.unauthenticated, cache);
+        forget_gone(incoming.authenticated, cache);
+    }
+    while (incoming.unauthenticated.size() + incoming.authenticated.size() >= bound) {
+        if (drop_oldest(incoming.unauthenticated, cache)) {
+            ++incoming.dropped_unauthenticated;
+        } else if (!drop_oldest(incoming.authenticated, cache)) {
+            break;
+        }
+        ++incoming.dropped;
+    }
+    if (!cache.insert(entry)) return false;
+    (authenticated ? incoming.authenticated : incoming.unauthenticated).push_back(entry.id());
+    return true;
 }
 
 void SecMan::forgetAllSessions() {

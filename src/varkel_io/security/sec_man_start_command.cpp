@@ -7,11 +7,16 @@
 // command's payload into the same stream.
 //
 // Invariants:
+// - the client offers only methods of its own list for the level, whatever
+//   list the daemon answers with;
 // - the client holds the daemon to the local policy: a reply that weakens
 //   a REQUIRED feature or switches on a NEVER one fails the start, and a key
 //   that crossed in the clear never satisfies REQUIRED integrity or
 //   encryption;
 // - nothing is cached or mapped unless the whole exchange succeeded;
+// - a resumed session with a key runs under integrity with it (and, over
+//   TCP, shows it in a first message of its own): the daemon does not take
+//   a session id alone;
 // - the cookie never reaches the log, and a start that sent it expects
 //   neither policy reply nor session record (the daemon goes straight to
 //   the command);
@@ -132,6 +137,8 @@ private:
     bool readActions(SecFeatureAction actions[3], const char* missing_log);
     bool replyHonoursLocalPolicy(const compat_lodax::Lodax& reply);
     bool keyMeetsLocalPolicy();
+    bool offerOnlyOwnMethods(std::string& methods);
+    bool showSessionKey();
     void addRequestAttributes();
     bool destinationIsThisProcess() const;
     StartCommandOutcome cacheNewSession();
@@ -161,6 +168,7 @@ private:
     bool m_sock_had_no_deadline = false;
     bool m_counted_pending_socket = false;
     bool m_sent_cookie = false;
+    bool m_resume_shows_key = false;
     compat_lodax::Lodax m_auth_info;
     // The local requirements of a new session, held against the reply.
     SecRequirement m_local_requirements[3] = {SEC_REQ_UNDEFINED, SEC_REQ_UNDEFINED, SEC_REQ_UNDEFINED};
@@ -511,6 +519,7 @@ StartCommandOutcome SecManStartCommand::authenticatePeer() {
             m_errstack->pushEntry(kSubsystem, 2005, "Protocol Error: No auth methods.");
             return StartCommandError;
         }
+        if (!offerOnlyOwnMethods(methods)) return StartCommandError;
         dprintf(D_SECURITY, "SECMAN: Auth methods: %s\n", methods.c_str());
         auto* reli = static_cast<ReliSock*>(m_sock);
         m_authenticator = std::make_unique<Authentication>(reli);
@@ -532,6 +541,27 @@ StartCommandOutcome SecManStartCommand::authenticatePeer() {
     }
     m_state = SwitchOnCrypto;
     return StartCommandContinue;
+}
+
+// The daemon's list narrows the client's own, never widens it: a method the
+// client's configuration leaves out is not offered whatever the daemon says.
+bool SecManStartCommand::offerOnlyOwnMethods(std::string& methods) {
+    compat_lodax::Lodax local;
+    std::string own, common;
+    if (!m_sec_man.FillInSecurityPolicyAd(CLIENT_PERM, &local, m_raw_protocol, m_use_tmp_sec_session, false) ||
+        !local.LookupString("AuthMethods", own) ||
+        !SecMan::intersectMethodLists(own.c_str(), methods.c_str(), common)) {
+        dprintf(D_ALWAYS, "SECMAN: cannot hold the daemon's methods (%s) against the local list, failing.\n",
+                methods.c_str());
+        m_errstack->pushEntry(kSubsystem, 2005, "Protocol Error: No auth methods.");
+        return false;
+    }
+    if (common != methods) {
+        dprintf(D_SECURITY, "SECMAN: the daemon offered %s; of those this client allows: %s\n", methods.c_str(),
+                common.empty() ? "(none)" : common.c_str());
+    }
+    methods = common;
+    return true;
 }
 
 StartCommandOutcome SecManStartCommand::continueAuthentication() {
@@ -582,6 +612,10 @@ StartCommandOutcome SecManStartCommand::switchOnCrypto() {
     }
     SecFeatureAction actions[3];
     if (!readActions(actions, "SECMAN: action attribute missing from lodax, failing!\n")) return StartCommandError;
+    // The daemon resumes a keyed session only for a stream under integrity
+    // with its key; authenticating again proves the client by itself.
+    m_resume_shows_key = m_have_session && !m_new_session && !m_authenticator && m_private_key;
+    if (m_resume_shows_key) actions[2] = SEC_FEAT_ACT_YES;
     m_sock->encode();
     if (actions[2] == SEC_FEAT_ACT_YES) {
         if (!m_private_key) {
@@ -650,7 +684,13 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
     m_auth_info.CopyAttributeFrom("ValidCommands", &post_auth);
     m_auth_info.InsertLiteral("User", m_sock->qualifiedUser());
     m_auth_info.CopyAttributeFrom("TriedAuthentication", &post_auth);
-    if (const char* methods = m_sock->authMethodsUsed()) m_auth_info.InsertLiteral("AuthMethods", methods);
+    // What the cache says authenticated the session is what a resumed
+    // stream reports: the reply's first common method only when it ran.
+    if (const char* methods = m_sock->authMethodsUsed()) {
+        m_auth_info.InsertLiteral("AuthMethods", methods);
+    } else {
+        m_auth_info.Delete("AuthMethods");
+    }
     if (const char* cipher = m_sock->cryptoMethodUsed()) m_auth_info.InsertLiteral("CryptoMethods", cipher);
     dprintf(D_SECURITY, "SECMAN: policy to be cached:\n");
     SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
@@ -681,9 +721,14 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
     KeyCacheEntry entry(sid, &m_sock->peer_addr(), m_private_key.get(), &m_auth_info, expiration, lease);
     dprintf(D_SECURITY, "SECMAN: added session %s to cache for %s seconds (%ds lease).\n", sid.c_str(),
             duration.c_str(), lease);
-    // An insertion that fails leaves the command without a cached session,
-    // which only costs the next command a negotiation.
-    current_session_cache().insert(entry);
+    // An id already cached belongs to another session (perhaps another
+    // daemon's): this one stays uncached and unmapped, so no command is sent
+    // under the other's key and identity; the next command negotiates again.
+    if (!current_session_cache().insert(entry)) {
+        dprintf(D_ALWAYS, "SECMAN: session id %s from %s is already cached for another session; not caching it.\n",
+                sid.c_str(), m_sock->peer_text());
+        return StartCommandContinue;
+    }
 
     const char* address = m_sock->connect_address();
     for (const std::string& command : commands) {
@@ -702,6 +747,7 @@ StartCommandOutcome SecManStartCommand::readSessionInfo() {
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
         if (cacheNewSession() == StartCommandError) return StartCommandError;
     } else if (m_have_session) {
+        if (m_resume_shows_key && !showSessionKey()) return StartCommandError;
         std::string user;
         if (m_auth_info.LookupString("User", user)) {
             dprintf(D_SECURITY, "Getting authenticated user from cached session: %s\n", user.c_str());
@@ -710,6 +756,10 @@ StartCommandOutcome SecManStartCommand::readSessionInfo() {
         bool tried = false;
         m_auth_info.LookupBoolValue("TriedAuthentication", tried);
         m_sock->setTriedAuthentication(tried);
+        // Callers that weigh the method (a credential request) see the
+        // session's, as on the stream that made it.
+        std::string methods;
+        if (m_auth_info.LookupString("AuthMethods", methods)) m_sock->setAuthMethodsUsed(methods.c_str());
         // The daemon side finds a resumed command's session through the
         // stream just as it finds a new one.
         if (m_enc_key) m_sock->setSessionId(m_enc_key->id().c_str());
@@ -718,6 +768,16 @@ StartCommandOutcome SecManStartCommand::readSessionInfo() {
     m_sock->permit_one_empty_message();
     dprintf(D_SECURITY, "SECMAN: startCommand succeeded.\n");
     return StartCommandDone;
+}
+
+// The command number in a message of its own under the session's digest:
+// what the daemon takes as proof that this client holds the key.
+bool SecManStartCommand::showSessionKey() {
+    m_sock->encode();
+    int proof = m_cmd;
+    if (m_sock->code(proof) && m_sock->end_of_message()) return true;
+    fail(2007, "Failed to send the session key's proof to " + std::string(m_sock->peer_text()) + ".");
+    return false;
 }
 
 // A datagram carries its session's key id, so the daemon finds the key
@@ -731,7 +791,9 @@ StartCommandOutcome SecManStartCommand::sendUdpSessionCrypto() {
     std::string key_id = m_enc_key->id();
     StartCommandHooks* hooks = start_command_hooks();
     if (const char* own = hooks ? hooks->ownContact() : nullptr) key_id += std::string(",") + own;
-    if (actions[2] == SEC_FEAT_ACT_YES) {
+    // The daemon serves a datagram as the session's user only when it
+    // carries integrity or encryption under the key.
+    if (actions[2] == SEC_FEAT_ACT_YES || key) {
         if (!key) {
             dprintf(D_ALWAYS, "SECMAN: enable_mac has no key to use, failing...\n");
             m_errstack->pushEntry(kSubsystem, 2006, "Failed to establish a crypto key.");

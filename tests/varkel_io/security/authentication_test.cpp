@@ -120,6 +120,46 @@ TEST_F(AuthenticationTest, MaskAndChoiceOnTheWire) {
     EXPECT_TRUE(logged("HANDSHAKE: excluding Munge: Initialization failed"));
 }
 
+// Whatever a server answers, a blocking client runs only a method it
+// offered and ends with success or failure, never "in progress".
+TEST_F(AuthenticationTest, ServerChoiceOutsideTheMaskFailsTheClient) {
+    install_scripted_method();
+    Listener listener;
+    const struct {
+        int choice;
+        const char* error;
+    } cases[] = {
+        {AUTH_METHOD_CLAIMTOBE, "AUTHENTICATE:1003:Failure.  Server chose method 2, which was not offered"},
+        {AUTH_METHOD_ANONYMOUS, "AUTHENTICATE:1003:Failure.  Server chose method 128, which was not offered"},
+        {AUTH_METHOD_NTSSPI | AUTH_METHOD_KERBEROS,
+         "AUTHENTICATE:1003:Failure.  Server chose method 80, which was not offered"},
+        {-2, "AUTHENTICATE:1003:Failure.  Server chose method -2, which was not offered"},
+        {-7, "AUTHENTICATE:1003:Failure.  Server chose method -7, which was not offered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        std::unique_ptr<ReliSock> client = listener.connect();
+        std::unique_ptr<ReliSock> server = listener.accept();
+        int mask = -1;
+        std::thread peer([&] {
+            server->decode();
+            if (!server->get(mask) || !server->end_of_message()) return;
+            int choice = c.choice;
+            server->encode();
+            if (!server->put(choice) || !server->end_of_message()) return;
+            server->close();
+        });
+        Authentication auth(client.get());
+        ErrorStack errors;
+        EXPECT_EQ(auth.authenticate(nullptr, "NTSSPI", &errors, 20, false), Authentication::failed);
+        peer.join();
+        EXPECT_EQ(mask, AUTH_METHOD_NTSSPI);
+        EXPECT_EQ(errors.joinedText().rfind(c.error, 0), 0u) << errors.joinedText();
+        EXPECT_FALSE(auth.is_authenticated());
+    }
+    EXPECT_TRUE(logged("which this client did not offer; failing."));
+}
+
 // A server choice of GSI is replaced by a new pick without it; Kerberos or
 // SSL that cannot start leave no method at all; MUNGE becomes 0.  The
 // client's mask is sent raw here, as a peer that does not exclude them.

@@ -218,3 +218,51 @@ TEST_F(SessionCacheTest, ExpirationLingerAndAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sessions peers negotiate with a daemon are bounded: past the bound the
+// oldest whose peer never authenticated goes first, then the oldest of the
+// others; a session that already left is not counted, and the sweep says
+// once what was dropped.
+TEST_F(SessionCacheTest, IncomingSessionsAreBoundedStrangersFirst) {
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", "3");
+    auto cached = [] {
+        Ids ids;
+        for (const char* id : {"a1", "s1", "s2", "a2", "s3", "s4", "a3", "a4", "gone"}) {
+            if (current_session_cache().lookup(id)) ids.push_back(id);
+        }
+        return ids;
+    };
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("a1"), true));
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("s1"), false));
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("gone"), false));
+    ASSERT_TRUE(SecMan::dropSession("gone"));
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("s2"), false));
+    EXPECT_EQ(cached(), (Ids{"a1", "s1", "s2"}));
+
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("a2"), true));
+    EXPECT_EQ(cached(), (Ids{"a1", "s2", "a2"}));
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("s3"), false));
+    EXPECT_EQ(cached(), (Ids{"a1", "a2", "s3"}));
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("s4"), false));
+    EXPECT_EQ(cached(), (Ids{"a1", "a2", "s4"}));
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("a3"), true));
+    EXPECT_EQ(cached(), (Ids{"a1", "a2", "a3"}));
+    // No stranger left: the oldest authenticated session goes.
+    ASSERT_TRUE(SecMan::cacheIncomingSession(session("a4"), true));
+    EXPECT_EQ(cached(), (Ids{"a2", "a3", "a4"}));
+    EXPECT_FALSE(SecMan::cacheIncomingSession(session("a4"), true)) << "an id already cached";
+    EXPECT_EQ(current_session_cache().count(), 3u);
+
+    EXPECT_FALSE(logged("SECMAN: the session cache was full"));
+    SecMan::dropExpiredSessions();
+    EXPECT_TRUE(logged("SECMAN: the session cache was full (SEC_MAX_INCOMING_SESSIONS); dropped 5 sessions since "
+                       "the last sweep, 4 of them never authenticated.\n"));
+    const size_t length = log_text().size();
+    SecMan::dropExpiredSessions();
+    EXPECT_EQ(log_text().size(), length) << "nothing dropped, nothing logged";
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
+}
+
+}  // namespace

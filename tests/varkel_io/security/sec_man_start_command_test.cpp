@@ -19,6 +19,8 @@
 #include "security_test_support.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_io/security/key_cache_entry.h"
+#include "varkel_io/security/varkel_auth_anonymous.h"
+#include "varkel_io/security/varkel_auth_claim.h"
 #include "varkel_io/security/start_command_hooks.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
@@ -153,6 +155,8 @@ TEST_F(StartCommandTest, ResumedSessionReauthenticatesOnlyWithoutTheDaemonsVersi
         EXPECT_TRUE(saw[0].authenticated);
         EXPECT_EQ(saw[1].authenticated, !daemon_sends_version);
         EXPECT_EQ(saw[1].payload, 2);
+        // Not authenticated again, the client shows the session's key.
+        EXPECT_EQ(saw[1].proof, daemon_sends_version ? 1001 : -1);
     }
 }
 
@@ -236,6 +240,117 @@ TEST_F(StartCommandTest, FailuresReportTheirEntryAndCacheNothing) {
         for (const auto& setting : c.settings) param_table_set(setting.first, nullptr);
         SecMan::reconfig();
     }
+}
+
+// A hostile daemon answers the client's mask with a weak method it was not
+// offered and plays that method's server side to the end, so a client that
+// ran it would authenticate and send its command.
+bool answer_with_method(ReliSock& sock, int choice) {
+    int mask = 0;
+    sock.decode();
+    if (!sock.get(mask) || !sock.end_of_message()) return false;
+    sock.encode();
+    if (!sock.put(choice) || !sock.end_of_message()) return false;
+    std::unique_ptr<Varkel_Auth_Base> method;
+    if (choice == AUTH_METHOD_CLAIMTOBE) method = std::make_unique<Varkel_Auth_Claim>(&sock);
+    if (choice == AUTH_METHOD_ANONYMOUS) method = std::make_unique<Varkel_Auth_Anonymous>(&sock);
+    if (!method || method->authenticate(nullptr, nullptr, false) != Varkel_Auth_Base::auth_succeeded) return false;
+    int no_key = 0;
+    sock.encode();
+    return sock.put(no_key) && sock.end_of_message();
+}
+
+TEST_F(StartCommandTest, HostileDaemonCannotTalkTheClientDownToAWeakerMethod) {
+    param_table_set("SEC_CLIENT_AUTHENTICATION", "REQUIRED");
+    const struct {
+        const char* daemon_lists;  // the daemon's AuthMethodsList; null: as reconciled
+        int choice;
+        const char* error;  // newest entry of the stack
+    } cases[] = {
+        {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE, "AUTHENTICATE:1003:Failure.  Server chose method 2, which was not offered"},
+        {"ANONYMOUS,CLAIMTOBE", AUTH_METHOD_ANONYMOUS,
+         "AUTHENTICATE:1003:Failure.  Server chose method 128, which was not offered"},
+        {nullptr, AUTH_METHOD_CLAIMTOBE, "AUTHENTICATE:1003:Failure.  Server chose method 2, which was not offered"},
+        {nullptr, AUTH_METHOD_ANONYMOUS, "AUTHENTICATE:1003:Failure.  Server chose method 128, which was not offered"},
+        // "Would block" is no method either; a blocking start never waits on it.
+        {nullptr, -2, "AUTHENTICATE:1003:Failure.  Server chose method -2, which was not offered"},
+    };
+    for (const char* allowed : {"KERBEROS", "SSL", "NTSSPI"}) {
+        param_table_set("SEC_CLIENT_AUTHENTICATION_METHODS", allowed);
+        SecMan::reconfig();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(allowed) + " against " + (c.daemon_lists ? c.daemon_lists : "its own list") +
+                         " and choice " + std::to_string(c.choice));
+            SecMan::resetProcessStateForTests();
+            DaemonScript script;
+            const char* lists = c.daemon_lists;
+            script.alter_reply = [lists](compat_lodax::Lodax& reply) {
+                if (lists) reply.InsertLiteral("AuthMethodsList", lists);
+            };
+            const int choice = c.choice;
+            script.authenticate = [choice](ReliSock& sock) { return answer_with_method(sock, choice); };
+            ScriptedDaemon daemon(script);
+            Start started = start(daemon, 1001, 9);
+            std::vector<DaemonSaw> saw = daemon.finish();
+            EXPECT_EQ(started.outcome, StartCommandError);
+            EXPECT_EQ(started.errors.rfind(c.error, 0), 0u) << started.errors;
+            ASSERT_EQ(saw.size(), 1u);
+            EXPECT_EQ(saw[0].payload, -1);
+            EXPECT_EQ(SecMan::commandMapSize(), 0u);
+        }
+    }
+    EXPECT_TRUE(logged("which this client did not offer; failing."));
+    param_table_set("SEC_CLIENT_AUTHENTICATION_METHODS", nullptr);
+    SecMan::reconfig();
+}
+
+// Two daemons that hand out the same session id: the second's session is
+// not cached over the first's, and its commands are never mapped to the
+// first's session (its key and its user).
+TEST_F(StartCommandTest, SessionIdCachedForAnotherDaemonIsNotReused) {
+    ScriptedDaemon first_daemon(DaemonScript{});
+    DaemonScript script;
+    script.connections = 2;
+    ScriptedDaemon second_daemon(script);
+    // Each daemon under its own contact, so that each has its own commands.
+    auto start_at = [](ScriptedDaemon& daemon, int payload) {
+        auto sock = std::make_unique<ReliSock>();
+        sock->timeout(20);
+        EXPECT_EQ(sock->connect(daemon.contact().c_str(), 0, false), 1);
+        ErrorStack errors;
+        Start result;
+        result.outcome = SecMan().startCommand(1001, sock.get(), false, &errors);
+        result.errors = errors.joinedText();
+        result.address = sock->connect_address() ? sock->connect_address() : "";
+        result.session = sock->sessionId() ? sock->sessionId() : "";
+        if (result.outcome == StartCommandDone) {
+            sock->encode();
+            EXPECT_TRUE(sock->code(payload) && sock->end_of_message());
+        }
+        return result;
+    };
+    Start first = start_at(first_daemon, 1);
+    Start second = start_at(second_daemon, 2);
+    Start third = start_at(second_daemon, 3);
+    std::vector<DaemonSaw> saw_first = first_daemon.finish();
+    std::vector<DaemonSaw> saw_second = second_daemon.finish();
+    ASSERT_EQ(first.outcome, StartCommandDone) << first.errors;
+    ASSERT_EQ(second.outcome, StartCommandDone) << second.errors;
+    ASSERT_EQ(third.outcome, StartCommandDone) << third.errors;
+    ASSERT_EQ(saw_second.size(), 2u);
+
+    EXPECT_TRUE(logged("SECMAN: session id peer-session-1 from "));
+    EXPECT_TRUE(logged("is already cached for another session; not caching it."));
+    // The second daemon's next command negotiates afresh, not under the
+    // first daemon's session.
+    EXPECT_EQ(text_of(saw_second[1].requestRecord(), "NewSession"), "YES");
+    EXPECT_EQ(saw_second[1].payload, 3);
+    std::string sid;
+    ASSERT_TRUE(SecMan::mappedSession(SecMan::commandKey(first.address, 1001), sid));
+    EXPECT_EQ(sid, "peer-session-1");
+    ASSERT_TRUE(SecMan::mappedSession(SecMan::commandKey(third.address, 1001), sid));
+    EXPECT_EQ(sid, "peer-session-2");
+    EXPECT_EQ(second.session, "");
 }
 
 TEST_F(StartCommandTest, ClaimToBeKeyWithPreferredEncryptionProceeds) {
