@@ -1,0 +1,206 @@
+// The test tree's build of the Python module varkel: the whole module, as
+// the deliverable makes it, plus module functions through which the Python
+// tests drive what no class of the module exposes.  It is written into the
+// test modules' folder and never installed, so the deliverable carries
+// none of them (one of them answers the process's pool password).
+//
+// _test_guarded_sleep is a blocking library call under the module lock
+// that reports what the library saw during it; _test_set_context and
+// _test_clear_context stand in for a security context's `with` block;
+// _test_noop is an empty call with or without the lock;
+// _test_record_round_trip and _test_evaluate carry a record through this
+// module's own record layer and expression library; _test_fetch_count runs
+// a job query through VarkelQ::fetchAndProcess alone, counting the records
+// (the benchmarks' base line for the module's own query readers);
+// _test_mark_debug_log_configured ends the queueing of log messages as the
+// daemon-commands registrar does at import; _test_build_job_records builds
+// the records Submit.jobs would hand out, with the same engine set-up,
+// without making any of them a Python object (the benchmarks' base line
+// for Submit.jobs); _test_set_queue_record_send_flags sets the flags
+// Submit.queue sends job records with (the benchmarks compare
+// unacknowledged sends with acknowledged ones).
+#include <boost/make_shared.hpp>
+#include <boost/python.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lodax/lodax.h"
+#include "platform/clock_seam.h"
+#include "python-bindings/common/lodax_wrapper.h"
+#include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/job_actions.h"
+#include "python-bindings/varkel_module/varkel_entry.h"
+#include "python-bindings/varkel_module/simulated_jobs.h"
+#include "python-bindings/varkel_module/submit_object.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/pymodule/thread_context.h"
+#include "varkel_utils/query/varkel_q.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/string_list.h"
+#include "varkel_io/security/sec_man.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+std::optional<std::string> OptionalText(bp::object value) {
+    if (value.is_none()) return std::nullopt;
+    return std::string(bp::extract<std::string>(value));
+}
+
+bp::object TextOrNone(const std::optional<std::string>& text) {
+    return text ? bp::object(bp::str(*text)) : bp::object();
+}
+
+// What a guarded call saw of the process-wide settings.
+struct Seen {
+    std::vector<std::optional<std::string>> config;
+    std::optional<std::string> proxy_variable;
+    std::string tag;
+    std::string pool_password;
+    // On the clock Python's time.monotonic reads.
+    double entered = 0;
+    double left = 0;
+};
+
+double MonotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bp::dict GuardedSleep(int milliseconds, bp::list config_names, bool fail) {
+    std::vector<std::string> names;
+    for (long i = 0; i < bp::len(config_names); ++i) names.push_back(bp::extract<std::string>(config_names[i]));
+    Seen seen;
+    {
+        ModuleCallLock lock;
+        seen.entered = MonotonicSeconds();
+        clock_seam().sleep_ms(milliseconds);
+        for (const std::string& name : names) {
+            std::unique_ptr<char, decltype(&free)> value(param_get_string(name.c_str()), &free);
+            seen.config.push_back(value ? std::optional<std::string>(value.get()) : std::nullopt);
+        }
+        const char* proxy = getenv("X509_USER_PROXY");
+        if (proxy) seen.proxy_variable = proxy;
+        seen.tag = SecMan::currentTag();
+        seen.pool_password = pool_password();
+        seen.left = MonotonicSeconds();
+        if (fail) throw std::runtime_error("the guarded call failed");
+    }
+    bp::dict result;
+    bp::dict config;
+    for (size_t i = 0; i < names.size(); ++i) config[names[i]] = TextOrNone(seen.config[i]);
+    result["config"] = config;
+    result["X509_USER_PROXY"] = TextOrNone(seen.proxy_variable);
+    result["tag"] = seen.tag;
+    result["pool_password"] = seen.pool_password;
+    result["entered"] = seen.entered;
+    result["left"] = seen.left;
+    return result;
+}
+
+void SetContext(bp::object tag, bp::object password, bp::object credential, bp::dict config) {
+    auto context = std::make_shared<ModuleThreadContext>();
+    context->tag = OptionalText(tag);
+    context->pool_password = OptionalText(password);
+    context->credential_path = OptionalText(credential);
+    bp::list pairs = config.items();
+    for (long i = 0; i < bp::len(pairs); ++i) {
+        std::string key = bp::extract<std::string>(pairs[i][0]);
+        std::optional<std::string> value = OptionalText(pairs[i][1]);
+        context->overrides.set(key, value ? value->c_str() : nullptr);
+    }
+    set_thread_context(std::move(context));
+}
+
+void ClearContext() { set_thread_context(nullptr); }
+
+// The cost of the lock alone: the same empty call with and without it.
+void Noop(bool guarded) {
+    if (guarded) {
+        ModuleCallLock lock;
+    }
+}
+
+// Through the record layer and back, as the module's classes hand records
+// out: a new Lodax that Python owns.
+boost::shared_ptr<LodaxWrapper> RecordRoundTrip(const lodax::Lodax& record) {
+    compat_lodax::Lodax carried(record);
+    carried.InsertLiteral("CarriedBy", std::string("varkel"));
+    return boost::make_shared<LodaxWrapper>(carried);
+}
+
+// An attribute evaluated by this module's own expression library.
+bp::object Evaluate(const lodax::Lodax& record, const std::string& name) {
+    lodax::Value value;
+    const lodax::ExprTree* expr = record.Lookup(name);
+    if (expr == nullptr || !record.EvalAttribute(name, value)) {
+        PyErr_SetString(PyExc_KeyError, name.c_str());
+        bp::throw_error_already_set();
+    }
+    return convert_value_to_python(value);
+}
+
+bool CountRecord(void* count, compat_lodax::Lodax*) {
+    ++*static_cast<long*>(count);
+    return true;
+}
+
+// The records of a job query (every job, all attributes), read and dropped
+// one by one; the query's result code as a negative number on failure.
+long FetchCount(const std::string& address) {
+    long count = 0;
+    int result = 0;
+    {
+        ModuleCallLock lock;
+        VarkelQ query;
+        StringList projection(nullptr, "\n");
+        ErrorStack errors;
+        result = query.fetchAndProcess(address.c_str(), projection, 0, -1, &CountRecord, &count, 2, &errors);
+    }
+    return result == 0 ? count : -result;
+}
+
+// The records of Submit.jobs(count) over the description, built and
+// dropped one by one: answers how many.
+long BuildJobRecords(Submit& submit, int count) {
+    SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, static_cast<int64_t>(time(nullptr)),
+                       "bench");
+    SteppedJob job;
+    long built = 0;
+    while (jobs.next(job)) ++built;
+    return built;
+}
+
+void RegisterTestHooks() {
+    bp::def("_test_guarded_sleep", &GuardedSleep,
+            (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
+    bp::def("_test_set_context", &SetContext,
+            (bp::arg("tag") = bp::object(), bp::arg("pool_password") = bp::object(),
+             bp::arg("credential_path") = bp::object(), bp::arg("config") = bp::dict()));
+    bp::def("_test_clear_context", &ClearContext);
+    bp::def("_test_noop", &Noop, (bp::arg("guarded")));
+    bp::def("_test_record_round_trip", &RecordRoundTrip);
+    bp::def("_test_evaluate", &Evaluate);
+    bp::def("_test_proxy_expiration", +[](long long now, int lifetime) {
+        LibraryGuard guard;
+        return static_cast<long long>(ProxyExpirationWanted(static_cast<time_t>(now), lifetime));
+    });
+    bp::def("_test_fetch_count", &FetchCount);
+    bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
+    bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
+    bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_varkel() { return CreateVarkelModule(&RegisterTestHooks); }
