@@ -22,7 +22,7 @@ the direct path's record sends.
 
 Needs the test daemon and a test build of the module.  Pin both to one CPU:
 
-    PYTHONPATH=build/python:build/python-test taskset -c 2 \\
+    PYTHONPATH=build/python-test:build/python taskset -c 2 \\
         /usr/bin/python3 bench/varkel_submit_bench.py [rows] [procs]
 """
 import pathlib
