@@ -249,15 +249,19 @@ def test_a_stream_out_of_step_fails_the_query(pool, varkel, jobs_file, tmp_path,
 
 
 def test_a_dropped_connection_fails_a_non_blocking_query(pool, varkel, jobs_file, tmp_path):
+    # The records read before the drop are handed out; the error comes with
+    # the step after them, once.
     daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_CLOSE_AFTER=2")
     query = tovrin_at(varkel, daemon).xquery()
     got = []
     with pytest.raises(RuntimeError, match="^Failed to receive remote ad"):
         for _ in range(10000):
-            wait_readable(query)
+            if query.watch() >= 0:  # closed once the drop was met
+                wait_readable(query)
             got.extend(query.nextAdsNonBlocking())
     assert ids(got) == [(1, 0), (1, 1)]
     assert query.done()
+    assert query.nextAdsNonBlocking() == []
 
 
 def test_boolean_owner_is_a_job_record(pool, varkel, tmp_path):

@@ -117,6 +117,9 @@ void CloseSocket(Sock& sock) {
 
 [[noreturn]] void RaiseStop() { RaisePython(PyExc_StopIteration, "All ads processed"); }
 
+// A new reference as an object; None for null.
+bp::object Owned(PyObject* reference) { return reference ? bp::object(bp::handle<>(reference)) : bp::object(); }
+
 bp::object ForPython(const compat_lodax::Lodax& record) {
     return bp::object(boost::make_shared<LodaxWrapper>(record));
 }
@@ -195,6 +198,7 @@ QueryIterator::QueryIterator(std::shared_ptr<Sock> sock, std::string tag)
 int QueryIterator::watch() const { return sock_->get_file_desc(); }
 
 bp::object QueryIterator::next(BlockingMode mode) {
+    if (!pending_type_.is_none()) RaisePending();
     if (count_ < 0) RaiseStop();
     compat_lodax::Lodax record;
     bool read = false;
@@ -222,6 +226,16 @@ bp::object QueryIterator::next(BlockingMode mode) {
     return ForPython(record);
 }
 
+void QueryIterator::RaisePending() {
+    PyObject* type = bp::xincref(pending_type_.ptr());
+    PyObject* value = pending_value_.is_none() ? nullptr : bp::xincref(pending_value_.ptr());
+    PyObject* traceback = pending_traceback_.is_none() ? nullptr : bp::xincref(pending_traceback_.ptr());
+    pending_type_ = pending_value_ = pending_traceback_ = bp::object();
+    PyErr_Restore(type, value, traceback);
+    bp::throw_error_already_set();
+    __builtin_unreachable();
+}
+
 void QueryIterator::Fail(const char* message) {
     CloseSocket(*sock_);
     count_ = -1;
@@ -235,8 +249,18 @@ bp::list QueryIterator::nextAdsNonBlocking() {
         try {
             record = next(NonBlocking);
         } catch (const bp::error_already_set&) {
-            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw;
-            PyErr_Clear();
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyErr_Clear();
+                break;
+            }
+            if (bp::len(records) == 0) throw;
+            PyObject* type = nullptr;
+            PyObject* value = nullptr;
+            PyObject* traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            pending_type_ = Owned(type);
+            pending_value_ = Owned(value);
+            pending_traceback_ = Owned(traceback);
             break;
         }
         if (record.is_none()) break;

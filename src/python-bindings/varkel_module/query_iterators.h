@@ -60,13 +60,24 @@ public:
     boost::python::object next(BlockingMode mode = Blocking);
     boost::python::list nextAdsNonBlocking();
     std::string tag() const { return tag_; }
-    bool done() const { return count_ < 0; }
+    // An error waits to be raised by the next step (its socket is closed).
+    bool has_pending_error() const { return !pending_type_.is_none(); }
+    // Finished, and no error is left to be raised.
+    bool done() const { return count_ < 0 && pending_type_.is_none(); }
     int watch() const;
 
 private:
     // A query whose stream failed is finished: the socket is closed, the
     // error raised this once, and later steps end the iteration.
     [[noreturn]] void Fail(const char* message);
+    // Raises the error kept for this step, forgetting it.
+    [[noreturn]] void RaisePending();
+
+    // An error met by nextAdsNonBlocking after it had read records: the
+    // records go out first, the error with the next step.
+    boost::python::object pending_type_;
+    boost::python::object pending_value_;
+    boost::python::object pending_traceback_;
 
     int32_t count_ = 0;
     std::shared_ptr<Sock> sock_;
