@@ -10,9 +10,9 @@
 3. An empty call with the lock against the same call without it.
 
 Needs a test build of the module (its _test_* functions). Run with the
-build's module folder first on the path:
+test modules' folder first on the path:
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/varkel_lock_bench.py
+    PYTHONPATH=build/python-test:build/python /usr/bin/python3 bench/varkel_lock_bench.py
 
 (the collector part starts the build's bin/varkel_test_daemon through
 tests/python/varkel_pool.py).

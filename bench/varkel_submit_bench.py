@@ -22,7 +22,7 @@ the direct path's record sends.
 
 Needs the test daemon and a test build of the module.  Pin both to one CPU:
 
-    PYTHONPATH=build/python:build/python-test taskset -c 2 \\
+    PYTHONPATH=build/python-test:build/python taskset -c 2 \\
         /usr/bin/python3 bench/varkel_submit_bench.py [rows] [procs]
 """
 import pathlib
@@ -117,11 +117,11 @@ def socket_baseline(count):
 
 def bench_item_data(pool, count):
     daemon = pool.start_daemon(["TEST_TOVRIN_LATE_MATERIALIZE=true", "TEST_TOVRIN_DISCARD=true"], subsystem="TOVRIN")
-    schedd = varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact)))
+    tovrin = varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact)))
     s = varkel.Submit(DESCRIPTION + "max_materialize = 10\n")
     for _ in range(3):
         started = time.perf_counter()
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             result = s.queue_with_itemdata(txn, 1, rows(count))
         wall = time.perf_counter() - started
         base = socket_baseline(count)
@@ -133,13 +133,13 @@ def bench_direct(pool, procs):
     summary = pathlib.Path(tempfile.mkdtemp(prefix="varkel_bench_summary")) / "summary"
     daemon = pool.start_daemon(["TEST_TOVRIN_DISCARD=true", "TEST_TOVRIN_SUMMARY=%s" % summary],
                                subsystem="TOVRIN")
-    schedd = varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact)))
+    tovrin = varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact)))
     s = varkel.Submit(DESCRIPTION)
 
     def run(flags):
         varkel._test_set_queue_record_send_flags(flags)
         started = time.perf_counter()
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             s.queue(txn, procs)
         wall = time.perf_counter() - started
         deadline = time.monotonic() + 60

@@ -18,7 +18,7 @@ The client starts commands without security negotiation, so a query to a
 daemon whose loop is busy still connects and sends its request.  Needs a
 test build (the test hook and the test daemon).  Pin it to one CPU:
 
-    PYTHONPATH=build/python:build/python-test taskset -c 2 \\
+    PYTHONPATH=build/python-test:build/python taskset -c 2 \\
         /usr/bin/python3 bench/varkel_xquery_bench.py [records] [rounds]
 """
 import pathlib

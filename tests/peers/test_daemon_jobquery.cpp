@@ -25,7 +25,9 @@
 // TEST_JOBQUEUE_ERROR_STRING put ErrorCode and ErrorString into the closing
 // record (each only when set); TEST_JOBQUEUE_END_RECORD holds attribute
 // lines separated by ';' that are put into the closing record last (a
-// wrong NumJobMatches, MalformedAds, a boolean Owner); TEST_JOBQUEUE_PACE_MS
+// wrong NumJobMatches, MalformedAds, a boolean Owner);
+// TEST_JOBQUEUE_NOISE_AFTER=k writes 64 bytes that are no packet onto the
+// connection after record k's message; TEST_JOBQUEUE_PACE_MS
 // waits that long before each record after the first;
 // TEST_JOBQUEUE_STALL_AFTER=k stops after k records (with
 // TEST_JOBQUEUE_STALL_PARTIAL true: in the middle of record k + 1, whose
@@ -198,6 +200,20 @@ void add_closing_knobs(compat_lodax::Lodax& closing) {
     }
 }
 
+// Bytes outside any packet, straight onto the connection between two
+// messages: no header the reader knows starts with 0xA5.
+void send_noise(Stream& stream) {
+    const int fd = static_cast<Sock&>(stream).get_file_desc();
+    unsigned char noise[64];
+    for (size_t i = 0; i < sizeof noise; ++i) noise[i] = static_cast<unsigned char>(0xA5 ^ (i * 37));
+    noise[0] = 0xA5;
+    if (write(fd, noise, sizeof noise) != static_cast<ssize_t>(sizeof noise)) {
+        dprintf(D_ALWAYS, "job query: noise not sent\n");
+        return;
+    }
+    dprintf(D_ALWAYS, "job query sent noise\n");
+}
+
 int answer_job_query(Service*, int command, Stream* stream) {
     compat_lodax::Lodax query;
     if (!read_query(command, stream, query)) return 0;
@@ -209,6 +225,7 @@ int answer_job_query(Service*, int command, Stream* stream) {
     const std::string projection = projection_names(query);
     lodax::ExprTree* requirements = query.Lookup("Requirements");
     const int close_after = param_get_int("TEST_JOBQUEUE_CLOSE_AFTER", -1);
+    const int noise_after = param_get_int("TEST_JOBQUEUE_NOISE_AFTER", -1);
     const Pacing pacing;
 
     int matched = 0, sent = 0;
@@ -226,6 +243,7 @@ int answer_job_query(Service*, int command, Stream* stream) {
         if (!stream->end_of_message()) return 0;
         dprintf(D_FULLDEBUG, "job query sent record %d\n", sent + 1);
         ++sent;
+        if (sent == noise_after) send_noise(*stream);
     }
     if (close_after >= 0 && sent >= close_after) return 0;
 

@@ -1,8 +1,8 @@
 # Shared fixtures of the Python module tests.
 #
 # The run is given the deliverables' folder (PYTHONPATH=build/python); the
-# test-only modules are built into python-test/ beside it, which is added to
-# the path here, so the one documented command runs every test.
+# test-only modules are built into python-test/ beside it, which is put
+# first on the path here, so the one documented command runs every test.
 import importlib.util
 import os
 import pathlib
@@ -17,8 +17,15 @@ def _add_test_module_folder():
     if found is None or found.origin is None:
         return
     folder = pathlib.Path(found.origin).resolve().parent.parent / "python-test"
-    if folder.is_dir() and str(folder) not in sys.path:
-        sys.path.append(str(folder))
+    if not folder.is_dir():
+        return
+    # First, here and in the interpreters the tests start: the test build of
+    # varkel (with its _test_ functions) has the deliverable's name.
+    if str(folder) in sys.path:
+        sys.path.remove(str(folder))
+    sys.path.insert(0, str(folder))
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != str(folder)]
+    os.environ["PYTHONPATH"] = os.pathsep.join([str(folder)] + paths)
 
 
 _add_test_module_folder()
@@ -106,3 +113,45 @@ def password_pool(varkel, tmp_path):
     made = varkel_pool.Pool(varkel, tmp_path / "pool", pool_password="a pool word")
     yield made
     made.close()
+
+
+def _interrupt_when_waiting(code, env=None):
+    """Runs code in a fresh interpreter (environment changed by env as for
+    run_python); once it has printed the line "waiting" and its main thread
+    sleeps, sends it SIGINT.  Answers the completed process's returncode,
+    stdout (without the "waiting" line) and stderr; a child still running a
+    generous while after the signal is killed and fails the test."""
+    import signal
+    import subprocess
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    child = subprocess.Popen([sys.executable, "-c", code], env=environment, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        first = child.stdout.readline()
+        assert first == "waiting\n", first + child.stderr.read()
+        deadline = time.monotonic() + 60
+        while _thread_state(child.pid) != "S":
+            assert time.monotonic() < deadline, "the child never went to sleep"
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    return child.returncode, out, err
+
+
+def _thread_state(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+@pytest.fixture
+def interrupt_when_waiting():
+    return _interrupt_when_waiting

@@ -146,6 +146,19 @@ def test_one_log_followed_forever_holds_up_no_other(varkel, tmp_path, log_path):
     assert waiting.wait().result.type == varkel.JobEventType.SUBMIT
 
 
+def test_ctrl_c_ends_a_wait_without_deadline(varkel, log_path, interrupt_when_waiting):
+    code, out, err = interrupt_when_waiting(
+        "import varkel\n"
+        "log = varkel.JobEventLog(%r).events(None)\n"
+        "next(log); next(log)\n"
+        "print('waiting', flush=True)\n"
+        "try:\n"
+        "    next(log)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n" % log_path)
+    assert (code, out) == (0, "interrupted\n"), err
+
+
 def test_job_event_record(varkel, log_path):
     event = next(varkel.JobEventLog(log_path).events(0))
     assert event.type == varkel.JobEventType.SUBMIT == 0

@@ -4,8 +4,12 @@
 # holds a reply at a chosen record until the test lets it go, so nothing
 # here depends on timing.
 import os
+import re
 import resource
 import select
+import socket
+import textwrap
+import threading
 
 import lodax
 import pytest
@@ -219,11 +223,46 @@ def test_end_records(any_pool, varkel, jobs_file, tmp_path, settings, error, mes
         return
     with pytest.raises(error, match=message):
         next(query)
-    # The socket was closed with the closing record; the iterator is not
-    # finished, and the next read fails.
-    assert not query.done()
-    with pytest.raises(RuntimeError, match="Failed to receive remote ad."):
+    # The socket was closed with the closing record: the error is raised
+    # once, and the iterator is finished.
+    assert query.done()
+    with pytest.raises(StopIteration, match="All ads processed"):
         next(query)
+
+
+@pytest.mark.parametrize("mode", ["Blocking", "NonBlocking"])
+def test_a_stream_out_of_step_fails_the_query(pool, varkel, jobs_file, tmp_path, mode):
+    # Bytes that are no packet arrive between two reply messages: the
+    # reader must not skip on through them as if more were on its way.
+    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_NOISE_AFTER=2")
+    query = tovrin_at(varkel, daemon).xquery()
+    assert ids([next(query), next(query)]) == [(1, 0), (1, 1)]
+    assert daemon.wait_for_log("job query sent noise")
+    with pytest.raises(RuntimeError, match="^Failed to receive remote ad"):
+        if mode == "Blocking":
+            next(query)
+        else:
+            drain(query)
+    assert query.done()
+    with pytest.raises(StopIteration):
+        next(query)
+
+
+def test_a_dropped_connection_fails_a_non_blocking_query(pool, varkel, jobs_file, tmp_path):
+    # The drop is raised once and finishes the query.  (Records read before
+    # it are handed out when they arrive in their own steps; when the drop
+    # arrives with them, the records of that batch can be lost: open.)
+    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_CLOSE_AFTER=2")
+    query = tovrin_at(varkel, daemon).xquery()
+    got = []
+    with pytest.raises(RuntimeError, match="^Failed to receive remote ad"):
+        for _ in range(10000):
+            if query.watch() >= 0:  # closed once the drop was met
+                wait_readable(query)
+            got.extend(query.nextAdsNonBlocking())
+    assert ids(got) == [(1, 0), (1, 1)][:len(got)]
+    assert query.done()
+    assert query.nextAdsNonBlocking() == []
 
 
 def test_boolean_owner_is_a_job_record(pool, varkel, tmp_path):
@@ -464,3 +503,96 @@ def test_poll_watches_descriptors_above_1024(pool, varkel, jobs_file, tmp_path):
         for fd in fillers:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("settings, error", [
+    (["TEST_JOBQUEUE_CLOSE_AFTER=2"], "^Failed to receive remote ad"),
+    (["TEST_JOBQUEUE_NOISE_AFTER=1"], "^Failed to receive remote ad"),
+    (["TEST_JOBQUEUE_ERROR_CODE=5", "TEST_JOBQUEUE_ERROR_STRING=queue is shut"], "^queue is shut$"),
+])
+def test_poll_reports_a_failed_query_once_and_drains_the_others(pool, varkel, jobs_file, tmp_path, settings,
+                                                                 error):
+    failing = tovrin_at(varkel, start(pool, tmp_path, jobs_file, *settings)).xquery(name="failing")
+    good = tovrin_at(varkel, start(pool, tmp_path, jobs_file)).xquery(name="good")
+    got, errors = {"failing": [], "good": []}, []
+    # A query that stays ready without ever finishing would turn this loop
+    # forever; its rounds are bounded far above what draining needs.
+    for rounds, ready in enumerate(varkel.poll([failing, good], timeout_ms=WAIT_MS)):
+        assert rounds < 100000, "poll keeps answering a query that never finishes"
+        try:
+            got[ready.tag()].extend(ready.nextAdsNonBlocking())
+        except RuntimeError as raised:
+            errors.append((ready.tag(), str(raised)))
+    assert [tag for tag, _ in errors] == ["failing"]
+    assert re.search(error, errors[0][1]), errors
+    assert failing.done() and good.done()
+    assert ids(got["good"]) == [(c, p) for c, p, _ in JOBS]
+
+
+# ---------------------------------------------------------------- deadlines and threads
+
+def test_a_silent_tovrin_fails_each_query_within_its_deadline(varkel, run_python):
+    # A peer that accepts connections (the kernel does, into the backlog)
+    # and never answers.  The child's configured deadline is short; the
+    # outer bound (run_python's) is generous.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        child = run_python(textwrap.dedent("""\
+            import lodax, varkel
+            varkel.param["Q_QUERY_TIMEOUT"] = "2"
+            tovrin = varkel.Tovrin(lodax.Lodax({"MyAddress": "<127.0.0.1:%d>"}))
+            for name, call in (("xquery", lambda: tovrin.xquery()),
+                               ("history", lambda: tovrin.history("true", [], 1))):
+                try:
+                    call()
+                    print(name, "returned")
+                except RuntimeError as error:
+                    print(name, "tovrin at <127.0.0.1:" in str(error), "Q_QUERY_TIMEOUT" in str(error))
+            """) % silent.getsockname()[1])
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["xquery", "True", "True", "history", "True", "True"]
+
+
+def test_threads_querying_one_daemon_never_wait_on_each_other(pool, varkel, jobs_file, tmp_path):
+    # One thread inside a query holds the module lock while the daemon
+    # answers it; another thread's command, once started, must not wait for
+    # that lock to send its request, for the daemon waits for the request.
+    # Each query's deadline is far above what a query takes, so a wait on
+    # each other shows as a timeout error.
+    pool.configure(Q_QUERY_TIMEOUT="20")
+    daemon = start(pool, tmp_path, jobs_file)
+    tovrin = tovrin_at(varkel, daemon)
+    errors, counts = [], []
+
+    def work():
+        try:
+            for _ in range(15):
+                counts.append(len(tovrin.query()))
+                counts.append(len(list(tovrin.xquery())))
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    workers = [threading.Thread(target=work) for _ in range(6)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(600)
+    assert not any(worker.is_alive() for worker in workers)
+    assert errors == []
+    assert counts == [len(JOBS)] * (6 * 15 * 2)
+
+
+def test_ctrl_c_ends_a_blocked_xquery(pool, varkel, jobs_file, tmp_path, interrupt_when_waiting):
+    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_STALL_AFTER=0")
+    code, out, err = interrupt_when_waiting(textwrap.dedent("""\
+        import lodax, varkel
+        query = varkel.Tovrin(lodax.Lodax({"MyAddress": "%s"})).xquery()
+        print("waiting", flush=True)
+        try:
+            next(query)
+        except KeyboardInterrupt:
+            print("interrupted")
+        """) % daemon.contact, env={"VARKEL_CONFIG": str(pool.config_file)})
+    release(tmp_path)
+    assert (code, out) == (0, "interrupted\n"), err

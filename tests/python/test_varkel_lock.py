@@ -183,3 +183,38 @@ def test_configuration_steps_wait_for_a_guarded_call(varkel, no_context, step):
     worker.join()
     assert done >= guarded["left"] or done <= guarded["entered"]
     varkel.reload_config()
+
+
+@pytest.mark.parametrize("call", [
+    "varkel.RemoteParam(location)['TEST_NAME']",
+    "varkel.Malvek(location).drainJobs()",
+])
+def test_a_call_waiting_on_a_silent_daemon_lets_python_run(varkel, call):
+    # The peer accepts and says nothing until this thread has run Python
+    # code; a call holding the interpreter lock through its wait would keep
+    # this thread from it until the call gave up.
+    import socket
+    import lodax
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    location = lodax.Lodax({"MyAddress": "<127.0.0.1:%d>" % listener.getsockname()[1]})
+    ran = []
+    seen_when_done = []
+
+    def waiting_call():
+        try:
+            eval(call, {"varkel": varkel, "location": location})
+        except Exception:  # the peer hangs up: any failure will do
+            pass
+        seen_when_done.append(bool(ran))
+
+    worker = threading.Thread(target=waiting_call)
+    worker.start()
+    connection, _ = listener.accept()
+    ran.append(True)
+    connection.close()
+    listener.close()
+    worker.join(120)
+    assert not worker.is_alive()
+    assert seen_when_done == [True]

@@ -1,5 +1,6 @@
 """The varkel module's entry: what importing it gives, and how it fails,
 its kind enumerations and enable_lodax_extensions."""
+import pathlib
 import shutil
 import subprocess
 import warnings
@@ -158,3 +159,19 @@ def test_the_entry_is_the_only_function_exported(varkel):
                              text=True, check=True).stdout
     functions = [line.split()[-1] for line in listing.splitlines() if line.split()[1] == "T"]
     assert functions == ["PyInit_varkel"]
+
+
+def test_the_deliverable_carries_no_test_functions(varkel, run_python):
+    # The tests run the test build of the module; the one beside lodax, which
+    # is installed, has none of its _test_ functions.
+    deliverable = pathlib.Path(lodax.__file__).resolve().parent
+    assert pathlib.Path(varkel.__file__).resolve().parent != deliverable
+    assert callable(varkel._test_noop)
+    child = run_python("import varkel\n"
+                       "print(varkel.__file__)\n"
+                       "print([name for name in dir(varkel) if name.startswith('_test')])\n",
+                       path=str(deliverable))
+    assert child.returncode == 0, child.stderr
+    where, names = child.stdout.splitlines()
+    assert pathlib.Path(where).resolve().parent == deliverable
+    assert names == "[]"

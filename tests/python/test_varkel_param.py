@@ -101,11 +101,18 @@ def test_enumeration(param):
     assert len(param) == len(keys) + 1
 
 
-def test_items_raise_for_a_value_their_reader_refuses(param):
-    # The walk takes in the compiled defaults, and the first one that does
-    # not convert (an empty string default) is raised.
-    with pytest.raises(ValueError, match=r"^Unable to convert value for param ActivationTimer to string"):
-        param.items()
+def test_items_give_the_raw_text_of_a_value_that_does_not_convert(param):
+    # The walk takes in the compiled defaults; one that does not convert (an
+    # empty string default, a value its typed reader refuses) reads as its
+    # raw text instead of ending the whole walk.
+    param["NEGOTIATOR_TIMEOUT"] = "soon"
+    items = dict(param.items())
+    assert list(items) == param.keys()
+    assert items["ActivationTimer"] == ""
+    assert items["NEGOTIATOR_TIMEOUT"] == "soon"
+    assert items["TEST_EMPTY"] == ""
+    assert items["TEST_EXPANDED"] == "base/file"
+    assert items["MASTER_BACKOFF_FACTOR"] == 2.0
 
 
 def test_reload_config_reads_the_environment_and_drops_stored_values(varkel, param):
@@ -149,3 +156,33 @@ def test_reload_keeps_the_expression_cache_switch(varkel, param, run_python):
         "stop[0] = True; t.join()\n")
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "True"
+
+
+@pytest.mark.parametrize("where", ["missing file", "directory"])
+def test_import_and_reload_go_on_when_varkel_config_names_no_file(tmp_path, run_python, where):
+    named = tmp_path / "nowhere" if where == "missing file" else tmp_path
+    child = run_python(
+        "import varkel\n"
+        "try:\n"
+        "    varkel.param['TEST_NOT_THERE']\n"
+        "except KeyError as error:\n"
+        "    print('KeyError', error.args[0])\n"
+        "try:\n"
+        "    varkel.reload_config()\n"
+        "except RuntimeError as error:\n"
+        "    print('RuntimeError', 'VARKEL_CONFIG' in str(error))\n"
+        "print('alive')\n",
+        env={"VARKEL_CONFIG": str(named)})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["KeyError", "TEST_NOT_THERE", "RuntimeError", "True", "alive"]
+    assert "VARKEL_CONFIG" in child.stderr
+
+
+def test_without_any_source_the_message_names_the_linux_places(run_python):
+    if os.path.exists("/etc/varkel/varkel_config"):
+        pytest.skip("this host has a system-wide configuration")
+    child = run_python("import varkel\nprint('imported')\n", env={"VARKEL_CONFIG": None})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "imported"
+    assert "/etc/varkel/varkel_config" in child.stderr
+    assert "HKEY" not in child.stderr

@@ -43,11 +43,11 @@ def test_submit_count_makes_one_cluster_of_that_many_jobs(varkel, queue_pool, tm
 
 def test_submit_many_counts_and_refusals(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(ValueError, match="Proc ads must be iterator of 2-tuples."):
-        schedd.submitMany(lodax.Lodax(), 5)
+        tovrin.submitMany(lodax.Lodax(), 5)
     procs = [(lodax.Lodax({"Which": "a"}), 2), (lodax.Lodax({"Which": "b"}), 0), [lodax.Lodax({"Which": "c"}), 1]]
-    cluster = schedd.submitMany(lodax.Lodax({"Cmd": "/bin/true"}), iter(procs), ad_results=None)
+    cluster = tovrin.submitMany(lodax.Lodax({"Cmd": "/bin/true"}), iter(procs), ad_results=None)
     sessions(record)
     sent = jobs_sent(record)
     assert [job_view(sent, cluster, p)["which"] for p in range(3)] == ['"a"', '"a"', '"c"']
@@ -127,14 +127,14 @@ def test_spool_leaves_outputs_it_need_not_remap(varkel, queue_pool, tmp_path, at
 
 def test_a_refused_proc_leaves_nothing(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path, "TEST_TOVRIN_FAIL_PROC_AT=2")
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(RuntimeError, match="Failed to create new proc id."):
-        schedd.submit(lodax.Lodax(), 3)
+        tovrin.submit(lodax.Lodax(), 3)
     assert COMMIT not in sessions(record)[0]
     assert lines_of(record, "commit") == []
     with pytest.raises(RuntimeError, match="Failed to create new proc id."):
-        with schedd.transaction():
-            schedd.submit(lodax.Lodax(), 3)
+        with tovrin.transaction():
+            tovrin.submit(lodax.Lodax(), 3)
     assert ABORT in sessions(record, 2)[1]
 
 
@@ -142,10 +142,10 @@ def test_a_refused_attribute_raises_at_the_commit(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path, "TEST_TOVRIN_FAIL_SET_AT=2")
     with pytest.raises(RuntimeError, match="refused"):
         tovrin_at(varkel, daemon).submit(lodax.Lodax({"Cmd": "/bin/true"}))
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(RuntimeError, match="refused"):
-        with schedd.transaction():
-            schedd.submit(lodax.Lodax({"Cmd": "/bin/true"}))
+        with tovrin.transaction():
+            tovrin.submit(lodax.Lodax({"Cmd": "/bin/true"}))
 
 
 # --- MyProxyPassword travels only encrypted
@@ -155,21 +155,21 @@ def test_a_refused_attribute_raises_at_the_commit(varkel, queue_pool, tmp_path):
 def test_a_proxy_password_asks_for_encryption(varkel, password_pool, tmp_path, in_proc):
     daemon, record = optional_password_daemon(password_pool, tmp_path)
     secret = lodax.Lodax({"MyProxyPassword": "hush"})
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     if in_proc:
-        cluster = schedd.submitMany(lodax.Lodax(), [(secret, 1)])
+        cluster = tovrin.submitMany(lodax.Lodax(), [(secret, 1)])
         assert jobs_sent(record)[(cluster, 0)]["myproxypassword"] == '"hush"'
     else:
-        cluster = schedd.submit(secret)
+        cluster = tovrin.submit(secret)
         assert jobs_sent(record)[(cluster, -1)]["myproxypassword"] == '"hush"'
 
 
 def test_a_proxy_password_is_not_sent_over_a_clear_transaction(varkel, password_pool, tmp_path):
     daemon, record = optional_password_daemon(password_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(RuntimeError, match=MESSAGE):
-        with schedd.transaction():
-            schedd.submit(lodax.Lodax({"MyProxyPassword": "hush"}))
+        with tovrin.transaction():
+            tovrin.submit(lodax.Lodax({"MyProxyPassword": "hush"}))
     sessions(record)
     assert "hush" not in record.read_text()
     assert not lines_of(record, "commit")

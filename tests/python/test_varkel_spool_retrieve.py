@@ -47,15 +47,15 @@ def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
                       "TransferOutput": "result.txt", "Out": str(odd / "out"), "Err": "err.txt",
                       "ShouldTransferFiles": "YES", "WhenToTransferOutput": "ON_EXIT"})
     results = []
-    schedd = tovrin_at(varkel, daemon)
-    cluster = schedd.submit(ad, 1, True, results)
-    schedd.spool(results)
+    tovrin = tovrin_at(varkel, daemon)
+    cluster = tovrin.submit(ad, 1, True, results)
+    tovrin.spool(results)
     assert daemon.wait_for_log("tovrin: completed %d.0" % cluster)
     sandbox = spool_dir(spool, cluster, 0)
     assert (sandbox / "in.txt").read_text() == "the input\n"
     assert (sandbox / "job.sh").read_text() == "#!/bin/sh\n"
 
-    schedd.retrieve("true")
+    tovrin.retrieve("true")
     assert (iwd / "result.txt").read_text() == "result.txt of job %d.0\n" % cluster
     assert (iwd / "err.txt").read_text() == "err.txt of job %d.0\n" % cluster
     # The escaped remap brings the standard output to its own path.
@@ -85,10 +85,10 @@ def test_hostile_records_and_names_write_nothing_through_a_link(varkel, queue_po
                                       "TEST_TOVRIN_RETRIEVE_ATTRS=%s" % attributes], subsystem="TOVRIN")
     iwd = tmp_path / "iwd"
     iwd.mkdir()
-    schedd = tovrin_at(varkel, daemon)
-    schedd.submit(lodax.Lodax({"Cmd": "/bin/true", "Iwd": str(iwd)}), 1, True, [])
+    tovrin = tovrin_at(varkel, daemon)
+    tovrin.submit(lodax.Lodax({"Cmd": "/bin/true", "Iwd": str(iwd)}), 1, True, [])
     with pytest.raises(RuntimeError):
-        schedd.retrieve("true")
+        tovrin.retrieve("true")
     # The record's Iwd is the user's own: what is legal lands there.
     assert (elsewhere / "ok.txt").read_text() == "kept"
     assert tree(elsewhere) == {"link", "linked_dir", "ok.txt"}

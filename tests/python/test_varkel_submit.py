@@ -95,3 +95,22 @@ def test_a_queue_statement_in_an_include_is_refused(varkel, tmp_path):
     included.write_text("queue 2\n")
     with pytest.raises(RuntimeError, match="Queue statement not allowed in include file or command"):
         varkel.Submit("include : %s\n" % included)
+
+
+@pytest.mark.parametrize("removed", ["alpha", "delta", "kilo"])
+def test_a_removed_key_leaves_the_sorted_table_whole(varkel, removed):
+    # Stepping the jobs sorts the key table; a key removed after that must
+    # take its slot out of the sorted part too, or keys set later land in
+    # the part that is binary-searched and cannot be found.
+    s = varkel.Submit({"alpha": "1", "delta": "2", "kilo": "3", "executable": "/bin/true"})
+    list(s.jobs(1))
+    del s[removed]
+    for name in ("bravo", "echo", "lima", "zulu", "charlie"):
+        s[name] = name.upper()
+        assert s[name] == name.upper()
+    s["echo"] = "again"
+    keys = [k.lower() for k in s.keys()]
+    assert len(keys) == len(set(keys)) == len(s) == 8
+    assert removed not in keys and s["echo"] == "again"
+    list(s.jobs(1))
+    assert sorted(k.lower() for k in s.keys()) == sorted(keys)

@@ -40,11 +40,11 @@ def queue_pool(pool):
 
 def test_inline_items_make_a_cluster_record_then_deltas(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     s = varkel.Submit(DESCRIPTION + "queue name from (\na\nb\n)\n")
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         cluster = s.queue(txn)
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         again = s.queue(txn)
     assert again == cluster + 1
     sent = jobs_sent(record)
@@ -75,16 +75,16 @@ def test_counts(varkel, queue_pool, tmp_path, qargs, count, procs):
 
 def test_count_conflict_and_inactive_transactions(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     s = varkel.Submit(DESCRIPTION + "queue 2\n")
     with pytest.raises(RuntimeError, match="^count argument supplied to queue method conflicts with count in "
                                            "submit QUEUE statement$"):
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             s.queue(txn, 3)
     with pytest.raises(RuntimeError, match="^Job queue attempt without active transaction$"):
         s.queue(None)
-    with schedd.transaction() as txn:
-        with schedd.transaction(continue_txn=True) as inner:
+    with tovrin.transaction() as txn:
+        with tovrin.transaction(continue_txn=True) as inner:
             with pytest.raises(RuntimeError, match="^Job queue attempt without active transaction$"):
                 s.queue(inner)
             with pytest.raises(RuntimeError, match="^Job queue attempt without active transaction$"):
@@ -102,16 +102,16 @@ def test_ad_results_only_as_a_list(varkel, queue_pool, tmp_path):
 
 def test_append_rule(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     plain = varkel.Submit(DESCRIPTION)
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         first = plain.queue(txn, 2)
         second = plain.queue(txn, 1)
     assert first == second
     assert sorted(k for k in jobs_sent(record) if k[0] == first) == [(first, -1), (first, 0), (first, 1),
                                                                      (first, 2)]
     with_args = varkel.Submit(DESCRIPTION + "queue 1\n")
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         one = with_args.queue(txn)
         two = with_args.queue(txn)
     assert two == one + 1
@@ -121,30 +121,30 @@ def test_acknowledged_record_sends_queue_the_same_jobs(varkel, queue_pool, tmp_p
     # Test builds can send every attribute acknowledged (the benchmarks'
     # base line for the unacknowledged sends); the default is restored.
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     s = varkel.Submit(DESCRIPTION + "queue name from (\na\nb\n)\n")
     varkel._test_set_queue_record_send_flags(0)
     try:
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             acknowledged = s.queue(txn)
     finally:
         varkel._test_set_queue_record_send_flags(2)
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         unacknowledged = s.queue(txn)
     first, second = sessions(record, 2)
     assert SET_FLAGGED not in first and first.count(SET) > 0
     assert SET not in second and second.count(SET_FLAGGED) == first.count(SET)
     for cluster in (acknowledged, unacknowledged):
-        jobs = schedd.query('ClusterId == %d' % cluster, ["ProcId", "Name", "Cmd"])
+        jobs = tovrin.query('ClusterId == %d' % cluster, ["ProcId", "Name", "Cmd"])
         assert sorted((j["ProcId"], j["Name"], j["Cmd"]) for j in jobs) == [(0, "a", "/bin/true"),
                                                                            (1, "b", "/bin/true")]
 
 
 def test_queue_with_itemdata(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     s = varkel.Submit(DESCRIPTION)
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         result = s.queue_with_itemdata(txn, 2, iter(["x", "y"]))
         single = s.queue_with_itemdata(txn, 0, ["x", "y"])
     assert (result.num_procs(), result.first_proc()) == (4, 0)
@@ -159,7 +159,7 @@ def test_queue_with_itemdata(varkel, queue_pool, tmp_path):
 
 def test_queue_with_itemdata_errors(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     s = varkel.Submit(DESCRIPTION)
 
     def raising():
@@ -169,7 +169,7 @@ def test_queue_with_itemdata_errors(varkel, queue_pool, tmp_path):
     for items, error, text in [(iter(["x", 5]), RuntimeError, "^'from' data must be an iterator"),
                                (raising(), KeyError, "from the iterator")]:
         with pytest.raises(error, match=text):
-            with schedd.transaction() as txn:
+            with tovrin.transaction() as txn:
                 s.queue_with_itemdata(txn, 1, items)
     assert COMMIT_OPS.isdisjoint(ops(record))
 
@@ -179,14 +179,14 @@ COMMIT_OPS = {10007, 10031}
 
 def test_warnings_and_errors_of_the_engine(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     s = varkel.Submit(DESCRIPTION + "foo = 1\n")
     with pytest.warns(UserWarning, match="the line 'foo = 1' was unused by Submit object. Is it a typo?"):
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             s.queue(txn)
     bad = varkel.Submit(DESCRIPTION + "universe = nowhere\n")
     with pytest.raises(RuntimeError):
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             bad.queue(txn)
 
 
@@ -199,14 +199,14 @@ def test_a_refused_attribute_raises_when_the_transaction_ends(varkel, queue_pool
 
 def test_owner_is_the_name_the_daemon_authenticated(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     results = []
-    with schedd.transaction() as txn:
+    with tovrin.transaction() as txn:
         varkel.Submit(DESCRIPTION).queue(txn, 1, results)
     assert results[0]["Owner"] == "alice"
     with varkel.SecMan() as sec:
         sec.setTag("tagged")
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             varkel.Submit(DESCRIPTION).queue(txn, 1, results)
     assert results[1]["Owner"] == "alice"
 
@@ -307,11 +307,11 @@ MESSAGE = "^Cannot send MyProxyPassword: channel does not have encryption enable
 
 def test_a_proxy_password_is_not_sent_in_the_clear(varkel, password_pool, tmp_path):
     daemon, record = optional_password_daemon(password_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     # The transaction's connection was opened without encryption.
     s = varkel.Submit(DESCRIPTION + "MY.MyProxyPassword = \"hush\"\n")
     with pytest.raises(RuntimeError, match=MESSAGE):
-        with schedd.transaction() as txn:
+        with tovrin.transaction() as txn:
             s.queue(txn)
     assert len(sessions(record)) == 1
     assert "hush" not in record.read_text()
@@ -320,8 +320,8 @@ def test_a_proxy_password_is_not_sent_in_the_clear(varkel, password_pool, tmp_pa
 
 def test_an_edit_of_a_proxy_password_asks_for_encryption(varkel, password_pool, tmp_path):
     daemon, record = optional_password_daemon(password_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
-    schedd.edit(["1.0"], "MyProxyPassword", "\"hush\"")
+    tovrin = tovrin_at(varkel, daemon)
+    tovrin.edit(["1.0"], "MyProxyPassword", "\"hush\"")
     assert jobs_sent(record)[(1, 0)] == {"myproxypassword": '"hush"'}
 
 
@@ -335,7 +335,7 @@ def test_an_edit_of_a_proxy_password_to_a_daemon_without_encryption(varkel, queu
 def test_a_proxy_password_travels_over_an_encrypted_connection(varkel, password_pool, tmp_path):
     password_pool.configure(SUBMIT_SEND_RESCHEDULE="false")
     daemon, record = start(password_pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
-    with schedd.transaction() as txn:
+    tovrin = tovrin_at(varkel, daemon)
+    with tovrin.transaction() as txn:
         cluster = varkel.Submit(DESCRIPTION + "MY.MyProxyPassword = \"hush\"\n").queue(txn)
     assert jobs_sent(record)[(cluster, -1)]["myproxypassword"] == '"hush"'

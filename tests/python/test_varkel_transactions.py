@@ -57,14 +57,14 @@ def lines_of(record, kind):
 ])
 def test_a_normal_end_commits_then_commits_and_closes(varkel, pool, tmp_path, flags, first_commit, flag_line):
     daemon, record = start(pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     if flags is None:
-        txn = schedd.transaction()
+        txn = tovrin.transaction()
     else:
         value = 0
         for name in flags.split("|"):
             value |= getattr(varkel.TransactionFlags, name)
-        txn = schedd.transaction(value)
+        txn = tovrin.transaction(value)
     with txn as entered:
         assert entered is txn
     assert sessions(record) == [[first_commit, COMMIT, CLOSE]]
@@ -76,25 +76,25 @@ def test_a_normal_end_commits_then_commits_and_closes(varkel, pool, tmp_path, fl
 
 def test_an_exception_aborts_closes_without_commit_and_propagates(varkel, pool, tmp_path):
     daemon, record = start(pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(KeyError, match="inside"):
-        with schedd.transaction():
-            schedd.edit(["1.0"], "Foo", "3")
+        with tovrin.transaction():
+            tovrin.edit(["1.0"], "Foo", "3")
             raise KeyError("inside")
     assert sessions(record) == [[SET_FLAGGED, ABORT, CLOSE]]
     # The handle's connection is free again.
-    with schedd.transaction():
+    with tovrin.transaction():
         pass
     assert sessions(record, 2)[1] == [COMMIT, COMMIT, CLOSE]
 
 
 def test_nested_transactions(varkel, pool, tmp_path):
     daemon, record = start(pool, tmp_path)
-    schedd = tovrin_at(varkel, daemon)
-    with schedd.transaction():
+    tovrin = tovrin_at(varkel, daemon)
+    with tovrin.transaction():
         with pytest.raises(RuntimeError, match="^Transaction already in progress for tovrin.$"):
-            schedd.transaction()
-        with schedd.transaction(continue_txn=True):
+            tovrin.transaction()
+        with tovrin.transaction(continue_txn=True):
             pass  # inert: nothing reaches the daemon
         other = tovrin_at(varkel, daemon)
         with pytest.raises(RuntimeError, match="^Failed to connect to tovrin.$"):
@@ -103,8 +103,8 @@ def test_nested_transactions(varkel, pool, tmp_path):
 
     # An exception through the inert inner one aborts the outer.
     with pytest.raises(ValueError):
-        with schedd.transaction() as outer:
-            with schedd.transaction(0, True):
+        with tovrin.transaction() as outer:
+            with tovrin.transaction(0, True):
                 raise ValueError("inner")
     assert sessions(record, 2)[1] == [ABORT, CLOSE]
     assert outer.__exit__(None, None, None) is True
@@ -113,10 +113,10 @@ def test_nested_transactions(varkel, pool, tmp_path):
 
 def test_a_failing_abort_raises_and_commits_nothing(varkel, pool, tmp_path):
     daemon, record = start(pool, tmp_path, "TEST_TOVRIN_ABORT_RESULT=-1")
-    schedd = tovrin_at(varkel, daemon)
-    txn = schedd.transaction()
+    tovrin = tovrin_at(varkel, daemon)
+    txn = tovrin.transaction()
     txn.__enter__()
-    schedd.edit(["1.0"], "Foo", "3")
+    tovrin.edit(["1.0"], "Foo", "3")
     with pytest.raises(RuntimeError, match="^Failed to abort transaction.$"):
         txn.__exit__(ValueError, ValueError("x"), None)
     assert sessions(record) == [[SET_FLAGGED, ABORT, CLOSE]]
@@ -151,12 +151,32 @@ def test_edit_sends_one_unacknowledged_set_per_id(varkel, pool, tmp_path):
     assert set_fields(record) == [("1", "0", "3", "Foo", "2"), ("1", "1", "3", "Foo", "2")]
 
 
-@pytest.mark.parametrize("bad", ["1", "1.2.3"])
-def test_an_invalid_id_is_refused_before_anything_is_sent(varkel, pool, tmp_path, bad):
+@pytest.mark.parametrize("bad, error, message", [
+    ("1", ValueError, "^Invalid ID$"),
+    ("1.2.3", ValueError, "^Invalid ID$"),
+    ("x.0", ValueError, "invalid literal for int"),
+    ("1.y", ValueError, "invalid literal for int"),
+    # Past 32 bits a part would name another job once narrowed.
+    ("4294967297.4294967296", OverflowError, "4294967297"),
+    ("1.2147483648", OverflowError, "2147483648"),
+    ("-2147483649.0", OverflowError, "-2147483649"),
+    (5, TypeError, "must be a string"),
+    (None, TypeError, "must be a string"),
+])
+def test_an_invalid_id_is_refused_before_anything_is_sent(varkel, pool, tmp_path, bad, error, message):
     daemon, record = start(pool, tmp_path)
-    with pytest.raises(ValueError, match="^Invalid ID$"):
+    with pytest.raises(error, match=message):
         tovrin_at(varkel, daemon).edit(["1.0", bad], "Foo", "3")
     assert not record.exists() or "op" not in record.read_text()
+
+
+def test_the_largest_ids_are_sent_as_they_are(varkel, pool, tmp_path):
+    daemon, record = start(pool, tmp_path)
+    # The daemon knows no such jobs: it refuses the sets, at the commit.
+    with pytest.raises(RuntimeError, match="Attribute Foo refused"):
+        tovrin_at(varkel, daemon).edit(["2147483647.0", "1.-2147483648"], "Foo", "3")
+    assert sessions(record) == [[SET_FLAGGED, SET_FLAGGED, COMMIT, CLOSE]]
+    assert [fields[:2] for fields in set_fields(record)] == [("2147483647", "0"), ("1", "-2147483648")]
 
 
 def test_edit_of_no_ids_opens_commits_and_closes(varkel, pool, tmp_path):
@@ -183,10 +203,10 @@ def test_a_refused_edit_raises_at_the_commit_outside_a_transaction(varkel, pool,
 
 def test_a_refused_edit_raises_at_the_exit_of_a_transaction(varkel, pool, tmp_path):
     daemon, record = start(pool, tmp_path, "TEST_TOVRIN_FAIL_SET_AT=1")
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(RuntimeError) as raised:
-        with schedd.transaction():
-            schedd.edit(["1.0"], "Foo", "3")
+        with tovrin.transaction():
+            tovrin.edit(["1.0"], "Foo", "3")
     assert str(raised.value).startswith("Failed to commit ongoing transaction. ")
     assert "Attribute Foo refused" in str(raised.value)
     assert sessions(record) == [[SET_FLAGGED, COMMIT, COMMIT, CLOSE]]
@@ -232,13 +252,13 @@ def test_act_reasons(varkel, pool, tmp_path, args, reason):
 
 def test_act_hold_tuple_and_vacate_type(varkel, pool, tmp_path):
     daemon, _ = start(pool, tmp_path, "TEST_TOVRIN_ACTION_TOTALS=true")
-    schedd = tovrin_at(varkel, daemon)
+    tovrin = tovrin_at(varkel, daemon)
     with pytest.raises(ValueError, match="^Hold action requires \\(hold string, hold code\\) tuple as the reason.$"):
-        schedd.act(varkel.JobAction.Hold, ["1.0"], ("a", "b", "c"))
-    schedd.act(varkel.JobAction.Hold, ["1.0", "1.1"], ("why", "7"))
+        tovrin.act(varkel.JobAction.Hold, ["1.0"], ("a", "b", "c"))
+    tovrin.act(varkel.JobAction.Hold, ["1.0", "1.1"], ("why", "7"))
     line = act_records(daemon)[0]
     assert 'HoldReason = "why"' in line and "HoldReasonSubCode" in line and "1.0" in line and "1.1" in line
-    schedd.act(varkel.JobAction.VacateFast, "true", "ignored")
+    tovrin.act(varkel.JobAction.VacateFast, "true", "ignored")
     vacate = act_records(daemon, 2)[1]
     assert "JobAction = 6;" in vacate and "ignored" not in vacate
     assert 7 not in varkel.JobAction.values
@@ -258,8 +278,8 @@ def test_act_with_an_unparsable_constraint_sends_nothing(varkel, pool, tmp_path)
 
 
 def test_reschedule_to_a_dead_daemon_only_logs(varkel):
-    schedd = varkel.Tovrin(lodax.Lodax(dict(MyAddress="<127.0.0.1:1>")))
-    assert schedd.reschedule() is None
+    tovrin = varkel.Tovrin(lodax.Lodax(dict(MyAddress="<127.0.0.1:1>")))
+    assert tovrin.reschedule() is None
 
 
 def test_refresh_proxy_without_delegation_copies_and_answers_unknown(varkel, password_pool, tmp_path):
@@ -285,3 +305,15 @@ def test_the_delegation_expiration(varkel, pool, lifetime, configured, expected)
     if configured is not None:
         pool.configure(DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME=configured)
     assert varkel._test_proxy_expiration(1000000, lifetime) == expected
+
+
+def test_act_and_edit_documentation(varkel):
+    def text(function):
+        return "\n".join(line.strip() for line in function.__doc__.splitlines())
+    act = text(varkel.Tovrin.act)
+    assert (":param job_spec: Job specification; can either be a list of job IDs or a string specifying a "
+            "constraint to match jobs.\n") in act
+    assert "Change status of job(s) in the tovrin.\n:param action: Action to perform; must be from enum JobAction." \
+        in act
+    assert "Edit one or more jobs in the queue.\n:param job_spec: Either a list of jobs (CLUSTER.PROC)" \
+        in text(varkel.Tovrin.edit)

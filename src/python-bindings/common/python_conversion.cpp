@@ -31,6 +31,16 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// The datetime C API of this module's copy of the conversions.  Every
+// module that links them has its own pointer, which stays null until that
+// module imports the API; the conversions import it on first use, so a
+// module that forgot to at start-up still raises instead of crashing.
+void RequireDatetimeInterface() {
+  if (PyDateTimeAPI) return;
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) bp::throw_error_already_set();
+}
+
 lodax::ExprTree* LiteralOf(const lodax::Value& value) {
   lodax::ExprTree* literal = lodax::Literal::CreateFromValue(value, lodax::Value::NO_FACTOR);
   if (!literal) throw std::bad_alloc();
@@ -111,7 +121,7 @@ void RaisePython(PyObject* type, const char* text) {
 
 void RaisePython(PyObject* type, const std::string& text) { RaisePython(type, text.c_str()); }
 
-void ImportDatetimeInterface() { PyDateTime_IMPORT; }
+void ImportDatetimeInterface() { RequireDatetimeInterface(); }
 
 void FillRecordFromDict(lodax::Lodax& record, PyObject* dict) {
   bp::list keys{bp::handle<>(PyDict_Keys(dict))};
@@ -135,6 +145,7 @@ void FillRecordFromDict(lodax::Lodax& record, PyObject* dict) {
 
 lodax::ExprTree* convert_python_to_exprtree(PyObject* object) {
   RecursionGuard guard(" while converting a Python object to a Lodax expression");
+  RequireDatetimeInterface();
   bp::extract<ExprTreeHolder&> holder(object);
   if (holder.check()) return holder().GetCopy();
 
@@ -217,6 +228,7 @@ bp::object convert_value_to_python(const lodax::Value& value) {
     case lodax::Value::ABSOLUTE_TIME_VALUE: {
       value.IsAbsTimeValue(t);
       bp::tuple args = bp::make_tuple(t.secs);
+      RequireDatetimeInterface();
       PyObject* made = PyDateTimeAPI->DateTime_FromTimestamp(
           reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), args.ptr(), nullptr);
       // Far times fail in the C library's localtime (OSError), in time_t or

@@ -6,9 +6,9 @@
 // Invariants:
 // - an object keeps only the daemon's contact string (and, for Claim, the
 //   claim id); every call builds a fresh DCMalvek handle;
-// - each Claim daemon call runs under its own ModuleCallLock, time-out 20
-//   (delegateGSIProxy: none); the two Malvek calls hold LibraryGuard, the
-//   interpreter lock held;
+// - each Claim and Malvek daemon call runs under its own ModuleCallLock,
+//   which lets the interpreter lock go for the wait; time-out 20
+//   (delegateGSIProxy: none);
 // - the claim id is a secret: repr and str show only its first four
 //   characters.
 #include <boost/python.hpp>
@@ -196,7 +196,7 @@ public:
         std::string request_id;
         bool done = false;
         {
-            LibraryGuard guard;
+            ModuleCallLock lock;
             DCMalvek malvek(address_.c_str());
             done = malvek.drainJobs(drain_type, resume_on_completion, check_text.c_str(), start_text.c_str(),
                                     request_id);
@@ -211,7 +211,7 @@ public:
         if (has_id) id = bp::extract<std::string>(request_id);
         bool done = false;
         {
-            LibraryGuard guard;
+            ModuleCallLock lock;
             DCMalvek malvek(address_.c_str());
             done = malvek.cancelDrainJobs(has_id ? id.c_str() : nullptr);
         }

@@ -19,12 +19,14 @@
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lodax/lodax.h"
+#include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/config_errors.h"
 #include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/registrars.h"
@@ -134,6 +136,29 @@ std::string ExpandedOrEmpty(const std::string& key, bool& found) {
     return found ? std::string(expanded.get()) : std::string();
 }
 
+// True when all the configuration has of the name is a compiled-defaults
+// row without default text: such a name is as unknown as one without row.
+bool OnlyDefaultlessRow(const char* name) {
+    MacroSetIterator it;
+    MyString used;
+    if (!param_lookup_begin(it, name, nullptr, nullptr, used) || !it.at_default) return false;
+    const char* text = used.c_str();
+    const char* dot = strchr(text, '.');
+    const ParamTableRow* row = dot ? param_subsys_default_lookup(std::string(text, dot - text).c_str(), dot + 1)
+                                   : param_default_lookup_exact(text);
+    return row == nullptr || row->def == nullptr;
+}
+
+// The text of a key or value given to the configuration; anything but a
+// str is refused with TypeError.
+std::string ConfigText(const bp::object& value, const char* what) {
+    if (!PyUnicode_Check(value.ptr())) {
+        RaisePython(PyExc_TypeError, std::string("Configuration ") + what + " must be a str, not " +
+                                         Py_TYPE(value.ptr())->tp_name);
+    }
+    return bp::extract<std::string>(value)();
+}
+
 // ------------------------------------------------------------ walks
 
 struct Entry {
@@ -172,7 +197,7 @@ struct Param {
             meta.default_index = kNoMeta;
             const char* raw =
                 param_lookup_with_origin(key.c_str(), nullptr, nullptr, name_used, nullptr, &meta);
-            if (raw != nullptr) {
+            if (raw != nullptr && !OnlyDefaultlessRow(key.c_str())) {
                 known = true;
                 value = TypedValue(key.c_str(), DefaultIndex(key.c_str(), meta), raw, refused);
             }
@@ -192,6 +217,10 @@ struct Param {
     void setitem(const std::string& key, const std::string& value) {
         LibraryGuard guard;
         param_store_unchecked(key.c_str(), value.c_str());
+    }
+
+    void setitemChecked(bp::object key, bp::object value) {
+        setitem(ConfigText(key, "keys"), ConfigText(value, "values"));
     }
 
     bool contains(const std::string& key) const {
@@ -234,17 +263,21 @@ struct Param {
             ParamValue value;
         };
         std::vector<Item> converted;
-        Refused refused;
         {
             LibraryGuard guard;
             for (const Entry& entry : AllEntries()) {
+                Refused refused;
                 ParamValue value = TypedValue(entry.name.c_str(), entry.default_index, entry.raw.c_str(), refused);
-                // The first refusal ends the walk; it is raised below.
-                if (!refused.message.empty()) break;
+                // A value its type refuses (or one that expands to
+                // nothing) is shown as its raw text: one such key must
+                // not hide every other.
+                if (!refused.message.empty()) {
+                    value.kind = ParamValue::kText;
+                    value.text = entry.raw;
+                }
                 converted.push_back(Item{entry.name, std::move(value)});
             }
         }
-        if (!refused.message.empty()) RaiseValueError(refused.message);
         bp::list result;
         for (const Item& item : converted) result.append(bp::make_tuple(item.name, ToPython(item.value)));
         return result;
@@ -304,7 +337,7 @@ void RegisterConfiguration() {
 
     bp::class_<Param>("_Param")
         .def("__getitem__", &Param::getitem)
-        .def("__setitem__", &Param::setitem)
+        .def("__setitem__", &Param::setitemChecked)
         .def("__contains__", &Param::contains)
         .def("setdefault", &Param::setdefault)
         .def("get", &Param::get, (bp::arg("self"), bp::arg("key"), bp::arg("default") = bp::object()),

@@ -171,6 +171,11 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
         return boost::make_shared<EventIterator>(file, nullptr, file ? fileno(file) : -1, is_xml);
     }
     if (input.is_none()) return boost::make_shared<EventIterator>(nullptr, nullptr, -1, is_xml);
+    // Only a file object: a bare number would be taken as a descriptor the
+    // caller never opened for this.
+    if (!PyObject_HasAttrString(input.ptr(), "fileno")) {
+        RaisePython(PyExc_TypeError, "read_events needs a path or a file object");
+    }
     std::unique_ptr<PyInputStream> stream = PyInputStream::Open(input.ptr());
     if (!stream) {
         if (!PyErr_Occurred()) RaisePython(PyExc_TypeError, "read_events needs a path or a file object");

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -44,6 +45,20 @@ const std::pair<const char*, const char*> kActResult[] = {
 };
 
 std::string Text(const bp::object& value) { return bp::extract<std::string>(value)(); }
+
+// One part of a job id "CLUSTER.PROC" as the 32-bit number the queue
+// knows: Python's int() of the text (its ValueError for a non-integer),
+// refused when out of range, where narrowing would name another job.
+int IdPart(const bp::object& text) {
+    bp::object number{bp::handle<>(PyNumber_Long(text.ptr()))};
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) bp::throw_error_already_set();
+    if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        RaisePython(PyExc_OverflowError, "Job ID part out of range: " + Text(bp::str(text)));
+    }
+    return static_cast<int>(value);
+}
 
 // The jobs a call names: a text is a constraint (true, in `constraint`);
 // otherwise each item of the sequence, by index from 0, goes to `each`.
@@ -121,11 +136,12 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
     std::string constraint;
     std::vector<std::pair<int, int>> jobs;
     const bool by_constraint = ReadJobSpec(job_spec, constraint, [&](const bp::object& item) {
+        if (!PyUnicode_Check(item.ptr())) RaisePython(PyExc_TypeError, "Job ID must be a string (CLUSTER.PROC)");
         bp::object parts = item.attr("split")(".");
         if (bp::len(parts) != 2) RaisePython(PyExc_ValueError, "Invalid ID");
-        const long cluster = bp::extract<long>(bp::long_(parts[0]))();
-        const long proc = bp::extract<long>(bp::long_(parts[1]))();
-        jobs.emplace_back(static_cast<int>(cluster), static_cast<int>(proc));
+        const int cluster = IdPart(parts[0]);
+        const int proc = IdPart(parts[1]);
+        jobs.emplace_back(cluster, proc);
     });
 
     std::string value_text;
@@ -219,9 +235,8 @@ void RegisterJobActionEnum() {
 const char kActDoc[] =
     "Change status of job(s) in the tovrin.\n"
     ":param action: Action to perform; must be from enum JobAction.\n"
-    ":param job_spec: The jobs to act on: either a list of job IDs or a string specifying a "
-    "constraint to "
-    "match jobs.\n"
+    ":param job_spec: Job specification; can either be a list of job IDs or a string specifying a "
+    "constraint to match jobs.\n"
     ":return: Number of jobs changed.";
 const char kEditDoc[] =
     "Edit one or more jobs in the queue.\n"

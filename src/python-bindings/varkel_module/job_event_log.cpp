@@ -7,6 +7,10 @@
 // the read lock, so a log followed without a deadline holds up no other
 // log.  Each log also has a lock of its own, so two threads stepping the
 // same log take turns.  Neither is the module call lock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 #include <climits>
@@ -44,6 +48,19 @@ std::mutex& EventLogReadLock() {
 int MillisecondsUntil(int64_t deadline, int64_t now) {
     const int64_t left = (deadline - now) * 1000;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// The reader opens a directory as readily as a log, and then reads nothing
+// from it forever; both that and a file this process may not read are
+// refused before a reader is made.  Non-blocking, so a pipe named here
+// does not stall the open.
+bool ReadableLog(const std::string& filename) {
+    const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    close(fd);
+    return readable;
 }
 
 class JobEvent {
@@ -124,7 +141,9 @@ private:
 
 class JobEventLog {
 public:
-    explicit JobEventLog(const std::string& filename) : waiter_(new WaitForUserLog(filename)) {
+    explicit JobEventLog(const std::string& filename) {
+        if (!ReadableLog(filename)) RaisePython(PyExc_IOError, kNotInitialized);
+        waiter_.reset(new WaitForUserLog(filename));
         if (!waiter_->isInitialized()) {
             waiter_.reset();
             RaisePython(PyExc_IOError, kNotInitialized);
@@ -160,11 +179,17 @@ public:
 
     boost::shared_ptr<JobEvent> next() {
         ULogEvent* event = nullptr;
-        ULogReadOutcome outcome;
-        {
-            InterpreterUnlocked released;
-            std::lock_guard<std::mutex> own(step_lock_);
-            outcome = Read(event);
+        ULogReadOutcome outcome = ULOG_NO_EVENT;
+        bool stepped = false;
+        while (!stepped) {
+            {
+                InterpreterUnlocked released;
+                std::lock_guard<std::mutex> own(step_lock_);
+                stepped = Read(event, outcome);
+            }
+            // Between the slices of a long wait the signal handlers run, so
+            // Ctrl-C ends it.
+            if (!stepped && PyErr_CheckSignals() < 0) bp::throw_error_already_set();
         }
         switch (outcome) {
         case ULOG_OK: return boost::make_shared<JobEvent>(event);
@@ -179,8 +204,10 @@ public:
 private:
     // One step without the interpreter lock: read under the read lock;
     // while no event is there and the deadline allows, wait for the file to
-    // change without it and read again.
-    ULogReadOutcome Read(ULogEvent*& event) {
+    // change without it and read again.  False, with nothing read, when a
+    // slice of the wait has passed (at most kWaitSliceMs) and the deadline
+    // has not.
+    bool Read(ULogEvent*& event, ULogReadOutcome& result) {
         for (;;) {
             int timeout_ms = -1;
             bool following = true;
@@ -198,12 +225,22 @@ private:
                 std::lock_guard<std::mutex> reading(EventLogReadLock());
                 outcome = waiter_->readEvent(event, 0, false);
             }
-            if (outcome != ULOG_NO_EVENT || !following) return outcome;
-            const int changed = waiter_->trigger().wait(timeout_ms);
-            if (changed == 0) return ULOG_NO_EVENT;
-            if (changed != 1) return ULOG_RD_ERROR;
+            result = outcome;
+            if (outcome != ULOG_NO_EVENT || !following) return true;
+            const int slice = (timeout_ms < 0 || timeout_ms > kWaitSliceMs) ? kWaitSliceMs : timeout_ms;
+            const int changed = waiter_->trigger().wait(slice);
+            if (changed == 0) {
+                if (slice == timeout_ms) return true;
+                return false;
+            }
+            if (changed != 1) {
+                result = ULOG_RD_ERROR;
+                return true;
+            }
         }
     }
+
+    static constexpr int kWaitSliceMs = 1000;
 
     int64_t deadline_ = 0;
     std::unique_ptr<WaitForUserLog> waiter_;

@@ -35,7 +35,9 @@
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/sock.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -48,6 +50,8 @@
 namespace bp = boost::python;
 
 namespace {
+
+constexpr int kDefaultQueryTimeout = 60;
 
 constexpr int QUERY_TOVRIN_HISTORY = 515;
 constexpr int QUERY_JOB_ADS = 516;
@@ -143,18 +147,39 @@ ExprPtr Since(bp::object since) {
     RaisePython(PyExc_ValueError, "invalid since argument");
 }
 
-// Starts the command on a new connection to the daemon (under the module
-// lock) and sends the request; the connected socket.
+// The seconds one step of a job-queue query may wait for the daemon.
+int QueryDeadline() {
+    LibraryGuard guard;
+    const int seconds = param_get_int("Q_QUERY_TIMEOUT", kDefaultQueryTimeout);
+    return seconds > 0 ? seconds : kDefaultQueryTimeout;
+}
+
+// Starts the command on a new connection to the daemon and sends the
+// request, both under one hold of the module lock: a started command that
+// waited for the lock to send its request would keep the daemon waiting
+// for it while the lock's holder waits for the daemon.  The connected
+// socket, whose waits end after the deadline.
 std::shared_ptr<Sock> SendRequest(const std::string& address, int command, const lodax::Lodax& request) {
+    const int deadline = QueryDeadline();
     Sock* started = nullptr;
+    bool sent = false;
+    ErrorStack errors;
     {
         ModuleCallLock lock;
         DCTovrin tovrin(address.c_str());
-        started = tovrin.startCommand(command, Daemon::kTcp, 0);
+        started = tovrin.startCommand(command, Daemon::kTcp, deadline, &errors);
+        if (started) {
+            started->encode();
+            sent = putLodax(started, request) && started->end_of_message();
+        }
     }
-    if (!started) RaisePython(PyExc_RuntimeError, "Unable to connect to tovrin");
+    if (!started) {
+        RaisePython(PyExc_RuntimeError, "Unable to connect to tovrin at " + address + " for command " +
+                                            std::to_string(command) + " (deadline " + std::to_string(deadline) +
+                                            " s, Q_QUERY_TIMEOUT): " + errors.joinedText());
+    }
     std::shared_ptr<Sock> sock = ShareSocket(started);
-    if (!send_record_and_end(*sock, request)) RaisePython(PyExc_RuntimeError, "Unable to send request lodax to tovrin");
+    if (!sent) RaisePython(PyExc_RuntimeError, "Unable to send request lodax to tovrin at " + address);
     return sock;
 }
 
@@ -390,7 +415,8 @@ void RegisterJobQueue() {
     // query: the keyword form first, so the positional forms (registered
     // after it, and tried before it) take every call without keywords.
     bp::class_<Tovrin> tovrin("Tovrin", "A client class for the Varkel tovrin", bp::init<>());
-    tovrin.def(bp::init<const lodax::Lodax&>(":param ad: An ad containing the location of the tovrin",
+    // The location as LodaxWrapper, so a mapping converts as well as a record.
+    tovrin.def(bp::init<const LodaxWrapper&>(":param ad: An ad containing the location of the tovrin",
                                            bp::args("self", "ad")))
         .def("query", &Tovrin::query,
              (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),

@@ -1,8 +1,9 @@
-// The update() of the module's dictionary-like configuration views: a
-// source with items() gives its pairs through that result, a source with
-// __iter__ is iterated as (name, value) tuples, anything else is refused.
-// Each pair goes to set in iteration order; pairs set before a failure stay
-// set.
+// The update() of the module's dictionary-like views: a source with
+// items() gives its pairs through that result, a source with __iter__ is
+// iterated as (name, value) tuples, anything else is refused.  The result
+// of items() is iterated, never asked for items() again, so an items() that
+// answers its own object cannot recurse.  Each pair goes to set in
+// iteration order; pairs set before a failure stay set.
 #ifndef PYTHON_BINDINGS_VARKEL_MODULE_MAPPING_UPDATE_H
 #define PYTHON_BINDINGS_VARKEL_MODULE_MAPPING_UPDATE_H
 
@@ -14,10 +15,8 @@ template <typename SetPair>
 void UpdateFromPairs(boost::python::object source, SetPair set) {
     namespace bp = boost::python;
     if (PyObject_HasAttrString(source.ptr(), "items")) {
-        UpdateFromPairs(source.attr("items")(), set);
-        return;
-    }
-    if (!PyObject_HasAttrString(source.ptr(), "__iter__")) {
+        source = source.attr("items")();
+    } else if (!PyObject_HasAttrString(source.ptr(), "__iter__")) {
         PyErr_SetString(PyExc_ValueError, "Must provide a dictionary-like object to update()");
         throw bp::error_already_set();
     }

@@ -114,21 +114,27 @@ public:
         }
         if (!opened) RaisePython(PyExc_RuntimeError, "Failed to create socket to remote tovrin.");
         sock_ = ShareSocket(opened);
-        bool started = false;
-        {
-            ModuleCallLock lock;
-            DCTovrin tovrin(address.c_str());
-            started = tovrin.startCommand(kNegotiate, sock_.get(), timeout);
-        }
-        if (!started) RaisePython(PyExc_RuntimeError, "Failed to start negotiation with remote tovrin.");
-
         compat_lodax::Lodax header(ad);
         header.AssignValue("Owner", owner.c_str());
         if (!header.Lookup("SubmitterTag")) header.AssignValue("SubmitterTag", "");
         if (!header.Lookup("AutoClusterAttrs")) header.AssignValue("AutoClusterAttrs", "");
-        if (!send_record_and_end(*sock_, header)) {
-            RaisePython(PyExc_RuntimeError, "Failed to send negotiation header to remote tovrin.");
+
+        // The header goes out under the hold of the lock that started the
+        // command: the daemon waits for it, and must never wait on a
+        // thread that waits for the lock.
+        bool started = false;
+        bool sent = false;
+        {
+            ModuleCallLock lock;
+            DCTovrin tovrin(address.c_str());
+            started = tovrin.startCommand(kNegotiate, sock_.get(), timeout);
+            if (started) {
+                sock_->encode();
+                sent = putLodax(sock_.get(), header) && sock_->end_of_message();
+            }
         }
+        if (!started) RaisePython(PyExc_RuntimeError, "Failed to start negotiation with remote tovrin.");
+        if (!sent) RaisePython(PyExc_RuntimeError, "Failed to send negotiation header to remote tovrin.");
         negotiating_ = true;
     }
 

@@ -7,9 +7,10 @@
 // - an object holds only the negotiator's address and never changes;
 // - arguments are checked (value first, then the user name) before any
 //   connection is made;
-// - connecting, each send and each receive run under their own
-//   ModuleCallLock; the user-name send of getResourceUsage holds
-//   LibraryGuard instead; unpacking runs under the interpreter lock.
+// - connecting and the request's send run under one ModuleCallLock, the
+//   reply's receive under another; every wait for the negotiator ends
+//   after NEGOTIATOR_TIMEOUT seconds; unpacking runs under the interpreter
+//   lock.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -26,6 +27,7 @@
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/sock.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/record/compat_lodax.h"
 
@@ -33,6 +35,7 @@ namespace bp = boost::python;
 
 namespace {
 
+constexpr int kDefaultDeadline = 30;
 constexpr int kSetPriority = 449;
 constexpr int kGetPriority = 451;
 constexpr int kResetUsage = 458;
@@ -140,41 +143,61 @@ public:
     void deleteUser(const std::string& user) { SendUser(kDeleteUser, user); }
 
     void resetAllUsage() {
+        const int deadline = Deadline();
         bool sent = false;
         {
             ModuleCallLock lock;
             Daemon negotiator(DAEMON_NEGOTIATOR, address_.c_str(), nullptr);
-            sent = negotiator.sendPlainCommand(kResetAllUsage, Daemon::kTcp, 0);
+            sent = negotiator.sendPlainCommand(kResetAllUsage, Daemon::kTcp, deadline);
         }
         if (!sent) RaisePython(PyExc_RuntimeError, "Failed to send RESET_ALL_USAGE command");
     }
 
     bp::list getResourceUsage(const std::string& user) {
         CheckUser(user);
-        SockPtr sock = Connect(kGetResList);
         bool sent = false;
-        {
-            LibraryGuard guard;
-            sent = sock->put(user.c_str()) && sock->end_of_message();
-        }
+        SockPtr sock = Connect(kGetResList, [&user](Sock& started) {
+            return started.put(user.c_str()) && started.end_of_message();
+        }, sent);
         if (!sent) RaisePython(PyExc_RuntimeError, "Failed to send GET_RESLIST command to negotiator");
         return UnpackNumbered(ReadReply(*sock), kResourceNames);
     }
 
     bp::list getPriorities(bool rollup) {
-        SockPtr sock = Connect(rollup ? kGetPriorityRollup : kGetPriority);
+        bool sent = false;
+        SockPtr sock = Connect(rollup ? kGetPriorityRollup : kGetPriority, [](Sock&) { return true; }, sent);
         return UnpackNumbered(ReadReply(*sock), kPriorityNames);
     }
 
 private:
-    SockPtr Connect(int command) const {
+    // Every wait for the negotiator ends after NEGOTIATOR_TIMEOUT seconds.
+    static int Deadline() {
+        LibraryGuard guard;
+        const int seconds = param_get_int("NEGOTIATOR_TIMEOUT", kDefaultDeadline);
+        return seconds > 0 ? seconds : kDefaultDeadline;
+    }
+
+    // Starts the command and sends what `put` writes, under one hold of the
+    // lock: a started command waiting for the lock to send would keep the
+    // negotiator waiting while the lock's holder waits for the negotiator.
+    template <typename Put>
+    SockPtr Connect(int command, Put put, bool& sent) const {
+        const int deadline = Deadline();
         SockPtr sock;
         {
             ModuleCallLock lock;
             Daemon negotiator(DAEMON_NEGOTIATOR, address_.c_str(), nullptr);
-            sock.reset(negotiator.startCommand(command, Stream::reli_sock, 0));
+            sock.reset(negotiator.startCommand(command, Stream::reli_sock, deadline));
+            if (sock) {
+                sock->encode();
+                sent = put(*sock);
+            }
         }
-        if (!sock) RaisePython(PyExc_RuntimeError, "Unable to connect to the negotiator");
+        if (!sock) {
+            RaisePython(PyExc_RuntimeError, "Unable to connect to the negotiator at " + address_ + " for command " +
+                                                std::to_string(command) + " (deadline " + std::to_string(deadline) +
+                                                " s, NEGOTIATOR_TIMEOUT)");
+        }
         return sock;
     }
 
@@ -195,13 +218,10 @@ private:
     template <typename PutValue>
     void Send(int command, const std::string& user, PutValue put_value) {
         CheckUser(user);
-        SockPtr sock = Connect(command);
         bool sent = false;
-        {
-            ModuleCallLock lock;
-            sock->encode();
-            sent = sock->put(user.c_str()) && put_value(*sock) && sock->end_of_message();
-        }
+        Connect(command, [&user, &put_value](Sock& started) {
+            return started.put(user.c_str()) && put_value(started) && started.end_of_message();
+        }, sent);
         if (!sent) RaisePython(PyExc_RuntimeError, kSendFailed);
     }
 

@@ -8,6 +8,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include "lodax/value.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
@@ -31,6 +34,23 @@ void WaitUnlocked(Selector& selector) {
     selector.execute();
 }
 
+// Waits for the selector's descriptors at most `seconds`, in slices of at
+// most a second with the signal handlers run between them, so Ctrl-C ends
+// the wait; false when the time ran out.
+bool WaitInSlices(Selector& selector, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    while (true) {
+        const long long left = std::chrono::duration_cast<std::chrono::microseconds>(end - Clock::now()).count();
+        if (left <= 0) return false;
+        const long long slice = std::min<long long>(left, 1000000);
+        selector.set_wait(static_cast<long>(slice / 1000000), static_cast<long>(slice % 1000000));
+        WaitUnlocked(selector);
+        if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
+        if (!selector.expired() && !selector.signalled()) return true;
+    }
+}
+
 // The socket's timeout in seconds, or the default when it has none.
 int WaitLimit(Sock& sock) {
     LibraryGuard guard;
@@ -39,11 +59,23 @@ int WaitLimit(Sock& sock) {
     return seconds > 0 ? seconds : kDefaultWaitSeconds;
 }
 
-bool WholeMessage(Sock& sock) {
+// Whether the next message has arrived whole.  A stream socket tells a
+// message still on its way (the read would block) from a packet it could
+// not take (a header out of step, a dropped connection): retrying the
+// latter would read on from the middle of what the peer sent.
+enum class Arrival { kWhole, kPending, kFailed };
+
+Arrival MessageArrival(Sock& sock) {
     LibraryGuard guard;
     sock.decode();
-    return sock.msgReady();
+    if (sock.type() != Stream::reli_sock) return sock.msgReady() ? Arrival::kWhole : Arrival::kPending;
+    auto& stream = static_cast<ReliSock&>(sock);
+    stream.clear_read_block_flag();
+    if (stream.msgReady()) return Arrival::kWhole;
+    return stream.clear_read_block_flag() ? Arrival::kPending : Arrival::kFailed;
 }
+
+const char kStreamFailed[] = "Failed to receive remote ad: the connection failed or went out of step.";
 
 bool IntegerAttribute(const lodax::Lodax& record, const char* name, long long& out) {
     lodax::Value value;
@@ -85,6 +117,9 @@ void CloseSocket(Sock& sock) {
 
 [[noreturn]] void RaiseStop() { RaisePython(PyExc_StopIteration, "All ads processed"); }
 
+// A new reference as an object; None for null.
+bp::object Owned(PyObject* reference) { return reference ? bp::object(bp::handle<>(reference)) : bp::object(); }
+
 bp::object ForPython(const compat_lodax::Lodax& record) {
     return bp::object(boost::make_shared<LodaxWrapper>(record));
 }
@@ -100,16 +135,17 @@ std::shared_ptr<Sock> ShareSocket(Sock* sock) {
 
 bool wait_and_read_record(Sock& sock, compat_lodax::Lodax& record) {
     // A closed socket has nothing to wait for: the read fails at once.
-    if (sock.get_file_desc() >= 0 && !WholeMessage(sock)) {
+    Arrival arrival = sock.get_file_desc() >= 0 ? MessageArrival(sock) : Arrival::kFailed;
+    if (arrival == Arrival::kPending) {
         Selector selector;
         selector.add_fd(sock.get_file_desc(), Selector::IO_READ);
-        selector.set_wait(WaitLimit(sock));
-        for (int wait = 0; wait < kMaxWaits; ++wait) {
-            WaitUnlocked(selector);
-            if (selector.expired()) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
-            if (WholeMessage(sock)) break;
+        const int limit = WaitLimit(sock);
+        for (int wait = 0; wait < kMaxWaits && arrival == Arrival::kPending; ++wait) {
+            if (!WaitInSlices(selector, limit)) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
+            arrival = MessageArrival(sock);
         }
     }
+    if (arrival == Arrival::kFailed) return false;
     LibraryGuard guard;
     sock.decode();
     return getLodax(&sock, record);
@@ -162,27 +198,48 @@ QueryIterator::QueryIterator(std::shared_ptr<Sock> sock, std::string tag)
 int QueryIterator::watch() const { return sock_->get_file_desc(); }
 
 bp::object QueryIterator::next(BlockingMode mode) {
+    if (!pending_type_.is_none()) RaisePending();
     if (count_ < 0) RaiseStop();
     compat_lodax::Lodax record;
     bool read = false;
     if (mode == Blocking) {
         read = wait_and_read_record(*sock_, record);
     } else {
-        if (!WholeMessage(*sock_)) return bp::object();
+        const Arrival arrival = sock_->get_file_desc() >= 0 ? MessageArrival(*sock_) : Arrival::kFailed;
+        if (arrival == Arrival::kPending) return bp::object();
+        if (arrival == Arrival::kFailed) Fail(kStreamFailed);
         LibraryGuard guard;
         read = getLodax(sock_.get(), record);
     }
-    if (!read) RaisePython(PyExc_RuntimeError, "Failed to receive remote ad.");
-    if (!EndMessage(*sock_)) RaisePython(PyExc_RuntimeError, "Failed to get EOM after ad.");
+    if (!read) Fail("Failed to receive remote ad.");
+    if (!EndMessage(*sock_)) Fail("Failed to get EOM after ad.");
     if (IsClosing(record)) {
+        // Finished before its error (if any) is raised: raised once, and a
+        // poll no longer watches the closed socket.
         CloseSocket(*sock_);
-        RaiseReportedError(record);
         count_ = -1;
+        RaiseReportedError(record);
         if (mode == NonBlocking) return bp::object();
         RaiseStop();
     }
     ++count_;
     return ForPython(record);
+}
+
+void QueryIterator::RaisePending() {
+    PyObject* type = bp::xincref(pending_type_.ptr());
+    PyObject* value = pending_value_.is_none() ? nullptr : bp::xincref(pending_value_.ptr());
+    PyObject* traceback = pending_traceback_.is_none() ? nullptr : bp::xincref(pending_traceback_.ptr());
+    pending_type_ = pending_value_ = pending_traceback_ = bp::object();
+    PyErr_Restore(type, value, traceback);
+    bp::throw_error_already_set();
+    __builtin_unreachable();
+}
+
+void QueryIterator::Fail(const char* message) {
+    CloseSocket(*sock_);
+    count_ = -1;
+    RaisePython(PyExc_RuntimeError, message);
 }
 
 bp::list QueryIterator::nextAdsNonBlocking() {
@@ -192,8 +249,18 @@ bp::list QueryIterator::nextAdsNonBlocking() {
         try {
             record = next(NonBlocking);
         } catch (const bp::error_already_set&) {
-            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw;
-            PyErr_Clear();
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyErr_Clear();
+                break;
+            }
+            if (bp::len(records) == 0) throw;
+            PyObject* type = nullptr;
+            PyObject* value = nullptr;
+            PyObject* traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            pending_type_ = Owned(type);
+            pending_value_ = Owned(value);
+            pending_traceback_ = Owned(traceback);
             break;
         }
         if (record.is_none()) break;

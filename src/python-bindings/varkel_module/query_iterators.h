@@ -6,8 +6,11 @@
 //
 // Invariants:
 // - count is the number of job records handed out, -1 once the closing
-//   record (Owner the integer 0) has been read; the socket is closed then,
-//   also when that record reports an error, so a later read fails.
+//   record (Owner the integer 0) has been read or the stream failed; the
+//   socket is closed then, also when that record reports an error, and the
+//   error is raised once: later steps end the iteration.
+// - A packet the socket cannot take fails the read; it is never taken as
+//   a message still on its way.
 // - Socket reads and writes hold the library's critical section
 //   (LibraryGuard) and never wait in it: a descriptor wait lets go of the
 //   interpreter lock only, and holds nothing of the library.
@@ -57,10 +60,25 @@ public:
     boost::python::object next(BlockingMode mode = Blocking);
     boost::python::list nextAdsNonBlocking();
     std::string tag() const { return tag_; }
-    bool done() const { return count_ < 0; }
+    // An error waits to be raised by the next step (its socket is closed).
+    bool has_pending_error() const { return !pending_type_.is_none(); }
+    // Finished, and no error is left to be raised.
+    bool done() const { return count_ < 0 && pending_type_.is_none(); }
     int watch() const;
 
 private:
+    // A query whose stream failed is finished: the socket is closed, the
+    // error raised this once, and later steps end the iteration.
+    [[noreturn]] void Fail(const char* message);
+    // Raises the error kept for this step, forgetting it.
+    [[noreturn]] void RaisePending();
+
+    // An error met by nextAdsNonBlocking after it had read records: the
+    // records go out first, the error with the next step.
+    boost::python::object pending_type_;
+    boost::python::object pending_value_;
+    boost::python::object pending_traceback_;
+
     int32_t count_ = 0;
     std::shared_ptr<Sock> sock_;
     std::string tag_;

@@ -17,8 +17,4 @@ void RegisterClaims();              // 10
 void RegisterExecuteMachine();      // 11
 void RegisterBulkQueries();         // 12
 
-// Test builds only: functions that let the module's tests drive the module
-// lock and the record conversions (names beginning "_test_").
-void RegisterTestHooks();
-
 #endif

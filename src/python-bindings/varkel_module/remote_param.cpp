@@ -8,8 +8,8 @@
 // - construction copies the location record and connects nowhere;
 // - cached_names_ holds the fetched names plus those set here; a value of
 //   "Not defined" means the daemon does not define the name;
-// - each exchange holds LibraryGuard with the interpreter lock held; no
-//   Python object is touched under it;
+// - each exchange holds the module lock, the interpreter lock let go for
+//   its network waits; no Python object is touched under it;
 // - a set whose daemon refuses it (or that is refused before sending)
 //   leaves the cache as it was before the set.
 #include <boost/python.hpp>
@@ -89,7 +89,7 @@ std::string FetchRemoteValue(const lodax::Lodax& ad, const std::string& name) {
     Failure failure;
     std::string value;
     {
-        LibraryGuard guard;
+        ModuleCallLock lock;
         FetchRemoteValueLocked(ad, name, value, failure);
     }
     RaiseIfFailed(failure);
@@ -142,7 +142,7 @@ void SetRemoteValue(const lodax::Lodax& ad, const std::string& name, const std::
     if (HasLineBreak(value)) RaisePython(PyExc_ValueError, "Invalid parameter value.");
     Failure failure;
     {
-        LibraryGuard guard;
+        ModuleCallLock lock;
         [&]() {
             ReliSock sock;
             if (!ConnectToDaemon(kDcConfigRuntime, sock, ad, failure)) return false;
@@ -275,7 +275,7 @@ private:
         std::vector<std::string> names;
         Failure failure;
         {
-            LibraryGuard guard;
+            ModuleCallLock lock;
             FetchRemoteNamesLocked(record_, names, failure);
         }
         RaiseIfFailed(failure);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/config/config_line_reader.h"
@@ -43,6 +44,9 @@ void RemoveKey(MacroSet& set, const char* key) {
             if (set.metat) set.metat[i - 1] = set.metat[i];
         }
         --set.size;
+        // The sorted part shrinks with it, or its last slot would hold an
+        // unsorted key that the binary search reads.
+        if (at < set.sorted) --set.sorted;
         if (set.metat) {
             for (int i = 0; i < set.size; ++i) {
                 if (set.metat[i].position > position) --set.metat[i].position;
@@ -116,24 +120,9 @@ std::string Submit::expand(const std::string& key) {
 }
 
 void Submit::update(bp::object source) {
-    if (PyObject_HasAttrString(source.ptr(), "items")) {
-        update(source.attr("items")());
-        return;
-    }
-    if (!PyObject_HasAttrString(source.ptr(), "__iter__")) {
-        RaisePython(PyExc_ValueError, "Must provide a dictionary-like object to update()");
-    }
-    bp::object iterator = source.attr("__iter__")();
-    for (;;) {
-        PyObject* next = PyIter_Next(iterator.ptr());
-        if (!next) break;
-        bp::object element{bp::handle<>(next)};
-        bp::tuple pair = bp::extract<bp::tuple>(element)();
-        const std::string key = bp::extract<std::string>(pair[0])();
-        const std::string value = bp::extract<std::string>(pair[1])();
+    UpdateFromPairs(source, [this](const std::string& key, const std::string& value) {
         setParam(key.c_str(), value.c_str());
-    }
-    if (PyErr_Occurred()) bp::throw_error_already_set();
+    });
 }
 
 bp::list Submit::walk(int what) {

@@ -65,10 +65,8 @@ void RegisterSubmit();
 // and item iterators (submit_iterators.cpp), and their classes.
 void DefineSubmitQueueing(boost::python::class_<Submit, boost::noncopyable>& cls);
 void DefineSubmitIterators(boost::python::class_<Submit, boost::noncopyable>& cls);
-#ifdef VARKEL_MODULE_TEST_HOOKS
-// Test builds only: the flags the queueing calls send job records with
+// For the test build of the module only: the flags the queueing calls send job records with
 // (SetAttribute_NoAck until changed; 0 sends each attribute acknowledged).
 void SetQueueRecordSendFlags(int flags);
-#endif
 
 #endif

@@ -206,14 +206,10 @@ const compat_lodax::Lodax* ClusterRecord(const compat_lodax::Lodax& job) {
     return static_cast<const compat_lodax::Lodax*>(job.ChainedParent());
 }
 
-// Job records go without acknowledgement; test builds can ask for
-// acknowledged sends, the base line the unacknowledged ones are measured
-// against.
-#ifdef VARKEL_MODULE_TEST_HOOKS
+// Job records go without acknowledgement; the test build of the module can
+// ask for acknowledged sends, the base line the unacknowledged ones are
+// measured against.
 SetAttributeFlags record_send_flags = SetAttribute_NoAck;
-#else
-constexpr SetAttributeFlags record_send_flags = SetAttribute_NoAck;
-#endif
 
 int SendRecord(const JobIdPair& id, const compat_lodax::Lodax& record, ErrorStack* errors, bool module_lock) {
     if (record.Lookup(kProxyPasswordAttribute)) RequireEncryptedQueueConnection();
@@ -493,9 +489,7 @@ const char kQueueWithItemdataDoc[] =
 
 }  // namespace
 
-#ifdef VARKEL_MODULE_TEST_HOOKS
 void SetQueueRecordSendFlags(int flags) { record_send_flags = static_cast<SetAttributeFlags>(flags); }
-#endif
 
 void DefineSubmitQueueing(bp::class_<Submit, boost::noncopyable>& cls) {
     bp::class_<SubmitResult, boost::shared_ptr<SubmitResult>, boost::noncopyable>("SubmitResult", bp::no_init)

@@ -1,8 +1,10 @@
-// Entry of the Python module varkel.  It imports lodax first, so that the
+// The making of the Python module varkel (varkel_entry.h), which its
+// entries call.  It imports lodax first, so that the
 // record and expression types (Lodax, ExprTree) are in Boost.Python's
 // shared converter registry before any registrar refers to them; then it
-// runs the twelve registrars in their fixed order and defines
-// enable_lodax_extensions.
+// runs the twelve registrars in their fixed order, defines
+// enable_lodax_extensions, and runs the entry's extra registrar (the test
+// build's, never the deliverable's).
 //
 // Before the first registrar reads the configuration, the module lock gets
 // its services and configuration stops become Python exceptions, so no
@@ -12,9 +14,11 @@
 #include <boost/python.hpp>
 
 #include "brx/brx_client.h"
+#include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/varkel_module/config_errors.h"
 #include "python-bindings/varkel_module/module_lock.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/varkel_entry.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -42,12 +46,15 @@ void EnableLodaxExtensions() {
 }
 
 // The start-up body, run with the new module as the current scope.
-void StartUp() {
+void StartUp(void (*extra_registrar)()) {
     bp::scope().attr("__doc__") = "Utilities for interacting with the Varkel system.";
 
     PyObject* lodax_module = PyImport_ImportModule("lodax");
     if (lodax_module == nullptr) bp::throw_error_already_set();
     Py_DECREF(lodax_module);
+    // This module's copy of the value conversions has its own pointer to
+    // the date-time interface, which lodax's import does not fill in.
+    RegisterDatetimeSupport();
 
     InstallModuleLockServices();
     InstallConfigStopHook();
@@ -73,17 +80,15 @@ void StartUp() {
     bp::def("enable_lodax_extensions", &EnableLodaxExtensions,
             "Register the Varkel-specific extensions to the Lodax library.");
 
-#ifdef VARKEL_MODULE_TEST_HOOKS
-    RegisterTestHooks();
-#endif
+    if (extra_registrar) extra_registrar();
 }
 
 }  // namespace
 
-// The module's only export.  A start-up that raises gives the interpreter
-// no module at all (null with the exception set), so a failed import leaves
-// nothing behind and may be tried again.
-PyMODINIT_FUNC PyInit_varkel() {
+// A start-up that raises gives the interpreter no module at all (null with
+// the exception set), so a failed import leaves nothing behind and may be
+// tried again.
+PyObject* CreateVarkelModule(void (*extra_registrar)()) {
     // Built once, on the first call, under C++'s thread-safe initialisation
     // of statics.
     static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "varkel", nullptr, -1, nullptr,
@@ -94,7 +99,7 @@ PyMODINIT_FUNC PyInit_varkel() {
     {
         bp::object owner{bp::handle<>(bp::borrowed(module))};
         bp::scope current(owner);
-        failed = bp::handle_exception(&StartUp);
+        failed = bp::handle_exception([extra_registrar] { StartUp(extra_registrar); });
     }
     if (failed) {
         Py_DECREF(module);

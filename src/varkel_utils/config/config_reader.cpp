@@ -139,6 +139,8 @@ std::string first_address(int family) {
     return fallback;
 }
 
+const char kSystemConfigFile[] = "/etc/varkel/varkel_config";
+
 bool default_can_switch_ids() { return platform::process_identity().sid == platform::kLocalSystemSid; }
 
 const ConfigHostFacts kDefaultFacts = {
@@ -153,6 +155,7 @@ const ConfigHostFacts kDefaultFacts = {
     default_physical_cpus,
     [] { return platform::process_identity().user; },
     default_can_switch_ids,
+    [] { return std::string(kSystemConfigFile); },
 };
 
 ConfigHostFacts& facts_table() {
@@ -392,6 +395,15 @@ void insert_special_values(const Reading& r, const std::string& tilde) {
 
 bool path_is_command(const std::string& p) { return ends_as_command(p); }
 
+// The system-wide file when it can be read, else "".
+std::string system_config_source() {
+    const std::string path = config_host_facts().system_config_file();
+    if (path.empty() || access(path.c_str(), R_OK) != 0) return "";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
+    return path;
+}
+
 // The global source, or "" when there is none (a stop without a source).
 std::string find_global_source(const Reading& r) {
     const char* env = getenv("VARKEL_CONFIG");
@@ -399,6 +411,9 @@ std::string find_global_source(const Reading& r) {
         struct stat st;
         if (stat(env, &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
+                // A directory or a missing file named here is a missing
+                // global source too, which a host may go on without.
+                state().missing_global = true;
                 stop(r, "File specified in %s environment variable:\n\"%s\" is a directory.  Please specify a file.\n",
                      "VARKEL_CONFIG", env);
             }
@@ -406,13 +421,14 @@ std::string find_global_source(const Reading& r) {
         }
         if (errno == ENOENT || errno == ENOTDIR) {
             if (path_is_command(env)) return env;
+            state().missing_global = true;
             stop(r, "File specified in %s environment variable:\n\"%s\" does not exist.\n", "VARKEL_CONFIG", env);
         }
         stop(r, "Cannot stat file specified in %s environment variable:\n\"%s\", errno: %d\n", "VARKEL_CONFIG", env,
              errno);
     }
     std::string reg = registry_value("varkel_config");
-    if (reg.empty()) return "";
+    if (reg.empty()) return system_config_source();
     // A network share has no meaning on this host: such a source is not
     // found rather than looked for somewhere else.
     if (reg.rfind("\\\\", 0) == 0) {
@@ -432,11 +448,12 @@ void report_missing_global(const Reading& r) {
     if (r.options & CONFIG_SHORT_MISSING) {
         stop(r, "%s error: can't find config source.\n", "Varkel");
     }
+    const std::string system_file = config_host_facts().system_config_file();
     stop(r,
-         "\nNeither the environment variable VARKEL_CONFIG,\nnor the registry contains a varkel_config source.\n"
-         "Either set VARKEL_CONFIG to point to a valid config source,\nor put a \"varkel_config\" source in the "
-         "registry at:\n HKEY_LOCAL_MACHINE\\Software\\varkel\\VARKEL_CONFIG%s",
-         r.no_exit() ? "" : "Exiting.\n\n");
+         "\nNeither the environment variable VARKEL_CONFIG,\nnor the registry stand-in, nor the file %s\n"
+         "holds a varkel_config source.\n"
+         "Either set VARKEL_CONFIG to point to a valid config source,\nor put the configuration in %s\n%s",
+         system_file.c_str(), system_file.c_str(), r.no_exit() ? "" : "Exiting.\n\n");
 }
 
 // ---------------------------------------------------------------- the reading
@@ -705,6 +722,7 @@ void set_config_host_facts(const ConfigHostFacts& facts) {
     if (facts.physical_cpus) t.physical_cpus = facts.physical_cpus;
     if (facts.user_name) t.user_name = facts.user_name;
     if (facts.can_switch_ids) t.can_switch_ids = facts.can_switch_ids;
+    if (facts.system_config_file) t.system_config_file = facts.system_config_file;
 }
 
 void reset_config_host_facts() { facts_table() = kDefaultFacts; }

@@ -1,5 +1,6 @@
 // Reading the whole configuration of a program: the global source that the
-// environment or the registry names, the local directories and files it
+// environment or the registry stand-in names (else the system-wide file
+// /etc/varkel/varkel_config), the local directories and files it
 // names in turn, the per-user file, the environment overrides, the runtime
 // and persistent settings (runtime_config.h) and the values the program
 // detects about itself and its host.  A later reading empties the global
@@ -32,7 +33,8 @@ const int CONFIG_WARN_SUBSYS_LOCAL = 0x400;  // warn about SUBSYS.LOCALNAME.NAME
 bool load_config_ex(int options);
 bool load_config();  // load_config_ex(CONFIG_KEEP_META)
 // Why the last reading stopped: its message (empty when it read to the
-// end), and whether it stopped because no global source exists, the one
+// end), and whether it stopped because no global source exists (none is
+// named, or VARKEL_CONFIG names a missing file or a directory), the one
 // stop that a host reading with CONFIG_NO_EXIT may choose to go on after.
 const std::string& config_reading_stop_message();
 bool config_reading_missed_global_source();
@@ -75,6 +77,9 @@ struct ConfigHostFacts {
     std::string (*user_name)();
     // Whether the process may switch identities (runs privileged).
     bool (*can_switch_ids)();
+    // The system-wide configuration file, read when neither VARKEL_CONFIG
+    // nor the registry stand-in names a global source.
+    std::string (*system_config_file)();
 };
 const ConfigHostFacts& config_host_facts();
 // Replaces the table; a null entry keeps the one in force.

@@ -73,6 +73,9 @@ protected:
         facts.full_name = [] { return std::string("node7.example.test"); };
         facts.ipv4_address = [] { return std::string("192.0.2.7"); };
         facts.ipv6_address = [] { return std::string(); };
+        // The system-wide file inside the tree, absent until a test writes it.
+        system_file_ = tree.path("etc/system_config");
+        facts.system_config_file = [] { return system_file_; };
         set_config_host_facts(facts);
     }
     void TearDown() override {
@@ -97,6 +100,7 @@ protected:
     }
 
     TempTree tree;
+    static inline std::string system_file_;
     std::string old_home_;
     ConfigHostFacts saved_facts_{};
     bool made_etc_ = [this] { tree.dir("etc"); return true; }();
@@ -139,6 +143,25 @@ TEST_F(ConfigReaderTest, CommandSourceIsRunAndItsOutputRead) {
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     EXPECT_EQ(value("FROM_COMMAND"), "yes");
     EXPECT_EQ(global_config_source(), script + " |");
+}
+
+TEST_F(ConfigReaderTest, SystemFileIsTheGlobalSourceWhenNothingNamesOne) {
+    tree.file("etc/system_config", "FROM_SYSTEM = 1\n");
+
+    ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
+    EXPECT_EQ(value("FROM_SYSTEM"), "1");
+    EXPECT_EQ(global_config_source(), system_file_);
+
+    // What the environment or the registry stand-in names comes first.
+    std::string path = tree.file("etc/from_registry", "FROM_REGISTRY = 1\n");
+    ASSERT_TRUE(platform::registry_write_string("Software\\Varkel", "varkel_config", path.c_str()));
+    ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
+    EXPECT_EQ(value("FROM_REGISTRY"), "1");
+    EXPECT_EQ(value("FROM_SYSTEM"), "(unset)");
+    use_global("FROM_ENVIRONMENT = 1\n");
+    ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
+    EXPECT_EQ(value("FROM_ENVIRONMENT"), "1");
+    EXPECT_EQ(value("FROM_REGISTRY"), "(unset)");
 }
 
 TEST_F(ConfigReaderTest, RegistryNamesTheGlobalSourceAndTilde) {
@@ -299,6 +322,9 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
         std::string config_env;  // "" leaves VARKEL_CONFIG unset
         int options;
         const char* message;
+        // The global source is missing: a directory or a missing file named
+        // counts as none, which a host may go on without.
+        bool missed_global;
     };
     std::string dir = tree.dir("etc/a_directory");
     std::string bad_local = tree.file("etc/bad_local", "if\n");
@@ -308,12 +334,12 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
     std::string placeholder =
         tree.file("etc/placeholder", "ADMIN = YOU_MUST_CHANGE_THIS_INVALID_VARKEL_CONFIGURATION_VALUE\n");
     const Case cases[] = {
-        {"directory", dir, CONFIG_NO_EXIT, "is a directory.  Please specify a file."},
-        {"missing path", tree.path("etc/none"), CONFIG_NO_EXIT, "does not exist."},
-        {"no source", "", CONFIG_NO_EXIT | CONFIG_SHORT_MISSING, "Varkel error: can't find config source."},
-        {"no source, long", "", CONFIG_NO_EXIT, "nor the registry contains a varkel_config source."},
-        {"syntax error in a local file", with_bad_local, CONFIG_NO_EXIT, "while reading config source"},
-        {"required local file", required, CONFIG_NO_EXIT, "ERROR: Can't read config source"},
+        {"directory", dir, CONFIG_NO_EXIT, "is a directory.  Please specify a file.", true},
+        {"missing path", tree.path("etc/none"), CONFIG_NO_EXIT, "does not exist.", true},
+        {"no source", "", CONFIG_NO_EXIT | CONFIG_SHORT_MISSING, "Varkel error: can't find config source.", true},
+        {"no source, long", "", CONFIG_NO_EXIT, "nor the registry stand-in, nor the file ", true},
+        {"syntax error in a local file", with_bad_local, CONFIG_NO_EXIT, "while reading config source", false},
+        {"required local file", required, CONFIG_NO_EXIT, "ERROR: Can't read config source", false},
     };
     for (const Case& c : cases) {
         if (c.config_env.empty()) {
@@ -328,7 +354,7 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
         // A host learns why, and whether only the global source was missing.
         EXPECT_NE(config_reading_stop_message().find(c.message), std::string::npos) << c.what;
-        EXPECT_EQ(config_reading_missed_global_source(), c.config_env.empty()) << c.what;
+        EXPECT_EQ(config_reading_missed_global_source(), c.missed_global) << c.what;
     }
     setenv("VARKEL_CONFIG", placeholder.c_str(), 1);
     EXPECT_FALSE(load_config_ex(CONFIG_NO_EXIT | CONFIG_KEEP_META));

@@ -1,22 +1,24 @@
-// Test builds only: module functions through which the Python tests drive
-// what no class of the module exposes yet.  _test_guarded_sleep is a
-// blocking library call under the module lock that reports what the
-// library saw during it; _test_set_context and _test_clear_context stand in
-// for a security context's `with` block; _test_noop is an empty call with
-// or without the lock; _test_record_round_trip and
-// _test_evaluate carry a record through this module's own record layer and
-// expression library; _test_fetch_count runs a job query through
-// VarkelQ::fetchAndProcess alone, counting the records (the benchmarks' base
-// line for the module's own query readers); _test_mark_debug_log_configured
-// ends the queueing of log messages as the daemon-commands registrar does at
-// import (until that registrar lands, every message of a long run is kept);
-// _test_build_job_records builds the records Submit.jobs would hand out,
-// with the same engine set-up, without making any of them a Python object
-// (the benchmarks' base line for Submit.jobs); _test_set_queue_record_send_flags
-// sets the flags Submit.queue sends job records with (the benchmarks compare
+// The test tree's build of the Python module varkel: the whole module, as
+// the deliverable makes it, plus module functions through which the Python
+// tests drive what no class of the module exposes.  It is written into the
+// test modules' folder and never installed, so the deliverable carries
+// none of them (one of them answers the process's pool password).
+//
+// _test_guarded_sleep is a blocking library call under the module lock
+// that reports what the library saw during it; _test_set_context and
+// _test_clear_context stand in for a security context's `with` block;
+// _test_noop is an empty call with or without the lock;
+// _test_record_round_trip and _test_evaluate carry a record through this
+// module's own record layer and expression library; _test_fetch_count runs
+// a job query through VarkelQ::fetchAndProcess alone, counting the records
+// (the benchmarks' base line for the module's own query readers);
+// _test_mark_debug_log_configured ends the queueing of log messages as the
+// daemon-commands registrar does at import; _test_build_job_records builds
+// the records Submit.jobs would hand out, with the same engine set-up,
+// without making any of them a Python object (the benchmarks' base line
+// for Submit.jobs); _test_set_queue_record_send_flags sets the flags
+// Submit.queue sends job records with (the benchmarks compare
 // unacknowledged sends with acknowledged ones).
-#ifdef VARKEL_MODULE_TEST_HOOKS
-
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -34,7 +36,7 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/job_actions.h"
-#include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/varkel_entry.h"
 #include "python-bindings/varkel_module/simulated_jobs.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/config/param_info.h"
@@ -179,8 +181,6 @@ long BuildJobRecords(Submit& submit, int count) {
     return built;
 }
 
-}  // namespace
-
 void RegisterTestHooks() {
     bp::def("_test_guarded_sleep", &GuardedSleep,
             (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
@@ -201,10 +201,6 @@ void RegisterTestHooks() {
     bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
 }
 
-#else
+}  // namespace
 
-#include "python-bindings/varkel_module/registrars.h"
-
-void RegisterTestHooks() {}
-
-#endif
+PyMODINIT_FUNC PyInit_varkel() { return CreateVarkelModule(&RegisterTestHooks); }
