@@ -304,7 +304,8 @@ TEST(LodaxTest, CopiesAreEqualIndependentAndClean) {
   EXPECT_TRUE(assigned.AttributeIsDirty("s"));
   EXPECT_TRUE(assigned.StructurallyEqual(&r));
   EXPECT_FALSE(assigned.AssignFromRecord(assigned));
-  assigned = assigned;
+  const Lodax& same = assigned;
+  assigned = same;
   EXPECT_EQ(assigned.size(), 3u);
 }
 

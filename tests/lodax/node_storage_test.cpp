@@ -68,8 +68,8 @@ const char* const kRecords[] = {
     "[ Memory = 8192; Req = TARGET.Memory >= Memory && MY.Arch == \"x86_64\"; Arch = \"X86_64\" ]",
     "[ list = { 1, \"two\", [ x = 3; y = x * 2 ] }; n = size(list); s = list[2].y ]",
     "[ Inner = [ A = 1; B = [ C = A + 1 ] ]; D = Inner.B.C; E = Inner.b.c + parent.missing ]",
-    "[ t = absTime(\"2026-01-02T03:04:05+01:00\"); r = relTime(\"1+02:03:04\"); "
-    "f = strcat(\"a\", \"b\") ; g = ifThenElse(x is undefined, \"u\", x) ]",
+    ("[ t = absTime(\"2026-01-02T03:04:05+01:00\"); r = relTime(\"1+02:03:04\"); "
+     "f = strcat(\"a\", \"b\") ; g = ifThenElse(x is undefined, \"u\", x) ]"),
     "[ NAME = \"upper\"; name2 = NAME; Name3 = name2 =?= \"upper\" ]",
 };
 

@@ -26,7 +26,8 @@ using Items = std::vector<Item, SpareBlockAllocator<Item>>;
 const void* BlockOf(size_t count) {
   Items items;
   items.reserve(count);
-  return items.data();  // freed when items goes
+  const void* block = items.data();  // a heap block, freed when items goes
+  return block;
 }
 
 TEST(SpareBlock, ALargeBlockFreedServesTheNextRequestItFits) {

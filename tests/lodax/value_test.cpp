@@ -160,7 +160,8 @@ TEST(ValueTest, StringCopiesShareTextButNeverSeeEachOthersChanges) {
   Value moved(std::move(copy));
   EXPECT_TRUE(copy.IsUndefinedValue());
   EXPECT_EQ(Str(moved), "changed");
-  moved = moved;  // self-assignment keeps the text
+  const Value& same = moved;
+  moved = same;  // self-assignment keeps the text
   EXPECT_EQ(Str(moved), "changed");
 }
 

@@ -24,7 +24,8 @@ TEST(CipherKey, CopiesAreDeepAndEmptyKeysHoldNothing) {
     CipherKey copy(key);
     CipherKey assigned;
     assigned = key;
-    assigned = assigned;
+    const CipherKey& same = assigned;
+    assigned = same;
     for (const CipherKey* k : {&key, &copy, &assigned}) {
         ASSERT_EQ(k->keyLength(), 5);
         EXPECT_EQ(k->keyData()[0], 1);

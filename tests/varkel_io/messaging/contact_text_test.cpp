@@ -174,8 +174,8 @@ TEST(ContactText, RouteListRejects) {
         "{[ p=\"primary\"; a=\"h\"; port=1; n=\"Internet\"; noUDP=yes; ]}",
         "{[ p=\"primary\"; a=\"h\"; port=1; n=\"Internet\"; brokerIndex=z; ]}",
         "{[ p=\"primary\"; a=\"h\"; port=1; n=\"Internet\"; junk ]}",
-        "{[ p=\"primary\"; a=\"0123456789012345678901234567890123456789012345678901234567890123\"; port=1; "
-        "n=\"Internet\"; ]}",
+        ("{[ p=\"primary\"; a=\"0123456789012345678901234567890123456789012345678901234567890123\"; port=1; "
+         "n=\"Internet\"; ]}"),
     };
     for (const char* text : cases) {
         std::vector<SourceRoute> routes;

@@ -22,7 +22,7 @@ namespace {
 TEST(ParamDefaultsTable, SortedAndUnique) {
     const ParamTableRow* rows = nullptr;
     int count = param_default_table(&rows);
-    ASSERT_EQ(count, 998);
+    ASSERT_EQ(count, 999);
     for (int i = 1; i < count; ++i) {
         EXPECT_LT(param_compare_names(rows[i - 1].key, rows[i].key), 0) << rows[i - 1].key << " " << rows[i].key;
     }
@@ -61,11 +61,11 @@ TEST(ParamDefaultsTable, CountsOfRowsTypesRangesAndPaths) {
     }
     EXPECT_EQ(without, 229);
     EXPECT_EQ(by_type[PARAM_TYPE_STRING], 344);
-    EXPECT_EQ(by_type[PARAM_TYPE_INT], 219);
+    EXPECT_EQ(by_type[PARAM_TYPE_INT], 220);
     EXPECT_EQ(by_type[PARAM_TYPE_BOOL], 193);
     EXPECT_EQ(by_type[PARAM_TYPE_DOUBLE], 9);
     EXPECT_EQ(by_type[PARAM_TYPE_LONG], 4);
-    EXPECT_EQ(ranged, 51);
+    EXPECT_EQ(ranged, 52);
     EXPECT_EQ(paths, 104);
     EXPECT_EQ(kSubsysParamTableCount, 12);
     const struct {

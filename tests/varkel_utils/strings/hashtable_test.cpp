@@ -194,7 +194,8 @@ TEST(ClassyCountedPtrTest, LastReferenceDeletes) {
         {
             classy_counted_ptr<Counted> b = a;
             EXPECT_EQ(2, a->refCount());
-            b = b;  // self-assignment keeps the object
+            const classy_counted_ptr<Counted>& same = b;
+            b = same;  // self-assignment keeps the object
             EXPECT_EQ(2, a->refCount());
         }
         EXPECT_EQ(1, a->refCount());

@@ -90,7 +90,8 @@ TEST(MyStringTest, SelfAppendAndSelfAssign) {
     EXPECT_STREQ("abcabc", s.c_str());
     s += s;
     EXPECT_STREQ("abcabcabcabc", s.c_str());
-    s = s;
+    const MyString& same = s;
+    s = same;
     EXPECT_STREQ("abcabcabcabc", s.c_str());
     MyString t("hello");
     t.appendChars(t.c_str() + 1, 3);
