@@ -99,7 +99,10 @@ void procapi_detail::build_family(pid_t root, int64_t root_stamp, const PidEnvID
             auto parent = members.find(st.parent);
             bool by_marker = false;
             if (parent == members.end()) {
-                by_marker = marked && carries_family_markers(*markers, st.pid, carries);
+                // Only the root's descendants carry its marker, and none is
+                // older than the root: older processes need no reading.
+                const bool younger = root_stamp == 0 || st.creation_stamp >= root_stamp;
+                by_marker = marked && younger && carries_family_markers(*markers, st.pid, carries);
                 if (!by_marker) continue;
             } else if (parent->second != 0 && st.creation_stamp < parent->second) {
                 // The parent link is stale: the real parent ended and its

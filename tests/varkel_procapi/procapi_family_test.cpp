@@ -97,6 +97,18 @@ TEST_F(ProcFamilyQueryTest, AGrandchildWhoseParentExitedIsFoundByItsMarkers) {
     EXPECT_TRUE(logged("Pid " + std::to_string(tree.grandchild) + " is predicted to be in family of " +
                        std::to_string(tree.root)));
 
+    // No descendant is older than its root: a process that carries the
+    // markers but was started before the root is left out.
+    platform::ProcessStat grandchild;
+    ASSERT_TRUE(platform::read_process_stat(tree.grandchild, &grandchild));
+    while (platform::process_sample_stamp() <= grandchild.creation_stamp + platform::kProcessStampFrequency / 20) {
+        usleep(1000);
+    }
+    proctest::HeldChild later = proctest::HeldChild::start();
+    ASSERT_GT(later.pid, 0);
+    ASSERT_EQ(ProcAPI::getPidFamily(later.pid, &markers, family, status), 0);
+    EXPECT_EQ(family, (std::vector<pid_t>{later.pid}));
+
     ASSERT_EQ(markers.add(other), PIDENVID_SUCCESS);
     ASSERT_EQ(ProcAPI::getPidFamily(tree.root, &markers, family, status), 0);
     EXPECT_EQ(family, (std::vector<pid_t>{tree.root}));
