@@ -323,7 +323,9 @@ TEST_F(LoopTest, ASuperuserCommandIsServedAloneAheadOfAFloodOfClients) {
     ASSERT_TRUE(connection_pending(ordinary.get_file_desc()));
     for (int i = 0; i < dc->socketSlotsInUse(); ++i) {
         auto* listener = dynamic_cast<ReliSock*>(dc->socketEntry(i)->stream);
-        if (listener && listener->local_port() == super_port) ASSERT_TRUE(connection_pending(listener->get_file_desc()));
+        if (listener && listener->local_port() == super_port) {
+            ASSERT_TRUE(connection_pending(listener->get_file_desc()));
+        }
     }
 
     EXPECT_EQ(dc->RunCycles(1), 1);
