@@ -371,6 +371,14 @@ void DaemonCore::SetupSharedPort(bool from_setup) {
     dprintf(D_FULLDEBUG, "Not using shared port because %s\n", reason.c_str());
 }
 
+void DaemonCore::ClearSharedPortServerAddr() {
+    if (command_sockets_->shared_port) command_sockets_->shared_port->clearRemoteAddress();
+}
+
+void DaemonCore::ReloadSharedPortServerAddr() {
+    if (command_sockets_->shared_port) command_sockets_->shared_port->reloadRemoteAddress();
+}
+
 namespace {
 
 // The first socket entry that is an initial command socket, preferring an

@@ -455,6 +455,8 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
     e.servicing_thread = 0;
     e.cancel_pending = false;
     e.ready_to_call = false;
+    e.accept_rest_until = 0;
+    e.accept_failing = false;
     e.stream = stream;
     e.connect_pending = connect_pending;
     e.reverse_connect_pending = reverse_pending;
@@ -473,9 +475,9 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
     if (handler_descrip && strcmp(handler_descrip, kAwaitDataDescrip) == 0) e.awaits_socket_data = true;
     if (existing < 0) ++registered_socket_count_;
     if (slot == nSock_) ++nSock_;
-    // No shared-port endpoint exists yet, so every handler-less socket is a
-    // candidate for the initial command socket.
-    e.initial_command_socket = !handler && !member_handler;
+    // With a shared-port endpoint the daemon's address is the endpoint's: a
+    // socket registered then (the superuser ones) must not stand for it.
+    e.initial_command_socket = !handler && !member_handler && !command_sockets_->shared_port;
     curr_regdataptr = &e.caller_data;
     if (e.handler || e.member_handler) dc_stats_->CreateHandlerProbe("Socket", e.handler_descrip, kHandlerProbeCode);
     DumpSockets(D_DAEMONCORE | D_FULLDEBUG);
@@ -520,7 +522,10 @@ int DaemonCore::Cancel_Socket(Stream* stream, SocketEntry* prev_entry) {
                 or_null(e.stream_descrip), static_cast<void*>(stream));
         e.cancel_pending = true;
     }
-    if (!prev_entry) --registered_socket_count_;
+    if (!prev_entry) {
+        --registered_socket_count_;
+        wakeRestingListeners();
+    }
     DumpSockets(D_DAEMONCORE | D_FULLDEBUG);
     Wake_up_select();
     return 1;
@@ -641,6 +646,21 @@ int DaemonCore::SetDefaultPrivState(int state) {
     int previous = default_priv_state_;
     default_priv_state_ = state;
     return previous;
+}
+
+int DaemonCore::InitialCommandPort() {
+    for (int i = 0; i < nSock_; ++i) {
+        const SocketEntry& e = (*socketTable_)[i];
+        if (!e.stream || !e.initial_command_socket) continue;
+        Sock* sock = dynamic_cast<Sock*>(e.stream);
+        return sock ? sock->local_port() : -1;
+    }
+    return -1;
+}
+
+bool DaemonCore::ChildWasHung(int pid) {
+    PidEntry* entry = childEntry(pid);
+    return entry && entry->not_responding;
 }
 
 const char* DaemonCore::CommandSinfulForPid(int pid) {

@@ -115,6 +115,12 @@ struct SocketEntry {
     int readiness_kind = 1;
     int servicing_thread = 0;
     bool initial_command_socket = false;
+    // A listener whose accept ran out of descriptors rests, unwatched, until
+    // this time (0: watched) or until a socket is cancelled; accept_failing
+    // lasts from that failure to the next accept that succeeds, so each such
+    // episode is logged once.
+    time_t accept_rest_until = 0;
+    bool accept_failing = false;
 };
 
 // Pump work: a call of function(object, data) on the loop's thread.
@@ -309,6 +315,15 @@ public:
 
     // ---- small accessors
     int SetDefaultPrivState(int state);
+    // The port of the initial command socket; -1 when there is none.
+    int InitialCommandPort();
+    // Whether the keep-alive killed the child as hung; false for a pid
+    // without a record.
+    bool ChildWasHung(int pid);
+    // Forget, or read again, the daemon's address behind the shared-port
+    // server; nothing without a shared-port endpoint.
+    void ClearSharedPortServerAddr();
+    void ReloadSharedPortServerAddr();
     // -1: the own contact string; -2: the parent's; else a child's.  Null
     // when unknown.
     const char* CommandSinfulForPid(int pid);
@@ -534,6 +549,13 @@ private:
                         SocketHandlerMethod member_handler, const char* handler_descrip, Service* s,
                         PermissionLevel perm, int handler_type, bool is_member, SocketEntry** prev_entry);
     void clear_slots_into(void* begin, void* end);
+    // One connection from a listening slot; null when none was had.  Out of
+    // descriptors, the listener rests (restListener).
+    ReliSock* acceptConnection(int slot, ReliSock& listener);
+    void restListener(int slot, int error);
+    // A cancelled socket probably freed a descriptor: resting listeners are
+    // watched again.
+    void wakeRestingListeners();
     int Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandler handler, PipeHandlerMethod member_handler,
                       const char* handler_descrip, Service* s, int handler_type, PermissionLevel perm, bool is_member);
     // Takes a pipe's watch record out of the watcher holding it (child_watch.cpp);

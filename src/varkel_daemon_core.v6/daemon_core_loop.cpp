@@ -25,11 +25,13 @@
 
 #include "platform/clock_seam.h"
 #include "platform/wake_event.h"
+#include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/safe_sock.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_utils/config/param_info.h"
@@ -91,6 +93,9 @@ struct DaemonCoreLoop {
     static void drain_async_pipe(DaemonCore& dc);
     static void drain_signal_relay(DaemonCore& dc);
     static void call_socket_handler(DaemonCore& dc, int index, bool readable_now);
+    static bool still_resting(SocketEntry& e, time_t& rest_ends);
+    static bool is_superuser_stream(DaemonCore& dc, Stream* stream);
+    static bool superuser_command_ready(DaemonCore& dc, Selector& selector);
     static bool run_pipe_handlers(DaemonCore& dc);
 };
 
@@ -260,6 +265,34 @@ void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
     }
 }
 
+// Whether a listener resting after running out of descriptors still rests;
+// `rest_ends` keeps the earliest end of a rest.  A rest that is over ends.
+bool DaemonCoreLoop::still_resting(SocketEntry& e, time_t& rest_ends) {
+    if (!e.accept_rest_until) return false;
+    if (e.accept_rest_until <= clock_seam().now()) {
+        e.accept_rest_until = 0;
+        return false;
+    }
+    if (!rest_ends || e.accept_rest_until < rest_ends) rest_ends = e.accept_rest_until;
+    return true;
+}
+
+bool DaemonCoreLoop::is_superuser_stream(DaemonCore& dc, Stream* stream) {
+    const CommandSocketState& st = *dc.command_sockets_;
+    return stream && (stream == st.super_reli.get() || stream == st.super_safe.get());
+}
+
+// A superuser stream the wait found readable.
+bool DaemonCoreLoop::superuser_command_ready(DaemonCore& dc, Selector& selector) {
+    if (!selector.any_ready()) return false;
+    const CommandSocketState& st = *dc.command_sockets_;
+    for (Stream* stream : {static_cast<Stream*>(st.super_reli.get()), static_cast<Stream*>(st.super_safe.get())}) {
+        const int fd = stream ? stream_descriptor(stream) : -1;
+        if (fd >= 0 && selector.fd_ready(fd, Selector::IO_READ)) return true;
+    }
+    return false;
+}
+
 void DaemonCoreLoop::call_socket_handler(DaemonCore& dc, int index, bool readable_now) {
     dc.CallSocketHandler(index, true, readable_now);
 }
@@ -348,9 +381,11 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     Selector& selector = *dc.selector_;
     selector.reset();
     time_t earliest = 0;
+    time_t rest_ends = 0;
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || e.servicing_thread || e.cancel_pending || e.reverse_connect_pending) continue;
+        if (still_resting(e, rest_ends)) continue;
         int fd = stream_descriptor(e.stream);
         if (e.connect_pending) {
             selector.add_fd(fd, Selector::IO_WRITE);
@@ -366,6 +401,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         long until = static_cast<long>(earliest - clock_seam().now()) + 1;
         wait = std::max(0L, std::min(wait, until));
     }
+    if (rest_ends) wait = std::max(0L, std::min(wait, static_cast<long>(rest_ends - clock_seam().now())));
     if (!dc.async_pipe_ || !dc.async_pipe_->is_open()) {
         VARKEL_FATAL("DaemonCore:: async_pipe has been unexpectedly closed!");
     }
@@ -415,11 +451,16 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     bool deadline_passed = earliest && earliest < now;
     if (!selector.any_ready() && !deadline_passed) return;
     bool handler_ran = run_pipe_handlers(dc);
+    // A superuser command is served alone: a flood of ordinary clients
+    // cannot delay it.
+    const bool superuser_only = superuser_command_ready(dc, selector);
+    if (superuser_only) dprintf(D_ALWAYS, "Received a superuser command\n");
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || e.servicing_thread || e.cancel_pending) continue;
         e.ready_to_call = false;
-        if (e.reverse_connect_pending) continue;
+        if (superuser_only && !is_superuser_stream(dc, e.stream)) continue;
+        if (e.reverse_connect_pending || e.accept_rest_until) continue;
         time_t deadline = e.stream->deadline_at();
         bool expired = deadline && deadline < now;
         int fd = stream_descriptor(e.stream);

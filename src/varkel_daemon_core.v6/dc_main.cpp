@@ -773,7 +773,8 @@ int DaemonCore::Serve_Command_Sockets() {
     for (int slot : slots) {
         for (;;) {
             SocketEntry* e = socketEntry(slot);
-            if (!e || !e->stream || (e->cancel_pending && e->servicing_thread == 0)) break;
+            // A listener out of descriptors stays readable: it rests instead.
+            if (!e || !e->stream || (e->cancel_pending && e->servicing_thread == 0) || e->accept_rest_until) break;
             struct pollfd p = {stream_descriptor(e->stream), POLLIN, 0};
             int rc;
             while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {

@@ -16,6 +16,7 @@
 // lock is the big lock), else at once on the loop's thread.  While a worker
 // runs an entry's handler, the entry's servicing_thread holds the worker's
 // pool id and the loop leaves the entry out of its wait.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,9 @@ struct PendingPayloadWait {
 };
 
 const char* or_empty(const char* text) { return text ? text : ""; }
+
+// How long a listener rests after its accept ran out of descriptors.
+constexpr int kAcceptRestSeconds = 1;
 
 const char* peer_of(Stream* stream) { return stream ? or_empty(stream->peer_text()) : ""; }
 
@@ -148,11 +152,8 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool
         if (listener) {
             if (look && !descriptor_readable_now(listener->get_file_desc())) break;
             look = true;
-            accepted = listener->accept();
-            if (!accepted) {
-                dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
-                break;
-            }
+            accepted = acceptConnection(slot, *listener);
+            if (!accepted) break;
             if (accept_budget > 0) --accept_budget;
         } else {
             accept_budget = 0;
@@ -177,6 +178,50 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool
         }
         if ((*socketTable_)[slot].stream != stream) break;
     }
+}
+
+// Out of descriptors, the listener stays readable and every cycle would
+// fail on it again at once: it rests instead, the loop serves the
+// connections already open meanwhile, and the episode is logged once.
+ReliSock* DaemonCore::acceptConnection(int slot, ReliSock& listener) {
+    std::unique_ptr<ReliSock> fresh(new ReliSock());
+    errno = 0;
+    if (listener.accept(*fresh)) {
+        SocketEntry& e = (*socketTable_)[slot];
+        if (e.accept_failing) {
+            dprintf(D_ALWAYS, "DaemonCore: accepting connections on <%s> again\n", or_empty(e.stream_descrip));
+        }
+        e.accept_failing = false;
+        e.accept_rest_until = 0;
+        return fresh.release();
+    }
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+        restListener(slot, error);
+    } else {
+        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+    }
+    return nullptr;
+}
+
+void DaemonCore::restListener(int slot, int error) {
+    SocketEntry& e = (*socketTable_)[slot];
+    e.accept_rest_until = clock_seam().now() + kAcceptRestSeconds;
+    if (e.accept_failing) {
+        dprintf(D_FULLDEBUG, "DaemonCore: accept() on <%s> still failing: %s\n", or_empty(e.stream_descrip),
+                strerror(error));
+        return;
+    }
+    e.accept_failing = true;
+    dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+    dprintf(D_ALWAYS,
+            "DaemonCore: out of descriptors (%s): not accepting connections on <%s> for %d second(s), or until a "
+            "registered socket is cancelled\n",
+            strerror(error), or_empty(e.stream_descrip), kAcceptRestSeconds);
+}
+
+void DaemonCore::wakeRestingListeners() {
+    for (int i = 0; i < nSock_; ++i) (*socketTable_)[i].accept_rest_until = 0;
 }
 
 void DaemonCore::RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted) {

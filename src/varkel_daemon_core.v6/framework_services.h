@@ -43,6 +43,10 @@ public:
     virtual std::string localAddress() const = 0;
     // Every contact string of the endpoint (one per address of the server).
     virtual std::vector<std::string> addresses() const = 0;
+    // Forgets the daemon's address behind the shared-port server, or reads
+    // it again from the server's record.
+    virtual void clearRemoteAddress() {}
+    virtual void reloadRemoteAddress() {}
     // Takes over an endpoint a parent daemon passed in its serialized form
     // and starts listening on it; false when the text does not describe one.
     virtual bool adoptSerialized(const char* text) {

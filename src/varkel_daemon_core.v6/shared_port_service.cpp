@@ -43,6 +43,8 @@ public:
     }
     std::string remoteAddress() const override { return text_or_empty(endpoint_.remote_address()); }
     std::string localAddress() const override { return text_or_empty(endpoint_.local_address()); }
+    void clearRemoteAddress() override { endpoint_.clear_remote_address(); }
+    void reloadRemoteAddress() override { endpoint_.reload_remote_address(); }
     bool adoptSerialized(const char* text) override { return endpoint_.adopt_serialized(text) != nullptr; }
     std::vector<std::string> addresses() const override {
         std::vector<std::string> out;

@@ -64,7 +64,7 @@ struct ProcessRecord {
     int ppid = -1;
     int creation_time = 0;  // seconds since 1970
     int64_t birthday = 0;   // the raw creation stamp
-    PidEnvID penvid;        // left empty: other processes' environments are not read
+    PidEnvID penvid;        // left empty: family discovery reads the markers itself
     ProcessRecord* next = nullptr;
 
     // Sizes, rates, usage, times and age 0, pids -1, no next, markers reset;

@@ -24,6 +24,11 @@ void record_from_raw(const RawProcessRecord& raw, ProcessRecord& record);
 void build_family(pid_t root, int64_t root_stamp, const PidEnvID* markers,
                   std::vector<platform::ProcessStat>& candidates, std::vector<pid_t>& family);
 
+// Whether the process's environment carries every marker of the family's
+// table (none: false); a process whose environment cannot be read (another
+// account's, when not running as root) carries none.
+bool process_carries_markers(const PidEnvID& family, pid_t pid);
+
 }  // namespace procapi_detail
 
 #endif

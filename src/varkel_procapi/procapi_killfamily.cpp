@@ -22,6 +22,8 @@ struct FamilyState {
     // The candidates of one family build, kept between calls.
     std::vector<platform::ProcessStat> candidates;
     std::unordered_map<pid_t, int64_t> members;  // pid to creation stamp
+    // Whether a candidate of the build carries the family's markers.
+    std::unordered_map<pid_t, bool> carries_markers;
 };
 
 FamilyState& fstate() {
@@ -41,6 +43,14 @@ bool has_markers(const PidEnvID* markers) {
         if (markers->ancestors[i].active) return true;
     }
     return false;
+}
+
+bool carries_family_markers(const PidEnvID& family, pid_t pid, std::unordered_map<pid_t, bool>& known) {
+    auto found = known.find(pid);
+    if (found != known.end()) return found->second;
+    const bool carries = procapi_detail::process_carries_markers(family, pid);
+    known.emplace(pid, carries);
+    return carries;
 }
 
 }  // namespace
@@ -78,10 +88,10 @@ void procapi_detail::build_family(pid_t root, int64_t root_stamp, const PidEnvID
 
     const bool marked = has_markers(markers);
     const bool logging = is_debug_level_wanted(D_PROCFAMILY);
-    // Other processes' environments are not read, so a candidate's own
-    // marker table is always empty.
-    PidEnvID candidate_markers;
-    candidate_markers.init();
+    // A candidate's markers are read once per build, and only when its
+    // parent link does not already decide.
+    std::unordered_map<pid_t, bool>& carries = fstate().carries_markers;
+    carries.clear();
     for (bool grew = true; grew;) {
         grew = false;
         for (platform::ProcessStat& st : candidates) {
@@ -89,7 +99,10 @@ void procapi_detail::build_family(pid_t root, int64_t root_stamp, const PidEnvID
             auto parent = members.find(st.parent);
             bool by_marker = false;
             if (parent == members.end()) {
-                by_marker = marked && markers->matches(candidate_markers) == PIDENVID_SAME_FAMILY;
+                // Only the root's descendants carry its marker, and none is
+                // older than the root: older processes need no reading.
+                const bool younger = root_stamp == 0 || st.creation_stamp >= root_stamp;
+                by_marker = marked && younger && carries_family_markers(*markers, st.pid, carries);
                 if (!by_marker) continue;
             } else if (parent->second != 0 && st.creation_stamp < parent->second) {
                 // The parent link is stale: the real parent ended and its

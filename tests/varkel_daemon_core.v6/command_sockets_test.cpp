@@ -242,9 +242,60 @@ public:
     std::string remoteAddress() const override { return "<10.9.8.7:9618?addrs=10.9.8.7-9618&sock=fake_1>"; }
     std::string localAddress() const override { return ""; }
     std::vector<std::string> addresses() const override { return {remoteAddress()}; }
+    void clearRemoteAddress() override { ++clears; }
+    void reloadRemoteAddress() override { ++reloads; }
+    static int clears;
+    static int reloads;
 };
 int FakeEndpoint::live = 0;
+int FakeEndpoint::clears = 0;
+int FakeEndpoint::reloads = 0;
 bool shared_port_on = true;
+
+// The initial command socket is the first of the daemon's own command
+// sockets; the superuser sockets never are, and behind a shared port there
+// is none.
+TEST_F(CommandSocketsTest, InitialCommandPortIsTheOwnCommandSocketsPort) {
+    param_table_set("IPV6_ADDRESS", nullptr);
+    const std::string key = std::string(get_mySubSystem()->getName()) + "_SUPER_ADDRESS_FILE";
+    param_table_set(key.c_str(), "/nonexistent/super_address");
+    FrameworkServices services;
+    services.shared_port_wanted = [](std::string& reason) {
+        if (!shared_port_on) reason = "USE_SHARED_PORT is false";
+        return shared_port_on;
+    };
+    services.make_shared_port_endpoint = [](const char*) -> std::unique_ptr<SharedPortEndpointHandle> {
+        return std::unique_ptr<SharedPortEndpointHandle>(new FakeEndpoint);
+    };
+    set_framework_services(services);
+    struct Case {
+        const char* name;
+        int command_port;
+        bool shared;
+    };
+    for (const Case& c : {Case{"no command port", 0, false}, Case{"own sockets", -1, false},
+                          Case{"behind the shared port", -1, true}}) {
+        SCOPED_TRACE(c.name);
+        shared_port_on = c.shared;
+        FrameworkTest::reset_framework();
+        DaemonCore& dc = make_core();
+        EXPECT_EQ(dc.InitialCommandPort(), -1);
+        dc.SetupCommandSockets(c.command_port);
+        if (c.command_port == 0 || c.shared) {
+            EXPECT_EQ(dc.InitialCommandPort(), -1);
+            EXPECT_EQ(initial_command_sockets(), 0);
+        } else {
+            ASSERT_FALSE(dc.commandSockPairs().empty());
+            EXPECT_EQ(dc.InitialCommandPort(), dc.commandSockPairs()[0].rsock()->local_port());
+            EXPECT_NE(dc.InitialCommandPort(), Sinful(dc.superuserCommandSinful()).portNumber());
+        }
+        if (c.shared) {
+            ASSERT_NE(dc.superuserCommandSinful(), nullptr);
+            EXPECT_STREQ(dc.publicCommandSinful(), "<10.9.8.7:9618?addrs=10.9.8.7-9618&sock=fake_1>");
+        }
+    }
+    shared_port_on = true;
+}
 
 TEST_F(CommandSocketsTest, SharedPortReplacesAndReturnsTheOwnSockets) {
     param_table_set("IPV6_ADDRESS", nullptr);
@@ -265,9 +316,22 @@ TEST_F(CommandSocketsTest, SharedPortReplacesAndReturnsTheOwnSockets) {
     EXPECT_STREQ(dc.publicCommandSinful(), "<10.9.8.7:9618?addrs=10.9.8.7-9618&sock=fake_1>");
     ASSERT_EQ(dc.commandSinfulList().size(), 1u);
 
+    // The endpoint is asked to forget or reread the server's address.
+    FakeEndpoint::clears = FakeEndpoint::reloads = 0;
+    dc.ClearSharedPortServerAddr();
+    dc.ReloadSharedPortServerAddr();
+    dc.ReloadSharedPortServerAddr();
+    EXPECT_EQ(FakeEndpoint::clears, 1);
+    EXPECT_EQ(FakeEndpoint::reloads, 2);
+
     shared_port_on = false;
     dc.applyConfig();
     EXPECT_EQ(FakeEndpoint::live, 0);
+    // Without an endpoint there is nothing to forget or reread.
+    dc.ClearSharedPortServerAddr();
+    dc.ReloadSharedPortServerAddr();
+    EXPECT_EQ(FakeEndpoint::clears, 1);
+    EXPECT_EQ(FakeEndpoint::reloads, 2);
     EXPECT_TRUE(logged("Turning off shared port endpoint because USE_SHARED_PORT is false"));
     ASSERT_EQ(dc.commandSockPairs().size(), 1u);
     Sinful own(dc.publicCommandSinful());

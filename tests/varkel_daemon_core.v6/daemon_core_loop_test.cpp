@@ -1,8 +1,10 @@
 // The event loop: pump work from other threads, one wake-up byte per wait,
-// signals raised by handlers, a real system signal during the wait, and a
-// socket whose descriptor lies above 1024.
+// signals raised by handlers, a real system signal during the wait, a
+// socket whose descriptor lies above 1024, and a superuser command served
+// ahead of a flood of ordinary clients.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,14 +18,20 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/sinful.h"
+#include "varkel_utils/config/subsystem_info.h"
 
 namespace {
 
@@ -267,6 +275,66 @@ TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(g_socket_runs, 1);
     dc->Cancel_Socket(&high);
+}
+
+std::vector<int> g_commands;
+int record_command(Service*, int command, Stream*) {
+    g_commands.push_back(command);
+    return 0;
+}
+
+// Waits until a connection is ready to be accepted on the listener.
+bool connection_pending(int fd) {
+    struct pollfd p {fd, POLLIN, 0};
+    return poll(&p, 1, 30000) == 1;
+}
+
+TEST_F(LoopTest, ASuperuserCommandIsServedAloneAheadOfAFloodOfClients) {
+    struct Restore {
+        FrameworkServices saved;
+        ~Restore() { set_framework_services(saved); }
+    } restore{set_framework_services(FrameworkServices{})};
+    param_table_set("IPV6_ADDRESS", nullptr);
+    const std::string key = std::string(get_mySubSystem()->getName()) + "_SUPER_ADDRESS_FILE";
+    param_table_set(key.c_str(), "/nonexistent/super_address");
+    dc->SetupCommandSockets(-1);
+    ASSERT_NE(dc->superuserCommandSinful(), nullptr);
+    const int super_port = Sinful(dc->superuserCommandSinful()).portNumber();
+    ReliSock& ordinary = *dc->commandSockPairs()[0].rsock();
+    g_commands.clear();
+    dc->Register_CommandHandler(501, "ORDINARY", record_command, "record_command");
+    dc->Register_CommandHandler(502, "SUPERUSER", record_command, "record_command");
+    dc->setMaxAcceptsPerCycle(8);
+    dc->Register_Timer(3600, [] {}, "far");
+
+    auto send_command = [](ReliSock& client, int command) {
+        client.encode();
+        return client.code(command) && client.end_of_message();
+    };
+    std::vector<std::unique_ptr<ReliSock>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<ReliSock>());
+        ASSERT_EQ(clients.back()->connect("127.0.0.1", ordinary.local_port(), false), 1);
+        ASSERT_TRUE(send_command(*clients.back(), 501));
+    }
+    ReliSock superuser;
+    ASSERT_EQ(superuser.connect("127.0.0.1", super_port, false), 1);
+    ASSERT_TRUE(send_command(superuser, 502));
+    ASSERT_TRUE(connection_pending(ordinary.get_file_desc()));
+    for (int i = 0; i < dc->socketSlotsInUse(); ++i) {
+        auto* listener = dynamic_cast<ReliSock*>(dc->socketEntry(i)->stream);
+        if (listener && listener->local_port() == super_port) {
+            ASSERT_TRUE(connection_pending(listener->get_file_desc()));
+        }
+    }
+
+    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(g_commands, (std::vector<int>{502})) << "the superuser command goes first, and alone";
+    EXPECT_EQ(count_logged("Received a superuser command"), 1);
+    // The ordinary clients are served in the cycles after.
+    dc->RunCycles(20, [](void*) { return g_commands.size() == 21; }, nullptr);
+    EXPECT_EQ(g_commands.size(), 21u);
+    EXPECT_EQ(count_logged("Received a superuser command"), 1);
 }
 
 TEST_F(LoopTest, SafeDescriptorLimitFollowsTheOpenFileLimitOrTheSetting) {

@@ -32,9 +32,12 @@
 namespace {
 
 std::vector<std::pair<int, int>> g_reaped;
+// Whether each reaped child was killed as hung, as its reaper sees it.
+std::vector<bool> g_reaped_hung;
 
 int record_reaper(Service*, int pid, int status) {
     g_reaped.emplace_back(pid, status);
+    g_reaped_hung.push_back(daemon_core_instance->ChildWasHung(pid));
     return 0;
 }
 
@@ -43,6 +46,7 @@ protected:
     void SetUp() override {
         FrameworkTest::SetUp();
         g_reaped.clear();
+        g_reaped_hung.clear();
         DaemonKeepAlive::resetProcessState();
         dc = make_child_watching_framework();
         ASSERT_NE(dc, nullptr);
@@ -285,6 +289,9 @@ TEST_F(KeepAliveTest, ASilentChildIsKilledAtTheFirstScanPastItsDeadlineAndReaped
     EXPECT_EQ(dc->keepAlive().ScanForHungChildren(), 1);
     EXPECT_EQ(count_logged(hung), 1);
     EXPECT_TRUE(dc->childEntry(pid)->not_responding);
+    EXPECT_TRUE(dc->ChildWasHung(pid));
+    EXPECT_FALSE(dc->ChildWasHung(quiet));
+    EXPECT_FALSE(dc->ChildWasHung(getpid())) << "no child record";
     EXPECT_FALSE(logged("ERROR: Child pid " + std::to_string(quiet) + " appears hung!"))
         << "a child that never sent a keep-alive is not watched";
 
@@ -297,6 +304,8 @@ TEST_F(KeepAliveTest, ASilentChildIsKilledAtTheFirstScanPastItsDeadlineAndReaped
     }
     ASSERT_EQ(g_reaped.size(), 1u);
     EXPECT_EQ(g_reaped[0].first, pid);
+    EXPECT_TRUE(g_reaped_hung[0]) << "the reaper learns that its child was killed as hung";
+    EXPECT_FALSE(dc->ChildWasHung(pid)) << "the record goes with the reaped child";
     EXPECT_EQ(static_cast<uint32_t>(g_reaped[0].second), crash_exception_code(SIGKILL, 0));
     EXPECT_NE(g_reaped[0].second, 0);
     EXPECT_EQ(dc->keepAlive().killUnresponsiveChild(nullptr), 0);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -31,6 +34,7 @@
 #include "varkel_utils/net/sockaddr.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/identity/uids.h"
+#include "varkel_utils/log/dprintf_internal.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
@@ -340,6 +344,166 @@ TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
     EXPECT_EQ(g_served_command, 502);
     // A command socket the protocol finished with is cancelled and deleted.
     EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+}
+
+// Every descriptor below a lowered open-file limit is taken until released,
+// so the next accept fails with EMFILE.
+class DescriptorsTaken {
+public:
+    // `base`: an open descriptor to duplicate.
+    bool take(int base) {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return false;
+        struct rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, open_descriptors() + 64);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return false;
+        lowered_ = true;
+        base_ = base;
+        for (int fd; (fd = fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+        return errno == EMFILE;
+    }
+    // Runs `read` with one descriptor lent back, then takes it again.
+    template <typename Read>
+    auto with_one_free(Read read) {
+        if (taken_.empty()) return read();
+        close(taken_.back());
+        taken_.pop_back();
+        auto result = read();
+        const int fd = fcntl(base_, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) taken_.push_back(fd);
+        return result;
+    }
+    void release(size_t count) {
+        for (; count > 0 && !taken_.empty(); --count) {
+            close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    void release_all() {
+        release(taken_.size());
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+        lowered_ = false;
+    }
+    ~DescriptorsTaken() { release_all(); }
+
+private:
+    struct rlimit saved_ {};
+    bool lowered_ = false;
+    int base_ = -1;
+    std::vector<int> taken_;
+};
+
+int g_commands_served = 0;
+int count_command(Service*, int, Stream*) {
+    ++g_commands_served;
+    return 0;
+}
+
+std::vector<int> g_open_values;
+// An open connection's handler: one int per message.
+int read_value(Service*, Stream* stream) {
+    int value = 0;
+    stream->decode();
+    if (stream->code(value) && stream->end_of_message()) g_open_values.push_back(value);
+    return STREAM_KEPT;
+}
+
+// Raised again by its own handler, the signal keeps every wait of the loop
+// at zero: the loop is as busy as it can be.
+int raise_again(Service*, int sig) {
+    daemon_core_instance->Send_Signal(getpid(), sig);
+    return 0;
+}
+
+TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed) {
+    g_commands_served = 0;
+    g_open_values.clear();
+    ReliSockListener listener;
+    ASSERT_GE(dc->RegisterCommandSocket(&listener.sock, "command socket"), 0);
+    dc->Register_CommandHandler(501, "TEST_CMD", count_command, "count_command");
+    dc->setMaxAcceptsPerCycle(8);
+    dc->Register_Signal(12, "SIGUSR2", raise_again, "raise_again");
+    dc->Send_Signal(getpid(), 12);
+    TcpPair pair;
+    auto* open_end = new ReliSock();
+    ASSERT_TRUE(open_end->assign_descriptor(dup(pair.b)));
+    ASSERT_TRUE(open_end->connect_succeeded("CONNECT"));
+    ASSERT_GE(dc->Register_Socket(open_end, "open connection", read_value, "read_value"), 0);
+    ReliSock open_client;
+    ASSERT_TRUE(open_client.assign_descriptor(dup(pair.a)));
+    std::vector<std::unique_ptr<ReliSock>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(listener.connect());
+        send_ints(*waiting.back(), {501});
+    }
+    wait_readable_fd(listener.sock.get_file_desc());
+    const std::string failed = "DaemonCore: accept() failed!";
+    const std::string again = "DaemonCore: accepting connections on <command socket> again";
+
+    // A daemon keeps its log open (a tool's log opens it per message), so
+    // the log goes on while no descriptor is free.
+    struct KeepLogOpen {
+        bool saved = debug_log_state().keep_open;
+        KeepLogOpen() { debug_log_state().keep_open = true; }
+        ~KeepLogOpen() { debug_log_state().keep_open = saved; }
+    } keep_log_open;
+    dprintf(D_ALWAYS, "The log is open now\n");
+    DescriptorsTaken taken;
+    // What the open log holds back is written out before each count, and
+    // reading the log takes a descriptor.
+    auto count_logged = [this, &taken](const std::string& line) {
+        for (DebugOutputInfo* out : debug_log_state().outputs) {
+            if (out->stream) fflush(out->stream);
+        }
+        return taken.with_one_free([this, &line] { return FrameworkTest::count_logged(line); });
+    };
+    ASSERT_TRUE(taken.take(pair.a));
+    send_ints(open_client, {7});
+    EXPECT_EQ(dc->RunCycles(10), 10);
+    EXPECT_EQ(count_logged(failed), 1) << "one failure starts the rest; the listener is not tried again";
+    EXPECT_EQ(count_logged("DaemonCore: out of descriptors"), 1);
+    EXPECT_EQ(g_commands_served, 0);
+    EXPECT_EQ(g_open_values, (std::vector<int>{7}));
+    send_ints(open_client, {8});
+    EXPECT_EQ(dc->RunCycles(10), 10);
+    EXPECT_EQ(g_open_values, (std::vector<int>{7, 8})) << "an open connection is served while the listener rests";
+    EXPECT_EQ(count_logged(failed), 1);
+    // Serve_Command_Sockets gives up on a resting listener too.
+    EXPECT_EQ(dc->Serve_Command_Sockets(), 0);
+
+    // Once the rest is over the listener is tried again; the same episode
+    // is not logged again.
+    advance(1);
+    EXPECT_EQ(dc->RunCycles(5), 5);
+    EXPECT_EQ(count_logged(failed), 1);
+    EXPECT_EQ(count_logged("DaemonCore: accept() on <command socket> still failing"), 1);
+
+    // With descriptors free again the waiting connections are served.
+    taken.release_all();
+    advance(1);
+    dc->RunCycles(20, [](void*) { return g_commands_served == 4; }, nullptr);
+    EXPECT_EQ(g_commands_served, 4);
+    EXPECT_EQ(count_logged(again), 1);
+
+    // A new episode is logged again, and a cancelled socket ends the rest
+    // at once: it has probably freed a descriptor.
+    waiting.push_back(listener.connect());
+    send_ints(*waiting.back(), {501});
+    wait_readable_fd(listener.sock.get_file_desc());
+    ASSERT_TRUE(taken.take(pair.a));
+    EXPECT_EQ(dc->RunCycles(5), 5);
+    EXPECT_EQ(count_logged(failed), 2);
+    EXPECT_EQ(g_commands_served, 4);
+    // The accepted connection needs a few descriptors of its own.
+    taken.release(8);
+    EXPECT_EQ(dc->RunCycles(5), 5);
+    EXPECT_EQ(g_commands_served, 4) << "the listener rests until a socket goes or its time is up";
+    dc->Cancel_Socket(open_end);
+    delete open_end;
+    dc->RunCycles(20, [](void*) { return g_commands_served == 5; }, nullptr);
+    EXPECT_EQ(g_commands_served, 5);
+    EXPECT_EQ(count_logged(again), 2);
+    taken.release_all();
+    dc->Cancel_Socket(&listener.sock);
 }
 
 TEST_F(DispatchTest, SignalsArriveAsCommands) {

@@ -134,6 +134,36 @@ TEST_F(SharedPortServiceTest, AServerRecordWithoutAddressesLeavesTheDaemonRunnin
     EXPECT_STREQ(Sinful(dc->privateCommandSinful()).getSharedPortID(), "no_addrs");
 }
 
+// The daemon's address behind the shared port is read once and then kept;
+// the framework can make the endpoint read the server's record again, or
+// forget the address.
+TEST_F(SharedPortServiceTest, TheServersAddressIsReloadedOrClearedOnRequest) {
+    const std::string ad = path("shared_port_ad");
+    auto write_server_record = [&ad](int port) {
+        std::ofstream(ad) << "MyAddress = \"<127.0.0.1:" << port << "?addrs=127.0.0.1-" << port << ">\"\n"
+                          << "SharedPortCommandSinfuls = \"<127.0.0.1:" << port << ">\"\n";
+    };
+    write_server_record(9618);
+    param_table_set("SHARED_PORT_DAEMON_AD_FILE", ad.c_str());
+    DaemonCore* dc = new DaemonCore();
+    dc->commandSocketState().daemon_sock_name = "reloading";
+    dc->SetupCommandSockets(-1);
+    ASSERT_NE(dc->publicCommandSinful(), nullptr);
+    EXPECT_EQ(Sinful(dc->publicCommandSinful()).portNumber(), 9618);
+
+    write_server_record(9619);
+    EXPECT_EQ(Sinful(dc->publicCommandSinful()).portNumber(), 9618) << "the address read before is kept";
+    dc->ReloadSharedPortServerAddr();
+    ASSERT_NE(dc->publicCommandSinful(), nullptr);
+    EXPECT_EQ(Sinful(dc->publicCommandSinful()).portNumber(), 9619);
+    ASSERT_EQ(dc->commandSinfulList().size(), 1u);
+    EXPECT_EQ(dc->commandSinfulList()[0].portNumber(), 9619);
+
+    // Forgotten, the address is read again only when the refresh is due.
+    dc->ClearSharedPortServerAddr();
+    EXPECT_EQ(dc->publicCommandSinful(), nullptr);
+}
+
 TEST_F(SharedPortServiceTest, SharedPortSwitchedOffGivesTheDaemonItsOwnSockets) {
     param_table_set("USE_SHARED_PORT", "false");
     DaemonCore* dc = new DaemonCore();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "varkel_procapi/procapi.h"
@@ -67,6 +69,49 @@ TEST_F(ProcFamilyQueryTest, AProcessOlderThanItsPresumedParentIsLeftOut) {
     procapi_detail::build_family(100, 10, nullptr, table, family);
     EXPECT_EQ(family, (std::vector<pid_t>{100, 200, 400}));
     EXPECT_TRUE(logged("ProcAPI: pid 300 is older than its (presumed) parent (200), so we're leaving it out."));
+}
+
+// The family's markers are all a grandchild keeps of its descent once its
+// parent has exited: read from its environment, they bring it back into the
+// family; a family whose markers it does not all carry leaves it out.
+TEST_F(ProcFamilyQueryTest, AGrandchildWhoseParentExitedIsFoundByItsMarkers) {
+    char marker[PIDENVID_ENVID_SIZE];
+    char other[PIDENVID_ENVID_SIZE];
+    const int64_t now = time(nullptr);
+    ASSERT_EQ(format_ancestor_marker(marker, sizeof marker, getpid(), 1, now, 17), PIDENVID_SUCCESS);
+    ASSERT_EQ(format_ancestor_marker(other, sizeof other, getpid(), 2, now, 18), PIDENVID_SUCCESS);
+    proctest::OrphanedGrandchild tree({"PATH=/usr/bin:/bin", marker});
+    ASSERT_GT(tree.grandchild, 0);
+    ASSERT_TRUE(tree.wait_orphaned());
+
+    std::vector<pid_t> family;
+    int status = 0;
+    ASSERT_EQ(ProcAPI::getPidFamily(tree.root, nullptr, family, status), 0);
+    EXPECT_EQ(family, (std::vector<pid_t>{tree.root})) << "descent alone no longer reaches the grandchild";
+
+    PidEnvID markers;
+    markers.init();
+    ASSERT_EQ(markers.add(marker), PIDENVID_SUCCESS);
+    ASSERT_EQ(ProcAPI::getPidFamily(tree.root, &markers, family, status), 0);
+    EXPECT_EQ(family, (std::vector<pid_t>{tree.root, tree.grandchild}));
+    EXPECT_TRUE(logged("Pid " + std::to_string(tree.grandchild) + " is predicted to be in family of " +
+                       std::to_string(tree.root)));
+
+    // No descendant is older than its root: a process that carries the
+    // markers but was started before the root is left out.
+    platform::ProcessStat grandchild;
+    ASSERT_TRUE(platform::read_process_stat(tree.grandchild, &grandchild));
+    while (platform::process_sample_stamp() <= grandchild.creation_stamp + platform::kProcessStampFrequency / 20) {
+        usleep(1000);
+    }
+    proctest::HeldChild later = proctest::HeldChild::start();
+    ASSERT_GT(later.pid, 0);
+    ASSERT_EQ(ProcAPI::getPidFamily(later.pid, &markers, family, status), 0);
+    EXPECT_EQ(family, (std::vector<pid_t>{later.pid}));
+
+    ASSERT_EQ(markers.add(other), PIDENVID_SUCCESS);
+    ASSERT_EQ(ProcAPI::getPidFamily(tree.root, &markers, family, status), 0);
+    EXPECT_EQ(family, (std::vector<pid_t>{tree.root}));
 }
 
 uint32_t g_job_uid = 0;

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/process_control.h"
+#include "platform/process_table.h"
 
 namespace proctest {
 
@@ -157,6 +160,74 @@ struct Tree {
         if (grandchild_release >= 0) close(grandchild_release);
         if (child > 0) kill(child, SIGKILL);
         end_child();
+    }
+};
+
+// A child of the test (the root) whose own child, a shell started with the
+// given environment, started a grandchild and exited: the grandchild now
+// hangs off another parent, and only its environment ties it to the root.
+struct OrphanedGrandchild {
+    pid_t root = -1;
+    pid_t shell = -1;
+    pid_t grandchild = -1;
+    int root_release = -1;
+
+    explicit OrphanedGrandchild(const std::vector<std::string>& environment) {
+        // Everything the forked children use is made before the fork.
+        std::vector<char*> envp;
+        for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("sleep 600 >/dev/null & echo $$ $!"), nullptr};
+        int hold[2], report[2];
+        if (pipe2(hold, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) return;
+        root = fork();
+        if (root == 0) {
+            close_others({hold[0], report[1]});
+            const pid_t sh = fork();
+            if (sh == 0) {
+                dup2(report[1], 1);
+                execve("/bin/sh", argv, envp.data());
+                _exit(127);
+            }
+            close(report[1]);
+            waitpid(sh, nullptr, 0);
+            wait_for_eof(hold[0]);
+            _exit(0);
+        }
+        close(hold[0]);
+        close(report[1]);
+        root_release = hold[1];
+        std::string line;
+        char c;
+        while (line.find('\n') == std::string::npos) {
+            const ssize_t got = read(report[0], &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            line += c;
+        }
+        close(report[0]);
+        int sh_pid = 0, sleep_pid = 0;
+        if (std::sscanf(line.c_str(), "%d %d", &sh_pid, &sleep_pid) == 2) {
+            shell = sh_pid;
+            grandchild = sleep_pid;
+        }
+    }
+    // Whether the grandchild has been handed to another parent (the shell
+    // has exited); waits for it.
+    bool wait_orphaned() const {
+        for (int i = 0; i < 30000 && grandchild > 0; ++i) {
+            std::int32_t parent = 0;
+            if (!platform::parent_process_id(grandchild, &parent)) return false;
+            if (parent != shell) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+    ~OrphanedGrandchild() {
+        if (grandchild > 0) kill(grandchild, SIGKILL);
+        if (root_release >= 0) close(root_release);
+        if (root > 0) waitpid(root, nullptr, 0);
     }
 };
 
