@@ -42,8 +42,7 @@ protected:
     std::string own_broker_address() { return Sinful(dc->publicCommandSinful()).brokerAddressText(); }
     // Runs the loop until the listener is registered (or gives up).
     bool until_registered() {
-        for (int i = 0; i < 200 && !listener->registered(); ++i) run_one_cycle(*dc);
-        return listener->registered();
+        return run_cycles_until(*dc, [&] { return listener->registered(); });
     }
     void start_broker_and_listener() {
         server = std::make_unique<BRXServer>();
@@ -105,7 +104,7 @@ TEST_F(BRXListenerTest, SilentBrokerIsDroppedAndTheSameIdComesBackAfterTheReconn
     advance(1);
     ASSERT_TRUE(until_registered());
     EXPECT_EQ(listener->contact(), contact);
-    for (int i = 0; i < 20 && server->targetCount() != 1; ++i) run_one_cycle(*dc);
+    run_cycles_until(*dc, [&] { return server->targetCount() == 1; });
     EXPECT_EQ(server->targetCount(), 1u) << "the dead connection is dropped";
 }
 

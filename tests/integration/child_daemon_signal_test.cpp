@@ -97,20 +97,20 @@ protected:
         EXPECT_GT(pid, 0);
         if (pid <= 0) return pid;
         started.push_back(pid);
-        for (int i = 0; i < 1000 && read_text(address).find('\n') == std::string::npos; ++i) usleep(10000);
+        for (int i = 0; i < 6000 && read_text(address).find('\n') == std::string::npos; ++i) usleep(10000);
         EXPECT_NE(read_text(address).find('\n'), std::string::npos) << read_text(path(name + ".log"));
         return pid;
     }
-    // Waits (real time, at most 10 s) for the text to reach the file.
+    // Waits (real time, at most a minute) for the text to reach the file.
     bool shows(const std::string& file, const std::string& text) const {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (read_text(file).find(text) != std::string::npos) return true;
             usleep(10000);
         }
         return false;
     }
     void run_until_reaped(size_t count) {
-        for (int i = 0; i < 30 && g_reaped.size() < count; ++i) dc->RunCycles(1);
+        for (int i = 0; i < 120 && g_reaped.size() < count; ++i) dc->RunCycles(1);
         ASSERT_EQ(g_reaped.size(), count);
     }
     void forget(int pid) { started.erase(std::remove(started.begin(), started.end(), pid), started.end()); }

@@ -76,7 +76,7 @@ protected:
     // updates.
     static PeerCounts await_updates(const TestDaemon& peer, int n) {
         PeerCounts seen;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             seen = counts(peer);
             if (seen.updates >= n) break;
             usleep(10000);
@@ -87,7 +87,7 @@ protected:
     // collector's queue is empty.  The peer answers one connection at a
     // time, so nothing else may talk to it while a start is in flight.
     static void drain(const DCCollector& collector) {
-        for (int i = 0; i < 500 && collector.pendingUpdates() > 0; ++i) run_one_cycle(*daemon_core_instance);
+        run_cycles_until(*daemon_core_instance, [&] { return collector.pendingUpdates() == 0; });
     }
     // A framework in this process with its loop's wake-up pair.
     static DaemonCore* framework() {
@@ -240,7 +240,8 @@ public:
     const std::string& contact() const { return contact_; }
     // Accepts the pending connection, running the loop while it connects.
     bool accept() {
-        for (int i = 0; i < 500 && !accepted_; ++i) {
+        // Minutes of cycles: far beyond a real connect.
+        for (int i = 0; i < 6000 && !accepted_; ++i) {
             struct pollfd p = {listener_.get_file_desc(), POLLIN, 0};
             if (::poll(&p, 1, 10) > 0) accepted_.reset(listener_.accept());
             run_one_cycle(*daemon_core_instance);
@@ -288,9 +289,7 @@ TEST_F(CollectorUpdateTest, DestroyedHandleFreesWhatItQueued) {
     // Only the update whose start is in flight is left, for its completion.
     EXPECT_EQ(PendingUpdate::liveCount(), live_before_ + 1);
     silent.hangUp();
-    for (int i = 0; i < 500 && PendingUpdate::liveCount() > live_before_; ++i) {
-        run_one_cycle(*daemon_core_instance);
-    }
+    run_cycles_until(*daemon_core_instance, [&] { return PendingUpdate::liveCount() <= live_before_; });
     EXPECT_EQ(PendingUpdate::liveCount(), live_before_);
 }
 

@@ -223,8 +223,8 @@ public:
     explicit Asking(int more, Args&&... args) : Base(std::forward<Args>(args)...), more_(more) {}
     DCMsg::MessageClosureEnum onSent(DCMessenger* messenger, Sock* sock) override {
         pollfd readable{sock->get_file_desc(), POLLIN, 0};
-        if (poll(&readable, 1, 10000) == 1) {
-            for (int i = 0; i < 1000; ++i) {
+        if (poll(&readable, 1, 60000) == 1) {
+            for (int i = 0; i < 6000; ++i) {
                 ioctl(sock->get_file_desc(), FIONREAD, &buffered);
                 if (buffered >= wait_bytes) break;
                 usleep(10000);

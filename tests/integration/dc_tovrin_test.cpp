@@ -53,7 +53,7 @@ protected:
             EXPECT_TRUE(reply->LookupIntValue("ActionResult", result));
         }
         EXPECT_EQ(result, 1);
-        for (int i = 0; i < 1000 && count_lines(peer.log(), "tovrin: 478 client=1") == before; ++i) usleep(10000);
+        for (int i = 0; i < 6000 && count_lines(peer.log(), "tovrin: 478 client=1") == before; ++i) usleep(10000);
         return last_line(peer.log(), "tovrin: 478 record=");
     }
     static int count_lines(const std::string& text, const std::string& what) {

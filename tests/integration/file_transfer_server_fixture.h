@@ -58,7 +58,7 @@ protected:
         // The contact file, not the log: an earlier server of the test
         // wrote to the same log.
         std::string contact;
-        for (int i = 0; i < 1000 && std::count(contact.begin(), contact.end(), '\n') < 2; ++i) {
+        for (int i = 0; i < 6000 && std::count(contact.begin(), contact.end(), '\n') < 2; ++i) {
             contact = read_text(path("contact"));
             if (std::count(contact.begin(), contact.end(), '\n') < 2) usleep(10000);
         }

@@ -298,7 +298,7 @@ TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {
     // The grant is logged after the resume line: wait for it (real time).
     std::string log;
     bool granted = false;
-    for (int i = 0; i < 1000 && !granted; ++i) {
+    for (int i = 0; i < 6000 && !granted; ++i) {
         log = daemon->log();
         granted = log.find("PERMISSION GRANTED to alice", log.find("DC_AUTHENTICATE: received UDP packet from ")) !=
                   std::string::npos;

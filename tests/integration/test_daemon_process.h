@@ -41,7 +41,7 @@ public:
             _exit(127);
         }
         // Real time: the child starts at its own pace.
-        for (int i = 0; i < 1000 && contact_.empty(); ++i) {
+        for (int i = 0; i < 6000 && contact_.empty(); ++i) {
             std::string text = read_text(address_file_);
             if (text.find('\n') != std::string::npos) contact_ = text.substr(0, text.find('\n'));
             if (contact_.empty()) usleep(10000);

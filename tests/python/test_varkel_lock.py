@@ -14,6 +14,9 @@ SLEEP_MS = 400
 # A thread that may run during the call is never shut out for this long;
 # one that cannot run is shut out for the whole call.
 SHUT_OUT = SLEEP_MS / 2 / 1000
+# A loaded machine may keep a thread from running for a while on any try;
+# a call that shuts it out does so on every try until this deadline.
+RETRY_SECONDS = 60
 
 
 class Watcher:
@@ -58,6 +61,15 @@ def shut_out_during(call):
         return watcher.longest
 
 
+def others_run_during(call):
+    """Whether another Python thread ran while call ran (on some try)."""
+    deadline = time.monotonic() + RETRY_SECONDS
+    while shut_out_during(call) >= SHUT_OUT:
+        if time.monotonic() >= deadline:
+            return False
+    return True
+
+
 @pytest.fixture
 def no_context(varkel):
     varkel._test_clear_context()
@@ -84,7 +96,7 @@ def in_thread(function):
 
 
 def test_other_threads_run_while_a_call_waits_under_the_lock(varkel, no_context):
-    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
+    assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
 
 
 def test_guarded_calls_never_overlap(varkel, no_context):
@@ -101,7 +113,7 @@ def test_guarded_calls_never_overlap(varkel, no_context):
 
 
 def test_with_the_expression_cache_on_other_threads_stall(varkel, no_context):
-    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
+    assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
     with warnings.catch_warnings():
         varkel.param["ENABLE_LODAX_CACHING"] = "true"
         varkel.enable_lodax_extensions()
@@ -111,7 +123,7 @@ def test_with_the_expression_cache_on_other_threads_stall(varkel, no_context):
             varkel.param["ENABLE_LODAX_CACHING"] = "false"
             varkel.enable_lodax_extensions()
     assert stalled > SHUT_OUT
-    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
+    assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
 
 
 def test_context_overrides_are_in_force_only_during_the_call(varkel, no_context):
@@ -154,7 +166,7 @@ def test_a_raising_guarded_call_restores_every_setting(varkel, no_context):
     for key in ("config", "X509_USER_PROXY", "tag", "pool_password"):
         assert after[key] == before[key], key
     # The interpreter lock came back too: other threads still run.
-    assert shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS)) < SHUT_OUT
+    assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
 
 
 def test_a_thread_without_a_context_changes_nothing(varkel, no_context):

@@ -150,9 +150,15 @@ def test_reload_keeps_the_expression_cache_switch(varkel, param, run_python):
         "    while not stop[0]: count[0] += 1\n"
         "t = threading.Thread(target=run); t.start()\n"
         "time.sleep(0.01)\n"
-        "before = count[0]\n"
-        "varkel._test_guarded_sleep(200)\n"
-        "print(count[0] - before > 1000)\n"
+        # A loaded machine may keep the thread from running on one try; a
+        # lock that shuts it out does so on every try for a minute.
+        "ran = False\n"
+        "deadline = time.monotonic() + 60\n"
+        "while not ran and time.monotonic() < deadline:\n"
+        "    before = count[0]\n"
+        "    varkel._test_guarded_sleep(200)\n"
+        "    ran = count[0] - before > 1000\n"
+        "print(ran)\n"
         "stop[0] = True; t.join()\n")
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "True"

@@ -7,6 +7,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -76,7 +80,34 @@ void wait_readable_fd(int fd) {
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN;
-    poll(&p, 1, 5000);
+    poll(&p, 1, 60000);
+}
+
+// Loopback delivers in the kernel's own time (on a busy machine a moment
+// after the sender returns): these wait, a minute at most, until a
+// listener holds `count` connections or a datagram socket `bytes` of
+// queued memory.
+void wait_accept_queue(int fd, unsigned count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct tcp_info info {};
+    socklen_t size = sizeof info;
+    while (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked < count &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(1000);
+        size = sizeof info;
+    }
+}
+unsigned queued_memory(int fd, unsigned bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof info;
+        if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0) return 0;
+        if (info[SK_MEMINFO_RMEM_ALLOC] >= bytes || std::chrono::steady_clock::now() >= deadline) {
+            return info[SK_MEMINFO_RMEM_ALLOC];
+        }
+        usleep(1000);
+    }
 }
 
 class DispatchTest : public FrameworkTest {
@@ -109,7 +140,9 @@ protected:
         EXPECT_TRUE(client->code(authenticate));
         EXPECT_TRUE(putLodax(client.get(), request));
         EXPECT_TRUE(client->end_of_message());
-        usleep(10000);
+        // The request reaches the server's end in the kernel's own time.
+        struct pollfd waiting = {server->get_file_desc(), POLLIN, 0};
+        EXPECT_EQ(poll(&waiting, 1, 60000), 1);
         if (deadline) server->set_deadline_at(deadline);
         dc->HandleReqThenRelease(server);
         return client;
@@ -140,6 +173,7 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
             clients.push_back(listener->connect());
             send_ints(*clients.back(), {501});
         }
+        wait_accept_queue(listener->sock.get_file_desc(), static_cast<unsigned>(c.pending));
         g_protocol_runs = 0;
         dc->setMaxAcceptsPerCycle(c.budget);
         if (readable_now) wait_readable_fd(listener->sock.get_file_desc());
@@ -163,11 +197,15 @@ TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(udp.local_port()));
-    // Empty datagrams never make a message.
-    for (int i = 0; i < 30; ++i) {
+    // Empty datagrams never make a message.  Each takes the same memory
+    // in the queue, so all 30 are there once it holds 30 times the first.
+    ASSERT_EQ(sendto(sender, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const unsigned one = queued_memory(udp.get_file_desc(), 1);
+    ASSERT_GT(one, 0u);
+    for (int i = 1; i < 30; ++i) {
         ASSERT_EQ(sendto(sender, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     }
-    usleep(20000);
+    ASSERT_EQ(queued_memory(udp.get_file_desc(), 30 * one), 30 * one);
     dc->setMaxUdpMsgsPerCycle(1);
     dc->CallSocketHandler(slot, true);
     EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 20);
@@ -616,7 +654,8 @@ bool g_lock_was_free = false;
 // (the thread ending the wait may still hold it for a moment).
 void probe_big_lock(void*, int) {
     std::thread other([] {
-        for (int i = 0; i < 2000 && !g_lock_was_free; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!g_lock_was_free && std::chrono::steady_clock::now() < deadline) {
             if (daemon_core_big_lock().try_lock()) {
                 g_lock_was_free = true;
                 daemon_core_big_lock().unlock();

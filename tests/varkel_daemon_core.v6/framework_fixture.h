@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -28,6 +29,18 @@ inline void run_one_cycle(DaemonCore& dc) {
     });
     dc.RunCycles(1);
     waker.join();
+}
+
+// Runs woken cycles until done() holds; false if it never did.  The
+// deadline is far beyond any real wait, so only a fault reaches it.
+template <class Done>
+bool run_cycles_until(DaemonCore& dc, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        run_one_cycle(dc);
+    }
+    return true;
 }
 
 class FrameworkTest : public LoggedTest {

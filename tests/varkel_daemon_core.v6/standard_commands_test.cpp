@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -281,7 +282,9 @@ TEST_F(StandardCommandsTest, ServeCommandSocketsAnswersWhatIsWaiting) {
     client->encode();
     int command = 60011;  // DC_NOP
     ASSERT_TRUE(client->code(command) && client->end_of_message());
-    usleep(10000);
+    // The connection reaches the listener in the kernel's own time.
+    struct pollfd waiting = {command_listener->sock.get_file_desc(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 60000), 1);
     EXPECT_EQ(dc->Serve_Command_Sockets(), 1);
     EXPECT_EQ(g_result, 1);
     param_table_set("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", "-2");

@@ -211,7 +211,7 @@ TEST_F(ClientTest, DumpCountsAreBoundedBeforeAllocation) {
     }
     // The server's thread closes its end of the last connection in its own
     // time; a descriptor the client leaked never goes away.
-    for (int i = 0; i < 500 && open_descriptors() != descriptors; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && open_descriptors() != descriptors; ++i) usleep(10000);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(count_logged("ProcFamilyClient: failed reading family dump info from Pidvane"), 4);
 }

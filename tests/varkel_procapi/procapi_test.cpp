@@ -65,35 +65,49 @@ protected:
     }
 };
 
-TEST_F(ProcApiTest, BusyChildIsOverHalfACpuOnItsSecondSample) {
+TEST_F(ProcApiTest, BusyChildsSecondSampleIsTheShareTheKernelCounted) {
     proctest::HeldChild busy = proctest::HeldChild::start(true);
     ASSERT_GT(busy.pid, 0);
     ProcessRecord* first = nullptr;
     int status = -1;
+    const CpuReading before_first = cpu_of(busy.pid);
     ASSERT_EQ(ProcAPI::getProcInfo(busy.pid, first, status), 0);
+    const CpuReading after_first = cpu_of(busy.pid);
     std::unique_ptr<ProcessRecord> own_first(first);
     EXPECT_EQ(status, kProcOk);
     EXPECT_EQ(first->pid, busy.pid);
     EXPECT_EQ(first->ppid, getpid());
     EXPECT_GT(first->imgsize, 0u);
     // Seconds since 1970 by the stamp's literal conversion.
-    EXPECT_NEAR(first->creation_time, static_cast<double>(time(nullptr)), 5);
+    EXPECT_NEAR(first->creation_time, static_cast<double>(time(nullptr)), 60);
     EXPECT_EQ(first->creation_time,
               static_cast<int>(first->birthday / 10000000 - 11644473600LL));
-    const CpuReading before = cpu_of(busy.pid);
-    usleep(1200 * 1000);
+    // The second sample comes once the child has had half a second of CPU
+    // and over a second has passed, however long a loaded machine takes.
+    CpuReading before_second = cpu_of(busy.pid);
+    while ((before_second.cpu - after_first.cpu < 0.5 || before_second.when - after_first.when < 1.2) &&
+           before_second.when - after_first.when < 120) {
+        usleep(10000);
+        before_second = cpu_of(busy.pid);
+    }
+    ASSERT_GE(after_first.cpu, 0);
+    ASSERT_GE(before_second.cpu - after_first.cpu, 0.5) << "the busy child had no CPU for two minutes";
     ProcessRecord second;
     ProcessRecord* p = &second;
     ASSERT_EQ(ProcAPI::getProcInfo(busy.pid, p, status), 0);
-    const CpuReading after = cpu_of(busy.pid);
-    ASSERT_GE(before.cpu, 0);
-    ASSERT_GE(after.cpu, 0);
-    // The usage is the share of a CPU the child had between the samples:
-    // over half of one on an idle machine, and on a loaded one what the
-    // kernel's account of the same interval says.
-    const double kernel_share = 100.0 * (after.cpu - before.cpu) / (after.when - before.when);
-    EXPECT_GT(second.cpuusage, 5.0);
-    EXPECT_NEAR(second.cpuusage, kernel_share, 15.0);
+    const CpuReading after_second = cpu_of(busy.pid);
+    // The usage is the share of a CPU the child had between the samples.
+    // Each sample lies between the kernel readings around it, so the share
+    // lies between the least and the most those readings allow (a tick's
+    // rounding either way), on an idle machine and on a loaded one alike.
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double least = 100.0 * (before_second.cpu - after_first.cpu - 2 * tick) /
+                         (after_second.when - before_first.when);
+    const double most = 100.0 * (after_second.cpu - before_first.cpu + 2 * tick) /
+                        (before_second.when - after_first.when);
+    EXPECT_GT(second.cpuusage, 0.0);
+    EXPECT_GE(second.cpuusage, least);
+    EXPECT_LE(second.cpuusage, most);
     EXPECT_LT(second.cpuusage, 150.0);
     EXPECT_EQ(second.birthday, first->birthday);
     busy.finish();

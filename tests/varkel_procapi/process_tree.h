@@ -153,7 +153,7 @@ struct Tree {
     void end_grandchild() {
         if (grandchild_release >= 0) close(grandchild_release);
         grandchild_release = -1;
-        for (int i = 0; i < 5000 && grandchild > 0 && platform::process_is_alive(grandchild); ++i) usleep(1000);
+        for (int i = 0; i < 6000 && grandchild > 0 && platform::process_is_alive(grandchild); ++i) usleep(10000);
     }
     ~Tree() {
         if (grandchild > 0 && platform::process_is_alive(grandchild)) kill(grandchild, SIGKILL);

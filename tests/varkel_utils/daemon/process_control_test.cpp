@@ -142,9 +142,9 @@ TEST_F(ProcessControlTest, MultiThreadedChildIsStoppedWholeContinuedAndKilledHar
         EXPECT_FALSE(windows_process_is_suspended(child.pid));
         // Running again: some task leaves the stopped state.
         bool running = false;
-        for (int i = 0; i < 5000 && !running; ++i) {
+        for (int i = 0; i < 6000 && !running; ++i) {
             running = !all_tasks_stopped(child.pid, &tasks);
-            if (!running) usleep(1000);
+            if (!running) usleep(10000);
         }
         EXPECT_TRUE(running);
     }

@@ -1,13 +1,12 @@
 // Waiting for events: budgets of 0, 100 ms and none against a writer thread
 // that appends on the simulated clock, the trigger's view of growth and
-// shrinking, a flat stack however often the file changes, and a real wake
-// by file notification long before the 5-second poll.
+// shrinking, a flat stack however often the file changes, and a wake by
+// file notification with no poll.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -212,25 +211,36 @@ TEST_F(WaitTest, ManyChangesLeaveTheStackFlat) {
     EXPECT_TRUE(SimClock::sleeps.empty());
 }
 
-// Real time: the notification wakes the waiter well inside the 5-second poll.
+// The waiter blocks on the file notification and never polls: the writer's
+// append ends its wait with no sleep on the clock (a poll would show as
+// simulated sleeps, however slow or busy the machine).  That a watch wakes
+// long before its timeout is the file watch's own test.
 TEST_F(WaitTest, NotificationWakesTheWaiterEarly) {
-    SimClock::uninstall();
     const std::string log = path("job.log");
     write_file(log, "");
     WaitForUserLog waiter(log);
     ASSERT_TRUE(waiter.isInitialized());
-    EXPECT_EQ(wait_read(waiter, 0, true), ULOG_NO_EVENT);
-    const auto start = std::chrono::steady_clock::now();
+    // The writer appends once the waiter has read the clock for its wait.
+    std::mutex mutex;
+    std::condition_variable read_clock;
+    int reads = 0;
+    SimClock::on_precise = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++reads;
+        read_clock.notify_all();
+    };
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::unique_lock<std::mutex> lock(mutex);
+        read_clock.wait(lock, [&] { return reads >= 2; });
+        lock.unlock();
         append_file(log, job_text(2));
     });
     int cluster = -1;
     EXPECT_EQ(wait_read(waiter, -1, true, &cluster), ULOG_OK);
-    const auto took = std::chrono::steady_clock::now() - start;
     writer.join();
+    SimClock::on_precise = nullptr;
     EXPECT_EQ(cluster, 2);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 4000);
+    EXPECT_TRUE(SimClock::sleeps.empty());
 }
 
 }  // namespace
