@@ -9,6 +9,7 @@
 // temporary one, reads it all.  The download must end, succeed or fail,
 // without crashing, reading past what came, or making anything outside the
 // job's directory.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,16 +77,18 @@ private:
     size_t at_ = 0;
 };
 
-void write_payload_file(const std::string& path, const std::string& content) {
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) abort();
-    if (!content.empty() && fwrite(content.data(), 1, content.size(), file) != content.size()) abort();
-    fclose(file);
+// A file's content in memory, read from its start.
+int payload_descriptor(const std::string& content) {
+    const int fd = memfd_create("payload", MFD_CLOEXEC);
+    if (fd < 0) abort();
+    if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) abort();
+    lseek(fd, 0, SEEK_SET);
+    return fd;
 }
 
 // The peer writes the whole script (it fits the pair's buffers), then
 // stops writing.
-void play(PeerScript& script, ReliSock& peer, const std::string& payload_path) {
+void play(PeerScript& script, ReliSock& peer) {
     peer.encode();
     while (script.more()) {
         switch (script.byte() % 8) {
@@ -115,11 +118,17 @@ void play(PeerScript& script, ReliSock& peer, const std::string& payload_path) {
             break;
         case 5:
         case 6: {
-            const bool with_permissions = script.byte() & 1;
-            write_payload_file(payload_path, script.chunk());
+            // As put_file_with_permissions sends it: the mode first.
+            if (script.byte() & 1) {
+                unsigned short mode = 0;
+                peer.encode();
+                peer.code_file_mode(mode);
+                peer.end_of_message();
+            }
+            const int fd = payload_descriptor(script.chunk());
             int64_t size = 0;
-            if (with_permissions) peer.put_file_with_permissions(&size, payload_path.c_str());
-            else peer.put_file(&size, payload_path.c_str());
+            peer.put_file(&size, fd);
+            close(fd);
             peer.encode();
             break;
         }
@@ -171,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         download.InitDownloadFilenameRemaps(&job);
         download.applyPeerVersion(peer_version(mode));
         PeerScript script(data + 1, size - 1);
-        play(script, peer, g_dir + "/payload");
+        play(script, peer);
         download.DownloadFiles(true);
     }
     // Only the job's directory may have gained anything.
@@ -179,8 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!std::filesystem::is_empty(outside, ec)) abort();
     for (const auto& entry : std::filesystem::directory_iterator(g_dir)) {
         const std::string name = entry.path().filename().string();
-        if (name != "iwd" && name != "outside" && name != "payload") abort();
+        if (name != "iwd" && name != "outside") abort();
     }
-    std::filesystem::remove_all(iwd, ec);
+    for (const auto& entry : std::filesystem::directory_iterator(iwd)) std::filesystem::remove_all(entry.path(), ec);
     return 0;
 }
