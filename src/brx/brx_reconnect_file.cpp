@@ -7,6 +7,7 @@
 // records stay in memory); it never ends the process.  The file is created
 // with mode 0600, since it holds the targets' reconnect cookies.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -73,14 +74,18 @@ bool BRXServer::save_reconnect_record(const ReconnectRecord& record) {
 void BRXServer::load_reconnect_records() {
     if (!open_record_file(true)) return;
     rewind(m_reconnect_fp);
-    char line[128];
+    // Whole lines: one longer than any record is invalid as a whole, and its
+    // tail is never read as a record of its own.
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
     unsigned long line_no = 0;
-    while (fgets(line, sizeof line, m_reconnect_fp)) {
+    while ((length = getline(&line, &capacity, m_reconnect_fp)) != -1) {
         ++line_no;
         char ip[128], id_text[128], cookie_text[128];
         uint32_t brxid = 0, cookie = 0;
-        if (sscanf(line, "%127s %127s %127s", ip, id_text, cookie_text) != 3 || !parse_brx_id(brxid, id_text) ||
-            !parse_brx_id(cookie, cookie_text)) {
+        if (length >= 128 || sscanf(line, "%127s %127s %127s", ip, id_text, cookie_text) != 3 ||
+            !parse_brx_id(brxid, id_text) || !parse_brx_id(cookie, cookie_text)) {
             dprintf(D_ALWAYS, "BRX: ERROR: line %lu is invalid in %s.\n", line_no, m_reconnect_fname.c_str());
             continue;
         }
@@ -88,6 +93,7 @@ void BRXServer::load_reconnect_records() {
         ReconnectRecord& record = new_reconnect_record(brxid, ip);
         record.cookie = cookie;
     }
+    free(line);
     // Room for ids handed out after the last line reached the disk.
     m_next_brxid += 100;
     dprintf(D_ALWAYS, "BRX: loaded %d reconnect records from %s.\n", static_cast<int>(m_reconnect_info.size()),

@@ -144,6 +144,22 @@ TEST_F(BRXServerTest, ReconnectFileGivesIdsBackAndItsHighestIdSetsTheNext) {
     EXPECT_EQ(id_of(register_target(fresh).first), "106");
 }
 
+// A line too long to be a record is one invalid line: its tail is not read
+// as a record of its own.
+TEST_F(BRXServerTest, AnOverlongReconnectLineIsOneInvalidLine) {
+    {
+        std::ofstream file(path("records.brx_reconnect"));
+        file << std::string(130, 'a') << " 127.0.0.1 7 77\n"
+             << "127.0.0.1 5 4242\n";
+    }
+    BRXServer& b = start();
+    EXPECT_EQ(b.reconnectRecordCount(), 1u);
+    EXPECT_FALSE(b.hasReconnectRecord(7));
+    EXPECT_TRUE(b.hasReconnectRecord(5));
+    EXPECT_TRUE(logged("BRX: ERROR: line 1 is invalid in"));
+    EXPECT_FALSE(logged("BRX: ERROR: line 2 is invalid in"));
+}
+
 TEST_F(BRXServerTest, RecordOfAGoneTargetExpiresOnlyAfterTwiceTheSweepInterval) {
     BRXServer& b = start();
     {

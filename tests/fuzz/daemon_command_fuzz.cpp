@@ -1,0 +1,142 @@
+// Fuzz target: the command server reading a client's request.  The first
+// byte chooses the daemon's set-up (an unregistered-command handler, with
+// or without DC_AUTHENTICATE; a cookie; a shared-port loopback
+// connection); the rest is every byte the client writes on a loopback
+// connection, framing included, before it stops writing.  The protocol
+// must finish with the client's bytes alone: refuse or serve the command,
+// never crash, read past a message, keep waiting on a peer that has
+// stopped, or leave its socket behind (the server end is deleted once).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/clock_seam.h"
+#include "varkel_daemon_core.v6/daemon_command.h"
+#include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/timer_manager.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/security/key_cache.h"
+
+namespace {
+
+int64_t g_now = 1700000000;
+int64_t fake_now() { return g_now; }
+void fake_precise(int64_t* seconds, int32_t* micros) {
+    *seconds = g_now;
+    *micros = 0;
+}
+
+int g_server_deleted = 0;
+
+// The server end, counted when deleted.
+class CountedSock : public ReliSock {
+public:
+    ~CountedSock() override { ++g_server_deleted; }
+};
+
+// What a handler reads: an int and the end of the message.
+int read_payload(Service*, int, Stream* stream) {
+    int payload = 0;
+    stream->decode();
+    if (stream->code(payload)) stream->end_of_message();
+    return 1;
+}
+
+class Unregistered : public Service {
+public:
+    int take(int, Stream* stream) { return read_payload(this, 0, stream); }
+};
+
+void set_up_once() {
+    static bool done = [] {
+        ClockSeam seam = system_clock_seam();
+        seam.now = fake_now;
+        seam.precise = fake_precise;
+        set_clock_seam(seam);
+        param_table_set("IPV4_ADDRESS", "127.0.0.1");
+        // Handshakes that touch no file: only the method that takes the
+        // peer's word.
+        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+        param_table_set("SEC_CLIENT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+        return true;
+    }();
+    (void)done;
+}
+
+void make_daemon(uint8_t mode, Unregistered& unregistered) {
+    auto* dc = new DaemonCore();
+    // The loop's wake-up pair: a wait the protocol makes is run through it.
+    if (!dc->InitAsyncPipe()) abort();
+    dc->Register_CommandHandler(1001, "ECHO", read_payload, "read_payload");
+    dc->Register_CommandHandler(1002, "MAPPED_ONLY", read_payload, "read_payload", nullptr, ALLOW, 0, true);
+    dc->Register_CommandHandler(1003, "CONFIG_CMD", read_payload, "read_payload", nullptr, CONFIG_PERM);
+    if (mode & 1) {
+        dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
+                                                &unregistered, (mode & 2) != 0);
+    }
+    if (mode & 4) {
+        const unsigned char cookie[] = "0123456789abcdef";
+        dc->set_cookie(16, cookie);
+    }
+}
+
+void tear_down_daemon() {
+    delete daemon_core_instance;
+    TimerManager::ResetInstanceForTests();
+    curr_dataptr = nullptr;
+    curr_regdataptr = nullptr;
+    current_session_cache().clear();
+    SecMan::resetProcessStateForTests();
+    reset_invalid_session_reports();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    set_up_once();
+    g_now = 1700000000;
+    g_server_deleted = 0;
+    const uint8_t mode = data[0];
+    Unregistered unregistered;
+    make_daemon(mode, unregistered);
+    {
+        ReliSock client;
+        auto* server = new CountedSock;
+        if (!client.make_connected_socket_pair(*server)) abort();
+        server->timeout(1);
+        // The client's bytes, then no more: whatever the server waits for
+        // next can only be the end of the connection.
+        const char* bytes = reinterpret_cast<const char*>(data + 1);
+        size_t left = size - 1;
+        while (left > 0) {
+            const ssize_t n = send(client.get_file_desc(), bytes, left, MSG_NOSIGNAL);
+            if (n <= 0) abort();
+            bytes += n;
+            left -= static_cast<size_t>(n);
+        }
+        shutdown(client.get_file_desc(), SHUT_WR);
+        classy_counted_ptr<DaemonCommandProtocol> protocol(
+            new DaemonCommandProtocol(server, false, (mode & 8) != 0));
+        const int result = protocol->runProtocol();
+        protocol = nullptr;
+        // A read that stopped short waits for the loop once; the loop then
+        // sees the end of the connection.  A few cycles end every exchange:
+        // the server end deleted once, nothing left waiting for bytes that
+        // cannot come.
+        for (int cycle = 0; cycle < 4 && g_server_deleted == 0; ++cycle) {
+            g_now += 1;
+            daemon_core_instance->RunCycles(1);
+        }
+        if (result != STREAM_KEPT || g_server_deleted != 1) abort();
+        if (daemon_core_instance->RegisteredSocketCount() != 0) abort();
+    }
+    tear_down_daemon();
+    return 0;
+}

@@ -1,0 +1,195 @@
+// Fuzz target: the download side of the file-transfer protocol reading what
+// the uploading peer sends.  The first byte chooses the peer's version
+// (which decides go-ahead, acknowledgements and the transfer record) and
+// whether the job remaps names; the rest is a script of what the peer
+// writes on a loopback stream, step by step: integers, texts, ends of
+// message, files (as a peer's put_file sends them, with or without the
+// permissions) and raw bytes outside the stream's framing.  Then the peer
+// stops writing and the real downloader, whose job's directory is a fresh
+// temporary one, reads it all.  The download must end, succeed or fail,
+// without crashing, reading past what came, or making anything outside the
+// job's directory.
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/clock_seam.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/version_stamp.h"
+#include "varkel_utils/transfer/file_transfer.h"
+
+namespace {
+
+std::string g_dir;
+
+void remove_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+}
+
+void set_up_once() {
+    static bool done = [] {
+        char tmpl[] = "/tmp/varkel_xferfuzz_XXXXXX";
+        if (!mkdtemp(tmpl)) abort();
+        g_dir = tmpl;
+        atexit(remove_dir);
+        param_table_set("IPV4_ADDRESS", "127.0.0.1");
+        // No plugin is ever started for a URL the peer names.
+        param_table_set("ENABLE_URL_TRANSFERS", "false");
+        return true;
+    }();
+    (void)done;
+}
+
+// Reads the script: each step a byte choosing what the peer writes next,
+// then that step's bytes.
+class PeerScript {
+public:
+    PeerScript(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool more() const { return at_ < size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint64_t bytes_as_number(int count) {
+        uint64_t value = 0;
+        for (int i = 0; i < count; ++i) value = (value << 8) | byte();
+        return value;
+    }
+    // A 16-bit length, then at most that many bytes.
+    std::string chunk() {
+        const size_t length = static_cast<size_t>(bytes_as_number(2));
+        const size_t take = length < size_ - at_ ? length : size_ - at_;
+        std::string text(reinterpret_cast<const char*>(data_ + at_), take);
+        at_ += take;
+        return text;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// A file's content in memory, read from its start.
+int payload_descriptor(const std::string& content) {
+    const int fd = memfd_create("payload", MFD_CLOEXEC);
+    if (fd < 0) abort();
+    if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) abort();
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// The peer writes the whole script (it fits the pair's buffers), then
+// stops writing.
+void play(PeerScript& script, ReliSock& peer) {
+    peer.encode();
+    while (script.more()) {
+        switch (script.byte() % 8) {
+        case 0: {
+            int value = static_cast<int>(script.bytes_as_number(1)) - 8;
+            peer.code(value);
+            break;
+        }
+        case 1: {
+            int value = static_cast<int>(script.bytes_as_number(4));
+            peer.code(value);
+            break;
+        }
+        case 2: {
+            int64_t value = static_cast<int64_t>(script.bytes_as_number(8));
+            peer.code(value);
+            break;
+        }
+        case 3: {
+            const std::string text = script.chunk();
+            peer.put(text.c_str());
+            break;
+        }
+        case 4:
+            peer.end_of_message();
+            peer.encode();
+            break;
+        case 5:
+        case 6: {
+            // As put_file_with_permissions sends it: the mode first.
+            if (script.byte() & 1) {
+                unsigned short mode = 0;
+                peer.encode();
+                peer.code_file_mode(mode);
+                peer.end_of_message();
+            }
+            const int fd = payload_descriptor(script.chunk());
+            int64_t size = 0;
+            peer.put_file(&size, fd);
+            close(fd);
+            peer.encode();
+            break;
+        }
+        default: {
+            // Bytes on the connection as they are, outside the framing.
+            const std::string raw = script.chunk();
+            if (!raw.empty() && send(peer.get_file_desc(), raw.data(), raw.size(), MSG_NOSIGNAL) < 0) abort();
+            break;
+        }
+        }
+    }
+    shutdown(peer.get_file_desc(), SHUT_WR);
+}
+
+VersionStamp peer_version(uint8_t mode) {
+    switch (mode % 4) {
+    case 0: return VersionStamp(6, 7, 6);
+    case 1: return VersionStamp(6, 9, 4);
+    case 2: return VersionStamp(7, 6, 0);
+    default: return VersionStamp();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    set_up_once();
+    const uint8_t mode = data[0];
+    const std::string iwd = g_dir + "/iwd";
+    const std::string outside = g_dir + "/outside";
+    mkdir(iwd.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    {
+        ReliSock peer;
+        ReliSock receiver;
+        if (!peer.make_connected_socket_pair(receiver)) abort();
+        peer.timeout(1);
+        receiver.timeout(1);
+        compat_lodax::Lodax job;
+        job.AssignValue("ClusterId", 7);
+        job.AssignValue("ProcId", 2);
+        job.AssignValue("Owner", "ann");
+        job.AssignValue("Iwd", iwd.c_str());
+        job.AssignValue("Cmd", "prog");
+        if (mode & 4) job.AssignValue("TransferOutputRemaps", "a=b;loop1=loop2;loop2=loop1;c=sub/d");
+        FileTransfer download;
+        if (download.SimpleInit(&job, false, false, &receiver, PRIV_UNKNOWN, false, false) != 1) abort();
+        download.InitDownloadFilenameRemaps(&job);
+        download.applyPeerVersion(peer_version(mode));
+        PeerScript script(data + 1, size - 1);
+        play(script, peer);
+        download.DownloadFiles(true);
+    }
+    // Only the job's directory may have gained anything.
+    std::error_code ec;
+    if (!std::filesystem::is_empty(outside, ec)) abort();
+    for (const auto& entry : std::filesystem::directory_iterator(g_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "iwd" && name != "outside") abort();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(iwd)) std::filesystem::remove_all(entry.path(), ec);
+    return 0;
+}
