@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "brx/brx_server.h"
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -30,13 +30,6 @@ constexpr size_t kMaxConnections = 12;
 int64_t g_now = 1700000000;
 int64_t fake_now() { return g_now; }
 
-std::string g_dir;
-
-void remove_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 // The process-wide set-up, once: the clock, a temporary directory for the
 // reconnect file, loopback pairs, and the framework object the broker
 // registers with.
@@ -45,12 +38,8 @@ void set_up_once() {
         ClockSeam seam = system_clock_seam();
         seam.now = fake_now;
         set_clock_seam(seam);
-        char tmpl[] = "/tmp/varkel_brxfuzz_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        g_dir = tmpl;
-        atexit(remove_dir);
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
-        param_table_set("BRX_RECONNECT_FILE", (g_dir + "/records").c_str());
+        param_table_set("BRX_RECONNECT_FILE", (fuzz_temp_dir() + "/records").c_str());
         new DaemonCore();
         return true;
     }();
@@ -99,7 +88,7 @@ public:
     }
     ~Session() {
         broker_.reset();
-        unlink((g_dir + "/records.brx_reconnect").c_str());
+        unlink((fuzz_temp_dir() + "/records.brx_reconnect").c_str());
     }
     void step(uint8_t action, uint8_t which, const uint8_t* bytes, size_t length) {
         switch (action % 5) {

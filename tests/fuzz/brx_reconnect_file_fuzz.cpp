@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "fuzz_support.h"
 #include "brx/brx_server.h"
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -21,24 +21,13 @@ namespace {
 int64_t g_now = 1700000000;
 int64_t fake_now() { return g_now; }
 
-std::string g_dir;
-
-void remove_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 void set_up_once() {
     static bool done = [] {
         ClockSeam seam = system_clock_seam();
         seam.now = fake_now;
         set_clock_seam(seam);
-        char tmpl[] = "/tmp/varkel_brxfile_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        g_dir = tmpl;
-        atexit(remove_dir);
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
-        param_table_set("BRX_RECONNECT_FILE", (g_dir + "/records").c_str());
+        param_table_set("BRX_RECONNECT_FILE", (fuzz_temp_dir() + "/records").c_str());
         new DaemonCore();
         return true;
     }();
@@ -70,7 +59,7 @@ void register_new_target(BRXServer& broker) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     set_up_once();
     g_now = 1700000000;
-    const std::string path = g_dir + "/records.brx_reconnect";
+    const std::string path = fuzz_temp_dir() + "/records.brx_reconnect";
     write_file(path, data, size);
     {
         BRXServer broker;

@@ -10,31 +10,20 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "../peers/pidvane_peer.h"
 #include "varkel_pidvane/local_client.h"
 #include "varkel_pidvane/proc_family_client.h"
 
 namespace {
 
-std::string g_dir;
-
-void remove_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 // The peer, started once: a thread serving one connection after another.
 InProcessPidvane& daemon_peer() {
     static InProcessPidvane* peer = [] {
-        char tmpl[] = "/tmp/varkel_pvfuzz_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        g_dir = tmpl;
-        atexit(remove_dir);
-        auto* p = new InProcessPidvane(g_dir + "/pv.sock");
+        auto* p = new InProcessPidvane(fuzz_temp_dir() + "/pv.sock");
         if (!p->listening()) abort();
         p->start();
         return p;
@@ -81,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     });
     ProcFamilyClient client;
-    if (!client.setup((g_dir + "/pv.sock").c_str())) abort();
+    if (!client.setup((fuzz_temp_dir() + "/pv.sock").c_str())) abort();
     size_t at = 0;
     while (at + 3 <= size) {
         const uint8_t which = data[at];

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_support.h"
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
@@ -29,19 +30,8 @@
 
 namespace {
 
-std::string g_dir;
-
-void remove_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-}
-
 void set_up_once() {
     static bool done = [] {
-        char tmpl[] = "/tmp/varkel_xferfuzz_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        g_dir = tmpl;
-        atexit(remove_dir);
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         // No plugin is ever started for a URL the peer names.
         param_table_set("ENABLE_URL_TRANSFERS", "false");
@@ -158,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     set_up_once();
     const uint8_t mode = data[0];
-    const std::string iwd = g_dir + "/iwd";
-    const std::string outside = g_dir + "/outside";
+    const std::string iwd = fuzz_temp_dir() + "/iwd";
+    const std::string outside = fuzz_temp_dir() + "/outside";
     mkdir(iwd.c_str(), 0755);
     mkdir(outside.c_str(), 0755);
     {
@@ -186,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only the job's directory may have gained anything.
     std::error_code ec;
     if (!std::filesystem::is_empty(outside, ec)) abort();
-    for (const auto& entry : std::filesystem::directory_iterator(g_dir)) {
+    for (const auto& entry : std::filesystem::directory_iterator(fuzz_temp_dir())) {
         const std::string name = entry.path().filename().string();
         if (name != "iwd" && name != "outside") abort();
     }
