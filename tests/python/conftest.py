@@ -67,6 +67,18 @@ def varkel(tmp_path_factory):
     return module
 
 
+def _child_environment(env):
+    """This process's environment changed by env (a None value removes a
+    variable)."""
+    environment = dict(os.environ)
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    return environment
+
+
 def _run_python(code, env=None, path=None):
     """Runs code in a fresh interpreter (this one's executable) with the
     environment changed by env (a None value removes a variable) and, when
@@ -74,12 +86,7 @@ def _run_python(code, env=None, path=None):
     library: the site directories are left out then, so a copy of the
     modules installed on the machine is never found instead."""
     import subprocess
-    environment = dict(os.environ)
-    for name, value in (env or {}).items():
-        if value is None:
-            environment.pop(name, None)
-        else:
-            environment[name] = value
+    environment = _child_environment(env)
     options = []
     if path is not None:
         environment["PYTHONPATH"] = path
@@ -123,12 +130,7 @@ def _interrupt_when_waiting(code, env=None):
     generous while after the signal is killed and fails the test."""
     import signal
     import subprocess
-    environment = dict(os.environ)
-    for name, value in (env or {}).items():
-        if value is None:
-            environment.pop(name, None)
-        else:
-            environment[name] = value
+    environment = _child_environment(env)
     child = subprocess.Popen([sys.executable, "-c", code], env=environment, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:

@@ -65,7 +65,8 @@ protected:
         set_clock_seam(seam);
         ASSERT_EQ(plugin_.Setup(), 0);
         ASSERT_TRUE(plugin_.HasHandle());
-        destination_ = ::testing::TempDir() + "url_transfer_test.out";
+        // Of this process alone: ctest runs the cases of this file side by side.
+        destination_ = ::testing::TempDir() + "url_transfer_test." + std::to_string(::getpid()) + ".out";
         ::unlink(destination_.c_str());
     }
     void TearDown() override {

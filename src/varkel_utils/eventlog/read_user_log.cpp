@@ -42,6 +42,10 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 ReadUserLogOpenHook open_hook = nullptr;
 
+// What openRotation answers instead of a descriptor.
+constexpr int kRotationMissing = -1;
+constexpr int kRotationChainEnd = -2;
+
 // The number that opens an entry: 1 with the number, EOF at the end of
 // input, 0 for no number or for one outside the range of an int, which
 // would otherwise wrap round and name another event.
@@ -337,6 +341,21 @@ int ReadUserLog::openPath(const char* path) const {
     return safe_open_file(path, (read_only_ ? SAFE_O_RDONLY : SAFE_O_RDWR) | SAFE_O_BINARY);
 }
 
+// Opens the file of one rotation while walking the names: its descriptor;
+// kRotationMissing when the name is gone for the moment (walk on); or
+// kRotationChainEnd at a name that cannot be made or at the second missing
+// name in a row, since renames leave one gap at a time.
+int ReadUserLog::openRotation(int rot, int& missing) const {
+    std::string path;
+    if (!state_->GeneratePath(rot, path)) return kRotationChainEnd;
+    const int fd = openPath(path.c_str());
+    if (fd >= 0) {
+        missing = 0;
+        return fd;
+    }
+    return ++missing >= 2 ? kRotationChainEnd : kRotationMissing;
+}
+
 // The rest of opening, on a descriptor already open: everything after this
 // reads the file the descriptor holds, whatever its name has become.
 ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header) {
@@ -510,15 +529,9 @@ ULogReadOutcome ReadUserLog::ReopenLogFile(bool restore) {
     OpenCandidate match, best;
     int missing = 0;
     for (int rot = state_->Rotation(); rot <= max_rotations_ && match.fd < 0; ++rot) {
-        std::string path;
-        if (!state_->GeneratePath(rot, path)) break;
-        const int fd = openPath(path.c_str());
-        if (fd < 0) {
-            // Names are renamed one at a time: two gaps in a row end the chain.
-            if (++missing >= 2) break;
-            continue;
-        }
-        missing = 0;
+        const int fd = openRotation(rot, missing);
+        if (fd == kRotationChainEnd) break;
+        if (fd == kRotationMissing) continue;
         int score = 0;
         RotationMatch result = match_->MatchOpenFile(fd, rot, thresh, &score);
         if (result == MATCH) {
@@ -738,14 +751,9 @@ int ReadUserLog::openFileAfter(int sequence, OpenCandidate& found) {
     int found_sequence = 0;
     int missing = 0;
     for (int rot = 0; rot <= max_rotations_; ++rot) {
-        std::string path;
-        if (!state_->GeneratePath(rot, path)) break;
-        const int fd = openPath(path.c_str());
-        if (fd < 0) {
-            if (++missing >= 2) break;
-            continue;
-        }
-        missing = 0;
+        const int fd = openRotation(rot, missing);
+        if (fd == kRotationChainEnd) break;
+        if (fd == kRotationMissing) continue;
         ReadUserLogHeader header;
         if (header.Read(fd) != ULOG_OK) {
             ::close(fd);  // a file too new to have its header yet

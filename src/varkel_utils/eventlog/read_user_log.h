@@ -92,6 +92,7 @@ private:
     struct OpenCandidate;
     ULogReadOutcome OpenLogFile(bool do_seek, bool read_header = true);
     int openPath(const char* path) const;
+    int openRotation(int rot, int& missing) const;
     ULogReadOutcome AdoptLogFile(int fd, bool do_seek, bool read_header);
     ULogReadOutcome followRotation(ULogEvent*& event, ULogReadOutcome outcome);
     bool openFileIsAtPath() const;

@@ -308,7 +308,7 @@ TEST(ParamDefaultsLookup, ProgramOverridesAndDottedNames) {
 }
 
 TEST(ParamDefaultsLookup, IndexesOutsideTheTable) {
-    for (int index : {-1, 998, 100000}) {
+    for (int index : {-1, kParamDefaultCount, 100000}) {
         EXPECT_EQ(param_default_name(index), nullptr);
         EXPECT_EQ(param_default_text(index), nullptr);
         EXPECT_EQ(param_default_type_at(index), -1);
@@ -341,8 +341,8 @@ TEST(ParamDefaultsLookup, WalkStopsAtTheFirstAnswer) {
     };
     int total[2] = {0, 0};
     EXPECT_EQ(param_default_for_each(all, total), 0);
-    EXPECT_EQ(total[0], 998);
-    EXPECT_EQ(total[1], 769);
+    EXPECT_EQ(total[0], kParamDefaultCount);
+    EXPECT_EQ(total[1], 770);
 }
 
 TEST(ParamDefaultsMetaknobs, CategoriesAndFlatIndex) {
