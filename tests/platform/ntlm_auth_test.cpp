@@ -376,7 +376,9 @@ TEST_F(NtlmTest, UserFileWriterNeverWritesThroughAPlantedFile) {
   std::string planted = shared + "/.users.tmp";
   write_text(planted, "planted\n");
   ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
-  if (geteuid() == 0) ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  }
 
   ASSERT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"), 0);
   struct stat st{};
@@ -409,7 +411,9 @@ TEST_F(NtlmTest, UserFileWriterRefusesADirectoryOthersCanTamperWith) {
     std::string dir = dir_.path() + "/d" + std::to_string(n++);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
-    if (c.foreign_owner) ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    }
     std::string path = dir + "/users";
     EXPECT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"),
               c.written ? 0 : platform::kErrorAccessDenied)
