@@ -101,6 +101,18 @@ def run_python():
 
 
 @pytest.fixture
+def silent_port():
+    """The port of a loopback listener that takes connections (the kernel
+    queues them) and never answers, for calls that must give up at their
+    deadline."""
+    import socket
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        yield silent.getsockname()[1]
+
+
+@pytest.fixture
 def pool(varkel, tmp_path):
     """A pool on loopback (varkel_pool.Pool): test daemons started as
     children through pool.start_daemon, this process configured as a

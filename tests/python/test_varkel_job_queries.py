@@ -7,7 +7,6 @@ import os
 import re
 import resource
 import select
-import socket
 import textwrap
 import threading
 
@@ -531,25 +530,21 @@ def test_poll_reports_a_failed_query_once_and_drains_the_others(pool, varkel, jo
 
 # ---------------------------------------------------------------- deadlines and threads
 
-def test_a_silent_tovrin_fails_each_query_within_its_deadline(varkel, run_python):
-    # A peer that accepts connections (the kernel does, into the backlog)
-    # and never answers.  The child's configured deadline is short; the
-    # outer bound (run_python's) is generous.
-    with socket.socket() as silent:
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(16)
-        child = run_python(textwrap.dedent("""\
-            import lodax, varkel
-            varkel.param["Q_QUERY_TIMEOUT"] = "2"
-            tovrin = varkel.Tovrin(lodax.Lodax({"MyAddress": "<127.0.0.1:%d>"}))
-            for name, call in (("xquery", lambda: tovrin.xquery()),
-                               ("history", lambda: tovrin.history("true", [], 1))):
-                try:
-                    call()
-                    print(name, "returned")
-                except RuntimeError as error:
-                    print(name, "tovrin at <127.0.0.1:" in str(error), "Q_QUERY_TIMEOUT" in str(error))
-            """) % silent.getsockname()[1])
+def test_a_silent_tovrin_fails_each_query_within_its_deadline(varkel, run_python, silent_port):
+    # The child's configured deadline is short; the outer bound
+    # (run_python's) is generous.
+    child = run_python(textwrap.dedent("""\
+        import lodax, varkel
+        varkel.param["Q_QUERY_TIMEOUT"] = "2"
+        tovrin = varkel.Tovrin(lodax.Lodax({"MyAddress": "<127.0.0.1:%d>"}))
+        for name, call in (("xquery", lambda: tovrin.xquery()),
+                           ("history", lambda: tovrin.history("true", [], 1))):
+            try:
+                call()
+                print(name, "returned")
+            except RuntimeError as error:
+                print(name, "tovrin at <127.0.0.1:" in str(error), "Q_QUERY_TIMEOUT" in str(error))
+        """) % silent_port)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["xquery", "True", "True", "history", "True", "True"]
 

@@ -102,26 +102,22 @@ def test_an_unreachable_negotiator(varkel):
         remote.resetAllUsage()
 
 
-def test_a_silent_negotiator_fails_each_call_within_its_deadline(varkel, run_python):
-    # A peer that accepts connections and never answers; the child's
-    # configured deadline is short, the outer bound (run_python's) generous.
-    import socket
+def test_a_silent_negotiator_fails_each_call_within_its_deadline(varkel, run_python, silent_port):
+    # The child's configured deadline is short, the outer bound
+    # (run_python's) generous.
     import textwrap
-    with socket.socket() as silent:
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(16)
-        child = run_python(textwrap.dedent("""\
-            import lodax, varkel
-            varkel.param["NEGOTIATOR_TIMEOUT"] = "2"
-            remote = varkel.Negotiator(lodax.Lodax({"MyAddress": "<127.0.0.1:%d>"}))
-            for name, call in (("getPriorities", lambda: remote.getPriorities()),
-                               ("setPriority", lambda: remote.setPriority("alice@x", 1.0))):
-                try:
-                    call()
-                    print(name, "returned")
-                except RuntimeError as error:
-                    print(name, "negotiator" in str(error))
-            """) % silent.getsockname()[1])
+    child = run_python(textwrap.dedent("""\
+        import lodax, varkel
+        varkel.param["NEGOTIATOR_TIMEOUT"] = "2"
+        remote = varkel.Negotiator(lodax.Lodax({"MyAddress": "<127.0.0.1:%d>"}))
+        for name, call in (("getPriorities", lambda: remote.getPriorities()),
+                           ("setPriority", lambda: remote.setPriority("alice@x", 1.0))):
+            try:
+                call()
+                print(name, "returned")
+            except RuntimeError as error:
+                print(name, "negotiator" in str(error))
+        """) % silent_port)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["getPriorities", "True", "setPriority", "True"]
 
