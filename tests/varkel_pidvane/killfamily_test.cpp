@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,18 +165,50 @@ TEST_F(KillFamilyTest, SuspendResumeAndSoftkillOnARealChild) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
+// Runs `body` as the first process of a fresh pid and mount namespace and
+// answers its exit code: 99 when no namespace could be made, 98 when the
+// body did not exit.
+int run_in_pid_namespace(const std::function<int()>& body) {
+    pid_t helper = fork();
+    if (helper < 0) return 98;
+    if (helper == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(99);
+        pid_t init = fork();
+        if (init == 0) _exit(body());
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+    }
+    int status = 0;
+    if (waitpid(helper, &status, 0) != helper || !WIFEXITED(status)) return 98;
+    return WEXITSTATUS(status);
+}
+
+// In a namespace's first process: its own /proc, mounted privately.  0, or
+// the step (10, 11) that failed.
+int mount_own_proc() {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 11;
+    return 0;
+}
+
+// A child that waits for a signal.
+pid_t fork_paused() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    return pid;
+}
+
 // Inside a fresh pid namespace (as root): a member ends, a new process is
 // forced onto its pid through ns_last_pid, and resume must not reach it.
 // Exit codes of the namespace's first process: 0 passed, 10+ the step that
 // failed.
 int reused_pid_receives_nothing() {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
-    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 11;
-    pid_t first = fork();
-    if (first == 0) {
-        pause();
-        _exit(0);
-    }
+    if (const int failed = mount_own_proc()) return failed;
+    pid_t first = fork_paused();
     KillFamily family(first, PRIV_ROOT);
     family.takesnapshot();
     if (family.size() != 1) return 12;
@@ -206,24 +239,11 @@ int reused_pid_receives_nothing() {
 
 TEST(KillFamilyNamespace, AReusedPidReceivesNothingOnResume) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
-    pid_t helper = fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(99);
-        pid_t init = fork();
-        if (init == 0) _exit(reused_pid_receives_nothing());
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+    const int code = run_in_pid_namespace(reused_pid_receives_nothing);
+    if (code == 99 || code == 10 || code == 11 || code == 13) {
+        GTEST_SKIP() << "no pid namespace here (step " << code << ")";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(helper, &status, 0), helper);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 99 || WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11 ||
-        WEXITSTATUS(status) == 13) {
-        GTEST_SKIP() << "no pid namespace here (step " << WEXITSTATUS(status) << ")";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(code, 0);
 }
 
 // Inside a fresh pid namespace (as root): the root of a family ends and is
@@ -287,13 +307,8 @@ pid_t impostor_on(pid_t pid, int64_t old_stamp, pid_t* grandchild) {
 }
 
 int reused_root_is_left_alone(FamilyOperation operation) {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
-    if (mount("proc", "/proc", "proc", 0, nullptr) != 0) return 11;
-    pid_t root = fork();
-    if (root == 0) {
-        pause();
-        _exit(0);
-    }
+    if (const int failed = mount_own_proc()) return failed;
+    pid_t root = fork_paused();
     KillFamily family(root, PRIV_ROOT);
     family.takesnapshot();
     if (family.size() != 1) return 12;
@@ -329,20 +344,7 @@ TEST(KillFamilyNamespace, AProcessOnAReusedRootPidIsNeitherAdoptedNorSignalled) 
                  {FamilyOperation::kSuspend, "suspend"},
                  {FamilyOperation::kUsage, "cpu_usage"}};
     for (const auto& c : cases) {
-        pid_t helper = fork();
-        ASSERT_GE(helper, 0);
-        if (helper == 0) {
-            if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(99);
-            pid_t init = fork();
-            if (init == 0) _exit(reused_root_is_left_alone(c.operation));
-            int status = 0;
-            waitpid(init, &status, 0);
-            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(helper, &status, 0), helper);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int code = WEXITSTATUS(status);
+        const int code = run_in_pid_namespace([&] { return reused_root_is_left_alone(c.operation); });
         if (code == 99 || code == 10 || code == 11) GTEST_SKIP() << "no pid namespace here (step " << code << ")";
         EXPECT_EQ(code, 0) << c.name;
     }
