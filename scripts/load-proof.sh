@@ -17,18 +17,29 @@ if ! command -v stress-ng >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends stress-ng
 fi
 
+# summarized LOG CMD...: runs the command into LOG and shows its summary
+# lines (all of it when it fails); answers the command's status.
+summarized() {
+  local log=$1; shift
+  local status=0
+  "$@" >"$log" 2>&1 || status=$?
+  if ((status != 0)); then cat "$log"; fi
+  { grep -E '% tests passed|tests failed out of| passed| failed' "$log" || true; } | tail -2
+  return $status
+}
+
 suite() {
-  ctest --test-dir "$ROOT/build" -j "$JOBS" --timeout 300 --output-on-failure --no-tests=error \
-    | tail -3
-  PYTHONPATH="$ROOT/build/python:$ROOT/build/python-test" \
-    "$VARKEL_PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/python" | tail -1
+  summarized "$ROOT/build/load-proof-ctest.log" \
+    ctest --test-dir "$ROOT/build" -j "$JOBS" --timeout 300 --output-on-failure --no-tests=error
+  PYTHONPATH="$ROOT/build/python:$ROOT/build/python-test" summarized "$ROOT/build/load-proof-pytest.log" \
+    "$VARKEL_PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
 }
 
 sanitizer_suite() {
   ulimit -s 65536 2>/dev/null || true
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    taskset -c 0,1 ctest --test-dir "$ROOT/build-asan" -j 2 --timeout 600 --output-on-failure \
-    --no-tests=error | tail -3
+    summarized "$ROOT/build-asan/load-proof-ctest.log" \
+    taskset -c 0,1 ctest --test-dir "$ROOT/build-asan" -j 2 --timeout 600 --output-on-failure --no-tests=error
 }
 
 stress-ng --cpu "$(nproc)" --io 2 --timeout 0 --quiet &
