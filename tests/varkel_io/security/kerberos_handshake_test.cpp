@@ -377,10 +377,10 @@ void scripted_client(Listener& listener, int go, int final_answer) {
         char c;
         return go < 0 || read(go, &c, 1) == 1;
     };
-    krb5_context ctx;
+    krb5_context ctx = nullptr;
     krb5_auth_context ac = nullptr;
-    krb5_ccache cache;
-    krb5_principal me, server;
+    krb5_ccache cache = nullptr;
+    krb5_principal me = nullptr, server = nullptr;
     krb5_creds wanted{}, *creds = nullptr;
     krb5_data request{}, reply{};
     int ready = 4, mutual = 0, verdict = 0;
