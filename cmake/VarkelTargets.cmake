@@ -127,6 +127,20 @@ function(varkel_body_link target)
   endif()
 endfunction()
 
+# varkel_hide_archive_symbols(<target>)
+# Keeps every symbol of the static archives the target links out of its
+# dynamic table, so a deliverable keeps its own copy of the body.  Clang
+# links its sanitizer runtime as an archive too, and hiding that one would
+# leave the shared C++ library allocating through the plain allocator and
+# the program freeing through the sanitizer's: sanitized clang builds,
+# which are for tests only, leave the tables as they are.
+function(varkel_hide_archive_symbols target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (VARKEL_SANITIZE OR VARKEL_FUZZ))
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
+
 # varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>])
 # One GoogleTest binary from the *_test.cpp files of the current directory
 # (recursively), registered with ctest test by test.  The first of LIBS is
