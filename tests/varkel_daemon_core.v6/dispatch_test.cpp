@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/clock_seam.h"
+#include "platform/sanitizer.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -453,6 +454,12 @@ int raise_again(Service*, int sig) {
 }
 
 TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed) {
+#ifdef VARKEL_ADDRESS_SANITIZER
+    // The sanitizer runtime opens a pipe to check an object's type the first
+    // time it meets it; with no descriptor free it reports a fault that is
+    // not there, or not, as its type cache happens to hold the type.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
     g_commands_served = 0;
     g_open_values.clear();
     ReliSockListener listener;
