@@ -7,8 +7,10 @@ import os
 import re
 import resource
 import select
+import socket
 import textwrap
 import threading
+import time
 
 import lodax
 import pytest
@@ -16,6 +18,8 @@ import pytest
 JOBS = [(1, 0, "alice"), (1, 1, "alice"), (2, 0, "bob"), (3, 0, "carol"), (4, 0, "alice")]
 # Generous: a loaded machine is slow, and a wait ends as soon as it can.
 WAIT_MS = 30000
+# The state of a TCP socket that received its peer's close (TCP_INFO's first byte).
+TCP_CLOSE_WAIT = 8
 
 
 def write_records(path, records):
@@ -247,10 +251,25 @@ def test_a_stream_out_of_step_fails_the_query(pool, varkel, jobs_file, tmp_path,
         next(query)
 
 
+def peer_has_closed(query):
+    """True once the query's socket has received the daemon's close (and so
+    everything sent before it): its state is CLOSE_WAIT."""
+    probe = socket.socket(fileno=os.dup(query.watch()))
+    try:
+        return probe.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE_WAIT
+    finally:
+        probe.close()
+
+
+def wait_until(condition):
+    deadline = time.monotonic() + WAIT_MS / 1000
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met within %s ms" % WAIT_MS
+
+
 def test_a_dropped_connection_fails_a_non_blocking_query(pool, varkel, jobs_file, tmp_path):
-    # The drop is raised once and finishes the query.  (Records read before
-    # it are handed out when they arrive in their own steps; when the drop
-    # arrives with them, the records of that batch can be lost: open.)
+    # Records that arrive in their own steps go out as they come; the drop
+    # is raised once and finishes the query.
     daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_CLOSE_AFTER=2")
     query = tovrin_at(varkel, daemon).xquery()
     got = []
@@ -259,7 +278,22 @@ def test_a_dropped_connection_fails_a_non_blocking_query(pool, varkel, jobs_file
             if query.watch() >= 0:  # closed once the drop was met
                 wait_readable(query)
             got.extend(query.nextAdsNonBlocking())
-    assert ids(got) == [(1, 0), (1, 1)][:len(got)]
+    assert ids(got) == [(1, 0), (1, 1)]
+    assert query.done()
+    assert query.nextAdsNonBlocking() == []
+
+
+def test_records_that_arrive_with_the_drop_go_out_before_it(pool, varkel, jobs_file, tmp_path):
+    # The last records and the close are all on the socket before the first
+    # read: the step that reads them hands them out, the next raises the
+    # drop, once.
+    daemon = start(pool, tmp_path, jobs_file, "TEST_JOBQUEUE_CLOSE_AFTER=2")
+    query = tovrin_at(varkel, daemon).xquery()
+    wait_until(lambda: peer_has_closed(query))
+    assert ids(query.nextAdsNonBlocking()) == [(1, 0), (1, 1)]
+    assert not query.done()
+    with pytest.raises(RuntimeError, match="^Failed to receive remote ad"):
+        query.nextAdsNonBlocking()
     assert query.done()
     assert query.nextAdsNonBlocking() == []
 
@@ -504,13 +538,15 @@ def test_poll_watches_descriptors_above_1024(pool, varkel, jobs_file, tmp_path):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-@pytest.mark.parametrize("settings, error", [
-    (["TEST_JOBQUEUE_CLOSE_AFTER=2"], "^Failed to receive remote ad"),
-    (["TEST_JOBQUEUE_NOISE_AFTER=1"], "^Failed to receive remote ad"),
-    (["TEST_JOBQUEUE_ERROR_CODE=5", "TEST_JOBQUEUE_ERROR_STRING=queue is shut"], "^queue is shut$"),
+@pytest.mark.parametrize("settings, sent, error", [
+    (["TEST_JOBQUEUE_CLOSE_AFTER=2"], 2, "^Failed to receive remote ad"),
+    (["TEST_JOBQUEUE_NOISE_AFTER=1"], 1, "^Failed to receive remote ad"),
+    (["TEST_JOBQUEUE_ERROR_CODE=5", "TEST_JOBQUEUE_ERROR_STRING=queue is shut"], len(JOBS), "^queue is shut$"),
 ])
 def test_poll_reports_a_failed_query_once_and_drains_the_others(pool, varkel, jobs_file, tmp_path, settings,
-                                                                 error):
+                                                                 sent, error):
+    # Every record sent before the failure is handed out, whether or not it
+    # arrived together with the failure.
     failing = tovrin_at(varkel, start(pool, tmp_path, jobs_file, *settings)).xquery(name="failing")
     good = tovrin_at(varkel, start(pool, tmp_path, jobs_file)).xquery(name="good")
     got, errors = {"failing": [], "good": []}, []
@@ -525,6 +561,7 @@ def test_poll_reports_a_failed_query_once_and_drains_the_others(pool, varkel, jo
     assert [tag for tag, _ in errors] == ["failing"]
     assert re.search(error, errors[0][1]), errors
     assert failing.done() and good.done()
+    assert ids(got["failing"]) == [(c, p) for c, p, _ in JOBS][:sent]
     assert ids(got["good"]) == [(c, p) for c, p, _ in JOBS]
 
 

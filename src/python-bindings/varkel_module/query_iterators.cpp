@@ -244,6 +244,7 @@ void QueryIterator::Fail(const char* message) {
 
 bp::list QueryIterator::nextAdsNonBlocking() {
     bp::list records;
+    bool any = false;
     while (true) {
         bp::object record;
         try {
@@ -253,7 +254,10 @@ bp::list QueryIterator::nextAdsNonBlocking() {
                 PyErr_Clear();
                 break;
             }
-            if (bp::len(records) == 0) throw;
+            // No Python call here while the error is set: most raise anew
+            // when they find one pending (bp::len among them), which would
+            // lose the records read.
+            if (!any) throw;
             PyObject* type = nullptr;
             PyObject* value = nullptr;
             PyObject* traceback = nullptr;
@@ -265,6 +269,7 @@ bp::list QueryIterator::nextAdsNonBlocking() {
         }
         if (record.is_none()) break;
         records.append(record);
+        any = true;
     }
     return records;
 }
