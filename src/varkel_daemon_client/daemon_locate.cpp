@@ -420,14 +420,21 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
 
 bool Daemon::loadAddressFile(const char* prefix) {
     if (!prefix) return false;
-    std::string key = std::string(prefix) + "_SUPER_ADDRESS_FILE";
+    const std::string super_key = std::string(prefix) + "_SUPER_ADDRESS_FILE";
+    const std::string local_key = std::string(prefix) + "_ADDRESS_FILE";
     std::string path;
-    const char* which = "superuser";
-    if (!superuser_port_in_use() || !param_get_string(path, key.c_str()) || path.empty()) {
-        key = std::string(prefix) + "_ADDRESS_FILE";
-        which = "local";
-        if (!param_get_string(path, key.c_str()) || path.empty()) return false;
+    // The superuser file's key has a compiled default, so it names a file
+    // even where no daemon ever wrote one: a superuser file that gives no
+    // address leaves the local file to answer.
+    if (superuser_port_in_use() && param_get_string(path, super_key.c_str()) && !path.empty() &&
+        readAddressFile("superuser", super_key, path)) {
+        return true;
     }
+    if (!param_get_string(path, local_key.c_str()) || path.empty()) return false;
+    return readAddressFile("local", local_key, path);
+}
+
+bool Daemon::readAddressFile(const char* which, const std::string& key, const std::string& path) {
     dprintf(D_HOSTNAME, "Finding %s address for local daemon, %s is \"%s\"\n", which, key.c_str(), path.c_str());
     FILE* file = safe_fopen_existing(path.c_str(), "r");
     if (!file) {

@@ -74,6 +74,23 @@ def test_locate_without_name_reads_the_address_file_on_the_default_pool(varkel, 
     assert queries_seen(collector) == 0
 
 
+def test_a_local_daemon_is_found_by_its_address_file_alone(varkel, pool, tmp_path):
+    # No collector, and only the local address file names the daemon: the
+    # superuser file (its key has a default) names nothing that exists.
+    jobs = tmp_path / "jobs"
+    jobs.write_text('ClusterId = 7\nProcId = 0\nOwner = "alice"\nJobStatus = 1\n')
+    tovrin = pool.start_daemon(["TEST_JOBQUEUE_RECORDS=%s" % jobs], name="tovrin")
+    pool.configure(TOVRIN_ADDRESS_FILE=str(tovrin.address_file), USE_SUPER_PORT="true")
+    assert "COLLECTOR_HOST" not in varkel.param
+    ad = varkel.Collector().locate(varkel.DaemonTypes.Tovrin)
+    assert ad["MyAddress"] == tovrin.contact
+    assert ad["MyType"] == "Scheduler"
+    assert (ad["VarkelVersion"], ad["VarkelPlatform"]) == (varkel.version(), varkel.platform())
+    assert ad["Name"] and ad["Machine"]
+    assert "AddressV1" not in ad
+    assert [job["ClusterId"] for job in varkel.Tovrin().query()] == [7]
+
+
 def test_an_empty_list_as_pool_asks_the_collector(varkel, collector):
     ad = varkel.Collector([]).locate(varkel.DaemonTypes.Tovrin)
     assert ad["MyAddress"] == "<127.0.0.1:9001>"
