@@ -178,22 +178,103 @@ def test_a_thread_without_a_context_changes_nothing(varkel, no_context):
     assert seen["X509_USER_PROXY"] is None
 
 
-@pytest.mark.parametrize("step", ["reload", "read", "store"])
-def test_configuration_steps_wait_for_a_guarded_call(varkel, no_context, step):
-    # A reload frees the values a guarded call may be reading: param and
-    # reload_config take the critical section (keeping the interpreter
-    # lock), so they never run inside another thread's guarded call.
-    steps = {"reload": varkel.reload_config,
-             "read": lambda: varkel.param["TEST_BASE"],
-             "store": lambda: varkel.param.__setitem__("TEST_STORED_DURING", "1")}
-    guarded = {}
-    worker = threading.Thread(target=lambda: guarded.update(varkel._test_guarded_sleep(300)))
+# Generous: a configuration step that waits for the network call instead
+# of running beside it is held up until the call gives up or is let go.
+STEP_SECONDS = 30
+
+
+@pytest.mark.parametrize("step", ["read", "store", "reload", "enable_debug"])
+def test_configuration_steps_never_wait_for_a_call_blocked_on_a_silent_daemon(varkel, no_context, step):
+    # One thread waits in a call under the module lock on a peer that took
+    # its request and never answers, with its context's override of
+    # TEST_BASE in force; another thread's configuration step completes
+    # meanwhile, and sees the configuration itself, not the override.
+    import socket
+    import lodax
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    location = lodax.Lodax({"MyAddress": "<127.0.0.1:%d>" % listener.getsockname()[1]})
+    call_over = threading.Event()
+
+    def blocked_call():
+        varkel._test_set_context(config={"TEST_BASE": "overridden"})
+        try:
+            varkel.RemoteParam(location)["TEST_NAME"]
+        except Exception:  # the peer hangs up: any failure will do
+            pass
+        finally:
+            varkel._test_clear_context()
+            call_over.set()
+
+    steps = {"read": lambda: varkel.param["TEST_BASE"],
+             "store": lambda: varkel.param.__setitem__("TEST_STORED_DURING", "1"),
+             "reload": varkel.reload_config,
+             "enable_debug": varkel.enable_debug}
+    outcome = {}
+    step_done = threading.Event()
+
+    def run_step():
+        try:
+            outcome["result"] = steps[step]()
+        except BaseException as error:  # handed back to the test
+            outcome["error"] = error
+        outcome["call_was_over"] = call_over.is_set()
+        step_done.set()
+
+    worker = threading.Thread(target=blocked_call)
     worker.start()
-    time.sleep(0.1)
-    steps[step]()
-    done = time.monotonic()
-    worker.join()
-    assert done >= guarded["left"] or done <= guarded["entered"]
+    connection, _ = listener.accept()
+    try:
+        connection.settimeout(STEP_SECONDS)
+        assert connection.recv(1), "the call sent nothing"  # it is inside its wait now
+        stepper = threading.Thread(target=run_step)
+        stepper.start()
+        finished = step_done.wait(STEP_SECONDS)
+    finally:
+        connection.close()
+        listener.close()
+        worker.join(120)
+    stepper.join(120)
+    assert not worker.is_alive()
+    assert finished, "the configuration step waited for the blocked call"
+    assert "error" not in outcome, outcome
+    assert not outcome["call_was_over"]
+    if step == "read":
+        assert outcome["result"] == "base"
+    assert varkel.param["TEST_BASE"] == "base"
+    if step == "store":
+        assert varkel.param["TEST_STORED_DURING"] == "1"
+    varkel.reload_config()
+
+
+def test_a_call_keeps_its_overrides_around_another_threads_configuration_steps(varkel, no_context):
+    # However the two threads interleave, the guarded calls read their own
+    # override, the other thread's steps read and store the configuration
+    # itself, and what they stored survives the calls' restoring.
+    seen = []
+
+    def guarded_calls():
+        varkel._test_set_context(config={"TEST_BASE": "overridden"})
+        try:
+            for _ in range(200):
+                seen.append(varkel._test_guarded_sleep(0, ["TEST_BASE"])["config"]["TEST_BASE"])
+        finally:
+            varkel._test_clear_context()
+
+    worker = threading.Thread(target=guarded_calls)
+    worker.start()
+    read = []
+    try:
+        for round in range(200):
+            varkel.param["TEST_STORED_BESIDE"] = str(round)
+            read.append(varkel.param["TEST_BASE"])
+    finally:
+        worker.join()
+    assert seen == ["overridden"] * 200
+    assert read == ["base"] * 200
+    assert varkel.param["TEST_STORED_BESIDE"] == "199"
+    assert varkel.param["TEST_BASE"] == "base"
     varkel.reload_config()
 
 

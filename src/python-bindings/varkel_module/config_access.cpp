@@ -10,8 +10,9 @@
 //   where `param` converts a value its typed reader refuses.
 // - Other threads may be inside a guarded library call that reads the
 //   configuration: every step here that reads or changes it holds the
-//   library's critical section (LibraryGuard), and builds Python objects
-//   only after leaving it.
+//   configuration's critical section (ConfigGuard), never the library's,
+//   so it does not wait for another thread's network call; it builds
+//   Python objects only after leaving it.
 // - Only enable_lodax_extensions changes the expression cache switch; a
 //   reload keeps the switch it found.
 #include <boost/python.hpp>
@@ -191,7 +192,7 @@ struct Param {
         Refused refused;
         bool known = false;
         {
-            LibraryGuard guard;
+            ConfigGuard guard;
             MyString name_used;
             MacroMeta meta{};
             meta.default_index = kNoMeta;
@@ -215,7 +216,7 @@ struct Param {
     bp::object get(const std::string& key, bp::object fallback) const { return getHelper(key, fallback, false); }
 
     void setitem(const std::string& key, const std::string& value) {
-        LibraryGuard guard;
+        ConfigGuard guard;
         param_store_unchecked(key.c_str(), value.c_str());
     }
 
@@ -224,14 +225,14 @@ struct Param {
     }
 
     bool contains(const std::string& key) const {
-        LibraryGuard guard;
+        ConfigGuard guard;
         bool found = false;
         ExpandedOrEmpty(key, found);
         return found;
     }
 
     std::string setdefault(const std::string& key, const std::string& fallback) {
-        LibraryGuard guard;
+        ConfigGuard guard;
         bool found = false;
         std::string expanded = ExpandedOrEmpty(key, found);
         if (found) return expanded;
@@ -242,7 +243,7 @@ struct Param {
     bp::list keys() const {
         std::vector<Entry> entries;
         {
-            LibraryGuard guard;
+            ConfigGuard guard;
             entries = AllEntries();
         }
         bp::list names;
@@ -253,7 +254,7 @@ struct Param {
     bp::object iter() const { return bp::object(bp::handle<>(PyObject_GetIter(keys().ptr()))); }
 
     size_t len() const {
-        LibraryGuard guard;
+        ConfigGuard guard;
         return AllEntries().size();
     }
 
@@ -264,7 +265,7 @@ struct Param {
         };
         std::vector<Item> converted;
         {
-            LibraryGuard guard;
+            ConfigGuard guard;
             for (const Entry& entry : AllEntries()) {
                 Refused refused;
                 ParamValue value = TypedValue(entry.name.c_str(), entry.default_index, entry.raw.c_str(), refused);
@@ -303,7 +304,7 @@ void RaiseReadingStop(const char* fallback) {
 // Python's os.environ writes, so nothing needs copying first.  Without a
 // global source the reading stops, which raises.
 void ReloadConfig() {
-    LibraryGuard guard;
+    ConfigGuard guard;
     bool caching = lodax::Lodax::IsExpressionCachingOn();
     bool loaded = false;
     try {

@@ -11,7 +11,9 @@
 //   is sent without it, as nothing blocks there but the stream's buffer;
 // - the identity and the debug log are process-wide and changed only here
 //   and by reload_config; the configuration they read is read under the
-//   library's critical section (LibraryGuard).
+//   configuration's critical section (ConfigGuard), so a network call in
+//   another thread never holds them up, and the log's outputs change under
+//   the log's own section.
 #include <boost/python.hpp>
 
 #include <unistd.h>
@@ -184,13 +186,13 @@ void SetSubsystem(const std::string& subsystem, SubsystemType type) {
 }
 
 void EnableDebug() {
-    LibraryGuard guard;
+    ConfigGuard guard;
     set_debug_log_module_flag();
     configure_debug_log_for_tool(subsystem_config_name(), nullptr);
 }
 
 void EnableLog() {
-    LibraryGuard guard;
+    ConfigGuard guard;
     set_debug_log_module_flag();
     configure_debug_log(subsystem_config_name(), nullptr, 0);
 }

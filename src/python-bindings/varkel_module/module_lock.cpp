@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lodax/lodax.h"
+#include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -43,6 +44,6 @@ void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
 
 void InstallModuleLockServices() {
     ModuleLockServices services{ExpressionCacheOff, LetGoOfInterpreter, TakeBackInterpreter,
-                                swap_live_config_value, CurrentTag, SelectTag};
+                                swap_live_config_value, CurrentTag, SelectTag, config_mutex};
     set_module_lock_services(services);
 }

@@ -20,6 +20,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "varkel_utils/config/config_language.h"
+#include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/config/macro_stream.h"
@@ -633,6 +634,7 @@ void install_file_notes() {
 }  // namespace
 
 bool load_config_ex(int options) {
+    ConfigLock lock;
     install_file_notes();
     Reading r;
     r.options = options;
@@ -646,6 +648,7 @@ const std::string& config_reading_stop_message() { return state().stop_message; 
 bool config_reading_missed_global_source() { return state().missing_global; }
 
 bool load_config_for_host(const char* host_name, int options, const char* /*path*/) {
+    ConfigLock lock;
     install_file_notes();
     Reading r;
     r.options = options;

@@ -16,6 +16,7 @@
 
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/malloc_text.h"
@@ -90,6 +91,7 @@ void for_each_word(const char* text, Take take) {
 // ---------------------------------------------------------------- strings
 
 char* param_get_string_ctx(const char* name, MacroEvalContext& ctx) {
+    ConfigLock lock;
     require_name(name);
     MacroSet& set = global_set();
     const char* raw = macro_lookup(name, set, ctx);
@@ -103,12 +105,14 @@ char* param_get_string_ctx(const char* name, MacroEvalContext& ctx) {
 }
 
 char* param_get_string(const char* name) {
+    ConfigLock lock;
     MacroEvalContext ctx = default_context();
     ctx.use_mask = 3;
     return param_get_string_ctx(name, ctx);
 }
 
 char* param_get_string_for(const char* name, const char* local_name, const char* subsys, const char* cwd) {
+    ConfigLock lock;
     MacroEvalContext ctx = context_for(local_name, subsys);
     ctx.cwd = cwd;
     ctx.use_mask = 3;
@@ -116,12 +120,14 @@ char* param_get_string_for(const char* name, const char* local_name, const char*
 }
 
 bool param_get_string(std::string& out, const char* name, const char* def) {
+    ConfigLock lock;
     MallocText value(param_get_string(name));
     out = value ? value.get() : (def ? def : "");
     return value != nullptr;
 }
 
 bool param_get_string(MyString& out, const char* name, const char* def) {
+    ConfigLock lock;
     std::string text;
     bool found = param_get_string(text, name, def);
     out = text.c_str();
@@ -129,18 +135,21 @@ bool param_get_string(MyString& out, const char* name, const char* def) {
 }
 
 char* param_get_required(const char* name) {
+    ConfigLock lock;
     char* value = param_get_string(name);
     if (value == nullptr) VARKEL_CONFIG_FATAL("Please define config file entry to non-null value: %s", name);
     return value;
 }
 
 const char* param_lookup_raw(const char* name) {
+    ConfigLock lock;
     require_name(name);
     MacroEvalContext ctx = default_context();
     return absent_if_empty(macro_lookup(name, global_set(), ctx));
 }
 
 bool param_is_set(const char* name) {
+    ConfigLock lock;
     const char* raw = param_lookup_raw(name);
     if (raw == nullptr) return false;
     MacroEvalContext ctx = default_context();
@@ -151,6 +160,7 @@ bool param_is_set(const char* name) {
 namespace {
 // Whether the set value parses as a boolean equal to wanted.
 bool param_is(const char* name, bool wanted) {
+    ConfigLock lock;
     MallocText value(param_get_string(name));
     bool parsed = false;
     return value && parse_config_bool(value.get(), parsed, nullptr, nullptr, name) && parsed == wanted;
@@ -164,6 +174,7 @@ bool param_is_false(const char* name) { return param_is(name, false); }
 
 bool param_get_bool(const char* name, bool default_value, bool do_log, const lodax::Lodax* me,
                     const lodax::Lodax* target, bool use_param_table) {
+    ConfigLock lock;
     require_name(name);
     if (use_param_table) {
         bool found = false;
@@ -187,10 +198,12 @@ bool param_get_bool(const char* name, bool default_value, bool do_log, const lod
 }
 
 int param_get_bool_int(const char* name, int default_value) {
+    ConfigLock lock;
     return param_get_bool(name, default_value != 0, true, nullptr, nullptr, true) ? 1 : 0;
 }
 
 bool param_get_bool_fast(const char* name, bool default_value) {
+    ConfigLock lock;
     MallocText value(param_get_string(name));
     if (value) {
         char c = value.get()[0];
@@ -203,6 +216,7 @@ bool param_get_bool_fast(const char* name, bool default_value) {
 bool param_get_int_ex(const char* name, int& value, bool use_default, int default_value, bool check_ranges,
                       int min_value, int max_value, const lodax::Lodax* me, const lodax::Lodax* target,
                       bool use_param_table) {
+    ConfigLock lock;
     require_name(name);
     if (use_param_table) {
         bool found = false, is_long = false, truncated = false;
@@ -268,6 +282,7 @@ bool param_get_int_ex(const char* name, int& value, bool use_default, int defaul
 }
 
 int param_get_int(const char* name, int default_value, int min_value, int max_value, bool use_param_table) {
+    ConfigLock lock;
     int value = default_value;
     param_get_int_ex(name, value, true, default_value, true, min_value, max_value, nullptr, nullptr,
                      use_param_table);
@@ -275,11 +290,13 @@ int param_get_int(const char* name, int default_value, int min_value, int max_va
 }
 
 int param_get_int_plain(const char* name, int default_value, int min_value, int max_value, bool use_param_table) {
+    ConfigLock lock;
     return param_get_int(name, default_value, min_value, max_value, use_param_table);
 }
 
 double param_get_double(const char* name, double default_value, double min_value, double max_value,
                         const lodax::Lodax* me, const lodax::Lodax* target, bool use_param_table) {
+    ConfigLock lock;
     require_name(name);
     if (use_param_table) {
         bool found = false;
@@ -328,6 +345,7 @@ double param_get_double(const char* name, double default_value, double min_value
 // ---------------------------------------------------------------- lists
 
 bool param_get_name_set(const char* name, AttrNameSet& names) {
+    ConfigLock lock;
     MallocText value(param_get_string(name));
     if (!value) return false;
     for_each_word(value.get(), [&](const std::string& word) { names.insert(word); });
@@ -335,6 +353,7 @@ bool param_get_name_set(const char* name, AttrNameSet& names) {
 }
 
 bool param_append_unique(const char* name, StringList& list, bool ignore_case) {
+    ConfigLock lock;
     MallocText value(param_get_string(name));
     if (!value) return false;
     bool appended = false;
@@ -352,6 +371,7 @@ bool param_append_unique(const char* name, StringList& list, bool ignore_case) {
 // scratch copy of me and evaluated against target as a string.
 bool param_eval_string(std::string& out, const char* name, const char* def, const lodax::Lodax* me,
                        const lodax::Lodax* target) {
+    ConfigLock lock;
     MallocText value(param_get_string(name));
     if (!value) {
         out = def ? def : "";
@@ -378,6 +398,7 @@ namespace {
 
 // Positions it on the set entry prefix.name; false when there is none.
 bool at_entry(MacroSetIterator& it, MacroSet& set, const char* name, const char* prefix, MyString& name_used) {
+    ConfigLock lock;
     MacroItem* item = find_macro_item(name, prefix, set);
     if (item == nullptr) return false;
     it.set_index = static_cast<int>(item - set.table);
@@ -389,6 +410,7 @@ bool at_entry(MacroSetIterator& it, MacroSet& set, const char* name, const char*
 // Positions it on a compiled default row with the name it was found as.
 void at_default_row(MacroSetIterator& it, const ParamTableRow* row, const std::string& prefix_dot,
                     MyString& name_used) {
+    ConfigLock lock;
     std::string used = prefix_dot;
     for (char& c : used) c = static_cast<char>(ascii_toupper(static_cast<unsigned char>(c)));
     used += row->key;
@@ -401,6 +423,7 @@ void at_default_row(MacroSetIterator& it, const ParamTableRow* row, const std::s
 
 bool param_lookup_begin(MacroSetIterator& it, const char* name, const char* subsys, const char* local_name,
                         MyString& name_used) {
+    ConfigLock lock;
     require_name(name);
     MacroSet& set = global_set();
     it = MacroSetIterator(set, 0);
@@ -433,6 +456,7 @@ bool param_lookup_begin(MacroSetIterator& it, const char* name, const char* subs
 
 const char* param_lookup_with_origin(const char* name, const char* subsys, const char* local_name,
                                      MyString& name_used, std::string* default_text, MacroMeta* meta) {
+    ConfigLock lock;
     MacroSetIterator it;
     bool found = param_lookup_begin(it, name, subsys, local_name, name_used);
     if (default_text != nullptr) {
@@ -465,6 +489,7 @@ const char* param_lookup_with_origin(const char* name, const char* subsys, const
 // ---------------------------------------------------------------- stores
 
 const char* param_exchange_raw(const char* name, const char* text) {
+    ConfigLock lock;
     require_name(name);
     MacroSet& set = global_set();
     MacroItem* item = find_macro_item(name, nullptr, set);
@@ -485,21 +510,25 @@ const char* param_exchange_raw(const char* name, const char* text) {
 }
 
 void param_store(const char* name, const char* value) {
+    ConfigLock lock;
     if (name == nullptr || value == nullptr) return;
     param_store_unchecked(name, value);
 }
 
 void param_store_unchecked(const char* name, const char* value) {
+    ConfigLock lock;
     MacroEvalContext ctx = default_context();
     macro_insert(name, value, global_set(), kOverSource, ctx);
 }
 
 char* param_expand_text(const char* text) {
+    ConfigLock lock;
     MacroEvalContext ctx = default_context();
     return macro_expand(text, global_set(), ctx);
 }
 
 char* param_expand_text_for(const char* text, const char* local_name, const char* subsys, bool use_defaults) {
+    ConfigLock lock;
     MacroEvalContext ctx = context_for(local_name, subsys);
     ctx.without_default = use_defaults ? 0 : 1;
     return macro_expand(text, global_set(), ctx);
@@ -507,6 +536,7 @@ char* param_expand_text_for(const char* text, const char* local_name, const char
 
 bool param_eval_condition(const char* condition, bool& result, const char* local_name, const char* subsys,
                           std::string& error) {
+    ConfigLock lock;
     MacroEvalContext ctx = context_for(local_name, subsys);
     return evaluate_if_condition(condition, result, error, global_set(), ctx);
 }
@@ -514,6 +544,7 @@ bool param_eval_condition(const char* condition, bool& result, const char* local
 // ---------------------------------------------------------------- walks
 
 void param_for_each(unsigned options, ParamWalkCallback callback, void* user) {
+    ConfigLock lock;
     MacroSet& set = global_set();
     if (set.sorted != set.size) macro_set_sort(set);
     MacroSetIterator it(set, options);
@@ -525,6 +556,7 @@ void param_for_each(unsigned options, ParamWalkCallback callback, void* user) {
 
 const char* param_iter_origin(MacroSetIterator& it, int& use_count, int& ref_count, std::string& source_name,
                               int& line) {
+    ConfigLock lock;
     const MacroMeta* meta = macro_iter_meta(it);
     if (meta == nullptr) {
         use_count = ref_count = -1;
@@ -553,6 +585,7 @@ struct MatchingWalk {
 };
 
 bool walk_matching(void* user, MacroSetIterator& it) {
+    ConfigLock lock;
     MatchingWalk* walk = static_cast<MatchingWalk*>(user);
     MyString key(macro_iter_key(it));
     if (!walk->regex.matchCapture(key, nullptr)) return true;
@@ -560,6 +593,7 @@ bool walk_matching(void* user, MacroSetIterator& it) {
 }
 
 bool compile(Regex& regex, const char* pattern) {
+    ConfigLock lock;
     const char* error = nullptr;
     int offset = 0;
     return pattern != nullptr && regex.compilePattern(MyString(pattern), &error, &offset, Regex::caseless);
@@ -568,12 +602,14 @@ bool compile(Regex& regex, const char* pattern) {
 }  // namespace
 
 void param_for_each_matching(const char* regex, unsigned options, ParamWalkCallback callback, void* user) {
+    ConfigLock lock;
     MatchingWalk walk{Regex(), callback, user};
     if (!compile(walk.regex, regex)) return;
     param_for_each(options, walk_matching, &walk);
 }
 
 int param_names_matching(const char* regex, ExtArray<const char*>& names) {
+    ConfigLock lock;
     std::vector<std::string> found;
     int count = param_names_by_regex(regex, found);
     int at = names.lastIndex() + 1;
@@ -583,6 +619,7 @@ int param_names_matching(const char* regex, ExtArray<const char*>& names) {
 }
 
 int param_names_by_regex(const char* regex, std::vector<std::string>& names) {
+    ConfigLock lock;
     struct Collect {
         std::vector<std::string>* names;
         int count;
@@ -608,6 +645,7 @@ namespace {
 const char* const kTrustedProgramDirs[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
 
 bool is_trusted_location(const std::string& path) {
+    ConfigLock lock;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return false;
     std::string dir = path.substr(0, slash);
@@ -618,6 +656,7 @@ bool is_trusted_location(const std::string& path) {
 
 // The first executable file named program on PATH (absolute entries only).
 std::string search_path(const std::string& program) {
+    ConfigLock lock;
     const char* search = getenv("PATH");
     std::string paths = search ? search : "";
     size_t start = 0;
@@ -638,6 +677,7 @@ std::string search_path(const std::string& program) {
 }  // namespace
 
 char* param_resolve_program(const char* name) {
+    ConfigLock lock;
     if (name == nullptr || *name == '\0') return nullptr;
     MallocText value(param_get_string(name));
     std::string program = value ? value.get() : name;
@@ -651,6 +691,7 @@ char* param_resolve_program(const char* name) {
 }
 
 void insert_config_attrs_into_ad(compat_lodax::Lodax* ad, const char* prefix) {
+    ConfigLock lock;
     if (ad == nullptr) return;
     if (prefix == nullptr) prefix = absent_if_empty(get_mySubSystem()->getLocalName());
     const char* subsys = get_mySubSystem()->getConfigName();
@@ -692,11 +733,13 @@ bool g_fsync_enabled = true;
 bool param_fsync_enabled() { return g_fsync_enabled; }
 
 void apply_fsync_setting() {
+    ConfigLock lock;
     g_fsync_enabled = param_get_bool("VARKEL_FSYNC", true, true, nullptr, nullptr, true);
     if (!g_fsync_enabled) dprintf(D_FULLDEBUG, "FSYNC while writing user logs turned off.\n");
 }
 
 void param_table_set(const char* name, const char* value) {
+    ConfigLock lock;
     if (name == nullptr) return;
     if (value != nullptr) {
         param_store(name, value);
@@ -711,4 +754,7 @@ void param_table_set(const char* name, const char* value) {
     note_config_change();
 }
 
-void param_table_clear() { config_macro_set_clear(); }
+void param_table_clear() {
+    ConfigLock lock;
+    config_macro_set_clear();
+}

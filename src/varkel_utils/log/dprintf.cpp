@@ -31,14 +31,14 @@
 #include "varkel_utils/log/dprintf_internal.h"
 #include "varkel_utils/log/safe_open.h"
 
-namespace {
-
-constexpr int kMaxFrames = 50;
-
 std::recursive_mutex& dprintf_critsec() {
     static std::recursive_mutex* section = new std::recursive_mutex;
     return *section;
 }
+
+namespace {
+
+constexpr int kMaxFrames = 50;
 
 DebuggerStringHook g_debugger_hook = nullptr;
 DebugThreadIdHook g_thread_id_hook = nullptr;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -181,5 +182,9 @@ bool debug_output_accepts(const DebugOutputInfo& out, int flags);
 
 // Closes and forgets every output.
 void destroy_debug_outputs(std::vector<DebugOutputInfo*>& outputs);
+
+// The section every message is written under; the outputs are replaced
+// under it too, so a message on another thread never meets a closed one.
+std::recursive_mutex& dprintf_critsec();
 
 #endif

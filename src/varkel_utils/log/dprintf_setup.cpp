@@ -402,6 +402,7 @@ int set_debug_continue_on_open_failure(int value) {
 }
 
 void install_debug_outputs(const DebugOutputSettings* settings, int count) {
+    std::lock_guard<std::recursive_mutex> section(dprintf_critsec());
     DebugLogState& st = debug_log_state();
     std::vector<DebugOutputInfo*> old;
     old.swap(st.outputs);

@@ -3,7 +3,10 @@
 // never destroyed: threads may still hold them while the process exits.
 #include "varkel_utils/pymodule/module_call_lock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/thread_context.h"
@@ -33,10 +36,22 @@ std::string& own_tag() {
 std::string own_current_tag() { return own_tag(); }
 void own_select_tag(const std::string& tag) { own_tag() = tag; }
 
+std::recursive_mutex& own_config_section() {
+    static std::recursive_mutex* section = new std::recursive_mutex;
+    return *section;
+}
+
 ModuleLockServices& services_table() {
     static ModuleLockServices table{always_release, no_interpreter, no_restore, no_config_change,
-                                    own_current_tag, own_select_tag};
+                                    own_current_tag, own_select_tag, own_config_section};
     return table;
+}
+
+// The acquired locks whose overrides are in force, oldest first; changed
+// only under the configuration's section.
+std::vector<ModuleCallLock*>& locks_in_force() {
+    static std::vector<ModuleCallLock*>* held = new std::vector<ModuleCallLock*>;
+    return *held;
 }
 
 }  // namespace
@@ -46,7 +61,7 @@ const ModuleLockServices& module_lock_services() { return services_table(); }
 void set_module_lock_services(const ModuleLockServices& services) {
     VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter &&
                   services.restore_interpreter && services.exchange_config_value &&
-                  services.current_session_tag && services.select_session_tag);
+                  services.current_session_tag && services.select_session_tag && services.config_section);
     services_table() = services;
 }
 
@@ -114,8 +129,12 @@ void ModuleCallLock::acquire() {
     acquired_ = true;
     ++t_acquired;
 
-    saved_config_.clear();
-    applied_config_.apply(&saved_config_);
+    {
+        std::lock_guard<std::recursive_mutex> section(services.config_section());
+        saved_config_.clear();
+        applied_config_.apply(&saved_config_);
+        locks_in_force().push_back(this);
+    }
 
     tag_applied_ = tag.has_value();
     if (tag_applied_) {
@@ -152,8 +171,13 @@ void ModuleCallLock::release() {
         tag_applied_ = false;
     }
     saved_tag_.clear();
-    saved_config_.apply();
-    saved_config_.clear();
+    {
+        std::lock_guard<std::recursive_mutex> section(services.config_section());
+        saved_config_.apply();
+        saved_config_.clear();
+        auto& in_force = locks_in_force();
+        in_force.erase(std::remove(in_force.begin(), in_force.end(), this), in_force.end());
+    }
     // Only now does the live configuration stop pointing into the copy.
     applied_config_.clear();
 
@@ -189,3 +213,38 @@ LibraryGuard::LibraryGuard() {
 }
 
 LibraryGuard::~LibraryGuard() { ModuleCallLock::call_mutex().unlock(); }
+
+void ModuleCallLock::set_aside_overrides() {
+    auto& in_force = locks_in_force();
+    for (auto it = in_force.rbegin(); it != in_force.rend(); ++it) (*it)->saved_config_.apply();
+}
+
+void ModuleCallLock::put_back_overrides() {
+    for (ModuleCallLock* lock : locks_in_force()) lock->applied_config_.apply(&lock->saved_config_);
+}
+
+ConfigGuard::ConfigGuard() {
+    const ModuleLockServices& services = module_lock_services();
+    std::recursive_mutex& section = services.config_section();
+    // A holder of the section may be a library thread that reads the
+    // configuration without the interpreter lock: wait for it with neither
+    // held, so that no thread holds the section while waiting for the
+    // interpreter lock that another thread holds while waiting for the
+    // section.
+    while (!section.try_lock()) {
+        if (!services.may_release_interpreter()) {
+            section.lock();
+            break;
+        }
+        void* saved_state = services.release_interpreter();
+        section.lock();
+        section.unlock();
+        services.restore_interpreter(saved_state);
+    }
+    ModuleCallLock::set_aside_overrides();
+}
+
+ConfigGuard::~ConfigGuard() {
+    ModuleCallLock::put_back_overrides();
+    module_lock_services().config_section().unlock();
+}

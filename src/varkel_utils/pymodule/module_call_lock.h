@@ -46,6 +46,9 @@ struct ModuleLockServices {
     // The security layer's current session tag, and selecting another.
     std::string (*current_session_tag)();
     void (*select_session_tag)(const std::string& tag);
+    // The configuration's own critical section (recursive), held for each
+    // step that reads or changes the live configuration.
+    std::recursive_mutex& (*config_section)();
 };
 
 // Until a module fills them in: no interpreter, no configuration value
@@ -77,6 +80,12 @@ public:
     void release();
     bool releases_interpreter() const { return release_interpreter_; }
 
+    // The live configuration without, and again with, the overrides that
+    // acquired locks put in force; both under the configuration's section.
+    // Putting them back takes the values found then as the ones to restore.
+    static void set_aside_overrides();
+    static void put_back_overrides();
+
 private:
     const bool release_interpreter_;
     bool owned_ = false;
@@ -107,6 +116,23 @@ public:
     ~LibraryGuard();
     LibraryGuard(const LibraryGuard&) = delete;
     LibraryGuard& operator=(const LibraryGuard&) = delete;
+};
+
+// The configuration's critical section for a step of Python code that reads
+// or changes the configuration (param, reload_config, enable_debug): it
+// waits only for other configuration steps, never for another thread's
+// guarded call, which holds the section only while the library reads the
+// configuration.  The step sees the configuration itself: the overrides of
+// a context in force in another thread's guarded call are set aside while
+// it runs, and put back over what it left.  The interpreter lock is held
+// during the step and never waited for while the section is held: waiting
+// for the section lets go of it.
+class ConfigGuard {
+public:
+    ConfigGuard();
+    ~ConfigGuard();
+    ConfigGuard(const ConfigGuard&) = delete;
+    ConfigGuard& operator=(const ConfigGuard&) = delete;
 };
 
 #endif
