@@ -8,14 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/pymodule/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -70,7 +73,8 @@ protected:
     void SetUp() override {
         ModuleCallLock::initialize();
         saved_ = module_lock_services();
-        set_module_lock_services({MayRelease, Release, Restore, param_exchange_raw, CurrentTag, SelectTag});
+        set_module_lock_services(
+            {MayRelease, Release, Restore, param_exchange_raw, CurrentTag, SelectTag, config_mutex});
         g_events.clear();
         g_may_release = true;
         param_table_clear();
@@ -278,7 +282,8 @@ TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
 // the interpreter meanwhile and takes it back once it holds the section;
 // one that finds the section free keeps the interpreter throughout.
 TEST_F(CallLockTest, LibraryGuardWaitsWithoutTheInterpreter) {
-    set_module_lock_services({MayRelease, ReleaseAndTell, Restore, param_exchange_raw, CurrentTag, SelectTag});
+    set_module_lock_services(
+        {MayRelease, ReleaseAndTell, Restore, param_exchange_raw, CurrentTag, SelectTag, config_mutex});
     g_released = false;
     std::atomic<bool> holding{false};
     std::thread holder([&] {
@@ -301,3 +306,47 @@ TEST_F(CallLockTest, LibraryGuardWaitsWithoutTheInterpreter) {
 }
 
 }  // namespace
+
+TEST_F(CallLockTest, AConfigGuardSeesTheConfigurationItselfWhileAnotherThreadHoldsTheLock) {
+    param_table_set("FOO", "base");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, guard_done = false;
+    std::optional<std::string> seen_inside_after;
+    std::thread holder([&] {
+        auto context = std::make_shared<ModuleThreadContext>();
+        context->overrides.set("FOO", "overridden");
+        set_thread_context(context);
+        {
+            ModuleCallLock lock;
+            std::unique_lock<std::mutex> hold(mutex);
+            inside = true;
+            changed.notify_all();
+            // Generous: only a guard that waits for this lock reaches it.
+            changed.wait_for(hold, std::chrono::seconds(60), [&] { return guard_done; });
+            seen_inside_after = Expanded("FOO");
+        }
+        set_thread_context(nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return inside; }));
+    }
+    {
+        ConfigGuard guard;  // does not wait for the held lock
+        EXPECT_EQ(Expanded("FOO"), "base");
+        param_store_unchecked("STORED_BESIDE", "kept");
+        param_store_unchecked("FOO", "changed");
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        guard_done = true;
+    }
+    changed.notify_all();
+    holder.join();
+    // The override was put back for the rest of the call, and the call's
+    // restoring kept what the guarded step stored.
+    EXPECT_EQ(seen_inside_after, "overridden");
+    EXPECT_EQ(Expanded("FOO"), "changed");
+    EXPECT_EQ(Expanded("STORED_BESIDE"), "kept");
+}
