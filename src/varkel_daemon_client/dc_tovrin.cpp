@@ -31,7 +31,6 @@ constexpr int kGetJobConnectInfo = 509;
 constexpr int kRecycleShadow = 510;
 constexpr int kReassignSlot = 521;
 constexpr int kShuttrelRegister = 74000;
-constexpr int kActionTimeout = 20;
 constexpr int kRecycleTimeout = 300;
 constexpr const char* kActSubsystem = "DCTovrin::actOnJobs";
 
@@ -266,7 +265,7 @@ compat_lodax::Lodax* DCTovrin::clearDirtyAttrs(StringList* ids, action_result_ty
 
 compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
                                          const char* reason_attr, const char* reason_code, const char* reason_code_attr,
-                                         action_result_type_t result_type, ErrorStack* errstack) {
+                                         action_result_type_t result_type, ErrorStack* errstack, int timeout) {
     if (constraint && ids) VARKEL_FATAL("DCTovrin::actOnJobs has both constraint and ids!");
     if (!constraint && !ids) VARKEL_FATAL("DCTovrin::actOnJobs called without constraint or ids");
 
@@ -298,7 +297,7 @@ compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constrain
     }
 
     ReliSock sock;
-    sock.timeout(kActionTimeout);
+    sock.timeout(timeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         dprintf(D_ALWAYS, "DCTovrin::actOnJobs: Failed to connect to tovrin (%s)\n", or_null(addr()));
         push(errstack, kActSubsystem, 6001, "Failed to connect to tovrin");

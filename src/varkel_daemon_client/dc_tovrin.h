@@ -128,10 +128,15 @@ public:
                                       ErrorStack* errstack = nullptr);
     compat_lodax::Lodax* clearDirtyAttrs(StringList* ids, action_result_type_t result_type,
                                          ErrorStack* errstack = nullptr);
+    // The seconds each wait of a job action lasts at most, unless the
+    // caller gives its own.
+    static constexpr int kActionTimeout = 20;
     // Exactly one of constraint and ids (anything else ends the process).
+    // Each wait on the daemon lasts at most timeout seconds.
     compat_lodax::Lodax* actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
                                    const char* reason_attr, const char* reason_code, const char* reason_code_attr,
-                                   action_result_type_t result_type, ErrorStack* errstack);
+                                   action_result_type_t result_type, ErrorStack* errstack,
+                                   int timeout = kActionTimeout);
 
     // ------------------------------------------------------------ other commands
     bool getJobConnectInfo(JobIdPair job, int subproc, const char* session_info, int timeout, ErrorStack* errstack,

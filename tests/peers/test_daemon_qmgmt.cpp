@@ -34,9 +34,16 @@
 //     DIR/digest.CLUSTER, with "factory CLUSTER LIMIT" recorded;
 //   TEST_TOVRIN_DISCARD (default false): attribute sets are counted and
 //     acknowledged but not stored.
+//   TEST_TOVRIN_STALL_AT=K: the K-th operation of a session (counted as
+//     for the cut) is served only once the file TEST_TOVRIN_RELEASE_FILE
+//     exists, at most TEST_TOVRIN_STALL_SECONDS (default 60) later: a
+//     daemon that stops answering in the middle of a session.
 // Changes on a read-only connection fail with EACCES.  A session that ends
 // without a commit leaves the store as its last commit left it.
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -99,6 +106,7 @@ public:
             cut_at_ = atoi(cut.c_str());
             cut_step_ = cut.substr(colon + 1);
         }
+        stall_at_ = param_get_int("TEST_TOVRIN_STALL_AT", 0);
         fail_set_at_ = param_get_int("TEST_TOVRIN_FAIL_SET_AT", 0);
         fail_proc_at_ = param_get_int("TEST_TOVRIN_FAIL_PROC_AT", 0);
         discard_ = param_get_bool("TEST_TOVRIN_DISCARD", false);
@@ -131,12 +139,25 @@ public:
             }
             ++ops_;
             if (cut_here("number")) return;
+            if (ops_ == stall_at_) stall();
             if (!serve(op)) return;
         }
     }
 
 private:
     bool cut_here(const char* step) const { return ops_ == cut_at_ && cut_step_ == step; }
+
+    static void stall() {
+        const std::string release = setting("TEST_TOVRIN_RELEASE_FILE");
+        const auto limit = std::chrono::steady_clock::now() +
+                           std::chrono::seconds(param_get_int("TEST_TOVRIN_STALL_SECONDS", 60));
+        dprintf(D_ALWAYS, "job-queue session stalled\n");
+        while (std::chrono::steady_clock::now() < limit) {
+            if (!release.empty() && access(release.c_str(), F_OK) == 0) break;
+            usleep(10000);
+        }
+        dprintf(D_ALWAYS, "job-queue session released\n");
+    }
 
     // --- reading the request
     bool get(int& value) {
@@ -234,6 +255,7 @@ private:
     int ops_ = 0;
     int replies_ = 0;
     int sets_ = 0;
+    int stall_at_ = 0;
     int fail_set_at_ = 0;
     int procs_ = 0;
     int fail_proc_at_ = 0;

@@ -164,3 +164,111 @@ def test_reload_keeps_the_log_the_module_set_up(run_python, tmp_path):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["config"]
     assert "quiet-reload" not in result.stderr
     assert "debug-after-reload\n" in result.stderr
+
+
+# Every command the module sends to a daemon, each with the setting that
+# bounds its wait: the calls run in a child interpreter (a hung call fails
+# the test at run_python's generous bound instead of hanging the run).
+COMMANDS_TO_A_DAEMON = r"""
+import socket, threading
+import lodax, varkel
+
+SETTINGS = {"transaction": "Q_QUERY_TIMEOUT", "edit": "Q_QUERY_TIMEOUT", "act": "Q_QUERY_TIMEOUT",
+            "ping": "DAEMON_COMMAND_TIMEOUT", "send_command": "DAEMON_COMMAND_TIMEOUT"}
+
+
+def hold_connections(listener):
+    while True:
+        peer.kept.append(listener.accept())
+
+
+def peer(kind):
+    # "accepting": takes each connection and never answers; "queueing":
+    # listens but never accepts (a stopped daemon: the kernel queues the
+    # connections); "absent": nothing listens on the port.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    if kind == "absent":
+        listener.close()
+        return port
+    listener.listen(16)
+    if kind == "accepting":
+        threading.Thread(target=hold_connections, args=(listener,), daemon=True).start()
+    peer.kept.append(listener)
+    return port
+
+
+peer.kept = []
+
+
+def commands(port):
+    record = lodax.Lodax({"MyAddress": "<127.0.0.1:%d>" % port, "MyType": "Scheduler", "Name": "tovrin@x",
+                          "Machine": "x"})
+    tovrin = varkel.Tovrin(record)
+    return {"transaction": lambda: tovrin.transaction(),
+            "edit": lambda: tovrin.edit(["1.0"], "Note", "1"),
+            "act": lambda: tovrin.act(varkel.JobAction.Hold, ["1.0"]),
+            "ping": lambda: varkel.SecMan().ping(record),
+            "send_command": lambda: varkel.send_command(record, varkel.DaemonCommands.Reconfig)}
+"""
+
+
+@pytest.mark.parametrize("kind", ["accepting", "queueing"])
+def test_a_silent_daemon_fails_each_command_within_its_deadline(varkel, run_python, kind):
+    # The configured deadlines are short; run_python's bound is generous.
+    child = run_python(COMMANDS_TO_A_DAEMON + r"""
+varkel.param["Q_QUERY_TIMEOUT"] = "2"
+varkel.param["DAEMON_COMMAND_TIMEOUT"] = "2"
+port = peer("%s")
+for name, call in commands(port).items():
+    try:
+        call()
+        print(name, "returned")
+    except RuntimeError as error:
+        text = str(error)
+        print(name, "<127.0.0.1:%%d>" %% port in text, SETTINGS[name] in text, "within 2 s" in text)
+""" % kind)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines == ["%s True True True" % name
+                     for name in ("transaction", "edit", "act", "ping", "send_command")], child.stdout
+
+
+def test_a_command_to_a_port_nobody_listens_on_fails_at_once_with_its_own_text(varkel, run_python):
+    # No deadline passed there: the refusal keeps each call's own message.
+    child = run_python(COMMANDS_TO_A_DAEMON + r"""
+varkel.param["Q_QUERY_TIMEOUT"] = "600"
+varkel.param["DAEMON_COMMAND_TIMEOUT"] = "600"
+for name, call in commands(peer("absent")).items():
+    try:
+        call()
+        print(name, "returned")
+    except RuntimeError as error:
+        print(name, "|", error)
+""")
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == [
+        "transaction | Failed to connect to tovrin.",
+        "edit | Failed to connect to tovrin.",
+        "act | Error when performing action on the tovrin.",
+        "ping | Unable to connect to daemon.",
+        "send_command | Unable to connect to the remote daemon"]
+
+
+@pytest.mark.parametrize("name", ["transaction", "edit", "act", "ping", "send_command"])
+def test_ctrl_c_ends_a_command_waiting_on_a_silent_daemon(varkel, interrupt_when_waiting, name):
+    # The deadlines are far beyond the fixture's bound: only the interrupt
+    # can end the wait in time.
+    code, out, err = interrupt_when_waiting(COMMANDS_TO_A_DAEMON + r"""
+varkel.param["Q_QUERY_TIMEOUT"] = "3600"
+varkel.param["DAEMON_COMMAND_TIMEOUT"] = "3600"
+call = commands(peer("accepting"))["%s"]
+print("waiting", flush=True)
+try:
+    call()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+""" % name)
+    assert (code, out) == (0, "interrupted\n"), err

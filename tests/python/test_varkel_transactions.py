@@ -277,6 +277,27 @@ def test_act_with_an_unparsable_constraint_sends_nothing(varkel, pool, tmp_path)
     assert "tovrin: 478" not in daemon.log()
 
 
+def test_a_daemon_silent_in_the_middle_of_a_transaction_fails_the_step_within_its_deadline(varkel, pool, tmp_path):
+    # The daemon holds the commit's reply far longer than the configured
+    # deadline: the commit must fail at the deadline, not when the daemon
+    # answers at last.
+    pool.configure(Q_QUERY_TIMEOUT="2")
+    released = tmp_path / "released"
+    daemon, _ = start(pool, tmp_path, "TEST_TOVRIN_STALL_AT=2", "TEST_TOVRIN_RELEASE_FILE=%s" % released,
+                      "TEST_TOVRIN_STALL_SECONDS=120")
+    tovrin = tovrin_at(varkel, daemon)
+    try:
+        with pytest.raises(RuntimeError) as failure:
+            with tovrin.transaction():
+                tovrin.edit(["1.0"], "Note", "1")
+    finally:
+        released.write_text("")
+    text = str(failure.value)
+    assert text.startswith("Failed to ") and "tovrin at %s" % daemon.contact in text, text
+    assert "the commit within 2 s (Q_QUERY_TIMEOUT)" in text, text
+    assert daemon.wait_for_log("job-queue session released\n")
+
+
 def test_reschedule_to_a_dead_daemon_only_logs(varkel):
     tovrin = varkel.Tovrin(lodax.Lodax(dict(MyAddress="<127.0.0.1:1>")))
     assert tovrin.reschedule() is None

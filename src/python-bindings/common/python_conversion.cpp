@@ -114,6 +114,9 @@ bp::object ListToPython(const lodax::Value& source) {
 }  // namespace
 
 void RaisePython(PyObject* type, const char* text) {
+  // A call that failed because Ctrl-C ended its wait raises the handler's
+  // exception (KeyboardInterrupt) instead of the failure.
+  if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
   PyErr_SetString(type, text);
   bp::throw_error_already_set();
   __builtin_unreachable();

@@ -41,7 +41,9 @@ ExprTreeHolder MakeLiteral(boost::python::object value);
 // pending on failure, as the module's import then fails with it.
 void ImportDatetimeInterface();
 
-// Raises a Python exception of the type with the text (never returns).
+// Raises a Python exception of the type with the text (never returns);
+// a signal handler's exception first, when a signal is waiting for its
+// handler (Ctrl-C that ended the wait the failure comes from).
 [[noreturn]] void RaisePython(PyObject* type, const char* text);
 [[noreturn]] void RaisePython(PyObject* type, const std::string& text);
 

@@ -7,8 +7,9 @@
 //
 // Invariants:
 // - every network step runs under its own ModuleCallLock (send_command
-//   takes three in a row, send_alive one); the target string of a command
-//   is sent without it, as nothing blocks there but the stream's buffer;
+//   takes one per step, the target's sending included, since it may wait
+//   for the peer; send_alive one); each step of a command waits at most
+//   the command's deadline (DAEMON_COMMAND_TIMEOUT);
 // - the identity and the debug log are process-wide and changed only here
 //   and by reload_config; the configuration they read is read under the
 //   configuration's critical section (ConfigGuard), so a network call in
@@ -25,6 +26,7 @@
 
 #include "lodax/lodax.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_message.h"
@@ -116,23 +118,42 @@ void SendCommand(const lodax::Lodax& ad, DaemonCommands dc, const std::string& t
     }
     if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate daemon.");
 
+    // One deadline for the whole command; the socket keeps it for the
+    // target's sending.
+    const DaemonDeadline deadline(kCommandDeadlineSetting, kCommandDeadlineDefault);
+    const std::string daemon_text = "daemon at " + address;
+    const std::string operation = "command " + std::to_string(static_cast<int>(dc));
     ReliSock sock;
     bool connected = false;
     {
         ModuleCallLock lock;
-        connected = sock.connect(daemon.addr(), 0, false) != 0;
+        connected = sock.connect(daemon.addr(), deadline.seconds(), false) != 0;
     }
-    if (!connected) RaisePython(PyExc_RuntimeError, "Unable to connect to the remote daemon");
+    if (!connected) {
+        RaisePython(PyExc_RuntimeError,
+                    deadline.failure("Unable to connect to the remote daemon", daemon_text, operation));
+    }
     bool started = false;
     {
         ModuleCallLock lock;
-        started = daemon.startCommand(static_cast<int>(dc), &sock, 0);
+        started = daemon.startCommand(static_cast<int>(dc), &sock, deadline.seconds());
     }
-    if (!started) RaisePython(PyExc_RuntimeError, "Failed to start command.");
+    if (!started) RaisePython(PyExc_RuntimeError, deadline.failure("Failed to start command.", daemon_text, operation));
     if (!target.empty()) {
         std::string text = target;
-        if (!sock.code(text)) RaisePython(PyExc_RuntimeError, "Failed to send target.");
-        if (!sock.end_of_message()) RaisePython(PyExc_RuntimeError, "Failed to send end-of-message.");
+        bool sent = false;
+        {
+            ModuleCallLock lock;
+            sent = sock.code(text);
+        }
+        if (!sent) RaisePython(PyExc_RuntimeError, deadline.failure("Failed to send target.", daemon_text, operation));
+        {
+            ModuleCallLock lock;
+            sent = sock.end_of_message();
+        }
+        if (!sent) {
+            RaisePython(PyExc_RuntimeError, deadline.failure("Failed to send end-of-message.", daemon_text, operation));
+        }
     }
     sock.close();
 }

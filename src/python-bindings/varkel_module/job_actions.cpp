@@ -22,6 +22,7 @@
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
@@ -115,15 +116,19 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
     if (reason_attr && action != JA_HOLD_JOBS) reason_text = Text(reason);
 
     std::unique_ptr<compat_lodax::Lodax> reply;
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);
     {
         ModuleCallLock lock;
         DCTovrin tovrin_client(tovrin->address.c_str());
         reply.reset(tovrin_client.actOnJobs(action, by_constraint ? constraint.c_str() : nullptr,
                                             by_constraint ? nullptr : &ids, reason_attr ? reason_text.c_str() : nullptr,
                                             reason_attr, code_attr ? hold_code.c_str() : nullptr, code_attr, AR_TOTALS,
-                                            nullptr));
+                                            nullptr, deadline.seconds()));
     }
-    if (!reply) RaisePython(PyExc_RuntimeError, "Error when performing action on the tovrin.");
+    if (!reply) {
+        RaisePython(PyExc_RuntimeError, deadline.failure("Error when performing action on the tovrin.",
+                                                         "tovrin at " + tovrin->address, "the job action"));
+    }
 
     bp::object copy(boost::make_shared<LodaxWrapper>(*reply));
     bp::object result(boost::make_shared<LodaxWrapper>());

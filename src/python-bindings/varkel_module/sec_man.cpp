@@ -26,6 +26,7 @@
 #include "lodax/lodax.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -93,13 +94,16 @@ public:
         auto result = boost::make_shared<LodaxWrapper>();
         compat_lodax::Lodax reply;
         const char* failure = nullptr;
+        const DaemonDeadline deadline(kCommandDeadlineSetting, kCommandDeadlineDefault);
+        const std::string daemon_text = "daemon at " + address;
         {
             ModuleCallLock lock;
             ErrorStack errors;
-            std::unique_ptr<Sock> sock(daemon.makeConnectedSocket(Daemon::kTcp, 0, 0, &errors, false));
+            std::unique_ptr<Sock> sock(
+                daemon.makeConnectedSocket(Daemon::kTcp, deadline.seconds(), 0, &errors, false));
             if (!sock) {
                 failure = "Unable to connect to daemon.";
-            } else if (!daemon.beginSubcommand(DC_SEC_QUERY, cmd, sock.get(), 0, &errors)) {
+            } else if (!daemon.beginSubcommand(DC_SEC_QUERY, cmd, sock.get(), deadline.seconds(), &errors)) {
                 failure = "Unable to send security query to daemon.";
             } else {
                 sock->decode();
@@ -111,7 +115,9 @@ public:
                 }
             }
         }
-        if (failure != nullptr) RaisePython(PyExc_RuntimeError, failure);
+        if (failure != nullptr) {
+            RaisePython(PyExc_RuntimeError, deadline.failure(failure, daemon_text, "the security query"));
+        }
         result->AbsorbRecord(reply);
 
         LibraryGuard guard;

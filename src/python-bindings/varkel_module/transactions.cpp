@@ -12,6 +12,7 @@
 #include <string>
 
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
@@ -27,7 +28,7 @@ namespace bp = boost::python;
 namespace {
 
 // "text", or "text <joined error stack>" when the stack holds anything.
-std::string WithStack(const char* text, const ErrorStack& errors) {
+std::string WithStack(const std::string& text, const ErrorStack& errors) {
     std::string message = text;
     const std::string joined = errors.joinedText();
     if (!joined.empty()) message += " " + joined;
@@ -70,6 +71,7 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
             RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
         return;  // inert: the owner commits and closes
     }
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);
     {
         ModuleCallLock lock;
         // A connection that will carry a secret asks for encryption as if
@@ -80,11 +82,15 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
             required.set("SEC_CLIENT_ENCRYPTION", "REQUIRED");
             required.apply(&saved);
         }
-        tovrin_->handle = QueueConnect(tovrin_->address.c_str(), 0, false, nullptr, nullptr);
+        // The connection's socket keeps the deadline for every later step.
+        tovrin_->handle = QueueConnect(tovrin_->address.c_str(), deadline.seconds(), false, nullptr, nullptr);
         if (require_encryption) saved.apply();
     }
     if (!tovrin_->handle && require_encryption) RequireEncryptedQueueConnection();
-    if (!tovrin_->handle) RaisePython(PyExc_RuntimeError, "Failed to connect to tovrin.");
+    if (!tovrin_->handle) {
+        RaisePython(PyExc_RuntimeError, deadline.failure("Failed to connect to tovrin.", "tovrin at " + tovrin_->address,
+                                                         "the job-queue connection"));
+    }
     tovrin_->owner = this;
     connected_ = true;
     transaction_ = transaction;
@@ -155,6 +161,8 @@ void ConnectionSentry::close_uncommitted() {
 
 std::string ConnectionSentry::disconnect_steps() {
     ErrorStack errors;
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);
+    const std::string daemon = "tovrin at " + tovrin_->address;
     bool commit_failed = false;
     if (transaction_) {
         transaction_ = false;
@@ -168,9 +176,14 @@ std::string ConnectionSentry::disconnect_steps() {
             ModuleCallLock lock;
             closed = QueueDisconnect(tovrin_->handle, true, &errors);
         }
-        if (!closed) return WithStack("Failed to commmit and disconnect from queue.", errors);
+        if (!closed) {
+            return WithStack(deadline.failure("Failed to commmit and disconnect from queue.", daemon, "the commit"),
+                             errors);
+        }
     }
-    if (commit_failed) return WithStack("Failed to commit ongoing transaction.", errors);
+    if (commit_failed) {
+        return WithStack(deadline.failure("Failed to commit ongoing transaction.", daemon, "the commit"), errors);
+    }
     return "";
 }
 

@@ -16,6 +16,7 @@
 #include "brx/brx_client.h"
 #include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/varkel_module/config_errors.h"
+#include "python-bindings/varkel_module/ctrl_c.h"
 #include "python-bindings/varkel_module/module_lock.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
@@ -58,6 +59,7 @@ void StartUp(void (*extra_registrar)()) {
 
     InstallModuleLockServices();
     InstallConfigStopHook();
+    InstallCtrlCCheck();
     // Contact strings with broker contacts are followed in blocking mode.
     install_broker_client_route();
     // Daemon handles with a name but no address (a negotiator, a handle

@@ -8,7 +8,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -24,6 +26,34 @@ const short kPollEvents[3] = {POLLIN, POLLOUT, POLLPRI};
 const short kReadyEvents[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI};
 
 constexpr int kVerbose = D_DAEMONCORE | D_FULLDEBUG;
+
+std::atomic<WaitInterruptCheck> g_interrupt_check{nullptr};
+
+constexpr int kInterruptSliceMs = 1000;
+
+// poll, in slices when an interrupt check is installed; a wait of -1 ms
+// has no end.
+int poll_unless_interrupted(std::vector<struct pollfd>& polled, int wait_ms) {
+    const WaitInterruptCheck interrupted = g_interrupt_check.load(std::memory_order_acquire);
+    if (!interrupted || (wait_ms >= 0 && wait_ms <= kInterruptSliceMs)) {
+        return poll(polled.data(), polled.size(), wait_ms);
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        int slice = kInterruptSliceMs;
+        if (wait_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            slice = static_cast<int>(std::clamp<long long>(left, 0, kInterruptSliceMs));
+        }
+        const int result = poll(polled.data(), polled.size(), slice);
+        if (result != 0 || (wait_ms >= 0 && Clock::now() >= end)) return result;
+        if (interrupted()) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
 
 bool contains(const std::vector<int>& set, int fd) {
     return std::find(set.begin(), set.end(), fd) != set.end();
@@ -93,6 +123,8 @@ void Selector::delete_fd(int fd, IO_FUNC interest) {
     if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
 }
 
+void set_wait_interrupt_check(WaitInterruptCheck check) { g_interrupt_check.store(check, std::memory_order_release); }
+
 void Selector::set_wait(long seconds, long microseconds) {
     timeout_wanted_ = true;
     timeout_.tv_sec = seconds;
@@ -130,7 +162,7 @@ void Selector::execute() {
         wait_ms = static_cast<int>(std::max(0LL, std::min(ms, static_cast<long long>(INT_MAX))));
     }
     mark_thread_safe_start("select");
-    int result = poll(polled.data(), polled.size(), wait_ms);
+    int result = poll_unless_interrupted(polled, wait_ms);
     int saved_errno = errno;
     mark_thread_safe_stop("select");
 

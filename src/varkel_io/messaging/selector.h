@@ -13,6 +13,14 @@
 
 #include <vector>
 
+// A process-wide check run between the slices (a second each) of a long
+// wait: true ends the wait as failed with EINTR, as a signal arriving in it
+// would.  An embedding interpreter that handles Ctrl-C on its own installs
+// one, so a signal that reached the process outside the wait, or another
+// thread, still ends it; without a check a wait is one poll.
+using WaitInterruptCheck = bool (*)();
+void set_wait_interrupt_check(WaitInterruptCheck check);
+
 class Selector {
 public:
     enum IO_FUNC { IO_READ = 0, IO_WRITE = 1, IO_EXCEPT = 2 };

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "varkel_io/messaging/loopback_pair.h"
@@ -170,6 +172,52 @@ TEST(Selector, FailedWaitKeepsError) {
     sel.reset();
     EXPECT_EQ(sel.last_result(), -2);
     EXPECT_EQ(sel.max_fd(), -1);
+}
+
+// The process-wide check a long wait runs between its slices.
+std::atomic<int> g_checks{0};
+std::atomic<bool> g_interrupted{false};
+bool CountedCheck() {
+    ++g_checks;
+    return g_interrupted.load();
+}
+
+TEST(Selector, AnInterruptCheckEndsALongWaitBetweenItsSlices) {
+    struct Uninstall {
+        ~Uninstall() { set_wait_interrupt_check(nullptr); }
+    } uninstall;
+    set_wait_interrupt_check(CountedCheck);
+    TcpPair p;
+    Selector sel;
+    sel.add_fd(p.a, Selector::IO_READ);
+    sel.set_wait(3600);
+
+    // Answering true: the wait fails as a signal arriving in it would, and
+    // so does a timed read of the library.
+    g_interrupted = true;
+    sel.execute();
+    EXPECT_TRUE(sel.failed());
+    EXPECT_EQ(sel.last_error(), EINTR);
+    EXPECT_GE(g_checks.load(), 1);
+    char buf[4];
+    EXPECT_EQ(varkel_read(nullptr, p.a, buf, 4, 3600, 0), -1);
+
+    // Answering false: the wait goes on past its checks, and what arrives
+    // then ends it as ready.
+    g_interrupted = false;
+    g_checks = 0;
+    std::thread sender([&p] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_checks.load() < 2 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(send(p.b, "z", 1, 0), 1);
+    });
+    sel.execute();
+    sender.join();
+    EXPECT_TRUE(sel.any_ready());
+    EXPECT_TRUE(sel.fd_ready(p.a, Selector::IO_READ));
+    EXPECT_GE(g_checks.load(), 2);
 }
 
 TEST(SelectorDeathTest, CallerMistakesAreFatal) {

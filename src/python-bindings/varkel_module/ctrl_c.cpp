@@ -1,0 +1,37 @@
+// The library's wait interrupt check for the varkel module (see the header).
+#include "python-bindings/varkel_module/ctrl_c.h"
+
+#include <boost/python.hpp>
+
+#include <atomic>
+
+#include "varkel_io/messaging/selector.h"
+
+namespace bp = boost::python;
+
+namespace {
+
+// Only the main thread runs Python's signal handlers, so only its waits end.
+std::atomic<unsigned long> g_main_thread{0};
+
+// Runs between slices of a wait, possibly inside the module's critical
+// section: it takes the interpreter lock only for a moment and runs no
+// Python code (a thread waiting for the section never holds that lock).
+bool CtrlCArrived() {
+    if (PyThread_get_thread_ident() != g_main_thread.load(std::memory_order_relaxed)) return false;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool arrived = PyOS_InterruptOccurred() != 0;
+    // Asking cleared the note: set it again, so the handler still runs
+    // when the call is back in Python.
+    if (arrived) PyErr_SetInterrupt();
+    PyGILState_Release(state);
+    return arrived;
+}
+
+}  // namespace
+
+void InstallCtrlCCheck() {
+    bp::object main_thread = bp::import("threading").attr("main_thread")();
+    g_main_thread.store(bp::extract<unsigned long>(main_thread.attr("ident")), std::memory_order_relaxed);
+    set_wait_interrupt_check(CtrlCArrived);
+}
