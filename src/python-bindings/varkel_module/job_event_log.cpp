@@ -25,6 +25,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/eventlog/wait_for_user_log.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -211,8 +212,7 @@ public:
     }
 
     std::string repr() const {
-        const std::string quoted = bp::extract<std::string>(bp::str(filename_).attr("__repr__")())();
-        return (closed_ ? "<closed JobEventLog " : "<JobEventLog ") + quoted + ">";
+        return (closed_ ? "<closed JobEventLog " : "<JobEventLog ") + QuotedForRepr(filename_) + ">";
     }
 
     boost::shared_ptr<JobEvent> next() {
