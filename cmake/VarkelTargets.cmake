@@ -166,3 +166,31 @@ function(varkel_add_tests target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "VARKEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
+
+# varkel_plugin_host_link(<target> [<body libs...>|ALL]): links the target
+# as a host of the Python function library, which leaves its calls into the
+# body for the host to resolve: the whole of every library the plugin may
+# call into (its layer row and the rows below), exported, so what the plugin
+# needs is there even when the host itself never calls it.  The body libs
+# (by default those same libraries) resolve what they call in turn.
+function(varkel_plugin_host_link target)
+  _varkel_layer_closure(python-bindings/pyfuncs dirs)
+  set(archives "")
+  foreach(dir ${dirs})
+    _varkel_layer_key(${dir} key)
+    get_property(lib GLOBAL PROPERTY VARKEL_LAYER_TARGET_${key})
+    if(NOT dir MATCHES "^python-bindings" AND TARGET ${lib})
+      list(APPEND archives $<TARGET_FILE:${lib}>)
+      list(APPEND libs ${lib})
+      add_dependencies(${target} ${lib})
+    endif()
+  endforeach()
+  set(body ${ARGN})
+  if(NOT body)
+    set(body ${libs})
+  endif()
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${archives}
+                        "-Wl,--no-whole-archive")
+  varkel_body_link(${target} ${body})
+endfunction()

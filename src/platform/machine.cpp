@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,12 @@ namespace {
 
 std::mutex g_mutex;
 WindowsVersion g_version;
+bool g_version_injected = false;
 InterfaceSource g_source;
+std::string g_release_path;  // empty: the standard places
+
+// Far beyond any real release file; a larger one is not one.
+constexpr std::size_t kMaxReleaseBytes = 64 * 1024;
 
 // Reads a small integer file of /sys; -1 when absent.
 long read_sys_long(const std::string& path) {
@@ -63,6 +69,72 @@ bool read_interfaces(std::vector<NetInterface>* out) {
   }
   freeifaddrs(list);
   return true;
+}
+
+// A value of os-release: shell-style quotes removed, and in double quotes
+// the backslash escapes of \\, \", \$ and \` resolved.
+std::string release_value(std::string v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    char quote = v.front();
+    v = v.substr(1, v.size() - 2);
+    if (quote == '\'') return v;
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size() && std::strchr("\\\"$`", v[i + 1])) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return v;
+}
+
+std::string trimmed(const std::string& s) {
+  std::size_t begin = s.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r") - begin + 1);
+}
+
+std::string alphanumerics(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+// The release's name: NAME's first word, else the ID with its first letter
+// upper-cased ("debian" names itself "Debian" in NAME).
+std::string release_name(const std::string& name, const std::string& id) {
+  std::string word = alphanumerics(name.substr(0, name.find_first_of(" \t")));
+  if (!word.empty()) return word;
+  word = alphanumerics(id);
+  if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+  return word;
+}
+
+// Digits at the start of `text` from `pos`, advancing it; 0 when none.
+std::uint32_t leading_number(const std::string& text, std::size_t& pos) {
+  std::uint32_t n = 0;
+  for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+    if (n < 100000) n = n * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+  }
+  return n;
+}
+
+bool read_small_file(const std::string& path, std::string* text) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  char buffer[4096];
+  std::size_t got = 0;
+  bool ok = true;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    text->append(buffer, got);
+    if (text->size() > kMaxReleaseBytes) break;
+  }
+  // A directory opens but does not read.
+  if (std::ferror(f) || text->size() > kMaxReleaseBytes) ok = false;
+  std::fclose(f);
+  return ok;
 }
 
 }  // namespace
@@ -145,9 +217,74 @@ WindowsVersion windows_version() {
 void set_windows_version(const WindowsVersion& version) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_version = version;
+  g_version_injected = true;
 }
 
-void reset_windows_version() { set_windows_version(WindowsVersion{}); }
+void reset_windows_version() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_version = WindowsVersion{};
+  g_version_injected = false;
+}
+
+bool windows_version_injected() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_version_injected;
+}
+
+std::string machine_type() {
+  struct utsname u;
+  if (uname(&u) != 0) return "";
+  return u.machine;
+}
+
+LinuxRelease parse_os_release(const std::string& text) {
+  LinuxRelease release;
+  release.readable = true;
+  std::string name, id;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trimmed(text.substr(start, end - start));
+    start = end + 1;
+    std::size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos || eq == 0) continue;
+    std::string key = line.substr(0, eq);
+    std::string value = release_value(line.substr(eq + 1));
+    if (key == "NAME") name = value;
+    else if (key == "ID") id = value;
+    else if (key == "PRETTY_NAME") release.pretty_name = value;
+    else if (key == "VERSION_ID") release.version_id = value;
+  }
+  release.name = release_name(name, id);
+  std::size_t pos = 0;
+  release.major = leading_number(release.version_id, pos);
+  if (pos < release.version_id.size() && release.version_id[pos] == '.') {
+    ++pos;
+    release.minor = leading_number(release.version_id, pos);
+  }
+  return release;
+}
+
+LinuxRelease linux_release() {
+  std::string configured;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    configured = g_release_path;
+  }
+  std::vector<std::string> places{"/etc/os-release", "/usr/lib/os-release"};
+  if (!configured.empty()) places = {configured};
+  for (const auto& place : places) {
+    std::string text;
+    if (read_small_file(place, &text)) return parse_os_release(text);
+  }
+  return LinuxRelease{};
+}
+
+void set_os_release_path(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_release_path = path;
+}
 
 bool list_interfaces(std::vector<NetInterface>* out) {
   InterfaceSource source;

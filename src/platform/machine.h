@@ -1,16 +1,18 @@
 // Facts about the local machine: processors, architecture, memory, the
-// Windows version behind the operating-system names, and network interfaces.
+// release behind the operating-system names, and network interfaces.
 //
 // Real on Linux: the processor topology comes from sched_getaffinity(2) and
 // /sys/devices/system/cpu/cpu*/topology (only processors this process may
-// run on count, so the logical total equals `nproc`); the architecture from
-// uname(2), translated to the Windows architecture codes peers expect; the
-// memory from sysconf(3); interfaces from getifaddrs(3).
+// run on count, so the logical total equals `nproc`); the machine type and
+// architecture from uname(2) (also translated to the Windows architecture
+// codes); the memory from sysconf(3); interfaces from getifaddrs(3); the
+// release from os-release(5).
 //
-// Injected: the Windows version.  Linux has none, yet peers read texts built
-// from it, so it is a documented default (10.0, NT platform, no service pack)
-// that tests and embedders replace.  The interface list goes through one
-// replaceable source so callers' caches can be tested without a network.
+// Injected: a Windows version.  Until one is set the operating-system names
+// describe the Linux machine itself; once set they describe that Windows
+// version (the Windows names stay for embedders and tests that need them).
+// The os-release file and the interface list can be replaced so callers can
+// be tested without the machine's own.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +48,33 @@ struct WindowsVersion {
   std::uint32_t service_pack_major = 0;
 };
 
+// The Windows version: the documented default (10.0, NT platform, no
+// service pack) until `set_windows_version`; only an injected one makes the
+// names describe Windows.  `reset_windows_version` goes back to the machine.
 WindowsVersion windows_version();
 void set_windows_version(const WindowsVersion& version);
 void reset_windows_version();
+bool windows_version_injected();
+
+// The machine type uname(2) reports, such as "x86_64"; empty when unknown.
+std::string machine_type();
+
+// The Linux release, from os-release(5).
+struct LinuxRelease {
+  bool readable = false;     // false: no release file could be read
+  std::string name;          // first word of NAME (else ID, first letter upper-case), alphanumerics only
+  std::string pretty_name;   // PRETTY_NAME as written
+  std::string version_id;    // VERSION_ID as written
+  std::uint32_t major = 0;   // leading number of VERSION_ID; 0 when it has none
+  std::uint32_t minor = 0;   // number after its first '.'
+};
+
+// Any text parses; lines that are not KEY=VALUE are skipped.
+LinuxRelease parse_os_release(const std::string& text);
+// /etc/os-release, else /usr/lib/os-release; or the file last set by
+// `set_os_release_path` (empty restores the standard places).
+LinuxRelease linux_release();
+void set_os_release_path(const std::string& path);
 
 // Address families keep their Windows numbers (IPv4 2, IPv6 23).
 constexpr int kWinAfInet = 2;

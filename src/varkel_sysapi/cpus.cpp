@@ -1,6 +1,8 @@
-// Processor counts and architecture names.  The topology is read once from
-// the platform layer and kept.
+// Processor counts and architecture names.  The topology and the Linux
+// architecture name are read once from the platform layer and kept.
 #include <bitset>
+#include <cctype>
+#include <string>
 
 #include "platform/machine.h"
 #include "varkel_sysapi/sysapi.h"
@@ -11,6 +13,7 @@ namespace {
 bool g_detected = false;
 int g_cores = 0;
 int g_logical = 0;
+std::string g_linux_arch;  // empty until computed
 
 const char* const kArchNames[] = {"INTEL", "MIPS", "ALPHA",  "PPC",     "SHX",          "ARM",
                                   "IA64",  "ALPHA64", "MSIL", "X86_64", "IA32_ON_WIN64"};
@@ -47,7 +50,20 @@ const char* sysinfo_arch_name(int code) {
     return kArchNames[code];
 }
 
-const char* sysinfo_arch() { return sysinfo_arch_name(platform::processor_architecture_code()); }
+std::string sysinfo_linux_arch_name(const std::string& machine) {
+    if (machine.empty()) return "unknown";
+    if (machine == "x86_64") return "X86_64";
+    if (machine.size() == 4 && machine[0] == 'i' && machine.compare(2, 2, "86") == 0) return "INTEL";
+    std::string name = machine;
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+const char* sysinfo_arch() {
+    if (platform::windows_version_injected()) return sysinfo_arch_name(platform::processor_architecture_code());
+    if (g_linux_arch.empty()) g_linux_arch = sysinfo_linux_arch_name(platform::machine_type());
+    return g_linux_arch.c_str();
+}
 
 const char* sysinfo_uname_arch() { return sysinfo_arch(); }
 
@@ -56,6 +72,7 @@ int call_mode_stub(int mode) { return mode; }
 void sysinfo_reset_cpus() {
     g_detected = false;
     g_cores = g_logical = 0;
+    g_linux_arch.clear();
 }
 
 void sysinfo_reset_for_testing() {

@@ -1,6 +1,7 @@
 // Operating-system names and versions, all computed together on the first
-// query from the Windows version the platform layer reports.  The table of
-// version names is the documentation of which releases have names.
+// query: from the machine's Linux release, or from a Windows version when
+// one was injected into the platform layer.  The table of Windows version
+// names is the documentation of which releases have names.
 #include <string>
 
 #include "platform/machine.h"
@@ -48,8 +49,7 @@ std::string legacy_name(const platform::WindowsVersion& v) {
     return prefix + std::to_string(v.major) + std::to_string(v.minor);
 }
 
-void compute() {
-    if (g_os.computed) return;
+void compute_windows() {
     platform::WindowsVersion v = platform::windows_version();
     if (!v.readable) v = platform::WindowsVersion{false, 0, 0, 0, 0};
     const char* vname = version_name(v.major, v.minor);
@@ -61,6 +61,31 @@ void compute() {
     g_os.version = static_cast<int>(v.major * 100 + v.minor);
     g_os.major_version = g_os.version;
     g_os.and_ver = g_os.opsys + std::to_string(g_os.version);
+}
+
+// Linux has no legacy or short form of its own: the family and the release
+// name stand in.  A job's OpSysAndVer asks for the release by name and major
+// version ("Debian12"); without a known name only the family is given.
+void compute_linux() {
+    platform::LinuxRelease r = platform::linux_release();
+    const std::string name = r.name.empty() ? "Unknown" : r.name;
+    g_os.opsys = "LINUX";
+    g_os.legacy = "LINUX";
+    g_os.name = name;
+    g_os.short_name = name;
+    if (!r.pretty_name.empty()) g_os.long_name = r.pretty_name;
+    else if (!r.name.empty() && !r.version_id.empty()) g_os.long_name = name + " " + r.version_id;
+    else g_os.long_name = name;
+    g_os.version = static_cast<int>(r.major * 100 + r.minor);
+    g_os.major_version = static_cast<int>(r.major);
+    if (r.name.empty()) g_os.and_ver = g_os.opsys;
+    else g_os.and_ver = r.major > 0 ? name + std::to_string(r.major) : name;
+}
+
+void compute() {
+    if (g_os.computed) return;
+    if (platform::windows_version_injected()) compute_windows();
+    else compute_linux();
     g_os.computed = true;
 }
 

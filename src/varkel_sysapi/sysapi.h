@@ -4,10 +4,11 @@
 //
 // Every answer is computed once and kept for the life of the process (the
 // device list until it is forgotten); `sysinfo_reset_for_testing` forgets all
-// of it.  The operating-system texts come from the Windows version that the
-// platform layer reports (a documented default on Linux), so peers see the
-// same texts from this build as from a Windows one.  The cached values are
-// process-wide and unlocked: callers run under the module's global lock.
+// of it.  The operating-system texts describe the Linux machine (family
+// "LINUX", names and versions from its os-release file) unless a Windows
+// version was injected into the platform layer, whose texts they then are.
+// The cached values are process-wide and unlocked: callers run under the
+// module's global lock.
 #ifndef VARKEL_SYSAPI_SYSAPI_H
 #define VARKEL_SYSAPI_SYSAPI_H
 
@@ -28,6 +29,11 @@ int count_set_bits(uint64_t value);
 
 // Architecture names by Windows code; "unknown" above 10.
 const char* sysinfo_arch_name(int code);
+// The Linux name of a uname(2) machine type: "X86_64", "INTEL" for i386 to
+// i686, any other upper-cased ("AARCH64"); "unknown" for none.
+std::string sysinfo_linux_arch_name(const std::string& machine);
+// The machine's: by its Linux name, or by its Windows code when a Windows
+// version was injected.
 const char* sysinfo_arch();
 const char* sysinfo_uname_arch();
 

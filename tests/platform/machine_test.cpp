@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/host_name.h"
+#include "test_dir.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST(Machine, PhysicalMemoryMatchesMeminfo) {
 
 TEST(Machine, WindowsVersionHasDocumentedDefaultAndCanBeInjected) {
   platform::reset_windows_version();
+  EXPECT_FALSE(platform::windows_version_injected());
   platform::WindowsVersion v = platform::windows_version();
   EXPECT_TRUE(v.readable);
   EXPECT_EQ(v.major, 10u);
@@ -73,8 +75,74 @@ TEST(Machine, WindowsVersionHasDocumentedDefaultAndCanBeInjected) {
   EXPECT_EQ(v.platform_id, 2u);
   EXPECT_EQ(v.service_pack_major, 0u);
   platform::set_windows_version({true, 6, 1, 2, 1});
+  EXPECT_TRUE(platform::windows_version_injected());
   EXPECT_EQ(platform::windows_version().minor, 1u);
   platform::reset_windows_version();
+  EXPECT_FALSE(platform::windows_version_injected());
+}
+
+TEST(Machine, MachineTypeIsUnames) {
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  EXPECT_EQ(platform::machine_type(), u.machine);
+}
+
+TEST(Machine, OsReleaseTextsGiveNameAndVersion) {
+  struct {
+    const char* text;
+    const char* name;
+    const char* pretty;
+    const char* version_id;
+    std::uint32_t major, minor;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
+       "Debian", "Debian GNU/Linux 12 (bookworm)", "12", 12, 0},
+      {"NAME=Ubuntu\nVERSION_ID='22.04'\nPRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\n", "Ubuntu", "Ubuntu 22.04.3 LTS",
+       "22.04", 22, 4},
+      // Comments, blanks, spaces around the line, a carriage return, escapes.
+      {"# made by hand\n\n  NAME=\"Fedora Linux\"\r\nVERSION_ID=39\nPRETTY_NAME=\"Say \\\"hi\\\" \\$x\"\n", "Fedora",
+       "Say \"hi\" $x", "39", 39, 0},
+      // No NAME: the ID, first letter upper-case; a rolling release has no version.
+      {"ID=arch\nBUILD_ID=rolling\n", "Arch", "", "", 0, 0},
+      {"NAME=\"openSUSE Leap\"\nVERSION_ID=\"15.5\"\n", "openSUSE", "", "15.5", 15, 5},
+      // Lines without '=' and odd versions are ignored, never fatal.
+      {"garbage\nNAME=\"\"\nVERSION_ID=\"x.y\"\n=\n", "", "", "x.y", 0, 0},
+      {"", "", "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    platform::LinuxRelease r = platform::parse_os_release(c.text);
+    EXPECT_TRUE(r.readable) << c.text;
+    EXPECT_EQ(r.name, c.name) << c.text;
+    EXPECT_EQ(r.pretty_name, c.pretty) << c.text;
+    EXPECT_EQ(r.version_id, c.version_id) << c.text;
+    EXPECT_EQ(r.major, c.major) << c.text;
+    EXPECT_EQ(r.minor, c.minor) << c.text;
+  }
+}
+
+TEST(Machine, LinuxReleaseReadsTheMachinesFileOrTheInjectedOne) {
+  platform::set_os_release_path("");
+  platform::LinuxRelease own = platform::linux_release();
+  std::ifstream etc("/etc/os-release");
+  std::ifstream lib("/usr/lib/os-release");
+  EXPECT_EQ(own.readable, etc.is_open() || lib.is_open());
+
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string path = dir.path() + "/os-release";
+  std::ofstream(path) << "NAME=\"Rocky Linux\"\nVERSION_ID=\"9.3\"\n";
+  platform::set_os_release_path(path);
+  platform::LinuxRelease injected = platform::linux_release();
+  EXPECT_TRUE(injected.readable);
+  EXPECT_EQ(injected.name, "Rocky");
+  EXPECT_EQ(injected.major, 9u);
+  EXPECT_EQ(injected.minor, 3u);
+
+  platform::set_os_release_path(dir.path() + "/missing");
+  EXPECT_FALSE(platform::linux_release().readable);
+  platform::set_os_release_path(dir.path());  // a directory reads as no file
+  EXPECT_FALSE(platform::linux_release().readable);
+  platform::set_os_release_path("");
 }
 
 TEST(Machine, InterfacesComeFromTheReplaceableSource) {

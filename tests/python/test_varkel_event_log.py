@@ -146,6 +146,52 @@ def test_one_log_followed_forever_holds_up_no_other(varkel, tmp_path, log_path):
     assert waiting.wait().result.type == varkel.JobEventType.SUBMIT
 
 
+def descriptors_open_on(path):
+    """How many of this process's file descriptors name path."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink("/proc/self/fd/" + fd) == path
+        except OSError:  # the listing's own descriptor, gone by now
+            pass
+    return count
+
+
+def test_with_and_close_release_the_file(varkel, log_path):
+    with varkel.JobEventLog(log_path) as log:
+        assert not log.closed
+        assert next(log.events(0)).type == varkel.JobEventType.SUBMIT
+        assert descriptors_open_on(log_path) >= 1
+    assert log.closed and descriptors_open_on(log_path) == 0
+    with pytest.raises(ValueError, match="^I/O operation on closed JobEventLog$"):
+        next(log)
+    log.close()  # again: nothing happens
+    # A block that raises closes the log too, and its exception goes on.
+    with pytest.raises(KeyError, match="inside"):
+        with varkel.JobEventLog(log_path) as other:
+            raise KeyError("inside")
+    assert other.closed and descriptors_open_on(log_path) == 0
+
+
+def test_close_ends_a_wait_in_another_thread(varkel, tmp_path):
+    followed = str(tmp_path / "followed.log")
+    open(followed, "w").close()
+    log = varkel.JobEventLog(followed).events(None)
+    waiting = Step(lambda: next(log))
+    log.close()
+    assert isinstance(waiting.wait().error, ValueError)
+
+
+def test_reprs_say_which_log_and_which_event(varkel, log_path):
+    log = varkel.JobEventLog(log_path)
+    assert repr(log) == "<JobEventLog %r>" % log_path
+    submit, execute = list(log.events(0))
+    assert repr(submit) == "JobEvent(type=SUBMIT, cluster=12, proc=0, timestamp=%d)" % submit.timestamp
+    assert repr(execute).startswith("JobEvent(type=EXECUTE, cluster=12, proc=0, ")
+    log.close()
+    assert repr(log) == "<closed JobEventLog %r>" % log_path
+
+
 def test_ctrl_c_ends_a_wait_without_deadline(varkel, log_path, interrupt_when_waiting):
     code, out, err = interrupt_when_waiting(
         "import varkel\n"

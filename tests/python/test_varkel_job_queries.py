@@ -94,6 +94,7 @@ def stalled_query(pool, varkel, records, tmp_path):
 def test_xquery_streams_records_before_the_daemon_sent_the_last(any_pool, varkel, jobs_file, tmp_path):
     daemon = start(any_pool, tmp_path, jobs_file, "TEST_JOBQUEUE_STALL_AFTER=1")
     query = varkel.Tovrin().xquery()
+    assert repr(query) == "<QueryIterator %r, reading>" % query.tag()
     first = next(query)
     # The daemon holds the rest back until released: the first record came
     # while it had sent nothing else.
@@ -103,7 +104,7 @@ def test_xquery_streams_records_before_the_daemon_sent_the_last(any_pool, varkel
     release(tmp_path)
     rest = list(query)
     assert ids(rest) == [(c, p) for c, p, _ in JOBS[1:]]
-    assert query.done()
+    assert query.done() and repr(query) == "<QueryIterator %r, done>" % query.tag()
     with pytest.raises(StopIteration, match="All ads processed"):
         next(query)
 

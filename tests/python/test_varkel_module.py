@@ -50,6 +50,33 @@ def test_version_and_platform_markers(varkel):
     assert platform.startswith("$VarkelPlatform: ") and platform.endswith("_Linux $")
 
 
+def test_version_attributes_are_the_package_version(varkel):
+    # The number in the version marker is the one version of everything:
+    # both modules' __version__, lodax.version() and the Debian package's.
+    number = varkel.version().split()[1]
+    assert varkel.__version__ == number
+    assert lodax.__version__ == number
+    assert lodax.version() == number
+    build = pathlib.Path(lodax.__file__).resolve().parent.parent
+    cpack = (build / "CPackConfig.cmake").read_text()
+    assert 'set(CPACK_PACKAGE_VERSION "%s")' % number in cpack
+
+
+def test_reprs_say_which_daemon(varkel):
+    at = lodax.Lodax({"MyAddress": "<127.0.0.1:9618?sock=x>"})
+    cases = [
+        (varkel.Collector("cm.example:9618, cm2.example"), "<Collector of 'cm.example:9618, cm2.example'>"),
+        (varkel.Collector(["a:1", "b:2"]), "<Collector of 'a:1,b:2'>"),
+        (varkel.Collector(), "<Collector of the configured pool>"),
+        (varkel.Tovrin(at), "<Tovrin at '<127.0.0.1:9618?sock=x>'>"),
+        (varkel.Negotiator(at), "<Negotiator at '<127.0.0.1:9618?sock=x>'>"),
+        (varkel.Malvek(at), "<Malvek at '<127.0.0.1:9618?sock=x>'>"),
+        (varkel.Malvek(), "<Malvek, local>"),
+    ]
+    for made, expected in cases:
+        assert repr(made) == expected
+
+
 def test_import_without_lodax_fails_and_leaves_nothing(tmp_path, run_python, varkel):
     # A folder holding varkel alone: lodax cannot be found.
     shutil.copy(varkel.__file__, tmp_path)

@@ -148,6 +148,7 @@ def test_queue_with_itemdata(varkel, queue_pool, tmp_path):
         result = s.queue_with_itemdata(txn, 2, iter(["x", "y"]))
         single = s.queue_with_itemdata(txn, 0, ["x", "y"])
     assert (result.num_procs(), result.first_proc()) == (4, 0)
+    assert repr(result) == "SubmitResult(cluster=%d, first_proc=0, num_procs=4)" % result.cluster()
     sent = jobs_sent(record)
     assert [job_view(sent, result.cluster(), p)["val"] for p in range(4)] == ['"x"', '"x"', '"y"', '"y"']
     assert single.num_procs() == 1 and job_view(sent, single.cluster(), 0)["val"] == '""'

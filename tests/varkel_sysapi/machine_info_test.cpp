@@ -1,17 +1,21 @@
 // Machine information: processor counts, architecture names, the
-// operating-system texts of injected Windows versions, memory settings, the
-// device cache and the process table.
+// operating-system texts of Linux releases and of injected Windows versions,
+// memory settings, the device cache and the process table.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/machine.h"
 #include "platform/process_table.h"
+#include "platform/test_dir.h"
 #include "varkel_sysapi/csysinfo.h"
 #include "varkel_sysapi/sysapi.h"
 #include "varkel_utils/config/param_info.h"
@@ -73,8 +77,94 @@ TEST_F(MachineInfoTest, ArchitectureNames) {
     for (int code = 0; code <= 10; ++code) EXPECT_STREQ(sysinfo_arch_name(code), names[code]);
     EXPECT_STREQ(sysinfo_arch_name(11), "unknown");
     EXPECT_STREQ(sysinfo_arch_name(12), "unknown");
+    // With Windows facts the machine's code goes through the Windows table.
+    platform::set_windows_version({true, 10, 0, 2, 0});
     EXPECT_STREQ(sysinfo_arch(), sysinfo_arch_name(platform::processor_architecture_code()));
     EXPECT_STREQ(sysinfo_uname_arch(), sysinfo_arch());
+}
+
+TEST_F(MachineInfoTest, LinuxArchitectureNamesFollowUname) {
+    struct {
+        const char* machine;
+        const char* name;
+    } cases[] = {{"x86_64", "X86_64"}, {"i686", "INTEL"},    {"i386", "INTEL"},  {"aarch64", "AARCH64"},
+                 {"ppc64le", "PPC64LE"}, {"s390x", "S390X"}, {"", "unknown"}};
+    for (const auto& c : cases) EXPECT_EQ(sysinfo_linux_arch_name(c.machine), c.name) << c.machine;
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_EQ(sysinfo_arch(), sysinfo_linux_arch_name(u.machine));
+    EXPECT_STREQ(sysinfo_uname_arch(), sysinfo_arch());
+}
+
+class LinuxOpSysTest : public MachineInfoTest {
+protected:
+    void TearDown() override {
+        platform::set_os_release_path("");
+        MachineInfoTest::TearDown();
+    }
+    // The texts made from an os-release file holding `text` (none: no file).
+    void use_release(const char* text) {
+        std::string path = dir_.path() + "/os-release";
+        std::filesystem::remove(path);
+        if (text != nullptr) std::ofstream(path) << text;
+        platform::set_os_release_path(path);
+        sysinfo_reset_for_testing();
+    }
+    TestDir dir_;
+};
+
+TEST_F(LinuxOpSysTest, TextsComeFromTheReleaseFile) {
+    struct {
+        const char* release;
+        const char* name;
+        const char* long_name;
+        int ver;
+        int major;
+        const char* and_ver;
+    } rows[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", "Debian",
+         "Debian GNU/Linux 12 (bookworm)", 1200, 12, "Debian12"},
+        {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nPRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\n", "Ubuntu", "Ubuntu 22.04.3 LTS",
+         2204, 22, "Ubuntu22"},
+        // Without a pretty name the long name is made of name and version.
+        {"NAME=\"Rocky Linux\"\nVERSION_ID=\"9.3\"\n", "Rocky", "Rocky 9.3", 903, 9, "Rocky9"},
+        // A rolling release has no version: the name stands alone.
+        {"ID=arch\n", "Arch", "Arch", 0, 0, "Arch"},
+        // No file, or one that names nothing: only the family is known.
+        {nullptr, "Unknown", "Unknown", 0, 0, "LINUX"},
+        {"VERSION_ID=7\n", "Unknown", "Unknown", 700, 7, "LINUX"},
+    };
+    for (const auto& r : rows) {
+        use_release(r.release);
+        const char* shown = r.release ? r.release : "no file";
+        EXPECT_STREQ(sysinfo_opsys(), "LINUX") << shown;
+        EXPECT_STREQ(sysinfo_uname_opsys(), "LINUX") << shown;
+        EXPECT_STREQ(sysinfo_opsys_legacy(), "LINUX") << shown;
+        EXPECT_STREQ(sysinfo_opsys_name(), r.name) << shown;
+        EXPECT_STREQ(sysinfo_opsys_short_name(), r.name) << shown;
+        EXPECT_STREQ(sysinfo_opsys_long_name(), r.long_name) << shown;
+        EXPECT_EQ(sysinfo_opsys_version(), r.ver) << shown;
+        EXPECT_EQ(sysinfo_opsys_major_version(), r.major) << shown;
+        EXPECT_STREQ(sysinfo_opsys_and_ver(), r.and_ver) << shown;
+    }
+}
+
+TEST_F(LinuxOpSysTest, InjectedWindowsFactsWinUntilReset) {
+    use_release("NAME=Debian\nVERSION_ID=12\n");
+    platform::set_windows_version({true, 10, 0, 2, 0});
+    EXPECT_STREQ(sysinfo_opsys_and_ver(), "WINDOWS1000");
+    platform::reset_windows_version();
+    sysinfo_reset_for_testing();
+    EXPECT_STREQ(sysinfo_opsys_and_ver(), "Debian12");
+}
+
+TEST_F(LinuxOpSysTest, ThisMachineIsLinux) {
+    platform::set_os_release_path("");
+    EXPECT_STREQ(sysinfo_opsys(), "LINUX");
+    platform::LinuxRelease own = platform::linux_release();
+    if (!own.name.empty() && own.major > 0) {
+        EXPECT_EQ(sysinfo_opsys_and_ver(), own.name + std::to_string(own.major));
+    }
 }
 
 TEST_F(MachineInfoTest, OperatingSystemTextsOfInjectedVersions) {

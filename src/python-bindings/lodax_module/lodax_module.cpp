@@ -32,4 +32,5 @@ BOOST_PYTHON_MODULE(lodax) {
   PyInputStream::RegisterFileConversion();
   RegisterMappingConversion();
   bp::scope().attr("_registered_functions") = bp::dict();
+  bp::scope().attr("__version__") = LibraryVersion();
 }

@@ -22,6 +22,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/expression_text.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/dc_malvek.h"
 #include "varkel_io/security/x509_stubs.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -190,6 +191,10 @@ public:
     Malvek() = default;
     explicit Malvek(const lodax::Lodax& ad) : address_(ContactString(ad)) {}
 
+    std::string repr() const {
+        return address_.empty() ? "<Malvek, local>" : "<Malvek at " + QuotedForRepr(address_) + ">";
+    }
+
     std::string drainJobs(int drain_type, bool resume_on_completion, bp::object constraint, bp::object start_expr) {
         const std::string check_text = ExpressionText(constraint);
         const std::string start_text = ExpressionText(start_expr);
@@ -265,5 +270,6 @@ void RegisterExecuteMachine() {
               bp::arg("constraint") = "true", bp::arg("start_expr") = "false"),
              "Drain jobs from a malvek.")
         .def("cancelDrainJobs", &Malvek::cancelDrainJobs, (bp::arg("self"), bp::arg("request_id") = ""),
-             "Cancel draining jobs from a malvek.");
+             "Cancel draining jobs from a malvek.")
+        .def("__repr__", &Malvek::repr);
 }

@@ -30,6 +30,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/expression_text.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_daemon_client/record_kinds.h"
@@ -133,6 +134,11 @@ std::vector<std::string> IteratedTexts(bp::object iterable) {
 struct Collector {
     std::unique_ptr<CollectorList> collectors;
     bool isDefaultPool = false;
+    std::string given;  // the collectors named, joined by commas
+
+    std::string repr() const {
+        return isDefaultPool ? "<Collector of the configured pool>" : "<Collector of " + QuotedForRepr(given) + ">";
+    }
 
     explicit Collector(bp::object pool = bp::object()) {
         std::string names;
@@ -155,6 +161,7 @@ struct Collector {
             collectors.reset(CollectorList::create(named ? names.c_str() : nullptr));
         }
         if (!collectors) RaisePython(PyExc_ValueError, "No collector specified");
+        given = names;
     }
 
     bp::list queryInternal(AdTypes kind, bp::object constraint, bp::list projection, const std::string& statistics,
@@ -365,6 +372,7 @@ void RegisterCollector() {
                                               bp::init<bp::optional<bp::object>>(
                                                   ":param pool: Name of collector to query; if not specified, uses "
                                                   "the local one."))
+        .def("__repr__", &Collector::repr)
         .def("query", &Collector::query,
              (bp::arg("self"), bp::arg("ad_type") = RK_ANY, bp::arg("constraint") = "",
               bp::arg("projection") = bp::list(), bp::arg("statistics") = ""),

@@ -13,6 +13,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/eventlog/wait_for_user_log.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -88,6 +90,17 @@ public:
         return Evaluate(record, key);
     }
 
+    // Says which event of which job, without building the record.
+    std::string repr() const {
+        // The enumeration's member name: the event name without "ULOG_".
+        const char* known = job_event_names(event_->eventNumber);
+        std::string name = known ? known : std::to_string(event_->eventNumber);
+        if (name.compare(0, 5, "ULOG_") == 0) name.erase(0, 5);
+        return "JobEvent(type=" + name +
+               ", cluster=" + std::to_string(event_->cluster) + ", proc=" + std::to_string(event_->proc) +
+               ", timestamp=" + std::to_string(timestamp()) + ")";
+    }
+
     bool contains(const std::string& key) { return Record().Lookup(key) != nullptr; }
     size_t len() { return Record().size(); }
 
@@ -141,7 +154,7 @@ private:
 
 class JobEventLog {
 public:
-    explicit JobEventLog(const std::string& filename) {
+    explicit JobEventLog(const std::string& filename) : filename_(filename) {
         if (!ReadableLog(filename)) RaisePython(PyExc_IOError, kNotInitialized);
         waiter_.reset(new WaitForUserLog(filename));
         if (!waiter_->isInitialized()) {
@@ -177,16 +190,44 @@ public:
         return self;
     }
 
+    // Releases the file and its watch; a step waiting in another thread
+    // ends at its next slice.  Closing twice does nothing.
+    void close() {
+        std::unique_ptr<WaitForUserLog> closing;
+        {
+            InterpreterUnlocked released;
+            std::lock_guard<std::mutex> own(step_lock_);
+            closing = std::move(waiter_);
+            closed_ = true;
+        }
+    }
+
+    bool closed() const { return closed_; }
+
+    static bp::object enter(bp::object self) { return self; }
+
+    static bool exit(bp::object self, bp::object, bp::object, bp::object) {
+        bp::extract<JobEventLog&>(self)().close();
+        return false;  // an exception of the block goes on
+    }
+
+    std::string repr() const {
+        return (closed_ ? "<closed JobEventLog " : "<JobEventLog ") + QuotedForRepr(filename_) + ">";
+    }
+
     boost::shared_ptr<JobEvent> next() {
         ULogEvent* event = nullptr;
         ULogReadOutcome outcome = ULOG_NO_EVENT;
         bool stepped = false;
+        bool open = true;
         while (!stepped) {
             {
                 InterpreterUnlocked released;
                 std::lock_guard<std::mutex> own(step_lock_);
-                stepped = Read(event, outcome);
+                open = waiter_ != nullptr;
+                stepped = !open || Read(event, outcome);
             }
+            if (!open) RaisePython(PyExc_ValueError, kClosed);
             // Between the slices of a long wait the signal handlers run, so
             // Ctrl-C ends it.
             if (!stepped && PyErr_CheckSignals() < 0) bp::throw_error_already_set();
@@ -242,8 +283,12 @@ private:
 
     static constexpr int kWaitSliceMs = 1000;
 
+    static constexpr char kClosed[] = "I/O operation on closed JobEventLog";
+
+    std::string filename_;
     int64_t deadline_ = 0;
-    std::unique_ptr<WaitForUserLog> waiter_;
+    std::unique_ptr<WaitForUserLog> waiter_;  // null once closed
+    std::atomic<bool> closed_{false};
     std::mutex step_lock_;
 };
 
@@ -304,7 +349,13 @@ void RegisterJobEventLog() {
              "the iterator stop waiting for new events?  If None, wait forever.  If 0, never wait.")
         .def("__iter__", &Self, "Return self (which is its own iterator).")
         .def("__next__", &JobEventLog::next,
-             "Return the next JobEvent in the log, blocking until the deadline (if any).");
+             "Return the next JobEvent in the log, blocking until the deadline (if any).")
+        .def("close", &JobEventLog::close,
+             "Close the log: release its file; reading it afterwards raises ValueError.")
+        .add_property("closed", &JobEventLog::closed, "True once the log was closed.")
+        .def("__enter__", &JobEventLog::enter, "Return self.")
+        .def("__exit__", &JobEventLog::exit, "Close the log.")
+        .def("__repr__", &JobEventLog::repr);
 
     bp::class_<JobEvent, boost::shared_ptr<JobEvent>, boost::noncopyable>("JobEvent", "...", bp::no_init)
         .add_property("type", &JobEvent::type, "...")
@@ -323,5 +374,6 @@ void RegisterJobEventLog() {
         .def("has_key", &JobEvent::contains, "...")
         .def("__contains__", &JobEvent::contains, "...")
         .def("__len__", &JobEvent::len, "...")
-        .def("__getitem__", &JobEvent::getitem, "...");
+        .def("__getitem__", &JobEvent::getitem, "...")
+        .def("__repr__", &JobEvent::repr);
 }

@@ -31,6 +31,7 @@
 #include "python-bindings/varkel_module/query_iterators.h"
 #include "python-bindings/varkel_module/raw_submit.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon.h"
@@ -313,6 +314,7 @@ public:
     }
 
     const std::string& address() const { return address_; }
+    std::string repr() const { return "<Tovrin at " + QuotedForRepr(address_) + ">"; }
     // The job-queue connection state its transactions share (made on first
     // use, after the address is known).
     std::shared_ptr<TovrinConnection> queue() {
@@ -329,6 +331,10 @@ private:
     std::string name_ = "Unknown";
     std::string version_;
 };
+
+std::string QueryIteratorRepr(const QueryIterator& query) {
+    return "<QueryIterator " + QuotedForRepr(query.tag()) + (query.done() ? ", done>" : ", reading>");
+}
 
 // The positional forms of query: what a call leaves out is filled with an
 // empty constraint (every job), no attributes, no callback, no limit and
@@ -437,7 +443,8 @@ void RegisterJobQueue() {
               bp::arg("since") = bp::object()),
              kHistoryDoc)
         .def("negotiate", &Negotiate, (bp::arg("self"), bp::arg("owner"), bp::arg("ad") = bp::dict()),
-             kNegotiateDoc);
+             kNegotiateDoc)
+        .def("__repr__", &Tovrin::repr);
     RegisterJobActionEnum();
     RegisterTransactionTypes();
     DefineTransactionMethod(tovrin);
@@ -458,5 +465,6 @@ void RegisterJobQueue() {
         .def("tag", &QueryIterator::tag, "Return the query's tag.")
         .def("done", &QueryIterator::done, "Returns True if the iterator is finished; False otherwise.")
         .def("watch", &QueryIterator::watch, "Returns a file descriptor associated with this query.")
-        .def("__iter__", &PassThrough);
+        .def("__iter__", &PassThrough)
+        .def("__repr__", &QueryIteratorRepr);
 }

@@ -23,6 +23,7 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -120,6 +121,8 @@ public:
             RaisePython(PyExc_ValueError, "Negotiator address not specified.");
         }
     }
+
+    std::string repr() const { return "<Negotiator at " + QuotedForRepr(address_) + ">"; }
 
     void setPriority(const std::string& user, float value) {
         if (value < 0) RaisePython(PyExc_ValueError, "User priority must be non-negative");
@@ -266,6 +269,7 @@ void RegisterNegotiator() {
     bp::class_<Negotiator>("Negotiator", "Client-side operations for the Varkel negotiator", bp::init<>())
         .def(bp::init<const lodax::Lodax&>(
             ":param ad: An ad containing the location of the negotiator; if not specified, uses the default pool"))
+        .def("__repr__", &Negotiator::repr)
         .def("setPriority", &Negotiator::setPriority, set_priority.c_str())
         .def("setFactor", &Negotiator::setFactor, set_factor.c_str())
         .def("setUsage", &Negotiator::setUsage, set_usage.c_str())

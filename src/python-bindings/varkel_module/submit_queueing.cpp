@@ -104,6 +104,10 @@ public:
     int firstProc() const { return first_proc_; }
     int numProcs() const { return jobs_; }
     boost::shared_ptr<LodaxWrapper> clusterad() const { return boost::make_shared<LodaxWrapper>(record_); }
+    std::string repr() const {
+        return "SubmitResult(cluster=" + std::to_string(cluster_) + ", first_proc=" + std::to_string(first_proc_) +
+               ", num_procs=" + std::to_string(jobs_) + ")";
+    }
     std::string text() const {
         std::string out = "Submitted " + std::to_string(jobs_) + " jobs into cluster " + std::to_string(cluster_) +
                           "," + std::to_string(first_proc_) + " :\n";
@@ -497,7 +501,8 @@ void DefineSubmitQueueing(bp::class_<Submit, boost::noncopyable>& cls) {
         .def("clusterad", &SubmitResult::clusterad, "return the Cluster ad from the submitted jobs")
         .def("first_proc", &SubmitResult::firstProc, "return the first ProcId from the submitted jobs")
         .def("num_procs", &SubmitResult::numProcs, "return the number of submitted jobs")
-        .def("__str__", &SubmitResult::text);
+        .def("__str__", &SubmitResult::text)
+        .def("__repr__", &SubmitResult::repr);
 
     cls.def("queue", &Queue, (bp::arg("self"), bp::arg("txn"), bp::arg("count") = 0, bp::arg("ad_results") = bp::object()),
             kQueueDoc)

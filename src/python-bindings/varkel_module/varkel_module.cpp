@@ -12,6 +12,7 @@
 // import (lodax missing, a registrar raising) leaves no varkel module
 // behind, and may be tried again.
 #include <boost/python.hpp>
+#include <string>
 
 #include "brx/brx_client.h"
 #include "python-bindings/common/lodax_registration.h"
@@ -24,6 +25,7 @@
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/query/collector_location.h"
+#include "varkel_utils/tables/version_stamp.h"
 
 namespace bp = boost::python;
 
@@ -46,9 +48,19 @@ void EnableLodaxExtensions() {
     warnings.attr("filterwarnings")(action, "Lodax Deprecation:.*", category, ".*");
 }
 
+// The version number of the marker ("$VarkelVersion: 8.8.9 <build> $"):
+// the one version of the modules and of the package.
+std::string VersionNumber() {
+    const std::string marker = varkel_version_marker;
+    const std::string prefix = "$VarkelVersion: ";
+    const std::size_t end = marker.find(' ', prefix.size());
+    return marker.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+}
+
 // The start-up body, run with the new module as the current scope.
 void StartUp(void (*extra_registrar)()) {
     bp::scope().attr("__doc__") = "Utilities for interacting with the Varkel system.";
+    bp::scope().attr("__version__") = VersionNumber();
 
     PyObject* lodax_module = PyImport_ImportModule("lodax");
     if (lodax_module == nullptr) bp::throw_error_already_set();
