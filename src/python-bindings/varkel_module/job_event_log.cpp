@@ -207,7 +207,8 @@ public:
     static bp::object enter(bp::object self) { return self; }
 
     static bool exit(bp::object self, bp::object, bp::object, bp::object) {
-        bp::extract<JobEventLog&>(self)().close();
+        JobEventLog& log = bp::extract<JobEventLog&>(self);
+        log.close();
         return false;  // an exception of the block goes on
     }
 
