@@ -249,6 +249,54 @@ bool insert_line(lodax::Lodax& record, const char* line, int options) {
     return false;
 }
 
+// A plain literal whose own printed form is exactly the text, or null.
+// Such a line goes into the record as the literal: through the expression
+// cache it would make an entry for a value few records share and drop it
+// again with the record, and the record still puts the same text back on
+// the wire.
+//
+// Texts whose printed form is known without printing: a string without
+// escapes that ends at its closing quote, an integer in its canonical
+// spelling, and the two boolean words.
+bool prints_as_itself(const char* value) {
+    const size_t length = strlen(value);
+    if (*value == '"') return length >= 2 && strcspn(value + 1, "\\\"") == length - 2;
+    if (strcmp(value, "true") == 0 || strcmp(value, "false") == 0) return true;
+    const char* digits = value + (*value == '-' ? 1 : 0);
+    if (!ascii_isdigit(*digits) || (digits[0] == '0' && (digits[1] != '\0' || digits != value))) return false;
+    for (const char* p = digits; *p; ++p) {
+        if (!ascii_isdigit(*p)) return false;
+    }
+    return true;
+}
+
+lodax::ExprTree* exact_literal(const char* value) {
+    lodax::ExprTree* literal = quick_literal(value);
+    if (!literal || prints_as_itself(value)) return literal;
+    thread_local lodax::LodaxUnParser printer;
+    thread_local std::string printed;
+    printer.SetOldSyntax(true, true);
+    printed.clear();
+    printer.Print(printed, literal);
+    if (printed == value) return literal;
+    delete literal;
+    return nullptr;
+}
+
+bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
+    std::string name;
+    const char* value = nullptr;
+    if (!split_attr_line(line, false, name, value)) return false;
+    if (!name.empty()) {
+        if (lodax::ExprTree* literal = exact_literal(value)) {
+            if (record.InsertExpr(std::move(name), literal)) return true;
+            delete literal;
+            return false;
+        }
+    }
+    return record.InsertExprText(name, value, false);
+}
+
 // Reads the two type strings and drops them; a failure logs its text.
 bool skip_type_strings(Stream& stream, const char* first_failure, const char* second_failure) {
     const char* type = nullptr;
@@ -322,7 +370,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
             secret.reset(copy);
             line = copy;
         }
-        if (!record.InsertAttrText(line)) {
+        if (!insert_streamed_line(record, line)) {
             dprintf(D_FULLDEBUG, "FAILED to insert %s\n", secret ? "(a protected line)" : line);
             return false;
         }
