@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
@@ -249,52 +251,50 @@ bool insert_line(lodax::Lodax& record, const char* line, int options) {
     return false;
 }
 
-// A plain literal whose own printed form is exactly the text, or null.
-// Such a line goes into the record as the literal: through the expression
-// cache it would make an entry for a value few records share and drop it
-// again with the record, and the record still puts the same text back on
-// the wire.
-//
-// Texts whose printed form is known without printing: a string without
-// escapes that ends at its closing quote, an integer in its canonical
-// spelling, and the two boolean words.
-bool prints_as_itself(const char* value) {
-    const size_t length = strlen(value);
-    if (*value == '"') return length >= 2 && strcspn(value + 1, "\\\"") == length - 2;
-    if (strcmp(value, "true") == 0 || strcmp(value, "false") == 0) return true;
-    const char* digits = value + (*value == '-' ? 1 : 0);
-    if (!ascii_isdigit(*digits) || (digits[0] == '0' && (digits[1] != '\0' || digits != value))) return false;
-    for (const char* p = digits; *p; ++p) {
-        if (!ascii_isdigit(*p)) return false;
+// The expression cache's entries of the last few distinct expressions
+// this thread read off the wire.  A reader usually frees each record
+// before the next arrives, and an entry lives only while some record holds
+// it: without these, every record would parse its expressions again and
+// make and drop their entries.  Bounded, so what it holds does not grow.
+class RecentCacheEntries {
+public:
+    void keep(const lodax::ExprTree* node) {
+        if (!node || node->NodeKind() != lodax::ExprTree::EXPR_ENVELOPE) return;
+        const std::shared_ptr<lodax::CacheEntry>& entry = static_cast<const lodax::CachedExprEnvelope*>(node)->Entry();
+        if (!entry) return;
+        for (const auto& kept : entries_) {
+            if (kept == entry) return;
+        }
+        entries_[next_] = entry;
+        next_ = (next_ + 1) % kSlots;
     }
-    return true;
-}
 
-lodax::ExprTree* exact_literal(const char* value) {
-    lodax::ExprTree* literal = quick_literal(value);
-    if (!literal || prints_as_itself(value)) return literal;
-    thread_local lodax::LodaxUnParser printer;
-    thread_local std::string printed;
-    printer.SetOldSyntax(true, true);
-    printed.clear();
-    printer.Print(printed, literal);
-    if (printed == value) return literal;
-    delete literal;
-    return nullptr;
-}
+private:
+    static constexpr size_t kSlots = 64;
+    std::shared_ptr<lodax::CacheEntry> entries_[kSlots];
+    size_t next_ = 0;
+};
 
 bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
     std::string name;
     const char* value = nullptr;
     if (!split_attr_line(line, false, name, value)) return false;
+    // A plain literal goes in as the value the parser would give it: through
+    // the expression cache it would make an entry for a value few records
+    // share and drop it again with the record.
     if (!name.empty()) {
-        if (lodax::ExprTree* literal = exact_literal(value)) {
+        if (lodax::ExprTree* literal = quick_literal(value)) {
             if (record.InsertExpr(std::move(name), literal)) return true;
             delete literal;
             return false;
         }
     }
-    return record.InsertExprText(name, value, false);
+    if (!record.InsertExprText(name, value, false)) return false;
+    if (lodax::Lodax::IsExpressionCachingOn()) {
+        thread_local RecentCacheEntries recent;
+        recent.keep(record.LookupLocal(name));
+    }
+    return true;
 }
 
 // Reads the two type strings and drops them; a failure logs its text.
@@ -356,6 +356,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     int count = 0;
     if (!read_count(*stream, count)) return false;
     presize(record, count, 5);
+    lodax::NodeStorageScope storage;
     for (int i = 0; i < count; ++i) {
         const char* line = nullptr;
         if (!stream->read_text_in_place(line) || !line) return false;
@@ -385,6 +386,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
     int count = 0;
     if (!read_count(*stream, count)) return false;
     if (!keep) presize(record, count, 9);
+    lodax::NodeStorageScope storage;
     for (int i = 0; i < count; ++i) {
         const char* line = nullptr;
         int length = 0;
