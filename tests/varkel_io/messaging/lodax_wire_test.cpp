@@ -275,6 +275,9 @@ TEST_F(LodaxWireTest, ReadersTakeEachValueAsTheLanguageWould) {
         {"S = \"tab\there\"", "S", nullptr},
         {"T = \"a\" + \"b\"", "T", nullptr},
         {"L = { 1, \"two\" }", "L", nullptr},
+        {"L = {}", "L", nullptr},
+        {"L = { 1, { 2, [ a = 3 ] } }", "L", nullptr},
+        {"L = { 1 }[0] + 1", "L", nullptr},
     };
     // The plain reader, with the expression cache on as programs have it,
     // takes its own path for literals.
