@@ -1,6 +1,7 @@
 // See event_support.h.
 #include "varkel_utils/eventlog/event_support.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -164,6 +165,9 @@ namespace {
 
 enum class ScanStep { ok, mismatch, input_end };
 
+// %d is read as strtol reads it, into a long as wide as a long long.
+static_assert(sizeof(long) == sizeof(long long), "long is 64 bits here");
+
 bool is_c_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_c_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -185,23 +189,34 @@ public:
         ungetc(c, file_);
         return ScanStep::mismatch;
     }
-    // An optional sign and digits, as text; the first character after them
-    // goes back.
-    ScanStep number(std::string& text) {
+    // An optional sign and digits, valued as strtoll values them (a number
+    // out of range stops at the nearest limit); the first character after
+    // them goes back.
+    ScanStep number(long long& value) {
         skip_space();
-        text.clear();
         int c = getc_unlocked(file_);
         if (c == EOF) return ScanStep::input_end;
-        if (c == '-' || c == '+') {
-            text.push_back(static_cast<char>(c));
-            c = getc_unlocked(file_);
-        }
+        const bool negative = c == '-';
+        if (c == '-' || c == '+') c = getc_unlocked(file_);
+        bool digits = false, overflow = false;
+        unsigned long long magnitude = 0;
+        const unsigned long long limit =
+            negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(LLONG_MAX);
         while (is_c_digit(c)) {
-            text.push_back(static_cast<char>(c));
+            digits = true;
+            const unsigned digit = static_cast<unsigned>(c - '0');
+            if (magnitude > (limit - digit) / 10) {
+                overflow = true;
+            } else {
+                magnitude = magnitude * 10 + digit;
+            }
             c = getc_unlocked(file_);
         }
         if (c != EOF) ungetc(c, file_);
-        return text.empty() || !is_c_digit(text.back()) ? ScanStep::mismatch : ScanStep::ok;
+        if (!digits) return ScanStep::mismatch;
+        if (overflow) magnitude = limit;
+        value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+        return ScanStep::ok;
     }
     ScanStep word(char* out, long width) {
         skip_space();
@@ -224,7 +239,7 @@ private:
 
 // One directive of the format; false ends the scan with its step.
 ScanStep scan_directive(FieldScanner& in, const char*& format, const std::initializer_list<void*>& targets,
-                        size_t& used, std::string& scratch) {
+                        size_t& used) {
     const char f = *format;
     if (is_c_space(static_cast<unsigned char>(f))) {
         while (is_c_space(static_cast<unsigned char>(*format))) ++format;
@@ -241,16 +256,18 @@ ScanStep scan_directive(FieldScanner& in, const char*& format, const std::initia
     format = end;
     if (used >= targets.size()) return ScanStep::mismatch;
     void* target = targets.begin()[used];
+    long long number = 0;
     if (*format == 'd') {
         ++format;
-        ScanStep step = in.number(scratch);
-        if (step == ScanStep::ok) *static_cast<int*>(target) = static_cast<int>(strtol(scratch.c_str(), nullptr, 10));
+        // As strtol, whose long is this long long, then cut to an int.
+        ScanStep step = in.number(number);
+        if (step == ScanStep::ok) *static_cast<int*>(target) = static_cast<int>(number);
         return step;
     }
     if (strncmp(format, "lld", 3) == 0) {
         format += 3;
-        ScanStep step = in.number(scratch);
-        if (step == ScanStep::ok) *static_cast<long long*>(target) = strtoll(scratch.c_str(), nullptr, 10);
+        ScanStep step = in.number(number);
+        if (step == ScanStep::ok) *static_cast<long long*>(target) = number;
         return step;
     }
     if (*format == 's' && width > 0) {
@@ -265,13 +282,12 @@ ScanStep scan_directive(FieldScanner& in, const char*& format, const std::initia
 int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
     flockfile(file);
     FieldScanner in(file);
-    std::string scratch;
     size_t used = 0;
     int converted = 0;
     ScanStep step = ScanStep::ok;
     while (*format != '\0') {
         const bool conversion = *format == '%';
-        step = scan_directive(in, format, targets, used, scratch);
+        step = scan_directive(in, format, targets, used);
         if (step != ScanStep::ok) break;
         if (conversion) {
             ++used;
