@@ -53,23 +53,33 @@ void copy_bounded(char* field, size_t size, const char* text) {
     copy_string_bounded(field, text ? text : "", static_cast<int>(size));
 }
 
+// The line readers take the stream's lock once a line, not once a
+// character.
 bool read_event_line(std::string& line, FILE* file) {
     line.clear();
+    flockfile(file);
     int c;
-    while ((c = getc(file)) != EOF) {
+    bool ended = false;
+    while ((c = getc_unlocked(file)) != EOF) {
         line.push_back(static_cast<char>(c));
-        if (c == '\n') return true;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
     }
-    return !line.empty();
+    funlockfile(file);
+    return ended || !line.empty();
 }
 
 size_t read_event_line_bounded(char* buffer, size_t size, FILE* file) {
     size_t count = 0;
+    flockfile(file);
     int c;
-    while (count + 1 < size && (c = getc(file)) != EOF) {
+    while (count + 1 < size && (c = getc_unlocked(file)) != EOF) {
         buffer[count++] = static_cast<char>(c);
         if (c == '\n') break;
     }
+    funlockfile(file);
     buffer[count] = '\0';
     return count;
 }
