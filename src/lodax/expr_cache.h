@@ -5,8 +5,9 @@
 //
 // Invariants: an entry is always held by std::shared_ptr; envelopes hold
 // strong references, the cache only weak ones, so an entry lives exactly as
-// long as some envelope uses it and takes itself out of the table as it
-// dies.  The shared tree never gets a parent scope: every evaluation names
+// long as some envelope (or a caller that keeps a few entries on purpose,
+// as the record wire reader does) holds it and takes itself out of the
+// table as it dies.  The shared tree never gets a parent scope: every evaluation names
 // its record in the evaluation context, so one tree evaluates correctly in
 // each record.  The table, its counters and each entry's lazily parsed tree
 // are guarded by mutexes, so records on different threads may share entries.

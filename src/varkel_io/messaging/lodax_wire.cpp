@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
@@ -249,6 +251,126 @@ bool insert_line(lodax::Lodax& record, const char* line, int options) {
     return false;
 }
 
+// The expression cache's entries of the last few distinct expressions
+// this thread read off the wire.  A reader usually frees each record
+// before the next arrives, and an entry lives only while some record holds
+// it: without these, every record would parse its expressions again and
+// make and drop their entries.  Bounded, so what it holds does not grow.
+class RecentCacheEntries {
+public:
+    void keep(const lodax::ExprTree* node) {
+        if (!node || node->NodeKind() != lodax::ExprTree::EXPR_ENVELOPE) return;
+        const std::shared_ptr<lodax::CacheEntry>& entry = static_cast<const lodax::CachedExprEnvelope*>(node)->Entry();
+        if (!entry) return;
+        for (const auto& kept : entries_) {
+            if (kept == entry) return;
+        }
+        entries_[next_] = entry;
+        next_ = (next_ + 1) % kSlots;
+    }
+
+private:
+    static constexpr size_t kSlots = 64;
+    std::shared_ptr<lodax::CacheEntry> entries_[kSlots];
+    size_t next_ = 0;
+};
+
+// Parsed lists of the last few list texts this thread read off the wire.
+// A list never goes into the expression cache (each record holds its own
+// tree), and records read one after another mostly repeat a few lists: a
+// copy costs less than a parse.  The kept trees are made outside node
+// storage, so they pin no block of it.
+class RecentLists {
+public:
+    RecentLists() = default;
+    RecentLists(const RecentLists&) = delete;
+    RecentLists& operator=(const RecentLists&) = delete;
+    ~RecentLists() {
+        for (Slot& slot : slots_) delete slot.tree;
+    }
+
+    // A tree of the text for a record to own, or null when it does not parse.
+    lodax::ExprTree* tree_of(const char* text) {
+        for (Slot& slot : slots_) {
+            if (slot.tree && slot.text == text) {
+                lodax::NodeStorageScope storage;
+                return slot.tree->Copy();
+            }
+        }
+        lodax::ExprTree* tree = nullptr;
+        if (!lodax::ParseAttributeText(text, tree)) return nullptr;
+        if (tree->NodeKind() != lodax::ExprTree::EXPR_LIST_NODE) return tree;
+        Slot& slot = slots_[next_];
+        next_ = (next_ + 1) % kSlots;
+        delete slot.tree;
+        slot.tree = tree->Copy();
+        slot.text = slot.tree ? text : "";
+        return tree;
+    }
+
+private:
+    struct Slot {
+        std::string text;
+        lodax::ExprTree* tree = nullptr;
+    };
+    static constexpr size_t kSlots = 8;
+    Slot slots_[kSlots];
+    size_t next_ = 0;
+};
+
+// A list text goes in as the record's own text insertion would put it: the
+// cache's entry when it has one (a lazy insertion may have made it),
+// otherwise a tree of its own.
+bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, const char* text) {
+    const bool cached = lodax::Lodax::IsExpressionCachingOn() && name[0] != '\'';
+    if (cached) {
+        if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name, text)) {
+            if (record.InsertExpr(name, envelope)) return true;
+            delete envelope;
+            return false;
+        }
+    }
+    thread_local RecentLists recent;
+    lodax::ExprTree* tree = recent.tree_of(text);
+    if (!tree) return false;
+    // A text that only begins with a list is an expression like any other.
+    if (cached && tree->NodeKind() != lodax::ExprTree::EXPR_LIST_NODE) {
+        lodax::ExprTree* node = lodax::CachedExprEnvelope::CacheTree(name, tree, text);
+        return node && record.InsertExpr(name, node);
+    }
+    if (record.InsertExpr(name, tree)) return true;
+    delete tree;
+    return false;
+}
+
+bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
+    std::string name;
+    const char* value = nullptr;
+    if (!split_attr_line(line, false, name, value)) return false;
+    if (!name.empty()) {
+        // A plain literal goes in as the value the parser would give it:
+        // through the expression cache it would make an entry for a value
+        // few records share and drop it again with the record.
+        lodax::ExprTree* literal = nullptr;
+        {
+            lodax::NodeStorageScope storage;
+            literal = quick_literal(value);
+        }
+        if (literal) {
+            if (record.InsertExpr(std::move(name), literal)) return true;
+            delete literal;
+            return false;
+        }
+        if (*value == '{') return insert_list_text(record, name, value);
+    }
+    if (!record.InsertExprText(name, value, false)) return false;
+    if (lodax::Lodax::IsExpressionCachingOn()) {
+        thread_local RecentCacheEntries recent;
+        recent.keep(record.LookupLocal(name));
+    }
+    return true;
+}
+
 // Reads the two type strings and drops them; a failure logs its text.
 bool skip_type_strings(Stream& stream, const char* first_failure, const char* second_failure) {
     const char* type = nullptr;
@@ -322,7 +444,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
             secret.reset(copy);
             line = copy;
         }
-        if (!record.InsertAttrText(line)) {
+        if (!insert_streamed_line(record, line)) {
             dprintf(D_FULLDEBUG, "FAILED to insert %s\n", secret ? "(a protected line)" : line);
             return false;
         }

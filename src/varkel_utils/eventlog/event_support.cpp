@@ -1,6 +1,7 @@
 // See event_support.h.
 #include "varkel_utils/eventlog/event_support.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,23 +53,33 @@ void copy_bounded(char* field, size_t size, const char* text) {
     copy_string_bounded(field, text ? text : "", static_cast<int>(size));
 }
 
+// The line readers take the stream's lock once a line, not once a
+// character.
 bool read_event_line(std::string& line, FILE* file) {
     line.clear();
+    flockfile(file);
     int c;
-    while ((c = getc(file)) != EOF) {
+    bool ended = false;
+    while ((c = getc_unlocked(file)) != EOF) {
         line.push_back(static_cast<char>(c));
-        if (c == '\n') return true;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
     }
-    return !line.empty();
+    funlockfile(file);
+    return ended || !line.empty();
 }
 
 size_t read_event_line_bounded(char* buffer, size_t size, FILE* file) {
     size_t count = 0;
+    flockfile(file);
     int c;
-    while (count + 1 < size && (c = getc(file)) != EOF) {
+    while (count + 1 < size && (c = getc_unlocked(file)) != EOF) {
         buffer[count++] = static_cast<char>(c);
         if (c == '\n') break;
     }
+    funlockfile(file);
     buffer[count] = '\0';
     return count;
 }
@@ -108,10 +119,193 @@ bool event_calendar(int64_t when, bool utc, struct tm* out) {
     return (utc ? gmtime_r(&t, out) : localtime_r(&t, out)) != nullptr;
 }
 
+namespace {
+
+// The local moment of the last minute asked for, under the zone it was
+// asked in.  A minute is kept only when its 60 seconds are 60 seconds of
+// one offset, so an answer from it is mktime's own.
+struct LocalMinute {
+    bool valid = false;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    bool zone_set = false;
+    std::string zone;
+    int64_t start = 0;
+
+    bool holds(const struct tm& fields, const char* tz) const {
+        return valid && fields.tm_min == minute && fields.tm_hour == hour && fields.tm_mday == day &&
+               fields.tm_mon == month && fields.tm_year == year &&
+               (tz ? zone_set && zone == tz : !zone_set);
+    }
+    void keep(const struct tm& fields, const char* tz, int64_t first, int64_t last) {
+        valid = first != -1 && last - first == 59;
+        year = fields.tm_year;
+        month = fields.tm_mon;
+        day = fields.tm_mday;
+        hour = fields.tm_hour;
+        minute = fields.tm_min;
+        zone_set = tz != nullptr;
+        zone = tz ? tz : "";
+        start = first;
+    }
+};
+
+int64_t local_second(struct tm fields, int second) {
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&fields));
+}
+
+}  // namespace
+
 int64_t event_seconds(struct tm* fields, bool utc) {
     if (utc) return static_cast<int64_t>(timegm(fields));
     fields->tm_isdst = -1;
-    return static_cast<int64_t>(mktime(fields));
+    const int second = fields->tm_sec;
+    if (second < 0 || second > 59) return static_cast<int64_t>(mktime(fields));
+    thread_local LocalMinute memo;
+    const char* tz = getenv("TZ");
+    if (!memo.holds(*fields, tz)) {
+        memo.keep(*fields, tz, local_second(*fields, 0), local_second(*fields, 59));
+        if (!memo.valid) return static_cast<int64_t>(mktime(fields));
+    }
+    return memo.start + second;
+}
+
+namespace {
+
+enum class ScanStep { ok, mismatch, input_end };
+
+// %d is read as strtol reads it, into a long as wide as a long long.
+static_assert(sizeof(long) == sizeof(long long), "long is 64 bits here");
+
+bool is_c_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_c_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The reads of one scan, on a stream its caller holds locked.
+class FieldScanner {
+public:
+    explicit FieldScanner(FILE* file) : file_(file) {}
+
+    void skip_space() {
+        int c;
+        while ((c = getc_unlocked(file_)) != EOF && is_c_space(c)) {
+        }
+        if (c != EOF) ungetc(c, file_);
+    }
+    ScanStep literal(char want) {
+        const int c = getc_unlocked(file_);
+        if (c == EOF) return ScanStep::input_end;
+        if (c == want) return ScanStep::ok;
+        ungetc(c, file_);
+        return ScanStep::mismatch;
+    }
+    // An optional sign and digits, valued as strtoll values them (a number
+    // out of range stops at the nearest limit); the first character after
+    // them goes back.
+    ScanStep number(long long& value) {
+        skip_space();
+        int c = getc_unlocked(file_);
+        if (c == EOF) return ScanStep::input_end;
+        const bool negative = c == '-';
+        if (c == '-' || c == '+') c = getc_unlocked(file_);
+        bool digits = false, overflow = false;
+        unsigned long long magnitude = 0;
+        const unsigned long long limit =
+            negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(LLONG_MAX);
+        while (is_c_digit(c)) {
+            digits = true;
+            const unsigned digit = static_cast<unsigned>(c - '0');
+            if (magnitude > (limit - digit) / 10) {
+                overflow = true;
+            } else {
+                magnitude = magnitude * 10 + digit;
+            }
+            c = getc_unlocked(file_);
+        }
+        if (c != EOF) ungetc(c, file_);
+        if (!digits) return ScanStep::mismatch;
+        if (overflow) magnitude = limit;
+        value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+        return ScanStep::ok;
+    }
+    ScanStep word(char* out, long width) {
+        skip_space();
+        int c = getc_unlocked(file_);
+        if (c == EOF) return ScanStep::input_end;
+        long count = 0;
+        while (c != EOF && !is_c_space(c)) {
+            out[count++] = static_cast<char>(c);
+            if (count == width) break;
+            c = getc_unlocked(file_);
+        }
+        if (count < width && c != EOF) ungetc(c, file_);
+        out[count] = '\0';
+        return ScanStep::ok;
+    }
+
+private:
+    FILE* file_;
+};
+
+// One directive of the format; false ends the scan with its step.
+ScanStep scan_directive(FieldScanner& in, const char*& format, const std::initializer_list<void*>& targets,
+                        size_t& used) {
+    const char f = *format;
+    if (is_c_space(static_cast<unsigned char>(f))) {
+        while (is_c_space(static_cast<unsigned char>(*format))) ++format;
+        in.skip_space();
+        return ScanStep::ok;
+    }
+    if (f != '%') {
+        ++format;
+        return in.literal(f);
+    }
+    ++format;
+    char* end = nullptr;
+    const long width = strtol(format, &end, 10);
+    format = end;
+    if (used >= targets.size()) return ScanStep::mismatch;
+    void* target = targets.begin()[used];
+    long long number = 0;
+    if (*format == 'd') {
+        ++format;
+        // As strtol, whose long is this long long, then cut to an int.
+        ScanStep step = in.number(number);
+        if (step == ScanStep::ok) *static_cast<int*>(target) = static_cast<int>(number);
+        return step;
+    }
+    if (strncmp(format, "lld", 3) == 0) {
+        format += 3;
+        ScanStep step = in.number(number);
+        if (step == ScanStep::ok) *static_cast<long long*>(target) = number;
+        return step;
+    }
+    if (*format == 's' && width > 0) {
+        ++format;
+        return in.word(static_cast<char*>(target), width);
+    }
+    return ScanStep::mismatch;
+}
+
+}  // namespace
+
+int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
+    flockfile(file);
+    FieldScanner in(file);
+    size_t used = 0;
+    int converted = 0;
+    ScanStep step = ScanStep::ok;
+    while (*format != '\0') {
+        const bool conversion = *format == '%';
+        step = scan_directive(in, format, targets, used);
+        if (step != ScanStep::ok) break;
+        if (conversion) {
+            ++used;
+            ++converted;
+        }
+    }
+    funlockfile(file);
+    return step == ScanStep::input_end && converted == 0 ? EOF : converted;
 }
 
 }  // namespace eventlog_detail

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 namespace compat_lodax {
@@ -73,8 +74,18 @@ bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine);
 // The calendar fields of a moment, in UTC or in local time.
 bool event_calendar(int64_t when, bool utc, struct tm* out);
 // The moment of calendar fields read as UTC or as local time (daylight
-// saving left to the system).
+// saving left to the system).  Local answers are kept per minute and zone
+// (the TZ variable): mktime looks the zone up again on every call.
 int64_t event_seconds(struct tm* fields, bool utc);
+
+// fscanf in the "C" locale for the few directives the log's number and
+// header lines use: white space, literal characters, %d, %lld and %<width>s;
+// targets in the directives' order.  It follows fscanf's rules (white space
+// skipped before a conversion, at most one character put back on a
+// mismatch, EOF when input ends before the first conversion, numbers
+// converted as strtol/strtoll do) without its per-call set-up.  A directive
+// outside that set stops the scan there.
+int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets);
 
 }  // namespace eventlog_detail
 

@@ -51,7 +51,7 @@ constexpr int kRotationChainEnd = -2;
 // would otherwise wrap round and name another event.
 int scan_event_number(FILE* fp, int& number) {
     long long value = 0;
-    int scanned = lodax::ScanFileC(fp, "%lld", &value);
+    int scanned = eventlog_detail::scan_log_fields(fp, "%lld", {&value});
     if (scanned != 1) return scanned;
     if (value < INT_MIN || value > INT_MAX) return 0;
     number = static_cast<int>(value);

@@ -21,6 +21,7 @@
 
 using eventlog_detail::event_calendar;
 using eventlog_detail::event_seconds;
+using eventlog_detail::scan_log_fields;
 
 namespace {
 
@@ -178,9 +179,9 @@ int ULogEvent::readHeaderText(FILE* file) {
     char datetime[kDateField + kTimeField] = {};
     char* date = datetime;
     char* time = datetime + kDateField;
-    int items = lodax::ScanFileC(file, " (%d.%d.%d) %10s %23s ", &cluster, &proc, &subproc, date, time);
+    int items = scan_log_fields(file, " (%d.%d.%d) %10s %23s ", {&cluster, &proc, &subproc, date, time});
     if (items < 5) {
-        items = lodax::ScanFileC(file, " (%d.%d.%d) %10sT%23s ", &cluster, &proc, &subproc, date, time);
+        items = scan_log_fields(file, " (%d.%d.%d) %10sT%23s ", {&cluster, &proc, &subproc, date, time});
         if (items < 5) return 0;
     }
 

@@ -266,18 +266,38 @@ TEST_F(LodaxWireTest, ReadersTakeEachValueAsTheLanguageWould) {
         {"X = A + 1", "X", "A + 1"},
         {"   Spaced   =   \"v\"", "Spaced", "\"v\""},
         {"Big = 9223372036854775807", "Big", "9223372036854775807"},
+        {"Small = -9223372036854775808", "Small", nullptr},
+        {"Z = -0", "Z", nullptr},
+        {"Z = +5", "Z", nullptr},
+        {"R = 1.50", "R", nullptr},
+        {"R = 1e3", "R", nullptr},
+        {"S = \"\"", "S", "\"\""},
+        {"S = \"tab\there\"", "S", nullptr},
+        {"T = \"a\" + \"b\"", "T", nullptr},
+        {"L = { 1, \"two\" }", "L", nullptr},
+        {"L = {}", "L", nullptr},
+        {"L = { 1, { 2, [ a = 3 ] } }", "L", nullptr},
+        {"L = { 1 }[0] + 1", "L", nullptr},
     };
-    for (int options : {-1, 0, LODAX_GET_QUICK_LITERALS, LODAX_GET_PARSE_ALWAYS, LODAX_GET_DEFER_PARSE}) {
-        for (const Case& c : cases) {
-            Lodax reference = record_of({c.line});
-            const std::string expected = c.printed ? c.printed : text_of(reference, c.name);
-            EXPECT_EQ(text_of(reference, c.name), expected) << c.line;
-            MemoryStream in(wire_of({c.line}));
-            Lodax back;
-            ASSERT_TRUE(options < 0 ? getLodax(&in, back) : getLodax(&in, back, options)) << c.line;
-            EXPECT_EQ(text_of(back, c.name), expected) << c.line << " options " << options;
+    // The plain reader, with the expression cache on as programs have it,
+    // takes its own path for literals.
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    for (bool caching : {false, true}) {
+        lodax::Lodax::SetExpressionCaching(caching);
+        for (int options : {-1, 0, LODAX_GET_QUICK_LITERALS, LODAX_GET_PARSE_ALWAYS, LODAX_GET_DEFER_PARSE}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(caching ? "caching on" : "caching off");
+                Lodax reference = record_of({c.line});
+                const std::string expected = c.printed ? c.printed : text_of(reference, c.name);
+                EXPECT_EQ(text_of(reference, c.name), expected) << c.line;
+                MemoryStream in(wire_of({c.line}));
+                Lodax back;
+                ASSERT_TRUE(options < 0 ? getLodax(&in, back) : getLodax(&in, back, options)) << c.line;
+                EXPECT_EQ(text_of(back, c.name), expected) << c.line << " options " << options;
+            }
         }
     }
+    lodax::Lodax::SetExpressionCaching(caching_was);
 }
 
 TEST_F(LodaxWireTest, LongNumbersAreNotWrappedByTheQuickPath) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "event_fixtures.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
@@ -311,3 +312,183 @@ TEST(EventLines, BufferReaderRefusesLinesThatDoNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header and number reader against fscanf itself, on the same bytes:
+// what each converts, what it answers, where it leaves the file.
+struct ScannedFields {
+    int answer = -9;
+    long long number = -7;
+    int cluster = -7, proc = -7, subproc = -7;
+    char date[11] = "unset";
+    char time[24] = "unset";
+    long long usage[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
+    bool at_end = false;
+    std::string rest;
+};
+
+ScannedFields scan_with(bool fscanf_itself, const std::string& text, int format) {
+    static const char* const kFormats[] = {"%lld", " (%d.%d.%d) %10s %23s ", " (%d.%d.%d) %10sT%23s ", " %d",
+                                           "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld"};
+    ScannedFields f;
+    FilePtr file = file_with(text);
+    const char* form = kFormats[format];
+    if (format == 0) {
+        f.answer = fscanf_itself ? lodax::ScanFileC(file.get(), form, &f.number)
+                                 : eventlog_detail::scan_log_fields(file.get(), form, {&f.number});
+    } else if (format == 4) {
+        f.answer = fscanf_itself
+                       ? lodax::ScanFileC(file.get(), form, &f.usage[0], &f.usage[1], &f.usage[2], &f.usage[3],
+                                          &f.usage[4], &f.usage[5], &f.usage[6], &f.usage[7])
+                       : eventlog_detail::scan_log_fields(file.get(), form,
+                                                          {&f.usage[0], &f.usage[1], &f.usage[2], &f.usage[3],
+                                                           &f.usage[4], &f.usage[5], &f.usage[6], &f.usage[7]});
+    } else if (format == 3) {
+        f.answer = fscanf_itself ? lodax::ScanFileC(file.get(), form, &f.cluster)
+                                 : eventlog_detail::scan_log_fields(file.get(), form, {&f.cluster});
+    } else {
+        f.answer = fscanf_itself
+                       ? lodax::ScanFileC(file.get(), form, &f.cluster, &f.proc, &f.subproc, f.date, f.time)
+                       : eventlog_detail::scan_log_fields(file.get(), form,
+                                                          {&f.cluster, &f.proc, &f.subproc, f.date, f.time});
+    }
+    f.at_end = feof(file.get()) != 0;
+    f.rest = rest_of(file.get());
+    return f;
+}
+
+}  // namespace
+
+TEST(EventLines, FieldScannerReadsAsFscanfDoes) {
+    const char* const inputs[] = {
+        "",
+        "   \n\t",
+        "005",
+        "005 (001.002.003) 2024-03-04 05:06:07Z \n\tbody\n...\n",
+        "-3 x",
+        "+",
+        "+x",
+        "- 4",
+        "99999999999999999999 ",
+        "-99999999999999999999 ",
+        "4294967297 ",
+        " (001.002.003) 2024-03-04 05:06:07Z \n\tbody\n",
+        "(1.2.3) 03/04 10:11:12\n...\n",
+        "(1.2.3) 03/04 10:11:12",
+        "(1.2) 03/04 10:11:12",
+        "(1.2.3)",
+        "(1.2.3) ",
+        "(1.2.3) 2024-03-04T10:11:12Z rest",
+        "(1.2.3) 2024-03-04T10:11:12.123456789012345678901234567 rest",
+        "(1.2.3) averyveryverylongdatefield time",
+        "(a.2.3) d t",
+        "( 1. 2 .3) d t",
+        "(+1.-2.3) d t",
+        "(-01.-01.-01) 2024-03-04 05:06:07Z ",
+        "(1.2.3)\t\v\f\r\n03/04\n10:11:12\n\n...\n",
+        "(4294967297.2.3) d t",
+        "(1.2.3) 2024-03-04",
+        "(1.2.3) 2024-03-04T",
+        "<?xml version=\"1.0\"?>",
+        "\tUsr 0 00:00:01, Sys 0 00:00:02  -  Run Remote Usage\n",
+        "\tUsr 12 -3:+4:5,Sys 6 7:8:9\n",
+        "\t  Usr 1 2:3:4, Sys 5 6:7:8",
+        "\tUsr 1 2:3:4, Sys 5 6:7",
+        "\tUsr 1 2:3:4 Sys 5 6:7:8",
+        "\tUsr 99999999999999999999 2:3:4, Sys 5 6:7:8",
+        "\tusr 1 2:3:4, Sys 5 6:7:8",
+    };
+    for (const char* input : inputs) {
+        for (int format = 0; format < 5; ++format) {
+            SCOPED_TRACE(std::string("format ") + std::to_string(format) + " on \"" + input + "\"");
+            const ScannedFields want = scan_with(true, input, format);
+            const ScannedFields got = scan_with(false, input, format);
+            EXPECT_EQ(got.answer, want.answer);
+            EXPECT_EQ(got.number, want.number);
+            EXPECT_EQ(got.cluster, want.cluster);
+            EXPECT_EQ(got.proc, want.proc);
+            EXPECT_EQ(got.subproc, want.subproc);
+            EXPECT_STREQ(got.date, want.date);
+            EXPECT_STREQ(got.time, want.time);
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(got.usage[i], want.usage[i]) << i;
+            EXPECT_EQ(got.at_end, want.at_end);
+            EXPECT_EQ(got.rest, want.rest);
+        }
+    }
+}
+
+namespace {
+
+// Local times are read through a memo of the last minute; every second of
+// the hours around each change of offset (a whole hour in the Eastern
+// zone, half an hour on Lord Howe Island), and a change of zone between
+// two reads of the same fields, must give mktime's own answer.  Where a
+// local time falls twice or never, mktime's choice depends on its earlier
+// calls, so there either of the two readings counts.
+int64_t mktime_with(struct tm fields, int isdst) {
+    fields.tm_isdst = isdst;
+    return static_cast<int64_t>(mktime(&fields));
+}
+
+bool wall_time_is(int64_t when, const struct tm& fields) {
+    time_t t = static_cast<time_t>(when);
+    struct tm back;
+    localtime_r(&t, &back);
+    return back.tm_year == fields.tm_year && back.tm_mon == fields.tm_mon && back.tm_mday == fields.tm_mday &&
+           back.tm_hour == fields.tm_hour && back.tm_min == fields.tm_min && back.tm_sec == fields.tm_sec;
+}
+
+void expect_local_seconds_as_mktime(int year, int month, int day, int first_hour, int hours) {
+    for (int hour = first_hour; hour < first_hour + hours; ++hour) {
+        for (int minute = 0; minute < 60; ++minute) {
+            for (int second : {0, 1, 29, 58, 59, 60}) {
+                struct tm fields = {};
+                fields.tm_year = year - 1900;
+                fields.tm_mon = month - 1;
+                fields.tm_mday = day;
+                fields.tm_hour = hour;
+                fields.tm_min = minute;
+                fields.tm_sec = second;
+                struct tm copy = fields;
+                const int64_t got = eventlog_detail::event_seconds(&copy, false);
+                const int64_t want = mktime_with(fields, -1);
+                if (got == want) continue;
+                const int64_t standard = mktime_with(fields, 0);
+                const int64_t daylight = mktime_with(fields, 1);
+                const bool twice = wall_time_is(standard, fields) && wall_time_is(daylight, fields);
+                const bool never = !wall_time_is(standard, fields) && !wall_time_is(daylight, fields);
+                EXPECT_TRUE((twice || never) && (got == standard || got == daylight))
+                    << year << "-" << month << "-" << day << " " << hour << ":" << minute << ":" << second
+                    << " read " << got << ", mktime " << want;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(EventHeader, LocalTimesAgreeWithMktimeAroundOffsetChanges) {
+    {
+        ZoneScope pinned(kZoneEastern);
+        expect_local_seconds_as_mktime(2024, 3, 10, 0, 4);
+        expect_local_seconds_as_mktime(2024, 11, 3, 0, 3);
+    }
+    {
+        ZoneScope pinned("LHST-10:30LHDT-11,M10.1.0,M4.1.0");
+        expect_local_seconds_as_mktime(2024, 4, 7, 0, 3);
+        expect_local_seconds_as_mktime(2024, 10, 6, 1, 2);
+    }
+    struct tm fields = {};
+    fields.tm_year = 2024 - 1900;
+    fields.tm_mon = 6;
+    fields.tm_mday = 4;
+    fields.tm_hour = 10;
+    fields.tm_min = 11;
+    fields.tm_sec = 12;
+    for (const char* zone : {kZoneUtc, kZoneEastern, kZoneUtc}) {
+        ZoneScope pinned(zone);
+        struct tm copy = fields;
+        EXPECT_EQ(eventlog_detail::event_seconds(&copy, false), mktime_with(fields, -1)) << zone;
+    }
+}
