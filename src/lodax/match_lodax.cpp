@@ -260,6 +260,25 @@ void MatchLodax::SetAlias(bool right, const std::string& name) {
   far->InsertExpr(alias, Absolute(right ? "RIGHT" : "LEFT"));
 }
 
+inline void MatchLodax::KnownSideChases(EvalContext& context, int side) {
+  // What AttributeReference::ChaseFromSide would find for each side name
+  // the side was last seen to lack (and still does): the name leads
+  // through the side's context record to the slot of the side it means.
+  Lodax* const record = context.match_sides[side];
+  Lodax* const other = context.match_sides[1 - side];
+  const uint32_t absent = record->KnownAbsentNames();
+  if (absent == 0) return;
+  auto fill = [&](SideName name, Lodax* end) {
+    if ((absent & (1u << name)) != 0 && end) {
+      context.side_chases[name][side] = EvalContext::SideChase{record, end};
+    }
+  };
+  fill(kSideNameMy, record);
+  fill(kSideNameAd, record);
+  fill(kSideNameTarget, other);
+  fill(kSideNameOther, other);
+}
+
 bool MatchLodax::Ask(const ExprTree* expr) const {
   if (!expr) return false;
   Value value;
@@ -281,6 +300,9 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
       context.side_scoped[i] = record && record != this && !my_reserved &&
                                record->ParentScope() == sides[i]->context &&
                                sides[i]->context->ParentScope() == this;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (context.side_scoped[i]) KnownSideChases(context, i);
     }
   }
   if (!expr->EvaluateInState(context, value)) return false;
