@@ -27,6 +27,9 @@ const char kMatchText[] =
     "[symmetricMatch = RIGHT.requirements && LEFT.requirements ;"
     "leftMatchesRight = RIGHT.requirements ;rightMatchesLeft = LEFT.requirements ;"
     "leftRankValue = LEFT.rank ;rightRankValue = RIGHT.rank]";
+// Room in the match record's table: its seven fixed entries, the two sides
+// and a few names a caller adds.
+const size_t kMatchEntriesRoom = 24;
 const char kLeftContextText[] = "[other=.RIGHT;target=.RIGHT;my=.LEFT;ad=.LEFT]";
 const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]";
 
@@ -79,6 +82,9 @@ bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
   Vouch(false);
   symmetric_ = right_matches_left_ = left_matches_right_ = nullptr;
   Clear();
+  // The sides' entries come and go at every pair matched: a sparse table
+  // keeps the probe runs that erasing one walks short.
+  ReserveAttributes(kMatchEntriesRoom);
   LodaxParser parser;
   std::unique_ptr<Lodax> fixed(parser.ParseRecordText(kMatchText));
   if (!fixed) {
