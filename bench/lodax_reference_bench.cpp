@@ -12,6 +12,7 @@
 // check the number of matches against the corpus's expected.json and stop
 // with an error when it differs, so a fast wrong answer is never reported.
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,10 +72,21 @@ struct Rate {
   long reps;
 };
 
-// Calls `once` (which does `units` units of work) until a run lasts 0.25 s,
-// then g_runs runs of that many repetitions; units per second.
+// The process's CPU time, as the Lua reference's os.clock() counts it: on a
+// shared machine the wall clock also counts the time other programs held
+// the CPU, which the reference's figure leaves out.
+struct Clock {
+  using time_point = std::chrono::duration<double>;
+  static time_point now() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return time_point(static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9);
+  }
+};
+
+// Calls `once` (which does `units` units of work) until a run lasts 0.25 s
+// of CPU time, then g_runs runs of that many repetitions; units per second.
 Rate Measure(double units, const std::function<void()>& once) {
-  using Clock = std::chrono::steady_clock;
   long reps = 1;
   for (;;) {
     auto t0 = Clock::now();

@@ -364,7 +364,8 @@ inline Lodax* AttributeReference::ChaseFromSide(EvalContext& context, Lodax* fir
   // The side's own attribute of the name is what the scope search finds
   // first; without one, the search goes on to the side's context record,
   // whose entry leads to the match record's slot of the side meant.
-  if (SideHolds(context, first, side)) return nullptr;
+  // A side is mostly asked again for a name it lacked at its last match.
+  if (!first->KnownAbsent(1u << side_name_) && SideHolds(context, first, side)) return nullptr;
   links = 2;
   slot = side;
   return side_name_ <= kSideNameAd ? first : sides[1 - side];
@@ -375,7 +376,10 @@ __attribute__((noinline)) bool AttributeReference::SideHolds(EvalContext& contex
   const uint8_t bit = static_cast<uint8_t>(1u << side_name_);
   if ((context.side_holds[side] & bit) != 0) return true;
   // (No hint: the name is rarely there, and a miss never moves one.)
-  if (!first->Lookup(NameKey(name_, name_hash_, name_length_, nullptr, word_))) return false;
+  if (!first->Lookup(NameKey(name_, name_hash_, name_length_, nullptr, word_))) {
+    first->NoteAbsent(bit);
+    return false;
+  }
   context.side_holds[side] |= bit;
   return true;
 }

@@ -10,6 +10,8 @@
 #ifndef LODAX_LODAX_H
 #define LODAX_LODAX_H
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -210,6 +212,26 @@ class Lodax : public ExprTree {
   // parent moves on (it wraps): whoever remembers what a lookup in the
   // record answered may trust it while the count stands.
   uint32_t ChangeCount() const { return changes_; }
+  // Which of a few names (bit n for name n, up to 32 names the caller
+  // numbers) a lookup in this record last found absent while the change
+  // count stood where it stands: a match side is asked the same scope
+  // words at every match, and a record matched again (a machine against
+  // every job) answers from here instead of probing its table.  Only a
+  // record without a chained parent keeps them (a parent's changes do not
+  // move this record's count).  Atomic, since one record may be matched on
+  // several threads; a note lost to a race costs a probe.
+  bool KnownAbsent(uint32_t bit) const { return (KnownAbsentNames() & bit) != 0; }
+  // All the names noted absent that still are.
+  uint32_t KnownAbsentNames() const {
+    const uint64_t known = absent_names_.load(std::memory_order_relaxed);
+    return (known >> 32) == changes_ ? static_cast<uint32_t>(known) : 0;
+  }
+  void NoteAbsent(uint32_t bit) const {
+    if (chained_parent_) return;
+    uint64_t known = absent_names_.load(std::memory_order_relaxed);
+    if ((known >> 32) != changes_) known = uint64_t{changes_} << 32;
+    absent_names_.store(known | bit, std::memory_order_relaxed);
+  }
   // ScopeRecord without the virtual call.
   Lodax* ParentScope() const { return parent_scope_; }
 
@@ -282,6 +304,8 @@ class Lodax : public ExprTree {
   uint32_t changes_ = 0;
   Lodax* chained_parent_ = nullptr;
   Lodax* parent_scope_ = nullptr;
+  // The change count (high half) and the names noted absent (low half).
+  mutable std::atomic<uint64_t> absent_names_{0};
 };
 
 // Walks a record's own attributes in map order.

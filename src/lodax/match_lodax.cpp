@@ -27,6 +27,9 @@ const char kMatchText[] =
     "[symmetricMatch = RIGHT.requirements && LEFT.requirements ;"
     "leftMatchesRight = RIGHT.requirements ;rightMatchesLeft = LEFT.requirements ;"
     "leftRankValue = LEFT.rank ;rightRankValue = RIGHT.rank]";
+// Room in the match record's table: its seven fixed entries, the two sides
+// and a few names a caller adds.
+const size_t kMatchEntriesRoom = 24;
 const char kLeftContextText[] = "[other=.RIGHT;target=.RIGHT;my=.LEFT;ad=.LEFT]";
 const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]";
 
@@ -79,6 +82,9 @@ bool MatchLodax::InitMatchRecord(Lodax* left, Lodax* right) {
   Vouch(false);
   symmetric_ = right_matches_left_ = left_matches_right_ = nullptr;
   Clear();
+  // The sides' entries come and go at every pair matched: a sparse table
+  // keeps the probe runs that erasing one walks short.
+  ReserveAttributes(kMatchEntriesRoom);
   LodaxParser parser;
   std::unique_ptr<Lodax> fixed(parser.ParseRecordText(kMatchText));
   if (!fixed) {
@@ -260,6 +266,25 @@ void MatchLodax::SetAlias(bool right, const std::string& name) {
   far->InsertExpr(alias, Absolute(right ? "RIGHT" : "LEFT"));
 }
 
+inline void MatchLodax::KnownSideChases(EvalContext& context, int side) {
+  // What AttributeReference::ChaseFromSide would find for each side name
+  // the side was last seen to lack (and still does): the name leads
+  // through the side's context record to the slot of the side it means.
+  Lodax* const record = context.match_sides[side];
+  Lodax* const other = context.match_sides[1 - side];
+  const uint32_t absent = record->KnownAbsentNames();
+  if (absent == 0) return;
+  auto fill = [&](SideName name, Lodax* end) {
+    if ((absent & (1u << name)) != 0 && end) {
+      context.side_chases[name][side] = EvalContext::SideChase{record, end};
+    }
+  };
+  fill(kSideNameMy, record);
+  fill(kSideNameAd, record);
+  fill(kSideNameTarget, other);
+  fill(kSideNameOther, other);
+}
+
 bool MatchLodax::Ask(const ExprTree* expr) const {
   if (!expr) return false;
   Value value;
@@ -281,6 +306,9 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
       context.side_scoped[i] = record && record != this && !my_reserved &&
                                record->ParentScope() == sides[i]->context &&
                                sides[i]->context->ParentScope() == this;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (context.side_scoped[i]) KnownSideChases(context, i);
     }
   }
   if (!expr->EvaluateInState(context, value)) return false;

@@ -89,6 +89,9 @@ class MatchLodax : public Lodax {
   void MarkSlotDirtyAfresh(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
+  // Fills the question's chases of the side names that the side (attached
+  // with the scopes attaching gave it) is known to lack.
+  static void KnownSideChases(EvalContext& context, int side);
   // Whether nothing but this record's own attaching, detaching and
   // aliases changed it or its context records since it made them.
   bool Unchanged() const;

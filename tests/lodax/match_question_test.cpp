@@ -288,6 +288,63 @@ TEST(MatchQuestions, ManyMachinesInTurn) {
   }
 }
 
+// A side that lacked its scope words at one match and holds them at the
+// next (its own, in any case, or through a chained parent, gained before or
+// after the first match) is answered through them, as the general
+// evaluation answers; a name removed again is missed again.
+TEST(MatchQuestions, ScopeWordsGainedBetweenMatchesAreSeen) {
+  const char kOtherJob[] = "[Req = 1000; Owner = \"b\"; Memory = 0; Disk = 0]";
+  struct Change {
+    const char* name;
+    std::function<void(Lodax& job, Lodax& machine, Lodax& parent)> act;
+  };
+  const Change changes[] = {
+      {"machine's own target", [&](Lodax&, Lodax& m, Lodax&) { Insert(m, "target", kOtherJob); }},
+      {"machine's own TARGET", [&](Lodax&, Lodax& m, Lodax&) { Insert(m, "TARGET", kOtherJob); }},
+      {"machine's own My",
+       [](Lodax&, Lodax& m, Lodax&) { Insert(m, "My", "[Memory = 1; Disk = 0]"); }},
+      {"job's own Target", [](Lodax& j, Lodax&, Lodax&) { Insert(j, "Target", "[Memory = 0]"); }},
+      {"chained parent gained later",
+       [&](Lodax&, Lodax& m, Lodax& p) {
+         m.ChainToParent(&p);
+         Insert(p, "target", kOtherJob);
+       }},
+      {"parent chained after it gained",
+       [&](Lodax&, Lodax& m, Lodax& p) {
+         Insert(p, "target", kOtherJob);
+         m.ChainToParent(&p);
+       }},
+  };
+  for (const Change& change : changes) {
+    std::unique_ptr<Lodax> job = ParseRecord(kJob);
+    std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+    std::unique_ptr<Lodax> parent = ParseRecord("[Spare = 1]");
+    ASSERT_TRUE(job && machine && parent);
+    MatchLodax match(job.get(), machine.get());
+    const std::string before = Answers(match, false);
+    EXPECT_EQ(before, Answers(match, true)) << change.name;
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+    change.act(*job, *machine, *parent);
+    match.SetLeftRecord(job.get());
+    match.SetRightRecord(machine.get());
+    const std::string after = Answers(match, false);
+    EXPECT_EQ(after, Answers(match, true)) << change.name;
+    EXPECT_NE(after, before) << change.name;
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+    // Taken away again, the name is missed again.
+    machine->DetachChain();
+    for (const char* name : {"target", "My"}) machine->Delete(name);
+    job->Delete("Target");
+    match.SetLeftRecord(job.get());
+    match.SetRightRecord(machine.get());
+    EXPECT_EQ(Answers(match, false), before) << change.name;
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+}
+
 // A function may change records while a question runs (here the job's
 // context record, so that TARGET leads back to the job): what the match
 // record vouched for before is not used after the call.
