@@ -16,6 +16,7 @@
 #include "brx/brx_client.h"
 #include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/varkel_module/config_errors.h"
+#include "python-bindings/varkel_module/failure_notes.h"
 #include "python-bindings/varkel_module/module_lock.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
@@ -57,6 +58,7 @@ void StartUp(void (*extra_registrar)()) {
     RegisterDatetimeSupport();
 
     InstallModuleLockServices();
+    InstallFailureNotes();
     InstallConfigStopHook();
     // Contact strings with broker contacts are followed in blocking mode.
     install_broker_client_route();
