@@ -16,6 +16,7 @@
 #include "brx/brx_client.h"
 #include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/varkel_module/config_errors.h"
+#include "python-bindings/varkel_module/docstring_summaries.h"
 #include "python-bindings/varkel_module/failure_notes.h"
 #include "python-bindings/varkel_module/module_lock.h"
 #include "python-bindings/varkel_module/registrars.h"
@@ -48,6 +49,9 @@ void EnableLodaxExtensions() {
 
 // The start-up body, run with the new module as the current scope.
 void StartUp(void (*extra_registrar)()) {
+    // The Python signatures stay in the documentation; the C++ ones only
+    // clutter help().
+    bp::docstring_options documentation(true, true, false);
     bp::scope().attr("__doc__") = "Utilities for interacting with the Varkel system.";
 
     PyObject* lodax_module = PyImport_ImportModule("lodax");
@@ -83,6 +87,7 @@ void StartUp(void (*extra_registrar)()) {
             "Register the Varkel-specific extensions to the Lodax library.");
 
     if (extra_registrar) extra_registrar();
+    FinishVarkelDocstrings(bp::scope());
 }
 
 }  // namespace
