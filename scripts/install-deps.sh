@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential binutils cmake ninja-build ccache pkg-config
   dpkg-dev file                 # the Debian package: dpkg-shlibdeps, and file for cpack
+  lintian                       # the package check: Debian's own checker finds no error
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libssl-dev libcurl4-openssl-dev libkrb5-dev
