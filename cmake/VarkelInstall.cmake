@@ -10,6 +10,43 @@
 # the package (prefix /usr) use the same rules.
 include(GNUInstallDirs)
 
+# The private library directory of the libraries that hosts load by path,
+# relative to the prefix: lib/<multiarch triplet>/varkel on Debian.  The
+# compiled default of LODAX_USER_PYTHON_LIB is made from the same value, so
+# the default names where the package puts the library.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(VARKEL_PLUGIN_LIBRARY_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/varkel)
+else()
+  set(VARKEL_PLUGIN_LIBRARY_DIR lib/varkel)
+endif()
+# The package's documents (copyright, changelog, manual pages), kept beside
+# this file.
+set(VARKEL_PACKAGE_FILES_DIR ${CMAKE_CURRENT_LIST_DIR}/package)
+set(VARKEL_PACKAGE_NAME varkel-client)
+
+# varkel_install_package_documents(): the copyright file, the changelog and
+# the manual pages, compressed as Debian wants them (gzip -9n: the best
+# compression and no time stamp, so each build gives the same bytes).
+function(varkel_install_package_documents)
+  set(out ${CMAKE_BINARY_DIR}/package)
+  set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VARKEL_PACKAGE_NAME})
+  set(compressed)
+  foreach(pair "changelog;${doc}" "multifetch.1;${CMAKE_INSTALL_MANDIR}/man1")
+    list(GET pair 0 name)
+    list(GET pair 1 destination)
+    add_custom_command(
+      OUTPUT ${out}/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${VARKEL_PACKAGE_FILES_DIR}/${name} ${out}/${name}.gz
+      DEPENDS ${VARKEL_PACKAGE_FILES_DIR}/${name}
+      VERBATIM)
+    install(FILES ${out}/${name}.gz DESTINATION ${destination})
+    list(APPEND compressed ${out}/${name}.gz)
+  endforeach()
+  add_custom_target(varkel_package_documents ALL DEPENDS ${compressed})
+  install(FILES ${VARKEL_PACKAGE_FILES_DIR}/copyright DESTINATION ${doc})
+endfunction()
+
 # varkel_python_site_dir(<out>): the interpreter's platform site-packages
 # directory relative to its prefix.  On Debian this is lib/python3/dist-packages
 # (the directory its own packages install modules into, /usr/lib/python3/
@@ -34,8 +71,9 @@ endfunction()
 #                   BIN, the prefix's bin
 #   SHARED_LIBRARY  into the library directory
 #   PLUGIN_LIBRARY  a library that hosts load by a configured path: into the
-#                   directory that path names by default, the configuration's
-#                   LIBEXEC, which defaults to $(BIN), the prefix's bin
+#                   directory that path names by default,
+#                   VARKEL_PLUGIN_LIBRARY_DIR below the prefix (the
+#                   configuration's $(RELEASE_DIR), /usr by default)
 function(varkel_install_deliverable target kind)
   if(kind STREQUAL "PYTHON_MODULE")
     install(TARGETS ${target} LIBRARY DESTINATION ${VARKEL_PYTHON_INSTALL_DIR})
@@ -44,7 +82,7 @@ function(varkel_install_deliverable target kind)
   elseif(kind STREQUAL "SHARED_LIBRARY")
     install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   elseif(kind STREQUAL "PLUGIN_LIBRARY")
-    install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${target} LIBRARY DESTINATION ${VARKEL_PLUGIN_LIBRARY_DIR})
   else()
     message(FATAL_ERROR "varkel_install_deliverable: unknown kind ${kind} for ${target}")
   endif()
@@ -57,12 +95,17 @@ endfunction()
 # name exactly the runtime packages in use; the Python modules add the
 # interpreter they were built for.
 function(varkel_package)
-  set(CPACK_PACKAGE_NAME varkel-client)
+  set(CPACK_PACKAGE_NAME ${VARKEL_PACKAGE_NAME})
   set(CPACK_PACKAGE_VENDOR "Varkel project")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "Varkel batch-system client: Python modules, transfer plugin, functions")
-  set(CPACK_PACKAGE_CONTACT "Varkel developers <varkel-dev@localhost>")
+  set(CPACK_PACKAGE_CONTACT "Varkel developers <varkel-dev@varkel.example>")
+  string(CONCAT CPACK_PACKAGE_DESCRIPTION
+      "The client side of the Varkel batch system: the Python modules lodax (the\n"
+      "expression language's records and expressions) and varkel (configuration,\n"
+      "collectors, job queues, submission, job event logs), the function library\n"
+      "that lets expressions call Python, and the URL transfer plugin multifetch.")
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -6,11 +6,13 @@ set -euo pipefail
 packages=(
   build-essential binutils cmake ninja-build ccache pkg-config
   dpkg-dev file                 # the Debian package: dpkg-shlibdeps, and file for cpack
+  lintian                       # the package check: Debian's own checker finds no error
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libssl-dev libcurl4-openssl-dev libkrb5-dev
   gss-ntlmssp gss-ntlmssp-dev   # the NTSSPI method: NTLMSSP through GSSAPI
   python3 python3-dev python3-pytest libboost-python-dev
+  python3-mypy                  # stubtest: the modules' type stubs against the built modules
   python3-pyftpdlib openssl     # the plugin's tests: a local FTP server, throwaway certificates
   krb5-kdc krb5-admin-server krb5-user  # the Kerberos method's tests: a private KDC on loopback
   curl util-linux               # the plugin's benchmark: the command-line client, taskset

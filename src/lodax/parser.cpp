@@ -161,16 +161,26 @@ bool LodaxParser::SetOldSyntax(bool on) {
 }
 
 void LodaxParser::Error(const char* prefix, TokenKind kind, const char* suffix) {
+  error_position_ = tokenizer_.SourcePosition();
   SetLibraryError(ERR_PARSE_ERROR, std::string(prefix) + Tokenizer::TokenName(kind) + suffix);
 }
 
+// A parse that stops at a token no rule takes records no error text, but the
+// place where it stopped is known all the same.
+bool LodaxParser::Settle(bool parsed) {
+  if (!parsed && error_position_ < 0) error_position_ = tokenizer_.SourcePosition();
+  return parsed;
+}
+
 void LodaxParser::NestingError() {
+  error_position_ = tokenizer_.SourcePosition();
   SetLibraryError(ERR_PARSE_ERROR, "expression nested more than " +
                                        std::to_string(kMaxNestingDepth) + " levels deep");
 }
 
 bool LodaxParser::HeightWithin(int height) {
   if (height <= kMaxTreeHeight) return true;
+  error_position_ = tokenizer_.SourcePosition();
   SetLibraryError(ERR_PARSE_ERROR,
                   "expression tree more than " + std::to_string(kMaxTreeHeight) + " levels high");
   return false;
@@ -180,6 +190,7 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
   tokenizer_.Initialize(source);
   source_alive_ = callers_source;
   depth_ = 0;
+  error_position_ = -1;
 }
 
 // ------------------------------------------------------------ record entries
@@ -189,7 +200,7 @@ bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) 
   int height = 0;
   if (!ParseRecord(record, full, height)) {
     record.Clear();
-    return false;
+    return Settle(false);
   }
   // The tokenizer read one character past the closing bracket; give it back
   // so the source stands right after the record.
@@ -321,20 +332,20 @@ bool LodaxParser::ParseExpressionText(const std::string& text, ExprTree*& tree, 
   StringLexerSource source(&text);
   Begin(&source, false);
   int height = 0;
-  return ParseExpression(tree, height, full);
+  return Settle(ParseExpression(tree, height, full));
 }
 
 bool LodaxParser::ParseExpressionText(const char* text, ExprTree*& tree, bool full) {
   CharLexerSource source(text);
   Begin(&source, false);
   int height = 0;
-  return ParseExpression(tree, height, full);
+  return Settle(ParseExpression(tree, height, full));
 }
 
 bool LodaxParser::ParseExpressionText(LexerSource* source, ExprTree*& tree, bool full) {
   Begin(source, true);
   int height = 0;
-  return ParseExpression(tree, height, full);
+  return Settle(ParseExpression(tree, height, full));
 }
 
 ExprTree* LodaxParser::ParseNextExpression() {

@@ -79,6 +79,10 @@ class LodaxParser {
   bool SetOldSyntax(bool on);
   bool GetOldSyntax() const { return old_syntax_; }
 
+  // Where the last parse error was found: the offset in the text of the
+  // character the parser stood at, or -1 when the source does not tell.
+  int ErrorPosition() const { return error_position_; }
+
  private:
   void Begin(LexerSource* source, bool callers_source);
   bool ParseRecordFromSource(LexerSource* source, Lodax& record, bool full);
@@ -98,6 +102,7 @@ class LodaxParser {
 
   bool HeightWithin(int height);
   void NestingError();
+  bool Settle(bool parsed);
   void Error(const char* prefix, TokenKind kind, const char* suffix = "");
 
   Tokenizer tokenizer_;
@@ -106,6 +111,7 @@ class LodaxParser {
   // itself and has discarded.
   bool source_alive_ = false;
   int depth_ = 0;
+  int error_position_ = -1;
   // The number of attributes of the last outermost record parsed: records
   // read one after another tend to be alike, so the next one gets room for
   // as many at once instead of regrowing its table attribute by attribute.

@@ -372,6 +372,15 @@ bool Tokenizer::Reinitialize() {
   return true;
 }
 
+int Tokenizer::SourcePosition() const {
+  if (!source_) return -1;
+  int position = source_->Position();
+  if (position < 0) return -1;
+  // The source stands one past the character looked at.
+  if (current_char_ != -1 && !stepped_back_ && position > 0) --position;
+  return position;
+}
+
 void Tokenizer::StepSourceBack() {
   if (!source_ || source_->PreviousChar() == -1) return;
   source_->PushBackChar();

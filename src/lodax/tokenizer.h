@@ -147,6 +147,10 @@ class Tokenizer {
 
   static const char* TokenName(int32_t kind);
 
+  // How far the source has been read (after any token peeked at), or -1
+  // when the source does not tell.
+  int SourcePosition() const;
+
  private:
   TokenKind PeekTokenSlow(TokenInfo* token);
   TokenKind ConsumeTokenSlow(TokenInfo* token);

@@ -247,6 +247,36 @@ TEST(Parser, ErrorMessages) {
   }
 }
 
+// Where a failed parse stopped: also for a token no rule takes, which leaves
+// no error text; a parse that succeeds forgets an earlier failure's place.
+TEST(Parser, ErrorPositionTellsWhereTheParseStopped) {
+  struct {
+    bool record;
+    const char* text;
+    int position;
+  } cases[] = {
+      {false, "1 +", 3},
+      {false, "foo(", 4},
+      {false, "a ? b c", 7},
+      {true, "[ a = 1; b = ; ]", 14},
+      {true, "[ a = 1", 7},
+  };
+  for (const auto& c : cases) {
+    LodaxParser parser;
+    if (c.record) {
+      std::unique_ptr<Lodax> record(parser.ParseRecordText(std::string(c.text), true));
+      EXPECT_EQ(record, nullptr) << c.text;
+    } else {
+      std::unique_ptr<ExprTree> tree(parser.ParseExpressionText(std::string(c.text), true));
+      EXPECT_EQ(tree, nullptr) << c.text;
+    }
+    EXPECT_EQ(parser.ErrorPosition(), c.position) << c.text;
+    std::unique_ptr<ExprTree> fine(parser.ParseExpressionText(std::string("1 + 2"), true));
+    ASSERT_NE(fine, nullptr);
+    EXPECT_EQ(parser.ErrorPosition(), -1) << c.text;
+  }
+}
+
 TEST(Parser, SilentFailuresKeepTheLastError) {
   const char* texts[] = {"f(a,)", "a[1", "1 +", ")", "* 2", "a ? : ", "[a = ]", "@", ""};
   LodaxParser parser;

@@ -10,9 +10,10 @@ import pytest
 import lodax
 
 # The user text of each overload's docstring, without the signature lines
-# that the binding library adds around it; None for an overload without one.
+# that the binding library adds around it (an overload without text has no
+# colon after its signature); None for an overload without one.
 PYTHON = "/usr/bin/python3"
-SIGNATURE = re.compile(r"^\S.*\)( -> .*)? :$")
+SIGNATURE = re.compile(r"^\S.*\)( -> .*)?( :)?$")
 
 
 def user_docs(function):

@@ -403,3 +403,28 @@ def test_a_signal_handler_ends_the_wait_for_input():
                            text=True, timeout=120)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "interrupted\n3\n"
+
+
+# ---------------------------------------------------------------- where a parse failed
+
+@pytest.mark.parametrize("parse,text,kind,message,offset", [
+    (lodax.ExprTree, "1 +", SyntaxError, "Unable to parse string into a Lodax.", 3),
+    (lodax.ExprTree, "foo(", SyntaxError, "Unable to parse string into a Lodax.", 4),
+    (lodax.Lodax, "[ a = 1; b = ; ]", SyntaxError, "Unable to parse string into a Lodax.", 14),
+    (lodax.parseOne, "[ a = 1; b = ; ]", ValueError, "Unable to parse input stream into a Lodax.", 14),
+    (lodax.parseOne, "[ a = 1 ] [ b = (2 ]", ValueError, "Unable to parse input stream into a Lodax.", 20),
+])
+def test_a_parse_error_tells_where_the_parser_stopped(parse, text, kind, message, offset):
+    # The message stays as it is; the place goes beside it, in a note and
+    # (counted from 1, as Python's own syntax errors count) in `offset`.
+    with pytest.raises(kind) as raised:
+        parse(text)
+    assert str(raised.value) == message
+    assert raised.value.__notes__[0].startswith("parse error near offset %d" % offset)
+    assert raised.value.offset == offset + 1
+
+
+def test_a_parse_error_keeps_the_parsers_reason():
+    with pytest.raises(SyntaxError) as raised:
+        lodax.ExprTree("a ? b c")
+    assert raised.value.__notes__ == ["parse error near offset 7: expected LEX_COLON, but got LEX_IDENTIFIER"]

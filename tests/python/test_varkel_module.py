@@ -17,10 +17,11 @@ REGISTRATION_ORDER = ["__doc__", "version", "platform", "reload_config", "_Param
 
 def user_doc(function):
     """The text a function's author wrote, without the lines Boost.Python
-    adds (the signature before it, the C++ signature after it)."""
+    adds (the signature before it) and the summary line before those."""
     lines = function.__doc__.split("\n")
-    body = lines[2:lines.index("", 2)]
-    return "\n".join(line[4:] for line in body)
+    start = next(i for i, line in enumerate(lines) if line.endswith(" :")) + 1
+    end = lines.index("", start) if "" in lines[start:] else len(lines)
+    return "\n".join(line[4:] for line in lines[start:end])
 
 
 def test_module_documentation(varkel):

@@ -118,7 +118,7 @@ ExprTreeHolder::ExprTreeHolder(lodax::ExprTree* expr, bool owns) : expr_(expr), 
 ExprTreeHolder::ExprTreeHolder(const std::string& text) {
   lodax::LodaxParser parser;
   lodax::ExprTree* expr = parser.ParseExpressionText(text, false);
-  if (!expr) RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
+  if (!expr) RaiseUnparsable(PyExc_SyntaxError, "Unable to parse string into a Lodax.", parser);
   expr_ = expr;
   owner_.reset(expr);
   owns_ = true;

@@ -19,7 +19,7 @@ namespace bp = boost::python;
 LodaxWrapper::LodaxWrapper(const std::string& text) {
   lodax::LodaxParser parser;
   std::unique_ptr<lodax::Lodax> parsed(parser.ParseRecordText(text, false));
-  if (!parsed) RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
+  if (!parsed) RaiseUnparsable(PyExc_SyntaxError, "Unable to parse string into a Lodax.", parser);
   if (!AssignFromRecord(*parsed)) throw std::bad_alloc();
 }
 

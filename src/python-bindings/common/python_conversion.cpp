@@ -113,17 +113,6 @@ bp::object ListToPython(const lodax::Value& source) {
 
 }  // namespace
 
-void RaisePython(PyObject* type, const char* text) {
-  // A call that failed because Ctrl-C ended its wait raises the handler's
-  // exception (KeyboardInterrupt) instead of the failure.
-  if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
-  PyErr_SetString(type, text);
-  bp::throw_error_already_set();
-  __builtin_unreachable();
-}
-
-void RaisePython(PyObject* type, const std::string& text) { RaisePython(type, text.c_str()); }
-
 void ImportDatetimeInterface() { RequireDatetimeInterface(); }
 
 void FillRecordFromDict(lodax::Lodax& record, PyObject* dict) {

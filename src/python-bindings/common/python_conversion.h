@@ -16,6 +16,7 @@
 #include <boost/python/object.hpp>
 
 #include "python-bindings/common/expr_tree_holder.h"
+#include "python-bindings/common/python_errors.h"
 
 namespace lodax {
 class ExprTree;
@@ -40,11 +41,5 @@ ExprTreeHolder MakeLiteral(boost::python::object value);
 // Imports the interpreter's date-time interface; leaves the Python error
 // pending on failure, as the module's import then fails with it.
 void ImportDatetimeInterface();
-
-// Raises a Python exception of the type with the text (never returns);
-// a signal handler's exception first, when a signal is waiting for its
-// handler (Ctrl-C that ended the wait the failure comes from).
-[[noreturn]] void RaisePython(PyObject* type, const char* text);
-[[noreturn]] void RaisePython(PyObject* type, const std::string& text);
 
 #endif

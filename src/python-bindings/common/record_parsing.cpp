@@ -150,7 +150,7 @@ boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
   }
   boost::shared_ptr<LodaxWrapper> record(new LodaxWrapper());
   if (!parser_->ParseRecordText(text_, *record, position_)) {
-    RaisePython(PyExc_ValueError, kStreamUnparsable);
+    RaiseUnparsable(PyExc_ValueError, kStreamUnparsable, *parser_);
   }
   return record;
 }
@@ -192,7 +192,7 @@ boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
   bool ok = parser_->ParseRecordText(file_, *record, false);
   if (stream_ && stream_->ReadFailed()) stream_->RaiseReadError();
   if (stream_) stream_->Settle();
-  if (!ok) RaisePython(PyExc_ValueError, kStreamUnparsable);
+  if (!ok) RaiseUnparsable(PyExc_ValueError, kStreamUnparsable, *parser_);
   return record;
 }
 
@@ -343,7 +343,7 @@ LodaxWrapper* ParseText(const std::string& text) {
   lodax::Lodax parsed;
   int position = 0;
   if (!parser.ParseRecordText(text, parsed, position)) {
-    RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
+    RaiseUnparsable(PyExc_SyntaxError, "Unable to parse string into a Lodax.", parser);
   }
   return new LodaxWrapper(parsed);
 }
@@ -357,7 +357,7 @@ LodaxWrapper* ParseFile(FILE* file) {
   bool ok = parser.ParseRecordText(file, parsed, false);
   if (stream && stream->ReadFailed()) stream->RaiseReadError();
   if (stream) stream->Settle();
-  if (!ok) RaisePython(PyExc_SyntaxError, kStreamUnparsable);
+  if (!ok) RaiseUnparsable(PyExc_SyntaxError, kStreamUnparsable, parser);
   return new LodaxWrapper(parsed);
 }
 

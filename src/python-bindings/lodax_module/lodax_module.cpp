@@ -6,6 +6,7 @@
 #include <boost/python.hpp>
 #include <boost/python/raw_function.hpp>
 
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/common/module_functions.h"
@@ -14,7 +15,72 @@
 
 namespace bp = boost::python;
 
+namespace {
+
+// What the callables without an author's text do (help() shows the line
+// first); members every class shares are summarised in docstrings.cpp.
+const DocSummary kLodaxSummaries[] = {
+    {"Function", "Make an expression that calls the named function with the given arguments."},
+    {"Lodax.__init__", "Make a record: empty, parsed from a text, or filled from a dict."},
+    {"Lodax.__getitem__", "Return the attribute's value, evaluated when it is a literal; KeyError when absent."},
+    {"Lodax.__setitem__", "Set the attribute to the value, converted to an expression."},
+    {"Lodax.__delitem__", "Remove the attribute; a name that is not present changes nothing."},
+    {"Lodax.__str__", "Return the record in the expression language's text form."},
+    {"Lodax.__repr__", "Return the record in the expression language's text form."},
+    {"Lodax.__iter__", "Return an iterator over the attribute names."},
+    {"Lodax.keys", "Return the attribute names."},
+    {"Lodax.values", "Return the attribute values."},
+    {"Lodax.items", "Return the (name, value) pairs of the attributes."},
+    {"Lodax.__len__", "Return the number of attributes."},
+    {"Lodax.__contains__", "Return True when the record has the attribute."},
+    {"ExprTree.__init__", "Make an expression from its text in the expression language."},
+    {"ExprTree.__str__", "Return the expression's text."},
+    {"ExprTree.__repr__", "Return the expression's text."},
+    {"ExprTree.__getitem__", "Return the element at an index of a list or the attribute of a record the expression gives."},
+    {"ExprTree._get", "Return the element at an index of a list or the attribute of a record the expression gives."},
+    {"ExprTree.__bool__", "Evaluate the expression and return its truth value."},
+    {"ExprTree.and_", "Return the expression 'this && other'."},
+    {"ExprTree.or_", "Return the expression 'this || other'."},
+    {"ExprTree.is_", "Return the expression 'this is other' (identical value and type)."},
+    {"ExprTree.isnt_", "Return the expression 'this isnt other'."},
+    {"ExprTree.__ge__", "Return the expression 'this >= other'."},
+    {"ExprTree.__gt__", "Return the expression 'this > other'."},
+    {"ExprTree.__le__", "Return the expression 'this <= other'."},
+    {"ExprTree.__lt__", "Return the expression 'this < other'."},
+    {"ExprTree.__ne__", "Return the expression 'this != other'."},
+    {"ExprTree.__eq__", "Return the expression 'this == other'."},
+    {"ExprTree.__and__", "Return the expression 'this & other'."},
+    {"ExprTree.__rand__", "Return the expression 'other & this'."},
+    {"ExprTree.__or__", "Return the expression 'this | other'."},
+    {"ExprTree.__ror__", "Return the expression 'other | this'."},
+    {"ExprTree.__sub__", "Return the expression 'this - other'."},
+    {"ExprTree.__rsub__", "Return the expression 'other - this'."},
+    {"ExprTree.__add__", "Return the expression 'this + other'."},
+    {"ExprTree.__radd__", "Return the expression 'other + this'."},
+    {"ExprTree.__mul__", "Return the expression 'this * other'."},
+    {"ExprTree.__rmul__", "Return the expression 'other * this'."},
+    {"ExprTree.__div__", "Return the expression 'this / other'."},
+    {"ExprTree.__rdiv__", "Return the expression 'other / this'."},
+    {"ExprTree.__xor__", "Return the expression 'this ^ other'."},
+    {"ExprTree.__rxor__", "Return the expression 'other ^ this'."},
+    {"ExprTree.__mod__", "Return the expression 'this % other'."},
+    {"ExprTree.__rmod__", "Return the expression 'other % this'."},
+    {"ExprTree.__lshift__", "Return the expression 'this << other'."},
+    {"ExprTree.__rlshift__", "Return the expression 'other << this'."},
+    {"ExprTree.__rshift__", "Return the expression 'this >> other'."},
+    {"ExprTree.__rrshift__", "Return the expression 'other >> this'."},
+    {"OldLodaxIterator.__next__", "Return the next record of the input; StopIteration at its end."},
+    {"LodaxStringIterator.__next__", "Return the next record of the text; StopIteration at its end."},
+    {"LodaxFileIterator.__init__", "Make an iterator that has nothing to read."},
+    {"LodaxFileIterator.__next__", "Return the next record of the file; StopIteration at its end."},
+};
+
+}  // namespace
+
 BOOST_PYTHON_MODULE(lodax) {
+  // The Python signatures stay in the documentation; the C++ ones only
+  // clutter help().
+  bp::docstring_options documentation(true, true, false);
   RegisterLibraryFunctions();
   RegisterParserEnum();
   RegisterParsingFunctions();
@@ -33,4 +99,5 @@ BOOST_PYTHON_MODULE(lodax) {
   RegisterMappingConversion();
   bp::scope().attr("_registered_functions") = bp::dict();
   bp::scope().attr("__version__") = LibraryVersion();
+  FinishDocstrings(bp::scope(), kLodaxSummaries, sizeof kLodaxSummaries / sizeof kLodaxSummaries[0]);
 }

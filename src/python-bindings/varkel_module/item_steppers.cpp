@@ -155,6 +155,16 @@ int QueueArgsStepper::loadItems(MacroStream& stream, std::string& error) {
     return r;
 }
 
+void QueueArgsStepper::raiseLoadFailure(const std::string& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.c_str());
+    const std::string source = queue_.itemsSource.c_str();
+    if (!source.empty() && source != kQueueItemsFollow && source != kQueueItemsStdin) {
+        AddNoteToPending("while reading the queue statement's items from " + source);
+    }
+    bp::throw_error_already_set();
+    __builtin_unreachable();
+}
+
 int QueueArgsStepper::takeItem() {
     queue_.items.rewind();
     const char* first = queue_.items.next();

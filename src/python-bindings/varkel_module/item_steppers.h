@@ -93,6 +93,9 @@ public:
     // The statement's items, inline from the stream first; 0 or negative
     // with the engine's error text.  Standard input is never read.
     int loadItems(MacroStream& stream, std::string& error);
+    // RuntimeError with the text loadItems gave, naming in a note the file
+    // the items were to come from.
+    [[noreturn]] void raiseLoadFailure(const std::string& error);
     bool nextRow() { return takeItem() == 1; }
 
 protected:

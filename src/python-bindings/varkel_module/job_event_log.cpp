@@ -14,8 +14,10 @@
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,13 +58,22 @@ int MillisecondsUntil(int64_t deadline, int64_t now) {
 // from it forever; both that and a file this process may not read are
 // refused before a reader is made.  Non-blocking, so a pipe named here
 // does not stall the open.
-bool ReadableLog(const std::string& filename) {
+// The answer is 0, or the system's error that tells the user why not.
+int ReadableLog(const std::string& filename) {
     const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     struct stat st;
-    const bool readable = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    const int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     close(fd);
-    return readable;
+    return error;
+}
+
+// The fixed text, with the path and the cause in a note beside it.
+[[noreturn]] void RaiseUnreadableLog(const std::string& filename, int error) {
+    PyErr_SetString(PyExc_IOError, kNotInitialized);
+    AddNoteToPending("cannot read the job event log " + filename + ": " + std::strerror(error));
+    bp::throw_error_already_set();
+    __builtin_unreachable();
 }
 
 class JobEvent {
@@ -155,7 +166,7 @@ private:
 class JobEventLog {
 public:
     explicit JobEventLog(const std::string& filename) : filename_(filename) {
-        if (!ReadableLog(filename)) RaisePython(PyExc_IOError, kNotInitialized);
+        if (const int error = ReadableLog(filename)) RaiseUnreadableLog(filename, error);
         waiter_.reset(new WaitForUserLog(filename));
         if (!waiter_->isInitialized()) {
             waiter_.reset();

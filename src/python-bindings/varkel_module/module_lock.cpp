@@ -12,6 +12,7 @@
 
 #include "lodax/lodax.h"
 #include "varkel_utils/config/config_lock.h"
+#include "python-bindings/varkel_module/failure_notes.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -25,6 +26,7 @@ void* LetGoOfInterpreter() {
 #ifndef NDEBUG
     VARKEL_ASSERT_AS(PyGILState_Check(), "the interpreter lock is held when a module lock is taken");
 #endif
+    ForgetNetworkFailure();
     return PyEval_SaveThread();
 }
 

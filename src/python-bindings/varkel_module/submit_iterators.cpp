@@ -21,6 +21,7 @@
 #include "python-bindings/varkel_module/simulated_jobs.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/identity/domain_tools.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/submit/submit_queue.h"
 #include "varkel_utils/submit/submit_utils.h"
@@ -41,8 +42,21 @@ namespace {
 void LoadItems(Submit& submit, QueueArgsStepper& stepper) {
     std::string error;
     if (submit.readInlineItems([&](MacroStream& stream) { return stepper.loadItems(stream, error); }) != 0) {
-        RaisePython(PyExc_RuntimeError, error);
+        stepper.raiseLoadFailure(error);
     }
+}
+
+// The fixed text, with the keyword that failed and what the engine recorded
+// beside it as notes.
+[[noreturn]] void RaiseEngineFailure(SubmitHash& engine, const char* text) {
+    ErrorStack* errors = engine.errorStack();
+    std::string cause = errors ? errors->joinedText(true) : "";
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    PyErr_SetString(PyExc_RuntimeError, text);
+    if (!engine.failedKeyword().empty()) AddNoteToPending("submit keyword " + engine.failedKeyword());
+    if (!cause.empty()) AddNoteToPending(cause);
+    bp::throw_error_already_set();
+    __builtin_unreachable();
 }
 
 }  // namespace
@@ -81,7 +95,7 @@ const compat_lodax::Lodax* SimulatedJobs::next(SteppedJob& job) {
 const compat_lodax::Lodax* SimulatedJobs::build(const JobIdPair& id, const SteppedJob& job) {
     const compat_lodax::Lodax* record =
         engine_.buildJobRecord(id, job.item_index, job.step, false, false, nullptr, nullptr);
-    if (!record) RaisePython(PyExc_RuntimeError, "Failed to get next job");
+    if (!record) RaiseEngineFailure(engine_, "Failed to get next job");
     return record;
 }
 

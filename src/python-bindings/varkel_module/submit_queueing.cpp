@@ -128,6 +128,14 @@ private:
 
 constexpr long long kNoMaterializeLimit = INT_MAX;
 
+// The engine's error, naming in a note the keyword it was reading.
+[[noreturn]] void RaiseSubmitError(SubmitHash& engine, const std::string& message) {
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    if (!engine.failedKeyword().empty()) AddNoteToPending("submit keyword " + engine.failedKeyword());
+    bp::throw_error_already_set();
+    __builtin_unreachable();
+}
+
 // The engine's entries, newest first: code 0 becomes a UserWarning, any
 // other code raises RuntimeError (older entries stay on the stack).
 void ConvertErrors(SubmitHash& engine) {
@@ -138,7 +146,7 @@ void ConvertErrors(SubmitHash& engine) {
         std::string message = errors->messageAt(0) ? errors->messageAt(0) : "";
         if (!message.empty() && message.back() == '\n') message.pop_back();
         errors->pop();
-        if (code != 0) RaisePython(PyExc_RuntimeError, message);
+        if (code != 0) RaiseSubmitError(engine, message);
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 0) < 0) bp::throw_error_already_set();
     }
 }
@@ -400,7 +408,7 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
         }
         std::string error;
         if (self.readInlineItems([&](MacroStream& stream) { return stepper.loadItems(stream, error); }) != 0) {
-            RaisePython(PyExc_RuntimeError, error);
+            stepper.raiseLoadFailure(error);
         }
     } else {
         stepper.beginWithCount(JobIdPair{cluster, 0}, count);

@@ -18,6 +18,8 @@
 #include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/varkel_module/config_errors.h"
 #include "python-bindings/varkel_module/ctrl_c.h"
+#include "python-bindings/varkel_module/docstring_summaries.h"
+#include "python-bindings/varkel_module/failure_notes.h"
 #include "python-bindings/varkel_module/module_lock.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
@@ -59,6 +61,9 @@ std::string VersionNumber() {
 
 // The start-up body, run with the new module as the current scope.
 void StartUp(void (*extra_registrar)()) {
+    // The Python signatures stay in the documentation; the C++ ones only
+    // clutter help().
+    bp::docstring_options documentation(true, true, false);
     bp::scope().attr("__doc__") = "Utilities for interacting with the Varkel system.";
     bp::scope().attr("__version__") = VersionNumber();
 
@@ -70,6 +75,7 @@ void StartUp(void (*extra_registrar)()) {
     RegisterDatetimeSupport();
 
     InstallModuleLockServices();
+    InstallFailureNotes();
     InstallConfigStopHook();
     InstallCtrlCCheck();
     // Contact strings with broker contacts are followed in blocking mode.
@@ -95,6 +101,7 @@ void StartUp(void (*extra_registrar)()) {
             "Register the Varkel-specific extensions to the Lodax library.");
 
     if (extra_registrar) extra_registrar();
+    FinishVarkelDocstrings(bp::scope());
 }
 
 }  // namespace

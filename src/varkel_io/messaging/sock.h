@@ -97,6 +97,7 @@ public:
     time_t connect_deadline() const { return connect_.deadline; }
     bool test_connection();
     void report_connect_failure(bool timed_out);
+    std::string connect_failure_cause(bool timed_out) const;
     bool connect_succeeded(const char* label);
     void set_exact_connect_timeout(bool exact) { exact_connect_timeout_ = exact; }
     const std::string& connect_failure_reason() const { return connect_.reason; }
@@ -267,6 +268,7 @@ private:
         std::string host;
         int port = 0;
         std::string reason;
+        int error = 0;  // the system's error of the last failed attempt
     };
 
     // Makes fd this socket's descriptor in sock_assigned (peer address as

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/clock_seam.h"
+#include "varkel_io/messaging/network_failure.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/sock.h"
@@ -477,6 +479,7 @@ void Sock::set_connect_error(int error, const char* call) {
     default: break;
     }
     if (*addition) connect_.give_up = true;
+    connect_.error = error;
     char reason[kMaxReason + 1];
     snprintf(reason, sizeof reason, "%.15s errno = %d%.30s", call, error, addition);
     connect_.reason = reason;
@@ -516,6 +519,19 @@ void Sock::report_connect_failure(bool timed_out) {
     const char* host = connect_.host.empty() || connect_.host[0] == '<' ? "" : connect_.host.c_str();
     dprintf(D_ALWAYS, "attempt to connect to %s%s%s failed%s%s.%s\n", host, *host ? " " : "", peer_contact_text(),
             reason.empty() ? "" : ": ", reason.c_str(), will_retry);
+    note_network_failure("connect", peer_contact_text(), connect_failure_cause(timed_out));
+}
+
+// The cause as a user reads it: the system's own words for the error
+// ("connection refused"), else what the attempt recorded.
+std::string Sock::connect_failure_cause(bool timed_out) const {
+    if (timed_out && connect_.error == 0) return "timed out after " + std::to_string(connect_timeout_) + " s";
+    if (connect_.error != 0) {
+        std::string text = std::strerror(connect_.error);
+        if (!text.empty()) text[0] = static_cast<char>(ascii_tolower(text[0]));
+        return text;
+    }
+    return connect_.reason;
 }
 
 bool Sock::connect_succeeded(const char* label) {

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/clock_seam.h"
+#include "varkel_io/messaging/network_failure.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -57,6 +59,15 @@ PeerName describe_peer(const char* given, int fd) {
 }
 
 int64_t now_seconds() { return clock_seam().now(); }
+
+}  // namespace
+
+namespace {
+
+// A peer that stayed silent past the time limit, for the caller's report.
+void note_timeout(const char* operation, const char* peer, int timeout) {
+    note_network_failure(operation, peer, "timed out after " + std::to_string(timeout) + " s");
+}
 
 }  // namespace
 
@@ -132,6 +143,7 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
             int64_t left = start + timeout - now_seconds();
             if (left <= 0) {
                 dprintf(D_ALWAYS, "varkel_read(): timeout reading %d bytes from %s.\n", sz, peer.text);
+                note_timeout("read", peer.text, timeout);
                 return -1;
             }
             selector.set_wait(static_cast<long>(left));
@@ -140,6 +152,7 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
             dprintf(D_NETWORK | D_FULLDEBUG, "varkel_read(): select returned %d\n", selector.last_result());
             if (selector.expired()) {
                 dprintf(D_ALWAYS, "varkel_read(): timeout reading %d bytes from %s.\n", sz, peer.text);
+                note_timeout("read", peer.text, timeout);
                 return -1;
             }
             if (!selector.any_ready()) {
@@ -161,6 +174,7 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
         if (got == 0) {
             dprintf(D_FULLDEBUG, "varkel_read(): Socket closed when trying to read %d bytes from %s\n", sz,
                     peer.text);
+            note_network_failure("read", peer.text, "connection closed by the peer");
             return -2;
         }
         if (err == EINTR) continue;
@@ -195,12 +209,14 @@ int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start
         int64_t left = start + timeout - clock_seam().now();
         if (left <= 0) {
             dprintf(D_ALWAYS, "varkel_write(): timed out writing %d bytes to %s\n", sz, peer);
+            note_timeout("write", peer, timeout);
             return -1;
         }
         selector.set_wait(static_cast<long>(left));
         selector.execute();
         if (selector.expired()) {
             dprintf(D_ALWAYS, "varkel_write(): timed out writing %d bytes to %s\n", sz, peer);
+            note_timeout("write", peer, timeout);
             return -1;
         }
         if (!selector.any_ready()) {

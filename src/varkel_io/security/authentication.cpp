@@ -8,6 +8,7 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/network_failure.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
@@ -220,6 +221,7 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
         if (method == 0) {
             dprintf(D_SECURITY | D_FULLDEBUG, "AUTHENTICATE: no available authentication methods succeeded!\n");
             if (errstack) errstack->pushEntry(kSubsystem, 1003, "Failed to authenticate with any method");
+            if (sock_->is_client()) note_network_failure("authenticate", sock_->peer_contact_text(), "authentication failed");
             return failed;
         }
         pending_method_ = make_method(method, sock_);

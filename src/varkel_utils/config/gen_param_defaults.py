@@ -6,7 +6,10 @@ computed here from its text when the text is a constant expression (numbers,
 true/false, + - * / and parentheses), else it is 0.  The build fails on a
 malformed row, a duplicate key or a range outside its type.
 
-usage: gen_param_defaults.py DESCRIPTION OUTPUT.cpp
+Build facts a default depends on (where the install puts a file) are
+given as NAME=VALUE after the output and replace @NAME@ in the description.
+
+usage: gen_param_defaults.py DESCRIPTION OUTPUT.cpp [NAME=VALUE...]
 """
 import os
 import re
@@ -152,7 +155,15 @@ def typed_value(type_name, text, where):
     return float(v)
 
 
-def parse(path):
+def substitute(line, facts, where):
+    def fact(m):
+        if m.group(1) not in facts:
+            fail(where, 'no value given for @%s@' % m.group(1))
+        return facts[m.group(1)]
+    return re.sub(r'@(\w+)@', fact, line)
+
+
+def parse(path, facts=None):
     main, subsystems, metaknobs = [], {}, {}
     section = main
     with open(path, encoding='utf-8') as f:
@@ -161,6 +172,7 @@ def parse(path):
             line = line.rstrip('\n')
             if not line.strip() or line.lstrip().startswith('#'):
                 continue
+            line = substitute(line, facts or {}, where)
             m = re.match(r'^\[(subsystem|metaknob) (\w+)\]$', line)
             if m:
                 table = subsystems if m.group(1) == 'subsystem' else metaknobs
@@ -271,7 +283,8 @@ def emit_rows(defaults, array, rows, prefix):
 
 def main():
     desc, output = sys.argv[1], sys.argv[2]
-    rows, subsystems, metaknobs = parse(desc)
+    facts = dict(arg.split('=', 1) for arg in sys.argv[3:])
+    rows, subsystems, metaknobs = parse(desc, facts)
     sort_rows(rows, 'the main table')
     defaults, private, public = [], [], []
     lines, _ = emit_rows(defaults, 'kParamDefaultRows', rows, 'd')

@@ -164,6 +164,8 @@ void SubmitHash::initialize() {
     }
     load_platform_macros();
     lastRequirements = "";
+    lastKeywordRead_.clear();
+    failedKeyword_.clear();
     JobIwd = "";
     context_.cwd = nullptr;
     contextCwd_.clear();
@@ -269,8 +271,13 @@ void SubmitHash::setSubmitFileName(const char* name, MacroSource& source) {
 char* SubmitHash::expandedValue(const char* name, const char* alias) {
     if (abortCode) return nullptr;
     const char* raw = macro_lookup(name, macros_, context_);
-    if (raw == nullptr && alias != nullptr) raw = macro_lookup(alias, macros_, context_);
+    const char* found = name;
+    if (raw == nullptr && alias != nullptr) {
+        raw = macro_lookup(alias, macros_, context_);
+        found = alias;
+    }
     if (raw == nullptr) return nullptr;
+    lastKeywordRead_ = found;
     char* expanded = macro_expand(raw, macros_, context_);
     if (expanded != nullptr && expanded[0] == '\0') {
         free(expanded);
@@ -345,6 +352,7 @@ void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const c
 }
 
 void SubmitHash::addError(FILE* out, const char* format, ...) {
+    if (failedKeyword_.empty()) failedKeyword_ = lastKeywordRead_;
     va_list args;
     va_start(args, format);
     addMessage(out, -1, "ERROR", format, args);

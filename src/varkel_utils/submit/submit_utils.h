@@ -326,6 +326,10 @@ public:
     MacroSet& macroSet() { return macros_; }
     MacroEvalContext& lookupContext() { return context_; }
     ErrorStack* errorStack() const { return macros_.errors; }
+    // The submit keyword (or its alias, as the description spells it) that
+    // was read last before the first error: the one a user should look at.
+    // Empty when no error was reported or none had been read.
+    const std::string& failedKeyword() const { return failedKeyword_; }
     compat_lodax::Lodax& baseRecord() { return baseRecord_; }
     int baseRecordCluster() const { return baseCluster_; }
     compat_lodax::Lodax* procRecord() const { return procRecord_; }
@@ -401,6 +405,8 @@ private:
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
     std::string contextCwd_;
+    std::string lastKeywordRead_;
+    std::string failedKeyword_;
 };
 
 // The process-wide platform macros (ARCH, OPSYS, OPSYSANDVER,

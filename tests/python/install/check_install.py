@@ -4,9 +4,10 @@
            and nothing else, and a fresh interpreter that has only that
            prefix's site directory on its path (no build folder, no
            PYTHONPATH, started elsewhere) imports lodax and varkel from there and uses them.
-  package  `cpack -G DEB` makes a package that holds the deliverables, no
-           test module and nothing of the build, and whose dependencies name
-           the runtime packages the deliverables load.
+  package  `cpack -G DEB` makes a package that holds the deliverables and
+           their documents, no test module and nothing of the build, which
+           lintian finds no error in, and whose dependencies name the
+           runtime packages the deliverables load.
 
 The deliverables expected are the ones built today; each new deliverable
 adds its installed path to DELIVERABLES.
@@ -22,9 +23,15 @@ import sysconfig
 import tempfile
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-# Relative to the install prefix; {site} is the modules' directory.
-DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "bin/liblodax_python_user.so",
+# Relative to the install prefix; {site} is the modules' directory, {plugins}
+# the private directory of the libraries hosts load by path.
+DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "{plugins}/liblodax_python_user.so",
                 "bin/multifetch"]
+# What comes with them: the modules' type stubs, and what a Debian package
+# carries besides (its copyright, its changelog, the program's manual page).
+DOCUMENTS = ["{site}/lodax.pyi", "{site}/varkel.pyi",
+             "share/doc/varkel-client/copyright", "share/doc/varkel-client/changelog.gz",
+             "share/man/man1/multifetch.1.gz"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
 # interpreter the modules were built for and the one the function library
 # embeds; libcurl for multifetch.  lodax holds nothing of the body that uses
@@ -43,6 +50,8 @@ assert not any('python-test' in p or p.endswith('/python') for p in sys.path), s
 import varkel
 assert varkel.__file__.rsplit('/', 1)[0] == lodax.__file__.rsplit('/', 1)[0], varkel.__file__
 assert varkel.platform().endswith('_Linux $'), varkel.platform()
+# The function library's compiled default path, below RELEASE_DIR (/usr).
+print(varkel.param['LODAX_USER_PYTHON_LIB'])
 """
 
 
@@ -59,16 +68,17 @@ def run(command, **kwargs):
     return done.stdout
 
 
-def expected(site):
-    return sorted(path.format(site=site).lstrip("/") for path in DELIVERABLES)
+def expected(args):
+    return sorted(path.format(site=args.site_dir, plugins=args.plugin_dir).lstrip("/")
+                  for path in DELIVERABLES + DOCUMENTS)
 
 
 def check_prefix(args, scratch):
     prefix = scratch / "prefix"
     run([args.cmake, "--install", args.build, "--prefix", str(prefix)])
     installed = sorted(str(p.relative_to(prefix)) for p in prefix.rglob("*") if p.is_file())
-    if installed != expected(args.site_dir):
-        fail("installed %s, expected %s" % (installed, expected(args.site_dir)))
+    if installed != expected(args):
+        fail("installed %s, expected %s" % (installed, expected(args)))
 
     site = prefix / args.site_dir
     # -I: no PYTHONPATH, no user site, no script folder; the environment is
@@ -80,6 +90,10 @@ def check_prefix(args, scratch):
     loaded = pathlib.Path(out.splitlines()[0])
     if loaded.parent != site:
         fail("lodax was imported from %s, not from %s" % (loaded, site))
+    # The default names where the package (prefix /usr) puts the library.
+    library = out.splitlines()[-1]
+    if library != "/usr/%s/liblodax_python_user.so" % args.plugin_dir:
+        fail("LODAX_USER_PYTHON_LIB defaults to %s, not to where the library is installed" % library)
 
 
 def check_package(args, scratch):
@@ -92,11 +106,14 @@ def check_package(args, scratch):
     listing = run(["dpkg-deb", "-c", debs[0]])
     files = sorted(line.split()[-1].lstrip("./") for line in listing.splitlines()
                    if not line.startswith("d"))
-    want = sorted("usr/" + path for path in expected(args.site_dir))
+    want = sorted("usr/" + path for path in expected(args))
     if files != want:
         fail("package holds %s, expected %s" % (files, want))
     if any(name in listing for name in TEST_ONLY):
         fail("package holds a test module:\n" + listing)
+    # Debian's own checker finds no error in it (warnings are reported, not
+    # failed on).
+    run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", debs[0]])
     depends = run(["dpkg-deb", "-f", debs[0], "Depends"])
     names = [part.split()[0] for part in depends.split(",") if part.strip()]
     for package in RUNTIME_PACKAGES:
@@ -111,6 +128,7 @@ def main():
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--python", required=True)
     parser.add_argument("--site-dir", required=True)
+    parser.add_argument("--plugin-dir", required=True)
     args = parser.parse_args()
     if os.path.isabs(args.site_dir):
         fail("this check needs the modules installed below the prefix, not at %s"

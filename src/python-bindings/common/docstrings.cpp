@@ -1,0 +1,159 @@
+// The first line of every callable's documentation; see docstrings.h.
+#include "python-bindings/common/docstrings.h"
+
+#include <Python.h>
+
+#include <boost/python.hpp>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace bp = boost::python;
+
+namespace {
+
+// Members that mean the same on every class of both modules.
+const DocSummary kCommonSummaries[] = {
+    {"__reduce__", "Pickling support of the binding library; raises unless the class enables pickling."},
+    {"__getinitargs__", "The arguments that rebuild the object when it is unpickled."},
+    {"__init__", "Make a new object; see the class documentation for the arguments."},
+    {"__iter__", "Return an iterator over the object's contents."},
+    {"__next__", "Return the next item, or raise StopIteration at the end."},
+    {"__len__", "Return the number of entries."},
+    {"__contains__", "Return True when the key is present."},
+    {"__getitem__", "Return the value of the key; KeyError when it is absent."},
+    {"__setitem__", "Set the value of the key."},
+    {"__delitem__", "Remove the key and its value."},
+    {"__str__", "Return the object as text."},
+    {"__repr__", "Return a text that shows what the object is."},
+    {"__enter__", "Enter the context: the object itself is returned."},
+    {"__exit__", "Leave the context, closing what entering opened."},
+    {"keys", "Return the keys."},
+    {"values", "Return the values."},
+    {"items", "Return the (key, value) pairs."},
+    {"setdefault", "Return the value of the key, setting it to the default first when it is absent."},
+    {"update", "Set every key of the given mapping (or iterable of pairs) to its value."},
+};
+
+bool IsBindingFunction(PyObject* object) {
+  return std::strcmp(Py_TYPE(object)->tp_name, "Boost.Python.function") == 0;
+}
+
+// A line that says what the callable does: not empty, not a placeholder and
+// not already the description of one of its parameters.
+bool Meaningful(const std::string& text) {
+  return !text.empty() && text != "..." && text[0] != ':';
+}
+
+// The binding library writes, per overload, the Python signature (a line
+// ending in " :") and then the author's text indented by four blanks.
+std::string AuthorsFirstLine(const std::string& doc) {
+  std::istringstream in(doc);
+  std::string line;
+  bool after_signature = false;
+  while (std::getline(in, line)) {
+    if (after_signature) {
+      after_signature = false;
+      if (line.rfind("    ", 0) == 0 && Meaningful(line.substr(4))) return line.substr(4);
+      continue;
+    }
+    after_signature = line.size() > 2 && line[0] != ' ' && line.compare(line.size() - 2, 2, " :") == 0;
+  }
+  return "";
+}
+
+std::string PlainFirstLine(const std::string& doc) {
+  std::string line = doc.substr(0, doc.find('\n'));
+  return Meaningful(line) ? line : "";
+}
+
+class Finisher {
+ public:
+  Finisher(const DocSummary* summaries, size_t count) : summaries_(summaries), count_(count) {}
+
+  // The binding library shows a function's documentation as the texts of
+  // its overloads one after the other, and setting it replaces the text of
+  // the last overload only; the line goes in front of that text.  With one
+  // overload it is the first line help() shows.
+  void Function(PyObject* function, const std::string& name) {
+    const std::string doc = DocOf(function);
+    std::string summary = AuthorsFirstLine(doc);
+    if (summary.empty()) summary = Given(name);
+    if (summary.empty()) return;
+    // What the earlier overloads show: the text in front of a marker set as
+    // the last one's (an empty text would bring back the library's own).
+    const std::string marker = "\x01";
+    SetDoc(function, marker);
+    std::string earlier = DocOf(function);
+    earlier.resize(earlier.size() >= marker.size() ? earlier.size() - marker.size() : 0);
+    const std::string last = doc.compare(0, earlier.size(), earlier) == 0 ? doc.substr(earlier.size()) : doc;
+    SetDoc(function, summary + "\n\n" + last);
+  }
+
+  void Property(PyObject* property, const std::string& name) {
+    const std::string doc = DocOf(property);
+    if (!PlainFirstLine(doc).empty()) return;
+    const std::string summary = Given(name);
+    if (summary.empty()) return;
+    SetDoc(property, doc.empty() ? summary : summary + "\n" + doc);
+  }
+
+  void Class(PyObject* type, const std::string& name) {
+    bp::object members = bp::object(bp::handle<>(bp::borrowed(type))).attr("__dict__");
+    bp::list items = bp::list(members.attr("items")());
+    for (Py_ssize_t i = 0; i < bp::len(items); ++i) {
+      std::string member = bp::extract<std::string>(items[i][0]);
+      bp::object value = items[i][1];
+      if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) value = value.attr("__func__");
+      const std::string qualified = name + "." + member;
+      if (IsBindingFunction(value.ptr())) Function(value.ptr(), qualified);
+      if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) Property(value.ptr(), qualified);
+    }
+  }
+
+ private:
+  static std::string DocOf(PyObject* object) {
+    bp::object doc = bp::object(bp::handle<>(bp::borrowed(object))).attr("__doc__");
+    if (doc.is_none()) return "";
+    return bp::extract<std::string>(doc);
+  }
+
+  static void SetDoc(PyObject* object, const std::string& doc) {
+    bp::object(bp::handle<>(bp::borrowed(object))).attr("__doc__") = doc;
+  }
+
+  // The module's own summary, else the one of the member's name on any class.
+  std::string Given(const std::string& name) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (name == summaries_[i].name) return summaries_[i].text;
+    }
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return "";
+    const std::string member = name.substr(dot + 1);
+    for (const DocSummary& row : kCommonSummaries) {
+      if (member == row.name) return row.text;
+    }
+    return "";
+  }
+
+  const DocSummary* summaries_;
+  size_t count_;
+};
+
+}  // namespace
+
+void FinishDocstrings(const bp::object& module, const DocSummary* summaries, size_t count) {
+  Finisher finisher(summaries, count);
+  const std::string module_name = bp::extract<std::string>(module.attr("__name__"));
+  bp::list items = bp::list(module.attr("__dict__").attr("items")());
+  for (Py_ssize_t i = 0; i < bp::len(items); ++i) {
+    std::string name = bp::extract<std::string>(items[i][0]);
+    bp::object value = items[i][1];
+    if (IsBindingFunction(value.ptr())) {
+      finisher.Function(value.ptr(), name);
+    } else if (PyType_Check(value.ptr()) && PyObject_HasAttrString(value.ptr(), "__module__") &&
+               bp::extract<std::string>(bp::str(value.attr("__module__")))() == module_name) {
+      finisher.Class(value.ptr(), name);
+    }
+  }
+}

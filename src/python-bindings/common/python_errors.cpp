@@ -1,0 +1,66 @@
+// Raising Python exceptions from the bindings; see python_errors.h.
+#include "python-bindings/common/python_errors.h"
+
+#include <boost/python.hpp>
+#include <string>
+
+#include "lodax/library_state.h"
+#include "lodax/parser.h"
+
+namespace bp = boost::python;
+
+namespace {
+RaiseAnnotator raise_annotator = nullptr;
+}  // namespace
+
+void SetRaiseAnnotator(RaiseAnnotator annotator) { raise_annotator = annotator; }
+
+void RaisePython(PyObject* type, const char* text) {
+  // A call that failed because Ctrl-C ended its wait raises the handler's
+  // exception (KeyboardInterrupt) instead of the failure.
+  if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
+  PyErr_SetString(type, text);
+  if (raise_annotator) raise_annotator();
+  bp::throw_error_already_set();
+  __builtin_unreachable();
+}
+
+void RaisePython(PyObject* type, const std::string& text) { RaisePython(type, text.c_str()); }
+
+void AddNoteToPending(const std::string& note) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value) {
+    PyObject* done = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+    if (!done) PyErr_Clear();
+    Py_XDECREF(done);
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser& parser) {
+  const int position = parser.ErrorPosition();
+  const std::string reason = lodax::LastErrorMessage();
+  PyErr_SetString(type, text);
+  std::string note = "parse error";
+  if (position >= 0) note += " near offset " + std::to_string(position);
+  if (!reason.empty()) note += ": " + reason;
+  AddNoteToPending(note);
+  if (position >= 0) {
+    // Python's own SyntaxError counts columns from 1.
+    PyObject* pending_type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&pending_type, &value, &traceback);
+    PyObject* offset = PyLong_FromLong(position + 1);
+    if (value && offset && PyObject_SetAttrString(value, "offset", offset) != 0) PyErr_Clear();
+    Py_XDECREF(offset);
+    PyErr_Restore(pending_type, value, traceback);
+  }
+  bp::throw_error_already_set();
+  __builtin_unreachable();
+}
+

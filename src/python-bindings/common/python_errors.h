@@ -1,0 +1,33 @@
+// Raising Python exceptions from the bindings: the error is set with the
+// interpreter's error interface and the binding library's error-already-set
+// exception unwinds the native frames.  What a module knows beyond the
+// message (where and why) goes beside it, as a note that a traceback shows
+// below the message and as attributes, so the message stays as it is.
+#ifndef PYTHON_BINDINGS_COMMON_PYTHON_ERRORS_H
+#define PYTHON_BINDINGS_COMMON_PYTHON_ERRORS_H
+
+#include <Python.h>
+
+#include <string>
+
+namespace lodax {
+class LodaxParser;
+}  // namespace lodax
+
+// Raises a Python exception of the type with the text (never returns).
+// A module may add what it knows beyond the text (the varkel module: the
+// network failure behind it) through the annotator it sets, which runs with
+// the new exception pending.
+[[noreturn]] void RaisePython(PyObject* type, const char* text);
+[[noreturn]] void RaisePython(PyObject* type, const std::string& text);
+// Raises with the parser's last error beside the text: a note "parse error
+// near offset N: <reason>" and, where the parser knows the place, the exception's
+// `offset` (counted from 1, as Python's own SyntaxError counts).
+[[noreturn]] void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser& parser);
+// Adds a note (shown below the message in a traceback) to the pending
+// exception.
+void AddNoteToPending(const std::string& note);
+using RaiseAnnotator = void (*)();
+void SetRaiseAnnotator(RaiseAnnotator annotator);
+
+#endif

@@ -1,0 +1,222 @@
+"""The type stubs shipped beside the modules (lodax.pyi, varkel.pyi) against
+the modules as built: every name the modules offer is in the stubs, every
+signature the binding library registered (argument names, which are
+positional only, which have defaults) is the one the stubs give, and every
+public callable's documentation starts with a line that says what it does."""
+import ast
+import importlib
+import inspect
+import keyword
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+import lodax
+
+STUBS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python-bindings" / "stubs"
+# One line per overload: name( (type)arg, (type)name [, (type)name=default ...]) -> type :
+# (without the colon for a function registered without documentation).
+SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> [\w.]+( :)?$")
+PARAMETER = re.compile(r"\(([\w.]+)\)(\w+)")
+# What a stub cannot say: enumeration members named None, the binding
+# library's metaclass and the instance size it keeps on each class.
+ALLOWLIST = [r"varkel\.\w+\.None", r"(lodax|varkel)\.\w+\.__instance_size__"]
+
+
+def binding_classes(module):
+    """The classes the binding library made (its own metaclass, which a stub
+    cannot name), nested ones too: their class-level entry goes on the
+    allowlist."""
+    def made_by_binding(value):
+        return (isinstance(value, type) and type(value).__name__ == "class"
+                and type(value).__module__ == "Boost.Python")
+    names = []
+    for name, value in vars(module).items():
+        if made_by_binding(value):
+            names.append("%s.%s" % (module.__name__, name))
+            names += ["%s.%s.%s" % (module.__name__, name, inner) for inner, nested in vars(value).items()
+                      if made_by_binding(nested)]
+    return [re.escape(name) for name in names]
+
+
+def binding_function(value):
+    return type(value).__name__ == "function" and type(value).__module__ == "Boost.Python"
+
+
+def registered_callables(module):
+    """(qualified name, function, is_method) of each function the module's
+    registration made, its classes' members included."""
+    for name, value in vars(module).items():
+        if binding_function(value):
+            yield name, value, False
+        elif isinstance(value, type) and value.__module__ == module.__name__:
+            for member, item in vars(value).items():
+                if member == "__reduce__":
+                    continue  # every object's, as far as a stub tells
+                static = isinstance(item, staticmethod)
+                item = item.__func__ if static else item
+                if binding_function(item):
+                    yield "%s.%s" % (name, member), item, not static
+
+
+def registered_overloads(function):
+    """Per overload, its parameters as (name, optional)."""
+    overloads = []
+    for line in (function.__doc__ or "").split("\n"):
+        match = SIGNATURE.match(line)
+        if match:
+            text = match.group(2)
+            overloads.append([(m.group(2), "[" in text[:m.start()] or "=" in text[m.end():m.end() + 1])
+                              for m in PARAMETER.finditer(text)])
+    return overloads
+
+
+def stub_definitions(path):
+    """Qualified name -> the list of the stub's definitions (overloads) of it."""
+    definitions = {}
+
+    def visit(body, prefix):
+        for node in body:
+            if isinstance(node, ast.FunctionDef):
+                definitions.setdefault(prefix + node.name, []).append(node.args)
+            elif isinstance(node, ast.ClassDef):
+                visit(node.body, prefix + node.name + ".")
+    visit(ast.parse(path.read_text()).body, "")
+    return definitions
+
+
+def stub_parameters(args, is_method):
+    positional = args.posonlyargs + args.args
+    defaults = [False] * (len(positional) - len(args.defaults)) + [True] * len(args.defaults)
+    rows = [(a.arg, a in args.posonlyargs, d) for a, d in zip(positional, defaults)]
+    rows += [(a.arg, False, d is not None) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    return rows[1:] if is_method else rows, args.kwarg is not None
+
+
+def matches(overload, args, is_method):
+    """The registered overload (without self for a method) against one stub
+    definition: a registered name "argN" (or the object itself named again
+    as "self") is positional only in the stub, any other name is the stub's;
+    a name Python reserves must be taken by the stub's **kwargs; what the
+    registration leaves out has a default in the stub."""
+    stub, has_kwargs = stub_parameters(args, is_method)
+    wanted = []
+    for name, optional in overload:
+        if keyword.iskeyword(name):
+            if not has_kwargs:
+                return False
+            continue
+        wanted.append((name, optional))
+    if len(wanted) != len(stub):
+        return False
+    for (name, optional), (stub_name, positional_only, has_default) in zip(wanted, stub):
+        if optional and not has_default:
+            return False  # a default the stub may give for a chain of overloads
+        if name.startswith("arg") or name == "self":
+            if not positional_only:
+                return False
+        elif positional_only or name != stub_name:
+            return False
+    return True
+
+
+@pytest.fixture(scope="module", params=["lodax", "varkel"])
+def module_and_stubs(request, varkel):
+    module = importlib.import_module(request.param)
+    return module, stub_definitions(STUBS / (request.param + ".pyi"))
+
+
+def test_every_registered_signature_is_in_the_stubs(module_and_stubs):
+    module, stubs = module_and_stubs
+    missing, different = [], []
+    for name, function, is_method in registered_callables(module):
+        if name.startswith("_test_"):
+            continue  # the test build's own functions
+        overloads = registered_overloads(function)
+        if name.endswith(".__init__") and not overloads:
+            continue  # not made from Python
+        if name not in stubs:
+            missing.append(name)
+            continue
+        for overload in overloads:
+            if is_method:
+                overload = overload[1:]
+            if not any(matches(overload, args, is_method) for args in stubs[name]):
+                different.append("%s%s" % (name, overload))
+    assert missing == [], "not in %s.pyi" % module.__name__
+    assert different == [], "registered signatures the stub does not give"
+
+
+def test_the_stubs_name_nothing_the_module_lacks(module_and_stubs):
+    module, stubs = module_and_stubs
+    absent = []
+    for name in stubs:
+        owner = module
+        for part in name.split("."):
+            if not hasattr(owner, part):
+                absent.append(name)
+                break
+            owner = getattr(owner, part)
+    assert absent == []
+
+
+def first_line(doc):
+    """The first line of prose help() shows: it drops the leading blank
+    lines; a callable registered as several overloads starts with the
+    binding library's text of its earlier overloads (their signatures and
+    their authors' texts, indented), which the module cannot reorder."""
+    lines = inspect.cleandoc(doc or "").split("\n")
+    for line in lines:
+        if line and not SIGNATURE.match(line) and not line.startswith(" "):
+            return line
+    return ""
+
+
+def test_every_public_callable_says_first_what_it_does(module_and_stubs):
+    module, _ = module_and_stubs
+    undocumented = []
+    for name, function, _ in registered_callables(module):
+        if name.startswith("_test_"):
+            continue
+        line = first_line(function.__doc__)
+        if not line.strip() or line.strip() == "..." or SIGNATURE.match(line):
+            undocumented.append(name)
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            for member, item in vars(value).items():
+                if isinstance(item, property) and first_line(item.__doc__).strip() in ("", "..."):
+                    undocumented.append("%s.%s" % (name, member))
+    assert undocumented == []
+
+
+def test_the_documentation_keeps_the_authors_text_behind_the_first_line(varkel):
+    # The line comes first; the signature and the text as registered follow.
+    doc = inspect.cleandoc(varkel.JobEvent.keys.__doc__).split("\n")
+    assert doc[0] == "Return the names of the event's attributes."
+    assert SIGNATURE.match(doc[2]) and doc[3] == "    ..."
+    assert first_line(varkel.JobEvent.get.__doc__) == (
+        "Return the evaluated value of the event's attribute, or the default when it has none.")
+    query = inspect.cleandoc(lodax.parseOne.__doc__).split("\n")
+    assert query[0] == "Parse entire input into a single Lodax."
+    assert query[3] == "    Parse entire input into a single Lodax."
+    assert "C++ signature" not in lodax.parseOne.__doc__
+
+
+def test_stubtest_finds_the_stubs_true_to_the_modules(varkel, tmp_path):
+    # Debian's mypy checks the stubs against the imported modules: every
+    # runtime name is in the stubs and the stubs name nothing else.
+    build_python = pathlib.Path(lodax.__file__).resolve().parent
+    allowlist = tmp_path / "allowlist"
+    allowlist.write_text("\n".join(ALLOWLIST + binding_classes(lodax) + binding_classes(varkel)) + "\n")
+    config = tmp_path / "varkel_config"
+    config.write_text("")
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(build_python), "MYPYPATH": str(STUBS),
+           "VARKEL_CONFIG": str(config), "HOME": str(tmp_path)}
+    done = subprocess.run(["/usr/bin/python3", "-m", "mypy.stubtest", "lodax", "varkel",
+                           "--allowlist", str(allowlist), "--mypy-config-file", os.devnull],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
