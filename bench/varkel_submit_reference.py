@@ -18,7 +18,8 @@ import statistics
 import sys
 import time
 
-import varkel
+import varkel_bench_setup  # noqa: F401  (a configuration of its own, before the module)
+import varkel  # noqa: E402
 
 DESCRIPTION = "executable = /bin/true\narguments = $(Item) $(Process)\nmy.Row = \"$(Item)\"\n"
 

@@ -485,19 +485,31 @@ int macro_set_stats(MacroSet& set, MacroSetStats& stats) {
 
 void macro_set_reserve(MacroSet& set, int n) { grow_table(set, std::max(n, set.allocation_size)); }
 
-void macro_set_clear(MacroSet& set) {
+namespace {
+
+void empty_set(MacroSet& set, bool keep_largest_hunk) {
     note_config_change();
     if (set.table != nullptr) std::memset(static_cast<void*>(set.table), 0, sizeof(MacroItem) * static_cast<size_t>(set.allocation_size));
     if (set.metat != nullptr) std::memset(static_cast<void*>(set.metat), 0, sizeof(MacroMeta) * static_cast<size_t>(set.allocation_size));
     set.size = 0;
     set.sorted = 0;
     set.index.covered = -1;
-    set.pool.clear();
+    if (keep_largest_hunk) {
+        set.pool.clear_keeping_largest();
+    } else {
+        set.pool.clear();
+    }
     set.sources.clear();
     if (set.defaults != nullptr && set.defaults->metat != nullptr) {
         std::memset(static_cast<void*>(set.defaults->metat), 0, sizeof(MacroDefaultCounters) * static_cast<size_t>(set.defaults->size));
     }
 }
+
+}  // namespace
+
+void macro_set_clear(MacroSet& set) { empty_set(set, false); }
+
+void macro_set_clear_for_reading(MacroSet& set) { empty_set(set, true); }
 
 const char* macro_set_error_subsys(const MacroSet& set) {
     return (set.options & MACRO_SET_SUBMIT) ? "Submit" : "Config";

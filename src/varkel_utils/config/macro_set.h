@@ -67,6 +67,10 @@ public:
     void* insert(const void* data, int len);
     // Frees every hunk; every pointer handed out becomes invalid.
     void clear();
+    // The same, but the largest hunk stays allocated as the first, empty:
+    // a set emptied to be read again refills it without giving its pages
+    // back to the system and faulting them in anew.
+    void clear_keeping_largest();
     // The used bytes of all hunks; hunks: those holding memory, free_bytes:
     // their unused bytes.
     int usage(int& hunks, int& free_bytes) const;
@@ -290,6 +294,9 @@ void macro_set_reserve(MacroSet& set, int n);
 // Empties the set for a reload: no entries, an empty pool and source list,
 // the defaults' counters zeroed.  Options, defaults and errors are kept.
 void macro_set_clear(MacroSet& set);
+// The same before the set is read again: the pool keeps its largest hunk
+// (empty) for the texts about to come.
+void macro_set_clear_for_reading(MacroSet& set);
 
 // Equal values for the default rule: exact, or differing only in case for
 // "true"/"false" and paths; paths also treat '/' and '\\' alike.
