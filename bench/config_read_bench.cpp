@@ -4,6 +4,12 @@
 // and a local directory of 6 files with 100 entries each; the reading adds
 // the detected values, about 1000 entries in all.  Built in a temporary
 // directory with the global file named by VARKEL_CONFIG.
+//
+// Beside it, the growth of a load with the configuration's size: one file
+// of 2,000 or 20,000 settings read whole (BM_LoadSettings; the time per
+// setting should not grow with their number), and the reference for it, a
+// plain reader that takes the same file's "NAME = value" lines into a
+// std::map (BM_PlainMapReader).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -11,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -136,6 +143,66 @@ void BM_ParamGetDefault(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(param_get_int("MAX_JOBS_RUNNING", 0));
 }
 BENCHMARK(BM_ParamGetDefault);
+
+// A single file of count settings, made once per count.
+const std::string& settings_file(int count) {
+    static std::map<int, std::string> files;
+    std::string& path = files[count];
+    if (path.empty()) {
+        path = tree().root + "/settings" + std::to_string(count) + ".conf";
+        std::ofstream out(path);
+        write_entries(out, "SETTING_", count);
+    }
+    return path;
+}
+
+// Reads while VARKEL_CONFIG names the file, then names the tree's file again.
+struct ConfigFileScope {
+    explicit ConfigFileScope(const std::string& path) { setenv("VARKEL_CONFIG", path.c_str(), 1); }
+    ~ConfigFileScope() { setenv("VARKEL_CONFIG", (tree().root + "/varkel_config").c_str(), 1); }
+};
+
+void BM_LoadSettings(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    ConfigFileScope scope(settings_file(count));
+    for (auto _ : state) {
+        if (!load_config_ex(CONFIG_NO_EXIT | CONFIG_KEEP_META)) {
+            state.SkipWithError("the configuration did not read");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["entries"] = config_macro_set().size;
+}
+BENCHMARK(BM_LoadSettings)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+std::string trimmed(const std::string& text, size_t from, size_t to) {
+    while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
+    while (to > from && (text[to - 1] == ' ' || text[to - 1] == '\t' || text[to - 1] == '\r')) --to;
+    return text.substr(from, to - from);
+}
+
+// The reference: the "NAME = value" lines of the same file into a map.
+void BM_PlainMapReader(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::string& path = settings_file(count);
+    size_t entries = 0;
+    for (auto _ : state) {
+        std::map<std::string, std::string> settings;
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+            settings[trimmed(line, 0, eq)] = trimmed(line, eq + 1, line.size());
+        }
+        entries = settings.size();
+        benchmark::DoNotOptimize(entries);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["entries"] = static_cast<double>(entries);
+}
+BENCHMARK(BM_PlainMapReader)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,21 +1,42 @@
 #!/bin/bash
-# Repeats the measurement of Lodax against the shared reference programs:
-# installs what the references need (Debian packages), builds a Release
-# tree with the benchmarks, generates the corpus when missing and runs the
-# references and our figures in interleaved rounds pinned to one CPU.
+# Measures every figure of docs/performance.md against its reference in
+# interleaved rounds on one pinned CPU, and prints each round's ratio and
+# the median.  Installs what the references need (Debian packages), builds
+# Release into a folder of its own (never the source tree's build/), makes
+# the corpus when missing, then per round runs the shared reference programs
+# and our programs one after the other:
+#   matching, parsing, JSON (lodax_reference_bench) against Lua and nlohmann;
+#   list(parseAds(text)) against json.loads;
+#   the event-log reader against an fgets loop (read_user_log_bench);
+#   records over a loopback message stream against plain framed messages
+#   (reli_sock_bench, when it has those benchmarks);
+#   configuration load of 2,000 and 20,000 settings against a plain reader
+#   into a map (config_read_bench);
+#   the submit engine against a Python template fill (varkel_submit_reference.py).
+# bench/bench_summary.py pairs the lines; the medians it prints are what
+# docs/performance.md records.
 #   BUILD (default build-rel)  ROUNDS (default 3)  BENCH_CPU (default 1)
-#   REFERENCE (default ../shared/bench, the folder holding run_all.sh)
-#   CORPUS (default /tmp/lodax-bench/corpus)
-#   BEFORE: another Release build (lodax_reference_bench and the lodax module
-#   built) whose figures run in the same rounds, named "before-..."
-# The medians printed at the end are what docs/performance.md records as ratios.
+#   REFERENCE (default ../shared/bench, the folder holding the references)
+#   CORPUS (default /tmp/lodax-bench/corpus)  LOG (default BUILD/bench.log)
+#   BEFORE: another Release build (of the commit a change started from, its
+#   benchmark programs and modules built) whose Lodax figures run in the
+#   same rounds, named "before-..."
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build=${BUILD:-$ROOT/build-rel}
 reference=${REFERENCE:-$ROOT/../shared/bench}
 corpus=${CORPUS:-/tmp/lodax-bench/corpus}
-if [ ! -f "$reference/run_all.sh" ]; then
-  echo "no run_all.sh in $reference: set REFERENCE to the reference programs' folder" >&2
+rounds=${ROUNDS:-3}
+cpu=${BENCH_CPU:-1}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+if [ "$build" = "$ROOT/build" ]; then
+  echo "BUILD must not be the source tree's build/: the benchmarks build Release on their own" >&2
+  exit 2
+fi
+log=${LOG:-$build/bench.log}
+if [ ! -f "$reference/gen_corpus.py" ]; then
+  echo "no gen_corpus.py in $reference: set REFERENCE to the reference programs' folder" >&2
   exit 2
 fi
 
@@ -27,9 +48,63 @@ if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then apt-get install -y "${need[@]}"; else sudo apt-get install -y "${need[@]}"; fi
 fi
 
-phase build configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUILD_BENCH=ON \
-  -DVARKEL_BUILD_TESTS=OFF
-[ -f "$corpus/expected.json" ] || "$VARKEL_PYTHON" "$reference/gen_corpus.py" --out "$corpus" >/dev/null
+# Tests on only for the test build of the module (the submit engine's
+# figure builds records without making them Python objects); only the
+# benchmark programs and the modules are built.
+bench_targets=()
+for src in "$ROOT"/bench/*_bench.cpp; do bench_targets+=("$(basename "$src" .cpp)"); done
+phase configure cmake -S "$ROOT" -B "$build" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" \
+  -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUILD_BENCH=ON -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_PYTHON=ON \
+  -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF >/dev/null
+phase build cmake --build "$build" -j "$JOBS" --target "${bench_targets[@]}" lodax_module varkel_module \
+  varkel_test_module
 
-CORPUS=$corpus ROUNDS=${ROUNDS:-3} BENCH_CPU=${BENCH_CPU:-1} BEFORE_BUILD=${BEFORE:-} \
-  OURS="bash $ROOT/bench/run_reference_figures.sh $build" bash "$reference/run_all.sh"
+anchors=$build/anchors
+mkdir -p "$anchors"
+[ -f "$corpus/expected.json" ] || "$VARKEL_PYTHON" "$reference/gen_corpus.py" --out "$corpus" >/dev/null
+[ -f "$anchors/corpus-500/expected.json" ] \
+  || "$VARKEL_PYTHON" "$reference/gen_corpus.py" -n 500 --out "$anchors/corpus-500" >/dev/null
+[ -x "$anchors/anchor_json" ] || g++ -std=c++17 -O3 -DNDEBUG "$reference/anchor_json.cpp" \
+  -o "$anchors/anchor_json" $(pkg-config --cflags --libs simdjson 2>/dev/null || true)
+
+pin() { taskset -c "$cpu" "$@"; }
+gbench() { pin "$VARKEL_PYTHON" "$ROOT/bench/gbench_lines.py" "$@"; }
+
+references() {
+  pin "$anchors/anchor_json" "$corpus/machines.json"
+  pin lua5.4 "$reference/anchor_lua.lua" "$corpus"
+  pin lua5.4 "$reference/anchor_lua.lua" "$anchors/corpus-500"
+  pin "$VARKEL_PYTHON" "$reference/anchor_py.py" "$corpus/machines.json"
+}
+
+# $1: a Release build; $2: the prefix of its lines.
+lodax_figures() {
+  pin "$1/bin/lodax_reference_bench" "$corpus" "$anchors/corpus-500" | sed -e "s/^/$2/"
+  PYTHONPATH="$1/python" pin "$VARKEL_PYTHON" "$ROOT/bench/lodax_parse_ads_reference.py" "$corpus" \
+    | sed -e "s/^/$2/"
+}
+
+# Each figure of ours with its reference in the same program run.
+paired_figures() {
+  gbench "$build/bin/read_user_log_bench" '--benchmark_filter=^(BM_ReaderTextPerJob|BM_PlainFgets)$'
+  if "$build/bin/reli_sock_bench" --benchmark_list_tests | grep -q '^BM_Loopback'; then
+    gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_Loopback' --benchmark_repetitions=3
+  fi
+  gbench "$build/bin/config_read_bench" '--benchmark_filter=^(BM_LoadSettings|BM_PlainMapReader)/' \
+    --benchmark_repetitions=3
+  PYTHONPATH="$build/python-test:$build/python" pin "$VARKEL_PYTHON" \
+    "$ROOT/bench/varkel_submit_reference.py" 100000 3
+}
+
+{
+  echo "# $(date -u '+%F %H:%M UTC'); nproc $(nproc); pinned to CPU $cpu; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  for r in $(seq "$rounds"); do
+    echo "== round $r"
+    references
+    if [ -n "${BEFORE:-}" ]; then lodax_figures "$BEFORE" before-; fi
+    lodax_figures "$build" ""
+    paired_figures
+  done
+  echo "# ended $(date -u '+%F %H:%M UTC'); load $(cut -d' ' -f1-3 /proc/loadavg)"
+} 2>&1 | tee "$log"
+"$VARKEL_PYTHON" "$ROOT/bench/bench_summary.py" "$log"

@@ -463,10 +463,10 @@ void prepare_set(int options) {
     MacroSet& set = config_macro_set();
     ReaderState& st = state();
     if (st.first_done) {
-        macro_set_clear(set);
+        macro_set_clear_for_reading(set);
     } else {
         st.first_done = true;
-        macro_set_clear(set);
+        macro_set_clear_for_reading(set);
         set.options |= MACRO_SET_PRAGMAS | MACRO_SET_WARN_COLON;
     }
     if (options & CONFIG_KEEP_META) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lodax/lodax.h"
 #include "platform/ascii_text.h"
@@ -134,6 +135,78 @@ void grow_table(MacroSet& set, int n) {
 
 bool present(const char* text) { return text != nullptr && *text != '\0'; }
 
+// ---- the name index
+
+const uint32_t kHashSeed = 2166136261u;
+
+uint32_t hash_folded(uint32_t h, const char* text) {
+    for (const char* p = text; *p; ++p) h = (h ^ static_cast<uint32_t>(fold(*p))) * 16777619u;
+    return h;
+}
+
+// The hash of prefix.name (of name when prefix is null): the hash of the
+// key that compare_key finds equal, without building it.
+uint32_t hash_joined(const char* prefix, const char* name) {
+    uint32_t h = kHashSeed;
+    if (prefix != nullptr) {
+        h = hash_folded(h, prefix);
+        h = (h ^ static_cast<uint32_t>('.')) * 16777619u;
+    }
+    return hash_folded(h, name);
+}
+
+void index_place(MacroSetIndex& index, const char* key, int position) {
+    const size_t mask = index.slots.size() - 1;
+    size_t at = hash_joined(nullptr, key) & mask;
+    while (index.slots[at] >= 0) at = (at + 1) & mask;
+    index.slots[at] = position;
+}
+
+void index_rebuild(MacroSet& set, int room) {
+    size_t slots = 64;
+    while (slots < 2 * static_cast<size_t>(std::max(room, set.size))) slots *= 2;
+    set.index.slots.assign(slots, -1);
+    for (int i = 0; i < set.size; ++i) index_place(set.index, set.table[i].key, i);
+    set.index.covered = set.size;
+}
+
+// Brings the index up to the set's entries when they changed behind it.
+MacroSetIndex& current_index(MacroSet& set) {
+    if (set.index.covered != set.size) index_rebuild(set, set.size);
+    return set.index;
+}
+
+// Indexes the entry just appended at the set's end, when the index is in
+// use (else the next find that wants it builds it).
+void index_appended(MacroSet& set) {
+    MacroSetIndex& index = set.index;
+    if (index.covered != set.size - 1) return;
+    if (2 * static_cast<size_t>(set.size) > index.slots.size()) {
+        index_rebuild(set, 2 * set.size);
+        return;
+    }
+    index_place(index, set.table[set.size - 1].key, set.size - 1);
+    index.covered = set.size;
+}
+
+// Up to this many entries (a submit description, say) a scan of the tail
+// and a search of the sorted part cost less than hashing the name.
+const int kSmallSet = 32;
+
+MacroItem* find_in_small_set(const char* name, const char* prefix, MacroSet& set) {
+    for (int i = set.sorted; i < set.size; ++i) {
+        if (compare_key(set.table[i].key, prefix, name) == 0) return &set.table[i];
+    }
+    int lo = 0, hi = std::min(set.sorted, set.size) - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        int c = compare_key(set.table[mid].key, prefix, name);
+        if (c == 0) return &set.table[mid];
+        if (c < 0) lo = mid + 1; else hi = mid - 1;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 MacroSet::~MacroSet() {
@@ -182,16 +255,13 @@ const char* macro_add_source(const char* name, MacroSet& set, MacroSource& out) 
 }
 
 MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set) {
-    if (name == nullptr || set.table == nullptr) return nullptr;
-    for (int i = set.sorted; i < set.size; ++i) {
-        if (compare_key(set.table[i].key, prefix, name) == 0) return &set.table[i];
-    }
-    int lo = 0, hi = std::min(set.sorted, set.size) - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = compare_key(set.table[mid].key, prefix, name);
-        if (c == 0) return &set.table[mid];
-        if (c < 0) lo = mid + 1; else hi = mid - 1;
+    if (name == nullptr || set.table == nullptr || set.size == 0) return nullptr;
+    if (set.size <= kSmallSet) return find_in_small_set(name, prefix, set);
+    const MacroSetIndex& index = current_index(set);
+    const size_t mask = index.slots.size() - 1;
+    for (size_t at = hash_joined(prefix, name) & mask; index.slots[at] >= 0; at = (at + 1) & mask) {
+        MacroItem& item = set.table[index.slots[at]];
+        if (compare_key(item.key, prefix, name) == 0) return &item;
     }
     return nullptr;
 }
@@ -253,6 +323,7 @@ void macro_insert(const char* name, const char* value, MacroSet& set, const Macr
         m.knob_offset = source.knob_offset;
     }
     set.size = index + 1;
+    index_appended(set);
 }
 
 const ParamTableRow* find_macro_default(const char* name, MacroSet& set, int use_mask) {
@@ -355,25 +426,32 @@ void macro_clear_usage(const char* name, MacroSet& set) {
 
 int macro_set_sort(MacroSet& set) {
     if (set.size < 2) return set.size;
-    struct Entry {
-        MacroItem item;
-        MacroMeta meta;
-    };
-    std::vector<Entry> entries(static_cast<size_t>(set.size));
+    // The positions are sorted by a folded copy of each key: one plain byte
+    // compare per step instead of folding both keys at every step, and a
+    // 4-byte move where the entry and its metadata would move.
+    std::string folded;
+    std::vector<uint32_t> starts(static_cast<size_t>(set.size));
     for (int i = 0; i < set.size; ++i) {
-        entries[i].item = set.table[i];
-        if (set.metat != nullptr) entries[i].meta = set.metat[i];
+        starts[i] = static_cast<uint32_t>(folded.size());
+        for (const char* p = set.table[i].key; *p; ++p) folded += static_cast<char>(fold(*p));
+        folded += '\0';
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return ascii_stricmp(a.item.key, b.item.key) < 0; });
-    for (int i = 0; i < set.size; ++i) {
-        set.table[i] = entries[i].item;
-        if (set.metat != nullptr) {
-            set.metat[i] = entries[i].meta;
+    std::vector<int> order(static_cast<size_t>(set.size));
+    for (int i = 0; i < set.size; ++i) order[i] = i;
+    const char* keys = folded.data();
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return std::strcmp(keys + starts[a], keys + starts[b]) < 0; });
+    std::vector<MacroItem> items(set.table, set.table + set.size);
+    for (int i = 0; i < set.size; ++i) set.table[i] = items[order[i]];
+    if (set.metat != nullptr) {
+        std::vector<MacroMeta> metas(set.metat, set.metat + set.size);
+        for (int i = 0; i < set.size; ++i) {
+            set.metat[i] = metas[order[i]];
             set.metat[i].position = static_cast<int16_t>(i);
         }
     }
     set.sorted = set.size;
+    set.index.covered = -1;
     return set.size;
 }
 
@@ -407,18 +485,31 @@ int macro_set_stats(MacroSet& set, MacroSetStats& stats) {
 
 void macro_set_reserve(MacroSet& set, int n) { grow_table(set, std::max(n, set.allocation_size)); }
 
-void macro_set_clear(MacroSet& set) {
+namespace {
+
+void empty_set(MacroSet& set, bool keep_largest_hunk) {
     note_config_change();
     if (set.table != nullptr) std::memset(static_cast<void*>(set.table), 0, sizeof(MacroItem) * static_cast<size_t>(set.allocation_size));
     if (set.metat != nullptr) std::memset(static_cast<void*>(set.metat), 0, sizeof(MacroMeta) * static_cast<size_t>(set.allocation_size));
     set.size = 0;
     set.sorted = 0;
-    set.pool.clear();
+    set.index.covered = -1;
+    if (keep_largest_hunk) {
+        set.pool.clear_keeping_largest();
+    } else {
+        set.pool.clear();
+    }
     set.sources.clear();
     if (set.defaults != nullptr && set.defaults->metat != nullptr) {
         std::memset(static_cast<void*>(set.defaults->metat), 0, sizeof(MacroDefaultCounters) * static_cast<size_t>(set.defaults->size));
     }
 }
+
+}  // namespace
+
+void macro_set_clear(MacroSet& set) { empty_set(set, false); }
+
+void macro_set_clear_for_reading(MacroSet& set) { empty_set(set, true); }
 
 const char* macro_set_error_subsys(const MacroSet& set) {
     return (set.options & MACRO_SET_SUBMIT) ? "Submit" : "Config";

@@ -10,6 +10,12 @@
 //   one: a replaced value stays in the pool.
 // - table[0, sorted) is in name order ignoring case; table[sorted, size) is
 //   the tail added since the last macro_set_sort, in insertion order.
+// - index finds an entry of a set of more than 32 entries by name without
+//   scanning the tail or searching the sorted part: a name hashed with its
+//   case folded leads to the entry's position (a smaller set is searched
+//   directly).  It answers for table[0, index.covered); a set whose size
+//   differs from that (entries taken out by hand, a sort, a clear) has it
+//   rebuilt at the next find that wants it.
 // - metat, when present, runs parallel to table: metat[i] describes
 //   table[i], and both always have allocation_size slots.
 // - Nothing here allocates on a lookup; prefixed names (PREFIX.NAME) are
@@ -61,6 +67,10 @@ public:
     void* insert(const void* data, int len);
     // Frees every hunk; every pointer handed out becomes invalid.
     void clear();
+    // The same, but the largest hunk stays allocated as the first, empty:
+    // a set emptied to be read again refills it without giving its pages
+    // back to the system and faulting them in anew.
+    void clear_keeping_largest();
     // The used bytes of all hunks; hunks: those holding memory, free_bytes:
     // their unused bytes.
     int usage(int& hunks, int& free_bytes) const;
@@ -137,6 +147,13 @@ const unsigned MACRO_SET_PRAGMAS = 0x8;          // honour "#opt:" pragma lines
 const unsigned MACRO_SET_WARN_COLON = 0x10;      // warn on the obsolete ':' assignment
 const unsigned MACRO_SET_SUBMIT = 0x1000;        // submit mode ("Submit" errors)
 
+// Open addressing over positions in MacroSet::table, keyed by the
+// case-folded hash of the entry's name; -1 marks a free slot.
+struct MacroSetIndex {
+    std::vector<int32_t> slots;  // a power of two in size, at most half full
+    int covered = -1;            // entries indexed; -1: none, rebuild
+};
+
 struct MacroSet {
     MacroSet() = default;
     ~MacroSet();
@@ -153,6 +170,7 @@ struct MacroSet {
     std::vector<const char*> sources;
     MacroDefaults* defaults = nullptr;
     ErrorStack* errors = nullptr;  // null: errors go to standard error
+    MacroSetIndex index;
 };
 
 // Pseudo source ids, seeded into an empty source list.
@@ -276,6 +294,9 @@ void macro_set_reserve(MacroSet& set, int n);
 // Empties the set for a reload: no entries, an empty pool and source list,
 // the defaults' counters zeroed.  Options, defaults and errors are kept.
 void macro_set_clear(MacroSet& set);
+// The same before the set is read again: the pool keeps its largest hunk
+// (empty) for the texts about to come.
+void macro_set_clear_for_reading(MacroSet& set);
 
 // Equal values for the default rule: exact, or differing only in case for
 // "true"/"false" and paths; paths also treat '/' and '\\' alike.

@@ -107,6 +107,25 @@ void StringPool::clear() {
     cMaxHunks = 0;
 }
 
+void StringPool::clear_keeping_largest() {
+    int keep = -1;
+    for (int i = 0; i < cMaxHunks; ++i) {
+        if (hunks[i].pb != nullptr && (keep < 0 || hunks[i].size > hunks[keep].size)) keep = i;
+    }
+    if (keep < 0) {
+        clear();
+        return;
+    }
+    Hunk kept = hunks[keep];
+    for (int i = 0; i < cMaxHunks; ++i) {
+        if (i != keep) std::free(hunks[i].pb);
+        hunks[i] = Hunk();
+    }
+    kept.used = 0;
+    hunks[0] = kept;
+    nHunk = 0;
+}
+
 int StringPool::usage(int& hunk_count, int& free_bytes) const {
     int used = 0;
     hunk_count = 0;

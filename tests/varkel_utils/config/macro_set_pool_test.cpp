@@ -51,6 +51,35 @@ TEST(StringPoolTest, HundredThousandTextsStayValidThroughGrowth) {
     EXPECT_FALSE(pool.contains(handed[0]));
 }
 
+// Emptying for a reload keeps the largest hunk, empty, as the first; the
+// texts read anew fill it and then grow the pool as before.
+TEST(StringPoolTest, ClearKeepingTheLargestHunkRefillsIt) {
+    StringPool pool;
+    for (int i = 0; i < 20000; ++i) pool.insert(numbered(i).c_str());
+    ASSERT_GT(pool.nHunk, 2);
+    const StringPool::Hunk largest = pool.hunks[pool.nHunk];
+    const int slots = pool.cMaxHunks;
+    pool.clear_keeping_largest();
+    EXPECT_EQ(pool.nHunk, 0);
+    EXPECT_EQ(pool.cMaxHunks, slots);
+    EXPECT_EQ(pool.hunks[0].pb, largest.pb);
+    EXPECT_EQ(pool.hunks[0].size, largest.size);
+    EXPECT_EQ(pool.hunks[0].used, 0);
+    for (int i = 1; i < pool.cMaxHunks; ++i) EXPECT_EQ(pool.hunks[i].pb, nullptr) << i;
+    EXPECT_FALSE(pool.contains(largest.pb));
+
+    std::vector<const char*> handed;
+    for (int i = 0; i < 40000; ++i) handed.push_back(pool.insert(numbered(i).c_str()));
+    EXPECT_EQ(handed[0], largest.pb);
+    EXPECT_GT(pool.nHunk, 0);
+    for (int i = 0; i < 40000; ++i) ASSERT_STREQ(handed[i], numbered(i).c_str()) << i;
+
+    StringPool empty;
+    empty.clear_keeping_largest();
+    EXPECT_EQ(empty.hunks, nullptr);
+    EXPECT_NE(empty.insert("x"), nullptr);
+}
+
 TEST(StringPoolTest, AllocateRoundsPadsAndRejectsEmptyRequests) {
     struct Case {
         int len, align;

@@ -4,6 +4,7 @@
 // and the name helpers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -293,6 +294,53 @@ TEST(MacroSetTest, TablesGrowByDoublingAndKeepEveryEntry) {
         EXPECT_EQ(item->raw_value, std::to_string(i * 3));
         EXPECT_EQ(s.set.metat[item - s.set.table].position, item - s.set.table);
     }
+}
+
+// A configuration of thousands of settings: the unsorted tail keeps the
+// order the entries came in, a replaced entry keeps its place, every name
+// is found whatever its case or however a prefix splits it, and an entry
+// taken out by hand (as a caller that edits the table does) is gone while
+// the others are found at their new places.
+TEST(MacroSetTest, AThousandsLongTailKeepsItsOrderAndFindsEveryName) {
+    DefaultedSet s;
+    const int count = 5000;
+    auto name_of = [](int i) { return (i % 3 == 0 ? "MASTER.Setting_" : "Setting_") + std::to_string(i); };
+    for (int i = 0; i < count; ++i) {
+        s.put(name_of(i).c_str(), std::to_string(i).c_str());
+        if (i % 1000 == 999) s.put(name_of(i / 2).c_str(), "replaced");
+    }
+    ASSERT_EQ(s.set.size, count);
+    ASSERT_EQ(s.set.sorted, 0);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = name_of(i);
+        ASSERT_STREQ(s.set.table[i].key, name.c_str());
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        MacroItem* item = find_macro_item(upper.c_str(), nullptr, s.set);
+        ASSERT_EQ(item, &s.set.table[i]) << upper;
+        if (i % 3 == 0) {
+            EXPECT_EQ(find_macro_item(upper.c_str() + 7, "master", s.set), item);
+            EXPECT_EQ(find_macro_item(("setting_" + std::to_string(i)).c_str(), nullptr, s.set), nullptr);
+        }
+        const bool replaced = i % 500 == 499 && i < count / 2;
+        EXPECT_EQ(std::string(item->raw_value), replaced ? "replaced" : std::to_string(i)) << name;
+    }
+    EXPECT_EQ(find_macro_item("Setting_5000", nullptr, s.set), nullptr);
+    EXPECT_EQ(find_macro_item("Setting_1", "MASTER", s.set), nullptr);
+
+    const int gone = 1234;
+    for (int i = gone + 1; i < s.set.size; ++i) s.set.table[i - 1] = s.set.table[i];
+    --s.set.size;
+    EXPECT_EQ(find_macro_item(name_of(gone).c_str(), nullptr, s.set), nullptr);
+    for (int i : {0, gone - 1, gone + 1, count - 1}) {
+        EXPECT_EQ(find_macro_item(name_of(i).c_str(), nullptr, s.set), &s.set.table[i < gone ? i : i - 1]) << i;
+    }
+    s.put(name_of(gone).c_str(), "back");
+    ASSERT_EQ(s.set.size, count);
+    EXPECT_STREQ(find_macro_item(name_of(gone).c_str(), nullptr, s.set)->raw_value, "back");
+    EXPECT_EQ(macro_set_sort(s.set), count);
+    EXPECT_STREQ(find_macro_item(name_of(gone).c_str(), nullptr, s.set)->raw_value, "back");
+    EXPECT_STREQ(find_macro_item("setting_4999", nullptr, s.set)->raw_value, "4999");
 }
 
 TEST(MacroSetTest, MetadataArrayAppearsWhenProvenanceIsAskedForLater) {

@@ -19,6 +19,7 @@
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/files/remap_file_name.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/dprintf_internal.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -120,6 +121,55 @@ TEST_F(ParamLookupTest, EmptyValuesCountAsUnset) {
     EXPECT_EQ(param_lookup_raw("EMPTY_KEY"), nullptr);
     // A compiled default counts as set.
     EXPECT_TRUE(param_is_set("COLLECTOR_PORT"));
+}
+
+// A setting without a compiled default logs a line at every lookup, and a
+// program that never configures its log queues each one.  Every setting the
+// library reads has a row that answers with the value its reader uses, so a
+// lookup loop in such a program leaves the queue empty.
+TEST_F(ParamLookupTest, SettingsTheLibraryReadsAnswerFromTheTableWithoutALogLine) {
+    const struct {
+        const char* name;
+        bool is_bool;
+        int value;
+    } settings[] = {
+        {"ALLOW_SCRIPTS_TO_RUN_AS_EXECUTABLES", true, 1}, {"ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES", true, 0},
+        {"BRX_RECONNECT_ALLOWED_FROM_ANY_IP", true, 0},    {"BRX_RECONNECT_TIME", false, 60},
+        {"CLAIM_PAIRED_SLOT", true, 1},                    {"ENABLE_USERLOG_FSYNC", true, 1},
+        {"EVENT_LOG_FORCE_CLOSE", true, 1},                {"FAKE_CREATE_THREAD", true, 1},
+        {"FILE_TRANSFER_MAX_DOWNLOAD_MB", false, -1},      {"LOCK_FILE_UPDATE_INTERVAL", false, 28800},
+        {"MAX_EVENT_LOG", false, 1000000},                 {"MEMORY", false, 0},
+        {"NOT_RESPONDING_WANT_CORE", true, 0},             {"PIDVANE_BUSY_TIMEOUT", false, 300},
+        {"PIDVANE_READY_TIMEOUT", false, 120},             {"PIPE_WAIT_TIMEOUT", false, 300},
+        {"RECORD_MAX_INCOMING_ATTRIBUTES", false, 1000000}, {"RESERVED_DISK", false, 0},
+        {"RESERVED_MEMORY", false, 0},                     {"SEC_MAX_INCOMING_SESSIONS", false, 5000},
+        {"SEC_TCP_SESSION_DEADLINE", false, 120},
+        {"SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", false, 0}, {"SHARED_ENDPOINT_MAX_ACCEPTS_PER_CYCLE", false, 8},
+        {"SKIP_WINDOWS_LOGON_NETWORK", true, 0},           {"SOFT_KILL_TIMEOUT", false, 60},
+        {"STRICT_LODAX_EVALUATION", true, 0},              {"SUSPEND_CONFIRM_TIMEOUT", false, 60},
+        {"TCP_MESSAGE_MAX_BYTES", false, 512 * 1024 * 1024}, {"TCP_MESSAGE_MAX_PACKETS", false, 1024 * 1024},
+        {"THREAD_WORKER_POOL_SIZE", false, 0},             {"TIMEOUT_MULTIPLIER", false, 0},
+        {"UDP_LOOPBACK_FRAGMENT_SIZE", false, 59974},      {"UDP_NETWORK_FRAGMENT_SIZE", false, 1000},
+        {"UDP_REASSEMBLY_MAX_BYTES", false, 64 * 1024 * 1024}, {"UDP_REASSEMBLY_MAX_FRAGMENTS", false, 8192},
+        {"UDP_REASSEMBLY_MAX_MESSAGES", false, 256},       {"USE_PSS", true, 0},
+        {"USE_SUPER_PORT", true, 0},                       {"VARKEL_FSYNC", true, 1},
+        {"VARKEL_Q_INFER_TOVRIN_AUTHENTICATION", true, 1},
+    };
+    reset_debug_log();
+    const PendingQueue& pending = debug_log_state().pending;
+    for (int round = 0; round < 100; ++round) {
+        for (const auto& s : settings) {
+            SCOPED_TRACE(s.name);
+            // The reader's own fallback is the opposite: the row must answer.
+            if (s.is_bool) {
+                EXPECT_EQ(param_get_bool(s.name, s.value == 0), s.value != 0);
+            } else {
+                EXPECT_EQ(param_get_int(s.name, s.value + 1, INT32_MIN, INT32_MAX), s.value);
+            }
+            ASSERT_TRUE(pending.empty()) << pending.head.front().text;
+        }
+    }
+    reset_debug_log();
 }
 
 struct IntRow {

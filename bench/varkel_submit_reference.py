@@ -1,0 +1,73 @@
+"""The submit engine expanding "queue N" against a plain Python template
+fill of the same job text, in one process, alternating which runs first.
+
+- engine: the records of every proc built in C++ with the engine set-up
+  Submit.jobs uses, none made a Python object (varkel._test_build_job_records,
+  from the test build of the module); without the test build, Submit.jobs
+  with each record dropped as it comes (the line says which).
+- template fill: the description's settings as a dict per proc, with the
+  proc's $(Item) and $(Process) filled in by str.replace.
+
+Prints lines of the form "<name> <what> ... median_jobs_per_s=<n>" (the
+median of RUNS runs), which scripts/bench.sh pairs into a ratio.
+
+    PYTHONPATH=build-rel/python-test:build-rel/python /usr/bin/python3 \\
+        bench/varkel_submit_reference.py [count] [runs]
+"""
+import statistics
+import sys
+import time
+
+import varkel_bench_setup  # noqa: F401  (a configuration of its own, before the module)
+import varkel  # noqa: E402
+
+DESCRIPTION = "executable = /bin/true\narguments = $(Item) $(Process)\nmy.Row = \"$(Item)\"\n"
+
+
+def engine(count):
+    s = varkel.Submit(DESCRIPTION + "queue %d\n" % count)
+    if hasattr(varkel, "_test_build_job_records"):
+        return "build_job_records", lambda: varkel._test_build_job_records(s)
+    return "Submit.jobs", lambda: sum(1 for _ in s.jobs())
+
+
+def template_fill(count):
+    settings = []
+    for line in DESCRIPTION.splitlines():
+        name, _, value = line.partition("=")
+        settings.append((name.strip(), value.strip()))
+
+    def fill():
+        made = 0
+        for proc in range(count):
+            process = str(proc)
+            job = {name: value.replace("$(Item)", "").replace("$(Process)", process)
+                   for name, value in settings}
+            made += len(job) > 0
+        return made
+
+    return fill
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    what, ours = engine(count)
+    sides = {"submit-engine": ours, "python-template-fill": template_fill(count)}
+    rates = {name: [] for name in sides}
+    for run in range(runs):
+        order = list(sides) if run % 2 == 0 else list(reversed(list(sides)))
+        for name in order:
+            started = time.perf_counter()
+            made = sides[name]()
+            wall = time.perf_counter() - started
+            assert made == count, (name, made)
+            rates[name].append(count / wall)
+    for name, values in rates.items():
+        label = what if name == "submit-engine" else "str.replace"
+        print("%s %s queue=%d runs=%d median_jobs_per_s=%.0f (min %.0f max %.0f)"
+              % (name, label, count, runs, statistics.median(values), min(values), max(values)))
+
+
+if __name__ == "__main__":
+    main()
