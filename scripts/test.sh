@@ -2,10 +2,7 @@
 # Installs what is missing, builds everything and runs every test: the C++
 # tests (with the install and package checks), the Python tests, the C++
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# short run of each fuzz target.  Two builds: the normal one with g++ (the
-# compiler users build with), and one with clang that holds both the
-# sanitized tests and the fuzz targets.  Fails on any compiler or CMake
-# warning of either compiler.
+# short run of each fuzz target.  Fails on any compiler or CMake warning.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 total=$SECONDS
@@ -18,7 +15,9 @@ phase "install" bash "$ROOT/scripts/install-deps.sh"
 MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=ON
   -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF)
 SANITIZER_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
-  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=ON)
+  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=OFF)
+FUZZ_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUILD_BENCH=OFF
+  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=ON)
 
 # checked_build DIR [cmake args...]: configures and builds, shows the build
 # and keeps it in DIR/varkel-build.log, and fails on any warning of the
@@ -59,17 +58,7 @@ if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
     "$VARKEL_PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
 fi
 
-# The fuzz targets need clang's libFuzzer; the library and the tests are
-# built once for both, with the fuzzers' coverage hooks compiled in.
-sanitizer_build() {
-  # A folder configured with another compiler keeps it: start that one anew.
-  local cache=$ROOT/build-asan/CMakeCache.txt
-  if [[ -f "$cache" ]] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache"; then
-    rm -rf "$ROOT/build-asan"
-  fi
-  CC=clang CXX=clang++ checked_build "$ROOT/build-asan" "${SANITIZER_OPTIONS[@]}"
-}
-phase "sanitizer build" sanitizer_build
+phase "sanitizer build" checked_build "$ROOT/build-asan" "${SANITIZER_OPTIONS[@]}"
 # Sanitizer frames are several times larger than release ones; the tests
 # that evaluate the deepest trees the library accepts need more than the
 # usual 8 MB of stack there.
@@ -81,7 +70,11 @@ sanitizer_tests() {
 phase "sanitizer C++ tests" sanitizer_tests
 
 if compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" >/dev/null; then
-  phase "fuzz runs" bash "$ROOT/scripts/fuzz.sh" "$ROOT/build-asan" "${FUZZ_SECONDS:-20}"
+  fuzz_build() {
+    CC=clang CXX=clang++ checked_build "$ROOT/build-fuzz" "${FUZZ_OPTIONS[@]}"
+  }
+  phase "fuzz build" fuzz_build
+  phase "fuzz runs" bash "$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" "${FUZZ_SECONDS:-20}"
 fi
 
 echo "==> all tests passed in $((SECONDS - total)) s"
