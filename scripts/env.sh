@@ -10,13 +10,25 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 JOBS=${JOBS:-$(nproc)}
 export JOBS
 
-# phase NAME CMD...: runs a phase and prints how long it took.
+# cpu_seconds VAR: sets VAR to the processor time (user and system, in
+# seconds) of the processes this shell has waited for.
+cpu_seconds() {
+  local stat
+  read -r -a stat </proc/$$/stat
+  printf -v "$1" '%d' $(((stat[15] + stat[16]) / $(getconf CLK_TCK)))
+}
+
+# phase NAME CMD...: runs a phase and prints how long it took, and the
+# processor time it used (on a machine of its own with N processors, a
+# phase takes at least that time divided by N).
 phase() {
   local name=$1; shift
-  local start=$SECONDS
+  local start=$SECONDS cpu_start cpu_end
+  cpu_seconds cpu_start
   echo "==> $name"
   "$@"
-  echo "==> $name: $((SECONDS - start)) s"
+  cpu_seconds cpu_end
+  echo "==> $name: $((SECONDS - start)) s (processor time $((cpu_end - cpu_start)) s)"
 }
 
 # configure_and_build DIR [cmake args...]

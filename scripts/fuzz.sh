@@ -1,29 +1,59 @@
 #!/usr/bin/env bash
 # fuzz.sh BUILD_DIR SECONDS: runs every fuzz target for a fixed number of
 # inputs from a fixed seed (so a run is repeatable), at most SECONDS each,
-# starting from tests/fuzz/corpus/<target>/ when that folder exists.  Fails
-# on any crash, leak or time-out the fuzzer reports, and when a target of
-# tests/fuzz/ was not built.
+# starting from tests/fuzz/corpus/<target>/ when that folder exists.  Runs
+# up to FUZZ_JOBS targets at a time (default JOBS), each for the same time
+# as alone.  Fails on any crash, leak or time-out the fuzzer reports, and
+# when a target of tests/fuzz/ was not built.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 build=$1
 seconds=$2
 work="$build/fuzz-work"
-ran=0
-for bin in "$build"/bin/*_fuzz; do
-  [[ -x "$bin" ]] || continue
+jobs=${FUZZ_JOBS:-$JOBS}
+# The targets are built with the sanitizers and without optimisation, whose
+# frames are several times larger than release ones: the deepest inputs the
+# parsers accept need more than the usual 8 MB of stack.
+ulimit -s 65536 2>/dev/null || true
+
+# fuzz_one BIN: one target's run; its whole output goes to a log, of which
+# the last line shows (the last 50 when it fails).
+fuzz_one() {
+  local bin=$1 name
   name=$(basename "$bin")
   rm -rf "${work:?}/$name"
   mkdir -p "$work/$name"
-  seeds=()
+  local seeds=()
   [[ -d "$ROOT/tests/fuzz/corpus/$name" ]] && seeds+=("$ROOT/tests/fuzz/corpus/$name")
-  echo "fuzzing $name for ${seconds}s"
-  "$bin" -seed=1 -runs="${FUZZ_RUNS:-300000}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-    -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log" \
-    || { tail -50 "$work/$name.log"; exit 1; }
-  tail -1 "$work/$name.log"
+  if "$bin" -seed=1 -runs="${FUZZ_RUNS:-300000}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=4096 -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log"; then
+    echo "fuzzed $name: $(tail -1 "$work/$name.log")"
+  else
+    printf 'fuzz.sh: %s failed (the log: %s):\n%s\n' "$name" "$work/$name.log" "$(tail -50 "$work/$name.log")"
+    return 1
+  fi
+}
+
+ran=0
+running=0
+failed=0
+for bin in "$build"/bin/*_fuzz; do
+  [[ -x "$bin" ]] || continue
+  if ((running >= jobs)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$bin" &
+  running=$((running + 1))
   ran=$((ran + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+if ((failed)); then
+  exit 1
+fi
 # A build that made fewer targets than there are sources must not pass as a
 # clean run.
 expected=$(compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" | wc -l)

@@ -85,9 +85,8 @@ TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
     ASSERT_NE(child, nullptr);
     ASSERT_NE(child->child_security_session, nullptr);
 
-    // The loop's waits are bounded by the tick; the child's first keep-alive
-    // waits for this loop to take it.
-    for (int i = 0; i < 300 && child->alive_count < 1; ++i) dc->RunCycles(1);
+    // The child's first keep-alive waits for this loop to take it.
+    run_cycles_until(*dc, [&] { return child->alive_count >= 1; });
     ASSERT_GE(child->alive_count, 1) << read_text(child_log);
     const int64_t now = testclock::now();
     EXPECT_GE(child->hang_deadline, now + 86);
@@ -95,12 +94,9 @@ TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
     EXPECT_FALSE(logged("which is not that child"));
     // The child writes its line once it has heard the delivery, which may
     // be a moment after this loop took the keep-alive.
-    bool delivered = false;
-    for (int i = 0; i < 500 && !delivered; ++i) {
-        delivered = read_text(child_log).find("DaemonKeepAlive: Leaving SendAliveToParent() - success") !=
-                    std::string::npos;
-        if (!delivered) dc->RunCycles(1);
-    }
+    const bool delivered = run_cycles_until(*dc, [&] {
+        return read_text(child_log).find("DaemonKeepAlive: Leaving SendAliveToParent() - success") != std::string::npos;
+    });
     EXPECT_TRUE(delivered) << "the first keep-alive waits for its delivery";
     dc->Cancel_Socket(&command_port->sock);
     delete command_port;

@@ -182,14 +182,20 @@ protected:
         return text;
     }
 
-    void run_until_reaped(size_t count) {
-        // Real time: on a loaded machine the kernel's word on an exit may
-        // take longer than any number of quick cycles.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (g_reaped.size() < count && std::chrono::steady_clock::now() < give_up) {
+    // Runs cycles until done() holds, or a minute has passed.  Real time:
+    // on a loaded machine the kernel's word on an exit may take longer than
+    // any number of quick cycles.
+    template <class Done>
+    void run_until(Done done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
             dc->RunCycles(1);
-            if (g_reaped.size() < count) usleep(1000);
+            if (!done()) usleep(1000);
         }
+    }
+
+    void run_until_reaped(size_t count) {
+        run_until([&] { return g_reaped.size() >= count; });
         ASSERT_EQ(g_reaped.size(), count);
     }
 
@@ -457,8 +463,9 @@ TEST_F(ChildTest, ReapsPerCycleAreLimited) {
         ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
     }
     std::vector<size_t> per_cycle;
-    for (int i = 0; i < 300 && g_reaped.size() < 5; ++i) {
-        size_t before = g_reaped.size();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_reaped.size() < 5 && std::chrono::steady_clock::now() < give_up) {
+        const size_t before = g_reaped.size();
         dc->RunCycles(1);
         if (g_reaped.size() > before) per_cycle.push_back(g_reaped.size() - before);
     }
@@ -478,7 +485,7 @@ TEST_F(ChildTest, CancelledReaperLeavesExitsUnreaped) {
     EXPECT_EQ(count_logged("Cancel_Reaper(" + std::to_string(reaper) + ") called on unregistered reaper."), 1);
     close(release);
     const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
-    for (int i = 0; i < 300 && count_logged(line) == 0; ++i) dc->RunCycles(1);
+    run_until([&] { return count_logged(line) > 0; });
     EXPECT_EQ(count_logged(line), 1);
     EXPECT_TRUE(g_reaped.empty());
     // The freed slot is reused; the id is new.
@@ -528,15 +535,16 @@ TEST_F(ChildTest, ThreadsReachTheirReapers) {
     int pid = start("exit:0", 0);
     EXPECT_GT(pid, 0);
     const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
-    for (int i = 0; i < 300 && count_logged(line) == 0; ++i) dc->RunCycles(1);
+    run_until([&] { return count_logged(line) > 0; });
     EXPECT_EQ(count_logged(line), 1);
 }
 
 // A tracker that records what it was asked, and whether the child had
 // started its program when its family was registered.
-// Whether the child has ended (not reaped), waiting up to five seconds.
+// Whether the child has ended (not reaped), waiting up to a minute.
 bool ended_within_bound(pid_t pid) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
             return true;
@@ -761,11 +769,7 @@ TEST_F(ChildTest, CreateAndExitCyclesKeepTheDescriptorCount) {
     // A watcher that has reported its last exit is retired by the next
     // start once its thread is past the report; on a loaded machine the
     // newest one may still be finishing, holding its wake-up descriptor.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (open_descriptors() > before + 1 && std::chrono::steady_clock::now() < give_up) {
-        dc->RunCycles(1);
-        usleep(1000);
-    }
+    run_until([&] { return open_descriptors() <= before + 1; });
     EXPECT_LE(open_descriptors(), before + 1);
 }
 
