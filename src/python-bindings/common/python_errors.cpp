@@ -2,6 +2,7 @@
 #include "python-bindings/common/python_errors.h"
 
 #include <boost/python.hpp>
+#include <functional>
 #include <string>
 
 #include "lodax/library_state.h"
@@ -27,18 +28,29 @@ void RaisePython(PyObject* type, const char* text) {
 
 void RaisePython(PyObject* type, const std::string& text) { RaisePython(type, text.c_str()); }
 
-void AddNoteToPending(const std::string& note) {
+void AnnotatePending(const std::function<void(PyObject*)>& annotate) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (value) {
-    PyObject* done = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-    if (!done) PyErr_Clear();
-    Py_XDECREF(done);
-  }
+  if (value) annotate(value);
   PyErr_Restore(type, value, traceback);
+}
+
+void AddNote(PyObject* exception, const std::string& note) {
+  PyObject* done = PyObject_CallMethod(exception, "add_note", "s", note.c_str());
+  if (!done) PyErr_Clear();
+  Py_XDECREF(done);
+}
+
+void SetAttribute(PyObject* exception, const char* name, PyObject* value) {
+  if (!value || PyObject_SetAttrString(exception, name, value) != 0) PyErr_Clear();
+  Py_XDECREF(value);
+}
+
+void AddNoteToPending(const std::string& note) {
+  AnnotatePending([&note](PyObject* exception) { AddNote(exception, note); });
 }
 
 void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser& parser) {
@@ -48,18 +60,11 @@ void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser&
   std::string note = "parse error";
   if (position >= 0) note += " near offset " + std::to_string(position);
   if (!reason.empty()) note += ": " + reason;
-  AddNoteToPending(note);
-  if (position >= 0) {
+  AnnotatePending([&note, position](PyObject* exception) {
+    AddNote(exception, note);
     // Python's own SyntaxError counts columns from 1.
-    PyObject* pending_type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&pending_type, &value, &traceback);
-    PyObject* offset = PyLong_FromLong(position + 1);
-    if (value && offset && PyObject_SetAttrString(value, "offset", offset) != 0) PyErr_Clear();
-    Py_XDECREF(offset);
-    PyErr_Restore(pending_type, value, traceback);
-  }
+    if (position >= 0) SetAttribute(exception, "offset", PyLong_FromLong(position + 1));
+  });
   bp::throw_error_already_set();
   __builtin_unreachable();
 }

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <string>
 
 namespace lodax {
@@ -24,8 +25,15 @@ class LodaxParser;
 // near offset N: <reason>" and, where the parser knows the place, the exception's
 // `offset` (counted from 1, as Python's own SyntaxError counts).
 [[noreturn]] void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser& parser);
-// Adds a note (shown below the message in a traceback) to the pending
-// exception.
+// Runs annotate on the pending exception (normalised), which stays pending.
+void AnnotatePending(const std::function<void(PyObject*)>& annotate);
+// Adds a note (shown below the message in a traceback) to the exception;
+// a failure to add it leaves the exception as it was.
+void AddNote(PyObject* exception, const std::string& note);
+// Sets the attribute to value, whose reference it takes (a null value, or a
+// failure to set it, leaves the exception as it was).
+void SetAttribute(PyObject* exception, const char* name, PyObject* value);
+// Adds a note to the pending exception.
 void AddNoteToPending(const std::string& note);
 using RaiseAnnotator = void (*)();
 void SetRaiseAnnotator(RaiseAnnotator annotator);
