@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "lodax/lodax.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -38,43 +39,7 @@ namespace {
 
 constexpr int kDistinctRecords = 10000;
 
-struct Pair {
-    int a = -1, b = -1;
-    Pair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), len);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        a = socket(AF_INET, SOCK_STREAM, 0);
-        connect(a, reinterpret_cast<sockaddr*>(&addr), len);
-        b = accept(listener, nullptr, nullptr);
-        close(listener);
-        int on = 1;
-        setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ~Pair() {
-        if (a >= 0) close(a);
-        if (b >= 0) close(b);
-    }
-    Pair(const Pair&) = delete;
-    Pair& operator=(const Pair&) = delete;
-};
 
-bool send_all(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // A deterministic stream of numbers for the records' varying values.
 struct Numbers {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "lodax/lodax.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -27,50 +28,6 @@
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
-
-struct Pair {
-    int a = -1, b = -1;
-    Pair() {
-        int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(listener, reinterpret_cast<sockaddr*>(&addr), len);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        a = socket(AF_INET, SOCK_STREAM, 0);
-        connect(a, reinterpret_cast<sockaddr*>(&addr), len);
-        b = accept(listener, nullptr, nullptr);
-        close(listener);
-        // As the system's own connected and accepted sockets are.
-        int on = 1;
-        setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-};
-
-bool send_all(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool recv_all(int fd, void* data, size_t n) {
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // One side of a measured transfer: raw bytes or the message stream.
 struct Endpoints {
@@ -87,10 +44,6 @@ struct RawEndpoints : Endpoints {
         sender_fd = pair.a;
         receiver_fd = pair.b;
     }
-    ~RawEndpoints() override {
-        close(pair.a);
-        close(pair.b);
-    }
     bool send_message(const std::vector<char>& m) override { return send_all(sender_fd, m.data(), m.size()); }
     bool receive_message(std::vector<char>& m) override { return recv_all(receiver_fd, m.data(), m.size()); }
 };
@@ -103,6 +56,7 @@ struct StreamEndpoints : Endpoints {
         in.assign_descriptor(pair.b);
         sender_fd = pair.a;
         receiver_fd = pair.b;
+        pair.a = pair.b = -1;  // the sockets own them now
         if (digest) {
             CipherKey key(reinterpret_cast<const unsigned char*>("bench-digest-key"), 16, CIPHER_NONE, 0);
             out.set_digest_mode(1, &key, nullptr);
