@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "brx_fuzz_setup.h"
 #include "fuzz_support.h"
 #include "brx/brx_server.h"
 #include "platform/clock_seam.h"
@@ -26,25 +27,6 @@
 namespace {
 
 constexpr size_t kMaxConnections = 12;
-
-int64_t g_now = 1700000000;
-int64_t fake_now() { return g_now; }
-
-// The process-wide set-up, once: the clock, a temporary directory for the
-// reconnect file, loopback pairs, and the framework object the broker
-// registers with.
-void set_up_once() {
-    static bool done = [] {
-        ClockSeam seam = system_clock_seam();
-        seam.now = fake_now;
-        set_clock_seam(seam);
-        param_table_set("IPV4_ADDRESS", "127.0.0.1");
-        param_table_set("BRX_RECONNECT_FILE", (fuzz_temp_dir() + "/records").c_str());
-        new DaemonCore();
-        return true;
-    }();
-    (void)done;
-}
 
 // One peer: `peer` is ours; the broker's end is handed over when the
 // broker keeps it.
@@ -133,7 +115,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    brx_fuzz_set_up_once();
     g_now = 1700000000;
     Session session;
     size_t at = 0;

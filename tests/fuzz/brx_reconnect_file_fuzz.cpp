@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "brx_fuzz_setup.h"
 #include "fuzz_support.h"
 #include "brx/brx_server.h"
 #include "platform/clock_seam.h"
@@ -17,22 +18,6 @@
 #include "varkel_utils/config/param_info.h"
 
 namespace {
-
-int64_t g_now = 1700000000;
-int64_t fake_now() { return g_now; }
-
-void set_up_once() {
-    static bool done = [] {
-        ClockSeam seam = system_clock_seam();
-        seam.now = fake_now;
-        set_clock_seam(seam);
-        param_table_set("IPV4_ADDRESS", "127.0.0.1");
-        param_table_set("BRX_RECONNECT_FILE", (fuzz_temp_dir() + "/records").c_str());
-        new DaemonCore();
-        return true;
-    }();
-    (void)done;
-}
 
 void write_file(const std::string& path, const uint8_t* data, size_t size) {
     FILE* file = fopen(path.c_str(), "wb");
@@ -57,7 +42,7 @@ void register_new_target(BRXServer& broker) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    set_up_once();
+    brx_fuzz_set_up_once();
     g_now = 1700000000;
     const std::string path = fuzz_temp_dir() + "/records.brx_reconnect";
     write_file(path, data, size);
