@@ -167,7 +167,8 @@ int DaemonCore::Register_Command(int command, const char* command_descrip, Comma
     }
     if (nCommand_ >= max_commands_) VARKEL_FATAL("# of command handlers exceeded specified maximum");
     // The last free slot is reused.  Free slots hold number 0, so command 0
-    // collides with any free slot: that stays as it always was.
+    // registered while a slot is free counts as registered twice: the table
+    // keeps no free mark apart from the number.
     int slot = -1;
     for (int i = 0; i < nCommand_; ++i) {
         CommandEntry& e = (*commandTable_)[i];

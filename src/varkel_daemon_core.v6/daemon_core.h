@@ -397,7 +397,7 @@ public:
     bool signalWakeupPending() const { return signal_wakeup_pending_; }
 
     // Worker threads of the pool count as framework threads with ids above
-    // 1; until the pool exists tests mark a thread so.
+    // 1; this marks a thread outside the pool so.
     static void setCurrentThreadIsWorker(int id);
 
     // ---- child processes, threads and reapers (create_process.cpp,

@@ -89,8 +89,9 @@ void register_standard_timers();
 bool get_daemon_cookie(int& length, unsigned char*& data);
 bool set_daemon_cookie(int length, const unsigned char* data);
 
-// The touching of live lock files belongs to the job event logs; until
-// they fill it in, the timer has nothing to touch.  Answers the old hook.
+// The touching of live lock files belongs to the job event logs, which sit
+// below the framework; a program installs it here, and without it the
+// timer has nothing to touch.  Answers the old hook.
 typedef void (*TouchLockFilesHook)();
 TouchLockFilesHook set_touch_lock_files_hook(TouchLockFilesHook hook);
 

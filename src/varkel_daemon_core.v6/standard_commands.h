@@ -35,8 +35,9 @@ int handle_fetch_log_history_purge(Service*, int command, Stream* stream);
 int handle_invalidate_key(Service*, int command, Stream* stream);
 int handle_dc_query_instance(Service*, int command, Stream* stream);
 
-// The history files of a parameter (the current file and its rotations);
-// the job event logs fill this in, and until they do there are none.
+// The history files of a parameter (the current file and its rotations),
+// which the job event logs know; a program installs the lookup, and
+// without one a parameter has none.
 typedef std::vector<std::string> (*HistoryFilesHook)(const char* param);
 HistoryFilesHook set_history_files_hook(HistoryFilesHook hook);
 

@@ -28,7 +28,7 @@ except Exception as error:
 """
 
 CALLS = [
-    # call, exception type, the message as it always was (a prefix of it)
+    # call, exception type, the message without its notes (a prefix of it)
     ("varkel.Collector('127.0.0.1:%d' % int(address[11:-1])).query()", "OSError",
      "Failed communication with collector."),
     ("varkel.Tovrin(location).query()", "OSError", "Failed to fetch ads from tovrin, errmsg="),

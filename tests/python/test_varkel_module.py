@@ -9,8 +9,8 @@ import pytest
 
 import lodax
 
-# Registrar order; the registrars of later binding areas add their names
-# between these as they land.
+# Registrar order of the first registrars; the others add their names
+# between these.
 REGISTRATION_ORDER = ["__doc__", "version", "platform", "reload_config", "_Param", "param",
                       "DaemonTypes", "AdTypes", "enable_lodax_extensions"]
 

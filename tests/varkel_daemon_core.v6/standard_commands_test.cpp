@@ -1,7 +1,8 @@
-// The standard commands over real loopback connections.  Until the command
-// protocol's server side lands, a test protocol stands in for it: it reads
-// the command number, checks the entry's permission level against the
-// host lists, and dispatches; the handler reads the rest of the request.
+// The standard commands over real loopback connections.  A test protocol
+// stands in for the command protocol's server side, so the handlers are
+// checked without authentication: it reads the command number, checks the
+// entry's permission level against the host lists, and dispatches; the
+// handler reads the rest of the request.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The credential commands' handlers on real loopback streams: the server in
 // a forked child authenticates the stream with the real methods, switches
 // the session key on and calls the handler on it, as the command protocol
-// will; the client here sends the request and reads what comes back.
+// does; the client here sends the request and reads what comes back.
 #include "varkel_daemon_core.v6/store_cred_handlers.h"
 
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 //   (TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES).
 // - The MAC covers the payload only, not the header: a peer on the path can
 //   change the end flag undetected.  The wire format fixes this; see
-//   docs/architecture.md.
+//   src/varkel_io/messaging/README.md.
 // - The non-blocking flag is saved and restored around every operation that
 //   changes it, also when the operation is left by an exception.
 #ifndef VARKEL_IO_RELI_SOCK_H

@@ -4,7 +4,7 @@
 // Invariants: every number gives an event; a number this build has no
 // class for gives a FutureEvent carrying it, so a reader never loses an
 // event and a writer writes it back unchanged.  Stage-in and stage-out
-// have classes, yet their numbers are still read that way so that their
+// have classes, but their numbers are read that way too so that their
 // bodies pass through a reader untouched.
 #include <new>
 

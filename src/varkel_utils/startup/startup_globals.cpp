@@ -1,7 +1,6 @@
 // The start-up order of the process-wide objects; see startup_globals.h.
-// Objects of parts this library does not hold yet (the configuration's runtime settings, the messaging layer's
-// tables, the daemon framework's process-control tables) join the order
-// where they stand when those parts arrive.
+// Only objects of this library and of the layers below it are in the
+// order; objects of layers above it are made on their first use.
 //
 // Nothing else needs to reference this file, and a static link drops an
 // archive member nobody references: the startup library therefore makes
