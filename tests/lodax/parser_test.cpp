@@ -412,8 +412,8 @@ TEST(Parser, ContinuesOnTheCallersSourceOnly) {
 // A record read from a caller's source leaves the source right after its
 // closing bracket, and what follows is read once, whether a blank
 // separates it or not, from a std::string, a C text and a stream alike.
-// (The character after the bracket was once read twice: "[a = 1]b" went on
-// with a name "bb".)
+// (A source that gave the character after the bracket twice would make
+// "[a = 1]b" go on with a name "bb".)
 TEST(Parser, ContinuesRightAfterARecordOnTheCallersSource) {
   struct Case {
     const char* text;

@@ -366,8 +366,8 @@ TEST_F(NtlmTest, UserFileWriterReplacesOneLineAndKeepsTheRest) {
             platform::kErrorAccessDenied);
 }
 
-// A shared directory where someone planted a file under the name the writer
-// used to take for its temporary file: the passwords never go through it.
+// A shared directory where someone planted a file under a name a writer
+// could take for its temporary file: the passwords never go through it.
 TEST_F(NtlmTest, UserFileWriterNeverWritesThroughAPlantedFile) {
   std::string shared = dir_.path() + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
