@@ -258,22 +258,33 @@ bool WriteUserLog::writeFreshHeader(int fd, const UserLogHeader& previous) {
 
 // The lock names the path, so it locks whatever file the path names when it
 // is first taken; the file written must be that one.  When the path moved
-// on between the open and the lock (another rotation), open again.
+// on between the open and the lock (another rotation), open again.  No count
+// of turns bounds this: a writer that waits for the lock by polling can lose
+// it to busy writers that rotate the log during every one of its waits, and
+// an event added to a rotated file is lost to readers that have moved past
+// it.  Every turn means that another writer rotated, so the loop ends; only
+// a writer kept out for as long as a lock may be waited for writes to the
+// file it opened last, and says so.
 bool WriteUserLog::reopenAfterRotation(const UserLogHeader& header) {
-    constexpr int kAttempts = 16;
-    for (int attempt = 1;; ++attempt) {
+    const int64_t deadline = clock_seam().now() + file_lock_settings().max_wait_seconds;
+    platform::FileStatus status;
+    for (;;) {
         openGlobalLog(true, header);
         if (global_lock_ && global_fd_ >= 0) obtainWriteLock(global_lock_.get(), global_path_);
-        platform::FileStatus status;
         if (platform::path_status(global_path_.c_str(), &status) != 0) {
             global_state_->clear();
             return true;
         }
-        if (!descriptorIsStale(status) || attempt == kAttempts) {
-            global_state_->update(status);
-            return true;
+        if (!descriptorIsStale(status)) break;
+        if (clock_seam().now() >= deadline) {
+            dprintf(D_ALWAYS, "WriteUserLog: %s was rotated again each time it was locked for %ld seconds; the event "
+                              "goes to a rotated file\n",
+                    global_path_.c_str(), file_lock_settings().max_wait_seconds);
+            break;
         }
     }
+    global_state_->update(status);
+    return true;
 }
 
 bool WriteUserLog::getGlobalLogSize(int64_t& size, bool use_fd) {
