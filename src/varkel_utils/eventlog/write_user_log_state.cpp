@@ -9,7 +9,10 @@
 // lock is ever waited for while the rotation lock is held (a writer holding
 // the new file's lock may be waiting for the rotation lock), and the
 // rotation lock is given back before the new file is opened.  Every path
-// out of the rotation check releases the rotation lock it took.
+// out of the rotation check releases the rotation lock it took.  An event
+// goes to the file that has the base name while its lock is held; a writer
+// that finds its file rotated away opens the base name again until it holds
+// the current file, within the limit of a lock wait.
 // A header is rewritten in place only when the new text fits exactly where
 // the old one stood: the first event after it is never overwritten.
 #include <fcntl.h>
