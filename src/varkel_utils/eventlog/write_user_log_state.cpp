@@ -9,7 +9,10 @@
 // lock is ever waited for while the rotation lock is held (a writer holding
 // the new file's lock may be waiting for the rotation lock), and the
 // rotation lock is given back before the new file is opened.  Every path
-// out of the rotation check releases the rotation lock it took.
+// out of the rotation check releases the rotation lock it took.  An event
+// goes to the file that has the base name while its lock is held; a writer
+// that finds its file rotated away opens the base name again until it holds
+// the current file, within the limit of a lock wait.
 // A header is rewritten in place only when the new text fits exactly where
 // the old one stood: the first event after it is never overwritten.
 #include <fcntl.h>
@@ -258,22 +261,33 @@ bool WriteUserLog::writeFreshHeader(int fd, const UserLogHeader& previous) {
 
 // The lock names the path, so it locks whatever file the path names when it
 // is first taken; the file written must be that one.  When the path moved
-// on between the open and the lock (another rotation), open again.
+// on between the open and the lock (another rotation), open again.  No count
+// of turns bounds this: a writer that waits for the lock by polling can lose
+// it to busy writers that rotate the log during every one of its waits, and
+// an event added to a rotated file is lost to readers that have moved past
+// it.  Every turn means that another writer rotated, so the loop ends; only
+// a writer kept out for as long as a lock may be waited for writes to the
+// file it opened last, and says so.
 bool WriteUserLog::reopenAfterRotation(const UserLogHeader& header) {
-    constexpr int kAttempts = 16;
-    for (int attempt = 1;; ++attempt) {
+    const int64_t deadline = clock_seam().now() + file_lock_settings().max_wait_seconds;
+    platform::FileStatus status;
+    for (;;) {
         openGlobalLog(true, header);
         if (global_lock_ && global_fd_ >= 0) obtainWriteLock(global_lock_.get(), global_path_);
-        platform::FileStatus status;
         if (platform::path_status(global_path_.c_str(), &status) != 0) {
             global_state_->clear();
             return true;
         }
-        if (!descriptorIsStale(status) || attempt == kAttempts) {
-            global_state_->update(status);
-            return true;
+        if (!descriptorIsStale(status)) break;
+        if (clock_seam().now() >= deadline) {
+            dprintf(D_ALWAYS, "WriteUserLog: %s was rotated again each time it was locked for %ld seconds; the event "
+                              "goes to a rotated file\n",
+                    global_path_.c_str(), file_lock_settings().max_wait_seconds);
+            break;
         }
     }
+    global_state_->update(status);
+    return true;
 }
 
 bool WriteUserLog::getGlobalLogSize(int64_t& size, bool use_fd) {

@@ -2,15 +2,18 @@
 // and without counted events, the old header rewritten in place, the chain
 // of predecessors, settings that never rotate, the rotation hooks, a
 // header too long to rewrite, the rotation lock given back before the new
-// file's lock is waited for, and two processes racing past the limit.
+// file's lock is waited for, a writer whose lock waits are overtaken by
+// rotations again and again, and two processes racing past the limit.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "writer_fixtures.h"
@@ -291,6 +294,123 @@ TEST_F(GlobalLogTest, RotationLockIsFreeWhileTheNewFileIsWaitedFor) {
     EXPECT_EQ(rotation_lock_free, 1);
     ASSERT_TRUE(write_aborted(writer));
     EXPECT_EQ(job_events(base), 2u) << "the event of the rotation and the next";
+}
+
+// A writer waits for the global lock while the others keep it busy and
+// rotate the log under it: each time the lock it waited for comes free, the
+// file it holds has just been rotated away and the base name already has the
+// next file, whose lock one of the others holds again.  However often that
+// happens, the event must go to the file with the base name: a rotated
+// file's rewritten header already records its final length, and a reader
+// following the log has moved past it and would never see the event.  Only
+// when the others keep that up for as long as a lock may be waited for does
+// the writer give up, say so, and write to the file it opened last.
+TEST_F(GlobalLogTest, AWriterOvertakenByRotationsWritesToTheCurrentFile) {
+    using reader_test::SimClock;
+    struct Case {
+        const char* what;
+        int rotations;  // by the others while the writer waits
+        long lock_wait_seconds;
+        bool to_current;
+    };
+    const Case cases[] = {
+        {"the others stop after many rotations", 40, 3600, true},
+        {"the others never stop", INT_MAX, 2, false},
+    };
+    struct RestoreLockSettings {
+        ~RestoreLockSettings() { file_lock_settings() = FileLockSettings(); }
+    } restore;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file_lock_settings().max_wait_seconds = c.lock_wait_seconds;
+        const std::string name = "Busy" + std::to_string(index++);
+        global_log(name, {{"EVENT_LOG_MAX_SIZE", "600"},
+                          {"EVENT_LOG_LOCKING", "true"},
+                          {"EVENT_LOG_MAX_ROTATIONS", "1000"}});
+        const std::string base = path(name);
+        const size_t gave_up_before = logged("the event goes to a rotated file");
+        WriteUserLog waiting, others;
+        ASSERT_TRUE(waiting.initialize(1, 0, 0));
+        ASSERT_TRUE(others.initialize(2, 0, 0));
+        ASSERT_TRUE(write_aborted(others));
+        int others_written = 1;
+
+        // A reader follows the log to its end whenever the others rotated it.
+        ReadUserLog follower;
+        ASSERT_TRUE(follower.initialize(base.c_str(), 1000, true, true));
+        int followed[3] = {0, 0, 0};
+        auto follow = [&] {
+            for (;;) {
+                reader_test::Read r = reader_test::read_one(follower);
+                if (r.outcome != ULOG_OK) return r.outcome;
+                if (r.number != ULOG_GENERIC && r.cluster >= 0 && r.cluster < 3) ++followed[r.cluster];
+            }
+        };
+        // The lock of the file at the base name, as another writer holds it.
+        auto hold_base = [&] {
+            int fd = open(base.c_str(), O_RDONLY);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "the base file is already locked";
+            return fd;
+        };
+        auto base_inode = [&] {
+            struct stat st;
+            return stat(base.c_str(), &st) == 0 ? st.st_ino : 0;
+        };
+        int holder = hold_base();
+        int rotations = 0;
+        bool acting = false;
+        // Each pause of the waiting writer: the holder lets go, and while the
+        // rotations last another writer fills the file until it rotates, the
+        // new file is taken at once, and the reader catches up.
+        SimClock::on_sleep = [&] {
+            if (acting || holder < 0) return;
+            acting = true;
+            close(holder);
+            holder = -1;
+            if (rotations < c.rotations) {
+                const ino_t before = base_inode();
+                for (int n = 0; n < 50 && base_inode() == before; ++n, ++others_written) write_aborted(others);
+                if (base_inode() != before) ++rotations;
+                holder = hold_base();
+                follow();
+            }
+            acting = false;
+        };
+        EXPECT_TRUE(write_aborted(waiting));
+        SimClock::on_sleep = nullptr;
+        if (holder >= 0) close(holder);
+
+        EXPECT_EQ(follow(), ULOG_NO_EVENT);
+        EXPECT_EQ(followed[2], others_written);
+        if (c.to_current) {
+            EXPECT_EQ(rotations, c.rotations) << "the writer waited through every rotation";
+            EXPECT_EQ(followed[1], 1) << "the reader gets the waiting writer's event";
+            EXPECT_EQ(logged("the event goes to a rotated file"), gave_up_before);
+            auto current = read_events(base);
+            ASSERT_GE(current.size(), 2u);
+            EXPECT_EQ(current.back()->cluster, 1) << "the waiting writer's event ends the current file";
+            for (int i = 1; i <= rotations; ++i) {
+                const std::string file = base + "." + std::to_string(i);
+                SCOPED_TRACE(file);
+                EXPECT_EQ(header_of(file).getSize(), file_size(file)) << "nothing was added after the rotation";
+                auto events = read_events(file);
+                for (size_t e = 1; e < events.size(); ++e) EXPECT_EQ(events[e]->cluster, 2);
+            }
+        } else {
+            // Two seconds of waits of 10 ms each, the first second begun:
+            // over a hundred turns, and still an end.
+            EXPECT_GT(rotations, 100);
+            EXPECT_EQ(logged("the event goes to a rotated file"), gave_up_before + 1);
+            int found = 0;
+            for (int i = 0; i <= rotations; ++i) {
+                for (const auto& event : read_events(i == 0 ? base : base + "." + std::to_string(i))) {
+                    if (event->eventNumber != ULOG_GENERIC && event->cluster == 1) ++found;
+                }
+            }
+            EXPECT_EQ(found, 1) << "the event is written once, not lost";
+        }
+    }
 }
 
 // Two processes, both knowing the file, find it over the limit at once:
