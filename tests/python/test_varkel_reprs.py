@@ -16,6 +16,7 @@ def test_reprs_of_local_objects_say_what_they_are(varkel, tmp_path):
     secman.setTag("batch")
     secman.setPoolPassword("a secret word")
     secman.setConfig("SEC_CLIENT_AUTHENTICATION_METHODS", "FS_SECRETIVE")
+    secman.setGSICredential("/hidden/proxy")
     jobs = varkel.Submit("executable = /bin/true\nqueue 2").jobs()
     next(jobs)
     items = varkel.Submit("executable = /bin/true\nqueue name in (a, b, c)").itemdata()
@@ -29,7 +30,7 @@ def test_reprs_of_local_objects_say_what_they_are(varkel, tmp_path):
     cases = [
         (varkel.param, "<varkel.param, %d names>" % len(varkel.param)),
         (varkel.SecMan(), "<SecMan>"),
-        (secman, "<SecMan tag='batch' pool password set overrides=1>"),
+        (secman, "<SecMan tag='batch' pool password set credential set overrides=1>"),
         (varkel.RemoteParam(lodax.Lodax({"MyAddress": "<127.0.0.1:9618?sock=x>"})),
          "<RemoteParam of '<127.0.0.1:9618?sock=x>'>"),
         (varkel.poll([]), "<BulkQueryIterator, 0 queries>"),

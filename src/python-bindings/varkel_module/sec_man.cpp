@@ -166,13 +166,13 @@ public:
         context_->overrides.set(key, value.c_str());
     }
 
-    // What the context holds, never a secret: the pool password only as
-    // "set", the overrides only counted.
+    // What the context holds, never a secret: the pool password and the
+    // credential's path only as "set", the overrides only counted.
     std::string repr() const {
         std::string text = "<SecMan";
         if (context_->tag) text += " tag=" + QuotedForRepr(*context_->tag);
-        if (context_->pool_password) text += context_->pool_password->empty() ? "" : " pool password set";
-        if (context_->credential_path) text += " credential=" + QuotedForRepr(*context_->credential_path);
+        if (context_->pool_password && !context_->pool_password->empty()) text += " pool password set";
+        if (context_->credential_path && !context_->credential_path->empty()) text += " credential set";
         if (!context_->overrides.empty()) text += " overrides=" + std::to_string(context_->overrides.size());
         return text + ">";
     }
