@@ -89,10 +89,16 @@ def stub_definitions(path):
     return definitions
 
 
+def private(name):
+    """A stub's older form of a positional-only parameter: "__name"."""
+    return name.startswith("__") and not name.endswith("__")
+
+
 def stub_parameters(args, is_method):
     positional = args.posonlyargs + args.args
     defaults = [False] * (len(positional) - len(args.defaults)) + [True] * len(args.defaults)
-    rows = [(a.arg, a in args.posonlyargs, d) for a, d in zip(positional, defaults)]
+    rows = [(a.arg[2:] if private(a.arg) else a.arg, a in args.posonlyargs or private(a.arg), d)
+            for a, d in zip(positional, defaults)]
     rows += [(a.arg, False, d is not None) for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return rows[1:] if is_method else rows, args.kwarg is not None
 
@@ -220,3 +226,73 @@ def test_stubtest_finds_the_stubs_true_to_the_modules(varkel, tmp_path):
                            "--allowlist", str(allowlist), "--mypy-config-file", os.devnull],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def expected_names(definitions, is_method):
+    """The parameter names inspect.signature() gives for a callable the
+    stubs define once or several times: per position, the names the
+    definitions use there, joined with "_or_" where they differ; self left
+    out of a method bound to an object or of a class."""
+    names = []
+    rows = [[a.arg[2:] if private(a.arg) else a.arg for a in args.posonlyargs + args.args]
+            + ([args.vararg.arg] if args.vararg else []) + [a.arg for a in args.kwonlyargs]
+            + ([args.kwarg.arg] if args.kwarg else []) for args in definitions]
+    for index in range(max(len(row) for row in rows)):
+        names.append("_or_".join(dict.fromkeys(row[index] for row in rows if len(row) > index)))
+    return names[1:] if is_method else names
+
+
+def required_count(args):
+    return len(args.posonlyargs + args.args) - len(args.defaults) + sum(d is None for d in args.kw_defaults)
+
+
+def test_inspect_signature_gives_every_callable_the_stubs_parameters(module_and_stubs):
+    module, stubs = module_and_stubs
+    failed, different, defaults = [], [], []
+    for name, function, is_method in registered_callables(module):
+        if name not in stubs:
+            continue  # not made from Python, or the test build's own
+        try:
+            signature = inspect.signature(function)
+        except (ValueError, TypeError) as error:
+            failed.append("%s: %s" % (name, error))
+            continue
+        shown = list(signature.parameters)
+        if shown != expected_names(stubs[name], False):
+            different.append("%s%s" % (name, signature))
+        # What no definition requires has a default; what all do, none.
+        required = [p.name for p in signature.parameters.values()
+                    if p.default is inspect.Parameter.empty and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+        if len(required) != min(required_count(args) for args in stubs[name]):
+            defaults.append("%s%s" % (name, signature))
+    for name, value in vars(module).items():
+        if isinstance(value, type) and name + ".__init__" in stubs:
+            try:
+                shown = list(inspect.signature(value).parameters)
+            except (ValueError, TypeError) as error:
+                failed.append("%s: %s" % (name, error))
+                continue
+            if shown != expected_names(stubs[name + ".__init__"], True):
+                different.append("%s%s" % (name, shown))
+    assert failed == []
+    assert different == []
+    assert defaults == []
+
+
+def test_signatures_read_as_the_stubs_write_them(varkel):
+    import pydoc
+    cases = [
+        (lodax.parseOne, "(input: Any, parser: Parser = ...) -> Lodax"),
+        (lodax.Lodax().eval, "(name: str, /) -> Any"),
+        (lodax.Lodax, "(text_or_values: str | dict[str, Any] = ..., /) -> None"),
+        (lodax.ExprTree("1").eval, "(scope: Lodax | None = ..., /) -> Any"),
+        (varkel.Submit().jobs, "(count: int = ..., clusterid: int = ..., procid: int = ..., qdate: int = ..., "
+                               "owner: str = ..., **kwargs: Any) -> SubmitJobsIterator"),
+        (varkel.Tovrin.act, "(self, action: JobAction, job_spec: Any, reason: Any = ..., /) -> Lodax"),
+        (varkel.param.get, "(key: str, default: Any = ...) -> Any"),
+    ]
+    assert [str(inspect.signature(f)) for f, _ in cases] == [text for _, text in cases]
+    # help() heads each callable with its signature, then what it does.
+    page = pydoc.render_doc(lodax.parseOne, renderer=pydoc.plaintext).splitlines()
+    assert page[2:4] == ["parseOne(input: Any, parser: Parser = ...) -> Lodax",
+                         "    Parse entire input into a single Lodax."]

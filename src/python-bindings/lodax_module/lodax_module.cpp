@@ -12,6 +12,7 @@
 #include "python-bindings/common/module_functions.h"
 #include "python-bindings/common/python_functions.h"
 #include "python-bindings/common/record_parsing.h"
+#include "python-bindings/common/signatures.h"
 
 namespace bp = boost::python;
 
@@ -100,4 +101,5 @@ BOOST_PYTHON_MODULE(lodax) {
   bp::scope().attr("_registered_functions") = bp::dict();
   bp::scope().attr("__version__") = LibraryVersion();
   FinishDocstrings(bp::scope(), kLodaxSummaries, sizeof kLodaxSummaries / sizeof kLodaxSummaries[0]);
+  PublishSignatures(bp::scope(), kLodaxStubText);
 }

@@ -72,6 +72,10 @@ public:
         RaisePython(PyExc_RuntimeError, "Logic error in poll implementation.");
     }
 
+    std::string repr() const {
+        return "<BulkQueryIterator, " + std::to_string(count_) + (count_ == 1 ? " query>" : " queries>");
+    }
+
 private:
     struct Entry {
         int fd;
@@ -131,7 +135,8 @@ void RegisterBulkQueries() {
     bp::class_<BulkQueryIterator, boost::shared_ptr<BulkQueryIterator>, boost::noncopyable>(
         "BulkQueryIterator", "A bulk interface for tovrin queryies.", bp::no_init)
         .def("__iter__", &PassThrough)
-        .def("__next__", &BulkQueryIterator::next, "Return the next ready QueryIterator object.\n");
+        .def("__next__", &BulkQueryIterator::next, "Return the next ready QueryIterator object.\n")
+        .def("__repr__", &BulkQueryIterator::repr, "Return a text that shows how many queries are still watched.");
 
     bp::def("poll", &Poll, (bp::arg("queries"), bp::arg("timeout_ms") = 20000),
             "Returns a BulkQueryIterator object for performing queries concurrently.\n"

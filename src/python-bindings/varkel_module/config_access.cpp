@@ -258,6 +258,8 @@ struct Param {
         return AllEntries().size();
     }
 
+    std::string repr() const { return "<varkel.param, " + std::to_string(len()) + " names>"; }
+
     bp::list items() const {
         struct Item {
             std::string name;
@@ -348,7 +350,8 @@ void RegisterConfiguration() {
         .def("__iter__", &Param::iter)
         .def("__len__", &Param::len)
         .def("items", &Param::items)
-        .def("update", &Param::update);
+        .def("update", &Param::update)
+        .def("__repr__", &Param::repr, "Return a text that shows what the object is: the configuration and its size.");
 
     bp::object param = bp::scope().attr("_Param")();
     param.attr("__doc__") = "A dictionary-like object containing the Varkel configuration.";

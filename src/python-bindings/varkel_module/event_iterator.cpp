@@ -23,6 +23,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/read_user_log.h"
 #include "varkel_utils/eventlog/varkel_event.h"
@@ -50,6 +51,16 @@ public:
         if (source_) reader_.reset(new ReadUserLog(source_, is_xml_, false));
         Deprecated("EventIterator is deprecated; use JobEventLog instead.");
     }
+    // What it reads: a path, a file object's name, or nothing.
+    void setSourceName(const std::string& name) { source_name_ = name; }
+
+    std::string repr() const {
+        std::string text = "<EventIterator of ";
+        text += source_ ? (source_name_.empty() ? "a file" : QuotedForRepr(source_name_)) : "nothing";
+        text += blocking_ ? ", blocking" : ", not blocking";
+        return text + (is_xml_ ? ", XML>" : ">");
+    }
+
     ~EventIterator() {
         reader_.reset();
         if (owned_source_) std::fclose(owned_source_);
@@ -161,6 +172,7 @@ private:
     std::unique_ptr<PyInputStream> stream_;
     FILE* source_ = nullptr;
     std::unique_ptr<ReadUserLog> reader_;
+    std::string source_name_;
 };
 
 boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
@@ -168,7 +180,9 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
     bp::extract<std::string> path(input);
     if (path.check()) {
         FILE* file = safe_fopen_existing(std::string(path).c_str(), "r");
-        return boost::make_shared<EventIterator>(file, nullptr, file ? fileno(file) : -1, is_xml);
+        auto events = boost::make_shared<EventIterator>(file, nullptr, file ? fileno(file) : -1, is_xml);
+        events->setSourceName(path);
+        return events;
     }
     if (input.is_none()) return boost::make_shared<EventIterator>(nullptr, nullptr, -1, is_xml);
     // Only a file object: a bare number would be taken as a descriptor the
@@ -186,7 +200,12 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
     // The stream reads unbuffered, so the size check and the reader agree
     // on where the log ends.
     std::setvbuf(stream->file(), nullptr, _IONBF, 0);
-    return boost::make_shared<EventIterator>(nullptr, std::move(stream), fd, is_xml);
+    auto events = boost::make_shared<EventIterator>(nullptr, std::move(stream), fd, is_xml);
+    if (PyObject_HasAttrString(input.ptr(), "name")) {
+        bp::object name = input.attr("name");
+        if (PyUnicode_Check(name.ptr())) events->setSourceName(bp::extract<std::string>(name)());
+    }
+    return events;
 }
 
 boost::shared_ptr<EventIterator> ReadEvents(bp::object input) { return ReadEventsXml(input, false); }
@@ -207,6 +226,7 @@ struct VarkelLockFile {
             RaisePython(PyExc_TypeError, "LockFile must be used with a file object that has a name.");
         }
         file_lock = std::make_shared<FileLock>(fd, nullptr, path.c_str());
+        file_path = path;
     }
 
     static bp::object enter(bp::object self) {
@@ -218,17 +238,26 @@ struct VarkelLockFile {
             obtained = lock.file_lock->obtain(lock.lock_type);
         }
         if (!obtained) RaisePython(PyExc_RuntimeError, "Unable to obtain a file lock.");
+        lock.held = true;
         return self;
     }
 
     bool exit(bp::object type, bp::object, bp::object) {
         if (!file_lock) RaisePython(PyExc_RuntimeError, "Trying to release a lock on an invalid LockFile object");
         file_lock->release();
+        held = false;
         return type.is_none();
+    }
+
+    std::string repr() const {
+        return std::string("<FileLock ") + (lock_type == WRITE_LOCK ? "WriteLock" : "ReadLock") + " on " +
+               QuotedForRepr(file_path) + (held ? ", held>" : ", not held>");
     }
 
     std::shared_ptr<FileLock> file_lock;
     LOCK_TYPE lock_type;
+    std::string file_path;
+    bool held = false;
 };
 
 boost::shared_ptr<VarkelLockFile> Lock(bp::object file, LOCK_TYPE lock_type) {
@@ -258,12 +287,14 @@ void RegisterEventReadingAndLocks() {
         .def("setBlocking", &EventIterator::setBlocking,
              "Determine whether the iterator blocks waiting for new events.\n:param blocking: Whether or not the "
              "next() function should block.\n:return: The previous value for the blocking.")
-        .add_property("use_inotify", &EventIterator::useInotify);
+        .add_property("use_inotify", &EventIterator::useInotify)
+        .def("__repr__", &EventIterator::repr, "Return a text that shows which log it reads and how.");
 
     bp::class_<VarkelLockFile, boost::shared_ptr<VarkelLockFile>, boost::noncopyable>(
         "FileLock", "A lock held in the Varkel system", bp::no_init)
         .def("__enter__", &VarkelLockFile::enter)
-        .def("__exit__", &VarkelLockFile::exit);
+        .def("__exit__", &VarkelLockFile::exit)
+        .def("__repr__", &VarkelLockFile::repr, "Return a text that shows the lock's kind, its file and whether it is held.");
 
     bp::def("lock", &Lock, bp::with_custodian_and_ward_postcall<0, 1>(),
             "Take a file lock that other Varkel daemons will recognize.\n:param file: A file pointer.\n:param "

@@ -310,7 +310,7 @@ public:
         request.InsertLiteral("NumJobMatches", static_cast<long long>(match));
         if (ExprPtr end = Since(since)) request.InsertExpr("Since", end.release());
         request.InsertExpr("Projection", listed);
-        return boost::make_shared<HistoryIterator>(SendRequest(address_, QUERY_TOVRIN_HISTORY, request));
+        return boost::make_shared<HistoryIterator>(SendRequest(address_, QUERY_TOVRIN_HISTORY, request), address_);
     }
 
     const std::string& address() const { return address_; }
@@ -457,6 +457,7 @@ void RegisterJobQueue() {
     bp::class_<HistoryIterator, boost::shared_ptr<HistoryIterator>, boost::noncopyable>("HistoryIterator",
                                                                                           bp::no_init)
         .def("__next__", &HistoryIterator::next)
+        .def("__repr__", &HistoryIterator::repr, "Return a text that shows which tovrin and how many records were read.")
         .def("__iter__", &PassThrough);
 
     bp::class_<QueryIterator, boost::shared_ptr<QueryIterator>, boost::noncopyable>("QueryIterator", bp::no_init)

@@ -32,6 +32,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/config_errors.h"
 #include "python-bindings/varkel_module/query_iterators.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -103,7 +104,7 @@ class TovrinNegotiate {
 public:
     TovrinNegotiate(bp::object parent, const std::string& address, const std::string& owner,
                     const lodax::Lodax& ad)
-        : parent_(parent) {
+        : parent_(parent), address_(address) {
         int timeout = 30;
         ReliSock* opened = nullptr;
         {
@@ -189,6 +190,12 @@ public:
         }
     }
 
+    // The claim ids it sent stay out: they are secrets.
+    std::string repr() const {
+        return "<TovrinNegotiate with the tovrin at " + QuotedForRepr(address_) +
+               (negotiating_ ? ", negotiating>" : ", ended>");
+    }
+
     // A batch of requests into state's queue.
     void fetch(RequestState& state) {
         if (!negotiating_) RaisePython(PyExc_RuntimeError, "Tried to continue negotiation after disconnect.");
@@ -241,6 +248,7 @@ private:
     }
 
     bp::object parent_;
+    std::string address_;
     bool negotiating_ = false;
     std::shared_ptr<Sock> sock_;
     std::shared_ptr<RequestState> requests_;
@@ -261,6 +269,11 @@ public:
         auto record = boost::make_shared<LodaxWrapper>(state_->pending.front());
         state_->pending.pop_front();
         return record;
+    }
+
+    std::string repr() const {
+        return "<ResourceRequestIterator, " + std::to_string(state_->pending.size()) + " requests waiting" +
+               (state_->done ? ", done>" : ">");
     }
 
 private:
@@ -304,9 +317,13 @@ void RegisterNegotiation() {
              "Lodax object corresponding to the tovrin resource request (optional).")
         .def("__enter__", &Enter)
         .def("__exit__", &Exit)
-        .def("disconnect", &TovrinNegotiate::disconnect, bp::args("self"), "Disconnect from negotiation session.");
+        .def("disconnect", &TovrinNegotiate::disconnect, bp::args("self"), "Disconnect from negotiation session.")
+        .def("__repr__", &TovrinNegotiate::repr, bp::args("self"),
+             "Return a text that shows which tovrin and whether the session goes on.");
 
     bp::class_<RequestIterator, boost::shared_ptr<RequestIterator>, boost::noncopyable>("ResourceRequestIterator",
                                                                                           bp::no_init)
-        .def("__next__", &RequestIterator::next, bp::args("self"), "Get next resource request.");
+        .def("__next__", &RequestIterator::next, bp::args("self"), "Get next resource request.")
+        .def("__repr__", &RequestIterator::repr, bp::args("self"),
+             "Return a text that shows how many requests wait to be read and whether the tovrin sent its last.");
 }

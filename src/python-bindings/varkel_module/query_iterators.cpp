@@ -15,6 +15,7 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"
@@ -276,7 +277,8 @@ bp::list QueryIterator::nextAdsNonBlocking() {
 
 // ---------------------------------------------------------------- HistoryIterator
 
-HistoryIterator::HistoryIterator(std::shared_ptr<Sock> sock) : sock_(std::move(sock)) {}
+HistoryIterator::HistoryIterator(std::shared_ptr<Sock> sock, std::string address)
+    : sock_(std::move(sock)), address_(std::move(address)) {}
 
 boost::shared_ptr<LodaxWrapper> HistoryIterator::next() {
     if (count_ < 0) RaiseStop();
@@ -295,6 +297,12 @@ boost::shared_ptr<LodaxWrapper> HistoryIterator::next() {
     }
     ++count_;
     return boost::make_shared<LodaxWrapper>(record);
+}
+
+std::string HistoryIterator::repr() const {
+    if (count_ < 0) return "<HistoryIterator, done>";
+    return "<HistoryIterator from the tovrin at " + QuotedForRepr(address_) + ", " + std::to_string(count_) +
+           " records read>";
 }
 
 bp::object PassThrough(bp::object self) { return self; }

@@ -86,13 +86,15 @@ private:
 
 class HistoryIterator {
 public:
-    explicit HistoryIterator(std::shared_ptr<Sock> sock);
+    HistoryIterator(std::shared_ptr<Sock> sock, std::string address);
 
     boost::shared_ptr<LodaxWrapper> next();
+    std::string repr() const;
 
 private:
     int32_t count_ = 0;
     std::shared_ptr<Sock> sock_;
+    std::string address_;  // the tovrin's, as the query was sent
 };
 
 // The Python iterator protocol's __iter__: the object itself.

@@ -21,6 +21,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/remote_param.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -241,6 +242,15 @@ public:
 
     bp::object iter() { return keys().attr("__iter__")(); }
 
+    // Which daemon, and its names once fetched; asks the daemon nothing.
+    std::string repr() const {
+        std::string address;
+        if (!record_.EvalAttributeText("MyAddress", address)) address = "?";
+        std::string text = "<RemoteParam of " + QuotedForRepr(address);
+        if (names_fetched_) text += ", " + std::to_string(PySet_Size(cached_names_.ptr())) + " names";
+        return text + ">";
+    }
+
     size_t len() {
         cacheNames();
         return static_cast<size_t>(PySet_Size(cached_names_.ptr()));
@@ -317,5 +327,6 @@ void RegisterRemoteParam() {
         .def("__delitem__", &RemoteParam::delitem)
         .def("items", &RemoteParam::items)
         .def("update", &RemoteParam::update)
-        .def("refresh", &RemoteParam::refresh);
+        .def("refresh", &RemoteParam::refresh)
+        .def("__repr__", &RemoteParam::repr, "Return a text that shows which daemon's configuration this is.");
 }

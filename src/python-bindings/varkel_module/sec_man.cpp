@@ -28,6 +28,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/sock.h"
@@ -165,6 +166,17 @@ public:
         context_->overrides.set(key, value.c_str());
     }
 
+    // What the context holds, never a secret: the pool password and the
+    // credential's path only as "set", the overrides only counted.
+    std::string repr() const {
+        std::string text = "<SecMan";
+        if (context_->tag) text += " tag=" + QuotedForRepr(*context_->tag);
+        if (context_->pool_password && !context_->pool_password->empty()) text += " pool password set";
+        if (context_->credential_path && !context_->credential_path->empty()) text += " credential set";
+        if (!context_->overrides.empty()) text += " overrides=" + std::to_string(context_->overrides.size());
+        return text + ">";
+    }
+
 private:
     std::shared_ptr<ModuleThreadContext> context_;
 };
@@ -186,5 +198,6 @@ void RegisterSecurity() {
         .def("setTag", &SecManWrapper::setTag, "Set the auth context tag")
         .def("setPoolPassword", &SecManWrapper::setPoolPassword, "Set the pool password")
         .def("setGSICredential", &SecManWrapper::setGSICredential, "Set the GSI credential")
-        .def("setConfig", &SecManWrapper::setConfig, "Set a temporary configuration variable.");
+        .def("setConfig", &SecManWrapper::setConfig, "Set a temporary configuration variable.")
+        .def("__repr__", &SecManWrapper::repr, "Return a text that shows the context's settings, never a secret.");
 }

@@ -110,7 +110,12 @@ public:
     boost::shared_ptr<LodaxWrapper> next() {
         SteppedJob job;
         const compat_lodax::Lodax* record = jobs_.next(job);
-        if (!record) StopIteration("All ads processed");
+        if (!record) {
+            done_ = true;
+            StopIteration("All ads processed");
+        }
+        ++made_;
+        last_ = job.id;
         auto made = boost::make_shared<LodaxWrapper>();
         if (!proc_records_ || job.first) {
             made->UpdateFromChain(*record);
@@ -135,9 +140,19 @@ public:
         return made;
     }
 
+    std::string repr() const {
+        std::string text = std::string("<SubmitJobsIterator of ") + (proc_records_ ? "proc" : "job") + " records, " +
+                           std::to_string(made_) + " made";
+        if (made_ > 0) text += ", last " + std::to_string(last_.cluster) + "." + std::to_string(last_.proc);
+        return text + (done_ ? ", done>" : ">");
+    }
+
 private:
     SimulatedJobs jobs_;
     bool proc_records_;
+    int made_ = 0;
+    JobIdPair last_;
+    bool done_ = false;
 };
 
 int32_t JobIdPart(long long value) {
@@ -189,6 +204,10 @@ public:
             ++k;
         }
         return out;
+    }
+
+    std::string repr() const {
+        return "<QueueItemsIterator, " + std::to_string(statement_.items.number()) + " items left>";
     }
 
 private:
@@ -255,11 +274,13 @@ void DefineSubmitIterators(bp::class_<Submit, boost::noncopyable>& cls) {
                                                                                               bp::no_init)
         .def("__next__", &SubmitJobsIterator::next, "return the next ad from Submit.jobs.")
         .def("__iter__", &Self)
-        .def("clusterad", &SubmitJobsIterator::clusterad, "return the Cluster ad that proc ads should be chained to");
+        .def("clusterad", &SubmitJobsIterator::clusterad, "return the Cluster ad that proc ads should be chained to")
+        .def("__repr__", &SubmitJobsIterator::repr, "Return a text that shows which records and how many were made.");
     bp::class_<QueueItemsIterator, boost::shared_ptr<QueueItemsIterator>, boost::noncopyable>("QueueItemsIterator",
                                                                                               bp::no_init)
         .def("__next__", &QueueItemsIterator::next, "return the next item from a submit queue statement.")
-        .def("__iter__", &Self);
+        .def("__iter__", &Self)
+        .def("__repr__", &QueueItemsIterator::repr, "Return a text that shows how many items are left.");
 
     const auto keywords = (bp::arg("self"), bp::arg("count") = 0, bp::arg("from") = bp::object(),
                            bp::arg("clusterid") = 1, bp::arg("procid") = 0, bp::arg("qdate") = 0,

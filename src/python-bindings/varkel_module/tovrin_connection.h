@@ -75,6 +75,7 @@ public:
     // to its "@"; else the login name, or "unknown".
     std::string owner();
     const std::string& tovrinVersion() const { return tovrin_->version; }
+    const std::string& tovrinAddress() const { return tovrin_->address; }
     int cluster() const { return cluster_; }
     int proc() const { return proc_; }
 

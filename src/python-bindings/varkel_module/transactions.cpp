@@ -14,6 +14,7 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/repr_text.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -50,6 +51,11 @@ bool ExitTransaction(ConnectionSentry& self, bp::object type, bp::object, bp::ob
 }
 
 bp::object EnterTransaction(bp::object self) { return self; }
+
+std::string TransactionRepr(const ConnectionSentry& self) {
+    const char* state = self.transaction() ? "open" : self.connected() ? "connected" : "closed";
+    return "<Transaction with the tovrin at " + QuotedForRepr(self.tovrinAddress()) + ", " + state + ">";
+}
 
 constexpr int kRescheduleCommand = 421;
 
@@ -215,5 +221,6 @@ void RegisterTransactionTypes() {
     bp::class_<ConnectionSentry, boost::shared_ptr<ConnectionSentry>, boost::noncopyable>(
         "Transaction", "An ongoing transaction in the Varkel tovrin", bp::no_init)
         .def("__enter__", &EnterTransaction)
-        .def("__exit__", &ExitTransaction);
+        .def("__exit__", &ExitTransaction)
+        .def("__repr__", &TransactionRepr, "Return a text that shows which tovrin and whether the transaction is open.");
 }

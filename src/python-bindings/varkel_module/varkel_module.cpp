@@ -16,6 +16,7 @@
 
 #include "brx/brx_client.h"
 #include "python-bindings/common/lodax_registration.h"
+#include "python-bindings/common/signatures.h"
 #include "python-bindings/varkel_module/config_errors.h"
 #include "python-bindings/varkel_module/ctrl_c.h"
 #include "python-bindings/varkel_module/docstring_summaries.h"
@@ -102,6 +103,7 @@ void StartUp(void (*extra_registrar)()) {
 
     if (extra_registrar) extra_registrar();
     FinishVarkelDocstrings(bp::scope());
+    PublishSignatures(bp::scope(), kVarkelStubText);
 }
 
 }  // namespace

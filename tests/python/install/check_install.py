@@ -27,9 +27,13 @@ SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 # the private directory of the libraries hosts load by path.
 DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "{plugins}/liblodax_python_user.so",
                 "bin/multifetch"]
-# What comes with them: the modules' type stubs, and what a Debian package
-# carries besides (its copyright, its changelog, the program's manual page).
+# What comes with them: the modules' type stubs (beside each module, and as
+# the stub-only packages type checkers look for, marked complete by their
+# py.typed), and what a Debian package carries besides (its copyright, its
+# changelog, the program's manual page).
 DOCUMENTS = ["{site}/lodax.pyi", "{site}/varkel.pyi",
+             "{site}/lodax-stubs/__init__.pyi", "{site}/lodax-stubs/py.typed",
+             "{site}/varkel-stubs/__init__.pyi", "{site}/varkel-stubs/py.typed",
              "share/doc/varkel-client/copyright", "share/doc/varkel-client/changelog.gz",
              "share/man/man1/multifetch.1.gz"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
@@ -53,6 +57,22 @@ assert varkel.platform().endswith('_Linux $'), varkel.platform()
 # The function library's compiled default path, below RELEASE_DIR (/usr).
 print(varkel.param['LODAX_USER_PYTHON_LIB'])
 """
+
+
+# A user's script that a type checker reads with the installed stubs: two
+# calls the stubs say are wrong, each on its own line, and right ones.
+TYPED_USE = """\
+import lodax, varkel
+record: lodax.Lodax = lodax.parseOne("[ Memory = 2048 ]")
+size: int = lodax.parseOne("[ Memory = 2048 ]")
+log: varkel.JobEventLog = varkel.JobEventLog("jobs.log")
+jobs = varkel.Submit({"executable": "/bin/true"}).jobs(count="two")
+"""
+# What mypy must say of it: the wrong lines only, with the stubs' types.
+TYPED_ERRORS = [
+    'typed_use.py:3: error: Incompatible types in assignment (expression has type "Lodax", variable has type "int")',
+    'typed_use.py:5: error: Argument "count" to "jobs" of "Submit" has incompatible type "str"; expected "int"',
+]
 
 
 def fail(message):
@@ -90,10 +110,23 @@ def check_prefix(args, scratch):
     loaded = pathlib.Path(out.splitlines()[0])
     if loaded.parent != site:
         fail("lodax was imported from %s, not from %s" % (loaded, site))
+    check_type_checker(args, site, elsewhere)
     # The default names where the package (prefix /usr) puts the library.
     library = out.splitlines()[-1]
     if library != "/usr/%s/liblodax_python_user.so" % args.plugin_dir:
         fail("LODAX_USER_PYTHON_LIB defaults to %s, not to where the library is installed" % library)
+
+
+def check_type_checker(args, site, folder):
+    """mypy, with only the installed site directory on the interpreter's
+    path, finds the stubs (a module's own .pyi in a site directory is not
+    enough for it) and checks a script against them."""
+    (folder / "typed_use.py").write_text(TYPED_USE)
+    done = subprocess.run([args.python, "-m", "mypy", "--no-incremental", "--config-file", os.devnull,
+                           "--no-error-summary", "--hide-error-codes", "typed_use.py"], cwd=folder, capture_output=True, text=True,
+                          env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site), "HOME": str(folder)})
+    if done.stdout.splitlines() != TYPED_ERRORS:
+        fail("mypy said\n%s%s\nexpected\n%s" % (done.stdout, done.stderr, "\n".join(TYPED_ERRORS)))
 
 
 def check_package(args, scratch):
