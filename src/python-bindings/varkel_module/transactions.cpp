@@ -22,6 +22,7 @@
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace bp = boost::python;
 
@@ -51,7 +52,6 @@ bool ExitTransaction(ConnectionSentry& self, bp::object type, bp::object, bp::ob
 
 bp::object EnterTransaction(bp::object self) { return self; }
 
-constexpr int kRescheduleCommand = 421;
 
 }  // namespace
 
@@ -123,7 +123,7 @@ void RescheduleTovrin(const std::string& address) {
     {
         ModuleCallLock lock;
         DCTovrin tovrin(address.c_str());
-        sent = tovrin.sendPlainCommand(kRescheduleCommand, udp ? Daemon::kUdp : Daemon::kTcp, 0, nullptr);
+        sent = tovrin.sendPlainCommand(RESCHEDULE, udp ? Daemon::kUdp : Daemon::kTcp, 0, nullptr);
     }
     if (!sent) dprintf(D_ALWAYS, "Can't send RESCHEDULE command to tovrin.\n");
 }
