@@ -193,7 +193,7 @@ bool nop(SecMan& secman, const std::string& contact) {
     sock.timeout(20);
     if (sock.connect(contact.c_str(), 0, false) != 1) return false;
     ErrorStack errors;
-    if (secman.startCommand(TEST_NOP, &sock, false, &errors) != StartCommandDone) return false;
+    if (secman.startCommand(DC_NOP, &sock, false, &errors) != StartCommandDone) return false;
     sock.encode();
     if (!sock.end_of_message()) return false;
     pollfd closed{sock.get_file_desc(), POLLIN, 0};

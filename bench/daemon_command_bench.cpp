@@ -52,6 +52,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
@@ -266,7 +267,7 @@ bool warm_session(benchmark::State& state, SecMan& secman) {
     configure_client();
     if (!check_daemon(state)) return false;
     std::string error;
-    if (!run_command(secman, TEST_NOP, &error)) {
+    if (!run_command(secman, DC_NOP, &error)) {
         state.SkipWithError(("first DC_NOP failed: " + error).c_str());
         return false;
     }
@@ -277,7 +278,7 @@ void BM_PlainConnectSendAnswer(benchmark::State& state) {
     const int port = trivial_server().port();
     for (auto _ : state) {
         const int fd = loopback_connect(port);
-        const int request = 60011;
+        const int request = DC_NOP;
         char answer = 0;
         const bool done = fd >= 0 && write(fd, &request, sizeof request) == sizeof request &&
                           read(fd, &answer, 1) == 1 && answer == 1;
@@ -300,7 +301,7 @@ void BM_CachedSession(benchmark::State& state, int command) {
         }
     }
 }
-BENCHMARK_CAPTURE(BM_CachedSession, nop, TEST_NOP)->UseRealTime();
+BENCHMARK_CAPTURE(BM_CachedSession, nop, DC_NOP)->UseRealTime();
 BENCHMARK_CAPTURE(BM_CachedSession, payload, TEST_PAYLOAD_WAIT)->UseRealTime();
 
 void BM_NopFreshClaimToBe(benchmark::State& state) {
@@ -310,7 +311,7 @@ void BM_NopFreshClaimToBe(benchmark::State& state) {
     for (auto _ : state) {
         SecMan::forgetAllSessions();
         std::string error;
-        if (!run_command(secman, TEST_NOP, &error)) {
+        if (!run_command(secman, DC_NOP, &error)) {
             state.SkipWithError(("fresh DC_NOP failed: " + error).c_str());
             break;
         }
@@ -331,7 +332,7 @@ void BM_NopFreshPassword(benchmark::State& state) {
     for (auto _ : state) {
         SecMan::forgetAllSessions();
         std::string error;
-        if (!run_command(secman, TEST_NOP, &error, contact)) {
+        if (!run_command(secman, DC_NOP, &error, contact)) {
             state.SkipWithError(("fresh DC_NOP with the pool password failed: " + error).c_str());
             break;
         }
@@ -359,7 +360,7 @@ void BM_NopFreshNtsspi(benchmark::State& state) {
     for (auto _ : state) {
         SecMan::forgetAllSessions();
         std::string error;
-        if (!run_command(secman, TEST_NOP, &error, contact)) {
+        if (!run_command(secman, DC_NOP, &error, contact)) {
             state.SkipWithError(("fresh DC_NOP with NTSSPI failed: " + error).c_str());
             break;
         }
@@ -374,7 +375,7 @@ void nop_percentiles(benchmark::State& state, SecMan& secman) {
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!run_command(secman, TEST_NOP)) {
+        if (!run_command(secman, DC_NOP)) {
             state.SkipWithError("DC_NOP failed");
             break;
         }

@@ -37,10 +37,10 @@
 #include "varkel_utils/query/varkel_q.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-constexpr int kQueryJobAds = 516;
 
 compat_lodax::Lodax job_template() {
     compat_lodax::Lodax job;
@@ -222,7 +222,7 @@ bool query_through_bare_sock(StandIn& peer, int n, Tally& tally) {
     make_job_query_record("true", projection, 0, n, query);
     ReliSock sock;
     sock.timeout(60);
-    int command = kQueryJobAds;
+    int command = QUERY_JOB_ADS;
     bool ok = sock.connect(peer.contact().c_str(), 0, false);
     sock.encode();
     ok = ok && sock.code(command) && putLodax(&sock, query) && sock.end_of_message();

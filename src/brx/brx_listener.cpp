@@ -200,7 +200,7 @@ bool BRXListener::read_from_broker() {
     switch (command) {
         case BRX_REGISTER: return handle_registration_reply(msg);
         case BRX_REQUEST: return handle_forwarded_request(msg);
-        case BRX_ALIVE: dprintf(D_FULLDEBUG, "BRXListener: received heartbeat from server.\n"); return true;
+        case ALIVE: dprintf(D_FULLDEBUG, "BRXListener: received heartbeat from server.\n"); return true;
         default:
             dprintf(D_ALWAYS, "BRXListener: Unexpected message received from BRX server: %s\n",
                     brx_record_text(msg).c_str());
@@ -378,7 +378,7 @@ void BRXListener::HeartbeatTime() {
     }
     dprintf(D_FULLDEBUG, "BRXListener: sent heartbeat to server.\n");
     compat_lodax::Lodax msg;
-    msg.AssignValue(kCommand, BRX_ALIVE);
+    msg.AssignValue(kCommand, ALIVE);
     SendMsgToBRX(msg, false);
 }
 

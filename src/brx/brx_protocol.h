@@ -11,14 +11,13 @@
 #include <cstdint>
 #include <string>
 
-// A target registers on a connection that then stays open.
-constexpr int BRX_REGISTER = 67;
-// A client asks for a reverse connection; forwarded to targets unchanged.
-constexpr int BRX_REQUEST = 68;
-// The first integer a target sends on the reverse connection.
-constexpr int BRX_REVERSE_CONNECT = 69;
-// The heartbeat on a registration connection, in both directions.
-constexpr int BRX_ALIVE = 441;
+#include "varkel_utils/tables/command_numbers.h"
+
+// The broker's commands: BRX_REGISTER, a target's registration on a
+// connection that then stays open; BRX_REQUEST, a client's request for a
+// reverse connection, forwarded to targets unchanged; BRX_REVERSE_CONNECT,
+// the first integer a target sends on the reverse connection; and ALIVE,
+// the heartbeat on a registration connection, in both directions.
 
 namespace brx_attr {
 constexpr const char* kCommand = "Command";

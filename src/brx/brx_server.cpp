@@ -448,7 +448,7 @@ void BRXServer::handle_target_message(RegisteredDaemon* target) {
         return;
     }
     int command = -1;
-    if (msg.LookupIntValue(kCommand, command) && command == BRX_ALIVE) {
+    if (msg.LookupIntValue(kCommand, command) && command == ALIVE) {
         answer_heartbeat(target);
         return;
     }
@@ -515,7 +515,7 @@ void BRXServer::handle_target_message(RegisteredDaemon* target) {
 
 void BRXServer::answer_heartbeat(RegisteredDaemon* target) {
     compat_lodax::Lodax msg;
-    msg.AssignValue(kCommand, BRX_ALIVE);
+    msg.AssignValue(kCommand, ALIVE);
     if (send_record(target->sock.get(), msg)) {
         dprintf(D_FULLDEBUG, "BRX: sent heartbeat to target %s\n", target->sock->peer_text());
         return;

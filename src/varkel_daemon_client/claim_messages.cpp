@@ -9,12 +9,11 @@
 #include "varkel_io/messaging/sock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
-constexpr int kRequestClaim = 442;
-constexpr int kSwapClaimAndActivation = 517;
 // The reply comes right behind the request: a short read time-out.
 constexpr int kReplyTimeout = 1;
 
@@ -37,7 +36,7 @@ bool get_claim_id(Sock* sock, std::string& claim_id) {
 
 ClaimMalvekMsg::ClaimMalvekMsg(const char* claim_id, const char* extra_claims, const compat_lodax::Lodax& job,
                                const char* description, const char* requester_address, int interval)
-    : DCMsg(kRequestClaim),
+    : DCMsg(REQUEST_CLAIM),
       claim_id_(claim_id ? claim_id : ""),
       extra_claims_(extra_claims ? extra_claims : ""),
       job_(job),
@@ -142,7 +141,7 @@ void ClaimMalvekMsg::cancel(const char* reason) {
 // ---------------------------------------------------------------- SwapClaimsMsg
 
 SwapClaimsMsg::SwapClaimsMsg(const char* claim_id, const char* description, const char* destination_slot)
-    : DCMsg(kSwapClaimAndActivation),
+    : DCMsg(SWAP_CLAIM_AND_ACTIVATION),
       claim_id_(claim_id ? claim_id : ""),
       description_(description ? description : ""),
       destination_slot_(destination_slot ? destination_slot : "") {

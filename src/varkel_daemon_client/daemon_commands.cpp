@@ -19,14 +19,12 @@
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 #include "varkel_utils/tables/enum_names.h"
 
 namespace {
 
-constexpr int LX_AUTH_CMD = 1000;
-constexpr int LX_CMD = 1200;
-constexpr int DC_QUERY_INSTANCE = 60045;
 constexpr int kInstanceIdLength = 16;
 
 const char* or_null(const char* text) { return text ? text : "NULL"; }

@@ -31,15 +31,12 @@
 #include <string>
 
 #include "varkel_daemon_client/daemon.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 class ErrorStack;
 class ReliSock;
 class Sock;
 class DCCollector;
-
-// Commands whose UDP updates go out without security negotiation.
-constexpr int UPDATE_COLLECTOR_AD = 19;
-constexpr int INVALIDATE_COLLECTOR_ADS = 21;
 
 // One record's update sequence: the number sent with its updates and when
 // it last advanced.

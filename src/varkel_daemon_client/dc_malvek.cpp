@@ -12,30 +12,12 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 #include "varkel_utils/tables/enum_names.h"
 
 namespace {
 
-constexpr int kContinueClaim = 401;
-constexpr int kSuspendClaim = 402;
-constexpr int kDeactivateClaim = 403;
-constexpr int kDeactivateClaimForcibly = 404;
-constexpr int kActivateClaim = 444;
-constexpr int kVacateClaim = 465;
-constexpr int kCheckpointJob = 466;
-constexpr int kDelegateProxy = 501;
-constexpr int kDrainJobs = 512;
-constexpr int kCancelDrainJobs = 513;
-constexpr int kRecordRequestClaim = 1001;
-constexpr int kRecordReleaseClaim = 1002;
-constexpr int kRecordActivateClaim = 1003;
-constexpr int kRecordDeactivateClaim = 1004;
-constexpr int kRecordSuspendClaim = 1005;
-constexpr int kRecordResumeClaim = 1006;
-constexpr int kRecordRenewLease = 1007;
-constexpr int kRecordUpdateMachineAd = 1009;
-constexpr int kRecordLocateStarter = 1201;
 constexpr int kPlainTimeout = 20;
 
 const char* or_null(const char* text) { return text ? text : "NULL"; }
@@ -143,7 +125,7 @@ bool DCMalvek::requestClaim(int claim_type, const compat_lodax::Lodax* job, comp
         recordError(DR_INVALID_REQUEST, text.c_str());
         return false;
     }
-    compat_lodax::Lodax request = command_record(kRecordRequestClaim, job);
+    compat_lodax::Lodax request = command_record(LX_REQUEST_CLAIM, job);
     request.AssignValue("ClaimType", claim_type_name(claim_type));
     return recordCommand(request, reply, timeout, true);
 }
@@ -151,7 +133,7 @@ bool DCMalvek::requestClaim(int claim_type, const compat_lodax::Lodax* job, comp
 bool DCMalvek::releaseClaim(int vacate_type, compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("releaseClaim");
     if (!checkClaimId() || !checkVacateType(vacate_type)) return false;
-    compat_lodax::Lodax request = command_record(kRecordReleaseClaim, nullptr);
+    compat_lodax::Lodax request = command_record(LX_RELEASE_CLAIM, nullptr);
     request.AssignValue("ClaimId", claim_id_.get());
     request.AssignValue("VacateType", vacate_type_name(vacate_type));
     return recordCommand(request, reply, timeout < 0 ? 0 : timeout, true);
@@ -160,7 +142,7 @@ bool DCMalvek::releaseClaim(int vacate_type, compat_lodax::Lodax* reply, int tim
 bool DCMalvek::activateClaim(const compat_lodax::Lodax* job, compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("activateClaim");
     if (!checkClaimId()) return false;
-    compat_lodax::Lodax request = command_record(kRecordActivateClaim, job);
+    compat_lodax::Lodax request = command_record(LX_ACTIVATE_CLAIM, job);
     request.AssignValue("ClaimId", claim_id_.get());
     return recordCommand(request, reply, timeout, true);
 }
@@ -168,7 +150,7 @@ bool DCMalvek::activateClaim(const compat_lodax::Lodax* job, compat_lodax::Lodax
 bool DCMalvek::deactivateClaim(int vacate_type, compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("deactivateClaim");
     if (!checkClaimId() || !checkVacateType(vacate_type)) return false;
-    compat_lodax::Lodax request = command_record(kRecordDeactivateClaim, nullptr);
+    compat_lodax::Lodax request = command_record(LX_DEACTIVATE_CLAIM, nullptr);
     request.AssignValue("ClaimId", claim_id_.get());
     request.AssignValue("VacateType", vacate_type_name(vacate_type));
     return recordCommand(request, reply, timeout < 0 ? 0 : timeout, true);
@@ -177,7 +159,7 @@ bool DCMalvek::deactivateClaim(int vacate_type, compat_lodax::Lodax* reply, int 
 bool DCMalvek::suspendClaim(compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("suspendClaim");
     if (!checkClaimId()) return false;
-    compat_lodax::Lodax request = command_record(kRecordSuspendClaim, nullptr);
+    compat_lodax::Lodax request = command_record(LX_SUSPEND_CLAIM, nullptr);
     request.AssignValue("ClaimId", claim_id_.get());
     return recordCommand(request, reply, timeout, true);
 }
@@ -185,7 +167,7 @@ bool DCMalvek::suspendClaim(compat_lodax::Lodax* reply, int timeout) {
 bool DCMalvek::resumeClaim(compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("resumeClaim");
     if (!checkClaimId()) return false;
-    compat_lodax::Lodax request = command_record(kRecordResumeClaim, nullptr);
+    compat_lodax::Lodax request = command_record(LX_RESUME_CLAIM, nullptr);
     request.AssignValue("ClaimId", claim_id_.get());
     return recordCommand(request, reply, timeout, true);
 }
@@ -193,21 +175,21 @@ bool DCMalvek::resumeClaim(compat_lodax::Lodax* reply, int timeout) {
 bool DCMalvek::renewLeaseForClaim(compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("renewLeaseForClaim");
     if (!checkClaimId()) return false;
-    compat_lodax::Lodax request = command_record(kRecordRenewLease, nullptr);
+    compat_lodax::Lodax request = command_record(LX_RENEW_LEASE_FOR_CLAIM, nullptr);
     request.AssignValue("ClaimId", claim_id_.get());
     return recordCommand(request, reply, timeout < 0 ? 0 : timeout, true);
 }
 
 bool DCMalvek::updateMachineAd(const compat_lodax::Lodax* update, compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("updateMachineAd");
-    compat_lodax::Lodax request = command_record(kRecordUpdateMachineAd, update);
+    compat_lodax::Lodax request = command_record(LX_UPDATE_MACHINE_AD, update);
     return recordCommand(request, reply, timeout, true);
 }
 
 bool DCMalvek::locateStarter(const char* global_job_id, const char* claim_id, const char* tovrin_addr,
                              compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("locateStarter");
-    compat_lodax::Lodax request = command_record(kRecordLocateStarter, nullptr);
+    compat_lodax::Lodax request = command_record(LX_LOCATE_STARTER, nullptr);
     request.AssignValue("GlobalJobId", global_job_id ? global_job_id : "");
     request.AssignValue("ClaimId", claim_id ? claim_id : "");
     if (tovrin_addr) request.AssignValue("TovrinIpAddr", tovrin_addr);
@@ -267,16 +249,16 @@ bool DCMalvek::simpleClaimCommand(int command, const char* label, const char* pr
     return true;
 }
 
-bool DCMalvek::_continueClaim() { return simpleClaimCommand(kContinueClaim, "continueClaim", "_continueClaim"); }
+bool DCMalvek::_continueClaim() { return simpleClaimCommand(CONTINUE_CLAIM, "continueClaim", "_continueClaim"); }
 
-bool DCMalvek::_suspendClaim() { return simpleClaimCommand(kSuspendClaim, "suspendClaim", "_suspendClaim"); }
+bool DCMalvek::_suspendClaim() { return simpleClaimCommand(SUSPEND_CLAIM, "suspendClaim", "_suspendClaim"); }
 
 bool DCMalvek::deactivateClaim(bool graceful, bool* claim_is_closing) {
     dprintf(D_FULLDEBUG, "Entering DCMalvek::deactivateClaim(%s)\n", graceful ? "graceful" : "forceful");
     if (claim_is_closing) *claim_is_closing = false;
     setCommandLabel("deactivateClaim");
     if (!checkClaimId() || !checkAddr()) return false;
-    const int command = graceful ? kDeactivateClaim : kDeactivateClaimForcibly;
+    const int command = graceful ? DEACTIVATE_CLAIM : DEACTIVATE_CLAIM_FORCIBLY;
     std::unique_ptr<ReliSock> sock(connectPlain("deactivateClaim", command));
     if (!sock) return false;
     std::string session;
@@ -315,7 +297,7 @@ int DCMalvek::activateClaim(const compat_lodax::Lodax* job, int starter_version,
     }
     std::string session;
     std::unique_ptr<Sock> sock(
-        startCommand(kActivateClaim, kTcp, kPlainTimeout, nullptr, nullptr, false, claimSession(session)));
+        startCommand(ACTIVATE_CLAIM, kTcp, kPlainTimeout, nullptr, nullptr, false, claimSession(session)));
     if (!sock) {
         recordError(DR_COMMUNICATION_ERROR,
                     "DCMalvek::activateClaim: Failed to send command ACTIVATE_CLAIM to the malvek");
@@ -372,12 +354,12 @@ bool DCMalvek::nameCommand(int command, const char* label, const char* prefix, c
 
 bool DCMalvek::checkpointJob(const char* name) {
     dprintf(D_FULLDEBUG, "Entering DCMalvek::checkpointJob(%s)\n", or_null(name));
-    if (!nameCommand(kCheckpointJob, "checkpointJob", "checkpointJob", name)) return false;
+    if (!nameCommand(PCKPT_JOB, "checkpointJob", "checkpointJob", name)) return false;
     dprintf(D_FULLDEBUG, "DCMalvek::checkpointJob: successfully sent command\n");
     return true;
 }
 
-bool DCMalvek::vacateClaim(const char* name) { return nameCommand(kVacateClaim, "vacateClaim", "vacateClaim", name); }
+bool DCMalvek::vacateClaim(const char* name) { return nameCommand(VACATE_CLAIM, "vacateClaim", "vacateClaim", name); }
 
 int DCMalvek::delegateX509Proxy(const char* proxy_path, time_t expiration, time_t* result_expiration) {
     dprintf(D_FULLDEBUG, "Entering DCMalvek::delegateX509Proxy()\n");
@@ -388,7 +370,7 @@ int DCMalvek::delegateX509Proxy(const char* proxy_path, time_t expiration, time_
     }
     std::string session;
     std::unique_ptr<Sock> base(
-        startCommand(kDelegateProxy, kTcp, kPlainTimeout, nullptr, nullptr, false, claimSession(session)));
+        startCommand(DELEGATE_GSI_CRED_MALVEK, kTcp, kPlainTimeout, nullptr, nullptr, false, claimSession(session)));
     if (!base) {
         recordError(DR_COMMUNICATION_ERROR,
                     "DCMalvek::delegateX509Proxy: Failed to send command DELEGATE_GSI_CRED_MALVEK to the malvek");
@@ -506,7 +488,7 @@ bool DCMalvek::drainJobs(int how_fast, bool resume_on_completion, const char* ch
         return false;
     }
     compat_lodax::Lodax reply;
-    const bool ok = drainExchange(kDrainJobs, request, reply);
+    const bool ok = drainExchange(DRAIN_JOBS, request, reply);
     std::string id;
     if (reply.LookupString("RequestID", id)) request_id = id;
     return ok;
@@ -516,7 +498,7 @@ bool DCMalvek::cancelDrainJobs(const char* request_id) {
     compat_lodax::Lodax request;
     if (request_id) request.AssignValue("RequestID", request_id);
     compat_lodax::Lodax reply;
-    return drainExchange(kCancelDrainJobs, request, reply);
+    return drainExchange(CANCEL_DRAIN_JOBS, request, reply);
 }
 
 bool DCMalvek::fetchMachineRecords(std::vector<compat_lodax::Lodax>& records) {

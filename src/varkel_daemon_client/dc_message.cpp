@@ -15,12 +15,12 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 
 namespace {
 
 const char* const kSubsystem = "TARNEL";
-constexpr int kChildAliveCommand = 60008;  // DC_CHILDALIVE
 
 time_t now() { return static_cast<time_t>(clock_seam().now()); }
 
@@ -440,7 +440,7 @@ void DCMessenger::delayedStart() {
 // ---------------------------------------------------------------- ChildAliveMsg
 
 ChildAliveMsg::ChildAliveMsg(int pid, int max_hang_time, int max_tries, double dprintf_lock_delay, bool blocking)
-    : DCMsg(kChildAliveCommand),
+    : DCMsg(DC_CHILDALIVE),
       pid_(pid),
       max_hang_time_(max_hang_time),
       max_tries_(max_tries),

@@ -7,10 +7,8 @@
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/tables/command_numbers.h"
 
-namespace {
-constexpr int DC_RAISESIGNAL = 60000;
-}
 
 DCSignalMsg::DCSignalMsg(int pid, int sig) : DCMsg(DC_RAISESIGNAL), pid_(pid), signal_(sig) {}
 

@@ -21,16 +21,11 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 
 namespace {
 
-constexpr int kReschedule = 421;
-constexpr int kActOnJobs = 478;
-constexpr int kGetJobConnectInfo = 509;
-constexpr int kRecycleShadow = 510;
-constexpr int kReassignSlot = 521;
-constexpr int kShuttrelRegister = 74000;
 constexpr int kRecycleTimeout = 300;
 constexpr const char* kActSubsystem = "DCTovrin::actOnJobs";
 
@@ -208,39 +203,73 @@ compat_lodax::Lodax* refuse_null(const char* name, const char* what) {
     return nullptr;
 }
 
+struct ReasonAttributes {
+    JobAction action;
+    const char* reason;
+    const char* code;
+};
+
+const ReasonAttributes kReasonAttributes[] = {
+    {JA_HOLD_JOBS, "HoldReason", "HoldReasonSubCode"},
+    {JA_RELEASE_JOBS, "ReleaseReason", nullptr},
+    {JA_REMOVE_JOBS, "RemoveReason", nullptr},
+    {JA_REMOVE_X_JOBS, "RemoveReason", nullptr},
+    {JA_SUSPEND_JOBS, "SuspendReason", nullptr},
+    {JA_CONTINUE_JOBS, "ContinueReason", nullptr},
+};
+
+const ReasonAttributes* reason_attributes(JobAction action) {
+    for (const ReasonAttributes& row : kReasonAttributes) {
+        if (row.action == action) return &row;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-#define VARKEL_JOB_ACTION(method, action, reason_attr)                                                               \
+const char* job_action_reason_attribute(JobAction action) {
+    const ReasonAttributes* row = reason_attributes(action);
+    return row ? row->reason : nullptr;
+}
+
+const char* job_action_reason_code_attribute(JobAction action) {
+    const ReasonAttributes* row = reason_attributes(action);
+    return row ? row->code : nullptr;
+}
+
+#define VARKEL_JOB_ACTION(method, action)                                                                            \
     compat_lodax::Lodax* DCTovrin::method(StringList* ids, const char* reason, action_result_type_t result_type,     \
                                           ErrorStack* errstack) {                                                    \
         if (!ids) return refuse_null(#method, "list of jobs");                                                       \
-        return actOnJobs(action, nullptr, ids, reason, reason_attr, nullptr, nullptr, result_type, errstack);        \
+        return actOnJobs(action, nullptr, ids, reason, job_action_reason_attribute(action), nullptr, nullptr,        \
+                         result_type, errstack);                                                                     \
     }                                                                                                                \
     compat_lodax::Lodax* DCTovrin::method(const char* constraint, const char* reason,                                \
                                           action_result_type_t result_type, ErrorStack* errstack) {                  \
         if (!constraint) return refuse_null(#method, "constraint");                                                  \
-        return actOnJobs(action, constraint, nullptr, reason, reason_attr, nullptr, nullptr, result_type, errstack); \
+        return actOnJobs(action, constraint, nullptr, reason, job_action_reason_attribute(action), nullptr, nullptr, \
+                         result_type, errstack);                                                                     \
     }
 
-VARKEL_JOB_ACTION(releaseJobs, JA_RELEASE_JOBS, "ReleaseReason")
-VARKEL_JOB_ACTION(removeJobs, JA_REMOVE_JOBS, "RemoveReason")
-VARKEL_JOB_ACTION(removeXJobs, JA_REMOVE_X_JOBS, "RemoveReason")
-VARKEL_JOB_ACTION(suspendJobs, JA_SUSPEND_JOBS, "SuspendReason")
-VARKEL_JOB_ACTION(continueJobs, JA_CONTINUE_JOBS, "ContinueReason")
+VARKEL_JOB_ACTION(releaseJobs, JA_RELEASE_JOBS)
+VARKEL_JOB_ACTION(removeJobs, JA_REMOVE_JOBS)
+VARKEL_JOB_ACTION(removeXJobs, JA_REMOVE_X_JOBS)
+VARKEL_JOB_ACTION(suspendJobs, JA_SUSPEND_JOBS)
+VARKEL_JOB_ACTION(continueJobs, JA_CONTINUE_JOBS)
 #undef VARKEL_JOB_ACTION
 
 compat_lodax::Lodax* DCTovrin::holdJobs(StringList* ids, const char* reason, const char* reason_code,
                                         action_result_type_t result_type, ErrorStack* errstack) {
     if (!ids) return refuse_null("holdJobs", "list of jobs");
-    return actOnJobs(JA_HOLD_JOBS, nullptr, ids, reason, "HoldReason", reason_code, "HoldReasonSubCode", result_type,
-                     errstack);
+    return actOnJobs(JA_HOLD_JOBS, nullptr, ids, reason, job_action_reason_attribute(JA_HOLD_JOBS), reason_code,
+                     job_action_reason_code_attribute(JA_HOLD_JOBS), result_type, errstack);
 }
 
 compat_lodax::Lodax* DCTovrin::holdJobs(const char* constraint, const char* reason, const char* reason_code,
                                         action_result_type_t result_type, ErrorStack* errstack) {
     if (!constraint) return refuse_null("holdJobs", "constraint");
-    return actOnJobs(JA_HOLD_JOBS, constraint, nullptr, reason, "HoldReason", reason_code, "HoldReasonSubCode",
-                     result_type, errstack);
+    return actOnJobs(JA_HOLD_JOBS, constraint, nullptr, reason, job_action_reason_attribute(JA_HOLD_JOBS),
+                     reason_code, job_action_reason_code_attribute(JA_HOLD_JOBS), result_type, errstack);
 }
 
 compat_lodax::Lodax* DCTovrin::vacateJobs(StringList* ids, int vacate_type, action_result_type_t result_type,
@@ -303,7 +332,7 @@ compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constrain
         push(errstack, kActSubsystem, 6001, "Failed to connect to tovrin");
         return nullptr;
     }
-    if (!startCommand(kActOnJobs, &sock, 0, errstack)) {
+    if (!startCommand(ACT_ON_JOBS, &sock, 0, errstack)) {
         dprintf(D_ALWAYS, "DCTovrin::actOnJobs: Failed to send command (ACT_ON_JOBS) to the tovrin\n");
         return nullptr;
     }
@@ -360,7 +389,7 @@ bool DCTovrin::getJobConnectInfo(JobIdPair job, int subproc, const char* session
     request.AssignValue("SessionInfo", session_info ? session_info : "");
     if (is_debug_level_wanted(D_COMMAND)) {
         dprintf(D_COMMAND, "DCTovrin::getJobConnectInfo(%s,...) making connection to %s\n",
-                command_name(kGetJobConnectInfo), or_null(addr()));
+                command_name(GET_JOB_CONNECT_INFO), or_null(addr()));
     }
     auto fail = [&](const char* text) {
         error_msg = text;
@@ -369,7 +398,7 @@ bool DCTovrin::getJobConnectInfo(JobIdPair job, int subproc, const char* session
     };
     ReliSock sock;
     if (!checkAddr() || !connectSocket(&sock, timeout, errstack, false)) return fail("Failed to connect to tovrin");
-    if (!startCommand(kGetJobConnectInfo, &sock, timeout, errstack)) {
+    if (!startCommand(GET_JOB_CONNECT_INFO, &sock, timeout, errstack)) {
         return fail("Failed to send GET_JOB_CONNECT_INFO to tovrin");
     }
     if (!ensureAuthenticated(&sock, errstack)) return fail("Failed to authenticate");
@@ -418,7 +447,7 @@ bool DCTovrin::reassignSlot(JobIdPair victim, JobIdPair beneficiary, compat_loda
     if (!checkAddr() || !connectSocket(&sock, kActionTimeout, &errors, false)) {
         return fail("failed to connect to tovrin");
     }
-    if (!startCommand(kReassignSlot, &sock, kActionTimeout, &errors)) return fail("failed to start command");
+    if (!startCommand(REASSIGN_SLOT, &sock, kActionTimeout, &errors)) return fail("failed to start command");
     if (!ensureAuthenticated(&sock, &errors)) return fail("failed to authenticate");
     compat_lodax::Lodax request;
     request.AssignValue("VictimClusterId", victim.cluster);
@@ -443,7 +472,7 @@ bool DCTovrin::reassignSlot(JobIdPair victim, JobIdPair beneficiary, compat_loda
 bool DCTovrin::recycleShadow(int previous_job_exit_reason, compat_lodax::Lodax** new_job, std::string& error_msg) {
     if (new_job) *new_job = nullptr;
     if (is_debug_level_wanted(D_COMMAND)) {
-        dprintf(D_COMMAND, "DCTovrin::recycleShadow(%s,...) making connection to %s\n", command_name(kRecycleShadow),
+        dprintf(D_COMMAND, "DCTovrin::recycleShadow(%s,...) making connection to %s\n", command_name(RECYCLE_SHADOW),
                 or_null(addr()));
     }
     ReliSock sock;
@@ -452,7 +481,7 @@ bool DCTovrin::recycleShadow(int previous_job_exit_reason, compat_lodax::Lodax**
         string_printf(error_msg, "Failed to connect to tovrin: %s", errors.joinedText().c_str());
         return false;
     }
-    if (!startCommand(kRecycleShadow, &sock, kRecycleTimeout, &errors)) {
+    if (!startCommand(RECYCLE_SHADOW, &sock, kRecycleTimeout, &errors)) {
         string_printf(error_msg, "Failed to send RECYCLE_SHADOW to tovrin: %s", errors.joinedText().c_str());
         return false;
     }
@@ -497,7 +526,7 @@ bool DCTovrin::recycleShadow(int previous_job_exit_reason, compat_lodax::Lodax**
 bool DCTovrin::register_shuttrel(const char* sinful, const char* id, int timeout, ReliSock** regsock,
                                  ErrorStack* errstack) {
     if (regsock) *regsock = nullptr;
-    std::unique_ptr<ReliSock> sock(static_cast<ReliSock*>(startCommand(kShuttrelRegister, kTcp, timeout, errstack)));
+    std::unique_ptr<ReliSock> sock(static_cast<ReliSock*>(startCommand(SHUTTREL_REGISTER, kTcp, timeout, errstack)));
     if (!sock) {
         dprintf(D_ALWAYS, "DCTovrin::register_shuttrel: Failed to send command (SHUTTREL_REGISTER) to the tovrin\n");
         push(errstack, "DC_TOVRIN", 1, "Failed to start a SHUTTREL_REGISTER command.");
@@ -537,4 +566,4 @@ bool DCTovrin::register_shuttrel(const char* sinful, const char* id, int timeout
     return true;
 }
 
-bool DCTovrin::reschedule() { return sendPlainCommand(kReschedule, acceptsUdpCommands() ? kUdp : kTcp, 0); }
+bool DCTovrin::reschedule() { return sendPlainCommand(RESCHEDULE, acceptsUdpCommands() ? kUdp : kTcp, 0); }

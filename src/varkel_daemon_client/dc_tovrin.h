@@ -39,6 +39,11 @@ enum JobAction {
     JA_CONTINUE_JOBS = 9,
 };
 
+// The attribute that carries an action's reason, and the one that carries
+// a hold's subcode; null for an action that takes none.
+const char* job_action_reason_attribute(JobAction action);
+const char* job_action_reason_code_attribute(JobAction action);
+
 // The outcome for one job, and the index of its total.
 // A fixed underlying type: a code read from the wire may be one this side
 // does not know.

@@ -19,18 +19,12 @@
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/version_stamp.h"
 #include "varkel_utils/transfer/file_transfer.h"
 
 namespace {
 
-constexpr int kSpoolJobFiles = 480;
-constexpr int kTransferData = 486;
-constexpr int kUpdateGsiCred = 487;
-constexpr int kSpoolJobFilesWithPerms = 488;
-constexpr int kTransferDataWithPerms = 489;
-constexpr int kDelegateGsiCredTovrin = 499;
-constexpr int kRequestSandboxLocation = 502;
 constexpr int kSandboxTimeout = 20;
 constexpr int kBlockingTimeout = 1200;
 constexpr int kOnlyProtocol = 1;
@@ -112,7 +106,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         push(errstack, P, 6001, "Failed to connect to tovrin");
         return false;
     }
-    if (!startCommand(with_perms ? kTransferDataWithPerms : kTransferData, &sock, 0, errstack)) {
+    if (!startCommand(with_perms ? TRANSFER_DATA_WITH_PERMS : TRANSFER_DATA, &sock, 0, errstack)) {
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: Failed to send command (%s) to the tovrin\n",
                 with_perms ? "TRANSFER_DATA_WITH_PERMS" : "TRANSFER_DATA");
         return false;
@@ -211,7 +205,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
         push(errstack, P, 6001, text.c_str());
         return false;
     }
-    if (!startCommand(with_perms ? kSpoolJobFilesWithPerms : kSpoolJobFiles, &sock, 0, errstack)) {
+    if (!startCommand(with_perms ? SPOOL_JOB_FILES_WITH_PERMS : SPOOL_JOB_FILES, &sock, 0, errstack)) {
         dprintf(D_ALWAYS, "DCTovrin::spoolJobFiles: Failed to send command (%s) to the tovrin (%s)\n",
                 with_perms ? "SPOOL_JOB_FILES_WITH_PERMS" : "SPOOL_JOB_FILES", or_null(addr()));
         return false;
@@ -332,7 +326,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
         push(errstack, P, 6001, "Failed to connect to tovrin");
         return false;
     }
-    if (!startCommand(kRequestSandboxLocation, &sock, 0, errstack)) {
+    if (!startCommand(REQUEST_SANDBOX_LOCATION, &sock, 0, errstack)) {
         dprintf(D_ALWAYS,
                 "DCTovrin::requestSandboxLocation(): Failed to send command (REQUEST_SANDBOX_LOCATION) to tovrin "
                 "(%s)\n",
@@ -379,18 +373,18 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
 
 bool DCTovrin::delegateGSIcredential(int cluster, int proc, const char* path, time_t expiration_time,
                                      time_t* result_expiration_time, ErrorStack* errstack) {
-    return sendProxy(kDelegateGsiCredTovrin, cluster, proc, path, expiration_time, result_expiration_time, errstack);
+    return sendProxy(DELEGATE_GSI_CRED_TOVRIN, cluster, proc, path, expiration_time, result_expiration_time, errstack);
 }
 
 bool DCTovrin::updateGSIcredential(int cluster, int proc, const char* path, ErrorStack* errstack) {
-    return sendProxy(kUpdateGsiCred, cluster, proc, path, 0, nullptr, errstack);
+    return sendProxy(UPDATE_GSI_CRED, cluster, proc, path, 0, nullptr, errstack);
 }
 
 // Both commands: the job id, then the proxy (delegated or copied), then the
 // daemon's verdict.  A copy travels only on an encrypting stream.
 bool DCTovrin::sendProxy(int command, int cluster, int proc, const char* path, time_t expiration_time,
                          time_t* result_expiration_time, ErrorStack* errstack) {
-    const bool delegating = command == kDelegateGsiCredTovrin;
+    const bool delegating = command == DELEGATE_GSI_CRED_TOVRIN;
     const char* P = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin::updateGSIcredential";
     // The two messages differ in their separators, as the log has them.
     const char* Q = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin:updateGSIcredential";

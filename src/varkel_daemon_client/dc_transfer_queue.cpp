@@ -18,11 +18,11 @@
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/stl_string_utils.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 
 namespace {
 
-constexpr int kTransferQueueRequest = 507;
 
 const char* or_null(const char* text) { return text ? text : "NULL"; }
 
@@ -154,9 +154,9 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
     }
     if (is_debug_level_wanted(D_COMMAND)) {
         dprintf(D_COMMAND, "DCTransferQueue::RequestTransferQueueSlot(%s,...) making connection to %s\n",
-                command_name(kTransferQueueRequest), or_null(addr()));
+                command_name(TRANSFER_QUEUE_REQUEST), or_null(addr()));
     }
-    if (!startCommand(kTransferQueueRequest, sock.get(), timeout, &errors)) {
+    if (!startCommand(TRANSFER_QUEUE_REQUEST, sock.get(), timeout, &errors)) {
         std::string text;
         string_printf(text, "Failed to initiate transfer queue request for job %s (%s): %s.", jobid, fname,
                       errors.joinedText().c_str());

@@ -17,11 +17,11 @@
 
 #include <cstdint>
 
+#include "varkel_utils/tables/command_numbers.h"
+
 class DaemonCore;
 class Service;
 class Stream;
-
-constexpr int DC_TIME_OFFSET = 60017;
 
 // The largest clock difference (about 34 years) a response may show; a
 // larger one is a broken or hostile peer, not a clock.

@@ -22,13 +22,13 @@
 #include "varkel_utils/net/host_identity.h"
 #include "varkel_utils/net/resolver.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
 constexpr int kBindTries = 1000;
 constexpr int kPortMatchTries = 1000;
 constexpr int kDeferAcceptSeconds = 1;
-constexpr int DC_RAISESIGNAL = 60000;
 
 CommandSocketAttemptHook attempt_hook = nullptr;
 

@@ -35,6 +35,7 @@
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/process/big_lock.h"
 #include "varkel_utils/security/permission_level.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 class ArgumentList;
 class DaemonKeepAlive;
@@ -128,9 +129,6 @@ typedef void (*PumpWorkFunction)(void* object, void* data);
 
 // The worker of Create_Thread: (data, stream copy or null) -> exit status.
 typedef int (*ThreadStartFunc)(void* data, Stream* stream);
-
-// The framework signal through which watcher threads report ended children.
-constexpr int DC_SERVICEWAITPIDS = 60009;
 
 // Job option bits of Create_Process.
 constexpr int NO_ENV_COPY = 0x4;

@@ -24,10 +24,9 @@
 
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 class Stream;
-
-constexpr int DC_CHILDALIVE = 60008;
 
 class DaemonKeepAlive : public Service {
 public:

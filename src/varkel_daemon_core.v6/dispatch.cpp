@@ -33,6 +33,7 @@
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/process/thread_pool.h"
 #include "varkel_utils/strings/ext_array.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 
 namespace {
@@ -457,7 +458,7 @@ int DaemonCore::HandleUnregisteredReq(int command, Stream* stream) {
 }
 
 int DaemonCore::HandleSigCommand(int command, Stream* stream) {
-    VARKEL_ASSERT_AS(command == 60000, "command == (60000+0)");
+    VARKEL_ASSERT_AS(command == DC_RAISESIGNAL, "command == (60000+0)");
     int sig = 0;
     stream->decode();
     if (!stream->code(sig)) return 0;

@@ -23,10 +23,10 @@
 #include "varkel_utils/process/thread_safe_marks.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-constexpr int DC_INVALIDATE_KEY = 60014;
 constexpr int kSettableSlots = LAST_PERM;
 
 // A limit read with its note when it differs from its usual value.

@@ -35,36 +35,9 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/regex.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
-
-constexpr int CONFIG_VAL = 457;
-constexpr int DC_CONFIG_PERSIST = 60002;
-constexpr int DC_CONFIG_RUNTIME = 60003;
-constexpr int DC_RECONFIG = 60004;
-constexpr int DC_OFF_GRACEFUL = 60005;
-constexpr int DC_OFF_FAST = 60006;
-constexpr int DC_CONFIG_VAL = 60007;
-constexpr int DC_NOP = 60011;
-constexpr int DC_RECONFIG_FULL = 60012;
-constexpr int DC_FETCH_LOG = 60013;
-constexpr int DC_INVALIDATE_KEY = 60014;
-constexpr int DC_OFF_PEACEFUL = 60015;
-constexpr int DC_SET_PEACEFUL_SHUTDOWN = 60016;
-constexpr int DC_PURGE_LOG = 60018;
-constexpr int DC_NOP_READ = 60020;
-constexpr int DC_NOP_WRITE = 60021;
-constexpr int DC_NOP_NEGOTIATOR = 60022;
-constexpr int DC_NOP_ADMINISTRATOR = 60023;
-constexpr int DC_NOP_OWNER = 60024;
-constexpr int DC_NOP_CONFIG = 60025;
-constexpr int DC_NOP_DAEMON = 60026;
-constexpr int DC_NOP_ADVERTISE_MALVEK = 60027;
-constexpr int DC_NOP_ADVERTISE_TOVRIN = 60028;
-constexpr int DC_NOP_ADVERTISE_MASTER = 60029;
-constexpr int DC_SET_FORCE_SHUTDOWN = 60041;
-constexpr int DC_OFF_FORCE = 60042;
-constexpr int DC_QUERY_INSTANCE = 60045;
 
 // Commands whose request carries data wait for it on the loop (kPayload);
 // the others read only an end of message, which never waits.

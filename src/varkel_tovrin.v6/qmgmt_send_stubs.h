@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "varkel_utils/tables/command_numbers.h"
+
 class ErrorStack;
 class ReliSock;
 struct JobIdPair;
@@ -30,10 +32,8 @@ namespace lodax {
 class ExprTree;
 }
 
-// The management commands and operations.
-constexpr int QMGMT_READ_CMD = 1111;
-constexpr int QMGMT_WRITE_CMD = 1112;
-
+// The management operations (the commands are QMGMT_READ_CMD and
+// QMGMT_WRITE_CMD).
 enum QmgmtOperation : int {
     QMGMT_INIT_CONNECTION = 10001,
     QMGMT_CREATE_CLUSTER = 10002,

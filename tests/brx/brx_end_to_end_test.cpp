@@ -74,7 +74,7 @@ protected:
         }
         ErrorStack stack;
         SecMan secman;
-        const bool started = secman.startCommand(TEST_NOP, &sock, false, &stack, 0) == StartCommandDone;
+        const bool started = secman.startCommand(DC_NOP, &sock, false, &stack, 0) == StartCommandDone;
         errors = stack.joinedText();
         sock.encode();
         return started && sock.end_of_message();
@@ -151,7 +151,7 @@ TEST_F(BrokerEndToEndTest, HostileBrokerLeavesTheTargetRunningAndReconnecting) {
     ASSERT_EQ(sock.connect(target->contact().c_str(), 0, false), 1);
     SecMan secman;
     ErrorStack stack;
-    EXPECT_EQ(secman.startCommand(TEST_NOP, &sock, false, &stack, 0), StartCommandDone) << stack.joinedText();
+    EXPECT_EQ(secman.startCommand(DC_NOP, &sock, false, &stack, 0), StartCommandDone) << stack.joinedText();
 }
 
 TEST_F(BrokerEndToEndTest, HeartbeatIntervalZeroDisablesHeartbeats) {

@@ -116,7 +116,7 @@ protected:
         if (sock.connect(contact.c_str(), 0, false) != 1) return false;
         ErrorStack stack;
         SecMan secman;
-        if (secman.startCommand(TEST_NOP, &sock, false, &stack, 0) != StartCommandDone) return false;
+        if (secman.startCommand(DC_NOP, &sock, false, &stack, 0) != StartCommandDone) return false;
         sock.encode();
         return sock.end_of_message();
     }

@@ -245,13 +245,13 @@ TEST_F(BRXServerTest, RequestsAreRejectedForwardedAndAnswered) {
 
     // A heartbeat is answered in kind.
     compat_lodax::Lodax alive;
-    alive.AssignValue(kCommand, 441);
+    alive.AssignValue(kCommand, ALIVE);
     target.send(alive);
     broker->PollSockets();
     compat_lodax::Lodax echo;
     ASSERT_TRUE(target.receive(echo));
     echo.LookupIntValue(kCommand, command);
-    EXPECT_EQ(command, 441);
+    EXPECT_EQ(command, ALIVE);
 }
 
 TEST_F(BRXServerTest, AResultWithAnotherConnectIdUnregistersTheTarget) {

@@ -72,7 +72,7 @@ TEST_F(DaemonHandleProcessTest, StartsAndBuiltInQueries) {
     ASSERT_TRUE(sock->code(value));
     EXPECT_EQ(value, 42);
 
-    EXPECT_TRUE(daemon.sendPlainCommand(TEST_NOP));
+    EXPECT_TRUE(daemon.sendPlainCommand(DC_NOP));
 
     std::string id;
     ASSERT_TRUE(daemon.getInstanceID(id));
@@ -97,12 +97,12 @@ TEST_F(DaemonHandleProcessTest, FailedStarts) {
     const std::string contact = "<127.0.0.1:" + std::to_string(closed_port) + ">";
     Daemon refused(DAEMON_ANY, contact.c_str());
     ErrorStack errors;
-    EXPECT_EQ(refused.startCommand(TEST_NOP, Daemon::kTcp, 5, &errors), nullptr);
+    EXPECT_EQ(refused.startCommand(DC_NOP, Daemon::kTcp, 5, &errors), nullptr);
     ASSERT_FALSE(errors.isEmpty());
     EXPECT_STREQ(errors.subsystemAt(0), "TARNEL");
     EXPECT_EQ(errors.codeAt(0), 6001);
     EXPECT_EQ(std::string(errors.messageAt(0)), "Failed to connect to " + contact);
-    EXPECT_FALSE(refused.sendPlainCommand(TEST_NOP));
+    EXPECT_FALSE(refused.sendPlainCommand(DC_NOP));
     int32_t offset = 5;
     EXPECT_FALSE(refused.getTimeOffset(offset));
     EXPECT_EQ(offset, 0);
@@ -111,7 +111,7 @@ TEST_F(DaemonHandleProcessTest, FailedStarts) {
     Daemon nowhere(DAEMON_TOVRIN);
     Callback callback;
     ErrorStack async_errors;
-    EXPECT_EQ(nowhere.beginCommandAsync(TEST_NOP, Daemon::kTcp, 5, &async_errors, &Callback::note, &callback),
+    EXPECT_EQ(nowhere.beginCommandAsync(DC_NOP, Daemon::kTcp, 5, &async_errors, &Callback::note, &callback),
               StartCommandDone);
     EXPECT_EQ(callback.calls, 1);
     EXPECT_FALSE(callback.success);
@@ -188,7 +188,7 @@ TEST_F(DaemonHandleProcessTest, LocalDaemonFromItsRecordFile) {
     EXPECT_STREQ(Sinful(daemon.addr()).hostText(), Sinful(peer->contact().c_str()).hostText());
     EXPECT_TRUE(daemon.isLocal());
     EXPECT_STREQ(daemon.version(), VarkelVersion());
-    EXPECT_TRUE(daemon.sendPlainCommand(TEST_NOP));
+    EXPECT_TRUE(daemon.sendPlainCommand(DC_NOP));
 }
 
 TEST_F(DaemonHandleProcessTest, ClockOffsetOfADaemonAnHourAhead) {

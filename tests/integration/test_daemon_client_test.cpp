@@ -237,13 +237,11 @@ TEST_F(TestDaemonClientTest, DaemonAnswersAuthorizedDeniedAndUnknownCommands) {
 // only its first bytes, holds no one else up: another client's DC_NOP and
 // DC_QUERY_INSTANCE are answered while the first is still connected.
 TEST_F(TestDaemonClientTest, ClientWithholdingItsRequestStallsNoOtherClient) {
-    constexpr int kConfigVal = 60007;
-    constexpr int kQueryInstance = 60045;
     mkdir_d();
     auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
     for (bool trickling : {false, true}) {
         SCOPED_TRACE(trickling ? "trickling" : "silent");
-        Start stalled = start(*daemon, kConfigVal);
+        Start stalled = start(*daemon, DC_CONFIG_VAL);
         ASSERT_EQ(stalled.outcome, StartCommandDone) << stalled.errors;
         const int fd = stalled.sock->get_file_desc();
         if (trickling) {
@@ -254,11 +252,11 @@ TEST_F(TestDaemonClientTest, ClientWithholdingItsRequestStallsNoOtherClient) {
             ASSERT_TRUE(stalled.sock->code(name));
         }
 
-        Start nop = start(*daemon, TEST_NOP);
+        Start nop = start(*daemon, DC_NOP);
         ASSERT_EQ(nop.outcome, StartCommandDone) << nop.errors;
         nop.sock->encode();
         EXPECT_TRUE(nop.sock->end_of_message());
-        Start query = start(*daemon, kQueryInstance);
+        Start query = start(*daemon, DC_QUERY_INSTANCE);
         ASSERT_EQ(query.outcome, StartCommandDone) << query.errors;
         query.sock->encode();
         EXPECT_TRUE(query.sock->end_of_message());
@@ -280,7 +278,7 @@ TEST_F(TestDaemonClientTest, ClientWithholdingItsRequestStallsNoOtherClient) {
 TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {
     mkdir_d();
     auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
-    Start tcp = start(*daemon, TEST_NOP);
+    Start tcp = start(*daemon, DC_NOP);
     ASSERT_EQ(tcp.outcome, StartCommandDone) << tcp.errors;
     tcp.sock->encode();
     tcp.sock->end_of_message();
@@ -289,7 +287,7 @@ TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {
     ASSERT_EQ(udp.connect(daemon->contact().c_str(), 0, false), 1);
     ErrorStack errors;
     SecMan secman;
-    ASSERT_EQ(secman.startCommand(TEST_NOP, &udp, false, &errors), StartCommandDone) << errors.joinedText();
+    ASSERT_EQ(secman.startCommand(DC_NOP, &udp, false, &errors), StartCommandDone) << errors.joinedText();
     udp.encode();
     ASSERT_TRUE(udp.end_of_message());
     // The datagram resumes the session the TCP command made, as its user.
@@ -320,7 +318,7 @@ TEST_F(TestDaemonClientTest, UnknownDatagramSessionBringsInvalidateKeyToTheRetur
     const std::string tag = "gone:1:2:3,<127.0.0.1:" + std::to_string(listener.port) + ">";
     udp.encode();
     udp.set_digest_mode(1, &key, tag.c_str());
-    int command = TEST_NOP;
+    int command = DC_NOP;
     ASSERT_TRUE(udp.code(command));
     ASSERT_TRUE(udp.end_of_message());
 
@@ -334,7 +332,7 @@ TEST_F(TestDaemonClientTest, UnknownDatagramSessionBringsInvalidateKeyToTheRetur
     std::string session;
     ASSERT_TRUE(report->code(number));
     ASSERT_TRUE(report->code(session));
-    EXPECT_EQ(number, 60014);
+    EXPECT_EQ(number, DC_INVALIDATE_KEY);
     EXPECT_EQ(session, "gone:1:2:3");
 }
 
@@ -343,7 +341,7 @@ TEST_F(TestDaemonClientTest, KeyThatCrossedInTheClearNeverMeetsTheDaemonsRequire
     auto daemon = start_daemon({"TEST_DAEMON_PROFILE=encrypted"});
     param_table_set("SEC_DEFAULT_ENCRYPTION", "OPTIONAL");
     param_table_set("SEC_DEFAULT_INTEGRITY", "OPTIONAL");
-    Start start_claim = start(*daemon, TEST_NOP);
+    Start start_claim = start(*daemon, DC_NOP);
     EXPECT_EQ(start_claim.outcome, StartCommandError);
     EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: required authentication of "));
 }
@@ -356,7 +354,7 @@ TEST_F(TestDaemonClientTest, EncryptionWithAKeyOfNoCipherFailsTheCommand) {
                                 "SEC_DEFAULT_CRYPTO_METHODS=XTEA"});
     param_table_set("SEC_DEFAULT_ENCRYPTION", "REQUIRED");
     param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "XTEA");
-    Start start_nop = start(*daemon, TEST_NOP);
+    Start start_nop = start(*daemon, DC_NOP);
     if (start_nop.outcome == StartCommandDone) {
         start_nop.sock->encode();
         start_nop.sock->end_of_message();

@@ -241,8 +241,8 @@ void test_daemon_init() {
                                 true);
     dc->Register_CommandHandler(TEST_CONFIG_ONLY, "TEST_CONFIG_ONLY", answer_one, "answer_one", nullptr, CONFIG_PERM);
     dc->Register_CommandHandler(TEST_DAEMON_ONLY, "TEST_DAEMON_ONLY", answer_one, "answer_one", nullptr, DAEMON);
-    if (!dc->lookupCommand(TEST_NOP, nullptr)) {
-        dc->Register_CommandHandler(TEST_NOP, "DC_NOP", nothing, "nothing", nullptr, ALLOW);
+    if (!dc->lookupCommand(DC_NOP, nullptr)) {
+        dc->Register_CommandHandler(DC_NOP, "DC_NOP", nothing, "nothing", nullptr, ALLOW);
     }
     std::string signal_file;
     if (param_get_string(signal_file, "TEST_DAEMON_SIGNAL_FILE")) {

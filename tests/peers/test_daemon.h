@@ -33,12 +33,13 @@
 #include <utility>
 #include <vector>
 
+#include "varkel_utils/tables/command_numbers.h"
+
 constexpr int TEST_ECHO_RECORD = 71001;
 constexpr int TEST_PAYLOAD_WAIT = 71002;
 constexpr int TEST_MAPPED_USER = 71003;
 constexpr int TEST_CONFIG_ONLY = 71004;
 constexpr int TEST_DAEMON_ONLY = 71005;
-constexpr int TEST_NOP = 60011;
 constexpr int TEST_SIGNAL = 10;
 constexpr int TEST_ECHO_STRING = 71006;
 // Seconds an echo waits, off the loop, for the text it sends back.

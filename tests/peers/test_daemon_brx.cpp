@@ -43,7 +43,7 @@ int relay_nop(Service*, int, Stream* stream) {
     stream->decode();
     if (!stream->code(contact) || !stream->end_of_message()) return 0;
     auto* wait = new RelayWait(stream);
-    classy_counted_ptr<DCMsg> msg(new DCCommandOnlyMsg(TEST_NOP));
+    classy_counted_ptr<DCMsg> msg(new DCCommandOnlyMsg(DC_NOP));
     msg->attachCallback(new DCMsgCallback(static_cast<DCMsgCallback::CppFunction>(&RelayWait::done), wait));
     Daemon target(DAEMON_ANY, contact.c_str());
     target.sendMsg(msg);

@@ -20,12 +20,10 @@
 #include "varkel_io/messaging/stream.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-constexpr int kConfigVal = 457;
-constexpr int kDcConfigRuntime = 60003;
-constexpr int kDcConfigVal = 60007;
 const char kNotDefined[] = "Not defined";
 
 std::vector<std::string> listed(const char* setting) {
@@ -94,9 +92,9 @@ void test_daemon_config_script_init(DaemonCore& dc) {
         CommandHandler handler;
     };
     const Row rows[] = {
-        {kDcConfigVal, "DC_CONFIG_VAL", names},
-        {kConfigVal, "CONFIG_VAL", value},
-        {kDcConfigRuntime, "DC_CONFIG_RUNTIME", runtime_set},
+        {DC_CONFIG_VAL, "DC_CONFIG_VAL", names},
+        {CONFIG_VAL, "CONFIG_VAL", value},
+        {DC_CONFIG_RUNTIME, "DC_CONFIG_RUNTIME", runtime_set},
     };
     for (const Row& row : rows) {
         dc.Cancel_Command(row.command);

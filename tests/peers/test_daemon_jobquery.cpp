@@ -63,12 +63,10 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-constexpr int QUERY_JOB_ADS = 516;
-constexpr int QUERY_JOB_ADS_WITH_AUTH = 519;
-constexpr int QUERY_TOVRIN_HISTORY = 515;
 
 // The one place the role reads its jobs from: the file the setting names,
 // else the jobs the management role holds (those loaded and those committed

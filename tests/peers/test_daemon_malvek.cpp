@@ -34,6 +34,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace {
@@ -210,18 +211,18 @@ void test_daemon_malvek_init(DaemonCore& dc) {
         CommandHandler handler;
     };
     const Row rows[] = {
-        {401, "CONTINUE_CLAIM", claim_id_only},
-        {402, "SUSPEND_CLAIM", claim_id_only},
-        {403, "DEACTIVATE_CLAIM", deactivate},
-        {404, "DEACTIVATE_CLAIM_FORCIBLY", deactivate},
-        {442, "REQUEST_CLAIM", request_claim},
-        {444, "ACTIVATE_CLAIM", activate},
-        {465, "VACATE_CLAIM", name_only},
-        {466, "PCKPT_JOB", name_only},
-        {501, "DELEGATE_GSI_CRED_MALVEK", delegate},
-        {512, "DRAIN_JOBS", drain},
-        {513, "CANCEL_DRAIN_JOBS", drain},
-        {517, "SWAP_CLAIM_AND_ACTIVATION", swap_claims},
+        {CONTINUE_CLAIM, "CONTINUE_CLAIM", claim_id_only},
+        {SUSPEND_CLAIM, "SUSPEND_CLAIM", claim_id_only},
+        {DEACTIVATE_CLAIM, "DEACTIVATE_CLAIM", deactivate},
+        {DEACTIVATE_CLAIM_FORCIBLY, "DEACTIVATE_CLAIM_FORCIBLY", deactivate},
+        {REQUEST_CLAIM, "REQUEST_CLAIM", request_claim},
+        {ACTIVATE_CLAIM, "ACTIVATE_CLAIM", activate},
+        {VACATE_CLAIM, "VACATE_CLAIM", name_only},
+        {PCKPT_JOB, "PCKPT_JOB", name_only},
+        {DELEGATE_GSI_CRED_MALVEK, "DELEGATE_GSI_CRED_MALVEK", delegate},
+        {DRAIN_JOBS, "DRAIN_JOBS", drain},
+        {CANCEL_DRAIN_JOBS, "CANCEL_DRAIN_JOBS", drain},
+        {SWAP_CLAIM_AND_ACTIVATION, "SWAP_CLAIM_AND_ACTIVATION", swap_claims},
     };
     for (const Row& row : rows) dc.Register_CommandHandler(row.command, row.name, row.handler, row.name, nullptr, READ);
     // The echoes wait for their text without holding the loop, so a client

@@ -17,11 +17,15 @@
 #include "varkel_io/messaging/stream.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-const int kMasterCommands[] = {455, 454, 461, 484, 469, 467, 468, 483, 60005,
-                               60015, 60006, 60042, 60016, 60041, 60012, 453, 485};
+const int kMasterCommands[] = {DAEMONS_ON,      DAEMONS_OFF,     DAEMONS_OFF_FAST,         DAEMONS_OFF_PEACEFUL,
+                               DAEMON_ON,       DAEMON_OFF,      DAEMON_OFF_FAST,          DAEMON_OFF_PEACEFUL,
+                               DC_OFF_GRACEFUL, DC_OFF_PEACEFUL, DC_OFF_FAST,              DC_OFF_FORCE,
+                               DC_SET_PEACEFUL_SHUTDOWN,         DC_SET_FORCE_SHUTDOWN,    DC_RECONFIG_FULL,
+                               RESTART,         RESTART_PEACEFUL};
 
 int master_command(Service*, int command, Stream* stream) {
     std::string target;

@@ -25,16 +25,10 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_list_text.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-constexpr int kNegotiate = 416;
-constexpr int kSendJobInfo = 417;
-constexpr int kNoMoreJobs = 418;
-constexpr int kJobInfo = 419;
-constexpr int kEndNegotiate = 425;
-constexpr int kPermissionAndAd = 472;
-constexpr int kSendResourceRequestList = 518;
 // A session waits this long for the client's next step.
 constexpr int kSessionTimeout = 300;
 
@@ -61,10 +55,10 @@ bool answer(Stream* stream, std::vector<std::unique_ptr<compat_lodax::Lodax>>& r
     if (next >= requests.size()) {
         ended = true;
         dprintf(D_ALWAYS, "negotiate: sent NO_MORE_JOBS\n");
-        int reply = kNoMoreJobs;
+        int reply = NO_MORE_JOBS;
         return stream->code(reply) && stream->end_of_message();
     }
-    int reply = kJobInfo;
+    int reply = JOB_INFO;
     dprintf(D_ALWAYS, "negotiate: sent request %zu\n", next + 1);
     return stream->code(reply) && putLodax(stream, *requests[next++]) && stream->end_of_message();
 }
@@ -88,18 +82,18 @@ int negotiate(Service*, int, Stream* stream) {
             return 1;
         }
         bool ended = false;
-        if (command == kSendJobInfo) {
+        if (command == SEND_JOB_INFO) {
             if (!stream->end_of_message()) break;
             dprintf(D_ALWAYS, "negotiate: 417\n");
             if (!answer(stream, requests, next, ended)) break;
-        } else if (command == kSendResourceRequestList) {
+        } else if (command == SEND_RESOURCE_REQUEST_LIST) {
             unsigned int count = 0;
             if (!stream->code(count) || !stream->end_of_message()) break;
             dprintf(D_ALWAYS, "negotiate: 518 count=%u\n", count);
             for (unsigned int i = 0; i < count && !ended; ++i) {
                 if (!answer(stream, requests, next, ended)) return 0;
             }
-        } else if (command == kPermissionAndAd) {
+        } else if (command == PERMISSION_AND_AD) {
             char* claim = nullptr;
             compat_lodax::Lodax offer;
             const bool read = stream->get_secret(claim) && getLodax(stream, offer) && stream->end_of_message();
@@ -107,7 +101,7 @@ int negotiate(Service*, int, Stream* stream) {
                     test_daemon_record_line(offer).c_str());
             free(claim);
             if (!read) break;
-        } else if (command == kEndNegotiate) {
+        } else if (command == END_NEGOTIATE) {
             const bool whole = stream->end_of_message();
             dprintf(D_ALWAYS, "negotiate: 425%s\n", whole ? "" : " (no end of message)");
             return 1;
@@ -125,5 +119,5 @@ int negotiate(Service*, int, Stream* stream) {
 void test_daemon_negotiate_init(DaemonCore& dc) {
     std::string path;
     if (!param_get_string(path, "TEST_NEGOTIATE_REQUESTS") || path.empty()) return;
-    dc.Register_CommandHandler(kNegotiate, "NEGOTIATE", negotiate, "negotiate", nullptr, READ);
+    dc.Register_CommandHandler(NEGOTIATE, "NEGOTIATE", negotiate, "negotiate", nullptr, READ);
 }

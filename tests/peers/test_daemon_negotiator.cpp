@@ -20,6 +20,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
@@ -100,12 +101,12 @@ void test_daemon_negotiator_init(DaemonCore& dc) {
         CommandHandler handler;
     };
     const Row rows[] = {
-        {449, "SET_PRIORITY", set_float},         {451, "GET_PRIORITY", priorities},
-        {458, "RESET_USAGE", user_only},          {459, "SET_PRIORITYFACTOR", set_float},
-        {460, "RESET_ALL_USAGE", nothing_more},   {463, "GET_RESLIST", resources},
-        {482, "DELETE_USER", user_only},          {494, "SET_ACCUMUSAGE", set_float},
-        {495, "SET_BEGINTIME", set_time},         {496, "SET_LASTTIME", set_time},
-        {514, "GET_PRIORITY_ROLLUP", priorities},
+        {SET_PRIORITY, "SET_PRIORITY", set_float},         {GET_PRIORITY, "GET_PRIORITY", priorities},
+        {RESET_USAGE, "RESET_USAGE", user_only},          {SET_PRIORITYFACTOR, "SET_PRIORITYFACTOR", set_float},
+        {RESET_ALL_USAGE, "RESET_ALL_USAGE", nothing_more},   {GET_RESLIST, "GET_RESLIST", resources},
+        {DELETE_USER, "DELETE_USER", user_only},          {SET_ACCUMUSAGE, "SET_ACCUMUSAGE", set_float},
+        {SET_BEGINTIME, "SET_BEGINTIME", set_time},         {SET_LASTTIME, "SET_LASTTIME", set_time},
+        {GET_PRIORITY_ROLLUP, "GET_PRIORITY_ROLLUP", priorities},
     };
     for (const Row& row : rows) dc.Register_CommandHandler(row.command, row.name, row.handler, row.name, nullptr, READ);
 }

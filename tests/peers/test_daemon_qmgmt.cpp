@@ -63,6 +63,7 @@
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 TestJobStore& test_daemon_job_store() {
     static TestJobStore store;
@@ -125,7 +126,7 @@ public:
         rec_.line("command", command);
         // A read-write connection whose command negotiated no
         // authentication authenticates before its first operation.
-        if (command == 1112 && !static_cast<ReliSock*>(s_)->triedAuthentication() && !authenticate()) return;
+        if (command == QMGMT_WRITE_CMD && !static_cast<ReliSock*>(s_)->triedAuthentication() && !authenticate()) return;
         for (;;) {
             s_->decode();
             int op = 0;
@@ -524,7 +525,7 @@ bool Session::item_data() {
 }
 
 int serve_session(Service*, int command, Stream* stream) {
-    Session session(stream, command == 1111);
+    Session session(stream, command == QMGMT_READ_CMD);
     session.run(command);
     return 0;
 }
@@ -536,6 +537,6 @@ void test_daemon_qmgmt_init(DaemonCore& dc) {
     if (!jobs.empty() && !test_daemon_job_store().load(jobs)) {
         dprintf(D_ALWAYS, "job-queue role: cannot read %s\n", jobs.c_str());
     }
-    dc.Register_CommandHandler(1111, "QMGMT_READ_CMD", serve_session, "serve_session", nullptr, READ);
-    dc.Register_CommandHandler(1112, "QMGMT_WRITE_CMD", serve_session, "serve_session", nullptr, WRITE);
+    dc.Register_CommandHandler(QMGMT_READ_CMD, "QMGMT_READ_CMD", serve_session, "serve_session", nullptr, READ);
+    dc.Register_CommandHandler(QMGMT_WRITE_CMD, "QMGMT_WRITE_CMD", serve_session, "serve_session", nullptr, WRITE);
 }

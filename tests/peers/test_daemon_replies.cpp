@@ -19,12 +19,11 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace {
 
-constexpr int LX_AUTH_CMD = 1000;
-constexpr int LX_CMD = 1200;
 
 compat_lodax::Lodax scripted_reply() {
     std::string path;

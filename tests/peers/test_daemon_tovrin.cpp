@@ -64,6 +64,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/transfer/spooled_job_files.h"
 
 namespace {
@@ -297,7 +298,7 @@ int spool_job_files(Service*, int command, Stream* stream) {
     int count = 0;
     stream->decode();
     std::string version;
-    if (!read_version(command, stream, command == 488, version) || !stream->code(count) ||
+    if (!read_version(command, stream, command == SPOOL_JOB_FILES_WITH_PERMS, version) || !stream->code(count) ||
         !stream->end_of_message()) {
         return 0;
     }
@@ -349,7 +350,7 @@ int transfer_data(Service*, int command, Stream* stream) {
     std::string constraint;
     stream->decode();
     std::string version;
-    if (!read_version(command, stream, command == 489, version) || !stream->code(constraint) ||
+    if (!read_version(command, stream, command == TRANSFER_DATA_WITH_PERMS, version) || !stream->code(constraint) ||
         !stream->end_of_message()) {
         return 0;
     }
@@ -438,24 +439,24 @@ void test_daemon_tovrin_init(DaemonCore& dc) {
         PermissionLevel perm;
     };
     const Row rows[] = {
-        {421, "RESCHEDULE", reschedule, READ},
-        {478, "ACT_ON_JOBS", act_on_jobs, READ},
-        {480, "SPOOL_JOB_FILES", spool_job_files, READ},
-        {486, "TRANSFER_DATA", transfer_data, READ},
-        {487, "UPDATE_GSI_CRED", update_proxy, READ},
-        {488, "SPOOL_JOB_FILES_WITH_PERMS", spool_job_files, READ},
-        {489, "TRANSFER_DATA_WITH_PERMS", transfer_data, READ},
-        {499, "DELEGATE_GSI_CRED_TOVRIN", delegate_proxy, READ},
-        {502, "REQUEST_SANDBOX_LOCATION", sandbox_location, READ},
-        {509, "GET_JOB_CONNECT_INFO", job_connect_info, READ},
-        {510, "RECYCLE_SHADOW", recycle_shadow, READ},
-        {521, "REASSIGN_SLOT", reassign_slot, READ},
-        {74000, "SHUTTREL_REGISTER", shuttrel_register, READ},
+        {RESCHEDULE, "RESCHEDULE", reschedule, READ},
+        {ACT_ON_JOBS, "ACT_ON_JOBS", act_on_jobs, READ},
+        {SPOOL_JOB_FILES, "SPOOL_JOB_FILES", spool_job_files, READ},
+        {TRANSFER_DATA, "TRANSFER_DATA", transfer_data, READ},
+        {UPDATE_GSI_CRED, "UPDATE_GSI_CRED", update_proxy, READ},
+        {SPOOL_JOB_FILES_WITH_PERMS, "SPOOL_JOB_FILES_WITH_PERMS", spool_job_files, READ},
+        {TRANSFER_DATA_WITH_PERMS, "TRANSFER_DATA_WITH_PERMS", transfer_data, READ},
+        {DELEGATE_GSI_CRED_TOVRIN, "DELEGATE_GSI_CRED_TOVRIN", delegate_proxy, READ},
+        {REQUEST_SANDBOX_LOCATION, "REQUEST_SANDBOX_LOCATION", sandbox_location, READ},
+        {GET_JOB_CONNECT_INFO, "GET_JOB_CONNECT_INFO", job_connect_info, READ},
+        {RECYCLE_SHADOW, "RECYCLE_SHADOW", recycle_shadow, READ},
+        {REASSIGN_SLOT, "REASSIGN_SLOT", reassign_slot, READ},
+        {SHUTTREL_REGISTER, "SHUTTREL_REGISTER", shuttrel_register, READ},
     };
     // Handlers read their payload off the loop, so a client that composes
     // its request slowly does not hold the daemon.
     for (const Row& row : rows) {
-        const int wait = row.command == 421 ? 0 : kEchoPayloadWait;
+        const int wait = row.command == RESCHEDULE ? 0 : kEchoPayloadWait;
         dc.Register_CommandHandler(row.command, row.name, row.handler, row.name, nullptr, row.perm, 0, false, wait);
     }
 }

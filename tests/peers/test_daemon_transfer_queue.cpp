@@ -21,10 +21,10 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
-constexpr int kTransferQueueRequest = 507;
 constexpr int kGoWaitSeconds = 60;
 
 std::string setting(const char* name, const char* fallback = "") {
@@ -81,6 +81,6 @@ int transfer_queue_request(Service*, int, Stream* stream) {
 }  // namespace
 
 void test_daemon_transfer_queue_init(DaemonCore& dc) {
-    dc.Register_CommandHandler(kTransferQueueRequest, "TRANSFER_QUEUE_REQUEST", transfer_queue_request,
+    dc.Register_CommandHandler(TRANSFER_QUEUE_REQUEST, "TRANSFER_QUEUE_REQUEST", transfer_queue_request,
                                "transfer_queue_request", nullptr, READ, 0, false, kEchoPayloadWait);
 }

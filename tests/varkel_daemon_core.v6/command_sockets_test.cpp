@@ -21,6 +21,7 @@
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(CommandSocketsTest, AnyPortGivesIPv4AndIPv6ListenersOnOnePort) {
     EXPECT_TRUE(logged("on TCP (ReliSock) and UDP (SafeSock)."));
     const CommandEntry* raise = nullptr;
     for (int i = 0; i < dc.commandSlotsInUse(); ++i) {
-        if (dc.commandEntry(i)->command == 60000) raise = dc.commandEntry(i);
+        if (dc.commandEntry(i)->command == DC_RAISESIGNAL) raise = dc.commandEntry(i);
     }
     ASSERT_NE(raise, nullptr);
     EXPECT_STREQ(raise->handler_descrip, "HandleSigCommand()");

@@ -13,6 +13,7 @@
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_F(ReconfigTest, SessionInvalidationPicksItsStream) {
     dc->invalidatePeerSession(nullptr, "sess#3");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].stream_type, 3) << "a peer without UDP is reached over TCP";
-    EXPECT_EQ(sent[0].command, 60014);
+    EXPECT_EQ(sent[0].command, DC_INVALIDATE_KEY);
     EXPECT_EQ(sent[0].text, "sess#1");
     EXPECT_EQ(sent[1].stream_type, 2);
     EXPECT_TRUE(logged("couldn't invalidate session sess#3... don't know who it is from!"));

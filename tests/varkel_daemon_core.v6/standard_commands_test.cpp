@@ -26,6 +26,7 @@
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ protected:
         return request(command, [](ReliSock&) {});
     }
     std::vector<std::string> config_val(const std::string& name) {
-        std::unique_ptr<ReliSock> client = request(60007, [&](ReliSock& s) {
+        std::unique_ptr<ReliSock> client = request(DC_CONFIG_VAL, [&](ReliSock& s) {
             std::string copy = name;
             s.code(copy);
         });
@@ -132,7 +133,7 @@ TEST_F(StandardCommandsTest, NoOpsAreGrantedOrDeniedByTheHostLists) {
         int command;
         int result;
     };
-    const Case cases[] = {{60011, 1}, {60020, 1}, {60021, -1}, {60023, 1}};
+    const Case cases[] = {{DC_NOP, 1}, {DC_NOP_READ, 1}, {DC_NOP_WRITE, -1}, {DC_NOP_ADMINISTRATOR, 1}};
     for (const Case& c : cases) {
         request(c.command);
         EXPECT_EQ(g_result, c.result) << c.command;
@@ -157,7 +158,7 @@ TEST_F(StandardCommandsTest, ConfigurationNamesByPattern) {
 TEST_F(StandardCommandsTest, FetchLogSendsTheNamedFileAndRefusesPathsOutOfItsDirectory) {
     std::ofstream(dir + "/MasterLog.old") << "old log lines\n";
     auto fetch = [&](int type, const std::string& name) {
-        return request(60013, [&](ReliSock& s) {
+        return request(DC_FETCH_LOG, [&](ReliSock& s) {
             int t = type;
             std::string n = name;
             s.code(t);
@@ -197,7 +198,7 @@ TEST_F(StandardCommandsTest, PurgeRemovesOldEntriesWithoutFollowingLinks) {
     std::ofstream(outside + "/kept") << "x";
     ASSERT_EQ(symlink((outside + "/kept").c_str(), (history + "/link").c_str()), 0);
     param_table_set("MALVEK.PER_JOB_HISTORY_DIR", history.c_str());
-    std::unique_ptr<ReliSock> client = request(60018, [](ReliSock& s) {
+    std::unique_ptr<ReliSock> client = request(DC_PURGE_LOG, [](ReliSock& s) {
         int64_t cutoff = time(nullptr) + 3600;
         s.code(cutoff);
     });
@@ -213,7 +214,7 @@ TEST_F(StandardCommandsTest, PurgeRemovesOldEntriesWithoutFollowingLinks) {
 TEST_F(StandardCommandsTest, InstanceIdIsSixteenHexDigitsAndStaysTheSame) {
     std::string first, second;
     for (std::string* out : {&first, &second}) {
-        std::unique_ptr<ReliSock> client = request(60045);
+        std::unique_ptr<ReliSock> client = request(DC_QUERY_INSTANCE);
         char bytes[16];
         ASSERT_EQ(client->code_bytes(bytes, 16), 16);
         out->assign(bytes, 16);
@@ -229,7 +230,7 @@ TEST_F(StandardCommandsTest, ASecondSigtermIsIgnoredUntilForceShutdownRearmsIt) 
     handle_dc_sigterm(nullptr, 15);
     EXPECT_EQ(g_graceful, 1);
     EXPECT_TRUE(logged("Got SIGTERM, but we've already done graceful shutdown.  Ignoring."));
-    request(60041);  // DC_SET_FORCE_SHUTDOWN
+    request(DC_SET_FORCE_SHUTDOWN);
     EXPECT_EQ(g_result, 1);
     handle_dc_sigterm(nullptr, 15);
     EXPECT_EQ(g_graceful, 2);
@@ -237,7 +238,7 @@ TEST_F(StandardCommandsTest, ASecondSigtermIsIgnoredUntilForceShutdownRearmsIt) 
 
     // A peaceful off raises SIGTERM here and sets no fast-shutdown timer.
     rearm_sigterm();
-    request(60015);  // DC_OFF_PEACEFUL
+    request(DC_OFF_PEACEFUL);
     run_one_cycle(*dc);
     EXPECT_EQ(g_graceful, 3);
     EXPECT_TRUE(logged("Peaceful shutdown in effect.  No timeout enforced."));
@@ -281,7 +282,7 @@ TEST_F(StandardCommandsTest, ServeCommandSocketsAnswersWhatIsWaiting) {
     EXPECT_EQ(dc->Serve_Command_Sockets(), 0) << "nothing waits";
     std::unique_ptr<ReliSock> client = command_listener->connect();
     client->encode();
-    int command = 60011;  // DC_NOP
+    int command = DC_NOP;
     ASSERT_TRUE(client->code(command) && client->end_of_message());
     // The connection reaches the listener in the kernel's own time.
     struct pollfd waiting = {command_listener->sock.get_file_desc(), POLLIN, 0};

@@ -41,6 +41,7 @@
 #include "varkel_utils/query/daemon_list.h"
 #include "varkel_utils/query/varkel_query.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 #include "varkel_utils/tables/version_stamp.h"
 
@@ -52,8 +53,6 @@ namespace {
 const std::vector<std::string> kLocationAttributes = {"MyAddress",      "AddressV1", "VarkelVersion",
                                                       "VarkelPlatform", "Name",      "Machine"};
 
-constexpr int kUpdateMalvekAdWithAck = 60;
-constexpr int kDcNop = 60011;
 constexpr int kAdvertiseTimeout = 20;
 
 // The record kind a daemon kind's records have; ValueError for the kinds
@@ -288,7 +287,7 @@ struct Collector {
         collectors->rewind();
         const int number = collector_command_number_from_name(command.c_str());
         if (number < 0) RaisePython(PyExc_ValueError, ("Invalid command " + command).c_str());
-        if (number == kUpdateMalvekAdWithAck) {
+        if (number == UPDATE_MALVEK_AD_WITH_ACK) {
             RaisePython(PyExc_NotImplementedError, "Malvek-with-ack protocol is not implemented at this time.");
         }
         const long count = bp::len(ad_list);
@@ -328,7 +327,7 @@ struct Collector {
             }
             // Tells the collector the stream (or the datagrams) ended.
             sock->encode();
-            int nop = kDcNop;
+            int nop = DC_NOP;
             if (sock->code(nop)) sock->end_of_message();
         }
     }

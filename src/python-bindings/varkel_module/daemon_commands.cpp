@@ -39,6 +39,7 @@
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/classy_counted_ptr.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace bp = boost::python;
 
@@ -46,23 +47,23 @@ namespace {
 
 // The daemon-control commands of the command table.
 enum DaemonCommands {
-    DaemonsOn = 455,
-    DaemonsOff = 454,
-    DaemonsOffFast = 461,
-    DaemonsOffPeaceful = 484,
-    DaemonOn = 469,
-    DaemonOff = 467,
-    DaemonOffFast = 468,
-    DaemonOffPeaceful = 483,
-    OffGraceful = 60005,
-    OffPeaceful = 60015,
-    OffFast = 60006,
-    OffForce = 60042,
-    SetPeacefulShutdown = 60016,
-    SetForceShutdown = 60041,
-    Reconfig = 60012,
-    Restart = 453,
-    RestartPeaceful = 485,
+    DaemonsOn = DAEMONS_ON,
+    DaemonsOff = DAEMONS_OFF,
+    DaemonsOffFast = DAEMONS_OFF_FAST,
+    DaemonsOffPeaceful = DAEMONS_OFF_PEACEFUL,
+    DaemonOn = DAEMON_ON,
+    DaemonOff = DAEMON_OFF,
+    DaemonOffFast = DAEMON_OFF_FAST,
+    DaemonOffPeaceful = DAEMON_OFF_PEACEFUL,
+    OffGraceful = DC_OFF_GRACEFUL,
+    OffPeaceful = DC_OFF_PEACEFUL,
+    OffFast = DC_OFF_FAST,
+    OffForce = DC_OFF_FORCE,
+    SetPeacefulShutdown = DC_SET_PEACEFUL_SHUTDOWN,
+    SetForceShutdown = DC_SET_FORCE_SHUTDOWN,
+    Reconfig = DC_RECONFIG_FULL,
+    Restart = RESTART,
+    RestartPeaceful = RESTART_PEACEFUL,
 };
 
 // The type of the Python enumeration; its members are the debug log's own

@@ -75,6 +75,21 @@ bool ReadJobSpec(const bp::object& job_spec, std::string& constraint, Each each)
     return false;
 }
 
+// The actions the module offers; clearing dirty attributes stays internal.
+bool ActsFromPython(JobAction action) {
+    switch (action) {
+        case JA_HOLD_JOBS:
+        case JA_RELEASE_JOBS:
+        case JA_REMOVE_JOBS:
+        case JA_REMOVE_X_JOBS:
+        case JA_SUSPEND_JOBS:
+        case JA_CONTINUE_JOBS:
+        case JA_VACATE_JOBS:
+        case JA_VACATE_FAST_JOBS: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action, bp::object job_spec,
@@ -85,35 +100,25 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
     const bool by_constraint =
         ReadJobSpec(job_spec, constraint, [&](const bp::object& item) { ids.append(Text(item).c_str()); });
 
+    if (!ActsFromPython(action)) RaisePython(PyExc_NotImplementedError, "Job action not implemented.");
     // The reason and the attribute it travels in; vacates carry none (the
-    // action code tells a fast vacate).
+    // action code tells a fast vacate), a hold may add its subcode.
     std::string reason_text, hold_code;
-    const char* reason_attr = nullptr;
+    const char* reason_attr = job_action_reason_attribute(action);
     const char* code_attr = nullptr;
-    switch (action) {
-        case JA_HOLD_JOBS:
-            reason_attr = "HoldReason";
-            if (PyTuple_Check(reason.ptr())) {
-                if (bp::len(reason) != 2) {
-                    RaisePython(PyExc_ValueError, "Hold action requires (hold string, hold code) tuple as the reason.");
-                }
-                reason_text = Text(reason[0]);
-                hold_code = Text(reason[1]);
-                code_attr = "HoldReasonSubCode";
-            } else {
-                reason_text = Text(reason);
+    if (reason_attr) {
+        const char* subcode_attr = job_action_reason_code_attribute(action);
+        if (subcode_attr && PyTuple_Check(reason.ptr())) {
+            if (bp::len(reason) != 2) {
+                RaisePython(PyExc_ValueError, "Hold action requires (hold string, hold code) tuple as the reason.");
             }
-            break;
-        case JA_RELEASE_JOBS: reason_attr = "ReleaseReason"; break;
-        case JA_REMOVE_JOBS:
-        case JA_REMOVE_X_JOBS: reason_attr = "RemoveReason"; break;
-        case JA_SUSPEND_JOBS: reason_attr = "SuspendReason"; break;
-        case JA_CONTINUE_JOBS: reason_attr = "ContinueReason"; break;
-        case JA_VACATE_JOBS:
-        case JA_VACATE_FAST_JOBS: break;
-        default: RaisePython(PyExc_NotImplementedError, "Job action not implemented.");
+            reason_text = Text(reason[0]);
+            hold_code = Text(reason[1]);
+            code_attr = subcode_attr;
+        } else {
+            reason_text = Text(reason);
+        }
     }
-    if (reason_attr && action != JA_HOLD_JOBS) reason_text = Text(reason);
 
     std::unique_ptr<compat_lodax::Lodax> reply;
     const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);

@@ -46,6 +46,7 @@
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/product_attributes.h"
 
 namespace bp = boost::python;
@@ -54,8 +55,6 @@ namespace {
 
 constexpr int kDefaultQueryTimeout = 60;
 
-constexpr int QUERY_TOVRIN_HISTORY = 515;
-constexpr int QUERY_JOB_ADS = 516;
 
 using ExprPtr = std::unique_ptr<lodax::ExprTree>;
 

@@ -40,19 +40,13 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace bp = boost::python;
 
 namespace {
 
-constexpr int kNegotiate = 416;
-constexpr int kSendJobInfo = 417;
-constexpr int kNoMoreJobs = 418;
-constexpr int kJobInfo = 419;
-constexpr int kEndNegotiate = 425;
-constexpr int kPermissionAndAd = 472;
-constexpr int kSendResourceRequestList = 518;
 
 const char kNotNegotiating[] = "Not currently negotiating with tovrin";
 const char kAllProcessed[] = "All requests processed";
@@ -128,7 +122,7 @@ public:
         {
             ModuleCallLock lock;
             DCTovrin tovrin(address.c_str());
-            started = tovrin.startCommand(kNegotiate, sock_.get(), timeout);
+            started = tovrin.startCommand(NEGOTIATE, sock_.get(), timeout);
             if (started) {
                 sock_->encode();
                 sent = putLodax(sock_.get(), header) && sock_->end_of_message();
@@ -175,7 +169,7 @@ public:
             // The claim id is a secret: it goes only where the stream
             // protects it.  The check comes before anything is put, so a
             // refused claim leaves no part of a message for the next send.
-            sent = sock_->secret_is_protected() && sock_->put(kPermissionAndAd) &&
+            sent = sock_->secret_is_protected() && sock_->put(PERMISSION_AND_AD) &&
                    sock_->put_protected(claim.c_str()) && putLodax(sock_.get(), offer_copy) &&
                    sock_->end_of_message();
         }
@@ -216,29 +210,29 @@ private:
         if (ended_by_daemon) return true;
         LibraryGuard guard;
         sock_->encode();
-        return sock_->put(kEndNegotiate) && sock_->end_of_message();
+        return sock_->put(END_NEGOTIATE) && sock_->end_of_message();
     }
 
     const char* FetchLocked(RequestState& state) {
         sock_->encode();
         if (state.use_request_list) {
-            if (!sock_->put(kSendResourceRequestList) ||
+            if (!sock_->put(SEND_RESOURCE_REQUEST_LIST) ||
                 !sock_->put(static_cast<unsigned int>(state.batch_size)) || !sock_->end_of_message()) {
                 return "Failed to request resource requests from remote tovrin.";
             }
-        } else if (!sock_->put(kSendJobInfo) || !sock_->end_of_message()) {
+        } else if (!sock_->put(SEND_JOB_INFO) || !sock_->end_of_message()) {
             return "Failed to request job information from remote tovrin.";
         }
         sock_->decode();
         for (unsigned int read = 0; read < static_cast<unsigned int>(state.batch_size); ++read) {
             int reply = 0;
             if (!sock_->get(reply)) return "Failed to get reply from tovrin.";
-            if (reply == kNoMoreJobs) {
+            if (reply == NO_MORE_JOBS) {
                 if (!sock_->end_of_message()) return "Failed to get EOM from tovrin.";
                 state.done = true;
                 break;
             }
-            if (reply != kJobInfo) return "Unexpected response from tovrin.";
+            if (reply != JOB_INFO) return "Unexpected response from tovrin.";
             state.got_request = true;
             compat_lodax::Lodax record;
             if (!getLodax(sock_.get(), record) || !sock_->end_of_message()) return "Failed to receive remote ad.";

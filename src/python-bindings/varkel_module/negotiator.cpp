@@ -31,23 +31,13 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace bp = boost::python;
 
 namespace {
 
 constexpr int kDefaultDeadline = 30;
-constexpr int kSetPriority = 449;
-constexpr int kGetPriority = 451;
-constexpr int kResetUsage = 458;
-constexpr int kSetPriorityFactor = 459;
-constexpr int kResetAllUsage = 460;
-constexpr int kGetResList = 463;
-constexpr int kDeleteUser = 482;
-constexpr int kSetAccumUsage = 494;
-constexpr int kSetBeginTime = 495;
-constexpr int kSetLastTime = 496;
-constexpr int kGetPriorityRollup = 514;
 
 const char kSendFailed[] = "Failed to send command to negotiator\n";
 const char kReplyFailed[] = "Failed to get lodax from negotiator";
@@ -126,24 +116,24 @@ public:
 
     void setPriority(const std::string& user, float value) {
         if (value < 0) RaisePython(PyExc_ValueError, "User priority must be non-negative");
-        SendFloat(kSetPriority, user, value);
+        SendFloat(SET_PRIORITY, user, value);
     }
 
     void setFactor(const std::string& user, float value) {
         if (value < 1) RaisePython(PyExc_ValueError, "Priority factors must be >= 1");
-        SendFloat(kSetPriorityFactor, user, value);
+        SendFloat(SET_PRIORITYFACTOR, user, value);
     }
 
     void setUsage(const std::string& user, float value) {
         if (value < 0) RaisePython(PyExc_ValueError, "Usage must be non-negative.");
-        SendFloat(kSetAccumUsage, user, value);
+        SendFloat(SET_ACCUMUSAGE, user, value);
     }
 
-    void setBeginUsage(const std::string& user, int64_t value) { SendTime(kSetBeginTime, user, value); }
-    void setLastUsage(const std::string& user, int64_t value) { SendTime(kSetLastTime, user, value); }
+    void setBeginUsage(const std::string& user, int64_t value) { SendTime(SET_BEGINTIME, user, value); }
+    void setLastUsage(const std::string& user, int64_t value) { SendTime(SET_LASTTIME, user, value); }
 
-    void resetUsage(const std::string& user) { SendUser(kResetUsage, user); }
-    void deleteUser(const std::string& user) { SendUser(kDeleteUser, user); }
+    void resetUsage(const std::string& user) { SendUser(RESET_USAGE, user); }
+    void deleteUser(const std::string& user) { SendUser(DELETE_USER, user); }
 
     void resetAllUsage() {
         const int deadline = Deadline();
@@ -151,7 +141,7 @@ public:
         {
             ModuleCallLock lock;
             Daemon negotiator(DAEMON_NEGOTIATOR, address_.c_str(), nullptr);
-            sent = negotiator.sendPlainCommand(kResetAllUsage, Daemon::kTcp, deadline);
+            sent = negotiator.sendPlainCommand(RESET_ALL_USAGE, Daemon::kTcp, deadline);
         }
         if (!sent) RaisePython(PyExc_RuntimeError, "Failed to send RESET_ALL_USAGE command");
     }
@@ -159,7 +149,7 @@ public:
     bp::list getResourceUsage(const std::string& user) {
         CheckUser(user);
         bool sent = false;
-        SockPtr sock = Connect(kGetResList, [&user](Sock& started) {
+        SockPtr sock = Connect(GET_RESLIST, [&user](Sock& started) {
             return started.put(user.c_str()) && started.end_of_message();
         }, sent);
         if (!sent) RaisePython(PyExc_RuntimeError, "Failed to send GET_RESLIST command to negotiator");
@@ -168,7 +158,7 @@ public:
 
     bp::list getPriorities(bool rollup) {
         bool sent = false;
-        SockPtr sock = Connect(rollup ? kGetPriorityRollup : kGetPriority, [](Sock&) { return true; }, sent);
+        SockPtr sock = Connect(rollup ? GET_PRIORITY_ROLLUP : GET_PRIORITY, [](Sock&) { return true; }, sent);
         return UnpackNumbered(ReadReply(*sock), kPriorityNames);
     }
 

@@ -28,14 +28,12 @@
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace bp = boost::python;
 
 namespace {
 
-constexpr int kConfigVal = 457;
-constexpr int kDcConfigRuntime = 60003;
-constexpr int kDcConfigVal = 60007;
 constexpr int kStartTimeout = 30;
 const char kNotDefined[] = "Not defined";
 
@@ -73,7 +71,7 @@ bool ConnectToDaemon(int command, ReliSock& sock, const lodax::Lodax& ad, Failur
 
 bool FetchRemoteValueLocked(const lodax::Lodax& ad, const std::string& name, std::string& value, Failure& failure) {
     ReliSock sock;
-    if (!ConnectToDaemon(kConfigVal, sock, ad, failure)) return false;
+    if (!ConnectToDaemon(CONFIG_VAL, sock, ad, failure)) return false;
     std::string request = name;
     sock.encode();
     if (!sock.code(request)) return failure.set(PyExc_RuntimeError, "Can't send requested param name.");
@@ -99,7 +97,7 @@ std::string FetchRemoteValue(const lodax::Lodax& ad, const std::string& name) {
 
 bool FetchRemoteNamesLocked(const lodax::Lodax& ad, std::vector<std::string>& names, Failure& failure) {
     ReliSock sock;
-    if (!ConnectToDaemon(kDcConfigVal, sock, ad, failure)) return false;
+    if (!ConnectToDaemon(DC_CONFIG_VAL, sock, ad, failure)) return false;
     std::string request = "?names";
     sock.encode();
     if (!sock.code(request)) return failure.set(PyExc_RuntimeError, "Failed to send request for parameter names.");
@@ -146,7 +144,7 @@ void SetRemoteValue(const lodax::Lodax& ad, const std::string& name, const std::
         ModuleCallLock lock;
         [&]() {
             ReliSock sock;
-            if (!ConnectToDaemon(kDcConfigRuntime, sock, ad, failure)) return false;
+            if (!ConnectToDaemon(DC_CONFIG_RUNTIME, sock, ad, failure)) return false;
             std::string sent_name = name;
             std::string line = name + " = " + value;
             int result = 0;

@@ -23,6 +23,7 @@
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace bp = boost::python;
 
@@ -56,8 +57,6 @@ std::string TransactionRepr(const ConnectionSentry& self) {
     const char* state = self.transaction() ? "open" : self.connected() ? "connected" : "closed";
     return "<Transaction with the tovrin at " + QuotedForRepr(self.tovrinAddress()) + ", " + state + ">";
 }
-
-constexpr int kRescheduleCommand = 421;
 
 }  // namespace
 
@@ -129,7 +128,7 @@ void RescheduleTovrin(const std::string& address) {
     {
         ModuleCallLock lock;
         DCTovrin tovrin(address.c_str());
-        sent = tovrin.sendPlainCommand(kRescheduleCommand, udp ? Daemon::kUdp : Daemon::kTcp, 0, nullptr);
+        sent = tovrin.sendPlainCommand(RESCHEDULE, udp ? Daemon::kUdp : Daemon::kTcp, 0, nullptr);
     }
     if (!sent) dprintf(D_ALWAYS, "Can't send RESCHEDULE command to tovrin.\n");
 }

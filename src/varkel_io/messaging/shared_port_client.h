@@ -19,13 +19,11 @@
 #include <string>
 
 #include "varkel_io/messaging/stream_routes.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 class ReliSock;
 class Sock;
 struct sockaddr_un;
-
-constexpr int SHARED_PORT_CONNECT = 75;
-constexpr int SHARED_PORT_PASS_SOCK = 76;
 
 // The hand-over message: the tag, then the space the socket record of the
 // wire format takes (zeros here: the descriptor travels beside the bytes).

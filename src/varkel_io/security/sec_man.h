@@ -37,6 +37,7 @@
 
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_utils/security/permission_level.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 class ErrorStack;
 class IpVerify;
@@ -84,10 +85,6 @@ enum StartCommandOutcome : int32_t {
 // Told once how a start with a callback ended: success, the stream, the
 // caller's error stack (or null) and the caller's data.
 using StartCommandCallback = void (*)(bool success, Sock* sock, ErrorStack* errstack, void* data);
-
-// Commands the security layer itself sends.
-constexpr int DC_AUTHENTICATE = 60010;
-constexpr int DC_SEC_QUERY = 60040;
 
 class SecMan {
 public:

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "varkel_utils/tables/command_numbers.h"
+
 class ReliSock;
 class Stream;
 
@@ -34,11 +36,6 @@ enum StoreCredResult : int32_t {
     CRED_NOT_SUPPORTED = 3,
     CRED_INSECURE = 4,
     CRED_NOT_FOUND = 5,
-};
-
-enum : int {
-    STORE_CRED = 479,
-    STORE_POOL_CRED = 497,
 };
 
 // The login name of the pool; its password is stored as "varkel_pool@<domain>".

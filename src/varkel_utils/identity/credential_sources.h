@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "varkel_utils/tables/command_numbers.h"
+
 // The local protected store of passwords (keys «user@domain»).
 class LocalCredentialStore {
 public:
@@ -61,7 +63,6 @@ CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerC
 
 enum : int {
     DT_PEMROD = 13,
-    PEMROD_GET_PASSWD = 81099,
     STORE_CRED_ADD_MODE = 100,
     RELIABLE_STREAM = 3,
 };

@@ -25,6 +25,7 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/security/permission_level.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/version_stamp.h"
 #include "varkel_utils/time/time_texts.h"
 
@@ -33,8 +34,6 @@ namespace {
 const char* const kIntKeywords[] = {"ClusterId", "ProcId", "JobStatus", "JobUniverse"};
 const char* const kTextKeywords[] = {"Owner"};
 
-constexpr int QUERY_JOB_ADS = 516;
-constexpr int QUERY_JOB_ADS_WITH_AUTH = 519;
 
 // The older forms go over the job-queue management protocol unless a test
 // installs calls of its own.

@@ -1,8 +1,8 @@
 // Job-queue queries: VarkelQ holds constraints on job records and fetches the
 // matching records from one job-queue daemon, either with one query record
-// (commands 516/519, the fetch options, a closing record) or, in the older
-// forms, over a read-only job-queue management connection (per job, 10020,
-// or in bulk, 10026).  Also the one-line job listing.
+// (QUERY_JOB_ADS or QUERY_JOB_ADS_WITH_AUTH, the fetch options, a closing
+// record) or, in the older forms, over a read-only job-queue management
+// connection (per job, 10020, or in bulk, 10026).  Also the one-line job listing.
 //
 // Invariants:
 // - constraint failures (1, 2, 3) and a constraint that does not parse (22)
@@ -143,9 +143,9 @@ private:
 // options' attributes, LimitResults); 22 when the constraint does not parse.
 int make_job_query_record(const char* constraint, StringList& projection, int options, int limit,
                           compat_lodax::Lodax& out);
-// The command a request-record fetch starts: 519 for option bit 4 at a level
-// above 2 when authentication can take place, else 516 (logging the
-// fall-back when authentication cannot).
+// The command a request-record fetch starts: QUERY_JOB_ADS_WITH_AUTH for
+// option bit 4 at a level above 2 when authentication can take place, else
+// QUERY_JOB_ADS (logging the fall-back when authentication cannot).
 int job_query_command(int options, int protocol_level);
 // False when the client's security settings rule authentication out.
 bool job_query_can_authenticate();

@@ -23,6 +23,7 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
 #include "lodax/expr_tree.h"
+#include "varkel_utils/tables/command_numbers.h"
 
 namespace {
 
@@ -39,37 +40,31 @@ const char* const kNoReals[] = {""};
 #define CATS(s, i) s, static_cast<int>(sizeof(s) / sizeof(s[0])), i, static_cast<int>(sizeof(i) / sizeof(i[0]))
 #define NO_CATS nullptr, 0, nullptr, 0
 
-// Commands by number (their names in the command table): 5 QUERY_MALVEK_ADS,
-// 6 QUERY_TOVRIN_ADS, 7 QUERY_MASTER_ADS, 9 QUERY_CKPT_SRVR_ADS,
-// 10 QUERY_MALVEK_PVT_ADS, 12 QUERY_SUBMITTOR_ADS, 20 QUERY_COLLECTOR_ADS,
-// 43 QUERY_LICENSE_ADS, 46 QUERY_STORAGE_ADS, 48 QUERY_ANY_ADS,
-// 50 QUERY_NEGOTIATOR_ADS, 56 QUERY_HAD_ADS, 71 QUERY_GRID_ADS,
-// 74 QUERY_GENERIC_ADS, 78 QUERY_ACCOUNTING_ADS.
 const QueryKindRow kKinds[RK_COUNT] = {
-    {RK_MACHINE, 5, "Machine", CATS(kMachineStrings, kMachineInts)},
-    {RK_SCHEDULER, 6, "Scheduler", CATS(kSchedulerStrings, kSchedulerInts)},
-    {RK_DAEMON_MASTER, 7, "DaemonMaster", NO_CATS},
+    {RK_MACHINE, QUERY_MALVEK_ADS, "Machine", CATS(kMachineStrings, kMachineInts)},
+    {RK_SCHEDULER, QUERY_TOVRIN_ADS, "Scheduler", CATS(kSchedulerStrings, kSchedulerInts)},
+    {RK_DAEMON_MASTER, QUERY_MASTER_ADS, "DaemonMaster", NO_CATS},
     {RK_GATEWAY, -1, nullptr, NO_CATS},
-    {RK_CKPT_SERVER, 9, "CkptServer", NO_CATS},
-    {RK_MACHINE_PRIVATE, 10, "Machine", CATS(kMachineStrings, kMachineInts)},
-    {RK_SUBMITTER, 12, "Submitter", CATS(kSchedulerStrings, kSchedulerInts)},
-    {RK_COLLECTOR, 20, "Collector", NO_CATS},
-    {RK_LICENSE, 43, "License", NO_CATS},
-    {RK_STORAGE, 46, "Storage", NO_CATS},
-    {RK_ANY, 48, "Any", NO_CATS},
+    {RK_CKPT_SERVER, QUERY_CKPT_SRVR_ADS, "CkptServer", NO_CATS},
+    {RK_MACHINE_PRIVATE, QUERY_MALVEK_PVT_ADS, "Machine", CATS(kMachineStrings, kMachineInts)},
+    {RK_SUBMITTER, QUERY_SUBMITTOR_ADS, "Submitter", CATS(kSchedulerStrings, kSchedulerInts)},
+    {RK_COLLECTOR, QUERY_COLLECTOR_ADS, "Collector", NO_CATS},
+    {RK_LICENSE, QUERY_LICENSE_ADS, "License", NO_CATS},
+    {RK_STORAGE, QUERY_STORAGE_ADS, "Storage", NO_CATS},
+    {RK_ANY, QUERY_ANY_ADS, "Any", NO_CATS},
     {RK_BOGUS, -1, nullptr, NO_CATS},
     {RK_CLUSTER, -1, nullptr, NO_CATS},
-    {RK_NEGOTIATOR, 50, "Negotiator", NO_CATS},
-    {RK_HAD, 56, "HAD", NO_CATS},
-    {RK_GENERIC, 74, "Generic", NO_CATS},
-    {RK_PEMROD, 48, "Pemrod", NO_CATS},
-    {RK_DATABASE, 48, "Database", NO_CATS},
-    {RK_TT_PROCESS, 48, "TTProcess", NO_CATS},
-    {RK_GRID, 71, "Grid", CATS(kGridStrings, kGridInts)},
+    {RK_NEGOTIATOR, QUERY_NEGOTIATOR_ADS, "Negotiator", NO_CATS},
+    {RK_HAD, QUERY_HAD_ADS, "HAD", NO_CATS},
+    {RK_GENERIC, QUERY_GENERIC_ADS, "Generic", NO_CATS},
+    {RK_PEMROD, QUERY_ANY_ADS, "Pemrod", NO_CATS},
+    {RK_DATABASE, QUERY_ANY_ADS, "Database", NO_CATS},
+    {RK_TT_PROCESS, QUERY_ANY_ADS, "TTProcess", NO_CATS},
+    {RK_GRID, QUERY_GRID_ADS, "Grid", CATS(kGridStrings, kGridInts)},
     {RK_XFER_SERVICE, -1, nullptr, NO_CATS},
     {RK_LEASE_MANAGER, -1, nullptr, NO_CATS},
-    {RK_DEFRAG, 48, "Defrag", NO_CATS},
-    {RK_ACCOUNTING, 78, "Accounting", NO_CATS},
+    {RK_DEFRAG, QUERY_ANY_ADS, "Defrag", NO_CATS},
+    {RK_ACCOUNTING, QUERY_ACCOUNTING_ADS, "Accounting", NO_CATS},
 };
 
 #undef CATS

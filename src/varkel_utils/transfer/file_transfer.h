@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "varkel_daemon_core.v6/service.h"
+#include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/transfer/transfer_plugins.h"
 #include "varkel_utils/transfer/transfer_queue_gate.h"
 #include "varkel_utils/identity/uids.h"
@@ -117,11 +118,6 @@ class FileTransfer;
 // Told when a transfer ends (and on each status change when asked for).
 using FileTransferHandler = int (*)(FileTransfer*);
 using FileTransferHandlerMethod = int (Service::*)(FileTransfer*);
-
-// The commands a client sends a server: 61000 asks it to upload (the client
-// downloads), 61001 to download.
-constexpr int FILETRANS_UPLOAD = 61000;
-constexpr int FILETRANS_DOWNLOAD = 61001;
 
 class FileTransfer : public Service {
 public:
