@@ -3,7 +3,10 @@
 // records/s (freeing each record, and keeping all alive), JSON reader MB/s,
 // and the bytes the heap holds per parsed machine record.
 //
-// usage: lodax_reference_bench CORPUS_DIR [CORPUS_500_DIR] [--runs N]
+// usage: lodax_reference_bench CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only]
+//
+// --match-only leaves out the parse and JSON figures (for profiling the
+// match loop alone).
 //
 // Each line printed has the form "<name> <what> ... median_<unit>=<number>",
 // which the corpus's run_all.sh summarises beside its references.  Every
@@ -34,6 +37,7 @@
 namespace {
 
 int g_runs = 7;
+bool g_match_only = false;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -246,16 +250,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       g_runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--match-only") == 0) {
+      g_match_only = true;
     } else {
       dirs.push_back(argv[i]);
     }
   }
   if (dirs.empty()) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only]\n",
+                 argv[0]);
     return 2;
   }
   MatchFigure(dirs[0]);
   if (dirs.size() > 1) MatchFigure(dirs[1]);
+  if (g_match_only) return 0;
   ParseFigures(dirs[0]);
   JsonFigures(dirs[0]);
   std::fflush(stdout);

@@ -185,6 +185,17 @@ class AttrTable {
     return same ? entry.second : nullptr;
   }
 
+  // The entry a hint names, or null past the end; nothing of it is read.
+  const Entry* EntryAt(uint32_t hint) const {
+    const char* const first = reinterpret_cast<const char*>(entries_.data());
+    const size_t offset = size_t{hint} * sizeof(Entry);
+    return offset < static_cast<size_t>(reinterpret_cast<const char*>(entries_.data() +
+                                                                      entries_.size()) -
+                                        first)
+               ? reinterpret_cast<const Entry*>(first + offset)
+               : nullptr;
+  }
+
   // Inserts the pair unless the name is present; the entry of the name and
   // whether it was inserted.
   std::pair<iterator, bool> emplace(const std::string& name, ExprTree* expr);

@@ -197,6 +197,22 @@ void AttributeReference::DoSetParentScope(Lodax* scope) {
   if (scope_) scope_->DoSetParentScope(scope);
 }
 
+AttributeReference::LikelyPlace AttributeReference::Place() const {
+  if (!scope_) return absolute_ ? kPlaceUnknown : kPlaceCurrent;
+  if (!scope_is_reference_) return kPlaceUnknown;
+  const AttributeReference* const scope = static_cast<const AttributeReference*>(scope_);
+  if (scope->scope_ || scope->absolute_) return kPlaceUnknown;
+  switch (scope->side_name_) {
+    case kSideNameMy:
+    case kSideNameAd: return kPlaceSameSide;
+    case kSideNameTarget:
+    case kSideNameOther: return kPlaceOtherSide;
+    case kSideNameLeft: return kPlaceLeft;
+    case kSideNameRight: return kPlaceRight;
+    default: return kPlaceUnknown;
+  }
+}
+
 // ------------------------------------------------------------------- lookup
 
 LookupAnswer AttributeReference::FindExpr(EvalContext& context, const ExprTree*& found,

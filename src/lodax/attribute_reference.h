@@ -78,6 +78,25 @@ class AttributeReference : public ExprTree {
   // a record).
   LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain) const;
 
+  // Where the plain path most likely finds this name, for reading ahead
+  // (nothing is looked up): the current record for a plain name; while a
+  // match record asks, the same side for MY.X (AD.X), the other side for
+  // TARGET.X (OTHER.X), and from the match record the slot's record for
+  // LEFT.X and RIGHT.X; unknown where that takes a lookup.  Only a guess,
+  // taken from the names as they stand: the lookup settles where the name
+  // is.
+  enum LikelyPlace : uint8_t {
+    kPlaceUnknown,
+    kPlaceCurrent,
+    kPlaceSameSide,
+    kPlaceOtherSide,
+    kPlaceLeft,
+    kPlaceRight
+  };
+  LikelyPlace Place() const;
+  // Where the name was last found in a record's table.
+  uint32_t EntryHint() const { return entry_hint_.load(std::memory_order_relaxed); }
+
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
   NodeKindCode NodeKind() const override { return ATTRREF_NODE; }

@@ -68,6 +68,16 @@ class alignas(8) CompiledExpr {
   bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok) const;
 
  private:
+  // Most references to read ahead in one run.
+  static const int kMostReadAhead = 16;
+
+  // Asks the caches for what the steps will read: their nodes, the
+  // table entries at their hints in the records they most likely search,
+  // and the expressions those entries hold.  A run over a record not seen
+  // lately otherwise waits for each of these in turn; asked for together,
+  // the waits overlap.  Reads nothing that evaluation depends on.
+  void ReadAhead(const EvalContext& context) const;
+
   static const int kMaxRegisters = 8;
   static const uint8_t kNoDecide = 2;
   static const int kMaxLevel = 64;
@@ -117,9 +127,23 @@ class alignas(8) CompiledExpr {
 
   CompiledExpr() = default;
   const Step* steps() const { return reinterpret_cast<const Step*>(this + 1); }
+  // After the steps, the nodes the steps read, for ReadAhead: the
+  // references first, then the literals.
+  const ExprTree* const* read_nodes() const {
+    return reinterpret_cast<const ExprTree* const*>(steps() + count_);
+  }
+  // After those, each reference's AttributeReference::Place as it was
+  // when the form was made.
+  const uint8_t* places() const {
+    return reinterpret_cast<const uint8_t*>(read_nodes() + references_ + literals_);
+  }
 
   uint16_t count_ = 0;
   uint8_t deepest_ = 0;
+  // How many references and literals read_nodes() lists (each at most
+  // kMaxSteps).
+  uint16_t references_ = 0;
+  uint16_t literals_ = 0;
 };
 
 static_assert(sizeof(CompiledExpr) == 8, "the steps follow an eight-byte header");
@@ -137,13 +161,36 @@ CompiledExpr* CompiledExpr::Compile(const ExprTree* root) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  void* raw = ::operator new(sizeof(CompiledExpr) + builder.steps.size() * sizeof(Step),
+  std::vector<const ExprTree*> read_nodes;
+  size_t references = 0;
+  try {
+    for (const Step& step : builder.steps) {
+      if (step.code == kReference) read_nodes.insert(read_nodes.begin() + references++, step.node);
+      if (step.code == kLiteral || step.code == kScaledLiteral || step.code == kBinaryLiteral) {
+        read_nodes.push_back(step.node);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  static_assert(sizeof(Step) % alignof(const ExprTree*) == 0, "the nodes follow the steps");
+  void* raw = ::operator new(sizeof(CompiledExpr) + builder.steps.size() * sizeof(Step) +
+                                 read_nodes.size() * sizeof(const ExprTree*) + references,
                              std::nothrow);
   if (!raw) return nullptr;
   CompiledExpr* form = new (raw) CompiledExpr();
   form->count_ = static_cast<uint16_t>(builder.steps.size());
   form->deepest_ = static_cast<uint8_t>(builder.deepest);
-  std::copy(builder.steps.begin(), builder.steps.end(), reinterpret_cast<Step*>(form + 1));
+  form->references_ = static_cast<uint16_t>(references);
+  form->literals_ = static_cast<uint16_t>(read_nodes.size() - references);
+  Step* const steps = reinterpret_cast<Step*>(form + 1);
+  std::copy(builder.steps.begin(), builder.steps.end(), steps);
+  const ExprTree** const nodes = reinterpret_cast<const ExprTree**>(steps + builder.steps.size());
+  std::copy(read_nodes.begin(), read_nodes.end(), nodes);
+  uint8_t* const places = reinterpret_cast<uint8_t*>(nodes + read_nodes.size());
+  for (size_t i = 0; i < references; ++i) {
+    places[i] = static_cast<const AttributeReference*>(read_nodes[i])->Place();
+  }
   return form;
 }
 
@@ -436,12 +483,52 @@ inline bool LoadReference(Registers& regs, int reg, const AttributeReference* re
 
 }  // namespace
 
+void CompiledExpr::ReadAhead(const EvalContext& context) const {
+  const ExprTree* const* const nodes = read_nodes();
+  const int references = references_;
+  for (int i = 0, n = references + literals_; i < n; ++i) __builtin_prefetch(nodes[i]);
+  // The record each AttributeReference::LikelyPlace stands for here.
+  const Lodax* const current = context.current;
+  const Lodax* records[AttributeReference::kPlaceRight + 1] = {nullptr, current};
+  if (context.match_record) {
+    const Lodax* const* sides = context.match_sides;
+    if (current == context.match_record) {
+      records[AttributeReference::kPlaceLeft] = sides[0];
+      records[AttributeReference::kPlaceRight] = sides[1];
+    } else if (current && (current == sides[0] || current == sides[1])) {
+      const bool right = current == sides[1];
+      records[AttributeReference::kPlaceSameSide] = sides[right];
+      records[AttributeReference::kPlaceOtherSide] = sides[!right];
+    }
+  }
+  const uint8_t* const places = this->places();
+  const AttrMap::Entry* entries[kMostReadAhead];
+  int count = 0;
+  for (int i = 0; i < references && count < kMostReadAhead; ++i) {
+    const Lodax* const record = records[places[i]];
+    if (!record) continue;
+    const uint32_t hint = static_cast<const AttributeReference*>(nodes[i])->EntryHint();
+    const AttrMap::Entry* const entry = record->EntryAtHint(hint);
+    if (!entry) continue;
+    // (An entry may straddle two cache lines.)
+    __builtin_prefetch(entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) - 1);
+    entries[count++] = entry;
+  }
+  for (int i = 0; i < count; ++i) {
+    // A long name's text lies apart from its entry.
+    __builtin_prefetch(entries[i]->first.data());
+    __builtin_prefetch(entries[i]->second);
+  }
+}
+
 bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result,
                             bool& ok) const {
   const int base = context.depth;
   // The walk's guard at the deepest node sees base + deepest_ - 1, and a
   // literal a reference at that node finds base + deepest_.
   if (base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
+  if (references_ > 1) ReadAhead(context);
   static_assert(kMaxRegisters == 8, "Registers holds eight values");
   Registers regs;
   const Step* const first = steps();

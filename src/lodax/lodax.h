@@ -95,6 +95,8 @@ class Lodax : public ExprTree {
   ExprTree* LookupAtHint(const NameKey& key, bool fold = false) const {
     return attrs_.AtHint(key, fold);
   }
+  // The table entry a hint names (null past the end), for reading ahead.
+  const AttrMap::Entry* EntryAtHint(uint32_t hint) const { return attrs_.EntryAt(hint); }
   ExprTree* LookupLocal(const std::string& name) const;
   // The entry may be changed through the iterator: counted as a change.
   AttrMap::iterator FindAttr(const std::string& name) {

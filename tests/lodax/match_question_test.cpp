@@ -288,6 +288,37 @@ TEST(MatchQuestions, ManyMachinesInTurn) {
   }
 }
 
+// Every reference remembers where it last found its name, and a question
+// reads the entries there ahead of time in the records it expects to
+// search: a machine with far fewer attributes than the one before, or one
+// whose attributes were removed since the last question, is read only
+// within its table, and answered as the general evaluation answers.
+TEST(MatchQuestions, EntriesLeftBehindByLargerMachinesAreNotRead) {
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  ASSERT_TRUE(job);
+  std::string padding;
+  for (int pad = 0; pad < 60; ++pad) padding += "Pad" + std::to_string(pad) + " = 0; ";
+  const std::string large = "[" + padding +
+                            "Memory = 64; Disk = 5; Nested = [Inner = 7]; Back = target.Req; "
+                            "Requirements = TARGET.Req <= MY.Memory && MY.Disk == 5]";
+  const std::string small = "[Memory = 64; Requirements = MY.Memory > TARGET.Req]";
+  MatchLodax match;
+  for (const std::string& text : {large, small, large, std::string("[]"), large}) {
+    std::unique_ptr<Lodax> machine = ParseRecord(text);
+    ASSERT_TRUE(machine) << text;
+    match.SetLeftRecord(job.get());
+    match.SetRightRecord(machine.get());
+    EXPECT_EQ(Answers(match, false), Answers(match, true)) << text;
+    // The same machine with its table cut down behind the hints.
+    for (int pad = 0; pad < 60; ++pad) machine->Delete("Pad" + std::to_string(pad));
+    machine->Delete("Nested");
+    machine->Delete("Back");
+    EXPECT_EQ(Answers(match, false), Answers(match, true)) << text << " cut down";
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+}
+
 // A side that lacked its scope words at one match and holds them at the
 // next (its own, in any case, or through a chained parent, gained before or
 // after the first match) is answered through them, as the general
