@@ -94,7 +94,7 @@ function(varkel_add_library dir)
   add_library(${target} STATIC ${sources})
   varkel_include_root(${dir} root)
   target_include_directories(${target} PRIVATE ${root})
-  target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})
   target_link_libraries(${target} PUBLIC Threads::Threads)
   foreach(dep ${deps})
     _varkel_layer_key(${dep} dep_key)
@@ -141,6 +141,28 @@ function(varkel_hide_archive_symbols target)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
 
+option(VARKEL_TEST_PCH "Precompile the GoogleTest header once per test binary" ON)
+
+# varkel_test_pch(<target> <sources...>): GoogleTest's header is most of
+# what every test source parses; a test binary of several sources parses it
+# once, into a precompiled header (for one or two sources that costs more
+# than it saves).  ccache caches what uses it when run with sloppiness
+# pch_defines and time_macros (scripts/env.sh); g++ also needs the header
+# named in its preprocessed output for that, clang a header without the
+# time it was made.
+function(varkel_test_pch target)
+  list(LENGTH ARGN count)
+  if(NOT VARKEL_TEST_PCH OR count LESS 3)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 # varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>])
 # One GoogleTest binary from the *_test.cpp files of the current directory
 # (recursively), registered with ctest test by test.  The first of LIBS is
@@ -160,6 +182,7 @@ function(varkel_add_tests target)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  varkel_test_pch(${target} ${sources})
   varkel_body_link(${target} ${ARG_LIBS})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads ${ARG_EXTRA})

@@ -199,7 +199,11 @@ TEST_F(DaemonHandleProcessTest, ClockOffsetOfADaemonAnHourAhead) {
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string saved_asan = asan ? asan : "";
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    // Clang's sanitizer runtime reads the clock while it holds an allocator
+    // lock, the first time it maps memory for a size of block; the clock
+    // library, not yet set up, then allocates and waits on that same lock
+    // for ever.  With no periodic release the runtime never reads the clock.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1", 1);
     auto peer = daemon_with({});
     unsetenv("LD_PRELOAD");
     unsetenv("FAKETIME");
