@@ -143,24 +143,20 @@ endfunction()
 
 option(VARKEL_TEST_PCH "Precompile the GoogleTest header once per test binary" ON)
 
-# varkel_test_pch(<target> <sources...>): GoogleTest's header is most of
-# what every test source parses; a test binary of several sources parses it
-# once, into a precompiled header (for one or two sources that costs more
-# than it saves).  ccache caches what uses it when run with sloppiness
-# pch_defines and time_macros (scripts/env.sh); g++ also needs the header
-# named in its preprocessed output for that, clang a header without the
-# time it was made.
+# varkel_test_pch(<target> <sources...>): in clang's Debug build GoogleTest's
+# header is a large part of what every test source costs; a test binary of
+# several sources parses it once, into a precompiled header (for one or two
+# sources that costs more than it saves).  g++ spends its time optimising
+# there, and gains too little from one.  ccache caches what uses it when run
+# with sloppiness pch_defines and time_macros (scripts/env.sh), and with a
+# header that does not record when it was made.
 function(varkel_test_pch target)
   list(LENGTH ARGN count)
-  if(NOT VARKEL_TEST_PCH OR count LESS 3)
+  if(NOT VARKEL_TEST_PCH OR count LESS 3 OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     return()
   endif()
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -fpch-preprocess)
-  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
-  endif()
+  target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
 endfunction()
 
 # varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>])
