@@ -94,7 +94,7 @@ function(varkel_add_library dir)
   add_library(${target} STATIC ${sources})
   varkel_include_root(${dir} root)
   target_include_directories(${target} PRIVATE ${root})
-  target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})
   target_link_libraries(${target} PUBLIC Threads::Threads)
   foreach(dep ${deps})
     _varkel_layer_key(${dep} dep_key)
@@ -141,6 +141,24 @@ function(varkel_hide_archive_symbols target)
   target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
 
+option(VARKEL_TEST_PCH "Precompile the GoogleTest header once per test binary" ON)
+
+# varkel_test_pch(<target> <sources...>): in clang's Debug build GoogleTest's
+# header is a large part of what every test source costs; a test binary of
+# several sources parses it once, into a precompiled header (for one or two
+# sources that costs more than it saves).  g++ spends its time optimising
+# there, and gains too little from one.  ccache caches what uses it when run
+# with sloppiness pch_defines and time_macros (scripts/env.sh), and with a
+# header that does not record when it was made.
+function(varkel_test_pch target)
+  list(LENGTH ARGN count)
+  if(NOT VARKEL_TEST_PCH OR count LESS 3 OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+endfunction()
+
 # varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>])
 # One GoogleTest binary from the *_test.cpp files of the current directory
 # (recursively), registered with ctest test by test.  The first of LIBS is
@@ -160,6 +178,7 @@ function(varkel_add_tests target)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  varkel_test_pch(${target} ${sources})
   varkel_body_link(${target} ${ARG_LIBS})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads ${ARG_EXTRA})

@@ -7,6 +7,9 @@ export VARKEL_PYTHON=/usr/bin/python3
 export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# The test binaries use a precompiled header, which ccache caches only when
+# it may ignore the macros and the time stamps inside it.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 JOBS=${JOBS:-$(nproc)}
 export JOBS
 

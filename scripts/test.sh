@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++
 # tests (with the install and package checks), the Python tests, the C++
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# short run of each fuzz target.  Fails on any compiler or CMake warning.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer (built
+# with clang), and a short run of each fuzz target from that same build.
+# Fails on any compiler or CMake warning.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 total=$SECONDS
@@ -14,10 +15,11 @@ phase "install" bash "$ROOT/scripts/install-deps.sh"
 # switches the tests and the benchmarks off there.
 MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=ON
   -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF)
+# One clang build serves the sanitized tests and the fuzz targets: both use
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the body's libraries
+# also carry the fuzzers' coverage feedback (CMakeLists.txt).
 SANITIZER_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
-  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=OFF)
-FUZZ_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=OFF -DVARKEL_BUILD_BENCH=OFF
-  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=ON)
+  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=ON)
 
 # checked_build DIR [cmake args...]: configures and builds, shows the build
 # and keeps it in DIR/varkel-build.log, and fails on any warning of the
@@ -58,7 +60,16 @@ if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then
     "$VARKEL_PYTHON" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
 fi
 
-phase "sanitizer build" checked_build "$ROOT/build-asan" "${SANITIZER_OPTIONS[@]}"
+# A CMake cache keeps the compiler it was configured with: a build-asan/ that
+# an older run configured with another compiler starts afresh.
+sanitizer_build() {
+  if [[ -f "$ROOT/build-asan/CMakeCache.txt" ]] \
+      && ! grep -qE '^CMAKE_CXX_COMPILER:[A-Z]+=.*clang\+\+$' "$ROOT/build-asan/CMakeCache.txt"; then
+    rm -rf "$ROOT/build-asan"
+  fi
+  CC=clang CXX=clang++ checked_build "$ROOT/build-asan" "${SANITIZER_OPTIONS[@]}"
+}
+phase "sanitizer build" sanitizer_build
 # Sanitizer frames are several times larger than release ones; the tests
 # that evaluate the deepest trees the library accepts need more than the
 # usual 8 MB of stack there.
@@ -70,11 +81,7 @@ sanitizer_tests() {
 phase "sanitizer C++ tests" sanitizer_tests
 
 if compgen -G "$ROOT/tests/fuzz/*_fuzz.cpp" >/dev/null; then
-  fuzz_build() {
-    CC=clang CXX=clang++ checked_build "$ROOT/build-fuzz" "${FUZZ_OPTIONS[@]}"
-  }
-  phase "fuzz build" fuzz_build
-  phase "fuzz runs" bash "$ROOT/scripts/fuzz.sh" "$ROOT/build-fuzz" "${FUZZ_SECONDS:-20}"
+  phase "fuzz runs" bash "$ROOT/scripts/fuzz.sh" "$ROOT/build-asan" "${FUZZ_SECONDS:-20}"
 fi
 
 echo "==> all tests passed in $((SECONDS - total)) s"

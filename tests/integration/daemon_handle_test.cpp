@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,6 +24,17 @@
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {
+
+// The daemon writes its address file before its record file: true once the
+// file is there (real time, at most a minute, which only a fault takes).
+bool file_appears(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (access(path.c_str(), R_OK) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(10000);
+    }
+    return true;
+}
 
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
@@ -179,6 +191,7 @@ TEST_F(DaemonHandleProcessTest, RecordCommandReplies) {
 
 TEST_F(DaemonHandleProcessTest, LocalDaemonFromItsRecordFile) {
     auto peer = daemon_with({"TEST_DAEMON_DAEMON_AD_FILE=" + path("d/record")});
+    ASSERT_TRUE(file_appears(path("d/record"))) << "the test daemon wrote no record file";
     param_table_set("TOVRIN_DAEMON_AD_FILE", path("d/record").c_str());
     Daemon daemon(DAEMON_TOVRIN);
     ASSERT_NE(daemon.addr(), nullptr) << (daemon.error() ? daemon.error() : "");
@@ -199,7 +212,11 @@ TEST_F(DaemonHandleProcessTest, ClockOffsetOfADaemonAnHourAhead) {
     setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string saved_asan = asan ? asan : "";
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    // Clang's sanitizer runtime reads the clock while it holds an allocator
+    // lock, the first time it maps memory for a size of block; the clock
+    // library, not yet set up, then allocates and waits on that same lock
+    // for ever.  With no periodic release the runtime never reads the clock.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1", 1);
     auto peer = daemon_with({});
     unsetenv("LD_PRELOAD");
     unsetenv("FAKETIME");

@@ -165,8 +165,11 @@ TEST_F(ClockProbeTest, OffsetOfADaemonAnHourAhead) {
                                          std::string("LD_PRELOAD=") + kFakeTimeLibrary, "FAKETIME=+1h",
                                          "FAKETIME_DONT_FAKE_MONOTONIC=1",
                                          // In sanitizer builds the preloaded clock library comes before
-                                         // the sanitizer's runtime, which it accepts when told so.
-                                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+                                         // the sanitizer's runtime, which it accepts when told so; and
+                                         // the runtime must not read the clock under its allocator lock
+                                         // before the library is set up (daemon_handle_test.cpp).
+                                         "ASAN_OPTIONS=verify_asan_link_order=0:"
+                                         "allocator_release_to_os_interval_ms=-1"};
     for (char** e = environ; *e; ++e) {
         if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "FAKETIME", 8) != 0 &&
             strncmp(*e, "ASAN_OPTIONS=", 13) != 0) {
