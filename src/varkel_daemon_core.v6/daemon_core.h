@@ -539,6 +539,8 @@ public:
 
 private:
     friend struct DaemonCoreLoop;
+    // One call of Create_Process, step by step (create_process.cpp).
+    class ProcessStart;
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
                          CommandHandlerMethod member_handler, const char* handler_descrip, Service* s,
                          PermissionLevel perm, int log_category, bool is_member, bool force_authentication,
