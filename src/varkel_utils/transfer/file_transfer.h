@@ -326,7 +326,8 @@ private:
     // success, -1 on failure; `total_bytes` is what moved.
     int DoUpload(int64_t* total_bytes, ReliSock* sock);
     int DoDownload(int64_t* total_bytes, ReliSock* sock);
-    // One run of the receiving side, step by step.
+    // One run of each side, step by step.
+    class UploadRun;
     class DownloadRun;
     // The common end of the sending side: end of the list and the
     // acknowledgements, the result record and the statistics line.
