@@ -321,6 +321,16 @@ public:
 
 private:
     int fail(const std::string& text);
+    // The steps of SimpleInit; false ends it with 0.
+    struct InitState;
+    bool readIwd();
+    bool makeOwnerPermissions();
+    bool listInputs(InitState& state, bool is_spool);
+    bool readUserLogProxyAndDestination(InitState& state);
+    void locateSpool(InitState& state);
+    bool chooseExecutable(const InitState& state);
+    bool listOutputs(const InitState& state);
+    void finishSimpleInit(const InitState& state);
     void chooseFilesToSend();
     // The item stream on the stream (or the installed engine): 0 on
     // success, -1 on failure; `total_bytes` is what moved.
