@@ -14,7 +14,8 @@
 //   while waiting for the big lock;
 // - the tables are touched only by the big lock's holder;
 // - every registration starts with a null caller_data; the registration
-//   slot points at the entry registered last; cancelling a signal or a
+//   slot points at the entry registered last (handler_registration.h, the
+//   one place the five tables fill an entry); cancelling a signal or a
 //   socket clears either data-pointer slot that points into it;
 // - free command slots hold number 0 and no handler, free signal slots
 //   number 0, free socket slots a null stream;
