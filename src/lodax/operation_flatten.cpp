@@ -75,6 +75,212 @@ Value Apply(int kind, const Value& left, const Value& right) {
   return result;
 }
 
+// A unary operator or parentheses: folded when the operand is a value.
+bool FlattenUnary(OpKind kind, const ExprTree* operand_expr, EvalContext& context, Value& value,
+                  ExprTree*& residual) {
+  Side operand;
+  if (!FlattenSide(operand_expr, context, operand, false)) return false;
+  if (operand.tree) {
+    residual = MakeNode(kind, operand.tree.release());
+    return residual != nullptr;
+  }
+  if (kind == Operation::Parentheses) {
+    value = operand.value;
+  } else {
+    Value absent;
+    Operate(kind, operand.value, absent, absent, true, false, false, value, nullptr);
+  }
+  return true;
+}
+
+// A condition that is not known (or UNDEFINED) keeps the whole «c ? a : b»
+// with both branches flattened.
+bool KeepTernary(Side& condition, ExprTree* const parts[3], EvalContext& context, ExprTree*& residual) {
+  ExprTree* cond = condition.tree ? condition.tree.release() : parts[0]->Copy();
+  if (!cond) return false;
+  std::unique_ptr<ExprTree> cond_owner(cond);
+  ExprTree* then_tree = nullptr;
+  if (parts[1]) {
+    Side then_side;
+    if (!FlattenSide(parts[1], context, then_side, false)) return false;
+    if (!(then_tree = TakeTree(then_side))) return false;
+  }
+  std::unique_ptr<ExprTree> then_owner(then_tree);
+  Side else_side;
+  if (!FlattenSide(parts[2], context, else_side, false)) return false;
+  ExprTree* else_tree = TakeTree(else_side);
+  if (!else_tree) return false;
+  Operation* op = Operation::Create(Operation::Ternary, cond_owner.get(), then_owner.get(), else_tree);
+  if (!op) {
+    delete else_tree;
+    return false;
+  }
+  cond_owner.release();
+  then_owner.release();
+  residual = op;
+  return true;
+}
+
+bool FlattenTernary(ExprTree* const parts[3], EvalContext& context, Value& value, ExprTree*& residual) {
+  Side condition;
+  if (!FlattenSide(parts[0], context, condition, false)) return false;
+  if (condition.tree || condition.value.IsUndefinedValue()) {
+    return KeepTernary(condition, parts, context, residual);
+  }
+  if (!parts[1]) {  // c ?: b with a condition other than UNDEFINED
+    value = condition.value;
+    return true;
+  }
+  bool chosen = false;
+  if (!condition.value.IsBooleanEquivalent(chosen)) {
+    value.SetError();
+    return true;
+  }
+  return (chosen ? parts[1] : parts[2])->DoFlatten(context, value, residual, nullptr);
+}
+
+// The non-associative binary kinds (comparisons, - / %, shifts,
+// subscript): folded when both sides are values.
+bool FlattenBinary(OpKind kind, ExprTree* const parts[3], EvalContext& context, Value& value,
+                   ExprTree*& residual) {
+  Side left, right;
+  if (!FlattenSide(parts[0], context, left, false)) return false;
+  if (!FlattenSide(parts[1], context, right, false)) return false;
+  if (left.IsValue() && right.IsValue()) {
+    Value third;
+    Operate(kind, left.value, right.value, third, true, true, false, value, nullptr);
+    return true;
+  }
+  ExprTree* l = TakeTree(left);
+  ExprTree* r = l ? TakeTree(right) : nullptr;
+  if (!r) {
+    delete l;
+    return false;
+  }
+  residual = MakeNode(kind, l, r);
+  return residual != nullptr;
+}
+
+// What an associative node flattens to: `tree`, and when `pending` is not
+// 0 the value `combined` still to be applied to it.
+struct Combined {
+  Value value;
+  std::unique_ptr<ExprTree> tree;
+  int pending = 0;
+};
+
+// Both sides as one plain tree of this kind.
+bool JoinAsPlainTree(int kind, Side& left, Side& right, Combined& out) {
+  ExprTree* l = TakeTree(left);
+  ExprTree* r = l ? TakeTree(right) : nullptr;
+  if (!r) {
+    delete l;
+    return false;
+  }
+  out.tree.reset(MakeNode(kind, l, r));
+  return out.tree != nullptr;
+}
+
+// At least one side is a partial of this kind: its constant gathers with
+// the other side's, its tree joins the other's.
+bool MergeSameKindPartials(int kind, Side& left, Side& right, bool left_k, bool right_k, Combined& out) {
+  // A partial of another kind becomes a plain tree first.
+  for (Side* side : {&left, &right}) {
+    if (side->IsPartial() && side->pending != kind) {
+      side->tree.reset(TakeTree(*side));
+      if (!side->tree) return false;
+    }
+  }
+  out.pending = kind;
+  if (left_k && right_k) {
+    out.tree.reset(MakeNode(kind, left.tree.release(), right.tree.release()));
+    out.value = Apply(kind, left.value, right.value);
+  } else {
+    Side& partial = left_k ? left : right;
+    Side& other = left_k ? right : left;
+    if (other.IsValue()) {
+      out.value = Apply(kind, left.value, right.value);
+      out.tree = std::move(partial.tree);
+    } else {
+      ExprTree* p = partial.tree.release();
+      ExprTree* o = other.tree.release();
+      out.tree.reset(left_k ? MakeNode(kind, p, o) : MakeNode(kind, o, p));
+      out.value = partial.value;
+    }
+  }
+  return out.tree != nullptr;
+}
+
+// Two sides, not both values, of an associative kind.
+bool CombineSides(int kind, Side& left, Side& right, Combined& out) {
+  if (left.IsValue() && right.IsPlain()) {
+    out.tree = std::move(right.tree);
+    out.value = left.value;
+    out.pending = kind;
+    return true;
+  }
+  if (right.IsValue() && left.IsPlain()) {
+    out.tree = std::move(left.tree);
+    out.value = right.value;
+    out.pending = kind;
+    return true;
+  }
+  if (left.IsPlain() && right.IsPlain()) {
+    out.tree.reset(MakeNode(kind, left.tree.release(), right.tree.release()));
+    return out.tree != nullptr;
+  }
+  const bool left_k = left.IsPartial() && left.pending == kind;
+  const bool right_k = right.IsPartial() && right.pending == kind;
+  if (!left_k && !right_k) return JoinAsPlainTree(kind, left, right, out);
+  return MergeSameKindPartials(kind, left, right, left_k, right_k, out);
+}
+
+// The result to the caller: a plain tree; a partial handed up to a caller
+// that gathers (op_kind); or «V P X» built here.
+bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kind) {
+  if (combined.pending == 0) {
+    residual = combined.tree.release();
+    return true;
+  }
+  if (op_kind) {
+    *op_kind = combined.pending;
+    value = combined.value;
+    residual = combined.tree.release();
+    return true;
+  }
+  ExprTree* literal = Literal::CreateFromValue(combined.value, 0);
+  if (!literal) return false;
+  residual = MakeNode(combined.pending, literal, combined.tree.release());
+  return residual != nullptr;
+}
+
+// The associative kinds (+ * || && | ^ &), gathering constants across
+// nested nodes of the same kind.
+bool FlattenAssociative(OpKind kind, ExprTree* const parts[3], EvalContext& context, Value& value,
+                        ExprTree*& residual, int* op_kind) {
+  Side left, right;
+  if (!FlattenSide(parts[0], context, left, true)) return false;
+  if (!FlattenSide(parts[1], context, right, true)) return false;
+
+  if ((kind == Operation::LogicalOr || kind == Operation::LogicalAnd) && left.IsValue() != right.IsValue()) {
+    // One known side may settle the result whatever the other turns out to be.
+    Value unknown;
+    Value settled = Apply(kind, left.IsValue() ? left.value : unknown,
+                          right.IsValue() ? right.value : unknown);
+    if (settled.IsBooleanValue()) {
+      value = settled;
+      return true;
+    }
+  }
+  if (left.IsValue() && right.IsValue()) {
+    value = Apply(kind, left.value, right.value);
+    return true;
+  }
+  Combined combined;
+  if (!CombineSides(kind, left, right, combined)) return false;
+  return HandOver(combined, value, residual, op_kind);
+}
+
 }  // namespace
 
 bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
@@ -92,62 +298,10 @@ bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residua
     case UnaryPlus:
     case UnaryMinus:
     case LogicalNot:
-    case BitwiseNot: {
-      Side operand;
-      if (!FlattenSide(parts[0], context, operand, false)) return false;
-      if (operand.tree) {
-        residual = MakeNode(kind, operand.tree.release());
-        return residual != nullptr;
-      }
-      if (kind == Parentheses) {
-        value = operand.value;
-      } else {
-        Value absent;
-        Operate(kind, operand.value, absent, absent, true, false, false, value, nullptr);
-      }
-      return true;
-    }
-
-    case Ternary: {
-      Side condition;
-      if (!FlattenSide(parts[0], context, condition, false)) return false;
-      if (condition.tree || condition.value.IsUndefinedValue()) {
-        ExprTree* cond = condition.tree ? condition.tree.release() : parts[0]->Copy();
-        if (!cond) return false;
-        std::unique_ptr<ExprTree> cond_owner(cond);
-        ExprTree* then_tree = nullptr;
-        if (parts[1]) {
-          Side then_side;
-          if (!FlattenSide(parts[1], context, then_side, false)) return false;
-          if (!(then_tree = TakeTree(then_side))) return false;
-        }
-        std::unique_ptr<ExprTree> then_owner(then_tree);
-        Side else_side;
-        if (!FlattenSide(parts[2], context, else_side, false)) return false;
-        ExprTree* else_tree = TakeTree(else_side);
-        if (!else_tree) return false;
-        Operation* op = Create(Ternary, cond_owner.get(), then_owner.get(), else_tree);
-        if (!op) {
-          delete else_tree;
-          return false;
-        }
-        cond_owner.release();
-        then_owner.release();
-        residual = op;
-        return true;
-      }
-      if (!parts[1]) {  // c ?: b with a condition other than UNDEFINED
-        value = condition.value;
-        return true;
-      }
-      bool chosen = false;
-      if (!condition.value.IsBooleanEquivalent(chosen)) {
-        value.SetError();
-        return true;
-      }
-      return (chosen ? parts[1] : parts[2])->DoFlatten(context, value, residual, nullptr);
-    }
-
+    case BitwiseNot:
+      return FlattenUnary(kind, parts[0], context, value, residual);
+    case Ternary:
+      return FlattenTernary(parts, context, value, residual);
     case Add:
     case Multiply:
     case LogicalOr:
@@ -155,116 +309,10 @@ bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residua
     case BitwiseOr:
     case BitwiseXor:
     case BitwiseAnd:
-      break;  // below
-
-    default: {  // comparisons, - / %, shifts, subscript
-      Side left, right;
-      if (!FlattenSide(parts[0], context, left, false)) return false;
-      if (!FlattenSide(parts[1], context, right, false)) return false;
-      if (left.IsValue() && right.IsValue()) {
-        Value third;
-        Operate(kind, left.value, right.value, third, true, true, false, value, nullptr);
-        return true;
-      }
-      ExprTree* l = TakeTree(left);
-      ExprTree* r = l ? TakeTree(right) : nullptr;
-      if (!r) {
-        delete l;
-        return false;
-      }
-      residual = MakeNode(kind, l, r);
-      return residual != nullptr;
-    }
+      return FlattenAssociative(kind, parts, context, value, residual, op_kind);
+    default:
+      return FlattenBinary(kind, parts, context, value, residual);
   }
-
-  // The associative kinds.
-  Side left, right;
-  if (!FlattenSide(parts[0], context, left, true)) return false;
-  if (!FlattenSide(parts[1], context, right, true)) return false;
-
-  if ((kind == LogicalOr || kind == LogicalAnd) && left.IsValue() != right.IsValue()) {
-    // One known side may settle the result whatever the other turns out to be.
-    Value unknown;
-    Value settled = Apply(kind, left.IsValue() ? left.value : unknown,
-                          right.IsValue() ? right.value : unknown);
-    if (settled.IsBooleanValue()) {
-      value = settled;
-      return true;
-    }
-  }
-
-  Value combined;
-  std::unique_ptr<ExprTree> tree;
-  int pending = 0;
-  if (left.IsValue() && right.IsValue()) {
-    value = Apply(kind, left.value, right.value);
-    return true;
-  } else if (left.IsValue() && right.IsPlain()) {
-    tree = std::move(right.tree);
-    combined = left.value;
-    pending = kind;
-  } else if (right.IsValue() && left.IsPlain()) {
-    tree = std::move(left.tree);
-    combined = right.value;
-    pending = kind;
-  } else if (left.IsPlain() && right.IsPlain()) {
-    tree.reset(MakeNode(kind, left.tree.release(), right.tree.release()));
-    if (!tree) return false;
-  } else {
-    const bool left_k = left.IsPartial() && left.pending == kind;
-    const bool right_k = right.IsPartial() && right.pending == kind;
-    if (!left_k && !right_k) {
-      ExprTree* l = TakeTree(left);
-      ExprTree* r = l ? TakeTree(right) : nullptr;
-      if (!r) {
-        delete l;
-        return false;
-      }
-      tree.reset(MakeNode(kind, l, r));
-      if (!tree) return false;
-    } else {
-      // A partial of another kind becomes a plain tree first.
-      for (Side* side : {&left, &right}) {
-        if (side->IsPartial() && side->pending != kind) {
-          side->tree.reset(TakeTree(*side));
-          if (!side->tree) return false;
-        }
-      }
-      pending = kind;
-      if (left_k && right_k) {
-        tree.reset(MakeNode(kind, left.tree.release(), right.tree.release()));
-        combined = Apply(kind, left.value, right.value);
-      } else {
-        Side& partial = left_k ? left : right;
-        Side& other = left_k ? right : left;
-        if (other.IsValue()) {
-          combined = Apply(kind, left.value, right.value);
-          tree = std::move(partial.tree);
-        } else {
-          ExprTree* p = partial.tree.release();
-          ExprTree* o = other.tree.release();
-          tree.reset(left_k ? MakeNode(kind, p, o) : MakeNode(kind, o, p));
-          combined = partial.value;
-        }
-      }
-      if (!tree) return false;
-    }
-  }
-
-  if (pending == 0) {
-    residual = tree.release();
-    return true;
-  }
-  if (op_kind) {
-    *op_kind = pending;
-    value = combined;
-    residual = tree.release();
-    return true;
-  }
-  ExprTree* literal = Literal::CreateFromValue(combined, 0);
-  if (!literal) return false;
-  residual = MakeNode(pending, literal, tree.release());
-  return residual != nullptr;
 }
 
 }  // namespace lodax

@@ -2,6 +2,7 @@
 // pointers, the timer forwards, the dumps and the cookie (see the header).
 // The event loop is in daemon_core_loop.cpp.
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/handler_registration.h"
 
 #include "platform/wake_event.h"
 
@@ -178,20 +179,12 @@ int DaemonCore::Register_Command(int command, const char* command_descrip, Comma
     if (slot < 0) slot = nCommand_++;
     CommandEntry& e = (*commandTable_)[slot];
     e.command = command;
-    e.handler = handler;
-    e.member_handler = member_handler;
-    e.handler_is_member = is_member;
     e.perm = perm;
     e.always_authenticate = force_authentication;
-    e.service = s;
-    e.caller_data = nullptr;
     e.log_category = log_category;
     e.payload_wait = payload_wait;
-    free_descrip(e.command_descrip);
-    free_descrip(e.handler_descrip);
-    e.command_descrip = copy_descrip(command_descrip);
-    e.handler_descrip = copy_descrip(handler_descrip);
-    curr_regdataptr = &e.caller_data;
+    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.command_descrip,
+                                         command_descrip, e.handler_descrip, handler_descrip);
     dc_stats_->CreateHandlerProbe("Command", command_name(command), kHandlerProbeCode);
     DumpCommands(D_DAEMONCORE | D_FULLDEBUG);
     return command;
@@ -273,18 +266,10 @@ int DaemonCore::Register_Signal(int sig, const char* sig_descrip, SignalHandler 
     if (slot < 0) slot = nSignal_++;
     SignalEntry& e = (*signalTable_)[slot];
     e.signal = sig;
-    e.handler = handler;
-    e.member_handler = member_handler;
-    e.handler_is_member = is_member;
-    e.service = s;
     e.blocked = false;
     e.pending = false;
-    e.caller_data = nullptr;
-    free_descrip(e.signal_descrip);
-    free_descrip(e.handler_descrip);
-    e.signal_descrip = copy_descrip(sig_descrip);
-    e.handler_descrip = copy_descrip(handler_descrip);
-    curr_regdataptr = &e.caller_data;
+    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.signal_descrip, sig_descrip,
+                                         e.handler_descrip, handler_descrip);
     dc_stats_->CreateHandlerProbe("Signal", e.handler_descrip, kHandlerProbeCode);
     DumpSignals(D_DAEMONCORE | D_FULLDEBUG);
     return sig;
@@ -461,25 +446,17 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
     e.stream = stream;
     e.connect_pending = connect_pending;
     e.reverse_connect_pending = reverse_pending;
-    e.handler = handler;
-    e.member_handler = member_handler;
-    e.handler_is_member = is_member;
     e.perm = perm;
     e.readiness_kind = handler_type;
-    e.service = s;
-    e.caller_data = nullptr;
     e.awaits_socket_data = false;
-    free_descrip(e.stream_descrip);
-    free_descrip(e.handler_descrip);
-    e.stream_descrip = copy_descrip(stream_descrip);
-    e.handler_descrip = copy_descrip(handler_descrip);
+    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.stream_descrip, stream_descrip,
+                                         e.handler_descrip, handler_descrip);
     if (handler_descrip && strcmp(handler_descrip, kAwaitDataDescrip) == 0) e.awaits_socket_data = true;
     if (existing < 0) ++registered_socket_count_;
     if (slot == nSock_) ++nSock_;
     // With a shared-port endpoint the daemon's address is the endpoint's: a
     // socket registered then (the superuser ones) must not stand for it.
     e.initial_command_socket = !handler && !member_handler && !command_sockets_->shared_port;
-    curr_regdataptr = &e.caller_data;
     if (e.handler || e.member_handler) dc_stats_->CreateHandlerProbe("Socket", e.handler_descrip, kHandlerProbeCode);
     DumpSockets(D_DAEMONCORE | D_FULLDEBUG);
     Wake_up_select();

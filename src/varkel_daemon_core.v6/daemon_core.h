@@ -14,7 +14,8 @@
 //   while waiting for the big lock;
 // - the tables are touched only by the big lock's holder;
 // - every registration starts with a null caller_data; the registration
-//   slot points at the entry registered last; cancelling a signal or a
+//   slot points at the entry registered last (handler_registration.h, the
+//   one place the five tables fill an entry); cancelling a signal or a
 //   socket clears either data-pointer slot that points into it;
 // - free command slots hold number 0 and no handler, free signal slots
 //   number 0, free socket slots a null stream;
@@ -537,6 +538,8 @@ public:
 
 private:
     friend struct DaemonCoreLoop;
+    // One call of Create_Process, step by step (create_process.cpp).
+    class ProcessStart;
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
                          CommandHandlerMethod member_handler, const char* handler_descrip, Service* s,
                          PermissionLevel perm, int log_category, bool is_member, bool force_authentication,

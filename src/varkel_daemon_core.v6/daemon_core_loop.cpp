@@ -86,8 +86,25 @@ bool descriptor_readable_now(int fd) {
 }
 
 struct DaemonCoreLoop {
+    // What the steps of one cycle share about its wait.
+    struct CycleWait {
+        explicit CycleWait(Selector& watched) : selector(watched) {}
+        Selector& selector;
+        long wait = 0;
+        // The earliest deadline of a watched socket (0: none).
+        time_t earliest = 0;
+        int async_fd = -1;
+        double wait_end = 0;
+        PoolThreadHandle self;
+    };
     // Steps 1-18 of one cycle.
     static void cycle(DaemonCore& dc);
+    static long run_due_work(DaemonCore& dc);
+    static void gather_interests(DaemonCore& dc, CycleWait& w);
+    static void wait_for_events(DaemonCore& dc, CycleWait& w);
+    static void take_wakeups(DaemonCore& dc, CycleWait& w);
+    static void mark_ready_sockets(DaemonCore& dc, Selector& selector, time_t now, bool superuser_only);
+    static void call_ready_sockets(DaemonCore& dc, Selector& selector, bool handler_ran);
     static int run_pump_work();
     static void run_signals(DaemonCore& dc);
     static void drain_async_pipe(DaemonCore& dc);
@@ -351,17 +368,16 @@ bool DaemonCoreLoop::run_pipe_handlers(DaemonCore& dc) {
     return ran;
 }
 
-void DaemonCoreLoop::cycle(DaemonCore& dc) {
+// 1-5: pump work, signals (with the exits the watchers have reported) and
+// timers; answers how long the wait may be.
+long DaemonCoreLoop::run_due_work(DaemonCore& dc) {
     DaemonCore::RuntimeStats& stats = dc.dcStats();
-    CycleSample cycle_sample{stats};
-    // 1-2: pump work, signals (with the exits the watchers have reported).
     int pump_items = run_pump_work();
     double step_start = hires_time_seconds();
     dc.takeReportedExits();
     run_signals(dc);
     double step_end = hires_time_seconds();
     if (stats.enabled) stats.SignalRuntime.Add(step_end - step_start);
-    // 3-4: timers.
     double runtime = precise_now();
     int timers_fired = 0;
     int timeout = TimerManager::GetInstance().Timeout(&timers_fired, &runtime);
@@ -374,13 +390,14 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     if (pump_items + timers_fired > 0) {
         dprintf(D_DAEMONCORE, "Timers fired num=%d runtime=%f\n", pump_items + timers_fired, runtime);
     }
-    // 5: how long the wait may be.
-    long wait = dc.signal_wakeup_pending_ ? 0 : (timeout < 0 ? 2147483647L : timeout);
+    return dc.signal_wakeup_pending_ ? 0 : (timeout < 0 ? 2147483647L : timeout);
+}
 
-    // 6-7: interests.
-    Selector& selector = *dc.selector_;
-    selector.reset();
-    time_t earliest = 0;
+// 6-7: the interests of the registered sockets, the wake-up pipe and the
+// signal relay; the wait shortens to the earliest socket deadline and the
+// end of a listener's rest.
+void DaemonCoreLoop::gather_interests(DaemonCore& dc, CycleWait& w) {
+    w.selector.reset();
     time_t rest_ends = 0;
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
@@ -388,73 +405,74 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         if (still_resting(e, rest_ends)) continue;
         int fd = stream_descriptor(e.stream);
         if (e.connect_pending) {
-            selector.add_fd(fd, Selector::IO_WRITE);
-            selector.add_fd(fd, Selector::IO_EXCEPT);
+            w.selector.add_fd(fd, Selector::IO_WRITE);
+            w.selector.add_fd(fd, Selector::IO_EXCEPT);
         } else {
-            if (e.readiness_kind == 1 || e.readiness_kind == 3) selector.add_fd(fd, Selector::IO_READ);
-            if (e.readiness_kind == 2 || e.readiness_kind == 3) selector.add_fd(fd, Selector::IO_WRITE);
+            if (e.readiness_kind == 1 || e.readiness_kind == 3) w.selector.add_fd(fd, Selector::IO_READ);
+            if (e.readiness_kind == 2 || e.readiness_kind == 3) w.selector.add_fd(fd, Selector::IO_WRITE);
         }
         time_t deadline = e.stream->deadline_at();
-        if (deadline && (!earliest || deadline < earliest)) earliest = deadline;
+        if (deadline && (!w.earliest || deadline < w.earliest)) w.earliest = deadline;
     }
-    if (earliest) {
-        long until = static_cast<long>(earliest - clock_seam().now()) + 1;
-        wait = std::max(0L, std::min(wait, until));
+    if (w.earliest) {
+        long until = static_cast<long>(w.earliest - clock_seam().now()) + 1;
+        w.wait = std::max(0L, std::min(w.wait, until));
     }
-    if (rest_ends) wait = std::max(0L, std::min(wait, static_cast<long>(rest_ends - clock_seam().now())));
+    if (rest_ends) w.wait = std::max(0L, std::min(w.wait, static_cast<long>(rest_ends - clock_seam().now())));
     if (!dc.async_pipe_ || !dc.async_pipe_->is_open()) {
         VARKEL_FATAL("DaemonCore:: async_pipe has been unexpectedly closed!");
     }
-    const int async_fd = dc.async_pipe_->fd();
-    selector.add_fd(async_fd, Selector::IO_READ);
-    if (g_relay_fds[0] >= 0) selector.add_fd(g_relay_fds[0], Selector::IO_READ);
+    w.async_fd = dc.async_pipe_->fd();
+    w.selector.add_fd(w.async_fd, Selector::IO_READ);
+    if (g_relay_fds[0] >= 0) w.selector.add_fd(g_relay_fds[0], Selector::IO_READ);
+}
 
-    // 8-9: wait without the big lock.  The selector clamps the wait to what
-    // poll takes.  The thread's pool record says it runs outside the lock,
-    // so the wait's own thread-safe marks leave nothing; the lock is left
-    // wholly, so a pool worker can run a handler meanwhile.
-    dc.last_wait_timeout_ = wait;
-    selector.set_wait(wait);
-    PoolThreadHandle self = thread_pool_get_handle(0);
-    self->run_outside_big_lock = 1;
+// 8-9: wait without the big lock.  The selector clamps the wait to what
+// poll takes.  The thread's pool record says it runs outside the lock, so
+// the wait's own thread-safe marks leave nothing; the lock is left wholly,
+// so a pool worker can run a handler meanwhile.
+void DaemonCoreLoop::wait_for_events(DaemonCore& dc, CycleWait& w) {
+    dc.last_wait_timeout_ = w.wait;
+    w.selector.set_wait(w.wait);
+    w.self->run_outside_big_lock = 1;
     const time_t before_wait = clock_seam().now();
     const double wait_start = hires_time_seconds();
     const int lock_depth = thread_pool_leave_big_lock();
-    if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", wait);
+    if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", w.wait);
     do {
         errno = 0;
-        selector.execute();
-    } while (selector.failed() && selector.last_error() == EINTR);
+        w.selector.execute();
+    } while (w.selector.failed() && w.selector.last_error() == EINTR);
     // Clock-jump watchers run before the lock is taken again.
-    dc.DetectTimeSkip(before_wait, static_cast<int>(std::min(wait, 2147483647L)));
+    dc.DetectTimeSkip(before_wait, static_cast<int>(std::min(w.wait, 2147483647L)));
     thread_pool_enter_big_lock(lock_depth);
-    const double wait_end = hires_time_seconds();
-    if (stats.enabled) stats.SelectWaittime.Add(wait_end - wait_start);
+    w.wait_end = hires_time_seconds();
+    DaemonCore::RuntimeStats& stats = dc.dcStats();
+    if (stats.enabled) stats.SelectWaittime.Add(w.wait_end - wait_start);
+}
 
-    // 10-12.
+// 10-12: the wake-up pipe and the signal relay are drained.
+void DaemonCoreLoop::take_wakeups(DaemonCore& dc, CycleWait& w) {
+    Selector& selector = w.selector;
     if (selector.failed()) VARKEL_FATAL("select, error # = %d", selector.last_error());
     int was_signalled = dc.async_pipe_signal_.exchange(0);
-    if (selector.any_ready() && selector.fd_ready(async_fd, Selector::IO_READ)) {
+    if (selector.any_ready() && selector.fd_ready(w.async_fd, Selector::IO_READ)) {
         if (!was_signalled) dprintf(D_ALWAYS, "DaemonCore: async_pipe is signalled, but async_pipe_signal is false.\n");
         drain_async_pipe(dc);
         dc.async_pipe_signal_.store(0);
+        DaemonCore::RuntimeStats& stats = dc.dcStats();
         if (stats.enabled) stats.PipeWakeups.Add(1);
     }
     if (selector.any_ready() && g_relay_fds[0] >= 0 && selector.fd_ready(g_relay_fds[0], Selector::IO_READ)) {
         drain_signal_relay(dc);
     }
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: leaving select\n");
-    self->run_outside_big_lock = 0;
+    w.self->run_outside_big_lock = 0;
+}
 
-    // 13-17: pipes, then sockets.
-    time_t now = clock_seam().now();
-    bool deadline_passed = earliest && earliest < now;
-    if (!selector.any_ready() && !deadline_passed) return;
-    bool handler_ran = run_pipe_handlers(dc);
-    // A superuser command is served alone: a flood of ordinary clients
-    // cannot delay it.
-    const bool superuser_only = superuser_command_ready(dc, selector);
-    if (superuser_only) dprintf(D_ALWAYS, "Received a superuser command\n");
+// 15-16: which sockets' handlers are due (only a superuser command's when
+// one is waiting).
+void DaemonCoreLoop::mark_ready_sockets(DaemonCore& dc, Selector& selector, time_t now, bool superuser_only) {
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || e.servicing_thread || e.cancel_pending) continue;
@@ -478,6 +496,12 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
             e.ready_to_call = writable || expired;
         }
     }
+}
+
+// 17: the due handlers, each socket looked at again once another handler
+// has run.
+void DaemonCoreLoop::call_ready_sockets(DaemonCore& dc, Selector& selector, bool handler_ran) {
+    DaemonCore::RuntimeStats& stats = dc.dcStats();
     for (int i = 0; i < dc.nSock_; ++i) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || !e.ready_to_call) continue;
@@ -494,7 +518,30 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
         handler_ran = true;
         if (stats.enabled) stats.SockMessages.Add(1);
     }
-    if (stats.enabled) stats.SocketRuntime.Add(hires_time_seconds() - wait_end);
+}
+
+void DaemonCoreLoop::cycle(DaemonCore& dc) {
+    DaemonCore::RuntimeStats& stats = dc.dcStats();
+    CycleSample cycle_sample{stats};
+    CycleWait w(*dc.selector_);
+    w.wait = run_due_work(dc);
+    gather_interests(dc, w);
+    w.self = thread_pool_get_handle(0);
+    wait_for_events(dc, w);
+    take_wakeups(dc, w);
+
+    // 13-17: pipes, then sockets.
+    time_t now = clock_seam().now();
+    bool deadline_passed = w.earliest && w.earliest < now;
+    if (!w.selector.any_ready() && !deadline_passed) return;
+    bool handler_ran = run_pipe_handlers(dc);
+    // A superuser command is served alone: a flood of ordinary clients
+    // cannot delay it.
+    const bool superuser_only = superuser_command_ready(dc, w.selector);
+    if (superuser_only) dprintf(D_ALWAYS, "Received a superuser command\n");
+    mark_ready_sockets(dc, w.selector, now, superuser_only);
+    call_ready_sockets(dc, w.selector, handler_ran);
+    if (stats.enabled) stats.SocketRuntime.Add(hires_time_seconds() - w.wait_end);
 }
 
 int DaemonCore::RunCycles(int max_cycles, bool (*until)(void*), void* arg) {

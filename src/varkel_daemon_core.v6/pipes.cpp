@@ -21,6 +21,7 @@
 #include "platform/memory_populate.h"
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/handler_registration.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_state.h"
 #include "varkel_utils/log/dprintf.h"
@@ -154,15 +155,10 @@ int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandle
     pipes_->entries.emplace_back();
     PipeEntry& e = pipes_->entries.back();
     e.index = index;
-    e.handler = handler;
-    e.member_handler = member_handler;
     e.readiness_kind = handler_type;
-    e.handler_is_member = is_member;
     e.perm = perm;
-    e.service = s;
-    e.pipe_descrip = pipe_descrip ? pipe_descrip : "";
-    e.handler_descrip = handler_descrip ? handler_descrip : "";
-    curr_regdataptr = &e.caller_data;
+    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.pipe_descrip, pipe_descrip,
+                                         e.handler_descrip, handler_descrip);
     end->mark_registered();
     PidEntry* record = new PidEntry();
     record->watched_pipe_end = end;

@@ -7,6 +7,7 @@
 
 #include "varkel_daemon_core.v6/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/handler_registration.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/table_dump.h"
@@ -70,14 +71,8 @@ int DaemonCore::Register_Reaper(int id, const char* reaper_descrip, ReaperHandle
     }
     ReaperEntry& e = c.reapers[static_cast<size_t>(slot)];
     e.reaper_id = id;
-    e.handler = handler;
-    e.member_handler = member_handler;
-    e.handler_is_member = is_member;
-    e.service = s;
-    e.caller_data = nullptr;
-    e.reaper_descrip = reaper_descrip ? reaper_descrip : "";
-    e.handler_descrip = handler_descrip ? handler_descrip : "";
-    curr_regdataptr = &e.caller_data;
+    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.reaper_descrip, reaper_descrip,
+                                         e.handler_descrip, handler_descrip);
     DumpReapers(D_DAEMONCORE | D_FULLDEBUG);
     return id;
 }

@@ -138,6 +138,26 @@ bool evaluate_defined(const char* text, bool& result, std::string& errtext, Macr
 
 }  // namespace
 
+namespace {
+
+// What classify_condition has seen in a condition, one bit per kind of
+// character; the set of kinds decides what the condition is.
+constexpr unsigned kInnerBlank = 0x1;       // white space with more text after it
+constexpr unsigned kDigit = 0x2;
+constexpr unsigned kLetter = 0x4;           // a letter (an 'e' that cannot be an exponent too)
+constexpr unsigned kNameMark = 0x8;         // '_', '/', or a '.' that cannot be in a number
+constexpr unsigned kComparison = 0x10;      // < = > !=
+constexpr unsigned kSign = 0x20;            // + or - other than an exponent's sign
+constexpr unsigned kLogical = 0x40;         // & |
+constexpr unsigned kBracket = 0x80;         // ( ) [ ] { }
+constexpr unsigned kDollar = 0x100;
+constexpr unsigned kColon = 0x200;
+constexpr unsigned kOther = 0x400;
+constexpr unsigned kNumberMark = 0x1000;    // a decimal point or an exponent's 'e' within a number
+constexpr unsigned kReferenceOpen = 0x2000; // "$("
+
+}  // namespace
+
 int classify_condition(const char* text, bool keywords_allowed) {
     const char* start = skip_blanks(text);
     if (*start == '-') ++start;
@@ -146,67 +166,69 @@ int classify_condition(const char* text, bool keywords_allowed) {
         unsigned char c = static_cast<unsigned char>(*p);
         unsigned char next = static_cast<unsigned char>(p[1]);
         if (ascii_isdigit(c)) {
-            bits |= 0x2;
+            bits |= kDigit;
         } else if (c == '.') {
-            bits |= ((bits & ~0x2u) == 0 || next == '\0' || ascii_isdigit(next)) ? 0x1000 : 0x8;
+            bits |= ((bits & ~kDigit) == 0 || next == '\0' || ascii_isdigit(next)) ? kNumberMark : kNameMark;
         } else if (c == 'e' || c == 'E') {
-            bits |= (bits != 0 && (bits & ~0x1002u) == 0) ? 0x1000 : 0x4;
+            bits |= (bits != 0 && (bits & ~(kNumberMark | kDigit)) == 0) ? kNumberMark : kLetter;
         } else if (c == '+' || c == '-') {
-            bool after_exponent = bits == 0x1002 && p > start && (p[-1] == 'e' || p[-1] == 'E');
-            if (!after_exponent) bits |= 0x20;
+            bool after_exponent = bits == (kNumberMark | kDigit) && p > start && (p[-1] == 'e' || p[-1] == 'E');
+            if (!after_exponent) bits |= kSign;
         } else if (ascii_isalpha(c)) {
-            bits |= 0x4;
+            bits |= kLetter;
         } else if (c == '_' || c == '/') {
-            bits |= 0x8;
+            bits |= kNameMark;
         } else if (c == '<' || c == '=' || c == '>' || (c == '!' && next == '=')) {
-            bits |= 0x10;
+            bits |= kComparison;
         } else if (c == '$') {
-            bits |= 0x100;
-            if (next == '(') bits |= 0x2000;
+            bits |= kDollar;
+            if (next == '(') bits |= kReferenceOpen;
         } else if (ascii_isspace(c)) {
-            if (next != '\0' && !ascii_isspace(next)) bits |= 0x1;
+            if (next != '\0' && !ascii_isspace(next)) bits |= kInnerBlank;
         } else if (c == '&' || c == '|') {
-            bits |= 0x40;
+            bits |= kLogical;
         } else if (strchr("()[]{}", c) != nullptr) {
-            bits |= 0x80;
+            bits |= kBracket;
         } else if (c == ':') {
-            bits |= 0x200;
+            bits |= kColon;
         } else {
-            bits |= 0x400;
+            bits |= kOther;
         }
     }
     switch (bits) {
     case 0:
         return CONDITION_EMPTY;
-    case 0x2:
-    case 0x1002:
+    case kDigit:
+    case kNumberMark | kDigit:
         return CONDITION_NUMBER;
-    case 0x4:
+    case kLetter:
         if (is_word(start, "true") || is_word(start, "false")) return CONDITION_BOOLEAN_WORD;
         if (keywords_allowed && is_word(start, "version")) return CONDITION_VERSION;
         if (keywords_allowed && is_word(start, "defined")) return CONDITION_DEFINED;
         return CONDITION_NAME;
-    case 0x6:
-    case 0xC:
-    case 0xE:
-    case 0x1006:
-    case 0x100E:
+    case kLetter | kDigit:
+    case kLetter | kNameMark:
+    case kLetter | kNameMark | kDigit:
+    case kNumberMark | kLetter | kDigit:
+    case kNumberMark | kLetter | kNameMark | kDigit:
         return CONDITION_NAME;
-    case 0x5:
-    case 0x7:
-    case 0xD:
-    case 0xF:
-    case 0x205:
-    case 0x20D:
-    case 0x1007:
-    case 0x100F:
+    // Words with blanks between them: a keyword and its argument, or an
+    // expression.
+    case kInnerBlank | kLetter:
+    case kInnerBlank | kLetter | kDigit:
+    case kInnerBlank | kLetter | kNameMark:
+    case kInnerBlank | kLetter | kNameMark | kDigit:
+    case kInnerBlank | kLetter | kColon:
+    case kInnerBlank | kLetter | kNameMark | kColon:
+    case kInnerBlank | kLetter | kDigit | kNumberMark:
+    case kInnerBlank | kLetter | kNameMark | kDigit | kNumberMark:
         if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
         // A version literal without a comparison ("version 8.1.2") is an
         // equality test, never a complex expression.
         if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
         return CONDITION_EXPRESSION;
-    case 0x17:
-    case 0x1017:
+    case kInnerBlank | kLetter | kDigit | kComparison:
+    case kInnerBlank | kLetter | kDigit | kComparison | kNumberMark:
         return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION
                                                                        : CONDITION_EXPRESSION;
     default:
@@ -214,8 +236,8 @@ int classify_condition(const char* text, bool keywords_allowed) {
     }
     // An unexpanded reference: "$(" with only name-like characters around
     // it (its own parentheses included).
-    const unsigned reference_bits = 0x2000 | 0x100 | 0x200 | 0x80 | 0x8 | 0x4 | 0x2;
-    if ((bits & 0x2000) && (bits & ~reference_bits) == 0) return CONDITION_UNEXPANDED;
+    const unsigned reference_bits = kReferenceOpen | kDollar | kColon | kBracket | kNameMark | kLetter | kDigit;
+    if ((bits & kReferenceOpen) && (bits & ~reference_bits) == 0) return CONDITION_UNEXPANDED;
     return CONDITION_EXPRESSION;
 }
 

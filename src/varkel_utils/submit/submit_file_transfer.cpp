@@ -129,221 +129,307 @@ bool find_on_search_path(const char* file, std::string& found) {
 
 int should_transfer_value(const char* text) { return value_of_name(kShouldTransferNames, text); }
 
-int SubmitHash::applyFileTransfer() {
-    if (abortCode) return abortCode;
-    transferInputSizeKb = 0;
-    StringList inputs(nullptr, ",");
-    read_file_list(*this, "transfer_input_files", "TransferInputFiles", inputs);
+// The state of one run of applyFileTransfer.  Each step answers false when
+// the keyword step stops there (with abortCode as its result).
+class SubmitHash::FileTransferSteps {
+public:
+    explicit FileTransferSteps(SubmitHash& hash) : h_(hash) {}
+    int run();
 
-    if (jobUniverse == kUniverseMpi && !inputs.contains("mpich.dll")) {
+private:
+    bool readInputList();
+    void readOutputList();
+    bool chooseShouldTransfer();
+    bool refuseListsWithoutTransfer();
+    bool chooseWhenToTransfer();
+    bool reconcileShouldAndWhen();
+    void writeTransferChoice();
+    void addToolDaemonInputs();
+    bool addJavaInputs();
+    void renameStandardStreams();
+    bool writeFileLists();
+    bool addUserRemaps();
+    bool checkOutputTargets();
+    void writeSizeLimits();
+    bool stop() {
+        h_.abortCode = 1;
+        return false;
+    }
+
+    SubmitHash& h_;
+    StringList inputs_{nullptr, ","};
+    bool inputs_given_ = false;
+    StringList outputs_{nullptr, ","};
+    bool outputs_given_ = false;
+    MallocText should_text_;
+    bool should_default_ = false;
+    int should_ = -1;
+    MallocText when_text_;
+    bool when_default_ = false;
+    int when_ = kOutputOnExit;
+    std::string remaps_;
+};
+
+int SubmitHash::FileTransferSteps::run() {
+    h_.transferInputSizeKb = 0;
+    if (!readInputList()) return h_.abortCode;
+    readOutputList();
+    if (!chooseShouldTransfer() || !refuseListsWithoutTransfer() || !chooseWhenToTransfer() ||
+        !reconcileShouldAndWhen()) {
+        return h_.abortCode;
+    }
+    writeTransferChoice();
+    if (should_ != kShouldTransferNo) {
+        addToolDaemonInputs();
+        if (!addJavaInputs()) return h_.abortCode;
+    }
+    renameStandardStreams();
+    if (!writeFileLists() || !addUserRemaps() || !checkOutputTargets()) return h_.abortCode;
+    writeSizeLimits();
+    return h_.abortCode;
+}
+
+// The input list (an MPI job's library added from the search path), checked
+// and counted with the standard input.
+bool SubmitHash::FileTransferSteps::readInputList() {
+    read_file_list(h_, "transfer_input_files", "TransferInputFiles", inputs_);
+    if (h_.jobUniverse == kUniverseMpi && !inputs_.contains("mpich.dll")) {
         std::string found;
         if (!find_on_search_path("mpich.dll", found)) {
-            addError(stderr,
-                     "Varkel cannot find the \"mpich.dll\" file it needs to run your MPI job.\nPlease specify the "
-                     "full path to this file in the \"transfer_input_files\"\nsetting in your submit description "
-                     "file.\n");
-            abortCode = 1;
-            return abortCode;
+            h_.addError(stderr,
+                        "Varkel cannot find the \"mpich.dll\" file it needs to run your MPI job.\nPlease specify the "
+                        "full path to this file in the \"transfer_input_files\"\nsetting in your submit description "
+                        "file.\n");
+            return stop();
         }
-        inputs.append(found.c_str());
+        inputs_.append(found.c_str());
     }
-    bool inputs_given = checkInputFileList(inputs, transferInputSizeKb) > 0;
-    if (abortCode) return abortCode;
-
+    inputs_given_ = h_.checkInputFileList(inputs_, h_.transferInputSizeKb) > 0;
+    if (h_.abortCode) return false;
     bool transfer_in = true;
-    if (!procRecord_->LookupBoolValue("TransferIn", transfer_in) || transfer_in) {
+    if (!h_.procRecord_->LookupBoolValue("TransferIn", transfer_in) || transfer_in) {
         std::string in;
-        if (procRecord_->LookupString("In", in)) transferInputSizeKb += diskUsageKb(in.c_str());
+        if (h_.procRecord_->LookupString("In", in)) h_.transferInputSizeKb += h_.diskUsageKb(in.c_str());
     }
+    return true;
+}
 
-    StringList outputs(nullptr, ",");
-    bool outputs_given = false;
-    const ListKeyword output_keyword = read_file_list(*this, "transfer_output_files", "TransferOutputFiles", outputs);
-    if (output_keyword != kListAbsent) {
-        outputs_given = output_keyword == kListExplicitlyEmpty || !outputs.isEmpty();
-        StringList checked(nullptr, ",");
-        outputs.rewind();
-        while (const char* item = outputs.next()) {
-            MyString entry(item);
-            checkNetworkPath(entry);
-            checked.append(entry.c_str());
-        }
-        outputs.removeAll();
-        checked.rewind();
-        while (const char* item = checked.next()) outputs.append(item);
+// The output list, each entry through the network-path check.
+void SubmitHash::FileTransferSteps::readOutputList() {
+    const ListKeyword output_keyword = read_file_list(h_, "transfer_output_files", "TransferOutputFiles", outputs_);
+    if (output_keyword == kListAbsent) return;
+    outputs_given_ = output_keyword == kListExplicitlyEmpty || !outputs_.isEmpty();
+    StringList checked(nullptr, ",");
+    outputs_.rewind();
+    while (const char* item = outputs_.next()) {
+        MyString entry(item);
+        h_.checkNetworkPath(entry);
+        checked.append(entry.c_str());
     }
+    outputs_.removeAll();
+    checked.rewind();
+    while (const char* item = checked.next()) outputs_.append(item);
+}
 
-    // Whether files are transferred: given, else the configured default,
-    // else IF_NEEDED.
-    MallocText should_text(expandedValue("ShouldTransferFiles", "should_transfer_files"));
-    const bool should_default = !should_text;
-    int should = should_transfer_value(should_text.get());
-    if (should_default) {
-        should_text.reset(param_get_string("SUBMIT_DEFAULT_SHOULD_TRANSFER_FILES"));
-        should = should_transfer_value(should_text.get());
-        if (should < 0) {
-            should = kShouldTransferIfNeeded;
-            should_text.reset(strdup("IF_NEEDED"));
+// Whether files are transferred: given, else the configured default, else
+// IF_NEEDED.
+bool SubmitHash::FileTransferSteps::chooseShouldTransfer() {
+    should_text_.reset(h_.expandedValue("ShouldTransferFiles", "should_transfer_files"));
+    should_default_ = !should_text_;
+    should_ = should_transfer_value(should_text_.get());
+    if (should_default_) {
+        should_text_.reset(param_get_string("SUBMIT_DEFAULT_SHOULD_TRANSFER_FILES"));
+        should_ = should_transfer_value(should_text_.get());
+        if (should_ < 0) {
+            should_ = kShouldTransferIfNeeded;
+            should_text_.reset(strdup("IF_NEEDED"));
         }
-    } else if (should < 0) {
-        print_wrapped(std::string("\nERROR: invalid value (\"") + should_text.get() + "\") for " +
+    } else if (should_ < 0) {
+        print_wrapped(std::string("\nERROR: invalid value (\"") + should_text_.get() + "\") for " +
                       "ShouldTransferFiles" + ".  Please either specify \"YES\", \"NO\", or " +
                       "\"IF_NEEDED\" and try again.");
-        abortCode = 1;
-        return abortCode;
+        return stop();
     }
+    return true;
+}
 
-    if (should == kShouldTransferNo && (inputs_given || outputs_given)) {
-        std::string text = "\nERROR: you specified files you want Varkel to transfer via \"";
-        if (inputs_given) {
-            text += "transfer_input_files";
-            text += outputs_given ? "\" and \"transfer_output_files\"," : "\",";
-        } else {
-            text += "transfer_output_files\",";
-        }
-        text += " but you disabled should_transfer_files.";
-        print_wrapped(text);
-        abortCode = 1;
-        return abortCode;
-    }
-
-    MallocText when_text(expandedValue("WhenToTransferOutput", "when_to_transfer_output"));
-    const bool when_default = !when_text;
-    int when = kOutputOnExit;
-    if (!when_default) {
-        when = value_of_name(kOutputTimeNames, when_text.get());
-        if (when < 0) {
-            print_wrapped(std::string("\nERROR: invalid value (\"") + when_text.get() + "\") for " +
-                          "WhenToTransferOutput" + ".  Please either specify \"ON_EXIT\", or " +
-                          "\"ON_EXIT_OR_EVICT\" and try again.");
-            abortCode = 1;
-            return abortCode;
-        }
-    }
-
-    if (!should_default && when_default && should == kShouldTransferNo) {
-        when = kOutputNone;
-    } else if ((should == kShouldTransferNo) != (when == kOutputNone)) {
-        print_wrapped(std::string("\nERROR: ") + "WhenToTransferOutput" + " specified as \"" +
-                      (when_default ? "ON_EXIT" : when_text.get()) + "\"" + " yet " + "ShouldTransferFiles" +
-                      " defined as \"" + should_text.get() + "\".  Please remove this contradiction from " +
-                      "your submit file and try again.");
-        abortCode = 1;
-        return abortCode;
-    } else if (when == kOutputOnExitOrEvict && should == kShouldTransferIfNeeded) {
-        if (!should_default) {
-            print_wrapped(kEvictWithIfNeeded);
-            abortCode = 1;
-            return abortCode;
-        }
-        should = kShouldTransferYes;
-    }
-
-    writeJobString("ShouldTransferFiles", name_of_value(kShouldTransferNames, should));
-    if (should != kShouldTransferNo) writeJobString("WhenToTransferOutput", name_of_value(kOutputTimeNames, when));
-    if (should != kShouldTransferYes) {
-        MallocText domain(param_get_string("FILESYSTEM_DOMAIN"));
-        if (domain) writeJobString("FileSystemDomain", domain.get());
-    }
-
-    if (should != kShouldTransferNo) {
-        if (toolDaemonCmd != nullptr || toolDaemonInput != nullptr) {
-            // A name found anywhere in the listed text counts as listed,
-            // even as part of a longer name.
-            std::string listed;
-            procRecord_->LookupString("TransferInput", listed);
-            std::string list = listed;
-            // The given input list replaces TransferInput below: the files
-            // go into it too, or the tool daemon would start without them.
-            const std::string given = joined(inputs);
-            for (const char* file : {toolDaemonCmd, toolDaemonInput}) {
-                if (file == nullptr || listed.find(file) != std::string::npos) continue;
-                transferInputSizeKb += diskUsageKb(file);
-                list += (list.empty() ? "" : ",") + std::string(file);
-                if (inputs_given && given.find(file) == std::string::npos) inputs.append(file);
-            }
-            if (list != listed) writeJobString("TransferInput", list.c_str());
-        }
-        if (jobUniverse == kUniverseJava) {
-            if (MallocText executable{expandedValue("executable", "Cmd")}) inputs.append(executable.get());
-            if (MallocText jars{expandedValue("jar_files", "JarFiles")}) {
-                StringList jar_list(jars.get(), ",");
-                jar_list.rewind();
-                while (const char* jar = jar_list.next()) inputs.append(jar);
-            }
-            // Every listed file is checked and counted again here, the
-            // files counted above included.
-            if (checkInputFileList(inputs, transferInputSizeKb) > 0) inputs_given = true;
-            if (abortCode) return abortCode;
-            writeJobString("Cmd", "java");
-            writeJobBool("TransferExecutable", false);
-        }
-    }
-
-    std::string remaps;
-    const VersionStamp target(targetVersion.empty() ? nullptr : targetVersion.c_str());
-    if ((!target.builtSinceVersion(7, 7, 2) && should != kShouldTransferNo && jobUniverse != kUniverseStandard &&
-         jobUniverse != kUniverseGrid) ||
-        isRemoteSubmit) {
-        std::string out;
-        procRecord_->LookupString("Out", out);
-        const std::string given_out = out;
-        struct StreamRename {
-            const char* file_attribute;
-            const char* stream_attribute;
-        };
-        for (const StreamRename& row : {StreamRename{"Out", "StreamOut"}, StreamRename{"Err", "StreamErr"}}) {
-            std::string path;
-            procRecord_->LookupString(row.file_attribute, path);
-            bool streamed = false;
-            procRecord_->LookupBoolValue(row.stream_attribute, streamed);
-            if (path.empty() || path == path_basename(path.c_str()) || path == "/dev/null" || streamed) continue;
-            const char* name =
-                std::strcmp(row.file_attribute, "Out") == 0 || path == given_out ? "_varkel_stdout" : "_varkel_stderr";
-            writeJobString(row.file_attribute, name);
-            remaps += (remaps.empty() ? "" : ";") + std::string(name) + "=" + escape_remap_target(path);
-        }
-    }
-
-    if (should == kShouldTransferNo) {
-        MallocText transfer_executable(expandedValue("transfer_executable", "TransferExecutable"));
-        if (transfer_executable && jobUniverse != kUniverseGrid && jobUniverse != kUniverseJava &&
-            jobUniverse != kUniverseVm && transfer_executable.get()[0] != 'F' && transfer_executable.get()[0] != 'f') {
-            print_wrapped(kTransferExecutableWithoutTransfer);
-            abortCode = 1;
-            return abortCode;
-        }
+bool SubmitHash::FileTransferSteps::refuseListsWithoutTransfer() {
+    if (should_ != kShouldTransferNo || (!inputs_given_ && !outputs_given_)) return true;
+    std::string text = "\nERROR: you specified files you want Varkel to transfer via \"";
+    if (inputs_given_) {
+        text += "transfer_input_files";
+        text += outputs_given_ ? "\" and \"transfer_output_files\"," : "\",";
     } else {
-        if (inputs_given) writeJobString("TransferInput", joined(inputs).c_str());
-        if (outputs_given) writeJobString("TransferOutput", joined(outputs).c_str());
+        text += "transfer_output_files\",";
     }
+    text += " but you disabled should_transfer_files.";
+    print_wrapped(text);
+    return stop();
+}
 
-    if (MallocText user_remaps{expandedValue("transfer_output_remaps", "TransferOutputRemaps")}) {
+bool SubmitHash::FileTransferSteps::chooseWhenToTransfer() {
+    when_text_.reset(h_.expandedValue("WhenToTransferOutput", "when_to_transfer_output"));
+    when_default_ = !when_text_;
+    if (when_default_) return true;
+    when_ = value_of_name(kOutputTimeNames, when_text_.get());
+    if (when_ >= 0) return true;
+    print_wrapped(std::string("\nERROR: invalid value (\"") + when_text_.get() + "\") for " + "WhenToTransferOutput" +
+                  ".  Please either specify \"ON_EXIT\", or " + "\"ON_EXIT_OR_EVICT\" and try again.");
+    return stop();
+}
+
+// The two settings must agree; an IF_NEEDED that was not given becomes YES
+// beside ON_EXIT_OR_EVICT.
+bool SubmitHash::FileTransferSteps::reconcileShouldAndWhen() {
+    if (!should_default_ && when_default_ && should_ == kShouldTransferNo) {
+        when_ = kOutputNone;
+    } else if ((should_ == kShouldTransferNo) != (when_ == kOutputNone)) {
+        print_wrapped(std::string("\nERROR: ") + "WhenToTransferOutput" + " specified as \"" +
+                      (when_default_ ? "ON_EXIT" : when_text_.get()) + "\"" + " yet " + "ShouldTransferFiles" +
+                      " defined as \"" + should_text_.get() + "\".  Please remove this contradiction from " +
+                      "your submit file and try again.");
+        return stop();
+    } else if (when_ == kOutputOnExitOrEvict && should_ == kShouldTransferIfNeeded) {
+        if (!should_default_) {
+            print_wrapped(kEvictWithIfNeeded);
+            return stop();
+        }
+        should_ = kShouldTransferYes;
+    }
+    return true;
+}
+
+void SubmitHash::FileTransferSteps::writeTransferChoice() {
+    h_.writeJobString("ShouldTransferFiles", name_of_value(kShouldTransferNames, should_));
+    if (should_ != kShouldTransferNo) h_.writeJobString("WhenToTransferOutput", name_of_value(kOutputTimeNames, when_));
+    if (should_ != kShouldTransferYes) {
+        MallocText domain(param_get_string("FILESYSTEM_DOMAIN"));
+        if (domain) h_.writeJobString("FileSystemDomain", domain.get());
+    }
+}
+
+// The tool daemon's program and input travel with the job.
+void SubmitHash::FileTransferSteps::addToolDaemonInputs() {
+    if (h_.toolDaemonCmd == nullptr && h_.toolDaemonInput == nullptr) return;
+    // A name found anywhere in the listed text counts as listed, even as
+    // part of a longer name.
+    std::string listed;
+    h_.procRecord_->LookupString("TransferInput", listed);
+    std::string list = listed;
+    // The given input list replaces TransferInput below: the files go into
+    // it too, or the tool daemon would start without them.
+    const std::string given = joined(inputs_);
+    for (const char* file : {h_.toolDaemonCmd, h_.toolDaemonInput}) {
+        if (file == nullptr || listed.find(file) != std::string::npos) continue;
+        h_.transferInputSizeKb += h_.diskUsageKb(file);
+        list += (list.empty() ? "" : ",") + std::string(file);
+        if (inputs_given_ && given.find(file) == std::string::npos) inputs_.append(file);
+    }
+    if (list != listed) h_.writeJobString("TransferInput", list.c_str());
+}
+
+// A java job's program and jar files travel as inputs; java itself runs.
+bool SubmitHash::FileTransferSteps::addJavaInputs() {
+    if (h_.jobUniverse != kUniverseJava) return true;
+    if (MallocText executable{h_.expandedValue("executable", "Cmd")}) inputs_.append(executable.get());
+    if (MallocText jars{h_.expandedValue("jar_files", "JarFiles")}) {
+        StringList jar_list(jars.get(), ",");
+        jar_list.rewind();
+        while (const char* jar = jar_list.next()) inputs_.append(jar);
+    }
+    // Every listed file is checked and counted again here, the files
+    // counted above included.
+    if (h_.checkInputFileList(inputs_, h_.transferInputSizeKb) > 0) inputs_given_ = true;
+    if (h_.abortCode) return false;
+    h_.writeJobString("Cmd", "java");
+    h_.writeJobBool("TransferExecutable", false);
+    return true;
+}
+
+// Older job queues (and remote submissions) get the standard streams under
+// fixed names, remapped back to the paths given.
+void SubmitHash::FileTransferSteps::renameStandardStreams() {
+    const VersionStamp target(h_.targetVersion.empty() ? nullptr : h_.targetVersion.c_str());
+    if (!((!target.builtSinceVersion(7, 7, 2) && should_ != kShouldTransferNo &&
+           h_.jobUniverse != kUniverseStandard && h_.jobUniverse != kUniverseGrid) ||
+          h_.isRemoteSubmit)) {
+        return;
+    }
+    std::string out;
+    h_.procRecord_->LookupString("Out", out);
+    const std::string given_out = out;
+    struct StreamRename {
+        const char* file_attribute;
+        const char* stream_attribute;
+    };
+    for (const StreamRename& row : {StreamRename{"Out", "StreamOut"}, StreamRename{"Err", "StreamErr"}}) {
+        std::string path;
+        h_.procRecord_->LookupString(row.file_attribute, path);
+        bool streamed = false;
+        h_.procRecord_->LookupBoolValue(row.stream_attribute, streamed);
+        if (path.empty() || path == path_basename(path.c_str()) || path == "/dev/null" || streamed) continue;
+        const char* name =
+            std::strcmp(row.file_attribute, "Out") == 0 || path == given_out ? "_varkel_stdout" : "_varkel_stderr";
+        h_.writeJobString(row.file_attribute, name);
+        remaps_ += (remaps_.empty() ? "" : ";") + std::string(name) + "=" + escape_remap_target(path);
+    }
+}
+
+// The lists when files travel; without transfer, a request to transfer the
+// executable is an error.
+bool SubmitHash::FileTransferSteps::writeFileLists() {
+    if (should_ != kShouldTransferNo) {
+        if (inputs_given_) h_.writeJobString("TransferInput", joined(inputs_).c_str());
+        if (outputs_given_) h_.writeJobString("TransferOutput", joined(outputs_).c_str());
+        return true;
+    }
+    MallocText transfer_executable(h_.expandedValue("transfer_executable", "TransferExecutable"));
+    const int universe = h_.jobUniverse;
+    if (transfer_executable && universe != kUniverseGrid && universe != kUniverseJava && universe != kUniverseVm &&
+        transfer_executable.get()[0] != 'F' && transfer_executable.get()[0] != 'f') {
+        print_wrapped(kTransferExecutableWithoutTransfer);
+        return stop();
+    }
+    return true;
+}
+
+bool SubmitHash::FileTransferSteps::addUserRemaps() {
+    if (MallocText user_remaps{h_.expandedValue("transfer_output_remaps", "TransferOutputRemaps")}) {
         const std::string text = user_remaps.get();
         if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
-            addError(stderr, "transfer_output_remaps must be a quoted string, not: %s\n", text.c_str());
-            abortCode = 1;
-            return abortCode;
+            h_.addError(stderr, "transfer_output_remaps must be a quoted string, not: %s\n", text.c_str());
+            return stop();
         }
-        remaps += (remaps.empty() ? "" : ";") + text.substr(1, text.size() - 2);
+        remaps_ += (remaps_.empty() ? "" : ";") + text.substr(1, text.size() - 2);
     }
-    if (!remaps.empty()) writeJobString("TransferOutputRemaps", remaps.c_str());
+    if (!remaps_.empty()) h_.writeJobString("TransferOutputRemaps", remaps_.c_str());
+    return true;
+}
 
-    outputs.rewind();
-    while (const char* item = outputs.next()) {
+// Each output file can be written where it lands (never truncated here).
+bool SubmitHash::FileTransferSteps::checkOutputTargets() {
+    outputs_.rewind();
+    while (const char* item = outputs_.next()) {
         const char* base = path_basename(item);
         if (base[0] == '\0') continue;
         MyString target_name;
-        if (remap_file_name(remaps.c_str(), base, target_name) != 1) target_name = base;
-        if (checkOpen(SFR_OUTPUT, target_name.c_str(), SUBMIT_OPEN_WRITE) != 0) return abortCode;
+        if (remap_file_name(remaps_.c_str(), base, target_name) != 1) target_name = base;
+        if (h_.checkOpen(SFR_OUTPUT, target_name.c_str(), SUBMIT_OPEN_WRITE) != 0) return false;
     }
+    return true;
+}
 
+void SubmitHash::FileTransferSteps::writeSizeLimits() {
     for (const char* key : {"max_transfer_input_mb", "max_transfer_output_mb"}) {
         const char* attribute = key[13] == 'i' ? "MaxTransferInputMB" : "MaxTransferOutputMB";
-        MallocText value(expandedValue(key, attribute));
-        if (value && writeJobExpr(attribute, value.get())) return abortCode;
+        MallocText value(h_.expandedValue(key, attribute));
+        if (value && h_.writeJobExpr(attribute, value.get())) return;
     }
-    return abortCode;
+}
+
+int SubmitHash::applyFileTransfer() {
+    if (abortCode) return abortCode;
+    return FileTransferSteps(*this).run();
 }
 
 int SubmitHash::expandTransferInput() {

@@ -55,175 +55,245 @@ void add_scheme(std::set<std::string>& schemes, const char* text) {
 
 }  // namespace
 
-int SubmitHash::applyRequirements() {
-    if (abortCode) return abortCode;
-    std::string text;
-    if (MallocText given{expandedValue("requirements")}) text = std::string("(") + given.get() + ")";
+// The state of one run of applyRequirements: the text built so far and
+// the target references of the user's part of it.
+class SubmitHash::RequirementsSteps {
+public:
+    explicit RequirementsSteps(SubmitHash& hash) : h_(hash) {}
+    int run();
 
-    const char* append_key = jobUniverse == kUniverseVanilla ? "APPEND_REQ_VANILLA"
-                             : jobUniverse == kUniverseVm    ? "APPEND_REQ_VM"
-                                                             : nullptr;
+private:
+    void readUserText();
+    void collectReferences();
+    bool mentioned(const char* name) const { return references_.count(name) != 0; }
+    void addAnd(const std::string& clause) { text_ += (text_.empty() ? "" : " && ") + clause; }
+    void addPlatformClauses();
+    void addDiskClause();
+    void addMemoryClause();
+    void addCpusClause();
+    void addCustomResourceClauses();
+    void addFeatureClauses();
+    void addFileTransferClause();
+    std::string pluginMethodClauses() const;
+    void addDeferralClause();
+    void addRunAsOwnerClause();
+    int write();
+
+    SubmitHash& h_;
+    std::string text_;
+    lodax::AttrNameSet references_;
+};
+
+int SubmitHash::RequirementsSteps::run() {
+    readUserText();
+    if (h_.jobUniverse == kUniverseGrid) {
+        if (text_.empty()) text_ = "TRUE";
+        return write();
+    }
+    collectReferences();
+    addPlatformClauses();
+    addDiskClause();
+    addMemoryClause();
+    addCpusClause();
+    addCustomResourceClauses();
+    addFeatureClauses();
+    if (universe_transfers_files(h_.jobUniverse)) addFileTransferClause();
+    addDeferralClause();
+    addRunAsOwnerClause();
+    return write();
+}
+
+// The user's requirements and the configured text appended to them.
+void SubmitHash::RequirementsSteps::readUserText() {
+    if (MallocText given{h_.expandedValue("requirements")}) text_ = std::string("(") + given.get() + ")";
+    const char* append_key = h_.jobUniverse == kUniverseVanilla ? "APPEND_REQ_VANILLA"
+                             : h_.jobUniverse == kUniverseVm    ? "APPEND_REQ_VM"
+                                                                : nullptr;
     MallocText append(append_key != nullptr ? param_get_string(append_key) : nullptr);
     if (!append) append.reset(param_get_string("APPEND_REQUIREMENTS"));
-    if (append) text += (text.empty() ? "(" : " && (") + std::string(append.get()) + ")";
+    if (append) text_ += (text_.empty() ? "(" : " && (") + std::string(append.get()) + ")";
+}
 
-    if (jobUniverse == kUniverseGrid) {
-        if (text.empty()) text = "TRUE";
-        lastRequirements = text.c_str();
-        writeJobExpr("Requirements", text.c_str());
-        return abortCode;
-    }
+void SubmitHash::RequirementsSteps::collectReferences() {
+    if (text_.empty()) return;
+    compat_lodax::Lodax resolvable;
+    resolvable.AssignValue("RequestMemory", 0LL);
+    resolvable.AssignValue("CkptArch", 0LL);
+    lodax::AttrNameSet internal;
+    collect_expr_references(text_.c_str(), &resolvable, &internal, &references_);
+}
 
-    lodax::AttrNameSet references;
-    if (!text.empty()) {
-        compat_lodax::Lodax resolvable;
-        resolvable.AssignValue("RequestMemory", 0LL);
-        resolvable.AssignValue("CkptArch", 0LL);
-        lodax::AttrNameSet internal;
-        collect_expr_references(text.c_str(), &resolvable, &internal, &references);
-    }
-    auto mentioned = [&references](const char* name) { return references.count(name) != 0; };
-    const bool transfers = universe_transfers_files(jobUniverse);
-    bool mentions_arch = mentioned("Arch") || isDockerJob;
-    bool mentions_opsys = isDockerJob;
+// The machine the job runs on: java, the hypervisor, docker, or the
+// architecture and operating system of the submitting machine.
+void SubmitHash::RequirementsSteps::addPlatformClauses() {
+    const bool mentions_arch = mentioned("Arch") || h_.isDockerJob;
+    bool mentions_opsys = h_.isDockerJob;
     for (const char* name : kOpSysNames) mentions_opsys = mentions_opsys || mentioned(name);
-    const bool mentions_disk = mentioned("Disk");
-    const bool mentions_memory = mentioned("Memory");
-
-    auto add_and = [&text](const std::string& clause) { text += (text.empty() ? "" : " && ") + clause; };
-    MallocText arch(expandedValue("ARCH"));
-    MallocText opsys(expandedValue("OPSYS"));
+    MallocText arch(h_.expandedValue("ARCH"));
+    MallocText opsys(h_.expandedValue("OPSYS"));
     const std::string arch_clause = std::string("(TARGET.Arch == \"") + (arch ? arch.get() : "") + "\")";
-    if (jobUniverse == kUniverseJava) {
-        add_and("TARGET.HasJava");
-    } else if (jobUniverse == kUniverseVm) {
-        if (!mentions_arch) add_and(arch_clause);
-        if (!mentioned("HasVM")) text += "&& (TARGET.HasVM =?= true)";
-        if (!mentioned("VM_Type")) text += " && (TARGET.VM_Type == MY.JobVMType)";
-        if (!mentioned("VM_AvailNum")) text += " && (TARGET.VM_AvailNum > 0)";
-    } else if (isDockerJob) {
-        add_and("TARGET.HasDocker");
+    if (h_.jobUniverse == kUniverseJava) {
+        addAnd("TARGET.HasJava");
+    } else if (h_.jobUniverse == kUniverseVm) {
+        if (!mentions_arch) addAnd(arch_clause);
+        if (!mentioned("HasVM")) text_ += "&& (TARGET.HasVM =?= true)";
+        if (!mentioned("VM_Type")) text_ += " && (TARGET.VM_Type == MY.JobVMType)";
+        if (!mentioned("VM_AvailNum")) text_ += " && (TARGET.VM_AvailNum > 0)";
+    } else if (h_.isDockerJob) {
+        addAnd("TARGET.HasDocker");
     } else {
-        if (!mentions_arch) add_and(arch_clause);
-        if (!mentions_opsys) text += std::string(" && (TARGET.OpSys == \"") + (opsys ? opsys.get() : "") + "\")";
+        if (!mentions_arch) addAnd(arch_clause);
+        if (!mentions_opsys) text_ += std::string(" && (TARGET.OpSys == \"") + (opsys ? opsys.get() : "") + "\")";
     }
+}
 
-    const bool has_request_disk = procRecord_->Lookup("RequestDisk") != nullptr;
-    if (!mentions_disk) {
+void SubmitHash::RequirementsSteps::addDiskClause() {
+    const bool has_request_disk = h_.procRecord_->Lookup("RequestDisk") != nullptr;
+    if (!mentioned("Disk")) {
         if (has_request_disk) {
-            if (!evaluates_to_at_most(*procRecord_, "RequestDisk", 0)) text += " && (TARGET.Disk >= RequestDisk)";
+            if (!evaluates_to_at_most(*h_.procRecord_, "RequestDisk", 0)) text_ += " && (TARGET.Disk >= RequestDisk)";
         } else {
-            text += jobUniverse == kUniverseVm ? " && (TARGET.TotalDisk >= DiskUsage)" : " && (TARGET.Disk >= DiskUsage)";
+            text_ += h_.jobUniverse == kUniverseVm ? " && (TARGET.TotalDisk >= DiskUsage)"
+                                                   : " && (TARGET.Disk >= DiskUsage)";
         }
-    } else if (jobUniverse != kUniverseVm) {
-        if (has_request_disk) text += " && (TARGET.Disk >= RequestDisk)";
-        if (!warnedDiskRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
-            addWarning(stderr,
-                       "Your Requirements expression refers to TARGET.Disk. This is obsolete. Set request_disk and "
-                       "varkel_submit will modify the Requirements expression as needed.\n");
-            warnedDiskRequirement = true;
-        }
+        return;
     }
-
-    if (jobUniverse != kUniverseVm) {
-        if (procRecord_->Lookup("RequestMemory") != nullptr &&
-            !evaluates_to_at_most(*procRecord_, "RequestMemory", 1)) {
-            text += " && (TARGET.Memory >= RequestMemory)";
-        }
-        if (mentions_memory && !warnedMemoryRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
-            addWarning(stderr,
-                       "your Requirements expression refers to TARGET.Memory. This is obsolete. Set request_memory "
-                       "and varkel_submit will modify the Requirements expression as needed.\n");
-            warnedMemoryRequirement = true;
-        }
+    if (h_.jobUniverse == kUniverseVm) return;
+    if (has_request_disk) text_ += " && (TARGET.Disk >= RequestDisk)";
+    if (!h_.warnedDiskRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
+        h_.addWarning(stderr,
+                      "Your Requirements expression refers to TARGET.Disk. This is obsolete. Set request_disk and "
+                      "varkel_submit will modify the Requirements expression as needed.\n");
+        h_.warnedDiskRequirement = true;
     }
+}
 
-    if (!mentioned("Cpus") && procRecord_->Lookup("RequestCpus") != nullptr &&
-        !evaluates_to_at_most(*procRecord_, "RequestCpus", 1)) {
-        text += " && (TARGET.Cpus >= RequestCpus)";
+void SubmitHash::RequirementsSteps::addMemoryClause() {
+    if (h_.jobUniverse == kUniverseVm) return;
+    if (h_.procRecord_->Lookup("RequestMemory") != nullptr &&
+        !evaluates_to_at_most(*h_.procRecord_, "RequestMemory", 1)) {
+        text_ += " && (TARGET.Memory >= RequestMemory)";
     }
+    if (mentioned("Memory") && !h_.warnedMemoryRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
+        h_.addWarning(stderr,
+                      "your Requirements expression refers to TARGET.Memory. This is obsolete. Set request_memory "
+                      "and varkel_submit will modify the Requirements expression as needed.\n");
+        h_.warnedMemoryRequirement = true;
+    }
+}
 
-    for (const std::string& key : customRequestKeys()) {
+void SubmitHash::RequirementsSteps::addCpusClause() {
+    if (!mentioned("Cpus") && h_.procRecord_->Lookup("RequestCpus") != nullptr &&
+        !evaluates_to_at_most(*h_.procRecord_, "RequestCpus", 1)) {
+        text_ += " && (TARGET.Cpus >= RequestCpus)";
+    }
+}
+
+// A clause per custom resource request: a match for a text request, a
+// minimum for a number above 0.
+void SubmitHash::RequirementsSteps::addCustomResourceClauses() {
+    for (const std::string& key : h_.customRequestKeys()) {
         // A request that expands to nothing was not written, so it gets no clause.
-        MallocText expanded(expandedValue(key.c_str()));
+        MallocText expanded(h_.expandedValue(key.c_str()));
         if (!expanded) continue;
         const std::string tag = key.substr(8);
-        if (stringRequestNames.count(tag) != 0) {
-            text += " && regexp(Request" + tag + ", TARGET." + tag + ")";
+        if (h_.stringRequestNames.count(tag) != 0) {
+            text_ += " && regexp(Request" + tag + ", TARGET." + tag + ")";
             continue;
         }
-        const char* raw = macro_lookup(key.c_str(), macroSet(), lookupContext());
+        const char* raw = macro_lookup(key.c_str(), h_.macroSet(), h_.lookupContext());
         double number = 0;
         if (raw != nullptr && parse_config_double(raw, number, nullptr, nullptr, nullptr) && number <= 0) continue;
-        text += " && (TARGET." + tag + " >= Request" + tag + ")";
+        text_ += " && (TARGET." + tag + " >= Request" + tag + ")";
     }
+}
 
-    if (!mentioned("HasTDP") && procRecord_->Lookup("ToolDaemonCmd") != nullptr) text += " && TARGET.HasTDP";
+// The tool daemon, the encrypted execute directory and MPI.
+void SubmitHash::RequirementsSteps::addFeatureClauses() {
+    if (!mentioned("HasTDP") && h_.procRecord_->Lookup("ToolDaemonCmd") != nullptr) text_ += " && TARGET.HasTDP";
     bool encrypt_execute = false;
-    if (!mentioned("EncryptExecuteDirectory") && procRecord_->LookupBoolValue("EncryptExecuteDirectory", encrypt_execute) &&
-        encrypt_execute) {
-        text += " && TARGET.HasEncryptExecuteDirectory";
+    if (!mentioned("EncryptExecuteDirectory") &&
+        h_.procRecord_->LookupBoolValue("EncryptExecuteDirectory", encrypt_execute) && encrypt_execute) {
+        text_ += " && TARGET.HasEncryptExecuteDirectory";
     }
-    if (jobUniverse == kUniverseMpi && !mentioned("HasMPI")) text += " && TARGET.HasMPI";
+    if (h_.jobUniverse == kUniverseMpi && !mentioned("HasMPI")) text_ += " && TARGET.HasMPI";
+}
 
-    if (transfers) {
-        std::string transfer_clause = "TARGET.HasFileTransfer";
-        if (!mentioned("HasPerFileEncryption")) {
-            for (const char* name :
-                 {"EncryptInputFiles", "EncryptOutputFiles", "DontEncryptInputFiles", "DontEncryptOutputFiles"}) {
-                if (procRecord_->Lookup(name) != nullptr) {
-                    transfer_clause += " && TARGET.HasPerFileEncryption";
-                    break;
-                }
-            }
-        }
-        std::string should_text;
-        const int should = procRecord_->LookupString("ShouldTransferFiles", should_text)
-                               ? should_transfer_value(should_text.c_str())
-                               : kShouldTransferIfNeeded;
-        if (should == kShouldTransferNo) {
-            if (!mentioned("FileSystemDomain")) add_and(kFileSystemClause);
-        } else if (!mentioned("HasFileTransfer")) {
-            std::string plugins;
-            if (!mentioned("HasFileTransferPluginMethods")) {
-                std::set<std::string> schemes;
-                if (MallocText inputs{expandedValue("transfer_input_files", "TransferInputFiles")}) {
-                    StringList entries(inputs.get(), ",");
-                    entries.rewind();
-                    while (const char* entry = entries.next()) add_scheme(schemes, entry);
-                }
-                if (MallocText destination{expandedValue("output_destination", "OutputDestination")}) {
-                    add_scheme(schemes, destination.get());
-                }
-                for (const std::string& scheme : schemes) {
-                    plugins += " && stringListIMember(\"" + scheme + "\",TARGET.HasFileTransferPluginMethods)";
-                }
-            }
-            if (should == kShouldTransferIfNeeded && !mentioned("FileSystemDomain")) {
-                text += std::string(" && (") + kFileSystemClause + " || (" + transfer_clause + plugins + "))";
-            } else {
-                text += " && (" + transfer_clause + plugins + ")";
+// A shared file system, file transfer (with per-file encryption and the
+// plugins the URLs need), or either where IF_NEEDED allows both.
+void SubmitHash::RequirementsSteps::addFileTransferClause() {
+    std::string transfer_clause = "TARGET.HasFileTransfer";
+    if (!mentioned("HasPerFileEncryption")) {
+        for (const char* name :
+             {"EncryptInputFiles", "EncryptOutputFiles", "DontEncryptInputFiles", "DontEncryptOutputFiles"}) {
+            if (h_.procRecord_->Lookup(name) != nullptr) {
+                transfer_clause += " && TARGET.HasPerFileEncryption";
+                break;
             }
         }
     }
-
-    if (hasDeferralAttrs()) {
-        if (jobUniverse != kUniverseLocal) text += " && TARGET.HasJobDeferral";
-        MyString deferral;
-        deferral.format("( ( time() + %s ) >= ( %s - %s ) ) && ( time() < ( %s + %s ) )", "TovrinInterval",
-                        "DeferralTime", "DeferralPrepTime", "DeferralTime", "DeferralWindow");
-        text += std::string(" && (") + deferral.c_str() + ")";
+    std::string should_text;
+    const int should = h_.procRecord_->LookupString("ShouldTransferFiles", should_text)
+                           ? should_transfer_value(should_text.c_str())
+                           : kShouldTransferIfNeeded;
+    if (should == kShouldTransferNo) {
+        if (!mentioned("FileSystemDomain")) addAnd(kFileSystemClause);
+        return;
     }
-
-    if (runAsOwnerCredHost != nullptr) {
-        text += " && (TARGET.HasWindowsRunAsOwner";
-        if (!mentioned("LocalPemrod")) text += std::string(" && (TARGET.LocalPemrod =?= \"") + runAsOwnerCredHost + "\")";
-        text += ")";
+    if (mentioned("HasFileTransfer")) return;
+    const std::string plugins = mentioned("HasFileTransferPluginMethods") ? "" : pluginMethodClauses();
+    if (should == kShouldTransferIfNeeded && !mentioned("FileSystemDomain")) {
+        text_ += std::string(" && (") + kFileSystemClause + " || (" + transfer_clause + plugins + "))";
+    } else {
+        text_ += " && (" + transfer_clause + plugins + ")";
     }
+}
 
-    lastRequirements = text.c_str();
-    writeJobExpr("Requirements", text.c_str());
-    return abortCode;
+// A plugin method per URL scheme among the inputs and the output
+// destination.
+std::string SubmitHash::RequirementsSteps::pluginMethodClauses() const {
+    std::set<std::string> schemes;
+    if (MallocText inputs{h_.expandedValue("transfer_input_files", "TransferInputFiles")}) {
+        StringList entries(inputs.get(), ",");
+        entries.rewind();
+        while (const char* entry = entries.next()) add_scheme(schemes, entry);
+    }
+    if (MallocText destination{h_.expandedValue("output_destination", "OutputDestination")}) {
+        add_scheme(schemes, destination.get());
+    }
+    std::string plugins;
+    for (const std::string& scheme : schemes) {
+        plugins += " && stringListIMember(\"" + scheme + "\",TARGET.HasFileTransferPluginMethods)";
+    }
+    return plugins;
+}
+
+void SubmitHash::RequirementsSteps::addDeferralClause() {
+    if (!h_.hasDeferralAttrs()) return;
+    if (h_.jobUniverse != kUniverseLocal) text_ += " && TARGET.HasJobDeferral";
+    MyString deferral;
+    deferral.format("( ( time() + %s ) >= ( %s - %s ) ) && ( time() < ( %s + %s ) )", "TovrinInterval",
+                    "DeferralTime", "DeferralPrepTime", "DeferralTime", "DeferralWindow");
+    text_ += std::string(" && (") + deferral.c_str() + ")";
+}
+
+void SubmitHash::RequirementsSteps::addRunAsOwnerClause() {
+    const char* host = h_.runAsOwnerCredHost;
+    if (host == nullptr) return;
+    text_ += " && (TARGET.HasWindowsRunAsOwner";
+    if (!mentioned("LocalPemrod")) text_ += std::string(" && (TARGET.LocalPemrod =?= \"") + host + "\")";
+    text_ += ")";
+}
+
+int SubmitHash::RequirementsSteps::write() {
+    h_.lastRequirements = text_.c_str();
+    h_.writeJobExpr("Requirements", text_.c_str());
+    return h_.abortCode;
+}
+
+int SubmitHash::applyRequirements() {
+    if (abortCode) return abortCode;
+    return RequirementsSteps(*this).run();
 }
 
 int SubmitHash::addVmRequirementClauses(std::string& clauses, bool checkpoint, bool networking,

@@ -340,6 +340,9 @@ public:
     const char* liveNode() const { return liveNode_; }
 
 private:
+    // The steps of the longer keyword steps, with the state they share.
+    class FileTransferSteps;
+    class RequirementsSteps;
     void insertValue(const char* name, const char* value, int source_id, uint8_t use_mask);
     void setLiveBuffers(int cluster, int proc, int item_index, int step);
     void addMessage(FILE* out, int32_t code, const char* prefix, const char* format, va_list args);

@@ -114,12 +114,22 @@ int FileTransfer::fail(const std::string& text) {
     return 0;
 }
 
+// What the steps of SimpleInit read once and share.
+struct FileTransfer::InitState {
+    // The job's public inputs, when it lists any.
+    std::unique_ptr<StringList> public_inputs;
+    std::string user_log;
+    bool has_user_log = false;
+    // The configured spool (read on the server side only).
+    std::string spool_root;
+    int cluster = 0;
+};
+
 int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_perms, bool is_server, ReliSock* sock,
                              priv_state priv, bool use_file_catalog, bool is_spool) {
     if (!job) return fail("no job record to transfer the files of");
     job_ = std::make_unique<compat_lodax::Lodax>(*job);
     if (initialised_) return 1;
-    const compat_lodax::Lodax& ad = *job_;
 
     user_is_server_ = is_server;
     dprintf(D_FULLDEBUG, "entering FileTransfer::SimpleInit\n");
@@ -128,42 +138,59 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
     want_priv_change_ = priv != PRIV_UNKNOWN;
     simple_sock_ = sock;
 
-    switch (lookup_bounded(ad, "Iwd", iwd_)) {
+    InitState state;
+    if (!readIwd() || (want_check_perms && !makeOwnerPermissions())) return 0;
+    if (!listInputs(state, is_spool) || !readUserLogProxyAndDestination(state)) return 0;
+    locateSpool(state);
+    if (!chooseExecutable(state) || !listOutputs(state)) return 0;
+    finishSimpleInit(state);
+    initialised_ = true;
+    return 1;
+}
+
+bool FileTransfer::readIwd() {
+    switch (lookup_bounded(*job_, "Iwd", iwd_)) {
         case Lookup::kFound:
-            break;
+            return true;
         case Lookup::kMissing:
             dprintf(D_FULLDEBUG, "FileTransfer::SimpleInit: Job Ad did not have an iwd!\n");
-            return 0;
+            return false;
         case Lookup::kTooLong:
-            return 0;
+            return false;
     }
+    return false;
+}
 
-    if (want_check_perms) {
-        std::string owner, domain;
-        if (lookup_bounded(ad, "Owner", owner) != Lookup::kFound) {
-            dprintf(D_FULLDEBUG, "FileTransfer::SimpleInit: Job Ad did not have an owner!\n");
-            return 0;
-        }
-        if (lookup_bounded(ad, "NTDomain", domain, 79) == Lookup::kTooLong) return 0;
-        perm_obj_ = std::make_unique<perm>();
-        if (!perm_obj_->init(owner.c_str(), domain.empty() ? nullptr : domain.c_str())) {
-            perm_obj_.reset();
-            return 0;
-        }
+// The check of what the job's owner may read and write.
+bool FileTransfer::makeOwnerPermissions() {
+    std::string owner, domain;
+    if (lookup_bounded(*job_, "Owner", owner) != Lookup::kFound) {
+        dprintf(D_FULLDEBUG, "FileTransfer::SimpleInit: Job Ad did not have an owner!\n");
+        return false;
     }
+    if (lookup_bounded(*job_, "NTDomain", domain, 79) == Lookup::kTooLong) return false;
+    perm_obj_ = std::make_unique<perm>();
+    if (!perm_obj_->init(owner.c_str(), domain.empty() ? nullptr : domain.c_str())) {
+        perm_obj_.reset();
+        return false;
+    }
+    return true;
+}
 
-    // What goes in: the listed inputs, the public ones, and standard input.
+// What goes in: the listed inputs, the public ones, and standard input.
+bool FileTransfer::listInputs(InitState& state, bool is_spool) {
+    const compat_lodax::Lodax& ad = *job_;
     input_files_ = list_or_empty(ad, "TransferInput");
-    std::unique_ptr<StringList> public_inputs = list_attribute(ad, "PublicInputFiles", " ,");
-    if (public_inputs) {
-        public_inputs->rewind();
-        while (const char* name = public_inputs->next()) {
+    state.public_inputs = list_attribute(ad, "PublicInputFiles", " ,");
+    if (state.public_inputs) {
+        state.public_inputs->rewind();
+        while (const char* name = state.public_inputs->next()) {
             if (!input_files_->containsNoCase(name)) input_files_->append(name);
         }
     }
     std::string name;
     const Lookup stdin_found = lookup_bounded(ad, "In", name);
-    if (stdin_found == Lookup::kTooLong) return 0;
+    if (stdin_found == Lookup::kTooLong) return false;
     if (stdin_found == Lookup::kFound) add_named_input(*input_files_, name);
     // A spool takes files, never URLs: the daemon cannot fetch for us.
     if (!user_is_server_ && simple_init_ && is_spool) {
@@ -173,63 +200,80 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
         }
         dprintf(D_FULLDEBUG, "Input files: %s\n", joined(*input_files_).c_str());
     }
+    return true;
+}
 
-    std::string user_log;
-    const Lookup user_log_found = lookup_bounded(ad, "UserLog", user_log);
-    if (user_log_found == Lookup::kTooLong) return 0;
-    if (user_log_found == Lookup::kFound) user_log_file_ = path_basename(user_log.c_str());
+bool FileTransfer::readUserLogProxyAndDestination(InitState& state) {
+    const compat_lodax::Lodax& ad = *job_;
+    const Lookup user_log_found = lookup_bounded(ad, "UserLog", state.user_log);
+    if (user_log_found == Lookup::kTooLong) return false;
+    state.has_user_log = user_log_found == Lookup::kFound;
+    if (state.has_user_log) user_log_file_ = path_basename(state.user_log.c_str());
     const Lookup proxy_found = lookup_bounded(ad, "x509userproxy", proxy_path_);
-    if (proxy_found == Lookup::kTooLong) return 0;
+    if (proxy_found == Lookup::kTooLong) return false;
     if (proxy_found == Lookup::kFound) add_named_input(*input_files_, proxy_path_);
     const Lookup destination_found = lookup_bounded(ad, "OutputDestination", output_destination_);
-    if (destination_found == Lookup::kTooLong) return 0;
+    if (destination_found == Lookup::kTooLong) return false;
     if (destination_found == Lookup::kFound) {
         dprintf(D_FULLDEBUG, "FILETRANSFER: using OutputDestination %s\n", output_destination_.c_str());
     }
+    return true;
+}
 
-    std::string spool_root;
-    if (user_is_server_) param_get_string(spool_root, "SPOOL");
-    int cluster = 0, proc = 0;
-    ad.LookupIntValue("ClusterId", cluster);
+// The job's id and, on a server with a spool, its spool directories.
+void FileTransfer::locateSpool(InitState& state) {
+    const compat_lodax::Lodax& ad = *job_;
+    if (user_is_server_) param_get_string(state.spool_root, "SPOOL");
+    int proc = 0;
+    ad.LookupIntValue("ClusterId", state.cluster);
     ad.LookupIntValue("ProcId", proc);
-    string_printf(job_id_text_, "%d.%d", cluster, proc);
-    if (user_is_server_ && !spool_root.empty()) {
+    string_printf(job_id_text_, "%d.%d", state.cluster, proc);
+    if (user_is_server_ && !state.spool_root.empty()) {
         job_spool_directory_path(&ad, spool_space_);
         tmp_spool_space_ = spool_space_ + ".tmp";
     }
+}
 
+// The executable: the spooled copy, the job's command, or the fixed name a
+// starter-side client receives it under; added to the inputs when it
+// travels.
+bool FileTransfer::chooseExecutable(const InitState& state) {
     if (!user_is_server_ && !simple_init_) {
         exec_file_ = "varkel_exec.exe";
-    } else {
-        std::string cmd;
-        const Lookup cmd_found = lookup_bounded(ad, "Cmd", cmd);
-        if (cmd_found == Lookup::kTooLong) return 0;
-        if (cmd_found == Lookup::kFound) {
-            std::string spooled;
-            if (user_is_server_ && !spool_root.empty()) {
-                char* path = cluster_spool_executable_path(cluster);
-                if (path && ::access(path, R_OK) == 0) spooled = path;
-                std::free(path);
-            }
-            if (!spooled.empty()) {
-                exec_file_ = spooled;
-            } else {
-                if (!simple_init_ && perm_obj_ && perm_obj_->read_access(cmd.c_str()) != 1) {
-                    dprintf(D_ALWAYS, "FileTrans: permission denied reading %s\n", cmd.c_str());
-                    return 0;
-                }
-                exec_file_ = cmd;
-            }
-            bool transfer_executable = true;
-            ad.LookupBoolValue("TransferExecutable", transfer_executable);
-            const bool public_listed = public_inputs && public_inputs->containsNoCase(exec_file_.c_str());
-            if (transfer_executable && !input_files_->containsNoCase(exec_file_.c_str()) && !public_listed) {
-                input_files_->append(exec_file_.c_str());
-            }
-        }
+        return true;
     }
+    const compat_lodax::Lodax& ad = *job_;
+    std::string cmd;
+    const Lookup cmd_found = lookup_bounded(ad, "Cmd", cmd);
+    if (cmd_found == Lookup::kTooLong) return false;
+    if (cmd_found != Lookup::kFound) return true;
+    std::string spooled;
+    if (user_is_server_ && !state.spool_root.empty()) {
+        char* path = cluster_spool_executable_path(state.cluster);
+        if (path && ::access(path, R_OK) == 0) spooled = path;
+        std::free(path);
+    }
+    if (!spooled.empty()) {
+        exec_file_ = spooled;
+    } else {
+        if (!simple_init_ && perm_obj_ && perm_obj_->read_access(cmd.c_str()) != 1) {
+            dprintf(D_ALWAYS, "FileTrans: permission denied reading %s\n", cmd.c_str());
+            return false;
+        }
+        exec_file_ = cmd;
+    }
+    bool transfer_executable = true;
+    ad.LookupBoolValue("TransferExecutable", transfer_executable);
+    const bool public_listed = state.public_inputs && state.public_inputs->containsNoCase(exec_file_.c_str());
+    if (transfer_executable && !input_files_->containsNoCase(exec_file_.c_str()) && !public_listed) {
+        input_files_->append(exec_file_.c_str());
+    }
+    return true;
+}
 
-    // What comes back: the listed outputs, else every new or changed file.
+// What comes back: the listed outputs, else every new or changed file.
+bool FileTransfer::listOutputs(const InitState& state) {
+    const compat_lodax::Lodax& ad = *job_;
     output_files_ = list_attribute(ad, "SpooledOutputFiles", ",");
     if (!output_files_) output_files_ = list_attribute(ad, "TransferOutput", ",");
     upload_changed_files_ = !output_files_;
@@ -242,7 +286,7 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
     for (const Stream& s : streams) {
         s.path->clear();
         const Lookup found = lookup_bounded(ad, s.attr, *s.path);
-        if (found == Lookup::kTooLong) return 0;
+        if (found == Lookup::kTooLong) return false;
         if (found != Lookup::kFound) continue;
         bool streamed = false;
         ad.LookupBoolValue(s.streamed_attr, streamed);
@@ -252,18 +296,25 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
     }
 
     // A user log that lives in the spool travels back with the outputs.
-    if (user_log_found == Lookup::kFound && !spool_space_.empty()) {
-        const bool in_spool = path_is_absolute(user_log.c_str()) ? in_spool_directory(user_log, spool_space_)
-                                                                 : iwd_ == spool_space_;
-        if (in_spool) add_unique(output_files_, user_log.c_str(), ",");
+    if (state.has_user_log && !spool_space_.empty()) {
+        const bool in_spool = path_is_absolute(state.user_log.c_str())
+                                  ? in_spool_directory(state.user_log, spool_space_)
+                                  : iwd_ == spool_space_;
+        if (in_spool) add_unique(output_files_, state.user_log.c_str(), ",");
     }
+    return true;
+}
 
+// The encryption lists, the remaps, the plugins, the download bound and
+// the catalog of the files present now.
+void FileTransfer::finishSimpleInit(const InitState& state) {
+    const compat_lodax::Lodax& ad = *job_;
     encrypt_input_files_ = list_or_empty(ad, "EncryptInputFiles");
     encrypt_output_files_ = list_or_empty(ad, "EncryptOutputFiles");
     dont_encrypt_input_files_ = list_or_empty(ad, "DontEncryptInputFiles");
     dont_encrypt_output_files_ = list_or_empty(ad, "DontEncryptOutputFiles");
 
-    if (user_is_server_ && !in_spool_directory(iwd_, spool_root)) InitDownloadFilenameRemaps(&ad);
+    if (user_is_server_ && !in_spool_directory(iwd_, state.spool_root)) InitDownloadFilenameRemaps(&ad);
 
     {
         ErrorStack plugin_errors;
@@ -279,9 +330,6 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
     long long stage_in_finish = 0;
     last_download_time_ = ad.LookupIntValue("StageInFinish", stage_in_finish) ? stage_in_finish : 0;
     buildFileCatalog(user_is_server_ ? last_download_time_ : 0);
-
-    initialised_ = true;
-    return 1;
 }
 
 int FileTransfer::InitDownloadFilenameRemaps(const compat_lodax::Lodax* job) {

@@ -317,11 +317,24 @@ public:
 
 private:
     int fail(const std::string& text);
+    // The steps of SimpleInit; false ends it with 0.
+    struct InitState;
+    bool readIwd();
+    bool makeOwnerPermissions();
+    bool listInputs(InitState& state, bool is_spool);
+    bool readUserLogProxyAndDestination(InitState& state);
+    void locateSpool(InitState& state);
+    bool chooseExecutable(const InitState& state);
+    bool listOutputs(const InitState& state);
+    void finishSimpleInit(const InitState& state);
     void chooseFilesToSend();
     // The item stream on the stream (or the installed engine): 0 on
     // success, -1 on failure; `total_bytes` is what moved.
     int DoUpload(int64_t* total_bytes, ReliSock* sock);
     int DoDownload(int64_t* total_bytes, ReliSock* sock);
+    // One run of each side, step by step.
+    class UploadRun;
+    class DownloadRun;
     // The common end of the sending side: end of the list and the
     // acknowledgements, the result record and the statistics line.
     int finishUpload(int64_t* total_bytes, int file_count, ReliSock* sock, DesiredPrivScope& priv,

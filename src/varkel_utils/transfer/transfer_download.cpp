@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <strings.h>
@@ -295,424 +296,596 @@ bool FileTransfer::isLegalSandboxPath(const char* path, const char* sandbox) {
     return true;
 }
 
-int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
-    if (hasEngine()) return runEngine(true, total_bytes, s);
+// One run of the receiving side: the state the steps of DoDownload share.
+// The members are declared in the order their lifetimes need: the held
+// files are removed (when nothing decided about them) while the transfer's
+// privilege is still in force.
+class FileTransfer::DownloadRun {
+public:
+    DownloadRun(FileTransfer& transfer, int64_t* total_bytes, ReliSock* sock)
+        : ft_(transfer), total_bytes_(total_bytes), s_(sock) {}
+    int run();
 
-    *total_bytes = 0;
-    download_start_time_ = preciseNow();
-    const bool sync_mode = upload_changed_files_ && ((!user_is_server_ && !simple_init_) ||
-                                                     (user_is_server_ && simple_init_));
-    dprintf(D_FULLDEBUG, "entering FileTransfer::DoDownload sync=%d\n", sync_mode ? 1 : 0);
-    s->decode();
-    const bool initial_crypto = s->crypto_on();
-    // Early exits: the exit-point line and the encryption back (the
-    // privilege scopes end with the call), -1.
-    auto early_exit = [&](int point) {
-        logExitPoint("DoDownload", point);
-        s->switch_crypto(initial_crypto);
-        return -1;
+private:
+    // One item of the stream as it is received.
+    struct Item {
+        int command = 0;
+        std::string name;
+        Destination dest;
+        int64_t cap = -1;
+        int64_t bytes = 0;
+        int rc = 0;
+        bool deferred = false;
+        bool held_back = false;
+        compat_lodax::Lodax plugin_stats;
     };
 
-    int final_flag = 0;
-    if (!s->code(final_flag)) return early_exit(__LINE__);
-    int64_t sandbox_size = 0;
-    if (peer_sends_transfer_info_) {
-        compat_lodax::Lodax xfer_info;
-        if (!getLodax(s, xfer_info)) {
-            dprintf(D_FULLDEBUG, "DoDownload: failed to receive xfer info; exiting at %d\n", __LINE__);
-            s->switch_crypto(initial_crypto);
-            return -1;
-        }
-        long long size = 0;
-        if (xfer_info.LookupIntValue("SandboxSize", size)) sandbox_size = size;
-    }
-    if (!s->end_of_message()) return early_exit(__LINE__);
-    const bool to_tmp_spool = final_flag == 0 && user_is_server_;
-    if (to_tmp_spool) {
-        DesiredPrivScope spool_priv(want_priv_change_ ? desired_priv_state_ : PRIV_UNKNOWN);
-        create_job_spool(job_.get(), desired_priv_state_);
-    }
-    DesiredPrivScope transfer_priv(want_priv_change_ ? desired_priv_state_ : PRIV_UNKNOWN);
+    // Early exits: the exit-point line and the encryption back (the
+    // privilege scopes end with the run), -1.
+    int earlyExit(int point);
+    // Exits that give the privilege back before the encryption, -1.
+    int abandon();
+    void failItem(int code, int subcode);
+    void logConsuming() const;
+    bool receiveHeader();
+    bool receiveCommand(int& command);
+    int receiveItems();
+    bool setItemCrypto(int command);
+    void refuseIllegalName(std::string& name);
+    Destination chooseDestination(const std::string& name);
+    Destination remappedDestination(const std::string& name);
+    void refuseSecondWrite(Item& item);
+    int exchangeGoAhead(const Item& item);
+    int64_t remainingAllowance() const;
+    bool receivePayload(Item& item);
+    bool receiveRecord(Item& item);
+    bool receiveUrl(Item& item);
+    void receiveProxy(Item& item);
+    void makeDirectory(Item& item);
+    void receivePlainFile(Item& item);
+    bool reportItemFailure(const Item& item, int rc_errno);
+    void recordItem(Item& item, TransferStatsRecord& stats);
+    void runDeferredBatches();
+    void commitHeldFiles(bool upload_success);
+    int finish();
+    bool writeCommitMarker();
+    bool namesExecutable(const std::string& name) const;
 
-    bool download_success = true;
-    bool try_again = true;
-    int hold_code = 0;
-    int hold_subcode = 0;
-    std::string error_text;
-    int file_count = 0;
-    bool i_go_ahead_always = false;
-    bool peer_go_ahead_always = false;
+    FileTransfer& ft_;
+    int64_t* total_bytes_;
+    ReliSock* s_;
+    bool sync_mode_ = false;
+    bool initial_crypto_ = false;
+    int64_t sandbox_size_ = 0;
+    bool to_tmp_spool_ = false;
+    std::optional<DesiredPrivScope> transfer_priv_;
+
+    bool download_success_ = true;
+    bool try_again_ = true;
+    int hold_code_ = 0;
+    int hold_subcode_ = 0;
+    std::string error_text_;
+    int file_count_ = 0;
+    bool i_go_ahead_always_ = false;
+    bool peer_go_ahead_always_ = false;
     // Deferred URLs per plugin, in byte order of the plugin path.
-    std::map<std::string, std::string> batches;
-    ErrorStack errors;
-    const std::unique_ptr<TransferQueueGate> queue = make_transfer_queue_gate(transfer_queue_contact_);
-    const std::string exec_base = exec_file_.empty() ? "" : path_basename(exec_file_.c_str());
+    std::map<std::string, std::string> batches_;
+    ErrorStack errors_;
+    std::unique_ptr<TransferQueueGate> queue_;
+    std::string exec_base_;
     // The names already written in this transfer, by the place they went.
-    std::map<std::string, std::string> written;
+    std::map<std::string, std::string> written_;
     // An uploader that learnt this side's byte limit from its go-ahead cuts
     // the file that reaches the limit and announces the cut size: such a
     // file is held under its staging name until the uploader's
-    // acknowledgement says whether it failed.  `peer_counted` follows the
+    // acknowledgement says whether it failed.  `peer_counted_` follows the
     // uploader's own count of what it sent.
-    const bool limit_sent_to_peer = peer_does_go_ahead_ && max_download_bytes_ >= 0;
-    int64_t peer_counted = 0;
-    HeldFiles held;
-    auto fail_item = [&](int code, int subcode) {
-        download_success = false;
-        try_again = false;
-        hold_code = code;
-        hold_subcode = subcode;
-    };
-    auto log_consuming = [&]() {
-        dprintf(D_ALWAYS, "DoDownload: consuming rest of transfer and failing after encountering the following "
-                          "error: %s\n",
-                error_text.c_str());
-    };
+    bool limit_sent_to_peer_ = false;
+    int64_t peer_counted_ = 0;
+    HeldFiles held_;
+};
 
-    int command = 0;
-    if (!s->code(command) || !s->end_of_message()) return early_exit(__LINE__);
+int FileTransfer::DownloadRun::earlyExit(int point) {
+    logExitPoint("DoDownload", point);
+    s_->switch_crypto(initial_crypto_);
+    return -1;
+}
+
+int FileTransfer::DownloadRun::abandon() {
+    if (transfer_priv_) transfer_priv_->release();
+    s_->switch_crypto(initial_crypto_);
+    return -1;
+}
+
+void FileTransfer::DownloadRun::failItem(int code, int subcode) {
+    download_success_ = false;
+    try_again_ = false;
+    hold_code_ = code;
+    hold_subcode_ = subcode;
+}
+
+void FileTransfer::DownloadRun::logConsuming() const {
+    dprintf(D_ALWAYS, "DoDownload: consuming rest of transfer and failing after encountering the following "
+                      "error: %s\n",
+            error_text_.c_str());
+}
+
+bool FileTransfer::DownloadRun::namesExecutable(const std::string& name) const {
+    return !exec_base_.empty() && strcasecmp(name.c_str(), exec_base_.c_str()) == 0;
+}
+
+int FileTransfer::DownloadRun::run() {
+    *total_bytes_ = 0;
+    ft_.download_start_time_ = preciseNow();
+    sync_mode_ = ft_.upload_changed_files_ && ((!ft_.user_is_server_ && !ft_.simple_init_) ||
+                                               (ft_.user_is_server_ && ft_.simple_init_));
+    dprintf(D_FULLDEBUG, "entering FileTransfer::DoDownload sync=%d\n", sync_mode_ ? 1 : 0);
+    s_->decode();
+    initial_crypto_ = s_->crypto_on();
+    if (!receiveHeader()) return -1;
+    transfer_priv_.emplace(ft_.want_priv_change_ ? ft_.desired_priv_state_ : PRIV_UNKNOWN);
+    queue_ = make_transfer_queue_gate(ft_.transfer_queue_contact_);
+    exec_base_ = ft_.exec_file_.empty() ? "" : path_basename(ft_.exec_file_.c_str());
+    limit_sent_to_peer_ = ft_.peer_does_go_ahead_ && ft_.max_download_bytes_ >= 0;
+
+    if (receiveItems() != 0) return -1;
+    runDeferredBatches();
+    s_->switch_crypto(initial_crypto_);
+    transfer_priv_->release();
+    return finish();
+}
+
+// The final flag and the transfer information; a transfer into the
+// temporary spool directory makes it first.
+bool FileTransfer::DownloadRun::receiveHeader() {
+    int final_flag = 0;
+    if (!s_->code(final_flag)) {
+        earlyExit(__LINE__);
+        return false;
+    }
+    if (ft_.peer_sends_transfer_info_) {
+        compat_lodax::Lodax xfer_info;
+        if (!getLodax(s_, xfer_info)) {
+            dprintf(D_FULLDEBUG, "DoDownload: failed to receive xfer info; exiting at %d\n", __LINE__);
+            s_->switch_crypto(initial_crypto_);
+            return false;
+        }
+        long long size = 0;
+        if (xfer_info.LookupIntValue("SandboxSize", size)) sandbox_size_ = size;
+    }
+    if (!s_->end_of_message()) {
+        earlyExit(__LINE__);
+        return false;
+    }
+    to_tmp_spool_ = final_flag == 0 && ft_.user_is_server_;
+    if (to_tmp_spool_) {
+        DesiredPrivScope spool_priv(ft_.want_priv_change_ ? ft_.desired_priv_state_ : PRIV_UNKNOWN);
+        create_job_spool(ft_.job_.get(), ft_.desired_priv_state_);
+    }
+    return true;
+}
+
+bool FileTransfer::DownloadRun::receiveCommand(int& command) {
+    if (!s_->code(command) || !s_->end_of_message()) return false;
     dprintf(D_SECURITY, "FILETRANSFER: incoming file_command is %i\n", command);
+    return true;
+}
+
+// The item loop up to the end of the list: 0, or -1 after an exit that
+// already restored the stream.
+int FileTransfer::DownloadRun::receiveItems() {
+    int command = 0;
+    if (!receiveCommand(command)) return earlyExit(__LINE__);
     while (command != kEndOfList) {
-        if (command == kEncryptedFile) {
-            if (!s->switch_crypto(true)) {
-                dprintf(D_FULLDEBUG, "DoDownload: failed to enable crypto on incoming file, exiting at %d\n",
-                        __LINE__);
-                transfer_priv.release();
-                s->switch_crypto(initial_crypto);
-                return -1;
-            }
-        } else if (!switchItemCrypto(s, command, initial_crypto)) {
-            dprintf(D_FULLDEBUG, "DoDownload: failed to change crypto to %i on incoming file, exiting at %d\n",
-                    command == kUnencryptedFile ? 0 : initial_crypto ? 1 : 0, __LINE__);
-            transfer_priv.release();
-            s->switch_crypto(initial_crypto);
-            return -1;
+        if (!setItemCrypto(command)) return abandon();
+        Item item;
+        item.command = command;
+        if (!s_->code(item.name)) return earlyExit(__LINE__);
+        refuseIllegalName(item.name);
+        item.dest = chooseDestination(item.name);
+        refuseSecondWrite(item);
+        if (ft_.peer_does_go_ahead_) {
+            const int point = exchangeGoAhead(item);
+            if (point < 0) return abandon();
+            if (point > 0) return earlyExit(point);
         }
-
-        std::string name;
-        if (!s->code(name)) return early_exit(__LINE__);
-        if (!isLegalSandboxPath(name.c_str(), iwd_.c_str())) {
-            string_append_printf(error_text, " Attempt to write to illegal sandbox path: %s", name.c_str());
-            fail_item(kHoldReceiveFailure, 1);
-            const char* peer = s->peer_text();
-            dprintf(D_ALWAYS, "DoDownload: attempt to write to illegal sandbox path by our peer %s: %s.\n",
-                    peer ? peer : "(null)", name.c_str());
-            name = kNullName;
-        }
-
-        Destination dest;
-        if (name == kNullName) {
-            dest = discard_sink();
-        } else if (to_tmp_spool) {
-            dest = below(tmp_spool_space_, name);
-        } else {
-            MyString remapped;
-            const int res = remap_file_name(download_remaps_.c_str(), name.c_str(), remapped, 0);
-            dprintf(D_FULLDEBUG, "REMAP: res is %i -> %s !\n", res, res == 1 ? remapped.c_str() : name.c_str());
-            if (res == -1) {
-                string_printf(error_text, "remaps resulted in a cycle: %s", remapped.c_str());
-                dprintf(D_ALWAYS, "REMAP: DoDownload: %s\n", error_text.c_str());
-                fail_item(kHoldReceiveFailure, 1);
-                dest = discard_sink();
-            } else if (res == 0) {
-                dest = below(iwd_, name);
-            } else {
-                std::string target = remapped.c_str();
-                if (!path_is_absolute(target.c_str())) target = iwd_ + "/" + target;
-                dest = at_user_path(target);
-                dprintf(D_FULLDEBUG, "Remapped downloaded file from %s to %s\n", name.c_str(), target.c_str());
-            }
-            if (!dest.discard && perm_obj_ && perm_obj_->write_access(dest.full.c_str()) != 1) {
-                string_printf(error_text, "Permission denied to write file %s!", dest.full.c_str());
-                dprintf(D_ALWAYS, "DoDownload: %s\n", error_text.c_str());
-                fail_item(kHoldReceiveFailure, 1);
-                dest = discard_sink();
-            }
-        }
-
-        // A second item for a place already written would overwrite the
-        // first without a word: it is refused and the transfer fails.
-        if (!dest.discard && command != kMakeDirectory && command != kRecordCommand) {
-            const auto [at, fresh] = written.emplace(place_key(dest), name);
-            if (!fresh) {
-                string_printf(error_text, "%s at %s refused to write %s twice: both %s and %s land there",
-                              subsystemName(), ownAddress(s).c_str(), dest.full.c_str(), at->second.c_str(),
-                              name.c_str());
-                dprintf(D_ALWAYS, "DoDownload: %s\n", error_text.c_str());
-                fail_item(kHoldReceiveFailure, 1);
-                dest = discard_sink();
-            }
-        }
-
-        if (peer_does_go_ahead_) {
-            if (!s->end_of_message()) {
-                dprintf(D_FULLDEBUG, "DoDownload: failed on eom before GoAhead: exiting at %d\n", __LINE__);
-                transfer_priv.release();
-                s->switch_crypto(initial_crypto);
-                return -1;
-            }
-            if (!i_go_ahead_always && !ObtainAndSendTransferGoAhead(*queue, true, s, sandbox_size, dest.full.c_str(),
-                                                                    &i_go_ahead_always)) {
-                return early_exit(__LINE__);
-            }
-            if (!peer_go_ahead_always &&
-                !awaitPeerGoAhead(s, dest.full.c_str(), true, &peer_go_ahead_always, nullptr)) {
-                return early_exit(__LINE__);
-            }
-            s->decode();
-        }
-
-        updateTransferStatus(2);
-        int64_t cap = -1;
-        if (max_download_bytes_ >= 0) {
-            const int64_t allowed = max_download_bytes_ + kDownloadLimitSlack;
-            cap = *total_bytes > allowed ? 0 : allowed - *total_bytes;
-        }
+        ft_.updateTransferStatus(2);
+        item.cap = remainingAllowance();
 
         TransferStatsRecord stats;
-        stats.TransferFileName = name;
+        stats.TransferFileName = item.name;
         stats.TransferProtocol = kProtocolName;
         stats.TransferType = "download";
         stats.TransferStartTime = preciseNow();
-        compat_lodax::Lodax plugin_stats;
-        bool deferred = false;
-
-        int64_t bytes = 0;
-        int rc = 0;
-        bool held_back = false;
-        if (command == kRecordCommand) {
-            compat_lodax::Lodax record;
-            if (!getLodax(s, record)) return early_exit(__LINE__);
-            std::string record_text;
-            formatAd(record_text, record);
-            peer_counted += static_cast<int64_t>(record_text.size());
-            int subcommand = -1;
-            if (!record.LookupIntValue("SubCommand", subcommand)) subcommand = -1;
-            if (subcommand != kSubCommandOutputDestination) {
-                dprintf(D_ALWAYS, "FILETRANSFER: unrecognized subcommand %i! skipping!\n", subcommand);
-                std::string text;
-                formatAd(text, record);
-                dprintf(D_FULLDEBUG, "%s", text.c_str());
-            } else {
-                int result = -1;
-                if (!record.LookupIntValue("Result", result)) result = -1;
-                std::string file_name = "<null>", destination = "<null>", remote_error = "<null>";
-                record.LookupString("Filename", file_name);
-                record.LookupString("OutputDestination", destination);
-                record.LookupString("ErrorString", remote_error);
-                dprintf(D_ALWAYS, "DoDownload: other side transferred %s to %s and got result %i\n",
-                        file_name.c_str(), destination.c_str(), result);
-                if (result != 0) {
-                    string_printf(error_text, "%s at %s failed due to remote transfer hook error: %s",
-                                  subsystemName(), ownAddress(s).c_str(), dest.full.c_str());
-                    fail_item(kHoldReceiveFailure, result);
-                    log_consuming();
-                }
-            }
-        } else if (command == kUrl) {
-            std::string url;
-            if (!s->code(url)) return early_exit(__LINE__);
-            peer_counted += static_cast<int64_t>(url.size());
-            std::string plugin;
-            if (plugins_.multiFilePluginsEnabled()) plugin = pluginForUrl(errors, url, dest.full);
-            int link_error = 0;
-            if (dest.discard) {
-                // A name that was refused is never fetched.
-                dprintf(D_FULLDEBUG, "DoDownload: not fetching %s for a refused name\n", url_userinfo_removed(url).c_str());
-            } else if (!reachable_without_links(dest, link_error)) {
-                errno = link_error;
-                rc = -2;
-            } else if (!plugin.empty() && plugins_.isMultiFilePlugin(plugin)) {
-                dprintf(D_FULLDEBUG, "DoDownload: deferring transfer of URL %s  until end of download loop.\n",
-                        url_userinfo_removed(url).c_str());
-                TransferPluginTable::appendBatchRequest(batches[plugin], url, dest.full);
-                deferred = true;
-            } else {
-                dprintf(D_FULLDEBUG, "DoDownload: doing a URL transfer: (%s) to (%s)\n",
-                        url_userinfo_removed(url).c_str(), dest.full.c_str());
-                rc = InvokeFileTransferPlugin(errors, url, dest.full, plugin_stats,
-                                              local_proxy_name_.empty() ? proxy_path_ : local_proxy_name_);
-            }
-        } else if (command == kDelegatedProxy) {
-            if (!peer_does_go_ahead_ && !s->end_of_message()) {
-                rc = -1;
-            } else {
-                const int got = s->get_x509_delegation(dest.full.c_str(), false, nullptr);
-                rc = got == 0 ? 0 : -1;
-                if (rc == 0) local_proxy_name_ = dest.full;
-            }
-            dprintf(D_FULLDEBUG, "DoDownload: get_x509_delegation() returned %d\n", rc);
-        } else if (command == kMakeDirectory) {
-            int mode = 0;
-            if (!s->code(mode)) {
-                dprintf(D_ALWAYS, "DoDownload: failed to read mkdir mode.\n");
-                rc = -1;
-            } else if (!dest.discard) {
-                if (mode == 0) mode = 0700;
-                const int made = platform::make_directory_nofollow(dest.base, dest.relative,
-                                                                    static_cast<mode_t>(mode & 0777));
-                if (made == 1) {
-                    dprintf(D_FULLDEBUG, "Requested to create directory but using existing one: %s\n",
-                            dest.full.c_str());
-                } else if (made < 0) {
-                    const int error = errno;
-                    string_printf(error_text, "%s at %s failed to create directory %s: %s (errno %d)",
-                                  subsystemName(), ownAddress(s).c_str(), dest.full.c_str(), strerror(error), error);
-                    fail_item(kHoldReceiveFailure, error);
-                    log_consuming();
-                }
-            }
-        } else {
-            StagedFile staged;
-            rc = receive_file(s, dest, peer_does_permissions_, cap, &bytes, staged);
-            if (rc >= 0 && limit_sent_to_peer && peer_counted + bytes >= max_download_bytes_ &&
-                !staged.staging.empty()) {
-                staged.set_exec = !exec_base.empty() && strcasecmp(name.c_str(), exec_base.c_str()) == 0;
-                staged.sync = sync_mode;
-                held.files.push_back(staged);
-                held_back = true;
-                dprintf(D_FULLDEBUG, "DoDownload: %s reached the byte limit; kept aside until the peer reports\n",
-                        dest.full.c_str());
-            } else if (rc >= 0) {
-                rc = commit_staged(staged);
-            }
-        }
+        if (!receivePayload(item)) return earlyExit(__LINE__);
         const int rc_errno = errno;
-        peer_counted += command == kMakeDirectory ? 4 : bytes;
-
+        peer_counted_ += command == kMakeDirectory ? 4 : item.bytes;
         stats.TransferEndTime = preciseNow();
         stats.ConnectionTimeSeconds = stats.TransferEndTime - stats.TransferStartTime;
+        if (item.rc < 0 && !reportItemFailure(item, rc_errno)) return -1;
 
-        if (rc < 0) {
-            string_printf(error_text, "%s at %s failed to receive file %s", subsystemName(), ownAddress(s).c_str(),
-                          dest.full.c_str());
-            download_success = false;
-            hold_subcode = rc_errno;
-            if (rc == -4 || rc == -3 || rc == -2) {
-                if (rc == -4) {
-                    string_append_printf(error_text, ": %s", errors.joinedText().c_str());
-                } else {
-                    string_printf(error_text, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
-                                  ownAddress(s).c_str(), dest.full.c_str(), rc_errno, strerror(rc_errno));
-                }
-                try_again = false;
-                hold_code = kHoldReceiveFailure;
-                log_consuming();
-            } else {
-                if (rc == -5) {
-                    string_append_printf(error_text, ": max total download bytes exceeded (max=%ld MB)",
-                                         static_cast<long>(max_download_bytes_ / kMegabyte));
-                    hold_code = kHoldDownloadLimit;
-                    hold_subcode = 0;
-                } else {
-                    hold_code = kHoldReceiveFailure;
-                }
-                dprintf(D_ALWAYS, "DoDownload: %s\n", error_text.c_str());
-                transfer_priv.release();
-                SendTransferAck(s, false, rc != -5, hold_code, hold_subcode, error_text.c_str());
-                s->switch_crypto(initial_crypto);
-                return -1;
-            }
-        }
+        const bool set_exec = namesExecutable(item.name);
+        if (!item.held_back) finish_received_file(item.dest, set_exec && item.rc == 0, sync_mode_ && item.rc == 0);
+        if (!s_->end_of_message()) return abandon();
+        recordItem(item, stats);
 
-        const bool set_exec = !exec_base.empty() && strcasecmp(name.c_str(), exec_base.c_str()) == 0;
-        if (!held_back) finish_received_file(dest, set_exec && rc == 0, sync_mode && rc == 0);
-
-        if (!s->end_of_message()) {
-            transfer_priv.release();
-            s->switch_crypto(initial_crypto);
-            return -1;
-        }
-        *total_bytes += bytes;
-        stats.TransferFileBytes += bytes;
-        stats.TransferTotalBytes += bytes;
-        ++file_count;
-        stats.TransferSuccess = download_success;
-        compat_lodax::Lodax published;
-        stats.Publish(published);
-        published.AbsorbRecord(plugin_stats);
-        if (!deferred) recordTransferStatistics(published);
-
-        s->decode();
-        if (!s->code(command) || !s->end_of_message()) return early_exit(__LINE__);
-        dprintf(D_SECURITY, "FILETRANSFER: incoming file_command is %i\n", command);
+        s_->decode();
+        if (!receiveCommand(command)) return earlyExit(__LINE__);
     }
+    return 0;
+}
 
-    if (hold_code == 0 && !batches.empty()) {
-        for (const auto& [plugin, batch] : batches) {
-            ErrorStack batch_errors;
-            const int result = InvokeMultipleFileTransferPlugin(
-                batch_errors, plugin, batch, local_proxy_name_.empty() ? proxy_path_ : local_proxy_name_);
-            if (result != 0) {
-                dprintf(D_ALWAYS, "FILETRANSFER: Multiple file transfer failed: %s\n",
-                        batch_errors.joinedText().c_str());
-                fail_item(kHoldReceiveFailure, result);
-                error_text = batch_errors.joinedText();
-            }
+bool FileTransfer::DownloadRun::setItemCrypto(int command) {
+    if (command == kEncryptedFile) {
+        if (!s_->switch_crypto(true)) {
+            dprintf(D_FULLDEBUG, "DoDownload: failed to enable crypto on incoming file, exiting at %d\n", __LINE__);
+            return false;
+        }
+    } else if (!switchItemCrypto(s_, command, initial_crypto_)) {
+        dprintf(D_FULLDEBUG, "DoDownload: failed to change crypto to %i on incoming file, exiting at %d\n",
+                command == kUnencryptedFile ? 0 : initial_crypto_ ? 1 : 0, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+void FileTransfer::DownloadRun::refuseIllegalName(std::string& name) {
+    if (isLegalSandboxPath(name.c_str(), ft_.iwd_.c_str())) return;
+    string_append_printf(error_text_, " Attempt to write to illegal sandbox path: %s", name.c_str());
+    failItem(kHoldReceiveFailure, 1);
+    const char* peer = s_->peer_text();
+    dprintf(D_ALWAYS, "DoDownload: attempt to write to illegal sandbox path by our peer %s: %s.\n",
+            peer ? peer : "(null)", name.c_str());
+    name = kNullName;
+}
+
+// Where the named item lands: the discard sink, the temporary spool
+// directory, or the iwd after the remaps, when this side may write there.
+Destination FileTransfer::DownloadRun::chooseDestination(const std::string& name) {
+    if (name == kNullName) return discard_sink();
+    if (to_tmp_spool_) return below(ft_.tmp_spool_space_, name);
+    Destination dest = remappedDestination(name);
+    if (!dest.discard && ft_.perm_obj_ && ft_.perm_obj_->write_access(dest.full.c_str()) != 1) {
+        string_printf(error_text_, "Permission denied to write file %s!", dest.full.c_str());
+        dprintf(D_ALWAYS, "DoDownload: %s\n", error_text_.c_str());
+        failItem(kHoldReceiveFailure, 1);
+        dest = discard_sink();
+    }
+    return dest;
+}
+
+Destination FileTransfer::DownloadRun::remappedDestination(const std::string& name) {
+    MyString remapped;
+    const int res = remap_file_name(ft_.download_remaps_.c_str(), name.c_str(), remapped, 0);
+    dprintf(D_FULLDEBUG, "REMAP: res is %i -> %s !\n", res, res == 1 ? remapped.c_str() : name.c_str());
+    if (res == -1) {
+        string_printf(error_text_, "remaps resulted in a cycle: %s", remapped.c_str());
+        dprintf(D_ALWAYS, "REMAP: DoDownload: %s\n", error_text_.c_str());
+        failItem(kHoldReceiveFailure, 1);
+        return discard_sink();
+    }
+    if (res == 0) return below(ft_.iwd_, name);
+    std::string target = remapped.c_str();
+    if (!path_is_absolute(target.c_str())) target = ft_.iwd_ + "/" + target;
+    Destination dest = at_user_path(target);
+    dprintf(D_FULLDEBUG, "Remapped downloaded file from %s to %s\n", name.c_str(), target.c_str());
+    return dest;
+}
+
+// A second item for a place already written would overwrite the first
+// without a word: it is refused and the transfer fails.
+void FileTransfer::DownloadRun::refuseSecondWrite(Item& item) {
+    if (item.dest.discard || item.command == kMakeDirectory || item.command == kRecordCommand) return;
+    const auto [at, fresh] = written_.emplace(place_key(item.dest), item.name);
+    if (fresh) return;
+    string_printf(error_text_, "%s at %s refused to write %s twice: both %s and %s land there",
+                  subsystemName(), ownAddress(s_).c_str(), item.dest.full.c_str(), at->second.c_str(),
+                  item.name.c_str());
+    dprintf(D_ALWAYS, "DoDownload: %s\n", error_text_.c_str());
+    failItem(kHoldReceiveFailure, 1);
+    item.dest = discard_sink();
+}
+
+// Both go-aheads of an item: 0 when they came, -1 when the message did not
+// end (the privilege goes first), otherwise the exit point.
+int FileTransfer::DownloadRun::exchangeGoAhead(const Item& item) {
+    if (!s_->end_of_message()) {
+        dprintf(D_FULLDEBUG, "DoDownload: failed on eom before GoAhead: exiting at %d\n", __LINE__);
+        return -1;
+    }
+    if (!i_go_ahead_always_ && !ft_.ObtainAndSendTransferGoAhead(*queue_, true, s_, sandbox_size_,
+                                                                 item.dest.full.c_str(), &i_go_ahead_always_)) {
+        return __LINE__;
+    }
+    if (!peer_go_ahead_always_ &&
+        !ft_.awaitPeerGoAhead(s_, item.dest.full.c_str(), true, &peer_go_ahead_always_, nullptr)) {
+        return __LINE__;
+    }
+    s_->decode();
+    return 0;
+}
+
+// What the next file may still bring under the byte limit (-1: no limit).
+int64_t FileTransfer::DownloadRun::remainingAllowance() const {
+    if (ft_.max_download_bytes_ < 0) return -1;
+    const int64_t allowed = ft_.max_download_bytes_ + kDownloadLimitSlack;
+    return *total_bytes_ > allowed ? 0 : allowed - *total_bytes_;
+}
+
+// The item's payload by its command; false when the stream broke.
+bool FileTransfer::DownloadRun::receivePayload(Item& item) {
+    switch (item.command) {
+        case kRecordCommand:
+            return receiveRecord(item);
+        case kUrl:
+            return receiveUrl(item);
+        case kDelegatedProxy:
+            receiveProxy(item);
+            return true;
+        case kMakeDirectory:
+            makeDirectory(item);
+            return true;
+        default:
+            receivePlainFile(item);
+            return true;
+    }
+}
+
+// The record of an upload hook on the other side: its failure fails the
+// transfer.
+bool FileTransfer::DownloadRun::receiveRecord(Item& item) {
+    compat_lodax::Lodax record;
+    if (!getLodax(s_, record)) return false;
+    std::string record_text;
+    formatAd(record_text, record);
+    peer_counted_ += static_cast<int64_t>(record_text.size());
+    int subcommand = -1;
+    if (!record.LookupIntValue("SubCommand", subcommand)) subcommand = -1;
+    if (subcommand != kSubCommandOutputDestination) {
+        dprintf(D_ALWAYS, "FILETRANSFER: unrecognized subcommand %i! skipping!\n", subcommand);
+        std::string text;
+        formatAd(text, record);
+        dprintf(D_FULLDEBUG, "%s", text.c_str());
+        return true;
+    }
+    int result = -1;
+    if (!record.LookupIntValue("Result", result)) result = -1;
+    std::string file_name = "<null>", destination = "<null>", remote_error = "<null>";
+    record.LookupString("Filename", file_name);
+    record.LookupString("OutputDestination", destination);
+    record.LookupString("ErrorString", remote_error);
+    dprintf(D_ALWAYS, "DoDownload: other side transferred %s to %s and got result %i\n", file_name.c_str(),
+            destination.c_str(), result);
+    if (result != 0) {
+        string_printf(error_text_, "%s at %s failed due to remote transfer hook error: %s", subsystemName(),
+                      ownAddress(s_).c_str(), item.dest.full.c_str());
+        failItem(kHoldReceiveFailure, result);
+        logConsuming();
+    }
+    return true;
+}
+
+// A URL this side fetches: now through its plugin, or at the end of the
+// list with the other URLs of a multi-file plugin.
+bool FileTransfer::DownloadRun::receiveUrl(Item& item) {
+    std::string url;
+    if (!s_->code(url)) return false;
+    peer_counted_ += static_cast<int64_t>(url.size());
+    std::string plugin;
+    if (ft_.plugins_.multiFilePluginsEnabled()) plugin = ft_.pluginForUrl(errors_, url, item.dest.full);
+    int link_error = 0;
+    if (item.dest.discard) {
+        // A name that was refused is never fetched.
+        dprintf(D_FULLDEBUG, "DoDownload: not fetching %s for a refused name\n", url_userinfo_removed(url).c_str());
+    } else if (!reachable_without_links(item.dest, link_error)) {
+        errno = link_error;
+        item.rc = -2;
+    } else if (!plugin.empty() && ft_.plugins_.isMultiFilePlugin(plugin)) {
+        dprintf(D_FULLDEBUG, "DoDownload: deferring transfer of URL %s  until end of download loop.\n",
+                url_userinfo_removed(url).c_str());
+        TransferPluginTable::appendBatchRequest(batches_[plugin], url, item.dest.full);
+        item.deferred = true;
+    } else {
+        dprintf(D_FULLDEBUG, "DoDownload: doing a URL transfer: (%s) to (%s)\n", url_userinfo_removed(url).c_str(),
+                item.dest.full.c_str());
+        item.rc = ft_.InvokeFileTransferPlugin(errors_, url, item.dest.full, item.plugin_stats,
+                                               ft_.local_proxy_name_.empty() ? ft_.proxy_path_ : ft_.local_proxy_name_);
+    }
+    return true;
+}
+
+void FileTransfer::DownloadRun::receiveProxy(Item& item) {
+    if (!ft_.peer_does_go_ahead_ && !s_->end_of_message()) {
+        item.rc = -1;
+    } else {
+        const int got = s_->get_x509_delegation(item.dest.full.c_str(), false, nullptr);
+        item.rc = got == 0 ? 0 : -1;
+        if (item.rc == 0) ft_.local_proxy_name_ = item.dest.full;
+    }
+    dprintf(D_FULLDEBUG, "DoDownload: get_x509_delegation() returned %d\n", item.rc);
+}
+
+void FileTransfer::DownloadRun::makeDirectory(Item& item) {
+    int mode = 0;
+    if (!s_->code(mode)) {
+        dprintf(D_ALWAYS, "DoDownload: failed to read mkdir mode.\n");
+        item.rc = -1;
+        return;
+    }
+    if (item.dest.discard) return;
+    if (mode == 0) mode = 0700;
+    const Destination& dest = item.dest;
+    const int made = platform::make_directory_nofollow(dest.base, dest.relative, static_cast<mode_t>(mode & 0777));
+    if (made == 1) {
+        dprintf(D_FULLDEBUG, "Requested to create directory but using existing one: %s\n", dest.full.c_str());
+    } else if (made < 0) {
+        const int error = errno;
+        string_printf(error_text_, "%s at %s failed to create directory %s: %s (errno %d)", subsystemName(),
+                      ownAddress(s_).c_str(), dest.full.c_str(), strerror(error), error);
+        failItem(kHoldReceiveFailure, error);
+        logConsuming();
+    }
+}
+
+// A file's bytes: moved into place at once, or held under the staging
+// name when it reached the limit the uploader was told.
+void FileTransfer::DownloadRun::receivePlainFile(Item& item) {
+    StagedFile staged;
+    item.rc = receive_file(s_, item.dest, ft_.peer_does_permissions_, item.cap, &item.bytes, staged);
+    if (item.rc >= 0 && limit_sent_to_peer_ && peer_counted_ + item.bytes >= ft_.max_download_bytes_ &&
+        !staged.staging.empty()) {
+        staged.set_exec = namesExecutable(item.name);
+        staged.sync = sync_mode_;
+        held_.files.push_back(staged);
+        item.held_back = true;
+        dprintf(D_FULLDEBUG, "DoDownload: %s reached the byte limit; kept aside until the peer reports\n",
+                item.dest.full.c_str());
+    } else if (item.rc >= 0) {
+        item.rc = commit_staged(staged);
+    }
+}
+
+// A failed item: a write failure fails the transfer after the rest of the
+// list is consumed (true); anything else ends it now with a refusal
+// (false).
+bool FileTransfer::DownloadRun::reportItemFailure(const Item& item, int rc_errno) {
+    const int rc = item.rc;
+    string_printf(error_text_, "%s at %s failed to receive file %s", subsystemName(), ownAddress(s_).c_str(),
+                  item.dest.full.c_str());
+    download_success_ = false;
+    hold_subcode_ = rc_errno;
+    if (rc == -4 || rc == -3 || rc == -2) {
+        if (rc == -4) {
+            string_append_printf(error_text_, ": %s", errors_.joinedText().c_str());
+        } else {
+            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
+                          ownAddress(s_).c_str(), item.dest.full.c_str(), rc_errno, strerror(rc_errno));
+        }
+        try_again_ = false;
+        hold_code_ = kHoldReceiveFailure;
+        logConsuming();
+        return true;
+    }
+    if (rc == -5) {
+        string_append_printf(error_text_, ": max total download bytes exceeded (max=%ld MB)",
+                             static_cast<long>(ft_.max_download_bytes_ / kMegabyte));
+        hold_code_ = kHoldDownloadLimit;
+        hold_subcode_ = 0;
+    } else {
+        hold_code_ = kHoldReceiveFailure;
+    }
+    dprintf(D_ALWAYS, "DoDownload: %s\n", error_text_.c_str());
+    transfer_priv_->release();
+    ft_.SendTransferAck(s_, false, rc != -5, hold_code_, hold_subcode_, error_text_.c_str());
+    s_->switch_crypto(initial_crypto_);
+    return false;
+}
+
+// The item's bytes in the totals and its statistics record (a deferred
+// URL's record comes with its batch).
+void FileTransfer::DownloadRun::recordItem(Item& item, TransferStatsRecord& stats) {
+    *total_bytes_ += item.bytes;
+    stats.TransferFileBytes += item.bytes;
+    stats.TransferTotalBytes += item.bytes;
+    ++file_count_;
+    stats.TransferSuccess = download_success_;
+    compat_lodax::Lodax published;
+    stats.Publish(published);
+    published.AbsorbRecord(item.plugin_stats);
+    if (!item.deferred) ft_.recordTransferStatistics(published);
+}
+
+void FileTransfer::DownloadRun::runDeferredBatches() {
+    if (hold_code_ != 0) return;
+    for (const auto& [plugin, batch] : batches_) {
+        ErrorStack batch_errors;
+        const int result = ft_.InvokeMultipleFileTransferPlugin(
+            batch_errors, plugin, batch, ft_.local_proxy_name_.empty() ? ft_.proxy_path_ : ft_.local_proxy_name_);
+        if (result != 0) {
+            dprintf(D_ALWAYS, "FILETRANSFER: Multiple file transfer failed: %s\n", batch_errors.joinedText().c_str());
+            failItem(kHoldReceiveFailure, result);
+            error_text_ = batch_errors.joinedText();
         }
     }
+}
 
-    s->switch_crypto(initial_crypto);
-    transfer_priv.release();
+// The files held at the byte limit go into place only when the uploader
+// reported success.
+void FileTransfer::DownloadRun::commitHeldFiles(bool upload_success) {
+    if (!upload_success) {
+        if (!held_.files.empty()) {
+            dprintf(D_ALWAYS, "DoDownload: the peer failed; %zu file(s) that reached the byte limit are not kept\n",
+                    held_.files.size());
+        }
+        return;
+    }
+    DesiredPrivScope commit_priv(ft_.want_priv_change_ ? ft_.desired_priv_state_ : PRIV_UNKNOWN);
+    for (StagedFile& file : held_.files) {
+        if (commit_staged(file) == 0) {
+            finish_received_file(file.dest, file.set_exec, file.sync);
+            continue;
+        }
+        const int error = errno;
+        string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
+                      ownAddress(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
+        failItem(kHoldReceiveFailure, error);
+    }
+}
 
+// The acknowledgements both ways, the commit of a spooled transfer and the
+// statistics line.
+int FileTransfer::DownloadRun::finish() {
     bool upload_success = true;
     bool upload_try_again = true;
     int upload_hold_code = 0;
     int upload_hold_subcode = 0;
     std::string upload_error;
-    receiveTransferAck(s, upload_success, upload_try_again, upload_hold_code, upload_hold_subcode, upload_error);
-    if (upload_success) {
-        DesiredPrivScope commit_priv(want_priv_change_ ? desired_priv_state_ : PRIV_UNKNOWN);
-        for (StagedFile& file : held.files) {
-            if (commit_staged(file) == 0) {
-                finish_received_file(file.dest, file.set_exec, file.sync);
-                continue;
-            }
-            const int error = errno;
-            string_printf(error_text, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
-                          ownAddress(s).c_str(), file.dest.full.c_str(), error, strerror(error));
-            fail_item(kHoldReceiveFailure, error);
-        }
-    } else if (!held.files.empty()) {
-        dprintf(D_ALWAYS, "DoDownload: the peer failed; %zu file(s) that reached the byte limit are not kept\n",
-                held.files.size());
-    }
-
+    ft_.receiveTransferAck(s_, upload_success, upload_try_again, upload_hold_code, upload_hold_subcode, upload_error);
+    commitHeldFiles(upload_success);
     if (!upload_success) {
         std::string text;
-        string_printf(text, "%s failed to receive file(s) from %s", subsystemName(), peerAddress(s).c_str());
+        string_printf(text, "%s failed to receive file(s) from %s", subsystemName(), peerAddress(s_).c_str());
         const std::string combined = upload_error + "; " + text;
         dprintf(D_ALWAYS, "DoDownload: %s\n", combined.c_str());
-        SendTransferAck(s, false, upload_try_again, upload_hold_code, upload_hold_subcode, text.c_str());
-        info_.error_desc = combined;
+        ft_.SendTransferAck(s_, false, upload_try_again, upload_hold_code, upload_hold_subcode, text.c_str());
+        ft_.info_.error_desc = combined;
         dprintf(D_FULLDEBUG, "DoDownload: exiting with upload errors\n");
         return -1;
     }
-    if (!download_success) {
-        SendTransferAck(s, false, try_again, hold_code, hold_subcode, error_text.c_str());
+    if (!download_success_) {
+        ft_.SendTransferAck(s_, false, try_again_, hold_code_, hold_subcode_, error_text_.c_str());
         dprintf(D_FULLDEBUG, "DoDownload: exiting with download errors\n");
         return -1;
     }
-
-    if (to_tmp_spool) {
-        DesiredPrivScope marker_priv(want_priv_change_ ? desired_priv_state_ : PRIV_UNKNOWN);
-        ScopedDescriptor marker(platform::open_file_nofollow(tmp_spool_space_, kCommitMarker,
-                                                             O_WRONLY | O_CREAT | O_TRUNC, 0644));
-        if (marker.get() < 0) {
-            dprintf(D_ALWAYS, "FileTransfer::DoDownload failed to write commit file\n");
-            return -1;
-        }
-        marker.reset();
-        marker_priv.release();
-        CommitFiles();
-    }
-    download_end_time_ = preciseNow();
-    SendTransferAck(s, true, try_again, hold_code, hold_subcode, nullptr);
-    if (*total_bytes > 0) {
-        const std::string line = statisticsLine("Download", job_.get(), file_count, *total_bytes,
-                                                download_end_time_ - download_start_time_, s);
-        info_.tcp_stats = line;
+    if (to_tmp_spool_ && !writeCommitMarker()) return -1;
+    ft_.download_end_time_ = preciseNow();
+    ft_.SendTransferAck(s_, true, try_again_, hold_code_, hold_subcode_, nullptr);
+    if (*total_bytes_ > 0) {
+        const std::string line = statisticsLine("Download", ft_.job_.get(), file_count_, *total_bytes_,
+                                                ft_.download_end_time_ - ft_.download_start_time_, s_);
+        ft_.info_.tcp_stats = line;
         dprintf(D_STATS, "%s", line.c_str());
     }
     return 0;
+}
+
+// The marker that says the temporary spool directory arrived whole, then
+// the move of its files into the spool.
+bool FileTransfer::DownloadRun::writeCommitMarker() {
+    DesiredPrivScope marker_priv(ft_.want_priv_change_ ? ft_.desired_priv_state_ : PRIV_UNKNOWN);
+    ScopedDescriptor marker(
+        platform::open_file_nofollow(ft_.tmp_spool_space_, kCommitMarker, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (marker.get() < 0) {
+        dprintf(D_ALWAYS, "FileTransfer::DoDownload failed to write commit file\n");
+        return false;
+    }
+    marker.reset();
+    marker_priv.release();
+    ft_.CommitFiles();
+    return true;
+}
+
+int FileTransfer::DoDownload(int64_t* total_bytes, ReliSock* s) {
+    if (hasEngine()) return runEngine(true, total_bytes, s);
+    return DownloadRun(*this, total_bytes, s).run();
 }

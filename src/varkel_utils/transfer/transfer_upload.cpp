@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -144,310 +145,449 @@ void add_spooled_file(std::string& list, const std::string& name) {
 
 }  // namespace
 
-int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
-    if (hasEngine()) return runEngine(false, total_bytes, s);
+// One run of the sending side: the state the steps of DoUpload share.
+class FileTransfer::UploadRun {
+public:
+    UploadRun(FileTransfer& transfer, int64_t* total_bytes, ReliSock* sock)
+        : ft_(transfer), total_bytes_(total_bytes), s_(sock) {}
+    int run();
 
-    upload_start_time_ = preciseNow();
-    *total_bytes = 0;
-    dprintf(D_FULLDEBUG, "entering FileTransfer::DoUpload\n");
-    DesiredPrivScope priv(want_priv_change_ ? desired_priv_state_ : PRIV_UNKNOWN);
-    const bool initial_crypto = s->crypto_on();
-    // Early exits: the exit-point line, the privilege and the encryption
-    // back, -1.
-    auto early_exit = [&](int point) {
-        logExitPoint("DoUpload", point);
-        priv.release();
-        s->switch_crypto(initial_crypto);
-        return -1;
-    };
-
-    TransferList items;
-    expandTransferList(files_to_send_, items);
-    int64_t sandbox_size = 0;
-    for (const TransferItem& item : items) {
-        if (item.size > 0 && sandbox_size <= INT64_MAX - item.size) sandbox_size += item.size;
-    }
-
-    s->encode();
-    int final_flag = final_transfer_ ? 1 : 0;
-    if (!s->code(final_flag)) return early_exit(__LINE__);
-    if (peer_sends_transfer_info_) {
-        compat_lodax::Lodax xfer_info;
-        xfer_info.AssignValue("SandboxSize", static_cast<long long>(sandbox_size));
-        if (!putLodax(s, xfer_info)) {
-            dprintf(D_FULLDEBUG, "DoUpload: failed to send xfer_info; exiting at %d\n", __LINE__);
-            priv.release();
-            s->switch_crypto(initial_crypto);
-            return -1;
-        }
-    }
-    if (!s->end_of_message()) return early_exit(__LINE__);
-
-    auto destination_of = [&](const TransferItem& item) {
-        if (!simple_init_ && !exec_file_.empty() && strcasecmp(item.src_name.c_str(), exec_file_.c_str()) == 0) {
-            return std::string(kExecutableName);
-        }
-        return destination_name(item);
-    };
-    // With an output destination nothing lands on the receiver's side.
-    if (!(final_transfer_ && !output_destination_.empty())) {
-        const std::string collision = arrival_collision(items, iwd_, destination_of);
-        if (!collision.empty()) {
-            dprintf(D_ALWAYS, "DoUpload: %s\n", collision.c_str());
-            return finishUpload(total_bytes, 0, s, priv, initial_crypto, false, true, true, false,
-                                kHoldSendFailure, 1, collision.c_str(), __LINE__);
-        }
-    }
-
-    const std::unique_ptr<TransferQueueGate> queue = make_transfer_queue_gate(transfer_queue_contact_);
-    const bool url_transfers = param_get_bool("ENABLE_URL_TRANSFERS", true, false);
-    bool i_go_ahead_always = false;
-    bool peer_go_ahead_always = false;
-    int64_t peer_max_transfer_bytes = -1;
-    int64_t upload_limit = max_upload_bytes_;
-    bool limit_is_peers = false;
-    int file_count = 0;
-    // The first local failure, kept for the end; later ones only update
-    // the latest hold code and errno.
-    bool kept_error = false;
-    int kept_hold = 0;
-    int kept_subcode = 0;
-    std::string kept_text;
-    int latest_hold = 0;
-    int latest_errno = 0;
-    // A local failure of one item: the first is kept for the end.
-    auto keep_failure = [&](int hold, int subcode, const std::string& text) {
-        latest_hold = hold;
-        latest_errno = subcode;
-        if (kept_error) return;
-        kept_error = true;
-        kept_hold = hold;
-        kept_subcode = subcode;
-        kept_text = text;
-    };
-    const std::string stdout_base = path_basename(stdout_path_.c_str());
-    const std::string stderr_base = path_basename(stderr_path_.c_str());
-    const std::string proxy_name = local_proxy_name_.empty() ? proxy_path_ : local_proxy_name_;
-
-    for (const TransferItem& item : items) {
-        const char* name = item.src_name.c_str();
-        if (!item.dest_dir.empty()) {
-            dprintf(D_FULLDEBUG, "DoUpload: sending file %s to %s%c\n", name, item.dest_dir.c_str(), '\\');
-        } else {
-            dprintf(D_FULLDEBUG, "DoUpload: sending file %s\n", name);
-        }
-
-        bool is_url = false;
+private:
+    // One item as it goes out.
+    struct Outgoing {
+        explicit Outgoing(const TransferItem& listed) : item(listed), name(listed.src_name.c_str()) {}
+        const TransferItem& item;
+        const char* name;
         std::string full;
-        if (url_transfers && url_scheme_end(name)) {
-            full = name;
-            is_url = true;
-            dprintf(D_FULLDEBUG, "DoUpload: sending %s as URL.\n", name);
-        } else if (path_is_absolute(name)) {
-            full = name;
-        } else {
-            full = iwd_ + "/" + name;
-        }
-
-        const std::string dest = destination_of(item);
-
-        if (!is_url && dest != kExecutableName && perm_obj_ && perm_obj_->read_access(full.c_str()) != 1) {
-            std::string text;
-            string_printf(text, "error reading from %s: permission denied", full.c_str());
-            return finishUpload(total_bytes, file_count, s, priv, initial_crypto, false, true, true, false,
-                                kHoldSendFailure, 1, text.c_str(), __LINE__);
-        }
-
+        bool is_url = false;
+        std::string dest;
         int command = kPlainFile;
-        if (matches_any(encrypt_files_, name)) {
-            command = kEncryptedFile;
-        } else if (matches_any(dont_encrypt_files_, name)) {
-            command = kUnencryptedFile;
-        }
-        if (!proxy_path_.empty() && strcasecmp(name, proxy_path_.c_str()) == 0 && peer_takes_delegated_proxy_) {
-            command = kDelegatedProxy;
-        }
-        if (is_url) command = kUrl;
-        if (final_transfer_ && !output_destination_.empty()) {
-            command = kRecordCommand;
-            dprintf(D_FULLDEBUG, "FILETRANSFER: Using command 999:7 for OutputDestionation: %s\n",
-                    output_destination_.c_str());
-        }
-        bool link_to_directory = false;
-        bool directory_too_new = false;
-        if (item.is_directory && item.is_symlink) {
-            link_to_directory = true;
-            dprintf(D_ALWAYS,
-                    "DoUpload: attempting to transfer symlink %s which points to a directory.  This is not "
-                    "supported.\n",
-                    name);
-        } else if (item.is_directory) {
-            if (peer_understands_directories_) {
-                command = kMakeDirectory;
-            } else {
-                directory_too_new = true;
-                dprintf(D_ALWAYS,
-                        "DoUpload: attempting to transfer directory %s, but the version of Varkel we are talking to "
-                        "is too old to support that!\n",
-                        name);
-            }
-        }
-        if (link_to_directory || directory_too_new) {
-            // Sent as the null device it would arrive as an empty file under
-            // the directory's name: it is not sent, and fails the transfer.
-            std::string text;
-            string_printf(text, "error reading from %s: (errno %d) %s", full.c_str(), EISDIR, strerror(EISDIR));
-            if (directory_too_new) text += "; Remote varkel version is too old to transfer directories.";
-            if (link_to_directory) text += "; Transfer of symlinks to directories is not supported.";
-            keep_failure(kHoldSendFailure, EISDIR, text);
-            continue;
-        }
-        const bool plain_file = !is_url && command != kRecordCommand && command != kDelegatedProxy &&
-                                command != kMakeDirectory;
         platform::ScopedDescriptor source;
-        if (plain_file) {
-            std::string refusal;
-            const int hold = open_source(full, upload_limit, limit_is_peers, *total_bytes, item.size, source, refusal);
-            const int open_errno = errno;
-            if (hold != 0) {
-                dprintf(D_ALWAYS, "DoUpload: not sending %s: %s\n", full.c_str(), refusal.c_str());
-                keep_failure(hold, hold == kHoldSendFailure ? open_errno : 0, refusal);
-                continue;
-            }
-        }
-        dprintf(D_FULLDEBUG, "FILETRANSFER: outgoing file_command is %i for %s\n", command, name);
-
-        if (!s->put(command) || !s->end_of_message()) return early_exit(__LINE__);
-        switchItemCrypto(s, command, initial_crypto);
-        if (!s->put(dest.c_str())) return early_exit(__LINE__);
-
-        if (peer_does_go_ahead_) {
-            if (!s->end_of_message()) {
-                dprintf(D_FULLDEBUG, "DoUpload: failed on eom before GoAhead; exiting at %d\n", __LINE__);
-                priv.release();
-                s->switch_crypto(initial_crypto);
-                return -1;
-            }
-            if (!peer_go_ahead_always &&
-                !awaitPeerGoAhead(s, full.c_str(), false, &peer_go_ahead_always, &peer_max_transfer_bytes)) {
-                return early_exit(__LINE__);
-            }
-            if (!i_go_ahead_always && !ObtainAndSendTransferGoAhead(*queue, false, s, sandbox_size, full.c_str(),
-                                                                    &i_go_ahead_always)) {
-                return early_exit(__LINE__);
-            }
-            s->encode();
-        }
-
-        updateTransferStatus(2);
-
-        if (peer_max_transfer_bytes >= 0 && (peer_max_transfer_bytes < upload_limit || upload_limit < 0)) {
-            dprintf(D_FULLDEBUG, "DoUpload: changing maximum upload MB from %ld to %ld at request of peer.\n",
-                    static_cast<long>(upload_limit < 0 ? upload_limit : megabytes(upload_limit)),
-                    static_cast<long>(megabytes(peer_max_transfer_bytes)));
-            upload_limit = peer_max_transfer_bytes;
-            limit_is_peers = true;
-        }
         int64_t cap = -1;
-        if (upload_limit >= 0) cap = upload_limit > *total_bytes ? upload_limit - *total_bytes : 0;
-
         int64_t bytes = 0;
         int rc = 0;
         int rc_errno = 0;
         ErrorStack errors;
-        if (command == kRecordCommand) {
-            const std::string source = iwd_ + "/" + name;
-            const std::string target = output_destination_ + "/" + name;
-            dprintf(D_FULLDEBUG, "DoUpload: calling IFTP(fn,U): fn\"%s\", U\"%s\"\n", source.c_str(),
-                    target.c_str());
-            dprintf(D_FULLDEBUG, "LocalProxyName: %s\n", proxy_name.c_str());
-            compat_lodax::Lodax scratch;
-            rc = InvokeFileTransferPlugin(errors, source, target, scratch, proxy_name);
-            rc_errno = errno;
-            dprintf(D_FULLDEBUG, "DoUpload: IFTP(fn,U): fn\"%s\", U\"%s\" returns %i\n", source.c_str(),
-                    target.c_str(), rc);
-            compat_lodax::Lodax record;
-            record.AssignValue("ProtocolVersion", kRecordProtocolVersion);
-            record.AssignValue("Command", static_cast<int>(kRecordCommand));
-            record.AssignValue("SubCommand", kSubCommandOutputDestination);
-            record.AssignValue("Filename", source.c_str());
-            record.AssignValue("OutputDestination", target.c_str());
-            record.AssignValue("Result", rc);
-            if (rc != 0) record.AssignValue("ErrorString", errors.joinedText().c_str());
-            if (!putLodax(s, record)) return early_exit(__LINE__);
-            bytes = static_cast<int64_t>(long_form(record).size());
-        } else if (command == kDelegatedProxy) {
-            if (!peer_does_go_ahead_ && !s->end_of_message()) {
-                rc = -1;
+    };
+
+    // Early exits: the exit-point line, the privilege and the encryption
+    // back, -1.
+    int earlyExit(int point);
+    int abandon();
+    int finish(bool success, bool send_ack, bool try_again, int hold_code, int hold_subcode, const char* error_text,
+               int exit_point);
+    void keepFailure(int hold, int subcode, const std::string& text);
+    std::string destinationOf(const TransferItem& item) const;
+    bool sendHeader();
+    std::optional<int> refuseCollisions();
+    std::optional<int> sendItem(const TransferItem& listed);
+    void locate(Outgoing& out) const;
+    int chooseCommand(const Outgoing& out) const;
+    bool refuseDirectory(const Outgoing& out);
+    bool openPlainFile(Outgoing& out);
+    int exchangeGoAhead(const Outgoing& out);
+    void adoptPeerLimit();
+    bool sendPayload(Outgoing& out);
+    bool sendOutputDestinationRecord(Outgoing& out);
+    void sendProxy(Outgoing& out);
+    void sendFileBytes(Outgoing& out);
+    std::optional<int> reportItemFailure(const Outgoing& out);
+    void countSent(const Outgoing& out);
+
+    FileTransfer& ft_;
+    int64_t* total_bytes_;
+    ReliSock* s_;
+    std::optional<DesiredPrivScope> priv_;
+    bool initial_crypto_ = false;
+    TransferList items_;
+    int64_t sandbox_size_ = 0;
+
+    std::unique_ptr<TransferQueueGate> queue_;
+    bool url_transfers_ = false;
+    bool i_go_ahead_always_ = false;
+    bool peer_go_ahead_always_ = false;
+    int64_t peer_max_transfer_bytes_ = -1;
+    int64_t upload_limit_ = -1;
+    bool limit_is_peers_ = false;
+    int file_count_ = 0;
+    // The first local failure, kept for the end; later ones only update
+    // the latest hold code and errno.
+    bool kept_error_ = false;
+    int kept_hold_ = 0;
+    int kept_subcode_ = 0;
+    std::string kept_text_;
+    int latest_hold_ = 0;
+    int latest_errno_ = 0;
+    std::string stdout_base_;
+    std::string stderr_base_;
+    std::string proxy_name_;
+};
+
+int FileTransfer::UploadRun::earlyExit(int point) {
+    logExitPoint("DoUpload", point);
+    return abandon();
+}
+
+// Exits without the exit-point line.
+int FileTransfer::UploadRun::abandon() {
+    priv_->release();
+    s_->switch_crypto(initial_crypto_);
+    return -1;
+}
+
+int FileTransfer::UploadRun::finish(bool success, bool send_ack, bool try_again, int hold_code, int hold_subcode,
+                                    const char* error_text, int exit_point) {
+    return ft_.finishUpload(total_bytes_, file_count_, s_, *priv_, initial_crypto_, success, send_ack, true,
+                            try_again, hold_code, hold_subcode, error_text, exit_point);
+}
+
+// A local failure of one item: the first is kept for the end.
+void FileTransfer::UploadRun::keepFailure(int hold, int subcode, const std::string& text) {
+    latest_hold_ = hold;
+    latest_errno_ = subcode;
+    if (kept_error_) return;
+    kept_error_ = true;
+    kept_hold_ = hold;
+    kept_subcode_ = subcode;
+    kept_text_ = text;
+}
+
+std::string FileTransfer::UploadRun::destinationOf(const TransferItem& item) const {
+    if (!ft_.simple_init_ && !ft_.exec_file_.empty() && strcasecmp(item.src_name.c_str(), ft_.exec_file_.c_str()) == 0) {
+        return std::string(kExecutableName);
+    }
+    return destination_name(item);
+}
+
+int FileTransfer::UploadRun::run() {
+    ft_.upload_start_time_ = preciseNow();
+    *total_bytes_ = 0;
+    dprintf(D_FULLDEBUG, "entering FileTransfer::DoUpload\n");
+    priv_.emplace(ft_.want_priv_change_ ? ft_.desired_priv_state_ : PRIV_UNKNOWN);
+    initial_crypto_ = s_->crypto_on();
+    ft_.expandTransferList(ft_.files_to_send_, items_);
+    for (const TransferItem& item : items_) {
+        if (item.size > 0 && sandbox_size_ <= INT64_MAX - item.size) sandbox_size_ += item.size;
+    }
+    if (!sendHeader()) return -1;
+    if (const std::optional<int> refused = refuseCollisions()) return *refused;
+
+    queue_ = make_transfer_queue_gate(ft_.transfer_queue_contact_);
+    url_transfers_ = param_get_bool("ENABLE_URL_TRANSFERS", true, false);
+    upload_limit_ = ft_.max_upload_bytes_;
+    stdout_base_ = path_basename(ft_.stdout_path_.c_str());
+    stderr_base_ = path_basename(ft_.stderr_path_.c_str());
+    proxy_name_ = ft_.local_proxy_name_.empty() ? ft_.proxy_path_ : ft_.local_proxy_name_;
+    for (const TransferItem& item : items_) {
+        if (const std::optional<int> result = sendItem(item)) return *result;
+    }
+
+    if (kept_error_) return finish(false, true, false, kept_hold_, kept_subcode_, kept_text_.c_str(), __LINE__);
+    ft_.upload_end_time_ = preciseNow();
+    return finish(true, true, false, 0, 0, nullptr, __LINE__);
+}
+
+// The final flag and the transfer information.
+bool FileTransfer::UploadRun::sendHeader() {
+    s_->encode();
+    int final_flag = ft_.final_transfer_ ? 1 : 0;
+    if (!s_->code(final_flag)) {
+        earlyExit(__LINE__);
+        return false;
+    }
+    if (ft_.peer_sends_transfer_info_) {
+        compat_lodax::Lodax xfer_info;
+        xfer_info.AssignValue("SandboxSize", static_cast<long long>(sandbox_size_));
+        if (!putLodax(s_, xfer_info)) {
+            dprintf(D_FULLDEBUG, "DoUpload: failed to send xfer_info; exiting at %d\n", __LINE__);
+            abandon();
+            return false;
+        }
+    }
+    if (!s_->end_of_message()) {
+        earlyExit(__LINE__);
+        return false;
+    }
+    return true;
+}
+
+// Two items that would arrive under one name fail the upload before any
+// goes.  With an output destination nothing lands on the receiver's side.
+std::optional<int> FileTransfer::UploadRun::refuseCollisions() {
+    if (ft_.final_transfer_ && !ft_.output_destination_.empty()) return std::nullopt;
+    const std::string collision = arrival_collision(
+        items_, ft_.iwd_, [this](const TransferItem& item) { return destinationOf(item); });
+    if (collision.empty()) return std::nullopt;
+    dprintf(D_ALWAYS, "DoUpload: %s\n", collision.c_str());
+    return finish(false, true, false, kHoldSendFailure, 1, collision.c_str(), __LINE__);
+}
+
+// One item: nothing when the list goes on, else the result of the upload.
+std::optional<int> FileTransfer::UploadRun::sendItem(const TransferItem& listed) {
+    Outgoing out(listed);
+    locate(out);
+    out.dest = destinationOf(listed);
+    if (!out.is_url && out.dest != kExecutableName && ft_.perm_obj_ &&
+        ft_.perm_obj_->read_access(out.full.c_str()) != 1) {
+        std::string text;
+        string_printf(text, "error reading from %s: permission denied", out.full.c_str());
+        return finish(false, true, false, kHoldSendFailure, 1, text.c_str(), __LINE__);
+    }
+    out.command = chooseCommand(out);
+    if (refuseDirectory(out) || !openPlainFile(out)) return std::nullopt;
+    dprintf(D_FULLDEBUG, "FILETRANSFER: outgoing file_command is %i for %s\n", out.command, out.name);
+
+    if (!s_->put(out.command) || !s_->end_of_message()) return earlyExit(__LINE__);
+    switchItemCrypto(s_, out.command, initial_crypto_);
+    if (!s_->put(out.dest.c_str())) return earlyExit(__LINE__);
+    if (ft_.peer_does_go_ahead_) {
+        const int point = exchangeGoAhead(out);
+        if (point < 0) return abandon();
+        if (point > 0) return earlyExit(point);
+    }
+    ft_.updateTransferStatus(2);
+    adoptPeerLimit();
+    if (upload_limit_ >= 0) out.cap = upload_limit_ > *total_bytes_ ? upload_limit_ - *total_bytes_ : 0;
+
+    if (!sendPayload(out)) return earlyExit(__LINE__);
+    if (out.rc < 0) {
+        if (const std::optional<int> result = reportItemFailure(out)) return result;
+    }
+    if (!s_->end_of_message()) return earlyExit(__LINE__);
+    countSent(out);
+    return std::nullopt;
+}
+
+// The item's full name: a URL, an absolute path, or a path below the iwd.
+void FileTransfer::UploadRun::locate(Outgoing& out) const {
+    if (!out.item.dest_dir.empty()) {
+        dprintf(D_FULLDEBUG, "DoUpload: sending file %s to %s%c\n", out.name, out.item.dest_dir.c_str(), '\\');
+    } else {
+        dprintf(D_FULLDEBUG, "DoUpload: sending file %s\n", out.name);
+    }
+    if (url_transfers_ && url_scheme_end(out.name)) {
+        out.full = out.name;
+        out.is_url = true;
+        dprintf(D_FULLDEBUG, "DoUpload: sending %s as URL.\n", out.name);
+    } else if (path_is_absolute(out.name)) {
+        out.full = out.name;
+    } else {
+        out.full = ft_.iwd_ + "/" + out.name;
+    }
+}
+
+// The item command: encryption by the lists, then the kinds that override
+// it (proxy, URL, output destination, directory).
+int FileTransfer::UploadRun::chooseCommand(const Outgoing& out) const {
+    int command = kPlainFile;
+    if (matches_any(ft_.encrypt_files_, out.name)) {
+        command = kEncryptedFile;
+    } else if (matches_any(ft_.dont_encrypt_files_, out.name)) {
+        command = kUnencryptedFile;
+    }
+    if (!ft_.proxy_path_.empty() && strcasecmp(out.name, ft_.proxy_path_.c_str()) == 0 &&
+        ft_.peer_takes_delegated_proxy_) {
+        command = kDelegatedProxy;
+    }
+    if (out.is_url) command = kUrl;
+    if (ft_.final_transfer_ && !ft_.output_destination_.empty()) {
+        command = kRecordCommand;
+        dprintf(D_FULLDEBUG, "FILETRANSFER: Using command 999:7 for OutputDestionation: %s\n",
+                ft_.output_destination_.c_str());
+    }
+    if (out.item.is_directory && !out.item.is_symlink && ft_.peer_understands_directories_) command = kMakeDirectory;
+    return command;
+}
+
+// A link to a directory, or a directory the peer cannot take: not sent
+// (as the null device it would arrive as an empty file under the
+// directory's name), and the transfer fails.  True when refused.
+bool FileTransfer::UploadRun::refuseDirectory(const Outgoing& out) {
+    if (!out.item.is_directory) return false;
+    const bool link_to_directory = out.item.is_symlink;
+    if (link_to_directory) {
+        dprintf(D_ALWAYS,
+                "DoUpload: attempting to transfer symlink %s which points to a directory.  This is not "
+                "supported.\n",
+                out.name);
+    } else if (ft_.peer_understands_directories_) {
+        return false;
+    } else {
+        dprintf(D_ALWAYS,
+                "DoUpload: attempting to transfer directory %s, but the version of Varkel we are talking to "
+                "is too old to support that!\n",
+                out.name);
+    }
+    std::string text;
+    string_printf(text, "error reading from %s: (errno %d) %s", out.full.c_str(), EISDIR, strerror(EISDIR));
+    if (!link_to_directory) text += "; Remote varkel version is too old to transfer directories.";
+    if (link_to_directory) text += "; Transfer of symlinks to directories is not supported.";
+    keepFailure(kHoldSendFailure, EISDIR, text);
+    return true;
+}
+
+// A plain file is opened before it is announced; false (the failure kept)
+// when it cannot go.
+bool FileTransfer::UploadRun::openPlainFile(Outgoing& out) {
+    const int command = out.command;
+    if (out.is_url || command == kRecordCommand || command == kDelegatedProxy || command == kMakeDirectory) {
+        return true;
+    }
+    std::string refusal;
+    const int hold =
+        open_source(out.full, upload_limit_, limit_is_peers_, *total_bytes_, out.item.size, out.source, refusal);
+    const int open_errno = errno;
+    if (hold == 0) return true;
+    dprintf(D_ALWAYS, "DoUpload: not sending %s: %s\n", out.full.c_str(), refusal.c_str());
+    keepFailure(hold, hold == kHoldSendFailure ? open_errno : 0, refusal);
+    return false;
+}
+
+// Both go-aheads of an item: 0 when they came, -1 when the message did not
+// end, otherwise the exit point.
+int FileTransfer::UploadRun::exchangeGoAhead(const Outgoing& out) {
+    if (!s_->end_of_message()) {
+        dprintf(D_FULLDEBUG, "DoUpload: failed on eom before GoAhead; exiting at %d\n", __LINE__);
+        return -1;
+    }
+    if (!peer_go_ahead_always_ &&
+        !ft_.awaitPeerGoAhead(s_, out.full.c_str(), false, &peer_go_ahead_always_, &peer_max_transfer_bytes_)) {
+        return __LINE__;
+    }
+    if (!i_go_ahead_always_ && !ft_.ObtainAndSendTransferGoAhead(*queue_, false, s_, sandbox_size_, out.full.c_str(),
+                                                                 &i_go_ahead_always_)) {
+        return __LINE__;
+    }
+    s_->encode();
+    return 0;
+}
+
+// A smaller limit the peer announced replaces this side's.
+void FileTransfer::UploadRun::adoptPeerLimit() {
+    if (peer_max_transfer_bytes_ < 0 || (peer_max_transfer_bytes_ >= upload_limit_ && upload_limit_ >= 0)) return;
+    dprintf(D_FULLDEBUG, "DoUpload: changing maximum upload MB from %ld to %ld at request of peer.\n",
+            static_cast<long>(upload_limit_ < 0 ? upload_limit_ : megabytes(upload_limit_)),
+            static_cast<long>(megabytes(peer_max_transfer_bytes_)));
+    upload_limit_ = peer_max_transfer_bytes_;
+    limit_is_peers_ = true;
+}
+
+// The item's payload by its command; false when the stream broke.
+bool FileTransfer::UploadRun::sendPayload(Outgoing& out) {
+    switch (out.command) {
+        case kRecordCommand:
+            return sendOutputDestinationRecord(out);
+        case kDelegatedProxy:
+            sendProxy(out);
+            return true;
+        case kUrl:
+            if (s_->put(out.full.c_str())) {
+                out.bytes = static_cast<int64_t>(out.full.size());
+                dprintf(D_FULLDEBUG, "DoUpload: sent fullname and NO eom: %s\n", out.full.c_str());
             } else {
-                time_t expiration = 0;
-                rc = s->put_x509_delegation(&bytes, full.c_str(), desiredDelegationExpiration(job_.get()),
-                                            &expiration);
-                rc_errno = errno;
+                dprintf(D_FULLDEBUG, "DoUpload: failed to send fullname: %s\n", out.full.c_str());
+                out.rc = -1;
             }
-            dprintf(D_FULLDEBUG, "DoUpload: put_x509_delegation() returned %d\n", rc);
-        } else if (command == kUrl) {
-            if (s->put(full.c_str())) {
-                bytes = static_cast<int64_t>(full.size());
-                dprintf(D_FULLDEBUG, "DoUpload: sent fullname and NO eom: %s\n", full.c_str());
-            } else {
-                dprintf(D_FULLDEBUG, "DoUpload: failed to send fullname: %s\n", full.c_str());
-                rc = -1;
-            }
-        } else if (command == kMakeDirectory) {
-            int mode = item.mode;
-            if (s->code(mode)) {
-                bytes = 4;
+            return true;
+        case kMakeDirectory: {
+            int mode = out.item.mode;
+            if (s_->code(mode)) {
+                out.bytes = 4;
             } else {
                 dprintf(D_ALWAYS, "DoUpload: failed to send mkdir mode\n");
-                rc = -1;
+                out.rc = -1;
             }
-        } else {
-            rc = peer_does_permissions_ ? s->put_file_with_permissions(&bytes, source.get(), cap, nullptr)
-                                        : s->put_file(&bytes, source.get(), 0, cap, nullptr);
-            rc_errno = errno;
-            if (::close(source.release()) != 0 && rc >= 0) {
-                rc = -2;
-                rc_errno = errno;
-            }
+            return true;
         }
-
-        if (rc < 0) {
-            std::string text;
-            string_printf(text, "error sending %s", full.c_str());
-            if (rc == -2 || rc == -3) {
-                // A local file failure leaves the stream in step: the rest
-                // of the list still goes.
-                string_printf(text, "error reading from %s: (errno %d) %s", full.c_str(), rc_errno,
-                              strerror(rc_errno));
-                keep_failure(kHoldSendFailure, rc_errno, text);
-            } else if (rc == -5) {
-                text += limit_exceeded_text(upload_limit, limit_is_peers, item.size);
-                keep_failure(limit_is_peers ? kHoldDownloadLimit : kHoldUploadLimit, 0, text);
-            } else if (rc == -4) {
-                string_append_printf(text, ": %s", errors.joinedText().c_str());
-                keep_failure(kHoldSendFailure, rc_errno, text);
-            } else {
-                return finishUpload(total_bytes, file_count, s, priv, initial_crypto, false, false, true, true,
-                                    latest_hold, latest_errno, text.c_str(), __LINE__);
-            }
-        }
-
-        if (!s->end_of_message()) return early_exit(__LINE__);
-        *total_bytes += bytes;
-        ++file_count;
-        if (dest.find('\\') == std::string::npos && dest != stdout_base && dest != stderr_base) {
-            add_spooled_file(info_.spooled_files, dest);
-        }
+        default:
+            sendFileBytes(out);
+            return true;
     }
+}
 
-    if (kept_error) {
-        return finishUpload(total_bytes, file_count, s, priv, initial_crypto, false, true, true, false, kept_hold,
-                            kept_subcode, kept_text.c_str(), __LINE__);
+// The file goes to the output destination through its plugin; the peer
+// gets a record of the result instead of the bytes.
+bool FileTransfer::UploadRun::sendOutputDestinationRecord(Outgoing& out) {
+    const std::string source = ft_.iwd_ + "/" + out.name;
+    const std::string target = ft_.output_destination_ + "/" + out.name;
+    dprintf(D_FULLDEBUG, "DoUpload: calling IFTP(fn,U): fn\"%s\", U\"%s\"\n", source.c_str(), target.c_str());
+    dprintf(D_FULLDEBUG, "LocalProxyName: %s\n", proxy_name_.c_str());
+    compat_lodax::Lodax scratch;
+    out.rc = ft_.InvokeFileTransferPlugin(out.errors, source, target, scratch, proxy_name_);
+    out.rc_errno = errno;
+    dprintf(D_FULLDEBUG, "DoUpload: IFTP(fn,U): fn\"%s\", U\"%s\" returns %i\n", source.c_str(), target.c_str(),
+            out.rc);
+    compat_lodax::Lodax record;
+    record.AssignValue("ProtocolVersion", kRecordProtocolVersion);
+    record.AssignValue("Command", static_cast<int>(kRecordCommand));
+    record.AssignValue("SubCommand", kSubCommandOutputDestination);
+    record.AssignValue("Filename", source.c_str());
+    record.AssignValue("OutputDestination", target.c_str());
+    record.AssignValue("Result", out.rc);
+    if (out.rc != 0) record.AssignValue("ErrorString", out.errors.joinedText().c_str());
+    if (!putLodax(s_, record)) return false;
+    out.bytes = static_cast<int64_t>(long_form(record).size());
+    return true;
+}
+
+void FileTransfer::UploadRun::sendProxy(Outgoing& out) {
+    if (!ft_.peer_does_go_ahead_ && !s_->end_of_message()) {
+        out.rc = -1;
+    } else {
+        time_t expiration = 0;
+        out.rc = s_->put_x509_delegation(&out.bytes, out.full.c_str(), desiredDelegationExpiration(ft_.job_.get()),
+                                         &expiration);
+        out.rc_errno = errno;
     }
-    upload_end_time_ = preciseNow();
-    return finishUpload(total_bytes, file_count, s, priv, initial_crypto, true, true, true, false, 0, 0, nullptr,
-                        __LINE__);
+    dprintf(D_FULLDEBUG, "DoUpload: put_x509_delegation() returned %d\n", out.rc);
+}
+
+void FileTransfer::UploadRun::sendFileBytes(Outgoing& out) {
+    out.rc = ft_.peer_does_permissions_ ? s_->put_file_with_permissions(&out.bytes, out.source.get(), out.cap, nullptr)
+                                        : s_->put_file(&out.bytes, out.source.get(), 0, out.cap, nullptr);
+    out.rc_errno = errno;
+    if (::close(out.source.release()) != 0 && out.rc >= 0) {
+        out.rc = -2;
+        out.rc_errno = errno;
+    }
+}
+
+// A failed item: a local failure is kept and the list goes on (nothing);
+// a stream failure ends the upload (its result).
+std::optional<int> FileTransfer::UploadRun::reportItemFailure(const Outgoing& out) {
+    std::string text;
+    string_printf(text, "error sending %s", out.full.c_str());
+    if (out.rc == -2 || out.rc == -3) {
+        // A local file failure leaves the stream in step: the rest of the
+        // list still goes.
+        string_printf(text, "error reading from %s: (errno %d) %s", out.full.c_str(), out.rc_errno,
+                      strerror(out.rc_errno));
+        keepFailure(kHoldSendFailure, out.rc_errno, text);
+    } else if (out.rc == -5) {
+        text += limit_exceeded_text(upload_limit_, limit_is_peers_, out.item.size);
+        keepFailure(limit_is_peers_ ? kHoldDownloadLimit : kHoldUploadLimit, 0, text);
+    } else if (out.rc == -4) {
+        string_append_printf(text, ": %s", out.errors.joinedText().c_str());
+        keepFailure(kHoldSendFailure, out.rc_errno, text);
+    } else {
+        return finish(false, false, true, latest_hold_, latest_errno_, text.c_str(), __LINE__);
+    }
+    return std::nullopt;
+}
+
+// The item in the totals, and in the list of spooled files when it lands
+// at the top of the sandbox and is not the job's output or error.
+void FileTransfer::UploadRun::countSent(const Outgoing& out) {
+    *total_bytes_ += out.bytes;
+    ++file_count_;
+    if (out.dest.find('\\') == std::string::npos && out.dest != stdout_base_ && out.dest != stderr_base_) {
+        add_spooled_file(ft_.info_.spooled_files, out.dest);
+    }
+}
+
+int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
+    if (hasEngine()) return runEngine(false, total_bytes, s);
+    return UploadRun(*this, total_bytes, s).run();
 }
 
 int FileTransfer::finishUpload(int64_t* total_bytes, int file_count, ReliSock* s, DesiredPrivScope& priv,

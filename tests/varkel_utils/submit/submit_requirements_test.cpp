@@ -104,6 +104,26 @@ TEST_F(SubmitRequirementsTest, FileTransferAndPluginClauses) {
               platform() + " && (TARGET.Disk >= DiskUsage) && TARGET.HasEncryptExecuteDirectory" + kIfNeeded);
 }
 
+// Java and docker jobs name the machine by its feature, not by the
+// submitting machine's platform; a docker job's own text may still name
+// the platform.
+TEST_F(SubmitRequirementsTest, PlatformClauseOfJavaAndDockerJobs) {
+    const struct {
+        const char* lines;
+        std::string expected;
+    } cases[] = {
+        {"universe = java\narguments = Main\n", "TARGET.HasJava && (TARGET.Disk >= DiskUsage)"},
+        {"universe = docker\ndocker_image = img\n", "TARGET.HasDocker && (TARGET.Disk >= DiskUsage)"},
+        {"universe = docker\ndocker_image = img\nrequirements = Arch == \"X\"\n",
+         "(Arch == \"X\") && TARGET.HasDocker && (TARGET.Disk >= DiskUsage)"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = requirements(c.lines);
+        EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << c.lines << "\n" << text;
+        EXPECT_EQ(text.find("TARGET.OpSys"), std::string::npos) << text;
+    }
+}
+
 TEST_F(SubmitRequirementsTest, DeferralClause) {
     EXPECT_EQ(requirements("deferral_time = 10\n"),
               platform() + " && (TARGET.Disk >= DiskUsage)" + kIfNeeded +
