@@ -44,8 +44,8 @@ load_average() {
 # ctest_failures LOG: the tests ctest names as failed, each with its output.
 ctest_failures() {
   sed -n '/The following tests FAILED/,$p' "$1"
-  awk '/\*\*\*(Failed|Timeout|Exception)|Subprocess (aborted|killed)|\(Failed\)|\(Timeout\)/ { show = 1; n = 0 }
-       /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .* Passed/ { show = 0 }
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = !/ Passed / && !/ Not Run / ; n = 0 }
+       /^ +Start +[0-9]+: |% tests passed/ { show = 0 }
        show && n++ < 300' "$1"
 }
 
