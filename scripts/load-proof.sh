@@ -9,7 +9,8 @@
 #
 # The load: LOAD_CPU stress-ng processes that spin (default: one per CPU)
 # and LOAD_IO that write to the disk (default 2); on a machine that other
-# work already loads, fewer leave that work room.  Every round's logs and a
+# work already loads, fewer leave that work room, and 0 of both runs the
+# rounds under that work's load alone.  Every round's logs and a
 # summary (the counts, and the load average at each round's start and end)
 # stay in LOAD_PROOF_DIR (default build/load-proof/<date and time>).
 set -euo pipefail
@@ -96,16 +97,25 @@ sanitizer_suite() {
 }
 
 note "load-proof at $(git -C "$ROOT" rev-parse --short HEAD) on $(nproc) CPUs: $rounds loaded rounds" \
-  "(stress-ng --cpu $load_cpu --io $load_io, ctest -j $JOBS), then $sanitizer_rounds sanitizer rounds on CPUs 0-1; logs in $logs"
-stress-ng --cpu "$load_cpu" --io "$load_io" --timeout 0 --quiet &
-load=$!
-trap 'kill $load 2>/dev/null || true' EXIT
+  "(stress-ng --cpu $load_cpu --io $load_io beside, ctest -j $JOBS), then $sanitizer_rounds sanitizer rounds on CPUs 0-1; logs in $logs"
+# stress-ng reads a count of 0 as one per CPU: a stressor of 0 is left out.
+stressors=()
+((load_cpu > 0)) && stressors+=(--cpu "$load_cpu")
+((load_io > 0)) && stressors+=(--io "$load_io")
+load=""
+if ((rounds > 0 && ${#stressors[@]} > 0)); then
+  stress-ng "${stressors[@]}" --timeout 0 --quiet &
+  load=$!
+  trap 'kill $load 2>/dev/null || true' EXIT
+fi
 
 for ((i = 1; i <= rounds; ++i)); do
   round "loaded round $i of $rounds" suite "$i"
 done
-kill $load 2>/dev/null || true
-wait $load 2>/dev/null || true
+if [[ -n $load ]]; then
+  kill "$load" 2>/dev/null || true
+  wait "$load" 2>/dev/null || true
+fi
 for ((i = 1; i <= sanitizer_rounds; ++i)); do
   round "sanitizer round $i of $sanitizer_rounds on CPUs 0-1" sanitizer_suite "$i"
 done
