@@ -45,7 +45,7 @@ load_average() {
 # ctest_failures LOG: the tests ctest names as failed, each with its output.
 ctest_failures() {
   sed -n '/The following tests FAILED/,$p' "$1"
-  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = !/ Passed / && !/ Not Run / ; n = 0 }
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = !/ Passed / && !/ Not Run / && !/\*\*\*Skipped /; n = 0 }
        /^ +Start +[0-9]+: |% tests passed/ { show = 0 }
        show && n++ < 300' "$1"
 }
