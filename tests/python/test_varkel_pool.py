@@ -3,6 +3,7 @@
 # the client's configuration names it and is undone afterwards.
 import os
 import socket
+import time
 
 import varkel_pool
 
@@ -45,11 +46,22 @@ def test_a_daemon_that_cannot_start_is_an_error(tmp_path):
         varkel_pool.TestDaemon(tmp_path / "bad", ["TEST_DAEMON_PROFILE=no-such-profile"])
 
 
+def _wait_for_entry(folder, timeout=varkel_pool.START_SECONDS):
+    deadline = time.monotonic() + timeout
+    while not (folder.is_dir() and any(folder.iterdir())):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def test_password_pool_shares_the_store(password_pool, varkel):
     daemon = password_pool.start_daemon(subsystem="TOVRIN")
     store = password_pool.folder / "platform"
     assert os.environ["VARKEL_PLATFORM_DIR"] == str(store)
-    assert any((store / "lsa").iterdir()), "the daemon stored no pool password"
+    # The daemon writes its address before it stores the password: the
+    # store is waited for, not expected at once.
+    assert _wait_for_entry(store / "lsa"), "the daemon stored no pool password"
     assert varkel.param["SEC_DEFAULT_AUTHENTICATION_METHODS"] == "PASSWORD"
     assert varkel.param["SEC_DEFAULT_ENCRYPTION"] == "REQUIRED"
     assert daemon.process.poll() is None
