@@ -113,6 +113,16 @@ class TestDaemon:
         self._stderr.close()
 
 
+def wait_for_entry(folder, timeout=START_SECONDS):
+    """Waits until folder exists and holds an entry; False at the deadline."""
+    deadline = time.monotonic() + timeout
+    while not (folder.is_dir() and any(folder.iterdir())):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 class Pool:
     """The client's configuration under folder, with the daemons started
     through it.  Claim-to-be as the user "alice" with Blowfish by default;
@@ -178,6 +188,11 @@ class Pool:
             profile = "encrypted" if self.settings.get("SEC_DEFAULT_ENCRYPTION") == "REQUIRED" else "claimtobe"
         daemon = TestDaemon(folder, settings, profile)
         self.daemons.append(daemon)
+        if self.pool_password is not None and profile == "password":
+            # The daemon writes its address before it stores the pool
+            # password: a client that authenticates at once needs the store.
+            if not wait_for_entry(self.folder / "platform" / "lsa"):
+                raise RuntimeError("the test daemon stored no pool password within %d s" % START_SECONDS)
         # A daemon of an earlier test may have had the port the kernel just
         # gave this one: a session cached with that daemon would be offered
         # to this one, which knows nothing of it.
