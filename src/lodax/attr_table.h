@@ -154,9 +154,12 @@ class AttrTable {
     const Entry* first = entries_.data();
     const Entry* last = first + entries_.size();
     if (key.hint) {
-      const Entry* guess = first + key.hint->load(std::memory_order_relaxed);
-      if (guess < last && Holds(*guess, key.name.data(), key.length, key.hash)) {
-        return guess->second;
+      // The hint is checked as an index first: a hint left by a larger
+      // record may point past this table's end, or this table may have
+      // no storage at all.
+      const size_t guess = key.hint->load(std::memory_order_relaxed);
+      if (guess < entries_.size() && Holds(first[guess], key.name.data(), key.length, key.hash)) {
+        return first[guess].second;
       }
     }
     const Entry* found = const_cast<AttrTable*>(this)->Find(key.name.data(), key.length, key.hash);
