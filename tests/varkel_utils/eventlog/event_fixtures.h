@@ -106,7 +106,8 @@ private:
     static inline int64_t now_ = 0;
 };
 
-inline int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second) {
+// The broken-down fields of a calendar date and time, nothing else set.
+inline struct tm calendar_fields(int year, int month, int day, int hour, int minute, int second) {
     struct tm fields = {};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
@@ -114,6 +115,11 @@ inline int64_t utc_seconds(int year, int month, int day, int hour, int minute, i
     fields.tm_hour = hour;
     fields.tm_min = minute;
     fields.tm_sec = second;
+    return fields;
+}
+
+inline int64_t utc_seconds(int year, int month, int day, int hour, int minute, int second) {
+    struct tm fields = calendar_fields(year, month, day, hour, minute, second);
     return static_cast<int64_t>(timegm(&fields));
 }
 

@@ -443,13 +443,7 @@ void expect_local_seconds_as_mktime(int year, int month, int day, int first_hour
     for (int hour = first_hour; hour < first_hour + hours; ++hour) {
         for (int minute = 0; minute < 60; ++minute) {
             for (int second : {0, 1, 29, 58, 59, 60}) {
-                struct tm fields = {};
-                fields.tm_year = year - 1900;
-                fields.tm_mon = month - 1;
-                fields.tm_mday = day;
-                fields.tm_hour = hour;
-                fields.tm_min = minute;
-                fields.tm_sec = second;
+                const struct tm fields = calendar_fields(year, month, day, hour, minute, second);
                 struct tm copy = fields;
                 const int64_t got = eventlog_detail::event_seconds(&copy, false);
                 const int64_t want = mktime_with(fields, -1);
