@@ -4,9 +4,17 @@
 // and the bytes the heap holds per parsed machine record.
 //
 // usage: lodax_reference_bench CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only]
+//                              [--no-sharing]
 //
 // --match-only leaves out the parse and JSON figures (for profiling the
-// match loop alone).
+// match loop alone).  --no-sharing reads the machines for matching with
+// expression caching off.
+//
+// Matching reads its records with expression caching on, as a program that
+// reads the configuration has it by default (ENABLE_LODAX_CACHING): the
+// machines then share one tree per distinct expression text.  The parse and
+// JSON figures keep the library's own default (off); the memory figure is
+// given both ways ("lodax-memory" off, "lodax-memory-shared" on).
 //
 // Each line printed has the form "<name> <what> ... median_<unit>=<number>",
 // which the corpus's run_all.sh summarises beside its references.  Every
@@ -38,6 +46,21 @@ namespace {
 
 int g_runs = 7;
 bool g_match_only = false;
+bool g_match_sharing = true;
+
+// Sets the expression caching switch for its lifetime.
+class CachingAs {
+ public:
+  explicit CachingAs(bool on) : was_(lodax::Lodax::IsExpressionCachingOn()) {
+    lodax::Lodax::SetExpressionCaching(on);
+  }
+  ~CachingAs() { lodax::Lodax::SetExpressionCaching(was_); }
+  CachingAs(const CachingAs&) = delete;
+  CachingAs& operator=(const CachingAs&) = delete;
+
+ private:
+  bool was_;
+};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -182,14 +205,18 @@ void ParseFigures(const std::string& dir) {
 
   // Bytes the heap holds per record while all are alive (the vector of
   // pointers reserved beforehand is not counted).
-  kept.reserve(records);
-  malloc_trim(0);
-  size_t before = mallinfo2().uordblks;
-  ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
-  size_t after = mallinfo2().uordblks;
-  std::printf("lodax-memory %s records=%zu median_bytes_per_record=%.0f\n", BaseName(path).c_str(),
-              records, static_cast<double>(after - before) / records);
-  kept.clear();
+  for (bool shared : {false, true}) {
+    CachingAs caching(shared);
+    kept.reserve(records);
+    malloc_trim(0);
+    size_t before = mallinfo2().uordblks;
+    ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
+    size_t after = mallinfo2().uordblks;
+    std::printf("%s %s records=%zu median_bytes_per_record=%.0f\n",
+                shared ? "lodax-memory-shared" : "lodax-memory", BaseName(path).c_str(), records,
+                static_cast<double>(after - before) / records);
+    kept.clear();
+  }
 }
 
 void JsonFigures(const std::string& dir) {
@@ -208,8 +235,11 @@ void JsonFigures(const std::string& dir) {
 // the symmetric question and detached, as the record layer does.
 void MatchFigure(const std::string& dir) {
   std::vector<std::unique_ptr<lodax::Lodax>> machines;
-  ParseAll(ReadFile(dir + "/machines.new.txt"),
-           [&](lodax::Lodax* r) { machines.emplace_back(r); });
+  {
+    CachingAs caching(g_match_sharing);
+    ParseAll(ReadFile(dir + "/machines.new.txt"),
+             [&](lodax::Lodax* r) { machines.emplace_back(r); });
+  }
   std::string job_text = ReadFile(dir + "/match_job.new.txt");
   lodax::LodaxParser parser;
   std::unique_ptr<lodax::Lodax> job(parser.ParseRecordText(job_text));
@@ -252,12 +282,15 @@ int main(int argc, char** argv) {
       g_runs = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--match-only") == 0) {
       g_match_only = true;
+    } else if (std::strcmp(argv[i], "--no-sharing") == 0) {
+      g_match_sharing = false;
     } else {
       dirs.push_back(argv[i]);
     }
   }
   if (dirs.empty()) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only]\n",
+    std::fprintf(stderr,
+                 "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--no-sharing]\n",
                  argv[0]);
     return 2;
   }

@@ -18,6 +18,7 @@
 
 #include "lodax/attribute_reference.h"
 #include "lodax/evaluate_node.h"
+#include "lodax/expr_cache.h"
 #include "lodax/literal.h"
 #include "lodax/operate.h"
 #include "lodax/operation.h"
@@ -408,30 +409,54 @@ __attribute__((noinline)) bool EvaluateReference(Registers& regs, int reg,
 // An expression found by a reference, followed with the step and budget
 // held: as EvaluateNode evaluates it, but an operator tree with a compiled
 // form runs that form here, at the depth its nesting guard would give it,
-// instead of through the node's virtual evaluation.
+// instead of through the node's virtual evaluation.  So does the shared
+// tree behind an envelope, one level further in, where the envelope's
+// evaluation would take it.
 __attribute__((noinline)) bool FollowExpression(Registers& regs, int reg, const ExprTree* found,
                                                 ExprTree::NodeKindCode kind,
                                                 EvalContext& context) {
   BudgetGuard step(context);
   regs.OwnBelow(reg);
-  const uint32_t handle =
-      kind == ExprTree::OP_NODE ? static_cast<const Operation*>(found)->CompiledHandle()
-                                : kNotCompilable;
+  const ExprTree* tree = found;
+  if (kind == ExprTree::EXPR_ENVELOPE) {
+    const std::shared_ptr<CacheEntry>& entry =
+        static_cast<const CachedExprEnvelope*>(found)->Entry();
+    const ExprTree* shared = entry ? entry->TreeIfParsed() : nullptr;
+    if (shared && shared->NodeKind() == ExprTree::OP_NODE) {
+      tree = shared;
+      kind = ExprTree::OP_NODE;
+    }
+  }
+  const uint32_t handle = kind == ExprTree::OP_NODE
+                              ? static_cast<const Operation*>(tree)->CompiledHandle()
+                              : kNotCompilable;
   if (handle <= kNotCompilable || context.debug || !g_compiling.load(std::memory_order_relaxed)) {
     return EvaluateNode(found, context, regs.Fresh(reg));
   }
-  NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    regs.Point(reg, Error());
-    return false;
+  // The envelope's level is taken by hand: one frame per reference
+  // followed, however deep the references chain.
+  const bool through_envelope = tree != found;
+  if (through_envelope) {
+    if (context.depth >= EvalContext::kMaxDepth) {
+      regs.Point(reg, Error());
+      return false;
+    }
+    ++context.depth;
   }
-  const Value* result = nullptr;
   bool ok = false;
-  if (FormOf(handle)->RunSteps(context, regs.Storage(reg), result, ok)) {
-    regs.Point(reg, *result);
-    return ok;
+  {
+    NestingGuard nesting(context);
+    const Value* result = nullptr;
+    if (!nesting.Ok()) {
+      regs.Point(reg, Error());
+    } else if (FormOf(handle)->RunSteps(context, regs.Storage(reg), result, ok)) {
+      regs.Point(reg, *result);
+    } else {
+      ok = tree->DoEvaluate(context, regs.Fresh(reg));
+    }
   }
-  return found->DoEvaluate(context, regs.Fresh(reg));
+  if (through_envelope) --context.depth;
+  return ok;
 }
 
 // A reference's value as AttributeReference::DoEvaluate gives it; false

@@ -18,6 +18,7 @@
 
 #include "lodax/attr_name_set.h"
 #include "lodax/attribute_reference.h"
+#include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/lexer_source.h"
@@ -28,6 +29,7 @@
 #include "lodax/node_storage.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -753,9 +755,14 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
         Error("while parsing lodax:  expected LEX_BOUND_TO  but got ", kind);
         return false;
       }
+      const char* bound = tokenizer_.TokenTextStart();
       ExprTree* expr = nullptr;
       int expr_height = 0;
       if (!ParseExpression(expr, expr_height, false)) return false;
+      if (depth_ == 0 && Lodax::IsExpressionCachingOn()) {
+        expr = SharedExpression(name, bound, expr);
+        if (!expr) return false;
+      }
       if (!record.InsertExpr(std::move(name), expr)) {
         delete expr;
         return false;
@@ -786,6 +793,32 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
   record.EnableDirtyTracking();
   if (depth_ == 0) record_size_hint_ = record.size();
   return true;
+}
+
+ExprTree* LodaxParser::SharedExpression(const std::string& name, const char* bound,
+                                        ExprTree* tree) {
+  // The text is taken between the two tokens only where both stand in one
+  // text as the characters they are; a text that another syntax or the old
+  // semantics would read otherwise (escapes, separators in arguments), or
+  // that holds a record (whose scopes the tree would carry), keeps its own
+  // tree, as does every text under a quoted name (as record insertion does).
+  const TokenKind kind = tokenizer_.PeekToken();
+  const char* separator = tokenizer_.TokenTextStart();
+  if (!bound || !separator || *bound != '=' || separator <= bound || old_syntax_ ||
+      OldRecordSemantics() || name.empty() || name[0] == '\'') {
+    return tree;
+  }
+  if (!((kind == LEX_SEMICOLON && *separator == ';') ||
+        (kind == LEX_CLOSE_BOX && *separator == ']'))) {
+    return tree;
+  }
+  const char* first = bound + 1;
+  const char* last = separator;
+  while (first < last && ascii_isspace(static_cast<unsigned char>(*first))) ++first;
+  while (last > first && ascii_isspace(static_cast<unsigned char>(last[-1]))) --last;
+  const std::string_view text(first, static_cast<size_t>(last - first));
+  if (text.empty() || text.find_first_of("\\[") != std::string_view::npos) return tree;
+  return CachedExprEnvelope::CacheTree(name, tree, std::string(text));
 }
 
 // { e1, e2, ... }

@@ -99,6 +99,12 @@ class LodaxParser {
   bool ParseArguments(std::vector<ExprTree*>& arguments, int& height);
   bool ParseRecord(Lodax& record, bool full, int& height);
   bool ParseList(ExprTree*& tree, int& height);
+  // The node an outermost record stores for an attribute's expression:
+  // with caching on, an envelope over the tree shared by every record that
+  // holds the same name and expression text (from `bound`, where the `=`
+  // stands in the text, to the separator the tokenizer has read ahead);
+  // otherwise the tree itself.  Takes the tree; null when memory runs out.
+  ExprTree* SharedExpression(const std::string& name, const char* bound, ExprTree* tree);
 
   bool HeightWithin(int height);
   void NestingError();

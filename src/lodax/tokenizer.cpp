@@ -363,6 +363,7 @@ bool Tokenizer::Initialize(LexerSource* source) {
 
 bool Tokenizer::Reinitialize() {
   current_char_ = source_ ? SourceChar() : -1;
+  token_text_ = nullptr;
   lexeme_.clear();
   if (current_char_ != -1) lexeme_.push_back(static_cast<char>(current_char_));
   mark_offset_ = 0;
@@ -558,6 +559,7 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
   auto early = [this](TokenKind kind) {
     current_kind_ = kind;
     current_token_.kind = kind;
+    token_text_ = nullptr;
     return kind;
   };
   if (stepped_back_) {
@@ -606,6 +608,7 @@ TokenKind Tokenizer::ReadToken(TokenInfo* out, bool keep) {
     return early(LEX_DIVIDE);
   }
   if (current_char_ == -1 || current_char_ == 0) return early(LEX_END_OF_INPUT);
+  token_text_ = at;
 
   // The token is read straight into where it goes: the caller's record
   // when it is consumed as it is read, the remembered one otherwise.
@@ -688,6 +691,7 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
   Clear(current_token_);
   current_kind_ = *end == ';' ? LEX_SEMICOLON : LEX_CLOSE_BOX;
   current_token_.kind = current_kind_;
+  token_text_ = end;
   token_pending_ = false;
   accumulating_ = false;
   StandAt(end + 1);
@@ -767,6 +771,7 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
   }
   accumulating_ = false;
   StandAt(end);
+  token_text_ = p;
   token.kind = kind;
   current_kind_ = kind;
   if (keep && out) {

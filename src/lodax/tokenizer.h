@@ -151,6 +151,12 @@ class Tokenizer {
   // when the source does not tell.
   int SourcePosition() const;
 
+  // Where the token read last (peeked at or consumed) begins in a text
+  // source's text; null for other sources, in JSON mode, and for a token
+  // that is no single run of the text (the divide operator, the end).  The
+  // parser takes an attribute's expression text from between two tokens.
+  const char* TokenTextStart() const { return json_mode_ ? nullptr : token_text_; }
+
  private:
   TokenKind PeekTokenSlow(TokenInfo* token);
   TokenKind ConsumeTokenSlow(TokenInfo* token);
@@ -191,6 +197,8 @@ class Tokenizer {
   // source's own text, which is then not copied into lexeme_ at all.
   std::string_view lexeme_view_;
   const char* mark_text_ = nullptr;
+  // See TokenTextStart.
+  const char* token_text_ = nullptr;
   std::string lexeme_;
   bool initialized_ = false;
   TokenKind current_kind_ = LEX_END_OF_INPUT;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <fstream>
 #include <sstream>
@@ -14,12 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "lodax/compiled_expr.h"
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/match_lodax.h"
 #include "lodax/parser.h"
+#include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "old_semantics.h"
+#include "value_text.h"
 
 using lodax::CachedExprEnvelope;
 using lodax::ExprTree;
@@ -344,6 +350,275 @@ TEST_F(ExprCacheTest, ConcurrentUseNeverHandsOutADeadEntry) {
   // is not.
   EXPECT_LE(s.flushed, s.misses);
   EXPECT_GT(s.flushed, 0u);
+  EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
+}
+
+// ------------------------------------------------- records read from text
+
+std::unique_ptr<Lodax> ParseRecord(const std::string& text) {
+  lodax::LodaxParser parser;
+  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
+  EXPECT_TRUE(record) << text;
+  return record;
+}
+
+// The value of a record's attribute as an exact text.
+std::string ValueOf(Lodax& record, const char* name) {
+  Value v;
+  const bool ok = record.EvalAttribute(name, v);
+  return (ok ? "" : "failed ") + lodax_test::DescribeValue(v, 17);
+}
+
+std::string TextOf(const Lodax& record) {
+  std::string text;
+  lodax::LodaxUnParser().Print(text, &record);
+  return text;
+}
+
+// The entry an attribute's envelope shares, or null when the record holds
+// a tree of its own there.
+const lodax::CacheEntry* SharedEntry(const Lodax& record, const char* name) {
+  const ExprTree* node = record.LookupLocal(name);
+  if (!node || node->NodeKind() != ExprTree::EXPR_ENVELOPE) return nullptr;
+  return static_cast<const CachedExprEnvelope*>(node)->Entry().get();
+}
+
+// With caching on, the outermost records the text parser reads share one
+// tree per attribute name (in any case) and expression text (blanks around
+// it aside); each evaluates it in its own scope to what a record of its own
+// tree gives.  Texts another syntax could read otherwise, and texts holding
+// a record, keep their own trees.
+TEST_F(ExprCacheTest, ParsedRecordsShareOneTreePerNameAndText) {
+  const struct {
+    const char* first;   // a record holding R
+    const char* second;  // another, parsed after it
+    bool shared;         // whether their R share one tree
+    const char* first_value;
+    const char* second_value;
+  } cases[] = {
+      {"[x = 1; R = x + 1]", "[x = 2; R = x + 1]", true, "int 2", "int 3"},
+      {"[R = x + 1 ; x = 1]", "[x = 2;R=  x + 1  ;]", true, "int 2", "int 3"},
+      {"[x = 1; R = x + 1]", "[x = 2; r = x + 1]", true, "int 2", "int 3"},
+      {"[x = 1; R = x+1]", "[x = 2; R = x + 1]", false, "int 2", "int 3"},
+      {"[x = 1; R = x + 1]", "[x = 2; R = x + 2]", false, "int 2", "int 4"},
+      {"[x = 1; R = x /* ; ] */ + 1; y = 0]", "[x = 2; R = x /* ; ] */ + 1]", true, "int 2",
+       "int 3"},
+      {"[x = \"a\"; R = strcat(x, \";]\")]", "[x = \"b\"; R = strcat(x, \";]\")]", true,
+       "string a;]", "string b;]"},
+      {"[x = \"a\"; R = strcat(x, \"\\t\")]", "[x = \"b\"; R = strcat(x, \"\\t\")]", false,
+       "string a\t", "string b\t"},
+      {"[x = 1; R = [y = x].y]", "[x = 2; R = [y = x].y]", false, "int 1", "int 2"},
+      {"[x = 1; R = { x, 1 }]", "[x = 2; R = { x, 1 }]", false, "list", "list"},
+      {"[x = 1; R = -x]", "[x = 2; R = -x]", true, "int -1", "int -2"},
+      {"[x = 1; R = x]", "[x = 2; R = x]", true, "int 1", "int 2"},
+      {"[x = 3; R = x > 2 && TARGET.y is undefined]", "[x = 1; R = x > 2 && TARGET.y is undefined]",
+       true, "true", "false"},
+  };
+  for (const auto& c : cases) {
+    // What records of their own trees give.
+    std::unique_ptr<Lodax> own_first = ParseRecord(c.first);
+    std::unique_ptr<Lodax> own_second = ParseRecord(c.second);
+    ASSERT_TRUE(own_first && own_second);
+    EXPECT_EQ(SharedEntry(*own_first, "R"), nullptr) << c.first;
+    EXPECT_EQ(ValueOf(*own_first, "R"), c.first_value) << c.first;
+    EXPECT_EQ(ValueOf(*own_second, "R"), c.second_value) << c.second;
+
+    CachingOn caching;
+    std::unique_ptr<Lodax> first = ParseRecord(c.first);
+    std::unique_ptr<Lodax> second = ParseRecord(c.second);
+    ASSERT_TRUE(first && second);
+    const lodax::CacheEntry* entry = SharedEntry(*first, "R");
+    EXPECT_EQ(entry != nullptr && entry == SharedEntry(*second, "R"), c.shared) << c.first;
+    EXPECT_EQ(ValueOf(*first, "R"), c.first_value) << c.first;
+    EXPECT_EQ(ValueOf(*second, "R"), c.second_value) << c.second;
+    EXPECT_EQ(TextOf(*first), TextOf(*own_first)) << c.first;
+    EXPECT_EQ(TextOf(*second), TextOf(*own_second)) << c.second;
+  }
+}
+
+TEST_F(ExprCacheTest, ParsedRecordsKeepTheirOwnTreesWhereSharingCouldChangeThem) {
+  CachingOn caching;
+  // Nested records' attributes belong to their outer record's tree.
+  std::unique_ptr<Lodax> outer = ParseRecord("[n = [R = x + 1; x = 1]; m = [R = x + 1; x = 2]]");
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(SharedEntry(*outer, "n"), nullptr);
+  Value v;
+  ASSERT_TRUE(outer->EvalAttribute("n", v));
+  EXPECT_EQ(lodax_test::DescribeValue(v), "record");
+  // Under the old semantics a separator may stand in a call's arguments.
+  {
+    lodax_test::OldSemantics old(true);
+    std::unique_ptr<Lodax> record = ParseRecord("[x = 1; R = x + 1]");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(SharedEntry(*record, "R"), nullptr);
+  }
+  // So may it in the old syntax's strings.
+  lodax::LodaxParser parser;
+  parser.SetOldSyntax(true);
+  std::unique_ptr<Lodax> record(parser.ParseRecordText("[x = 1; R = x + 1]", true));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(SharedEntry(*record, "R"), nullptr);
+  // A record read from a stream has no text to take the expression from.
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  fputs("[x = 1; R = x + 1]", file);
+  rewind(file);
+  lodax::LodaxParser stream_parser;
+  record.reset(stream_parser.ParseRecordText(file, true));
+  fclose(file);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(SharedEntry(*record, "R"), nullptr);
+  EXPECT_EQ(ValueOf(*record, "R"), "int 2");
+}
+
+// A record that shares trees is changed like any other, and a change to one
+// never reaches the others: replacing, deleting and renaming its attributes,
+// changing what its shared expression reads, copying it and changing the
+// copy.
+TEST_F(ExprCacheTest, ChangingOneParsedRecordLeavesTheOthersAlone) {
+  CachingOn caching;
+  const std::string text = "[x = 1; R = x + 1; S = R * 2]";
+  std::vector<std::unique_ptr<Lodax>> records;
+  for (int i = 0; i < 3; ++i) records.push_back(ParseRecord(text));
+  const lodax::CacheEntry* entry = SharedEntry(*records[0], "R");
+  ASSERT_NE(entry, nullptr);
+  const std::string printed = TextOf(*records[1]);
+
+  const struct {
+    const char* change;
+    std::function<bool(Lodax&)> apply;
+    const char* R;  // the changed record's R and S afterwards
+    const char* S;
+  } changes[] = {
+      {"replace R", [](Lodax& r) { return r.InsertExprText("R", "x + 100"); }, "int 101",
+       "int 202"},
+      {"read another x", [](Lodax& r) { return r.InsertLiteral("x", 5LL); }, "int 6", "int 12"},
+      {"delete R", [](Lodax& r) { return r.Delete("R"); }, "UNDEFINED", "UNDEFINED"},
+      {"rename R",
+       [](Lodax& r) {
+         ExprTree* tree = r.Remove("R");
+         return tree && r.InsertExpr("T", tree);
+       },
+       "UNDEFINED", "UNDEFINED"},
+      {"replace S", [](Lodax& r) { return r.InsertExprText("S", "R - 1"); }, "int 2", "int 1"},
+  };
+  for (const auto& c : changes) {
+    std::unique_ptr<Lodax> changed = ParseRecord(text);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(SharedEntry(*changed, "R"), entry) << c.change;
+    ASSERT_TRUE(c.apply(*changed)) << c.change;
+    EXPECT_EQ(ValueOf(*changed, "R"), c.R) << c.change;
+    EXPECT_EQ(ValueOf(*changed, "S"), c.S) << c.change;
+    for (auto& other : records) {
+      EXPECT_EQ(ValueOf(*other, "R"), "int 2") << c.change;
+      EXPECT_EQ(ValueOf(*other, "S"), "int 4") << c.change;
+      EXPECT_EQ(TextOf(*other), printed) << c.change;
+      EXPECT_EQ(SharedEntry(*other, "R"), entry) << c.change;
+    }
+  }
+
+  // A copy shares the entries; changing it leaves the original alone.
+  std::unique_ptr<Lodax> copy(static_cast<Lodax*>(records[0]->Copy()));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(SharedEntry(*copy, "R"), entry);
+  ASSERT_TRUE(copy->InsertLiteral("x", 10LL));
+  EXPECT_EQ(ValueOf(*copy, "S"), "int 22");
+  ASSERT_TRUE(copy->InsertExprText("R", "x"));
+  EXPECT_EQ(ValueOf(*copy, "S"), "int 20");
+  EXPECT_EQ(ValueOf(*records[0], "S"), "int 4");
+  EXPECT_EQ(TextOf(*records[0]), printed);
+
+  // The entry goes when the last record holding it does, whatever the order.
+  records.erase(records.begin() + 1);
+  copy.reset();
+  records.clear();
+  EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
+}
+
+// Matching records that share their trees gives the answers of records with
+// trees of their own, through the compiled forms and through the walk.
+TEST_F(ExprCacheTest, MatchingRecordsThatShareTreesGivesTheSameAnswers) {
+  const char* const job =
+      "[ RequestCpus = 2; RequestMemory = 2048; Owner = \"ann\";"
+      "  Requirements = TARGET.Cpus >= RequestCpus && TARGET.Memory >= MY.RequestMemory &&"
+      "    (TARGET.Arch == \"x86_64\" || TARGET.Arch == \"ARM\") ]";
+  const char* const machines[] = {
+      "[ Cpus = 4; Memory = 4096; Arch = \"X86_64\"; InputIdle = 1000; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
+      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
+      "[ Cpus = 1; Memory = 4096; Arch = \"X86_64\"; InputIdle = 1000; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
+      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
+      "[ Cpus = 8; Memory = 8192; Arch = \"arm\"; InputIdle = 10; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
+      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
+      "[ Cpus = 8; Memory = 8192; Arch = \"arm\"; InputIdle = 1000; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
+      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
+      "[ Cpus = 8; Memory = 1024; Arch = \"arm\"; InputIdle = 1000; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
+      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
+      "[ Cpus = 8; Memory = 8192; Arch = \"sparc\"; InputIdle = 1000; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
+      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
+      "[ Cpus = 8; Memory = 8192; Arch = \"ARM\"; InputIdle = 1000; LoadAvg = 0.1;"
+      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3; Requirements = START ]",
+  };
+  const bool expected[] = {true, false, false, true, false, false, true};
+  for (bool sharing : {false, true}) {
+    for (bool compiling : {true, false}) {
+      Lodax::SetExpressionCaching(sharing);
+      lodax::SetExpressionCompiling(compiling);
+      std::unique_ptr<Lodax> left = ParseRecord(job);
+      std::vector<std::unique_ptr<Lodax>> rights;
+      for (const char* machine : machines) rights.push_back(ParseRecord(machine));
+      Lodax::SetExpressionCaching(false);
+      lodax::MatchLodax match;
+      // Twice: the first question compiles, the second runs the forms.
+      for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < rights.size(); ++i) {
+          match.SetLeftRecord(left.get());
+          match.SetRightRecord(rights[i].get());
+          EXPECT_EQ(match.BothAccept(), expected[i])
+              << "machine " << i << " sharing " << sharing << " compiling " << compiling;
+          match.DetachLeftRecord();
+          match.DetachRightRecord();
+        }
+      }
+      EXPECT_EQ(SharedEntry(*rights[0], "Requirements") != nullptr, sharing);
+      lodax::SetExpressionCompiling(true);
+    }
+  }
+}
+
+// Threads that read records of the same texts at once share the trees and
+// evaluate them each in its own records; the table ends empty.
+TEST_F(ExprCacheTest, ThreadsReadingTheSameTextsShareSafely) {
+  CachingOn caching;
+  const int kThreads = 4;
+  const int kRecords = 500;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      lodax::LodaxParser parser;
+      std::vector<std::unique_ptr<Lodax>> kept;
+      for (int i = 0; i < kRecords; ++i) {
+        const std::string text = "[x = " + std::to_string(i) + "; R = x * 2 + 1; S = R > 10]";
+        std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
+        long long r = -1;
+        bool s = false;
+        if (!record || !record->EvalAttributeInt("R", r) || r != i * 2 + 1 ||
+            !record->EvalAttributeBool("S", s) || s != (r > 10)) {
+          ++failures[t];
+        }
+        // Half are kept to the end, half freed at once.
+        if (i % 2 == 0) kept.push_back(std::move(record));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
   EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
 }
 
