@@ -4,6 +4,7 @@
 #include "lodax/expr_cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/match_lodax.h"
+#include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
@@ -620,6 +622,40 @@ TEST_F(ExprCacheTest, ThreadsReadingTheSameTextsShareSafely) {
   for (auto& thread : threads) thread.join();
   for (int f : failures) EXPECT_EQ(f, 0);
   EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
+}
+
+// A long stream of records read and freed one after another, a few kept
+// for a while, gives back everything it took: the node storage, the
+// table's entries and the heap (within what one record could leave, far
+// below what one lost byte a record would add up to).
+TEST_F(ExprCacheTest, AStreamOfRecordsThatShareTreesGivesBackWhatItTook) {
+  CachingOn caching;
+  const int kRecords = 100000;
+  auto read_stream = [](int count) {
+    std::thread reader([count] {
+      lodax::LodaxParser parser;
+      std::vector<std::unique_ptr<Lodax>> kept;
+      for (int i = 0; i < count; ++i) {
+        const std::string text = "[x = " + std::to_string(i % 7) +
+                                 "; R = x + 1; S = R > 3 && TARGET.y; L = { x }]";
+        std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
+        ASSERT_TRUE(record);
+        if (i % 1000 == 0) kept.push_back(std::move(record));
+        if (kept.size() > 10) kept.erase(kept.begin());
+      }
+    });
+    reader.join();
+  };
+  read_stream(100);  // the cache and its table made once
+  const int64_t blocks = lodax::node_storage::BlocksHeld();
+  malloc_trim(0);
+  const size_t heap = mallinfo2().uordblks;
+  read_stream(kRecords);
+  EXPECT_EQ(lodax::node_storage::BlocksHeld(), blocks);
+  EXPECT_NE(Summary().find("Attribs: 0 "), std::string::npos) << Summary();
+  malloc_trim(0);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LE(after, heap + 16384) << "heap grew from " << heap << " to " << after;
 }
 
 }  // namespace
