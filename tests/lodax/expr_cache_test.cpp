@@ -544,36 +544,35 @@ TEST_F(ExprCacheTest, MatchingRecordsThatShareTreesGivesTheSameAnswers) {
       "[ RequestCpus = 2; RequestMemory = 2048; Owner = \"ann\";"
       "  Requirements = TARGET.Cpus >= RequestCpus && TARGET.Memory >= MY.RequestMemory &&"
       "    (TARGET.Arch == \"x86_64\" || TARGET.Arch == \"ARM\") ]";
-  const char* const machines[] = {
-      "[ Cpus = 4; Memory = 4096; Arch = \"X86_64\"; InputIdle = 1000; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
-      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
-      "[ Cpus = 1; Memory = 4096; Arch = \"X86_64\"; InputIdle = 1000; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
-      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
-      "[ Cpus = 8; Memory = 8192; Arch = \"arm\"; InputIdle = 10; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
-      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
-      "[ Cpus = 8; Memory = 8192; Arch = \"arm\"; InputIdle = 1000; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
-      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
-      "[ Cpus = 8; Memory = 1024; Arch = \"arm\"; InputIdle = 1000; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
-      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
-      "[ Cpus = 8; Memory = 8192; Arch = \"sparc\"; InputIdle = 1000; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3;"
-      "  Requirements = START && TARGET.RequestCpus <= MY.Cpus ]",
-      "[ Cpus = 8; Memory = 8192; Arch = \"ARM\"; InputIdle = 1000; LoadAvg = 0.1;"
-      "  Start = InputIdle > 15 * 60 && LoadAvg < 0.3; Requirements = START ]",
+  const struct {
+    int cpus;
+    int memory;
+    const char* arch;
+    int idle;
+    const char* requirements;
+    bool accepted;  // by both sides
+  } machines[] = {
+      {4, 4096, "X86_64", 1000, "START && TARGET.RequestCpus <= MY.Cpus", true},
+      {1, 4096, "X86_64", 1000, "START && TARGET.RequestCpus <= MY.Cpus", false},
+      {8, 8192, "arm", 10, "START && TARGET.RequestCpus <= MY.Cpus", false},
+      {8, 8192, "arm", 1000, "START && TARGET.RequestCpus <= MY.Cpus", true},
+      {8, 1024, "arm", 1000, "START && TARGET.RequestCpus <= MY.Cpus", false},
+      {8, 8192, "sparc", 1000, "START && TARGET.RequestCpus <= MY.Cpus", false},
+      {8, 8192, "ARM", 1000, "START", true},
   };
-  const bool expected[] = {true, false, false, true, false, false, true};
   for (bool sharing : {false, true}) {
     for (bool compiling : {true, false}) {
       Lodax::SetExpressionCaching(sharing);
       lodax::SetExpressionCompiling(compiling);
       std::unique_ptr<Lodax> left = ParseRecord(job);
       std::vector<std::unique_ptr<Lodax>> rights;
-      for (const char* machine : machines) rights.push_back(ParseRecord(machine));
+      for (const auto& m : machines) {
+        rights.push_back(ParseRecord(
+            "[ Cpus = " + std::to_string(m.cpus) + "; Memory = " + std::to_string(m.memory) +
+            "; Arch = \"" + m.arch + "\"; InputIdle = " + std::to_string(m.idle) +
+            "; LoadAvg = 0.1; Start = InputIdle > 15 * 60 && LoadAvg < 0.3; Requirements = " +
+            m.requirements + " ]"));
+      }
       Lodax::SetExpressionCaching(false);
       lodax::MatchLodax match;
       // Twice: the first question compiles, the second runs the forms.
@@ -581,7 +580,7 @@ TEST_F(ExprCacheTest, MatchingRecordsThatShareTreesGivesTheSameAnswers) {
         for (size_t i = 0; i < rights.size(); ++i) {
           match.SetLeftRecord(left.get());
           match.SetRightRecord(rights[i].get());
-          EXPECT_EQ(match.BothAccept(), expected[i])
+          EXPECT_EQ(match.BothAccept(), machines[i].accepted)
               << "machine " << i << " sharing " << sharing << " compiling " << compiling;
           match.DetachLeftRecord();
           match.DetachRightRecord();
