@@ -6,7 +6,9 @@
 #include <boost/python.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
+#include "lodax/attr_line.h"
 #include "lodax/parser.h"
 #include "platform/ascii_text.h"
 #include "python-bindings/common/input_stream.h"
@@ -79,26 +81,17 @@ bool HasAttr(const bp::object& object, const char* name) {
   return PyObject_HasAttrString(object.ptr(), name) != 0;
 }
 
-// Old-syntax line: name before the first "=", expression after it.
-void SplitOldLine(const std::string& line, std::string& name, std::string& text) {
-  size_t eq = line.find('=');
-  if (eq == std::string::npos) {
-    name = text = line;
-    return;
-  }
-  size_t begin = line.find_first_not_of(' ');
-  size_t last = line.find_last_not_of(' ', eq == 0 ? 0 : eq - 1);
-  name = (begin == std::string::npos || begin >= eq || last == std::string::npos)
-             ? std::string()
-             : line.substr(begin, last - begin + 1);
-  size_t start = line.find_first_not_of(' ', eq + 1);
-  text = start == std::string::npos ? std::string() : line.substr(start);
-}
-
+// An old-syntax line with no "=" is taken whole as both name and
+// expression; one with nothing before its "=" fails for want of a name.
 void InsertOldLine(lodax::Lodax& record, const std::string& stripped) {
-  std::string name, text;
-  SplitOldLine(stripped, name, text);
-  if (!record.InsertExprText(name, text)) RaisePython(PyExc_ValueError, stripped);
+  std::string name;
+  std::string_view text;
+  if (!lodax::SplitAttrLine(stripped, false, name, text) &&
+      stripped.find('=') == std::string::npos) {
+    name = stripped;
+    text = stripped;
+  }
+  if (!record.InsertExprText(name, std::string(text))) RaisePython(PyExc_ValueError, stripped);
 }
 
 std::string StrippedLine(const bp::object& line) {
@@ -254,13 +247,14 @@ boost::shared_ptr<LodaxWrapper> OldLodaxIterator::Next() {
     bp::object line{bp::handle<>(raw)};
     if (rewinding) position += static_cast<uint64_t>(bp::len(line));
     std::string stripped = StrippedLine(line);
-    if (!stripped.empty() && stripped[0] == '#') continue;
-    if (stripped.empty()) {
+    const lodax::AttrLineKind kind = lodax::ClassifyAttrLine(stripped);
+    if (kind == lodax::AttrLineKind::kComment) continue;
+    if (kind == lodax::AttrLineKind::kBlank) {
       if (current_->size() == 0) continue;
       break;
     }
-    unsigned char first = static_cast<unsigned char>(stripped[0]);
-    if (!ascii_isalpha(first) && first != '_' && first != '\'') continue;
+    // Lines that cannot begin an attribute are passed over.
+    if (!lodax::StartsAttrName(static_cast<unsigned char>(stripped[0]))) continue;
     InsertOldLine(*current_, stripped);
   }
   boost::shared_ptr<LodaxWrapper> record;
@@ -371,7 +365,7 @@ LodaxWrapper* ParseOld(bp::object input) {
   while (PyObject* raw = PyIter_Next(iterator.ptr())) {
     bp::object line{bp::handle<>(raw)};
     std::string stripped = StrippedLine(line);
-    if (!stripped.empty() && stripped[0] == '#') continue;
+    if (lodax::ClassifyAttrLine(stripped) == lodax::AttrLineKind::kComment) continue;
     InsertOldLine(*result, stripped);
   }
   if (PyErr_Occurred()) bp::throw_error_already_set();

@@ -1,8 +1,7 @@
 // RemoteParam (registered by the configuration registrar after _Param): a
-// dictionary-like view of a running daemon's configuration.  It lists the
-// daemon's parameter names (DC_CONFIG_VAL "?names"), reads values
-// (CONFIG_VAL) and sets them at run time (DC_CONFIG_RUNTIME), each on a
-// connection of its own, and keeps what it read until refresh.
+// dictionary-like view of a running daemon's configuration, over the
+// library's RemoteConfigClient (varkel_daemon_client/remote_config_client.h),
+// which keeps what it read until refresh.
 //
 // Invariants:
 // - construction copies the location record and connects nowhere;
@@ -22,144 +21,46 @@
 #include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/remote_param.h"
 #include "python-bindings/varkel_module/repr_text.h"
-#include "varkel_daemon_client/daemon.h"
-#include "varkel_daemon_client/daemon_types.h"
-#include "varkel_io/messaging/reli_sock.h"
-#include "varkel_utils/config/macro_set.h"
+#include "varkel_daemon_client/remote_config_client.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
-#include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/tables/command_numbers.h"
 
 namespace bp = boost::python;
 
 namespace {
 
-constexpr int kStartTimeout = 30;
-const char kNotDefined[] = "Not defined";
+const char* const kNotDefined = RemoteConfigClient::kNotDefined;
 
-// An exchange's failure, raised once the library's critical section is left.
-struct Failure {
-    PyObject* type = nullptr;
-    std::string text;
-    bool failed() const { return type != nullptr; }
-    bool set(PyObject* error_type, const char* message) {
-        type = error_type;
-        text = message;
-        return false;
-    }
-};
-
-void RaiseIfFailed(const Failure& failure) {
-    if (failure.failed()) RaisePython(failure.type, failure.text);
-}
-
-// Connects sock to the daemon the record locates and starts the command;
-// the start's verdict shows in the first send or receive.
-bool ConnectToDaemon(int command, ReliSock& sock, const lodax::Lodax& ad, Failure& failure) {
-    std::string address;
-    if (!ad.EvalAttributeText("MyAddress", address)) {
-        return failure.set(PyExc_ValueError, "Address not available in location Lodax.");
-    }
-    compat_lodax::Lodax copy(ad);
-    Daemon daemon(&copy, DAEMON_GENERIC, nullptr);
-    while (!daemon.addr() || !sock.connect(daemon.addr(), 0, false)) {
-        if (!daemon.advanceToNextCollector()) return failure.set(PyExc_RuntimeError, "Failed to connect to daemon");
-    }
-    static_cast<void>(daemon.startCommand(command, &sock, kStartTimeout));
-    return true;
-}
-
-bool FetchRemoteValueLocked(const lodax::Lodax& ad, const std::string& name, std::string& value, Failure& failure) {
-    ReliSock sock;
-    if (!ConnectToDaemon(CONFIG_VAL, sock, ad, failure)) return false;
-    std::string request = name;
-    sock.encode();
-    if (!sock.code(request)) return failure.set(PyExc_RuntimeError, "Can't send requested param name.");
-    if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Can't send EOM for param name.");
-    sock.decode();
-    if (!sock.code(value)) return failure.set(PyExc_RuntimeError, "Can't receive reply from daemon for param value.");
-    if (!sock.end_of_message()) {
-        return failure.set(PyExc_RuntimeError, "Can't receive EOM from daemon for param value.");
-    }
-    return true;
+// Runs one exchange of the client under the module lock; its failure is
+// raised once the lock is left: a request refused before sending as
+// ValueError, anything else as RuntimeError.
+template <typename Exchange>
+void RunExchange(const lodax::Lodax& ad, Exchange exchange) {
+  RemoteConfigFailure failure;
+  {
+    ModuleCallLock lock;
+    RemoteConfigClient client(ad);
+    if (!exchange(client)) failure = client.failure();
+  }
+  if (failure.kind == RemoteConfigFailure::kNone) return;
+  RaisePython(
+      failure.kind == RemoteConfigFailure::kBadRequest ? PyExc_ValueError : PyExc_RuntimeError,
+      failure.text);
 }
 
 std::string FetchRemoteValue(const lodax::Lodax& ad, const std::string& name) {
-    Failure failure;
-    std::string value;
-    {
-        ModuleCallLock lock;
-        FetchRemoteValueLocked(ad, name, value, failure);
-    }
-    RaiseIfFailed(failure);
-    return value;
+  std::string value;
+  RunExchange(ad, [&](RemoteConfigClient& client) { return client.fetchValue(name, value); });
+  return value;
 }
 
-bool FetchRemoteNamesLocked(const lodax::Lodax& ad, std::vector<std::string>& names, Failure& failure) {
-    ReliSock sock;
-    if (!ConnectToDaemon(DC_CONFIG_VAL, sock, ad, failure)) return false;
-    std::string request = "?names";
-    sock.encode();
-    if (!sock.code(request)) return failure.set(PyExc_RuntimeError, "Failed to send request for parameter names.");
-    if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Failed to send EOM for parameter names.");
-    sock.decode();
-    std::string first;
-    if (!sock.code(first)) return failure.set(PyExc_RuntimeError, "Cannot receive reply for parameter names.");
-    if (first == kNotDefined) {
-        if (!sock.end_of_message()) {
-            return failure.set(PyExc_RuntimeError,
-                               "Unable to receive EOM from remote daemon (unsupported version).");
-        }
-        std::string master;
-        if (!FetchRemoteValueLocked(ad, "MASTER", master, failure)) return false;
-        if (master == kNotDefined) return failure.set(PyExc_RuntimeError, "Not authorized to query remote daemon.");
-        return failure.set(PyExc_RuntimeError,
-                           "Remote daemon is an unsupported version; 8.1.2 or later is required.");
-    }
-    if (!first.empty() && first[0] == '!') {
-        sock.end_of_message();
-        return failure.set(PyExc_RuntimeError, "Remote daemon failed to get parameter name list");
-    }
-    if (!first.empty()) names.push_back(first);
-    while (!sock.at_end_of_message()) {
-        std::string name;
-        if (!sock.code(name)) return failure.set(PyExc_RuntimeError, "Failed to read parameter name.");
-        names.push_back(name);
-    }
-    if (!sock.end_of_message()) {
-        return failure.set(PyExc_RuntimeError, "Failed to receive final EOM for parameter names");
-    }
-    return true;
+std::vector<std::string> FetchRemoteNames(const lodax::Lodax& ad) {
+  std::vector<std::string> names;
+  RunExchange(ad, [&](RemoteConfigClient& client) { return client.fetchNames(names); });
+  return names;
 }
 
-bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
-
-// A runtime set.  A value holding a line break would add a second setting
-// to the line the daemon stores: refused before anything is sent.
 void SetRemoteValue(const lodax::Lodax& ad, const std::string& name, const std::string& value) {
-    if (!param_name_is_valid(name.c_str())) RaisePython(PyExc_ValueError, "Invalid parameter name.");
-    if (HasLineBreak(value)) RaisePython(PyExc_ValueError, "Invalid parameter value.");
-    Failure failure;
-    {
-        ModuleCallLock lock;
-        [&]() {
-            ReliSock sock;
-            if (!ConnectToDaemon(DC_CONFIG_RUNTIME, sock, ad, failure)) return false;
-            std::string sent_name = name;
-            std::string line = name + " = " + value;
-            int result = 0;
-            sock.encode();
-            if (!sock.code(sent_name)) return failure.set(PyExc_RuntimeError, "Can't send param name.");
-            if (!sock.code(line)) return failure.set(PyExc_RuntimeError, "Can't send parameter value.");
-            if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Can't send EOM for param set.");
-            sock.decode();
-            if (!sock.code(result)) return failure.set(PyExc_RuntimeError, "Can't get parameter set response.");
-            if (!sock.end_of_message()) return failure.set(PyExc_RuntimeError, "Can't get EOM for parameter set.");
-            if (result < 0) return failure.set(PyExc_RuntimeError, "Failed to set remote daemon parameter.");
-            return true;
-        }();
-    }
-    RaiseIfFailed(failure);
+  RunExchange(ad, [&](RemoteConfigClient& client) { return client.setValue(name, value); });
 }
 
 [[noreturn]] void RaiseKeyError(const std::string& key) { RaisePython(PyExc_KeyError, key); }
@@ -280,13 +181,7 @@ private:
 
     void cacheNames() {
         if (names_fetched_) return;
-        std::vector<std::string> names;
-        Failure failure;
-        {
-            ModuleCallLock lock;
-            FetchRemoteNamesLocked(record_, names, failure);
-        }
-        RaiseIfFailed(failure);
+        const std::vector<std::string> names = FetchRemoteNames(record_);
         for (const std::string& name : names) {
             if (PySet_Add(cached_names_.ptr(), bp::str(name).ptr()) != 0) bp::throw_error_already_set();
         }

@@ -123,8 +123,7 @@ public:
 
         LibraryGuard guard;
         const std::string tag = context_->tag ? *context_->tag : SecMan::currentTag();
-        const std::string key = tag.empty() ? "{" + address + ",<" + std::to_string(cmd) + ">}"
-                                            : "{" + tag + "," + address + ",<" + std::to_string(cmd) + ">}";
+        const std::string key = SecMan::commandKeyOfTag(tag, address, cmd);
         std::string session_id;
         if (!SecMan::mappedSession(key, session_id)) {
             RaisePython(PyExc_RuntimeError, "No valid entry in command map hash table!");

@@ -204,6 +204,9 @@ public:
     // "{address,<command>}", with the current tag first when one is set.
     static std::string commandKey(const std::string& address, const std::string& command);
     static std::string commandKey(const std::string& address, int command);
+    // The same key under the given tag (none when it is empty), for a
+    // caller whose tag is not the current one.
+    static std::string commandKeyOfTag(const std::string& tag, const std::string& address, int command);
     // Maps the key to the session id, replacing an older mapping.
     static void mapCommand(const std::string& key, const std::string& session_id);
     static bool mappedSession(const std::string& key, std::string& session_id);

@@ -214,10 +214,21 @@ bool SecMan::sessionProxyAttributes(const std::string& id, lodax::Lodax& record)
 
 // --- command map
 
-std::string SecMan::commandKey(const std::string& address, const std::string& command) {
-    const std::string& tag = current_session_tag();
+namespace {
+
+std::string command_key_text(const std::string& tag, const std::string& address, const std::string& command) {
     if (tag.empty()) return "{" + address + ",<" + command + ">}";
     return "{" + tag + "," + address + ",<" + command + ">}";
+}
+
+}  // namespace
+
+std::string SecMan::commandKey(const std::string& address, const std::string& command) {
+    return command_key_text(current_session_tag(), address, command);
+}
+
+std::string SecMan::commandKeyOfTag(const std::string& tag, const std::string& address, int command) {
+    return command_key_text(tag, address, std::to_string(command));
 }
 
 std::string SecMan::commandKey(const std::string& address, int command) {

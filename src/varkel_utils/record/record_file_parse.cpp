@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lodax/attr_line.h"
 #include "lodax/json_reader.h"
 #include "lodax/parser.h"
 #include "lodax/xml_reader.h"
@@ -50,11 +51,7 @@ int read_error_code(FILE* file) {
     return errno ? errno : EIO;
 }
 
-// Blanks and tabs, then '#' or a line feed: a comment or an empty line.
-bool is_comment_or_blank(const char* line) {
-    while (*line == ' ' || *line == '\t') ++line;
-    return *line == '#' || *line == '\n' || *line == '\r' || *line == '\0';
-}
+bool is_comment_or_blank(const char* line) { return lodax::ClassifyAttrLine(line) != lodax::AttrLineKind::kAttribute; }
 
 }  // namespace
 

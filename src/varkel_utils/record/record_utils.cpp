@@ -7,7 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
+#include "lodax/attr_line.h"
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
@@ -365,19 +367,9 @@ int ParseLodaxExpr(const char* text, lodax::ExprTree*& expr, int* position) {
 
 bool split_attr_line(const char* line, bool trim_tabs, std::string& name, const char*& value) {
     if (!line) return false;
-    auto blank = [trim_tabs](char c) { return c == ' ' || (trim_tabs && c == '\t'); };
-    const char* start = line;
-    while (*start == ' ' || *start == '\t' || *start == '\n' || *start == '\r' || *start == '\f' || *start == '\v')
-        ++start;
-    const char* equals = strchr(start, '=');
-    if (!equals) return false;
-    size_t length = static_cast<size_t>(equals - start);
-    while (length > 0 && blank(start[length - 1])) --length;
-    if (length == 0) return false;
-    const char* after = equals + 1;
-    while (blank(*after)) ++after;
-    name.assign(start, length);
-    value = after;
+    std::string_view rest;
+    if (!lodax::SplitAttrLine(line, trim_tabs, name, rest)) return false;
+    value = rest.data();
     return true;
 }
 

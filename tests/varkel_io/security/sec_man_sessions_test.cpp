@@ -142,6 +142,22 @@ TEST_F(SessionCacheTest, TagsSelectTheirOwnCaches) {
     EXPECT_EQ(SecMan::commandMapSize(), 0u);
 }
 
+// A caller with a tag of its own (a varkel module security context) makes
+// the key the current tag would make.
+TEST_F(SessionCacheTest, AKeyOfAGivenTagIsTheKeyOfThatTagWhenCurrent) {
+    for (const char* tag : {"", "a", "pool-b"}) {
+        SecMan::selectSessionCache(tag);
+        EXPECT_EQ(SecMan::commandKeyOfTag(tag, "<10.0.0.1:9618>", 519), SecMan::commandKey("<10.0.0.1:9618>", 519))
+            << tag;
+        SecMan::selectSessionCache("other");
+        EXPECT_NE(SecMan::commandKeyOfTag(tag, "<10.0.0.1:9618>", 519), SecMan::commandKey("<10.0.0.1:9618>", 519))
+            << tag;
+    }
+    SecMan::selectSessionCache("");
+    EXPECT_EQ(SecMan::commandKeyOfTag("a", "<10.0.0.1:9618>", 60011), "{a,<10.0.0.1:9618>,<60011>}");
+    EXPECT_EQ(SecMan::commandKeyOfTag("", "<10.0.0.1:9618>", 60011), "{<10.0.0.1:9618>,<60011>}");
+}
+
 TEST_F(SessionCacheTest, IndexByCommandAddressAndByProcess) {
     ASSERT_TRUE(current_session_cache().insert(session("one", 0, 0, "<10.0.0.5:9618>")));
     ASSERT_TRUE(current_session_cache().insert(session("two", 0, 0, "<10.0.0.5:9618>")));
