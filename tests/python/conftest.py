@@ -134,6 +134,9 @@ def password_pool(varkel, tmp_path):
     made.close()
 
 
+_DEFAULT_CTRL_C = "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
+
 def _interrupt_when_waiting(code, env=None):
     """Runs code in a fresh interpreter (environment changed by env as for
     run_python); once it has printed the line "waiting" and its main thread
@@ -143,6 +146,10 @@ def _interrupt_when_waiting(code, env=None):
     import signal
     import subprocess
     environment = _child_environment(env)
+    # A shell without job control starts background programs with SIGINT
+    # ignored, and Python then leaves it ignored: the child is given the
+    # handler an interactive user has, however this test run was started.
+    code = _DEFAULT_CTRL_C + code
     child = subprocess.Popen([sys.executable, "-c", code], env=environment, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
