@@ -44,6 +44,7 @@ void RemoveKey(MacroSet& set, const char* key) {
             if (set.metat) set.metat[i - 1] = set.metat[i];
         }
         --set.size;
+        ++set.generation;
         // The sorted part shrinks with it, or its last slot would hold an
         // unsorted key that the binary search reads.
         if (at < set.sorted) --set.sorted;

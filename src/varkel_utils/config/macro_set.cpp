@@ -323,76 +323,211 @@ void macro_insert(const char* name, const char* value, MacroSet& set, const Macr
         m.knob_offset = source.knob_offset;
     }
     set.size = index + 1;
+    ++set.generation;
     index_appended(set);
 }
 
-const ParamTableRow* find_macro_default(const char* name, MacroSet& set, int use_mask) {
+namespace {
+
+// The default row of name and the row whose counters a hit adds to.
+const ParamTableRow* resolve_macro_default(const char* name, MacroSet& set, int& counter) {
+    counter = -1;
     if (name == nullptr || set.defaults == nullptr) return nullptr;
     if (const char* dot = std::strchr(name, '.')) {
         // The override tables end a program name at its '.', so name itself
         // selects the table.
         if (const ParamTableRow* row = param_subsys_default_lookup(name, dot + 1)) {
-            count_default(set, default_index(set, dot + 1), use_mask);
+            counter = default_index(set, dot + 1);
             return row;
         }
     }
-    int index = default_index(set, name);
-    if (index < 0) return nullptr;
-    count_default(set, index, use_mask);
-    return &set.defaults->table[index];
+    counter = default_index(set, name);
+    return counter < 0 ? nullptr : &set.defaults->table[counter];
 }
 
-const ParamTableRow* find_macro_subsys_default(const char* name, const char* prefix, MacroSet& set,
-                                               int use_mask) {
+const ParamTableRow* resolve_macro_subsys_default(const char* name, const char* prefix, MacroSet& set, int& counter) {
+    counter = -1;
     if (name == nullptr || prefix == nullptr) return nullptr;
     const ParamTableRow* row = param_subsys_default_lookup(prefix, name);
-    if (row != nullptr) count_default(set, default_index(set, name), use_mask);
+    if (row != nullptr) counter = default_index(set, name);
+    return row;
+}
+
+// Where the set and its defaults answer name under ctx, as a memo slot
+// (kind, entry, row, counter); usage is not counted here.
+void resolve_in_set(const char* name, MacroSet& set, const MacroEvalContext& ctx, MacroLookupMemo::Slot& out) {
+    const bool use_defaults = set.defaults != nullptr && !ctx.without_default;
+    out.kind = MacroLookupMemo::kAbsent;
+    for (const char* prefix : {ctx.local_name, ctx.subsys}) {
+        if (!present(prefix)) continue;
+        if (MacroItem* item = find_macro_item(name, prefix, set)) {
+            out.kind = MacroLookupMemo::kEntry;
+            out.entry = static_cast<int32_t>(item - set.table);
+            return;
+        }
+        if (use_defaults) {
+            out.row = resolve_macro_subsys_default(name, prefix, set, out.counter);
+            if (out.row != nullptr) {
+                out.kind = MacroLookupMemo::kPrefixRow;
+                return;
+            }
+        }
+    }
+    if (MacroItem* item = find_macro_item(name, nullptr, set)) {
+        out.kind = MacroLookupMemo::kEntry;
+        out.entry = static_cast<int32_t>(item - set.table);
+        return;
+    }
+    if (use_defaults) {
+        out.row = resolve_macro_default(name, set, out.counter);
+        if (out.row != nullptr) out.kind = MacroLookupMemo::kDefaultRow;
+    }
+}
+
+// The text a resolution answers, counting the use as the searches would
+// have; null to go on to the record and the global configuration.
+const char* answer_resolution(const MacroLookupMemo::Slot& found, MacroSet& set, int use_mask) {
+    switch (found.kind) {
+        case MacroLookupMemo::kEntry:
+            count_entry(set, &set.table[found.entry], use_mask);
+            return set.table[found.entry].raw_value;
+        case MacroLookupMemo::kPrefixRow:
+            count_default(set, found.counter, use_mask);
+            return found.row->def != nullptr ? found.row->def->text : "";
+        case MacroLookupMemo::kDefaultRow:
+            count_default(set, found.counter, use_mask);
+            return found.row->def != nullptr ? found.row->def->text : nullptr;
+        case MacroLookupMemo::kAbsent: break;
+    }
+    return nullptr;
+}
+
+bool same_name(const std::string& kept, bool had, const char* now) {
+    return present(now) ? had && std::strcmp(kept.c_str(), now) == 0 : !had;
+}
+
+void keep_name(std::string& kept, bool& had, const char* now) {
+    had = present(now);
+    kept = had ? now : "";
+}
+
+// Empties the memo when the set or the context is not the one it was
+// filled under, and takes the present ones.
+void refresh_memo(MacroLookupMemo& memo, const MacroSet& set, const MacroEvalContext& ctx) {
+    if (memo.valid && memo.generation == set.generation && memo.size == set.size && memo.defaults == set.defaults &&
+        memo.without_default == ctx.without_default) {
+        // The same texts as last time (the engine's context passes the
+        // same two pointers every time): no compare of their bytes.
+        if (ctx.local_name == memo.local_name_seen && ctx.subsys == memo.subsys_seen) return;
+        if (same_name(memo.local_name, memo.has_local_name, ctx.local_name) &&
+            same_name(memo.subsys, memo.has_subsys, ctx.subsys)) {
+            memo.local_name_seen = ctx.local_name;
+            memo.subsys_seen = ctx.subsys;
+            return;
+        }
+    }
+    memo.local_name_seen = ctx.local_name;
+    memo.subsys_seen = ctx.subsys;
+    for (MacroLookupMemo::Slot& slot : memo.slots) slot.used = false;
+    memo.filled = 0;
+    memo.valid = true;
+    memo.generation = set.generation;
+    memo.size = set.size;
+    memo.defaults = set.defaults;
+    memo.without_default = ctx.without_default;
+    keep_name(memo.local_name, memo.has_local_name, ctx.local_name);
+    keep_name(memo.subsys, memo.has_subsys, ctx.subsys);
+}
+
+uint32_t hash_exact(const char* text) {
+    uint32_t h = kHashSeed;
+    for (const char* p = text; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return h;
+}
+
+void memo_grow(MacroLookupMemo& memo) {
+    std::vector<MacroLookupMemo::Slot> old;
+    old.swap(memo.slots);
+    memo.slots.resize(old.empty() ? 64 : 2 * old.size());
+    const size_t mask = memo.slots.size() - 1;
+    for (MacroLookupMemo::Slot& slot : old) {
+        if (!slot.used) continue;
+        size_t at = slot.hash & mask;
+        while (memo.slots[at].used) at = (at + 1) & mask;
+        memo.slots[at] = std::move(slot);
+    }
+}
+
+// The memo's slot for name, resolved now when it is new.
+const MacroLookupMemo::Slot& memo_slot(const char* name, MacroSet& set, const MacroEvalContext& ctx) {
+    MacroLookupMemo& memo = set.memo;
+    refresh_memo(memo, set, ctx);
+    if (2 * (memo.filled + 1) > memo.slots.size()) memo_grow(memo);
+    const uint32_t hash = hash_exact(name);
+    const size_t mask = memo.slots.size() - 1;
+    size_t at = hash & mask;
+    for (; memo.slots[at].used; at = (at + 1) & mask) {
+        const MacroLookupMemo::Slot& slot = memo.slots[at];
+        if (slot.hash == hash && slot.name == name) return slot;
+    }
+    MacroLookupMemo::Slot& slot = memo.slots[at];
+    slot = MacroLookupMemo::Slot{};
+    slot.name = name;
+    slot.hash = hash;
+    resolve_in_set(name, set, ctx, slot);
+    slot.used = true;
+    ++memo.filled;
+    return slot;
+}
+
+// The record's attribute, for a name that begins with the context's prefix.
+const char* lookup_in_record(const char* name, const MacroEvalContext& ctx) {
+    size_t n = std::strlen(ctx.ad_prefix);
+    if (ascii_strnicmp(name, ctx.ad_prefix, n) != 0) return nullptr;
+    const lodax::ExprTree* expr = ctx.ad->Lookup(std::string(name + n));
+    if (expr == nullptr) return nullptr;
+    const char* text = nullptr;
+    if (ExprIsLiteralString(expr, text)) return text;
+    return expr_to_text(expr);
+}
+
+}  // namespace
+
+const ParamTableRow* find_macro_default(const char* name, MacroSet& set, int use_mask) {
+    int counter = -1;
+    const ParamTableRow* row = resolve_macro_default(name, set, counter);
+    if (row != nullptr) count_default(set, counter, use_mask);
+    return row;
+}
+
+const ParamTableRow* find_macro_subsys_default(const char* name, const char* prefix, MacroSet& set, int use_mask) {
+    int counter = -1;
+    const ParamTableRow* row = resolve_macro_subsys_default(name, prefix, set, counter);
+    if (row != nullptr) count_default(set, counter, use_mask);
     return row;
 }
 
 const char* macro_lookup(const char* name, MacroSet& set, MacroEvalContext& ctx) {
     if (name == nullptr) return nullptr;
-    const bool use_defaults = set.defaults != nullptr && !ctx.without_default;
-
-    for (const char* prefix : {ctx.local_name, ctx.subsys}) {
-        if (!present(prefix)) continue;
-        if (MacroItem* item = find_macro_item(name, prefix, set)) {
-            count_entry(set, item, ctx.use_mask);
-            return item->raw_value;
-        }
-        if (use_defaults) {
-            if (const ParamTableRow* row = find_macro_subsys_default(name, prefix, set, ctx.use_mask)) {
-                return row->def != nullptr ? row->def->text : "";
-            }
-        }
+    const char* value = nullptr;
+    if ((set.options & MACRO_SET_MEMO_LOOKUPS) != 0) {
+        value = answer_resolution(memo_slot(name, set, ctx), set, ctx.use_mask);
+    } else {
+        MacroLookupMemo::Slot found;
+        resolve_in_set(name, set, ctx, found);
+        value = answer_resolution(found, set, ctx.use_mask);
     }
-
-    if (MacroItem* item = find_macro_item(name, nullptr, set)) {
-        count_entry(set, item, ctx.use_mask);
-        return item->raw_value;
-    }
-
-    if (use_defaults) {
-        const ParamTableRow* row = find_macro_default(name, set, ctx.use_mask);
-        if (row != nullptr && row->def != nullptr) return row->def->text;
-    }
+    if (value != nullptr) return value;
 
     if (ctx.is_context_ex && ctx.ad != nullptr && ctx.ad_prefix != nullptr) {
-        size_t n = std::strlen(ctx.ad_prefix);
-        if (ascii_strnicmp(name, ctx.ad_prefix, n) == 0) {
-            if (const lodax::ExprTree* expr = ctx.ad->Lookup(std::string(name + n))) {
-                const char* text = nullptr;
-                if (ExprIsLiteralString(expr, text)) return text;
-                return expr_to_text(expr);
-            }
-        }
+        if (const char* text = lookup_in_record(name, ctx)) return text;
     }
 
     if (ctx.also_in_config) {
         MacroEvalContext global;
         init_macro_eval_context(global);
-        const char* value = macro_lookup(name, config_macro_set(), global);
-        if (present(value)) return value;
+        const char* config_value = macro_lookup(name, config_macro_set(), global);
+        if (present(config_value)) return config_value;
     }
     return nullptr;
 }
@@ -425,7 +560,9 @@ void macro_clear_usage(const char* name, MacroSet& set) {
 }
 
 int macro_set_sort(MacroSet& set) {
-    if (set.size < 2) return set.size;
+    // A set sorted whole (the submit engine asks before every walk of its
+    // keys, once or more per job) keeps its places and its lookup memo.
+    if (set.size < 2 || set.sorted == set.size) return set.size;
     // The positions are sorted by a folded copy of each key: one plain byte
     // compare per step instead of folding both keys at every step, and a
     // 4-byte move where the entry and its metadata would move.
@@ -452,6 +589,7 @@ int macro_set_sort(MacroSet& set) {
     }
     set.sorted = set.size;
     set.index.covered = -1;
+    ++set.generation;
     return set.size;
 }
 
@@ -494,6 +632,7 @@ void empty_set(MacroSet& set, bool keep_largest_hunk) {
     set.size = 0;
     set.sorted = 0;
     set.index.covered = -1;
+    ++set.generation;
     if (keep_largest_hunk) {
         set.pool.clear_keeping_largest();
     } else {

@@ -20,12 +20,20 @@
 //   table[i], and both always have allocation_size slots.
 // - Nothing here allocates on a lookup; prefixed names (PREFIX.NAME) are
 //   compared in place, never built.
+// - memo, in a set with MACRO_SET_MEMO_LOOKUPS, remembers per name where
+//   macro_lookup found it among the entries and the defaults (not the text:
+//   a live value is re-read each time).  It answers only while the set's
+//   generation and size, its defaults and the context's program names and
+//   defaults switch are the ones it was filled under; every change of the
+//   entries' places (an insert of a new name, a sort, a clear) moves the
+//   generation on, and an entry taken out by hand changes the size.
 // - A set is used by one thread at a time; the global set is serialised by
 //   the Python module's call lock.
 #ifndef VARKEL_UTILS_CONFIG_MACRO_SET_H
 #define VARKEL_UTILS_CONFIG_MACRO_SET_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class ErrorStack;
@@ -146,12 +154,48 @@ const unsigned MACRO_SET_OLD_COMMENTS = 0x4;     // read lines in the old commen
 const unsigned MACRO_SET_PRAGMAS = 0x8;          // honour "#opt:" pragma lines
 const unsigned MACRO_SET_WARN_COLON = 0x10;      // warn on the obsolete ':' assignment
 const unsigned MACRO_SET_SUBMIT = 0x1000;        // submit mode ("Submit" errors)
+const unsigned MACRO_SET_MEMO_LOOKUPS = 0x2000;  // remember where macro_lookup found each name
 
 // Open addressing over positions in MacroSet::table, keyed by the
 // case-folded hash of the entry's name; -1 marks a free slot.
 struct MacroSetIndex {
     std::vector<int32_t> slots;  // a power of two in size, at most half full
     int covered = -1;            // entries indexed; -1: none, rebuild
+};
+
+// Where macro_lookup found names (see the invariants at the top): a small
+// open-addressing table keyed by the name as spelled (each spelling its own
+// slot), filled under one context and one generation of the set.
+struct MacroLookupMemo {
+    enum Kind : uint8_t {
+        kAbsent,      // neither an entry nor a default row
+        kEntry,       // the entry at `entry`
+        kPrefixRow,   // a program's override row (the text, or "" without one)
+        kDefaultRow,  // a default row (its text; without one, as absent)
+    };
+    struct Slot {
+        std::string name;
+        uint32_t hash = 0;
+        Kind kind = kAbsent;
+        int32_t entry = -1;
+        const ParamTableRow* row = nullptr;
+        int counter = -1;  // the row whose usage counters a hit adds to
+        bool used = false;
+    };
+    std::vector<Slot> slots;  // a power of two in size, at most half full
+    size_t filled = 0;
+    bool valid = false;
+    uint32_t generation = 0;
+    int size = 0;
+    const MacroDefaults* defaults = nullptr;
+    bool has_local_name = false;
+    bool has_subsys = false;
+    uint8_t without_default = 0;
+    std::string local_name;
+    std::string subsys;
+    // The context's pointers when they last matched those texts.
+    const char* local_name_seen = nullptr;
+    const char* subsys_seen = nullptr;
 };
 
 struct MacroSet {
@@ -171,6 +215,9 @@ struct MacroSet {
     MacroDefaults* defaults = nullptr;
     ErrorStack* errors = nullptr;  // null: errors go to standard error
     MacroSetIndex index;
+    // Moves on whenever entries change places (see the invariants).
+    uint32_t generation = 0;
+    MacroLookupMemo memo;
 };
 
 // Pseudo source ids, seeded into an empty source list.

@@ -140,7 +140,8 @@ bool nocase_less(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------- life cycle
 
 SubmitHash::SubmitHash() {
-    macros_.options = SUBMIT_MACRO_SET_OPTIONS;
+    // The keyword steps look the same names up for every job.
+    macros_.options = SUBMIT_MACRO_SET_OPTIONS | MACRO_SET_MEMO_LOOKUPS;
     macros_.errors = new ErrorStack();
     setupMacroDefaults();
     context_ = MacroEvalContext{};

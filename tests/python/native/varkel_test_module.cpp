@@ -16,7 +16,10 @@
 // daemon-commands registrar does at import; _test_build_job_records builds
 // the records Submit.jobs would hand out, with the same engine set-up,
 // without making any of them a Python object (the benchmarks' base line
-// for Submit.jobs); _test_set_queue_record_send_flags sets the flags
+// for Submit.jobs); _test_job_record_texts prints, in the same set-up, each
+// record the engine builds (its own attributes in the record's order, the
+// cluster's base record before a cluster's first job), so any change of the
+// engine's output shows; _test_set_queue_record_send_flags sets the flags
 // Submit.queue sends job records with (the benchmarks compare
 // unacknowledged sends with acknowledged ones).
 #include <boost/make_shared.hpp>
@@ -45,8 +48,10 @@
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/pymodule/thread_context.h"
 #include "varkel_utils/query/varkel_q.h"
+#include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/version_stamp.h"
 #include "varkel_io/security/sec_man.h"
 
 namespace bp = boost::python;
@@ -181,6 +186,37 @@ long BuildJobRecords(Submit& submit, int count) {
     return built;
 }
 
+// One line per attribute the record holds itself, in the record's order,
+// with this build's version marker written as $(VARKEL_VERSION) so the
+// texts do not change with the build date.
+std::string OwnLines(const lodax::Lodax& record) {
+    std::string text;
+    std::string value;
+    for (const auto& entry : record) {
+        value.clear();
+        text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
+    }
+    const std::string marker = varkel_version_marker;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        text.replace(at, marker.size(), "$(VARKEL_VERSION)");
+    }
+    return text;
+}
+
+// The texts of the records Submit.jobs(count) would hand out, built by the
+// engine alone with a fixed submission time and owner; after a cluster's
+// first job (whose attributes the cluster record takes), that record.
+bp::list JobRecordTexts(Submit& submit, int count, long long qdate, const std::string& owner) {
+    SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, qdate, owner);
+    bp::list texts;
+    SteppedJob job;
+    while (const compat_lodax::Lodax* record = jobs.next(job)) {
+        texts.append("job " + std::to_string(job.id.proc) + "\n" + OwnLines(*record));
+        if (job.first) texts.append("base\n" + OwnLines(jobs.engine().baseRecord()));
+    }
+    return texts;
+}
+
 void RegisterTestHooks() {
     bp::def("_test_guarded_sleep", &GuardedSleep,
             (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
@@ -198,6 +234,8 @@ void RegisterTestHooks() {
     bp::def("_test_fetch_count", &FetchCount);
     bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
     bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
+    bp::def("_test_job_record_texts", &JobRecordTexts,
+            (bp::arg("submit"), bp::arg("count") = 0, bp::arg("qdate") = 0, bp::arg("owner") = "owner"));
     bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
 }
 
