@@ -51,6 +51,47 @@ def test_parse_ads_over_strings(text, parser, expected):
                 assert got[name] == value
 
 
+class TextSubclass(str):
+    pass
+
+
+# The text is read where Python keeps it: str (through its UTF-8 form),
+# bytes and their subclasses give the records a copy of the text would.
+@pytest.mark.parametrize("text,parser,expected", [
+    ('[ a = "d\u00e9j\u00e0 \u2713"; b = 1 ]', Auto, [{"a": "d\u00e9j\u00e0 \u2713", "b": 1}]),
+    ('[ a = "\u00e9" ]'.encode(), New, [{"a": "\u00e9"}]),
+    (b"  [ a = 1 ]\n// c\n[ a = 2 ]", Auto, [{"a": 1}, {"a": 2}]),
+    (b"a = 1\n\nb = 2\n", Auto, [{"a": 1}, {"b": 2}]),
+    (TextSubclass("[ a = 1 ] [ b = 2 ]"), Auto, [{"a": 1}, {"b": 2}]),
+    # The first NUL ends the text, also inside a record or a comment.
+    ("[ a = 1 ]\0[ a = 2 ]", New, [{"a": 1}]),
+    (b"[ a = 1 ] /* \0 */ [ a = 2 ]", New, [{"a": 1}]),
+    ("[ a = 1 ] /* never closed", New, [{"a": 1}]),
+    ("[ a = 1 ] // last line", New, [{"a": 1}]),
+])
+def test_parse_ads_reads_str_and_bytes_in_place(text, parser, expected):
+    assert attrs(lodax.parseAds(text, parser)) == expected
+
+
+def test_parse_ads_text_errors():
+    with pytest.raises(UnicodeEncodeError):
+        lodax.parseAds('[ a = "\ud800" ]', New)
+    with pytest.raises(ValueError):
+        list(lodax.parseAds("[ a = 1 ]\n[ a = ", New))
+
+
+def test_string_iterator_outlives_its_text():
+    # Made at run time, so nothing but the caller and the iterator holds it.
+    text = "".join('[ n = %d; s = "%s" ]\n' % (i, "x" * i) for i in range(200))
+    it = lodax.parseAds(text, New)
+    first = next(it)
+    del text
+    gc.collect()
+    rest = list(it)
+    assert [r["n"] for r in [first] + rest] == list(range(200))
+    assert [r["s"] for r in rest] == ["x" * i for i in range(1, 200)]
+
+
 def test_old_syntax_line_forms():
     (record,) = lodax.parseAds("  n   =   a + 1  \nx\n", Old)
     assert repr(record.lookup("n")) == "a + 1"

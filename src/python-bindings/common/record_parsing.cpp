@@ -29,20 +29,46 @@ void Deprecated(const char* text) {
 
 // Where the next record of the text would start after blanks and comments;
 // end (the text's size or its first NUL) when nothing else follows.
-size_t SkipFiller(const std::string& text, size_t i, size_t end) {
+size_t SkipFiller(std::string_view text, size_t i) {
+  const size_t end = text.size();
   for (;;) {
     while (i < end && ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i + 1 < end && text[i] == '/' && text[i + 1] == '/') {
       i = text.find('\n', i);
-      if (i == std::string::npos || i >= end) return end;
+      if (i == std::string_view::npos) return end;
     } else if (i + 1 < end && text[i] == '/' && text[i + 1] == '*') {
       size_t close = text.find("*/", i + 2);
-      if (close == std::string::npos || close >= end) return end;
+      if (close == std::string_view::npos) return end;
       i = close + 2;
     } else {
       return i < end ? i : end;
     }
   }
+}
+
+// A str or bytes object with the input's text: the input itself when it is
+// one, else a bytes copy of what it converts to.
+bp::object TextObject(const bp::object& input) {
+  if (PyUnicode_Check(input.ptr()) || PyBytes_Check(input.ptr())) return input;
+  const std::string text = bp::extract<std::string>(input)();
+  return bp::object(
+      bp::handle<>(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+}
+
+// The text of a str or bytes object where Python keeps it, NUL-terminated:
+// a str's UTF-8 form is made once and kept with the str.  A str that has
+// no UTF-8 form (a lone surrogate) raises UnicodeEncodeError.
+std::string_view TextOf(const bp::object& text_object) {
+  PyObject* object = text_object.ptr();
+  Py_ssize_t size = 0;
+  if (PyUnicode_Check(object)) {
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) bp::throw_error_already_set();
+    return {text, static_cast<size_t>(size)};
+  }
+  char* bytes = nullptr;
+  if (PyBytes_AsStringAndSize(object, &bytes, &size) < 0) bp::throw_error_already_set();
+  return {bytes, static_cast<size_t>(size)};
 }
 
 // Reads past blanks and comments; true at the end of the stream.  What is
@@ -107,9 +133,7 @@ bp::object OldSource(bp::object input) {
 }
 
 bp::object NewSyntaxIterator(bp::object input) {
-  if (ConvertsToString(input)) {
-    return bp::object(LodaxStringIterator(bp::extract<std::string>(input)()));
-  }
+  if (ConvertsToString(input)) return bp::object(LodaxStringIterator(input));
   if (input.is_none()) return bp::object(LodaxFileIterator(static_cast<FILE*>(nullptr)));
   std::shared_ptr<PyInputStream> stream(PyInputStream::Open(input.ptr()));
   if (!stream) {
@@ -130,14 +154,16 @@ bp::object IterateSelf(bp::object self) { return self; }
 
 }  // namespace
 
-LodaxStringIterator::LodaxStringIterator(const std::string& text)
-    : text_(text),
-      end_(std::min(text_.size(), text_.find('\0'))),
-      parser_(std::make_shared<lodax::LodaxParser>()) {}
+LodaxStringIterator::LodaxStringIterator(bp::object text)
+    : source_(TextObject(text)), parser_(std::make_shared<lodax::LodaxParser>()) {
+  const std::string_view view = TextOf(source_);
+  text_ = view.data();
+  end_ = std::min(view.size(), view.find('\0'));
+}
 
 boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
   if (position_ < 0) StopIteration();
-  if (SkipFiller(text_, static_cast<size_t>(position_), end_) >= end_) {
+  if (SkipFiller(std::string_view(text_, end_), static_cast<size_t>(position_)) >= end_) {
     position_ = -1;
     StopIteration();
   }
@@ -268,8 +294,8 @@ boost::shared_ptr<LodaxWrapper> OldLodaxIterator::Next() {
 
 bool IsOldRecordInput(bp::object input) {
   if (ConvertsToString(input)) {
-    std::string text = bp::extract<std::string>(input)();
-    for (unsigned char c : text) {
+    const bp::object text_object = TextObject(input);
+    for (unsigned char c : TextOf(text_object)) {
       if (ascii_isspace(c)) continue;
       return !(c == '/' || c == '[');
     }

@@ -5,8 +5,9 @@
 // Invariants: every record handed out is a new LodaxWrapper of its own.
 // An iterator that reads a Python file object leaves the object positioned
 // right after the last record it handed out (input.h's Settle), so Python
-// code and further calls go on from there; a string iterator copies its
-// text.  A finished iterator stays finished.
+// code and further calls go on from there; a string iterator holds its
+// text's Python object and reads the text where Python keeps it (str and
+// bytes cannot change).  A finished iterator stays finished.
 #ifndef PYTHON_BINDINGS_COMMON_RECORD_PARSING_H
 #define PYTHON_BINDINGS_COMMON_RECORD_PARSING_H
 
@@ -25,16 +26,21 @@ class PyInputStream;
 
 enum ParserType { PARSER_AUTO = 0, PARSER_OLD = 1, PARSER_NEW = 2 };
 
-// New-syntax records one after another in a text.
+// New-syntax records one after another in a text: a str (read through the
+// UTF-8 form Python keeps with it) or bytes, never copied, since a text of
+// many records copied whole cost more than parsing it.
 class LodaxStringIterator {
  public:
-  explicit LodaxStringIterator(const std::string& text);
+  // text: a str or bytes object, or one that converts to a string (then
+  // the iterator holds a bytes copy of it).
+  explicit LodaxStringIterator(boost::python::object text);
   boost::shared_ptr<LodaxWrapper> Next();
 
  private:
   int position_ = 0;  // -1 once finished
-  std::string text_;
-  size_t end_;  // the text's size or its first NUL, where the parser stops
+  boost::python::object source_;  // holds the storage text_ points into
+  const char* text_ = nullptr;    // NUL-terminated, as Python keeps both
+  size_t end_ = 0;                // the text's size or its first NUL, where the parser stops
   std::shared_ptr<lodax::LodaxParser> parser_;
 };
 
