@@ -292,6 +292,30 @@ def test_streams_left_to_a_foreign_function_are_released_safely(tmp_path):
     assert (run.returncode, run.stdout) == (0, "done\n"), run.stderr
 
 
+def test_a_threads_pending_streams_go_before_its_join_returns(tmp_path):
+    # A stream the FILE conversion made on a thread and no function took
+    # over goes with the thread's Python state, before a join of the thread
+    # returns: released later, from the thread's own end, it would take the
+    # interpreter lock while the interpreter may be finishing, which ends
+    # the thread in the middle of a destructor and aborts the process.
+    path = write(tmp_path, "[ a = 1 ]")
+    script = (
+        "import threading, weakref, lodax, lodax_thread_test\n"
+        "gone = threading.Event()\n"
+        "def work():\n"
+        "    f = open(%r)\n"
+        "    weakref.finalize(f, gone.set)\n"
+        "    assert lodax_thread_test.first_byte(f) == ord('[')\n"
+        "    lodax_thread_test.hold_thread_end()\n"
+        "t = threading.Thread(target=work); t.start(); t.join()\n"
+        "print(gone.is_set())\n"
+        "lodax_thread_test.release_held_threads()\n" % str(path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run(["/usr/bin/python3", "-W", "ignore", "-c", script], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert (run.returncode, run.stdout) == (0, "True\n"), run.stderr
+
+
 def closed_descriptor():
     fd = os.open(os.devnull, os.O_RDONLY)
     os.close(fd)

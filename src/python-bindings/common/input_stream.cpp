@@ -18,9 +18,46 @@ namespace {
 // function has taken over yet.  Only a few can be pending (one per FILE
 // argument of the call being made); the oldest go first past the bound.
 const size_t kMaxPendingStreams = 8;
-thread_local std::vector<std::unique_ptr<PyInputStream>> pending_streams;
+using PendingStreams = std::vector<std::unique_ptr<PyInputStream>>;
+
+// The key of the pending streams in the thread's Python state.
+const char kPendingStreamsKey[] = "lodax.pending_streams";
+
+void DeletePendingStreams(PyObject* capsule) {
+  delete static_cast<PendingStreams*>(PyCapsule_GetPointer(capsule, kPendingStreamsKey));
+}
+
+// The pending streams live in the thread's Python state, so they are
+// released when that state is cleared, with the interpreter lock held:
+// before a join of the thread returns, or before the interpreter goes.
+// (Released from the thread's own end, after its state was gone, a stream
+// would take the interpreter lock again, which a finishing interpreter
+// answers by ending the thread in the middle of the release.)  Null, with
+// the Python error cleared, when the state cannot hold them.
+PendingStreams* ThreadPendingStreams() {
+  PyObject* state = PyThreadState_GetDict();
+  if (!state) return nullptr;
+  PyObject* held = PyDict_GetItemString(state, kPendingStreamsKey);
+  if (held) return static_cast<PendingStreams*>(PyCapsule_GetPointer(held, kPendingStreamsKey));
+  auto streams = std::make_unique<PendingStreams>();
+  PyObject* capsule = PyCapsule_New(streams.get(), kPendingStreamsKey, &DeletePendingStreams);
+  if (!capsule) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PendingStreams* kept = streams.release();
+  const int stored = PyDict_SetItemString(state, kPendingStreamsKey, capsule);
+  Py_DECREF(capsule);
+  if (stored < 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return kept;
+}
 
 void* FileConvertible(PyObject* object) {
+  PendingStreams* pending = ThreadPendingStreams();
+  if (!pending) return nullptr;
   std::unique_ptr<PyInputStream> stream;
   try {
     stream = PyInputStream::Open(object);
@@ -29,8 +66,8 @@ void* FileConvertible(PyObject* object) {
   }
   if (!stream) return nullptr;
   FILE* file = stream->file();
-  if (pending_streams.size() >= kMaxPendingStreams) pending_streams.erase(pending_streams.begin());
-  pending_streams.push_back(std::move(stream));
+  if (pending->size() >= kMaxPendingStreams) pending->erase(pending->begin());
+  pending->push_back(std::move(stream));
   return file;
 }
 
@@ -45,11 +82,16 @@ PyInputStream::PyInputStream(int fd, PyObject* source, off_t start, bool positio
 
 PyInputStream::~PyInputStream() {
   if (file_) std::fclose(file_);
-  if (source_ && Py_IsInitialized()) {
-    PyGILState_STATE lock = PyGILState_Ensure();
+  if (!source_ || !Py_IsInitialized()) return;
+  // Pending streams go while their thread's state is cleared, with the lock
+  // held: taking it again there would clear that state a second time.
+  if (PyGILState_Check()) {
     Py_DECREF(source_);
-    PyGILState_Release(lock);
+    return;
   }
+  PyGILState_STATE lock = PyGILState_Ensure();
+  Py_DECREF(source_);
+  PyGILState_Release(lock);
 }
 
 std::unique_ptr<PyInputStream> PyInputStream::Open(PyObject* object) {
@@ -96,13 +138,15 @@ std::unique_ptr<PyInputStream> PyInputStream::Open(PyObject* object) {
 }
 
 std::unique_ptr<PyInputStream> PyInputStream::Adopt(FILE* file) {
-  auto found = std::find_if(pending_streams.begin(), pending_streams.end(),
+  PendingStreams* pending = ThreadPendingStreams();
+  if (!pending) return nullptr;
+  auto found = std::find_if(pending->begin(), pending->end(),
                             [file](const std::unique_ptr<PyInputStream>& s) {
                               return s->file() == file;
                             });
-  if (found == pending_streams.end()) return nullptr;
+  if (found == pending->end()) return nullptr;
   std::unique_ptr<PyInputStream> stream = std::move(*found);
-  pending_streams.erase(found);
+  pending->erase(found);
   return stream;
 }
 

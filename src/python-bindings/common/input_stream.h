@@ -30,7 +30,8 @@ class PyInputStream {
   static std::unique_ptr<PyInputStream> Open(PyObject* object);
 
   // Takes over a stream that the registered FILE conversion made during the
-  // current call; null for any other FILE.
+  // current call on this thread; null for any other FILE.  Called with the
+  // interpreter lock held.
   static std::unique_ptr<PyInputStream> Adopt(FILE* file);
 
   // Installs the lvalue conversion from a Python file object to FILE.
