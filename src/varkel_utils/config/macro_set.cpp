@@ -458,7 +458,7 @@ uint64_t folded_head(const char* text) {
     uint64_t head = 0;
     int n = 0;
     for (; n < 8 && text[n] != '\0'; ++n) head = (head << 8) | static_cast<unsigned char>(fold(text[n]));
-    return head << (8 * (8 - n));
+    return n == 0 ? 0 : head << (8 * (8 - n));
 }
 
 std::vector<SortKey> sort_keys(const MacroSet& set) {
