@@ -283,9 +283,8 @@ TEST(MacroSetTest, SortCarriesMetadataAndRenumbersPositions) {
 // and every entry takes its metadata along.
 TEST(MacroSetTest, SortOrdersNamesByTheirFoldedBytes) {
     const char* const sorted[] = {
-        "Setting_",          "SETTING__",          "setting_a",         "setting_abcdefgh",
-        "Setting_ABCDEFGH1", "setting_abcdefgh10", "SETTING_ABCDEFGH2", "SETTING_B",
-        "SETTING_Z",         "setting_\xc3\xa9",
+        "Setting_",           "SETTING__",         "setting_a", "setting_abcdefgh", "Setting_ABCDEFGH1",
+        "setting_abcdefgh10", "SETTING_ABCDEFGH2", "SETTING_B", "SETTING_Z",        "setting_\xc3\xa9",
     };
     const int inserted[] = {7, 2, 9, 0, 5, 3, 8, 1, 6, 4};
     DefaultedSet s;
