@@ -86,7 +86,7 @@ lodax_figures() {
 
 # Each figure of ours with its reference in the same program run.
 paired_figures() {
-  gbench "$build/bin/read_user_log_bench" '--benchmark_filter=^(BM_ReaderTextPerJob|BM_PlainFgets)$'
+  gbench "$build/bin/read_user_log_bench" '--benchmark_filter=^(BM_ReaderTextPerJob|BM_PlainFgets)(/|$)'
   if "$build/bin/reli_sock_bench" --benchmark_list_tests | grep -q '^BM_Loopback'; then
     gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_Loopback' --benchmark_repetitions=3
   fi

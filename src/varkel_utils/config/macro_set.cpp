@@ -559,34 +559,103 @@ void macro_clear_usage(const char* name, MacroSet& set) {
     m.ref_count = 0;
 }
 
+namespace {
+
+// The sort orders positions by a key that holds, as one number, the eight
+// folded characters after the prefix every name of the set shares, so
+// nearly every step of the sort is one compare of two numbers; only names
+// equal in those characters are compared further, from there on.
+struct SortKey {
+    uint64_t head;
+    uint32_t skip;  // characters the head stands for: the shared prefix and the eight
+    int32_t index;
+};
+
+uint32_t keys_skip(const SortKey& key) { return key.skip; }
+
+// The length of the prefix, folded, that all the set's names share.
+size_t shared_prefix(const MacroSet& set) {
+    const char* first = set.table[0].key;
+    size_t shared = std::strlen(first);
+    for (int i = 1; i < set.size && shared > 0; ++i) {
+        const char* key = set.table[i].key;
+        size_t n = 0;
+        while (n < shared && key[n] != '\0' && fold(key[n]) == fold(first[n])) ++n;
+        shared = n;
+    }
+    return shared;
+}
+
+// Eight folded characters from the text as a number that orders as the
+// characters do (a name ending early fills with zeros, below every
+// character).
+uint64_t folded_head(const char* text) {
+    uint64_t head = 0;
+    int n = 0;
+    for (; n < 8 && text[n] != '\0'; ++n) head = (head << 8) | static_cast<unsigned char>(fold(text[n]));
+    return n == 0 ? 0 : head << (8 * (8 - n));
+}
+
+std::vector<SortKey> sort_keys(const MacroSet& set) {
+    const size_t shared = shared_prefix(set);
+    std::vector<SortKey> keys(static_cast<size_t>(set.size));
+    for (int i = 0; i < set.size; ++i) {
+        keys[i].head = folded_head(set.table[i].key + shared);
+        keys[i].skip = static_cast<uint32_t>(shared + 8);
+        keys[i].index = i;
+    }
+    return keys;
+}
+
+// Names whose first skip characters are equal, folded: the rest compared
+// as the folded bytes compare (a name that ended within them equals the
+// other, which ended there too).
+bool folded_tail_less(const char* a, const char* b, uint32_t skip) {
+    for (uint32_t n = 0; n < skip; ++n) {
+        if (a[n] == '\0') return false;
+    }
+    for (const char *p = a + skip, *q = b + skip;; ++p, ++q) {
+        const int ca = fold(*p), cb = fold(*q);
+        if (ca != cb) return ca < cb;
+        if (ca == 0) return false;
+    }
+}
+
+// Puts every entry (and its metadata) at its place in the order, in place:
+// each cycle of the permutation is followed once, and an entry moved is
+// marked in its key, so no copy of the table is made.
+void move_into_order(MacroSet& set, std::vector<SortKey>& keys) {
+    for (int start = 0; start < set.size; ++start) {
+        if (keys[start].index < 0 || keys[start].index == start) continue;
+        const MacroItem item = set.table[start];
+        MacroMeta meta{};
+        if (set.metat != nullptr) meta = set.metat[start];
+        int at = start;
+        for (int from = keys[at].index; from != start; at = from, from = keys[at].index) {
+            set.table[at] = set.table[from];
+            if (set.metat != nullptr) set.metat[at] = set.metat[from];
+            keys[at].index = -1;
+        }
+        set.table[at] = item;
+        if (set.metat != nullptr) set.metat[at] = meta;
+        keys[at].index = -1;
+    }
+    if (set.metat == nullptr) return;
+    for (int i = 0; i < set.size; ++i) set.metat[i].position = static_cast<int16_t>(i);
+}
+
+}  // namespace
+
 int macro_set_sort(MacroSet& set) {
     // A set sorted whole (the submit engine asks before every walk of its
     // keys, once or more per job) keeps its places and its lookup memo.
     if (set.size < 2 || set.sorted == set.size) return set.size;
-    // The positions are sorted by a folded copy of each key: one plain byte
-    // compare per step instead of folding both keys at every step, and a
-    // 4-byte move where the entry and its metadata would move.
-    std::string folded;
-    std::vector<uint32_t> starts(static_cast<size_t>(set.size));
-    for (int i = 0; i < set.size; ++i) {
-        starts[i] = static_cast<uint32_t>(folded.size());
-        for (const char* p = set.table[i].key; *p; ++p) folded += static_cast<char>(fold(*p));
-        folded += '\0';
-    }
-    std::vector<int> order(static_cast<size_t>(set.size));
-    for (int i = 0; i < set.size; ++i) order[i] = i;
-    const char* keys = folded.data();
-    std::sort(order.begin(), order.end(),
-              [&](int a, int b) { return std::strcmp(keys + starts[a], keys + starts[b]) < 0; });
-    std::vector<MacroItem> items(set.table, set.table + set.size);
-    for (int i = 0; i < set.size; ++i) set.table[i] = items[order[i]];
-    if (set.metat != nullptr) {
-        std::vector<MacroMeta> metas(set.metat, set.metat + set.size);
-        for (int i = 0; i < set.size; ++i) {
-            set.metat[i] = metas[order[i]];
-            set.metat[i].position = static_cast<int16_t>(i);
-        }
-    }
+    std::vector<SortKey> keys = sort_keys(set);
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return folded_tail_less(set.table[a.index].key, set.table[b.index].key, keys_skip(a));
+    });
+    move_into_order(set, keys);
     set.sorted = set.size;
     set.index.covered = -1;
     ++set.generation;

@@ -1,6 +1,7 @@
 // See event_support.h.
 #include "varkel_utils/eventlog/event_support.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,10 @@ int64_t event_seconds(struct tm* fields, bool utc) {
 
 namespace {
 
-enum class ScanStep { ok, mismatch, input_end };
+// unsure: a text this scanner does not read as the C library would for
+// certain (a number in exponent or hexadecimal form, say); the caller reads
+// it with the library.
+enum class ScanStep { ok, mismatch, input_end, unsure };
 
 // %d is read as strtol reads it, into a long as wide as a long long.
 static_assert(sizeof(long) == sizeof(long long), "long is 64 bits here");
@@ -181,33 +185,58 @@ static_assert(sizeof(long) == sizeof(long long), "long is 64 bits here");
 bool is_c_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_c_digit(int c) { return c >= '0' && c <= '9'; }
 
-// The reads of one scan, on a stream its caller holds locked.
+// A stream its caller holds locked, read a character at a time.
+class FileInput {
+public:
+    explicit FileInput(FILE* file) : file_(file) {}
+    int get() { return getc_unlocked(file_); }
+    void unget(int c) { ungetc(c, file_); }
+
+private:
+    FILE* file_;
+};
+
+// A C text, read in place; its NUL is the end of input.
+class TextInput {
+public:
+    explicit TextInput(const char* text) : at_(text) {}
+    int get() { return *at_ == '\0' ? EOF : static_cast<unsigned char>(*at_++); }
+    void unget(int) { --at_; }
+    const char* here() const { return at_; }
+    void move_to(const char* at) { at_ = at; }
+
+private:
+    const char* at_;
+};
+
+// The reads of one scan.  A character that ends a field goes back, as the
+// C library puts back one character.
+template <typename Input>
 class FieldScanner {
 public:
-    explicit FieldScanner(FILE* file) : file_(file) {}
+    explicit FieldScanner(Input& in) : in_(in) {}
 
     void skip_space() {
         int c;
-        while ((c = getc_unlocked(file_)) != EOF && is_c_space(c)) {
+        while ((c = in_.get()) != EOF && is_c_space(c)) {
         }
-        if (c != EOF) ungetc(c, file_);
+        if (c != EOF) in_.unget(c);
     }
     ScanStep literal(char want) {
-        const int c = getc_unlocked(file_);
+        const int c = in_.get();
         if (c == EOF) return ScanStep::input_end;
         if (c == want) return ScanStep::ok;
-        ungetc(c, file_);
+        in_.unget(c);
         return ScanStep::mismatch;
     }
     // An optional sign and digits, valued as strtoll values them (a number
-    // out of range stops at the nearest limit); the first character after
-    // them goes back.
+    // out of range stops at the nearest limit).
     ScanStep number(long long& value) {
         skip_space();
-        int c = getc_unlocked(file_);
+        int c = in_.get();
         if (c == EOF) return ScanStep::input_end;
         const bool negative = c == '-';
-        if (c == '-' || c == '+') c = getc_unlocked(file_);
+        if (c == '-' || c == '+') c = in_.get();
         bool digits = false, overflow = false;
         unsigned long long magnitude = 0;
         const unsigned long long limit =
@@ -220,9 +249,9 @@ public:
             } else {
                 magnitude = magnitude * 10 + digit;
             }
-            c = getc_unlocked(file_);
+            c = in_.get();
         }
-        if (c != EOF) ungetc(c, file_);
+        if (c != EOF) in_.unget(c);
         if (!digits) return ScanStep::mismatch;
         if (overflow) magnitude = limit;
         value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
@@ -230,26 +259,103 @@ public:
     }
     ScanStep word(char* out, long width) {
         skip_space();
-        int c = getc_unlocked(file_);
+        int c = in_.get();
         if (c == EOF) return ScanStep::input_end;
         long count = 0;
         while (c != EOF && !is_c_space(c)) {
             out[count++] = static_cast<char>(c);
             if (count == width) break;
-            c = getc_unlocked(file_);
+            c = in_.get();
         }
-        if (count < width && c != EOF) ungetc(c, file_);
+        if (count < width && c != EOF) in_.unget(c);
         out[count] = '\0';
         return ScanStep::ok;
     }
+    // Up to width characters other than a carriage return or line feed.
+    ScanStep rest_of_line(char* out, long width) {
+        long count = 0;
+        int c = EOF;
+        while (count < width && (c = in_.get()) != EOF && c != '\r' && c != '\n') out[count++] = static_cast<char>(c);
+        if (count < width && c != EOF) in_.unget(c);
+        if (count == 0) return c == EOF ? ScanStep::input_end : ScanStep::mismatch;
+        out[count] = '\0';
+        return ScanStep::ok;
+    }
+    ScanStep decimal(float& value);
 
 private:
-    FILE* file_;
+    Input& in_;
 };
 
-// One directive of the format; false ends the scan with its step.
-ScanStep scan_directive(FieldScanner& in, const char*& format, const std::initializer_list<void*>& targets,
-                        size_t& used) {
+// A number of the plain decimal form ([sign] digits [. digits]) followed by
+// a character that cannot continue a number, valued as strtof values it;
+// any other form is left to the C library.
+template <>
+ScanStep FieldScanner<TextInput>::decimal(float& value) {
+    skip_space();
+    const char* start = in_.here();
+    if (*start == '\0') return ScanStep::input_end;
+    const char* p = start + ((*start == '-' || *start == '+') ? 1 : 0);
+    const char* digits = p;
+    while (is_c_digit(*p)) ++p;
+    bool any = p > digits;
+    if (*p == '.') {
+        ++p;
+        const char* fraction = p;
+        while (is_c_digit(*p)) ++p;
+        any = any || p > fraction;
+    }
+    if (!any || (*p != '\0' && std::strchr(".eExXpP", *p) != nullptr)) return ScanStep::unsure;
+    float magnitude = 0;
+    const std::from_chars_result read = std::from_chars(digits, p, magnitude, std::chars_format::fixed);
+    if (read.ec != std::errc() || read.ptr != p) return ScanStep::unsure;
+    value = *start == '-' ? -magnitude : magnitude;
+    in_.move_to(p);
+    return ScanStep::ok;
+}
+
+template <>
+ScanStep FieldScanner<FileInput>::decimal(float&) {
+    return ScanStep::unsure;
+}
+
+// The target of the conversion with the given letter, stored from one read.
+template <typename Input>
+ScanStep convert(FieldScanner<Input>& in, const char*& format, long width, void* target) {
+    long long number = 0;
+    if (*format == 'd') {
+        ++format;
+        // As strtol, whose long is this long long, then cut to an int.
+        ScanStep step = in.number(number);
+        if (step == ScanStep::ok) *static_cast<int*>(target) = static_cast<int>(number);
+        return step;
+    }
+    if (std::strncmp(format, "lld", 3) == 0) {
+        format += 3;
+        ScanStep step = in.number(number);
+        if (step == ScanStep::ok) *static_cast<long long*>(target) = number;
+        return step;
+    }
+    if (*format == 's' && width > 0) {
+        ++format;
+        return in.word(static_cast<char*>(target), width);
+    }
+    if (*format == 'f' && width == 0) {
+        ++format;
+        return in.decimal(*static_cast<float*>(target));
+    }
+    static const char kLineSet[] = "[^\r\n]";
+    if (std::strncmp(format, kLineSet, sizeof kLineSet - 1) == 0 && width > 0) {
+        format += sizeof kLineSet - 1;
+        return in.rest_of_line(static_cast<char*>(target), width);
+    }
+    return ScanStep::unsure;
+}
+
+// One directive of the format; anything but ok ends the scan.
+template <typename Input>
+ScanStep scan_directive(FieldScanner<Input>& in, const char*& format, const std::initializer_list<void*>& targets,
+                        size_t used) {
     const char f = *format;
     if (is_c_space(static_cast<unsigned char>(f))) {
         while (is_c_space(static_cast<unsigned char>(*format))) ++format;
@@ -261,37 +367,17 @@ ScanStep scan_directive(FieldScanner& in, const char*& format, const std::initia
         return in.literal(f);
     }
     ++format;
-    char* end = nullptr;
-    const long width = strtol(format, &end, 10);
-    format = end;
+    long width = 0;
+    while (is_c_digit(*format)) width = width * 10 + (*format++ - '0');
     if (used >= targets.size()) return ScanStep::mismatch;
-    void* target = targets.begin()[used];
-    long long number = 0;
-    if (*format == 'd') {
-        ++format;
-        // As strtol, whose long is this long long, then cut to an int.
-        ScanStep step = in.number(number);
-        if (step == ScanStep::ok) *static_cast<int*>(target) = static_cast<int>(number);
-        return step;
-    }
-    if (strncmp(format, "lld", 3) == 0) {
-        format += 3;
-        ScanStep step = in.number(number);
-        if (step == ScanStep::ok) *static_cast<long long*>(target) = number;
-        return step;
-    }
-    if (*format == 's' && width > 0) {
-        ++format;
-        return in.word(static_cast<char*>(target), width);
-    }
-    return ScanStep::mismatch;
+    return convert(in, format, width, targets.begin()[used]);
 }
 
-}  // namespace
-
-int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
-    flockfile(file);
-    FieldScanner in(file);
+// The count converted, EOF when input ended before the first conversion;
+// unsure is set when a directive was left to the C library.
+template <typename Input>
+int scan_fields(Input& input, const char* format, const std::initializer_list<void*>& targets, bool& unsure) {
+    FieldScanner<Input> in(input);
     size_t used = 0;
     int converted = 0;
     ScanStep step = ScanStep::ok;
@@ -304,8 +390,27 @@ int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*>
             ++converted;
         }
     }
-    funlockfile(file);
+    unsure = step == ScanStep::unsure;
     return step == ScanStep::input_end && converted == 0 ? EOF : converted;
+}
+
+}  // namespace
+
+int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
+    flockfile(file);
+    FileInput input(file);
+    // A directive the stream reader lacks stops the scan there.
+    bool unsure = false;
+    const int converted = scan_fields(input, format, targets, unsure);
+    funlockfile(file);
+    return converted;
+}
+
+int scan_text_fields(const char* text, const char* format, std::initializer_list<void*> targets) {
+    TextInput input(text);
+    bool unsure = false;
+    const int converted = scan_fields(input, format, targets, unsure);
+    return unsure ? kScanUnsure : converted;
 }
 
 }  // namespace eventlog_detail

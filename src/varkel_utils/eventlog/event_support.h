@@ -87,6 +87,17 @@ int64_t event_seconds(struct tm* fields, bool utc);
 // outside that set stops the scan there.
 int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets);
 
+// What scan_text_fields answers for a text it leaves to sscanf.
+constexpr int kScanUnsure = -2;
+
+// sscanf in the "C" locale on the same terms, for the directives of event
+// body lines: those above, %<width>[^\r\n] and %f (a float).  A %f
+// reads the plain decimal form, [sign] digits [. digits], valued as strtof
+// values it; for any other text there (an exponent, a hexadecimal or named
+// number, a sign alone) or a directive outside the set, the answer is
+// kScanUnsure and the caller scans the text with lodax::ScanTextC.
+int scan_text_fields(const char* text, const char* format, std::initializer_list<void*> targets);
+
 }  // namespace eventlog_detail
 
 #endif

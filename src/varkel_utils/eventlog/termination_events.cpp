@@ -15,6 +15,7 @@
 #include "lodax/attr_name_set.h"
 #include "lodax/c_locale.h"
 #include "lodax/expr_tree.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/resource_table.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
@@ -40,6 +41,15 @@ bool read_usage_and_label(FILE* file, ResourceUsage& usage) {
     return true;
 }
 
+// "\t<bytes>  -  <Run|Total> Bytes <Sent|Received> By <whose>": the count
+// of fields read, as sscanf counts them.
+int scan_bytes_line(const std::string& line, float& bytes, char* first, char* second, char* last) {
+    static const char kForm[] = "\t%f  -  %5s Bytes %8s By %21s";
+    const int items = eventlog_detail::scan_text_fields(line.c_str(), kForm, {&bytes, first, second, last});
+    if (items != eventlog_detail::kScanUnsure) return items;
+    return lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+}
+
 void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
     appendUsageLine(out, usage);
     out += label;
@@ -62,17 +72,18 @@ void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
 // when a line or its number is missing.
 bool read_ending(FILE* file, bool& gotEndLine, bool& normally, int32_t& returnValue, int32_t& signalNumber,
                  eventlog_detail::EventText& coreFile) {
+    using eventlog_detail::scan_text_fields;
     std::string line;
     if (!ULogEvent::readBodyLine(line, file, gotEndLine)) return false;
     int flag = 0;
     char text[128] = {};
-    if (lodax::ScanTextC(line.c_str(), "\t(%d) %127[^\r\n]", &flag, text) != 2) return false;
+    if (scan_text_fields(line.c_str(), "\t(%d) %127[^\r\n]", {&flag, text}) != 2) return false;
     if (flag != 0) {
         normally = true;
-        return lodax::ScanTextC(text, "Normal termination (return value %d)", &returnValue) == 1;
+        return scan_text_fields(text, "Normal termination (return value %d)", {&returnValue}) == 1;
     }
     normally = false;
-    if (lodax::ScanTextC(text, "Abnormal termination (signal %d)", &signalNumber) != 1) return false;
+    if (scan_text_fields(text, "Abnormal termination (signal %d)", {&signalNumber}) != 1) return false;
     if (!ULogEvent::readBodyLine(line, file, gotEndLine)) return false;
     trim(line);
     static const char kCorePrefix[] = "(1) Corefile in: ";
@@ -291,7 +302,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
         char first[6] = {};
         char second[9] = {};
         char last[22] = {};
-        int items = lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+        const int items = scan_bytes_line(line, bytes, first, second, last);
         if (items == 4) {
             if (strcmp(last, whose) != 0) continue;
             const bool run = strcmp(first, "Run") == 0;

@@ -277,6 +277,33 @@ TEST(MacroSetTest, SortCarriesMetadataAndRenumbersPositions) {
     EXPECT_NE(find_macro_item("only", nullptr, one.set), nullptr);
 }
 
+// Names that share a long prefix, that agree in many characters after it,
+// that end where another goes on, in both cases and with bytes above
+// ASCII: the order is that of the names with capitals folded, byte by byte,
+// and every entry takes its metadata along.
+TEST(MacroSetTest, SortOrdersNamesByTheirFoldedBytes) {
+    const char* const sorted[] = {
+        "Setting_",           "SETTING__",         "setting_a", "setting_abcdefgh", "Setting_ABCDEFGH1",
+        "setting_abcdefgh10", "SETTING_ABCDEFGH2", "SETTING_B", "SETTING_Z",        "setting_\xc3\xa9",
+    };
+    const int inserted[] = {7, 2, 9, 0, 5, 3, 8, 1, 6, 4};
+    DefaultedSet s;
+    MacroSource src{};
+    macro_add_source("f", s.set, src);
+    for (int i : inserted) {
+        src.line = 100 + i;
+        s.put(sorted[i], sorted[i], src);
+    }
+    EXPECT_EQ(macro_set_sort(s.set), 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_STREQ(s.set.table[i].key, sorted[i]);
+        EXPECT_STREQ(s.set.table[i].raw_value, sorted[i]);
+        EXPECT_EQ(s.set.metat[i].position, i);
+        EXPECT_EQ(s.set.metat[i].source_line, 100 + i) << sorted[i];
+        EXPECT_EQ(find_macro_item(sorted[i], nullptr, s.set), &s.set.table[i]);
+    }
+}
+
 TEST(MacroSetTest, TablesGrowByDoublingAndKeepEveryEntry) {
     DefaultedSet s;
     std::vector<int> sizes;

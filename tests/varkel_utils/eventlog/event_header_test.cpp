@@ -3,6 +3,8 @@
 // event names.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -414,6 +416,122 @@ TEST(EventLines, FieldScannerReadsAsFscanfDoes) {
             for (int i = 0; i < 8; ++i) EXPECT_EQ(got.usage[i], want.usage[i]) << i;
             EXPECT_EQ(got.at_end, want.at_end);
             EXPECT_EQ(got.rest, want.rest);
+        }
+    }
+}
+
+namespace {
+
+// An event body line read by the text scanner, sscanf standing in where
+// the scanner leaves the line to it, against sscanf itself.
+struct TextFields {
+    int answer = -9;
+    bool direct = false;  // answered without sscanf
+    uint32_t bytes_bits = 0;
+    int number = -7;
+    char first[6] = "unst";
+    char second[9] = "unset";
+    char last[22] = "unset";
+    char rest[128] = "unset";
+};
+
+uint32_t bits_of(float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+TextFields scan_text_with(bool sscanf_itself, const char* text, int format) {
+    static const char* const kForms[] = {"\t%f  -  %5s Bytes %8s By %21s", "\t(%d) %127[^\r\n]",
+                                         "Normal termination (return value %d)"};
+    TextFields f;
+    float bytes = -7.5f;
+    const char* form = kForms[format];
+    if (sscanf_itself) {
+        if (format == 0) f.answer = lodax::ScanTextC(text, kForms[0], &bytes, f.first, f.second, f.last);
+        if (format == 1) f.answer = lodax::ScanTextC(text, kForms[1], &f.number, f.rest);
+        if (format == 2) f.answer = lodax::ScanTextC(text, kForms[2], &f.number);
+    } else {
+        using eventlog_detail::scan_text_fields;
+        if (format == 0) f.answer = scan_text_fields(text, form, {&bytes, f.first, f.second, f.last});
+        if (format == 1) f.answer = scan_text_fields(text, form, {&f.number, f.rest});
+        if (format == 2) f.answer = scan_text_fields(text, form, {&f.number});
+        f.direct = f.answer != eventlog_detail::kScanUnsure;
+        if (!f.direct) return scan_text_with(true, text, format);
+    }
+    f.bytes_bits = bits_of(bytes);
+    return f;
+}
+
+}  // namespace
+
+TEST(EventLines, TextScannerReadsAsSscanfDoes) {
+    struct Case {
+        const char* text;
+        bool direct;  // the scanner reads the byte-line form itself (the other two always)
+    } cases[] = {
+        {"", true},
+        {" \t\r\n", true},
+        {"\t1024  -  Run Bytes Sent By Job", true},
+        {"\t0  -  Total Bytes Received By Job\n", true},
+        {"\t16777217  -  Run Bytes Sent By Job", true},
+        {"\t99999999999999999999  -  Run Bytes Sent By Job", true},
+        {"\t340282356779733661637539395458142568448  -  Run Bytes Sent By Job", false},
+        {"\t0.1  -  Run Bytes Sent By Job", true},
+        {"\t-0  -  Run Bytes Sent By Job", true},
+        {"\t+3.  -  Run Bytes Sent By Job", true},
+        {"\t.5  -  Run Bytes Sent By Job", true},
+        {"\t1.2.3  -  Run Bytes Sent By Job", false},
+        {"\t1e3  -  Run Bytes Sent By Job", false},
+        {"\t1e  -  Run Bytes Sent By Job", false},
+        {"\t0x1p4  -  Run Bytes Sent By Job", false},
+        {"\tinf  -  Run Bytes Sent By Job", false},
+        {"\tnan  -  Run Bytes Sent By Job", false},
+        {"\t-  Run Bytes Sent By Job", false},
+        {"\t.  -  Run Bytes Sent By Job", false},
+        {"\t5", true},
+        {"\t5  -", true},
+        {"\t5-Total Bytes Received By Job", true},
+        {"\t5  -  Totally Bytes Sent By Job", true},
+        {"\t5  -  Run Bytes ReceivedAll By Job", true},
+        {"\t5  -  Run Bytes Sent By AnOwnerNameLongerThanTwentyOne", true},
+        {"\t5  -  Run Bytes Sent By", true},
+        {"\t5  -  Run Bytes Sent By ", true},
+        {"\t5x  -  Run Bytes Sent By Job", false},
+        {"\t(1) Normal termination (return value 0)", false},
+        {"\t(0) Abnormal termination (signal 9)\r\n", false},
+        {"\t(1) ", false},
+        {"\t(1) \r", false},
+        {"\t(1)", false},
+        {"\t(", false},
+        {"(", false},
+        {"\t(-2147483649) x", false},
+        {"\t(99999999999999999999) x", false},
+        {"\t(+) x", false},
+        {"\t(1 ) x\ry", false},
+        {"\t(1)x", false},
+        {"Normal termination (return value 2147483648)", false},
+        {"Normal termination (return value -9223372036854775809)", false},
+        {"Normal  termination(return\tvalue\n5)", false},
+        {"Normal termination (return value", false},
+        {"Normal termination (return value ", false},
+        {"Normal termination (return value -", false},
+        {"Normal termination (return value)", false},
+        {"normal termination (return value 1)", false},
+    };
+    for (const Case& c : cases) {
+        for (int format = 0; format < 3; ++format) {
+            SCOPED_TRACE(std::string("format ") + std::to_string(format) + " on \"" + c.text + "\"");
+            const TextFields want = scan_text_with(true, c.text, format);
+            const TextFields got = scan_text_with(false, c.text, format);
+            EXPECT_EQ(got.direct, format == 0 ? c.direct : true);
+            EXPECT_EQ(got.answer, want.answer);
+            EXPECT_EQ(got.bytes_bits, want.bytes_bits);
+            EXPECT_EQ(got.number, want.number);
+            EXPECT_STREQ(got.first, want.first);
+            EXPECT_STREQ(got.second, want.second);
+            EXPECT_STREQ(got.last, want.last);
+            EXPECT_STREQ(got.rest, want.rest);
         }
     }
 }

@@ -2,6 +2,7 @@
 // eviction and termination readers at their edges.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -245,6 +246,124 @@ TEST(TerminatedEvent, EndingLines) {
         event_with("005", "Job terminated.\n\t(1) Normal termination (return value 0)\n"
                           "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n...\n"));
     EXPECT_EQ(cut.result, 0);
+}
+
+// The byte lines after the usage lines, in every spelling a reader meets:
+// the written form, numbers at a float's edges and in the forms a C
+// number may take, other owners and words, and lines that end the list.
+// "stop" is the line the reader stopped at (what is left unread after it).
+TEST(TerminatedEvent, ByteLinesInEveryForm) {
+    const std::string head =
+        "Job terminated.\n\t(1) Normal termination (return value 3)\n"
+        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+        "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
+        "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
+        "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n";
+    struct Case {
+        const char* lines;
+        float sent, received, total_sent, total_received;
+        bool end;  // the reader reached the closing line
+    } cases[] = {
+        {"\t1024  -  Run Bytes Sent By Job\n\t2048  -  Run Bytes Received By Job\n"
+         "\t4096  -  Total Bytes Sent By Job\n\t8192  -  Total Bytes Received By Job\n",
+         1024, 2048, 4096, 8192, true},
+        {"\t16777216  -  Run Bytes Sent By Job\n\t16777217  -  Run Bytes Received By Job\n"
+         "\t99999999999999999999  -  Total Bytes Sent By Job\n\t0  -  Total Bytes Received By Job\n",
+         16777216, 16777216, 1e20f, 0, true},
+        {"\t340282346638528859811704183484516925440  -  Run Bytes Sent By Job\n"
+         "\t1000000000000000000000000000000000000000  -  Run Bytes Received By Job\n",
+         3.40282347e38f, HUGE_VALF, 0, 0, true},
+        {"\t1.5  -  Run Bytes Sent By Job\n\t-2  -  Run Bytes Received By Job\n"
+         "\t+3.  -  Total Bytes Sent By Job\n\t.25  -  Total Bytes Received By Job\n",
+         1.5f, -2, 3, 0.25f, true},
+        {"\t1e3  -  Run Bytes Sent By Job\n\t0x10  -  Run Bytes Received By Job\n"
+         "\t0.1  -  Total Bytes Sent By Job\n\t00012  -  Total Bytes Received By Job\n",
+         1000, 16, 0.1f, 12, true},
+        {"\t  7 - Run Bytes  Sent  By\tJob\n\t8-Run Bytes Received By Job\n", 7, 8, 0, 0, true},
+        {"\t5  -  Run Bytes Sent By Shadow\n\t6  -  Run Bytes Received By Node\n"
+         "\t7  -  Total Bytes Sent By Jobs\n\t9  -  Total Bytes Sent By Job\n",
+         0, 0, 9, 0, true},
+        {"\t5  -  Runs Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\n", 0, 6, 0, 0, true},
+        {"\t5  -  Run Bytes Sent\n\t6  -  Run Bytes Received By Job\n", 0, 0, 0, 0, false},
+        {"\tx  -  Run Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\n", 0, 0, 0, 0, false},
+        {"\t-  Run Bytes Sent By Job\n", 0, 0, 0, 0, false},
+        {"\t5  -  Run Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\r\n", 5, 6, 0, 0, true},
+        {"\t5  -  Run Bytes Sent By Job\n\tinf  -  Run Bytes Received By Job\n", 5, HUGE_VALF, 0, 0, true},
+        {"\t5  -  Run Bytes Sent By Job\n\t\n\t6  -  Run Bytes Received By Job\n", 5, 0, 0, 0, false},
+        {"\t5  -  Run Bytes Sent By Job\n", 5, 0, 0, 0, true},
+        {"", 0, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ReadResult r = read_event_text(event_with("005", head + c.lines + "...\n"));
+        JobTerminatedEvent* e = dynamic_cast<JobTerminatedEvent*>(r.event.get());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(r.gotEndLine, c.end);
+        EXPECT_TRUE(e->terminatedNormally);
+        EXPECT_EQ(e->returnValue, 3);
+        EXPECT_EQ(e->totalLocalUsage.userSeconds, 4);
+        EXPECT_EQ(e->sentBytes, c.sent);
+        EXPECT_EQ(e->receivedBytes, c.received);
+        EXPECT_EQ(e->totalSentBytes, c.total_sent);
+        EXPECT_EQ(e->totalReceivedBytes, c.total_received);
+    }
+}
+
+// The ending line in its malformed forms and at the limits of its numbers.
+TEST(TerminatedEvent, EndingLinesAtTheirEdges) {
+    const std::string usage =
+        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+        "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
+        "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
+        "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n...\n";
+    struct Case {
+        const char* ending;
+        int result;
+        bool normally;
+        int returnValue, signal;
+    } cases[] = {
+        {"\t(1) Normal termination (return value 2147483647)\n", 1, true, 2147483647, -1},
+        {"\t(1) Normal termination (return value -2147483648)\n", 1, true, -2147483647 - 1, -1},
+        {"\t(1) Normal termination (return value 4294967297)\n", 1, true, 1, -1},
+        {"\t(1) Normal termination (return value 99999999999999999999)\n", 1, true, -1, -1},
+        {"\t(1) Normal termination (return value +7)\n", 1, true, 7, -1},
+        {"\t(1) Normal termination (return value - 7)\n", 0, true, -1, -1},
+        {"\t(1) Normal termination (return value x)\n", 0, true, -1, -1},
+        {"\t(1) Normal termination (return value 5\n", 1, true, 5, -1},
+        {"\t(1)Normal   termination(return\tvalue 6)\n", 1, true, 6, -1},
+        {"(1) Normal termination (return value 8)\n", 1, true, 8, -1},
+        {"\t(2) Normal termination (return value 9)\n", 1, true, 9, -1},
+        {"\t(-1) Normal termination (return value 9)\n", 1, true, 9, -1},
+        {"\t(4294967296) Normal termination (return value 9)\n", 0, false, -1, -1},
+        {"\t(1) normal termination (return value 0)\n", 0, true, -1, -1},
+        {"\t(1) \n", 0, false, -1, -1},
+        {"\t(1) \r\n", 0, false, -1, -1},
+        {"\t( 1 ) Normal termination (return value 0)\n", 0, false, -1, -1},
+        {"\t(1 ) Normal termination (return value 0)\n", 0, false, -1, -1},
+        {"\t(0) Abnormal termination (signal 2147483648)\n\t(0) No core file\n", 1, false, -1, -2147483647 - 1},
+        {"\t(0) Abnormal termination (signal -0)\n\t(0) No core file\n", 1, false, -1, 0},
+        {"\t(0) Abnormal termination (signal)\n\t(0) No core file\n", 0, false, -1, -1},
+        {"\t(0) Abnormal termination\n", 0, false, -1, -1},
+        {"\t(00) Abnormal termination (signal 11) and more\n\t(0) No core file\n", 1, false, -1, 11},
+        {"\t(1) Normal termination (return value 12) and a long tail that runs past the hundred and "
+         "twenty seven characters the reader keeps of the line, so the number is still read back\n",
+         1, true, 12, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        ReadResult r = read_event_text(event_with("005", std::string("Job terminated.\n") + c.ending + usage));
+        JobTerminatedEvent* e = dynamic_cast<JobTerminatedEvent*>(r.event.get());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(e->terminatedNormally, c.normally);
+        EXPECT_EQ(e->returnValue, c.returnValue);
+        EXPECT_EQ(e->signalNumber, c.signal);
+    }
+    // Of the text after the flag only 127 characters are kept: a number
+    // beyond them is not read.
+    const std::string padded = "\t(1) Normal" + std::string(120, ' ') + "termination (return value 5)\n";
+    EXPECT_EQ(read_event_text(event_with("005", "Job terminated.\n" + padded + usage)).result, 0);
 }
 
 TEST(NodeTerminatedEvent, NodeNumberInTextAndRecord) {
