@@ -4,7 +4,8 @@
 // raw over UDP, the sequence numbers of a collector list, and, with the
 // framework's loop running in this process, queued updates leaving in
 // order over one connection, a failed start dropping the queue and a
-// destroyed handle freeing what it had queued.
+// destroyed handle freeing what it had queued; and a collector list's
+// advertisement of records under a command given by name.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <stdexcept>
+
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
+#include "varkel_daemon_client/client_steps.h"
 #include "varkel_daemon_client/dc_collector.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
@@ -291,6 +295,140 @@ TEST_F(CollectorUpdateTest, DestroyedHandleFreesWhatItQueued) {
     silent.hangUp();
     run_cycles_until(*daemon_core_instance, [&] { return PendingUpdate::liveCount() <= live_before_; });
     EXPECT_EQ(PendingUpdate::liveCount(), live_before_);
+}
+
+// The records of an advertisement, each named; copying the one numbered
+// `throw_at` throws, as a caller's conversion does.
+class NamedRecords : public AdvertisedRecords {
+public:
+    explicit NamedRecords(std::vector<std::string> names, size_t throw_at = SIZE_MAX)
+        : names_(std::move(names)), throw_at_(throw_at) {}
+    size_t count() override { return names_.size(); }
+    void copyInto(size_t index, compat_lodax::Lodax& buffer) override {
+        if (index == throw_at_) throw std::runtime_error("not a record");
+        buffer = machine(names_.at(index).c_str());
+    }
+
+private:
+    std::vector<std::string> names_;
+    size_t throw_at_;
+};
+
+// Counts the steps an exchange runs, and checks none runs inside another.
+class CountedSteps : public ClientSteps {
+public:
+    bool quick(const std::function<bool()>& step) override { return run(step, quick_); }
+    bool waiting(const std::function<bool()>& step) override { return run(step, waiting_); }
+    int quick_ = 0;
+    int waiting_ = 0;
+    bool nested_ = false;
+
+private:
+    bool run(const std::function<bool()>& step, int& count) {
+        nested_ = nested_ || inside_;
+        ++count;
+        inside_ = true;
+        const bool ok = step();
+        inside_ = false;
+        return ok;
+    }
+    bool inside_ = false;
+};
+
+TEST_F(CollectorUpdateTest, AdvertiseSendsEachRecordToEveryCollectorThenNop) {
+    struct Case {
+        bool use_tcp;
+        const char* transport;
+        int accepts;  // TCP connections: one per collector
+        int updates;  // what the peer read as updates: over TCP the DC_NOPs too
+        int nops;     // DC_NOPs the peer took as commands of their own
+    };
+    const Case cases[] = {{true, "TCP", 2, 8, 0}, {false, "UDP", 0, 6, 2}};
+    for (const Case& c : cases) {
+        unlink(path("d/address").c_str());
+        auto peer = collector();
+        std::unique_ptr<CollectorList> list(CollectorList::create((peer->contact() + " " + peer->contact()).c_str()));
+        NamedRecords records({"r1@host.example", "r2@host.example", "r3@host.example"});
+        CountedSteps steps;
+        ASSERT_EQ(list->advertise("update_ad_generic", c.use_tcp, records, steps), AdvertiseResult::kSent)
+            << c.transport;
+        EXPECT_EQ(steps.quick_, 2) << c.transport << ": each collector located in a step of its own";
+        EXPECT_EQ(steps.waiting_, 6) << c.transport << ": each record sent in a step of its own";
+        EXPECT_FALSE(steps.nested_);
+        const PeerCounts seen = await_updates(*peer, c.updates);
+        EXPECT_EQ(seen.updates, c.updates) << c.transport;
+        EXPECT_EQ(seen.accepts, c.accepts) << c.transport;
+        EXPECT_TRUE(peer->logs(std::string("collector update 58 over ") + c.transport, 6)) << c.transport;
+        for (const char* name : {"r1@host.example", "r2@host.example", "r3@host.example"}) {
+            EXPECT_EQ(peer->occurrences(std::string("Name=") + name + " "), 2) << c.transport << " " << name;
+        }
+        if (c.use_tcp) {
+            EXPECT_TRUE(peer->logs("collector update 60011 over TCP", 2)) << peer->log();
+        } else {
+            EXPECT_TRUE(peer->logs("Calling HandleReq <handle_nop()> (1) for command 60011", c.nops)) << peer->log();
+        }
+    }
+}
+
+TEST_F(CollectorUpdateTest, AdvertiseRefusesCommandsBeforeContactingAnyone) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> names;
+        AdvertiseResult expected;
+    };
+    const std::vector<Case> cases = {
+        {"bogus", {"a@host.example"}, AdvertiseResult::kUnknownCommand},
+        {"DC_NOP", {"a@host.example"}, AdvertiseResult::kUnknownCommand},
+        {"UPDATE_MALVEK_AD_WITH_ACK", {}, AdvertiseResult::kCommandNotImplemented},
+        {"UPDATE_AD_GENERIC", {}, AdvertiseResult::kSent},
+    };
+    // Nothing listens there: contacting it would fail the call.
+    std::unique_ptr<CollectorList> list(CollectorList::create("<127.0.0.1:1>"));
+    for (const Case& c : cases) {
+        NamedRecords records(c.names);
+        CountedSteps steps;
+        for (bool use_tcp : {false, true}) {
+            EXPECT_EQ(list->advertise(c.command, use_tcp, records, steps), c.expected) << c.command;
+        }
+        EXPECT_EQ(steps.quick_ + steps.waiting_, 0) << c.command;
+    }
+}
+
+TEST_F(CollectorUpdateTest, AdvertiseStopsAtTheFirstCollectorThatFails) {
+    struct Case {
+        const char* failing;  // the collector between two good ones
+        AdvertiseResult expected;
+    };
+    const Case cases[] = {
+        {"<127.0.0.1", AdvertiseResult::kCollectorNotLocated},
+        // Nothing listens on port 1: the TCP start is refused.
+        {"<127.0.0.1:1>", AdvertiseResult::kRecordNotSent},
+    };
+    for (const Case& c : cases) {
+        unlink(path("d/address").c_str());
+        auto peer = collector();
+        std::unique_ptr<CollectorList> list(
+            CollectorList::create((peer->contact() + " " + c.failing + " " + peer->contact()).c_str()));
+        NamedRecords records({"first@host.example", "second@host.example"});
+        ClientSteps steps;
+        EXPECT_EQ(list->advertise("UPDATE_AD_GENERIC", true, records, steps), c.expected) << c.failing;
+        // The first collector has both records and the DC_NOP; the third
+        // was never contacted.
+        EXPECT_EQ(await_updates(*peer, 3).updates, 3) << c.failing;
+        EXPECT_EQ(counts(*peer).accepts, 1) << c.failing;
+    }
+}
+
+TEST_F(CollectorUpdateTest, AdvertiseTakesEachRecordOnlyWhenItIsSent) {
+    auto peer = collector();
+    std::unique_ptr<CollectorList> list(CollectorList::create(peer->contact().c_str()));
+    NamedRecords records({"sent@host.example", "bad", "never@host.example"}, 1);
+    ClientSteps steps;
+    EXPECT_THROW(list->advertise("UPDATE_AD_GENERIC", false, records, steps), std::runtime_error);
+    // What went out before the failing record stays sent.
+    EXPECT_TRUE(peer->logs("Name=sent@host.example "));
+    EXPECT_EQ(await_updates(*peer, 1).updates, 1);
+    EXPECT_EQ(peer->log().find("never@host.example"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   configured default; every call builds its query or sockets afresh and
 //   closes them before it returns;
 // - each blocking network step (the query, each record sent) runs under
-//   its own ModuleCallLock; the local steps that read the configuration or
+//   its own ModuleCallLock (advertise's through ModuleSteps, the exchange
+//   itself being CollectorList::advertise); the local steps that read the configuration or
 //   the daemons' address files (making the list, locating a collector or
 //   the local daemon) hold the library's critical section (LibraryGuard);
 //   no Python object is touched under either;
@@ -29,20 +30,17 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/expression_text.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_daemon_client/record_kinds.h"
-#include "varkel_io/messaging/lodax_wire.h"
-#include "varkel_io/messaging/sock.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/query/daemon_list.h"
 #include "varkel_utils/query/varkel_query.h"
 #include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/tables/command_numbers.h"
-#include "varkel_utils/tables/command_table.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace bp = boost::python;
@@ -52,8 +50,6 @@ namespace {
 // The attributes a location asks for, in the order sent.
 const std::vector<std::string> kLocationAttributes = {"MyAddress",      "AddressV1", "VarkelVersion",
                                                       "VarkelPlatform", "Name",      "Machine"};
-
-constexpr int kAdvertiseTimeout = 20;
 
 // The record kind a daemon kind's records have; ValueError for the kinds
 // that have none.
@@ -129,6 +125,22 @@ std::vector<std::string> IteratedTexts(bp::object iterable) {
     if (PyErr_Occurred()) bp::throw_error_already_set();
     return texts;
 }
+
+// The caller's list as the records of an advertisement; each item becomes
+// a record only when it is sent, so a bad item raises the conversion's
+// TypeError after the items before it went out.
+class ListedRecords : public AdvertisedRecords {
+public:
+    explicit ListedRecords(bp::list items) : items_(items) {}
+    size_t count() override { return static_cast<size_t>(bp::len(items_)); }
+    void copyInto(size_t index, compat_lodax::Lodax& buffer) override {
+        const lodax::Lodax& record = bp::extract<const lodax::Lodax&>(items_[index]);
+        buffer.AssignFromRecord(record);
+    }
+
+private:
+    bp::list items_;
+};
 
 struct Collector {
     std::unique_ptr<CollectorList> collectors;
@@ -284,51 +296,15 @@ struct Collector {
     bp::object directQuery1(daemon_t kind) { return directQuery2(kind, std::string()); }
 
     void advertise(bp::list ad_list, const std::string& command, bool use_tcp) {
-        collectors->rewind();
-        const int number = collector_command_number_from_name(command.c_str());
-        if (number < 0) RaisePython(PyExc_ValueError, ("Invalid command " + command).c_str());
-        if (number == UPDATE_MALVEK_AD_WITH_ACK) {
-            RaisePython(PyExc_NotImplementedError, "Malvek-with-ack protocol is not implemented at this time.");
-        }
-        const long count = bp::len(ad_list);
-        if (count == 0) return;
-
-        compat_lodax::Lodax buffer;
-        std::unique_ptr<Sock> sock;
-        Daemon* collector = nullptr;
-        while (collectors->next(collector)) {
-            bool located = false;
-            {
-                LibraryGuard guard;
-                located = collector->locate(LOCATE_FOR_LOOKUP);
-            }
-            if (!located) RaisePython(PyExc_ValueError, "Unable to locate collector.");
-            sock.reset();
-            for (long i = 0; i < count; ++i) {
-                const lodax::Lodax& record = bp::extract<const lodax::Lodax&>(ad_list[i]);
-                buffer.AssignFromRecord(record);
-                int sent = 0;
-                {
-                    ModuleCallLock lock;
-                    if (!use_tcp || !sock) {
-                        sock.reset(collector->startCommand(number, use_tcp ? Daemon::kTcp : Daemon::kUdp,
-                                                           kAdvertiseTimeout));
-                    } else {
-                        sock->encode();
-                        int again = number;
-                        if (!sock->code(again)) sock.reset();
-                    }
-                    if (sock) {
-                        sent += putLodax(sock.get(), buffer) ? 1 : 0;
-                        sent += sock->end_of_message() ? 1 : 0;
-                    }
-                }
-                if (sent != 2) RaisePython(PyExc_ValueError, "Failed to advertise to collector");
-            }
-            // Tells the collector the stream (or the datagrams) ended.
-            sock->encode();
-            int nop = DC_NOP;
-            if (sock->code(nop)) sock->end_of_message();
+        ListedRecords records(ad_list);
+        ModuleSteps steps;
+        switch (collectors->advertise(command.c_str(), use_tcp, records, steps)) {
+            case AdvertiseResult::kSent: return;
+            case AdvertiseResult::kUnknownCommand: RaisePython(PyExc_ValueError, ("Invalid command " + command).c_str());
+            case AdvertiseResult::kCommandNotImplemented:
+                RaisePython(PyExc_NotImplementedError, "Malvek-with-ack protocol is not implemented at this time.");
+            case AdvertiseResult::kCollectorNotLocated: RaisePython(PyExc_ValueError, "Unable to locate collector.");
+            case AdvertiseResult::kRecordNotSent: RaisePython(PyExc_ValueError, "Failed to advertise to collector");
         }
     }
     void advertise2(bp::list ad_list, const std::string& command) { advertise(ad_list, command, false); }

@@ -4,15 +4,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "varkel_daemon_client/client_steps.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_collector.h"
 #include "varkel_io/messaging/contact_utils.h"
+#include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/sock.h"
 #include "platform/clock_seam.h"
 #include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/random_numbers.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/tables/command_numbers.h"
+#include "varkel_utils/tables/command_table.h"
 
 DaemonList::~DaemonList() {
     for (Daemon* daemon : daemons_) delete daemon;
@@ -155,11 +161,84 @@ int CollectorList::updateAll(int command, compat_lodax::Lodax* record, compat_lo
         }
     }
     int accepted = 0;
-    for (Daemon* daemon : daemons_) {
-        auto* collector = static_cast<DCCollector*>(daemon);
-        const char* address = collector->addr();
+    forEachCollector([&](DCCollector& collector) {
+        const char* address = collector.addr();
         dprintf(D_FULLDEBUG, "Trying to update collector %s\n", address ? address : "(null)");
-        if (collector->sendUpdate(command, record, table, private_record, non_blocking)) ++accepted;
-    }
+        if (collector.sendUpdate(command, record, table, private_record, non_blocking)) ++accepted;
+        return true;
+    });
     return accepted;
+}
+
+bool CollectorList::forEachCollector(const std::function<bool(DCCollector&)>& visit) {
+    for (Daemon* daemon : daemons_) {
+        if (!visit(*static_cast<DCCollector*>(daemon))) return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr int kAdvertiseTimeout = 20;
+
+// One record under the command: over UDP on a socket of its own (the one
+// before it closed); over TCP on the collector's one connection, the
+// command number sent again when the connection already exists.  The end
+// of message is tried even after a failed put.
+bool send_advertised_record(Daemon& collector, int command, bool use_tcp, compat_lodax::Lodax& record,
+                            std::unique_ptr<Sock>& sock) {
+    if (!use_tcp || !sock) {
+        sock.reset(collector.startCommand(command, use_tcp ? Daemon::kTcp : Daemon::kUdp, kAdvertiseTimeout));
+    } else {
+        sock->encode();
+        int again = command;
+        if (!sock->code(again)) sock.reset();
+    }
+    if (!sock) return false;
+    const bool put = putLodax(sock.get(), record);
+    const bool ended = sock->end_of_message();
+    return put && ended;
+}
+
+// Tells the collector the stream (or the datagrams) ended; it answers
+// nothing, and a failure here costs the collector nothing it was sent.
+void end_advertisement(Sock& sock) {
+    sock.encode();
+    int nop = DC_NOP;
+    if (sock.code(nop)) sock.end_of_message();
+}
+
+bool advertise_to(Daemon& collector, int command, bool use_tcp, AdvertisedRecords& records, size_t count,
+                  ClientSteps& steps) {
+    compat_lodax::Lodax buffer;
+    std::unique_ptr<Sock> sock;
+    for (size_t i = 0; i < count; ++i) {
+        records.copyInto(i, buffer);
+        if (!steps.waiting([&] { return send_advertised_record(collector, command, use_tcp, buffer, sock); })) {
+            return false;
+        }
+    }
+    if (sock) end_advertisement(*sock);
+    return true;
+}
+
+}  // namespace
+
+AdvertiseResult CollectorList::advertise(const char* command_name, bool use_tcp, AdvertisedRecords& records,
+                                         ClientSteps& steps) {
+    const int command = collector_command_number_from_name(command_name);
+    if (command < 0) return AdvertiseResult::kUnknownCommand;
+    if (command == UPDATE_MALVEK_AD_WITH_ACK) return AdvertiseResult::kCommandNotImplemented;
+    const size_t count = records.count();
+    if (count == 0) return AdvertiseResult::kSent;
+    AdvertiseResult result = AdvertiseResult::kSent;
+    forEachCollector([&](DCCollector& collector) {
+        if (!steps.quick([&] { return collector.locate(LOCATE_FOR_LOOKUP); })) {
+            result = AdvertiseResult::kCollectorNotLocated;
+        } else if (!advertise_to(collector, command, use_tcp, records, count, steps)) {
+            result = AdvertiseResult::kRecordNotSent;
+        }
+        return result == AdvertiseResult::kSent;
+    });
+    return result;
 }

@@ -1,7 +1,9 @@
 // Daemon lists and collector lists.  DaemonList is an owning list of daemon
 // handles with a cursor; CollectorList holds one collector handle per
 // configured collector and queries them in random order until one answers,
-// skipping those that recently failed while another remains.
+// skipping those that recently failed while another remains; it sends
+// updates to every collector (updateAll, through each handle's update
+// protocol) and advertises records given by name of command (advertise).
 //
 // Invariants: a list owns its handles and deletes them with itself; the
 // cursor starts before the first handle; a query never leaves the list's
@@ -11,12 +13,15 @@
 #ifndef VARKEL_UTILS_QUERY_DAEMON_LIST_H
 #define VARKEL_UTILS_QUERY_DAEMON_LIST_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_utils/query/varkel_query.h"
 
+class ClientSteps;
 class Daemon;
 class DCCollector;
 class ErrorStack;
@@ -53,6 +58,25 @@ protected:
     int cursor_ = -1;
 };
 
+// The records an advertisement sends, handed over one at a time, so a
+// caller converts each only when it goes out.
+class AdvertisedRecords {
+public:
+    virtual ~AdvertisedRecords() = default;
+    virtual size_t count() = 0;
+    // Record `index` into `buffer`, replacing what it held.
+    virtual void copyInto(size_t index, compat_lodax::Lodax& buffer) = 0;
+};
+
+// How an advertisement ended.
+enum class AdvertiseResult {
+    kSent,
+    kUnknownCommand,         // no collector command of that name
+    kCommandNotImplemented,  // UPDATE_MALVEK_AD_WITH_ACK: its acknowledgement is not read
+    kCollectorNotLocated,
+    kRecordNotSent,
+};
+
 class CollectorList : public DaemonList {
 public:
     // The named collectors, or the configured ones when names is null,
@@ -72,11 +96,24 @@ public:
     // sends the update to every collector; how many accepted it.
     int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
                   bool non_blocking);
+    // Sends the records to every collector in list order under the
+    // collector command of that name (any case).  Over UDP each record
+    // goes in a datagram of its own; over TCP one connection per collector
+    // carries them all, the command number sent again before each later
+    // record.  DC_NOP then follows on the socket of the last record.  An
+    // empty set of records contacts nobody.  The first collector that
+    // cannot be located or that refuses a record ends the call; what went
+    // out stays sent.
+    AdvertiseResult advertise(const char* command_name, bool use_tcp, AdvertisedRecords& records, ClientSteps& steps);
     // The list's sequence table, created on first use.
     const std::shared_ptr<UpdateSequenceTable>& sequenceTable();
     void shareSequenceTable(std::shared_ptr<UpdateSequenceTable> table) { sequence_table_ = std::move(table); }
 
 private:
+    // Visits each collector in list order until `visit` answers false;
+    // false then.
+    bool forEachCollector(const std::function<bool(DCCollector&)>& visit);
+
     std::shared_ptr<UpdateSequenceTable> sequence_table_;
 };
 

@@ -1,0 +1,26 @@
+// ModuleSteps: the steps of a library exchange under the module's locks.
+// A step that waits for a peer runs under a ModuleCallLock (the
+// interpreter lock let go, the calling thread's context in force); a short
+// step that reads the library's state runs under LibraryGuard with the
+// interpreter lock held.  Nothing of Python is touched inside a step.
+#ifndef PYTHON_BINDINGS_VARKEL_MODULE_MODULE_STEPS_H
+#define PYTHON_BINDINGS_VARKEL_MODULE_MODULE_STEPS_H
+
+#include <functional>
+
+#include "varkel_daemon_client/client_steps.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+
+class ModuleSteps : public ClientSteps {
+public:
+    bool quick(const std::function<bool()>& step) override {
+        LibraryGuard guard;
+        return step();
+    }
+    bool waiting(const std::function<bool()>& step) override {
+        ModuleCallLock lock;
+        return step();
+    }
+};
+
+#endif
