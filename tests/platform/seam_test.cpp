@@ -72,7 +72,8 @@ TEST(Seam, TableAndLockedValuesFollowTheSameRules) {
   table.reset();
   EXPECT_EQ(table.get().second, answer_two);
 
-  Seam<std::function<std::string()>, SeamSync::kLocked> locked([] { return std::string("initial"); });
+  Seam<std::function<std::string()>, SeamSync::kLocked> locked(
+      [] { return std::string("initial"); });
   std::function<std::string()> old = locked.set([] { return std::string("installed"); });
   EXPECT_EQ(old(), "initial");
   EXPECT_EQ(locked.get()(), "installed");
@@ -85,9 +86,9 @@ TEST(Seam, TableAndLockedValuesFollowTheSameRules) {
 // Readers on other threads while one thread keeps replacing the value: each
 // read is one of the values installed, never a torn or freed one.
 template <typename SeamType, typename Read>
-void ReadWhileSetting(SeamType& seam, const std::vector<typename std::decay<decltype(
-                                          seam.initial())>::type>& values,
-                      Read read_answer) {
+void read_while_setting(
+    SeamType& seam, const std::vector<typename std::decay<decltype(seam.initial())>::type>& values,
+    Read read_answer) {
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
@@ -107,16 +108,16 @@ void ReadWhileSetting(SeamType& seam, const std::vector<typename std::decay<decl
 
 TEST(Seam, ReadersOnOtherThreadsSeeWholeValues) {
   Seam<Answer> pointer(answer_one);
-  ReadWhileSetting(pointer, {answer_two, answer_three, answer_one},
-                   [](Seam<Answer>& s) { return s.get()(); });
+  read_while_setting(pointer, {answer_two, answer_three, answer_one},
+                     [](Seam<Answer>& s) { return s.get()(); });
 
   using Locked = Seam<std::function<int()>, SeamSync::kLocked>;
   Locked locked([] { return 1; });
   std::string big(64, 'x');  // a capture too big for the small-object buffer
-  ReadWhileSetting(locked,
-                   {[big] { return big.size() == 64 ? 2 : 0; },
-                    [big] { return big.size() == 64 ? 3 : 0; }},
-                   [](Locked& s) { return s.get()(); });
+  read_while_setting(
+      locked,
+      {[big] { return big.size() == 64 ? 2 : 0; }, [big] { return big.size() == 64 ? 3 : 0; }},
+      [](Locked& s) { return s.get()(); });
 }
 
 }  // namespace
