@@ -16,6 +16,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_if_state.h"
 #include "varkel_utils/config/config_reader.h"
+#include "varkel_utils/config/metaknobs.h"
 #include "varkel_utils/config/config_source.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_expand.h"

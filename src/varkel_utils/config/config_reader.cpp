@@ -640,7 +640,7 @@ bool config_reading_missed_global_source() { return state().missing_global; }
 
 bool load_config_for_host(const char* host_name, int options, const char* /*path*/) {
     ConfigLock lock;
-    install_file_notes();
+    g_noting_files = true;
     Reading r;
     r.options = options;
     r.host_name = host_name;
