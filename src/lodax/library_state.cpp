@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ascii_text.h"
+#include "platform/seam.h"
 
 namespace lodax {
 
@@ -25,7 +26,7 @@ LastError& ThreadLastError() {
 std::atomic<bool> old_semantics{false};
 std::atomic<bool> expression_caching{false};
 std::atomic<long long> evaluation_step_limit{10000000};
-std::atomic<DebugOutputHandler> debug_handler{nullptr};
+Seam<DebugOutputHandler> debug_handler;
 
 // The reserved scope names: a fixed set, and two more while the old record
 // semantics are on.  Read on every attribute reference that misses a
@@ -87,8 +88,10 @@ bool ScopeWordReserved(ScopeWord word) {
 void SetExpressionCachingSwitch(bool on) { expression_caching.store(on); }
 bool ExpressionCachingSwitch() { return expression_caching.load(); }
 
-void SetDebugOutputHandlerFn(DebugOutputHandler handler) { debug_handler.store(handler); }
-DebugOutputHandler GetDebugOutputHandler() { return debug_handler.load(); }
+DebugOutputHandler SetDebugOutputHandlerFn(DebugOutputHandler handler) {
+  return debug_handler.set(handler);
+}
+DebugOutputHandler GetDebugOutputHandler() { return debug_handler.get(); }
 
 void GetLibraryVersion(std::string& version) { version = "8.8.9"; }
 

@@ -67,7 +67,8 @@ void SetEvaluationStepLimit(long long steps);
 long long EvaluationStepLimit();
 
 using DebugOutputHandler = void (*)(const char* text);
-void SetDebugOutputHandlerFn(DebugOutputHandler handler);
+// Answers the handler it replaces.
+DebugOutputHandler SetDebugOutputHandlerFn(DebugOutputHandler handler);
 DebugOutputHandler GetDebugOutputHandler();
 
 void GetLibraryVersion(std::string& version);

@@ -2,6 +2,8 @@
 // table in force (see clock_seam.h).
 #include "platform/clock_seam.h"
 
+#include "platform/seam.h"
+
 #include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,21 +44,18 @@ void system_sleep_ms(int milliseconds) {
 const ClockSeam kSystemSeam = {system_now, system_precise, system_local_time, system_pid,
                                system_sleep_ms};
 
-ClockSeam& slot() {
-    static ClockSeam seam = kSystemSeam;
+// Read on every log line, without a lock: set only at start-up or in a test.
+Seam<ClockSeam>& slot() {
+    static Seam<ClockSeam> seam(kSystemSeam);
     return seam;
 }
 
 }  // namespace
 
-const ClockSeam& clock_seam() { return slot(); }
+const ClockSeam& clock_seam() { return slot().get(); }
 
-ClockSeam set_clock_seam(const ClockSeam& seam) {
-    ClockSeam previous = slot();
-    slot() = seam;
-    return previous;
-}
+ClockSeam set_clock_seam(const ClockSeam& seam) { return slot().set(seam); }
 
-void reset_clock_seam() { slot() = kSystemSeam; }
+void reset_clock_seam() { slot().reset(); }
 
 const ClockSeam& system_clock_seam() { return kSystemSeam; }

@@ -1,5 +1,5 @@
 // Machine facts from the kernel.  The Windows version and the interface
-// source are process-wide settings under one mutex.
+// source are process-wide settings, each under a mutex.
 #include "platform/machine.h"
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/seam.h"
 #include "platform/win_error.h"
 
 namespace platform {
@@ -27,8 +28,13 @@ namespace {
 std::mutex g_mutex;
 WindowsVersion g_version;
 bool g_version_injected = false;
-InterfaceSource g_source;
 std::string g_release_path;  // empty: the standard places
+
+// Left alive at exit: a listing during teardown still finds its source.
+Seam<InterfaceSource, SeamSync::kLocked>& interface_source() {
+  static auto* seam = new Seam<InterfaceSource, SeamSync::kLocked>();
+  return *seam;
+}
 
 // Far beyond any real release file; a larger one is not one.
 constexpr std::size_t kMaxReleaseBytes = 64 * 1024;
@@ -287,18 +293,13 @@ void set_os_release_path(const std::string& path) {
 }
 
 bool list_interfaces(std::vector<NetInterface>* out) {
-  InterfaceSource source;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    source = g_source;
-  }
+  InterfaceSource source = interface_source().get();
   out->clear();
   return source ? source(out) : read_interfaces(out);
 }
 
-void set_interface_source(InterfaceSource source) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_source = std::move(source);
+InterfaceSource set_interface_source(InterfaceSource source) {
+  return interface_source().set(std::move(source));
 }
 
 }  // namespace platform

@@ -91,7 +91,8 @@ using InterfaceSource = std::function<bool(std::vector<NetInterface>*)>;
 
 // The interfaces with an address; false (and errno-free last error) on failure.
 bool list_interfaces(std::vector<NetInterface>* out);
-// Replaces the source of `list_interfaces`; an empty function restores getifaddrs.
-void set_interface_source(InterfaceSource source);
+// Replaces the source of `list_interfaces` and answers the one it replaces;
+// an empty function restores getifaddrs.
+InterfaceSource set_interface_source(InterfaceSource source);
 
 }  // namespace platform

@@ -1,23 +1,19 @@
 #include "platform/net_drive.h"
 
-#include <mutex>
+#include "platform/seam.h"
 
 #include "platform/win_error.h"
 
 namespace platform {
 namespace {
 
-std::mutex provider_lock;
-
-NetDriveProvider& installed() {
-  static NetDriveProvider* provider = new NetDriveProvider();
-  return *provider;
+// Left alive at exit: a query during teardown still finds its provider.
+Seam<NetDriveProvider, SeamSync::kLocked>& installed() {
+  static auto* seam = new Seam<NetDriveProvider, SeamSync::kLocked>();
+  return *seam;
 }
 
-NetDriveProvider current() {
-  std::lock_guard<std::mutex> guard(provider_lock);
-  return installed();
-}
+NetDriveProvider current() { return installed().get(); }
 
 }  // namespace
 
@@ -40,11 +36,8 @@ bool network_universal_name(const std::string& path, std::string& universal, int
   return false;
 }
 
-void set_net_drive_provider(const NetDriveProvider& provider) {
-  std::lock_guard<std::mutex> guard(provider_lock);
-  installed() = provider;
-}
+NetDriveProvider set_net_drive_provider(const NetDriveProvider& provider) { return installed().set(provider); }
 
-void reset_net_drive_provider() { set_net_drive_provider(NetDriveProvider()); }
+void reset_net_drive_provider() { installed().reset(); }
 
 }  // namespace platform

@@ -30,7 +30,8 @@ bool network_drive_user(const std::string& path, std::string& user, int& error);
 bool network_universal_name(const std::string& path, std::string& universal, int& error);
 
 // A null member of the provider keeps the default answer for that query.
-void set_net_drive_provider(const NetDriveProvider& provider);
+// Answers the provider it replaces.
+NetDriveProvider set_net_drive_provider(const NetDriveProvider& provider);
 void reset_net_drive_provider();
 
 }  // namespace platform

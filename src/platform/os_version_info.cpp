@@ -1,21 +1,17 @@
 #include "platform/os_version_info.h"
 
-#include <mutex>
+#include "platform/seam.h"
 
 namespace platform {
 namespace {
 
-std::mutex provider_lock;
-
-OsVersionProvider& installed() {
-  static OsVersionProvider* provider = new OsVersionProvider();
-  return *provider;
+// Left alive at exit: a query during teardown still finds its provider.
+Seam<OsVersionProvider, SeamSync::kLocked>& installed() {
+  static auto* seam = new Seam<OsVersionProvider, SeamSync::kLocked>();
+  return *seam;
 }
 
-OsVersionProvider current() {
-  std::lock_guard<std::mutex> guard(provider_lock);
-  return installed();
-}
+OsVersionProvider current() { return installed().get(); }
 
 }  // namespace
 
@@ -29,11 +25,8 @@ bool query_os_version_basic(OsVersionInfo& info) {
   return provider.basic ? provider.basic(info) : false;
 }
 
-void set_os_version_provider(const OsVersionProvider& provider) {
-  std::lock_guard<std::mutex> guard(provider_lock);
-  installed() = provider;
-}
+OsVersionProvider set_os_version_provider(const OsVersionProvider& provider) { return installed().set(provider); }
 
-void reset_os_version_provider() { set_os_version_provider(OsVersionProvider()); }
+void reset_os_version_provider() { installed().reset(); }
 
 }  // namespace platform

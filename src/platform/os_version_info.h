@@ -35,7 +35,8 @@ struct OsVersionProvider {
 bool query_os_version_extended(OsVersionInfo& info);
 bool query_os_version_basic(OsVersionInfo& info);
 
-void set_os_version_provider(const OsVersionProvider& provider);
+// Answers the provider it replaces.
+OsVersionProvider set_os_version_provider(const OsVersionProvider& provider);
 void reset_os_version_provider();
 
 }  // namespace platform

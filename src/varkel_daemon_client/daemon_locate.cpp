@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/seam.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/record_kinds.h"
 #include "varkel_io/messaging/contact_utils.h"
@@ -49,12 +50,8 @@ const LocateRule kRegularRules[] = {
 // An address file holds three short lines; anything longer is not one.
 constexpr size_t kMaxAddressFileBytes = 64 * 1024;
 
-std::mutex& query_mutex() {
-    static std::mutex m;
-    return m;
-}
-DaemonCollectorQuery& query_slot() {
-    static DaemonCollectorQuery query;
+Seam<DaemonCollectorQuery, SeamSync::kLocked>& query_slot() {
+    static Seam<DaemonCollectorQuery, SeamSync::kLocked> query;
     return query;
 }
 
@@ -70,19 +67,12 @@ std::string equality_constraint(const char* attribute, const char* value) {
 }  // namespace
 
 DaemonCollectorQuery set_daemon_collector_query(DaemonCollectorQuery query) {
-    std::lock_guard<std::mutex> lock(query_mutex());
-    DaemonCollectorQuery previous = std::move(query_slot());
-    query_slot() = std::move(query);
-    return previous;
+    return query_slot().set(std::move(query));
 }
 
 int run_daemon_collector_query(const DaemonLocationQuery& query, std::vector<compat_lodax::Lodax>& records,
                                ErrorStack& errors) {
-    DaemonCollectorQuery run;
-    {
-        std::lock_guard<std::mutex> lock(query_mutex());
-        run = query_slot();
-    }
+    DaemonCollectorQuery run = query_slot().get();
     if (run) return run(query, records, errors);
     errors.pushEntry("TARNEL", 6, "no collector query is available in this program");
     return -1;

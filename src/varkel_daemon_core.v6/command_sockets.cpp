@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "platform/seam.h"
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -30,7 +31,7 @@ constexpr int kBindTries = 1000;
 constexpr int kPortMatchTries = 1000;
 constexpr int kDeferAcceptSeconds = 1;
 
-CommandSocketAttemptHook attempt_hook = nullptr;
+Seam<CommandSocketAttemptHook> attempt_hook;
 
 // A failure marked fatal: through the configuration stop when `fatal`, else
 // logged, and the caller answers false.
@@ -82,9 +83,7 @@ CommandSocketState::CommandSocketState() = default;
 CommandSocketState::~CommandSocketState() = default;
 
 CommandSocketAttemptHook set_command_socket_attempt_hook(CommandSocketAttemptHook hook) {
-    CommandSocketAttemptHook old = attempt_hook;
-    attempt_hook = hook;
-    return old;
+    return attempt_hook.set(hook);
 }
 
 // ---------------------------------------------------------------- SockPair
@@ -225,7 +224,7 @@ bool InitCommandSocketPairs(int tcp_port, int udp_port, std::vector<DaemonCore::
                 return false;
             }
             made.push_back(v4);
-            if (attempt_hook) attempt_hook(attempt, v4.rsock()->local_port());
+            if (CommandSocketAttemptHook hook = attempt_hook.get()) hook(attempt, v4.rsock()->local_port());
             if (want_v6 && (tcp_port <= 1 || udp_port <= 1)) {
                 v6_tcp = v4.rsock()->local_port();
                 if (want_udp) v6_udp = v4.ssock()->local_port();

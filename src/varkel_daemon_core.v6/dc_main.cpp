@@ -14,6 +14,7 @@
 // - the first SIGTERM starts the graceful shutdown; later ones are ignored
 //   until DC_OFF_FORCE or DC_SET_FORCE_SHUTDOWN re-arms it.
 #include "varkel_daemon_core.v6/dc_main.h"
+#include "platform/seam.h"
 #include "varkel_daemon_core.v6/daemon_keep_alive.h"
 
 #include <errno.h>
@@ -75,8 +76,10 @@ struct DcMainState {
     bool sigquit_done = false;
     std::string address_file;
     std::string super_address_file;
-    TouchLockFilesHook touch_lock_files = nullptr;
 };
+
+// Outlives a reset of the state above: a program sets it once.
+Seam<TouchLockFilesHook> g_touch_lock_files;
 
 DcMainState& state() {
     static DcMainState s;
@@ -237,7 +240,7 @@ void touch_log_timer() {
 }
 
 void touch_lock_files_timer() {
-    if (state().touch_lock_files) state().touch_lock_files();
+    if (TouchLockFilesHook hook = g_touch_lock_files.get()) hook();
     if (daemon_core_instance) {
         daemon_core_instance->Register_Timer(param_get_int("LOCK_FILE_UPDATE_INTERVAL", 28800, 60),
                                              touch_lock_files_timer, "dc_touch_lock_files");
@@ -336,17 +339,9 @@ void log_banner() {
 void skip_auth_setup() { state().want_auth_setup = false; }
 void skip_crash_handler() { state().want_crash_handler = false; }
 
-TouchLockFilesHook set_touch_lock_files_hook(TouchLockFilesHook hook) {
-    TouchLockFilesHook old = state().touch_lock_files;
-    state().touch_lock_files = hook;
-    return old;
-}
+TouchLockFilesHook set_touch_lock_files_hook(TouchLockFilesHook hook) { return g_touch_lock_files.set(hook); }
 
-void reset_dc_main_state() {
-    TouchLockFilesHook hook = state().touch_lock_files;
-    state() = DcMainState();
-    state().touch_lock_files = hook;
-}
+void reset_dc_main_state() { state() = DcMainState(); }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/seam.h"
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/command_protocol.h"
 #include "varkel_daemon_core.v6/daemon_command.h"
@@ -38,7 +39,7 @@
 
 namespace {
 
-DaemonCommandProtocolMaker g_protocol_maker = make_daemon_command_protocol;
+Seam<DaemonCommandProtocolMaker> g_protocol_maker(make_daemon_command_protocol);
 
 // One command waiting for its payload.
 struct PendingPayloadWait {
@@ -94,9 +95,7 @@ void run_socket_work_item(void* arg) {
 }  // namespace
 
 DaemonCommandProtocolMaker set_daemon_command_protocol_maker(DaemonCommandProtocolMaker maker) {
-    DaemonCommandProtocolMaker previous = g_protocol_maker;
-    g_protocol_maker = maker;
-    return previous;
+    return g_protocol_maker.set(maker);
 }
 
 // ---------------------------------------------------------------- readiness
@@ -278,11 +277,12 @@ int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
         return false;
     };
     auto run = [this](Stream* s, bool is_command_sock) {
-        if (!g_protocol_maker) {
+        DaemonCommandProtocolMaker make_protocol = g_protocol_maker.get();
+        if (!make_protocol) {
             dprintf(D_ALWAYS, "DaemonCore: no command protocol to serve the request from %s\n", peer_of(s));
             return 0;
         }
-        classy_counted_ptr<CommandProtocol> protocol = g_protocol_maker(s, is_command_sock, false);
+        classy_counted_ptr<CommandProtocol> protocol = make_protocol(s, is_command_sock, false);
         if (!protocol) return 0;
         bool previous = serving_command_socket_;
         serving_command_socket_ = is_command_sock;

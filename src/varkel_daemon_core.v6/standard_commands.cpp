@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/seam.h"
 #include "platform/secure_random.h"
 #include "varkel_daemon_core.v6/clock_probe.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -85,7 +86,7 @@ const StandardCommand kStandardCommands[] = {
     {DC_QUERY_INSTANCE, "DC_QUERY_INSTANCE", ALLOW, "handle_dc_query_instance()", handle_dc_query_instance},
 };
 
-HistoryFilesHook g_history_files = nullptr;
+Seam<HistoryFilesHook> g_history_files;
 
 // Whether a step of a request or answer went through; a failed one is
 // logged with its own message.
@@ -125,7 +126,7 @@ int send_file_contents(ReliSock* sock, const std::string& path) {
 int fetch_history(Stream* stream, const std::string& name) {
     const char* param = name == "MALVEK_HISTORY" ? "MALVEK_HISTORY" : "HISTORY";
     std::vector<std::string> files;
-    if (g_history_files) files = g_history_files(param);
+    if (HistoryFilesHook hook = g_history_files.get()) files = hook(param);
     if (files.empty()) {
         dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history: no parameter named %s\n", param);
         answer_code(stream, 3, "DaemonCore: handle_fetch_log: and the remote side hung up\n");
@@ -194,11 +195,7 @@ void send_string_or_log(Stream* stream, const char* text, const char* failure, b
 
 }  // namespace
 
-HistoryFilesHook set_history_files_hook(HistoryFilesHook hook) {
-    HistoryFilesHook old = g_history_files;
-    g_history_files = hook;
-    return old;
-}
+HistoryFilesHook set_history_files_hook(HistoryFilesHook hook) { return g_history_files.set(hook); }
 
 bool fetch_name_is_safe(const std::string& name) {
     return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/seam.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/stream_delegation.h"
 #include "varkel_utils/log/dprintf.h"
@@ -29,8 +30,8 @@ const char* unsupported_text() { return stream_delegation_unsupported_text; }
 
 constexpr StreamDelegation kUnsupported{unsupported_send, unsupported_receive, unsupported_finish, unsupported_text};
 
-StreamDelegation& installed() {
-    static StreamDelegation table = kUnsupported;
+Seam<StreamDelegation>& installed() {
+    static Seam<StreamDelegation> table(kUnsupported);
     return table;
 }
 
@@ -40,15 +41,11 @@ size_t g_last_get_size = 0;
 
 }  // namespace
 
-const StreamDelegation& stream_delegation() { return installed(); }
+const StreamDelegation& stream_delegation() { return installed().get(); }
 
-StreamDelegation set_stream_delegation(const StreamDelegation& table) {
-    StreamDelegation previous = installed();
-    installed() = table;
-    return previous;
-}
+StreamDelegation set_stream_delegation(const StreamDelegation& table) { return installed().set(table); }
 
-void reset_stream_delegation() { installed() = kUnsupported; }
+void reset_stream_delegation() { installed().reset(); }
 
 size_t relisock_gsi_last_put_size() { return g_last_put_size; }
 size_t relisock_gsi_last_get_size() { return g_last_get_size; }

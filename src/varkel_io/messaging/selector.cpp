@@ -14,6 +14,7 @@
 #include <climits>
 #include <string>
 
+#include "platform/seam.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/process/thread_safe_marks.h"
@@ -27,14 +28,14 @@ const short kReadyEvents[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | P
 
 constexpr int kVerbose = D_DAEMONCORE | D_FULLDEBUG;
 
-std::atomic<WaitInterruptCheck> g_interrupt_check{nullptr};
+Seam<WaitInterruptCheck> g_interrupt_check;
 
 constexpr int kInterruptSliceMs = 1000;
 
 // poll, in slices when an interrupt check is installed; a wait of -1 ms
 // has no end.
 int poll_unless_interrupted(std::vector<struct pollfd>& polled, int wait_ms) {
-    const WaitInterruptCheck interrupted = g_interrupt_check.load(std::memory_order_acquire);
+    const WaitInterruptCheck interrupted = g_interrupt_check.get();
     if (!interrupted || (wait_ms >= 0 && wait_ms <= kInterruptSliceMs)) {
         return poll(polled.data(), polled.size(), wait_ms);
     }
@@ -123,7 +124,7 @@ void Selector::delete_fd(int fd, IO_FUNC interest) {
     if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
 }
 
-void set_wait_interrupt_check(WaitInterruptCheck check) { g_interrupt_check.store(check, std::memory_order_release); }
+WaitInterruptCheck set_wait_interrupt_check(WaitInterruptCheck check) { return g_interrupt_check.set(check); }
 
 void Selector::set_wait(long seconds, long microseconds) {
     timeout_wanted_ = true;

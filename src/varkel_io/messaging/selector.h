@@ -19,7 +19,8 @@
 // one, so a signal that reached the process outside the wait, or another
 // thread, still ends it; without a check a wait is one poll.
 using WaitInterruptCheck = bool (*)();
-void set_wait_interrupt_check(WaitInterruptCheck check);
+// Answers the check it replaces.
+WaitInterruptCheck set_wait_interrupt_check(WaitInterruptCheck check);
 
 class Selector {
 public:

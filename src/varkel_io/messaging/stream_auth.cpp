@@ -3,10 +3,12 @@
 
 #include <utility>
 
+#include "platform/seam.h"
+
 namespace {
 
-StreamAuthenticatorFactory& installed() {
-    static StreamAuthenticatorFactory factory;
+Seam<StreamAuthenticatorFactory>& installed() {
+    static Seam<StreamAuthenticatorFactory> factory;
     return factory;
 }
 
@@ -14,10 +16,8 @@ StreamAuthenticatorFactory& installed() {
 
 StreamAuthenticator::~StreamAuthenticator() = default;
 
-const StreamAuthenticatorFactory& stream_authenticator_factory() { return installed(); }
+const StreamAuthenticatorFactory& stream_authenticator_factory() { return installed().get(); }
 
 StreamAuthenticatorFactory set_stream_authenticator_factory(StreamAuthenticatorFactory factory) {
-    StreamAuthenticatorFactory previous = std::move(installed());
-    installed() = std::move(factory);
-    return previous;
+    return installed().set(std::move(factory));
 }

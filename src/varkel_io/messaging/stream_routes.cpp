@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "platform/seam.h"
 #include "varkel_io/messaging/shared_port_client.h"
 
 namespace {
@@ -15,8 +16,8 @@ StreamRoutes default_routes() {
     return routes;
 }
 
-StreamRoutes& installed() {
-    static StreamRoutes routes = default_routes();
+Seam<StreamRoutes>& installed() {
+    static Seam<StreamRoutes> routes(default_routes());
     return routes;
 }
 
@@ -25,12 +26,9 @@ StreamRoutes& installed() {
 SharedPortRoute::~SharedPortRoute() = default;
 BrokerRoute::~BrokerRoute() = default;
 
-const StreamRoutes& stream_routes() { return installed(); }
+const StreamRoutes& stream_routes() { return installed().get(); }
 
-StreamRoutes set_stream_routes(StreamRoutes routes) {
-    StreamRoutes previous = std::move(installed());
-    installed() = std::move(routes);
-    return previous;
-}
+StreamRoutes set_stream_routes(StreamRoutes routes) { return installed().set(std::move(routes)); }
 
-void reset_stream_routes() { installed() = default_routes(); }
+// A fresh shared-port client, not the first one again.
+void reset_stream_routes() { installed().set(default_routes()); }

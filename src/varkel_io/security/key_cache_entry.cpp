@@ -36,7 +36,7 @@ const KeyCacheEntryOps kEntryOps = {copy_entry,       destroy_entry, entry_id, e
                                     entry_expiration, log_expired,   log_debug};
 
 void install_entry_ops() {
-    if (!KeyCache::entryOpsInstalled()) KeyCache::installEntryOps(kEntryOps);
+    if (!KeyCache::entryOpsInstalled()) KeyCache::setEntryOps(&kEntryOps);
 }
 
 }  // namespace

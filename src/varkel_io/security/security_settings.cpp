@@ -2,6 +2,7 @@
 // consult the compiled defaults, so a key that has one always answers.
 #include "varkel_io/security/security_settings.h"
 
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 
 namespace {
@@ -14,22 +15,20 @@ bool configured_integer(const char* key, int& value) {
 
 const SecuritySettingSource kConfiguration = {configured_text, configured_integer};
 
-SecuritySettingSource& installed() {
-    static SecuritySettingSource source = kConfiguration;
+Seam<SecuritySettingSource>& installed() {
+    static Seam<SecuritySettingSource> source(kConfiguration);
     return source;
 }
 
 }  // namespace
 
-const SecuritySettingSource& security_setting_source() { return installed(); }
+const SecuritySettingSource& security_setting_source() { return installed().get(); }
 
 SecuritySettingSource set_security_setting_source(const SecuritySettingSource& source) {
-    SecuritySettingSource previous = installed();
-    installed() = source;
-    return previous;
+    return installed().set(source);
 }
 
-void reset_security_setting_source() { installed() = kConfiguration; }
+void reset_security_setting_source() { installed().reset(); }
 
 namespace {
 

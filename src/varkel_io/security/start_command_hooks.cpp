@@ -1,16 +1,14 @@
 // The process-wide slot of the framework's hooks; see start_command_hooks.h.
 #include "varkel_io/security/start_command_hooks.h"
 
+#include "platform/seam.h"
+
 namespace {
-StartCommandHooks* installed_hooks = nullptr;
+Seam<StartCommandHooks*> installed_hooks;
 }
 
 StartCommandHooks::~StartCommandHooks() = default;
 
-StartCommandHooks* start_command_hooks() { return installed_hooks; }
+StartCommandHooks* start_command_hooks() { return installed_hooks.get(); }
 
-StartCommandHooks* set_start_command_hooks(StartCommandHooks* hooks) {
-    StartCommandHooks* previous = installed_hooks;
-    installed_hooks = hooks;
-    return previous;
-}
+StartCommandHooks* set_start_command_hooks(StartCommandHooks* hooks) { return installed_hooks.set(hooks); }

@@ -251,6 +251,5 @@ bool credential_stream_is_secure(ReliSock* sock, std::string* why) {
 void install_local_credential_store() {
     static LsaCredentialStore store;
     // A store installed earlier (a test's stand-in) stays.
-    LocalCredentialStore* previous = set_local_credential_store(&store);
-    if (previous) set_local_credential_store(previous);
+    fill_local_credential_store(&store);
 }

@@ -10,6 +10,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/metaknobs.h"
 #include "varkel_utils/config/macro_expand.h"
 
 namespace {
@@ -112,7 +113,7 @@ bool evaluate_defined(const char* text, bool& result, std::string& errtext, Macr
             knob = category.substr(colon + 1);
             category.resize(colon);
         }
-        result = config_services().metaknob_exists(category.c_str(), knob.c_str());
+        result = metaknob_exists(category.c_str(), knob.c_str());
         return true;
     }
     switch (classify_condition(rest.c_str(), false)) {

@@ -15,6 +15,8 @@
 
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/config_reader.h"
+#include "varkel_utils/config/metaknobs.h"
 #include "varkel_utils/config/config_source.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_expand.h"
@@ -406,8 +408,7 @@ int SourceParser::statement(std::string& line) {
 
     if (is_use) {
         std::string use_error;
-        int rc = config_services().apply_use(argument.c_str(), value.c_str(), set_, src_, ctx(), depth_ + 1,
-                                             use_error);
+        int rc = apply_use_for_parser(argument.c_str(), value.c_str(), set_, src_, ctx(), depth_ + 1, use_error);
         if (rc < 0) {
             config_report_error(set_, stderr, rc, kind_, "Error \"%s\", Line %d: at use %s:%s\n", name(),
                                 src_.line, argument.c_str(), value.c_str());
@@ -469,7 +470,7 @@ int SourceParser::parse_included(FILE* fp, MacroSource& source) {
     FileGuard guard(fp);
     int rc;
     if (depth_ + 1 < CONFIG_MAX_INCLUDE_DEPTH) {
-        if (!submit_mode()) config_services().note_config_file(source_name(set_, source));
+        if (!submit_mode()) note_config_file_read(source_name(set_, source));
         MacroStreamYourFile included(fp, source);
         rc = parse_config_source(included, depth_ + 1, set_, options_, caller_ctx_, errmsg_, handler_, user_);
     } else {

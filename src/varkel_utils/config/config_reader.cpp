@@ -16,6 +16,7 @@
 
 #include "platform/ascii_text.h"
 #include "platform/host_name.h"
+#include "platform/seam.h"
 #include "platform/identity.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -159,19 +160,19 @@ const ConfigHostFacts kDefaultFacts = {
     [] { return std::string(kSystemConfigFile); },
 };
 
-ConfigHostFacts& facts_table() {
-    static ConfigHostFacts t = kDefaultFacts;
+// Filled at start-up, before the configuration is read.
+Seam<ConfigHostFacts>& facts_table() {
+    static Seam<ConfigHostFacts> t(kDefaultFacts);
     return t;
 }
 
-// Included files, noted by the language as it opens them.
+// Included files, noted by the language as it opens them once the first
+// reading of the whole configuration has begun.
 std::vector<std::string>& included_files() {
     static std::vector<std::string> files;
     return files;
 }
-void note_included_file(const char* name) {
-    if (name != nullptr) included_files().push_back(name);
-}
+bool g_noting_files = false;
 
 // ---------------------------------------------------------------- sources
 
@@ -621,21 +622,11 @@ bool run_reading(const Reading& r) {
     return true;
 }
 
-void install_file_notes() {
-    static const bool installed = [] {
-        ConfigServices s = {};
-        s.note_config_file = note_included_file;
-        set_config_services(s);
-        return true;
-    }();
-    (void)installed;
-}
-
 }  // namespace
 
 bool load_config_ex(int options) {
     ConfigLock lock;
-    install_file_notes();
+    g_noting_files = true;
     Reading r;
     r.options = options;
     return run_reading(r);
@@ -649,7 +640,7 @@ bool config_reading_missed_global_source() { return state().missing_global; }
 
 bool load_config_for_host(const char* host_name, int options, const char* /*path*/) {
     ConfigLock lock;
-    install_file_notes();
+    g_noting_files = true;
     Reading r;
     r.options = options;
     r.host_name = host_name;
@@ -710,10 +701,14 @@ const std::string& global_config_source() { return state().global_source; }
 const std::vector<std::string>& local_config_files() { return state().local_files; }
 const std::string& user_config_file() { return state().user_file; }
 
-const ConfigHostFacts& config_host_facts() { return facts_table(); }
+void note_config_file_read(const char* name) {
+    if (g_noting_files && name != nullptr) included_files().push_back(name);
+}
 
-void set_config_host_facts(const ConfigHostFacts& facts) {
-    ConfigHostFacts& t = facts_table();
+const ConfigHostFacts& config_host_facts() { return facts_table().get(); }
+
+ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts) {
+    ConfigHostFacts t = facts_table().get();
     if (facts.identify_host) t.identify_host = facts.identify_host;
     if (facts.short_name) t.short_name = facts.short_name;
     if (facts.full_name) t.full_name = facts.full_name;
@@ -726,8 +721,9 @@ void set_config_host_facts(const ConfigHostFacts& facts) {
     if (facts.user_name) t.user_name = facts.user_name;
     if (facts.can_switch_ids) t.can_switch_ids = facts.can_switch_ids;
     if (facts.system_config_file) t.system_config_file = facts.system_config_file;
+    return facts_table().set(t);
 }
 
-void reset_config_host_facts() { facts_table() = kDefaultFacts; }
+void reset_config_host_facts() { facts_table().reset(); }
 
 void reset_config_reader() { state() = ReaderState(); }

@@ -31,6 +31,10 @@ const int CONFIG_SHORT_MISSING = 0x200;      // one-line message for a missing g
 const int CONFIG_WARN_SUBSYS_LOCAL = 0x400;  // warn about SUBSYS.LOCALNAME.NAME keys
 
 bool load_config_ex(int options);
+
+// Records a configuration file an include statement read, for the check of
+// unreadable files; from the first load_config_ex on.
+void note_config_file_read(const char* name);
 bool load_config();  // load_config_ex(CONFIG_KEEP_META)
 // Why the last reading stopped: its message (empty when it read to the
 // end), and whether it stopped because no global source exists (none is
@@ -82,8 +86,9 @@ struct ConfigHostFacts {
     std::string (*system_config_file)();
 };
 const ConfigHostFacts& config_host_facts();
-// Replaces the table; a null entry keeps the one in force.
-void set_config_host_facts(const ConfigHostFacts& facts);
+// Fills in the table (a null entry keeps the one in force); answers the
+// whole table it replaces.
+ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts);
 // Back to the platform defaults, for tests.
 void reset_config_host_facts();
 

@@ -1,17 +1,17 @@
 // What the configuration language and the typed lookups need from layers
 // above the configuration: starting a command whose output is a source,
-// this build's version and platform, the metaknob table that `use`
-// statements apply, and the list of configuration files read.  The layers
-// that own those services fill this table in (install_config_command_runner
-// in varkel_utils/jobs, install_config_version_services in
-// varkel_utils/tables, the metaknob and reader code later); the
-// configuration only calls through it.
+// this build's version and platform, passing a finished reading on, and a
+// daemon's contact string.  The layers that own those services fill this
+// table in (install_config_command_runner in varkel_utils/jobs,
+// install_config_version_services in varkel_utils/tables,
+// install_lodax_reconfig in varkel_utils/lodax_ext, a daemon's main); the
+// configuration only calls through it.  Metaknobs and the list of files
+// read live in this layer and are called directly.
 //
-// Invariants: every entry of the table is non-null.  Until a layer installs
-// its part, the entry answers as a build without that service would: a
-// command cannot be started, the version is unknown, no metaknob exists and
-// a `use` statement fails, files read are not listed, a finished reading
-// is not passed on.
+// Invariants: every entry of the table is non-null but public_sinful.
+// Until a layer installs its part, the entry answers as a build without
+// that service would: a command cannot be started, the version is unknown,
+// a finished reading is not passed on.
 #ifndef VARKEL_UTILS_CONFIG_CONFIG_SERVICES_H
 #define VARKEL_UTILS_CONFIG_CONFIG_SERVICES_H
 
@@ -20,7 +20,6 @@
 
 struct MacroSet;
 struct MacroSource;
-struct MacroEvalContext;
 
 struct ConfigServices {
     // Splits a command line into an argument vector and starts it with its
@@ -40,17 +39,6 @@ struct ConfigServices {
     const char* (*version_text)();
     const char* (*platform_text)();
 
-    // Whether the metaknob CATEGORY exists (knob null or empty) or holds the
-    // knob.
-    bool (*metaknob_exists)(const char* category, const char* knob);
-    // Applies `use category : knobs` at the given depth; 0 or a negative
-    // result, errmsg set on failure.
-    int (*apply_use)(const char* category, const char* knobs, MacroSet& set, MacroSource& source,
-                     MacroEvalContext& ctx, int depth, std::string& errmsg);
-
-    // Records the name of a configuration file read (configuration mode).
-    void (*note_config_file)(const char* name);
-
     // Hands a fresh reading of the whole configuration to the layers above
     // that keep settings of their own (the expression library's switches).
     void (*config_loaded)();
@@ -60,8 +48,11 @@ struct ConfigServices {
 };
 
 const ConfigServices& config_services();
-// Replaces the whole table; a null entry keeps the one in force.
-void set_config_services(const ConfigServices& services);
+// Fills in the table: a null entry keeps the one in force.  Answers the
+// whole table it replaces, which a test may set back; the reset puts back
+// the stand-ins.
+ConfigServices set_config_services(const ConfigServices& services);
+void reset_config_services();
 
 // The daemon framework's own public contact string, through the table's
 // slot; null where no framework runs (this library's hosts).

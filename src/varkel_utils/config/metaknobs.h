@@ -47,8 +47,11 @@ char* expand_metaknob_args(const char* body, const std::string& args);
 // True when the text holds "$(" followed by a digit.
 bool has_metaknob_arg_refs(const char* text);
 
-// The configuration language's entries for metaknobs (see
-// config_services.h).
+// What the configuration language calls for `if defined` of a metaknob and
+// for a `use` statement.  The first is true when the metaknob CATEGORY
+// exists (knob null or empty) or holds the knob; the second applies
+// `use category : knobs` at the given depth (0 or a negative result, errmsg
+// set on failure).
 bool metaknob_exists(const char* category, const char* knob);
 int apply_use_for_parser(const char* category, const char* knobs, MacroSet& set, MacroSource& source,
                          MacroEvalContext& ctx, int depth, std::string& errmsg);

@@ -2,15 +2,15 @@
 // installs a factory, no implementation can be made.
 #include "varkel_utils/daemon/proc_family_interface.h"
 
-#include <atomic>
+#include "platform/seam.h"
 
 namespace {
-std::atomic<ProcFamilyInterface::Factory> g_factory{nullptr};
+Seam<ProcFamilyInterface::Factory> g_factory;
 }
 
 ProcFamilyInterface* ProcFamilyInterface::make(const char* subsystem) {
-    Factory factory = g_factory.load();
+    Factory factory = g_factory.get();
     return factory ? factory(subsystem) : nullptr;
 }
 
-ProcFamilyInterface::Factory ProcFamilyInterface::setFactory(Factory factory) { return g_factory.exchange(factory); }
+ProcFamilyInterface::Factory ProcFamilyInterface::setFactory(Factory factory) { return g_factory.set(factory); }

@@ -18,6 +18,7 @@
 #include "lodax/c_locale.h"
 #include "lodax/xml_reader.h"
 #include "platform/clock_seam.h"
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/file_lock.h"
@@ -40,7 +41,7 @@ constexpr int kMatchThreshReopen = 4;
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-ReadUserLogOpenHook open_hook = nullptr;
+Seam<ReadUserLogOpenHook> open_hook;
 
 // What openRotation answers instead of a descriptor.
 constexpr int kRotationMissing = -1;
@@ -89,7 +90,7 @@ struct ReadUserLog::OpenCandidate {
     }
 };
 
-void set_read_user_log_open_hook(ReadUserLogOpenHook hook) { open_hook = hook; }
+ReadUserLogOpenHook set_read_user_log_open_hook(ReadUserLogOpenHook hook) { return open_hook.set(hook); }
 
 const char* const ULogReadOutcomeNames[5] = {
     "ULOG_OK       ", "ULOG_NO_EVENT ", "ULOG_RD_ERROR ", "ULOG_MISSED_EVENT ", "ULOG_UNK_ERROR",
@@ -337,7 +338,7 @@ ULogReadOutcome ReadUserLog::OpenLogFile(bool do_seek, bool read_header) {
 }
 
 int ReadUserLog::openPath(const char* path) const {
-    if (open_hook) open_hook(path);
+    if (ReadUserLogOpenHook hook = open_hook.get()) hook(path);
     return safe_open_file(path, (read_only_ ? SAFE_O_RDONLY : SAFE_O_RDWR) | SAFE_O_BINARY);
 }
 

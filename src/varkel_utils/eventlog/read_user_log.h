@@ -36,7 +36,8 @@ const char* ulog_read_outcome_name(int outcome);
 // Called with a path just before a reader opens that log file; tests set it
 // to rotate a log at exactly that moment.  Null (the default) does nothing.
 using ReadUserLogOpenHook = void (*)(const char* path);
-void set_read_user_log_open_hook(ReadUserLogOpenHook hook);
+// Answers the hook it replaces.
+ReadUserLogOpenHook set_read_user_log_open_hook(ReadUserLogOpenHook hook);
 
 class ReadUserLog {
 public:

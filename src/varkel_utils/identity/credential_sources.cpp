@@ -3,30 +3,30 @@
 #include "varkel_utils/identity/credential_sources.h"
 
 #include <cstring>
-#include <utility>
 
+#include "platform/seam.h"
 #include "platform/secure_random.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/strings/mystring.h"
 
 namespace {
 
-LocalCredentialStore* g_store = nullptr;
-CredentialDaemonLocator* g_locator = nullptr;
-CredentialDaemonPeerCheck g_peer_check = nullptr;
+Seam<LocalCredentialStore*> g_store;
+Seam<CredentialDaemonLocator*> g_locator;
+Seam<CredentialDaemonPeerCheck> g_peer_check;
 
 }  // namespace
 
-LocalCredentialStore* set_local_credential_store(LocalCredentialStore* store) {
-    return std::exchange(g_store, store);
-}
+LocalCredentialStore* set_local_credential_store(LocalCredentialStore* store) { return g_store.set(store); }
+
+bool fill_local_credential_store(LocalCredentialStore* store) { return g_store.set_if_initial(store); }
 
 CredentialDaemonLocator* set_credential_daemon_locator(CredentialDaemonLocator* locator) {
-    return std::exchange(g_locator, locator);
+    return g_locator.set(locator);
 }
 
 CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerCheck check) {
-    return std::exchange(g_peer_check, check);
+    return g_peer_check.set(check);
 }
 
 bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer,
@@ -36,8 +36,8 @@ bool fetch_password_from_pemrod(const char* host, const char* user, const char* 
     dprintf(D_FULLDEBUG, "trying to fetch password from pemrod: %s\n", host ? host : "");
     std::string error;
     std::unique_ptr<CredentialDaemonConnection> conn;
-    if (g_locator) {
-        conn = g_locator->startCommand(PEMROD_GET_PASSWD, RELIABLE_STREAM, 10, &error);
+    if (CredentialDaemonLocator* locator = g_locator.get()) {
+        conn = locator->startCommand(PEMROD_GET_PASSWD, RELIABLE_STREAM, 10, &error);
     } else {
         error = "no credential-daemon client is installed";
     }
@@ -63,7 +63,8 @@ bool fetch_password_from_pemrod(const char* host, const char* user, const char* 
         return false;
     }
     std::string peer = conn->authenticated_peer();
-    if (peer.empty() || !g_peer_check || !g_peer_check(peer.c_str())) {
+    CredentialDaemonPeerCheck peer_check = g_peer_check.get();
+    if (peer.empty() || !peer_check || !peer_check(peer.c_str())) {
         platform::wipe_secret(buffer, static_cast<size_t>(size));
         dprintf(D_ALWAYS, "Refusing password from pemrod %s: peer '%s' is not authenticated as the credential daemon\n",
                 host ? host : "", peer.c_str());
@@ -75,7 +76,8 @@ bool fetch_password_from_pemrod(const char* host, const char* user, const char* 
 bool stash_password_locally(const char* user, const char* domain, const char* password) {
     MyString key;
     key.format("%s@%s", user ? user : "", domain ? domain : "");
-    bool ok = g_store && g_store->store(key.c_str(), password) == 1;
+    LocalCredentialStore* store = g_store.get();
+    bool ok = store && store->store(key.c_str(), password) == 1;
     if (ok) {
         dprintf(D_FULLDEBUG, "init_user_ids: Successfully stashed credential in registry for user %s\n", key.c_str());
     } else {
@@ -85,10 +87,11 @@ bool stash_password_locally(const char* user, const char* domain, const char* pa
 }
 
 bool query_local_password(const char* user, const char* domain, std::string* password) {
-    if (!g_store) return false;
+    LocalCredentialStore* store = g_store.get();
+    if (!store) return false;
     std::string key = std::string(user ? user : "") + "@" + (domain ? domain : "");
     std::string stored;
-    bool found = g_store->query(key, &stored);
+    bool found = store->query(key, &stored);
     if (found) {
         std::string::size_type lf = stored.find('\n');
         password->assign(stored, 0, lf);

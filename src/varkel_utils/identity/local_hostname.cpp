@@ -3,18 +3,15 @@
 #include "varkel_utils/identity/local_hostname.h"
 
 #include "platform/host_name.h"
+#include "platform/seam.h"
 
 namespace {
-FullHostnameProvider g_provider = nullptr;
+Seam<FullHostnameProvider> g_provider;
 }
 
 MyString local_full_hostname() {
-    if (g_provider) return g_provider();
+    if (FullHostnameProvider provider = g_provider.get()) return provider();
     return MyString(platform::full_host_name());
 }
 
-FullHostnameProvider set_full_hostname_provider(FullHostnameProvider provider) {
-    FullHostnameProvider old = g_provider;
-    g_provider = provider;
-    return old;
-}
+FullHostnameProvider set_full_hostname_provider(FullHostnameProvider provider) { return g_provider.set(provider); }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/clock_seam.h"
+#include "platform/seam.h"
 #include "varkel_utils/log/dprintf_internal.h"
 #include "varkel_utils/log/safe_open.h"
 
@@ -40,10 +41,11 @@ namespace {
 
 constexpr int kMaxFrames = 50;
 
-DebuggerStringHook g_debugger_hook = nullptr;
-DebugThreadIdHook g_thread_id_hook = nullptr;
+Seam<DebuggerStringHook> g_debugger_hook;
+// Read for every log line; the pool sets it while other threads may log.
+Seam<DebugThreadIdHook> g_thread_id_hook;
 // Registered from whichever thread switches privileges first.
-std::atomic<const DebugPrivHooks*> g_priv_hooks{nullptr};
+Seam<const DebugPrivHooks*> g_priv_hooks;
 
 void* g_frames[kMaxFrames];
 std::vector<uint64_t>& printed_backtraces() {
@@ -220,19 +222,13 @@ DebugOutputInfo::~DebugOutputInfo() {
     if (target == DEBUG_TARGET_FILE && stream != nullptr) std::fclose(stream);
 }
 
-DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook) {
-    return std::exchange(g_debugger_hook, hook);
-}
+DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook) { return g_debugger_hook.set(hook); }
 
-DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) {
-    return std::exchange(g_thread_id_hook, hook);
-}
+DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) { return g_thread_id_hook.set(hook); }
 
-const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks) {
-    return g_priv_hooks.exchange(hooks);
-}
+const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }
 
-const DebugPrivHooks* debug_priv_hooks() { return g_priv_hooks.load(); }
+const DebugPrivHooks* debug_priv_hooks() { return g_priv_hooks.get(); }
 
 DebugPrivScope::DebugPrivScope(int state) : hooks_(debug_priv_hooks()) {
     if (hooks_ != nullptr) saved_ = hooks_->enter(state);
@@ -307,8 +303,8 @@ bool build_debug_header(std::string& out, int flags, int header_options,
         }
     }
     if (f & D_PID) appendf(out, "(pid:%d) ", clock_seam().pid());
-    if (g_thread_id_hook != nullptr) {
-        int tid = g_thread_id_hook();
+    if (DebugThreadIdHook thread_id = g_thread_id_hook.get()) {
+        int tid = thread_id();
         if (tid > 0) appendf(out, "(tid:%d) ", tid);
     }
     if (f & D_IDENT) appendf(out, "(cid:%llu) ", static_cast<unsigned long long>(info.ident));
@@ -351,7 +347,7 @@ void debug_buffer_writer(int flags, int header_options, const DebugHeaderInfo& i
 
 void debug_debugger_writer(int, int, const DebugHeaderInfo&, const char* message,
                            DebugOutputInfo*) {
-    if (g_debugger_hook != nullptr) g_debugger_hook(message);
+    if (DebuggerStringHook hook = g_debugger_hook.get()) hook(message);
 }
 
 DebugHeaderInfo current_header_info(uint64_t ident, struct tm* storage) {

@@ -6,6 +6,7 @@
 
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/dprintf_setup.h"
+#include "platform/seam.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 FatalCheckSite g_site;
 int g_abort_on_fatal = 0;
 // Installed once by a host at start-up, read on any thread that stops.
-std::atomic<ConfigFatalHook> g_config_hook{nullptr};
+Seam<ConfigFatalHook> g_config_hook;
 
 [[noreturn]] void report_formatted(const char* message) {
     if (debug_log_configured()) {
@@ -45,9 +46,7 @@ void set_fatal_error_abort(int abort_on_fatal) { g_abort_on_fatal = abort_on_fat
 
 int fatal_error_abort() { return g_abort_on_fatal; }
 
-ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook) {
-    return g_config_hook.exchange(hook);
-}
+ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook) { return g_config_hook.set(hook); }
 
 void report_fatal_error(const char* format, ...) {
     char message[512] = "";  // at most 511 characters of the message are kept
@@ -68,7 +67,7 @@ void report_config_fatal_error(const char* format, ...) {
         vsnprintf(message, sizeof message, format, args);
         va_end(args);
     }
-    ConfigFatalHook hook = g_config_hook.load();
+    ConfigFatalHook hook = g_config_hook.get();
     if (hook != nullptr) hook(message);
     report_formatted(message);
 }

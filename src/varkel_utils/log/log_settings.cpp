@@ -1,10 +1,11 @@
 // The debug log's settings table; see log_settings.h.
 #include "varkel_utils/log/log_settings.h"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/seam.h"
 
 namespace {
 
@@ -21,17 +22,19 @@ constexpr LogSettings kUnconfigured = {unset_string, default_bool,  default_int,
 // Each installed table is a copy of its own that is never freed or changed,
 // so a reader on another thread sees either the old table or the new one,
 // whole.  Installs are rare (the configuration installs once).
-std::atomic<const LogSettings*> g_current{&kUnconfigured};
+Seam<const LogSettings*> g_current(&kUnconfigured);
 
 }  // namespace
 
-const LogSettings& log_settings() { return *g_current.load(std::memory_order_acquire); }
+const LogSettings& log_settings() { return *g_current.get(); }
 
-void set_log_settings(const LogSettings& settings) {
+LogSettings set_log_settings(const LogSettings& settings) {
     // Every table ever installed stays listed (and so alive) here.
     static std::mutex lock;
     static auto* installed = new std::vector<std::unique_ptr<const LogSettings>>;
     std::lock_guard<std::mutex> guard(lock);
     installed->emplace_back(new LogSettings(settings));
-    g_current.store(installed->back().get(), std::memory_order_release);
+    return *g_current.set(installed->back().get());
 }
+
+void reset_log_settings() { g_current.reset(); }

@@ -32,7 +32,9 @@ struct LogSettings {
 // The table in force.
 const LogSettings& log_settings();
 
-// Installs a table.
-void set_log_settings(const LogSettings& settings);
+// Installs a table; answers the one it replaces.
+LogSettings set_log_settings(const LogSettings& settings);
+// Puts back the table of a program without a configuration.
+void reset_log_settings();
 
 #endif

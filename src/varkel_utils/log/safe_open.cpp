@@ -15,12 +15,13 @@
 #include <utility>
 
 #include "platform/ascii_text.h"
+#include "platform/seam.h"
 
 namespace {
 
 constexpr int kMaxAttempts = 50;
 
-SafeOpenRetryHook g_retry_hook = nullptr;
+Seam<SafeOpenRetryHook> g_retry_hook;
 
 int host_flags(int flags, bool no_follow) {
     int host = 0;
@@ -111,7 +112,7 @@ int create_loop(const char* path, int flags, int perm, bool check, AttemptFn att
     for (int n = 1; n <= kMaxAttempts; ++n) {
         if (n > 1) {
             errno = EAGAIN;
-            if (g_retry_hook != nullptr && g_retry_hook(path) != 0) return -1;
+            if (SafeOpenRetryHook hook = g_retry_hook.get(); hook != nullptr && hook(path) != 0) return -1;
         }
         int fd = attempt(path, flags, perm, check);
         if (fd >= 0) {
@@ -235,9 +236,7 @@ int safe_open_file(const char* path, int flags, int perm) {
     return safe_create_keep_if_exists_nocheck(path, flags, perm);
 }
 
-SafeOpenRetryHook set_safe_open_retry_hook(SafeOpenRetryHook hook) {
-    return std::exchange(g_retry_hook, hook);
-}
+SafeOpenRetryHook set_safe_open_retry_hook(SafeOpenRetryHook hook) { return g_retry_hook.set(hook); }
 
 FILE* safe_fdopen(int fd, const char* mode) {
     if (fd == -1) return nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/clock_seam.h"
 #include "platform/host_name.h"
+#include "platform/seam.h"
 #include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -71,8 +72,12 @@ bool system_list_devices(bool want_ipv4, bool want_ipv6, std::vector<NetworkDevi
 
 const NetSeam kSystemSeam = {::getaddrinfo,      ::freeaddrinfo,      ::gai_strerror,
                              system_getnameinfo, system_host_entry, system_list_devices};
-NetSeam g_seam = kSystemSeam;
-NameResolveRecorder g_resolve_recorder = nullptr;
+// Set only at start-up or in a test: read without a lock.
+Seam<NetSeam>& resolver_seam() {
+    static Seam<NetSeam> seam(kSystemSeam);
+    return seam;
+}
+Seam<NameResolveRecorder> g_resolve_recorder;
 
 double now_seconds() {
     int64_t s = 0;
@@ -172,20 +177,12 @@ void free_address_list_copy(addrinfo* list) {
     }
 }
 
-const NetSeam& net_seam() { return g_seam; }
-NetSeam set_net_seam(const NetSeam& seam) {
-    NetSeam old = g_seam;
-    g_seam = seam;
-    return old;
-}
-void reset_net_seam() { g_seam = kSystemSeam; }
+const NetSeam& net_seam() { return resolver_seam().get(); }
+NetSeam set_net_seam(const NetSeam& seam) { return resolver_seam().set(seam); }
+void reset_net_seam() { resolver_seam().reset(); }
 const NetSeam& system_net_seam() { return kSystemSeam; }
 
-NameResolveRecorder set_name_resolve_recorder(NameResolveRecorder recorder) {
-    NameResolveRecorder old = g_resolve_recorder;
-    g_resolve_recorder = recorder;
-    return old;
-}
+NameResolveRecorder set_name_resolve_recorder(NameResolveRecorder recorder) { return g_resolve_recorder.set(recorder); }
 
 AddressListHolder::Record::~Record() {
     if (!list) return;
@@ -270,7 +267,7 @@ int ipv6_getaddrinfo(const char* host, const char* service, AddressListHolder& o
     double start = now_seconds();
     int rc = net_seam().getaddrinfo(host, service, &hints, &answer);
     double elapsed = now_seconds() - start;
-    const NameResolveRecorder record = g_resolve_recorder;
+    const NameResolveRecorder record = g_resolve_recorder.get();
     if (record) record(NameResolveProbe::All, elapsed);
     if (elapsed > kSlowLookupSeconds) {
         dprintf(D_ALWAYS, "WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(%s) took %f seconds.\n",

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/files/directory_util.h"
 #include "varkel_utils/strings/c_string_utils.h"
@@ -163,7 +164,7 @@ const char* find_executable_in_path(MyString& result, const char* program, const
 
 namespace {
 
-FsyncRecorder g_fsync_recorder = nullptr;
+Seam<FsyncRecorder> g_fsync_recorder;
 
 }  // namespace
 
@@ -172,12 +173,8 @@ int timed_fsync(int fd) {
     double start = hires_time_seconds();
     int rc = ::fsync(fd);
     double elapsed = hires_time_seconds() - start;
-    if (FsyncRecorder record = g_fsync_recorder) record(elapsed);
+    if (FsyncRecorder record = g_fsync_recorder.get()) record(elapsed);
     return rc;
 }
 
-FsyncRecorder set_fsync_recorder(FsyncRecorder recorder) {
-    FsyncRecorder old = g_fsync_recorder;
-    g_fsync_recorder = recorder;
-    return old;
-}
+FsyncRecorder set_fsync_recorder(FsyncRecorder recorder) { return g_fsync_recorder.set(recorder); }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/seam.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/thread_context.h"
 
@@ -41,9 +42,11 @@ std::recursive_mutex& own_config_section() {
     return *section;
 }
 
-ModuleLockServices& services_table() {
-    static ModuleLockServices table{always_release, no_interpreter, no_restore, no_config_change,
-                                    own_current_tag, own_select_tag, own_config_section};
+// Filled once at module import, before any call takes the lock.
+Seam<ModuleLockServices>& services_table() {
+    static Seam<ModuleLockServices> table(ModuleLockServices{always_release, no_interpreter, no_restore,
+                                                             no_config_change, own_current_tag, own_select_tag,
+                                                             own_config_section});
     return table;
 }
 
@@ -56,14 +59,16 @@ std::vector<ModuleCallLock*>& locks_in_force() {
 
 }  // namespace
 
-const ModuleLockServices& module_lock_services() { return services_table(); }
+const ModuleLockServices& module_lock_services() { return services_table().get(); }
 
-void set_module_lock_services(const ModuleLockServices& services) {
+ModuleLockServices set_module_lock_services(const ModuleLockServices& services) {
     VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter &&
                   services.restore_interpreter && services.exchange_config_value &&
                   services.current_session_tag && services.select_session_tag && services.config_section);
-    services_table() = services;
+    return services_table().set(services);
 }
+
+void reset_module_lock_services() { services_table().reset(); }
 
 // ------------------------------------------------------------ the sections
 

@@ -54,8 +54,10 @@ struct ModuleLockServices {
 // Until a module fills them in: no interpreter, no configuration value
 // changes, and a session tag kept here.
 const ModuleLockServices& module_lock_services();
-// Replaces the whole table; every entry must be set.
-void set_module_lock_services(const ModuleLockServices& services);
+// Replaces the whole table (every entry must be set) and answers the one it
+// replaces; the reset puts back the module's own stand-ins.
+ModuleLockServices set_module_lock_services(const ModuleLockServices& services);
+void reset_module_lock_services();
 
 class ModuleCallLock {
 public:

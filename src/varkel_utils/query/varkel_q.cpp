@@ -1,6 +1,7 @@
 // Job-queue queries (see the header).
 #include "varkel_utils/query/varkel_q.h"
 
+#include "platform/seam.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 
 #include <cerrno>
@@ -51,7 +52,7 @@ const JobQueueConnectionCalls kManagementCalls = {
         QueueGetAllJobsByConstraint(constraint, projection, list);
     },
 };
-const JobQueueConnectionCalls* g_connection_calls = &kManagementCalls;
+Seam<const JobQueueConnectionCalls*> g_connection_calls(&kManagementCalls);
 
 // True, with the value, when the attribute evaluates to an integer (a
 // boolean does not count).
@@ -87,9 +88,7 @@ char first_setting_char(const char* pattern, PermissionLevel level) {
 }  // namespace
 
 const JobQueueConnectionCalls* set_job_queue_connection_calls(const JobQueueConnectionCalls* calls) {
-    const JobQueueConnectionCalls* previous = g_connection_calls;
-    g_connection_calls = calls;
-    return previous;
+    return g_connection_calls.set(calls);
 }
 
 JobFetchOperation job_fetch_operation_for_version(const char* version_text) {
@@ -221,7 +220,7 @@ int VarkelQ::fetchOverQueueConnection(const char* tovrin_address, const std::str
                                       StringList& projection, int limit, JobFetchOperation operation,
                                       ProcessCallback callback, void* data,
                                       compat_lodax::LodaxListDoesNotDeleteAds* list, ErrorStack* errors) {
-    const JobQueueConnectionCalls* calls = g_connection_calls;
+    const JobQueueConnectionCalls* calls = g_connection_calls.get();
     if (!calls) {
         if (errors) {
             errors->pushEntry("VarkelQ", 6001, "this program has no job-queue management connection");

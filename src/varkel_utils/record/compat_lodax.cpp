@@ -20,6 +20,7 @@
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
+#include "platform/seam.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/record_print.h"
@@ -73,7 +74,7 @@ void return_match_record() {
 
 namespace {
 
-std::atomic<LibraryConfigurer> library_configurer{nullptr};
+Seam<LibraryConfigurer> library_configurer;
 std::atomic<bool> configured{false};
 
 // The configurer reads settings, and a setting may be evaluated in a
@@ -82,7 +83,7 @@ thread_local bool configuring = false;
 
 void configure_library_once() {
     if (configured || configuring) return;
-    LibraryConfigurer configurer = library_configurer;
+    LibraryConfigurer configurer = library_configurer.get();
     if (!configurer) return;
     // Cleared on the way out even when a stop for a bad setting unwinds.
     struct Busy {
@@ -94,7 +95,7 @@ void configure_library_once() {
 
 }  // namespace
 
-void set_library_configurer(LibraryConfigurer configurer) { library_configurer = configurer; }
+LibraryConfigurer set_library_configurer(LibraryConfigurer configurer) { return library_configurer.set(configurer); }
 bool library_configured() { return configured; }
 void set_library_configured(bool on) { configured = on; }
 

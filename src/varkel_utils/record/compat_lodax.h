@@ -36,7 +36,8 @@ namespace compat_lodax {
 // The first record constructed while the library-configured flag is false
 // runs that routine; the routine sets the flag.
 using LibraryConfigurer = void (*)();
-void set_library_configurer(LibraryConfigurer configurer);
+// Answers the routine it replaces.
+LibraryConfigurer set_library_configurer(LibraryConfigurer configurer);
 bool library_configured();
 void set_library_configured(bool on);
 

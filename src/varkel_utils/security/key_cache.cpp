@@ -5,26 +5,25 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/seam.h"
+
 namespace {
 
-KeyCacheEntryOps g_ops{};
-bool g_ops_installed = false;
+Seam<const KeyCacheEntryOps*> g_ops;
 
 void log_line(const char* format, const void* pointer) {
-    if (!g_ops_installed || !g_ops.log) return;
+    const KeyCacheEntryOps* ops = g_ops.get();
+    if (!ops || !ops->log) return;
     char line[64];
     snprintf(line, sizeof line, format, pointer);
-    g_ops.log(line);
+    ops->log(line);
 }
 
 }  // namespace
 
-void KeyCache::installEntryOps(const KeyCacheEntryOps& ops) {
-    g_ops = ops;
-    g_ops_installed = true;
-}
+const KeyCacheEntryOps* KeyCache::setEntryOps(const KeyCacheEntryOps* ops) { return g_ops.set(ops); }
 
-bool KeyCache::entryOpsInstalled() { return g_ops_installed; }
+bool KeyCache::entryOpsInstalled() { return g_ops.get() != nullptr; }
 
 KeyCache::KeyCache() { log_line("KEYCACHE: created: %p\n", this); }
 
@@ -45,10 +44,10 @@ void KeyCache::copyFrom(const KeyCache& other) {
 }
 
 bool KeyCache::insert(const KeyCacheEntry& entry) {
-    if (!g_ops_installed) return false;
-    const std::string& id = g_ops.id(entry);
+    if (!entryOpsInstalled()) return false;
+    const std::string& id = g_ops.get()->id(entry);
     if (sessions_.count(id)) return false;
-    Slot slot{g_ops.copy(entry), g_ops.indexKeys(entry)};
+    Slot slot{g_ops.get()->copy(entry), g_ops.get()->indexKeys(entry)};
     indexEntry(id, slot.keys);
     sessions_.emplace(id, std::move(slot));
     return true;
@@ -72,23 +71,23 @@ bool KeyCache::remove(const std::string& id) {
     unindexEntry(id, found->second.keys);
     KeyCacheEntry* entry = found->second.entry;
     sessions_.erase(found);
-    g_ops.destroy(entry);
+    g_ops.get()->destroy(entry);
     return true;
 }
 
 void KeyCache::expire(KeyCacheEntry* entry) {
     if (!entry) return;
     // The id outlives the entry it names.
-    std::string id = g_ops.id(*entry);
-    g_ops.logExpired(*entry);
+    std::string id = g_ops.get()->id(*entry);
+    g_ops.get()->logExpired(*entry);
     remove(id);
-    if (g_ops.log) g_ops.log("KEYCACHE: Removed " + id + " from key cache.\n");
+    if (g_ops.get()->log) g_ops.get()->log("KEYCACHE: Removed " + id + " from key cache.\n");
 }
 
 void KeyCache::clear() {
     for (auto& session : sessions_) {
         log_line("KEYCACHEENTRY: deleted: %p\n", session.second.entry);
-        g_ops.destroy(session.second.entry);
+        g_ops.get()->destroy(session.second.entry);
     }
     if (!sessions_.empty()) log_line("KEYCACHE: deleted: %p\n", this);
     sessions_.clear();
@@ -114,7 +113,7 @@ void KeyCache::unindexEntry(const std::string& id, const std::vector<std::string
 std::vector<std::string> KeyCache::expiredSessions(int64_t now) const {
     std::vector<std::string> ids;
     for (const auto& session : sessions_) {
-        int64_t expiration = g_ops.expiration(*session.second.entry);
+        int64_t expiration = g_ops.get()->expiration(*session.second.entry);
         if (expiration != 0 && expiration <= now) ids.push_back(session.first);
     }
     return ids;

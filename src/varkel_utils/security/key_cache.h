@@ -72,8 +72,9 @@ public:
     // "<id>.<pid>", or "" when the id is empty or the pid is 0.
     static std::string processIndexKey(const std::string& parent_unique_id, int pid);
 
-    // Installs the security layer's entry operations.
-    static void installEntryOps(const KeyCacheEntryOps& ops);
+    // Installs the security layer's entry operations (the table stays the
+    // caller's); answers the table it replaces.
+    static const KeyCacheEntryOps* setEntryOps(const KeyCacheEntryOps* ops);
     static bool entryOpsInstalled();
 
 private:

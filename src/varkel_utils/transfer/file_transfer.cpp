@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/seam.h"
 #include "platform/ascii_text.h"
 #include "varkel_utils/access/perm.h"
 #include "varkel_utils/config/param_info.h"
@@ -27,17 +28,12 @@
 
 namespace {
 
-std::mutex g_engine_lock;
-
-std::shared_ptr<FileTransferEngine>& installed_engine() {
-    static std::shared_ptr<FileTransferEngine> engine;
+Seam<std::shared_ptr<FileTransferEngine>, SeamSync::kLocked>& installed_engine() {
+    static Seam<std::shared_ptr<FileTransferEngine>, SeamSync::kLocked> engine;
     return engine;
 }
 
-std::shared_ptr<FileTransferEngine> current_engine() {
-    std::lock_guard<std::mutex> guard(g_engine_lock);
-    return installed_engine();
-}
+std::shared_ptr<FileTransferEngine> current_engine() { return installed_engine().get(); }
 
 std::atomic<bool> g_server_should_block{true};
 
@@ -100,9 +96,7 @@ bool in_spool_directory(const std::string& path, const std::string& spool) {
 FileTransferEngine::~FileTransferEngine() = default;
 
 std::shared_ptr<FileTransferEngine> set_file_transfer_engine(std::shared_ptr<FileTransferEngine> engine) {
-    std::lock_guard<std::mutex> guard(g_engine_lock);
-    std::swap(installed_engine(), engine);
-    return engine;
+    return installed_engine().set(std::move(engine));
 }
 
 

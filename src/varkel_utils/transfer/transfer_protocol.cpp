@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/seam.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/stream.h"
 #include "varkel_utils/config/subsystem_info.h"
@@ -28,19 +29,19 @@ public:
     }
 };
 
-std::atomic<TransferQueueGateMaker>& installed_maker() {
-    static std::atomic<TransferQueueGateMaker> maker{nullptr};
+Seam<TransferQueueGateMaker>& installed_maker() {
+    static Seam<TransferQueueGateMaker> maker;
     return maker;
 }
 
 }  // namespace
 
 TransferQueueGateMaker set_transfer_queue_gate_maker(TransferQueueGateMaker maker) {
-    return installed_maker().exchange(maker);
+    return installed_maker().set(maker);
 }
 
 std::unique_ptr<TransferQueueGate> make_transfer_queue_gate(const std::string& contact) {
-    const TransferQueueGateMaker maker = installed_maker().load();
+    const TransferQueueGateMaker maker = installed_maker().get();
     if (maker) {
         std::unique_ptr<TransferQueueGate> gate = maker(contact);
         if (gate) return gate;
