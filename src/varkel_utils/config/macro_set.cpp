@@ -510,7 +510,7 @@ const ParamTableRow* find_macro_subsys_default(const char* name, const char* pre
 const char* macro_lookup(const char* name, MacroSet& set, MacroEvalContext& ctx) {
     if (name == nullptr) return nullptr;
     const char* value = nullptr;
-    if ((set.options & MACRO_SET_MEMO_LOOKUPS) != 0) {
+    if (set.memo_lookups) {
         value = answer_resolution(memo_slot(name, set, ctx), set, ctx.use_mask);
     } else {
         MacroLookupMemo::Slot found;

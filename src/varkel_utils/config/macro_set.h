@@ -20,7 +20,7 @@
 //   table[i], and both always have allocation_size slots.
 // - Nothing here allocates on a lookup; prefixed names (PREFIX.NAME) are
 //   compared in place, never built.
-// - memo, in a set with MACRO_SET_MEMO_LOOKUPS, remembers per name where
+// - memo, in a set with memo_lookups, remembers per name where
 //   macro_lookup found it among the entries and the defaults (not the text:
 //   a live value is re-read each time).  It answers only while the set's
 //   generation and size, its defaults and the context's program names and
@@ -154,7 +154,6 @@ const unsigned MACRO_SET_OLD_COMMENTS = 0x4;     // read lines in the old commen
 const unsigned MACRO_SET_PRAGMAS = 0x8;          // honour "#opt:" pragma lines
 const unsigned MACRO_SET_WARN_COLON = 0x10;      // warn on the obsolete ':' assignment
 const unsigned MACRO_SET_SUBMIT = 0x1000;        // submit mode ("Submit" errors)
-const unsigned MACRO_SET_MEMO_LOOKUPS = 0x2000;  // remember where macro_lookup found each name
 
 // Open addressing over positions in MacroSet::table, keyed by the
 // case-folded hash of the entry's name; -1 marks a free slot.
@@ -217,6 +216,10 @@ struct MacroSet {
     MacroSetIndex index;
     // Moves on whenever entries change places (see the invariants).
     uint32_t generation = 0;
+    // Remember where macro_lookup found each name (a set whose few names are
+    // looked up again and again); kept apart from options, whose word is
+    // part of what a set reports.
+    bool memo_lookups = false;
     MacroLookupMemo memo;
 };
 

@@ -141,7 +141,8 @@ bool nocase_less(const std::string& a, const std::string& b) {
 
 SubmitHash::SubmitHash() {
     // The keyword steps look the same names up for every job.
-    macros_.options = SUBMIT_MACRO_SET_OPTIONS | MACRO_SET_MEMO_LOOKUPS;
+    macros_.options = SUBMIT_MACRO_SET_OPTIONS;
+    macros_.memo_lookups = true;
     macros_.errors = new ErrorStack();
     setupMacroDefaults();
     context_ = MacroEvalContext{};
