@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "integration/test_daemon_process.h"
-#include "varkel_daemon_client/client_steps.h"
+#include "integration/counted_steps.h"
 #include "varkel_daemon_client/dc_negotiator.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -21,21 +21,6 @@ namespace {
 
 const char kUser[] = "alice@uid.example";
 const char kNameCheck[] = "You must specify the full name of the submittor you wish (user@example.com)";
-
-// Counts the steps a call runs.
-class CountedSteps : public ClientSteps {
-public:
-    bool quick(const std::function<bool()>& step) override {
-        ++quick_;
-        return step();
-    }
-    bool waiting(const std::function<bool()>& step) override {
-        ++waiting_;
-        return step();
-    }
-    int quick_ = 0;
-    int waiting_ = 0;
-};
 
 std::string text_of(const compat_lodax::Lodax& record, const char* name) {
     std::string text;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "integration/test_daemon_process.h"
-#include "varkel_daemon_client/client_steps.h"
+#include "integration/counted_steps.h"
 #include "varkel_daemon_client/dc_tovrin_negotiate.h"
 #include "varkel_utils/record/compat_lodax.h"
 
@@ -23,21 +23,6 @@ const char kRequests[] =
     "ClusterId = 1\nProcId = 0\nOwner = \"alice\"\nSubmitterGroup = \"g1\"\n\n"
     "ClusterId = 2\nProcId = 0\nOwner = \"alice\"\nSubmitterGroup = \"g2\"\n\n"
     "ClusterId = 3\nProcId = 0\nOwner = \"alice\"\nSubmitterGroup = \"g3\"\n";
-
-// Counts the steps a session runs.
-class CountedSteps : public ClientSteps {
-public:
-    bool quick(const std::function<bool()>& step) override {
-        ++quick_;
-        return step();
-    }
-    bool waiting(const std::function<bool()>& step) override {
-        ++waiting_;
-        return step();
-    }
-    int quick_ = 0;
-    int waiting_ = 0;
-};
 
 int cluster_of(const compat_lodax::Lodax& record) {
     int id = -1;

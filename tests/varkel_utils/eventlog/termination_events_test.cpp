@@ -19,6 +19,13 @@ namespace {
 
 const char kHead[] = " (001.000.000) 2024-03-04 05:06:07Z ";
 
+// The four usage lines after a terminated event's ending line, and the end.
+const char kFourUsageLines[] =
+    "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+    "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
+    "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
+    "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n...\n";
+
 std::string event_with(const char* number, const std::string& body) { return number + std::string(kHead) + body; }
 
 TEST(ResourceUsage, LineAndTextForms) {
@@ -200,11 +207,7 @@ TEST(ResourceTable, DigitsAndResourcesFromAnEventRecord) {
 }
 
 TEST(TerminatedEvent, EndingLines) {
-    const std::string usage =
-        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
-        "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
-        "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
-        "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n...\n";
+    const std::string usage = kFourUsageLines;
     struct Case {
         const char* ending;
         int result;
@@ -312,11 +315,7 @@ TEST(TerminatedEvent, ByteLinesInEveryForm) {
 
 // The ending line in its malformed forms and at the limits of its numbers.
 TEST(TerminatedEvent, EndingLinesAtTheirEdges) {
-    const std::string usage =
-        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
-        "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
-        "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
-        "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n...\n";
+    const std::string usage = kFourUsageLines;
     struct Case {
         const char* ending;
         int result;
