@@ -238,8 +238,8 @@ struct DirectKerberos {
         krb5_data request{}, reply{};
         krb5_ticket* ticket = nullptr;
         krb5_ap_rep_enc_part* part = nullptr;
-        bool done = krb5_mk_req_extended(client_ctx, &client_ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY,
-                                         nullptr, creds, &request) == 0 &&
+        bool done = krb5_mk_req_extended(client_ctx, &client_ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr,
+                                         creds, &request) == 0 &&
                     krb5_rd_req(server_ctx, &server_ac, &request, nullptr, keytab, nullptr, &ticket) == 0 &&
                     krb5_mk_rep(server_ctx, server_ac, &reply) == 0 &&
                     krb5_rd_rep(client_ctx, client_ac, &reply, &part) == 0;
@@ -296,8 +296,8 @@ bool exchange_over_socket_pair(DirectKerberos& k) {
     krb5_data request{};
     krb5_ap_rep_enc_part* part = nullptr;
     std::vector<char> blob;
-    bool ok = krb5_mk_req_extended(k.client_ctx, &ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr,
-                                   k.creds, &request) == 0 &&
+    bool ok = krb5_mk_req_extended(k.client_ctx, &ac, AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY, nullptr, k.creds,
+                                   &request) == 0 &&
               write_blob(fds[0], request) && read_blob(fds[0], blob);
     if (ok) {
         krb5_data reply{};

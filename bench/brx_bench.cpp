@@ -132,10 +132,11 @@ class Peer {
 public:
     Peer(const std::string& dir, std::vector<std::string> settings) : dir_(dir) {
         mkdir(dir.c_str(), 0700);
-        std::vector<std::string> args = {VARKEL_TEST_DAEMON_PROGRAM, dir + "/address", "TEST_DAEMON_PROFILE=open",
-                                         "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1", "ALLOW_READ=*",
-                                         "ALLOW_DAEMON=*", "SPOOL=" + dir, "TEST_DAEMON_LOG=" + dir + "/log",
-                                         "TOOL_DEBUG=D_ALWAYS"};
+        std::vector<std::string> args = {
+            VARKEL_TEST_DAEMON_PROGRAM, dir + "/address",         "TEST_DAEMON_PROFILE=open",
+            "UID_DOMAIN=uid.example",   "IPV4_ADDRESS=127.0.0.1", "ALLOW_READ=*",
+            "ALLOW_DAEMON=*",           "SPOOL=" + dir,           "TEST_DAEMON_LOG=" + dir + "/log",
+            "TOOL_DEBUG=D_ALWAYS"};
         args.insert(args.end(), settings.begin(), settings.end());
         pid_ = run_child(args);
         contact_ = wait_for_contact(dir + "/address");
@@ -166,8 +167,7 @@ struct Peers {
         param_table_set("USE_SHARED_PORT", "false");
         install_broker_client_route();
         broker = std::make_unique<Peer>(base + "/broker", std::vector<std::string>{"TEST_DAEMON_BROKER=true"});
-        target = std::make_unique<Peer>(base + "/target",
-                                        std::vector<std::string>{"BRX_ADDRESS=" + broker->contact()});
+        target = std::make_unique<Peer>(base + "/target", std::vector<std::string>{"BRX_ADDRESS=" + broker->contact()});
         std::smatch m;
         for (int i = 0; i < 1000 && brokered.empty(); ++i) {
             const std::string log = target->log();

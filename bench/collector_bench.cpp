@@ -73,10 +73,16 @@ public:
         if (!mkdtemp(dir)) return;
         dir_ = dir;
         write_records(dir_ + "/records");
-        std::vector<std::string> args = {VARKEL_TEST_DAEMON_PROGRAM, dir_ + "/address", "TEST_DAEMON_PROFILE=open",
-                                         "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1", "ALLOW_READ=*",
-                                         "ALLOW_DAEMON=*", "TEST_DAEMON_LOG=" + dir_ + "/log",
-                                         "TOOL_DEBUG=D_ALWAYS", "TEST_COLLECTOR_UPDATES=true",
+        std::vector<std::string> args = {VARKEL_TEST_DAEMON_PROGRAM,
+                                         dir_ + "/address",
+                                         "TEST_DAEMON_PROFILE=open",
+                                         "UID_DOMAIN=uid.example",
+                                         "IPV4_ADDRESS=127.0.0.1",
+                                         "ALLOW_READ=*",
+                                         "ALLOW_DAEMON=*",
+                                         "TEST_DAEMON_LOG=" + dir_ + "/log",
+                                         "TOOL_DEBUG=D_ALWAYS",
+                                         "TEST_COLLECTOR_UPDATES=true",
                                          "TEST_COLLECTOR_RECORDS=" + dir_ + "/records"};
         pid_ = run_child(args);
         contact_ = wait_for_contact(dir_ + "/address");
@@ -233,7 +239,8 @@ void run_updates(benchmark::State& state, bool keep) {
     const std::vector<int> after = peer_counts();
     state.counters["accepts"] = after[0] - before[0];
     state.counters["negotiations"] = after[1] - before[1];
-    state.counters["updates/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["updates/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_TcpUpdatesKept(benchmark::State& state) { run_updates(state, true); }

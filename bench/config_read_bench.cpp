@@ -28,10 +28,16 @@
 namespace {
 
 const char* const kKnobs[] = {
-    "POLICY : ALWAYS_RUN_JOBS",   "POLICY : DESKTOP",         "POLICY : HOLD_IF_CPUS_EXCEEDED",
-    "POLICY : HOLD_IF_MEMORY_EXCEEDED", "POLICY : PREEMPT_IF_CPUS_EXCEEDED",
-    "POLICY : PREEMPT_IF_MEMORY_EXCEEDED", "FEATURE : GPUs", "FEATURE : PartitionableSlot",
-    "ROLE : Execute",              "FEATURE : VMWARE",
+    "POLICY : ALWAYS_RUN_JOBS",
+    "POLICY : DESKTOP",
+    "POLICY : HOLD_IF_CPUS_EXCEEDED",
+    "POLICY : HOLD_IF_MEMORY_EXCEEDED",
+    "POLICY : PREEMPT_IF_CPUS_EXCEEDED",
+    "POLICY : PREEMPT_IF_MEMORY_EXCEEDED",
+    "FEATURE : GPUs",
+    "FEATURE : PartitionableSlot",
+    "ROLE : Execute",
+    "FEATURE : VMWARE",
 };
 
 void write_entries(std::ofstream& out, const std::string& prefix, int count) {

@@ -195,8 +195,8 @@ public:
         }
         platform::set_ntlm_user_file(users);
         child_ = std::make_unique<TestDaemonChild>(
-            VARKEL_TEST_DAEMON_PROGRAM, std::vector<std::string>{"TEST_DAEMON_PROFILE=ntsspi", "UID_DOMAIN=uid.example",
-                                                                 "IPV4_ADDRESS=127.0.0.1"});
+            VARKEL_TEST_DAEMON_PROGRAM,
+            std::vector<std::string>{"TEST_DAEMON_PROFILE=ntsspi", "UID_DOMAIN=uid.example", "IPV4_ADDRESS=127.0.0.1"});
     }
     ~NtsspiDaemon() {
         child_.reset();

@@ -30,7 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // A framework signal that does nothing: raised by the reaper, it keeps the
 // rest of that cycle from waiting (there is no timer to end the wait).
 constexpr int kNoWaitSignal = 50003;

@@ -188,7 +188,9 @@ void BM_StringMessagesOneByOne(benchmark::State& state) {
             // The reply wait the message began continues through the loop.
             if (!run_until_done(waiter, 1) || waiter.failed) {
                 ++failed;
-                first_error = "exchange " + std::to_string(i) + " failed: status " + std::to_string(msg->deliveryStatus()) + " completed " + std::to_string(waiter.completed) + " " + msg->errorText();
+                first_error = "exchange " + std::to_string(i) + " failed: status " +
+                              std::to_string(msg->deliveryStatus()) + " completed " + std::to_string(waiter.completed) +
+                              " " + msg->errorText();
             }
         }
         if (failed) {
@@ -209,7 +211,8 @@ int note_tick(Service*, Stream* stream) {
     const int fd = static_cast<ReliSock*>(stream)->get_file_desc();
     int64_t due = 0;
     while (read(fd, &due, sizeof due) == sizeof due) {
-        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
         if (g_lateness) g_lateness->push_back((now - due) / 1000.0);
     }
     return STREAM_KEPT;
@@ -244,7 +247,8 @@ void BM_TimerLateness(benchmark::State& state) {
             while (!stop) {
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
-                const int64_t due = std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count();
+                const int64_t due =
+                    std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count();
                 if (write(writer.get_file_desc(), &due, sizeof due) != sizeof due) break;
             }
         });

@@ -100,9 +100,7 @@ struct Trees {
         for (int64_t i = 0; i < files; ++i) write_file(root + "/src/many/f" + std::to_string(i), 4096);
     }
     ~Trees() { remove_tree(root); }
-    int64_t bytes(const std::string& shape) const {
-        return shape == "big" ? big_bytes : files * 4096;
-    }
+    int64_t bytes(const std::string& shape) const { return shape == "big" ? big_bytes : files * 4096; }
 };
 
 Trees& trees() {
@@ -122,12 +120,18 @@ public:
     Server(const std::string& shape, bool crypto) {
         const std::string dir = trees().root + "/server-" + shape;
         mkdir(dir.c_str(), 0755);
-        std::vector<std::string> settings = {
-            std::string("TEST_DAEMON_PROFILE=") + (crypto ? "password" : "claimtobe"), "UID_DOMAIN=uid.example",
-            "IPV4_ADDRESS=127.0.0.1", "TEST_DAEMON_LOG=" + dir + "/log", "TOOL_DEBUG=D_ALWAYS",
-            "TEST_FILE_TRANSFER=true", "TEST_FILE_TRANSFER_IWD=" + trees().root + "/src",
-            "TEST_FILE_TRANSFER_JOB_FILE=" + dir + "/job", "TEST_FILE_TRANSFER_CONTACT_FILE=" + dir + "/contact",
-            "SPOOL=" + spool(), "CHOWN_JOB_SPOOL_FILES=true", "ALLOW_WRITE=*"};
+        std::vector<std::string> settings = {std::string("TEST_DAEMON_PROFILE=") + (crypto ? "password" : "claimtobe"),
+                                             "UID_DOMAIN=uid.example",
+                                             "IPV4_ADDRESS=127.0.0.1",
+                                             "TEST_DAEMON_LOG=" + dir + "/log",
+                                             "TOOL_DEBUG=D_ALWAYS",
+                                             "TEST_FILE_TRANSFER=true",
+                                             "TEST_FILE_TRANSFER_IWD=" + trees().root + "/src",
+                                             "TEST_FILE_TRANSFER_JOB_FILE=" + dir + "/job",
+                                             "TEST_FILE_TRANSFER_CONTACT_FILE=" + dir + "/contact",
+                                             "SPOOL=" + spool(),
+                                             "CHOWN_JOB_SPOOL_FILES=true",
+                                             "ALLOW_WRITE=*"};
         FILE* job = fopen((dir + "/job").c_str(), "w");
         if (job) {
             fprintf(job, "TransferInput = \"%s\"\n", shape.c_str());
@@ -197,8 +201,7 @@ void BM_Spool(benchmark::State& state) {
         FileTransfer client;
         if (!client.Init(&job, false, PRIV_UNKNOWN)) return state.SkipWithError("Init failed");
         client.rememberPeerVersion(VarkelVersion());
-        if (!client.UploadFiles(true, false) ||
-            !client.copyTransferInfo().success) {
+        if (!client.UploadFiles(true, false) || !client.copyTransferInfo().success) {
             return state.SkipWithError(client.copyTransferInfo().error_desc.c_str());
         }
         state.PauseTiming();
@@ -228,8 +231,7 @@ void BM_Retrieve(benchmark::State& state) {
         FileTransfer client;
         if (!client.Init(&job, false, PRIV_UNKNOWN)) return state.SkipWithError("Init failed");
         client.rememberPeerVersion(VarkelVersion());
-        if (!client.DownloadFiles(true) ||
-            !client.copyTransferInfo().success) {
+        if (!client.DownloadFiles(true) || !client.copyTransferInfo().success) {
             return state.SkipWithError(client.copyTransferInfo().error_desc.c_str());
         }
     }
@@ -356,8 +358,7 @@ void BM_TcpCopy(benchmark::State& state) {
             close(fd);
         });
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const bool sent =
-            connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && tcp_send(fd, files);
+        const bool sent = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && tcp_send(fd, files);
         shutdown(fd, SHUT_WR);
         receiver.join();
         close(fd);

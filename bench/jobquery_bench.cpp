@@ -41,7 +41,6 @@
 
 namespace {
 
-
 compat_lodax::Lodax job_template() {
     compat_lodax::Lodax job;
     job.AssignValue("Owner", "alice");

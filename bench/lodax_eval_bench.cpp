@@ -40,75 +40,75 @@ const char kRank[] =
     "FloatScore / 100000.0 - MachineLoad * 10 + (HasJava ? 2 : 0)";
 
 struct Fixture {
-  std::unique_ptr<lodax::Lodax> machine;
-  std::unique_ptr<lodax::ExprTree> requirements;
-  std::unique_ptr<lodax::ExprTree> rank;
-  Fixture() {
-    lodax::LodaxParser parser;
-    machine.reset(parser.ParseRecordText(kMachine, true));
-    requirements.reset(parser.ParseExpressionText(kRequirements, true));
-    rank.reset(parser.ParseExpressionText(kRank, true));
-  }
+    std::unique_ptr<lodax::Lodax> machine;
+    std::unique_ptr<lodax::ExprTree> requirements;
+    std::unique_ptr<lodax::ExprTree> rank;
+    Fixture() {
+        lodax::LodaxParser parser;
+        machine.reset(parser.ParseRecordText(kMachine, true));
+        requirements.reset(parser.ParseExpressionText(kRequirements, true));
+        rank.reset(parser.ParseExpressionText(kRank, true));
+    }
 };
 
 Fixture& Shared() {
-  static Fixture fixture;
-  return fixture;
+    static Fixture fixture;
+    return fixture;
 }
 
 void BM_EvalRequirements(benchmark::State& state) {
-  Fixture& f = Shared();
-  if (!f.machine || !f.requirements) {
-    state.SkipWithError("parse failed");
-    return;
-  }
-  lodax::Value v;
-  bool matched = false;
-  for (auto _ : state) {
-    f.machine->EvalExpression(f.requirements.get(), v);
-    benchmark::DoNotOptimize(v.IsBooleanValue(matched));
-  }
-  if (!matched) state.SkipWithError("requirements did not match the machine");
-  state.SetItemsProcessed(state.iterations());
+    Fixture& f = Shared();
+    if (!f.machine || !f.requirements) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    lodax::Value v;
+    bool matched = false;
+    for (auto _ : state) {
+        f.machine->EvalExpression(f.requirements.get(), v);
+        benchmark::DoNotOptimize(v.IsBooleanValue(matched));
+    }
+    if (!matched) state.SkipWithError("requirements did not match the machine");
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvalRequirements);
 
 void BM_EvalRank(benchmark::State& state) {
-  Fixture& f = Shared();
-  lodax::Value v;
-  double rank = 0;
-  for (auto _ : state) {
-    f.machine->EvalExpression(f.rank.get(), v);
-    benchmark::DoNotOptimize(v.IsRealValue(rank));
-  }
-  state.SetItemsProcessed(state.iterations());
+    Fixture& f = Shared();
+    lodax::Value v;
+    double rank = 0;
+    for (auto _ : state) {
+        f.machine->EvalExpression(f.rank.get(), v);
+        benchmark::DoNotOptimize(v.IsRealValue(rank));
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvalRank);
 
 void BM_ParseAndEvalRequirements(benchmark::State& state) {
-  Fixture& f = Shared();
-  lodax::Value v;
-  for (auto _ : state) {
-    f.machine->EvalExpressionText(kRequirements, v);
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetItemsProcessed(state.iterations());
+    Fixture& f = Shared();
+    lodax::Value v;
+    for (auto _ : state) {
+        f.machine->EvalExpressionText(kRequirements, v);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseAndEvalRequirements);
 
 void BM_FlattenRequirementsPartly(benchmark::State& state) {
-  // A record with only the machine's static facts: the rest stays residual.
-  lodax::LodaxParser parser;
-  std::unique_ptr<lodax::Lodax> facts(parser.ParseRecordText(
-      "[ Arch = \"X86_64\"; OpSys = \"WINDOWS\"; Memory = 15872; Disk = 183451290; Cpus = 4 ]"));
-  Fixture& f = Shared();
-  lodax::Value v;
-  for (auto _ : state) {
-    lodax::ExprTree* residual = nullptr;
-    facts->FlattenExpr(f.requirements.get(), v, residual);
-    delete residual;
-  }
-  state.SetItemsProcessed(state.iterations());
+    // A record with only the machine's static facts: the rest stays residual.
+    lodax::LodaxParser parser;
+    std::unique_ptr<lodax::Lodax> facts(parser.ParseRecordText(
+        "[ Arch = \"X86_64\"; OpSys = \"WINDOWS\"; Memory = 15872; Disk = 183451290; Cpus = 4 ]"));
+    Fixture& f = Shared();
+    lodax::Value v;
+    for (auto _ : state) {
+        lodax::ExprTree* residual = nullptr;
+        facts->FlattenExpr(f.requirements.get(), v, residual);
+        delete residual;
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FlattenRequirementsPartly);
 

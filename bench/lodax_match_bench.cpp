@@ -25,47 +25,47 @@ const char kJob[] =
     " Rank = target.Memory + target.Cpus * 100]";
 
 std::string MachineText(int i) {
-  static const char* const sites[] = {"north", "south", "east", "west"};
-  return "[Name = \"slot" + std::to_string(i) + "\"; Arch = \"X86_64\"; OpSys = \"" +
-         (i % 5 ? "LINUX" : "WINDOWS") + "\"; Memory = " + std::to_string(512 * (1 + i % 16)) +
-         "; Cpus = " + std::to_string(1 + i % 8) + "; Site = \"" + sites[i % 4] +
-         "\"; Requirements = other.Owner != \"mallory\" && regexp(\"^phy\", other.Department)"
-         " && other.ImageSize < 1000000; Rank = 0]";
+    static const char* const sites[] = {"north", "south", "east", "west"};
+    return "[Name = \"slot" + std::to_string(i) + "\"; Arch = \"X86_64\"; OpSys = \"" + (i % 5 ? "LINUX" : "WINDOWS") +
+           "\"; Memory = " + std::to_string(512 * (1 + i % 16)) + "; Cpus = " + std::to_string(1 + i % 8) +
+           "; Site = \"" + sites[i % 4] +
+           "\"; Requirements = other.Owner != \"mallory\" && regexp(\"^phy\", other.Department)"
+           " && other.ImageSize < 1000000; Rank = 0]";
 }
 
 struct Pool {
-  std::unique_ptr<lodax::Lodax> job;
-  std::vector<std::unique_ptr<lodax::Lodax>> machines;
+    std::unique_ptr<lodax::Lodax> job;
+    std::vector<std::unique_ptr<lodax::Lodax>> machines;
 };
 
 Pool MakePool(bool optimise) {
-  Pool pool;
-  lodax::LodaxParser parser;
-  pool.job.reset(parser.ParseRecordText(kJob, true));
-  if (optimise) lodax::MatchLodax::OptimizeLeftForMatching(pool.job.get(), nullptr);
-  for (int i = 0; i < kMachines; ++i) {
-    pool.machines.emplace_back(parser.ParseRecordText(MachineText(i), true));
-    if (optimise) lodax::MatchLodax::OptimizeRightForMatching(pool.machines.back().get(), nullptr);
-  }
-  return pool;
+    Pool pool;
+    lodax::LodaxParser parser;
+    pool.job.reset(parser.ParseRecordText(kJob, true));
+    if (optimise) lodax::MatchLodax::OptimizeLeftForMatching(pool.job.get(), nullptr);
+    for (int i = 0; i < kMachines; ++i) {
+        pool.machines.emplace_back(parser.ParseRecordText(MachineText(i), true));
+        if (optimise) lodax::MatchLodax::OptimizeRightForMatching(pool.machines.back().get(), nullptr);
+    }
+    return pool;
 }
 
 void MatchPool(benchmark::State& state, bool optimise) {
-  Pool pool = MakePool(optimise);
-  lodax::MatchLodax match;
-  long long accepted = 0;
-  for (auto _ : state) {
-    for (auto& machine : pool.machines) {
-      match.SetLeftRecord(pool.job.get());
-      match.SetRightRecord(machine.get());
-      accepted += match.BothAccept();
-      match.DetachLeftRecord();
-      match.DetachRightRecord();
+    Pool pool = MakePool(optimise);
+    lodax::MatchLodax match;
+    long long accepted = 0;
+    for (auto _ : state) {
+        for (auto& machine : pool.machines) {
+            match.SetLeftRecord(pool.job.get());
+            match.SetRightRecord(machine.get());
+            accepted += match.BothAccept();
+            match.DetachLeftRecord();
+            match.DetachRightRecord();
+        }
     }
-  }
-  benchmark::DoNotOptimize(accepted);
-  state.SetItemsProcessed(state.iterations() * kMachines);
-  state.counters["accepted"] = static_cast<double>(accepted) / state.iterations();
+    benchmark::DoNotOptimize(accepted);
+    state.SetItemsProcessed(state.iterations() * kMachines);
+    state.counters["accepted"] = static_cast<double>(accepted) / state.iterations();
 }
 
 void BM_MatchJobAgainstMachines(benchmark::State& state) { MatchPool(state, false); }

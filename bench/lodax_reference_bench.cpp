@@ -50,255 +50,252 @@ bool g_match_sharing = true;
 
 // Sets the expression caching switch for its lifetime.
 class CachingAs {
- public:
-  explicit CachingAs(bool on) : was_(lodax::Lodax::IsExpressionCachingOn()) {
-    lodax::Lodax::SetExpressionCaching(on);
-  }
-  ~CachingAs() { lodax::Lodax::SetExpressionCaching(was_); }
-  CachingAs(const CachingAs&) = delete;
-  CachingAs& operator=(const CachingAs&) = delete;
+public:
+    explicit CachingAs(bool on) : was_(lodax::Lodax::IsExpressionCachingOn()) {
+        lodax::Lodax::SetExpressionCaching(on);
+    }
+    ~CachingAs() { lodax::Lodax::SetExpressionCaching(was_); }
+    CachingAs(const CachingAs&) = delete;
+    CachingAs& operator=(const CachingAs&) = delete;
 
- private:
-  bool was_;
+private:
+    bool was_;
 };
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Reads an integer field of the flat expected.json the generator writes,
 // e.g. "symmetric": 4846.
 long ExpectedCount(const std::string& dir, const char* key) {
-  std::string text = ReadFile(dir + "/expected.json");
-  std::string quoted = std::string("\"") + key + "\"";
-  size_t at = text.find(quoted);
-  if (at == std::string::npos) {
-    std::fprintf(stderr, "%s/expected.json has no %s\n", dir.c_str(), key);
-    std::exit(1);
-  }
-  at = text.find(':', at);
-  return std::strtol(text.c_str() + at + 1, nullptr, 10);
+    std::string text = ReadFile(dir + "/expected.json");
+    std::string quoted = std::string("\"") + key + "\"";
+    size_t at = text.find(quoted);
+    if (at == std::string::npos) {
+        std::fprintf(stderr, "%s/expected.json has no %s\n", dir.c_str(), key);
+        std::exit(1);
+    }
+    at = text.find(':', at);
+    return std::strtol(text.c_str() + at + 1, nullptr, 10);
 }
 
 struct Rate {
-  double median;
-  double low;
-  double high;
-  long reps;
+    double median;
+    double low;
+    double high;
+    long reps;
 };
 
 // The process's CPU time, as the Lua reference's os.clock() counts it: on a
 // shared machine the wall clock also counts the time other programs held
 // the CPU, which the reference's figure leaves out.
 struct Clock {
-  using time_point = std::chrono::duration<double>;
-  static time_point now() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return time_point(static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9);
-  }
+    using time_point = std::chrono::duration<double>;
+    static time_point now() {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return time_point(static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9);
+    }
 };
 
 // Calls `once` (which does `units` units of work) until a run lasts 0.25 s
 // of CPU time, then g_runs runs of that many repetitions; units per second.
 Rate Measure(double units, const std::function<void()>& once) {
-  long reps = 1;
-  for (;;) {
-    auto t0 = Clock::now();
-    for (long i = 0; i < reps; ++i) once();
-    double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (took >= 0.25) break;
-    reps *= 2;
-  }
-  std::vector<double> rates;
-  for (int r = 0; r < g_runs; ++r) {
-    auto t0 = Clock::now();
-    for (long i = 0; i < reps; ++i) once();
-    double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    rates.push_back(reps * units / took);
-  }
-  std::sort(rates.begin(), rates.end());
-  double median = rates.size() % 2 ? rates[rates.size() / 2]
-                                   : (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]) / 2;
-  return {median, rates.front(), rates.back(), reps};
+    long reps = 1;
+    for (;;) {
+        auto t0 = Clock::now();
+        for (long i = 0; i < reps; ++i) once();
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (took >= 0.25) break;
+        reps *= 2;
+    }
+    std::vector<double> rates;
+    for (int r = 0; r < g_runs; ++r) {
+        auto t0 = Clock::now();
+        for (long i = 0; i < reps; ++i) once();
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        rates.push_back(reps * units / took);
+    }
+    std::sort(rates.begin(), rates.end());
+    double median =
+        rates.size() % 2 ? rates[rates.size() / 2] : (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]) / 2;
+    return {median, rates.front(), rates.back(), reps};
 }
 
 // The native text holds one record per line; the offset entry reads them in
 // turn.  Null-terminated text is what the offset entry expects.
 template <typename Each>
 size_t ParseAll(const std::string& text, Each each) {
-  lodax::LodaxParser parser;
-  int offset = 0;
-  size_t count = 0;
-  const int size = static_cast<int>(text.size());
-  for (;;) {
-    while (offset < size && (text[offset] == '\n' || text[offset] == ' ')) ++offset;
-    if (offset >= size) break;
-    lodax::Lodax* record = parser.ParseRecordText(text, offset);
-    if (record == nullptr) {
-      std::fprintf(stderr, "parse failed at offset %d\n", offset);
-      std::exit(1);
+    lodax::LodaxParser parser;
+    int offset = 0;
+    size_t count = 0;
+    const int size = static_cast<int>(text.size());
+    for (;;) {
+        while (offset < size && (text[offset] == '\n' || text[offset] == ' ')) ++offset;
+        if (offset >= size) break;
+        lodax::Lodax* record = parser.ParseRecordText(text, offset);
+        if (record == nullptr) {
+            std::fprintf(stderr, "parse failed at offset %d\n", offset);
+            std::exit(1);
+        }
+        each(record);
+        ++count;
     }
-    each(record);
-    ++count;
-  }
-  return count;
+    return count;
 }
 
 // The JSON corpus is one array of objects: the reader takes one object per
 // read; the array's brackets and commas are stepped over here.
 template <typename Each>
 size_t ReadAllJson(const std::string& text, Each each) {
-  lodax::LodaxJsonReader reader;
-  int offset = 0;
-  size_t count = 0;
-  const int size = static_cast<int>(text.size());
-  for (;;) {
-    while (offset < size && std::strchr("[], \n\r\t", text[offset]) != nullptr) ++offset;
-    if (offset >= size) break;
-    lodax::Lodax* record = reader.ReadRecord(text, offset);
-    if (record == nullptr) {
-      std::fprintf(stderr, "JSON read failed at offset %d\n", offset);
-      std::exit(1);
+    lodax::LodaxJsonReader reader;
+    int offset = 0;
+    size_t count = 0;
+    const int size = static_cast<int>(text.size());
+    for (;;) {
+        while (offset < size && std::strchr("[], \n\r\t", text[offset]) != nullptr) ++offset;
+        if (offset >= size) break;
+        lodax::Lodax* record = reader.ReadRecord(text, offset);
+        if (record == nullptr) {
+            std::fprintf(stderr, "JSON read failed at offset %d\n", offset);
+            std::exit(1);
+        }
+        each(record);
+        ++count;
     }
-    each(record);
-    ++count;
-  }
-  return count;
+    return count;
 }
 
 void ParseFigures(const std::string& dir) {
-  const std::string path = dir + "/machines.new.txt";
-  const std::string text = ReadFile(path);
-  const size_t records = ParseAll(text, [](lodax::Lodax* r) { delete r; });
+    const std::string path = dir + "/machines.new.txt";
+    const std::string text = ReadFile(path);
+    const size_t records = ParseAll(text, [](lodax::Lodax* r) { delete r; });
 
-  Rate freed = Measure(static_cast<double>(records),
-                       [&] { ParseAll(text, [](lodax::Lodax* r) { delete r; }); });
-  std::printf("lodax-parse-free %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
-              "(min %.0f max %.0f)\n",
-              BaseName(path).c_str(), records, g_runs, freed.reps, freed.median, freed.low,
-              freed.high);
+    Rate freed = Measure(static_cast<double>(records), [&] { ParseAll(text, [](lodax::Lodax* r) { delete r; }); });
+    std::printf(
+        "lodax-parse-free %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
+        "(min %.0f max %.0f)\n",
+        BaseName(path).c_str(), records, g_runs, freed.reps, freed.median, freed.low, freed.high);
 
-  std::vector<std::unique_ptr<lodax::Lodax>> kept;
-  kept.reserve(records);
-  Rate alive = Measure(static_cast<double>(records), [&] {
-    kept.clear();
-    ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
-  });
-  std::printf("lodax-parse-keep %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
-              "(min %.0f max %.0f)\n",
-              BaseName(path).c_str(), records, g_runs, alive.reps, alive.median, alive.low,
-              alive.high);
-  kept.clear();
-
-  // Bytes the heap holds per record while all are alive (the vector of
-  // pointers reserved beforehand is not counted).
-  for (bool shared : {false, true}) {
-    CachingAs caching(shared);
+    std::vector<std::unique_ptr<lodax::Lodax>> kept;
     kept.reserve(records);
-    malloc_trim(0);
-    size_t before = mallinfo2().uordblks;
-    ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
-    size_t after = mallinfo2().uordblks;
-    std::printf("%s %s records=%zu median_bytes_per_record=%.0f\n",
-                shared ? "lodax-memory-shared" : "lodax-memory", BaseName(path).c_str(), records,
-                static_cast<double>(after - before) / records);
+    Rate alive = Measure(static_cast<double>(records), [&] {
+        kept.clear();
+        ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
+    });
+    std::printf(
+        "lodax-parse-keep %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
+        "(min %.0f max %.0f)\n",
+        BaseName(path).c_str(), records, g_runs, alive.reps, alive.median, alive.low, alive.high);
     kept.clear();
-  }
+
+    // Bytes the heap holds per record while all are alive (the vector of
+    // pointers reserved beforehand is not counted).
+    for (bool shared : {false, true}) {
+        CachingAs caching(shared);
+        kept.reserve(records);
+        malloc_trim(0);
+        size_t before = mallinfo2().uordblks;
+        ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
+        size_t after = mallinfo2().uordblks;
+        std::printf("%s %s records=%zu median_bytes_per_record=%.0f\n", shared ? "lodax-memory-shared" : "lodax-memory",
+                    BaseName(path).c_str(), records, static_cast<double>(after - before) / records);
+        kept.clear();
+    }
 }
 
 void JsonFigures(const std::string& dir) {
-  const std::string path = dir + "/machines.json";
-  const std::string text = ReadFile(path);
-  const size_t records = ReadAllJson(text, [](lodax::Lodax* r) { delete r; });
-  Rate rate = Measure(static_cast<double>(text.size()) / 1e6,
-                      [&] { ReadAllJson(text, [](lodax::Lodax* r) { delete r; }); });
-  std::printf("lodax-json %s bytes=%zu records=%zu runs=%d reps=%ld median_MBps=%.1f "
-              "(min %.1f max %.1f) median_records_per_s=%.0f\n",
-              BaseName(path).c_str(), text.size(), records, g_runs, rate.reps, rate.median,
-              rate.low, rate.high, rate.median * 1e6 / text.size() * records);
+    const std::string path = dir + "/machines.json";
+    const std::string text = ReadFile(path);
+    const size_t records = ReadAllJson(text, [](lodax::Lodax* r) { delete r; });
+    Rate rate =
+        Measure(static_cast<double>(text.size()) / 1e6, [&] { ReadAllJson(text, [](lodax::Lodax* r) { delete r; }); });
+    std::printf(
+        "lodax-json %s bytes=%zu records=%zu runs=%d reps=%ld median_MBps=%.1f "
+        "(min %.1f max %.1f) median_records_per_s=%.0f\n",
+        BaseName(path).c_str(), text.size(), records, g_runs, rate.reps, rate.median, rate.low, rate.high,
+        rate.median * 1e6 / text.size() * records);
 }
 
 // The job is LEFT and each machine RIGHT; every pair is attached, asked
 // the symmetric question and detached, as the record layer does.
 void MatchFigure(const std::string& dir) {
-  std::vector<std::unique_ptr<lodax::Lodax>> machines;
-  {
-    CachingAs caching(g_match_sharing);
-    ParseAll(ReadFile(dir + "/machines.new.txt"),
-             [&](lodax::Lodax* r) { machines.emplace_back(r); });
-  }
-  std::string job_text = ReadFile(dir + "/match_job.new.txt");
-  lodax::LodaxParser parser;
-  std::unique_ptr<lodax::Lodax> job(parser.ParseRecordText(job_text));
-  if (!job) {
-    std::fprintf(stderr, "cannot parse %s/match_job.new.txt\n", dir.c_str());
-    std::exit(1);
-  }
-  lodax::MatchLodax match;
-  long matched = 0;
-  auto match_all = [&] {
-    long n = 0;
-    for (auto& machine : machines) {
-      match.SetLeftRecord(job.get());
-      match.SetRightRecord(machine.get());
-      n += match.BothAccept();
-      match.DetachLeftRecord();
-      match.DetachRightRecord();
+    std::vector<std::unique_ptr<lodax::Lodax>> machines;
+    {
+        CachingAs caching(g_match_sharing);
+        ParseAll(ReadFile(dir + "/machines.new.txt"), [&](lodax::Lodax* r) { machines.emplace_back(r); });
     }
-    matched = n;
-  };
-  match_all();
-  const long expected = ExpectedCount(dir, "symmetric");
-  if (matched != expected) {
-    std::fprintf(stderr, "MISMATCH in %s: %ld matches, expected %ld\n", dir.c_str(), matched,
-                 expected);
-    std::exit(1);
-  }
-  Rate rate = Measure(static_cast<double>(machines.size()), match_all);
-  std::printf("lodax-match machines=%zu matched=%ld runs=%d reps=%ld median_pairs_per_s=%.0f "
-              "min=%.0f max=%.0f\n",
-              machines.size(), matched, g_runs, rate.reps, rate.median, rate.low, rate.high);
+    std::string job_text = ReadFile(dir + "/match_job.new.txt");
+    lodax::LodaxParser parser;
+    std::unique_ptr<lodax::Lodax> job(parser.ParseRecordText(job_text));
+    if (!job) {
+        std::fprintf(stderr, "cannot parse %s/match_job.new.txt\n", dir.c_str());
+        std::exit(1);
+    }
+    lodax::MatchLodax match;
+    long matched = 0;
+    auto match_all = [&] {
+        long n = 0;
+        for (auto& machine : machines) {
+            match.SetLeftRecord(job.get());
+            match.SetRightRecord(machine.get());
+            n += match.BothAccept();
+            match.DetachLeftRecord();
+            match.DetachRightRecord();
+        }
+        matched = n;
+    };
+    match_all();
+    const long expected = ExpectedCount(dir, "symmetric");
+    if (matched != expected) {
+        std::fprintf(stderr, "MISMATCH in %s: %ld matches, expected %ld\n", dir.c_str(), matched, expected);
+        std::exit(1);
+    }
+    Rate rate = Measure(static_cast<double>(machines.size()), match_all);
+    std::printf(
+        "lodax-match machines=%zu matched=%ld runs=%d reps=%ld median_pairs_per_s=%.0f "
+        "min=%.0f max=%.0f\n",
+        machines.size(), matched, g_runs, rate.reps, rate.median, rate.low, rate.high);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> dirs;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      g_runs = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--match-only") == 0) {
-      g_match_only = true;
-    } else if (std::strcmp(argv[i], "--no-sharing") == 0) {
-      g_match_sharing = false;
-    } else {
-      dirs.push_back(argv[i]);
+    std::vector<std::string> dirs;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            g_runs = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--match-only") == 0) {
+            g_match_only = true;
+        } else if (std::strcmp(argv[i], "--no-sharing") == 0) {
+            g_match_sharing = false;
+        } else {
+            dirs.push_back(argv[i]);
+        }
     }
-  }
-  if (dirs.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--no-sharing]\n",
-                 argv[0]);
-    return 2;
-  }
-  MatchFigure(dirs[0]);
-  if (dirs.size() > 1) MatchFigure(dirs[1]);
-  if (g_match_only) return 0;
-  ParseFigures(dirs[0]);
-  JsonFigures(dirs[0]);
-  std::fflush(stdout);
-  return 0;
+    if (dirs.empty()) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--no-sharing]\n",
+                     argv[0]);
+        return 2;
+    }
+    MatchFigure(dirs[0]);
+    if (dirs.size() > 1) MatchFigure(dirs[1]);
+    if (g_match_only) return 0;
+    ParseFigures(dirs[0]);
+    JsonFigures(dirs[0]);
+    std::fflush(stdout);
+    return 0;
 }

@@ -44,25 +44,25 @@ void count_sleeps() {
 std::unique_ptr<ULogEvent> nth_event(int i) {
     std::unique_ptr<ULogEvent> e;
     switch (i % 4) {
-    case 0: {
-        auto* s = new SubmitEvent();
-        s->setSubmitHost("<192.168.0.10:9618?addrs=192.168.0.10-9618>");
-        e.reset(s);
-        break;
-    }
-    case 1: {
-        auto* x = new ExecuteEvent();
-        x->setExecuteHost("<192.168.0.11:9618?addrs=192.168.0.11-9618>");
-        e.reset(x);
-        break;
-    }
-    case 2: e.reset(new JobTerminatedEvent()); break;
-    default: {
-        auto* a = new JobAbortedEvent();
-        a->setReason("removed by the queue owner");
-        e.reset(a);
-        break;
-    }
+        case 0: {
+            auto* s = new SubmitEvent();
+            s->setSubmitHost("<192.168.0.10:9618?addrs=192.168.0.10-9618>");
+            e.reset(s);
+            break;
+        }
+        case 1: {
+            auto* x = new ExecuteEvent();
+            x->setExecuteHost("<192.168.0.11:9618?addrs=192.168.0.11-9618>");
+            e.reset(x);
+            break;
+        }
+        case 2: e.reset(new JobTerminatedEvent()); break;
+        default: {
+            auto* a = new JobAbortedEvent();
+            a->setReason("removed by the queue owner");
+            e.reset(a);
+            break;
+        }
     }
     e->cluster = 1000 + i / 4;
     e->proc = 0;

@@ -39,8 +39,6 @@ namespace {
 
 constexpr int kDistinctRecords = 10000;
 
-
-
 // A deterministic stream of numbers for the records' varying values.
 struct Numbers {
     uint64_t state = 1;
@@ -69,8 +67,8 @@ void fill_job(compat_lodax::Lodax& r, int i, Numbers& rng) {
     r.InsertLiteral("TargetType", std::string("Machine"));
     r.InsertLiteral("ClusterId", cluster);
     r.InsertLiteral("ProcId", proc);
-    r.InsertLiteral("GlobalJobId", "submit01.pool.example.org#" + std::to_string(cluster) + "." +
-                                       std::to_string(proc) + "#" + std::to_string(qdate));
+    r.InsertLiteral("GlobalJobId", "submit01.pool.example.org#" + std::to_string(cluster) + "." + std::to_string(proc) +
+                                       "#" + std::to_string(qdate));
     r.InsertLiteral("Owner", user);
     r.InsertLiteral("User", user + "@pool.example.org");
     r.InsertLiteral("AcctGroup", std::string(rng.below(2) ? "Physics" : "Chemistry"));
@@ -129,7 +127,8 @@ WireImage capture_records() {
     std::thread reader([&] {
         char buffer[65536];
         ssize_t n;
-        while ((n = recv(pair.b, buffer, sizeof buffer, 0)) > 0) image.bytes.insert(image.bytes.end(), buffer, buffer + n);
+        while ((n = recv(pair.b, buffer, sizeof buffer, 0)) > 0)
+            image.bytes.insert(image.bytes.end(), buffer, buffer + n);
     });
     for (int i = 0; i < kDistinctRecords; ++i) {
         compat_lodax::Lodax record;

@@ -78,8 +78,7 @@ struct StreamEndpoints : Endpoints {
             int value = 0;
             return in.code(value) && in.end_of_message();
         }
-        return in.get_bytes(m.data(), static_cast<int>(m.size())) == static_cast<int>(m.size()) &&
-               in.end_of_message();
+        return in.get_bytes(m.data(), static_cast<int>(m.size())) == static_cast<int>(m.size()) && in.end_of_message();
     }
 };
 
@@ -138,12 +137,12 @@ compat_lodax::Lodax typical_record(int attributes) {
     for (int i = 0; i < attributes; ++i) {
         std::string name = "Field" + std::to_string(i);
         switch (i % 6) {
-        case 0: r.InsertLiteral(name, static_cast<long long>(i) * 1234567); break;
-        case 1: r.InsertLiteral(name, std::string("some text value number ") + std::to_string(i)); break;
-        case 2: r.InsertLiteral(name, i % 4 == 0); break;
-        case 3: r.InsertLiteral(name, i * 0.25); break;
-        case 4: r.InsertExprText(name, "Field0 > 100 && Field3 < 2.5 || Field1 == \"x\""); break;
-        default: r.InsertExprText(name, "{ \"alpha\", \"beta\", \"gamma\" }"); break;
+            case 0: r.InsertLiteral(name, static_cast<long long>(i) * 1234567); break;
+            case 1: r.InsertLiteral(name, std::string("some text value number ") + std::to_string(i)); break;
+            case 2: r.InsertLiteral(name, i % 4 == 0); break;
+            case 3: r.InsertLiteral(name, i * 0.25); break;
+            case 4: r.InsertExprText(name, "Field0 > 100 && Field3 < 2.5 || Field1 == \"x\""); break;
+            default: r.InsertExprText(name, "{ \"alpha\", \"beta\", \"gamma\" }"); break;
         }
     }
     return r;

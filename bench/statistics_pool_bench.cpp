@@ -82,8 +82,7 @@ void BM_AlternateWindowLengths(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(counter.recent);
     }
-    state.counters["allocs_per_entry"] =
-        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["allocs_per_entry"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
     state.counters["changes_per_entry"] = static_cast<double>(changes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AlternateWindowLengths)->Arg(0)->Arg(1);

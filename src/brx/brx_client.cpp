@@ -129,7 +129,7 @@ bool BRXClient::next_contact(std::string& address, std::string& brxid, ErrorStac
         }
         if (errstack) {
             errstack->pushEntryf("BRXClient", kErrorCode, "Bad BRX contact '%s' when connecting to %s.", contact,
-                            m_target_description.c_str());
+                                 m_target_description.c_str());
         }
     }
     return false;
@@ -236,14 +236,16 @@ bool BRXClient::try_contact_blocking(const std::string& address, const std::stri
         int64_t wait = 0;
         if (give_up_at) {
             wait = give_up_at - now();
-            if (wait <= 0) wait = -1;
-            else selector.set_wait(static_cast<long>(wait));
+            if (wait <= 0)
+                wait = -1;
+            else
+                selector.set_wait(static_cast<long>(wait));
         }
         if (wait >= 0) selector.execute();
         if (wait < 0 || selector.expired()) {
             report(nullptr,
-                   "Timed out waiting for response after requesting reversed connection from " +
-                       m_target_description + " brxid " + brxid + " via BRX server " + address + ".",
+                   "Timed out waiting for response after requesting reversed connection from " + m_target_description +
+                       " brxid " + brxid + " via BRX server " + address + ".",
                    true);
             if (endpoint) endpoint->RemoveListenerFromSelector(selector);
             return false;
@@ -308,7 +310,8 @@ bool BRXClient::accept_reverse_connection(ReliSock* listener, SharedPortEndpoint
     compat_lodax::Lodax hello;
     arrived.decode();
     if (!arrived.code(command) || !getLodax(&arrived, hello) || !arrived.end_of_message()) {
-        dprintf(D_ALWAYS, "BRXClient: failed to read hello message from reversed connection %s (intended target is %s)\n",
+        dprintf(D_ALWAYS,
+                "BRXClient: failed to read hello message from reversed connection %s (intended target is %s)\n",
                 arrived.peer_text(), m_target_description.c_str());
         return false;
     }
@@ -332,8 +335,9 @@ bool BRXClient::try_next_contact() {
     DaemonCore* dc = daemon_core_instance;
     if (!reverse_connect_handler_registered) {
         reverse_connect_handler_registered = true;
-        dc->Register_CommandHandler(BRX_REVERSE_CONNECT, "BRX_REVERSE_CONNECT", &BRXClient::ReverseConnectCommandHandler,
-                                    "BRXClient::ReverseConnectCommandHandler", nullptr, ALLOW, D_COMMAND);
+        dc->Register_CommandHandler(BRX_REVERSE_CONNECT, "BRX_REVERSE_CONNECT",
+                                    &BRXClient::ReverseConnectCommandHandler, "BRXClient::ReverseConnectCommandHandler",
+                                    nullptr, ALLOW, D_COMMAND);
     }
     if (m_deadline_timer == -1) {
         const time_t deadline = m_target->deadline_at() ? m_target->deadline_at() : now() + kDefaultDeadline;
@@ -347,7 +351,8 @@ bool BRXClient::try_next_contact() {
 
     std::string address, brxid;
     if (!next_contact(address, brxid, nullptr)) {
-        dprintf(D_ALWAYS, "BRXClient: no more BRX servers to try for requesting reversed connection to %s; giving up.\n",
+        dprintf(D_ALWAYS,
+                "BRXClient: no more BRX servers to try for requesting reversed connection to %s; giving up.\n",
                 m_target_description.c_str());
         finish(nullptr);
         return false;

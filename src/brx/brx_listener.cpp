@@ -145,8 +145,8 @@ void BRXListener::connect_callback(bool success, Sock* sock, ErrorStack*, void* 
 
 void BRXListener::connection_established() {
     int rc = daemon_core_instance->Register_Socket(m_sock.get(), m_sock->peer_text(),
-                                                  static_cast<SocketHandlerMethod>(&BRXListener::HandleBRXMsg),
-                                                  "BRXListener::HandleBRXMsg", this, ALLOW);
+                                                   static_cast<SocketHandlerMethod>(&BRXListener::HandleBRXMsg),
+                                                   "BRXListener::HandleBRXMsg", this, ALLOW);
     VARKEL_ASSERT_AS(rc >= 0, "rc >= 0");
     m_last_contact_from_broker = now();
     schedule_heartbeat();
@@ -167,9 +167,9 @@ void BRXListener::on_disconnected() {
     const int delay = param_get_int("BRX_RECONNECT_TIME", 60, 0);
     dprintf(D_ALWAYS, "BRXListener: connection to BRX server %s failed; will try to reconnect in %d seconds.\n",
             m_address.c_str(), delay);
-    m_reconnect_timer = dc->Register_Timer(static_cast<unsigned>(delay),
-                                           static_cast<TimerHandlerMethod>(&BRXListener::ReconnectTime),
-                                           "BRXListener::ReconnectTime", this);
+    m_reconnect_timer =
+        dc->Register_Timer(static_cast<unsigned>(delay), static_cast<TimerHandlerMethod>(&BRXListener::ReconnectTime),
+                           "BRXListener::ReconnectTime", this);
     VARKEL_ASSERT_AS(m_reconnect_timer != -1, "m_reconnect_timer != -1");
 }
 
@@ -238,8 +238,7 @@ bool BRXListener::handle_forwarded_request(const compat_lodax::Lodax& msg) {
     }
     msg.LookupString(kName, name);
     if (name.find(client_address) == std::string::npos) name += " with reverse connect address " + client_address;
-    dprintf(kNet, "BRXListener: received request to connect to %s, request id %s.\n", name.c_str(),
-            request_id.c_str());
+    dprintf(kNet, "BRXListener: received request to connect to %s, request id %s.\n", name.c_str(), request_id.c_str());
     start_reverse_connection(client_address, connect_id, request_id, name);
     return true;
 }
@@ -265,9 +264,9 @@ void BRXListener::start_reverse_connection(const std::string& client_address, co
     }
     incRefCount();
     DaemonCore* dc = daemon_core_instance;
-    int rc = dc->Register_Socket(sock, sock->peer_text(),
-                                 static_cast<SocketHandlerMethod>(&BRXListener::ReverseConnected),
-                                 "BRXListener::ReverseConnected", this, ALLOW);
+    int rc =
+        dc->Register_Socket(sock, sock->peer_text(), static_cast<SocketHandlerMethod>(&BRXListener::ReverseConnected),
+                            "BRXListener::ReverseConnected", this, ALLOW);
     if (rc < 0) {
         report_result(*hello, false, "failed to register socket for non-blocking reversed connection");
         delete hello;
@@ -359,9 +358,9 @@ void BRXListener::schedule_heartbeat() {
     DaemonCore* dc = daemon_core_instance;
     if (m_heartbeat_timer == -1) {
         m_last_contact_from_broker = t;
-        m_heartbeat_timer = dc->Register_Timer(static_cast<unsigned>(delay), static_cast<unsigned>(m_heartbeat_interval),
-                                               static_cast<TimerHandlerMethod>(&BRXListener::HeartbeatTime),
-                                               "BRXListener::HeartbeatTime", this);
+        m_heartbeat_timer = dc->Register_Timer(
+            static_cast<unsigned>(delay), static_cast<unsigned>(m_heartbeat_interval),
+            static_cast<TimerHandlerMethod>(&BRXListener::HeartbeatTime), "BRXListener::HeartbeatTime", this);
         VARKEL_ASSERT_AS(m_heartbeat_timer != -1, "m_heartbeat_timer != -1");
     } else {
         dc->Reset_Timer(m_heartbeat_timer, static_cast<unsigned>(delay), static_cast<unsigned>(m_heartbeat_interval));

@@ -116,8 +116,8 @@ void BRXServer::configure() {
             if (!fname.empty()) {
                 unlink(fname.c_str());
                 if (rename(m_reconnect_fname.c_str(), fname.c_str()) != 0 && errno != ENOENT) {
-                    dprintf(D_ALWAYS, "BRX: failed to rename %s to %s: %s\n", m_reconnect_fname.c_str(),
-                            fname.c_str(), strerror(errno));
+                    dprintf(D_ALWAYS, "BRX: failed to rename %s to %s: %s\n", m_reconnect_fname.c_str(), fname.c_str(),
+                            strerror(errno));
                 }
             }
             m_reconnect_fname = fname;
@@ -262,8 +262,7 @@ bool BRXServer::readmit_target(RegisteredDaemon* target, uint32_t cookie) {
     }
     if (cookie != record.cookie) {
         // The cookie is a secret: the log shows that it was wrong, not what it was.
-        dprintf(D_ALWAYS, "BRX: reconnect request from target daemon %s with brxid %lu has wrong cookie!\n", peer,
-                id);
+        dprintf(D_ALWAYS, "BRX: reconnect request from target daemon %s with brxid %lu has wrong cookie!\n", peer, id);
         return false;
     }
     record.last_seen = now();
@@ -378,8 +377,8 @@ void BRXServer::forward_request(PendingRequest* request, RegisteredDaemon* targe
     msg.AssignValue(kRequestId, std::to_string(request->request_id).c_str());
     if (!send_record(target->sock.get(), msg)) {
         dprintf(D_ALWAYS, "BRX: failed to forward request id %lu from %s to target daemon %s with brxid %lu\n",
-                static_cast<unsigned long>(request->request_id), request->sock->peer_text(),
-                target->sock->peer_text(), static_cast<unsigned long>(target->brxid));
+                static_cast<unsigned long>(request->request_id), request->sock->peer_text(), target->sock->peer_text(),
+                static_cast<unsigned long>(target->brxid));
         finish_request(request, false, "failed to forward request to target");
     }
 }
@@ -499,7 +498,8 @@ void BRXServer::handle_target_message(RegisteredDaemon* target) {
     }
     if (request) {
         if (connect_id != request->connect_id) {
-            dprintf(D_FULLDEBUG, "BRX: received wrong connect id (%s) from target daemon %s with brxid %lu for request %s\n",
+            dprintf(D_FULLDEBUG,
+                    "BRX: received wrong connect id (%s) from target daemon %s with brxid %lu for request %s\n",
                     connect_id.c_str(), target->sock->peer_text(), id, request_id_text.c_str());
             drop_target(target);
         } else {

@@ -78,8 +78,7 @@ private:
     void enter_request(PendingRequest* request, RegisteredDaemon* target);
     void forward_request(PendingRequest* request, RegisteredDaemon* target);
     void finish_request(PendingRequest* request, bool success, const char* error);
-    void send_request_reply(ReliSock* client, bool success, const char* error, uint32_t request_id,
-                            uint32_t brxid);
+    void send_request_reply(ReliSock* client, bool success, const char* error, uint32_t request_id, uint32_t brxid);
     void drop_request(PendingRequest* request);
     void handle_target_message(RegisteredDaemon* target);
     void answer_heartbeat(RegisteredDaemon* target);

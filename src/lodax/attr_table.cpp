@@ -69,15 +69,14 @@ std::pair<AttrTable::iterator, bool> AttrTable::Emplace(Name&& name, ExprTree* e
 
 template <typename Name>
 std::pair<AttrTable::iterator, bool> AttrTable::EmplaceHashed(Name&& name, ExprTree* expr,
-                                                             uint32_t hash, uint32_t length) {
+                                                              uint32_t hash, uint32_t length) {
   iterator found = Find(name.data(), length, hash);
   if (found != end()) return {found, false};
   return {Append(std::forward<Name>(name), expr, hash, length), true};
 }
 
 template <typename Name>
-AttrTable::iterator AttrTable::Append(Name&& name, ExprTree* expr, uint32_t hash,
-                                      uint32_t length) {
+AttrTable::iterator AttrTable::Append(Name&& name, ExprTree* expr, uint32_t hash, uint32_t length) {
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
     Rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2);
   }

@@ -145,9 +145,7 @@ class AttrTable {
     }
     return found;
   }
-  const_iterator find(const NameKey& key) const {
-    return const_cast<AttrTable*>(this)->find(key);
-  }
+  const_iterator find(const NameKey& key) const { return const_cast<AttrTable*>(this)->find(key); }
   // The expression under the key's name; null when the name is absent.
   // The scope search asks this of every record it passes.
   ExprTree* Get(const NameKey& key) const {
@@ -175,9 +173,8 @@ class AttrTable {
   ExprTree* AtHint(const NameKey& key, bool fold) const {
     const size_t offset = size_t{key.hint->load(std::memory_order_relaxed)} * sizeof(Entry);
     const char* const first = reinterpret_cast<const char*>(entries_.data());
-    if (offset >= static_cast<size_t>(reinterpret_cast<const char*>(entries_.data() +
-                                                                    entries_.size()) -
-                                      first)) {
+    if (offset >= static_cast<size_t>(
+                      reinterpret_cast<const char*>(entries_.data() + entries_.size()) - first)) {
       return nullptr;
     }
     const Entry& entry = *reinterpret_cast<const Entry*>(first + offset);
@@ -192,9 +189,8 @@ class AttrTable {
   const Entry* EntryAt(uint32_t hint) const {
     const char* const first = reinterpret_cast<const char*>(entries_.data());
     const size_t offset = size_t{hint} * sizeof(Entry);
-    return offset < static_cast<size_t>(reinterpret_cast<const char*>(entries_.data() +
-                                                                      entries_.size()) -
-                                        first)
+    return offset < static_cast<size_t>(
+                        reinterpret_cast<const char*>(entries_.data() + entries_.size()) - first)
                ? reinterpret_cast<const Entry*>(first + offset)
                : nullptr;
   }
@@ -296,8 +292,7 @@ class AttrTable {
   // without a call; both texts are std::string buffers (see Head).
   static bool SameShortName(const char* a, const char* b, uint32_t length) {
     if (length <= 8) return SameChunk(Head(a, length), Head(b, length));
-    return SameChunk(Load8(a), Load8(b)) &&
-           SameChunk(Load8(a + length - 8), Load8(b + length - 8));
+    return SameChunk(Load8(a), Load8(b)) && SameChunk(Load8(a + length - 8), Load8(b + length - 8));
   }
   // Whether two names of one significant length are spelt with the same
   // bytes (no case folding; false for a name longer than sixteen): true
@@ -322,7 +317,8 @@ class AttrTable {
   }
   static const uint32_t kShortName = 16;
   static bool Holds(const Entry& entry, const char* name, uint32_t length, uint32_t hash) {
-    return entry.hash == hash && entry.length == length && SameName(entry.first.data(), name, length);
+    return entry.hash == hash && entry.length == length &&
+           SameName(entry.first.data(), name, length);
   }
   // Out of line: a hinted lookup that hits stays small enough to need no
   // registers saved.  Find compares spellings, and hands a name of the

@@ -112,12 +112,15 @@ SideName SideNameOf(const std::string& name) {
     case 2:
       if (CompareNoCase(text, "my") == 0) return kSideNameMy;
       return CompareNoCase(text, "ad") == 0 ? kSideNameAd : kNoSideName;
-    case 4: return CompareNoCase(text, "left") == 0 ? kSideNameLeft : kNoSideName;
+    case 4:
+      return CompareNoCase(text, "left") == 0 ? kSideNameLeft : kNoSideName;
     case 5:
       if (CompareNoCase(text, "right") == 0) return kSideNameRight;
       return CompareNoCase(text, "other") == 0 ? kSideNameOther : kNoSideName;
-    case 6: return CompareNoCase(text, "target") == 0 ? kSideNameTarget : kNoSideName;
-    default: return kNoSideName;
+    case 6:
+      return CompareNoCase(text, "target") == 0 ? kSideNameTarget : kNoSideName;
+    default:
+      return kNoSideName;
   }
 }
 
@@ -204,12 +207,17 @@ AttributeReference::LikelyPlace AttributeReference::Place() const {
   if (scope->scope_ || scope->absolute_) return kPlaceUnknown;
   switch (scope->side_name_) {
     case kSideNameMy:
-    case kSideNameAd: return kPlaceSameSide;
+    case kSideNameAd:
+      return kPlaceSameSide;
     case kSideNameTarget:
-    case kSideNameOther: return kPlaceOtherSide;
-    case kSideNameLeft: return kPlaceLeft;
-    case kSideNameRight: return kPlaceRight;
-    default: return kPlaceUnknown;
+    case kSideNameOther:
+      return kPlaceOtherSide;
+    case kSideNameLeft:
+      return kPlaceLeft;
+    case kSideNameRight:
+      return kPlaceRight;
+    default:
+      return kPlaceUnknown;
   }
 }
 
@@ -352,8 +360,7 @@ inline Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
 // The chase of a name from start that this evaluation remembers; null
 // when there is none, or while a function runs.
 inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, const Lodax* start,
-                                                const char* name, uint32_t hash,
-                                                uint32_t length) {
+                                                const char* name, uint32_t hash, uint32_t length) {
   if (context.functions_running != 0) return nullptr;
   const EvalContext::ChaseMemo& m = context.chase_memos[EvalContext::ChaseMemoSlot(start, hash)];
   if (m.start == start && m.hash == hash && m.length == length && m.root == context.root &&
@@ -509,12 +516,12 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
 }
 
 inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* start,
-                                              ExprTree*& found) const {
+                                               ExprTree*& found) const {
   // The scope search asks start first: where start holds the name (the
   // rule) at the entry where it was found last, the same answer and
   // current record.
-  if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_,
-                                            word_))) != nullptr) {
+  if ((found = start->LookupAtHint(
+           NameKey(name_, name_hash_, name_length_, &entry_hint_, word_))) != nullptr) {
     context.current = start;
     return EVAL_OK;
   }

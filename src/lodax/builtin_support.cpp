@@ -22,14 +22,13 @@ bool EvaluateArgument(const ArgumentList& arguments, size_t i, EvalContext& cont
   return true;
 }
 
-ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context,
-                                   Value& out, Value& result) {
+ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context, Value& out,
+                                   Value& result) {
   if (arguments.size() != 1) {
     result.SetError();
     return ARGUMENTS_ANSWERED;
   }
-  return EvaluateArgument(arguments, 0, context, out, result) ? ARGUMENTS_READY
-                                                              : ARGUMENTS_FAILED;
+  return EvaluateArgument(arguments, 0, context, out, result) ? ARGUMENTS_READY : ARGUMENTS_FAILED;
 }
 
 ArgumentsRead EvaluateTwoArguments(const ArgumentList& arguments, EvalContext& context,

@@ -35,8 +35,8 @@ enum ArgumentsRead { ARGUMENTS_READY, ARGUMENTS_ANSWERED, ARGUMENTS_FAILED };
 
 // Reads the argument of a call that takes exactly one; any other count is
 // answered with ERROR before anything is evaluated.
-ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context,
-                                   Value& out, Value& result);
+ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context, Value& out,
+                                   Value& result);
 // The same for a call that takes exactly two.
 ArgumentsRead EvaluateTwoArguments(const ArgumentList& arguments, EvalContext& context,
                                    Value& first, Value& second, Value& result);
@@ -66,7 +66,6 @@ void ApplyOperator(Operation::OpKind kind, Value& left, Value& right, Value& res
 
 // True when the operator yields the BOOLEAN true.
 bool IsTrueValue(const Value& value);
-
 
 }  // namespace lodax
 

@@ -193,10 +193,10 @@ bool ListCompare(Quantifier quantifier, const ArgumentList& args, EvalContext& c
     Operation::OpKind kind;
   };
   static const OpRow ops[] = {
-      {"<", Operation::LessThan},       {"<=", Operation::LessOrEqual},
-      {"!=", Operation::NotEqual},      {"==", Operation::Equal},
-      {">", Operation::GreaterThan},    {">=", Operation::GreaterOrEqual},
-      {"is", Operation::MetaEqual},     {"isnt", Operation::MetaNotEqual},
+      {"<", Operation::LessThan},    {"<=", Operation::LessOrEqual},
+      {"!=", Operation::NotEqual},   {"==", Operation::Equal},
+      {">", Operation::GreaterThan}, {">=", Operation::GreaterOrEqual},
+      {"is", Operation::MetaEqual},  {"isnt", Operation::MetaNotEqual},
   };
   const OpRow* op = nullptr;
   for (const OpRow& row : ops) {

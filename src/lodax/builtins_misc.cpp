@@ -90,10 +90,21 @@ bool FnBool(const char*, const ArgumentList& args, EvalContext& context, Value& 
   double d = 0;
   std::string text;
   switch (v.GetType()) {
-    case Value::UNDEFINED_VALUE: result.SetUndefined(); break;
-    case Value::BOOLEAN_VALUE: v.IsBooleanValue(b); result.SetBool(b); break;
-    case Value::INTEGER_VALUE: v.IsIntegerValue(i); result.SetBool(i != 0); break;
-    case Value::REAL_VALUE: v.IsRealValue(d); result.SetBool(d != 0.0); break;
+    case Value::UNDEFINED_VALUE:
+      result.SetUndefined();
+      break;
+    case Value::BOOLEAN_VALUE:
+      v.IsBooleanValue(b);
+      result.SetBool(b);
+      break;
+    case Value::INTEGER_VALUE:
+      v.IsIntegerValue(i);
+      result.SetBool(i != 0);
+      break;
+    case Value::REAL_VALUE:
+      v.IsRealValue(d);
+      result.SetBool(d != 0.0);
+      break;
     case Value::RELATIVE_TIME_VALUE:
       v.IsRelTimeValue(d);
       result.SetBool(SaturatingInt(d) != 0);
@@ -108,7 +119,9 @@ bool FnBool(const char*, const ArgumentList& args, EvalContext& context, Value& 
         result.SetUndefined();
       }
       break;
-    default: result.SetError(); break;
+    default:
+      result.SetError();
+      break;
   }
   return true;
 }
@@ -129,9 +142,15 @@ bool Round(RoundingRule rule, const ArgumentList& args, EvalContext& context, Va
   }
   double rounded = 0;
   switch (rule) {
-    case ROUND_DOWN: rounded = std::floor(d); break;
-    case ROUND_UP: rounded = std::ceil(d); break;
-    case ROUND_TO_NEAREST: rounded = std::rint(d); break;
+    case ROUND_DOWN:
+      rounded = std::floor(d);
+      break;
+    case ROUND_UP:
+      rounded = std::ceil(d);
+      break;
+    case ROUND_TO_NEAREST:
+      rounded = std::rint(d);
+      break;
   }
   result.SetInt(SaturatingInt(rounded));
   return true;

@@ -74,7 +74,8 @@ bool OptionsOf(const Value* options, uint32_t& flags, Value& result) {
   return true;
 }
 
-void SplitList(const std::string& text, const std::string& delimiters, std::vector<std::string>& out) {
+void SplitList(const std::string& text, const std::string& delimiters,
+               std::vector<std::string>& out) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || delimiters.find(text[i]) != std::string::npos) {
@@ -88,8 +89,8 @@ void SplitList(const std::string& text, const std::string& delimiters, std::vect
 // and then an optional string of option letters.  ERROR in any argument
 // answers ERROR, then UNDEFINED in a fixed one answers UNDEFINED, and only
 // then are the option letters read.  `v` holds room for fixed + 1 values.
-ArgumentsRead RegexArguments(const ArgumentList& args, size_t fixed, EvalContext& context,
-                             Value* v, uint32_t& flags, Value& result) {
+ArgumentsRead RegexArguments(const ArgumentList& args, size_t fixed, EvalContext& context, Value* v,
+                             uint32_t& flags, Value& result) {
   if (args.size() != fixed && args.size() != fixed + 1) {
     result.SetError();
     return ARGUMENTS_ANSWERED;
@@ -192,8 +193,8 @@ bool FnJoin(const char*, const ArgumentList& args, EvalContext& context, Value& 
   return SetJoinedText(items, &separator, result);
 }
 
-bool ChangeCase(unsigned char (*map)(unsigned char), const ArgumentList& args,
-                EvalContext& context, Value& result) {
+bool ChangeCase(unsigned char (*map)(unsigned char), const ArgumentList& args, EvalContext& context,
+                Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
@@ -269,15 +270,20 @@ bool FnRegexp(const char*, const ArgumentList& args, EvalContext& context, Value
   const ArgumentsRead read = CompiledRegexCall(args, 2, context, matcher, &target, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   switch (matcher.Match(target)) {
-    case RegexMatcher::MATCHED: result.SetBool(true); break;
-    case RegexMatcher::NO_MATCH: result.SetBool(false); break;
-    default: result.SetError(); break;
+    case RegexMatcher::MATCHED:
+      result.SetBool(true);
+      break;
+    case RegexMatcher::NO_MATCH:
+      result.SetBool(false);
+      break;
+    default:
+      result.SetError();
+      break;
   }
   return true;
 }
 
-bool FnRegexpMember(const char*, const ArgumentList& args, EvalContext& context,
-                    Value& result) {
+bool FnRegexpMember(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
   Value v[3];
   uint32_t flags = 0;
   const ArgumentsRead read = RegexArguments(args, 2, context, v, flags, result);
@@ -336,7 +342,9 @@ bool FnRegexps(const char*, const ArgumentList& args, EvalContext& context, Valu
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
   std::string out;
   switch (matcher.Match(texts[0])) {
-    case RegexMatcher::NO_MATCH: result.SetText(""); break;
+    case RegexMatcher::NO_MATCH:
+      result.SetText("");
+      break;
     case RegexMatcher::MATCHED:
       if (matcher.Substitute(texts[0], texts[1], out)) {
         result.SetText(out);
@@ -344,7 +352,9 @@ bool FnRegexps(const char*, const ArgumentList& args, EvalContext& context, Valu
         result.SetError();
       }
       break;
-    default: result.SetError(); break;
+    default:
+      result.SetError();
+      break;
   }
   return true;
 }

@@ -161,7 +161,8 @@ bool FnCurrentTime(const char*, const ArgumentList& args, EvalContext&, Value& r
 }
 
 bool FnTimeZoneOffset(const char*, const ArgumentList& args, EvalContext&, Value& result) {
-  if (NoArguments(args, result)) result.SetRelTime(static_cast<long long>(Literal::ZoneOffsetAt(CurrentSeconds())));
+  if (NoArguments(args, result))
+    result.SetRelTime(static_cast<long long>(Literal::ZoneOffsetAt(CurrentSeconds())));
   return true;
 }
 
@@ -178,8 +179,7 @@ bool FnDayTime(const char*, const ArgumentList& args, EvalContext&, Value& resul
   return true;
 }
 
-bool GetTimeField(TimeField field, const ArgumentList& args, EvalContext& context,
-                  Value& result) {
+bool GetTimeField(TimeField field, const ArgumentList& args, EvalContext& context, Value& result) {
   Value v;
   const ArgumentsRead read = EvaluateSoleArgument(args, context, v, result);
   if (read != ARGUMENTS_READY) return read == ARGUMENTS_ANSWERED;
@@ -194,26 +194,54 @@ bool GetTimeField(TimeField field, const ArgumentList& args, EvalContext& contex
       return true;
     }
     switch (field) {
-      case FIELD_YEAR: result.SetInt(f.tm_year + 1900LL); break;
-      case FIELD_MONTH: result.SetInt(f.tm_mon + 1LL); break;
-      case FIELD_DAY_OF_YEAR: result.SetInt(f.tm_yday); break;
-      case FIELD_DAY_OF_MONTH: result.SetInt(f.tm_mday); break;
-      case FIELD_DAY_OF_WEEK: result.SetInt(f.tm_wday); break;
-      case FIELD_HOURS: result.SetInt(f.tm_hour); break;
-      case FIELD_MINUTES: result.SetInt(f.tm_min); break;
-      case FIELD_SECONDS: result.SetInt(f.tm_sec); break;
-      case FIELD_DAYS: result.SetError(); break;
+      case FIELD_YEAR:
+        result.SetInt(f.tm_year + 1900LL);
+        break;
+      case FIELD_MONTH:
+        result.SetInt(f.tm_mon + 1LL);
+        break;
+      case FIELD_DAY_OF_YEAR:
+        result.SetInt(f.tm_yday);
+        break;
+      case FIELD_DAY_OF_MONTH:
+        result.SetInt(f.tm_mday);
+        break;
+      case FIELD_DAY_OF_WEEK:
+        result.SetInt(f.tm_wday);
+        break;
+      case FIELD_HOURS:
+        result.SetInt(f.tm_hour);
+        break;
+      case FIELD_MINUTES:
+        result.SetInt(f.tm_min);
+        break;
+      case FIELD_SECONDS:
+        result.SetInt(f.tm_sec);
+        break;
+      case FIELD_DAYS:
+        result.SetError();
+        break;
     }
     return true;
   }
   if (v.IsRelTimeValue(rel)) {
     long long s = SaturatingInt(rel);
     switch (field) {
-      case FIELD_DAYS: result.SetInt(s / 86400); break;
-      case FIELD_HOURS: result.SetInt((s % 86400) / 3600); break;
-      case FIELD_MINUTES: result.SetInt((s % 3600) / 60); break;
-      case FIELD_SECONDS: result.SetInt(s % 60); break;
-      default: result.SetError(); break;
+      case FIELD_DAYS:
+        result.SetInt(s / 86400);
+        break;
+      case FIELD_HOURS:
+        result.SetInt((s % 86400) / 3600);
+        break;
+      case FIELD_MINUTES:
+        result.SetInt((s % 3600) / 60);
+        break;
+      case FIELD_SECONDS:
+        result.SetInt(s % 60);
+        break;
+      default:
+        result.SetError();
+        break;
     }
     return true;
   }
@@ -266,8 +294,8 @@ bool FnFormatTime(const char*, const ArgumentList& args, EvalContext& context, V
   fields.tm_mon = FieldOf(*record, "Month", context, month) ? ClampInt(month - 1) : 0;
   fields.tm_year = FieldOf(*record, "Year", context, year) ? ClampInt(year - 1900) : 0;
   int wday = 0, yday = 0;
-  DayOfWeekAndYear(ClampInt(fields.tm_year + 1900LL), ClampInt(fields.tm_mon + 1LL),
-                   fields.tm_mday, wday, yday);
+  DayOfWeekAndYear(ClampInt(fields.tm_year + 1900LL), ClampInt(fields.tm_mon + 1LL), fields.tm_mday,
+                   wday, yday);
   // strftime indexes name tables by these fields: keep them in range
   // whatever the record held.
   fields.tm_wday = ((wday % 7) + 7) % 7;
@@ -364,12 +392,27 @@ bool FnRelTime(const char*, const ArgumentList& args, EvalContext& context, Valu
   double d = 0;
   AbsTime t{0, 0};
   switch (v.GetType()) {
-    case Value::UNDEFINED_VALUE: result.SetUndefined(); break;
-    case Value::INTEGER_VALUE: v.IsIntegerValue(i); result.SetRelTime(i); break;
-    case Value::REAL_VALUE: v.IsRealValue(d); result.SetRelTime(d); break;
-    case Value::RELATIVE_TIME_VALUE: result = v; break;
-    case Value::ABSOLUTE_TIME_VALUE: v.IsAbsTimeValue(t); result.SetRelTime(t.secs); break;
-    default: result.SetError(); break;
+    case Value::UNDEFINED_VALUE:
+      result.SetUndefined();
+      break;
+    case Value::INTEGER_VALUE:
+      v.IsIntegerValue(i);
+      result.SetRelTime(i);
+      break;
+    case Value::REAL_VALUE:
+      v.IsRealValue(d);
+      result.SetRelTime(d);
+      break;
+    case Value::RELATIVE_TIME_VALUE:
+      result = v;
+      break;
+    case Value::ABSOLUTE_TIME_VALUE:
+      v.IsAbsTimeValue(t);
+      result.SetRelTime(t.secs);
+      break;
+    default:
+      result.SetError();
+      break;
   }
   return true;
 }

@@ -16,15 +16,12 @@ namespace lodax {
 double StrToDoubleC(const char* text, char** end);
 
 // snprintf in the "C" locale, appended to out.
-void AppendFormatC(std::string& out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void AppendFormatC(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // sscanf and fscanf in the "C" locale: the number of items converted, EOF
 // when the input ended before the first conversion.
-int ScanTextC(const char* text, const char* format, ...)
-    __attribute__((format(scanf, 2, 3)));
-int ScanFileC(FILE* file, const char* format, ...)
-    __attribute__((format(scanf, 2, 3)));
+int ScanTextC(const char* text, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+int ScanFileC(FILE* file, const char* format, ...) __attribute__((format(scanf, 2, 3)));
 
 }  // namespace lodax
 

@@ -45,8 +45,8 @@ bool IsPlainUnary(Operation::OpKind kind) {
 
 bool IsPlainBinary(Operation::OpKind kind) {
   return (kind >= Operation::LessThan && kind <= Operation::MetaNotEqual) ||
-         (kind >= Operation::Add && kind <= Operation::Modulus) ||
-         kind == Operation::LogicalOr || kind == Operation::LogicalAnd ||
+         (kind >= Operation::Add && kind <= Operation::Modulus) || kind == Operation::LogicalOr ||
+         kind == Operation::LogicalAnd ||
          (kind >= Operation::BitwiseOr && kind <= Operation::UnsignedRightShift);
 }
 
@@ -413,8 +413,7 @@ __attribute__((noinline)) bool EvaluateReference(Registers& regs, int reg,
 // tree behind an envelope, one level further in, where the envelope's
 // evaluation would take it.
 __attribute__((noinline)) bool FollowExpression(Registers& regs, int reg, const ExprTree* found,
-                                                ExprTree::NodeKindCode kind,
-                                                EvalContext& context) {
+                                                ExprTree::NodeKindCode kind, EvalContext& context) {
   BudgetGuard step(context);
   regs.OwnBelow(reg);
   const ExprTree* tree = found;
@@ -562,9 +561,9 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
   // Each step goes on to the next through the table below (one indirect
   // jump per step, where a loop around a switch takes a bounds check and
   // two jumps); the last step is kEnd.
-  static const void* const kStepCode[] = {&&literal, &&scaled_literal, &&reference,
-                                          &&decide,  &&unary,          &&binary,
-                                          &&binary_literal, &&join,    &&end};
+  static const void* const kStepCode[] = {&&literal,        &&scaled_literal, &&reference,
+                                          &&decide,         &&unary,          &&binary,
+                                          &&binary_literal, &&join,           &&end};
   static_assert(sizeof kStepCode / sizeof *kStepCode == kEnd + 1, "one entry per code");
 #define LODAX_GO_ON_AT(next)     \
   do {                           \
@@ -682,7 +681,8 @@ FreeHandles& TheFreeHandles() {
 }
 
 std::atomic<const CompiledExpr*>& SlotOf(uint32_t handle) {
-  return g_chunks[handle / kSlotsPerChunk].load(std::memory_order_acquire)
+  return g_chunks[handle / kSlotsPerChunk]
+      .load(std::memory_order_acquire)
       ->forms[handle % kSlotsPerChunk];
 }
 
@@ -712,7 +712,9 @@ uint32_t Register(const CompiledExpr* form) {
   return handle;
 }
 
-const CompiledExpr* FormOf(uint32_t handle) { return SlotOf(handle).load(std::memory_order_acquire); }
+const CompiledExpr* FormOf(uint32_t handle) {
+  return SlotOf(handle).load(std::memory_order_acquire);
+}
 
 }  // namespace
 

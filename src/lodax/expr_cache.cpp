@@ -112,8 +112,7 @@ bool CachedExprEnvelope::DumpCache(const char* file_name) {
 }
 
 bool CachedExprEnvelope::CacheStatistics(uint32_t& hits, uint32_t& misses, uint32_t& queries,
-                                         uint32_t& replaced, uint32_t& flushed,
-                                         uint32_t& unused) {
+                                         uint32_t& replaced, uint32_t& flushed, uint32_t& unused) {
   std::shared_ptr<LodaxCache> cache = LodaxCache::Existing();
   if (!cache) return false;
   cache->Statistics(hits, misses, queries, replaced, flushed, unused);
@@ -219,8 +218,8 @@ void LodaxCache::Reset() {
   // The cache dies here, outside the holder's lock.
 }
 
-std::shared_ptr<CacheEntry> LodaxCache::LiveEntry(const std::string& name,
-                                                  const std::string& text, bool& listed) {
+std::shared_ptr<CacheEntry> LodaxCache::LiveEntry(const std::string& name, const std::string& text,
+                                                  bool& listed) {
   listed = false;
   auto by_name = table_.find(name);
   if (by_name == table_.end()) return nullptr;
@@ -237,8 +236,8 @@ std::shared_ptr<CacheEntry> LodaxCache::NewEntry(const std::string& name, const 
   return entry;
 }
 
-std::shared_ptr<CacheEntry> LodaxCache::AddOrShare(const std::string& name,
-                                                   const std::string& text, ExprTree* tree) {
+std::shared_ptr<CacheEntry> LodaxCache::AddOrShare(const std::string& name, const std::string& text,
+                                                   ExprTree* tree) {
   std::shared_ptr<CacheEntry> entry;
   ExprTree* discard = nullptr;
   {
@@ -264,8 +263,7 @@ std::shared_ptr<CacheEntry> LodaxCache::AddOrShare(const std::string& name,
   return entry;
 }
 
-std::shared_ptr<CacheEntry> LodaxCache::AddText(const std::string& name,
-                                                const std::string& text) {
+std::shared_ptr<CacheEntry> LodaxCache::AddText(const std::string& name, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool listed = false;
   std::shared_ptr<CacheEntry> entry = LiveEntry(name, text, listed);
@@ -308,8 +306,8 @@ void LodaxCache::EntryDied(const std::string& name, const std::string& text) {
   }
 }
 
-void LodaxCache::Statistics(uint32_t& hits, uint32_t& misses, uint32_t& queries,
-                            uint32_t& replaced, uint32_t& flushed, uint32_t& unused) {
+void LodaxCache::Statistics(uint32_t& hits, uint32_t& misses, uint32_t& queries, uint32_t& replaced,
+                            uint32_t& flushed, uint32_t& unused) {
   std::lock_guard<std::mutex> lock(mutex_);
   hits = hits_;
   misses = misses_;
@@ -345,10 +343,9 @@ bool LodaxCache::DumpToFile(const char* file_name) {
   const char* dashes = "------------------------------------------------\n";
   fputs(dashes, file);
   fprintf(file, "LodaxCache data for PID(%d)\n", static_cast<int>(getpid()));
-  fprintf(file, "Hits [%lu - %f] Misses[%lu - %f] Querys[%lu]\n",
-          static_cast<unsigned long>(hits), lodax::Percent(hits, hits + misses),
-          static_cast<unsigned long>(misses), lodax::Percent(misses, hits + misses),
-          static_cast<unsigned long>(queries_));
+  fprintf(file, "Hits [%lu - %f] Misses[%lu - %f] Querys[%lu]\n", static_cast<unsigned long>(hits),
+          lodax::Percent(hits, hits + misses), static_cast<unsigned long>(misses),
+          lodax::Percent(misses, hits + misses), static_cast<unsigned long>(queries_));
   fprintf(file, "Entries[%lu] UseCount[%lu] FlushedCount[%lu]\n", entries, uses,
           static_cast<unsigned long>(flushed_));
   fprintf(file, "Pruned[%lu] - SHOULD BE 0\n", pruned);

@@ -154,9 +154,7 @@ std::string PrettyNodeText(const ExprTree* node) {
 
 }  // namespace
 
-void ExprTree::PrintToStdout() const {
-  printf("%s\n", PrettyNodeText(this).c_str());
-}
+void ExprTree::PrintToStdout() const { printf("%s\n", PrettyNodeText(this).c_str()); }
 
 void ExprTree::SetDebugOutputHandler(DebugOutputHandler handler) {
   SetDebugOutputHandlerFn(handler);
@@ -169,7 +167,9 @@ void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
   // output for a node it cannot print must not take the prefix with it.
   std::string line = "Lodax debug: " + PrettyNodeText(node) + " --> ";
   switch (result.GetType()) {
-    case Value::NULL_VALUE: line += "NULL\n"; break;
+    case Value::NULL_VALUE:
+      line += "NULL\n";
+      break;
     case Value::ERROR_VALUE:
       if (node->IsUndefinedFunctionCall()) {
         line += "ERROR (function is not defined)\n";
@@ -179,7 +179,9 @@ void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
         line += "ERROR\n";
       }
       break;
-    case Value::UNDEFINED_VALUE: line += "UNDEFINED\n"; break;
+    case Value::UNDEFINED_VALUE:
+      line += "UNDEFINED\n";
+      break;
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       result.IsBooleanValue(b);
@@ -198,17 +200,27 @@ void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
       AppendFormatC(line, "%g\n", r);
       break;
     }
-    case Value::RELATIVE_TIME_VALUE: line += "RELATIVE TIME\n"; break;
-    case Value::ABSOLUTE_TIME_VALUE: line += "ABSOLUTE TIME\n"; break;
+    case Value::RELATIVE_TIME_VALUE:
+      line += "RELATIVE TIME\n";
+      break;
+    case Value::ABSOLUTE_TIME_VALUE:
+      line += "ABSOLUTE TIME\n";
+      break;
     case Value::STRING_VALUE: {
       std::string s;
       result.IsStringValue(s);
       line += s + "\n";
       break;
     }
-    case Value::LODAX_VALUE: line += "LODAX\n"; break;
-    case Value::LIST_VALUE: line += "LIST\n"; break;
-    case Value::SHARED_LIST_VALUE: line += "SLIST\n"; break;
+    case Value::LODAX_VALUE:
+      line += "LODAX\n";
+      break;
+    case Value::LIST_VALUE:
+      line += "LIST\n";
+      break;
+    case Value::SHARED_LIST_VALUE:
+      line += "SLIST\n";
+      break;
   }
   handler(line.c_str());
 }

@@ -266,8 +266,7 @@ class ExprTree {
   virtual bool IsUndefinedFunctionCall() const { return false; }
 
   bool EvaluateInState(EvalContext& context, Value& value) const;
-  bool EvaluateSignificantInState(EvalContext& context, Value& value,
-                                  ExprTree*& significant) const;
+  bool EvaluateSignificantInState(EvalContext& context, Value& value, ExprTree*& significant) const;
   bool Evaluate(Value& value) const;
   bool EvaluateSignificant(Value& value, ExprTree*& significant) const;
   bool Simplify(Value& value, ExprTree*& residual) const;

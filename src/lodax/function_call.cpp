@@ -139,8 +139,7 @@ bool FunctionCall::DoEvaluateSignificant(EvalContext& context, Value& value,
   return true;
 }
 
-bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual,
-                             int*) const {
+bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, int*) const {
   residual = nullptr;
   NestingGuard nesting(context);
   if (!nesting.Ok(value)) return false;

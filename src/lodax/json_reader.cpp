@@ -28,8 +28,7 @@ void Fail(const char* prefix, TokenKind kind) {
 const char kObjectName[] = "while parsing lodax:  expected LEX_STRING_VALUE  but got ";
 const char kObjectColon[] = "while parsing lodax:  expected LEX_COLON  but got ";
 const char kObjectNext[] = "while parsing lodax:  expected LEX_COMMA or LEX_CLOSE_BRACE but got ";
-const char kObjectEnd[] =
-    "while parsing lodax:  expected LEX_END_OF_INPUT for full parse but got ";
+const char kObjectEnd[] = "while parsing lodax:  expected LEX_END_OF_INPUT for full parse but got ";
 const char kListOpen[] = "while parsing expression list:  expected LEX_OPEN_BOX but got ";
 const char kListNext[] =
     "while parsing expression list:  expected LEX_CLOSE_BOX or LEX_COMMA but got ";

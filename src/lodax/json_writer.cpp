@@ -31,13 +31,27 @@ LodaxJsonUnParser::~LodaxJsonUnParser() = default;
 void LodaxJsonUnParser::AppendEscaped(std::string& out, const std::string& text) {
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 8:
+        out += "\\b";
+        break;
+      case 9:
+        out += "\\t";
+        break;
+      case 10:
+        out += "\\n";
+        break;
+      case 12:
+        out += "\\f";
+        break;
+      case 13:
+        out += "\\r";
+        break;
       default:
         if (c >= 1 && c <= 31) {
           AppendFormatC(out, "\\u00%02X", c);
@@ -134,9 +148,15 @@ void LodaxJsonUnParser::PrintArray(std::string& out, const std::vector<ExprTree*
 
 void LodaxJsonUnParser::PrintValue(std::string& out, const Value& value) {
   switch (value.GetType()) {
-    case Value::NULL_VALUE: out += "(null-value)"; return;
-    case Value::ERROR_VALUE: AppendWrapped(out, "error"); return;
-    case Value::UNDEFINED_VALUE: out += "null"; return;
+    case Value::NULL_VALUE:
+      out += "(null-value)";
+      return;
+    case Value::ERROR_VALUE:
+      AppendWrapped(out, "error");
+      return;
+    case Value::UNDEFINED_VALUE:
+      out += "null";
+      return;
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       value.IsBooleanValue(b);

@@ -57,31 +57,37 @@ bool OldRecordSemantics() { return old_semantics.load(std::memory_order_relaxed)
 void SetEvaluationStepLimit(long long steps) { evaluation_step_limit.store(steps < 1 ? 1 : steps); }
 long long EvaluationStepLimit() { return evaluation_step_limit.load(std::memory_order_relaxed); }
 
-bool IsReservedScopeName(const std::string& name) {
-  return ScopeWordReserved(ScopeWordOf(name));
-}
+bool IsReservedScopeName(const std::string& name) { return ScopeWordReserved(ScopeWordOf(name)); }
 
 ScopeWord ScopeWordOf(const std::string& name) {
   // The length (up to the first NUL, where the compares stop too) rules
   // out most names before any compare.
   switch (std::strlen(name.c_str())) {
-    case 2: return IsWord(name, "my") ? kScopeWordMy : kNoScopeWord;
+    case 2:
+      return IsWord(name, "my") ? kScopeWordMy : kNoScopeWord;
     case 4:
       if (IsWord(name, "root")) return kScopeWordRoot;
       return IsWord(name, "self") ? kScopeWordSelf : kNoScopeWord;
-    case 6: return IsWord(name, "parent") ? kScopeWordParent : kNoScopeWord;
-    case 8: return IsWord(name, "toplevel") ? kScopeWordTopLevel : kNoScopeWord;
-    case 11: return IsWord(name, "CurrentTime") ? kScopeWordCurrentTime : kNoScopeWord;
-    default: return kNoScopeWord;
+    case 6:
+      return IsWord(name, "parent") ? kScopeWordParent : kNoScopeWord;
+    case 8:
+      return IsWord(name, "toplevel") ? kScopeWordTopLevel : kNoScopeWord;
+    case 11:
+      return IsWord(name, "CurrentTime") ? kScopeWordCurrentTime : kNoScopeWord;
+    default:
+      return kNoScopeWord;
   }
 }
 
 bool ScopeWordReserved(ScopeWord word) {
   switch (word) {
-    case kNoScopeWord: return false;
+    case kNoScopeWord:
+      return false;
     case kScopeWordMy:
-    case kScopeWordCurrentTime: return OldRecordSemantics();
-    default: return true;
+    case kScopeWordCurrentTime:
+      return OldRecordSemantics();
+    default:
+      return true;
   }
 }
 

@@ -71,8 +71,12 @@ static struct tm* Breakdown(const int64_t* t, struct tm* out, bool local) {
   return dest;
 }
 
-struct tm* UtcBreakdown(const int64_t* t, struct tm* out) { return Breakdown(t, out, false); }
-struct tm* LocalBreakdown(const int64_t* t, struct tm* out) { return Breakdown(t, out, true); }
+struct tm* UtcBreakdown(const int64_t* t, struct tm* out) {
+  return Breakdown(t, out, false);
+}
+struct tm* LocalBreakdown(const int64_t* t, struct tm* out) {
+  return Breakdown(t, out, true);
+}
 
 long ZoneOffsetSeconds(int64_t t, bool subtract_daylight) {
   struct tm local, utc;

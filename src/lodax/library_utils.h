@@ -16,13 +16,12 @@ namespace lodax {
 
 // Records the source file and line that the next LibraryFailure reports.
 void RecordFailureSite(const char* file, int line);
-[[noreturn]] void LibraryFailure(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void LibraryFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-#define LODAX_FAILURE(source, ...)                 \
-  do {                                             \
+#define LODAX_FAILURE(source, ...)                  \
+  do {                                              \
     ::lodax::RecordFailureSite((source), __LINE__); \
-    ::lodax::LibraryFailure(__VA_ARGS__);          \
+    ::lodax::LibraryFailure(__VA_ARGS__);           \
   } while (0)
 
 long long DayNumber(int year, int month, int day);

@@ -41,8 +41,7 @@ namespace {
 
 bool RefusedAsLiteral(const Value& value) {
   Value::ValueType type = value.GetType();
-  if (type == Value::LODAX_VALUE || type == Value::LIST_VALUE ||
-      type == Value::SHARED_LIST_VALUE) {
+  if (type == Value::LODAX_VALUE || type == Value::LIST_VALUE || type == Value::SHARED_LIST_VALUE) {
     SetLibraryError(ERR_NOT_A_LITERAL, "list and lodax values are not literals");
     return true;
   }

@@ -423,10 +423,19 @@ bool Lodax::EvalAttributeNested(const std::string& name, Value& value, EvalConte
   ExprTree* expr = nullptr;
   bool ok = false;
   switch (LookupWithScope(name, expr, context)) {
-    case EVAL_OK: ok = expr->EvaluateInState(context, value); break;
-    case EVAL_UNDEF: value.SetUndefined(); ok = true; break;
-    case EVAL_ERROR: value.SetError(); ok = true; break;
-    default: break;
+    case EVAL_OK:
+      ok = expr->EvaluateInState(context, value);
+      break;
+    case EVAL_UNDEF:
+      value.SetUndefined();
+      ok = true;
+      break;
+    case EVAL_ERROR:
+      value.SetError();
+      ok = true;
+      break;
+    default:
+      break;
   }
   outer.steps_left = context.steps_left;
   return ok;
@@ -437,10 +446,16 @@ bool Lodax::EvalAttribute(const std::string& name, Value& value) const {
   context.SetScopes(const_cast<Lodax*>(this));
   ExprTree* expr = nullptr;
   switch (LookupWithScope(name, expr, context)) {
-    case EVAL_OK: return expr->EvaluateInState(context, value);
-    case EVAL_UNDEF: value.SetUndefined(); return true;
-    case EVAL_ERROR: value.SetError(); return true;
-    default: return false;
+    case EVAL_OK:
+      return expr->EvaluateInState(context, value);
+    case EVAL_UNDEF:
+      value.SetUndefined();
+      return true;
+    case EVAL_ERROR:
+      value.SetError();
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -613,8 +628,7 @@ bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, long lon
   return r && r->InsertLiteral(name, value, factor);
 }
 
-bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, double value,
-                              int factor) {
+bool Lodax::DeepInsertLiteral(ExprTree* scope, const std::string& name, double value, int factor) {
   Lodax* r = ResolveScopeRecord(scope);
   return r && r->InsertLiteral(name, value, factor);
 }

@@ -169,8 +169,7 @@ class Lodax : public ExprTree {
   // Copies at most size - 1 bytes and always terminates the buffer.
   bool EvalAttributeText(const std::string& name, char* buffer, int size) const;
   bool EvalExpression(const ExprTree* expr, Value& value) const;
-  bool EvalExpressionSignificant(const ExprTree* expr, Value& value,
-                                 ExprTree*& significant) const;
+  bool EvalExpressionSignificant(const ExprTree* expr, Value& value, ExprTree*& significant) const;
   // Parses the text (default syntax, the end of the text need not follow)
   // and evaluates it here; false when it does not parse or evaluation fails.
   bool EvalExpressionText(const std::string& text, Value& value) const;

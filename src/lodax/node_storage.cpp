@@ -122,7 +122,7 @@ bool NextBlock(Filler& filler) {
 }
 
 void* HeapNode(size_t bytes) noexcept {
-  return ::operator new(bytes, std::align_val_t{16}, std::nothrow);
+  return ::operator new (bytes, std::align_val_t{16}, std::nothrow);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ void ReleaseStored(void* node) noexcept {
   if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
 }
 
-void ReleaseHeap(void* node) noexcept { ::operator delete(node, std::align_val_t{16}); }
+void ReleaseHeap(void* node) noexcept { ::operator delete (node, std::align_val_t{16}); }
 
 int64_t BlocksHeld() { return g_blocks_held.load(std::memory_order_relaxed); }
 

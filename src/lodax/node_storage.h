@@ -47,9 +47,7 @@ namespace node_storage {
 // otherwise from the heap; null when memory runs out.
 void* Allocate(size_t bytes) noexcept;
 // Gives back a node's room (its destructor has run).
-inline bool InStorage(const void* node) {
-  return (reinterpret_cast<uintptr_t>(node) & 15) == 8;
-}
+inline bool InStorage(const void* node) { return (reinterpret_cast<uintptr_t>(node) & 15) == 8; }
 void ReleaseStored(void* node) noexcept;
 void ReleaseHeap(void* node) noexcept;
 // The blocks of node storage in the process not yet freed, spares kept by

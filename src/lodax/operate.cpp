@@ -78,9 +78,8 @@ Value::ValueType Promote(Value& a, Value& b) {
   if (Is(a, Value::LODAX_VALUE) || Is(b, Value::LODAX_VALUE)) return Value::LODAX_VALUE;
   const int lists = Value::LIST_VALUE | Value::SHARED_LIST_VALUE;
   if (Is(a, lists) || Is(b, lists)) return Value::LIST_VALUE;
-  const Value::ValueType order[] = {Value::STRING_VALUE, Value::UNDEFINED_VALUE,
-                                    Value::ERROR_VALUE, Value::ABSOLUTE_TIME_VALUE,
-                                    Value::RELATIVE_TIME_VALUE};
+  const Value::ValueType order[] = {Value::STRING_VALUE, Value::UNDEFINED_VALUE, Value::ERROR_VALUE,
+                                    Value::ABSOLUTE_TIME_VALUE, Value::RELATIVE_TIME_VALUE};
   for (Value::ValueType t : order) {
     if (Is(a, t) || Is(b, t)) return t;
   }
@@ -98,26 +97,40 @@ Value::ValueType Promote(Value& a, Value& b) {
 
 bool DecideBySign(OpKind kind, int sign) {
   switch (kind) {
-    case Operation::LessThan: return sign < 0;
-    case Operation::LessOrEqual: return sign <= 0;
-    case Operation::NotEqual: return sign != 0;
-    case Operation::Equal: return sign == 0;
-    case Operation::GreaterOrEqual: return sign >= 0;
-    case Operation::GreaterThan: return sign > 0;
-    default: LODAX_FAILURE("lodax/operators", "Should not reach here");
+    case Operation::LessThan:
+      return sign < 0;
+    case Operation::LessOrEqual:
+      return sign <= 0;
+    case Operation::NotEqual:
+      return sign != 0;
+    case Operation::Equal:
+      return sign == 0;
+    case Operation::GreaterOrEqual:
+      return sign >= 0;
+    case Operation::GreaterThan:
+      return sign > 0;
+    default:
+      LODAX_FAILURE("lodax/operators", "Should not reach here");
   }
 }
 
 // IEEE comparison: every operator is false beside a NaN except !=.
 bool DecideDoubles(OpKind kind, double a, double b) {
   switch (kind) {
-    case Operation::LessThan: return a < b;
-    case Operation::LessOrEqual: return a <= b;
-    case Operation::NotEqual: return a != b;
-    case Operation::Equal: return a == b;
-    case Operation::GreaterOrEqual: return a >= b;
-    case Operation::GreaterThan: return a > b;
-    default: LODAX_FAILURE("lodax/operators", "Should not reach here");
+    case Operation::LessThan:
+      return a < b;
+    case Operation::LessOrEqual:
+      return a <= b;
+    case Operation::NotEqual:
+      return a != b;
+    case Operation::Equal:
+      return a == b;
+    case Operation::GreaterOrEqual:
+      return a >= b;
+    case Operation::GreaterThan:
+      return a > b;
+    default:
+      LODAX_FAILURE("lodax/operators", "Should not reach here");
   }
 }
 
@@ -184,7 +197,8 @@ int Compare(OpKind kind, Value& a, Value& b, Value& result) {
       break;
     }
     case Value::ABSOLUTE_TIME_VALUE:
-      if (!Is(a, Value::ABSOLUTE_TIME_VALUE) || !Is(b, Value::ABSOLUTE_TIME_VALUE)) return Fail(result, kBothOperands);
+      if (!Is(a, Value::ABSOLUTE_TIME_VALUE) || !Is(b, Value::ABSOLUTE_TIME_VALUE))
+        return Fail(result, kBothOperands);
       answer = DecideBySign(kind, Sign(AbsOf(a).secs, AbsOf(b).secs));
       break;
     case Value::RELATIVE_TIME_VALUE:
@@ -210,9 +224,15 @@ int Compare(OpKind kind, Value& a, Value& b, Value& result) {
 
 int IntegerArithmetic(OpKind kind, long long a, long long b, Value& result) {
   switch (kind) {
-    case Operation::Add: result.SetInt(WrapAdd(a, b)); break;
-    case Operation::Subtract: result.SetInt(WrapSub(a, b)); break;
-    case Operation::Multiply: result.SetInt(WrapMul(a, b)); break;
+    case Operation::Add:
+      result.SetInt(WrapAdd(a, b));
+      break;
+    case Operation::Subtract:
+      result.SetInt(WrapSub(a, b));
+      break;
+    case Operation::Multiply:
+      result.SetInt(WrapMul(a, b));
+      break;
     case Operation::Divide:
       if (b == 0) return Fail(result, kBothOperands);
       // The true quotient of the smallest integer by -1 does not fit: wrap.
@@ -222,7 +242,8 @@ int IntegerArithmetic(OpKind kind, long long a, long long b, Value& result) {
       if (b == 0) return Fail(result, kBothOperands);
       result.SetInt(b == -1 ? 0 : a % b);
       break;
-    default: LODAX_FAILURE("lodax/operators", "Should not reach here");
+    default:
+      LODAX_FAILURE("lodax/operators", "Should not reach here");
   }
   return kBothOperands;
 }
@@ -230,12 +251,22 @@ int IntegerArithmetic(OpKind kind, long long a, long long b, Value& result) {
 int RealArithmetic(OpKind kind, double a, double b, Value& result) {
   double r = 0;
   switch (kind) {
-    case Operation::Add: r = a + b; break;
-    case Operation::Subtract: r = a - b; break;
-    case Operation::Multiply: r = a * b; break;
-    case Operation::Divide: r = a / b; break;
-    case Operation::Modulus: return Fail(result, kBothOperands);
-    default: LODAX_FAILURE("lodax/operators", "Should not reach here");
+    case Operation::Add:
+      r = a + b;
+      break;
+    case Operation::Subtract:
+      r = a - b;
+      break;
+    case Operation::Multiply:
+      r = a * b;
+      break;
+    case Operation::Divide:
+      r = a / b;
+      break;
+    case Operation::Modulus:
+      return Fail(result, kBothOperands);
+    default:
+      LODAX_FAILURE("lodax/operators", "Should not reach here");
   }
   // Positive infinity stands for a failed division; minus infinity and NaN
   // are kept as they are.
@@ -305,10 +336,17 @@ int TimeArithmetic(OpKind kind, const Value& a, const Value& b, Value& result) {
 int Arithmetic(OpKind kind, Value& a, Value& b, bool has_right, Value& result) {
   if (!has_right) {  // UnaryMinus
     switch (a.GetType()) {
-      case Value::INTEGER_VALUE: result.SetInt(WrapSub(0, IntOf(a))); break;
-      case Value::REAL_VALUE: result.SetReal(-RealOf(a)); break;
-      case Value::RELATIVE_TIME_VALUE: result.SetRelTime(-RelOf(a)); break;
-      default: return Fail(result, SIG_LEFT);
+      case Value::INTEGER_VALUE:
+        result.SetInt(WrapSub(0, IntOf(a)));
+        break;
+      case Value::REAL_VALUE:
+        result.SetReal(-RealOf(a));
+        break;
+      case Value::RELATIVE_TIME_VALUE:
+        result.SetRelTime(-RelOf(a));
+        break;
+      default:
+        return Fail(result, SIG_LEFT);
     }
     return SIG_LEFT;
   }
@@ -316,9 +354,12 @@ int Arithmetic(OpKind kind, Value& a, Value& b, bool has_right, Value& result) {
                                Value::RELATIVE_TIME_VALUE | Value::ABSOLUTE_TIME_VALUE;
   if (!Is(a, arithmetic_types) || !Is(b, arithmetic_types)) return Fail(result, kBothOperands);
   switch (Promote(a, b)) {
-    case Value::INTEGER_VALUE: return IntegerArithmetic(kind, IntOf(a), IntOf(b), result);
-    case Value::REAL_VALUE: return RealArithmetic(kind, RealOf(a), RealOf(b), result);
-    default: return TimeArithmetic(kind, a, b, result);
+    case Value::INTEGER_VALUE:
+      return IntegerArithmetic(kind, IntOf(a), IntOf(b), result);
+    case Value::REAL_VALUE:
+      return RealArithmetic(kind, RealOf(a), RealOf(b), result);
+    default:
+      return TimeArithmetic(kind, a, b, result);
   }
 }
 
@@ -349,8 +390,10 @@ int Logical(OpKind kind, Value& a, Value& b, Value& result) {
   if (left_bool) {
     result = b;
   } else if (right_bool) {  // undefined left
-    if (right == decisive) result.SetBool(decisive);
-    else result.SetUndefined();
+    if (right == decisive)
+      result.SetBool(decisive);
+    else
+      result.SetUndefined();
   } else {
     result = b;
   }
@@ -371,10 +414,18 @@ int Bitwise(OpKind kind, const Value& a, const Value& b, Value& result) {
   const unsigned count_mod64 = static_cast<unsigned>(static_cast<uint64_t>(count) & 63);
   long long r = 0;
   switch (kind) {
-    case Operation::BitwiseOr: r = x | count; break;
-    case Operation::BitwiseXor: r = x ^ count; break;
-    case Operation::BitwiseAnd: r = x & count; break;
-    case Operation::LeftShift: r = static_cast<long long>(ux << count_mod64); break;
+    case Operation::BitwiseOr:
+      r = x | count;
+      break;
+    case Operation::BitwiseXor:
+      r = x ^ count;
+      break;
+    case Operation::BitwiseAnd:
+      r = x & count;
+      break;
+    case Operation::LeftShift:
+      r = static_cast<long long>(ux << count_mod64);
+      break;
     case Operation::RightShift:
       if (x >= 0) {
         r = x >> count_mod64;
@@ -394,7 +445,8 @@ int Bitwise(OpKind kind, const Value& a, const Value& b, Value& result) {
         r = static_cast<long long>((ux >> 1) >> rest);
       }
       break;
-    default: LODAX_FAILURE("lodax/operators", "Should not reach here");
+    default:
+      LODAX_FAILURE("lodax/operators", "Should not reach here");
   }
   result.SetInt(r);
   return kBothOperands;
@@ -460,16 +512,15 @@ int Conditional(Value& condition, Value& then_value, Value& else_value, bool has
 
 }  // namespace
 
-int Operate(OpKind kind, Value& left, Value& right, Value& third, bool has_left,
-            bool has_right, bool has_third, Value& result, EvalContext* context) {
+int Operate(OpKind kind, Value& left, Value& right, Value& third, bool has_left, bool has_right,
+            bool has_third, Value& result, EvalContext* context) {
   if (kind == Operation::NoOp || kind == Operation::Parentheses) {
     result = left;
     return SIG_LEFT;
   }
   if (kind == Operation::UnaryPlus) {
     const int refused = Value::BOOLEAN_VALUE | Value::STRING_VALUE | Value::LIST_VALUE |
-                        Value::SHARED_LIST_VALUE | Value::LODAX_VALUE |
-                        Value::ABSOLUTE_TIME_VALUE;
+                        Value::SHARED_LIST_VALUE | Value::LODAX_VALUE | Value::ABSOLUTE_TIME_VALUE;
     if (Is(left, refused)) return Fail(result, SIG_LEFT);
     result = left;
     return SIG_LEFT;
@@ -483,9 +534,8 @@ int Operate(OpKind kind, Value& left, Value& right, Value& third, bool has_left,
       bool present;
       const Value& value;
       int mask;
-    } operands[] = {{has_left, left, SIG_LEFT},
-                    {has_right, right, SIG_RIGHT},
-                    {has_third, third, SIG_THIRD}};
+    } operands[] = {
+        {has_left, left, SIG_LEFT}, {has_right, right, SIG_RIGHT}, {has_third, third, SIG_THIRD}};
     for (const auto& operand : operands) {
       if (operand.present && operand.value.IsUndefinedValue()) {
         result.SetUndefined();

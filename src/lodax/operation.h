@@ -179,8 +179,7 @@ class Operation3 : public OperationOf<3> {
 // A node of the kind over a Literal of the value and the tree, in that
 // order (or the reverse).  Null when the tree is null or a node cannot be
 // made; the tree then stays the caller's.
-Operation* MakeOperationWithLiteralLeft(Operation::OpKind kind, const Value& value,
-                                        ExprTree* tree);
+Operation* MakeOperationWithLiteralLeft(Operation::OpKind kind, const Value& value, ExprTree* tree);
 Operation* MakeOperationWithLiteralRight(Operation::OpKind kind, ExprTree* tree,
                                          const Value& value);
 

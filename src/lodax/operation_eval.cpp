@@ -42,8 +42,8 @@ bool Operation::EvaluateGrouped(EvalContext& context, Value& value, const ExprTr
   return !operand || EvaluateInto(operand, context, value);
 }
 
-bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind,
-                               const ExprTree* e1, const ExprTree* e2) {
+bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
+                               const ExprTree* e2) {
   if (!e1 || !e2 || kind == Ternary || kind == Parentheses) {
     return EvaluateParts(context, value, kind, e1, e2, nullptr);
   }
@@ -71,8 +71,8 @@ bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind,
   return true;
 }
 
-bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind,
-                              const ExprTree* e1, const ExprTree* e2, const ExprTree* e3) {
+bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
+                              const ExprTree* e2, const ExprTree* e3) {
   const ExprTree* const parts[3] = {e1, e2, e3};
   if (kind == Parentheses) return EvaluateGrouped(context, value, e1);
   if (e1 && e2 && !e3 && kind != Ternary) return EvaluateBinary(context, value, kind, e1, e2);
@@ -116,8 +116,8 @@ bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind,
       SettleCommonShape(kind, operands[0], operands[1], value)) {
     return true;
   }
-  Operate(kind, operands[0], operands[1], operands[2], parts[0] != nullptr,
-          parts[1] != nullptr, parts[2] != nullptr, value, &context);
+  Operate(kind, operands[0], operands[1], operands[2], parts[0] != nullptr, parts[1] != nullptr,
+          parts[2] != nullptr, value, &context);
   return true;
 }
 

@@ -95,7 +95,8 @@ bool FlattenUnary(OpKind kind, const ExprTree* operand_expr, EvalContext& contex
 
 // A condition that is not known (or UNDEFINED) keeps the whole «c ? a : b»
 // with both branches flattened.
-bool KeepTernary(Side& condition, ExprTree* const parts[3], EvalContext& context, ExprTree*& residual) {
+bool KeepTernary(Side& condition, ExprTree* const parts[3], EvalContext& context,
+                 ExprTree*& residual) {
   ExprTree* cond = condition.tree ? condition.tree.release() : parts[0]->Copy();
   if (!cond) return false;
   std::unique_ptr<ExprTree> cond_owner(cond);
@@ -110,7 +111,8 @@ bool KeepTernary(Side& condition, ExprTree* const parts[3], EvalContext& context
   if (!FlattenSide(parts[2], context, else_side, false)) return false;
   ExprTree* else_tree = TakeTree(else_side);
   if (!else_tree) return false;
-  Operation* op = Operation::Create(Operation::Ternary, cond_owner.get(), then_owner.get(), else_tree);
+  Operation* op =
+      Operation::Create(Operation::Ternary, cond_owner.get(), then_owner.get(), else_tree);
   if (!op) {
     delete else_tree;
     return false;
@@ -121,7 +123,8 @@ bool KeepTernary(Side& condition, ExprTree* const parts[3], EvalContext& context
   return true;
 }
 
-bool FlattenTernary(ExprTree* const parts[3], EvalContext& context, Value& value, ExprTree*& residual) {
+bool FlattenTernary(ExprTree* const parts[3], EvalContext& context, Value& value,
+                    ExprTree*& residual) {
   Side condition;
   if (!FlattenSide(parts[0], context, condition, false)) return false;
   if (condition.tree || condition.value.IsUndefinedValue()) {
@@ -183,7 +186,8 @@ bool JoinAsPlainTree(int kind, Side& left, Side& right, Combined& out) {
 
 // At least one side is a partial of this kind: its constant gathers with
 // the other side's, its tree joins the other's.
-bool MergeSameKindPartials(int kind, Side& left, Side& right, bool left_k, bool right_k, Combined& out) {
+bool MergeSameKindPartials(int kind, Side& left, Side& right, bool left_k, bool right_k,
+                           Combined& out) {
   // A partial of another kind becomes a plain tree first.
   for (Side* side : {&left, &right}) {
     if (side->IsPartial() && side->pending != kind) {
@@ -262,11 +266,12 @@ bool FlattenAssociative(OpKind kind, ExprTree* const parts[3], EvalContext& cont
   if (!FlattenSide(parts[0], context, left, true)) return false;
   if (!FlattenSide(parts[1], context, right, true)) return false;
 
-  if ((kind == Operation::LogicalOr || kind == Operation::LogicalAnd) && left.IsValue() != right.IsValue()) {
+  if ((kind == Operation::LogicalOr || kind == Operation::LogicalAnd) &&
+      left.IsValue() != right.IsValue()) {
     // One known side may settle the result whatever the other turns out to be.
     Value unknown;
-    Value settled = Apply(kind, left.IsValue() ? left.value : unknown,
-                          right.IsValue() ? right.value : unknown);
+    Value settled =
+        Apply(kind, left.IsValue() ? left.value : unknown, right.IsValue() ? right.value : unknown);
     if (settled.IsBooleanValue()) {
       value = settled;
       return true;

@@ -25,12 +25,12 @@ inline bool IsComparison(Operation::OpKind kind) {
 // comparison kind: each kind's three answers, for signs -1, 0 and 1, are
 // three bits of one table.
 inline bool TruthOfSign(Operation::OpKind kind, int sign) {
-  const uint32_t answers = (1u << 3 * Operation::LessThan) |         // 001
-                           (3u << 3 * Operation::LessOrEqual) |      // 011
-                           (5u << 3 * Operation::NotEqual) |         // 101
-                           (2u << 3 * Operation::Equal) |            // 010
-                           (6u << 3 * Operation::GreaterOrEqual) |   // 110
-                           (4u << 3 * Operation::GreaterThan);       // 100
+  const uint32_t answers = (1u << 3 * Operation::LessThan) |        // 001
+                           (3u << 3 * Operation::LessOrEqual) |     // 011
+                           (5u << 3 * Operation::NotEqual) |        // 101
+                           (2u << 3 * Operation::Equal) |           // 010
+                           (6u << 3 * Operation::GreaterOrEqual) |  // 110
+                           (4u << 3 * Operation::GreaterThan);      // 100
   return (answers >> (3 * kind + sign + 1)) & 1u;
 }
 
@@ -68,13 +68,18 @@ inline int SettleTruth(Operation::OpKind kind, const Value& left, const Value& r
         switch (kind) {
           // is and isnt of two booleans (HasFileTransfer is true) ask
           // whether they are the same.
-          case Operation::MetaEqual: return x == y;
-          case Operation::MetaNotEqual: return x != y;
+          case Operation::MetaEqual:
+            return x == y;
+          case Operation::MetaNotEqual:
+            return x != y;
           // A true left decides ||, a false one &&; otherwise the right
           // answers.
-          case Operation::LogicalOr: return x || y;
-          case Operation::LogicalAnd: return x && y;
-          default: return -1;
+          case Operation::LogicalOr:
+            return x || y;
+          case Operation::LogicalAnd:
+            return x && y;
+          default:
+            return -1;
         }
       }
       case Value::REAL_VALUE:
@@ -108,10 +113,17 @@ inline bool SettleIntegerArithmetic(Operation::OpKind kind, const Value& left, c
   if (!left.IsIntegerValue(x) || !right.IsIntegerValue(y)) return false;
   const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
   switch (kind) {
-    case Operation::Add: value.SetInt(static_cast<long long>(ux + uy)); return true;
-    case Operation::Subtract: value.SetInt(static_cast<long long>(ux - uy)); return true;
-    case Operation::Multiply: value.SetInt(static_cast<long long>(ux * uy)); return true;
-    default: return false;
+    case Operation::Add:
+      value.SetInt(static_cast<long long>(ux + uy));
+      return true;
+    case Operation::Subtract:
+      value.SetInt(static_cast<long long>(ux - uy));
+      return true;
+    case Operation::Multiply:
+      value.SetInt(static_cast<long long>(ux * uy));
+      return true;
+    default:
+      return false;
   }
 }
 

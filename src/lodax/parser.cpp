@@ -601,7 +601,8 @@ bool LodaxParser::ParsePrimary(ExprTree*& tree, int& height) {
   switch (next) {
     case LEX_IDENTIFIER:
       tokenizer_.ConsumeToken(&token);
-      if (tokenizer_.PeekToken() == LEX_OPEN_PAREN) return ParseCall(token.TakeText(), tree, height);
+      if (tokenizer_.PeekToken() == LEX_OPEN_PAREN)
+        return ParseCall(token.TakeText(), tree, height);
       tree = AttributeReference::Create(nullptr, token.TakeText(), false);
       return tree != nullptr;
 

@@ -15,11 +15,20 @@ uint32_t RegexOptionsFromLetters(const std::string& letters) {
   uint32_t options = 0;
   for (char c : letters) {
     switch (c) {
-      case 'i': options |= platform::kRegexCaseless; break;
-      case 'm': options |= platform::kRegexMultiline; break;
-      case 's': options |= platform::kRegexDotAll; break;
-      case 'x': options |= platform::kRegexExtended; break;
-      default: break;
+      case 'i':
+        options |= platform::kRegexCaseless;
+        break;
+      case 'm':
+        options |= platform::kRegexMultiline;
+        break;
+      case 's':
+        options |= platform::kRegexDotAll;
+        break;
+      case 'x':
+        options |= platform::kRegexExtended;
+        break;
+      default:
+        break;
     }
   }
   return options;
@@ -32,9 +41,12 @@ bool RegexMatcher::Compile(const std::string& pattern, uint32_t options) {
 
 RegexMatcher::Outcome RegexMatcher::Match(const std::string& target) {
   switch (engine_.match(target.c_str(), std::strlen(target.c_str()), 0, match_)) {
-    case platform::RegexEngine::kMatched: return MATCHED;
-    case platform::RegexEngine::kNoMatch: return NO_MATCH;
-    default: return FAILED;
+    case platform::RegexEngine::kMatched:
+      return MATCHED;
+    case platform::RegexEngine::kNoMatch:
+      return NO_MATCH;
+    default:
+      return FAILED;
   }
 }
 

@@ -121,8 +121,10 @@ void ConvertJsonEscapes(std::string& text, bool& valid, bool& expression_form) {
       bool paired = cp <= 0xDBFF && r + 6 <= n && text[r] == '\\' && text[r + 1] == 'u';
       for (int i = 0; paired && i < 4; ++i) {
         int h = HexValue(text[r + 2 + i]);
-        if (h < 0) paired = false;
-        else low = low * 16 + static_cast<unsigned>(h);
+        if (h < 0)
+          paired = false;
+        else
+          low = low * 16 + static_cast<unsigned>(h);
       }
       if (paired && low >= 0xDC00 && low <= 0xDFFF) {
         r += 6;

@@ -87,17 +87,25 @@ void AppendRelTimeText(std::string& out, double x) {
   long long d = n / 86400, h = (n % 86400) / 3600, m = (n % 3600) / 60, s = n % 60;
   double fs = static_cast<double>(s) + f;
   if (d) {
-    if (f == 0) AppendFormatC(out, "%lld+%02lld:%02lld:%02lld", d, h, m, s);
-    else AppendFormatC(out, "%lld+%02lld:%02lld:%02g", d, h, m, fs);
+    if (f == 0)
+      AppendFormatC(out, "%lld+%02lld:%02lld:%02lld", d, h, m, s);
+    else
+      AppendFormatC(out, "%lld+%02lld:%02lld:%02g", d, h, m, fs);
   } else if (h) {
-    if (f == 0) AppendFormatC(out, "%02lld:%02lld:%02lld", h, m, s);
-    else AppendFormatC(out, "%02lld:%02lld:%02g", h, m, fs);
+    if (f == 0)
+      AppendFormatC(out, "%02lld:%02lld:%02lld", h, m, s);
+    else
+      AppendFormatC(out, "%02lld:%02lld:%02g", h, m, fs);
   } else if (m) {
-    if (f == 0) AppendFormatC(out, "%02lld:%02lld", m, s);
-    else AppendFormatC(out, "%02lld:%02g", m, fs);
+    if (f == 0)
+      AppendFormatC(out, "%02lld:%02lld", m, s);
+    else
+      AppendFormatC(out, "%02lld:%02g", m, fs);
   } else {
-    if (f == 0) AppendFormatC(out, "%02lld", s);
-    else AppendFormatC(out, "%02g", fs);
+    if (f == 0)
+      AppendFormatC(out, "%02lld", s);
+    else
+      AppendFormatC(out, "%02g", fs);
   }
 }
 

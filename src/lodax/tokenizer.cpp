@@ -59,7 +59,12 @@ inline unsigned char NameByte(const char* p) {
 bool MayBeKeyword(std::string_view name) {
   if (name.size() < 2 || name.size() > 9) return false;
   switch (name[0] | 0x20) {
-    case 't': case 'f': case 'n': case 'u': case 'e': case 'i':
+    case 't':
+    case 'f':
+    case 'n':
+    case 'u':
+    case 'e':
+    case 'i':
       return true;
     default:
       return false;
@@ -136,12 +141,23 @@ bool ReadPlainNumber(const char* at, TokenInfo& token, TokenKind& kind, const ch
 // ReadFactor takes it; where the text goes on.
 const char* TakeFactor(const char* at, TokenInfo& token) {
   switch (*at | 0x20) {
-    case 'b': token.factor = 1; break;
-    case 'k': token.factor = 2; break;
-    case 'm': token.factor = 3; break;
-    case 'g': token.factor = 4; break;
-    case 't': token.factor = 5; break;
-    default: return at;
+    case 'b':
+      token.factor = 1;
+      break;
+    case 'k':
+      token.factor = 2;
+      break;
+    case 'm':
+      token.factor = 3;
+      break;
+    case 'g':
+      token.factor = 4;
+      break;
+    case 't':
+      token.factor = 5;
+      break;
+    default:
+      return at;
   }
   return at + 1;
 }
@@ -206,21 +222,22 @@ struct OperatorRow {
   TokenKind kind;
 };
 
-#define ROW(text, kind) {text, sizeof(text) - 1, kind}
+#define ROW(text, kind) \
+  { text, sizeof(text) - 1, kind }
 
 constexpr OperatorRow kOperators[] = {
-    ROW("%", LEX_MODULUS), ROW("*", LEX_MULTIPLY), ROW("+", LEX_PLUS), ROW("-", LEX_MINUS),
-    ROW(".", LEX_SELECTION), ROW("/", LEX_DIVIDE), ROW(":", LEX_COLON), ROW(";", LEX_SEMICOLON),
-    ROW(",", LEX_COMMA), ROW("?", LEX_QMARK), ROW("^", LEX_BITWISE_XOR),
-    ROW("~", LEX_BITWISE_NOT), ROW("(", LEX_OPEN_PAREN), ROW(")", LEX_CLOSE_PAREN),
-    ROW("[", LEX_OPEN_BOX), ROW("]", LEX_CLOSE_BOX), ROW("{", LEX_OPEN_BRACE),
-    ROW("}", LEX_CLOSE_BRACE), ROW("!", LEX_LOGICAL_NOT), ROW("!=", LEX_NOT_EQUAL),
-    ROW("&", LEX_BITWISE_AND), ROW("&&", LEX_LOGICAL_AND), ROW("|", LEX_BITWISE_OR),
-    ROW("||", LEX_LOGICAL_OR), ROW("<", LEX_LESS_THAN), ROW("<=", LEX_LESS_OR_EQUAL),
-    ROW("<<", LEX_LEFT_SHIFT), ROW(">", LEX_GREATER_THAN), ROW(">=", LEX_GREATER_OR_EQUAL),
-    ROW(">>", LEX_RIGHT_SHIFT), ROW(">>>", LEX_URIGHT_SHIFT), ROW("=", LEX_BOUND_TO),
-    ROW("==", LEX_EQUAL), ROW("=?", LEX_TOKEN_ERROR), ROW("=?=", LEX_META_EQUAL),
-    ROW("=!=", LEX_META_NOT_EQUAL),
+    ROW("%", LEX_MODULUS),        ROW("*", LEX_MULTIPLY),          ROW("+", LEX_PLUS),
+    ROW("-", LEX_MINUS),          ROW(".", LEX_SELECTION),         ROW("/", LEX_DIVIDE),
+    ROW(":", LEX_COLON),          ROW(";", LEX_SEMICOLON),         ROW(",", LEX_COMMA),
+    ROW("?", LEX_QMARK),          ROW("^", LEX_BITWISE_XOR),       ROW("~", LEX_BITWISE_NOT),
+    ROW("(", LEX_OPEN_PAREN),     ROW(")", LEX_CLOSE_PAREN),       ROW("[", LEX_OPEN_BOX),
+    ROW("]", LEX_CLOSE_BOX),      ROW("{", LEX_OPEN_BRACE),        ROW("}", LEX_CLOSE_BRACE),
+    ROW("!", LEX_LOGICAL_NOT),    ROW("!=", LEX_NOT_EQUAL),        ROW("&", LEX_BITWISE_AND),
+    ROW("&&", LEX_LOGICAL_AND),   ROW("|", LEX_BITWISE_OR),        ROW("||", LEX_LOGICAL_OR),
+    ROW("<", LEX_LESS_THAN),      ROW("<=", LEX_LESS_OR_EQUAL),    ROW("<<", LEX_LEFT_SHIFT),
+    ROW(">", LEX_GREATER_THAN),   ROW(">=", LEX_GREATER_OR_EQUAL), ROW(">>", LEX_RIGHT_SHIFT),
+    ROW(">>>", LEX_URIGHT_SHIFT), ROW("=", LEX_BOUND_TO),          ROW("==", LEX_EQUAL),
+    ROW("=?", LEX_TOKEN_ERROR),   ROW("=?=", LEX_META_EQUAL),      ROW("=!=", LEX_META_NOT_EQUAL),
 };
 
 #undef ROW
@@ -406,9 +423,12 @@ bool Tokenizer::SetOldSyntaxMode(bool on) {
 
 inline int Tokenizer::SourceChar() {
   switch (source_kind_) {
-    case kCharSource: return static_cast<CharLexerSource*>(source_)->NextChar();
-    case kStringSource: return static_cast<StringLexerSource*>(source_)->NextChar();
-    default: return source_->NextChar();
+    case kCharSource:
+      return static_cast<CharLexerSource*>(source_)->NextChar();
+    case kStringSource:
+      return static_cast<StringLexerSource*>(source_)->NextChar();
+    default:
+      return source_->NextChar();
   }
 }
 
@@ -867,8 +887,8 @@ TokenKind Tokenizer::ReadNumber(TokenInfo& token, const char* at) {
     const char* end = digits;
     while (ascii_isdigit(static_cast<unsigned char>(*end))) ++end;
     const size_t count = static_cast<size_t>(end - digits);
-    if (count > 0 && count <= 18 && (count == 1 || *digits != '0') && *end != '.' &&
-        *end != 'e' && *end != 'E' && !(*digits == '0' && (*end == 'x' || *end == 'X'))) {
+    if (count > 0 && count <= 18 && (count == 1 || *digits != '0') && *end != '.' && *end != 'e' &&
+        *end != 'E' && !(*digits == '0' && (*end == 'x' || *end == 'X'))) {
       int64_t magnitude = 0;
       for (const char* d = digits; d < end; ++d) magnitude = magnitude * 10 + (*d - '0');
       token.integer_value = digits == at ? magnitude : -magnitude;

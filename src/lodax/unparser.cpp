@@ -29,9 +29,9 @@ namespace {
 
 // Indexed by operator kind; the blanks are part of the texts.
 const char* const kOperatorTexts[] = {
-    "",      " < ",  " <= ", " != ", " == ", " >= ", " > ",   " is ", " isnt ", " +",
-    " -",    " + ",  " - ",  " * ",  " / ",  " % ",  " !",    " || ", " && ",   " ~",
-    " | ",   " ^ ",  " & ",  " << ", " >> ", " >>> ", " () ", " [] ", " ?: ",
+    "",    " < ", " <= ", " != ", " == ", " >= ",  " > ",  " is ", " isnt ", " +",
+    " -",  " + ", " - ",  " * ",  " / ",  " % ",   " !",   " || ", " && ",   " ~",
+    " | ", " ^ ", " & ",  " << ", " >> ", " >>> ", " () ", " [] ", " ?: ",
 };
 static_assert(sizeof kOperatorTexts / sizeof *kOperatorTexts == Operation::kLastOpKind + 1,
               "one text per operator kind");
@@ -62,7 +62,8 @@ bool IsKeyword(const std::string& name) {
 
 void AppendOctalEscape(std::string& out, unsigned char c) {
   const char escape[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                          static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+                          static_cast<char>('0' + ((c >> 3) & 7)),
+                          static_cast<char>('0' + (c & 7))};
   out.append(escape, 4);
 }
 
@@ -100,15 +101,32 @@ void LodaxUnParser::AppendQuoted(std::string& out, const std::string& text) cons
       escape = delimiter_ == '"' ? "\\\"" : "\\'";
     } else if (!old_syntax_ && (c < 32 || c >= 127 || c == '\\')) {
       switch (c) {
-        case 7: escape = "\\a"; break;
-        case 8: escape = "\\b"; break;
-        case 9: escape = "\\t"; break;
-        case 10: escape = "\\n"; break;
-        case 11: escape = "\\v"; break;
-        case 12: escape = "\\f"; break;
-        case 13: escape = "\\r"; break;
-        case '\\': escape = "\\\\"; break;
-        default: octal = true;
+        case 7:
+          escape = "\\a";
+          break;
+        case 8:
+          escape = "\\b";
+          break;
+        case 9:
+          escape = "\\t";
+          break;
+        case 10:
+          escape = "\\n";
+          break;
+        case 11:
+          escape = "\\v";
+          break;
+        case 12:
+          escape = "\\f";
+          break;
+        case 13:
+          escape = "\\r";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        default:
+          octal = true;
       }
     } else if (xml_escaping_ && (c == '&' || c == '<' || c == '>')) {
       escape = c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
@@ -136,9 +154,15 @@ void LodaxUnParser::Print(std::string& out, const Value& value) {
 
 void LodaxUnParser::PrintValue(std::string& out, const Value& value) {
   switch (value.GetType()) {
-    case Value::NULL_VALUE: out += "(null-value)"; break;
-    case Value::ERROR_VALUE: out += "error"; break;
-    case Value::UNDEFINED_VALUE: out += "undefined"; break;
+    case Value::NULL_VALUE:
+      out += "(null-value)";
+      break;
+    case Value::ERROR_VALUE:
+      out += "error";
+      break;
+    case Value::UNDEFINED_VALUE:
+      out += "undefined";
+      break;
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       value.IsBooleanValue(b);
@@ -268,8 +292,7 @@ void LodaxUnParser::PrintNode(std::string& out, const ExprTree* tree) {
   }
 }
 
-void LodaxUnParser::PrintFiltered(std::string& out, const Lodax* record,
-                                  const AttrNameSet& names) {
+void LodaxUnParser::PrintFiltered(std::string& out, const Lodax* record, const AttrNameSet& names) {
   PrintFilteredRecord(out, record, names,
                       [&](const AttrPairs& pairs) { UnparseRecord(out, pairs); });
 }
@@ -349,10 +372,17 @@ void LodaxUnParser::AppendEscapedOperator(std::string& out, const char* text) co
   }
   for (const char* p = text; *p; ++p) {
     switch (*p) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += *p;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += *p;
     }
   }
 }
@@ -456,8 +486,8 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
   }
 }
 
-void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope,
-                                   const std::string& name, bool absolute) {
+void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope, const std::string& name,
+                                   bool absolute) {
   if (!scope) {
     if (absolute) out += '.';
     UnparseAttrName(out, name);

@@ -65,8 +65,7 @@ struct Value::SharedText {
 };
 static_assert(sizeof(std::atomic<size_t>) == sizeof(size_t), "the count is a plain word");
 
-const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0,
-                                      1099511627776.0};
+const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0};
 
 namespace {
 
@@ -77,17 +76,25 @@ bool TruncateToInt64(double d, long long& out) {
   return true;
 }
 
-int Low32(long long v) { return static_cast<int>(static_cast<unsigned long long>(v) & 0xffffffffULL); }
+int Low32(long long v) {
+  return static_cast<int>(static_cast<unsigned long long>(v) & 0xffffffffULL);
+}
 
 double SuffixMultiplier(char c) {
   // Only the ASCII letters count, whatever the process locale says.
   switch (ascii_toupper(static_cast<unsigned char>(c))) {
-    case 'B': return 1.0;
-    case 'K': return 1024.0;
-    case 'M': return 1048576.0;
-    case 'G': return 1073741824.0;
-    case 'T': return 1099511627776.0;
-    default: return 1.0;
+    case 'B':
+      return 1.0;
+    case 'K':
+      return 1024.0;
+    case 'M':
+      return 1048576.0;
+    case 'G':
+      return 1073741824.0;
+    case 'T':
+      return 1099511627776.0;
+    default:
+      return 1.0;
   }
 }
 
@@ -108,13 +115,20 @@ Value& Value::operator=(const Value& other) {
 
 void Value::ReleasePayload() {
   switch (type_) {
-    case ABSOLUTE_TIME_VALUE: delete payload_.abs_time; break;
-    case STRING_VALUE: payload_.text->Release(); break;
-    case SHARED_LIST_VALUE: delete payload_.shared_list; break;
+    case ABSOLUTE_TIME_VALUE:
+      delete payload_.abs_time;
+      break;
+    case STRING_VALUE:
+      payload_.text->Release();
+      break;
+    case SHARED_LIST_VALUE:
+      delete payload_.shared_list;
+      break;
     case LODAX_VALUE:
       if (factor_ == kOwnedRecordMark) delete payload_.owned_record;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -133,7 +147,9 @@ void Value::AssignFromAny(const Value& other) {
     case ERROR_VALUE:
     case UNDEFINED_VALUE:
       break;
-    case BOOLEAN_VALUE: payload_.boolean = other.payload_.boolean; break;
+    case BOOLEAN_VALUE:
+      payload_.boolean = other.payload_.boolean;
+      break;
     case INTEGER_VALUE:
     case REAL_VALUE:
     case RELATIVE_TIME_VALUE:
@@ -147,8 +163,12 @@ void Value::AssignFromAny(const Value& other) {
         payload_ = other.payload_;
       }
       break;
-    case ABSOLUTE_TIME_VALUE: payload_.abs_time = new AbsTime(*other.payload_.abs_time); break;
-    case STRING_VALUE: payload_.text = other.payload_.text->Share(); break;
+    case ABSOLUTE_TIME_VALUE:
+      payload_.abs_time = new AbsTime(*other.payload_.abs_time);
+      break;
+    case STRING_VALUE:
+      payload_.text = other.payload_.text->Share();
+      break;
     case SHARED_LIST_VALUE:
       payload_.shared_list = new std::shared_ptr<ExprList>(*other.payload_.shared_list);
       break;
@@ -160,8 +180,16 @@ void Value::AssignFromAny(const Value& other) {
   factor_ = other.factor_;
 }
 
-void Value::SetReal(double r) { Clear(); type_ = REAL_VALUE; payload_.real = r; }
-void Value::SetRelTime(double secs) { Clear(); type_ = RELATIVE_TIME_VALUE; payload_.real = secs; }
+void Value::SetReal(double r) {
+  Clear();
+  type_ = REAL_VALUE;
+  payload_.real = r;
+}
+void Value::SetRelTime(double secs) {
+  Clear();
+  type_ = RELATIVE_TIME_VALUE;
+  payload_.real = secs;
+}
 void Value::SetRelTime(long long secs) { SetRelTime(static_cast<double>(secs)); }
 
 void Value::SetAbsTime(const AbsTime& t) {
@@ -204,7 +232,11 @@ void Value::Anchor(const std::shared_ptr<ExprTree>& owner) {
     SetSharedList(std::shared_ptr<ExprList>(owner, list));
   }
 }
-void Value::SetList(ExprList* list) { Clear(); type_ = LIST_VALUE; payload_.list = list; }
+void Value::SetList(ExprList* list) {
+  Clear();
+  type_ = LIST_VALUE;
+  payload_.list = list;
+}
 
 void Value::SetSharedList(const std::shared_ptr<ExprList>& list) {
   auto* holder = new std::shared_ptr<ExprList>(list);
@@ -288,19 +320,33 @@ bool Value::IsBooleanEquivalentOtherType(bool& b) const {
 
 bool Value::IsNumeric(double& r) const {
   switch (type_) {
-    case BOOLEAN_VALUE: r = payload_.boolean ? 1.0 : 0.0; return true;
-    case INTEGER_VALUE: r = static_cast<double>(payload_.integer); return true;
-    case REAL_VALUE: r = payload_.real; return true;
-    default: return false;
+    case BOOLEAN_VALUE:
+      r = payload_.boolean ? 1.0 : 0.0;
+      return true;
+    case INTEGER_VALUE:
+      r = static_cast<double>(payload_.integer);
+      return true;
+    case REAL_VALUE:
+      r = payload_.real;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool Value::IsNumeric(long long& i) const {
   switch (type_) {
-    case BOOLEAN_VALUE: i = payload_.boolean ? 1 : 0; return true;
-    case INTEGER_VALUE: i = payload_.integer; return true;
-    case REAL_VALUE: i = SaturatingInt(payload_.real); return true;
-    default: return false;
+    case BOOLEAN_VALUE:
+      i = payload_.boolean ? 1 : 0;
+      return true;
+    case INTEGER_VALUE:
+      i = payload_.integer;
+      return true;
+    case REAL_VALUE:
+      i = SaturatingInt(payload_.real);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -354,8 +400,10 @@ bool Value::EquivalentTo(const Value& other) const {
     case ERROR_VALUE:
     case UNDEFINED_VALUE:
       return true;
-    case BOOLEAN_VALUE: return payload_.boolean == other.payload_.boolean;
-    case INTEGER_VALUE: return payload_.integer == other.payload_.integer;
+    case BOOLEAN_VALUE:
+      return payload_.boolean == other.payload_.boolean;
+    case INTEGER_VALUE:
+      return payload_.integer == other.payload_.integer;
     case REAL_VALUE:
     case RELATIVE_TIME_VALUE:
       return payload_.real == other.payload_.real;  // false for NaN
@@ -374,7 +422,8 @@ bool Value::EquivalentTo(const Value& other) const {
       other.IsRecordValue(b);
       return SameNode(a, b);
     }
-    case LIST_VALUE: return SameNode(payload_.list, other.payload_.list);
+    case LIST_VALUE:
+      return SameNode(payload_.list, other.payload_.list);
     case SHARED_LIST_VALUE:
       return SameNode(payload_.shared_list->get(), other.payload_.shared_list->get());
   }
@@ -383,9 +432,12 @@ bool Value::EquivalentTo(const Value& other) const {
 
 std::ostream& operator<<(std::ostream& os, const Value& value) {
   switch (value.GetType()) {
-    case Value::NULL_VALUE: return os << "(null)";
-    case Value::ERROR_VALUE: return os << "error";
-    case Value::UNDEFINED_VALUE: return os << "undefined";
+    case Value::NULL_VALUE:
+      return os << "(null)";
+    case Value::ERROR_VALUE:
+      return os << "error";
+    case Value::UNDEFINED_VALUE:
+      return os << "undefined";
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       value.IsBooleanValue(b);
@@ -431,8 +483,12 @@ bool ConvertToNumber(const Value& source, Value& result, bool to_integer) {
     return true;
   };
   switch (source.GetType()) {
-    case Value::ERROR_VALUE: result.SetError(); return false;
-    case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
+    case Value::ERROR_VALUE:
+      result.SetError();
+      return false;
+    case Value::UNDEFINED_VALUE:
+      result.SetUndefined();
+      return false;
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       source.IsBooleanValue(b);
@@ -512,9 +568,15 @@ bool ConvertToReal(Value source, Value& result) { return ConvertToNumber(source,
 bool ConvertToText(Value source, Value& result) {
   std::string text;
   switch (source.GetType()) {
-    case Value::ERROR_VALUE: result.SetError(); return false;
-    case Value::UNDEFINED_VALUE: result.SetUndefined(); return false;
-    case Value::STRING_VALUE: result = source; return true;
+    case Value::ERROR_VALUE:
+      result.SetError();
+      return false;
+    case Value::UNDEFINED_VALUE:
+      result.SetUndefined();
+      return false;
+    case Value::STRING_VALUE:
+      result = source;
+      return true;
     case Value::BOOLEAN_VALUE:
     case Value::INTEGER_VALUE:
     case Value::REAL_VALUE:

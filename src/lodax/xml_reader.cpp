@@ -188,12 +188,16 @@ ExprTree* LodaxXMLReader::ReadValue() {
         char* end = nullptr;
         if (tag.tag_number == XML_TAG_INTEGER) {
           long long i = std::strtoll(start, &end, 10);
-          if (end == start && i == 0) v.SetError();
-          else v.SetInt(i);
+          if (end == start && i == 0)
+            v.SetError();
+          else
+            v.SetInt(i);
         } else if (tag.tag_number == XML_TAG_REAL) {
           double r = StrToDoubleC(start, &end);
-          if (end == start) v.SetError();
-          else v.SetReal(r);
+          if (end == start)
+            v.SetError();
+          else
+            v.SetReal(r);
         } else {
           bool valid = true;
           ConvertEscapes(text.text, valid);

@@ -18,21 +18,11 @@ struct TagRow {
 };
 
 const TagRow kTags[] = {
-    {"lodaxes", "lodaxes"},
-    {"c", "lodax"},
-    {"a", "attribute"},
-    {"i", "integer"},
-    {"r", "real"},
-    {"s", "string"},
-    {"b", "bool"},
-    {"un", "undefined"},
-    {"er", "error"},
-    {"at", "absolutetime"},
-    {"rt", "relativetime"},
-    {"l", "list"},
-    {"e", "expr"},
-    {"?xml", "?xml"},
-    {"?xml-stylesheet", "?xmlStyleSheet"},
+    {"lodaxes", "lodaxes"}, {"c", "lodax"},         {"a", "attribute"},
+    {"i", "integer"},       {"r", "real"},          {"s", "string"},
+    {"b", "bool"},          {"un", "undefined"},    {"er", "error"},
+    {"at", "absolutetime"}, {"rt", "relativetime"}, {"l", "list"},
+    {"e", "expr"},          {"?xml", "?xml"},       {"?xml-stylesheet", "?xmlStyleSheet"},
     {"DOCTYPE", "DOCTYPE"},
 };
 const int kTagCount = sizeof kTags / sizeof *kTags;
@@ -231,10 +221,18 @@ void XMLTokenizer::DumpToken() const {
     printf("TAG: \"%s\", ", current_.text.c_str());
     printf("  Type: ");
     switch (current_.tag_type) {
-      case XMLToken::START: printf("start, "); break;
-      case XMLToken::END: printf("end, "); break;
-      case XMLToken::EMPTY: printf("empty, "); break;
-      default: printf("invalid, "); break;
+      case XMLToken::START:
+        printf("start, ");
+        break;
+      case XMLToken::END:
+        printf("end, ");
+        break;
+      case XMLToken::EMPTY:
+        printf("empty, ");
+        break;
+      default:
+        printf("invalid, ");
+        break;
     }
     printf("  ID: %s\n", XmlTagDebugName(current_.tag_number));
     for (const auto& attribute : current_.attributes) {

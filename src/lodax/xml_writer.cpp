@@ -105,9 +105,14 @@ void LodaxXMLUnParser::PrintTree(std::string& out, const ExprTree* tree, int ind
 
 void LodaxXMLUnParser::PrintValue(std::string& out, const Value& value, int indent) {
   switch (value.GetType()) {
-    case Value::NULL_VALUE: return;
-    case Value::ERROR_VALUE: AppendTag(out, XML_TAG_ERROR, TAG_EMPTY); return;
-    case Value::UNDEFINED_VALUE: AppendTag(out, XML_TAG_UNDEFINED, TAG_EMPTY); return;
+    case Value::NULL_VALUE:
+      return;
+    case Value::ERROR_VALUE:
+      AppendTag(out, XML_TAG_ERROR, TAG_EMPTY);
+      return;
+    case Value::UNDEFINED_VALUE:
+      AppendTag(out, XML_TAG_UNDEFINED, TAG_EMPTY);
+      return;
     case Value::BOOLEAN_VALUE: {
       bool b = false;
       value.IsBooleanValue(b);

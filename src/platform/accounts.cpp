@@ -44,7 +44,9 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-bool equal_nocase(const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()) == 0; }
+bool equal_nocase(const std::string& a, const std::string& b) {
+  return ascii_stricmp(a.c_str(), b.c_str()) == 0;
+}
 
 // Account and group names become file names, so anything that could change
 // the path (separators, dots in front, control characters) is refused.
@@ -96,10 +98,13 @@ std::int32_t load_user(const std::string& dir, const std::string& name, Record* 
 
 std::int32_t save_user(const std::string& dir, const Record& rec) {
   if (!make_store_dirs(dir, {"users", "groups"})) return kErrorAccessDenied;
-  return write_store_file(user_path(dir, rec.at("name")), format_record(rec)) ? 0 : kErrorAccessDenied;
+  return write_store_file(user_path(dir, rec.at("name")), format_record(rec)) ? 0
+                                                                              : kErrorAccessDenied;
 }
 
-std::uint32_t to_u32(const std::string& s) { return static_cast<std::uint32_t>(std::strtoul(s.c_str(), nullptr, 10)); }
+std::uint32_t to_u32(const std::string& s) {
+  return static_cast<std::uint32_t>(std::strtoul(s.c_str(), nullptr, 10));
+}
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   static const char kHex[] = "0123456789abcdef";
@@ -148,11 +153,13 @@ bool builtin_group(const std::string& group) {
   return equal_nocase(group, "Users") || equal_nocase(group, "Administrators");
 }
 
-std::int32_t load_group(const std::string& dir, const std::string& group, std::vector<std::string>* sids) {
+std::int32_t load_group(const std::string& dir, const std::string& group,
+                        std::vector<std::string>* sids) {
   sids->clear();
   if (!valid_name(group)) return kNerrGroupNotFound;
   std::string text;
-  if (!read_file(group_path(dir, group), &text)) return builtin_group(group) ? 0 : kNerrGroupNotFound;
+  if (!read_file(group_path(dir, group), &text))
+    return builtin_group(group) ? 0 : kNerrGroupNotFound;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -163,7 +170,8 @@ std::int32_t load_group(const std::string& dir, const std::string& group, std::v
   return 0;
 }
 
-std::int32_t save_group(const std::string& dir, const std::string& group, const std::vector<std::string>& sids) {
+std::int32_t save_group(const std::string& dir, const std::string& group,
+                        const std::vector<std::string>& sids) {
   if (!make_store_dirs(dir, {"users", "groups"})) return kErrorAccessDenied;
   std::string text;
   for (const auto& s : sids) text += s + "\n";
@@ -207,8 +215,8 @@ void set_account_store_dir(const std::string& dir) { g_store.set(dir); }
 
 std::string account_store_dir() { return g_store.get(); }
 
-std::int32_t account_add(const std::string& name, const std::string& password, const std::string& comment,
-                         std::uint32_t flags) {
+std::int32_t account_add(const std::string& name, const std::string& password,
+                         const std::string& comment, std::uint32_t flags) {
   if (!valid_name(name) || comment.find('\n') != std::string::npos) return kErrorInvalidParameter;
   return with_store([&](const std::string& dir) -> std::int32_t {
     Record existing;
@@ -303,7 +311,8 @@ std::int32_t account_enum(std::vector<std::string>* names) {
     if (!d) return 0;
     while (struct dirent* e = readdir(d)) {
       Record rec;
-      if (valid_name(e->d_name) && load_user(dir, e->d_name, &rec) == 0) names->push_back(rec["name"]);
+      if (valid_name(e->d_name) && load_user(dir, e->d_name, &rec) == 0)
+        names->push_back(rec["name"]);
     }
     closedir(d);
     return 0;
@@ -347,7 +356,8 @@ bool lookup_account_sid(const std::string& sid, std::string* name, std::string* 
     }
   }
   Record rec;
-  std::int32_t err = with_store([&](const std::string& dir) { return find_by_sid(dir, sid, &rec); });
+  std::int32_t err =
+      with_store([&](const std::string& dir) { return find_by_sid(dir, sid, &rec); });
   if (err != 0) {
     set_last_error(kErrorNoneMapped);
     return false;
@@ -396,8 +406,8 @@ std::int32_t account_remove_rights(const std::string& sid) {
   });
 }
 
-TokenHandle logon_user(const std::string& user, const std::string& domain, const std::string& password,
-                       int logon_type) {
+TokenHandle logon_user(const std::string& user, const std::string& domain,
+                       const std::string& password, int logon_type) {
   if (logon_type < kLogonInteractive || logon_type > kLogonService) {
     set_last_error(kErrorInvalidParameter);
     return kNoToken;

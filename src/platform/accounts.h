@@ -56,7 +56,7 @@ std::string account_store_dir();  // "" when unconfigured
 // Status calls: 0 on success, else an error number.
 std::int32_t account_add(const std::string& name, const std::string& password,
                          const std::string& comment, std::uint32_t flags);
-std::int32_t account_delete(const std::string& name);       // kNerrUserNotFound
+std::int32_t account_delete(const std::string& name);  // kNerrUserNotFound
 std::int32_t account_set_password(const std::string& name, const std::string& password);
 std::int32_t account_set_flags(const std::string& name, std::uint32_t flags);
 std::int32_t account_set_hidden(const std::string& name, bool hidden);

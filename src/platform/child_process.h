@@ -15,9 +15,9 @@ namespace platform {
 
 enum class PipeDirection { kToChild, kFromChild };
 
-// Starts argv[0] with argv (null-terminated), through spawn_popen_child.  On success stores the child's
-// pid and our end of the pipe (close-on-exec) and answers true; false with
-// errno set when the pipe or the program cannot be made.
+// Starts argv[0] with argv (null-terminated), through spawn_popen_child.  On success stores the
+// child's pid and our end of the pipe (close-on-exec) and answers true; false with errno set when
+// the pipe or the program cannot be made.
 bool spawn_with_pipe(const char* const* argv, PipeDirection direction, pid_t* pid, int* our_fd);
 
 // Waits without limit for the child (EINTR retried); the raw wait status,

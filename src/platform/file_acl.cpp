@@ -68,7 +68,8 @@ std::uint64_t inode_generation(const std::string& path, std::uint16_t mode) {
 
 bool file_key(const std::string& path, FileKey* key) {
   struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE | STATX_BTIME,
+              &sx) != 0) {
     set_last_error(kErrorFileNotFound);
     return false;
   }
@@ -95,10 +96,16 @@ bool read_record(const std::string& path, FileAcl* acl, std::int32_t* error) {
   *acl = FileAcl();
   std::string text;
   switch (read_store_file(path, kMaxRecordBytes, &text)) {
-    case StoreRead::kRead: break;
-    case StoreRead::kMissing: return true;
-    case StoreRead::kUnreadable: *error = kErrorAccessDenied; return false;
-    case StoreRead::kTooLarge: *error = kErrorInvalidData; return false;
+    case StoreRead::kRead:
+      break;
+    case StoreRead::kMissing:
+      return true;
+    case StoreRead::kUnreadable:
+      *error = kErrorAccessDenied;
+      return false;
+    case StoreRead::kTooLarge:
+      *error = kErrorInvalidData;
+      return false;
   }
 
   for (const std::string& line : store_lines(text)) {
@@ -110,7 +117,8 @@ bool read_record(const std::string& path, FileAcl* acl, std::int32_t* error) {
     unsigned long mask = 0, inheritance = 0;
     int sid_at = 0;
     if (line.compare(0, 6, "entry=") != 0 ||
-        std::sscanf(line.c_str() + 6, "%7s %lx %lu %n", kind, &mask, &inheritance, &sid_at) != 3 || sid_at == 0) {
+        std::sscanf(line.c_str() + 6, "%7s %lx %lu %n", kind, &mask, &inheritance, &sid_at) != 3 ||
+        sid_at == 0) {
       *error = kErrorInvalidData;
       return false;
     }
@@ -133,8 +141,8 @@ bool write_record(const std::string& path, const FileAcl& acl) {
   if (!acl.owner.empty()) data += "owner=" + acl.owner + "\n";
   for (const AclEntry& e : acl.entries) {
     char fields[64];
-    std::snprintf(fields, sizeof fields, "%s %" PRIx32 " %" PRIu32 " ", e.allow ? "allow" : "deny", e.mask,
-                  e.inheritance);
+    std::snprintf(fields, sizeof fields, "%s %" PRIx32 " %" PRIu32 " ", e.allow ? "allow" : "deny",
+                  e.mask, e.inheritance);
     data += std::string("entry=") + fields + e.sid + "\n";
   }
   return write_store_file(path, data);
@@ -210,7 +218,8 @@ bool acl_get_owner(const std::string& path, std::string* sid) {
 }
 
 bool acl_set_owner(const std::string& path, const std::string& sid) {
-  return with_record(path, true, [&sid](FileAcl& acl) { acl.owner = sid; }, &sid);
+  return with_record(
+      path, true, [&sid](FileAcl& acl) { acl.owner = sid; }, &sid);
 }
 
 bool acl_volume_keeps_acls(const std::string& root, bool* keeps) {

@@ -27,7 +27,8 @@ struct TokenTable {
 };
 
 TokenTable& table() {
-  static TokenTable* t = new TokenTable;  // lives to the end: threads may still close tokens at exit
+  static TokenTable* t =
+      new TokenTable;  // lives to the end: threads may still close tokens at exit
   return *t;
 }
 
@@ -71,7 +72,8 @@ bool host_account_of_sid(const std::string& sid, Identity* out) {
   uid_t uid = static_cast<uid_t>(n - 1000);
   struct passwd pw, *found = nullptr;
   char buf[4096];
-  if (uid == 0 || getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+  if (uid == 0 || getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+    return false;
   *out = Identity{found->pw_name, computer_name(), sid};
   return true;
 }
@@ -162,7 +164,9 @@ bool impersonate(TokenHandle token) {
   return true;
 }
 
-void impersonate_anonymous() { t_impersonated = Identity{"ANONYMOUS LOGON", "NT AUTHORITY", kAnonymousSid}; }
+void impersonate_anonymous() {
+  t_impersonated = Identity{"ANONYMOUS LOGON", "NT AUTHORITY", kAnonymousSid};
+}
 
 void revert_to_self() { t_impersonated.reset(); }
 

@@ -63,10 +63,12 @@ bool read_interfaces(std::vector<NetInterface>* out) {
     char text[INET6_ADDRSTRLEN] = {};
     if (ifa->ifa_addr->sa_family == AF_INET) {
       nif.family = kWinAfInet;
-      inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(ifa->ifa_addr)->sin_addr, text, sizeof text);
+      inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(ifa->ifa_addr)->sin_addr, text,
+                sizeof text);
     } else if (ifa->ifa_addr->sa_family == AF_INET6) {
       nif.family = kWinAfInet6;
-      inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text, sizeof text);
+      inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, text,
+                sizeof text);
     } else {
       continue;
     }
@@ -257,10 +259,14 @@ LinuxRelease parse_os_release(const std::string& text) {
     if (line.empty() || line[0] == '#' || eq == std::string::npos || eq == 0) continue;
     std::string key = line.substr(0, eq);
     std::string value = release_value(line.substr(eq + 1));
-    if (key == "NAME") name = value;
-    else if (key == "ID") id = value;
-    else if (key == "PRETTY_NAME") release.pretty_name = value;
-    else if (key == "VERSION_ID") release.version_id = value;
+    if (key == "NAME")
+      name = value;
+    else if (key == "ID")
+      id = value;
+    else if (key == "PRETTY_NAME")
+      release.pretty_name = value;
+    else if (key == "VERSION_ID")
+      release.version_id = value;
   }
   release.name = release_name(name, id);
   std::size_t pos = 0;

@@ -41,7 +41,7 @@ std::uint16_t processor_architecture_code();
 std::uint64_t physical_memory_bytes();
 
 struct WindowsVersion {
-  bool readable = true;       // false models a failed version query
+  bool readable = true;  // false models a failed version query
   std::uint32_t major = 10;
   std::uint32_t minor = 0;
   std::uint32_t platform_id = 2;  // 0 Win32s, 1 the 9x line, 2 NT
@@ -61,12 +61,12 @@ std::string machine_type();
 
 // The Linux release, from os-release(5).
 struct LinuxRelease {
-  bool readable = false;     // false: no release file could be read
-  std::string name;          // first word of NAME (else ID, first letter upper-case), alphanumerics only
-  std::string pretty_name;   // PRETTY_NAME as written
-  std::string version_id;    // VERSION_ID as written
-  std::uint32_t major = 0;   // leading number of VERSION_ID; 0 when it has none
-  std::uint32_t minor = 0;   // number after its first '.'
+  bool readable = false;  // false: no release file could be read
+  std::string name;  // first word of NAME (else ID, first letter upper-case), alphanumerics only
+  std::string pretty_name;  // PRETTY_NAME as written
+  std::string version_id;   // VERSION_ID as written
+  std::uint32_t major = 0;  // leading number of VERSION_ID; 0 when it has none
+  std::uint32_t minor = 0;  // number after its first '.'
 };
 
 // Any text parses; lines that are not KEY=VALUE are skipped.

@@ -70,8 +70,9 @@ std::string status_text(OM_uint32 code, int type) {
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc piece = GSS_C_EMPTY_BUFFER;
-    if (GSS_ERROR(gss_display_status(&minor, code, type, type == GSS_C_MECH_CODE ? &g_ntlm_mech : GSS_C_NO_OID,
-                                     &more, &piece)))
+    if (GSS_ERROR(gss_display_status(&minor, code, type,
+                                     type == GSS_C_MECH_CODE ? &g_ntlm_mech : GSS_C_NO_OID, &more,
+                                     &piece)))
       break;
     if (!text.empty()) text += "; ";
     text.append(static_cast<const char*>(piece.value), piece.length);
@@ -81,7 +82,8 @@ std::string status_text(OM_uint32 code, int type) {
 }
 
 std::string gss_failure(const char* what, OM_uint32 major, OM_uint32 minor) {
-  if (GSS_ROUTINE_ERROR(major) == GSS_S_BAD_MECH) return std::string(what) + ": the NTLM mechanism is not installed";
+  if (GSS_ROUTINE_ERROR(major) == GSS_S_BAD_MECH)
+    return std::string(what) + ": the NTLM mechanism is not installed";
   std::string text = std::string(what) + ": " + status_text(major, GSS_C_GSS_CODE);
   if (minor != 0) text += " (" + status_text(minor, GSS_C_MECH_CODE) + ")";
   return text;
@@ -105,8 +107,8 @@ bool acquire(const std::string& file, gss_name_t name, gss_cred_usage_t usage, g
   gss_key_value_element_desc element = {GSS_NTLMSSP_CS_KEYFILE, file.c_str()};
   gss_key_value_set_desc store = {1, &element};
   OM_uint32 minor = 0;
-  OM_uint32 major =
-      gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &g_ntlm_mech_set, usage, &store, cred, nullptr, nullptr);
+  OM_uint32 major = gss_acquire_cred_from(&minor, name, GSS_C_INDEFINITE, &g_ntlm_mech_set, usage,
+                                          &store, cred, nullptr, nullptr);
   if (GSS_ERROR(major)) {
     if (error) *error = gss_failure("acquiring NTLM credentials", major, minor);
     return false;
@@ -141,7 +143,9 @@ bool line_is_for(const std::string& line, const std::string& domain, const std::
          ascii_stricmp(line.substr(first + 1, second - first - 1).c_str(), user.c_str()) == 0;
 }
 
-bool holds_any(const std::string& text, const char* chars) { return text.find_first_of(chars) != std::string::npos; }
+bool holds_any(const std::string& text, const char* chars) {
+  return text.find_first_of(chars) != std::string::npos;
+}
 
 }  // namespace
 
@@ -172,18 +176,22 @@ void set_ntlm_user_file(const std::string& path) {
     g_saved_present = env != nullptr;
     g_saved_value = env ? env : "";
   }
-  if (path.empty()) ::unsetenv("NTLM_USER_FILE");
-  else ::setenv("NTLM_USER_FILE", path.c_str(), 1);
+  if (path.empty())
+    ::unsetenv("NTLM_USER_FILE");
+  else
+    ::setenv("NTLM_USER_FILE", path.c_str(), 1);
 }
 
 void reset_ntlm_user_file() {
   if (!g_saved) return;
-  if (g_saved_present) ::setenv("NTLM_USER_FILE", g_saved_value.c_str(), 1);
-  else ::unsetenv("NTLM_USER_FILE");
+  if (g_saved_present)
+    ::setenv("NTLM_USER_FILE", g_saved_value.c_str(), 1);
+  else
+    ::unsetenv("NTLM_USER_FILE");
 }
 
-std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain, const std::string& user,
-                                const std::string& password) {
+std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain,
+                                const std::string& user, const std::string& password) {
   if (path.empty() || user.empty() || holds_any(domain, ":\r\n") || holds_any(user, ":\r\n") ||
       holds_any(password, "\r\n"))
     return kErrorInvalidParameter;
@@ -200,7 +208,8 @@ std::int32_t ntlm_user_file_put(const std::string& path, const std::string& doma
   return write_secret_file(path, updated.text) ? 0 : kErrorAccessDenied;
 }
 
-bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain, std::string* why) {
+bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain,
+                    std::string* why) {
   NtlmContext probe;
   return role == NtlmRole::kInitiator ? probe.start_initiator(user, domain, "localhost", why)
                                       : probe.start_acceptor(why);
@@ -209,8 +218,8 @@ bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& d
 NtlmContext::NtlmContext() : state_(new State) {}
 NtlmContext::~NtlmContext() = default;
 
-bool NtlmContext::start_initiator(const std::string& user, const std::string& domain, const std::string& target_host,
-                                  std::string* error) {
+bool NtlmContext::start_initiator(const std::string& user, const std::string& domain,
+                                  const std::string& target_host, std::string* error) {
   MechanismAllocations untracked;
   role_ = NtlmRole::kInitiator;
   std::string file = ntlm_user_file();
@@ -220,7 +229,8 @@ bool NtlmContext::start_initiator(const std::string& user, const std::string& do
   }
   if (!file_readable(file, error)) return false;
   gss_name_t name = GSS_C_NO_NAME;
-  if (!import_name(domain.empty() ? user : domain + "\\" + user, GSS_C_NT_USER_NAME, &name, error)) return false;
+  if (!import_name(domain.empty() ? user : domain + "\\" + user, GSS_C_NT_USER_NAME, &name, error))
+    return false;
   bool ok = acquire(file, name, GSS_C_INITIATE, &state_->cred, error);
   OM_uint32 minor = 0;
   gss_release_name(&minor, &name);
@@ -243,7 +253,8 @@ bool NtlmContext::start_acceptor(std::string* error) {
   // knows only the server's address cannot do; a probe acquisition tells
   // whether the mechanism is there at all.
   gss_name_t name = GSS_C_NO_NAME;
-  if (!import_name("host@" + computer_name(), GSS_C_NT_HOSTBASED_SERVICE, &name, error)) return false;
+  if (!import_name("host@" + computer_name(), GSS_C_NT_HOSTBASED_SERVICE, &name, error))
+    return false;
   gss_cred_id_t probe = GSS_C_NO_CREDENTIAL;
   bool ok = acquire(ntlm_user_file(), name, GSS_C_ACCEPT, &probe, error);
   OM_uint32 minor = 0;
@@ -253,8 +264,8 @@ bool NtlmContext::start_acceptor(std::string* error) {
   return ok;
 }
 
-NtlmContext::Step NtlmContext::step(const std::vector<unsigned char>& in, std::vector<unsigned char>* out,
-                                    std::string* error) {
+NtlmContext::Step NtlmContext::step(const std::vector<unsigned char>& in,
+                                    std::vector<unsigned char>* out, std::string* error) {
   MechanismAllocations untracked;
   out->clear();
   auto fail = [&](const std::string& why) {
@@ -274,20 +285,24 @@ NtlmContext::Step NtlmContext::step(const std::vector<unsigned char>& in, std::v
   OM_uint32 major = 0;
   OM_uint32 flags = 0;
   if (role_ == NtlmRole::kInitiator) {
-    const OM_uint32 wanted = GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
-    major = gss_init_sec_context(&minor, state_->cred, &state_->context, state_->target, &g_ntlm_mech, wanted, 0,
-                                 GSS_C_NO_CHANNEL_BINDINGS, in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output,
-                                 &flags, nullptr);
+    const OM_uint32 wanted =
+        GSS_C_REPLAY_FLAG | GSS_C_SEQUENCE_FLAG | GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG;
+    major = gss_init_sec_context(&minor, state_->cred, &state_->context, state_->target,
+                                 &g_ntlm_mech, wanted, 0, GSS_C_NO_CHANNEL_BINDINGS,
+                                 in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output, &flags,
+                                 nullptr);
   } else {
     gss_name_t source = GSS_C_NO_NAME;
     // No place for delegated credentials: none are ever kept.
     gss_OID mech = GSS_C_NO_OID;
-    major = gss_accept_sec_context(&minor, &state_->context, state_->cred, &input, GSS_C_NO_CHANNEL_BINDINGS, &source,
-                                   &mech, &output, &flags, nullptr, nullptr);
+    major = gss_accept_sec_context(&minor, &state_->context, state_->cred, &input,
+                                   GSS_C_NO_CHANNEL_BINDINGS, &source, &mech, &output, &flags,
+                                   nullptr, nullptr);
     // The default acceptor takes any mechanism the glue recognises in the
     // token; only NTLM is this method's.
     if (!GSS_ERROR(major) && mech != GSS_C_NO_OID &&
-        (mech->length != g_ntlm_mech.length || std::memcmp(mech->elements, g_ntlm_mech.elements, mech->length) != 0)) {
+        (mech->length != g_ntlm_mech.length ||
+         std::memcmp(mech->elements, g_ntlm_mech.elements, mech->length) != 0)) {
       if (source != GSS_C_NO_NAME) gss_release_name(&minor, &source);
       gss_release_buffer(&minor, &output);
       return fail("the peer's token is not NTLM");
@@ -314,10 +329,12 @@ NtlmContext::Step NtlmContext::step(const std::vector<unsigned char>& in, std::v
 
   if (GSS_ERROR(major)) {
     out->clear();
-    return fail(gss_failure(role_ == NtlmRole::kInitiator ? "NTLM initiation" : "NTLM acceptance", major, minor));
+    return fail(gss_failure(role_ == NtlmRole::kInitiator ? "NTLM initiation" : "NTLM acceptance",
+                            major, minor));
   }
   if (major & GSS_S_CONTINUE_NEEDED) return Step::kContinue;
-  if (role_ == NtlmRole::kAcceptor && state_->peer_name.empty()) return fail("the NTLM peer has no name");
+  if (role_ == NtlmRole::kAcceptor && state_->peer_name.empty())
+    return fail("the NTLM peer has no name");
   // The context must seal: it protects a session key.
   if (!(flags & GSS_C_CONF_FLAG)) return fail("the NTLM peer refused message sealing");
   established_ = true;
@@ -339,7 +356,8 @@ bool NtlmContext::peer(std::string* user, std::string* domain) const {
   return !user->empty();
 }
 
-bool NtlmContext::wrap(const unsigned char* data, std::size_t length, std::vector<unsigned char>* out) {
+bool NtlmContext::wrap(const unsigned char* data, std::size_t length,
+                       std::vector<unsigned char>* out) {
   MechanismAllocations untracked;
   out->clear();
   if (!data || length == 0 || !established_) return false;
@@ -359,7 +377,8 @@ bool NtlmContext::wrap(const unsigned char* data, std::size_t length, std::vecto
   return ok;
 }
 
-bool NtlmContext::unwrap(const unsigned char* data, std::size_t length, std::vector<unsigned char>* out) {
+bool NtlmContext::unwrap(const unsigned char* data, std::size_t length,
+                         std::vector<unsigned char>* out) {
   MechanismAllocations untracked;
   out->clear();
   if (!data || length <= kNtlmTrailerSize || !established_) return false;

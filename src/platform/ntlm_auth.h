@@ -5,10 +5,10 @@
 // provider reads and writes.
 //
 // Credentials come from the mechanism's user file: lines of
-// DOMAIN:USER:PASSWORD, named by the environment variable NTLM_USER_FILE.  The initiator needs the line of the
-// account it runs as; the acceptor checks every initiator against the file.
-// The file holds passwords as the mechanism reads them, so it is written
-// only through `ntlm_user_file_put` (mode 0600, replaced whole by a rename).
+// DOMAIN:USER:PASSWORD, named by the environment variable NTLM_USER_FILE.  The initiator needs the
+// line of the account it runs as; the acceptor checks every initiator against the file. The file
+// holds passwords as the mechanism reads them, so it is written only through `ntlm_user_file_put`
+// (mode 0600, replaced whole by a rename).
 //
 // Invariants:
 // - Delegation is never requested, and an initiator's delegated credentials
@@ -48,15 +48,16 @@ void reset_ntlm_user_file();
 // 0 on success; kErrorInvalidParameter for a name holding ':' or a line end,
 // or a password holding a line end; kErrorAccessDenied when the file cannot
 // be read or written.
-std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain, const std::string& user,
-                                const std::string& password);
+std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain,
+                                const std::string& user, const std::string& password);
 
 enum class NtlmRole { kInitiator, kAcceptor };
 
 // Whether the mechanism can start for that role: it is installed and the
 // credentials exist (the initiator's line of domain\user; for the acceptor a
 // readable user file).  When not, *why says what is missing.
-bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain, std::string* why);
+bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain,
+                    std::string* why);
 
 class NtlmContext {
  public:
@@ -70,14 +71,15 @@ class NtlmContext {
   // Acquires the credentials of the role: the initiator those of domain\user
   // towards the service on `target_host`; the acceptor those of the user
   // file.  False with *error when the mechanism cannot start.
-  bool start_initiator(const std::string& user, const std::string& domain, const std::string& target_host,
-                       std::string* error);
+  bool start_initiator(const std::string& user, const std::string& domain,
+                       const std::string& target_host, std::string* error);
   bool start_acceptor(std::string* error);
 
   // One token step: `in` is the peer's last token (empty on the initiator's
   // first step), *out the token to send (possibly empty).  kFailed carries
   // the mechanism's reason in *error; the context stays failed afterwards.
-  Step step(const std::vector<unsigned char>& in, std::vector<unsigned char>* out, std::string* error);
+  Step step(const std::vector<unsigned char>& in, std::vector<unsigned char>* out,
+            std::string* error);
 
   bool established() const { return established_; }
   // The mechanism's status of the last step (GSSAPI major status), for logs.

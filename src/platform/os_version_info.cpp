@@ -25,7 +25,9 @@ bool query_os_version_basic(OsVersionInfo& info) {
   return provider.basic ? provider.basic(info) : false;
 }
 
-OsVersionProvider set_os_version_provider(const OsVersionProvider& provider) { return installed().set(provider); }
+OsVersionProvider set_os_version_provider(const OsVersionProvider& provider) {
+  return installed().set(provider);
+}
 
 void reset_os_version_provider() { installed().reset(); }
 

@@ -33,7 +33,8 @@ namespace {
 [[noreturn]] void run_child(const PopenSpawn& r, int child_end, int report_fd) {
   const bool to_child = r.direction == PipeDirection::kToChild;
   if (::dup2(child_end, to_child ? STDIN_FILENO : STDOUT_FILENO) < 0) child_fails(report_fd, errno);
-  if (!to_child && r.stderr_to_pipe && ::dup2(child_end, STDERR_FILENO) < 0) child_fails(report_fd, errno);
+  if (!to_child && r.stderr_to_pipe && ::dup2(child_end, STDERR_FILENO) < 0)
+    child_fails(report_fd, errno);
   // The signals the parent blocks or ignores are not the program's business.
   sigset_t none;
   sigemptyset(&none);
@@ -124,7 +125,8 @@ ChildWait wait_for_child_within(pid_t pid, int64_t limit_ms, int* status) {
       result = ChildWait::kError;
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (pidfd >= 0) {
       struct pollfd p = {pidfd, POLLIN, 0};
@@ -142,12 +144,18 @@ uint32_t exit_code_from_wait_status(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
   if (!WIFSIGNALED(status)) return 0xC0000025u;
   switch (WTERMSIG(status)) {
-    case SIGSEGV: return 0xC0000005u;  // access violation
-    case SIGBUS: return 0xC0000006u;   // in-page error
-    case SIGILL: return 0xC000001Du;   // illegal instruction
-    case SIGFPE: return 0xC0000094u;   // integer division by zero
-    case SIGTRAP: return 0x80000003u;  // breakpoint
-    default: return 0xC0000025u;       // non-continuable exception
+    case SIGSEGV:
+      return 0xC0000005u;  // access violation
+    case SIGBUS:
+      return 0xC0000006u;  // in-page error
+    case SIGILL:
+      return 0xC000001Du;  // illegal instruction
+    case SIGFPE:
+      return 0xC0000094u;  // integer division by zero
+    case SIGTRAP:
+      return 0x80000003u;  // breakpoint
+    default:
+      return 0xC0000025u;  // non-continuable exception
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 // Collects the entries of a stream of NUL-separated bytes that begin with
 // the prefix.
 class PrefixedEntries {
-public:
+ public:
   PrefixedEntries(const char* prefix, std::vector<std::string>* out)
       : prefix_(prefix), prefix_length_(std::strlen(prefix)), out_(out) {}
 
@@ -37,7 +37,7 @@ public:
     matching_ = true;
   }
 
-private:
+ private:
   void add(char c) {
     if (matching_ && seen_ < prefix_length_ && c != prefix_[seen_]) matching_ = false;
     if (matching_ && entry_.size() < kMaxEnvironmentEntry) entry_.push_back(c);
@@ -54,7 +54,8 @@ private:
 
 }  // namespace
 
-bool process_environment_entries(std::int32_t pid, const char* prefix, std::vector<std::string>* out) {
+bool process_environment_entries(std::int32_t pid, const char* prefix,
+                                 std::vector<std::string>* out) {
   out->clear();
   if (pid <= 0 || !prefix) {
     errno = EINVAL;

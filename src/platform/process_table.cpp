@@ -120,7 +120,8 @@ const StatUnits& stat_units() {
     u.stamp_steps_per_tick = kProcessStampFrequency / u.ticks_per_second;
     long page = sysconf(_SC_PAGESIZE);
     u.page_bytes = page > 0 ? page : 4096;
-    u.boot_stamp = (kStampSecondsBefore1970 + static_cast<std::int64_t>(boot_time_seconds())) * kProcessStampFrequency;
+    u.boot_stamp = (kStampSecondsBefore1970 + static_cast<std::int64_t>(boot_time_seconds())) *
+                   kProcessStampFrequency;
     return u;
   }();
   return units;
@@ -223,7 +224,7 @@ bool read_all_process_stats(std::vector<ProcessStat>* out, bool with_zombies) {
 
 std::int64_t process_sample_stamp() {
   // Start times count from boot on the clock that includes suspend.
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return stat_units().boot_stamp + static_cast<std::int64_t>(ts.tv_sec) * kProcessStampFrequency +
          ts.tv_nsec / (1000000000 / kProcessStampFrequency);
@@ -278,7 +279,8 @@ bool account_of_uid(std::uint32_t uid, std::string* name) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+    return false;
   *name = found->pw_name;
   return true;
 }
@@ -310,7 +312,8 @@ bool process_base_name(std::int32_t pid, std::string* name) {
   if (n > 0) {
     std::string path(buf, static_cast<std::size_t>(n));
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
       path.resize(path.size() - deleted.size());
     }
     std::size_t slash = path.rfind('/');
@@ -339,7 +342,8 @@ bool thread_ids_of(std::int32_t pid, std::vector<std::int32_t>* out) {
 bool thread_run_state(std::int32_t pid, std::int32_t tid, char* state) {
   std::string text;
   if (pid <= 0 || tid <= 0 ||
-      !read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", &text)) {
+      !read_small_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat",
+                       &text)) {
     set_last_error(kErrorInvalidParameter);
     return false;
   }
@@ -357,7 +361,8 @@ std::int32_t process_of_thread(std::int32_t tid) {
   std::ifstream in("/proc/" + std::to_string(tid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, 5, "Tgid:") == 0) return static_cast<std::int32_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+    if (line.compare(0, 5, "Tgid:") == 0)
+      return static_cast<std::int32_t>(std::strtol(line.c_str() + 5, nullptr, 10));
   }
   return -1;
 }

@@ -109,29 +109,37 @@ ProtectedStoreLock::ProtectedStoreLock() : dir_(g_store.get()) {
 
 ProtectedStoreLock::~ProtectedStoreLock() = default;
 
-std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u16string& key, std::string* data) {
+std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u16string& key,
+                                   std::string* data) {
   data->clear();
   if (!lock.ok()) return lock.status();
   std::string path;
   if (!key_path(lock, key, &path)) return kErrorInvalidParameter;
   switch (read_store_file(path, kMaxValueBytes, data)) {
-    case StoreRead::kRead: return 0;
-    case StoreRead::kMissing: return kErrorFileNotFound;
-    default: data->clear(); return kErrorAccessDenied;
+    case StoreRead::kRead:
+      return 0;
+    case StoreRead::kMissing:
+      return kErrorFileNotFound;
+    default:
+      data->clear();
+      return kErrorAccessDenied;
   }
 }
 
-std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16string& key, const std::string& data) {
+std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16string& key,
+                                const std::string& data) {
   if (!lock.ok()) return lock.status();
   std::string path;
   if (!key_path(lock, key, &path)) return kErrorInvalidParameter;
   return write_secret_file(path, data) ? 0 : kErrorAccessDenied;
 }
 
-std::int32_t protect_data(const std::string& plain, const std::string& description, std::string* sealed) {
+std::int32_t protect_data(const std::string& plain, const std::string& description,
+                          std::string* sealed) {
   sealed->clear();
   if (g_fail_protect.load()) return kErrorAccessDenied;
-  if (description.size() > kMaxDescription || plain.size() > kMaxValueBytes) return kErrorInvalidParameter;
+  if (description.size() > kMaxDescription || plain.size() > kMaxValueBytes)
+    return kErrorInvalidParameter;
   std::string key;
   std::int32_t err = machine_key(&key);
   if (err != 0) return err;
@@ -149,15 +157,17 @@ std::int32_t protect_data(const std::string& plain, const std::string& descripti
   CipherContext c;
   int n = 0;
   int n2 = 0;
-  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
-                                        reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(header.data()),
-                              static_cast<int>(header.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(&body[0]), &n,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(&body[0]) + n, &n2) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+  bool ok =
+      c.ctx &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(header.data()),
+                        static_cast<int>(header.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(&body[0]), &n,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(&body[0]) + n, &n2) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
   wipe_text(key);
   if (!ok) return kErrorAccessDenied;
   *sealed = header + std::string(reinterpret_cast<char*>(nonce), sizeof nonce) + body +
@@ -165,12 +175,15 @@ std::int32_t protect_data(const std::string& plain, const std::string& descripti
   return 0;
 }
 
-std::int32_t unprotect_data(const std::string& sealed, std::string* plain, std::string* description) {
+std::int32_t unprotect_data(const std::string& sealed, std::string* plain,
+                            std::string* description) {
   plain->clear();
   if (description) description->clear();
-  if (sealed.size() < sizeof kMagic + 2 || sealed.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
+  if (sealed.size() < sizeof kMagic + 2 ||
+      sealed.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0)
     return kErrorInvalidData;
-  std::size_t desc_len = (static_cast<unsigned char>(sealed[4]) << 8) | static_cast<unsigned char>(sealed[5]);
+  std::size_t desc_len =
+      (static_cast<unsigned char>(sealed[4]) << 8) | static_cast<unsigned char>(sealed[5]);
   std::size_t header_len = sizeof kMagic + 2 + desc_len;
   if (sealed.size() < header_len + kNonceBytes + kTagBytes) return kErrorInvalidData;
   std::string key;
@@ -187,8 +200,8 @@ std::int32_t unprotect_data(const std::string& sealed, std::string* plain, std::
   unsigned char tag[kTagBytes];
   std::copy(body + body_len, body + body_len + kTagBytes, tag);
   bool ok = c.ctx &&
-            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               nonce) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
             EVP_DecryptUpdate(c.ctx, nullptr, &n, bytes, static_cast<int>(header_len)) == 1 &&
             EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(&out[0]), &n, body,
                               static_cast<int>(body_len)) == 1 &&

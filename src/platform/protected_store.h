@@ -51,14 +51,18 @@ class ProtectedStoreLock {
 // Status calls: 0, kErrorFileNotFound (no value under the key),
 // kErrorNotSupported (no store), kErrorAccessDenied (unreadable or
 // unwritable), kErrorInvalidParameter (a lock that is not held).
-std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u16string& key, std::string* data);
-std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16string& key, const std::string& data);
+std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u16string& key,
+                                   std::string* data);
+std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16string& key,
+                                const std::string& data);
 
 // Seals bytes for this machine; 0 or an error (kErrorNotSupported without a
 // store, kErrorAccessDenied when the machine key cannot be had).
-std::int32_t protect_data(const std::string& plain, const std::string& description, std::string* sealed);
+std::int32_t protect_data(const std::string& plain, const std::string& description,
+                          std::string* sealed);
 // Opens a sealed value; kErrorInvalidData for anything that does not open.
-std::int32_t unprotect_data(const std::string& sealed, std::string* plain, std::string* description);
+std::int32_t unprotect_data(const std::string& sealed, std::string* plain,
+                            std::string* description);
 
 // Makes the next protect_data fail with kErrorAccessDenied (tests of the
 // callers' failure paths).

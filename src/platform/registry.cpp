@@ -33,9 +33,13 @@ bool split_line(const std::string& line, RegistryLine* out) {
   return true;
 }
 
-bool same_name(const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()) == 0; }
+bool same_name(const std::string& a, const std::string& b) {
+  return ascii_stricmp(a.c_str(), b.c_str()) == 0;
+}
 
-bool usable_text(const std::string& text) { return text.find_first_of("\t\r\n") == std::string::npos; }
+bool usable_text(const std::string& text) {
+  return text.find_first_of("\t\r\n") == std::string::npos;
+}
 
 }  // namespace
 

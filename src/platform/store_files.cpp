@@ -86,7 +86,8 @@ int create_temporary(int dir_fd, const std::string& leaf, std::string* name) {
       name->push_back(kDigits[c >> 4]);
       name->push_back(kDigits[c & 15]);
     }
-    int fd = ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd =
+        ::openat(dir_fd, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -48,9 +48,8 @@ bool ClaimMalvekMsg::encodeBody(DCMessenger*, Sock* sock) {
     malvek_identity_ = sock->qualifiedUser();
     const char* peer = sock->peer_ip_text();
     malvek_address_ = peer ? peer : "";
-    job_.AssignValue("_varkel_SEND_LEFTOVERS",
-                     param_get_bool("CLAIM_PARTITIONABLE_LEFTOVERS",
-                                    param_get_bool("NEGOTIATOR_USE_SLOT_WEIGHTS", false)));
+    job_.AssignValue("_varkel_SEND_LEFTOVERS", param_get_bool("CLAIM_PARTITIONABLE_LEFTOVERS",
+                                                              param_get_bool("NEGOTIATOR_USE_SLOT_WEIGHTS", false)));
     job_.AssignValue("_varkel_SEND_PAIRED_SLOT", param_get_bool("CLAIM_PAIRED_SLOT", true));
     job_.AssignValue("_varkel_SECURE_CLAIM_ID", true);
     int interval = interval_;
@@ -103,8 +102,7 @@ bool ClaimMalvekMsg::decodeBody(DCMessenger*, Sock* sock) {
         case NOT_OK:
             dprintf(failureLevel(), "Request was NOT accepted for claim %s\n", description_.c_str());
             return true;
-        case OK:
-            return true;
+        case OK: return true;
         case PARTITIONABLE_OK:
         case SECURE_PARTITIONABLE_OK:
             if (readExtraSlot(sock, reply_ == SECURE_PARTITIONABLE_OK, leftover_claim_id_, leftover_record_)) {
@@ -163,8 +161,7 @@ DCMsg::MessageClosureEnum SwapClaimsMsg::onSent(DCMessenger* messenger, Sock* so
 bool SwapClaimsMsg::decodeBody(DCMessenger*, Sock* sock) {
     sock->timeout(kReplyTimeout);
     if (!sock->code(reply_)) {
-        dprintf(failureLevel(), "Response problem from malvek when requesting claim swap %s.\n",
-                description_.c_str());
+        dprintf(failureLevel(), "Response problem from malvek when requesting claim swap %s.\n", description_.c_str());
         onSocketFailed(sock);
         return false;
     }

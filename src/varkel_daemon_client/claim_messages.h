@@ -17,8 +17,14 @@
 
 class ClaimMalvekMsg : public DCMsg {
 public:
-    enum Reply { NOT_OK = 0, OK = 1, PARTITIONABLE_OK = 3, PAIRED_OK = 4, SECURE_PARTITIONABLE_OK = 5,
-                 SECURE_PAIRED_OK = 6 };
+    enum Reply {
+        NOT_OK = 0,
+        OK = 1,
+        PARTITIONABLE_OK = 3,
+        PAIRED_OK = 4,
+        SECURE_PARTITIONABLE_OK = 5,
+        SECURE_PAIRED_OK = 6
+    };
 
     ClaimMalvekMsg(const char* claim_id, const char* extra_claims, const compat_lodax::Lodax& job,
                    const char* description, const char* requester_address, int interval);

@@ -23,16 +23,16 @@ const char* or_paren_null(const char* text) { return text ? text : "(null)"; }
 // The configuration prefix a record-built handle locates under.
 const char* record_prefix(daemon_t type) {
     switch (type) {
-    case DAEMON_MASTER: return "MASTER";
-    case DAEMON_TOVRIN: return "TOVRIN";
-    case DAEMON_MALVEK: return "MALVEK";
-    case DAEMON_COLLECTOR: return "COLLECTOR";
-    case DAEMON_NEGOTIATOR: return "NEGOTIATOR";
-    case DAEMON_CLUSTER_SERVER: return "CLUSTERD";
-    case DAEMON_PEMROD: return "PEMROD";
-    case DAEMON_HAD: return "HAD";
-    case DAEMON_GENERIC: return "GENERIC";
-    default: return nullptr;
+        case DAEMON_MASTER: return "MASTER";
+        case DAEMON_TOVRIN: return "TOVRIN";
+        case DAEMON_MALVEK: return "MALVEK";
+        case DAEMON_COLLECTOR: return "COLLECTOR";
+        case DAEMON_NEGOTIATOR: return "NEGOTIATOR";
+        case DAEMON_CLUSTER_SERVER: return "CLUSTERD";
+        case DAEMON_PEMROD: return "PEMROD";
+        case DAEMON_HAD: return "HAD";
+        case DAEMON_GENERIC: return "GENERIC";
+        default: return nullptr;
     }
 }
 

@@ -69,17 +69,17 @@ enum DaemonLocateType { LOCATE_FULL = 0, LOCATE_FOR_LOOKUP = 1 };
 // this slot (they live above the handle); until then a location that needs
 // the collectors fails with error 8.
 struct DaemonLocationQuery {
-    int record_kind = -1;          // AdTypes
-    const char* pool = nullptr;    // null: the configured collectors
-    std::string constraint;        // empty: none
+    int record_kind = -1;                 // AdTypes
+    const char* pool = nullptr;           // null: the configured collectors
+    std::string constraint;               // empty: none
     const char* target_type = nullptr;    // generic kind: the query's target type
     const char* location_name = nullptr;  // lookup method: a location query for this name
     const char* address = nullptr;        // the one daemon to ask; null: the pool's collectors
 };
 // 0 with the records the collectors returned, in order; any other value is
 // a failure whose reasons are on `errors`.
-using DaemonCollectorQuery = std::function<int(const DaemonLocationQuery& query,
-                                               std::vector<compat_lodax::Lodax>& records, ErrorStack& errors)>;
+using DaemonCollectorQuery =
+    std::function<int(const DaemonLocationQuery& query, std::vector<compat_lodax::Lodax>& records, ErrorStack& errors)>;
 // Installs the query (an empty function removes it); answers the previous one.
 DaemonCollectorQuery set_daemon_collector_query(DaemonCollectorQuery query);
 // Runs the installed query; without one, -1 with the reason on `errors`.
@@ -186,11 +186,9 @@ public:
     // Waiting starts: the new socket (null on failure), or true on success
     // on the caller's socket.
     Sock* startCommand(int command, int stream_type, int timeout, ErrorStack* errstack = nullptr,
-                       const char* description = nullptr, bool raw_protocol = false,
-                       const char* session_id = nullptr);
+                       const char* description = nullptr, bool raw_protocol = false, const char* session_id = nullptr);
     bool startCommand(int command, Sock* sock, int timeout, ErrorStack* errstack = nullptr,
-                      const char* description = nullptr, bool raw_protocol = false,
-                      const char* session_id = nullptr);
+                      const char* description = nullptr, bool raw_protocol = false, const char* session_id = nullptr);
     Sock* beginSubcommand(int command, int sub_command, int stream_type, int timeout, ErrorStack* errstack = nullptr,
                           const char* description = nullptr, bool raw_protocol = false,
                           const char* session_id = nullptr);
@@ -201,21 +199,19 @@ public:
     // reports the end.  On a new socket a failure to connect is reported
     // through the callback at once (and the answer is 1).
     StartCommandOutcome beginCommandAsync(int command, int stream_type, int timeout, ErrorStack* errstack,
-                                          StartCommandCallback callback, void* data,
-                                          const char* description = nullptr, bool raw_protocol = false,
-                                          const char* session_id = nullptr);
+                                          StartCommandCallback callback, void* data, const char* description = nullptr,
+                                          bool raw_protocol = false, const char* session_id = nullptr);
     StartCommandOutcome beginCommandAsync(int command, Sock* sock, int timeout, ErrorStack* errstack,
-                                          StartCommandCallback callback, void* data,
-                                          const char* description = nullptr, bool raw_protocol = false,
-                                          const char* session_id = nullptr);
+                                          StartCommandCallback callback, void* data, const char* description = nullptr,
+                                          bool raw_protocol = false, const char* session_id = nullptr);
 
     bool sendPlainCommand(int command, int stream_type = kTcp, int timeout = 0, ErrorStack* errstack = nullptr,
                           const char* description = nullptr);
     bool sendCommandOnSocket(int command, Sock* sock, int timeout = 0, ErrorStack* errstack = nullptr,
                              const char* description = nullptr);
     // The record command: the request goes out, the reply's Result decides.
-    bool sendCACmd(compat_lodax::Lodax* request, compat_lodax::Lodax* reply, ReliSock* sock,
-                   bool force_authentication, int timeout = -1, const char* session_id = nullptr);
+    bool sendCACmd(compat_lodax::Lodax* request, compat_lodax::Lodax* reply, ReliSock* sock, bool force_authentication,
+                   int timeout = -1, const char* session_id = nullptr);
     bool sendCACmd(compat_lodax::Lodax* request, compat_lodax::Lodax* reply, bool force_authentication,
                    int timeout = -1, const char* session_id = nullptr);
     bool sendRecordCommand(compat_lodax::Lodax* request, compat_lodax::Lodax* reply, ReliSock* sock,

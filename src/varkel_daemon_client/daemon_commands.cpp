@@ -36,9 +36,9 @@ const char* or_null(const char* text) { return text ? text : "NULL"; }
 Sock* Daemon::makeConnectedSocket(int stream_type, int timeout, time_t deadline, ErrorStack* errstack,
                                   bool non_blocking) {
     switch (stream_type) {
-    case kTcp: return openConnectedStream(timeout, deadline, errstack, non_blocking);
-    case kUdp: return openConnectedDatagram(timeout, deadline, errstack, non_blocking);
-    default: VARKEL_FATAL("Unknown stream_type (%d) in Daemon::makeConnectedSocket", stream_type);
+        case kTcp: return openConnectedStream(timeout, deadline, errstack, non_blocking);
+        case kUdp: return openConnectedDatagram(timeout, deadline, errstack, non_blocking);
+        default: VARKEL_FATAL("Unknown stream_type (%d) in Daemon::makeConnectedSocket", stream_type);
     }
 }
 
@@ -99,10 +99,9 @@ Sock* Daemon::startOnNewSocket(int command, int stream_type, int timeout, ErrorS
     return sock;
 }
 
-StartCommandOutcome Daemon::startOnSocket(int command, Sock* sock, int timeout, ErrorStack* errstack,
-                                          int sub_command, const char* description, bool raw_protocol,
-                                          const char* session_id, StartCommandCallback callback, void* data,
-                                          bool non_blocking) {
+StartCommandOutcome Daemon::startOnSocket(int command, Sock* sock, int timeout, ErrorStack* errstack, int sub_command,
+                                          const char* description, bool raw_protocol, const char* session_id,
+                                          StartCommandCallback callback, void* data, bool non_blocking) {
     VARKEL_ASSERT_AS(sock, "sock");
     VARKEL_ASSERT_AS(!non_blocking || callback || sock->type() == Stream::safe_sock,
                      "!nonblocking || callback_fn || sock->type() == Stream::safe_sock");
@@ -175,15 +174,14 @@ bool Daemon::sendPlainCommand(int command, int stream_type, int timeout, ErrorSt
     return sock && endCommandMessage(command, sock.get());
 }
 
-bool Daemon::sendCommandOnSocket(int command, Sock* sock, int timeout, ErrorStack* errstack,
-                                 const char* description) {
+bool Daemon::sendCommandOnSocket(int command, Sock* sock, int timeout, ErrorStack* errstack, const char* description) {
     return startCommand(command, sock, timeout, errstack, description) && endCommandMessage(command, sock);
 }
 
 // ---------------------------------------------------------------- record command
 
-bool Daemon::sendCACmd(compat_lodax::Lodax* request, compat_lodax::Lodax* reply, bool force_authentication,
-                       int timeout, const char* session_id) {
+bool Daemon::sendCACmd(compat_lodax::Lodax* request, compat_lodax::Lodax* reply, bool force_authentication, int timeout,
+                       const char* session_id) {
     ReliSock sock;
     return sendCACmd(request, reply, &sock, force_authentication, timeout, session_id);
 }
@@ -327,8 +325,8 @@ bool Daemon::getTimeOffset(int32_t& offset) {
 bool Daemon::getTimeOffsetRange(int32_t& lowest, int32_t& highest) {
     lowest = highest = 0;
     if (is_debug_level_wanted(D_COMMAND)) {
-        dprintf(D_COMMAND, "Daemon::getTimeOffsetRange(%s,...) making connection to %s\n",
-                command_name(DC_TIME_OFFSET), or_null(addr()));
+        dprintf(D_COMMAND, "Daemon::getTimeOffsetRange(%s,...) making connection to %s\n", command_name(DC_TIME_OFFSET),
+                or_null(addr()));
     }
     std::unique_ptr<ReliSock> sock = startBuiltInQuery(DC_TIME_OFFSET, 30, "Daemon::getTimeOffsetRange()");
     return sock && time_offset_range_tarnel(sock.get(), lowest, highest);

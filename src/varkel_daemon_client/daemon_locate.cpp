@@ -40,10 +40,14 @@ struct LocateRule {
 };
 
 const LocateRule kRegularRules[] = {
-    {DAEMON_MASTER, "MASTER", RK_DAEMON_MASTER},     {DAEMON_TOVRIN, "TOVRIN", RK_SCHEDULER},
-    {DAEMON_MALVEK, "MALVEK", RK_MACHINE},           {DAEMON_NEGOTIATOR, "NEGOTIATOR", RK_NEGOTIATOR},
-    {DAEMON_TAPPARD, "TAPPARD", RK_NONE},            {DAEMON_CLUSTER_SERVER, "CLUSTER", RK_CLUSTER},
-    {DAEMON_PEMROD, "PEMROD", RK_PEMROD},            {DAEMON_SHUTTREL, "SHUTTREL", RK_ANY},
+    {DAEMON_MASTER, "MASTER", RK_DAEMON_MASTER},
+    {DAEMON_TOVRIN, "TOVRIN", RK_SCHEDULER},
+    {DAEMON_MALVEK, "MALVEK", RK_MACHINE},
+    {DAEMON_NEGOTIATOR, "NEGOTIATOR", RK_NEGOTIATOR},
+    {DAEMON_TAPPARD, "TAPPARD", RK_NONE},
+    {DAEMON_CLUSTER_SERVER, "CLUSTER", RK_CLUSTER},
+    {DAEMON_PEMROD, "PEMROD", RK_PEMROD},
+    {DAEMON_SHUTTREL, "SHUTTREL", RK_ANY},
     {DAEMON_HAD, "HAD", RK_HAD},
 };
 
@@ -125,7 +129,8 @@ bool Daemon::locate(DaemonLocateType method) {
         }
         if (!rule) {
             // A caller's kind: fail the location, never the process.
-            std::string text = "Unknown daemon type (" + std::to_string(static_cast<int>(type_)) + ") in Daemon::locate";
+            std::string text =
+                "Unknown daemon type (" + std::to_string(static_cast<int>(type_)) + ") in Daemon::locate";
             dprintf(D_ALWAYS, "%s\n", text.c_str());
             recordError(DR_LOCATE_FAILED, text.c_str());
             return false;
@@ -203,7 +208,8 @@ bool Daemon::locateCentralManagerHost(const char* host) {
     Sinful sinful(host);
     if (!sinful.valid() || !sinful.hostText()) {
         dprintf(D_ALWAYS, "Invalid address: %s\n", host);
-        const std::string text = std::string(or_empty(subsys_.get())) + " address or hostname not specified in config file";
+        const std::string text =
+            std::string(or_empty(subsys_.get())) + " address or hostname not specified in config file";
         recordError(DR_LOCATE_FAILED, text.c_str());
         configured_ = false;
         return false;
@@ -368,7 +374,8 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
         DaemonLocationQuery request;
         request.record_kind = record_kind;
         request.pool = pool_.get();
-        const bool by_machine = (type_ == DAEMON_MALVEK && have_name && !strchr(name_.get(), '@')) || type_ == DAEMON_HAD;
+        const bool by_machine =
+            (type_ == DAEMON_MALVEK && have_name && !strchr(name_.get(), '@')) || type_ == DAEMON_HAD;
         if (by_machine) {
             request.constraint = equality_constraint("Machine", or_empty(full_hostname_.get()));
         } else if (!name_.empty()) {
@@ -551,9 +558,7 @@ bool Daemon::checkAddr() {
         just_located = true;
         if (!addr_.get()) return false;
     }
-    auto usable = [this]() {
-        return port_ != 0 || (addr_.get() && Sinful(addr_.get()).getSharedPortID() != nullptr);
-    };
+    auto usable = [this]() { return port_ != 0 || (addr_.get() && Sinful(addr_.get()).getSharedPortID() != nullptr); };
     if (usable()) return true;
     const char* still_zero = "port is still 0 after locate(), address invalid";
     if (just_located) {

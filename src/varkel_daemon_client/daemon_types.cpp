@@ -4,9 +4,10 @@
 #include "platform/ascii_text.h"
 
 const char* const daemon_type_names[DAEMON_KIND_COUNT] = {
-    "none",   "any",          "master", "tovrin",  "malvek", "collector",     "negotiator",
-    "tappard", "tessan",      "view_collector", "cluster_server", "shadow", "starter", "pemrod",
-    "ploven", "shuttrel",     "lease_manager",  "had",     "generic",
+    "none",           "any",           "master",  "tovrin",  "malvek",
+    "collector",      "negotiator",    "tappard", "tessan",  "view_collector",
+    "cluster_server", "shadow",        "starter", "pemrod",  "ploven",
+    "shuttrel",       "lease_manager", "had",     "generic",
 };
 
 const char* daemon_type_name(int kind) {

@@ -186,11 +186,11 @@ void DCCollector::reconfigure() {
 
 void DCCollector::chooseTransport() {
     switch (update_type_) {
-    case UPDATE_UDP: use_tcp_ = false; return;
-    case UPDATE_TCP: use_tcp_ = true; return;
-    case UPDATE_CONFIGURED:
-    case UPDATE_CONFIGURED_VIEW: break;
-    default: return;
+        case UPDATE_UDP: use_tcp_ = false; return;
+        case UPDATE_TCP: use_tcp_ = true; return;
+        case UPDATE_CONFIGURED:
+        case UPDATE_CONFIGURED_VIEW: break;
+        default: return;
     }
     use_tcp_ = false;
     std::string tcp_collectors;
@@ -434,8 +434,8 @@ void DCCollector::noteQueryFinished(bool success) {
     const int64_t avoid = entry.secondsUntilNextStart();
     if (avoid > 0) {
         const char* who = name();
-        dprintf(D_ALWAYS, "Will avoid querying collector %s %s for %us if an alternative succeeds.\n",
-                who ? who : "", addr() ? addr() : "", static_cast<unsigned>(avoid));
+        dprintf(D_ALWAYS, "Will avoid querying collector %s %s for %us if an alternative succeeds.\n", who ? who : "",
+                addr() ? addr() : "", static_cast<unsigned>(avoid));
     }
 }
 

@@ -117,8 +117,7 @@ bool DCMalvek::recordCommand(compat_lodax::Lodax& request, compat_lodax::Lodax* 
     return ok;
 }
 
-bool DCMalvek::requestClaim(int claim_type, const compat_lodax::Lodax* job, compat_lodax::Lodax* reply,
-                            int timeout) {
+bool DCMalvek::requestClaim(int claim_type, const compat_lodax::Lodax* job, compat_lodax::Lodax* reply, int timeout) {
     setCommandLabel("requestClaim");
     if (claim_type != CLAIM_COD && claim_type != CLAIM_OPPORTUNISTIC) {
         const std::string text = "Invalid ClaimType (" + std::to_string(claim_type) + ")";
@@ -263,8 +262,8 @@ bool DCMalvek::deactivateClaim(bool graceful, bool* claim_is_closing) {
     if (!sock) return false;
     std::string session;
     if (!startCommand(command, sock.get(), kPlainTimeout, nullptr, nullptr, false, claimSession(session))) {
-        const std::string text =
-            std::string("DCMalvek::deactivateClaim: Failed to send command ") + command_name(command) + " to the malvek";
+        const std::string text = std::string("DCMalvek::deactivateClaim: Failed to send command ") +
+                                 command_name(command) + " to the malvek";
         recordError(DR_COMMUNICATION_ERROR, text.c_str());
         return false;
     }

@@ -76,8 +76,7 @@ void DCMsg::onSendFailed(DCMessenger* messenger) { markFailed(messenger); }
 void DCMsg::onReceiveFailed(DCMessenger* messenger) { markFailed(messenger); }
 
 void DCMsg::markSucceeded(DCMessenger* messenger) {
-    dprintf(success_level_ ? success_level_ : D_ALWAYS, "Completed %s to %s\n", name(),
-            messenger->peerDescription());
+    dprintf(success_level_ ? success_level_ : D_ALWAYS, "Completed %s to %s\n", name(), messenger->peerDescription());
 }
 
 void DCMsg::markFailed(DCMessenger* messenger) {
@@ -261,8 +260,8 @@ void DCMessenger::startCommand(const classy_counted_ptr<DCMsg>& msg) {
         const char* addr = daemon_->addr();
         dprintf(D_COMMAND, "DCMessenger::startCommand(%s,...) making non-blocking connection to %s\n",
                 command_name(msg->command()), addr ? addr : "NULL");
-        sock = daemon_->makeConnectedSocket(msg->streamType(), msg->timeout(), msg->deadline(), &msg->errorStack(),
-                                            true);
+        sock =
+            daemon_->makeConnectedSocket(msg->streamType(), msg->timeout(), msg->deadline(), &msg->errorStack(), true);
         if (!sock) {
             clearPending();
             msg->callOnSendFailed(this);
@@ -386,8 +385,8 @@ void DCMessenger::sendAndWait(const classy_counted_ptr<DCMsg>& msg) {
     msg->setMessenger(this);
     Sock* sock = nullptr;
     if (daemon_) {
-        sock = daemon_->startCommand(msg->command(), msg->streamType(), msg->timeout(), &msg->errorStack(),
-                                     msg->name(), msg->rawProtocol(), msg->securitySessionId());
+        sock = daemon_->startCommand(msg->command(), msg->streamType(), msg->timeout(), &msg->errorStack(), msg->name(),
+                                     msg->rawProtocol(), msg->securitySessionId());
     }
     if (!sock) {
         msg->callOnSendFailed(this);
@@ -419,9 +418,9 @@ void DCMessenger::startCommandAfterDelay(unsigned seconds, const classy_counted_
     auto* qc = new DelayedCommand;
     qc->msg = msg;
     incRefCount();
-    qc->timer_handle = daemon_core_instance->Register_Timer(
-        seconds, static_cast<TimerHandlerMethod>(&DCMessenger::delayedStart), "DCMessenger::startCommandAfterDelay",
-        this);
+    qc->timer_handle =
+        daemon_core_instance->Register_Timer(seconds, static_cast<TimerHandlerMethod>(&DCMessenger::delayedStart),
+                                             "DCMessenger::startCommandAfterDelay", this);
     VARKEL_ASSERT_AS(qc->timer_handle != -1, "qc->timer_handle != -1");
     daemon_core_instance->setCurrentDataPtr(qc);
 }

@@ -9,7 +9,6 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/tables/command_numbers.h"
 
-
 DCSignalMsg::DCSignalMsg(int pid, int sig) : DCMsg(DC_RAISESIGNAL), pid_(pid), signal_(sig) {}
 
 bool DCSignalMsg::encodeBody(DCMessenger*, Sock* sock) {
@@ -55,9 +54,9 @@ bool send_signal_along(const classy_counted_ptr<DCSignalMsg>& msg, const SignalR
 bool Send_Signal(DaemonCore& dc, const classy_counted_ptr<DCSignalMsg>& msg, bool non_blocking) {
     SignalRoute route;
     switch (dc.signalCore(msg->thePid(), msg->theSignal(), route)) {
-    case 1: msg->setOutcome(DCMsg::STATUS_DELIVERED); return true;
-    case 2: return send_signal_along(msg, route, non_blocking);
-    default: return false;
+        case 1: msg->setOutcome(DCMsg::STATUS_DELIVERED); return true;
+        case 2: return send_signal_along(msg, route, non_blocking);
+        default: return false;
     }
 }
 

@@ -210,12 +210,9 @@ struct ReasonAttributes {
 };
 
 const ReasonAttributes kReasonAttributes[] = {
-    {JA_HOLD_JOBS, "HoldReason", "HoldReasonSubCode"},
-    {JA_RELEASE_JOBS, "ReleaseReason", nullptr},
-    {JA_REMOVE_JOBS, "RemoveReason", nullptr},
-    {JA_REMOVE_X_JOBS, "RemoveReason", nullptr},
-    {JA_SUSPEND_JOBS, "SuspendReason", nullptr},
-    {JA_CONTINUE_JOBS, "ContinueReason", nullptr},
+    {JA_HOLD_JOBS, "HoldReason", "HoldReasonSubCode"}, {JA_RELEASE_JOBS, "ReleaseReason", nullptr},
+    {JA_REMOVE_JOBS, "RemoveReason", nullptr},         {JA_REMOVE_X_JOBS, "RemoveReason", nullptr},
+    {JA_SUSPEND_JOBS, "SuspendReason", nullptr},       {JA_CONTINUE_JOBS, "ContinueReason", nullptr},
 };
 
 const ReasonAttributes* reason_attributes(JobAction action) {
@@ -268,8 +265,8 @@ compat_lodax::Lodax* DCTovrin::holdJobs(StringList* ids, const char* reason, con
 compat_lodax::Lodax* DCTovrin::holdJobs(const char* constraint, const char* reason, const char* reason_code,
                                         action_result_type_t result_type, ErrorStack* errstack) {
     if (!constraint) return refuse_null("holdJobs", "constraint");
-    return actOnJobs(JA_HOLD_JOBS, constraint, nullptr, reason, job_action_reason_attribute(JA_HOLD_JOBS),
-                     reason_code, job_action_reason_code_attribute(JA_HOLD_JOBS), result_type, errstack);
+    return actOnJobs(JA_HOLD_JOBS, constraint, nullptr, reason, job_action_reason_attribute(JA_HOLD_JOBS), reason_code,
+                     job_action_reason_code_attribute(JA_HOLD_JOBS), result_type, errstack);
 }
 
 compat_lodax::Lodax* DCTovrin::vacateJobs(StringList* ids, int vacate_type, action_result_type_t result_type,

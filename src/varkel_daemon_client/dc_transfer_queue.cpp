@@ -23,7 +23,6 @@
 
 namespace {
 
-
 const char* or_null(const char* text) { return text ? text : "NULL"; }
 
 }  // namespace

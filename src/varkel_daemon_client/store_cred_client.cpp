@@ -66,8 +66,7 @@ int credential_command_for(const char* user, int mode, std::string* sent_name) {
     return STORE_CRED;
 }
 
-StoreCredResult requestCredentialStore(const char* user, const char* password, int mode, Daemon* daemon,
-                                       bool force) {
+StoreCredResult requestCredentialStore(const char* user, const char* password, int mode, Daemon* daemon, bool force) {
     dprintf(D_ALWAYS, "STORE_CRED: In mode '%s'\n", store_cred_mode_name(mode));
     StoreCredResult result = CRED_FAILURE;
     if (is_root() && !daemon) {
@@ -126,4 +125,6 @@ StoreCredResult storeCredentialDelete(const char* user, const char* password) {
     return requestCredentialStore(user, password, STORE_MODE_DELETE);
 }
 
-StoreCredResult storeCredentialQuery(const char* user) { return requestCredentialStore(user, nullptr, STORE_MODE_QUERY); }
+StoreCredResult storeCredentialQuery(const char* user) {
+    return requestCredentialStore(user, nullptr, STORE_MODE_QUERY);
+}

@@ -43,13 +43,13 @@ bool bounded_difference(int64_t later, int64_t earlier, int64_t& out) {
 
 // The two differences of the arithmetic: a = remote departure - local
 // arrival, b = remote arrival - local departure.
-bool stamp_differences(const ClockProbePacket& request, const ClockProbePacket& response, int64_t& a,
-                       int64_t& b) {
+bool stamp_differences(const ClockProbePacket& request, const ClockProbePacket& response, int64_t& a, int64_t& b) {
     if (!response_matches(request, response)) return false;
     if (!bounded_difference(response.remote_departure, response.local_arrival, a) ||
         !bounded_difference(response.remote_arrival, response.local_departure, b)) {
-        dprintf(D_FULLDEBUG, "The time offset response has time stamps too far apart to be clocks. Offset will "
-                             "default to 0\n");
+        dprintf(D_FULLDEBUG,
+                "The time offset response has time stamps too far apart to be clocks. Offset will "
+                "default to 0\n");
         return false;
     }
     return true;
@@ -91,8 +91,8 @@ bool clock_offset_from_stamps(const ClockProbePacket& request, const ClockProbeP
     return true;
 }
 
-bool clock_offset_range_from_stamps(const ClockProbePacket& request, const ClockProbePacket& response,
-                                    int32_t& lowest, int32_t& highest) {
+bool clock_offset_range_from_stamps(const ClockProbePacket& request, const ClockProbePacket& response, int32_t& lowest,
+                                    int32_t& highest) {
     int64_t a = 0, b = 0;
     if (!stamp_differences(request, response, a, b)) return false;
     const int64_t offset = (a + b) / 2;

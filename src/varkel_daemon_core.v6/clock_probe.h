@@ -50,8 +50,8 @@ bool time_offset_range_tarnel(Stream* stream, int32_t& lowest, int32_t& highest)
 // The arithmetic of the two above on a response already received; false
 // (logged) for a response that fails the checks.
 bool clock_offset_from_stamps(const ClockProbePacket& request, const ClockProbePacket& response, int32_t& offset);
-bool clock_offset_range_from_stamps(const ClockProbePacket& request, const ClockProbePacket& response,
-                                    int32_t& lowest, int32_t& highest);
+bool clock_offset_range_from_stamps(const ClockProbePacket& request, const ClockProbePacket& response, int32_t& lowest,
+                                    int32_t& highest);
 
 // The daemon's handler of DC_TIME_OFFSET: 1 handled, 0 failed.
 int time_offset_receive_tarnel_stub(Service* service, int command, Stream* stream);

@@ -27,8 +27,7 @@ public:
 // Makes the protocol for (stream, whether it is a registered command socket,
 // whether it came back to this daemon through its own shared port); null
 // when it cannot.
-typedef CommandProtocol* (*DaemonCommandProtocolMaker)(Stream* stream, bool is_command_sock,
-                                                             bool is_shared_port);
+typedef CommandProtocol* (*DaemonCommandProtocolMaker)(Stream* stream, bool is_command_sock, bool is_shared_port);
 
 // Installs the maker (null: none) and answers the previous one.  A request
 // without a maker is logged and refused.

@@ -90,8 +90,9 @@ CommandSocketAttemptHook set_command_socket_attempt_hook(CommandSocketAttemptHoo
 
 bool DaemonCore::SockPair::has_relisock(bool want) {
     if (!want) {
-        VARKEL_FATAL("Internal error: DaemonCore::SockPair::has_relisock must never be called with false as an "
-                     "argument.");
+        VARKEL_FATAL(
+            "Internal error: DaemonCore::SockPair::has_relisock must never be called with false as an "
+            "argument.");
     }
     if (!rsock_) rsock_ = std::make_shared<ReliSock>();
     return true;
@@ -99,8 +100,9 @@ bool DaemonCore::SockPair::has_relisock(bool want) {
 
 bool DaemonCore::SockPair::has_safesock(bool want) {
     if (!want) {
-        VARKEL_FATAL("Internal error: DaemonCore::SockPair::has_safesock must never be called with false as an "
-                     "argument.");
+        VARKEL_FATAL(
+            "Internal error: DaemonCore::SockPair::has_safesock must never be called with false as an "
+            "argument.");
     }
     if (!ssock_) ssock_ = std::make_shared<SafeSock>();
     return true;
@@ -134,8 +136,8 @@ int BindAnyLocalCommandPort(ReliSock* rsock, SafeSock* ssock) {
     return 0;
 }
 
-bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, DaemonCore::SockPair& pair,
-                       bool want_udp, bool fatal) {
+bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, DaemonCore::SockPair& pair, bool want_udp,
+                       bool fatal) {
     VARKEL_ASSERT_AS(tcp_port != 0, "tcp_port != 0");
     if (well_known(tcp_port) && want_udp && udp_port <= 1) {
         dprintf(D_ALWAYS | D_FAILURE, "If TCP port is well-known, then UDP port must also be well-known.\n");
@@ -441,7 +443,8 @@ const char* DaemonCore::ownCommandSinful(bool use_private) {
             if (network_interface_to_ip("PRIVATE_NETWORK_INTERFACE", interface_name.c_str(), v4, v6, best) &&
                 chosen.from_ip_string(best)) {
                 SockPair* first = st.pairs.empty() ? nullptr : &st.pairs.front();
-                chosen.assign_port(first && first->has_relisock() ? first->rsock()->local_port() : initial->local_port());
+                chosen.assign_port(first && first->has_relisock() ? first->rsock()->local_port()
+                                                                  : initial->local_port());
                 st.private_sinful = chosen.contact_text().c_str();
                 st.have_private_sinful = true;
             } else {

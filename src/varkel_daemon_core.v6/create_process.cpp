@@ -74,8 +74,17 @@ constexpr int kFrameworkPipeRequest = -10;
 // Copied from the daemon's environment into every child's, over the
 // caller's values.
 const char* const kSystemVariables[] = {
-    "SystemDrive", "SystemRoot", "COMPUTERNAME", "NUMBER_OF_PROCESSORS", "OS", "COMSPEC",
-    "PROCESSOR_ARCHITECTURE", "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL", "PROCESSOR_REVISION", "PROGRAMFILES",
+    "SystemDrive",
+    "SystemRoot",
+    "COMPUTERNAME",
+    "NUMBER_OF_PROCESSORS",
+    "OS",
+    "COMSPEC",
+    "PROCESSOR_ARCHITECTURE",
+    "PROCESSOR_IDENTIFIER",
+    "PROCESSOR_LEVEL",
+    "PROCESSOR_REVISION",
+    "PROGRAMFILES",
     "WINDIR",
 };
 
@@ -191,8 +200,7 @@ void hand_private_remainder(CreateProcessCall& call, int pid) {
     close(call.private_pipe[1]);
     call.private_pipe[1] = -1;
     if (!written) {
-        dprintf(D_ALWAYS, "Create_Process: pid %d did not take its private inherit text, errno=%d\n", pid,
-                write_errno);
+        dprintf(D_ALWAYS, "Create_Process: pid %d did not take its private inherit text, errno=%d\n", pid, write_errno);
     }
 }
 
@@ -226,8 +234,7 @@ struct RuntimeOfCall {
 }  // namespace
 
 bool DaemonCore::Register_Family(int child_pid, int parent_pid, int max_snapshot_interval, const PidEnvID* markers,
-                                 const char* login, const int* group_id, const char* cgroup,
-                                 const char* glexec_proxy) {
+                                 const char* login, const int* group_id, const char* cgroup, const char* glexec_proxy) {
     ChildState& c = *children_;
     RuntimeOfCall total{dcStats(), "DCRegister_Family"};
     if (!c.proc_family) return false;
@@ -275,10 +282,22 @@ public:
                  int want_command_port, int want_udp_command_port, const Env* env, const char* cwd,
                  const FamilySpec* family, Stream** sock_inherit_list, int* std_fds, const int* fd_inherit_list,
                  int nice_inc, int job_opt_mask, const int* affinity_list)
-        : dc_(dc), c_(*dc.children_), name_(name), args_(args), priv_(priv), reaper_id_(reaper_id),
-          want_command_port_(want_command_port), want_udp_command_port_(want_udp_command_port), env_(env),
-          cwd_(cwd), family_(family), sock_inherit_list_(sock_inherit_list), std_fds_(std_fds),
-          fd_inherit_list_(fd_inherit_list), nice_inc_(nice_inc), job_opt_mask_(job_opt_mask),
+        : dc_(dc),
+          c_(*dc.children_),
+          name_(name),
+          args_(args),
+          priv_(priv),
+          reaper_id_(reaper_id),
+          want_command_port_(want_command_port),
+          want_udp_command_port_(want_udp_command_port),
+          env_(env),
+          cwd_(cwd),
+          family_(family),
+          sock_inherit_list_(sock_inherit_list),
+          std_fds_(std_fds),
+          fd_inherit_list_(fd_inherit_list),
+          nice_inc_(nice_inc),
+          job_opt_mask_(job_opt_mask),
           affinity_list_(affinity_list) {}
     // The child's pid, 0 on failure.
     int run();
@@ -424,8 +443,7 @@ bool DaemonCore::ProcessStart::makeChildEndpoint() {
 // Command sockets made for the child (a port number above 1 asks for them).
 bool DaemonCore::ProcessStart::makeChildCommandSockets() {
     if (want_command_port_ <= 1 && want_udp_command_port_ <= 1) return true;
-    if (!InitCommandSocketPairs(want_command_port_, want_udp_command_port_, child_sockets_, child_wants_udp_,
-                                    false)) {
+    if (!InitCommandSocketPairs(want_command_port_, want_udp_command_port_, child_sockets_, child_wants_udp_, false)) {
         return false;
     }
     for (SockPair& pair : child_sockets_) {
@@ -495,12 +513,15 @@ bool DaemonCore::ProcessStart::readAncestorMarkers() {
     marker_counter_ = c_.marker_counter++;
     markers_.init();
     if (markers_.absorbEnvironment(environ) != PIDENVID_SUCCESS) {
-        dprintf(D_ALWAYS, "Create_Process: More ancestor environment IDs found than PIDENVID_MAX which is currently %d.\n",
+        dprintf(D_ALWAYS,
+                "Create_Process: More ancestor environment IDs found than PIDENVID_MAX which is currently %d.\n",
                 PIDENVID_MAX);
         return false;
     }
     if (markers_.ancestors[PIDENVID_MAX - 1].active) {
-        dprintf(D_ALWAYS, "Create_Process: Cannot add child pid to PidEnvID table because there aren't enough entries. PIDENVID_MAX is currently %d!\n",
+        dprintf(D_ALWAYS,
+                "Create_Process: Cannot add child pid to PidEnvID table because there aren't enough entries. "
+                "PIDENVID_MAX is currently %d!\n",
                 PIDENVID_MAX);
         return false;
     }
@@ -697,14 +718,13 @@ void DaemonCore::ProcessStart::handOverStandardPipes(PidEntry* entry) {
 int DaemonCore::Create_Process(const char* name, const ArgumentList& args, int priv, int reaper_id,
                                int want_command_port, int want_udp_command_port, const Env* env, const char* cwd,
                                const FamilySpec* family, Stream** sock_inherit_list, int std_fds[3],
-                               const int* fd_inherit_list, int nice_inc, int job_opt_mask,
-                               const int* affinity_list) {
+                               const int* fd_inherit_list, int nice_inc, int job_opt_mask, const int* affinity_list) {
     // Every child runs under the daemon's own identity here; priv only
     // names the owner of a child's shared-port endpoint.
     // Declared before the call's clean-up so that the clean-up is counted.
     RuntimeOfCall total{dcStats(), "DCCreate_ProcessTot"};
-    return ProcessStart(*this, name, args, priv, reaper_id, want_command_port, want_udp_command_port, env, cwd,
-                        family, sock_inherit_list, std_fds, fd_inherit_list, nice_inc, job_opt_mask, affinity_list)
+    return ProcessStart(*this, name, args, priv, reaper_id, want_command_port, want_udp_command_port, env, cwd, family,
+                        sock_inherit_list, std_fds, fd_inherit_list, nice_inc, job_opt_mask, affinity_list)
         .run();
 }
 

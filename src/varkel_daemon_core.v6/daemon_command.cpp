@@ -173,8 +173,7 @@ int DaemonCommandProtocol::runProtocol() {
     if (m_sock) {
         const int state = m_sock->state();
         if (m_sock->past_deadline()) {
-            dprintf(D_ALWAYS, "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n",
-                    peer());
+            dprintf(D_ALWAYS, "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n", peer());
             m_outcome = 0;
             what = StepFinished;
         } else if (m_may_wait && (state == Sock::sock_connect_pending || state == Sock::sock_connect_pending_retry ||
@@ -211,10 +210,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForSocketData() {
         m_sock->set_deadline_in(param_get_int("SEC_TCP_SESSION_DEADLINE", 120));
         m_deadline_set_here = true;
     }
-    int rc = m_dc->Register_Socket(m_sock, peer(), static_cast<SocketHandlerMethod>(&DaemonCommandProtocol::resumeOnData),
-                                   "DaemonCommandProtocol::WaitForSocketData", this, ALLOW, 1);
+    int rc =
+        m_dc->Register_Socket(m_sock, peer(), static_cast<SocketHandlerMethod>(&DaemonCommandProtocol::resumeOnData),
+                              "DaemonCommandProtocol::WaitForSocketData", this, ALLOW, 1);
     if (rc < 0) {
-        dprintf(D_ALWAYS, "DaemonCommandProtocol failed to process command from %s because Register_Socket returned %d.\n",
+        dprintf(D_ALWAYS,
+                "DaemonCommandProtocol failed to process command from %s because Register_Socket returned %d.\n",
                 or_text(m_sock->peer_contact_text(), ""), rc);
         m_outcome = 0;
         return StepFinished;
@@ -236,7 +237,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForMoreBytes() {
     int id = m_dc->Register_Timer(1, static_cast<TimerHandlerMethod>(&DaemonCommandProtocol::resumeOnTimer),
                                   "DaemonCommandProtocol::WaitForMoreBytes", this);
     if (id < 0) {
-        dprintf(D_ALWAYS, "DaemonCommandProtocol failed to process command from %s because Register_Timer returned %d.\n",
+        dprintf(D_ALWAYS,
+                "DaemonCommandProtocol failed to process command from %s because Register_Timer returned %d.\n",
                 or_text(m_sock->peer_contact_text(), ""), id);
         m_outcome = 0;
         return StepFinished;
@@ -362,10 +364,11 @@ bool DaemonCommandProtocol::admitTag(const char* key_id, bool cipher, std::strin
     compat_lodax::Lodax* policy = session->policy();
     if (!cipher) {
         if (!m_sock->set_digest_mode(1, session->key(), key_id)) {
-            dprintf(D_ALWAYS,
-                    "DC_AUTHENTICATE: unable to turn on message authenticator for session %s, failing; this session was "
-                    "requested by %s with return address %s\n",
-                    session_id.c_str(), peer(), return_text);
+            dprintf(
+                D_ALWAYS,
+                "DC_AUTHENTICATE: unable to turn on message authenticator for session %s, failing; this session was "
+                "requested by %s with return address %s\n",
+                session_id.c_str(), peer(), return_text);
             return false;
         }
         dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n", session_id.c_str());
@@ -477,8 +480,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
         // rather than block on a slow peer.
         const unsigned char* bytes = m_head;
         int wanted = kHeaderBytes;
-        int ready = m_head_bytes >= kHeaderAndCommandBytes ? m_head_bytes
-                                                           : headerBytesReady(wanted, kHeaderAndCommandBytes);
+        int ready =
+            m_head_bytes >= kHeaderAndCommandBytes ? m_head_bytes : headerBytesReady(wanted, kHeaderAndCommandBytes);
         if (ready >= kHeaderBytes) {
             const uint32_t length = (uint32_t(bytes[1]) << 24) | (uint32_t(bytes[2]) << 16) |
                                     (uint32_t(bytes[3]) << 8) | uint32_t(bytes[4]);
@@ -767,14 +770,14 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
         if (SecMan::lookupFeatureAction(*m_session_policy, "Authentication") == SEC_FEAT_ACT_YES) {
             std::string methods;
             if (!m_session_policy->LookupString("CryptoMethods", methods) || methods.empty()) {
-                dprintf(D_ALWAYS, "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n",
-                        peer());
+                dprintf(D_ALWAYS,
+                        "DC_AUTHENTICATE: tried to enable encryption for request from %s, but we have none!\n", peer());
                 return fail();
             }
             unsigned char bytes[kSessionKeyLength];
             if (!platform::secure_random_bytes(bytes, sizeof bytes)) {
-                dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n",
-                        peer());
+                dprintf(D_ALWAYS,
+                        "DC_AUTHENTICATE: unable to generate key for request from %s - no crypto available!\n", peer());
                 return fail();
             }
             const CipherProtocol protocol = SecMan::cipherProtocolFromName(methods.c_str());
@@ -909,8 +912,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::AuthenticateFinish(bool
     bool required = true;
     m_session_policy->LookupBoolValue("AuthRequired", required);
     if (!required) {
-        dprintf(D_SECURITY | D_FULLDEBUG, "DC_SECURITY: authentication of %s failed but was not required, so continuing.\n",
-                peer());
+        dprintf(D_SECURITY | D_FULLDEBUG,
+                "DC_SECURITY: authentication of %s failed but was not required, so continuing.\n", peer());
         m_session_key.reset();
         m_step = EnableCrypto;
         return StepContinue;
@@ -945,7 +948,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     m_sock->decode();
     // A key of no cipher leaves the stream in the clear: never call that
     // encryption.
-    if (m_session_key->getProtocol() == CIPHER_NONE || !m_sock->install_crypto_key(true, m_session_key.get(), nullptr)) {
+    if (m_session_key->getProtocol() == CIPHER_NONE ||
+        !m_sock->install_crypto_key(true, m_session_key.get(), nullptr)) {
         dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n", peer());
         return fail();
     }
@@ -962,8 +966,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doProveSession() {
     m_sock->decode();
     int proof = 0;
     if (!m_sock->code(proof) || !m_sock->end_of_message() || proof != m_real_cmd) {
-        dprintf(D_ALWAYS,
-                "DC_AUTHENTICATE: refusing to resume session %s for %s: it did not show the session's key.\n",
+        dprintf(D_ALWAYS, "DC_AUTHENTICATE: refusing to resume session %s for %s: it did not show the session's key.\n",
                 m_sid.c_str(), peer());
         return fail();
     }
@@ -1002,7 +1005,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doVerifyCommand() {
                 }
                 for (const char* feature : {"OutgoingNegotiation", "Authentication", "Encryption", "Integrity"}) {
                     if (SecMan::lookupRequirementLevel(*policy, feature) != SEC_REQ_REQUIRED) continue;
-                    dprintf(D_ALWAYS, "DaemonCore: PERMISSION DENIED for %d (%s) via %s%s%s from host %s (access level %s)\n",
+                    dprintf(D_ALWAYS,
+                            "DaemonCore: PERMISSION DENIED for %d (%s) via %s%s%s from host %s (access level %s)\n",
                             m_req, commandDescription(), m_tcp ? "TCP" : "UDP", m_peer_user.empty() ? "" : " from ",
                             m_peer_user.c_str(), peer(), PermissionLevelString(commandLevel()));
                     return fail();
@@ -1023,8 +1027,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doVerifyCommand() {
             m_verdict = 0;
         } else {
             m_verdict = m_dc->verifyPermission(description, commandLevel(), m_sock->peer_addr(),
-                                               m_peer_user.empty() ? nullptr : m_peer_user.c_str(),
-                                               m_sock->sessionId())
+                                               m_peer_user.empty() ? nullptr : m_peer_user.c_str(), m_sock->sessionId())
                             ? 1
                             : 0;
         }
@@ -1097,7 +1100,8 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendNewSession() {
 
     std::string text;
     const long long slop = param_get_int("SEC_SESSION_DURATION_SLOP", 20);
-    long long duration = m_session_policy->LookupString("SessionDuration", text) ? strtoll(text.c_str(), nullptr, 10) : 0;
+    long long duration =
+        m_session_policy->LookupString("SessionDuration", text) ? strtoll(text.c_str(), nullptr, 10) : 0;
     duration += slop;
     const int64_t expiration = clock_seam().now() + duration;
     int lease = 0;

@@ -145,23 +145,23 @@ DaemonCore::~DaemonCore() {
 // ---------------------------------------------------------------- commands
 
 int DaemonCore::Register_CommandHandler(int command, const char* command_descrip, CommandHandler handler,
-                                        const char* handler_descrip, Service* s, PermissionLevel perm,
-                                        int log_category, bool force_authentication, int payload_wait) {
-    return Register_Command(command, command_descrip, handler, nullptr, handler_descrip, s, perm, log_category,
-                            false, force_authentication, payload_wait);
+                                        const char* handler_descrip, Service* s, PermissionLevel perm, int log_category,
+                                        bool force_authentication, int payload_wait) {
+    return Register_Command(command, command_descrip, handler, nullptr, handler_descrip, s, perm, log_category, false,
+                            force_authentication, payload_wait);
 }
 
 int DaemonCore::Register_CommandHandler(int command, const char* command_descrip, CommandHandlerMethod handler,
-                                        const char* handler_descrip, Service* s, PermissionLevel perm,
-                                        int log_category, bool force_authentication, int payload_wait) {
-    return Register_Command(command, command_descrip, nullptr, handler, handler_descrip, s, perm, log_category,
-                            true, force_authentication, payload_wait);
+                                        const char* handler_descrip, Service* s, PermissionLevel perm, int log_category,
+                                        bool force_authentication, int payload_wait) {
+    return Register_Command(command, command_descrip, nullptr, handler, handler_descrip, s, perm, log_category, true,
+                            force_authentication, payload_wait);
 }
 
 int DaemonCore::Register_Command(int command, const char* command_descrip, CommandHandler handler,
                                  CommandHandlerMethod member_handler, const char* handler_descrip, Service* s,
-                                 PermissionLevel perm, int log_category, bool is_member,
-                                 bool force_authentication, int payload_wait) {
+                                 PermissionLevel perm, int log_category, bool is_member, bool force_authentication,
+                                 int payload_wait) {
     if (!handler && !member_handler) {
         dprintf(D_DAEMONCORE, "Can't register NULL command handler\n");
         return -1;
@@ -183,8 +183,8 @@ int DaemonCore::Register_Command(int command, const char* command_descrip, Comma
     e.always_authenticate = force_authentication;
     e.log_category = log_category;
     e.payload_wait = payload_wait;
-    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.command_descrip,
-                                         command_descrip, e.handler_descrip, handler_descrip);
+    handler_registration::register_entry(e, handler, member_handler, is_member, s, e.command_descrip, command_descrip,
+                                         e.handler_descrip, handler_descrip);
     dc_stats_->CreateHandlerProbe("Command", command_name(command), kHandlerProbeCode);
     DumpCommands(D_DAEMONCORE | D_FULLDEBUG);
     return command;
@@ -235,8 +235,8 @@ const CommandEntry* DaemonCore::commandEntry(int index) const {
 
 // ---------------------------------------------------------------- signals
 
-int DaemonCore::Register_Signal(int sig, const char* sig_descrip, SignalHandler handler,
-                                const char* handler_descrip, Service* s) {
+int DaemonCore::Register_Signal(int sig, const char* sig_descrip, SignalHandler handler, const char* handler_descrip,
+                                Service* s) {
     return Register_Signal(sig, sig_descrip, handler, nullptr, handler_descrip, s, false);
 }
 
@@ -319,21 +319,17 @@ int DaemonCore::HandleSig(int operation, int sig) {
         return 0;
     }
     switch (operation) {
-    case 1:
-        dprintf(D_DAEMONCORE, "DaemonCore: received Signal %d (%s), raising event %s\n", sig,
-                or_null(entry->signal_descrip), or_null(entry->handler_descrip));
-        entry->pending = true;
-        break;
-    case 2:
-        entry->blocked = true;
-        break;
-    case 3:
-        entry->blocked = false;
-        if (entry->pending) signal_wakeup_pending_ = true;
-        break;
-    default:
-        dprintf(D_DAEMONCORE, "DaemonCore: HandleSig(): unrecognized command\n");
-        return 0;
+        case 1:
+            dprintf(D_DAEMONCORE, "DaemonCore: received Signal %d (%s), raising event %s\n", sig,
+                    or_null(entry->signal_descrip), or_null(entry->handler_descrip));
+            entry->pending = true;
+            break;
+        case 2: entry->blocked = true; break;
+        case 3:
+            entry->blocked = false;
+            if (entry->pending) signal_wakeup_pending_ = true;
+            break;
+        default: dprintf(D_DAEMONCORE, "DaemonCore: HandleSig(): unrecognized command\n"); return 0;
     }
     return 1;
 }
@@ -355,8 +351,7 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
 }
 
 int DaemonCore::RegisterCommandSocket(Stream* stream, const char* descrip) {
-    return Register_Socket(stream, descrip, nullptr, nullptr, "DC Command Handler", nullptr, ALLOW, 1, false,
-                           nullptr);
+    return Register_Socket(stream, descrip, nullptr, nullptr, "DC Command Handler", nullptr, ALLOW, 1, false, nullptr);
 }
 
 SocketEntry* DaemonCore::socketEntry(int index) {
@@ -423,14 +418,13 @@ int DaemonCore::Register_Socket(Stream* stream, const char* stream_descrip, Sock
     bool connect_pending = false;
     bool reverse_pending = false;
     if (stream->type() == Stream::reli_sock && sock) {
-        connect_pending = sock->state() == Sock::sock_connect_pending ||
-                          sock->state() == Sock::sock_connect_pending_retry;
+        connect_pending =
+            sock->state() == Sock::sock_connect_pending || sock->state() == Sock::sock_connect_pending_retry;
         reverse_pending = sock->state() == Sock::sock_reverse_connect_pending;
     } else if (stream->type() != Stream::safe_sock) {
         VARKEL_FATAL("Adding Tarnel socket of unknown type");
     }
-    if ((connect_pending || reverse_pending) && existing < 0 &&
-        registered_socket_count_ + 1 > SafeDescriptorLimit()) {
+    if ((connect_pending || reverse_pending) && existing < 0 && registered_socket_count_ + 1 > SafeDescriptorLimit()) {
         dprintf(D_ALWAYS, "Aborting registration of socket %s %s: %s\n", stream_descrip ? stream_descrip : "",
                 handler_descrip ? handler_descrip : (sock ? sock->peer_contact_text() : ""),
                 "file descriptor safety level exceeded");
@@ -496,8 +490,8 @@ int DaemonCore::Cancel_Socket(Stream* stream, SocketEntry* prev_entry) {
             --nSock_;
         }
     } else {
-        dprintf(D_DAEMONCORE, "Cancel_Socket: deferred cancel socket %d <%s> %p\n", index,
-                or_null(e.stream_descrip), static_cast<void*>(stream));
+        dprintf(D_DAEMONCORE, "Cancel_Socket: deferred cancel socket %d <%s> %p\n", index, or_null(e.stream_descrip),
+                static_cast<void*>(stream));
         e.cancel_pending = true;
     }
     if (!prev_entry) {
@@ -531,13 +525,12 @@ int DaemonCore::Register_Timer(unsigned deltawhen, TimerHandlerMethod handler, c
     return TimerManager::GetInstance().NewTimer(s, deltawhen, handler, descrip, 0);
 }
 
-int DaemonCore::Register_Timer(unsigned deltawhen, unsigned period, TimerHandlerMethod handler,
-                               const char* descrip, Service* s) {
+int DaemonCore::Register_Timer(unsigned deltawhen, unsigned period, TimerHandlerMethod handler, const char* descrip,
+                               Service* s) {
     return TimerManager::GetInstance().NewTimer(s, deltawhen, handler, descrip, period);
 }
 
-int DaemonCore::Register_Timer(unsigned deltawhen, TimerHandler handler, TimerRelease release,
-                               const char* descrip) {
+int DaemonCore::Register_Timer(unsigned deltawhen, TimerHandler handler, TimerRelease release, const char* descrip) {
     return TimerManager::GetInstance().NewTimer(deltawhen, handler, release, descrip, 0);
 }
 

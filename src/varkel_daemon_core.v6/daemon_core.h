@@ -230,9 +230,9 @@ public:
     int Serve_Command_Sockets();
 
     // ---- sockets
-    int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandler handler,
-                        const char* handler_descrip, Service* s = nullptr, PermissionLevel perm = ALLOW,
-                        int handler_type = 1, SocketEntry** prev_entry = nullptr);
+    int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandler handler, const char* handler_descrip,
+                        Service* s = nullptr, PermissionLevel perm = ALLOW, int handler_type = 1,
+                        SocketEntry** prev_entry = nullptr);
     int Register_Socket(Stream* stream, const char* stream_descrip, SocketHandlerMethod handler,
                         const char* handler_descrip, Service* s, PermissionLevel perm = ALLOW, int handler_type = 1,
                         SocketEntry** prev_entry = nullptr);
@@ -304,7 +304,8 @@ public:
     bool loadSettableAttrs(int level);
     // The list of a permission level (null when not set).
     const StringList* settableAttrs(int level) const;
-    int sendCollectorUpdates(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record, bool non_blocking);
+    int sendCollectorUpdates(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
+                             bool non_blocking);
     bool evalShutdownExpr(compat_lodax::Lodax* record, const char* key, const char* attribute, const char* message);
     void invalidatePeerSession(const char* peer, const char* session_id);
     int dnsRefreshTimer() const { return dns_refresh_timer_; }
@@ -422,8 +423,8 @@ public:
                         Service* s);
     int Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandler handler, const char* handler_descrip,
                           Service* s = nullptr);
-    int Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandlerMethod handler,
-                          const char* handler_descrip, Service* s);
+    int Reregister_Reaper(int id, const char* reaper_descrip, ReaperHandlerMethod handler, const char* handler_descrip,
+                          Service* s);
     int Cancel_Reaper(int id);
     int Register_Default_Reaper(int id);
     void Invoke_Reaper(int id, const char* kind, int pid, int status);
@@ -473,8 +474,8 @@ public:
     int HandleReq(Stream* stream, Stream* accepted = nullptr);
     // For a stream obtained outside the loop: deleted unless kept.
     void HandleReqThenRelease(Stream* stream);
-    int DispatchCommand(int command, Stream* stream, bool delete_stream, bool check_payload,
-                        float security_seconds, float payload_seconds);
+    int DispatchCommand(int command, Stream* stream, bool delete_stream, bool check_payload, float security_seconds,
+                        float payload_seconds);
     int HandleReqPayloadReady(Stream* stream);
     int HandleUnregisteredReq(int command, Stream* stream);
     int HandleSigCommand(int command, Stream* stream);
@@ -484,8 +485,8 @@ public:
     bool IsRemoteConfigAttrAllowed(const char* name, Sock* sock);
     // session_id: the stream's security session (null when none); the
     // openings made for a preset session admit only that session.
-    bool VerifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
-                          const char* user, const char* session_id = nullptr);
+    bool VerifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer, const char* user,
+                          const char* session_id = nullptr);
     void RegisterTimeSkipCallback(TimeSkipFunc fn, void* data);
     void UnregisterTimeSkipCallback(TimeSkipFunc fn, void* data);
     // Called by the loop after each wait, without the big lock.
@@ -514,12 +515,12 @@ public:
     // True only for a row of that number with a handler; its slot in *index.
     bool lookupCommand(int command, int* index) const;
     bool acceptsCookie(const char* text) const { return cookie_is_valid(text); }
-    bool verifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer,
-                          const char* user, const char* session_id = nullptr) {
+    bool verifyPermission(const char* operation, PermissionLevel level, const varkel_sockaddr& peer, const char* user,
+                          const char* session_id = nullptr) {
         return VerifyPermission(operation, level, peer, user, session_id);
     }
-    int runCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload,
-                          float security_seconds, float payload_seconds) {
+    int runCommandHandler(int command, Stream* stream, bool delete_stream, bool check_payload, float security_seconds,
+                          float payload_seconds) {
         return DispatchCommand(command, stream, delete_stream, check_payload, security_seconds, payload_seconds);
     }
     std::string commandsAtLevel(PermissionLevel level, bool authenticated) const {
@@ -620,9 +621,8 @@ private:
     std::unique_ptr<ChildState> children_;
     // pipe ends and registered pipes
     std::unique_ptr<PipeState> pipes_;
-    int Register_Reaper(int id, const char* reaper_descrip, ReaperHandler handler,
-                        ReaperHandlerMethod member_handler, const char* handler_descrip, Service* s,
-                        bool is_member);
+    int Register_Reaper(int id, const char* reaper_descrip, ReaperHandler handler, ReaperHandlerMethod member_handler,
+                        const char* handler_descrip, Service* s, bool is_member);
     bool reaperRegistered(int id) const;
     void stopWatchers();
     // dispatch

@@ -211,8 +211,8 @@ int DaemonKeepAlive::HandleChildAliveCommand(int, Stream* stream) {
         const Sock* sock = dynamic_cast<const Sock*>(stream);
         const char* session = sock ? sock->sessionId() : nullptr;
         if (!session || strcmp(session, child->child_security_session) != 0) {
-            dprintf(D_ALWAYS, "Received child alive command for pid %d from %s, which is not that child\n",
-                    child_pid, stream->peer_text());
+            dprintf(D_ALWAYS, "Received child alive command for pid %d from %s, which is not that child\n", child_pid,
+                    stream->peer_text());
             return 0;
         }
     }

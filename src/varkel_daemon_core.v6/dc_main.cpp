@@ -304,7 +304,8 @@ void set_daemon_user_for_programs() {
     if (sscanf(ids.c_str(), "%u.%u%c", &uid, &gid, &extra) == 2 && uid != 0) {
         set_popen_daemon_user(uid, gid);
     } else {
-        dprintf(D_ALWAYS, "DaemonCore: %s names no account other than root; programs asked to drop privileges will not start\n",
+        dprintf(D_ALWAYS,
+                "DaemonCore: %s names no account other than root; programs asked to drop privileges will not start\n",
                 EnvGetName(ENV_IDS));
     }
 }
@@ -313,8 +314,7 @@ void log_banner() {
     const char* stars = "******************************************************\n";
     SubsystemInfo* subsys = get_mySubSystem();
     dprintf(D_ALWAYS, "%s", stars);
-    dprintf(D_ALWAYS, "** %s (%s_%s) STARTING UP\n", state().program_base.c_str(), upper_product(),
-            subsys->getName());
+    dprintf(D_ALWAYS, "** %s (%s_%s) STARTING UP\n", state().program_base.c_str(), upper_product(), subsys->getName());
     if (!state().program_path.empty()) dprintf(D_ALWAYS, "** %s\n", state().program_path.c_str());
     dprintf(D_ALWAYS, "** Configuration: subsystem:%s local:%s class:%s\n", subsys->getName(),
             subsys->getLocalName() ? subsys->getLocalName() : "<NONE>",
@@ -358,8 +358,8 @@ struct ValueOption {
 };
 
 const ValueOption kValueOptions[] = {
-    {"-local-name", true, &DcMainOptions::local_name, nullptr, "DaemonCore: ERROR: -local-name needs another argument.\n",
-     "   Please specify the local config to use.\n"},
+    {"-local-name", true, &DcMainOptions::local_name, nullptr,
+     "DaemonCore: ERROR: -local-name needs another argument.\n", "   Please specify the local config to use.\n"},
     {"-sock", true, &DcMainOptions::sock_name, nullptr, "DaemonCore: ERROR: -sock needs another argument.\n",
      "   Please specify a socket name.\n"},
     {"-pi", false, &DcMainOptions::pid_file, nullptr, "DaemonCore: ERROR: -pidfile needs another argument.\n",
@@ -405,7 +405,8 @@ bool dc_main_parse_options(int argc, char* argv[], DcMainOptions& out, int& exit
             const char* v = argv[++i];
             if (o->text) {
                 out.*(o->text) = v;
-            } else if (!parse_int(v, out.*(o->number)) || (o->number == &DcMainOptions::runfor_minutes && out.runfor_minutes < 0)) {
+            } else if (!parse_int(v, out.*(o->number)) ||
+                       (o->number == &DcMainOptions::runfor_minutes && out.runfor_minutes < 0)) {
                 fprintf(err, "DaemonCore: ERROR: %s needs a number, not \"%s\".\n", arg, v);
                 exit_status = 1;
                 return false;
@@ -414,13 +415,13 @@ bool dc_main_parse_options(int argc, char* argv[], DcMainOptions& out, int& exit
         }
         bool known = true;
         switch (arg[1]) {
-        case 'b': out.foreground = false; break;
-        case 'd': out.dynamic_dirs = true; break;
-        case 'f': out.foreground = true; break;
-        case 'q': out.quiet = true; break;
-        case 't': out.log_to_terminal = out.foreground = true; break;
-        case 'v': out.print_version = true; break;
-        default: known = false; break;
+            case 'b': out.foreground = false; break;
+            case 'd': out.dynamic_dirs = true; break;
+            case 'f': out.foreground = true; break;
+            case 'q': out.quiet = true; break;
+            case 't': out.log_to_terminal = out.foreground = true; break;
+            case 'v': out.print_version = true; break;
+            default: known = false; break;
         }
         // An unknown option ends the options and is the daemon's own.
         if (!known) break;
@@ -531,12 +532,12 @@ void dc_main(int argc, char* argv[]) {
     }
     register_standard_timers();
     switch (subsys->getType()) {
-    case SUBSYSTEM_TYPE_MASTER:
-    case SUBSYSTEM_TYPE_COLLECTOR:
-    case SUBSYSTEM_TYPE_NEGOTIATOR:
-    case SUBSYSTEM_TYPE_TOVRIN:
-    case SUBSYSTEM_TYPE_MALVEK: daemon_core_instance->selfMonitor().Enable(); break;
-    default: break;
+        case SUBSYSTEM_TYPE_MASTER:
+        case SUBSYSTEM_TYPE_COLLECTOR:
+        case SUBSYSTEM_TYPE_NEGOTIATOR:
+        case SUBSYSTEM_TYPE_TOVRIN:
+        case SUBSYSTEM_TYPE_MALVEK: daemon_core_instance->selfMonitor().Enable(); break;
+        default: break;
     }
     register_standard_commands(*daemon_core_instance);
     daemon_core_instance->keepAlive().registerCommandHandler(*daemon_core_instance);
@@ -562,8 +563,7 @@ void remove_daemon_files() {
     DcMainState& st = state();
     remove_one(st.options.pid_file, "DaemonCore: ERROR: Can't delete pid file %s\n", "Removed pid file %s\n");
     remove_one(st.address_file, "DaemonCore: ERROR: Can't delete address file %s\n", "Removed address file %s\n");
-    remove_one(st.super_address_file, "DaemonCore: ERROR: Can't delete address file %s\n",
-               "Removed address file %s\n");
+    remove_one(st.super_address_file, "DaemonCore: ERROR: Can't delete address file %s\n", "Removed address file %s\n");
     st.address_file.clear();
     st.super_address_file.clear();
     if (DaemonCore* dc = daemon_core_instance) {
@@ -587,8 +587,7 @@ void daemon_exit(int status, const char* shutdown_program) {
         dprintf(D_ALWAYS, "**** _execl() FAILED %d %d %s\n", rc, errno, strerror(errno));
     }
     dprintf(D_ALWAYS, "**** %s (%s_%s) pid %lu EXITING WITH STATUS %d\n", state().program_base.c_str(),
-            process_distribution().Get(),
-            subsys->getName(), pid, status);
+            process_distribution().Get(), subsys->getName(), pid, status);
     exit(status);
 }
 

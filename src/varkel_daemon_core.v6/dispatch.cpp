@@ -265,9 +265,7 @@ void DaemonCore::RunSocketHandler(int slot, bool default_to_HandleCommand, Strea
 
 // ---------------------------------------------------------------- the command protocol
 
-int DaemonCore::HandleReq(int slot, Stream* accepted) {
-    return HandleReq((*socketTable_)[slot].stream, accepted);
-}
+int DaemonCore::HandleReq(int slot, Stream* accepted) { return HandleReq((*socketTable_)[slot].stream, accepted); }
 
 int DaemonCore::HandleReq(Stream* stream, Stream* accepted) {
     auto registered = [this](Stream* s) {
@@ -369,9 +367,9 @@ int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream,
                 user += "@";
                 user += or_empty(sock->domainName());
             }
-            dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n",
-                    handler_descrip.c_str(), serving_command_socket_ ? 1 : 0, command,
-                    or_empty(entry.command_descrip), user.c_str(), peer_of(stream));
+            dprintf(D_COMMAND, "Calling HandleReq <%s> (%d) for command %d (%s) from %s %s\n", handler_descrip.c_str(),
+                    serving_command_socket_ ? 1 : 0, command, or_empty(entry.command_descrip), user.c_str(),
+                    peer_of(stream));
         }
         start = hires_time_seconds();
         void** saved_slot = curr_dataptr;

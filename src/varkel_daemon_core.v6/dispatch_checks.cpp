@@ -72,8 +72,7 @@ bool DaemonCore::IsRemoteConfigAttrAllowed(const char* name, Sock* sock) {
     }
     char host[64];
     const char* host_text = sock ? sock->peer_addr().ip_text(host, sizeof host, false) : nullptr;
-    dprintf(D_ALWAYS, "WARNING: Someone at %s is trying to modify \"%s\"\n", host_text ? host_text : "(unknown)",
-            name);
+    dprintf(D_ALWAYS, "WARNING: Someone at %s is trying to modify \"%s\"\n", host_text ? host_text : "(unknown)", name);
     dprintf(D_ALWAYS, "WARNING: Potential security problem, request refused\n");
     return false;
 }

@@ -60,7 +60,8 @@ class CollectorListHandle {
 public:
     virtual ~CollectorListHandle() = default;
     // Sends the update to every collector; how many succeeded.
-    virtual int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record, bool non_blocking) = 0;
+    virtual int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
+                          bool non_blocking) = 0;
     // Takes over the update sequence numbers of the list it replaces.
     virtual void adoptSequenceState(CollectorListHandle& old) = 0;
 };

@@ -136,8 +136,7 @@ bool parseSessionKeyToken(const std::string& rest, std::string& session_id, std:
     const size_t hash = rest.rfind('#');
     if (hash == std::string::npos) return false;
     const size_t close = rest.rfind(']');
-    const bool has_info = hash + 1 < rest.size() && rest[hash + 1] == '[' && close != std::string::npos &&
-                          close > hash;
+    const bool has_info = hash + 1 < rest.size() && rest[hash + 1] == '[' && close != std::string::npos && close > hash;
     if (!has_info) return false;
     session_id = rest.substr(0, hash);
     info = rest.substr(hash + 1, close - hash);
@@ -163,8 +162,7 @@ void DaemonCore::Inherit() {
     std::string parent_sinful;
     std::vector<std::string> rest;
     int parent = 0;
-    const int count = parseInheritText(public_text.c_str(), parent, parent_sinful, socks, kInheritedStreamSlots,
-                                       rest);
+    const int count = parseInheritText(public_text.c_str(), parent, parent_sinful, socks, kInheritedStreamSlots, rest);
     if (parent != 0) {
         parent_pid_ = parent;
         dprintf(D_DAEMONCORE, "Parent PID = %d\n", parent);

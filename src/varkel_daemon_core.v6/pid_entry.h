@@ -39,7 +39,7 @@ public:
 
     int pid = 0;
     int own_process_group = 0;
-    int process_handle = -1;                         // pidfd
+    int process_handle = -1;                          // pidfd
     platform::WorkerThread* thread_handle = nullptr;  // worker threads only
     uint32_t thread_id = 0;
     std::atomic<int> pipe_ready{0};

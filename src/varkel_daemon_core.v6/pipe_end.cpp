@@ -72,8 +72,7 @@ void PipeEnd::hand_to_watcher() {
 
 bool PipeEnd::await_release() {
     if (!wait_watched(wait_limit_ms_)) {
-        dprintf(D_ALWAYS, "await_release: pipe end (fd %d) not handed back within %d s\n", fd_,
-                wait_limit_ms_ / 1000);
+        dprintf(D_ALWAYS, "await_release: pipe end (fd %d) not handed back within %d s\n", fd_, wait_limit_ms_ / 1000);
         return false;
     }
     std::lock_guard<std::mutex> hold(watch_mutex_);
@@ -207,8 +206,8 @@ int WritePipeEnd::write_into_pipe(const char* bytes, int length, std::unique_ptr
     // The watcher may be finishing the pending write: wait until it has
     // handed the end back.
     if (!wait_watched(nonblocking_ ? 0 : wait_limit_ms_)) {
-        if (!nonblocking_) dprintf(D_ALWAYS, "WritePipeEnd::write: the watcher kept the end for %d s\n",
-                                   wait_limit_ms_ / 1000);
+        if (!nonblocking_)
+            dprintf(D_ALWAYS, "WritePipeEnd::write: the watcher kept the end for %d s\n", wait_limit_ms_ / 1000);
         errno = EAGAIN;
         return -1;
     }

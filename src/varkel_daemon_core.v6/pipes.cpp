@@ -113,8 +113,7 @@ int DaemonCore::Create_Named_Pipe(int* pipe_ends, bool can_register_read, bool c
     }
     const int size = static_cast<int>(psize);
     int read_index = pipes_->insert(std::make_shared<ReadPipeEnd>(fds[0], can_register_read, nonblocking_read, size));
-    int write_index =
-        pipes_->insert(std::make_shared<WritePipeEnd>(fds[1], write_overlapped, nonblocking_write, size));
+    int write_index = pipes_->insert(std::make_shared<WritePipeEnd>(fds[1], write_overlapped, nonblocking_write, size));
     pipe_ends[0] = read_index + kFirstPipeEnd;
     pipe_ends[1] = write_index + kFirstPipeEnd;
     dprintf(D_DAEMONCORE, "Create_Pipe() success read_handle=%d write_handle=%d\n", pipe_ends[0], pipe_ends[1]);
@@ -130,8 +129,8 @@ int DaemonCore::Get_Pipe_FD(int pipe_end, int* fd) {
 
 // ---------------------------------------------------------------- registration
 
-int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandler handler,
-                              const char* handler_descrip, Service* s, int handler_type, PermissionLevel perm) {
+int DaemonCore::Register_Pipe(int pipe_end, const char* pipe_descrip, PipeHandler handler, const char* handler_descrip,
+                              Service* s, int handler_type, PermissionLevel perm) {
     return Register_Pipe(pipe_end, pipe_descrip, handler, nullptr, handler_descrip, s, handler_type, perm, false);
 }
 
@@ -367,9 +366,10 @@ int DaemonCore::PidEntry::pipeFullWrite(int pipe_end) {
                 count);
         if (count < 0) {
             if (error == EINTR || error == EAGAIN) {
-                dprintf(D_DAEMONCORE | D_FULLDEBUG,
-                        "DaemonCore::PidEntry::pipeFullWrite: Failed to write to fd %d (errno = %d).  Will try again.\n",
-                        pipe_end, error);
+                dprintf(
+                    D_DAEMONCORE | D_FULLDEBUG,
+                    "DaemonCore::PidEntry::pipeFullWrite: Failed to write to fd %d (errno = %d).  Will try again.\n",
+                    pipe_end, error);
                 return 0;
             }
             dprintf(D_ALWAYS,

@@ -26,8 +26,8 @@ int DaemonCore::Register_Reaper(const char* reaper_descrip, ReaperHandler handle
     return Register_Reaper(-1, reaper_descrip, handler, nullptr, handler_descrip, s, false);
 }
 
-int DaemonCore::Register_Reaper(const char* reaper_descrip, ReaperHandlerMethod handler,
-                                const char* handler_descrip, Service* s) {
+int DaemonCore::Register_Reaper(const char* reaper_descrip, ReaperHandlerMethod handler, const char* handler_descrip,
+                                Service* s) {
     return Register_Reaper(-1, reaper_descrip, nullptr, handler, handler_descrip, s, true);
 }
 
@@ -230,8 +230,9 @@ bool DaemonCore::ExceedsDescriptorLimit(int fd, std::string* message, int wanted
     }
     if (message) {
         char text[160];
-        snprintf(text, sizeof text, "file descriptor safety level exceeded:  limit %d,  registered socket count %d,  fd %d",
-                 limit, total, fd);
+        snprintf(text, sizeof text,
+                 "file descriptor safety level exceeded:  limit %d,  registered socket count %d,  fd %d", limit, total,
+                 fd);
         *message = text;
     }
     return true;

@@ -60,9 +60,9 @@ void DaemonCore::applyConfig() {
     const int dns_refresh = param_get_int("DNS_CACHE_REFRESH", 28800, 0, 2147483647);
     if (dns_refresh > 0) {
         if (dns_refresh_timer_ < 0) {
-            dns_refresh_timer_ = Register_Timer(dns_refresh, dns_refresh,
-                                                static_cast<TimerHandlerMethod>(&DaemonCore::refreshDNS),
-                                                "DaemonCore::refreshDNS()", this);
+            dns_refresh_timer_ =
+                Register_Timer(dns_refresh, dns_refresh, static_cast<TimerHandlerMethod>(&DaemonCore::refreshDNS),
+                               "DaemonCore::refreshDNS()", this);
         } else {
             Reset_Timer(dns_refresh_timer_, dns_refresh, dns_refresh);
         }

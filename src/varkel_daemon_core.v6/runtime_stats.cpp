@@ -22,15 +22,15 @@ namespace {
 constexpr int kNotSet = 2147483647;
 
 // Flag words of the registration table.
-constexpr int kBasicValue = SP_VALUE | SP_LEVEL_BASIC;                          // 0x10001
-constexpr int kBasicRecent = SP_RECENT | SP_LEVEL_BASIC | SP_GATE_RECENT;       // 0x50002
-constexpr int kBasicPeak = SP_RECENT | SP_LEVEL_BASIC;                          // 0x10002
-constexpr int kVerboseValue = SP_VALUE | SP_LEVEL_VERBOSE;                      // 0x20001
-constexpr int kVerboseRecent = SP_RECENT | SP_LEVEL_VERBOSE | SP_GATE_RECENT;   // 0x60002
-constexpr int kBasicDebug = SP_DEBUG | SP_LEVEL_BASIC | SP_GATE_DEBUG;          // 0x90080
-constexpr int kVerboseDebug = SP_DEBUG | SP_LEVEL_VERBOSE | SP_GATE_DEBUG;      // 0xA0080
+constexpr int kBasicValue = SP_VALUE | SP_LEVEL_BASIC;                         // 0x10001
+constexpr int kBasicRecent = SP_RECENT | SP_LEVEL_BASIC | SP_GATE_RECENT;      // 0x50002
+constexpr int kBasicPeak = SP_RECENT | SP_LEVEL_BASIC;                         // 0x10002
+constexpr int kVerboseValue = SP_VALUE | SP_LEVEL_VERBOSE;                     // 0x20001
+constexpr int kVerboseRecent = SP_RECENT | SP_LEVEL_VERBOSE | SP_GATE_RECENT;  // 0x60002
+constexpr int kBasicDebug = SP_DEBUG | SP_LEVEL_BASIC | SP_GATE_DEBUG;         // 0x90080
+constexpr int kVerboseDebug = SP_DEBUG | SP_LEVEL_VERBOSE | SP_GATE_DEBUG;     // 0xA0080
 constexpr int kCommandsFlags = 0x10303;
-constexpr int kFsyncFlags = SP_COUNT_RUNTIME | SP_LEVEL_VERBOSE;                // 0x4020000
+constexpr int kFsyncFlags = SP_COUNT_RUNTIME | SP_LEVEL_VERBOSE;  // 0x4020000
 constexpr int kResolveFlags = 0x2010F;
 
 std::string identifier_of(const char* text) {
@@ -140,12 +140,9 @@ void DaemonCore::RuntimeStats::registerEntries() {
                         Ops::unpublish, nullptr, Ops::clear, nullptr, nullptr);
     }
     publish_as(p, "DCNameResolve", nullptr, &dc_name_resolve_summary(NameResolveProbe::All), kResolveFlags, true);
-    publish_as(p, "DCNameResolveFast", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fast), kResolveFlags,
-               true);
-    publish_as(p, "DCNameResolveSlow", nullptr, &dc_name_resolve_summary(NameResolveProbe::Slow), kResolveFlags,
-               true);
-    publish_as(p, "DCNameResolveFail", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fail), kResolveFlags,
-               true);
+    publish_as(p, "DCNameResolveFast", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fast), kResolveFlags, true);
+    publish_as(p, "DCNameResolveSlow", nullptr, &dc_name_resolve_summary(NameResolveProbe::Slow), kResolveFlags, true);
+    publish_as(p, "DCNameResolveFail", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fail), kResolveFlags, true);
 
     publish_as(p, "SelectWaittimeDebug", "DCSelectWaittimeDebug", &SelectWaittime, kBasicDebug, false);
     publish_as(p, "SignalRuntimeDebug", "DCSignalRuntimeDebug", &SignalRuntime, kBasicDebug, false);
@@ -226,7 +223,8 @@ void DaemonCore::RuntimeStats::Publish(compat_lodax::Lodax& record, int flags) {
     if (!enabled) return;
     if (flags & SP_LEVEL_MASK) {
         record.AssignValue("DCStatsLifetime", static_cast<int>(StatsLifetime));
-        if (flags & SP_LEVEL_VERBOSE) record.AssignValue("DCStatsLastUpdateTime", static_cast<int>(StatsLastUpdateTime));
+        if (flags & SP_LEVEL_VERBOSE)
+            record.AssignValue("DCStatsLastUpdateTime", static_cast<int>(StatsLastUpdateTime));
         if (flags & SP_GATE_RECENT) {
             record.AssignValue("DCRecentStatsLifetime", static_cast<int>(RecentStatsLifetime));
             if (flags & SP_LEVEL_VERBOSE) {
@@ -250,8 +248,8 @@ void DaemonCore::RuntimeStats::Publish(compat_lodax::Lodax& record, int flags) {
 }
 
 void DaemonCore::RuntimeStats::Unpublish(compat_lodax::Lodax& record) {
-    const char* const names[] = {"DCStatsLifetime",   "DCStatsLastUpdateTime", "DCRecentStatsLifetime",
-                                 "DCRecentStatsTickTime", "DCRecentWindowMax", "DaemonCoreDutyCycle",
+    const char* const names[] = {"DCStatsLifetime",          "DCStatsLastUpdateTime", "DCRecentStatsLifetime",
+                                 "DCRecentStatsTickTime",    "DCRecentWindowMax",     "DaemonCoreDutyCycle",
                                  "RecentDaemonCoreDutyCycle"};
     for (const char* name : names) record.Delete(name);
     Pool.UnpublishFrom(record);
@@ -274,25 +272,16 @@ void* DaemonCore::RuntimeStats::CreateHandlerProbe(const char* category, const c
     };
     const char* n = name;
     switch (code_word & 0xFFFF) {
-    case 0x0400:
-        return windowed(new_owned<stats_windowed<int32_t>>(Pool, n, attribute, code_word));
-    case 0x0410:
-    case 0x0420:
-        return windowed(new_owned<stats_windowed<int64_t>>(Pool, n, attribute, code_word));
-    case 0x0600:
-        return Pool.CreateSampleSummary(n, attribute.c_str(), (code_word & ~0xFD00) | 0x04000200);
-    case 0x0620:
-        return windowed(new_owned<stats_count_and_runtime>(Pool, n, attribute, code_word));
-    case 0x0900:
-        return averaged(new_owned<stats_moving_average<int32_t>>(Pool, n, attribute, code_word | 0x302));
-    case 0x0906:
-        return averaged(new_owned<stats_moving_average<double>>(Pool, n, attribute, code_word | 0x302));
-    case 0x0A00:
-        return averaged(new_owned<stats_rate_average<int32_t>>(Pool, n, attribute, code_word | 0x303));
-    case 0x0A06:
-        return averaged(new_owned<stats_rate_average<double>>(Pool, n, attribute, code_word | 0x303));
-    default:
-        VARKEL_FATAL("unsupported probe type");
+        case 0x0400: return windowed(new_owned<stats_windowed<int32_t>>(Pool, n, attribute, code_word));
+        case 0x0410:
+        case 0x0420: return windowed(new_owned<stats_windowed<int64_t>>(Pool, n, attribute, code_word));
+        case 0x0600: return Pool.CreateSampleSummary(n, attribute.c_str(), (code_word & ~0xFD00) | 0x04000200);
+        case 0x0620: return windowed(new_owned<stats_count_and_runtime>(Pool, n, attribute, code_word));
+        case 0x0900: return averaged(new_owned<stats_moving_average<int32_t>>(Pool, n, attribute, code_word | 0x302));
+        case 0x0906: return averaged(new_owned<stats_moving_average<double>>(Pool, n, attribute, code_word | 0x302));
+        case 0x0A00: return averaged(new_owned<stats_rate_average<int32_t>>(Pool, n, attribute, code_word | 0x303));
+        case 0x0A06: return averaged(new_owned<stats_rate_average<double>>(Pool, n, attribute, code_word | 0x303));
+        default: VARKEL_FATAL("unsupported probe type");
     }
 }
 
@@ -336,12 +325,17 @@ void DaemonCore::RuntimeStats::AddToAnyProbe(const char* name, int n) {
     publication_record item;
     if (!enabled || !Pool.FindProbe(name, item)) return;
     switch (item.code) {
-    case STATS_CODE_WINDOWED_INT32: static_cast<stats_windowed<int32_t>*>(item.probe)->Add(n); break;
-    case STATS_CODE_WINDOWED_INT64: static_cast<stats_windowed<int64_t>*>(item.probe)->Add(n); break;
-    case STATS_CODE_RATE_AVERAGE | STATS_TYPE_INT32: static_cast<stats_rate_average<int32_t>*>(item.probe)->Add(n); break;
-    case STATS_CODE_RATE_AVERAGE | STATS_TYPE_DOUBLE: static_cast<stats_rate_average<double>*>(item.probe)->Add(n); break;
-    default:
-        dprintf(D_ALWAYS, "AddToAnyProbe(%s) add of %d failed because of a 0x%x is invalid case\n", name, n, item.code);
+        case STATS_CODE_WINDOWED_INT32: static_cast<stats_windowed<int32_t>*>(item.probe)->Add(n); break;
+        case STATS_CODE_WINDOWED_INT64: static_cast<stats_windowed<int64_t>*>(item.probe)->Add(n); break;
+        case STATS_CODE_RATE_AVERAGE | STATS_TYPE_INT32:
+            static_cast<stats_rate_average<int32_t>*>(item.probe)->Add(n);
+            break;
+        case STATS_CODE_RATE_AVERAGE | STATS_TYPE_DOUBLE:
+            static_cast<stats_rate_average<double>*>(item.probe)->Add(n);
+            break;
+        default:
+            dprintf(D_ALWAYS, "AddToAnyProbe(%s) add of %d failed because of a 0x%x is invalid case\n", name, n,
+                    item.code);
     }
 }
 
@@ -363,8 +357,8 @@ ScopedRuntimeProbe::ScopedRuntimeProbe(const char* name, int flags) {
     if (stats.Pool.FindProbe(name, item)) {
         if (item.code == STATS_CODE_WINDOWED_SUMMARY) probe_ = static_cast<stats_windowed<sample_summary>*>(item.probe);
     } else {
-        probe_ = new_owned<stats_windowed<sample_summary>>(stats.Pool, name, "DC_Func" + identifier_of(name),
-                                                           flags + 0x103);
+        probe_ =
+            new_owned<stats_windowed<sample_summary>>(stats.Pool, name, "DC_Func" + identifier_of(name), flags + 0x103);
         probe_->SetWindowSlots(stats.windowSlots());
     }
     start_ = hires_time_seconds();

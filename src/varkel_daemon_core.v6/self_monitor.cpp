@@ -18,9 +18,9 @@
 void SelfMonitor::Enable() {
     if (monitoring || !daemon_core_instance) return;
     monitoring = true;
-    timer_id = daemon_core_instance->Register_Timer(0, static_cast<unsigned>(statistics_window_quantum()),
-                                                    static_cast<TimerHandlerMethod>(&SelfMonitor::run),
-                                                    "self_monitor", this);
+    timer_id =
+        daemon_core_instance->Register_Timer(0, static_cast<unsigned>(statistics_window_quantum()),
+                                             static_cast<TimerHandlerMethod>(&SelfMonitor::run), "self_monitor", this);
 }
 
 void SelfMonitor::Disable() {

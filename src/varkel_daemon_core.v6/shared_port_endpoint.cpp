@@ -71,8 +71,7 @@ std::string generate_id() {
 bool ensure_socket_dir(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) == 0) return true;
     if (errno != EEXIST) {
-        dprintf(D_ALWAYS, "SharedPortEndpoint: cannot create socket directory %s: %s\n", dir.c_str(),
-                strerror(errno));
+        dprintf(D_ALWAYS, "SharedPortEndpoint: cannot create socket directory %s: %s\n", dir.c_str(), strerror(errno));
         return false;
     }
     struct stat st;
@@ -81,8 +80,7 @@ bool ensure_socket_dir(const std::string& dir) {
         return false;
     }
     if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        dprintf(D_ALWAYS,
-                "SharedPortEndpoint: socket directory %s must belong to uid %d and be writable only by it\n",
+        dprintf(D_ALWAYS, "SharedPortEndpoint: socket directory %s must belong to uid %d and be writable only by it\n",
                 dir.c_str(), static_cast<int>(geteuid()));
         return false;
     }
@@ -95,8 +93,8 @@ bool stale_socket(const sockaddr_un& address) {
     if (lstat(address.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0) return false;
-    bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                   errno == ECONNREFUSED;
+    bool refused =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
     close(probe);
     return refused;
 }
@@ -387,7 +385,8 @@ void SharedPortEndpoint::pipe_listener_helper(void*, void* data) {
         std::lock_guard<std::mutex> hold(endpoint->queue_lock_);
         notes.swap(endpoint->notes_);
     }
-    if (!notes.empty()) dprintf(D_FULLDEBUG, "SharedPort PipeListenerHelper got messages from Listener thread:\n%s", notes.c_str());
+    if (!notes.empty())
+        dprintf(D_FULLDEBUG, "SharedPort PipeListenerHelper got messages from Listener thread:\n%s", notes.c_str());
     endpoint->DoListenerAccept(nullptr);
 }
 
@@ -422,8 +421,9 @@ void SharedPortEndpoint::DoListenerAccept(ReliSock* into) {
         sock = fresh.get();
     }
     if (!sock->assign_received(fd)) {
-        dprintf(D_ALWAYS, "SharedPortEndpoint: DoListenerAccept: the handed-over descriptor is not a usable "
-                          "connection.\n");
+        dprintf(D_ALWAYS,
+                "SharedPortEndpoint: DoListenerAccept: the handed-over descriptor is not a usable "
+                "connection.\n");
         close(fd);
         return;
     }
@@ -618,19 +618,18 @@ void SharedPortEndpoint::RetryInitRemoteAddress() {
     if (found) {
         if (dc) {
             unsigned delay = kRemoteRefreshSeconds + random_period_jitter(kRemoteRefreshJitter);
-            retry_timer_ = dc->Register_Timer(delay, static_cast<TimerHandlerMethod>(
-                                                         &SharedPortEndpoint::RetryInitRemoteAddress),
-                                              "SharedPortEndpoint::RetryInitRemoteAddress", this);
+            retry_timer_ =
+                dc->Register_Timer(delay, static_cast<TimerHandlerMethod>(&SharedPortEndpoint::RetryInitRemoteAddress),
+                                   "SharedPortEndpoint::RetryInitRemoteAddress", this);
             if (previous != remote_address_ && contact_changed_) contact_changed_();
         }
     } else if (dc) {
         dprintf(D_ALWAYS,
                 "SharedPortEndpoint: did not successfully find SharedPortServer address. Will retry in %ds.\n",
                 kRemoteRetrySeconds);
-        retry_timer_ =
-            dc->Register_Timer(kRemoteRetrySeconds,
-                               static_cast<TimerHandlerMethod>(&SharedPortEndpoint::RetryInitRemoteAddress),
-                               "SharedPortEndpoint::RetryInitRemoteAddress", this);
+        retry_timer_ = dc->Register_Timer(kRemoteRetrySeconds,
+                                          static_cast<TimerHandlerMethod>(&SharedPortEndpoint::RetryInitRemoteAddress),
+                                          "SharedPortEndpoint::RetryInitRemoteAddress", this);
     } else {
         dprintf(D_ALWAYS, "SharedPortEndpoint: did not successfully find SharedPortServer address.\n");
     }

@@ -80,9 +80,7 @@ public:
     int accept_batch(Stream* ready);
     // Where new sockets of DoListenerAccept go (the framework's command
     // handling); without one they are logged and closed.
-    void set_received_socket_handler(std::function<void(ReliSock*)> handler) {
-        received_handler_ = std::move(handler);
-    }
+    void set_received_socket_handler(std::function<void(ReliSock*)> handler) { received_handler_ = std::move(handler); }
     // Called when the daemon's address behind the shared port changed.
     void set_contact_changed_callback(std::function<void()> callback) { contact_changed_ = std::move(callback); }
 

@@ -39,17 +39,17 @@ int pidfd_of(DaemonCore::PidEntry* entry) { return entry ? entry->process_handle
 
 const char* framework_signal_name(int sig) {
     switch (sig) {
-    case 3: return "SIGQUIT";
-    case 9: return "SIGKILL";
-    case 10: return "SIGUSR1";
-    case 12: return "SIGUSR2";
-    case 15: return "SIGTERM";
-    case 18: return "SIGCONT";
-    case 19: return "SIGSTOP";
-    default: {
-        const char* name = find_command_name(sig);
-        return name ? name : "";
-    }
+        case 3: return "SIGQUIT";
+        case 9: return "SIGKILL";
+        case 10: return "SIGUSR1";
+        case 12: return "SIGUSR2";
+        case 15: return "SIGTERM";
+        case 18: return "SIGCONT";
+        case 19: return "SIGSTOP";
+        default: {
+            const char* name = find_command_name(sig);
+            return name ? name : "";
+        }
     }
 }
 
@@ -93,14 +93,14 @@ int DaemonCore::signalCore(int pid, int sig, SignalRoute& route) {
         return 0;
     }
     switch (sig) {
-    case 9: return Shutdown_Fast(pid) ? 1 : 0;
-    case 15:
-        if (has_port) break;
-        dprintf(D_ALWAYS, "Send_Signal SIGTERM to pid %d using Shutdown_Graceful\n", pid);
-        return Shutdown_Graceful(pid) ? 1 : 0;
-    case 18: return Continue_Process(pid) ? 1 : 0;
-    case 19: return Suspend_Process(pid) ? 1 : 0;
-    default: break;
+        case 9: return Shutdown_Fast(pid) ? 1 : 0;
+        case 15:
+            if (has_port) break;
+            dprintf(D_ALWAYS, "Send_Signal SIGTERM to pid %d using Shutdown_Graceful\n", pid);
+            return Shutdown_Graceful(pid) ? 1 : 0;
+        case 18: return Continue_Process(pid) ? 1 : 0;
+        case 19: return Suspend_Process(pid) ? 1 : 0;
+        default: break;
     }
 
     // The own process: every holder of the big lock may mark the signal
@@ -112,9 +112,8 @@ int DaemonCore::signalCore(int pid, int sig, SignalRoute& route) {
         return 1;
     }
     if (!has_port) {
-        dprintf(D_ALWAYS,
-                "Send_Signal: ERROR Attempt to send signal %d to pid %d, but pid %d has no command socket\n", sig,
-                pid, pid);
+        dprintf(D_ALWAYS, "Send_Signal: ERROR Attempt to send signal %d to pid %d, but pid %d has no command socket\n",
+                sig, pid, pid);
         return 0;
     }
     route.destination = entry->command_address;

@@ -80,8 +80,8 @@ const StandardCommand kStandardCommands[] = {
     {DC_NOP_ADVERTISE_TOVRIN, "DC_NOP_ADVERTISE_TOVRIN", ADVERTISE_TOVRIN_PERM, "handle_nop()", handle_nop},
     {DC_NOP_ADVERTISE_MASTER, "DC_NOP_ADVERTISE_MASTER", ADVERTISE_MASTER_PERM, "handle_nop()", handle_nop},
     {DC_FETCH_LOG, "DC_FETCH_LOG", ADMINISTRATOR, "handle_fetch_log()", handle_fetch_log, kPayload},
-    {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, "handle_fetch_log_history_purge()",
-     handle_fetch_log_history_purge, kPayload},
+    {DC_PURGE_LOG, "DC_PURGE_LOG", ADMINISTRATOR, "handle_fetch_log_history_purge()", handle_fetch_log_history_purge,
+     kPayload},
     {DC_INVALIDATE_KEY, "DC_INVALIDATE_KEY", ALLOW, "handle_invalidate_key()", handle_invalidate_key, kPayload},
     {DC_QUERY_INSTANCE, "DC_QUERY_INSTANCE", ALLOW, "handle_dc_query_instance()", handle_dc_query_instance},
 };
@@ -135,8 +135,7 @@ int fetch_history(Stream* stream, const std::string& name) {
     int zero = 0;
     stream->encode();
     if (!stream->code(zero)) {
-        dprintf(D_ALWAYS,
-                "DaemonCore: handle_fetch_log_history: client hung up before we could send result back\n");
+        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history: client hung up before we could send result back\n");
     }
     auto* sock = dynamic_cast<ReliSock*>(stream);
     for (const std::string& f : files) {
@@ -215,8 +214,8 @@ const std::string& daemon_instance_id() {
 
 void register_standard_commands(DaemonCore& dc) {
     for (const StandardCommand& c : kStandardCommands) {
-        dc.Register_CommandHandler(c.command, c.name, c.handler, c.handler_descrip, nullptr, c.level, D_COMMAND,
-                                   false, c.payload_wait);
+        dc.Register_CommandHandler(c.command, c.name, c.handler, c.handler_descrip, nullptr, c.level, D_COMMAND, false,
+                                   c.payload_wait);
     }
     register_time_offset_command(dc);
 }
@@ -368,7 +367,7 @@ int handle_config_val(Service*, int command, Stream* stream) {
     std::string default_text;
     MacroMeta meta{};
     const char* raw = param_lookup_with_origin(name.c_str(), subsys->getName(), subsys->getLocalName(), name_used,
-                                              &default_text, &meta);
+                                               &default_text, &meta);
     bool ok = true;
     if (!raw) {
         dprintf(D_FULLDEBUG, "Got DC_CONFIG_VAL request for unknown parameter (%s)\n", name.c_str());
@@ -406,22 +405,23 @@ int handle_fetch_log(Service* service, int command, Stream* stream) {
     }
     const char* hangup = "DaemonCore: handle_fetch_log: and the remote side hung up\n";
     switch (type) {
-    case 0: break;
-    case 1:
-        if (!fetch_name_is_safe(name)) break;
-        return fetch_history(stream, name);
-    case 2: return fetch_history_dir(stream);
-    case 3: return handle_fetch_log_history_purge(service, command, stream);
-    default:
-        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: I don't know about log type %d!\n", type);
-        answer_code(stream, 3, hangup);
-        return 0;
+        case 0: break;
+        case 1:
+            if (!fetch_name_is_safe(name)) break;
+            return fetch_history(stream, name);
+        case 2: return fetch_history_dir(stream);
+        case 3: return handle_fetch_log_history_purge(service, command, stream);
+        default:
+            dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: I don't know about log type %d!\n", type);
+            answer_code(stream, 3, hangup);
+            return 0;
     }
     const size_t dot = name.find('.');
     const std::string base = name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
     if (!fetch_name_is_safe(base) || !fetch_name_is_safe(ext)) {
-        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: invalid file extension specified by user: ext=%s, filename=%s\n",
+        dprintf(D_ALWAYS,
+                "DaemonCore: handle_fetch_log: invalid file extension specified by user: ext=%s, filename=%s\n",
                 ext.c_str(), name.c_str());
         return 0;
     }

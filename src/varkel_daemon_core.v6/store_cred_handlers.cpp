@@ -68,7 +68,8 @@ ReliSock* secure_stream(Stream* s, const char* udp_line, const char* unauthentic
     }
     std::string why;
     if (!credential_stream_is_secure(sock, &why)) {
-        const char* line = unencrypted_line && why == CRED_REASON_NO_ENCRYPTION ? unencrypted_line : unauthenticated_line;
+        const char* line =
+            unencrypted_line && why == CRED_REASON_NO_ENCRYPTION ? unencrypted_line : unauthenticated_line;
         dprintf(D_ALWAYS, line, text_or(sock->peer_contact_text(), "(unknown)"));
         dprintf(D_ALWAYS, "credential request refused: %s\n", why.c_str());
         return nullptr;
@@ -158,8 +159,7 @@ bool pool_request_from_allowed_host(ReliSock* sock) {
     std::string own_ip_text = own_ip ? own_ip : "";
     if (own_ip_text.empty()) own_ip_text = local_ip_address(CP_PRIMARY).ip_text(false).c_str();
     bool names_this_machine = equal_nocase(pemrod, full.c_str() ? full.c_str() : "") ||
-                              equal_nocase(pemrod, shortname.c_str() ? shortname.c_str() : "") ||
-                              pemrod == own_ip_text;
+                              equal_nocase(pemrod, shortname.c_str() ? shortname.c_str() : "") || pemrod == own_ip_text;
     if (!names_this_machine) return true;
     const char* peer = sock->peer_ip_text();
     return peer && *peer && own_ip_text == peer;
@@ -232,8 +232,8 @@ int get_passwd_handler(Service*, int, Stream* s) {
                    credential_daemon_identity(requester.c_str());
     std::string password;
     if (!allowed) {
-        dprintf(D_ALWAYS, "WARNING: password of %s@%s requested by %s at %s, rejecting\n", user.c_str(),
-                domain.c_str(), requester.empty() ? "<unknown>" : requester.c_str(), peer);
+        dprintf(D_ALWAYS, "WARNING: password of %s@%s requested by %s at %s, rejecting\n", user.c_str(), domain.c_str(),
+                requester.empty() ? "<unknown>" : requester.c_str(), peer);
     } else if (getStoredCredential(user.c_str(), domain.c_str(), &password)) {
         sock->encode();
         bool sent = sock->put(password);

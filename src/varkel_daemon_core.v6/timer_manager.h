@@ -60,8 +60,7 @@ public:
     int NewTimer(unsigned deltawhen, TimerHandler handler, TimerRelease release, const char* descrip,
                  unsigned period = 0);
     int NewTimer(const PacedSchedule& timeslice, TimerHandler handler, const char* descrip);
-    int NewTimer(Service* s, unsigned deltawhen, TimerHandlerMethod handler, const char* descrip,
-                 unsigned period = 0);
+    int NewTimer(Service* s, unsigned deltawhen, TimerHandlerMethod handler, const char* descrip, unsigned period = 0);
     int NewTimer(Service* s, const PacedSchedule& timeslice, TimerHandlerMethod handler, const char* descrip);
 
     int DropTimer(int id);

@@ -80,8 +80,8 @@ bool read_limit(const char* name, long minimum, long maximum, long& value) {
     long number = 0;
     auto parsed = std::from_chars(text, end, number);
     if (parsed.ec != std::errc() || parsed.ptr != end || text == end || number < minimum || number > maximum) {
-        std::fprintf(stderr, "Error: %s is \"%s\"; it must be a whole number from %ld to %ld\n", name, text,
-                     minimum, maximum);
+        std::fprintf(stderr, "Error: %s is \"%s\"; it must be a whole number from %ld to %ld\n", name, text, minimum,
+                     maximum);
         return false;
     }
     value = number;

@@ -49,15 +49,13 @@ const char kServedSchemesText[] =
 // The failures a later try may get past: the connection or the stream broke.
 bool is_retried(int result) {
     switch (result) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_READ_ERROR:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        return true;
-    default:
-        return false;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_READ_ERROR:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR: return true;
+        default: return false;
     }
 }
 
@@ -227,8 +225,8 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
         out = std::fopen(destination.c_str(), resume_ ? "a+" : "w");
         if (out == nullptr) {
             int error = errno;
-            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination.c_str(),
-                         error, std::strerror(error));
+            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination.c_str(), error,
+                         std::strerror(error));
             return kDestinationUnusable;
         }
         // An appending try asks for what the file lacks: a try cut short
@@ -240,8 +238,7 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, out);
-    if (has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://") ||
-        has_prefix_nocase(url, "file://")) {
+    if (has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://") || has_prefix_nocase(url, "file://")) {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Multifetch::OnHeaderLine);
     } else if (has_prefix_nocase(url, "ftp://")) {
@@ -371,8 +368,7 @@ size_t Multifetch::OnHeaderLine(char* buffer, size_t size, size_t count, void*) 
     StringTokenizer tokens;
     tokens.setText(line.c_str());
     const char* const blanks = " \r\n";
-    for (const char* token = tokens.nextToken(blanks, true); token != nullptr;
-         token = tokens.nextToken(blanks, true)) {
+    for (const char* token = tokens.nextToken(blanks, true); token != nullptr; token = tokens.nextToken(blanks, true)) {
         if (std::strcmp(token, "X-Cache:") == 0) {
             const char* value = tokens.nextToken(blanks, true);
             if (value == nullptr) break;

@@ -20,14 +20,14 @@ namespace {
 // The interface counts signals its own way; the host's numbers may differ.
 int host_signal(int sig) {
     switch (sig) {
-    case PROC_FAMILY_SIGQUIT: return SIGQUIT;
-    case PROC_FAMILY_SIGKILL: return SIGKILL;
-    case PROC_FAMILY_SIGUSR1: return SIGUSR1;
-    case PROC_FAMILY_SIGUSR2: return SIGUSR2;
-    case PROC_FAMILY_SIGTERM: return SIGTERM;
-    case PROC_FAMILY_SIGCONT: return SIGCONT;
-    case PROC_FAMILY_SIGSTOP: return SIGSTOP;
-    default: return sig;
+        case PROC_FAMILY_SIGQUIT: return SIGQUIT;
+        case PROC_FAMILY_SIGKILL: return SIGKILL;
+        case PROC_FAMILY_SIGUSR1: return SIGUSR1;
+        case PROC_FAMILY_SIGUSR2: return SIGUSR2;
+        case PROC_FAMILY_SIGTERM: return SIGTERM;
+        case PROC_FAMILY_SIGCONT: return SIGCONT;
+        case PROC_FAMILY_SIGSTOP: return SIGSTOP;
+        default: return sig;
     }
 }
 

@@ -57,30 +57,29 @@ bool LocalClient::open_and_send(const void* buffer, int length) {
     for (long polls = 0;; ++polls) {
         int fd = -1, error = 0;
         switch (platform::local_pipe_connect(path, &fd, &error)) {
-        case platform::LocalPipeOpen::kOpened:
-            m_pipe = fd;
-            break;
-        case platform::LocalPipeOpen::kNotFound:
-            dprintf(D_ALWAYS | D_BACKTRACE,
-                    "Could not open pipe handle '%s'. error %u : The system cannot find the file specified.\n",
-                    m_pipe_addr, static_cast<unsigned>(platform::kErrorFileNotFound));
-            return false;
-        case platform::LocalPipeOpen::kBusy:
-            if (polls >= max_polls) {
-                dprintf(D_ALWAYS, "LocalClient: pipe '%s' stayed busy for %d seconds (PIDVANE_BUSY_TIMEOUT)\n",
-                        m_pipe_addr, busy_seconds);
-                dprintf(D_ALWAYS, "WaitNamedPipe error: %u\n", static_cast<unsigned>(EAGAIN));
+            case platform::LocalPipeOpen::kOpened: m_pipe = fd; break;
+            case platform::LocalPipeOpen::kNotFound:
+                dprintf(D_ALWAYS | D_BACKTRACE,
+                        "Could not open pipe handle '%s'. error %u : The system cannot find the file specified.\n",
+                        m_pipe_addr, static_cast<unsigned>(platform::kErrorFileNotFound));
                 return false;
-            }
-            clock_seam().sleep_ms(kBusyPollMs);
-            continue;
-        case platform::LocalPipeOpen::kRefusedPeer:
-            dprintf(D_ALWAYS, "LocalClient: the listener of pipe '%s' runs as another user; refused\n", m_pipe_addr);
-            dprintf(D_ALWAYS, "CreateFile error: %u\n", static_cast<unsigned>(platform::kErrorAccessDenied));
-            return false;
-        case platform::LocalPipeOpen::kFailed:
-            dprintf(D_ALWAYS, "CreateFile error: %u\n", static_cast<unsigned>(error));
-            return false;
+            case platform::LocalPipeOpen::kBusy:
+                if (polls >= max_polls) {
+                    dprintf(D_ALWAYS, "LocalClient: pipe '%s' stayed busy for %d seconds (PIDVANE_BUSY_TIMEOUT)\n",
+                            m_pipe_addr, busy_seconds);
+                    dprintf(D_ALWAYS, "WaitNamedPipe error: %u\n", static_cast<unsigned>(EAGAIN));
+                    return false;
+                }
+                clock_seam().sleep_ms(kBusyPollMs);
+                continue;
+            case platform::LocalPipeOpen::kRefusedPeer:
+                dprintf(D_ALWAYS, "LocalClient: the listener of pipe '%s' runs as another user; refused\n",
+                        m_pipe_addr);
+                dprintf(D_ALWAYS, "CreateFile error: %u\n", static_cast<unsigned>(platform::kErrorAccessDenied));
+                return false;
+            case platform::LocalPipeOpen::kFailed:
+                dprintf(D_ALWAYS, "CreateFile error: %u\n", static_cast<unsigned>(error));
+                return false;
         }
         break;
     }

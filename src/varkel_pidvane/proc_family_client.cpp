@@ -268,8 +268,7 @@ bool ProcFamilyClient::continue_family(pid_t root, bool& response) {
 
 bool ProcFamilyClient::kill_family(pid_t root, bool& response) {
     VARKEL_ASSERT_AS(m_initialized, "m_initialized");
-    dprintf(D_PROCFAMILY, "About to kill family with root process %u using the Pidvane\n",
-            static_cast<unsigned>(root));
+    dprintf(D_PROCFAMILY, "About to kill family with root process %u using the Pidvane\n", static_cast<unsigned>(root));
     return signal_family(root, kKillFamily, response);
 }
 

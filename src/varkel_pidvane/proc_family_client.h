@@ -28,8 +28,7 @@ class LocalClient;
 // per slot the in-use flag, the 73-byte text and 3 bytes of padding.
 constexpr int kPidEnvIDBlockSize = 2564;
 static_assert(sizeof(PidEnvID) == kPidEnvIDBlockSize, "the marker block is 2564 bytes");
-static_assert(sizeof(PidEnvIDEntry) == 80 && offsetof(PidEnvID, ancestors) == 4 &&
-                  offsetof(PidEnvIDEntry, envid) == 4,
+static_assert(sizeof(PidEnvIDEntry) == 80 && offsetof(PidEnvID, ancestors) == 4 && offsetof(PidEnvIDEntry, envid) == 4,
               "marker slots are 80 bytes: flag, then text");
 
 // One process of a dumped family, carried on unread.

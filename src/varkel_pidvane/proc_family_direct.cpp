@@ -38,12 +38,11 @@ bool ProcFamilyDirect::register_subfamily(pid_t root, pid_t, int max_snapshot_in
     ScopedRuntimeProbe probe("ProcFamilyDirect::register_subfamily", kFunctionProbeFlags);
     auto family = std::make_unique<KillFamily>(root, PRIV_ROOT);
     VARKEL_ASSERT_AS(family, "family != 0");
-    const int timer = daemon_core_instance
-                          ? daemon_core_instance->Register_Timer(
-                                2, static_cast<unsigned>(max_snapshot_interval),
-                                static_cast<TimerHandlerMethod>(&KillFamily::takesnapshot), "KillFamily::takesnapshot",
-                                family.get())
-                          : -1;
+    const int timer = daemon_core_instance ? daemon_core_instance->Register_Timer(
+                                                 2, static_cast<unsigned>(max_snapshot_interval),
+                                                 static_cast<TimerHandlerMethod>(&KillFamily::takesnapshot),
+                                                 "KillFamily::takesnapshot", family.get())
+                                           : -1;
     if (timer == -1) {
         dprintf(D_ALWAYS, "failed to register snapshot timer for family of pid %u\n", static_cast<unsigned>(root));
         return false;
@@ -174,24 +173,20 @@ ProcFamilyInterface* make_proc_family(const char* subsystem) {
     const char* suffix = nullptr;
     ProcFamilyInterface* made = nullptr;
     switch (choose_proc_family(subsystem, proc_family_settings(), &suffix)) {
-    case ProcFamilyChoice::kProxy:
-        made = new ProcFamilyProxy(suffix);
-        break;
-    case ProcFamilyChoice::kProxyForPrivSep:
-        dprintf(D_ALWAYS, "PrivSep requires use of Pidvane; ignoring USE_PIDVANE setting\n");
-        made = new ProcFamilyProxy();
-        break;
-    case ProcFamilyChoice::kProxyForGidTracking:
-        dprintf(D_ALWAYS, "GID-based process tracking requires use of Pidvane; ignoring USE_PIDVANE setting\n");
-        made = new ProcFamilyProxy();
-        break;
-    case ProcFamilyChoice::kProxyForGlexec:
-        dprintf(D_ALWAYS, "GLEXEC_JOB requires use of Pidvane; ignoring USE_PIDVANE setting\n");
-        made = new ProcFamilyProxy();
-        break;
-    case ProcFamilyChoice::kDirect:
-        made = new ProcFamilyDirect();
-        break;
+        case ProcFamilyChoice::kProxy: made = new ProcFamilyProxy(suffix); break;
+        case ProcFamilyChoice::kProxyForPrivSep:
+            dprintf(D_ALWAYS, "PrivSep requires use of Pidvane; ignoring USE_PIDVANE setting\n");
+            made = new ProcFamilyProxy();
+            break;
+        case ProcFamilyChoice::kProxyForGidTracking:
+            dprintf(D_ALWAYS, "GID-based process tracking requires use of Pidvane; ignoring USE_PIDVANE setting\n");
+            made = new ProcFamilyProxy();
+            break;
+        case ProcFamilyChoice::kProxyForGlexec:
+            dprintf(D_ALWAYS, "GLEXEC_JOB requires use of Pidvane; ignoring USE_PIDVANE setting\n");
+            made = new ProcFamilyProxy();
+            break;
+        case ProcFamilyChoice::kDirect: made = new ProcFamilyDirect(); break;
     }
     VARKEL_ASSERT_AS(made, "ptr != 0");
     return made;

@@ -49,8 +49,8 @@ private:
 
 // Which implementation the factory makes, and why.
 enum class ProcFamilyChoice {
-    kProxy,               // USE_PIDVANE
-    kProxyForPrivSep,     // forced, no address suffix
+    kProxy,            // USE_PIDVANE
+    kProxyForPrivSep,  // forced, no address suffix
     kProxyForGidTracking,
     kProxyForGlexec,
     kDirect,

@@ -201,8 +201,7 @@ bool ProcFamilyProxy::forward_until_done(const char* name, Call call) {
 }
 
 bool ProcFamilyProxy::get_usage(pid_t root, FamilyUsage& usage, bool) {
-    return forward_until_done("get_usage",
-                              [&](ProcFamilyClient& c, bool& r) { return c.get_usage(root, usage, r); });
+    return forward_until_done("get_usage", [&](ProcFamilyClient& c, bool& r) { return c.get_usage(root, usage, r); });
 }
 
 bool ProcFamilyProxy::signal_process(pid_t pid, int sig) {

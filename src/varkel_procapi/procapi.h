@@ -52,14 +52,14 @@ struct RawProcessRecord {
 
 // One process in the caller's units.
 struct ProcessRecord {
-    uint32_t imgsize = 0;  // KiB
-    uint32_t rssize = 0;   // KiB
+    uint32_t imgsize = 0;   // KiB
+    uint32_t rssize = 0;    // KiB
     uint32_t minfault = 0;  // per second
     uint32_t majfault = 0;  // per second
     double cpuusage = 0.0;  // percent
     int user_time = 0;      // seconds
     int sys_time = 0;
-    int age = 0;            // seconds since creation
+    int age = 0;  // seconds since creation
     int pid = -1;
     int ppid = -1;
     int creation_time = 0;  // seconds since 1970

@@ -107,8 +107,9 @@ void procapi_detail::build_family(pid_t root, int64_t root_stamp, const PidEnvID
             } else if (parent->second != 0 && st.creation_stamp < parent->second) {
                 // The parent link is stale: the real parent ended and its
                 // pid went to a younger process.
-                dprintf(D_FULLDEBUG, "ProcAPI: pid %d is older than its (presumed) parent (%d), so we're leaving it out.\n",
-                        st.pid, st.parent);
+                dprintf(D_FULLDEBUG,
+                        "ProcAPI: pid %d is older than its (presumed) parent (%d), so we're leaving it out.\n", st.pid,
+                        st.parent);
                 continue;
             }
             if (logging) {
@@ -197,9 +198,8 @@ int ProcAPI::getProcSetInfo(const pid_t* pids, int count, ProcessRecord& record,
     record.ppid = -1;
     record.minfault = 0;
     record.age = max_age;
-    record.creation_time = static_cast<int>(now_stamp / platform::kProcessStampFrequency -
-                                            platform::kStampSecondsBefore1970) -
-                           max_age;
+    record.creation_time =
+        static_cast<int>(now_stamp / platform::kProcessStampFrequency - platform::kStampSecondsBefore1970) - max_age;
     record.cpuusage = cpu_sum;
     record.majfault = static_cast<uint32_t>(fault_sum);
     return 0;

@@ -90,10 +90,11 @@ int ProcessId::extractProcessId(FILE* fp, int& r_ppid, int& r_pid, int& precisio
     long long v_ppid = kUnknown, v_pid = kUnknown, v_precision = kUnknown, v_bday = kUnknown, v_ctl = kUnknown;
     double v_units = -1.0;
     // Read wide so that a number past 32 bits is seen and refused, not cut.
-    const int matched = fp ? fscanf(fp, "PPID = %lli\nPID = %lli\nPRECISION = %lli\nTIME_UNITS_IN_SECS = %lf\n"
-                                        "BDAY = %lli\nCONTROL_TIME = %lli\n",
+    const int matched = fp ? fscanf(fp,
+                                    "PPID = %lli\nPID = %lli\nPRECISION = %lli\nTIME_UNITS_IN_SECS = %lf\n"
+                                    "BDAY = %lli\nCONTROL_TIME = %lli\n",
                                     &v_ppid, &v_pid, &v_precision, &v_units, &v_bday, &v_ctl)
-                               : EOF;
+                           : EOF;
     if (matched == EOF || matched == 0) {
         dprintf(D_ALWAYS, "ERROR: Failed to match any entries in ProcessId::extractProcessId(...)\n");
         return kFailure;
@@ -165,8 +166,8 @@ int ProcessId::isSameProcess(const ProcessId& other) const {
     }
     if (pid == kUnknown || other.pid == kUnknown) return kUncertain;
     if (isFull() && other_dated) {
-        const bool maybe = pid == other.pid && ppid == other.ppid &&
-                           shifted_bday() <= static_cast<int64_t>(bday) + precision_range;
+        const bool maybe =
+            pid == other.pid && ppid == other.ppid && shifted_bday() <= static_cast<int64_t>(bday) + precision_range;
         return maybe ? kUncertain : kDifferent;
     }
     if (ppid == kUnknown || other.ppid == kUnknown) return pid == other.pid ? kUncertain : kDifferent;
@@ -174,9 +175,9 @@ int ProcessId::isSameProcess(const ProcessId& other) const {
 }
 
 int ProcessId::writeId(FILE* fp) const {
-    const int n = fprintf(fp, "PPID = %i\nPID = %i\nPRECISION = %i\nTIME_UNITS_IN_SECS = %f\nBDAY = %li\nCONTROL_TIME = %li\n",
-                          ppid, pid, precision_range, time_units_in_sec, static_cast<long>(bday),
-                          static_cast<long>(ctl_time));
+    const int n =
+        fprintf(fp, "PPID = %i\nPID = %i\nPRECISION = %i\nTIME_UNITS_IN_SECS = %f\nBDAY = %li\nCONTROL_TIME = %li\n",
+                ppid, pid, precision_range, time_units_in_sec, static_cast<long>(bday), static_cast<long>(ctl_time));
     if (n < 0 || fflush(fp) != 0) {
         dprintf(D_ALWAYS, "ERROR: Could not write the process signature: %s", strerror(errno));
         return kFailure;
@@ -257,19 +258,13 @@ int ProcAPI::check_alive(const ProcessId& id, int& status) {
     const int same = id.isSameProcess(*now);
     delete now;
     switch (same) {
-    case ProcessId::kDifferent:
-        status = kProcDead;
-        return 0;
-    case ProcessId::kSame:
-        status = kProcAlive;
-        return 0;
-    case ProcessId::kUncertain:
-        status = kProcUncertain;
-        return 0;
-    default:
-        dprintf(D_ALWAYS, "ProcAPI: ProcessId::isSameProcess(..) returned an unexpected value for pid: %d\n",
-                id.getPid());
-        status = kProcFailed;
-        return 1;
+        case ProcessId::kDifferent: status = kProcDead; return 0;
+        case ProcessId::kSame: status = kProcAlive; return 0;
+        case ProcessId::kUncertain: status = kProcUncertain; return 0;
+        default:
+            dprintf(D_ALWAYS, "ProcAPI: ProcessId::isSameProcess(..) returned an unexpected value for pid: %d\n",
+                    id.getPid());
+            status = kProcFailed;
+            return 1;
     }
 }

@@ -15,8 +15,8 @@ int g_cores = 0;
 int g_logical = 0;
 std::string g_linux_arch;  // empty until computed
 
-const char* const kArchNames[] = {"INTEL", "MIPS", "ALPHA",  "PPC",     "SHX",          "ARM",
-                                  "IA64",  "ALPHA64", "MSIL", "X86_64", "IA32_ON_WIN64"};
+const char* const kArchNames[] = {"INTEL", "MIPS",    "ALPHA", "PPC",    "SHX",          "ARM",
+                                  "IA64",  "ALPHA64", "MSIL",  "X86_64", "IA32_ON_WIN64"};
 
 }  // namespace
 

@@ -35,9 +35,7 @@ void machine_info_refresh_once() {
 
 const MachineInfoSettings& sysinfo_settings() { return g_settings; }
 
-int sysinfo_phys_memory_mb() {
-    return static_cast<int>(platform::physical_memory_bytes() >> 20);
-}
+int sysinfo_phys_memory_mb() { return static_cast<int>(platform::physical_memory_bytes() >> 20); }
 
 int sysinfo_phys_memory_raw() {
     machine_info_refresh_once();

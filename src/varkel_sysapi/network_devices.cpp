@@ -37,8 +37,7 @@ bool sysapi_get_network_device_info_raw(std::vector<NetworkDeviceInfo>& devices,
     return true;
 }
 
-bool sysapi_get_network_device_info_cached(std::vector<NetworkDeviceInfo>& devices, bool want_ipv4,
-                                           bool want_ipv6) {
+bool sysapi_get_network_device_info_cached(std::vector<NetworkDeviceInfo>& devices, bool want_ipv4, bool want_ipv6) {
     if (g_cache.valid && g_cache.want_ipv4 == want_ipv4 && g_cache.want_ipv6 == want_ipv6) {
         devices = g_cache.devices;
         return true;

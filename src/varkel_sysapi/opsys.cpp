@@ -73,19 +73,26 @@ void compute_linux() {
     g_os.legacy = "LINUX";
     g_os.name = name;
     g_os.short_name = name;
-    if (!r.pretty_name.empty()) g_os.long_name = r.pretty_name;
-    else if (!r.name.empty() && !r.version_id.empty()) g_os.long_name = name + " " + r.version_id;
-    else g_os.long_name = name;
+    if (!r.pretty_name.empty())
+        g_os.long_name = r.pretty_name;
+    else if (!r.name.empty() && !r.version_id.empty())
+        g_os.long_name = name + " " + r.version_id;
+    else
+        g_os.long_name = name;
     g_os.version = static_cast<int>(r.major * 100 + r.minor);
     g_os.major_version = static_cast<int>(r.major);
-    if (r.name.empty()) g_os.and_ver = g_os.opsys;
-    else g_os.and_ver = r.major > 0 ? name + std::to_string(r.major) : name;
+    if (r.name.empty())
+        g_os.and_ver = g_os.opsys;
+    else
+        g_os.and_ver = r.major > 0 ? name + std::to_string(r.major) : name;
 }
 
 void compute() {
     if (g_os.computed) return;
-    if (platform::windows_version_injected()) compute_windows();
-    else compute_linux();
+    if (platform::windows_version_injected())
+        compute_windows();
+    else
+        compute_linux();
     g_os.computed = true;
 }
 

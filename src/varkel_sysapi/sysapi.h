@@ -76,8 +76,7 @@ struct NetworkDeviceInfo {
     bool is_up = false;
 };
 bool sysapi_get_network_device_info_raw(std::vector<NetworkDeviceInfo>& devices, bool want_ipv4, bool want_ipv6);
-bool sysapi_get_network_device_info_cached(std::vector<NetworkDeviceInfo>& devices, bool want_ipv4,
-                                           bool want_ipv6);
+bool sysapi_get_network_device_info_cached(std::vector<NetworkDeviceInfo>& devices, bool want_ipv4, bool want_ipv6);
 void sysinfo_forget_network_devices();
 
 // Answers its argument: configuration loading and the fatal path call it

@@ -69,10 +69,9 @@ constexpr AttributeScope kAttributeScopes[] = {
 
 int attribute_scope(const char* name) {
     const auto* end = std::end(kAttributeScopes);
-    const auto* found = std::lower_bound(std::begin(kAttributeScopes), end, name,
-                                         [](const AttributeScope& row, const char* key) {
-                                             return strcasecmp(row.name, key) < 0;
-                                         });
+    const auto* found =
+        std::lower_bound(std::begin(kAttributeScopes), end, name,
+                         [](const AttributeScope& row, const char* key) { return strcasecmp(row.name, key) < 0; });
     return found != end && strcasecmp(found->name, name) == 0 ? found->scope : 0;
 }
 
@@ -97,8 +96,7 @@ int SetAttributeString(int cluster, int proc, const char* name, const char* valu
     return QueueSetAttribute(cluster, proc, name, string_text(value).c_str(), flags);
 }
 
-int SetAttributeExpr(int cluster, int proc, const char* name, const lodax::ExprTree* value,
-                     SetAttributeFlags flags) {
+int SetAttributeExpr(int cluster, int proc, const char* name, const lodax::ExprTree* value, SetAttributeFlags flags) {
     return QueueSetAttribute(cluster, proc, name, expr_text(value).c_str(), flags);
 }
 
@@ -220,9 +218,8 @@ int QueueSendItemData(int cluster, int value, QueueItemLineCallback callback, vo
     if (!start_request(QMGMT_SEND_ITEM_DATA, cluster, value)) return timed_out();
     ReliSock* sock = state().sock;
 
-    ItemBlocks blocks([sock](const char* bytes, int size) {
-        return sock->code_bytes(const_cast<char*>(bytes), size) != 0;
-    });
+    ItemBlocks blocks(
+        [sock](const char* bytes, int size) { return sock->code_bytes(const_cast<char*>(bytes), size) != 0; });
     std::string line;
     for (;;) {
         line.clear();

@@ -298,9 +298,8 @@ int SetEffectiveOwner(const char* owner) {
 }
 
 int QueueOp10033(int cluster, int proc, compat_lodax::Lodax& record) {
-    return send_request(QMGMT_OP_10033, cluster, proc)
-               ? common_reply([&] { return getLodax(state().sock, record); })
-               : timed_out();
+    return send_request(QMGMT_OP_10033, cluster, proc) ? common_reply([&] { return getLodax(state().sock, record); })
+                                                       : timed_out();
 }
 
 compat_lodax::Lodax* QueueOp10034(int value, const char* constraint) {
@@ -318,9 +317,8 @@ bool QueueGetCapabilities(int mask, compat_lodax::Lodax& reply) {
 }
 
 int QueueSetJobFactory(int cluster, int materialize_limit, const char* file_name, const char* factory_text) {
-    return send_request(QMGMT_SET_JOB_FACTORY, cluster, materialize_limit, file_name, factory_text)
-               ? common_reply()
-               : timed_out();
+    return send_request(QMGMT_SET_JOB_FACTORY, cluster, materialize_limit, file_name, factory_text) ? common_reply()
+                                                                                                    : timed_out();
 }
 
 // --- all jobs of a constraint -------------------------------------------------

@@ -110,8 +110,7 @@ int QueueCreateProc(int cluster);
 int QueueOp10004(int cluster);
 int QueueOp10005(int cluster, int proc);
 int QueueSetAttribute(int cluster, int proc, const char* name, const char* value, SetAttributeFlags flags = 0);
-int QueueSetAttributeWhere(const char* constraint, const char* name, const char* value,
-                           SetAttributeFlags flags = 0);
+int QueueSetAttributeWhere(const char* constraint, const char* name, const char* value, SetAttributeFlags flags = 0);
 int QueueCommitTransaction(SetAttributeFlags flags = 0, ErrorStack* errstack = nullptr);
 int QueueAbortTransaction();
 int QueueGetAttributeFloat(int cluster, int proc, const char* name, float* value);
@@ -159,8 +158,7 @@ int SetAttributeString(int cluster, int proc, const char* name, const char* valu
 int SetAttributeExpr(int cluster, int proc, const char* name, const lodax::ExprTree* value,
                      SetAttributeFlags flags = 0);
 int SetAttributeIntByConstraint(const char* constraint, const char* name, int value, SetAttributeFlags flags = 0);
-int SetAttributeFloatByConstraint(const char* constraint, const char* name, float value,
-                                  SetAttributeFlags flags = 0);
+int SetAttributeFloatByConstraint(const char* constraint, const char* name, float value, SetAttributeFlags flags = 0);
 int SetAttributeStringByConstraint(const char* constraint, const char* name, const char* value,
                                    SetAttributeFlags flags = 0);
 int SetAttributeExprByConstraint(const char* constraint, const char* name, const lodax::ExprTree* value,

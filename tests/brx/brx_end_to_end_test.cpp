@@ -47,9 +47,9 @@ protected:
     std::unique_ptr<TestDaemon> start(const std::string& name, std::vector<std::string> settings) {
         const std::string dir = path(name);
         mkdir(dir.c_str(), 0700);
-        settings.insert(settings.begin(), {"TEST_DAEMON_PROFILE=open", "UID_DOMAIN=uid.example", "ALLOW_READ=*",
-                                           "ALLOW_DAEMON=*", "SPOOL=" + dir,
-                                           "TEST_DAEMON_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG D_NETWORK"});
+        settings.insert(settings.begin(),
+                        {"TEST_DAEMON_PROFILE=open", "UID_DOMAIN=uid.example", "ALLOW_READ=*", "ALLOW_DAEMON=*",
+                         "SPOOL=" + dir, "TEST_DAEMON_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG D_NETWORK"});
         auto daemon = std::make_unique<TestDaemon>(dir, settings);
         EXPECT_FALSE(daemon->contact().empty()) << name << " wrote no address file";
         return daemon;
@@ -86,8 +86,7 @@ protected:
         EXPECT_EQ(sock.connect(via.contact().c_str(), 0, false), 1);
         ErrorStack stack;
         SecMan secman;
-        EXPECT_EQ(secman.startCommand(TEST_BRX_RELAY, &sock, false, &stack, 0), StartCommandDone)
-            << stack.joinedText();
+        EXPECT_EQ(secman.startCommand(TEST_BRX_RELAY, &sock, false, &stack, 0), StartCommandDone) << stack.joinedText();
         std::string text = contact;
         sock.encode();
         EXPECT_TRUE(sock.code(text) && sock.end_of_message());

@@ -61,8 +61,8 @@ TEST_F(BRXListenerTest, HeartbeatIntervalHasAFloorOf30AndZeroSwitchesItOff) {
         const char* configured;
         int interval;
         bool floor_message;
-    } cases[] = {{"10", 30, true}, {"1", 30, true}, {"29", 30, true}, {"30", 30, false},
-                 {"0", 0, false},  {"45", 45, false}};
+    } cases[] = {{"10", 30, true},  {"1", 30, true}, {"29", 30, true},
+                 {"30", 30, false}, {"0", 0, false}, {"45", 45, false}};
     const std::string floor = "BRXListener: using minimum heartbeat interval of 30s";
     for (const auto& c : cases) {
         const int before = count_logged(floor);

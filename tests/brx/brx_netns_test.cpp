@@ -62,12 +62,14 @@ protected:
         made_ = true;
         ASSERT_TRUE(ip({"netns", "add", target_ns_}));
         const std::string c_if = "vkc" + tag, t_if = "vkt" + tag;
-        ASSERT_TRUE(ip({"link", "add", c_if, "netns", client_ns_, "type", "veth", "peer", "name", t_if, "netns",
-                        target_ns_}));
+        ASSERT_TRUE(
+            ip({"link", "add", c_if, "netns", client_ns_, "type", "veth", "peer", "name", t_if, "netns", target_ns_}));
         ASSERT_TRUE(ip({"-n", client_ns_, "addr", "add", "10.201.0.1/24", "dev", c_if}));
         ASSERT_TRUE(ip({"-n", target_ns_, "addr", "add", "10.201.0.2/24", "dev", t_if}));
-        for (const auto& [ns, dev] : {std::pair{client_ns_, c_if}, {client_ns_, std::string("lo")},
-                                      {target_ns_, t_if}, {target_ns_, std::string("lo")}}) {
+        for (const auto& [ns, dev] : {std::pair{client_ns_, c_if},
+                                      {client_ns_, std::string("lo")},
+                                      {target_ns_, t_if},
+                                      {target_ns_, std::string("lo")}}) {
             ASSERT_TRUE(ip({"-n", ns, "link", "set", dev, "up"}));
         }
         ASSERT_TRUE(enter(client_ns_));
@@ -103,10 +105,10 @@ protected:
                                       std::vector<std::string> settings) {
         const std::string dir = path(name);
         mkdir(dir.c_str(), 0700);
-        settings.insert(settings.begin(), {"TEST_DAEMON_PROFILE=open", "UID_DOMAIN=uid.example", "ALLOW_READ=*",
-                                           "ALLOW_DAEMON=*", "SPOOL=" + dir, "IPV4_ADDRESS=" + address,
-                                           "ENABLE_IPV6=false",
-                                           "TEST_DAEMON_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG D_NETWORK"});
+        settings.insert(settings.begin(),
+                        {"TEST_DAEMON_PROFILE=open", "UID_DOMAIN=uid.example", "ALLOW_READ=*", "ALLOW_DAEMON=*",
+                         "SPOOL=" + dir, "IPV4_ADDRESS=" + address, "ENABLE_IPV6=false",
+                         "TEST_DAEMON_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG D_NETWORK"});
         return std::make_unique<TestDaemon>(dir, settings);
     }
     static bool nop(const std::string& contact) {
@@ -138,8 +140,8 @@ TEST_F(BrokerNamespaceTest, TargetUnreachableDirectlyIsReachedThroughTheBroker) 
     ASSERT_TRUE(target->logs("BRXListener: registered with BRX server"));
     Sinful plain(target->contact().c_str());
     ASSERT_TRUE(nop(target->contact())) << "the namespaces do not connect";
-    ASSERT_TRUE(ip({"-n", client_ns_, "rule", "add", "priority", "100", "to", "10.201.0.2", "ipproto", "tcp",
-                    "dport", plain.portText(), "unreachable"}));
+    ASSERT_TRUE(ip({"-n", client_ns_, "rule", "add", "priority", "100", "to", "10.201.0.2", "ipproto", "tcp", "dport",
+                    plain.portText(), "unreachable"}));
 
     EXPECT_FALSE(nop(target->contact())) << "the target answered directly";
     std::smatch m;

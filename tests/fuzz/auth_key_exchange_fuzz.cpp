@@ -31,8 +31,13 @@ void append_message(Bytes& wire, const unsigned char* payload, size_t length) {
 }
 
 void append_int_message(Bytes& wire, int value) {
-    unsigned char bytes[8] = {0, 0, 0, 0, static_cast<unsigned char>(value >> 24),
-                              static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 8),
+    unsigned char bytes[8] = {0,
+                              0,
+                              0,
+                              0,
+                              static_cast<unsigned char>(value >> 24),
+                              static_cast<unsigned char>(value >> 16),
+                              static_cast<unsigned char>(value >> 8),
                               static_cast<unsigned char>(value)};
     append_message(wire, bytes, sizeof bytes);
 }

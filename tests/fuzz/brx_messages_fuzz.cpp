@@ -74,20 +74,20 @@ public:
     }
     void step(uint8_t action, uint8_t which, const uint8_t* bytes, size_t length) {
         switch (action % 5) {
-        case 0: open_connection(67, bytes, length); break;
-        case 1: open_connection(68, bytes, length); break;
-        case 2:
-            if (Connection* c = pick(which)) c->send(bytes, length);
-            broker_->PollSockets();
-            break;
-        case 3:
-            if (Connection* c = pick(which)) c->peer.close();
-            broker_->PollSockets();
-            break;
-        default:
-            g_now += 60 * static_cast<int64_t>(which);
-            broker_->PollSockets();
-            break;
+            case 0: open_connection(67, bytes, length); break;
+            case 1: open_connection(68, bytes, length); break;
+            case 2:
+                if (Connection* c = pick(which)) c->send(bytes, length);
+                broker_->PollSockets();
+                break;
+            case 3:
+                if (Connection* c = pick(which)) c->peer.close();
+                broker_->PollSockets();
+                break;
+            default:
+                g_now += 60 * static_cast<int64_t>(which);
+                broker_->PollSockets();
+                break;
         }
         for (auto& c : connections_) c->drain();
     }

@@ -122,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             left -= static_cast<size_t>(n);
         }
         shutdown(client.get_file_desc(), SHUT_WR);
-        classy_counted_ptr<DaemonCommandProtocol> protocol(
-            new DaemonCommandProtocol(server, false, (mode & 8) != 0));
+        classy_counted_ptr<DaemonCommandProtocol> protocol(new DaemonCommandProtocol(server, false, (mode & 8) != 0));
         const int result = protocol->runProtocol();
         protocol = nullptr;
         // A read that stopped short waits for the loop once; the loop then

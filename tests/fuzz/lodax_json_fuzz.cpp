@@ -21,57 +21,56 @@
 namespace {
 
 void RoundTrip(const lodax::ExprTree* tree) {
-  std::string text;
-  lodax::LodaxJsonUnParser writer;
-  writer.Print(text, tree);
-  // Read back, and written again when it reads: expressions whose native
-  // text the parser reads differently may fail here without being faults,
-  // so only crashes, leaks and hangs count.
-  lodax::LodaxJsonReader reader;
-  std::unique_ptr<lodax::ExprTree> again(reader.ParseExpression(text));
-  if (!again) return;
-  std::string second;
-  writer.Print(second, again.get());
+    std::string text;
+    lodax::LodaxJsonUnParser writer;
+    writer.Print(text, tree);
+    // Read back, and written again when it reads: expressions whose native
+    // text the parser reads differently may fail here without being faults,
+    // so only crashes, leaks and hangs count.
+    lodax::LodaxJsonReader reader;
+    std::unique_ptr<lodax::ExprTree> again(reader.ParseExpression(text));
+    if (!again) return;
+    std::string second;
+    writer.Print(second, again.get());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t flags = data[0];
-  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  lodax::LodaxJsonReader reader;
-  switch (flags & 3) {
-    case 0: {
-      int offset = 0;
-      for (int i = 0; i < 64; ++i) {
-        std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(text, offset));
-        if (!record) break;
-        RoundTrip(record.get());
-      }
-      break;
+    if (size < 1) return 0;
+    const uint8_t flags = data[0];
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    lodax::LodaxJsonReader reader;
+    switch (flags & 3) {
+        case 0: {
+            int offset = 0;
+            for (int i = 0; i < 64; ++i) {
+                std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(text, offset));
+                if (!record) break;
+                RoundTrip(record.get());
+            }
+            break;
+        }
+        case 1: {
+            lodax::Lodax record;
+            if (reader.ReadRecord(text.c_str(), record, true)) RoundTrip(&record);
+            break;
+        }
+        case 2: {
+            lodax::StringLexerSource source(&text);
+            for (lodax::ExprTree* tree = reader.ParseExpression(&source); tree; tree = reader.ParseNextExpression()) {
+                std::unique_ptr<lodax::ExprTree> owned(tree);
+                RoundTrip(tree);
+            }
+            break;
+        }
+        default: {
+            FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+            if (!file) break;
+            std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(file, false));
+            if (record) RoundTrip(record.get());
+            fclose(file);
+        }
     }
-    case 1: {
-      lodax::Lodax record;
-      if (reader.ReadRecord(text.c_str(), record, true)) RoundTrip(&record);
-      break;
-    }
-    case 2: {
-      lodax::StringLexerSource source(&text);
-      for (lodax::ExprTree* tree = reader.ParseExpression(&source); tree;
-           tree = reader.ParseNextExpression()) {
-        std::unique_ptr<lodax::ExprTree> owned(tree);
-        RoundTrip(tree);
-      }
-      break;
-    }
-    default: {
-      FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-      if (!file) break;
-      std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(file, false));
-      if (record) RoundTrip(record.get());
-      fclose(file);
-    }
-  }
-  return 0;
+    return 0;
 }

@@ -21,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream in(bytes);
     if (mode & 0x80) in.set_test_key(0x3c);
     switch (mode & 0x7) {
-    case 0: getLodax(&in, record); break;
-    case 1: getLodax(&in, record, (mode >> 3) & 0x3b); break;
-    case 2: getLodaxJoined(&in, record); break;
-    default: {
-        compat_lodax::Lodax* fresh = getLodaxNew(&in);
-        delete fresh;
-        break;
-    }
+        case 0: getLodax(&in, record); break;
+        case 1: getLodax(&in, record, (mode >> 3) & 0x3b); break;
+        case 2: getLodaxJoined(&in, record); break;
+        default: {
+            compat_lodax::Lodax* fresh = getLodaxNew(&in);
+            delete fresh;
+            break;
+        }
     }
     // Whatever was read must go out again.
     MemoryStream out;

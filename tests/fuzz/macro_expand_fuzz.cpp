@@ -29,12 +29,21 @@ struct Fixture {
         ctx.subsys = "SUB";
         ctx.cwd = "/work";
         const char* const values[][2] = {
-            {"A", "alpha"},          {"B", "$(A)/beta"},          {"LOCAL.A", "local"},
-            {"LIST", "x, y,,z"},     {"NUM", "3+4"},              {"PATH", "/a/b/c.txt"},
-            {"QUOTED", "\"q\""},     {"CYCLE1", "$(CYCLE2)"},     {"CYCLE2", "x$(CYCLE1)"},
-            {"LOOP", "$INT(LOOP)"},  {"WIDE", "$(B)$(B)$(B)$(B)$(B)$(B)$(B)$(B)"},
-            {"GROW", "$(WIDE)$(WIDE)$(WIDE)$(GROW)"}, {"KNOB", "$(DOLLAR)(A)"},
-            {"CLOSE", "v)"},         {"FMT", "%05d"},
+            {"A", "alpha"},
+            {"B", "$(A)/beta"},
+            {"LOCAL.A", "local"},
+            {"LIST", "x, y,,z"},
+            {"NUM", "3+4"},
+            {"PATH", "/a/b/c.txt"},
+            {"QUOTED", "\"q\""},
+            {"CYCLE1", "$(CYCLE2)"},
+            {"CYCLE2", "x$(CYCLE1)"},
+            {"LOOP", "$INT(LOOP)"},
+            {"WIDE", "$(B)$(B)$(B)$(B)$(B)$(B)$(B)$(B)"},
+            {"GROW", "$(WIDE)$(WIDE)$(WIDE)$(GROW)"},
+            {"KNOB", "$(DOLLAR)(A)"},
+            {"CLOSE", "v)"},
+            {"FMT", "%05d"},
         };
         for (const auto& v : values) macro_insert(v[0], v[1], set, DetectedMacroSource, ctx);
     }
@@ -52,37 +61,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.errors = ErrorStack();
 
     switch (mode % 5) {
-    case 0: {
-        char* result = macro_expand(text.c_str(), f.set, f.ctx);
-        if (!result && f.errors.isEmpty()) abort();
-        free(result);
-        break;
-    }
-    case 1:
-    case 2: {
-        std::string work = text;
-        if (!macro_expand_in_place(work, mode % 5 == 1 ? 0 : MACRO_EXPAND_KEEP_DOLLAR | MACRO_EXPAND_TO_BACKSLASHES,
-                                   f.set, f.ctx)) {
-            if (work != text || f.errors.isEmpty()) abort();
+        case 0: {
+            char* result = macro_expand(text.c_str(), f.set, f.ctx);
+            if (!result && f.errors.isEmpty()) abort();
+            free(result);
+            break;
         }
-        break;
-    }
-    case 3: {
-        std::string work = text;
-        if (macro_expand_skipping(work, f.knobs, f.set, f.ctx) < 0 && f.errors.isEmpty()) abort();
-        break;
-    }
-    default: {
-        // The name is the text up to the first blank; the value the rest.
-        const size_t blank = text.find(' ');
-        std::string name = text.substr(0, blank);
-        if (name.empty()) name = "A";
-        const std::string value = blank == std::string::npos ? "" : text.substr(blank + 1);
-        char* result = expand_self_refs(value.c_str(), name.c_str(), f.set, f.ctx);
-        if (!result && f.errors.isEmpty()) abort();
-        free(result);
-        break;
-    }
+        case 1:
+        case 2: {
+            std::string work = text;
+            if (!macro_expand_in_place(work, mode % 5 == 1 ? 0 : MACRO_EXPAND_KEEP_DOLLAR | MACRO_EXPAND_TO_BACKSLASHES,
+                                       f.set, f.ctx)) {
+                if (work != text || f.errors.isEmpty()) abort();
+            }
+            break;
+        }
+        case 3: {
+            std::string work = text;
+            if (macro_expand_skipping(work, f.knobs, f.set, f.ctx) < 0 && f.errors.isEmpty()) abort();
+            break;
+        }
+        default: {
+            // The name is the text up to the first blank; the value the rest.
+            const size_t blank = text.find(' ');
+            std::string name = text.substr(0, blank);
+            if (name.empty()) name = "A";
+            const std::string value = blank == std::string::npos ? "" : text.substr(blank + 1);
+            char* result = expand_self_refs(value.c_str(), name.c_str(), f.set, f.ctx);
+            if (!result && f.errors.isEmpty()) abort();
+            free(result);
+            break;
+        }
     }
     return 0;
 }

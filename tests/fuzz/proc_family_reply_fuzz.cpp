@@ -37,25 +37,25 @@ bool run_request(ProcFamilyClient& client, uint8_t which, bool& response) {
     FamilyUsage usage;
     std::vector<ProcFamilyDump> families;
     switch (which % 13) {
-    case 0: return client.register_subfamily(100, 7, 60, response);
-    case 1: return client.track_family_via_environment(100, markers, response);
-    case 2: return client.track_family_via_login(100, "abc", response);
-    case 3: return client.use_glexec_for_family(100, "/x/proxy", response);
-    case 4: return client.signal_process(101, 15, response);
-    case 5: return client.suspend_family(100, response);
-    case 6: return client.continue_family(100, response);
-    case 7: return client.kill_family(100, response);
-    case 8: return client.get_usage(100, usage, response);
-    case 9: return client.unregister_family(100, response);
-    case 10: return client.snapshot(response);
-    case 11: {
-        const bool done = client.dump(0, response, families);
-        for (const ProcFamilyDump& family : families) {
-            if (family.procs.size() > static_cast<size_t>(kMaxDumpProcesses)) abort();
+        case 0: return client.register_subfamily(100, 7, 60, response);
+        case 1: return client.track_family_via_environment(100, markers, response);
+        case 2: return client.track_family_via_login(100, "abc", response);
+        case 3: return client.use_glexec_for_family(100, "/x/proxy", response);
+        case 4: return client.signal_process(101, 15, response);
+        case 5: return client.suspend_family(100, response);
+        case 6: return client.continue_family(100, response);
+        case 7: return client.kill_family(100, response);
+        case 8: return client.get_usage(100, usage, response);
+        case 9: return client.unregister_family(100, response);
+        case 10: return client.snapshot(response);
+        case 11: {
+            const bool done = client.dump(0, response, families);
+            for (const ProcFamilyDump& family : families) {
+                if (family.procs.size() > static_cast<size_t>(kMaxDumpProcesses)) abort();
+            }
+            return done;
         }
-        return done;
-    }
-    default: return client.quit(response);
+        default: return client.quit(response);
     }
 }
 

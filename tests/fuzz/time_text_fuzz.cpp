@@ -11,16 +11,16 @@
 #include "lodax/value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
-  std::string out;
-  for (auto make : {&lodax::Literal::MakeAbsTimeFromText, &lodax::Literal::MakeRelTimeFromText}) {
-    std::unique_ptr<lodax::Literal> lit(make(text));
-    if (lit) lodax::AppendNodeText(out, lit.get());
-  }
-  lodax::Value source, result;
-  source.SetText(text);
-  lodax::ConvertToInteger(source, result);
-  lodax::ConvertToReal(source, result);
-  lodax::ConvertToText(result, source);
-  return 0;
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::string out;
+    for (auto make : {&lodax::Literal::MakeAbsTimeFromText, &lodax::Literal::MakeRelTimeFromText}) {
+        std::unique_ptr<lodax::Literal> lit(make(text));
+        if (lit) lodax::AppendNodeText(out, lit.get());
+    }
+    lodax::Value source, result;
+    source.SetText(text);
+    lodax::ConvertToInteger(source, result);
+    lodax::ConvertToReal(source, result);
+    lodax::ConvertToText(result, source);
+    return 0;
 }

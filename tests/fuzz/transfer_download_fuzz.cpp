@@ -82,52 +82,52 @@ void play(PeerScript& script, ReliSock& peer) {
     peer.encode();
     while (script.more()) {
         switch (script.byte() % 8) {
-        case 0: {
-            int value = static_cast<int>(script.bytes_as_number(1)) - 8;
-            peer.code(value);
-            break;
-        }
-        case 1: {
-            int value = static_cast<int>(script.bytes_as_number(4));
-            peer.code(value);
-            break;
-        }
-        case 2: {
-            int64_t value = static_cast<int64_t>(script.bytes_as_number(8));
-            peer.code(value);
-            break;
-        }
-        case 3: {
-            const std::string text = script.chunk();
-            peer.put(text.c_str());
-            break;
-        }
-        case 4:
-            peer.end_of_message();
-            peer.encode();
-            break;
-        case 5:
-        case 6: {
-            // As put_file_with_permissions sends it: the mode first.
-            if (script.byte() & 1) {
-                unsigned short mode = 0;
-                peer.encode();
-                peer.code_file_mode(mode);
-                peer.end_of_message();
+            case 0: {
+                int value = static_cast<int>(script.bytes_as_number(1)) - 8;
+                peer.code(value);
+                break;
             }
-            const int fd = payload_descriptor(script.chunk());
-            int64_t size = 0;
-            peer.put_file(&size, fd);
-            close(fd);
-            peer.encode();
-            break;
-        }
-        default: {
-            // Bytes on the connection as they are, outside the framing.
-            const std::string raw = script.chunk();
-            if (!raw.empty() && send(peer.get_file_desc(), raw.data(), raw.size(), MSG_NOSIGNAL) < 0) abort();
-            break;
-        }
+            case 1: {
+                int value = static_cast<int>(script.bytes_as_number(4));
+                peer.code(value);
+                break;
+            }
+            case 2: {
+                int64_t value = static_cast<int64_t>(script.bytes_as_number(8));
+                peer.code(value);
+                break;
+            }
+            case 3: {
+                const std::string text = script.chunk();
+                peer.put(text.c_str());
+                break;
+            }
+            case 4:
+                peer.end_of_message();
+                peer.encode();
+                break;
+            case 5:
+            case 6: {
+                // As put_file_with_permissions sends it: the mode first.
+                if (script.byte() & 1) {
+                    unsigned short mode = 0;
+                    peer.encode();
+                    peer.code_file_mode(mode);
+                    peer.end_of_message();
+                }
+                const int fd = payload_descriptor(script.chunk());
+                int64_t size = 0;
+                peer.put_file(&size, fd);
+                close(fd);
+                peer.encode();
+                break;
+            }
+            default: {
+                // Bytes on the connection as they are, outside the framing.
+                const std::string raw = script.chunk();
+                if (!raw.empty() && send(peer.get_file_desc(), raw.data(), raw.size(), MSG_NOSIGNAL) < 0) abort();
+                break;
+            }
         }
     }
     shutdown(peer.get_file_desc(), SHUT_WR);
@@ -135,10 +135,10 @@ void play(PeerScript& script, ReliSock& peer) {
 
 VersionStamp peer_version(uint8_t mode) {
     switch (mode % 4) {
-    case 0: return VersionStamp(6, 7, 6);
-    case 1: return VersionStamp(6, 9, 4);
-    case 2: return VersionStamp(7, 6, 0);
-    default: return VersionStamp();
+        case 0: return VersionStamp(6, 7, 6);
+        case 1: return VersionStamp(6, 9, 4);
+        case 2: return VersionStamp(7, 6, 0);
+        default: return VersionStamp();
     }
 }
 

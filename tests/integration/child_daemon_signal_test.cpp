@@ -134,8 +134,8 @@ TEST_F(ChildDaemonSignalTest, FrameworkSignalReachesTheChildsHandlerInItsSession
         ASSERT_NE(entry, nullptr);
         ASSERT_NE(entry->child_security_session, nullptr);
         EXPECT_TRUE(dc->Send_Signal(pid, TEST_SIGNAL));
-        EXPECT_TRUE(logged("Send_Signal " + std::to_string(TEST_SIGNAL) + " to pid " + std::to_string(pid) + " " +
-                           c.via));
+        EXPECT_TRUE(
+            logged("Send_Signal " + std::to_string(TEST_SIGNAL) + " to pid " + std::to_string(pid) + " " + c.via));
         const std::string signals = path(std::string(c.name) + ".signals");
         const std::string child_log = path(std::string(c.name) + ".log");
         EXPECT_TRUE(shows(signals, "signal " + std::to_string(TEST_SIGNAL) + "\n")) << read_text(child_log);

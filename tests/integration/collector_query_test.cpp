@@ -57,13 +57,14 @@ protected:
         claim_to_be("alice");
         std::string records;
         for (int i = 0; i < kMachines; ++i) {
-            records += "MyType = \"Machine\"\nName = \"slot" + std::to_string(i) + "@host.example\"\nMemory = " +
-                       std::to_string(i) + "\nMachine = \"host.example\"\n***\n";
+            records += "MyType = \"Machine\"\nName = \"slot" + std::to_string(i) +
+                       "@host.example\"\nMemory = " + std::to_string(i) + "\nMachine = \"host.example\"\n***\n";
         }
         records += std::string("MyType = \"Machine\"\nName = \"") + kOddName + "\"\nMemory = 99\n***\n";
-        records += "MyType = \"Scheduler\"\nName = \"queue@host.example\"\nMyAddress = \"<127.0.0.1:1>\"\n"
-                   "Machine = \"host.example\"\nVarkelVersion = \"v\"\nVarkelPlatform = \"p\"\n"
-                   "TovrinIpAddr = \"<127.0.0.1:1>\"\nNumUsers = 2\nIdleJobs = 7\n***\n";
+        records +=
+            "MyType = \"Scheduler\"\nName = \"queue@host.example\"\nMyAddress = \"<127.0.0.1:1>\"\n"
+            "Machine = \"host.example\"\nVarkelVersion = \"v\"\nVarkelPlatform = \"p\"\n"
+            "TovrinIpAddr = \"<127.0.0.1:1>\"\nNumUsers = 2\nIdleJobs = 7\n***\n";
         write_file(path("records"), records);
     }
     std::unique_ptr<TestDaemon> collector(std::vector<std::string> settings = {}) {
@@ -79,11 +80,9 @@ TEST_F(CollectorQueryTest, RecordsReachTheCallbackInOrder) {
     ASSERT_EQ(query.andConstraint("Memory < 100"), 0);
     Collected got;
     ErrorStack errors;
-    ASSERT_EQ(query.fetchAds(Collected::note, &got, peer->contact().c_str(), &errors), QUERY_OK)
-        << errors.joinedText();
+    ASSERT_EQ(query.fetchAds(Collected::note, &got, peer->contact().c_str(), &errors), QUERY_OK) << errors.joinedText();
     const std::vector<std::string> want = {"slot0@host.example", "slot1@host.example", "slot2@host.example",
-                                           "slot3@host.example", "slot4@host.example",
-                                           "a\" || true || \""};
+                                           "slot3@host.example", "slot4@host.example", "a\" || true || \""};
     EXPECT_EQ(got.names, want);
     // A result limit of 0 sends none.
     EXPECT_TRUE(peer->logs("collector query 5: LimitResults=0 Projection= LocationQuery=\n"));
@@ -145,8 +144,9 @@ TEST_F(CollectorQueryTest, SchedulerLocationQueryProjectsSevenAttributes) {
     got.keep = true;
     ErrorStack errors;
     ASSERT_EQ(query.fetchAds(Collected::note, &got, peer->contact().c_str(), &errors), QUERY_OK);
-    EXPECT_TRUE(peer->logs("collector query 6: LimitResults=1 Projection=VarkelVersion VarkelPlatform MyAddress "
-                           "AddressV1 Name Machine TovrinIpAddr LocationQuery=queue@host.example\n"));
+    EXPECT_TRUE(
+        peer->logs("collector query 6: LimitResults=1 Projection=VarkelVersion VarkelPlatform MyAddress "
+                   "AddressV1 Name Machine TovrinIpAddr LocationQuery=queue@host.example\n"));
     ASSERT_EQ(got.kept.size(), 1u);
     std::string text;
     EXPECT_TRUE(got.kept[0]->LookupString("TovrinIpAddr", text));
@@ -212,8 +212,7 @@ TEST_F(CollectorListTest, FailOver) {
     ErrorStack errors;
     // Whichever answers first with 0, the other is never asked.
     {
-        std::unique_ptr<CollectorList> list(
-            CollectorList::create((peer->contact() + ", " + second.contact()).c_str()));
+        std::unique_ptr<CollectorList> list(CollectorList::create((peer->contact() + ", " + second.contact()).c_str()));
         ASSERT_EQ(list->count(), 2);
         Collected got;
         EXPECT_EQ(list->query(query, Collected::note, &got, &errors), QUERY_OK);
@@ -230,8 +229,7 @@ TEST_F(CollectorListTest, FailOver) {
     blacklist(peer->contact());
     const int before = queries_at(*peer);
     for (int round = 0; round < 4; ++round) {
-        std::unique_ptr<CollectorList> list(
-            CollectorList::create((peer->contact() + " " + second.contact()).c_str()));
+        std::unique_ptr<CollectorList> list(CollectorList::create((peer->contact() + " " + second.contact()).c_str()));
         Collected got;
         EXPECT_EQ(list->query(query, Collected::note, &got, &errors), QUERY_OK);
     }

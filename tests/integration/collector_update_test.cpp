@@ -164,8 +164,7 @@ TEST_F(CollectorUpdateTest, CollectorRecordsGoRawOverUdp) {
     compat_lodax::Lodax record = machine("cm@host.example");
     ASSERT_TRUE(collector.sendUpdate(UPDATE_COLLECTOR_AD, &record, &table, nullptr, false)) << collector.error();
     ASSERT_TRUE(collector.sendUpdate(INVALIDATE_COLLECTOR_ADS, &record, &table, nullptr, false));
-    EXPECT_TRUE(peer->logs("collector update 19 over UDP session=none: Name=cm@host.example"))
-        << peer->log();
+    EXPECT_TRUE(peer->logs("collector update 19 over UDP session=none: Name=cm@host.example")) << peer->log();
     EXPECT_TRUE(peer->logs("collector update 21 over UDP session=none: Name=cm@host.example"));
     EXPECT_EQ(collector.keptSocket(), nullptr);
 }

@@ -205,7 +205,8 @@ TEST_F(DaemonHandleProcessTest, LocalDaemonFromItsRecordFile) {
 }
 
 TEST_F(DaemonHandleProcessTest, ClockOffsetOfADaemonAnHourAhead) {
-    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (" << kFakeTimeLibrary << ")";
+    if (access(kFakeTimeLibrary, R_OK) != 0)
+        GTEST_SKIP() << "libfaketime is not installed (" << kFakeTimeLibrary << ")";
     // Only the child inherits the clock library.
     setenv("LD_PRELOAD", kFakeTimeLibrary, 1);
     setenv("FAKETIME", "+1h", 1);

@@ -47,11 +47,10 @@ protected:
     // Starts the server; its key and address land in key_ and address_.
     std::unique_ptr<TestDaemon> server_with(std::vector<std::string> settings, const char* profile = "claimtobe") {
         // The caller's settings come last: a later one wins.
-        settings.insert(settings.begin(),
-                        {std::string("TEST_DAEMON_PROFILE=") + profile, "TEST_FILE_TRANSFER=true",
-                         std::string("TEST_FILE_TRANSFER_SCRIPTED=") + (scripted_ ? "true" : "false"),
-                         "TEST_FILE_TRANSFER_IWD=" + path("server"),
-                         "TEST_FILE_TRANSFER_CONTACT_FILE=" + path("contact"), "ALLOW_WRITE=*"});
+        settings.insert(settings.begin(), {std::string("TEST_DAEMON_PROFILE=") + profile, "TEST_FILE_TRANSFER=true",
+                                           std::string("TEST_FILE_TRANSFER_SCRIPTED=") + (scripted_ ? "true" : "false"),
+                                           "TEST_FILE_TRANSFER_IWD=" + path("server"),
+                                           "TEST_FILE_TRANSFER_CONTACT_FILE=" + path("contact"), "ALLOW_WRITE=*"});
         unlink(path("contact").c_str());
         unlink(path("d/address").c_str());
         auto daemon = start_daemon(settings);

@@ -86,8 +86,7 @@ TEST_F(JobQueryTest, JobsReachTheCallbackInOrder) {
     EXPECT_TRUE(got.kept[1]->LookupString("Cmd", cmd));
     EXPECT_EQ(cmd, "/bin/job3");
     EXPECT_FALSE(got.kept[1]->Lookup("Owner"));
-    EXPECT_TRUE(peer->logs("Projection = \"ProcId\\nCmd\"; Requirements = ((JobStatus == 2))\n"))
-        << peer->log();
+    EXPECT_TRUE(peer->logs("Projection = \"ProcId\\nCmd\"; Requirements = ((JobStatus == 2))\n")) << peer->log();
 }
 
 TEST_F(JobQueryTest, QueryRecordsForOptionsAndLimits) {
@@ -116,9 +115,8 @@ TEST_F(JobQueryTest, QueryRecordsForOptionsAndLimits) {
             ASSERT_EQ(fetch(*peer, query, got, c.options, limit), Q_OK) << c.options;
             const std::string before = limit == 0 ? "LimitResults = 0; " : "";
             // IncludeClusterAd sorts before LimitResults.
-            const std::string line = c.options == 16
-                                         ? c.attributes + before + "Requirements = true" + c.after
-                                         : before + c.attributes + "Requirements = true" + c.after;
+            const std::string line = c.options == 16 ? c.attributes + before + "Requirements = true" + c.after
+                                                     : before + c.attributes + "Requirements = true" + c.after;
             EXPECT_TRUE(peer->logs("job query 516 from alice: " + line + "\n"))
                 << "options " << c.options << " limit " << limit << "\n"
                 << peer->log();
@@ -135,7 +133,6 @@ TEST_F(JobQueryTest, MyJobsOptionPicksTheCommandByLevelAndSecurity) {
     ASSERT_EQ(fetch(*peer, query, got, 4, -1, 3), Q_OK) << errors.joinedText();
     EXPECT_TRUE(peer->logs("job query 519 from alice: Me"));
     EXPECT_FALSE(logged("falling back to QUERY_JOB_ADS"));
-
 }
 
 TEST_F(JobQueryTest, MyJobsOptionFallsBackWhenTheClientNeverAuthenticates) {
@@ -145,8 +142,9 @@ TEST_F(JobQueryTest, MyJobsOptionFallsBackWhenTheClientNeverAuthenticates) {
     VarkelQ query;
     Jobs got;
     ASSERT_EQ(fetch(*open, query, got, 4, -1, 3), Q_OK) << errors.joinedText();
-    EXPECT_TRUE(logged("detected that authentication will not happen.  falling back to QUERY_JOB_ADS without "
-                       "authentication.\n"));
+    EXPECT_TRUE(
+        logged("detected that authentication will not happen.  falling back to QUERY_JOB_ADS without "
+               "authentication.\n"));
     EXPECT_TRUE(open->logs("job query 516 from "));
 }
 

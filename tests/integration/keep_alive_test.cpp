@@ -67,9 +67,9 @@ TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
     const std::string child_log = path("child.log");
     ArgumentList args;
     args.add(VARKEL_TEST_DAEMON_PROGRAM);
-    for (const std::string& arg : {address, "TEST_DAEMON_LOG=" + child_log,
-                                   std::string("TOOL_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"),
-                                   std::string("IPV4_ADDRESS=127.0.0.1"), std::string("NOT_RESPONDING_TIMEOUT=90")}) {
+    for (const std::string& arg :
+         {address, "TEST_DAEMON_LOG=" + child_log, std::string("TOOL_DEBUG=D_COMMAND D_SECURITY D_FULLDEBUG"),
+          std::string("IPV4_ADDRESS=127.0.0.1"), std::string("NOT_RESPONDING_TIMEOUT=90")}) {
         args.add(arg.c_str());
     }
     int child_port = 0;

@@ -45,8 +45,8 @@ protected:
     // What a method's set-up changed in the process, undone even when the
     // test stopped half-way.
     void TearDown() override {
-        for (const char* name : {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE",
-                                 "KRB5RCACHETYPE"})
+        for (const char* name :
+             {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5RCACHETYPE"})
             unsetenv(name);
         platform::reset_ntlm_user_file();
         platform::reset_process_identity();
@@ -150,10 +150,9 @@ TEST_F(MethodEndToEndTest, Ssl) {
     mkdir(pki.dir.c_str(), 0700);
     ASSERT_TRUE(pki.make_all()) << "openssl failed; see " << pki.path("openssl.log");
     std::ofstream(path("certmap")) << "SSL \"/O=Varkel Test/CN=alice\" alice\n";
-    auto daemon = start_with("SSL", {"AUTH_SSL_SERVER_CAFILE=" + pki.path("ca.pem"),
-                                       "AUTH_SSL_SERVER_CERTFILE=" + pki.path("server.pem"),
-                                       "AUTH_SSL_SERVER_KEYFILE=" + pki.path("server.key"),
-                                       "CERTIFICATE_MAPFILE=" + path("certmap")});
+    auto daemon = start_with(
+        "SSL", {"AUTH_SSL_SERVER_CAFILE=" + pki.path("ca.pem"), "AUTH_SSL_SERVER_CERTFILE=" + pki.path("server.pem"),
+                "AUTH_SSL_SERVER_KEYFILE=" + pki.path("server.key"), "CERTIFICATE_MAPFILE=" + path("certmap")});
     param_table_set("AUTH_SSL_CLIENT_CAFILE", pki.path("ca.pem").c_str());
     param_table_set("AUTH_SSL_CLIENT_CERTFILE", pki.path("client.pem").c_str());
     param_table_set("AUTH_SSL_CLIENT_KEYFILE", pki.path("client.key").c_str());
@@ -180,8 +179,8 @@ TEST_F(MethodEndToEndTest, Kerberos) {
     ASSERT_TRUE(kdc.run("/usr/bin/kinit -c FILE:" + kdc.path("alice.cc") + " -k -t alice.keytab alice/lab"));
     ASSERT_EQ(chmod(kdc.path("alice.cc").c_str(), 0644), 0);
     const std::string principal = "host/server.varkel.test@VARKEL.TEST";
-    auto daemon = start_with("KERBEROS", {"KERBEROS_SERVER_PRINCIPAL=" + principal,
-                                            "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")});
+    auto daemon = start_with(
+        "KERBEROS", {"KERBEROS_SERVER_PRINCIPAL=" + principal, "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")});
     param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
     setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
     expect_served(*daemon, mapped_user_as_nobody(*daemon, "KERBEROS"), "alice@varkel.test", "KERBEROS");

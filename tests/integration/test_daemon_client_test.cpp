@@ -139,7 +139,9 @@ int resume_by_id_alone(const std::string& contact, const std::string& sid, int c
     // A daemon that refuses at once may have closed before this arrives.
     if (sock.code(payload)) sock.end_of_message();
     shutdown(sock.get_file_desc(), SHUT_WR);
-    struct pollfd p {sock.get_file_desc(), POLLIN, 0};
+    struct pollfd p {
+        sock.get_file_desc(), POLLIN, 0
+    };
     char byte = 0;
     const bool answered = poll(&p, 1, 20000) == 1 && recv(sock.get_file_desc(), &byte, 1, 0) == 1;
     _exit(answered ? 1 : 0);
@@ -350,8 +352,8 @@ TEST_F(TestDaemonClientTest, KeyThatCrossedInTheClearNeverMeetsTheDaemonsRequire
 // nothing: negotiated encryption then fails the command.
 TEST_F(TestDaemonClientTest, EncryptionWithAKeyOfNoCipherFailsTheCommand) {
     mkdir_d();
-    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_DEFAULT_ENCRYPTION=PREFERRED",
-                                "SEC_DEFAULT_CRYPTO_METHODS=XTEA"});
+    auto daemon = start_daemon(
+        {"TEST_DAEMON_PROFILE=claimtobe", "SEC_DEFAULT_ENCRYPTION=PREFERRED", "SEC_DEFAULT_CRYPTO_METHODS=XTEA"});
     param_table_set("SEC_DEFAULT_ENCRYPTION", "REQUIRED");
     param_table_set("SEC_DEFAULT_CRYPTO_METHODS", "XTEA");
     Start start_nop = start(*daemon, DC_NOP);

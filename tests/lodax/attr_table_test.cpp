@@ -39,25 +39,40 @@ TEST(AttrTable, NamesMatchInAnyCaseUpToTheirFirstNul) {
     std::string name;
     ExprTree* found;  // null: absent
   } cases[] = {
-      {"Memory", Tag(1)},  {"memory", Tag(1)},  {"MEMORY", Tag(1)},
-      {"Memor", nullptr},  {"Memoryy", nullptr}, {"Mem0ry", nullptr},
-      {"a", Tag(2)},       {"A", Tag(2)},        {std::string("a\0c", 3), Tag(2)},
-      {"ab", nullptr},     {"", nullptr},
+      {"Memory", Tag(1)},
+      {"memory", Tag(1)},
+      {"MEMORY", Tag(1)},
+      {"Memor", nullptr},
+      {"Memoryy", nullptr},
+      {"Mem0ry", nullptr},
+      {"a", Tag(2)},
+      {"A", Tag(2)},
+      {std::string("a\0c", 3), Tag(2)},
+      {"ab", nullptr},
+      {"", nullptr},
       // '@' and '`' differ only in the bit that folds letters: same hash
       // inputs, never the same name.
       {"Memory@", nullptr},
       // Only letters fold: '@' and '`', '[' and '{' differ in that bit too.
-      {"X@[Z", Tag(3)},    {"x`[z", nullptr},    {"x@{z", nullptr},
+      {"X@[Z", Tag(3)},
+      {"x`[z", nullptr},
+      {"x@{z", nullptr},
       // Names are compared eight bytes at a time: the same rules hold in
       // every chunk and in a short last one.
-      {"FILESYSTEMDOMAIN", Tag(4)}, {"filesystemdomain", Tag(4)},
-      {"FileSystemDomaiN", Tag(4)}, {"FileSystemDomai", nullptr},
-      {"aBCDEFG_", Tag(5)},         {"Abcdefg\x7f", nullptr},
-      {"ACCOUNTINGGROUP@NAME", Tag(6)}, {"accountinggroup`name", nullptr},
+      {"FILESYSTEMDOMAIN", Tag(4)},
+      {"filesystemdomain", Tag(4)},
+      {"FileSystemDomaiN", Tag(4)},
+      {"FileSystemDomai", nullptr},
+      {"aBCDEFG_", Tag(5)},
+      {"Abcdefg\x7f", nullptr},
+      {"ACCOUNTINGGROUP@NAME", Tag(6)},
+      {"accountinggroup`name", nullptr},
       {"AccountingGroup@Nam", nullptr},
       // Bytes above ASCII never fold, even two that differ in that bit.
-      {"\xc9t\xe9", Tag(7)},        {"\xc9T\xe9", Tag(7)},
-      {"\xe9t\xe9", nullptr},       {"\xc9t\xc9", nullptr},
+      {"\xc9t\xe9", Tag(7)},
+      {"\xc9T\xe9", Tag(7)},
+      {"\xe9t\xe9", nullptr},
+      {"\xc9t\xc9", nullptr},
   };
   for (const Case& c : cases) {
     auto it = table.find(c.name);
@@ -135,8 +150,7 @@ TEST(AttrTable, SameNamesHashAlikeWhereverTheirNulAndCaseFall) {
     const std::string name = base.substr(0, length);
     std::string folded = name;
     for (char& c : folded) c = static_cast<char>(c ^ 0x20);
-    const std::string after_nul[] = {name + std::string(1, '\0'),
-                                     name + std::string("\0tail", 5),
+    const std::string after_nul[] = {name + std::string(1, '\0'), name + std::string("\0tail", 5),
                                      name + std::string("\0longer tail!!", 15)};
     uint32_t name_length = 0;
     const uint32_t hash = AttrNameHash(name, name_length);

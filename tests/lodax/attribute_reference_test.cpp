@@ -112,11 +112,11 @@ TEST(AttributeReference, ReservedNamesFollowTheSemanticsInForceNotThoseAtParse) 
       std::string got = "FAILED";
       long long i = 0;
       if (record->EvalExpressionText(std::string("b.") + c.name, v)) {
-        got = v.IsIntegerValue(i)                      ? "I(" + std::to_string(i) + ")"
-              : v.IsUndefinedValue()                   ? "UNDEFINED"
-              : v.GetType() == Value::LODAX_VALUE      ? "RECORD"
-              : v.IsBooleanValue()                     ? "TRUE"
-                                                       : "OTHER";
+        got = v.IsIntegerValue(i)                 ? "I(" + std::to_string(i) + ")"
+              : v.IsUndefinedValue()              ? "UNDEFINED"
+              : v.GetType() == Value::LODAX_VALUE ? "RECORD"
+              : v.IsBooleanValue()                ? "TRUE"
+                                                  : "OTHER";
       }
       EXPECT_EQ(got, old ? c.old : c.now) << c.name << (old ? " (old semantics)" : "");
     }
@@ -204,7 +204,8 @@ TEST(AttributeReference, ExhaustedBudgetIsError) {
 }
 
 TEST(AttributeReference, StructuralEqualityCopyAndParts) {
-  std::unique_ptr<ExprTree> foo = ParseExpr("Foo"), foo_lower = ParseExpr("foo"), sel = ParseExpr("a.b");
+  std::unique_ptr<ExprTree> foo = ParseExpr("Foo"), foo_lower = ParseExpr("foo"),
+                            sel = ParseExpr("a.b");
   EXPECT_FALSE(foo->StructurallyEqual(foo_lower.get()));
   std::unique_ptr<ExprTree> copy(sel->Copy());
   ASSERT_TRUE(copy);

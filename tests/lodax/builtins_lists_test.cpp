@@ -9,9 +9,9 @@ namespace lodax {
 namespace {
 
 using lodax_test::Case;
-using lodax_test::ExpectCasesUnderBothSemantics;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
+using lodax_test::ExpectCasesUnderBothSemantics;
 
 TEST(BuiltinLists, Corpus) {
   const Case cases[] = {

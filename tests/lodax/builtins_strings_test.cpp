@@ -10,9 +10,9 @@ namespace lodax {
 namespace {
 
 using lodax_test::Case;
-using lodax_test::ExpectCasesUnderBothSemantics;
 using lodax_test::Eval;
 using lodax_test::EvalIn;
+using lodax_test::ExpectCasesUnderBothSemantics;
 
 TEST(BuiltinStrings, Corpus) {
   const Case cases[] = {

@@ -225,14 +225,18 @@ TEST_F(CompiledExprTest, EveryKindOfStepAgreesWithTheWalk) {
 }
 
 TEST_F(CompiledExprTest, RandomPlainTreesAgreeWithTheWalk) {
-  const char* const leaves[] = {
-      "0", "1", "-2", "9223372036854775807", "2.5", "0.0", "1e308", "3K",
-      "\"a\"", "\"A\"", "\"b\"", "true", "false", "undefined", "error",
-      "i", "j", "big", "r", "z", "s", "t", "b", "f", "u", "e", "k", "expr",
-      "fexpr", "missing", "TARGET.i", "TARGET.s", "TARGET.Flag", "MY.r", "TARGET.u2",
-      "nested.x", "lst.x", "cycle", "S", "target.expr"};
-  const char* const binary[] = {"+", "-", "*", "/", "%", "<", "<=", "==", "!=", ">=", ">",
-                                "is", "isnt", "&&", "||", "&", "|", "^", "<<", ">>", ">>>"};
+  const char* const leaves[] = {"0",           "1",         "-2",        "9223372036854775807",
+                                "2.5",         "0.0",       "1e308",     "3K",
+                                "\"a\"",       "\"A\"",     "\"b\"",     "true",
+                                "false",       "undefined", "error",     "i",
+                                "j",           "big",       "r",         "z",
+                                "s",           "t",         "b",         "f",
+                                "u",           "e",         "k",         "expr",
+                                "fexpr",       "missing",   "TARGET.i",  "TARGET.s",
+                                "TARGET.Flag", "MY.r",      "TARGET.u2", "nested.x",
+                                "lst.x",       "cycle",     "S",         "target.expr"};
+  const char* const binary[] = {"+",  "-",    "*",  "/",  "%", "<", "<=", "==", "!=", ">=", ">",
+                                "is", "isnt", "&&", "||", "&", "|", "^",  "<<", ">>", ">>>"};
   const char* const unary[] = {"-", "+", "!", "~"};
   std::mt19937 random(20261215);
   auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
@@ -264,9 +268,8 @@ TEST_F(CompiledExprTest, RandomPlainTreesAgreeWithTheWalk) {
 // old ones take integers and reals as booleans).
 TEST_F(CompiledExprTest, InlineAnswersAgreeWithTheWalkOverEveryOperandMix) {
   const char* const operands[] = {
-      "i",     "j",     "big",   "r",       "z",     "(z / z)", "b",       "f",
-      "s",     "t",     "\"aBC\"", "long1", "long2", "long3",   "empty",   "u",
-      "e",     "missing", "expr", "n2",     "n3",    "n1",      "TARGET.i", "k"};
+      "i",     "j",     "big",   "r", "z", "(z / z)", "b",    "f",  "s",  "t",  "\"aBC\"",  "long1",
+      "long2", "long3", "empty", "u", "e", "missing", "expr", "n2", "n3", "n1", "TARGET.i", "k"};
   const char* const operators[] = {"<",  "<=", "==", "!=", ">=", ">", "is", "isnt",
                                    "&&", "||", "+",  "-",  "*",  "/", "%"};
   for (bool old_semantics : {false, true}) {
@@ -290,11 +293,28 @@ TEST_F(CompiledExprTest, InlineAnswersAgreeWithTheWalkOverEveryOperandMix) {
 // other operand (UNDEFINED, ERROR, a number under the old semantics) goes
 // through the general decision.
 TEST_F(CompiledExprTest, ConnectiveChainsAgreeWithTheWalk) {
-  const char* const clauses[] = {
-      "i > 3",   "i < 3",      "s == \"ABC\"", "s != t", "u",          "e",    "b",
-      "f",       "TARGET.Flag", "n3",          "n7",     "missing",    "1",    "0",
-      "r",       "(b || e)",   "(f && e)",     "u is undefined", "TARGET.i < MY.i", "n4",
-      "n5",      "n8"};
+  const char* const clauses[] = {"i > 3",
+                                 "i < 3",
+                                 "s == \"ABC\"",
+                                 "s != t",
+                                 "u",
+                                 "e",
+                                 "b",
+                                 "f",
+                                 "TARGET.Flag",
+                                 "n3",
+                                 "n7",
+                                 "missing",
+                                 "1",
+                                 "0",
+                                 "r",
+                                 "(b || e)",
+                                 "(f && e)",
+                                 "u is undefined",
+                                 "TARGET.i < MY.i",
+                                 "n4",
+                                 "n5",
+                                 "n8"};
   std::mt19937 random(15122026);
   auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
   std::function<std::string(int)> make = [&](int depth) -> std::string {
@@ -411,7 +431,7 @@ TEST_F(CompiledExprTest, DebugTraceIsTheWalks) {
   ExprTree::SetDebugOutputHandler(CollectTrace);
   const char* const texts[] = {"debug(i + TARGET.i * 2) + 1", "debug(expr) * 2",
                                "debug(missing || b) && MY.b", "debug(x + (TARGET.expr + 1))",
-                               "debug(n8 && n2 > 1) || b", "n7 && debug(n1) == \"abc\""};
+                               "debug(n8 && n2 > 1) || b",    "n7 && debug(n1) == \"abc\""};
   for (const char* text : texts) {
     ASSERT_TRUE(job_->InsertExprText("probe", text));
     std::vector<std::string> walked, first, again;

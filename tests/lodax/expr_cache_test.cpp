@@ -308,9 +308,9 @@ TEST_F(ExprCacheTest, FlushedCountsOnlyDeathsThatFindTheirName) {
     const char* text;
     uint32_t flushed_after;
   } const cases[] = {
-      {"Dropped", "2", 1},  // the name already gone
-      {"Never", "3", 1},    // never listed
-      {"KEPT", "other", 2}, // the name listed (any case), the text not
+      {"Dropped", "2", 1},   // the name already gone
+      {"Never", "3", 1},     // never listed
+      {"KEPT", "other", 2},  // the name listed (any case), the text not
   };
   for (const auto& c : cases) {
     cache->EntryDied(c.name, c.text);
@@ -635,8 +635,8 @@ TEST_F(ExprCacheTest, AStreamOfRecordsThatShareTreesGivesBackWhatItTook) {
       lodax::LodaxParser parser;
       std::vector<std::unique_ptr<Lodax>> kept;
       for (int i = 0; i < count; ++i) {
-        const std::string text = "[x = " + std::to_string(i % 7) +
-                                 "; R = x + 1; S = R > 3 && TARGET.y; L = { x }]";
+        const std::string text =
+            "[x = " + std::to_string(i % 7) + "; R = x + 1; S = R > 3 && TARGET.y; L = { x }]";
         std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
         ASSERT_TRUE(record);
         if (i % 1000 == 0) kept.push_back(std::move(record));

@@ -181,17 +181,32 @@ TEST(LibraryStateTest, ReservedScopeNamesInAnyCaseAndNothingLikeThem) {
     bool reserved_now;  // under the current semantics
     bool reserved_old;  // under the old semantics
   } cases[] = {
-      {"toplevel", true, true}, {"TopLevel", true, true}, {"root", true, true},
-      {"ROOT", true, true},     {"self", true, true},     {"Self", true, true},
-      {"parent", true, true},   {"PARENT", true, true},   {"my", false, true},
-      {"My", false, true},      {"CurrentTime", false, true}, {"CURRENTTIME", false, true},
+      {"toplevel", true, true},
+      {"TopLevel", true, true},
+      {"root", true, true},
+      {"ROOT", true, true},
+      {"self", true, true},
+      {"Self", true, true},
+      {"parent", true, true},
+      {"PARENT", true, true},
+      {"my", false, true},
+      {"My", false, true},
+      {"CurrentTime", false, true},
+      {"CURRENTTIME", false, true},
       // Names of the same lengths, and names around them.
-      {"toplevex", false, false}, {"rooT1", false, false}, {"roo", false, false},
-      {"selg", false, false},     {"parens", false, false}, {"mz", false, false},
-      {"CurrentTimes", false, false}, {"CurrentTimf", false, false}, {"", false, false},
+      {"toplevex", false, false},
+      {"rooT1", false, false},
+      {"roo", false, false},
+      {"selg", false, false},
+      {"parens", false, false},
+      {"mz", false, false},
+      {"CurrentTimes", false, false},
+      {"CurrentTimf", false, false},
+      {"", false, false},
       {"target", false, false},
       // The compares stop at a NUL, as everywhere names are compared.
-      {std::string("root\0x", 6), true, true}, {std::string("my\0", 3), false, true},
+      {std::string("root\0x", 6), true, true},
+      {std::string("my\0", 3), false, true},
   };
   for (bool old : {false, true}) {
     lodax_test::OldSemantics semantics(old);

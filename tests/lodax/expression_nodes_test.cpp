@@ -74,7 +74,8 @@ TEST(Operation, CopyEqualityAndScope) {
                             {"(a)", "a"},       {"f(1)", "F(1)"},   {"f(1)", "f(1, 2)"},
                             {"-a", "+a"}};
   for (const auto& p : pairs) {
-    EXPECT_FALSE(ParseExpr(p[0])->StructurallyEqual(ParseExpr(p[1]).get())) << p[0] << " vs " << p[1];
+    EXPECT_FALSE(ParseExpr(p[0])->StructurallyEqual(ParseExpr(p[1]).get()))
+        << p[0] << " vs " << p[1];
   }
 
   // Attaching a tree to a record reaches every node below it, and copies

@@ -153,9 +153,10 @@ TEST(FunctionTable, BuiltinTableNamesEveryFunctionOnce) {
 }
 
 TEST_F(FunctionCallTest, RegisterFunctionsStopsAtTheFirstRowWithoutHandler) {
-  const FunctionLibraryEntry table[] = {
-      {"libfirst", ReturnOne, 0}, {"libsecond", ReturnTwo, 7}, {"", nullptr, 0},
-      {"libhidden", ReturnOne, 0}};
+  const FunctionLibraryEntry table[] = {{"libfirst", ReturnOne, 0},
+                                        {"libsecond", ReturnTwo, 7},
+                                        {"", nullptr, 0},
+                                        {"libhidden", ReturnOne, 0}};
   RegisterFunctions(table);
   RegisterFunctions(nullptr);
   EXPECT_EQ(Text(Eval("libFirst() + libsecond()")), "3");
@@ -212,10 +213,14 @@ TEST_F(FunctionCallTest, FlatteningKeepsResidualArgumentsAndFoldsKnownCalls) {
     std::string got;
     std::string s;
     bool b;
-    if (residual) got = Shape(residual);
-    else if (v.IsStringValue(s)) got = "= \"" + s + "\"";
-    else if (v.IsBooleanValue(b)) got = b ? "= true" : "= false";
-    else if (v.IsErrorValue()) got = "= error";
+    if (residual)
+      got = Shape(residual);
+    else if (v.IsStringValue(s))
+      got = "= \"" + s + "\"";
+    else if (v.IsBooleanValue(b))
+      got = b ? "= true" : "= false";
+    else if (v.IsErrorValue())
+      got = "= error";
     EXPECT_EQ(got, c.expected) << c.text;
   }
 }
@@ -232,8 +237,8 @@ TEST(FunctionTable, ConcurrentRegistrationAndLookup) {
         std::unique_ptr<FunctionCall> call(FunctionCall::Create(name, ArgumentList()));
         if (!call || call->Handler() != ReturnOne) ++missing;
         // Names of other threads, registered or not yet, are looked up too.
-        std::string other = "threaded_" + std::to_string((t + 1) % kThreads) + "_" +
-                            std::to_string(i);
+        std::string other =
+            "threaded_" + std::to_string((t + 1) % kThreads) + "_" + std::to_string(i);
         std::unique_ptr<FunctionCall> peek(FunctionCall::Create(other, ArgumentList()));
         if (!peek) ++missing;
       }

@@ -66,8 +66,9 @@ TEST(JsonWriter, LayoutOfRecordsAndLists) {
   std::unique_ptr<Lodax> nested = ParseRecord("[ r = [ s = [ ]; ] ]");
   EXPECT_EQ(Json(nested.get()), "{\n  \"r\": {\n    \"s\": {\n    }\n  }\n}");
   nested = ParseRecord("[ l = { { }, [ a = { 1 } ] } ]");
-  EXPECT_EQ(Json(nested.get()),
-            "{\n  \"l\": [\n    [\n    ],\n    {\n      \"a\": [\n        1\n      ]\n    }\n  ]\n}");
+  EXPECT_EQ(
+      Json(nested.get()),
+      "{\n  \"l\": [\n    [\n    ],\n    {\n      \"a\": [\n        1\n      ]\n    }\n  ]\n}");
   Lodax empty;
   EXPECT_EQ(Json(&empty), "{\n}");
   lodax::ExprList list;
@@ -91,8 +92,7 @@ TEST(JsonWriter, ValuesAndWrappers) {
   v.SetInt(-9223372036854775807LL - 1);
   EXPECT_EQ(JsonOfValue(v), "-9223372036854775808");
   v.SetAbsTime({1614830767, 3600});
-  EXPECT_EQ(JsonOfValue(v),
-            "\"\\/Expr(absTime(\\\"2021-03-04T05:06:07+01:00\\\"))\\/\"");
+  EXPECT_EQ(JsonOfValue(v), "\"\\/Expr(absTime(\\\"2021-03-04T05:06:07+01:00\\\"))\\/\"");
   v.SetRelTime(3661.0);
   EXPECT_EQ(JsonOfValue(v), "\"\\/Expr(relTime(\\\"01:01:01\\\"))\\/\"");
 
@@ -196,8 +196,9 @@ TEST(JsonReader, FailuresNameTheToken) {
       {"{\"a\":\"\\u12\"}", nullptr},
       {"[1]", nullptr},
       {"{\"a\":}", nullptr},
-      {"{\"a\":1", "while parsing lodax:  expected LEX_COMMA or LEX_CLOSE_BRACE but got "
-                   "LEX_END_OF_INPUT"},
+      {"{\"a\":1",
+       "while parsing lodax:  expected LEX_COMMA or LEX_CLOSE_BRACE but got "
+       "LEX_END_OF_INPUT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -325,9 +326,13 @@ TEST(JsonReader, UnicodeEscapesGiveValidUtf8) {
       {R"("\u20AC")", "\xe2\x82\xac"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
-      {R"("a\ud800b")", "a\xef\xbf\xbd" "b"},
+      {R"("a\ud800b")",
+       "a\xef\xbf\xbd"
+       "b"},
       {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
   };
   LodaxJsonReader reader;
   for (const auto& c : cases) {

@@ -77,8 +77,7 @@ TEST(LibraryUtilsTest, RandomNumbersStayInRangeFromManyThreads) {
 }
 
 TEST(LibraryUtilsDeathTest, LibraryFailureReportsTheSiteAndExitsWithOne) {
-  EXPECT_EXIT(LODAX_FAILURE("lodax/value", "Should not reach here"),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(LODAX_FAILURE("lodax/value", "Should not reach here"), ::testing::ExitedWithCode(1),
               "\\*\\*\\*\\* Lodax Failure in lodax/value, line [0-9]+:\nShould not reach here");
 }
 

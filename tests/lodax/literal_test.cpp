@@ -162,8 +162,8 @@ TEST(AbsTimeTextTest, LocalTextsUseTheZoneInEffectAtThatTime) {
     long long secs;
     int offset;
   } cases[] = {
-      {"2020-01-15T10:30:00", 1579102200, -18000},   // 15:30Z, standard time
-      {"2020-07-15T12:00:00", 1594828800, -14400},   // 16:00Z, daylight time
+      {"2020-01-15T10:30:00", 1579102200, -18000},      // 15:30Z, standard time
+      {"2020-07-15T12:00:00", 1594828800, -14400},      // 16:00Z, daylight time
       {"2020-01-15T10:30:00 UTC", 1579102200, -18000},  // letters skipped, no zone
       {"2020-1-15", 1579064400, -18000},
       {"2020-01-05", 1578200400, -18000},
@@ -179,8 +179,8 @@ TEST(AbsTimeTextTest, LocalTextsUseTheZoneInEffectAtThatTime) {
 
 TEST(AbsTimeTextTest, RefusedTexts) {
   ScopedTimeZone tz("UTC0");
-  const char* texts[] = {"2020-01-5", "2020-01-15T10:30:00.5", "", "abc", "202",
-                         "2020-01-15T10:30:00:99"};
+  const char* texts[] = {"2020-01-5", "2020-01-15T10:30:00.5", "", "abc",
+                         "202",       "2020-01-15T10:30:00:99"};
   for (const char* text : texts) {
     std::unique_ptr<Literal> lit(Literal::MakeAbsTimeFromText(text));
     ASSERT_NE(lit, nullptr);
@@ -205,10 +205,20 @@ TEST(RelTimeTextTest, Reading) {
     const char* text;
     double secs;
   } cases[] = {
-      {"90", 90},        {"1:30", 90},       {"1m30s", 90},     {"1+02:03:04", 93784},
-      {"-1h", -3600},    {"10.5", 10.5},     {"1h30", 3630},    {"", 0},
-      {"1d", 86400},     {"2h30m", 9000},    {"30s", 30},       {"1 d 2 h", 93600},
-      {"-1+00:00:00", -86400}, {" 5 s ", 5},
+      {"90", 90},
+      {"1:30", 90},
+      {"1m30s", 90},
+      {"1+02:03:04", 93784},
+      {"-1h", -3600},
+      {"10.5", 10.5},
+      {"1h30", 3630},
+      {"", 0},
+      {"1d", 86400},
+      {"2h30m", 9000},
+      {"30s", 30},
+      {"1 d 2 h", 93600},
+      {"-1+00:00:00", -86400},
+      {" 5 s ", 5},
   };
   for (auto& c : cases) {
     double secs = -12345;
@@ -231,8 +241,8 @@ TEST(RelTimeTextTest, Writing) {
     double secs;
     const char* text;
   } cases[] = {
-      {0, "00"},          {5, "05"},          {65, "01:05"},   {3600, "01:00:00"},
-      {90061, "1+01:01:01"}, {1.5, "1.5"},    {65.25, "01:5.25"}, {-90, "-01:30"},
+      {0, "00"},    {5, "05"},          {65, "01:05"},   {3600, "01:00:00"}, {90061, "1+01:01:01"},
+      {1.5, "1.5"}, {65.25, "01:5.25"}, {-90, "-01:30"},
   };
   for (auto& c : cases) {
     std::string text;
@@ -253,9 +263,13 @@ TEST(NumberTextTest, IntegersAndReals) {
     bool old_syntax;
     const char* text;
   } cases[] = {
-      {2.5, false, "2.500000000000000E+00"}, {2.5, true, "2.5"}, {3, true, "3.0"},
-      {1e300, true, "1E+300"},                {-0.0, false, "-0.0"},
-      {1.0 / 0.0, false, "real(\"INF\")"},    {-1.0 / 0.0, true, "real(\"-INF\")"},
+      {2.5, false, "2.500000000000000E+00"},
+      {2.5, true, "2.5"},
+      {3, true, "3.0"},
+      {1e300, true, "1E+300"},
+      {-0.0, false, "-0.0"},
+      {1.0 / 0.0, false, "real(\"INF\")"},
+      {-1.0 / 0.0, true, "real(\"-INF\")"},
   };
   for (auto& c : cases) {
     std::string out;

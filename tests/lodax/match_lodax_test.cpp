@@ -75,9 +75,9 @@ TEST(MatchLodax, RequirementsValuesCountAsTruth) {
     bool old_semantics;
     bool want;
   } rows[] = {
-      {"5", false, true},     {"0", false, false},   {"1.0", false, false},
-      {"1.0", true, true},    {"\"yes\"", false, false}, {"undefined", true, false},
-      {"true", false, true},  {"1/0", false, false},
+      {"5", false, true},    {"0", false, false},       {"1.0", false, false},
+      {"1.0", true, true},   {"\"yes\"", false, false}, {"undefined", true, false},
+      {"true", false, true}, {"1/0", false, false},
   };
   for (const Row& row : rows) {
     OldSemantics guard(row.old_semantics);
@@ -142,19 +142,28 @@ TEST(MatchLodax, ReattachingTheSameRecordKeepsIt) {
 // tracking switched off and on are followed step by step by a plain
 // record that inserts and removes the same names.
 TEST(MatchLodax, SideNamesAreMarkedDirtyAsAnInsertionMarks) {
-  enum Step { kAttachLeft, kAttachRight, kDetachLeft, kDetachRight, kClearAll, kClearRight,
-              kClearLeftOtherCase, kClearAbsent, kTrackingOff, kTrackingOn };
+  enum Step {
+    kAttachLeft,
+    kAttachRight,
+    kDetachLeft,
+    kDetachRight,
+    kClearAll,
+    kClearRight,
+    kClearLeftOtherCase,
+    kClearAbsent,
+    kTrackingOff,
+    kTrackingOn
+  };
   const std::vector<std::vector<Step>> sequences = {
       {kAttachLeft, kAttachRight, kDetachLeft, kDetachRight, kAttachLeft, kAttachRight},
-      {kAttachLeft, kAttachRight, kClearAll, kDetachLeft, kAttachLeft, kDetachRight,
-       kAttachRight},
+      {kAttachLeft, kAttachRight, kClearAll, kDetachLeft, kAttachLeft, kDetachRight, kAttachRight},
       {kAttachLeft, kAttachRight, kClearRight, kDetachRight, kAttachRight, kClearLeftOtherCase,
        kAttachLeft},
       {kAttachLeft, kClearAbsent, kAttachRight, kClearAll, kAttachLeft},
       {kTrackingOff, kAttachLeft, kAttachRight, kTrackingOn, kDetachRight, kAttachRight,
        kDetachLeft, kAttachLeft},
-      {kAttachLeft, kAttachRight, kTrackingOff, kClearAll, kAttachLeft, kTrackingOn,
-       kAttachRight, kDetachLeft, kAttachLeft},
+      {kAttachLeft, kAttachRight, kTrackingOff, kClearAll, kAttachLeft, kTrackingOn, kAttachRight,
+       kDetachLeft, kAttachLeft},
   };
   std::unique_ptr<Lodax> job = ParseRecord(kJob);
   std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
@@ -393,7 +402,6 @@ TEST(MatchLodax, OptimiseRefusalsAndPlainValues) {
   EXPECT_FALSE(MatchLodax::OptimizeLeftForMatching(twice.get(), &error));
 }
 
-
 // Attaching and detaching as a pool is matched takes a short path while
 // the match record knows where its sides' names lie in its table.  A twin
 // whose table is touched before every step (so that it looks the names up
@@ -406,7 +414,7 @@ TEST(MatchLodax, OptimiseRefusalsAndPlainValues) {
 enum AttachStep {
   kAttachJobLeft,
   kAttachMachineRight,
-  kAttachSpareLeft,  // over the job: the match record deletes the job
+  kAttachSpareLeft,    // over the job: the match record deletes the job
   kAttachMachineLeft,  // the machine on both sides
   kAttachNullLeft,
   kDetachLeft,
@@ -474,10 +482,10 @@ std::string ObserveMatch(const MatchLodax& match, const AttachWorld& world) {
     out += " " + name + "=" + world.Label(expr, match);
   }
   std::unique_ptr<ExprTree> copy(match.Copy());
-  out += "\ncopy " + std::string(copy && copy->StructurallyEqual(&match) &&
-                                         Text(copy.get()) == Text(&match)
-                                     ? "alike"
-                                     : "differs");
+  out += "\ncopy " +
+         std::string(copy && copy->StructurallyEqual(&match) && Text(copy.get()) == Text(&match)
+                         ? "alike"
+                         : "differs");
   for (const char* side : {"LEFT", "left", "RIGHT", "Right"}) {
     Value value;
     Lodax* record = nullptr;
@@ -531,15 +539,27 @@ std::string ApplyAttachStep(AttachStep step, MatchLodax& match, AttachWorld& wor
     if (before && before != record) world.Forget(before);
   };
   switch (step) {
-    case kAttachJobLeft: attach_left(job); break;
+    case kAttachJobLeft:
+      attach_left(job);
+      break;
     case kAttachMachineRight:
       out = match.SetRightRecord(machine) ? "attached" : "refused";
       break;
-    case kAttachSpareLeft: attach_left(spare); break;
-    case kAttachMachineLeft: attach_left(machine); break;
-    case kAttachNullLeft: attach_left(nullptr); break;
-    case kDetachLeft: out = "detached " + world.Label(match.DetachLeftRecord(), match); break;
-    case kDetachRight: out = "detached " + world.Label(match.DetachRightRecord(), match); break;
+    case kAttachSpareLeft:
+      attach_left(spare);
+      break;
+    case kAttachMachineLeft:
+      attach_left(machine);
+      break;
+    case kAttachNullLeft:
+      attach_left(nullptr);
+      break;
+    case kDetachLeft:
+      out = "detached " + world.Label(match.DetachLeftRecord(), match);
+      break;
+    case kDetachRight:
+      out = "detached " + world.Label(match.DetachRightRecord(), match);
+      break;
     case kAliases:
       match.SetLeftAlias("TheJob");
       match.SetRightAlias("TheMachine");
@@ -548,15 +568,33 @@ std::string ApplyAttachStep(AttachStep step, MatchLodax& match, AttachWorld& wor
       match.SetLeftAlias("");
       match.SetRightAlias("");
       break;
-    case kClearMarks: match.ClearAllDirtyMarks(); break;
-    case kTrackingOff: match.DisableDirtyTracking(); break;
-    case kTrackingOn: match.EnableDirtyTracking(); break;
-    case kDeleteFixed: out = match.Delete("leftRankValue") ? "deleted" : "absent"; break;
-    case kInsertExtra: match.InsertLiteral("Extra", 7LL); break;
-    case kForeignLeft: match.InsertLiteral("left", 9LL); break;
-    case kRemoveRight: out = "removed " + world.Label(match.Remove("RIGHT"), match); break;
-    case kChain: match.ChainToParent(world.parent.get()); break;
-    case kUnchain: match.DetachChain(); break;
+    case kClearMarks:
+      match.ClearAllDirtyMarks();
+      break;
+    case kTrackingOff:
+      match.DisableDirtyTracking();
+      break;
+    case kTrackingOn:
+      match.EnableDirtyTracking();
+      break;
+    case kDeleteFixed:
+      out = match.Delete("leftRankValue") ? "deleted" : "absent";
+      break;
+    case kInsertExtra:
+      match.InsertLiteral("Extra", 7LL);
+      break;
+    case kForeignLeft:
+      match.InsertLiteral("left", 9LL);
+      break;
+    case kRemoveRight:
+      out = "removed " + world.Label(match.Remove("RIGHT"), match);
+      break;
+    case kChain:
+      match.ChainToParent(world.parent.get());
+      break;
+    case kUnchain:
+      match.DetachChain();
+      break;
   }
   return out + (match.ChangeCount() != changes ? " moved" : " stood");
 }
@@ -600,10 +638,10 @@ const std::vector<std::vector<AttachStep>>& AttachSequences() {
        kAttachJobLeft, kTrackingOn, kDetachRight, kAttachMachineRight},
       // The table changed by hand: entries moved, added, a side inserted
       // or taken out behind the match record's back.
-      {kAttachJobLeft, kAttachMachineRight, kDeleteFixed, kDetachLeft, kAttachJobLeft,
-       kDetachRight, kInsertExtra, kAttachMachineRight, kDetachLeft, kDetachRight,
-       kForeignLeft, kAttachJobLeft, kAttachMachineRight, kRemoveRight, kDetachRight,
-       kAttachMachineRight, kDetachLeft, kAttachJobLeft},
+      {kAttachJobLeft, kAttachMachineRight, kDeleteFixed, kDetachLeft, kAttachJobLeft, kDetachRight,
+       kInsertExtra, kAttachMachineRight, kDetachLeft, kDetachRight, kForeignLeft, kAttachJobLeft,
+       kAttachMachineRight, kRemoveRight, kDetachRight, kAttachMachineRight, kDetachLeft,
+       kAttachJobLeft},
       // A chained parent that holds the sides' names.
       {kAttachJobLeft, kAttachMachineRight, kChain, kDetachLeft, kAttachJobLeft, kDetachRight,
        kUnchain, kAttachMachineRight, kDetachLeft, kDetachRight, kChain, kAttachJobLeft,

@@ -102,8 +102,8 @@ TEST(NodeStorage, ReadRecordsAgreeWithTheirHeapCopies) {
 
 TEST(NodeStorage, JsonRecordsUseStorageToo) {
   LodaxJsonReader reader;
-  std::unique_ptr<Lodax> read(
-      reader.ReadRecord(std::string("{ \"a\": 1, \"b\": [1, \"x\"], \"c\": \"\\/Expr(a + 1)\\/\" }")));
+  std::unique_ptr<Lodax> read(reader.ReadRecord(
+      std::string("{ \"a\": 1, \"b\": [1, \"x\"], \"c\": \"\\/Expr(a + 1)\\/\" }")));
   ASSERT_TRUE(read);
   for (const auto& entry : *read) EXPECT_TRUE(AllStored(entry.second, true)) << entry.first;
   Value value;
@@ -185,7 +185,8 @@ TEST(NodeStorage, TreesRetiredDuringAnEvaluationOutliveTheirRecord) {
     std::string printed;
     {
       RetirementHold hold;
-      std::unique_ptr<Lodax> record = lodax_test::ParseRecord("[ a = strcat(\"x\", \"y\"); b = 2 ]");
+      std::unique_ptr<Lodax> record =
+          lodax_test::ParseRecord("[ a = strcat(\"x\", \"y\"); b = 2 ]");
       ASSERT_TRUE(record);
       const ExprTree* old = record->Lookup("a");
       if (std::string(edit) == "replace") {

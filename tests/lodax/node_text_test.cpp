@@ -52,9 +52,14 @@ TEST(NodeTextTest, AttributeNames) {
     const char* name;
     const char* text;
   } cases[] = {
-      {"my attr", "'my attr'"}, {"a'b", "'a\\'b'"}, {"_x1", "_x1"}, {"", "''"},
+      {"my attr", "'my attr'"},
+      {"a'b", "'a\\'b'"},
+      {"_x1", "_x1"},
+      {"", "''"},
       // Keywords are quoted, or they would read back as constants.
-      {"true", "'true'"}, {"IsNt", "'IsNt'"}, {"truex", "truex"},
+      {"true", "'true'"},
+      {"IsNt", "'IsNt'"},
+      {"truex", "truex"},
   };
   for (auto& c : cases) {
     std::string out;

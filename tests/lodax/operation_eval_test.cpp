@@ -60,15 +60,24 @@ std::string WithTime(const char* format) {
 
 TEST(OperatorTable, ErrorWinsOverUndefinedInStrictOperators) {
   const Case cases[] = {
-      {"undefined == 1", "UNDEFINED"},   {"error == undefined", "ERROR"},
-      {"undefined == error", "ERROR"},   {"undefined + error", "ERROR"},
-      {"1 - undefined", "UNDEFINED"},    {"undefined * 2", "UNDEFINED"},
-      {"-undefined", "UNDEFINED"},       {"-error", "ERROR"},
-      {"+undefined", "UNDEFINED"},       {"!undefined", "UNDEFINED"},
-      {"~error", "ERROR"},               {"undefined << error", "ERROR"},
-      {"undefined =?= undefined", "true"}, {"error =?= error", "true"},
-      {"error =!= 5", "true"},           {"undefined =!= undefined", "false"},
-      {"undefined =?= error", "false"},  {"undefined is undefined", "true"},
+      {"undefined == 1", "UNDEFINED"},
+      {"error == undefined", "ERROR"},
+      {"undefined == error", "ERROR"},
+      {"undefined + error", "ERROR"},
+      {"1 - undefined", "UNDEFINED"},
+      {"undefined * 2", "UNDEFINED"},
+      {"-undefined", "UNDEFINED"},
+      {"-error", "ERROR"},
+      {"+undefined", "UNDEFINED"},
+      {"!undefined", "UNDEFINED"},
+      {"~error", "ERROR"},
+      {"undefined << error", "ERROR"},
+      {"undefined =?= undefined", "true"},
+      {"error =?= error", "true"},
+      {"error =!= 5", "true"},
+      {"undefined =!= undefined", "false"},
+      {"undefined =?= error", "false"},
+      {"undefined is undefined", "true"},
   };
   EXPECT_CASES(cases);
 }
@@ -90,26 +99,26 @@ TEST(OperatorTable, StringsCompareIgnoringCaseExceptForMetaEquality) {
 // answer as the general operator rules do.
 TEST(OperatorTable, TextOrderAndBooleanIdentity) {
   const Case cases[] = {
-      {"\"abc\" < \"ABCD\"", "true"},  {"\"ABCD\" > \"abc\"", "true"},
-      {"\"\" == \"\"", "true"},         {"\"\" < \"a\"", "true"},
-      {"\"a_b\" == \"A_B\"", "true"},   {"\"[\" < \"a\"", "true"},
-      {"\"[\" < \"A\"", "true"},        {"\"x86_64\" != \"X86_64\"", "false"},
-      {"true is true", "true"},         {"true isnt false", "true"},
-      {"false =?= true", "false"},      {"true =!= true", "false"},
-      {"true is 1", "false"},           {"\"abc\" is \"abc\"", "true"},
+      {"\"abc\" < \"ABCD\"", "true"}, {"\"ABCD\" > \"abc\"", "true"},
+      {"\"\" == \"\"", "true"},       {"\"\" < \"a\"", "true"},
+      {"\"a_b\" == \"A_B\"", "true"}, {"\"[\" < \"a\"", "true"},
+      {"\"[\" < \"A\"", "true"},      {"\"x86_64\" != \"X86_64\"", "false"},
+      {"true is true", "true"},       {"true isnt false", "true"},
+      {"false =?= true", "false"},    {"true =!= true", "false"},
+      {"true is 1", "false"},         {"\"abc\" is \"abc\"", "true"},
   };
   EXPECT_CASES(cases);
 }
 
 TEST(OperatorTable, MixedIntegerRealAndBoolean) {
   const Case cases[] = {
-      {"true == 1", "true"},     {"true == 1.0", "true"},    {"true =?= 1", "false"},
-      {"1 =?= 1.0", "false"},    {"1 == 1.0", "true"},       {"1 < 1.5", "true"},
-      {"true + true", "int 2"},  {"1 + 2.5", "real 3.5"},    {"true * 2.5", "real 2.5"},
-      {"7 / 2", "int 3"},        {"-7 / 2", "int -3"},       {"-7 % 2", "int -1"},
-      {"7 % -2", "int 1"},       {"7.0 / 2", "real 3.5"},    {"5 / 0", "ERROR"},
-      {"5 % 0", "ERROR"},        {"5.0 % 2.0", "ERROR"},     {"5 % 2.0", "ERROR"},
-      {"false / false", "ERROR"}, {"2 - 3", "int -1"},       {"3 * -4", "int -12"},
+      {"true == 1", "true"},      {"true == 1.0", "true"}, {"true =?= 1", "false"},
+      {"1 =?= 1.0", "false"},     {"1 == 1.0", "true"},    {"1 < 1.5", "true"},
+      {"true + true", "int 2"},   {"1 + 2.5", "real 3.5"}, {"true * 2.5", "real 2.5"},
+      {"7 / 2", "int 3"},         {"-7 / 2", "int -3"},    {"-7 % 2", "int -1"},
+      {"7 % -2", "int 1"},        {"7.0 / 2", "real 3.5"}, {"5 / 0", "ERROR"},
+      {"5 % 0", "ERROR"},         {"5.0 % 2.0", "ERROR"},  {"5 % 2.0", "ERROR"},
+      {"false / false", "ERROR"}, {"2 - 3", "int -1"},     {"3 * -4", "int -12"},
   };
   EXPECT_CASES(cases);
 }
@@ -154,10 +163,21 @@ TEST(OperatorTable, IntegerArithmeticWraps) {
 
 TEST(OperatorTable, UnaryOperators) {
   const Case cases[] = {
-      {"-true", "ERROR"},  {"+true", "ERROR"},  {"- \"x\"", "ERROR"},   {"+\"x\"", "ERROR"},
-      {"!5", "ERROR"},     {"!true", "false"},  {"+5", "int 5"},        {"+2.5", "real 2.5"},
-      {"-2.5", "real -2.5"}, {"~5", "int -6"}, {"~true", "ERROR"},      {"~1.0", "ERROR"},
-      {"+{1}", "ERROR"},   {"+[a=1]", "ERROR"}, {"-relTime(\"1m\")", "rel -60"},
+      {"-true", "ERROR"},
+      {"+true", "ERROR"},
+      {"- \"x\"", "ERROR"},
+      {"+\"x\"", "ERROR"},
+      {"!5", "ERROR"},
+      {"!true", "false"},
+      {"+5", "int 5"},
+      {"+2.5", "real 2.5"},
+      {"-2.5", "real -2.5"},
+      {"~5", "int -6"},
+      {"~true", "ERROR"},
+      {"~1.0", "ERROR"},
+      {"+{1}", "ERROR"},
+      {"+[a=1]", "ERROR"},
+      {"-relTime(\"1m\")", "rel -60"},
       {"+relTime(\"1m\")", "rel 60"},
   };
   EXPECT_CASES(cases);
@@ -197,15 +217,24 @@ TEST(OperatorTable, BitwiseAndShifts) {
 
 TEST(OperatorTable, Logical) {
   const Case cases[] = {
-      {"true || error", "true"},          {"false && error", "false"},
-      {"undefined || true", "true"},      {"undefined && true", "UNDEFINED"},
-      {"false || undefined", "UNDEFINED"}, {"5 || true", "ERROR"},
-      {"undefined || false", "UNDEFINED"}, {"undefined && false", "false"},
-      {"true && undefined", "UNDEFINED"}, {"error || true", "ERROR"},
-      {"false || 5", "ERROR"},            {"true && 5", "ERROR"},
-      {"undefined || undefined", "UNDEFINED"}, {"undefined && error", "ERROR"},
-      {"false || false", "false"},        {"true && true", "true"},
-      {"\"x\" && false", "ERROR"},        {"undefined || 5", "ERROR"},
+      {"true || error", "true"},
+      {"false && error", "false"},
+      {"undefined || true", "true"},
+      {"undefined && true", "UNDEFINED"},
+      {"false || undefined", "UNDEFINED"},
+      {"5 || true", "ERROR"},
+      {"undefined || false", "UNDEFINED"},
+      {"undefined && false", "false"},
+      {"true && undefined", "UNDEFINED"},
+      {"error || true", "ERROR"},
+      {"false || 5", "ERROR"},
+      {"true && 5", "ERROR"},
+      {"undefined || undefined", "UNDEFINED"},
+      {"undefined && error", "ERROR"},
+      {"false || false", "false"},
+      {"true && true", "true"},
+      {"\"x\" && false", "ERROR"},
+      {"undefined || 5", "ERROR"},
   };
   EXPECT_CASES(cases);
 }
@@ -256,13 +285,25 @@ TEST(OperatorTable, TimesCompareAndCombine) {
 
 TEST(OperatorTable, RecordsAndListsOnlySubscript) {
   const Case cases[] = {
-      {"{1} =?= {1}", "ERROR"},  {"{1} == {1}", "ERROR"},     {"{1} == 1", "ERROR"},
-      {"[a=1] == [a=1]", "ERROR"}, {"[a=1] =?= [a=1]", "ERROR"}, {"{1} + 1", "ERROR"},
-      {"[a = 3][\"A\"]", "int 3"}, {"[a = 3][\"b\"]", "ERROR"}, {"{10, 20}[1]", "int 20"},
-      {"{10, 20}[0]", "int 10"}, {"{10, 20}[2]", "ERROR"},    {"{10, 20}[-1]", "ERROR"},
-      {"{10, 20}[undefined]", "UNDEFINED"}, {"{10, 20}[\"a\"]", "ERROR"},
-      {"{10, 20}[1.0]", "ERROR"}, {"5[0]", "ERROR"},          {"[a = 3][1]", "ERROR"},
-      {"[a = 1; b = a + 1][\"b\"]", "int 2"}, {"{10, 1 + 1}[1] * 2", "int 4"},
+      {"{1} =?= {1}", "ERROR"},
+      {"{1} == {1}", "ERROR"},
+      {"{1} == 1", "ERROR"},
+      {"[a=1] == [a=1]", "ERROR"},
+      {"[a=1] =?= [a=1]", "ERROR"},
+      {"{1} + 1", "ERROR"},
+      {"[a = 3][\"A\"]", "int 3"},
+      {"[a = 3][\"b\"]", "ERROR"},
+      {"{10, 20}[1]", "int 20"},
+      {"{10, 20}[0]", "int 10"},
+      {"{10, 20}[2]", "ERROR"},
+      {"{10, 20}[-1]", "ERROR"},
+      {"{10, 20}[undefined]", "UNDEFINED"},
+      {"{10, 20}[\"a\"]", "ERROR"},
+      {"{10, 20}[1.0]", "ERROR"},
+      {"5[0]", "ERROR"},
+      {"[a = 3][1]", "ERROR"},
+      {"[a = 1; b = a + 1][\"b\"]", "int 2"},
+      {"{10, 1 + 1}[1] * 2", "int 4"},
   };
   EXPECT_CASES(cases);
 }
@@ -280,27 +321,50 @@ TEST(OperatorEvaluation, ElementOfASelectedListOutlivesTheSubscript) {
 
 TEST(OperatorTable, Conditional) {
   const Case cases[] = {
-      {"undefined ? 1 : 2", "UNDEFINED"}, {"\"x\" ? 1 : 2", "ERROR"},
-      {"undefined ?: 7", "int 7"},       {"0 ?: 7", "int 0"},
-      {"error ?: 7", "ERROR"},           {"true ? 1 : 2", "int 1"},
-      {"false ? 1 : 2", "int 2"},        {"error ? 1 : 2", "ERROR"},
-      {"true ?: 7", "true"},             {"1 ? 2 : 3", "ERROR"},
-      {"false ? 1 : 2 + 3", "int 5"},    {"true ? false ? 1 : 2 : 3", "int 2"},
+      {"undefined ? 1 : 2", "UNDEFINED"},
+      {"\"x\" ? 1 : 2", "ERROR"},
+      {"undefined ?: 7", "int 7"},
+      {"0 ?: 7", "int 0"},
+      {"error ?: 7", "ERROR"},
+      {"true ? 1 : 2", "int 1"},
+      {"false ? 1 : 2", "int 2"},
+      {"error ? 1 : 2", "ERROR"},
+      {"true ?: 7", "true"},
+      {"1 ? 2 : 3", "ERROR"},
+      {"false ? 1 : 2 + 3", "int 5"},
+      {"true ? false ? 1 : 2 : 3", "int 2"},
   };
   EXPECT_CASES(cases);
 }
 
 TEST(OperatorTable, IntegerComparisonsAndBooleanConnectives) {
   const Case cases[] = {
-      {"3 < 4", "true"},   {"4 < 3", "false"},  {"3 <= 3", "true"},  {"4 <= 3", "false"},
-      {"3 == 3", "true"},  {"3 == 4", "false"}, {"3 != 4", "true"},  {"3 != 3", "false"},
-      {"4 >= 4", "true"},  {"3 >= 4", "false"}, {"4 > 3", "true"},   {"3 > 3", "false"},
-      {"-1 < 0", "true"},  {"9223372036854775807 > -9223372036854775807 - 1", "true"},
+      {"3 < 4", "true"},
+      {"4 < 3", "false"},
+      {"3 <= 3", "true"},
+      {"4 <= 3", "false"},
+      {"3 == 3", "true"},
+      {"3 == 4", "false"},
+      {"3 != 4", "true"},
+      {"3 != 3", "false"},
+      {"4 >= 4", "true"},
+      {"3 >= 4", "false"},
+      {"4 > 3", "true"},
+      {"3 > 3", "false"},
+      {"-1 < 0", "true"},
+      {"9223372036854775807 > -9223372036854775807 - 1", "true"},
       {"(-9223372036854775807 - 1) < 9223372036854775807", "true"},
-      {"3 =?= 3", "true"}, {"3 < 3.5", "true"}, {"3 == \"3\"", "ERROR"},
-      {"true && true", "true"},   {"true && false", "false"}, {"false && true", "false"},
-      {"true || false", "true"},  {"false || true", "true"},  {"false || false", "false"},
-      {"(1 < 2) && (2 < 3) && (3 < 4)", "true"}, {"(1 < 2) && (3 < 2) || (4 > 3)", "true"},
+      {"3 =?= 3", "true"},
+      {"3 < 3.5", "true"},
+      {"3 == \"3\"", "ERROR"},
+      {"true && true", "true"},
+      {"true && false", "false"},
+      {"false && true", "false"},
+      {"true || false", "true"},
+      {"false || true", "true"},
+      {"false || false", "false"},
+      {"(1 < 2) && (2 < 3) && (3 < 4)", "true"},
+      {"(1 < 2) && (3 < 2) || (4 > 3)", "true"},
   };
   EXPECT_CASES(cases);
 }
@@ -314,21 +378,31 @@ TEST(OperatorEvaluation, BinaryNodesAgreeWithTheOperatorRoutine) {
     Operation::OpKind kind;
     const char* text;
   } operators[] = {
-      {Operation::LessThan, "<"},        {Operation::LessOrEqual, "<="},
-      {Operation::NotEqual, "!="},       {Operation::Equal, "=="},
-      {Operation::GreaterOrEqual, ">="}, {Operation::GreaterThan, ">"},
-      {Operation::MetaEqual, "=?="},     {Operation::MetaNotEqual, "=!="},
-      {Operation::Add, "+"},             {Operation::Subtract, "-"},
-      {Operation::Multiply, "*"},        {Operation::Divide, "/"},
-      {Operation::Modulus, "%"},         {Operation::LogicalOr, "||"},
-      {Operation::LogicalAnd, "&&"},     {Operation::BitwiseOr, "|"},
-      {Operation::BitwiseXor, "^"},      {Operation::BitwiseAnd, "&"},
-      {Operation::LeftShift, "<<"},      {Operation::RightShift, ">>"},
+      {Operation::LessThan, "<"},
+      {Operation::LessOrEqual, "<="},
+      {Operation::NotEqual, "!="},
+      {Operation::Equal, "=="},
+      {Operation::GreaterOrEqual, ">="},
+      {Operation::GreaterThan, ">"},
+      {Operation::MetaEqual, "=?="},
+      {Operation::MetaNotEqual, "=!="},
+      {Operation::Add, "+"},
+      {Operation::Subtract, "-"},
+      {Operation::Multiply, "*"},
+      {Operation::Divide, "/"},
+      {Operation::Modulus, "%"},
+      {Operation::LogicalOr, "||"},
+      {Operation::LogicalAnd, "&&"},
+      {Operation::BitwiseOr, "|"},
+      {Operation::BitwiseXor, "^"},
+      {Operation::BitwiseAnd, "&"},
+      {Operation::LeftShift, "<<"},
+      {Operation::RightShift, ">>"},
       {Operation::UnsignedRightShift, ">>>"},
   };
   const char* const operands[] = {
-      "3",    "-7",    "0",     "9223372036854775807", "3.5", "\"abc\"", "\"ABC\"", "\"abd\"",
-      "\"\"", "true",  "false", "undefined",           "error", "{1, 2}",   "[a = 1]",
+      "3",    "-7",   "0",     "9223372036854775807", "3.5",   "\"abc\"", "\"ABC\"", "\"abd\"",
+      "\"\"", "true", "false", "undefined",           "error", "{1, 2}",  "[a = 1]",
   };
   LodaxParser parser;
   for (bool old_semantics : {false, true}) {
@@ -350,9 +424,9 @@ TEST(OperatorEvaluation, BinaryNodesAgreeWithTheOperatorRoutine) {
           // The node never looks at the right operand after a deciding
           // left one (true ||, false &&); the routine always does.
           bool truth = false;
-          const bool decided = (op.kind == Operation::LogicalOr || op.kind == Operation::LogicalAnd) &&
-                               left.IsBooleanEquivalent(truth) &&
-                               truth == (op.kind == Operation::LogicalOr);
+          const bool decided =
+              (op.kind == Operation::LogicalOr || op.kind == Operation::LogicalAnd) &&
+              left.IsBooleanEquivalent(truth) && truth == (op.kind == Operation::LogicalOr);
           if (decided) {
             routine_value.SetBool(truth);
           } else {
@@ -390,7 +464,8 @@ TEST(OperatorEvaluation, BinaryNodesWithAMissingOperandAgreeWithTheRoutine) {
         Value& right = left_present ? absent : present;
         bool truth = false;
         if (left_present && left.IsBooleanEquivalent(truth) &&
-            ((kind == Operation::LogicalOr && truth) || (kind == Operation::LogicalAnd && !truth))) {
+            ((kind == Operation::LogicalOr && truth) ||
+             (kind == Operation::LogicalAnd && !truth))) {
           routine_value.SetBool(truth);
         } else {
           Operate(kind, left, right, third, left_present, !left_present, false, routine_value,
@@ -408,9 +483,14 @@ TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
   {
     lodax_test::OldSemantics old(true);
     const Case cases[] = {
-        {"!5", "false"},        {"!0.0", "true"},       {"1 ? 2 : 3", "int 2"},
-        {"0 || true", "true"},  {"5 && 0", "false"},    {"0 && error", "false"},
-        {"(0.0 / 0) ? 1 : 2", "int 1"}, {"1 == true", "true"},
+        {"!5", "false"},
+        {"!0.0", "true"},
+        {"1 ? 2 : 3", "int 2"},
+        {"0 || true", "true"},
+        {"5 && 0", "false"},
+        {"0 && error", "false"},
+        {"(0.0 / 0) ? 1 : 2", "int 1"},
+        {"1 == true", "true"},
     };
     EXPECT_CASES(cases);
   }
@@ -508,9 +588,10 @@ TEST(OperatorEvaluation, OnlyABooleanFirstOperandShortCircuits) {
 TEST(OperatorEvaluation, FailedOperandFailsTheOperation) {
   Lodax scope;
   LodaxParser parser;
-  ASSERT_TRUE(parser.ParseRecordText("[ loop = loop + 1; ok = true || loop; "
-                                     "bad = false || loop; pick = true ? 1 : loop ]",
-                                     scope));
+  ASSERT_TRUE(
+      parser.ParseRecordText("[ loop = loop + 1; ok = true || loop; "
+                             "bad = false || loop; pick = true ? 1 : loop ]",
+                             scope));
   Value v;
   EXPECT_FALSE(scope.EvalAttribute("loop", v));
   EXPECT_TRUE(v.IsErrorValue());

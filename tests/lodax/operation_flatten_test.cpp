@@ -99,8 +99,9 @@ TEST(OperationFlatten, ResidualShapes) {
       {"(1 + a) + (2 + c)", "(Add (Parentheses (Add 1 a)) (Parentheses (Add 2 c)))"},
       {"1 + a + (2 + c)", "(Add 1 (Add a (Parentheses (Add 2 c))))"},
       // Two partial sides of the same kind merge trees and constants.
-      {"(a + 1) * 1 + (c + 2) * 1", "(Add (Multiply 1 (Parentheses (Add 1 a))) "
-                                    "(Multiply 1 (Parentheses (Add 2 c))))"},
+      {"(a + 1) * 1 + (c + 2) * 1",
+       "(Add (Multiply 1 (Parentheses (Add 1 a))) "
+       "(Multiply 1 (Parentheses (Add 2 c))))"},
       {"a * 2 + 1", "(Add (Multiply 2 a) 1)"},
       {"2 * a * 3 * c", "(Multiply 6 (Multiply a c))"},
       // Non-associative kinds keep their operand order.
@@ -134,8 +135,13 @@ TEST(OperationFlatten, ResidualShapes) {
 TEST(OperationFlatten, ResidualEvaluatesLikeTheOriginal) {
   // Flatten in a scope where a and c are unknown, then evaluate the residual
   // and the original where they are known: the results must agree.
-  const char* texts[] = {"a + 1 + 2", "3 + a + 2 * c", "1 + a + 2 + c", "a * 2 + 1",
-                         "2 * a * 3 * c", "a - 1 - 2", "(a + 1) * 1 + (c + 2) * 1"};
+  const char* texts[] = {"a + 1 + 2",
+                         "3 + a + 2 * c",
+                         "1 + a + 2 + c",
+                         "a * 2 + 1",
+                         "2 * a * 3 * c",
+                         "a - 1 - 2",
+                         "(a + 1) * 1 + (c + 2) * 1"};
   LodaxParser parser;
   std::unique_ptr<Lodax> unknown(parser.ParseRecordText("[ ]"));
   std::unique_ptr<Lodax> known(parser.ParseRecordText("[ a = 5; c = 7 ]"));
@@ -162,9 +168,9 @@ TEST(OperationFlatten, NestedNodesOfTheSameKindMergeOnBothSides) {
     v.SetInt(i);
     return Literal::CreateFromValue(v, 0);
   };
-  std::unique_ptr<ExprTree> tree(Operation::Create(
-      Operation::Add, Operation::Create(Operation::Add, ref("a"), num(1)),
-      Operation::Create(Operation::Add, ref("c"), num(2))));
+  std::unique_ptr<ExprTree> tree(
+      Operation::Create(Operation::Add, Operation::Create(Operation::Add, ref("a"), num(1)),
+                        Operation::Create(Operation::Add, ref("c"), num(2))));
   Lodax scope;
   Value v;
   ExprTree* residual = nullptr;

@@ -102,13 +102,35 @@ TEST(Parser, TreeShapes) {
 // a name in the literal's place: the same shape, or the same error.
 TEST(Parser, ExpressionsBeginningWithALiteralParseAsWithAName) {
   SetOldRecordSemantics(false);
-  const char* const literals[] = {"7", "-7", "0x1f", "2.5K", "1e3", R"("s")", R"("a\"b")",
-                                  "true", "FALSE", "undefined", "error"};
+  const char* const literals[] = {"7",         "-7",   "0x1f",  "2.5K",      "1e3",  R"("s")",
+                                  R"("a\"b")", "true", "FALSE", "undefined", "error"};
   const char* const tails[] = {
-      "",          " + 2 * 3",  " * 2 + 3", " || a && b", " == b ? c : d", " ?: d", " ? c",
-      " .a",       " .a.b + 1", "[1]",      "[1].x[2]",   " - 1",          "-1",    " . 1",
-      " ;",        " ]",        " b",       "[",          " .",            " ? : ", " + ",
-      " < b <= c", " is b",     " =!= x",   "[1",         " ?: a ? b : c",
+      "",
+      " + 2 * 3",
+      " * 2 + 3",
+      " || a && b",
+      " == b ? c : d",
+      " ?: d",
+      " ? c",
+      " .a",
+      " .a.b + 1",
+      "[1]",
+      "[1].x[2]",
+      " - 1",
+      "-1",
+      " . 1",
+      " ;",
+      " ]",
+      " b",
+      "[",
+      " .",
+      " ? : ",
+      " + ",
+      " < b <= c",
+      " is b",
+      " =!= x",
+      "[1",
+      " ?: a ? b : c",
   };
   for (const char* literal : literals) {
     LodaxParser parser;
@@ -122,8 +144,10 @@ TEST(Parser, ExpressionsBeginningWithALiteralParseAsWithAName) {
       std::string with_name = ParseShape(std::string("v") + tail);
       // The name's shape with the literal's in its place.
       for (size_t at = 0; (at = with_name.find('v', at)) != std::string::npos;) {
-        const bool alone_v = (at == 0 || std::string("( ").find(with_name[at - 1]) != std::string::npos) &&
-                             (at + 1 == with_name.size() || std::string(" )").find(with_name[at + 1]) != std::string::npos);
+        const bool alone_v =
+            (at == 0 || std::string("( ").find(with_name[at - 1]) != std::string::npos) &&
+            (at + 1 == with_name.size() ||
+             std::string(" )").find(with_name[at + 1]) != std::string::npos);
         if (!alone_v || with_name.compare(0, 7, "FAILED:") == 0) {
           ++at;
           continue;
@@ -255,10 +279,8 @@ TEST(Parser, ErrorPositionTellsWhereTheParseStopped) {
     const char* text;
     int position;
   } cases[] = {
-      {false, "1 +", 3},
-      {false, "foo(", 4},
-      {false, "a ? b c", 7},
-      {true, "[ a = 1; b = ; ]", 14},
+      {false, "1 +", 3},     {false, "foo(", 4},
+      {false, "a ? b c", 7}, {true, "[ a = 1; b = ; ]", 14},
       {true, "[ a = 1", 7},
   };
   for (const auto& c : cases) {

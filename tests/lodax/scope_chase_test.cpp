@@ -104,9 +104,16 @@ class Attached : public ::testing::Test {
 // and leaves the same value and context.
 TEST_F(Attached, BoundsCountAsInTheGeneralPath) {
   const char* const kTexts[] = {
-      "TARGET.Memory", "MY.RequestMemory", "target.Nested.Inner", "TARGET.Alias.Owner",
-      "TARGET.Missing", "Missing.X",       "Owner.X",             "TARGET.Memory.X",
-      ".RIGHT.Disk",    "Weird",
+      "TARGET.Memory",
+      "MY.RequestMemory",
+      "target.Nested.Inner",
+      "TARGET.Alias.Owner",
+      "TARGET.Missing",
+      "Missing.X",
+      "Owner.X",
+      "TARGET.Memory.X",
+      ".RIGHT.Disk",
+      "Weird",
       // The same scope names again in one evaluation, from one record and
       // from both (Back chases target from the machine).
       "TARGET.Memory + TARGET.Disk + target.Memory",
@@ -122,8 +129,8 @@ TEST_F(Attached, BoundsCountAsInTheGeneralPath) {
         for (long long steps = 0; steps <= 6; ++steps) {
           Outcome fast = EvaluateFrom(*expr, job_.get(), budget, depth, steps, false);
           Outcome general = EvaluateFrom(*expr, job_.get(), budget, depth, steps, true);
-          EXPECT_EQ(fast, general) << text << " depth=" << depth << " budget=" << budget
-                                   << " steps=" << steps;
+          EXPECT_EQ(fast, general)
+              << text << " depth=" << depth << " budget=" << budget << " steps=" << steps;
         }
       }
     }
@@ -210,7 +217,8 @@ bool Relink(const char*, const ArgumentList& arguments, EvalContext& context, Va
 
 TEST_F(Attached, AFunctionThatChangesRecordsIsSeenAtOnce) {
   FunctionCall::RegisterFunction("testRelink", Relink);
-  std::unique_ptr<Lodax> other = ParseRecord("[Memory = 7; Disk = 3; Back = target.RequestMemory + 1]");
+  std::unique_ptr<Lodax> other =
+      ParseRecord("[Memory = 7; Disk = 3; Back = target.RequestMemory + 1]");
   ASSERT_TRUE(other);
   struct Row {
     const char* text;

@@ -21,8 +21,10 @@ class ScopedTimeZone {
     tzset();
   }
   ~ScopedTimeZone() {
-    if (had_old_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_old_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;

@@ -302,8 +302,8 @@ TEST(ValueTest, StreamOutput) {
     Value v;
     const char* text;
   } cases[] = {
-      {e, "error"},       {Value(), "undefined"}, {Text("a \"b\""), "a \"b\""},
-      {Int(-5), "-5"},    {Real(2.5), "2.5"},     {rel, "relTime(\"01:30\")"},
+      {e, "error"},    {Value(), "undefined"}, {Text("a \"b\""), "a \"b\""},
+      {Int(-5), "-5"}, {Real(2.5), "2.5"},     {rel, "relTime(\"01:30\")"},
   };
   for (auto& c : cases) {
     std::ostringstream os;
@@ -421,14 +421,10 @@ TEST(ValueTest, ConvertToText) {
     Value source;
     const char* text;
   } cases[] = {
-      {t, "true"},
-      {Text("same \"text\""), "same \"text\""},
-      {Int(-42), "-42"},
-      {Real(1.5), "1.500000000000000E+00"},
-      {rel, "01:30"},
-      {abs, "1970-01-01T01:00:00+01:00"},
-      {list, "{ 1,2 }"},
-      {big_rel, "24855+03:14:07"},
+      {t, "true"},       {Text("same \"text\""), "same \"text\""},
+      {Int(-42), "-42"}, {Real(1.5), "1.500000000000000E+00"},
+      {rel, "01:30"},    {abs, "1970-01-01T01:00:00+01:00"},
+      {list, "{ 1,2 }"}, {big_rel, "24855+03:14:07"},
   };
   for (auto& c : cases) {
     Value out;

@@ -50,8 +50,7 @@ std::string XmlOfValue(const Value& v) {
 }
 
 TEST(XmlWriter, CompactAndSpacedRecords) {
-  std::unique_ptr<Lodax> record =
-      ParseRecord("[x = 1; s = \"a&b\"; l = {2.5, y}; b = true]");
+  std::unique_ptr<Lodax> record = ParseRecord("[x = 1; s = \"a&b\"; l = {2.5, y}; b = true]");
   LodaxXMLUnParser writer;
   std::string out;
   writer.PrintFiltered(out, record.get(), {"x", "s", "l", "b"});
@@ -63,8 +62,7 @@ TEST(XmlWriter, CompactAndSpacedRecords) {
   out.clear();
   writer.SetCompactSpacing(false);
   writer.PrintFiltered(out, record.get(), {"x", "s"});
-  EXPECT_EQ(out,
-            "<c>\n    <a n=\"s\"><s>a&amp;b</s></a>\n    <a n=\"x\"><i>1</i></a>\n</c>\n");
+  EXPECT_EQ(out, "<c>\n    <a n=\"s\"><s>a&amp;b</s></a>\n    <a n=\"x\"><i>1</i></a>\n</c>\n");
 
   // A nested record indents further and gets no line feed after it.
   std::unique_ptr<Lodax> nested = ParseRecord("[r = [q = 1]]");
@@ -271,8 +269,8 @@ TEST(XmlReader, RecordStructure) {
       std::string("<c><a n=\"x\"><i>1</i></a><!-- c --><a n=\"y\"><i>2</i></a></c>")));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->size(), 1u);
-  record.reset(reader.ReadRecord(
-      std::string("<c><a n=\"x\"><i>1</i></a><c><a n=\"y\"><i>2</i></a></c>")));
+  record.reset(
+      reader.ReadRecord(std::string("<c><a n=\"x\"><i>1</i></a><c><a n=\"y\"><i>2</i></a></c>")));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->size(), 2u);
   EXPECT_FALSE(reader.ReadRecord(std::string("<c><a><i>1</i></a></c>")));
@@ -287,8 +285,8 @@ TEST(XmlReader, RecordStructure) {
   // A caller's record keeps what was read before a failure.
   Lodax given;
   given.InsertLiteral("old", 1LL, 0);
-  EXPECT_FALSE(reader.ReadRecord(
-      std::string("<c><a n=\"x\"><i>1</i></a><a n=\"y\"></a></c>"), given));
+  EXPECT_FALSE(
+      reader.ReadRecord(std::string("<c><a n=\"x\"><i>1</i></a><a n=\"y\"></a></c>"), given));
   EXPECT_TRUE(given.Lookup("x"));
   EXPECT_FALSE(given.Lookup("old"));
   EXPECT_FALSE(given.DirtyTrackingOn());

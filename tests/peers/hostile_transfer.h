@@ -72,10 +72,10 @@ public:
             if (transfer.peerDoesGoAhead()) {
                 int64_t peer_limit = -1;
                 if (!sock.end_of_message() ||
-                    (!peer_granted_all && !transfer.awaitPeerGoAhead(&sock, item.name.c_str(), false,
-                                                                      &peer_granted_all, &peer_limit)) ||
-                    (!granted_all && !transfer.ObtainAndSendTransferGoAhead(queue, false, &sock, 0,
-                                                                             item.name.c_str(), &granted_all))) {
+                    (!peer_granted_all &&
+                     !transfer.awaitPeerGoAhead(&sock, item.name.c_str(), false, &peer_granted_all, &peer_limit)) ||
+                    (!granted_all &&
+                     !transfer.ObtainAndSendTransferGoAhead(queue, false, &sock, 0, item.name.c_str(), &granted_all))) {
                     return failed("go-ahead for " + item.name, error);
                 }
                 sock.encode();
@@ -138,9 +138,7 @@ private:
 
     bool send_payload(FileTransfer& transfer, ReliSock& sock, HostileItem& item, int64_t& bytes) const {
         switch (item.command) {
-            case 5:
-                bytes += static_cast<int64_t>(item.argument.size());
-                return sock.code(item.argument) != 0;
+            case 5: bytes += static_cast<int64_t>(item.argument.size()); return sock.code(item.argument) != 0;
             case 6: {
                 int mode = std::atoi(item.argument.c_str());
                 bytes += 4;
@@ -158,8 +156,7 @@ private:
                 if (result != 0) record.AssignValue("ErrorString", "the hook failed");
                 return putLodax(&sock, record) != 0;
             }
-            default:
-                return send_file(transfer, sock, item.argument, bytes);
+            default: return send_file(transfer, sock, item.argument, bytes);
         }
     }
 

@@ -28,10 +28,10 @@
 class PidvanePeer {
 public:
     struct Knobs {
-        std::deque<int32_t> results;        // codes answered before the table's
-        std::deque<std::string> raw;        // whole replies answered before anything else
-        bool short_replies = false;         // two bytes of the reply, then close
-        int die_after = -1;                 // requests served before the end; -1 never
+        std::deque<int32_t> results;  // codes answered before the table's
+        std::deque<std::string> raw;  // whole replies answered before anything else
+        bool short_replies = false;   // two bytes of the reply, then close
+        int die_after = -1;           // requests served before the end; -1 never
     };
     Knobs knobs;
     std::vector<std::string> requests;      // each request's bytes, as read
@@ -74,16 +74,24 @@ private:
     static bool read_request(int fd, std::string& request) {
         if (!read_n(fd, request, 4)) return false;
         switch (get_i32(request, 0)) {
-        case 0: return read_n(fd, request, 12);
-        case 1: case 2: case 5: {
-            if (!read_n(fd, request, 8)) return false;
-            const int32_t length = get_i32(request, 8);
-            return length >= 0 && length <= 4096 && read_n(fd, request, static_cast<size_t>(length));
-        }
-        case 6: return read_n(fd, request, 8);
-        case 7: case 8: case 9: case 10: case 11: case 13: return read_n(fd, request, 4);
-        case 12: case 14: return true;
-        default: return false;
+            case 0: return read_n(fd, request, 12);
+            case 1:
+            case 2:
+            case 5: {
+                if (!read_n(fd, request, 8)) return false;
+                const int32_t length = get_i32(request, 8);
+                return length >= 0 && length <= 4096 && read_n(fd, request, static_cast<size_t>(length));
+            }
+            case 6: return read_n(fd, request, 8);
+            case 7:
+            case 8:
+            case 9:
+            case 10:
+            case 11:
+            case 13: return read_n(fd, request, 4);
+            case 12:
+            case 14: return true;
+            default: return false;
         }
     }
 
@@ -100,34 +108,35 @@ private:
         int32_t result = 0;
         std::string data;
         switch (code) {
-        case 0:
-            result = known ? 4 : 0;
-            if (!known) families[root] = static_cast<uint32_t>(get_i32(request, 8));
-            break;
-        case 6: case 12: break;
-        case 10:
-            result = known ? 0 : 5;
-            if (known) {
-                std::string usage(72, '\0');
-                usage[28] = 1;  // one process
-                data = usage;
-            }
-            break;
-        case 11:
-            result = known ? 0 : 5;
-            families.erase(root);
-            break;
-        case 13:
-            put_i32(data, static_cast<int32_t>(families.size()));
-            for (const auto& family : families) {
-                put_i32(data, 0);
-                put_i32(data, static_cast<int32_t>(family.first));
-                put_i32(data, static_cast<int32_t>(family.second));
-                put_i32(data, 0);
-            }
-            break;
-        case 14: quit = true; break;
-        default: result = known ? 0 : 5; break;
+            case 0:
+                result = known ? 4 : 0;
+                if (!known) families[root] = static_cast<uint32_t>(get_i32(request, 8));
+                break;
+            case 6:
+            case 12: break;
+            case 10:
+                result = known ? 0 : 5;
+                if (known) {
+                    std::string usage(72, '\0');
+                    usage[28] = 1;  // one process
+                    data = usage;
+                }
+                break;
+            case 11:
+                result = known ? 0 : 5;
+                families.erase(root);
+                break;
+            case 13:
+                put_i32(data, static_cast<int32_t>(families.size()));
+                for (const auto& family : families) {
+                    put_i32(data, 0);
+                    put_i32(data, static_cast<int32_t>(family.first));
+                    put_i32(data, static_cast<int32_t>(family.second));
+                    put_i32(data, 0);
+                }
+                break;
+            case 14: quit = true; break;
+            default: result = known ? 0 : 5; break;
         }
         if (!knobs.results.empty()) {
             result = knobs.results.front();

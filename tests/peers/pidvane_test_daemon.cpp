@@ -87,14 +87,18 @@ int main(int argc, char** argv) {
     if (const char* results = getenv("PIDVANE_TEST_RESULTS")) {
         for (const char* p = results; *p;) {
             peer.knobs.results.push_back(static_cast<int32_t>(strtol(p, const_cast<char**>(&p), 10)));
-            if (*p == ',') ++p;
-            else if (*p) break;
+            if (*p == ',')
+                ++p;
+            else if (*p)
+                break;
         }
     }
     if (const char* n = getenv("PIDVANE_TEST_DIE_AFTER")) peer.knobs.die_after = atoi(n);
     peer.knobs.short_replies = getenv("PIDVANE_TEST_SHORT") != nullptr || once == "short";
 
-    peer.on_request = [](const std::string& request) { record("req " + hex_text(reinterpret_cast<const unsigned char*>(request.data()), request.size(), false)); };
+    peer.on_request = [](const std::string& request) {
+        record("req " + hex_text(reinterpret_cast<const unsigned char*>(request.data()), request.size(), false));
+    };
 
     // Ready: the proxy reads the end of our standard error.
     close(2);

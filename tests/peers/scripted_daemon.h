@@ -57,11 +57,11 @@ struct DaemonScript {
 
 // What the daemon saw on one connection.
 struct DaemonSaw {
-    int first = -1;             // DC_AUTHENTICATE or the bare command number
-    std::string request;        // the request record, one "Name = value" line each
+    int first = -1;       // DC_AUTHENTICATE or the bare command number
+    std::string request;  // the request record, one "Name = value" line each
     bool authenticated = false;
-    int payload = -1;           // -1: none arrived
-    int proof = -1;             // a resumed keyed session's proof, -1: none
+    int payload = -1;                   // -1: none arrived
+    int proof = -1;                     // a resumed keyed session's proof, -1: none
     bool payload_with_command = false;  // the payload shared the command's message
 
     compat_lodax::Lodax requestRecord() const {
@@ -268,8 +268,9 @@ private:
 
     static std::string field(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
     static std::string encode(const DaemonSaw& saw) {
-        return std::to_string(saw.first) + "\n" + std::to_string(saw.payload) + "\n" + std::to_string(saw.proof) + "\n" +
-               (saw.authenticated ? "1" : "0") + (saw.payload_with_command ? "1" : "0") + "\n" + field(saw.request);
+        return std::to_string(saw.first) + "\n" + std::to_string(saw.payload) + "\n" + std::to_string(saw.proof) +
+               "\n" + (saw.authenticated ? "1" : "0") + (saw.payload_with_command ? "1" : "0") + "\n" +
+               field(saw.request);
     }
     static DaemonSaw decode(const std::string& in, size_t& at) {
         DaemonSaw saw;

@@ -40,9 +40,7 @@ public:
 
     int port() { return listener_.local_port(); }
     // The contact of the daemon behind this server under `id`.
-    std::string contact(const std::string& id) {
-        return "<127.0.0.1:" + std::to_string(port()) + "?sock=" + id + ">";
-    }
+    std::string contact(const std::string& id) { return "<127.0.0.1:" + std::to_string(port()) + "?sock=" + id + ">"; }
     // Ends the thread; what it read, one entry per connection.
     const std::vector<SharedPortRequest>& stop() {
         if (thread_.joinable()) {

@@ -183,8 +183,8 @@ void store_pool_password() {
     const std::string user = "varkel_pool@" + domain;
     platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
     uids_reset_for_testing();
-    const bool stored = allow_id_switching() &&
-                        serviceCredentialStore(user.c_str(), password.c_str(), STORE_MODE_ADD) == CRED_SUCCESS;
+    const bool stored =
+        allow_id_switching() && serviceCredentialStore(user.c_str(), password.c_str(), STORE_MODE_ADD) == CRED_SUCCESS;
     uids_reset_for_testing();
     platform::reset_process_identity();
     if (!stored) {
@@ -264,4 +264,3 @@ void test_daemon_init() {
                                             "UnregisteredAnswer::answer", &unregistered, false);
     test_daemon_brx_init();
 }
-

@@ -80,8 +80,8 @@ RecordStore& stored_records(const std::string& path) {
     static RecordStore cached;
     struct stat now {};
     if (stat(path.c_str(), &now) != 0) now = {};
-    if (path != cached_path || now.st_size != cached_stat.st_size ||
-        now.st_mtim.tv_sec != cached_stat.st_mtim.tv_sec || now.st_mtim.tv_nsec != cached_stat.st_mtim.tv_nsec) {
+    if (path != cached_path || now.st_size != cached_stat.st_size || now.st_mtim.tv_sec != cached_stat.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != cached_stat.st_mtim.tv_nsec) {
         cached = read_records(path);
         cached_path = path;
         cached_stat = now;
@@ -168,9 +168,10 @@ bool read_update(int command, Stream* stream) {
     record.LookupIntValue("DaemonStartTime", start);
     record.LookupIntValue("DaemonLastReconfigTime", reconfig);
     const char* session = static_cast<Sock*>(stream)->sessionId();
-    dprintf(D_FULLDEBUG, "collector update %d over %s session=%s: Name=%s Seq=%lld Start=%lld Reconfig=%lld records=%d\n",
-            command, stream->type() == Stream::reli_sock ? "TCP" : "UDP", session && *session ? session : "none",
-            name.c_str(), sequence, start, reconfig, records);
+    dprintf(D_FULLDEBUG,
+            "collector update %d over %s session=%s: Name=%s Seq=%lld Start=%lld Reconfig=%lld records=%d\n", command,
+            stream->type() == Stream::reli_sock ? "TCP" : "UDP", session && *session ? session : "none", name.c_str(),
+            sequence, start, reconfig, records);
     return true;
 }
 
@@ -232,9 +233,9 @@ int receive_update(Service*, int command, Stream* stream) {
     kept_streams().forget(stream);
     const int kept = kept_streams().keepOrClose(stream);
     if (kept != STREAM_KEPT) return kept;
-    const int rc = daemon_core_instance->Register_Socket(
-        stream, "kept collector update stream", static_cast<SocketHandlerMethod>(&KeptUpdateStream::more),
-        "KeptUpdateStream::more", &kept_streams());
+    const int rc = daemon_core_instance->Register_Socket(stream, "kept collector update stream",
+                                                         static_cast<SocketHandlerMethod>(&KeptUpdateStream::more),
+                                                         "KeptUpdateStream::more", &kept_streams());
     return rc < 0 ? 0 : STREAM_KEPT;
 }
 
@@ -245,9 +246,8 @@ int answer_counts(Service*, int, Stream* stream) {
     int negotiations = static_cast<int>(counts().sessions.size());
     int updates = counts().updates;
     stream->encode();
-    return stream->code(accepts) && stream->code(negotiations) && stream->code(updates) && stream->end_of_message()
-               ? 1
-               : 0;
+    return stream->code(accepts) && stream->code(negotiations) && stream->code(updates) && stream->end_of_message() ? 1
+                                                                                                                    : 0;
 }
 
 }  // namespace
@@ -257,8 +257,7 @@ void test_daemon_collector_init(DaemonCore& dc) {
         for (int command : kUpdateCommands) {
             if (dc.lookupCommand(command, nullptr)) continue;
             // Raw datagrams carry no identity, so updates are open to all.
-            dc.Register_CommandHandler(command, "COLLECTOR_UPDATE", receive_update, "receive_update", nullptr,
-                                       ALLOW);
+            dc.Register_CommandHandler(command, "COLLECTOR_UPDATE", receive_update, "receive_update", nullptr, ALLOW);
         }
         dc.Register_CommandHandler(TEST_COLLECTOR_COUNTS, "TEST_COLLECTOR_COUNTS", answer_counts, "answer_counts",
                                    nullptr, READ);

@@ -111,9 +111,9 @@ void test_daemon_file_transfer_init(DaemonCore& dc) {
     }
     // The client's version, which a daemon learns from the job's records.
     const std::string peer_version = setting("TEST_FILE_TRANSFER_PEER_VERSION");
-    server.rememberPeerVersion(
-        peer_version.empty() ? VarkelVersion()
-                             : ("$VarkelVersion: " + peer_version + " Dec 15 2026 BuildID: 0 $").c_str());
+    server.rememberPeerVersion(peer_version.empty()
+                                   ? VarkelVersion()
+                                   : ("$VarkelVersion: " + peer_version + " Dec 15 2026 BuildID: 0 $").c_str());
     const std::string queue_contact = setting("TEST_FILE_TRANSFER_QUEUE_CONTACT");
     if (!queue_contact.empty()) {
         install_transfer_queue_gate_maker();

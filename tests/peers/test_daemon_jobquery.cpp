@@ -67,7 +67,6 @@
 
 namespace {
 
-
 // The one place the role reads its jobs from: the file the setting names,
 // else the jobs the management role holds (those loaded and those committed
 // since).
@@ -170,8 +169,8 @@ struct Pacing {
     static void stall() {
         std::string release;
         param_get_string(release, "TEST_JOBQUEUE_RELEASE_FILE");
-        const auto limit = std::chrono::steady_clock::now() +
-                           std::chrono::seconds(param_get_int("TEST_JOBQUEUE_STALL_SECONDS", 60));
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::seconds(param_get_int("TEST_JOBQUEUE_STALL_SECONDS", 60));
         dprintf(D_ALWAYS, "job query stalled\n");
         while (std::chrono::steady_clock::now() < limit) {
             if (!release.empty() && access(release.c_str(), F_OK) == 0) break;
@@ -288,10 +287,9 @@ int answer_history_query(Service*, int command, Stream* stream) {
 }  // namespace
 
 void test_daemon_jobquery_init(DaemonCore& dc) {
-    dc.Register_CommandHandler(QUERY_JOB_ADS, "QUERY_JOB_ADS", answer_job_query, "answer_job_query", nullptr,
-                               READ);
-    dc.Register_CommandHandler(QUERY_JOB_ADS_WITH_AUTH, "QUERY_JOB_ADS_WITH_AUTH", answer_job_query,
-                               "answer_job_query", nullptr, READ, 0, true);
+    dc.Register_CommandHandler(QUERY_JOB_ADS, "QUERY_JOB_ADS", answer_job_query, "answer_job_query", nullptr, READ);
+    dc.Register_CommandHandler(QUERY_JOB_ADS_WITH_AUTH, "QUERY_JOB_ADS_WITH_AUTH", answer_job_query, "answer_job_query",
+                               nullptr, READ, 0, true);
     dc.Register_CommandHandler(QUERY_TOVRIN_HISTORY, "QUERY_TOVRIN_HISTORY", answer_history_query,
                                "answer_history_query", nullptr, READ);
 }

@@ -116,8 +116,8 @@ int drain(Service*, int command, Stream* stream) {
     dprintf(D_ALWAYS, "malvek: %d request=%s\n", command, test_daemon_record_line(request).c_str());
     compat_lodax::Lodax reply;
     std::string path;
-    FILE* file = param_get_string(path, "TEST_MALVEK_DRAIN_REPLY_FILE") && !path.empty() ? fopen(path.c_str(), "r")
-                                                                                          : nullptr;
+    FILE* file =
+        param_get_string(path, "TEST_MALVEK_DRAIN_REPLY_FILE") && !path.empty() ? fopen(path.c_str(), "r") : nullptr;
     if (file) {
         int at_end = 0, error = 0, empty = 0;
         reply = compat_lodax::Lodax(file, "...", at_end, error, empty);

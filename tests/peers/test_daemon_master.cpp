@@ -21,11 +21,11 @@
 
 namespace {
 
-const int kMasterCommands[] = {DAEMONS_ON,      DAEMONS_OFF,     DAEMONS_OFF_FAST,         DAEMONS_OFF_PEACEFUL,
-                               DAEMON_ON,       DAEMON_OFF,      DAEMON_OFF_FAST,          DAEMON_OFF_PEACEFUL,
-                               DC_OFF_GRACEFUL, DC_OFF_PEACEFUL, DC_OFF_FAST,              DC_OFF_FORCE,
-                               DC_SET_PEACEFUL_SHUTDOWN,         DC_SET_FORCE_SHUTDOWN,    DC_RECONFIG_FULL,
-                               RESTART,         RESTART_PEACEFUL};
+const int kMasterCommands[] = {
+    DAEMONS_ON,  DAEMONS_OFF,     DAEMONS_OFF_FAST,         DAEMONS_OFF_PEACEFUL,  DAEMON_ON,
+    DAEMON_OFF,  DAEMON_OFF_FAST, DAEMON_OFF_PEACEFUL,      DC_OFF_GRACEFUL,       DC_OFF_PEACEFUL,
+    DC_OFF_FAST, DC_OFF_FORCE,    DC_SET_PEACEFUL_SHUTDOWN, DC_SET_FORCE_SHUTDOWN, DC_RECONFIG_FULL,
+    RESTART,     RESTART_PEACEFUL};
 
 int master_command(Service*, int command, Stream* stream) {
     std::string target;
@@ -57,8 +57,7 @@ void test_daemon_master_init(DaemonCore& dc) {
     if (!param_get_bool("TEST_MASTER", false)) return;
     for (int command : kMasterCommands) {
         if (dc.lookupCommand(command, nullptr)) continue;
-        dc.Register_CommandHandler(command, "MASTER_COMMAND", master_command, "master_command", nullptr,
-                                   ADMINISTRATOR);
+        dc.Register_CommandHandler(command, "MASTER_COMMAND", master_command, "master_command", nullptr, ADMINISTRATOR);
     }
     dc.Cancel_Command(DC_CHILDALIVE);
     dc.Register_CommandHandler(DC_CHILDALIVE, "DC_CHILDALIVE", child_alive, "child_alive", nullptr, DAEMON);

@@ -49,8 +49,7 @@ std::vector<std::unique_ptr<compat_lodax::Lodax>> scripted_requests() {
 
 // One answer: JOB_INFO and the next request, or NO_MORE_JOBS; false when
 // the send fails.
-bool answer(Stream* stream, std::vector<std::unique_ptr<compat_lodax::Lodax>>& requests, size_t& next,
-            bool& ended) {
+bool answer(Stream* stream, std::vector<std::unique_ptr<compat_lodax::Lodax>>& requests, size_t& next, bool& ended) {
     stream->encode();
     if (next >= requests.size()) {
         ended = true;

@@ -101,11 +101,16 @@ void test_daemon_negotiator_init(DaemonCore& dc) {
         CommandHandler handler;
     };
     const Row rows[] = {
-        {SET_PRIORITY, "SET_PRIORITY", set_float},         {GET_PRIORITY, "GET_PRIORITY", priorities},
-        {RESET_USAGE, "RESET_USAGE", user_only},          {SET_PRIORITYFACTOR, "SET_PRIORITYFACTOR", set_float},
-        {RESET_ALL_USAGE, "RESET_ALL_USAGE", nothing_more},   {GET_RESLIST, "GET_RESLIST", resources},
-        {DELETE_USER, "DELETE_USER", user_only},          {SET_ACCUMUSAGE, "SET_ACCUMUSAGE", set_float},
-        {SET_BEGINTIME, "SET_BEGINTIME", set_time},         {SET_LASTTIME, "SET_LASTTIME", set_time},
+        {SET_PRIORITY, "SET_PRIORITY", set_float},
+        {GET_PRIORITY, "GET_PRIORITY", priorities},
+        {RESET_USAGE, "RESET_USAGE", user_only},
+        {SET_PRIORITYFACTOR, "SET_PRIORITYFACTOR", set_float},
+        {RESET_ALL_USAGE, "RESET_ALL_USAGE", nothing_more},
+        {GET_RESLIST, "GET_RESLIST", resources},
+        {DELETE_USER, "DELETE_USER", user_only},
+        {SET_ACCUMUSAGE, "SET_ACCUMUSAGE", set_float},
+        {SET_BEGINTIME, "SET_BEGINTIME", set_time},
+        {SET_LASTTIME, "SET_LASTTIME", set_time},
         {GET_PRIORITY_ROLLUP, "GET_PRIORITY_ROLLUP", priorities},
     };
     for (const Row& row : rows) dc.Register_CommandHandler(row.command, row.name, row.handler, row.name, nullptr, READ);

@@ -150,8 +150,8 @@ private:
 
     static void stall() {
         const std::string release = setting("TEST_TOVRIN_RELEASE_FILE");
-        const auto limit = std::chrono::steady_clock::now() +
-                           std::chrono::seconds(param_get_int("TEST_TOVRIN_STALL_SECONDS", 60));
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::seconds(param_get_int("TEST_TOVRIN_STALL_SECONDS", 60));
         dprintf(D_ALWAYS, "job-queue session stalled\n");
         while (std::chrono::steady_clock::now() < limit) {
             if (!release.empty() && access(release.c_str(), F_OK) == 0) break;
@@ -275,162 +275,160 @@ bool Session::serve(int op) {
     unsigned char flags = 0;
     compat_lodax::Lodax record;
     switch (op) {
-    case 10002:
-        if (!request()) return false;
-        if (read_only_) return refuse(EACCES);
-        return reply(store.createCluster());
-    case 10003:
-        if (!request(cluster)) return false;
-        if (read_only_) return refuse(EACCES);
-        if (++procs_ == fail_proc_at_) return refuse(EINVAL);
-        value = store.createProc(cluster);
-        return value < 0 ? refuse(EINVAL) : reply(value);
-    case 10004:
-    case 10035:
-        if (!request(cluster)) return false;
-        if (read_only_ && op == 10004) return refuse(EACCES);
-        return reply(0);
-    case 10005:
-        if (!request(cluster, proc)) return false;
-        if (read_only_) return refuse(EACCES);
-        return store.exists(cluster, proc) ? reply(0) : refuse(ENOENT);
-    case 10006:
-    case 10027: {
-        const bool ok = op == 10006 ? request(cluster, proc, text, name) : request(cluster, proc, text, name, flags);
-        if (!ok) return false;
-        const bool done = !read_only_ && set_attribute(cluster, proc, name, text);
-        if (flags & 2) {
-            if (!done && refused_.empty()) refused_ = name;
-            return true;
-        }
-        return done ? reply(0) : refuse(read_only_ ? EACCES : EINVAL);
-    }
-    case 10007:
-        if (!request()) return false;
-        return commit(0);
-    case 10031:
-        if (!request(value)) return false;
-        return commit(value);
-    case 10008:
-    case 10009:
-    case 10010:
-    case 10011: {
-        if (!request(cluster, proc, name)) return false;
-        auto job = store.jobRecord(cluster, proc);
-        const compat_lodax::Lodax* own = store.rawRecord(cluster, proc);
-        const compat_lodax::Lodax* from = job ? job.get() : own;
-        if (!from || !from->Lookup(name)) return refuse(ENOENT);
-        if (op == 10008) {
-            float real = 0;
-            if (!from->LookupRealValue(name.c_str(), real)) return refuse(EINVAL);
-            return reply(0, 0, [&] { return s_->code(real) != 0; });
-        }
-        if (op == 10009) {
-            int number = 0;
-            if (!from->LookupIntValue(name.c_str(), number)) return refuse(EINVAL);
-            return reply(0, 0, [&] { return s_->code(number) != 0; });
-        }
-        if (op == 10010 && !from->LookupString(name.c_str(), text)) return refuse(EINVAL);
-        if (op == 10011) {
-            text.clear();
-            from->EvaluateText(name.c_str(), nullptr, text);
-        }
-        return reply(0, 0, [&] { return s_->code(text) != 0; });
-    }
-    case 10012:
-        if (!request(cluster, proc, name)) return false;
-        if (read_only_) return refuse(EACCES);
-        return store.deleteAttribute(cluster, proc, name) ? reply(0) : refuse(ENOENT);
-    case 10013: {
-        if (!request(value)) return false;
-        if (value) scan_ = 0;
-        size_t at = 0;
-        auto job = first_match("", scan_, &at);
-        if (job) scan_ = at + 1;
-        return record_reply(job.get());
-    }
-    case 10017:
-    case 10023:
-        if (op == 10017 ? !request(text) : !request()) return false;
-        return reply(0);
-    case 10018:
-    case 10033: {
-        if (!request(cluster, proc)) return false;
-        auto job = store.jobRecord(cluster, proc);
-        return record_reply(job.get());
-    }
-    case 10019:
-        if (!request(constraint)) return false;
-        return record_reply(first_match(constraint, 0, nullptr).get());
-    case 10020:
-    case 10034: {
-        if (!request(value, constraint)) return false;
-        if (op == 10034 || value) scan_ = 0;
-        size_t at = 0;
-        auto job = first_match(constraint, scan_, &at);
-        if (job) scan_ = at + 1;
-        return record_reply(job.get());
-    }
-    case 10021:
-    case 10032: {
-        const bool ok = op == 10021 ? request(constraint, text, name) : request(constraint, text, name, flags);
-        if (!ok) return false;
-        if (read_only_) return refuse(EACCES);
-        int changed = 0;
-        for (const auto& key : store.jobKeys()) {
-            auto job = store.jobRecord(key.first, key.second);
-            if (!eval_constraint_text(job.get(), constraint.c_str())) continue;
-            if (!set_attribute(key.first, key.second, name, text)) return refuse(EINVAL);
-            ++changed;
-        }
-        return changed ? reply(0) : refuse(ENOENT);
-    }
-    case 10024:
-        if (!request()) return false;
-        if (param_get_int("TEST_TOVRIN_ABORT_RESULT", 0) < 0) return refuse(EINVAL);
-        store.abort();
-        return reply(0);
-    case 10025:
-        if (!request(cluster, proc, name, value)) return false;
-        if (read_only_) return refuse(EACCES);
-        return reply(0);
-    case 10026:
-        return all_jobs();
-    case 10029:
-        if (!request(record)) return false;
-        return read_only_ ? refuse(EACCES) : reply(0);
-    case 10030:
-        if (!request(text)) return false;
-    {
-        const std::string refused = setting("TEST_TOVRIN_REFUSE_OWNER");
-        return !refused.empty() && text == refused ? refuse(EACCES) : reply(0);
-    }
-    case 10036: {
-        if (!request(value)) return false;
-        compat_lodax::Lodax capabilities;
-        capabilities.AssignValue("CapabilityMask", value);
-        capabilities.AssignValue("JobFactory", true);
-        if (param_get_bool("TEST_TOVRIN_LATE_MATERIALIZE", false)) capabilities.AssignValue("LateMaterialize", true);
-        s_->encode();
-        ++replies_;
-        return putLodax(s_, capabilities) && s_->end_of_message();
-    }
-    case 10037:
-        if (!request(cluster, value, name, text)) return false;
-        if (read_only_) return refuse(EACCES);
-        if (!items_dir_.empty()) {
-            rec_.line("factory", std::to_string(cluster) + " " + std::to_string(value));
-            if (FILE* file = fopen((items_dir_ + "/digest." + std::to_string(cluster)).c_str(), "w")) {
-                fputs(text.c_str(), file);
-                fclose(file);
+        case 10002:
+            if (!request()) return false;
+            if (read_only_) return refuse(EACCES);
+            return reply(store.createCluster());
+        case 10003:
+            if (!request(cluster)) return false;
+            if (read_only_) return refuse(EACCES);
+            if (++procs_ == fail_proc_at_) return refuse(EINVAL);
+            value = store.createProc(cluster);
+            return value < 0 ? refuse(EINVAL) : reply(value);
+        case 10004:
+        case 10035:
+            if (!request(cluster)) return false;
+            if (read_only_ && op == 10004) return refuse(EACCES);
+            return reply(0);
+        case 10005:
+            if (!request(cluster, proc)) return false;
+            if (read_only_) return refuse(EACCES);
+            return store.exists(cluster, proc) ? reply(0) : refuse(ENOENT);
+        case 10006:
+        case 10027: {
+            const bool ok =
+                op == 10006 ? request(cluster, proc, text, name) : request(cluster, proc, text, name, flags);
+            if (!ok) return false;
+            const bool done = !read_only_ && set_attribute(cluster, proc, name, text);
+            if (flags & 2) {
+                if (!done && refused_.empty()) refused_ = name;
+                return true;
             }
+            return done ? reply(0) : refuse(read_only_ ? EACCES : EINVAL);
         }
-        return store.exists(cluster, -1) ? reply(0) : refuse(ENOENT);
-    case 10039:
-        return item_data();
-    default:
-        dprintf(D_ALWAYS, "job-queue session: unknown operation %d\n", op);
-        return false;
+        case 10007:
+            if (!request()) return false;
+            return commit(0);
+        case 10031:
+            if (!request(value)) return false;
+            return commit(value);
+        case 10008:
+        case 10009:
+        case 10010:
+        case 10011: {
+            if (!request(cluster, proc, name)) return false;
+            auto job = store.jobRecord(cluster, proc);
+            const compat_lodax::Lodax* own = store.rawRecord(cluster, proc);
+            const compat_lodax::Lodax* from = job ? job.get() : own;
+            if (!from || !from->Lookup(name)) return refuse(ENOENT);
+            if (op == 10008) {
+                float real = 0;
+                if (!from->LookupRealValue(name.c_str(), real)) return refuse(EINVAL);
+                return reply(0, 0, [&] { return s_->code(real) != 0; });
+            }
+            if (op == 10009) {
+                int number = 0;
+                if (!from->LookupIntValue(name.c_str(), number)) return refuse(EINVAL);
+                return reply(0, 0, [&] { return s_->code(number) != 0; });
+            }
+            if (op == 10010 && !from->LookupString(name.c_str(), text)) return refuse(EINVAL);
+            if (op == 10011) {
+                text.clear();
+                from->EvaluateText(name.c_str(), nullptr, text);
+            }
+            return reply(0, 0, [&] { return s_->code(text) != 0; });
+        }
+        case 10012:
+            if (!request(cluster, proc, name)) return false;
+            if (read_only_) return refuse(EACCES);
+            return store.deleteAttribute(cluster, proc, name) ? reply(0) : refuse(ENOENT);
+        case 10013: {
+            if (!request(value)) return false;
+            if (value) scan_ = 0;
+            size_t at = 0;
+            auto job = first_match("", scan_, &at);
+            if (job) scan_ = at + 1;
+            return record_reply(job.get());
+        }
+        case 10017:
+        case 10023:
+            if (op == 10017 ? !request(text) : !request()) return false;
+            return reply(0);
+        case 10018:
+        case 10033: {
+            if (!request(cluster, proc)) return false;
+            auto job = store.jobRecord(cluster, proc);
+            return record_reply(job.get());
+        }
+        case 10019:
+            if (!request(constraint)) return false;
+            return record_reply(first_match(constraint, 0, nullptr).get());
+        case 10020:
+        case 10034: {
+            if (!request(value, constraint)) return false;
+            if (op == 10034 || value) scan_ = 0;
+            size_t at = 0;
+            auto job = first_match(constraint, scan_, &at);
+            if (job) scan_ = at + 1;
+            return record_reply(job.get());
+        }
+        case 10021:
+        case 10032: {
+            const bool ok = op == 10021 ? request(constraint, text, name) : request(constraint, text, name, flags);
+            if (!ok) return false;
+            if (read_only_) return refuse(EACCES);
+            int changed = 0;
+            for (const auto& key : store.jobKeys()) {
+                auto job = store.jobRecord(key.first, key.second);
+                if (!eval_constraint_text(job.get(), constraint.c_str())) continue;
+                if (!set_attribute(key.first, key.second, name, text)) return refuse(EINVAL);
+                ++changed;
+            }
+            return changed ? reply(0) : refuse(ENOENT);
+        }
+        case 10024:
+            if (!request()) return false;
+            if (param_get_int("TEST_TOVRIN_ABORT_RESULT", 0) < 0) return refuse(EINVAL);
+            store.abort();
+            return reply(0);
+        case 10025:
+            if (!request(cluster, proc, name, value)) return false;
+            if (read_only_) return refuse(EACCES);
+            return reply(0);
+        case 10026: return all_jobs();
+        case 10029:
+            if (!request(record)) return false;
+            return read_only_ ? refuse(EACCES) : reply(0);
+        case 10030:
+            if (!request(text)) return false;
+            {
+                const std::string refused = setting("TEST_TOVRIN_REFUSE_OWNER");
+                return !refused.empty() && text == refused ? refuse(EACCES) : reply(0);
+            }
+        case 10036: {
+            if (!request(value)) return false;
+            compat_lodax::Lodax capabilities;
+            capabilities.AssignValue("CapabilityMask", value);
+            capabilities.AssignValue("JobFactory", true);
+            if (param_get_bool("TEST_TOVRIN_LATE_MATERIALIZE", false))
+                capabilities.AssignValue("LateMaterialize", true);
+            s_->encode();
+            ++replies_;
+            return putLodax(s_, capabilities) && s_->end_of_message();
+        }
+        case 10037:
+            if (!request(cluster, value, name, text)) return false;
+            if (read_only_) return refuse(EACCES);
+            if (!items_dir_.empty()) {
+                rec_.line("factory", std::to_string(cluster) + " " + std::to_string(value));
+                if (FILE* file = fopen((items_dir_ + "/digest." + std::to_string(cluster)).c_str(), "w")) {
+                    fputs(text.c_str(), file);
+                    fclose(file);
+                }
+            }
+            return store.exists(cluster, -1) ? reply(0) : refuse(ENOENT);
+        case 10039: return item_data();
+        default: dprintf(D_ALWAYS, "job-queue session: unknown operation %d\n", op); return false;
     }
 }
 

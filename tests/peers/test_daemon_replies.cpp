@@ -24,7 +24,6 @@
 
 namespace {
 
-
 compat_lodax::Lodax scripted_reply() {
     std::string path;
     if (param_get_string(path, "TEST_DAEMON_REPLY_FILE") && !path.empty()) {

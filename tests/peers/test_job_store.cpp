@@ -75,7 +75,7 @@ void TestJobStore::commit() { committed_ = working_; }
 void TestJobStore::abort() { working_ = committed_; }
 
 std::unique_ptr<compat_lodax::Lodax> TestJobStore::merged(const std::map<JobKey, compat_lodax::Lodax>& jobs,
-                                                           JobKey key) {
+                                                          JobKey key) {
     auto own = jobs.find(key);
     if (key.second < 0 || own == jobs.end()) return nullptr;
     auto record = std::make_unique<compat_lodax::Lodax>();

@@ -93,7 +93,8 @@ TEST_F(AccountStore, LogonChecksPasswordDomainFlagsAndType) {
       {"u1", ".", "pw1", 9, kErrorInvalidParameter},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(logon_user(c.user, c.domain, c.password, c.type), kNoToken) << c.user << " " << c.domain;
+    EXPECT_EQ(logon_user(c.user, c.domain, c.password, c.type), kNoToken)
+        << c.user << " " << c.domain;
     EXPECT_EQ(last_error(), c.error) << c.user << " " << c.domain;
   }
 

@@ -38,7 +38,8 @@ TEST_F(FileAcl, EntriesBelongToTheFileNotThePath) {
   touch(a);
   ASSERT_EQ(::link(a.c_str(), hard.c_str()), 0);
   ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(platform::acl_add_entry(a, platform::AclEntry{"S-1-5-18", platform::kGenericAll, true, 3}));
+  ASSERT_TRUE(
+      platform::acl_add_entry(a, platform::AclEntry{"S-1-5-18", platform::kGenericAll, true, 3}));
   std::vector<platform::AclEntry> entries;
   ASSERT_TRUE(platform::acl_get_entries(hard, &entries));
   EXPECT_EQ(entries.size(), 1u);
@@ -71,8 +72,10 @@ TEST_F(FileAcl, EntriesOutliveTheProcessAndConcurrentWritersLoseNothing) {
       bool ok = true;
       for (int i = 0; i < kEach; ++i) {
         std::string sid = "S-1-5-21-7-7-7-" + std::to_string(w * 1000 + i);
-        ok = platform::acl_add_entry(f, platform::AclEntry{sid, 0x120089u + static_cast<unsigned>(i), i % 2 == 0,
-                                                           static_cast<std::uint32_t>(w)}) && ok;
+        ok = platform::acl_add_entry(
+                 f, platform::AclEntry{sid, 0x120089u + static_cast<unsigned>(i), i % 2 == 0,
+                                       static_cast<std::uint32_t>(w)}) &&
+             ok;
       }
       if (w == 0) ok = platform::acl_set_owner(f, "S-1-5-21-7-7-7-1") && ok;
       _exit(ok ? 0 : 1);
@@ -116,7 +119,9 @@ TEST_F(FileAcl, UnconfiguredStoreAndBadInput) {
   touch(f);
   // A SID is one line of a record: nothing that could break it is taken.
   for (const char* sid : {"", "S-1-1 0", "S-1-1-0\nentry=allow 10000000 3 S-1-1-0", "S-1-\t1"}) {
-    EXPECT_FALSE(platform::acl_add_entry(f, platform::AclEntry{sid, platform::kGenericAll, true, 0})) << sid;
+    EXPECT_FALSE(
+        platform::acl_add_entry(f, platform::AclEntry{sid, platform::kGenericAll, true, 0}))
+        << sid;
     EXPECT_EQ(platform::last_error(), platform::kErrorInvalidParameter);
     EXPECT_FALSE(platform::acl_set_owner(f, sid)) << sid;
   }

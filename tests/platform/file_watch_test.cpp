@@ -31,7 +31,8 @@ TEST(FileBirthTime, KeptByRenameAndTheDescriptorAgrees) {
   write_text(a, "x");
   int64_t born = 0, via_fd = 0, renamed = 0;
   int32_t nanos = -1;
-  if (!platform::path_birth_time(a.c_str(), &born, &nanos)) GTEST_SKIP() << "no birth times on this file system";
+  if (!platform::path_birth_time(a.c_str(), &born, &nanos))
+    GTEST_SKIP() << "no birth times on this file system";
   EXPECT_GT(born, 0);
   EXPECT_GE(nanos, 0);
   int fd = ::open(a.c_str(), O_RDONLY);

@@ -46,9 +46,12 @@ TEST(Machine, ArchitectureCodeFollowsUname) {
   ASSERT_EQ(uname(&u), 0);
   std::string m = u.machine;
   std::uint16_t code = platform::processor_architecture_code();
-  if (m == "x86_64") EXPECT_EQ(code, 9);
-  else if (m == "aarch64") EXPECT_EQ(code, 12);
-  else SUCCEED() << "no expectation for " << m;
+  if (m == "x86_64")
+    EXPECT_EQ(code, 9);
+  else if (m == "aarch64")
+    EXPECT_EQ(code, 12);
+  else
+    SUCCEED() << "no expectation for " << m;
 }
 
 TEST(Machine, PhysicalMemoryMatchesMeminfo) {
@@ -95,13 +98,15 @@ TEST(Machine, OsReleaseTextsGiveNameAndVersion) {
     const char* version_id;
     std::uint32_t major, minor;
   } cases[] = {
-      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+       "GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
        "Debian", "Debian GNU/Linux 12 (bookworm)", "12", 12, 0},
-      {"NAME=Ubuntu\nVERSION_ID='22.04'\nPRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\n", "Ubuntu", "Ubuntu 22.04.3 LTS",
-       "22.04", 22, 4},
+      {"NAME=Ubuntu\nVERSION_ID='22.04'\nPRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\n", "Ubuntu",
+       "Ubuntu 22.04.3 LTS", "22.04", 22, 4},
       // Comments, blanks, spaces around the line, a carriage return, escapes.
-      {"# made by hand\n\n  NAME=\"Fedora Linux\"\r\nVERSION_ID=39\nPRETTY_NAME=\"Say \\\"hi\\\" \\$x\"\n", "Fedora",
-       "Say \"hi\" $x", "39", 39, 0},
+      {"# made by hand\n\n  NAME=\"Fedora Linux\"\r\nVERSION_ID=39\nPRETTY_NAME=\"Say \\\"hi\\\" "
+       "\\$x\"\n",
+       "Fedora", "Say \"hi\" $x", "39", 39, 0},
       // No NAME: the ID, first letter upper-case; a rolling release has no version.
       {"ID=arch\nBUILD_ID=rolling\n", "Arch", "", "", 0, 0},
       {"NAME=\"openSUSE Leap\"\nVERSION_ID=\"15.5\"\n", "openSUSE", "", "15.5", 15, 5},
@@ -149,7 +154,8 @@ TEST(Machine, InterfacesComeFromTheReplaceableSource) {
   std::vector<platform::NetInterface> real;
   ASSERT_TRUE(platform::list_interfaces(&real));
   bool loopback = false;
-  for (const auto& nif : real) loopback |= nif.address == "127.0.0.1" && nif.family == platform::kWinAfInet;
+  for (const auto& nif : real)
+    loopback |= nif.address == "127.0.0.1" && nif.family == platform::kWinAfInet;
   EXPECT_TRUE(loopback);
 
   platform::set_interface_source([](std::vector<platform::NetInterface>* out) {

@@ -97,12 +97,8 @@ TEST_F(NoFollowWalk, DirectoriesAreMadeOnlyWhereNothingElseIs) {
     int result;
     int error;
   } cases[] = {
-      {"new_dir", 0, 0},
-      {"sub/nested", 0, 0},
-      {"sub", 1, 0},
-      {"plain", -1, EEXIST},
-      {"dir_link", -1, ELOOP},
-      {"dir_link/made", -1, ELOOP},
+      {"new_dir", 0, 0},     {"sub/nested", 0, 0},    {"sub", 1, 0},
+      {"plain", -1, EEXIST}, {"dir_link", -1, ELOOP}, {"dir_link/made", -1, ELOOP},
       {"..", -1, EINVAL},
   };
   for (const Case& c : cases) {
@@ -128,7 +124,8 @@ TEST_F(NoFollowWalk, TheTrustedBaseIsTakenAsGivenAndTheParentIsHandedOut) {
   // nothing is followed.
   const std::string base_link = outside_ + "/base_link";
   ASSERT_EQ(::symlink(base_.c_str(), base_link.c_str()), 0);
-  platform::ScopedDescriptor fd(platform::open_file_nofollow(base_link, "sub/via_base_link", O_WRONLY | O_CREAT, 0600));
+  platform::ScopedDescriptor fd(
+      platform::open_file_nofollow(base_link, "sub/via_base_link", O_WRONLY | O_CREAT, 0600));
   ASSERT_GE(fd.get(), 0) << strerror(errno);
   EXPECT_EQ(read_all(base_ + "/sub/via_base_link"), "");
 

@@ -58,8 +58,8 @@ class NtlmTest : public ::testing::Test {
 
   // Runs the token loop between two contexts whose credentials come from
   // their own files; answers how the acceptor ended.
-  NtlmContext::Step exchange(NtlmContext& client, const std::string& client_file, NtlmContext& server,
-                             const std::string& server_file, int* legs) {
+  NtlmContext::Step exchange(NtlmContext& client, const std::string& client_file,
+                             NtlmContext& server, const std::string& server_file, int* legs) {
     std::string error;
     platform::set_ntlm_user_file(client_file);
     EXPECT_TRUE(client.start_initiator("alice", "TESTDOM", "127.0.0.1", &error)) << error;
@@ -106,7 +106,8 @@ TEST_F(NtlmTest, RightPasswordEstablishesBothEndsAndNamesTheClient) {
 TEST_F(NtlmTest, WrongPasswordFailsTheAcceptorAndLeavesNothingUsable) {
   NtlmContext client, server;
   int legs = 0;
-  ASSERT_EQ(exchange(client, user_file("TESTDOM:alice:wrong\n"), server, user_file("TESTDOM:alice:s3cret\n"), &legs),
+  ASSERT_EQ(exchange(client, user_file("TESTDOM:alice:wrong\n"), server,
+                     user_file("TESTDOM:alice:s3cret\n"), &legs),
             NtlmContext::Step::kFailed);
   EXPECT_FALSE(server.established());
   std::string user, domain;
@@ -166,7 +167,8 @@ TEST_F(NtlmTest, OversizedAndEmptyTokensAreRefusedBeforeTheMechanism) {
   NtlmContext server;
   ASSERT_TRUE(server.start_acceptor(&error)) << error;
   Bytes out;
-  EXPECT_EQ(server.step(Bytes(platform::kMaxNtlmTokenLength + 1, 0x4e), &out, &error), NtlmContext::Step::kFailed);
+  EXPECT_EQ(server.step(Bytes(platform::kMaxNtlmTokenLength + 1, 0x4e), &out, &error),
+            NtlmContext::Step::kFailed);
   EXPECT_NE(error.find("too long"), std::string::npos);
 
   NtlmContext fresh;
@@ -174,7 +176,8 @@ TEST_F(NtlmTest, OversizedAndEmptyTokensAreRefusedBeforeTheMechanism) {
   EXPECT_EQ(fresh.step(Bytes{}, &out, &error), NtlmContext::Step::kFailed);
   NtlmContext garbage;
   ASSERT_TRUE(garbage.start_acceptor(&error)) << error;
-  EXPECT_EQ(garbage.step(Bytes{'N', 'T', 'L', 'M', 0, 1, 2}, &out, &error), NtlmContext::Step::kFailed);
+  EXPECT_EQ(garbage.step(Bytes{'N', 'T', 'L', 'M', 0, 1, 2}, &out, &error),
+            NtlmContext::Step::kFailed);
   EXPECT_TRUE(out.empty());
 }
 
@@ -190,7 +193,8 @@ TEST_F(NtlmTest, CanStartOnlyWithTheMechanismAndCredentials) {
   } cases[] = {
       {"initiator listed", file, NtlmRole::kInitiator, "alice", true, ""},
       {"initiator, name in other case", file, NtlmRole::kInitiator, "ALICE", true, ""},
-      {"initiator not listed", file, NtlmRole::kInitiator, "bob", false, "acquiring NTLM credentials"},
+      {"initiator not listed", file, NtlmRole::kInitiator, "bob", false,
+       "acquiring NTLM credentials"},
       {"no file configured", "", NtlmRole::kInitiator, "alice", false, "NTLM_USER_FILE"},
       {"missing file", dir_.path() + "/none", NtlmRole::kAcceptor, "", false, "cannot read"},
       {"acceptor with a file", file, NtlmRole::kAcceptor, "", true, ""},
@@ -201,20 +205,24 @@ TEST_F(NtlmTest, CanStartOnlyWithTheMechanismAndCredentials) {
   for (const Case& c : cases) {
     platform::set_ntlm_user_file(c.path);
     std::string why;
-    EXPECT_EQ(platform::ntlm_can_start(c.role, c.user, "TESTDOM", &why), c.expected) << c.name << ": " << why;
+    EXPECT_EQ(platform::ntlm_can_start(c.role, c.user, "TESTDOM", &why), c.expected)
+        << c.name << ": " << why;
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
   }
   platform::reset_ntlm_user_file();
   setenv("NTLM_USER_FILE", file.c_str(), 1);
   EXPECT_EQ(platform::ntlm_user_file(), file);
-  if (saved) setenv("NTLM_USER_FILE", saved_env.c_str(), 1);
-  else unsetenv("NTLM_USER_FILE");
+  if (saved)
+    setenv("NTLM_USER_FILE", saved_env.c_str(), 1);
+  else
+    unsetenv("NTLM_USER_FILE");
 }
 
 // Runs in a fresh process whose mechanism configuration lists nothing (see
 // the next test); a direct run has nothing to check.
 TEST_F(NtlmTest, MechanismAbsentChild) {
-  if (!std::getenv("VARKEL_NTLM_ABSENT_CHILD")) GTEST_SKIP() << "runs only as the child of MechanismAbsent";
+  if (!std::getenv("VARKEL_NTLM_ABSENT_CHILD"))
+    GTEST_SKIP() << "runs only as the child of MechanismAbsent";
   platform::set_ntlm_user_file(user_file("TESTDOM:alice:s3cret\n"));
   std::string why;
   EXPECT_FALSE(platform::ntlm_can_start(NtlmRole::kInitiator, "alice", "TESTDOM", &why));
@@ -255,7 +263,8 @@ bool recv_frame(int fd, Bytes* data) {
   std::uint32_t n = 0;
   if (recv(fd, &n, 4, MSG_WAITALL) != 4) return false;
   data->assign(ntohl(n), 0);
-  return data->empty() || recv(fd, data->data(), data->size(), MSG_WAITALL) == static_cast<ssize_t>(data->size());
+  return data->empty() ||
+         recv(fd, data->data(), data->size(), MSG_WAITALL) == static_cast<ssize_t>(data->size());
 }
 
 // The acceptor of the two-process test: answers tokens until complete, then
@@ -348,7 +357,7 @@ TEST_F(NtlmTest, UserFileWriterReplacesOneLineAndKeepsTheRest) {
   write_text(path, "OTHER:bob:x\r\nTESTDOM:Alice:old\n");
   EXPECT_EQ(platform::ntlm_user_file_put(path, "testdom", "alice", "new:pass"), 0);
   EXPECT_EQ(read_text(path), "OTHER:bob:x\ntestdom:alice:new:pass\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -356,10 +365,14 @@ TEST_F(NtlmTest, UserFileWriterReplacesOneLineAndKeepsTheRest) {
     const char* domain;
     const char* user;
     const char* password;
-  } bad[] = {{"DOM:X", "u", "p"}, {"DOM", "u:v", "p"}, {"DOM", "u", "p\nEVIL:root:x"}, {"DOM", "", "p"},
+  } bad[] = {{"DOM:X", "u", "p"},
+             {"DOM", "u:v", "p"},
+             {"DOM", "u", "p\nEVIL:root:x"},
+             {"DOM", "", "p"},
              {"DOM\n", "u", "p"}};
   for (const Case& c : bad)
-    EXPECT_EQ(platform::ntlm_user_file_put(path, c.domain, c.user, c.password), platform::kErrorInvalidParameter)
+    EXPECT_EQ(platform::ntlm_user_file_put(path, c.domain, c.user, c.password),
+              platform::kErrorInvalidParameter)
         << c.domain << "/" << c.user;
   EXPECT_EQ(read_text(path), "OTHER:bob:x\ntestdom:alice:new:pass\n");
   EXPECT_EQ(platform::ntlm_user_file_put(dir_.path() + "/no/such/dir/users", "D", "u", "p"),
@@ -381,7 +394,7 @@ TEST_F(NtlmTest, UserFileWriterNeverWritesThroughAPlantedFile) {
   }
 
   ASSERT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
@@ -418,12 +431,13 @@ TEST_F(NtlmTest, UserFileWriterRefusesADirectoryOthersCanTamperWith) {
     EXPECT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"),
               c.written ? 0 : platform::kErrorAccessDenied)
         << c.name;
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.written) << c.name;
     // Nothing, not even a temporary file, is left in a refused directory.
     if (!c.written) {
       std::vector<std::string> left;
-      for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().string());
+      for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().string());
       EXPECT_TRUE(left.empty()) << c.name << ": " << (left.empty() ? "" : left[0]);
     }
   }
@@ -434,16 +448,20 @@ TEST_F(NtlmTest, AccountStoreWritesCredentialsTheMechanismAccepts) {
   ASSERT_EQ(platform::account_add("carol", "pa55word", "", 0), 0);
   ASSERT_EQ(platform::account_add("dave", "pw", "", platform::kUfAccountDisable), 0);
   std::string path = dir_.path() + "/ntlm-users";
-  EXPECT_EQ(platform::account_write_ntlm_credentials(path, "carol", "wrong"), platform::kErrorLogonFailure);
-  EXPECT_EQ(platform::account_write_ntlm_credentials(path, "nobody", "x"), platform::kNerrUserNotFound);
-  EXPECT_EQ(platform::account_write_ntlm_credentials(path, "dave", "pw"), platform::kErrorAccountDisabled);
+  EXPECT_EQ(platform::account_write_ntlm_credentials(path, "carol", "wrong"),
+            platform::kErrorLogonFailure);
+  EXPECT_EQ(platform::account_write_ntlm_credentials(path, "nobody", "x"),
+            platform::kNerrUserNotFound);
+  EXPECT_EQ(platform::account_write_ntlm_credentials(path, "dave", "pw"),
+            platform::kErrorAccountDisabled);
   ASSERT_EQ(platform::account_write_ntlm_credentials(path, "CAROL", "pa55word"), 0);
   EXPECT_EQ(read_text(path), platform::computer_name() + ":carol:pa55word\n");
 
   platform::set_ntlm_user_file(path);
   NtlmContext client, server;
   std::string error;
-  ASSERT_TRUE(client.start_initiator("carol", platform::computer_name(), "localhost", &error)) << error;
+  ASSERT_TRUE(client.start_initiator("carol", platform::computer_name(), "localhost", &error))
+      << error;
   ASSERT_TRUE(server.start_acceptor(&error)) << error;
   Bytes a, b;
   ASSERT_EQ(client.step(Bytes{}, &a, &error), NtlmContext::Step::kContinue) << error;

@@ -48,7 +48,8 @@ struct SleeperWithEnvironment {
 
 TEST(ProcessEnvironment, EntriesWithThePrefixInOrderAndBounded) {
   const std::string long_entry = "MARK_LONG=" + std::string(400, 'x');
-  SleeperWithEnvironment child({"MARK_A=1", "OTHER=MARK_B", "PATH=/bin", long_entry, "MARK_C=", "MARK"});
+  SleeperWithEnvironment child(
+      {"MARK_A=1", "OTHER=MARK_B", "PATH=/bin", long_entry, "MARK_C=", "MARK"});
   ASSERT_GT(child.pid, 0);
   std::vector<std::string> entries;
   ASSERT_TRUE(platform::process_environment_entries(child.pid, "MARK_", &entries));
@@ -74,7 +75,6 @@ TEST(ProcessEnvironment, AGoneProcessIsNotRead) {
 }
 
 TEST(ProcessEnvironment, AnotherAccountsProcessIsNotRead) {
-
   // Only root reads every process's environment; anyone else is refused
   // another account's.
   if (geteuid() == 0) GTEST_SKIP() << "root reads every environment";

@@ -44,7 +44,8 @@ TEST(ProcessTable, StatOfThisProcessAfterSpendingCpu) {
   EXPECT_GT(st.user_stamp + st.system_stamp, 0);
   // The stamp converts to seconds since 1970 by the literal formula, and
   // the process was created before now on the same clock.
-  const std::int64_t created = st.creation_stamp / platform::kProcessStampFrequency - platform::kStampSecondsBefore1970;
+  const std::int64_t created =
+      st.creation_stamp / platform::kProcessStampFrequency - platform::kStampSecondsBefore1970;
   EXPECT_LE(created, static_cast<std::int64_t>(time(nullptr)) + 1);
   EXPECT_GT(created, static_cast<std::int64_t>(time(nullptr)) - 24 * 3600 * 365);
   EXPECT_LE(st.creation_stamp, platform::process_sample_stamp());
@@ -70,7 +71,8 @@ TEST(ProcessTable, ZombiesAreReadButNotListedAndOwnersAreAccounts) {
   std::vector<platform::ProcessStat> all;
   ASSERT_TRUE(platform::read_all_process_stats(&all));
   auto has = [&](pid_t pid) {
-    return std::any_of(all.begin(), all.end(), [&](const platform::ProcessStat& s) { return s.pid == pid; });
+    return std::any_of(all.begin(), all.end(),
+                       [&](const platform::ProcessStat& s) { return s.pid == pid; });
   };
   EXPECT_TRUE(has(getpid()));
   EXPECT_FALSE(has(child));

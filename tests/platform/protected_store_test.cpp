@@ -79,10 +79,12 @@ TEST_F(ProtectedStoreTest, SealedDataOpensOnlyUnchangedAndUnderTheSameMachineKey
   for (std::size_t at : {std::size_t{0}, std::size_t{7}, sealed.size() / 2, sealed.size() - 1}) {
     std::string flipped = sealed;
     flipped[at] ^= 0x01;
-    EXPECT_EQ(platform::unprotect_data(flipped, &plain, nullptr), platform::kErrorInvalidData) << at;
+    EXPECT_EQ(platform::unprotect_data(flipped, &plain, nullptr), platform::kErrorInvalidData)
+        << at;
     EXPECT_TRUE(plain.empty());
   }
-  EXPECT_EQ(platform::unprotect_data(sealed.substr(0, 10), &plain, nullptr), platform::kErrorInvalidData);
+  EXPECT_EQ(platform::unprotect_data(sealed.substr(0, 10), &plain, nullptr),
+            platform::kErrorInvalidData);
 
   // Another machine (another key) cannot open it.
   TestDir other;

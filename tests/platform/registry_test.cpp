@@ -17,7 +17,8 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, ValuesAreWrittenReadAndRemoved) {
-  ASSERT_TRUE(platform::registry_write_string("Software\\Varkel", "varkel_config", "/etc/varkel/config"));
+  ASSERT_TRUE(
+      platform::registry_write_string("Software\\Varkel", "varkel_config", "/etc/varkel/config"));
   ASSERT_TRUE(platform::registry_write_string("Software\\Varkel", "TILDE", "/opt/varkel"));
   struct Case {
     const char* key;
@@ -26,12 +27,12 @@ TEST_F(RegistryTest, ValuesAreWrittenReadAndRemoved) {
     const char* expected;  // null: not found
   };
   const Case cases[] = {
-    {"Software\\Varkel", "varkel_config", 258, "/etc/varkel/config"},
-    {"SOFTWARE\\varkel", "VARKEL_CONFIG", 258, "/etc/varkel/config"},
-    {"Software\\Varkel", "TILDE", 258, "/opt/varkel"},
-    {"Software\\Varkel", "TILDE", 5, nullptr},
-    {"Software\\Other", "TILDE", 258, nullptr},
-    {"Software\\Varkel", "missing", 258, nullptr},
+      {"Software\\Varkel", "varkel_config", 258, "/etc/varkel/config"},
+      {"SOFTWARE\\varkel", "VARKEL_CONFIG", 258, "/etc/varkel/config"},
+      {"Software\\Varkel", "TILDE", 258, "/opt/varkel"},
+      {"Software\\Varkel", "TILDE", 5, nullptr},
+      {"Software\\Other", "TILDE", 258, nullptr},
+      {"Software\\Varkel", "missing", 258, nullptr},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -162,8 +162,8 @@ TEST_F(ClaimMessageTest, ExtraClaimsByPeerVersion) {
     struct Row {
         const char* what;
         const char* extras;
-        const char* version;  // null: unknown
-        const char* expected; // what the peer reads: "none", or "N:[id]..."
+        const char* version;   // null: unknown
+        const char* expected;  // what the peer reads: "none", or "N:[id]..."
     };
     const Row rows[] = {
         {"two ids each ending in a blank", "a b ", "$VarkelVersion: 8.9.0 x $", "2:[a][b]"},
@@ -252,14 +252,10 @@ TEST_F(ClaimMessageTest, ClaimRequestRepliesTable) {
         const char* slot_id;
     };
     const Row rows[] = {
-        {0, false, 0, false, false, ""},
-        {1, false, 1, false, false, ""},
-        {3, false, 1, true, false, "slot1_1#x"},
-        {4, false, 1, false, true, "slot1_1#x"},
-        {5, false, 1, true, false, "slot1_1#x"},
-        {6, false, 1, false, true, "slot1_1#x"},
-        {3, true, 0, false, false, ""},
-        {9, false, 9, false, false, ""},
+        {0, false, 0, false, false, ""},         {1, false, 1, false, false, ""},
+        {3, false, 1, true, false, "slot1_1#x"}, {4, false, 1, false, true, "slot1_1#x"},
+        {5, false, 1, true, false, "slot1_1#x"}, {6, false, 1, false, true, "slot1_1#x"},
+        {3, true, 0, false, false, ""},          {9, false, 9, false, false, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.reply) + (row.bad_record ? " with an unreadable record" : ""));
@@ -272,7 +268,8 @@ TEST_F(ClaimMessageTest, ClaimRequestRepliesTable) {
         classy_counted_ptr<ClaimMalvekMsg> msg(new ClaimMalvekMsg("c#1", nullptr, job, "job-1", "<req>", 30));
         msg->attachCallback(counter.callback());
         std::string seen;
-        exchange(msg.get(), [&](ReliSock& s) { answer_claim(s, row.reply, row.bad_record, seen); }, counter);
+        exchange(
+            msg.get(), [&](ReliSock& s) { answer_claim(s, row.reply, row.bad_record, seen); }, counter);
         EXPECT_EQ(seen, "c#1 <req> 30 0 secure");
         EXPECT_EQ(counter.fired, 1);
         EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_DELIVERED) << msg->errorText();
@@ -304,20 +301,21 @@ TEST_F(ClaimMessageTest, SwapRequestAndItsReplies) {
         classy_counted_ptr<SwapClaimsMsg> msg(new SwapClaimsMsg("c#2", "swap-1", "slot2"));
         msg->attachCallback(counter.callback());
         std::string seen;
-        exchange(msg.get(),
-                 [&](ReliSock& s) {
-                     s.decode();
-                     compat_lodax::Lodax options;
-                     seen = read_secret(s);
-                     std::string slot;
-                     if (getLodax(&s, options) && s.end_of_message()) options.LookupString("DestinationSlotName", slot);
-                     seen += " " + slot;
-                     s.encode();
-                     int reply = row.reply;
-                     s.code(reply);
-                     s.end_of_message();
-                 },
-                 counter);
+        exchange(
+            msg.get(),
+            [&](ReliSock& s) {
+                s.decode();
+                compat_lodax::Lodax options;
+                seen = read_secret(s);
+                std::string slot;
+                if (getLodax(&s, options) && s.end_of_message()) options.LookupString("DestinationSlotName", slot);
+                seen += " " + slot;
+                s.encode();
+                int reply = row.reply;
+                s.code(reply);
+                s.end_of_message();
+            },
+            counter);
         EXPECT_EQ(seen, "c#2 slot2");
         EXPECT_EQ(counter.fired, 1);
         EXPECT_EQ(msg->reply(), row.reply);

@@ -60,8 +60,7 @@ TEST_F(CollectorAvoidanceTest, FailedQueryAvoidsUntilHundredTimesItsLength) {
         const int64_t start = fake_now;
         fail_query(collector, 2);
         if (!c.ceiling) {
-            EXPECT_NE(log_text().find("<127.0.0.1:9618> for 198s if an alternative succeeds.\n"),
-                      std::string::npos)
+            EXPECT_NE(log_text().find("<127.0.0.1:9618> for 198s if an alternative succeeds.\n"), std::string::npos)
                 << log_text();
         }
         EXPECT_TRUE(collector.isBlacklisted());
@@ -194,8 +193,7 @@ TEST_F(CollectorUpdateTest, TransportByUpdateTypeAndSettings) {
         {"<127.0.0.1:9618>", DCCollector::UPDATE_CONFIGURED_VIEW, nullptr, nullptr, nullptr, false},
         {"<127.0.0.1:9618>", DCCollector::UPDATE_CONFIGURED_VIEW, nullptr, nullptr, "true", true},
         // A name on the list (wildcards allowed) wins over the setting.
-        {"cm.pool.example", DCCollector::UPDATE_CONFIGURED, "other.example, *.pool.example", "false", nullptr,
-         true},
+        {"cm.pool.example", DCCollector::UPDATE_CONFIGURED, "other.example, *.pool.example", "false", nullptr, true},
         {"cm.pool.example", DCCollector::UPDATE_CONFIGURED, "other.example", "false", nullptr, false},
         // A collector without UDP gets TCP, except for the UDP type.
         {"<127.0.0.1:9618?noUDP>", DCCollector::UPDATE_CONFIGURED, nullptr, "false", nullptr, true},

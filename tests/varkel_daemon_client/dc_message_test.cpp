@@ -258,7 +258,9 @@ protected:
     }
     // The log written since the mark, and how often a text occurs in it.
     std::string since(size_t mark) const { return log_text().substr(mark); }
-    bool logged_since(size_t mark, const std::string& text) const { return since(mark).find(text) != std::string::npos; }
+    bool logged_since(size_t mark, const std::string& text) const {
+        return since(mark).find(text) != std::string::npos;
+    }
     int count_since(size_t mark, const std::string& text) const {
         const std::string log = since(mark);
         int n = 0;
@@ -283,7 +285,8 @@ TEST_F(OutcomeTest, EachWayAMessageEndsReportsOnceWithItsCode) {
         {"cancelled", DCMsg::STATUS_CANCELLED, "TARNEL:6007:operation was canceled", true},
         {"quiet cancel", DCMsg::STATUS_CANCELLED, "TARNEL:6007:operation was canceled", false},
         {"deadline past", DCMsg::STATUS_FAILED, "TARNEL:6008:deadline for delivery of this message expired", true},
-        {"connect failure", DCMsg::STATUS_FAILED, "SECMAN:2003:TCP connection to daemon at <127.0.0.1:1> failed.", true},
+        {"connect failure", DCMsg::STATUS_FAILED, "SECMAN:2003:TCP connection to daemon at <127.0.0.1:1> failed.",
+         true},
         {"encode failure", DCMsg::STATUS_FAILED, "TARNEL:6003:failed writing to socket", true},
         {"reply without end", DCMsg::STATUS_FAILED, "TARNEL:6002:failed to read EOM", true},
         {"reply never comes", DCMsg::STATUS_FAILED, "TARNEL:6004:failed reading from socket", true},
@@ -340,8 +343,7 @@ TEST_F(OutcomeTest, SocketLimitDelaysTheStartByASecond) {
     for (int i = 0; i < 16; ++i) {
         fillers.emplace_back(new ReliSock);
         ASSERT_TRUE(fillers.back()->listen(CP_IPV4, 0));
-        ASSERT_GE(dc->Register_Socket(fillers.back().get(), "filler", static_cast<SocketHandler>(nullptr), "none"),
-                  0);
+        ASSERT_GE(dc->Register_Socket(fillers.back().get(), "filler", static_cast<SocketHandler>(nullptr), "none"), 0);
     }
     ReliSock listener;
     std::string contact = listen_tcp(listener);

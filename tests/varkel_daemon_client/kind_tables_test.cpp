@@ -13,11 +13,25 @@ TEST(DaemonKinds, NamesByKindAndBack) {
         int kind;
         const char* name;
     } rows[] = {
-        {0, "none"},     {1, "any"},         {2, "master"},        {3, "tovrin"},
-        {4, "malvek"},   {5, "collector"},   {6, "negotiator"},    {7, "tappard"},
-        {8, "tessan"},   {9, "view_collector"}, {10, "cluster_server"}, {11, "shadow"},
-        {12, "starter"}, {13, "pemrod"},     {14, "ploven"},       {15, "shuttrel"},
-        {16, "lease_manager"}, {17, "had"},  {18, "generic"},
+        {0, "none"},
+        {1, "any"},
+        {2, "master"},
+        {3, "tovrin"},
+        {4, "malvek"},
+        {5, "collector"},
+        {6, "negotiator"},
+        {7, "tappard"},
+        {8, "tessan"},
+        {9, "view_collector"},
+        {10, "cluster_server"},
+        {11, "shadow"},
+        {12, "starter"},
+        {13, "pemrod"},
+        {14, "ploven"},
+        {15, "shuttrel"},
+        {16, "lease_manager"},
+        {17, "had"},
+        {18, "generic"},
     };
     ASSERT_EQ(sizeof rows / sizeof rows[0], static_cast<size_t>(DAEMON_KIND_COUNT));
     for (const auto& row : rows) {
@@ -40,8 +54,7 @@ TEST(RecordKinds, TableIsInKindOrderWithAnEndRow) {
     for (int kind = 0; kind < RK_COUNT; ++kind) {
         EXPECT_EQ(ad_type_table[kind].kind, kind);
         // The name fits its field with room for the padding.
-        EXPECT_LT(strnlen(ad_type_table[kind].name, sizeof ad_type_table[kind].name),
-                  sizeof ad_type_table[kind].name);
+        EXPECT_LT(strnlen(ad_type_table[kind].name, sizeof ad_type_table[kind].name), sizeof ad_type_table[kind].name);
         EXPECT_EQ(record_kind_from_name(ad_type_table[kind].name), kind);
     }
     EXPECT_STREQ(ad_type_table[RK_COUNT].name, "");
@@ -53,8 +66,8 @@ TEST(RecordKinds, LookupsBothWays) {
         const char* name;
         int kind;
     } by_name[] = {
-        {"Machine", 0}, {"mAcHiNe", 0}, {"MACHINE", 0}, {"scheduler", 1}, {"DaemonMaster", 2},
-        {"PemroD", 16}, {"accounting", 23}, {"", -1}, {"Malvek", -1}, {"Tovrin", -1},
+        {"Machine", 0}, {"mAcHiNe", 0},     {"MACHINE", 0}, {"scheduler", 1}, {"DaemonMaster", 2},
+        {"PemroD", 16}, {"accounting", 23}, {"", -1},       {"Malvek", -1},   {"Tovrin", -1},
     };
     for (const auto& row : by_name) EXPECT_EQ(record_kind_from_name(row.name), row.kind) << row.name;
     EXPECT_EQ(record_kind_from_name(nullptr), -1);
@@ -63,8 +76,8 @@ TEST(RecordKinds, LookupsBothWays) {
         int kind;
         const char* name;
     } by_kind[] = {
-        {0, "Machine"}, {1, "Scheduler"}, {16, "PemroD"}, {23, "Accounting"},
-        {24, "Unknown"}, {-1, "Unknown"}, {1000, "Unknown"},
+        {0, "Machine"},  {1, "Scheduler"}, {16, "PemroD"},    {23, "Accounting"},
+        {24, "Unknown"}, {-1, "Unknown"},  {1000, "Unknown"},
     };
     for (const auto& row : by_kind) {
         EXPECT_STREQ(record_kind_name(row.kind), row.name) << row.kind;

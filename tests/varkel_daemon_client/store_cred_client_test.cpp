@@ -27,7 +27,8 @@ protected:
         std::string file = store_.path() + "/ntlm-users";
         // The daemon runs as the system account, which NTSSPI needs a line for
         // before it offers the method at all.
-        std::ofstream(file) << domain_ << ":alice:alice-pw\n" << "NT AUTHORITY:SYSTEM:system-pw\n";
+        std::ofstream(file) << domain_ << ":alice:alice-pw\n"
+                            << "NT AUTHORITY:SYSTEM:system-pw\n";
         platform::set_ntlm_user_file(file);
         param_table_set("CRED_SUPER_USERS", "alice");
     }
@@ -44,8 +45,8 @@ protected:
     static DaemonScript pool_daemon(const char* methods, const char* encryption = "REQUIRED") {
         DaemonScript script;
         script.policy = {"Authentication = \"REQUIRED\"", std::string("Encryption = \"") + encryption + "\"",
-                         "Integrity = \"OPTIONAL\"",       std::string("AuthMethods = \"") + methods + "\"",
-                         "CryptoMethods = \"BLOWFISH\"",   "SessionDuration = \"3600\""};
+                         "Integrity = \"OPTIONAL\"",      std::string("AuthMethods = \"") + methods + "\"",
+                         "CryptoMethods = \"BLOWFISH\"",  "SessionDuration = \"3600\""};
         script.valid_commands = "479,497";
         script.command = [](ReliSock& sock) { return store_pool_cred_handler(nullptr, STORE_POOL_CRED, &sock); };
         return script;
@@ -98,8 +99,7 @@ TEST_F(StoreCredClientTest, APoolAddIsStoredThroughStorePoolCred) {
     platform::set_process_identity({"alice", domain_, ""});
     platform::revert_to_self();
     Daemon daemon(DAEMON_MASTER, peer.contact().c_str());
-    EXPECT_EQ(requestCredentialStore("varkel_pool@Pool.Example", "pool-secret", STORE_MODE_ADD, &daemon),
-              CRED_SUCCESS)
+    EXPECT_EQ(requestCredentialStore("varkel_pool@Pool.Example", "pool-secret", STORE_MODE_ADD, &daemon), CRED_SUCCESS)
         << log_text();
     EXPECT_EQ(requestCredentialStore("varkel_pool@Pool.Example", "pool-secret-2", STORE_MODE_ADD, &daemon),
               CRED_SUCCESS)

@@ -153,7 +153,8 @@ TEST_F(ClockProbeTest, DaemonChildWithFakeClock) {
 }
 
 TEST_F(ClockProbeTest, OffsetOfADaemonAnHourAhead) {
-    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (" << kFakeTimeLibrary << ")";
+    if (access(kFakeTimeLibrary, R_OK) != 0)
+        GTEST_SKIP() << "libfaketime is not installed (" << kFakeTimeLibrary << ")";
     set_clock_seam(system_clock_seam());
     ReliSock listener;
     ASSERT_TRUE(listener.bind(CP_IPV4, false, 0, true));

@@ -214,9 +214,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST_F(ChildTest, NoEnvCopyGivesPathTempCallerAndSystemVariablesOnly) {
-    const char* const system_variables[] = {
-        "SystemDrive", "SystemRoot", "NUMBER_OF_PROCESSORS", "OS", "COMSPEC", "PROCESSOR_ARCHITECTURE",
-        "PROCESSOR_IDENTIFIER", "PROCESSOR_LEVEL", "PROCESSOR_REVISION", "PROGRAMFILES", "WINDIR"};
+    const char* const system_variables[] = {"SystemDrive",
+                                            "SystemRoot",
+                                            "NUMBER_OF_PROCESSORS",
+                                            "OS",
+                                            "COMSPEC",
+                                            "PROCESSOR_ARCHITECTURE",
+                                            "PROCESSOR_IDENTIFIER",
+                                            "PROCESSOR_LEVEL",
+                                            "PROCESSOR_REVISION",
+                                            "PROGRAMFILES",
+                                            "WINDIR"};
     for (const char* name : system_variables) unsetenv(name);
     setenv("COMPUTERNAME", "DAEMONS", 1);
     setenv("OS", "", 1);  // set but empty: not copied
@@ -226,11 +234,8 @@ TEST_F(ChildTest, NoEnvCopyGivesPathTempCallerAndSystemVariablesOnly) {
     caller.SetEnv("CALLER_VAR", "x");
     caller.SetEnv("COMPUTERNAME", "CALLERS");
     std::string text = output_of("env", NO_ENV_COPY, &caller);
-    std::vector<std::string> expected = {"CALLER_VAR=x",
-                                         "COMPUTERNAME=DAEMONS",
-                                         std::string("PATH=") + getenv("PATH"),
-                                         "TEMP=/tmp/daemon-temp",
-                                         "VARKEL_TEST_CHILD=env"};
+    std::vector<std::string> expected = {"CALLER_VAR=x", "COMPUTERNAME=DAEMONS", std::string("PATH=") + getenv("PATH"),
+                                         "TEMP=/tmp/daemon-temp", "VARKEL_TEST_CHILD=env"};
     EXPECT_EQ(lines_of(text), expected);
     for (const char* name : {"COMPUTERNAME", "OS", "TEMP", "UNRELATED"}) unsetenv(name);
 }
@@ -309,8 +314,7 @@ TEST_F(ChildCommandPortTest, AnyPortGivesTheChildASharedPortEndpoint) {
     EXPECT_TRUE(std::filesystem::exists(m[1].str()));
     ASSERT_FALSE(entry->command_address.empty());
     EXPECT_STREQ(dc->CommandSinfulForPid(child.pid), entry->command_address.c_str());
-    EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(),
-                 m[1].str().substr(dir.size() + 1).c_str());
+    EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(), m[1].str().substr(dir.size() + 1).c_str());
     EXPECT_TRUE(dc->setChildSharedPortName(child.pid, "renamed_child"));
     EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(), "renamed_child");
     EXPECT_FALSE(dc->setChildSharedPortName(child.pid + 100000, "nobody"));
@@ -342,7 +346,8 @@ TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
         Started child = start_with_ports(port, port, c.options);
         ASSERT_GT(child.pid, 0);
         std::smatch m;
-        const std::regex with_udp(std::to_string(getpid()) + " <127\\.0\\.0\\.1:9618> 0 1 (\\d+)\\*\\S* 2 (\\d+)\\*\\S* 0");
+        const std::regex with_udp(std::to_string(getpid()) +
+                                  " <127\\.0\\.0\\.1:9618> 0 1 (\\d+)\\*\\S* 2 (\\d+)\\*\\S* 0");
         const std::regex tcp_only(std::to_string(getpid()) + " <127\\.0\\.0\\.1:9618> 0 1 (\\d+)\\*\\S* 0");
         ASSERT_TRUE(std::regex_match(child.inherit, m, c.udp ? with_udp : tcp_only)) << child.inherit;
         EXPECT_TRUE(child.has_fd(m[1].str())) << child.inherit;

@@ -175,7 +175,8 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
     };
     const Row rows[] = {
         {"registered", 1001, false, 0, false, true, false, 1, true, 1, "DAEMONCORE: ExecCommand(m_req == 1001"},
-        {"unregistered", 4242, false, 0, false, false, false, 0, false, 0, "DC_AUTHENTICATE: Command not authorized, done!"},
+        {"unregistered", 4242, false, 0, false, false, false, 0, false, 0,
+         "DC_AUTHENTICATE: Command not authorized, done!"},
         {"unregistered, handler", 4242, false, 1, false, false, true, 1, false, 0, "Calling HandleUnregisteredReq"},
         {"authenticate, handler without the flag", 4242, true, 1, false, false, false, 0, false, 0,
          "(4242) (UNREGISTERED COMMAND!)"},
@@ -240,7 +241,9 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
                 EXPECT_EQ(g_handler_runs, row.udp_handler ? 1 : 0);
                 EXPECT_EQ(unregistered.runs, 0);
                 EXPECT_EQ(outcome, row.udp_outcome);
-                EXPECT_EQ(server.qualifiedUser() == nullptr || strcmp(server.qualifiedUser(), "unauthenticated@unmapped") == 0, true);
+                EXPECT_EQ(server.qualifiedUser() == nullptr ||
+                              strcmp(server.qualifiedUser(), "unauthenticated@unmapped") == 0,
+                          true);
             }
         }
     }
@@ -357,7 +360,8 @@ TEST_F(DaemonCommandTest, StalledClientIsClosedAtItsDeadlineWhileAnotherIsServed
     ASSERT_EQ(write(kick.b, "!", 1), 1);
     auto* kick_sock = new ReliSock();
     ASSERT_TRUE(kick_sock->assign_descriptor(dup(kick.a)));
-    dc->Register_Socket(kick_sock, "kick", [](Service*, Stream*) { return STREAM_KEPT; }, "kick");
+    dc->Register_Socket(
+        kick_sock, "kick", [](Service*, Stream*) { return STREAM_KEPT; }, "kick");
     advance(1);
     dc->RunCycles(1);
     EXPECT_EQ(g_deleted, 1);
@@ -839,7 +843,8 @@ TEST_F(DaemonCommandTest, DatagramUnderACachedSessionIsServedAsItsUser) {
     std::string seen_user;
     static std::string* seen = &seen_user;
     dc->Register_CommandHandler(
-        1004, "WHO", [](Service*, int, Stream* s) {
+        1004, "WHO",
+        [](Service*, int, Stream* s) {
             *seen = static_cast<Sock*>(s)->qualifiedUser() ? static_cast<Sock*>(s)->qualifiedUser() : "";
             return 1;
         },

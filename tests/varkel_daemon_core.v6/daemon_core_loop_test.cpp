@@ -89,8 +89,10 @@ TEST_F(LoopTest, PumpWorkFromFourThreadsRunsInQueueOrderInOneWake) {
     // The wake-up ended the wait; the work runs first thing in the next
     // cycle, whose wait a raised signal keeps short.
     ASSERT_EQ(g_ran.size(), 0u);
-    dc->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
-    dc->Register_Timer(0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
+    dc->Register_Signal(
+        10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    dc->Register_Timer(
+        0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(g_ran, g_queued);
     EXPECT_TRUE(logged("Processing 100 pump work item(s)"));
@@ -132,7 +134,8 @@ TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
     // From the loop's own thread the wake-ups refuse.
     EXPECT_FALSE(dc->Wake_up_select());
     EXPECT_FALSE(dc->Do_Wake_up_select());
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(dc->WakeupStateProbe(text), 0);
 }
@@ -155,7 +158,8 @@ void run_posted(void*, void* data) {
     // After the last item a raised signal keeps the cycle's wait short, so
     // the loop comes back to see that all have run.
     if (++g_items_ran == kPosters * kItemsEach) {
-        daemon_core_instance->Register_Timer(0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
+        daemon_core_instance->Register_Timer(
+            0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
     }
 }
 
@@ -167,7 +171,8 @@ TEST_F(LoopTest, ManyThreadsQueueingWhileTheLoopDrainsLoseNothing) {
     std::condition_variable done_changed;
     bool done = false;
     bool rescued = false;
-    dc->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    dc->Register_Signal(
+        10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
     std::vector<std::thread> posters;
     for (int t = 0; t < kPosters; ++t) {
         posters.emplace_back([this, t] {
@@ -214,8 +219,10 @@ TEST_F(LoopTest, SignalRaisedByATimerOrSignalHandlerMakesTheNextWaitZero) {
     g_signal_runs = 0;
     dc->Register_Signal(10, "SIGUSR1", count_signal, "count");
     dc->Register_Signal(12, "SIGUSR2", raise_ten, "raise ten");
-    dc->Register_Timer(0, [] { daemon_core_instance->Send_Signal(getpid(), 12); }, "raiser");
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        0, [] { daemon_core_instance->Send_Signal(getpid(), 12); }, "raiser");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(dc->lastWaitTimeout(), 0);
     EXPECT_EQ(dc->RunCycles(1), 1);  // SIGUSR2's handler raises 10
@@ -242,7 +249,8 @@ TEST_F(LoopTest, RealSignalDuringTheWaitIsRelayedAndDoesNotEndTheLoop) {
     const int relayed[] = {SIGUSR1};
     ASSERT_TRUE(dc->InstallSignalRelay(relayed, 1));
     dc->Register_Signal(SIGUSR1, "SIGUSR1", count_signal, "count");
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     pthread_t loop_thread = pthread_self();
     std::thread sender = while_waiting([loop_thread] { pthread_kill(loop_thread, SIGUSR1); });
     EXPECT_EQ(dc->RunCycles(1), 1);
@@ -270,7 +278,8 @@ TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
     ReliSock high;
     ASSERT_TRUE(high.assign_descriptor(2000));
     EXPECT_GE(dc->Register_Socket(&high, "high", count_socket, "count"), 0);
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     ASSERT_EQ(write(pair.b, "x", 1), 1);
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(g_socket_runs, 1);
@@ -285,7 +294,9 @@ int record_command(Service*, int command, Stream*) {
 
 // Waits until a connection is ready to be accepted on the listener.
 bool connection_pending(int fd) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     return poll(&p, 1, 30000) == 1;
 }
 
@@ -305,7 +316,8 @@ TEST_F(LoopTest, ASuperuserCommandIsServedAloneAheadOfAFloodOfClients) {
     dc->Register_CommandHandler(501, "ORDINARY", record_command, "record_command");
     dc->Register_CommandHandler(502, "SUPERUSER", record_command, "record_command");
     dc->setMaxAcceptsPerCycle(8);
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
 
     auto send_command = [](ReliSock& client, int command) {
         client.encode();
@@ -332,7 +344,8 @@ TEST_F(LoopTest, ASuperuserCommandIsServedAloneAheadOfAFloodOfClients) {
     EXPECT_EQ(g_commands, (std::vector<int>{502})) << "the superuser command goes first, and alone";
     EXPECT_EQ(count_logged("Received a superuser command"), 1);
     // The ordinary clients are served in the cycles after.
-    dc->RunCycles(20, [](void*) { return g_commands.size() == 21; }, nullptr);
+    dc->RunCycles(
+        20, [](void*) { return g_commands.size() == 21; }, nullptr);
     EXPECT_EQ(g_commands.size(), 21u);
     EXPECT_EQ(count_logged("Received a superuser command"), 1);
 }

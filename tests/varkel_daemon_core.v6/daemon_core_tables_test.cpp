@@ -62,7 +62,11 @@ TEST_F(TablesTest, FatalRegistrations) {
          "DaemonCore: Same command registered twice (id=402)"},
         {"signal 18", [](DaemonCore* d) { d->Register_Signal(18, "CONT", signal_handler, "h"); },
          "Trying to Register_Signal for sig 18 which cannot be caught!"},
-        {"signal twice", [](DaemonCore* d) { d->Register_Signal(15, "T", signal_handler, "h"); d->Register_Signal(15, "T", signal_handler, "h"); },
+        {"signal twice",
+         [](DaemonCore* d) {
+             d->Register_Signal(15, "T", signal_handler, "h");
+             d->Register_Signal(15, "T", signal_handler, "h");
+         },
          "DaemonCore: Same signal registered twice"},
     };
     for (const auto& c : cases) {
@@ -138,8 +142,10 @@ TEST_F(TablesTest, DumpsWriteTheExactLinesOnlyWhenTheCategoryIsOn) {
     dc->Register_CommandHandler(401, "A_CMD", command_handler, "handle_a");
     dc->Register_Signal(15, "SIGTERM", signal_handler, "on_term");
     dc->Register_Socket(&p.a, "wakeup", socket_handler, nullptr);
-    dc->Register_Timer(10, [] {}, "tick");
-    const int reaper = dc->Register_Reaper("child exits", [](Service*, int, int) { return 0; }, nullptr);
+    dc->Register_Timer(
+        10, [] {}, "tick");
+    const int reaper = dc->Register_Reaper(
+        "child exits", [](Service*, int, int) { return 0; }, nullptr);
     dc->DumpTables(D_ALWAYS, "# ");
     dc->DumpReapers(D_ALWAYS, "# ");
     EXPECT_TRUE(logged("\n# Reapers Registered\n# ~~~~~~~~~~~~~~~~~~~\n# " + std::to_string(reaper) +
@@ -183,7 +189,8 @@ TEST_F(TablesTest, CookieChecksCurrentAndPreviousAndNeverLogs) {
 }
 
 TEST_F(TablesTest, CancelsWithoutAnInstanceAndTheTimerForwards) {
-    int id = dc->Register_Timer(5, 7, [] {}, "periodic");
+    int id = dc->Register_Timer(
+        5, 7, [] {}, "periodic");
     EXPECT_EQ(dc->Reset_Timer(id, 1, 2), 0);
     EXPECT_EQ(dc->Cancel_TimerCallback(id), 1);
     EXPECT_EQ(dc->Cancel_TimerCallback(id), 0);
@@ -219,7 +226,8 @@ TEST_F(DescriptorLimitTest, IgnoredUntilFifteenSocketsAreRegistered) {
     EXPECT_FALSE(dc->ExceedsDescriptorLimit(42, &message));  // 4 + 1 is within 5
     register_until(10);
     EXPECT_FALSE(dc->ExceedsDescriptorLimit(42, &message));
-    EXPECT_TRUE(logged("Ignoring file descriptor safety limit (5), because only 10 sockets are registered (fd is 42)\n"));
+    EXPECT_TRUE(
+        logged("Ignoring file descriptor safety limit (5), because only 10 sockets are registered (fd is 42)\n"));
     EXPECT_TRUE(message.empty());
     register_until(15);
     EXPECT_TRUE(dc->ExceedsDescriptorLimit(42, &message));

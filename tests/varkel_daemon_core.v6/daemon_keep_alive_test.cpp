@@ -96,8 +96,7 @@ protected:
 
     // Hands the framework's handler one DC_CHILDALIVE body over a real
     // connection: the pid, the hang time and, when given, the fraction.
-    int deliver(int pid, std::optional<uint32_t> hang, std::optional<double> fraction,
-                const char* session = nullptr) {
+    int deliver(int pid, std::optional<uint32_t> hang, std::optional<double> fraction, const char* session = nullptr) {
         std::unique_ptr<ReliSock> client = listener.connect();
         std::unique_ptr<ReliSock> server = listener.accept();
         client->encode();
@@ -248,12 +247,12 @@ TEST_F(KeepAliveTest, LockDelaysWarnAndLongOnesMailOncePerMinute) {
         int warnings, mails;
     };
     const Step steps[] = {
-        {0, 0.05, 1, 0},   // a warning only
-        {0, 0.2, 2, 1},    // a warning and a mail
-        {30, 0.2, 3, 1},   // within a minute of that mail: no second one
-        {30, 0.2, 4, 1},   // exactly a minute later: still none
-        {1, 0.2, 5, 2},    // past the minute
-        {0, 0.01, 5, 2},   // at the threshold: nothing
+        {0, 0.05, 1, 0},  // a warning only
+        {0, 0.2, 2, 1},   // a warning and a mail
+        {30, 0.2, 3, 1},  // within a minute of that mail: no second one
+        {30, 0.2, 4, 1},  // exactly a minute later: still none
+        {1, 0.2, 5, 2},   // past the minute
+        {0, 0.01, 5, 2},  // at the threshold: nothing
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.fraction);
@@ -262,13 +261,15 @@ TEST_F(KeepAliveTest, LockDelaysWarnAndLongOnesMailOncePerMinute) {
         EXPECT_EQ(count_logged(warning), s.warnings);
         std::ifstream lines(sent);
         int mails = 0;
-        for (std::string line; std::getline(lines, line);) mails += line == "[Varkel] Varkel process reports long locking delays!";
+        for (std::string line; std::getline(lines, line);)
+            mails += line == "[Varkel] Varkel process reports long locking delays!";
         EXPECT_EQ(mails, s.mails);
     }
     EXPECT_TRUE(logged(warning + "5.0% of its time waiting for a lock to its log file."));
     std::ifstream bodies(path("bodies"));
     const std::string body((std::istreambuf_iterator<char>(bodies)), std::istreambuf_iterator<char>());
-    EXPECT_NE(body.find("child process with pid " + std::to_string(pid) + " has spent 20.0% of its time waiting\n"
+    EXPECT_NE(body.find("child process with pid " + std::to_string(pid) +
+                        " has spent 20.0% of its time waiting\n"
                         "for a lock to its log file."),
               std::string::npos)
         << body;

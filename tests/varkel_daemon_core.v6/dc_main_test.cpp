@@ -60,8 +60,8 @@ TEST(DcMainOptionsTest, ForegroundPortLocalNameAndTheDaemonsOwnArguments) {
 }
 
 TEST(DcMainOptionsTest, OptionsReadByTheirLetters) {
-    ParseResult r = parse({"prog", "-t", "-pidfile", "/tmp/p", "-sock", "s1", "-runfor", "3", "-append", "A",
-                           "-log", "/tmp/l", "-config", "/tmp/c", "-q", "-d", "-v", "-ht"});
+    ParseResult r = parse({"prog", "-t", "-pidfile", "/tmp/p", "-sock", "s1", "-runfor", "3", "-append", "A", "-log",
+                           "/tmp/l", "-config", "/tmp/c", "-q", "-d", "-v", "-ht"});
     ASSERT_TRUE(r.go_on);
     EXPECT_TRUE(r.options.log_to_terminal);
     EXPECT_TRUE(r.options.foreground) << "-t implies the foreground";
@@ -87,14 +87,17 @@ TEST(DcMainOptionsTest, AMissingValuePrintsItsLinesAndExitsWithOne) {
         const char* message;
     };
     const Case cases[] = {
-        {"-port", "DaemonCore: ERROR: -port needs another argument.\n"
-                  "   Please specify the port to use for the command socket.\n"},
-        {"-pidfile", "DaemonCore: ERROR: -pidfile needs another argument.\n"
-                     "   Please specify a filename to store the pid.\n"},
+        {"-port",
+         "DaemonCore: ERROR: -port needs another argument.\n"
+         "   Please specify the port to use for the command socket.\n"},
+        {"-pidfile",
+         "DaemonCore: ERROR: -pidfile needs another argument.\n"
+         "   Please specify a filename to store the pid.\n"},
         {"-log", "DaemonCore: ERROR: -log needs another argument\n"},
         {"-sock", "DaemonCore: ERROR: -sock needs another argument.\n   Please specify a socket name.\n"},
-        {"-runfor", "DaemonCore: ERROR: -runfor needs another argument.\n"
-                    "   Please specify the number of minutes to run for.\n"},
+        {"-runfor",
+         "DaemonCore: ERROR: -runfor needs another argument.\n"
+         "   Please specify the number of minutes to run for.\n"},
     };
     for (const Case& c : cases) {
         ParseResult r = parse({"prog", "-f", c.option});
@@ -159,12 +162,11 @@ protected:
 
 TEST_F(DcMainTest, TheDaemonsInitialisationGetsTheProgramNameAndItsArguments) {
     dc_main_init = [](int argc, char* argv[]) {
-        const bool ok = argc == 2 && std::string(argv[1]) == "extra" &&
-                        std::string(get_mySubSystem()->getLocalName("")) == "X";
+        const bool ok =
+            argc == 2 && std::string(argv[1]) == "extra" && std::string(get_mySubSystem()->getLocalName("")) == "X";
         daemon_exit(ok ? 42 : 43);
     };
-    EXPECT_EXIT(run({"-f", "-t", "-p", "0", "-local-name", "X", "extra"}), testing::ExitedWithCode(42),
-                "STARTING UP");
+    EXPECT_EXIT(run({"-f", "-t", "-p", "0", "-local-name", "X", "extra"}), testing::ExitedWithCode(42), "STARTING UP");
 }
 
 TEST_F(DcMainTest, PortAsTheLastArgumentExitsWithOne) {
@@ -184,7 +186,8 @@ TEST_F(DcMainTest, AddressAndPidFilesAreWrittenWhole) {
         const char* own = daemon_core_instance->privateCommandSinful();
         const char* pub = daemon_core_public_sinful();
         const bool ok = lines.size() == 3 && own && lines[0] == own && lines[1].find("$VarkelVersion:") == 0 &&
-                        lines[2].find("$VarkelPlatform:") == 0 && access((g_dir + "/.master_address.new").c_str(), F_OK) != 0 &&
+                        lines[2].find("$VarkelPlatform:") == 0 &&
+                        access((g_dir + "/.master_address.new").c_str(), F_OK) != 0 &&
                         pid == std::to_string(getpid()) && pub && *pub;
         daemon_exit(ok ? 42 : 43);
     };

@@ -162,30 +162,30 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
     // A caller that has just seen the listener readable lets the first
     // accept go without a look of its own: the same connections are served.
     for (bool readable_now : {false, true})
-    for (const Case& c : cases) {
-        if (readable_now && c.pending == 0) continue;
-        SCOPED_TRACE(readable_now ? "seen readable" : "looks first");
-        auto* listener = new ReliSockListener();
-        int slot = dc->RegisterCommandSocket(&listener->sock, "command socket");
-        ASSERT_GE(slot, 0);
-        dc->Register_CommandHandler(501, "TEST_CMD", note_command, "note_command");
-        std::vector<std::unique_ptr<ReliSock>> clients;
-        for (int i = 0; i < c.pending; ++i) {
-            clients.push_back(listener->connect());
-            send_ints(*clients.back(), {501});
+        for (const Case& c : cases) {
+            if (readable_now && c.pending == 0) continue;
+            SCOPED_TRACE(readable_now ? "seen readable" : "looks first");
+            auto* listener = new ReliSockListener();
+            int slot = dc->RegisterCommandSocket(&listener->sock, "command socket");
+            ASSERT_GE(slot, 0);
+            dc->Register_CommandHandler(501, "TEST_CMD", note_command, "note_command");
+            std::vector<std::unique_ptr<ReliSock>> clients;
+            for (int i = 0; i < c.pending; ++i) {
+                clients.push_back(listener->connect());
+                send_ints(*clients.back(), {501});
+            }
+            wait_accept_queue(listener->sock.get_file_desc(), static_cast<unsigned>(c.pending));
+            g_protocol_runs = 0;
+            dc->setMaxAcceptsPerCycle(c.budget);
+            if (readable_now) wait_readable_fd(listener->sock.get_file_desc());
+            dc->CallSocketHandler(slot, true, readable_now);
+            EXPECT_EQ(g_protocol_runs, c.served) << "budget " << c.budget << ", pending " << c.pending;
+            // The listener stays registered whatever the protocol answered.
+            EXPECT_EQ(dc->socketEntry(slot)->stream, &listener->sock);
+            dc->Cancel_Socket(&listener->sock);
+            dc->Cancel_Command(501);
+            delete listener;
         }
-        wait_accept_queue(listener->sock.get_file_desc(), static_cast<unsigned>(c.pending));
-        g_protocol_runs = 0;
-        dc->setMaxAcceptsPerCycle(c.budget);
-        if (readable_now) wait_readable_fd(listener->sock.get_file_desc());
-        dc->CallSocketHandler(slot, true, readable_now);
-        EXPECT_EQ(g_protocol_runs, c.served) << "budget " << c.budget << ", pending " << c.pending;
-        // The listener stays registered whatever the protocol answered.
-        EXPECT_EQ(dc->socketEntry(slot)->stream, &listener->sock);
-        dc->Cancel_Socket(&listener->sock);
-        dc->Cancel_Command(501);
-        delete listener;
-    }
 }
 
 TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
@@ -357,7 +357,8 @@ TEST_F(DispatchTest, LoopCallsASocketPastItsDeadlineOnce) {
     dc->Register_Socket(sock, "late", counting_socket, "counting");
     g_socket_runs = 0;
     g_socket_result = 0;
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     dc->RunCycles(1);
     EXPECT_EQ(g_socket_runs, 1);
     EXPECT_EQ(dc->RegisteredSocketCount(), 0);
@@ -375,7 +376,8 @@ TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
     ASSERT_TRUE(client.assign_descriptor(dup(pair.b)));
     dc->RegisterCommandSocket(high, "high command socket");
     dc->Register_CommandHandler(502, "HIGH", note_command, "note_command");
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     g_served_command = 0;
     send_ints(client, {502});
     dc->RunCycles(1);
@@ -525,7 +527,8 @@ TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed
     // With descriptors free again the waiting connections are served.
     taken.release_all();
     advance(1);
-    dc->RunCycles(20, [](void*) { return g_commands_served == 4; }, nullptr);
+    dc->RunCycles(
+        20, [](void*) { return g_commands_served == 4; }, nullptr);
     EXPECT_EQ(g_commands_served, 4);
     EXPECT_EQ(count_logged(again), 1);
 
@@ -544,7 +547,8 @@ TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed
     EXPECT_EQ(g_commands_served, 4) << "the listener rests until a socket goes or its time is up";
     dc->Cancel_Socket(open_end);
     delete open_end;
-    dc->RunCycles(20, [](void*) { return g_commands_served == 5; }, nullptr);
+    dc->RunCycles(
+        20, [](void*) { return g_commands_served == 5; }, nullptr);
     EXPECT_EQ(g_commands_served, 5);
     EXPECT_EQ(count_logged(again), 2);
     taken.release_all();
@@ -552,7 +556,8 @@ TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed
 }
 
 TEST_F(DispatchTest, SignalsArriveAsCommands) {
-    dc->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    dc->Register_Signal(
+        10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
     dc->Register_CommandHandler(60000, "DC_RAISESIGNAL",
                                 static_cast<CommandHandlerMethod>(&DaemonCore::HandleSigCommand), "HandleSigCommand",
                                 dc);
@@ -604,8 +609,9 @@ TEST_F(DispatchTest, GrantsAreAuditedOnlyWithSecurityDebugging) {
     EXPECT_EQ(count_logged("PERMISSION GRANTED"), 0);
     set_debug_flags("D_SECURITY", 0);
     EXPECT_TRUE(dc->VerifyPermission(nullptr, READ, peer, nullptr));
-    EXPECT_TRUE(logged("PERMISSION GRANTED to unauthenticated user from host 127.0.0.1 for unspecified operation, "
-                       "access level READ: reason: "));
+    EXPECT_TRUE(
+        logged("PERMISSION GRANTED to unauthenticated user from host 127.0.0.1 for unspecified operation, "
+               "access level READ: reason: "));
 }
 
 std::vector<int> g_jumps;
@@ -652,8 +658,7 @@ TEST_F(DispatchTest, ClockJumpsAreReportedToWatchers) {
             reset_debug_log();  // the fatal report goes to standard error
             dc->UnregisterTimeSkipCallback(note_jump, &g_jumps);
         },
-        testing::ExitedWithCode(4),
-                "Attempted to remove time skip watcher");
+        testing::ExitedWithCode(4), "Attempted to remove time skip watcher");
 }
 
 bool g_lock_was_free = false;
@@ -678,7 +683,8 @@ TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
     g_lock_was_free = false;
     dc->setMaxTimeSkip(1200);
     dc->RegisterTimeSkipCallback(probe_big_lock, nullptr);
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     std::thread waker([this] {
         std::lock_guard<BigLock> hold(daemon_core_big_lock());
         testclock::now() += 100000;

@@ -25,13 +25,18 @@ TEST_F(FrameworkTest, StartCommandHooksReachTheLoop) {
     ReliSock a, b;
     ASSERT_TRUE(a.make_connected_socket_pair(b));
     Stream* seen = nullptr;
-    EXPECT_GE(hooks->registerSocket(&a, "start", [&seen](Stream* s) {
-                  seen = s;
-                  return StartCommandHooks::kStreamKept;
-              }, "resume"), 0);
+    EXPECT_GE(hooks->registerSocket(
+                  &a, "start",
+                  [&seen](Stream* s) {
+                      seen = s;
+                      return StartCommandHooks::kStreamKept;
+                  },
+                  "resume"),
+              0);
     EXPECT_EQ(dc->RegisteredSocketCount(), 1);
     ASSERT_EQ(send(b.get_file_desc(), "x", 1, 0), 1);
-    dc->Register_Timer(3600, [] {}, "far");
+    dc->Register_Timer(
+        3600, [] {}, "far");
     dc->RunCycles(1);
     EXPECT_EQ(seen, &a);
     hooks->cancelSocket(&a);
@@ -41,11 +46,15 @@ TEST_F(FrameworkTest, StartCommandHooksReachTheLoop) {
     // resumed command start does, must not pull its state from under itself.
     std::string kept = std::string(64, 'k');
     std::string after;
-    EXPECT_GE(hooks->registerSocket(&a, "start", [hooks, &after, kept](Stream* s) {
-                  hooks->cancelSocket(s);
-                  after = kept;
-                  return StartCommandHooks::kStreamKept;
-              }, "resume"), 0);
+    EXPECT_GE(hooks->registerSocket(
+                  &a, "start",
+                  [hooks, &after, kept](Stream* s) {
+                      hooks->cancelSocket(s);
+                      after = kept;
+                      return StartCommandHooks::kStreamKept;
+                  },
+                  "resume"),
+              0);
     ASSERT_EQ(send(b.get_file_desc(), "y", 1, 0), 1);
     dc->RunCycles(1);
     EXPECT_EQ(after, kept);

@@ -93,8 +93,7 @@ protected:
 TEST_F(InheritTest, StreamsSharedPortAndOneCommandPair) {
     const std::string parent = std::to_string(getppid());
     inherit(parent + " <127.0.0.1:4321> 1 " + serialized_copy(reli[0]) + "  2 " + serialized_copy(safe[0]) +
-            " 0 SharedPort:/run/x/endpoint*7* 1 " + serialized_copy(reli[1]) + " 2 " + serialized_copy(safe[1]) +
-            " 0");
+            " 0 SharedPort:/run/x/endpoint*7* 1 " + serialized_copy(reli[1]) + " 2 " + serialized_copy(safe[1]) + " 0");
     EXPECT_EQ(getenv("VARKEL_INHERIT"), nullptr) << "our children must not see it";
     EXPECT_EQ(dc->parentPid(), getppid());
     EXPECT_STREQ(dc->CommandSinfulForPid(-2), "<127.0.0.1:4321>");

@@ -292,9 +292,9 @@ TEST_F(PipeTest, MegabyteToAnUnreadWatchedPipeIsTakenAtOnceAndArrivesInOrder) {
         }
     } counter;
     counter.calls = &handler_calls;
-    ASSERT_EQ(dc->Register_Pipe(ends[1], "big write", static_cast<PipeHandlerMethod>(&Counter::handle), "count",
-                                &counter),
-              ends[1]);
+    ASSERT_EQ(
+        dc->Register_Pipe(ends[1], "big write", static_cast<PipeHandlerMethod>(&Counter::handle), "count", &counter),
+        ends[1]);
     int fd = -1;
     ASSERT_TRUE(dc->Get_Pipe_FD(ends[0], &fd));
     std::string got = drain_fd(fd, text.size());
@@ -382,8 +382,7 @@ TEST_F(PipeTest, RegisteredReadEndCallsItsHandlerFromTheLoop) {
     EXPECT_FALSE(dc->Cancel_Pipe(ends[0]));
     EXPECT_EQ(count_logged("Cancel_Pipe: called on non-registered pipe!"), 1);
     // Registered again, and closed while registered.
-    EXPECT_EQ(dc->Register_Pipe(ends[0], "again", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "again",
-                                &probe),
+    EXPECT_EQ(dc->Register_Pipe(ends[0], "again", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "again", &probe),
               ends[0]);
     EXPECT_TRUE(dc->Close_Pipe(ends[0]));
     EXPECT_EQ(dc->pipeEntriesInUse(), 0);

@@ -129,7 +129,8 @@ int handler_on_worker(Service*, Stream* stream) {
     DaemonCore& dc = *daemon_core_instance;
     g_view.data_before = dc.getCurrentData();
     consume_byte(stream);
-    dc.Register_Timer(0, [] { g_timer_ran = true; }, "registered by a worker");
+    dc.Register_Timer(
+        0, [] { g_timer_ran = true; }, "registered by a worker");
     int cycles_seen = 0;
     update([&] { cycles_seen = g_sig.cycles; });
     // Back under the lock only once the loop has begun another cycle: then
@@ -181,9 +182,9 @@ TEST_F(PoolDispatchTest, ASocketHandlerRunsOnAWorkerUnderTheBigLockWhileTheLoopW
 
 struct CancelView {
     Stream* serviced = nullptr;
-    bool deferred = false;       // the loop's cancel left the entry in place
-    int other_slot = -1;         // a registration meanwhile
-    bool pending_seen = false;   // the worker found its entry cancel-pending
+    bool deferred = false;      // the loop's cancel left the entry in place
+    int other_slot = -1;        // a registration meanwhile
+    bool pending_seen = false;  // the worker found its entry cancel-pending
     bool handler_done = false;
 };
 CancelView g_cancel;
@@ -196,7 +197,8 @@ void cancel_from_the_loop(void*, void*) {
     g_cancel.deferred = e->stream == g_cancel.serviced && e->cancel_pending;
     auto* other = new ReliSock();
     CHILD_CHECK(other->assign_descriptor(dup(g_other_pair->a)));
-    g_cancel.other_slot = dc.Register_Socket(other, "other", [](Service*, Stream*) { return STREAM_KEPT; }, "other");
+    g_cancel.other_slot = dc.Register_Socket(
+        other, "other", [](Service*, Stream*) { return STREAM_KEPT; }, "other");
     update([] { g_sig.main_done = true; });
 }
 
@@ -215,9 +217,7 @@ void cancel_is_deferred() {
     TcpPair pair, other;
     g_other_pair = &other;
     readable_socket(dc, pair, handler_cancelled_meanwhile, nullptr, &g_slot);
-    const int ran = dc->RunCycles(100, [](void*) {
-        return g_cancel.handler_done && stream_at(g_slot) == nullptr;
-    });
+    const int ran = dc->RunCycles(100, [](void*) { return g_cancel.handler_done && stream_at(g_slot) == nullptr; });
     CHILD_CHECK(ran < 100);
     CHILD_CHECK(g_cancel.deferred);
     CHILD_CHECK(g_cancel.pending_seen);

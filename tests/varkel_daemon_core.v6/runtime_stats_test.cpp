@@ -178,7 +178,8 @@ TEST_F(RuntimeStatsTest, VerboseLevelPublishesSummariesAndHandlers) {
     stats().Reconfigure();
     stats().PumpCycle.Add(sample_summary(0.5));
     stats().CreateHandlerProbe("Signal", "never ran", kHandlerProbeCode);
-    dc_->Register_Signal(10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
+    dc_->Register_Signal(
+        10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
     dc_->Register_Timer(0, example_timer, "Example::Run()");
     timer_runs = 0;
     ASSERT_TRUE(dc_->InitAsyncPipe());
@@ -196,10 +197,10 @@ TEST_F(RuntimeStatsTest, VerboseLevelPublishesSummariesAndHandlers) {
     stats().Publish(skipping, "ALL:2RZ");
     EXPECT_FALSE(names_of(skipping).count("DCSignal_neverran")) << "skipped while it never ran";
     EXPECT_TRUE(names_of(skipping).count("DCTimer_ExampleRun"));
-    for (const char* name : {"DCPumpCycleCount", "DCPumpCycleSum", "DCPumpCycleAvg", "DCPumpCycleMin",
-                             "DCPumpCycleMax", "DCPumpCycleStd", "RecentDCPumpCycleCount", "DCNameResolve",
-                             "DCNameResolveRuntime", "RecentDCNameResolve", "DCStatsLastUpdateTime",
-                             "DCRecentWindowMax", "DCRecentStatsTickTime", "DCDebugOuts"}) {
+    for (const char* name :
+         {"DCPumpCycleCount", "DCPumpCycleSum", "DCPumpCycleAvg", "DCPumpCycleMin", "DCPumpCycleMax", "DCPumpCycleStd",
+          "RecentDCPumpCycleCount", "DCNameResolve", "DCNameResolveRuntime", "RecentDCNameResolve",
+          "DCStatsLastUpdateTime", "DCRecentWindowMax", "DCRecentStatsTickTime", "DCDebugOuts"}) {
         EXPECT_TRUE(got.count(name)) << name;
     }
     // The loop filled its own entries during the cycle.
@@ -208,7 +209,8 @@ TEST_F(RuntimeStatsTest, VerboseLevelPublishesSummariesAndHandlers) {
 }
 
 TEST_F(RuntimeStatsTest, CommandsAndSignalsGetTheirSummariesWhenRegistered) {
-    dc_->Register_Signal(12, "SIGUSR2", [](Service*, int) { return 0; }, "handle usr2 (fast)");
+    dc_->Register_Signal(
+        12, "SIGUSR2", [](Service*, int) { return 0; }, "handle usr2 (fast)");
     publication_record item;
     ASSERT_TRUE(stats().Pool.FindProbe("handle usr2 (fast)", item));
     EXPECT_STREQ(item.attribute, "DCSignal_handleusr2fast");
@@ -228,9 +230,9 @@ TEST_F(RuntimeStatsTest, HandlerProbeKindsFollowTheCodeWord) {
         int flags;
     };
     const Case cases[] = {
-        {0x10400, 0x0401, 0x10400},  {0x10410, 0x0402, 0x10410}, {0x10600, 0x0206, 0x04010200},
-        {0x10620, 0x0601, 0x10620},  {0x10900, 0x0901, 0x10B02}, {0x10906, 0x0906, 0x10B06},
-        {0x10A00, 0x0A01, 0x10B03},  {0x10A06, 0x0A06, 0x10B07},
+        {0x10400, 0x0401, 0x10400}, {0x10410, 0x0402, 0x10410}, {0x10600, 0x0206, 0x04010200},
+        {0x10620, 0x0601, 0x10620}, {0x10900, 0x0901, 0x10B02}, {0x10906, 0x0906, 0x10B06},
+        {0x10A00, 0x0A01, 0x10B03}, {0x10A06, 0x0A06, 0x10B07},
     };
     for (const Case& c : cases) {
         std::string name = "probe" + std::to_string(c.word);
@@ -347,8 +349,9 @@ TEST_F(RuntimeStatsTest, SlowFailedLookupsAreCountedAndLogged) {
     EXPECT_DOUBLE_EQ(all.value.sum, 3.0);
     EXPECT_EQ(failed.value.count, 1);
     EXPECT_EQ(slow.value.count, 0);
-    EXPECT_TRUE(logged("WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(slow.example.net) "
-                       "took 3.000000 seconds.\n"));
+    EXPECT_TRUE(
+        logged("WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(slow.example.net) "
+               "took 3.000000 seconds.\n"));
 
     stats().Reconfigure();
     compat_lodax::Lodax ad;

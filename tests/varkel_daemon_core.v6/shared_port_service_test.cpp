@@ -79,8 +79,7 @@ TEST_F(SharedPortServiceTest, AClientReachesARegisteredCommandThroughTheSharedPo
     TestSharedPortServer server;
     // The server's record names its address; the daemon's contact follows.
     const std::string ad = path("shared_port_ad");
-    std::ofstream(ad) << "MyAddress = \"<127.0.0.1:" << server.port() << "?addrs=127.0.0.1-" << server.port()
-                      << ">\"\n"
+    std::ofstream(ad) << "MyAddress = \"<127.0.0.1:" << server.port() << "?addrs=127.0.0.1-" << server.port() << ">\"\n"
                       << "SharedPortCommandSinfuls = \"<127.0.0.1:" << server.port() << ">\"\n";
     param_table_set("SHARED_PORT_DAEMON_AD_FILE", ad.c_str());
 
@@ -107,7 +106,8 @@ TEST_F(SharedPortServiceTest, AClientReachesARegisteredCommandThroughTheSharedPo
     int value = 21;
     ASSERT_TRUE(client.code(command) && client.end_of_message());
     ASSERT_TRUE(client.code(value) && client.end_of_message());
-    dc->RunCycles(60, [](void*) { return g_answered > 0; }, nullptr);
+    dc->RunCycles(
+        60, [](void*) { return g_answered > 0; }, nullptr);
     ASSERT_EQ(g_answered, 1);
     client.decode();
     int answer = 0;

@@ -180,8 +180,8 @@ TEST_F(SignalsTest, LivenessAndSignalNames) {
         int sig;
         const char* name;
     };
-    const Case cases[] = {{3, "SIGQUIT"}, {9, "SIGKILL"}, {15, "SIGTERM"}, {19, "SIGSTOP"},
-                          {60009, "DC_SERVICEWAITPIDS"}, {123456, ""}};
+    const Case cases[] = {
+        {3, "SIGQUIT"}, {9, "SIGKILL"}, {15, "SIGTERM"}, {19, "SIGSTOP"}, {60009, "DC_SERVICEWAITPIDS"}, {123456, ""}};
     for (const Case& c : cases) EXPECT_STREQ(framework_signal_name(c.sig), c.name) << c.sig;
 }
 

@@ -250,7 +250,7 @@ TEST_F(StandardCommandsTest, NamesPeersSendForFilesAreChecked) {
         const char* name;
         bool safe;
     };
-    const Case cases[] = {{"MASTER", true}, {".old", true}, {"", true}, {"a/b", false},
+    const Case cases[] = {{"MASTER", true}, {".old", true}, {"", true},          {"a/b", false},
                           {"a\\b", false},  {"..", false},  {".old/../x", false}};
     for (const Case& c : cases) EXPECT_EQ(fetch_name_is_safe(c.name), c.safe) << c.name;
 }

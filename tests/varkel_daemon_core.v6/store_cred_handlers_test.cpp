@@ -44,7 +44,8 @@ protected:
         std::string file = store_.path() + "/ntlm-users";
         // The daemon runs as the system account, which NTSSPI needs a line for
         // before it offers the method at all.
-        std::ofstream(file) << domain_ << ":alice:alice-pw\n" << "NT AUTHORITY:SYSTEM:system-pw\n";
+        std::ofstream(file) << domain_ << ":alice:alice-pw\n"
+                            << "NT AUTHORITY:SYSTEM:system-pw\n";
         platform::set_ntlm_user_file(file);
         ASSERT_EQ(serviceCredentialStore(bob_.c_str(), "bob-pw", STORE_MODE_ADD), CRED_SUCCESS);
         ASSERT_EQ(serviceCredentialStore("varkel_pool@d", "pool-pw", STORE_MODE_ADD), CRED_SUCCESS);
@@ -236,8 +237,9 @@ TEST(CredentialRequesters, SuperUserPatternsAndTheDaemonIdentity) {
         const char* requester;
         bool super_user;
     } cases[] = {
-        {"admin@any", true}, {"ADMIN@any", true}, {"opsteam@x", true}, {"operator@x", false},
-        {"eve@trusted.example", true}, {"eve@untrusted.example", false}, {"", false},
+        {"admin@any", true},   {"ADMIN@any", true},           {"opsteam@x", true},
+        {"operator@x", false}, {"eve@trusted.example", true}, {"eve@untrusted.example", false},
+        {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(credential_super_user(c.requester), c.super_user) << c.requester;
     EXPECT_TRUE(credential_daemon_identity("varkel_pool@Pool.Example"));

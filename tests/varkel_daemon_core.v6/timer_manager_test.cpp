@@ -22,7 +22,9 @@ int& current_id() {
 }
 
 template <int N>
-void record() { runs().push_back(N); }
+void record() {
+    runs().push_back(N);
+}
 
 class Recorder : public Service {
 public:
@@ -241,7 +243,9 @@ TEST_F(TimerTest, ResetsOfPeriodAndTimeslice) {
     EXPECT_TRUE(logged("Timer 1 with timeslice can't be reset"));
     EXPECT_EQ(tm().ResetTimer(77, 5, 5), -1);
     tm().DumpTimers(D_ALWAYS);
-    EXPECT_TRUE(logged("DaemonCore--> id = 1, when = 1700000030, timeslice = 0.1, period = 30.0, initial period = -1.0, handler_descrip=<paced>"));
+    EXPECT_TRUE(
+        logged("DaemonCore--> id = 1, when = 1700000030, timeslice = 0.1, period = 30.0, initial period = -1.0, "
+               "handler_descrip=<paced>"));
 }
 
 TEST_F(TimerTest, SecondManagerIsFatal) {

@@ -29,7 +29,7 @@ struct ScriptedRequest {
 };
 
 struct ScriptedAnswer {
-    std::string bytes;  // written as they stand, then the connection closes
+    std::string bytes;    // written as they stand, then the connection closes
     bool silent = false;  // take the request, answer nothing, keep the connection
 };
 
@@ -65,9 +65,7 @@ public:
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
     int port() const { return port_; }
-    std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + target;
-    }
+    std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port_) + target; }
     std::vector<ScriptedRequest> requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
@@ -78,8 +76,8 @@ public:
     // when negative); only `body` is sent, so a longer length cuts it short.
     static std::string Answer(const std::string& status, const std::string& headers, const std::string& body,
                               long long length = -1) {
-        return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-               std::to_string(length < 0 ? static_cast<long long>(body.size()) : length) +
+        return "HTTP/1.1 " + status + "\r\n" + headers +
+               "Content-Length: " + std::to_string(length < 0 ? static_cast<long long>(body.size()) : length) +
                "\r\nConnection: close\r\n\r\n" + body;
     }
 

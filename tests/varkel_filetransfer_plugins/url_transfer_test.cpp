@@ -158,8 +158,7 @@ TEST_F(UrlTransferTest, RequestWithoutDestinationFailsWithoutATry) {
 
 TEST_F(UrlTransferTest, UnopenableDestinationIsNotRetriedNorCounted) {
     std::string missing_dir = ::testing::TempDir() + "no/such/dir/out";
-    EXPECT_EQ(plugin_.TransferUrl("file:///etc/hostname", &missing_dir, record_),
-              Multifetch::kDestinationUnusable);
+    EXPECT_EQ(plugin_.TransferUrl("file:///etc/hostname", &missing_dir, record_), Multifetch::kDestinationUnusable);
     EXPECT_EQ(g_pauses, std::vector<int>{0});
     EXPECT_FALSE(success());
     EXPECT_EQ(record_.Lookup("TransferTries"), nullptr);
@@ -201,8 +200,8 @@ ScriptedHttpServer::Script cut_then(std::function<std::string(const std::string&
         const std::string total = std::to_string(kResourceBytes);
         ScriptedAnswer answer;
         if (request.range.empty()) {
-            answer.bytes = ScriptedHttpServer::Answer("200 OK", "", body.substr(0, kCutAt),
-                                                      static_cast<long long>(body.size()));
+            answer.bytes =
+                ScriptedHttpServer::Answer("200 OK", "", body.substr(0, kCutAt), static_cast<long long>(body.size()));
         } else if (request.range == "bytes=0-0") {
             answer.bytes = ScriptedHttpServer::Answer("206 Partial Content",
                                                       "Content-Range: bytes 0-0/" + total + "\r\n", body.substr(0, 1));
@@ -273,8 +272,8 @@ TEST_F(UrlTransferTest, ResumedTryKeepsOnlyARangeThatStartsAtTheFilesEnd) {
 TEST_F(UrlTransferTest, RedirectsStopAtTheConfiguredCount) {
     ScriptedHttpServer server([](const ScriptedRequest& request) {
         ScriptedAnswer answer;
-        answer.bytes = ScriptedHttpServer::Answer("302 Found", "Location: /loop" + std::to_string(request.index + 1) +
-                                                  "\r\n", "");
+        answer.bytes =
+            ScriptedHttpServer::Answer("302 Found", "Location: /loop" + std::to_string(request.index + 1) + "\r\n", "");
         return answer;
     });
     ASSERT_NE(server.port(), 0);

@@ -89,8 +89,8 @@ TEST_F(KillFamilyTest, ExitedChildKeepsItsCpuAndTheGrandchildStays) {
 TEST_F(KillFamilyTest, TestOnlyModePrintsTheOrder) {
     KillFamily family(100, PRIV_ROOT, 1);
     // Two groups: 100's tree, then 400's (re-parented to pid 1).
-    family.set_members_for_testing({member(100, 50), member(200, 100), member(300, 200), member(400, 1),
-                                    member(500, 400)});
+    family.set_members_for_testing(
+        {member(100, 50), member(200, 100), member(300, 200), member(400, 1), member(500, 400)});
     auto run = [&](auto step) {
         testing::internal::CaptureStdout();
         step();
@@ -320,10 +320,10 @@ int reused_root_is_left_alone(FamilyOperation operation) {
     if (impostor < 0) return 13;
     long sys = 0, user = 0;
     switch (operation) {
-    case FamilyOperation::kHardkill: family.hardkill(); break;
-    case FamilyOperation::kSoftkill: family.softkill(PROC_FAMILY_SIGTERM); break;
-    case FamilyOperation::kSuspend: family.suspend(); break;
-    case FamilyOperation::kUsage: family.cpu_usage(sys, user); break;
+        case FamilyOperation::kHardkill: family.hardkill(); break;
+        case FamilyOperation::kSoftkill: family.softkill(PROC_FAMILY_SIGTERM); break;
+        case FamilyOperation::kSuspend: family.suspend(); break;
+        case FamilyOperation::kUsage: family.cpu_usage(sys, user); break;
     }
     int result = 0;
     for (const FamilyMember& m : family.members()) {

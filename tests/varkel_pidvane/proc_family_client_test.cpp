@@ -119,14 +119,17 @@ TEST_F(ClientTest, EveryRequestHasItsBytes) {
     EXPECT_EQ(env[20 + 72], '\0');
     EXPECT_EQ(env.find_first_not_of('\0', 20 + 24), std::string::npos);
     EXPECT_EQ(usage.num_procs, 1);
-    ASSERT_EQ(dump.size(), 0u);  // unregistered before the dump
+    ASSERT_EQ(dump.size(), 0u);                                       // unregistered before the dump
     EXPECT_EQ(count_logged("About to tell the Pidvane to exit"), 1);  // D_ALWAYS
     EXPECT_EQ(count_logged("About to kill family"), 0);               // D_PROCFAMILY
 }
 
 TEST_F(ClientTest, ResultCodesGiveTheResponse) {
     InProcessPidvane server(address);
-    server.with_peer([](PidvanePeer& p) { p.knobs.results = {0, 5, 15, -1}; return 0; });
+    server.with_peer([](PidvanePeer& p) {
+        p.knobs.results = {0, 5, 15, -1};
+        return 0;
+    });
     server.start();
     struct Case {
         bool response;
@@ -158,10 +161,11 @@ TEST_F(ClientTest, ResultTexts) {
 TEST_F(ClientTest, UsageAndDumpReplies) {
     InProcessPidvane server(address);
     std::string usage_bytes(72, '\0');
-    usage_bytes[0] = 7;      // user seconds
-    usage_bytes[28] = 3;     // processes
-    usage_bytes[71] = 'z';   // carried on unread
-    std::string one_family = i32(0) + i32(1) + i32(1) + i32(2) + i32(3) + i32(2) + std::string(24, 'a') + std::string(24, 'b');
+    usage_bytes[0] = 7;     // user seconds
+    usage_bytes[28] = 3;    // processes
+    usage_bytes[71] = 'z';  // carried on unread
+    std::string one_family =
+        i32(0) + i32(1) + i32(1) + i32(2) + i32(3) + i32(2) + std::string(24, 'a') + std::string(24, 'b');
     server.with_peer([&](PidvanePeer& p) {
         p.knobs.raw = {i32(5) + usage_bytes, i32(0) + usage_bytes, i32(0) + i32(0), one_family};
         return 0;
@@ -245,7 +249,10 @@ TEST_F(ClientTest, NoListenerFailsEveryOperation) {
 
 TEST_F(ClientTest, AReplyCutShortFailsAndTheNextOperationConnectsAfresh) {
     InProcessPidvane server(address);
-    server.with_peer([](PidvanePeer& p) { p.knobs.raw = {std::string("\0\0", 2)}; return 0; });
+    server.with_peer([](PidvanePeer& p) {
+        p.knobs.raw = {std::string("\0\0", 2)};
+        return 0;
+    });
     server.start();
     bool response = false;
     EXPECT_FALSE(client.kill_family(100, response));

@@ -36,7 +36,7 @@ extern char** environ;
 namespace {
 
 const char* const kKnobs[] = {"VARKEL_PIDVANE_ADDRESS_BASE", "VARKEL_PIDVANE_ADDRESS", "PIDVANE_TEST_RECORD",
-                              "PIDVANE_TEST_ONCE", "PIDVANE_TEST_RESULTS", "VARKEL_PIDVANE_SHARE_CHILD"};
+                              "PIDVANE_TEST_ONCE",           "PIDVANE_TEST_RESULTS",   "VARKEL_PIDVANE_SHARE_CHILD"};
 
 // What one start of the test daemon got: its arguments, then its requests
 // (hex of the bytes).
@@ -140,7 +140,7 @@ TEST_F(ProxyTest, CommandLineFollowsTheSettings) {
     struct Case {
         const char* max_log;  // null: the default
         bool log;
-        const char* limit;    // null: no -R
+        const char* limit;  // null: no -R
         const char* message;
     };
     const Case cases[] = {
@@ -189,8 +189,8 @@ TEST_F(ProxyTest, GlexecArgumentsAndTheirMissingSettings) {
     param_table_set("PIDVANE_DEBUG", "true");
     proxy = std::make_unique<ProcFamilyProxy>();
     const std::vector<std::string> args = starts().back().args;
-    const std::vector<std::string> tail = {"-D", "-K", args[args.size() - 6], "-I", "/opt/lib/varkel_glexec_kill",
-                                           "/opt/glexec", "3", "5"};
+    const std::vector<std::string> tail = {
+        "-D", "-K", args[args.size() - 6], "-I", "/opt/lib/varkel_glexec_kill", "/opt/glexec", "3", "5"};
     ASSERT_GE(args.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(tail.size()), args.end()), tail);
     proxy.reset();

@@ -80,8 +80,7 @@ TEST_F(ProcApiTest, BusyChildsSecondSampleIsTheShareTheKernelCounted) {
     EXPECT_GT(first->imgsize, 0u);
     // Seconds since 1970 by the stamp's literal conversion.
     EXPECT_NEAR(first->creation_time, static_cast<double>(time(nullptr)), 60);
-    EXPECT_EQ(first->creation_time,
-              static_cast<int>(first->birthday / 10000000 - 11644473600LL));
+    EXPECT_EQ(first->creation_time, static_cast<int>(first->birthday / 10000000 - 11644473600LL));
     // The second sample comes once the child has had half a second of CPU
     // and over a second has passed, however long a loaded machine takes.
     CpuReading before_second = cpu_of(busy.pid);
@@ -101,10 +100,10 @@ TEST_F(ProcApiTest, BusyChildsSecondSampleIsTheShareTheKernelCounted) {
     // lies between the least and the most those readings allow (a tick's
     // rounding either way), on an idle machine and on a loaded one alike.
     const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double least = 100.0 * (before_second.cpu - after_first.cpu - 2 * tick) /
-                         (after_second.when - before_first.when);
-    const double most = 100.0 * (after_second.cpu - before_first.cpu + 2 * tick) /
-                        (before_second.when - after_first.when);
+    const double least =
+        100.0 * (before_second.cpu - after_first.cpu - 2 * tick) / (after_second.when - before_first.when);
+    const double most =
+        100.0 * (after_second.cpu - before_first.cpu + 2 * tick) / (before_second.when - after_first.when);
     EXPECT_GT(second.cpuusage, 0.0);
     EXPECT_GE(second.cpuusage, least);
     EXPECT_LE(second.cpuusage, most);

@@ -111,8 +111,7 @@ TEST_F(ProcessIdTest, ComparisonsAndMargins) {
     for (Case c : {Case{20, 10, 1092, 0, ProcessId::kSame},       // at confirmation - margin
                    Case{20, 10, 1093, 0, ProcessId::kDifferent},  // born after it: a new process
                    Case{20, 10, 1042, -50, ProcessId::kSame},     // shifted to control time 0
-                   Case{20, 11, 1000, 0, ProcessId::kDifferent},
-                   Case{-1, 10, 1000, 0, ProcessId::kUncertain}}) {
+                   Case{20, 11, 1000, 0, ProcessId::kDifferent}, Case{-1, 10, 1000, 0, ProcessId::kUncertain}}) {
         ProcessId other(c.pid, c.ppid, 4, 1.0, c.bday, c.ctl);
         EXPECT_EQ(confirmed.isSameProcess(other), c.expected) << c.bday;
     }

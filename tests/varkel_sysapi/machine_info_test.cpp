@@ -56,7 +56,7 @@ TEST_F(MachineInfoTest, CountingRuleOfCoreRecords) {
         int cores;
         int logical;
     } cases[] = {
-        {{{false, {0xffULL}}}, 1, 1},                            // no SMT: one, whatever the mask
+        {{{false, {0xffULL}}}, 1, 1},  // no SMT: one, whatever the mask
         {{{true, {0b1011ULL}}}, 1, 3},
         {{{true, {0x3ULL, 0x1ULL}}, {false, {0x4ULL}}}, 2, 4},  // masks of every group count
         {{}, 0, 0},
@@ -72,8 +72,8 @@ TEST_F(MachineInfoTest, CountingRuleOfCoreRecords) {
 }
 
 TEST_F(MachineInfoTest, ArchitectureNames) {
-    const char* names[] = {"INTEL", "MIPS", "ALPHA",  "PPC",    "SHX",          "ARM",
-                           "IA64",  "ALPHA64", "MSIL", "X86_64", "IA32_ON_WIN64"};
+    const char* names[] = {"INTEL", "MIPS",    "ALPHA", "PPC",    "SHX",          "ARM",
+                           "IA64",  "ALPHA64", "MSIL",  "X86_64", "IA32_ON_WIN64"};
     for (int code = 0; code <= 10; ++code) EXPECT_STREQ(sysinfo_arch_name(code), names[code]);
     EXPECT_STREQ(sysinfo_arch_name(11), "unknown");
     EXPECT_STREQ(sysinfo_arch_name(12), "unknown");
@@ -87,7 +87,7 @@ TEST_F(MachineInfoTest, LinuxArchitectureNamesFollowUname) {
     struct {
         const char* machine;
         const char* name;
-    } cases[] = {{"x86_64", "X86_64"}, {"i686", "INTEL"},    {"i386", "INTEL"},  {"aarch64", "AARCH64"},
+    } cases[] = {{"x86_64", "X86_64"},   {"i686", "INTEL"},  {"i386", "INTEL"}, {"aarch64", "AARCH64"},
                  {"ppc64le", "PPC64LE"}, {"s390x", "S390X"}, {"", "unknown"}};
     for (const auto& c : cases) EXPECT_EQ(sysinfo_linux_arch_name(c.machine), c.name) << c.machine;
     struct utsname u;
@@ -183,7 +183,12 @@ TEST_F(MachineInfoTest, OperatingSystemTextsOfInjectedVersions) {
         {{true, 6, 2, 2, 0}, "WINNT62", "Win8", "Windows8", "Windows 8 SP0", 602, "WINDOWS602"},
         {{true, 6, 3, 2, 0}, "WINNT63", "WinUnknown", "WindowsUnknown", "Windows Unknown SP0", 603, "WINDOWS603"},
         {{true, 5, 1, 2, 3}, "WINNT51", "WinXP", "WindowsXP", "Windows XP SP3", 501, "WINDOWS501"},
-        {{true, 5, 2, 2, 2}, "WINNT52", "WinServer2003", "WindowsServer2003", "Windows Server2003 SP2", 502,
+        {{true, 5, 2, 2, 2},
+         "WINNT52",
+         "WinServer2003",
+         "WindowsServer2003",
+         "Windows Server2003 SP2",
+         502,
          "WINDOWS502"},
         {{true, 5, 0, 2, 4}, "WINNT50", "WinUnknown", "WindowsUnknown", "Windows Unknown SP4", 500, "WINDOWS500"},
         {{true, 4, 10, 1, 0}, "WIN32410", "WinUnknown", "WindowsUnknown", "Windows Unknown SP0", 410, "WINDOWS410"},
@@ -216,8 +221,7 @@ TEST_F(MachineInfoTest, MemoryAfterSettings) {
         const char* reserved;
         int expected;  // -1: the installed memory
     } cases[] = {
-        {nullptr, nullptr, -1}, {"2048", "4096", 0}, {"2048", "48", 2000},
-        {"0", "99999999", 0},   {"0", "0", -1},
+        {nullptr, nullptr, -1}, {"2048", "4096", 0}, {"2048", "48", 2000}, {"0", "99999999", 0}, {"0", "0", -1},
     };
     for (const auto& c : cases) {
         sysinfo_reset_for_testing();
@@ -331,9 +335,10 @@ TEST_F(OpSysLogTest, LogsEveryTextInOrderWithoutComputing) {
     sysinfo_opsys();
     sysinfo_log_opsys(D_ALWAYS);
     std::string text = buffer_text();
-    const char* lines[] = {"OpSysMajorVer:  601 \n", "OpSysShortName:  Win7 \n", "OpSysLongName:  Windows 7 SP1 \n",
-                           "OpSysAndVer:  WINDOWS601 \n", "OpSysLegacy:  WINNT61 \n", "OpSysName:  Windows7 \n",
-                           "OpSysVer:  601 \n", "OpSys:  WINDOWS \n"};
+    const char* lines[] = {
+        "OpSysMajorVer:  601 \n",      "OpSysShortName:  Win7 \n", "OpSysLongName:  Windows 7 SP1 \n",
+        "OpSysAndVer:  WINDOWS601 \n", "OpSysLegacy:  WINNT61 \n", "OpSysName:  Windows7 \n",
+        "OpSysVer:  601 \n",           "OpSys:  WINDOWS \n"};
     size_t pos = 0;
     for (const char* line : lines) {
         size_t found = text.find(line, pos);

@@ -106,8 +106,7 @@ TEST_F(QmgmtTest, FieldsReachTheDaemonInWireOrder) {
     EXPECT_EQ(request_of(10027), (Lines{"op 10027", "int 1", "int 0", "text 8", "text Baz", "byte 2", "end "}));
     EXPECT_EQ(request_of(10021), (Lines{"op 10021", "text ProcId == 0", "text 1", "text Bar", "end "}));
     EXPECT_EQ(QueueSetAttributeWhere("ProcId == 1", "Bar", "2", SetAttribute_ShouldLog), 0);
-    EXPECT_EQ(request_of(10032),
-              (Lines{"op 10032", "text ProcId == 1", "text 2", "text Bar", "byte 8", "end "}));
+    EXPECT_EQ(request_of(10032), (Lines{"op 10032", "text ProcId == 1", "text 2", "text Bar", "byte 8", "end "}));
 
     // The value helpers' texts.
     auto tree = std::unique_ptr<lodax::ExprTree>();
@@ -203,13 +202,16 @@ TEST_F(QmgmtTest, CommitRepliesReachTheErrorStack) {
         std::vector<std::string> script;
         int result;
         int error;
-        int code;             // of the one entry; -1 when the stack stays empty
+        int code;  // of the one entry; -1 when the stack stays empty
         const char* message;
     } cases[] = {
         {{"TEST_TOVRIN_COMMIT_RESULT=-1", "TEST_TOVRIN_COMMIT_ERRNO=5", "TEST_TOVRIN_ERROR_REASON=R"}, -1, 5, 5, "R"},
         {{"TEST_TOVRIN_COMMIT_RESULT=-1", "TEST_TOVRIN_COMMIT_ERRNO=5", "TEST_TOVRIN_ERROR_REASON=R",
           "TEST_TOVRIN_ERROR_CODE=7"},
-         -1, 5, 7, "R"},
+         -1,
+         5,
+         7,
+         "R"},
         {{"TEST_TOVRIN_COMMIT_RESULT=-1", "TEST_TOVRIN_COMMIT_ERRNO=5"}, -1, 5, -1, nullptr},
         {{}, 0, 0, -1, nullptr},
         {{"TEST_TOVRIN_WARNING_REASON=W"}, 0, 0, 0, "W"},
@@ -252,7 +254,7 @@ TEST_F(QmgmtTest, FlaggedCommitAndDisconnect) {
     EXPECT_EQ(QueueSetAttribute(1, 1, "Dropped", "3"), 0);
     EXPECT_FALSE(QueueDisconnect(nullptr, false));  // no commit asked for
     EXPECT_EQ(qmgmt_connection_socket(), nullptr);
-    EXPECT_FALSE(QueueDisconnect(nullptr, true));   // no connection
+    EXPECT_FALSE(QueueDisconnect(nullptr, true));  // no connection
 
     ASSERT_NE(connect(), nullptr);
     int value = 0;
@@ -314,8 +316,8 @@ TEST_F(QmgmtTest, ClusterRecordSendsClusterIdThenItsOwnAttributes) {
     const int cluster = QueueCreateCluster();
     ASSERT_GT(cluster, 0);
     compat_lodax::Lodax record;
-    for (const char* line : {"Owner = \"alice\"", "ClusterId = 99", "JobUniverse = 5", "ProcId = 3",
-                             "JobStatus = 2", "Cmd = \"/bin/true\"", "Args = \"a b\""}) {
+    for (const char* line : {"Owner = \"alice\"", "ClusterId = 99", "JobUniverse = 5", "ProcId = 3", "JobStatus = 2",
+                             "Cmd = \"/bin/true\"", "Args = \"a b\""}) {
         ASSERT_TRUE(record.InsertAttrText(line));
     }
     JobIdPair id{cluster, -1};
@@ -493,8 +495,7 @@ TEST_F(QmgmtTest, ReadsAnswerFromTheJobStore) {
     EXPECT_FALSE(job);
 
     int walked = 0;
-    QueueWalkJobs([](compat_lodax::Lodax*, void* data) { return ++*static_cast<int*>(data) == 1 ? 0 : -1; },
-                  &walked);
+    QueueWalkJobs([](compat_lodax::Lodax*, void* data) { return ++*static_cast<int*>(data) == 1 ? 0 : -1; }, &walked);
     EXPECT_EQ(walked, 2);
 
     compat_lodax::Lodax capabilities;

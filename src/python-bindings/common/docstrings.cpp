@@ -14,7 +14,8 @@ namespace {
 
 // Members that mean the same on every class of both modules.
 const DocSummary kCommonSummaries[] = {
-    {"__reduce__", "Pickling support of the binding library; raises unless the class enables pickling."},
+    {"__reduce__",
+     "Pickling support of the binding library; raises unless the class enables pickling."},
     {"__getinitargs__", "The arguments that rebuild the object when it is unpickled."},
     {"__init__", "Make a new object; see the class documentation for the arguments."},
     {"__iter__", "Return an iterator over the object's contents."},
@@ -31,7 +32,8 @@ const DocSummary kCommonSummaries[] = {
     {"keys", "Return the keys."},
     {"values", "Return the values."},
     {"items", "Return the (key, value) pairs."},
-    {"setdefault", "Return the value of the key, setting it to the default first when it is absent."},
+    {"setdefault",
+     "Return the value of the key, setting it to the default first when it is absent."},
     {"update", "Set every key of the given mapping (or iterable of pairs) to its value."},
 };
 
@@ -57,7 +59,8 @@ std::string AuthorsFirstLine(const std::string& doc) {
       if (line.rfind("    ", 0) == 0 && Meaningful(line.substr(4))) return line.substr(4);
       continue;
     }
-    after_signature = line.size() > 2 && line[0] != ' ' && line.compare(line.size() - 2, 2, " :") == 0;
+    after_signature =
+        line.size() > 2 && line[0] != ' ' && line.compare(line.size() - 2, 2, " :") == 0;
   }
   return "";
 }
@@ -86,7 +89,8 @@ class Finisher {
     SetDoc(function, marker);
     std::string earlier = DocOf(function);
     earlier.resize(earlier.size() >= marker.size() ? earlier.size() - marker.size() : 0);
-    const std::string last = doc.compare(0, earlier.size(), earlier) == 0 ? doc.substr(earlier.size()) : doc;
+    const std::string last =
+        doc.compare(0, earlier.size(), earlier) == 0 ? doc.substr(earlier.size()) : doc;
     SetDoc(function, summary + "\n\n" + last);
   }
 

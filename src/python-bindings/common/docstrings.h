@@ -19,6 +19,7 @@ struct DocSummary {
 };
 
 // Run once, at the end of the module's start-up, with the module object.
-void FinishDocstrings(const boost::python::object& module, const DocSummary* summaries, size_t count);
+void FinishDocstrings(const boost::python::object& module, const DocSummary* summaries,
+                      size_t count);
 
 #endif

@@ -105,7 +105,8 @@ Number NumberOf(const lodax::Value& value, Read read) {
 
 const lodax::ExprTree* SeeThroughEnvelope(const lodax::ExprTree* expr) {
   if (expr->NodeKind() != lodax::ExprTree::EXPR_ENVELOPE) return expr;
-  const lodax::ExprTree* wrapped = static_cast<const lodax::CachedExprEnvelope*>(expr)->WrappedExpr();
+  const lodax::ExprTree* wrapped =
+      static_cast<const lodax::CachedExprEnvelope*>(expr)->WrappedExpr();
   return wrapped ? wrapped : expr;
 }
 
@@ -257,9 +258,7 @@ ExprTreeHolder ExprTreeHolder::Subscript(bp::object index) const {
   return OwnedOperation(lodax::Operation::Subscript, left, right);
 }
 
-std::string ExprTreeHolder::Str() const {
-  return PrettyText(Get());
-}
+std::string ExprTreeHolder::Str() const { return PrettyText(Get()); }
 
 std::string ExprTreeHolder::Repr() const {
   std::string text;

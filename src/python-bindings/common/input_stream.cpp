@@ -140,10 +140,9 @@ std::unique_ptr<PyInputStream> PyInputStream::Open(PyObject* object) {
 std::unique_ptr<PyInputStream> PyInputStream::Adopt(FILE* file) {
   PendingStreams* pending = ThreadPendingStreams();
   if (!pending) return nullptr;
-  auto found = std::find_if(pending->begin(), pending->end(),
-                            [file](const std::unique_ptr<PyInputStream>& s) {
-                              return s->file() == file;
-                            });
+  auto found =
+      std::find_if(pending->begin(), pending->end(),
+                   [file](const std::unique_ptr<PyInputStream>& s) { return s->file() == file; });
   if (found == pending->end()) return nullptr;
   std::unique_ptr<PyInputStream> stream = std::move(*found);
   pending->erase(found);

@@ -66,11 +66,11 @@ class PyInputStream {
   // wrapper: the destructor may run at thread exit, where it must take the
   // interpreter lock first, or after the interpreter is gone.
   PyObject* source_;
-  off_t offset_;                  // where the next pread reads
-  off_t settled_ = -1;            // the position last handed back
-  bool positioned_;               // false: read sequentially, no Settle
-  int read_error_ = 0;            // errno of the last failed read, 0 if none
-  bool interrupted_ = false;      // a signal handler raised during a wait
+  off_t offset_;              // where the next pread reads
+  off_t settled_ = -1;        // the position last handed back
+  bool positioned_;           // false: read sequentially, no Settle
+  int read_error_ = 0;        // errno of the last failed read, 0 if none
+  bool interrupted_ = false;  // a signal handler raised during a wait
   FILE* file_ = nullptr;
 };
 

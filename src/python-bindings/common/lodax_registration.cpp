@@ -49,8 +49,8 @@ ExprTreeHolder Reflected(const ExprTreeHolder& self, bp::object other) {
 void* MappingConvertible(PyObject* object) { return PyMapping_Check(object) ? object : nullptr; }
 
 void MappingConstruct(PyObject* object, bp::converter::rvalue_from_python_stage1_data* data) {
-  void* storage =
-      reinterpret_cast<bp::converter::rvalue_from_python_storage<LodaxWrapper>*>(data)->storage.bytes;
+  void* storage = reinterpret_cast<bp::converter::rvalue_from_python_storage<LodaxWrapper>*>(data)
+                      ->storage.bytes;
   LodaxWrapper* record = new (storage) LodaxWrapper();
   try {
     record->Update(bp::object(bp::handle<>(bp::borrowed(object))));
@@ -98,9 +98,11 @@ LodaxClass RegisterLodaxClass() {
            "evaluate it to a python object.")
       .def("printOld", &LodaxWrapper::PrintOld,
            "Serialize this Lodax as a string in the \"old Lodax\" format.")
-      .def("printJson", &LodaxWrapper::PrintJson, "Serialize this Lodax as a string in JSON format.")
+      .def("printJson", &LodaxWrapper::PrintJson,
+           "Serialize this Lodax as a string in JSON format.")
       .def("get", &LodaxWrapper::Get, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
-      .def("get", &LodaxWrapper::Get1, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
+      .def("get", &LodaxWrapper::Get1, lodax_expr_return_policy(),
+           "Retrieve a value from the Lodax")
       .def("setdefault", &LodaxWrapper::SetDefault, lodax_expr_return_policy(),
            "Set a default value for a Lodax")
       .def("setdefault", &LodaxWrapper::SetDefault1, lodax_expr_return_policy(),

@@ -83,7 +83,8 @@ std::string UnquoteText(const std::string& text) {
   lodax::Value value(static_cast<lodax::Literal*>(expr.get())->GetValue());
   value.ApplyFactor();
   std::string result;
-  if (!value.IsStringValue(result)) RaisePython(PyExc_ValueError, "Lodax literal is not string value");
+  if (!value.IsStringValue(result))
+    RaisePython(PyExc_ValueError, "Lodax literal is not string value");
   return result;
 }
 

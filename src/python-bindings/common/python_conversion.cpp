@@ -47,9 +47,7 @@ lodax::ExprTree* LiteralOf(const lodax::Value& value) {
   return literal;
 }
 
-std::string ByteString(PyObject* object) {
-  return bp::extract<std::string>(object)();
-}
+std::string ByteString(PyObject* object) { return bp::extract<std::string>(object)(); }
 
 // The instant of a datetime's fields read as local wall-clock time.
 lodax::ExprTree* DatetimeToExpr(PyObject* object) {
@@ -94,7 +92,8 @@ bp::object TextToPython(const std::string& text) {
 bp::object ListToPython(const lodax::Value& source) {
   lodax::Value value(source);
   std::shared_ptr<lodax::ExprList> list;
-  if (!value.HoldsSharedList(list) || !list) RaisePython(PyExc_TypeError, "Unknown Lodax value type.");
+  if (!value.HoldsSharedList(list) || !list)
+    RaisePython(PyExc_TypeError, "Unknown Lodax value type.");
   std::vector<lodax::ExprTree*> elements;
   list->Elements(elements);
   bp::list result;
@@ -225,9 +224,9 @@ bp::object convert_value_to_python(const lodax::Value& value) {
           reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType), args.ptr(), nullptr);
       // Far times fail in the C library's localtime (OSError), in time_t or
       // in datetime's years; the caller learns which value did not fit.
-      if (!made && (PyErr_ExceptionMatches(PyExc_OSError) ||
-                    PyErr_ExceptionMatches(PyExc_OverflowError) ||
-                    PyErr_ExceptionMatches(PyExc_ValueError))) {
+      if (!made &&
+          (PyErr_ExceptionMatches(PyExc_OSError) || PyErr_ExceptionMatches(PyExc_OverflowError) ||
+           PyErr_ExceptionMatches(PyExc_ValueError))) {
         PyErr_Clear();
         RaisePython(PyExc_ValueError, "Absolute time of " + std::to_string(t.secs) +
                                           " seconds since 1970 is outside the range of "
@@ -254,7 +253,8 @@ bp::object convert_value_to_python(const lodax::Value& value) {
 
 ExprTreeHolder MakeLiteral(bp::object object) {
   std::unique_ptr<lodax::ExprTree> expr(convert_python_to_exprtree(object.ptr()));
-  if (expr->NodeKind() == lodax::ExprTree::LITERAL_NODE) return ExprTreeHolder(expr.release(), true);
+  if (expr->NodeKind() == lodax::ExprTree::LITERAL_NODE)
+    return ExprTreeHolder(expr.release(), true);
   lodax::Value value;
   if (!EvaluateUnscoped(expr.get(), value)) {
     RaisePython(PyExc_ValueError, "Unable to convert expression to literal");

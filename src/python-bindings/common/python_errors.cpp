@@ -68,4 +68,3 @@ void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser&
   bp::throw_error_already_set();
   __builtin_unreachable();
 }
-

@@ -24,7 +24,8 @@ class LodaxParser;
 // Raises with the parser's last error beside the text: a note "parse error
 // near offset N: <reason>" and, where the parser knows the place, the exception's
 // `offset` (counted from 1, as Python's own SyntaxError counts).
-[[noreturn]] void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser& parser);
+[[noreturn]] void RaiseUnparsable(PyObject* type, const char* text,
+                                  const lodax::LodaxParser& parser);
 // Runs annotate on the pending exception (normalised), which stays pending.
 void AnnotatePending(const std::function<void(PyObject*)>& annotate);
 // Adds a note (shown below the message in a traceback) to the exception;

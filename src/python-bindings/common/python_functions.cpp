@@ -19,9 +19,7 @@ namespace {
 
 const int kVarKeywordsFlag = 0x08;
 
-bp::object RegisteredFunctions() {
-  return bp::import("lodax").attr("_registered_functions");
-}
+bp::object RegisteredFunctions() { return bp::import("lodax").attr("_registered_functions"); }
 
 // function(*positional, **keywords), through the expression the call is
 // made with.

@@ -140,7 +140,8 @@ bp::object NewSyntaxIterator(bp::object input) {
     std::string type = Py_TYPE(input.ptr())->tp_name;
     RaisePython(PyExc_TypeError,
                 "No registered converter was able to extract a C++ pointer to type FILE from "
-                "this Python object of type " + type);
+                "this Python object of type " +
+                    type);
   }
   return bp::object(LodaxFileIterator(stream, input));
 }
@@ -371,7 +372,8 @@ LodaxWrapper* ParseText(const std::string& text) {
 LodaxWrapper* ParseFile(FILE* file) {
   // The stream the conversion made for this call goes with it.
   std::unique_ptr<PyInputStream> stream = PyInputStream::Adopt(file);
-  Deprecated("Lodax Deprecation: parse is deprecated; use parseOne, parseNext, or parseAds instead.");
+  Deprecated(
+      "Lodax Deprecation: parse is deprecated; use parseOne, parseNext, or parseAds instead.");
   lodax::LodaxParser parser;
   lodax::Lodax parsed;
   bool ok = parser.ParseRecordText(file, parsed, false);

@@ -37,7 +37,7 @@ class LodaxStringIterator {
   boost::shared_ptr<LodaxWrapper> Next();
 
  private:
-  int position_ = 0;  // -1 once finished
+  int position_ = 0;              // -1 once finished
   boost::python::object source_;  // holds the storage text_ points into
   const char* text_ = nullptr;    // NUL-terminated, as Python keeps both
   size_t end_ = 0;                // the text's size or its first NUL, where the parser stops

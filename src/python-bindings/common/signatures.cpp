@@ -134,7 +134,8 @@ bp::object MakeProperty() {
 }
 
 void Put(PyTypeObject* type, const bp::object& property) {
-  if (PyDict_SetItemString(type->tp_dict, "__signature__", property.ptr()) != 0) bp::throw_error_already_set();
+  if (PyDict_SetItemString(type->tp_dict, "__signature__", property.ptr()) != 0)
+    bp::throw_error_already_set();
   PyType_Modified(type);
 }
 

@@ -176,7 +176,9 @@ void CallAllowedFunction(const std::string& module, const std::string& function_
 
 }  // namespace
 
-bool read_allowed_modules(std::string& modules) { return param_get_string(modules, kModulesKey, nullptr); }
+bool read_allowed_modules(std::string& modules) {
+  return param_get_string(modules, kModulesKey, nullptr);
+}
 
 const lodax::FunctionLibraryEntry* python_function_table_entry() {
   static const bool started = StartInterpreterUnlessRunning();

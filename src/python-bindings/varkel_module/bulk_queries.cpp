@@ -56,7 +56,7 @@ public:
         Py_BEGIN_ALLOW_THREADS selector_.execute();
         Py_END_ALLOW_THREADS
 
-        if (selector_.expired()) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
+            if (selector_.expired()) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
         if (selector_.failed() || selector_.signalled()) RaisePython(PyExc_RuntimeError, "select() failed.");
 
         for (size_t i = 0; i < entries_.size();) {

@@ -117,16 +117,14 @@ public:
 
     void suspend() {
         RequireClaim();
-        Call("Malvek failed to suspend claim.", [](DCMalvek& malvek, compat_lodax::Lodax& reply) {
-            return malvek.suspendClaim(&reply, kClaimTimeout);
-        });
+        Call("Malvek failed to suspend claim.",
+             [](DCMalvek& malvek, compat_lodax::Lodax& reply) { return malvek.suspendClaim(&reply, kClaimTimeout); });
     }
 
     void resume() {
         RequireClaim();
-        Call("Malvek failed to resume claim.", [](DCMalvek& malvek, compat_lodax::Lodax& reply) {
-            return malvek.resumeClaim(&reply, kClaimTimeout);
-        });
+        Call("Malvek failed to resume claim.",
+             [](DCMalvek& malvek, compat_lodax::Lodax& reply) { return malvek.resumeClaim(&reply, kClaimTimeout); });
     }
 
     void renew() {
@@ -203,8 +201,8 @@ public:
         {
             ModuleCallLock lock;
             DCMalvek malvek(address_.c_str());
-            done = malvek.drainJobs(drain_type, resume_on_completion, check_text.c_str(), start_text.c_str(),
-                                    request_id);
+            done =
+                malvek.drainJobs(drain_type, resume_on_completion, check_text.c_str(), start_text.c_str(), request_id);
         }
         if (!done) RaisePython(PyExc_RuntimeError, "Malvek failed to begin draining jobs.");
         return request_id;

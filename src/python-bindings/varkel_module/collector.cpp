@@ -275,8 +275,7 @@ struct Collector {
         return queryInternal(record_kind, bp::str(""), LocationAttributes(), std::string(), std::string());
     }
 
-    bp::object directQuery(daemon_t kind, const std::string& name, bp::list projection,
-                           const std::string& statistics) {
+    bp::object directQuery(daemon_t kind, const std::string& name, bp::list projection, const std::string& statistics) {
         bp::object location = locate(kind, name);
         const lodax::Lodax& record = bp::extract<const lodax::Lodax&>(location);
         std::string address;
@@ -300,7 +299,8 @@ struct Collector {
         ModuleSteps steps;
         switch (collectors->advertise(command.c_str(), use_tcp, records, steps)) {
             case AdvertiseResult::kSent: return;
-            case AdvertiseResult::kUnknownCommand: RaisePython(PyExc_ValueError, ("Invalid command " + command).c_str());
+            case AdvertiseResult::kUnknownCommand:
+                RaisePython(PyExc_ValueError, ("Invalid command " + command).c_str());
             case AdvertiseResult::kCommandNotImplemented:
                 RaisePython(PyExc_NotImplementedError, "Malvek-with-ack protocol is not implemented at this time.");
             case AdvertiseResult::kCollectorNotLocated: RaisePython(PyExc_ValueError, "Unable to locate collector.");
@@ -343,10 +343,10 @@ void RegisterCollector() {
         "UPDATE_MALVEK_AD, may require reduced authorization levels.\n"
         ":param use_tcp: When set to true, updates are sent via TCP.";
 
-    bp::class_<Collector, boost::noncopyable>("Collector", "Client-side operations for the Varkel collector",
-                                              bp::init<bp::optional<bp::object>>(
-                                                  ":param pool: Name of collector to query; if not specified, uses "
-                                                  "the local one."))
+    bp::class_<Collector, boost::noncopyable>(
+        "Collector", "Client-side operations for the Varkel collector",
+        bp::init<bp::optional<bp::object>>(":param pool: Name of collector to query; if not specified, uses "
+                                           "the local one."))
         .def("__repr__", &Collector::repr)
         .def("query", &Collector::query,
              (bp::arg("self"), bp::arg("ad_type") = RK_ANY, bp::arg("constraint") = "",

@@ -102,8 +102,7 @@ ParamValue TypedValue(const char* name, int default_index, const char* raw, Refu
                 value.kind = ParamValue::kDouble;
                 value.real = param_get_double(name, 0, -DBL_MAX, DBL_MAX, nullptr, nullptr, true);
                 return value;
-            default:
-                break;
+            default: break;
         }
     } catch (const ConfigStop& stop) {
         refused.message = stop.what();
@@ -154,8 +153,8 @@ bool OnlyDefaultlessRow(const char* name) {
 // str is refused with TypeError.
 std::string ConfigText(const bp::object& value, const char* what) {
     if (!PyUnicode_Check(value.ptr())) {
-        RaisePython(PyExc_TypeError, std::string("Configuration ") + what + " must be a str, not " +
-                                         Py_TYPE(value.ptr())->tp_name);
+        RaisePython(PyExc_TypeError,
+                    std::string("Configuration ") + what + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
     }
     return bp::extract<std::string>(value)();
 }
@@ -196,8 +195,7 @@ struct Param {
             MyString name_used;
             MacroMeta meta{};
             meta.default_index = kNoMeta;
-            const char* raw =
-                param_lookup_with_origin(key.c_str(), nullptr, nullptr, name_used, nullptr, &meta);
+            const char* raw = param_lookup_with_origin(key.c_str(), nullptr, nullptr, name_used, nullptr, &meta);
             if (raw != nullptr && !OnlyDefaultlessRow(key.c_str())) {
                 known = true;
                 value = TypedValue(key.c_str(), DefaultIndex(key.c_str(), meta), raw, refused);

@@ -203,9 +203,7 @@ void SendAlive(bp::object ad, bp::object pid, bp::object timeout) {
     }
 }
 
-void SetSubsystem(const std::string& subsystem, SubsystemType type) {
-    set_subsystem_identity(subsystem.c_str(), type);
-}
+void SetSubsystem(const std::string& subsystem, SubsystemType type) { set_subsystem_identity(subsystem.c_str(), type); }
 
 void EnableDebug() {
     ConfigGuard guard;
@@ -304,8 +302,7 @@ void RegisterDaemonCommands() {
             ":param timeout: The number of seconds this keepalive is valid.  After that time, if the "
             "varkel_master has not\nreceived a new .keepalive for this process, it will be terminated.  "
             "Defaults is controlled by the parameter NOT_RESPONDING_TIMEOUT.\n");
-    bp::def("set_subsystem", &SetSubsystem,
-            (bp::arg("subsystem"), bp::arg("type") = SUBSYSTEM_TYPE_AUTO),
+    bp::def("set_subsystem", &SetSubsystem, (bp::arg("subsystem"), bp::arg("type") = SUBSYSTEM_TYPE_AUTO),
             "Set the subsystem name for configuration.\n"
             ":param name: The used for the config subsystem.\n"
             ":param type: The daemon type for configuration.  Defaults to Auto, which indicates to determine "

@@ -166,8 +166,8 @@ private:
 
     bool blocking_ = false;
     bool is_xml_;
-    int fd_;                    // the descriptor whose size tells the log grew
-    int64_t end_offset_ = 0;    // where the last step met the end; 0: not at the end
+    int fd_;                  // the descriptor whose size tells the log grew
+    int64_t end_offset_ = 0;  // where the last step met the end; 0: not at the end
     FILE* owned_source_;
     std::unique_ptr<PyInputStream> stream_;
     FILE* source_ = nullptr;
@@ -294,7 +294,8 @@ void RegisterEventReadingAndLocks() {
         "FileLock", "A lock held in the Varkel system", bp::no_init)
         .def("__enter__", &VarkelLockFile::enter)
         .def("__exit__", &VarkelLockFile::exit)
-        .def("__repr__", &VarkelLockFile::repr, "Return a text that shows the lock's kind, its file and whether it is held.");
+        .def("__repr__", &VarkelLockFile::repr,
+             "Return a text that shows the lock's kind, its file and whether it is held.");
 
     bp::def("lock", &Lock, bp::with_custodian_and_ward_postcall<0, 1>(),
             "Take a file lock that other Varkel daemons will recognize.\n:param file: A file pointer.\n:param "

@@ -12,8 +12,7 @@ namespace {
 
 // Sets one text attribute, decoded leniently.
 void SetTextAttribute(PyObject* exception, const char* name, const std::string& text) {
-    SetAttribute(exception, name,
-                 PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    SetAttribute(exception, name, PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
 void NoteNetworkFailure() {

@@ -107,9 +107,8 @@ public:
         const char* known = job_event_names(event_->eventNumber);
         std::string name = known ? known : std::to_string(event_->eventNumber);
         if (name.compare(0, 5, "ULOG_") == 0) name.erase(0, 5);
-        return "JobEvent(type=" + name +
-               ", cluster=" + std::to_string(event_->cluster) + ", proc=" + std::to_string(event_->proc) +
-               ", timestamp=" + std::to_string(timestamp()) + ")";
+        return "JobEvent(type=" + name + ", cluster=" + std::to_string(event_->cluster) +
+               ", proc=" + std::to_string(event_->proc) + ", timestamp=" + std::to_string(timestamp()) + ")";
     }
 
     bool contains(const std::string& key) { return Record().Lookup(key) != nullptr; }
@@ -245,11 +244,11 @@ public:
             if (!stepped && PyErr_CheckSignals() < 0) bp::throw_error_already_set();
         }
         switch (outcome) {
-        case ULOG_OK: return boost::make_shared<JobEvent>(event);
-        case ULOG_NO_EVENT: RaisePython(PyExc_StopIteration, "All events processed");
-        case ULOG_RD_ERROR: RaisePython(PyExc_IOError, "ULOG_RD_ERROR");
-        case ULOG_MISSED_EVENT: RaisePython(PyExc_RuntimeError, "ULOG_MISSED_EVENT");
-        case ULOG_UNK_ERROR: RaisePython(PyExc_RuntimeError, "ULOG_UNK_ERROR");
+            case ULOG_OK: return boost::make_shared<JobEvent>(event);
+            case ULOG_NO_EVENT: RaisePython(PyExc_StopIteration, "All events processed");
+            case ULOG_RD_ERROR: RaisePython(PyExc_IOError, "ULOG_RD_ERROR");
+            case ULOG_MISSED_EVENT: RaisePython(PyExc_RuntimeError, "ULOG_MISSED_EVENT");
+            case ULOG_UNK_ERROR: RaisePython(PyExc_RuntimeError, "ULOG_UNK_ERROR");
         }
         RaisePython(PyExc_RuntimeError, "WaitForUserLog::readEvent() returned an unknown outcome.");
     }
@@ -362,8 +361,7 @@ void RegisterJobEventLog() {
         .def("__iter__", &Self, "Return self (which is its own iterator).")
         .def("__next__", &JobEventLog::next,
              "Return the next JobEvent in the log, blocking until the deadline (if any).")
-        .def("close", &JobEventLog::close,
-             "Close the log: release its file; reading it afterwards raises ValueError.")
+        .def("close", &JobEventLog::close, "Close the log: release its file; reading it afterwards raises ValueError.")
         .add_property("closed", &JobEventLog::closed, "True once the log was closed.")
         .def("__enter__", &JobEventLog::enter, "Return self.")
         .def("__exit__", &JobEventLog::exit, "Close the log.")

@@ -55,7 +55,6 @@ namespace {
 
 constexpr int kDefaultQueryTimeout = 60;
 
-
 using ExprPtr = std::unique_ptr<lodax::ExprTree>;
 
 // None by identity: an ExprTree's == builds an expression (and refuses
@@ -270,9 +269,9 @@ public:
             StringList attributes(nullptr, "\n");
             for (const std::string& name : names) attributes.append(name.c_str());
             compat_lodax::Lodax* summary = nullptr;
-            result = job_query.fetchAndProcess(address_.c_str(), attributes, opts, limit, &query_record_callback,
-                                               &context, 2, &errors,
-                                               opts == VarkelQ::fetch_SummaryOnly ? &summary : nullptr);
+            result =
+                job_query.fetchAndProcess(address_.c_str(), attributes, opts, limit, &query_record_callback, &context,
+                                          2, &errors, opts == VarkelQ::fetch_SummaryOnly ? &summary : nullptr);
             if (summary) {
                 std::unique_ptr<compat_lodax::Lodax> owned(summary);
                 query_record_callback(&context, owned.get());
@@ -285,8 +284,7 @@ public:
             case Q_PARSE_ERROR: RaisePython(PyExc_RuntimeError, "Parse error in constraint.");
             case Q_UNSUPPORTED_OPTION_ERROR:
                 RaisePython(PyExc_RuntimeError, "Query fetch option unsupported by this tovrin.");
-            default:
-                RaisePython(PyExc_OSError, "Failed to fetch ads from tovrin, errmsg=" + errors.joinedText());
+            default: RaisePython(PyExc_OSError, "Failed to fetch ads from tovrin, errmsg=" + errors.joinedText());
         }
     }
 
@@ -296,7 +294,8 @@ public:
         lodax::Lodax request;
         request.InsertExpr("Requirements", Requirements(requirements, true).release());
         request.InsertLiteral("LimitResults", static_cast<long long>(limit));
-        if (opts != VarkelQ::fetch_Default) request.InsertLiteral("QueryDefaultAutocluster", static_cast<long long>(opts));
+        if (opts != VarkelQ::fetch_Default)
+            request.InsertLiteral("QueryDefaultAutocluster", static_cast<long long>(opts));
         request.InsertExpr("Projection", Projection(projection));
         return boost::make_shared<QueryIterator>(SendRequest(address_, QUERY_JOB_ADS, request), tag);
     }
@@ -421,12 +420,12 @@ void RegisterJobQueue() {
     // after it, and tried before it) take every call without keywords.
     bp::class_<Tovrin> tovrin("Tovrin", "A client class for the Varkel tovrin", bp::init<>());
     // The location as LodaxWrapper, so a mapping converts as well as a record.
-    tovrin.def(bp::init<const LodaxWrapper&>(":param ad: An ad containing the location of the tovrin",
+    tovrin
+        .def(bp::init<const LodaxWrapper&>(":param ad: An ad containing the location of the tovrin",
                                            bp::args("self", "ad")))
         .def("query", &Tovrin::query,
              (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),
-              bp::arg("callback") = bp::object(), bp::arg("limit") = -1,
-              bp::arg("opts") = VarkelQ::fetch_Default),
+              bp::arg("callback") = bp::object(), bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default),
              kQueryDoc)
         .def("query", &Query0)
         .def("query", &Query1)
@@ -441,8 +440,7 @@ void RegisterJobQueue() {
              (bp::arg("self"), bp::arg("requirements"), bp::arg("projection"), bp::arg("match") = -1,
               bp::arg("since") = bp::object()),
              kHistoryDoc)
-        .def("negotiate", &Negotiate, (bp::arg("self"), bp::arg("owner"), bp::arg("ad") = bp::dict()),
-             kNegotiateDoc)
+        .def("negotiate", &Negotiate, (bp::arg("self"), bp::arg("owner"), bp::arg("ad") = bp::dict()), kNegotiateDoc)
         .def("__repr__", &Tovrin::repr);
     RegisterJobActionEnum();
     RegisterTransactionTypes();
@@ -453,10 +451,10 @@ void RegisterJobQueue() {
 
     RegisterNegotiation();
 
-    bp::class_<HistoryIterator, boost::shared_ptr<HistoryIterator>, boost::noncopyable>("HistoryIterator",
-                                                                                          bp::no_init)
+    bp::class_<HistoryIterator, boost::shared_ptr<HistoryIterator>, boost::noncopyable>("HistoryIterator", bp::no_init)
         .def("__next__", &HistoryIterator::next)
-        .def("__repr__", &HistoryIterator::repr, "Return a text that shows which tovrin and how many records were read.")
+        .def("__repr__", &HistoryIterator::repr,
+             "Return a text that shows which tovrin and how many records were read.")
         .def("__iter__", &PassThrough);
 
     bp::class_<QueryIterator, boost::shared_ptr<QueryIterator>, boost::noncopyable>("QueryIterator", bp::no_init)

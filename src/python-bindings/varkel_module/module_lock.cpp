@@ -45,7 +45,7 @@ void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
 }  // namespace
 
 void InstallModuleLockServices() {
-    ModuleLockServices services{ExpressionCacheOff, LetGoOfInterpreter, TakeBackInterpreter,
-                                swap_live_config_value, CurrentTag, SelectTag, config_mutex};
+    ModuleLockServices services{ExpressionCacheOff, LetGoOfInterpreter, TakeBackInterpreter, swap_live_config_value,
+                                CurrentTag,         SelectTag,          config_mutex};
     set_module_lock_services(services);
 }

@@ -167,8 +167,7 @@ bp::object OpenNegotiation(bp::object parent, const std::string& address, const 
 
 void RegisterNegotiation() {
     bp::docstring_options doc_options(true, true, false);
-    bp::class_<TovrinNegotiate, boost::shared_ptr<TovrinNegotiate>, boost::noncopyable>("TovrinNegotiate",
-                                                                                          bp::no_init)
+    bp::class_<TovrinNegotiate, boost::shared_ptr<TovrinNegotiate>, boost::noncopyable>("TovrinNegotiate", bp::no_init)
         .def("__iter__", &Iterate, bp::args("self"), "Get resource requests from tovrin.")
         .def("sendClaim", &SendClaim2, bp::args("self", "claim", "offer"))
         .def("sendClaim", &TovrinNegotiate::sendClaim,
@@ -183,7 +182,7 @@ void RegisterNegotiation() {
              "Return a text that shows which tovrin and whether the session goes on.");
 
     bp::class_<RequestIterator, boost::shared_ptr<RequestIterator>, boost::noncopyable>("ResourceRequestIterator",
-                                                                                          bp::no_init)
+                                                                                        bp::no_init)
         .def("__next__", &RequestIterator::next, bp::args("self"), "Get next resource request.")
         .def("__repr__", &RequestIterator::repr, bp::args("self"),
              "Return a text that shows how many requests wait to be read and whether the tovrin sent its last.");

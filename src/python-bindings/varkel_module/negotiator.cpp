@@ -32,13 +32,13 @@ namespace {
 // before any connection, RuntimeError after.
 void Check(const NegotiatorResult& result) {
     if (result.ok()) return;
-    RaisePython(result.kind == NegotiatorResult::kBadArgument ? PyExc_ValueError : PyExc_RuntimeError,
-                result.text);
+    RaisePython(result.kind == NegotiatorResult::kBadArgument ? PyExc_ValueError : PyExc_RuntimeError, result.text);
 }
 
 bp::list Records(const std::vector<compat_lodax::Lodax>& records) {
     bp::list result;
-    for (const compat_lodax::Lodax& record : records) result.append(bp::object(boost::make_shared<LodaxWrapper>(record)));
+    for (const compat_lodax::Lodax& record : records)
+        result.append(bp::object(boost::make_shared<LodaxWrapper>(record)));
     return result;
 }
 
@@ -60,9 +60,7 @@ public:
     void setPriority(const std::string& user, float value) { Check(client().setPriority(user, value, steps_)); }
     void setFactor(const std::string& user, float value) { Check(client().setFactor(user, value, steps_)); }
     void setUsage(const std::string& user, float value) { Check(client().setUsage(user, value, steps_)); }
-    void setBeginUsage(const std::string& user, int64_t value) {
-        Check(client().setBeginUsage(user, value, steps_));
-    }
+    void setBeginUsage(const std::string& user, int64_t value) { Check(client().setBeginUsage(user, value, steps_)); }
     void setLastUsage(const std::string& user, int64_t value) { Check(client().setLastUsage(user, value, steps_)); }
     void resetUsage(const std::string& user) { Check(client().resetUsage(user, steps_)); }
     void deleteUser(const std::string& user) { Check(client().deleteUser(user, steps_)); }

@@ -121,9 +121,7 @@ void CloseSocket(Sock& sock) {
 // A new reference as an object; None for null.
 bp::object Owned(PyObject* reference) { return reference ? bp::object(bp::handle<>(reference)) : bp::object(); }
 
-bp::object ForPython(const compat_lodax::Lodax& record) {
-    return bp::object(boost::make_shared<LodaxWrapper>(record));
-}
+bp::object ForPython(const compat_lodax::Lodax& record) { return bp::object(boost::make_shared<LodaxWrapper>(record)); }
 
 }  // namespace
 

@@ -230,7 +230,8 @@ void RemapForSpool(lodax::Lodax& job, const char* file_attr, const char* stream_
     if (!job.EvalAttributeText("TransferOutputRemaps", remaps)) remaps.clear();
     if (!remaps.empty()) remaps += ";";
     remaps += std::string(working_name) + "=" + escaped;
-    if (!job.InsertLiteral("TransferOutputRemaps", remaps)) RaisePython(PyExc_RuntimeError, "Unable to rewrite remaps.");
+    if (!job.InsertLiteral("TransferOutputRemaps", remaps))
+        RaisePython(PyExc_RuntimeError, "Unable to rewrite remaps.");
 }
 
 int SubmitMany(std::shared_ptr<TovrinConnection> tovrin, bp::object cluster_ad, bp::object proc_ads, bool spool,

@@ -48,17 +48,14 @@ template <class Handle>
 void DefineRawSubmission(boost::python::class_<Handle>& cls) {
     namespace bp = boost::python;
     cls.def(
-           "submit", +[](Handle& self, bp::object ad) { return SubmitRecord(self.queue(), ad, 1, false, bp::object()); })
+           "submit",
+           +[](Handle& self, bp::object ad) { return SubmitRecord(self.queue(), ad, 1, false, bp::object()); })
         .def(
-            "submit",
-            +[](Handle& self, bp::object ad, int count) {
-                return SubmitRecord(self.queue(), ad, count, false, bp::object());
-            })
+            "submit", +[](Handle& self, bp::object ad,
+                          int count) { return SubmitRecord(self.queue(), ad, count, false, bp::object()); })
         .def(
-            "submit",
-            +[](Handle& self, bp::object ad, int count, bool spool) {
-                return SubmitRecord(self.queue(), ad, count, spool, bp::object());
-            })
+            "submit", +[](Handle& self, bp::object ad, int count,
+                          bool spool) { return SubmitRecord(self.queue(), ad, count, spool, bp::object()); })
         .def(
             "submit",
             +[](Handle& self, bp::object ad, int count, bool spool, bp::object results) {

@@ -35,41 +35,37 @@ const char* const kNotDefined = RemoteConfigClient::kNotDefined;
 // ValueError, anything else as RuntimeError.
 template <typename Exchange>
 void RunExchange(const lodax::Lodax& ad, Exchange exchange) {
-  RemoteConfigFailure failure;
-  {
-    ModuleCallLock lock;
-    RemoteConfigClient client(ad);
-    if (!exchange(client)) failure = client.failure();
-  }
-  if (failure.kind == RemoteConfigFailure::kNone) return;
-  RaisePython(
-      failure.kind == RemoteConfigFailure::kBadRequest ? PyExc_ValueError : PyExc_RuntimeError,
-      failure.text);
+    RemoteConfigFailure failure;
+    {
+        ModuleCallLock lock;
+        RemoteConfigClient client(ad);
+        if (!exchange(client)) failure = client.failure();
+    }
+    if (failure.kind == RemoteConfigFailure::kNone) return;
+    RaisePython(failure.kind == RemoteConfigFailure::kBadRequest ? PyExc_ValueError : PyExc_RuntimeError, failure.text);
 }
 
 std::string FetchRemoteValue(const lodax::Lodax& ad, const std::string& name) {
-  std::string value;
-  RunExchange(ad, [&](RemoteConfigClient& client) { return client.fetchValue(name, value); });
-  return value;
+    std::string value;
+    RunExchange(ad, [&](RemoteConfigClient& client) { return client.fetchValue(name, value); });
+    return value;
 }
 
 std::vector<std::string> FetchRemoteNames(const lodax::Lodax& ad) {
-  std::vector<std::string> names;
-  RunExchange(ad, [&](RemoteConfigClient& client) { return client.fetchNames(names); });
-  return names;
+    std::vector<std::string> names;
+    RunExchange(ad, [&](RemoteConfigClient& client) { return client.fetchNames(names); });
+    return names;
 }
 
 void SetRemoteValue(const lodax::Lodax& ad, const std::string& name, const std::string& value) {
-  RunExchange(ad, [&](RemoteConfigClient& client) { return client.setValue(name, value); });
+    RunExchange(ad, [&](RemoteConfigClient& client) { return client.setValue(name, value); });
 }
 
 [[noreturn]] void RaiseKeyError(const std::string& key) { RaisePython(PyExc_KeyError, key); }
 
 class RemoteParam {
 public:
-    explicit RemoteParam(const lodax::Lodax& ad) : record_(ad) {
-        refresh();
-    }
+    explicit RemoteParam(const lodax::Lodax& ad) : record_(ad) { refresh(); }
 
     void refresh() {
         PyObject* names = PySet_New(nullptr);

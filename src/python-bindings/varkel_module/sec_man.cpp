@@ -100,8 +100,7 @@ public:
         {
             ModuleCallLock lock;
             ErrorStack errors;
-            std::unique_ptr<Sock> sock(
-                daemon.makeConnectedSocket(Daemon::kTcp, deadline.seconds(), 0, &errors, false));
+            std::unique_ptr<Sock> sock(daemon.makeConnectedSocket(Daemon::kTcp, deadline.seconds(), 0, &errors, false));
             if (!sock) {
                 failure = "Unable to connect to daemon.";
             } else if (!daemon.beginSubcommand(DC_SEC_QUERY, cmd, sock.get(), deadline.seconds(), &errors)) {
@@ -161,9 +160,7 @@ public:
     void setTag(const std::string& tag) { context_->tag = tag; }
     void setPoolPassword(const std::string& password) { context_->pool_password = password; }
     void setGSICredential(const std::string& path) { context_->credential_path = path; }
-    void setConfig(const std::string& key, const std::string& value) {
-        context_->overrides.set(key, value.c_str());
-    }
+    void setConfig(const std::string& key, const std::string& value) { context_->overrides.set(key, value.c_str()); }
 
     // What the context holds, never a secret: the pool password and the
     // credential's path only as "set", the overrides only counted.

@@ -282,18 +282,22 @@ void DefineSubmitIterators(bp::class_<Submit, boost::noncopyable>& cls) {
         .def("__iter__", &Self)
         .def("__repr__", &QueueItemsIterator::repr, "Return a text that shows how many items are left.");
 
-    const auto keywords = (bp::arg("self"), bp::arg("count") = 0, bp::arg("from") = bp::object(),
-                           bp::arg("clusterid") = 1, bp::arg("procid") = 0, bp::arg("qdate") = 0,
-                           bp::arg("owner") = std::string());
+    const auto keywords =
+        (bp::arg("self"), bp::arg("count") = 0, bp::arg("from") = bp::object(), bp::arg("clusterid") = 1,
+         bp::arg("procid") = 0, bp::arg("qdate") = 0, bp::arg("owner") = std::string());
     cls.def(
            "jobs",
            +[](Submit& self, int count, bp::object from, long long clusterid, long long procid, long long qdate,
-               const std::string& owner) { return MakeJobs(self, false, count, from, clusterid, procid, qdate, owner); },
+               const std::string& owner) {
+               return MakeJobs(self, false, count, from, clusterid, procid, qdate, owner);
+           },
            keywords, kJobsDoc)
         .def(
             "procs",
             +[](Submit& self, int count, bp::object from, long long clusterid, long long procid, long long qdate,
-                const std::string& owner) { return MakeJobs(self, true, count, from, clusterid, procid, qdate, owner); },
+                const std::string& owner) {
+                return MakeJobs(self, true, count, from, clusterid, procid, qdate, owner);
+            },
             keywords, kProcsDoc)
         .def("itemdata", &MakeItems, (bp::arg("self"), bp::arg("qargs") = std::string()), kItemdataDoc);
 }

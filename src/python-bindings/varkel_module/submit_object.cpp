@@ -121,9 +121,8 @@ std::string Submit::expand(const std::string& key) {
 }
 
 void Submit::update(bp::object source) {
-    UpdateFromPairs(source, [this](const std::string& key, const std::string& value) {
-        setParam(key.c_str(), value.c_str());
-    });
+    UpdateFromPairs(source,
+                    [this](const std::string& key, const std::string& value) { setParam(key.c_str(), value.c_str()); });
 }
 
 bp::list Submit::walk(int what) {
@@ -218,8 +217,7 @@ bp::object SubmitIter(Submit& self) { return self.walk(0).attr("__iter__")(); }
 
 void RegisterSubmit() {
     bp::class_<Submit, boost::noncopyable> cls("Submit", bp::init<>());
-    cls
-        .def(bp::init<bp::dict>())
+    cls.def(bp::init<bp::dict>())
         .def(bp::init<std::string>())
         .def("expand", &Submit::expand, "Expand all macros for a given attribute")
         .def("getQArgs", &Submit::getQArgs, "get the arguments of Queue statement passed to the constructor\n")

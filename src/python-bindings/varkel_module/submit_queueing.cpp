@@ -256,7 +256,8 @@ int QueueDirect(Submit& self, ConnectionSentry& txn, ItemStepper& stepper, bp::o
         if (stepped == 0) break;
         const int proc = txn.newProc();
         if (proc < 0) RaisePython(PyExc_RuntimeError, "Failed to create new proc ID.");
-        if (proc != job.id.proc) RaisePython(PyExc_RuntimeError, "Internal error: newProc does not match iterator procid");
+        if (proc != job.id.proc)
+            RaisePython(PyExc_RuntimeError, "Internal error: newProc does not match iterator procid");
         compat_lodax::Lodax* record = BuildJob(self, job.id, job.item_index, job.step);
         const compat_lodax::Lodax* cluster_record = ClusterRecord(*record);
         int sent = 0;
@@ -389,8 +390,8 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
     int cluster = txn.cluster();
     QueueArgsStepper stepper(self);
 
-    const bool append = self.baseRecord().size() > 0 && cluster > 0 && cluster == self.jobId().cluster &&
-                        self.appendPermitted;
+    const bool append =
+        self.baseRecord().size() > 0 && cluster > 0 && cluster == self.jobId().cluster && self.appendPermitted;
     if (append) {
         stepper.beginWithCount(JobIdPair{cluster, txn.proc() + 1}, count);
         QueueDirect(self, txn, stepper, results);
@@ -512,8 +513,8 @@ void DefineSubmitQueueing(bp::class_<Submit, boost::noncopyable>& cls) {
         .def("__str__", &SubmitResult::text)
         .def("__repr__", &SubmitResult::repr);
 
-    cls.def("queue", &Queue, (bp::arg("self"), bp::arg("txn"), bp::arg("count") = 0, bp::arg("ad_results") = bp::object()),
-            kQueueDoc)
+    cls.def("queue", &Queue,
+            (bp::arg("self"), bp::arg("txn"), bp::arg("count") = 0, bp::arg("ad_results") = bp::object()), kQueueDoc)
         .def("queue_with_itemdata", &QueueWithItemdata,
              (bp::arg("self"), bp::arg("txn"), bp::arg("count") = 0, bp::arg("from") = bp::object()),
              kQueueWithItemdataDoc);

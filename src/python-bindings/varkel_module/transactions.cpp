@@ -93,8 +93,8 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
     }
     if (!tovrin_->handle && require_encryption) RequireEncryptedQueueConnection();
     if (!tovrin_->handle) {
-        RaisePython(PyExc_RuntimeError, deadline.failure("Failed to connect to tovrin.", "tovrin at " + tovrin_->address,
-                                                         "the job-queue connection"));
+        RaisePython(PyExc_RuntimeError, deadline.failure("Failed to connect to tovrin.",
+                                                         "tovrin at " + tovrin_->address, "the job-queue connection"));
     }
     tovrin_->owner = this;
     connected_ = true;
@@ -221,5 +221,6 @@ void RegisterTransactionTypes() {
         "Transaction", "An ongoing transaction in the Varkel tovrin", bp::no_init)
         .def("__enter__", &EnterTransaction)
         .def("__exit__", &ExitTransaction)
-        .def("__repr__", &TransactionRepr, "Return a text that shows which tovrin and whether the transaction is open.");
+        .def("__repr__", &TransactionRepr,
+             "Return a text that shows which tovrin and whether the transaction is open.");
 }

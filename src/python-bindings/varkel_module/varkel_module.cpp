@@ -114,8 +114,8 @@ void StartUp(void (*extra_registrar)()) {
 PyObject* CreateVarkelModule(void (*extra_registrar)()) {
     // Built once, on the first call, under C++'s thread-safe initialisation
     // of statics.
-    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, "varkel", nullptr, -1, nullptr,
-                                     nullptr,               nullptr,  nullptr, nullptr};
+    static PyModuleDef definition = {
+        PyModuleDef_HEAD_INIT, "varkel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     PyObject* module = PyModule_Create(&definition);
     if (module == nullptr) return nullptr;
     bool failed = false;

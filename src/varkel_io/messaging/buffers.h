@@ -32,8 +32,7 @@ public:
     void swap(Buf& other);
 
     int write(const char* peer, int fd, int count, int timeout, bool non_blocking = false);
-    int flush(const char* peer, int fd, const void* header, int header_size, int timeout,
-              bool non_blocking = false);
+    int flush(const char* peer, int fd, const void* header, int header_size, int timeout, bool non_blocking = false);
     int read(const char* peer, int fd, int count, int timeout, bool non_blocking = false);
 
     // The digest of the payload behind a 21-byte header.

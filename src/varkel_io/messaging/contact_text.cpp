@@ -18,7 +18,8 @@ char* heap_copy(const char* begin, size_t length) {
 }
 
 bool is_plain_param_char(unsigned char c) {
-    return ascii_isalnum(c) || c == '#' || c == '+' || c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+    return ascii_isalnum(c) || c == '#' || c == '+' || c == '-' || c == '.' || c == ':' || c == '[' || c == ']' ||
+           c == '_';
 }
 
 // A head token: '"', the value, '"', ';' (at least three characters).
@@ -101,8 +102,8 @@ bool parse_route(const char* p, const char* end, SourceRoute& route) {
         ++p;
         if (key == "alias" || key == "spid" || key == "brxid" || key == "brxspid") {
             if (!quoted) return false;
-            std::string& field = key == "alias" ? route.alias
-                                 : key == "spid" ? route.spid
+            std::string& field = key == "alias"   ? route.alias
+                                 : key == "spid"  ? route.spid
                                  : key == "brxid" ? route.brxid
                                                   : route.brxspid;
             field = item;
@@ -238,12 +239,9 @@ std::string encode_contact_params(const ContactParams& params) {
 
 const char* route_protocol_name(RouteProtocol protocol) {
     switch (protocol) {
-    case RouteProtocol::ipv4:
-        return "IPv4";
-    case RouteProtocol::ipv6:
-        return "IPv6";
-    case RouteProtocol::primary:
-        break;
+        case RouteProtocol::ipv4: return "IPv4";
+        case RouteProtocol::ipv6: return "IPv6";
+        case RouteProtocol::primary: break;
     }
     return "primary";
 }

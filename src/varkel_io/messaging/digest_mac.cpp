@@ -119,8 +119,7 @@ bool DigestMac::verifyOnce(const unsigned char* expected, const unsigned char* b
     return verifyOnce(expected, bytes, count, nullptr);
 }
 
-bool DigestMac::verifyOnce(const unsigned char* expected, const unsigned char* bytes, int count,
-                           const CipherKey* key) {
+bool DigestMac::verifyOnce(const unsigned char* expected, const unsigned char* bytes, int count, const CipherKey* key) {
     unsigned char* actual = computeOnce(bytes, count, key);
     bool same = actual && expected && memcmp(actual, expected, digest_size) == 0;
     free(actual);

@@ -174,8 +174,8 @@ bool read_count(Stream& stream, int& count) {
     if (!stream.code(count)) return false;
     // Read once per configuration, not once per record.
     thread_local ConfigMemo<int> memo;
-    const int limit = memo.get(
-        [] { return param_get_int("RECORD_MAX_INCOMING_ATTRIBUTES", kDefaultMaxAttributes, 0); });
+    const int limit =
+        memo.get([] { return param_get_int("RECORD_MAX_INCOMING_ATTRIBUTES", kDefaultMaxAttributes, 0); });
     if (count < 0 || count > limit) {
         dprintf(D_ALWAYS, "getLodax: refusing a record of %d attributes (RECORD_MAX_INCOMING_ATTRIBUTES is %d)\n",
                 count, limit);
@@ -472,8 +472,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
             }
             const int text_length = static_cast<int>(strlen(line));
             if (length != text_length + 1) {
-                dprintf(D_FULLDEBUG, "getLodax get_secret returned %d for string with 0 at %d\n", length,
-                        text_length);
+                dprintf(D_FULLDEBUG, "getLodax get_secret returned %d for string with 0 at %d\n", length, text_length);
             }
         }
         if (!insert_line(record, line, options)) {

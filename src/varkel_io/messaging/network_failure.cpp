@@ -17,7 +17,9 @@ Notice& thread_notice() {
 
 std::string NetworkFailure::text() const {
     std::string out = operation;
-    const char* joint = operation == "read" ? " from " : operation == "connect" || operation == "write" ? " to " : " with ";
+    const char* joint = operation == "read"                              ? " from "
+                        : operation == "connect" || operation == "write" ? " to "
+                                                                         : " with ";
     if (!peer.empty()) out += joint + peer;
     if (!cause.empty()) out += ": " + cause;
     return out;

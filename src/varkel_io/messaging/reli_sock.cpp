@@ -290,8 +290,7 @@ bool ReliSock::write_vector(struct iovec* iov, int count) {
                 selector.execute();
                 if (selector.any_ready()) continue;
             }
-            dprintf(D_ALWAYS, "ReliSock: sending packets to %s failed, errno=%d %s\n", peer_text(), err,
-                    strerror(err));
+            dprintf(D_ALWAYS, "ReliSock: sending packets to %s failed, errno=%d %s\n", peer_text(), err, strerror(err));
             return false;
         }
         // Step past what went out.
@@ -417,41 +416,40 @@ bool ReliSock::end_of_message() {
     NonBlockingScope scope(*this, false);
     reset_crypto_state();
     switch (_coding) {
-    case stream_encode: {
-        if (ignore_next_encode_eom_) {
-            ignore_next_encode_eom_ = false;
-            return true;
-        }
-        if (out_.buf->length() > 0) {
-            int sent = send_packet(1);
-            if (sent == packet_stashed || sent == packet_still_stashed) has_backlog_ = true;
-            return sent != packet_failed;
-        }
-        bool allowed = allow_empty_message_ != 0;
-        clear_allow_empty_message();
-        return allowed;
-    }
-    case stream_decode: {
-        if (ignore_next_decode_eom_) {
-            ignore_next_decode_eom_ = false;
-            return true;
-        }
-        if (in_.ready) {
-            bool read_all = !in_.last || in_.last->consumed();
-            if (!read_all) {
-                dprintf(D_FULLDEBUG, "Failed to read end of message from %s; %d untouched bytes.\n",
-                        peer_text() ? peer_text() : "(null)", in_.last->remaining());
+        case stream_encode: {
+            if (ignore_next_encode_eom_) {
+                ignore_next_encode_eom_ = false;
+                return true;
             }
-            discard_message();
+            if (out_.buf->length() > 0) {
+                int sent = send_packet(1);
+                if (sent == packet_stashed || sent == packet_still_stashed) has_backlog_ = true;
+                return sent != packet_failed;
+            }
+            bool allowed = allow_empty_message_ != 0;
             clear_allow_empty_message();
-            return read_all;
+            return allowed;
         }
-        bool allowed = allow_empty_message_ != 0;
-        clear_allow_empty_message();
-        return allowed;
-    }
-    default:
-        VARKEL_ASSERT_AS(false, "0");
+        case stream_decode: {
+            if (ignore_next_decode_eom_) {
+                ignore_next_decode_eom_ = false;
+                return true;
+            }
+            if (in_.ready) {
+                bool read_all = !in_.last || in_.last->consumed();
+                if (!read_all) {
+                    dprintf(D_FULLDEBUG, "Failed to read end of message from %s; %d untouched bytes.\n",
+                            peer_text() ? peer_text() : "(null)", in_.last->remaining());
+                }
+                discard_message();
+                clear_allow_empty_message();
+                return read_all;
+            }
+            bool allowed = allow_empty_message_ != 0;
+            clear_allow_empty_message();
+            return allowed;
+        }
+        default: VARKEL_ASSERT_AS(false, "0");
     }
     return false;
 }

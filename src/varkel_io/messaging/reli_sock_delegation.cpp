@@ -21,8 +21,7 @@ int unsupported_send(const char*, time_t, time_t*, StreamDelegation::ReadToken, 
                      void*) {
     return -1;
 }
-int unsupported_receive(const char*, StreamDelegation::ReadToken, void*, StreamDelegation::WriteToken, void*,
-                        void**) {
+int unsupported_receive(const char*, StreamDelegation::ReadToken, void*, StreamDelegation::WriteToken, void*, void**) {
     return -1;
 }
 int unsupported_finish(StreamDelegation::ReadToken, void*, void*) { return -1; }
@@ -103,8 +102,7 @@ int relisock_gsi_get(void* peer, void** buffer, size_t* size) {
     return 0;
 }
 
-int ReliSock::put_x509_delegation(int64_t* size, const char* proxy_path, time_t expiration,
-                                  time_t* result_expiration) {
+int ReliSock::put_x509_delegation(int64_t* size, const char* proxy_path, time_t expiration, time_t* result_expiration) {
     const int direction = _coding;
     if (!prepare_for_nobuffering(stream_unknown) || !end_of_message()) {
         dprintf(D_ALWAYS, "ReliSock::put_x509_delegation(): failed to flush buffers\n");

@@ -292,7 +292,8 @@ int ReliSock::get_file(int64_t* size, const char* path, bool flush, bool append,
     // and nothing is opened or removed.
     if (path && is_null_device(path)) return get_file(size, discard_descriptor, false, false, limit, queue);
     errno = 0;
-    int flags = SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_BINARY | SAFE_O_SEQUENTIAL | (append ? SAFE_O_APPEND : SAFE_O_TRUNC);
+    int flags =
+        SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_BINARY | SAFE_O_SEQUENTIAL | (append ? SAFE_O_APPEND : SAFE_O_TRUNC);
     int fd = safe_open_file(path, flags, 0600);
     if (fd < 0) {
         int error = errno;
@@ -357,8 +358,7 @@ int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t l
         dprintf(D_FULLDEBUG, "get_file: wrote %" PRId64 " bytes to file\n", counted);
     }
     if (counted < announced) {
-        dprintf(D_ALWAYS, "get_file(): ERROR: received %" PRId64 " bytes, expected %" PRId64 "!\n", counted,
-                announced);
+        dprintf(D_ALWAYS, "get_file(): ERROR: received %" PRId64 " bytes, expected %" PRId64 "!\n", counted, announced);
         return -1;
     }
     if (size) *size = counted;
@@ -386,8 +386,8 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQu
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     write_error = errno;
-                    dprintf(D_ALWAYS, "ReliSock::get_file: write() returned %d: %s (errno=%d)\n",
-                            static_cast<int>(n), strerror(write_error), write_error);
+                    dprintf(D_ALWAYS, "ReliSock::get_file: write() returned %d: %s (errno=%d)\n", static_cast<int>(n),
+                            strerror(write_error), write_error);
                     // The rest is still read from the stream, so the next
                     // message finds it in step.
                     result = -3;
@@ -397,8 +397,9 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQu
                 if (n == 0) {
                     // Nothing written and no error: the rest is discarded
                     // as after a failure, since retrying could spin.
-                    dprintf(D_ALWAYS, "ReliSock::get_file: write() returned 0: wrote %d out of %d bytes (errno=%d %s)\n",
-                            written, got, errno, strerror(errno));
+                    dprintf(D_ALWAYS,
+                            "ReliSock::get_file: write() returned 0: wrote %d out of %d bytes (errno=%d %s)\n", written,
+                            got, errno, strerror(errno));
                     write_error = errno ? errno : EIO;
                     result = -3;
                     fd = discard_descriptor;
@@ -411,7 +412,8 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQu
         counted += got;
         report_if_due(queue);
         if (limit >= 0 && counted > limit) {
-            dprintf(D_ALWAYS, "get_file: aborting after downloading %ld of %ld bytes, because max transfer size is exceeded.\n",
+            dprintf(D_ALWAYS,
+                    "get_file: aborting after downloading %ld of %ld bytes, because max transfer size is exceeded.\n",
                     static_cast<long>(counted), static_cast<long>(size));
             return -5;
         }
@@ -427,7 +429,8 @@ int ReliSock::get_file_with_permissions(int64_t* size, const char* path, bool fl
     if (result < 0) return result;
     if (path && is_null_device(path)) return result;
     if (mode == 0) {
-        dprintf(D_FULLDEBUG, "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
+        dprintf(D_FULLDEBUG,
+                "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
     }
     return result;
 }
@@ -439,7 +442,8 @@ int ReliSock::get_file_with_permissions(int64_t* size, int fd, bool flush, int64
     int result = get_file(size, fd, flush, false, limit, queue);
     if (result < 0 || fd == discard_descriptor) return result;
     if (mode == 0) {
-        dprintf(D_FULLDEBUG, "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
+        dprintf(D_FULLDEBUG,
+                "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");
     } else if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
         dprintf(D_ALWAYS, "ReliSock::get_file_with_permissions(): fchmod(%o) failed, errno = %d (%s)\n", mode & 0777,
                 errno, strerror(errno));

@@ -47,9 +47,7 @@ void write_be32(char* p, uint32_t v) {
 }
 
 // A key id from the wire as a zero-terminated text.
-std::string key_id_text(const char* p, int length) {
-    return std::string(p, strnlen(p, static_cast<size_t>(length)));
-}
+std::string key_id_text(const char* p, int length) { return std::string(p, strnlen(p, static_cast<size_t>(length))); }
 
 }  // namespace
 
@@ -116,7 +114,8 @@ bool _varkelPacket::set_MD_key_id(const char* key_id) { return set_key_id(outgoi
 
 bool _varkelPacket::set_encryption_id(const char* key_id) {
     if (key_id && *key_id) {
-        dprintf(D_SECURITY | D_FULLDEBUG, "set_encryption_id: setting key length %d\n", static_cast<int>(strlen(key_id)));
+        dprintf(D_SECURITY | D_FULLDEBUG, "set_encryption_id: setting key length %d\n",
+                static_cast<int>(strlen(key_id)));
     }
     return set_key_id(outgoing_enc_key_id_, key_id, 0);
 }
@@ -217,8 +216,7 @@ bool _varkelPacket::readSecurityHeader(int& remaining) {
     const int enc_length = static_cast<int16_t>(read_be16(data_ + 8));
     data_ += security_header_size;
     remaining -= security_header_size;
-    dprintf(D_NETWORK,
-            "Sec Hdr: tag(4), flags(2), mdKeyIdLen(2), encKeyIdLen(2), mdKey(%d), MAC(16), encKey(%d)\n",
+    dprintf(D_NETWORK, "Sec Hdr: tag(4), flags(2), mdKeyIdLen(2), encKeyIdLen(2), mdKey(%d), MAC(16), encKey(%d)\n",
             md_length, enc_length);
     if (flags & 1) {
         if (md_length <= 0) {
@@ -399,8 +397,8 @@ bool _varkelOutMsg::set_encryption_id(const char* key_id) {
 
 // ================================================================ _varkelInMsg
 
-_varkelInMsg::_varkelInMsg(const _varkelMsgID& id, bool last, int seq, int len, const void* data,
-                           const char* md_key_id, const unsigned char* md, const char* enc_key_id)
+_varkelInMsg::_varkelInMsg(const _varkelMsgID& id, bool last, int seq, int len, const void* data, const char* md_key_id,
+                           const unsigned char* md, const char* enc_key_id)
     : msgID_(id), lastTime_(static_cast<time_t>(clock_seam().now())) {
     VARKEL_ASSERT_AS(seq >= 0 && len > 0, "seq >= 0 && len > 0");
     DirPage::Entry& entry = page(seq / dir_entries)->dEntry[seq % dir_entries];
@@ -464,9 +462,7 @@ bool _varkelInMsg::addPacket(bool last, int seq, int len, const void* data) {
     return false;
 }
 
-DirPage::Entry* _varkelInMsg::current_entry() {
-    return &pages_[static_cast<size_t>(curDir_)]->dEntry[curPacket_];
-}
+DirPage::Entry* _varkelInMsg::current_entry() { return &pages_[static_cast<size_t>(curDir_)]->dEntry[curPacket_]; }
 
 void _varkelInMsg::advance_entry() {
     current_entry()->dGram.reset();
@@ -586,8 +582,8 @@ void _varkelInMsg::dumpMsg() const {
     if (!is_debug_level_wanted(D_NETWORK)) return;
     const auto a = static_cast<uint32_t>(msgID_.ip_addr);
     char lines[256];
-    snprintf(lines, sizeof lines, "ID: %u.%u.%u.%u, %d, %lu, %d\nlen:%lu, lastNo:%d, rcved:%d, lastTime:%lu\n",
-             a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, msgID_.pid,
+    snprintf(lines, sizeof lines, "ID: %u.%u.%u.%u, %d, %lu, %d\nlen:%lu, lastNo:%d, rcved:%d, lastTime:%lu\n", a >> 24,
+             (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, msgID_.pid,
              static_cast<unsigned long>(static_cast<uint32_t>(msgID_.time)), msgID_.msgNo,
              static_cast<unsigned long>(msgLen_), lastNo_, received_, static_cast<unsigned long>(lastTime_));
     dprintf(D_NETWORK, "========================\n%s\n===================\n", lines);

@@ -188,26 +188,22 @@ int SafeSock::write_bytes(const void* data, int count) {
 bool SafeSock::end_of_message() {
     bool result;
     switch (_coding) {
-    case stream_encode: {
-        unsigned char* digest = md_checker_ ? md_checker_->computeMD() : nullptr;
-        _varkelMsgID id;
-        const bool have_id = outgoing_ids().current(id);
-        result = have_id && out_msg_.sendMsg(fd_, _who, id, digest) >= 0;
-        free(digest);
-        if (have_id) {
-            outgoing_ids().advance();
-        } else {
-            out_msg_.discardMessage();
+        case stream_encode: {
+            unsigned char* digest = md_checker_ ? md_checker_->computeMD() : nullptr;
+            _varkelMsgID id;
+            const bool have_id = outgoing_ids().current(id);
+            result = have_id && out_msg_.sendMsg(fd_, _who, id, digest) >= 0;
+            free(digest);
+            if (have_id) {
+                outgoing_ids().advance();
+            } else {
+                out_msg_.discardMessage();
+            }
+            reset_crypto_state();
+            return result;
         }
-        reset_crypto_state();
-        return result;
-    }
-    case stream_decode:
-        result = close_ready_message();
-        break;
-    default:
-        result = false;
-        break;
+        case stream_decode: result = close_ready_message(); break;
+        default: result = false; break;
     }
     reset_crypto_state();
     // Every UDP message may carry its own authentication.
@@ -357,9 +353,7 @@ bool SafeSock::peek_byte(char& byte) {
     return (long_msg_ ? long_msg_->peek(byte) : short_msg_.peek(byte)) == 1;
 }
 
-bool SafeSock::at_end_of_message() {
-    return msg_ready_ && (long_msg_ ? long_msg_->consumed() : short_msg_.consumed());
-}
+bool SafeSock::at_end_of_message() { return msg_ready_ && (long_msg_ ? long_msg_->consumed() : short_msg_.consumed()); }
 
 // ---------------------------------------------------------------- keys
 

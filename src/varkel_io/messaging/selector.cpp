@@ -56,9 +56,7 @@ int poll_unless_interrupted(std::vector<struct pollfd>& polled, int wait_ms) {
     }
 }
 
-bool contains(const std::vector<int>& set, int fd) {
-    return std::find(set.begin(), set.end(), fd) != set.end();
-}
+bool contains(const std::vector<int>& set, int fd) { return std::find(set.begin(), set.end(), fd) != set.end(); }
 
 bool has_bit(const std::vector<unsigned char>& bits, int fd, int k) {
     return static_cast<size_t>(fd) < bits.size() && ((bits[fd] >> k) & 1) != 0;
@@ -121,7 +119,8 @@ void Selector::delete_fd(int fd, IO_FUNC interest) {
     if (fd >= 0 && static_cast<size_t>(fd) < saved_bits_.size()) {
         saved_bits_[fd] = static_cast<unsigned char>(saved_bits_[fd] & ~(1u << interest));
     }
-    if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
+    if (is_debug_level_wanted(kVerbose))
+        dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
 }
 
 WaitInterruptCheck set_wait_interrupt_check(WaitInterruptCheck check) { return g_interrupt_check.set(check); }

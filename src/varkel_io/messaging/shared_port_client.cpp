@@ -53,8 +53,9 @@ int open_endpoint(const char* id, const std::string& path) {
         int error = fd >= 0 ? 0 : errno;
         if (fd >= 0) return fd;
         if (error != EAGAIN) {
-            dprintf(D_ALWAYS, "ERROR: SharedPortClient: Failed to open named pipe id '%s' %s for sending socket: %d %s\n",
-                    id, path.c_str(), error, strerror(error));
+            dprintf(D_ALWAYS,
+                    "ERROR: SharedPortClient: Failed to open named pipe id '%s' %s for sending socket: %d %s\n", id,
+                    path.c_str(), error, strerror(error));
             return -1;
         }
         dprintf(D_FULLDEBUG, "SharedPortClient: pipe id '%s' %s is busy, waiting\n", id, path.c_str());
@@ -67,8 +68,8 @@ int open_endpoint(const char* id, const std::string& path) {
             }
         }
         if (error == EAGAIN) {
-            dprintf(D_ALWAYS, "ERROR: SharedPortClient: Wait for named pipe id '%s' %s for sending failed: %d %s\n",
-                    id, path.c_str(), error, strerror(error));
+            dprintf(D_ALWAYS, "ERROR: SharedPortClient: Wait for named pipe id '%s' %s for sending failed: %d %s\n", id,
+                    path.c_str(), error, strerror(error));
             return -1;
         }
         dprintf(D_FULLDEBUG, "SharedPortClient: wait for pipe id '%s' %s succeeded.\n", id, path.c_str());
@@ -163,12 +164,11 @@ bool SharedPortClient::send_connect_request(const char* id, ReliSock& sock) {
     sock.encode();
     if (!sock.code(command) || !sock.code(target) || !sock.code(name) || !sock.code(deadline_seconds) ||
         !sock.code(more_args) || !sock.end_of_message()) {
-        dprintf(D_ALWAYS, "SharedPortClient: failed to send target id %s to %s.\n", target.c_str(),
-                sock.peer_text());
+        dprintf(D_ALWAYS, "SharedPortClient: failed to send target id %s to %s.\n", target.c_str(), sock.peer_text());
         return false;
     }
-    dprintf(D_FULLDEBUG, "SharedPortClient: sent connection request to %s for shared port id %s\n",
-            sock.peer_text(), target.c_str());
+    dprintf(D_FULLDEBUG, "SharedPortClient: sent connection request to %s for shared port id %s\n", sock.peer_text(),
+            target.c_str());
     return true;
 }
 

@@ -57,8 +57,8 @@ Sock::Sock(const Sock& other) : Stream(), unique_id_(g_next_unique_id++) {
     exact_connect_timeout_ = other.exact_connect_timeout_;
     connect_timeout_ = 0;
     if (other.fd_ < 0) return;
-    dprintf(D_NETWORK, "About to sock duplicate, old sock=%X new sock=%X state=%d\n",
-            static_cast<unsigned>(other.fd_), static_cast<unsigned>(fd_), other._state);
+    dprintf(D_NETWORK, "About to sock duplicate, old sock=%X new sock=%X state=%d\n", static_cast<unsigned>(other.fd_),
+            static_cast<unsigned>(fd_), other._state);
     int copy = fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) VARKEL_FATAL("ERROR failed to duplicate socket, err=%d", errno);
     fd_ = copy;
@@ -67,16 +67,16 @@ Sock::Sock(const Sock& other) : Stream(), unique_id_(g_next_unique_id++) {
     // The copy is as usable as the original: without its state, close()
     // would see a virgin socket and leak the descriptor.
     _state = other._state;
-    dprintf(D_NETWORK, "Socket duplicated, old sock=%X new sock=%X state=%d\n",
-            static_cast<unsigned>(other.fd_), static_cast<unsigned>(fd_), _state);
+    dprintf(D_NETWORK, "Socket duplicated, old sock=%X new sock=%X state=%d\n", static_cast<unsigned>(other.fd_),
+            static_cast<unsigned>(fd_), _state);
 }
 
 Sock::~Sock() = default;
 
 int Sock::system_socket_type() const {
     switch (type()) {
-    case safe_sock: return SOCK_DGRAM;
-    case reli_sock: return SOCK_STREAM;
+        case safe_sock: return SOCK_DGRAM;
+        case reli_sock: return SOCK_STREAM;
     }
     VARKEL_FATAL("Unknown stream type (%d) in Sock; aborting.", static_cast<int>(type()));
 }
@@ -294,8 +294,7 @@ bool Sock::set_keepalive() {
     int probe = keepalive_probe_seconds;
     if (!setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval) ||
         !setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe)) {
-        dprintf(D_FULLDEBUG, "Failed to set TCP keepalive idle time to 5 minutes (err=%d, %s)", errno,
-                strerror(errno));
+        dprintf(D_FULLDEBUG, "Failed to set TCP keepalive idle time to 5 minutes (err=%d, %s)", errno, strerror(errno));
         result = false;
     }
     return result;
@@ -460,7 +459,9 @@ void Sock::setQualifiedUser(const char* user) {
     }
 }
 
-const char* Sock::qualifiedUser() const { return fully_qualified_user_.empty() ? kNoUser : fully_qualified_user_.c_str(); }
+const char* Sock::qualifiedUser() const {
+    return fully_qualified_user_.empty() ? kNoUser : fully_qualified_user_.c_str();
+}
 const char* Sock::ownerName() const { return owner_.empty() ? kNoOwner : owner_.c_str(); }
 const char* Sock::domainName() const { return domain_.empty() ? kNoDomain : domain_.c_str(); }
 bool Sock::hasAuthenticated() const { return !fully_qualified_user_.empty() && fully_qualified_user_ != kNoUser; }

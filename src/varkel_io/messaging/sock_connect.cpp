@@ -115,7 +115,8 @@ PickedContact& last_picked_contact() {
 uint32_t performance_counter() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec));
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000000ull +
+                                 static_cast<uint64_t>(now.tv_nsec));
 }
 
 }  // namespace
@@ -473,10 +474,10 @@ bool Sock::test_connection() {
 void Sock::set_connect_error(int error, const char* call) {
     const char* addition = "";
     switch (error) {
-    case ECONNREFUSED: addition = " connection refused"; break;
-    case EHOSTDOWN: addition = " host down"; break;
-    case EHOSTUNREACH: addition = " no route to host"; break;
-    default: break;
+        case ECONNREFUSED: addition = " connection refused"; break;
+        case EHOSTDOWN: addition = " host down"; break;
+        case EHOSTUNREACH: addition = " no route to host"; break;
+        default: break;
     }
     if (*addition) connect_.give_up = true;
     connect_.error = error;

@@ -130,14 +130,15 @@ int varkel_inet_pton(const char* text, varkel_sockaddr& out) {
     return 1;
 }
 
-int varkel_getnameinfo(const varkel_sockaddr& address, char* host, size_t host_size, char* service,
-                       size_t service_size, int flags) {
+int varkel_getnameinfo(const varkel_sockaddr& address, char* host, size_t host_size, char* service, size_t service_size,
+                       int flags) {
     auto start = std::chrono::steady_clock::now();
     int result = getnameinfo(address.as_sockaddr(), address.system_length(), host, static_cast<socklen_t>(host_size),
                              service, static_cast<socklen_t>(service_size), flags);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (seconds > kSlowLookupSeconds) {
-        dprintf(D_ALWAYS, "WARNING: Saw slow DNS query, which may impact entire system: getnameinfo(%s) took %f seconds.\n",
+        dprintf(D_ALWAYS,
+                "WARNING: Saw slow DNS query, which may impact entire system: getnameinfo(%s) took %f seconds.\n",
                 address.ip_text().c_str(), seconds);
     }
     return result;

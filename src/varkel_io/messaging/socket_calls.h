@@ -28,8 +28,8 @@ int varkel_getsockname_ex(int fd, varkel_sockaddr& out);
 // Text holding ':' reads as IPv6, any other as IPv4; 1 on success.
 int varkel_inet_pton(const char* text, varkel_sockaddr& out);
 // The system's name lookup, timed: a slow lookup is logged.
-int varkel_getnameinfo(const varkel_sockaddr& address, char* host, size_t host_size, char* service,
-                       size_t service_size, int flags);
+int varkel_getnameinfo(const varkel_sockaddr& address, char* host, size_t host_size, char* service, size_t service_size,
+                       int flags);
 
 // The scope id for a link-local IPv6 address without one: the index of the
 // one interface holding a link-local address; 0 when none is known.

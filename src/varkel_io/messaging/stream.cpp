@@ -30,14 +30,11 @@ constexpr double kMantissaScale = 2147483647.0;
 }  // namespace
 
 // The two reports a wrong direction gives, with the overload's signature.
-#define STREAM_DISPATCH(signature, put_call, get_call)                          \
-    switch (_coding) {                                                      \
-    case stream_encode:                                                     \
-        return put_call;                                                    \
-    case stream_decode:                                                     \
-        return get_call;                                                    \
-    default:                                                                \
-        bad_direction(signature);                                           \
+#define STREAM_DISPATCH(signature, put_call, get_call) \
+    switch (_coding) {                                 \
+        case stream_encode: return put_call;           \
+        case stream_decode: return get_call;           \
+        default: bad_direction(signature);             \
     }
 
 Stream::Stream() = default;
@@ -70,9 +67,7 @@ int Stream::code(unsigned char& c) { STREAM_DISPATCH("code(unsigned char &c)", p
 int Stream::code(int& i) { STREAM_DISPATCH("code(int &i)", put(i), get(i)) }
 int Stream::code(unsigned int& i) { STREAM_DISPATCH("code(unsigned int &i)", put(i), get(i)) }
 int Stream::code_long(long& l) { STREAM_DISPATCH("code(long &l)", put_long(l), get_long(l)) }
-int Stream::code_ulong(unsigned long& l) {
-    STREAM_DISPATCH("code(unsigned long &l)", put_ulong(l), get_ulong(l))
-}
+int Stream::code_ulong(unsigned long& l) { STREAM_DISPATCH("code(unsigned long &l)", put_ulong(l), get_ulong(l)) }
 int Stream::code(int64_t& l) { STREAM_DISPATCH("code(int64_t &l)", put(l), get(l)) }
 int Stream::code(uint64_t& l) { STREAM_DISPATCH("code(uint64_t &l)", put(l), get(l)) }
 int Stream::code(short& s) { STREAM_DISPATCH("code(short &s)", put(s), get(s)) }
@@ -82,16 +77,10 @@ int Stream::code(double& d) { STREAM_DISPATCH("code(double &d)", put(d), get(d))
 int Stream::code(char*& s) { STREAM_DISPATCH("code(char *&s)", put(s), get(s)) }
 int Stream::code(MyString& s) { STREAM_DISPATCH("code(MyString &s)", put(s), get(s)) }
 int Stream::code(std::string& s) { STREAM_DISPATCH("code(std::string &s)", put(s), get(s)) }
-int Stream::code_bytes(void* p, int l) {
-    STREAM_DISPATCH("code(void *p, int l)", write_bytes(p, l), get_bytes(p, l))
-}
-int Stream::code_nullstr(char*& s) {
-    STREAM_DISPATCH("code_nullstr(char *&s)", put_null_text(s), get_nullstr(s))
-}
+int Stream::code_bytes(void* p, int l) { STREAM_DISPATCH("code(void *p, int l)", write_bytes(p, l), get_bytes(p, l)) }
+int Stream::code_nullstr(char*& s) { STREAM_DISPATCH("code_nullstr(char *&s)", put_null_text(s), get_nullstr(s)) }
 
-int Stream::code_job_id(JobIdPair& id) {
-    return code(id.cluster) && code(id.proc);
-}
+int Stream::code_job_id(JobIdPair& id) { return code(id.cluster) && code(id.proc); }
 
 int Stream::code_file_mode(unsigned short& mode) {
     // File modes do not travel between platforms: 0 is sent and kept.
@@ -108,10 +97,8 @@ int Stream::put_int_form(uint32_t bits, bool negative) {
     for (int k = 0; k < 4; ++k) {
         if (write_bytes(&pad, 1) != 1) return 0;
     }
-    unsigned char value[4] = {static_cast<unsigned char>(bits >> 24),
-                              static_cast<unsigned char>(bits >> 16),
-                              static_cast<unsigned char>(bits >> 8),
-                              static_cast<unsigned char>(bits)};
+    unsigned char value[4] = {static_cast<unsigned char>(bits >> 24), static_cast<unsigned char>(bits >> 16),
+                              static_cast<unsigned char>(bits >> 8), static_cast<unsigned char>(bits)};
     return write_bytes(value, 4) == 4 ? 1 : 0;
 }
 
@@ -127,8 +114,7 @@ int Stream::get_int_form(uint32_t& bits, bool is_signed) {
         dprintf(D_NETWORK, "Stream::get(%s) failed to read int\n", name);
         return 0;
     }
-    bits = (uint32_t(value[0]) << 24) | (uint32_t(value[1]) << 16) | (uint32_t(value[2]) << 8) |
-           uint32_t(value[3]);
+    bits = (uint32_t(value[0]) << 24) | (uint32_t(value[1]) << 16) | (uint32_t(value[2]) << 8) | uint32_t(value[3]);
     const unsigned char want = (is_signed && (bits & 0x80000000u)) ? 0xFF : 0x00;
     for (unsigned char p : pad) {
         if (p != want) {
@@ -501,9 +487,7 @@ void Stream::set_deadline_in(int seconds) {
     deadline_ = static_cast<time_t>(clock_seam().now() + span);
 }
 
-bool Stream::past_deadline() const {
-    return deadline_ != 0 && deadline_ < clock_seam().now();
-}
+bool Stream::past_deadline() const { return deadline_ != 0 && deadline_ < clock_seam().now(); }
 
 void Stream::set_peer_text(const char* text) {
     free(peer_description_);

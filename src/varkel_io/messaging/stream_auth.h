@@ -23,8 +23,8 @@ public:
     // `key` is null when no session key is wanted.  Otherwise, on the
     // accepting end it holds the key to send (still the caller's); on the
     // connecting end it receives a new key the caller owns, or null.
-    virtual int authenticate(const char* host, const char* methods, ErrorStack* errors, int timeout,
-                             bool non_blocking, CipherKey** key) = 0;
+    virtual int authenticate(const char* host, const char* methods, ErrorStack* errors, int timeout, bool non_blocking,
+                             CipherKey** key) = 0;
     virtual int continue_authentication(ErrorStack* errors, bool non_blocking) = 0;
     // What the handshake found; null when nothing.
     virtual const char* fully_qualified_user() const = 0;

@@ -186,29 +186,27 @@ bool Varkel_Crypt_Base::run(bool encrypting, const unsigned char* input, int len
     return true;
 }
 
-bool Varkel_Crypt_Base::encrypt(const unsigned char* input, int length, unsigned char*& output,
-                                int& output_length) {
+bool Varkel_Crypt_Base::encrypt(const unsigned char* input, int length, unsigned char*& output, int& output_length) {
     return run(true, input, length, output, output_length);
 }
 
-bool Varkel_Crypt_Base::decrypt(const unsigned char* input, int length, unsigned char*& output,
-                                int& output_length) {
+bool Varkel_Crypt_Base::decrypt(const unsigned char* input, int length, unsigned char*& output, int& output_length) {
     return run(false, input, length, output, output_length);
 }
 
 std::unique_ptr<Varkel_Crypt_Base> Varkel_Crypt_Base::forKey(const CipherKey& key) {
     switch (key.getProtocol()) {
-    case CIPHER_BLOWFISH: return std::make_unique<Varkel_Crypt_Blowfish>(key);
-    case CIPHER_3DES: return std::make_unique<Varkel_Crypt_3des>(key);
-    default: return nullptr;
+        case CIPHER_BLOWFISH: return std::make_unique<Varkel_Crypt_Blowfish>(key);
+        case CIPHER_3DES: return std::make_unique<Varkel_Crypt_3des>(key);
+        default: return nullptr;
     }
 }
 
 const char* Varkel_Crypt_Base::methodName(CipherProtocol protocol) {
     switch (protocol) {
-    case CIPHER_BLOWFISH: return "BLOWFISH";
-    case CIPHER_3DES: return "3DES";
-    default: return nullptr;
+        case CIPHER_BLOWFISH: return "BLOWFISH";
+        case CIPHER_3DES: return "3DES";
+        default: return nullptr;
     }
 }
 

@@ -18,11 +18,11 @@ struct StreamDelegation {
     typedef int (*ReadToken)(void* peer, void** buffer, size_t* size);
     typedef int (*WriteToken)(void* peer, void* buffer, size_t size);
     // 0 on success, -1 on failure (error_text tells why).
-    int (*send)(const char* source_file, time_t expiration, time_t* result_expiration, ReadToken read,
-                void* read_peer, WriteToken write, void* write_peer);
+    int (*send)(const char* source_file, time_t expiration, time_t* result_expiration, ReadToken read, void* read_peer,
+                WriteToken write, void* write_peer);
     // 2 when the caller must finish it, 0 when it completed, -1 on failure.
-    int (*receive)(const char* destination_file, ReadToken read, void* read_peer, WriteToken write,
-                   void* write_peer, void** state);
+    int (*receive)(const char* destination_file, ReadToken read, void* read_peer, WriteToken write, void* write_peer,
+                   void** state);
     int (*finish)(ReadToken read, void* read_peer, void* state);
     const char* (*error_text)();
 };

@@ -30,12 +30,9 @@ struct SocketErrorRow {
 };
 
 const SocketErrorRow kSocketErrors[] = {
-    {10035, EWOULDBLOCK, SocketErrorClass::would_block},
-    {10052, ENETRESET, SocketErrorClass::closed},
-    {10053, ECONNABORTED, SocketErrorClass::closed},
-    {10054, ECONNRESET, SocketErrorClass::closed},
-    {10058, ESHUTDOWN, SocketErrorClass::closed},
-    {10060, ETIMEDOUT, SocketErrorClass::closed},
+    {10035, EWOULDBLOCK, SocketErrorClass::would_block}, {10052, ENETRESET, SocketErrorClass::closed},
+    {10053, ECONNABORTED, SocketErrorClass::closed},     {10054, ECONNRESET, SocketErrorClass::closed},
+    {10058, ESHUTDOWN, SocketErrorClass::closed},        {10060, ETIMEDOUT, SocketErrorClass::closed},
     {10061, ECONNREFUSED, SocketErrorClass::closed},
 };
 
@@ -86,8 +83,7 @@ int errno_for_windows_socket_error(int windows_error) {
     return 0;
 }
 
-int varkel_read(const char* peer_description, int fd, char* buf, int sz, int timeout, int flags,
-                bool non_blocking) {
+int varkel_read(const char* peer_description, int fd, char* buf, int sz, int timeout, int flags, bool non_blocking) {
     VARKEL_ASSERT_AS(buf != nullptr, "buf != 0");
     VARKEL_ASSERT_AS(sz > 0, "sz > 0");
     const PeerName peer = describe_peer(peer_description, fd);
@@ -100,32 +96,30 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
         if (got > 0) return static_cast<int>(got);
         if (got == 0 && !(flags & MSG_PEEK)) {
             dprintf(D_FULLDEBUG,
-                    "varkel_read(): Socket closed when trying to read %d bytes from %s in non-blocking mode\n",
-                    sz, peer.text);
+                    "varkel_read(): Socket closed when trying to read %d bytes from %s in non-blocking mode\n", sz,
+                    peer.text);
             return -2;
         }
         if (got == 0) return 0;
         int err = errno;
         switch (socket_error_class(err)) {
-        case SocketErrorClass::closed:
-            dprintf(D_ALWAYS,
-                    "varkel_read(): Socket closed abnormally when trying to read %d bytes from %s in "
-                    "non-blocking mode, errno=%d %s\n",
-                    sz, peer.text, err, strerror(err));
-            return -2;
-        case SocketErrorClass::would_block:
-            return 0;
-        case SocketErrorClass::other:
-            break;
+            case SocketErrorClass::closed:
+                dprintf(D_ALWAYS,
+                        "varkel_read(): Socket closed abnormally when trying to read %d bytes from %s in "
+                        "non-blocking mode, errno=%d %s\n",
+                        sz, peer.text, err, strerror(err));
+                return -2;
+            case SocketErrorClass::would_block: return 0;
+            case SocketErrorClass::other: break;
         }
-        dprintf(D_ALWAYS, "varkel_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d %s.\n",
-                sz, peer.text, static_cast<int>(got), timeout, err, strerror(err));
+        dprintf(D_ALWAYS, "varkel_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d %s.\n", sz,
+                peer.text, static_cast<int>(got), timeout, err, strerror(err));
         return static_cast<int>(got);
     }
 
     if (is_debug_level_wanted(D_NETWORK)) {
-        dprintf(D_NETWORK, "varkel_read(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text,
-                sz, timeout, flags, 0);
+        dprintf(D_NETWORK, "varkel_read(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text, sz,
+                timeout, flags, 0);
     }
     Selector selector;
     selector.add_fd(fd, Selector::IO_READ);
@@ -172,24 +166,23 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
             continue;
         }
         if (got == 0) {
-            dprintf(D_FULLDEBUG, "varkel_read(): Socket closed when trying to read %d bytes from %s\n", sz,
-                    peer.text);
+            dprintf(D_FULLDEBUG, "varkel_read(): Socket closed when trying to read %d bytes from %s\n", sz, peer.text);
             note_network_failure("read", peer.text, "connection closed by the peer");
             return -2;
         }
         if (err == EINTR) continue;
         switch (socket_error_class(err)) {
-        case SocketErrorClass::would_block:
-            dprintf(D_FULLDEBUG, "varkel_read(): recv() returned temporary error %d %s,still trying to read from %s\n",
-                    err, strerror(err), peer.text);
-            continue;
-        case SocketErrorClass::closed:
-            dprintf(D_ALWAYS,
-                    "varkel_read(): Socket closed abnormally when trying to read %d bytes from %s, errno=%d %s\n", sz,
-                    peer.text, err, strerror(err));
-            return -2;
-        case SocketErrorClass::other:
-            break;
+            case SocketErrorClass::would_block:
+                dprintf(D_FULLDEBUG,
+                        "varkel_read(): recv() returned temporary error %d %s,still trying to read from %s\n", err,
+                        strerror(err), peer.text);
+                continue;
+            case SocketErrorClass::closed:
+                dprintf(D_ALWAYS,
+                        "varkel_read(): Socket closed abnormally when trying to read %d bytes from %s, errno=%d %s\n",
+                        sz, peer.text, err, strerror(err));
+                return -2;
+            case SocketErrorClass::other: break;
         }
         dprintf(D_ALWAYS, "varkel_read() failed: recv(fd=%d) returned %d, errno = %d %s, reading %d bytes from %s.\n",
                 fd, static_cast<int>(got), err, strerror(err), sz, peer.text);
@@ -203,8 +196,7 @@ namespace {
 // Waits until the descriptor can take bytes; 1 to go on sending, -1 to give
 // up (the cause is logged).  A readable socket is peeked: end of file means
 // the peer is gone, and pending data stops the read watch.
-int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start, bool& watch_read,
-                  const char* peer) {
+int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start, bool& watch_read, const char* peer) {
     for (;;) {
         int64_t left = start + timeout - clock_seam().now();
         if (left <= 0) {
@@ -231,13 +223,14 @@ int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start
         if (got < 0) {
             int err = errno;
             if (socket_error_class(err) == SocketErrorClass::would_block || err == EINTR) return 1;
-            dprintf(D_ALWAYS, "varkel_write(): Socket closed when trying to write %d bytes to %s, fd is %d, errno=%d %s\n",
-                    sz, peer, fd, err, strerror(err));
+            dprintf(D_ALWAYS,
+                    "varkel_write(): Socket closed when trying to write %d bytes to %s, fd is %d, errno=%d %s\n", sz,
+                    peer, fd, err, strerror(err));
             return -1;
         }
         if (got == 0) {
-            dprintf(D_ALWAYS, "varkel_write(): Socket closed when trying to write %d bytes to %s, fd is %d\n", sz,
-                    peer, fd);
+            dprintf(D_ALWAYS, "varkel_write(): Socket closed when trying to write %d bytes to %s, fd is %d\n", sz, peer,
+                    fd);
             return -1;
         }
         watch_read = false;
@@ -269,8 +262,8 @@ int varkel_write(const char* peer_description, int fd, const char* buf, int sz, 
     }
 
     if (is_debug_level_wanted(D_NETWORK)) {
-        dprintf(D_NETWORK, "varkel_write(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text,
-                sz, timeout, flags & ~MSG_NOSIGNAL, 0);
+        dprintf(D_NETWORK, "varkel_write(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text, sz,
+                timeout, flags & ~MSG_NOSIGNAL, 0);
     }
     Selector selector;
     selector.add_fd(fd, Selector::IO_READ);
@@ -291,8 +284,8 @@ int varkel_write(const char* peer_description, int fd, const char* buf, int sz, 
         }
         if (sent < 0 && (err == EINTR || socket_error_class(err) == SocketErrorClass::would_block)) {
             dprintf(D_FULLDEBUG,
-                    "varkel_write(): send() returned temporary error %d %s,still trying to write %d bytes to %s\n",
-                    err, strerror(err), sz, peer.text);
+                    "varkel_write(): send() returned temporary error %d %s,still trying to write %d bytes to %s\n", err,
+                    strerror(err), sz, peer.text);
             continue;
         }
         dprintf(D_ALWAYS, "varkel_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n", sz,

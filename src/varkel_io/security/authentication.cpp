@@ -109,14 +109,14 @@ Authentication::Authentication(ReliSock* sock) : sock_(sock) {}
 
 Authentication::~Authentication() = default;
 
-int Authentication::authenticate(const char* peer_address, std::unique_ptr<CipherKey>* key_slot,
-                                 const char* methods, ErrorStack* errstack, int timeout, bool non_blocking) {
+int Authentication::authenticate(const char* peer_address, std::unique_ptr<CipherKey>* key_slot, const char* methods,
+                                 ErrorStack* errstack, int timeout, bool non_blocking) {
     key_slot_ = key_slot;
     return authenticate(peer_address, methods, errstack, timeout, non_blocking);
 }
 
-int Authentication::authenticate(const char* peer_address, const char* methods, ErrorStack* errstack,
-                                 int timeout, bool non_blocking) {
+int Authentication::authenticate(const char* peer_address, const char* methods, ErrorStack* errstack, int timeout,
+                                 bool non_blocking) {
     if (timeout < 0) return startAuthentication(peer_address, methods, errstack, timeout, non_blocking);
     int previous = sock_->timeout(timeout);
     int result = startAuthentication(peer_address, methods, errstack, timeout, non_blocking);
@@ -221,7 +221,8 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
         if (method == 0) {
             dprintf(D_SECURITY | D_FULLDEBUG, "AUTHENTICATE: no available authentication methods succeeded!\n");
             if (errstack) errstack->pushEntry(kSubsystem, 1003, "Failed to authenticate with any method");
-            if (sock_->is_client()) note_network_failure("authenticate", sock_->peer_contact_text(), "authentication failed");
+            if (sock_->is_client())
+                note_network_failure("authenticate", sock_->peer_contact_text(), "authentication failed");
             return failed;
         }
         pending_method_ = make_method(method, sock_);
@@ -267,9 +268,8 @@ bool Authentication::address_matches(ErrorStack* errstack) const {
     if (connection == nullptr || authenticated == nullptr || strcmp(connection, authenticated) == 0) return true;
     if (param_get_bool("DISABLE_AUTHENTICATION_IP_CHECK", false)) return true;
     if (errstack) {
-        errstack->pushEntryf(kSubsystem, 1004,
-                             "authenticated remote host does not match connection address (%s vs %s)", authenticated,
-                             connection);
+        errstack->pushEntryf(kSubsystem, 1004, "authenticated remote host does not match connection address (%s vs %s)",
+                             authenticated, connection);
     }
     dprintf(D_ALWAYS,
             "AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address (%s vs %s); "
@@ -365,14 +365,12 @@ bool Authentication::is_valid() const { return authenticator_ && authenticator_-
 
 int64_t Authentication::end_time() const { return authenticator_ ? authenticator_->credentialEndTime() : 0; }
 
-bool Authentication::wrap(const unsigned char* input, int input_length, unsigned char*& output,
-                          int& output_length) {
+bool Authentication::wrap(const unsigned char* input, int input_length, unsigned char*& output, int& output_length) {
     if (!authenticator_) return false;
     return authenticator_->wrap(input, input_length, output, output_length);
 }
 
-bool Authentication::unwrap(const unsigned char* input, int input_length, unsigned char*& output,
-                            int& output_length) {
+bool Authentication::unwrap(const unsigned char* input, int input_length, unsigned char*& output, int& output_length) {
     if (!authenticator_) return false;
     return authenticator_->unwrap(input, input_length, output, output_length);
 }

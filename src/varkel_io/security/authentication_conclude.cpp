@@ -197,8 +197,7 @@ int Authentication::send_key() {
     int key_length = key->keyLength();
     int protocol = key->getProtocol();
     int duration = key->duration();
-    bool sent = sock_->put(key_length) && sock_->put(protocol) && sock_->put(duration) &&
-                sock_->put(wrapped_length) &&
+    bool sent = sock_->put(key_length) && sock_->put(protocol) && sock_->put(duration) && sock_->put(wrapped_length) &&
                 (wrapped_length == 0 || sock_->write_bytes(wrapped, wrapped_length) == wrapped_length) &&
                 sock_->end_of_message();
     platform::wipe_secret(wrapped, static_cast<size_t>(wrapped_length));
@@ -242,7 +241,8 @@ int Authentication::receive_key() {
     }
     bool usable = key_length <= key_bytes_length;
     if (usable) {
-        *key_slot_ = std::make_unique<CipherKey>(key_bytes, key_length, static_cast<CipherProtocol>(protocol), duration);
+        *key_slot_ =
+            std::make_unique<CipherKey>(key_bytes, key_length, static_cast<CipherProtocol>(protocol), duration);
     } else {
         dprintf(D_SECURITY, "Authentication::exchangeKey key of %d bytes announced, %d unwrapped\n", key_length,
                 key_bytes_length);

@@ -49,6 +49,5 @@ bool authorization_pattern_matches(const char* pattern, const char* text) {
         return false;
     }
     if (text_len < prefix_len + suffix_len) return false;
-    return equal_nocase(text, pattern, prefix_len) &&
-           equal_nocase(text + text_len - suffix_len, suffix, suffix_len);
+    return equal_nocase(text, pattern, prefix_len) && equal_nocase(text + text_len - suffix_len, suffix, suffix_len);
 }

@@ -268,8 +268,7 @@ int IpVerify::verifyImplying(PermissionLevel level, const varkel_sockaddr& peer,
 }
 
 int IpVerify::verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
-                          std::string* allow_reason, std::string* deny_reason, const char* session_id,
-                          bool implying) {
+                          std::string* allow_reason, std::string* deny_reason, const char* session_id, bool implying) {
     if (!loaded_) loadPolicy();
     if (level == ALLOW) return 1;
     if (!is_permission_level(level)) {
@@ -319,8 +318,8 @@ int IpVerify::verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, co
     bool cacheable = peer.is_valid();
     in6_addr key = peer.as_ipv6();
     if (cacheable && state_->cache.lookup(key, who, mask) && (mask & (allow | deny))) {
-        set_reason((mask & deny) ? deny_reason : allow_reason, "cached result for %s; see first case for the full reason",
-                   name, nullptr);
+        set_reason((mask & deny) ? deny_reason : allow_reason,
+                   "cached result for %s; see first case for the full reason", name, nullptr);
         return (mask & deny) || !(mask & allow) ? 0 : 1;
     }
 
@@ -420,8 +419,8 @@ bool IpVerify::FillHole(PermissionLevel level, const std::string& identity, cons
             dprintf(D_SECURITY, "IpVerify::FillHole: removed %s-level opening for %s\n", PermissionLevelString(*l),
                     identity.c_str());
         } else {
-            dprintf(D_SECURITY, "IpVerify::FillHole: open count at level %s for %s now %d\n",
-                    PermissionLevelString(*l), identity.c_str(), count);
+            dprintf(D_SECURITY, "IpVerify::FillHole: open count at level %s for %s now %d\n", PermissionLevelString(*l),
+                    identity.c_str(), count);
         }
     }
     return true;

@@ -73,8 +73,7 @@ private:
     int verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason,
                     std::string* deny_reason, const char* session_id, bool implying);
     // 1 when a level directly implying this one admits the peer.
-    int verifyImplying(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
-                       std::string* allow_reason);
+    int verifyImplying(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason);
 
     struct State;
     bool loaded_ = false;

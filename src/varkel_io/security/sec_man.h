@@ -152,7 +152,7 @@ public:
     // The negotiated record (client's policy first), or null when a feature
     // cannot be agreed or a peer's list is out of bounds.
     static std::unique_ptr<compat_lodax::Lodax> ReconcileSecurityPolicyAds(const compat_lodax::Lodax& client,
-                                                                          const compat_lodax::Lodax& daemon);
+                                                                           const compat_lodax::Lodax& daemon);
     // Names of both lists that match (case ignored), in the daemon's order
     // and the client's spelling; false when a list is out of bounds.
     static bool intersectMethodLists(const char* client, const char* daemon, std::string& common);
@@ -247,8 +247,7 @@ public:
     // A non-negotiated session in the current cache, its key derived from
     // the key text.
     bool createPresetSession(PermissionLevel level, const char* session_id, const char* key_text,
-                             const char* exported_info, const char* peer_user, const char* peer_address,
-                             int duration);
+                             const char* exported_info, const char* peer_user, const char* peer_address, int duration);
 
     // Empties every cache, the tag, the command map, the process identity
     // and the host verifier.

@@ -50,8 +50,8 @@ char* SecMan::levelSetting(const char* pattern, const PermissionHierarchy& level
     return value;
 }
 
-bool SecMan::levelSettingInt(int& value, const char* pattern, const PermissionHierarchy& levels,
-                             std::string* names, const char* suffix) {
+bool SecMan::levelSettingInt(int& value, const char* pattern, const PermissionHierarchy& levels, std::string* names,
+                             const char* suffix) {
     return walk_level_keys(pattern, levels, names, suffix, [&value](const char* key) {
         int answer = 0;
         if (!security_setting_source().integer(key, answer)) return false;

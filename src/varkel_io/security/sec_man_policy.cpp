@@ -41,11 +41,10 @@ struct MethodRow {
     int bit;
 };
 const MethodRow kMethods[] = {
-    {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE}, {"FS", AUTH_METHOD_FS},
-    {"FS_REMOTE", AUTH_METHOD_FS_REMOTE}, {"NTSSPI", AUTH_METHOD_NTSSPI},
-    {"GSI", AUTH_METHOD_GSI},             {"KERBEROS", AUTH_METHOD_KERBEROS},
-    {"ANONYMOUS", AUTH_METHOD_ANONYMOUS}, {"SSL", AUTH_METHOD_SSL},
-    {"PASSWORD", AUTH_METHOD_PASSWORD},   {"MUNGE", AUTH_METHOD_MUNGE},
+    {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE}, {"FS", AUTH_METHOD_FS},   {"FS_REMOTE", AUTH_METHOD_FS_REMOTE},
+    {"NTSSPI", AUTH_METHOD_NTSSPI},       {"GSI", AUTH_METHOD_GSI}, {"KERBEROS", AUTH_METHOD_KERBEROS},
+    {"ANONYMOUS", AUTH_METHOD_ANONYMOUS}, {"SSL", AUTH_METHOD_SSL}, {"PASSWORD", AUTH_METHOD_PASSWORD},
+    {"MUNGE", AUTH_METHOD_MUNGE},
 };
 
 // The action of one feature: rows are the client's requirement (REQUIRED,
@@ -53,11 +52,7 @@ const MethodRow kMethods[] = {
 // OPTIONAL, PREFERRED, REQUIRED, INVALID).
 constexpr SecFeatureAction F = SEC_FEAT_ACT_FAIL, Y = SEC_FEAT_ACT_YES, N = SEC_FEAT_ACT_NO;
 const SecFeatureAction kReconcile[5][5] = {
-    {F, Y, Y, Y, Y},
-    {N, Y, Y, Y, Y},
-    {N, N, Y, Y, N},
-    {N, N, N, F, N},
-    {F, F, F, F, F},
+    {F, Y, Y, Y, Y}, {N, Y, Y, Y, Y}, {N, N, Y, Y, N}, {N, N, N, F, N}, {F, F, F, F, F},
 };
 
 int reconcile_row(SecRequirement client) {
@@ -133,7 +128,7 @@ SecFeatureAction SecMan::actionFromText(const char* text) {
 
 const char* SecMan::requirementName(SecRequirement requirement) {
     return requirement >= SEC_REQ_UNDEFINED && requirement <= SEC_REQ_REQUIRED ? kRequirementNames[requirement]
-                                                                                 : "INVALID";
+                                                                               : "INVALID";
 }
 
 const char* SecMan::actionName(SecFeatureAction action) {
@@ -377,7 +372,7 @@ bool SecMan::intersectMethodLists(const char* client, const char* daemon, std::s
 }
 
 std::unique_ptr<compat_lodax::Lodax> SecMan::ReconcileSecurityPolicyAds(const compat_lodax::Lodax& client,
-                                                                       const compat_lodax::Lodax& daemon) {
+                                                                        const compat_lodax::Lodax& daemon) {
     const char* const features[] = {"Authentication", "Encryption", "Integrity"};
     SecFeatureAction actions[3];
     bool authentication_required = false;
@@ -408,8 +403,8 @@ std::unique_ptr<compat_lodax::Lodax> SecMan::ReconcileSecurityPolicyAds(const co
     if (client.EvalAttributeText("CryptoMethods", client_list) &&
         daemon.EvalAttributeText("CryptoMethods", daemon_list)) {
         if (!intersectMethodLists(client_list.c_str(), daemon_list.c_str(), common)) {
-            dprintf(D_ALWAYS, "SECMAN: refusing a cipher list beyond %zu names or %zu characters\n",
-                    kMaxPeerListNames, kMaxPeerListLength);
+            dprintf(D_ALWAYS, "SECMAN: refusing a cipher list beyond %zu names or %zu characters\n", kMaxPeerListNames,
+                    kMaxPeerListLength);
             return nullptr;
         }
         negotiated->InsertLiteral("CryptoMethods", common);
@@ -419,7 +414,8 @@ std::unique_ptr<compat_lodax::Lodax> SecMan::ReconcileSecurityPolicyAds(const co
     negotiated->InsertLiteral("SessionDuration", std::to_string(ours < theirs ? ours : theirs));
 
     int client_lease = 0, daemon_lease = 0;
-    if (client.EvalAttributeInt("SessionLease", client_lease) && daemon.EvalAttributeInt("SessionLease", daemon_lease)) {
+    if (client.EvalAttributeInt("SessionLease", client_lease) &&
+        daemon.EvalAttributeInt("SessionLease", daemon_lease)) {
         if (client_lease == 0) client_lease = daemon_lease;
         if (daemon_lease == 0) daemon_lease = client_lease;
         negotiated->InsertLiteral("SessionLease",

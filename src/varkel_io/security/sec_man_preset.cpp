@@ -115,8 +115,7 @@ bool SecMan::ImportSecSessionInfo(const char* text, compat_lodax::Lodax& policy)
         start = end + 1;
         if (piece.find_first_not_of(" \t\r\n") == std::string::npos) continue;
         if (!imported.InsertAttrText(piece)) {
-            dprintf(D_ALWAYS, "ImportSecSessionInfo: invalid imported session info: '%s' in %s\n", piece.c_str(),
-                    text);
+            dprintf(D_ALWAYS, "ImportSecSessionInfo: invalid imported session info: '%s' in %s\n", piece.c_str(), text);
             return false;
         }
     }
@@ -236,8 +235,8 @@ bool SecMan::createPresetSession(PermissionLevel level, const char* session_id, 
         return false;
     }
 
-    dprintf(D_SECURITY, "SECMAN: created non-negotiated security session %s for %d %sseconds.\n", session_id,
-            duration, expiration == 0 ? "(inf) " : "");
+    dprintf(D_SECURITY, "SECMAN: created non-negotiated security session %s for %d %sseconds.\n", session_id, duration,
+            expiration == 0 ? "(inf) " : "");
     dprintf(D_SECURITY, "SECMAN: now creating non-negotiated command mappings\n");
     if (peer_address) {
         for (const std::string& command : command_list) {

@@ -122,8 +122,7 @@ void SecMan::dropSessionsForAddress(const std::string& address) {
 
 void SecMan::dropSessionsOfProcess(const std::string& parent_unique_id, int pid) {
     for (const std::string& id : current_session_cache().sessionsOfProcess(parent_unique_id, pid)) {
-        dprintf(D_SECURITY, "KEYCACHE: removing session %s for %s pid %d\n", id.c_str(), parent_unique_id.c_str(),
-                pid);
+        dprintf(D_SECURITY, "KEYCACHE: removing session %s for %s pid %d\n", id.c_str(), parent_unique_id.c_str(), pid);
         dropSession(id);
     }
 }
@@ -205,8 +204,8 @@ bool SecMan::sessionStringAttribute(const std::string& id, const char* name, std
 bool SecMan::sessionProxyAttributes(const std::string& id, lodax::Lodax& record) {
     KeyCacheEntry* entry = current_session_cache().lookup(id);
     if (!entry || !entry->policy()) return false;
-    static const char* const kProxyAttributes[] = {"x509userproxysubject", "x509UserProxyExpiration",
-                                                   "x509UserProxyEmail",   "x509UserProxyVOName",
+    static const char* const kProxyAttributes[] = {"x509userproxysubject",   "x509UserProxyExpiration",
+                                                   "x509UserProxyEmail",     "x509UserProxyVOName",
                                                    "x509UserProxyFirstFQAN", "x509UserProxyFQAN"};
     for (const char* name : kProxyAttributes) copyPolicyAttribute(record, *entry->policy(), name);
     return true;

@@ -80,7 +80,14 @@ void SecMan::logRecordWithoutCookie(int flags, const compat_lodax::Lodax& record
 
 class SecManStartCommand : public ClassyCountedPtr {
 public:
-    enum State { SendRequest, ReadPolicyReply, AuthenticatePeer, ContinueAuthentication, SwitchOnCrypto, ReadSessionInfo };
+    enum State {
+        SendRequest,
+        ReadPolicyReply,
+        AuthenticatePeer,
+        ContinueAuthentication,
+        SwitchOnCrypto,
+        ReadSessionInfo
+    };
 
     SecManStartCommand(int command, Sock* sock, bool raw_protocol, ErrorStack* errstack, int sub_command,
                        StartCommandCallback callback, void* callback_data, bool non_blocking, const char* description,
@@ -206,14 +213,15 @@ StartCommandOutcome SecManStartCommand::step() {
     // The local port costs a system call: asked for only when the line is written.
     if (is_debug_level_wanted(D_SECURITY)) {
         dprintf(D_SECURITY, "SECMAN: %scommand %i %s to %s from %s port %i (%s%s).\n",
-                m_already_logged_startcommand ? "resuming " : "", m_cmd, m_cmd_description.c_str(),
-                m_sock->peer_text(), m_is_tcp ? "TCP" : "UDP", m_sock->local_port(),
-                m_nonblocking ? "non-blocking" : "blocking", m_raw_protocol ? ", raw" : "");
+                m_already_logged_startcommand ? "resuming " : "", m_cmd, m_cmd_description.c_str(), m_sock->peer_text(),
+                m_is_tcp ? "TCP" : "UDP", m_sock->local_port(), m_nonblocking ? "non-blocking" : "blocking",
+                m_raw_protocol ? ", raw" : "");
     }
     m_already_logged_startcommand = true;
 
     if (m_sock->past_deadline()) {
-        const char* what = m_is_tcp && m_sock->state() != Sock::sock_connect ? "connection to" : "security handshake with";
+        const char* what =
+            m_is_tcp && m_sock->state() != Sock::sock_connect ? "connection to" : "security handshake with";
         char message[512];
         snprintf(message, sizeof message, "deadline for %s %s has expired.", what, m_sock->peer_text());
         return fail(2003, message, D_SECURITY);
@@ -313,8 +321,9 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
             m_errstack->pushEntry(kSubsystem, 2002, "Configuration Problem: The security policy is invalid.");
             return StartCommandError;
         }
-        dprintf(D_SECURITY, m_use_tmp_sec_session ? "SECMAN: using temporary security session for %s.\n"
-                                                  : "SECMAN: no cached key for %s.\n",
+        dprintf(D_SECURITY,
+                m_use_tmp_sec_session ? "SECMAN: using temporary security session for %s.\n"
+                                      : "SECMAN: no cached key for %s.\n",
                 m_session_key.c_str());
         for (int i = 0; i < 3; ++i) m_local_requirements[i] = SecMan::lookupRequirementLevel(m_auth_info, kFeatures[i]);
         if (m_is_tcp) {
@@ -438,8 +447,8 @@ bool SecManStartCommand::replyHonoursLocalPolicy(const compat_lodax::Lodax& repl
 
 StartCommandOutcome SecManStartCommand::readPolicyReply() {
     std::string enact;
-    if (m_is_tcp && !(m_auth_info.LookupString("Enact", enact) && SecMan::actionFromText(enact.c_str()) ==
-                                                                       SEC_FEAT_ACT_YES)) {
+    if (m_is_tcp &&
+        !(m_auth_info.LookupString("Enact", enact) && SecMan::actionFromText(enact.c_str()) == SEC_FEAT_ACT_YES)) {
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
         m_sock->decode();
         compat_lodax::Lodax reply;
@@ -584,8 +593,8 @@ StartCommandOutcome SecManStartCommand::afterAuthentication(int result) {
                     m_sock->peer_text(), m_cmd_description.c_str());
             return StartCommandError;
         }
-        dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: authentication with %s failed but was not required, so continuing.\n",
-                m_sock->peer_text());
+        dprintf(D_SECURITY | D_FULLDEBUG,
+                "SECMAN: authentication with %s failed but was not required, so continuing.\n", m_sock->peer_text());
         m_private_key.reset();
     }
     m_state = SwitchOnCrypto;
@@ -703,8 +712,8 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
     }
     std::string valid_commands;
     std::vector<std::string> commands;
-    if (!m_auth_info.LookupString("ValidCommands", valid_commands) || !split_peer_list(valid_commands.c_str(), commands, SecMan::kMaxPeerListLength,
-                                                                          SecMan::kMaxPeerListNames)) {
+    if (!m_auth_info.LookupString("ValidCommands", valid_commands) ||
+        !split_peer_list(valid_commands.c_str(), commands, SecMan::kMaxPeerListLength, SecMan::kMaxPeerListNames)) {
         dprintf(D_ALWAYS, "SECMAN: valid commands is NULL, failing\n");
         m_errstack->pushEntry(kSubsystem, 2005, "Protocol Failure: Unable to lookup valid commands.");
         return StartCommandError;
@@ -853,9 +862,8 @@ StartCommandOutcome SecManStartCommand::startTcpSession() {
     m_tcp_auth_sock = std::move(tcp);
     m_tcp_auth_command = new SecManStartCommand(
         DC_AUTHENTICATE, m_tcp_auth_sock.get(), m_raw_protocol, m_errstack, m_cmd,
-        m_nonblocking ? &SecManStartCommand::onTcpSessionDone : nullptr, m_nonblocking ? this : nullptr,
-        m_nonblocking, m_cmd_description.c_str(), m_requested_session.empty() ? nullptr : m_requested_session.c_str(),
-        m_sec_man);
+        m_nonblocking ? &SecManStartCommand::onTcpSessionDone : nullptr, m_nonblocking ? this : nullptr, m_nonblocking,
+        m_cmd_description.c_str(), m_requested_session.empty() ? nullptr : m_requested_session.c_str(), m_sec_man);
     classy_counted_ptr<SecManStartCommand> helper = m_tcp_auth_command;
     StartCommandOutcome outcome = helper->run();
     if (m_nonblocking) return StartCommandPending;
@@ -878,8 +886,7 @@ StartCommandOutcome SecManStartCommand::tcpSessionDone(bool success, Sock* tcp) 
         dprintf(D_SECURITY, "SECMAN: succesfully created security session to %s via TCP!\n", m_sock->peer_text());
         outcome = step();
     } else {
-        dprintf(D_SECURITY, "SECMAN: unable to create security session to %s via TCP, failing.\n",
-                m_sock->peer_text());
+        dprintf(D_SECURITY, "SECMAN: unable to create security session to %s via TCP, failing.\n", m_sock->peer_text());
         m_errstack->pushEntryf(kSubsystem, 2004, "Failed to create security session to %s with TCP.",
                                m_sock->peer_text());
         outcome = StartCommandError;
@@ -912,8 +919,8 @@ void SecManStartCommand::onTcpSessionDone(bool success, Sock* sock, ErrorStack* 
 StartCommandOutcome SecManStartCommand::waitForSocketCallback() {
     StartCommandHooks* hooks = start_command_hooks();
     if (!hooks) {
-        return fail(2003, "StartCommand to " + std::string(m_sock->peer_text()) +
-                              " cannot wait without a daemon framework.");
+        return fail(2003,
+                    "StartCommand to " + std::string(m_sock->peer_text()) + " cannot wait without a daemon framework.");
     }
     if (m_sock->deadline_at() == 0) {
         m_sock->set_deadline_in(param_get_int("SEC_TCP_SESSION_DEADLINE", 120));
@@ -980,9 +987,9 @@ StartCommandOutcome SecManStartCommand::finish(StartCommandOutcome outcome) {
 StartCommandOutcome SecMan::startCommand(int command, Sock* sock, bool raw_protocol, ErrorStack* errstack,
                                          int sub_command, StartCommandCallback callback, void* callback_data,
                                          bool non_blocking, const char* description, const char* session_id) {
-    classy_counted_ptr<SecManStartCommand> start(new SecManStartCommand(
-        command, sock, raw_protocol, errstack, sub_command, callback, callback_data, non_blocking, description,
-        session_id, *this));
+    classy_counted_ptr<SecManStartCommand> start(new SecManStartCommand(command, sock, raw_protocol, errstack,
+                                                                        sub_command, callback, callback_data,
+                                                                        non_blocking, description, session_id, *this));
     return start->run();
 }
 

@@ -66,14 +66,15 @@ static_assert(StreamAuthenticator::authenticated == Authentication::succeeded &&
                   StreamAuthenticator::in_progress == Authentication::in_progress,
               "the stream and the handshake share their result codes");
 
-const StreamDelegation kX509Delegation{x509_send_delegation, x509_receive_delegation,
-                                       x509_receive_delegation_finish, x509_error_string};
+const StreamDelegation kX509Delegation{x509_send_delegation, x509_receive_delegation, x509_receive_delegation_finish,
+                                       x509_error_string};
 
 }  // namespace
 
 void install_stream_security() {
-    set_stream_authenticator_factory(
-        [](ReliSock& sock) -> std::unique_ptr<StreamAuthenticator> { return std::make_unique<HandshakeAuthenticator>(sock); });
+    set_stream_authenticator_factory([](ReliSock& sock) -> std::unique_ptr<StreamAuthenticator> {
+        return std::make_unique<HandshakeAuthenticator>(sock);
+    });
     set_stream_delegation(kX509Delegation);
 }
 

@@ -43,8 +43,7 @@ int Varkel_Auth_Base::authenticate_continue(ErrorStack*, bool) { return -1; }
 
 int64_t Varkel_Auth_Base::credentialEndTime() const { return -1; }
 
-bool Varkel_Auth_Base::wrap(const unsigned char* input, int input_length, unsigned char*& output,
-                            int& output_length) {
+bool Varkel_Auth_Base::wrap(const unsigned char* input, int input_length, unsigned char*& output, int& output_length) {
     return copy_bytes(input, input_length, output, output_length);
 }
 

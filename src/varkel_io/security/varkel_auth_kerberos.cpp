@@ -452,8 +452,7 @@ int Varkel_Auth_Kerberos::client_authenticate() {
             dprintf(D_SECURITY, "KERBEROS: creds_->addresses == NULL\n");
             if ((code = krb5_os_localaddr(context_, &creds_->addresses))) break;
         }
-        if ((code = krb5_mk_req_extended(context_, &auth_context_, kRequestOptions, nullptr, creds_, &request)))
-            break;
+        if ((code = krb5_mk_req_extended(context_, &auth_context_, kRequestOptions, nullptr, creds_, &request))) break;
         if (!send_request(sock(), request)) break;
         int answer = 0;
         if (!receive_int(answer)) {
@@ -552,8 +551,8 @@ int Varkel_Auth_Kerberos::server_authenticate(bool non_blocking) {
         }
         dprintf(D_SECURITY, "Reading kerberos request object (krb5_rd_req)\n");
         priv_state previous = set_root_priv();
-        krb5_error_code code = krb5_rd_req(context_, &auth_context_, &request, nullptr, keytab.keytab, nullptr,
-                                           &ticket_);
+        krb5_error_code code =
+            krb5_rd_req(context_, &auth_context_, &request, nullptr, keytab.keytab, nullptr, &ticket_);
         set_priv(previous, __FILE__, __LINE__, 1);
         if (code) {
             ticket_ = nullptr;
@@ -665,8 +664,7 @@ bool Varkel_Auth_Kerberos::unwrap(const unsigned char* input, int input_length, 
     enc.kvno = ntohl(header[1]);
     uint32_t cipher_length = ntohl(header[2]);
     if (cipher_length > static_cast<uint32_t>(input_length) - kHeaderBytes) return false;
-    dprintf(D_SECURITY, "KERBEROS: input.enctype (%i) and session.enctype (%i)\n", enc.enctype,
-            session_key_->enctype);
+    dprintf(D_SECURITY, "KERBEROS: input.enctype (%i) and session.enctype (%i)\n", enc.enctype, session_key_->enctype);
     size_t block = 0;
     if (krb5_error_code code = krb5_c_block_size(context_, enc.enctype, &block)) log_error("AUTH_ERROR: %s\n", code);
     enc.ciphertext.length = cipher_length;

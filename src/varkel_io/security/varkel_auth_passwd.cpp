@@ -45,8 +45,8 @@ Bytes make_seed(char which) {
 bool hmac(const Bytes& key, const unsigned char* data, std::size_t length, Bytes* out) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    if (key.empty() || !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, length, digest,
-                             &digest_length))
+    if (key.empty() ||
+        !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, length, digest, &digest_length))
         return false;
     out->assign(digest, digest + digest_length);
     platform::wipe_secret(digest, sizeof digest);
@@ -298,8 +298,8 @@ bool Varkel_Auth_Passwd::client_send_one() {
     }
     const bool ok = client_status_ == 0;
     dprintf(D_SECURITY | D_FULLDEBUG, "Client sending: %d, %d(%s), %d\n", client_status_,
-            ok ? static_cast<int>(client_message_.client_name.size()) : 0, ok ? client_message_.client_name.c_str() : "",
-            ok ? kRandom : 0);
+            ok ? static_cast<int>(client_message_.client_name.size()) : 0,
+            ok ? client_message_.client_name.c_str() : "", ok ? kRandom : 0);
     ReliSock* s = sock();
     s->encode();
     int status = client_status_;
@@ -334,8 +334,7 @@ bool Varkel_Auth_Passwd::client_receive() {
 
 bool Varkel_Auth_Passwd::verify_message_t() {
     const Message& t = server_message_;
-    if (!t.has_client_name || !t.has_server_name || t.ra.size() != kRandom || t.rb.size() != kRandom ||
-        t.hkt.empty()) {
+    if (!t.has_client_name || !t.has_server_name || t.ra.size() != kRandom || t.rb.size() != kRandom || t.hkt.empty()) {
         dprintf(D_SECURITY, "Error: unexpected null.\n");
         return false;
     }
@@ -382,9 +381,8 @@ bool Varkel_Auth_Passwd::client_send_two() {
         }
     }
     const bool ok = client_status_ == 0;
-    dprintf(D_SECURITY | D_FULLDEBUG, "Client sending: %d(%s) %d %d\n",
-            ok ? static_cast<int>(m.client_name.size()) : 0, ok ? m.client_name.c_str() : "", ok ? kRandom : 0,
-            ok ? static_cast<int>(m.hk.size()) : 0);
+    dprintf(D_SECURITY | D_FULLDEBUG, "Client sending: %d(%s) %d %d\n", ok ? static_cast<int>(m.client_name.size()) : 0,
+            ok ? m.client_name.c_str() : "", ok ? kRandom : 0, ok ? static_cast<int>(m.hk.size()) : 0);
     ReliSock* s = sock();
     s->encode();
     int status = client_status_;
@@ -416,7 +414,8 @@ int Varkel_Auth_Passwd::authenticate_continue(ErrorStack* /*errstack*/, bool non
         clear_secrets();
         result_ = result;
     }
-    dprintf(D_SECURITY | D_FULLDEBUG, "PASSWORD: leaving authenticate_continue, state==%i, return=%i\n", state_, result);
+    dprintf(D_SECURITY | D_FULLDEBUG, "PASSWORD: leaving authenticate_continue, state==%i, return=%i\n", state_,
+            result);
     return result;
 }
 
@@ -468,8 +467,8 @@ bool Varkel_Auth_Passwd::server_receive_one() {
         return false;
     }
     m.has_client_name = !m.client_name.empty();
-    dprintf(D_SECURITY | D_FULLDEBUG, "Received: %d, %d(%s), %d\n", client_status_, name_length,
-            m.client_name.c_str(), static_cast<int>(m.ra.size()));
+    dprintf(D_SECURITY | D_FULLDEBUG, "Received: %d, %d(%s), %d\n", client_status_, name_length, m.client_name.c_str(),
+            static_cast<int>(m.ra.size()));
     if (client_status_ == 0 && m.ra.size() != kRandom) {
         dprintf(D_SECURITY, "Bad length on received data: %d.\n", static_cast<int>(m.ra.size()));
         server_status_ = -1;
@@ -489,7 +488,8 @@ bool Varkel_Auth_Passwd::server_send() {
     }
     const bool ok = server_status_ == 0;
     dprintf(D_SECURITY | D_FULLDEBUG, "Server send '%s', '%s', %d %d %d\n", ok ? m.client_name.c_str() : "",
-            ok ? m.server_name.c_str() : "", ok ? kRandom : 0, ok ? kRandom : 0, ok ? static_cast<int>(m.hkt.size()) : 0);
+            ok ? m.server_name.c_str() : "", ok ? kRandom : 0, ok ? kRandom : 0,
+            ok ? static_cast<int>(m.hkt.size()) : 0);
     ReliSock* s = sock();
     s->encode();
     int status = server_status_;

@@ -442,8 +442,7 @@ bool Varkel_Auth_SSL::wrap(const unsigned char* input, int input_length, unsigne
     return wrap_with_cipher(crypto_.get(), true, input, input_length, output, output_length);
 }
 
-bool Varkel_Auth_SSL::unwrap(const unsigned char* input, int input_length, unsigned char*& output,
-                             int& output_length) {
+bool Varkel_Auth_SSL::unwrap(const unsigned char* input, int input_length, unsigned char*& output, int& output_length) {
     dprintf(D_SECURITY, "In unwrap.\n");
     return wrap_with_cipher(crypto_.get(), false, input, input_length, output, output_length);
 }

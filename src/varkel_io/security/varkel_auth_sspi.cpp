@@ -52,8 +52,7 @@ bool receive_token(ReliSock* sock, Bytes* token) {
 // keeps its SID and the name as created; any other name stands as given.
 platform::Identity mapped_account(const std::string& user, const std::string& domain) {
     platform::AccountInfo info;
-    if (ascii_stricmp(domain.c_str(), platform::computer_name().c_str()) == 0 &&
-        platform::account_lookup(user, &info))
+    if (ascii_stricmp(domain.c_str(), platform::computer_name().c_str()) == 0 && platform::account_lookup(user, &info))
         return platform::Identity{info.name, platform::computer_name(), info.sid};
     return platform::Identity{user, domain, ""};
 }
@@ -198,8 +197,7 @@ bool Varkel_Auth_SSPI::take_client_identity() {
 
 bool Varkel_Auth_SSPI::isValid() const { return context_ && context_->established(); }
 
-bool Varkel_Auth_SSPI::wrap(const unsigned char* input, int input_length, unsigned char*& output,
-                            int& output_length) {
+bool Varkel_Auth_SSPI::wrap(const unsigned char* input, int input_length, unsigned char*& output, int& output_length) {
     output = nullptr;
     output_length = 0;
     Bytes sealed;

@@ -72,8 +72,7 @@ void split_service_contact(const char* text, char** host, char** port, char** se
     char* my_port = static_cast<char*>(std::calloc(size, 1));
     char* my_service = static_cast<char*>(std::calloc(size, 1));
     char* my_subject = static_cast<char*>(std::calloc(size, 1));
-    VARKEL_ASSERT_AS(my_host && my_port && my_service && my_subject,
-                     "my_host && my_port && my_service && my_subject");
+    VARKEL_ASSERT_AS(my_host && my_port && my_service && my_subject, "my_host && my_port && my_service && my_subject");
 
     enum Part { HOST, PORT, SERVICE, SUBJECT };
     Part part = HOST;

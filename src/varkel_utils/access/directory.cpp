@@ -34,8 +34,8 @@ StatInfo* entry_info(const char* dir, const char* name) {
         return new StatInfo(dir, name, 0, 0, 0, 0, false, false);
     }
     return new StatInfo(dir, name, static_cast<int64_t>(sb.st_atime), static_cast<int64_t>(sb.st_ctime),
-                        static_cast<int64_t>(sb.st_mtime), static_cast<int64_t>(sb.st_size),
-                        S_ISDIR(sb.st_mode), S_ISLNK(sb.st_mode));
+                        static_cast<int64_t>(sb.st_mtime), static_cast<int64_t>(sb.st_size), S_ISDIR(sb.st_mode),
+                        S_ISLNK(sb.st_mode));
 }
 
 bool is_lost_and_found(const char* path) {
@@ -225,13 +225,10 @@ bool Directory::rmdirAttempt(const char* path, priv_state priv) {
     priv_state as = current_priv_state();
     if (want_priv_change_) {
         switch (priv) {
-            case PRIV_UNKNOWN:
-                break;
+            case PRIV_UNKNOWN: break;
             case PRIV_ROOT:
             case PRIV_VARKEL:
-            case PRIV_USER:
-                as = priv;
-                break;
+            case PRIV_USER: as = priv; break;
             case PRIV_FILE_OWNER:
                 VARKEL_FATAL("Programmer error: Directory::rmdirAttempt() called with PRIV_FILE_OWNER on WIN32!");
             default:

@@ -150,7 +150,8 @@ bool account_matches(const char* account, const char* domain, const SidName& tru
 // accounts' domains, or the computer's own name.
 bool is_local_group_domain(const std::string& domain) {
     return domain.empty() || ascii_stricmp(domain.c_str(), "BUILTIN") == 0 ||
-           ascii_stricmp(domain.c_str(), "NT AUTHORITY") == 0 || equal_nocase(platform::computer_name(), domain.c_str());
+           ascii_stricmp(domain.c_str(), "NT AUTHORITY") == 0 ||
+           equal_nocase(platform::computer_name(), domain.c_str());
 }
 
 uint32_t entry_mask(uint32_t mask) { return (mask & platform::kGenericAll) ? (mask | platform::kFileAllAccess) : mask; }
@@ -177,8 +178,7 @@ bool perm::init(const char* account, const char* domain) {
 
     std::string qualified = domain_ ? std::string(domain_) + "\\" + account : std::string(account);
     if (qualified.size() > kMaxQualifiedName) {
-        dprintf(D_ALWAYS, "Perm object: domain\\account (%s\\%s) string too long!\n", domain_ ? domain_ : "",
-                account);
+        dprintf(D_ALWAYS, "Perm object: domain\\account (%s\\%s) string too long!\n", domain_ ? domain_ : "", account);
         return false;
     }
     Resolved r;
@@ -249,8 +249,10 @@ int perm::get_permissions(const char* path, uint32_t& mask) {
         dprintf(D_FULLDEBUG, "Calling Perm::userInAce() for %s\\%s\n", domain_ ? domain_ : "NULL",
                 account_ ? account_ : "NULL");
         if (UserInAce(e, account_, domain_) != 1) continue;
-        if (e.allow) allowed |= entry_mask(e.mask);
-        else denied |= entry_mask(e.mask);
+        if (e.allow)
+            allowed |= entry_mask(e.mask);
+        else
+            denied |= entry_mask(e.mask);
     }
     mask = allowed & ~denied;
     return 1;

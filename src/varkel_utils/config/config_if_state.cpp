@@ -35,8 +35,7 @@ bool is_word(const char* text, const char* word) {
 // that cannot continue a name.
 bool starts_with_word(const char* text, const char* word) {
     size_t n = strlen(word);
-    return ascii_strnicmp(text, word, n) == 0 && !ascii_isalnum(static_cast<unsigned char>(text[n])) &&
-           text[n] != '_';
+    return ascii_strnicmp(text, word, n) == 0 && !ascii_isalnum(static_cast<unsigned char>(text[n])) && text[n] != '_';
 }
 
 // The word after the keyword at the start of the line, or null when the
@@ -52,9 +51,12 @@ bool evaluate_version(const char* text, bool& result, std::string& errtext) {
     bool negate = false;
     if (*p == '!') negate = true, ++p;
     int direction = 0;
-    if (*p == '<') direction = -1, ++p;
-    else if (*p == '=') direction = 0, ++p;
-    else if (*p == '>') direction = 1, ++p;
+    if (*p == '<')
+        direction = -1, ++p;
+    else if (*p == '=')
+        direction = 0, ++p;
+    else if (*p == '>')
+        direction = 1, ++p;
     bool or_equal = false;
     if (*p == '=') or_equal = true, ++p;
     p = skip_blanks(p);
@@ -92,8 +94,7 @@ bool evaluate_version(const char* text, bool& result, std::string& errtext) {
     return true;
 }
 
-bool evaluate_defined(const char* text, bool& result, std::string& errtext, MacroSet& set,
-                      MacroEvalContext& ctx) {
+bool evaluate_defined(const char* text, bool& result, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {
     const char* p = skip_blanks(text + strlen("defined"));
     std::string rest(p);
     while (!rest.empty() && ascii_isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
@@ -117,23 +118,19 @@ bool evaluate_defined(const char* text, bool& result, std::string& errtext, Macr
         return true;
     }
     switch (classify_condition(rest.c_str(), false)) {
-    case CONDITION_NAME: {
-        const char* value = macro_lookup(rest.c_str(), set, ctx);
-        if (value != nullptr) {
-            result = *value != '\0';
-        } else {
-            result = is_word(rest.c_str(), "yes") || is_word(rest.c_str(), "t") ||
-                     is_word(rest.c_str(), "no") || is_word(rest.c_str(), "f");
+        case CONDITION_NAME: {
+            const char* value = macro_lookup(rest.c_str(), set, ctx);
+            if (value != nullptr) {
+                result = *value != '\0';
+            } else {
+                result = is_word(rest.c_str(), "yes") || is_word(rest.c_str(), "t") || is_word(rest.c_str(), "no") ||
+                         is_word(rest.c_str(), "f");
+            }
+            return true;
         }
-        return true;
-    }
-    case CONDITION_NUMBER:
-    case CONDITION_BOOLEAN_WORD:
-        result = true;
-        return true;
-    default:
-        errtext = "defined argument must be param name, boolean, or number";
-        return false;
+        case CONDITION_NUMBER:
+        case CONDITION_BOOLEAN_WORD: result = true; return true;
+        default: errtext = "defined argument must be param name, boolean, or number"; return false;
     }
 }
 
@@ -143,19 +140,19 @@ namespace {
 
 // What classify_condition has seen in a condition, one bit per kind of
 // character; the set of kinds decides what the condition is.
-constexpr unsigned kInnerBlank = 0x1;       // white space with more text after it
+constexpr unsigned kInnerBlank = 0x1;  // white space with more text after it
 constexpr unsigned kDigit = 0x2;
-constexpr unsigned kLetter = 0x4;           // a letter (an 'e' that cannot be an exponent too)
-constexpr unsigned kNameMark = 0x8;         // '_', '/', or a '.' that cannot be in a number
-constexpr unsigned kComparison = 0x10;      // < = > !=
-constexpr unsigned kSign = 0x20;            // + or - other than an exponent's sign
-constexpr unsigned kLogical = 0x40;         // & |
-constexpr unsigned kBracket = 0x80;         // ( ) [ ] { }
+constexpr unsigned kLetter = 0x4;       // a letter (an 'e' that cannot be an exponent too)
+constexpr unsigned kNameMark = 0x8;     // '_', '/', or a '.' that cannot be in a number
+constexpr unsigned kComparison = 0x10;  // < = > !=
+constexpr unsigned kSign = 0x20;        // + or - other than an exponent's sign
+constexpr unsigned kLogical = 0x40;     // & |
+constexpr unsigned kBracket = 0x80;     // ( ) [ ] { }
 constexpr unsigned kDollar = 0x100;
 constexpr unsigned kColon = 0x200;
 constexpr unsigned kOther = 0x400;
-constexpr unsigned kNumberMark = 0x1000;    // a decimal point or an exponent's 'e' within a number
-constexpr unsigned kReferenceOpen = 0x2000; // "$("
+constexpr unsigned kNumberMark = 0x1000;     // a decimal point or an exponent's 'e' within a number
+constexpr unsigned kReferenceOpen = 0x2000;  // "$("
 
 }  // namespace
 
@@ -197,43 +194,38 @@ int classify_condition(const char* text, bool keywords_allowed) {
         }
     }
     switch (bits) {
-    case 0:
-        return CONDITION_EMPTY;
-    case kDigit:
-    case kNumberMark | kDigit:
-        return CONDITION_NUMBER;
-    case kLetter:
-        if (is_word(start, "true") || is_word(start, "false")) return CONDITION_BOOLEAN_WORD;
-        if (keywords_allowed && is_word(start, "version")) return CONDITION_VERSION;
-        if (keywords_allowed && is_word(start, "defined")) return CONDITION_DEFINED;
-        return CONDITION_NAME;
-    case kLetter | kDigit:
-    case kLetter | kNameMark:
-    case kLetter | kNameMark | kDigit:
-    case kNumberMark | kLetter | kDigit:
-    case kNumberMark | kLetter | kNameMark | kDigit:
-        return CONDITION_NAME;
-    // Words with blanks between them: a keyword and its argument, or an
-    // expression.
-    case kInnerBlank | kLetter:
-    case kInnerBlank | kLetter | kDigit:
-    case kInnerBlank | kLetter | kNameMark:
-    case kInnerBlank | kLetter | kNameMark | kDigit:
-    case kInnerBlank | kLetter | kColon:
-    case kInnerBlank | kLetter | kNameMark | kColon:
-    case kInnerBlank | kLetter | kDigit | kNumberMark:
-    case kInnerBlank | kLetter | kNameMark | kDigit | kNumberMark:
-        if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
-        // A version literal without a comparison ("version 8.1.2") is an
-        // equality test, never a complex expression.
-        if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
-        return CONDITION_EXPRESSION;
-    case kInnerBlank | kLetter | kDigit | kComparison:
-    case kInnerBlank | kLetter | kDigit | kComparison | kNumberMark:
-        return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION
-                                                                       : CONDITION_EXPRESSION;
-    default:
-        break;
+        case 0: return CONDITION_EMPTY;
+        case kDigit:
+        case kNumberMark | kDigit: return CONDITION_NUMBER;
+        case kLetter:
+            if (is_word(start, "true") || is_word(start, "false")) return CONDITION_BOOLEAN_WORD;
+            if (keywords_allowed && is_word(start, "version")) return CONDITION_VERSION;
+            if (keywords_allowed && is_word(start, "defined")) return CONDITION_DEFINED;
+            return CONDITION_NAME;
+        case kLetter | kDigit:
+        case kLetter | kNameMark:
+        case kLetter | kNameMark | kDigit:
+        case kNumberMark | kLetter | kDigit:
+        case kNumberMark | kLetter | kNameMark | kDigit: return CONDITION_NAME;
+        // Words with blanks between them: a keyword and its argument, or an
+        // expression.
+        case kInnerBlank | kLetter:
+        case kInnerBlank | kLetter | kDigit:
+        case kInnerBlank | kLetter | kNameMark:
+        case kInnerBlank | kLetter | kNameMark | kDigit:
+        case kInnerBlank | kLetter | kColon:
+        case kInnerBlank | kLetter | kNameMark | kColon:
+        case kInnerBlank | kLetter | kDigit | kNumberMark:
+        case kInnerBlank | kLetter | kNameMark | kDigit | kNumberMark:
+            if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
+            // A version literal without a comparison ("version 8.1.2") is an
+            // equality test, never a complex expression.
+            if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
+            return CONDITION_EXPRESSION;
+        case kInnerBlank | kLetter | kDigit | kComparison:
+        case kInnerBlank | kLetter | kDigit | kComparison | kNumberMark:
+            return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION : CONDITION_EXPRESSION;
+        default: break;
     }
     // An unexpanded reference: "$(" with only name-like characters around
     // it (its own parentheses included).
@@ -242,15 +234,13 @@ int classify_condition(const char* text, bool keywords_allowed) {
     return CONDITION_EXPRESSION;
 }
 
-bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set,
-                           MacroEvalContext& ctx) {
+bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {
     std::string expanded;
     if (strchr(text, '$') != nullptr) {
         MallocText value(macro_expand(text, set, ctx));
         if (!value) return false;
         expanded = value.get();
-        while (!expanded.empty() && ascii_isspace(static_cast<unsigned char>(expanded.back())))
-            expanded.pop_back();
+        while (!expanded.empty() && ascii_isspace(static_cast<unsigned char>(expanded.back()))) expanded.pop_back();
     } else {
         expanded = text;
     }
@@ -263,43 +253,37 @@ bool evaluate_if_condition(const char* text, bool& result, std::string& errtext,
     bool answer = false;
     if (*p != '\0') {
         switch (classify_condition(p, true)) {
-        case CONDITION_NUMBER:
-            answer = strtod(p, nullptr) != 0.0;
-            break;
-        case CONDITION_BOOLEAN_WORD:
-            answer = is_word(p, "true");
-            break;
-        case CONDITION_NAME:
-            if (is_word(p, "yes") || is_word(p, "t")) {
-                answer = true;
-            } else if (is_word(p, "no") || is_word(p, "f")) {
-                answer = false;
-            } else {
-                errtext = "expression is not a conditional";
-                return false;
+            case CONDITION_NUMBER: answer = strtod(p, nullptr) != 0.0; break;
+            case CONDITION_BOOLEAN_WORD: answer = is_word(p, "true"); break;
+            case CONDITION_NAME:
+                if (is_word(p, "yes") || is_word(p, "t")) {
+                    answer = true;
+                } else if (is_word(p, "no") || is_word(p, "f")) {
+                    answer = false;
+                } else {
+                    errtext = "expression is not a conditional";
+                    return false;
+                }
+                break;
+            case CONDITION_VERSION:
+                if (!evaluate_version(p, answer, errtext)) return false;
+                break;
+            case CONDITION_DEFINED:
+                if (!evaluate_defined(p, answer, errtext, set, ctx)) return false;
+                break;
+            case CONDITION_EXPRESSION: {
+                if (!ctx.is_context_ex || ctx.ad == nullptr) {
+                    errtext = "complex conditionals are not supported";
+                    return false;
+                }
+                lodax::Value value;
+                if (!ctx.ad->EvalExpressionText(p, value) || !value.IsBooleanEquivalent(answer)) {
+                    errtext = "expression is not a conditional";
+                    return false;
+                }
+                break;
             }
-            break;
-        case CONDITION_VERSION:
-            if (!evaluate_version(p, answer, errtext)) return false;
-            break;
-        case CONDITION_DEFINED:
-            if (!evaluate_defined(p, answer, errtext, set, ctx)) return false;
-            break;
-        case CONDITION_EXPRESSION: {
-            if (!ctx.is_context_ex || ctx.ad == nullptr) {
-                errtext = "complex conditionals are not supported";
-                return false;
-            }
-            lodax::Value value;
-            if (!ctx.ad->EvalExpressionText(p, value) || !value.IsBooleanEquivalent(answer)) {
-                errtext = "expression is not a conditional";
-                return false;
-            }
-            break;
-        }
-        default:
-            errtext = "expression is not a conditional";
-            return false;
+            default: errtext = "expression is not a conditional"; return false;
         }
     }
     result = negate ? !answer : answer;

@@ -32,8 +32,7 @@ int classify_condition(const char* text, bool keywords_allowed);
 
 // Evaluates a condition; false (with errtext, which may stay empty) when
 // it is not a valid condition.
-bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set,
-                           MacroEvalContext& ctx);
+bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set, MacroEvalContext& ctx);
 
 struct ConfigIfState {
     uint64_t state = 1;

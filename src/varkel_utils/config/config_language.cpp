@@ -105,13 +105,11 @@ int finish_command(FILE* fp) { return config_services().finish_command(fp); }
 
 // Copies the output of the include's source into destination; false with
 // errtext when nothing usable was written (the destination is then gone).
-bool copy_into(const std::string& source_text, bool command, const std::string& destination,
-               std::string& errtext) {
+bool copy_into(const std::string& source_text, bool command, const std::string& destination, std::string& errtext) {
     FILE* in = nullptr;
     if (command) {
         std::string text = source_text;
-        while (!text.empty() && (text.back() == '|' || text.back() == ' ' || text.back() == '\t'))
-            text.pop_back();
+        while (!text.empty() && (text.back() == '|' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
         std::string error;
         bool split_failed = false;
         in = config_services().start_command(text.c_str(), error, split_failed);
@@ -158,8 +156,8 @@ bool copy_into(const std::string& source_text, bool command, const std::string& 
     }
     if (read_error || write_error) {
         remove(destination.c_str());
-        errtext = "read error " + std::to_string(read_error) + " or write error " +
-                  std::to_string(write_error) + " during copy";
+        errtext = "read error " + std::to_string(read_error) + " or write error " + std::to_string(write_error) +
+                  " during copy";
         return false;
     }
     if (exit_code != 0) {
@@ -172,8 +170,8 @@ bool copy_into(const std::string& source_text, bool command, const std::string& 
 
 class SourceParser {
 public:
-    SourceParser(MacroStream& stream, int depth, MacroSet& set, int options, MacroEvalContext* ctx,
-                 std::string& errmsg, SubmitLineHandler handler, void* user)
+    SourceParser(MacroStream& stream, int depth, MacroSet& set, int options, MacroEvalContext* ctx, std::string& errmsg,
+                 SubmitLineHandler handler, void* user)
         : stream_(stream),
           src_(stream.source()),
           depth_(depth),
@@ -304,15 +302,13 @@ int SourceParser::parse_line(const std::string& whole) {
             errmsg_ = errtext;
             return -1;
         }
-        dprintf(kConfigVerbose, "config %s:%lld,%lld,%lld line: %s\n", p,
-                static_cast<long long>(if_state_.level), static_cast<long long>(if_state_.state),
-                static_cast<long long>(if_state_.had_true), p);
+        dprintf(kConfigVerbose, "config %s:%lld,%lld,%lld line: %s\n", p, static_cast<long long>(if_state_.level),
+                static_cast<long long>(if_state_.state), static_cast<long long>(if_state_.had_true), p);
         return 0;
     }
     if (!if_state_.active()) {
-        dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n",
-                static_cast<long long>(if_state_.level), static_cast<long long>(if_state_.state),
-                static_cast<long long>(if_state_.had_true), p);
+        dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n", static_cast<long long>(if_state_.level),
+                static_cast<long long>(if_state_.state), static_cast<long long>(if_state_.had_true), p);
         return 0;
     }
     std::string line(p);
@@ -410,8 +406,8 @@ int SourceParser::statement(std::string& line) {
         std::string use_error;
         int rc = apply_use_for_parser(argument.c_str(), value.c_str(), set_, src_, ctx(), depth_ + 1, use_error);
         if (rc < 0) {
-            config_report_error(set_, stderr, rc, kind_, "Error \"%s\", Line %d: at use %s:%s\n", name(),
-                                src_.line, argument.c_str(), value.c_str());
+            config_report_error(set_, stderr, rc, kind_, "Error \"%s\", Line %d: at use %s:%s\n", name(), src_.line,
+                                argument.c_str(), value.c_str());
             if (!use_error.empty()) errmsg_ = use_error;
             return rc;
         }
@@ -461,8 +457,8 @@ int SourceParser::error_statement(bool is_error, const std::string& argument, co
     }
     MallocText text(macro_expand(value, set_, ctx()));
     if (!text) return -1;
-    config_report_error(set_, stderr, code, kind_, "%s \"%s\", Line %d: %s\n", is_error ? "Error" : "Warning",
-                        name(), src_.line, text.get());
+    config_report_error(set_, stderr, code, kind_, "%s \"%s\", Line %d: %s\n", is_error ? "Error" : "Warning", name(),
+                        src_.line, text.get());
     return code;
 }
 
@@ -495,8 +491,8 @@ int SourceParser::include_statement(const std::string& argument, const char* val
     std::string kw_error;
     if (!parse_include_keywords(argument, req, kw_error)) {
         config_report_error(set_, stderr, -1, kind_,
-                            "Error \"%s\", Line %d: unexpected keyword(s) '%s' after include %s\n", name(),
-                            src_.line, argument.c_str(), kw_error.c_str());
+                            "Error \"%s\", Line %d: unexpected keyword(s) '%s' after include %s\n", name(), src_.line,
+                            argument.c_str(), kw_error.c_str());
         return -1;
     }
     MallocText text(macro_expand(value, set_, ctx()));
@@ -508,8 +504,8 @@ int SourceParser::include_statement(const std::string& argument, const char* val
     if (req.into) {
         if (!req.destination.empty() && req.destination.back() == '|') {
             config_report_error(set_, stderr, -1, kind_,
-                                "Error \"%s\", Line %d, destination for 'include into' may not be a script\n",
-                                name(), src_.line);
+                                "Error \"%s\", Line %d, destination for 'include into' may not be a script\n", name(),
+                                src_.line);
             return -1;
         }
         MallocText dest(macro_expand(req.destination.c_str(), set_, ctx()));

@@ -27,8 +27,7 @@ const int CONFIG_PARSE_EXPAND_FULLY = 0x2;
 // Parses the stream's source at the given include depth.  0 on success,
 // negative on failure (errmsg may hold the reason).  A null ctx means an
 // empty context that counts references.
-int parse_config_source(MacroStream& stream, int depth, MacroSet& set, int options,
-                        MacroEvalContext* ctx, std::string& errmsg,
-                        SubmitLineHandler submit_handler = nullptr, void* user = nullptr);
+int parse_config_source(MacroStream& stream, int depth, MacroSet& set, int options, MacroEvalContext* ctx,
+                        std::string& errmsg, SubmitLineHandler submit_handler = nullptr, void* user = nullptr);
 
 #endif

@@ -43,9 +43,7 @@ public:
     bool next(std::string& out) override {
         if (in_.text == nullptr) return false;
         int64_t pos = in_.position;
-        auto at_end = [&](int64_t p) {
-            return in_.size < 0 ? in_.text[p] == '\0' : p >= in_.size;
-        };
+        auto at_end = [&](int64_t p) { return in_.size < 0 ? in_.text[p] == '\0' : p >= in_.size; };
         if (at_end(pos)) return false;
         int64_t start = pos;
         while (!at_end(pos) && in_.text[pos] != '\n') ++pos;
@@ -115,8 +113,7 @@ const char* read_config_line_opts(FILE* fp, int& line_counter, int options) {
 }
 
 const char* read_config_line(FILE* fp, int& line_counter, int flags) {
-    return read_config_line_opts(fp, line_counter,
-                                 (flags & 0x1) ? CONFIG_LINE_OLD_COMMENTS : CONFIG_LINE_NEW_COMMENTS);
+    return read_config_line_opts(fp, line_counter, (flags & 0x1) ? CONFIG_LINE_OLD_COMMENTS : CONFIG_LINE_NEW_COMMENTS);
 }
 
 const char* read_config_line_memory(ConfigMemoryText& input, int& line_counter, int options) {

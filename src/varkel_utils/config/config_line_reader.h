@@ -13,8 +13,8 @@
 #include <cstdio>
 
 // Line options of the readers and of MacroStream::getline.
-const int CONFIG_LINE_COMMENT_ENDS = 0x1;      // a '#' line ending in '\' does not continue
-const int CONFIG_LINE_SKIP_COMMENTS = 0x2;     // a '#' line inside a continuation is skipped
+const int CONFIG_LINE_COMMENT_ENDS = 0x1;   // a '#' line ending in '\' does not continue
+const int CONFIG_LINE_SKIP_COMMENTS = 0x2;  // a '#' line inside a continuation is skipped
 const int CONFIG_LINE_NEW_COMMENTS = 0x3;
 const int CONFIG_LINE_OLD_COMMENTS = 0x0;
 

@@ -97,18 +97,14 @@ void stop(const Reading& r, const char* format, ...) {
 }
 
 bool is_command(const std::string& name) { return name.find('|') != std::string::npos; }
-bool ends_as_command(const std::string& name) {
-    return is_command(name) && !name.empty() && name.back() == '|';
-}
+bool ends_as_command(const std::string& name) { return is_command(name) && !name.empty() && name.back() == '|'; }
 
 void insert(const char* name, const char* value, const MacroSource& source) {
     MacroEvalContext ctx;
     init_macro_eval_context(ctx);
     macro_insert(name, value, config_macro_set(), source, ctx);
 }
-void insert_detected(const char* name, const std::string& value) {
-    insert(name, value.c_str(), DetectedMacroSource);
-}
+void insert_detected(const char* name, const std::string& value) { insert(name, value.c_str(), DetectedMacroSource); }
 
 std::string registry_value(const char* name) {
     std::string out;
@@ -225,9 +221,10 @@ void read_local_dirs(const Reading& r, const std::string& dirs) {
         const char* err = nullptr;
         int offset = 0;
         if (!exclude.compilePattern(MyString(pattern.c_str()), &err, &offset, 0)) {
-            VARKEL_CONFIG_FATAL("LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular "
-                                "expression.  Value: %s,  Error: %s",
-                                pattern.c_str(), err ? err : "");
+            VARKEL_CONFIG_FATAL(
+                "LOCAL_CONFIG_DIR_EXCLUDE_REGEXP config parameter is not a valid regular "
+                "expression.  Value: %s,  Error: %s",
+                pattern.c_str(), err ? err : "");
         }
         have_exclude = true;
     }
@@ -281,11 +278,10 @@ void read_local_files(const Reading& r) {
         if (now.empty() || now == value) continue;
         value = now;
         pending = pending_local_files(now);
-        pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                     [&](const std::string& p) {
-                                         return std::find(done.begin(), done.end(), p) != done.end();
-                                     }),
-                      pending.end());
+        pending.erase(
+            std::remove_if(pending.begin(), pending.end(),
+                           [&](const std::string& p) { return std::find(done.begin(), done.end(), p) != done.end(); }),
+            pending.end());
         i = static_cast<std::size_t>(-1);
     }
 }
@@ -434,8 +430,7 @@ std::string find_global_source(const Reading& r) {
     // A network share has no meaning on this host: such a source is not
     // found rather than looked for somewhere else.
     if (reg.rfind("\\\\", 0) == 0) {
-        dprintf(D_ALWAYS, "Config source %s is on a network share, which this system does not connect\n",
-                reg.c_str());
+        dprintf(D_ALWAYS, "Config source %s is on a network share, which this system does not connect\n", reg.c_str());
         return "";
     }
     if (path_is_command(reg)) return reg;

@@ -62,7 +62,6 @@ const char* daemon_core_public_sinful();
 // the one-word lines, statements with further words, queue statements and
 // the ':' statements other than include, use, error and warning.  0 means
 // handled, -1 a rejected queue statement, anything else ends the parse.
-typedef int (*SubmitLineHandler)(void* user, MacroSource& source, MacroSet& set, char* line,
-                                 std::string& errmsg);
+typedef int (*SubmitLineHandler)(void* user, MacroSource& source, MacroSet& set, char* line, std::string& errmsg);
 
 #endif

@@ -9,8 +9,7 @@
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/log/safe_open.h"
 
-FILE* open_config_source(MacroSource& out, const char* name, bool is_command, MacroSet& set,
-                         std::string& errmsg) {
+FILE* open_config_source(MacroSource& out, const char* name, bool is_command, MacroSet& set, std::string& errmsg) {
     std::string registered(name ? name : "");
     bool command = is_command || registered.find('|') != std::string::npos;
     if (command && registered.find('|') == std::string::npos) registered += " |";
@@ -27,8 +26,7 @@ FILE* open_config_source(MacroSource& out, const char* name, bool is_command, Ma
         errmsg = "not a valid command, | must be at the end\n";
         return nullptr;
     }
-    while (!text.empty() && (text.back() == '|' || text.back() == ' ' || text.back() == '\t'))
-        text.pop_back();
+    while (!text.empty() && (text.back() == '|' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
     std::string error;
     bool split_failed = false;
     FILE* fp = config_services().start_command(text.c_str(), error, split_failed);
@@ -51,11 +49,10 @@ int close_config_source(FILE* fp, const MacroSource& source, MacroSet& set, int 
     }
     int code = config_services().finish_command(fp);
     if (code != 0 && status == 0) {
-        const char* name = (source.id >= 0 && static_cast<size_t>(source.id) < set.sources.size())
-                               ? set.sources[source.id]
-                               : "";
-        config_report_error(set, stderr, -1, nullptr, "Error \"%s\": command terminated with exit code %d\n",
-                            name, code);
+        const char* name =
+            (source.id >= 0 && static_cast<size_t>(source.id) < set.sources.size()) ? set.sources[source.id] : "";
+        config_report_error(set, stderr, -1, nullptr, "Error \"%s\": command terminated with exit code %d\n", name,
+                            code);
         return -1;
     }
     return status;

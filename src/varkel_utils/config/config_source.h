@@ -16,8 +16,7 @@
 
 // Registers the source name with the set (out is filled) and opens the
 // file or starts the command; null with errmsg on failure.
-FILE* open_config_source(MacroSource& out, const char* name, bool is_command, MacroSet& set,
-                         std::string& errmsg);
+FILE* open_config_source(MacroSource& out, const char* name, bool is_command, MacroSet& set, std::string& errmsg);
 
 // The name other parts of the library use for it.
 inline FILE* open_macro_source(MacroSource& out, const char* name, bool is_command, MacroSet& set,

@@ -65,13 +65,11 @@ bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const l
     return true;
 }
 
-bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target,
-                    long long& value) {
+bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target, long long& value) {
     return record.EvaluateInt(attr, target, value);
 }
 
-bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target,
-                    double& value) {
+bool evaluate_value(const compat_lodax::Lodax& record, const char* attr, const lodax::Lodax* target, double& value) {
     return record.EvaluateReal(attr, target, value);
 }
 

@@ -33,7 +33,7 @@ bool integer_expression(const char* text, int64_t* value) {
 void param_fill_log_settings() {
     static std::once_flag once;
     std::call_once(once, [] {
-        set_log_settings({setting_string, setting_bool, setting_int, program_name,
-                          program_config_name, program_local_name, integer_expression});
+        set_log_settings({setting_string, setting_bool, setting_int, program_name, program_config_name,
+                          program_local_name, integer_expression});
     });
 }

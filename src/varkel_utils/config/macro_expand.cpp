@@ -54,8 +54,7 @@ const char kPathOptionLetters[] = "abdfnpquwxABDFNPQUWX";
 // Reads the body of a candidate whose '(' is at `open`.  On success close
 // is the index of its ')' and colon that of a default's ':' (0 for none);
 // otherwise stop is where reading gave up (length when it ran out).
-bool read_body(const char* text, size_t length, size_t open, int mode, size_t& close, size_t& colon,
-               size_t& stop) {
+bool read_body(const char* text, size_t length, size_t open, int mode, size_t& close, size_t& colon, size_t& stop) {
     size_t i = open + 1;
     colon = 0;
     auto close_at = [&](size_t from) {
@@ -68,41 +67,40 @@ bool read_body(const char* text, size_t length, size_t open, int mode, size_t& c
         return true;
     };
     switch (mode) {
-    case MACRO_BODY_ANY:
-        return close_at(i);
-    case MACRO_BODY_BRACKET:
-        for (; i + 1 < length; ++i) {
-            if (text[i] == ']' && text[i + 1] == ')') {
-                close = i + 1;
-                return true;
-            }
-        }
-        stop = length;
-        return false;
-    case MACRO_BODY_ARGUMENT:
-        while (i < length && is_argument_char(static_cast<unsigned char>(text[i]))) ++i;
-        if (i < length && text[i] == ':') {
-            colon = i;
-            return close_at(i);
-        }
-        break;
-    default:  // MACRO_BODY_NAME
-        while (i < length && is_name_char(static_cast<unsigned char>(text[i]))) ++i;
-        if (i < length && text[i] == ':') {
-            colon = i++;
-            while (i < length && text[i] != ')') {
-                if (text[i] == '(') {
-                    // A parenthesis in a default runs to the next ')'.
-                    if (!close_at(i + 1)) return false;
-                    i = close + 1;
-                } else if (is_default_char(static_cast<unsigned char>(text[i]))) {
-                    ++i;
-                } else {
-                    break;
+        case MACRO_BODY_ANY: return close_at(i);
+        case MACRO_BODY_BRACKET:
+            for (; i + 1 < length; ++i) {
+                if (text[i] == ']' && text[i + 1] == ')') {
+                    close = i + 1;
+                    return true;
                 }
             }
-        }
-        break;
+            stop = length;
+            return false;
+        case MACRO_BODY_ARGUMENT:
+            while (i < length && is_argument_char(static_cast<unsigned char>(text[i]))) ++i;
+            if (i < length && text[i] == ':') {
+                colon = i;
+                return close_at(i);
+            }
+            break;
+        default:  // MACRO_BODY_NAME
+            while (i < length && is_name_char(static_cast<unsigned char>(text[i]))) ++i;
+            if (i < length && text[i] == ':') {
+                colon = i++;
+                while (i < length && text[i] != ')') {
+                    if (text[i] == '(') {
+                        // A parenthesis in a default runs to the next ')'.
+                        if (!close_at(i + 1)) return false;
+                        i = close + 1;
+                    } else if (is_default_char(static_cast<unsigned char>(text[i]))) {
+                        ++i;
+                    } else {
+                        break;
+                    }
+                }
+            }
+            break;
     }
     if (i < length && text[i] == ')') {
         close = i;
@@ -413,8 +411,8 @@ namespace {
 bool name_part_is(const char* body, int body_length, const char* name) {
     if (!name) return false;
     const void* colon = memchr(body, ':', static_cast<size_t>(body_length));
-    const size_t length = colon ? static_cast<size_t>(static_cast<const char*>(colon) - body)
-                                : static_cast<size_t>(body_length);
+    const size_t length =
+        colon ? static_cast<size_t>(static_cast<const char*>(colon) - body) : static_cast<size_t>(body_length);
     return strlen(name) == length && ascii_strnicmp(body, name, length) == 0;
 }
 }  // namespace
@@ -432,8 +430,8 @@ bool SkipKnobsBody::skip(int id, const char* body, int body_length) {
         leave = true;
     } else {
         const void* colon = memchr(body, ':', static_cast<size_t>(body_length));
-        const size_t length = colon ? static_cast<size_t>(static_cast<const char*>(colon) - body)
-                                    : static_cast<size_t>(body_length);
+        const size_t length =
+            colon ? static_cast<size_t>(static_cast<const char*>(colon) - body) : static_cast<size_t>(body_length);
         leave = names_.count(std::string(body, length)) != 0;
     }
     if (leave) ++skipped;
@@ -514,8 +512,8 @@ bool find_macro_ref(const char* text, size_t length, size_t from, MacroPrefixChe
     return found;
 }
 
-int next_macro_ref(MacroPrefixCheck prefix_check, ConfigMacroBodyCheck& body_check, char* text, int start,
-                   char*& left, char*& body, char*& right, char*& function) {
+int next_macro_ref(MacroPrefixCheck prefix_check, ConfigMacroBodyCheck& body_check, char* text, int start, char*& left,
+                   char*& body, char*& right, char*& function) {
     if (!text || start < 0) return 0;
     const size_t length = strlen(text);
     if (static_cast<size_t>(start) > length) return 0;
@@ -568,8 +566,7 @@ const char* evaluate_macro_function(const char* function, int id, char* body, ch
     to_free = nullptr;
     BudgetScope scope;
     std::string out;
-    if (!evaluate_macro_reference(MacroEngine::Main, function ? function : "", id, body ? body : "", out, set,
-                                  ctx)) {
+    if (!evaluate_macro_reference(MacroEngine::Main, function ? function : "", id, body ? body : "", out, set, ctx)) {
         return nullptr;
     }
     to_free = strdup(out.c_str());

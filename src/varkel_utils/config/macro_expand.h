@@ -115,10 +115,10 @@ public:
 class MetaArgOnlyBody : public ConfigMacroBodyCheck {
 public:
     bool skip(int id, const char* body, int body_length) override;
-    int index = 0;            // the argument number
-    bool optional = false;    // '?': the argument may be missing
-    bool rest = false;        // '#' or '+': this argument and all after it
-    int colon_offset = -1;    // offset of ':' in the body, -1 without a default
+    int index = 0;          // the argument number
+    bool optional = false;  // '?': the argument may be missing
+    bool rest = false;      // '#' or '+': this argument and all after it
+    int colon_offset = -1;  // offset of ':' in the body, -1 without a default
 };
 
 // Accepts only plain and $F references to name or its bare form (the name
@@ -153,10 +153,10 @@ public:
 
 // Where the scanner found a reference, as offsets into the text.
 struct MacroRefPlace {
-    size_t start = 0;     // the '$'
-    size_t body = 0;      // the first character after '('
-    size_t colon = 0;     // the ':' of a default, or 0 when there is none
-    size_t end = 0;       // one past the closing ')'
+    size_t start = 0;  // the '$'
+    size_t body = 0;   // the first character after '('
+    size_t colon = 0;  // the ':' of a default, or 0 when there is none
+    size_t end = 0;    // one past the closing ')'
     int id = 0;
     // Where a rescan must begin for the result to equal a scan from the
     // start of the text once this reference is replaced: the earliest
@@ -177,8 +177,8 @@ bool find_macro_ref(const char* text, size_t length, size_t from, MacroPrefixChe
 // function the text after the '$' ("" for a plain reference, "$" for a
 // double-dollar one), body the text between the parentheses, right the
 // text after.  Answers the id, or 0 when there is none.
-int next_macro_ref(MacroPrefixCheck prefix_check, ConfigMacroBodyCheck& body_check, char* text, int start,
-                   char*& left, char*& body, char*& right, char*& function);
+int next_macro_ref(MacroPrefixCheck prefix_check, ConfigMacroBodyCheck& body_check, char* text, int start, char*& left,
+                   char*& body, char*& right, char*& function);
 // The next $$(NAME...) or $$([...]) reference, cut the same way.
 bool next_dollar_dollar_ref(char* text, int start, char*& left, char*& body, char*& right);
 
@@ -195,8 +195,8 @@ const char* evaluate_macro_function(const char* function, int id, char* body, ch
                                     MacroEvalContext& ctx);
 
 // macro_expand_in_place options.
-const unsigned MACRO_EXPAND_KEEP_DOLLAR = 0x1;      // leave $(DOLLAR) as it is
-const unsigned MACRO_EXPAND_TO_BACKSLASHES = 0x2;   // '/' becomes '\\', see below
+const unsigned MACRO_EXPAND_KEEP_DOLLAR = 0x1;     // leave $(DOLLAR) as it is
+const unsigned MACRO_EXPAND_TO_BACKSLASHES = 0x2;  // '/' becomes '\\', see below
 
 // The in-place engine's full expansion.  With MACRO_EXPAND_TO_BACKSLASHES
 // every '/' becomes '\\' and, when the text held a doubled separator or a
@@ -210,8 +210,7 @@ bool macro_expand_in_place(std::string& text, unsigned options, MacroSet& set, M
 int macro_expand_skipping(std::string& text, const AttrNameSet& names, MacroSet& set, MacroEvalContext& ctx);
 
 // The name other parts of the library use for it.
-inline int selective_expand_macro(std::string& text, const AttrNameSet& names, MacroSet& set,
-                                  MacroEvalContext& ctx) {
+inline int selective_expand_macro(std::string& text, const AttrNameSet& names, MacroSet& set, MacroEvalContext& ctx) {
     return macro_expand_skipping(text, names, set, ctx);
 }
 

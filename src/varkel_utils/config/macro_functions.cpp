@@ -191,8 +191,7 @@ bool random_integer_function(Call& call, const std::string& body, std::string& o
 }
 
 bool read_index(const std::string& text, long long& value) {
-    return parse_config_long(text.c_str(), value, nullptr, nullptr, nullptr) && value >= 0 &&
-           value <= 2147483646;
+    return parse_config_long(text.c_str(), value, nullptr, nullptr, nullptr) && value >= 0 && value <= 2147483646;
 }
 
 bool choice_function(Call& call, const std::string& body, std::string& out) {
@@ -221,19 +220,17 @@ bool choice_function(Call& call, const std::string& body, std::string& out) {
     }
     if (index >= static_cast<long long>(list.size())) {
         const std::string shown = to_decimal_string(index);
-        return fail(call, "$CHOICE() config macro: index %s is out of range!", "$CHOICE() error: index %s is out of range",
-                    shown.c_str());
+        return fail(call, "$CHOICE() config macro: index %s is out of range!",
+                    "$CHOICE() error: index %s is out of range", shown.c_str());
     }
     out = list[static_cast<size_t>(index)];
     return true;
 }
 
 // A $SUBSTR start or length: an integer or an expression, within 32 bits.
-bool read_substr_number(Call& call, const std::string& field, long long high, long long& value,
-                        std::string& shown) {
+bool read_substr_number(Call& call, const std::string& field, long long high, long long& value, std::string& shown) {
     if (!resolve_argument(call, field, shown)) return false;
-    return parse_config_long(shown.c_str(), value, nullptr, nullptr, nullptr) && value >= INT_MIN &&
-           value <= high;
+    return parse_config_long(shown.c_str(), value, nullptr, nullptr, nullptr) && value >= INT_MIN && value <= high;
 }
 
 std::string substring(const std::string& text, long long start, long long length) {
@@ -326,8 +323,7 @@ bool checked_format(const std::string& format, const char* letters, const char* 
 }
 
 // $INT and $REAL: the name field, and the format after the first ','.
-void split_number_body(Call& call, const std::string& body, std::string& name, std::string& format,
-                       bool& has_format) {
+void split_number_body(Call& call, const std::string& body, std::string& name, std::string& format, bool& has_format) {
     const size_t comma = body.find(',');
     name = trimmed(body.substr(0, comma));
     has_format = comma != std::string::npos;
@@ -341,17 +337,23 @@ struct NumberFunction {
     const char* conversions;      // the conversion letters its format may use
     const char* length_modifier;  // for the value passed to the formatter
     const char* default_format;
-    const char* bad_format[2];    // messages, main engine then in-place engine
+    const char* bad_format[2];  // messages, main engine then in-place engine
     const char* not_a_number[2];
 };
 
 const NumberFunction kIntFunction = {
-    false, "diouxX", "ll", "%lld",
+    false,
+    "diouxX",
+    "ll",
+    "%lld",
     {"$INT() macro: '%s' is not a valid format specifier!", "$INT() error: '%s' is not a valid format specifier"},
     {"$INT() macro: %s does not evaluate to an integer!", "$INT() error: %s does not evaluate to an integer"},
 };
 const NumberFunction kRealFunction = {
-    true, "aAeEfFgG", "", "%.16G",
+    true,
+    "aAeEfFgG",
+    "",
+    "%.16G",
     {"$REAL() macro: '%s' is not a valid format specifier!", "$REAL() error: '%s' is not a valid format specifier"},
     {"$REAL() macro: %s does not evaluate to an real!", "$REAL() error: %s does not evaluate to a real"},
 };
@@ -465,17 +467,17 @@ PathOptions read_path_options(const char* letters) {
     PathOptions o;
     for (const char* l = letters; l && *l; ++l) {
         switch (ascii_tolower(static_cast<unsigned char>(*l))) {
-        case 'p': o.p = true; break;
-        case 'n': o.n = true; break;
-        case 'x': o.x = true; break;
-        case 'd': ++o.d; break;
-        case 'f': o.f = true; break;
-        case 'b': o.b = true; break;
-        case 'q': o.q = true; break;
-        case 'a': o.a = true; break;
-        case 'u': o.u = true; break;
-        case 'w': o.w = true; break;
-        default: break;
+            case 'p': o.p = true; break;
+            case 'n': o.n = true; break;
+            case 'x': o.x = true; break;
+            case 'd': ++o.d; break;
+            case 'f': o.f = true; break;
+            case 'b': o.b = true; break;
+            case 'q': o.q = true; break;
+            case 'a': o.a = true; break;
+            case 'u': o.u = true; break;
+            case 'w': o.w = true; break;
+            default: break;
         }
     }
     return o;
@@ -569,20 +571,20 @@ bool evaluate_macro_reference(MacroEngine engine, const char* function, int id, 
                               std::string& out, MacroSet& set, MacroEvalContext& ctx) {
     Call call{engine, set, ctx};
     switch (id) {
-    case MACRO_FUNC_PLAIN: return plain_reference(call, body, out);
-    case MACRO_FUNC_ENV: return env_function(call, body, out);
-    case MACRO_FUNC_RANDOM_CHOICE: return random_choice_function(call, body, out);
-    case MACRO_FUNC_RANDOM_INTEGER: return random_integer_function(call, body, out);
-    case MACRO_FUNC_CHOICE: return choice_function(call, body, out);
-    case MACRO_FUNC_SUBSTR: return substr_function(call, body, out);
-    case MACRO_FUNC_INT: return number_function(call, kIntFunction, body, out);
-    case MACRO_FUNC_REAL: return number_function(call, kRealFunction, body, out);
-    case MACRO_FUNC_STRING: return string_function(call, body, out);
-    case MACRO_FUNC_EVAL: return eval_function(call, body, out);
-    case MACRO_FUNC_BASENAME: return path_function(call, "nx", body, out);
-    case MACRO_FUNC_DIRNAME: return path_function(call, "p", body, out);
-    case MACRO_FUNC_F: return path_function(call, function && *function ? function + 1 : "", body, out);
-    default: break;
+        case MACRO_FUNC_PLAIN: return plain_reference(call, body, out);
+        case MACRO_FUNC_ENV: return env_function(call, body, out);
+        case MACRO_FUNC_RANDOM_CHOICE: return random_choice_function(call, body, out);
+        case MACRO_FUNC_RANDOM_INTEGER: return random_integer_function(call, body, out);
+        case MACRO_FUNC_CHOICE: return choice_function(call, body, out);
+        case MACRO_FUNC_SUBSTR: return substr_function(call, body, out);
+        case MACRO_FUNC_INT: return number_function(call, kIntFunction, body, out);
+        case MACRO_FUNC_REAL: return number_function(call, kRealFunction, body, out);
+        case MACRO_FUNC_STRING: return string_function(call, body, out);
+        case MACRO_FUNC_EVAL: return eval_function(call, body, out);
+        case MACRO_FUNC_BASENAME: return path_function(call, "nx", body, out);
+        case MACRO_FUNC_DIRNAME: return path_function(call, "p", body, out);
+        case MACRO_FUNC_F: return path_function(call, function && *function ? function + 1 : "", body, out);
+        default: break;
     }
     if (call.main()) {
         report_macro_expand_error(set, "Unknown special config macro %d!", id);

@@ -202,7 +202,10 @@ MacroItem* find_in_small_set(const char* name, const char* prefix, MacroSet& set
         int mid = lo + (hi - lo) / 2;
         int c = compare_key(set.table[mid].key, prefix, name);
         if (c == 0) return &set.table[mid];
-        if (c < 0) lo = mid + 1; else hi = mid - 1;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return nullptr;
 }
@@ -669,7 +672,8 @@ int macro_set_stats(MacroSet& set, MacroSetStats& stats) {
     stats.entries = set.size;
     int hunks = 0;
     stats.pool_bytes = set.pool.usage(hunks, stats.free_bytes);
-    const int per_entry = static_cast<int>(sizeof(MacroItem)) + (set.metat != nullptr ? static_cast<int>(sizeof(MacroMeta)) : 0);
+    const int per_entry =
+        static_cast<int>(sizeof(MacroItem)) + (set.metat != nullptr ? static_cast<int>(sizeof(MacroMeta)) : 0);
     stats.table_bytes = static_cast<int>(sizeof(const char*)) * stats.sources + set.size * per_entry;
     stats.free_bytes += (set.allocation_size - set.size) * per_entry;
     if (set.metat == nullptr) {
@@ -685,7 +689,8 @@ int macro_set_stats(MacroSet& set, MacroSetStats& stats) {
     };
     for (int i = 0; i < set.size; ++i) tally(set.metat[i].use_count, set.metat[i].ref_count);
     if (set.defaults != nullptr && set.defaults->metat != nullptr) {
-        for (int i = 0; i < set.defaults->size; ++i) tally(set.defaults->metat[i].use_count, set.defaults->metat[i].ref_count);
+        for (int i = 0; i < set.defaults->size; ++i)
+            tally(set.defaults->metat[i].use_count, set.defaults->metat[i].ref_count);
     }
     return total;
 }
@@ -696,8 +701,10 @@ namespace {
 
 void empty_set(MacroSet& set, bool keep_largest_hunk) {
     note_config_change();
-    if (set.table != nullptr) std::memset(static_cast<void*>(set.table), 0, sizeof(MacroItem) * static_cast<size_t>(set.allocation_size));
-    if (set.metat != nullptr) std::memset(static_cast<void*>(set.metat), 0, sizeof(MacroMeta) * static_cast<size_t>(set.allocation_size));
+    if (set.table != nullptr)
+        std::memset(static_cast<void*>(set.table), 0, sizeof(MacroItem) * static_cast<size_t>(set.allocation_size));
+    if (set.metat != nullptr)
+        std::memset(static_cast<void*>(set.metat), 0, sizeof(MacroMeta) * static_cast<size_t>(set.allocation_size));
     set.size = 0;
     set.sorted = 0;
     set.index.covered = -1;
@@ -709,7 +716,8 @@ void empty_set(MacroSet& set, bool keep_largest_hunk) {
     }
     set.sources.clear();
     if (set.defaults != nullptr && set.defaults->metat != nullptr) {
-        std::memset(static_cast<void*>(set.defaults->metat), 0, sizeof(MacroDefaultCounters) * static_cast<size_t>(set.defaults->size));
+        std::memset(static_cast<void*>(set.defaults->metat), 0,
+                    sizeof(MacroDefaultCounters) * static_cast<size_t>(set.defaults->size));
     }
 }
 

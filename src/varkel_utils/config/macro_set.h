@@ -56,9 +56,9 @@ class Lodax;
 class StringPool {
 public:
     struct Hunk {
-        int used = 0;          // bytes handed out
-        int size = 0;          // bytes allocated
-        char* pb = nullptr;    // null while the slot is unallocated
+        int used = 0;        // bytes handed out
+        int size = 0;        // bytes allocated
+        char* pb = nullptr;  // null while the slot is unallocated
     };
 
     StringPool() = default;
@@ -95,8 +95,8 @@ public:
     // everything allocated from p on.
     void free_everything_after(const void* p);
 
-    int nHunk = 0;        // the hunk being filled
-    int cMaxHunks = 0;    // slots in hunks
+    int nHunk = 0;      // the hunk being filled
+    int cMaxHunks = 0;  // slots in hunks
     Hunk* hunks = nullptr;
 };
 
@@ -148,12 +148,12 @@ struct MacroDefaults {
 };
 
 // MacroSet::options
-const unsigned MACRO_SET_KEEP_META = 0x1;        // create the metadata array
-const unsigned MACRO_SET_STORE_DEFAULTS = 0x2;   // store values equal to their default
-const unsigned MACRO_SET_OLD_COMMENTS = 0x4;     // read lines in the old comment mode
-const unsigned MACRO_SET_PRAGMAS = 0x8;          // honour "#opt:" pragma lines
-const unsigned MACRO_SET_WARN_COLON = 0x10;      // warn on the obsolete ':' assignment
-const unsigned MACRO_SET_SUBMIT = 0x1000;        // submit mode ("Submit" errors)
+const unsigned MACRO_SET_KEEP_META = 0x1;       // create the metadata array
+const unsigned MACRO_SET_STORE_DEFAULTS = 0x2;  // store values equal to their default
+const unsigned MACRO_SET_OLD_COMMENTS = 0x4;    // read lines in the old comment mode
+const unsigned MACRO_SET_PRAGMAS = 0x8;         // honour "#opt:" pragma lines
+const unsigned MACRO_SET_WARN_COLON = 0x10;     // warn on the obsolete ':' assignment
+const unsigned MACRO_SET_SUBMIT = 0x1000;       // submit mode ("Submit" errors)
 
 // Open addressing over positions in MacroSet::table, keyed by the
 // case-folded hash of the entry's name; -1 marks a free slot.
@@ -248,11 +248,11 @@ extern const MacroSource EnvironmentMacroSource;  // {0, 0, 2, -2, -1, -2}
 struct MacroEvalContext {
     const char* local_name;
     const char* subsys;
-    const char* cwd;            // completes relative paths of $F(...f)
-    uint8_t without_default;    // 1: never consult the compiled defaults
-    uint8_t use_mask;           // bit 0 adds a use, bit 1 a reference
-    uint8_t also_in_config;     // 1: fall back to the global configuration
-    uint8_t is_context_ex;      // 1: ad_prefix and ad are present
+    const char* cwd;          // completes relative paths of $F(...f)
+    uint8_t without_default;  // 1: never consult the compiled defaults
+    uint8_t use_mask;         // bit 0 adds a use, bit 1 a reference
+    uint8_t also_in_config;   // 1: fall back to the global configuration
+    uint8_t is_context_ex;    // 1: ad_prefix and ad are present
     const char* ad_prefix;
     const lodax::Lodax* ad;
 };
@@ -312,8 +312,7 @@ const char* macro_add_source(const char* name, MacroSet& set, MacroSource& out);
 // to name expanded first (expand_self_refs); a new value equal to its
 // compiled default is stored only for a PREFIX.NAME name or with
 // MACRO_SET_STORE_DEFAULTS.  The name is not checked here.
-void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source,
-                  MacroEvalContext& ctx);
+void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source, MacroEvalContext& ctx);
 
 // The entry whose key is prefix.name (or name when prefix is null),
 // ignoring case; null when absent.
@@ -325,8 +324,7 @@ const char* macro_lookup(const char* name, MacroSet& set, MacroEvalContext& ctx)
 
 // Default rows; a hit adds use_mask to the counters of its main row.
 const ParamTableRow* find_macro_default(const char* name, MacroSet& set, int use_mask);
-const ParamTableRow* find_macro_subsys_default(const char* name, const char* prefix, MacroSet& set,
-                                               int use_mask);
+const ParamTableRow* find_macro_subsys_default(const char* name, const char* prefix, MacroSet& set, int use_mask);
 
 // Usage counters; -1 for an unknown name or a set without metadata.
 int macro_increment_use(const char* name, MacroSet& set);
@@ -354,8 +352,7 @@ bool values_equal(const char* a, const char* b, bool is_path);
 
 // Reports an expansion or parse error of the set: pushed onto set.errors
 // under "Submit" (submit mode) or "Config", else written to standard error.
-void macro_set_error(MacroSet& set, int code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void macro_set_error(MacroSet& set, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // "Submit" or "Config", as macro_set_error tags its entries.
 const char* macro_set_error_subsys(const MacroSet& set);
 

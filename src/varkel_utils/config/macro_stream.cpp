@@ -11,9 +11,7 @@ const char* MacroStreamYourFile::getline(int options) {
     return read_config_line_opts(fp_, src_->line, options);
 }
 
-const char* MacroStreamMemoryFile::getline(int options) {
-    return read_config_line_memory(input_, src_->line, options);
-}
+const char* MacroStreamMemoryFile::getline(int options) { return read_config_line_memory(input_, src_->line, options); }
 
 MacroStreamOwnFile::~MacroStreamOwnFile() {
     if (fp_ != nullptr && set_ != nullptr) close(*set_, 0);

@@ -33,15 +33,14 @@ public:
     MacroSource& source() override { return *src_; }
 
 private:
-    FILE* fp_;           // opened and closed by the caller
-    MacroSource* src_;   // not owned
+    FILE* fp_;          // opened and closed by the caller
+    MacroSource* src_;  // not owned
 };
 
 class MacroStreamMemoryFile : public MacroStream {
 public:
     // size: bytes, or negative when text ends at its NUL.
-    MacroStreamMemoryFile(const char* text, int64_t size, MacroSource& source)
-        : input_{text, size, 0}, src_(&source) {}
+    MacroStreamMemoryFile(const char* text, int64_t size, MacroSource& source) : input_{text, size, 0}, src_(&source) {}
     const char* getline(int options) override;
     MacroSource& source() override { return *src_; }
     void rewind() { input_.position = 0; }

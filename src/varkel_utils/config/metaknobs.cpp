@@ -131,8 +131,8 @@ bool error_statement(const std::string& name, const char* after_name, int& code,
     const bool is_error = ascii_stricmp(name.c_str(), "error") == 0;
     if (!is_error && ascii_stricmp(name.c_str(), "warning") != 0) return false;
     const char* colon = after_name;
-    while (*colon && (ascii_isspace(static_cast<unsigned char>(*colon)) || ascii_isdigit(static_cast<unsigned char>(*colon)) ||
-                      *colon == '-' || *colon == '+')) {
+    while (*colon && (ascii_isspace(static_cast<unsigned char>(*colon)) ||
+                      ascii_isdigit(static_cast<unsigned char>(*colon)) || *colon == '-' || *colon == '+')) {
         ++colon;
     }
     if (*colon != ':') return false;
@@ -220,9 +220,8 @@ int parse_metaknob_body(MacroSource& source, int depth, const char* body, MacroS
             continue;
         }
         if (!if_state.active()) {
-            dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n",
-                    static_cast<long long>(if_state.level), static_cast<long long>(if_state.state),
-                    static_cast<long long>(if_state.had_true), p);
+            dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n", static_cast<long long>(if_state.level),
+                    static_cast<long long>(if_state.state), static_cast<long long>(if_state.had_true), p);
             continue;
         }
 
@@ -289,8 +288,8 @@ int apply_use_statement(MacroSource& source, int depth, const char* category, co
     const char* next = list ? list : "";
     UseItem item;
     for (const char* at = item.parse_next(next); !item.name.empty(); at = item.parse_next(at)) {
-        const char* body = submit ? submit_body(category, item.name.c_str(), set, ctx)
-                                  : metaknob_body(row, item.name.c_str());
+        const char* body =
+            submit ? submit_body(category, item.name.c_str(), set, ctx) : metaknob_body(row, item.name.c_str());
         if (!body) {
             if (submit) {
                 config_report_error(set, stderr, -1, "\n", "ERROR: use %s: does not recognise %s\n", category,

@@ -19,9 +19,9 @@
 #include "varkel_utils/config/macro_set.h"
 
 // Results besides 0, -1 and the codes of error statements.
-const int METAKNOB_INVALID = -1111;      // a body line that is not valid
-const int METAKNOB_TOO_DEEP = -2222;     // use nested at depth 20 or more
-const int METAKNOB_ARGS_RUNAWAY = -3333; // argument substitution would not end
+const int METAKNOB_INVALID = -1111;       // a body line that is not valid
+const int METAKNOB_TOO_DEEP = -2222;      // use nested at depth 20 or more
+const int METAKNOB_ARGS_RUNAWAY = -3333;  // argument substitution would not end
 const int METAKNOB_MAX_DEPTH = 20;
 // Most argument references replaced in one body; the longest compiled body
 // has a few dozen.

@@ -29,7 +29,10 @@ const SubsysParamTable* subsys_table(const char* subsystem) {
         int mid = (lo + hi) / 2;
         int c = param_compare_upto_dot(kSubsysParamTables[mid].subsystem, subsystem);
         if (c == 0) return &kSubsysParamTables[mid];
-        if (c < 0) lo = mid + 1; else hi = mid - 1;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return nullptr;
 }
@@ -57,7 +60,8 @@ int param_compare_joined(const char* key, const char* first, char separator, con
     const char* k = key;
     auto walk = [&k](const char* part) {
         for (const char* p = part; *p; ++p, ++k) {
-            unsigned char a = ascii_tolower(static_cast<unsigned char>(*k)), b = ascii_tolower(static_cast<unsigned char>(*p));
+            unsigned char a = ascii_tolower(static_cast<unsigned char>(*k)),
+                          b = ascii_tolower(static_cast<unsigned char>(*p));
             if (a != b) return a < b ? -1 : 1;
         }
         return 0;
@@ -81,7 +85,10 @@ int param_table_search_index(const ParamTableRow* rows, int count, const char* n
         int mid = lo + (hi - lo) / 2;
         int c = compare(rows[mid].key, name);
         if (c == 0) return mid;
-        if (c < 0) lo = mid + 1; else hi = mid - 1;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return -1;
 }
@@ -161,8 +168,7 @@ int param_default_int(const char* name, const char* subsystem, bool* found) {
             if (found) *found = true;
             // The low 32 bits, as a 32-bit integer holds them.
             return static_cast<int>(static_cast<uint32_t>(static_cast<const ParamDefaultLong*>(def)->value));
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -212,7 +218,9 @@ int param_range_int(const char* name, int* min_value, int* max_value) {
         }
     } else if (type_of(def) == PARAM_TYPE_LONG) {
         if (is_ranged(def)) {
-            auto clamp = [](int64_t v) { return static_cast<int>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v)); };
+            auto clamp = [](int64_t v) {
+                return static_cast<int>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v));
+            };
             lo = clamp(static_cast<const ParamDefaultLongRanged*>(def)->minimum);
             hi = clamp(static_cast<const ParamDefaultLongRanged*>(def)->maximum);
         }
@@ -279,7 +287,9 @@ const char* param_default_text(int index) {
     return valid_index(index) && kParamDefaultRows[index].def ? kParamDefaultRows[index].def->text : nullptr;
 }
 
-int param_default_type_at(int index) { return valid_index(index) ? param_default_type_of(&kParamDefaultRows[index]) : -1; }
+int param_default_type_at(int index) {
+    return valid_index(index) ? param_default_type_of(&kParamDefaultRows[index]) : -1;
+}
 
 bool param_default_is_path(int index) {
     return valid_index(index) && kParamDefaultRows[index].def &&
@@ -301,8 +311,7 @@ int param_default_range_at(int index, const int32_t** int_range, const double** 
         case PARAM_TYPE_LONG:
             if (long_range) *long_range = &static_cast<const ParamDefaultLongRanged*>(def)->minimum;
             return PARAM_TYPE_LONG;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -336,7 +345,10 @@ const MetaknobCategoryRow* metaknob_category(const char* category) {
         int mid = (lo + hi) / 2;
         int c = param_compare_upto_colon(kMetaknobCategories[mid].category, category);
         if (c == 0) return &kMetaknobCategories[mid];
-        if (c < 0) lo = mid + 1; else hi = mid - 1;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return nullptr;
 }
@@ -357,7 +369,10 @@ int metaknob_flat_index(const char* category, const char* name) {
         int mid = (lo + hi) / 2;
         int c = param_compare_joined(kMetaknobFlatRows[mid].key, category, ':', name);
         if (c == 0) return mid;
-        if (c < 0) lo = mid + 1; else hi = mid - 1;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
     }
     return -1;
 }

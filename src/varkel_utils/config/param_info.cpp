@@ -191,8 +191,7 @@ bool param_get_bool(const char* name, bool default_value, bool do_log, const lod
             name, value.get(), default_value ? "True" : "False");
     }
     if (do_log) {
-        dprintf(kConfigVerbose, "%s is undefined, using default value of %s\n", name,
-                default_value ? "True" : "False");
+        dprintf(kConfigVerbose, "%s is undefined, using default value of %s\n", name, default_value ? "True" : "False");
     }
     return default_value;
 }
@@ -284,8 +283,7 @@ bool param_get_int_ex(const char* name, int& value, bool use_default, int defaul
 int param_get_int(const char* name, int default_value, int min_value, int max_value, bool use_param_table) {
     ConfigLock lock;
     int value = default_value;
-    param_get_int_ex(name, value, true, default_value, true, min_value, max_value, nullptr, nullptr,
-                     use_param_table);
+    param_get_int_ex(name, value, true, default_value, true, min_value, max_value, nullptr, nullptr, use_param_table);
     return value;
 }
 
@@ -454,8 +452,8 @@ bool param_lookup_begin(MacroSetIterator& it, const char* name, const char* subs
     return false;
 }
 
-const char* param_lookup_with_origin(const char* name, const char* subsys, const char* local_name,
-                                     MyString& name_used, std::string* default_text, MacroMeta* meta) {
+const char* param_lookup_with_origin(const char* name, const char* subsys, const char* local_name, MyString& name_used,
+                                     std::string* default_text, MacroMeta* meta) {
     ConfigLock lock;
     MacroSetIterator it;
     bool found = param_lookup_begin(it, name, subsys, local_name, name_used);

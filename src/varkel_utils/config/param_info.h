@@ -71,11 +71,11 @@ bool param_get_int_ex(const char* name, int& value, bool use_default, int defaul
                       const lodax::Lodax* target = nullptr, bool use_param_table = true);
 int param_get_int(const char* name, int default_value, int min_value = INT32_MIN, int max_value = INT32_MAX,
                   bool use_param_table = true);
-int param_get_int_plain(const char* name, int default_value, int min_value = INT32_MIN,
-                        int max_value = INT32_MAX, bool use_param_table = true);
-double param_get_double(const char* name, double default_value, double min_value = -DBL_MAX,
-                        double max_value = DBL_MAX, const lodax::Lodax* me = nullptr,
-                        const lodax::Lodax* target = nullptr, bool use_param_table = true);
+int param_get_int_plain(const char* name, int default_value, int min_value = INT32_MIN, int max_value = INT32_MAX,
+                        bool use_param_table = true);
+double param_get_double(const char* name, double default_value, double min_value = -DBL_MAX, double max_value = DBL_MAX,
+                        const lodax::Lodax* me = nullptr, const lodax::Lodax* target = nullptr,
+                        bool use_param_table = true);
 
 // ---------------------------------------------------------------- lists
 
@@ -97,9 +97,8 @@ bool param_lookup_begin(MacroSetIterator& it, const char* name, const char* subs
                         MyString& name_used);
 // The raw value (or null) with the name used, and when asked the key's
 // default text and the origin of the hit.
-const char* param_lookup_with_origin(const char* name, const char* subsys, const char* local_name,
-                                     MyString& name_used, std::string* default_text = nullptr,
-                                     MacroMeta* meta = nullptr);
+const char* param_lookup_with_origin(const char* name, const char* subsys, const char* local_name, MyString& name_used,
+                                     std::string* default_text = nullptr, MacroMeta* meta = nullptr);
 
 // ---------------------------------------------------------------- stores
 
@@ -107,9 +106,7 @@ const char* param_lookup_with_origin(const char* name, const char* subsys, const
 // alive until it exchanges the old value back); returns the previous one.
 const char* param_exchange_raw(const char* name, const char* text);
 // The module lock's name for it.
-inline const char* swap_live_config_value(const char* name, const char* text) {
-    return param_exchange_raw(name, text);
-}
+inline const char* swap_live_config_value(const char* name, const char* text) { return param_exchange_raw(name, text); }
 void param_store(const char* name, const char* value);
 void param_store_unchecked(const char* name, const char* value);
 // Expanded heap copies.

@@ -67,9 +67,10 @@ void init_switches() {
     }
     s.toplevel.clear();
     if (!get_mySubSystem()->isClient()) {
-        VARKEL_CONFIG_FATAL("%s error: ENABLE_PERSISTENT_CONFIG is TRUE, but neither %s nor PERSISTENT_CONFIG_DIR "
-                            "is specified in the configuration file\n",
-                            "Varkel", key.c_str());
+        VARKEL_CONFIG_FATAL(
+            "%s error: ENABLE_PERSISTENT_CONFIG is TRUE, but neither %s nor PERSISTENT_CONFIG_DIR "
+            "is specified in the configuration file\n",
+            "Varkel", key.c_str());
     }
 }
 
@@ -115,8 +116,8 @@ bool write_through_tmp(const std::string& path, const std::string& text) {
     }
     if (rotate_file(tmp.c_str(), path.c_str()) < 0) {
         int e = errno;
-        dprintf(D_ALWAYS, "rotate_file(%s,%s) failed with '%s' (errno %d) in set_persistent_config()\n",
-                tmp.c_str(), path.c_str(), strerror(e), e);
+        dprintf(D_ALWAYS, "rotate_file(%s,%s) failed with '%s' (errno %d) in set_persistent_config()\n", tmp.c_str(),
+                path.c_str(), strerror(e), e);
         return false;
     }
     return true;
@@ -209,8 +210,8 @@ int set_runtime_config(char* admin_in, char* config_in) {
     std::string config = take(config_in);
     RuntimeState& s = rs();
     if (!have_admin || !s.runtime_enabled) return -1;
-    auto it = std::find_if(s.runtime.begin(), s.runtime.end(),
-                           [&](const RuntimeSetting& r) { return r.admin == admin; });
+    auto it =
+        std::find_if(s.runtime.begin(), s.runtime.end(), [&](const RuntimeSetting& r) { return r.admin == admin; });
     if (!config.empty()) {
         if (it != s.runtime.end()) {
             it->config = config;
@@ -239,14 +240,16 @@ int set_persistent_config(char* admin_in, char* config_in) {
     std::string admin = take(admin_in);
     std::string config = take(config_in);
     if (!persistent_admin_name_is_valid(admin.c_str())) {
-        dprintf(D_ALWAYS, "set_persistent_config(): refusing administrator name '%s': it may hold only letters, "
-                          "digits, '_' and '.', and no \"..\"\n",
+        dprintf(D_ALWAYS,
+                "set_persistent_config(): refusing administrator name '%s': it may hold only letters, "
+                "digits, '_' and '.', and no \"..\"\n",
                 admin.c_str());
         return -1;
     }
     if (s.toplevel.empty()) {
-        VARKEL_FATAL("Impossible: programmer error: toplevel_persistent_config is 0-length, but we already "
-                     "initialized, enable_persistent is TRUE, and set_persistent_config() has been called");
+        VARKEL_FATAL(
+            "Impossible: programmer error: toplevel_persistent_config is 0-length, but we already "
+            "initialized, enable_persistent is TRUE, and set_persistent_config() has been called");
     }
     std::string admin_file = s.toplevel + "." + admin;
     bool listed = std::find(s.admins.begin(), s.admins.end(), admin) != s.admins.end();
@@ -303,10 +306,9 @@ int write_config_file(const char* path, int options) {
         const char* value = macro_iter_value(it);
         fprintf(fp, "%s = %s\n", name, value ? value : "");
         if ((options & CONFIG_WRITE_ORIGIN) && meta != nullptr) {
-            const char* source =
-                (meta->source_id >= 0 && meta->source_id < static_cast<int>(set.sources.size()))
-                    ? set.sources[meta->source_id]
-                    : "";
+            const char* source = (meta->source_id >= 0 && meta->source_id < static_cast<int>(set.sources.size()))
+                                     ? set.sources[meta->source_id]
+                                     : "";
             if (meta->source_line >= 0) {
                 fprintf(fp, " # at: %s, line %d\n", source, meta->source_line);
             } else if (meta->default_index >= 0 && (meta->flags & MACRO_META_FROM_DEFAULTS)) {

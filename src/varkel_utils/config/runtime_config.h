@@ -30,8 +30,8 @@ int set_persistent_config(char* admin, char* config);
 int read_runtime_and_persistent_config();
 
 // Option bits of write_config_file.
-const int CONFIG_WRITE_ALL = 0x1;       // also the entries marked default, internal or from defaults
-const int CONFIG_WRITE_ORIGIN = 0x20;   // follow each line with its origin
+const int CONFIG_WRITE_ALL = 0x1;      // also the entries marked default, internal or from defaults
+const int CONFIG_WRITE_ORIGIN = 0x20;  // follow each line with its origin
 
 // Writes "NAME = value" for the configuration merged with its defaults;
 // 0 or -1.

@@ -59,7 +59,8 @@ char* StringPool::allocate(int len, int align) {
                 int slots = cMaxHunks * 2;
                 Hunk* grown = static_cast<Hunk*>(std::realloc(hunks, sizeof(Hunk) * static_cast<size_t>(slots)));
                 if (grown == nullptr) VARKEL_FATAL("Out of memory!");
-                std::memset(static_cast<void*>(grown + cMaxHunks), 0, sizeof(Hunk) * static_cast<size_t>(slots - cMaxHunks));
+                std::memset(static_cast<void*>(grown + cMaxHunks), 0,
+                            sizeof(Hunk) * static_cast<size_t>(slots - cMaxHunks));
                 hunks = grown;
                 cMaxHunks = slots;
                 ph = &hunks[nHunk];

@@ -198,10 +198,10 @@ SubsystemInfo& created_identity() {
 }
 
 const char* const kKnownNames[kKnownSubsystemCount] = {
-    "UNKNOWN",  "MASTER",      "COLLECTOR", "NEGOTIATOR", "TOVRIN",     "SHADOW",      "MALVEK",
-    "STARTER",  "PEMROD",      "TAPPARD",   "GRIDMANAGER", "HAD",       "REPLICATION", "TRANSFERER",
-    "SHUTTREL", "WAKELIN",     "SHARED_PORT", "JOB_ROUTER", "DEFRAG",   "GANGLIAD",    "PANDAD",
-    "TESSAN",   "TOOL",        "SUBMIT",    "MORVANED",   "MOXT"};
+    "UNKNOWN",  "MASTER",  "COLLECTOR",   "NEGOTIATOR",  "TOVRIN", "SHADOW",      "MALVEK",
+    "STARTER",  "PEMROD",  "TAPPARD",     "GRIDMANAGER", "HAD",    "REPLICATION", "TRANSFERER",
+    "SHUTTREL", "WAKELIN", "SHARED_PORT", "JOB_ROUTER",  "DEFRAG", "GANGLIAD",    "PANDAD",
+    "TESSAN",   "TOOL",    "SUBMIT",      "MORVANED",    "MOXT"};
 const int kMoxtNumber = 25;
 
 }  // namespace
@@ -236,8 +236,9 @@ int known_subsystem_lookup(const char* name) {
                   [](int a, int b) { return ascii_stricmp(kKnownNames[a], kKnownNames[b]) < 0; });
         return order;
     }();
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                               [](int number, const char* text) { return ascii_stricmp(kKnownNames[number], text) < 0; });
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), name, [](int number, const char* text) {
+        return ascii_stricmp(kKnownNames[number], text) < 0;
+    });
     if (it != sorted.end() && ascii_stricmp(kKnownNames[*it], name) == 0) return *it;
     const char* underscore = strchr(name, '_');
     if (underscore && ascii_strnicmp(underscore, "_MOXT", 5) == 0) return kMoxtNumber;

@@ -115,8 +115,8 @@ pid_t take_record(FILE* stream) {
 
 }  // namespace
 
-FILE* my_popen(const char* const* argv, const char* mode, int options, const char* const* envp,
-               bool drop_privileges, const char* write_data) {
+FILE* my_popen(const char* const* argv, const char* mode, int options, const char* const* envp, bool drop_privileges,
+               const char* write_data) {
     if (argv == nullptr || argv[0] == nullptr || mode == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -147,8 +147,8 @@ FILE* my_popen(const char* const* argv, const char* mode, int options, const cha
         errno = saved;
         return nullptr;
     }
-    FILE* stream = request.direction == platform::PipeDirection::kToChild ? open_stream_to_child(fd)
-                                                                          : ::fdopen(fd, "r");
+    FILE* stream =
+        request.direction == platform::PipeDirection::kToChild ? open_stream_to_child(fd) : ::fdopen(fd, "r");
     if (stream == nullptr) {
         dprintf(D_ALWAYS, "my_popen: _fdopen failed\n");
         ::close(fd);
@@ -184,13 +184,11 @@ int my_pclose(FILE* stream, uint32_t limit_seconds, bool kill) {
     const int64_t limit_ms = limit_seconds == MYPCLOSE_NO_LIMIT ? -1 : int64_t{limit_seconds} * 1000;
     int status = 0;
     switch (platform::wait_for_child_within(pid, limit_ms, &status)) {
-        case platform::ChildWait::kEnded:
-            return static_cast<int>(platform::exit_code_from_wait_status(status));
+        case platform::ChildWait::kEnded: return static_cast<int>(platform::exit_code_from_wait_status(status));
         case platform::ChildWait::kError:
             dprintf(D_ALWAYS | D_FULLDEBUG, "my_pclose: GetExitCodeProcess failed with error %d\n", errno);
             return static_cast<int>(MYPCLOSE_EX_STATUS_UNKNOWN);
-        case platform::ChildWait::kRunning:
-            break;
+        case platform::ChildWait::kRunning: break;
     }
     dprintf(D_ALWAYS | D_FULLDEBUG, "my_pclose: Child process has not exited after %u seconds\n", limit_seconds);
     if (kill) {
@@ -207,10 +205,8 @@ int my_pclose_wait(FILE* stream) {
     switch (code) {
         case MYPCLOSE_EX_NOT_OURS:
         case MYPCLOSE_EX_KILLED:
-        case MYPCLOSE_EX_STATUS_UNKNOWN:
-            return -1;
-        default:
-            return static_cast<int>(code);
+        case MYPCLOSE_EX_STATUS_UNKNOWN: return -1;
+        default: return static_cast<int>(code);
     }
 }
 

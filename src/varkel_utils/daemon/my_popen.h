@@ -28,10 +28,10 @@ enum : int {
 };
 
 // What my_pclose returns in place of an exit code.
-constexpr uint32_t MYPCLOSE_EX_NOT_OURS = 0xB4B4B4B4u;    // not opened by my_popen
-constexpr uint32_t MYPCLOSE_EX_KILLED = 0x99099909u;      // killed after the limit
+constexpr uint32_t MYPCLOSE_EX_NOT_OURS = 0xB4B4B4B4u;  // not opened by my_popen
+constexpr uint32_t MYPCLOSE_EX_KILLED = 0x99099909u;    // killed after the limit
 constexpr uint32_t MYPCLOSE_EX_STATUS_UNKNOWN = 0xDEADBEEFu;
-constexpr uint32_t MYPCLOSE_STILL_RUNNING = 259u;         // limit passed, not killed
+constexpr uint32_t MYPCLOSE_STILL_RUNNING = 259u;  // limit passed, not killed
 constexpr uint32_t MYPCLOSE_NO_LIMIT = 0xFFFFFFFFu;
 
 // Mode "r..." reads the program's standard output; any other mode writes its
@@ -41,8 +41,8 @@ FILE* my_popen(const char* command_line, const char* mode, int options);
 FILE* my_popen(const char* const* argv, const char* mode, int options);
 // The full form: envp null keeps the caller's environment; non-empty write
 // data is refused (logged, null).
-FILE* my_popen(const char* const* argv, const char* mode, int options, const char* const* envp,
-               bool drop_privileges, const char* write_data);
+FILE* my_popen(const char* const* argv, const char* mode, int options, const char* const* envp, bool drop_privileges,
+               const char* write_data);
 
 // Closes the stream and collects the exit code, waiting at most the limit
 // (MYPCLOSE_NO_LIMIT waits for ever); see the constants above.

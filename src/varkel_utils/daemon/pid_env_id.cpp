@@ -95,8 +95,8 @@ void PidEnvID::dump(int category) const {
 int format_ancestor_marker(char* buffer, int size, int parent_pid, int child_pid, int64_t time, unsigned counter) {
     if (!buffer || size <= 0) return PIDENVID_TOO_LONG;
     const uint32_t low_time = static_cast<uint32_t>(time);
-    int n = std::snprintf(buffer, static_cast<size_t>(size), "%s%d=%d%s%" PRIu32 "%s%u", PIDENVID_PREFIX,
-                          parent_pid, child_pid, ":", low_time, ":", counter);
+    int n = std::snprintf(buffer, static_cast<size_t>(size), "%s%d=%d%s%" PRIu32 "%s%u", PIDENVID_PREFIX, parent_pid,
+                          child_pid, ":", low_time, ":", counter);
     if (n < 0 || n >= size) {
         buffer[0] = '\0';
         return PIDENVID_TOO_LONG;

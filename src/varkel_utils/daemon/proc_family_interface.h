@@ -21,11 +21,11 @@ struct PidEnvID;
 
 // The usage of one family; the last 40 bytes are carried on uninterpreted.
 struct FamilyUsage {
-    int32_t user_cpu_time = 0;     // seconds, live and exited members
-    int32_t sys_cpu_time = 0;      // seconds, live and exited members
+    int32_t user_cpu_time = 0;  // seconds, live and exited members
+    int32_t sys_cpu_time = 0;   // seconds, live and exited members
     double percent_cpu = 0.0;
-    uint32_t max_image_size = 0;   // KiB, the largest the family has had
-    uint32_t total_image_size = 0; // KiB, now
+    uint32_t max_image_size = 0;           // KiB, the largest the family has had
+    uint32_t total_image_size = 0;         // KiB, now
     uint32_t total_resident_set_size = 0;  // KiB, now
     int32_t num_procs = 0;
     unsigned char further[40] = {};

@@ -94,8 +94,7 @@ bool windows_suspend_process(int pid) {
     SuspendedProcess& sp = table[pid];
     sp.pidfd = platform::open_process_handle(pid);
     if (sp.pidfd < 0 || !platform::send_process_signal(pid, sp.pidfd, SIGSTOP)) {
-        dprintf(D_ALWAYS, "windows_suspend_process failed: can't get threads for pid %u\n",
-                static_cast<unsigned>(pid));
+        dprintf(D_ALWAYS, "windows_suspend_process failed: can't get threads for pid %u\n", static_cast<unsigned>(pid));
         forget(pid);
         return false;
     }
@@ -213,8 +212,7 @@ bool GetExecutableAndArgumentsByExtention(const char* extension, char* executabl
     if (arguments) arguments[0] = '\0';
     const std::string ext = extension ? extension : "";
     std::string file_type;
-    if (ext.empty() ||
-        !platform::registry_read_string("Software\\Classes\\" + ext, "", kMaxPath - 1, &file_type)) {
+    if (ext.empty() || !platform::registry_read_string("Software\\Classes\\" + ext, "", kMaxPath - 1, &file_type)) {
         dprintf(D_ALWAYS,
                 "GetExecutableAndArgumentsByExtention: failed to find extension *%s in the registry (last-error = "
                 "%d).\n",

@@ -134,8 +134,7 @@ struct LocalMinute {
 
     bool holds(const struct tm& fields, const char* tz) const {
         return valid && fields.tm_min == minute && fields.tm_hour == hour && fields.tm_mday == day &&
-               fields.tm_mon == month && fields.tm_year == year &&
-               (tz ? zone_set && zone == tz : !zone_set);
+               fields.tm_mon == month && fields.tm_year == year && (tz ? zone_set && zone == tz : !zone_set);
     }
     void keep(const struct tm& fields, const char* tz, int64_t first, int64_t last) {
         valid = first != -1 && last - first == 59;

@@ -56,10 +56,10 @@ double precise_now() {
 
 const char* lock_state_name(int state) {
     switch (state) {
-    case READ_LOCK: return "READ";
-    case WRITE_LOCK: return "WRITE";
-    case UN_LOCK: return "UNLOCKED";
-    default: return "UNKNOWN";
+        case READ_LOCK: return "READ";
+        case WRITE_LOCK: return "WRITE";
+        case UN_LOCK: return "UNLOCKED";
+        default: return "UNKNOWN";
     }
 }
 
@@ -267,8 +267,8 @@ int FileLock::obtainViaMutex(LOCK_TYPE t) {
     if (mutex_->acquire(wait_ms)) return 0;
     int err = errno;
     if (err == ETIMEDOUT && blocking) {
-        dprintf(D_ALWAYS, "FileLock::obtain(%d): gave up waiting for %s after %ld seconds\n", t,
-                lockPath_.c_str(), file_lock_settings().max_wait_seconds);
+        dprintf(D_ALWAYS, "FileLock::obtain(%d): gave up waiting for %s after %ld seconds\n", t, lockPath_.c_str(),
+                file_lock_settings().max_wait_seconds);
     }
     errno = err;
     return -1;
@@ -293,9 +293,8 @@ bool FileLock::lockDescriptor(LOCK_TYPE t) {
         if (rc == 0 || t == UN_LOCK || !blocking || err != EACCES) break;
         long bound_ms = file_lock_settings().max_wait_seconds * 1000;
         if (waited_ms >= bound_ms || (clock.now() - start) * 1000 >= bound_ms) {
-            dprintf(D_ALWAYS,
-                    "FileLock::obtain(%d): gave up waiting for the lock of descriptor %d after %ld seconds\n", t,
-                    fd_, file_lock_settings().max_wait_seconds);
+            dprintf(D_ALWAYS, "FileLock::obtain(%d): gave up waiting for the lock of descriptor %d after %ld seconds\n",
+                    t, fd_, file_lock_settings().max_wait_seconds);
             break;
         }
         clock.sleep_ms(10);

@@ -34,9 +34,9 @@ const char* lock_state_name(int state);
 // LOCAL_DISK_LOCK_DIR from the configuration when they are set there;
 // otherwise the values here hold (programs and tests may set them).
 struct FileLockSettings {
-    bool via_mutex = true;          // lock through the path's mutex when a path is known
-    std::string local_lock_dir;     // directory of hashed lock files; empty: per-owner temporary one
-    long max_wait_seconds = 3600;   // upper bound of a blocking obtain
+    bool via_mutex = true;         // lock through the path's mutex when a path is known
+    std::string local_lock_dir;    // directory of hashed lock files; empty: per-owner temporary one
+    long max_wait_seconds = 3600;  // upper bound of a blocking obtain
 };
 FileLockSettings& file_lock_settings();
 

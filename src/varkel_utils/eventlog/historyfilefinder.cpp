@@ -75,8 +75,10 @@ char** listHistoryFiles(const char* param_name, int* count) {
     {
         Directory dir(dir_name);
         for (const char* entry = dir.NextEntry(); entry != nullptr; entry = dir.NextEntry()) {
-            if (strcasecmp(entry, base) == 0) current = true;
-            else if (isRotatedHistoryFile(entry, nullptr)) suffixes.push_back(entry + strlen(base));
+            if (strcasecmp(entry, base) == 0)
+                current = true;
+            else if (isRotatedHistoryFile(entry, nullptr))
+                suffixes.push_back(entry + strlen(base));
         }
     }
     free(dir_name);

@@ -68,8 +68,7 @@ Lodax* SubmitEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
     if (!assign_text_if_set(*record, "SubmitHost", submitHost_) ||
-        !assign_text_if_set(*record, "LogNotes", logNotes_) ||
-        !assign_text_if_set(*record, "UserNotes", userNotes_) ||
+        !assign_text_if_set(*record, "LogNotes", logNotes_) || !assign_text_if_set(*record, "UserNotes", userNotes_) ||
         !assign_text_if_set(*record, "Warnings", warnings_)) {
         return nullptr;
     }
@@ -124,15 +123,9 @@ ExecutableErrorEvent::ExecutableErrorEvent() { eventNumber = ULOG_EXECUTABLE_ERR
 
 bool ExecutableErrorEvent::formatBody(std::string& out) {
     switch (errorType) {
-    case 0:
-        AppendFormatC(out, "(%d) Job file not executable.\n", errorType);
-        break;
-    case 1:
-        AppendFormatC(out, "(%d) Job not properly linked for Varkel.\n", errorType);
-        break;
-    default:
-        AppendFormatC(out, "(%d) [Bad error number.]\n", errorType);
-        break;
+        case 0: AppendFormatC(out, "(%d) Job file not executable.\n", errorType); break;
+        case 1: AppendFormatC(out, "(%d) Job not properly linked for Varkel.\n", errorType); break;
+        default: AppendFormatC(out, "(%d) [Bad error number.]\n", errorType); break;
     }
     return true;
 }
@@ -196,8 +189,7 @@ bool JobImageSizeEvent::formatBody(std::string& out) {
         AppendFormatC(out, "\t%lld  -  ResidentSetSize of job (KB)\n", static_cast<long long>(residentSetSize));
     }
     if (proportionalSetSize >= 0) {
-        AppendFormatC(out, "\t%lld  -  ProportionalSetSize of job (KB)\n",
-                      static_cast<long long>(proportionalSetSize));
+        AppendFormatC(out, "\t%lld  -  ProportionalSetSize of job (KB)\n", static_cast<long long>(proportionalSetSize));
     }
     return true;
 }

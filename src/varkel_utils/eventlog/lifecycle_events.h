@@ -79,9 +79,9 @@ public:
     bool formatBody(std::string& out) override;
 
     int64_t size = -1;
-    int64_t residentSetSize = 0;  // KB
+    int64_t residentSetSize = 0;       // KB
     int64_t proportionalSetSize = -1;  // KB
-    int64_t memoryUsage = -1;  // MB
+    int64_t memoryUsage = -1;          // MB
 };
 
 class ShadowExceptionEvent : public ULogEvent {

@@ -222,8 +222,8 @@ void GridValueEvent::initFromLodax(const Lodax* record) {
 }
 
 GlobusSubmitFailedEvent::GlobusSubmitFailedEvent()
-    : GridValueEvent(ULOG_GLOBUS_SUBMIT_FAILED, "Globus job submission failed!",
-                     {"    Reason: ", "Reason", &reason_}) {}
+    : GridValueEvent(ULOG_GLOBUS_SUBMIT_FAILED, "Globus job submission failed!", {"    Reason: ", "Reason", &reason_}) {
+}
 
 GlobusResourceUpEvent::GlobusResourceUpEvent()
     : GridValueEvent(ULOG_GLOBUS_RESOURCE_UP, "Globus Resource Back Up",
@@ -282,8 +282,7 @@ int GlobusSubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
 Lodax* GlobusSubmitEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record || !assign_text_if_set(*record, "RMContact", rmContact_) ||
-        !assign_text_if_set(*record, "JMContact", jmContact_) ||
-        !record->AssignValue("RestartableJM", restartableJM)) {
+        !assign_text_if_set(*record, "JMContact", jmContact_) || !record->AssignValue("RestartableJM", restartableJM)) {
         return nullptr;
     }
     return record.release();

@@ -102,13 +102,13 @@ const char* ulog_read_outcome_name(int outcome) {
 
 const char* ReadUserLog::ErrorName(int error) {
     switch (error) {
-    case LOG_ERROR_NONE: return "None";
-    case LOG_ERROR_NOT_INITIALIZED: return "Reader not initialized";
-    case LOG_ERROR_RE_INITIALIZE: return "Attempt to re-initialize reader";
-    case LOG_ERROR_FILE_NOT_FOUND: return "File not found";
-    case LOG_ERROR_FILE_OTHER: return "Other file error";
-    case LOG_ERROR_STATE_ERROR: return "Invalid state buffer";
-    default: return "Unknown";
+        case LOG_ERROR_NONE: return "None";
+        case LOG_ERROR_NOT_INITIALIZED: return "Reader not initialized";
+        case LOG_ERROR_RE_INITIALIZE: return "Attempt to re-initialize reader";
+        case LOG_ERROR_FILE_NOT_FOUND: return "File not found";
+        case LOG_ERROR_FILE_OTHER: return "Other file error";
+        case LOG_ERROR_STATE_ERROR: return "Invalid state buffer";
+        default: return "Unknown";
     }
 }
 
@@ -304,8 +304,8 @@ bool ReadUserLog::InternalInitialize(int max_rotations, bool check_for_old, bool
             state_->Rotation(oldest.rot);
         }
         dprintf(D_FULLDEBUG, "init: Opening file %s\n", state_->CurPath().c_str());
-        const ULogReadOutcome opened = oldest.fd >= 0 ? AdoptLogFile(oldest.release(), false, true)
-                                                       : OpenLogFile(false, true);
+        const ULogReadOutcome opened =
+            oldest.fd >= 0 ? AdoptLogFile(oldest.release(), false, true) : OpenLogFile(false, true);
         if (opened != ULOG_OK) {
             dprintf(D_ALWAYS, "ReadUserLog::initialize: error opening file\n");
             releaseResources();
@@ -330,8 +330,8 @@ ULogReadOutcome ReadUserLog::OpenLogFile(bool do_seek, bool read_header) {
     const int fd = openPath(path);
     if (fd < 0) {
         int err = errno;
-        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile safe_open_wrapper on %s returns %d: error %d(%s)\n", path, fd,
-                err, strerror(err));
+        dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile safe_open_wrapper on %s returns %d: error %d(%s)\n", path, fd, err,
+                strerror(err));
         return ULOG_RD_ERROR;
     }
     return AdoptLogFile(fd, do_seek, read_header);
@@ -420,8 +420,8 @@ ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header
             state_->Sequence(header.getSequence());
             state_->LogPosition(header.getFileOffset());
             if (header.getEventOffset() != 0) state_->LogRecordNo(header.getEventOffset());
-            dprintf(D_FULLDEBUG, "%s: Set UniqId to '%s', sequence to %d\n", cur_path.c_str(),
-                    header.getId().c_str(), header.getSequence());
+            dprintf(D_FULLDEBUG, "%s: Set UniqId to '%s', sequence to %d\n", cur_path.c_str(), header.getId().c_str(),
+                    header.getSequence());
         } else {
             dprintf(D_FULLDEBUG, "%s: Failed to read file header\n", cur_path.c_str());
         }
@@ -458,7 +458,8 @@ bool ReadUserLog::detectLogType() {
     if (lodax::ScanFileC(fp_, " <%c", &after_lt) == 1) {
         state_->LogType(LOG_TYPE_XML);
         if (start != 0) {
-            if (fseeko(fp_, start, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
+            if (fseeko(fp_, start, SEEK_SET) != 0)
+                return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
         } else if (!skipXMLHeader(static_cast<unsigned char>(after_lt), 0)) {
             state_->LogType(LOG_TYPE_UNKNOWN);
             return false;

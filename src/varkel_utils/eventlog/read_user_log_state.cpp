@@ -73,7 +73,6 @@ const unsigned char* readable_block(const ReaderStateBuffer& state) {
     return block;
 }
 
-
 // Whether two status records describe a file created at the same moment.
 // Without birth times on both sides, the file's identity stands in: the
 // status-change time would call a chmod a new file.
@@ -379,11 +378,11 @@ int ReadUserLogState::ScoreFile(const LogFileStat& st, int rot) const {
 
 void ReadUserLogState::SetScoreFactor(ScoreFactor which, int factor) {
     switch (which) {
-    case SCORE_CTIME: score_ctime_ = factor; break;
-    case SCORE_INODE: score_inode_ = factor; break;
-    case SCORE_SAME_SIZE: score_same_size_ = factor; break;
-    case SCORE_GROWN: score_grown_ = factor; break;
-    case SCORE_SHRUNK: score_shrunk_ = factor; break;
+        case SCORE_CTIME: score_ctime_ = factor; break;
+        case SCORE_INODE: score_inode_ = factor; break;
+        case SCORE_SAME_SIZE: score_same_size_ = factor; break;
+        case SCORE_GROWN: score_grown_ = factor; break;
+        case SCORE_SHRUNK: score_shrunk_ = factor; break;
     }
     Update();
 }
@@ -462,10 +461,11 @@ void ReadUserLogState::GetStateString(std::string& out, const char* label) const
     if (label) string_append_printf(out, "%s:\n", label);
     string_append_printf(out,
                          "  BasePath = %s\n  CurPath = %s\n  UniqId = %s, seq = %d\n"
-                         "  rotation = %d; max = %d; offset = %" PRId64 "; event = %" PRId64 "; type = %d\n"
+                         "  rotation = %d; max = %d; offset = %" PRId64 "; event = %" PRId64
+                         "; type = %d\n"
                          "  inode = %u; ctime = %d; size = %" PRId64 "\n",
-                         base_path_.c_str(), cur_path_.c_str(), uniq_id_.c_str(), sequence_, cur_rot_,
-                         max_rotations_, offset_, event_num_, static_cast<int>(log_type_),
+                         base_path_.c_str(), cur_path_.c_str(), uniq_id_.c_str(), sequence_, cur_rot_, max_rotations_,
+                         offset_, event_num_, static_cast<int>(log_type_),
                          static_cast<unsigned>(static_cast<uint16_t>(stat_buf_.inode)),
                          static_cast<int>(stat_buf_.birth_seconds), status_size_);
 }
@@ -474,8 +474,10 @@ void ReadUserLogState::GetStateString(const ReaderStateBuffer& state, std::strin
     out.clear();
     const unsigned char* block = readable_block(state);
     if (block == nullptr) {
-        if (label) string_append_printf(out, "%s: no state", label);
-        else out = "no state\n";
+        if (label)
+            string_append_printf(out, "%s: no state", label);
+        else
+            out = "no state\n";
         return;
     }
     std::string cur_path;
@@ -483,7 +485,8 @@ void ReadUserLogState::GetStateString(const ReaderStateBuffer& state, std::strin
     if (label) string_append_printf(out, "%s:\n", label);
     string_append_printf(
         out,
-        "  signature = '%s'; version = %d; update = %" PRId64 "\n  base path = '%s'\n  cur path = '%s'\n"
+        "  signature = '%s'; version = %d; update = %" PRId64
+        "\n  base path = '%s'\n  cur path = '%s'\n"
         "  UniqId = %s, seq = %d\n  rotation = %d; max = %d; offset = %" PRId64 "; event num = %" PRId64
         "; type = %d\n  inode = %u; ctime = %" PRId64 "; size = %" PRId64 "\n",
         load_text(block, FIELD(signature), WIDTH(signature)).c_str(), load32(block, FIELD(version)),
@@ -494,7 +497,6 @@ void ReadUserLogState::GetStateString(const ReaderStateBuffer& state, std::strin
         static_cast<unsigned>(load_le(block, FIELD(inode), 2)), load64(block, FIELD(ctime)),
         load64(block, FIELD(size)));
 }
-
 
 bool ReadUserLogState::GetBasePath(const ReaderStateBuffer& state, std::string& path) {
     const unsigned char* block = readable_block(state);

@@ -201,8 +201,7 @@ void readResourceTableRow(const ResourceTableColumns& columns, const std::string
     insert_cell(resources, tag + "Usage", cell_between(line, base, 0, columns.usageEnd));
     insert_cell(resources, "Request" + tag, cell_between(line, base, columns.usageEnd + 1LL, columns.requestEnd));
     if (columns.allocatedEnd > 0) {
-        insert_cell(resources, tag,
-                    cell_between(line, base, columns.requestEnd + 1LL, columns.allocatedEnd));
+        insert_cell(resources, tag, cell_between(line, base, columns.requestEnd + 1LL, columns.allocatedEnd));
     }
     if (columns.assignedStart > 0) {
         insert_cell(resources, "Assigned" + tag,

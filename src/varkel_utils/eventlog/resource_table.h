@@ -32,8 +32,7 @@ void formatResourceTable(std::string& out, const compat_lodax::Lodax* resources)
 // The column positions of a header line ("\tPartitionable Resources : ...").
 ResourceTableColumns measureResourceTableHeader(const std::string& header);
 // Inserts the cells of one row into the record.
-void readResourceTableRow(const ResourceTableColumns& columns, const std::string& line,
-                          compat_lodax::Lodax& resources);
+void readResourceTableRow(const ResourceTableColumns& columns, const std::string& line, compat_lodax::Lodax& resources);
 // Copies the resource attributes of an event record (every T with a
 // RequestT beside it) into *resources, making the record when needed.
 void loadResourcesFromLodax(const compat_lodax::Lodax& eventRecord, compat_lodax::Lodax*& resources);

@@ -17,11 +17,11 @@ constexpr int kSameIdBonus = 100;
 
 const char* rotation_match_name(int match) {
     switch (match) {
-    case MATCH_ERROR: return "ERROR";
-    case MATCH: return "MATCH";
-    case UNKNOWN: return "UNKNOWN";
-    case NOMATCH: return "NOMATCH";
-    default: return "<invalid>";
+        case MATCH_ERROR: return "ERROR";
+        case MATCH: return "MATCH";
+        case UNKNOWN: return "UNKNOWN";
+        case NOMATCH: return "NOMATCH";
+        default: return "<invalid>";
     }
 }
 
@@ -49,8 +49,10 @@ RotationMatch RotationMatcher::Match(const LogFileStat& statbuf, int rot, int ma
 RotationMatch RotationMatcher::MatchOpenFile(int fd, int rot, int match_thresh, int* score_out) const {
     LogFileStat st;
     int score = -1;
-    if (log_file_stat(fd, st) == 0) score = state_->ScoreFile(st, rot);
-    else dprintf(D_FULLDEBUG, "ScoreFile: stat Error\n");
+    if (log_file_stat(fd, st) == 0)
+        score = state_->ScoreFile(st, rot);
+    else
+        dprintf(D_FULLDEBUG, "ScoreFile: stat Error\n");
     RotationMatch result = MatchInternal(rot, nullptr, fd, match_thresh, score);
     if (score_out) *score_out = score;
     return result;
@@ -89,8 +91,10 @@ RotationMatch RotationMatcher::MatchInternal(int rot, const char* path, int fd, 
 
     int same = state_->CompareUniqId(header.getId());
     const char* verdict = same > 0 ? "match" : (same < 0 ? "no match" : "unknown");
-    if (same > 0) score += kSameIdBonus;
-    else if (same < 0) score = 0;
+    if (same > 0)
+        score += kSameIdBonus;
+    else if (same < 0)
+        score = 0;
     dprintf(D_FULLDEBUG, "Read ID from '%s' as '%s': %d (%s)\n", file_path.c_str(), header.getId().c_str(), same,
             verdict);
     dprintf(D_FULLDEBUG, "Match: Final score is %d\n", score);

@@ -75,8 +75,8 @@ bool UserLogHeader::formatHeaderEvent(GenericEvent& event) const {
     int n = snprintf(info, room,
                      "Global JobLog: ctime=%d id=%s sequence=%d size=%" PRId64 " events=%" PRId64 " offset=%" PRId64
                      " event_off=%" PRId64 " max_rotation=%d creator_name=<%s>",
-                     static_cast<int>(ctime_), id_.c_str(), sequence_, size_, num_events_, file_offset_,
-                     event_offset_, max_rotation_, creator_name_.c_str());
+                     static_cast<int>(ctime_), id_.c_str(), sequence_, size_, num_events_, file_offset_, event_offset_,
+                     max_rotation_, creator_name_.c_str());
     if (n < 0 || static_cast<size_t>(n) >= room - 1) {
         if (n < 0) info[0] = '\0';
         info[room - 1] = '\0';
@@ -119,8 +119,7 @@ int ReadUserLogHeader::Read(ReadUserLog& reader) {
         return outcome;
     }
     if (event->eventNumber != ULOG_GENERIC) {
-        dprintf(D_FULLDEBUG, "ReadUserLogHeader::Read(): event #%d should be %d\n", event->eventNumber,
-                ULOG_GENERIC);
+        dprintf(D_FULLDEBUG, "ReadUserLogHeader::Read(): event #%d should be %d\n", event->eventNumber, ULOG_GENERIC);
         return ULOG_NO_EVENT;
     }
     int result = ExtractEvent(event.get());

@@ -135,8 +135,7 @@ int parseFormatOptions(const char* text, int startBits) {
 }
 
 bool isEventEndLine(const char* text) {
-    return text != nullptr &&
-           (strcmp(text, "...") == 0 || strcmp(text, "...\n") == 0 || strcmp(text, "...\r\n") == 0);
+    return text != nullptr && (strcmp(text, "...") == 0 || strcmp(text, "...\n") == 0 || strcmp(text, "...\r\n") == 0);
 }
 
 bool isEventEndLine(const std::string& line) { return line == "..." || line == "...\n" || line == "...\r\n"; }

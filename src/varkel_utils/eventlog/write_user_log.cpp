@@ -82,8 +82,7 @@ void cut_torn_event(int fd, off_t start, size_t written) {
     }
     if (ftruncate(fd, start) != 0) {
         int err = errno;
-        dprintf(D_ALWAYS, "WriteUserLog: could not cut a partly written event - errno %d (%s)\n", err,
-                strerror(err));
+        dprintf(D_ALWAYS, "WriteUserLog: could not cut a partly written event - errno %d (%s)\n", err, strerror(err));
         return;
     }
     dprintf(D_ALWAYS, "WriteUserLog: cut a partly written event (%zu bytes) from the log\n", written);
@@ -138,8 +137,7 @@ void OpenUserLog::close(bool from_assignment) {
             0);
     if (::close(fd) != 0) {
         int err = errno;
-        dprintf(D_ALWAYS, "WriteUserLog::FreeLocalResources(): close() failed - errno %d (%s)\n", err,
-                strerror(err));
+        dprintf(D_ALWAYS, "WriteUserLog::FreeLocalResources(): close() failed - errno %d (%s)\n", err, strerror(err));
     }
     fd = -1;
 }
@@ -151,8 +149,8 @@ WriteUserLog::WriteUserLog(bool global_disable) {
     global_disable_ = global_disable;
 }
 
-WriteUserLog::WriteUserLog(const char* owner, const char* domain, const std::vector<std::string>& files, int c,
-                           int p, int s, int format_opts) {
+WriteUserLog::WriteUserLog(const char* owner, const char* domain, const std::vector<std::string>& files, int c, int p,
+                           int s, int format_opts) {
     clear();
     format_opts_ = format_opts;
     initialize(owner, domain, files, c, p, s);
@@ -317,8 +315,10 @@ void WriteUserLog::setUseXML(bool xml) {
             format_opts_ = parseFormatOptions(options.c_str(), 0);
         }
     }
-    if (xml) format_opts_ |= ULOG_FORMAT_XML;
-    else format_opts_ &= ~ULOG_FORMAT_XML;
+    if (xml)
+        format_opts_ |= ULOG_FORMAT_XML;
+    else
+        format_opts_ &= ~ULOG_FORMAT_XML;
 }
 
 void WriteUserLog::setCreatorName(const char* name) {
@@ -358,8 +358,10 @@ bool WriteUserLog::openFile(const char* path, bool use_lock, bool append, int& f
                 strerror(err));
         return false;
     }
-    if (use_lock) lock.reset(new FileLock(fd, nullptr, path));
-    else lock.reset(new FakeFileLock());
+    if (use_lock)
+        lock.reset(new FileLock(fd, nullptr, path));
+    else
+        lock.reset(new FakeFileLock());
     return true;
 }
 
@@ -452,8 +454,7 @@ bool WriteUserLog::obtainWriteLock(FileLockBase* lock, const std::string& path) 
     return false;
 }
 
-bool WriteUserLog::doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_global, bool is_header,
-                                int format_opts) {
+bool WriteUserLog::doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_global, bool is_header, int format_opts) {
     int* fd = is_global ? &global_fd_ : &log->fd;
     FileLockBase* lock = is_global ? global_lock_.get() : log->lock.get();
     const std::string& path = is_global ? global_path_ : log->path;
@@ -563,10 +564,14 @@ void WriteUserLog::writeJobAdInfoEvent(const char* attrs, OpenUserLog* log, ULog
         long long i;
         double r;
         std::string text;
-        if (value.IsBooleanValue(b)) record->AssignValue(name, b);
-        else if (value.IsIntegerValue(i)) record->AssignValue(name, i);
-        else if (value.IsRealValue(r)) record->AssignValue(name, r);
-        else if (value.IsStringValue(text)) record->AssignValue(name, text.c_str());
+        if (value.IsBooleanValue(b))
+            record->AssignValue(name, b);
+        else if (value.IsIntegerValue(i))
+            record->AssignValue(name, i);
+        else if (value.IsRealValue(r))
+            record->AssignValue(name, r);
+        else if (value.IsStringValue(text))
+            record->AssignValue(name, text.c_str());
     }
     record->AssignValue("TriggerEventTypeNumber", static_cast<int>(event->eventNumber));
     record->AssignValue("TriggerEventTypeName", event->eventName());

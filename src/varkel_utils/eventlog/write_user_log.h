@@ -89,8 +89,7 @@ public:
     WriteUserLog& operator=(const WriteUserLog&) = delete;
 
     // Runs the file opens as the owner (owner and domain checked first).
-    bool initialize(const char* owner, const char* domain, const std::vector<std::string>& files, int c, int p,
-                    int s);
+    bool initialize(const char* owner, const char* domain, const std::vector<std::string>& files, int c, int p, int s);
     bool initialize(const char* owner, const char* domain, const char* file, int c, int p, int s);
     bool initialize(const char* file, int c, int p, int s);
     bool initialize(const std::vector<std::string>& files, int c, int p, int s);
@@ -113,8 +112,7 @@ public:
     // False only when a user-log write failed; an uninitialised writer
     // writes nothing and answers true.
     bool writeEvent(ULogEvent* event, const compat_lodax::Lodax* job_ad = nullptr, bool* written = nullptr);
-    bool writeEventNoFsync(ULogEvent* event, const compat_lodax::Lodax* job_ad = nullptr,
-                           bool* written = nullptr);
+    bool writeEventNoFsync(ULogEvent* event, const compat_lodax::Lodax* job_ad = nullptr, bool* written = nullptr);
 
     // --- the global event log
     bool openGlobalLog(bool reopen);
@@ -146,8 +144,8 @@ private:
     bool writeEventInternal(ULogEvent* event, const compat_lodax::Lodax* job_ad);
     bool doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_global, bool is_header, int format_opts);
     bool doWriteEventBody(int fd, ULogEvent* event, int format_opts);
-    void writeJobAdInfoEvent(const char* attrs, OpenUserLog* log, ULogEvent* event,
-                             const compat_lodax::Lodax* job_ad, bool is_global, int format_opts);
+    void writeJobAdInfoEvent(const char* attrs, OpenUserLog* log, ULogEvent* event, const compat_lodax::Lodax* job_ad,
+                             bool is_global, int format_opts);
     bool reopenAfterRotation(const UserLogHeader& header);
     bool writeFreshHeader(int fd, const UserLogHeader& previous);
     bool descriptorIsStale(const platform::FileStatus& at_path);

@@ -215,8 +215,10 @@ bool WriteUserLog::openGlobalLog(bool reopen) { return openGlobalLog(reopen, Use
 
 bool WriteUserLog::openGlobalLog(bool reopen, const UserLogHeader& header) {
     if (global_disable_ || global_path_.empty()) return true;
-    if (reopen) closeGlobalLog();
-    else if (global_fd_ >= 0) return true;
+    if (reopen)
+        closeGlobalLog();
+    else if (global_fd_ >= 0)
+        return true;
 
     PrivScope as_service(PRIV_VARKEL);
     if (!openFile(global_path_.c_str(), global_lock_enable_, true, global_fd_, global_lock_)) return false;
@@ -233,11 +235,14 @@ bool WriteUserLog::openGlobalLog(bool reopen, const UserLogHeader& header) {
     platform::FileStatus status;
     if (platform::file_status(global_fd_, &status) == 0 && status.size == 0) {
         ok = writeFreshHeader(global_fd_, header);
-        if (platform::path_status(global_path_.c_str(), &status) == 0) global_state_->update(status);
-        else dprintf(D_ALWAYS, "WriteUserLog Failed to update global stat after header write\n");
+        if (platform::path_status(global_path_.c_str(), &status) == 0)
+            global_state_->update(status);
+        else
+            dprintf(D_ALWAYS, "WriteUserLog Failed to update global stat after header write\n");
     }
 
-    if (!global_lock_->release()) dprintf(D_ALWAYS, "WARNING WriteUserLog::openGlobalLog failed to release global lock\n");
+    if (!global_lock_->release())
+        dprintf(D_ALWAYS, "WARNING WriteUserLog::openGlobalLog failed to release global lock\n");
     return ok;
 }
 
@@ -280,8 +285,9 @@ bool WriteUserLog::reopenAfterRotation(const UserLogHeader& header) {
         }
         if (!descriptorIsStale(status)) break;
         if (clock_seam().now() >= deadline) {
-            dprintf(D_ALWAYS, "WriteUserLog: %s was rotated again each time it was locked for %ld seconds; the event "
-                              "goes to a rotated file\n",
+            dprintf(D_ALWAYS,
+                    "WriteUserLog: %s was rotated again each time it was locked for %ld seconds; the event "
+                    "goes to a rotated file\n",
                     global_path_.c_str(), file_lock_settings().max_wait_seconds);
             break;
         }
@@ -342,8 +348,10 @@ bool WriteUserLog::checkGlobalLogRotation() {
 
     int64_t current_size = 0;
     platform::FileStatus own;
-    if (platform::file_status(global_fd_, &own) == 0) current_size = own.size;
-    else dprintf(D_ALWAYS, "WriteUserLog Failed to stat file handle\n");
+    if (platform::file_status(global_fd_, &own) == 0)
+        current_size = own.size;
+    else
+        dprintf(D_ALWAYS, "WriteUserLog Failed to stat file handle\n");
 
     if (!globalRotationStarting(current_size)) return false;
 
@@ -381,8 +389,11 @@ bool WriteUserLog::checkGlobalLogRotation() {
 
     // Without the old header there is nothing to rewrite: an empty
     // identifier written over it would lose what readers match the file by.
-    if (header.IsValid()) rewriteOldHeader(header);
-    else dprintf(D_ALWAYS, "WriteUserLog: the header of %s is not rewritten: it could not be read\n", global_path_.c_str());
+    if (header.IsValid())
+        rewriteOldHeader(header);
+    else
+        dprintf(D_ALWAYS, "WriteUserLog: the header of %s is not rewritten: it could not be read\n",
+                global_path_.c_str());
 
     std::string rotated_name;
     int rotated = rotateChain(rotated_name, header);
@@ -455,8 +466,8 @@ int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& he
             if (access(from.c_str(), F_OK) != 0) continue;
             ++rotated;
             if (::rename(from.c_str(), to.c_str()) != 0) {
-                dprintf(D_FULLDEBUG, "WriteUserLog failed to rotate old log from '%s' to '%s' errno=%d\n",
-                        from.c_str(), to.c_str(), errno);
+                dprintf(D_FULLDEBUG, "WriteUserLog failed to rotate old log from '%s' to '%s' errno=%d\n", from.c_str(),
+                        to.c_str(), errno);
             }
         }
     }

@@ -181,8 +181,7 @@ int rec_touch_file(const char* path, int mode) {
             ++i;  // the character after a created prefix's separator is not one
         }
     }
-    dprintf(D_ALWAYS,
-            "Tried to recover from problems but failed. Path to lock file %s cannot be created. Giving up.\n",
+    dprintf(D_ALWAYS, "Tried to recover from problems but failed. Path to lock file %s cannot be created. Giving up.\n",
             path);
     return -1;
 }

@@ -58,8 +58,7 @@ void to_backslashes(MyString& text) {
     }
 }
 
-bool split_path_at_backslash(const char* path, char* directory, size_t directory_size, char* file,
-                             size_t file_size) {
+bool split_path_at_backslash(const char* path, char* directory, size_t directory_size, char* file, size_t file_size) {
     if (!directory || !file || directory_size == 0 || file_size == 0) return false;
     directory[0] = file[0] = '\0';
     if (!path) return false;

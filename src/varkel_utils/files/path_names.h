@@ -37,8 +37,7 @@ void to_backslashes(MyString& text);
 // buffer form also answers false, with both buffers "", when a part does not
 // fit its buffer (sizes include the NUL).  The std::string form appends the
 // directory and assigns the file; the MyString form assigns both.
-bool split_path_at_backslash(const char* path, char* directory, size_t directory_size, char* file,
-                             size_t file_size);
+bool split_path_at_backslash(const char* path, char* directory, size_t directory_size, char* file, size_t file_size);
 bool split_path_at_backslash(const char* path, std::string& directory, std::string& file);
 bool split_path_at_backslash(const char* path, MyString& directory, MyString& file);
 

@@ -211,9 +211,9 @@ int expand_path_patterns(StringList& list, int options, MyString& error) {
                         if (std::strcmp(g.gl_pathv[m], match) == 0) {
                             duplicate = true;
                             if (options & EXPAND_GLOBS_WARN_DUPS) {
-                                std::fprintf(stderr,
-                                             "\nWARNING: '%s' matching pattern '%s' is a duplicate of item %d, skipping",
-                                             match, patterns[i].pattern.c_str(), static_cast<int>(m - prev_start));
+                                std::fprintf(
+                                    stderr, "\nWARNING: '%s' matching pattern '%s' is a duplicate of item %d, skipping",
+                                    match, patterns[i].pattern.c_str(), static_cast<int>(m - prev_start));
                             }
                             break;
                         }

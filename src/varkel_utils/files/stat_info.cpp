@@ -90,9 +90,7 @@ int StatSnapshot::StatPath(const char* path, bool follow_links) {
     return Stat();
 }
 
-int StatSnapshot::StatPath(const MyString& path, bool follow_links) {
-    return StatPath(path.c_str(), follow_links);
-}
+int StatSnapshot::StatPath(const MyString& path, bool follow_links) { return StatPath(path.c_str(), follow_links); }
 
 const char* StatSnapshot::StatFnName() const {
     if (fd_ >= 0) return "_fstati64";
@@ -129,8 +127,8 @@ StatInfo::StatInfo(const char* dir, const char* name) {
     stat_file(fullpath_);
 }
 
-StatInfo::StatInfo(const char* dir, const char* name, int64_t access_time, int64_t create_time,
-                   int64_t modify_time, int64_t file_size, bool is_directory, bool is_symlink)
+StatInfo::StatInfo(const char* dir, const char* name, int64_t access_time, int64_t create_time, int64_t modify_time,
+                   int64_t file_size, bool is_directory, bool is_symlink)
     : result_(StatOk),
       is_directory_(is_directory),
       is_symlink_(is_symlink),
@@ -173,11 +171,11 @@ void StatInfo::take(const StatSnapshot& snap, const char* path, int fd) {
         if (errno_ == ENOENT || errno_ == EBADF) {
             result_ = StatNoFile;
         } else if (path != nullptr) {
-            dprintf(D_FULLDEBUG, "StatInfo::%s(%s) failed, errno: %d = %s\n", snap.StatFnName(), path,
-                    errno_, std::strerror(errno_));
+            dprintf(D_FULLDEBUG, "StatInfo::%s(%s) failed, errno: %d = %s\n", snap.StatFnName(), path, errno_,
+                    std::strerror(errno_));
         } else {
-            dprintf(D_FULLDEBUG, "StatInfo::%s(fd=%d) failed, errno: %d = %s\n", snap.StatFnName(),
-                    fd, errno_, std::strerror(errno_));
+            dprintf(D_FULLDEBUG, "StatInfo::%s(fd=%d) failed, errno: %d = %s\n", snap.StatFnName(), fd, errno_,
+                    std::strerror(errno_));
         }
         return;
     }

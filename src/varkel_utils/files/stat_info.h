@@ -55,8 +55,8 @@ public:
     explicit StatInfo(const char* path);
     explicit StatInfo(int fd);
     StatInfo(const char* dir, const char* name);
-    StatInfo(const char* dir, const char* name, int64_t access_time, int64_t create_time,
-             int64_t modify_time, int64_t file_size, bool is_directory, bool is_symlink);
+    StatInfo(const char* dir, const char* name, int64_t access_time, int64_t create_time, int64_t modify_time,
+             int64_t file_size, bool is_directory, bool is_symlink);
     ~StatInfo();
     StatInfo(const StatInfo&) = delete;
     StatInfo& operator=(const StatInfo&) = delete;

@@ -29,8 +29,7 @@ CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerC
     return g_peer_check.set(check);
 }
 
-bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer,
-                                int size) {
+bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer, int size) {
     if (!buffer || size <= 0) return false;
     buffer[0] = '\0';
     dprintf(D_FULLDEBUG, "trying to fetch password from pemrod: %s\n", host ? host : "");
@@ -47,8 +46,7 @@ bool fetch_password_from_pemrod(const char* host, const char* user, const char* 
     }
     // The answer is a password: never ask for it over a stream in the clear.
     if (!conn->switch_crypto(true)) {
-        dprintf(D_ALWAYS, "pemrod (%s): cannot switch on encryption; password request not sent\n",
-                host ? host : "");
+        dprintf(D_ALWAYS, "pemrod (%s): cannot switch on encryption; password request not sent\n", host ? host : "");
         return false;
     }
     bool ok = conn->put(user) && conn->put(domain) && conn->end_of_message();

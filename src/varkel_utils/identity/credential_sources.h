@@ -48,8 +48,7 @@ class CredentialDaemonLocator {
 public:
     virtual ~CredentialDaemonLocator() = default;
     // Null on failure, with the reason in *error.
-    virtual std::unique_ptr<CredentialDaemonConnection> startCommand(int command, int stream_kind,
-                                                                     int timeout_seconds,
+    virtual std::unique_ptr<CredentialDaemonConnection> startCommand(int command, int stream_kind, int timeout_seconds,
                                                                      std::string* error) = 0;
 };
 
@@ -73,8 +72,7 @@ enum : int {
 // The password request of the credential daemon.  True with a non-empty
 // password in the buffer, only when the answering peer is authenticated as
 // the credential daemon; the buffer is wiped on every failure.
-bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer,
-                                int size);
+bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer, int size);
 // Keeps a password from the credential daemon in the local store.
 bool stash_password_locally(const char* user, const char* domain, const char* password);
 // The local store's password for «user@domain»; false when none.

@@ -133,8 +133,8 @@ bool dynuser::update_psid() {
 }
 
 bool dynuser::create_account() {
-    int32_t err = platform::account_add(accountname_, password_, "Dynamically created Varkel account.",
-                                        platform::kUfScript);
+    int32_t err =
+        platform::account_add(accountname_, password_, "Dynamically created Varkel account.", platform::kUfScript);
     if (err == 0) {
         dprintf(D_FULLDEBUG, "Account %s created successfully\n", accountname_.c_str());
     } else if (err == platform::kNerrUserExists) {
@@ -219,8 +219,7 @@ bool dynuser::hide_user() {
     if (err == 0) return true;
     dprintf(D_FULLDEBUG, "dynuser::hide_user() RegSetValueEx(%s, hide_user=0)) failed (error=%d)\n",
             accountname_.c_str(), static_cast<int>(err));
-    dprintf(D_FULLDEBUG,
-            "dynuser::hide_user() failed to hide user \"%s\" from the Windows Welcom Screen (error=%d)\n",
+    dprintf(D_FULLDEBUG, "dynuser::hide_user() failed to hide user \"%s\" from the Windows Welcom Screen (error=%d)\n",
             accountname_.c_str(), static_cast<int>(err));
     return false;
 }

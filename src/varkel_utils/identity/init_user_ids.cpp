@@ -151,12 +151,12 @@ platform::TokenHandle logon_with_stored_password(const char* user, const char* d
     }
     OwnerLogon logon = logon_owner(user, domain, password.data());
     if (logon.token == platform::kNoToken) {
-        dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is invalid for %s. NTStatus=%d : %s\n", user,
-                domain, logon_type_name(logon.type), static_cast<int>(logon.first_error),
+        dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is invalid for %s. NTStatus=%d : %s\n", user, domain,
+                logon_type_name(logon.type), static_cast<int>(logon.first_error),
                 windows_error_text(logon.first_error));
         if (logon.network_tried) {
-            dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is also invalid for %s. NTStatus=%d : %s\n",
-                    user, domain, logon_type_name(platform::kLogonNetwork), static_cast<int>(logon.network_error),
+            dprintf(D_FULLDEBUG, "Locally stored credential for %s@%s is also invalid for %s. NTStatus=%d : %s\n", user,
+                    domain, logon_type_name(platform::kLogonNetwork), static_cast<int>(logon.network_error),
                     windows_error_text(logon.network_error));
         }
     }

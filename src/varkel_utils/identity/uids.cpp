@@ -22,8 +22,12 @@ namespace {
 const char* const kPrivNames[] = {"PRIV_UNKNOWN", "PRIV_ROOT",       "PRIV_VARKEL",    "PRIV_VARKEL_FINAL",
                                   "PRIV_USER",    "PRIV_USER_FINAL", "PRIV_FILE_OWNER"};
 
-const char* const kLogonTypeNames[] = {"undefined (INTERACTIVE/NETWORK)", "auto (INTERACTIVE/NETWORK)",
-                                       "LOGON_INTERACTIVE", "LOGON_NETWORK", "LOGON_BATCH", "LOGON_SERVICE"};
+const char* const kLogonTypeNames[] = {"undefined (INTERACTIVE/NETWORK)",
+                                       "auto (INTERACTIVE/NETWORK)",
+                                       "LOGON_INTERACTIVE",
+                                       "LOGON_NETWORK",
+                                       "LOGON_BATCH",
+                                       "LOGON_SERVICE"};
 
 thread_local priv_state t_state = PRIV_UNKNOWN;
 thread_local bool t_last_failed = false;
@@ -52,8 +56,7 @@ void ctime_text(int64_t seconds, char* out, size_t size) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
-    if (!clock_seam().local_time(seconds, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
-        tm.tm_mon > 11) {
+    if (!clock_seam().local_time(seconds, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
         snprintf(out, size, "%lld\n", static_cast<long long>(seconds));
         return;
     }
@@ -166,9 +169,7 @@ priv_state set_priv(priv_state state, const char* file, int line, int dolog, boo
         switch (static_cast<int>(state)) {
             case PRIV_ROOT:
             case PRIV_VARKEL:
-            case PRIV_VARKEL_FINAL:
-                platform::revert_to_self();
-                break;
+            case PRIV_VARKEL_FINAL: platform::revert_to_self(); break;
             case PRIV_USER:
             case PRIV_USER_FINAL:
                 if (dolog) {
@@ -309,14 +310,10 @@ const char* priv_identifier(priv_state state) {
     static char id[256];
     OwnerIdentity& owner = owner_identity();
     switch (static_cast<int>(state)) {
-        case PRIV_UNKNOWN:
-            snprintf(id, sizeof id, "unknown user");
-            break;
+        case PRIV_UNKNOWN: snprintf(id, sizeof id, "unknown user"); break;
         case PRIV_ROOT:
         case PRIV_VARKEL:
-        case PRIV_VARKEL_FINAL:
-            snprintf(id, sizeof id, "SuperUser (system)");
-            break;
+        case PRIV_VARKEL_FINAL: snprintf(id, sizeof id, "SuperUser (system)"); break;
         case PRIV_USER:
         case PRIV_USER_FINAL:
             if (owner.inited) {
@@ -336,8 +333,7 @@ const char* priv_identifier(priv_state state) {
             }
             snprintf(id, sizeof id, "SuperUser (system)");
             break;
-        default:
-            VARKEL_FATAL("Programmer error: unknown state (%d) in priv_identifier", static_cast<int>(state));
+        default: VARKEL_FATAL("Programmer error: unknown state (%d) in priv_identifier", static_cast<int>(state));
     }
     return id;
 }

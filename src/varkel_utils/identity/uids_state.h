@@ -8,8 +8,8 @@
 #include "platform/identity.h"
 
 struct OwnerIdentity {
-    char* login = nullptr;   // malloc'd
-    char* domain = nullptr;  // malloc'd
+    char* login = nullptr;                             // malloc'd
+    char* domain = nullptr;                            // malloc'd
     platform::TokenHandle token = platform::kNoToken;  // belongs to the token cache
     bool inited = false;
     bool switching_disabled = true;

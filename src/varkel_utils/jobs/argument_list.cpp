@@ -118,9 +118,10 @@ bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     while (ascii_isspace(*p)) ++p;
     if (*p) {
         MyString msg;
-        msg.format("Unexpected characters following double-quote.  Did you forget to escape the "
-                   "double-quote by repeating it?  Here is the quote and trailing characters: %s\n",
-                   closing);
+        msg.format(
+            "Unexpected characters following double-quote.  Did you forget to escape the "
+            "double-quote by repeating it?  Here is the quote and trailing characters: %s\n",
+            closing);
         append_error_line(msg.c_str(), error);
         return false;
     }
@@ -181,9 +182,8 @@ void append_arg_v2_raw(const char* arg, MyString* result) {
 }
 
 bool split_args_v2_raw(const char* text, SimpleList<MyString>* list, MyString* error) {
-    return read_v2_raw(text, error, [list](const MyString& word) {
-        VARKEL_ASSERT_AS(list->Append(word), "args_list->Append(buf)");
-    });
+    return read_v2_raw(
+        text, error, [list](const MyString& word) { VARKEL_ASSERT_AS(list->Append(word), "args_list->Append(buf)"); });
 }
 
 bool split_args_v2_raw_to_array(const char* text, char*** array, MyString* error) {
@@ -282,15 +282,10 @@ char** ArgumentList::toStringArray() const { return new_string_array(args_list);
 bool ArgumentList::AppendArgsV1Raw(const char* text, MyString* error) {
     if (!text) return true;
     switch (v1_syntax) {
-    case 1:
-        return readV1Windows(text, error);
-    case 2:
-        return readV1Blank(text);
-    case 0:
-        unknown_platform_input = true;
-        return readV1Blank(text);
-    default:
-        VARKEL_FATAL("Unexpected v1_syntax=%d in AppendArgsV1Raw", v1_syntax);
+        case 1: return readV1Windows(text, error);
+        case 2: return readV1Blank(text);
+        case 0: unknown_platform_input = true; return readV1Blank(text);
+        default: VARKEL_FATAL("Unexpected v1_syntax=%d in AppendArgsV1Raw", v1_syntax);
     }
 }
 
@@ -344,8 +339,7 @@ bool ArgumentList::readV1Windows(const char* text, MyString* error) {
                     break;
                 } else if (*p == '\0') {
                     MyString msg;
-                    msg.format("Unterminated quote in windows argument string starting here: %s",
-                               quote_start);
+                    msg.format("Unterminated quote in windows argument string starting here: %s", quote_start);
                     append_error_line(msg.c_str(), error);
                     return false;
                 } else {
@@ -488,12 +482,12 @@ void ArgumentList::toDisplayText(MyString* result) const {
         if (!result->empty()) *result += ' ';
         for (int i = 0; i < arg.length(); ++i) {
             switch (arg[i]) {
-            case '\t': *result += "\\t"; break;
-            case '\n': *result += "\\n"; break;
-            case '\v': *result += "\\v"; break;
-            case '\r': *result += "\\r"; break;
-            case ' ': *result += "\\ "; break;
-            default: *result += arg[i]; break;
+                case '\t': *result += "\\t"; break;
+                case '\n': *result += "\\n"; break;
+                case '\v': *result += "\\v"; break;
+                case '\r': *result += "\\r"; break;
+                case ' ': *result += "\\ "; break;
+                default: *result += arg[i]; break;
             }
         }
     }
@@ -501,12 +495,9 @@ void ArgumentList::toDisplayText(MyString* result) const {
 
 // ---- job records ----
 
-bool ArgumentList::peerRequiresV1(const VersionStamp* peer) {
-    return peer && !peer->builtSinceVersion(6, 7, 15);
-}
+bool ArgumentList::peerRequiresV1(const VersionStamp* peer) { return peer && !peer->builtSinceVersion(6, 7, 15); }
 
-bool ArgumentList::insertIntoJobRecord(compat_lodax::Lodax* record, const VersionStamp* peer,
-                                       MyString* error) const {
+bool ArgumentList::insertIntoJobRecord(compat_lodax::Lodax* record, const VersionStamp* peer, MyString* error) const {
     bool has_args = record->Lookup("Args") != nullptr;
     bool has_arguments = record->Lookup("Arguments") != nullptr;
     bool v1 = peer ? peerRequiresV1(peer) : unknown_platform_input;
@@ -545,8 +536,7 @@ void ArgumentList::argsTextFromJobRecord(const compat_lodax::Lodax* record, MySt
     if (record->LookupString("Arguments", text) || record->LookupString("Args", text)) *result = text;
 }
 
-bool ArgumentList::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result,
-                                                 MyString* error) {
+bool ArgumentList::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result, MyString* error) {
     if (!addFromJobRecord(record, error)) return false;
     return toV1OrMarkedV2Text(result, error);
 }

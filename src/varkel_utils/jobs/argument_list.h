@@ -99,8 +99,7 @@ public:
     bool insertIntoJobRecord(compat_lodax::Lodax* record, const VersionStamp* peer, MyString* error) const;
     static bool peerRequiresV1(const VersionStamp* peer);
     static void argsTextFromJobRecord(const compat_lodax::Lodax* record, MyString* result);
-    bool v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result,
-                                       MyString* error);
+    bool v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result, MyString* error);
 
 private:
     bool readV1Blank(const char* text);

@@ -48,8 +48,8 @@ constexpr int kYear = 5;
 
 }  // namespace
 
-const char* const CronTab::attributes[NUM_FIELDS] = {"CronMinute", "CronHour", "CronDayOfMonth",
-                                                     "CronMonth", "CronDayOfWeek"};
+const char* const CronTab::attributes[NUM_FIELDS] = {"CronMinute", "CronHour", "CronDayOfMonth", "CronMonth",
+                                                     "CronDayOfWeek"};
 
 int day_of_week(int month, int day, int year) {
     int m = month;
@@ -87,8 +87,7 @@ CronTab::CronTab(const compat_lodax::Lodax* record) {
     initialize();
 }
 
-CronTab::CronTab(const char* minute, const char* hour, const char* day_of_month, const char* month,
-                 const char* dow) {
+CronTab::CronTab(const char* minute, const char* hour, const char* day_of_month, const char* month, const char* dow) {
     const char* texts[NUM_FIELDS] = {minute, hour, day_of_month, month, dow};
     setTexts(texts);
     initialize();
@@ -323,12 +322,10 @@ int64_t CronTab::nextRun(int64_t t) {
     time_t moved_t = static_cast<time_t>(moved);
     struct tm now_tm;
     if (!localtime_r(&moved_t, &now_tm)) return -1;
-    int current[NUM_FIELDS] = {now_tm.tm_min, now_tm.tm_hour, now_tm.tm_mday, now_tm.tm_mon + 1,
-                               now_tm.tm_wday};
+    int current[NUM_FIELDS] = {now_tm.tm_min, now_tm.tm_hour, now_tm.tm_mday, now_tm.tm_mon + 1, now_tm.tm_wday};
     int match[NUM_FIELDS + 1] = {-1, -1, -1, -1, -1, now_tm.tm_year + 1900};
     if (!matchMonths(current, match, false)) {
-        dprintf(D_ALWAYS, "CronTab: Failed to find a match for timestamp %lld\n",
-                static_cast<long long>(moved));
+        dprintf(D_ALWAYS, "CronTab: Failed to find a match for timestamp %lld\n", static_cast<long long>(moved));
         return -1;
     }
     struct tm run_tm;

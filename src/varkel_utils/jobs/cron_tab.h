@@ -39,8 +39,7 @@ public:
 
     CronTab();
     explicit CronTab(const compat_lodax::Lodax* record);
-    CronTab(const char* minute, const char* hour, const char* day_of_month, const char* month,
-            const char* day_of_week);
+    CronTab(const char* minute, const char* hour, const char* day_of_month, const char* month, const char* day_of_week);
     CronTab(int minute, int hour, int day_of_month, int month, int day_of_week);
     ~CronTab();
     CronTab(const CronTab&) = delete;

@@ -39,9 +39,7 @@ char v1_delimiter_for_opsys(const char* opsys) {
     return ';';
 }
 
-Env::Env() : _envTable(new (std::nothrow) Table(hash_mystring_key)) {
-    VARKEL_ASSERT_AS(_envTable, "_envTable");
-}
+Env::Env() : _envTable(new (std::nothrow) Table(hash_mystring_key)) { VARKEL_ASSERT_AS(_envTable, "_envTable"); }
 
 Env::~Env() = default;
 
@@ -64,9 +62,7 @@ bool Env::SetEnv(const MyString& name, const MyString& value) {
     return true;
 }
 
-bool Env::SetEnv(const char* name, const char* value) {
-    return SetEnv(MyString(name), MyString(value));
-}
+bool Env::SetEnv(const char* name, const char* value) { return SetEnv(MyString(name), MyString(value)); }
 
 bool Env::setChecked(const char* text, MyString* error) {
     if (!text || !*text) return false;
@@ -96,13 +92,9 @@ bool Env::remove(const MyString& name) {
     return _envTable->remove(name) == 0;
 }
 
-bool Env::lookup(const MyString& name, MyString& value) const {
-    return _envTable->lookup(name, value) == 0;
-}
+bool Env::lookup(const MyString& name, MyString& value) const { return _envTable->lookup(name, value) == 0; }
 
-bool Env::isSetIgnoringCase(const MyString& name) const {
-    return sorted_names.count(name.toStdString()) != 0;
-}
+bool Env::isSetIgnoringCase(const MyString& name) const { return sorted_names.count(name.toStdString()) != 0; }
 
 void Env::walk(bool (*fn)(void* data, const MyString& name, const MyString& value), void* data) const {
     HashTableIterator<MyString, MyString> it(*_envTable);
@@ -226,8 +218,7 @@ bool Env::toV1Text(MyString* result, MyString* error, char delimiter) const {
         if (!isSafeV1Value(name.c_str(), delimiter) ||
             (!is_no_value(value) && !isSafeV1Value(value.c_str(), delimiter))) {
             MyString msg;
-            msg.format("Environment entry is not compatible with V1 syntax: %s=%s", name.c_str(),
-                       value.c_str());
+            msg.format("Environment entry is not compatible with V1 syntax: %s=%s", name.c_str(), value.c_str());
             append_error_line(msg.c_str(), error);
             return false;
         }
@@ -272,8 +263,7 @@ bool Env::toV1OrMarkedV2Text(MyString* result, MyString* error, char delimiter) 
     return toV2Text(result, error, true);
 }
 
-bool Env::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result,
-                                        MyString* error) {
+bool Env::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result, MyString* error) {
     clear();
     if (!absorbFromJobRecord(record, error)) return false;
     char delimiter = '|';

@@ -74,8 +74,7 @@ public:
     bool toV2QuotedText(MyString* result, MyString* error) const;
     bool toV1OrV2QuotedText(MyString* result, MyString* error) const;
     bool toV1OrMarkedV2Text(MyString* result, MyString* error, char delimiter = '|') const;
-    bool v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result,
-                                       MyString* error);
+    bool v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyString* result, MyString* error);
     // New[] array of count()+1 texts, last null; free with deleteStringArray.
     char** toStringArray() const;
     // New[] block of NAME=value\0 entries in name order, then one more \0.

@@ -23,13 +23,12 @@ bool explain_exit(const compat_lodax::Lodax* job, MyString& text) {
     int number = 0;
     if (by_signal) {
         if (!job->LookupIntValue("ExitSignal", number)) {
-            dprintf(D_ALWAYS, "ERROR in printExitString: %s is true but %s not found in ad\n",
-                    "ExitBySignal", "ExitSignal");
+            dprintf(D_ALWAYS, "ERROR in printExitString: %s is true but %s not found in ad\n", "ExitBySignal",
+                    "ExitSignal");
             return false;
         }
     } else if (!job->LookupIntValue("ExitCode", number)) {
-        dprintf(D_ALWAYS, "ERROR in printExitString: %s is false but %s not found in ad\n",
-                "ExitBySignal", "ExitCode");
+        dprintf(D_ALWAYS, "ERROR in printExitString: %s is false but %s not found in ad\n", "ExitBySignal", "ExitCode");
         return false;
     }
     MyString exception_name;
@@ -57,21 +56,14 @@ bool explain_exit(const compat_lodax::Lodax* job, MyString& text) {
 bool printExitString(const compat_lodax::Lodax* job, int exit_reason, MyString& text) {
     switch (exit_reason) {
         case kJobExited:
-        case kJobCoredumped:
-            return explain_exit(job, text);
-        case kJobKilled:
-            text += "was removed by the user";
-            return true;
+        case kJobCoredumped: return explain_exit(job, text);
+        case kJobKilled: text += "was removed by the user"; return true;
         case kJobBadArgs:
             text += "had incorrect arguments to the varkel_shadow ";
             text += "(internal error)";
             return true;
-        case kJobNotCkpted:
-            text += "was evicted by varkel, without a checkpoint";
-            return true;
-        case kJobNotStarted:
-            text += "was never started";
-            return true;
+        case kJobNotCkpted: text += "was evicted by varkel, without a checkpoint"; return true;
+        case kJobNotStarted: text += "was never started"; return true;
         default:
             text += "has a strange exit reason code of ";
             text.appendNumber(exit_reason);
@@ -81,10 +73,17 @@ bool printExitString(const compat_lodax::Lodax* job, int exit_reason, MyString& 
 
 bool exit_status_is_exception(uint32_t code) {
     switch (code) {
-        case 0x80000001: case 0x80000002: case 0x80000003: case 0x80000004:
-        case 0xC0000005: case 0xC0000006: case 0xC0000008: case 0xC000001D:
-        case 0xC0000025: case 0xC0000026: case 0xC00000FD:
-            return true;
+        case 0x80000001:
+        case 0x80000002:
+        case 0x80000003:
+        case 0x80000004:
+        case 0xC0000005:
+        case 0xC0000006:
+        case 0xC0000008:
+        case 0xC000001D:
+        case 0xC0000025:
+        case 0xC0000026:
+        case 0xC00000FD: return true;
         default:
             // Also a death by a signal that has no exception of its own: the
             // platform reports it as 0xE0000000 plus the signal number.

@@ -18,9 +18,7 @@ struct JobIdPair {
     int32_t proc = -1;
 };
 
-inline bool operator==(const JobIdPair& a, const JobIdPair& b) {
-    return a.cluster == b.cluster && a.proc == b.proc;
-}
+inline bool operator==(const JobIdPair& a, const JobIdPair& b) { return a.cluster == b.cluster && a.proc == b.proc; }
 
 void job_id_unset(JobIdPair& id);
 bool job_id_equal(const JobIdPair& a, const JobIdPair& b);

@@ -142,8 +142,7 @@ namespace {
 // was when the merge ends.
 class DirtyTrackingAs {
 public:
-    DirtyTrackingAs(compat_lodax::Lodax* record, bool on)
-        : record_(record), saved_(record->DirtyTrackingOn()) {
+    DirtyTrackingAs(compat_lodax::Lodax* record, bool on) : record_(record), saved_(record->DirtyTrackingOn()) {
         set(on);
     }
     ~DirtyTrackingAs() { set(saved_); }
@@ -179,8 +178,8 @@ bool same_printed_line(const compat_lodax::Lodax* target, const compat_lodax::Lo
 
 }  // namespace
 
-void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source, bool overwrite,
-                         bool dirty_tracking, bool skip_identical) {
+void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source, bool overwrite, bool dirty_tracking,
+                         bool skip_identical) {
     if (!target || !source) return;
     source->RestartNameScan();
     source->RestartAttributeScan();
@@ -218,8 +217,8 @@ void merge_changed_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* 
     merge_ad_attributes(target, source, true, true, true);
 }
 
-int merge_listed_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source,
-                            const AttrNameSet& names, bool dirty_tracking) {
+int merge_listed_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source, const AttrNameSet& names,
+                            bool dirty_tracking) {
     if (!target || !source) return 0;
     DirtyTrackingAs tracking(target, dirty_tracking);
     int copied = 0;

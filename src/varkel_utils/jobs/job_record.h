@@ -35,15 +35,15 @@ int kill_signal_from_record(const compat_lodax::Lodax* record);
 // when the job writes no log at all (path untouched).
 bool user_log_path_from_record(const compat_lodax::Lodax* record, MyString& path, const char* attribute);
 
-void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source, bool overwrite,
-                         bool dirty_tracking, bool skip_identical);
+void merge_ad_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source, bool overwrite, bool dirty_tracking,
+                         bool skip_identical);
 // As merge_ad_attributes(target, source, true, false, false): every
 // attribute of source (its own, then those of its chained parent it does
 // not override) copied into target, replacing target's; dirty tracking off
 // meanwhile.  It walks source directly, so source's scans are untouched.
 void copy_ad_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source);
 void merge_changed_attributes(compat_lodax::Lodax* target, compat_lodax::Lodax* source);
-int merge_listed_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source,
-                            const AttrNameSet& names, bool dirty_tracking);
+int merge_listed_attributes(compat_lodax::Lodax* target, const compat_lodax::Lodax* source, const AttrNameSet& names,
+                            bool dirty_tracking);
 
 #endif

@@ -79,7 +79,8 @@ void MyPopenTimer::finish(time_t limit_seconds) {
 
 int MyPopenTimer::readToEnd(time_t limit_seconds) {
     if (stream_ == nullptr) return error_;
-    const auto deadline = Clock::time_point(std::chrono::milliseconds(started_ms_)) + std::chrono::seconds(limit_seconds);
+    const auto deadline =
+        Clock::time_point(std::chrono::milliseconds(started_ms_)) + std::chrono::seconds(limit_seconds);
     const int fd = fileno(stream_);
     std::string fresh;
     char block[kReadBlock];
@@ -167,8 +168,7 @@ char* run_program_for_output(time_t limit_seconds, const ArgumentList& args, int
     int ignored = 0;
     int& code = exit_code != nullptr ? *exit_code : ignored;
     MyPopenTimer runner;
-    code = runner.start(args, (options & POPEN_STDERR_TO_PIPE) != 0, env,
-                        (options & RUN_PROGRAM_KEEP_PRIVILEGES) == 0);
+    code = runner.start(args, (options & POPEN_STDERR_TO_PIPE) != 0, env, (options & RUN_PROGRAM_KEEP_PRIVILEGES) == 0);
     if (code != 0) return nullptr;
     if (runner.collectOutput(limit_seconds, code)) {
         runner.waitForExit(1);

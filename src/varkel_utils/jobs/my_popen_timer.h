@@ -23,13 +23,13 @@ class Env;
 // Option bit of run_program_for_output: keep the caller's privileges.
 constexpr int RUN_PROGRAM_KEEP_PRIVILEGES = 0x80;
 
-FILE* my_popen(const ArgumentList& args, const char* mode, int options, const Env* env,
-               bool drop_privileges = true, const char* write_data = nullptr);
+FILE* my_popen(const ArgumentList& args, const char* mode, int options, const Env* env, bool drop_privileges = true,
+               const char* write_data = nullptr);
 int my_system(const ArgumentList& args, const Env* env);
 
 class MyPopenTimer {
 public:
-    static constexpr int kTimedOut = 138;        // the error of a program past its limit
+    static constexpr int kTimedOut = 138;  // the error of a program past its limit
     static constexpr int kNeverStarted = 53278;
 
     MyPopenTimer() = default;

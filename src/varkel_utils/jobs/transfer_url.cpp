@@ -102,8 +102,7 @@ std::string url_userinfo_removed(const std::string& text) {
     while (mark != std::string::npos) {
         // A scheme's last character must stand right before "://".
         const bool after_scheme = mark > 0 && (ascii_isalnum(static_cast<unsigned char>(text[mark - 1])) ||
-                                               text[mark - 1] == '+' || text[mark - 1] == '-' ||
-                                               text[mark - 1] == '.');
+                                               text[mark - 1] == '+' || text[mark - 1] == '-' || text[mark - 1] == '.');
         const size_t authority = mark + 3;
         size_t end = authority;
         while (end < text.size() && std::strchr("/?#\"' \t\r\n", text[end]) == nullptr) ++end;

@@ -100,8 +100,7 @@ bool wrong_count(const char* name, const char* expected, Value& result) {
 // Evaluates the optional version argument of the argument-string
 // conversions; true with version set, or false with the result answered
 // (answered_ok tells the handler's return value).
-bool read_version(const ArgumentList& args, EvalContext& context, Value& result, int& version,
-                  bool& answered_ok) {
+bool read_version(const ArgumentList& args, EvalContext& context, Value& result, int& version, bool& answered_ok) {
     version = 2;
     if (args.size() < 2) return true;
     Value v;
@@ -213,8 +212,8 @@ bool args_to_list(const char* name, const ArgumentList& args, EvalContext& conte
     }
     ::ArgumentList parsed;
     MyString error;
-    const bool ok = version == 1 ? parsed.AppendArgsV1Raw(text.c_str(), &error)
-                                 : parsed.addFromV2Text(text.c_str(), &error);
+    const bool ok =
+        version == 1 ? parsed.AppendArgsV1Raw(text.c_str(), &error) : parsed.addFromV2Text(text.c_str(), &error);
     if (!ok) {
         report(std::string(version == 1 ? "Error when parsing argument to arg V1: "
                                         : "Error when parsing argument to arg V2: ") +
@@ -225,14 +224,9 @@ bool args_to_list(const char* name, const ArgumentList& args, EvalContext& conte
     std::vector<std::string> items;
     for (int i = 0; i < parsed.size(); ++i) items.emplace_back(parsed.at(i));
     switch (make_string_list(items, result)) {
-    case ListMade::ok:
-        return true;
-    case ListMade::no_literal:
-        set_last_error("Unable to create string expression.");
-        break;
-    case ListMade::no_list:
-        set_last_error("Unable to create expression list.");
-        break;
+        case ListMade::ok: return true;
+        case ListMade::no_literal: set_last_error("Unable to create string expression."); break;
+        case ListMade::no_list: set_last_error("Unable to create expression list."); break;
     }
     result.SetError();
     return false;
@@ -282,8 +276,8 @@ bool list_to_args(const char* name, const ArgumentList& args, EvalContext& conte
 // Evaluates (list [, delimiters]) starting at argument `first` into the
 // list's items.  READY with the items, ANSWERED with ERROR for a non-string,
 // FAILED on a failed evaluation.
-lodax::ArgumentsRead read_string_list(const ArgumentList& args, size_t first, EvalContext& context,
-                                      Value& result, std::vector<std::string>& items) {
+lodax::ArgumentsRead read_string_list(const ArgumentList& args, size_t first, EvalContext& context, Value& result,
+                                      std::vector<std::string>& items) {
     Value list_value;
     if (!lodax::EvaluateArgument(args, first, context, list_value, result)) return lodax::ARGUMENTS_FAILED;
     std::string delimiters = kDefaultListDelimiters;
@@ -421,20 +415,11 @@ bool string_list_regexp_member(const char*, const ArgumentList& args, EvalContex
     int options = 0;
     for (char c : options_text) {
         switch (ascii_tolower(static_cast<unsigned char>(c))) {
-        case 'i':
-            options |= Regex::caseless;
-            break;
-        case 'm':
-            options |= Regex::multiline;
-            break;
-        case 's':
-            options |= Regex::dotall;
-            break;
-        case 'x':
-            options |= Regex::extended;
-            break;
-        default:
-            break;
+            case 'i': options |= Regex::caseless; break;
+            case 'm': options |= Regex::multiline; break;
+            case 's': options |= Regex::dotall; break;
+            case 'x': options |= Regex::extended; break;
+            default: break;
         }
     }
     Regex regex;
@@ -457,8 +442,8 @@ bool user_home(const char* name, const ArgumentList& args, EvalContext&, Value& 
         set_last_error("UserHome is not available on Windows.");
         return true;
     }
-    set_last_error(std::string("Invalid number of arguments passed to ") + name + "; " +
-                   std::to_string(args.size()) + "given, 1 required and 1 optional.");
+    set_last_error(std::string("Invalid number of arguments passed to ") + name + "; " + std::to_string(args.size()) +
+                   "given, 1 required and 1 optional.");
     return false;
 }
 

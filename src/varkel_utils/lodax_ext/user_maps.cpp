@@ -52,8 +52,7 @@ int load_user_map(const char* name, const char* filename, MapFile* ready) {
     auto found = registry->find(name);
     if (found != registry->end()) {
         const int64_t now = file_mtime(filename);
-        if (filename && !ready && found->second.filename == filename && now != 0 &&
-            now == found->second.load_time) {
+        if (filename && !ready && found->second.filename == filename && now != 0 && now == found->second.load_time) {
             return 0;
         }
         registry->erase(found);

@@ -18,12 +18,11 @@ uint32_t debug_header_options = 0;
 namespace {
 
 const char* const kCategoryNames[32] = {
-    "D_ALWAYS",     "D_ERROR",   "D_STATUS",     "D_GENERAL",    "D_JOB",        "D_MACHINE",
-    "D_CONFIG",     "D_PROTOCOL", "D_PRIV",      "D_DAEMONCORE", "D_FULLDEBUG",  "D_SECURITY",
-    "D_COMMAND",    "D_MATCH",   "D_NETWORK",    "D_KEYBOARD",   "D_PROCFAMILY", "D_IDLE",
-    "D_THREADS",    "D_ACCOUNTANT", "D_SYSCALLS", "D_CKPT",      "D_HOSTNAME",   "D_PERF_TRACE",
-    "D_LOAD",       "D_PROC",    "D_NFS",        "D_AUDIT",      "D_TEST",       "D_STATS",
-    "D_MATERIALIZE", "D_31",
+    "D_ALWAYS",   "D_ERROR",    "D_STATUS",      "D_GENERAL",   "D_JOB",      "D_MACHINE",    "D_CONFIG",
+    "D_PROTOCOL", "D_PRIV",     "D_DAEMONCORE",  "D_FULLDEBUG", "D_SECURITY", "D_COMMAND",    "D_MATCH",
+    "D_NETWORK",  "D_KEYBOARD", "D_PROCFAMILY",  "D_IDLE",      "D_THREADS",  "D_ACCOUNTANT", "D_SYSCALLS",
+    "D_CKPT",     "D_HOSTNAME", "D_PERF_TRACE",  "D_LOAD",      "D_PROC",     "D_NFS",        "D_AUDIT",
+    "D_TEST",     "D_STATS",    "D_MATERIALIZE", "D_31",
 };
 
 constexpr uint32_t kAllCategories = 0xffffffffu;
@@ -41,11 +40,16 @@ WordMeaning word_meaning(const char* word, int& value, bool& fulldebug) {
         uint32_t header;
     };
     static const Option kOptions[] = {
-        {"D_PID", D_PID},          {"D_FDS", D_FDS},
-        {"D_IDENT", D_IDENT},      {"D_EXPR", D_EXPR},
-        {"D_LEVEL", D_CAT},        {"D_CATEGORY", D_CAT},
-        {"D_CAT", D_CAT},          {"D_SUB_SECOND", D_SUB_SECOND},
-        {"D_TIMESTAMP", D_TIMESTAMP}, {"D_BACKTRACE", D_BACKTRACE},
+        {"D_PID", D_PID},
+        {"D_FDS", D_FDS},
+        {"D_IDENT", D_IDENT},
+        {"D_EXPR", D_EXPR},
+        {"D_LEVEL", D_CAT},
+        {"D_CATEGORY", D_CAT},
+        {"D_CAT", D_CAT},
+        {"D_SUB_SECOND", D_SUB_SECOND},
+        {"D_TIMESTAMP", D_TIMESTAMP},
+        {"D_BACKTRACE", D_BACKTRACE},
     };
     if (ascii_stricmp(word, "D_ALL") == 0) return {D_PID | D_FDS | D_CAT, kAllCategories};
     if (ascii_stricmp(word, "D_ANY") == 0) return {0, kAllCategories};
@@ -66,8 +70,8 @@ WordMeaning word_meaning(const char* word, int& value, bool& fulldebug) {
 
 const char* debug_category_name(int index) { return kCategoryNames[index & D_CATEGORY_MASK]; }
 
-void parse_debug_flags(const char* text, int flags, uint32_t& header_options,
-                       uint32_t& basic_mask, uint32_t& verbose_mask) {
+void parse_debug_flags(const char* text, int flags, uint32_t& header_options, uint32_t& basic_mask,
+                       uint32_t& verbose_mask) {
     header_options |= static_cast<uint32_t>(flags) & ~0x7ffu;
     bool fulldebug = (flags & D_FULLDEBUG) != 0;
     bool verbosity_syntax = false;
@@ -114,8 +118,8 @@ void parse_debug_flags(const char* text, int flags, uint32_t& header_options,
     }
 }
 
-void set_debug_category_flag(const char* text, int flags, uint32_t& header_options,
-                             uint32_t& basic_mask, uint32_t& verbose_mask) {
+void set_debug_category_flag(const char* text, int flags, uint32_t& header_options, uint32_t& basic_mask,
+                             uint32_t& verbose_mask) {
     basic_mask |= 1u << (flags & D_CATEGORY_MASK);
     if (flags & D_VERBOSE_MASK) verbose_mask |= basic_mask;
     parse_debug_flags(text, flags & ~0xff, header_options, basic_mask, verbose_mask);

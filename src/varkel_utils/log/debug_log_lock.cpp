@@ -39,11 +39,11 @@ void create_lock_directory(const std::string& name) {
             if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
             err = errno;
         }
-        std::fprintf(stderr, "Can't create lock directory \"%s\", errno: %d (%s)\n", dir.c_str(),
-                     err, std::strerror(err));
+        std::fprintf(stderr, "Can't create lock directory \"%s\", errno: %d (%s)\n", dir.c_str(), err,
+                     std::strerror(err));
     } else {
-        std::fprintf(stderr, "Can't create lock directory: \"%s\"errno: %d (%s)\n", dir.c_str(),
-                     err, std::strerror(err));
+        std::fprintf(stderr, "Can't create lock directory: \"%s\"errno: %d (%s)\n", dir.c_str(), err,
+                     std::strerror(err));
     }
 }
 
@@ -89,8 +89,8 @@ void take_debug_log_lock() {
     if (st.first_lock_time == 0) st.first_lock_time = start;
     if (lock_primitive(st, true) != 0) {
         char message[512];
-        std::snprintf(message, sizeof message, "Can't get exclusive lock on \"%s\", LockFd: %d\n",
-                      st.lock_name.c_str(), st.lock_fd);
+        std::snprintf(message, sizeof message, "Can't get exclusive lock on \"%s\", LockFd: %d\n", st.lock_name.c_str(),
+                      st.lock_fd);
         debug_log_fatal_exit(errno, message);
     }
     st.lock_held = true;

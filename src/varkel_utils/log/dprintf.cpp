@@ -87,11 +87,10 @@ bool address_in(void* address, void* function, size_t size) {
 int capture_backtrace(void*** frames) {
     int depth = ::backtrace(g_frames, kMaxFrames);
     int first = 0;
-    while (first < depth &&
-           (address_in(g_frames[first], reinterpret_cast<void*>(&capture_backtrace), 512) ||
-            address_in(g_frames[first], reinterpret_cast<void*>(&dprintf_va), 2048) ||
-            address_in(g_frames[first], reinterpret_cast<void*>(&write_direct), 256) ||
-            address_in(g_frames[first], reinterpret_cast<void*>(&dprintf), 256))) {
+    while (first < depth && (address_in(g_frames[first], reinterpret_cast<void*>(&capture_backtrace), 512) ||
+                             address_in(g_frames[first], reinterpret_cast<void*>(&dprintf_va), 2048) ||
+                             address_in(g_frames[first], reinterpret_cast<void*>(&write_direct), 256) ||
+                             address_in(g_frames[first], reinterpret_cast<void*>(&dprintf), 256))) {
         ++first;
     }
     *frames = g_frames + first;
@@ -120,11 +119,10 @@ void append_backtrace_lines(std::string& out, const DebugHeaderInfo& info) {
             appendf(out, "\t%p\n", address);
         } else if (dl.dli_sname != nullptr) {
             appendf(out, "\t%p %s%s+%d\n", address, "", dl.dli_sname,
-                    static_cast<int>(reinterpret_cast<uintptr_t>(address) -
-                                     reinterpret_cast<uintptr_t>(dl.dli_saddr)));
+                    static_cast<int>(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(dl.dli_saddr)));
         } else {
-            int offset = static_cast<int>(reinterpret_cast<uintptr_t>(address) -
-                                          reinterpret_cast<uintptr_t>(dl.dli_fbase));
+            int offset =
+                static_cast<int>(reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(dl.dli_fbase));
             if (dl.dli_fname != nullptr) {
                 const char* base = std::strrchr(dl.dli_fname, '/');
                 appendf(out, "\t%p %s+%d\n", address, base ? base + 1 : dl.dli_fname, offset);
@@ -150,8 +148,7 @@ void write_all_or_die(int fd, const std::string& text) {
 }
 
 // Writes one message to every output that wants it.
-void write_to_outputs(int flags, int header_options, const DebugHeaderInfo& info,
-                      const char* message) {
+void write_to_outputs(int flags, int header_options, const DebugHeaderInfo& info, const char* message) {
     DebugLogState& st = debug_log_state();
     if (st.outputs.empty()) {
         DebugOutputInfo err;
@@ -170,12 +167,12 @@ void write_to_outputs(int flags, int header_options, const DebugHeaderInfo& info
             continue;
         }
         switch (out->target) {
-        case DEBUG_TARGET_STDOUT: out->stream = stdout; break;
-        case DEBUG_TARGET_STDERR: out->stream = stderr; break;
-        case DEBUG_TARGET_FILE:
-            if (prepare_debug_output(out, nullptr, false, false) == nullptr) continue;
-            break;
-        default: break;
+            case DEBUG_TARGET_STDOUT: out->stream = stdout; break;
+            case DEBUG_TARGET_STDERR: out->stream = stderr; break;
+            case DEBUG_TARGET_FILE:
+                if (prepare_debug_output(out, nullptr, false, false) == nullptr) continue;
+                break;
+            default: break;
         }
         out->writer(flags, header_options, info, message, out);
         if (out->target == DEBUG_TARGET_FILE) release_debug_output(out);
@@ -266,8 +263,7 @@ const char* format_hex_bytes(char* buf, const unsigned char* bytes, int length) 
     return buf;
 }
 
-bool build_debug_header(std::string& out, int flags, int header_options,
-                        const DebugHeaderInfo& info) {
+bool build_debug_header(std::string& out, int flags, int header_options, const DebugHeaderInfo& info) {
     out.clear();
     int f = flags | header_options;
     if (f & D_BARE) return false;
@@ -315,14 +311,13 @@ bool build_debug_header(std::string& out, int flags, int header_options,
             int level = (flags & D_FULLDEBUG) ? 2 : ((flags >> 8) & 3) + 1;
             std::snprintf(verbosity, sizeof verbosity, ":%d", level);
         }
-        appendf(out, "(%s%s%s) ", debug_category_name(flags), verbosity,
-                (flags & D_FAILURE) ? "|D_FAILURE" : "");
+        appendf(out, "(%s%s%s) ", debug_category_name(flags), verbosity, (flags & D_FAILURE) ? "|D_FAILURE" : "");
     }
     return true;
 }
 
-void debug_file_writer(int flags, int header_options, const DebugHeaderInfo& info,
-                       const char* message, DebugOutputInfo* out) {
+void debug_file_writer(int flags, int header_options, const DebugHeaderInfo& info, const char* message,
+                       DebugOutputInfo* out) {
     static std::string& assembly = *new std::string;
     static std::string& header = *new std::string;
     int options = header_options | static_cast<int>(out->header_options);
@@ -336,8 +331,8 @@ void debug_file_writer(int flags, int header_options, const DebugHeaderInfo& inf
     write_all_or_die(::fileno(out->stream), assembly);
 }
 
-void debug_buffer_writer(int flags, int header_options, const DebugHeaderInfo& info,
-                         const char* message, DebugOutputInfo* out) {
+void debug_buffer_writer(int flags, int header_options, const DebugHeaderInfo& info, const char* message,
+                         DebugOutputInfo* out) {
     auto* buffer = static_cast<std::string*>(out->writer_data);
     if (buffer == nullptr) return;
     std::string header;
@@ -345,8 +340,7 @@ void debug_buffer_writer(int flags, int header_options, const DebugHeaderInfo& i
     *buffer += message;
 }
 
-void debug_debugger_writer(int, int, const DebugHeaderInfo&, const char* message,
-                           DebugOutputInfo*) {
+void debug_debugger_writer(int, int, const DebugHeaderInfo&, const char* message, DebugOutputInfo*) {
     if (DebuggerStringHook hook = g_debugger_hook.get()) hook(message);
 }
 
@@ -444,8 +438,7 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
     errno = saved_errno;
 }
 
-DebugScopeTrace::DebugScopeTrace(bool show_entering, int flags, const char* format, ...)
-    : flags_(flags) {
+DebugScopeTrace::DebugScopeTrace(bool show_entering, int flags, const char* format, ...) : flags_(flags) {
     va_list args;
     va_start(args, format);
     vformat(name_, format, args);

@@ -81,18 +81,17 @@ extern uint32_t debug_header_options;
 // declaration is never renamed; nothing here uses the descriptor form.
 void varkel_dprintf(int flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
 #define dprintf varkel_dprintf
-void dprintf_ident(int flags, uint64_t ident, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void dprintf_ident(int flags, uint64_t ident, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void dprintf_va(int flags, uint64_t ident, const char* format, va_list args);
 
 // The category name of an index 0..31 ("D_ALWAYS" ... "D_31").
 const char* debug_category_name(int index);
 
 // Parses a debug-flag list (null allowed) into the three in-out values.
-void parse_debug_flags(const char* text, int flags, uint32_t& header_options,
-                       uint32_t& basic_mask, uint32_t& verbose_mask);
-void set_debug_category_flag(const char* text, int flags, uint32_t& header_options,
-                             uint32_t& basic_mask, uint32_t& verbose_mask);
+void parse_debug_flags(const char* text, int flags, uint32_t& header_options, uint32_t& basic_mask,
+                       uint32_t& verbose_mask);
+void set_debug_category_flag(const char* text, int flags, uint32_t& header_options, uint32_t& basic_mask,
+                             uint32_t& verbose_mask);
 // Sets the process-wide values from a flag list and a word.
 void set_debug_flags(const char* text, int flags);
 
@@ -119,8 +118,7 @@ const char* format_hex_bytes(char* buf, const unsigned char* bytes, int length);
 // Logs "entering <name>" (optionally) now and "leaving  <name>" when it goes.
 class DebugScopeTrace {
 public:
-    DebugScopeTrace(bool show_entering, int flags, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    DebugScopeTrace(bool show_entering, int flags, const char* format, ...) __attribute__((format(printf, 4, 5)));
     ~DebugScopeTrace();
     DebugScopeTrace(const DebugScopeTrace&) = delete;
     DebugScopeTrace& operator=(const DebugScopeTrace&) = delete;

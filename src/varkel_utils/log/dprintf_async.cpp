@@ -86,8 +86,7 @@ void format_raw(int fd, const char* format, const int64_t* args, int argc) {
 int open_log_descriptor() {
     DebugLogState& st = debug_log_state();
     if (st.broken || !st.configured || st.outputs.empty()) return 2;
-    int fd = safe_open_file(st.outputs[0]->path.c_str(),
-                            SAFE_O_WRONLY | SAFE_O_APPEND | SAFE_O_CREAT, 0644);
+    int fd = safe_open_file(st.outputs[0]->path.c_str(), SAFE_O_WRONLY | SAFE_O_APPEND | SAFE_O_CREAT, 0644);
     return fd < 0 ? 2 : fd;
 }
 
@@ -117,8 +116,7 @@ void dump_stack_to_debug_log() {
             const char* name = dl.dli_fname;
             for (const char* q = dl.dli_fname; *q; ++q)
                 if (*q == '/') name = q + 1;
-            int64_t args[3] = {address, static_cast<int64_t>(reinterpret_cast<intptr_t>(name)),
-                               address - base};
+            int64_t args[3] = {address, static_cast<int64_t>(reinterpret_cast<intptr_t>(name)), address - base};
             format_raw(fd, "  %X0 %s1 + %2\n", args, 3);
         } else {
             int64_t args[3] = {address, base, address - base};

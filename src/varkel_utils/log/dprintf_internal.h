@@ -31,11 +31,15 @@ struct DebugHeaderInfo {
 };
 
 struct DebugOutputInfo;
-typedef void (*DebugWriter)(int flags, int header_options, const DebugHeaderInfo& info,
-                            const char* message, DebugOutputInfo* out);
+typedef void (*DebugWriter)(int flags, int header_options, const DebugHeaderInfo& info, const char* message,
+                            DebugOutputInfo* out);
 
-enum DebugTarget { DEBUG_TARGET_FILE = 0, DEBUG_TARGET_STDOUT = 1, DEBUG_TARGET_STDERR = 2,
-                   DEBUG_TARGET_NO_STREAM = 3 };
+enum DebugTarget {
+    DEBUG_TARGET_FILE = 0,
+    DEBUG_TARGET_STDOUT = 1,
+    DEBUG_TARGET_STDERR = 2,
+    DEBUG_TARGET_NO_STREAM = 3
+};
 
 struct DebugOutputInfo {
     int32_t target = DEBUG_TARGET_FILE;
@@ -122,28 +126,25 @@ struct DebugLogState {
 DebugLogState& debug_log_state();
 
 // Writers.
-void debug_file_writer(int flags, int header_options, const DebugHeaderInfo& info,
-                       const char* message, DebugOutputInfo* out);
-void debug_buffer_writer(int flags, int header_options, const DebugHeaderInfo& info,
-                         const char* message, DebugOutputInfo* out);
-void debug_debugger_writer(int flags, int header_options, const DebugHeaderInfo& info,
-                           const char* message, DebugOutputInfo* out);
+void debug_file_writer(int flags, int header_options, const DebugHeaderInfo& info, const char* message,
+                       DebugOutputInfo* out);
+void debug_buffer_writer(int flags, int header_options, const DebugHeaderInfo& info, const char* message,
+                         DebugOutputInfo* out);
+void debug_debugger_writer(int flags, int header_options, const DebugHeaderInfo& info, const char* message,
+                           DebugOutputInfo* out);
 
 // Builds the header of one line into out; false when the line has none.
-bool build_debug_header(std::string& out, int flags, int header_options,
-                        const DebugHeaderInfo& info);
+bool build_debug_header(std::string& out, int flags, int header_options, const DebugHeaderInfo& info);
 
 // Writes a D_ALWAYS line with the process-wide header options straight into
 // an output through its writer, bypassing the filter and the re-entry guard.
-void write_direct(DebugOutputInfo* out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void write_direct(DebugOutputInfo* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A header record for now, as dprintf fills it.
 DebugHeaderInfo current_header_info(uint64_t ident, struct tm* storage);
 
 // File outputs: prepare for a write, release after it, open, rotate.
-FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lock,
-                           bool keep_going);
+FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lock, bool keep_going);
 void release_debug_output(DebugOutputInfo* out);
 FILE* open_debug_output_file(DebugOutputInfo* out, const char* mode, bool keep_going);
 void rotate_debug_output(DebugOutputInfo* out, bool keep_going, int64_t naming_time);

@@ -88,9 +88,7 @@ void parse_own_debug_keys(const char* subsys, DebugOutputSettings& main) {
         parse_debug_flags(own.value, 0, main.header_options, main.category_mask, main.verbose_mask);
     } else {
         Param def("DEFAULT_DEBUG");
-        if (def)
-            parse_debug_flags(def.value, 0, main.header_options, main.category_mask,
-                              main.verbose_mask);
+        if (def) parse_debug_flags(def.value, 0, main.header_options, main.category_mask, main.verbose_mask);
     }
 }
 
@@ -131,8 +129,7 @@ void replay_pending() {
     if (queue.dropped > 0) {
         long long dropped = queue.dropped;
         queue.dropped = 0;
-        dprintf(D_ALWAYS, "(%lld messages written before the log was configured were dropped)\n",
-                dropped);
+        dprintf(D_ALWAYS, "(%lld messages written before the log was configured were dropped)\n", dropped);
     }
     while (replay_front(queue.tail)) {
     }
@@ -148,11 +145,9 @@ struct DebugLogExit {
     ~DebugLogExit() {
         DebugLogState& st = debug_log_state();
         if (st.dump_at_exit && st.dump_stream != nullptr && !st.buffer.empty()) {
-            std::fputs("\n---------------- TOOL_DEBUG_ON_ERROR output -----------------\n",
-                       st.dump_stream);
+            std::fputs("\n---------------- TOOL_DEBUG_ON_ERROR output -----------------\n", st.dump_stream);
             std::fwrite(st.buffer.data(), 1, st.buffer.size(), st.dump_stream);
-            std::fputs("---------------- TOOL_DEBUG_ON_ERROR ends -------------------\n",
-                       st.dump_stream);
+            std::fputs("---------------- TOOL_DEBUG_ON_ERROR ends -------------------\n", st.dump_stream);
             std::fflush(st.dump_stream);
         }
     }
@@ -204,36 +199,45 @@ bool parse_size_or_time(const char* text, int64_t* value, bool* is_time) {
         int shift = 0;
         int64_t factor = 1;
         switch (ascii_toupper(static_cast<unsigned char>(c))) {
-        case 'B': break;
-        case 'K': shift = 10; break;
-        case 'G': shift = 30; break;
-        case 'T': shift = 40; break;
-        case 'S': time = true; break;
-        case 'H': time = true; factor = 3600; break;
-        case 'D': time = true; factor = 86400; break;
-        case 'W': time = true; factor = 604800; break;
-        case 'M':
-            if (c2 == 0) {
-                if (c == 'M') {
+            case 'B': break;
+            case 'K': shift = 10; break;
+            case 'G': shift = 30; break;
+            case 'T': shift = 40; break;
+            case 'S': time = true; break;
+            case 'H':
+                time = true;
+                factor = 3600;
+                break;
+            case 'D':
+                time = true;
+                factor = 86400;
+                break;
+            case 'W':
+                time = true;
+                factor = 604800;
+                break;
+            case 'M':
+                if (c2 == 0) {
+                    if (c == 'M') {
+                        shift = 20;
+                    } else {
+                        time = true;
+                        factor = 60;
+                    }
+                } else if (ascii_toupper(static_cast<unsigned char>(c2)) == 'B') {
                     shift = 20;
+                } else if (ascii_toupper(static_cast<unsigned char>(c2)) == 'I') {
+                    if (c3 != 0 && ascii_toupper(static_cast<unsigned char>(c3)) == 'B') {
+                        shift = 20;
+                    } else {
+                        time = true;
+                        factor = 60;
+                    }
                 } else {
-                    time = true;
-                    factor = 60;
+                    return false;
                 }
-            } else if (ascii_toupper(static_cast<unsigned char>(c2)) == 'B') {
-                shift = 20;
-            } else if (ascii_toupper(static_cast<unsigned char>(c2)) == 'I') {
-                if (c3 != 0 && ascii_toupper(static_cast<unsigned char>(c3)) == 'B') {
-                    shift = 20;
-                } else {
-                    time = true;
-                    factor = 60;
-                }
-            } else {
-                return false;
-            }
-            break;
-        default: break;
+                break;
+            default: break;
         }
         while (ascii_isalpha(static_cast<unsigned char>(*p))) ++p;
         while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
@@ -334,8 +338,7 @@ int configure_debug_log(const char* subsys, DebugOutputSettings* settings, int c
             }
         }
         DebugOutputSettings& e = entries[chosen];
-        e.truncate_on_open =
-            log_settings().get_bool(("TRUNC_" + s + "_LOG_ON_OPEN").c_str(), e.truncate_on_open != 0);
+        e.truncate_on_open = log_settings().get_bool(("TRUNC_" + s + "_LOG_ON_OPEN").c_str(), e.truncate_on_open != 0);
         std::string max_key = "MAX_" + s + "_LOG";
         Param max(max_key);
         if (max) {
@@ -489,9 +492,8 @@ void install_debug_outputs(const DebugOutputSettings* settings, int count) {
         }
         first = false;
     }
-    if (first_path == nullptr || std::strcmp(first_path, "2>") == 0 ||
-        std::strcmp(first_path, "CON:") == 0 || std::strcmp(first_path, "\\dev\\tty") == 0 ||
-        std::strcmp(first_path, "/dev/tty") == 0) {
+    if (first_path == nullptr || std::strcmp(first_path, "2>") == 0 || std::strcmp(first_path, "CON:") == 0 ||
+        std::strcmp(first_path, "\\dev\\tty") == 0 || std::strcmp(first_path, "/dev/tty") == 0) {
         std::fflush(stderr);
     }
     st.first_setup = false;
@@ -566,8 +568,7 @@ int fclose_wrapper(FILE* stream, int maxRetries) {
     int rc = std::fclose(stream);
     if (rc != 0) {
         int err = errno;
-        std::fprintf(stderr, "fclose_wrapper() failed after %d retries; errno: %d (%s)\n", 0, err,
-                     std::strerror(err));
+        std::fprintf(stderr, "fclose_wrapper() failed after %d retries; errno: %d (%s)\n", 0, err, std::strerror(err));
         errno = err;
     }
     return rc;

@@ -15,10 +15,10 @@
 
 // One wanted output, as configuration produces it.
 struct DebugOutputSettings {
-    uint32_t category_mask = 0;   // 0 = every message
-    std::string path;             // "1>", "2>", "OUTDBGSTR", ">BUFFER" or a file
-    int64_t limit = 0;            // bytes, or seconds when by_time; 0 = never rotate
-    int32_t rotation_count = 0;   // rotated files kept (1 = one ".old")
+    uint32_t category_mask = 0;  // 0 = every message
+    std::string path;            // "1>", "2>", "OUTDBGSTR", ">BUFFER" or a file
+    int64_t limit = 0;           // bytes, or seconds when by_time; 0 = never rotate
+    int32_t rotation_count = 0;  // rotated files kept (1 = one ".old")
     bool truncate_on_open = false;
     bool takes_all = false;
     bool by_time = false;

@@ -11,17 +11,13 @@
 
 namespace {
 
-char* dup_or_null(const char* text) {
-    return text ? strdup(text) : nullptr;
-}
+char* dup_or_null(const char* text) { return text ? strdup(text) : nullptr; }
 
 }  // namespace
 
 ErrorStack::ErrorStack() : subsystem(nullptr), code(0), message(nullptr), next(nullptr) {}
 
-ErrorStack::ErrorStack(const ErrorStack& other) : ErrorStack() {
-    copyEntriesFrom(other);
-}
+ErrorStack::ErrorStack(const ErrorStack& other) : ErrorStack() { copyEntriesFrom(other); }
 
 ErrorStack& ErrorStack::operator=(const ErrorStack& other) {
     if (this != &other) {
@@ -31,9 +27,7 @@ ErrorStack& ErrorStack::operator=(const ErrorStack& other) {
     return *this;
 }
 
-ErrorStack::~ErrorStack() {
-    clear();
-}
+ErrorStack::~ErrorStack() { clear(); }
 
 void ErrorStack::clear() {
     free(subsystem);
@@ -111,9 +105,7 @@ bool ErrorStack::pop() {
     return true;
 }
 
-bool ErrorStack::isEmpty() const {
-    return subsystem == nullptr && message == nullptr && next == nullptr;
-}
+bool ErrorStack::isEmpty() const { return subsystem == nullptr && message == nullptr && next == nullptr; }
 
 const ErrorStack* ErrorStack::entryAt(int depth) const {
     if (depth < 0) depth = 0;

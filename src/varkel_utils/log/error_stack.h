@@ -23,8 +23,7 @@ public:
 
     void copyEntriesFrom(const ErrorStack& other);
     void pushEntry(const char* subsystem, int32_t code, const char* message);
-    void pushEntryf(const char* subsystem, int32_t code, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    void pushEntryf(const char* subsystem, int32_t code, const char* format, ...) __attribute__((format(printf, 4, 5)));
     bool pop();
     bool isEmpty() const;
 

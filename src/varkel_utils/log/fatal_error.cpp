@@ -23,8 +23,7 @@ Seam<ConfigFatalHook> g_config_hook;
 [[noreturn]] void report_formatted(const char* message) {
     if (debug_log_configured()) {
         // D_FAILURE makes the line reach every output.
-        dprintf(D_ALWAYS | D_FAILURE, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line,
-                g_site.file);
+        dprintf(D_ALWAYS | D_FAILURE, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line, g_site.file);
     } else {
         fprintf(stderr, "ERROR \"%s\" at line %d in file %s\n", message, g_site.line, g_site.file);
         fflush(stderr);

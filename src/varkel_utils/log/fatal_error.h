@@ -25,8 +25,7 @@ const FatalCheckSite& last_fatal_check_site();
 // Formats the message (at most 511 characters are kept), reports it with the
 // recorded line and file as "ERROR \"%s\" at line %d in file %s" and ends
 // the process: status 4, or abort() when the abort switch is on.
-[[noreturn]] void report_fatal_error(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void report_fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Stops for a configured value that cannot be used (a number that does not
 // parse or lies out of range, a required key left unset, a log file that
@@ -40,8 +39,7 @@ const FatalCheckSite& last_fatal_check_site();
 typedef void (*ConfigFatalHook)(const char* message);
 // Installs a hook (null removes it); answers the one it replaces.
 ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook);
-[[noreturn]] void report_config_fatal_error(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void report_config_fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The abort switch; configuration sets it from ABORT_ON_EXCEPTION.
 void set_fatal_error_abort(int abort_on_fatal);
@@ -52,26 +50,26 @@ int fatal_error_abort();
 
 // The same with the reported expression text given, so the message stays
 // the same whatever the code around the check looks like.
-#define VARKEL_ASSERT_AS(cond, text)                                     \
-    do {                                                                 \
-        if (!(cond)) {                                                   \
-            record_fatal_check_site(__FILE__, __LINE__);                 \
-            report_fatal_error("Assertion ERROR on (%s)", text);         \
-        }                                                                \
+#define VARKEL_ASSERT_AS(cond, text)                             \
+    do {                                                         \
+        if (!(cond)) {                                           \
+            record_fatal_check_site(__FILE__, __LINE__);         \
+            report_fatal_error("Assertion ERROR on (%s)", text); \
+        }                                                        \
     } while (0)
 
 // The general form, with a printf-style message.
-#define VARKEL_FATAL(...)                                                \
-    do {                                                                 \
-        record_fatal_check_site(__FILE__, __LINE__);                     \
-        report_fatal_error(__VA_ARGS__);                                 \
+#define VARKEL_FATAL(...)                            \
+    do {                                             \
+        record_fatal_check_site(__FILE__, __LINE__); \
+        report_fatal_error(__VA_ARGS__);             \
     } while (0)
 
 // The configuration-value form, with a printf-style message.
-#define VARKEL_CONFIG_FATAL(...)                                         \
-    do {                                                                 \
-        record_fatal_check_site(__FILE__, __LINE__);                     \
-        report_config_fatal_error(__VA_ARGS__);                          \
+#define VARKEL_CONFIG_FATAL(...)                     \
+    do {                                             \
+        record_fatal_check_site(__FILE__, __LINE__); \
+        report_config_fatal_error(__VA_ARGS__);      \
     } while (0)
 
 #endif

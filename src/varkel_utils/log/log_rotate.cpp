@@ -159,8 +159,8 @@ void rotate_debug_output(DebugOutputInfo* out, bool keep_going, int64_t naming_t
         }
         if (fp == nullptr) fp = open_debug_output_file(out, "aN", keep_going);
         if (fp != nullptr) {
-            write_direct(out, "WARNING: Failed to rotate old log into file %s!\n       %s\n",
-                         rotated.c_str(), "Perhaps another process is keeping log files open?");
+            write_direct(out, "WARNING: Failed to rotate old log into file %s!\n       %s\n", rotated.c_str(),
+                         "Perhaps another process is keeping log files open?");
         }
     }
     if (out->stream == nullptr) {
@@ -172,8 +172,7 @@ void rotate_debug_output(DebugOutputInfo* out, bool keep_going, int64_t naming_t
     clean_up_rotated_files(out->rotation_count);
 }
 
-FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lock,
-                           bool keep_going) {
+FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lock, bool keep_going) {
     DebugPrivScope as_service(DEBUG_PRIV_VARKEL);
     DebugLogState& st = debug_log_state();
     if (mode == nullptr) mode = "aN";
@@ -240,9 +239,8 @@ FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lo
                     continue;
                 }
             }
-            write_direct(out, "MaxLog = %lld %s, length = %lld\n",
-                         static_cast<long long>(out->limit), out->by_time ? "sec" : "bytes",
-                         static_cast<long long>(length));
+            write_direct(out, "MaxLog = %lld %s, length = %lld\n", static_cast<long long>(out->limit),
+                         out->by_time ? "sec" : "bytes", static_cast<long long>(length));
             rotate_debug_output(out, keep_going, naming_time);
             if (out->by_time) out->rotation_start = now;
         }

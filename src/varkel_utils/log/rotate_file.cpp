@@ -84,8 +84,7 @@ int rotate_file_dowhat(const char* old_filename, const char* new_filename, bool 
     int err = move_file(old_filename, new_filename);
     if (err == 0) return 0;
     if (!retry) {
-        dprintf(D_ALWAYS, "MoveFileEx(%s,%s) failed with error %d\n", old_filename, new_filename,
-                err);
+        dprintf(D_ALWAYS, "MoveFileEx(%s,%s) failed with error %d\n", old_filename, new_filename, err);
         return -1;
     }
     clock_seam().sleep_ms(500);

@@ -26,9 +26,9 @@ Seam<SafeOpenRetryHook> g_retry_hook;
 int host_flags(int flags, bool no_follow) {
     int host = 0;
     switch (flags & (SAFE_O_WRONLY | SAFE_O_RDWR)) {
-    case SAFE_O_WRONLY: host = O_WRONLY; break;
-    case SAFE_O_RDWR: host = O_RDWR; break;
-    default: host = O_RDONLY; break;
+        case SAFE_O_WRONLY: host = O_WRONLY; break;
+        case SAFE_O_RDWR: host = O_RDWR; break;
+        default: host = O_RDONLY; break;
     }
     if (flags & SAFE_O_APPEND) host |= O_APPEND;
     if (flags & SAFE_O_CREAT) host |= O_CREAT;
@@ -143,8 +143,7 @@ const char* safe_open_host_path(const char* path) {
 }
 
 int fopen_mode_to_open_flags(const char* mode, int* flags, bool must_create) {
-    if (mode == nullptr || flags == nullptr ||
-        (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) {
+    if (mode == nullptr || flags == nullptr || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) {
         errno = EINVAL;
         return -1;
     }
@@ -169,29 +168,27 @@ int fopen_mode_to_open_flags(const char* mode, int* flags, bool must_create) {
 
     for (const char* p = mode + 1; *p != '\0'; ++p) {
         switch (*p) {
-        case 'D': f |= SAFE_O_TEMPORARY; break;
-        case 'N': f |= SAFE_O_NOINHERIT; break;
-        case 'R': f |= SAFE_O_RANDOM; break;
-        case 'S': f |= SAFE_O_SEQUENTIAL; break;
-        case 'T': f |= SAFE_O_SHORT_LIVED; break;
-        case 'b': f |= SAFE_O_BINARY; break;
-        case 't': f |= SAFE_O_TEXT; break;
-        case '+':
-        case ',':
-        case 'n': break;
-        case 'c':
-            if (std::strncmp(p, "ccs=", 4) == 0) {
-                if (std::strncmp(p + 4, "UNICODE", 7) != 0) {
-                    errno = EINVAL;
-                    return -1;
+            case 'D': f |= SAFE_O_TEMPORARY; break;
+            case 'N': f |= SAFE_O_NOINHERIT; break;
+            case 'R': f |= SAFE_O_RANDOM; break;
+            case 'S': f |= SAFE_O_SEQUENTIAL; break;
+            case 'T': f |= SAFE_O_SHORT_LIVED; break;
+            case 'b': f |= SAFE_O_BINARY; break;
+            case 't': f |= SAFE_O_TEXT; break;
+            case '+':
+            case ',':
+            case 'n': break;
+            case 'c':
+                if (std::strncmp(p, "ccs=", 4) == 0) {
+                    if (std::strncmp(p + 4, "UNICODE", 7) != 0) {
+                        errno = EINVAL;
+                        return -1;
+                    }
+                    f |= SAFE_O_WTEXT;
+                    p += 10;
                 }
-                f |= SAFE_O_WTEXT;
-                p += 10;
-            }
-            break;
-        default:
-            errno = EINVAL;
-            return -1;
+                break;
+            default: errno = EINVAL; return -1;
         }
     }
     *flags = f;
@@ -208,9 +205,7 @@ int safe_create_new(const char* path, int flags, int perm) {
 
 int safe_open_existing(const char* path, int flags) { return open_existing(path, flags, true, false); }
 
-int safe_open_existing_nocheck(const char* path, int flags) {
-    return open_existing(path, flags, false, false);
-}
+int safe_open_existing_nocheck(const char* path, int flags) { return open_existing(path, flags, false, false); }
 
 int safe_create_keep_if_exists(const char* path, int flags, int perm) {
     return create_loop(path, flags, perm, true, keep_attempt);
@@ -266,31 +261,26 @@ FILE* safe_fdopen(int fd, const char* mode) {
 }
 
 FILE* safe_fcreate_new(const char* path, const char* mode, int perm) {
-    return open_stream(path, mode, true, 0,
-                       [perm](const char* p, int f) { return safe_create_new(p, f, perm); });
+    return open_stream(path, mode, true, 0, [perm](const char* p, int f) { return safe_create_new(p, f, perm); });
 }
 
 FILE* safe_fcreate_keep_if_exists(const char* path, const char* mode, int perm) {
-    return open_stream(path, mode, true, 0, [perm](const char* p, int f) {
-        return safe_create_keep_if_exists(p, f, perm);
-    });
+    return open_stream(path, mode, true, 0,
+                       [perm](const char* p, int f) { return safe_create_keep_if_exists(p, f, perm); });
 }
 
 FILE* safe_fcreate_keep_if_exists_nocheck(const char* path, const char* mode, int perm) {
-    return open_stream(path, mode, true, 0, [perm](const char* p, int f) {
-        return safe_create_keep_if_exists_nocheck(p, f, perm);
-    });
+    return open_stream(path, mode, true, 0,
+                       [perm](const char* p, int f) { return safe_create_keep_if_exists_nocheck(p, f, perm); });
 }
 
 FILE* safe_fcreate_replace_if_exists(const char* path, const char* mode, int perm) {
-    return open_stream(path, mode, true, 0, [perm](const char* p, int f) {
-        return safe_create_replace_if_exists(p, f, perm);
-    });
+    return open_stream(path, mode, true, 0,
+                       [perm](const char* p, int f) { return safe_create_replace_if_exists(p, f, perm); });
 }
 
 FILE* safe_fopen_existing(const char* path, const char* mode) {
-    return open_stream(path, mode, false, SAFE_O_CREAT,
-                       [](const char* p, int f) { return safe_open_existing(p, f); });
+    return open_stream(path, mode, false, SAFE_O_CREAT, [](const char* p, int f) { return safe_open_existing(p, f); });
 }
 
 FILE* safe_fopen_existing_nocheck(const char* path, const char* mode) {
@@ -300,13 +290,11 @@ FILE* safe_fopen_existing_nocheck(const char* path, const char* mode) {
 
 FILE* safe_fopen_file_keep_errno(const char* path, const char* mode, int perm) {
     bool must_create = mode != nullptr && mode[0] != 'r';
-    return open_stream(path, mode, must_create, 0, [perm](const char* p, int f) {
-        return safe_open_file_keep_errno(p, f, perm);
-    });
+    return open_stream(path, mode, must_create, 0,
+                       [perm](const char* p, int f) { return safe_open_file_keep_errno(p, f, perm); });
 }
 
 FILE* safe_fopen_file(const char* path, const char* mode, int perm) {
     bool must_create = mode != nullptr && mode[0] != 'r';
-    return open_stream(path, mode, must_create, 0,
-                       [perm](const char* p, int f) { return safe_open_file(p, f, perm); });
+    return open_stream(path, mode, must_create, 0, [perm](const char* p, int f) { return safe_open_file(p, f, perm); });
 }

@@ -105,7 +105,8 @@ bool init_local_hostname_impl() {
             have_address = true;
         } else {
             dprintf(D_ALWAYS,
-                    "Unable to identify IP address from interfaces.  None match NETWORK_INTERFACE=%s. Problems are likely.\n",
+                    "Unable to identify IP address from interfaces.  None match NETWORK_INTERFACE=%s. Problems are "
+                    "likely.\n",
                     iface.c_str());
         }
     }
@@ -126,17 +127,20 @@ bool init_local_hostname_impl() {
             if (rc == EAI_AGAIN) {
                 if (attempt == kResolveTries) {
                     dprintf(D_ALWAYS,
-                            "init_local_hostname_impl: ipv6_getaddrinfo() never succeeded. Giving up. Problems are likely\n");
+                            "init_local_hostname_impl: ipv6_getaddrinfo() never succeeded. Giving up. Problems are "
+                            "likely\n");
                     break;
                 }
                 dprintf(D_ALWAYS,
-                        "init_local_hostname_impl: ipv6_getaddrinfo() returned EAI_AGAIN for '%s'.  Will try again after sleeping %d seconds (try %d of %d).\n",
+                        "init_local_hostname_impl: ipv6_getaddrinfo() returned EAI_AGAIN for '%s'.  Will try again "
+                        "after sleeping %d seconds (try %d of %d).\n",
                         id.hostname.c_str(), kResolveRetrySeconds, attempt + 1, kResolveTries);
                 clock_seam().sleep_ms(kResolveRetrySeconds * 1000);
                 continue;
             }
             dprintf(D_ALWAYS,
-                    "init_local_hostname_impl: ipv6_getaddrinfo() could not look up '%s': %s (%d).  Error is not recoverable; giving up.  Problems are likely.\n",
+                    "init_local_hostname_impl: ipv6_getaddrinfo() could not look up '%s': %s (%d).  Error is not "
+                    "recoverable; giving up.  Problems are likely.\n",
                     id.hostname.c_str(), resolver_error_text(rc), rc);
             break;
         }
@@ -184,7 +188,6 @@ MyString local_short_hostname() {
     ensure_identified();
     return identity().hostname;
 }
-
 
 varkel_sockaddr local_ip_address(int protocol) {
     ensure_identified();
@@ -497,7 +500,9 @@ MyString get_full_hostname(const varkel_sockaddr& address) {
     return append_domain(names.front().c_str(), domain);
 }
 
-std::vector<varkel_sockaddr> resolve_host_addresses(const MyString& name) { return resolve_host_addresses(name.c_str()); }
+std::vector<varkel_sockaddr> resolve_host_addresses(const MyString& name) {
+    return resolve_host_addresses(name.c_str());
+}
 
 std::vector<varkel_sockaddr> resolve_host_addresses(const char* name) {
     if (no_dns()) {

@@ -70,7 +70,7 @@ bool system_list_devices(bool want_ipv4, bool want_ipv6, std::vector<NetworkDevi
     return true;
 }
 
-const NetSeam kSystemSeam = {::getaddrinfo,      ::freeaddrinfo,      ::gai_strerror,
+const NetSeam kSystemSeam = {::getaddrinfo,      ::freeaddrinfo,    ::gai_strerror,
                              system_getnameinfo, system_host_entry, system_list_devices};
 // Set only at start-up or in a test: read without a lock.
 Seam<NetSeam>& resolver_seam() {
@@ -117,7 +117,6 @@ addrinfo* copy_entry(const addrinfo* e) {
     }
     return rv;
 }
-
 
 // Reads one port-range knob pair; 0 when the low knob is set without the
 // high one (logged), 1 otherwise with both values (0 when unset).
@@ -270,7 +269,8 @@ int ipv6_getaddrinfo(const char* host, const char* service, AddressListHolder& o
     const NameResolveRecorder record = g_resolve_recorder.get();
     if (record) record(NameResolveProbe::All, elapsed);
     if (elapsed > kSlowLookupSeconds) {
-        dprintf(D_ALWAYS, "WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(%s) took %f seconds.\n",
+        dprintf(D_ALWAYS,
+                "WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(%s) took %f seconds.\n",
                 host ? host : "(null)", elapsed);
     }
     if (rc != 0) {

@@ -86,7 +86,10 @@ public:
     explicit AddressListCursor(const AddressListHolder& holder) : holder_(holder) {}
     // The next entry of the local, IPv4 or IPv6 family; null at the end.
     addrinfo* next();
-    void reset() { current_ = nullptr; started_ = false; }
+    void reset() {
+        current_ = nullptr;
+        started_ = false;
+    }
 
 private:
     AddressListHolder holder_;

@@ -129,21 +129,18 @@ varkel_sockaddr::varkel_sockaddr() { clear(); }
 varkel_sockaddr::varkel_sockaddr(const sockaddr* sa) {
     clear();
     switch (sa->sa_family) {
-    case AF_INET:
-        memcpy(&storage_, sa, sizeof(sockaddr_in));
-        break;
-    case AF_INET6:
-        memcpy(&storage_, sa, sizeof(sockaddr_in6));
-        break;
-    case AF_UNIX:
-        // A local-socket address is shorter than the storage; reading past
-        // it would copy whatever lies behind the caller's structure.
-        memcpy(&storage_, sa, sizeof(sockaddr_un));
-        break;
-    default:
-        record_fatal_check_site(__FILE__, __LINE__);
-        report_fatal_error("Attempted to construct varkel_sockaddr with unrecognized address family (%d), aborting.",
-                           sa->sa_family);
+        case AF_INET: memcpy(&storage_, sa, sizeof(sockaddr_in)); break;
+        case AF_INET6: memcpy(&storage_, sa, sizeof(sockaddr_in6)); break;
+        case AF_UNIX:
+            // A local-socket address is shorter than the storage; reading past
+            // it would copy whatever lies behind the caller's structure.
+            memcpy(&storage_, sa, sizeof(sockaddr_un));
+            break;
+        default:
+            record_fatal_check_site(__FILE__, __LINE__);
+            report_fatal_error(
+                "Attempted to construct varkel_sockaddr with unrecognized address family (%d), aborting.",
+                sa->sa_family);
     }
 }
 
@@ -426,14 +423,9 @@ void varkel_sockaddr::set_scope_id(uint32_t scope_id) {
 
 void varkel_sockaddr::set_protocol(varkel_protocol protocol) {
     switch (protocol) {
-    case CP_IPV4:
-        set_family_ipv4();
-        break;
-    case CP_IPV6:
-        set_family_ipv6();
-        break;
-    default:
-        VARKEL_ASSERT_AS(false, "0");
+        case CP_IPV4: set_family_ipv4(); break;
+        case CP_IPV6: set_family_ipv6(); break;
+        default: VARKEL_ASSERT_AS(false, "0");
     }
 }
 

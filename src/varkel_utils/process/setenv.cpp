@@ -51,16 +51,10 @@ const char* EnvGetName(int index) {
     if (row.cached != nullptr) return row.cached;
     const Distribution& d = process_distribution();
     switch (row.how) {
-        case 0:
-            row.cached = ::strdup(row.format);
-            break;
+        case 0: row.cached = ::strdup(row.format); break;
         case 1:
-        case 2:
-            row.cached = fill_name_pattern(row.format, row.how == 1 ? d.name : d.name_upper);
-            break;
-        default:
-            dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n");
-            return nullptr;
+        case 2: row.cached = fill_name_pattern(row.format, row.how == 1 ? d.name : d.name_upper); break;
+        default: dprintf(D_ALWAYS, "EnvGetName(): SHOULD NEVER HAPPEN!\n"); return nullptr;
     }
     return row.cached;
 }

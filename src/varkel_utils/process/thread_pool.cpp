@@ -333,8 +333,10 @@ int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_
     {
         std::lock_guard<std::mutex> lock(pool->table_lock);
         do {
-            if (pool->next_tid == 0) pool->next_tid = 2;
-            else ++pool->next_tid;
+            if (pool->next_tid == 0)
+                pool->next_tid = 2;
+            else
+                ++pool->next_tid;
             if (pool->next_tid >= 2147483647) pool->next_tid = 2;
         } while (pool->tids.count(pool->next_tid) != 0);
         tid = pool->next_tid;

@@ -34,8 +34,7 @@ void mark_thread_safe_region(int mode, bool log, const char* description, const 
             callback = g_stop;
             word = "stop";
             break;
-        default:
-            VARKEL_FATAL("unexpected mode: %d", mode);
+        default: VARKEL_FATAL("unexpected mode: %d", mode);
     }
     if (callback == nullptr) return;
     const bool logging = log && (debug_verbose_mask & (1u << D_THREADS)) != 0;

@@ -62,9 +62,9 @@ std::vector<ModuleCallLock*>& locks_in_force() {
 const ModuleLockServices& module_lock_services() { return services_table().get(); }
 
 ModuleLockServices set_module_lock_services(const ModuleLockServices& services) {
-    VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter &&
-                  services.restore_interpreter && services.exchange_config_value &&
-                  services.current_session_tag && services.select_session_tag && services.config_section);
+    VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter && services.restore_interpreter &&
+                  services.exchange_config_value && services.current_session_tag && services.select_session_tag &&
+                  services.config_section);
     return services_table().set(services);
 }
 

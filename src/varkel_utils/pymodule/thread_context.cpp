@@ -27,9 +27,7 @@ void set_thread_context(std::shared_ptr<ModuleThreadContext> context) { t_contex
 
 std::shared_ptr<ModuleThreadContext> thread_context() { return t_context; }
 
-std::optional<std::string> thread_context_tag() {
-    return t_context ? t_context->tag : std::nullopt;
-}
+std::optional<std::string> thread_context_tag() { return t_context ? t_context->tag : std::nullopt; }
 
 std::optional<std::string> thread_context_pool_password() {
     return t_context ? t_context->pool_password : std::nullopt;

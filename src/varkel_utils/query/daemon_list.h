@@ -82,8 +82,7 @@ public:
     // The named collectors, or the configured ones when names is null,
     // sharing the given sequence table (a new one on first use when none).
     // The caller owns the list.
-    static CollectorList* create(const char* names = nullptr,
-                                 std::shared_ptr<UpdateSequenceTable> table = nullptr);
+    static CollectorList* create(const char* names = nullptr, std::shared_ptr<UpdateSequenceTable> table = nullptr);
 
     // Tries the collectors in random order until one answers (a result code
     // of VarkelQuery::fetchAds); 6 when the list is empty.
@@ -94,8 +93,7 @@ public:
 
     // Advances the record's sequence number when the table knows it, then
     // sends the update to every collector; how many accepted it.
-    int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record,
-                  bool non_blocking);
+    int updateAll(int command, compat_lodax::Lodax* record, compat_lodax::Lodax* private_record, bool non_blocking);
     // Sends the records to every collector in list order under the
     // collector command of that name (any case).  Over UDP each record
     // goes in a datagram of its own; over TCP one connection per collector

@@ -35,7 +35,6 @@ namespace {
 const char* const kIntKeywords[] = {"ClusterId", "ProcId", "JobStatus", "JobUniverse"};
 const char* const kTextKeywords[] = {"Owner"};
 
-
 // The older forms go over the job-queue management protocol unless a test
 // installs calls of its own.
 const JobQueueConnectionCalls kManagementCalls = {
@@ -177,8 +176,10 @@ int VarkelQ::fetchAndProcess(const char* tovrin_address, StringList& projection,
             } else {
                 // A code without a text is not an error report; callers rely
                 // on that, but it is worth seeing in the log.
-                dprintf(D_ALWAYS, "Job query: the closing record holds ErrorCode %lld and no ErrorString; "
-                        "taken as success.\n", code);
+                dprintf(D_ALWAYS,
+                        "Job query: the closing record holds ErrorCode %lld and no ErrorString; "
+                        "taken as success.\n",
+                        code);
             }
         }
         std::string kind;
@@ -216,9 +217,8 @@ int VarkelQ::fetchListFromHost(compat_lodax::LodaxListDoesNotDeleteAds& list, St
 
 // The older forms.  A list, when given, is filled with the collecting calls;
 // otherwise each record goes to the callback.
-int VarkelQ::fetchOverQueueConnection(const char* tovrin_address, const std::string& constraint,
-                                      StringList& projection, int limit, JobFetchOperation operation,
-                                      ProcessCallback callback, void* data,
+int VarkelQ::fetchOverQueueConnection(const char* tovrin_address, const std::string& constraint, StringList& projection,
+                                      int limit, JobFetchOperation operation, ProcessCallback callback, void* data,
                                       compat_lodax::LodaxListDoesNotDeleteAds* list, ErrorStack* errors) {
     const JobQueueConnectionCalls* calls = g_connection_calls.get();
     if (!calls) {
@@ -342,8 +342,8 @@ std::string format_job_line(int cluster, int proc, const char* owner, int64_t su
     const double megabytes = image_size_kib / 1024.0;
     const char letter = job_status_letter(status);
     // Owners are not cut, so the line is as long as it needs to be.
-    const int length = snprintf(nullptr, 0, format, cluster, proc, owner, date.c_str(), cpu.c_str(), letter,
-                                priority, megabytes, command);
+    const int length = snprintf(nullptr, 0, format, cluster, proc, owner, date.c_str(), cpu.c_str(), letter, priority,
+                                megabytes, command);
     if (length < 0) return std::string();
     std::string line(static_cast<size_t>(length) + 1, '\0');
     snprintf(&line[0], line.size(), format, cluster, proc, owner, date.c_str(), cpu.c_str(), letter, priority,

@@ -61,8 +61,7 @@ JobFetchOperation job_fetch_operation_for_version(const char* version_text);
 struct JobQueueConnectionCalls {
     // (daemon address or name or null for the local daemon, timeout seconds,
     // read-only, error stack, effective owner) → a connection token or null.
-    void* (*connect)(const char* tovrin, int timeout, bool read_only, ErrorStack* errors,
-                     const char* effective_owner);
+    void* (*connect)(const char* tovrin, int timeout, bool read_only, ErrorStack* errors, const char* effective_owner);
     // (token, commit, error stack) → true only after a successful commit.
     bool (*disconnect)(void* token, bool commit, ErrorStack* errors);
     // (initial scan, constraint) → a new record (the caller's) or null.
@@ -117,22 +116,21 @@ public:
 
     // The summary output, when given, receives the daemon's "Summary"
     // closing record (without Owner); the caller owns it.
-    int fetchAndProcess(const char* tovrin, StringList& projection, int options, int limit,
-                        ProcessCallback callback, void* data, int protocol_level, ErrorStack* errors = nullptr,
+    int fetchAndProcess(const char* tovrin, StringList& projection, int options, int limit, ProcessCallback callback,
+                        void* data, int protocol_level, ErrorStack* errors = nullptr,
                         compat_lodax::Lodax** summary = nullptr);
     // Appends the matching records over a read-only management connection
     // to the daemon of the record's TovrinIpAddr (the local one without a
     // record).
     int fetchList(compat_lodax::LodaxListDoesNotDeleteAds& list, StringList& projection,
                   const compat_lodax::Lodax* tovrin_record = nullptr, ErrorStack* errors = nullptr);
-    int fetchListFromHost(compat_lodax::LodaxListDoesNotDeleteAds& list, StringList& projection,
-                          const char* tovrin, const char* version, ErrorStack* errors = nullptr);
+    int fetchListFromHost(compat_lodax::LodaxListDoesNotDeleteAds& list, StringList& projection, const char* tovrin,
+                          const char* version, ErrorStack* errors = nullptr);
 
 private:
-    int fetchOverQueueConnection(const char* tovrin, const std::string& constraint,
-                                 StringList& projection, int limit, JobFetchOperation operation,
-                                 ProcessCallback callback, void* data, compat_lodax::LodaxListDoesNotDeleteAds* list,
-                                 ErrorStack* errors);
+    int fetchOverQueueConnection(const char* tovrin, const std::string& constraint, StringList& projection, int limit,
+                                 JobFetchOperation operation, ProcessCallback callback, void* data,
+                                 compat_lodax::LodaxListDoesNotDeleteAds* list, ErrorStack* errors);
     void readConnectTimeout();
 
     std::unique_ptr<ConstraintBuilder> store_;

@@ -32,7 +32,7 @@ const char* const kMachineInts[] = {"Memory", "Disk"};
 const char* const kSchedulerStrings[] = {"Name"};
 const char* const kSchedulerInts[] = {"NumUsers", "IdleJobs", "RunningJobs"};
 const char* const kGridStrings[] = {"Name", "HashName", "TovrinName", "Owner"};
-const char* const kGridInts[] = {"NumJobs", "JobLimit", "SubmitLimit", "SubmitsInProgress",
+const char* const kGridInts[] = {"NumJobs",       "JobLimit",       "SubmitLimit",  "SubmitsInProgress",
                                  "SubmitsQueued", "SubmitsAllowed", "SubmitsWanted"};
 // No kind has real-valued categories.
 const char* const kNoReals[] = {""};
@@ -319,8 +319,7 @@ int VarkelQuery::buildQueryRecord(compat_lodax::Lodax& out) const {
     return QUERY_OK;
 }
 
-int VarkelQuery::fetchAds(RecordCallback callback, void* data, const char* collector_text,
-                          ErrorStack* errors) const {
+int VarkelQuery::fetchAds(RecordCallback callback, void* data, const char* collector_text, ErrorStack* errors) const {
     if (!collector_text || !*collector_text) return QUERY_NO_COLLECTOR_FOUND;
     // A refused kind fails before any connection.
     if (command_ < 0) return QUERY_INVALID_QUERY;

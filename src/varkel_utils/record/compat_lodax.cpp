@@ -497,9 +497,7 @@ void Lodax::CollapseChain() {
     }
 }
 
-void Lodax::CopyAttributeFrom(const char* name, const lodax::Lodax* source) {
-    CopyAttributeFrom(name, name, source);
-}
+void Lodax::CopyAttributeFrom(const char* name, const lodax::Lodax* source) { CopyAttributeFrom(name, name, source); }
 
 void Lodax::CopyAttributeFrom(const char* target_name, const char* source_name, const lodax::Lodax* source) {
     VARKEL_ASSERT_AS(target_name != nullptr, "target_attr");
@@ -511,8 +509,7 @@ void Lodax::CopyAttributeFrom(const char* target_name, const char* source_name, 
 
 // ------------------------------------------------------------ free helpers
 
-bool evaluate_tree_in_record(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
-                             lodax::Value& value) {
+bool evaluate_tree_in_record(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target, lodax::Value& value) {
     return evaluate_expr_in_records(expr, record, target, value);
 }
 
@@ -605,8 +602,8 @@ bool collect_attr_references(const lodax::ExprTree* expr, const lodax::Lodax* re
     return true;
 }
 
-bool collect_expr_references(const char* expression_text, const lodax::Lodax* record,
-                             lodax::AttrNameSet* internal, lodax::AttrNameSet* external) {
+bool collect_expr_references(const char* expression_text, const lodax::Lodax* record, lodax::AttrNameSet* internal,
+                             lodax::AttrNameSet* external) {
     lodax::ExprTree* tree = nullptr;
     if (ParseLodaxExpr(expression_text, tree) != 0) return false;
     bool ok = collect_attr_references(tree, record, internal, external);

@@ -140,8 +140,7 @@ public:
     // this record does not define itself.
     void CollapseChain();
     void CopyAttributeFrom(const char* name, const lodax::Lodax* source = nullptr);
-    void CopyAttributeFrom(const char* target_name, const char* source_name,
-                           const lodax::Lodax* source = nullptr);
+    void CopyAttributeFrom(const char* target_name, const char* source_name, const lodax::Lodax* source = nullptr);
 
     // --- files
     // Reads one record in the helper's form (long form to the end of the
@@ -175,8 +174,7 @@ void return_match_record();
 // Borrows on construction, returns on destruction.
 class MatchRecordLease {
 public:
-    MatchRecordLease(lodax::Lodax* left, lodax::Lodax* right, const char* left_name = "",
-                     const char* right_name = "")
+    MatchRecordLease(lodax::Lodax* left, lodax::Lodax* right, const char* left_name = "", const char* right_name = "")
         : match_(borrow_match_record(left, right, left_name, right_name)) {}
     ~MatchRecordLease() { return_match_record(); }
     MatchRecordLease(const MatchRecordLease&) = delete;
@@ -191,8 +189,7 @@ private:
 
 // Evaluates `expr` in the record's scope (with the target bound as the
 // other side when given); the expression's enclosing scope is put back.
-bool evaluate_tree_in_record(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
-                             lodax::Value& value);
+bool evaluate_tree_in_record(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target, lodax::Value& value);
 
 // The attributes whose values act as credentials (claim ids, transfer
 // keys): left out or protected wherever records leave the process.
@@ -216,8 +213,8 @@ void copy_attribute_between(const char* target_name, lodax::Lodax* target, const
 // component ("target.Memory" -> "Memory"); either set may be null.
 bool collect_attr_references(const lodax::ExprTree* expr, const lodax::Lodax* record, lodax::AttrNameSet* internal,
                              lodax::AttrNameSet* external);
-bool collect_expr_references(const char* expression_text, const lodax::Lodax* record,
-                             lodax::AttrNameSet* internal, lodax::AttrNameSet* external);
+bool collect_expr_references(const char* expression_text, const lodax::Lodax* record, lodax::AttrNameSet* internal,
+                             lodax::AttrNameSet* external);
 bool collect_named_attr_references(const char* name, const lodax::Lodax* record, lodax::AttrNameSet* internal,
                                    lodax::AttrNameSet* external);
 // The trimming collect_attr_references applies to one collected name.

@@ -58,9 +58,7 @@ bool is_comment_or_blank(const char* line) { return lodax::ClassifyAttrLine(line
 LodaxFileParseHelper::~LodaxFileParseHelper() = default;
 
 VarkelLodaxFileParseHelper::VarkelLodaxFileParseHelper(const char* delimiter, int parse_type)
-    : delimiter_(delimiter ? delimiter : ""),
-      parse_type_(parse_type),
-      blank_line_delimiter_(delimiter_ == "\n") {}
+    : delimiter_(delimiter ? delimiter : ""), parse_type_(parse_type), blank_line_delimiter_(delimiter_ == "\n") {}
 
 VarkelLodaxFileParseHelper::~VarkelLodaxFileParseHelper() = default;
 
@@ -142,22 +140,16 @@ int VarkelLodaxFileParseHelper::readListed(Lodax& record, FILE* file, bool json)
     return static_cast<int>(record.size());
 }
 
-int VarkelLodaxFileParseHelper::parseStructuredAd(Lodax& record, FILE* file, bool& line_pending,
-                                                  std::string& line) {
+int VarkelLodaxFileParseHelper::parseStructuredAd(Lodax& record, FILE* file, bool& line_pending, std::string& line) {
     line_pending = false;
     read_structured_ = false;
     if (!file) return kStructuredAtEnd;
     switch (parse_type_) {
-        case RECORD_FILE_XML:
-            return readXml(record, file);
-        case RECORD_FILE_JSON:
-            return readListed(record, file, true);
-        case RECORD_FILE_NEW:
-            return readListed(record, file, false);
-        case RECORD_FILE_AUTO:
-            break;
-        default:
-            return 0;
+        case RECORD_FILE_XML: return readXml(record, file);
+        case RECORD_FILE_JSON: return readListed(record, file, true);
+        case RECORD_FILE_NEW: return readListed(record, file, false);
+        case RECORD_FILE_AUTO: break;
+        default: return 0;
     }
     for (;;) {
         if (!next_line(line, file)) return feof(file) ? kStructuredAtEnd : kStructuredFailed;

@@ -109,16 +109,13 @@ bool AdListWriter::closeList(std::string& out, bool always_xml) {
             }
             out += "}\n";
             break;
-        default:
-            footer_pending_ = false;
-            return false;
+        default: footer_pending_ = false; return false;
     }
     footer_pending_ = false;
     return true;
 }
 
-bool AdListWriter::printAd(const lodax::Lodax& record, FILE* file, const lodax::AttrNameSet* names,
-                           bool hash_order) {
+bool AdListWriter::printAd(const lodax::Lodax& record, FILE* file, const lodax::AttrNameSet* names, bool hash_order) {
     buffer_.clear();
     if (written_ == 0) buffer_.reserve(kBufferReserve);
     bool produced = addAd(record, buffer_, names, hash_order);
@@ -208,8 +205,7 @@ compat_lodax::Lodax* AdFileReader::next(const lodax::ExprTree* constraint) {
         auto* record = new compat_lodax::Lodax();
         int count = next(*record, true);
         if (count > 0 && error_ == 0) {
-            if (constraint == nullptr ||
-                eval_expr_bool(record, const_cast<lodax::ExprTree*>(constraint))) {
+            if (constraint == nullptr || eval_expr_bool(record, const_cast<lodax::ExprTree*>(constraint))) {
                 return record;
             }
         }

@@ -62,8 +62,7 @@ int parseAdFormatKeyword(const char* keyword, int default_form) {
     return default_form;
 }
 
-bool formatAdImpl(std::string& out, const lodax::Lodax& record, bool exclude_private,
-                  const lodax::AttrNameSet* names) {
+bool formatAdImpl(std::string& out, const lodax::Lodax& record, bool exclude_private, const lodax::AttrNameSet* names) {
     if (const lodax::Lodax* parent = record.ChainedParent()) {
         for (const auto& entry : *parent) {
             if (record.LookupLocal(entry.first)) continue;
@@ -113,8 +112,7 @@ bool collectAdAttrNames(lodax::AttrNameSet& out, const lodax::Lodax& record, boo
     return true;
 }
 
-bool formatAdAttrs(std::string& out, const lodax::Lodax& record, const lodax::AttrNameSet& names,
-                   const char* indent) {
+bool formatAdAttrs(std::string& out, const lodax::Lodax& record, const lodax::AttrNameSet& names, const char* indent) {
     for (const std::string& name : names) {
         const lodax::ExprTree* expr = record.Lookup(name);
         if (!expr) continue;

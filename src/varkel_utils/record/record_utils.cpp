@@ -75,9 +75,8 @@ bool lodax_result_truth(const lodax::Value& value, bool* known) {
 
 void set_strict_lodax_evaluation(bool on) { strict_evaluation = on; }
 
-bool evaluate_expr_in_records(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
-                              lodax::Value& value, const std::string& record_scope,
-                              const std::string& target_scope) {
+bool evaluate_expr_in_records(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target, lodax::Value& value,
+                              const std::string& record_scope, const std::string& target_scope) {
     if (!expr || !record) return false;
     lodax::Lodax* saved = expr->ScopeRecord();
     expr->AttachToScope(record);
@@ -442,8 +441,7 @@ int walk_attr_refs(const lodax::ExprTree* expr, AttrRefCallback callback, void* 
         case lodax::ExprTree::EXPR_ENVELOPE:
             count += walk_attr_refs(skip_expr_envelope(expr), callback, context);
             break;
-        default:
-            VARKEL_ASSERT_AS(false, "0");
+        default: VARKEL_ASSERT_AS(false, "0");
     }
     return count;
 }
@@ -476,8 +474,7 @@ int add_scoped_name(void* context, const std::string& name, const std::string& s
 
 }  // namespace
 
-int collect_attr_and_scope_names(const lodax::ExprTree* expr, lodax::AttrNameSet& names,
-                                 lodax::AttrNameSet& scopes) {
+int collect_attr_and_scope_names(const lodax::ExprTree* expr, lodax::AttrNameSet& names, lodax::AttrNameSet& scopes) {
     NameAndScopeSets sets{&names, &scopes};
     return walk_attr_refs(expr, add_name_and_scope, &sets);
 }
@@ -564,8 +561,7 @@ int rename_attr_refs(lodax::ExprTree* expr, const AttrRenameMap& renames) {
             // The tree behind an envelope is shared by every record that
             // holds the same text; renaming in it would change them all.
             break;
-        default:
-            VARKEL_ASSERT_AS(false, "0");
+        default: VARKEL_ASSERT_AS(false, "0");
     }
     return count;
 }

@@ -37,9 +37,8 @@ bool lodax_result_truth(const lodax::Value& value, bool* known = nullptr);
 // matched without linking the two records as each other's scope.
 void set_strict_lodax_evaluation(bool on);
 
-bool evaluate_expr_in_records(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target,
-                              lodax::Value& value, const std::string& record_scope = "",
-                              const std::string& target_scope = "");
+bool evaluate_expr_in_records(lodax::ExprTree* expr, lodax::Lodax* record, lodax::Lodax* target, lodax::Value& value,
+                              const std::string& record_scope = "", const std::string& target_scope = "");
 bool eval_expr_bool(lodax::Lodax* record, lodax::ExprTree* expr);
 // The constraint text evaluated in the record; the last text parsed is
 // kept, so the same text is parsed once.
@@ -56,8 +55,8 @@ bool match_against_candidates(lodax::Lodax* record, const std::vector<lodax::Lod
                               std::vector<lodax::Lodax*>& matches, int slots, bool one_way);
 // Every attribute of `second` has a structurally equal expression in
 // `first` (names in `ignore` passed over).
-bool LodaxesAreSame(const lodax::Lodax* first, const lodax::Lodax* second,
-                    const lodax::AttrNameSet* ignore = nullptr, bool verbose = false);
+bool LodaxesAreSame(const lodax::Lodax* first, const lodax::Lodax* second, const lodax::AttrNameSet* ignore = nullptr,
+                    bool verbose = false);
 
 bool ExprIsLiteral(const lodax::ExprTree* expr, lodax::Value& value);
 bool ExprLiteralAsBool(const lodax::ExprTree* expr, bool& out);
@@ -77,11 +76,9 @@ int ParseLodaxExpr(const char* text, lodax::ExprTree*& expr, int* position = nul
 bool split_attr_line(const char* line, bool trim_tabs, std::string& name, const char*& value);
 bool parse_attr_line(const char* line, std::string& name, lodax::ExprTree*& expr, int* position = nullptr);
 
-using AttrRefCallback = int (*)(void* context, const std::string& name, const std::string& scope,
-                                bool absolute);
+using AttrRefCallback = int (*)(void* context, const std::string& name, const std::string& scope, bool absolute);
 int walk_attr_refs(const lodax::ExprTree* expr, AttrRefCallback callback, void* context);
-int collect_attr_and_scope_names(const lodax::ExprTree* expr, lodax::AttrNameSet& names,
-                                 lodax::AttrNameSet& scopes);
+int collect_attr_and_scope_names(const lodax::ExprTree* expr, lodax::AttrNameSet& names, lodax::AttrNameSet& scopes);
 int collect_scoped_attr_names(const lodax::ExprTree* expr, lodax::AttrNameSet& names, const std::string& scope);
 bool collect_expr_text_references(const char* text, lodax::AttrNameSet* names, lodax::AttrNameSet& scopes);
 

@@ -24,12 +24,9 @@ void TransferStatsRecord::Publish(lodax::Lodax& record) const {
     record.InsertLiteral("TransferTotalBytes", static_cast<long long>(TransferTotalBytes));
 
     const std::pair<const char*, const std::string*> texts[] = {
-        {"HttpCacheHitOrMiss", &HttpCacheHitOrMiss},
-        {"HttpCacheHost", &HttpCacheHost},
-        {"TransferError", &TransferError},
-        {"TransferFileName", &TransferFileName},
-        {"TransferHostName", &TransferHostName},
-        {"TransferLocalMachineName", &TransferLocalMachineName},
+        {"HttpCacheHitOrMiss", &HttpCacheHitOrMiss}, {"HttpCacheHost", &HttpCacheHost},
+        {"TransferError", &TransferError},           {"TransferFileName", &TransferFileName},
+        {"TransferHostName", &TransferHostName},     {"TransferLocalMachineName", &TransferLocalMachineName},
         {"TransferProtocol", &TransferProtocol},
     };
     for (const auto& text : texts) {

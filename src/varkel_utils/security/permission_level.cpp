@@ -9,8 +9,8 @@ namespace {
 
 struct LevelRow {
     const char* name;
-    PermissionLevel implies;      // LAST_PERM: nothing
-    PermissionLevel falls_back;   // LAST_PERM: straight to DEFAULT
+    PermissionLevel implies;     // LAST_PERM: nothing
+    PermissionLevel falls_back;  // LAST_PERM: straight to DEFAULT
 };
 
 // Indexed by level value.

@@ -31,7 +31,6 @@ StringList& default_name_list() {
     return list;
 }
 
-
 }  // namespace
 
 // Made when the library is loaded; the link keeps it by this name.

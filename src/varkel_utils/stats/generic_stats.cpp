@@ -105,42 +105,39 @@ void publish_summary_detail(compat_lodax::Lodax& ad, const char* name, const sam
     std::string n = name;
     bool skip_zero = (flags & SP_SKIP_ZERO) != 0;
     switch (flags & SP_DETAIL_MASK) {
-    case 0:
-        assign(ad, n + "Count", s.count);
-        assign(ad, n + "Sum", s.sum);
-        if (s.count > 0) {
-            assign(ad, n + "Avg", s.Average());
-            assign(ad, n + "Min", s.min);
-            assign(ad, n + "Max", s.max);
-            assign(ad, n + "Std", s.StdDev());
+        case 0:
+            assign(ad, n + "Count", s.count);
+            assign(ad, n + "Sum", s.sum);
+            if (s.count > 0) {
+                assign(ad, n + "Avg", s.Average());
+                assign(ad, n + "Min", s.min);
+                assign(ad, n + "Max", s.max);
+                assign(ad, n + "Std", s.StdDev());
+            }
+            break;
+        case SP_DETAIL_SUM: assign(ad, n, static_cast<int64_t>(s.sum)); break;
+        case SP_DETAIL_AVG_RANGE: {
+            double avg = s.Average();
+            assign(ad, n, avg);
+            double lo = s.min < avg ? s.min : avg;
+            if (!(skip_zero && lo == 0)) assign(ad, n + "Min", lo);
+            double hi = s.max > avg ? s.max : avg;
+            if (!(skip_zero && hi == 0)) assign(ad, n + "Max", hi);
+            break;
         }
-        break;
-    case SP_DETAIL_SUM:
-        assign(ad, n, static_cast<int64_t>(s.sum));
-        break;
-    case SP_DETAIL_AVG_RANGE: {
-        double avg = s.Average();
-        assign(ad, n, avg);
-        double lo = s.min < avg ? s.min : avg;
-        if (!(skip_zero && lo == 0)) assign(ad, n + "Min", lo);
-        double hi = s.max > avg ? s.max : avg;
-        if (!(skip_zero && hi == 0)) assign(ad, n + "Max", hi);
-        break;
-    }
-    case SP_DETAIL_COUNT_RUNTIME:
-        assign(ad, n, s.count);
-        assign(ad, n + "Runtime", s.sum);
-        break;
-    case SP_DETAIL_COUNT_AVG_RANGE:
-        assign(ad, n + "Count", s.count);
-        if (s.count != 0) {
-            assign(ad, n + "Avg", s.Average());
-            assign(ad, n + "Min", s.min);
-            assign(ad, n + "Max", s.max);
-        }
-        break;
-    default:
-        break;
+        case SP_DETAIL_COUNT_RUNTIME:
+            assign(ad, n, s.count);
+            assign(ad, n + "Runtime", s.sum);
+            break;
+        case SP_DETAIL_COUNT_AVG_RANGE:
+            assign(ad, n + "Count", s.count);
+            if (s.count != 0) {
+                assign(ad, n + "Avg", s.Average());
+                assign(ad, n + "Min", s.min);
+                assign(ad, n + "Max", s.max);
+            }
+            break;
+        default: break;
     }
 }
 
@@ -465,21 +462,28 @@ int parse_publish_flags(const char* text, const char* category, const char* alte
                     int bit = 0;
                     bool letter_clears = false;
                     switch (*c) {
-                    case '!': negate = true; continue;
-                    case 'R': case 'r': bit = SP_GATE_RECENT; break;
-                    case 'D': case 'd': bit = SP_GATE_DEBUG; break;
-                    case 'Z': case 'z': bit = SP_SKIP_ZERO; break;
-                    case 'L': case 'l': bit = SP_NO_LIFETIME; letter_clears = true; break;
-                    default:
-                        if (!invalid) invalid = c;
-                        continue;
+                        case '!': negate = true; continue;
+                        case 'R':
+                        case 'r': bit = SP_GATE_RECENT; break;
+                        case 'D':
+                        case 'd': bit = SP_GATE_DEBUG; break;
+                        case 'Z':
+                        case 'z': bit = SP_SKIP_ZERO; break;
+                        case 'L':
+                        case 'l':
+                            bit = SP_NO_LIFETIME;
+                            letter_clears = true;
+                            break;
+                        default:
+                            if (!invalid) invalid = c;
+                            continue;
                     }
                     flags = letter_clears == negate ? (flags | bit) : (flags & ~bit);
                 }
                 if (invalid) {
                     dprintf(D_ALWAYS,
-                            "Option '%s' invalid in '%s' when parsing statistics to publish. effect is %08X\n",
-                            invalid, item.c_str(), flags);
+                            "Option '%s' invalid in '%s' when parsing statistics to publish. effect is %08X\n", invalid,
+                            item.c_str(), flags);
                 }
             }
         }
@@ -528,11 +532,11 @@ typedef int64_t (*UnitReader)(const char*& p);
 int64_t size_unit(const char*& p) {
     int64_t multiplier = 1;
     switch (*p) {
-    case 'K': multiplier = 1024LL; break;
-    case 'M': multiplier = 1048576LL; break;
-    case 'G': multiplier = 1073741824LL; break;
-    case 'T': multiplier = 1099511627776LL; break;
-    default: break;
+        case 'K': multiplier = 1024LL; break;
+        case 'M': multiplier = 1048576LL; break;
+        case 'G': multiplier = 1073741824LL; break;
+        case 'T': multiplier = 1099511627776LL; break;
+        default: break;
     }
     if (multiplier != 1) ++p;
     if (*p == 'B' || *p == 'b') ++p;
@@ -546,11 +550,23 @@ void take_letters(const char*& p, const char* rest) {
 
 int64_t time_unit(const char*& p) {
     switch (ascii_toupper(static_cast<unsigned char>(*p))) {
-    case 'S': ++p; take_letters(p, "EC"); return 1;
-    case 'M': ++p; take_letters(p, "IN"); return 60;
-    case 'H': ++p; take_letters(p, "R"); return 3600;
-    case 'D': ++p; take_letters(p, "AY"); return 86400;
-    default: return 1;
+        case 'S':
+            ++p;
+            take_letters(p, "EC");
+            return 1;
+        case 'M':
+            ++p;
+            take_letters(p, "IN");
+            return 60;
+        case 'H':
+            ++p;
+            take_letters(p, "R");
+            return 3600;
+        case 'D':
+            ++p;
+            take_letters(p, "AY");
+            return 86400;
+        default: return 1;
     }
 }
 
@@ -597,6 +613,10 @@ int ParseTimes(const char* text, int64_t* values, int capacity) {
     return parse_levels("ParseTimes", text, values, capacity, time_unit);
 }
 
-void PrintSizes(std::string&, const int64_t*, int) { stats_fatal(__LINE__, "stats_histogram::PrintSizes not implemented"); }
+void PrintSizes(std::string&, const int64_t*, int) {
+    stats_fatal(__LINE__, "stats_histogram::PrintSizes not implemented");
+}
 
-void PrintTimes(std::string&, const int64_t*, int) { stats_fatal(__LINE__, "stats_histogram::PrintTimes not implemented"); }
+void PrintTimes(std::string&, const int64_t*, int) {
+    stats_fatal(__LINE__, "stats_histogram::PrintTimes not implemented");
+}

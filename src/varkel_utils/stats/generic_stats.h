@@ -388,8 +388,8 @@ template <typename T>
 class stats_windowed_histogram {
 public:
     static constexpr int unit = 0x0500 | (std::is_same<T, double>::value ? STATS_TYPE_DOUBLE
-                                          : sizeof(T) == 8                ? STATS_TYPE_INT64
-                                                                          : STATS_TYPE_INT32);
+                                          : sizeof(T) == 8               ? STATS_TYPE_INT64
+                                                                         : STATS_TYPE_INT32);
     // Both histograms take the levels when some are given; the window has
     // no storage until SetWindowSlots gives it a length.
     explicit stats_windowed_histogram(const T* levels = nullptr, int level_count = 0) {

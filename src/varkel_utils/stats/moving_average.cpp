@@ -94,8 +94,8 @@ void stats_ema_entry<T, rate>::Update(int64_t now) {
             }
             ema_state& s = ema[i];
             s.fed_seconds += interval;
-            double sample = rate ? static_cast<double>(recent_sum_) / static_cast<double>(interval)
-                                 : static_cast<double>(value);
+            double sample =
+                rate ? static_cast<double>(recent_sum_) / static_cast<double>(interval) : static_cast<double>(value);
             s.ema = (1.0 - h.last_alpha) * s.ema + h.last_alpha * sample;
         }
     }

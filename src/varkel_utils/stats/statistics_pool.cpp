@@ -23,7 +23,9 @@ uint64_t hash_probe_address(void* const& key) {
 }
 
 struct NoCaseLess {
-    bool operator()(const std::string& a, const std::string& b) const { return ascii_stricmp(a.c_str(), b.c_str()) < 0; }
+    bool operator()(const std::string& a, const std::string& b) const {
+        return ascii_stricmp(a.c_str(), b.c_str()) < 0;
+    }
 };
 
 // Multi-attribute kinds: summaries, count-and-runtime and the averages.

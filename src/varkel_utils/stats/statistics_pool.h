@@ -98,8 +98,8 @@ public:
     StatisticsPool& operator=(const StatisticsPool&) = delete;
 
     void RegisterProbe(const char* name, int code, void* probe, bool owned, const char* attribute, int flags,
-                       StatsPublishFn publish, StatsUnpublishFn unpublish, StatsAdvanceFn advance,
-                       StatsClearFn clear, StatsSetWindowFn set_window, StatsDestroyFn destroy);
+                       StatsPublishFn publish, StatsUnpublishFn unpublish, StatsAdvanceFn advance, StatsClearFn clear,
+                       StatsSetWindowFn set_window, StatsDestroyFn destroy);
     void AddPublication(const char* name, int code, void* probe, bool owned, const char* attribute, int flags,
                         StatsPublishFn publish, StatsUnpublishFn unpublish);
     // The publication record of the name; false when there is none.

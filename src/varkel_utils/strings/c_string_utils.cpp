@@ -73,8 +73,7 @@ int vsprintf_realloc(char** buffer, int* position, int* size, const char* format
             *buffer = grown;
             *size = static_cast<int>(needed) + 1;
         }
-        int printed = vsnprintf(*buffer + *position, static_cast<size_t>(*size - *position),
-                                format, args);
+        int printed = vsnprintf(*buffer + *position, static_cast<size_t>(*size - *position), format, args);
         if (printed == m) {
             *position += m;
             return m;

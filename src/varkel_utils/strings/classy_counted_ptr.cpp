@@ -14,7 +14,7 @@ void ClassyCountedPtr::decRefCount() {
             record_fatal_check_site(__FILE__, __LINE__);
             report_fatal_error("Assertion ERROR on (%s)", "m_ref_count > 0");
         }
-    } while (!m_ref_count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel,
-                                                std::memory_order_relaxed));
+    } while (
+        !m_ref_count.compare_exchange_weak(before, before - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
     if (before == 1) delete this;
 }

@@ -35,7 +35,9 @@ public:
     classy_counted_ptr(T* object = nullptr) : object_(object) { take(); }
     classy_counted_ptr(const classy_counted_ptr& other) : object_(other.object_) { take(); }
     template <typename U>
-    classy_counted_ptr(const classy_counted_ptr<U>& other) : object_(other.get()) { take(); }
+    classy_counted_ptr(const classy_counted_ptr<U>& other) : object_(other.get()) {
+        take();
+    }
     ~classy_counted_ptr() { release(); }
 
     classy_counted_ptr& operator=(const classy_counted_ptr& other) { return reset(other.object_); }

@@ -7,8 +7,7 @@ namespace {
 uint64_t hash_bytes(const char* text, unsigned mask) {
     uint64_t h = 0;
     if (!text) return 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        h = h * 33 + (*p & mask);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) h = h * 33 + (*p & mask);
     return h;
 }
 }  // namespace
@@ -32,6 +31,4 @@ uint64_t hash_int_pair(const Int32Pair& key) {
 
 uint64_t hash_uint(const uint32_t& key) { return key; }
 
-uint64_t hash_uint_pair(const Uint32Pair& key) {
-    return static_cast<uint64_t>(key.first) + key.second;
-}
+uint64_t hash_uint_pair(const Uint32Pair& key) { return static_cast<uint64_t>(key.first) + key.second; }

@@ -14,16 +14,12 @@ struct Int32Pair {
     int32_t first;
     int32_t second;
 };
-inline bool operator==(const Int32Pair& a, const Int32Pair& b) {
-    return a.first == b.first && a.second == b.second;
-}
+inline bool operator==(const Int32Pair& a, const Int32Pair& b) { return a.first == b.first && a.second == b.second; }
 struct Uint32Pair {
     uint32_t first;
     uint32_t second;
 };
-inline bool operator==(const Uint32Pair& a, const Uint32Pair& b) {
-    return a.first == b.first && a.second == b.second;
-}
+inline bool operator==(const Uint32Pair& a, const Uint32Pair& b) { return a.first == b.first && a.second == b.second; }
 
 // 0 for null and "".
 uint64_t hash_string(const char* text);

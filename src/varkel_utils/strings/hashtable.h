@@ -18,7 +18,8 @@
 
 #include "varkel_utils/log/fatal_error.h"
 
-template <typename K, typename V> class HashTableIterator;
+template <typename K, typename V>
+class HashTableIterator;
 
 template <typename K, typename V>
 struct HashTableEntry {
@@ -60,8 +61,7 @@ public:
         if (!e) VARKEL_FATAL("Insufficient memory");
         buckets_[b] = e;
         ++entry_count_;
-        if (iterators_.empty() &&
-            static_cast<double>(entry_count_) / static_cast<double>(bucket_count_) >= max_load_) {
+        if (iterators_.empty() && static_cast<double>(entry_count_) / static_cast<double>(bucket_count_) >= max_load_) {
             resize(-1);
         }
         return 0;

@@ -12,7 +12,8 @@
 
 #include "varkel_utils/log/fatal_error.h"
 
-template <typename T> class ListIterator;
+template <typename T>
+class ListIterator;
 
 template <typename T>
 class List {

@@ -37,9 +37,7 @@ MyString::MyString(const char* text) {
 
 MyString::MyString(const MyString& other) { assignChars(other.data_, other.length_); }
 
-MyString::MyString(const std::string& other) {
-    assignChars(other.data(), static_cast<int>(other.size()));
-}
+MyString::MyString(const std::string& other) { assignChars(other.data(), static_cast<int>(other.size())); }
 
 MyString::~MyString() { releaseBuffer(); }
 
@@ -175,12 +173,8 @@ bool MyString::appendChars(const char* source, int count) {
 
 bool MyString::appendNumber(int value) { return appendNumber(static_cast<long long>(value)); }
 bool MyString::appendNumber(long value) { return appendNumber(static_cast<long long>(value)); }
-bool MyString::appendNumber(unsigned value) {
-    return appendNumber(static_cast<unsigned long long>(value));
-}
-bool MyString::appendNumber(unsigned long value) {
-    return appendNumber(static_cast<unsigned long long>(value));
-}
+bool MyString::appendNumber(unsigned value) { return appendNumber(static_cast<unsigned long long>(value)); }
+bool MyString::appendNumber(unsigned long value) { return appendNumber(static_cast<unsigned long long>(value)); }
 bool MyString::appendNumber(long long value) {
     appendFormat("%lld", value);
     return true;
@@ -197,8 +191,7 @@ bool MyString::appendBoolDigit(bool value) {
 
 bool MyString::appendToList(const char* item, const char* separator) {
     if (!item || !*item) return true;
-    if (!empty() && separator && *separator &&
-        !appendChars(separator, static_cast<int>(strlen(separator))))
+    if (!empty() && separator && *separator && !appendChars(separator, static_cast<int>(strlen(separator))))
         return false;
     return appendChars(item, static_cast<int>(strlen(item)));
 }
@@ -289,8 +282,7 @@ bool MyString::replaceAll(const char* text, const char* replacement, int start) 
         pos = static_cast<int>(hit + text_len);
     }
     if (hits.empty()) return false;
-    int64_t new_len =
-        length_ + static_cast<int64_t>(hits.size()) * (repl_len - text_len);
+    int64_t new_len = length_ + static_cast<int64_t>(hits.size()) * (repl_len - text_len);
     char* fresh = allocate_chars(new_len);
     if (!fresh) return false;
     char* out = fresh;
@@ -361,13 +353,11 @@ bool MyString::removeTrailingNewline() {
 }
 
 void MyString::toLower() {
-    for (int i = 0; i < length_; ++i)
-        data_[i] = static_cast<char>(ascii_tolower(static_cast<unsigned char>(data_[i])));
+    for (int i = 0; i < length_; ++i) data_[i] = static_cast<char>(ascii_tolower(static_cast<unsigned char>(data_[i])));
 }
 
 void MyString::toUpper() {
-    for (int i = 0; i < length_; ++i)
-        data_[i] = static_cast<char>(ascii_toupper(static_cast<unsigned char>(data_[i])));
+    for (int i = 0; i < length_; ++i) data_[i] = static_cast<char>(ascii_toupper(static_cast<unsigned char>(data_[i])));
 }
 
 void MyString::removeWhitespace() {
@@ -439,9 +429,7 @@ void MyString::randomlyGenerate(const char* alphabet, int count) {
 void MyString::randomlyGenerateHex(int count) { randomlyGenerate("0123456789abcdef", count); }
 
 void MyString::randomlyGenerateMixed(int count) {
-    randomlyGenerate(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+,<.>/?",
-        count);
+    randomlyGenerate("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+,<.>/?", count);
 }
 
 // Reads pieces of at most 1023 characters until a line feed ends the text.
@@ -464,9 +452,7 @@ bool MyString::readLine(FILE* fp, bool append) {
     return !append;
 }
 
-bool MyString::readLine(MyStringSource& source, bool append) {
-    return source.readLine(*this, append);
-}
+bool MyString::readLine(MyStringSource& source, bool append) { return source.readLine(*this, append); }
 
 MyString operator+(const MyString& a, const MyString& b) {
     MyString result(a);

@@ -14,7 +14,7 @@ MyStringCharSource::~MyStringCharSource() {
 bool MyStringCharSource::readLine(MyString& out, bool append) {
     const char* ptr = buffer_;
     const int ix = position_;
-    VARKEL_ASSERT(ptr || ! ix);
+    VARKEL_ASSERT(ptr || !ix);
     int count = 0;
     if (ptr) {
         while (ptr[ix + count] && ptr[ix + count] != '\n') ++count;

@@ -38,8 +38,7 @@ private:
 
 class MyStringFpSource : public MyStringSource {
 public:
-    explicit MyStringFpSource(FILE* file = nullptr, bool owns_file = false)
-        : file_(file), owns_file_(owns_file) {}
+    explicit MyStringFpSource(FILE* file = nullptr, bool owns_file = false) : file_(file), owns_file_(owns_file) {}
     ~MyStringFpSource() override;
     MyStringFpSource(const MyStringFpSource&) = delete;
     MyStringFpSource& operator=(const MyStringFpSource&) = delete;

@@ -11,10 +11,14 @@ struct KindRow {
     int32_t kind;
 };
 const KindRow kKinds[] = {
-    {"diouxXn", PRINTF_KIND_INTEGER}, {"aAeEfFgG", PRINTF_KIND_FLOAT},
-    {"cC", PRINTF_KIND_CHAR},         {"sS", PRINTF_KIND_STRING},
-    {"p", PRINTF_KIND_POINTER},       {"vV", PRINTF_KIND_V},
-    {"rR", PRINTF_KIND_R},            {"T", PRINTF_KIND_T},
+    {"diouxXn", PRINTF_KIND_INTEGER},
+    {"aAeEfFgG", PRINTF_KIND_FLOAT},
+    {"cC", PRINTF_KIND_CHAR},
+    {"sS", PRINTF_KIND_STRING},
+    {"p", PRINTF_KIND_POINTER},
+    {"vV", PRINTF_KIND_V},
+    {"rR", PRINTF_KIND_R},
+    {"T", PRINTF_KIND_T},
     {"Y", PRINTF_KIND_Y},
 };
 
@@ -47,12 +51,12 @@ int scan_printf_format(const char*& cursor, PrintfFormatSpec* conv) {
         ++p;
         for (; is_printf_flag_char(*p); ++p) {
             switch (*p) {
-            case ' ': conv->is_blank = 1; break;
-            case '#': conv->is_alternate = 1; break;
-            case '\'': conv->is_grouped = 1; break;
-            case '+': conv->is_signed = 1; break;
-            case '-': conv->is_left = 1; break;
-            case '0': conv->is_zero_padded = 1; break;
+                case ' ': conv->is_blank = 1; break;
+                case '#': conv->is_alternate = 1; break;
+                case '\'': conv->is_grouped = 1; break;
+                case '+': conv->is_signed = 1; break;
+                case '-': conv->is_left = 1; break;
+                case '0': conv->is_zero_padded = 1; break;
             }
         }
         if (ascii_isdigit(static_cast<unsigned char>(*p))) conv->width = scan_format_number(p);
@@ -65,14 +69,16 @@ int scan_printf_format(const char*& cursor, PrintfFormatSpec* conv) {
         }
         for (; is_printf_length_char(*p); ++p) {
             switch (*p) {
-            case 'L': conv->is_long_double = 1; break;
-            case 'h': conv->is_short = 1; break;
-            case 'l':
-                if (conv->is_long) conv->is_long_long = 1;
-                else conv->is_long = 1;
-                break;
-            case 'q': conv->is_long_long = 1; break;
-            default: break;  // j, t, z: accepted, no effect
+                case 'L': conv->is_long_double = 1; break;
+                case 'h': conv->is_short = 1; break;
+                case 'l':
+                    if (conv->is_long)
+                        conv->is_long_long = 1;
+                    else
+                        conv->is_long = 1;
+                    break;
+                case 'q': conv->is_long_long = 1; break;
+                default: break;  // j, t, z: accepted, no effect
             }
         }
         if (!*p) return 0;

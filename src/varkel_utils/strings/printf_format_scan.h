@@ -10,22 +10,22 @@
 // Conversion kinds.
 enum PrintfKind : int32_t {
     PRINTF_KIND_UNSUPPORTED = 0,
-    PRINTF_KIND_INTEGER = 1,      // d i o u x X n
-    PRINTF_KIND_FLOAT = 2,        // a A e E f F g G
-    PRINTF_KIND_CHAR = 3,         // c C
-    PRINTF_KIND_STRING = 4,       // s S
-    PRINTF_KIND_POINTER = 5,      // p
-    PRINTF_KIND_V = 6,            // v V
-    PRINTF_KIND_R = 7,            // r R
-    PRINTF_KIND_T = 8,            // T
-    PRINTF_KIND_Y = 9,            // Y
+    PRINTF_KIND_INTEGER = 1,  // d i o u x X n
+    PRINTF_KIND_FLOAT = 2,    // a A e E f F g G
+    PRINTF_KIND_CHAR = 3,     // c C
+    PRINTF_KIND_STRING = 4,   // s S
+    PRINTF_KIND_POINTER = 5,  // p
+    PRINTF_KIND_V = 6,        // v V
+    PRINTF_KIND_R = 7,        // r R
+    PRINTF_KIND_T = 8,        // T
+    PRINTF_KIND_Y = 9,        // Y
 };
 
 struct PrintfFormatSpec {
     char conversion;
     int32_t kind;
-    int32_t width;       // 0 when absent
-    int32_t precision;   // -1 when absent
+    int32_t width;      // 0 when absent
+    int32_t precision;  // -1 when absent
     int32_t is_short;
     int32_t is_long;
     int32_t is_long_long;

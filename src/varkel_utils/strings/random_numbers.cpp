@@ -42,9 +42,7 @@ double random_fraction_double() {
     return (high * 32768.0 + low) / 1073741824.0;
 }
 
-uint32_t random_uint32() {
-    return static_cast<uint32_t>(random_fraction_double() * 4294967296.0);
-}
+uint32_t random_uint32() { return static_cast<uint32_t>(random_fraction_double() * 4294967296.0); }
 
 int random_period_jitter(int seconds) {
     int width = seconds / 10;
@@ -56,10 +54,6 @@ int random_period_jitter(int seconds) {
     return (static_cast<int64_t>(seconds) + jitter <= 0) ? 0 : jitter;
 }
 
-bool secure_random_bytes(void* buffer, size_t length) {
-    return platform::secure_random_bytes(buffer, length);
-}
+bool secure_random_bytes(void* buffer, size_t length) { return platform::secure_random_bytes(buffer, length); }
 
-bool secure_random_uint32(uint32_t* out) {
-    return out && secure_random_bytes(out, sizeof *out);
-}
+bool secure_random_uint32(uint32_t* out) { return out && secure_random_bytes(out, sizeof *out); }

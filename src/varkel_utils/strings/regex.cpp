@@ -19,14 +19,10 @@ struct OptionBit {
 };
 
 constexpr OptionBit kCompileBits[] = {
-    {Regex::caseless, platform::kRegexCaseless},
-    {Regex::multiline, platform::kRegexMultiline},
-    {Regex::dotall, platform::kRegexDotAll},
-    {Regex::extended, platform::kRegexExtended},
-    {Regex::anchored, platform::kRegexAnchored},
-    {Regex::dollar_endonly, platform::kRegexDollarEndOnly},
-    {Regex::ungreedy, platform::kRegexUngreedy},
-    {Regex::utf8, platform::kRegexUtf},
+    {Regex::caseless, platform::kRegexCaseless}, {Regex::multiline, platform::kRegexMultiline},
+    {Regex::dotall, platform::kRegexDotAll},     {Regex::extended, platform::kRegexExtended},
+    {Regex::anchored, platform::kRegexAnchored}, {Regex::dollar_endonly, platform::kRegexDollarEndOnly},
+    {Regex::ungreedy, platform::kRegexUngreedy}, {Regex::utf8, platform::kRegexUtf},
 };
 
 constexpr OptionBit kMatchBits[] = {

@@ -28,8 +28,8 @@ public:
         extended = 0x8,
         anchored = 0x10,
         dollar_endonly = 0x20,
-        notbol = 0x80,     // match option
-        noteol = 0x100,    // match option
+        notbol = 0x80,   // match option
+        noteol = 0x100,  // match option
         ungreedy = 0x200,
         notempty = 0x400,  // match option
         utf8 = 0x800,

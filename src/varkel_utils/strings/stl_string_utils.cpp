@@ -78,8 +78,10 @@ int string_append_printf(MyString& out, const char* format, ...) {
 namespace {
 std::string decimal(const char* format, long long s, unsigned long long u, bool is_signed) {
     char buffer[64];
-    if (is_signed) snprintf(buffer, sizeof buffer, format, s);
-    else snprintf(buffer, sizeof buffer, format, u);
+    if (is_signed)
+        snprintf(buffer, sizeof buffer, format, s);
+    else
+        snprintf(buffer, sizeof buffer, format, u);
     return buffer;
 }
 }  // namespace
@@ -92,9 +94,7 @@ std::string to_decimal_string(unsigned long value) { return decimal("%llu", 0, v
 std::string to_decimal_string(unsigned long long value) { return decimal("%llu", 0, value, false); }
 
 namespace {
-int compare(const std::string& a, const StringRef& b) {
-    return a.compare(b.c_str() ? b.c_str() : "");
-}
+int compare(const std::string& a, const StringRef& b) { return a.compare(b.c_str() ? b.c_str() : ""); }
 }  // namespace
 
 bool operator==(const std::string& a, const StringRef& b) { return compare(a, b) == 0; }
@@ -131,8 +131,10 @@ void title_case(std::string& text) {
     bool word_start = true;
     for (char& c : text) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (word_start) c = static_cast<char>(ascii_toupper(u));
-        else c = static_cast<char>(ascii_tolower(u));
+        if (word_start)
+            c = static_cast<char>(ascii_toupper(u));
+        else
+            c = static_cast<char>(ascii_tolower(u));
         word_start = ascii_isspace(u);
     }
 }
@@ -200,8 +202,10 @@ bool read_line(std::string& out, FILE* fp, bool append) {
     char piece[1024];
     bool first = true;
     while (fgets(piece, sizeof piece, fp)) {
-        if (first && !append) out = piece;
-        else out += piece;
+        if (first && !append)
+            out = piece;
+        else
+            out += piece;
         first = false;
         if (!out.empty() && out.back() == '\n') return true;
     }
@@ -209,8 +213,7 @@ bool read_line(std::string& out, FILE* fp, bool append) {
     return !append;
 }
 
-void join_strings(const std::vector<std::string>& items, const char* separator,
-                  std::string& out) {
+void join_strings(const std::vector<std::string>& items, const char* separator, std::string& out) {
     for (const std::string& item : items) {
         if (!out.empty() && separator) out += separator;
         out += item;
@@ -224,8 +227,7 @@ bool add_tokens_to_name_set(AttrNameSet& set, const char* text, const char* deli
     return true;
 }
 
-const char* join_name_set(bool append, const AttrNameSet& set, const char* separator,
-                          std::string& out) {
+const char* join_name_set(bool append, const AttrNameSet& set, const char* separator, std::string& out) {
     if (!append) out.clear();
     const size_t start = out.size();
     size_t per_name = 24 + (separator ? strlen(separator) + 1 : 0);

@@ -22,10 +22,8 @@ class MyString;
 int string_vprintf(std::string& out, const char* format, va_list args);
 int string_printf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int string_printf(MyString& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int string_append_printf(std::string& out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-int string_append_printf(MyString& out, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+int string_append_printf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int string_append_printf(MyString& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);
@@ -73,14 +71,12 @@ bool read_line(std::string& out, FILE* fp, bool append = false);
 
 // Appends the elements, the separator before each one while the output is
 // not empty.
-void join_strings(const std::vector<std::string>& items, const char* separator,
-                  std::string& out);
+void join_strings(const std::vector<std::string>& items, const char* separator, std::string& out);
 // Splits the text (delimiters null: ", \t\r\n") into the set; false for a
 // null or empty text.
 bool add_tokens_to_name_set(AttrNameSet& set, const char* text, const char* delimiters);
 // Joins the names in set order; with append, no separator goes between the
 // existing text and the first name.  Returns out.c_str().
-const char* join_name_set(bool append, const AttrNameSet& set, const char* separator,
-                          std::string& out);
+const char* join_name_set(bool append, const AttrNameSet& set, const char* separator, std::string& out);
 
 #endif

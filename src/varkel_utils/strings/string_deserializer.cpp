@@ -28,8 +28,10 @@ Parsed parse_decimal(const char* p) {
     if (!ascii_isdigit(static_cast<unsigned char>(*p))) return r;
     for (; ascii_isdigit(static_cast<unsigned char>(*p)); ++p) {
         unsigned d = static_cast<unsigned>(*p - '0');
-        if (r.magnitude > (ULLONG_MAX - d) / 10) r.overflow = true;
-        else r.magnitude = r.magnitude * 10 + d;
+        if (r.magnitude > (ULLONG_MAX - d) / 10)
+            r.overflow = true;
+        else
+            r.magnitude = r.magnitude * 10 + d;
     }
     r.ok = true;
     r.end = p;
@@ -38,8 +40,7 @@ Parsed parse_decimal(const char* p) {
 
 long long as_signed(const Parsed& r) {
     if (r.negative) {
-        if (r.overflow || r.magnitude > static_cast<unsigned long long>(LLONG_MAX) + 1)
-            return LLONG_MIN;
+        if (r.overflow || r.magnitude > static_cast<unsigned long long>(LLONG_MAX) + 1) return LLONG_MIN;
         return static_cast<long long>(0 - r.magnitude);
     }
     if (r.overflow || r.magnitude > static_cast<unsigned long long>(LLONG_MAX)) return LLONG_MAX;

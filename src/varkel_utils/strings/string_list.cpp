@@ -59,8 +59,7 @@ bool wildcard_matches(const char* item, const char* text, bool ignore_case) {
 }
 }  // namespace
 
-StringList::StringList(const char* text, const char* delimiters)
-    : delimiters_(strdup(delimiters ? delimiters : "")) {
+StringList::StringList(const char* text, const char* delimiters) : delimiters_(strdup(delimiters ? delimiters : "")) {
     VARKEL_ASSERT(delimiters_);
     if (text) initializeFromString(text);
 }
@@ -70,12 +69,13 @@ StringList::StringList(const char* text, char delimiter, bool keep_empty) {
     delimiters_ = strdup(set);
     VARKEL_ASSERT(delimiters_);
     if (!text) return;
-    if (keep_empty) initializeFromString(text, delimiter);
-    else initializeFromString(text);
+    if (keep_empty)
+        initializeFromString(text, delimiter);
+    else
+        initializeFromString(text);
 }
 
-StringList::StringList(const StringList& other)
-    : delimiters_(other.delimiters_ ? strdup(other.delimiters_) : nullptr) {
+StringList::StringList(const StringList& other) : delimiters_(other.delimiters_ ? strdup(other.delimiters_) : nullptr) {
     ListIterator<char> it(other.items_);
     while (char* item = it.Next()) {
         char* dup = strdup(item);
@@ -89,9 +89,7 @@ StringList::~StringList() {
     free(delimiters_);
 }
 
-bool StringList::isDelimiterChar(char c) const {
-    return c != '\0' && delimiters_ && strchr(delimiters_, c) != nullptr;
-}
+bool StringList::isDelimiterChar(char c) const { return c != '\0' && delimiters_ && strchr(delimiters_, c) != nullptr; }
 
 void StringList::initializeFromString(const char* text) {
     if (!text) VARKEL_FATAL("StringList::initializeFromString passed a null pointer");
@@ -145,9 +143,7 @@ void StringList::insertIntoNameSet(AttrNameSet& names) const {
     while (char* item = it.Next()) names.insert(item);
 }
 
-void StringList::append(const char* item) {
-    items_.Append(copy_chars(item, strlen(item)));
-}
+void StringList::append(const char* item) { items_.Append(copy_chars(item, strlen(item))); }
 
 bool StringList::contains(const char* text) {
     items_.Rewind();
@@ -210,13 +206,9 @@ bool StringList::prefixMatchNoCase(const char* text) {
     return false;
 }
 
-bool StringList::matchesWildcard(const char* text) {
-    return matchWildcard(text, false, nullptr) != nullptr;
-}
+bool StringList::matchesWildcard(const char* text) { return matchWildcard(text, false, nullptr) != nullptr; }
 
-bool StringList::matchesWildcardNoCase(const char* text) {
-    return matchWildcard(text, true, nullptr) != nullptr;
-}
+bool StringList::matchesWildcardNoCase(const char* text) { return matchWildcard(text, true, nullptr) != nullptr; }
 
 bool StringList::collectWildcardMatchesNoCase(const char* text, StringList& matches) {
     matchWildcard(text, true, &matches);

@@ -24,15 +24,9 @@ bool text_less(const char* a, const char* b, int (*cmp)(const char*, const char*
 
 bool operator==(const StringRef& a, const StringRef& b) { return same_text(a.c_str(), b.c_str()); }
 bool operator==(const StringRef& a, const char* b) { return same_text(a.c_str(), b); }
-bool operator<(const StringRef& a, const StringRef& b) {
-    return text_less(a.c_str(), b.c_str(), strcmp);
-}
+bool operator<(const StringRef& a, const StringRef& b) { return text_less(a.c_str(), b.c_str(), strcmp); }
 bool operator<(const StringRef& a, const char* b) { return text_less(a.c_str(), b, strcmp); }
 
-bool operator==(const StringRefNoCase& a, const StringRefNoCase& b) {
-    return same_text_nocase(a.c_str(), b.c_str());
-}
+bool operator==(const StringRefNoCase& a, const StringRefNoCase& b) { return same_text_nocase(a.c_str(), b.c_str()); }
 bool operator==(const StringRefNoCase& a, const char* b) { return same_text_nocase(a.c_str(), b); }
-bool operator<(const StringRefNoCase& a, const char* b) {
-    return text_less(a.c_str(), b, ascii_stricmp);
-}
+bool operator<(const StringRefNoCase& a, const char* b) { return text_less(a.c_str(), b, ascii_stricmp); }

@@ -11,8 +11,7 @@ class MyString;
 
 class TokenIterator {
 public:
-    TokenIterator(const char* text, const char* delimiters)
-        : text_(text), delimiters_(delimiters ? delimiters : "") {
+    TokenIterator(const char* text, const char* delimiters) : text_(text), delimiters_(delimiters ? delimiters : "") {
         current_.reserve(40);
     }
 

@@ -36,10 +36,14 @@ struct NameValue {
 
 // Matched case-insensitively in this order; a value is written with the
 // first of its names.
-const NameValue kShouldTransferNames[] = {{"YES", kShouldTransferYes},         {"TRUE", kShouldTransferYes},
-                                          {"ALWAYS", kShouldTransferYes},      {"NO", kShouldTransferNo},
-                                          {"FALSE", kShouldTransferNo},        {"NEVER", kShouldTransferNo},
-                                          {"IF_NEEDED", kShouldTransferIfNeeded}, {"AUTO", kShouldTransferIfNeeded},
+const NameValue kShouldTransferNames[] = {{"YES", kShouldTransferYes},
+                                          {"TRUE", kShouldTransferYes},
+                                          {"ALWAYS", kShouldTransferYes},
+                                          {"NO", kShouldTransferNo},
+                                          {"FALSE", kShouldTransferNo},
+                                          {"NEVER", kShouldTransferNo},
+                                          {"IF_NEEDED", kShouldTransferIfNeeded},
+                                          {"AUTO", kShouldTransferIfNeeded},
                                           {"NULL", kShouldTransferNull}};
 const NameValue kOutputTimeNames[] = {{"ON_EXIT_OR_EVICT", kOutputOnExitOrEvict},
                                       {"ALWAYS", kOutputOnExitOrEvict},
@@ -350,8 +354,8 @@ bool SubmitHash::FileTransferSteps::addJavaInputs() {
 // fixed names, remapped back to the paths given.
 void SubmitHash::FileTransferSteps::renameStandardStreams() {
     const VersionStamp target(h_.targetVersion.empty() ? nullptr : h_.targetVersion.c_str());
-    if (!((!target.builtSinceVersion(7, 7, 2) && should_ != kShouldTransferNo &&
-           h_.jobUniverse != kUniverseStandard && h_.jobUniverse != kUniverseGrid) ||
+    if (!((!target.builtSinceVersion(7, 7, 2) && should_ != kShouldTransferNo && h_.jobUniverse != kUniverseStandard &&
+           h_.jobUniverse != kUniverseGrid) ||
           h_.isRemoteSubmit)) {
         return;
     }

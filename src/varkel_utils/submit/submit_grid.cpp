@@ -114,25 +114,39 @@ bool is_parameter_key(const char* key) {
     return starts_with_nocase(key, std::string("ec2_parameter_")) && ascii_stricmp(key, "ec2_parameter_names") != 0;
 }
 
-bool is_tag_key(const char* key) { return starts_with_nocase(key, std::string("EC2Tag")) || starts_with_nocase(key, std::string("ec2_tag_")); }
+bool is_tag_key(const char* key) {
+    return starts_with_nocase(key, std::string("EC2Tag")) || starts_with_nocase(key, std::string("ec2_tag_"));
+}
 
 bool is_remote_key(const char* key) { return starts_with_nocase(key, std::string("Remote_")); }
 
 // ---------------------------------------------------------------- EC2
 
-const FileKeyword kEc2AccessKey = {"ec2_access_key_id", "EC2AccessKeyId", "EC2AccessKeyId",
-                                   "Failed to open public key file %s (%s)\n", true, "%s is a directory\n"};
-const FileKeyword kEc2SecretKey = {"ec2_secret_access_key", "EC2SecretAccessKey", "EC2SecretAccessKey",
-                                   "Failed to open private key file %s (%s)\n", true, "%s is a directory\n"};
-const FileKeyword kEc2UserDataFile = {"ec2_user_data_file", "EC2UserDataFile", "EC2UserDataFile",
-                                      "Failed to open user data file %s (%s)\n", false, nullptr};
+const FileKeyword kEc2AccessKey = {
+    "ec2_access_key_id",  "EC2AccessKeyId", "EC2AccessKeyId", "Failed to open public key file %s (%s)\n", true,
+    "%s is a directory\n"};
+const FileKeyword kEc2SecretKey = {"ec2_secret_access_key",
+                                   "EC2SecretAccessKey",
+                                   "EC2SecretAccessKey",
+                                   "Failed to open private key file %s (%s)\n",
+                                   true,
+                                   "%s is a directory\n"};
+const FileKeyword kEc2UserDataFile = {"ec2_user_data_file",
+                                      "EC2UserDataFile",
+                                      "EC2UserDataFile",
+                                      "Failed to open user data file %s (%s)\n",
+                                      false,
+                                      nullptr};
 
 const RequiredRow kEc2PlainRows[] = {
-    {"ec2_security_groups", "EC2SecurityGroups"}, {"ec2_security_ids", "EC2SecurityIDs"},
+    {"ec2_security_groups", "EC2SecurityGroups"},
+    {"ec2_security_ids", "EC2SecurityIDs"},
 };
 const RequiredRow kEc2InstanceRows[] = {
-    {"ec2_instance_type", "EC2InstanceType"}, {"ec2_vpc_subnet", "EC2VpcSubnet"},
-    {"ec2_vpc_ip", "EC2VpcIp"},               {"ec2_elastic_ip", "EC2ElasticIp"},
+    {"ec2_instance_type", "EC2InstanceType"},
+    {"ec2_vpc_subnet", "EC2VpcSubnet"},
+    {"ec2_vpc_ip", "EC2VpcIp"},
+    {"ec2_elastic_ip", "EC2ElasticIp"},
     {"ec2_availability_zone", "EC2AvailabilityZone"},
 };
 const RequiredRow kEc2LaunchRows[] = {
@@ -270,15 +284,26 @@ int apply_ec2_tags(SubmitHash& hash) {
 
 // ---------------------------------------------------------------- BOINC, GCE and Azure
 
-const FileKeyword kBoincAuthenticator = {"boinc_authenticator_file", "BoincAuthenticatorFile",
-                                         "BoincAuthenticatorFile", "Failed to open authenticator file %s (%s)\n",
-                                         false, nullptr};
-const FileKeyword kGceAuthFile = {"gce_auth_file", "GceAuthFile", "GceAuthFile", "Failed to open auth file %s (%s)\n",
-                                  true, "%s is a directory\n"};
-const FileKeyword kGceMetadataFile = {"gce_metadata_file", "GceMetadataFile", "GceMetadataFile",
-                                      "Failed to open metadata file %s (%s)\n", false, nullptr};
-const FileKeyword kAzureAuthFile = {"azure_auth_file", "AzureAuthFile", "AzureAuthFile",
-                                    "\nERROR: Failed to open auth file %s (%s)\n", true, "\nERROR: %s is a directory\n"};
+const FileKeyword kBoincAuthenticator = {"boinc_authenticator_file",
+                                         "BoincAuthenticatorFile",
+                                         "BoincAuthenticatorFile",
+                                         "Failed to open authenticator file %s (%s)\n",
+                                         false,
+                                         nullptr};
+const FileKeyword kGceAuthFile = {
+    "gce_auth_file", "GceAuthFile", "GceAuthFile", "Failed to open auth file %s (%s)\n", true, "%s is a directory\n"};
+const FileKeyword kGceMetadataFile = {"gce_metadata_file",
+                                      "GceMetadataFile",
+                                      "GceMetadataFile",
+                                      "Failed to open metadata file %s (%s)\n",
+                                      false,
+                                      nullptr};
+const FileKeyword kAzureAuthFile = {"azure_auth_file",
+                                    "AzureAuthFile",
+                                    "AzureAuthFile",
+                                    "\nERROR: Failed to open auth file %s (%s)\n",
+                                    true,
+                                    "\nERROR: %s is a directory\n"};
 const RequiredRow kGceRequired[] = {{"gce_image", "GceImage"}, {"gce_machine_type", "GceMachineType"}};
 const RequiredRow kAzureRequired[] = {{"azure_image", "AzureImage"},
                                       {"azure_location", "AzureLocation"},
@@ -323,8 +348,7 @@ int apply_cloud_keywords(SubmitHash& hash) {
         if (!hash.skipFileOpenTests) {
             const int fd = ::open(path.c_str(), O_RDONLY);
             if (fd < 0) {
-                std::fprintf(stderr, "\nERROR: Failed to open json file %s (%s)\n", path.c_str(),
-                             std::strerror(errno));
+                std::fprintf(stderr, "\nERROR: Failed to open json file %s (%s)\n", path.c_str(), std::strerror(errno));
                 return fail(hash);
             }
             ::close(fd);
@@ -358,7 +382,9 @@ bool rewrite_cream_resource(std::string& resource) {
 }
 
 const RequiredRow kGlobusRows[] = {
-    {"globus_rsl", "GlobusRSL"},           {"nordugrid_rsl", "NordugridRSL"}, {"cream_attributes", "CreamAttributes"},
+    {"globus_rsl", "GlobusRSL"},
+    {"nordugrid_rsl", "NordugridRSL"},
+    {"cream_attributes", "CreamAttributes"},
     {"batch_queue", "BatchQueue"},
 };
 const RequiredRow kKeystoreRows[] = {
@@ -488,9 +514,8 @@ int SubmitHash::applyRemoteAttributes() {
 int SubmitHash::applyProxy() {
     if (abortCode) return abortCode;
     bool required = false;
-    if (jobUniverse == kUniverseGrid &&
-        (is_grid_type(gridType, "gt2") || is_grid_type(gridType, "gt5") || is_grid_type(gridType, "cream") ||
-         is_grid_type(gridType, "nordugrid"))) {
+    if (jobUniverse == kUniverseGrid && (is_grid_type(gridType, "gt2") || is_grid_type(gridType, "gt5") ||
+                                         is_grid_type(gridType, "cream") || is_grid_type(gridType, "nordugrid"))) {
         required = true;
     } else {
         required = boolValue("use_x509userproxy", nullptr, false);

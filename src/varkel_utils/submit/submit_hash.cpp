@@ -221,9 +221,7 @@ void SubmitHash::insertValue(const char* name, const char* value, int source_id,
     macro_insert(name, value, macros_, source, ctx);
 }
 
-void SubmitHash::setParam(const char* name, const char* value) {
-    insertValue(name, value, SUBMIT_SOURCE_DEFAULT, 2);
-}
+void SubmitHash::setParam(const char* name, const char* value) { insertValue(name, value, SUBMIT_SOURCE_DEFAULT, 2); }
 
 void SubmitHash::setArgVariable(const char* name, const char* value) {
     insertValue(name, value, SUBMIT_SOURCE_ARGUMENT, 0);
@@ -252,7 +250,8 @@ void SubmitHash::addSource(const char* name, MacroSource& source) { macro_add_so
 
 void SubmitHash::setSubmitFileName(const char* name, MacroSource& source) {
     const int count = static_cast<int>(macros_.sources.size());
-    if (!(source.id > 0 && source.id < count && name != nullptr && std::strcmp(macros_.sources[source.id], name) == 0)) {
+    if (!(source.id > 0 && source.id < count && name != nullptr &&
+          std::strcmp(macros_.sources[source.id], name) == 0)) {
         addSource(name, source);
     }
     ParamTableRow* rows = const_cast<ParamTableRow*>(macros_.defaults->table);

@@ -263,10 +263,14 @@ bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
     wide multiplier = 0;
     switch (*p) {
         case '\0': multiplier = unit; break;
-        case 'K': case 'k': multiplier = wide(1) << 10; break;
-        case 'M': case 'm': multiplier = wide(1) << 20; break;
-        case 'G': case 'g': multiplier = wide(1) << 30; break;
-        case 'T': case 't': multiplier = wide(1) << 40; break;
+        case 'K':
+        case 'k': multiplier = wide(1) << 10; break;
+        case 'M':
+        case 'm': multiplier = wide(1) << 20; break;
+        case 'G':
+        case 'g': multiplier = wide(1) << 30; break;
+        case 'T':
+        case 't': multiplier = wide(1) << 40; break;
         default: return false;
     }
     if (*p != '\0') {

@@ -51,9 +51,8 @@ struct KeywordRow {
     int value;
 };
 
-const KeywordRow kForeachKeywords[] = {{"in", QueueStatement::kIn},
-                                       {"from", QueueStatement::kFrom},
-                                       {"matching", QueueStatement::kMatching}};
+const KeywordRow kForeachKeywords[] = {
+    {"in", QueueStatement::kIn}, {"from", QueueStatement::kFrom}, {"matching", QueueStatement::kMatching}};
 const KeywordRow kMatchKinds[] = {{"files", 1}, {"dirs", 2}, {"any", 3}};
 
 // The word at p when it is one of the table's, no longer than 9 and
@@ -465,8 +464,8 @@ int SubmitHash::loadInlineQueueItems(MacroStream& stream, QueueStatement& queue,
         if (line[0] == ')') return queue.isMatching() ? 1 : 0;
         add_items(queue.items, line, queue.foreachMode == QueueStatement::kFrom);
     }
-    errmsg = "Reached end of file without finding closing brace ')' for Queue command on line " +
-             std::to_string(queue_line);
+    errmsg =
+        "Reached end of file without finding closing brace ')' for Queue command on line " + std::to_string(queue_line);
     return -1;
 }
 
@@ -532,17 +531,10 @@ int SubmitHash::loadQueueItems(QueueStatement& queue, bool allow_stdin, std::str
 
     if (!queue.isMatching()) return 0;
     switch (queue.foreachMode) {
-        case QueueStatement::kMatchingFiles:
-            flags = (flags & ~EXPAND_GLOBS_TO_DIRS) | EXPAND_GLOBS_TO_FILES;
-            break;
-        case QueueStatement::kMatchingDirs:
-            flags = (flags & ~EXPAND_GLOBS_TO_FILES) | EXPAND_GLOBS_TO_DIRS;
-            break;
-        case QueueStatement::kMatchingAny:
-            flags &= ~(EXPAND_GLOBS_TO_FILES | EXPAND_GLOBS_TO_DIRS);
-            break;
-        default:
-            break;
+        case QueueStatement::kMatchingFiles: flags = (flags & ~EXPAND_GLOBS_TO_DIRS) | EXPAND_GLOBS_TO_FILES; break;
+        case QueueStatement::kMatchingDirs: flags = (flags & ~EXPAND_GLOBS_TO_FILES) | EXPAND_GLOBS_TO_DIRS; break;
+        case QueueStatement::kMatchingAny: flags &= ~(EXPAND_GLOBS_TO_FILES | EXPAND_GLOBS_TO_DIRS); break;
+        default: break;
     }
     MyString message;
     int rc = expand_file_globs(queue.items, flags, message);

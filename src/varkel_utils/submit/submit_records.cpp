@@ -89,13 +89,21 @@ const int SubmitHash::kKeywordStepCount = sizeof(kKeywordSteps) / sizeof(kKeywor
 
 namespace {
 
-const char* const kZeroReals[] = {"RemoteWallClockTime",    "LocalUserCpu",          "LocalSysCpu",
-                                  "RemoteUserCpu",          "RemoteSysCpu",          "CumulativeRemoteUserCpu",
+const char* const kZeroReals[] = {"RemoteWallClockTime",   "LocalUserCpu", "LocalSysCpu",
+                                  "RemoteUserCpu",         "RemoteSysCpu", "CumulativeRemoteUserCpu",
                                   "CumulativeRemoteSysCpu"};
-const char* const kZeroInts[] = {"ExitStatus",          "NumCkpts",           "NumJobStarts",
-                                 "NumJobCompletions",   "NumRestarts",        "NumSystemHolds",
-                                 "CommittedTime",       "CommittedSlotTime",  "CumulativeSlotTime",
-                                 "TotalSuspensions",    "LastSuspensionTime", "CumulativeSuspensionTime",
+const char* const kZeroInts[] = {"ExitStatus",
+                                 "NumCkpts",
+                                 "NumJobStarts",
+                                 "NumJobCompletions",
+                                 "NumRestarts",
+                                 "NumSystemHolds",
+                                 "CommittedTime",
+                                 "CommittedSlotTime",
+                                 "CumulativeSlotTime",
+                                 "TotalSuspensions",
+                                 "LastSuspensionTime",
+                                 "CumulativeSuspensionTime",
                                  "CommittedSuspensionTime"};
 
 }  // namespace
@@ -123,10 +131,8 @@ bool universe_transfers_files(int universe) {
         case kUniverseMpi:
         case kUniverseJava:
         case kUniverseParallel:
-        case kUniverseVm:
-            return true;
-        default:
-            return false;
+        case kUniverseVm: return true;
+        default: return false;
     }
 }
 
@@ -165,8 +171,7 @@ int SubmitHash::buildBaseRecord(int64_t submit_time, const char* owner) {
             MallocText value(param_get_string(name.c_str()));
             if (!value) continue;
             lodax::ExprTree* expr = nullptr;
-            if (ParseLodaxExpr(value.get(), expr) != 0 || expr == nullptr ||
-                !baseRecord_.InsertExpr(name, expr)) {
+            if (ParseLodaxExpr(value.get(), expr) != 0 || expr == nullptr || !baseRecord_.InsertExpr(name, expr)) {
                 dprintf(D_ALWAYS, "could not insert SUBMIT_ATTR %s. did you forget to quote a string value?\n",
                         name.c_str());
             }

@@ -272,8 +272,8 @@ void SubmitHash::RequirementsSteps::addDeferralClause() {
     if (!h_.hasDeferralAttrs()) return;
     if (h_.jobUniverse != kUniverseLocal) text_ += " && TARGET.HasJobDeferral";
     MyString deferral;
-    deferral.format("( ( time() + %s ) >= ( %s - %s ) ) && ( time() < ( %s + %s ) )", "TovrinInterval",
-                    "DeferralTime", "DeferralPrepTime", "DeferralTime", "DeferralWindow");
+    deferral.format("( ( time() + %s ) >= ( %s - %s ) ) && ( time() < ( %s + %s ) )", "TovrinInterval", "DeferralTime",
+                    "DeferralPrepTime", "DeferralTime", "DeferralWindow");
     text_ += std::string(" && (") + deferral.c_str() + ")";
 }
 
@@ -312,8 +312,8 @@ int SubmitHash::addVmRequirementClauses(std::string& clauses, bool checkpoint, b
     if (networking) {
         clauses += " && (TARGET.VM_Networking)";
         if (networking_type != nullptr && networking_type[0] != '\0') {
-            clauses += std::string(" && ( stringListIMember(\"") + networking_type +
-                       "\",TARGET.VM_Networking_Types,\",\")) ";
+            clauses +=
+                std::string(" && ( stringListIMember(\"") + networking_type + "\",TARGET.VM_Networking_Types,\",\")) ";
         }
     }
     if (checkpoint) {
@@ -330,10 +330,10 @@ int SubmitHash::applyRank() {
     MallocText preferences(expandedValue("preferences"));
     MallocText rank(expandedValue("rank"));
     const bool vanilla = jobUniverse == kUniverseVanilla;
-    const std::string default_rank =
-        vanilla ? param_with_fallback("DEFAULT_RANK_VANILLA", "DEFAULT_RANK") : param_with_fallback("DEFAULT_RANK", nullptr);
-    const std::string append =
-        vanilla ? param_with_fallback("APPEND_RANK_VANILLA", "APPEND_RANK") : param_with_fallback("APPEND_RANK", nullptr);
+    const std::string default_rank = vanilla ? param_with_fallback("DEFAULT_RANK_VANILLA", "DEFAULT_RANK")
+                                             : param_with_fallback("DEFAULT_RANK", nullptr);
+    const std::string append = vanilla ? param_with_fallback("APPEND_RANK_VANILLA", "APPEND_RANK")
+                                       : param_with_fallback("APPEND_RANK", nullptr);
     if (preferences && rank) {
         addError(stderr, "preferences and rank may not both be specified for a job\n");
         abortCode = 1;

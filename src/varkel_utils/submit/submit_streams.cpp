@@ -25,12 +25,12 @@ struct StreamRow {
     int flags;
 };
 
-const StreamRow kStdin{"input", "stdin", "transfer_input", "TransferIn", "stream_input", "StreamIn",
-                       SFR_INPUT, SUBMIT_OPEN_READ};
-const StreamRow kStdout{"output", "stdout", "transfer_output", "TransferOut", "stream_output", "StreamOut",
-                        SFR_STDOUT, SUBMIT_OPEN_WRITE};
-const StreamRow kStderr{"error", "stderr", "transfer_error", "TransferErr", "stream_error", "StreamErr",
-                        SFR_STDERR, SUBMIT_OPEN_WRITE};
+const StreamRow kStdin{"input",        "stdin",    "transfer_input", "TransferIn",
+                       "stream_input", "StreamIn", SFR_INPUT,        SUBMIT_OPEN_READ};
+const StreamRow kStdout{"output",        "stdout",    "transfer_output", "TransferOut",
+                        "stream_output", "StreamOut", SFR_STDOUT,        SUBMIT_OPEN_WRITE};
+const StreamRow kStderr{"error",        "stderr",    "transfer_error", "TransferErr",
+                        "stream_error", "StreamErr", SFR_STDERR,       SUBMIT_OPEN_WRITE};
 
 // The record attribute of each standard stream's file.
 const char* stream_file_attribute(const StreamRow& row) {
@@ -138,8 +138,7 @@ int SubmitHash::applyNotifyUser() {
     if (abortCode) return abortCode;
     MallocText value(expandedValue("notify_user", "NotifyUser"));
     if (!value) return abortCode;
-    if (!warnedNotifyUser &&
-        (ascii_stricmp(value.get(), "never") == 0 || ascii_stricmp(value.get(), "false") == 0)) {
+    if (!warnedNotifyUser && (ascii_stricmp(value.get(), "never") == 0 || ascii_stricmp(value.get(), "false") == 0)) {
         MallocText domain(param_get_string("UID_DOMAIN"));
         addWarning(stderr,
                    "You used  SUBMIT_KEY_NotifyUser=%s  in your submit file.\nThis means notification email will go "
@@ -192,9 +191,7 @@ int SubmitHash::applyTessanJobId() {
 
 int SubmitHash::applyDagNodeName() { return copy_text_keyword(*this, "dag_node_name", "DAGNodeName"); }
 
-int SubmitHash::applySubmitEventNotes() {
-    return copy_text_keyword(*this, "submit_event_notes", "SubmitEventNotes");
-}
+int SubmitHash::applySubmitEventNotes() { return copy_text_keyword(*this, "submit_event_notes", "SubmitEventNotes"); }
 
 int SubmitHash::applySubmitEventUserNotes() {
     return copy_text_keyword(*this, "submit_event_user_notes", "SubmitEventUserNotes");

@@ -117,8 +117,11 @@ int SubmitHash::applyUniverse() {
     writeJobInt("JobUniverse", jobUniverse);
 
     switch (jobUniverse) {
-        case kUniverseScheduler: case kUniverseMpi: case kUniverseJava: case kUniverseParallel: case kUniverseLocal:
-            return abortCode;
+        case kUniverseScheduler:
+        case kUniverseMpi:
+        case kUniverseJava:
+        case kUniverseParallel:
+        case kUniverseLocal: return abortCode;
         case kUniverseVanilla:
             if (isDockerJob) writeJobBool("WantDocker", true);
             return abortCode;

@@ -93,9 +93,9 @@ enum SubmitFileRole {
 
 // Open flags given with a role, in the library's _O_ numbering (mapped to
 // the system's flags at the open).
-const int SUBMIT_OPEN_READ = 0;      // read only
-const int SUBMIT_OPEN_WRITE = 769;   // write, create, truncate
-const int SUBMIT_OPEN_APPEND = 8;    // append (event logs)
+const int SUBMIT_OPEN_READ = 0;     // read only
+const int SUBMIT_OPEN_WRITE = 769;  // write, create, truncate
+const int SUBMIT_OPEN_APPEND = 8;   // append (event logs)
 
 // The universe numbers the engine itself tests.
 const int kUniverseStandard = 1;
@@ -112,8 +112,7 @@ class SubmitHash;
 
 // Called for every file a keyword step checks: (argument, engine, role,
 // full path, open flags).
-typedef int (*SubmitFileCheckCallback)(void* argument, SubmitHash* engine, int role, const char* path,
-                                       int flags);
+typedef int (*SubmitFileCheckCallback)(void* argument, SubmitHash* engine, int role, const char* path, int flags);
 
 // The handle through which keyword steps write a job's attributes: an
 // attribute equal to what the record's chained parent already holds is
@@ -200,8 +199,8 @@ public:
 
     // ------------------------------------------------------------ records
     int buildBaseRecord(int64_t submit_time, const char* owner);
-    compat_lodax::Lodax* buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive,
-                                        bool remote, SubmitFileCheckCallback callback, void* callback_argument);
+    compat_lodax::Lodax* buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive, bool remote,
+                                        SubmitFileCheckCallback callback, void* callback_argument);
     bool foldJobIntoBase(int cluster, compat_lodax::Lodax* record);
     int setClusterRecord(compat_lodax::Lodax* record);
     void deleteJobRecord();

@@ -146,8 +146,7 @@ bool SubmitHash::writeJobBool(const char* name, bool value) {
 
 // ---------------------------------------------------------------- shared checks
 
-int SubmitHash::checkStreamFile(int role, const char* value, int flags, MyString& file, bool& transfer,
-                                bool& stream) {
+int SubmitHash::checkStreamFile(int role, const char* value, int flags, MyString& file, bool& transfer, bool& stream) {
     file = value;
     if (file.empty()) {
         transfer = false;
@@ -207,8 +206,8 @@ int SubmitHash::resolveInitialDir() {
     collapse_separators(path);
     checkNetworkPath(path);
 
-    const bool accepted = (JobIwdInitialized && (clusterRecord_ != nullptr || path == JobIwd)) ||
-                          ::access(path.c_str(), R_OK) == 0;
+    const bool accepted =
+        (JobIwdInitialized && (clusterRecord_ != nullptr || path == JobIwd)) || ::access(path.c_str(), R_OK) == 0;
     if (!accepted) {
         addError(stderr, "No such directory: %s\n", path.c_str());
         abortCode = 1;
@@ -264,9 +263,7 @@ std::vector<std::string> SubmitHash::submitKeys(bool (*accept)(const char* key))
 
 namespace {
 
-bool is_forced_attribute_key(const char* key) {
-    return key[0] == '+' || starts_with_nocase(key, std::string("MY."));
-}
+bool is_forced_attribute_key(const char* key) { return key[0] == '+' || starts_with_nocase(key, std::string("MY.")); }
 
 }  // namespace
 

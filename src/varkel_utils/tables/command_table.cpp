@@ -245,17 +245,16 @@ const CommandNameRow command_name_table[kCommandTableRows] = {
 
 // Row numbers of command_name_table ordered by name, ignoring case.
 const int32_t command_name_index[kCommandTableRows] = {
-    108, 78, 75, 95, 45, 46, 47, 143, 121, 122, 120, 141, 88, 58, 168, 98, 99, 113, 100, 85, 92,
-    114, 86, 180, 178, 172, 173, 177, 183, 184, 181, 192, 196, 198, 197, 194, 195, 191, 193, 189,
-    190, 176, 201, 175, 185, 188, 204, 203, 171, 174, 182, 199, 179, 200, 186, 202, 187, 60, 61,
-    131, 130, 129, 112, 142, 102, 69, 150, 206, 205, 139, 111, 83, 144, 94, 209, 81, 101, 211, 57,
-    43, 14, 18, 50, 41, 31, 11, 13, 38, 34, 15, 12, 67, 62, 155, 152, 161, 164, 156, 165, 166, 154,
-    159, 153, 158, 157, 160, 87, 93, 74, 51, 208, 64, 123, 66, 79, 73, 97, 217, 222, 223, 219, 220,
-    218, 216, 63, 103, 162, 163, 56, 35, 7, 17, 52, 49, 40, 27, 28, 23, 24, 19, 20, 21, 22, 25, 26,
-    146, 149, 30, 4, 8, 6, 37, 33, 10, 5, 145, 221, 151, 140, 70, 106, 77, 72, 76, 132, 68, 91, 89,
-    84, 115, 65, 148, 124, 125, 126, 82, 90, 138, 207, 53, 54, 213, 215, 212, 214, 110, 118, 107,
-    169, 167, 170, 109, 127, 59, 147, 116, 119, 137, 55, 42, 3, 16, 48, 117, 39, 210, 29, 0, 44, 2,
-    36, 32, 9, 1, 80, 104, 96, 105, 128, 135, 136, 133, 134, 71,
+    108, 78,  75,  95,  45,  46,  47,  143, 121, 122, 120, 141, 88,  58,  168, 98,  99,  113, 100, 85,  92,  114, 86,
+    180, 178, 172, 173, 177, 183, 184, 181, 192, 196, 198, 197, 194, 195, 191, 193, 189, 190, 176, 201, 175, 185, 188,
+    204, 203, 171, 174, 182, 199, 179, 200, 186, 202, 187, 60,  61,  131, 130, 129, 112, 142, 102, 69,  150, 206, 205,
+    139, 111, 83,  144, 94,  209, 81,  101, 211, 57,  43,  14,  18,  50,  41,  31,  11,  13,  38,  34,  15,  12,  67,
+    62,  155, 152, 161, 164, 156, 165, 166, 154, 159, 153, 158, 157, 160, 87,  93,  74,  51,  208, 64,  123, 66,  79,
+    73,  97,  217, 222, 223, 219, 220, 218, 216, 63,  103, 162, 163, 56,  35,  7,   17,  52,  49,  40,  27,  28,  23,
+    24,  19,  20,  21,  22,  25,  26,  146, 149, 30,  4,   8,   6,   37,  33,  10,  5,   145, 221, 151, 140, 70,  106,
+    77,  72,  76,  132, 68,  91,  89,  84,  115, 65,  148, 124, 125, 126, 82,  90,  138, 207, 53,  54,  213, 215, 212,
+    214, 110, 118, 107, 169, 167, 170, 109, 127, 59,  147, 116, 119, 137, 55,  42,  3,   16,  48,  117, 39,  210, 29,
+    0,   44,  2,   36,  32,  9,   1,   80,  104, 96,  105, 128, 135, 136, 133, 134, 71,
 };
 
 namespace {
@@ -270,9 +269,7 @@ std::map<int, char*>* unknown_cache = nullptr;
 char overflow_texts[kOverflowRing][kUnknownTextSize];
 int overflow_next = 0;
 
-int compare_ignoring_case(const char* a, const char* b) {
-    return ascii_stricmp(a, b);
-}
+int compare_ignoring_case(const char* a, const char* b) { return ascii_stricmp(a, b); }
 
 }  // namespace
 
@@ -293,9 +290,8 @@ const CommandNameRow* find_table_row_by_id(const CommandNameRow* rows, int count
     return nullptr;
 }
 
-const CommandNameRow* find_table_row_by_name(const int32_t* index, const CommandNameRow* rows,
-                                             int count, const char* name,
-                                             int (*compare)(const char*, const char*)) {
+const CommandNameRow* find_table_row_by_name(const int32_t* index, const CommandNameRow* rows, int count,
+                                             const char* name, int (*compare)(const char*, const char*)) {
     if (count <= 0 || !name) return nullptr;
     int lo = 0;
     int hi = count - 1;
@@ -347,9 +343,7 @@ void unknown_command_cache_reset_for_tests() {
     unknown_cache = nullptr;
 }
 
-int unknown_command_cache_size() {
-    return unknown_cache ? static_cast<int>(unknown_cache->size()) : 0;
-}
+int unknown_command_cache_size() { return unknown_cache ? static_cast<int>(unknown_cache->size()) : 0; }
 
 const char* command_name(int number) {
     const char* name = find_command_name(number);
@@ -357,15 +351,13 @@ const char* command_name(int number) {
 }
 
 int command_number_from_name(const char* name) {
-    const CommandNameRow* row = find_table_row_by_name(command_name_index, command_name_table,
-                                                       kCommandTableRows, name,
-                                                       compare_ignoring_case);
+    const CommandNameRow* row =
+        find_table_row_by_name(command_name_index, command_name_table, kCommandTableRows, name, compare_ignoring_case);
     return row ? row->number : -1;
 }
 
 const char* collector_command_name(int number) {
-    const CommandNameRow* row =
-        find_table_row_by_id(command_name_table, kCollectorCommandCount, number);
+    const CommandNameRow* row = find_table_row_by_id(command_name_table, kCollectorCommandCount, number);
     return row ? row->name : nullptr;
 }
 

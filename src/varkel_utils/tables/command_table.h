@@ -41,9 +41,8 @@ int nop_command_for_permission(int permission_level);
 // Binary searches over tables sorted by number, or through an index of row
 // numbers sorted by name under `compare`.
 const CommandNameRow* find_table_row_by_id(const CommandNameRow* rows, int count, int number);
-const CommandNameRow* find_table_row_by_name(const int32_t* index, const CommandNameRow* rows,
-                                             int count, const char* name,
-                                             int (*compare)(const char*, const char*));
+const CommandNameRow* find_table_row_by_name(const int32_t* index, const CommandNameRow* rows, int count,
+                                             const char* name, int (*compare)(const char*, const char*));
 
 // Forgets every generated unknown-command text (tests only: any pointer
 // handed out before becomes invalid).

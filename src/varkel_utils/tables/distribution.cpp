@@ -32,9 +32,9 @@ void Distribution::setName(const char* triple) {
 }
 
 bool Distribution::setFromProgramName(const char* program_name) {
-    const bool scoutel = program_name != nullptr &&
-                         (std::strstr(program_name, "scoutel") || std::strstr(program_name, "Scoutel") ||
-                          std::strstr(program_name, "SCOUTEL"));
+    const bool scoutel =
+        program_name != nullptr && (std::strstr(program_name, "scoutel") || std::strstr(program_name, "Scoutel") ||
+                                    std::strstr(program_name, "SCOUTEL"));
     setName(scoutel ? kScoutel : kVarkel);
     return true;
 }

@@ -14,9 +14,8 @@ struct WireFlag {
 };
 
 constexpr WireFlag kWireFlags[] = {
-    {0x0000, WIN_O_RDONLY}, {0x0001, WIN_O_WRONLY}, {0x0002, WIN_O_RDWR},
-    {0x0100, WIN_O_CREAT},  {0x0200, WIN_O_TRUNC},  {0x0400, WIN_O_EXCL},
-    {0x1000, WIN_O_APPEND},
+    {0x0000, WIN_O_RDONLY}, {0x0001, WIN_O_WRONLY}, {0x0002, WIN_O_RDWR},   {0x0100, WIN_O_CREAT},
+    {0x0200, WIN_O_TRUNC},  {0x0400, WIN_O_EXCL},   {0x1000, WIN_O_APPEND},
 };
 
 }  // namespace

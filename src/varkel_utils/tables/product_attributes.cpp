@@ -9,10 +9,8 @@
 #include "varkel_utils/tables/distribution.h"
 
 ProductAttributeRow product_attribute_table[kProductAttributeRows] = {
-    {ATTR_PRODUCT_LOAD_AVG, "%sLoadAvg", 3, nullptr},
-    {ATTR_PRODUCT_ADMIN, "%sAdmin", 3, nullptr},
-    {ATTR_PRODUCT_PLATFORM, "%sPlatform", 3, nullptr},
-    {ATTR_TOTAL_PRODUCT_LOAD_AVG, "Total%sLoadAvg", 3, nullptr},
+    {ATTR_PRODUCT_LOAD_AVG, "%sLoadAvg", 3, nullptr},  {ATTR_PRODUCT_ADMIN, "%sAdmin", 3, nullptr},
+    {ATTR_PRODUCT_PLATFORM, "%sPlatform", 3, nullptr}, {ATTR_TOTAL_PRODUCT_LOAD_AVG, "Total%sLoadAvg", 3, nullptr},
     {ATTR_PRODUCT_VERSION, "%sVersion", 3, nullptr},
 };
 

@@ -26,25 +26,20 @@ const UniverseRow universe_table[16] = {
 };
 
 const UniverseNameRow universe_name_lookup[15] = {
-    {"DOCKER", 5, 1}, {"GLOBUS", 9, 0},     {"GRID", 9, 0},      {"JAVA", 10, 0},
-    {"LINDA", 3, 0},  {"LOCAL", 12, 0},     {"MPI", 8, 0},       {"PARALLEL", 11, 0},
-    {"PIPE", 2, 0},   {"PVM", 4, 0},        {"PVMD", 6, 0},      {"SCHEDULER", 7, 0},
-    {"STANDARD", 1, 0}, {"VANILLA", 5, 0},  {"VM", 13, 0},
+    {"DOCKER", 5, 1}, {"GLOBUS", 9, 0},    {"GRID", 9, 0},      {"JAVA", 10, 0},   {"LINDA", 3, 0},
+    {"LOCAL", 12, 0}, {"MPI", 8, 0},       {"PARALLEL", 11, 0}, {"PIPE", 2, 0},    {"PVM", 4, 0},
+    {"PVMD", 6, 0},   {"SCHEDULER", 7, 0}, {"STANDARD", 1, 0},  {"VANILLA", 5, 0}, {"VM", 13, 0},
 };
 
 namespace {
 
 constexpr int kToppingRowBase = 14;
 
-bool known(int universe) {
-    return universe >= kUniverseMin && universe <= kUniverseMax;
-}
+bool known(int universe) { return universe >= kUniverseMin && universe <= kUniverseMax; }
 
 }  // namespace
 
-const char* universe_name(int universe) {
-    return known(universe) ? universe_table[universe].upper_name : "UNKNOWN";
-}
+const char* universe_name(int universe) { return known(universe) ? universe_table[universe].upper_name : "UNKNOWN"; }
 
 const char* universe_display_name(int universe) {
     return known(universe) ? universe_table[universe].display_name : "Unknown";

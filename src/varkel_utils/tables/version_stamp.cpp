@@ -17,10 +17,8 @@
 #include <cstring>
 
 // Kept in the program file so that the scanners find them there.
-__attribute__((used)) const char varkel_version_marker[] =
-    "$VarkelVersion: 8.8.9 " __DATE__ " BuildID: 0 $";
-__attribute__((used)) const char varkel_platform_marker[] =
-    "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $";
+__attribute__((used)) const char varkel_version_marker[] = "$VarkelVersion: 8.8.9 " __DATE__ " BuildID: 0 $";
+__attribute__((used)) const char varkel_platform_marker[] = "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $";
 
 namespace {
 
@@ -72,15 +70,14 @@ bool valid_numbers(int major, int minor, int subminor) {
 
 }  // namespace
 
-VersionStamp::VersionStamp(const char* version_text, const char* subsystem,
-                           const char* platform_text) {
+VersionStamp::VersionStamp(const char* version_text, const char* subsystem, const char* platform_text) {
     parseVersionText(version_text ? version_text : varkel_version_marker, *this);
     parsePlatformText(platform_text ? platform_text : varkel_platform_marker, *this);
     subsystem_ = subsystem ? subsystem : subsystem_config_name();
 }
 
-VersionStamp::VersionStamp(int major, int minor, int subminor, const char* build_text,
-                           const char* subsystem, const char* platform_text) {
+VersionStamp::VersionStamp(int major, int minor, int subminor, const char* build_text, const char* subsystem,
+                           const char* platform_text) {
     setFromNumbers(major, minor, subminor, build_text);
     parsePlatformText(platform_text ? platform_text : varkel_platform_marker, *this);
     subsystem_ = subsystem ? subsystem : subsystem_config_name();
@@ -108,8 +105,8 @@ bool VersionStamp::parseVersionText(const char* text, VersionStamp& target) cons
 
     const char* p = strchr(text, ' ') + 1;
     int major = 0, minor = 0, subminor = 0;
-    bool numbers = read_number(p, &major) && *p++ == '.' && read_number(p, &minor) &&
-                   *p++ == '.' && read_number(p, &subminor);
+    bool numbers =
+        read_number(p, &major) && *p++ == '.' && read_number(p, &minor) && *p++ == '.' && read_number(p, &subminor);
     if (!numbers || !valid_numbers(major, minor, subminor)) {
         target.major_ = 0;
         return false;
@@ -149,8 +146,8 @@ bool VersionStamp::parsePlatformText(const char* text, VersionStamp& target) con
 char* VersionStamp::versionText() const {
     char* text = static_cast<char*>(malloc(kVersionTextSize));
     if (!text) return nullptr;
-    int n = snprintf(text, kVersionTextSize, "$%s: %d.%d.%d %s $", "VarkelVersion", major_,
-                     minor_, subminor_, build_.c_str());
+    int n = snprintf(text, kVersionTextSize, "$%s: %d.%d.%d %s $", "VarkelVersion", major_, minor_, subminor_,
+                     build_.c_str());
     if (n < 0 || n >= kVersionTextSize) {
         free(text);
         return nullptr;

@@ -21,8 +21,8 @@ public:
     // means the running program's configuration name.
     explicit VersionStamp(const char* version_text = nullptr, const char* subsystem = nullptr,
                           const char* platform_text = nullptr);
-    VersionStamp(int major, int minor, int subminor, const char* build_text = nullptr,
-                 const char* subsystem = nullptr, const char* platform_text = nullptr);
+    VersionStamp(int major, int minor, int subminor, const char* build_text = nullptr, const char* subsystem = nullptr,
+                 const char* platform_text = nullptr);
     VersionStamp(const VersionStamp&) = default;
     VersionStamp& operator=(const VersionStamp&) = default;
 

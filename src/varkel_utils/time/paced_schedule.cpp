@@ -58,18 +58,14 @@ void PacedSchedule::reset() {
 
 void PacedSchedule::recordRun(const PreciseTime& start, const PreciseTime& finish) {
     start_time_ = start;
-    last_duration_ = (finish.seconds - start.seconds) +
-                     (finish.microseconds - start.microseconds) / 1000000.0;
-    average_duration_ =
-        never_ran_ ? last_duration_ : 0.6 * average_duration_ + 0.4 * last_duration_;
+    last_duration_ = (finish.seconds - start.seconds) + (finish.microseconds - start.microseconds) / 1000000.0;
+    average_duration_ = never_ran_ ? last_duration_ : 0.6 * average_duration_ + 0.4 * last_duration_;
     never_ran_ = false;
     run_at_once_ = false;
     updateNextStart();
 }
 
-void PacedSchedule::recordFinishNow() {
-    recordRun(start_time_, now_precise());
-}
+void PacedSchedule::recordFinishNow() { recordRun(start_time_, now_precise()); }
 
 int64_t PacedSchedule::secondsUntilNextStart() const {
     int32_t seconds = 0;

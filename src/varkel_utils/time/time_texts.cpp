@@ -13,17 +13,11 @@ namespace {
 const char kUnknownDate[] = "    ???    ";
 const char kUnknownDuration[] = "[?????]";
 
-bool local_time(int64_t when, struct tm* out) {
-    return clock_seam().local_time(when, out);
-}
+bool local_time(int64_t when, struct tm* out) { return clock_seam().local_time(when, out); }
 
-int clamp(int value, int low, int high) {
-    return value < low ? low : (value > high ? high : value);
-}
+int clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 
-bool is_separator(char c) {
-    return c == '-' || c == ':' || c == 'T';
-}
+bool is_separator(char c) { return c == '-' || c == ':' || c == 'T'; }
 
 // Skips separators, then copies up to `width` characters. The field counts
 // only when exactly `width` were copied; the position moves on either way.
@@ -44,8 +38,7 @@ const char* format_date_short(int64_t when) {
     static char buffer[64];
     struct tm tm;
     if (when < 0 || !local_time(when, &tm)) return kUnknownDate;
-    snprintf(buffer, sizeof buffer, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-             tm.tm_min);
+    snprintf(buffer, sizeof buffer, "%2d/%-2d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
     return buffer;
 }
 
@@ -53,17 +46,17 @@ const char* format_date_long(int64_t when) {
     static char buffer[64];
     struct tm tm;
     if (when < 0 || !local_time(when, &tm)) return kUnknownDate;
-    snprintf(buffer, sizeof buffer, "%2d/%02d/%-4d %02d:%02d", tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+    snprintf(buffer, sizeof buffer, "%2d/%02d/%-4d %02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900, tm.tm_hour,
+             tm.tm_min);
     return buffer;
 }
 
 const char* format_duration(int64_t seconds) {
     static char buffer[64];
     if (seconds < 0) return kUnknownDuration;
-    snprintf(buffer, sizeof buffer, "%3lld+%02d:%02d:%02d",
-             static_cast<long long>(seconds / 86400), static_cast<int>(seconds % 86400 / 3600),
-             static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
+    snprintf(buffer, sizeof buffer, "%3lld+%02d:%02d:%02d", static_cast<long long>(seconds / 86400),
+             static_cast<int>(seconds % 86400 / 3600), static_cast<int>(seconds % 3600 / 60),
+             static_cast<int>(seconds % 60));
     return buffer;
 }
 
@@ -115,15 +108,12 @@ char* format_iso8601_datetime(const struct tm* when, bool extended, int part, bo
 
     char buffer[64];
     if (part == ISO8601_DATE) {
-        snprintf(buffer, sizeof buffer, extended ? "%04d-%02d-%02d" : "%04d%02d%02d", year, month,
-                 day);
+        snprintf(buffer, sizeof buffer, extended ? "%04d-%02d-%02d" : "%04d%02d%02d", year, month, day);
     } else if (part == ISO8601_TIME) {
-        snprintf(buffer, sizeof buffer, extended ? "T%02d:%02d:%02d%s" : "T%02d%02d%02d%s", hour,
-                 minute, second, zone);
+        snprintf(buffer, sizeof buffer, extended ? "T%02d:%02d:%02d%s" : "T%02d%02d%02d%s", hour, minute, second, zone);
     } else {
-        snprintf(buffer, sizeof buffer,
-                 extended ? "%04d-%02d-%02dT%02d:%02d:%02d%s" : "%04d%02d%02dT%02d%02d%02d%s", year,
-                 month, day, hour, minute, second, zone);
+        snprintf(buffer, sizeof buffer, extended ? "%04d-%02d-%02dT%02d:%02d:%02d%s" : "%04d%02d%02dT%02d%02d%02d%s",
+                 year, month, day, hour, minute, second, zone);
     }
     return strdup(buffer);
 }

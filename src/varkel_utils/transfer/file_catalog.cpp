@@ -60,8 +60,8 @@ bool FileTransfer::buildFileCatalog(int64_t spool_time, const char* directory, F
         DesiredPrivScope priv(desired_priv_state_);
         for (const DirectoryEntry& entry : read_entries(directory ? directory : iwd_)) {
             if (entry.is_directory) continue;
-            fresh[entry.name] = spool_time ? CatalogEntry{spool_time, -1}
-                                           : CatalogEntry{entry.modification_time, entry.size};
+            fresh[entry.name] =
+                spool_time ? CatalogEntry{spool_time, -1} : CatalogEntry{entry.modification_time, entry.size};
         }
     }
     if (catalog) {

@@ -99,7 +99,6 @@ std::shared_ptr<FileTransferEngine> set_file_transfer_engine(std::shared_ptr<Fil
     return installed_engine().set(std::move(engine));
 }
 
-
 int FileTransfer::fail(const std::string& text) {
     info_.success = false;
     info_.in_progress = false;
@@ -144,13 +143,11 @@ int FileTransfer::SimpleInit(const compat_lodax::Lodax* job, bool want_check_per
 
 bool FileTransfer::readIwd() {
     switch (lookup_bounded(*job_, "Iwd", iwd_)) {
-        case Lookup::kFound:
-            return true;
+        case Lookup::kFound: return true;
         case Lookup::kMissing:
             dprintf(D_FULLDEBUG, "FileTransfer::SimpleInit: Job Ad did not have an iwd!\n");
             return false;
-        case Lookup::kTooLong:
-            return false;
+        case Lookup::kTooLong: return false;
     }
     return false;
 }
@@ -467,7 +464,8 @@ int FileTransfer::runEngine(bool download, int64_t* total_bytes, ReliSock* sock)
     plan.transfer = this;
     int64_t bytes = 0;
     std::string error;
-    const bool ok = download ? engine->download(plan, bytes, error) : engine->upload(plan, final_transfer_, bytes, error);
+    const bool ok =
+        download ? engine->download(plan, bytes, error) : engine->upload(plan, final_transfer_, bytes, error);
     info_.bytes = bytes;
     *total_bytes = bytes;
     if (!ok) {

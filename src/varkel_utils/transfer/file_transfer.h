@@ -195,8 +195,7 @@ public:
     // The worker running the current transfer; -1 when none.
     int activeTransferId() const { return active_transfer_; }
     void RegisterCallback(FileTransferHandler handler, bool want_status_updates = false);
-    void RegisterCallback(FileTransferHandlerMethod handler, Service* handler_object,
-                          bool want_status_updates = false);
+    void RegisterCallback(FileTransferHandlerMethod handler, Service* handler_object, bool want_status_updates = false);
     // The text of the transfer key for log lines (never the whole key).
     std::string transferKeyForLog() const;
     const std::string& transferSocketAddress() const { return transfer_sock_; }
@@ -287,11 +286,11 @@ public:
     // takes a slot from `queue` and tells the waiting side; a grant for all
     // further files sets *go_ahead_always.  Each false leaves the reason in
     // the transfer information.
-    bool ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool downloading, Stream* stream,
-                                      int64_t sandbox_size, const char* full_fname, bool* go_ahead_always);
+    bool ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool downloading, Stream* stream, int64_t sandbox_size,
+                                      const char* full_fname, bool* go_ahead_always);
     bool DoReceiveTransferGoAhead(Stream* stream, const char* fname, bool downloading, bool* go_ahead_always,
-                                  int64_t* peer_max_transfer_bytes, bool& try_again, int& hold_code,
-                                  int& hold_subcode, std::string& error_desc, int alive_interval);
+                                  int64_t* peer_max_transfer_bytes, bool& try_again, int& hold_code, int& hold_subcode,
+                                  std::string& error_desc, int alive_interval);
     bool awaitPeerGoAhead(Stream* stream, const char* fname, bool downloading, bool* go_ahead_always,
                           int64_t* peer_max_transfer_bytes);
     void SendTransferAck(Stream* stream, bool success, bool try_again, int hold_code, int hold_subcode,
@@ -337,9 +336,9 @@ private:
     class DownloadRun;
     // The common end of the sending side: end of the list and the
     // acknowledgements, the result record and the statistics line.
-    int finishUpload(int64_t* total_bytes, int file_count, ReliSock* sock, DesiredPrivScope& priv,
-                     bool initial_crypto, bool success, bool send_ack, bool read_ack, bool try_again, int hold_code,
-                     int hold_subcode, const char* error_text, int exit_point);
+    int finishUpload(int64_t* total_bytes, int file_count, ReliSock* sock, DesiredPrivScope& priv, bool initial_crypto,
+                     bool success, bool send_ack, bool read_ack, bool try_again, int hold_code, int hold_subcode,
+                     const char* error_text, int exit_point);
     static bool hasEngine();
     int runEngine(bool download, int64_t* total_bytes, ReliSock* sock);
     int runTransfer(bool download, ReliSock* sock, bool blocking);

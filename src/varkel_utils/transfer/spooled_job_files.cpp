@@ -122,8 +122,8 @@ bool make_spool_directory(const compat_lodax::Lodax* job, priv_state desired_pri
             job->LookupString("NTDomain", domain);
         }
         if (!recursive_chown(path.c_str(), owner.c_str(), domain.c_str())) {
-            dprintf(D_ALWAYS, "(%d.%d) Failed to give %s to %s\\%s.  Job may run into permissions problems\n",
-                    cluster, proc, path.c_str(), domain.c_str(), owner.c_str());
+            dprintf(D_ALWAYS, "(%d.%d) Failed to give %s to %s\\%s.  Job may run into permissions problems\n", cluster,
+                    proc, path.c_str(), domain.c_str(), owner.c_str());
             return false;
         }
     }

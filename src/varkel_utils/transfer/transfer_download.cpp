@@ -155,8 +155,8 @@ int commit_staged(StagedFile& staged) {
     int result = 0;
     if (parent.get() < 0 || ::renameat(parent.get(), staged.staging.c_str(), parent.get(), leaf.c_str()) != 0) {
         const int error = errno;
-        dprintf(D_ALWAYS, "get_file(): cannot move the received file into place as %s: %s\n",
-                staged.dest.full.c_str(), strerror(error));
+        dprintf(D_ALWAYS, "get_file(): cannot move the received file into place as %s: %s\n", staged.dest.full.c_str(),
+                strerror(error));
         if (parent.get() >= 0) ::unlinkat(parent.get(), staged.staging.c_str(), 0);
         errno = error;
         result = -3;
@@ -264,8 +264,7 @@ void finish_received_file(const Destination& d, bool set_exec, bool sync) {
         return;
     }
     if (set_exec && ::fchmod(fd.get(), 0755) != 0) {
-        dprintf(D_ALWAYS, "Failed to set execute bit on %s, errno=%d (%s)\n", d.full.c_str(), errno,
-                strerror(errno));
+        dprintf(D_ALWAYS, "Failed to set execute bit on %s, errno=%d (%s)\n", d.full.c_str(), errno, strerror(errno));
     }
     if (sync) {
         struct timespec times[2];
@@ -405,8 +404,9 @@ void FileTransfer::DownloadRun::failItem(int code, int subcode) {
 }
 
 void FileTransfer::DownloadRun::logConsuming() const {
-    dprintf(D_ALWAYS, "DoDownload: consuming rest of transfer and failing after encountering the following "
-                      "error: %s\n",
+    dprintf(D_ALWAYS,
+            "DoDownload: consuming rest of transfer and failing after encountering the following "
+            "error: %s\n",
             error_text_.c_str());
 }
 
@@ -417,8 +417,8 @@ bool FileTransfer::DownloadRun::namesExecutable(const std::string& name) const {
 int FileTransfer::DownloadRun::run() {
     *total_bytes_ = 0;
     ft_.download_start_time_ = preciseNow();
-    sync_mode_ = ft_.upload_changed_files_ && ((!ft_.user_is_server_ && !ft_.simple_init_) ||
-                                               (ft_.user_is_server_ && ft_.simple_init_));
+    sync_mode_ = ft_.upload_changed_files_ &&
+                 ((!ft_.user_is_server_ && !ft_.simple_init_) || (ft_.user_is_server_ && ft_.simple_init_));
     dprintf(D_FULLDEBUG, "entering FileTransfer::DoDownload sync=%d\n", sync_mode_ ? 1 : 0);
     s_->decode();
     initial_crypto_ = s_->crypto_on();
@@ -523,7 +523,10 @@ bool FileTransfer::DownloadRun::setItemCrypto(int command) {
         }
     } else if (!switchItemCrypto(s_, command, initial_crypto_)) {
         dprintf(D_FULLDEBUG, "DoDownload: failed to change crypto to %i on incoming file, exiting at %d\n",
-                command == kUnencryptedFile ? 0 : initial_crypto_ ? 1 : 0, __LINE__);
+                command == kUnencryptedFile ? 0
+                : initial_crypto_           ? 1
+                                            : 0,
+                __LINE__);
         return false;
     }
     return true;
@@ -578,9 +581,8 @@ void FileTransfer::DownloadRun::refuseSecondWrite(Item& item) {
     if (item.dest.discard || item.command == kMakeDirectory || item.command == kRecordCommand) return;
     const auto [at, fresh] = written_.emplace(place_key(item.dest), item.name);
     if (fresh) return;
-    string_printf(error_text_, "%s at %s refused to write %s twice: both %s and %s land there",
-                  subsystemName(), ownAddress(s_).c_str(), item.dest.full.c_str(), at->second.c_str(),
-                  item.name.c_str());
+    string_printf(error_text_, "%s at %s refused to write %s twice: both %s and %s land there", subsystemName(),
+                  ownAddress(s_).c_str(), item.dest.full.c_str(), at->second.c_str(), item.name.c_str());
     dprintf(D_ALWAYS, "DoDownload: %s\n", error_text_.c_str());
     failItem(kHoldReceiveFailure, 1);
     item.dest = discard_sink();
@@ -615,19 +617,11 @@ int64_t FileTransfer::DownloadRun::remainingAllowance() const {
 // The item's payload by its command; false when the stream broke.
 bool FileTransfer::DownloadRun::receivePayload(Item& item) {
     switch (item.command) {
-        case kRecordCommand:
-            return receiveRecord(item);
-        case kUrl:
-            return receiveUrl(item);
-        case kDelegatedProxy:
-            receiveProxy(item);
-            return true;
-        case kMakeDirectory:
-            makeDirectory(item);
-            return true;
-        default:
-            receivePlainFile(item);
-            return true;
+        case kRecordCommand: return receiveRecord(item);
+        case kUrl: return receiveUrl(item);
+        case kDelegatedProxy: receiveProxy(item); return true;
+        case kMakeDirectory: makeDirectory(item); return true;
+        default: receivePlainFile(item); return true;
     }
 }
 

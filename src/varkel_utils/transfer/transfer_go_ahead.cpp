@@ -80,8 +80,7 @@ std::string FileTransfer::transferQueueUser() const {
 }
 
 bool FileTransfer::ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool downloading, Stream* stream,
-                                                int64_t sandbox_size, const char* full_fname,
-                                                bool* go_ahead_always) {
+                                                int64_t sandbox_size, const char* full_fname, bool* go_ahead_always) {
     bool try_again = true;
     int hold_code = 0;
     int hold_subcode = 0;
@@ -115,8 +114,8 @@ bool FileTransfer::ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool d
         }
 
         int go_ahead = kGoAheadPending;
-        if (!queue.RequestTransferQueueSlot(downloading, sandbox_size, fname, job_id_text_.c_str(),
-                                            queue_user.c_str(), alive_interval - kGoAheadSlop, error_desc)) {
+        if (!queue.RequestTransferQueueSlot(downloading, sandbox_size, fname, job_id_text_.c_str(), queue_user.c_str(),
+                                            alive_interval - kGoAheadSlop, error_desc)) {
             go_ahead = kGoAheadRefused;
         }
 
@@ -130,8 +129,9 @@ bool FileTransfer::ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool d
                 }
             }
             const char* prefix = go_ahead < 0 ? "NO " : go_ahead == kGoAheadPending ? "PENDING " : "";
-            dprintf(go_ahead < 0 ? static_cast<int>(D_ALWAYS) : static_cast<int>(D_FULLDEBUG), "Sending %sGoAhead for %s to %s %s%s.\n", prefix,
-                    peerText(stream), downloading ? "send" : "receive", fname,
+            dprintf(go_ahead < 0 ? static_cast<int>(D_ALWAYS) : static_cast<int>(D_FULLDEBUG),
+                    "Sending %sGoAhead for %s to %s %s%s.\n", prefix, peerText(stream),
+                    downloading ? "send" : "receive", fname,
                     go_ahead == kGoAheadAlways ? " and all further files" : "");
 
             stream->encode();
@@ -171,9 +171,8 @@ bool FileTransfer::awaitPeerGoAhead(Stream* stream, const char* fname, bool down
     std::string error_desc;
     const int alive_interval = goAheadAliveInterval();
     const int old_timeout = stream->timeout(alive_interval + kGoAheadSlop);
-    const bool result = DoReceiveTransferGoAhead(stream, fname, downloading, go_ahead_always,
-                                                 peer_max_transfer_bytes, try_again, hold_code, hold_subcode,
-                                                 error_desc, alive_interval);
+    const bool result = DoReceiveTransferGoAhead(stream, fname, downloading, go_ahead_always, peer_max_transfer_bytes,
+                                                 try_again, hold_code, hold_subcode, error_desc, alive_interval);
     stream->timeout(old_timeout);
     if (!result) {
         saveTransferInfo(false, try_again, hold_code, hold_subcode, error_desc.c_str());
@@ -182,10 +181,9 @@ bool FileTransfer::awaitPeerGoAhead(Stream* stream, const char* fname, bool down
     return result;
 }
 
-bool FileTransfer::DoReceiveTransferGoAhead(Stream* stream, const char* fname, bool downloading,
-                                            bool* go_ahead_always, int64_t* peer_max_transfer_bytes,
-                                            bool& try_again, int& hold_code, int& hold_subcode,
-                                            std::string& error_desc, int alive_interval) {
+bool FileTransfer::DoReceiveTransferGoAhead(Stream* stream, const char* fname, bool downloading, bool* go_ahead_always,
+                                            int64_t* peer_max_transfer_bytes, bool& try_again, int& hold_code,
+                                            int& hold_subcode, std::string& error_desc, int alive_interval) {
     const char* name = fname ? fname : "";
     stream->encode();
     if (!stream->code(alive_interval) || !stream->end_of_message()) {
@@ -263,8 +261,8 @@ void FileTransfer::SendTransferAck(Stream* stream, bool success, bool try_again,
     }
 }
 
-void FileTransfer::receiveTransferAck(Stream* stream, bool& success, bool& try_again, int& hold_code,
-                                      int& hold_subcode, std::string& error_desc) {
+void FileTransfer::receiveTransferAck(Stream* stream, bool& success, bool& try_again, int& hold_code, int& hold_subcode,
+                                      std::string& error_desc) {
     if (!peer_sends_transfer_ack_) {
         success = true;
         return;

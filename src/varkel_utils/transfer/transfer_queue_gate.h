@@ -14,9 +14,8 @@ public:
     virtual ~TransferQueueGate();
     // Sends the request (or needs none); false when refused, with the reason
     // in `error`.  The answer comes through pollForSlot.
-    virtual bool RequestTransferQueueSlot(bool downloading, int64_t sandbox_size, const char* fname,
-                                          const char* jobid, const char* queue_user, int timeout,
-                                          std::string& error) = 0;
+    virtual bool RequestTransferQueueSlot(bool downloading, int64_t sandbox_size, const char* fname, const char* jobid,
+                                          const char* queue_user, int timeout, std::string& error) = 0;
     // True to go ahead; false with `pending` while the answer is still out,
     // or with the reason in `error`.
     virtual bool pollForSlot(int timeout, bool& pending, std::string& error) = 0;

@@ -142,7 +142,6 @@ void add_spooled_file(std::string& list, const std::string& name) {
     list += name;
 }
 
-
 }  // namespace
 
 // One run of the sending side: the state the steps of DoUpload share.
@@ -237,8 +236,8 @@ int FileTransfer::UploadRun::abandon() {
 
 int FileTransfer::UploadRun::finish(bool success, bool send_ack, bool try_again, int hold_code, int hold_subcode,
                                     const char* error_text, int exit_point) {
-    return ft_.finishUpload(total_bytes_, file_count_, s_, *priv_, initial_crypto_, success, send_ack, true,
-                            try_again, hold_code, hold_subcode, error_text, exit_point);
+    return ft_.finishUpload(total_bytes_, file_count_, s_, *priv_, initial_crypto_, success, send_ack, true, try_again,
+                            hold_code, hold_subcode, error_text, exit_point);
 }
 
 // A local failure of one item: the first is kept for the end.
@@ -253,7 +252,8 @@ void FileTransfer::UploadRun::keepFailure(int hold, int subcode, const std::stri
 }
 
 std::string FileTransfer::UploadRun::destinationOf(const TransferItem& item) const {
-    if (!ft_.simple_init_ && !ft_.exec_file_.empty() && strcasecmp(item.src_name.c_str(), ft_.exec_file_.c_str()) == 0) {
+    if (!ft_.simple_init_ && !ft_.exec_file_.empty() &&
+        strcasecmp(item.src_name.c_str(), ft_.exec_file_.c_str()) == 0) {
         return std::string(kExecutableName);
     }
     return destination_name(item);
@@ -315,8 +315,8 @@ bool FileTransfer::UploadRun::sendHeader() {
 // goes.  With an output destination nothing lands on the receiver's side.
 std::optional<int> FileTransfer::UploadRun::refuseCollisions() {
     if (ft_.final_transfer_ && !ft_.output_destination_.empty()) return std::nullopt;
-    const std::string collision = arrival_collision(
-        items_, ft_.iwd_, [this](const TransferItem& item) { return destinationOf(item); });
+    const std::string collision =
+        arrival_collision(items_, ft_.iwd_, [this](const TransferItem& item) { return destinationOf(item); });
     if (collision.empty()) return std::nullopt;
     dprintf(D_ALWAYS, "DoUpload: %s\n", collision.c_str());
     return finish(false, true, false, kHoldSendFailure, 1, collision.c_str(), __LINE__);
@@ -454,8 +454,8 @@ int FileTransfer::UploadRun::exchangeGoAhead(const Outgoing& out) {
         !ft_.awaitPeerGoAhead(s_, out.full.c_str(), false, &peer_go_ahead_always_, &peer_max_transfer_bytes_)) {
         return __LINE__;
     }
-    if (!i_go_ahead_always_ && !ft_.ObtainAndSendTransferGoAhead(*queue_, false, s_, sandbox_size_, out.full.c_str(),
-                                                                 &i_go_ahead_always_)) {
+    if (!i_go_ahead_always_ &&
+        !ft_.ObtainAndSendTransferGoAhead(*queue_, false, s_, sandbox_size_, out.full.c_str(), &i_go_ahead_always_)) {
         return __LINE__;
     }
     s_->encode();
@@ -475,11 +475,8 @@ void FileTransfer::UploadRun::adoptPeerLimit() {
 // The item's payload by its command; false when the stream broke.
 bool FileTransfer::UploadRun::sendPayload(Outgoing& out) {
     switch (out.command) {
-        case kRecordCommand:
-            return sendOutputDestinationRecord(out);
-        case kDelegatedProxy:
-            sendProxy(out);
-            return true;
+        case kRecordCommand: return sendOutputDestinationRecord(out);
+        case kDelegatedProxy: sendProxy(out); return true;
         case kUrl:
             if (s_->put(out.full.c_str())) {
                 out.bytes = static_cast<int64_t>(out.full.size());
@@ -499,9 +496,7 @@ bool FileTransfer::UploadRun::sendPayload(Outgoing& out) {
             }
             return true;
         }
-        default:
-            sendFileBytes(out);
-            return true;
+        default: sendFileBytes(out); return true;
     }
 }
 
@@ -638,8 +633,8 @@ int FileTransfer::finishUpload(int64_t* total_bytes, int file_count, ReliSock* s
     saveTransferInfo(success, try_again, hold_code, hold_subcode, text.c_str());
 
     if (*total_bytes > 0) {
-        const std::string line = statisticsLine("Upload", job_.get(), file_count, *total_bytes,
-                                                upload_end_time_ - upload_start_time_, s);
+        const std::string line =
+            statisticsLine("Upload", job_.get(), file_count, *total_bytes, upload_end_time_ - upload_start_time_, s);
         info_.tcp_stats = line;
         dprintf(D_STATS, "%s", line.c_str());
     }

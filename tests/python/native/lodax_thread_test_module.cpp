@@ -31,14 +31,12 @@ bp::object EvaluateOnThread(const std::string& text) {
   if (!expr) RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
   lodax::Value value;
   bool ok = false;
-  Py_BEGIN_ALLOW_THREADS
-  std::thread evaluator([&] {
+  Py_BEGIN_ALLOW_THREADS std::thread evaluator([&] {
     lodax::EvalContext context;
     ok = expr->EvaluateInState(context, value);
   });
   evaluator.join();
-  Py_END_ALLOW_THREADS
-  if (!ok) RaisePython(PyExc_RuntimeError, "evaluation failed");
+  Py_END_ALLOW_THREADS if (!ok) RaisePython(PyExc_RuntimeError, "evaluation failed");
   return convert_value_to_python(value);
 }
 

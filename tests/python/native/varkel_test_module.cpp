@@ -59,184 +59,188 @@ namespace bp = boost::python;
 namespace {
 
 std::optional<std::string> OptionalText(bp::object value) {
-    if (value.is_none()) return std::nullopt;
-    return std::string(bp::extract<std::string>(value));
+  if (value.is_none()) return std::nullopt;
+  return std::string(bp::extract<std::string>(value));
 }
 
 bp::object TextOrNone(const std::optional<std::string>& text) {
-    return text ? bp::object(bp::str(*text)) : bp::object();
+  return text ? bp::object(bp::str(*text)) : bp::object();
 }
 
 // What a guarded call saw of the process-wide settings.
 struct Seen {
-    std::vector<std::optional<std::string>> config;
-    std::optional<std::string> proxy_variable;
-    std::string tag;
-    std::string pool_password;
-    // On the clock Python's time.monotonic reads.
-    double entered = 0;
-    double left = 0;
+  std::vector<std::optional<std::string>> config;
+  std::optional<std::string> proxy_variable;
+  std::string tag;
+  std::string pool_password;
+  // On the clock Python's time.monotonic reads.
+  double entered = 0;
+  double left = 0;
 };
 
 double MonotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bp::dict GuardedSleep(int milliseconds, bp::list config_names, bool fail) {
-    std::vector<std::string> names;
-    for (long i = 0; i < bp::len(config_names); ++i) names.push_back(bp::extract<std::string>(config_names[i]));
-    Seen seen;
-    {
-        ModuleCallLock lock;
-        seen.entered = MonotonicSeconds();
-        clock_seam().sleep_ms(milliseconds);
-        for (const std::string& name : names) {
-            std::unique_ptr<char, decltype(&free)> value(param_get_string(name.c_str()), &free);
-            seen.config.push_back(value ? std::optional<std::string>(value.get()) : std::nullopt);
-        }
-        const char* proxy = getenv("X509_USER_PROXY");
-        if (proxy) seen.proxy_variable = proxy;
-        seen.tag = SecMan::currentTag();
-        seen.pool_password = pool_password();
-        seen.left = MonotonicSeconds();
-        if (fail) throw std::runtime_error("the guarded call failed");
+  std::vector<std::string> names;
+  for (long i = 0; i < bp::len(config_names); ++i)
+    names.push_back(bp::extract<std::string>(config_names[i]));
+  Seen seen;
+  {
+    ModuleCallLock lock;
+    seen.entered = MonotonicSeconds();
+    clock_seam().sleep_ms(milliseconds);
+    for (const std::string& name : names) {
+      std::unique_ptr<char, decltype(&free)> value(param_get_string(name.c_str()), &free);
+      seen.config.push_back(value ? std::optional<std::string>(value.get()) : std::nullopt);
     }
-    bp::dict result;
-    bp::dict config;
-    for (size_t i = 0; i < names.size(); ++i) config[names[i]] = TextOrNone(seen.config[i]);
-    result["config"] = config;
-    result["X509_USER_PROXY"] = TextOrNone(seen.proxy_variable);
-    result["tag"] = seen.tag;
-    result["pool_password"] = seen.pool_password;
-    result["entered"] = seen.entered;
-    result["left"] = seen.left;
-    return result;
+    const char* proxy = getenv("X509_USER_PROXY");
+    if (proxy) seen.proxy_variable = proxy;
+    seen.tag = SecMan::currentTag();
+    seen.pool_password = pool_password();
+    seen.left = MonotonicSeconds();
+    if (fail) throw std::runtime_error("the guarded call failed");
+  }
+  bp::dict result;
+  bp::dict config;
+  for (size_t i = 0; i < names.size(); ++i) config[names[i]] = TextOrNone(seen.config[i]);
+  result["config"] = config;
+  result["X509_USER_PROXY"] = TextOrNone(seen.proxy_variable);
+  result["tag"] = seen.tag;
+  result["pool_password"] = seen.pool_password;
+  result["entered"] = seen.entered;
+  result["left"] = seen.left;
+  return result;
 }
 
 void SetContext(bp::object tag, bp::object password, bp::object credential, bp::dict config) {
-    auto context = std::make_shared<ModuleThreadContext>();
-    context->tag = OptionalText(tag);
-    context->pool_password = OptionalText(password);
-    context->credential_path = OptionalText(credential);
-    bp::list pairs = config.items();
-    for (long i = 0; i < bp::len(pairs); ++i) {
-        std::string key = bp::extract<std::string>(pairs[i][0]);
-        std::optional<std::string> value = OptionalText(pairs[i][1]);
-        context->overrides.set(key, value ? value->c_str() : nullptr);
-    }
-    set_thread_context(std::move(context));
+  auto context = std::make_shared<ModuleThreadContext>();
+  context->tag = OptionalText(tag);
+  context->pool_password = OptionalText(password);
+  context->credential_path = OptionalText(credential);
+  bp::list pairs = config.items();
+  for (long i = 0; i < bp::len(pairs); ++i) {
+    std::string key = bp::extract<std::string>(pairs[i][0]);
+    std::optional<std::string> value = OptionalText(pairs[i][1]);
+    context->overrides.set(key, value ? value->c_str() : nullptr);
+  }
+  set_thread_context(std::move(context));
 }
 
 void ClearContext() { set_thread_context(nullptr); }
 
 // The cost of the lock alone: the same empty call with and without it.
 void Noop(bool guarded) {
-    if (guarded) {
-        ModuleCallLock lock;
-    }
+  if (guarded) {
+    ModuleCallLock lock;
+  }
 }
 
 // Through the record layer and back, as the module's classes hand records
 // out: a new Lodax that Python owns.
 boost::shared_ptr<LodaxWrapper> RecordRoundTrip(const lodax::Lodax& record) {
-    compat_lodax::Lodax carried(record);
-    carried.InsertLiteral("CarriedBy", std::string("varkel"));
-    return boost::make_shared<LodaxWrapper>(carried);
+  compat_lodax::Lodax carried(record);
+  carried.InsertLiteral("CarriedBy", std::string("varkel"));
+  return boost::make_shared<LodaxWrapper>(carried);
 }
 
 // An attribute evaluated by this module's own expression library.
 bp::object Evaluate(const lodax::Lodax& record, const std::string& name) {
-    lodax::Value value;
-    const lodax::ExprTree* expr = record.Lookup(name);
-    if (expr == nullptr || !record.EvalAttribute(name, value)) {
-        PyErr_SetString(PyExc_KeyError, name.c_str());
-        bp::throw_error_already_set();
-    }
-    return convert_value_to_python(value);
+  lodax::Value value;
+  const lodax::ExprTree* expr = record.Lookup(name);
+  if (expr == nullptr || !record.EvalAttribute(name, value)) {
+    PyErr_SetString(PyExc_KeyError, name.c_str());
+    bp::throw_error_already_set();
+  }
+  return convert_value_to_python(value);
 }
 
 bool CountRecord(void* count, compat_lodax::Lodax*) {
-    ++*static_cast<long*>(count);
-    return true;
+  ++*static_cast<long*>(count);
+  return true;
 }
 
 // The records of a job query (every job, all attributes), read and dropped
 // one by one; the query's result code as a negative number on failure.
 long FetchCount(const std::string& address) {
-    long count = 0;
-    int result = 0;
-    {
-        ModuleCallLock lock;
-        VarkelQ query;
-        StringList projection(nullptr, "\n");
-        ErrorStack errors;
-        result = query.fetchAndProcess(address.c_str(), projection, 0, -1, &CountRecord, &count, 2, &errors);
-    }
-    return result == 0 ? count : -result;
+  long count = 0;
+  int result = 0;
+  {
+    ModuleCallLock lock;
+    VarkelQ query;
+    StringList projection(nullptr, "\n");
+    ErrorStack errors;
+    result =
+        query.fetchAndProcess(address.c_str(), projection, 0, -1, &CountRecord, &count, 2, &errors);
+  }
+  return result == 0 ? count : -result;
 }
 
 // The records of Submit.jobs(count) over the description, built and
 // dropped one by one: answers how many.
 long BuildJobRecords(Submit& submit, int count) {
-    SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, static_cast<int64_t>(time(nullptr)),
-                       "bench");
-    SteppedJob job;
-    long built = 0;
-    while (jobs.next(job)) ++built;
-    return built;
+  SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false,
+                     static_cast<int64_t>(time(nullptr)), "bench");
+  SteppedJob job;
+  long built = 0;
+  while (jobs.next(job)) ++built;
+  return built;
 }
 
 // One line per attribute the record holds itself, in the record's order,
 // with this build's version marker written as $(VARKEL_VERSION) so the
 // texts do not change with the build date.
 std::string OwnLines(const lodax::Lodax& record) {
-    std::string text;
-    std::string value;
-    for (const auto& entry : record) {
-        value.clear();
-        text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
-    }
-    const std::string marker = varkel_version_marker;
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
-        text.replace(at, marker.size(), "$(VARKEL_VERSION)");
-    }
-    return text;
+  std::string text;
+  std::string value;
+  for (const auto& entry : record) {
+    value.clear();
+    text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
+  }
+  const std::string marker = varkel_version_marker;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    text.replace(at, marker.size(), "$(VARKEL_VERSION)");
+  }
+  return text;
 }
 
 // The texts of the records Submit.jobs(count) would hand out, built by the
 // engine alone with a fixed submission time and owner; after a cluster's
 // first job (whose attributes the cluster record takes), that record.
 bp::list JobRecordTexts(Submit& submit, int count, long long qdate, const std::string& owner) {
-    SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, qdate, owner);
-    bp::list texts;
-    SteppedJob job;
-    while (const compat_lodax::Lodax* record = jobs.next(job)) {
-        texts.append("job " + std::to_string(job.id.proc) + "\n" + OwnLines(*record));
-        if (job.first) texts.append("base\n" + OwnLines(jobs.engine().baseRecord()));
-    }
-    return texts;
+  SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, qdate, owner);
+  bp::list texts;
+  SteppedJob job;
+  while (const compat_lodax::Lodax* record = jobs.next(job)) {
+    texts.append("job " + std::to_string(job.id.proc) + "\n" + OwnLines(*record));
+    if (job.first) texts.append("base\n" + OwnLines(jobs.engine().baseRecord()));
+  }
+  return texts;
 }
 
 void RegisterTestHooks() {
-    bp::def("_test_guarded_sleep", &GuardedSleep,
-            (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
-    bp::def("_test_set_context", &SetContext,
-            (bp::arg("tag") = bp::object(), bp::arg("pool_password") = bp::object(),
-             bp::arg("credential_path") = bp::object(), bp::arg("config") = bp::dict()));
-    bp::def("_test_clear_context", &ClearContext);
-    bp::def("_test_noop", &Noop, (bp::arg("guarded")));
-    bp::def("_test_record_round_trip", &RecordRoundTrip);
-    bp::def("_test_evaluate", &Evaluate);
-    bp::def("_test_proxy_expiration", +[](long long now, int lifetime) {
+  bp::def("_test_guarded_sleep", &GuardedSleep,
+          (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
+  bp::def("_test_set_context", &SetContext,
+          (bp::arg("tag") = bp::object(), bp::arg("pool_password") = bp::object(),
+           bp::arg("credential_path") = bp::object(), bp::arg("config") = bp::dict()));
+  bp::def("_test_clear_context", &ClearContext);
+  bp::def("_test_noop", &Noop, (bp::arg("guarded")));
+  bp::def("_test_record_round_trip", &RecordRoundTrip);
+  bp::def("_test_evaluate", &Evaluate);
+  bp::def(
+      "_test_proxy_expiration", +[](long long now, int lifetime) {
         LibraryGuard guard;
         return static_cast<long long>(ProxyExpirationWanted(static_cast<time_t>(now), lifetime));
-    });
-    bp::def("_test_fetch_count", &FetchCount);
-    bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
-    bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
-    bp::def("_test_job_record_texts", &JobRecordTexts,
-            (bp::arg("submit"), bp::arg("count") = 0, bp::arg("qdate") = 0, bp::arg("owner") = "owner"));
-    bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
+      });
+  bp::def("_test_fetch_count", &FetchCount);
+  bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
+  bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
+  bp::def(
+      "_test_job_record_texts", &JobRecordTexts,
+      (bp::arg("submit"), bp::arg("count") = 0, bp::arg("qdate") = 0, bp::arg("owner") = "owner"));
+  bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(ContactText, SplitTable) {
 
 TEST(ContactText, LooksLikeIpv6Host) {
     const std::pair<const char*, bool> cases[] = {
-        {"fe80::1", true}, {"::1", true}, {"node7", false}, {"h:1", false},
+        {"fe80::1", true},  {"::1", true},     {"node7", false},   {"h:1", false},
         {"h:1?x:y", false}, {"a:b:c?d", true}, {"a?b:c:d", false}, {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_ipv6_host(c.first), c.second) << c.first;
@@ -127,7 +127,10 @@ TEST(ContactText, EscapingRoundTrip) {
         std::string out;
         url_encode_param(c.value, out);
         EXPECT_EQ(out, c.encoded);
-        ContactParams params{{"k", c.value}, {"\xff" "key", c.value}};
+        ContactParams params{{"k", c.value},
+                             {"\xff"
+                              "key",
+                              c.value}};
         ContactParams back;
         ASSERT_TRUE(decode_contact_params(encode_contact_params(params).c_str(), back));
         EXPECT_EQ(back, params);

@@ -68,15 +68,9 @@ TEST(ContactUtils, SinfulCheckAcceptsNumericContactsOnly) {
         int port;
     };
     const Case cases[] = {
-        {"<10.0.0.5:9618>", 1, 9618},
-        {"<[::1]:9618?sock=x>", 1, 9618},
-        {"<node7:9618>", 0, 0},
-        {"<10.0.0.5>", 0, 0},
-        {"<10.0.0.5:9618", 0, 0},
-        {"10.0.0.5:9618>", 0, 0},
-        {"<[::1:9618>", 0, 0},
-        {"<[zz::1]:9618>", 0, 0},
-        {"<10.0.0:9618>", 0, 0},
+        {"<10.0.0.5:9618>", 1, 9618}, {"<[::1]:9618?sock=x>", 1, 9618}, {"<node7:9618>", 0, 0},
+        {"<10.0.0.5>", 0, 0},         {"<10.0.0.5:9618", 0, 0},         {"10.0.0.5:9618>", 0, 0},
+        {"<[::1:9618>", 0, 0},        {"<[zz::1]:9618>", 0, 0},         {"<10.0.0:9618>", 0, 0},
         {long_v6.c_str(), 0, 0},
     };
     for (const Case& c : cases) {
@@ -93,8 +87,10 @@ TEST(ContactUtils, HostsInDomains) {
         int in;
     };
     const Case cases[] = {
-        {"node7.example.org", "example.org", 1},  {"node7.badexample.org", "example.org", 0},
-        {"node7.example.org", ".example.org", 1}, {"EXAMPLE.org", "example.ORG", 1},
+        {"node7.example.org", "example.org", 1},
+        {"node7.badexample.org", "example.org", 0},
+        {"node7.example.org", ".example.org", 1},
+        {"EXAMPLE.org", "example.ORG", 1},
         {"org", "example.org", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(host_in_domain(c.host, c.domain), c.in) << c.host << " " << c.domain;

@@ -364,10 +364,10 @@ TEST_F(LodaxWireTest, MangledBytesFailCleanly) {
         if (round % 3) in.set_test_key(kKey);
         Lodax back;
         switch (reader) {
-        case 0: getLodax(&in, back); break;
-        case 1: getLodax(&in, back, LODAX_GET_QUICK_LITERALS | LODAX_GET_DEFER_PARSE); break;
-        case 2: getLodaxJoined(&in, back); break;
-        default: getLodax(&in, back, LODAX_GET_PARSE_ALWAYS); break;
+            case 0: getLodax(&in, back); break;
+            case 1: getLodax(&in, back, LODAX_GET_QUICK_LITERALS | LODAX_GET_DEFER_PARSE); break;
+            case 2: getLodaxJoined(&in, back); break;
+            default: getLodax(&in, back, LODAX_GET_PARSE_ALWAYS); break;
         }
         MemoryStream again;
         EXPECT_EQ(putLodax(&again, back), 1);
@@ -422,24 +422,24 @@ Lodax random_record(std::mt19937& rng) {
     for (int i = 0; i < n; ++i) {
         std::string name = "Attr" + std::to_string(i) + "_" + std::to_string(rng() % 1000);
         switch (rng() % 7) {
-        case 0: r.InsertLiteral(name, static_cast<long long>(rng()) - (1LL << 31)); break;
-        case 1: r.InsertLiteral(name, static_cast<double>(rng()) / 7.0); break;
-        case 2: {
-            std::string text;
-            for (int k = 0, len = static_cast<int>(rng() % 60); k < len; ++k) {
-                // Printable text with quotes; the old syntax has no
-                // faithful form for some backslash and control-character
-                // runs, which is the language's matter, not the wire's.
-                char c = static_cast<char>(32 + rng() % 95);
-                text += c == '\\' ? '/' : c;
+            case 0: r.InsertLiteral(name, static_cast<long long>(rng()) - (1LL << 31)); break;
+            case 1: r.InsertLiteral(name, static_cast<double>(rng()) / 7.0); break;
+            case 2: {
+                std::string text;
+                for (int k = 0, len = static_cast<int>(rng() % 60); k < len; ++k) {
+                    // Printable text with quotes; the old syntax has no
+                    // faithful form for some backslash and control-character
+                    // runs, which is the language's matter, not the wire's.
+                    char c = static_cast<char>(32 + rng() % 95);
+                    text += c == '\\' ? '/' : c;
+                }
+                r.InsertLiteral(name, text);
+                break;
             }
-            r.InsertLiteral(name, text);
-            break;
-        }
-        case 3: r.InsertLiteral(name, rng() % 2 == 0); break;
-        case 4: r.InsertExprText(name, "{ 1, \"two\", 3.5 }"); break;
-        case 5: r.InsertExprText(name, "[ inner = " + std::to_string(rng() % 100) + "; s = \"q\" ]"); break;
-        default: r.InsertExprText(name, "Attr0_1 * 2 + ifThenElse(true, 1, 2)"); break;
+            case 3: r.InsertLiteral(name, rng() % 2 == 0); break;
+            case 4: r.InsertExprText(name, "{ 1, \"two\", 3.5 }"); break;
+            case 5: r.InsertExprText(name, "[ inner = " + std::to_string(rng() % 100) + "; s = \"q\" ]"); break;
+            default: r.InsertExprText(name, "Attr0_1 * 2 + ifThenElse(true, 1, 2)"); break;
         }
     }
     return r;

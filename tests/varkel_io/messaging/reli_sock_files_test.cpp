@@ -337,10 +337,12 @@ TEST_F(ReliSockFilesTest, DelegationIsNotSupported) {
     int64_t size = -1;
     EXPECT_EQ(sender->put_x509_delegation(&size, path("proxy").c_str(), 0, nullptr), -1);
     EXPECT_EQ(receiver->get_x509_delegation(path("proxy").c_str(), false, nullptr), 2);
-    EXPECT_TRUE(logged("ReliSock::put_x509_delegation(): delegation failed: This version of Varkel doesn't "
-                       "support GSI security\n"));
-    EXPECT_TRUE(logged("ReliSock::get_x509_delegation(): delegation failed: This version of Varkel doesn't "
-                       "support GSI security\n"));
+    EXPECT_TRUE(
+        logged("ReliSock::put_x509_delegation(): delegation failed: This version of Varkel doesn't "
+               "support GSI security\n"));
+    EXPECT_TRUE(
+        logged("ReliSock::get_x509_delegation(): delegation failed: This version of Varkel doesn't "
+               "support GSI security\n"));
     expect_in_step();
 }
 

@@ -191,10 +191,8 @@ TEST_F(SafeSockTest, ConnectTakesTheFragmentSizeOfThePeersNetwork) {
         const char* network_knob;
         int size;
     } cases[] = {
-        {"127.0.0.1", nullptr, nullptr, 59974},
-        {"127.0.0.1", "5000", nullptr, 5000},
-        {"10.1.2.3", nullptr, nullptr, 1000},
-        {"10.1.2.3", nullptr, "1400", 1400},
+        {"127.0.0.1", nullptr, nullptr, 59974}, {"127.0.0.1", "5000", nullptr, 5000},
+        {"10.1.2.3", nullptr, nullptr, 1000},   {"10.1.2.3", nullptr, "1400", 1400},
         {"10.1.2.3", nullptr, "0", 1000},
     };
     for (const auto& c : cases) {
@@ -364,7 +362,7 @@ TEST_F(SafeSockTest, ALaterFragmentThatBeginsWithTheSecurityTagArrivesWhole) {
     const Bytes head = text("head:");
     const struct {
         const char* name;
-        Bytes later;  // the payload of fragment 1, the last
+        Bytes later;       // the payload of fragment 1, the last
         bool later_first;  // fragment 1 arrives before fragment 0
     } cases[] = {
         {"tag and empty flags", security_header(0, 0, 0, text("payload")), false},
@@ -377,8 +375,8 @@ TEST_F(SafeSockTest, ALaterFragmentThatBeginsWithTheSecurityTagArrivesWhole) {
         const Bytes first = fragment(number, 0, false, head);
         const Bytes later = fragment(number, 1, true, c.later);
         ++number;
-        for (const Bytes* d : c.later_first ? std::vector<const Bytes*>{&later, &first}
-                                            : std::vector<const Bytes*>{&first, &later}) {
+        for (const Bytes* d :
+             c.later_first ? std::vector<const Bytes*>{&later, &first} : std::vector<const Bytes*>{&first, &later}) {
             peer.send_to(in->local_port(), *d);
         }
         Bytes whole = head;
@@ -494,8 +492,9 @@ TEST_F(SafeSockTest, ADatagramArrivingWhileAMessageWaitsClosesIt) {
     ASSERT_EQ(in->handle_incomming_packet(), 1);
     peer.send_to(in->local_port(), text("second"));
     ASSERT_EQ(in->handle_incomming_packet(), 1);
-    EXPECT_TRUE(logged("ERROR: receiving new UDP message but found a short message still waiting to be closed "
-                       "(consumed=0). Closing it now."));
+    EXPECT_TRUE(
+        logged("ERROR: receiving new UDP message but found a short message still waiting to be closed "
+               "(consumed=0). Closing it now."));
     EXPECT_EQ(receive(*in, 6), text("second"));
 }
 
@@ -541,8 +540,10 @@ TEST_F(SafeSockTest, ContactRoutesFallBackToSendingDirectly) {
         const char* params;
         const char* warning;
     } cases[] = {
-        {"sock=collector", "WARNING: UDP does not support connecting to a shared port! (requested address is <127.0.0.1:"},
-        {"BRXID=broker%231", "BRXClient: WARNING: UDP not supported by BRX.  Will therefore try to send packet directly"},
+        {"sock=collector",
+         "WARNING: UDP does not support connecting to a shared port! (requested address is <127.0.0.1:"},
+        {"BRXID=broker%231",
+         "BRXClient: WARNING: UDP not supported by BRX.  Will therefore try to send packet directly"},
     };
     for (const auto& c : cases) {
         SafeSock s;

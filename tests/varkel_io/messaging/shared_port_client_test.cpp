@@ -76,9 +76,9 @@ TEST_F(SharedPortClientTest, IdsAreLettersDigitsDashDotAndUnderscore) {
         bool legal;
     };
     const Case cases[] = {
-        {"", true},          {"collector", true}, {"123_4f2a_1", true}, {"a-b.c_D9", true},
-        {"a b", false},      {"a/b", false},      {"a:b", false},        {"..", false},
-        {".", false},        {"a\\b", false},     {"\xc3\xa9", false},   {nullptr, false},
+        {"", true},     {"collector", true}, {"123_4f2a_1", true}, {"a-b.c_D9", true},
+        {"a b", false}, {"a/b", false},      {"a:b", false},       {"..", false},
+        {".", false},   {"a\\b", false},     {"\xc3\xa9", false},  {nullptr, false},
     };
     for (const Case& c : cases) EXPECT_EQ(shared_port_id_is_legal(c.id), c.legal) << (c.id ? c.id : "null");
 }
@@ -88,8 +88,9 @@ TEST_F(SharedPortClientTest, AnIllegalIdIsRefusedWithoutReachingTheSocketDirecto
     ReliSock passed, kept;
     ASSERT_TRUE(passed.make_connected_socket_pair(kept));
     EXPECT_FALSE(SharedPortClient().hand_over_socket(passed, "a:b", " as requested by test"));
-    EXPECT_TRUE(logged("ERROR: SharedPortClient: refusing to connect to shared port as requested by test, because "
-                       "specified id is illegal! (a:b)\n"));
+    EXPECT_TRUE(
+        logged("ERROR: SharedPortClient: refusing to connect to shared port as requested by test, because "
+               "specified id is illegal! (a:b)\n"));
     EXPECT_FALSE(connection_waiting(listener));
     EXPECT_GE(passed.get_file_desc(), 0);  // the caller's socket stays open
     close(listener);

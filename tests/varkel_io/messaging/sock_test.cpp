@@ -239,8 +239,9 @@ TEST_F(SockTest, AddressChoice) {
         EXPECT_STREQ(s.connect_address(), chosen.c_str());
         EXPECT_NE(chosen.find(c.chosen_ip), std::string::npos) << chosen;
     }
-    EXPECT_TRUE(logged("unable to locate address of a compatible protocol in Sinful string "
-                       "'<[fe80::1]:9618?addrs=[fe80--1]-9618>'"));
+    EXPECT_TRUE(
+        logged("unable to locate address of a compatible protocol in Sinful string "
+               "'<[fe80::1]:9618?addrs=[fe80--1]-9618>'"));
 }
 
 TEST_F(SockTest, NoUsableProtocolStopsThroughTheConfigurationHook) {
@@ -316,39 +317,39 @@ TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
         ReliSock listener;
         int client = -1;
         switch (c.origin) {
-        case Origin::made:
-        case Origin::copied:
-        case Origin::restored:
-            sock = std::make_unique<TestSock>();
-            ASSERT_TRUE(sock->assign(CP_IPV4));
-            break;
-        case Origin::made_with_timeout:
-            sock = std::make_unique<TestSock>();
-            sock->timeout(4);
-            ASSERT_TRUE(sock->assign(CP_IPV4));
-            break;
-        case Origin::given_non_blocking: {
-            sock = std::make_unique<TestSock>();
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ASSERT_TRUE(sock->assign_descriptor(fd));
-            break;
-        }
-        case Origin::accepted: {
-            ASSERT_TRUE(listener.listen(CP_IPV4, 0));
-            // A non-blocking listener: its mode is not handed to the
-            // connections it accepts.
-            listener.timeout(2);
-            client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(static_cast<uint16_t>(listener.local_port()));
-            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            auto accepted = std::make_unique<ReliSock>();
-            ASSERT_TRUE(listener.accept(*accepted));
-            sock = std::move(accepted);
-            break;
-        }
+            case Origin::made:
+            case Origin::copied:
+            case Origin::restored:
+                sock = std::make_unique<TestSock>();
+                ASSERT_TRUE(sock->assign(CP_IPV4));
+                break;
+            case Origin::made_with_timeout:
+                sock = std::make_unique<TestSock>();
+                sock->timeout(4);
+                ASSERT_TRUE(sock->assign(CP_IPV4));
+                break;
+            case Origin::given_non_blocking: {
+                sock = std::make_unique<TestSock>();
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                ASSERT_TRUE(sock->assign_descriptor(fd));
+                break;
+            }
+            case Origin::accepted: {
+                ASSERT_TRUE(listener.listen(CP_IPV4, 0));
+                // A non-blocking listener: its mode is not handed to the
+                // connections it accepts.
+                listener.timeout(2);
+                client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<uint16_t>(listener.local_port()));
+                ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+                auto accepted = std::make_unique<ReliSock>();
+                ASSERT_TRUE(listener.accept(*accepted));
+                sock = std::move(accepted);
+                break;
+            }
         }
         if (c.origin == Origin::copied) other.reset(static_cast<Sock*>(sock->clone()));
         if (c.origin == Origin::restored) {
@@ -478,8 +479,8 @@ TEST_F(SockTest, SerializedTextIsGoldenAndRestores) {
     const int fd = s.get_file_desc();
     std::unique_ptr<char, decltype(&free)> text(s.serialize(), &free);
     const std::string version = "$VarkelVersion:_8.9.3_2026-01-01_$";
-    EXPECT_EQ(std::string(text.get()), std::to_string(fd) + "*3*20*1*10*" + std::to_string(version.size()) +
-                                           "*alice@pool*" + version + "*");
+    EXPECT_EQ(std::string(text.get()),
+              std::to_string(fd) + "*3*20*1*10*" + std::to_string(version.size()) + "*alice@pool*" + version + "*");
     std::unique_ptr<char, decltype(&free)> crypto(s.serialize_crypto_state(), &free);
     EXPECT_STREQ(crypto.get(), "32*1*1*00112233445566778899AABBCCDDEEFF");
     std::unique_ptr<char, decltype(&free)> md(s.serialize_digest_state(), &free);
@@ -519,15 +520,21 @@ TEST_F(SockTest, SerializedTextIsGoldenAndRestores) {
 TEST_F(SockTest, MalformedSerializedTextFailsTheRestore) {
     // Text from a parent process is checked; none of these ends the process,
     // and none leaves a key installed.
-    const char* sockets[] = {"", "abc", "5*3*", "5*3*20*1*10*6*alice", "5*3*20*1*10*6*alice*ver",
-                             "5*99*20*1*0*0***", "5*3*-4*1*0*0***", "99999999999*3*1*1*0*0***"};
+    const char* sockets[] = {"",
+                             "abc",
+                             "5*3*",
+                             "5*3*20*1*10*6*alice",
+                             "5*3*20*1*10*6*alice*ver",
+                             "5*99*20*1*0*0***",
+                             "5*3*-4*1*0*0***",
+                             "99999999999*3*1*1*0*0***"};
     for (const char* text : sockets) {
         TestSock s;
         EXPECT_EQ(s.restore_from_text(text), nullptr) << text;
         EXPECT_EQ(s.get_file_desc(), -1) << text;
     }
-    const char* crypto[] = {"", "x*", "32*1*1*ZZ*", "32*1*1*0011*", "4*7*1*ABCD*", "4*1*1*ABCD",
-                            "99999999*1*1*AB*", "-*"};
+    const char* crypto[] = {"",  "x*", "32*1*1*ZZ*", "32*1*1*0011*", "4*7*1*ABCD*", "4*1*1*ABCD", "99999999*1*1*AB*",
+                            "-*"};
     for (const char* text : crypto) {
         TestSock s;
         EXPECT_EQ(s.restore_crypto_state(text), nullptr) << text;

@@ -27,8 +27,8 @@ TEST(SocketCalls, InetPtonChoosesFamilyByColon) {
         bool ipv6;
     };
     const Case cases[] = {
-        {"::1", 1, true}, {"127.0.0.1", 1, false}, {"fe80::1", 1, true},
-        {"node7", 0, false}, {"1:2", 0, true}, {"300.1.1.1", 0, false},
+        {"::1", 1, true},    {"127.0.0.1", 1, false}, {"fe80::1", 1, true},
+        {"node7", 0, false}, {"1:2", 0, true},        {"300.1.1.1", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -33,8 +33,7 @@ TEST_F(SourceRouteTest, TextFormWritesOnlyWhatIsSetInItsOrder) {
     SourceRouteRecord brokered = route(RouteProtocol::ipv6, "::1");
     brokered.brxid = "b1";
     brokered.brokerIndex = 0;
-    EXPECT_EQ(brokered.as_text(),
-              "[ p=\"IPv6\"; a=\"::1\"; port=9618; n=\"Internet\"; brxid=\"b1\"; brokerIndex=0; ]");
+    EXPECT_EQ(brokered.as_text(), "[ p=\"IPv6\"; a=\"::1\"; port=9618; n=\"Internet\"; brxid=\"b1\"; brokerIndex=0; ]");
 
     SourceRouteRecord full = route(RouteProtocol::ipv4, "10.0.0.1");
     full.alias = "node7";

@@ -28,7 +28,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes from_hex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -181,8 +182,8 @@ TEST(StreamCipher, ThreadsStartingCiphersOfOneKeyAtOnceAgree) {
                 std::unique_ptr<Varkel_Crypt_Base> cipher = Varkel_Crypt_Base::forKey(mine);
                 unsigned char* out = nullptr;
                 int length = 0;
-                if (cipher->encrypt(reinterpret_cast<const unsigned char*>(kFox), static_cast<int>(strlen(kFox)),
-                                    out, length) &&
+                if (cipher->encrypt(reinterpret_cast<const unsigned char*>(kFox), static_cast<int>(strlen(kFox)), out,
+                                    length) &&
                     Bytes(out, out + length) == expected)
                     ++good;
                 free(out);
@@ -243,8 +244,7 @@ TEST(StreamCipher, KeyWithoutBytesGivesAnUnusableCipher) {
 }
 
 TEST(StreamCipherDeathTest, KeyOfTheWrongProtocolIsFatal) {
-    EXPECT_DEATH(Varkel_Crypt_Blowfish(key_of("0011223344556677", CIPHER_3DES)),
-                 "keyInfo_.getProtocol\\(\\) == prot");
+    EXPECT_DEATH(Varkel_Crypt_Blowfish(key_of("0011223344556677", CIPHER_3DES)), "keyInfo_.getProtocol\\(\\) == prot");
 }
 
 TEST(StreamCipherDeathTest, MissingLegacyProviderFailsTheCipherClearly) {

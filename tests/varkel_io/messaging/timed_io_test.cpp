@@ -221,7 +221,11 @@ TEST(Selector, AnInterruptCheckEndsALongWaitBetweenItsSlices) {
 }
 
 TEST(SelectorDeathTest, CallerMistakesAreFatal) {
-    EXPECT_DEATH(({ Selector s; s.fd_ready(0, Selector::IO_READ); }), "not in FDS_READY state");
+    EXPECT_DEATH(({
+                     Selector s;
+                     s.fd_ready(0, Selector::IO_READ);
+                 }),
+                 "not in FDS_READY state");
     EXPECT_DEATH(({
                      Selector s;
                      for (int fd = 0; fd <= Selector::fd_capacity; ++fd) s.add_fd(fd, Selector::IO_WRITE);

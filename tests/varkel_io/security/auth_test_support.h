@@ -71,7 +71,9 @@ public:
         for (int i = 0; i < out_n; ++i) out[i] ^= 0xFF;
         return true;
     }
-    bool unwrap(const unsigned char* in, int n, unsigned char*& out, int& out_n) override { return wrap(in, n, out, out_n); }
+    bool unwrap(const unsigned char* in, int n, unsigned char*& out, int& out_n) override {
+        return wrap(in, n, out, out_n);
+    }
     bool wrapProtectsKey() const override { return true; }
 };
 

@@ -27,7 +27,9 @@ protected:
         Authentication::mark_map_file_stale();
         LoggedTest::TearDown();
     }
-    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    static bool contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
 };
 
 TEST_F(AuthenticationTest, MethodListsAgreeFallBackOrFail) {
@@ -36,8 +38,8 @@ TEST_F(AuthenticationTest, MethodListsAgreeFallBackOrFail) {
         const char* server;
         bool scripted_installed;
         bool scripted_succeeds;
-        int result;           // on both ends
-        const char* method;   // on both ends; "<null>" on failure
+        int result;                // on both ends
+        const char* method;        // on both ends; "<null>" on failure
         const char* client_error;  // newest entry of the client's stack, or ""
         const char* server_error;
     } cases[] = {
@@ -46,7 +48,8 @@ TEST_F(AuthenticationTest, MethodListsAgreeFallBackOrFail) {
         // The agreed method fails on both ends: the next mask lacks it and
         // the next shared method succeeds.
         {"NTSSPI,CLAIMTOBE", "NTSSPI,CLAIMTOBE", true, false, 1, "CLAIMTOBE",
-         "AUTHENTICATE:1004:Failed to authenticate using NTSSPI", "AUTHENTICATE:1004:Failed to authenticate using NTSSPI"},
+         "AUTHENTICATE:1004:Failed to authenticate using NTSSPI",
+         "AUTHENTICATE:1004:Failed to authenticate using NTSSPI"},
         // An NTSSPI that cannot start is never offered: no failure to recover from.
         {"NTSSPI,CLAIMTOBE", "NTSSPI,CLAIMTOBE", false, true, 1, "CLAIMTOBE", "", ""},
         {"CLAIMTOBE", "ANONYMOUS", true, true, 0, "<null>", "AUTHENTICATE:1003:Failed to authenticate with any method",
@@ -55,15 +58,16 @@ TEST_F(AuthenticationTest, MethodListsAgreeFallBackOrFail) {
          "AUTHENTICATE:1003:Failed to authenticate with any method"},
         {"GSI", "GSI,CLAIMTOBE", true, true, 0, "<null>", "AUTHENTICATE:1003:Failed to authenticate with any method",
          "AUTHENTICATE:1003:Failed to authenticate with any method"},
-        {"MUNGE", "MUNGE,CLAIMTOBE", true, true, 0, "<null>", "AUTHENTICATE:1003:Failed to authenticate with any method",
+        {"MUNGE", "MUNGE,CLAIMTOBE", true, true, 0, "<null>",
+         "AUTHENTICATE:1003:Failed to authenticate with any method",
          "AUTHENTICATE:1003:Failed to authenticate with any method"},
         {"KERBEROS, SSL", "KERBEROS,SSL,CLAIMTOBE", true, true, 0, "<null>",
          "AUTHENTICATE:1003:Failed to authenticate with any method",
          "AUTHENTICATE:1003:Failed to authenticate with any method"},
         {"FS", "FS", true, true, 0, "<null>", "AUTHENTICATE:1003:Failure.  Unsupported method: 4",
          "AUTHENTICATE:1003:Failure.  Unsupported method: 4"},
-        {"FS_REMOTE,CLAIMTOBE", "FS_REMOTE", true, true, 0, "<null>", "AUTHENTICATE:1003:Failure.  Unsupported method: 8",
-         "AUTHENTICATE:1003:Failure.  Unsupported method: 8"},
+        {"FS_REMOTE,CLAIMTOBE", "FS_REMOTE", true, true, 0, "<null>",
+         "AUTHENTICATE:1003:Failure.  Unsupported method: 8", "AUTHENTICATE:1003:Failure.  Unsupported method: 8"},
         {"PASSWORD,CLAIMTOBE", "PASSWORD,CLAIMTOBE", true, true, 0, "<null>",
          "AUTHENTICATE:1003:Failure.  Unsupported method: 512", "AUTHENTICATE:1003:Failure.  Unsupported method: 512"},
         {"ANONYMOUS", "anonymous", true, true, 1, "ANONYMOUS", "", ""},
@@ -172,12 +176,9 @@ TEST_F(AuthenticationTest, ServerPickTableAgainstRawMasks) {
         int mask;
         int choice;
     } cases[] = {
-        {"CLAIMTOBE,NTSSPI", 18, 2},
-        {"GSI,CLAIMTOBE", 34, 2},
-        {"KERBEROS,CLAIMTOBE", 66, 0},
-        {"SSL,CLAIMTOBE", 258, 0},
-        {"MUNGE,CLAIMTOBE", 1026, 0},
-        {"NTSSPI,CLAIMTOBE", 18, 2},  // no NTSSPI provider: left out of the pick
+        {"CLAIMTOBE,NTSSPI", 18, 2},   {"GSI,CLAIMTOBE", 34, 2},
+        {"KERBEROS,CLAIMTOBE", 66, 0}, {"SSL,CLAIMTOBE", 258, 0},
+        {"MUNGE,CLAIMTOBE", 1026, 0},  {"NTSSPI,CLAIMTOBE", 18, 2},  // no NTSSPI provider: left out of the pick
         {"ANONYMOUS", 2, 0},
     };
     for (const auto& c : cases) {
@@ -223,7 +224,9 @@ TEST_F(AuthenticationTest, NonBlockingServerWaitsForTheMask) {
     std::thread peer([&] { client_outcome = authenticate_with(*client, "CLAIMTOBE"); });
     int result = Authentication::in_progress;
     while (result == Authentication::in_progress) {
-        struct pollfd p {server->get_file_desc(), POLLIN, 0};
+        struct pollfd p {
+            server->get_file_desc(), POLLIN, 0
+        };
         ASSERT_GE(poll(&p, 1, 20000), 1);
         result = server_auth.authenticate_continue(&server_errors, true);
     }
@@ -249,8 +252,9 @@ TEST_F(AuthenticationTest, DeadlineStopsTheFallback) {
     std::thread peer([&] { client_outcome = authenticate_with(*client, "NTSSPI,CLAIMTOBE"); });
     AuthOutcome server_outcome = authenticate_with(*server, "NTSSPI,CLAIMTOBE");
     peer.join();
-    const std::string expected = "AUTHENTICATE:1006:exceeded 1700000020 deadline during authentication|"
-                                 "AUTHENTICATE:1004:Failed to authenticate using NTSSPI";
+    const std::string expected =
+        "AUTHENTICATE:1006:exceeded 1700000020 deadline during authentication|"
+        "AUTHENTICATE:1004:Failed to authenticate using NTSSPI";
     EXPECT_EQ(server_outcome.result, 0);
     EXPECT_EQ(server_outcome.errors, expected);
     EXPECT_EQ(client_outcome.result, 0);
@@ -295,14 +299,16 @@ TEST_F(AuthenticationTest, AuthenticatedHostMustBeTheConnectionsPeer) {
                       "(10.9.8.7 vs 127.0.0.1)");
         }
     }
-    EXPECT_TRUE(logged("AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address "
-                       "(10.9.8.7 vs 127.0.0.1); configure DISABLE_AUTHENTICATION_IP_CHECK=TRUE"));
+    EXPECT_TRUE(
+        logged("AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address "
+               "(10.9.8.7 vs 127.0.0.1); configure DISABLE_AUTHENTICATION_IP_CHECK=TRUE"));
 }
 
 // ---------------------------------------------------------------- key exchange
 
 TEST_F(AuthenticationTest, KeyTravelsFromServerToClient) {
-    const unsigned char bytes[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    const unsigned char bytes[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                     13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     const struct {
         const char* methods;
         bool server_has_key;
@@ -348,8 +354,8 @@ TEST_F(AuthenticationTest, KeyTravelsFromServerToClient) {
 // A server that speaks the handshake and the anonymous method honestly and
 // then sends the key message the case gives.
 struct HostileKeyPeer {
-    std::vector<int> ints;       // after has_key 1
-    int raw_bytes = 0;           // bytes of 0x41 after the ints
+    std::vector<int> ints;  // after has_key 1
+    int raw_bytes = 0;      // bytes of 0x41 after the ints
     bool has_key = true;
 };
 
@@ -405,7 +411,8 @@ TEST_F(AuthenticationTest, HostileKeyMessagesFailCleanly) {
         peer.join();
         EXPECT_EQ(o.result, c.result);
         if (c.result == 0) {
-            EXPECT_EQ(o.errors.substr(0, o.errors.find('|')), "AUTHENTICATE:1005:Failed to securely exchange session key");
+            EXPECT_EQ(o.errors.substr(0, o.errors.find('|')),
+                      "AUTHENTICATE:1005:Failed to securely exchange session key");
         }
         if (c.slot_kept) {
             ASSERT_TRUE(slot);
@@ -474,10 +481,8 @@ TEST_F(AuthenticationTest, CertificateMapRenamesTheServersPeer) {
         const char* user;
         const char* domain;
     } cases[] = {
-        {"alice", 1, "Alice", "mixed.case"},
-        {"bob", 1, "robert", "uid.example"},
-        {"carl", 1, "a", "b@c"},
-        {"dora", 1, "dora", "<null>"},  // not in the map: the method's names stand
+        {"alice", 1, "Alice", "mixed.case"}, {"bob", 1, "robert", "uid.example"}, {"carl", 1, "a", "b@c"},
+        {"dora", 1, "dora", "<null>"},       // not in the map: the method's names stand
         {"mallory", 0, "<null>", "<null>"},  // mapped onto a preset-session identity
     };
     for (const auto& c : cases) {

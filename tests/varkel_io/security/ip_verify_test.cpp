@@ -64,8 +64,7 @@ TEST_F(IpVerifyTest, NothingConfiguredOpensEveryLevelButConfig) {
     IpVerify v;
     EXPECT_EQ(check(v, ALLOW, "10.1.1.1"), "1: ");
     EXPECT_EQ(check(v, READ, "10.1.1.1"), "1: READ authorization policy allows access by anyone");
-    EXPECT_EQ(check(v, ADMINISTRATOR, "::1", "joe"),
-              "1: ADMINISTRATOR authorization policy allows access by anyone");
+    EXPECT_EQ(check(v, ADMINISTRATOR, "::1", "joe"), "1: ADMINISTRATOR authorization policy allows access by anyone");
     EXPECT_EQ(check(v, CONFIG_PERM, "10.1.1.1"), "0: CONFIG authorization policy denies all access");
     EXPECT_TRUE(logged("ipverify: DAEMON optimized to allow anyone\n"));
     EXPECT_TRUE(logged("ipverify: CONFIG optimized to deny everyone\n"));
@@ -108,8 +107,7 @@ TEST_F(IpVerifyTest, DenyListOnly) {
               "identifiers used for this remote host: 192.168.1.1");
     EXPECT_TRUE(logged("IPVERIFY: * at <192.168.1.1:40000> not matched to deny list, so allowing.\n"));
     EXPECT_EQ(check(v, WRITE, "10.1.1.1"), "0: WRITE authorization policy denies IP address 10.1.1.1");
-    EXPECT_EQ(check(v, WRITE, "10.1.1.1"),
-              "0: cached result for WRITE; see first case for the full reason");
+    EXPECT_EQ(check(v, WRITE, "10.1.1.1"), "0: cached result for WRITE; see first case for the full reason");
 }
 
 TEST_F(IpVerifyTest, ReadGrantedThroughWriteIsCachedForBoth) {
@@ -122,8 +120,9 @@ TEST_F(IpVerifyTest, ReadGrantedThroughWriteIsCachedForBoth) {
     EXPECT_EQ(check(v, READ, "192.168.1.5", "joe@example.net"),
               "1: READ is implied by WRITE; WRITE authorization policy allows IP address 192.168.1.5; "
               "identifiers used for this remote host: 192.168.1.5,peer.example.net");
-    EXPECT_TRUE(logged("IPVERIFY: allowing joe@example.net at <192.168.1.5:40000> for READ because WRITE is "
-                       "allowed\n"));
+    EXPECT_TRUE(
+        logged("IPVERIFY: allowing joe@example.net at <192.168.1.5:40000> for READ because WRITE is "
+               "allowed\n"));
     uint64_t mask = 0;
     ASSERT_TRUE(v.cachedMask(peer("192.168.1.5"), "joe@example.net", mask));
     EXPECT_EQ(mask, allow_bit(READ) | allow_bit(WRITE));
@@ -175,8 +174,9 @@ TEST_F(IpVerifyTest, EntrySyntaxAndItsWarnings) {
     EXPECT_EQ(check(v, WRITE, "172.16.5.5", "anyone").substr(0, 58),
               "1: WRITE authorization policy allows IP address 172.16.5.5");
     EXPECT_TRUE(logged("IPVERIFY: warning, strange entry joe/node7.example.net\n"));
-    EXPECT_TRUE(logged("IPVERIFY: allow WRITE: joe/node7.example.net, ann@example.net/10.0.0.0/8 172.16.0.0/12,"
-                       "<192.168.3.3:9618> (from config value ALLOW_WRITE,HOSTALLOW_WRITE)\n"));
+    EXPECT_TRUE(
+        logged("IPVERIFY: allow WRITE: joe/node7.example.net, ann@example.net/10.0.0.0/8 172.16.0.0/12,"
+               "<192.168.3.3:9618> (from config value ALLOW_WRITE,HOSTALLOW_WRITE)\n"));
     EXPECT_TRUE(logged("WARNING: Not attempting to resolve '<192.168.3.3:9618>' from the security list"));
     // Resolved when read, once for each of the five levels the list answers
     // for (WRITE, and DAEMON and the ADVERTISE_ levels through it), never
@@ -184,8 +184,9 @@ TEST_F(IpVerifyTest, EntrySyntaxAndItsWarnings) {
     EXPECT_EQ(resolver_.asked, std::vector<std::string>(5, "node7.example.net"));
 
     v.printAuthTable(D_SECURITY);
-    EXPECT_TRUE(logged("allow WRITE:  joe/node7.example.net joe/192.168.1.7 ann@example.net/10.0.0.0/8 "
-                       "*/172.16.0.0/12 */<192.168.3.3:9618>\n"));
+    EXPECT_TRUE(
+        logged("allow WRITE:  joe/node7.example.net joe/192.168.1.7 ann@example.net/10.0.0.0/8 "
+               "*/172.16.0.0/12 */<192.168.3.3:9618>\n"));
     EXPECT_TRUE(logged("Authorizations yet to be resolved:\n"));
     EXPECT_TRUE(logged("JOE/192.168.1.7: WRITE\n"));
     // The implying levels checked on the way are cached too.
@@ -220,25 +221,54 @@ TEST_F(IpVerifyTest, DocumentedSettingsAnswerAsDocumented) {
     const Setting settings[] = {
         {"nothing configured",
          {},
-         {{stranger, READ, 1}, {stranger, WRITE, 1}, {stranger, ADMINISTRATOR, 1}, {stranger, DAEMON, 1},
-          {stranger, NEGOTIATOR, 1}, {stranger, CONFIG_PERM, 0}}},
+         {{stranger, READ, 1},
+          {stranger, WRITE, 1},
+          {stranger, ADMINISTRATOR, 1},
+          {stranger, DAEMON, 1},
+          {stranger, NEGOTIATOR, 1},
+          {stranger, CONFIG_PERM, 0}}},
         {"minimal closed setting, VARKEL_HOST set",
          minimal_with_host,
-         {{stranger, READ, 0}, {stranger, WRITE, 0}, {stranger, ADMINISTRATOR, 0}, {stranger, DAEMON, 0},
-          {stranger, NEGOTIATOR, 0}, {stranger, CONFIG_PERM, 0}, {reader, READ, 1}, {reader, WRITE, 0},
-          {writer, WRITE, 1}, {writer, READ, 1}, {writer, DAEMON, 1}, {writer, ADMINISTRATOR, 0},
-          {central, ADMINISTRATOR, 1}, {central, WRITE, 1}, {central, READ, 1}, {central, CONFIG_PERM, 1}}},
+         {{stranger, READ, 0},
+          {stranger, WRITE, 0},
+          {stranger, ADMINISTRATOR, 0},
+          {stranger, DAEMON, 0},
+          {stranger, NEGOTIATOR, 0},
+          {stranger, CONFIG_PERM, 0},
+          {reader, READ, 1},
+          {reader, WRITE, 0},
+          {writer, WRITE, 1},
+          {writer, READ, 1},
+          {writer, DAEMON, 1},
+          {writer, ADMINISTRATOR, 0},
+          {central, ADMINISTRATOR, 1},
+          {central, WRITE, 1},
+          {central, READ, 1},
+          {central, CONFIG_PERM, 1}}},
         // ADMINISTRATOR (and the levels reading only ALLOW_DEFAULT) stay open
         // to anyone as documented, but carry neither WRITE nor READ.
         {"minimal closed setting, VARKEL_HOST unset",
          minimal,
-         {{stranger, READ, 0}, {stranger, WRITE, 0}, {stranger, DAEMON, 0}, {stranger, ADMINISTRATOR, 1},
-          {stranger, NEGOTIATOR, 1}, {stranger, CONFIG_PERM, 0}, {reader, READ, 1}, {reader, WRITE, 0},
-          {writer, WRITE, 1}, {writer, READ, 1}, {writer, DAEMON, 1}}},
+         {{stranger, READ, 0},
+          {stranger, WRITE, 0},
+          {stranger, DAEMON, 0},
+          {stranger, ADMINISTRATOR, 1},
+          {stranger, NEGOTIATOR, 1},
+          {stranger, CONFIG_PERM, 0},
+          {reader, READ, 1},
+          {reader, WRITE, 0},
+          {writer, WRITE, 1},
+          {writer, READ, 1},
+          {writer, DAEMON, 1}}},
         {"ALLOW_READ and ALLOW_WRITE only",
          only_read_and_write,
-         {{stranger, READ, 0}, {stranger, WRITE, 0}, {stranger, ADMINISTRATOR, 1}, {reader, READ, 1},
-          {reader, WRITE, 0}, {writer, READ, 1}, {writer, WRITE, 1}}},
+         {{stranger, READ, 0},
+          {stranger, WRITE, 0},
+          {stranger, ADMINISTRATOR, 1},
+          {reader, READ, 1},
+          {reader, WRITE, 0},
+          {writer, READ, 1},
+          {writer, WRITE, 1}}},
         // An explicit "*" opens ADMINISTRATOR on purpose, and with it WRITE.
         {"ALLOW_ADMINISTRATOR = *",
          {{"ALLOW_ADMINISTRATOR", "*"}, {"ALLOW_WRITE", writer}},

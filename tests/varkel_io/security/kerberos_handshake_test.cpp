@@ -88,8 +88,8 @@ protected:
     static void SetUpTestSuite() {
         std::string missing;
         if (!TestKdc::installed(missing)) {
-            kdc_skip_reason = "the Kerberos KDC programs are not installed (" + missing +
-                              "); scripts/install-deps.sh installs them";
+            kdc_skip_reason =
+                "the Kerberos KDC programs are not installed (" + missing + "); scripts/install-deps.sh installs them";
             return;
         }
         char templ[] = "/tmp/varkel-krb5-XXXXXX";
@@ -97,8 +97,9 @@ protected:
         chmod(templ, 0755);
         kdc = new TestKdc;
         ASSERT_TRUE(kdc->create(templ)) << "kdb5_util failed; see " << templ << "/krb5-setup.log";
-        for (const char* query : {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
-                                  "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
+        for (const char* query :
+             {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
+              "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
             ASSERT_TRUE(kdc->kadmin(query)) << query << "; see " << kdc->path("krb5-setup.log");
         }
         ASSERT_TRUE(kdc->start()) << "the KDC did not start; see " << kdc->path("krb5kdc.out");
@@ -474,10 +475,12 @@ TEST_F(KerberosHandshakeTest, ClientFailsOnAFinalAnswerOtherThanAGrant) {
         std::vector<char> bytes;
         krb5_data request{};
         stream->decode();
-        bool ok = stream->code(value) && stream->end_of_message() && value == 4 && receive_blob(*stream, bytes, request);
+        bool ok =
+            stream->code(value) && stream->end_of_message() && value == 4 && receive_blob(*stream, bytes, request);
         ok = ok && krb5_init_context(&ctx) == 0 &&
              krb5_kt_resolve(ctx, kdc->path("server.keytab").c_str(), &keytab) == 0 &&
-             krb5_rd_req(ctx, &ac, &request, nullptr, keytab, nullptr, &ticket) == 0 && krb5_mk_rep(ctx, ac, &reply) == 0;
+             krb5_rd_req(ctx, &ac, &request, nullptr, keytab, nullptr, &ticket) == 0 &&
+             krb5_mk_rep(ctx, ac, &reply) == 0;
         stream->encode();
         ok = ok && stream->code(mutual) && stream->end_of_message() && send_blob(*stream, reply.data, reply.length);
         stream->decode();

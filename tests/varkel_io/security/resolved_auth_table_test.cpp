@@ -48,9 +48,8 @@ TEST(ResolvedAuthTable, DropsTheLeastRecentlyUsedPairAtTheBound) {
     table.add(v6("::5"), "a", deny_bit(READ));
     EXPECT_FALSE(table.peek(v6("::3"), "a", mask));
     std::string order;
-    table.forEach([&order](const in6_addr& a, const std::string&, uint64_t) {
-        order += std::to_string(a.s6_addr[15]);
-    });
+    table.forEach(
+        [&order](const in6_addr& a, const std::string&, uint64_t) { order += std::to_string(a.s6_addr[15]); });
     EXPECT_EQ(order, "541");
     table.clear();
     EXPECT_EQ(table.size(), 0u);

@@ -60,8 +60,8 @@ using Keys = std::vector<std::string>;
 
 TEST_F(LevelSettings, TriesEachConfigurationLevelInOrder) {
     EXPECT_EQ(text("SEC_%s_ENCRYPTION", ADVERTISE_MALVEK_PERM), "<none>");
-    EXPECT_EQ(recorder_.asked, (Keys{"SEC_ADVERTISE_MALVEK_ENCRYPTION", "SEC_DAEMON_ENCRYPTION",
-                                     "SEC_WRITE_ENCRYPTION", "SEC_DEFAULT_ENCRYPTION"}));
+    EXPECT_EQ(recorder_.asked, (Keys{"SEC_ADVERTISE_MALVEK_ENCRYPTION", "SEC_DAEMON_ENCRYPTION", "SEC_WRITE_ENCRYPTION",
+                                     "SEC_DEFAULT_ENCRYPTION"}));
 }
 
 TEST_F(LevelSettings, SuffixedKeyBeforeBareKeyAndOnlyTheAnsweringKeyIsNamed) {

@@ -34,9 +34,9 @@ TEST_F(PolicyTest, NothingConfiguredGivesTheDefaultClientPolicy) {
         SCOPED_TRACE(daemon ? "daemon" : "tool");
         if (daemon) set_subsystem_identity("MALVEK", SUBSYSTEM_TYPE_AUTO);
         compat_lodax::Lodax record = policy(CLIENT_PERM);
-        EXPECT_EQ(names_of(record), (Names{"AuthMethods", "CryptoMethods", "OutgoingNegotiation", "Authentication",
-                                           "Encryption", "Integrity", "Enact", "Subsystem", "ServerPid",
-                                           "SessionDuration", "SessionLease"}));
+        EXPECT_EQ(names_of(record),
+                  (Names{"AuthMethods", "CryptoMethods", "OutgoingNegotiation", "Authentication", "Encryption",
+                         "Integrity", "Enact", "Subsystem", "ServerPid", "SessionDuration", "SessionLease"}));
         EXPECT_EQ(text_of(record, "Authentication"), "OPTIONAL");
         EXPECT_EQ(text_of(record, "Encryption"), "OPTIONAL");
         EXPECT_EQ(text_of(record, "Integrity"), "OPTIONAL");
@@ -63,7 +63,11 @@ TEST_F(PolicyTest, DependenciesBetweenFeatures) {
         const char *authentication, *encryption, *integrity, *negotiation;
     };
     const Case cases[] = {
-        {{{"SEC_CLIENT_ENCRYPTION", "REQUIRED"}, {"SEC_CLIENT_AUTHENTICATION", "NEVER"}}, false, "<failed>", "", "",
+        {{{"SEC_CLIENT_ENCRYPTION", "REQUIRED"}, {"SEC_CLIENT_AUTHENTICATION", "NEVER"}},
+         false,
+         "<failed>",
+         "",
+         "",
          ""},
         {{{"SEC_DEFAULT_ENCRYPTION", "REQUIRED"}}, false, "REQUIRED", "REQUIRED", "OPTIONAL", "REQUIRED"},
         {{{"SEC_CLIENT_NEGOTIATION", "NEVER"}}, false, "NEVER", "NEVER", "NEVER", "NEVER"},
@@ -187,10 +191,8 @@ TEST_F(PolicyTest, ReconciliationTable) {
         const char* actions[5];
     };
     const Row table[] = {
-        {"REQUIRED", {"FAIL", "YES", "YES", "YES", "YES"}},
-        {"PREFERRED", {"NO", "YES", "YES", "YES", "YES"}},
-        {"OPTIONAL", {"NO", "NO", "YES", "YES", "NO"}},
-        {"NEVER", {"NO", "NO", "NO", "FAIL", "NO"}},
+        {"REQUIRED", {"FAIL", "YES", "YES", "YES", "YES"}},  {"PREFERRED", {"NO", "YES", "YES", "YES", "YES"}},
+        {"OPTIONAL", {"NO", "NO", "YES", "YES", "NO"}},      {"NEVER", {"NO", "NO", "NO", "FAIL", "NO"}},
         {"maybe", {"FAIL", "FAIL", "FAIL", "FAIL", "FAIL"}},
     };
     for (const Row& row : table) {
@@ -284,10 +286,14 @@ TEST_F(PolicyTest, VocabularyTables) {
         SecFeatureAction action;
     };
     const Requirement requirements[] = {
-        {"TRUE", SEC_REQ_REQUIRED, SEC_FEAT_ACT_INVALID}, {"yes", SEC_REQ_REQUIRED, SEC_FEAT_ACT_YES},
-        {"Required", SEC_REQ_REQUIRED, SEC_FEAT_ACT_INVALID}, {"false", SEC_REQ_NEVER, SEC_FEAT_ACT_FAIL},
-        {"no", SEC_REQ_NEVER, SEC_FEAT_ACT_NO},           {"optional", SEC_REQ_OPTIONAL, SEC_FEAT_ACT_INVALID},
-        {"P", SEC_REQ_PREFERRED, SEC_FEAT_ACT_INVALID},   {"", SEC_REQ_INVALID, SEC_FEAT_ACT_INVALID},
+        {"TRUE", SEC_REQ_REQUIRED, SEC_FEAT_ACT_INVALID},
+        {"yes", SEC_REQ_REQUIRED, SEC_FEAT_ACT_YES},
+        {"Required", SEC_REQ_REQUIRED, SEC_FEAT_ACT_INVALID},
+        {"false", SEC_REQ_NEVER, SEC_FEAT_ACT_FAIL},
+        {"no", SEC_REQ_NEVER, SEC_FEAT_ACT_NO},
+        {"optional", SEC_REQ_OPTIONAL, SEC_FEAT_ACT_INVALID},
+        {"P", SEC_REQ_PREFERRED, SEC_FEAT_ACT_INVALID},
+        {"", SEC_REQ_INVALID, SEC_FEAT_ACT_INVALID},
     };
     for (const Requirement& r : requirements) {
         EXPECT_EQ(SecMan::requirementFromText(r.text), r.requirement) << r.text;

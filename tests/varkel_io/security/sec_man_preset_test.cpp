@@ -25,8 +25,7 @@ protected:
     }
     bool preset(const char* id, const char* exported = nullptr, const char* peer_user = nullptr,
                 const char* peer_address = nullptr, int duration = 0) {
-        return SecMan().createPresetSession(DAEMON, id, key_text_.c_str(), exported, peer_user, peer_address,
-                                            duration);
+        return SecMan().createPresetSession(DAEMON, id, key_text_.c_str(), exported, peer_user, peer_address, duration);
     }
     static KeyCacheEntry* cached(const char* id) { return current_session_cache().lookup(id); }
     std::string key_text_;

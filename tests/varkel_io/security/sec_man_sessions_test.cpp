@@ -273,8 +273,9 @@ TEST_F(SessionCacheTest, IncomingSessionsAreBoundedStrangersFirst) {
 
     EXPECT_FALSE(logged("SECMAN: the session cache was full"));
     SecMan::dropExpiredSessions();
-    EXPECT_TRUE(logged("SECMAN: the session cache was full (SEC_MAX_INCOMING_SESSIONS); dropped 5 sessions since "
-                       "the last sweep, 4 of them never authenticated.\n"));
+    EXPECT_TRUE(
+        logged("SECMAN: the session cache was full (SEC_MAX_INCOMING_SESSIONS); dropped 5 sessions since "
+               "the last sweep, 4 of them never authenticated.\n"));
     const size_t length = log_text().size();
     SecMan::dropExpiredSessions();
     EXPECT_EQ(log_text().size(), length) << "nothing dropped, nothing logged";

@@ -95,10 +95,10 @@ TEST_F(StartCommandTest, NewSessionIsCachedMappedAndResumed) {
     // The new session: the local policy, then the attributes of the request.
     compat_lodax::Lodax request = saw[0].requestRecord();
     EXPECT_EQ(saw[0].first, DC_AUTHENTICATE);
-    const std::set<std::string> expected = {
-        "AuthMethods",    "Authentication",    "CryptoMethods",   "Encryption", "Enact",
-        "Integrity",      "NewSession",        "OutgoingNegotiation", "RemoteVersion", "ServerPid",
-        "SessionDuration", "SessionLease",     "Subsystem",       "Command"};
+    const std::set<std::string> expected = {"AuthMethods",   "Authentication", "CryptoMethods",   "Encryption",
+                                            "Enact",         "Integrity",      "NewSession",      "OutgoingNegotiation",
+                                            "RemoteVersion", "ServerPid",      "SessionDuration", "SessionLease",
+                                            "Subsystem",     "Command"};
     std::set<std::string> seen = names_of(request);
     for (const std::string& name : expected) EXPECT_TRUE(seen.count(name)) << name;
     for (const char* absent : {"UseSession", "Sid", "AuthCommand", "Cookie", "ServerCommandSock"}) {
@@ -174,9 +174,7 @@ TEST_F(StartCommandTest, ClientThatNeverNegotiatesSendsOnlyTheCommandNumber) {
 }
 
 TEST_F(StartCommandTest, FailuresReportTheirEntryAndCacheNothing) {
-    auto drop = [](const char* name) {
-        return [name](compat_lodax::Lodax& record) { record.Delete(name); };
-    };
+    auto drop = [](const char* name) { return [name](compat_lodax::Lodax& record) { record.Delete(name); }; };
     auto set = [](const char* name, const char* value) {
         return [name, value](compat_lodax::Lodax& record) { record.InsertLiteral(name, value); };
     };
@@ -186,16 +184,23 @@ TEST_F(StartCommandTest, FailuresReportTheirEntryAndCacheNothing) {
         std::function<void(compat_lodax::Lodax&)> reply, session;
         std::string error;  // newest entry of the stack
     } cases[] = {
-        {"denied after authentication", {{"SEC_CLIENT_AUTHENTICATION", "REQUIRED"}}, nullptr,
+        {"denied after authentication",
+         {{"SEC_CLIENT_AUTHENTICATION", "REQUIRED"}},
+         nullptr,
          set("ReturnCode", "DENIED"),
          "SECMAN:2010:Received \"DENIED\" from server for user alice using method CLAIMTOBE."},
-        {"denied without authentication", {{"SEC_CLIENT_AUTHENTICATION", "NEVER"}}, nullptr,
+        {"denied without authentication",
+         {{"SEC_CLIENT_AUTHENTICATION", "NEVER"}},
+         nullptr,
          set("ReturnCode", "DENIED"),
          "SECMAN:2010:Received \"DENIED\" from server for user unauthenticated@unmapped using no authentication "
          "method, which may imply host-based security.  Our address was '127.0.0.1', and server's address was "
          "'127.0.0.1'.  Check your ALLOW settings and IP protocols."},
         {"no Sid", {}, nullptr, drop("Sid"), "SECMAN:2005:Failed to lookup session id."},
-        {"no ValidCommands", {}, nullptr, drop("ValidCommands"),
+        {"no ValidCommands",
+         {},
+         nullptr,
+         drop("ValidCommands"),
          "SECMAN:2005:Protocol Failure: Unable to lookup valid commands."},
         // The daemon may not weaken or force what the client decided.
         {"encryption REQUIRED answered NO",
@@ -267,7 +272,8 @@ TEST_F(StartCommandTest, HostileDaemonCannotTalkTheClientDownToAWeakerMethod) {
         int choice;
         const char* error;  // newest entry of the stack
     } cases[] = {
-        {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE, "AUTHENTICATE:1003:Failure.  Server chose method 2, which was not offered"},
+        {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE,
+         "AUTHENTICATE:1003:Failure.  Server chose method 2, which was not offered"},
         {"ANONYMOUS,CLAIMTOBE", AUTH_METHOD_ANONYMOUS,
          "AUTHENTICATE:1003:Failure.  Server chose method 128, which was not offered"},
         {nullptr, AUTH_METHOD_CLAIMTOBE, "AUTHENTICATE:1003:Failure.  Server chose method 2, which was not offered"},
@@ -715,8 +721,7 @@ TEST_F(NonBlockingStartTest, CallbackStartThatFailsAtOnceStillReportsDone) {
     CallbackSeen seen;
     ErrorStack errors;
     SecMan secman;
-    EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors, 0, record_callback, &seen, true),
-              StartCommandDone);
+    EXPECT_EQ(secman.startCommand(1001, sock.get(), false, &errors, 0, record_callback, &seen, true), StartCommandDone);
     sock.reset();
     daemon.finish();
     EXPECT_EQ(seen.calls, 1);

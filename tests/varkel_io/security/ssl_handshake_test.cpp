@@ -131,27 +131,43 @@ TEST_F(SslHandshakeTest, TheHandshakeAgreesSslAndCarriesTheSessionKey) {
 // the lines name the cause.
 struct FailureCase {
     const char* name;
-    const char* role;      // the end whose setting changes
-    const char* setting;   // under AUTH_SSL_<role>_, or a whole key
-    const char* value;     // a file of the test's folder, or a literal
+    const char* role;     // the end whose setting changes
+    const char* setting;  // under AUTH_SSL_<role>_, or a whole key
+    const char* value;    // a file of the test's folder, or a literal
     bool file;
     std::vector<std::string> lines;
 };
 
 TEST_F(SslHandshakeTest, FailuresEndBothSidesWithTheCauseLogged) {
     const FailureCase cases[] = {
-        {"untrusted client authority", "CLIENT", "CERTFILE", "stranger.pem", true,
+        {"untrusted client authority",
+         "CLIENT",
+         "CERTFILE",
+         "stranger.pem",
+         true,
          {"-Error with certificate at depth: 0\n", "  issuer   = /O=Elsewhere/CN=Untrusted CA\n",
           "  subject  = /O=Elsewhere/CN=mallory\n", "  err 20:unable to get local issuer certificate\n",
           "SSL Auth: SSL Authentication failed\n"}},
-        {"expired server certificate", "SERVER", "CERTFILE", "expired.pem", true,
+        {"expired server certificate",
+         "SERVER",
+         "CERTFILE",
+         "expired.pem",
+         true,
          {"-Error with certificate at depth: 0\n", "  subject  = /CN=old.varkel.test\n",
           "  err 10:certificate has expired\n"}},
-        {"client without a certificate file", "CLIENT", "CERTFILE", "", false,
+        {"client without a certificate file",
+         "CLIENT",
+         "CERTFILE",
+         "",
+         false,
          {"SSL Auth: Please specify path to server certificate and key\n",
           "in config file : 'AUTH_SSL_CLIENT_CERTFILE' and 'AUTH_SSL_CLIENT_KEYFILE'.\n",
           "SSL Auth: SSL Authentication fails, terminating\n"}},
-        {"server cipher list without a cipher", "SERVER", "AUTH_SSL_CIPHERLIST", "NO-SUCH-CIPHER", false,
+        {"server cipher list without a cipher",
+         "SERVER",
+         "AUTH_SSL_CIPHERLIST",
+         "NO-SUCH-CIPHER",
+         false,
          {"SSL Auth: Error setting cipher list (no valid ciphers)\n",
           "SSL Auth: Error initializing server security context\n"}},
     };
@@ -163,7 +179,8 @@ TEST_F(SslHandshakeTest, FailuresEndBothSidesWithTheCauseLogged) {
         // The change is made in the process of the end it belongs to.
         auto changed = [&](ReliSock& stream) {
             std::string setting = c.setting;
-            std::string key = setting.rfind("AUTH_", 0) == 0 ? setting : std::string("AUTH_SSL_") + c.role + "_" + setting;
+            std::string key =
+                setting.rfind("AUTH_", 0) == 0 ? setting : std::string("AUTH_SSL_") + c.role + "_" + setting;
             std::string value = c.file ? pki_.path(c.value) : c.value;
             param_table_set(key.c_str(), value.c_str());
             if (c.file) {
@@ -173,8 +190,8 @@ TEST_F(SslHandshakeTest, FailuresEndBothSidesWithTheCauseLogged) {
             return method_outcome(stream);
         };
         bool client_changes = std::string(c.role) == "CLIENT";
-        AuthRun r = client_changes ? run_two_processes(changed, method_outcome)
-                                   : run_two_processes(method_outcome, changed);
+        AuthRun r =
+            client_changes ? run_two_processes(changed, method_outcome) : run_two_processes(method_outcome, changed);
         EXPECT_EQ(r.client.result, 0);
         EXPECT_EQ(r.server.result, 0);
         EXPECT_FALSE(r.client.has_key);
@@ -186,7 +203,6 @@ TEST_F(SslHandshakeTest, FailuresEndBothSidesWithTheCauseLogged) {
         }
     }
 }
-
 
 // A client written against the library directly, speaking the method's
 // messages: it shows no certificate, and with `stall` it never runs a TLS

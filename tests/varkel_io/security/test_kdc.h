@@ -27,8 +27,8 @@ struct TestKdc {
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     static bool installed(std::string& missing) {
-        for (const char* program : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
-                                    "/usr/bin/kinit"}) {
+        for (const char* program :
+             {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit"}) {
             if (access(program, X_OK) != 0) {
                 missing = program;
                 return false;
@@ -78,13 +78,14 @@ struct TestKdc {
                                          << "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
                                             " rdns = false\n dns_canonicalize_hostname = false\n"
                                             " udp_preference_limit = 1\n"
-                                            "[realms]\n " << kRealm << " = {\n  kdc = 127.0.0.1:" << p
-                                         << "\n }\n";
+                                            "[realms]\n "
+                                         << kRealm << " = {\n  kdc = 127.0.0.1:" << p << "\n }\n";
         std::string listen = "127.0.0.1:" + p;
         std::ofstream(path("kdc.conf")) << "[kdcdefaults]\n kdc_listen = " << listen << "\n kdc_tcp_listen = " << listen
                                         << "\n[realms]\n " << kRealm << " = {\n  database_name = " << path("principal")
-                                        << "\n  key_stash_file = " << path("stash") << "\n  acl_file = "
-                                        << path("kadm5.acl") << "\n  kdc_listen = " << listen << "\n  kdc_tcp_listen = " << listen
+                                        << "\n  key_stash_file = " << path("stash")
+                                        << "\n  acl_file = " << path("kadm5.acl") << "\n  kdc_listen = " << listen
+                                        << "\n  kdc_tcp_listen = " << listen
                                         << "\n }\n[logging]\n kdc = FILE:" << path("kdc.log") << "\n";
         std::ofstream(path("kadm5.acl")) << "";
         setenv("KRB5_CONFIG", path("krb5.conf").c_str(), 1);

@@ -52,7 +52,9 @@ protected:
             });
     }
     static void wait_readable(ReliSock& stream) {
-        struct pollfd p {stream.get_file_desc(), POLLIN, 0};
+        struct pollfd p {
+            stream.get_file_desc(), POLLIN, 0
+        };
         ASSERT_EQ(poll(&p, 1, 20000), 1);
     }
 };
@@ -115,8 +117,8 @@ TEST_F(PasswordMethodTest, AShortRandomStringFromTheServerIsAProtocolError) {
             s.encode();
             int zero = 0, len = static_cast<int>(name.size()), ra = 255, rb = 256, hkt = 32;
             bool sent = s.code(zero) && s.code(len) && s.put(name) && s.code(len) && s.put(name) && s.code(ra) &&
-                        s.code_bytes(bytes, ra) == ra && s.code(rb) && s.code_bytes(bytes, rb) == rb &&
-                        s.code(hkt) && s.code_bytes(bytes, hkt) == hkt && s.end_of_message();
+                        s.code_bytes(bytes, ra) == ra && s.code(rb) && s.code_bytes(bytes, rb) == rb && s.code(hkt) &&
+                        s.code_bytes(bytes, hkt) == hkt && s.end_of_message();
             if (!sent) return o;
             s.decode();
             int third_status = 0;

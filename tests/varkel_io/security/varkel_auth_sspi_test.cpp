@@ -87,7 +87,8 @@ TEST_F(SspiTest, TwoProcessesRightAndWrongPassword) {
         int server_result;
     } cases[] = {{"TESTDOM:alice:s3cret\n", 1}, {"TESTDOM:alice:guess\n", 0}};
     std::string server_file = user_file("server", "OTHER:bob:x\nTESTDOM:alice:s3cret\n");
-    std::string client_files[] = {user_file("client0", cases[0].client_line), user_file("client1", cases[1].client_line)};
+    std::string client_files[] = {user_file("client0", cases[0].client_line),
+                                  user_file("client1", cases[1].client_line)};
     for (int i = 0; i < 2; ++i) {
         const Case& c = cases[i];
         AuthRun run = run_two_processes(

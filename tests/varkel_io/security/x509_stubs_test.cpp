@@ -64,9 +64,9 @@ TEST(TransferUrl, PrefixesAreExactAndCaseSensitive) {
         const char* text;
         bool url;
     } cases[] = {
-        {"http://a/b", true},   {"https://a", true},    {"ftp://a", true},  {"gsiftp://host/x", true},
-        {"HTTP://a", false},    {" http://a", false},   {"file:///x", false}, {"http:/a", false},
-        {"", false},            {nullptr, false},
+        {"http://a/b", true}, {"https://a", true},  {"ftp://a", true},    {"gsiftp://host/x", true},
+        {"HTTP://a", false},  {" http://a", false}, {"file:///x", false}, {"http:/a", false},
+        {"", false},          {nullptr, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_transfer_url(c.text), c.url) << (c.text ? c.text : "(null)");

@@ -104,7 +104,10 @@ TEST(UniverseByName, Table) {
         int universe, topping, flag;
     };
     const Case cases[] = {
-        {"docker", 5, 1, 0}, {"pipe", 2, 0, 1}, {"globus", 9, 0, 0}, {"VANILLA", 5, 0, 0},
+        {"docker", 5, 1, 0},
+        {"pipe", 2, 0, 1},
+        {"globus", 9, 0, 0},
+        {"VANILLA", 5, 0, 0},
     };
     for (const Case& c : cases) {
         int topping = -1, flag = -1;

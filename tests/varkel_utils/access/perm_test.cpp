@@ -65,10 +65,8 @@ TEST_F(PermTest, HostModesByOwnerAndOthers) {
         int read, write, execute;
     };
     const Case cases[] = {
-        {"r_other", 0644, false, 1, 0, 0},
-        {"none_other", 0640, false, 0, 0, 0},
-        {"rwx_other", 0607, false, 1, 1, 1},
-        {"r_owner", 0400, true, 1, 0, 0},
+        {"r_other", 0644, false, 1, 0, 0},        {"none_other", 0640, false, 0, 0, 0},
+        {"rwx_other", 0607, false, 1, 1, 1},      {"r_owner", 0400, true, 1, 0, 0},
         {"owner_not_other", 0307, true, 0, 1, 1},
     };
     for (const Case& c : cases) {
@@ -209,10 +207,8 @@ TEST_F(PermTest, VolumesKeepAclsOnlyWhereTheSimulationKeepsThem) {
         {"/tmp/anything", true, nullptr},
         {"relative/name", true, nullptr},
         {"C:\\dir\\file", false, "perm: GetVolumeInformation on volume C:\\ FAILED err=3\n"},
-        {"\\\\server\\share\\file", false,
-         "perm: GetVolumeInformation on volume \\\\server\\share\\ FAILED err=3\n"},
-        {"\\\\server\\share", false,
-         "perm: GetVolumeInformation on volume \\\\server\\share\\ FAILED err=3\n"},
+        {"\\\\server\\share\\file", false, "perm: GetVolumeInformation on volume \\\\server\\share\\ FAILED err=3\n"},
+        {"\\\\server\\share", false, "perm: GetVolumeInformation on volume \\\\server\\share\\ FAILED err=3\n"},
         {"\\\\server", false, "perm::volume_had_acls(): incomplete UNC volume spec: \\\\server\n"},
         {"", false, "perm::volume_has_acls(): NULL or zero-length input\n"},
     };

@@ -103,8 +103,7 @@ TEST_F(ConfigLanguageTest, LinesThatEndTheParse) {
 TEST_F(ConfigLanguageTest, WarningGoesOn) {
     ASSERT_EQ(parse("warning : note $(X)\nA = 1\n"), 0);
     EXPECT_EQ(value("A"), "1");
-    EXPECT_NE(errors_text().find("Config:0:Warning \"test.conf\", Line 1: note"), std::string::npos)
-        << errors_text();
+    EXPECT_NE(errors_text().find("Config:0:Warning \"test.conf\", Line 1: note"), std::string::npos) << errors_text();
 }
 
 TEST_F(ConfigLanguageTest, Heredoc) {
@@ -148,7 +147,8 @@ TEST_F(ConfigLanguageTest, ColonLevels) {
     set.options |= MACRO_SET_WARN_COLON;
     ASSERT_EQ(parse("NAME : value\n"), 0);
     EXPECT_EQ(value("NAME"), "value");
-    EXPECT_NE(errors_text().find("Warning \"test.conf\", Line 1: obsolete use of ':' for parameter assignment at NAME : value"),
+    EXPECT_NE(errors_text().find(
+                  "Warning \"test.conf\", Line 1: obsolete use of ':' for parameter assignment at NAME : value"),
               std::string::npos)
         << errors_text();
 
@@ -197,7 +197,8 @@ TEST_F(ConfigLanguageTest, ConditionalErrors) {
         {"if true\nelse\nelif true\nendif\n", "elif is not allowed after else"},
         {"if foo bar\nendif\n", "foo bar is not a valid if condition because complex conditionals are not supported"},
         {"if maybe\nendif\n", "maybe is not a valid if condition because expression is not a conditional"},
-        {"if false\nelif maybe\nendif\n", "maybe is not a valid elif condition because expression is not a conditional"},
+        {"if false\nelif maybe\nendif\n",
+         "maybe is not a valid elif condition because expression is not a conditional"},
         {"if true\n", "endif(s) not found before end-of-file"},
         {"if version 5.0\nendif\n", "version 5.0 is not a valid if condition because the version literal is invalid"},
         {"if defined use ROLE : Execute\nendif\n",
@@ -214,8 +215,7 @@ TEST_F(ConfigLanguageTest, ConditionalErrors) {
 }
 
 TEST_F(ConfigLanguageTest, ConditionsInInactiveRegionsAreNotEvaluated) {
-    ASSERT_EQ(parse("if false\n if maybe\n endif\nelif true\n A = 1\nelif garbage here\nendif\n"), 0)
-        << errmsg;
+    ASSERT_EQ(parse("if false\n if maybe\n endif\nelif true\n A = 1\nelif garbage here\nendif\n"), 0) << errmsg;
     EXPECT_EQ(value("A"), "1");
 }
 
@@ -240,8 +240,8 @@ struct ConditionRow {
 
 TEST_F(ConfigLanguageTest, ConditionTable) {
     VersionStamp mine;
-    const std::string build = std::to_string(mine.major()) + "." + std::to_string(mine.minor()) + "." +
-                              std::to_string(mine.subminor());
+    const std::string build =
+        std::to_string(mine.major()) + "." + std::to_string(mine.minor()) + "." + std::to_string(mine.subminor());
     ASSERT_EQ(parse("SET = x\nEMPTY =\nREF_EMPTY = $(EMPTY)\nZERO = 0\n"), 0);
     const std::vector<ConditionRow> rows = {
         {"1", true, true},
@@ -394,8 +394,7 @@ TEST_F(ConfigIncludeTest, DepthLimit) {
     std::string self = tree.path("self.conf");
     tree.file("self.conf", "COUNT = $(COUNT)x\ninclude : " + self + "\n");
     EXPECT_EQ(parse("include : " + self + "\n"), -2);
-    EXPECT_NE(errors_text().find("Include Depth 20: includes nested too deep"), std::string::npos)
-        << errors_text();
+    EXPECT_NE(errors_text().find("Include Depth 20: includes nested too deep"), std::string::npos) << errors_text();
     // The top source and the 19 levels below it each stored once.
     EXPECT_EQ(value("COUNT"), std::string(19, 'x'));
 }
@@ -413,8 +412,9 @@ TEST_F(ConfigIncludeTest, CommandOutput) {
 TEST_F(ConfigIncludeTest, CommandExitStatusFailsTheInclude) {
     std::string failing = script("fail.sh", "echo 'PARTIAL = 1'\nexit 3\n");
     EXPECT_EQ(parse("include command : " + failing + "\nAFTER = 1\n"), -1);
-    EXPECT_NE(errors_text().find("Error \"" + failing + "\", Line 1, Include Depth 1: command terminated with exit code 3"),
-              std::string::npos)
+    EXPECT_NE(
+        errors_text().find("Error \"" + failing + "\", Line 1, Include Depth 1: command terminated with exit code 3"),
+        std::string::npos)
         << errors_text();
     EXPECT_EQ(value("AFTER"), "(unset)");
 }
@@ -447,8 +447,7 @@ TEST_F(ConfigIncludeTest, CommandIntoThatFailsLeavesNoCache) {
 
 TEST_F(ConfigIncludeTest, CommandThatCannotStart) {
     EXPECT_EQ(parse("include command : " + tree.path("missing_program") + "\n"), -1);
-    EXPECT_NE(errors_text().find("Include Depth 1: not a valid command, errno="), std::string::npos)
-        << errors_text();
+    EXPECT_NE(errors_text().find("Include Depth 1: not a valid command, errno="), std::string::npos) << errors_text();
 }
 
 TEST_F(ConfigIncludeTest, OwnedCommandSourceIsWaitedForAndFailsOnExit) {
@@ -502,9 +501,9 @@ int submit_handler(void* user, MacroSource&, MacroSet&, char* line, std::string&
 
 TEST_F(ConfigLanguageTest, SubmitMode) {
     SubmitLog log;
-    ASSERT_EQ(parse("+Foo = 1\n-Bar = x\nexecutable = a.out\nqueue\nqueue 3 in (a, b)\ntransfer : x\n",
-                    submit_handler, &log),
-              0)
+    ASSERT_EQ(
+        parse("+Foo = 1\n-Bar = x\nexecutable = a.out\nqueue\nqueue 3 in (a, b)\ntransfer : x\n", submit_handler, &log),
+        0)
         << errors_text();
     EXPECT_EQ(value("MY.Foo"), "1");
     EXPECT_EQ(value("MY.Bar"), "");

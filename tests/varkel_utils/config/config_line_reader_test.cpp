@@ -52,15 +52,25 @@ const std::vector<Case>& cases() {
         {"continuation joins without a blank", "A = x \\\n  y\nB=1\n", kNew, {{"A = x y", 2}, {"B=1", 3}}},
         {"three-line continuation", "A=a\\\nb\\\nc\n", kNew, {{"A=abc", 3}}},
         {"comment in the middle ending in backslash keeps continuing (new)",
-         "A = one \\\n# note \\\ntwo\nB=1\n", kNew, {{"A = one two", 3}, {"B=1", 4}}},
+         "A = one \\\n# note \\\ntwo\nB=1\n",
+         kNew,
+         {{"A = one two", 3}, {"B=1", 4}}},
         {"comment in the middle without backslash ends the line (new)",
-         "A = one \\\n# note\ntwo\n", kNew, {{"A = one ", 2}, {"two", 3}}},
+         "A = one \\\n# note\ntwo\n",
+         kNew,
+         {{"A = one ", 2}, {"two", 3}}},
         {"comment starting a line ends there even with backslash (new)",
-         "# c \\\nA=1\n", kNew, {{"# c \\", 1}, {"A=1", 2}}},
+         "# c \\\nA=1\n",
+         kNew,
+         {{"# c \\", 1}, {"A=1", 2}}},
         {"comment ending in backslash swallows the next line (old)",
-         "# c \\\nA=1\nB=2\n", kOld, {{"# c A=1", 2}, {"B=2", 3}}},
+         "# c \\\nA=1\nB=2\n",
+         kOld,
+         {{"# c A=1", 2}, {"B=2", 3}}},
         {"comment inside a continuation is text (old)",
-         "A = one \\\n# note\nB=2\n", kOld, {{"A = one # note", 2}, {"B=2", 3}}},
+         "A = one \\\n# note\nB=2\n",
+         kOld,
+         {{"A = one # note", 2}, {"B=2", 3}}},
         {"unterminated last line", "A=1\nB=2", kNew, {{"A=1", 1}, {"B=2", 2}}},
         {"continuation at end of input", "A=1\\\n", kNew, {{"A=1", 1}}},
         {"empty input", "", kNew, {}},
@@ -72,8 +82,8 @@ TEST(ConfigLineReader, TableOfLines) {
     for (const Case& c : cases()) {
         for (bool from_file : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (from_file ? " (file)" : " (memory)"));
-            std::vector<ReadLine> got = from_file ? read_all_file(c.text, c.options)
-                                                  : read_all_memory(c.text, c.options);
+            std::vector<ReadLine> got =
+                from_file ? read_all_file(c.text, c.options) : read_all_memory(c.text, c.options);
             ASSERT_EQ(got.size(), c.expected.size());
             for (size_t i = 0; i < got.size(); ++i) {
                 EXPECT_EQ(got[i].text, c.expected[i].text) << "line " << i;

@@ -103,7 +103,10 @@ protected:
     static inline std::string system_file_;
     std::string old_home_;
     ConfigHostFacts saved_facts_{};
-    bool made_etc_ = [this] { tree.dir("etc"); return true; }();
+    bool made_etc_ = [this] {
+        tree.dir("etc");
+        return true;
+    }();
 };
 
 // ------------------------------------------------------------ local sources
@@ -329,8 +332,8 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
     std::string dir = tree.dir("etc/a_directory");
     std::string bad_local = tree.file("etc/bad_local", "if\n");
     std::string with_bad_local = tree.file("etc/with_bad_local", "LOCAL_CONFIG_FILE = " + bad_local + "\n");
-    std::string required = tree.file("etc/required", "LOCAL_CONFIG_FILE = " + tree.path("etc/nowhere") +
-                                                         "\nREQUIRE_LOCAL_CONFIG_FILE = true\n");
+    std::string required = tree.file(
+        "etc/required", "LOCAL_CONFIG_FILE = " + tree.path("etc/nowhere") + "\nREQUIRE_LOCAL_CONFIG_FILE = true\n");
     std::string placeholder =
         tree.file("etc/placeholder", "ADMIN = YOU_MUST_CHANGE_THIS_INVALID_VARKEL_CONFIGURATION_VALUE\n");
     const Case cases[] = {

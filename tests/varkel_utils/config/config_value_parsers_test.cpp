@@ -58,16 +58,10 @@ struct LongCase {
 
 TEST(ConfigValueParsers, Integers) {
     const LongCase cases[] = {
-        {"9618 ", true, 9618, 0},
-        {"  -42", true, -42, 0},
-        {"9223372036854775807", true, LLONG_MAX, 0},
-        {"9*1024", true, 9216, 0},
-        {"7.9", true, 7, 0},   // a real is truncated
-        {"-7.9", true, -7, 0},
-        {"true", true, 1, 0},  // a boolean counts as 0 or 1
-        {"12 apples", false, 0, 1},
-        {"UNKNOWN_NAME", false, 0, 2},
-        {"\"12\"", false, 0, 2},
+        {"9618 ", true, 9618, 0},   {"  -42", true, -42, 0},       {"9223372036854775807", true, LLONG_MAX, 0},
+        {"9*1024", true, 9216, 0},  {"7.9", true, 7, 0},   // a real is truncated
+        {"-7.9", true, -7, 0},      {"true", true, 1, 0},  // a boolean counts as 0 or 1
+        {"12 apples", false, 0, 1}, {"UNKNOWN_NAME", false, 0, 2}, {"\"12\"", false, 0, 2},
         {"", false, 0, 1},
     };
     for (const LongCase& c : cases) {
@@ -88,14 +82,8 @@ struct DoubleCase {
 
 TEST(ConfigValueParsers, Reals) {
     const DoubleCase cases[] = {
-        {"2.5", true, 2.5, 0},
-        {" -1e3 ", true, -1000.0, 0},
-        {"1/4.0", true, 0.25, 0},
-        {"3", true, 3.0, 0},
-        {"false", true, 0.0, 0},
-        {"2.5x", false, 0, 1},
-        {"Unknown * 2.5", false, 0, 2},
-        {"(", false, 0, 1},
+        {"2.5", true, 2.5, 0},   {" -1e3 ", true, -1000.0, 0}, {"1/4.0", true, 0.25, 0},       {"3", true, 3.0, 0},
+        {"false", true, 0.0, 0}, {"2.5x", false, 0, 1},        {"Unknown * 2.5", false, 0, 2}, {"(", false, 0, 1},
     };
     for (const DoubleCase& c : cases) {
         double value = -1;

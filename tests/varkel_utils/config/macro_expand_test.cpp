@@ -162,8 +162,8 @@ TEST_F(MacroExpandTest, MainEngineEqualsRescanningFromTheStart) {
     define("HALF", "A:x ");
     define("NAMEPART", "OPE");
     define("D", "$(DOLLAR)");
-    const char* const pieces[] = {"$(", "$", "(", ")", ":", " ", "-", "A", "B", "OPEN", "CLOSE", "HALF",
-                                  "NAMEPART", "N", "D", "DOLLAR", "x", "$$(", "$ENV(", "_LIST"};
+    const char* const pieces[] = {"$(",    "$",    "(",        ")", ":", " ",      "-", "A",   "B",     "OPEN",
+                                  "CLOSE", "HALF", "NAMEPART", "N", "D", "DOLLAR", "x", "$$(", "$ENV(", "_LIST"};
     const size_t piece_count = sizeof pieces / sizeof pieces[0];
     uint32_t state = 12345;
     auto next = [&state]() {
@@ -365,8 +365,7 @@ TEST_F(MacroExpandTest, FunctionErrors) {
         {"$RANDOM_CHOICE()", "$RANDOM_CHOICE() macro in config file empty!", "$RANDOM_CHOICE() error: no list"},
         {"$RANDOM_INTEGER(x,5)", "$RANDOM_INTEGER() config macro: invalid min!",
          "$RANDOM_INTEGER() error: invalid min"},
-        {"$RANDOM_INTEGER(1)", "$RANDOM_INTEGER() config macro: invalid max!",
-         "$RANDOM_INTEGER() error: invalid max"},
+        {"$RANDOM_INTEGER(1)", "$RANDOM_INTEGER() config macro: invalid max!", "$RANDOM_INTEGER() error: invalid max"},
         {"$RANDOM_INTEGER(1,5,0)", "$RANDOM_INTEGER() config macro: invalid step!",
          "$RANDOM_INTEGER() error: invalid step"},
         {"$RANDOM_INTEGER(1,5,z)", "$RANDOM_INTEGER() config macro: invalid step!",
@@ -418,17 +417,17 @@ TEST_F(MacroExpandTest, SubmitSetsTagTheirErrors) {
 // conversion of the function's kind.
 TEST_F(MacroExpandTest, FormatsAreChecked) {
     const char* const refused[] = {
-        "$INT(EXPR,%n)",      "$INT(EXPR,%s)",       "$INT(EXPR,%f)",   "$INT(EXPR,%d%d)", "$INT(EXPR,%d %s)",
-        "$INT(EXPR,plain)",   "$INT(EXPR,%)",        "$INT(EXPR,%d%)",  "$INT(EXPR,%*d)",  "$INT(EXPR,%5%d)",
-        "$INT(EXPR,%p)",      "$INT(EXPR,%c)",       "$INT(EXPR,%v)",   "$INT(EXPR,%99999d)",
-        "$INT(EXPR,%.99999d)", "$REAL(TWO,%d)",      "$REAL(TWO,%n)",   "$REAL(TWO,%s)",   "$REAL(TWO,%f%f)",
-        "$STRING(A,%d)",      "$STRING(A,%S)",       "$STRING(A,%s%s)", "$STRING(A,%n)",   "$STRING(A,none)",
+        "$INT(EXPR,%n)",    "$INT(EXPR,%s)",   "$INT(EXPR,%f)",  "$INT(EXPR,%d%d)",    "$INT(EXPR,%d %s)",
+        "$INT(EXPR,plain)", "$INT(EXPR,%)",    "$INT(EXPR,%d%)", "$INT(EXPR,%*d)",     "$INT(EXPR,%5%d)",
+        "$INT(EXPR,%p)",    "$INT(EXPR,%c)",   "$INT(EXPR,%v)",  "$INT(EXPR,%99999d)", "$INT(EXPR,%.99999d)",
+        "$REAL(TWO,%d)",    "$REAL(TWO,%n)",   "$REAL(TWO,%s)",  "$REAL(TWO,%f%f)",    "$STRING(A,%d)",
+        "$STRING(A,%S)",    "$STRING(A,%s%s)", "$STRING(A,%n)",  "$STRING(A,none)",
     };
     for (const char* text : refused) {
         errors = ErrorStack();
         EXPECT_EQ(expand(text), kNull) << text;
-        EXPECT_NE(last_error().find("is not a valid format specifier"), std::string::npos) << text << ": "
-                                                                                          << last_error();
+        EXPECT_NE(last_error().find("is not a valid format specifier"), std::string::npos)
+            << text << ": " << last_error();
         EXPECT_EQ(expand_in_place(text), kNull) << text;
         EXPECT_NE(last_error().find("is not a valid format specifier"), std::string::npos) << text;
     }

@@ -178,16 +178,13 @@ TEST(MacroSetTest, ReplacingAnEntryUpdatesValueAndProvenance) {
 
 TEST(MacroSetTest, AReplacingValueSeesTheEntrysCurrentValue) {
     struct Case {
-        const char* first;   // null: no entry before
+        const char* first;  // null: no entry before
         const char* second;
         const char* stored;
     };
     const Case cases[] = {
-        {"a", "$(X) more", "a more"},
-        {"a", "$(x)-$(X)", "a-a"},
-        {"a", "$(OTHER) $(X)", "$(OTHER) a"},
-        {"a", "plain", "plain"},
-        {nullptr, "$(X) more", "$(X) more"},
+        {"a", "$(X) more", "a more"}, {"a", "$(x)-$(X)", "a-a"},           {"a", "$(OTHER) $(X)", "$(OTHER) a"},
+        {"a", "plain", "plain"},      {nullptr, "$(X) more", "$(X) more"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.second);
@@ -410,8 +407,15 @@ TEST(MacroSetTest, LookupOrder) {
                                     {"PID_SNAPSHOT_INTERVAL", "plain"}};
     const std::vector<Case> cases = {
         {"local prefix", kName, "L1", "MASTER", false, false, all, {}, "local"},
-        {"local name's override row", kName, "MASTER", "TOOL",
-         false, false, {{"TOOL.PID_SNAPSHOT_INTERVAL", "program"}, {"PID_SNAPSHOT_INTERVAL", "plain"}}, {}, "60"},
+        {"local name's override row",
+         kName,
+         "MASTER",
+         "TOOL",
+         false,
+         false,
+         {{"TOOL.PID_SNAPSHOT_INTERVAL", "program"}, {"PID_SNAPSHOT_INTERVAL", "plain"}},
+         {},
+         "60"},
         {"program prefix", kName, "L1", "MASTER", false, false, {all[1], all[2]}, {}, "program"},
         {"program's override row", kName, "L1", "MASTER", false, false, {all[2]}, {}, "60"},
         {"override rows skipped without defaults", kName, "L1", "MASTER", true, false, {all[2]}, {}, "plain"},
@@ -420,11 +424,25 @@ TEST(MacroSetTest, LookupOrder) {
         {"no default when told so", kName, nullptr, "COLLECTOR", true, false, {}, {}, nullptr},
         {"record prefix, string", "REC.Owner", nullptr, "MASTER", false, false, {}, {}, "alice"},
         {"record prefix, expression", "rec.Memory", nullptr, "MASTER", false, false, {}, {}, "2048 * 2"},
-        {"record prefix loses to an entry", "REC.Owner", nullptr, nullptr, false, false,
-         {{"REC.Owner", "entry"}}, {}, "entry"},
+        {"record prefix loses to an entry",
+         "REC.Owner",
+         nullptr,
+         nullptr,
+         false,
+         false,
+         {{"REC.Owner", "entry"}},
+         {},
+         "entry"},
         {"record misses", "REC.Missing", nullptr, nullptr, false, true, {}, {{"REC.Missing", "global"}}, "global"},
         {"also in configuration", "ONLY_GLOBAL", nullptr, nullptr, false, true, {}, {{"ONLY_GLOBAL", "g"}}, "g"},
-        {"global empty counts as absent", "ONLY_GLOBAL", nullptr, nullptr, false, true, {}, {{"ONLY_GLOBAL", ""}},
+        {"global empty counts as absent",
+         "ONLY_GLOBAL",
+         nullptr,
+         nullptr,
+         false,
+         true,
+         {},
+         {{"ONLY_GLOBAL", ""}},
          nullptr},
         {"global not asked", "ONLY_GLOBAL", nullptr, nullptr, false, false, {}, {{"ONLY_GLOBAL", "g"}}, nullptr},
         {"unknown", "NO_SUCH_NAME_ANYWHERE", "L1", "MASTER", false, true, {}, {}, nullptr},
@@ -514,7 +532,8 @@ TEST(MacroSetTest, IterationMergesEntriesWithDefaults) {
     EXPECT_EQ(merged[0], "AAA_FIRST=1");
     EXPECT_EQ(merged[1], "ABORT_ON_EXCEPTION=true");
     EXPECT_FALSE(sides[1]);
-    EXPECT_EQ(merged[2], std::string(kParamDefaultRows[1].key) + "=" + text_or_null(default_text(kParamDefaultRows[1].key)));
+    EXPECT_EQ(merged[2],
+              std::string(kParamDefaultRows[1].key) + "=" + text_or_null(default_text(kParamDefaultRows[1].key)));
     EXPECT_EQ(merged.back(), "zzz_last=2");
     for (size_t i = 1; i < merged.size(); ++i) {
         std::string a = merged[i - 1].substr(0, merged[i - 1].find('='));
@@ -671,8 +690,8 @@ TEST(MacroSetTest, ParamNameValidity) {
         bool valid;
     };
     const Case cases[] = {
-        {nullptr, false}, {"", false},       {"LOG", true},     {"Master.LOG_2", true}, {"a/b.c_D9", true},
-        {"A B", false},   {"A-B", false},    {"$(X)", false},   {"A:B", false},         {"\xc3\xa9t\xc3\xa9", false},
+        {nullptr, false}, {"", false},       {"LOG", true},   {"Master.LOG_2", true}, {"a/b.c_D9", true},
+        {"A B", false},   {"A-B", false},    {"$(X)", false}, {"A:B", false},         {"\xc3\xa9t\xc3\xa9", false},
         {"_", true},      {"name\t", false}, {"A=B", false},
     };
     for (const Case& c : cases) EXPECT_EQ(param_name_is_valid(c.name), c.valid) << text_or_null(c.name);

@@ -208,7 +208,8 @@ TEST_F(MetaknobsTest, BodiesWithArguments) {
     EXPECT_EQ(value("NUM_SLOTS_TYPE_2"), "1");
     EXPECT_EQ(value("SLOT_TYPE_2"), "cpus=4");
     EXPECT_EQ(value("MAX_JOB_RUNTIME"), "24*3600");
-    EXPECT_EQ(value("WANT_HOLD_SUBCODE"), "ifThenElse($(HOLD_RUNTIME_EXCEEDS), $(HOLD_SUBCODE_RUNTIME_EXCEEDS:103) , UNDEFINED)");
+    EXPECT_EQ(value("WANT_HOLD_SUBCODE"),
+              "ifThenElse($(HOLD_RUNTIME_EXCEEDS), $(HOLD_SUBCODE_RUNTIME_EXCEEDS:103) , UNDEFINED)");
     // GPUs uses GPUsMonitor, which uses Monitor with its own arguments.
     EXPECT_EQ(value("MALVEK_CRON_GPUs_MONITOR_METRICS"), "SUM:GPUs, PEAK:GPUsMemory");
     // The list was empty before, so the body leaves a blank in front.

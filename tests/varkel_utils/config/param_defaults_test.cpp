@@ -112,7 +112,8 @@ TEST(ParamDefaultsTable, TypedValuesAreTheTextsValues) {
             } else if (value.IsRealValue(d)) {
                 expected = d;
             }
-            if (type == PARAM_TYPE_INT || type == PARAM_TYPE_LONG) expected = static_cast<double>(static_cast<long long>(expected));
+            if (type == PARAM_TYPE_INT || type == PARAM_TYPE_LONG)
+                expected = static_cast<double>(static_cast<long long>(expected));
         } else {
             ++others;
         }
@@ -121,7 +122,9 @@ TEST(ParamDefaultsTable, TypedValuesAreTheTextsValues) {
             case PARAM_TYPE_INT: stored = static_cast<const ParamDefaultInt*>(row.def)->value; break;
             case PARAM_TYPE_BOOL: stored = static_cast<const ParamDefaultBool*>(row.def)->value; break;
             case PARAM_TYPE_DOUBLE: stored = static_cast<const ParamDefaultDouble*>(row.def)->value; break;
-            case PARAM_TYPE_LONG: stored = static_cast<double>(static_cast<const ParamDefaultLong*>(row.def)->value); break;
+            case PARAM_TYPE_LONG:
+                stored = static_cast<double>(static_cast<const ParamDefaultLong*>(row.def)->value);
+                break;
         }
         EXPECT_DOUBLE_EQ(stored, expected) << row.key << " = " << row.def->text;
     }
@@ -379,11 +382,8 @@ TEST(ParamDefaultsLinux, PlatformRowsDescribeLinux) {
         const char* key;
         const char* text;
     } cases[] = {
-        {"RELEASE_DIR", "/usr"},
-        {"LOCAL_DIR", "/var/lib/varkel"},
-        {"LOG", "$(LOCAL_DIR)/log"},
-        {"IsWindows", "false"},
-        {"BIN", "$(RELEASE_DIR)/bin"},
+        {"RELEASE_DIR", "/usr"}, {"LOCAL_DIR", "/var/lib/varkel"}, {"LOG", "$(LOCAL_DIR)/log"},
+        {"IsWindows", "false"},  {"BIN", "$(RELEASE_DIR)/bin"},
     };
     for (const auto& c : cases) EXPECT_STREQ(param_default_string(c.key), c.text) << c.key;
     bool found = false;

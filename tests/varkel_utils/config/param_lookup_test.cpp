@@ -133,26 +133,45 @@ TEST_F(ParamLookupTest, SettingsTheLibraryReadsAnswerFromTheTableWithoutALogLine
         bool is_bool;
         int value;
     } settings[] = {
-        {"ALLOW_SCRIPTS_TO_RUN_AS_EXECUTABLES", true, 1}, {"ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES", true, 0},
-        {"BRX_RECONNECT_ALLOWED_FROM_ANY_IP", true, 0},    {"BRX_RECONNECT_TIME", false, 60},
-        {"CLAIM_PAIRED_SLOT", true, 1},                    {"ENABLE_USERLOG_FSYNC", true, 1},
-        {"EVENT_LOG_FORCE_CLOSE", true, 1},                {"FAKE_CREATE_THREAD", true, 1},
-        {"FILE_TRANSFER_MAX_DOWNLOAD_MB", false, -1},      {"LOCK_FILE_UPDATE_INTERVAL", false, 28800},
-        {"MAX_EVENT_LOG", false, 1000000},                 {"MEMORY", false, 0},
-        {"NOT_RESPONDING_WANT_CORE", true, 0},             {"PIDVANE_BUSY_TIMEOUT", false, 300},
-        {"PIDVANE_READY_TIMEOUT", false, 120},             {"PIPE_WAIT_TIMEOUT", false, 300},
-        {"RECORD_MAX_INCOMING_ATTRIBUTES", false, 1000000}, {"RESERVED_DISK", false, 0},
-        {"RESERVED_MEMORY", false, 0},                     {"SEC_MAX_INCOMING_SESSIONS", false, 5000},
+        {"ALLOW_SCRIPTS_TO_RUN_AS_EXECUTABLES", true, 1},
+        {"ALREADY_CREATED_LOCAL_DYNAMIC_DIRECTORIES", true, 0},
+        {"BRX_RECONNECT_ALLOWED_FROM_ANY_IP", true, 0},
+        {"BRX_RECONNECT_TIME", false, 60},
+        {"CLAIM_PAIRED_SLOT", true, 1},
+        {"ENABLE_USERLOG_FSYNC", true, 1},
+        {"EVENT_LOG_FORCE_CLOSE", true, 1},
+        {"FAKE_CREATE_THREAD", true, 1},
+        {"FILE_TRANSFER_MAX_DOWNLOAD_MB", false, -1},
+        {"LOCK_FILE_UPDATE_INTERVAL", false, 28800},
+        {"MAX_EVENT_LOG", false, 1000000},
+        {"MEMORY", false, 0},
+        {"NOT_RESPONDING_WANT_CORE", true, 0},
+        {"PIDVANE_BUSY_TIMEOUT", false, 300},
+        {"PIDVANE_READY_TIMEOUT", false, 120},
+        {"PIPE_WAIT_TIMEOUT", false, 300},
+        {"RECORD_MAX_INCOMING_ATTRIBUTES", false, 1000000},
+        {"RESERVED_DISK", false, 0},
+        {"RESERVED_MEMORY", false, 0},
+        {"SEC_MAX_INCOMING_SESSIONS", false, 5000},
         {"SEC_TCP_SESSION_DEADLINE", false, 120},
-        {"SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", false, 0}, {"SHARED_ENDPOINT_MAX_ACCEPTS_PER_CYCLE", false, 8},
-        {"SKIP_WINDOWS_LOGON_NETWORK", true, 0},           {"SOFT_KILL_TIMEOUT", false, 60},
-        {"STRICT_LODAX_EVALUATION", true, 0},              {"SUSPEND_CONFIRM_TIMEOUT", false, 60},
-        {"TCP_MESSAGE_MAX_BYTES", false, 512 * 1024 * 1024}, {"TCP_MESSAGE_MAX_PACKETS", false, 1024 * 1024},
-        {"THREAD_WORKER_POOL_SIZE", false, 0},             {"TIMEOUT_MULTIPLIER", false, 0},
-        {"UDP_LOOPBACK_FRAGMENT_SIZE", false, 59974},      {"UDP_NETWORK_FRAGMENT_SIZE", false, 1000},
-        {"UDP_REASSEMBLY_MAX_BYTES", false, 64 * 1024 * 1024}, {"UDP_REASSEMBLY_MAX_FRAGMENTS", false, 8192},
-        {"UDP_REASSEMBLY_MAX_MESSAGES", false, 256},       {"USE_PSS", true, 0},
-        {"USE_SUPER_PORT", true, 0},                       {"VARKEL_FSYNC", true, 1},
+        {"SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", false, 0},
+        {"SHARED_ENDPOINT_MAX_ACCEPTS_PER_CYCLE", false, 8},
+        {"SKIP_WINDOWS_LOGON_NETWORK", true, 0},
+        {"SOFT_KILL_TIMEOUT", false, 60},
+        {"STRICT_LODAX_EVALUATION", true, 0},
+        {"SUSPEND_CONFIRM_TIMEOUT", false, 60},
+        {"TCP_MESSAGE_MAX_BYTES", false, 512 * 1024 * 1024},
+        {"TCP_MESSAGE_MAX_PACKETS", false, 1024 * 1024},
+        {"THREAD_WORKER_POOL_SIZE", false, 0},
+        {"TIMEOUT_MULTIPLIER", false, 0},
+        {"UDP_LOOPBACK_FRAGMENT_SIZE", false, 59974},
+        {"UDP_NETWORK_FRAGMENT_SIZE", false, 1000},
+        {"UDP_REASSEMBLY_MAX_BYTES", false, 64 * 1024 * 1024},
+        {"UDP_REASSEMBLY_MAX_FRAGMENTS", false, 8192},
+        {"UDP_REASSEMBLY_MAX_MESSAGES", false, 256},
+        {"USE_PSS", true, 0},
+        {"USE_SUPER_PORT", true, 0},
+        {"VARKEL_FSYNC", true, 1},
         {"VARKEL_Q_INFER_TOVRIN_AUTHENTICATION", true, 1},
     };
     reset_debug_log();
@@ -176,8 +195,8 @@ struct IntRow {
     const char* value;  // null: unset
     int default_value, min_value, max_value;
     bool use_table;
-    int expected;        // when no stop
-    const char* stop;    // part of the stop's message, or null
+    int expected;      // when no stop
+    const char* stop;  // part of the stop's message, or null
 };
 
 TEST_F(ParamLookupTest, IntegerTable) {
@@ -210,8 +229,7 @@ TEST_F(ParamLookupTest, IntegerTable) {
         expect_outcome(
             row.stop,
             [&] {
-                got = param_get_int("COLLECTOR_PORT", row.default_value, row.min_value, row.max_value,
-                                    row.use_table);
+                got = param_get_int("COLLECTOR_PORT", row.default_value, row.min_value, row.max_value, row.use_table);
             },
             [&] { EXPECT_EQ(got, row.expected); });
     }
@@ -404,16 +422,17 @@ TEST_F(ParamLookupTest, WalksByPattern) {
     struct Seen {
         std::vector<std::string> rows;
     } seen;
-    param_for_each_matching("^WALK_", MACRO_ITER_NO_DEFAULTS,
-                            [](void* user, MacroSetIterator& it) {
-                                int uses = 0, refs = 0, line = 0;
-                                std::string source;
-                                const char* raw = param_iter_origin(it, uses, refs, source, line);
-                                static_cast<Seen*>(user)->rows.push_back(std::string(macro_iter_key(it)) + "=" +
-                                                                         raw + "@" + std::to_string(line));
-                                return false;  // stops after the first
-                            },
-                            &seen);
+    param_for_each_matching(
+        "^WALK_", MACRO_ITER_NO_DEFAULTS,
+        [](void* user, MacroSetIterator& it) {
+            int uses = 0, refs = 0, line = 0;
+            std::string source;
+            const char* raw = param_iter_origin(it, uses, refs, source, line);
+            static_cast<Seen*>(user)->rows.push_back(std::string(macro_iter_key(it)) + "=" + raw + "@" +
+                                                     std::to_string(line));
+            return false;  // stops after the first
+        },
+        &seen);
     EXPECT_EQ(seen.rows, (std::vector<std::string>{"WALK_ONE=1@-2"}));
     names.clear();
     // Defaults take part too.
@@ -427,12 +446,9 @@ TEST_F(ParamLookupTest, ResolveProgram) {
         bool resolved;
     };
     const Row rows[] = {
-        {"sh", "MAIL_PROGRAM", true},
-        {"/opt/mail/sendmail", "MAIL_PROGRAM", true},
-        {"./sh", "MAIL_PROGRAM", false},
-        {"no_such_program_here", "MAIL_PROGRAM", false},
-        {nullptr, "sh", true},
-        {nullptr, "", false},
+        {"sh", "MAIL_PROGRAM", true},    {"/opt/mail/sendmail", "MAIL_PROGRAM", true},
+        {"./sh", "MAIL_PROGRAM", false}, {"no_such_program_here", "MAIL_PROGRAM", false},
+        {nullptr, "sh", true},           {nullptr, "", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value ? row.value : row.key);
@@ -533,8 +549,9 @@ TEST_F(ParamLookupTest, BadValuesOfExistingCallersStopThroughTheHook) {
     config_macro_set_clear();
     param_store("MAX_REMAP_RECURSIONS", "abc");
     MyString out;
-    EXPECT_NE(stop_message([&] { remap_file_name("a=b", "a", out); })
-                  .find("Invalid result (not an integer) for MAX_REMAP_RECURSIONS (abc)"),
+    EXPECT_NE(stop_message([&] {
+                  remap_file_name("a=b", "a", out);
+              }).find("Invalid result (not an integer) for MAX_REMAP_RECURSIONS (abc)"),
               std::string::npos);
 }
 

@@ -69,8 +69,7 @@ TEST_F(SubsystemInfoTest, TypeDerivedFromTheName) {
 
 TEST_F(SubsystemInfoTest, ScrubMasterDescription) {
     set_subsystem_identity("SCRUB_MASTER", SUBSYSTEM_TYPE_AUTO);
-    EXPECT_STREQ(get_mySubSystem()->describe(),
-                 "SubsystemInfo: name=SCRUB_MASTER type=MASTER(2) class=DAEMON(1)");
+    EXPECT_STREQ(get_mySubSystem()->describe(), "SubsystemInfo: name=SCRUB_MASTER type=MASTER(2) class=DAEMON(1)");
     EXPECT_STREQ(get_mySubSystem()->getClassName(), "DAEMON");
 }
 
@@ -125,9 +124,8 @@ TEST_F(SubsystemInfoTest, DescriptionsOnSeveralThreadsDoNotMix) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             const SubsystemInfo& info = (t % 2) ? a : b;
-            const std::string expected = (t % 2)
-                ? "SubsystemInfo: name=MY_TOVRIN_2 type=TOVRIN(5) class=DAEMON(1)"
-                : "SubsystemInfo: name=SCRUB_MASTER type=MASTER(2) class=DAEMON(1)";
+            const std::string expected = (t % 2) ? "SubsystemInfo: name=MY_TOVRIN_2 type=TOVRIN(5) class=DAEMON(1)"
+                                                 : "SubsystemInfo: name=SCRUB_MASTER type=MASTER(2) class=DAEMON(1)";
             for (int i = 0; i < 2000; ++i) {
                 if (expected != info.describe()) ++wrong[t];
             }
@@ -154,10 +152,9 @@ TEST(KnownSubsystems, LookupByName) {
         const char* name;
         int number;
     } cases[] = {
-        {"UNKNOWN", 0},     {"MASTER", 1},     {"collector", 2}, {"Tovrin", 4},   {"GRIDMANAGER", 10},
-        {"JOB_ROUTER", 17}, {"SHARED_PORT", 16}, {"TOOL", 22},   {"MOXT", 25},    {"moxt", 25},
-        {"EC2_MOXT", 25},   {"x_moxtish", 25}, {"ec2", 0},       {"A_B_MOXT", 0}, {"", 0},
-        {"_MOXT", 25},      {"ZZZ", 0},
+        {"UNKNOWN", 0},      {"MASTER", 1},   {"collector", 2}, {"Tovrin", 4}, {"GRIDMANAGER", 10}, {"JOB_ROUTER", 17},
+        {"SHARED_PORT", 16}, {"TOOL", 22},    {"MOXT", 25},     {"moxt", 25},  {"EC2_MOXT", 25},    {"x_moxtish", 25},
+        {"ec2", 0},          {"A_B_MOXT", 0}, {"", 0},          {"_MOXT", 25}, {"ZZZ", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(known_subsystem_lookup(c.name), c.number) << c.name;
     EXPECT_EQ(known_subsystem_lookup(nullptr), 0);

@@ -67,14 +67,13 @@ TEST(PidEnvIDTest, Matching) {
         std::vector<std::string> family, process;
         int expected;
     } cases[] = {
-        {{}, {a}, PIDENVID_OTHER_FAMILY},
-        {{a}, {b, a}, PIDENVID_SAME_FAMILY},
-        {{a, b}, {a}, PIDENVID_OTHER_FAMILY},
-        {{a, b}, {b, a}, PIDENVID_SAME_FAMILY},
+        {{}, {a}, PIDENVID_OTHER_FAMILY},     {{a}, {b, a}, PIDENVID_SAME_FAMILY},
+        {{a, b}, {a}, PIDENVID_OTHER_FAMILY}, {{a, b}, {b, a}, PIDENVID_SAME_FAMILY},
         {{a}, {b}, PIDENVID_OTHER_FAMILY},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(set_of(c.family).matches(set_of(c.process)), c.expected) << c.family.size() << " " << c.process.size();
+        EXPECT_EQ(set_of(c.family).matches(set_of(c.process)), c.expected)
+            << c.family.size() << " " << c.process.size();
     }
     PidEnvID none;
     none.init();
@@ -103,8 +102,7 @@ TEST(PidEnvIDTest, MarkerTextRoundTrip) {
     EXPECT_EQ(when, 1500000000);
     EXPECT_EQ(counter, 7u);
 
-    EXPECT_EQ(parse_ancestor_marker("_VARKEL_ANCESTOR_12=34", &parent, &child, &when, &counter),
-              PIDENVID_NOT_A_MARKER);
+    EXPECT_EQ(parse_ancestor_marker("_VARKEL_ANCESTOR_12=34", &parent, &child, &when, &counter), PIDENVID_NOT_A_MARKER);
     EXPECT_EQ(parse_ancestor_marker("PATH=12=34:1:1", &parent, &child, &when, &counter), PIDENVID_NOT_A_MARKER);
 
     // Only the low 32 bits of the time are written, and they read back as

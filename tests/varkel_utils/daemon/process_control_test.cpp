@@ -225,8 +225,8 @@ TEST_F(ProcessControlTest, ProgramForAnExtensionComesFromTheRegistry) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extension);
         const std::string type = std::string(c.extension + 1) + "file";
-        ASSERT_TRUE(platform::registry_write_string(std::string("Software\\Classes\\") + c.extension, "",
-                                                    type.c_str()));
+        ASSERT_TRUE(
+            platform::registry_write_string(std::string("Software\\Classes\\") + c.extension, "", type.c_str()));
         ASSERT_TRUE(platform::registry_write_string("Software\\Classes\\" + type + "\\Shell\\Open\\Command", "",
                                                     c.command.c_str()));
         char program[260] = "stale";
@@ -244,8 +244,7 @@ TEST_F(ProcessControlTest, ProgramForAnExtensionComesFromTheRegistry) {
     char program[260];
     EXPECT_FALSE(GetExecutableAndArgumentsByExtention(".pl", program, nullptr));
     EXPECT_TRUE(logged("failed to find a suitable handler for files with extension '*.pl'. (last-error = 2)"));
-    ASSERT_TRUE(platform::registry_write_string("Software\\Classes\\plfile\\Shell\\Edit\\Command", "",
-                                                plain.c_str()));
+    ASSERT_TRUE(platform::registry_write_string("Software\\Classes\\plfile\\Shell\\Edit\\Command", "", plain.c_str()));
     EXPECT_TRUE(GetExecutableAndArgumentsByExtention(".pl", program, nullptr));
     EXPECT_EQ(std::string(program), plain);
 

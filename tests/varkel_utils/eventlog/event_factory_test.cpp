@@ -95,9 +95,9 @@ TEST(EventRecord, MyTypeFollowsTheTable) {
         int number;
         const char* my_type;
     } cases[] = {
-        {0, "SubmitEvent"},       {5, "JobTerminatedEvent"}, {13, "JobReleaseEvent"},
-        {15, "NodeTerminatedEvent"}, {34, "FutureEvent"},    {31, "FutureEvent"},
-        {39, "FutureEvent"},      {40, "FutureEvent"},       {-5, "FutureEvent"},
+        {0, "SubmitEvent"},          {5, "JobTerminatedEvent"}, {13, "JobReleaseEvent"},
+        {15, "NodeTerminatedEvent"}, {34, "FutureEvent"},       {31, "FutureEvent"},
+        {39, "FutureEvent"},         {40, "FutureEvent"},       {-5, "FutureEvent"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);

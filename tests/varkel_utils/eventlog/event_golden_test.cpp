@@ -62,7 +62,7 @@ void set_resources(compat_lodax::Lodax& r, const std::vector<const char*>& lines
 struct GoldenCase {
     const char* name;
     std::function<std::unique_ptr<ULogEvent>()> make;
-    bool text_reads_back;  // the text is read back to the same bytes
+    bool text_reads_back;    // the text is read back to the same bytes
     bool record_reads_back;  // the XML likewise
 };
 
@@ -105,8 +105,8 @@ const std::vector<GoldenCase>& golden_cases() {
              return std::unique_ptr<ULogEvent>(std::move(e));
          },
          true, true},
-        {"executable_error_unset", [] { return std::unique_ptr<ULogEvent>(job_event<ExecutableErrorEvent>()); },
-         true, true},
+        {"executable_error_unset", [] { return std::unique_ptr<ULogEvent>(job_event<ExecutableErrorEvent>()); }, true,
+         true},
         {"image_size",
          [] {
              auto e = job_event<JobImageSizeEvent>();
@@ -336,8 +336,8 @@ const std::vector<GoldenCase>& golden_cases() {
              return std::unique_ptr<ULogEvent>(std::move(e));
          },
          true, true},
-        {"globus_resource_down", [] { return std::unique_ptr<ULogEvent>(job_event<GlobusResourceDownEvent>()); },
-         true, true},
+        {"globus_resource_down", [] { return std::unique_ptr<ULogEvent>(job_event<GlobusResourceDownEvent>()); }, true,
+         true},
         {"grid_resource_up",
          [] {
              auto e = job_event<GridResourceUpEvent>();
@@ -430,8 +430,7 @@ const std::vector<GoldenCase>& golden_cases() {
              return std::unique_ptr<ULogEvent>(std::move(e));
          },
          false, true},
-        {"status_unknown", [] { return std::unique_ptr<ULogEvent>(job_event<JobStatusUnknownEvent>()); }, true,
-         true},
+        {"status_unknown", [] { return std::unique_ptr<ULogEvent>(job_event<JobStatusUnknownEvent>()); }, true, true},
         {"status_known", [] { return std::unique_ptr<ULogEvent>(job_event<JobStatusKnownEvent>()); }, true, true},
         // Read as FutureEvents, whose records carry the body as attributes.
         {"stage_in", [] { return std::unique_ptr<ULogEvent>(job_event<JobStageInEvent>()); }, true, false},

@@ -250,8 +250,8 @@ TEST(EventLines, EndLineSpellings) {
         const char* text;
         bool end;
     } cases[] = {
-        {"...", true}, {"...\n", true}, {"...\r\n", true}, {"....", false},
-        {"...\r", false}, {" ...", false}, {"", false}, {"...\n\n", false},
+        {"...", true},    {"...\n", true}, {"...\r\n", true}, {"....", false},
+        {"...\r", false}, {" ...", false}, {"", false},       {"...\n\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -350,10 +350,9 @@ ScannedFields scan_with(bool fscanf_itself, const std::string& text, int format)
         f.answer = fscanf_itself ? lodax::ScanFileC(file.get(), form, &f.cluster)
                                  : eventlog_detail::scan_log_fields(file.get(), form, {&f.cluster});
     } else {
-        f.answer = fscanf_itself
-                       ? lodax::ScanFileC(file.get(), form, &f.cluster, &f.proc, &f.subproc, f.date, f.time)
-                       : eventlog_detail::scan_log_fields(file.get(), form,
-                                                          {&f.cluster, &f.proc, &f.subproc, f.date, f.time});
+        f.answer = fscanf_itself ? lodax::ScanFileC(file.get(), form, &f.cluster, &f.proc, &f.subproc, f.date, f.time)
+                                 : eventlog_detail::scan_log_fields(file.get(), form,
+                                                                    {&f.cluster, &f.proc, &f.subproc, f.date, f.time});
     }
     f.at_end = feof(file.get()) != 0;
     f.rest = rest_of(file.get());
@@ -571,8 +570,8 @@ void expect_local_seconds_as_mktime(int year, int month, int day, int first_hour
                 const bool twice = wall_time_is(standard, fields) && wall_time_is(daylight, fields);
                 const bool never = !wall_time_is(standard, fields) && !wall_time_is(daylight, fields);
                 EXPECT_TRUE((twice || never) && (got == standard || got == daylight))
-                    << year << "-" << month << "-" << day << " " << hour << ":" << minute << ":" << second
-                    << " read " << got << ", mktime " << want;
+                    << year << "-" << month << "-" << day << " " << hour << ":" << minute << ":" << second << " read "
+                    << got << ", mktime " << want;
             }
         }
     }

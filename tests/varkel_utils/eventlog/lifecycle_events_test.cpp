@@ -162,8 +162,7 @@ TEST(JobImageSizeEvent, SizeLines) {
          "\t5  -  ProportionalSetSize of job (KB)\n...\n",
          1, 12, 3, 4, 5},
         // A line with a tab and no number ends the list.
-        {"Image size of job updated: 12\n\tno number here\n\t3  -  MemoryUsage of job (MB)\n...\n", 1, 12, -1, 0,
-         -1},
+        {"Image size of job updated: 12\n\tno number here\n\t3  -  MemoryUsage of job (MB)\n...\n", 1, 12, -1, 0, -1},
         {"Image size of job updated: 12\n\t3 - Unknown\n\t4  -  MemoryUsage\n...\n", 1, 12, 4, 0, -1},
         {"Image size of job updated: 12\n\t3-MemoryUsage\n...\n", 1, 12, -1, 0, -1},
         {"Image size of job updated: -9000000000\n...\n", 1, -9000000000LL, -1, 0, -1},
@@ -216,11 +215,7 @@ TEST(GenericEvent, LineLengthLimit) {
     } cases[] = {
         // The header reader passes over all white space after the time,
         // so an empty line is no line: the closing line comes first.
-        {0, 0},
-        {1, 1},
-        {1023, 1},
-        {1024, 0},
-        {5000, 0},
+        {0, 0}, {1, 1}, {1023, 1}, {1024, 0}, {5000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);

@@ -49,8 +49,8 @@ TEST(RemoteErrorEvent, DescriptionLines) {
         int subcode;
     } cases[] = {
         {"Warning from daemon1 on host1:\n...\n", true, 1, false, "daemon1", "host1", "", 0, 0},
-        {"Error from daemon1 on host1:\n\tdisk full\n\tCode 13 Subcode 2\n...\n", false, 1, true, "daemon1",
-         "host1", "disk full", 13, 2},
+        {"Error from daemon1 on host1:\n\tdisk full\n\tCode 13 Subcode 2\n...\n", false, 1, true, "daemon1", "host1",
+         "disk full", 13, 2},
         // The text after " from " is trimmed before " on " is looked for.
         {"Error from  on :\n...\n", true, 1, true, "", "on ", "", 0, 0},
         // Neither "Error" nor "Warning": the flag keeps its value.
@@ -111,12 +111,12 @@ TEST(PostScriptTerminatedEvent, ReadingBodies) {
         int signal;
         const char* node;
     } cases[] = {
-        {"POST Script terminated.\n\t(1) Normal termination (return value 2)\n    DAG Node: a1\n...\n", 1, true, 2,
-         -1, "a1"},
+        {"POST Script terminated.\n\t(1) Normal termination (return value 2)\n    DAG Node: a1\n...\n", 1, true, 2, -1,
+         "a1"},
         {"POST Script terminated.\n\t(0) Abnormal termination (signal 15)\n...\n", 1, false, -1, 15, nullptr},
         // The node line is optional and only taken with its label.
-        {"POST Script terminated.\n\t(1) Normal termination (return value 0)\n    something else\n...\n", 1,
-         true, 0, -1, nullptr},
+        {"POST Script terminated.\n\t(1) Normal termination (return value 0)\n    something else\n...\n", 1, true, 0,
+         -1, nullptr},
         {"POST Script terminated.\n\t(1) Abnormal termination (signal 15)\n...\n", 0, true, -1, -1, nullptr},
         {"POST Script ended.\n...\n", 0, false, -1, -1, nullptr},
         {"POST Script terminated.\n...\n", 0, false, -1, -1, nullptr},
@@ -181,14 +181,15 @@ TEST(GlobusSubmitEvent, RestartFlagMustBeA32BitNumber) {
         int result;
         bool restartable;
     } cases[] = {
-        {"1", 1, true}, {"0", 1, false}, {"7 and more", 1, true}, {"-2", 1, true},
-        {"yes", 0, false}, {"", 0, false}, {"99999999999", 0, false},
+        {"1", 1, true},    {"0", 1, false}, {"7 and more", 1, true},   {"-2", 1, true},
+        {"yes", 0, false}, {"", 0, false},  {"99999999999", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        std::string body = "Job submitted to Globus\n    RM-Contact: UNKNOWN\n    JM-Contact: UNKNOWN\n"
-                           "    Can-Restart-JM: " +
-                           std::string(c.value) + "\n...\n";
+        std::string body =
+            "Job submitted to Globus\n    RM-Contact: UNKNOWN\n    JM-Contact: UNKNOWN\n"
+            "    Can-Restart-JM: " +
+            std::string(c.value) + "\n...\n";
         ReadResult r = read_event_text(event_with_number(17, body));
         GlobusSubmitEvent* event = as<GlobusSubmitEvent>(r);
         ASSERT_NE(event, nullptr);
@@ -314,8 +315,7 @@ TEST(ConnectionEvents, ReadingBodies) {
         {22, "Job disconnected, attempting to reconnect\n    why\n    Trying to reconnect to n1\n...\n", 0},
         {23, "Job reconnected to n1\n    malvek address: <a>\n    starter address: <b>\n...\n", 1},
         {23, "Job reconnected to n1\n    malvek address: <a>\n    starter: <b>\n...\n", 0},
-        {24, "Job reconnection failed\n    lease expired\n    Can not reconnect to n1, rescheduling job\n...\n",
-         1},
+        {24, "Job reconnection failed\n    lease expired\n    Can not reconnect to n1, rescheduling job\n...\n", 1},
         {24, "Job reconnection failed\n    lease expired\n    Can not reconnect to , rescheduling job\n...\n", 0},
         {24, "Job reconnection failed\nlease expired\n    Can not reconnect to n1, rescheduling job\n...\n", 0},
     };
@@ -327,9 +327,10 @@ TEST(ConnectionEvents, ReadingBodies) {
         EXPECT_EQ(r.result, c.result);
     }
 
-    ReadResult r = read_event_text(event_with_number(
-        22, "Job disconnected, can not reconnect\n    why\n    Can not reconnect to n1 <a b>\n    lease\n"
-            "    Rescheduling job\n...\n"));
+    ReadResult r = read_event_text(
+        event_with_number(22,
+                          "Job disconnected, can not reconnect\n    why\n    Can not reconnect to n1 <a b>\n    lease\n"
+                          "    Rescheduling job\n...\n"));
     JobDisconnectedEvent* event = as<JobDisconnectedEvent>(r);
     ASSERT_NE(event, nullptr);
     EXPECT_FALSE(event->can_reconnect);

@@ -54,8 +54,8 @@ TEST_F(StateTest, RotatedNamesFollowTheLimit) {
         bool ok;
         const char* suffix;
     } cases[] = {
-        {1, 0, true, ""},      {1, 1, true, ".old"}, {1, 2, false, nullptr}, {3, 1, true, ".1"},
-        {3, 3, true, ".3"},    {3, 4, false, nullptr}, {3, -1, false, nullptr}, {0, 0, true, ""},
+        {1, 0, true, ""},   {1, 1, true, ".old"},   {1, 2, false, nullptr},  {3, 1, true, ".1"},
+        {3, 3, true, ".3"}, {3, 4, false, nullptr}, {3, -1, false, nullptr}, {0, 0, true, ""},
     };
     for (const auto& c : cases) {
         ReadUserLogState s("/logs/EventLog", c.limit, 60);

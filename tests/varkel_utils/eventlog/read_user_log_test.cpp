@@ -31,8 +31,9 @@ TEST_F(ReadLogTest, OutcomeAndErrorNames) {
     EXPECT_STREQ(ULogReadOutcomeNames[ULOG_MISSED_EVENT], "ULOG_MISSED_EVENT ");
     EXPECT_STREQ(ULogReadOutcomeNames[ULOG_UNK_ERROR], "ULOG_UNK_ERROR");
     EXPECT_EQ(ulog_read_outcome_name(5), nullptr);
-    const char* names[] = {"None", "Reader not initialized", "Attempt to re-initialize reader", "File not found",
-                           "Other file error", "Invalid state buffer", "Unknown"};
+    const char* names[] = {"None",           "Reader not initialized", "Attempt to re-initialize reader",
+                           "File not found", "Other file error",       "Invalid state buffer",
+                           "Unknown"};
     for (int i = 0; i <= 6; ++i) EXPECT_STREQ(ReadUserLog::ErrorName(i), names[i]);
 }
 
@@ -242,8 +243,10 @@ TEST_F(ReadLogTest, SavedPositionContinuesInANewReader) {
         SCOPED_TRACE(limit);
         const std::string log = path("log" + std::to_string(limit));
         std::unique_ptr<RotatingWriter> writer;
-        if (limit) writer.reset(new RotatingWriter(log, limit));
-        else write_file(log, "");
+        if (limit)
+            writer.reset(new RotatingWriter(log, limit));
+        else
+            write_file(log, "");
         for (int i = 1; i <= 3; ++i) append_file(log, job_text(i));
 
         ReaderStateBuffer state;

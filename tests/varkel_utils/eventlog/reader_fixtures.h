@@ -63,8 +63,10 @@ struct SimClock {
         seam.sleep_ms = [](int ms) {
             sleeps.push_back(ms);
             // A zero sleep still lets a real clock tick on.
-            if (ms > 0) advance_ms(ms);
-            else micros += 1;
+            if (ms > 0)
+                advance_ms(ms);
+            else
+                micros += 1;
             if (on_sleep) on_sleep();
         };
         set_clock_seam(seam);
@@ -110,8 +112,7 @@ inline std::string job_xml(int cluster) {
     return out;
 }
 
-inline std::string header_text(const std::string& id, int sequence, int64_t file_offset = 0,
-                               int64_t event_offset = 0) {
+inline std::string header_text(const std::string& id, int sequence, int64_t file_offset = 0, int64_t event_offset = 0) {
     UserLogHeader h;
     h.setId(id);
     h.setSequence(sequence);
@@ -186,7 +187,6 @@ public:
     const std::string& id() const { return id_; }
 
 private:
-
     std::string path_;
     int max_;
     int sequence_ = 0;

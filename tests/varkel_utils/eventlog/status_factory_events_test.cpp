@@ -235,7 +235,8 @@ TEST(JobAdInformationEvent, TextNeedsAnAdAndEveryLineAnAssignment) {
         ASSERT_NE(r.event, nullptr);
         EXPECT_EQ(r.result, c.result);
     }
-    ReadResult r = read_event_text(event_with_number(28, "Job ad information event triggered.\nA = 1\nB = \"two\"\n...\n"));
+    ReadResult r =
+        read_event_text(event_with_number(28, "Job ad information event triggered.\nA = 1\nB = \"two\"\n...\n"));
     JobAdInformationEvent* event = as<JobAdInformationEvent>(r);
     ASSERT_NE(event, nullptr);
     EXPECT_TRUE(r.gotEndLine);

@@ -189,9 +189,9 @@ TEST(ResourceTable, DigitsAndResourcesFromAnEventRecord) {
     } cases[] = {{"", true}, {"0123", true}, {"12 ", false}, {"1.5", false}, {"-1", false}, {"x", false}};
     for (const Case& c : cases) EXPECT_EQ(isAllDigits(c.text), c.digits) << c.text;
 
-    std::unique_ptr<compat_lodax::Lodax> event = resources_of(
-        {"RequestCpus = 2", "Cpus = 2", "CpusUsage = 1.5", "requestMemory = 10", "RequestDisk = 5", "Request = 1",
-         "AssignedCpus = \"0,1\"", "ReturnValue = 0"});
+    std::unique_ptr<compat_lodax::Lodax> event =
+        resources_of({"RequestCpus = 2", "Cpus = 2", "CpusUsage = 1.5", "requestMemory = 10", "RequestDisk = 5",
+                      "Request = 1", "AssignedCpus = \"0,1\"", "ReturnValue = 0"});
     compat_lodax::Lodax* resources = nullptr;
     loadResourcesFromLodax(*event, resources);
     ASSERT_NE(resources, nullptr);
@@ -245,9 +245,9 @@ TEST(TerminatedEvent, EndingLines) {
         }
     }
     // A missing usage line fails the reading.
-    ReadResult cut = read_event_text(
-        event_with("005", "Job terminated.\n\t(1) Normal termination (return value 0)\n"
-                          "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n...\n"));
+    ReadResult cut = read_event_text(event_with("005",
+                                                "Job terminated.\n\t(1) Normal termination (return value 0)\n"
+                                                "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n...\n"));
     EXPECT_EQ(cut.result, 0);
 }
 
@@ -390,7 +390,8 @@ TEST(JobEvictedEvent, ReadersOfTheOptionalLines) {
         bool checkpointed, requeued;
         float received;
     } cases[] = {
-        {"\t(1) Job was checkpointed.\n" + usage + "\t5  -  Run Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\n...\n",
+        {"\t(1) Job was checkpointed.\n" + usage +
+             "\t5  -  Run Bytes Sent By Job\n\t6  -  Run Bytes Received By Job\n...\n",
          1, true, false, 6},
         {"\t(0) Job was not checkpointed.\n" + usage + "...\n", 1, false, false, 0},
         {"\t(0) Job terminated and was requeued\n" + usage +
@@ -426,9 +427,10 @@ TEST(JobEvictedEvent, ReadersOfTheOptionalLines) {
 }
 
 TEST(CheckpointedEvent, BytesLineIsOptional) {
-    ReadResult r = read_event_text(event_with(
-        "003", "Job was checkpointed.\n\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
-               "\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n...\n"));
+    ReadResult r =
+        read_event_text(event_with("003",
+                                   "Job was checkpointed.\n\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+                                   "\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n...\n"));
     CheckpointedEvent* e = dynamic_cast<CheckpointedEvent*>(r.event.get());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(r.result, 1);

@@ -325,9 +325,8 @@ TEST_F(GlobalLogTest, AWriterOvertakenByRotationsWritesToTheCurrentFile) {
         SCOPED_TRACE(c.what);
         file_lock_settings().max_wait_seconds = c.lock_wait_seconds;
         const std::string name = "Busy" + std::to_string(index++);
-        global_log(name, {{"EVENT_LOG_MAX_SIZE", "600"},
-                          {"EVENT_LOG_LOCKING", "true"},
-                          {"EVENT_LOG_MAX_ROTATIONS", "1000"}});
+        global_log(name,
+                   {{"EVENT_LOG_MAX_SIZE", "600"}, {"EVENT_LOG_LOCKING", "true"}, {"EVENT_LOG_MAX_ROTATIONS", "1000"}});
         const std::string base = path(name);
         const size_t gave_up_before = logged("the event goes to a rotated file");
         WriteUserLog waiting, others;

@@ -125,9 +125,8 @@ TEST_F(WriterTest, EightProcessesLoseNoEventAcrossRotations) {
 TEST_F(WriterTest, AReaderFollowingRotatingWritersGetsEveryEventOnce) {
     constexpr int kFollowWriters = 2;
     constexpr int kFollowEvents = 3000;
-    global_log("EventLog", {{"EVENT_LOG_LOCKING", "true"},
-                            {"EVENT_LOG_MAX_SIZE", "4096"},
-                            {"EVENT_LOG_MAX_ROTATIONS", "1000"}});
+    global_log("EventLog",
+               {{"EVENT_LOG_LOCKING", "true"}, {"EVENT_LOG_MAX_SIZE", "4096"}, {"EVENT_LOG_MAX_ROTATIONS", "1000"}});
     const std::string base = path("EventLog");
     pid_t children[kFollowWriters];
     for (int w = 0; w < kFollowWriters; ++w) {
@@ -169,12 +168,16 @@ TEST_F(WriterTest, AReaderFollowingRotatingWritersGetsEveryEventOnce) {
                 ++strangers;
                 continue;
             }
-            if (seen[w][n]++) ++duplicates;
-            else ++returned;
+            if (seen[w][n]++)
+                ++duplicates;
+            else
+                ++returned;
             continue;
         }
-        if (outcome == ULOG_MISSED_EVENT) ++missed;
-        else if (outcome != ULOG_NO_EVENT) ++errors;
+        if (outcome == ULOG_MISSED_EVENT)
+            ++missed;
+        else if (outcome != ULOG_NO_EVENT)
+            ++errors;
         if (running > 0) {
             for (pid_t& child : children) {
                 int status = 0;

@@ -35,7 +35,8 @@ compat_lodax::Lodax job_ad() {
     EXPECT_TRUE(ad.InsertAttrText("Rank = 0.5"));
     EXPECT_TRUE(ad.InsertAttrText("WantCheckpoint = true"));
     EXPECT_TRUE(ad.InsertAttrText("Requirements = { 1, 2 }"));
-    EXPECT_TRUE(ad.InsertAttrText("JobAdInformationAttrs = \"Owner, RequestCpus Rank,WantCheckpoint Requirements Missing\""));
+    EXPECT_TRUE(
+        ad.InsertAttrText("JobAdInformationAttrs = \"Owner, RequestCpus Rank,WantCheckpoint Requirements Missing\""));
     return ad;
 }
 

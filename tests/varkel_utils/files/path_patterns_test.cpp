@@ -29,8 +29,8 @@ protected:
         r_ = t_.root() + "/";
     }
     // Expands the patterns (relative to the tree) and captures standard error.
-    int expand(const std::vector<std::string>& patterns, int options, std::vector<std::string>* out,
-               MyString* error, std::string* err_text) {
+    int expand(const std::vector<std::string>& patterns, int options, std::vector<std::string>* out, MyString* error,
+               std::string* err_text) {
         StringList list(nullptr, "");
         for (const std::string& p : patterns) list.append((r_ + p).c_str());
         testing::internal::CaptureStderr();
@@ -89,8 +89,12 @@ TEST_F(PatternTest, OptionMatrix) {
          {"a.txt", "B.TXT", "sub.txt/"},
          "",
          "\nWARNING: '@B.TXT' matching pattern '@b.*' is a duplicate of item 1, skipping"},
-        {{"*.txt", "b.*"}, EXPAND_GLOBS_ALLOW_DUPS | EXPAND_GLOBS_WARN_DUPS, 4,
-         {"a.txt", "B.TXT", "sub.txt/", "B.TXT"}, "", ""},
+        {{"*.txt", "b.*"},
+         EXPAND_GLOBS_ALLOW_DUPS | EXPAND_GLOBS_WARN_DUPS,
+         4,
+         {"a.txt", "B.TXT", "sub.txt/", "B.TXT"},
+         "",
+         ""},
         // No matches: silently, warned, or a failure naming each pattern.
         {{"none*", "c.log"}, 0, 1, {"c.log"}, "", ""},
         {{"none*", "c.log", "zz"},
@@ -104,7 +108,12 @@ TEST_F(PatternTest, OptionMatrix) {
         // counts as no match), both bits as none.
         {{"*.txt"}, EXPAND_GLOBS_TO_DIRS, 1, {"sub.txt/"}, "", ""},
         {{"*.txt"}, EXPAND_GLOBS_TO_FILES, 2, {"a.txt", "B.TXT"}, "", ""},
-        {{"sub*"}, EXPAND_GLOBS_TO_FILES | EXPAND_GLOBS_FAIL_NOMATCH, -3, {}, "no matches for pattern(s): '@sub*' ", ""},
+        {{"sub*"},
+         EXPAND_GLOBS_TO_FILES | EXPAND_GLOBS_FAIL_NOMATCH,
+         -3,
+         {},
+         "no matches for pattern(s): '@sub*' ",
+         ""},
         {{"*.txt"}, EXPAND_GLOBS_TO_FILES | EXPAND_GLOBS_TO_DIRS, 3, {"a.txt", "B.TXT", "sub.txt/"}, "", ""},
         // A wildcard in a directory part is not supported.
         {{"c.log", "s*/x"}, 0, -4, {}, "feature not implemented", ""},

@@ -57,8 +57,10 @@ TEST(PathNames, AbsoluteAndDriveLetters) {
         const char* path;
         bool absolute;
     } cases[] = {
-        {"C:file", false},  {"\\\\server\\share", true}, {"/etc", true}, {"C:\\x", true},
-        {"z:/x", true},     {"rel/x", false},            {"", false},    {"C:", false},
+        {"C:file", false}, {"\\\\server\\share", true},
+        {"/etc", true},    {"C:\\x", true},
+        {"z:/x", true},    {"rel/x", false},
+        {"", false},       {"C:", false},
     };
     for (const auto& c : cases) EXPECT_EQ(path_is_absolute(c.path), c.absolute) << c.path;
     EXPECT_FALSE(path_is_absolute(nullptr));
@@ -99,12 +101,9 @@ TEST(TransferUrl, PiecesAndSchemes) {
         int port;
         const char* path;
     } cases[] = {
-        {"xfer://h:80/a/b", "xfer", "h", 80, "/a/b"},
-        {"C:\\x", "C", "<null>", -1, "\\x"},
-        {"http://host", "http", "host", -1, "<null>"},
-        {"plain", "<null>", "<null>", -1, "plain"},
-        {"f://h:99999999999/p", "f", "h", 2147483647, "/p"},
-        {"file:///tmp/x", "file", "", -1, "/tmp/x"},
+        {"xfer://h:80/a/b", "xfer", "h", 80, "/a/b"},        {"C:\\x", "C", "<null>", -1, "\\x"},
+        {"http://host", "http", "host", -1, "<null>"},       {"plain", "<null>", "<null>", -1, "plain"},
+        {"f://h:99999999999/p", "f", "h", 2147483647, "/p"}, {"file:///tmp/x", "file", "", -1, "/tmp/x"},
     };
     for (const auto& c : cases) {
         char *method, *server, *path;
@@ -137,8 +136,8 @@ TEST(SubmitValues, ConcurrencyLimitsAndWhiteSpace) {
         double weight;
         const char* left;
     } cases[] = {
-        {"a.b:2.5", true, 2.5, "a.b"}, {"a:0", true, 1.0, "a"},     {"1a", false, 1.0, "1a"},
-        {"_x9", true, 1.0, "_x9"},     {"a.1b", false, 1.0, "a.1b"}, {"a.b.c", false, 1.0, "a.b.c"},
+        {"a.b:2.5", true, 2.5, "a.b"}, {"a:0", true, 1.0, "a"},        {"1a", false, 1.0, "1a"},
+        {"_x9", true, 1.0, "_x9"},     {"a.1b", false, 1.0, "a.1b"},   {"a.b.c", false, 1.0, "a.b.c"},
         {"lic:-3", true, 1.0, "lic"},  {"lic:junk", true, 1.0, "lic"}, {"", false, 1.0, ""},
         {"x: 4e0", true, 4.0, "x"},
     };
@@ -163,11 +162,11 @@ TEST(OptionMatching, PrefixesDashesAndValues) {
         bool plain;
         bool dash;
     } cases[] = {
-        {"-ver", "verbose", 3, false, true}, {"--ver", "verbose", 3, false, false},
+        {"-ver", "verbose", 3, false, true},      {"--ver", "verbose", 3, false, false},
         {"--verbose", "verbose", 3, false, true}, {"ver", "verbose", 3, true, false},
-        {"ve", "verbose", 3, false, false},  {"verbose", "verbose", -1, true, false},
-        {"verb", "verbose", -1, false, false}, {"verbosee", "verbose", 1, false, false},
-        {"", "verbose", 0, false, false},    {"-", "verbose", 0, false, false},
+        {"ve", "verbose", 3, false, false},       {"verbose", "verbose", -1, true, false},
+        {"verb", "verbose", -1, false, false},    {"verbosee", "verbose", 1, false, false},
+        {"", "verbose", 0, false, false},         {"-", "verbose", 0, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(option_matches(c.arg, c.name, c.min), c.plain) << c.arg;

@@ -51,10 +51,10 @@ TEST_F(UidsTest, StateMachineWithoutSwitching) {
     EXPECT_FALSE(platform::thread_is_impersonating());
 
     uids_reset_for_testing();
-    run_steps({{PRIV_VARKEL_FINAL, PRIV_UNKNOWN, PRIV_VARKEL_FINAL, nullptr},
-               {PRIV_USER, PRIV_VARKEL_FINAL, PRIV_VARKEL_FINAL,
-                "warning: attempted switch out of PRIV_VARKEL_FINAL\n"}},
-              [&](const std::string& t) { return logged(t); });
+    run_steps(
+        {{PRIV_VARKEL_FINAL, PRIV_UNKNOWN, PRIV_VARKEL_FINAL, nullptr},
+         {PRIV_USER, PRIV_VARKEL_FINAL, PRIV_VARKEL_FINAL, "warning: attempted switch out of PRIV_VARKEL_FINAL\n"}},
+        [&](const std::string& t) { return logged(t); });
 
     // Each thread starts at PRIV_UNKNOWN.
     priv_state other = PRIV_ROOT;
@@ -334,11 +334,17 @@ TEST_F(UidsTest, NetworkLogonFallbackIsTheSameForEverySource) {
     } cases[] = {
         {"local store", true, false, true, {"LogonUser completed.\n"}},
         {"credential daemon", false, false, true, {"LogonUser completed.\n"}},
-        {"local store", true, true, false,
+        {"local store",
+         true,
+         true,
+         false,
          {"Locally stored credential for dave@. is invalid for LOGON_INTERACTIVE. NTStatus=1385 : ",
           "Locally stored credential for dave@. is also invalid for LOGON_NETWORK. NTStatus=1385 : ",
           "ERROR: Could not locate valid credential for user 'dave@.'\n"}},
-        {"credential daemon", false, true, false,
+        {"credential daemon",
+         false,
+         true,
+         false,
          {"init_user_ids: LogonUser(LOGON_NETWORK) failed with NT Status 1385 : ",
           "init_user_ids: dave@. LogonUser(LOGON_INTERACTIVE) failed with NT Status 1385 : "}},
     };
@@ -409,7 +415,7 @@ TEST_F(UidsTest, SameUserAndDomain) {
         {"u@corp", "v@corp", 1, false},
         {"u@corp", "v@corp", 2, false},
         {"u@x", "u@y", 1, true},
-        {"u@corp", "u@corp.example.com", 0, true},   // UID_DOMAIN is corp.example.com
+        {"u@corp", "u@corp.example.com", 0, true},  // UID_DOMAIN is corp.example.com
         {"u@corp", "u@corp.example.com", 2, true},
         {"u@corp", "u@corp.other.example", 2, false},  // never any «corp.*»
         {"u@corp", "u@corp.other.example", 0, false},

@@ -65,9 +65,28 @@ Args crt_split(const std::string& line) {
 }
 
 // Arguments that stress every quoting rule.
-const Args kHard = {"plain", "", "a b", "  lead", "trail  ", "tab\there", "new\nline", "cr\rret",
-                    "it's", "''", "'", "\"", "say \"hi\"", "back\\slash", "end\\", "end\\\\",
-                    "\\\"", "a\\\\\"b", "mixed ' \" \\ \t", "x''''y", "$(VAR)", "\\\\server\\share\\"};
+const Args kHard = {"plain",
+                    "",
+                    "a b",
+                    "  lead",
+                    "trail  ",
+                    "tab\there",
+                    "new\nline",
+                    "cr\rret",
+                    "it's",
+                    "''",
+                    "'",
+                    "\"",
+                    "say \"hi\"",
+                    "back\\slash",
+                    "end\\",
+                    "end\\\\",
+                    "\\\"",
+                    "a\\\\\"b",
+                    "mixed ' \" \\ \t",
+                    "x''''y",
+                    "$(VAR)",
+                    "\\\\server\\share\\"};
 
 }  // namespace
 
@@ -222,7 +241,11 @@ TEST(ArgumentListV2, QuotedReaderErrors) {
     } cases[] = {
         {"\"a \"\"b\"\"\"  ", true, {"a", "\"b\""}, ""},
         {"  \"x\"\n", true, {"x"}, ""},
-        {"\"a\" x", false, {}, "Unexpected characters following double-quote.  Did you forget to escape the double-quote by repeating it?  Here is the quote and trailing characters: \" x\n"},
+        {"\"a\" x",
+         false,
+         {},
+         "Unexpected characters following double-quote.  Did you forget to escape the double-quote by repeating it?  "
+         "Here is the quote and trailing characters: \" x\n"},
         {"\"abc", false, {}, "Unterminated double-quote."},
         {"abc", false, {}, "Expecting double-quoted input string (V2 format)."},
     };
@@ -369,11 +392,31 @@ TEST(ArgumentListContent, EditingAndArrays) {
 }
 
 TEST(ArgumentListDeathTest, BrokenPreconditionsAreFatal) {
-    EXPECT_DEATH({ ArgumentList l; l.add(static_cast<const char*>(nullptr)); }, "Assertion ERROR on \\(arg\\)");
-    EXPECT_DEATH({ ArgumentList l; l.removeAt(0); }, "Assertion ERROR on \\(pos >= 0 && pos < Count\\(\\)\\)");
-    EXPECT_DEATH({ ArgumentList l; l.insertAt("x", 2); }, "pos >= 0 && pos <= Count");
-    EXPECT_DEATH({ ArgumentList l; l.setV1Syntax(9); l.AppendArgsV1Raw("x", nullptr); },
-                 "Unexpected v1_syntax=9 in AppendArgsV1Raw");
+    EXPECT_DEATH(
+        {
+            ArgumentList l;
+            l.add(static_cast<const char*>(nullptr));
+        },
+        "Assertion ERROR on \\(arg\\)");
+    EXPECT_DEATH(
+        {
+            ArgumentList l;
+            l.removeAt(0);
+        },
+        "Assertion ERROR on \\(pos >= 0 && pos < Count\\(\\)\\)");
+    EXPECT_DEATH(
+        {
+            ArgumentList l;
+            l.insertAt("x", 2);
+        },
+        "pos >= 0 && pos <= Count");
+    EXPECT_DEATH(
+        {
+            ArgumentList l;
+            l.setV1Syntax(9);
+            l.AppendArgsV1Raw("x", nullptr);
+        },
+        "Unexpected v1_syntax=9 in AppendArgsV1Raw");
 }
 
 // ---- job records ----
@@ -408,7 +451,7 @@ TEST_F(ArgumentListRecordTest, InsertMatrixByPeerAttributesAndRepresentability) 
     struct Case {
         Peer peer;
         bool had_args, had_arguments;  // attributes present before
-        bool v1_ok;                     // arguments representable in V1
+        bool v1_ok;                    // arguments representable in V1
         bool result;
         RecordState after;
         bool logs_drop;

@@ -117,16 +117,13 @@ TEST(CronTabExpansion, InvalidFields) {
         const char* text;
         const char* error;
     } too_large[] = {
-        {CronTab::MINUTES, "99999999999999999999",
-         "Invalid parameter value '99999999999999999999' for CronMinute"},
-        {CronTab::DAYS_OF_WEEK, "99999999999999",
-         "Invalid parameter value '99999999999999' for CronDayOfWeek"},
+        {CronTab::MINUTES, "99999999999999999999", "Invalid parameter value '99999999999999999999' for CronMinute"},
+        {CronTab::DAYS_OF_WEEK, "99999999999999", "Invalid parameter value '99999999999999' for CronDayOfWeek"},
         {CronTab::HOURS, "1-2147483648", "Invalid parameter value '1-2147483648' for CronHour"},
         {CronTab::HOURS, "-2147483649", "Invalid parameter value '-2147483649' for CronHour"},
         {CronTab::MONTHS, "99999999999-3", "Invalid parameter value '99999999999-3' for CronMonth"},
         {CronTab::MINUTES, "*/99999999999", "Invalid parameter value '*/99999999999' for CronMinute"},
-        {CronTab::DAYS_OF_MONTH, "1, 5, 4294967296",
-         "Invalid parameter value '1,5,4294967296' for CronDayOfMonth"},
+        {CronTab::DAYS_OF_MONTH, "1, 5, 4294967296", "Invalid parameter value '1,5,4294967296' for CronDayOfMonth"},
     };
     for (const auto& c : too_large) {
         const char* texts[5] = {"*", "*", "*", "*", "*"};
@@ -196,8 +193,7 @@ TEST_F(CronTabZoneTest, NextRunGoldenDates) {
         const char* what;
     } cases[] = {
         // EST is UTC-5, EDT UTC-4.
-        {{"0", "10", "*", "*", "*"}, utc(2026, 1, 5, 15, 0), utc(2026, 1, 6, 15, 0),
-         "on the minute moves a whole day"},
+        {{"0", "10", "*", "*", "*"}, utc(2026, 1, 5, 15, 0), utc(2026, 1, 6, 15, 0), "on the minute moves a whole day"},
         {{"0", "10", "*", "*", "*"}, utc(2026, 1, 5, 14, 59, 59), utc(2026, 1, 5, 15, 0), "a second before"},
         {{"*/15", "*", "*", "*", "*"}, utc(2026, 1, 5, 15, 7), utc(2026, 1, 5, 15, 15), "every quarter"},
         {{"0", "0", "*", "*", "*"}, utc(2026, 12, 31, 23, 0), utc(2027, 1, 1, 5, 0), "year end"},
@@ -229,11 +225,8 @@ TEST_F(CronTabZoneTest, UnsatisfiableSchedulesHaveNoNextRun) {
     struct Case {
         const char* fields[5];
     } cases[] = {
-        {{"5-3", "*", "*", "*", "*"}},
-        {{"*", "30-40", "*", "*", "*"}},
-        {{"*", "*", "30", "2", "*"}},
-        {{"*", "*", "31", "2,4,6,9,11", "*"}},
-        {{"*", "*", "32-40", "*", "*"}},
+        {{"5-3", "*", "*", "*", "*"}},         {{"*", "30-40", "*", "*", "*"}}, {{"*", "*", "30", "2", "*"}},
+        {{"*", "*", "31", "2,4,6,9,11", "*"}}, {{"*", "*", "32-40", "*", "*"}},
     };
     for (const Case& c : cases) {
         CronTab tab(c.fields[0], c.fields[1], c.fields[2], c.fields[3], c.fields[4]);

@@ -116,9 +116,8 @@ TEST(EnvV2, ReadWriteRoundTripOverHardValues) {
     one.toV2Text(&v2);
     EXPECT_STREQ(v2.c_str(), "A=x' 'y");
 
-    Vars hard = {{"SP", "a b"},     {"TAB", "\t"},  {"NL", "line\nfeed"}, {"Q", "it's"},
-                 {"DQ", "\"x\""},   {"E", ""},      {"BAR", "a|b;c"},     {"BS", "c:\\dir\\"},
-                 {"$$(N)", kNoValue}, {"EQ", "=a=b="}};
+    Vars hard = {{"SP", "a b"}, {"TAB", "\t"},    {"NL", "line\nfeed"}, {"Q", "it's"},       {"DQ", "\"x\""},
+                 {"E", ""},     {"BAR", "a|b;c"}, {"BS", "c:\\dir\\"},  {"$$(N)", kNoValue}, {"EQ", "=a=b="}};
     Env big;
     fill(big, hard);
     MyString raw, quoted, marked("prefix");
@@ -324,8 +323,9 @@ TEST_F(EnvRecordTest, InsertMatrixByPeerAttributesAndRepresentability) {
                          "Failed to convert to target environment syntax.");
         }
     }
-    EXPECT_NE(read_file(log_path()).find("Failed to convert environment to V1 syntax: "
-                                         "Environment entry is not compatible with V1 syntax: A=x|y\n"),
+    EXPECT_NE(read_file(log_path())
+                  .find("Failed to convert environment to V1 syntax: "
+                        "Environment entry is not compatible with V1 syntax: A=x|y\n"),
               std::string::npos);
 }
 

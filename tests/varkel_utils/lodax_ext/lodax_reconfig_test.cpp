@@ -72,8 +72,10 @@ TEST_F(LodaxReconfigTest, SwitchesFollowTheConfiguration) {
         if (c.strict) param_store("STRICT_LODAX_EVALUATION", c.strict);
         if (c.caching) param_store(c.caching_key, c.caching);
         lodax_ext::reconfig_lodax_library();
-        EXPECT_EQ(lodax::OldRecordSemantics(), c.want_old_semantics) << c.subsystem << " " << (c.strict ? c.strict : "-");
-        EXPECT_EQ(lodax::ExpressionCachingSwitch(), c.want_caching) << c.subsystem << " " << (c.caching ? c.caching : "-");
+        EXPECT_EQ(lodax::OldRecordSemantics(), c.want_old_semantics)
+            << c.subsystem << " " << (c.strict ? c.strict : "-");
+        EXPECT_EQ(lodax::ExpressionCachingSwitch(), c.want_caching)
+            << c.subsystem << " " << (c.caching ? c.caching : "-");
     }
 }
 
@@ -82,7 +84,7 @@ TEST_F(LodaxReconfigTest, UserLibrariesAreAskedForAndTheirFailureLoggedEveryRun)
     param_store("LODAX_USER_PYTHON_LIB", "/opt/libpyfuncs.so");
     lodax_ext::reconfig_lodax_library();
     lodax_ext::reconfig_lodax_library();
-    
+
     EXPECT_EQ(logged("Failed to load Lodax user library libfirst.so: Shared library support not available."), 2u)
         << log_text();
     EXPECT_EQ(logged("Failed to load Lodax user library libsecond.so: "), 2u);
@@ -94,7 +96,7 @@ TEST_F(LodaxReconfigTest, UserLibrariesAreAskedForAndTheirFailureLoggedEveryRun)
     param_store("LODAX_USER_PYTHON_MODULES", "mymodule");
     lodax_ext::reconfig_lodax_library();
     EXPECT_EQ(logged("Failed to load Lodax user python library /opt/libpyfuncs.so: Shared library support "
-                                   "not available."),
+                     "not available."),
               1u);
 }
 

@@ -44,7 +44,10 @@ TEST_F(DebugLogFatalTest, FailureFileUsesConfigurationNameAndTimestampOption) {
     param_table_set("TOOL_LOG", "/dev/full");
     param_table_set("LOGS_USE_TIMESTAMP", "true");
     get_mySubSystem()->setAltName("SHADOW");
-    int status = run_child([] { configure_debug_log("TOOL", nullptr, 0); dprintf(D_ALWAYS, "x\n"); });
+    int status = run_child([] {
+        configure_debug_log("TOOL", nullptr, 0);
+        dprintf(D_ALWAYS, "x\n");
+    });
     EXPECT_EQ(status, 44);
     EXPECT_EQ(read_file(path("dprintf_failure.SHADOW")),
               "1700000000 dprintf() had a fatal error in pid 4242\n"
@@ -69,7 +72,8 @@ TEST_F(DebugLogFatalTest, LogThatCannotBeReopenedAtWriteTimeIsFatal) {
     EXPECT_EQ(status, 44);
     EXPECT_EQ(read_file(path("dprintf_failure.TOOL")),
               "11/14 22:13:20 dprintf() had a fatal error in pid 4242\n"
-              "Can't open \"" + log + "\"\n errno: 2 (No such file or directory)\n");
+              "Can't open \"" +
+                  log + "\"\n errno: 2 (No such file or directory)\n");
 }
 
 TEST_F(DebugLogFatalTest, PlantedLinkAtLockFileIsRefused) {

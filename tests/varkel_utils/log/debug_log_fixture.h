@@ -119,8 +119,7 @@ protected:
     }
     // Makes the in-memory buffer the only output, taking the given categories
     // and verbosities (all by default).
-    static void install_buffer(uint32_t header_options, uint32_t mask = 0xffffffffu,
-                               uint32_t verbose = 0xffffffffu) {
+    static void install_buffer(uint32_t header_options, uint32_t mask = 0xffffffffu, uint32_t verbose = 0xffffffffu) {
         DebugOutputSettings e;
         e.path = ">BUFFER";
         e.category_mask = mask;

@@ -195,8 +195,8 @@ TEST_F(LockDirectoryTest, ARefusedLockDirectoryIsMadeAsRoot) {
 
 TEST_F(LockDirectoryTest, ARefusalAsRootToo) {
     EXPECT_EQ(configure_in_child(false), 44);
-    EXPECT_EQ(read_file(stderr_path()), "Can't create lock directory \"" + locks_ +
-                                             "/sub\", errno: 13 (Permission denied)\n");
+    EXPECT_EQ(read_file(stderr_path()),
+              "Can't create lock directory \"" + locks_ + "/sub\", errno: 13 (Permission denied)\n");
     EXPECT_NE(read_file(work_ + "/dprintf_failure.TOOL").find("Can't open \"" + locks_ + "/sub/ToolLock\"\n"),
               std::string::npos);
 }

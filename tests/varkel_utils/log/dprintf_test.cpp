@@ -38,8 +38,7 @@ TEST_F(DprintfTest, GoldenHeaders) {
         {D_CAT, 0, D_COMMAND | 0x200, 0, "11/14/23 22:13:20 (D_COMMAND:3) hello\n"},
         {D_CAT, 0, D_ERROR | D_FAILURE, 0, "11/14/23 22:13:20 (D_ERROR|D_FAILURE) hello\n"},
         {D_IDENT, 0, D_ALWAYS, 77, "11/14/23 22:13:20 (cid:77) hello\n"},
-        {D_TIMESTAMP | D_PID | D_IDENT | D_CAT, 0, D_JOB, 5,
-         "1700000000 (pid:4242) (cid:5) (D_JOB) hello\n"},
+        {D_TIMESTAMP | D_PID | D_IDENT | D_CAT, 0, D_JOB, 5, "1700000000 (pid:4242) (cid:5) (D_JOB) hello\n"},
         {D_PID | D_CAT, 0, D_ALWAYS | D_BARE, 0, "hello\n"},
     };
     for (const HeaderCase& c : cases) {
@@ -64,8 +63,7 @@ TEST_F(DprintfTest, ToolSetUpUsesQuotedTimeFormatAndFileOutput) {
 TEST_F(DprintfTest, FdsFieldShowsADescriptor) {
     install_buffer(D_FDS);
     dprintf(D_ALWAYS, "x\n");
-    EXPECT_TRUE(std::regex_match(buffer_text(), std::regex("11/14/23 22:13:20 \\(fd:[0-9]+\\) x\n")))
-        << buffer_text();
+    EXPECT_TRUE(std::regex_match(buffer_text(), std::regex("11/14/23 22:13:20 \\(fd:[0-9]+\\) x\n"))) << buffer_text();
 }
 
 TEST_F(DprintfTest, MessagesBeforeSetUpAreQueuedAndReplayedInOrder) {
@@ -88,8 +86,10 @@ TEST_F(DprintfTest, TheQueueBeforeSetUpKeepsItsEndsAndCountsWhatItDropped) {
     std::string text = buffer_text();
     auto line = [](int i) { return "11/14/23 22:13:20 m" + std::to_string(i) + "\n"; };
     EXPECT_EQ(text.rfind(line(0), 0), 0u);
-    EXPECT_NE(text.find(line(999) + "11/14/23 22:13:20 (3000 messages written before the log was "
-                                    "configured were dropped)\n" + line(4000)),
+    EXPECT_NE(text.find(line(999) +
+                        "11/14/23 22:13:20 (3000 messages written before the log was "
+                        "configured were dropped)\n" +
+                        line(4000)),
               std::string::npos);
     EXPECT_EQ(text.find(line(1000)), std::string::npos);
     EXPECT_EQ(text.find(line(3999)), std::string::npos);
@@ -163,8 +163,7 @@ TEST_F(DprintfTest, BacktraceIsPrintedOncePerProcessThenOnlyItsId) {
     for (volatile int i = 0; i < 2; i = i + 1) dprintf(D_ALWAYS | D_BACKTRACE, "traced\n");
     std::string text = read_file(log);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("\\(bt:([0-9a-f]{4}):([0-9]+)\\) traced\n")))
-        << text;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\\(bt:([0-9a-f]{4}):([0-9]+)\\) traced\n"))) << text;
     std::string listing = "\tBacktrace bt:" + m[1].str() + ":" + m[2].str() + " is\n";
     size_t first = text.find(listing);
     ASSERT_NE(first, std::string::npos) << text;

@@ -98,8 +98,12 @@ TEST(ErrorStack, WalkShowsAHeadThatCarriesFields) {
     head.pushEntry("X", 1, "x");
     ErrorStack copy(head);  // copying carries the head's own fields
     int calls = 0;
-    copy.walk([](void* n, int32_t, const char*, const char*) { ++*static_cast<int*>(n); return true; },
-              &calls);
+    copy.walk(
+        [](void* n, int32_t, const char*, const char*) {
+            ++*static_cast<int*>(n);
+            return true;
+        },
+        &calls);
     EXPECT_EQ(calls, 2);
 }
 

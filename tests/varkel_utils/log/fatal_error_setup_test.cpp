@@ -56,8 +56,7 @@ TEST(FatalErrorSetup, CrashReportGoesToTheLogDirectory) {
     std::ifstream in(report_path);
     std::stringstream report;
     report << in.rdbuf();
-    EXPECT_NE(report.str().find("PID: " + std::to_string(pid) + "\n"), std::string::npos)
-        << report.str();
+    EXPECT_NE(report.str().find("PID: " + std::to_string(pid) + "\n"), std::string::npos) << report.str();
     EXPECT_NE(report.str().find("ACCESS_VIOLATION WRITE at 0000000000000008"), std::string::npos);
     unlink(report_path.c_str());
     rmdir(dir);

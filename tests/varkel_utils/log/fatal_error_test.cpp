@@ -24,8 +24,9 @@ int checked_value(int x) {
 
 TEST(FatalErrorDeathTest, AssertionReportsExpressionLineAndFileThenExits4) {
     // The line of the VARKEL_ASSERT above (line 21 of this file).
-    const std::string expected = "ERROR \"Assertion ERROR on \\(x > 0\\)\" at line 21 in file .*"
-                                 "fatal_error_test.cpp\n";
+    const std::string expected =
+        "ERROR \"Assertion ERROR on \\(x > 0\\)\" at line 21 in file .*"
+        "fatal_error_test.cpp\n";
     EXPECT_EXIT(checked_value(0), testing::ExitedWithCode(4), "^" + expected + "$");
     EXPECT_EQ(checked_value(3), 3);
 }

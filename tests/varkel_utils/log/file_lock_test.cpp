@@ -89,8 +89,7 @@ TEST_F(FileLockTest, KeepsThePositionAndRejectsBadTypes) {
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 17);
     EXPECT_EXIT(lock_file_plain(fd, static_cast<LOCK_TYPE>(3), true), ::testing::ExitedWithCode(4),
                 "Programmer error in use of lock_file_plain\\(\\)");
-    EXPECT_EXIT(lock_file(-1, WRITE_LOCK, true), ::testing::ExitedWithCode(4),
-                "Programmer error in lock_file\\(\\)");
+    EXPECT_EXIT(lock_file(-1, WRITE_LOCK, true), ::testing::ExitedWithCode(4), "Programmer error in lock_file\\(\\)");
     close(fd);
 }
 

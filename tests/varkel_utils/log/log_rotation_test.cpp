@@ -48,9 +48,9 @@ TEST_F(LogRotationTest, CountOneKeepsASingleOldFile) {
               "11/14/23 22:13:20 line 00\n11/14/23 22:13:20 line 01\n"
               "11/14/23 22:13:20 line 02\n11/14/23 22:13:20 line 03\n"
               "11/14/23 22:13:20 MaxLog = 100 bytes, length = 104\n"
-              "11/14/23 22:13:20 Saving log file to \"" + log + ".old\"\n");
-    EXPECT_EQ(read_file(log), "11/14/23 22:13:20 Now in new log file " + log +
-                                  "\n11/14/23 22:13:20 line 04\n");
+              "11/14/23 22:13:20 Saving log file to \"" +
+                  log + ".old\"\n");
+    EXPECT_EQ(read_file(log), "11/14/23 22:13:20 Now in new log file " + log + "\n11/14/23 22:13:20 line 04\n");
 }
 
 TEST_F(LogRotationTest, HigherCountKeepsTheNewestStampedCopies) {
@@ -64,8 +64,7 @@ TEST_F(LogRotationTest, HigherCountKeepsTheNewestStampedCopies) {
     }
     // Rotations at hours 2..5; the two oldest stamped copies were moved in
     // turn onto ".old".
-    EXPECT_EQ(names(), (std::set<std::string>{"Log", "Log.old", "Log.20231115T021320",
-                                              "Log.20231115T031320"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"Log", "Log.old", "Log.20231115T021320", "Log.20231115T031320"}));
     std::string old_text = read_file(log + ".old");
     EXPECT_NE(old_text.find("line 2\n"), std::string::npos) << old_text;
     EXPECT_EQ(old_text.find("line 1\n"), std::string::npos) << old_text;
@@ -88,7 +87,8 @@ TEST_F(LogRotationTest, TimeLimitRotatesOnPeriodBoundariesNamedAfterThePeriodSta
     EXPECT_EQ(read_file(log + ".20231114T220000"),
               "11/14/23 22:30:00 a\n11/14/23 22:59:59 b\n"
               "11/14/23 23:00:00 MaxLog = 3600 sec, length = 3600\n"
-              "11/14/23 23:00:00 Saving log file to \"" + log + ".20231114T220000\"\n");
+              "11/14/23 23:00:00 Saving log file to \"" +
+                  log + ".20231114T220000\"\n");
     testclock::now() = 1700004600;  // 23:30:00: the new period has not closed
     dprintf(D_ALWAYS, "d\n");
     EXPECT_EQ(names().size(), 2u);

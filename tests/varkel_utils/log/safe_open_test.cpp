@@ -19,8 +19,7 @@ struct ModeCase {
 };
 
 TEST(FopenMode, Table) {
-    const int W = SAFE_O_WRONLY, C = SAFE_O_CREAT, T = SAFE_O_TRUNC, A = SAFE_O_APPEND,
-              RW = SAFE_O_RDWR;
+    const int W = SAFE_O_WRONLY, C = SAFE_O_CREAT, T = SAFE_O_TRUNC, A = SAFE_O_APPEND, RW = SAFE_O_RDWR;
     const ModeCase cases[] = {
         {"r", false, SAFE_O_RDONLY},
         {"r", true, -1},
@@ -32,8 +31,7 @@ TEST(FopenMode, Table) {
         {"a+t", true, C | RW | A | SAFE_O_TEXT},
         {"w+ccs=UNICODE", false, RW | C | T | SAFE_O_WTEXT},
         {"w+ccs=UTF-8", false, -1},
-        {"wDRST,n", false,
-         C | W | T | SAFE_O_TEMPORARY | SAFE_O_RANDOM | SAFE_O_SEQUENTIAL | SAFE_O_SHORT_LIVED},
+        {"wDRST,n", false, C | W | T | SAFE_O_TEMPORARY | SAFE_O_RANDOM | SAFE_O_SEQUENTIAL | SAFE_O_SHORT_LIVED},
         {"wc", false, C | W | T},
         {"wx", false, -1},
         {"x", false, -1},

@@ -25,8 +25,8 @@ struct FakeAnswer {
     int rc = 0;
     std::vector<std::string> addresses;  // numeric texts, in resolver order
     std::string canonical;
-    int seconds = 0;       // how far the lookup moves the fake clock
-    int fail_times = 0;    // answers EAI_AGAIN this many times first
+    int seconds = 0;                // how far the lookup moves the fake clock
+    int fail_times = 0;             // answers EAI_AGAIN this many times first
     bool odd_family_first = false;  // leads with an entry of another family
 };
 
@@ -206,32 +206,81 @@ TEST_F(HostIdentityTest, ChoosesInterfacesByRank) {
     const Case cases[] = {
         {"all devices", kLoEthEth, "*", nullptr, nullptr, true, "10.1.2.3", "2001:db8::5", "2001:db8::5"},
         {"by device name", kLoEthEth, "eth0", nullptr, nullptr, true, "10.1.2.3", "", "10.1.2.3"},
-        {"by address wildcard, any case", kLoEthEth, "LO, 10.1.*", nullptr, nullptr, true, "10.1.2.3", "",
-         "10.1.2.3"},
+        {"by address wildcard, any case", kLoEthEth, "LO, 10.1.*", nullptr, nullptr, true, "10.1.2.3", "", "10.1.2.3"},
         {"loopback IPv4 dropped beside public IPv6",
-         {{"lo", "127.0.0.1", true}, {"eth1", "2001:db8::5", true}}, "*", "auto", nullptr, true, "", "2001:db8::5",
+         {{"lo", "127.0.0.1", true}, {"eth1", "2001:db8::5", true}},
+         "*",
+         "auto",
+         nullptr,
+         true,
+         "",
+         "2001:db8::5",
          "2001:db8::5"},
         {"loopback IPv4 kept when IPv4 is asked for",
-         {{"lo", "127.0.0.1", true}, {"eth1", "2001:db8::5", true}}, "*", "true", nullptr, true, "127.0.0.1",
-         "2001:db8::5", "2001:db8::5"},
+         {{"lo", "127.0.0.1", true}, {"eth1", "2001:db8::5", true}},
+         "*",
+         "true",
+         nullptr,
+         true,
+         "127.0.0.1",
+         "2001:db8::5",
+         "2001:db8::5"},
         {"link-local IPv6 dropped beside private IPv4",
-         {{"eth1", "fe80::1", true}, {"eth0", "192.168.1.4", true}}, "*", nullptr, nullptr, true, "192.168.1.4", "",
+         {{"eth1", "fe80::1", true}, {"eth0", "192.168.1.4", true}},
+         "*",
+         nullptr,
+         nullptr,
+         true,
+         "192.168.1.4",
+         "",
          "192.168.1.4"},
         {"link-local IPv6 kept when IPv6 is asked for",
-         {{"eth1", "fe80::1", true}, {"eth0", "192.168.1.4", true}}, "*", nullptr, "TRUE", true, "192.168.1.4",
-         "fe80::1", "192.168.1.4"},
-        {"both low: nothing dropped", {{"lo", "127.0.0.1", true}, {"lo", "::1", true}}, "*", nullptr, nullptr, true,
-         "127.0.0.1", "::1", "127.0.0.1"},
+         {{"eth1", "fe80::1", true}, {"eth0", "192.168.1.4", true}},
+         "*",
+         nullptr,
+         "TRUE",
+         true,
+         "192.168.1.4",
+         "fe80::1",
+         "192.168.1.4"},
+        {"both low: nothing dropped",
+         {{"lo", "127.0.0.1", true}, {"lo", "::1", true}},
+         "*",
+         nullptr,
+         nullptr,
+         true,
+         "127.0.0.1",
+         "::1",
+         "127.0.0.1"},
         {"an up device beats a better down one",
-         {{"wan", "203.0.113.7", false}, {"lan", "10.0.0.1", true}}, "*", nullptr, nullptr, true, "10.0.0.1", "",
+         {{"wan", "203.0.113.7", false}, {"lan", "10.0.0.1", true}},
+         "*",
+         nullptr,
+         nullptr,
+         true,
+         "10.0.0.1",
+         "",
          "10.0.0.1"},
-        {"ties keep the earlier device", {{"a", "10.0.0.1", true}, {"b", "10.0.0.2", true}}, "*", nullptr, nullptr,
-         true, "10.0.0.1", "", "10.0.0.1"},
+        {"ties keep the earlier device",
+         {{"a", "10.0.0.1", true}, {"b", "10.0.0.2", true}},
+         "*",
+         nullptr,
+         nullptr,
+         true,
+         "10.0.0.1",
+         "",
+         "10.0.0.1"},
         {"IPv6 turned off", kLoEthEth, "*", nullptr, "false", true, "10.1.2.3", "", "10.1.2.3"},
-        {"unusable address skipped", {{"tun0", "", true}, {"eth0", "10.1.2.3", true}}, "*", nullptr, nullptr, true,
-         "10.1.2.3", "", "10.1.2.3"},
-        {"an address given outright", {}, "192.168.1.10", nullptr, nullptr, true, "192.168.1.10", "",
-         "192.168.1.10"},
+        {"unusable address skipped",
+         {{"tun0", "", true}, {"eth0", "10.1.2.3", true}},
+         "*",
+         nullptr,
+         nullptr,
+         true,
+         "10.1.2.3",
+         "",
+         "10.1.2.3"},
+        {"an address given outright", {}, "192.168.1.10", nullptr, nullptr, true, "192.168.1.10", "", "192.168.1.10"},
         {"nothing matches", kLoEthEth, "wlan*", nullptr, nullptr, false, "", "", ""},
     };
     for (const Case& c : cases) {
@@ -247,9 +296,11 @@ TEST_F(HostIdentityTest, ChoosesInterfacesByRank) {
     }
     EXPECT_TRUE(logged("NETWORK_INTERFACE=192.168.1.10, so choosing IP 192.168.1.10\n"));
     EXPECT_TRUE(logged("Ignoring network interface tun0 () because it does not have a useable IP address.\n"));
-    EXPECT_TRUE(logged("Ignoring network interface lo (127.0.0.1) because it does not match NETWORK_INTERFACE=eth0.\n"));
-    EXPECT_TRUE(logged("NETWORK_INTERFACE=* matches lo 127.0.0.1, eth0 10.1.2.3, eth1 2001:db8::5, choosing IP "
-                       "2001:db8::5\n"));
+    EXPECT_TRUE(
+        logged("Ignoring network interface lo (127.0.0.1) because it does not match NETWORK_INTERFACE=eth0.\n"));
+    EXPECT_TRUE(
+        logged("NETWORK_INTERFACE=* matches lo 127.0.0.1, eth0 10.1.2.3, eth1 2001:db8::5, choosing IP "
+               "2001:db8::5\n"));
     EXPECT_TRUE(logged("Failed to convert NETWORK_INTERFACE=wlan* to an IP address.\n"));
 }
 
@@ -264,15 +315,19 @@ TEST_F(HostIdentityTest, InterfaceCheckErrors) {
     const Case cases[] = {
         {"false", "false", "*", 1, "ENABLE_IPV4 and ENABLE_IPV6 are both false."},
         {nullptr, nullptr, "wlan0", 2, "Failed to determine my IP address using NETWORK_INTERFACE=wlan0"},
-        {"true", nullptr, "eth1", 3, "ENABLE_IPV4 is TRUE, but no IPv4 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
+        {"true", nullptr, "eth1", 3,
+         "ENABLE_IPV4 is TRUE, but no IPv4 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
          "not set to an IPv6 address."},
         {"maybe", nullptr, "*", 4, "ENABLE_IPV4 is 'maybe', must be 'true', 'false', or 'auto'."},
-        {nullptr, "true", "eth0", 5, "ENABLE_IPV6 is TRUE, but no IPv6 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
+        {nullptr, "true", "eth0", 5,
+         "ENABLE_IPV6 is TRUE, but no IPv6 address was detected.  Ensure that your NETWORK_INTERFACE parameter is "
          "not set to an IPv4 address."},
         {"Auto", "sometimes", "*", 6, "ENABLE_IPV6 is 'sometimes', must be 'true', 'false', or 'auto'."},
-        {"false", nullptr, "10.1.2.3", 7, "ENABLE_IPV4 is false, yet we found an IPv4 address.  Ensure that NETWORK_INTERFACE is set "
+        {"false", nullptr, "10.1.2.3", 7,
+         "ENABLE_IPV4 is false, yet we found an IPv4 address.  Ensure that NETWORK_INTERFACE is set "
          "appropriately."},
-        {nullptr, "false", "2001:db8::5", 8, "ENABLE_IPV6 is false, yet we found an IPv6 address.  Ensure that NETWORK_INTERFACE is set "
+        {nullptr, "false", "2001:db8::5", 8,
+         "ENABLE_IPV6 is false, yet we found an IPv6 address.  Ensure that NETWORK_INTERFACE is set "
          "appropriately."},
         {"AUTO", "auto", "*", 0, ""},
         {"1", "0", "*", 0, ""},
@@ -299,7 +354,7 @@ TEST_F(HostIdentityTest, IdentifiesHostNames) {
     struct Case {
         const char* network_hostname;  // null: the system's name "node7"
         const char* domain;
-        const char* canonical;         // the resolver's canonical name for node7
+        const char* canonical;  // the resolver's canonical name for node7
         const char *shortname, *full;
     };
     const Case cases[] = {
@@ -327,8 +382,9 @@ TEST_F(HostIdentityTest, IdentifiesHostNames) {
     EXPECT_STREQ(local_ip_address(CP_IPV4).ip_text().c_str(), "10.1.2.3");
     EXPECT_STREQ(local_ipv4_text(), "10.1.2.3");
     EXPECT_STREQ(local_ip_address(CP_IPV6).ip_text().c_str(), "2001:db8::5");
-    EXPECT_TRUE(logged("I am: hostname: node7, fully qualified doman name: node7.example.net, IP: 2001:db8::5, IPv4: "
-                       "10.1.2.3, IPv6: 2001:db8::5\n"));
+    EXPECT_TRUE(
+        logged("I am: hostname: node7, fully qualified doman name: node7.example.net, IP: 2001:db8::5, IPv4: "
+               "10.1.2.3, IPv6: 2001:db8::5\n"));
 }
 
 TEST_F(HostIdentityTest, GivenAddressIsPrimaryAndStandsInForWildcards) {
@@ -534,7 +590,9 @@ TEST_F(HostIdentityTest, LookupHintsFollowEnabledFamilies) {
         const char *v4, *v6;
         int family;
     };
-    const Case cases[] = {{nullptr, nullptr, AF_UNSPEC}, {"true", "false", AF_INET}, {"false", "auto", AF_INET6},
+    const Case cases[] = {{nullptr, nullptr, AF_UNSPEC},
+                          {"true", "false", AF_INET},
+                          {"false", "auto", AF_INET6},
                           {"false", "false", AF_INET}};
     for (const Case& c : cases) {
         param_table_clear();
@@ -554,14 +612,15 @@ TEST_F(HostIdentityTest, SlowLookupsAreLoggedAndCounted) {
     fake_.answers["late.example.net"] = ans(0, {"10.0.0.2"}, "", 3);
     AddressListHolder h;
     EXPECT_EQ(ipv6_getaddrinfo("slow.example.net", nullptr, h, default_lookup_hints()), EAI_FAIL);
-    EXPECT_TRUE(logged("WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(slow.example.net) "
-                       "took 3.000000 seconds.\n"));
+    EXPECT_TRUE(
+        logged("WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(slow.example.net) "
+               "took 3.000000 seconds.\n"));
     EXPECT_FALSE(logged("quick.example.net) took"));
     EXPECT_EQ(ipv6_getaddrinfo("quick.example.net", nullptr, h, default_lookup_hints()), 0);
     EXPECT_EQ(ipv6_getaddrinfo("late.example.net", nullptr, h, default_lookup_hints()), 0);
     const std::vector<std::pair<NameResolveProbe, double>> expected = {
-        {NameResolveProbe::All, 3.0}, {NameResolveProbe::Fail, 3.0}, {NameResolveProbe::All, 1.0},
-        {NameResolveProbe::Fast, 1.0}, {NameResolveProbe::All, 3.0}, {NameResolveProbe::Slow, 3.0}};
+        {NameResolveProbe::All, 3.0},  {NameResolveProbe::Fail, 3.0}, {NameResolveProbe::All, 1.0},
+        {NameResolveProbe::Fast, 1.0}, {NameResolveProbe::All, 3.0},  {NameResolveProbe::Slow, 3.0}};
     EXPECT_EQ(recorded, expected);
 }
 
@@ -572,8 +631,9 @@ TEST_F(HostIdentityTest, RefusesInvalidDnsNames) {
         bool valid;
     };
     const Case cases[] = {
-        {"bad..name", false}, {"name.", false},   {"", false},          {"under_score", false},
-        {"a b", false},       {"x;rm", false},    {"host-1.example.net", true}, {"unknown", true},
+        {"bad..name", false},         {"name.", false},  {"", false},
+        {"under_score", false},       {"a b", false},    {"x;rm", false},
+        {"host-1.example.net", true}, {"unknown", true},
     };
     for (const Case& c : cases) {
         fake_.lookups.clear();
@@ -639,25 +699,61 @@ TEST_F(HostIdentityTest, PortRanges) {
         const char* log;
     };
     const Case cases[] = {
-        {false, {{"IN_LOWPORT", "9600"}, {"IN_HIGHPORT", "9700"}}, true, 9600, 9700,
+        {false,
+         {{"IN_LOWPORT", "9600"}, {"IN_HIGHPORT", "9700"}},
+         true,
+         9600,
+         9700,
          "get_port_range - (IN_LOWPORT,IN_HIGHPORT) is (9600,9700).\n"},
-        {false, {{"IN_LOWPORT", "9600"}}, false, -1, -1, "get_port_range - ERROR: IN_LOWPORT defined but no IN_HIGHPORT.\n"},
-        {false, {{"IN_LOWPORT", "9700"}, {"IN_HIGHPORT", "9600"}}, false, 9700, 9600,
+        {false,
+         {{"IN_LOWPORT", "9600"}},
+         false,
+         -1,
+         -1,
+         "get_port_range - ERROR: IN_LOWPORT defined but no IN_HIGHPORT.\n"},
+        {false,
+         {{"IN_LOWPORT", "9700"}, {"IN_HIGHPORT", "9600"}},
+         false,
+         9700,
+         9600,
          "get_port_range - ERROR: invalid port range (9700,9600)\n "},
-        {false, {{"IN_LOWPORT", "-1"}, {"IN_HIGHPORT", "9600"}}, false, -1, 9600,
+        {false,
+         {{"IN_LOWPORT", "-1"}, {"IN_HIGHPORT", "9600"}},
+         false,
+         -1,
+         9600,
          "get_port_range - ERROR: invalid port range (-1,9600)\n "},
-        {false, {{"LOWPORT", "5000"}, {"HIGHPORT", "5100"}}, true, 5000, 5100,
+        {false,
+         {{"LOWPORT", "5000"}, {"HIGHPORT", "5100"}},
+         true,
+         5000,
+         5100,
          "get_port_range - (LOWPORT,HIGHPORT) is (5000,5100).\n"},
         {false, {{"LOWPORT", "5000"}}, false, -1, -1, "get_port_range - ERROR: LOWPORT defined but no HIGHPORT.\n"},
         {false,
          {{"IN_LOWPORT", "9600"}, {"IN_HIGHPORT", "9700"}, {"LOWPORT", "5000"}, {"HIGHPORT", "5100"}},
-         true, 9600, 9700, ""},
+         true,
+         9600,
+         9700,
+         ""},
         {false, {}, false, 0, 0, ""},
-        {true, {{"OUT_LOWPORT", "20000"}, {"OUT_HIGHPORT", "20100"}}, true, 20000, 20100,
+        {true,
+         {{"OUT_LOWPORT", "20000"}, {"OUT_HIGHPORT", "20100"}},
+         true,
+         20000,
+         20100,
          "get_port_range - (OUT_LOWPORT,OUT_HIGHPORT) is (20000,20100).\n"},
-        {true, {{"OUT_LOWPORT", "20000"}}, false, -1, -1,
+        {true,
+         {{"OUT_LOWPORT", "20000"}},
+         false,
+         -1,
+         -1,
          "get_port_range - ERROR: OUT_LOWPORT defined but no OUT_HIGHPORT.\n"},
-        {true, {{"LOWPORT", "5000"}, {"HIGHPORT", "5100"}}, false, -1, -1,
+        {true,
+         {{"LOWPORT", "5000"}, {"HIGHPORT", "5100"}},
+         false,
+         -1,
+         -1,
          "get_port_range - not checking LOWPORT, HIGHPORT for outgoing connection on Windows.\n"},
     };
     for (const Case& c : cases) {

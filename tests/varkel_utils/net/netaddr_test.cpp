@@ -79,7 +79,7 @@ TEST(NetaddrTest, MaskToBits) {
         const char* mask;
         int bits;
     };
-    const MaskCase cases[] = {{"255.255.255.0", 24}, {"255.0.255.0", -1}, {"0.0.0.0", 0},
+    const MaskCase cases[] = {{"255.255.255.0", 24},   {"255.0.255.0", -1}, {"0.0.0.0", 0},
                               {"255.255.255.255", 32}, {"255.254.0.0", 15}, {"0.255.255.255", 24}};
     for (const MaskCase& c : cases) {
         in_addr m;

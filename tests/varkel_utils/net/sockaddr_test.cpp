@@ -117,7 +117,7 @@ TEST(SockaddrTest, EmptyAddressWritesNothing) {
 // The dotted-quad writer against the system's inet_ntop: every width of
 // each byte, and every buffer size around the text's own.
 TEST(SockaddrTest, WritesIpv4TextAsTheSystemDoes) {
-    const char* const addresses[] = {"0.0.0.0",    "255.255.255.255", "127.0.0.1", "10.0.100.9",
+    const char* const addresses[] = {"0.0.0.0",    "255.255.255.255", "127.0.0.1",   "10.0.100.9",
                                      "1.22.133.4", "99.100.9.10",     "200.0.50.255"};
     for (const char* text : addresses) {
         in_addr raw{};
@@ -148,9 +148,8 @@ TEST(SockaddrTest, ReadsPortForms) {
         int port;
     };
     const PortCase ip_and_port[] = {
-        {"10.0.0.5:9618", true, 9618}, {"[::1]:80", true, 80},      {"2001:db8::5", false, 0},
-        {"10.0.0.5:", false, 0},       {"10.0.0.5:96x", false, 0}, {"10.0.0.5", false, 0},
-        {"10.0.0.5:65536", false, 0},  {"10.0.0.5:-1", false, 0},
+        {"10.0.0.5:9618", true, 9618}, {"[::1]:80", true, 80}, {"2001:db8::5", false, 0},    {"10.0.0.5:", false, 0},
+        {"10.0.0.5:96x", false, 0},    {"10.0.0.5", false, 0}, {"10.0.0.5:65536", false, 0}, {"10.0.0.5:-1", false, 0},
     };
     for (const PortCase& c : ip_and_port) {
         varkel_sockaddr a;
@@ -160,7 +159,10 @@ TEST(SockaddrTest, ReadsPortForms) {
         }
     }
     const PortCase entries[] = {
-        {"10.0.0.5-9618", true, 9618}, {"[fe80--1]-22", true, 22}, {"10.0.0.5", false, 0}, {"10.0.0.5-", false, 0},
+        {"10.0.0.5-9618", true, 9618},
+        {"[fe80--1]-22", true, 22},
+        {"10.0.0.5", false, 0},
+        {"10.0.0.5-", false, 0},
     };
     for (const PortCase& c : entries) {
         varkel_sockaddr a;

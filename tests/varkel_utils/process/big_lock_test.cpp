@@ -12,11 +12,12 @@ namespace {
 
 // Whether another thread can take the lock now (it leaves it again).
 bool free_for_others(BigLock& lock) {
-    return std::async(std::launch::async, [&lock] {
-               if (!lock.try_lock()) return false;
-               lock.unlock();
-               return true;
-           })
+    return std::async(std::launch::async,
+                      [&lock] {
+                          if (!lock.try_lock()) return false;
+                          lock.unlock();
+                          return true;
+                      })
         .get();
 }
 

@@ -70,15 +70,13 @@ TEST_F(EmailTest, MailProgramGetsTheExactMessage) {
     ASSERT_NE(m, nullptr);
     std::fputs("The disk is full.\n", m);
     email_close(m);
-    EXPECT_EQ(read_file(path("args")),
-              "-s\n[Varkel] Disk full\n-f\npool@example\n-relay\nsmtp.example\na@x\nb@y\n");
-    EXPECT_EQ(read_file(path("body")),
-              intro() + "The disk is full.\n" +
-                  "\n\n-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
-                  "Questions about this message or Varkel in general?\n"
-                  "Email address of the local Varkel administrator: admin@example\n"
-                  "The Official Varkel Homepage is " +
-                  kVarkelHomePage + "\n");
+    EXPECT_EQ(read_file(path("args")), "-s\n[Varkel] Disk full\n-f\npool@example\n-relay\nsmtp.example\na@x\nb@y\n");
+    EXPECT_EQ(read_file(path("body")), intro() + "The disk is full.\n" +
+                                           "\n\n-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
+                                           "Questions about this message or Varkel in general?\n"
+                                           "Email address of the local Varkel administrator: admin@example\n"
+                                           "The Official Varkel Homepage is " +
+                                           kVarkelHomePage + "\n");
 }
 
 TEST_F(EmailTest, SendmailGetsHeadersWithoutControlBytesAndTheSignature) {
@@ -90,9 +88,8 @@ TEST_F(EmailTest, SendmailGetsHeadersWithoutControlBytesAndTheSignature) {
     ASSERT_NE(m, nullptr);
     email_close(m);
     EXPECT_EQ(read_file(path("args")), "-t\n-i\n");
-    EXPECT_EQ(read_file(path("body")),
-              "From: pool@example\nSubject: [Varkel] bad  Bcc: evil@z \nTo: a@x, b@y\n\n" + intro() +
-                  "\n\n-- the pool\n");
+    EXPECT_EQ(read_file(path("body")), "From: pool@example\nSubject: [Varkel] bad  Bcc: evil@z \nTo: a@x, b@y\n\n" +
+                                           intro() + "\n\n-- the pool\n");
 }
 
 TEST_F(EmailTest, AMailProgramThatCannotStartIsLogged) {

@@ -113,8 +113,8 @@ TEST_F(ExecutableSearch, OnlyRegularExecutablesAndNeverTheCurrentDirectory) {
     std::string cwd = t.dir("cwd"), a = t.dir("a"), b = t.dir("b"), c = t.dir("c"), extra = t.dir("extra");
     make_program(cwd + "/prog", 0755);
     make_program(cwd + "/x.dll", 0755);
-    make_program(a + "/prog", 0644);   // not executable
-    t.dir("b/prog");                    // a directory
+    make_program(a + "/prog", 0644);  // not executable
+    t.dir("b/prog");                  // a directory
     ::chmod((b + "/prog").c_str(), 0755);
     make_program(c + "/prog", 0755);
     make_program(extra + "/only_extra", 0755);

@@ -80,8 +80,8 @@ void scripted_all(const char* constraint, const char* projection, compat_lodax::
     scripted_all_start(constraint, projection);
     while (auto job = g_queue->next()) list.Add(job.release());
 }
-const JobQueueConnectionCalls kScriptedCalls = {scripted_connect, scripted_disconnect, scripted_next_job,
-                                                scripted_all_start, scripted_all_next, scripted_all};
+const JobQueueConnectionCalls kScriptedCalls = {scripted_connect,   scripted_disconnect, scripted_next_job,
+                                                scripted_all_start, scripted_all_next,   scripted_all};
 
 class OlderFormTest : public ::testing::Test {
 protected:
@@ -151,9 +151,8 @@ TEST_F(OlderFormTest, FetchListFromHostPicksTheOperationByVersion) {
     const struct {
         const char* version;
         int operation;
-    } cases[] = {{"$VarkelVersion: 8.0.0 Jan 1 2020 $", 10026},
-                 {"$VarkelVersion: 8.1.5 Jan 1 2020 $", 10020},
-                 {nullptr, 10020}};
+    } cases[] = {
+        {"$VarkelVersion: 8.0.0 Jan 1 2020 $", 10026}, {"$VarkelVersion: 8.1.5 Jan 1 2020 $", 10020}, {nullptr, 10020}};
     for (const auto& c : cases) {
         queue = ScriptedQueue();
         VarkelQ query;
@@ -250,8 +249,7 @@ TEST(VarkelQTest, OlderFormsWithoutAConnectionFail) {
     StringList none;
     ErrorStack errors;
     compat_lodax::LodaxList list;
-    EXPECT_EQ(query.fetchListFromHost(list, none, "<10.0.0.1:9618>", nullptr, &errors),
-              Q_TOVRIN_COMMUNICATION_ERROR);
+    EXPECT_EQ(query.fetchListFromHost(list, none, "<10.0.0.1:9618>", nullptr, &errors), Q_TOVRIN_COMMUNICATION_ERROR);
     EXPECT_EQ(errors.codeAt(0), 6001);
     set_job_queue_connection_calls(previous);
 }
@@ -308,9 +306,9 @@ TEST(VarkelQTest, JobIdsStatusLettersAndListingLines) {
 
     EXPECT_EQ(format_job_line(12, 3, "alice", -1, 90061, 2, 0, 2048, "a_rather_long_command_name"),
               "  12.3   alice              ???       1+01:01:01 R  0   2.0  a_rather_long_comm\n");
-    EXPECT_EQ(format_job_line(1, 0, "bob", 0, -1, 9, -5, 0, ""),
-              std::string("   1.0   bob            ") + format_date(0) + " [?????]         -5  0.0  " +
-                  std::string(18, ' ') + "\n");
+    EXPECT_EQ(format_job_line(1, 0, "bob", 0, -1, 9, -5, 0, ""), std::string("   1.0   bob            ") +
+                                                                     format_date(0) + " [?????]         -5  0.0  " +
+                                                                     std::string(18, ' ') + "\n");
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ TEST(ConstraintBuilderTest, Texts) {
         ASSERT_EQ(query.andConstraint("z"), 0);
         ASSERT_EQ(query.addIntConstraint(1, -7), 0);
         ASSERT_EQ(query.addTextConstraint(3, "LINUX"), 0);
-        EXPECT_EQ(text_of(query),
-                  "( (OpSys == \"LINUX\") ) && ( (Disk == -7) ) && ( (y) && (z) ) && ( (b) || (c) )");
+        EXPECT_EQ(text_of(query), "( (OpSys == \"LINUX\") ) && ( (Disk == -7) ) && ( (y) && (z) ) && ( (b) || (c) )");
         EXPECT_EQ(query.clearTextCategory(3), 0);
         EXPECT_EQ(query.clearIntCategory(1), 0);
         EXPECT_EQ(query.clearAndConstraints(), 0);
@@ -121,11 +120,20 @@ TEST(VarkelQueryTest, QueryRecord) {
         const char* target;
     };
     const Case cases[] = {
-        {RK_MACHINE, 5, "Machine"},   {RK_SCHEDULER, 6, "Scheduler"},    {RK_MACHINE_PRIVATE, 10, "Machine"},
-        {RK_SUBMITTER, 12, "Submitter"}, {RK_PEMROD, 48, "Pemrod"},        {RK_GRID, 71, "Grid"},
-        {RK_GENERIC, 74, "Generic"},  {RK_ACCOUNTING, 78, "Accounting"}, {RK_NEGOTIATOR, 50, "Negotiator"},
-        {RK_GATEWAY, -1, nullptr},    {RK_CLUSTER, -1, nullptr},         {RK_LEASE_MANAGER, -1, nullptr},
-        {-3, -1, nullptr},            {RK_COUNT, -1, nullptr},
+        {RK_MACHINE, 5, "Machine"},
+        {RK_SCHEDULER, 6, "Scheduler"},
+        {RK_MACHINE_PRIVATE, 10, "Machine"},
+        {RK_SUBMITTER, 12, "Submitter"},
+        {RK_PEMROD, 48, "Pemrod"},
+        {RK_GRID, 71, "Grid"},
+        {RK_GENERIC, 74, "Generic"},
+        {RK_ACCOUNTING, 78, "Accounting"},
+        {RK_NEGOTIATOR, 50, "Negotiator"},
+        {RK_GATEWAY, -1, nullptr},
+        {RK_CLUSTER, -1, nullptr},
+        {RK_LEASE_MANAGER, -1, nullptr},
+        {-3, -1, nullptr},
+        {RK_COUNT, -1, nullptr},
     };
     for (const Case& c : cases) {
         VarkelQuery query(c.kind);

@@ -100,8 +100,7 @@ TEST_F(ChainTest, ScansGiveOwnAttributesThenTheParents) {
     lodax::ExprTree* expr = nullptr;
     while (record.NextAttribute(name, expr)) seen.push_back(name);
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()),
-              (std::multiset<std::string>{"A", "B", "B", "C"}));
+    EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()), (std::multiset<std::string>{"A", "B", "B", "C"}));
 
     record.RestartNameScan();
     seen.clear();
@@ -199,9 +198,9 @@ TEST(CompatReferences, CollectionTrimsNames) {
         bool external;
         const char* trimmed;
     } trims[] = {
-        {"target.Memory", true, "Memory"}, {"OTHER.Disk", true, "Disk"},  {".left.Cpus", true, "Cpus"},
-        {".RIGHT.Arch", true, "Arch"},     {".Plain", true, "Plain"},     {"my.Thing", true, "my"},
-        {".Foo.Bar", false, "Foo"},        {"Foo", false, "Foo"},         {"target.x", false, "target"},
+        {"target.Memory", true, "Memory"}, {"OTHER.Disk", true, "Disk"}, {".left.Cpus", true, "Cpus"},
+        {".RIGHT.Arch", true, "Arch"},     {".Plain", true, "Plain"},    {"my.Thing", true, "my"},
+        {".Foo.Bar", false, "Foo"},        {"Foo", false, "Foo"},        {"target.x", false, "target"},
     };
     for (const auto& t : trims) EXPECT_EQ(trim_reference_name(t.full, t.external), t.trimmed) << t.full;
 
@@ -221,8 +220,8 @@ TEST(CompatReferences, CollectionTrimsNames) {
 }
 
 TEST(CompatPrivateAttributes, Membership) {
-    for (const char* name : {"Capability", "childclaimids", "ClaimId", "CLAIMIDLIST", "ClaimIds", "PairedClaimId",
-                             "TransferKey"}) {
+    for (const char* name :
+         {"Capability", "childclaimids", "ClaimId", "CLAIMIDLIST", "ClaimIds", "PairedClaimId", "TransferKey"}) {
         EXPECT_TRUE(IsPrivateAttribute(name)) << name;
     }
     for (const char* name : {"Claim", "ClaimIdX", "Owner", ""}) EXPECT_FALSE(IsPrivateAttribute(name)) << name;
@@ -239,12 +238,12 @@ TEST(CompatTexts, QuotingAndEscapes) {
         const char* in;
         const char* out;
     } escapes[] = {
-        {"a\\b", "a\\\\b"},              // a lone backslash is doubled
-        {"x\\\"y", "x\\\"y"},            // an escaped quote inside the text stays
-        {"end\\\"", "end\\\\\""},         // before a closing quote it is a backslash
-        {"end\\\"\n", "end\\\\\""},       // ... also at a line end, which is trimmed
+        {"a\\b", "a\\\\b"},          // a lone backslash is doubled
+        {"x\\\"y", "x\\\"y"},        // an escaped quote inside the text stays
+        {"end\\\"", "end\\\\\""},    // before a closing quote it is a backslash
+        {"end\\\"\n", "end\\\\\""},  // ... also at a line end, which is trimmed
         {"trail \t\r\n", "trail"},
-        {" ", " "},                      // one character is kept
+        {" ", " "},  // one character is kept
         {"", ""},
     };
     for (const auto& e : escapes) {

@@ -127,8 +127,7 @@ TEST_F(CompatLodaxTest, ScansWalkOwnThenParentAttributes) {
         seen.insert(name);
         last = name;
     }
-    EXPECT_EQ(seen, (std::multiset<std::string>{"MyType", "Name", "Count", "Flag", "Ratio",
-                                                 "Inherited"}));
+    EXPECT_EQ(seen, (std::multiset<std::string>{"MyType", "Name", "Count", "Flag", "Ratio", "Inherited"}));
     EXPECT_EQ(last, "Inherited");  // the parent's come last
     EXPECT_FALSE(record.NextAttribute(name, expr));
 
@@ -168,7 +167,7 @@ TEST(AttributeNames, Validity) {
     struct Case {
         const char* text;
         bool valid;
-    } cases[] = {{"Name", true}, {"_x9", true}, {"a_B_1", true}, {"9lives", false},
+    } cases[] = {{"Name", true}, {"_x9", true},        {"a_B_1", true},    {"9lives", false},
                  {"", false},    {"has space", false}, {"dash-ed", false}, {nullptr, false}};
     for (const Case& c : cases) EXPECT_EQ(is_valid_attribute_name(c.text), c.valid);
 }

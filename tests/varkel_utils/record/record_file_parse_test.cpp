@@ -104,10 +104,9 @@ TEST(RecordFileLines, Classification) {
         const char* line;
         int blank_delim, stars_delim, no_delim;
     } cases[] = {
-        {"\n", 2, 0, 0},          {"  \t \n", 2, 0, 0},   {"", 2, 1, 1},
-        {"A = 1\n", 1, 1, 1},     {"  # note\n", 0, 0, 0}, {"# note\n", 0, 0, 0},
-        {"***\n", 1, 2, 1},       {"***more\n", 1, 2, 1}, {" ***\n", 1, 1, 1},
-        {"   ", 2, 1, 1},
+        {"\n", 2, 0, 0},         {"  \t \n", 2, 0, 0},  {"", 2, 1, 1},      {"A = 1\n", 1, 1, 1},
+        {"  # note\n", 0, 0, 0}, {"# note\n", 0, 0, 0}, {"***\n", 1, 2, 1}, {"***more\n", 1, 2, 1},
+        {" ***\n", 1, 1, 1},     {"   ", 2, 1, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(blank.classifyLine(c.line, record, nullptr), c.blank_delim) << "[" << c.line << "]";

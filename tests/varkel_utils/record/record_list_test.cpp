@@ -65,8 +65,8 @@ TEST(RecordList, DuplicateAddIsCountedOnce) {
 TEST(RecordList, RemovingDuringAScan) {
     const struct {
         const char* what;
-        int stop_at;   // the record under the cursor when removing
-        int removed;   // the record removed
+        int stop_at;                  // the record under the cursor when removing
+        int removed;                  // the record removed
         std::vector<long long> rest;  // what the scan returns afterwards
     } cases[] = {
         {"the record under the cursor", 1, 1, {2, 3}},
@@ -158,8 +158,8 @@ TEST(RecordList, CountMatchingUsesTheTruthRule) {
         const char* constraint;
         int expected;
     } cases[] = {
-        {"Id >= 2", 3}, {"true", 5},        {"0.000001", 0}, {"0.00001", 5},  {"Id", 4},
-        {"Id * 0.5", 4}, {"\"yes\"", 0},    {"Missing", 0},  {"Id == 3 || Id == 0", 2},
+        {"Id >= 2", 3}, {"true", 5},    {"0.000001", 0},           {"0.00001", 5}, {"Id", 4}, {"Id * 0.5", 4},
+        {"\"yes\"", 0}, {"Missing", 0}, {"Id == 3 || Id == 0", 2},
     };
     for (const auto& c : cases) {
         lodax::ExprTree* expr = nullptr;

@@ -23,8 +23,8 @@
 
 namespace {
 
-using record_test::record_of;
 using record_test::file_with;
+using record_test::record_of;
 
 std::string write_list(int format, const std::vector<const lodax::Lodax*>& records, bool hash_order,
                        bool always_xml = false) {
@@ -47,9 +47,7 @@ std::map<std::string, std::string, lodax::NoCaseLess> attribute_texts(const loda
     return texts;
 }
 
-bool same_records(const lodax::Lodax& a, const lodax::Lodax& b) {
-    return attribute_texts(a) == attribute_texts(b);
-}
+bool same_records(const lodax::Lodax& a, const lodax::Lodax& b) { return attribute_texts(a) == attribute_texts(b); }
 
 // The records of the table: every kind of text a value can hold, nested
 // records and lists, and private attributes among ordinary ones.
@@ -61,12 +59,13 @@ const struct {
     {"quotes", "[ Q = \"say \\\"hi\\\" twice\"; N = 1 ]", true},
     {"backslashes", "[ B = \"C:\\\\dir\\\\file\"; Mid = \"a\\\\b c\" ]", true},
     {"line end", "[ NL = \"first\\nsecond\"; T = true ]", false},
-    {"non-ASCII bytes", "[ U = \"caf\xc3\xa9 \xe2\x82\xac\"; Raw = \"x\xff" "y\" ]", true},
-    {"nested record and list",
-     "[ R = [ X = 1; L = { 1, \"two\", [ Y = 2; Z = { } ] } ]; E = { } ; Neg = -7 ]", true},
-    {"expressions", "[ Req = Memory > 100 && Arch == \"x\"; Rank = 2 * Memory; Memory = 512 ]", true},
-    {"private attributes", "[ ClaimId = \"c1#s\"; Capability = \"cap\"; TransferKey = \"k\"; Owner = \"ann\" ]",
+    {"non-ASCII bytes",
+     "[ U = \"caf\xc3\xa9 \xe2\x82\xac\"; Raw = \"x\xff"
+     "y\" ]",
      true},
+    {"nested record and list", "[ R = [ X = 1; L = { 1, \"two\", [ Y = 2; Z = { } ] } ]; E = { } ; Neg = -7 ]", true},
+    {"expressions", "[ Req = Memory > 100 && Arch == \"x\"; Rank = 2 * Memory; Memory = 512 ]", true},
+    {"private attributes", "[ ClaimId = \"c1#s\"; Capability = \"cap\"; TransferKey = \"k\"; Owner = \"ann\" ]", true},
 };
 
 // The record without its private attributes.
@@ -136,23 +135,44 @@ TEST(RecordListFraming, ExactTexts) {
         bool always_xml;
         std::string expected;
     } cases[] = {
-        {"JSON list of two records", 2, {one.get(), two.get()}, false,
+        {"JSON list of two records",
+         2,
+         {one.get(), two.get()},
+         false,
          "[\n{\n  \"A\": 1,\n  \"b\": \"x\"\n}\n,\n{\n  \"C\": true\n}\n]\n"},
-        {"native list of two records", 3, {one.get(), two.get()}, false,
+        {"native list of two records",
+         3,
+         {one.get(), two.get()},
+         false,
          "{\n[ A = 1; b = \"x\" ]\n,\n[ C = true ]\n}\n"},
-        {"long form: each record then an empty line, no closing text", 0, {one.get(), two.get()}, false,
+        {"long form: each record then an empty line, no closing text",
+         0,
+         {one.get(), two.get()},
+         false,
          "A = 1\nb = \"x\"\n\nC = true\n\n"},
-        {"XML list of one record", 1, {two.get()}, false,
+        {"XML list of one record",
+         1,
+         {two.get()},
+         false,
          "<?xml version=\"1.0\"?>\n<!DOCTYPE lodaxes SYSTEM \"lodaxes.dtd\">\n<lodaxes>\n<c>\n"
          "    <a n=\"C\"><b v=\"t\"/></a>\n</c>\n</lodaxes>\n"},
-        {"empty XML list, always written", 1, {}, true,
+        {"empty XML list, always written",
+         1,
+         {},
+         true,
          "<?xml version=\"1.0\"?>\n<!DOCTYPE lodaxes SYSTEM \"lodaxes.dtd\">\n<lodaxes>\n</lodaxes>\n"},
         {"empty XML list", 1, {}, false, ""},
-        {"JSON: a record of only private attributes writes nothing, the next opens the list", 2,
-         {secret.get(), two.get()}, false, "[\n{\n  \"C\": true\n}\n]\n"},
+        {"JSON: a record of only private attributes writes nothing, the next opens the list",
+         2,
+         {secret.get(), two.get()},
+         false,
+         "[\n{\n  \"C\": true\n}\n]\n"},
         {"native: records without attributes write nothing", 3, {empty.get(), secret.get()}, false, ""},
         {"XML: a record of only private attributes writes nothing", 1, {secret.get()}, false, ""},
-        {"long: a record of only private attributes writes nothing", 0, {secret.get(), two.get()}, false,
+        {"long: a record of only private attributes writes nothing",
+         0,
+         {secret.get(), two.get()},
+         false,
          "C = true\n\n"},
         {"a form outside 0..3 writes the long form", 9, {two.get()}, false, "C = true\n\n"},
     };

@@ -31,8 +31,8 @@ TEST(RecordFormatKeyword, Table) {
         const char* keyword;
         int expected;
     } cases[] = {
-        {"long", 0}, {"XML", 1}, {"xMl", 1}, {"JSON", 2}, {"json", 2}, {"new", 3},
-        {"Auto", 4}, {"jsonx", 7}, {"", 7},   {"x", 7},    {nullptr, 7},
+        {"long", 0}, {"XML", 1},   {"xMl", 1}, {"JSON", 2}, {"json", 2},  {"new", 3},
+        {"Auto", 4}, {"jsonx", 7}, {"", 7},    {"x", 7},    {nullptr, 7},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseAdFormatKeyword(c.keyword, 7), c.expected) << (c.keyword ? c.keyword : "(null)");

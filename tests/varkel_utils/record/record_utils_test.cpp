@@ -46,10 +46,10 @@ TEST_F(ConstraintTest, TruthOfResults) {
         const char* constraint;
         bool result;
     } cases[] = {
-        {"true", true},         {"false", false},       {"X > 2", true},         {"X", true},
-        {"X - 3", false},       {"0.000001", false},    {"0.00001", true},       {"-0.5", true},
-        {"\"yes\"", false},     {"undefined", false},   {"error", false},        {"Missing > 1", false},
-        {"[ a = 1 ]", false},   {"{ 1 }", false},       {"Name == \"JOB\"", true},
+        {"true", true},       {"false", false},     {"X > 2", true},           {"X", true},
+        {"X - 3", false},     {"0.000001", false},  {"0.00001", true},         {"-0.5", true},
+        {"\"yes\"", false},   {"undefined", false}, {"error", false},          {"Missing > 1", false},
+        {"[ a = 1 ]", false}, {"{ 1 }", false},     {"Name == \"JOB\"", true},
     };
     for (const auto& c : cases) EXPECT_EQ(eval_constraint_text(&record, c.constraint), c.result) << c.constraint;
     EXPECT_TRUE(logged("constraint (\"yes\") does not evaluate to bool")) << log_text();
@@ -193,15 +193,11 @@ TEST(ExprLiterals, Tests) {
         bool as_bool;
         bool is_string;
     } cases[] = {
-        {"5", true, true, 5, true, false},
-        {"((5))", true, true, 5, true, false},
+        {"5", true, true, 5, true, false},    {"((5))", true, true, 5, true, false},
         {"-5", true, true, -5, true, false},  // the parser folds the sign into the literal
-        {"0.5", true, true, 0, false, false},
-        {"-2.7", true, true, -2, true, false},
-        {"true", true, true, 1, true, false},
-        {"\"txt\"", true, false, 0, false, true},
-        {"x", false, false, 0, false, false},
-        {"1 + 2", false, false, 0, false, false},
+        {"0.5", true, true, 0, false, false}, {"-2.7", true, true, -2, true, false},
+        {"true", true, true, 1, true, false}, {"\"txt\"", true, false, 0, false, true},
+        {"x", false, false, 0, false, false}, {"1 + 2", false, false, 0, false, false},
     };
     for (const auto& c : cases) {
         auto expr = parse(c.text);
@@ -261,8 +257,12 @@ TEST(ExprReferences, UnscopedParseAndLines) {
         const char* line;
         bool ok;
         const char* name;
-    } lines[] = {{"  Name  = 1 + 2", true, "Name"}, {"X=Y", true, "X"},        {"no equals", false, ""},
-                 {" = 3", false, ""},               {"Bad = (", false, ""},   {"A = \"s\"", true, "A"}};
+    } lines[] = {{"  Name  = 1 + 2", true, "Name"},
+                 {"X=Y", true, "X"},
+                 {"no equals", false, ""},
+                 {" = 3", false, ""},
+                 {"Bad = (", false, ""},
+                 {"A = \"s\"", true, "A"}};
     for (const auto& l : lines) {
         std::string got;
         lodax::ExprTree* expr = nullptr;
@@ -344,20 +344,13 @@ TEST(ExprBuilding, ParenthesesWhereNeeded) {
         const char* right;
         const char* printed;
     } cases[] = {
-        {Op::Add, "a", "b * c", "a + b * c"},
-        {Op::Multiply, "a + b", "c", "(a + b) * c"},
-        {Op::Multiply, "(a + b)", "c", "(a + b) * c"},
-        {Op::Subtract, "a - b", "c", "a - b - c"},
-        {Op::Subtract, "a", "b - c", "a - (b - c)"},
-        {Op::Subtract, "a", "b + c", "a - (b + c)"},
-        {Op::Divide, "a", "b * c", "a / (b * c)"},
-        {Op::LogicalAnd, "a || b", "c", "(a || b) && c"},
-        {Op::LogicalOr, "a && b", "c", "a && b || c"},
-        {Op::LogicalAnd, "a", "b && c", "a && (b && c)"},
-        {Op::Add, "a ? b : c", "d", "(a ? b : c) + d"},
-        {Op::LessThan, "a + 1", "b", "a + 1 < b"},
-        {Op::Equal, "a", "b < c", "a == b < c"},
-        {Op::LessThan, "a", "b == c", "a < (b == c)"},
+        {Op::Add, "a", "b * c", "a + b * c"},           {Op::Multiply, "a + b", "c", "(a + b) * c"},
+        {Op::Multiply, "(a + b)", "c", "(a + b) * c"},  {Op::Subtract, "a - b", "c", "a - b - c"},
+        {Op::Subtract, "a", "b - c", "a - (b - c)"},    {Op::Subtract, "a", "b + c", "a - (b + c)"},
+        {Op::Divide, "a", "b * c", "a / (b * c)"},      {Op::LogicalAnd, "a || b", "c", "(a || b) && c"},
+        {Op::LogicalOr, "a && b", "c", "a && b || c"},  {Op::LogicalAnd, "a", "b && c", "a && (b && c)"},
+        {Op::Add, "a ? b : c", "d", "(a ? b : c) + d"}, {Op::LessThan, "a + 1", "b", "a + 1 < b"},
+        {Op::Equal, "a", "b < c", "a == b < c"},        {Op::LessThan, "a", "b == c", "a < (b == c)"},
         {Op::Add, "f(a + b)", "-c", "f(a + b) +  -c"},  // the writer spaces unary operators
     };
     for (const auto& c : cases) {

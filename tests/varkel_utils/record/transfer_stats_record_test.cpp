@@ -29,9 +29,8 @@ TEST(TransferStatsRecord, FreshRecordPublishesTheSixAlwaysAttributesAsTyped) {
     TransferStatsRecord stats;
     lodax::Lodax record;
     stats.Publish(record);
-    EXPECT_EQ(names_of(record),
-              (std::set<std::string>{"ConnectionTimeSeconds", "TransferEndTime", "TransferFileBytes",
-                                     "TransferStartTime", "TransferSuccess", "TransferTotalBytes"}));
+    EXPECT_EQ(names_of(record), (std::set<std::string>{"ConnectionTimeSeconds", "TransferEndTime", "TransferFileBytes",
+                                                       "TransferStartTime", "TransferSuccess", "TransferTotalBytes"}));
     for (const char* real : {"ConnectionTimeSeconds", "TransferEndTime", "TransferStartTime"}) {
         double out = -1;
         EXPECT_TRUE(value_of(record, real).IsRealValue(out)) << real;
@@ -54,12 +53,8 @@ TEST(TransferStatsRecord, CountsArePublishedOnlyWhenPositive) {
         bool code_published;
         bool tries_published;
     } cases[] = {
-        {-1, 0, false, false},
-        {0, 0, false, false},
-        {200, 1, true, true},
-        {226, 21, true, true},
-        {0, 3, false, true},
-        {404, -1, true, false},
+        {-1, 0, false, false}, {0, 0, false, false}, {200, 1, true, true},
+        {226, 21, true, true}, {0, 3, false, true},  {404, -1, true, false},
     };
     for (const Case& c : cases) {
         TransferStatsRecord stats;
@@ -83,15 +78,15 @@ TEST(TransferStatsRecord, CountsArePublishedOnlyWhenPositive) {
 
 TEST(TransferStatsRecord, TextsArePublishedOnlyWhenNotEmpty) {
     std::string TransferStatsRecord::*fields[] = {
-        &TransferStatsRecord::HttpCacheHitOrMiss,       &TransferStatsRecord::HttpCacheHost,
-        &TransferStatsRecord::TransferError,            &TransferStatsRecord::TransferFileName,
-        &TransferStatsRecord::TransferHostName,         &TransferStatsRecord::TransferLocalMachineName,
-        &TransferStatsRecord::TransferProtocol,         &TransferStatsRecord::TransferType,
+        &TransferStatsRecord::HttpCacheHitOrMiss, &TransferStatsRecord::HttpCacheHost,
+        &TransferStatsRecord::TransferError,      &TransferStatsRecord::TransferFileName,
+        &TransferStatsRecord::TransferHostName,   &TransferStatsRecord::TransferLocalMachineName,
+        &TransferStatsRecord::TransferProtocol,   &TransferStatsRecord::TransferType,
         &TransferStatsRecord::TransferUrl,
     };
-    const char* names[] = {"HttpCacheHitOrMiss",       "HttpCacheHost",    "TransferError",
-                           "TransferFileName",         "TransferHostName", "TransferLocalMachineName",
-                           "TransferProtocol",         "TransferType",     "TransferUrl"};
+    const char* names[] = {"HttpCacheHitOrMiss", "HttpCacheHost",    "TransferError",
+                           "TransferFileName",   "TransferHostName", "TransferLocalMachineName",
+                           "TransferProtocol",   "TransferType",     "TransferUrl"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
         TransferStatsRecord stats;
         lodax::Lodax record;

@@ -69,8 +69,7 @@ TEST(ListTest, IteratorLeavesListCursorAlone) {
 
 TEST(ListDeathTest, RemoveCurrentOnSentinelIsFatal) {
     List<char> list;
-    EXPECT_EXIT(list.RemoveCurrent(), ::testing::ExitedWithCode(4),
-                "Assertion ERROR on \\(current != dummy\\)");
+    EXPECT_EXIT(list.RemoveCurrent(), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(current != dummy\\)");
 }
 
 std::vector<int> contents(SimpleList<int>& list) {
@@ -151,11 +150,11 @@ TEST(ExtArrayTest, GrowsPastItsEnd) {
     EXPECT_EQ(20, arr.slot_count());
     EXPECT_EQ(10, arr.lastIndex());
     EXPECT_EQ(11, arr[1]);
-    EXPECT_EQ(0, arr[0]);         // original slot, value-initialised
-    EXPECT_EQ(-7, arr[4]);        // new slot: copy of the fill value
+    EXPECT_EQ(0, arr[0]);   // original slot, value-initialised
+    EXPECT_EQ(-7, arr[4]);  // new slot: copy of the fill value
     EXPECT_EQ(-7, arr[19]);
     EXPECT_EQ(19, arr.lastIndex());
-    arr[-3] = 5;                  // negative reads element 0
+    arr[-3] = 5;  // negative reads element 0
     EXPECT_EQ(5, arr[0]);
 
     ExtArray<int> empty(0);

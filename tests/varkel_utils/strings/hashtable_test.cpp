@@ -148,8 +148,7 @@ TEST(HashTableTest, IterationOrderIsBucketThenNewestFirst) {
 }
 
 TEST(HashTableDeathTest, NullHashFunctionIsFatal) {
-    EXPECT_EXIT(IntTable t(nullptr), ::testing::ExitedWithCode(4),
-                "Assertion ERROR on \\(hashfcn != 0\\)");
+    EXPECT_EXIT(IntTable t(nullptr), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(hashfcn != 0\\)");
 }
 
 TEST(HashFunctionsTest, Values) {

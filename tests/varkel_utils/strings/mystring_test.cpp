@@ -27,7 +27,7 @@ TEST(MyStringTest, DefaultHasNoBufferAndActsEmpty) {
     EXPECT_TRUE(s.format(empty_format, 0));
     EXPECT_FALSE(s.hasBuffer());  // an empty format does nothing at all
     EXPECT_TRUE(s.format("%s", ""));
-    EXPECT_TRUE(s.hasBuffer());   // an empty result still makes room for it
+    EXPECT_TRUE(s.hasBuffer());  // an empty result still makes room for it
     EXPECT_TRUE(s.empty());
 }
 
@@ -144,14 +144,18 @@ TEST(MyStringTest, FindAndReplaceAll) {
     EXPECT_EQ(-1, s.find("x"));
     EXPECT_EQ(-1, MyString().find("a"));
 
-    struct Case { const char* in; const char* from; const char* to; int start; bool changed; const char* out; };
+    struct Case {
+        const char* in;
+        const char* from;
+        const char* to;
+        int start;
+        bool changed;
+        const char* out;
+    };
     const Case cases[] = {
-        {"aaa", "aa", "b", 0, true, "ba"},
-        {"", "a", "b", 0, false, ""},
-        {"abc", "", "x", 0, false, "abc"},
-        {"a.b.c", ".", "::", 0, true, "a::b::c"},
-        {"a.b.c", ".", "", 2, true, "a.bc"},
-        {"a.b.c", ".", "x", 9, false, "a.b.c"},
+        {"aaa", "aa", "b", 0, true, "ba"},   {"", "a", "b", 0, false, ""},
+        {"abc", "", "x", 0, false, "abc"},   {"a.b.c", ".", "::", 0, true, "a::b::c"},
+        {"a.b.c", ".", "", 2, true, "a.bc"}, {"a.b.c", ".", "x", 9, false, "a.b.c"},
         {"aa", "aa", "", 0, true, ""},
     };
     for (const Case& c : cases) {
@@ -184,9 +188,12 @@ TEST(MyStringTest, Editing) {
     padded.trim();
     EXPECT_STREQ("a", padded.c_str());
 
-    struct NL { const char* in; bool removed; const char* out; };
-    for (const NL& c : {NL{"x\r\n", true, "x"}, NL{"x\r", false, "x\r"}, NL{"\n", true, ""},
-                        NL{"", false, ""}}) {
+    struct NL {
+        const char* in;
+        bool removed;
+        const char* out;
+    };
+    for (const NL& c : {NL{"x\r\n", true, "x"}, NL{"x\r", false, "x\r"}, NL{"\n", true, ""}, NL{"", false, ""}}) {
         MyString t(c.in);
         EXPECT_EQ(c.removed, t.removeTrailingNewline()) << c.in;
         EXPECT_STREQ(c.out, t.c_str());
@@ -230,7 +237,12 @@ TEST(MyStringTest, Editing) {
 }
 
 TEST(MyStringTest, ReplaceNonIdentifierChars) {
-    struct Case { const char* in; char with; bool compact; const char* out; };
+    struct Case {
+        const char* in;
+        char with;
+        bool compact;
+        const char* out;
+    };
     const Case cases[] = {
         {"my-attr.name", '\0', false, "myattrname"},
         {"a--b", '_', true, "a_b"},
@@ -297,8 +309,7 @@ TEST(MyStringTest, ReadLineFromFile) {
 
 TEST(MyStringDeathTest, ReadLineFromNullFileIsFatal) {
     MyString s;
-    EXPECT_EXIT(s.readLine(static_cast<FILE*>(nullptr)), ::testing::ExitedWithCode(4),
-                "Assertion ERROR on \\(fp\\)");
+    EXPECT_EXIT(s.readLine(static_cast<FILE*>(nullptr)), ::testing::ExitedWithCode(4), "Assertion ERROR on \\(fp\\)");
 }
 
 TEST(MyStringSourceTest, CharSource) {

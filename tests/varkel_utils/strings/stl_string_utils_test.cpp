@@ -71,7 +71,11 @@ TEST(StlStringUtilsTest, StringRefComparisons) {
 }
 
 TEST(StlStringUtilsTest, Editing) {
-    struct Case { const char* in; const char* trimmed; const char* title; };
+    struct Case {
+        const char* in;
+        const char* trimmed;
+        const char* title;
+    };
     const Case cases[] = {
         {"   ", "", "   "},
         {"a", "a", "A"},

@@ -21,7 +21,11 @@ std::vector<std::string> items(StringList& list) {
 using Items = std::vector<std::string>;
 
 TEST(StringListTest, SplitSkippingEmptyFields) {
-    struct Case { const char* text; const char* delims; Items want; };
+    struct Case {
+        const char* text;
+        const char* delims;
+        Items want;
+    };
     const std::vector<Case> cases = {
         {"a, ,b", ",", {"a", "b"}},
         {"a b,c", " ,", {"a", "b", "c"}},
@@ -38,7 +42,11 @@ TEST(StringListTest, SplitSkippingEmptyFields) {
 }
 
 TEST(StringListTest, SplitKeepingEmptyFields) {
-    struct Case { const char* text; char delim; Items want; };
+    struct Case {
+        const char* text;
+        char delim;
+        Items want;
+    };
     const std::vector<Case> cases = {
         {"a,,b", ',', {"a", "", "b"}},
         {",a", ',', {"", "a"}},
@@ -87,7 +95,7 @@ TEST(StringListTest, WildcardTable) {
         {"*", "", true, true},
         {"a*b*c", "aXb*c", true, true},  // second '*' is literal
         {"a*b*c", "abXc", false, false},
-        {"ab*bc", "abc", true, true},    // prefix and suffix overlap
+        {"ab*bc", "abc", true, true},  // prefix and suffix overlap
         {"ab*bc", "abXbc", true, true},
         {"exact", "exact", true, true},
         {"exact", "EXACT", false, true},

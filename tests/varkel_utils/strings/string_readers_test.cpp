@@ -34,7 +34,12 @@ TEST(StringRefTest, NullsAndCase) {
 }
 
 TEST(StringDeserializerTest, Numbers) {
-    struct Case { const char* text; bool ok; long value; const char* rest; };
+    struct Case {
+        const char* text;
+        bool ok;
+        long value;
+        const char* rest;
+    };
     const Case cases[] = {
         {"2147483647,", true, 2147483647, ","},
         {"-2147483648", true, -2147483647L - 1, ""},

@@ -69,10 +69,12 @@ TEST_F(SubmitDigestTest, EnvironmentKeysAndPaths) {
               0);
     EXPECT_EQ(digest(3),
               "cmd=http://example.invalid/tool\n"
-              "executable=" + cwd() + "/bin/tool\n"
-              "initialdir=/data/run\n"
-              "iwd=$$(HomeDir)/x\n"
-              "job_iwd=\n");
+              "executable=" +
+                  cwd() +
+                  "/bin/tool\n"
+                  "initialdir=/data/run\n"
+                  "iwd=$$(HomeDir)/x\n"
+                  "job_iwd=\n");
     const std::string kept = digest(3, "", 1);
     EXPECT_NE(kept.find("getenv=true\n"), std::string::npos);
     EXPECT_NE(kept.find("AllowStartupScript=true\n"), std::string::npos);
@@ -98,8 +100,7 @@ struct ReadBack {
         engine.addSource("digest", source);
         MacroStreamMemoryFile stream(digest.c_str(), static_cast<int64_t>(digest.size()), source);
         std::string errmsg;
-        result = parse_config_source(stream, 0, engine.macroSet(), 0, &engine.lookupContext(), errmsg, keep_line,
-                                     this);
+        result = parse_config_source(stream, 0, engine.macroSet(), 0, &engine.lookupContext(), errmsg, keep_line, this);
     }
     static int keep_line(void* self, MacroSource&, MacroSet&, char* line, std::string&) {
         static_cast<ReadBack*>(self)->handed_on.push_back(line);

@@ -250,8 +250,9 @@ TEST_F(SubmitFileTransferTest, OutputChecksNeverTruncate) {
     configure("SUBMIT_SKIP_FILECHECKS", "false");
     reset();
     hash.skipFileOpenTests = false;
-    compat_lodax::Lodax* record = job("transfer_output_files = sub/kept.txt, renamed\n"
-                                      "transfer_output_remaps = \"renamed=made.txt\"\n");
+    compat_lodax::Lodax* record =
+        job("transfer_output_files = sub/kept.txt, renamed\n"
+            "transfer_output_remaps = \"renamed=made.txt\"\n");
     ASSERT_NE(record, nullptr) << errors();
     struct stat info;
     ASSERT_EQ(::stat((dir + "/kept.txt").c_str(), &info), 0);

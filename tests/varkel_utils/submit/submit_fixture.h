@@ -34,8 +34,7 @@ protected:
     int parse(const std::string& text) {
         MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source);
         std::string errmsg;
-        return parse_config_source(stream, 0, hash.macroSet(), 0, &hash.lookupContext(), errmsg, accept_line,
-                                   nullptr);
+        return parse_config_source(stream, 0, hash.macroSet(), 0, &hash.lookupContext(), errmsg, accept_line, nullptr);
     }
 
     // Queue statements and other submit-only lines are not this engine's

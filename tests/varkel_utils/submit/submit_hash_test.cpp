@@ -23,9 +23,9 @@ TEST_F(SubmitEngineTest, DefaultMacrosAfterInitialize) {
         const char* text;
         const char* expected;
     } cases[] = {
-        {"$(Cluster)", "[1]"},   {"$(ClusterId)", "[1]"}, {"$(Process)", "[0]"}, {"$(ProcId)", "[0]"},
-        {"$(Row)", "[0]"},       {"$(ItemIndex)", "[0]"}, {"$(Step)", "[0]"},    {"$(Node)", "[]"},
-        {"$(IsLinux)", "[1]"},   {"$(IsWindows)", "[0]"}, {"$(VM_MEMORY)", "[]"}, {"$(SUBMIT_FILE)", "[]"},
+        {"$(Cluster)", "[1]"}, {"$(ClusterId)", "[1]"}, {"$(Process)", "[0]"},  {"$(ProcId)", "[0]"},
+        {"$(Row)", "[0]"},     {"$(ItemIndex)", "[0]"}, {"$(Step)", "[0]"},     {"$(Node)", "[]"},
+        {"$(IsLinux)", "[1]"}, {"$(IsWindows)", "[0]"}, {"$(VM_MEMORY)", "[]"}, {"$(SUBMIT_FILE)", "[]"},
         {"$(ARCH)", "[]"},
     };
     for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
@@ -127,8 +127,7 @@ TEST_F(SubmitEngineTest, BadBooleanAbortsAndAnswersTrue) {
     EXPECT_TRUE(hash.boolValue("b", nullptr, false, &present));
     EXPECT_TRUE(present);
     EXPECT_EQ(hash.abortCode, 1);
-    EXPECT_NE(errors().find("Submit:-1:b=maybe is invalid, must eval to a boolean."), std::string::npos)
-        << errors();
+    EXPECT_NE(errors().find("Submit:-1:b=maybe is invalid, must eval to a boolean."), std::string::npos) << errors();
 }
 
 TEST_F(SubmitEngineTest, UnusedKeysAreReported) {
@@ -143,8 +142,7 @@ TEST_F(SubmitEngineTest, UnusedKeysAreReported) {
     hash.clearLiveVariable("UsedItem");
 
     const std::string text = errors();
-    EXPECT_NE(text.find("Submit:0:the line 'foo = 1' was unused by Submit object. Is it a typo?"),
-              std::string::npos)
+    EXPECT_NE(text.find("Submit:0:the line 'foo = 1' was unused by Submit object. Is it a typo?"), std::string::npos)
         << text;
     EXPECT_NE(text.find("the Queue variable 'Item' was unused by Submit object. Is it a typo?"), std::string::npos)
         << text;
@@ -218,8 +216,8 @@ TEST(SubmitOrdering, NocaseLessComparesUpperCaseForms) {
         const char* b;
         bool less;
     } cases[] = {
-        {"abc", "ABD", true}, {"ABD", "abc", false}, {"ab", "abc", true}, {"abc", "ab", false},
-        {"Path", "PATH", false}, {"a_b", "ab", false},  // '_' sorts after the capitals
+        {"abc", "ABD", true}, {"ABD", "abc", false},   {"ab", "abc", true},
+        {"abc", "ab", false}, {"Path", "PATH", false}, {"a_b", "ab", false},  // '_' sorts after the capitals
         {"", "a", true},
     };
     for (const auto& c : cases) EXPECT_EQ(nocase_less(c.a, c.b), c.less) << c.a << " < " << c.b;

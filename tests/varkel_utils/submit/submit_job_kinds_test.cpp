@@ -56,8 +56,7 @@ TEST_F(SubmitJobKindsTest, JavaVmArguments) {
         {"JavaVMArgs = -Xss2m\n", "JavaVMArgs", "\"-Xss2m\""},
         {"java_vm_arguments = \"-Xmx1g 'a b'\"\n", "JavaVMArguments", "\"-Xmx1g a' 'b\""},
         {"java_vm_arguments2 = \"-Dname='a b'\"\n", "JavaVMArguments", "\"-Dname=a' 'b\""},
-        {"java_vm_args = -Da\njava_vm_arguments2 = \"-Db\"\nallow_arguments_v1 = true\n", "JavaVMArguments",
-         "\"-Db\""},
+        {"java_vm_args = -Da\njava_vm_arguments2 = \"-Db\"\nallow_arguments_v1 = true\n", "JavaVMArguments", "\"-Db\""},
         {"", "JavaVMArgs", "(absent)"},
         {"", "JavaVMArguments", "(absent)"},
     };

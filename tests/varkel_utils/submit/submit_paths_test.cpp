@@ -94,7 +94,7 @@ TEST(SubmitPathHelpers, CollapseSeparators) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},        {"a//b", "a/b"},   {"//a//b", "//a/b"}, {"\\\\\\x", "\\\\x"},
+        {"", ""},          {"a//b", "a/b"},   {"//a//b", "//a/b"}, {"\\\\\\x", "\\\\x"},
         {"a/\\/b", "a/b"}, {"a\\/b", "a\\b"}, {"/", "/"},          {"abc", "abc"},
     };
     for (const auto& c : cases) {
@@ -212,11 +212,12 @@ TEST(SubmitTextHelpers, ParseSizeWithUnits) {
         bool ok;
         int64_t result;
     } cases[] = {
-        {"100", true, 100},        {"100K", true, 100},     {"2M", true, 2048},     {"1.5G", true, 1572864},
-        {"10 KB", true, 10},       {"10kb", true, 10},      {"  7  ", true, 7},     {"10K B", false, 0},
-        {".", true, 0},            {"", false, 0},          {"K", false, 0},        {"10X", false, 0},
-        {"1.2345M", true, 1264},   {"1T", true, 1073741824}, {"1.0009K", true, 1},  {"0.5", true, 1},
-        {"10KBx", false, 0},       {"99999999999999999999", false, 0},
+        {"100", true, 100},      {"100K", true, 100},      {"2M", true, 2048},
+        {"1.5G", true, 1572864}, {"10 KB", true, 10},      {"10kb", true, 10},
+        {"  7  ", true, 7},      {"10K B", false, 0},      {".", true, 0},
+        {"", false, 0},          {"K", false, 0},          {"10X", false, 0},
+        {"1.2345M", true, 1264}, {"1T", true, 1073741824}, {"1.0009K", true, 1},
+        {"0.5", true, 1},        {"10KBx", false, 0},      {"99999999999999999999", false, 0},
     };
     for (const auto& c : cases) {
         int64_t result = -1;
@@ -276,7 +277,7 @@ TEST(SubmitTextHelpers, SmallChecks) {
         bool ok;
     } fields[] = {
         {"a:b, c:d", 2, 2, true}, {"a:b, c", 2, 2, false}, {"a::b", 2, 2, true}, {"", 1, 3, false},
-        {" , ,", 1, 3, false},    {"a:b:c", 1, 2, false},  {"a", 1, 1, true},   {nullptr, 1, 1, false},
+        {" , ,", 1, 3, false},    {"a:b:c", 1, 2, false},  {"a", 1, 1, true},    {nullptr, 1, 1, false},
     };
     for (const auto& c : fields) {
         EXPECT_EQ(check_colon_fields(c.text, c.min, c.max), c.ok) << (c.text ? c.text : "(null)");

@@ -26,8 +26,7 @@ TEST_F(SubmitPolicyTest, ExitPolicy) {
         {"max_retries = 3\n", "JobMaxRetries", "3"},
         {"max_retries = 3\n", "OnExitRemove", "NumJobCompletions > JobMaxRetries || ExitCode == 0"},
         {"retry_until = 42\n", "JobMaxRetries", "2"},
-        {"retry_until = 42\n", "OnExitRemove",
-         "NumJobCompletions > JobMaxRetries || ExitCode == 0 || ExitCode == 42"},
+        {"retry_until = 42\n", "OnExitRemove", "NumJobCompletions > JobMaxRetries || ExitCode == 0 || ExitCode == 42"},
         {"retry_until = ExitSignal =?= 9\n", "OnExitRemove",
          "NumJobCompletions > JobMaxRetries || ExitCode == 0 || ExitSignal =?= 9"},
         {"retry_until = Done ? true : false\n", "OnExitRemove",
@@ -77,8 +76,7 @@ TEST_F(SubmitPolicyTest, HoldAndQueueStatus) {
     ASSERT_EQ(parse(prefix_ + "hold = true\n"), 0);
     ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
     EXPECT_EQ(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
-    EXPECT_NE(errors().find("Cannot set hold to 'true' when using -remote or -spool\n"), std::string::npos)
-        << errors();
+    EXPECT_NE(errors().find("Cannot set hold to 'true' when using -remote or -spool\n"), std::string::npos) << errors();
 
     reset();
     ASSERT_EQ(parse(prefix_), 0);

@@ -112,9 +112,9 @@ TEST(ItemSliceTest, ParseAndFormat) {
         int consumed;  // -1: rejected
         const char* formatted;
     } cases[] = {
-        {"[]", 1, "[::]"},        {"[1:3]", 4, "[1:3:]"},  {"[-2:]", 4, "[-2::]"}, {"[1:5:2]", 7, "[1:5:2]"},
-        {"[::-1]", 6, "[::-1]"},  {"[3]", 2, "[3::]"},     {"[a]", -1, "(none)"},  {"[1:2:3", -1, "(none)"},
-        {"[1;2]", -1, "(none)"},
+        {"[]", 1, "[::]"},         {"[1:3]", 4, "[1:3:]"},   {"[-2:]", 4, "[-2::]"},
+        {"[1:5:2]", 7, "[1:5:2]"}, {"[::-1]", 6, "[::-1]"},  {"[3]", 2, "[3::]"},
+        {"[a]", -1, "(none)"},     {"[1:2:3", -1, "(none)"}, {"[1;2]", -1, "(none)"},
     };
     for (const auto& c : cases) {
         std::vector<char> buffer(c.text, c.text + std::strlen(c.text) + 1);
@@ -145,9 +145,9 @@ TEST(ItemSliceTest, LengthSelectsAndTranslate) {
     const int S = ItemSlice::kStart, E = ItemSlice::kEnd, P = ItemSlice::kStep;
     const struct {
         ItemSlice slice;
-        int length;               // of 10 items
-        const char* selected;     // of indexes 0..9
-        const char* translated;   // of 0..4; '-' outside the slice
+        int length;              // of 10 items
+        const char* selected;    // of indexes 0..9
+        const char* translated;  // of 0..4; '-' outside the slice
     } cases[] = {
         {ItemSlice(), 10, "1111111111", "01234"},
         {make(0, 0, 0, 0), 10, "1111111111", "01234"},
@@ -186,8 +186,9 @@ TEST(QueueStatementTest, SplitItem) {
         {"a b c", "1,,2", {"1", "", "2"}},
         {"a b", "  \tlead  tail", {"lead", "tail"}},
         {"a", "whole rest, of it", {"whole rest, of it"}},
-        {"a b c", "1\x1f"
-                  "2\r\n",
+        {"a b c",
+         "1\x1f"
+         "2\r\n",
          {"1", "2", ""}},
         {"a b", " x \x1f y \x1f z", {"x", "y"}},
         {"", "1 2", {}},
@@ -219,8 +220,8 @@ TEST(QueueStatementTest, IsQueueStatement) {
         const char* line;
         const char* rest;  // null: not a statement
     } cases[] = {
-        {"queue", ""}, {"QUEUE 3", "3"}, {"Queue \t in (a)", "in (a)"}, {"queued", nullptr}, {"que", nullptr},
-        {"x = queue", nullptr},
+        {"queue", ""},       {"QUEUE 3", "3"}, {"Queue \t in (a)", "in (a)"},
+        {"queued", nullptr}, {"que", nullptr}, {"x = queue", nullptr},
     };
     for (const auto& c : cases) {
         const char* rest = is_queue_statement(c.line);
@@ -409,7 +410,8 @@ TEST_F(SubmitQueueTest, PatternsAndTheirSettings) {
 
     errmsg = "stale";
     ASSERT_EQ(readDescription("SubmitMatchDirectories = yes\nSubmitFailEmptyMatches = true\n"
-                              "queue matching " + d + "/*.none\n"),
+                              "queue matching " +
+                              d + "/*.none\n"),
               1);
     EXPECT_EQ(hash.loadQueueItems(queue, false, errmsg), -3);
     EXPECT_EQ(errmsg, "");

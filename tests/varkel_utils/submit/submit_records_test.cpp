@@ -153,7 +153,8 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
 }
 
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
-    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"), 0);
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"),
+              0);
     ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
 
     compat_lodax::Lodax* proc0 = build(hash, 7, 0);
@@ -188,7 +189,10 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
 }
 
 TEST_F(SubmitRecordsTest, LiveNumbersWhileAJobIsBuilt) {
-    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+Numbers = \"$(Cluster).$(Process) $(Row) $(Step) [$(Node)]\"\n"), 0);
+    ASSERT_EQ(
+        parse(
+            "initialdir = /\nexecutable = /bin/true\n+Numbers = \"$(Cluster).$(Process) $(Row) $(Step) [$(Node)]\"\n"),
+        0);
     ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
     compat_lodax::Lodax* job = hash.buildJobRecord(JobIdPair{12, 0}, 3, 5, false, false, nullptr, nullptr);
     ASSERT_NE(job, nullptr) << errors();

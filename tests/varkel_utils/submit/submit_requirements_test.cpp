@@ -29,8 +29,8 @@ protected:
 
 TEST_F(SubmitRequirementsTest, VanillaClausesInOrder) {
     const std::string sized = "request_memory = 1024\nrequest_disk = 100\nrequest_cpus = 1\n";
-    EXPECT_EQ(requirements(sized), platform() + " && (TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory)" +
-                                       kIfNeeded);
+    EXPECT_EQ(requirements(sized),
+              platform() + " && (TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory)" + kIfNeeded);
     EXPECT_EQ(requirements(""), platform() + " && (TARGET.Disk >= DiskUsage)" + kIfNeeded);
     EXPECT_EQ(requirements(sized + "requirements = TARGET.Arch == \"X\"\n"),
               std::string("(TARGET.Arch == \"X\") && (TARGET.OpSys == \"WINDOWS\") && (TARGET.Disk >= RequestDisk)"
@@ -132,8 +132,7 @@ TEST_F(SubmitRequirementsTest, DeferralClause) {
 }
 
 TEST_F(SubmitRequirementsTest, GridJobsKeepTheUsersText) {
-    EXPECT_EQ(requirements("universe = grid\ngrid_resource = batch pbs\nrequirements = Memory > 1\n"),
-              "(Memory > 1)");
+    EXPECT_EQ(requirements("universe = grid\ngrid_resource = batch pbs\nrequirements = Memory > 1\n"), "(Memory > 1)");
     EXPECT_EQ(requirements("universe = grid\ngrid_resource = batch pbs\n"), "TRUE");
 }
 

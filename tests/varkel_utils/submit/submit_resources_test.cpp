@@ -80,8 +80,8 @@ TEST_F(SubmitResourcesTest, RequestCpuWithoutTheSIsAWarning) {
 
 TEST_F(SubmitResourcesTest, ImageAndDiskUsage) {
     const std::string dir = make_temp_dir("resources_sizes");
-    std::ofstream(dir + "/prog") << std::string(3000, 'x');   // 3 KiB
-    std::ofstream(dir + "/data") << std::string(2049, 'y');   // 3 KiB
+    std::ofstream(dir + "/prog") << std::string(3000, 'x');  // 3 KiB
+    std::ofstream(dir + "/data") << std::string(2049, 'y');  // 3 KiB
     // The executable is found from the submitting directory, the input
     // files from the initial directory.
     prefix_ = "initialdir = " + dir + "\nexecutable = " + dir + "/prog\n";

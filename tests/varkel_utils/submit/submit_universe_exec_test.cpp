@@ -80,10 +80,10 @@ TEST_F(SubmitUniverseExecTest, GridTypes) {
         SCOPED_TRACE(c.resource);
         reset();
         // What the grid steps need of a gt2 and an ec2 job.
-        compat_lodax::Lodax* record = job(std::string("universe = grid\nexecutable = prog\ngrid_resource = ") +
-                                          c.resource +
-                                          "\nx509userproxy = p\nec2_access_key_id = a\nec2_secret_access_key = s\n"
-                                          "ec2_ami_id = ami\n");
+        compat_lodax::Lodax* record =
+            job(std::string("universe = grid\nexecutable = prog\ngrid_resource = ") + c.resource +
+                "\nx509userproxy = p\nec2_access_key_id = a\nec2_secret_access_key = s\n"
+                "ec2_ami_id = ami\n");
         ASSERT_NE(record, nullptr) << errors();
         EXPECT_EQ(hash.gridType, c.type);
     }
@@ -109,8 +109,9 @@ TEST_F(SubmitUniverseExecTest, VmCheckpointAndNetworking) {
     EXPECT_NE(printed.find("VM networking is currently conflict with VM checkpoint."), std::string::npos) << printed;
 
     reset();
-    record = job("universe = vm\nvm_type = kvm\nexecutable = image\nvm_checkpoint = true\nvm_networking = true\n"
-                 "when_to_transfer_output = always\n");
+    record =
+        job("universe = vm\nvm_type = kvm\nexecutable = image\nvm_checkpoint = true\nvm_networking = true\n"
+            "when_to_transfer_output = always\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(value("WhenToTransferOutput"), "ON_EXIT_OR_EVICT");
 }
@@ -286,7 +287,7 @@ TEST(SubmitHashEnvFilterTest, ImportRules) {
         const char* value;
         bool accepted;
     } cases[] = {
-        {true, false, "X", "a|b", false}, {false, true, "X", "a|b", true},  {true, true, "X", "a|b", true},
+        {true, false, "X", "a|b", false},   {false, true, "X", "a|b", true},   {true, true, "X", "a|b", true},
         {false, false, "X", "a\nb", false}, {false, false, "SET", "v", false}, {false, false, "set", "v", false},
         {false, false, "X", "v", true},
     };

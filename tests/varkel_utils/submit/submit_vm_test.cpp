@@ -48,8 +48,7 @@ TEST_F(SubmitVmTest, MachineKeywords) {
         {kvm + "vm_disk = a:b:c\nvm_macaddr = 00:16:3e:00:00:01\n", "JobVM_MACADDR", "\"00:16:3e:00:00:01\""},
         {kvm + "vm_disk = a:b:c\nvm_no_output_vm = true\n", "VMPARAM_No_Output_VM", "true"},
         {kvm + "vm_disk = a:b:c\nvm_vnc = true\n", "JobVMVNCConsole", "true"},
-        {kvm + "vm_disk = a:b:c\nvm_networking = true\nvm_networking_type = nat\n", "JobVMNetworkingType",
-         "\"nat\""},
+        {kvm + "vm_disk = a:b:c\nvm_networking = true\nvm_networking_type = nat\n", "JobVMNetworkingType", "\"nat\""},
         {kvm + "vm_disk = a:b:c\nvm_networking_type = nat\n", "JobVMNetworkingType", "(absent)"},
         {"universe = vm\nexecutable = m\nvm_type = kvm\nJobVMMemory = 1G\nvm_disk = a:b:c\n", "JobVMMemory", "1024"},
         {std::string(kXen) + "xen_kernel = included\n", "VMPARAM_Xen_Kernel", "\"included\""},
@@ -57,8 +56,7 @@ TEST_F(SubmitVmTest, MachineKeywords) {
         {std::string(kXen) + "xen_kernel = vmx\n", "JobVMHardwareVT", "true"},
         {std::string(kXen) + "xen_kernel = /boot/vmlinuz\nxen_root = /dev/sda1\nxen_initrd = /boot/initrd\n",
          "VMPARAM_Xen_Initrd", "\"/boot/initrd\""},
-        {std::string(kXen) + "xen_kernel = /boot/vmlinuz\nxen_root = /dev/sda1\n", "VMPARAM_Xen_Root",
-         "\"/dev/sda1\""},
+        {std::string(kXen) + "xen_kernel = /boot/vmlinuz\nxen_root = /dev/sda1\n", "VMPARAM_Xen_Root", "\"/dev/sda1\""},
         {std::string(kXen) + "xen_kernel = included\nxen_kernel_params = \"'console=hvc0 quiet'\"\n",
          "VMPARAM_Xen_Kernel_Params", "\"console=hvc0 quiet\""},
     };
@@ -68,8 +66,9 @@ TEST_F(SubmitVmTest, MachineKeywords) {
         std::string lines;
         const char* error;
     } failures[] = {
-        {kvm, "'<vm>_disk' cannot be found.\nPlease specify '<vm>_disk' for the virtual machine in your submit "
-              "description file.\n"},
+        {kvm,
+         "'<vm>_disk' cannot be found.\nPlease specify '<vm>_disk' for the virtual machine in your submit "
+         "description file.\n"},
         {kvm + "vm_disk = a.img:vda\n", "'vm_disk' has incorrect format.\n"},
         {kvm + "vm_disk = a:b:c,d:e\n", "'vm_disk' has incorrect format.\n"},
         {kvm + "vm_disk = a:b:c:d:e\n", "'vm_disk' has incorrect format.\n"},
@@ -79,8 +78,9 @@ TEST_F(SubmitVmTest, MachineKeywords) {
          "vm_memory is incorrectly specified\n"},
         {"universe = vm\nexecutable = m\nvm_type = kvm\nvm_memory = lots\nvm_disk = a:b:c\n",
          "vm_memory is incorrectly specified\n"},
-        {kXen, "'xen_kernel' cannot be found.\nPlease specify 'xen_kernel' for the xen virtual machine in your "
-               "submit description file.\nxen_kernel must be one of \"included\", \"vmx\", <file-name>.\n"},
+        {kXen,
+         "'xen_kernel' cannot be found.\nPlease specify 'xen_kernel' for the xen virtual machine in your "
+         "submit description file.\nxen_kernel must be one of \"included\", \"vmx\", <file-name>.\n"},
         {std::string(kXen) + "xen_kernel = included\nxen_initrd = /boot/initrd\n",
          "To use xen_initrd, xen_kernel should be a real kernel file.\n"},
         {std::string(kXen) + "xen_kernel = /boot/vmlinuz\n",
@@ -162,8 +162,8 @@ TEST_F(SubmitVmTest, VmwareDirectoryWalk) {
 TEST_F(SubmitVmTest, VmwareTransferSettingIsRequired) {
     const std::string dir = make_temp_dir("vmware_settings");
     touch(dir + "/m.vmx");
-    const std::string base = "universe = vm\nexecutable = m\nvm_type = vmware\nvm_memory = 64\nvmware_dir = " + dir +
-                             "\n";
+    const std::string base =
+        "universe = vm\nexecutable = m\nvm_type = vmware\nvm_memory = 64\nvmware_dir = " + dir + "\n";
     reset();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(job(base), nullptr);
@@ -190,8 +190,12 @@ TEST_F(SubmitVmTest, QuoteStripping) {
         const char* given;
         const char* expected;
     } cases[] = {
-        {"\"/vm/dir\"", "/vm/dir"}, {"'\"/vm/dir\"'", "/vm/dir"}, {" ' a b ' ", "a b"},
-        {"/vm/it's", "/vm/it's"},   {"\"\"", ""},                  {"", ""},
+        {"\"/vm/dir\"", "/vm/dir"},
+        {"'\"/vm/dir\"'", "/vm/dir"},
+        {" ' a b ' ", "a b"},
+        {"/vm/it's", "/vm/it's"},
+        {"\"\"", ""},
+        {"", ""},
     };
     for (const auto& c : cases) {
         std::string text = c.given;

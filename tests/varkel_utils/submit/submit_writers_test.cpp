@@ -175,8 +175,7 @@ TEST_F(SubmitWritersTest, StreamFileCases) {
 
     hash.jobUniverse = kUniverseGrid;
     transfer = stream = true;
-    EXPECT_EQ(hash.checkStreamFile(SFR_INPUT, "http://host/in", SUBMIT_OPEN_READ, file, transfer, stream),
-              0);
+    EXPECT_EQ(hash.checkStreamFile(SFR_INPUT, "http://host/in", SUBMIT_OPEN_READ, file, transfer, stream), 0);
     EXPECT_FALSE(transfer);
     EXPECT_FALSE(stream);
 
@@ -292,8 +291,9 @@ TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
     platform::set_net_drive_provider(fake);  // user query left to the default: fails
     MyString path("Q:/x");
     EXPECT_EQ(hash.checkNetworkPath(path), -1);
-    EXPECT_NE(errors().find("Unable to get name of user associated with \nthe following network path (err=50):\n\tQ:/x"),
-              std::string::npos)
+    EXPECT_NE(
+        errors().find("Unable to get name of user associated with \nthe following network path (err=50):\n\tQ:/x"),
+        std::string::npos)
         << errors();
 
     fake.drive_user = [](const std::string&, std::string& user, int&) {
@@ -303,8 +303,7 @@ TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
     };
     platform::set_net_drive_provider(fake);
     EXPECT_EQ(hash.checkNetworkPath(path), -1);
-    EXPECT_NE(errors().find("Unable to get universal name for path (err=50):\n\tQ:/x"), std::string::npos)
-        << errors();
+    EXPECT_NE(errors().find("Unable to get universal name for path (err=50):\n\tQ:/x"), std::string::npos) << errors();
     EXPECT_EQ(hash.abortCode, 0);  // the callers decide
 }
 

@@ -6,8 +6,7 @@
 namespace {
 
 TEST(ProductAttributes, NamesCarryTheCapitalisedDistributionName) {
-    const char* expected[] = {"VarkelLoadAvg", "VarkelAdmin", "VarkelPlatform",
-                              "TotalVarkelLoadAvg", "VarkelVersion"};
+    const char* expected[] = {"VarkelLoadAvg", "VarkelAdmin", "VarkelPlatform", "TotalVarkelLoadAvg", "VarkelVersion"};
     for (int i = 0; i < kProductAttributeRows; ++i) {
         const char* name = product_attribute_name(i);
         EXPECT_STREQ(name, expected[i]);

@@ -18,8 +18,8 @@ TEST(Universe, NumberFromName) {
     struct Case {
         const char* name;
         int universe;
-    } cases[] = {{"globus", 9}, {"Grid", 9}, {"vanilla", 5}, {"STANDARD", 1}, {"vm", 13},
-                 {"Docker", 0}, {"nonsense", 0}, {"", 0}, {nullptr, 0}};
+    } cases[] = {{"globus", 9}, {"Grid", 9},     {"vanilla", 5}, {"STANDARD", 1}, {"vm", 13},
+                 {"Docker", 0}, {"nonsense", 0}, {"", 0},        {nullptr, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(universe_number_from_name(c.name), c.universe) << (c.name ? c.name : "(null)");
     }

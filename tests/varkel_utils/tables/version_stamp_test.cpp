@@ -53,10 +53,10 @@ TEST(VersionStamp, NumbersThatDoNotFitAreRefused) {
     const char* numbers[] = {
         "999922222.0.0 Dec 13 2026 BuildID: 1 $",  // scalar too large
         "2148.0.0 X $",
-        "2147483648.0.0 X $",                     // number too large
+        "2147483648.0.0 X $",  // number too large
         "99999999999999999999.1.1 X $",
         "8.-2147483649.0 X $",
-        "8.-2147483648.0 X $",                    // scalar too small
+        "8.-2147483648.0 X $",  // scalar too small
         "8.0.-99999999999 X $",
     };
     for (const char* rest : numbers) {
@@ -110,12 +110,10 @@ TEST(VersionStamp, Compatibility) {
         const char* peer;
         bool compatible;
     } cases[] = {
-        {8, 8, 9, "$VarkelVersion: 8.8.12 X $", true},   // even minor: same series
-        {8, 9, 1, "$VarkelVersion: 8.9.3 X $", false},   // odd minor: must be newer
-        {8, 9, 3, "$VarkelVersion: 8.9.1 X $", true},
-        {8, 8, 9, "$VarkelVersion: 8.10.0 X $", false},
-        {8, 8, 9, "$VarkelVersion: 7.0.0 X $", true},
-        {8, 8, 9, "nonsense", false},
+        {8, 8, 9, "$VarkelVersion: 8.8.12 X $", true},  // even minor: same series
+        {8, 9, 1, "$VarkelVersion: 8.9.3 X $", false},  // odd minor: must be newer
+        {8, 9, 3, "$VarkelVersion: 8.9.1 X $", true},  {8, 8, 9, "$VarkelVersion: 8.10.0 X $", false},
+        {8, 8, 9, "$VarkelVersion: 7.0.0 X $", true},  {8, 8, 9, "nonsense", false},
     };
     for (const Case& c : cases) {
         VersionStamp stamp(c.major, c.minor, c.subminor, "");
@@ -155,7 +153,9 @@ TEST_F(MarkerScanTest, VersionMarkerAfterFalseStarts) {
         std::string bytes;
         const char* found;
     } cases[] = {
-        {std::string("\x7f" "ELF") + std::string(2, '\0') + "$$VarkelVersion: 8.8.9 A $tail",
+        {std::string("\x7f"
+                     "ELF") +
+             std::string(2, '\0') + "$$VarkelVersion: 8.8.9 A $tail",
          "$VarkelVersion: 8.8.9 A $"},
         {"junk $VarkelVer$VarkelVersion: 9.1.2 B C $", "$VarkelVersion: 9.1.2 B C $"},
         {"$VarkelVersion:  $VarkelVersion: 8.0.0 D $", "$VarkelVersion:  $"},

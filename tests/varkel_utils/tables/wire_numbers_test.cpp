@@ -13,8 +13,12 @@ TEST(OpenFlagsWire, EachFlagBothWays) {
         int local;
         int wire;
     } cases[] = {
-        {WIN_O_RDONLY, 0},         {WIN_O_WRONLY, 1},     {WIN_O_RDWR, 2},
-        {WIN_O_CREAT, 0x100},      {WIN_O_TRUNC, 0x200},  {WIN_O_EXCL, 0x400},
+        {WIN_O_RDONLY, 0},
+        {WIN_O_WRONLY, 1},
+        {WIN_O_RDWR, 2},
+        {WIN_O_CREAT, 0x100},
+        {WIN_O_TRUNC, 0x200},
+        {WIN_O_EXCL, 0x400},
         {WIN_O_APPEND, 0x1000},
         {WIN_O_WRONLY | WIN_O_CREAT | WIN_O_TRUNC, 0x301},
         {WIN_O_RDWR | WIN_O_APPEND | WIN_O_EXCL, 0x1402},

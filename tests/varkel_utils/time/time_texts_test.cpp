@@ -89,7 +89,7 @@ TEST(Iso8601, Parse) {
 }
 
 TEST(Iso8601, Format) {
-    struct tm tm{};
+    struct tm tm {};
     tm.tm_year = 120;
     tm.tm_mon = 0;
     tm.tm_mday = 31;
@@ -115,7 +115,7 @@ TEST(Iso8601, Format) {
         free(text);
     }
 
-    struct tm odd{};
+    struct tm odd {};
     odd.tm_year = 9000;  // year 10900 clamps to 9999
     odd.tm_mon = -2;     // month -1 clamps to 1
     odd.tm_mday = 0;
@@ -128,7 +128,7 @@ TEST(Iso8601, Format) {
 }
 
 TEST(Iso8601, FormatThenParseRoundTrips) {
-    struct tm in{};
+    struct tm in {};
     in.tm_year = 99;
     in.tm_mon = 11;
     in.tm_mday = 9;

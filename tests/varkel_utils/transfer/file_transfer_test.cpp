@@ -109,7 +109,8 @@ TEST_F(FileTransferTest, RefusalsCarryTheirReason) {
          "Download: a threaded transfer needs the daemon framework"},
         {"unreadable input",
          [&](FileTransfer& t) {
-             return t.SimpleInit(&record, false, false, &sender, PRIV_UNKNOWN, false, true) && t.UploadFiles(true, true);
+             return t.SimpleInit(&record, false, false, &sender, PRIV_UNKNOWN, false, true) &&
+                    t.UploadFiles(true, true);
          },
          nullptr},
     };
@@ -156,9 +157,14 @@ TEST_F(SimpleInitTest, ListsComeFromTheRecord) {
     } cases[] = {
         {"inputs, public inputs and stdin",
          {"TransferInput = \"a,b\"", "PublicInputFiles = \"B c\"", "In = \"d\"", "TransferOutput = \"\""},
-         false, "a,b,c,d", ""},
+         false,
+         "a,b,c,d",
+         ""},
         {"stdin already listed or null",
-         {"TransferInput = \"a,d\"", "In = \"d\"", "TransferOutput = \"o\""}, false, "a,d", "o"},
+         {"TransferInput = \"a,d\"", "In = \"d\"", "TransferOutput = \"o\""},
+         false,
+         "a,d",
+         "o"},
         {"null stdin", {"In = \"NUL\"", "TransferOutput = \"o\""}, false, "", "o"},
         {"proxy appended", {"TransferInput = \"a\"", "x509userproxy = \"/p/proxy\""}, false, "a,/p/proxy", "(none)"},
         {"executable appended", {"Cmd = \"prog\"", "TransferOutput = \"o\""}, false, "prog", "o"},
@@ -166,9 +172,16 @@ TEST_F(SimpleInitTest, ListsComeFromTheRecord) {
         {"executable public", {"Cmd = \"prog\"", "PublicInputFiles = \"PROG\""}, false, "PROG", "(none)"},
         {"spool drops URLs", {"TransferInput = \"a,http://h/x,b,file:///y\""}, true, "a,b", "(none)"},
         {"URLs stay without the spool flag", {"TransferInput = \"a,http://h/x\""}, false, "a,http://h/x", "(none)"},
-        {"stdout and stderr added", {"TransferOutput = \"o\"", "Out = \"out\"", "Err = \"err\""}, false, "", "o,out,err"},
+        {"stdout and stderr added",
+         {"TransferOutput = \"o\"", "Out = \"out\"", "Err = \"err\""},
+         false,
+         "",
+         "o,out,err"},
         {"output list made for them", {"SpooledOutputFiles = \"\"", "Out = \"out\""}, false, "", "out"},
-        {"streamed stdout", {"TransferOutput = \"o\"", "Out = \"out\"", "StreamOut = true", "Err = \"o\""}, false, "",
+        {"streamed stdout",
+         {"TransferOutput = \"o\"", "Out = \"out\"", "StreamOut = true", "Err = \"o\""},
+         false,
+         "",
          "o"},
         {"null streams", {"TransferOutput = \"o\"", "Out = \"/dev/null\"", "Err = \"nul\""}, false, "", "o"},
         {"upload-changed mode adds no streams", {"Out = \"out\"", "Err = \"err\""}, false, "", "(none)"},
@@ -387,7 +400,10 @@ TEST_F(SimpleInitTest, ClientDownloadBoundComesFromTheConfiguration) {
         const char* setting;  // null: unset
         bool is_server;
         int64_t bytes;
-    } cases[] = {{nullptr, false, -1}, {"5", false, 5 * 1048576LL}, {"0", false, 0}, {"4096", false, 4096LL << 20},
+    } cases[] = {{nullptr, false, -1},
+                 {"5", false, 5 * 1048576LL},
+                 {"0", false, 0},
+                 {"4096", false, 4096LL << 20},
                  {"5", true, -1}};
     for (const Case& c : cases) {
         if (c.setting) param_store("FILE_TRANSFER_MAX_DOWNLOAD_MB", c.setting);

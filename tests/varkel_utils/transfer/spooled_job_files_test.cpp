@@ -291,9 +291,8 @@ TEST_F(SpooledJobFilesTest, NullFileNames) {
     struct Case {
         const char* name;
         bool is_null;
-    } cases[] = {{"NUL", true},        {"nul", true},      {"Nul", true},          {"/dev/null", true},
-                 {"/DEV/NULL", false}, {"NUL.txt", false}, {"/dev/null/x", false}, {"", false},
-                 {nullptr, false}};
+    } cases[] = {{"NUL", true},      {"nul", true},          {"Nul", true}, {"/dev/null", true}, {"/DEV/NULL", false},
+                 {"NUL.txt", false}, {"/dev/null/x", false}, {"", false},   {nullptr, false}};
     for (const Case& c : cases) EXPECT_EQ(is_null_file_name(c.name), c.is_null) << (c.name ? c.name : "null");
 }
 

@@ -122,8 +122,8 @@ TEST_F(TransferGoAheadTest, QueueAnswersReachTheWaitingSide) {
         bool granter_always = false;
         bool granter_ok = !row.granted;
         std::thread granting([&] {
-            granter_ok = granter.ObtainAndSendTransferGoAhead(queue, true, &granter_sock, 4096, "out.dat",
-                                                              &granter_always);
+            granter_ok =
+                granter.ObtainAndSendTransferGoAhead(queue, true, &granter_sock, 4096, "out.dat", &granter_always);
         });
         bool waiter_always = false;
         int64_t peer_limit = 0;
@@ -146,8 +146,7 @@ TEST_F(TransferGoAheadTest, QueueAnswersReachTheWaitingSide) {
         const FileTransferInfo granted = granter.copyTransferInfo();
         if (row.granted) {
             EXPECT_TRUE(waited.success);
-            EXPECT_NE(log.find("Received GoAhead from peer to send out.dat and all further files."),
-                      std::string::npos);
+            EXPECT_NE(log.find("Received GoAhead from peer to send out.dat and all further files."), std::string::npos);
         } else {
             for (const FileTransferInfo& info : {waited, granted}) {
                 EXPECT_FALSE(info.success);
@@ -169,8 +168,7 @@ TEST_F(TransferGoAheadTest, DefaultQueueGrantsForAllFilesAtOnce) {
     bool granter_always = false;
     bool granter_ok = false;
     std::thread granting([&] {
-        granter_ok =
-            granter.ObtainAndSendTransferGoAhead(queue, false, &granter_sock, 10, "in.dat", &granter_always);
+        granter_ok = granter.ObtainAndSendTransferGoAhead(queue, false, &granter_sock, 10, "in.dat", &granter_always);
     });
     bool waiter_always = false;
     int64_t peer_limit = 77;
@@ -188,9 +186,8 @@ TEST_F(TransferGoAheadTest, LongerGranterTimeoutIsAnnouncedFirst) {
     ScriptedQueue queue(true, {ScriptedQueue::kGrant});
     bool granter_ok = false;
     bool always = false;
-    std::thread granting([&] {
-        granter_ok = granter.ObtainAndSendTransferGoAhead(queue, false, &granter_sock, 1, "f", &always);
-    });
+    std::thread granting(
+        [&] { granter_ok = granter.ObtainAndSendTransferGoAhead(queue, false, &granter_sock, 1, "f", &always); });
     bool waiter_always = false;
     EXPECT_TRUE(waiter.awaitPeerGoAhead(&waiter_sock, "f", true, &waiter_always, nullptr));
     granting.join();
@@ -216,13 +213,28 @@ TEST_F(TransferGoAheadTest, PeerRecordsWithoutResultOrWithZeroTimeout) {
         {"empty record", {""}, false, false, 18, 1, "Full lodax: ["},
         // A time-out of 0 would leave the wait unbounded: the alive interval
         // bounds it.
-        {"zero timeout", {"Result = 0\nTimeout = 0", "Result = 1"}, true, true, 0, 0,
+        {"zero timeout",
+         {"Result = 0\nTimeout = 0", "Result = 1"},
+         true,
+         true,
+         0,
+         0,
          "Peer specified different timeout for GoAhead protocol: 300 (for f)"},
-        {"negative timeout", {"Result = 0\nTimeout = -7", "Result = 1"}, true, true, 0, 0,
+        {"negative timeout",
+         {"Result = 0\nTimeout = -7", "Result = 1"},
+         true,
+         true,
+         0,
+         0,
          "Peer specified different timeout for GoAhead protocol: 300 (for f)"},
-        {"refusal with hold", {"Result = -1\nTryAgain = false\nHoldReasonCode = 13\nHoldReasonSubCode = 4\n"
-                               "HoldReason = \"too big\""},
-         false, false, 13, 4, "too big"},
+        {"refusal with hold",
+         {"Result = -1\nTryAgain = false\nHoldReasonCode = 13\nHoldReasonSubCode = 4\n"
+          "HoldReason = \"too big\""},
+         false,
+         false,
+         13,
+         4,
+         "too big"},
     };
     waiter.setClientSockTimeout(30);
     for (const Row& row : rows) {
@@ -281,8 +293,7 @@ TEST_F(TransferGoAheadTest, AcknowledgementsCarryTheOutcome) {
     waiter.applyPeerVersion(VersionStamp(8, 1, 0));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        granter.SendTransferAck(&granter_sock, row.success, row.try_again, row.hold_code, row.hold_subcode,
-                                row.reason);
+        granter.SendTransferAck(&granter_sock, row.success, row.try_again, row.hold_code, row.hold_subcode, row.reason);
         const FileTransferInfo stored = granter.copyTransferInfo();
         EXPECT_EQ(stored.success, row.success);
         EXPECT_EQ(stored.hold_code, row.hold_code);
@@ -369,10 +380,7 @@ TEST_F(TransferGoAheadTest, QueueUserComesFromTheExpression) {
         const char* user;
     };
     const Row rows[] = {
-        {nullptr, "Owner_ann"},
-        {"strcat(\"g_\", Owner, \"_x\")", "g_ann_x"},
-        {"ClusterId", ""},
-        {"NoSuchAttr", ""},
+        {nullptr, "Owner_ann"}, {"strcat(\"g_\", Owner, \"_x\")", "g_ann_x"}, {"ClusterId", ""}, {"NoSuchAttr", ""},
         {"strcat(", ""},
     };
     for (const Row& row : rows) {

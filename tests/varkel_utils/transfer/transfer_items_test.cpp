@@ -174,10 +174,10 @@ TEST_F(FileCatalogTest, ClientSendsWhatChangedSinceTheDownload) {
     transfer.computeFilesToSend();
     EXPECT_EQ(list_text(transfer.filesToSend()), "a,b,c,e");
     const std::string log = buffer_text();
-    for (const char* line : {"Sending dynamically added output file a", "Sending changed file b, t: 1000, 1000, s: 10, 4",
-                             "Sending new file c, time==1000, size==3", "Skipping file d, t: 1000==1000, s: 4==4",
-                             "Skipping VARKEL_EXEC.bin", "Skipping proxy", "Skipping dir sub",
-                             "Skipping file in exception list: core"}) {
+    for (const char* line :
+         {"Sending dynamically added output file a", "Sending changed file b, t: 1000, 1000, s: 10, 4",
+          "Sending new file c, time==1000, size==3", "Skipping file d, t: 1000==1000, s: 4==4",
+          "Skipping VARKEL_EXEC.bin", "Skipping proxy", "Skipping dir sub", "Skipping file in exception list: core"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
 }

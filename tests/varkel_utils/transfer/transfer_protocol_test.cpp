@@ -190,14 +190,13 @@ TEST_F(TransferProtocolTest, TheSandboxArrivesWhole) {
     spooled.rewind();
     while (const char* name = spooled.next()) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"d", "empty", "big", "prog"}));
-    EXPECT_EQ(out.up.tcp_stats.rfind("File Transfer Upload: JobId: 7.2 files: 7 bytes: " +
-                                         std::to_string(file_bytes + 8) + " seconds: ",
-                                     0),
-              0u)
+    EXPECT_EQ(
+        out.up.tcp_stats.rfind(
+            "File Transfer Upload: JobId: 7.2 files: 7 bytes: " + std::to_string(file_bytes + 8) + " seconds: ", 0),
+        0u)
         << out.up.tcp_stats;
-    EXPECT_EQ(out.down.tcp_stats.rfind("File Transfer Download: JobId: 7.2 files: 7 bytes: " +
-                                           std::to_string(file_bytes) + " seconds: ",
-                                       0),
+    EXPECT_EQ(out.down.tcp_stats.rfind(
+                  "File Transfer Download: JobId: 7.2 files: 7 bytes: " + std::to_string(file_bytes) + " seconds: ", 0),
               0u)
         << out.down.tcp_stats;
 }
@@ -225,9 +224,9 @@ TEST_F(TransferProtocolTest, PeerVersionsDecideGoAheadAcknowledgementsAndDirecto
         bool acks;
         bool directories;
     } rows[] = {
-        {"6.7.6", VersionStamp(6, 7, 6), false, false, false},  {"6.7.19", VersionStamp(6, 7, 19), false, false, false},
-        {"6.9.4", VersionStamp(6, 9, 4), false, true, false},   {"7.5.3", VersionStamp(7, 5, 3), true, true, false},
-        {"7.6.0", VersionStamp(7, 6, 0), true, true, true},     {"8.1.0", VersionStamp(8, 1, 0), true, true, true},
+        {"6.7.6", VersionStamp(6, 7, 6), false, false, false}, {"6.7.19", VersionStamp(6, 7, 19), false, false, false},
+        {"6.9.4", VersionStamp(6, 9, 4), false, true, false},  {"7.5.3", VersionStamp(7, 5, 3), true, true, false},
+        {"7.6.0", VersionStamp(7, 6, 0), true, true, true},    {"8.1.0", VersionStamp(8, 1, 0), true, true, true},
         {"current", VersionStamp(), true, true, true},
     };
     ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
@@ -249,8 +248,8 @@ TEST_F(TransferProtocolTest, PeerVersionsDecideGoAheadAcknowledgementsAndDirecto
         EXPECT_EQ(log.find("Received GoAhead from peer") != std::string::npos, row.go_ahead);
         // Without acknowledgements a failed upload sends no end of list.
         EXPECT_EQ(log.find("incoming file_command is 0") != std::string::npos, row.acks);
-        const bool too_old = out.up.error_desc.find("; Remote varkel version is too old to transfer directories.") !=
-                             std::string::npos;
+        const bool too_old =
+            out.up.error_desc.find("; Remote varkel version is too old to transfer directories.") != std::string::npos;
         EXPECT_EQ(too_old, !row.directories) << out.up.error_desc;
         EXPECT_EQ(out.up.hold_code, 13);
         EXPECT_FALSE(out.up.try_again);
@@ -293,7 +292,8 @@ TEST_F(TransferProtocolTest, ByteLimitsHoldWithCode33) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         param_table_set("FILE_TRANSFER_MAX_DOWNLOAD_MB", row.max_download_mb);
-        const std::string target = path(std::string("dst_") + row.max_download_mb + (row.limited_by_uploader ? "u" : "d"));
+        const std::string target =
+            path(std::string("dst_") + row.max_download_mb + (row.limited_by_uploader ? "u" : "d"));
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
         write_file(target + "/big", "old big");
         write_file(target + "/after", "old after");
@@ -442,19 +442,26 @@ TEST_F(TransferProtocolTest, UrlsOfAListPluginWaitForTheEndOfTheList) {
     param_table_set("FILE_TRANSFER_STATS_LOG", path("transfer_history").c_str());
     write_file(src_ + "/later.txt", "after the urls");
     const std::string records =
-        "[ TransferUrl = \"foo://h/a\"; TransferSuccess = true ][ TransferUrl = \"foo://h/b\"; TransferSuccess = true ]";
+        "[ TransferUrl = \"foo://h/a\"; TransferSuccess = true ][ TransferUrl = \"foo://h/b\"; TransferSuccess = true "
+        "]";
     for (const int exit_code : {0, 1}) {
         SCOPED_TRACE(exit_code);
         const std::string target = path("dst_url" + std::to_string(exit_code));
         ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
         const std::string runs = path("runs" + std::to_string(exit_code));
         const std::string plugin = path("lists" + std::to_string(exit_code));
-        write_file(plugin, "#!/bin/sh\nif [ \"$1\" = -lodax ]; then\nprintf '%s\\n' 'MultipleFileSupport = true' "
-                           "'SupportedMethods = \"foo\"'\nexit 0\nfi\n"
-                           "if [ -e '" + target + "/later.txt' ]; then echo 'run after' >> '" + runs +
-                               "'; else echo 'run before' >> '" + runs + "'; fi\n"
-                               "grep -o foo://h/ \"$2\" | wc -l >> '" + runs + "'\n"
-                               "printf '%s' '" + records + "' > \"$4\"\nexit " + std::to_string(exit_code) + "\n");
+        write_file(plugin,
+                   "#!/bin/sh\nif [ \"$1\" = -lodax ]; then\nprintf '%s\\n' 'MultipleFileSupport = true' "
+                   "'SupportedMethods = \"foo\"'\nexit 0\nfi\n"
+                   "if [ -e '" +
+                       target + "/later.txt' ]; then echo 'run after' >> '" + runs + "'; else echo 'run before' >> '" +
+                       runs +
+                       "'; fi\n"
+                       "grep -o foo://h/ \"$2\" | wc -l >> '" +
+                       runs +
+                       "'\n"
+                       "printf '%s' '" +
+                       records + "' > \"$4\"\nexit " + std::to_string(exit_code) + "\n");
         ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
         param_table_set("FILETRANSFER_PLUGINS", plugin.c_str());
         ::unlink(path("transfer_history").c_str());
@@ -546,8 +553,8 @@ TEST_F(TransferProtocolTest, EncryptionFollowsTheListsAndReturnsToItsInitialStat
             EXPECT_TRUE(read_file(target + "/" + name) == read_file(src_ + "/" + name)) << name;
         }
         const std::string log = buffer_text();
-        for (const char* command : {"incoming file_command is 2", "incoming file_command is 3",
-                                    "incoming file_command is 1"}) {
+        for (const char* command :
+             {"incoming file_command is 2", "incoming file_command is 3", "incoming file_command is 1"}) {
             EXPECT_NE(log.find(command), std::string::npos) << command;
         }
         EXPECT_EQ(out.up_crypto_after, initially_on);
@@ -732,10 +739,9 @@ TEST(SandboxPaths, OnlyRelativeNamesWithoutParentComponentsAreLegal) {
         const char* path;
         bool legal;
     } rows[] = {
-        {"x", true},          {"a\\b\\c", true},      {"a/b", true},        {"..x", true},
-        {"x..", true},        {"a\\...\\b", true},    {"..", false},        {"../x", false},
-        {"..\\x", false},     {"a/../x", false},      {"a\\..\\x", false},  {"a\\..", false},
-        {"/etc/x", false},    {"\\etc\\x", false},    {"a/b\\..", false},
+        {"x", true},         {"a\\b\\c", true}, {"a/b", true},     {"..x", true},       {"x..", true},
+        {"a\\...\\b", true}, {"..", false},     {"../x", false},   {"..\\x", false},    {"a/../x", false},
+        {"a\\..\\x", false}, {"a\\..", false},  {"/etc/x", false}, {"\\etc\\x", false}, {"a/b\\..", false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(FileTransfer::isLegalSandboxPath(row.path, "/sandbox"), row.legal) << row.path;
@@ -750,8 +756,8 @@ TEST_F(TransferProtocolTest, DelegationTimesFollowTheSettings) {
     EXPECT_NEAR(static_cast<double>(FileTransfer::desiredDelegationExpiration(&record)), now + 600.0, 5.0);
     record.AssignValue("DelegateJobGSICredentialsLifetime", 0);
     EXPECT_EQ(FileTransfer::desiredDelegationExpiration(&record), 0);
-    EXPECT_NEAR(static_cast<double>(FileTransfer::delegationRefreshTime(static_cast<time_t>(now + 1000))),
-                now + 250.0, 5.0);
+    EXPECT_NEAR(static_cast<double>(FileTransfer::delegationRefreshTime(static_cast<time_t>(now + 1000))), now + 250.0,
+                5.0);
     EXPECT_EQ(FileTransfer::delegationRefreshTime(0), 0);
     param_table_set("DELEGATE_JOB_GSI_CREDENTIALS", "false");
     record.AssignValue("DelegateJobGSICredentialsLifetime", 600);
