@@ -8,6 +8,7 @@ packages=(
   dpkg-dev file                 # the Debian package: dpkg-shlibdeps, and file for cpack
   lintian                       # the package check: Debian's own checker finds no error
   clang libclang-rt-14-dev lld  # lld: the clang build's linker
+  clang-format                  # the layout check of every C++ file
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libssl-dev libcurl4-openssl-dev libkrb5-dev
   gss-ntlmssp gss-ntlmssp-dev   # the NTSSPI method: NTLMSSP through GSSAPI

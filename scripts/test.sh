@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the C++
+# Installs what is missing, checks the layout of every C++ file, builds
+# everything and runs every test: the C++
 # tests (with the install and package checks), the Python tests, the C++
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer (built
 # with clang), and a short run of each fuzz target from that same build.
@@ -9,6 +10,9 @@ source "$(dirname "$0")/env.sh"
 total=$SECONDS
 
 phase "install" bash "$ROOT/scripts/install-deps.sh"
+# A line not laid out as its .clang-format says fails the run before any
+# build; scripts/format.sh (without --check) lays the files out.
+phase "layout check" bash "$ROOT/scripts/format.sh" --check
 
 # Every build names all of its options: a build folder keeps what the last
 # configure cached, and build/ is shared with the demonstration, which
