@@ -361,6 +361,9 @@ TEST_F(OutcomeTest, SocketLimitDelaysTheStartByASecond) {
     for (auto& filler : fillers) dc->Cancel_Socket(filler.get());
     g_fake_now += 1;
     run_until_fired(counter);
+    // A message counts as delivered once sent, which may be before the peer
+    // took the connection: the peer ends while its listener still lives.
+    if (peer.joinable()) peer.join();
     EXPECT_EQ(counter.fired, 1);
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_DELIVERED) << msg->errorText();
 }
