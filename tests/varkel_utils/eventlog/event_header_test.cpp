@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "event_fixtures.h"
 #include "varkel_utils/eventlog/event_support.h"
@@ -310,6 +311,57 @@ TEST(EventLines, BufferReaderRefusesLinesThatDoNotFit) {
             EXPECT_STREQ(buffer, c.line);
         }
         EXPECT_EQ(end, c.end);
+    }
+}
+
+// The lines of a text as the line reader must give them: each through its
+// line feed, the last one also without it, every byte (NUL included) kept.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t end = text.find('\n', from);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(from, next - from));
+        from = next;
+    }
+    return lines;
+}
+
+TEST(EventLines, LineReaderKeepsEveryByteOfEveryLine) {
+    const std::string nul("a\0b\n\0\n", 6);
+    const std::string long_line = std::string(70000, 'x') + "\n";
+    std::string many;  // lines of every length across the stream's buffer edges
+    for (int i = 0; many.size() < 200000; ++i) many += std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + "\n";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"one line", "one\n"},
+        {"no final line feed", "one\ntwo"},
+        {"blank lines", "\n\n\n"},
+        {"carriage returns", "a\r\n\r\n...\r\n"},
+        {"NUL bytes", nul},
+        {"a line longer than any buffer", long_line + "tail"},
+        {"many lines", many},
+        {"many lines, the last cut", many + "cut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FilePtr file = file_with(c.text);
+        std::vector<std::string> read;
+        std::string line = "stale";
+        while (eventlog_detail::read_event_line(line, file.get())) read.push_back(line);
+        EXPECT_EQ(read, lines_of(c.text));
+        EXPECT_EQ(line, "");
+        EXPECT_TRUE(feof(file.get()));
+        // Back to the start, a line, then the bytes after it stay in place.
+        ASSERT_EQ(fseeko(file.get(), 0, SEEK_SET), 0);
+        if (c.text.empty()) continue;
+        ASSERT_TRUE(eventlog_detail::read_event_line(line, file.get()));
+        EXPECT_EQ(line, lines_of(c.text).front());
+        EXPECT_EQ(rest_of(file.get()), c.text.substr(line.size()));
     }
 }
 

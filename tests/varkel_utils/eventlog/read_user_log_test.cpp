@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -113,6 +114,79 @@ TEST_F(ReadLogTest, EventsWrittenInPartAreReadWhole) {
     EXPECT_EQ(SimClock::sleeps, std::vector<int>{1000});
     append_file(log, text3.substr(30));
     EXPECT_EQ(read_one(reader).cluster, 3);
+}
+
+// A log longer than any stream buffer, cut while an event is being
+// written (in its number, in its body, before its end line, or between
+// events) at the buffer edges: the whole events before the cut come at
+// once, the rest after the writer finishes, each exactly once, and the
+// saved position ends at the end of the file.
+TEST_F(ReadLogTest, ALongLogCutWhileBeingWrittenReadsEveryEventOnce) {
+    std::string text;
+    std::vector<size_t> ends;  // where each event's text ends
+    for (int i = 1; text.size() < 300000; ++i) {
+        text += job_text(i);
+        ends.push_back(text.size());
+    }
+    const int total = static_cast<int>(ends.size());
+    std::vector<size_t> cuts = {0, text.size()};
+    for (size_t edge : {size_t{4096}, size_t{65536}, size_t{131072}, size_t{262144}}) {
+        const size_t k = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), edge) - ends.begin());
+        const size_t start = k == 0 ? 0 : ends[k - 1];
+        for (size_t cut : {start, start + 2, ends[k] - 20, ends[k] - 4, ends[k]}) cuts.push_back(cut);
+    }
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        const std::string log = path("long.log");
+        write_file(log, text.substr(0, cut));
+        ReadUserLog reader(log.c_str(), true);
+        ASSERT_TRUE(reader.isInitialized());
+        const int whole = static_cast<int>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+        Clusters expected;
+        for (int i = 1; i <= whole; ++i) expected.push_back(i);
+        EXPECT_EQ(read_all(reader), std::make_pair(expected, static_cast<int>(ULOG_NO_EVENT)));
+
+        append_file(log, text.substr(cut));
+        expected.clear();
+        for (int i = whole + 1; i <= total; ++i) expected.push_back(i);
+        EXPECT_EQ(read_all(reader), std::make_pair(expected, static_cast<int>(ULOG_NO_EVENT)));
+
+        ReaderStateBuffer state;
+        ASSERT_TRUE(ReadUserLog::InitFileState(state));
+        ASSERT_TRUE(reader.GetFileState(state));
+        ReaderStateView view(state);
+        int64_t offset = 0, events = 0;
+        ASSERT_TRUE(view.getFileOffset(offset));
+        ASSERT_TRUE(view.getFileEventNum(events));
+        EXPECT_EQ(offset, static_cast<int64_t>(text.size()));
+        EXPECT_EQ(events, total);
+        ReadUserLog::UninitFileState(state);
+    }
+}
+
+// The saved size is the file's size when the last event was read, even
+// when the file has grown since: a later reader tells a grown file from
+// the same one by it.
+TEST_F(ReadLogTest, SavedSizeIsTheSizeAtTheLastRead) {
+    const auto saved_size = [](ReadUserLog& reader) {
+        ReaderStateBuffer state;
+        EXPECT_TRUE(ReadUserLog::InitFileState(state));
+        EXPECT_TRUE(reader.GetFileState(state));
+        int64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = (size << 8) | state.buf[736 + i];
+        ReadUserLog::UninitFileState(state);
+        return size;
+    };
+    const std::string log = path("t.log");
+    const std::string two = job_text(1) + job_text(2);
+    write_file(log, two);
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_EQ(read_one(reader).cluster, 1);
+    EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size()));
+    append_file(log, job_text(3));
+    EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size()));
+    EXPECT_EQ(read_one(reader).cluster, 2);
+    EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size() + job_text(3).size()));
 }
 
 TEST_F(ReadLogTest, MalformedEventIsAReadErrorAfterOneRetry) {
