@@ -40,7 +40,7 @@ bool ULogEvent::readBodyLineAfter(const char* prefix, std::string& out, FILE* fi
     if (!readBodyLine(line, file, gotEndLine, chomp)) return false;
     size_t length = strlen(prefix);
     if (line.compare(0, length, prefix) != 0) return false;
-    out = line.substr(length);
+    out.assign(line, length, std::string::npos);
     return true;
 }
 

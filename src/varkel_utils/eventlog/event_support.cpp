@@ -54,24 +54,33 @@ void copy_bounded(char* field, size_t size, const char* text) {
     copy_string_bounded(field, text ? text : "", static_cast<int>(size));
 }
 
-// The line readers take the stream's lock once a line, not once a
-// character.
+namespace {
+
+// The line buffer getdelim grows, kept per thread from line to line.
+struct LineBuffer {
+    char* data = nullptr;
+    size_t size = 0;
+    ~LineBuffer() { free(data); }
+};
+
+}  // namespace
+
+// getdelim finds the line feed in the stream's own buffer and counts what
+// it copies, so NUL bytes stay characters of the line; it answers -1 only
+// when nothing was left to read.
 bool read_event_line(std::string& line, FILE* file) {
-    line.clear();
-    flockfile(file);
-    int c;
-    bool ended = false;
-    while ((c = getc_unlocked(file)) != EOF) {
-        line.push_back(static_cast<char>(c));
-        if (c == '\n') {
-            ended = true;
-            break;
-        }
+    thread_local LineBuffer buffer;
+    const ssize_t count = getdelim(&buffer.data, &buffer.size, '\n', file);
+    if (count < 0) {
+        line.clear();
+        return false;
     }
-    funlockfile(file);
-    return ended || !line.empty();
+    line.assign(buffer.data, static_cast<size_t>(count));
+    return true;
 }
 
+// The bounded reader takes the stream's lock once a line, not once a
+// character.
 size_t read_event_line_bounded(char* buffer, size_t size, FILE* file) {
     size_t count = 0;
     flockfile(file);

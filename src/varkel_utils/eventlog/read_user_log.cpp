@@ -369,6 +369,7 @@ ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header
         dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile fdopen returns NULL\n");
         return ULOG_RD_ERROR;
     }
+    widenStreamBuffer();
     // The identity kept is the opened file's, like the header read below:
     // the name may have moved on to another file since it was looked at.
     state_->StatFile(fd_);
@@ -623,6 +624,17 @@ bool ReadUserLog::obtainLock() {
 
 void ReadUserLog::releaseLock() {
     if (lock_ && !lock_->isUnlocked()) lock_->release();
+}
+
+// A stream read from end to end, as a log followed by one reader is, costs
+// a system call per buffer filled.  A reader that closes the file after
+// every read, or that locks it (the lock moves the stream, which refills
+// the buffer), keeps the usual buffer: it would fill a large one per event.
+void ReadUserLog::widenStreamBuffer() {
+    constexpr size_t kStreamBuffer = 64 * 1024;
+    if (close_file_ || lock_enable_ || !owns_fd_) return;
+    if (!stream_buffer_) stream_buffer_.reset(new (std::nothrow) char[kStreamBuffer]);
+    if (stream_buffer_) setvbuf(fp_, stream_buffer_.get(), _IOFBF, kStreamBuffer);
 }
 
 // ------------------------------------------------------------ reading

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "varkel_utils/eventlog/read_user_log_state.h"
@@ -95,6 +96,7 @@ private:
     int openPath(const char* path) const;
     int openRotation(int rot, int& missing) const;
     ULogReadOutcome AdoptLogFile(int fd, bool do_seek, bool read_header);
+    void widenStreamBuffer();
     ULogReadOutcome followRotation(ULogEvent*& event, ULogReadOutcome outcome);
     bool openFileIsAtPath() const;
     ULogReadOutcome moveToPreviousRotation(ULogEvent*& event);
@@ -124,6 +126,9 @@ private:
     RotationMatcher* match_ = nullptr;
     int fd_ = -1;
     FILE* fp_ = nullptr;
+    // The buffer of a stream that stays open between reads; it outlives
+    // every stream that used it.
+    std::unique_ptr<char[]> stream_buffer_;
     bool close_file_ = false;
     bool owns_fd_ = true;
     bool handle_rotation_ = false;
