@@ -88,6 +88,37 @@ TEST(Iso8601, Parse) {
     parse_iso8601_datetime("2020", nullptr, nullptr);  // no output: nothing to do
 }
 
+// A field that is not plain digits is valued as atoi values it: blanks
+// before it skipped, a sign taken, the digits up to the first other byte.
+TEST(Iso8601, FieldsThatAreNotPlainDigits) {
+    const IsoCase cases[] = {
+        {"T+1 2a3", -1, -1, -1, 1, 2, 0, false},
+        {"T\t5 x7b", -1, -1, -1, 5, 0, 7, false},
+        {"T\v4\f3\r2Z", -1, -1, -1, 4, 3, 2, true},
+        {"+020+1+2T", 20 - 1900, 0, 2, -1, -1, -1, false},
+        {" 99 1 2", 99 - 1900, 0, -1, -1, -1, -1, false},
+        {"0x12", -1900, -1, -1, -1, -1, -1, false},
+        {"1e10", 1 - 1900, -1, -1, -1, -1, -1, false},
+        {"2024\xa0"
+         "1\xff\x80",
+         124, -1, 0, -1, -1, -1, false},
+        {"+-12", -1900, -1, -1, -1, -1, -1, false},
+    };
+    for (const IsoCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        struct tm tm;
+        bool utc = !c.utc;
+        parse_iso8601_datetime(c.text, &tm, &utc);
+        EXPECT_EQ(tm.tm_year, c.year);
+        EXPECT_EQ(tm.tm_mon, c.month);
+        EXPECT_EQ(tm.tm_mday, c.day);
+        EXPECT_EQ(tm.tm_hour, c.hour);
+        EXPECT_EQ(tm.tm_min, c.minute);
+        EXPECT_EQ(tm.tm_sec, c.second);
+        EXPECT_EQ(utc, c.utc);
+    }
+}
+
 TEST(Iso8601, Format) {
     struct tm tm {};
     tm.tm_year = 120;
