@@ -19,6 +19,19 @@ int clamp(int value, int low, int high) { return value < low ? low : (value > hi
 
 bool is_separator(char c) { return c == '-' || c == ':' || c == 'T'; }
 
+// atoi's value of a field of a few characters, without its per-call
+// set-up: blanks of the "C" locale skipped, an optional sign, the digits up
+// to the first other character.  Four digits cannot overflow.
+int field_value(const char* field) {
+    const char* p = field;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    int value = 0;
+    while (ascii_isdigit(*p)) value = value * 10 + (*p++ - '0');
+    return negative ? -value : value;
+}
+
 // Skips separators, then copies up to `width` characters. The field counts
 // only when exactly `width` were copied; the position moves on either way.
 bool read_field(const char*& p, int width, int* value) {
@@ -28,7 +41,7 @@ bool read_field(const char*& p, int width, int* value) {
     while (copied < width && *p) field[copied++] = *p++;
     field[copied] = '\0';
     if (copied != width) return false;
-    *value = atoi(field);
+    *value = field_value(field);
     return true;
 }
 
