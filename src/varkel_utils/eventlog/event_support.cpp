@@ -224,10 +224,16 @@ class FieldScanner {
 public:
     explicit FieldScanner(Input& in) : in_(in) {}
 
-    void skip_space() {
+    // The first character after white space, taken: a conversion reads on
+    // from it rather than putting it back and reading it again.
+    int next_non_space() {
         int c;
         while ((c = in_.get()) != EOF && is_c_space(c)) {
         }
+        return c;
+    }
+    void skip_space() {
+        const int c = next_non_space();
         if (c != EOF) in_.unget(c);
     }
     ScanStep literal(char want) {
@@ -240,8 +246,7 @@ public:
     // An optional sign and digits, valued as strtoll values them (a number
     // out of range stops at the nearest limit).
     ScanStep number(long long& value) {
-        skip_space();
-        int c = in_.get();
+        int c = next_non_space();
         if (c == EOF) return ScanStep::input_end;
         const bool negative = c == '-';
         if (c == '-' || c == '+') c = in_.get();
@@ -266,8 +271,7 @@ public:
         return ScanStep::ok;
     }
     ScanStep word(char* out, long width) {
-        skip_space();
-        int c = in_.get();
+        int c = next_non_space();
         if (c == EOF) return ScanStep::input_end;
         long count = 0;
         while (c != EOF && !is_c_space(c)) {
