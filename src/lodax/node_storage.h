@@ -46,6 +46,11 @@ namespace node_storage {
 // Room for a node of this many bytes: from node storage inside a scope,
 // otherwise from the heap; null when memory runs out.
 void* Allocate(size_t bytes) noexcept;
+// Room for the array of a record's attribute table read inside a scope,
+// in node storage like the record's nodes, so that a record read holds no
+// large heap block of its own; null outside a scope or for a large array
+// (the caller then asks the heap).  Given back like a node.
+void* AllocateArray(size_t bytes) noexcept;
 // Gives back a node's room (its destructor has run).
 inline bool InStorage(const void* node) { return (reinterpret_cast<uintptr_t>(node) & 15) == 8; }
 void ReleaseStored(void* node) noexcept;
