@@ -3,6 +3,7 @@
 #include "lodax/expr_list.h"
 
 #include <new>
+#include <utility>
 
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
@@ -11,6 +12,8 @@
 namespace lodax {
 
 ExprList::ExprList(const std::vector<ExprTree*>& elements) : elements_(elements) {}
+
+ExprList::ExprList(std::vector<ExprTree*>&& elements) : elements_(std::move(elements)) {}
 
 ExprList::ExprList(const ExprList& other) : ExprTree(other), parent_scope_(other.parent_scope_) {
   CopyElementsFrom(other);
@@ -41,6 +44,12 @@ bool ExprList::CopyElementsFrom(const ExprList& other) {
 
 ExprList* ExprList::Create(const std::vector<ExprTree*>& elements) {
   ExprList* list = new (std::nothrow) ExprList(elements);
+  if (!list) SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+  return list;
+}
+
+ExprList* ExprList::Create(std::vector<ExprTree*>&& elements) {
+  ExprList* list = new (std::nothrow) ExprList(std::move(elements));
   if (!list) SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
   return list;
 }

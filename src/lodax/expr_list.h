@@ -19,12 +19,14 @@ class ExprList : public ExprTree {
   ExprList() = default;
   // Takes ownership of the elements.
   explicit ExprList(const std::vector<ExprTree*>& elements);
+  explicit ExprList(std::vector<ExprTree*>&& elements);
   ExprList(const ExprList& other);
   ExprList& operator=(const ExprList& other);
   ~ExprList() override;
 
   // Null (library error 1) when memory runs out.
   static ExprList* Create(const std::vector<ExprTree*>& elements);
+  static ExprList* Create(std::vector<ExprTree*>&& elements);
 
   void Elements(std::vector<ExprTree*>& out) const { out = elements_; }
   size_t size() const { return elements_.size(); }

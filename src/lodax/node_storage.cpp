@@ -19,6 +19,10 @@ namespace {
 const size_t kBlockBytes = 16384;
 // Nodes larger than this (none of the usual ones) come from the heap.
 const size_t kLargestStored = 512;
+// Attribute tables up to this size (records of some eighty attributes)
+// are placed too; a larger one would leave too much of a block unused
+// when it does not fit in what is left of it.
+const size_t kLargestStoredArray = kBlockBytes / 4;
 // Held by the thread that places nodes in a block, so that frees of nodes
 // placed earlier never bring the count to zero meanwhile.
 const int64_t kFillerBias = int64_t{1} << 40;
@@ -121,6 +125,20 @@ bool NextBlock(Filler& filler) {
   return true;
 }
 
+// The next room of the filler's block, or of a new one; null when memory
+// runs out.
+void* Place(Filler& filler, size_t bytes) noexcept {
+  const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
+  if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
+    if (!NextBlock(filler)) return nullptr;
+  }
+  char* slot = filler.cursor;
+  filler.cursor += room;
+  ++filler.placed;
+  *reinterpret_cast<Block**>(slot) = filler.block;
+  return slot + sizeof(Block*);
+}
+
 void* HeapNode(size_t bytes) noexcept {
   return ::operator new (bytes, std::align_val_t{16}, std::nothrow);
 }
@@ -136,15 +154,14 @@ namespace node_storage {
 void* Allocate(size_t bytes) noexcept {
   Filler& filler = ThreadFiller();
   if (filler.scopes <= 0 || filler.closed || bytes > kLargestStored) return HeapNode(bytes);
-  const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
-  if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
-    if (!NextBlock(filler)) return HeapNode(bytes);
-  }
-  char* slot = filler.cursor;
-  filler.cursor += room;
-  ++filler.placed;
-  *reinterpret_cast<Block**>(slot) = filler.block;
-  return slot + sizeof(Block*);
+  void* node = Place(filler, bytes);
+  return node ? node : HeapNode(bytes);
+}
+
+void* AllocateArray(size_t bytes) noexcept {
+  Filler& filler = ThreadFiller();
+  if (filler.scopes <= 0 || filler.closed || bytes > kLargestStoredArray) return nullptr;
+  return Place(filler, bytes);
 }
 
 void ReleaseStored(void* node) noexcept {

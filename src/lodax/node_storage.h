@@ -14,7 +14,11 @@
 // replaced, retired, moved to another thread) stays valid for as long as
 // it lives, and the space of a node deleted early stays unused until the
 // whole block goes.  Blocks are shared by the records read one after
-// another on a thread.
+// another on a thread.  The arrays of a read record's attribute table (up
+// to a quarter block; see spare_block.h), and the record object and shared
+// count the Python iterators make, are placed the same way and live by
+// the same rules: a table that grows or is copied later takes its new
+// arrays from the heap.
 //
 // Invariants: a node from storage starts 8 bytes past a multiple of 16,
 // with its block's address in the 8 bytes before it; a node from the heap
@@ -22,7 +26,8 @@
 // is how deletion tells the two apart.  A block's count is the number of
 // its live nodes, plus a large bias while a thread still places nodes in
 // it; the block is freed when the count reaches zero.  Strings' text
-// blocks never live in node storage (values share them).
+// blocks never live in node storage: values share them, and a value kept
+// long after its record would pin a whole block.
 #ifndef LODAX_NODE_STORAGE_H
 #define LODAX_NODE_STORAGE_H
 
@@ -46,6 +51,11 @@ namespace node_storage {
 // Room for a node of this many bytes: from node storage inside a scope,
 // otherwise from the heap; null when memory runs out.
 void* Allocate(size_t bytes) noexcept;
+// Room for the array of a record's attribute table read inside a scope,
+// in node storage like the record's nodes, so that a record read holds no
+// large heap block of its own; null outside a scope or for a large array
+// (the caller then asks the heap).  Given back like a node.
+void* AllocateArray(size_t bytes) noexcept;
 // Gives back a node's room (its destructor has run).
 inline bool InStorage(const void* node) { return (reinterpret_cast<uintptr_t>(node) & 15) == 8; }
 void ReleaseStored(void* node) noexcept;

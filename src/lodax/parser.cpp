@@ -833,19 +833,22 @@ bool LodaxParser::ParseList(ExprTree*& tree, int& height) {
     Error("while parsing expression list:  expected LEX_OPEN_BRACE but got ", kind);
     return false;
   }
-  std::vector<ExprTree*> elements;
+  const size_t first = list_elements_.size();
+  // Deletes the elements parsed so far on failure.
+  auto fail = [this, first](const char* prefix, TokenKind seen) {
+    for (size_t i = first; i < list_elements_.size(); ++i) delete list_elements_[i];
+    list_elements_.resize(first);
+    if (prefix) Error(prefix, seen);
+    return false;
+  };
   kind = tokenizer_.PeekToken();
   if (kind != LEX_CLOSE_BRACE) {
     for (;;) {
       TokenKind before = kind;  // the token looked at last before the element
       ExprTree* element = nullptr;
       int element_height = 0;
-      if (!ParseExpression(element, element_height, false)) {
-        DeleteAll(elements);
-        Error(kListError, before);
-        return false;
-      }
-      elements.push_back(element);
+      if (!ParseExpression(element, element_height, false)) return fail(kListError, before);
+      list_elements_.push_back(element);
       height = std::max(height, element_height + 1);
       kind = tokenizer_.PeekToken();
       if (kind == LEX_COMMA) {
@@ -853,17 +856,14 @@ bool LodaxParser::ParseList(ExprTree*& tree, int& height) {
         continue;
       }
       if (kind == LEX_CLOSE_BRACE) break;
-      DeleteAll(elements);
-      Error(kListError, kind);
-      return false;
+      return fail(kListError, kind);
     }
   }
   tokenizer_.ConsumeToken();
-  tree = ExprList::Create(elements);
-  if (!tree) {
-    DeleteAll(elements);
-    return false;
-  }
+  tree = ExprList::Create(std::vector<ExprTree*>(
+      list_elements_.begin() + static_cast<std::ptrdiff_t>(first), list_elements_.end()));
+  if (!tree) return fail(nullptr, kind);
+  list_elements_.resize(first);
   return true;
 }
 

@@ -122,6 +122,11 @@ class LodaxParser {
   // read one after another tend to be alike, so the next one gets room for
   // as many at once instead of regrowing its table attribute by attribute.
   size_t record_size_hint_ = 0;
+  // The elements of the lists being parsed, a nested list's after those
+  // of the lists around it: a list's node then gets its elements in one
+  // allocation of their exact number, and this vector's room serves every
+  // list the parser reads.
+  std::vector<ExprTree*> list_elements_;
 };
 
 // An attribute's expression text as a record stores it: old syntax, with

@@ -284,5 +284,96 @@ TEST(NodeStorage, FailedReadsLeaveNothingBehind) {
   }
 }
 
+// A record of `count` attributes: a0 = 0, a1 = a0 + 1, ... and a list.
+std::string RecordOf(int count) {
+  std::string text = "[ a0 = 0";
+  for (int i = 1; i < count; ++i) {
+    text += "; a" + std::to_string(i) + " = a" + std::to_string(i - 1) + " + 1";
+  }
+  return text + "; l = { a0, \"x\", { 1, { } } } ]";
+}
+
+// Whether the record's table (its first entry) sits in node storage.
+bool TableStored(const Lodax& record) { return node_storage::InStorage(&*record.begin()); }
+
+// A record's table read from text sits in node storage with its nodes,
+// unless it is large; read, copied, grown past its room, erased from and
+// freed on another thread, the record behaves as its heap copy does, and
+// every block goes back when the records are gone.
+TEST(NodeStorage, ReadTablesSitInStorageAndBehaveAsHeapTablesDo) {
+  const struct {
+    int attributes;
+    bool stored;
+  } cases[] = {{1, true}, {12, true}, {61, true}, {300, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    const int64_t blocks = node_storage::BlocksHeld();
+    std::vector<std::unique_ptr<Lodax>> records;
+    std::thread reader([&] {
+      LodaxParser parser;
+      // The first record's table grows while it is read; the second gets
+      // its room at once from the first's size.
+      for (int i = 0; i < 2; ++i)
+        records.emplace_back(parser.ParseRecordText(RecordOf(c.attributes)));
+    });
+    reader.join();
+    for (const auto& read : records) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->size(), static_cast<size_t>(c.attributes + 1));
+      EXPECT_EQ(TableStored(*read), c.stored);
+      std::unique_ptr<Lodax> copied(static_cast<Lodax*>(read->Copy()));
+      ASSERT_TRUE(copied);
+      EXPECT_FALSE(TableStored(*copied));
+      EXPECT_EQ(Print(read.get()), Print(copied.get()));
+      EXPECT_EQ(Evaluated(*read), Evaluated(*copied));
+      // Grown far past the room it was read with, and erased from.
+      for (Lodax* record : {read.get(), copied.get()}) {
+        for (int i = 0; i < 200; ++i) {
+          ASSERT_TRUE(record->InsertExprText("b" + std::to_string(i), "a0 + " + std::to_string(i)));
+        }
+        ASSERT_TRUE(record->Delete("a0"));
+        ASSERT_TRUE(record->Delete("b7"));
+      }
+      EXPECT_FALSE(TableStored(*read));
+      EXPECT_EQ(Print(read.get()), Print(copied.get()));
+      EXPECT_EQ(Evaluated(*read), Evaluated(*copied));
+    }
+    std::thread([&] { records.clear(); }).join();
+    EXPECT_EQ(node_storage::BlocksHeld(), blocks);
+  }
+}
+
+// Lists read inside lists, and lists whose reading fails part way, leave
+// every element where it belongs; the parser reads on after a failure.
+TEST(NodeStorage, NestedAndBrokenListsKeepTheirElements) {
+  const struct {
+    const char* text;
+    const char* printed;  // null: the read fails
+  } cases[] = {
+      {"[ l = { } ]", "{  }"},
+      {"[ l = { 1, { 2, { 3, 4 }, { } }, 5 } ]", "{ 1,{ 2,{ 3,4 },{  } },5 }"},
+      {"[ l = { { 1, 2 }, [ m = { 3 } ], { \"x\", { } } } ]",
+       "{ { 1,2 },[ m = { 3 } ],{ \"x\",{  } } }"},
+      {"[ l = { 1, { 2, { 3, ] ]", nullptr},
+      {"[ l = { 1, 2 3 } ]", nullptr},
+  };
+  LodaxParser parser;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::unique_ptr<Lodax> record(parser.ParseRecordText(std::string(c.text), true));
+    if (!c.printed) {
+      EXPECT_FALSE(record);
+    } else {
+      ASSERT_TRUE(record);
+      ExprTree* list = record->Lookup("l");
+      ASSERT_TRUE(list);
+      EXPECT_EQ(Print(list), c.printed);
+    }
+    std::unique_ptr<Lodax> next(parser.ParseRecordText(std::string("[ k = { 7, { 8 } } ]"), true));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(Print(next->Lookup("k")), "{ 7,{ 8 } }");
+  }
+}
+
 }  // namespace
 }  // namespace lodax

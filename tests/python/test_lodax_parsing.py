@@ -92,6 +92,44 @@ def test_string_iterator_outlives_its_text():
     assert [r["s"] for r in rest] == ["x" * i for i in range(1, 200)]
 
 
+def record_text(count, base):
+    # count attributes a0 .. a(count-1), each the one before plus one,
+    # and a list of lists.
+    names = ["a%d = %s" % (i, base if i == 0 else "a%d + 1" % (i - 1)) for i in range(count)]
+    return "[ " + "; ".join(names + ['l = { a0, "x", { %d, { } } }' % base]) + " ]\n"
+
+
+@pytest.mark.parametrize("count", [1, 61, 300])
+def test_records_read_then_grown_copied_and_freed_stay_whole(tmp_path, count):
+    # Each record sits with its table beside its nodes once read (a large
+    # table aside); records of many attributes, grown past their room,
+    # copied, and freed in any order keep what their text says.
+    text = "".join(record_text(count, base) for base in range(40))
+    path = write(tmp_path, text)
+    with open(path) as f:
+        from_file = list(lodax.parseAds(f, New))
+    records = list(lodax.parseAds(text)) + from_file
+    expected = [dict(("a%d" % i, base + i) for i in range(count)) for base in range(40)] * 2
+    for record, want in zip(records, expected):
+        assert len(record) == count + 1
+        assert {k: record.eval(k) for k in want} == want
+        assert repr(record.eval("l")) == "[a0, 'x', [%d, []]]" % want["a0"]
+    copies = [lodax.Lodax(dict(r.items())) for r in records[::3]]
+    for record in records[::2]:
+        for i in range(200):
+            record["b%d" % i] = lodax.ExprTree("a0 + %d" % i)
+        del record["a0"]
+        record["a0"] = -1
+        assert record.eval("b199") == 198 and record.eval("a%d" % (count - 1)) == count - 2
+    del records[::2]
+    gc.collect()
+    for record in records:
+        assert record.eval("a%d" % (count - 1)) == record.eval("a0") + count - 1
+    del records
+    gc.collect()
+    assert [c.eval("a%d" % (count - 1)) - c.eval("a0") for c in copies] == [count - 1] * len(copies)
+
+
 def test_old_syntax_line_forms():
     (record,) = lodax.parseAds("  n   =   a + 1  \nx\n", Old)
     assert repr(record.lookup("n")) == "a + 1"

@@ -6,9 +6,11 @@
 #include <boost/python.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "lodax/attr_line.h"
+#include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "platform/ascii_text.h"
 #include "python-bindings/common/input_stream.h"
@@ -153,6 +155,43 @@ ParserType Decide(bp::object input, ParserType parser) {
 
 bp::object IterateSelf(bp::object self) { return self; }
 
+// An allocator whose blocks sit in node storage inside a reader's scope,
+// else on the heap (see lodax/node_storage.h).
+template <typename T>
+struct StoredAllocator {
+  static_assert(alignof(T) <= 8, "node storage places at 8 bytes past a multiple of 16");
+  using value_type = T;
+  StoredAllocator() = default;
+  template <typename U>
+  StoredAllocator(const StoredAllocator<U>&) {}
+  T* allocate(size_t count) {
+    const size_t bytes = count * sizeof(T);
+    void* block = lodax::node_storage::AllocateArray(bytes);
+    if (!block) block = ::operator new (bytes, std::align_val_t{16});
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) {
+    if (lodax::node_storage::InStorage(block)) {
+      lodax::node_storage::ReleaseStored(block);
+    } else {
+      ::operator delete (block, std::align_val_t{16});
+    }
+  }
+  friend bool operator==(const StoredAllocator&, const StoredAllocator&) { return true; }
+  friend bool operator!=(const StoredAllocator&, const StoredAllocator&) { return false; }
+};
+
+// A new record for an iterator to fill.  The record and its shared count
+// are placed in node storage ahead of the nodes it will hold, as its table
+// is: a list of records read then asks the heap only for their texts,
+// where two small blocks a record, freed by the thousand with the list,
+// were left for glibc to sort at the next list's first large request.
+boost::shared_ptr<LodaxWrapper> NewRecord() {
+  lodax::NodeStorageScope storage;
+  return boost::shared_ptr<LodaxWrapper>(new LodaxWrapper(), boost::checked_deleter<LodaxWrapper>(),
+                                         StoredAllocator<LodaxWrapper>());
+}
+
 }  // namespace
 
 LodaxStringIterator::LodaxStringIterator(bp::object text)
@@ -168,7 +207,7 @@ boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
     position_ = -1;
     StopIteration();
   }
-  boost::shared_ptr<LodaxWrapper> record(new LodaxWrapper());
+  boost::shared_ptr<LodaxWrapper> record = NewRecord();
   if (!parser_->ParseRecordText(text_, *record, position_)) {
     RaiseUnparsable(PyExc_ValueError, kStreamUnparsable, *parser_);
   }
@@ -208,7 +247,7 @@ boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
     if (stream_) stream_->Settle();
     StopIteration();
   }
-  boost::shared_ptr<LodaxWrapper> record(new LodaxWrapper());
+  boost::shared_ptr<LodaxWrapper> record = NewRecord();
   bool ok = parser_->ParseRecordText(file_, *record, false);
   if (stream_ && stream_->ReadFailed()) stream_->RaiseReadError();
   if (stream_) stream_->Settle();
