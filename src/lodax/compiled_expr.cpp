@@ -514,15 +514,24 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
   // The record each AttributeReference::LikelyPlace stands for here.
   const Lodax* const current = context.current;
   const Lodax* records[AttributeReference::kPlaceRight + 1] = {nullptr, current};
+  // Per place, where a match record keeps the entries seen of the side
+  // that the place stands for.
+  uint64_t* seen[AttributeReference::kPlaceRight + 1] = {};
   if (context.match_record) {
     const Lodax* const* sides = context.match_sides;
+    uint64_t(*const side_seen)[EvalContext::kSeenEntryWords] = context.side_entries_seen;
     if (current == context.match_record) {
       records[AttributeReference::kPlaceLeft] = sides[0];
       records[AttributeReference::kPlaceRight] = sides[1];
+      seen[AttributeReference::kPlaceLeft] = side_seen[0];
+      seen[AttributeReference::kPlaceRight] = side_seen[1];
     } else if (current && (current == sides[0] || current == sides[1])) {
       const bool right = current == sides[1];
       records[AttributeReference::kPlaceSameSide] = sides[right];
       records[AttributeReference::kPlaceOtherSide] = sides[!right];
+      seen[AttributeReference::kPlaceCurrent] = side_seen[right];
+      seen[AttributeReference::kPlaceSameSide] = side_seen[right];
+      seen[AttributeReference::kPlaceOtherSide] = side_seen[!right];
     }
   }
   const uint8_t* const places = this->places();
@@ -534,6 +543,9 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
     const uint32_t hint = static_cast<const AttributeReference*>(nodes[i])->EntryHint();
     const AttrMap::Entry* const entry = record->EntryAtHint(hint);
     if (!entry) continue;
+    if (uint64_t* const bits = seen[places[i]]) {
+      if (hint < 64 * EvalContext::kSeenEntryWords) bits[hint / 64] |= uint64_t{1} << (hint % 64);
+    }
     // (An entry may straddle two cache lines.)
     __builtin_prefetch(entry);
     __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) - 1);

@@ -128,6 +128,12 @@ class EvalContext {
   // The names (bit n for SideName n) each side holds itself, whose chases
   // take the general way.
   uint8_t side_holds[2] = {0, 0};
+  // While a match record asks (match_record set), the table entries at
+  // which reading ahead found each side's names (bit i of word i / 64 for
+  // entry i), which the match record reads ahead at its next question: a
+  // hint, never consulted for an answer.
+  static const int kSeenEntryWords = 4;
+  mutable uint64_t side_entries_seen[2][kSeenEntryWords] = {};
   void ForgetChases() {
     for (ChaseMemo& memo : chase_memos) memo.start = nullptr;
     match_record = nullptr;

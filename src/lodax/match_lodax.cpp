@@ -309,13 +309,51 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
     }
     for (int i = 0; i < 2; ++i) {
       if (context.side_scoped[i]) KnownSideChases(context, i);
+      if (context.match_sides[i]) ReadAheadSide(i, context.match_sides[i]);
     }
   }
-  if (!expr->EvaluateInState(context, value)) return false;
+  const bool learning = context.match_record == this;
+  const bool evaluated = expr->EvaluateInState(context, value);
+  if (learning) {
+    for (int i = 0; i < 2; ++i) {
+      for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
+        seen_entries_[i][w].store(context.side_entries_seen[i][w], std::memory_order_relaxed);
+      }
+    }
+  }
+  if (!evaluated) return false;
   bool b = false;
   if (value.IsBooleanEquivalent(b)) return b;
   long long i = 0;
   return value.IsIntegerValue(i) && i != 0;
+}
+
+void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
+  // The record asked of last time is in the caches still.
+  if (seen_record_[side].load(std::memory_order_relaxed) == record) return;
+  seen_record_[side].store(record, std::memory_order_relaxed);
+  const AttrMap::Entry* const first = record->begin();
+  const uint32_t size = static_cast<uint32_t>(record->size());
+  const int kMost = 32;
+  const AttrMap::Entry* entries[kMost];
+  int count = 0;
+  for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
+    for (uint64_t bits = seen_entries_[side][w].load(std::memory_order_relaxed);
+         bits != 0 && count < kMost; bits &= bits - 1) {
+      const uint32_t index = static_cast<uint32_t>(64 * w + __builtin_ctzll(bits));
+      if (index >= size) break;
+      const AttrMap::Entry* const entry = first + index;
+      // (An entry may straddle two cache lines.)
+      __builtin_prefetch(entry);
+      __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) - 1);
+      entries[count++] = entry;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    // A long name's text lies apart from its entry.
+    __builtin_prefetch(entries[i]->first.data());
+    __builtin_prefetch(entries[i]->second);
+  }
 }
 
 bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }

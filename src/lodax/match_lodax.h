@@ -14,6 +14,8 @@
 #ifndef LODAX_MATCH_LODAX_H
 #define LODAX_MATCH_LODAX_H
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "lodax/lodax.h"
@@ -89,6 +91,11 @@ class MatchLodax : public Lodax {
   void MarkSlotDirtyAfresh(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
+  // Reads ahead, for a side attached since the last question, the entries
+  // at which the last question found the side's names: a record not seen
+  // lately then waits for them together, not one after another as the
+  // requirements reach them.  Reads nothing that evaluation depends on.
+  void ReadAheadSide(int side, const Lodax* record) const;
   // Fills the question's chases of the side names that the side (attached
   // with the scopes attaching gave it) is known to lack.
   static void KnownSideChases(EvalContext& context, int side);
@@ -136,6 +143,11 @@ class MatchLodax : public Lodax {
   // The change counts that Unchanged compares with.
   bool vouched_ = false;
   uint32_t vouched_changes_[3] = {0, 0, 0};
+  // Per side, the entries the last question read ahead in it
+  // (EvalContext::side_entries_seen) and the record it asked of: hints
+  // only, atomic since questions are asked without changing the record.
+  mutable std::atomic<uint64_t> seen_entries_[2][EvalContext::kSeenEntryWords] = {};
+  mutable std::atomic<const Lodax*> seen_record_[2] = {};
 };
 
 }  // namespace lodax

@@ -667,6 +667,75 @@ TEST(MatchLodax, AttachingAndDetachingLeaveWhatTheGeneralPathLeaves) {
 
 // Threads that each match with a match record of their own get what one
 // thread alone gets.
+// A machine whose Arch and Memory follow `filler` other attributes.
+std::string MachineAfter(int filler, const char* arch, int memory) {
+  std::string text = "[";
+  for (int i = 0; i < filler; ++i)
+    text += "F" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+  return text + "Arch = \"" + arch + "\"; Memory = " + std::to_string(memory) +
+         "; Requirements = MY.Memory > 0]";
+}
+
+TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFreshMatch) {
+  // A match record reads ahead, in a newly attached side, the entries at
+  // which the last question found that side's names: after a side whose
+  // names lay far in (past what is remembered), one much smaller (the
+  // entries remembered lie past its end), one holding other names there,
+  // and a record changed between two questions, every answer is a fresh
+  // match record's.
+  std::unique_ptr<Lodax> job = ParseRecord(
+      "[RequestMemory = 2048;"
+      " Requirements = target.Arch == \"X86_64\" && target.Memory >= MY.RequestMemory]");
+  struct {
+    std::string machine;
+    bool accepted;
+  } cases[] = {
+      {MachineAfter(300, "X86_64", 4096), true},
+      {MachineAfter(70, "X86_64", 4096), true},
+      {MachineAfter(70, "X86_64", 1024), false},
+      {MachineAfter(0, "X86_64", 4096), true},
+      {"[Memory = 4096; Requirements = true]", false},
+      {"[F0 = 1; F1 = 2; F2 = 3; F3 = 4; Arch = \"ARM\"; Memory = 4096; Requirements = true]",
+       false},
+      {MachineAfter(5, "X86_64", 2048), true},
+      {"[Requirements = true]", false},
+  };
+  std::vector<std::unique_ptr<Lodax>> machines;
+  for (const auto& c : cases) {
+    machines.push_back(ParseRecord(c.machine));
+    ASSERT_TRUE(machines.back()) << c.machine;
+  }
+  MatchLodax match;
+  auto ask = [&](MatchLodax& m, Lodax* machine) {
+    m.SetLeftRecord(job.get());
+    m.SetRightRecord(machine);
+    const bool both = m.BothAccept();
+    m.DetachLeftRecord();
+    m.DetachRightRecord();
+    return both;
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t i = 0; i < machines.size(); ++i) {
+      const size_t at = pass == 1 ? machines.size() - 1 - i : i;
+      MatchLodax fresh;
+      EXPECT_EQ(ask(match, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
+      EXPECT_EQ(ask(fresh, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
+    }
+  }
+  // The same record asked again after a change between the questions.
+  Lodax* machine = machines[1].get();
+  ASSERT_TRUE(ask(match, machine));
+  for (int i = 0; i < 70; i += 3) machine->Delete("F" + std::to_string(i));
+  EXPECT_TRUE(ask(match, machine));
+  ASSERT_TRUE(machine->InsertLiteral("Memory", 1000LL));
+  EXPECT_FALSE(ask(match, machine));
+  ASSERT_TRUE(machine->Delete("Arch"));
+  EXPECT_FALSE(ask(match, machine));
+  ASSERT_TRUE(machine->InsertLiteral("Arch", "X86_64"));
+  ASSERT_TRUE(machine->InsertLiteral("Memory", 8192LL));
+  EXPECT_TRUE(ask(match, machine));
+}
+
 TEST(MatchLodax, ThreadsAttachingToMatchRecordsOfTheirOwn) {
   const auto& sequences = AttachSequences();
   std::vector<std::vector<std::string>> expected;
