@@ -713,7 +713,7 @@ size_t ReliSock::whole_packet_ahead() const {
     return used <= ahead_.end - ahead_.start ? used : 0;
 }
 
-void ReliSock::forget_ahead() {
+void ReliSock::forget_ahead() const {
     ahead_.bytes.reset();
     ahead_.start = ahead_.end = 0;
     ahead_.fd = -1;
@@ -976,6 +976,7 @@ int ReliSock::write_line_raw(const char* text) {
 // ---------------------------------------------------------------- serialized form
 
 char* ReliSock::serialize() const {
+    forget_ahead();
     MallocText sock_text(Sock::serialize());
     MallocText crypto(serialize_crypto_state());
     MallocText digest(serialize_digest_state());

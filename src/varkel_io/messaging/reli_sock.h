@@ -260,7 +260,7 @@ private:
     int take_first_packet();
     bool look_ahead();
     size_t whole_packet_ahead() const;
-    void forget_ahead();
+    void forget_ahead() const;
     bool within_limits(int length);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();
@@ -300,7 +300,9 @@ private:
 
     Inbound in_;
     Outbound out_;
-    LookAhead ahead_;
+    // Dropped also when the state is handed on (serialize), since another
+    // object may read the descriptor from then on.
+    mutable LookAhead ahead_;
     std::vector<char> batch_;
     // Ended messages not yet written (see hold_messages).
     std::string held_;
