@@ -11,7 +11,8 @@
 // Prints each round's two rates and their ratio, by the wall clock and by
 // the processor time of the whole program (both ends; other programs'
 // turns on a shared CPU do not count there), the median ratios, and the
-// heap in use before and after a stream of 100,000 records read and freed.
+// heap in use before and after a stream of 100,000 records read and freed
+// (two such streams).
 // Run pinned to one CPU (taskset -c N) so both ends share it.
 //   record_stream_bench [ROUNDS (default 5)] [RECORDS a round (default 20000)]
 #include <arpa/inet.h>
@@ -300,9 +301,13 @@ int main(int argc, char** argv) {
     printf("record_stream ratio median=%.4f over %d rounds (by processor time %.4f)\n", median(ratios), rounds,
            median(cpu_ratios));
 
-    const size_t before = heap_in_use();
-    records_rate(image, 100000);
-    const size_t after = heap_in_use();
-    printf("heap in use before 100,000 records read and freed: %zu bytes; after: %zu bytes\n", before, after);
+    // Twice: what the first stream leaves that the second does not is held
+    // once (caches of the first use), not per record.
+    for (int pass = 1; pass <= 2; ++pass) {
+        const size_t before = heap_in_use();
+        records_rate(image, 100000);
+        const size_t after = heap_in_use();
+        printf("heap in use before 100,000 records read and freed: %zu bytes; after: %zu bytes\n", before, after);
+    }
     return 0;
 }
