@@ -8,8 +8,11 @@
 // cache on as programs have it by default.  The reference reads the same
 // number of messages of the same sizes, each behind a 4-byte length, through
 // a buffer filled by large socket reads.
-// Prints each round's two rates and their ratio, the median ratio, and the
-// heap in use before and after a stream of 100,000 records read and freed.
+// Prints each round's two rates and their ratio, by the wall clock and by
+// the processor time of the whole program (both ends; other programs'
+// turns on a shared CPU do not count there), the median ratios, and the
+// heap in use before and after a stream of 100,000 records read and freed
+// (two such streams).
 // Run pinned to one CPU (taskset -c N) so both ends share it.
 //   record_stream_bench [ROUNDS (default 5)] [RECORDS a round (default 20000)]
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,23 +156,41 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double process_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Items a second by the wall clock and by the program's processor time.
+struct Rate {
+    double wall = 0;
+    double cpu = 0;
+};
+
+struct Elapsed {
+    double wall = 0;
+    double cpu = 0;
+    Rate rate_of(double items) const { return {items / wall, items / cpu}; }
+};
+
 // The image written `passes` times by a thread while `read` takes it in.
 template <typename Read>
-double timed_transfer(const std::vector<char>& bytes, int passes, int fd_out, Read read) {
+Elapsed timed_transfer(const std::vector<char>& bytes, int passes, int fd_out, Read read) {
+    const double cpu_start = process_seconds();
+    auto start = std::chrono::steady_clock::now();
     std::thread sender([&] {
         for (int p = 0; p < passes; ++p) {
             if (!send_all(fd_out, bytes.data(), bytes.size())) return;
         }
     });
-    auto start = std::chrono::steady_clock::now();
     read();
-    double elapsed = seconds_since(start);
     sender.join();
-    return elapsed;
+    return {seconds_since(start), process_seconds() - cpu_start};
 }
 
 // Records per second through getLodax, each record freed after it is read.
-double records_rate(const WireImage& image, int records) {
+Rate records_rate(const WireImage& image, int records) {
     Pair pair;
     ReliSock in;
     in.assign_descriptor(pair.b);
@@ -176,7 +198,7 @@ double records_rate(const WireImage& image, int records) {
     in.decode();
     const int passes = (records + kDistinctRecords - 1) / kDistinctRecords;
     long got = 0;
-    double elapsed = timed_transfer(image.bytes, passes, pair.a, [&] {
+    Elapsed elapsed = timed_transfer(image.bytes, passes, pair.a, [&] {
         for (int i = 0; i < passes * kDistinctRecords; ++i) {
             compat_lodax::Lodax record;
             if (!getLodax(&in, record) || !in.end_of_message()) break;
@@ -184,7 +206,7 @@ double records_rate(const WireImage& image, int records) {
         }
     });
     if (got != passes * kDistinctRecords) fprintf(stderr, "records: read %ld of %d\n", got, passes * kDistinctRecords);
-    return static_cast<double>(got) / elapsed;
+    return elapsed.rate_of(static_cast<double>(got));
 }
 
 // A plain reader of framed messages: the socket read in large pieces, the
@@ -217,7 +239,7 @@ private:
 };
 
 // Messages per second of the same bytes as length-framed messages.
-double frames_rate(const WireImage& image, int records) {
+Rate frames_rate(const WireImage& image, int records) {
     std::vector<char> framed;
     for (uint32_t size : image.message_sizes) {
         uint32_t net = htonl(size);
@@ -227,7 +249,7 @@ double frames_rate(const WireImage& image, int records) {
     Pair pair;
     const int passes = (records + kDistinctRecords - 1) / kDistinctRecords;
     long got = 0;
-    double elapsed = timed_transfer(framed, passes, pair.a, [&] {
+    Elapsed elapsed = timed_transfer(framed, passes, pair.a, [&] {
         FrameReader reader(pair.b);
         std::vector<char> message;
         for (int i = 0; i < passes * kDistinctRecords; ++i) {
@@ -238,7 +260,12 @@ double frames_rate(const WireImage& image, int records) {
             ++got;
         }
     });
-    return static_cast<double>(got) / elapsed;
+    return elapsed.rate_of(static_cast<double>(got));
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 size_t heap_in_use() {
@@ -259,21 +286,28 @@ int main(int argc, char** argv) {
     printf("# %d records of 42 attributes, %zu bytes on the wire (%zu a record); %d records a round\n",
            kDistinctRecords, image.bytes.size(), image.bytes.size() / kDistinctRecords, records);
     records_rate(image, kDistinctRecords);  // warm-up
-    std::vector<double> ratios;
+    std::vector<double> ratios, cpu_ratios;
     for (int r = 1; r <= rounds; ++r) {
-        const double frames = frames_rate(image, records);
-        const double got = records_rate(image, records);
-        ratios.push_back(got / frames);
-        printf("round %d: records %.0f/s  plain frames %.0f/s  ratio %.4f\n", r, got, frames, ratios.back());
+        const Rate frames = frames_rate(image, records);
+        const Rate got = records_rate(image, records);
+        ratios.push_back(got.wall / frames.wall);
+        cpu_ratios.push_back(got.cpu / frames.cpu);
+        printf(
+            "round %d: records %.0f/s  plain frames %.0f/s  ratio %.4f  |  by processor time: records %.0f/s  "
+            "plain frames %.0f/s  ratio %.4f\n",
+            r, got.wall, frames.wall, ratios.back(), got.cpu, frames.cpu, cpu_ratios.back());
         fflush(stdout);
     }
-    std::vector<double> sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    printf("record_stream ratio median=%.4f over %d rounds\n", sorted[sorted.size() / 2], rounds);
+    printf("record_stream ratio median=%.4f over %d rounds (by processor time %.4f)\n", median(ratios), rounds,
+           median(cpu_ratios));
 
-    const size_t before = heap_in_use();
-    records_rate(image, 100000);
-    const size_t after = heap_in_use();
-    printf("heap in use before 100,000 records read and freed: %zu bytes; after: %zu bytes\n", before, after);
+    // Twice: what the first stream leaves that the second does not is held
+    // once (caches of the first use), not per record.
+    for (int pass = 1; pass <= 2; ++pass) {
+        const size_t before = heap_in_use();
+        records_rate(image, 100000);
+        const size_t after = heap_in_use();
+        printf("heap in use before 100,000 records read and freed: %zu bytes; after: %zu bytes\n", before, after);
+    }
     return 0;
 }

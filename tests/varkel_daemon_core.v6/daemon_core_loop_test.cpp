@@ -1,7 +1,8 @@
 // The event loop: pump work from other threads, one wake-up byte per wait,
 // signals raised by handlers, a real system signal during the wait, a
-// socket whose descriptor lies above 1024, and a superuser command served
-// ahead of a flood of ordinary clients.
+// socket whose descriptor lies above 1024, messages already waiting on a
+// stream, and a superuser command served ahead of a flood of ordinary
+// clients.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -284,6 +285,42 @@ TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
     EXPECT_EQ(dc->RunCycles(1), 1);
     EXPECT_EQ(g_socket_runs, 1);
     dc->Cancel_Socket(&high);
+}
+
+std::vector<int> g_loop_messages;
+bool g_loop_deadline = false;
+// Reads one message per call, as a daemon's handler of a stream does.
+int read_one_message(Service*, Stream* stream) {
+    int value = -1;
+    stream->decode();
+    if (stream->code(value) && stream->end_of_message()) g_loop_messages.push_back(value);
+    return STREAM_KEPT;
+}
+bool twelve_read_or_late(void*) { return g_loop_messages.size() == 12 || g_loop_deadline; }
+
+TEST_F(LoopTest, EachMessageAlreadyWaitingOnAStreamWakesTheWait) {
+    // Sent before the loop runs, twelve messages are read one per wake-up.
+    // From the eighth on the stream reads each with one call after a look
+    // at those behind it; each must still be in the socket for the wait.
+    g_loop_messages.clear();
+    g_loop_deadline = false;
+    TcpPair pair;
+    ReliSock in, out;
+    ASSERT_TRUE(in.assign_descriptor(pair.b));
+    ASSERT_TRUE(out.assign_descriptor(pair.a));
+    pair.a = pair.b = -1;
+    out.encode();
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(out.code(i));
+        ASSERT_TRUE(out.end_of_message());
+    }
+    EXPECT_GE(dc->Register_Socket(&in, "in", read_one_message, "read one"), 0);
+    dc->Register_Timer(
+        60, [] { g_loop_deadline = true; }, "deadline");
+    dc->RunCycles(1000, twelve_read_or_late, nullptr);
+    EXPECT_FALSE(g_loop_deadline);
+    EXPECT_EQ(g_loop_messages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    dc->Cancel_Socket(&in);
 }
 
 std::vector<int> g_commands;

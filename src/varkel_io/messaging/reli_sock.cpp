@@ -38,6 +38,12 @@ namespace {
 constexpr int kBatchPackets = 64;
 // What one peek at arrived packets may take.
 constexpr int kPeekBytes = 512 * 1024;
+// What one look at the messages waiting in the socket may copy.
+constexpr size_t kLookAheadBytes = 64 * 1024;
+// Messages read the ordinary way between two looks when the last look found
+// no whole packet: a stream that carries one request at a time pays for a
+// look only now and then.
+constexpr int kLookEvery = 8;
 // Held messages are written once they reach this many bytes.
 constexpr size_t kHeldBytes = 64 * 1024;
 // Generous bounds on one incoming message; each packet costs a buffer.
@@ -119,6 +125,7 @@ void ReliSock::reset_inbound() {
     in_.remaining = 0;
     in_.end_flag = 0;
     discard_message();
+    forget_ahead();
 }
 
 void ReliSock::discard_message() {
@@ -504,6 +511,7 @@ bool ReliSock::check_header(const unsigned char* header, int bytes_read, int& le
 }
 
 int ReliSock::read_header(unsigned char* header, int size) {
+    forget_ahead();
     int got = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header), size, timeout_, 0, non_blocking_);
     if (got == 0) {
         dprintf(D_NETWORK, "Reading header would have blocked.\n");
@@ -608,6 +616,7 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
     }
     if (used == 0) return packet_stashed;
     clear_allow_empty_message();
+    forget_ahead();
     ssize_t dropped;
     do {
         dropped = recv(fd_, peeked, used, MSG_TRUNC | MSG_DONTWAIT);
@@ -617,6 +626,98 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
         return packet_failed;
     }
     return packet_done;
+}
+
+// A message's first packet, when a look at the socket shows it whole, is
+// read with its header in one call of exactly their length: a run of small
+// messages costs one call each instead of two (header, then payload).  The
+// look is a copy (MSG_PEEK) of what waits in the socket and serves the
+// messages behind this one too, but only to learn their lengths: what is
+// delivered is always what the read itself took, and nothing is taken past
+// the packet, so the socket holds every byte not yet delivered and poll,
+// msgReady() and every other waiter see exactly what they saw before.  The
+// first messages of a connection, and a stream whose last look found
+// nothing whole, are read the ordinary way (a look only every few
+// messages); so is anything doubtful, which the ordinary path reports.
+// packet_done when the packet was taken, packet_stashed to read it the
+// ordinary way, packet_failed when the socket's bytes were not those looked
+// at (something else read the descriptor).
+int ReliSock::take_first_packet() {
+    if (in_.digest_mode == 1 || special_state_ == relisock_listen || fd_ < 0) return packet_stashed;
+    if (ahead_.fd != fd_) forget_ahead();
+    size_t used = whole_packet_ahead();
+    if (used == 0) {
+        if (!ahead_.more && ++ahead_.plain_messages < kLookEvery) return packet_stashed;
+        if (!look_ahead() || (used = whole_packet_ahead()) == 0) {
+            forget_ahead();
+            return packet_stashed;
+        }
+    }
+    unsigned char* at = ahead_.bytes.get() + ahead_.start;
+    unsigned char looked[plain_header_size];
+    memcpy(looked, at, sizeof looked);
+    size_t got = 0;
+    while (got < used) {
+        ssize_t n = recv(fd_, at + got, used - got, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != used || memcmp(at, looked, sizeof looked) != 0) {
+        dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
+                peer_text() ? peer_text() : "(null)", got, used);
+        forget_ahead();
+        return packet_failed;
+    }
+    clear_allow_empty_message();
+    const int length = static_cast<int>(used - plain_header_size);
+    auto packet = std::make_unique<Buf>(length + 1);
+    packet->put_max(at + plain_header_size, length);
+    in_.end_flag = at[0];
+    in_.last = packet.get();
+    in_.message.append(packet.release());
+    in_.packets += 1;
+    in_.bytes += length;
+    if (in_.end_flag) in_.ready = true;
+    ahead_.start += used;
+    // The copy is kept only while a whole packet waits behind this one.
+    if (whole_packet_ahead() == 0) ahead_.bytes.reset();
+    return packet_done;
+}
+
+// Copies what waits in the socket; false when nothing does.
+bool ReliSock::look_ahead() {
+    if (!ahead_.bytes) ahead_.bytes.reset(new unsigned char[kLookAheadBytes]);
+    ssize_t got;
+    do {
+        got = recv(fd_, ahead_.bytes.get(), kLookAheadBytes, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    ahead_.plain_messages = 0;
+    if (got <= 0) return false;
+    ahead_.fd = fd_;
+    ahead_.start = 0;
+    ahead_.end = static_cast<size_t>(got);
+    ahead_.more = true;
+    return true;
+}
+
+// The size of the whole, plain packet at the start of the copy within the
+// message limits, or 0.
+size_t ReliSock::whole_packet_ahead() const {
+    if (!ahead_.bytes || ahead_.end - ahead_.start < static_cast<size_t>(plain_header_size)) return 0;
+    const unsigned char* header = ahead_.bytes.get() + ahead_.start;
+    const uint32_t length = read_be32(header + 1);
+    if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length)) return 0;
+    if (in_.packets >= max_message_packets_ || in_.bytes + length > max_message_bytes_) return 0;
+    const size_t used = plain_header_size + static_cast<size_t>(length);
+    return used <= ahead_.end - ahead_.start ? used : 0;
+}
+
+void ReliSock::forget_ahead() const {
+    ahead_.bytes.reset();
+    ahead_.start = ahead_.end = 0;
+    ahead_.fd = -1;
+    ahead_.more = false;
 }
 
 int ReliSock::handle_incomming_packet() {
@@ -643,6 +744,7 @@ int ReliSock::handle_incomming_packet() {
 }
 
 int ReliSock::read_payload(const unsigned char* code) {
+    forget_ahead();
     Buf* packet = in_.packet;
     const int want = static_cast<int>(in_.remaining);
     int got = packet->read(peer_text(), fd_, want, timeout_, non_blocking_);
@@ -679,8 +781,12 @@ bool ReliSock::complete_message() {
     // A reply may wait on what is held.
     if (!write_held()) return false;
     while (!in_.ready) {
-        // The first packet is read the ordinary way, so a one-packet message
-        // costs no peek; the rest of a long message comes in bulk.
+        if (!non_blocking_ && !in_.partial && in_.packets == 0) {
+            int taken = take_first_packet();
+            if (taken == packet_failed) return false;
+            if (taken == packet_done) continue;
+        }
+        // The rest of a long message comes in bulk.
         if (!non_blocking_ && !in_.partial && in_.packets > 0) {
             int taken = take_arrived_packets();
             if (taken == packet_failed) return false;
@@ -829,6 +935,7 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int count) {
     decode();
     if (count < 0 || !prepare_for_nobuffering(stream_decode)) return -1;
     if (count == 0) return 0;
+    forget_ahead();
     if (varkel_read(peer_text(), fd_, buffer, count, timeout_, 0) != count) {
         dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
         return -1;
@@ -843,6 +950,7 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int count) {
 
 int ReliSock::read_line_raw(char* buffer, int size) {
     if (!buffer || size < 1) return -1;
+    forget_ahead();
     int stored = 0;
     while (true) {
         char c;
@@ -868,6 +976,7 @@ int ReliSock::write_line_raw(const char* text) {
 // ---------------------------------------------------------------- serialized form
 
 char* ReliSock::serialize() const {
+    forget_ahead();
     MallocText sock_text(Sock::serialize());
     MallocText crypto(serialize_crypto_state());
     MallocText digest(serialize_digest_state());

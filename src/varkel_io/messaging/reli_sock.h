@@ -257,6 +257,10 @@ private:
     int read_payload(const unsigned char* code);
     int take_arrived_packets();
     int take_packets(unsigned char* peeked, size_t available);
+    int take_first_packet();
+    bool look_ahead();
+    size_t whole_packet_ahead() const;
+    void forget_ahead() const;
     bool within_limits(int length);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();
@@ -279,8 +283,26 @@ private:
         int fresh_probe = 0;
     };
 
+    // A copy of the first bytes waiting in the socket, taken with one peek:
+    // it tells how long the next packets are, so that each of a run of
+    // messages already sent is read with one call.  Only the socket's own
+    // bytes are ever delivered; the copy is dropped by every other read.
+    struct LookAhead {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t start = 0;
+        size_t end = 0;
+        int fd = -1;
+        // The last look found more than it was used for.
+        bool more = false;
+        // Messages read the ordinary way since the last look.
+        int plain_messages = 0;
+    };
+
     Inbound in_;
     Outbound out_;
+    // Dropped also when the state is handed on (serialize), since another
+    // object may read the descriptor from then on.
+    mutable LookAhead ahead_;
     std::vector<char> batch_;
     // Ended messages not yet written (see hold_messages).
     std::string held_;

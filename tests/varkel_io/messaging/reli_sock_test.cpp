@@ -1,7 +1,8 @@
 // ReliSock over real loopback TCP: the packet bytes on the wire, header
 // checks, the MAC, partly read messages, non-blocking sends with a backlog,
 // raw transfer between messages, limits on incoming messages, held
-// messages, and the serialized form.
+// messages, the serialized form, and runs of messages already waiting
+// (read with one call a packet after one look at the socket).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/selector.h"
 
 namespace {
 
@@ -636,6 +638,134 @@ TEST_F(ReliSockTest, AFailedWriteOfHeldMessagesIsReported) {
     ASSERT_TRUE(out->code(sent));
     ASSERT_TRUE(out->end_of_message());
     EXPECT_FALSE(out->release_messages());
+}
+
+// Messages of the given sizes, each of its own bytes.
+std::vector<Bytes> messages_of(const std::vector<size_t>& sizes) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        Bytes m = pattern(sizes[i] + i);
+        m.resize(sizes[i]);
+        if (!m.empty()) m[0] = static_cast<unsigned char>(i);
+        out.push_back(m);
+    }
+    return out;
+}
+
+// What a stream puts on the wire for the messages (with the MAC when a
+// key is given).
+Bytes wire_of(const std::vector<Bytes>& messages, const CipherKey* key = nullptr) {
+    TcpPair pair;
+    auto out = ReliSockTest::stream_on(pair.a);
+    if (key) {
+        EXPECT_TRUE(out->set_digest_mode(1, key, nullptr));
+    }
+    std::thread writer([&] {
+        out->encode();
+        for (const Bytes& m : messages) {
+            EXPECT_EQ(out->write_bytes(m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+            EXPECT_TRUE(out->end_of_message());
+        }
+        ::shutdown(out->get_file_desc(), SHUT_WR);
+    });
+    Bytes wire;
+    unsigned char chunk[65536];
+    ssize_t got;
+    while ((got = recv(pair.b, chunk, sizeof chunk, 0)) > 0) wire.insert(wire.end(), chunk, chunk + got);
+    writer.join();
+    return wire;
+}
+
+TEST_F(ReliSockTest, ARunOfMessagesArrivesWholeHoweverItsBytesAreCut) {
+    // One packet, several packets, exactly one full packet and one byte
+    // more, between tiny ones: cut into pieces of every kind, also inside
+    // headers, and followed by the end of the connection.
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 5; ++i) {
+        for (size_t n : {1, 13, 300, 4096, 4097, 9000, 1211}) sizes.push_back(n);
+    }
+    const std::vector<Bytes> messages = messages_of(sizes);
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16, CIPHER_NONE, 0);
+    struct Case {
+        size_t piece;
+        bool digest;
+    };
+    const Case cases[] = {{1, false},    {3, false},     {7, true},  {1211, false},
+                          {4101, false}, {65536, false}, {0, false}, {0, true}};
+    for (const Case& c : cases) {
+        const Bytes wire = wire_of(messages, c.digest ? &key : nullptr);
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        if (c.digest) {
+            ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
+        }
+        std::thread writer([&] {
+            const size_t piece = c.piece ? c.piece : wire.size();
+            for (size_t at = 0; at < wire.size(); at += piece) {
+                send_raw(pair.a, Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + piece)));
+            }
+            ::shutdown(pair.a, SHUT_WR);
+        });
+        for (size_t i = 0; i < messages.size(); ++i) {
+            ASSERT_EQ(receive(*in, messages[i].size()), messages[i]) << "piece " << c.piece << ", message " << i;
+        }
+        in->decode();
+        int more = 0;
+        EXPECT_FALSE(in->code(more)) << "piece " << c.piece;
+        EXPECT_TRUE(in->peer_closed_connection()) << "piece " << c.piece;
+        writer.join();
+    }
+}
+
+TEST_F(ReliSockTest, MessagesAlreadyWaitingStayVisibleToEveryWaiter) {
+    // The stream has looked at all of them after the first few; each one
+    // still waits in the socket until it is read, so poll, the Selector
+    // and msgReady() see it, and nothing is seen once all are read.
+    const std::vector<Bytes> messages = messages_of(std::vector<size_t>(14, 100));
+    const Bytes wire = wire_of(messages);
+    const size_t each = wire.size() / messages.size();
+    TcpPair pair;
+    auto in = stream_on(pair.b);
+    // All but the second half of the last message.
+    send_raw(pair.a, Bytes(wire.begin(), wire.end() - static_cast<long>(each / 2)));
+    for (size_t i = 0; i < 11; ++i) ASSERT_EQ(receive(*in, 100), messages[i]) << i;
+    const int fd = in->get_file_desc();
+    EXPECT_TRUE(readable_within(fd, 0));
+    Selector selector;
+    selector.add_fd(fd, Selector::IO_READ);
+    selector.set_wait(0);
+    selector.execute();
+    EXPECT_TRUE(selector.fd_ready(fd, Selector::IO_READ));
+    // The twelfth through the non-blocking path, the thirteenth blocking.
+    EXPECT_TRUE(in->msgReady());
+    EXPECT_EQ(receive(*in, 100), messages[11]);
+    EXPECT_EQ(receive(*in, 100), messages[12]);
+    // Half a message waits: readable, but not a message yet.
+    EXPECT_TRUE(readable_within(fd, 0));
+    EXPECT_FALSE(in->msgReady());
+    send_raw(pair.a, Bytes(wire.end() - static_cast<long>(each / 2), wire.end()));
+    EXPECT_EQ(receive(*in, 100), messages[13]);
+    EXPECT_FALSE(readable_within(fd, 0));
+    EXPECT_FALSE(in->msgReady());
+    EXPECT_TRUE(in->read_would_block());
+}
+
+TEST_F(ReliSockTest, BytesTakenByAnotherReaderFailTheReadInsteadOfMisframingIt) {
+    // Only what the read itself takes is ever delivered: when something
+    // else took bytes the stream had looked at, the read fails and says so.
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < 14; ++i) sizes.push_back(100 + 10 * i);
+    const std::vector<Bytes> messages = messages_of(sizes);
+    TcpPair pair;
+    auto in = stream_on(pair.b);
+    send_raw(pair.a, wire_of(messages));
+    for (size_t i = 0; i < 10; ++i) ASSERT_EQ(receive(*in, sizes[i]), messages[i]) << i;
+    Bytes taken(5 + sizes[10]);
+    ASSERT_EQ(recv(in->get_file_desc(), taken.data(), taken.size(), MSG_WAITALL), static_cast<ssize_t>(taken.size()));
+    Bytes got(sizes[11]);
+    in->decode();
+    EXPECT_EQ(in->get_bytes(got.data(), static_cast<int>(got.size())), 0);
+    EXPECT_TRUE(logged("changed between look and read"));
 }
 
 }  // namespace
