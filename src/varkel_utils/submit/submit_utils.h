@@ -221,6 +221,9 @@ public:
 
     // ------------------------------------------------------------ paths and files
     const char* fullPath(const char* name, bool use_initial_dir);
+    // The process's current directory, read once per description (the
+    // first time after initialize); false when it cannot be read.
+    bool submitCwd(MyString& out);
     const char* jobIwd() const;
     int checkOpen(int role, const char* name, int flags);
     int checkNetworkPath(MyString& path);
@@ -404,6 +407,45 @@ public:
     AttrNameSet submitAttrNames;
 
 private:
+    // The expansion of a (name, alias) lookup whose value no job changes
+    // (see expandedValue): the lookup's texts, which of them was found, and
+    // the expansion ("" for none).
+    struct KeptState {
+        uint32_t value_generation;
+        uint32_t generation;
+        int size;
+        const MacroDefaults* defaults;
+        const char* local_name;
+        const char* subsys;
+        uint8_t without_default;
+        bool operator==(const KeptState& o) const {
+            return value_generation == o.value_generation && generation == o.generation && size == o.size &&
+                   defaults == o.defaults && local_name == o.local_name && subsys == o.subsys &&
+                   without_default == o.without_default;
+        }
+    };
+    struct KeptExpansion {
+        const char* name_pointer = nullptr;
+        const char* alias_pointer = nullptr;
+        bool valid = false;
+        KeptState state{};
+        std::string name;
+        std::string alias;
+        bool has_alias = false;
+        int found = 0;  // 0 neither, 1 the name, 2 the alias
+        std::string text;
+    };
+    KeptExpansion* keptExpansion(const char* name, const char* alias);
+    char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
+    void markLive(MacroItem* item);
+    static const size_t kKeptExpansionSlots = 512;
+    // The set's state the kept expansions were made under.
+    KeptState keptState() const;
+
+    std::vector<KeptExpansion> keptExpansions_;
+    std::string cwd_;
+    bool cwdRead_ = false;
+
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
     std::string contextCwd_;

@@ -196,12 +196,12 @@ int SubmitHash::resolveInitialDir() {
             if (clusterRecord_ != nullptr) {
                 base = expandedValueAsMyString("FACTORY.Iwd");
             } else {
-                varkel_getcwd(base);
+                submitCwd(base);
             }
             path.format("%s%c%s", base.c_str(), '/', value);
         }
     } else {
-        varkel_getcwd(path);
+        submitCwd(path);
     }
     collapse_separators(path);
     checkNetworkPath(path);
