@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ public:
     bool assignBool(const char* name, bool value);
     // Takes ownership of expr (deleted when it equals the parent's).
     bool insertExpr(const char* name, lodax::ExprTree* expr);
+    // The same with a copy of expr, made only when the parent's differs.
+    bool insertCopy(const char* name, const lodax::ExprTree& expr);
 
     // The chained parent's (or its parents') expression of the name, seen
     // through a cache envelope, when it is of that node kind; else null.
@@ -443,6 +446,15 @@ private:
     KeptState keptState() const;
 
     std::vector<KeptExpansion> keptExpansions_;
+    // Texts writeJobExpr parsed, by a hash of the text (the latest one of
+    // each slot kept).
+    struct ParsedText {
+        std::string text;
+        std::unique_ptr<lodax::ExprTree> tree;
+    };
+    static const size_t kParsedTextSlots = 256;
+    const lodax::ExprTree* parsedText(const char* text);
+    std::vector<ParsedText> parsedTexts_;
     std::string cwd_;
     bool cwdRead_ = false;
 
