@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/ascii_text.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/config_value_parsers.h"
 #include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/malloc_text.h"
@@ -349,10 +350,12 @@ SubmitHash::KeptState SubmitHash::keptState() const {
 SubmitHash::KeptExpansion* SubmitHash::keptExpansion(const char* name, const char* alias) {
     if (name == nullptr) return nullptr;
     if (keptExpansions_.empty()) keptExpansions_.resize(kKeptExpansionSlots);
-    const uintptr_t key = reinterpret_cast<uintptr_t>(name) * 31u + reinterpret_cast<uintptr_t>(alias);
-    KeptExpansion& slot = keptExpansions_[(key ^ (key >> 9)) & (kKeptExpansionSlots - 1)];
-    const bool same = slot.name_pointer == name && slot.alias_pointer == alias && slot.name == name &&
-                      (alias == nullptr ? !slot.has_alias : slot.has_alias && slot.alias == alias);
+    const uint64_t key =
+        reinterpret_cast<uintptr_t>(name) ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(alias)) << 1);
+    KeptExpansion& slot = keptExpansions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptExpansionBits)];
+    const bool same =
+        slot.name_pointer == name && slot.alias_pointer == alias && std::strcmp(slot.name.c_str(), name) == 0 &&
+        (alias == nullptr ? !slot.has_alias : slot.has_alias && std::strcmp(slot.alias.c_str(), alias) == 0);
     if (!same) {
         slot.name_pointer = name;
         slot.alias_pointer = alias;
@@ -407,6 +410,27 @@ int SubmitHash::intValue(const char* name, const char* alias, int default_value)
     long long value = 0;
     if (longValueIfPresent(name, alias, value, true)) return static_cast<int>(value);
     return default_value;
+}
+
+char* SubmitHash::configValue(const char* name) {
+    if (name == nullptr) return nullptr;
+    if (keptConfig_.empty()) keptConfig_.resize(size_t{1} << kKeptConfigBits);
+    const uint64_t key = reinterpret_cast<uintptr_t>(name);
+    KeptConfig& slot = keptConfig_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptConfigBits)];
+    const uint64_t count = config_change_count();
+    if (slot.change_count == count && slot.name_pointer == name && std::strcmp(slot.name.c_str(), name) == 0) {
+        return slot.present ? strdup(slot.text.c_str()) : nullptr;
+    }
+    MacroSet& config = config_macro_set();
+    const uint32_t volatile_before = config.volatile_reads;
+    char* value = param_get_string(name);
+    if (config.volatile_reads != volatile_before || config_change_count() != count) return value;
+    slot.name_pointer = name;
+    slot.name = name;
+    slot.change_count = count;
+    slot.present = value != nullptr;
+    slot.text = value != nullptr ? value : "";
+    return value;
 }
 
 // The directory is read for every job that names no initial directory; a

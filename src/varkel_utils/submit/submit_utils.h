@@ -187,6 +187,10 @@ public:
     bool boolValue(const char* name, const char* alias, bool default_value, bool* present = nullptr);
     bool longValueIfPresent(const char* name, const char* alias, long long& value, bool int_range);
     int intValue(const char* name, const char* alias, int default_value);
+    // param_get_string(name) as the keyword steps read it for every job:
+    // kept until the configuration changes, unless reading it read a live
+    // value or a function of changing result.
+    char* configValue(const char* name);
     // The description's own keys (no default rows) that accept, in the
     // macro set's sorted iteration order.
     std::vector<std::string> submitKeys(bool (*accept)(const char* key));
@@ -441,11 +445,21 @@ private:
     KeptExpansion* keptExpansion(const char* name, const char* alias);
     char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
     void markLive(MacroItem* item);
-    static const size_t kKeptExpansionSlots = 512;
+    static const int kKeptExpansionBits = 10;
+    static const size_t kKeptExpansionSlots = size_t{1} << kKeptExpansionBits;
     // The set's state the kept expansions were made under.
     KeptState keptState() const;
 
     std::vector<KeptExpansion> keptExpansions_;
+    struct KeptConfig {
+        const char* name_pointer = nullptr;
+        std::string name;
+        uint64_t change_count = 0;  // 0: not kept
+        bool present = false;
+        std::string text;
+    };
+    static const int kKeptConfigBits = 7;
+    std::vector<KeptConfig> keptConfig_;
     // Texts writeJobExpr parsed, by a hash of the text (the latest one of
     // each slot kept).
     struct ParsedText {
