@@ -570,6 +570,17 @@ std::string macro_path_function(const std::string& input, const char* letters, c
 bool evaluate_macro_reference(MacroEngine engine, const char* function, int id, const std::string& body,
                               std::string& out, MacroSet& set, MacroEvalContext& ctx) {
     Call call{engine, set, ctx};
+    // What these give is not fixed by the text and the set: the
+    // environment, a random choice, an evaluation (time()), the cwd.
+    switch (id) {
+        case MACRO_FUNC_ENV:
+        case MACRO_FUNC_RANDOM_CHOICE:
+        case MACRO_FUNC_RANDOM_INTEGER:
+        case MACRO_FUNC_STRING:
+        case MACRO_FUNC_EVAL:
+        case MACRO_FUNC_F: ++set.volatile_reads; break;
+        default: break;
+    }
     switch (id) {
         case MACRO_FUNC_PLAIN: return plain_reference(call, body, out);
         case MACRO_FUNC_ENV: return env_function(call, body, out);

@@ -275,6 +275,7 @@ void macro_insert(const char* name, const char* value, MacroSet& set, const Macr
     // Any set: an insert into a set that is not the global one only costs
     // the memos one more read.
     note_config_change();
+    ++set.value_generation;
     if (value == nullptr) value = "";
     const InsertDefault d = insert_default(set, name);
 
@@ -387,18 +388,25 @@ void resolve_in_set(const char* name, MacroSet& set, const MacroEvalContext& ctx
     }
 }
 
+void count_live_row(MacroSet& set, const ParamTableRow* row) {
+    if (row->def != nullptr && (row->def->flags & PARAM_FLAG_LIVE) != 0) ++set.volatile_reads;
+}
+
 // The text a resolution answers, counting the use as the searches would
 // have; null to go on to the record and the global configuration.
 const char* answer_resolution(const MacroLookupMemo::Slot& found, MacroSet& set, int use_mask) {
     switch (found.kind) {
         case MacroLookupMemo::kEntry:
             count_entry(set, &set.table[found.entry], use_mask);
+            if (set.metat != nullptr && (set.metat[found.entry].flags & MACRO_META_LIVE) != 0) ++set.volatile_reads;
             return set.table[found.entry].raw_value;
         case MacroLookupMemo::kPrefixRow:
             count_default(set, found.counter, use_mask);
+            count_live_row(set, found.row);
             return found.row->def != nullptr ? found.row->def->text : "";
         case MacroLookupMemo::kDefaultRow:
             count_default(set, found.counter, use_mask);
+            count_live_row(set, found.row);
             return found.row->def != nullptr ? found.row->def->text : nullptr;
         case MacroLookupMemo::kAbsent: break;
     }
@@ -523,14 +531,21 @@ const char* macro_lookup(const char* name, MacroSet& set, MacroEvalContext& ctx)
     if (value != nullptr) return value;
 
     if (ctx.is_context_ex && ctx.ad != nullptr && ctx.ad_prefix != nullptr) {
-        if (const char* text = lookup_in_record(name, ctx)) return text;
+        if (const char* text = lookup_in_record(name, ctx)) {
+            // The record is the caller's: nothing here sees it change.
+            ++set.volatile_reads;
+            return text;
+        }
     }
 
     if (ctx.also_in_config) {
         MacroEvalContext global;
         init_macro_eval_context(global);
         const char* config_value = macro_lookup(name, config_macro_set(), global);
-        if (present(config_value)) return config_value;
+        if (present(config_value)) {
+            ++set.volatile_reads;
+            return config_value;
+        }
     }
     return nullptr;
 }
@@ -709,6 +724,7 @@ void empty_set(MacroSet& set, bool keep_largest_hunk) {
     set.sorted = 0;
     set.index.covered = -1;
     ++set.generation;
+    ++set.value_generation;
     if (keep_largest_hunk) {
         set.pool.clear_keeping_largest();
     } else {

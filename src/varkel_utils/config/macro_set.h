@@ -27,6 +27,14 @@
 //   defaults switch are the ones it was filled under; every change of the
 //   entries' places (an insert of a new name, a sort, a clear) moves the
 //   generation on, and an entry taken out by hand changes the size.
+// - value_generation moves on with every insert (a new value of a name
+//   already held included) and every clear.  A value that changes without
+//   an insert (an entry marked MACRO_META_LIVE, a default row whose default
+//   carries PARAM_FLAG_LIVE) and a function whose result its text does not
+//   fix ($ENV, the random ones, $STRING, $EVAL, $F) add one to
+//   volatile_reads each time a lookup or an expansion reads them: an owner
+//   that saw neither count move during an expansion may keep its result
+//   until value_generation, generation or size move.
 // - A set is used by one thread at a time; the global set is serialised by
 //   the Python module's call lock.
 #ifndef VARKEL_UTILS_CONFIG_MACRO_SET_H
@@ -111,6 +119,7 @@ struct MacroItem {
 const uint32_t MACRO_META_MATCHES_DEFAULT = 0x1;
 const uint32_t MACRO_META_INTERNAL = 0x2;
 const uint32_t MACRO_META_FROM_DEFAULTS = 0x4;
+const uint32_t MACRO_META_LIVE = 0x8;  // the owner rewrites the value in place
 
 // Where the value at the same index of MacroSet::table came from, and how
 // often it was used.
@@ -221,6 +230,9 @@ struct MacroSet {
     // part of what a set reports.
     bool memo_lookups = false;
     MacroLookupMemo memo;
+    // See the invariants at the top.
+    uint32_t value_generation = 0;
+    uint32_t volatile_reads = 0;
 };
 
 // Pseudo source ids, seeded into an empty source list.

@@ -28,6 +28,9 @@ enum ParamType : int {
 const uint32_t PARAM_TYPE_MASK = 0x0f;
 const uint32_t PARAM_FLAG_RANGED = 0x10;
 const uint32_t PARAM_FLAG_PATH = 0x20;
+// A default whose text its owner rewrites in place (a macro set counts
+// every read of it, see MacroSet::volatile_reads).
+const uint32_t PARAM_FLAG_LIVE = 0x40;
 
 // One compiled default; the typed part follows in the derived records
 // below, chosen by the type in flags (and, for a range, PARAM_FLAG_RANGED).

@@ -242,7 +242,7 @@ bool SubmitHash::FileTransferSteps::chooseShouldTransfer() {
     should_default_ = !should_text_;
     should_ = should_transfer_value(should_text_.get());
     if (should_default_) {
-        should_text_.reset(param_get_string("SUBMIT_DEFAULT_SHOULD_TRANSFER_FILES"));
+        should_text_.reset(h_.configValue("SUBMIT_DEFAULT_SHOULD_TRANSFER_FILES"));
         should_ = should_transfer_value(should_text_.get());
         if (should_ < 0) {
             should_ = kShouldTransferIfNeeded;
@@ -307,7 +307,7 @@ void SubmitHash::FileTransferSteps::writeTransferChoice() {
     h_.writeJobString("ShouldTransferFiles", name_of_value(kShouldTransferNames, should_));
     if (should_ != kShouldTransferNo) h_.writeJobString("WhenToTransferOutput", name_of_value(kOutputTimeNames, when_));
     if (should_ != kShouldTransferYes) {
-        MallocText domain(param_get_string("FILESYSTEM_DOMAIN"));
+        MallocText domain(h_.configValue("FILESYSTEM_DOMAIN"));
         if (domain) h_.writeJobString("FileSystemDomain", domain.get());
     }
 }
@@ -478,7 +478,7 @@ int copy_string_rows(SubmitHash& hash, std::initializer_list<CopyRow> rows) {
 int write_buffer_setting(SubmitHash& hash, const char* key, const char* alias, const char* config_key,
                          const char* builtin) {
     MallocText value(hash.expandedValue(key, alias));
-    if (!value) value.reset(param_get_string(config_key));
+    if (!value) value.reset(hash.configValue(config_key));
     return hash.writeJobExpr(alias, value ? value.get() : builtin);
 }
 

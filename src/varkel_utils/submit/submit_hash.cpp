@@ -12,11 +12,13 @@
 #include <string>
 
 #include "platform/ascii_text.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/config_value_parsers.h"
 #include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_defaults.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/files/current_dir.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/stl_string_utils.h"
@@ -171,6 +173,7 @@ void SubmitHash::initialize() {
     JobIwd = "";
     context_.cwd = nullptr;
     contextCwd_.clear();
+    cwdRead_ = false;
 }
 
 void SubmitHash::clear() {
@@ -204,7 +207,8 @@ ParamDefault* SubmitHash::allocateLiveDefault(const ParamDefault* old, int size)
     std::memset(buffer, 0, static_cast<size_t>(size));
     if (old != nullptr && old->text != nullptr) std::strncpy(buffer, old->text, static_cast<size_t>(size) - 1);
     record->text = buffer;
-    record->flags = old ? old->flags : 0;
+    // The engine rewrites the buffer for every job: lookups count it live.
+    record->flags = (old ? old->flags : 0) | PARAM_FLAG_LIVE;
     ParamTableRow* rows = const_cast<ParamTableRow*>(macros_.defaults->table);
     for (int i = 0; i < macros_.defaults->size; ++i) {
         if (rows[i].def == old) rows[i].def = record;
@@ -235,13 +239,27 @@ void SubmitHash::setLiveVariable(const char* name, const char* text, bool mark_u
         VARKEL_ASSERT_AS(item != nullptr, "pitem");
     }
     item->raw_value = text;
+    markLive(item);
     if (mark_used && macros_.metat != nullptr) macros_.metat[item - macros_.table].use_count += 1;
 }
 
 MacroItem* SubmitHash::clearLiveVariable(const char* name) {
     MacroItem* item = find_macro_item(name, nullptr, macros_);
-    if (item != nullptr) item->raw_value = kEmptyText;
+    if (item != nullptr) {
+        item->raw_value = kEmptyText;
+        markLive(item);
+    }
     return item;
+}
+
+void SubmitHash::markLive(MacroItem* item) {
+    // The value changes without an insert from now on; a set without
+    // metadata cannot mark it, so nothing read before is kept.
+    if (macros_.metat != nullptr) {
+        macros_.metat[item - macros_.table].flags |= MACRO_META_LIVE;
+    } else {
+        ++macros_.value_generation;
+    }
 }
 
 int SubmitHash::incrementUseCount(const char* name) { return macro_increment_use(name, macros_); }
@@ -265,26 +283,88 @@ void SubmitHash::setSubmitFileName(const char* name, MacroSource& source) {
         }
         rows[i].def = named;
     }
+    ++macros_.value_generation;
 }
 
 // ---------------------------------------------------------------- lookups
 
+// The keyword steps look up the same keys for every job, and most values
+// come out the same each time: an expansion that read no live value and no
+// function whose result its text does not fix is kept, and answers the
+// same lookup again until a value of the set changes.  (A kept answer adds
+// no use to the key's counters: the first lookup counted it.)
 char* SubmitHash::expandedValue(const char* name, const char* alias) {
     if (abortCode) return nullptr;
+    KeptExpansion* kept = keptExpansion(name, alias);
+    const KeptState state = keptState();
+    if (kept != nullptr && kept->valid && kept->state == state) {
+        if (kept->found != 0) lastKeywordRead_ = kept->found == 1 ? name : alias;
+        return kept->text.empty() ? nullptr : strdup(kept->text.c_str());
+    }
+    const uint32_t volatile_before = macros_.volatile_reads;
+    int found = 0;
+    bool failed = false;
+    char* expanded = lookUpAndExpand(name, alias, found, failed);
+    // A failed expansion is not kept: the next lookup reports it again.
+    if (kept == nullptr || failed || macros_.volatile_reads != volatile_before || !(keptState() == state)) {
+        return expanded;
+    }
+    kept->valid = true;
+    kept->state = state;
+    kept->found = found;
+    kept->text = expanded != nullptr ? expanded : "";
+    return expanded;
+}
+
+char* SubmitHash::lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed) {
+    found = 1;
     const char* raw = macro_lookup(name, macros_, context_);
-    const char* found = name;
     if (raw == nullptr && alias != nullptr) {
         raw = macro_lookup(alias, macros_, context_);
-        found = alias;
+        found = 2;
     }
-    if (raw == nullptr) return nullptr;
-    lastKeywordRead_ = found;
+    if (raw == nullptr) {
+        found = 0;
+        return nullptr;
+    }
+    lastKeywordRead_ = found == 1 ? name : alias;
     char* expanded = macro_expand(raw, macros_, context_);
+    failed = expanded == nullptr;
     if (expanded != nullptr && expanded[0] == '\0') {
         free(expanded);
         return nullptr;
     }
     return expanded;
+}
+
+SubmitHash::KeptState SubmitHash::keptState() const {
+    // Any insert, sort, clear or entry taken out moves one of these.
+    return KeptState{macros_.value_generation, macros_.generation,  macros_.size,
+                     macros_.defaults,         context_.local_name, context_.subsys,
+                     context_.without_default};
+}
+
+// The slot of the lookup: one per pair of text pointers (the steps pass
+// literals), checked against the texts, which a caller's buffer may change
+// at the same address.  Null for a name that is not a plain text.
+SubmitHash::KeptExpansion* SubmitHash::keptExpansion(const char* name, const char* alias) {
+    if (name == nullptr) return nullptr;
+    if (keptExpansions_.empty()) keptExpansions_.resize(kKeptExpansionSlots);
+    const uint64_t key =
+        reinterpret_cast<uintptr_t>(name) ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(alias)) << 1);
+    KeptExpansion& slot = keptExpansions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptExpansionBits)];
+    const bool same =
+        slot.name_pointer == name && slot.alias_pointer == alias && std::strcmp(slot.name.c_str(), name) == 0 &&
+        (alias == nullptr ? !slot.has_alias : slot.has_alias && std::strcmp(slot.alias.c_str(), alias) == 0);
+    if (!same) {
+        slot.name_pointer = name;
+        slot.alias_pointer = alias;
+        slot.name = name;
+        slot.has_alias = alias != nullptr;
+        slot.alias = alias != nullptr ? alias : "";
+        slot.valid = false;
+    }
+    return &slot;
 }
 
 bool SubmitHash::expandedValueInto(const char* name, const char* alias, std::string& out) {
@@ -330,6 +410,40 @@ int SubmitHash::intValue(const char* name, const char* alias, int default_value)
     long long value = 0;
     if (longValueIfPresent(name, alias, value, true)) return static_cast<int>(value);
     return default_value;
+}
+
+char* SubmitHash::configValue(const char* name) {
+    if (name == nullptr) return nullptr;
+    if (keptConfig_.empty()) keptConfig_.resize(size_t{1} << kKeptConfigBits);
+    const uint64_t key = reinterpret_cast<uintptr_t>(name);
+    KeptConfig& slot = keptConfig_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptConfigBits)];
+    const uint64_t count = config_change_count();
+    if (slot.change_count == count && slot.name_pointer == name && std::strcmp(slot.name.c_str(), name) == 0) {
+        return slot.present ? strdup(slot.text.c_str()) : nullptr;
+    }
+    MacroSet& config = config_macro_set();
+    const uint32_t volatile_before = config.volatile_reads;
+    char* value = param_get_string(name);
+    if (config.volatile_reads != volatile_before || config_change_count() != count) return value;
+    slot.name_pointer = name;
+    slot.name = name;
+    slot.change_count = count;
+    slot.present = value != nullptr;
+    slot.text = value != nullptr ? value : "";
+    return value;
+}
+
+// The directory is read for every job that names no initial directory; a
+// description is built from one directory, so it is read once.
+bool SubmitHash::submitCwd(MyString& out) {
+    if (!cwdRead_) {
+        MyString read;
+        if (!varkel_getcwd(read)) return false;
+        cwd_ = read.c_str();
+        cwdRead_ = true;
+    }
+    out = cwd_.c_str();
+    return true;
 }
 
 // ---------------------------------------------------------------- reports

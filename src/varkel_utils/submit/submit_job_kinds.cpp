@@ -177,7 +177,7 @@ int SubmitHash::applyRunAsOwner() {
     if (abortCode || !given) return abortCode;
     writeJobBool("RunAsOwner", run_as_owner);
     if (!run_as_owner) return abortCode;
-    hold_text(runAsOwnerCredHost, MallocText(param_get_string("PEMROD_HOST")));
+    hold_text(runAsOwnerCredHost, MallocText(configValue("PEMROD_HOST")));
     if (runAsOwnerCredHost == nullptr) {
         addError(stderr, "run_as_owner requires a valid PEMROD_HOST configuration macro\n");
         return fail(*this);

@@ -95,7 +95,7 @@ const char* SubmitHash::fullPath(const char* name, bool use_initial_dir) {
     } else if (clusterRecord_ != nullptr) {
         base = expandedValueAsMyString("FACTORY.Iwd");
     } else {
-        varkel_getcwd(base);
+        submitCwd(base);
     }
     if (is_separator(name[0]) || (name[0] != '\0' && name[1] == ':')) {
         fullPathScratch = name;

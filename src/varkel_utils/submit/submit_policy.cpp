@@ -216,7 +216,7 @@ int SubmitHash::applyExitRequirements() {
 int SubmitHash::applyJobLease() {
     if (abortCode) return abortCode;
     MallocText value(expandedValue("job_lease_duration", "JobLeaseDuration"));
-    if (!value && universeCanReconnect(jobUniverse)) value.reset(param_get_string("JOB_DEFAULT_LEASE_DURATION"));
+    if (!value && universeCanReconnect(jobUniverse)) value.reset(configValue("JOB_DEFAULT_LEASE_DURATION"));
     if (!value) return abortCode;
     long long seconds = 0;
     if (!read_whole_integer(value.get(), seconds) || value.get()[0] == ' ' || value.get()[0] == '\t') {

@@ -31,9 +31,9 @@ const char kFileSystemClause[] = "(TARGET.FileSystemDomain == MY.FileSystemDomai
 
 // A configuration value, else the fallback key's when the first is unset
 // or empty; empty when neither has one.
-std::string param_with_fallback(const char* key, const char* fallback) {
-    MallocText value(key != nullptr ? param_get_string(key) : nullptr);
-    if ((!value || value.get()[0] == '\0') && fallback != nullptr) value.reset(param_get_string(fallback));
+std::string param_with_fallback(SubmitHash& hash, const char* key, const char* fallback) {
+    MallocText value(key != nullptr ? hash.configValue(key) : nullptr);
+    if ((!value || value.get()[0] == '\0') && fallback != nullptr) value.reset(hash.configValue(fallback));
     return value ? value.get() : "";
 }
 
@@ -109,8 +109,8 @@ void SubmitHash::RequirementsSteps::readUserText() {
     const char* append_key = h_.jobUniverse == kUniverseVanilla ? "APPEND_REQ_VANILLA"
                              : h_.jobUniverse == kUniverseVm    ? "APPEND_REQ_VM"
                                                                 : nullptr;
-    MallocText append(append_key != nullptr ? param_get_string(append_key) : nullptr);
-    if (!append) append.reset(param_get_string("APPEND_REQUIREMENTS"));
+    MallocText append(append_key != nullptr ? h_.configValue(append_key) : nullptr);
+    if (!append) append.reset(h_.configValue("APPEND_REQUIREMENTS"));
     if (append) text_ += (text_.empty() ? "(" : " && (") + std::string(append.get()) + ")";
 }
 
@@ -302,7 +302,7 @@ int SubmitHash::addVmRequirementClauses(std::string& clauses, bool checkpoint, b
     if (needs_shared_fs) {
         clauses += std::string(" && ") + kFileSystemClause;
         if (procRecord_->Lookup("FileSystemDomain") == nullptr) {
-            MallocText domain(param_get_string("FILESYSTEM_DOMAIN"));
+            MallocText domain(configValue("FILESYSTEM_DOMAIN"));
             if (!writeJobString("FileSystemDomain", domain ? domain.get() : "")) return abortCode;
         }
     }
@@ -330,10 +330,10 @@ int SubmitHash::applyRank() {
     MallocText preferences(expandedValue("preferences"));
     MallocText rank(expandedValue("rank"));
     const bool vanilla = jobUniverse == kUniverseVanilla;
-    const std::string default_rank = vanilla ? param_with_fallback("DEFAULT_RANK_VANILLA", "DEFAULT_RANK")
-                                             : param_with_fallback("DEFAULT_RANK", nullptr);
-    const std::string append = vanilla ? param_with_fallback("APPEND_RANK_VANILLA", "APPEND_RANK")
-                                       : param_with_fallback("APPEND_RANK", nullptr);
+    const std::string default_rank = vanilla ? param_with_fallback(*this, "DEFAULT_RANK_VANILLA", "DEFAULT_RANK")
+                                             : param_with_fallback(*this, "DEFAULT_RANK", nullptr);
+    const std::string append = vanilla ? param_with_fallback(*this, "APPEND_RANK_VANILLA", "APPEND_RANK")
+                                       : param_with_fallback(*this, "APPEND_RANK", nullptr);
     if (preferences && rank) {
         addError(stderr, "preferences and rank may not both be specified for a job\n");
         abortCode = 1;

@@ -23,7 +23,7 @@ bool is_undefined_text(const char* text) { return text != nullptr && ascii_stric
 // Writes a configured default (the key's value, unless unset or
 // "undefined") as an expression.
 int write_configured_default(SubmitHash& hash, const char* attribute, const char* key) {
-    MallocText value(param_get_string(key));
+    MallocText value(hash.configValue(key));
     if (value && !is_undefined_text(value.get())) hash.writeJobExpr(attribute, value.get());
     return hash.abortCode;
 }

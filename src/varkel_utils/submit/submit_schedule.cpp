@@ -107,7 +107,7 @@ int SubmitHash::applyDeferral() {
         writeJobInt("DeferralPrepTime", 300);
     }
 
-    MallocText interval(param_get_string("TOVRIN_INTERVAL"));
+    MallocText interval(configValue("TOVRIN_INTERVAL"));
     if (interval) {
         if (writeJobExpr("TovrinInterval", interval.get())) return abortCode;
     } else {

@@ -113,7 +113,7 @@ int SubmitHash::applyUserLogs() {
 int SubmitHash::applyNotification() {
     if (abortCode) return abortCode;
     MallocText value(expandedValue("notification", "JobNotification"));
-    if (!value) value.reset(param_get_string("JOB_DEFAULT_NOTIFICATION"));
+    if (!value) value.reset(configValue("JOB_DEFAULT_NOTIFICATION"));
     int notification = 0;
     if (value) {
         bool known = false;
@@ -139,7 +139,7 @@ int SubmitHash::applyNotifyUser() {
     MallocText value(expandedValue("notify_user", "NotifyUser"));
     if (!value) return abortCode;
     if (!warnedNotifyUser && (ascii_stricmp(value.get(), "never") == 0 || ascii_stricmp(value.get(), "false") == 0)) {
-        MallocText domain(param_get_string("UID_DOMAIN"));
+        MallocText domain(configValue("UID_DOMAIN"));
         addWarning(stderr,
                    "You used  SUBMIT_KEY_NotifyUser=%s  in your submit file.\nThis means notification email will go "
                    "to user \"%s@%s\".\nThis is probably not what you expect!\nIf you do not want notification "

@@ -98,7 +98,7 @@ bool SubmitHashEnvFilter::acceptForImport(const MyString& name, const MyString& 
 int SubmitHash::applyUniverse() {
     if (abortCode) return abortCode;
     MallocText text(expandedValue("universe", "JobUniverse"));
-    if (!text) text.reset(param_get_string("DEFAULT_UNIVERSE"));
+    if (!text) text.reset(configValue("DEFAULT_UNIVERSE"));
 
     isDockerJob = false;
     jobUniverse = 0;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,8 @@ public:
     bool assignBool(const char* name, bool value);
     // Takes ownership of expr (deleted when it equals the parent's).
     bool insertExpr(const char* name, lodax::ExprTree* expr);
+    // The same with a copy of expr, made only when the parent's differs.
+    bool insertCopy(const char* name, const lodax::ExprTree& expr);
 
     // The chained parent's (or its parents') expression of the name, seen
     // through a cache envelope, when it is of that node kind; else null.
@@ -184,6 +187,10 @@ public:
     bool boolValue(const char* name, const char* alias, bool default_value, bool* present = nullptr);
     bool longValueIfPresent(const char* name, const char* alias, long long& value, bool int_range);
     int intValue(const char* name, const char* alias, int default_value);
+    // param_get_string(name) as the keyword steps read it for every job:
+    // kept until the configuration changes, unless reading it read a live
+    // value or a function of changing result.
+    char* configValue(const char* name);
     // The description's own keys (no default rows) that accept, in the
     // macro set's sorted iteration order.
     std::vector<std::string> submitKeys(bool (*accept)(const char* key));
@@ -221,6 +228,9 @@ public:
 
     // ------------------------------------------------------------ paths and files
     const char* fullPath(const char* name, bool use_initial_dir);
+    // The process's current directory, read once per description (the
+    // first time after initialize); false when it cannot be read.
+    bool submitCwd(MyString& out);
     const char* jobIwd() const;
     int checkOpen(int role, const char* name, int flags);
     int checkNetworkPath(MyString& path);
@@ -404,6 +414,64 @@ public:
     AttrNameSet submitAttrNames;
 
 private:
+    // The expansion of a (name, alias) lookup whose value no job changes
+    // (see expandedValue): the lookup's texts, which of them was found, and
+    // the expansion ("" for none).
+    struct KeptState {
+        uint32_t value_generation;
+        uint32_t generation;
+        int size;
+        const MacroDefaults* defaults;
+        const char* local_name;
+        const char* subsys;
+        uint8_t without_default;
+        bool operator==(const KeptState& o) const {
+            return value_generation == o.value_generation && generation == o.generation && size == o.size &&
+                   defaults == o.defaults && local_name == o.local_name && subsys == o.subsys &&
+                   without_default == o.without_default;
+        }
+    };
+    struct KeptExpansion {
+        const char* name_pointer = nullptr;
+        const char* alias_pointer = nullptr;
+        bool valid = false;
+        KeptState state{};
+        std::string name;
+        std::string alias;
+        bool has_alias = false;
+        int found = 0;  // 0 neither, 1 the name, 2 the alias
+        std::string text;
+    };
+    KeptExpansion* keptExpansion(const char* name, const char* alias);
+    char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
+    void markLive(MacroItem* item);
+    static const int kKeptExpansionBits = 10;
+    static const size_t kKeptExpansionSlots = size_t{1} << kKeptExpansionBits;
+    // The set's state the kept expansions were made under.
+    KeptState keptState() const;
+
+    std::vector<KeptExpansion> keptExpansions_;
+    struct KeptConfig {
+        const char* name_pointer = nullptr;
+        std::string name;
+        uint64_t change_count = 0;  // 0: not kept
+        bool present = false;
+        std::string text;
+    };
+    static const int kKeptConfigBits = 7;
+    std::vector<KeptConfig> keptConfig_;
+    // Texts writeJobExpr parsed, by a hash of the text (the latest one of
+    // each slot kept).
+    struct ParsedText {
+        std::string text;
+        std::unique_ptr<lodax::ExprTree> tree;
+    };
+    static const size_t kParsedTextSlots = 256;
+    const lodax::ExprTree* parsedText(const char* text);
+    std::vector<ParsedText> parsedTexts_;
+    std::string cwd_;
+    bool cwdRead_ = false;
+
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
     std::string contextCwd_;

@@ -98,18 +98,50 @@ bool DeltaLodax::insertExpr(const char* name, lodax::ExprTree* expr) {
     return true;
 }
 
+bool DeltaLodax::insertCopy(const char* name, const lodax::ExprTree& expr) {
+    if (name == nullptr) return false;
+    const lodax::ExprTree* bare = skip_expr_envelope(&expr);
+    lodax::ExprTree* parent = parentExpr(name, bare->NodeKind());
+    if (parent != nullptr && parent->StructurallyEqual(bare)) return showParent(name);
+    lodax::ExprTree* copy = expr.Copy();
+    if (copy == nullptr) return false;
+    if (!record_->InsertExpr(name, copy)) {
+        delete copy;
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- writers
+
+// The same few texts are written for every job (a policy, a default
+// requirement): each is parsed once and its tree copied into the records.
+const lodax::ExprTree* SubmitHash::parsedText(const char* text) {
+    uint32_t hash = 2166136261u;
+    for (const char* p = text; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
+    if (parsedTexts_.empty()) parsedTexts_.resize(kParsedTextSlots);
+    ParsedText& slot = parsedTexts_[hash & (kParsedTextSlots - 1)];
+    if (slot.tree && slot.text == text) return slot.tree.get();
+    lodax::ExprTree* tree = nullptr;
+    if (ParseLodaxExpr(text, tree) != 0 || tree == nullptr) {
+        delete tree;
+        return nullptr;
+    }
+    slot.text = text;
+    slot.tree.reset(tree);
+    return tree;
+}
 
 int SubmitHash::writeJobExpr(const char* name, const char* text, const char* label) {
     VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
-    lodax::ExprTree* tree = nullptr;
-    if (text == nullptr || ParseLodaxExpr(text, tree) != 0 || tree == nullptr) {
+    const lodax::ExprTree* tree = text != nullptr ? parsedText(text) : nullptr;
+    if (tree == nullptr) {
         addError(stderr, "Parse error in expression: \n\t%s = %s\n\t", name, text ? text : "");
         if (errorStack() == nullptr) std::fprintf(stderr, "Error in %s\n", label ? label : "submit file");
         abortCode = 1;
         return 1;
     }
-    if (!jobDelta_->insertExpr(name, tree)) {
+    if (!jobDelta_->insertCopy(name, *tree)) {
         addError(stderr, "Unable to insert expression: %s = %s\n", name, text);
         abortCode = 1;
         return 1;
@@ -196,12 +228,12 @@ int SubmitHash::resolveInitialDir() {
             if (clusterRecord_ != nullptr) {
                 base = expandedValueAsMyString("FACTORY.Iwd");
             } else {
-                varkel_getcwd(base);
+                submitCwd(base);
             }
             path.format("%s%c%s", base.c_str(), '/', value);
         }
     } else {
-        varkel_getcwd(path);
+        submitCwd(path);
     }
     collapse_separators(path);
     checkNetworkPath(path);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "varkel_utils/config/malloc_text.h"
@@ -67,6 +69,72 @@ TEST_F(SubmitEngineTest, LiveVariableFollowsTheCallersTextWithoutReparse) {
     ASSERT_NE(hash.clearLiveVariable("Item"), nullptr);
     EXPECT_EQ(value("arguments"), "-x ");
     EXPECT_EQ(hash.clearLiveVariable("NoSuchKey"), nullptr);
+}
+
+// Lookups answer from kept expansions once a value was read; every way a
+// value can change between two lookups must show at the second.
+TEST_F(SubmitEngineTest, KeptExpansionsFollowEveryChange) {
+    char item[16] = "alpha";
+    ASSERT_EQ(parse("executable = /bin/true\nA = one\nB = <$(A)>\nE = $ENV(VARKEL_KEPT_EXPANSION_TEST)\nR = "
+                    "$RANDOM_INTEGER(0, 1000000)\n"
+                    "L = [$(Item)]\nP = $(Process)\n"),
+              0);
+    EXPECT_EQ(value("B"), "<one>");
+    EXPECT_EQ(value("B"), "<one>");
+    hash.setParam("A", "two");
+    EXPECT_EQ(value("B"), "<two>");
+    hash.setArgVariable("A", "three");
+    EXPECT_EQ(value("B"), "<three>");
+
+    ASSERT_EQ(setenv("VARKEL_KEPT_EXPANSION_TEST", "first", 1), 0);
+    EXPECT_EQ(value("E"), "first");
+    ASSERT_EQ(setenv("VARKEL_KEPT_EXPANSION_TEST", "second", 1), 0);
+    EXPECT_EQ(value("E"), "second");
+    unsetenv("VARKEL_KEPT_EXPANSION_TEST");
+
+    std::set<std::string> numbers;
+    for (int i = 0; i < 20; ++i) numbers.insert(value("R"));
+    EXPECT_GT(numbers.size(), 1u);
+
+    hash.setLiveVariable("Item", item, false);
+    EXPECT_EQ(value("L"), "[alpha]");
+    std::strcpy(item, "beta");
+    EXPECT_EQ(value("L"), "[beta]");
+    // A description's own key used as a loop variable changes in place too.
+    hash.setLiveVariable("A", item, false);
+    EXPECT_EQ(value("B"), "<beta>");
+    std::strcpy(item, "gamma");
+    EXPECT_EQ(value("B"), "<gamma>");
+
+    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    for (int proc = 0; proc < 3; ++proc) {
+        ASSERT_NE(hash.buildJobRecord(JobIdPair{1, proc}, proc, 0, false, false, nullptr, nullptr), nullptr)
+            << errors();
+        EXPECT_EQ(value("P"), std::to_string(proc));
+    }
+}
+
+// Configuration values the steps read for every job follow a change of
+// the configuration.
+TEST_F(SubmitEngineTest, KeptConfigurationValuesFollowAChange) {
+    MallocText absent(hash.configValue("VARKEL_KEPT_CONFIG_TEST"));
+    EXPECT_EQ(absent, nullptr);
+    param_table_set("VARKEL_KEPT_CONFIG_TEST", "first");
+    MallocText first(hash.configValue("VARKEL_KEPT_CONFIG_TEST"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first.get(), "first");
+    param_table_set("VARKEL_KEPT_CONFIG_TEST", "second");
+    MallocText second(hash.configValue("VARKEL_KEPT_CONFIG_TEST"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second.get(), "second");
+    param_table_set("VARKEL_KEPT_CONFIG_RANDOM", "$RANDOM_INTEGER(0, 1000000)");
+    std::set<std::string> numbers;
+    for (int i = 0; i < 20; ++i) {
+        MallocText number(hash.configValue("VARKEL_KEPT_CONFIG_RANDOM"));
+        ASSERT_NE(number, nullptr);
+        numbers.insert(number.get());
+    }
+    EXPECT_GT(numbers.size(), 1u);
 }
 
 TEST_F(SubmitEngineTest, UseStrictHarshSetsItsFiveKeys) {
