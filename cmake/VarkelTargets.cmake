@@ -159,12 +159,15 @@ function(varkel_test_pch target)
   target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
 endfunction()
 
-# varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>])
+# varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>]
+#                  [PLAIN_MAIN])
 # One GoogleTest binary from the *_test.cpp files of the current directory
 # (recursively), registered with ctest test by test.  The first of LIBS is
-# the library under test (with ALL: the first of the body).
+# the library under test (with ALL: the first of the body).  A binary that
+# links the whole body starts as a test program (tests/test_main.cpp)
+# unless PLAIN_MAIN: the tests of the start-ups themselves start nothing.
 function(varkel_add_tests target)
-  cmake_parse_arguments(ARG "" "" "LIBS;EXTRA" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN_MAIN" "" "LIBS;EXTRA" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -180,7 +183,13 @@ function(varkel_add_tests target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   varkel_test_pch(${target} ${sources})
   varkel_body_link(${target} ${ARG_LIBS})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+  if("ALL" IN_LIST ARG_LIBS AND TARGET varkel_daemon_core AND NOT ARG_PLAIN_MAIN)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
+    set(main_library "")
+  else()
+    set(main_library GTest::gtest_main)
+  endif()
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock ${main_library}
                         Threads::Threads ${ARG_EXTRA})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "VARKEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")

@@ -95,9 +95,8 @@ private:
 };
 
 // The stream layer's broker route and the daemon framework's broker
-// registrations, filled in with this library; programs call it at start-up
-// (the daemon main through dc_main_install_services, the Python module on
-// import).  Idempotent.
+// registrations, filled in with this library; a program's start-up calls
+// them (varkel_programs/program_startup.h).  Idempotent.
 void install_broker_client_route();
 void install_broker_services();
 

@@ -75,7 +75,10 @@ stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which) 
 
 static void record_fsync(double seconds) { g_fsync.Add(seconds); }
 
-void install_name_resolve_statistics() { set_name_resolve_recorder(record_name_resolve); }
+void install_runtime_statistics_recorders() {
+    set_name_resolve_recorder(record_name_resolve);
+    set_fsync_recorder(record_fsync);
+}
 
 int statistics_window_quantum() {
     const char* const keys[] = {"STATISTICS_WINDOW_QUANTUM_DAEMONCORE", "STATISTICS_WINDOW_QUANTUM_DC"};
@@ -86,12 +89,7 @@ int statistics_window_quantum() {
     return param_get_int("STATISTICS_WINDOW_QUANTUM", 240, 1, 1000000000);
 }
 
-DaemonCore::RuntimeStats::RuntimeStats() : ema_config(new stats_ema_config()) {
-    // The framework's statistics exist from here on, so lookups and file
-    // flushes record.
-    install_name_resolve_statistics();
-    set_fsync_recorder(record_fsync);
-}
+DaemonCore::RuntimeStats::RuntimeStats() : ema_config(new stats_ema_config()) {}
 
 DaemonCore::RuntimeStats::~RuntimeStats() = default;
 

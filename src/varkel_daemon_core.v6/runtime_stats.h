@@ -102,8 +102,10 @@ int statistics_window_quantum();
 // The process-wide summaries of name-lookup durations (DCNameResolve and
 // its Fast, Slow and Fail companions).
 stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which);
-// Connects the resolver's recording hook to those summaries (idempotent).
-void install_name_resolve_statistics();
+// Connects the resolver's and the file flushes' recording hooks to the
+// framework's summaries (idempotent).  A daemon's or a test program's
+// start-up calls it; making the statistics installs nothing.
+void install_runtime_statistics_recorders();
 
 // Times its scope into a windowed summary under name ("DC_Func" + name),
 // when a framework object with statistics enabled exists.

@@ -1,5 +1,6 @@
-// Linked into every fuzz target.  The debug log is configured before the
-// first input, so what the code under test logs is filtered and written
+// Linked into every fuzz target.  A target starts as a test program does
+// (start_test_program), and its debug log is configured before the first
+// input, so what the code under test logs is filtered and written
 // (failures only, to standard error) instead of queued for a set-up that a
 // fuzzer never makes.  Targets that need files share one temporary
 // directory, removed at exit.
@@ -9,11 +10,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "varkel_daemon_core.v6/test_startup.h"
 #include "varkel_utils/log/dprintf_setup.h"
 
 namespace {
 
-const bool g_log_configured = [] {
+const bool g_started = [] {
+    start_test_program();
     mark_debug_log_configured();
     return true;
 }();

@@ -90,8 +90,6 @@ private:
 
 }  // namespace
 
-void test_daemon_install_services() { install_broker_services(); }
-
 void test_daemon_brx_init() {
     DaemonCore* dc = daemon_core_instance;
     dc->Register_CommandHandler(TEST_BRX_RELAY, "TEST_BRX_RELAY", relay_nop, "relay_nop", nullptr, READ);

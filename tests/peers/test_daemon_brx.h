@@ -15,8 +15,6 @@
 
 constexpr int TEST_BRX_RELAY = 71101;
 
-// The services of the libraries above the framework, broker ones included.
-void test_daemon_install_services();
 // Registers the relay and starts the broker role the settings ask for.
 void test_daemon_brx_init();
 

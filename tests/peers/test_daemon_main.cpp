@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "peers/test_daemon.h"
-#include "peers/test_daemon_brx.h"
-#include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/dc_main.h"
-#include "varkel_pidvane/proc_family_direct.h"
+#include "varkel_programs/program_startup.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -85,11 +83,8 @@ int main(int argc, char** argv) {
     dc_main_config = test_daemon_main_config;
     dc_main_shutdown_fast = test_daemon_shutdown_fast;
     dc_main_shutdown_graceful = test_daemon_shutdown_graceful;
-    dc_main_install_services = [] {
-        // The broker's services bring the framework's messages with them.
-        test_daemon_install_services();
-        install_proc_family_factory();
-    };
+    // Every seam a daemon needs, before the framework exists.
+    start_daemon_program();
 
     // In the foreground, so the parent's pid is the daemon's; what follows
     // the options is the daemon's own.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <fstream>
 
 #include "peers/scripted_daemon.h"
@@ -21,7 +22,7 @@ class StoreCredClientTest : public CredentialTest {
 protected:
     void SetUp() override {
         CredentialTest::SetUp();
-        set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{});
+        aside_.emplace(std::initializer_list<int>{AUTH_METHOD_NTSSPI});
         register_ntsspi_method();
         configure_alice_over_loopback();
         std::string file = store_.path() + "/ntlm-users";
@@ -37,7 +38,7 @@ protected:
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", nullptr);
         param_table_set("SEC_DEFAULT_ENCRYPTION", nullptr);
         param_table_set("SEC_DEFAULT_AUTHENTICATION", nullptr);
-        set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{});
+        aside_.reset();
         platform::reset_ntlm_user_file();
         CredentialTest::TearDown();
     }
@@ -56,6 +57,7 @@ protected:
         param_table_set("SEC_DEFAULT_ENCRYPTION", encryption);
         param_table_set("SEC_DEFAULT_AUTHENTICATION", "REQUIRED");
     }
+    std::optional<MethodProvidersSetAside> aside_;
 };
 
 TEST(CredentialCommand, PoolAddsAndDeletesTravelAsStorePoolCredWithTheDomain) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,7 +39,7 @@ protected:
     void SetUp() override {
         CredentialTest::SetUp();
         install_stream_security();
-        set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{});
+        aside_.emplace(std::initializer_list<int>{AUTH_METHOD_NTSSPI});
         register_ntsspi_method();
         configure_alice_over_loopback();
         std::string file = store_.path() + "/ntlm-users";
@@ -51,7 +52,7 @@ protected:
         ASSERT_EQ(serviceCredentialStore("varkel_pool@d", "pool-pw", STORE_MODE_ADD), CRED_SUCCESS);
     }
     void TearDown() override {
-        set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{});
+        aside_.reset();
         platform::reset_ntlm_user_file();
         CredentialTest::TearDown();
     }
@@ -136,6 +137,7 @@ protected:
         if (!s.code(result) || !s.end_of_message()) return "<none>";
         return std::to_string(result);
     }
+    std::optional<MethodProvidersSetAside> aside_;
 };
 
 TEST_F(StoreCredHandlersTest, UdpAndUnprovenRequestersGetNoAnswer) {

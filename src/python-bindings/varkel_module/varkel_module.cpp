@@ -14,7 +14,6 @@
 #include <boost/python.hpp>
 #include <string>
 
-#include "brx/brx_client.h"
 #include "python-bindings/common/lodax_registration.h"
 #include "python-bindings/common/signatures.h"
 #include "python-bindings/varkel_module/config_errors.h"
@@ -25,9 +24,9 @@
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_programs/program_startup.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
-#include "varkel_utils/query/collector_location.h"
 #include "varkel_utils/tables/version_stamp.h"
 
 namespace bp = boost::python;
@@ -75,15 +74,12 @@ void StartUp(void (*extra_registrar)()) {
     // the date-time interface, which lodax's import does not fill in.
     RegisterDatetimeSupport();
 
+    // The library host's seams, then the ones this module fills itself.
+    start_library_host();
     InstallModuleLockServices();
     InstallFailureNotes();
     InstallConfigStopHook();
     InstallCtrlCCheck();
-    // Contact strings with broker contacts are followed in blocking mode.
-    install_broker_client_route();
-    // Daemon handles with a name but no address (a negotiator, a handle
-    // built from a name) find their daemon through the collectors.
-    install_collector_location_query();
 
     RegisterConfiguration();
     RegisterKindEnums();

@@ -1,4 +1,4 @@
-// KeyCacheEntry and the entry operations it installs in KeyCache.
+// KeyCacheEntry and the entry operations it lends KeyCache.
 #include "varkel_io/security/key_cache_entry.h"
 
 #include <ctime>
@@ -35,11 +35,11 @@ void log_debug(const std::string& text) { dprintf(D_SECURITY, "%s", text.c_str()
 const KeyCacheEntryOps kEntryOps = {copy_entry,       destroy_entry, entry_id, entry_index_keys,
                                     entry_expiration, log_expired,   log_debug};
 
-void install_entry_ops() {
+}  // namespace
+
+void install_key_cache_entry_ops() {
     if (!KeyCache::entryOpsInstalled()) KeyCache::setEntryOps(&kEntryOps);
 }
-
-}  // namespace
 
 KeyCacheEntry::KeyCacheEntry(const std::string& id, const varkel_sockaddr* address, const CipherKey* key,
                              const compat_lodax::Lodax* policy, int64_t expiration, int lease_interval)
@@ -49,7 +49,6 @@ KeyCacheEntry::KeyCacheEntry(const std::string& id, const varkel_sockaddr* addre
       policy_(policy ? std::make_unique<compat_lodax::Lodax>(*policy) : nullptr),
       expiration_(expiration),
       lease_interval_(lease_interval) {
-    install_entry_ops();
     renewLease();
 }
 

@@ -5,9 +5,10 @@
 //
 // Invariants: every member is owned and copied deeply; times are seconds
 // since 1970 read through the clock seam; the lease expiration is set
-// exactly when the lease interval is not 0.  Constructing an entry installs
-// the entry operations of KeyCache, so a cache can always copy and free the
-// entries it is handed.
+// exactly when the lease interval is not 0.  KeyCache copies and frees the
+// entries it is handed through the entry operations of this file, which a
+// program's start-up installs (install_security_services); constructing an
+// entry installs nothing.
 #ifndef VARKEL_IO_SECURITY_KEY_CACHE_ENTRY_H
 #define VARKEL_IO_SECURITY_KEY_CACHE_ENTRY_H
 
@@ -64,5 +65,9 @@ private:
     int64_t lease_expiration_ = 0;
     bool lingering_ = false;
 };
+
+// Fills KeyCache's entry operations with this class's, unless operations
+// are installed already (a test's stay).
+void install_key_cache_entry_ops();
 
 #endif

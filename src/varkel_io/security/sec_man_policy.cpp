@@ -19,13 +19,7 @@
 #include "varkel_io/security/peer_list.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/sec_man_state.h"
-#include "varkel_io/security/stream_security.h"
 #include "varkel_io/security/varkel_auth_base.h"
-#include "varkel_io/security/varkel_auth_kerberos.h"
-#include "varkel_io/security/varkel_auth_ssl.h"
-#include "varkel_io/security/store_cred.h"
-#include "varkel_io/security/varkel_auth_passwd.h"
-#include "varkel_io/security/varkel_auth_sspi.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -302,18 +296,11 @@ struct SecMan::Memo {
     bool result = true;
 };
 
+// What the library lends the layers below it is the program's start-up's to
+// install (security_services.h), not this constructor's.
 SecMan::SecMan() : memo_(std::make_unique<Memo>()) {
-    // The streams below this library authenticate and delegate through it.
-    install_stream_security_once();
     SecManProcessState& state = secman_state();
     if (!state.host_verifier) state.host_verifier = std::make_unique<IpVerify>();
-    // NTSSPI lives in this library but reaches the handshake as a provider;
-    // every program that authenticates builds a security manager first.
-    register_ntsspi_method();
-    register_ssl_method();
-    register_kerberos_method();
-    register_password_method();
-    install_local_credential_store();
 }
 
 SecMan::SecMan(const SecMan&) : SecMan() {}

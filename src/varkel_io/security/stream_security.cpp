@@ -9,7 +9,6 @@
 #include "varkel_io/security/stream_security.h"
 
 #include <memory>
-#include <mutex>
 
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -76,9 +75,4 @@ void install_stream_security() {
         return std::make_unique<HandshakeAuthenticator>(sock);
     });
     set_stream_delegation(kX509Delegation);
-}
-
-void install_stream_security_once() {
-    static std::once_flag once;
-    std::call_once(once, install_stream_security);
 }

@@ -105,12 +105,15 @@ protected:
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         install_buffer(0);
         set_clock_seam(system_clock_seam());
+        previous_factory_ = stream_authenticator_factory();
     }
     void TearDown() override {
         reset_stream_routes();
-        set_stream_authenticator_factory(nullptr);
+        // The program's start-up installed the factory once: put it back.
+        set_stream_authenticator_factory(previous_factory_);
         DebugLogTest::TearDown();
     }
+    StreamAuthenticatorFactory previous_factory_;
     bool logged(const std::string& text) { return buffer_text().find(text) != std::string::npos; }
 
     // A listener on a free loopback port.

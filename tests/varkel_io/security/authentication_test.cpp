@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth_test_support.h"
+#include "security_test_support.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/log_capture.h"
@@ -27,6 +28,10 @@ protected:
         Authentication::mark_map_file_stale();
         LoggedTest::TearDown();
     }
+    // The handshake with only the methods the test installs: the library's
+    // own, registered at start-up, are put aside until the test ends.
+    MethodProvidersSetAside library_methods_{AUTH_METHOD_NTSSPI, AUTH_METHOD_SSL, AUTH_METHOD_KERBEROS,
+                                             AUTH_METHOD_PASSWORD};
     static bool contains(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
     }

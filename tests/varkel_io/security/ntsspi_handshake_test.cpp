@@ -3,6 +3,7 @@
 // the server's view of the client, the key sealed by the NTLM context, the
 // exclusion of NTSSPI when the client has no credentials, and a refused
 // password on the server.
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -25,7 +26,7 @@ class NtsspiHandshakeTest : public SecManTest {
 protected:
     void SetUp() override {
         SecManTest::SetUp();
-        set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{});
+        aside_.emplace(std::initializer_list<int>{AUTH_METHOD_NTSSPI});
         register_ntsspi_method();
         use_loopback_for_connects();
         platform::set_process_identity(platform::Identity{"alice", "TESTDOM", ""});
@@ -34,7 +35,7 @@ protected:
         dir_ = templ;
     }
     void TearDown() override {
-        set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{});
+        aside_.reset();
         platform::reset_ntlm_user_file();
         platform::reset_process_identity();
         std::string cmd = "rm -rf " + dir_;
@@ -66,6 +67,7 @@ protected:
     }
 
     std::string dir_;
+    std::optional<MethodProvidersSetAside> aside_;
 };
 
 TEST_F(NtsspiHandshakeTest, RightPasswordAgreesNtsspiAndSealsTheKey) {

@@ -27,14 +27,21 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         configure_alice_over_loopback();
+        previous_factory_ = stream_authenticator_factory();
+        previous_delegation_ = stream_delegation();
         install_stream_security();
     }
     void TearDown() override {
-        set_stream_authenticator_factory(nullptr);
-        reset_stream_delegation();
+        // The program's start-up installed these once: put back what was there.
+        set_stream_authenticator_factory(previous_factory_);
+        set_stream_delegation(previous_delegation_);
         Authentication::mark_map_file_stale();
         LoggedTest::TearDown();
     }
+
+private:
+    StreamAuthenticatorFactory previous_factory_;
+    StreamDelegation previous_delegation_{};
 };
 
 std::string text_of(const char* s) { return s ? s : "<null>"; }
@@ -156,22 +163,19 @@ TEST_F(StreamSecurityTest, FailedHandshakeLeavesNoKeyAndIsNotRepeated) {
               "AUTHENTICATE:1003:Failed to authenticate with any method");
 }
 
-// In a fresh process (the death-test style that re-runs the binary): the
-// first SecMan installs both hooks, and a factory a test puts in place
-// afterwards survives the next SecMan.
-TEST_F(StreamSecurityTest, FirstSecManInstallsTheHooksOnce) {
+// In a fresh process (the death-test style that re-runs the binary): hooks
+// a test takes out stay out through the SecMans made after, since the
+// program's start-up installs them (test_startup_test.cpp), not a SecMan.
+TEST_F(StreamSecurityTest, NoSecManInstallsTheHooks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             set_stream_authenticator_factory(nullptr);
             reset_stream_delegation();
             { SecMan first; }
-            bool installed = static_cast<bool>(stream_authenticator_factory()) &&
-                             stream_delegation().error_text == x509_error_string;
-            set_stream_authenticator_factory(nullptr);
             { SecMan second; }
-            bool kept = !stream_authenticator_factory();
-            std::exit(installed && kept ? 0 : 1);
+            bool kept = !stream_authenticator_factory() && stream_delegation().error_text != x509_error_string;
+            std::exit(kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -23,14 +24,15 @@ class PasswordMethodTest : public CredentialTest {
 protected:
     void SetUp() override {
         CredentialTest::SetUp();
-        set_auth_method_provider(AUTH_METHOD_PASSWORD, AuthMethodProvider{});
+        aside_.emplace(std::initializer_list<int>{AUTH_METHOD_PASSWORD});
         register_password_method();
         use_loopback_for_connects();
     }
     void TearDown() override {
-        set_auth_method_provider(AUTH_METHOD_PASSWORD, AuthMethodProvider{});
+        aside_.reset();
         CredentialTest::TearDown();
     }
+    std::optional<MethodProvidersSetAside> aside_;
     static void store_pool_password(const char* domain, const char* password) {
         std::string user = std::string("varkel_pool@") + domain;
         ASSERT_EQ(serviceCredentialStore(user.c_str(), password, STORE_MODE_ADD), CRED_SUCCESS);

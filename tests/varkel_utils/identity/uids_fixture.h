@@ -42,10 +42,10 @@ protected:
         platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
         uids_reset_for_testing();
         process_dynuser().reset();
-        set_local_credential_store(&local_);
+        previous_store_ = set_local_credential_store(&local_);
     }
     void TearDown() override {
-        set_local_credential_store(nullptr);
+        set_local_credential_store(previous_store_);
         process_dynuser().reset();
         uids_reset_for_testing();
         platform::reset_process_identity();
@@ -56,6 +56,7 @@ protected:
 
     TestDir store_;
     FakeLocalStore local_;
+    LocalCredentialStore* previous_store_ = nullptr;
 };
 
 #endif

@@ -165,7 +165,7 @@ protected:
         set_net_seam(NetSeam{fake_getaddrinfo, fake_freeaddrinfo, fake_strerror, fake_getnameinfo, fake_host_entry,
                              fake_devices});
         recorded.clear();
-        set_name_resolve_recorder(record_lookup);
+        previous_recorder_ = set_name_resolve_recorder(record_lookup);
         reset_local_hostname();
         platform::set_host_name_for_testing("node7");
         install_buffer(0);
@@ -173,7 +173,7 @@ protected:
     void TearDown() override {
         reset_local_hostname();
         reset_net_seam();
-        set_name_resolve_recorder(nullptr);
+        set_name_resolve_recorder(previous_recorder_);
         platform::set_host_name_for_testing("");
         EXPECT_EQ(fake_.live_entries, 0) << "lookup answers not released";
         g_fake = nullptr;
@@ -188,6 +188,7 @@ protected:
     }
 
     FakeNet fake_;
+    NameResolveRecorder previous_recorder_ = nullptr;
 };
 
 const std::vector<NetworkDevice> kLoEthEth = {

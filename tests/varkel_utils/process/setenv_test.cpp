@@ -138,12 +138,13 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         g_flushes.clear();
-        set_fsync_recorder(record_flush);
+        previous_recorder_ = set_fsync_recorder(record_flush);
     }
     void TearDown() override {
-        set_fsync_recorder(nullptr);
+        set_fsync_recorder(previous_recorder_);
         DebugLogTest::TearDown();
     }
+    FsyncRecorder previous_recorder_ = nullptr;
 };
 
 TEST_F(FsyncTest, SwitchedOffMeansNoFlushAndNoStatistics) {
