@@ -436,6 +436,7 @@ char* SubmitHash::configValue(const char* name) {
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {
+    if (!cwdKept_) return varkel_getcwd(out);
     if (!cwdRead_) {
         MyString read;
         if (!varkel_getcwd(read)) return false;

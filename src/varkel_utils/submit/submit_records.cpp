@@ -194,6 +194,17 @@ void SubmitHash::setLiveBuffers(int cluster, int proc, int item_index, int step)
 compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive,
                                                 bool remote, SubmitFileCheckCallback callback,
                                                 void* callback_argument) {
+    // Every path of a job is made from the directory as it was when the
+    // job began, read once rather than once a path; a later job, or a path
+    // made outside a job, reads it again.
+    struct CwdForOneJob {
+        SubmitHash& engine;
+        explicit CwdForOneJob(SubmitHash& building) : engine(building) {
+            engine.cwdRead_ = false;
+            engine.cwdKept_ = true;
+        }
+        ~CwdForOneJob() { engine.cwdKept_ = false; }
+    } cwd_for_one_job(*this);
     jobId_ = id;
     isInteractive = interactive;
     isRemoteSubmit = remote;

@@ -228,8 +228,8 @@ public:
 
     // ------------------------------------------------------------ paths and files
     const char* fullPath(const char* name, bool use_initial_dir);
-    // The process's current directory, read once per description (the
-    // first time after initialize); false when it cannot be read.
+    // The process's current directory; false when it cannot be read.
+    // While a job is built it is read once for the whole job.
     bool submitCwd(MyString& out);
     const char* jobIwd() const;
     int checkOpen(int role, const char* name, int flags);
@@ -471,6 +471,8 @@ private:
     std::vector<ParsedText> parsedTexts_;
     std::string cwd_;
     bool cwdRead_ = false;
+    // Set only while buildJobRecord runs (see CwdForOneJob there).
+    bool cwdKept_ = false;
 
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.

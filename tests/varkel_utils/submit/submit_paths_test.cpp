@@ -84,10 +84,7 @@ TEST_F(SubmitPathsTest, FullPathUnderTheRootHasOneLeadingSeparator) {
     MyString cwd;
     ASSERT_TRUE(varkel_getcwd(cwd));
     ASSERT_EQ(chdir("/"), 0);
-    // An engine reads the directory once per description: one set up in "/".
-    SubmitHash in_root;
-    in_root.initialize();
-    std::string under_root = in_root.fullPath("job.log", false);
+    std::string under_root = hash.fullPath("job.log", false);
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     EXPECT_EQ(under_root, "/job.log");
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "lodax/lodax.h"
 #include "platform/clock_seam.h"
 #include "platform/os_version_info.h"
+#include "platform/test_dir.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/dprintf_setup.h"
@@ -150,6 +152,31 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(text_of(*job, "Forced"), "42");
     EXPECT_EQ(text_of(*job, "Marked"), "(absent)");
+}
+
+// A script may change directory between two submissions of one engine, or
+// between the jobs of one: each job's Iwd is the directory when it began.
+TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
+    char* started = getcwd(nullptr, 0);
+    ASSERT_NE(started, nullptr);
+    const std::string started_in(started);
+    free(started);
+    TestDir first, second;
+    ASSERT_EQ(parse("executable = /bin/true\n"), 0);
+    struct Step {
+        const std::string* dir;
+        bool new_submission;
+        int proc;
+    } steps[] = {
+        {&first.path(), true, 0}, {&second.path(), false, 1}, {&first.path(), true, 0}, {&second.path(), true, 0}};
+    for (const Step& step : steps) {
+        ASSERT_EQ(chdir(step.dir->c_str()), 0);
+        if (step.new_submission) ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+        compat_lodax::Lodax* job = build(hash, 7, step.proc);
+        ASSERT_NE(job, nullptr) << errors();
+        EXPECT_EQ(text_of(*job, "Iwd"), "\"" + *step.dir + "\"") << "proc " << step.proc;
+    }
+    ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
