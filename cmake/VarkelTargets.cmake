@@ -10,8 +10,8 @@
 # its *_test.cpp files.
 
 set(VARKEL_WARNINGS -Wall -Wextra)
-# The test code (the test binaries, the test peers and the test hosts)
-# compiles unoptimised: at -O2 g++ spends twice the processor time on a test
+# The test code (the test binaries and the test hosts; not the test peers,
+# which benchmarks run too) compiles unoptimised: at -O2 g++ spends twice the processor time on a test
 # source (attr_name_set_test.cpp 9.2 s against 5.3 s at -O0), the tests'
 # own code is a small part of what they run, and the library they test
 # keeps the build type's optimisation.  (Debug needs nothing added.)
