@@ -10,6 +10,16 @@
 # its *_test.cpp files.
 
 set(VARKEL_WARNINGS -Wall -Wextra)
+# The test code (the test binaries and the test hosts; not the test peers,
+# which benchmarks run too) compiles unoptimised: at -O2 g++ spends twice the processor time on a test
+# source (attr_name_set_test.cpp 9.2 s against 5.3 s at -O0), the tests'
+# own code is a small part of what they run, and the library they test
+# keeps the build type's optimisation.  (Debug needs nothing added.)
+option(VARKEL_TEST_UNOPTIMISED "Compile the test code at -O0 whatever the build type" ON)
+set(VARKEL_TEST_OPTIONS ${VARKEL_WARNINGS})
+if(VARKEL_TEST_UNOPTIMISED AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND VARKEL_TEST_OPTIONS -O0)
+endif()
 set_property(GLOBAL PROPERTY VARKEL_BODY_LIBRARIES "")
 set(VARKEL_LAYER_TABLE ${PROJECT_SOURCE_DIR}/src/layers.txt)
 set(VARKEL_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include_roots)
@@ -143,29 +153,73 @@ endfunction()
 
 option(VARKEL_TEST_PCH "Precompile the GoogleTest header once per test binary" ON)
 
-# varkel_test_pch(<target> <sources...>): in clang's Debug build GoogleTest's
-# header is a large part of what every test source costs; a test binary of
-# several sources parses it once, into a precompiled header (for one or two
-# sources that costs more than it saves).  g++ spends its time optimising
-# there, and gains too little from one.  ccache caches what uses it when run
-# with sloppiness pch_defines and time_macros (scripts/env.sh), and with a
-# header that does not record when it was made.
+# varkel_test_pch(<target> <sources...>): unoptimised, GoogleTest's header
+# is a large part of what every test source costs; a test binary of several
+# sources parses it once, into a precompiled header (for one or two sources
+# that costs more than it saves).  ccache caches what uses it when run with
+# sloppiness pch_defines and time_macros (scripts/env.sh), and (clang) with
+# a header that does not record when it was made.
 function(varkel_test_pch target)
   list(LENGTH ARGN count)
-  if(NOT VARKEL_TEST_PCH OR count LESS 3 OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT VARKEL_TEST_PCH OR count LESS 3)
     return()
   endif()
   target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
-  target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
+# How ctest runs a GoogleTest binary: one process per test case (CASE), or
+# one per suite (SUITE).  A sanitized process pays the runtime's start and
+# the leak check at its exit, 0.2 to 0.8 s of processor time, which in the
+# sanitized build comes to about half of what its tests cost when every
+# case has a process of its own; the other builds keep a process per case,
+# where that costs little and a failure stands alone.
+if(VARKEL_SANITIZE)
+  set(_varkel_test_process_default SUITE)
+else()
+  set(_varkel_test_process_default CASE)
+endif()
+set(VARKEL_TEST_PROCESS ${_varkel_test_process_default} CACHE STRING
+    "One test process per GoogleTest case (CASE) or per suite (SUITE)")
+set_property(CACHE VARKEL_TEST_PROCESS PROPERTY STRINGS CASE SUITE)
+
+# varkel_register_tests(<target> [ENVIRONMENT <var=value...>]): registers the
+# GoogleTest binary's tests with ctest, found when ctest runs: one per case
+# (named Suite.Case) or one per suite (named <target>:Suite.*), as
+# VARKEL_TEST_PROCESS says.
+function(varkel_register_tests target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  if(VARKEL_TEST_PROCESS STREQUAL "CASE")
+    set(properties "")
+    if(ARG_ENVIRONMENT)
+      set(properties PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST ${properties})
+    return()
+  elseif(NOT VARKEL_TEST_PROCESS STREQUAL "SUITE")
+    message(FATAL_ERROR "VARKEL_TEST_PROCESS is CASE or SUITE, not ${VARKEL_TEST_PROCESS}")
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(_exe [==[$<TARGET_FILE:${target}>]==])
+set(_target [==[${target}]==])
+set(_file [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake]==])
+set(_env [==[${ARG_ENVIRONMENT}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/VarkelSuiteTests.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # varkel_add_tests(<target> [LIBS <body libs...|ALL>] [EXTRA <other libs...>]
 #                  [PLAIN_MAIN])
 # One GoogleTest binary from the *_test.cpp files of the current directory
-# (recursively), registered with ctest test by test.  The first of LIBS is
-# the library under test (with ALL: the first of the body).  A binary that
-# links the whole body starts as a test program (tests/test_main.cpp)
-# unless PLAIN_MAIN: the tests of the start-ups themselves start nothing.
+# (recursively), registered with ctest (varkel_register_tests).  The first
+# of LIBS is the library under test (with ALL: the first of the body).  A
+# binary that links the whole body starts as a test program
+# (tests/test_main.cpp) unless PLAIN_MAIN: the tests of the start-ups
+# themselves start nothing.
 function(varkel_add_tests target)
   cmake_parse_arguments(ARG "PLAIN_MAIN" "" "LIBS;EXTRA" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -179,7 +233,7 @@ function(varkel_add_tests target)
     return()
   endif()
   add_executable(${target} ${sources})
-  target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VARKEL_TEST_OPTIONS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   varkel_test_pch(${target} ${sources})
   varkel_body_link(${target} ${ARG_LIBS})
@@ -191,8 +245,7 @@ function(varkel_add_tests target)
   endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock ${main_library}
                         Threads::Threads ${ARG_EXTRA})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "VARKEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
+  varkel_register_tests(${target} ENVIRONMENT "VARKEL_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()
 
 # varkel_plugin_host_link(<target> [<body libs...>|ALL]): links the target
