@@ -171,7 +171,9 @@ TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
         {&first.path(), true, 0}, {&second.path(), false, 1}, {&first.path(), true, 0}, {&second.path(), true, 0}};
     for (const Step& step : steps) {
         ASSERT_EQ(chdir(step.dir->c_str()), 0);
-        if (step.new_submission) ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+        if (step.new_submission) {
+            ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+        }
         compat_lodax::Lodax* job = build(hash, 7, step.proc);
         ASSERT_NE(job, nullptr) << errors();
         EXPECT_EQ(text_of(*job, "Iwd"), "\"" + *step.dir + "\"") << "proc " << step.proc;
