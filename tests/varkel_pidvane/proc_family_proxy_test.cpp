@@ -364,7 +364,6 @@ TEST_F(ProxyTest, QuitStopsTheDaemonAndNotifiesOnce) {
 }
 
 TEST_F(ProxyTest, StartFailuresDuringRecovery) {
-    param_table_set("PIDVANE_READY_TIMEOUT", "1");
     proxy = std::make_unique<ProcFamilyProxy>();
     ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
 
@@ -376,6 +375,9 @@ TEST_F(ProxyTest, StartFailuresDuringRecovery) {
     EXPECT_EQ(count_logged("restarting the Pidvane failed"), 1);
 
     // A daemon that never gets ready is given up past the bound and stopped.
+    // The bound is short only from here: a start that must succeed can take
+    // longer than a second on a loaded machine.
+    param_table_set("PIDVANE_READY_TIMEOUT", "1");
     write_once("stall");
     kill_daemon();
     EXPECT_TRUE(proxy->kill_family(1001));
