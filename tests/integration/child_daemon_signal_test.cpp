@@ -2,6 +2,7 @@
 // command port: the child runs on its preset security session, framework
 // signals reach its handlers over UDP and over TCP, and the hard kill of a
 // child with a command port is the soft kill, a pause, then SIGKILL.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,7 +111,9 @@ protected:
         return false;
     }
     void run_until_reaped(size_t count) {
-        for (int i = 0; i < 120 && g_reaped.size() < count; ++i) dc->RunCycles(1);
+        // Real time, a minute at most: a cycle ends on any event.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (g_reaped.size() < count && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
         ASSERT_EQ(g_reaped.size(), count);
     }
     void forget(int pid) { started.erase(std::remove(started.begin(), started.end(), pid), started.end()); }

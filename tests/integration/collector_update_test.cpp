@@ -6,6 +6,7 @@
 // order over one connection, a failed start dropping the queue and a
 // destroyed handle freeing what it had queued; and a collector list's
 // advertisement of records under a command given by name.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -143,7 +144,8 @@ TEST_F(CollectorUpdateTest, KeptConnectionTheCollectorLeftIsReplaced) {
         ASSERT_TRUE(peer->logs(c.peer_line));
         // Until what the collector did reaches this end, the socket is not
         // readable.
-        for (int i = 0; i < 500 && collector.keptSocket(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (collector.keptSocket() && std::chrono::steady_clock::now() < deadline) {
             struct pollfd p = {collector.keptSocket()->get_file_desc(), POLLIN, 0};
             if (::poll(&p, 1, 10) > 0) break;
         }

@@ -5,6 +5,7 @@
 // delegation, a claim id refused on a clear stream, and non-blocking
 // messages carried by this process's own framework loop (replies read,
 // several buffered replies per socket event by RECEIVE_MSGS_DURATION).
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -257,8 +258,11 @@ private:
 
 class MalvekLoopTest : public MalvekTest {
 protected:
+    // Real time, a minute at most: a cycle ends on any event, so their
+    // number is no measure of how long the exchange may take.
     void run_until(const Counter& counter) {
-        for (int i = 0; i < 2000 && counter.fired == 0; ++i) daemon_core_instance->RunCycles(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) daemon_core_instance->RunCycles(1);
     }
     int count(const std::string& text) const { return count_in(log_text(), text); }
 };

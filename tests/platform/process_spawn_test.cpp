@@ -3,6 +3,7 @@
 // wake-up event and worker-thread completion.
 #include "platform/process_spawn.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -101,9 +102,10 @@ TEST(ProcessSpawnTest, AbandonedHeldChildNeverRuns) {
   EXPECT_EQ(child.pidfd, -1);
 }
 
-// Whether the child has ended (not reaped), waiting up to ten seconds.
+// Whether the child has ended (not reaped), waiting up to a minute.
 bool ended_within_bound(pid_t pid) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid) {

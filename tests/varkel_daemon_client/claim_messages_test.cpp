@@ -5,6 +5,7 @@
 // claim-id message on a stream with no key, and the handle's message
 // operations when it cannot send.  Also the claim-id parts and the
 // handle's argument checks, which need no peer.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,10 +55,11 @@ protected:
         ASSERT_TRUE(client->connect(("<127.0.0.1:" + std::to_string(listener->local_port()) + ">").c_str(), 0, false));
         server.reset(listener->accept());
         ASSERT_NE(server, nullptr);
-        // Short enough that a peer waiting for what never comes fails the
-        // test instead of hanging it.
-        server->timeout(5);
-        client->timeout(5);
+        // A peer waiting for what never comes fails the test instead of
+        // hanging it; a minute, as only a fault waits that long (the other
+        // end may be slow to answer on a loaded machine).
+        server->timeout(60);
+        client->timeout(60);
         if (keyed) {
             const unsigned char bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
             CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
@@ -74,7 +76,10 @@ protected:
         peer = std::thread([this, answer] { answer(*server); });
         classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client));
         messenger->encodeAndSend(msg, client.get());
-        for (int i = 0; i < 1000 && counter.fired == 0; ++i) daemon_core_instance->RunCycles(1);
+        // Real time, a minute at most: each cycle ends on an event, and a
+        // loaded machine may bring many before the answer.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) daemon_core_instance->RunCycles(1);
         peer.join();
     }
     std::unique_ptr<ReliSock> listener;

@@ -3,6 +3,7 @@
 // send read by a listener thread, a non-blocking send carried by the
 // framework's loop with a reply read back, and the framework's session
 // invalidation, which reaches a peer without UDP over TCP.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,11 +52,19 @@ protected:
     }
     // Runs the loop until the accepted stream has bytes (bounded generously).
     void pump_until_readable(ReliSock& accepted) {
-        for (int i = 0; i < 500; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             struct pollfd p = {accepted.get_file_desc(), POLLIN, 0};
             if (::poll(&p, 1, 10) > 0) return;
             daemon_core_instance->RunCycles(1);
         }
+    }
+    // Runs the loop until the message's end is reported (real time, a
+    // minute at most: a cycle ends on any event, and their number is no
+    // measure of time).
+    static void pump_until_fired(const Counter& counter) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) daemon_core_instance->RunCycles(1);
     }
     // Accepts the message's connection while the loop carries the send on,
     // and reads the command and its one string; null when that fails.
@@ -180,7 +189,7 @@ TEST_F(MessageTest, NonBlockingSendWithAReplyThroughTheLoop) {
     in->encode();
     std::string answer = "answer";
     ASSERT_TRUE(in->code(answer) && in->end_of_message());
-    for (int i = 0; i < 500 && counter.fired == 0; ++i) daemon_core_instance->RunCycles(1);
+    pump_until_fired(counter);
     EXPECT_EQ(counter.fired, 1);
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_DELIVERED) << msg->errorText();
     EXPECT_EQ(static_cast<DCStringMsg*>(msg.get())->text(), "answer");
@@ -268,7 +277,8 @@ protected:
         return n;
     }
     void run_until_fired(const Counter& counter) {
-        for (int i = 0; i < 1000 && counter.fired == 0; ++i) dc->RunCycles(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
     }
     DaemonCore* dc = nullptr;
     std::thread peer;

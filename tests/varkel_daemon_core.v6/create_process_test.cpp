@@ -691,7 +691,7 @@ TEST_F(ChildTest, AnEarlyEndOfOutputIsHandledOnce) {
 }
 
 // The loop busy in a handler: this one starts a child, then keeps the loop
-// (and the big lock) until the loop's wake-up event fires, ten seconds at
+// (and the big lock) until the loop's wake-up event fires, a minute at
 // most.  The child's exit must reach the loop meanwhile, and be reaped in
 // the next cycle.
 int g_wake_fd = -1;
@@ -702,7 +702,7 @@ int start_and_stay_busy(Service*, Stream*) {
     if (g_started_pid == 0) {
         g_started_pid = g_start_from_handler();
         struct pollfd wake = {g_wake_fd, POLLIN, 0};
-        g_woken_in_handler = poll(&wake, 1, 10000) == 1;
+        g_woken_in_handler = poll(&wake, 1, 60000) == 1;
     }
     return STREAM_KEPT;
 }

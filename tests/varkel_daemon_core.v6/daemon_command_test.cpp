@@ -71,7 +71,7 @@ void wait_readable(int fd) {
     struct pollfd p {};
     p.fd = fd;
     p.events = POLLIN;
-    poll(&p, 1, 5000);
+    poll(&p, 1, 60000);  // only a fault takes a minute
 }
 
 class DaemonCommandTest : public FrameworkTest {

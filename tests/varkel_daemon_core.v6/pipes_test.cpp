@@ -133,10 +133,12 @@ protected:
         return dc->Create_Process(exe.c_str(), args, 1, reaper, 0, 0, &env, nullptr, nullptr, nullptr, std_fds);
     }
 
-    // Runs cycles until `done` or a generous bound of cycles.
+    // Runs cycles until `done`, a minute at most in real time (a cycle ends
+    // on any event, so their number is no measure of time).
     template <typename Done>
     void run_until(Done done) {
-        for (int i = 0; i < 2000 && !done(); ++i) dc->RunCycles(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
         ASSERT_TRUE(done());
     }
 
@@ -420,7 +422,13 @@ TEST_F(PipeTest, CancelAndCloseDoNotWaitForAWatcherBlockedOnTheBigLock) {
     dc->Register_Pipe(b[0], "b", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "b", &probe);
     EXPECT_EQ(dc->watcherLoads(), std::vector<int>{2});
     ASSERT_EQ(dc->Write_Pipe(a[1], "ready", 5), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The watcher has found `a` ready once it has handed it to the loop and
+    // watches `b` alone (real time, a minute at most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (dc->watcherLoads() != std::vector<int>{1} && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dc->watcherLoads(), std::vector<int>{1});
     EXPECT_TRUE(dc->Cancel_Pipe(b[0]));
     EXPECT_TRUE(dc->Close_Pipe(b[0]));
     EXPECT_TRUE(dc->Close_Pipe(b[1]));

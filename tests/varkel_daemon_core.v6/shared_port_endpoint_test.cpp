@@ -39,7 +39,8 @@ namespace {
 
 // Real time is unavoidable where another thread answers: a generous bound.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 4000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -2,6 +2,7 @@
 // raised in the own process, unsafe pids refused, stop and continue seen
 // in /proc, the soft and hard kill of a child without a command port, the
 // parent left alone, thread control refused, and the names in log lines.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -59,9 +60,10 @@ char proc_state(pid_t pid) {
     return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
-// Waits (generously) until the state is or is not `letter`.
+// Waits (real time, a minute at most) until the state is or is not `letter`.
 bool wait_state(pid_t pid, char letter, bool want) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if ((proc_state(pid) == letter) == want) return true;
         usleep(5000);
     }

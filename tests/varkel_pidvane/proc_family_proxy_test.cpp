@@ -3,6 +3,7 @@
 // address and a child process sharing it, recovery after the daemon died
 // (restart, families registered again, the retry rules), quit, start
 // failures and the fatal paths.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -109,15 +110,20 @@ protected:
         for (const std::string& r : start.requests) out.push_back(r.substr(0, 16));
         return out;
     }
+    // Real time, a minute at most: a cycle ends on any event, so their
+    // number is no measure of how long the daemon may take.
     void run_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 300 && !done(); ++i) dc->RunCycles(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
     }
     // Kills the daemon and waits until its pipe is stale.
     void kill_daemon() {
         const int pid = proxy->pidvane_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
-        for (int i = 0; i < 500; ++i) {
+        // A killed daemon's end can take seconds on a loaded machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             int fd = -1, error = 0;
             platform::LocalPipeOpen open = platform::local_pipe_connect(pipe_path, &fd, &error);
             if (fd >= 0) close(fd);
@@ -358,7 +364,6 @@ TEST_F(ProxyTest, QuitStopsTheDaemonAndNotifiesOnce) {
 }
 
 TEST_F(ProxyTest, StartFailuresDuringRecovery) {
-    param_table_set("PIDVANE_READY_TIMEOUT", "1");
     proxy = std::make_unique<ProcFamilyProxy>();
     ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
 
@@ -370,6 +375,9 @@ TEST_F(ProxyTest, StartFailuresDuringRecovery) {
     EXPECT_EQ(count_logged("restarting the Pidvane failed"), 1);
 
     // A daemon that never gets ready is given up past the bound and stopped.
+    // The bound is short only from here: a start that must succeed can take
+    // longer than a second on a loaded machine.
+    param_table_set("PIDVANE_READY_TIMEOUT", "1");
     write_once("stall");
     kill_daemon();
     EXPECT_TRUE(proxy->kill_family(1001));

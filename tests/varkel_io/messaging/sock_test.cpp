@@ -22,6 +22,7 @@
 #include "platform/socket_handover.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sock.h"
+#include "varkel_io/messaging/accept_queue.h"
 #include "varkel_io/messaging/test_sock.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/tables/version_stamp.h"
@@ -83,18 +84,8 @@ protected:
 // Fills a listener's accept queue (backlog 0): the kernel finishes
 // handshakes into the queue until it is full and drops SYNs afterwards.
 std::vector<int> fill_backlog(const Listener& l) {
-    std::vector<int> fillers;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(l.port));
-    for (int i = 0; i < 16; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, 500) == 0) break;  // this one was not let in: full
-    }
+    std::vector<int> fillers = fill_accept_queue(l.fd);
+    EXPECT_TRUE(accept_queue_full(l.fd));
     return fillers;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varkel_io/messaging/accept_queue.h"
 #include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/net/sockaddr.h"
 
@@ -130,13 +131,8 @@ TEST(SocketCalls, ConnectStateAgreesWithTheWaitAndTheErrorCheck) {
         if (c.peer == Peer::backlog_full) {
             // A backlog of 0 lets the queue take one connection; SYNs are
             // dropped after that.
-            for (int i = 0; i < 16; ++i) {
-                int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-                varkel_connect(fd, where);
-                fillers.push_back(fd);
-                pollfd p{fd, POLLOUT, 0};
-                if (poll(&p, 1, 500) == 0) break;
-            }
+            fillers = fill_accept_queue(listener);
+            ASSERT_TRUE(accept_queue_full(listener));
         }
         int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int rc = varkel_connect(client, where);
