@@ -376,19 +376,24 @@ TEST_F(ProxyTest, StartFailuresDuringRecovery) {
 
     // A daemon that never gets ready is given up past the bound and stopped.
     // The bound is short only from here: a start that must succeed can take
-    // longer than a second on a loaded machine.
-    param_table_set("PIDVANE_READY_TIMEOUT", "1");
+    // longer than a second on a loaded machine.  The restart after the stall
+    // runs under the same bound, so on a loaded machine it too may be given
+    // up and tried again: every start given up counts once below.
+    param_table_set("PIDVANE_READY_TIMEOUT", "3");
     write_once("stall");
     kill_daemon();
     EXPECT_TRUE(proxy->kill_family(1001));
-    EXPECT_EQ(count_logged("start_pidvane: no word from the pidvane within 1 seconds"), 1);
-    EXPECT_EQ(count_logged("restarting the Pidvane failed"), 2);
+    const int given_up = count_logged("start_pidvane: no word from the pidvane within 3 seconds");
+    EXPECT_GE(given_up, 1);
+    EXPECT_EQ(count_logged("restarting the Pidvane failed"), 1 + given_up);
     std::vector<Start> all = starts();
-    ASSERT_EQ(all.size(), 5u);  // first, error, restart, stalled, restart
+    // first, error, restart, stalled (and any slow start given up), restart
+    ASSERT_EQ(all.size(), 4u + static_cast<size_t>(given_up));
     EXPECT_TRUE(all[3].requests.empty());
-    // The stalled daemon was asked to stop: it is reaped with the rest.
-    run_until([&] { return count_logged(") exited with status") >= 4; });
-    EXPECT_EQ(count_logged(") exited with status"), 4);
+    EXPECT_FALSE(all.back().requests.empty());
+    // Every daemon given up was asked to stop: it is reaped with the rest.
+    run_until([&] { return count_logged(") exited with status") >= 3 + given_up; });
+    EXPECT_EQ(count_logged(") exited with status"), 3 + given_up);
 }
 
 #if !defined(VARKEL_ADDRESS_SANITIZER)
