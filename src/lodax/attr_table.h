@@ -104,6 +104,18 @@ class AttrTable {
     ExprTree* second;
     uint32_t hash;
     uint32_t length;
+
+    // Asks the caches for the entry's own lines: it may straddle two.
+    void PrefetchLines() const {
+      __builtin_prefetch(this);
+      __builtin_prefetch(reinterpret_cast<const char*>(this + 1) - 1);
+    }
+    // Asks the caches for what the entry points at: a long name's text lies
+    // apart from the entry, and so does the expression.
+    void PrefetchTargets() const {
+      __builtin_prefetch(first.data());
+      __builtin_prefetch(second);
+    }
   };
   using iterator = Entry*;
   using const_iterator = const Entry*;

@@ -546,16 +546,10 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
     if (uint64_t* const bits = seen[places[i]]) {
       if (hint < 64 * EvalContext::kSeenEntryWords) bits[hint / 64] |= uint64_t{1} << (hint % 64);
     }
-    // (An entry may straddle two cache lines.)
-    __builtin_prefetch(entry);
-    __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) - 1);
+    entry->PrefetchLines();
     entries[count++] = entry;
   }
-  for (int i = 0; i < count; ++i) {
-    // A long name's text lies apart from its entry.
-    __builtin_prefetch(entries[i]->first.data());
-    __builtin_prefetch(entries[i]->second);
-  }
+  for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
 }
 
 bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result,

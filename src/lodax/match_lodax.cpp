@@ -343,17 +343,11 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
       const uint32_t index = static_cast<uint32_t>(64 * w + __builtin_ctzll(bits));
       if (index >= size) break;
       const AttrMap::Entry* const entry = first + index;
-      // (An entry may straddle two cache lines.)
-      __builtin_prefetch(entry);
-      __builtin_prefetch(reinterpret_cast<const char*>(entry + 1) - 1);
+      entry->PrefetchLines();
       entries[count++] = entry;
     }
   }
-  for (int i = 0; i < count; ++i) {
-    // A long name's text lies apart from its entry.
-    __builtin_prefetch(entries[i]->first.data());
-    __builtin_prefetch(entries[i]->second);
-  }
+  for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
 }
 
 bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }

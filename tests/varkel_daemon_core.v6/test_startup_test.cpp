@@ -17,6 +17,7 @@
 #include "varkel_io/messaging/stream_delegation.h"
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/sec_man.h"
+#include "varkel_io/security/slot_probes.h"
 #include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_io/security/x509_stubs.h"
 #include "varkel_utils/identity/credential_sources.h"
@@ -26,16 +27,8 @@
 
 namespace {
 
-// Whether a slot holds a value, read by taking it out and putting it back.
-template <typename T>
-bool filled(T (*set)(T)) {
-    T value = set(T());
-    bool present = static_cast<bool>(value);
-    set(value);
-    return present;
-}
-
-bool method_registered(int bit) { return auth_method_provider(bit).create != nullptr; }
+using slot_probes::filled;
+using slot_probes::method_registered;
 
 struct Service {
     const char* name;

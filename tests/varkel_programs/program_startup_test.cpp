@@ -18,6 +18,7 @@
 #include "varkel_io/messaging/stream_auth.h"
 #include "varkel_io/messaging/stream_delegation.h"
 #include "varkel_io/messaging/stream_routes.h"
+#include "varkel_io/security/slot_probes.h"
 #include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_io/security/x509_stubs.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
@@ -28,16 +29,8 @@
 
 namespace {
 
-// Whether a slot holds a value, read by taking it out and putting it back.
-template <typename T>
-bool filled(T (*set)(T)) {
-    T value = set(T());
-    bool present = static_cast<bool>(value);
-    set(value);
-    return present;
-}
-
-bool method_registered(int bit) { return auth_method_provider(bit).create != nullptr; }
+using slot_probes::filled;
+using slot_probes::method_registered;
 
 enum Kind : unsigned { kHost = 1, kDaemon = 2, kBoth = kHost | kDaemon };
 

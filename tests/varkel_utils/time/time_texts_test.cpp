@@ -56,6 +56,22 @@ struct IsoCase {
     bool utc;
 };
 
+// Parses the case's text and checks every field it sets.
+void expect_iso_fields(const IsoCase& c) {
+    SCOPED_TRACE(c.text);
+    struct tm tm;
+    bool utc = !c.utc;
+    parse_iso8601_datetime(c.text, &tm, &utc);
+    EXPECT_EQ(tm.tm_year, c.year);
+    EXPECT_EQ(tm.tm_mon, c.month);
+    EXPECT_EQ(tm.tm_mday, c.day);
+    EXPECT_EQ(tm.tm_hour, c.hour);
+    EXPECT_EQ(tm.tm_min, c.minute);
+    EXPECT_EQ(tm.tm_sec, c.second);
+    EXPECT_EQ(tm.tm_wday, -1);
+    EXPECT_EQ(utc, c.utc);
+}
+
 TEST(Iso8601, Parse) {
     const IsoCase cases[] = {
         {"20200131T101500Z", 120, 0, 31, 10, 15, 0, true},
@@ -68,20 +84,7 @@ TEST(Iso8601, Parse) {
         {"20", -1, -1, -1, -1, -1, -1, false},
         {"", -1, -1, -1, -1, -1, -1, false},
     };
-    for (const IsoCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        struct tm tm;
-        bool utc = !c.utc;
-        parse_iso8601_datetime(c.text, &tm, &utc);
-        EXPECT_EQ(tm.tm_year, c.year);
-        EXPECT_EQ(tm.tm_mon, c.month);
-        EXPECT_EQ(tm.tm_mday, c.day);
-        EXPECT_EQ(tm.tm_hour, c.hour);
-        EXPECT_EQ(tm.tm_min, c.minute);
-        EXPECT_EQ(tm.tm_sec, c.second);
-        EXPECT_EQ(tm.tm_wday, -1);
-        EXPECT_EQ(utc, c.utc);
-    }
+    for (const IsoCase& c : cases) expect_iso_fields(c);
     struct tm tm;
     parse_iso8601_datetime(nullptr, &tm, nullptr);
     EXPECT_EQ(tm.tm_year, -1);
@@ -104,19 +107,7 @@ TEST(Iso8601, FieldsThatAreNotPlainDigits) {
          124, -1, 0, -1, -1, -1, false},
         {"+-12", -1900, -1, -1, -1, -1, -1, false},
     };
-    for (const IsoCase& c : cases) {
-        SCOPED_TRACE(c.text);
-        struct tm tm;
-        bool utc = !c.utc;
-        parse_iso8601_datetime(c.text, &tm, &utc);
-        EXPECT_EQ(tm.tm_year, c.year);
-        EXPECT_EQ(tm.tm_mon, c.month);
-        EXPECT_EQ(tm.tm_mday, c.day);
-        EXPECT_EQ(tm.tm_hour, c.hour);
-        EXPECT_EQ(tm.tm_min, c.minute);
-        EXPECT_EQ(tm.tm_sec, c.second);
-        EXPECT_EQ(utc, c.utc);
-    }
+    for (const IsoCase& c : cases) expect_iso_fields(c);
 }
 
 TEST(Iso8601, Format) {
