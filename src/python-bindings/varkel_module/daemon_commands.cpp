@@ -6,10 +6,11 @@
 // when it has none and by marking the debug log configured.
 //
 // Invariants:
-// - every network step runs under its own ModuleCallLock (send_command
-//   takes one per step, the target's sending included, since it may wait
-//   for the peer; send_alive one); each step of a command waits at most
-//   the command's deadline (DAEMON_COMMAND_TIMEOUT);
+// - every network step runs under its own ModuleCallLock (send_command's
+//   exchange is DaemonControlClient's, run through ModuleSteps: one lock
+//   per step, the target's sending included, since it may wait for the
+//   peer; send_alive one); each step of a command waits at most the
+//   command's deadline (DAEMON_COMMAND_TIMEOUT);
 // - the identity and the debug log are process-wide and changed only here
 //   and by reload_config; the configuration they read is read under the
 //   configuration's critical section (ConfigGuard), so a network call in
@@ -26,12 +27,11 @@
 
 #include "lodax/lodax.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/daemon_deadline.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/daemon_control_client.h"
 #include "varkel_daemon_client/dc_message.h"
-#include "varkel_daemon_client/record_kinds.h"
-#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
@@ -80,83 +80,19 @@ bool StringAttribute(const lodax::Lodax& record, const char* name, std::string& 
     return record.EvalAttribute(name, value) && value.IsStringValue(out);
 }
 
-// The daemon kind a location record of the kind describes; DAEMON_NONE for
-// a kind no daemon-control command goes to.
-daemon_t DaemonKindOfRecord(int record_kind) {
-    switch (record_kind) {
-        case RK_MACHINE: return DAEMON_MALVEK;
-        case RK_SCHEDULER: return DAEMON_TOVRIN;
-        case RK_DAEMON_MASTER: return DAEMON_MASTER;
-        case RK_COLLECTOR: return DAEMON_COLLECTOR;
-        case RK_NEGOTIATOR: return DAEMON_NEGOTIATOR;
-        default: return DAEMON_NONE;
-    }
-}
-
+// The command's exchange is DaemonControlClient's; a location refused
+// before anything was located raises ValueError, any later failure
+// RuntimeError.
 void SendCommand(const lodax::Lodax& ad, DaemonCommands dc, const std::string& target) {
-    std::string address;
-    if (!StringAttribute(ad, "MyAddress", address)) {
-        RaisePython(PyExc_ValueError, "Address not available in location Lodax.");
-    }
-    std::string type_text;
-    if (!StringAttribute(ad, "MyType", type_text)) {
-        RaisePython(PyExc_ValueError, "Daemon type not available in location Lodax.");
-    }
-    const int record_kind = record_kind_from_name(type_text.c_str());
-    if (record_kind < 0) {
+    ModuleSteps steps;
+    const DaemonControlResult result = DaemonControlClient(ad).send(static_cast<int>(dc), target, steps);
+    if (result.ok()) return;
+    if (result.kind == DaemonControlResult::kUnknownRecordType) {
+        std::string type_text;
+        StringAttribute(ad, "MyType", type_text);
         printf("ad type %s.\n", type_text.c_str());
-        RaisePython(PyExc_ValueError, "Unknown ad type.");
     }
-    const daemon_t kind = DaemonKindOfRecord(record_kind);
-    if (kind == DAEMON_NONE) RaisePython(PyExc_ValueError, "Unknown daemon type.");
-
-    compat_lodax::Lodax copy(ad);
-    Daemon daemon(&copy, kind, nullptr);
-    bool located = false;
-    {
-        ModuleCallLock lock;
-        located = daemon.locate(LOCATE_FOR_LOOKUP);
-    }
-    if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate daemon.");
-
-    // One deadline for the whole command; the socket keeps it for the
-    // target's sending.
-    const DaemonDeadline deadline(kCommandDeadlineSetting, kCommandDeadlineDefault);
-    const std::string daemon_text = "daemon at " + address;
-    const std::string operation = "command " + std::to_string(static_cast<int>(dc));
-    ReliSock sock;
-    bool connected = false;
-    {
-        ModuleCallLock lock;
-        connected = sock.connect(daemon.addr(), deadline.seconds(), false) != 0;
-    }
-    if (!connected) {
-        RaisePython(PyExc_RuntimeError,
-                    deadline.failure("Unable to connect to the remote daemon", daemon_text, operation));
-    }
-    bool started = false;
-    {
-        ModuleCallLock lock;
-        started = daemon.startCommand(static_cast<int>(dc), &sock, deadline.seconds());
-    }
-    if (!started) RaisePython(PyExc_RuntimeError, deadline.failure("Failed to start command.", daemon_text, operation));
-    if (!target.empty()) {
-        std::string text = target;
-        bool sent = false;
-        {
-            ModuleCallLock lock;
-            sent = sock.code(text);
-        }
-        if (!sent) RaisePython(PyExc_RuntimeError, deadline.failure("Failed to send target.", daemon_text, operation));
-        {
-            ModuleCallLock lock;
-            sent = sock.end_of_message();
-        }
-        if (!sent) {
-            RaisePython(PyExc_RuntimeError, deadline.failure("Failed to send end-of-message.", daemon_text, operation));
-        }
-    }
-    sock.close();
+    RaisePython(result.kind == DaemonControlResult::kFailed ? PyExc_RuntimeError : PyExc_ValueError, result.text);
 }
 
 void SendCommandNoTarget(const lodax::Lodax& ad, DaemonCommands dc) { SendCommand(ad, dc, std::string()); }

@@ -22,9 +22,10 @@
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/daemon_deadline.h"
 #include "python-bindings/varkel_module/job_actions.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
+#include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/param_info.h"
@@ -121,7 +122,8 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
     }
 
     std::unique_ptr<compat_lodax::Lodax> reply;
-    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);
+    ModuleSteps steps;
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, steps);
     {
         ModuleCallLock lock;
         DCTovrin tovrin_client(tovrin->address.c_str());

@@ -26,10 +26,11 @@
 #include "lodax/lodax.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/daemon_deadline.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
 #include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_io/security/key_cache_entry.h"
@@ -95,7 +96,8 @@ public:
         auto result = boost::make_shared<LodaxWrapper>();
         compat_lodax::Lodax reply;
         const char* failure = nullptr;
-        const DaemonDeadline deadline(kCommandDeadlineSetting, kCommandDeadlineDefault);
+        ModuleSteps steps;
+        const DaemonDeadline deadline(kCommandDeadlineSetting, kCommandDeadlineDefault, steps);
         const std::string daemon_text = "daemon at " + address;
         {
             ModuleCallLock lock;

@@ -12,10 +12,11 @@
 #include <string>
 
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/daemon_deadline.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
+#include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
@@ -76,7 +77,8 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
             RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
         return;  // inert: the owner commits and closes
     }
-    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);
+    ModuleSteps steps;
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, steps);
     {
         ModuleCallLock lock;
         // A connection that will carry a secret asks for encryption as if
@@ -166,7 +168,8 @@ void ConnectionSentry::close_uncommitted() {
 
 std::string ConnectionSentry::disconnect_steps() {
     ErrorStack errors;
-    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault);
+    ModuleSteps steps;
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, steps);
     const std::string daemon = "tovrin at " + tovrin_->address;
     bool commit_failed = false;
     if (transaction_) {

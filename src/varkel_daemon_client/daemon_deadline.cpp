@@ -1,22 +1,25 @@
 // DaemonDeadline (see the header).
-#include "python-bindings/varkel_module/daemon_deadline.h"
+#include "varkel_daemon_client/daemon_deadline.h"
 
+#include "varkel_daemon_client/client_steps.h"
 #include "varkel_utils/config/param_info.h"
-#include "varkel_utils/pymodule/module_call_lock.h"
 
 namespace {
 
-int ConfiguredSeconds(const char* setting, int default_seconds) {
-    LibraryGuard guard;
-    const int seconds = param_get_int(setting, default_seconds);
+int configured_seconds(const char* setting, int default_seconds, ClientSteps& steps) {
+    int seconds = default_seconds;
+    steps.quick([&] {
+        seconds = param_get_int(setting, default_seconds);
+        return true;
+    });
     return seconds > 0 ? seconds : default_seconds;
 }
 
 }  // namespace
 
-DaemonDeadline::DaemonDeadline(const char* setting, int default_seconds)
+DaemonDeadline::DaemonDeadline(const char* setting, int default_seconds, ClientSteps& steps)
     : setting_(setting),
-      seconds_(ConfiguredSeconds(setting, default_seconds)),
+      seconds_(configured_seconds(setting, default_seconds, steps)),
       start_(std::chrono::steady_clock::now()) {}
 
 bool DaemonDeadline::passed() const {

@@ -2,17 +2,19 @@
 // the configuration (with a default), and a failure that came after the
 // whole deadline is told as such, naming the daemon, what waited and the
 // setting that bounds it.
-#ifndef PYTHON_BINDINGS_VARKEL_MODULE_DAEMON_DEADLINE_H
-#define PYTHON_BINDINGS_VARKEL_MODULE_DAEMON_DEADLINE_H
+#ifndef VARKEL_DAEMON_CLIENT_DAEMON_DEADLINE_H
+#define VARKEL_DAEMON_CLIENT_DAEMON_DEADLINE_H
 
 #include <chrono>
 #include <string>
 
+class ClientSteps;
+
 class DaemonDeadline {
 public:
-    // Reads the setting now (a value below 1 gives the default); the
-    // deadline counts from here.
-    DaemonDeadline(const char* setting, int default_seconds);
+    // Reads the setting now, in a quick step (a value below 1 gives the
+    // default); the deadline counts from here.
+    DaemonDeadline(const char* setting, int default_seconds, ClientSteps& steps);
 
     int seconds() const { return seconds_; }
     // True once the time since construction reaches the deadline as the
