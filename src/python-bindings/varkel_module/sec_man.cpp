@@ -14,9 +14,11 @@
 //   until its setters run again;
 // - the pool password and the credential path are secrets: they are never
 //   logged, never part of a repr and never part of an exception's text;
-// - ping's network steps run under one ModuleCallLock; its look-ups in the
-//   command map and session caches hold the library's critical section
-//   (LibraryGuard), as other threads' guarded calls change them.
+// - ping's exchange is SecurityQueryClient's, run through ModuleSteps: its
+//   network steps under one ModuleCallLock; locating the daemon and the
+//   look-ups in the command map and session caches hold the library's
+//   critical section (LibraryGuard), as other threads' guarded calls
+//   change them.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -29,13 +31,9 @@
 #include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
-#include "varkel_daemon_client/daemon.h"
-#include "varkel_daemon_client/daemon_deadline.h"
-#include "varkel_io/messaging/lodax_wire.h"
-#include "varkel_io/messaging/sock.h"
+#include "varkel_daemon_client/security_query_client.h"
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/sec_man.h"
-#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/pymodule/thread_context.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -85,46 +83,17 @@ public:
             address = bp::extract<std::string>(ad)();
         }
 
-        Daemon daemon(DAEMON_ANY, address.c_str(), nullptr);
-        bool located = false;
-        {
-            LibraryGuard guard;
-            located = daemon.locate(LOCATE_FOR_LOOKUP);
-        }
-        if (!located) RaisePython(PyExc_RuntimeError, "Unable to find daemon.");
-
-        auto result = boost::make_shared<LodaxWrapper>();
         compat_lodax::Lodax reply;
-        const char* failure = nullptr;
+        std::string connected;
         ModuleSteps steps;
-        const DaemonDeadline deadline(kCommandDeadlineSetting, kCommandDeadlineDefault, steps);
-        const std::string daemon_text = "daemon at " + address;
-        {
-            ModuleCallLock lock;
-            ErrorStack errors;
-            std::unique_ptr<Sock> sock(daemon.makeConnectedSocket(Daemon::kTcp, deadline.seconds(), 0, &errors, false));
-            if (!sock) {
-                failure = "Unable to connect to daemon.";
-            } else if (!daemon.beginSubcommand(DC_SEC_QUERY, cmd, sock.get(), deadline.seconds(), &errors)) {
-                failure = "Unable to send security query to daemon.";
-            } else {
-                sock->decode();
-                if (!getLodax(sock.get(), reply) || !sock->end_of_message()) {
-                    failure = "Failed to get security session information from remote daemon.";
-                } else {
-                    const char* connected = sock->connect_address();
-                    address = connected ? connected : "";
-                }
-            }
-        }
-        if (failure != nullptr) {
-            RaisePython(PyExc_RuntimeError, deadline.failure(failure, daemon_text, "the security query"));
-        }
+        const SecurityQueryResult asked = SecurityQueryClient(address).query(cmd, reply, connected, steps);
+        if (!asked.ok()) RaisePython(PyExc_RuntimeError, asked.text);
+        auto result = boost::make_shared<LodaxWrapper>();
         result->AbsorbRecord(reply);
 
         LibraryGuard guard;
         const std::string tag = context_->tag ? *context_->tag : SecMan::currentTag();
-        const std::string key = SecMan::commandKeyOfTag(tag, address, cmd);
+        const std::string key = SecMan::commandKeyOfTag(tag, connected, cmd);
         std::string session_id;
         if (!SecMan::mappedSession(key, session_id)) {
             RaisePython(PyExc_RuntimeError, "No valid entry in command map hash table!");
