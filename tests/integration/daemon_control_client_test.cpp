@@ -59,8 +59,8 @@ TEST_F(DaemonControlClientTest, TheCommandAndItsTargetReachTheDaemon) {
     };
     for (const Case& c : cases) {
         CountedSteps steps;
-        const DaemonControlResult result = DaemonControlClient(location(peer->contact(), c.type))
-                                               .send(c.command, c.target, steps);
+        const DaemonControlResult result =
+            DaemonControlClient(location(peer->contact(), c.type)).send(c.command, c.target, steps);
         EXPECT_TRUE(result.ok()) << c.logged << result.text;
         EXPECT_TRUE(peer->logs(c.logged)) << c.logged << peer->log();
         // The deadline's setting is read once.
@@ -79,8 +79,7 @@ TEST_F(DaemonControlClientTest, ALocationTheCommandsCannotGoToIsRefusedBeforeAny
     const std::string nowhere = "<127.0.0.1:1>";
     const Case cases[] = {
         {location("", "DaemonMaster"), DaemonControlResult::kBadLocation, "Address not available in location Lodax."},
-        {location(nowhere, nullptr), DaemonControlResult::kBadLocation,
-         "Daemon type not available in location Lodax."},
+        {location(nowhere, nullptr), DaemonControlResult::kBadLocation, "Daemon type not available in location Lodax."},
         {location(nowhere, "NoSuchKind"), DaemonControlResult::kUnknownRecordType, "Unknown ad type."},
         {location(nowhere, "Submitter"), DaemonControlResult::kBadLocation, "Unknown daemon type."},
     };
@@ -96,8 +95,7 @@ TEST_F(DaemonControlClientTest, ALocationTheCommandsCannotGoToIsRefusedBeforeAny
 TEST_F(DaemonControlClientTest, ADaemonThatRefusesTheClientFailsTheStart) {
     auto peer = master("192.168.250.250");
     ClientSteps steps;
-    const DaemonControlResult result =
-        DaemonControlClient(location(peer->contact())).send(DAEMON_OFF, "MALVEK", steps);
+    const DaemonControlResult result = DaemonControlClient(location(peer->contact())).send(DAEMON_OFF, "MALVEK", steps);
     EXPECT_EQ(result.kind, DaemonControlResult::kFailed);
     EXPECT_EQ(result.text, "Failed to start command.");
     EXPECT_EQ(peer->log().find("master command"), std::string::npos) << peer->log();
