@@ -6,8 +6,9 @@
 //
 // Locking: query holds the module lock for the whole fetch except while the
 // Python callback runs; xquery and history take it only to start the
-// command (locating, connecting, negotiating security); the request and
-// every reply record then travel under LibraryGuard, with the interpreter
+// command (locating, connecting, negotiating security) and send the request
+// (the library's JobQueryStream, varkel_utils/query/job_query_stream.h);
+// every reply record then travels under LibraryGuard, with the interpreter
 // lock let go only during descriptor waits.  No Python object is touched
 // while the module lock is held.
 #include <boost/make_shared.hpp>
@@ -18,8 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "lodax/expr_list.h"
-#include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
@@ -27,6 +26,7 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/job_actions.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/negotiation.h"
 #include "python-bindings/varkel_module/query_iterators.h"
 #include "python-bindings/varkel_module/raw_submit.h"
@@ -36,12 +36,10 @@
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/dc_tovrin.h"
-#include "varkel_io/messaging/lodax_wire.h"
-#include "varkel_io/messaging/sock.h"
-#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/query/job_query_stream.h"
 #include "varkel_utils/query/varkel_q.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_utils.h"
@@ -52,8 +50,6 @@
 namespace bp = boost::python;
 
 namespace {
-
-constexpr int kDefaultQueryTimeout = 60;
 
 using ExprPtr = std::unique_ptr<lodax::ExprTree>;
 
@@ -85,20 +81,13 @@ ExprPtr Requirements(bp::object requirements, bool none_is_true) {
 }
 
 // The projection as a list of string literals, in the given order.
-lodax::ExprTree* Projection(bp::list names) {
-    std::vector<lodax::ExprTree*> elements;
+ExprPtr Projection(bp::list names) {
+    std::vector<std::string> texts;
     const long count = bp::len(names);
-    for (long i = 0; i < count; ++i) {
-        lodax::Value value;
-        value.SetText(bp::extract<std::string>(names[i])());
-        lodax::ExprTree* literal = lodax::Literal::CreateFromValue(value, lodax::Value::NO_FACTOR);
-        if (!literal) {
-            for (lodax::ExprTree* made : elements) delete made;
-            RaisePython(PyExc_ValueError, "Unable to create copy of list entry.");
-        }
-        elements.push_back(literal);
-    }
-    return lodax::ExprList::Create(elements);
+    for (long i = 0; i < count; ++i) texts.push_back(bp::extract<std::string>(names[i]));
+    ExprPtr listed = JobQueryStream::projectionList(texts);
+    if (!listed) RaisePython(PyExc_ValueError, "Unable to create copy of list entry.");
+    return listed;
 }
 
 // "ClusterId == c" or "ClusterId == c && ProcId == p" (no proc or a
@@ -146,40 +135,15 @@ ExprPtr Since(bp::object since) {
     RaisePython(PyExc_ValueError, "invalid since argument");
 }
 
-// The seconds one step of a job-queue query may wait for the daemon.
-int QueryDeadline() {
-    LibraryGuard guard;
-    const int seconds = param_get_int("Q_QUERY_TIMEOUT", kDefaultQueryTimeout);
-    return seconds > 0 ? seconds : kDefaultQueryTimeout;
-}
-
-// Starts the command on a new connection to the daemon and sends the
-// request, both under one hold of the module lock: a started command that
-// waited for the lock to send its request would keep the daemon waiting
-// for it while the lock's holder waits for the daemon.  The connected
-// socket, whose waits end after the deadline.
-std::shared_ptr<Sock> SendRequest(const std::string& address, int command, const lodax::Lodax& request) {
-    const int deadline = QueryDeadline();
-    Sock* started = nullptr;
-    bool sent = false;
-    ErrorStack errors;
-    {
-        ModuleCallLock lock;
-        DCTovrin tovrin(address.c_str());
-        started = tovrin.startCommand(command, Daemon::kTcp, deadline, &errors);
-        if (started) {
-            started->encode();
-            sent = putLodax(started, request) && started->end_of_message();
-        }
-    }
-    if (!started) {
-        RaisePython(PyExc_RuntimeError, "Unable to connect to tovrin at " + address + " for command " +
-                                            std::to_string(command) + " (deadline " + std::to_string(deadline) +
-                                            " s, Q_QUERY_TIMEOUT): " + errors.joinedText());
-    }
-    std::shared_ptr<Sock> sock = ShareSocket(started);
-    if (!sent) RaisePython(PyExc_RuntimeError, "Unable to send request lodax to tovrin at " + address);
-    return sock;
+// The query's exchange is JobQueryStream's: it starts the command and
+// sends the request under one hold of the module lock (ModuleSteps), and
+// its later reads run under LibraryGuard.
+std::shared_ptr<JobQueryStream> SendRequest(const std::string& address, int command, const lodax::Lodax& request) {
+    std::unique_ptr<JobQueryStream> stream;
+    const JobQueryResult result =
+        JobQueryStream::open(address, command, request, std::make_shared<ModuleSteps>(), stream);
+    if (!result.ok()) RaisePython(PyExc_RuntimeError, result.text);
+    return std::shared_ptr<JobQueryStream>(std::move(stream));
 }
 
 // What query's per-record callback needs.
@@ -291,23 +255,19 @@ public:
     boost::shared_ptr<QueryIterator> xquery(bp::object requirements, bp::list projection, int limit,
                                             VarkelQ::QueryFetchOpts opts, bp::object name) {
         const std::string tag = IsNone(name) ? name_ : bp::extract<std::string>(name)();
+        ExprPtr wanted = Requirements(requirements, true);
         lodax::Lodax request;
-        request.InsertExpr("Requirements", Requirements(requirements, true).release());
-        request.InsertLiteral("LimitResults", static_cast<long long>(limit));
-        if (opts != VarkelQ::fetch_Default)
-            request.InsertLiteral("QueryDefaultAutocluster", static_cast<long long>(opts));
-        request.InsertExpr("Projection", Projection(projection));
+        JobQueryStream::makeJobRequest(std::move(wanted), Projection(projection), limit, opts, request);
         return boost::make_shared<QueryIterator>(SendRequest(address_, QUERY_JOB_ADS, request), tag);
     }
 
     boost::shared_ptr<HistoryIterator> history(bp::object requirements, bp::list projection, int match,
                                                bp::object since) {
+        ExprPtr wanted = Requirements(requirements, false);
+        ExprPtr listed = Projection(projection);
+        ExprPtr end = Since(since);
         lodax::Lodax request;
-        request.InsertExpr("Requirements", Requirements(requirements, false).release());
-        lodax::ExprTree* listed = Projection(projection);
-        request.InsertLiteral("NumJobMatches", static_cast<long long>(match));
-        if (ExprPtr end = Since(since)) request.InsertExpr("Since", end.release());
-        request.InsertExpr("Projection", listed);
+        JobQueryStream::makeHistoryRequest(std::move(wanted), std::move(listed), match, std::move(end), request);
         return boost::make_shared<HistoryIterator>(SendRequest(address_, QUERY_TOVRIN_HISTORY, request), address_);
     }
 

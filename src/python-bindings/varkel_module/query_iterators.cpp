@@ -1,8 +1,9 @@
-// The job-queue reply readers and the socket routines they stand on (see
-// the header).  Every library step on the socket is taken under
-// LibraryGuard, and every wait between the steps lets go of the interpreter
-// lock only, so other Python threads run and other threads' guarded calls
-// are not held up while a reply trickles in.
+// The job-queue reply readers and the wait they stand on (see the header).
+// The reads, the closing record's reading and the closes are the library
+// stream's, each step under LibraryGuard (ModuleSteps); every wait between
+// the steps lets go of the interpreter lock only, so other Python threads
+// run and other threads' guarded calls are not held up while a reply
+// trickles in.
 #include "python-bindings/varkel_module/query_iterators.h"
 
 #include <boost/make_shared.hpp>
@@ -11,15 +12,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "lodax/value.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/repr_text.h"
-#include "varkel_io/messaging/lodax_wire.h"
-#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"
-#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/query/job_query_stream.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace bp = boost::python;
@@ -28,7 +26,6 @@ namespace {
 
 // A blocking wait never lasts longer than this many waits of the limit.
 constexpr int kMaxWaits = 51;
-constexpr int kDefaultWaitSeconds = 20;
 
 void WaitUnlocked(Selector& selector) {
     InterpreterUnlocked unlocked;
@@ -52,68 +49,16 @@ bool WaitInSlices(Selector& selector, int seconds) {
     }
 }
 
-// The socket's timeout in seconds, or the default when it has none.
-int WaitLimit(Sock& sock) {
-    LibraryGuard guard;
-    const int seconds = sock.timeout(0);
-    sock.timeout(seconds);
-    return seconds > 0 ? seconds : kDefaultWaitSeconds;
-}
-
-// Whether the next message has arrived whole.  A stream socket tells a
-// message still on its way (the read would block) from a packet it could
-// not take (a header out of step, a dropped connection): retrying the
-// latter would read on from the middle of what the peer sent.
-enum class Arrival { kWhole, kPending, kFailed };
-
-Arrival MessageArrival(Sock& sock) {
-    LibraryGuard guard;
-    sock.decode();
-    if (sock.type() != Stream::reli_sock) return sock.msgReady() ? Arrival::kWhole : Arrival::kPending;
-    auto& stream = static_cast<ReliSock&>(sock);
-    stream.clear_read_block_flag();
-    if (stream.msgReady()) return Arrival::kWhole;
-    return stream.clear_read_block_flag() ? Arrival::kPending : Arrival::kFailed;
-}
+using Arrival = JobQueryStream::Arrival;
 
 const char kStreamFailed[] = "Failed to receive remote ad: the connection failed or went out of step.";
-
-bool IntegerAttribute(const lodax::Lodax& record, const char* name, long long& out) {
-    lodax::Value value;
-    return record.EvalAttribute(name, value) && value.IsIntegerValue(out);
-}
-
-// The closing record: Owner is the integer 0 (a job's Owner is a string,
-// and a boolean false is not the integer 0).
-bool IsClosing(const lodax::Lodax& record) {
-    long long owner = 1;
-    return IntegerAttribute(record, "Owner", owner) && owner == 0;
-}
 
 // Raises what a closing record reports: the daemon's error text, or its
 // parse errors; returns when the record reports neither.
 void RaiseReportedError(const lodax::Lodax& record) {
-    long long code = 0;
-    lodax::Value text;
-    std::string message;
-    if (IntegerAttribute(record, "ErrorCode", code) && code != 0 && record.EvalAttribute("ErrorString", text) &&
-        text.IsStringValue(message)) {
-        RaisePython(PyExc_RuntimeError, message);
-    }
-    long long malformed = 0;
-    if (IntegerAttribute(record, "MalformedAds", malformed) && malformed != 0) {
-        RaisePython(PyExc_ValueError, "Remote side had parse errors on history file");
-    }
-}
-
-bool EndMessage(Sock& sock) {
-    LibraryGuard guard;
-    return sock.end_of_message();
-}
-
-void CloseSocket(Sock& sock) {
-    LibraryGuard guard;
-    sock.close();
+    const JobQueryEnd end = JobQueryStream::closingReport(record);
+    if (end.kind == JobQueryEnd::kDaemonError) RaisePython(PyExc_RuntimeError, end.text);
+    if (end.kind == JobQueryEnd::kMalformedRecords) RaisePython(PyExc_ValueError, end.text);
 }
 
 [[noreturn]] void RaiseStop() { RaisePython(PyExc_StopIteration, "All ads processed"); }
@@ -125,76 +70,27 @@ bp::object ForPython(const compat_lodax::Lodax& record) { return bp::object(boos
 
 }  // namespace
 
-std::shared_ptr<Sock> ShareSocket(Sock* sock) {
-    return std::shared_ptr<Sock>(sock, [](Sock* gone) {
-        LibraryGuard guard;
-        delete gone;
-    });
-}
-
-bool wait_and_read_record(Sock& sock, compat_lodax::Lodax& record) {
-    // A closed socket has nothing to wait for: the read fails at once.
-    Arrival arrival = sock.get_file_desc() >= 0 ? MessageArrival(sock) : Arrival::kFailed;
+bool wait_and_read_record(JobQueryStream& stream, compat_lodax::Lodax& record) {
+    Arrival arrival = stream.arrival();
     if (arrival == Arrival::kPending) {
         Selector selector;
-        selector.add_fd(sock.get_file_desc(), Selector::IO_READ);
-        const int limit = WaitLimit(sock);
+        selector.add_fd(stream.watch(), Selector::IO_READ);
+        const int limit = stream.waitSeconds();
         for (int wait = 0; wait < kMaxWaits && arrival == Arrival::kPending; ++wait) {
             if (!WaitInSlices(selector, limit)) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
-            arrival = MessageArrival(sock);
+            arrival = stream.arrival();
         }
     }
     if (arrival == Arrival::kFailed) return false;
-    LibraryGuard guard;
-    sock.decode();
-    return getLodax(&sock, record);
-}
-
-bool send_record_and_end(Sock& sock, const lodax::Lodax& record) {
-    if (sock.type() != Stream::reli_sock) {
-        LibraryGuard guard;
-        sock.encode();
-        return putLodax(&sock, record) && sock.end_of_message();
-    }
-    auto& stream = static_cast<ReliSock&>(sock);
-    Selector selector;
-    selector.add_fd(stream.get_file_desc(), Selector::IO_WRITE);
-    selector.set_wait(WaitLimit(stream));
-    int result = 0;
-    bool blocked = false;
-    {
-        LibraryGuard guard;
-        stream.encode();
-        const int put = putLodax(&stream, record, LODAX_PUT_NONBLOCKING, nullptr);
-        if (put == 0) return false;
-        blocked = put == 2;
-        result = stream.end_of_message_nonblocking() ? ReliSock::packet_done : ReliSock::packet_failed;
-    }
-    while (true) {
-        {
-            LibraryGuard guard;
-            blocked = stream.clear_backlog_flag() || blocked;
-        }
-        if (blocked) {
-            blocked = false;
-            WaitUnlocked(selector);
-            if (selector.expired()) RaisePython(PyExc_RuntimeError, "Timeout when trying to write to remote host");
-        } else if (result == ReliSock::packet_done) {
-            return true;
-        } else if (result == ReliSock::packet_failed) {
-            return false;
-        }
-        LibraryGuard guard;
-        result = stream.finish_end_of_message();
-    }
+    return stream.readRecord(record);
 }
 
 // ---------------------------------------------------------------- QueryIterator
 
-QueryIterator::QueryIterator(std::shared_ptr<Sock> sock, std::string tag)
-    : sock_(std::move(sock)), tag_(std::move(tag)) {}
+QueryIterator::QueryIterator(std::shared_ptr<JobQueryStream> stream, std::string tag)
+    : stream_(std::move(stream)), tag_(std::move(tag)) {}
 
-int QueryIterator::watch() const { return sock_->get_file_desc(); }
+int QueryIterator::watch() const { return stream_->watch(); }
 
 bp::object QueryIterator::next(BlockingMode mode) {
     if (!pending_type_.is_none()) RaisePending();
@@ -202,20 +98,19 @@ bp::object QueryIterator::next(BlockingMode mode) {
     compat_lodax::Lodax record;
     bool read = false;
     if (mode == Blocking) {
-        read = wait_and_read_record(*sock_, record);
+        read = wait_and_read_record(*stream_, record);
     } else {
-        const Arrival arrival = sock_->get_file_desc() >= 0 ? MessageArrival(*sock_) : Arrival::kFailed;
+        const Arrival arrival = stream_->arrival();
         if (arrival == Arrival::kPending) return bp::object();
         if (arrival == Arrival::kFailed) Fail(kStreamFailed);
-        LibraryGuard guard;
-        read = getLodax(sock_.get(), record);
+        read = stream_->readRecord(record);
     }
     if (!read) Fail("Failed to receive remote ad.");
-    if (!EndMessage(*sock_)) Fail("Failed to get EOM after ad.");
-    if (IsClosing(record)) {
+    if (!stream_->endMessage()) Fail("Failed to get EOM after ad.");
+    if (JobQueryStream::isClosing(record)) {
         // Finished before its error (if any) is raised: raised once, and a
         // poll no longer watches the closed socket.
-        CloseSocket(*sock_);
+        stream_->close();
         count_ = -1;
         RaiseReportedError(record);
         if (mode == NonBlocking) return bp::object();
@@ -236,7 +131,7 @@ void QueryIterator::RaisePending() {
 }
 
 void QueryIterator::Fail(const char* message) {
-    CloseSocket(*sock_);
+    stream_->close();
     count_ = -1;
     RaisePython(PyExc_RuntimeError, message);
 }
@@ -275,19 +170,18 @@ bp::list QueryIterator::nextAdsNonBlocking() {
 
 // ---------------------------------------------------------------- HistoryIterator
 
-HistoryIterator::HistoryIterator(std::shared_ptr<Sock> sock, std::string address)
-    : sock_(std::move(sock)), address_(std::move(address)) {}
+HistoryIterator::HistoryIterator(std::shared_ptr<JobQueryStream> stream, std::string address)
+    : stream_(std::move(stream)), address_(std::move(address)) {}
 
 boost::shared_ptr<LodaxWrapper> HistoryIterator::next() {
     if (count_ < 0) RaiseStop();
     compat_lodax::Lodax record;
-    if (!wait_and_read_record(*sock_, record)) RaisePython(PyExc_RuntimeError, "Failed to receive remote ad.");
-    if (IsClosing(record)) {
-        if (!EndMessage(*sock_)) RaisePython(PyExc_RuntimeError, "Unable to close remote socket");
-        CloseSocket(*sock_);
+    if (!wait_and_read_record(*stream_, record)) RaisePython(PyExc_RuntimeError, "Failed to receive remote ad.");
+    if (JobQueryStream::isClosing(record)) {
+        if (!stream_->endMessage()) RaisePython(PyExc_RuntimeError, "Unable to close remote socket");
+        stream_->close();
         RaiseReportedError(record);
-        long long matches = -1;
-        if (!IntegerAttribute(record, "NumJobMatches", matches) || matches != count_) {
+        if (!JobQueryStream::historyCountAgrees(record, count_)) {
             RaisePython(PyExc_ValueError, "Incorrect number of ads returned");
         }
         count_ = -1;

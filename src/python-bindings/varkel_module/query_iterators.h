@@ -1,8 +1,9 @@
 // The streaming readers of job-queue replies: QueryIterator (xquery) and
-// HistoryIterator (history) read one record per step from a connection whose
-// request has been sent, and the two socket routines that wait for a whole
-// record or for a sent message to leave while the interpreter lock is let
-// go.  The bulk poll (bulk_queries.cpp) watches QueryIterators' sockets.
+// HistoryIterator (history) read one record per step from the library's
+// JobQueryStream (varkel_utils/query/job_query_stream.h), whose request has
+// been sent, and the routine that waits for a whole record while the
+// interpreter lock is let go.  The bulk poll (bulk_queries.cpp) watches
+// QueryIterators' sockets.
 //
 // Invariants:
 // - count is the number of job records handed out, -1 once the closing
@@ -11,10 +12,11 @@
 //   error is raised once: later steps end the iteration.
 // - A packet the socket cannot take fails the read; it is never taken as
 //   a message still on its way.
-// - Socket reads and writes hold the library's critical section
-//   (LibraryGuard) and never wait in it: a descriptor wait lets go of the
-//   interpreter lock only, and holds nothing of the library.
-// - The socket is destroyed with the last iterator that refers to it.
+// - The stream's reads and closes hold the library's critical section
+//   (LibraryGuard, through ModuleSteps) and never wait in it: a
+//   descriptor wait lets go of the interpreter lock only, and holds nothing
+//   of the library.
+// - The stream is destroyed with the last iterator that refers to it.
 #ifndef PYTHON_BINDINGS_VARKEL_MODULE_QUERY_ITERATORS_H
 #define PYTHON_BINDINGS_VARKEL_MODULE_QUERY_ITERATORS_H
 
@@ -26,34 +28,23 @@
 #include <memory>
 #include <string>
 
+class JobQueryStream;
 class LodaxWrapper;
-class Sock;
 namespace compat_lodax {
-class Lodax;
-}
-namespace lodax {
 class Lodax;
 }
 
 enum BlockingMode { NonBlocking = 0, Blocking = 1 };
 
-// Shares the socket and closes it (under the library's critical section)
-// when the last holder lets go.
-std::shared_ptr<Sock> ShareSocket(Sock* sock);
-
-// Waits (at most 51 waits of the socket's timeout, 20 s when it has none)
-// until a whole message is buffered, then reads one record; the end of the
-// message is not read.  RuntimeError "Timeout when waiting for remote host"
-// when a wait times out.
-bool wait_and_read_record(Sock& sock, compat_lodax::Lodax& record);
-// Sends the record and ends the message, waiting for the socket to take
-// it without blocking in the library.  RuntimeError "Timeout when trying
-// to write to remote host" when a wait times out.
-bool send_record_and_end(Sock& sock, const lodax::Lodax& record);
+// Waits (at most 51 waits of the stream's wait limit) until a whole
+// message is buffered, then reads one record; the end of the message is not
+// read.  RuntimeError "Timeout when waiting for remote host" when a wait
+// times out.
+bool wait_and_read_record(JobQueryStream& stream, compat_lodax::Lodax& record);
 
 class QueryIterator {
 public:
-    QueryIterator(std::shared_ptr<Sock> sock, std::string tag);
+    QueryIterator(std::shared_ptr<JobQueryStream> stream, std::string tag);
 
     // A record, or None (NonBlocking: nothing whole yet, or the closing
     // record was read).
@@ -80,20 +71,20 @@ private:
     boost::python::object pending_traceback_;
 
     int32_t count_ = 0;
-    std::shared_ptr<Sock> sock_;
+    std::shared_ptr<JobQueryStream> stream_;
     std::string tag_;
 };
 
 class HistoryIterator {
 public:
-    HistoryIterator(std::shared_ptr<Sock> sock, std::string address);
+    HistoryIterator(std::shared_ptr<JobQueryStream> stream, std::string address);
 
     boost::shared_ptr<LodaxWrapper> next();
     std::string repr() const;
 
 private:
     int32_t count_ = 0;
-    std::shared_ptr<Sock> sock_;
+    std::shared_ptr<JobQueryStream> stream_;
     std::string address_;  // the tovrin's, as the query was sent
 };
 
