@@ -172,6 +172,8 @@ bool Buf::verify_digest(const unsigned char* expected, DigestMac& mac) {
 // ---- BufferChain -----------------------------------------------------------
 
 void BufferChain::drop_temporary() {
+    // Asked before every read of the chain; a line spanning buffers is rare.
+    if (!temporary_) return;
     free(temporary_);
     temporary_ = nullptr;
 }

@@ -38,6 +38,10 @@ namespace {
 bool g_send_server_time = false;
 
 const char kSecretMarker[] = "QVT";
+
+// Whether a line is the marker of a protected line: asked of every line, so
+// the first character settles it for all but the marker's own.
+bool is_secret_marker(const char* line) { return line[0] == kSecretMarker[0] && strcmp(line, kSecretMarker) == 0; }
 constexpr int kDefaultMaxAttributes = 1000000;
 // Pre-sizing stops here; a larger record grows its table as lines come.
 constexpr int kMaxPresize = 4096;
@@ -434,7 +438,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
         const char* line = nullptr;
         if (!stream->read_text_in_place(line) || !line) return false;
         MallocText secret;
-        if (strcmp(line, kSecretMarker) == 0) {
+        if (is_secret_marker(line)) {
             char* copy = nullptr;
             if (!stream->get_secret(copy) || !copy) {
                 free(copy);
@@ -464,7 +468,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
         int length = 0;
         if (!stream->read_text_in_place(line, length) || !line) return false;
         bool secret = false;
-        if (strcmp(line, kSecretMarker) == 0) {
+        if (is_secret_marker(line)) {
             secret = true;
             if (!stream->get_secret(line, length) || !line) {
                 dprintf(D_FULLDEBUG, "getLodax Failed to read encrypted Lodax expression.\n");
