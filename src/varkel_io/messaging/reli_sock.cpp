@@ -129,7 +129,11 @@ void ReliSock::reset_inbound() {
 }
 
 void ReliSock::discard_message() {
-    in_.message.reset();
+    if (ahead_.bytes && in_.packets == 1 && !ahead_.spare) {
+        ahead_.spare.reset(in_.message.release_first());
+    } else {
+        in_.message.reset();
+    }
     in_.last = nullptr;
     in_.ready = false;
     in_.packets = 0;
@@ -674,7 +678,10 @@ int ReliSock::take_first_packet() {
     deliver_first_packet(at, used);
     // The copy is kept only while a whole packet waits behind this one.
     ahead_.start = whole ? ahead_.start + used : ahead_.end;
-    if (whole_packet_ahead() == 0) ahead_.bytes.reset();
+    if (whole_packet_ahead() == 0) {
+        ahead_.bytes.reset();
+        ahead_.spare.reset();
+    }
     return packet_done;
 }
 
@@ -709,7 +716,8 @@ int ReliSock::read_cut_packet(unsigned char* at, size_t used) {
 void ReliSock::deliver_first_packet(const unsigned char* at, size_t used) {
     clear_allow_empty_message();
     const int length = static_cast<int>(used - plain_header_size);
-    auto packet = std::make_unique<Buf>(length + 1);
+    std::unique_ptr<Buf> packet = std::move(ahead_.spare);
+    if (!packet || packet->capacity() < length + 1) packet = std::make_unique<Buf>(length + 1);
     packet->put_max(at + plain_header_size, length);
     in_.end_flag = at[0];
     in_.last = packet.get();
@@ -761,6 +769,7 @@ size_t ReliSock::packet_ahead(bool& whole) const {
 
 void ReliSock::forget_ahead() const {
     ahead_.bytes.reset();
+    ahead_.spare.reset();
     ahead_.start = ahead_.end = 0;
     ahead_.fd = -1;
     ahead_.more = false;

@@ -302,6 +302,11 @@ private:
         bool more = false;
         // Messages read the ordinary way since the last look.
         int plain_messages = 0;
+        // The buffer of the last message read through the look, emptied,
+        // for the next one: a message needs no allocation of its size (an
+        // allocation of a kilobyte or more makes the heap sort its small
+        // free blocks first).  Held only as long as the copy is.
+        std::unique_ptr<Buf> spare;
     };
 
     Inbound in_;
