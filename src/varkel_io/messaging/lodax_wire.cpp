@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lodax/attr_line.h"
 #include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/literal.h"
@@ -196,9 +198,10 @@ void presize(lodax::Lodax& record, int count, int extra) {
 // carriage return.
 bool at_value_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }
 
-// A plain literal recognised without the parser, or null.
-lodax::ExprTree* quick_literal(const char* value) {
-    const size_t length = strlen(value) + 1;
+// A plain literal recognised without the parser, or null; `size` is the
+// value's strlen.
+lodax::ExprTree* quick_literal(const char* value, size_t size) {
+    const size_t length = size + 1;
     if (length == 5 && ascii_stricmp(value, "true") == 0) return lodax::Literal::MakeBool(true);
     if (length == 6 && ascii_stricmp(value, "false") == 0) return lodax::Literal::MakeBool(false);
     lodax::Value v;
@@ -238,7 +241,7 @@ bool insert_line(lodax::Lodax& record, const char* line, int options) {
     const char* value = nullptr;
     if (!split_attr_line(line, false, name, value)) return false;
     if (options & LODAX_GET_QUICK_LITERALS) {
-        if (lodax::ExprTree* literal = quick_literal(value)) {
+        if (lodax::ExprTree* literal = quick_literal(value, strlen(value))) {
             if (record.InsertWithoutScope(name, literal)) return true;
             delete literal;
         }
@@ -349,8 +352,10 @@ bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, cons
 
 bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
     std::string name;
-    const char* value = nullptr;
-    if (!split_attr_line(line, false, name, value)) return false;
+    std::string_view rest;
+    // The value runs to the line's end, so its length comes with it.
+    if (!lodax::SplitAttrLine(line, false, name, rest)) return false;
+    const char* value = rest.data();
     if (!name.empty()) {
         // A plain literal goes in as the value the parser would give it:
         // through the expression cache it would make an entry for a value
@@ -358,7 +363,7 @@ bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
         lodax::ExprTree* literal = nullptr;
         {
             lodax::NodeStorageScope storage;
-            literal = quick_literal(value);
+            literal = quick_literal(value, rest.size());
         }
         if (literal) {
             if (record.InsertExpr(std::move(name), literal)) return true;
