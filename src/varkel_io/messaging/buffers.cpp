@@ -171,7 +171,7 @@ bool Buf::verify_digest(const unsigned char* expected, DigestMac& mac) {
 
 // ---- BufferChain -----------------------------------------------------------
 
-void BufferChain::drop_temporary() {
+void BufferChain::free_temporary() {
     free(temporary_);
     temporary_ = nullptr;
 }
@@ -236,6 +236,17 @@ bool BufferChain::peek(char& byte) {
         current_ = current_->next();
     }
     return false;
+}
+
+Buf* BufferChain::release_first() {
+    Buf* first = head_;
+    if (first) {
+        head_ = first->next();
+        first->set_next(nullptr);
+        first->reset();
+    }
+    reset();
+    return first;
 }
 
 void BufferChain::reset() {

@@ -80,10 +80,18 @@ public:
     int get_delimited(char*& pointer, char delimiter);
     bool peek(char& byte);
     void reset();
+    // Empties the chain like reset() but hands back its first buffer,
+    // emptied, for the caller to own; null when the chain was empty.
+    Buf* release_first();
     bool empty() const { return head_ == nullptr; }
 
 private:
-    void drop_temporary();
+    // Asked before every read of the chain; a line spanning buffers, which
+    // needs the temporary, is rare.
+    void drop_temporary() {
+        if (temporary_) free_temporary();
+    }
+    void free_temporary();
 
     Buf* head_ = nullptr;
     Buf* tail_ = nullptr;

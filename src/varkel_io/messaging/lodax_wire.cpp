@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lodax/attr_line.h"
 #include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
 #include "lodax/literal.h"
@@ -38,6 +40,10 @@ namespace {
 bool g_send_server_time = false;
 
 const char kSecretMarker[] = "QVT";
+
+// Whether a line is the marker of a protected line: asked of every line, so
+// the first character settles it for all but the marker's own.
+bool is_secret_marker(const char* line) { return line[0] == kSecretMarker[0] && strcmp(line, kSecretMarker) == 0; }
 constexpr int kDefaultMaxAttributes = 1000000;
 // Pre-sizing stops here; a larger record grows its table as lines come.
 constexpr int kMaxPresize = 4096;
@@ -192,9 +198,10 @@ void presize(lodax::Lodax& record, int count, int extra) {
 // carriage return.
 bool at_value_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }
 
-// A plain literal recognised without the parser, or null.
-lodax::ExprTree* quick_literal(const char* value) {
-    const size_t length = strlen(value) + 1;
+// A plain literal recognised without the parser, or null; `size` is the
+// value's strlen.
+lodax::ExprTree* quick_literal(const char* value, size_t size) {
+    const size_t length = size + 1;
     if (length == 5 && ascii_stricmp(value, "true") == 0) return lodax::Literal::MakeBool(true);
     if (length == 6 && ascii_stricmp(value, "false") == 0) return lodax::Literal::MakeBool(false);
     lodax::Value v;
@@ -234,7 +241,7 @@ bool insert_line(lodax::Lodax& record, const char* line, int options) {
     const char* value = nullptr;
     if (!split_attr_line(line, false, name, value)) return false;
     if (options & LODAX_GET_QUICK_LITERALS) {
-        if (lodax::ExprTree* literal = quick_literal(value)) {
+        if (lodax::ExprTree* literal = quick_literal(value, strlen(value))) {
             if (record.InsertWithoutScope(name, literal)) return true;
             delete literal;
         }
@@ -345,8 +352,10 @@ bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, cons
 
 bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
     std::string name;
-    const char* value = nullptr;
-    if (!split_attr_line(line, false, name, value)) return false;
+    std::string_view rest;
+    // The value runs to the line's end, so its length comes with it.
+    if (!lodax::SplitAttrLine(line, false, name, rest)) return false;
+    const char* value = rest.data();
     if (!name.empty()) {
         // A plain literal goes in as the value the parser would give it:
         // through the expression cache it would make an entry for a value
@@ -354,7 +363,7 @@ bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
         lodax::ExprTree* literal = nullptr;
         {
             lodax::NodeStorageScope storage;
-            literal = quick_literal(value);
+            literal = quick_literal(value, rest.size());
         }
         if (literal) {
             if (record.InsertExpr(std::move(name), literal)) return true;
@@ -434,7 +443,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
         const char* line = nullptr;
         if (!stream->read_text_in_place(line) || !line) return false;
         MallocText secret;
-        if (strcmp(line, kSecretMarker) == 0) {
+        if (is_secret_marker(line)) {
             char* copy = nullptr;
             if (!stream->get_secret(copy) || !copy) {
                 free(copy);
@@ -464,7 +473,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
         int length = 0;
         if (!stream->read_text_in_place(line, length) || !line) return false;
         bool secret = false;
-        if (strcmp(line, kSecretMarker) == 0) {
+        if (is_secret_marker(line)) {
             secret = true;
             if (!stream->get_secret(line, length) || !line) {
                 dprintf(D_FULLDEBUG, "getLodax Failed to read encrypted Lodax expression.\n");

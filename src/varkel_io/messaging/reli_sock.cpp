@@ -129,7 +129,11 @@ void ReliSock::reset_inbound() {
 }
 
 void ReliSock::discard_message() {
-    in_.message.reset();
+    if (ahead_.bytes && in_.packets == 1 && !ahead_.spare) {
+        ahead_.spare.reset(in_.message.release_first());
+    } else {
+        in_.message.reset();
+    }
     in_.last = nullptr;
     in_.ready = false;
     in_.packets = 0;
@@ -366,8 +370,7 @@ bool ReliSock::hold_packet(const unsigned char* header, int header_bytes, Buf& b
 
 // The held bytes, by the timed write; they are dropped either way (after a
 // failure the stream is out of step).
-bool ReliSock::write_held() {
-    if (held_.empty()) return true;
+bool ReliSock::write_held_bytes() {
     const bool written = varkel_write(peer_text(), fd_, held_.data(), static_cast<int>(held_.size()), timeout_, 0,
                                       false) == static_cast<int>(held_.size());
     held_.clear();
@@ -635,20 +638,25 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
 // messages behind this one too, but only to learn their lengths: what is
 // delivered is always what the read itself took, and nothing is taken past
 // the packet, so the socket holds every byte not yet delivered and poll,
-// msgReady() and every other waiter see exactly what they saw before.  The
-// first messages of a connection, and a stream whose last look found
-// nothing whole, are read the ordinary way (a look only every few
-// messages); so is anything doubtful, which the ordinary path reports.
-// packet_done when the packet was taken, packet_stashed to read it the
-// ordinary way, packet_failed when the socket's bytes were not those looked
-// at (something else read the descriptor).
+// msgReady() and every other waiter see exactly what they saw before.  A
+// fresh look that shows a packet's header but not yet all of it (the reader
+// caught up with the writer) reads that packet with one call that waits for
+// the rest, as the ordinary path would wait for its payload, and the next
+// message looks again at once.  The first messages of a connection, and a
+// stream whose last look found no packet, are read the ordinary way (a look
+// only every few messages); so is anything doubtful, which the ordinary
+// path reports.  packet_done when the packet was taken, packet_stashed to
+// read it the ordinary way, packet_failed when the read failed or the
+// socket's bytes were not those looked at (something else read the
+// descriptor).
 int ReliSock::take_first_packet() {
     if (in_.digest_mode == 1 || special_state_ == relisock_listen || fd_ < 0) return packet_stashed;
     if (ahead_.fd != fd_) forget_ahead();
+    bool whole = true;
     size_t used = whole_packet_ahead();
     if (used == 0) {
         if (!ahead_.more && ++ahead_.plain_messages < kLookEvery) return packet_stashed;
-        if (!look_ahead() || (used = whole_packet_ahead()) == 0) {
+        if (!look_ahead() || (used = packet_ahead(whole)) == 0) {
             forget_ahead();
             return packet_stashed;
         }
@@ -656,6 +664,29 @@ int ReliSock::take_first_packet() {
     unsigned char* at = ahead_.bytes.get() + ahead_.start;
     unsigned char looked[plain_header_size];
     memcpy(looked, at, sizeof looked);
+    const int result = whole ? read_whole_packet(at, used) : read_cut_packet(at, used);
+    if (result != packet_done) {
+        forget_ahead();
+        return result;
+    }
+    if (memcmp(at, looked, sizeof looked) != 0) {
+        dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
+                peer_text() ? peer_text() : "(null)", used, used);
+        forget_ahead();
+        return packet_failed;
+    }
+    deliver_first_packet(at, used);
+    // The copy is kept only while a whole packet waits behind this one.
+    ahead_.start = whole ? ahead_.start + used : ahead_.end;
+    if (whole_packet_ahead() == 0) {
+        ahead_.bytes.reset();
+        ahead_.spare.reset();
+    }
+    return packet_done;
+}
+
+// The `used` bytes the look showed whole at `at`, taken without waiting.
+int ReliSock::read_whole_packet(unsigned char* at, size_t used) {
     size_t got = 0;
     while (got < used) {
         ssize_t n = recv(fd_, at + got, used - got, MSG_DONTWAIT);
@@ -663,15 +694,30 @@ int ReliSock::take_first_packet() {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got != used || memcmp(at, looked, sizeof looked) != 0) {
-        dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
-                peer_text() ? peer_text() : "(null)", got, used);
-        forget_ahead();
-        return packet_failed;
+    if (got == used) return packet_done;
+    dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
+            peer_text() ? peer_text() : "(null)", got, used);
+    return packet_failed;
+}
+
+// The `used` bytes of a packet the look showed only in part, taken with one
+// read that waits for the rest as the ordinary path waits for a payload
+// (same time limit, same report when it fails).
+int ReliSock::read_cut_packet(unsigned char* at, size_t used) {
+    const int want = static_cast<int>(used);
+    if (varkel_read(peer_text(), fd_, reinterpret_cast<char*>(at), want, timeout_, 0, false) == want) {
+        return packet_done;
     }
+    dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", 0, want - plain_header_size);
+    return packet_failed;
+}
+
+// Appends a first packet read with its header as the message's first buffer.
+void ReliSock::deliver_first_packet(const unsigned char* at, size_t used) {
     clear_allow_empty_message();
     const int length = static_cast<int>(used - plain_header_size);
-    auto packet = std::make_unique<Buf>(length + 1);
+    std::unique_ptr<Buf> packet = std::move(ahead_.spare);
+    if (!packet || packet->capacity() < length + 1) packet = std::make_unique<Buf>(length + 1);
     packet->put_max(at + plain_header_size, length);
     in_.end_flag = at[0];
     in_.last = packet.get();
@@ -679,10 +725,6 @@ int ReliSock::take_first_packet() {
     in_.packets += 1;
     in_.bytes += length;
     if (in_.end_flag) in_.ready = true;
-    ahead_.start += used;
-    // The copy is kept only while a whole packet waits behind this one.
-    if (whole_packet_ahead() == 0) ahead_.bytes.reset();
-    return packet_done;
 }
 
 // Copies what waits in the socket; false when nothing does.
@@ -704,17 +746,30 @@ bool ReliSock::look_ahead() {
 // The size of the whole, plain packet at the start of the copy within the
 // message limits, or 0.
 size_t ReliSock::whole_packet_ahead() const {
+    bool whole = false;
+    const size_t used = packet_ahead(whole);
+    return whole ? used : 0;
+}
+
+// The size of the plain packet within the message limits whose header
+// starts the copy, or 0; `whole` tells whether the copy holds all of it.
+// One only partly copied counts when it fits the copy's buffer from its
+// start.
+size_t ReliSock::packet_ahead(bool& whole) const {
+    whole = false;
     if (!ahead_.bytes || ahead_.end - ahead_.start < static_cast<size_t>(plain_header_size)) return 0;
     const unsigned char* header = ahead_.bytes.get() + ahead_.start;
     const uint32_t length = read_be32(header + 1);
     if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length)) return 0;
     if (in_.packets >= max_message_packets_ || in_.bytes + length > max_message_bytes_) return 0;
     const size_t used = plain_header_size + static_cast<size_t>(length);
-    return used <= ahead_.end - ahead_.start ? used : 0;
+    whole = used <= ahead_.end - ahead_.start;
+    return whole || ahead_.start + used <= kLookAheadBytes ? used : 0;
 }
 
 void ReliSock::forget_ahead() const {
     ahead_.bytes.reset();
+    ahead_.spare.reset();
     ahead_.start = ahead_.end = 0;
     ahead_.fd = -1;
     ahead_.more = false;

@@ -258,15 +258,21 @@ private:
     int take_arrived_packets();
     int take_packets(unsigned char* peeked, size_t available);
     int take_first_packet();
+    int read_whole_packet(unsigned char* at, size_t used);
+    int read_cut_packet(unsigned char* at, size_t used);
+    void deliver_first_packet(const unsigned char* at, size_t used);
     bool look_ahead();
     size_t whole_packet_ahead() const;
+    size_t packet_ahead(bool& whole) const;
     void forget_ahead() const;
     bool within_limits(int length);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
     bool complete_message();
     void discard_message();
     bool hold_packet(const unsigned char* header, int header_bytes, Buf& buf);
-    bool write_held();
+    // Asked before every read: nothing held is the rule, settled inline.
+    bool write_held() { return held_.empty() || write_held_bytes(); }
+    bool write_held_bytes();
     bool set_accept_options(Sock& sock, int interval) const;
     bool accept_options_inherited();
 
@@ -296,6 +302,11 @@ private:
         bool more = false;
         // Messages read the ordinary way since the last look.
         int plain_messages = 0;
+        // The buffer of the last message read through the look, emptied,
+        // for the next one: a message needs no allocation of its size (an
+        // allocation of a kilobyte or more makes the heap sort its small
+        // free blocks first).  Held only as long as the copy is.
+        std::unique_ptr<Buf> spare;
     };
 
     Inbound in_;

@@ -7,12 +7,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -766,6 +768,82 @@ TEST_F(ReliSockTest, BytesTakenByAnotherReaderFailTheReadInsteadOfMisframingIt) 
     in->decode();
     EXPECT_EQ(in->get_bytes(got.data(), static_cast<int>(got.size())), 0);
     EXPECT_TRUE(logged("changed between look and read"));
+}
+
+// Whether the thread waits in a call that waits for a socket (the read of a
+// stream with a time limit waits in select or poll, without one in recv).
+bool waiting_for_socket(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return false;  // "running"
+    for (long waiting : {long{SYS_select}, long{SYS_poll}, long{SYS_pselect6}, long{SYS_ppoll}, long{SYS_recvfrom}}) {
+        if (number == waiting) return true;
+    }
+    return false;
+}
+
+TEST_F(ReliSockTest, AMessageCutAfterALookIsReadWholeOnceTheRestArrives) {
+    // The reader catches up with the writer: after a run of messages read
+    // through a look, the next one has arrived only in part.  Cut inside
+    // its header, right after it, inside the payload and one byte short of
+    // the first packet, for a one-packet and a three-packet message: the
+    // read waits for the rest and every message comes whole, the ones after
+    // it too.  With the connection ended at the cut instead, the read fails
+    // and the next one finds the connection closed.
+    struct Case {
+        size_t size;
+        size_t cut;
+        bool rest_follows;
+    };
+    const Case cases[] = {{1211, 2, true},    {1211, 5, true},    {1211, 6, true}, {1211, 600, true},
+                          {1211, 1215, true}, {9000, 4100, true}, {9000, 9, true}, {1211, 5, false},
+                          {1211, 600, false}, {9000, 4100, false}};
+    for (const Case& c : cases) {
+        std::vector<size_t> sizes(10, 100);
+        sizes.push_back(c.size);
+        sizes.push_back(100);
+        sizes.push_back(300);
+        const std::vector<Bytes> messages = messages_of(sizes);
+        const Bytes wire = wire_of(messages);
+        const long cut = static_cast<long>(10 * (5 + 100) + c.cut);
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        send_raw(pair.a, Bytes(wire.begin(), wire.begin() + cut));
+        std::atomic<pid_t> reader_tid{0};
+        std::vector<Bytes> got;
+        bool failed_at_cut = false;
+        bool then_closed = false;
+        std::thread reader([&] {
+            for (size_t i = 0; i < 10; ++i) got.push_back(receive(*in, 100));
+            reader_tid = gettid();
+            if (!c.rest_follows) {
+                Bytes cut_message(c.size);
+                in->decode();
+                failed_at_cut = in->get_bytes(cut_message.data(), static_cast<int>(c.size)) == 0;
+                int more = 0;
+                then_closed = !in->code(more) && in->peer_closed_connection();
+                return;
+            }
+            for (size_t i = 10; i < messages.size(); ++i) got.push_back(receive(*in, sizes[i]));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while ((reader_tid == 0 || !waiting_for_socket(reader_tid)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (c.rest_follows) {
+            send_raw(pair.a, Bytes(wire.begin() + cut, wire.end()));
+        } else {
+            ::shutdown(pair.a, SHUT_WR);
+        }
+        reader.join();
+        const std::string where = std::to_string(c.size) + " cut at " + std::to_string(c.cut);
+        if (c.rest_follows) {
+            EXPECT_EQ(got, messages) << where;
+        } else {
+            EXPECT_TRUE(failed_at_cut) << where;
+            EXPECT_TRUE(then_closed) << where;
+        }
+    }
 }
 
 }  // namespace
