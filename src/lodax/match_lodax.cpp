@@ -348,6 +348,15 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
     }
   }
   for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
+  // A third round for the texts of the literals found (Arch == "x86_64"
+  // reads the machine's text): otherwise each comparison waits for its
+  // text in turn.
+  for (int i = 0; i < count; ++i) {
+    const ExprTree* const expr = entries[i]->second;
+    if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
+      static_cast<const Literal*>(expr)->GetValue().PrefetchText();
+    }
+  }
 }
 
 bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }

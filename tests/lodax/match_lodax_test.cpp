@@ -699,6 +699,10 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
        false},
       {MachineAfter(5, "X86_64", 2048), true},
       {"[Requirements = true]", false},
+      // Where the names were, an expression and a number instead of texts.
+      {"[F0 = 1; Arch = strcat(\"X86\", \"_64\"); Memory = 4096; Requirements = true]", true},
+      {"[F0 = 1; Arch = 64; Memory = Arch * 64; Requirements = true]", false},
+      {"[F0 = 1; Arch = \"x86_64\"; Memory = 2048; Requirements = true]", true},
   };
   std::vector<std::unique_ptr<Lodax>> machines;
   for (const auto& c : cases) {
