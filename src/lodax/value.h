@@ -193,8 +193,9 @@ class Value {
   // Asks the caches for a text's bytes, which lie apart from the value;
   // does nothing for other values.  Reads nothing but the value itself.
   void PrefetchText() const {
-    if (type_ == STRING_VALUE)
+    if (type_ == STRING_VALUE) {
       __builtin_prefetch(reinterpret_cast<const char*>(payload_.text) + kTextBytesAt);
+    }
   }
   bool IsRecordValue(Lodax*& record) const;
   // The owner of a RECORD made with SetOwnedRecord; false for other values.

@@ -678,7 +678,7 @@ std::string MachineAfter(int filler, const char* arch, int memory) {
 
 TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFreshMatch) {
   // A match record reads ahead, in a newly attached side, the entries at
-  // which the last question found that side's names: after a side whose
+  // which its questions found that side's names: after a side whose
   // names lay far in (past what is remembered), one much smaller (the
   // entries remembered lie past its end), one holding other names there,
   // and a record changed between two questions, every answer is a fresh
@@ -718,9 +718,11 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
     m.DetachRightRecord();
     return both;
   };
-  for (int pass = 0; pass < 3; ++pass) {
+  // Enough passes that the match record learns at questions of every
+  // machine and starts its notes afresh more than once.
+  for (int pass = 0; pass < 120; ++pass) {
     for (size_t i = 0; i < machines.size(); ++i) {
-      const size_t at = pass == 1 ? machines.size() - 1 - i : i;
+      const size_t at = pass % 2 == 1 ? machines.size() - 1 - i : i;
       MatchLodax fresh;
       EXPECT_EQ(ask(match, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
       EXPECT_EQ(ask(fresh, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
