@@ -728,18 +728,37 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
       EXPECT_EQ(ask(fresh, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
     }
   }
-  // The same record asked again after a change between the questions.
+  // The same record asked again after a change between the questions,
+  // each time with another record between (so that it is read ahead
+  // afresh), at each turn of the questions that note where names lie.
   Lodax* machine = machines[1].get();
+  Lodax* between = machines[0].get();
+  auto ask_often = [&](bool expected, const char* step) {
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(ask(match, machine), expected) << step << " " << i;
+      EXPECT_TRUE(ask(match, between)) << step << " " << i;
+    }
+  };
   ASSERT_TRUE(ask(match, machine));
   for (int i = 0; i < 70; i += 3) machine->Delete("F" + std::to_string(i));
-  EXPECT_TRUE(ask(match, machine));
+  ask_often(true, "entries before the names removed");
   ASSERT_TRUE(machine->InsertLiteral("Memory", 1000LL));
-  EXPECT_FALSE(ask(match, machine));
+  ask_often(false, "Memory replaced");
   ASSERT_TRUE(machine->Delete("Arch"));
-  EXPECT_FALSE(ask(match, machine));
+  ask_often(false, "Arch removed");
   ASSERT_TRUE(machine->InsertLiteral("Arch", "X86_64"));
   ASSERT_TRUE(machine->InsertLiteral("Memory", 8192LL));
-  EXPECT_TRUE(ask(match, machine));
+  ask_often(true, "Arch added again");
+  ASSERT_TRUE(machine->Delete("Memory"));
+  ASSERT_TRUE(machine->InsertLiteral("MEMORY", 512LL));
+  ask_often(false, "Memory renamed MEMORY");
+  ASSERT_TRUE(machine->InsertLiteral("memory", 4096LL));
+  ask_often(true, "MEMORY replaced as memory");
+  ASSERT_TRUE(machine->InsertLiteral("ARCH", "arm"));
+  ask_often(false, "Arch replaced as ARCH");
+  ASSERT_TRUE(machine->InsertLiteral("Added", 1LL));
+  ASSERT_TRUE(machine->InsertLiteral("arch", "x86_64"));
+  ask_often(true, "an attribute added, ARCH replaced as arch");
 }
 
 TEST(MatchLodax, ThreadsAttachingToMatchRecordsOfTheirOwn) {
