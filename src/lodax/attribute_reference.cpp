@@ -523,6 +523,7 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
   if ((found = start->LookupAtHint(
            NameKey(name_, name_hash_, name_length_, &entry_hint_, word_))) != nullptr) {
     context.current = start;
+    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
     return EVAL_OK;
   }
   return FindFolded(context, start, found);
@@ -536,6 +537,7 @@ __attribute__((noinline)) LookupAnswer AttributeReference::FindFolded(EvalContex
   if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_, word_),
                                    true)) != nullptr) {
     context.current = start;
+    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
     return EVAL_OK;
   }
   return FindFrom(context, start, found);

@@ -73,10 +73,12 @@ class alignas(8) CompiledExpr {
   static const int kMostReadAhead = 16;
 
   // Asks the caches for what the steps will read: their nodes, the
-  // table entries at their hints in the records they most likely search,
-  // and the expressions those entries hold.  A run over a record not seen
-  // lately otherwise waits for each of these in turn; asked for together,
-  // the waits overlap.  Reads nothing that evaluation depends on.
+  // table entries at the hints of the names looked up in the current
+  // record, and the expressions those entries hold (a match record's
+  // question has asked for its sides' entries already).  A run over a
+  // record not seen lately otherwise waits for each of these in turn;
+  // asked for together, the waits overlap.  Reads nothing that evaluation
+  // depends on.
   void ReadAhead(const EvalContext& context) const;
 
   static const int kMaxRegisters = 8;
@@ -511,41 +513,23 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
   const ExprTree* const* const nodes = read_nodes();
   const int references = references_;
   for (int i = 0, n = references + literals_; i < n; ++i) __builtin_prefetch(nodes[i]);
-  // The record each AttributeReference::LikelyPlace stands for here.
+  // A match record's question asked for its sides' entries when it began
+  // (MatchLodax::ReadAheadSide), from where its questions found names
+  // (EvalContext::NoteSideEntry); the match record's own are in the
+  // caches.
+  if (context.match_record) return;
+  // Only names looked up in the current record are placed without a
+  // lookup here.
   const Lodax* const current = context.current;
-  const Lodax* records[AttributeReference::kPlaceRight + 1] = {nullptr, current};
-  // Per place, where a match record keeps the entries seen of the side
-  // that the place stands for.
-  uint64_t* seen[AttributeReference::kPlaceRight + 1] = {};
-  if (context.match_record) {
-    const Lodax* const* sides = context.match_sides;
-    uint64_t(*const side_seen)[EvalContext::kSeenEntryWords] = context.side_entries_seen;
-    if (current == context.match_record) {
-      records[AttributeReference::kPlaceLeft] = sides[0];
-      records[AttributeReference::kPlaceRight] = sides[1];
-      seen[AttributeReference::kPlaceLeft] = side_seen[0];
-      seen[AttributeReference::kPlaceRight] = side_seen[1];
-    } else if (current && (current == sides[0] || current == sides[1])) {
-      const bool right = current == sides[1];
-      records[AttributeReference::kPlaceSameSide] = sides[right];
-      records[AttributeReference::kPlaceOtherSide] = sides[!right];
-      seen[AttributeReference::kPlaceCurrent] = side_seen[right];
-      seen[AttributeReference::kPlaceSameSide] = side_seen[right];
-      seen[AttributeReference::kPlaceOtherSide] = side_seen[!right];
-    }
-  }
+  if (!current) return;
   const uint8_t* const places = this->places();
   const AttrMap::Entry* entries[kMostReadAhead];
   int count = 0;
   for (int i = 0; i < references && count < kMostReadAhead; ++i) {
-    const Lodax* const record = records[places[i]];
-    if (!record) continue;
+    if (places[i] != AttributeReference::kPlaceCurrent) continue;
     const uint32_t hint = static_cast<const AttributeReference*>(nodes[i])->EntryHint();
-    const AttrMap::Entry* const entry = record->EntryAtHint(hint);
+    const AttrMap::Entry* const entry = current->EntryAtHint(hint);
     if (!entry) continue;
-    if (uint64_t* const bits = seen[places[i]]) {
-      if (hint < 64 * EvalContext::kSeenEntryWords) bits[hint / 64] |= uint64_t{1} << (hint % 64);
-    }
     entry->PrefetchLines();
     entries[count++] = entry;
   }

@@ -129,14 +129,26 @@ class EvalContext {
   // take the general way.
   uint8_t side_holds[2] = {0, 0};
   // While a match record asks (match_record set), the table entries at
-  // which reading ahead found each side's names (bit i of word i / 64 for
-  // entry i), which the match record reads ahead at its next question: a
-  // hint, never consulted for an answer.
+  // which the question found each side's names (bit i of word i / 64 for
+  // entry i), which the match record reads ahead when it next meets a
+  // side: a hint, never consulted for an answer.
   static const int kSeenEntryWords = 4;
   mutable uint64_t side_entries_seen[2][kSeenEntryWords] = {};
+  // Whether this question notes where it finds the sides' names (a match
+  // record learns them at some of its questions only).
+  bool learn_side_entries = false;
+  // Notes that the question found a name at entry `index` of `record`,
+  // when the record is one of the sides.
+  void NoteSideEntry(const Lodax* record, uint32_t index) const {
+    const int side = record == match_sides[0] ? 0 : record == match_sides[1] ? 1 : -1;
+    if (side >= 0 && index < 64 * kSeenEntryWords) {
+      side_entries_seen[side][index / 64] |= uint64_t{1} << (index % 64);
+    }
+  }
   void ForgetChases() {
     for (ChaseMemo& memo : chase_memos) memo.start = nullptr;
     match_record = nullptr;
+    learn_side_entries = false;
     for (SideChase* row : side_chases) row[0] = row[1] = SideChase();
     side_holds[0] = side_holds[1] = 0;
   }

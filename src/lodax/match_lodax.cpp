@@ -312,14 +312,18 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
       if (context.match_sides[i]) ReadAheadSide(i, context.match_sides[i]);
     }
   }
-  const bool learning = context.match_record == this;
+  // Where the sides' names lie changes little from one question to the
+  // next: every eighth question notes it.
+  const uint32_t question = questions_.load(std::memory_order_relaxed);
+  questions_.store(question + 1, std::memory_order_relaxed);
+  const bool learning = context.match_record == this && question % kLearnEvery == 0;
+  context.learn_side_entries = learning;
   const bool evaluated = expr->EvaluateInState(context, value);
   if (learning) {
-    for (int i = 0; i < 2; ++i) {
-      for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
-        seen_entries_[i][w].store(context.side_entries_seen[i][w], std::memory_order_relaxed);
-      }
-    }
+    // Now and then only this question's are kept, so that names no
+    // longer read stop being read ahead.
+    const bool afresh = question % kForgetEvery == 0;
+    for (int i = 0; i < 2; ++i) Remember(i, context.side_entries_seen[i], afresh);
   }
   if (!evaluated) return false;
   bool b = false;
@@ -328,13 +332,25 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   return value.IsIntegerValue(i) && i != 0;
 }
 
+void MatchLodax::Remember(int side, const uint64_t (&found)[EvalContext::kSeenEntryWords],
+                          bool afresh) const {
+  // The entries of the questions before are kept with this one's: sides
+  // that read different names (a Start of another text) all find theirs
+  // read ahead.
+  for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
+    std::atomic<uint64_t>& kept = seen_entries_[side][w];
+    kept.store(afresh ? found[w] : kept.load(std::memory_order_relaxed) | found[w],
+               std::memory_order_relaxed);
+  }
+}
+
 void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
   // The record asked of last time is in the caches still.
   if (seen_record_[side].load(std::memory_order_relaxed) == record) return;
   seen_record_[side].store(record, std::memory_order_relaxed);
   const AttrMap::Entry* const first = record->begin();
   const uint32_t size = static_cast<uint32_t>(record->size());
-  const int kMost = 32;
+  const int kMost = kMostSideEntries;
   const AttrMap::Entry* entries[kMost];
   int count = 0;
   for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
@@ -348,6 +364,15 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
     }
   }
   for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
+  // A third round for the texts of the literals found (Arch == "x86_64"
+  // reads the machine's text): otherwise each comparison waits for its
+  // text in turn.
+  for (int i = 0; i < count; ++i) {
+    const ExprTree* const expr = entries[i]->second;
+    if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
+      static_cast<const Literal*>(expr)->GetValue().PrefetchText();
+    }
+  }
 }
 
 bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }

@@ -96,6 +96,15 @@ class MatchLodax : public Lodax {
   // lately then waits for them together, not one after another as the
   // requirements reach them.  Reads nothing that evaluation depends on.
   void ReadAheadSide(int side, const Lodax* record) const;
+  // Most entries of a side read ahead.
+  static const int kMostSideEntries = 32;
+  // Keeps the entries a question found a side's names at for the next
+  // read-ahead of that side, with those kept before unless `afresh`.
+  void Remember(int side, const uint64_t (&found)[EvalContext::kSeenEntryWords], bool afresh) const;
+  // Questions that note where the sides' names lie: one in kLearnEvery;
+  // of those, one in kForgetEvery / kLearnEvery starts the notes afresh.
+  static const uint32_t kLearnEvery = 8;
+  static const uint32_t kForgetEvery = 512;
   // Fills the question's chases of the side names that the side (attached
   // with the scopes attaching gave it) is known to lack.
   static void KnownSideChases(EvalContext& context, int side);
@@ -143,11 +152,14 @@ class MatchLodax : public Lodax {
   // The change counts that Unchanged compares with.
   bool vouched_ = false;
   uint32_t vouched_changes_[3] = {0, 0, 0};
-  // Per side, the entries the last question read ahead in it
-  // (EvalContext::side_entries_seen) and the record it asked of: hints
-  // only, atomic since questions are asked without changing the record.
+  // Per side, the entries the last questions found names at
+  // (EvalContext::side_entries_seen, see Remember) and the record the
+  // last one asked of: hints only, atomic since questions are asked
+  // without changing the record.
   mutable std::atomic<uint64_t> seen_entries_[2][EvalContext::kSeenEntryWords] = {};
   mutable std::atomic<const Lodax*> seen_record_[2] = {};
+  // Questions asked so far (wrapping), for choosing those that learn.
+  mutable std::atomic<uint32_t> questions_{0};
 };
 
 }  // namespace lodax

@@ -190,6 +190,13 @@ class Value {
     return true;
   }
   bool IsStringValue() const { return type_ == STRING_VALUE; }
+  // Asks the caches for a text's bytes, which lie apart from the value;
+  // does nothing for other values.  Reads nothing but the value itself.
+  void PrefetchText() const {
+    if (type_ == STRING_VALUE) {
+      __builtin_prefetch(reinterpret_cast<const char*>(payload_.text) + kTextBytesAt);
+    }
+  }
   bool IsRecordValue(Lodax*& record) const;
   // The owner of a RECORD made with SetOwnedRecord; false for other values.
   bool RecordOwner(std::shared_ptr<Lodax>& owner) const;

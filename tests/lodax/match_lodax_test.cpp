@@ -678,7 +678,7 @@ std::string MachineAfter(int filler, const char* arch, int memory) {
 
 TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFreshMatch) {
   // A match record reads ahead, in a newly attached side, the entries at
-  // which the last question found that side's names: after a side whose
+  // which its questions found that side's names: after a side whose
   // names lay far in (past what is remembered), one much smaller (the
   // entries remembered lie past its end), one holding other names there,
   // and a record changed between two questions, every answer is a fresh
@@ -699,6 +699,10 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
        false},
       {MachineAfter(5, "X86_64", 2048), true},
       {"[Requirements = true]", false},
+      // Where the names were, an expression and a number instead of texts.
+      {"[F0 = 1; Arch = strcat(\"X86\", \"_64\"); Memory = 4096; Requirements = true]", true},
+      {"[F0 = 1; Arch = 64; Memory = Arch * 64; Requirements = true]", false},
+      {"[F0 = 1; Arch = \"x86_64\"; Memory = 2048; Requirements = true]", true},
   };
   std::vector<std::unique_ptr<Lodax>> machines;
   for (const auto& c : cases) {
@@ -714,26 +718,47 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
     m.DetachRightRecord();
     return both;
   };
-  for (int pass = 0; pass < 3; ++pass) {
+  // Enough passes that the match record learns at questions of every
+  // machine and starts its notes afresh more than once.
+  for (int pass = 0; pass < 120; ++pass) {
     for (size_t i = 0; i < machines.size(); ++i) {
-      const size_t at = pass == 1 ? machines.size() - 1 - i : i;
+      const size_t at = pass % 2 == 1 ? machines.size() - 1 - i : i;
       MatchLodax fresh;
       EXPECT_EQ(ask(match, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
       EXPECT_EQ(ask(fresh, machines[at].get()), cases[at].accepted) << "pass " << pass << " " << at;
     }
   }
-  // The same record asked again after a change between the questions.
+  // The same record asked again after a change between the questions,
+  // each time with another record between (so that it is read ahead
+  // afresh), at each turn of the questions that note where names lie.
   Lodax* machine = machines[1].get();
+  Lodax* between = machines[0].get();
+  auto ask_often = [&](bool expected, const char* step) {
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(ask(match, machine), expected) << step << " " << i;
+      EXPECT_TRUE(ask(match, between)) << step << " " << i;
+    }
+  };
   ASSERT_TRUE(ask(match, machine));
   for (int i = 0; i < 70; i += 3) machine->Delete("F" + std::to_string(i));
-  EXPECT_TRUE(ask(match, machine));
+  ask_often(true, "entries before the names removed");
   ASSERT_TRUE(machine->InsertLiteral("Memory", 1000LL));
-  EXPECT_FALSE(ask(match, machine));
+  ask_often(false, "Memory replaced");
   ASSERT_TRUE(machine->Delete("Arch"));
-  EXPECT_FALSE(ask(match, machine));
+  ask_often(false, "Arch removed");
   ASSERT_TRUE(machine->InsertLiteral("Arch", "X86_64"));
   ASSERT_TRUE(machine->InsertLiteral("Memory", 8192LL));
-  EXPECT_TRUE(ask(match, machine));
+  ask_often(true, "Arch added again");
+  ASSERT_TRUE(machine->Delete("Memory"));
+  ASSERT_TRUE(machine->InsertLiteral("MEMORY", 512LL));
+  ask_often(false, "Memory renamed MEMORY");
+  ASSERT_TRUE(machine->InsertLiteral("memory", 4096LL));
+  ask_often(true, "MEMORY replaced as memory");
+  ASSERT_TRUE(machine->InsertLiteral("ARCH", "arm"));
+  ask_often(false, "Arch replaced as ARCH");
+  ASSERT_TRUE(machine->InsertLiteral("Added", 1LL));
+  ASSERT_TRUE(machine->InsertLiteral("arch", "x86_64"));
+  ask_often(true, "an attribute added, ARCH replaced as arch");
 }
 
 TEST(MatchLodax, ThreadsAttachingToMatchRecordsOfTheirOwn) {
