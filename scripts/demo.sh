@@ -15,7 +15,7 @@ bash "$ROOT/scripts/install-deps.sh"
 # the demonstration's targets are built; scripts/test.sh names its own
 # options, so sharing build/ with it is safe.
 OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
-  -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF)
+  -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF -DVARKEL_DEBUG_INFO=none)
 TARGETS=(lodax_demo pyfuncs_demo lodax_module varkel_module lodax_pyfuncs multifetch varkel_test_daemon)
 BUILD="$ROOT/build"
 log="$BUILD/demo-build.log"

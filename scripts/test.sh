@@ -17,15 +17,20 @@ phase "layout check" bash "$ROOT/scripts/format.sh" --check
 # Every build names all of its options: a build folder keeps what the last
 # configure cached, and build/ is shared with the demonstration, which
 # switches the tests and the benchmarks off there.
+# The g++ build's tests report through their output, and the sanitized
+# build's reports need file and line only: neither build makes full debug
+# information (CMakeLists.txt, VARKEL_DEBUG_INFO).
 MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=ON
-  -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF -DVARKEL_TEST_PROCESS=CASE)
+  -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF -DVARKEL_TEST_PROCESS=CASE
+  -DVARKEL_DEBUG_INFO=none)
 # One clang build serves the sanitized tests and the fuzz targets: both use
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the body's libraries
 # also carry the fuzzers' coverage feedback (CMakeLists.txt).  Its tests run
 # a process per suite: a sanitized process is dear to start and to end
 # (cmake/VarkelTargets.cmake, VARKEL_TEST_PROCESS).
 SANITIZER_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
-  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=ON -DVARKEL_TEST_PROCESS=SUITE)
+  -DVARKEL_BUILD_PYTHON=OFF -DVARKEL_SANITIZE=ON -DVARKEL_FUZZ=ON -DVARKEL_TEST_PROCESS=SUITE
+  -DVARKEL_DEBUG_INFO=lines)
 
 # checked_build DIR [cmake args...]: configures and builds, shows the build
 # and keeps it in DIR/varkel-build.log, and fails on any warning of the

@@ -21,6 +21,7 @@
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/iteration.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
@@ -210,8 +211,6 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
 
 boost::shared_ptr<EventIterator> ReadEvents(bp::object input) { return ReadEventsXml(input, false); }
 
-bp::object Self(bp::object self) { return self; }
-
 struct VarkelLockFile {
     VarkelLockFile(bp::object file, LOCK_TYPE type) : lock_type(type) {
         std::string path;
@@ -273,7 +272,7 @@ void RegisterEventReadingAndLocks() {
         .def("__next__", &EventIterator::next,
              "Returns the next event; whether this blocks indefinitely for new events is controlled by "
              "setBlocking().\n:return: The next event in the log.")
-        .def("__iter__", &Self)
+        .def("__iter__", &IteratorSelf)
         .def("poll", &EventIterator::poll, (bp::arg("self"), bp::arg("timeout") = -1),
              "Poll the log file; block until an event is available.\n:param timeout: The timeout in "
              "milliseconds. Defaults to -1, or waiting indefinitely.  Set to 0 to return immediately if there are "

@@ -25,6 +25,7 @@
 #include "lodax/value.h"
 #include "platform/clock_seam.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/iteration.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
@@ -303,8 +304,6 @@ private:
     std::mutex step_lock_;
 };
 
-bp::object Self(bp::object self) { return self; }
-
 }  // namespace
 
 void RegisterJobEventLog() {
@@ -358,7 +357,7 @@ void RegisterJobEventLog() {
         .def("events", &JobEventLog::events, (bp::arg("self"), bp::arg("stop_after")),
              "Return self (which is its own iterator).\n:param stop_after After how many seconds from now should "
              "the iterator stop waiting for new events?  If None, wait forever.  If 0, never wait.")
-        .def("__iter__", &Self, "Return self (which is its own iterator).")
+        .def("__iter__", &IteratorSelf, "Return self (which is its own iterator).")
         .def("__next__", &JobEventLog::next,
              "Return the next JobEvent in the log, blocking until the deadline (if any).")
         .def("close", &JobEventLog::close, "Close the log: release its file; reading it afterwards raises ValueError.")

@@ -52,7 +52,7 @@ compat_lodax::Lodax RecordArgument(bp::object value) {
     return compat_lodax::Lodax(made);
 }
 
-[[noreturn]] void RaiseStop() { RaisePython(PyExc_StopIteration, kAllProcessed); }
+[[noreturn]] void RaiseNegotiationDone() { RaisePython(PyExc_StopIteration, kAllProcessed); }
 
 void RaiseIfFailed(const char* failure) {
     if (failure) RaisePython(PyExc_RuntimeError, failure);
@@ -122,10 +122,10 @@ public:
 
     boost::shared_ptr<LodaxWrapper> next() {
         if (state_->pending.empty()) {
-            if (state_->done) RaiseStop();
+            if (state_->done) RaiseNegotiationDone();
             TovrinNegotiate& session = bp::extract<TovrinNegotiate&>(session_);
             session.fetch(*state_);
-            if (state_->pending.empty()) RaiseStop();
+            if (state_->pending.empty()) RaiseNegotiationDone();
         }
         auto record = boost::make_shared<LodaxWrapper>(state_->pending.front());
         state_->pending.pop_front();

@@ -17,6 +17,7 @@
 
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/iteration.h"
 #include "python-bindings/varkel_module/item_steppers.h"
 #include "python-bindings/varkel_module/simulated_jobs.h"
 #include "python-bindings/varkel_module/submit_object.h"
@@ -237,8 +238,6 @@ boost::shared_ptr<QueueItemsIterator> MakeItems(Submit& self, const std::string&
     return items;
 }
 
-bp::object Self(bp::object self) { return self; }
-
 const char kJobsDoc[] =
     "Turn the current object into sequence of simulated job Lodaxes\n"
     ":param count: the queue count for each item in the from list, defaults to 1\n"
@@ -273,13 +272,13 @@ void DefineSubmitIterators(bp::class_<Submit, boost::noncopyable>& cls) {
     bp::class_<SubmitJobsIterator, boost::shared_ptr<SubmitJobsIterator>, boost::noncopyable>("SubmitJobsIterator",
                                                                                               bp::no_init)
         .def("__next__", &SubmitJobsIterator::next, "return the next ad from Submit.jobs.")
-        .def("__iter__", &Self)
+        .def("__iter__", &IteratorSelf)
         .def("clusterad", &SubmitJobsIterator::clusterad, "return the Cluster ad that proc ads should be chained to")
         .def("__repr__", &SubmitJobsIterator::repr, "Return a text that shows which records and how many were made.");
     bp::class_<QueueItemsIterator, boost::shared_ptr<QueueItemsIterator>, boost::noncopyable>("QueueItemsIterator",
                                                                                               bp::no_init)
         .def("__next__", &QueueItemsIterator::next, "return the next item from a submit queue statement.")
-        .def("__iter__", &Self)
+        .def("__iter__", &IteratorSelf)
         .def("__repr__", &QueueItemsIterator::repr, "Return a text that shows how many items are left.");
 
     const auto keywords =
