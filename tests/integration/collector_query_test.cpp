@@ -168,14 +168,14 @@ void marked_precise(int64_t* seconds, int32_t* microseconds) {
 // began now, so it is avoided for the next 200 s of real time.
 void blacklist(const std::string& address) {
     DCCollector marker(address.c_str());
-    ClockSeam seam = clock_seam();
+    ClockSeam seam = clock_services();
     seam.precise = marked_precise;
-    const ClockSeam previous = set_clock_seam(seam);
+    const ClockSeam previous = set_clock_services(seam);
     marked_now = time(nullptr);
     marker.noteQueryStarted();
     marked_now += 2;
     marker.noteQueryFinished(false);
-    set_clock_seam(previous);
+    set_clock_services(previous);
     EXPECT_TRUE(marker.isBlacklisted());
 }
 

@@ -61,7 +61,7 @@ class SharedPortServiceTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
         reset_stream_routes();
         previous_maker = set_daemon_command_protocol_maker(make_protocol);

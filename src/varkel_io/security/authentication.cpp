@@ -131,7 +131,7 @@ int Authentication::startAuthentication(const char* peer_address, const char* me
     if (timeout > 0) {
         dprintf(D_SECURITY | D_FULLDEBUG, "AUTHENTICATE: setting timeout for %s to %d.\n", peer_address_.c_str(),
                 timeout);
-        deadline_ = clock_seam().now() + timeout;
+        deadline_ = clock_services().now() + timeout;
     }
     methods_to_try_ = methods ? methods : "";
     resume_handshake_ = resume_method_ = false;
@@ -143,7 +143,7 @@ int Authentication::startAuthentication(const char* peer_address, const char* me
 }
 
 bool Authentication::deadline_passed(ErrorStack* errstack) const {
-    if (deadline_ == 0 || clock_seam().now() < deadline_) return false;
+    if (deadline_ == 0 || clock_services().now() < deadline_) return false;
     dprintf(D_SECURITY, "AUTHENTICATE: exceeded deadline %ld\n", static_cast<long>(deadline_));
     if (errstack) {
         errstack->pushEntryf(kSubsystem, 1006, "exceeded %ld deadline during authentication",

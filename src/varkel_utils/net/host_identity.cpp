@@ -135,7 +135,7 @@ bool init_local_hostname_impl() {
                         "init_local_hostname_impl: ipv6_getaddrinfo() returned EAI_AGAIN for '%s'.  Will try again "
                         "after sleeping %d seconds (try %d of %d).\n",
                         id.hostname.c_str(), kResolveRetrySeconds, attempt + 1, kResolveTries);
-                clock_seam().sleep_ms(kResolveRetrySeconds * 1000);
+                clock_services().sleep_ms(kResolveRetrySeconds * 1000);
                 continue;
             }
             dprintf(D_ALWAYS,

@@ -82,7 +82,7 @@ Seam<NameResolveRecorder> g_resolve_recorder;
 double now_seconds() {
     int64_t s = 0;
     int32_t us = 0;
-    clock_seam().precise(&s, &us);
+    clock_services().precise(&s, &us);
     return static_cast<double>(s) + us / 1e6;
 }
 

@@ -104,7 +104,7 @@ protected:
         DebugLogTest::SetUp();
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         previous_factory_ = stream_authenticator_factory();
     }
     void TearDown() override {

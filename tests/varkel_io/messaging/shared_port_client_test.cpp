@@ -48,12 +48,12 @@ protected:
         install_buffer(0);
         sleeps().clear();
         on_sleep() = nullptr;
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.sleep_ms = [](int ms) {
             sleeps().push_back(ms);
             if (on_sleep()) on_sleep()(static_cast<int>(sleeps().size()));
         };
-        set_clock_seam(seam);
+        set_clock_services(seam);
     }
     void TearDown() override {
         reset_stream_routes();
@@ -181,7 +181,7 @@ TEST_F(SharedPortClientTest, TheConnectRequestNamesTheTargetTheClientAndTheTimeL
     for (const Case& c : cases) {
         ReliSock client, server;
         ASSERT_TRUE(client.make_connected_socket_pair(server));
-        if (c.deadline_in) client.set_deadline_at(clock_seam().now() + c.deadline_in);
+        if (c.deadline_in) client.set_deadline_at(clock_services().now() + c.deadline_in);
         client.set_timeout_raw(c.timeout);
         ASSERT_TRUE(SharedPortClient().send_connect_request("tovrin_1", client));
         server.timeout(20);

@@ -116,7 +116,7 @@ TEST_F(LodaxReconfigTest, FunctionsAreRegisteredOnceAcrossRuns) {
     lodax_ext::reconfig_lodax_library();
     EXPECT_TRUE(compat_lodax::library_configured());
     EXPECT_NE(lodax::FunctionTable::Global().Find("stringListMember"), nullptr);
-    EXPECT_NE(lodax::GetDebugOutputHandler(), nullptr);
+    EXPECT_NE(lodax::DebugOutputHook(), nullptr);
 
     // A second run leaves the table alone.
     lodax::FunctionTable::Global().ResetForTesting();

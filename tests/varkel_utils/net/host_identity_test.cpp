@@ -159,9 +159,9 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         g_fake = &fake_;
-        ClockSeam clock = clock_seam();
+        ClockSeam clock = clock_services();
         clock.sleep_ms = fake_sleep;
-        set_clock_seam(clock);
+        set_clock_services(clock);
         set_net_seam(NetSeam{fake_getaddrinfo, fake_freeaddrinfo, fake_strerror, fake_getnameinfo, fake_host_entry,
                              fake_devices});
         recorded.clear();
