@@ -75,9 +75,9 @@ stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which) 
 
 static void record_fsync(double seconds) { g_fsync.Add(seconds); }
 
-void install_runtime_statistics_recorders() {
-    set_name_resolve_recorder(record_name_resolve);
-    set_fsync_recorder(record_fsync);
+void install_runtime_statistics_hooks() {
+    set_name_resolve_hook(record_name_resolve);
+    set_fsync_hook(record_fsync);
 }
 
 int statistics_window_quantum() {

@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         resolver_.install();
-        previous_host_ = set_full_hostname_provider(this_host);
+        previous_host_ = set_full_hostname_hook(this_host);
         resolver_.add("sched.example", "sched.example", "10.1.1.5");
         resolver_.add("cm.example", "cm.example", "10.0.0.9");
         resolver_.add("exec.example", "exec.example", "10.6.6.6");
@@ -96,7 +96,7 @@ protected:
     }
     void TearDown() override {
         set_daemon_collector_query(previous_query_);
-        set_full_hostname_provider(previous_host_);
+        set_full_hostname_hook(previous_host_);
         FakeResolver::uninstall();
         platform::reset_process_identity();
         Daemon::resetTimeoutMultiplier();

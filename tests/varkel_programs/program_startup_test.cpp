@@ -48,14 +48,14 @@ const Service kServices[] = {
     {"KERBEROS method", kBoth, [] { return method_registered(AUTH_METHOD_KERBEROS); }},
     {"PASSWORD method", kBoth, [] { return method_registered(AUTH_METHOD_PASSWORD); }},
     {"local credential store", kBoth, [] { return filled(set_local_credential_store); }},
-    {"key cache entry operations", kBoth, [] { return KeyCache::entryOpsInstalled(); }},
+    {"key cache entry operations", kBoth, [] { return key_cache_entry_services() != nullptr; }},
     {"broker route", kBoth, [] { return static_cast<bool>(stream_routes().broker); }},
     {"collector location query", kHost, [] { return filled(set_daemon_collector_query); }},
-    {"name-lookup recorder", kDaemon, [] { return filled(set_name_resolve_recorder); }},
-    {"file-flush recorder", kDaemon, [] { return filled(set_fsync_recorder); }},
+    {"name-lookup recorder", kDaemon, [] { return filled(set_name_resolve_hook); }},
+    {"file-flush recorder", kDaemon, [] { return filled(set_fsync_hook); }},
     {"framework messages", kDaemon, [] { return static_cast<bool>(framework_services().send_string_message); }},
     {"broker registrations", kDaemon, [] { return static_cast<bool>(framework_services().make_broker_registrations); }},
-    {"process-family factory", kDaemon, [] { return filled(ProcFamilyInterface::setFactory); }},
+    {"process-family factory", kDaemon, [] { return filled(set_proc_family_maker); }},
 };
 
 // The services whose presence is not what the kinds started (0: none

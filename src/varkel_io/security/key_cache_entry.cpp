@@ -37,8 +37,8 @@ const KeyCacheEntryOps kEntryOps = {copy_entry,       destroy_entry, entry_id, e
 
 }  // namespace
 
-void install_key_cache_entry_ops() {
-    if (!KeyCache::entryOpsInstalled()) KeyCache::setEntryOps(&kEntryOps);
+void install_key_cache_entry_services() {
+    if (key_cache_entry_services() == nullptr) set_key_cache_entry_services(&kEntryOps);
 }
 
 KeyCacheEntry::KeyCacheEntry(const std::string& id, const varkel_sockaddr* address, const CipherKey* key,

@@ -151,7 +151,7 @@ const char* priv_state_name(int state) {
 priv_state set_priv(priv_state state, const char* file, int line, int dolog, bool* switched) {
     // No thread leaves its starting state before this first switch, so the
     // log needs the hooks from here on.
-    static const bool hooks_registered = (set_debug_priv_hooks(&kDebugPrivHooks), true);
+    static const bool hooks_registered = (set_debug_priv_services(&kDebugPrivHooks), true);
     (void)hooks_registered;
     priv_state prev = t_state;
     t_last_failed = false;

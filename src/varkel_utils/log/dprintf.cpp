@@ -223,11 +223,11 @@ DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook) { return g_
 
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) { return g_thread_id_hook.set(hook); }
 
-const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }
+const DebugPrivHooks* set_debug_priv_services(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }
 
-const DebugPrivHooks* debug_priv_hooks() { return g_priv_hooks.get(); }
+const DebugPrivHooks* debug_priv_services() { return g_priv_hooks.get(); }
 
-DebugPrivScope::DebugPrivScope(int state) : hooks_(debug_priv_hooks()) {
+DebugPrivScope::DebugPrivScope(int state) : hooks_(debug_priv_services()) {
     if (hooks_ != nullptr) saved_ = hooks_->enter(state);
 }
 
@@ -403,7 +403,7 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
 
     std::lock_guard<std::recursive_mutex> guard(dprintf_critsec());
     int saved_errno = errno;
-    const DebugPrivHooks* hooks = debug_priv_hooks();
+    const DebugPrivHooks* hooks = debug_priv_services();
     // A thread given to the job owner for good may not reach the service's
     // log at all.
     bool owner_final = hooks != nullptr && hooks->owner_final();

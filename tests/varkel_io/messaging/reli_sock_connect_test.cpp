@@ -421,12 +421,12 @@ TEST_F(ReliSockConnectTest, PublicContactText) {
     param_table_set("HOST_ALIAS", "gateway.example");
     EXPECT_EQ(std::string(listener.public_contact_text()), "<192.0.2.7:" + port + "?alias=gateway.example>");
 
-    NetSeam seam = net_seam();
+    NetSeam seam = net_services();
     seam.getaddrinfo = [](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; };
-    NetSeam saved = set_net_seam(seam);
+    NetSeam saved = set_net_services(seam);
     param_table_set("TCP_FORWARDING_HOST", "nowhere.invalid");
     EXPECT_EQ(listener.public_contact_text(), nullptr);
-    set_net_seam(saved);
+    set_net_services(saved);
     EXPECT_TRUE(logged("failed to resolve address of TCP_FORWARDING_HOST=nowhere.invalid\n"));
 }
 

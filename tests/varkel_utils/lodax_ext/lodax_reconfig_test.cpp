@@ -40,7 +40,7 @@ protected:
         lodax::SetOldRecordSemantics(old_semantics_);
         lodax::SetExpressionCachingSwitch(caching_);
         set_strict_lodax_evaluation(false);
-        compat_lodax::set_library_configurer(nullptr);
+        compat_lodax::set_library_configure_hook(nullptr);
         compat_lodax::set_library_configured(configured_);
         lodax_ext::register_record_builtins();
     }
