@@ -319,7 +319,7 @@ TEST_F(CollectorQueryTest, DaemonFoundThroughTheCollectors) {
     Daemon missing(DAEMON_TOVRIN, "other@host.example");
     EXPECT_FALSE(missing.locate(LOCATE_FOR_LOOKUP));
     EXPECT_EQ(missing.errorCode(), DR_LOCATE_FAILED);
-    set_daemon_collector_query({});
+    set_daemon_collector_query_hook({});
     param_table_set("COLLECTOR_HOST", nullptr);
 }
 
@@ -347,7 +347,7 @@ TEST_F(CollectorQueryTest, MalvekHandleFetchesTheMachineRecordsItsDaemonKeeps) {
     DCMalvek gone(contact.c_str());
     EXPECT_FALSE(gone.fetchMachineRecords(records));
     EXPECT_TRUE(records.empty());
-    set_daemon_collector_query({});
+    set_daemon_collector_query_hook({});
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ struct Service {
 };
 
 const Service kServices[] = {
-    {"stream authenticator", [] { return static_cast<bool>(stream_authenticator_factory()); }},
-    {"stream delegation", [] { return stream_delegation().error_text == x509_error_string; }},
+    {"stream authenticator", [] { return static_cast<bool>(stream_authenticator_maker()); }},
+    {"stream delegation", [] { return stream_delegation_services().error_text == x509_error_string; }},
     {"NTSSPI method", [] { return method_registered(AUTH_METHOD_NTSSPI); }},
     {"SSL method", [] { return method_registered(AUTH_METHOD_SSL); }},
     {"KERBEROS method", [] { return method_registered(AUTH_METHOD_KERBEROS); }},
@@ -100,10 +100,10 @@ TEST_F(TestStartUpTest, LookupsAreCountedBeforeAnyFrameworkExists) {
 TEST_F(TestStartUpTest, ObjectsMadeLaterInstallNothing) {
     EXPECT_EXIT(
         {
-            set_stream_authenticator_factory(nullptr);
-            set_stream_delegation(StreamDelegation{});
+            set_stream_authenticator_maker(nullptr);
+            set_stream_delegation_services(StreamDelegation{});
             for (int bit : {AUTH_METHOD_NTSSPI, AUTH_METHOD_SSL, AUTH_METHOD_KERBEROS, AUTH_METHOD_PASSWORD}) {
-                set_auth_method_provider(bit, AuthMethodProvider{});
+                set_auth_method_services(bit, AuthMethodProvider{});
             }
             set_local_credential_store(nullptr);
             set_key_cache_entry_services(nullptr);

@@ -175,7 +175,7 @@ bool SharedPortClient::send_connect_request(const char* id, ReliSock& sock) {
 std::string SharedPortClient::client_name() {
     SubsystemInfo* subsystem = get_mySubSystem();
     std::string name = subsystem->getLocalName(subsystem->getName());
-    const auto& own = stream_routes().public_command_contact;
+    const auto& own = stream_route_services().public_command_contact;
     if (own) {
         std::string contact = own();
         if (!contact.empty()) name += " " + contact;

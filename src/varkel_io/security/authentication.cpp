@@ -38,7 +38,7 @@ bool method_can_start(int bit, std::string& reason) {
         case AUTH_METHOD_NTSSPI:
         case AUTH_METHOD_KERBEROS:
         case AUTH_METHOD_SSL: {
-            AuthMethodProvider provider = auth_method_provider(bit);
+            AuthMethodProvider provider = auth_method_services(bit);
             if (provider.create == nullptr) {
                 reason = kInitFailed;
                 return false;
@@ -68,7 +68,7 @@ bool exclude_unless_startable(int& mask, int bit) {
 // The server's exclusion: the method must be able to accept here, which
 // for a provider that says so takes other credentials than starting.
 bool exclude_unless_acceptable(int& mask, int bit) {
-    AuthMethodProvider provider = auth_method_provider(bit);
+    AuthMethodProvider provider = auth_method_services(bit);
     if (!(mask & bit) || provider.create == nullptr || provider.can_accept == nullptr) {
         return exclude_unless_startable(mask, bit);
     }
@@ -89,7 +89,7 @@ std::unique_ptr<Varkel_Auth_Base> make_method(int bit, ReliSock* sock) {
         case AUTH_METHOD_GSI:
         case AUTH_METHOD_MUNGE: return nullptr;
         default: {
-            AuthMethodProvider provider = auth_method_provider(bit);
+            AuthMethodProvider provider = auth_method_services(bit);
             return std::unique_ptr<Varkel_Auth_Base>(provider.create ? provider.create(sock) : nullptr);
         }
     }

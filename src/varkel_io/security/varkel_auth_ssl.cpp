@@ -241,7 +241,7 @@ bool Varkel_Auth_SSL::Initialize() {
 }
 
 void register_ssl_method() {
-    if (auth_method_provider(AUTH_METHOD_SSL).create != nullptr) return;
+    if (auth_method_services(AUTH_METHOD_SSL).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_SSL(sock); };
     provider.can_start = [](std::string& reason) {
@@ -249,7 +249,7 @@ void register_ssl_method() {
         reason = "Initialization failed";
         return false;
     };
-    set_auth_method_provider(AUTH_METHOD_SSL, provider);
+    set_auth_method_services(AUTH_METHOD_SSL, provider);
 }
 
 bool Varkel_Auth_SSL::isValid() const { return crypto_ != nullptr; }

@@ -56,7 +56,7 @@ protected:
         set_clock_services(seam);
     }
     void TearDown() override {
-        reset_stream_routes();
+        reset_stream_route_services();
         DebugLogTest::TearDown();
     }
     static std::vector<int>& sleeps() {
@@ -203,16 +203,16 @@ TEST_F(SharedPortClientTest, ClientNameIsTheLocalNameAndInADaemonItsAddress) {
     EXPECT_EQ(SharedPortClient::client_name(), "TOOL");
     get_mySubSystem()->setLocalName("tool_a");
     EXPECT_EQ(SharedPortClient::client_name(), "tool_a");
-    StreamRoutes routes = stream_routes();
+    StreamRoutes routes = stream_route_services();
     routes.public_command_contact = [] { return std::string("<127.0.0.1:9618>"); };
-    set_stream_routes(routes);
+    set_stream_route_services(routes);
     EXPECT_EQ(SharedPortClient::client_name(), "tool_a <127.0.0.1:9618>");
 }
 
 TEST_F(SharedPortClientTest, EveryProcessStartsWithTheSharedPortRoute) {
-    set_stream_routes(StreamRoutes());
-    reset_stream_routes();
-    EXPECT_NE(dynamic_cast<SharedPortClient*>(stream_routes().shared_port.get()), nullptr);
+    set_stream_route_services(StreamRoutes());
+    reset_stream_route_services();
+    EXPECT_NE(dynamic_cast<SharedPortClient*>(stream_route_services().shared_port.get()), nullptr);
 }
 
 }  // namespace
