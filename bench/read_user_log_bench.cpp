@@ -32,12 +32,12 @@ std::atomic<long> g_sleeps{0};
 std::vector<std::string> g_made;  // removed at exit
 
 void count_sleeps() {
-    ClockSeam seam = system_clock_seam();
+    ClockSeam seam = system_clock_services();
     seam.sleep_ms = [](int ms) {
         g_sleeps.fetch_add(1);
-        system_clock_seam().sleep_ms(ms);
+        system_clock_services().sleep_ms(ms);
     };
-    set_clock_seam(seam);
+    set_clock_services(seam);
 }
 
 // Four kinds of event in turn, as a job's life writes them.
@@ -118,7 +118,7 @@ void BM_ReaderTextPerJob(benchmark::State& state) {
         read_all(state, reader, kTextEvents);
     }
     state.counters["retries"] = static_cast<double>(g_sleeps.load() - before);
-    reset_clock_seam();
+    reset_clock_services();
 }
 BENCHMARK(BM_ReaderTextPerJob)->Unit(benchmark::kMillisecond)->Iterations(3);
 

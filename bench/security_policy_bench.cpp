@@ -33,7 +33,7 @@ void BM_PolicyMemoHit(benchmark::State& state) {
         benchmark::DoNotOptimize(record);
     }
     state.counters["lookups"] = benchmark::Counter(static_cast<double>(g_lookups), benchmark::Counter::kAvgIterations);
-    reset_security_setting_source();
+    reset_security_settings();
 }
 
 void BM_PolicyRebuild(benchmark::State& state) {
@@ -46,7 +46,7 @@ void BM_PolicyRebuild(benchmark::State& state) {
         benchmark::DoNotOptimize(record);
     }
     state.counters["lookups"] = benchmark::Counter(static_cast<double>(g_lookups), benchmark::Counter::kAvgIterations);
-    reset_security_setting_source();
+    reset_security_settings();
 }
 
 BENCHMARK(BM_PolicyMemoHit);

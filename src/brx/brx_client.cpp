@@ -31,7 +31,7 @@ constexpr int kErrorCode = 6001;
 constexpr int kBrokerTimeout = 20;
 constexpr int kDefaultDeadline = 600;
 
-int64_t now() { return clock_seam().now(); }
+int64_t now() { return clock_services().now(); }
 
 // The clients waiting for a reverse connection on the command socket, by
 // connect id.  Lives for the process; touched on the loop's thread only.

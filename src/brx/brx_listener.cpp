@@ -28,7 +28,7 @@ constexpr int kBrokerTimeout = 300;
 constexpr int kMinimumHeartbeat = 30;
 constexpr const char* kTemporarySession = "USE_TMP_SEC_SESSION";
 
-int64_t now() { return clock_seam().now(); }
+int64_t now() { return clock_services().now(); }
 
 std::string own_name() {
     SubsystemInfo* me = get_mySubSystem();

@@ -131,7 +131,7 @@ void BRXServer::rewrite_reconnect_file() {
 
 void BRXServer::sweep_reconnect_records() {
     if (m_reconnect_fp) fflush(m_reconnect_fp);
-    const int64_t now = clock_seam().now();
+    const int64_t now = clock_services().now();
     if (now - m_last_reconnect_info_sweep < m_reconnect_info_sweep_interval) return;
     m_last_reconnect_info_sweep = now;
     for (const auto& entry : m_targets) {

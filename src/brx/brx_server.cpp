@@ -42,7 +42,7 @@ struct BRXServer::PendingRequest {
 
 namespace {
 
-int64_t now() { return clock_seam().now(); }
+int64_t now() { return clock_services().now(); }
 
 // Reads one record and its end of message with the broker's short time-out.
 bool read_record(ReliSock* sock, compat_lodax::Lodax& record) {

@@ -55,11 +55,11 @@ private:
 }  // namespace
 
 void install_broker_client_route() {
-    StreamRoutes routes = stream_routes();
+    StreamRoutes routes = stream_route_services();
     routes.broker = [](const char* contacts, ReliSock& target) -> std::shared_ptr<BrokerRoute> {
         return std::make_shared<BRXClientRoute>(contacts, target);
     };
-    set_stream_routes(routes);
+    set_stream_route_services(routes);
 }
 
 void install_broker_services() {

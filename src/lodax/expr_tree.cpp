@@ -156,12 +156,10 @@ std::string PrettyNodeText(const ExprTree* node) {
 
 void ExprTree::PrintToStdout() const { printf("%s\n", PrettyNodeText(this).c_str()); }
 
-void ExprTree::SetDebugOutputHandler(DebugOutputHandler handler) {
-  SetDebugOutputHandlerFn(handler);
-}
+void ExprTree::SetDebugOutputHandler(DebugOutputHandler handler) { SetDebugOutputHook(handler); }
 
 void ExprTree::EmitDebugTrace(const ExprTree* node, const Value& result) {
-  DebugOutputHandler handler = GetDebugOutputHandler();
+  DebugOutputHandler handler = DebugOutputHook();
   if (!handler || !node || node->NodeKind() == LODAX_NODE) return;
   // The node is written into its own text: a writer that empties its
   // output for a node it cannot print must not take the prefix with it.

@@ -94,10 +94,10 @@ bool ScopeWordReserved(ScopeWord word) {
 void SetExpressionCachingSwitch(bool on) { expression_caching.store(on); }
 bool ExpressionCachingSwitch() { return expression_caching.load(); }
 
-DebugOutputHandler SetDebugOutputHandlerFn(DebugOutputHandler handler) {
+DebugOutputHandler SetDebugOutputHook(DebugOutputHandler handler) {
   return debug_handler.set(handler);
 }
-DebugOutputHandler GetDebugOutputHandler() { return debug_handler.get(); }
+DebugOutputHandler DebugOutputHook() { return debug_handler.get(); }
 
 void GetLibraryVersion(std::string& version) { version = "8.8.9"; }
 

@@ -68,8 +68,8 @@ long long EvaluationStepLimit();
 
 using DebugOutputHandler = void (*)(const char* text);
 // Answers the handler it replaces.
-DebugOutputHandler SetDebugOutputHandlerFn(DebugOutputHandler handler);
-DebugOutputHandler GetDebugOutputHandler();
+DebugOutputHandler SetDebugOutputHook(DebugOutputHandler handler);
+DebugOutputHandler DebugOutputHook();
 
 void GetLibraryVersion(std::string& version);
 void GetLibraryVersionNumbers(int& major, int& minor, int& release);

@@ -106,7 +106,7 @@ long long SaturatingInt(double d) {
   return static_cast<long long>(d);
 }
 
-int64_t CurrentSeconds() { return clock_seam().now(); }
+int64_t CurrentSeconds() { return clock_services().now(); }
 
 int RandomInt() {
   std::lock_guard<std::mutex> lock(random_mutex);

@@ -52,10 +52,10 @@ Seam<ClockSeam>& slot() {
 
 }  // namespace
 
-const ClockSeam& clock_seam() { return slot().get(); }
+const ClockSeam& clock_services() { return slot().get(); }
 
-ClockSeam set_clock_seam(const ClockSeam& seam) { return slot().set(seam); }
+ClockSeam set_clock_services(const ClockSeam& seam) { return slot().set(seam); }
 
-void reset_clock_seam() { slot().reset(); }
+void reset_clock_services() { slot().reset(); }
 
-const ClockSeam& system_clock_seam() { return kSystemSeam; }
+const ClockSeam& system_clock_services() { return kSystemSeam; }

@@ -27,15 +27,15 @@ struct ClockSeam {
 };
 
 // The table in force.
-const ClockSeam& clock_seam();
+const ClockSeam& clock_services();
 
 // Installs a table; returns the previous one.
-ClockSeam set_clock_seam(const ClockSeam& seam);
+ClockSeam set_clock_services(const ClockSeam& seam);
 
 // Puts the system table back.
-void reset_clock_seam();
+void reset_clock_services();
 
 // The system table itself, for tests that replace only some entries.
-const ClockSeam& system_clock_seam();
+const ClockSeam& system_clock_services();
 
 #endif

@@ -304,7 +304,7 @@ bool list_interfaces(std::vector<NetInterface>* out) {
   return source ? source(out) : read_interfaces(out);
 }
 
-InterfaceSource set_interface_source(InterfaceSource source) {
+InterfaceSource set_interface_list_hook(InterfaceSource source) {
   return interface_source().set(std::move(source));
 }
 

@@ -93,6 +93,6 @@ using InterfaceSource = std::function<bool(std::vector<NetInterface>*)>;
 bool list_interfaces(std::vector<NetInterface>* out);
 // Replaces the source of `list_interfaces` and answers the one it replaces;
 // an empty function restores getifaddrs.
-InterfaceSource set_interface_source(InterfaceSource source);
+InterfaceSource set_interface_list_hook(InterfaceSource source);
 
 }  // namespace platform

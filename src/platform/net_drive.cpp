@@ -36,10 +36,10 @@ bool network_universal_name(const std::string& path, std::string& universal, int
   return false;
 }
 
-NetDriveProvider set_net_drive_provider(const NetDriveProvider& provider) {
+NetDriveProvider set_net_drive_facts(const NetDriveProvider& provider) {
   return installed().set(provider);
 }
 
-void reset_net_drive_provider() { installed().reset(); }
+void reset_net_drive_facts() { installed().reset(); }
 
 }  // namespace platform

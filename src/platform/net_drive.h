@@ -31,7 +31,7 @@ bool network_universal_name(const std::string& path, std::string& universal, int
 
 // A null member of the provider keeps the default answer for that query.
 // Answers the provider it replaces.
-NetDriveProvider set_net_drive_provider(const NetDriveProvider& provider);
-void reset_net_drive_provider();
+NetDriveProvider set_net_drive_facts(const NetDriveProvider& provider);
+void reset_net_drive_facts();
 
 }  // namespace platform

@@ -25,10 +25,10 @@ bool query_os_version_basic(OsVersionInfo& info) {
   return provider.basic ? provider.basic(info) : false;
 }
 
-OsVersionProvider set_os_version_provider(const OsVersionProvider& provider) {
+OsVersionProvider set_os_version_facts(const OsVersionProvider& provider) {
   return installed().set(provider);
 }
 
-void reset_os_version_provider() { installed().reset(); }
+void reset_os_version_facts() { installed().reset(); }
 
 }  // namespace platform

@@ -36,7 +36,7 @@ bool query_os_version_extended(OsVersionInfo& info);
 bool query_os_version_basic(OsVersionInfo& info);
 
 // Answers the provider it replaces.
-OsVersionProvider set_os_version_provider(const OsVersionProvider& provider);
-void reset_os_version_provider();
+OsVersionProvider set_os_version_facts(const OsVersionProvider& provider);
+void reset_os_version_facts();
 
 }  // namespace platform

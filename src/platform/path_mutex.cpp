@@ -36,7 +36,7 @@ bool PathMutex::acquire(long wait_ms) {
     ++holds_;
     return true;
   }
-  const ClockSeam& clock = clock_seam();
+  const ClockSeam& clock = clock_services();
   int64_t start = clock.now();
   long waited_ms = 0;
   for (;;) {

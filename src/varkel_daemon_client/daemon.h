@@ -81,7 +81,7 @@ struct DaemonLocationQuery {
 using DaemonCollectorQuery =
     std::function<int(const DaemonLocationQuery& query, std::vector<compat_lodax::Lodax>& records, ErrorStack& errors)>;
 // Installs the query (an empty function removes it); answers the previous one.
-DaemonCollectorQuery set_daemon_collector_query(DaemonCollectorQuery query);
+DaemonCollectorQuery set_daemon_collector_query_hook(DaemonCollectorQuery query);
 // Runs the installed query; without one, -1 with the reason on `errors`.
 int run_daemon_collector_query(const DaemonLocationQuery& query, std::vector<compat_lodax::Lodax>& records,
                                ErrorStack& errors);

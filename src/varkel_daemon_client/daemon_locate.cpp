@@ -70,7 +70,7 @@ std::string equality_constraint(const char* attribute, const char* value) {
 
 }  // namespace
 
-DaemonCollectorQuery set_daemon_collector_query(DaemonCollectorQuery query) {
+DaemonCollectorQuery set_daemon_collector_query_hook(DaemonCollectorQuery query) {
     return query_slot().set(std::move(query));
 }
 

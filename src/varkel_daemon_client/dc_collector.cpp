@@ -55,7 +55,7 @@ PacedSchedule& avoidance_entry(const char* address) {
 int32_t process_start_time = 0;
 
 int32_t collector_start_time() {
-    if (process_start_time == 0) process_start_time = static_cast<int32_t>(clock_seam().now());
+    if (process_start_time == 0) process_start_time = static_cast<int32_t>(clock_services().now());
     return process_start_time;
 }
 
@@ -157,7 +157,7 @@ void DCCollector::initFields(bool reconfig) {
     start_time_ = collector_start_time();
     reconfig_time_ = start_time_;
     if (!reconfig) return;
-    reconfig_time_ = clock_seam().now();
+    reconfig_time_ = clock_services().now();
     reconfigure();
 }
 

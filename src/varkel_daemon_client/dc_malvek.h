@@ -95,7 +95,7 @@ public:
     bool cancelDrainJobs(const char* request_id);
 
     // The machine records the daemon keeps (a collector query sent to it;
-    // needs the program's collector query, see set_daemon_collector_query).
+    // needs the program's collector query, see set_daemon_collector_query_hook).
     bool fetchMachineRecords(std::vector<compat_lodax::Lodax>& records);
 
     // Asynchronous claim messages (claim_messages.cpp); the outcome reaches

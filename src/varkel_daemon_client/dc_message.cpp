@@ -22,7 +22,7 @@ namespace {
 
 const char* const kSubsystem = "TARNEL";
 
-time_t now() { return static_cast<time_t>(clock_seam().now()); }
+time_t now() { return static_cast<time_t>(clock_services().now()); }
 
 }  // namespace
 

@@ -137,7 +137,7 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
         m_xfer_job = jobid;
         return true;
     }
-    const time_t started = static_cast<time_t>(clock_seam().now());
+    const time_t started = static_cast<time_t>(clock_services().now());
     auto sock = std::make_unique<ReliSock>();
     ErrorStack errors;
     if (!checkAddr() || !connectSocket(sock.get(), timeout, &errors, false)) {
@@ -148,7 +148,7 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
         return failWith(text, error);
     }
     if (timeout) {
-        const time_t spent = static_cast<time_t>(clock_seam().now()) - started;
+        const time_t spent = static_cast<time_t>(clock_services().now()) - started;
         timeout = std::max(1, timeout - static_cast<int>(spent));
     }
     if (is_debug_level_wanted(D_COMMAND)) {
@@ -186,7 +186,7 @@ bool DCTransferQueue::RequestTransferQueueSlot(bool downloading, int64_t sandbox
 bool DCTransferQueue::waitReadable(time_t deadline) {
     const int fd = m_xfer_sock->get_file_desc();
     for (;;) {
-        const time_t left = deadline - static_cast<time_t>(clock_seam().now());
+        const time_t left = deadline - static_cast<time_t>(clock_services().now());
         if (left < 0) return false;
         Selector selector;
         selector.add_fd(fd, Selector::IO_READ);
@@ -209,7 +209,7 @@ bool DCTransferQueue::pollForSlot(int timeout, bool& pending, std::string& error
         if (!m_xfer_granted) error = m_xfer_failure_reason;
         return m_xfer_granted;
     }
-    const time_t deadline = static_cast<time_t>(clock_seam().now()) + std::max(0, timeout);
+    const time_t deadline = static_cast<time_t>(clock_services().now()) + std::max(0, timeout);
     if (!waitReadable(deadline)) {
         pending = true;
         return false;
@@ -233,7 +233,7 @@ bool DCTransferQueue::pollForSlot(int timeout, bool& pending, std::string& error
         int interval = 0;
         if (answer.LookupIntValue("ReportInterval", interval)) {
             SetReportInterval(static_cast<unsigned>(std::max(0, interval)));
-            clock_seam().precise(&m_report_last_sec, &m_report_last_usec);
+            clock_services().precise(&m_report_last_sec, &m_report_last_usec);
             SetNextReportTime(static_cast<time_t>(m_report_last_sec) + interval);
         }
         return true;
@@ -266,7 +266,7 @@ bool DCTransferQueue::checkSlot() {
 
 void DCTransferQueue::releaseSlot() {
     if (m_xfer_sock) {
-        if (GetReportInterval() != 0) sendIoReport(static_cast<time_t>(clock_seam().now()), true);
+        if (GetReportInterval() != 0) sendIoReport(static_cast<time_t>(clock_services().now()), true);
         m_xfer_sock.reset();
     }
     m_xfer_request_pending = false;
@@ -277,7 +277,7 @@ void DCTransferQueue::releaseSlot() {
 void DCTransferQueue::sendIoReport(time_t now, bool disconnect) {
     int64_t sec = 0;
     int32_t usec = 0;
-    clock_seam().precise(&sec, &usec);
+    clock_services().precise(&sec, &usec);
     const int64_t elapsed = std::max<int64_t>(0, (sec - m_report_last_sec) * 1000000 + (usec - m_report_last_usec));
     std::string report;
     string_printf(report, "%u %u %u %u %u %u %u %u", static_cast<uint32_t>(now), static_cast<uint32_t>(elapsed),

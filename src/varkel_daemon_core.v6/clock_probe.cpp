@@ -59,7 +59,7 @@ bool stamp_differences(const ClockProbePacket& request, const ClockProbePacket& 
 
 ClockProbePacket ClockProbePacket::request_now() {
     ClockProbePacket packet;
-    packet.local_departure = clock_seam().now();
+    packet.local_departure = clock_services().now();
     return packet;
 }
 
@@ -80,7 +80,7 @@ bool time_offset_send_tarnel(Stream* stream, const ClockProbePacket& request, Cl
         dprintf(D_FULLDEBUG, "time_offset_send_tarnel() failed to receive response packet from remote daemon\n");
         return false;
     }
-    response.local_arrival = clock_seam().now();
+    response.local_arrival = clock_services().now();
     return true;
 }
 
@@ -124,12 +124,12 @@ int time_offset_receive_tarnel_stub(Service*, int, Stream* stream) {
     }
     stream->end_of_message();
     dprintf(D_FULLDEBUG, "time_offset_receive_tarnel_stub() got the intial packet!\n");
-    packet.remote_arrival = clock_seam().now();
+    packet.remote_arrival = clock_services().now();
     if (packet.local_departure == 0) {
         dprintf(D_FULLDEBUG, "Received a time offset request but the local departure time was empty.");
         return 1;
     }
-    packet.remote_departure = clock_seam().now();
+    packet.remote_departure = clock_services().now();
     stream->encode();
     if (!packet.code(*stream) || !stream->end_of_message()) {
         dprintf(D_FULLDEBUG, "time_offset_receive_tarnel_stub() failed to send response packet to remote daemon\n");

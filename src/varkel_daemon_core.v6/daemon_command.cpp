@@ -65,7 +65,7 @@ const char* or_text(const char* text, const char* fallback) { return text && *te
 double seconds_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
@@ -310,7 +310,7 @@ void DaemonCommandProtocol::reportInvalidDatagramSession(const std::string& sess
                 return_address, session_id.c_str());
         return;
     }
-    const time_t now = clock_seam().now();
+    const time_t now = clock_services().now();
     auto& reports = invalid_reports();
     auto last = reports.find(session_id);
     if (last != reports.end() && now - last->second < kInvalidReportInterval) {
@@ -764,7 +764,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
         static int session_counter = 0;
         char id[512];
         snprintf(id, sizeof id, "%s:%i:%i:%i", local_short_hostname().c_str(), static_cast<int>(getpid()),
-                 static_cast<int>(clock_seam().now()), session_counter++);
+                 static_cast<int>(clock_services().now()), session_counter++);
         VARKEL_ASSERT_AS(m_sid.empty(), "m_sid == 0");
         m_sid = id;
         if (SecMan::lookupFeatureAction(*m_session_policy, "Authentication") == SEC_FEAT_ACT_YES) {
@@ -1103,7 +1103,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendNewSession() {
     long long duration =
         m_session_policy->LookupString("SessionDuration", text) ? strtoll(text.c_str(), nullptr, 10) : 0;
     duration += slop;
-    const int64_t expiration = clock_seam().now() + duration;
+    const int64_t expiration = clock_services().now() + duration;
     int lease = 0;
     m_session_policy->LookupIntValue("SessionLease", lease);
     if (lease != 0) lease += static_cast<int>(slop);

@@ -74,7 +74,7 @@ struct CycleSample {
 double precise_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
@@ -286,7 +286,7 @@ void DaemonCoreLoop::drain_signal_relay(DaemonCore& dc) {
 // `rest_ends` keeps the earliest end of a rest.  A rest that is over ends.
 bool DaemonCoreLoop::still_resting(SocketEntry& e, time_t& rest_ends) {
     if (!e.accept_rest_until) return false;
-    if (e.accept_rest_until <= clock_seam().now()) {
+    if (e.accept_rest_until <= clock_services().now()) {
         e.accept_rest_until = 0;
         return false;
     }
@@ -415,10 +415,10 @@ void DaemonCoreLoop::gather_interests(DaemonCore& dc, CycleWait& w) {
         if (deadline && (!w.earliest || deadline < w.earliest)) w.earliest = deadline;
     }
     if (w.earliest) {
-        long until = static_cast<long>(w.earliest - clock_seam().now()) + 1;
+        long until = static_cast<long>(w.earliest - clock_services().now()) + 1;
         w.wait = std::max(0L, std::min(w.wait, until));
     }
-    if (rest_ends) w.wait = std::max(0L, std::min(w.wait, static_cast<long>(rest_ends - clock_seam().now())));
+    if (rest_ends) w.wait = std::max(0L, std::min(w.wait, static_cast<long>(rest_ends - clock_services().now())));
     if (!dc.async_pipe_ || !dc.async_pipe_->is_open()) {
         VARKEL_FATAL("DaemonCore:: async_pipe has been unexpectedly closed!");
     }
@@ -435,7 +435,7 @@ void DaemonCoreLoop::wait_for_events(DaemonCore& dc, CycleWait& w) {
     dc.last_wait_timeout_ = w.wait;
     w.selector.set_wait(w.wait);
     w.self->run_outside_big_lock = 1;
-    const time_t before_wait = clock_seam().now();
+    const time_t before_wait = clock_services().now();
     const double wait_start = hires_time_seconds();
     const int lock_depth = thread_pool_leave_big_lock();
     if (is_debug_level_wanted(D_PERF_TRACE)) dprintf(D_PERF_TRACE, "PERF: entering select. timeout=%ld\n", w.wait);
@@ -531,7 +531,7 @@ void DaemonCoreLoop::cycle(DaemonCore& dc) {
     take_wakeups(dc, w);
 
     // 13-17: pipes, then sockets.
-    time_t now = clock_seam().now();
+    time_t now = clock_services().now();
     bool deadline_passed = w.earliest && w.earliest < now;
     if (!w.selector.any_ready() && !deadline_passed) return;
     bool handler_ran = run_pipe_handlers(dc);

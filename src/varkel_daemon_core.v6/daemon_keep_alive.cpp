@@ -160,7 +160,7 @@ int DaemonKeepAlive::SendAliveToParent() {
 int DaemonKeepAlive::ScanForHungChildren() {
     DaemonCore* dc = daemon_core_instance;
     if (!dc) return 1;
-    const int64_t now = clock_seam().now();
+    const int64_t now = clock_services().now();
     // Killing does not change the table, but the records are collected
     // first all the same: a kill may log, wait and reach other code.
     std::vector<int> hung;
@@ -217,7 +217,7 @@ int DaemonKeepAlive::HandleChildAliveCommand(int, Stream* stream) {
         }
     }
 
-    const int64_t now = clock_seam().now();
+    const int64_t now = clock_services().now();
     child->hang_deadline = now + clamp_seconds(hang_seconds);
     child->not_responding = false;
     child->alive_count += 1;

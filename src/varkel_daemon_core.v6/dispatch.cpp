@@ -206,7 +206,7 @@ ReliSock* DaemonCore::acceptConnection(int slot, ReliSock& listener) {
 
 void DaemonCore::restListener(int slot, int error) {
     SocketEntry& e = (*socketTable_)[slot];
-    e.accept_rest_until = clock_seam().now() + kAcceptRestSeconds;
+    e.accept_rest_until = clock_services().now() + kAcceptRestSeconds;
     if (e.accept_failing) {
         dprintf(D_FULLDEBUG, "DaemonCore: accept() on <%s> still failing: %s\n", or_empty(e.stream_descrip),
                 strerror(error));
@@ -334,7 +334,7 @@ int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream,
                         "continuing to the command handler.\n",
                         command, peer_of(stream));
             } else {
-                stream->set_deadline_at(clock_seam().now() + c.payload_wait);
+                stream->set_deadline_at(clock_services().now() + c.payload_wait);
                 char descrip[50];
                 snprintf(descrip, sizeof descrip, "Waiting for command %d payload", command);
                 int slot = Register_Socket(stream, descrip,
@@ -345,7 +345,7 @@ int DaemonCore::DispatchCommand(int command, Stream* stream, bool delete_stream,
                     wait->command = command;
                     wait->saved_deadline = saved;
                     wait->security_seconds = security_seconds;
-                    clock_seam().precise(&wait->start_seconds, &wait->start_micros);
+                    clock_services().precise(&wait->start_seconds, &wait->start_micros);
                     setRegistrationData(wait);
                     return STREAM_KEPT;
                 }
@@ -401,7 +401,7 @@ int DaemonCore::HandleReqPayloadReady(Stream* stream) {
     auto* wait = static_cast<PendingPayloadWait*>(getCurrentData());
     int64_t now_seconds = 0;
     int32_t now_micros = 0;
-    clock_seam().precise(&now_seconds, &now_micros);
+    clock_services().precise(&now_seconds, &now_micros);
     PendingPayloadWait pending = wait ? *wait : PendingPayloadWait();
     delete wait;
     Cancel_Socket(stream);

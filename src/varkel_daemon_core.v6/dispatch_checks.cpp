@@ -126,7 +126,7 @@ void DaemonCore::DetectTimeSkip(time_t before_wait, int timeout) {
         if (time_skip_watchers_.empty()) return;
         watchers = time_skip_watchers_;
     }
-    const int64_t now = clock_seam().now();
+    const int64_t now = clock_services().now();
     const int64_t max_skip = max_time_skip_;
     int64_t delta = 0;
     if (now + max_skip < before_wait) {

@@ -108,7 +108,7 @@ void DaemonCore::applyConfig() {
     // blocking calls, so another worker runs meanwhile; without a pool they
     // do nothing.
     thread_pool_init();
-    set_thread_safe_callbacks(thread_pool_release_big_lock, thread_pool_retake_big_lock);
+    set_thread_safe_region_hooks(thread_pool_release_big_lock, thread_pool_retake_big_lock);
     thread_pool_set_switch_callback(DaemonCore::threadContextSwitch);
     daemonContactInfoChanged();
 }

@@ -75,9 +75,9 @@ stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which) 
 
 static void record_fsync(double seconds) { g_fsync.Add(seconds); }
 
-void install_runtime_statistics_recorders() {
-    set_name_resolve_recorder(record_name_resolve);
-    set_fsync_recorder(record_fsync);
+void install_runtime_statistics_hooks() {
+    set_name_resolve_hook(record_name_resolve);
+    set_fsync_hook(record_fsync);
 }
 
 int statistics_window_quantum() {
@@ -155,7 +155,7 @@ void DaemonCore::RuntimeStats::registerEntries() {
 }
 
 void DaemonCore::RuntimeStats::Clear() {
-    LastClearTime = clock_seam().now();
+    LastClearTime = clock_services().now();
     StatsLifetime = StatsLastUpdateTime = RecentStatsTickTime = RecentStatsLifetime = 0;
     Pool.ClearAll();
 }
@@ -202,7 +202,7 @@ void DaemonCore::RuntimeStats::SetRecentWindow(int seconds) {
 }
 
 int64_t DaemonCore::RuntimeStats::Tick(int64_t now) {
-    if (now == 0) now = clock_seam().now();
+    if (now == 0) now = clock_services().now();
     int slots = stats_tick(now, RecentWindowMax, RecentWindowQuantum, LastClearTime, StatsLastUpdateTime,
                            RecentStatsTickTime, StatsLifetime, RecentStatsLifetime);
     if (slots > 0) Pool.AdvanceWindows(slots);

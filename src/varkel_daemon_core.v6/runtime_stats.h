@@ -105,7 +105,7 @@ stats_windowed<sample_summary>& dc_name_resolve_summary(NameResolveProbe which);
 // Connects the resolver's and the file flushes' recording hooks to the
 // framework's summaries (idempotent).  A daemon's or a test program's
 // start-up calls it; making the statistics installs nothing.
-void install_runtime_statistics_recorders();
+void install_runtime_statistics_hooks();
 
 // Times its scope into a windowed summary under name ("DC_Func" + name),
 // when a framework object with statistics enabled exists.

@@ -31,7 +31,7 @@ void SelfMonitor::Disable() {
 }
 
 void SelfMonitor::Collect() {
-    sample_time = clock_seam().now();
+    sample_time = clock_services().now();
     const int pid = static_cast<int>(getpid());
     dprintf(D_FULLDEBUG, "Getting monitoring info for pid %d\n", pid);
     ProcessRecord record;

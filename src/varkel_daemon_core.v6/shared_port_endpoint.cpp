@@ -293,9 +293,9 @@ void SharedPortEndpoint::note(const char* format, ...) {
     if (notes_.size() > kMaxNotes) return;
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     struct tm local {};
-    clock_seam().local_time(seconds, &local);
+    clock_services().local_time(seconds, &local);
     char stamp[32];
     snprintf(stamp, sizeof stamp, "\t%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min, local.tm_sec,
              static_cast<int>(micros / 1000));

@@ -130,7 +130,7 @@ bool DaemonCore::Shutdown_Fast(int pid, bool) {
     }
     if (pid == parent_pid_) return false;
     if (PidEntry* entry = childEntry(pid)) dropChildSession(*entry);
-    if (Shutdown_Graceful(pid)) clock_seam().sleep_ms(250);
+    if (Shutdown_Graceful(pid)) clock_services().sleep_ms(250);
     PidEntry* entry = childEntry(pid);
     if (is_debug_level_wanted(D_PROCFAMILY)) {
         std::string name;

@@ -10,6 +10,6 @@ void start_test_program() {
     static std::once_flag once;
     std::call_once(once, [] {
         install_security_services();
-        install_runtime_statistics_recorders();
+        install_runtime_statistics_hooks();
     });
 }

@@ -26,19 +26,19 @@ TimerManager* g_instance = nullptr;
 bool g_exists = false;
 void (*g_wake_up)() = nullptr;
 
-int64_t now_seconds() { return clock_seam().now(); }
+int64_t now_seconds() { return clock_services().now(); }
 
 double now_precise() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
 PreciseTime precise_stamp() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return PreciseTime{static_cast<int32_t>(seconds), micros};
 }
 

@@ -66,7 +66,7 @@ bool has_prefix_nocase(const std::string& text, const char* prefix) {
 double precise_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros * 0.000001;
 }
 
@@ -176,7 +176,7 @@ int Multifetch::TransferUrl(const std::string& url, const std::string* destinati
     } else {
         int delay_ms = 0;
         for (int previous = 0;; ++previous) {
-            clock_seam().sleep_ms(delay_ms);
+            clock_services().sleep_ms(delay_ms);
             result = FetchOnce(url, *destination);
             if (result == 0 || previous + 1 >= kMaxTries || !is_retried(result)) break;
             delay_ms += kRetryStepMs;

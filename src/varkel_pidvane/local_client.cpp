@@ -70,7 +70,7 @@ bool LocalClient::open_and_send(const void* buffer, int length) {
                     dprintf(D_ALWAYS, "WaitNamedPipe error: %u\n", static_cast<unsigned>(EAGAIN));
                     return false;
                 }
-                clock_seam().sleep_ms(kBusyPollMs);
+                clock_services().sleep_ms(kBusyPollMs);
                 continue;
             case platform::LocalPipeOpen::kRefusedPeer:
                 dprintf(D_ALWAYS, "LocalClient: the listener of pipe '%s' runs as another user; refused\n",

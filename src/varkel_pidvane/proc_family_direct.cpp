@@ -192,4 +192,4 @@ ProcFamilyInterface* make_proc_family(const char* subsystem) {
     return made;
 }
 
-void install_proc_family_factory() { ProcFamilyInterface::setFactory(&make_proc_family); }
+void install_proc_family_maker() { set_proc_family_maker(&make_proc_family); }

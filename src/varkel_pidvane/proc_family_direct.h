@@ -71,6 +71,6 @@ ProcFamilyChoice choose_proc_family(const char* subsystem, const ProcFamilySetti
 ProcFamilyInterface* make_proc_family(const char* subsystem);
 // Installs that factory; programs whose framework tracks families call it
 // before their first child (the daemon main's service hook is the place).
-void install_proc_family_factory();
+void install_proc_family_maker();
 
 #endif

@@ -430,7 +430,7 @@ void ProcFamilyProxy::recover_from_pidvane_error() {
             }
         } else {
             dprintf(D_ALWAYS, "waiting a second to allow the Pidvane to be restarted\n");
-            clock_seam().sleep_ms(1000);
+            clock_services().sleep_ms(1000);
         }
         m_client.reset(new (std::nothrow) ProcFamilyClient);
         if (!m_client || !m_client->setup(m_pidvane_pipe.c_str())) {

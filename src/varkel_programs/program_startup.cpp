@@ -22,8 +22,8 @@ void start_daemon_program() {
     static std::once_flag once;
     std::call_once(once, [] {
         install_security_services();
-        install_runtime_statistics_recorders();
+        install_runtime_statistics_hooks();
         install_broker_services();
-        install_proc_family_factory();
+        install_proc_family_maker();
     });
 }

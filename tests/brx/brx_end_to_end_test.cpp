@@ -41,7 +41,7 @@ protected:
         install_broker_client_route();
     }
     void TearDown() override {
-        reset_stream_routes();
+        reset_stream_route_services();
         TestDaemonTest::TearDown();
     }
     std::unique_ptr<TestDaemon> start(const std::string& name, std::vector<std::string> settings) {

@@ -36,7 +36,7 @@ protected:
     void TearDown() override {
         listener = nullptr;
         server.reset();
-        reset_stream_routes();
+        reset_stream_route_services();
         FrameworkTest::TearDown();
     }
     std::string own_broker_address() { return Sinful(dc->publicCommandSinful()).brokerAddressText(); }

@@ -83,7 +83,7 @@ protected:
         install_broker_client_route();
     }
     void TearDown() override {
-        reset_stream_routes();
+        reset_stream_route_services();
         if (home_ >= 0) {
             setns(home_, CLONE_NEWNET);
             close(home_);

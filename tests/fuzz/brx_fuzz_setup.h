@@ -16,9 +16,9 @@ inline int64_t g_now = 1700000000;
 
 inline void brx_fuzz_set_up_once() {
     static bool done = [] {
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = [] { return g_now; };
-        set_clock_seam(seam);
+        set_clock_services(seam);
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         param_table_set("BRX_RECONNECT_FILE", (fuzz_temp_dir() + "/records").c_str());
         new DaemonCore();

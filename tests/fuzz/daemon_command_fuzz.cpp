@@ -55,10 +55,10 @@ public:
 
 void set_up_once() {
     static bool done = [] {
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = fake_now;
         seam.precise = fake_precise;
-        set_clock_seam(seam);
+        set_clock_services(seam);
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         // Handshakes that touch no file: only the method that takes the
         // peer's word.

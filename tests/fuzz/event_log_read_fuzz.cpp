@@ -35,9 +35,9 @@ const std::string& log_path() {
 void no_sleep() {
     static bool done = false;
     if (done) return;
-    ClockSeam seam = system_clock_seam();
+    ClockSeam seam = system_clock_services();
     seam.sleep_ms = [](int) {};
-    set_clock_seam(seam);
+    set_clock_services(seam);
     done = true;
 }
 

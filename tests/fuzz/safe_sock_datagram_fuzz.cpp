@@ -33,9 +33,9 @@ void read_whole(SafeSock& sock) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool installed = [] {
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = fake_now;
-        set_clock_seam(seam);
+        set_clock_services(seam);
         return true;
     }();
     (void)installed;

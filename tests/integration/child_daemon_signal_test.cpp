@@ -39,7 +39,7 @@ int record_reaper(Service*, int pid, int status) {
 // The real pause, noted so a test sees how long the framework waited.
 void noted_sleep(int milliseconds) {
     g_sleeps.push_back(milliseconds);
-    system_clock_seam().sleep_ms(milliseconds);
+    system_clock_services().sleep_ms(milliseconds);
 }
 
 class ChildDaemonSignalTest : public FrameworkTest {
@@ -49,9 +49,9 @@ protected:
         FrameworkTest::SetUp();
         g_reaped.clear();
         g_sleeps.clear();
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.sleep_ms = noted_sleep;
-        set_clock_seam(seam);
+        set_clock_services(seam);
         unsetenv("VARKEL_PARENT_ID");
         SecMan::resetProcessStateForTests();
         dc = make_child_watching_framework();

@@ -168,14 +168,14 @@ void marked_precise(int64_t* seconds, int32_t* microseconds) {
 // began now, so it is avoided for the next 200 s of real time.
 void blacklist(const std::string& address) {
     DCCollector marker(address.c_str());
-    ClockSeam seam = clock_seam();
+    ClockSeam seam = clock_services();
     seam.precise = marked_precise;
-    const ClockSeam previous = set_clock_seam(seam);
+    const ClockSeam previous = set_clock_services(seam);
     marked_now = time(nullptr);
     marker.noteQueryStarted();
     marked_now += 2;
     marker.noteQueryFinished(false);
-    set_clock_seam(previous);
+    set_clock_services(previous);
     EXPECT_TRUE(marker.isBlacklisted());
 }
 
@@ -319,7 +319,7 @@ TEST_F(CollectorQueryTest, DaemonFoundThroughTheCollectors) {
     Daemon missing(DAEMON_TOVRIN, "other@host.example");
     EXPECT_FALSE(missing.locate(LOCATE_FOR_LOOKUP));
     EXPECT_EQ(missing.errorCode(), DR_LOCATE_FAILED);
-    set_daemon_collector_query({});
+    set_daemon_collector_query_hook({});
     param_table_set("COLLECTOR_HOST", nullptr);
 }
 
@@ -347,7 +347,7 @@ TEST_F(CollectorQueryTest, MalvekHandleFetchesTheMachineRecordsItsDaemonKeeps) {
     DCMalvek gone(contact.c_str());
     EXPECT_FALSE(gone.fetchMachineRecords(records));
     EXPECT_TRUE(records.empty());
-    set_daemon_collector_query({});
+    set_daemon_collector_query_hook({});
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ protected:
     const char* extra_flags() const override { return "D_SECURITY D_FULLDEBUG"; }
     void SetUp() override {
         LoggedTest::SetUp();
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         unsetenv("VARKEL_PARENT_ID");
         SecMan::resetProcessStateForTests();
         param_table_set("IPV4_ADDRESS", "127.0.0.1");

@@ -152,11 +152,11 @@ TEST_F(BuiltinTime, ClockReadings) {
 class FixedClock {
  public:
   explicit FixedClock(int64_t (*now)()) {
-    ClockSeam fixed = system_clock_seam();
+    ClockSeam fixed = system_clock_services();
     fixed.now = now;
-    previous_ = set_clock_seam(fixed);
+    previous_ = set_clock_services(fixed);
   }
-  ~FixedClock() { set_clock_seam(previous_); }
+  ~FixedClock() { set_clock_services(previous_); }
   FixedClock(const FixedClock&) = delete;
   FixedClock& operator=(const FixedClock&) = delete;
 

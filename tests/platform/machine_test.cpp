@@ -158,7 +158,7 @@ TEST(Machine, InterfacesComeFromTheReplaceableSource) {
     loopback |= nif.address == "127.0.0.1" && nif.family == platform::kWinAfInet;
   EXPECT_TRUE(loopback);
 
-  platform::set_interface_source([](std::vector<platform::NetInterface>* out) {
+  platform::set_interface_list_hook([](std::vector<platform::NetInterface>* out) {
     out->push_back({"eth9", platform::kWinAfInet6, "fe80::1", true});
     return true;
   });
@@ -166,7 +166,7 @@ TEST(Machine, InterfacesComeFromTheReplaceableSource) {
   ASSERT_TRUE(platform::list_interfaces(&fake));
   ASSERT_EQ(fake.size(), 1u);
   EXPECT_EQ(fake[0].address, "fe80::1");
-  platform::set_interface_source(nullptr);
+  platform::set_interface_list_hook(nullptr);
 }
 
 TEST(HostName, ComputerNameIsUpperCaseShortName) {

@@ -11,7 +11,7 @@
 namespace {
 
 TEST(NetDrive, DefaultKnowsNoNetworkDrive) {
-  platform::reset_net_drive_provider();
+  platform::reset_net_drive_facts();
   EXPECT_FALSE(platform::is_network_drive("Z:"));
   std::string text;
   int error = 0;
@@ -29,7 +29,7 @@ TEST(NetDrive, InstalledProviderAnswersUntilReset) {
     universal = "//server/share" + path.substr(2);
     return true;
   };
-  platform::set_net_drive_provider(fake);
+  platform::set_net_drive_facts(fake);
   EXPECT_TRUE(platform::is_network_drive("N:"));
   EXPECT_FALSE(platform::is_network_drive("C:"));
   std::string text;
@@ -37,12 +37,12 @@ TEST(NetDrive, InstalledProviderAnswersUntilReset) {
   EXPECT_TRUE(platform::network_universal_name("N:/a", text, error));
   EXPECT_EQ(text, "//server/share/a");
   EXPECT_FALSE(platform::network_drive_user("N:/a", text, error));  // not provided: the default
-  platform::reset_net_drive_provider();
+  platform::reset_net_drive_facts();
   EXPECT_FALSE(platform::is_network_drive("N:"));
 }
 
 TEST(OsVersionInfo, NoDefaultVersion) {
-  platform::reset_os_version_provider();
+  platform::reset_os_version_facts();
   platform::OsVersionInfo info;
   EXPECT_FALSE(platform::query_os_version_extended(info));
   EXPECT_FALSE(platform::query_os_version_basic(info));
@@ -52,11 +52,11 @@ TEST(OsVersionInfo, NoDefaultVersion) {
     out.major = 6;
     return true;
   };
-  platform::set_os_version_provider(provider);
+  platform::set_os_version_facts(provider);
   EXPECT_FALSE(platform::query_os_version_extended(info));
   EXPECT_TRUE(platform::query_os_version_basic(info));
   EXPECT_EQ(info.major, 6u);
-  platform::reset_os_version_provider();
+  platform::reset_os_version_facts();
   EXPECT_FALSE(platform::query_os_version_basic(info));
 }
 

@@ -77,15 +77,15 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         resolver_.install();
-        previous_host_ = set_full_hostname_provider(this_host);
+        previous_host_ = set_full_hostname_hook(this_host);
         resolver_.add("sched.example", "sched.example", "10.1.1.5");
         resolver_.add("cm.example", "cm.example", "10.0.0.9");
         resolver_.add("exec.example", "exec.example", "10.6.6.6");
         resolver_.add("exec", "exec.example", "10.6.6.6");
         resolver_.add(kThisHost, kThisHost, "10.9.9.9");
         previous_query_ =
-            set_daemon_collector_query([this](const DaemonLocationQuery& q, std::vector<compat_lodax::Lodax>& out,
-                                              ErrorStack& errors) { return collectors_.query(q, out, errors); });
+            set_daemon_collector_query_hook([this](const DaemonLocationQuery& q, std::vector<compat_lodax::Lodax>& out,
+                                                   ErrorStack& errors) { return collectors_.query(q, out, errors); });
         // An ordinary user: the local system account reads the superuser
         // address files.
         platform::set_process_identity({"alice", "HOST", "S-1-5-21-0-0-0-1500"});
@@ -95,8 +95,8 @@ protected:
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
     }
     void TearDown() override {
-        set_daemon_collector_query(previous_query_);
-        set_full_hostname_provider(previous_host_);
+        set_daemon_collector_query_hook(previous_query_);
+        set_full_hostname_hook(previous_host_);
         FakeResolver::uninstall();
         platform::reset_process_identity();
         Daemon::resetTimeoutMultiplier();

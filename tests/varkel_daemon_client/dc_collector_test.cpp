@@ -25,15 +25,15 @@ class CollectorAvoidanceTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        ClockSeam seam = clock_seam();
+        ClockSeam seam = clock_services();
         seam.now = fake_seconds;
         seam.precise = fake_precise;
-        previous_ = set_clock_seam(seam);
+        previous_ = set_clock_services(seam);
         reset_collector_avoidance();
     }
     void TearDown() override {
         reset_collector_avoidance();
-        set_clock_seam(previous_);
+        set_clock_services(previous_);
         LoggedTest::TearDown();
     }
     ClockSeam previous_{};

@@ -91,7 +91,7 @@ TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_PENDING);
     EXPECT_EQ(msg->timeout(), 20);
     EXPECT_EQ(msg->streamType(), 3);
-    EXPECT_EQ(msg->deadline() - clock_seam().now(), 600);
+    EXPECT_EQ(msg->deadline() - clock_services().now(), 600);
     msg->setDeadlineSeconds(-1);
     EXPECT_EQ(msg->deadline(), 0);
     EXPECT_FALSE(msg->deadlineExpired());
@@ -122,13 +122,13 @@ TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
     EXPECT_EQ(occurrences("Failed to send"), 1);
 
     // A deadline one second in the past fails before any connection is tried.
-    ClockSeam clock = system_clock_seam();
-    clock.now = [] { return system_clock_seam().now() + 2; };
+    ClockSeam clock = system_clock_services();
+    clock.now = [] { return system_clock_services().now() + 2; };
     classy_counted_ptr<DCMsg> past(new DCStringMsg(kTestCommand, "z"));
     past->setDeadlineSeconds(1);
-    set_clock_seam(clock);
+    set_clock_services(clock);
     nowhere.sendMsg(past);
-    reset_clock_seam();
+    reset_clock_services();
     EXPECT_EQ(past->deliveryStatus(), DCMsg::STATUS_FAILED);
     EXPECT_NE(past->errorText().find("6008:deadline for delivery of this message expired"), std::string::npos);
 }
@@ -235,16 +235,16 @@ class OutcomeTest : public MessageTest {
 protected:
     void SetUp() override {
         MessageTest::SetUp();
-        g_fake_now = system_clock_seam().now();
-        ClockSeam clock = system_clock_seam();
+        g_fake_now = system_clock_services().now();
+        ClockSeam clock = system_clock_services();
         clock.now = fake_now;
-        set_clock_seam(clock);
+        set_clock_services(clock);
         dc = new DaemonCore();
         ASSERT_TRUE(dc->InitAsyncPipe());
     }
     void TearDown() override {
         if (peer.joinable()) peer.join();
-        reset_clock_seam();
+        reset_clock_services();
         MessageTest::TearDown();
     }
     void serve_once(ReliSock& listener, PeerReply reply) {

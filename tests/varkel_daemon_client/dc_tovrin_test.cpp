@@ -155,7 +155,7 @@ class JobActionRefusalTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
     }
 };
 

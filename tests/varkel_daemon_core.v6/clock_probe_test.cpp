@@ -130,7 +130,7 @@ TEST_F(ClockProbeTest, ExchangeOverALoopbackPair) {
 TEST_F(ClockProbeTest, DaemonChildWithFakeClock) {
     const char* fd_text = std::getenv("VARKEL_CLOCK_PROBE_LISTENER");
     if (!fd_text) GTEST_SKIP() << "runs only as the child of OffsetOfADaemonAnHourAhead";
-    set_clock_seam(system_clock_seam());
+    set_clock_services(system_clock_services());
     DaemonCore dc;
     ASSERT_EQ(register_time_offset_command(dc), DC_TIME_OFFSET);
     int accepted = accept(atoi(fd_text), nullptr, nullptr);
@@ -155,7 +155,7 @@ TEST_F(ClockProbeTest, DaemonChildWithFakeClock) {
 TEST_F(ClockProbeTest, OffsetOfADaemonAnHourAhead) {
     if (access(kFakeTimeLibrary, R_OK) != 0)
         GTEST_SKIP() << "libfaketime is not installed (" << kFakeTimeLibrary << ")";
-    set_clock_seam(system_clock_seam());
+    set_clock_services(system_clock_services());
     ReliSock listener;
     ASSERT_TRUE(listener.bind(CP_IPV4, false, 0, true));
     ASSERT_TRUE(listener.listen());

@@ -598,7 +598,7 @@ struct FakeTracker : ProcFamilyInterface {
 ProcFamilyInterface* make_fake_tracker(const char*) { return new FakeTracker; }
 
 TEST_F(ChildTest, FamilyChildWaitsForItsRegistration) {
-    ProcFamilyInterface::setFactory(make_fake_tracker);
+    set_proc_family_maker(make_fake_tracker);
     FakeTracker::fail_register = false;
     FakeTracker::registered = FakeTracker::unregistered = 0;
     FamilySpec family;
@@ -619,7 +619,7 @@ TEST_F(ChildTest, FamilyChildWaitsForItsRegistration) {
     FakeTracker::fail_register = false;
     EXPECT_EQ(start("exit:3", reaper, nullptr, 0, 0, &family), 0);
     EXPECT_EQ(count_logged("cgroup-based tracking is not supported"), 1);
-    ProcFamilyInterface::setFactory(nullptr);
+    set_proc_family_maker(nullptr);
     for (int i = 0; i < 3; ++i) dc->RunCycles(1);
     EXPECT_EQ(g_reaped.size(), 1u);
 }
@@ -644,7 +644,7 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
     ASSERT_TRUE(dc->InstallSignalRelay(relayed, 2));
     g_relayed_signals = 0;
     for (int signo : relayed) dc->Register_Signal(signo, "relayed", count_relayed, "count_relayed");
-    ProcFamilyInterface::setFactory(make_fake_tracker);
+    set_proc_family_maker(make_fake_tracker);
     FakeTracker::fail_register = false;
     FakeTracker::registered = FakeTracker::unregistered = 0;
     FamilySpec family;
@@ -661,7 +661,7 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
         }
     }
     FakeTracker::signal_at_registration = 0;
-    ProcFamilyInterface::setFactory(nullptr);
+    set_proc_family_maker(nullptr);
     EXPECT_EQ(FakeTracker::unregistered, FakeTracker::registered);
     for (int i = 0; i < 3; ++i) dc->RunCycles(1);
     EXPECT_EQ(g_relayed_signals, 0);

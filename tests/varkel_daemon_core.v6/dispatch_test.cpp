@@ -630,13 +630,13 @@ TEST_F(DispatchTest, ClockJumpsAreReportedToWatchers) {
     const int64_t t = testclock::now();
     dc->setMaxTimeSkip(1200);
     // No watcher: nothing is computed.
-    ClockSeam counting = clock_seam();
+    ClockSeam counting = clock_services();
     counting.now = counting_now;
-    ClockSeam saved = set_clock_seam(counting);
+    ClockSeam saved = set_clock_services(counting);
     testclock::now() = t + 1300;
     dc->DetectTimeSkip(t, 10);
     EXPECT_EQ(g_clock_reads, 0);
-    set_clock_seam(saved);
+    set_clock_services(saved);
 
     dc->RegisterTimeSkipCallback(note_jump, &g_jumps);
     g_jumps.clear();

@@ -339,12 +339,12 @@ TEST_F(RuntimeStatsTest, SlowFailedLookupsAreCountedAndLogged) {
     stats_windowed<sample_summary>& all = dc_name_resolve_summary(NameResolveProbe::All);
     stats_windowed<sample_summary>& failed = dc_name_resolve_summary(NameResolveProbe::Fail);
     stats_windowed<sample_summary>& slow = dc_name_resolve_summary(NameResolveProbe::Slow);
-    NetSeam seam = net_seam();
+    NetSeam seam = net_services();
     seam.getaddrinfo = slow_failing_lookup;
-    set_net_seam(seam);
+    set_net_services(seam);
     AddressListHolder answer;
     EXPECT_EQ(ipv6_getaddrinfo("slow.example.net", nullptr, answer, default_lookup_hints()), EAI_FAIL);
-    reset_net_seam();
+    reset_net_services();
     EXPECT_EQ(all.value.count, 1);
     EXPECT_DOUBLE_EQ(all.value.sum, 3.0);
     EXPECT_EQ(failed.value.count, 1);

@@ -110,13 +110,13 @@ class SharedPortEndpointTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         socket_dir_ = path("sock");
         param_table_set("DAEMON_SOCKET_DIR", socket_dir_.c_str());
-        reset_stream_routes();
+        reset_stream_route_services();
     }
     void TearDown() override {
-        reset_stream_routes();
+        reset_stream_route_services();
         FrameworkTest::TearDown();
     }
     std::string socket_dir_;

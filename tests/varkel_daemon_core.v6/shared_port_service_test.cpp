@@ -61,15 +61,15 @@ class SharedPortServiceTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
-        reset_stream_routes();
+        reset_stream_route_services();
         previous_maker = set_daemon_command_protocol_maker(make_protocol);
         g_answered = 0;
     }
     void TearDown() override {
         set_daemon_command_protocol_maker(previous_maker);
-        reset_stream_routes();
+        reset_stream_route_services();
         FrameworkTest::TearDown();
     }
     DaemonCommandProtocolMaker previous_maker = nullptr;

@@ -36,16 +36,16 @@ struct Service {
 };
 
 const Service kServices[] = {
-    {"stream authenticator", [] { return static_cast<bool>(stream_authenticator_factory()); }},
-    {"stream delegation", [] { return stream_delegation().error_text == x509_error_string; }},
+    {"stream authenticator", [] { return static_cast<bool>(stream_authenticator_maker()); }},
+    {"stream delegation", [] { return stream_delegation_services().error_text == x509_error_string; }},
     {"NTSSPI method", [] { return method_registered(AUTH_METHOD_NTSSPI); }},
     {"SSL method", [] { return method_registered(AUTH_METHOD_SSL); }},
     {"KERBEROS method", [] { return method_registered(AUTH_METHOD_KERBEROS); }},
     {"PASSWORD method", [] { return method_registered(AUTH_METHOD_PASSWORD); }},
     {"local credential store", [] { return filled(set_local_credential_store); }},
-    {"key cache entry operations", [] { return KeyCache::entryOpsInstalled(); }},
-    {"name-lookup recorder", [] { return filled(set_name_resolve_recorder); }},
-    {"file-flush recorder", [] { return filled(set_fsync_recorder); }},
+    {"key cache entry operations", [] { return key_cache_entry_services() != nullptr; }},
+    {"name-lookup recorder", [] { return filled(set_name_resolve_hook); }},
+    {"file-flush recorder", [] { return filled(set_fsync_hook); }},
 };
 
 // Ends the child: 0 when every service is as `expected`, else 1 with the
@@ -80,12 +80,12 @@ TEST_F(TestStartUpTest, LookupsAreCountedBeforeAnyFrameworkExists) {
         {
             const long long all = dc_name_resolve_summary(NameResolveProbe::All).value.count;
             const long long failed = dc_name_resolve_summary(NameResolveProbe::Fail).value.count;
-            NetSeam seam = net_seam();
+            NetSeam seam = net_services();
             seam.getaddrinfo = failing_lookup;
-            set_net_seam(seam);
+            set_net_services(seam);
             AddressListHolder answer;
             const int rc = ipv6_getaddrinfo("nowhere.example.net", nullptr, answer, default_lookup_hints());
-            reset_net_seam();
+            reset_net_services();
             const bool counted = rc == EAI_FAIL &&
                                  dc_name_resolve_summary(NameResolveProbe::All).value.count == all + 1 &&
                                  dc_name_resolve_summary(NameResolveProbe::Fail).value.count == failed + 1;
@@ -100,15 +100,15 @@ TEST_F(TestStartUpTest, LookupsAreCountedBeforeAnyFrameworkExists) {
 TEST_F(TestStartUpTest, ObjectsMadeLaterInstallNothing) {
     EXPECT_EXIT(
         {
-            set_stream_authenticator_factory(nullptr);
-            set_stream_delegation(StreamDelegation{});
+            set_stream_authenticator_maker(nullptr);
+            set_stream_delegation_services(StreamDelegation{});
             for (int bit : {AUTH_METHOD_NTSSPI, AUTH_METHOD_SSL, AUTH_METHOD_KERBEROS, AUTH_METHOD_PASSWORD}) {
-                set_auth_method_provider(bit, AuthMethodProvider{});
+                set_auth_method_services(bit, AuthMethodProvider{});
             }
             set_local_credential_store(nullptr);
-            KeyCache::setEntryOps(nullptr);
-            set_name_resolve_recorder(nullptr);
-            set_fsync_recorder(nullptr);
+            set_key_cache_entry_services(nullptr);
+            set_name_resolve_hook(nullptr);
+            set_fsync_hook(nullptr);
             { SecMan manager; }
             { KeyCacheEntry entry("made-later", nullptr, nullptr, nullptr, 0, 0); }
             { DaemonCore::RuntimeStats statistics; }

@@ -60,9 +60,9 @@ class UrlTransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_pauses.clear();
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.sleep_ms = record_pause;
-        set_clock_seam(seam);
+        set_clock_services(seam);
         ASSERT_EQ(plugin_.Setup(), 0);
         ASSERT_TRUE(plugin_.HasHandle());
         // Of this process alone: ctest runs the cases of this file side by side.
@@ -70,7 +70,7 @@ protected:
         ::unlink(destination_.c_str());
     }
     void TearDown() override {
-        reset_clock_seam();
+        reset_clock_services();
         ::unlink(destination_.c_str());
     }
 

@@ -308,9 +308,9 @@ void counting_sleep(int) {
 }
 
 TEST_F(ClientTest, ABusyPipeIsWaitedForUpToItsBound) {
-    ClockSeam seam = clock_seam();
+    ClockSeam seam = clock_services();
     seam.sleep_ms = counting_sleep;
-    set_clock_seam(seam);
+    set_clock_services(seam);
     param_table_set("PIDVANE_BUSY_TIMEOUT", "1");
     InProcessPidvane server(address, 0);
     // Fill the backlog with connections that never speak.

@@ -156,10 +156,10 @@ TEST(ProcFamilyFactory, DecisionTable) {
 
 TEST_F(DirectTest, TheInstalledFactoryMakesTheDirectImplementation) {
     param_table_set("USE_PIDVANE", "false");
-    ProcFamilyInterface::Factory previous = ProcFamilyInterface::setFactory(nullptr);
-    install_proc_family_factory();
+    ProcFamilyInterface::Factory previous = set_proc_family_maker(nullptr);
+    install_proc_family_maker();
     std::unique_ptr<ProcFamilyInterface> made(ProcFamilyInterface::make("MALVEK"));
-    ProcFamilyInterface::setFactory(previous);
+    set_proc_family_maker(previous);
     EXPECT_NE(dynamic_cast<ProcFamilyDirect*>(made.get()), nullptr);
 }
 

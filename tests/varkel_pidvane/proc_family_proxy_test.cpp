@@ -419,8 +419,8 @@ TEST_F(ProxyTest, FatalPaths) {
 // no address suffix, any other program's its subsystem; a forced proxy has
 // none either, after the line that says why.
 TEST_F(ProxyTest, TheFactoryChoosesTheProxyAndItsSuffix) {
-    ProcFamilyInterface::Factory previous = ProcFamilyInterface::setFactory(nullptr);
-    install_proc_family_factory();
+    ProcFamilyInterface::Factory previous = set_proc_family_maker(nullptr);
+    install_proc_family_maker();
     std::unique_ptr<ProcFamilyInterface> made(ProcFamilyInterface::make("MASTER"));
     auto* master = dynamic_cast<ProcFamilyProxy*>(made.get());
     ASSERT_NE(master, nullptr);
@@ -438,7 +438,7 @@ TEST_F(ProxyTest, TheFactoryChoosesTheProxyAndItsSuffix) {
     EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path);
     EXPECT_TRUE(logged("GLEXEC_JOB requires use of Pidvane; ignoring USE_PIDVANE setting"));
     made.reset();
-    ProcFamilyInterface::setFactory(previous);
+    set_proc_family_maker(previous);
 }
 
 }  // namespace

@@ -41,21 +41,21 @@ struct Service {
 };
 
 const Service kServices[] = {
-    {"stream authenticator", kBoth, [] { return static_cast<bool>(stream_authenticator_factory()); }},
-    {"stream delegation", kBoth, [] { return stream_delegation().error_text == x509_error_string; }},
+    {"stream authenticator", kBoth, [] { return static_cast<bool>(stream_authenticator_maker()); }},
+    {"stream delegation", kBoth, [] { return stream_delegation_services().error_text == x509_error_string; }},
     {"NTSSPI method", kBoth, [] { return method_registered(AUTH_METHOD_NTSSPI); }},
     {"SSL method", kBoth, [] { return method_registered(AUTH_METHOD_SSL); }},
     {"KERBEROS method", kBoth, [] { return method_registered(AUTH_METHOD_KERBEROS); }},
     {"PASSWORD method", kBoth, [] { return method_registered(AUTH_METHOD_PASSWORD); }},
     {"local credential store", kBoth, [] { return filled(set_local_credential_store); }},
-    {"key cache entry operations", kBoth, [] { return KeyCache::entryOpsInstalled(); }},
-    {"broker route", kBoth, [] { return static_cast<bool>(stream_routes().broker); }},
-    {"collector location query", kHost, [] { return filled(set_daemon_collector_query); }},
-    {"name-lookup recorder", kDaemon, [] { return filled(set_name_resolve_recorder); }},
-    {"file-flush recorder", kDaemon, [] { return filled(set_fsync_recorder); }},
+    {"key cache entry operations", kBoth, [] { return key_cache_entry_services() != nullptr; }},
+    {"broker route", kBoth, [] { return static_cast<bool>(stream_route_services().broker); }},
+    {"collector location query", kHost, [] { return filled(set_daemon_collector_query_hook); }},
+    {"name-lookup recorder", kDaemon, [] { return filled(set_name_resolve_hook); }},
+    {"file-flush recorder", kDaemon, [] { return filled(set_fsync_hook); }},
     {"framework messages", kDaemon, [] { return static_cast<bool>(framework_services().send_string_message); }},
     {"broker registrations", kDaemon, [] { return static_cast<bool>(framework_services().make_broker_registrations); }},
-    {"process-family factory", kDaemon, [] { return filled(ProcFamilyInterface::setFactory); }},
+    {"process-family factory", kDaemon, [] { return filled(set_proc_family_maker); }},
 };
 
 // The services whose presence is not what the kinds started (0: none
@@ -116,10 +116,10 @@ TEST_F(ProgramStartUpTest, StartsOnceWhicheverThreadComesFirst) {
             for (int i = 0; i < 8; ++i) threads.emplace_back(i % 2 ? start_library_host : start_daemon_program);
             for (std::thread& thread : threads) thread.join();
             std::string wrong = unexpected(kBoth);
-            set_stream_authenticator_factory(nullptr);
+            set_stream_authenticator_maker(nullptr);
             start_library_host();
             start_daemon_program();
-            if (stream_authenticator_factory()) wrong += "stream authenticator installed again; ";
+            if (stream_authenticator_maker()) wrong += "stream authenticator installed again; ";
             exit_with(wrong);
         },
         ::testing::ExitedWithCode(0), "");
@@ -147,11 +147,11 @@ TEST_F(ProgramStartUpTest, WhatATestPutInPlaceFirstStays) {
             AuthMethodProvider provider;
             provider.create = stand_in_method;
             provider.can_start = stand_in_can_start;
-            set_auth_method_provider(AUTH_METHOD_NTSSPI, provider);
+            set_auth_method_services(AUTH_METHOD_NTSSPI, provider);
             start_daemon_program();
             std::string wrong;
             if (set_local_credential_store(nullptr) != &store) wrong += "credential store replaced; ";
-            if (auth_method_provider(AUTH_METHOD_NTSSPI).create != stand_in_method) wrong += "method replaced; ";
+            if (auth_method_services(AUTH_METHOD_NTSSPI).create != stand_in_method) wrong += "method replaced; ";
             if (!method_registered(AUTH_METHOD_SSL)) wrong += "SSL method missing; ";
             exit_with(wrong);
         },

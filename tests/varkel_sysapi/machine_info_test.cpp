@@ -32,7 +32,7 @@ protected:
     }
     void TearDown() override {
         platform::reset_windows_version();
-        platform::set_interface_source(nullptr);
+        platform::set_interface_list_hook(nullptr);
         param_table_clear();
         sysinfo_reset_for_testing();
     }
@@ -248,7 +248,7 @@ TEST_F(MachineInfoTest, MemoryAfterSettings) {
 
 TEST_F(MachineInfoTest, DeviceCacheIsKeptPerFamilyPair) {
     int reads = 0;
-    platform::set_interface_source([&](std::vector<platform::NetInterface>* out) {
+    platform::set_interface_list_hook([&](std::vector<platform::NetInterface>* out) {
         ++reads;
         out->push_back({"lo", platform::kWinAfInet, "127.0.0.1", true});
         out->push_back({"eth0", platform::kWinAfInet, "192.0.2.7", false});
@@ -274,7 +274,7 @@ TEST_F(MachineInfoTest, DeviceCacheIsKeptPerFamilyPair) {
     ASSERT_TRUE(sysapi_get_network_device_info_cached(devices, true, true));
     EXPECT_EQ(reads, 3);
 
-    platform::set_interface_source([](std::vector<platform::NetInterface>*) { return false; });
+    platform::set_interface_list_hook([](std::vector<platform::NetInterface>*) { return false; });
     sysinfo_forget_network_devices();
     EXPECT_FALSE(sysapi_get_network_device_info_cached(devices, false, true));
 }

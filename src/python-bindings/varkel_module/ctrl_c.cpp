@@ -33,5 +33,5 @@ bool CtrlCArrived() {
 void InstallCtrlCCheck() {
     bp::object main_thread = bp::import("threading").attr("main_thread")();
     g_main_thread.store(bp::extract<unsigned long>(main_thread.attr("ident")), std::memory_order_relaxed);
-    set_wait_interrupt_check(CtrlCArrived);
+    set_wait_interrupt_hook(CtrlCArrived);
 }

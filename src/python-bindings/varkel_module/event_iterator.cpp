@@ -129,7 +129,7 @@ public:
             const int step = (remaining >= 0 && remaining < kStepMs) ? static_cast<int>(remaining) : kStepMs;
             {
                 InterpreterUnlocked released;
-                clock_seam().sleep_ms(step);
+                clock_services().sleep_ms(step);
             }
             if (PyErr_CheckSignals() < 0) bp::throw_error_already_set();
             if (remaining < 0) continue;

@@ -197,7 +197,7 @@ public:
             PyErr_Clear();
             RaisePython(PyExc_RuntimeError, "deadline must be an integer");
         }
-        log.deadline_ = clock_seam().now() + seconds;
+        log.deadline_ = clock_services().now() + seconds;
         return self;
     }
 
@@ -265,7 +265,7 @@ private:
             int timeout_ms = -1;
             bool following = true;
             if (deadline_ != 0) {
-                const int64_t now = clock_seam().now();
+                const int64_t now = clock_services().now();
                 if (deadline_ > now) {
                     timeout_ms = MillisecondsUntil(deadline_, now);
                 } else {

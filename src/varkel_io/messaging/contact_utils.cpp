@@ -45,9 +45,9 @@ bool canonical_name(const char* name, std::string& out) {
     hints.ai_flags = AI_CANONNAME;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (net_seam().getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return false;
+    if (net_services().getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return false;
     out = list->ai_canonname ? list->ai_canonname : name;
-    net_seam().freeaddrinfo(list);
+    net_services().freeaddrinfo(list);
     return true;
 }
 

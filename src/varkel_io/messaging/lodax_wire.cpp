@@ -92,7 +92,7 @@ private:
 // The generated server-time line and the two type strings.
 int finish_put(Stream& stream, int options) {
     if (g_send_server_time) {
-        std::string line = "ServerTime = " + std::to_string(static_cast<long long>(clock_seam().now()));
+        std::string line = "ServerTime = " + std::to_string(static_cast<long long>(clock_services().now()));
         if (!stream.put(line.c_str(), static_cast<int>(line.size()) + 1)) return 0;
     }
     if (!(options & LODAX_PUT_SKIP_TYPES)) {

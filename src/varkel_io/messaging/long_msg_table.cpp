@@ -75,7 +75,7 @@ bool LongMsgTable::make_room(int64_t more_bytes, bool new_message, time_t now) {
 _varkelInMsg* LongMsgTable::file(const _varkelMsgID& id, bool last, int seq, int len, const char* data,
                                  const FragmentSecurity& security) {
     if (seq < 0 || len <= 0) return nullptr;
-    const time_t now = static_cast<time_t>(clock_seam().now());
+    const time_t now = static_cast<time_t>(clock_services().now());
     Bucket& bucket = buckets_[bucket_of(id)];
     drop_stale(bucket, &id, now);
     _varkelInMsg* msg = nullptr;

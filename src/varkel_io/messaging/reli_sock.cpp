@@ -282,7 +282,7 @@ int ReliSock::send_backlog(int end_flag) {
 // Writes every byte the vector names, waiting for room under the stream's
 // timeout as the timed write does.
 bool ReliSock::write_vector(struct iovec* iov, int count) {
-    const int64_t start = clock_seam().now();
+    const int64_t start = clock_services().now();
     while (count > 0) {
         msghdr message{};
         message.msg_iov = iov;
@@ -293,7 +293,7 @@ bool ReliSock::write_vector(struct iovec* iov, int count) {
         mark_thread_safe_stop("sendmsg");
         if (written < 0) {
             if (err == EINTR) continue;
-            const int64_t left = timeout_ > 0 ? start + timeout_ - clock_seam().now() : 0;
+            const int64_t left = timeout_ > 0 ? start + timeout_ - clock_services().now() : 0;
             if (socket_error_class(err) == SocketErrorClass::would_block && (timeout_ <= 0 || left > 0)) {
                 Selector selector;
                 selector.add_fd(fd_, Selector::IO_WRITE);

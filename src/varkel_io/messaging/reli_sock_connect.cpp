@@ -180,7 +180,7 @@ int ReliSock::connect_via_local_shared_port(const char* id, bool non_blocking, c
                 peer_text());
         return false;
     }
-    const auto& route = stream_routes().shared_port;
+    const auto& route = stream_route_services().shared_port;
     if (!route) {
         dprintf(D_ALWAYS, "ReliSock: no shared-port client in this process; cannot reach shared port id %s.\n", id);
         return false;
@@ -200,7 +200,7 @@ void ReliSock::set_shared_port_target(const char* id) {
 
 bool ReliSock::send_shared_port_target() {
     if (!has_shared_port_target_) return true;
-    const auto& route = stream_routes().shared_port;
+    const auto& route = stream_route_services().shared_port;
     if (!route) {
         dprintf(D_ALWAYS, "ReliSock: no shared-port client in this process; cannot name shared port id %s.\n",
                 shared_port_target_.c_str());
@@ -213,7 +213,7 @@ bool ReliSock::send_shared_port_target() {
 
 int ReliSock::begin_reverse_connect(const char* broker_contacts, bool non_blocking) {
     VARKEL_ASSERT_AS(!broker_, "!m_brx_client.get()");
-    const auto& make = stream_routes().broker;
+    const auto& make = stream_route_services().broker;
     if (make) broker_ = make(broker_contacts, *this);
     // A blocking request ends by releasing the request from inside the
     // call (exit_reverse_connect_pending); this reference keeps it alive.
@@ -312,7 +312,7 @@ int ReliSock::perform_authenticate(CipherKey** key, const char* methods, ErrorSt
         return hasAuthenticated() ? StreamAuthenticator::authenticated : StreamAuthenticator::failed;
     }
     authenticator_.reset();
-    const StreamAuthenticatorFactory& factory = stream_authenticator_factory();
+    const StreamAuthenticatorFactory& factory = stream_authenticator_maker();
     if (factory) authenticator_ = factory(*this);
     setTriedAuthentication(true);
     if (!authenticator_) {

@@ -40,11 +40,11 @@ size_t g_last_get_size = 0;
 
 }  // namespace
 
-const StreamDelegation& stream_delegation() { return installed().get(); }
+const StreamDelegation& stream_delegation_services() { return installed().get(); }
 
-StreamDelegation set_stream_delegation(const StreamDelegation& table) { return installed().set(table); }
+StreamDelegation set_stream_delegation_services(const StreamDelegation& table) { return installed().set(table); }
 
-void reset_stream_delegation() { installed().reset(); }
+void reset_stream_delegation_services() { installed().reset(); }
 
 size_t relisock_gsi_last_put_size() { return g_last_put_size; }
 size_t relisock_gsi_last_get_size() { return g_last_get_size; }
@@ -108,7 +108,7 @@ int ReliSock::put_x509_delegation(int64_t* size, const char* proxy_path, time_t 
         dprintf(D_ALWAYS, "ReliSock::put_x509_delegation(): failed to flush buffers\n");
         return -1;
     }
-    const StreamDelegation& table = stream_delegation();
+    const StreamDelegation& table = stream_delegation_services();
     if (table.send(proxy_path, expiration, result_expiration, relisock_gsi_get, this, relisock_gsi_put, this) != 0) {
         dprintf(D_ALWAYS, "ReliSock::put_x509_delegation(): delegation failed: %s\n", table.error_text());
         return -1;
@@ -128,7 +128,7 @@ int ReliSock::get_x509_delegation(const char* destination, bool flush, void** st
         dprintf(D_ALWAYS, "ReliSock::get_x509_delegation(): failed to flush buffers\n");
         return 2;
     }
-    const StreamDelegation& table = stream_delegation();
+    const StreamDelegation& table = stream_delegation_services();
     void* pending = nullptr;
     int rc = table.receive(destination, relisock_gsi_get, this, relisock_gsi_put, this, &pending);
     if (rc == -1) {
@@ -149,7 +149,7 @@ int ReliSock::get_x509_delegation(const char* destination, bool flush, void** st
 
 int ReliSock::get_x509_delegation_finish(const char* destination, bool flush, void* state) {
     const int direction = _coding;
-    const StreamDelegation& table = stream_delegation();
+    const StreamDelegation& table = stream_delegation_services();
     if (table.finish(relisock_gsi_get, this, state) != 0) {
         dprintf(D_ALWAYS, "ReliSock::get_x509_delegation_finish(): delegation failed to complete: %s\n",
                 table.error_text());

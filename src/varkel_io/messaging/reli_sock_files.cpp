@@ -40,7 +40,7 @@ constexpr int64_t kWholeFileMaximum = 2147483647;
 int64_t usec_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return seconds * 1000000 + micros;
 }
 
@@ -55,7 +55,7 @@ private:
 };
 
 void report_if_due(TransferQueueCounters* queue) {
-    if (queue) queue->ReportIfDue(static_cast<time_t>(clock_seam().now()));
+    if (queue) queue->ReportIfDue(static_cast<time_t>(clock_services().now()));
 }
 
 bool is_null_device(const char* path) { return strcmp(safe_open_host_path(path), "/dev/null") == 0; }

@@ -399,7 +399,7 @@ bool _varkelOutMsg::set_encryption_id(const char* key_id) {
 
 _varkelInMsg::_varkelInMsg(const _varkelMsgID& id, bool last, int seq, int len, const void* data, const char* md_key_id,
                            const unsigned char* md, const char* enc_key_id)
-    : msgID_(id), lastTime_(static_cast<time_t>(clock_seam().now())) {
+    : msgID_(id), lastTime_(static_cast<time_t>(clock_services().now())) {
     VARKEL_ASSERT_AS(seq >= 0 && len > 0, "seq >= 0 && len > 0");
     DirPage::Entry& entry = page(seq / dir_entries)->dEntry[seq % dir_entries];
     entry.dGram.reset(new char[static_cast<size_t>(len)]);
@@ -458,7 +458,7 @@ bool _varkelInMsg::addPacket(bool last, int seq, int len, const void* data) {
         dprintf(D_NETWORK, "long msg ready: %ld bytes\n", msgLen_);
         return true;
     }
-    lastTime_ = static_cast<time_t>(clock_seam().now());
+    lastTime_ = static_cast<time_t>(clock_services().now());
     return false;
 }
 

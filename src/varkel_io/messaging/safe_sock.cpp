@@ -303,12 +303,12 @@ int SafeSock::file_received(int length) {
 bool SafeSock::wait_for_message() {
     // One deadline for the whole wait: datagrams that are dropped must not
     // keep a reader waiting past its time-out.
-    const int64_t deadline = timeout_ > 0 ? clock_seam().now() + timeout_ : 0;
+    const int64_t deadline = timeout_ > 0 ? clock_services().now() + timeout_ : 0;
     receive_failed_ = false;
     while (!msg_ready_) {
         if (fd_ < 0 || receive_failed_) return false;
         if (timeout_ > 0) {
-            const int64_t left = std::max<int64_t>(deadline - clock_seam().now(), 0);
+            const int64_t left = std::max<int64_t>(deadline - clock_services().now(), 0);
             Selector selector;
             selector.add_fd(fd_, Selector::IO_READ);
             selector.set_wait(static_cast<long>(left));

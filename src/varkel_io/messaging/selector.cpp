@@ -123,7 +123,7 @@ void Selector::delete_fd(int fd, IO_FUNC interest) {
         dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
 }
 
-WaitInterruptCheck set_wait_interrupt_check(WaitInterruptCheck check) { return g_interrupt_check.set(check); }
+WaitInterruptCheck set_wait_interrupt_hook(WaitInterruptCheck check) { return g_interrupt_check.set(check); }
 
 void Selector::set_wait(long seconds, long microseconds) {
     timeout_wanted_ = true;

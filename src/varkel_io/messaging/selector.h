@@ -20,7 +20,7 @@
 // thread, still ends it; without a check a wait is one poll.
 using WaitInterruptCheck = bool (*)();
 // Answers the check it replaces.
-WaitInterruptCheck set_wait_interrupt_check(WaitInterruptCheck check);
+WaitInterruptCheck set_wait_interrupt_hook(WaitInterruptCheck check);
 
 class Selector {
 public:

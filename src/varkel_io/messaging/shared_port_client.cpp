@@ -60,7 +60,7 @@ int open_endpoint(const char* id, const std::string& path) {
         }
         dprintf(D_FULLDEBUG, "SharedPortClient: pipe id '%s' %s is busy, waiting\n", id, path.c_str());
         for (int wait = 0; wait < kSharedPortBusyWaits && error == EAGAIN; ++wait) {
-            clock_seam().sleep_ms(kSharedPortBusyWaitMs);
+            clock_services().sleep_ms(kSharedPortBusyWaitMs);
             fd = connect_endpoint(path);
             error = fd >= 0 ? 0 : errno;
             if (error == EAGAIN) {
@@ -155,7 +155,7 @@ bool SharedPortClient::send_connect_request(const char* id, ReliSock& sock) {
     std::string name = client_name();
     int deadline_seconds;
     if (time_t deadline = sock.deadline_at()) {
-        time_t left = deadline - clock_seam().now();
+        time_t left = deadline - clock_services().now();
         deadline_seconds = left > 0 ? static_cast<int>(left) : 0;
     } else {
         deadline_seconds = sock.timeout_value() != 0 ? sock.timeout_value() : -1;
@@ -175,7 +175,7 @@ bool SharedPortClient::send_connect_request(const char* id, ReliSock& sock) {
 std::string SharedPortClient::client_name() {
     SubsystemInfo* subsystem = get_mySubSystem();
     std::string name = subsystem->getLocalName(subsystem->getName());
-    const auto& own = stream_routes().public_command_contact;
+    const auto& own = stream_route_services().public_command_contact;
     if (own) {
         std::string contact = own();
         if (!contact.empty()) name += " " + contact;

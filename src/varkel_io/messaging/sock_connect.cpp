@@ -331,7 +331,7 @@ int Sock::do_connect(const char* host, int port, bool non_blocking) {
     if (_state != sock_bound) return false;
 
     connect_timeout_ = exact_connect_timeout_ ? timeout_ : std::max(timeout_, static_cast<int>(min_connect_timeout));
-    const time_t now = static_cast<time_t>(clock_seam().now());
+    const time_t now = static_cast<time_t>(clock_services().now());
     connect_ = ConnectState();
     connect_.start = now;
     connect_.retry_deadline = now + connect_timeout_;
@@ -367,7 +367,7 @@ void Sock::try_connect() {
 
 int Sock::continue_connect() {
     for (;;) {
-        time_t now = static_cast<time_t>(clock_seam().now());
+        time_t now = static_cast<time_t>(clock_services().now());
         if (_state == sock_connect_pending_retry) {
             if (now < connect_.next_attempt) return connect_in_progress;
             _state = sock_bound;
@@ -397,7 +397,7 @@ int Sock::continue_connect() {
                 selector.add_fd(fd_, Selector::IO_EXCEPT);
                 long wait = 0;
                 if (!connect_.non_blocking && connect_.deadline) {
-                    time_t left = connect_.deadline - static_cast<time_t>(clock_seam().now());
+                    time_t left = connect_.deadline - static_cast<time_t>(clock_services().now());
                     if (left > 0) wait = std::min<long>(timeout_, static_cast<long>(left));
                 }
                 selector.set_wait(wait);
@@ -426,7 +426,7 @@ int Sock::continue_connect() {
             if (!(waited_out && connect_.non_blocking)) recreate_after_failed_connect();
         }
 
-        now = static_cast<time_t>(clock_seam().now());
+        now = static_cast<time_t>(clock_services().now());
         if (connect_.retry_deadline && now >= connect_.retry_deadline) {
             if (_state != sock_bound) recreate_after_failed_connect();
             report_connect_failure(true);
@@ -450,7 +450,7 @@ int Sock::continue_connect() {
                     peer_contact_text());
             return connect_in_progress;
         }
-        clock_seam().sleep_ms(kRetryPauseMs);
+        clock_services().sleep_ms(kRetryPauseMs);
     }
 }
 
@@ -513,7 +513,7 @@ void Sock::report_connect_failure(bool timed_out) {
     }
     char will_retry[128] = "";
     if (!connect_.give_up && !timed_out) {
-        long left = static_cast<long>(connect_.retry_deadline - static_cast<time_t>(clock_seam().now()));
+        long left = static_cast<long>(connect_.retry_deadline - static_cast<time_t>(clock_services().now()));
         snprintf(will_retry, sizeof will_retry, "  Will keep trying for %ld total seconds (%ld to go).",
                  static_cast<long>(connect_timeout_), left);
     }

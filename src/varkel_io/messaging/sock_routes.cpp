@@ -30,7 +30,7 @@ bool bypass_shared_port_server(const Sinful& target, const char* contact) {
                 contact);
         return true;
     }
-    const auto& own = stream_routes().public_command_contact;
+    const auto& own = stream_route_services().public_command_contact;
     if (!own) return false;
     std::string own_text = own();
     Sinful me(own_text.c_str());

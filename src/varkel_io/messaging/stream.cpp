@@ -484,10 +484,10 @@ void Stream::set_deadline_in(int seconds) {
     }
     int64_t span = seconds;
     if (g_timeout_scale > 0) span *= g_timeout_scale;
-    deadline_ = static_cast<time_t>(clock_seam().now() + span);
+    deadline_ = static_cast<time_t>(clock_services().now() + span);
 }
 
-bool Stream::past_deadline() const { return deadline_ != 0 && deadline_ < clock_seam().now(); }
+bool Stream::past_deadline() const { return deadline_ != 0 && deadline_ < clock_services().now(); }
 
 void Stream::set_peer_text(const char* text) {
     free(peer_description_);

@@ -16,8 +16,8 @@ Seam<StreamAuthenticatorFactory>& installed() {
 
 StreamAuthenticator::~StreamAuthenticator() = default;
 
-const StreamAuthenticatorFactory& stream_authenticator_factory() { return installed().get(); }
+const StreamAuthenticatorFactory& stream_authenticator_maker() { return installed().get(); }
 
-StreamAuthenticatorFactory set_stream_authenticator_factory(StreamAuthenticatorFactory factory) {
+StreamAuthenticatorFactory set_stream_authenticator_maker(StreamAuthenticatorFactory factory) {
     return installed().set(std::move(factory));
 }

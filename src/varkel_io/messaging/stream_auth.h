@@ -34,8 +34,8 @@ public:
 
 using StreamAuthenticatorFactory = std::function<std::unique_ptr<StreamAuthenticator>(ReliSock& sock)>;
 
-const StreamAuthenticatorFactory& stream_authenticator_factory();
+const StreamAuthenticatorFactory& stream_authenticator_maker();
 // Installs a factory; returns the previous one.  An empty one uninstalls.
-StreamAuthenticatorFactory set_stream_authenticator_factory(StreamAuthenticatorFactory factory);
+StreamAuthenticatorFactory set_stream_authenticator_maker(StreamAuthenticatorFactory factory);
 
 #endif

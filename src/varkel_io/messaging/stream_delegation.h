@@ -31,9 +31,9 @@ struct StreamDelegation {
 // record as well.
 extern const char stream_delegation_unsupported_text[];
 
-const StreamDelegation& stream_delegation();
-StreamDelegation set_stream_delegation(const StreamDelegation& table);
-void reset_stream_delegation();
+const StreamDelegation& stream_delegation_services();
+StreamDelegation set_stream_delegation_services(const StreamDelegation& table);
+void reset_stream_delegation_services();
 
 // The token callbacks, on a ReliSock given as the peer.
 int relisock_gsi_put(void* sock, void* buffer, size_t size);

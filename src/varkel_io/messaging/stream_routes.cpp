@@ -26,9 +26,9 @@ Seam<StreamRoutes>& installed() {
 SharedPortRoute::~SharedPortRoute() = default;
 BrokerRoute::~BrokerRoute() = default;
 
-const StreamRoutes& stream_routes() { return installed().get(); }
+const StreamRoutes& stream_route_services() { return installed().get(); }
 
-StreamRoutes set_stream_routes(StreamRoutes routes) { return installed().set(std::move(routes)); }
+StreamRoutes set_stream_route_services(StreamRoutes routes) { return installed().set(std::move(routes)); }
 
 // A fresh shared-port client, not the first one again.
-void reset_stream_routes() { installed().set(default_routes()); }
+void reset_stream_route_services() { installed().set(default_routes()); }

@@ -52,11 +52,11 @@ struct StreamRoutes {
     std::function<std::string()> public_command_contact;
 };
 
-const StreamRoutes& stream_routes();
+const StreamRoutes& stream_route_services();
 // Installs a table; returns the previous one.
-StreamRoutes set_stream_routes(StreamRoutes routes);
+StreamRoutes set_stream_route_services(StreamRoutes routes);
 // Back to the table a process starts with: the shared-port client
 // (shared_port_client.h) and nothing else.
-void reset_stream_routes();
+void reset_stream_route_services();
 
 #endif

@@ -55,7 +55,7 @@ PeerName describe_peer(const char* given, int fd) {
     return out;
 }
 
-int64_t now_seconds() { return clock_seam().now(); }
+int64_t now_seconds() { return clock_services().now(); }
 
 }  // namespace
 
@@ -198,7 +198,7 @@ namespace {
 // the peer is gone, and pending data stops the read watch.
 int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start, bool& watch_read, const char* peer) {
     for (;;) {
-        int64_t left = start + timeout - clock_seam().now();
+        int64_t left = start + timeout - clock_services().now();
         if (left <= 0) {
             dprintf(D_ALWAYS, "varkel_write(): timed out writing %d bytes to %s\n", sz, peer);
             note_timeout("write", peer, timeout);

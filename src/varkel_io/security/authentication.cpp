@@ -38,7 +38,7 @@ bool method_can_start(int bit, std::string& reason) {
         case AUTH_METHOD_NTSSPI:
         case AUTH_METHOD_KERBEROS:
         case AUTH_METHOD_SSL: {
-            AuthMethodProvider provider = auth_method_provider(bit);
+            AuthMethodProvider provider = auth_method_services(bit);
             if (provider.create == nullptr) {
                 reason = kInitFailed;
                 return false;
@@ -68,7 +68,7 @@ bool exclude_unless_startable(int& mask, int bit) {
 // The server's exclusion: the method must be able to accept here, which
 // for a provider that says so takes other credentials than starting.
 bool exclude_unless_acceptable(int& mask, int bit) {
-    AuthMethodProvider provider = auth_method_provider(bit);
+    AuthMethodProvider provider = auth_method_services(bit);
     if (!(mask & bit) || provider.create == nullptr || provider.can_accept == nullptr) {
         return exclude_unless_startable(mask, bit);
     }
@@ -89,7 +89,7 @@ std::unique_ptr<Varkel_Auth_Base> make_method(int bit, ReliSock* sock) {
         case AUTH_METHOD_GSI:
         case AUTH_METHOD_MUNGE: return nullptr;
         default: {
-            AuthMethodProvider provider = auth_method_provider(bit);
+            AuthMethodProvider provider = auth_method_services(bit);
             return std::unique_ptr<Varkel_Auth_Base>(provider.create ? provider.create(sock) : nullptr);
         }
     }
@@ -131,7 +131,7 @@ int Authentication::startAuthentication(const char* peer_address, const char* me
     if (timeout > 0) {
         dprintf(D_SECURITY | D_FULLDEBUG, "AUTHENTICATE: setting timeout for %s to %d.\n", peer_address_.c_str(),
                 timeout);
-        deadline_ = clock_seam().now() + timeout;
+        deadline_ = clock_services().now() + timeout;
     }
     methods_to_try_ = methods ? methods : "";
     resume_handshake_ = resume_method_ = false;
@@ -143,7 +143,7 @@ int Authentication::startAuthentication(const char* peer_address, const char* me
 }
 
 bool Authentication::deadline_passed(ErrorStack* errstack) const {
-    if (deadline_ == 0 || clock_seam().now() < deadline_) return false;
+    if (deadline_ == 0 || clock_services().now() < deadline_) return false;
     dprintf(D_SECURITY, "AUTHENTICATE: exceeded deadline %ld\n", static_cast<long>(deadline_));
     if (errstack) {
         errstack->pushEntryf(kSubsystem, 1006, "exceeded %ld deadline during authentication",

@@ -21,7 +21,7 @@ int64_t entry_expiration(const KeyCacheEntry& entry) { return entry.expiration()
 std::string local_time_text(int64_t when) {
     struct tm parts {};
     char text[64] = "(unknown time)\n";
-    if (clock_seam().local_time(when, &parts)) strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &parts);
+    if (clock_services().local_time(when, &parts)) strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y\n", &parts);
     return text;
 }
 
@@ -37,8 +37,8 @@ const KeyCacheEntryOps kEntryOps = {copy_entry,       destroy_entry, entry_id, e
 
 }  // namespace
 
-void install_key_cache_entry_ops() {
-    if (!KeyCache::entryOpsInstalled()) KeyCache::setEntryOps(&kEntryOps);
+void install_key_cache_entry_services() {
+    if (key_cache_entry_services() == nullptr) set_key_cache_entry_services(&kEntryOps);
 }
 
 KeyCacheEntry::KeyCacheEntry(const std::string& id, const varkel_sockaddr* address, const CipherKey* key,
@@ -84,7 +84,7 @@ const char* KeyCacheEntry::expiryKind() const {
 }
 
 void KeyCacheEntry::renewLease() {
-    lease_expiration_ = lease_interval_ != 0 ? clock_seam().now() + lease_interval_ : 0;
+    lease_expiration_ = lease_interval_ != 0 ? clock_services().now() + lease_interval_ : 0;
 }
 
 std::vector<std::string> KeyCacheEntry::indexKeys() const {

@@ -68,6 +68,6 @@ private:
 
 // Fills KeyCache's entry operations with this class's, unless operations
 // are installed already (a test's stay).
-void install_key_cache_entry_ops();
+void install_key_cache_entry_services();
 
 #endif

@@ -44,7 +44,7 @@ char* SecMan::levelSetting(const char* pattern, const PermissionHierarchy& level
                            const char* suffix) {
     char* value = nullptr;
     walk_level_keys(pattern, levels, names, suffix, [&value](const char* key) {
-        value = security_setting_source().text(key);
+        value = security_settings().text(key);
         return value != nullptr;
     });
     return value;
@@ -54,7 +54,7 @@ bool SecMan::levelSettingInt(int& value, const char* pattern, const PermissionHi
                              const char* suffix) {
     return walk_level_keys(pattern, levels, names, suffix, [&value](const char* key) {
         int answer = 0;
-        if (!security_setting_source().integer(key, answer)) return false;
+        if (!security_settings().integer(key, answer)) return false;
         value = answer;
         return true;
     });

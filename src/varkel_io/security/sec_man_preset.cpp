@@ -43,7 +43,7 @@ const std::string& SecMan::processUniqueId() {
     std::string& id = secman_state().unique_id;
     if (id.empty()) {
         char text[64];
-        snprintf(text, sizeof text, ":%d:%d", static_cast<int>(getpid()), static_cast<int>(clock_seam().now()));
+        snprintf(text, sizeof text, ":%d:%d", static_cast<int>(getpid()), static_cast<int>(clock_services().now()));
         id = std::string(local_short_hostname().c_str()) + text;
     }
     return id;
@@ -190,7 +190,7 @@ bool SecMan::createPresetSession(PermissionLevel level, const char* session_id, 
     memset(key_bytes, 0, 16);
     free(key_bytes);
 
-    int64_t now = clock_seam().now();
+    int64_t now = clock_services().now();
     int64_t expiration = 0;
     long long expires = 0;
     if (policy.LookupIntValue("SessionExpires", expires)) {

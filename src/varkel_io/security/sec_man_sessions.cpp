@@ -43,7 +43,7 @@ bool SecMan::lookupLiveSession(const std::string& id, KeyCacheEntry*& entry) {
     KeyCacheEntry* found = cache.lookup(id);
     if (!found) return false;
     int64_t expiration = found->expiration();
-    if (expiration != 0 && expiration <= clock_seam().now()) {
+    if (expiration != 0 && expiration <= clock_services().now()) {
         cache.expire(found);
         entry = nullptr;
         return false;
@@ -70,7 +70,7 @@ bool SecMan::SetSessionExpiration(const char* id, int64_t when) {
     if (!entry) return false;
     entry->setExpiration(when);
     dprintf(D_SECURITY, "Set expiration time for security session %s to %ds\n", id,
-            static_cast<int>(when - clock_seam().now()));
+            static_cast<int>(when - clock_services().now()));
     return true;
 }
 
@@ -97,7 +97,7 @@ void SecMan::dropSessionIn(KeyCache& cache, const std::string& id) {
     KeyCacheEntry* entry = cache.lookup(id);
     if (entry) {
         int64_t expiration = entry->expiration();
-        if (expiration != 0 && expiration <= clock_seam().now())
+        if (expiration != 0 && expiration <= clock_services().now())
             dprintf(D_SECURITY, "DC_INVALIDATE_KEY: security session %s %s expired.\n", id.c_str(),
                     entry->expiryKind());
         removeCommandMappings(*entry);
@@ -130,7 +130,7 @@ void SecMan::dropSessionsOfProcess(const std::string& parent_unique_id, int pid)
 void SecMan::dropExpiredSessions() {
     for_each_session_cache(
         [](const std::string&, KeyCache& cache, void*) {
-            for (const std::string& id : cache.expiredSessions(clock_seam().now())) dropSessionIn(cache, id);
+            for (const std::string& id : cache.expiredSessions(clock_services().now())) dropSessionIn(cache, id);
         },
         nullptr);
     IncomingSessions& incoming = secman_state().incoming;

@@ -723,7 +723,7 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
     std::string duration;
     int64_t expiration = 0;
     if (m_auth_info.LookupString("SessionDuration", duration)) {
-        expiration = clock_seam().now() + strtoll(duration.c_str(), nullptr, 10);
+        expiration = clock_services().now() + strtoll(duration.c_str(), nullptr, 10);
     }
     int lease = 0;
     m_auth_info.LookupIntValue("SessionLease", lease);

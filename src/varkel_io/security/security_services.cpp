@@ -23,7 +23,7 @@ void install_once() {
     register_kerberos_method();
     register_password_method();
     install_local_credential_store();
-    install_key_cache_entry_ops();
+    install_key_cache_entry_services();
 }
 
 }  // namespace

@@ -22,13 +22,11 @@ Seam<SecuritySettingSource>& installed() {
 
 }  // namespace
 
-const SecuritySettingSource& security_setting_source() { return installed().get(); }
+const SecuritySettingSource& security_settings() { return installed().get(); }
 
-SecuritySettingSource set_security_setting_source(const SecuritySettingSource& source) {
-    return installed().set(source);
-}
+SecuritySettingSource set_security_settings(const SecuritySettingSource& source) { return installed().set(source); }
 
-void reset_security_setting_source() { installed().reset(); }
+void reset_security_settings() { installed().reset(); }
 
 namespace {
 
@@ -49,5 +47,5 @@ bool counted_integer(const char* key, int& value) {
 
 void count_security_setting_lookups(long* counter) {
     g_counter = counter;
-    g_counted = set_security_setting_source({counted_text, counted_integer});
+    g_counted = set_security_settings({counted_text, counted_integer});
 }

@@ -15,10 +15,10 @@ struct SecuritySettingSource {
     bool (*integer)(const char* key, int& value);
 };
 
-const SecuritySettingSource& security_setting_source();
+const SecuritySettingSource& security_settings();
 // Installs a source; answers the one it replaces.
-SecuritySettingSource set_security_setting_source(const SecuritySettingSource& source);
-void reset_security_setting_source();
+SecuritySettingSource set_security_settings(const SecuritySettingSource& source);
+void reset_security_settings();
 // Installs a source that adds one to *counter for every lookup and answers
 // from the source in force before it; reset puts the configuration back.
 void count_security_setting_lookups(long* counter);

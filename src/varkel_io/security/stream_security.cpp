@@ -71,8 +71,8 @@ const StreamDelegation kX509Delegation{x509_send_delegation, x509_receive_delega
 }  // namespace
 
 void install_stream_security() {
-    set_stream_authenticator_factory([](ReliSock& sock) -> std::unique_ptr<StreamAuthenticator> {
+    set_stream_authenticator_maker([](ReliSock& sock) -> std::unique_ptr<StreamAuthenticator> {
         return std::make_unique<HandshakeAuthenticator>(sock);
     });
-    set_stream_delegation(kX509Delegation);
+    set_stream_delegation_services(kX509Delegation);
 }

@@ -101,8 +101,8 @@ void Varkel_Auth_Base::set_remote_host(const char* host) { remote_host_ = option
 
 void Varkel_Auth_Base::set_authenticated_name(const char* name) { authenticated_name_ = optional_text(name); }
 
-AuthMethodProvider set_auth_method_provider(int method_bit, const AuthMethodProvider& provider) {
-    AuthMethodProvider previous = auth_method_provider(method_bit);
+AuthMethodProvider set_auth_method_services(int method_bit, const AuthMethodProvider& provider) {
+    AuthMethodProvider previous = auth_method_services(method_bit);
     if (provider.create == nullptr) {
         providers().erase(method_bit);
     } else {
@@ -111,7 +111,7 @@ AuthMethodProvider set_auth_method_provider(int method_bit, const AuthMethodProv
     return previous;
 }
 
-AuthMethodProvider auth_method_provider(int method_bit) {
+AuthMethodProvider auth_method_services(int method_bit) {
     auto found = providers().find(method_bit);
     return found == providers().end() ? AuthMethodProvider{} : found->second;
 }

@@ -6,7 +6,7 @@
 // it authenticated.
 //
 // Methods whose classes live outside this library plug into the handshake
-// through set_auth_method_provider: the handshake builds such a method, and
+// through set_auth_method_services: the handshake builds such a method, and
 // decides whether to offer it at all, through the provider of its bit.
 //
 // Invariants:
@@ -132,9 +132,9 @@ struct AuthMethodProvider {
 // Installs the provider of a method bit (a provider with a null create
 // removes it) and answers the one it replaces.  Process-wide; register
 // before the first handshake, from the thread that drives the library.
-AuthMethodProvider set_auth_method_provider(int method_bit, const AuthMethodProvider& provider);
+AuthMethodProvider set_auth_method_services(int method_bit, const AuthMethodProvider& provider);
 // The provider of a bit; a null create when none is installed.
-AuthMethodProvider auth_method_provider(int method_bit);
+AuthMethodProvider auth_method_services(int method_bit);
 
 class Varkel_Crypt_Base;
 // The wrap and unwrap of the methods that protect a key with a session

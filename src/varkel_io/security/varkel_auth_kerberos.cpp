@@ -113,10 +113,10 @@ Varkel_Auth_Kerberos::~Varkel_Auth_Kerberos() {
 bool Varkel_Auth_Kerberos::Initialize() { return true; }
 
 void register_kerberos_method() {
-    if (auth_method_provider(AUTH_METHOD_KERBEROS).create != nullptr) return;
+    if (auth_method_services(AUTH_METHOD_KERBEROS).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_Kerberos(sock); };
-    set_auth_method_provider(AUTH_METHOD_KERBEROS, provider);
+    set_auth_method_services(AUTH_METHOD_KERBEROS, provider);
 }
 
 void Varkel_Auth_Kerberos::forget_realm_map() {

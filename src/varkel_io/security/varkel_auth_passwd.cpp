@@ -142,10 +142,10 @@ void Varkel_Auth_Passwd::clear_secrets() {
 }
 
 void register_password_method() {
-    if (auth_method_provider(AUTH_METHOD_PASSWORD).create != nullptr) return;
+    if (auth_method_services(AUTH_METHOD_PASSWORD).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_Passwd(sock); };
-    set_auth_method_provider(AUTH_METHOD_PASSWORD, provider);
+    set_auth_method_services(AUTH_METHOD_PASSWORD, provider);
 }
 
 std::string Varkel_Auth_Passwd::fetch_login() const {

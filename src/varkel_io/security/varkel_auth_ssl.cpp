@@ -241,7 +241,7 @@ bool Varkel_Auth_SSL::Initialize() {
 }
 
 void register_ssl_method() {
-    if (auth_method_provider(AUTH_METHOD_SSL).create != nullptr) return;
+    if (auth_method_services(AUTH_METHOD_SSL).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_SSL(sock); };
     provider.can_start = [](std::string& reason) {
@@ -249,7 +249,7 @@ void register_ssl_method() {
         reason = "Initialization failed";
         return false;
     };
-    set_auth_method_provider(AUTH_METHOD_SSL, provider);
+    set_auth_method_services(AUTH_METHOD_SSL, provider);
 }
 
 bool Varkel_Auth_SSL::isValid() const { return crypto_ != nullptr; }
@@ -260,7 +260,7 @@ int Varkel_Auth_SSL::authenticate(const char* /*remote_host*/, ErrorStack* /*err
     Exchange x;
     x.client = sock()->is_client();
     int timeout = sock()->timeout_value();
-    if (timeout > 0) x.deadline = clock_seam().now() + timeout;
+    if (timeout > 0) x.deadline = clock_services().now() + timeout;
     return run(x);
 }
 
@@ -330,7 +330,7 @@ int Varkel_Auth_SSL::run(Exchange& x) {
         }
         // A peer that keeps the exchange going without finishing it is
         // dropped: a real handshake needs a handful of passes.
-        if (pass >= kMaxHandshakePasses || (x.deadline != 0 && clock_seam().now() >= x.deadline)) {
+        if (pass >= kMaxHandshakePasses || (x.deadline != 0 && clock_services().now() >= x.deadline)) {
             dprintf(D_ALWAYS, "SSL Auth: handshake not complete after %d passes: dropping the peer\n", pass);
             return auth_failed;
         }

@@ -80,12 +80,12 @@ bool Varkel_Auth_SSPI::can_accept(std::string& reason) {
 
 void register_ntsspi_method() {
     // A provider installed earlier (a test's stand-in) stays.
-    if (auth_method_provider(AUTH_METHOD_NTSSPI).create != nullptr) return;
+    if (auth_method_services(AUTH_METHOD_NTSSPI).create != nullptr) return;
     AuthMethodProvider provider;
     provider.create = [](ReliSock* sock) -> Varkel_Auth_Base* { return new Varkel_Auth_SSPI(sock); };
     provider.can_start = &Varkel_Auth_SSPI::can_start;
     provider.can_accept = &Varkel_Auth_SSPI::can_accept;
-    set_auth_method_provider(AUTH_METHOD_NTSSPI, provider);
+    set_auth_method_services(AUTH_METHOD_NTSSPI, provider);
 }
 
 int Varkel_Auth_SSPI::authenticate(const char* remote_host, ErrorStack* /*errstack*/, bool /*non_blocking*/) {

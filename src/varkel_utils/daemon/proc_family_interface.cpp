@@ -1,5 +1,5 @@
-// The process-family factory slot (see the header).  Until a program
-// installs a factory, no implementation can be made.
+// The process-family maker slot (see the header).  Until a program
+// installs a maker, no implementation can be made.
 #include "varkel_utils/daemon/proc_family_interface.h"
 
 #include "platform/seam.h"
@@ -13,4 +13,6 @@ ProcFamilyInterface* ProcFamilyInterface::make(const char* subsystem) {
     return factory ? factory(subsystem) : nullptr;
 }
 
-ProcFamilyInterface::Factory ProcFamilyInterface::setFactory(Factory factory) { return g_factory.set(factory); }
+ProcFamilyInterface::Factory set_proc_family_maker(ProcFamilyInterface::Factory factory) {
+    return g_factory.set(factory);
+}

@@ -3,7 +3,7 @@
 // markers or by login), measure it, and signal, suspend, resume or kill all
 // of it, also after members were re-parented.  Two implementations exist: a
 // proxy that leaves the work to the process-family daemon, and in-process
-// tracking.  The framework makes one per process through the factory a
+// tracking.  The framework makes one per process through the maker a
 // program installs and keeps it for the life of the process.
 //
 // Invariants: the slot order below is the interface's order; every
@@ -74,11 +74,13 @@ public:
     virtual bool quit(ProcFamilyExitNotify notify, void* data) = 0;
 
     // A new implementation for the subsystem (the running program's), made
-    // by the installed factory; null when none is installed.
+    // by the installed maker; null when none is installed.
     static ProcFamilyInterface* make(const char* subsystem);
     static ProcFamilyInterface* create(const char* subsystem) { return make(subsystem); }
-    // Replaces the factory (null: none); the previous one is returned.
-    static Factory setFactory(Factory factory);
 };
+
+// Replaces the maker ProcFamilyInterface::make calls (null: none); the
+// previous one is returned.
+ProcFamilyInterface::Factory set_proc_family_maker(ProcFamilyInterface::Factory factory);
 
 #endif

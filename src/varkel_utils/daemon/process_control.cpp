@@ -55,7 +55,7 @@ constexpr size_t kMaxPath = 260;
 double seconds_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros / 1e6;
 }
 
@@ -116,7 +116,7 @@ bool windows_suspend_process(int pid) {
             forget(pid);
             return false;
         }
-        clock_seam().sleep_ms(1);
+        clock_services().sleep_ms(1);
     }
 }
 

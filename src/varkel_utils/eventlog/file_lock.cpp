@@ -48,7 +48,7 @@ std::string absolute_path(const char* path) {
 double precise_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros * 1e-6;
 }
 
@@ -279,7 +279,7 @@ bool FileLock::lockDescriptor(LOCK_TYPE t) {
         errno = EBADF;
         return false;
     }
-    const ClockSeam& clock = clock_seam();
+    const ClockSeam& clock = clock_services();
     long position = fp_ != nullptr ? ftell(fp_) : -1;
     int64_t start = clock.now();
     long waited_ms = 0;

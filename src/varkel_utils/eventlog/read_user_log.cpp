@@ -856,7 +856,7 @@ ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
     // Incomplete or malformed: the writer may be half-way through it.
     dprintf(D_FULLDEBUG, "ReadUserLog: error reading event; re-trying\n");
     releaseLock();
-    clock_seam().sleep_ms(kRetryPauseMs);
+    clock_services().sleep_ms(kRetryPauseMs);
     obtainLock();
     if (fseeko(fp_, start, SEEK_SET) != 0) {
         dprintf(D_ALWAYS, "fseek() failed in %s:%d", __FILE__, __LINE__);

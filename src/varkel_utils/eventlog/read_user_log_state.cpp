@@ -57,7 +57,7 @@ const unsigned char* whole_block(const ReaderStateBuffer& state) {
     return (state.buf && state.size >= kReaderStateSize) ? state.buf : nullptr;
 }
 
-int64_t now_seconds() { return clock_seam().now(); }
+int64_t now_seconds() { return clock_services().now(); }
 
 bool in_rotation_range(int32_t value) { return value >= 0 && value <= kReaderStateMaxRotations; }
 

@@ -140,7 +140,7 @@ bool isEventEndLine(const char* text) {
 
 bool isEventEndLine(const std::string& line) { return line == "..." || line == "...\n" || line == "...\r\n"; }
 
-ULogEvent::ULogEvent() : eventTime(clock_seam().now()) {}
+ULogEvent::ULogEvent() : eventTime(clock_services().now()) {}
 
 ULogEvent::~ULogEvent() = default;
 

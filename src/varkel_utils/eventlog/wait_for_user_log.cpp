@@ -27,7 +27,7 @@ struct Moment {
 
 Moment now_precise() {
     Moment m;
-    clock_seam().precise(&m.seconds, &m.micros);
+    clock_services().precise(&m.seconds, &m.micros);
     return m;
 }
 
@@ -98,7 +98,7 @@ int FileModifiedTrigger::wait(int timeout_ms) {
             // A notification ends the interval early; the size decides.
             if (watch_->wait(static_cast<int>(interval)) == platform::FileWatch::kNoWatch) watch_.reset();
         } else {
-            clock_seam().sleep_ms(static_cast<int>(interval));
+            clock_services().sleep_ms(static_cast<int>(interval));
         }
     }
 }

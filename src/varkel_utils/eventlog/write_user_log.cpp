@@ -46,7 +46,7 @@ PrivScope::~PrivScope() {
     if (switched_) set_priv(previous_, __FILE__, __LINE__, 0);
 }
 
-int64_t wall_seconds() { return clock_seam().now(); }
+int64_t wall_seconds() { return clock_services().now(); }
 
 void log_if_slow(int64_t start, const char* format) {
     int64_t took = wall_seconds() - start;

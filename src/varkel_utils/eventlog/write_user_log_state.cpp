@@ -45,7 +45,7 @@ namespace {
 double precise_now() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     return static_cast<double>(seconds) + micros * 1e-6;
 }
 
@@ -103,7 +103,7 @@ namespace eventlog_writer {
 std::string make_id_base() {
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     std::string base;
     string_printf(base, "%d.%d.%ld.%ld.", current_user_id(), static_cast<int>(getpid()), static_cast<long>(seconds),
                   static_cast<long>(micros));
@@ -201,7 +201,7 @@ std::string WriteUserLog::newId() {
     if (global_sequence_ == 0) global_sequence_ = 1;
     int64_t seconds = 0;
     int32_t micros = 0;
-    clock_seam().precise(&seconds, &micros);
+    clock_services().precise(&seconds, &micros);
     std::string id;
     if (!creator_name_.empty()) id = creator_name_ + ".";
     id += global_id_base_;
@@ -274,7 +274,7 @@ bool WriteUserLog::writeFreshHeader(int fd, const UserLogHeader& previous) {
 // a writer kept out for as long as a lock may be waited for writes to the
 // file it opened last, and says so.
 bool WriteUserLog::reopenAfterRotation(const UserLogHeader& header) {
-    const int64_t deadline = clock_seam().now() + file_lock_settings().max_wait_seconds;
+    const int64_t deadline = clock_services().now() + file_lock_settings().max_wait_seconds;
     platform::FileStatus status;
     for (;;) {
         openGlobalLog(true, header);
@@ -284,7 +284,7 @@ bool WriteUserLog::reopenAfterRotation(const UserLogHeader& header) {
             return true;
         }
         if (!descriptorIsStale(status)) break;
-        if (clock_seam().now() >= deadline) {
+        if (clock_services().now() >= deadline) {
             dprintf(D_ALWAYS,
                     "WriteUserLog: %s was rotated again each time it was locked for %ld seconds; the event "
                     "goes to a rotated file\n",

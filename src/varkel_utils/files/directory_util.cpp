@@ -126,7 +126,7 @@ char* create_temp_file(bool create_as_subdirectory) {
     const size_t kNameSize = 500;
     char* filename = static_cast<char*>(std::malloc(kNameSize));
     VARKEL_ASSERT(filename);
-    int64_t stamp = clock_seam().now();
+    int64_t stamp = clock_services().now();
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt, ++stamp) {
         int counter = g_temp_counter.fetch_add(1);
         std::snprintf(filename, kNameSize, "%s/tmp.%d.%d.%d", tmp_dir, static_cast<int>(::getpid()),

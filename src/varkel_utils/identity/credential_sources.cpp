@@ -25,7 +25,7 @@ CredentialDaemonLocator* set_credential_daemon_locator(CredentialDaemonLocator* 
     return g_locator.set(locator);
 }
 
-CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerCheck check) {
+CredentialDaemonPeerCheck set_credential_daemon_peer_check_hook(CredentialDaemonPeerCheck check) {
     return g_peer_check.set(check);
 }
 

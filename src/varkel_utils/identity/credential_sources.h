@@ -58,7 +58,7 @@ typedef bool (*CredentialDaemonPeerCheck)(const char* authenticated_identity);
 // Installers; each answers the previous value.  The caller keeps ownership.
 LocalCredentialStore* set_local_credential_store(LocalCredentialStore* store);
 CredentialDaemonLocator* set_credential_daemon_locator(CredentialDaemonLocator* locator);
-CredentialDaemonPeerCheck set_credential_daemon_peer_check(CredentialDaemonPeerCheck check);
+CredentialDaemonPeerCheck set_credential_daemon_peer_check_hook(CredentialDaemonPeerCheck check);
 // Installs store only where none is installed yet (a test's stand-in
 // stays); true when it did.
 bool fill_local_credential_store(LocalCredentialStore* store);

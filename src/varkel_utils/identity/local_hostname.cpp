@@ -14,4 +14,4 @@ MyString local_full_hostname() {
     return MyString(platform::full_host_name());
 }
 
-FullHostnameProvider set_full_hostname_provider(FullHostnameProvider provider) { return g_provider.set(provider); }
+FullHostnameProvider set_full_hostname_hook(FullHostnameProvider provider) { return g_provider.set(provider); }

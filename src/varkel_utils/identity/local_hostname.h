@@ -18,6 +18,6 @@ MyString local_full_hostname();
 // Installs the provider (null: back to the platform's name); answers the
 // one it replaces.
 typedef MyString (*FullHostnameProvider)();
-FullHostnameProvider set_full_hostname_provider(FullHostnameProvider provider);
+FullHostnameProvider set_full_hostname_hook(FullHostnameProvider provider);
 
 #endif

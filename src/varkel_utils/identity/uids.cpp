@@ -44,7 +44,7 @@ History g_history;
 
 void record_transition(priv_state old_state, priv_state new_state, const char* file, int line) {
     dprintf(D_PRIV, "%s --> %s at %s:%d\n", priv_state_name(old_state), priv_state_name(new_state), file, line);
-    g_history.ring[g_history.next] = PrivHistoryEntry{clock_seam().now(), new_state, file, line};
+    g_history.ring[g_history.next] = PrivHistoryEntry{clock_services().now(), new_state, file, line};
     g_history.next = (g_history.next + 1) % kHistorySize;
     if (g_history.count < kHistorySize) ++g_history.count;
 }
@@ -56,7 +56,8 @@ void ctime_text(int64_t seconds, char* out, size_t size) {
     static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
-    if (!clock_seam().local_time(seconds, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+    if (!clock_services().local_time(seconds, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 ||
+        tm.tm_mon > 11) {
         snprintf(out, size, "%lld\n", static_cast<long long>(seconds));
         return;
     }
@@ -150,7 +151,7 @@ const char* priv_state_name(int state) {
 priv_state set_priv(priv_state state, const char* file, int line, int dolog, bool* switched) {
     // No thread leaves its starting state before this first switch, so the
     // log needs the hooks from here on.
-    static const bool hooks_registered = (set_debug_priv_hooks(&kDebugPrivHooks), true);
+    static const bool hooks_registered = (set_debug_priv_services(&kDebugPrivHooks), true);
     (void)hooks_registered;
     priv_state prev = t_state;
     t_last_failed = false;

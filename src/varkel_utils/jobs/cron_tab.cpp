@@ -306,7 +306,7 @@ bool CronTab::matchFields(const int* current, int* match, int field, bool use_fi
     return false;
 }
 
-int64_t CronTab::nextRun() { return nextRun(clock_seam().now()); }
+int64_t CronTab::nextRun() { return nextRun(clock_services().now()); }
 
 int64_t CronTab::nextRun(int64_t t) {
     last_run_time = -1;

@@ -36,7 +36,7 @@ void put_bool(compat_lodax::Lodax* ad, const char* name, bool value) { ad->Inser
 }  // namespace
 
 compat_lodax::Lodax* make_default_job_record(const char* owner, int universe, const char* command) {
-    const int64_t now = clock_seam().now();
+    const int64_t now = clock_services().now();
     compat_lodax::Lodax* ad = new compat_lodax::Lodax();
     ad->SetOwnKind("Job");
     ad->SetTargetKind("Machine");

@@ -73,7 +73,7 @@ void reconfig_lodax_library() {
 }
 
 void install_lodax_reconfig() {
-    compat_lodax::set_library_configurer(reconfig_lodax_library);
+    compat_lodax::set_library_configure_hook(reconfig_lodax_library);
     // Every later reading of the configuration applies it again.
     ConfigServices services = {};
     services.config_loaded = reconfig_lodax_library;

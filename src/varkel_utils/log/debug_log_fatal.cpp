@@ -19,16 +19,16 @@ void debug_log_fatal_exit(int err, const char* message) {
     DebugLogState& st = debug_log_state();
     if (!st.broken) {
         char when[64] = "";
-        int64_t now = clock_seam().now();
+        int64_t now = clock_services().now();
         struct tm lt;
         if (debug_header_options & D_TIMESTAMP) {
             std::snprintf(when, sizeof when, "%d ", static_cast<int>(now));
-        } else if (clock_seam().local_time(now, &lt)) {
+        } else if (clock_services().local_time(now, &lt)) {
             std::snprintf(when, sizeof when, "%d/%d %02d:%02d:%02d ", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
                           lt.tm_sec);
         }
         char header[128];
-        std::snprintf(header, sizeof header, "%sdprintf() had a fatal error in pid %d\n", when, clock_seam().pid());
+        std::snprintf(header, sizeof header, "%sdprintf() had a fatal error in pid %d\n", when, clock_services().pid());
         char errtext[256] = "";
         if (err != 0) std::snprintf(errtext, sizeof errtext, " errno: %d (%s)", err, std::strerror(err));
 

@@ -85,7 +85,7 @@ void take_debug_log_lock() {
     if (st.lock_name.empty()) return;
     if (ascii_stricmp(st.lock_name.c_str(), "NUL") == 0) return;
     ensure_lock_fd(st);
-    int64_t start = clock_seam().now();
+    int64_t start = clock_services().now();
     if (st.first_lock_time == 0) st.first_lock_time = start;
     if (lock_primitive(st, true) != 0) {
         char message[512];
@@ -94,7 +94,7 @@ void take_debug_log_lock() {
         debug_log_fatal_exit(errno, message);
     }
     st.lock_held = true;
-    int64_t waited = clock_seam().now() - start;
+    int64_t waited = clock_services().now() - start;
     if (waited > 1) st.total_lock_wait += waited;
 }
 

@@ -223,11 +223,11 @@ DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook) { return g_
 
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) { return g_thread_id_hook.set(hook); }
 
-const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }
+const DebugPrivHooks* set_debug_priv_services(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }
 
-const DebugPrivHooks* debug_priv_hooks() { return g_priv_hooks.get(); }
+const DebugPrivHooks* debug_priv_services() { return g_priv_hooks.get(); }
 
-DebugPrivScope::DebugPrivScope(int state) : hooks_(debug_priv_hooks()) {
+DebugPrivScope::DebugPrivScope(int state) : hooks_(debug_priv_services()) {
     if (hooks_ != nullptr) saved_ = hooks_->enter(state);
 }
 
@@ -244,7 +244,7 @@ double hires_time_seconds() {
 void read_precise_clock(int32_t* seconds, int32_t* microseconds) {
     int64_t s = 0;
     int32_t us = 0;
-    clock_seam().precise(&s, &us);
+    clock_services().precise(&s, &us);
     *seconds = static_cast<int32_t>(s);
     *microseconds = us;
 }
@@ -279,7 +279,7 @@ bool build_debug_header(std::string& out, int flags, int header_options, const D
         if (st.time_format.empty()) st.time_format = "%m/%d/%y %H:%M:%S";
         struct tm storage;
         const struct tm* lt = info.local_time;
-        if (lt == nullptr && clock_seam().local_time(info.seconds, &storage)) lt = &storage;
+        if (lt == nullptr && clock_services().local_time(info.seconds, &storage)) lt = &storage;
         char calendar[80] = "";
         if (lt != nullptr && std::strftime(calendar, sizeof calendar, st.time_format.c_str(), lt) == 0)
             calendar[0] = '\0';
@@ -298,7 +298,7 @@ bool build_debug_header(std::string& out, int flags, int header_options, const D
             appendf(out, "(fd:0) ");
         }
     }
-    if (f & D_PID) appendf(out, "(pid:%d) ", clock_seam().pid());
+    if (f & D_PID) appendf(out, "(pid:%d) ", clock_services().pid());
     if (DebugThreadIdHook thread_id = g_thread_id_hook.get()) {
         int tid = thread_id();
         if (tid > 0) appendf(out, "(tid:%d) ", tid);
@@ -350,10 +350,10 @@ DebugHeaderInfo current_header_info(uint64_t ident, struct tm* storage) {
     if (debug_header_options & D_SUB_SECOND) {
         read_precise_clock(&info.seconds, &info.microseconds);
     } else {
-        info.seconds = static_cast<int32_t>(clock_seam().now());
+        info.seconds = static_cast<int32_t>(clock_services().now());
         info.microseconds = 0;
     }
-    if (!(debug_header_options & D_TIMESTAMP) && clock_seam().local_time(info.seconds, storage)) {
+    if (!(debug_header_options & D_TIMESTAMP) && clock_services().local_time(info.seconds, storage)) {
         info.local_time = storage;
     }
     return info;
@@ -403,7 +403,7 @@ void dprintf_va(int flags, uint64_t ident, const char* format, va_list args) {
 
     std::lock_guard<std::recursive_mutex> guard(dprintf_critsec());
     int saved_errno = errno;
-    const DebugPrivHooks* hooks = debug_priv_hooks();
+    const DebugPrivHooks* hooks = debug_priv_services();
     // A thread given to the job owner for good may not reach the service's
     // log at all.
     bool owner_final = hooks != nullptr && hooks->owner_final();

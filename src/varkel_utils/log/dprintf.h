@@ -154,6 +154,6 @@ struct DebugPrivHooks {
     void (*leave)(int saved);
 };
 // Null removes them.  Answers the previous hooks (null when none).
-const DebugPrivHooks* set_debug_priv_hooks(const DebugPrivHooks* hooks);
+const DebugPrivHooks* set_debug_priv_services(const DebugPrivHooks* hooks);
 
 #endif

@@ -102,7 +102,7 @@ void dump_stack_to_debug_log() {
     void* frames[50];
     int depth = ::backtrace(frames, 50);
     int fd = open_log_descriptor();
-    int64_t head[3] = {clock_seam().pid(), clock_seam().now(), depth};
+    int64_t head[3] = {clock_services().pid(), clock_services().now(), depth};
     format_raw(fd, "Stack dump for process %0 at timestamp %1 (%2 frames)\n", head, 3);
     for (int i = 0; i < depth; ++i) {
         Dl_info dl;

@@ -155,7 +155,7 @@ std::string find_oldest_rotated_file(int* count);
 
 // The registered privilege hooks (null when none); the log's own switches
 // go through these, inside the critical section.
-const DebugPrivHooks* debug_priv_hooks();
+const DebugPrivHooks* debug_priv_services();
 // Switches the calling thread to a service state for the life of the object
 // when hooks are registered.
 class DebugPrivScope {

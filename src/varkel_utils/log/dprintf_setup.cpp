@@ -522,7 +522,7 @@ int64_t dprintf_message_count() { return debug_log_state().message_count; }
 
 double dprintf_lock_wait_fraction() {
     DebugLogState& st = debug_log_state();
-    int64_t since = clock_seam().now() - st.first_lock_time;
+    int64_t since = clock_services().now() - st.first_lock_time;
     if (st.first_lock_time == 0 || since <= 0) return 0.0;
     return static_cast<double>(st.total_lock_wait) / static_cast<double>(since);
 }

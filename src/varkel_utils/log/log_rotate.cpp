@@ -138,7 +138,7 @@ void rotate_debug_output(DebugOutputInfo* out, bool keep_going, int64_t naming_t
     } else {
         struct tm lt;
         char stamp[32] = "";
-        if (clock_seam().local_time(naming_time, &lt)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &lt);
+        if (clock_services().local_time(naming_time, &lt)) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &lt);
         rotated += stamp;
     }
     write_direct(out, "Saving log file to \"%s\"\n", rotated.c_str());
@@ -196,7 +196,7 @@ FILE* prepare_debug_output(DebugOutputInfo* out, const char* mode, bool force_lo
 
         int64_t length = 0;
         int64_t naming_time = 0;
-        int64_t now = clock_seam().now();
+        int64_t now = clock_services().now();
         if (out->by_time) {
             if (out->limit != 0) {
                 int64_t t = now - now % out->limit;

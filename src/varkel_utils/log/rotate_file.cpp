@@ -87,7 +87,7 @@ int rotate_file_dowhat(const char* old_filename, const char* new_filename, bool 
         dprintf(D_ALWAYS, "MoveFileEx(%s,%s) failed with error %d\n", old_filename, new_filename, err);
         return -1;
     }
-    clock_seam().sleep_ms(500);
+    clock_services().sleep_ms(500);
     if (move_file(old_filename, new_filename) == 0) return 0;
     err = copy_file_replacing(old_filename, new_filename);
     return err == 0 ? -2 : err;

@@ -135,7 +135,7 @@ bool init_local_hostname_impl() {
                         "init_local_hostname_impl: ipv6_getaddrinfo() returned EAI_AGAIN for '%s'.  Will try again "
                         "after sleeping %d seconds (try %d of %d).\n",
                         id.hostname.c_str(), kResolveRetrySeconds, attempt + 1, kResolveTries);
-                clock_seam().sleep_ms(kResolveRetrySeconds * 1000);
+                clock_services().sleep_ms(kResolveRetrySeconds * 1000);
                 continue;
             }
             dprintf(D_ALWAYS,
@@ -177,7 +177,7 @@ bool discover_local_hostname() {
         return false;
     }
     id.identified = true;
-    set_full_hostname_provider(identified_full_hostname);
+    set_full_hostname_hook(identified_full_hostname);
     dprintf(D_HOSTNAME, "I am: hostname: %s, fully qualified doman name: %s, IP: %s, IPv4: %s, IPv6: %s\n",
             id.hostname.c_str(), id.full_hostname.c_str(), id.primary.ip_text().c_str(), id.ipv4.ip_text().c_str(),
             id.ipv6.ip_text().c_str());
@@ -205,7 +205,7 @@ const char* local_ipv4_text() {
 
 void reset_local_hostname() {
     identity() = HostIdentity();
-    set_full_hostname_provider(nullptr);
+    set_full_hostname_hook(nullptr);
 }
 
 bool network_interface_to_ip(const char* key, const char* pattern, std::string& ipv4, std::string& ipv6,
@@ -225,7 +225,7 @@ bool network_interface_to_ip(const char* key, const char* pattern, std::string& 
     bool want_v4 = !param_is_false("ENABLE_IPV4");
     bool want_v6 = !param_is_false("ENABLE_IPV6");
     std::vector<NetworkDevice> devices;
-    net_seam().list_devices(want_v4, want_v6, devices);
+    net_services().list_devices(want_v4, want_v6, devices);
 
     MyString matches;
     int best_v4 = -1, best_v6 = -1, best_any = -1;
@@ -383,7 +383,7 @@ bool dotted_name_from_host_entry(const char* name, MyString& fqdn, varkel_sockad
     std::string official;
     std::vector<std::string> aliases;
     std::vector<varkel_sockaddr> addrs;
-    if (!net_seam().host_entry(name, official, aliases, addrs)) return false;
+    if (!net_services().host_entry(name, official, aliases, addrs)) return false;
     const std::string* found = contains_dot(official.c_str()) ? &official : nullptr;
     for (size_t i = 0; !found && i < aliases.size(); ++i) {
         if (contains_dot(aliases[i].c_str())) found = &aliases[i];
@@ -458,7 +458,7 @@ MyString short_name_of_address(const varkel_sockaddr& address) {
     if (target.is_wildcard()) target = local_ip_address(target.protocol_kind());
     if (target.is_ipv6()) target.set_scope_id(0);
     char host[1025];
-    if (net_seam().getnameinfo(target.as_sockaddr(), target.system_length(), host, sizeof(host)) != 0) {
+    if (net_services().getnameinfo(target.as_sockaddr(), target.system_length(), host, sizeof(host)) != 0) {
         return MyString();
     }
     return MyString(host);
@@ -476,7 +476,7 @@ std::vector<MyString> host_names_with_aliases(const varkel_sockaddr& address) {
     std::string official;
     std::vector<std::string> aliases;
     std::vector<varkel_sockaddr> addrs;
-    if (net_seam().host_entry(name.c_str(), official, aliases, addrs)) {
+    if (net_services().host_entry(name.c_str(), official, aliases, addrs)) {
         candidates.insert(candidates.end(), aliases.begin(), aliases.end());
     }
     for (const std::string& c : candidates) {

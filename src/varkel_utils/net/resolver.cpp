@@ -82,7 +82,7 @@ Seam<NameResolveRecorder> g_resolve_recorder;
 double now_seconds() {
     int64_t s = 0;
     int32_t us = 0;
-    clock_seam().precise(&s, &us);
+    clock_services().precise(&s, &us);
     return static_cast<double>(s) + us / 1e6;
 }
 
@@ -176,19 +176,19 @@ void free_address_list_copy(addrinfo* list) {
     }
 }
 
-const NetSeam& net_seam() { return resolver_seam().get(); }
-NetSeam set_net_seam(const NetSeam& seam) { return resolver_seam().set(seam); }
-void reset_net_seam() { resolver_seam().reset(); }
-const NetSeam& system_net_seam() { return kSystemSeam; }
+const NetSeam& net_services() { return resolver_seam().get(); }
+NetSeam set_net_services(const NetSeam& seam) { return resolver_seam().set(seam); }
+void reset_net_services() { resolver_seam().reset(); }
+const NetSeam& system_net_services() { return kSystemSeam; }
 
-NameResolveRecorder set_name_resolve_recorder(NameResolveRecorder recorder) { return g_resolve_recorder.set(recorder); }
+NameResolveRecorder set_name_resolve_hook(NameResolveRecorder recorder) { return g_resolve_recorder.set(recorder); }
 
 AddressListHolder::Record::~Record() {
     if (!list) return;
     if (own_copy) {
         free_address_list_copy(list);
     } else {
-        net_seam().freeaddrinfo(list);
+        net_services().freeaddrinfo(list);
     }
 }
 
@@ -264,7 +264,7 @@ addrinfo* AddressListCursor::next() {
 int ipv6_getaddrinfo(const char* host, const char* service, AddressListHolder& out, const addrinfo& hints) {
     addrinfo* answer = nullptr;
     double start = now_seconds();
-    int rc = net_seam().getaddrinfo(host, service, &hints, &answer);
+    int rc = net_services().getaddrinfo(host, service, &hints, &answer);
     double elapsed = now_seconds() - start;
     const NameResolveRecorder record = g_resolve_recorder.get();
     if (record) record(NameResolveProbe::All, elapsed);
@@ -307,7 +307,7 @@ addrinfo default_lookup_hints() {
 
 const char* resolver_error_text(int code) {
     static char buf[1024];
-    const char* text = net_seam().gai_strerror(code);
+    const char* text = net_services().gai_strerror(code);
     snprintf(buf, sizeof(buf), "%s", text ? text : "");
     return buf;
 }

@@ -39,10 +39,10 @@ struct NetSeam {
     bool (*list_devices)(bool want_ipv4, bool want_ipv6, std::vector<NetworkDevice>& out);
 };
 
-const NetSeam& net_seam();
-NetSeam set_net_seam(const NetSeam& seam);
-void reset_net_seam();
-const NetSeam& system_net_seam();
+const NetSeam& net_services();
+NetSeam set_net_services(const NetSeam& seam);
+void reset_net_services();
+const NetSeam& system_net_services();
 
 // Where a lookup's duration is recorded: every lookup goes to All, then a
 // failed one to Fail, a successful one to Slow or Fast.  The statistics live
@@ -51,7 +51,7 @@ const NetSeam& system_net_seam();
 enum class NameResolveProbe { All, Fast, Slow, Fail };
 typedef void (*NameResolveRecorder)(NameResolveProbe probe, double seconds);
 // Installs a recorder (null removes it); answers the one it replaces.
-NameResolveRecorder set_name_resolve_recorder(NameResolveRecorder recorder);
+NameResolveRecorder set_name_resolve_hook(NameResolveRecorder recorder);
 
 // A lookup answer shared by copies; the last copy frees the list (through
 // the seam's freeaddrinfo when it is the resolver's list, entry by entry

@@ -171,4 +171,4 @@ int timed_fsync(int fd) {
     return rc;
 }
 
-FsyncRecorder set_fsync_recorder(FsyncRecorder recorder) { return g_fsync_recorder.set(recorder); }
+FsyncRecorder set_fsync_hook(FsyncRecorder recorder) { return g_fsync_recorder.set(recorder); }

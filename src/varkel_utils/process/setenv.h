@@ -74,6 +74,6 @@ int timed_fsync(int fd);
 // statistics install the recorder; without one nothing is recorded.
 typedef void (*FsyncRecorder)(double seconds);
 // Installs a recorder (null removes it); answers the one it replaces.
-FsyncRecorder set_fsync_recorder(FsyncRecorder recorder);
+FsyncRecorder set_fsync_hook(FsyncRecorder recorder);
 
 #endif

@@ -17,7 +17,7 @@ thread_safe_callback_t g_stop = nullptr;
 
 }  // namespace
 
-void set_thread_safe_callbacks(thread_safe_callback_t start, thread_safe_callback_t stop) {
+void set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop) {
     g_start = start;
     g_stop = stop;
 }

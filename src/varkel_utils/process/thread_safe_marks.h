@@ -6,7 +6,7 @@
 
 typedef void (*thread_safe_callback_t)();
 
-void set_thread_safe_callbacks(thread_safe_callback_t start, thread_safe_callback_t stop);
+void set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop);
 // Any mode but 1 or 2 is a programming error (fatal).
 void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line);
 

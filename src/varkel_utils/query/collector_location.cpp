@@ -38,4 +38,4 @@ int locate_through_collectors(const DaemonLocationQuery& request, std::vector<co
 
 }  // namespace
 
-void install_collector_location_query() { set_daemon_collector_query(locate_through_collectors); }
+void install_collector_location_query() { set_daemon_collector_query_hook(locate_through_collectors); }

@@ -4,7 +4,7 @@
 #ifndef VARKEL_UTILS_QUERY_COLLECTOR_LOCATION_H
 #define VARKEL_UTILS_QUERY_COLLECTOR_LOCATION_H
 
-// Installs the collector query into set_daemon_collector_query's slot.
+// Installs the collector query into set_daemon_collector_query_hook's slot.
 void install_collector_location_query();
 
 #endif

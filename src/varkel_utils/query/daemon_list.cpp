@@ -156,7 +156,7 @@ int CollectorList::updateAll(int command, compat_lodax::Lodax* record, compat_lo
     UpdateSequenceTable* table = sequenceTable().get();
     if (record) {
         if (UpdateSequenceEntry* entry = table->find(*record)) {
-            entry->last_advance = clock_seam().now();
+            entry->last_advance = clock_services().now();
             ++entry->sequence;
         }
     }

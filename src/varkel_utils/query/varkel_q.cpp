@@ -86,7 +86,7 @@ char first_setting_char(const char* pattern, PermissionLevel level) {
 
 }  // namespace
 
-const JobQueueConnectionCalls* set_job_queue_connection_calls(const JobQueueConnectionCalls* calls) {
+const JobQueueConnectionCalls* set_job_queue_connection_services(const JobQueueConnectionCalls* calls) {
     return g_connection_calls.set(calls);
 }
 

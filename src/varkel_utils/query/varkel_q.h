@@ -75,7 +75,7 @@ struct JobQueueConnectionCalls {
                                    compat_lodax::LodaxListDoesNotDeleteAds& list);
 };
 // Installs the calls (null: none); answers the ones replaced.
-const JobQueueConnectionCalls* set_job_queue_connection_calls(const JobQueueConnectionCalls* calls);
+const JobQueueConnectionCalls* set_job_queue_connection_services(const JobQueueConnectionCalls* calls);
 
 class VarkelQ {
 public:

@@ -95,7 +95,9 @@ void configure_library_once() {
 
 }  // namespace
 
-LibraryConfigurer set_library_configurer(LibraryConfigurer configurer) { return library_configurer.set(configurer); }
+LibraryConfigurer set_library_configure_hook(LibraryConfigurer configurer) {
+    return library_configurer.set(configurer);
+}
 bool library_configured() { return configured; }
 void set_library_configured(bool on) { configured = on; }
 

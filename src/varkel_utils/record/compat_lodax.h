@@ -37,7 +37,7 @@ namespace compat_lodax {
 // runs that routine; the routine sets the flag.
 using LibraryConfigurer = void (*)();
 // Answers the routine it replaces.
-LibraryConfigurer set_library_configurer(LibraryConfigurer configurer);
+LibraryConfigurer set_library_configure_hook(LibraryConfigurer configurer);
 bool library_configured();
 void set_library_configured(bool on);
 

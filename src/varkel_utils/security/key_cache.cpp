@@ -21,9 +21,9 @@ void log_line(const char* format, const void* pointer) {
 
 }  // namespace
 
-const KeyCacheEntryOps* KeyCache::setEntryOps(const KeyCacheEntryOps* ops) { return g_ops.set(ops); }
+const KeyCacheEntryOps* set_key_cache_entry_services(const KeyCacheEntryOps* ops) { return g_ops.set(ops); }
 
-bool KeyCache::entryOpsInstalled() { return g_ops.get() != nullptr; }
+const KeyCacheEntryOps* key_cache_entry_services() { return g_ops.get(); }
 
 KeyCache::KeyCache() { log_line("KEYCACHE: created: %p\n", this); }
 
@@ -44,7 +44,7 @@ void KeyCache::copyFrom(const KeyCache& other) {
 }
 
 bool KeyCache::insert(const KeyCacheEntry& entry) {
-    if (!entryOpsInstalled()) return false;
+    if (key_cache_entry_services() == nullptr) return false;
     const std::string& id = g_ops.get()->id(entry);
     if (sessions_.count(id)) return false;
     Slot slot{g_ops.get()->copy(entry), g_ops.get()->indexKeys(entry)};

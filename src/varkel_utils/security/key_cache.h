@@ -72,11 +72,6 @@ public:
     // "<id>.<pid>", or "" when the id is empty or the pid is 0.
     static std::string processIndexKey(const std::string& parent_unique_id, int pid);
 
-    // Installs the security layer's entry operations (the table stays the
-    // caller's); answers the table it replaces.
-    static const KeyCacheEntryOps* setEntryOps(const KeyCacheEntryOps* ops);
-    static bool entryOpsInstalled();
-
 private:
     struct Slot {
         KeyCacheEntry* entry;
@@ -89,6 +84,12 @@ private:
     std::map<std::string, Slot> sessions_;
     std::map<std::string, std::vector<std::string>> index_;
 };
+
+// Installs the security layer's entry operations (the table stays the
+// caller's); answers the table it replaces.
+const KeyCacheEntryOps* set_key_cache_entry_services(const KeyCacheEntryOps* ops);
+// The operations in force; null until installed.
+const KeyCacheEntryOps* key_cache_entry_services();
 
 // The default cache (the empty tag's).
 KeyCache& process_key_cache();

@@ -496,7 +496,7 @@ int parse_publish_flags(const char* text, const char* category, const char* alte
 
 int stats_tick(int64_t now, int window_seconds, int quantum, int64_t start_time, int64_t& last_update,
                int64_t& tick_time, int64_t& lifetime, int64_t& recent_lifetime) {
-    if (now == 0) now = clock_seam().now();
+    if (now == 0) now = clock_services().now();
     if (last_update == 0) {
         last_update = tick_time = now;
         recent_lifetime = 0;

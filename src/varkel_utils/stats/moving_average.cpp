@@ -77,7 +77,7 @@ template <typename T, bool rate>
 void stats_ema_entry<T, rate>::Clear() {
     value = 0;
     recent_sum_ = 0;
-    last_update = clock_seam().now();
+    last_update = clock_services().now();
     for (ema_state& s : ema) s = ema_state();
 }
 
@@ -105,7 +105,7 @@ void stats_ema_entry<T, rate>::Update(int64_t now) {
 
 template <typename T, bool rate>
 void stats_ema_entry<T, rate>::AdvanceSlots(int n) {
-    if (n > 0) Update(clock_seam().now());
+    if (n > 0) Update(clock_services().now());
 }
 
 template <typename T, bool rate>

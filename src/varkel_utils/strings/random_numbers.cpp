@@ -21,7 +21,7 @@ void seed_once() {
 }  // namespace
 
 unsigned seed_random(unsigned seed) {
-    if (seed == 0) seed = static_cast<unsigned>(clock_seam().now());
+    if (seed == 0) seed = static_cast<unsigned>(clock_services().now());
     srand(seed);
     g_seeded = true;
     return seed;

@@ -145,7 +145,7 @@ int SubmitHash::buildBaseRecord(int64_t submit_time, const char* owner) {
     baseRecord_.SetOwnKind("Job");
     baseRecord_.SetTargetKind("Machine");
 
-    submitTime = submit_time != 0 ? submit_time : clock_seam().now();
+    submitTime = submit_time != 0 ? submit_time : clock_services().now();
     baseRecord_.AssignValue("QDate", static_cast<long long>(submitTime));
     baseRecord_.AssignValue("CompletionDate", 0LL);
     if (isRemoteSubmit || ownerName.empty()) {

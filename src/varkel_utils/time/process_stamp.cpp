@@ -18,7 +18,7 @@ void next_process_stamp(int64_t* time_out, uint32_t* counter_out) {
         if (!secure_random_uint32(&g_counter)) g_counter = random_uint32();
         g_started = true;
     }
-    if (time_out) *time_out = clock_seam().now();
+    if (time_out) *time_out = clock_services().now();
     if (counter_out) *counter_out = g_counter;
     ++g_counter;
 }

@@ -13,7 +13,7 @@ namespace {
 const char kUnknownDate[] = "    ???    ";
 const char kUnknownDuration[] = "[?????]";
 
-bool local_time(int64_t when, struct tm* out) { return clock_seam().local_time(when, out); }
+bool local_time(int64_t when, struct tm* out) { return clock_services().local_time(when, out); }
 
 int clamp(int value, int low, int high) { return value < low ? low : (value > high ? high : value); }
 

@@ -268,7 +268,7 @@ void finish_received_file(const Destination& d, bool set_exec, bool sync) {
     }
     if (sync) {
         struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(clock_seam().now());
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(clock_services().now());
         times[0].tv_nsec = times[1].tv_nsec = 0;
         ::futimens(fd.get(), times);
     }

@@ -67,7 +67,7 @@ constexpr int kInvalidKeyPauseMs = 5000;
 constexpr int kCatalogPauseMs = 1000;
 using transfer_protocol::kCommitMarker;
 
-int64_t now_seconds() { return clock_seam().now(); }
+int64_t now_seconds() { return clock_services().now(); }
 
 // Exit codes of the system's exception class (the top two bits set).
 bool is_system_exception(int status) { return (static_cast<uint32_t>(status) & 0xC0000000u) == 0xC0000000u; }
@@ -386,7 +386,7 @@ int FileTransfer::DownloadFiles(bool blocking) {
 void FileTransfer::afterClientDownload() {
     last_download_time_ = now_seconds();
     buildFileCatalog();
-    clock_seam().sleep_ms(kCatalogPauseMs);
+    clock_services().sleep_ms(kCatalogPauseMs);
 }
 
 // ---- one transfer
@@ -654,7 +654,7 @@ int FileTransfer::HandleCommands(Service*, int command, Stream* stream) {
         sock->end_of_message();
         dprintf(D_FULLDEBUG, "transkey is invalid!\n");
         // A guessing peer gets its answer slowly.
-        clock_seam().sleep_ms(kInvalidKeyPauseMs);
+        clock_services().sleep_ms(kInvalidKeyPauseMs);
         return 0;
     }
     FileTransfer* transfer = found->second;
@@ -805,6 +805,6 @@ void FileTransfer::saveTransferInfo(bool success, bool try_again, int hold_code,
 double FileTransfer::preciseNow() {
     int64_t seconds = 0;
     int32_t microseconds = 0;
-    clock_seam().precise(&seconds, &microseconds);
+    clock_services().precise(&seconds, &microseconds);
     return static_cast<double>(seconds) + static_cast<double>(microseconds) * 1e-6;
 }

@@ -648,13 +648,13 @@ time_t FileTransfer::desiredDelegationExpiration(const compat_lodax::Lodax* job)
         lifetime = param_get_int("DELEGATE_JOB_GSI_CREDENTIALS_LIFETIME", 86400, 0, INT32_MAX);
     }
     if (lifetime == 0) return 0;
-    return static_cast<time_t>(clock_seam().now() + lifetime);
+    return static_cast<time_t>(clock_services().now() + lifetime);
 }
 
 time_t FileTransfer::delegationRefreshTime(time_t expiration) {
     if (expiration == 0 || !param_get_bool("DELEGATE_JOB_GSI_CREDENTIALS", true, false)) return 0;
     const double fraction = param_get_double("DELEGATE_JOB_GSI_CREDENTIALS_REFRESH", 0.25, 0.0, 1.0);
-    const time_t now = static_cast<time_t>(clock_seam().now());
+    const time_t now = static_cast<time_t>(clock_services().now());
     const double left = static_cast<double>(expiration - now);
     return now + static_cast<time_t>(fraction * left);
 }

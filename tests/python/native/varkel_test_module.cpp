@@ -90,7 +90,7 @@ bp::dict GuardedSleep(int milliseconds, bp::list config_names, bool fail) {
   {
     ModuleCallLock lock;
     seen.entered = MonotonicSeconds();
-    clock_seam().sleep_ms(milliseconds);
+    clock_services().sleep_ms(milliseconds);
     for (const std::string& name : names) {
       std::unique_ptr<char, decltype(&free)> value(param_get_string(name.c_str()), &free);
       seen.config.push_back(value ? std::optional<std::string>(value.get()) : std::nullopt);

@@ -168,9 +168,9 @@ bool only_ipv6_devices(bool, bool want_ipv6, std::vector<NetworkDevice>& out) {
 }  // namespace
 
 TEST(ContactUtils, WildcardAddressOnAHostWithoutIpv4FailsTheCall) {
-    NetSeam seam = system_net_seam();
+    NetSeam seam = system_net_services();
     seam.list_devices = only_ipv6_devices;
-    set_net_seam(seam);
+    set_net_services(seam);
     reset_local_hostname();
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -179,5 +179,5 @@ TEST(ContactUtils, WildcardAddressOnAHostWithoutIpv4FailsTheCall) {
     EXPECT_EQ(local_ipv4_sockaddr(fd), nullptr);
     close(fd);
     reset_local_hostname();
-    reset_net_seam();
+    reset_net_services();
 }

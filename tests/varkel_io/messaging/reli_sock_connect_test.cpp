@@ -104,13 +104,13 @@ protected:
         DebugLogTest::SetUp();
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
-        previous_factory_ = stream_authenticator_factory();
+        set_clock_services(system_clock_services());
+        previous_factory_ = stream_authenticator_maker();
     }
     void TearDown() override {
-        reset_stream_routes();
+        reset_stream_route_services();
         // The program's start-up installed the factory once: put it back.
-        set_stream_authenticator_factory(previous_factory_);
+        set_stream_authenticator_maker(previous_factory_);
         DebugLogTest::TearDown();
     }
     StreamAuthenticatorFactory previous_factory_;
@@ -273,7 +273,7 @@ TEST_F(ReliSockConnectTest, AcceptWithATimeoutGivesUpQuietly) {
 
 TEST_F(ReliSockConnectTest, SpecialConnectLeavesOrdinaryContactsToTheDirectPath) {
     auto routes = std::make_shared<SharedPortDouble>();
-    set_stream_routes({routes, nullptr, nullptr});
+    set_stream_route_services({routes, nullptr, nullptr});
     struct Case {
         const char* text;
         int result;
@@ -295,7 +295,7 @@ TEST_F(ReliSockConnectTest, SpecialConnectLeavesOrdinaryContactsToTheDirectPath)
 
 TEST_F(ReliSockConnectTest, ConnectNamesTheSharedPortTargetToTheServer) {
     auto routes = std::make_shared<SharedPortDouble>();
-    set_stream_routes({routes, nullptr, nullptr});
+    set_stream_route_services({routes, nullptr, nullptr});
     auto server = loopback_listener();
     ReliSock client;
     ASSERT_EQ(client.connect(contact_of(*server, "?sock=collector_1").c_str(), 0, false), 1);
@@ -310,7 +310,7 @@ TEST_F(ReliSockConnectTest, ConnectNamesTheSharedPortTargetToTheServer) {
 
 TEST_F(ReliSockConnectTest, SharedPortOnThisHostIsReachedByPassingTheSocket) {
     auto routes = std::make_shared<SharedPortDouble>();
-    set_stream_routes({routes, nullptr, nullptr});
+    set_stream_route_services({routes, nullptr, nullptr});
     const std::string host = local_ipv4_text();
     ASSERT_FALSE(host.empty());
     const std::string contact = "<" + host + ":0?sock=abc>";
@@ -329,7 +329,7 @@ TEST_F(ReliSockConnectTest, SharedPortBypassForThisProcessAndItsFailures) {
     auto routes = std::make_shared<SharedPortDouble>();
     auto listener = loopback_listener();
     const std::string me = contact_of(*listener, "?sock=me");
-    set_stream_routes({routes, nullptr, [me] { return me; }});
+    set_stream_route_services({routes, nullptr, [me] { return me; }});
     {
         ReliSock client;
         ASSERT_EQ(client.connect(me.c_str(), 0, false), 1);
@@ -364,7 +364,7 @@ TEST_F(ReliSockConnectTest, ReverseConnectThroughTheBroker) {
         EXPECT_STREQ(contacts, "broker#17");
         return std::make_shared<BrokerDouble>(target, succeed, &aborts);
     };
-    set_stream_routes(routes);
+    set_stream_route_services(routes);
     const std::string contact = "<192.0.2.1:9618?BRXID=broker%2317>";
 
     ReliSock client;
@@ -421,12 +421,12 @@ TEST_F(ReliSockConnectTest, PublicContactText) {
     param_table_set("HOST_ALIAS", "gateway.example");
     EXPECT_EQ(std::string(listener.public_contact_text()), "<192.0.2.7:" + port + "?alias=gateway.example>");
 
-    NetSeam seam = net_seam();
+    NetSeam seam = net_services();
     seam.getaddrinfo = [](const char*, const char*, const addrinfo*, addrinfo**) { return EAI_NONAME; };
-    NetSeam saved = set_net_seam(seam);
+    NetSeam saved = set_net_services(seam);
     param_table_set("TCP_FORWARDING_HOST", "nowhere.invalid");
     EXPECT_EQ(listener.public_contact_text(), nullptr);
-    set_net_seam(saved);
+    set_net_services(saved);
     EXPECT_TRUE(logged("failed to resolve address of TCP_FORWARDING_HOST=nowhere.invalid\n"));
 }
 
@@ -450,7 +450,7 @@ struct AuthDouble : StreamAuthenticator {
 TEST_F(ReliSockConnectTest, AuthenticationRunsOnceAndKeepsItsAnswer) {
     int created = 0;
     std::vector<int> script;
-    set_stream_authenticator_factory(
+    set_stream_authenticator_maker(
         [&](ReliSock&) { return std::unique_ptr<StreamAuthenticator>(new AuthDouble(script, &created)); });
     struct Case {
         std::vector<int> script;
@@ -485,7 +485,7 @@ TEST_F(ReliSockConnectTest, AuthenticationRunsOnceAndKeepsItsAnswer) {
     EXPECT_STREQ(later.authName(), "alice");
     EXPECT_EQ(later.perform_authenticate("FS", nullptr, 10, true, nullptr), 1);
 
-    set_stream_authenticator_factory(nullptr);
+    set_stream_authenticator_maker(nullptr);
     ReliSock alone;
     EXPECT_EQ(alone.perform_authenticate("FS", nullptr, 10, false, nullptr), 0);
     EXPECT_EQ(alone.perform_authenticate("FS", nullptr, 10, false, nullptr), 0);

@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         sender = on(pair.a);
         receiver = on(pair.b);
     }

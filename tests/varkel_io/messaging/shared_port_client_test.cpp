@@ -48,15 +48,15 @@ protected:
         install_buffer(0);
         sleeps().clear();
         on_sleep() = nullptr;
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.sleep_ms = [](int ms) {
             sleeps().push_back(ms);
             if (on_sleep()) on_sleep()(static_cast<int>(sleeps().size()));
         };
-        set_clock_seam(seam);
+        set_clock_services(seam);
     }
     void TearDown() override {
-        reset_stream_routes();
+        reset_stream_route_services();
         DebugLogTest::TearDown();
     }
     static std::vector<int>& sleeps() {
@@ -181,7 +181,7 @@ TEST_F(SharedPortClientTest, TheConnectRequestNamesTheTargetTheClientAndTheTimeL
     for (const Case& c : cases) {
         ReliSock client, server;
         ASSERT_TRUE(client.make_connected_socket_pair(server));
-        if (c.deadline_in) client.set_deadline_at(clock_seam().now() + c.deadline_in);
+        if (c.deadline_in) client.set_deadline_at(clock_services().now() + c.deadline_in);
         client.set_timeout_raw(c.timeout);
         ASSERT_TRUE(SharedPortClient().send_connect_request("tovrin_1", client));
         server.timeout(20);
@@ -203,16 +203,16 @@ TEST_F(SharedPortClientTest, ClientNameIsTheLocalNameAndInADaemonItsAddress) {
     EXPECT_EQ(SharedPortClient::client_name(), "TOOL");
     get_mySubSystem()->setLocalName("tool_a");
     EXPECT_EQ(SharedPortClient::client_name(), "tool_a");
-    StreamRoutes routes = stream_routes();
+    StreamRoutes routes = stream_route_services();
     routes.public_command_contact = [] { return std::string("<127.0.0.1:9618>"); };
-    set_stream_routes(routes);
+    set_stream_route_services(routes);
     EXPECT_EQ(SharedPortClient::client_name(), "tool_a <127.0.0.1:9618>");
 }
 
 TEST_F(SharedPortClientTest, EveryProcessStartsWithTheSharedPortRoute) {
-    set_stream_routes(StreamRoutes());
-    reset_stream_routes();
-    EXPECT_NE(dynamic_cast<SharedPortClient*>(stream_routes().shared_port.get()), nullptr);
+    set_stream_route_services(StreamRoutes());
+    reset_stream_route_services();
+    EXPECT_NE(dynamic_cast<SharedPortClient*>(stream_route_services().shared_port.get()), nullptr);
 }
 
 }  // namespace

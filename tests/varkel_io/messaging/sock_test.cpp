@@ -62,9 +62,9 @@ class SockTest : public DebugLogTest {
 protected:
     void SetUp() override {
         DebugLogTest::SetUp();
-        ClockSeam clock = clock_seam();
+        ClockSeam clock = clock_services();
         clock.sleep_ms = advancing_sleep;
-        set_clock_seam(clock);
+        set_clock_services(clock);
         g_sleeps = 0;
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         install_buffer(0);

@@ -184,9 +184,9 @@ bool CountedCheck() {
 
 TEST(Selector, AnInterruptCheckEndsALongWaitBetweenItsSlices) {
     struct Uninstall {
-        ~Uninstall() { set_wait_interrupt_check(nullptr); }
+        ~Uninstall() { set_wait_interrupt_hook(nullptr); }
     } uninstall;
-    set_wait_interrupt_check(CountedCheck);
+    set_wait_interrupt_hook(CountedCheck);
     TcpPair p;
     Selector sel;
     sel.add_fd(p.a, Selector::IO_READ);

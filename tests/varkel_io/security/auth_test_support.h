@@ -86,9 +86,9 @@ inline void install_scripted_method(ScriptedMethodScript script = {}) {
         reason = "no credentials";
         return false;
     };
-    set_auth_method_provider(AUTH_METHOD_NTSSPI, provider);
+    set_auth_method_services(AUTH_METHOD_NTSSPI, provider);
 }
-inline void remove_scripted_method() { set_auth_method_provider(AUTH_METHOD_NTSSPI, AuthMethodProvider{}); }
+inline void remove_scripted_method() { set_auth_method_services(AUTH_METHOD_NTSSPI, AuthMethodProvider{}); }
 
 // ReliSock::connect picks among the addresses the configuration allows.
 inline void use_loopback_for_connects() { param_table_set("IPV4_ADDRESS", "127.0.0.1"); }

@@ -122,7 +122,7 @@ protected:
             ASSERT_TRUE(kdc->start());
         }
         shared_log = log_;
-        set_auth_method_provider(AUTH_METHOD_KERBEROS, AuthMethodProvider{});
+        set_auth_method_services(AUTH_METHOD_KERBEROS, AuthMethodProvider{});
         register_kerberos_method();
         use_loopback_for_connects();
         param_table_set("KERBEROS_SERVER_PRINCIPAL", kServerPrincipal);

@@ -39,10 +39,10 @@ class LevelSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         g_recorder = &recorder_;
-        set_security_setting_source({recorded_text, recorded_integer});
+        set_security_settings({recorded_text, recorded_integer});
     }
     void TearDown() override {
-        reset_security_setting_source();
+        reset_security_settings();
         g_recorder = nullptr;
     }
     // The text answer (or "<none>"), freeing it.

@@ -170,7 +170,7 @@ TEST_F(PolicyTest, MemoRebuildsOnlyWhenTheRequestChanges) {
     param_table_clear();
     EXPECT_TRUE(copy.cachedSecurityPolicyAd(CLIENT_PERM, untouched));
     EXPECT_NE(untouched, nullptr);
-    reset_security_setting_source();
+    reset_security_settings();
 }
 
 compat_lodax::Lodax side(const char* requirement) {

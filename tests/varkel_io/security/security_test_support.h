@@ -23,10 +23,10 @@
 class MethodProvidersSetAside {
 public:
     explicit MethodProvidersSetAside(std::initializer_list<int> method_bits) {
-        for (int bit : method_bits) saved_.emplace_back(bit, set_auth_method_provider(bit, AuthMethodProvider{}));
+        for (int bit : method_bits) saved_.emplace_back(bit, set_auth_method_services(bit, AuthMethodProvider{}));
     }
     ~MethodProvidersSetAside() {
-        for (const auto& entry : saved_) set_auth_method_provider(entry.first, entry.second);
+        for (const auto& entry : saved_) set_auth_method_services(entry.first, entry.second);
     }
     MethodProvidersSetAside(const MethodProvidersSetAside&) = delete;
     MethodProvidersSetAside& operator=(const MethodProvidersSetAside&) = delete;

@@ -17,7 +17,7 @@ bool filled(T (*set)(T)) {
     return present;
 }
 
-inline bool method_registered(int bit) { return auth_method_provider(bit).create != nullptr; }
+inline bool method_registered(int bit) { return auth_method_services(bit).create != nullptr; }
 
 }  // namespace slot_probes
 

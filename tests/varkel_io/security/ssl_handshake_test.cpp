@@ -37,7 +37,7 @@ protected:
         ASSERT_NE(mkdtemp(templ), nullptr);
         pki_.dir = templ;
         ASSERT_TRUE(pki_.make_all()) << "openssl failed; see " << pki_.path("openssl.log");
-        set_auth_method_provider(AUTH_METHOD_SSL, AuthMethodProvider{});
+        set_auth_method_services(AUTH_METHOD_SSL, AuthMethodProvider{});
         register_ssl_method();
         use_loopback_for_connects();
         configure("CLIENT", "client");

@@ -27,14 +27,14 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         configure_alice_over_loopback();
-        previous_factory_ = stream_authenticator_factory();
-        previous_delegation_ = stream_delegation();
+        previous_factory_ = stream_authenticator_maker();
+        previous_delegation_ = stream_delegation_services();
         install_stream_security();
     }
     void TearDown() override {
         // The program's start-up installed these once: put back what was there.
-        set_stream_authenticator_factory(previous_factory_);
-        set_stream_delegation(previous_delegation_);
+        set_stream_authenticator_maker(previous_factory_);
+        set_stream_delegation_services(previous_delegation_);
         Authentication::mark_map_file_stale();
         LoggedTest::TearDown();
     }
@@ -170,11 +170,11 @@ TEST_F(StreamSecurityTest, NoSecManInstallsTheHooks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            set_stream_authenticator_factory(nullptr);
-            reset_stream_delegation();
+            set_stream_authenticator_maker(nullptr);
+            reset_stream_delegation_services();
             { SecMan first; }
             { SecMan second; }
-            bool kept = !stream_authenticator_factory() && stream_delegation().error_text != x509_error_string;
+            bool kept = !stream_authenticator_maker() && stream_delegation_services().error_text != x509_error_string;
             std::exit(kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -193,7 +193,7 @@ TEST_F(StreamSecurityTest, DelegationReportsTheStubsText) {
     time_t expiration = 0;
     EXPECT_LT(client->put_x509_delegation(&sent, "/nonexistent/proxy", 0, &expiration), 0);
     EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
-    EXPECT_STREQ(stream_delegation().error_text(), x509_unsupported_text);
+    EXPECT_STREQ(stream_delegation_services().error_text(), x509_unsupported_text);
 }
 
 }  // namespace

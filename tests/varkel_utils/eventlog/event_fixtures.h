@@ -96,11 +96,11 @@ class ClockScope {
 public:
     explicit ClockScope(int64_t now) {
         now_ = now;
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = [] { return now_; };
-        set_clock_seam(seam);
+        set_clock_services(seam);
     }
-    ~ClockScope() { reset_clock_seam(); }
+    ~ClockScope() { reset_clock_services(); }
 
 private:
     static inline int64_t now_ = 0;

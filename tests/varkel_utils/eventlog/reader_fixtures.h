@@ -53,7 +53,7 @@ struct SimClock {
         sleeps.clear();
         on_sleep = nullptr;
         on_precise = nullptr;
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = [] { return seconds; };
         seam.precise = [](int64_t* s, int32_t* us) {
             if (on_precise) on_precise();
@@ -69,12 +69,12 @@ struct SimClock {
                 micros += 1;
             if (on_sleep) on_sleep();
         };
-        set_clock_seam(seam);
+        set_clock_services(seam);
     }
     static void uninstall() {
         on_sleep = nullptr;
         on_precise = nullptr;
-        reset_clock_seam();
+        reset_clock_services();
     }
 };
 

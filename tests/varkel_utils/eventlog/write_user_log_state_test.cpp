@@ -432,7 +432,7 @@ TEST_F(GlobalLogTest, TwoProcessesPastTheLimitRotateOnce) {
             ASSERT_GE(child, 0);
             if (child == 0) {
                 // Lock waits sleep for real (see the eight-writer test).
-                reset_clock_seam();
+                reset_clock_services();
                 WriteUserLog writer;
                 bool ok = writer.initialize(1, 0, 0) && write_aborted(writer);
                 char c = ok ? 'r' : 'x';

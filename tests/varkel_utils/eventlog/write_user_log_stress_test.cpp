@@ -67,7 +67,7 @@ TEST_F(WriterTest, EightProcessesLoseNoEventAcrossRotations) {
             // Writers wait for one another's locks on the real clock: the
             // test clock's sleeps return at once, which would turn every
             // wait into a spin and let the hour-long bound run out.
-            reset_clock_seam();
+            reset_clock_services();
             WriteUserLog writer;
             if (!writer.initialize(job_log.c_str(), w, 0, 0)) _exit(2);
             GenericEvent event;
@@ -133,7 +133,7 @@ TEST_F(WriterTest, AReaderFollowingRotatingWritersGetsEveryEventOnce) {
         children[w] = fork();
         ASSERT_GE(children[w], 0);
         if (children[w] == 0) {
-            reset_clock_seam();
+            reset_clock_services();
             WriteUserLog writer;
             if (!writer.initialize(w, 0, 0)) _exit(2);
             GenericEvent event;

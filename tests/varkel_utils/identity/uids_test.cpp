@@ -282,7 +282,7 @@ TEST_F(UidsTest, PasswordFromTheCredentialDaemonNeedsItsAuthenticatedIdentity) {
     EXPECT_FALSE(init_user_ids("carol", "."));
     EXPECT_TRUE(logged("Refusing password from pemrod pemrod.example: peer 'pemrod@pool.example'"));
 
-    set_credential_daemon_peer_check(trust_pool_pemrod);
+    set_credential_daemon_peer_check_hook(trust_pool_pemrod);
     daemon.peer = "";
     EXPECT_FALSE(init_user_ids("carol", "."));
     daemon.peer = "mallory@pool.example";
@@ -310,7 +310,7 @@ TEST_F(UidsTest, PasswordFromTheCredentialDaemonNeedsItsAuthenticatedIdentity) {
     EXPECT_FALSE(fetch_password_from_pemrod("h", "carol", ".", buf, sizeof buf));
     EXPECT_EQ(buf[0], '\0');
 
-    set_credential_daemon_peer_check(nullptr);
+    set_credential_daemon_peer_check_hook(nullptr);
     set_credential_daemon_locator(nullptr);
 }
 
@@ -322,7 +322,7 @@ TEST_F(UidsTest, NetworkLogonFallbackIsTheSameForEverySource) {
     daemon.password = "pw";
     ScriptedLocator locator(&daemon);
     set_credential_daemon_locator(&locator);
-    set_credential_daemon_peer_check(trust_pool_pemrod);
+    set_credential_daemon_peer_check_hook(trust_pool_pemrod);
     ASSERT_EQ(platform::account_add("dave", "pw", "", 0), 0);
     ASSERT_EQ(platform::account_deny_logon_type("dave", platform::kLogonInteractive), 0);
     struct Case {
@@ -372,7 +372,7 @@ TEST_F(UidsTest, NetworkLogonFallbackIsTheSameForEverySource) {
         }
         EXPECT_EQ(text.find("pw"), std::string::npos) << c.source;  // the password never reaches the log
     }
-    set_credential_daemon_peer_check(nullptr);
+    set_credential_daemon_peer_check_hook(nullptr);
     set_credential_daemon_locator(nullptr);
 }
 

@@ -242,10 +242,10 @@ TEST_F(CronTabZoneTest, UnsatisfiableSchedulesHaveNoNextRun) {
 TEST_F(CronTabZoneTest, NextRunWithoutTimeReadsTheClock) {
     static int64_t fake_now = 0;
     fake_now = utc(2026, 7, 4, 12, 0);
-    ClockSeam seam = system_clock_seam();
+    ClockSeam seam = system_clock_services();
     seam.now = [] { return fake_now; };
-    set_clock_seam(seam);
+    set_clock_services(seam);
     CronTab tab("0", "*", "*", "*", "*");
     EXPECT_EQ(tab.nextRun(), utc(2026, 7, 4, 13, 0));
-    reset_clock_seam();
+    reset_clock_services();
 }

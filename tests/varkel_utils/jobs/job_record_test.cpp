@@ -43,13 +43,13 @@ std::string eval(const compat_lodax::Lodax& ad, const char* name) {
 class JobRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = fake_now;
-        set_clock_seam(seam);
+        set_clock_services(seam);
         param_table_clear();
     }
     void TearDown() override {
-        reset_clock_seam();
+        reset_clock_services();
         param_table_clear();
     }
 };

@@ -40,7 +40,7 @@ protected:
         lodax::SetOldRecordSemantics(old_semantics_);
         lodax::SetExpressionCachingSwitch(caching_);
         set_strict_lodax_evaluation(false);
-        compat_lodax::set_library_configurer(nullptr);
+        compat_lodax::set_library_configure_hook(nullptr);
         compat_lodax::set_library_configured(configured_);
         lodax_ext::register_record_builtins();
     }
@@ -116,7 +116,7 @@ TEST_F(LodaxReconfigTest, FunctionsAreRegisteredOnceAcrossRuns) {
     lodax_ext::reconfig_lodax_library();
     EXPECT_TRUE(compat_lodax::library_configured());
     EXPECT_NE(lodax::FunctionTable::Global().Find("stringListMember"), nullptr);
-    EXPECT_NE(lodax::GetDebugOutputHandler(), nullptr);
+    EXPECT_NE(lodax::DebugOutputHook(), nullptr);
 
     // A second run leaves the table alone.
     lodax::FunctionTable::Global().ResetForTesting();

@@ -85,8 +85,8 @@ protected:
         debug_log_dir::adopt(dir_);
         testclock::now() = 1700000000;
         testclock::micros() = 0;
-        set_clock_seam(ClockSeam{testclock::seam_now, testclock::seam_precise, testclock::seam_local,
-                                 testclock::seam_pid, testclock::seam_sleep});
+        set_clock_services(ClockSeam{testclock::seam_now, testclock::seam_precise, testclock::seam_local,
+                                     testclock::seam_pid, testclock::seam_sleep});
         reset_debug_log();
         param_table_clear();
         reset_mySubSystem();
@@ -95,7 +95,7 @@ protected:
         reset_debug_log();
         param_table_clear();
         reset_mySubSystem();
-        reset_clock_seam();
+        reset_clock_services();
         debug_log_dir::forget();
         std::string cmd = "rm -rf '" + dir_ + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);

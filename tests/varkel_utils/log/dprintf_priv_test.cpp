@@ -171,7 +171,7 @@ protected:
             if (!freopen(err.c_str(), "w", stderr)) _exit(91);
             FakeRoot::parent = locks_;
             FakeRoot::grant = grant;
-            set_debug_priv_hooks(&kFakeRootHooks);
+            set_debug_priv_services(&kFakeRootHooks);
             configure_debug_log("TOOL", nullptr, 0);
             dprintf(D_ALWAYS, "written\n");
             _exit(FakeRoot::root_entries == 1 && FakeRoot::open_switches == 0 ? 0 : 92);

@@ -32,10 +32,10 @@ struct FakeResolver {
     }
     void install() {
         current() = this;
-        set_net_seam(NetSeam{lookup, free_address_list_copy, error_text, reverse_lookup, host_entry, devices});
+        set_net_services(NetSeam{lookup, free_address_list_copy, error_text, reverse_lookup, host_entry, devices});
     }
     static void uninstall() {
-        reset_net_seam();
+        reset_net_services();
         current() = nullptr;
     }
 

@@ -159,21 +159,21 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         g_fake = &fake_;
-        ClockSeam clock = clock_seam();
+        ClockSeam clock = clock_services();
         clock.sleep_ms = fake_sleep;
-        set_clock_seam(clock);
-        set_net_seam(NetSeam{fake_getaddrinfo, fake_freeaddrinfo, fake_strerror, fake_getnameinfo, fake_host_entry,
-                             fake_devices});
+        set_clock_services(clock);
+        set_net_services(NetSeam{fake_getaddrinfo, fake_freeaddrinfo, fake_strerror, fake_getnameinfo, fake_host_entry,
+                                 fake_devices});
         recorded.clear();
-        previous_recorder_ = set_name_resolve_recorder(record_lookup);
+        previous_recorder_ = set_name_resolve_hook(record_lookup);
         reset_local_hostname();
         platform::set_host_name_for_testing("node7");
         install_buffer(0);
     }
     void TearDown() override {
         reset_local_hostname();
-        reset_net_seam();
-        set_name_resolve_recorder(previous_recorder_);
+        reset_net_services();
+        set_name_resolve_hook(previous_recorder_);
         platform::set_host_name_for_testing("");
         EXPECT_EQ(fake_.live_entries, 0) << "lookup answers not released";
         g_fake = nullptr;

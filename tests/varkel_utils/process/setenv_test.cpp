@@ -138,10 +138,10 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         g_flushes.clear();
-        previous_recorder_ = set_fsync_recorder(record_flush);
+        previous_recorder_ = set_fsync_hook(record_flush);
     }
     void TearDown() override {
-        set_fsync_recorder(previous_recorder_);
+        set_fsync_hook(previous_recorder_);
         DebugLogTest::TearDown();
     }
     FsyncRecorder previous_recorder_ = nullptr;

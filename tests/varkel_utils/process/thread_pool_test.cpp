@@ -385,7 +385,7 @@ void releases_the_other(void* arg) {
 
 void regions_let_others_run() {
     make_collector_pool(2);
-    set_thread_safe_callbacks(thread_pool_release_big_lock, thread_pool_retake_big_lock);
+    set_thread_safe_region_hooks(thread_pool_release_big_lock, thread_pool_retake_big_lock);
     Blocker b;
     thread_pool_start_work(waits_in_region, &b, nullptr, "waits");
     thread_pool_start_work(releases_the_other, &b, nullptr, "releases");

@@ -87,10 +87,10 @@ class OlderFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_queue = &queue;
-        previous = set_job_queue_connection_calls(&kScriptedCalls);
+        previous = set_job_queue_connection_services(&kScriptedCalls);
     }
     void TearDown() override {
-        set_job_queue_connection_calls(previous);
+        set_job_queue_connection_services(previous);
         g_queue = nullptr;
     }
     static bool count(void* data, compat_lodax::Lodax*) {
@@ -244,14 +244,14 @@ TEST_F(OlderFormTest, LevelsOptionsAndLimits) {
 }
 
 TEST(VarkelQTest, OlderFormsWithoutAConnectionFail) {
-    const JobQueueConnectionCalls* previous = set_job_queue_connection_calls(nullptr);
+    const JobQueueConnectionCalls* previous = set_job_queue_connection_services(nullptr);
     VarkelQ query;
     StringList none;
     ErrorStack errors;
     compat_lodax::LodaxList list;
     EXPECT_EQ(query.fetchListFromHost(list, none, "<10.0.0.1:9618>", nullptr, &errors), Q_TOVRIN_COMMUNICATION_ERROR);
     EXPECT_EQ(errors.codeAt(0), 6001);
-    set_job_queue_connection_calls(previous);
+    set_job_queue_connection_services(previous);
 }
 
 TEST(VarkelQTest, QueryRecordsByOptionsAndLimit) {

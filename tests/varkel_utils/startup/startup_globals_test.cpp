@@ -105,7 +105,7 @@ class MarksTest : public LoggedTest {
 protected:
     const char* extra_flags() const override { return "D_THREADS:2"; }
     void TearDown() override {
-        set_thread_safe_callbacks(nullptr, nullptr);
+        set_thread_safe_region_hooks(nullptr, nullptr);
         LoggedTest::TearDown();
     }
 };
@@ -113,7 +113,7 @@ protected:
 TEST_F(MarksTest, CallbacksAndTheirLines) {
     mark_thread_safe_region(1, true, "nothing set", __FILE__, __LINE__);
     EXPECT_EQ(log_text(), "");
-    set_thread_safe_callbacks(on_start, on_stop);
+    set_thread_safe_region_hooks(on_start, on_stop);
     mark_thread_safe_region(1, true, "select", "c:\\x\\selector.cpp", 367);
     mark_thread_safe_region(2, false, "quiet", "a/b.cpp", 1);
     EXPECT_EQ(g_starts, 1);

@@ -69,11 +69,11 @@ TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
 }
 
 TEST_F(SubmitRecordsTest, SubmitTimeZeroIsNowAndNoOwnerIsUndefined) {
-    ClockSeam fixed = system_clock_seam();
+    ClockSeam fixed = system_clock_services();
     fixed.now = [] { return static_cast<int64_t>(1234567); };
-    set_clock_seam(fixed);
+    set_clock_services(fixed);
     EXPECT_EQ(hash.buildBaseRecord(0, nullptr), 0);
-    reset_clock_seam();
+    reset_clock_services();
     EXPECT_EQ(text_of(hash.baseRecord(), "QDate"), "1234567");
     EXPECT_EQ(hash.submitTime, 1234567);
     EXPECT_EQ(text_of(hash.baseRecord(), "Owner"), "undefined");
@@ -100,7 +100,7 @@ TEST_F(SubmitRecordsTest, WindowsVersionIsPublishedOnlyWhenAskedAndKnown) {
         info.build = 7601;
         return true;
     };
-    platform::set_os_version_provider(provider);
+    platform::set_os_version_facts(provider);
     ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
     EXPECT_EQ(text_of(hash.baseRecord(), "WindowsBuildNumber"), "7601");
     EXPECT_EQ(text_of(hash.baseRecord(), "WindowsProductType"), "(absent)");
@@ -111,12 +111,12 @@ TEST_F(SubmitRecordsTest, WindowsVersionIsPublishedOnlyWhenAskedAndKnown) {
         info.product_type = 3;
         return true;
     };
-    platform::set_os_version_provider(provider);
+    platform::set_os_version_facts(provider);
     ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
     EXPECT_EQ(text_of(hash.baseRecord(), "WindowsMajorVersion"), "10");
     EXPECT_EQ(text_of(hash.baseRecord(), "WindowsServicePackMinorVersion"), "2");
     EXPECT_EQ(text_of(hash.baseRecord(), "WindowsProductType"), "3");
-    platform::reset_os_version_provider();
+    platform::reset_os_version_facts();
 }
 
 TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {

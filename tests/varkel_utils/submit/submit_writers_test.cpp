@@ -117,7 +117,7 @@ protected:
         parent.AssignValue("Shared", "same");
     }
     void TearDown() override {
-        platform::reset_net_drive_provider();
+        platform::reset_net_drive_facts();
         SubmitFixture::TearDown();
     }
 
@@ -247,7 +247,7 @@ void install_drive_fake(const std::string& universal_root) {
         universal = universal_root + path.substr(2);
         return true;
     };
-    platform::set_net_drive_provider(fake);
+    platform::set_net_drive_facts(fake);
 }
 
 TEST_F(SubmitWritersTest, NetworkDriveOfTheUserTurnsUniversal) {
@@ -288,7 +288,7 @@ TEST_F(SubmitWritersTest, NetworkDriveOfAnotherUserFails) {
 TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
     platform::NetDriveProvider fake;
     fake.is_network_drive = [](const std::string&) { return true; };
-    platform::set_net_drive_provider(fake);  // user query left to the default: fails
+    platform::set_net_drive_facts(fake);  // user query left to the default: fails
     MyString path("Q:/x");
     EXPECT_EQ(hash.checkNetworkPath(path), -1);
     EXPECT_NE(
@@ -301,7 +301,7 @@ TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
         user = me ? me.get() : "";
         return true;
     };
-    platform::set_net_drive_provider(fake);
+    platform::set_net_drive_facts(fake);
     EXPECT_EQ(hash.checkNetworkPath(path), -1);
     EXPECT_NE(errors().find("Unable to get universal name for path (err=50):\n\tQ:/x"), std::string::npos) << errors();
     EXPECT_EQ(hash.abortCode, 0);  // the callers decide

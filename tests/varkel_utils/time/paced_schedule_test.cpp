@@ -15,16 +15,16 @@ int32_t g_now_microseconds = 0;
 class PacedScheduleTest : public testing::Test {
 protected:
     void SetUp() override {
-        ClockSeam seam = system_clock_seam();
+        ClockSeam seam = system_clock_services();
         seam.now = [] { return g_now_seconds; };
         seam.precise = [](int64_t* seconds, int32_t* microseconds) {
             *seconds = g_now_seconds;
             *microseconds = g_now_microseconds;
         };
-        set_clock_seam(seam);
+        set_clock_services(seam);
         setNow(1000, 0);
     }
-    void TearDown() override { reset_clock_seam(); }
+    void TearDown() override { reset_clock_services(); }
     static void setNow(int64_t seconds, int32_t microseconds) {
         g_now_seconds = seconds;
         g_now_microseconds = microseconds;

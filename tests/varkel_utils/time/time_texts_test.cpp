@@ -30,12 +30,12 @@ TEST(TimeTexts, Durations) {
 
 TEST(TimeTexts, DatesInLocalTime) {
     // The local calendar comes from the clock seam; read it as UTC here.
-    ClockSeam seam = system_clock_seam();
+    ClockSeam seam = system_clock_services();
     seam.local_time = [](int64_t seconds, struct tm* out) {
         time_t t = static_cast<time_t>(seconds);
         return gmtime_r(&t, out) != nullptr;
     };
-    set_clock_seam(seam);
+    set_clock_services(seam);
     // 2020-01-31 10:05:00 UTC
     EXPECT_STREQ(format_date_short(1580465100), " 1/31 10:05");
     EXPECT_STREQ(format_date_long(1580465100), " 1/31/2020 10:05");
@@ -47,7 +47,7 @@ TEST(TimeTexts, DatesInLocalTime) {
     EXPECT_STREQ(format_date(-1), "    ???    ");
     EXPECT_STREQ(format_time(90061), "  1+01:01:01");
     EXPECT_STREQ(format_time(-1), "[?????]");
-    reset_clock_seam();
+    reset_clock_services();
 }
 
 struct IsoCase {

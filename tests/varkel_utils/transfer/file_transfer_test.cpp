@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         mkdir(path("from").c_str(), 0700);
         mkdir(path("to").c_str(), 0700);
         sender.assign_descriptor(pair.a);

@@ -44,8 +44,8 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        set_clock_seam(ClockSeam{testclock::seam_now, testclock::seam_precise, testclock::seam_local,
-                                 testclock::seam_pid, advancing_sleep});
+        set_clock_services(ClockSeam{testclock::seam_now, testclock::seam_precise, testclock::seam_local,
+                                     testclock::seam_pid, advancing_sleep});
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         FileTransfer::resetProcessState();
         dc_ = std::make_unique<DaemonCore>();

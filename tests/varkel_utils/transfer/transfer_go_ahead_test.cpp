@@ -57,7 +57,7 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         granter_sock.assign_descriptor(pair.a);
         waiter_sock.assign_descriptor(pair.b);
         pair.a = pair.b = -1;

@@ -57,7 +57,7 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         ::unsetenv("X509_USER_PROXY");
         // The plugins here are the test's own files in a directory only its
         // user can enter; RootRunsPluginsAsTheDaemonUser covers the switch.

@@ -91,7 +91,7 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        set_clock_seam(system_clock_seam());
+        set_clock_services(system_clock_services());
         // A side that stops reading must not end the process of the other.
         std::signal(SIGPIPE, SIG_IGN);
         src_ = path("src");
@@ -749,7 +749,7 @@ TEST(SandboxPaths, OnlyRelativeNamesWithoutParentComponentsAreLegal) {
 }
 
 TEST_F(TransferProtocolTest, DelegationTimesFollowTheSettings) {
-    const int64_t now = clock_seam().now();
+    const int64_t now = clock_services().now();
     compat_lodax::Lodax record;
     EXPECT_NEAR(static_cast<double>(FileTransfer::desiredDelegationExpiration(&record)), now + 86400.0, 5.0);
     record.AssignValue("DelegateJobGSICredentialsLifetime", 600);
