@@ -27,6 +27,7 @@
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/jobs/config_command_runner.h"
 #include "varkel_utils/log/fatal_error.h"
+#include "varkel_utils/net/host_identity.h"
 #include "varkel_utils/strings/string_list.h"
 
 extern char** environ;
@@ -77,6 +78,7 @@ protected:
         system_file_ = tree.path("etc/system_config");
         facts.system_config_file = [] { return system_file_; };
         set_config_host_facts(facts);
+        saved_set_options_ = config_macro_set().options;
     }
     void TearDown() override {
         clear_override_environment();
@@ -89,6 +91,12 @@ protected:
         reset_config_reader();
         reset_runtime_config();
         config_macro_set_clear();
+        // A reading leaves the options it asked for on the global set, and
+        // identifies the host (installing that identity as the source of
+        // this host's name): later tests in this process start as the
+        // program did.
+        config_macro_set().options = saved_set_options_;
+        reset_local_hostname();
         set_fatal_error_abort(0);
     }
 
@@ -103,6 +111,7 @@ protected:
     static inline std::string system_file_;
     std::string old_home_;
     ConfigHostFacts saved_facts_{};
+    unsigned saved_set_options_ = 0;
     bool made_etc_ = [this] {
         tree.dir("etc");
         return true;

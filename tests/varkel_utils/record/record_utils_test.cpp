@@ -56,6 +56,9 @@ TEST_F(ConstraintTest, TruthOfResults) {
 }
 
 TEST_F(ConstraintTest, RepeatedTextIsParsedOnceAndBadTextRecovers) {
+    // The process keeps the last text parsed: an earlier test (or an earlier
+    // run of this one) may have left the text below there.
+    EXPECT_TRUE(eval_constraint_text(&record, "true"));
     const uint64_t before = constraint_parse_count();
     EXPECT_TRUE(eval_constraint_text(&record, "X * 2 == 6"));
     EXPECT_TRUE(eval_constraint_text(&record, "X * 2 == 6"));

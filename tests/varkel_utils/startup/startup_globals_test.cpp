@@ -111,6 +111,9 @@ protected:
 };
 
 TEST_F(MarksTest, CallbacksAndTheirLines) {
+    // The counters outlive a run of this test (a repeated run in one process).
+    g_starts = 0;
+    g_stops = 0;
     mark_thread_safe_region(1, true, "nothing set", __FILE__, __LINE__);
     EXPECT_EQ(log_text(), "");
     set_thread_safe_region_hooks(on_start, on_stop);
