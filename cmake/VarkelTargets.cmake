@@ -170,6 +170,20 @@ function(varkel_test_pch target)
   endif()
 endfunction()
 
+option(VARKEL_TEST_BATCHES "Compile a test binary's sources eight to one unit" ON)
+
+# varkel_test_batches(<target>): unoptimised, a test source costs mostly
+# what every source costs again (the precompiled header, the inline code
+# and the registrations of the headers it shares with the others); eight
+# sources compiled as one unit cost about a quarter of what they cost one
+# at a time.  A helper private to one test source therefore needs a name
+# that no other source of its binary uses.
+function(varkel_test_batches target)
+  if(VARKEL_TEST_BATCHES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # How ctest runs a GoogleTest binary: one process per test case (CASE), or
 # one per suite (SUITE).  A sanitized process pays the runtime's start and
 # the leak check at its exit, 0.2 to 0.8 s of processor time, which in the
@@ -236,6 +250,7 @@ function(varkel_add_tests target)
   target_compile_options(${target} PRIVATE ${VARKEL_TEST_OPTIONS})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   varkel_test_pch(${target} ${sources})
+  varkel_test_batches(${target})
   varkel_body_link(${target} ${ARG_LIBS})
   if("ALL" IN_LIST ARG_LIBS AND TARGET varkel_daemon_core AND NOT ARG_PLAIN_MAIN)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)

@@ -20,6 +20,8 @@
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/record/compat_lodax.h"
 
+namespace brx_server_test {
+
 namespace {
 
 using namespace brx_attr;
@@ -351,3 +353,4 @@ TEST_F(BRXServerTest, MissingSpoolIsAConfigurationStop) {
 }
 
 }  // namespace
+}  // namespace brx_server_test

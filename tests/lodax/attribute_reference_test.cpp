@@ -27,7 +27,7 @@ using lodax_test::Shape;
 
 // The value of an expression evaluated in a record, as a short text:
 // I(n), S(text), UNDEFINED, ERROR, LIST{...}, RECORD, or FAILED.
-std::string EvalIn(const std::string& record_text, const std::string& expr_text) {
+std::string ValueTextIn(const std::string& record_text, const std::string& expr_text) {
   std::unique_ptr<Lodax> record = ParseRecord(record_text);
   std::unique_ptr<ExprTree> expr = ParseExpr(expr_text);
   if (!record || !expr) return "PARSE";
@@ -85,7 +85,7 @@ TEST(AttributeReference, ScopeSearch) {
       {"[l = {[x = l.x]}]", "l.x", "FAILED"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EvalIn(c.record, c.expr), c.value) << c.record << " : " << c.expr;
+    EXPECT_EQ(ValueTextIn(c.record, c.expr), c.value) << c.record << " : " << c.expr;
   }
 }
 
@@ -136,8 +136,8 @@ TEST(AttributeReference, SelfReferenceEvaluatesToError) {
 TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
   {
     lodax_test::OldSemantics old(true);
-    EXPECT_EQ(EvalIn("[a = 1; b = my.a]", "b"), "I(1)");
-    EXPECT_EQ(EvalIn("[a = 1]", "my"), "RECORD");
+    EXPECT_EQ(ValueTextIn("[a = 1; b = my.a]", "b"), "I(1)");
+    EXPECT_EQ(ValueTextIn("[a = 1]", "my"), "RECORD");
 
     // CurrentTime stands for the time() call, unless the record being searched
     // defines it; an outer record's definition is never reached.
@@ -165,7 +165,7 @@ TEST(AttributeReference, OldSemanticsReserveMyAndCurrentTime) {
     EXPECT_EQ(find(record.get()), "5");
   }
   lodax_test::OldSemantics current(false);
-  EXPECT_EQ(EvalIn("[b = [c = CurrentTime]]", "b.c"), "UNDEFINED");
+  EXPECT_EQ(ValueTextIn("[b = [c = CurrentTime]]", "b.c"), "UNDEFINED");
 }
 
 TEST(AttributeReference, AlternateScopeServesUnscopedRelativeNames) {

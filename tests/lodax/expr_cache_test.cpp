@@ -27,6 +27,7 @@
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
+#include "parse_text.h"
 #include "value_text.h"
 
 using lodax::CachedExprEnvelope;
@@ -357,12 +358,7 @@ TEST_F(ExprCacheTest, ConcurrentUseNeverHandsOutADeadEntry) {
 
 // ------------------------------------------------- records read from text
 
-std::unique_ptr<Lodax> ParseRecord(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text;
-  return record;
-}
+using lodax_test::ParseRecord;
 
 // The value of a record's attribute as an exact text.
 std::string ValueOf(Lodax& record, const char* name) {

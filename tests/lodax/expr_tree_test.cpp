@@ -25,19 +25,17 @@ using lodax::Value;
 
 namespace {
 
-std::vector<std::string> g_trace;
-void Collect(const char* line) { g_trace.emplace_back(line); }
+std::vector<std::string> g_debug_trace;
+void Collect(const char* line) { g_debug_trace.emplace_back(line); }
 
 class DebugTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_trace.clear();
+    g_debug_trace.clear();
     lodax::ExprTree::SetDebugOutputHandler(Collect);
   }
   void TearDown() override { lodax::ExprTree::SetDebugOutputHandler(nullptr); }
 };
-
-}  // namespace
 
 TEST(EvalContextTest, RootIsTheOutermostScopeOrNullOnACycle) {
   Lodax outer, inner;
@@ -80,10 +78,10 @@ TEST_F(DebugTraceTest, TracesReferencesButNotLiteralsOrRecords) {
   Value v;
   r.LookupLocal("a")->EvaluateInState(c, v);
   r.EvaluateInState(c, v);
-  EXPECT_TRUE(g_trace.empty());
+  EXPECT_TRUE(g_debug_trace.empty());
   r.LookupLocal("b")->EvaluateInState(c, v);
-  ASSERT_EQ(g_trace.size(), 1u);
-  EXPECT_EQ(g_trace[0], "Lodax debug: a --> 5\n");
+  ASSERT_EQ(g_debug_trace.size(), 1u);
+  EXPECT_EQ(g_debug_trace[0], "Lodax debug: a --> 5\n");
 }
 
 TEST_F(DebugTraceTest, ResultTexts) {
@@ -103,12 +101,12 @@ TEST_F(DebugTraceTest, ResultTexts) {
   lodax::ExprTree::EmitDebugTrace(&ref, v);
   v.SetText("txt");
   lodax::ExprTree::EmitDebugTrace(&ref, v);
-  ASSERT_EQ(g_trace.size(), 5u);
-  EXPECT_EQ(g_trace[0], "Lodax debug: nosuch() --> ERROR (function is not defined)\n");
-  EXPECT_EQ(g_trace[1], "Lodax debug: x --> ERROR (bad thing)\n");
-  EXPECT_EQ(g_trace[2], "Lodax debug: x --> ERROR\n");
-  EXPECT_EQ(g_trace[3], "Lodax debug: x --> 2.5\n");
-  EXPECT_EQ(g_trace[4], "Lodax debug: x --> txt\n");
+  ASSERT_EQ(g_debug_trace.size(), 5u);
+  EXPECT_EQ(g_debug_trace[0], "Lodax debug: nosuch() --> ERROR (function is not defined)\n");
+  EXPECT_EQ(g_debug_trace[1], "Lodax debug: x --> ERROR (bad thing)\n");
+  EXPECT_EQ(g_debug_trace[2], "Lodax debug: x --> ERROR\n");
+  EXPECT_EQ(g_debug_trace[3], "Lodax debug: x --> 2.5\n");
+  EXPECT_EQ(g_debug_trace[4], "Lodax debug: x --> txt\n");
 }
 
 // The trace and PrintToStdout show the indented form: a list or record in
@@ -124,14 +122,14 @@ TEST_F(DebugTraceTest, TraceAndPrintToStdoutUseTheIndentedForm) {
       {"a.b", "a.b"},
   };
   for (const auto& c : cases) {
-    g_trace.clear();
+    g_debug_trace.clear();
     std::unique_ptr<lodax::ExprTree> tree(parser.ParseExpressionText(c.text));
     ASSERT_TRUE(tree) << c.text;
     Value v;
     v.SetInt(2);
     lodax::ExprTree::EmitDebugTrace(tree.get(), v);
-    ASSERT_EQ(g_trace.size(), 1u) << c.text;
-    EXPECT_EQ(g_trace[0], std::string("Lodax debug: ") + c.shown + " --> 2\n");
+    ASSERT_EQ(g_debug_trace.size(), 1u) << c.text;
+    EXPECT_EQ(g_debug_trace[0], std::string("Lodax debug: ") + c.shown + " --> 2\n");
 
     testing::internal::CaptureStdout();
     tree->PrintToStdout();
@@ -235,3 +233,5 @@ TEST(LibraryStateTest, HashNodePointerStaysInTheTable) {
   const lodax::ExprTree* node = &r;
   EXPECT_LT(lodax::HashNodePointer(node, 7), 7u);
 }
+
+}  // namespace

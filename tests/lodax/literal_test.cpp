@@ -19,7 +19,7 @@ using lodax_test::ScopedTimeZone;
 
 namespace {
 
-Value Eval(const Literal* lit) {
+Value EvalLiteral(const Literal* lit) {
   Value v;
   lodax::EvalContext c;
   EXPECT_TRUE(lit->DoEvaluate(c, v));
@@ -30,13 +30,13 @@ Value Eval(const Literal* lit) {
 AbsTime ReadAbs(const char* text) {
   std::unique_ptr<Literal> lit(Literal::MakeAbsTimeFromText(text));
   AbsTime t{-1, INT_MIN};
-  Eval(lit.get()).IsAbsTimeValue(t);
+  EvalLiteral(lit.get()).IsAbsTimeValue(t);
   return t;
 }
 
 bool ReadRel(const char* text, double& secs) {
   std::unique_ptr<Literal> lit(Literal::MakeRelTimeFromText(text));
-  return Eval(lit.get()).IsRelTimeValue(secs);
+  return EvalLiteral(lit.get()).IsRelTimeValue(secs);
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ TEST(LiteralTest, FactorsApplyOnlyToNumbers) {
   five.SetInt(5);
   std::unique_ptr<Literal> k(Literal::CreateFromValue(five, Value::K_FACTOR));
   double r = 0;
-  ASSERT_TRUE(Eval(k.get()).IsRealValue(r));
+  ASSERT_TRUE(EvalLiteral(k.get()).IsRealValue(r));
   EXPECT_EQ(r, 5120.0);
   EXPECT_EQ(k->GetFactor(), Value::K_FACTOR);
 
@@ -99,18 +99,18 @@ TEST(LiteralTest, RealFromText) {
   std::unique_ptr<Literal> a(Literal::MakeRealFromText("2.5e1"));
   std::unique_ptr<Literal> b(Literal::MakeRealFromText("nothing"));
   double r = 0;
-  ASSERT_TRUE(Eval(a.get()).IsRealValue(r));
+  ASSERT_TRUE(EvalLiteral(a.get()).IsRealValue(r));
   EXPECT_EQ(r, 25.0);
-  EXPECT_TRUE(Eval(b.get()).IsUndefinedValue());
+  EXPECT_TRUE(EvalLiteral(b.get()).IsUndefinedValue());
 }
 
 TEST(LiteralTest, RelTimeBetweenAndNow) {
   std::unique_ptr<Literal> d(Literal::MakeRelTimeBetween(100, 40));
   double secs = 0;
-  ASSERT_TRUE(Eval(d.get()).IsRelTimeValue(secs));
+  ASSERT_TRUE(EvalLiteral(d.get()).IsRelTimeValue(secs));
   EXPECT_EQ(secs, 60.0);
   std::unique_ptr<Literal> since_midnight(Literal::MakeRelTime(-1));
-  ASSERT_TRUE(Eval(since_midnight.get()).IsRelTimeValue(secs));
+  ASSERT_TRUE(EvalLiteral(since_midnight.get()).IsRelTimeValue(secs));
   EXPECT_GE(secs, 0.0);
   EXPECT_LT(secs, 86400.0 + 3600.0);
 }
@@ -184,7 +184,7 @@ TEST(AbsTimeTextTest, RefusedTexts) {
   for (const char* text : texts) {
     std::unique_ptr<Literal> lit(Literal::MakeAbsTimeFromText(text));
     ASSERT_NE(lit, nullptr);
-    EXPECT_TRUE(Eval(lit.get()).IsErrorValue()) << text;
+    EXPECT_TRUE(EvalLiteral(lit.get()).IsErrorValue()) << text;
   }
 }
 
@@ -228,7 +228,7 @@ TEST(RelTimeTextTest, Reading) {
   const char* refused[] = {"1:2:3:4", "5x", "1.", "--1", "1 2"};
   for (const char* text : refused) {
     std::unique_ptr<Literal> lit(Literal::MakeRelTimeFromText(text));
-    EXPECT_TRUE(Eval(lit.get()).IsErrorValue()) << text;
+    EXPECT_TRUE(EvalLiteral(lit.get()).IsErrorValue()) << text;
   }
   // Absurdly long parts saturate instead of overflowing.
   double secs = 0;

@@ -72,15 +72,15 @@ std::string Answers(MatchLodax& match, bool general) {
   return out;
 }
 
-const char kJob[] =
+const char kQuestionJob[] =
     "[Req = 10; Owner = \"a\"; Nested = [Inner = 3]; "
     "Requirements = TARGET.Memory >= MY.Req && my.Owner == \"a\" && other.Disk > 1 && "
     "ad.Req == 10 && target.Nested.Inner == 7 && TARGET.Back == 10]";
-const char kMachine[] =
+const char kQuestionMachine[] =
     "[Memory = 64; Disk = 5; Nested = [Inner = 7]; Back = target.Req; "
     "Requirements = TARGET.Req <= MY.Memory && Target.Owner == \"a\" && MY.Disk == 5]";
 
-struct Case {
+struct QuestionCase {
   const char* name;
   const char* job;
   const char* machine;
@@ -98,9 +98,9 @@ void Insert(Lodax& record, const char* name, const char* text) {
 TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
   std::unique_ptr<Lodax> bystander = ParseRecord("[Memory = 1; Req = 1000]");
   ASSERT_TRUE(bystander);
-  const Case cases[] = {
-      {"plain", kJob, kMachine, nullptr},
-      {"swapped", kJob, kMachine, nullptr, true},
+  const QuestionCase cases[] = {
+      {"plain", kQuestionJob, kQuestionMachine, nullptr},
+      {"swapped", kQuestionJob, kQuestionMachine, nullptr, true},
       {"sides hold the scope words",
        "[Req = 10; Owner = \"a\"; TARGET = [Memory = 99; Disk = 2]; my = [Req = 10]; "
        "Requirements = TARGET.Memory == 99 && MY.Req == 10 && other.Disk == 5]",
@@ -118,49 +118,49 @@ TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
        nullptr},
       {"scope word that is no record", "[Req = 10; target = 5; Requirements = TARGET.Memory > 1]",
        "[Memory = 64; MY = \"x\"; Requirements = MY.Memory > 1 && TARGET.Req == 10]", nullptr},
-      {"context edited", kJob, kMachine,
+      {"context edited", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) {
          Insert(*m.GetLeftContext(), "target", ".LEFT");
          Insert(*m.GetRightContext(), "MY", ".LEFT");
        }},
-      {"context edited between questions", kJob, kMachine,
+      {"context edited between questions", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) {
          m.BothAccept();
          Insert(*m.GetRightContext(), "Target", "[Req = 1; Owner = \"a\"]");
        }},
-      {"context edited and put back", kJob, kMachine,
+      {"context edited and put back", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) {
          m.BothAccept();
          Insert(*m.GetLeftContext(), "target", ".LEFT");
          m.BothAccept();
          Insert(*m.GetLeftContext(), "target", ".RIGHT");
        }},
-      {"context chained", kJob, kMachine,
+      {"context chained", kQuestionJob, kQuestionMachine,
        [&](MatchLodax& m, Lodax&, Lodax&) { m.GetLeftContext()->ChainToParent(bystander.get()); }},
-      {"side re-scoped", kJob, kMachine,
+      {"side re-scoped", kQuestionJob, kQuestionMachine,
        [&](MatchLodax&, Lodax&, Lodax& machine) { machine.DoSetParentScope(bystander.get()); }},
-      {"match record edited", kJob, kMachine,
+      {"match record edited", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) {
          Insert(m, "Extra", "1");
          m.BothAccept();
          Insert(m, "Extra", "RIGHT.Requirements && LEFT.Req == 10");
        }},
-      {"match record chained", kJob, kMachine,
+      {"match record chained", kQuestionJob, kQuestionMachine,
        [&](MatchLodax& m, Lodax&, Lodax&) { m.ChainToParent(bystander.get()); }},
-      {"a slot taken out behind its back", kJob, kMachine,
+      {"a slot taken out behind its back", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax& machine) {
          m.BothAccept();
          ASSERT_NE(m.Remove("LEFT"), nullptr);
          m.DetachRightRecord();
          m.SetRightRecord(&machine);
        }},
-      {"match record inside another", kJob, kMachine,
+      {"match record inside another", kQuestionJob, kQuestionMachine,
        [&](MatchLodax& m, Lodax&, Lodax&) { m.DoSetParentScope(bystander.get()); }},
-      {"right detached", kJob, kMachine,
+      {"right detached", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) { m.DetachRightRecord(); }},
-      {"left detached", kJob, kMachine,
+      {"left detached", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) { m.DetachLeftRecord(); }},
-      {"side edited between questions", kJob, kMachine,
+      {"side edited between questions", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax& job, Lodax& machine) {
          m.BothAccept();
          Insert(machine, "TARGET", "[Req = 10; Owner = \"a\"]");
@@ -172,15 +172,15 @@ TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
          m.SetLeftAlias("Job");
          m.SetRightAlias("Machine");
        }},
-      {"alias spelling a scope word", kJob, kMachine,
+      {"alias spelling a scope word", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) { m.SetRightAlias("target"); }},
-      {"alias spelling a scope word, then dropped", kJob, kMachine,
+      {"alias spelling a scope word, then dropped", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax&, Lodax&) {
          m.SetLeftAlias("Other");
          m.BothAccept();
          m.SetLeftAlias("");
        }},
-      {"the same record on both sides", kJob, kMachine,
+      {"the same record on both sides", kQuestionJob, kQuestionMachine,
        [](MatchLodax& m, Lodax& job, Lodax&) {
          m.DetachRightRecord();
          m.SetRightRecord(&job);
@@ -191,7 +191,7 @@ TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
        "right.Memory == 64]",
        nullptr},
   };
-  for (const Case& c : cases) {
+  for (const QuestionCase& c : cases) {
     for (bool old : {false, true}) {
       lodax_test::OldSemantics semantics(old);
       std::unique_ptr<Lodax> job = ParseRecord(c.job);
@@ -219,7 +219,7 @@ TEST(MatchQuestions, AnswerAsTheGeneralEvaluation) {
 // A chain of references as long as the recursion budget, ending in the
 // scope names: their chases meet the budget bound at every length around it.
 TEST(MatchQuestions, BudgetInReach) {
-  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  std::unique_ptr<Lodax> machine = ParseRecord(kQuestionMachine);
   ASSERT_TRUE(machine);
   for (int length = EvalContext::kInitialBudget - 6; length <= EvalContext::kInitialBudget + 2;
        ++length) {
@@ -241,8 +241,8 @@ TEST(MatchQuestions, BudgetInReach) {
 // first match record's questions then go the general way for it, and still
 // answer as the general evaluation does.
 TEST(MatchQuestions, ASideAttachedToTwoMatchRecords) {
-  std::unique_ptr<Lodax> job = ParseRecord(kJob);
-  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  std::unique_ptr<Lodax> job = ParseRecord(kQuestionJob);
+  std::unique_ptr<Lodax> machine = ParseRecord(kQuestionMachine);
   std::unique_ptr<Lodax> other_job =
       ParseRecord("[Req = 100; Owner = \"b\"; Requirements = TARGET.Memory > 1]");
   ASSERT_TRUE(job && machine && other_job);
@@ -268,7 +268,7 @@ TEST(MatchQuestions, ASideAttachedToTwoMatchRecords) {
 // Records of many layouts attached in turn, as matching a job against a
 // pool does; each pair answers as the general evaluation does.
 TEST(MatchQuestions, ManyMachinesInTurn) {
-  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  std::unique_ptr<Lodax> job = ParseRecord(kQuestionJob);
   ASSERT_TRUE(job);
   MatchLodax match;
   for (int i = 0; i < 16; ++i) {
@@ -294,7 +294,7 @@ TEST(MatchQuestions, ManyMachinesInTurn) {
 // whose attributes were removed since the last question, is read only
 // within its table, and answered as the general evaluation answers.
 TEST(MatchQuestions, EntriesLeftBehindByLargerMachinesAreNotRead) {
-  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  std::unique_ptr<Lodax> job = ParseRecord(kQuestionJob);
   ASSERT_TRUE(job);
   std::string padding;
   for (int pad = 0; pad < 60; ++pad) padding += "Pad" + std::to_string(pad) + " = 0; ";
@@ -347,8 +347,8 @@ TEST(MatchQuestions, ScopeWordsGainedBetweenMatchesAreSeen) {
        }},
   };
   for (const Change& change : changes) {
-    std::unique_ptr<Lodax> job = ParseRecord(kJob);
-    std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+    std::unique_ptr<Lodax> job = ParseRecord(kQuestionJob);
+    std::unique_ptr<Lodax> machine = ParseRecord(kQuestionMachine);
     std::unique_ptr<Lodax> parent = ParseRecord("[Spare = 1]");
     ASSERT_TRUE(job && machine && parent);
     MatchLodax match(job.get(), machine.get());
@@ -391,7 +391,7 @@ TEST(MatchQuestions, AFunctionThatChangesAContextIsSeenAfterIt) {
   FunctionCall::RegisterFunction("testRetarget", Retarget);
   std::unique_ptr<Lodax> job = ParseRecord(
       "[Req = 10; Requirements = TARGET.Memory == 64 && testRetarget() && TARGET.Req == 10]");
-  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  std::unique_ptr<Lodax> machine = ParseRecord(kQuestionMachine);
   ASSERT_TRUE(job && machine);
   for (bool general : {false, true}) {
     MatchLodax match(job.get(), machine.get());
@@ -405,8 +405,8 @@ TEST(MatchQuestions, AFunctionThatChangesAContextIsSeenAfterIt) {
 
 // Several threads asking one match record at once all get its answer.
 TEST(MatchQuestions, ThreadsAskOneMatchRecord) {
-  std::unique_ptr<Lodax> job = ParseRecord(kJob);
-  std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+  std::unique_ptr<Lodax> job = ParseRecord(kQuestionJob);
+  std::unique_ptr<Lodax> machine = ParseRecord(kQuestionMachine);
   ASSERT_TRUE(job && machine);
   MatchLodax match(job.get(), machine.get());
   const bool expected = GeneralAnswer(match, "symmetricMatch");

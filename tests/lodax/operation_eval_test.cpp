@@ -36,12 +36,12 @@ std::string EvalText(const std::string& text, bool* ok = nullptr) {
   return Describe(v);
 }
 
-struct Case {
+struct EvalCase {
   const char* text;
   const char* expected;
 };
 
-void ExpectAll(const Case* cases, size_t n) {
+void ExpectAll(const EvalCase* cases, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     bool ok = false;
     EXPECT_EQ(EvalText(cases[i].text, &ok), cases[i].expected) << cases[i].text;
@@ -59,7 +59,7 @@ std::string WithTime(const char* format) {
 }
 
 TEST(OperatorTable, ErrorWinsOverUndefinedInStrictOperators) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"undefined == 1", "UNDEFINED"},
       {"error == undefined", "ERROR"},
       {"undefined == error", "ERROR"},
@@ -83,7 +83,7 @@ TEST(OperatorTable, ErrorWinsOverUndefinedInStrictOperators) {
 }
 
 TEST(OperatorTable, StringsCompareIgnoringCaseExceptForMetaEquality) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"\"abc\" == \"ABC\"", "true"},  {"\"abc\" =?= \"ABC\"", "false"},
       {"\"abc\" =!= \"ABC\"", "true"}, {"\"abc\" isnt \"abc\"", "false"},
       {"\"a\" < \"B\"", "true"},       {"\"B\" <= \"a\"", "false"},
@@ -98,7 +98,7 @@ TEST(OperatorTable, StringsCompareIgnoringCaseExceptForMetaEquality) {
 // The shapes of requirements (texts compared, booleans tested with is)
 // answer as the general operator rules do.
 TEST(OperatorTable, TextOrderAndBooleanIdentity) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"\"abc\" < \"ABCD\"", "true"}, {"\"ABCD\" > \"abc\"", "true"},
       {"\"\" == \"\"", "true"},       {"\"\" < \"a\"", "true"},
       {"\"a_b\" == \"A_B\"", "true"}, {"\"[\" < \"a\"", "true"},
@@ -111,7 +111,7 @@ TEST(OperatorTable, TextOrderAndBooleanIdentity) {
 }
 
 TEST(OperatorTable, MixedIntegerRealAndBoolean) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"true == 1", "true"},      {"true == 1.0", "true"}, {"true =?= 1", "false"},
       {"1 =?= 1.0", "false"},     {"1 == 1.0", "true"},    {"1 < 1.5", "true"},
       {"true + true", "int 2"},   {"1 + 2.5", "real 3.5"}, {"true * 2.5", "real 2.5"},
@@ -124,7 +124,7 @@ TEST(OperatorTable, MixedIntegerRealAndBoolean) {
 }
 
 TEST(OperatorTable, NanAndInfinities) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"1.0 / 0", "ERROR"},
       {"-1.0 / 0", "real -inf"},
       {"0.0 / 0", "real nan"},
@@ -147,7 +147,7 @@ TEST(OperatorTable, NanAndInfinities) {
 }
 
 TEST(OperatorTable, IntegerArithmeticWraps) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"9223372036854775807 + 1", "int -9223372036854775808"},
       {"-9223372036854775807 - 2", "int 9223372036854775807"},
       {"9223372036854775807 * 2", "int -2"},
@@ -162,7 +162,7 @@ TEST(OperatorTable, IntegerArithmeticWraps) {
 }
 
 TEST(OperatorTable, UnaryOperators) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"-true", "ERROR"},
       {"+true", "ERROR"},
       {"- \"x\"", "ERROR"},
@@ -186,7 +186,7 @@ TEST(OperatorTable, UnaryOperators) {
 }
 
 TEST(OperatorTable, BitwiseAndShifts) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"true | false", "ERROR"},
       {"6 | 3", "int 7"},
       {"6 ^ 3", "int 5"},
@@ -216,7 +216,7 @@ TEST(OperatorTable, BitwiseAndShifts) {
 }
 
 TEST(OperatorTable, Logical) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"true || error", "true"},
       {"false && error", "false"},
       {"undefined || true", "true"},
@@ -240,7 +240,7 @@ TEST(OperatorTable, Logical) {
 }
 
 TEST(OperatorTable, TimesCompareAndCombine) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"absTime(\"2020-01-15T10:30:00Z\") == absTime(\"2020-01-15T11:30:00+01:00\")", "true"},
       {"absTime(\"2020-01-15T10:30:00Z\") =?= absTime(\"2020-01-15T11:30:00+01:00\")", "false"},
       {"absTime(\"2020-01-15T10:30:00Z\") < absTime(\"2020-01-15T11:30:00Z\")", "true"},
@@ -261,7 +261,7 @@ TEST(OperatorTable, TimesCompareAndCombine) {
       {"relTime(\"1h\") + absTime(\"2020-01-15T10:30:00+01:00\")", "abs 1579084200@3600"},
   };
   EXPECT_CASES(cases);
-  const Case with_time[] = {
+  const EvalCase with_time[] = {
       {"A == A", "true"},
       {"A + relTime(\"1h\")", "abs 1579087800@0"},
       {"A + relTime(\"1.9\")", "abs 1579084201@0"},  // whole seconds, toward zero
@@ -278,13 +278,13 @@ TEST(OperatorTable, TimesCompareAndCombine) {
       {"A - relTime(\"1h\") * 1000000", "abs -568399447@0"},
       {"A + relTime(\"1h\") * (0.0 / 0)", "abs 1579084200@0"},
   };
-  for (const Case& c : with_time) {
+  for (const EvalCase& c : with_time) {
     EXPECT_EQ(EvalText(WithTime(c.text)), c.expected) << c.text;
   }
 }
 
 TEST(OperatorTable, RecordsAndListsOnlySubscript) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"{1} =?= {1}", "ERROR"},
       {"{1} == {1}", "ERROR"},
       {"{1} == 1", "ERROR"},
@@ -311,7 +311,7 @@ TEST(OperatorTable, RecordsAndListsOnlySubscript) {
 TEST(OperatorEvaluation, ElementOfASelectedListOutlivesTheSubscript) {
   // The selected list is owned only by the subscript's operand value; the
   // record picked out of it must stay valid while evaluation goes on.
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"{[b = [c = 1]], [b = [c = 2]]}.b[1].c", "int 2"},
       {"{[b = {5, 6}]}.b[0][1] + 1", "int 7"},
       {"{[b = [c = 1]]}.b[0].c + {[b = [c = 2]]}.b[0].c", "int 3"},
@@ -320,7 +320,7 @@ TEST(OperatorEvaluation, ElementOfASelectedListOutlivesTheSubscript) {
 }
 
 TEST(OperatorTable, Conditional) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"undefined ? 1 : 2", "UNDEFINED"},
       {"\"x\" ? 1 : 2", "ERROR"},
       {"undefined ?: 7", "int 7"},
@@ -338,7 +338,7 @@ TEST(OperatorTable, Conditional) {
 }
 
 TEST(OperatorTable, IntegerComparisonsAndBooleanConnectives) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"3 < 4", "true"},
       {"4 < 3", "false"},
       {"3 <= 3", "true"},
@@ -482,7 +482,7 @@ TEST(OperatorEvaluation, BinaryNodesWithAMissingOperandAgreeWithTheRoutine) {
 TEST(OperatorTable, OldSemanticsReadNumbersAsBooleans) {
   {
     lodax_test::OldSemantics old(true);
-    const Case cases[] = {
+    const EvalCase cases[] = {
         {"!5", "false"},
         {"!0.0", "true"},
         {"1 ? 2 : 3", "int 2"},
@@ -676,7 +676,7 @@ TEST(OperatorEvaluation, ReferencesStackingDeepExpressionsRunOutOfDepth) {
 // its own scope; that nested evaluation spends the enclosing one's budget,
 // so a record that reaches itself this way ends in ERROR.
 TEST(OperatorEvaluation, RecordsSubscriptingThemselvesEnd) {
-  const Case cases[] = {
+  const EvalCase cases[] = {
       {"[ a = self[\"a\"] ].a", "ERROR"},
       {"[ a = self[\"b\"]; b = self[\"a\"] ].a", "ERROR"},
       {"[ r = [ a = r[\"a\"] ]; a = r[\"a\"] ].a", "ERROR"},
@@ -718,6 +718,8 @@ TEST(OperatorEvaluation, SignificantSubexpression) {
     EXPECT_EQ(Shape(significant), c.significant) << c.text;
   }
 }
+
+#undef EXPECT_CASES
 
 }  // namespace
 }  // namespace lodax

@@ -37,7 +37,7 @@ std::string WriteValue(LodaxUnParser& writer, const Value& value) {
   return out;
 }
 
-std::unique_ptr<lodax::Literal> RealLiteral(double d, int factor = 0) {
+std::unique_ptr<lodax::Literal> ScaledRealLiteral(double d, int factor = 0) {
   Value v;
   v.SetReal(d);
   return std::unique_ptr<lodax::Literal>(lodax::Literal::CreateFromValue(v, factor));
@@ -181,7 +181,7 @@ TEST(UnparserTest, RealsBuiltByPrograms) {
       {5e-324, "4.940656458412465E-324", "4.940656458412465E-324"},
   };
   for (const auto& c : cases) {
-    auto literal = RealLiteral(c.value);
+    auto literal = ScaledRealLiteral(c.value);
     LodaxUnParser native, old;
     old.SetOldSyntax(true);
     EXPECT_EQ(Write(native, literal.get()), c.new_syntax) << c.value;

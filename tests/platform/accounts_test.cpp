@@ -12,6 +12,8 @@
 #include "platform/win_error.h"
 #include "platform/test_dir.h"
 
+namespace accounts_test {
+
 namespace {
 
 using namespace platform;
@@ -150,3 +152,4 @@ TEST(AccountStoreUnconfigured, KnowsNoAccountAndGrantsNothing) {
 }
 
 }  // namespace
+}  // namespace accounts_test

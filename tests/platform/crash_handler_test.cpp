@@ -147,6 +147,8 @@ REAL_FAULT int recurse(volatile char* previous, long depth) {
   return recurse(frame, depth - 1) + frame[1];
 }
 
+#undef REAL_FAULT
+
 TEST_F(CrashHandlerTest, StackOverflowIsReportedFromTheAlternateStack) {
   int status = runCrashingChild([] {
     struct rlimit limit {

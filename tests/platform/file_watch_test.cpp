@@ -18,7 +18,7 @@
 
 namespace {
 
-void write_text(const std::string& p, const char* text) {
+void append_text(const std::string& p, const char* text) {
   FILE* f = std::fopen(p.c_str(), "ab");
   ASSERT_NE(f, nullptr);
   std::fputs(text, f);
@@ -28,7 +28,7 @@ void write_text(const std::string& p, const char* text) {
 TEST(FileBirthTime, KeptByRenameAndTheDescriptorAgrees) {
   TestDir dir;
   const std::string a = dir.path() + "/a", b = dir.path() + "/b";
-  write_text(a, "x");
+  append_text(a, "x");
   int64_t born = 0, via_fd = 0, renamed = 0;
   int32_t nanos = -1;
   if (!platform::path_birth_time(a.c_str(), &born, &nanos))
@@ -64,14 +64,14 @@ TEST(FileBirthTime, KeptByRenameAndTheDescriptorAgrees) {
 TEST(FileWatch, WakesOnAWriteAndTimesOutOtherwise) {
   TestDir dir;
   const std::string p = dir.path() + "/log";
-  write_text(p, "");
+  append_text(p, "");
   platform::FileWatch watch;
   EXPECT_EQ(watch.wait(0), platform::FileWatch::kNoWatch);
   ASSERT_TRUE(watch.open(p.c_str()));
   EXPECT_TRUE(watch.active());
   EXPECT_EQ(watch.wait(0), platform::FileWatch::kTimedOut);
 
-  write_text(p, "grown");
+  append_text(p, "grown");
   EXPECT_EQ(watch.wait(0), platform::FileWatch::kChanged);
   EXPECT_EQ(watch.wait(0), platform::FileWatch::kTimedOut);  // drained
 
@@ -79,7 +79,7 @@ TEST(FileWatch, WakesOnAWriteAndTimesOutOtherwise) {
   const auto start = std::chrono::steady_clock::now();
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    write_text(p, "more");
+    append_text(p, "more");
   });
   EXPECT_EQ(watch.wait(30000), platform::FileWatch::kChanged);
   writer.join();

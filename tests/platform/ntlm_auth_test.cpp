@@ -42,7 +42,9 @@ std::string read_text(const std::string& path) {
   return all.str();
 }
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void overwrite_file(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 
 class NtlmTest : public ::testing::Test {
  protected:
@@ -52,7 +54,7 @@ class NtlmTest : public ::testing::Test {
   // One user file for both ends, as on a pair of hosts that share accounts.
   std::string user_file(const std::string& text) {
     std::string path = dir_.path() + "/users-" + std::to_string(files_++);
-    write_text(path, text);
+    overwrite_file(path, text);
     return path;
   }
 
@@ -354,7 +356,7 @@ TEST_F(NtlmTest, TwoProcessesOverLoopback) {
 
 TEST_F(NtlmTest, UserFileWriterReplacesOneLineAndKeepsTheRest) {
   std::string path = dir_.path() + "/users";
-  write_text(path, "OTHER:bob:x\r\nTESTDOM:Alice:old\n");
+  overwrite_file(path, "OTHER:bob:x\r\nTESTDOM:Alice:old\n");
   EXPECT_EQ(platform::ntlm_user_file_put(path, "testdom", "alice", "new:pass"), 0);
   EXPECT_EQ(read_text(path), "OTHER:bob:x\ntestdom:alice:new:pass\n");
   struct stat st {};
@@ -387,7 +389,7 @@ TEST_F(NtlmTest, UserFileWriterNeverWritesThroughAPlantedFile) {
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   std::string path = shared + "/users";
   std::string planted = shared + "/.users.tmp";
-  write_text(planted, "planted\n");
+  overwrite_file(planted, "planted\n");
   ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
   if (geteuid() == 0) {
     ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);

@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string read_all(int fd) {
+std::string read_descriptor(int fd) {
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -65,7 +65,7 @@ TEST(ProcessSpawnTest, ChildInheritsOnlyTheListedDescriptors) {
   close(out[1]);
   close(listed);
   close(unlisted);
-  std::string listing = read_all(out[0]);
+  std::string listing = read_descriptor(out[0]);
   close(out[0]);
   EXPECT_EQ(wait_status(child.pidfd), 0u);
   EXPECT_NE(listing.find("\n40\n"), std::string::npos) << listing;

@@ -13,13 +13,13 @@
 
 namespace {
 
-int64_t fake_now = 1700000000;
+int64_t g_collector_now = 1700000000;
 
 void fake_precise(int64_t* seconds, int32_t* microseconds) {
-    *seconds = fake_now;
+    *seconds = g_collector_now;
     *microseconds = 0;
 }
-int64_t fake_seconds() { return fake_now; }
+int64_t fake_seconds() { return g_collector_now; }
 
 class CollectorAvoidanceTest : public LoggedTest {
 protected:
@@ -40,7 +40,7 @@ protected:
     // A failed query of `seconds` starting now; the clock ends after it.
     static void fail_query(DCCollector& collector, int seconds) {
         collector.noteQueryStarted();
-        fake_now += seconds;
+        g_collector_now += seconds;
         collector.noteQueryFinished(false);
     }
 };
@@ -57,7 +57,7 @@ TEST_F(CollectorAvoidanceTest, FailedQueryAvoidsUntilHundredTimesItsLength) {
         DCCollector same("<127.0.0.1:9618>");
         DCCollector other("<127.0.0.1:9619>");
         EXPECT_FALSE(collector.isBlacklisted());
-        const int64_t start = fake_now;
+        const int64_t start = g_collector_now;
         fail_query(collector, 2);
         if (!c.ceiling) {
             EXPECT_NE(log_text().find("<127.0.0.1:9618> for 198s if an alternative succeeds.\n"), std::string::npos)
@@ -66,9 +66,9 @@ TEST_F(CollectorAvoidanceTest, FailedQueryAvoidsUntilHundredTimesItsLength) {
         EXPECT_TRUE(collector.isBlacklisted());
         EXPECT_TRUE(same.isBlacklisted());
         EXPECT_FALSE(other.isBlacklisted());
-        fake_now = start + c.avoided - 1;
+        g_collector_now = start + c.avoided - 1;
         EXPECT_TRUE(collector.isBlacklisted()) << c.avoided;
-        fake_now = start + c.avoided;
+        g_collector_now = start + c.avoided;
         EXPECT_FALSE(collector.isBlacklisted()) << c.avoided;
 
         // A success ends the avoidance at once.
@@ -155,9 +155,9 @@ TEST_F(CollectorUpdateTest, SequenceKeyIsNameTypeAndMachine) {
 }
 
 TEST_F(CollectorUpdateTest, StartTimeIsSharedAndReconfigTimeIsEachHandles) {
-    const int64_t first = fake_now;
+    const int64_t first = g_collector_now;
     DCCollector one("<127.0.0.1:0>", DCCollector::UPDATE_TCP);
-    fake_now += 50;
+    g_collector_now += 50;
     DCCollector two("<127.0.0.1:0>", DCCollector::UPDATE_TCP);
     UpdateSequenceTable table;
     compat_lodax::Lodax a = make_record("n", "Machine", "h", 1);

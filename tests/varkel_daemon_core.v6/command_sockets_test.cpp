@@ -339,8 +339,6 @@ TEST_F(CommandSocketsTest, SharedPortReplacesAndReturnsTheOwnSockets) {
     EXPECT_EQ(own.portNumber(), dc.commandSockPairs()[0].rsock()->local_port());
 }
 
-}  // namespace
-
 // Whether the listener has a connection to hand over within the time.
 bool connection_waiting(int listener_fd, int milliseconds) {
     pollfd p{listener_fd, POLLIN, 0};
@@ -385,3 +383,5 @@ TEST_F(CommandSocketsTest, ConnectionIsAcceptedWithItsFirstBytes) {
         }
     }
 }
+
+}  // namespace

@@ -96,7 +96,6 @@ std::vector<std::pair<int, int>> g_reaped;
 // A framework signal that does nothing: raising it keeps the rest of the
 // cycle from waiting, so a test sees a reap without waiting for the tick.
 constexpr int kNoWaitSignal = 50001;
-int ignore_signal(Service*, int) { return 0; }
 
 int record_reaper(Service*, int pid, int status) {
     g_reaped.emplace_back(pid, status);

@@ -203,8 +203,6 @@ TEST_F(TablesTest, CancelsWithoutAnInstanceAndTheTimerForwards) {
     dc = nullptr;
 }
 
-}  // namespace
-
 class DescriptorLimitTest : public TablesTest {
 protected:
     const char* extra_flags() const override { return "D_DAEMONCORE D_NETWORK D_FULLDEBUG"; }
@@ -234,3 +232,5 @@ TEST_F(DescriptorLimitTest, IgnoredUntilFifteenSocketsAreRegistered) {
     EXPECT_EQ(message, "file descriptor safety level exceeded:  limit 5,  registered socket count 15,  fd 42");
     param_table_set("NETWORK_MAX_PENDING_CONNECTS", nullptr);
 }
+
+}  // namespace

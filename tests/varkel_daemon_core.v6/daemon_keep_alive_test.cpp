@@ -31,12 +31,12 @@
 
 namespace {
 
-std::vector<std::pair<int, int>> g_reaped;
+std::vector<std::pair<int, int>> g_keep_alive_reaped;
 // Whether each reaped child was killed as hung, as its reaper sees it.
 std::vector<bool> g_reaped_hung;
 
-int record_reaper(Service*, int pid, int status) {
-    g_reaped.emplace_back(pid, status);
+int record_keep_alive_reaper(Service*, int pid, int status) {
+    g_keep_alive_reaped.emplace_back(pid, status);
     g_reaped_hung.push_back(daemon_core_instance->ChildWasHung(pid));
     return 0;
 }
@@ -45,12 +45,12 @@ class KeepAliveTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        g_reaped.clear();
+        g_keep_alive_reaped.clear();
         g_reaped_hung.clear();
         DaemonKeepAlive::resetProcessState();
         dc = make_child_watching_framework();
         ASSERT_NE(dc, nullptr);
-        reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
+        reaper = dc->Register_Reaper("test reaper", record_keep_alive_reaper, "record_keep_alive_reaper");
     }
     void TearDown() override {
         for (int pid : started) {
@@ -299,16 +299,16 @@ TEST_F(KeepAliveTest, ASilentChildIsKilledAtTheFirstScanPastItsDeadlineAndReaped
     // The scan's timers are due on the test clock, so a cycle need not wait
     // for the kernel's word on the killed child: wait in real time.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (g_reaped.empty() && std::chrono::steady_clock::now() < give_up) {
+    while (g_keep_alive_reaped.empty() && std::chrono::steady_clock::now() < give_up) {
         dc->RunCycles(1);
-        if (g_reaped.empty()) usleep(1000);
+        if (g_keep_alive_reaped.empty()) usleep(1000);
     }
-    ASSERT_EQ(g_reaped.size(), 1u);
-    EXPECT_EQ(g_reaped[0].first, pid);
+    ASSERT_EQ(g_keep_alive_reaped.size(), 1u);
+    EXPECT_EQ(g_keep_alive_reaped[0].first, pid);
     EXPECT_TRUE(g_reaped_hung[0]) << "the reaper learns that its child was killed as hung";
     EXPECT_FALSE(dc->ChildWasHung(pid)) << "the record goes with the reaped child";
-    EXPECT_EQ(static_cast<uint32_t>(g_reaped[0].second), crash_exception_code(SIGKILL, 0));
-    EXPECT_NE(g_reaped[0].second, 0);
+    EXPECT_EQ(static_cast<uint32_t>(g_keep_alive_reaped[0].second), crash_exception_code(SIGKILL, 0));
+    EXPECT_NE(g_keep_alive_reaped[0].second, 0);
     EXPECT_EQ(dc->keepAlive().killUnresponsiveChild(nullptr), 0);
 }
 

@@ -20,6 +20,14 @@
 // How many descriptors this process has open now.
 size_t open_descriptors();
 
+// A timer handler that does nothing: its timer bounds each wait of the
+// loop.
+inline void idle_tick() {}
+
+// A framework signal handler that does nothing: raising its signal keeps
+// the rest of the cycle from waiting.
+inline int ignore_signal(Service*, int) { return 0; }
+
 // One cycle of the loop: pending signals run first, then the loop waits,
 // so another thread ends that wait.
 inline void run_one_cycle(DaemonCore& dc) {

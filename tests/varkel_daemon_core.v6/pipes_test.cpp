@@ -96,7 +96,6 @@ struct Reaped {
 std::vector<Reaped> g_reaped;
 
 constexpr int kNoWaitSignal = 50002;
-int ignore_signal(Service*, int) { return 0; }
 
 int capture_reaper(Service*, int pid, int) {
     MyString* out = daemon_core_instance->Child_Output_Buffer(pid, 1);
@@ -105,8 +104,6 @@ int capture_reaper(Service*, int pid, int) {
     daemon_core_instance->Send_Signal(getpid(), kNoWaitSignal);
     return 0;
 }
-
-void tick() {}
 
 class PipeTest : public FrameworkTest {
 protected:
@@ -120,7 +117,7 @@ protected:
                             "HandleDC_SERVICEWAITPIDS()", dc);
         dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
         // Bounds every wait of the loop to a second of real time.
-        dc->Register_Timer(1, 1, tick, "tick");
+        dc->Register_Timer(1, 1, idle_tick, "tick");
         reaper = dc->Register_Reaper("capture reaper", capture_reaper, "capture_reaper");
     }
 

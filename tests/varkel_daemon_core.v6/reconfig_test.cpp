@@ -33,7 +33,7 @@ public:
     void adoptSequenceState(CollectorListHandle&) override {}
 };
 
-int ignore_signal(Service*, int) { return 1; }
+int ignore_shutdown_signal(Service*, int) { return 1; }
 
 class ReconfigTest : public FrameworkTest {
 protected:
@@ -50,8 +50,8 @@ protected:
         saved = set_framework_services(services);
         dc = new DaemonCore();
         ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_Signal(3, "SIGQUIT", ignore_signal, "ignore");
-        dc->Register_Signal(15, "SIGTERM", ignore_signal, "ignore");
+        dc->Register_Signal(3, "SIGQUIT", ignore_shutdown_signal, "ignore");
+        dc->Register_Signal(15, "SIGTERM", ignore_shutdown_signal, "ignore");
     }
     void TearDown() override {
         set_framework_services(saved);

@@ -104,8 +104,6 @@ int ask(ReliSock& client, int value) {
     return answer;
 }
 
-void tick() {}
-
 class SharedPortEndpointTest : public FrameworkTest {
 protected:
     void SetUp() override {
@@ -219,7 +217,7 @@ TEST_F(SharedPortEndpointTest, AClientReachesADaemonBehindTheSharedPortServer) {
     ASSERT_TRUE(endpoint.StartListener());
     TestSharedPortServer server;
     // A tick bounds each wait of the loop, should a hand-over never come.
-    dc->Register_Timer(1, 1, tick, "tick");
+    dc->Register_Timer(1, 1, idle_tick, "tick");
     struct Progress {
         int* answered;
         int wanted;

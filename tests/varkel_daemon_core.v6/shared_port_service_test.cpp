@@ -40,12 +40,12 @@ private:
     Stream* stream_;
 };
 
-CommandProtocol* make_protocol(Stream* stream, bool, bool) { return new CommandNumberProtocol(stream); }
+CommandProtocol* make_number_protocol(Stream* stream, bool, bool) { return new CommandNumberProtocol(stream); }
 
 int g_answered = 0;
 
 // Answers the int that follows the command, doubled.
-int answer_doubled(Service*, int, Stream* stream) {
+int answer_doubled_command(Service*, int, Stream* stream) {
     int value = 0;
     stream->decode();
     if (!stream->code(value) || !stream->end_of_message()) return 0;
@@ -55,8 +55,6 @@ int answer_doubled(Service*, int, Stream* stream) {
     return 0;
 }
 
-void tick() {}
-
 class SharedPortServiceTest : public FrameworkTest {
 protected:
     void SetUp() override {
@@ -64,7 +62,7 @@ protected:
         set_clock_services(system_clock_services());
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
         reset_stream_route_services();
-        previous_maker = set_daemon_command_protocol_maker(make_protocol);
+        previous_maker = set_daemon_command_protocol_maker(make_number_protocol);
         g_answered = 0;
     }
     void TearDown() override {
@@ -94,9 +92,9 @@ TEST_F(SharedPortServiceTest, AClientReachesARegisteredCommandThroughTheSharedPo
     EXPECT_EQ(own.portNumber(), server.port());
     ASSERT_EQ(dc->commandSinfulList().size(), 1u);
 
-    dc->Register_CommandHandler(kDoubleCommand, "DOUBLE", answer_doubled, "answer_doubled");
+    dc->Register_CommandHandler(kDoubleCommand, "DOUBLE", answer_doubled_command, "answer_doubled_command");
     // A tick bounds each wait of the loop, should a hand-over never come.
-    dc->Register_Timer(1, 1, tick, "tick");
+    dc->Register_Timer(1, 1, idle_tick, "tick");
 
     ReliSock client;
     ASSERT_EQ(client.connect(dc->publicCommandSinful(), 0, false), 1);

@@ -60,7 +60,7 @@ private:
     Stream* stream_;
 };
 
-CommandProtocol* make_protocol(Stream* stream, bool, bool) { return new PermissionProtocol(stream); }
+CommandProtocol* make_permission_protocol(Stream* stream, bool, bool) { return new PermissionProtocol(stream); }
 
 int g_graceful = 0;
 void count_graceful() { ++g_graceful; }
@@ -82,7 +82,7 @@ protected:
         dc = new DaemonCore();
         ASSERT_TRUE(dc->InitAsyncPipe());
         register_standard_commands(*dc);
-        previous = set_daemon_command_protocol_maker(make_protocol);
+        previous = set_daemon_command_protocol_maker(make_permission_protocol);
         g_result = -2;
         g_graceful = 0;
     }

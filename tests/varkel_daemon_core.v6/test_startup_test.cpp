@@ -30,12 +30,12 @@ namespace {
 using slot_probes::filled;
 using slot_probes::method_registered;
 
-struct Service {
+struct StartupService {
     const char* name;
     bool (*present)();
 };
 
-const Service kServices[] = {
+const StartupService kServices[] = {
     {"stream authenticator", [] { return static_cast<bool>(stream_authenticator_maker()); }},
     {"stream delegation", [] { return stream_delegation_services().error_text == x509_error_string; }},
     {"NTSSPI method", [] { return method_registered(AUTH_METHOD_NTSSPI); }},
@@ -52,7 +52,7 @@ const Service kServices[] = {
 // names of the others on standard error.
 [[noreturn]] void exit_unless_all(bool expected) {
     std::string wrong;
-    for (const Service& service : kServices) {
+    for (const StartupService& service : kServices) {
         if (service.present() != expected) wrong += std::string(service.name) + "; ";
     }
     if (!wrong.empty()) fprintf(stderr, "not as expected: %s\n", wrong.c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
+#include "sock_test_data.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -76,11 +77,7 @@ Bytes header_bytes(unsigned char end_flag, uint32_t length) {
             static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
 }
 
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    return b;
-}
+using sock_test_data::pattern;
 
 class ReliSockTest : public DebugLogTest {
 protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
+#include "sock_test_data.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_io/messaging/long_msg_table.h"
@@ -25,10 +26,7 @@ protected:
     bool logged(const std::string& text) { return buffer_text().find(text) != std::string::npos; }
 };
 
-const CipherKey& digest_key() {
-    static const CipherKey key(reinterpret_cast<const unsigned char*>("udp-digest-key"), 14, CIPHER_NONE, 0);
-    return key;
-}
+using sock_test_data::digest_key;
 
 // A long message whose fragments hold the given texts; fragment i has
 // sequence number i and the last one is flagged.

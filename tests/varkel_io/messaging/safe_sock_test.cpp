@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
+#include "sock_test_data.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/digest_mac.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -28,11 +29,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes pattern(size_t n) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(i * 7 + i / 251);
-    return b;
-}
+using sock_test_data::pattern;
 
 // A plain UDP socket on a loopback port, to see what a SafeSock sends and
 // to send it what a peer could.
@@ -139,10 +136,7 @@ Bytes security_header(int flags, int md_length, int enc_length, const Bytes& res
     return d;
 }
 
-const CipherKey& digest_key() {
-    static const CipherKey key(reinterpret_cast<const unsigned char*>("udp-digest-key"), 14, CIPHER_NONE, 0);
-    return key;
-}
+using sock_test_data::digest_key;
 
 class SafeSockTest : public DebugLogTest {
 protected:

@@ -89,8 +89,6 @@ std::vector<int> fill_backlog(const Listener& l) {
     return fillers;
 }
 
-}  // namespace
-
 TEST_F(SockTest, RefusedPortFailsAtOnceWithoutRetry) {
     RefusingPort refusing;
     for (int t : {0, 5}) {
@@ -578,3 +576,5 @@ TEST_F(SockTest, SocketsHandedToAnotherProcessKeepTheirType) {
     EXPECT_EQ(platform::receive_socket(channel[1]), -1);
     ::close(channel[1]);
 }
+
+}  // namespace

@@ -10,11 +10,11 @@
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/record/compat_lodax.h"
 
+namespace event_factory_test {
+
 using namespace eventlog_test;
 
 namespace {
-
-const int64_t kWhen = utc_seconds(2024, 3, 4, 5, 6, 7);
 
 TEST(EventFactory, NumbersWithoutAClassReadAsFutureEvents) {
     ZoneScope pinned(kZoneUtc);
@@ -200,3 +200,4 @@ TEST(EventRecord, FutureEventCarriesItsBodyAsAttributes) {
 }
 
 }  // namespace
+}  // namespace event_factory_test

@@ -123,6 +123,12 @@ inline int64_t utc_seconds(int year, int month, int day, int hour, int minute, i
     return static_cast<int64_t>(timegm(&fields));
 }
 
+// The time most test events carry, and the head of their text in the
+// layout the text tests read and write (ISO dates in UTC).
+inline const int64_t kWhen = utc_seconds(2024, 3, 4, 5, 6, 7);
+constexpr int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
+constexpr char kHead[] = " (001.000.000) 2024-03-04 05:06:07Z ";
+
 // The zones the tests pin: UTC, and one with daylight saving time whose
 // rules are written out so no zone database is needed.
 constexpr const char* kZoneUtc = "UTC0";

@@ -20,12 +20,11 @@
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
 
+namespace event_golden_test {
+
 using namespace eventlog_test;
 
 namespace {
-
-const int64_t kWhen = utc_seconds(2024, 3, 4, 5, 6, 7);
-const int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
 
 template <typename Event>
 std::unique_ptr<Event> job_event() {
@@ -627,3 +626,4 @@ TEST(EventGolden, ReadingOtherWritersTexts) {
 }
 
 }  // namespace
+}  // namespace event_golden_test

@@ -14,12 +14,13 @@
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
+namespace event_header_test {
+
 using namespace eventlog_test;
 
 namespace {
 
-// 2024-03-04 05:06:07 UTC: 00:06:07 in the Eastern zone (standard time).
-const int64_t kWhen = utc_seconds(2024, 3, 4, 5, 6, 7);
+// kWhen, 2024-03-04 05:06:07 UTC, is 00:06:07 in the Eastern zone (standard time).
 
 struct HeaderCase {
     const char* words;
@@ -655,3 +656,4 @@ TEST(EventHeader, LocalTimesAgreeWithMktimeAroundOffsetChanges) {
         EXPECT_EQ(eventlog_detail::event_seconds(&copy, false), mktime_with(fields, -1)) << zone;
     }
 }
+}  // namespace event_header_test

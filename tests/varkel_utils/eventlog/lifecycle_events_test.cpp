@@ -10,12 +10,11 @@
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 
+namespace lifecycle_events_test {
+
 using namespace eventlog_test;
 
 namespace {
-
-const char kHead[] = " (001.000.000) 2024-03-04 05:06:07Z ";
-const int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
 
 // The event text of a number and body, as a log holds it.
 std::string event_with(const char* number, const std::string& body) { return number + std::string(kHead) + body; }
@@ -326,3 +325,4 @@ TEST(JobReleasedEvent, ReasonLine) {
 }
 
 }  // namespace
+}  // namespace lifecycle_events_test

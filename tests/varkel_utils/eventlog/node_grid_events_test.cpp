@@ -10,11 +10,11 @@
 #include "varkel_utils/eventlog/node_grid_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 
+namespace node_grid_events_test {
+
 using namespace eventlog_test;
 
 namespace {
-
-const int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
 
 TEST(RemoteErrorEvent, ErrorTextLinesRoundTrip) {
     RemoteErrorEvent event;
@@ -341,3 +341,4 @@ TEST(ConnectionEvents, ReadingBodies) {
 }
 
 }  // namespace
+}  // namespace node_grid_events_test

@@ -14,6 +14,8 @@
 #include "reader_fixtures.h"
 #include "varkel_utils/eventlog/read_user_log_state.h"
 
+namespace read_user_log_state_test {
+
 using namespace reader_test;
 
 namespace {
@@ -356,3 +358,4 @@ TEST_F(StateTest, MatcherVerdictsAndTheHeaderTieBreak) {
 }
 
 }  // namespace
+}  // namespace read_user_log_state_test

@@ -17,6 +17,8 @@
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/read_user_log.h"
 
+namespace read_user_log_test {
+
 using namespace reader_test;
 
 namespace {
@@ -584,3 +586,4 @@ TEST_F(ReadLogTest, LocksThatCannotBeHad) {
 }
 
 }  // namespace
+}  // namespace read_user_log_test

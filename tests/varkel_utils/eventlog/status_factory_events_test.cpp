@@ -12,11 +12,11 @@
 #include "varkel_utils/eventlog/status_factory_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 
+namespace status_factory_events_test {
+
 using namespace eventlog_test;
 
 namespace {
-
-const int kOptions = ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC;
 
 TEST(EventFactory, EveryClassOfTheTableIsMade) {
     for (int number = ULOG_NODE_EXECUTE; number <= ULOG_FACTORY_RESUMED; ++number) {
@@ -296,3 +296,4 @@ TEST(StatusAndSkipEvents, OneLineBodies) {
 }
 
 }  // namespace
+}  // namespace status_factory_events_test

@@ -13,11 +13,11 @@
 #include "varkel_utils/eventlog/termination_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 
+namespace termination_events_test {
+
 using namespace eventlog_test;
 
 namespace {
-
-const char kHead[] = " (001.000.000) 2024-03-04 05:06:07Z ";
 
 // The four usage lines after a terminated event's ending line, and the end.
 const char kFourUsageLines[] =
@@ -440,3 +440,4 @@ TEST(CheckpointedEvent, BytesLineIsOptional) {
 }
 
 }  // namespace
+}  // namespace termination_events_test

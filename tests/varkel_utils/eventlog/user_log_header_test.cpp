@@ -9,6 +9,8 @@
 #include "reader_fixtures.h"
 #include "varkel_utils/eventlog/user_log_header.h"
 
+namespace user_log_header_test {
+
 using namespace reader_test;
 
 namespace {
@@ -149,3 +151,4 @@ TEST_F(HeaderTest, ReadAsTheFirstEventOfAFile) {
 }
 
 }  // namespace
+}  // namespace user_log_header_test

@@ -18,6 +18,8 @@
 #include "reader_fixtures.h"
 #include "varkel_utils/eventlog/wait_for_user_log.h"
 
+namespace wait_for_user_log_test {
+
 using namespace reader_test;
 
 namespace {
@@ -244,3 +246,4 @@ TEST_F(WaitTest, NotificationWakesTheWaiterEarly) {
 }
 
 }  // namespace
+}  // namespace wait_for_user_log_test

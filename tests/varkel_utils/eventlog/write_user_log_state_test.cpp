@@ -18,6 +18,8 @@
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "writer_fixtures.h"
 
+namespace write_user_log_state_test {
+
 using namespace writer_test;
 using reader_test::append_file;
 using reader_test::generic_text;
@@ -463,3 +465,4 @@ TEST_F(GlobalLogTest, TwoProcessesPastTheLimitRotateOnce) {
 }
 
 }  // namespace
+}  // namespace write_user_log_state_test

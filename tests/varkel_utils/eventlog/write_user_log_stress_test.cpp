@@ -18,6 +18,8 @@
 #include "varkel_utils/eventlog/user_log_header.h"
 #include "writer_fixtures.h"
 
+namespace write_user_log_stress_test {
+
 using namespace writer_test;
 
 namespace {
@@ -204,3 +206,4 @@ TEST_F(WriterTest, AReaderFollowingRotatingWritersGetsEveryEventOnce) {
 }
 
 }  // namespace
+}  // namespace write_user_log_stress_test

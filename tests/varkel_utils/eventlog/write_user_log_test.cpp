@@ -20,6 +20,8 @@
 #include "varkel_utils/eventlog/status_factory_events.h"
 #include "writer_fixtures.h"
 
+namespace write_user_log_test {
+
 using namespace writer_test;
 using eventlog_test::ClockScope;
 using eventlog_test::read_golden;
@@ -319,3 +321,4 @@ TEST_F(WriterTest, ReasonsWithLineFeedsStayInsideTheirEvent) {
 }
 
 }  // namespace
+}  // namespace write_user_log_test

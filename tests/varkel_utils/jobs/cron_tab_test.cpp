@@ -60,8 +60,6 @@ protected:
     std::string old_tz_;
 };
 
-}  // namespace
-
 TEST(CronTabExpansion, FieldTable) {
     struct Case {
         int field;
@@ -249,3 +247,5 @@ TEST_F(CronTabZoneTest, NextRunWithoutTimeReadsTheClock) {
     EXPECT_EQ(tab.nextRun(), utc(2026, 7, 4, 13, 0));
     reset_clock_services();
 }
+
+}  // namespace

@@ -54,8 +54,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(JobRecordTest, DefaultRecordHoldsExactlyTheListedAttributes) {
     std::unique_ptr<compat_lodax::Lodax> ad(make_default_job_record("alice", 5, "job.exe"));
     const std::string now = "int:1800000000";
@@ -386,3 +384,5 @@ TEST_F(JobRecordTest, MergeListedCopiesNamedAttributesIgnoringCase) {
     EXPECT_EQ(eval(target, "N"), "int:4");
     EXPECT_EQ(eval(target, "F"), "bool:true");
 }
+
+}  // namespace

@@ -305,8 +305,6 @@ TEST_F(CallLockTest, LibraryGuardWaitsWithoutTheInterpreter) {
     EXPECT_TRUE(g_events.empty());
 }
 
-}  // namespace
-
 TEST_F(CallLockTest, AConfigGuardSeesTheConfigurationItselfWhileAnotherThreadHoldsTheLock) {
     param_table_set("FOO", "base");
     std::mutex mutex;
@@ -350,3 +348,5 @@ TEST_F(CallLockTest, AConfigGuardSeesTheConfigurationItselfWhileAnotherThreadHol
     EXPECT_EQ(Expanded("FOO"), "changed");
     EXPECT_EQ(Expanded("STORED_BESIDE"), "kept");
 }
+
+}  // namespace

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::set<std::string> names_of(const lodax::Lodax& record) {
+std::set<std::string> attribute_names_of(const lodax::Lodax& record) {
     std::set<std::string> names;
     for (const auto& entry : record) names.insert(entry.first);
     return names;
@@ -29,8 +29,9 @@ TEST(TransferStatsRecord, FreshRecordPublishesTheSixAlwaysAttributesAsTyped) {
     TransferStatsRecord stats;
     lodax::Lodax record;
     stats.Publish(record);
-    EXPECT_EQ(names_of(record), (std::set<std::string>{"ConnectionTimeSeconds", "TransferEndTime", "TransferFileBytes",
-                                                       "TransferStartTime", "TransferSuccess", "TransferTotalBytes"}));
+    EXPECT_EQ(attribute_names_of(record),
+              (std::set<std::string>{"ConnectionTimeSeconds", "TransferEndTime", "TransferFileBytes",
+                                     "TransferStartTime", "TransferSuccess", "TransferTotalBytes"}));
     for (const char* real : {"ConnectionTimeSeconds", "TransferEndTime", "TransferStartTime"}) {
         double out = -1;
         EXPECT_TRUE(value_of(record, real).IsRealValue(out)) << real;

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::vector<std::string> names_of(const PermissionLevel* list) {
+std::vector<std::string> level_names_of(const PermissionLevel* list) {
     std::vector<std::string> names;
     for (; *list != LAST_PERM; ++list) names.push_back(PermissionLevelString(*list));
     return names;
@@ -61,9 +61,9 @@ TEST(PermissionLevels, TableOfAllLevels) {
         EXPECT_EQ(PermissionLevelByName(row.name), row.level);
         PermissionHierarchy h(row.level);
         EXPECT_EQ(h.getBaseLevel(), row.level);
-        EXPECT_EQ(names_of(h.impliedLevels()), row.implied);
-        EXPECT_EQ(names_of(h.directlyImpliedBy()), row.implied_by);
-        EXPECT_EQ(names_of(h.configLevels()), row.config);
+        EXPECT_EQ(level_names_of(h.impliedLevels()), row.implied);
+        EXPECT_EQ(level_names_of(h.directlyImpliedBy()), row.implied_by);
+        EXPECT_EQ(level_names_of(h.configLevels()), row.config);
     }
 }
 
