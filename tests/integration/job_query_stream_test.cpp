@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -88,20 +87,10 @@ protected:
         }
         write_file(path("jobs"), jobs);
     }
-    // A test may start one daemon after another: each gets a folder of its
-    // own, so an address file the earlier one left never passes for the new
-    // one's.
     std::unique_ptr<TestDaemon> tovrin(std::vector<std::string> settings = {}) {
         settings.insert(settings.end(), {"TEST_DAEMON_PROFILE=claimtobe", "TEST_JOBQUEUE_RECORDS=" + path("jobs"),
                                          "UID_DOMAIN=uid.example"});
-        const std::string folder = path("d" + std::to_string(daemons_++));
-        mkdir(folder.c_str(), 0700);
-        auto daemon = std::make_unique<TestDaemon>(folder, settings);
-        // The kernel may give this daemon an earlier one's port: a session
-        // cached with that one would be offered to this one.
-        SecMan::forgetAllSessions();
-        EXPECT_FALSE(daemon->contact().empty()) << "the test daemon wrote no address file";
-        return daemon;
+        return start_daemon_in(path("d" + std::to_string(daemons_++)), settings);
     }
     static compat_lodax::Lodax job_request(const char* requirements = "true", int limit = -1, int options = 0) {
         compat_lodax::Lodax request;

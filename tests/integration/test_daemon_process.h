@@ -107,9 +107,15 @@ protected:
     // The client side of the daemon's claimtobe profile.
     static void use_claimtobe_client() { claim_to_be("alice"); }
     std::unique_ptr<TestDaemon> start_daemon(std::vector<std::string> settings) {
-        mkdir(path("d").c_str(), 0700);
         settings.push_back("UID_DOMAIN=uid.example");
-        auto daemon = std::make_unique<TestDaemon>(path("d"), settings);
+        return start_daemon_in(path("d"), settings);
+    }
+    // A test that starts one daemon after another gives each a folder of
+    // its own (start_daemon_in(path("d" + n))): an address file an earlier
+    // one left never passes for the new one's.
+    std::unique_ptr<TestDaemon> start_daemon_in(const std::string& folder, const std::vector<std::string>& settings) {
+        mkdir(folder.c_str(), 0700);
+        auto daemon = std::make_unique<TestDaemon>(folder, settings);
         // An earlier daemon of this test may have had the port the kernel
         // just gave this one: a session cached with it would be offered to
         // this one, which knows nothing of it.

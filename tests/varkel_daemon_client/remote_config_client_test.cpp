@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,16 +25,7 @@ protected:
     std::unique_ptr<TestDaemon> config_daemon(std::vector<std::string> settings) {
         settings.insert(settings.end(),
                         {"TEST_DAEMON_PROFILE=claimtobe", "TEST_CONFIG_SCRIPT=true", "UID_DOMAIN=uid.example"});
-        // A test may start one daemon after another: each gets a folder of
-        // its own, so nothing the earlier one left passes for the new one's.
-        const std::string folder = path("d" + std::to_string(daemons_++));
-        mkdir(folder.c_str(), 0700);
-        auto daemon = std::make_unique<TestDaemon>(folder, settings);
-        // The kernel may give this daemon an earlier one's port: a session
-        // cached with that one would be offered to this one.
-        SecMan::forgetAllSessions();
-        EXPECT_FALSE(daemon->contact().empty()) << "the test daemon wrote no address file";
-        return daemon;
+        return start_daemon_in(path("d" + std::to_string(daemons_++)), settings);
     }
     std::unique_ptr<TestDaemon> listing_daemon(const char* set_reply = "0") {
         return config_daemon({"TEST_CONFIG_NAMES=ALPHA,BETA,GHOST", "ALPHA=1", "BETA=two",
