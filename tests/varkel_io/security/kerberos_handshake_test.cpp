@@ -8,6 +8,8 @@
 #include <krb5/krb5.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,6 +294,30 @@ TEST_F(KerberosHandshakeTest, ClientWithoutServiceTicketAndNoKdcAbortsAndBothFai
     EXPECT_EQ(r.server.user, "<null>");
     EXPECT_FALSE(logged("About to authenticate client using Kerberos\n")) << log_text();
     ASSERT_TRUE(kdc->start());
+}
+
+// Another process may bind the realm's port between its choice and the
+// KDC's start; the KDC then exits, and the realm must move rather than take
+// the other listener for its own.
+TEST_F(KerberosHandshakeTest, RealmMovesWhenAnotherProcessTookItsPort) {
+    kdc->stop();
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // the stopped KDC's closed connections may linger on the port
+    ASSERT_EQ(setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(kdc->port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 8), 0);
+    int old_port = kdc->port;
+    bool started = kdc->start();
+    close(taken);
+    ASSERT_TRUE(started) << "see " << kdc->path("kdc.log");
+    EXPECT_NE(kdc->port, old_port);
+    ASSERT_TRUE(kinit("moved.cc", "-k -t alice.keytab alice/lab")) << "see " << kdc->path("krb5-setup.log");
+    AuthRun r = run();
+    EXPECT_EQ(r.server.result, 1) << log_text();
 }
 
 TEST_F(KerberosHandshakeTest, TicketForAnotherAddressFailsTheAddressCheckUnlessDisabled) {

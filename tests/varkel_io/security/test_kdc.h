@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 struct TestKdc {
@@ -68,9 +69,10 @@ struct TestKdc {
         return open;
     }
 
-    // The folder, the realm's files and database; the KDC is not running.
-    bool create(const std::string& folder) {
-        dir = folder;
+    static constexpr int kStartAttempts = 20;
+
+    // krb5.conf and kdc.conf for a newly chosen free port.
+    bool write_configuration() {
         port = free_port();
         if (port == 0) return false;
         std::string p = std::to_string(port);
@@ -88,15 +90,21 @@ struct TestKdc {
                                         << "\n  kdc_tcp_listen = " << listen
                                         << "\n }\n[logging]\n kdc = FILE:" << path("kdc.log") << "\n";
         std::ofstream(path("kadm5.acl")) << "";
-        setenv("KRB5_CONFIG", path("krb5.conf").c_str(), 1);
-        setenv("KRB5_KDC_PROFILE", path("kdc.conf").c_str(), 1);
-        // Each run decodes fresh requests; no replay file outside the folder.
-        setenv("KRB5RCACHETYPE", "none", 1);
-        return run("/usr/sbin/kdb5_util create -s -r " + std::string(kRealm) + " -P varkel-master-key");
+        return true;
     }
 
-    // Starts the KDC in the foreground of a child and waits for its port.
-    bool start() {
+    // The KDC logs this once its sockets are bound; a connect alone could
+    // reach another process that took the port.
+    bool serving() const {
+        std::ifstream log(path("kdc.log"));
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find("krb5kdc[" + std::to_string(pid) + "](info): commencing operation") != std::string::npos;
+    }
+
+    // One start on the configured port: true once it serves; false with
+    // pid -1 when the KDC exited (its port was taken), false with the child
+    // still running when it never came up.
+    bool start_once() {
         pid = fork();
         if (pid == 0) {
             std::string log = path("krb5kdc.out");
@@ -107,14 +115,36 @@ struct TestKdc {
         }
         if (pid < 0) return false;
         // Generous: a loaded machine may take seconds to start it.
-        for (int i = 0; i < 3000; ++i) {
-            if (port_open()) return true;
+        for (int i = 0; i < 6000; ++i) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 return false;
             }
+            if (serving() && port_open()) return true;
             usleep(10000);
+        }
+        return false;
+    }
+
+    // The folder, the realm's files and database; the KDC is not running.
+    bool create(const std::string& folder) {
+        dir = folder;
+        if (!write_configuration()) return false;
+        setenv("KRB5_CONFIG", path("krb5.conf").c_str(), 1);
+        setenv("KRB5_KDC_PROFILE", path("kdc.conf").c_str(), 1);
+        // Each run decodes fresh requests; no replay file outside the folder.
+        setenv("KRB5RCACHETYPE", "none", 1);
+        return run("/usr/sbin/kdb5_util create -s -r " + std::string(kRealm) + " -P varkel-master-key");
+    }
+
+    // Starts the KDC in the foreground of a child and waits until it serves.
+    // The port was free when chosen, but another process may bind it before
+    // the KDC does; the KDC then exits, and the realm moves to a new port.
+    bool start() {
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            if (start_once()) return true;
+            if (pid > 0 || !write_configuration()) return false;
         }
         return false;
     }
