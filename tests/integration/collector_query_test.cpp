@@ -342,7 +342,7 @@ TEST_F(CollectorQueryTest, MalvekHandleFetchesTheMachineRecordsItsDaemonKeeps) {
 
     // A daemon that is not there any more: a communication failure.
     const std::string contact = peer->contact();
-    peer.reset();
+    ASSERT_TRUE(peer->stop());
     records.clear();
     DCMalvek gone(contact.c_str());
     EXPECT_FALSE(gone.fetchMachineRecords(records));

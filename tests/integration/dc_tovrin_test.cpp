@@ -40,7 +40,6 @@ protected:
     }
     std::unique_ptr<TestDaemon> tovrin_with(std::vector<std::string> settings, const char* profile = "claimtobe") {
         settings.push_back(std::string("TEST_DAEMON_PROFILE=") + profile);
-        unlink(path("d/address").c_str());
         return start_daemon(settings);
     }
     // Runs the call and answers the peer's record line for it.
@@ -141,7 +140,7 @@ TEST_F(TovrinTest, FailedActionReturnsTheReplyWithoutAnswering) {
 TEST_F(TovrinTest, UnreachableDaemonFailsTheActionWithConnectFailure) {
     auto peer = tovrin_with({});
     std::string address = peer->contact();
-    peer.reset();  // killed and reaped: nothing listens there now
+    ASSERT_TRUE(peer->stop());  // killed and reaped: its port refuses
     DCTovrin tovrin(address.c_str());
     StringList ids("4.2");
     ErrorStack errors;

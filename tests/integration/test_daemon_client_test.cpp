@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -233,6 +235,41 @@ TEST_F(TestDaemonClientTest, DaemonAnswersAuthorizedDeniedAndUnknownCommands) {
     EXPECT_TRUE(answer.LookupBoolValue("AuthorizationSucceeded", succeeded));
     EXPECT_TRUE(succeeded);
     EXPECT_FALSE(daemon->log().find("Calling HandleReq <echo_record>") != std::string::npos);
+}
+
+// An address file a killed daemon left in the folder names a port nobody
+// serves (held bound here, never listening): the new daemon's own contact
+// is the one read, and it answers there.
+TEST_F(TestDaemonClientTest, StaleAddressFileNeverPassesForTheNewDaemons) {
+    mkdir_d();
+    ReliSock dead;
+    ASSERT_TRUE(dead.bind(CP_IPV4, false, 0, true));
+    const std::string stale = "<127.0.0.1:" + std::to_string(dead.local_port()) + ">";
+    std::ofstream(path("d/address")) << stale << "\n"
+                                     << "$Version: stale $\n";
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    EXPECT_NE(daemon->contact(), stale);
+    Start authorized = start(*daemon, TEST_MAPPED_USER);
+    EXPECT_EQ(authorized.outcome, StartCommandDone) << authorized.errors;
+}
+
+// A stopped daemon's port stays refusing to the end of the test: no other
+// process binds it (here, a bind without address reuse), and a connect
+// there is refused.
+TEST_F(TestDaemonClientTest, StoppedDaemonsPortRefusesToTheEnd) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    ASSERT_TRUE(daemon->stop());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(Sinful(daemon->contact().c_str()).portNumber()));
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
+    EXPECT_EQ(errno, EADDRINUSE);
+    EXPECT_EQ(connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(other);
 }
 
 // A client that starts DC_CONFIG_VAL and then sends none of its request, or

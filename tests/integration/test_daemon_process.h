@@ -1,11 +1,14 @@
 // The test daemon run as a child process for the integration tests: started
-// with settings, its contact read from the address file, its debug log read
-// back, and killed and reaped with the object; and the fixture that starts
-// it with the client's process state made fresh.
+// with settings, its contact read from the address file it wrote (never one
+// an earlier daemon left), its debug log read back, and killed and reaped
+// with the object or by stop(), which keeps its port refusing; and the
+// fixture that starts it with the client's process state made fresh.
 #ifndef TESTS_INTEGRATION_TEST_DAEMON_PROCESS_H
 #define TESTS_INTEGRATION_TEST_DAEMON_PROCESS_H
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "integration/read_text.h"
+#include "varkel_io/messaging/sinful.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
@@ -33,8 +37,11 @@ public:
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         // Each daemon's log starts empty: lines of an earlier daemon at this
-        // path would answer logs() for this one.
+        // path would answer logs() for this one.  Likewise the address file:
+        // one an earlier (killed) daemon left would pass for this one's
+        // before it wrote its own.
         unlink(log_.c_str());
+        unlink(address_file_.c_str());
         pid_ = fork();
         if (pid_ == 0) {
             execv(argv[0], argv.data());
@@ -48,10 +55,23 @@ public:
         }
     }
     ~TestDaemon() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        end();
+        if (held_ >= 0) close(held_);
+    }
+    // Kills and reaps the daemon, and holds its TCP port, bound and never
+    // listening, until this object ends: a client that tries the contact is
+    // refused, and no other process takes the port meanwhile.  Address
+    // reuse lets the bind pass the daemon's connections in TIME_WAIT.
+    bool stop() {
+        end();
+        held_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(held_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(Sinful(contact_.c_str()).portNumber()));
+        return held_ >= 0 && bind(held_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     const std::string& contact() const { return contact_; }
     int pid() const { return pid_; }
@@ -74,10 +94,19 @@ public:
     }
 
 private:
+    void end() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
     std::string address_file_;
     std::string log_;
     std::string contact_;
     int pid_ = -1;
+    int held_ = -1;
 };
 
 // Real time, loopback, uid.example on both ends, and no security state left

@@ -40,9 +40,27 @@ def daemon_program():
     return build / "bin" / "varkel_test_daemon"
 
 
+def _hold_port(host_port):
+    """A TCP socket bound (never listening) to the "host:port" a stopped
+    daemon had: a connect there is refused, and the kernel hands the port to
+    no other process's bind to port 0 or connect.  Address reuse lets the
+    bind pass the daemon's connections still in TIME_WAIT."""
+    import socket
+    host, port = host_port.rsplit(":", 1)
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        held.bind((host, int(port)))
+    except OSError:
+        held.close()
+        raise
+    return held
+
+
 class TestDaemon:
     """One test daemon as a child process; stop() (or the pool's close)
-    kills it by its pid and reaps it."""
+    kills it by its pid and reaps it, and its port stays held until
+    release()."""
 
     __test__ = False  # not a test class for pytest
 
@@ -51,6 +69,11 @@ class TestDaemon:
         self.folder.mkdir(parents=True, exist_ok=True)
         self.address_file = self.folder / "address"
         self.log_file = self.folder / "daemon.log"
+        # An address file an earlier (killed) daemon left in the folder would
+        # pass for this one's before it wrote its own.
+        self.address_file.unlink(missing_ok=True)
+        self.contact = None
+        self.held = None
         args = [str(daemon_program()), str(self.address_file), "TEST_DAEMON_PROFILE=" + profile,
                 "TEST_DAEMON_LOG=" + str(self.log_file), "TOOL_DEBUG=" + debug, "IPV4_ADDRESS=127.0.0.1",
                 "UID_DOMAIN=uid.example"]
@@ -103,7 +126,9 @@ class TestDaemon:
                 return False
             time.sleep(0.02)
 
-    def stop(self):
+    def stop(self, hold_port=True):
+        """Kills and reaps the daemon; a test that tries its contact
+        afterwards is refused there until release()."""
         if self.process.poll() is None:
             try:
                 os.kill(self.process.pid, signal.SIGKILL)
@@ -111,6 +136,13 @@ class TestDaemon:
                 pass
         self.process.wait()
         self._stderr.close()
+        if hold_port and self.contact is not None and self.held is None:
+            self.held = _hold_port(self.host_port)
+
+    def release(self):
+        if self.held is not None:
+            self.held.close()
+            self.held = None
 
 
 def wait_for_entry(folder, timeout=START_SECONDS):
@@ -209,7 +241,8 @@ class Pool:
 
     def close(self):
         for daemon in self.daemons:
-            daemon.stop()
+            daemon.stop(hold_port=False)
+            daemon.release()
         self.daemons = []
         for name, saved in (("VARKEL_CONFIG", self._saved_config), ("VARKEL_PLATFORM_DIR", self._saved_platform_dir)):
             if saved is None:
