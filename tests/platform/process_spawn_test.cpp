@@ -96,9 +96,17 @@ TEST(ProcessSpawnTest, HeldChildRunsOnlyAfterTheGateOpens) {
 TEST(ProcessSpawnTest, AbandonedHeldChildNeverRuns) {
   platform::SpawnedProcess child;
   ASSERT_TRUE(platform::spawn_process(held_true(), &child));
-  pid_t pid = child.pid;
+  // A pidfd of the test's own names the child even once its pid is reaped
+  // and handed to another process.
+  const int watch = dup(child.pidfd);
+  ASSERT_GE(watch, 0);
   platform::abandon_child(&child);
-  EXPECT_EQ(kill(pid, 0), -1);
+  siginfo_t info{};
+  EXPECT_EQ(
+      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watch), &info, WEXITED | WNOHANG),
+      -1);
+  EXPECT_EQ(errno, ECHILD) << "the abandoned child is reaped";
+  close(watch);
   EXPECT_EQ(child.pidfd, -1);
 }
 
