@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "integration/read_text.h"
+#include "peers/fixed_port.h"
 #include "peers/test_daemon.h"
 #include "platform/clock_seam.h"
 #include "varkel_daemon_client/dc_message.h"
@@ -73,12 +74,6 @@ protected:
     // Starts the test daemon on a free fixed port (its UDP socket too
     // unless NO_UDP) and waits, in real time, for its address file.
     int start_daemon(const std::string& name, int options, const std::vector<std::string>& settings) {
-        int port = 0;
-        {
-            ReliSock probe;
-            EXPECT_TRUE(probe.bind(CP_IPV4, false, 0, false));
-            port = probe.local_port();
-        }
         const std::string address = path(name + ".address");
         ArgumentList args;
         args.add(VARKEL_TEST_DAEMON_PROGRAM);
@@ -93,8 +88,14 @@ protected:
         }
         for (const std::string& arg : settings) args.add(arg.c_str());
         Env env;
-        const int pid = dc->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper, port, port, &env, nullptr,
-                                           nullptr, nullptr, nullptr, nullptr, 0, options);
+        int pid = 0;
+        // The parent binds the child's ports: a port taken meanwhile fails
+        // the call, and the next try has another.
+        fixed_port::use([&](int port) {
+            pid = dc->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper, port, port, &env, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, 0, options);
+            return pid > 0;
+        });
         EXPECT_GT(pid, 0);
         if (pid <= 0) return pid;
         started.push_back(pid);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/read_text.h"
+#include "peers/fixed_port.h"
 #include "peers/test_daemon.h"
 #include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -72,13 +73,14 @@ TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
           std::string("IPV4_ADDRESS=127.0.0.1"), std::string("NOT_RESPONDING_TIMEOUT=90")}) {
         args.add(arg.c_str());
     }
-    int child_port = 0;
-    {
-        ReliSockListener probe;
-        child_port = probe.port;
-    }
     Env env;
-    const int pid = dc->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper, child_port, child_port, &env);
+    int pid = 0;
+    // This process binds the child's ports: one taken meanwhile fails the
+    // start, and the next try has another.
+    fixed_port::use([&](int port) {
+        pid = dc->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper, port, port, &env);
+        return pid > 0;
+    });
     ASSERT_GT(pid, 0);
     started.push_back(pid);
     DaemonCore::PidEntry* child = dc->childEntry(pid);
@@ -103,11 +105,11 @@ TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
 }
 
 TEST_F(KeepAliveChildTest, AFirstKeepAliveThatALiveParentRefusesStopsTheChild) {
-    int closed_port = 0;
-    {
-        ReliSockListener gone;
-        closed_port = gone.port;
-    }
+    // Held bound and never listening, so no other process takes it: a
+    // connect to it is refused.
+    ReliSock gone;
+    ASSERT_TRUE(gone.bind(CP_IPV4, false, 0, true));
+    const int closed_port = gone.local_port();
     // The test's own parent is alive; its command port takes nothing.
     const std::string inherit = std::to_string(getppid()) + " <127.0.0.1:" + std::to_string(closed_port) + ">";
     setenv("VARKEL_INHERIT", inherit.c_str(), 1);

@@ -185,17 +185,17 @@ def hold_connections(listener):
 def peer(kind):
     # "accepting": takes each connection and never answers; "queueing":
     # listens but never accepts (a stopped daemon: the kernel queues the
-    # connections); "absent": nothing listens on the port.
+    # connections); "absent": nothing listens on the port, which stays bound
+    # here so that no other process can take it.
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     port = listener.getsockname()[1]
+    peer.kept.append(listener)
     if kind == "absent":
-        listener.close()
         return port
     listener.listen(16)
     if kind == "accepting":
         threading.Thread(target=hold_connections, args=(listener,), daemon=True).start()
-    peer.kept.append(listener)
     return port
 
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "peers/fixed_port.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/framework_services.h"
@@ -52,15 +53,6 @@ int bind_raw(int family, int type, int port, bool reuse) {
     }
     if (type == SOCK_STREAM) ::listen(fd, 1);
     return fd;
-}
-
-int free_tcp_port() {
-    int fd = bind_raw(AF_INET, SOCK_STREAM, 0, false);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class CommandSocketsTest : public FrameworkTest {
@@ -156,7 +148,10 @@ TEST_F(CommandSocketsTest, WellKnownPortsAndSharing) {
     EXPECT_TRUE(logged("If TCP port is well-known, then UDP port must also be well-known."));
 
     param_table_set("IPV6_ADDRESS", nullptr);
-    const int port = free_tcp_port();
+    // Free for TCP and UDP, and below the range that other processes' binds
+    // to port 0 draw from.
+    const int port = fixed_port::pick();
+    ASSERT_GT(port, 0);
     DaemonCore& dc = make_core();
     dc.SetupCommandSockets(port);
     ASSERT_EQ(dc.commandSockPairs().size(), 1u);
@@ -354,8 +349,11 @@ TEST_F(CommandSocketsTest, ConnectionIsAcceptedWithItsFirstBytes) {
     for (bool well_known : {false, true}) {
         SCOPED_TRACE(well_known ? "well-known port" : "dynamic port");
         std::vector<DaemonCore::SockPair> pairs;
-        const int port = well_known ? free_tcp_port() : -1;
-        ASSERT_TRUE(InitCommandSocketPairs(port, port, pairs, true, true));
+        auto init = [&](int port) {
+            pairs.clear();
+            return InitCommandSocketPairs(port, port, pairs, true, false);
+        };
+        ASSERT_TRUE(well_known ? fixed_port::use(init) > 0 : init(-1));
         ASSERT_FALSE(pairs.empty());
         ReliSock* listener = pairs[0].rsock().get();
         const int listener_fd = listener->get_file_desc();

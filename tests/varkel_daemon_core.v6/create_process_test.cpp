@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/fixed_port.h"
 #include "platform/crash_handler.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -336,13 +337,12 @@ TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
     };
     for (const Case& c : {Case{0, true}, Case{NO_UDP, false}}) {
         SCOPED_TRACE(c.udp ? "with UDP" : "NO_UDP");
-        int port = 0;
-        {
-            ReliSock probe;
-            ASSERT_TRUE(probe.bind(CP_IPV4, false, 0, false));
-            port = probe.local_port();
-        }
-        Started child = start_with_ports(port, port, c.options);
+        // The parent binds the ports: one taken meanwhile fails the start.
+        Started child;
+        const int port = fixed_port::use([&](int wish) {
+            child = start_with_ports(wish, wish, c.options);
+            return child.pid > 0;
+        });
         ASSERT_GT(child.pid, 0);
         std::smatch m;
         const std::regex with_udp(std::to_string(getpid()) +

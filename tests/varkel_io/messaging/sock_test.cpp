@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
+#include "peers/fixed_port.h"
 #include "platform/socket_handover.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sock.h"
@@ -170,17 +171,16 @@ TEST_F(SockTest, OutboundPortRangeOfOneOccupiedPortFailsAfterOneTry) {
     EXPECT_EQ(count(log, "failed to bind any port within (" + port + " ~ " + port + ")"), 1);
 
     // A free port of the range is the one taken.
-    int free_port;
-    {
-        RefusingPort probe;
-        free_port = probe.port;
-    }
-    param_table_set("OUT_LOWPORT", std::to_string(free_port).c_str());
-    param_table_set("OUT_HIGHPORT", std::to_string(free_port).c_str());
-    TestSock other;
-    ASSERT_TRUE(other.bind(CP_IPV4, true, 0, false));
-    EXPECT_EQ(other.local_port(), free_port);
-    EXPECT_EQ(other.state(), Sock::sock_bound);
+    std::unique_ptr<TestSock> other;
+    const int free_port = fixed_port::use([&](int port) {
+        param_table_set("OUT_LOWPORT", std::to_string(port).c_str());
+        param_table_set("OUT_HIGHPORT", std::to_string(port).c_str());
+        other = std::make_unique<TestSock>();
+        return other->bind(CP_IPV4, true, 0, false);
+    });
+    ASSERT_GT(free_port, 0);
+    EXPECT_EQ(other->local_port(), free_port);
+    EXPECT_EQ(other->state(), Sock::sock_bound);
 }
 
 TEST_F(SockTest, AddressChoice) {
