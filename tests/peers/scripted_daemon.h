@@ -82,17 +82,13 @@ public:
     static constexpr int kKeyLength = 32;
 
     explicit ScriptedDaemon(DaemonScript script) : script_(std::move(script)) {
-        if (script_.datagrams > 0) {
-            udp_ = std::make_unique<SafeSock>();
-            EXPECT_TRUE(udp_->bind(CP_IPV4, false, listener_.port, true));
-            udp_->timeout(20);
-        }
+        if (script_.datagrams > 0) bind_datagrams();
         EXPECT_EQ(pipe(pipe_fds_), 0);
         pid_ = fork();
         if (pid_ == 0) {
             close(pipe_fds_[0]);
             std::string text;
-            for (int i = 0; i < script_.connections; ++i) text += encode(serve(*listener_.accept()));
+            for (int i = 0; i < script_.connections; ++i) text += encode(serve(*listener_->accept()));
             for (int i = 0; i < script_.datagrams; ++i) text += encode(serveDatagram(*udp_));
             write_all(pipe_fds_[1], text);
             _exit(0);
@@ -104,8 +100,8 @@ public:
         if (pid_ > 0) finish();
     }
 
-    std::unique_ptr<ReliSock> connect() const { return listener_.connect(); }
-    std::string contact() const { return "<127.0.0.1:" + std::to_string(listener_.port) + ">"; }
+    std::unique_ptr<ReliSock> connect() const { return listener_->connect(); }
+    std::string contact() const { return "<127.0.0.1:" + std::to_string(listener_->port) + ">"; }
 
     // Waits for the child; what it saw, one entry per connection served.
     std::vector<DaemonSaw> finish() {
@@ -301,8 +297,22 @@ private:
         }
     }
 
+    // The datagram socket takes the stream port's number, which another
+    // process may hold for UDP: then a new stream port is tried.
+    void bind_datagrams() {
+        for (int i = 0; i < 20; ++i) {
+            udp_ = std::make_unique<SafeSock>();
+            if (udp_->bind(CP_IPV4, false, listener_->port, true)) {
+                udp_->timeout(20);
+                return;
+            }
+            listener_ = std::make_unique<Listener>();
+        }
+        ADD_FAILURE() << "no stream port whose number is free for UDP too";
+    }
+
     DaemonScript script_;
-    Listener listener_;
+    std::unique_ptr<Listener> listener_ = std::make_unique<Listener>();
     std::unique_ptr<SafeSock> udp_;
     int pipe_fds_[2] = {-1, -1};
     pid_t pid_ = -1;
