@@ -15,6 +15,7 @@
 
 #include "integration/read_text.h"
 #include "peers/fixed_port.h"
+#include "peers/own_children.h"
 #include "peers/test_daemon.h"
 #include "platform/clock_seam.h"
 #include "varkel_daemon_client/dc_message.h"
@@ -63,10 +64,9 @@ protected:
         reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
     }
     void TearDown() override {
-        for (int pid : started) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        // The framework may have reaped a child already: its pid is no
+        // longer ours to signal.
+        end_own_children(started);
         SecMan::resetProcessStateForTests();
         FrameworkTest::TearDown();
     }

@@ -13,6 +13,7 @@
 
 #include "integration/read_text.h"
 #include "peers/fixed_port.h"
+#include "peers/own_children.h"
 #include "peers/test_daemon.h"
 #include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -41,10 +42,9 @@ protected:
         DaemonKeepAlive::resetProcessState();
     }
     void TearDown() override {
-        for (int pid : started) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        // The framework may have reaped a child already: its pid is no
+        // longer ours to signal.
+        end_own_children(started);
         unsetenv("VARKEL_INHERIT");
         SecMan::resetProcessStateForTests();
         DaemonKeepAlive::resetProcessState();
