@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "integration/read_text.h"
+#include "peers/own_children.h"
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/sec_man.h"
@@ -94,11 +95,9 @@ public:
     }
 
 private:
+    // A framework of the test may have reaped the daemon already.
     void end() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0) end_own_children({pid_});
         pid_ = -1;
     }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "peers/own_children.h"
 #include "platform/crash_handler.h"
 #include "varkel_daemon_core.v6/daemon_keep_alive.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
@@ -53,10 +54,9 @@ protected:
         reaper = dc->Register_Reaper("test reaper", record_keep_alive_reaper, "record_keep_alive_reaper");
     }
     void TearDown() override {
-        for (int pid : started) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        // The framework may have reaped a child already: its pid is no
+        // longer ours to signal.
+        end_own_children(started);
         DaemonKeepAlive::resetProcessState();
         FrameworkTest::TearDown();
     }

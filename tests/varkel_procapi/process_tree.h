@@ -5,6 +5,7 @@
 #define TESTS_VARKEL_PROCAPI_PROCESS_TREE_H
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -103,6 +104,14 @@ struct HeldChild {
     }
 };
 
+// A pidfd of a process that is not our child: it names that process even
+// once it has ended, been reaped by another and its pid handed on, so a kill
+// or a wait through it never reaches another process.
+inline int pidfd_of(pid_t pid) { return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1; }
+inline void kill_through(int pidfd) {
+    if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
 // The test's child and the child's child.  With `child_cpu` the child
 // spends that much CPU time before it reports ready.
 struct Tree {
@@ -110,6 +119,7 @@ struct Tree {
     pid_t grandchild = -1;
     int child_release = -1;
     int grandchild_release = -1;
+    int grandchild_fd = -1;
 
     explicit Tree(double child_cpu = 0) {
         int c_hold[2], g_hold[2], report[2];
@@ -139,6 +149,8 @@ struct Tree {
         close(report[1]);
         if (!read_all(report[0], &grandchild, sizeof grandchild)) grandchild = -1;
         close(report[0]);
+        // Held at its pipe, the grandchild is alive here.
+        grandchild_fd = pidfd_of(grandchild);
         child_release = c_hold[1];
         grandchild_release = g_hold[1];
     }
@@ -153,10 +165,13 @@ struct Tree {
     void end_grandchild() {
         if (grandchild_release >= 0) close(grandchild_release);
         grandchild_release = -1;
-        for (int i = 0; i < 6000 && grandchild > 0 && platform::process_is_alive(grandchild); ++i) usleep(10000);
+        // Real time, at most a minute.
+        pollfd ended{grandchild_fd, POLLIN, 0};
+        if (grandchild_fd >= 0) poll(&ended, 1, 60000);
     }
     ~Tree() {
-        if (grandchild > 0 && platform::process_is_alive(grandchild)) kill(grandchild, SIGKILL);
+        kill_through(grandchild_fd);
+        if (grandchild_fd >= 0) close(grandchild_fd);
         if (grandchild_release >= 0) close(grandchild_release);
         if (child > 0) kill(child, SIGKILL);
         end_child();
@@ -171,6 +186,7 @@ struct OrphanedGrandchild {
     pid_t shell = -1;
     pid_t grandchild = -1;
     int root_release = -1;
+    int grandchild_fd = -1;
 
     explicit OrphanedGrandchild(const std::vector<std::string>& environment) {
         // Everything the forked children use is made before the fork.
@@ -211,6 +227,8 @@ struct OrphanedGrandchild {
         if (std::sscanf(line.c_str(), "%d %d", &sh_pid, &sleep_pid) == 2) {
             shell = sh_pid;
             grandchild = sleep_pid;
+            // Its sleep outlasts any test: it is alive here.
+            grandchild_fd = pidfd_of(grandchild);
         }
     }
     // Whether the grandchild has been handed to another parent (the shell
@@ -225,7 +243,8 @@ struct OrphanedGrandchild {
         return false;
     }
     ~OrphanedGrandchild() {
-        if (grandchild > 0) kill(grandchild, SIGKILL);
+        kill_through(grandchild_fd);
+        if (grandchild_fd >= 0) close(grandchild_fd);
         if (root_release >= 0) close(root_release);
         if (root > 0) waitpid(root, nullptr, 0);
     }
