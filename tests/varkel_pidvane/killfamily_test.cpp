@@ -76,8 +76,7 @@ TEST_F(KillFamilyTest, ExitedChildKeepsItsCpuAndTheGrandchildStays) {
     // Signals still reach the re-parented grandchild.
     family.hardkill();
     EXPECT_TRUE(logged("Entering KillFamily::hardkill"));
-    for (int i = 0; i < 6000 && platform::process_is_alive(tree.grandchild); ++i) usleep(10000);
-    EXPECT_FALSE(platform::process_is_alive(tree.grandchild));
+    EXPECT_TRUE(tree.grandchild_ends());
     long sys3 = 0, user3 = 0;
     family.cpu_usage(sys3, user3);
     EXPECT_GE(user3 + sys3, user2 + sys2);

@@ -105,8 +105,7 @@ TEST_F(DirectTest, UsageAndSignalsOfARealFamily) {
     ASSERT_EQ(waitpid(tree.child, &status, 0), tree.child);
     tree.child = -1;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    for (int i = 0; i < 6000 && platform::process_is_alive(tree.grandchild); ++i) usleep(10000);
-    EXPECT_FALSE(platform::process_is_alive(tree.grandchild));
+    EXPECT_TRUE(tree.grandchild_ends());
 }
 
 TEST_F(DirectTest, SuspendContinueAndKill) {

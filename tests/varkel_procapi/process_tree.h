@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,9 +166,13 @@ struct Tree {
     void end_grandchild() {
         if (grandchild_release >= 0) close(grandchild_release);
         grandchild_release = -1;
-        // Real time, at most a minute.
+        grandchild_ends();
+    }
+    // Whether the grandchild ends within a minute (real time); asked of its
+    // pidfd, since its pid is another's once its new parent reaps it.
+    bool grandchild_ends() const {
         pollfd ended{grandchild_fd, POLLIN, 0};
-        if (grandchild_fd >= 0) poll(&ended, 1, 60000);
+        return grandchild_fd >= 0 && poll(&ended, 1, 60000) == 1;
     }
     ~Tree() {
         kill_through(grandchild_fd);
@@ -232,15 +237,26 @@ struct OrphanedGrandchild {
         }
     }
     // Whether the grandchild has been handed to another parent (the shell
-    // has exited); waits for it.
+    // has exited) and runs the sleep program; waits for both.  The shell
+    // may exit before its forked child has become sleep, and an exec
+    // part-way shows no environment.
     bool wait_orphaned() const {
         for (int i = 0; i < 30000 && grandchild > 0; ++i) {
             std::int32_t parent = 0;
             if (!platform::parent_process_id(grandchild, &parent)) return false;
-            if (parent != shell) return true;
+            if (parent != shell && runs_sleep()) return true;
             usleep(1000);
         }
         return false;
+    }
+    // Whether the grandchild's exec of sleep is through: its name is the
+    // program's and its environment is in place.
+    bool runs_sleep() const {
+        const std::string proc = "/proc/" + std::to_string(grandchild);
+        std::ifstream comm(proc + "/comm");
+        std::string name;
+        std::ifstream environ(proc + "/environ");
+        return std::getline(comm, name) && name == "sleep" && environ.peek() != std::ifstream::traits_type::eof();
     }
     ~OrphanedGrandchild() {
         kill_through(grandchild_fd);
