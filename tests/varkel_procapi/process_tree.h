@@ -25,10 +25,10 @@
 
 namespace proctest {
 
-inline double own_cpu_seconds() {
+inline double own_user_seconds() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
 }
 
 // In a new child: closes every descriptor from 3 up but the kept ones, so
@@ -114,7 +114,7 @@ inline void kill_through(int pidfd) {
 }
 
 // The test's child and the child's child.  With `child_cpu` the child
-// spends that much CPU time before it reports ready.
+// spends that much user time before it reports ready.
 struct Tree {
     pid_t child = -1;
     pid_t grandchild = -1;
@@ -135,8 +135,10 @@ struct Tree {
                 _exit(0);
             }
             close(g_hold[0]);
-            // Mostly user time: the clock is looked at rarely.
-            while (own_cpu_seconds() < child_cpu) {
+            // User time alone: a family's figures are whole seconds of user
+            // and of system time, each rounded down, so 0.9 s of one and
+            // 0.2 s of the other (a busy machine's share) would read as 0.
+            while (own_user_seconds() < child_cpu) {
                 for (volatile int i = 0; i < 2000000; i = i + 1) {
                 }
             }
