@@ -12,6 +12,7 @@
 #define VARKEL_DAEMON_CLIENT_CLIENT_STEPS_H
 
 #include <functional>
+#include <string>
 
 class ClientSteps {
 public:
@@ -23,6 +24,16 @@ public:
     // A step that may wait for a peer: connecting, a command start, a send
     // that the peer must read, reading a reply.
     virtual bool waiting(const std::function<bool()>& step) { return step(); }
+};
+
+// How a client exchange that fails only one way ended; `text` says why it
+// failed.
+struct ExchangeResult {
+    enum Kind { kDone, kFailed };
+    Kind kind = kDone;
+    std::string text;
+
+    bool ok() const { return kind == kDone; }
 };
 
 #endif

@@ -16,18 +16,11 @@
 
 #include <string>
 
+#include "varkel_daemon_client/client_steps.h"
 #include "varkel_utils/record/compat_lodax.h"
 
-class ClientSteps;
-
-// How a query ended; `text` says why it failed.
-struct SecurityQueryResult {
-    enum Kind { kDone, kFailed };
-    Kind kind = kDone;
-    std::string text;
-
-    bool ok() const { return kind == kDone; }
-};
+// How a query ended.
+using SecurityQueryResult = ExchangeResult;
 
 class SecurityQueryClient {
 public:

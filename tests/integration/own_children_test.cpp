@@ -4,8 +4,6 @@
 // test ends) is left running.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "peers/own_children.h"
+#include "peers/pidfd.h"
 
 namespace {
 
@@ -43,13 +42,6 @@ pid_t start_stranger() {
     return stranger;
 }
 
-int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-bool has_ended(int pidfd) {
-    pollfd ended{pidfd, POLLIN, 0};
-    return poll(&ended, 1, 0) == 1;
-}
-
 // Whether a kill has reached the process: it has ended, or SIGKILL waits
 // in its pending sets (kill() returns before the signal has taken it).
 bool killed(pid_t pid, int pidfd) {
@@ -59,7 +51,7 @@ bool killed(pid_t pid, int pidfd) {
         const bool pending = line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0;
         if (pending && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1)))) return true;
     }
-    return has_ended(pidfd);
+    return test_pidfd::ended(pidfd);
 }
 
 TEST(OwnChildrenTest, OnlyAnUnreapedChildOfOurOwnIsEnded) {
@@ -67,17 +59,17 @@ TEST(OwnChildrenTest, OnlyAnUnreapedChildOfOurOwnIsEnded) {
     ASSERT_GT(child, 0);
     const pid_t stranger = start_stranger();
     ASSERT_GT(stranger, 0);
-    const int child_fd = pidfd_of(child);
-    const int stranger_fd = pidfd_of(stranger);
+    const int child_fd = test_pidfd::open(child);
+    const int stranger_fd = test_pidfd::open(stranger);
     ASSERT_GE(child_fd, 0);
     ASSERT_GE(stranger_fd, 0);
 
     end_own_children({child, stranger});
-    EXPECT_TRUE(has_ended(child_fd));
+    EXPECT_TRUE(test_pidfd::ended(child_fd));
     EXPECT_FALSE(is_own_unreaped_child(child)) << "the child is reaped";
     EXPECT_FALSE(killed(stranger, stranger_fd)) << "a process not our child is never signalled";
 
-    syscall(SYS_pidfd_send_signal, stranger_fd, SIGKILL, nullptr, 0);
+    test_pidfd::kill(stranger_fd);
     close(child_fd);
     close(stranger_fd);
 }

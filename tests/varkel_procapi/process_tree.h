@@ -5,7 +5,6 @@
 #define TESTS_VARKEL_PROCAPI_PROCESS_TREE_H
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/pidfd.h"
 #include "platform/process_control.h"
 #include "platform/process_table.h"
 
@@ -105,14 +105,6 @@ struct HeldChild {
     }
 };
 
-// A pidfd of a process that is not our child: it names that process even
-// once it has ended, been reaped by another and its pid handed on, so a kill
-// or a wait through it never reaches another process.
-inline int pidfd_of(pid_t pid) { return pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1; }
-inline void kill_through(int pidfd) {
-    if (pidfd >= 0) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-}
-
 // The test's child and the child's child.  With `child_cpu` the child
 // spends that much user time before it reports ready.
 struct Tree {
@@ -153,7 +145,7 @@ struct Tree {
         if (!read_all(report[0], &grandchild, sizeof grandchild)) grandchild = -1;
         close(report[0]);
         // Held at its pipe, the grandchild is alive here.
-        grandchild_fd = pidfd_of(grandchild);
+        grandchild_fd = test_pidfd::open(grandchild);
         child_release = c_hold[1];
         grandchild_release = g_hold[1];
     }
@@ -172,12 +164,9 @@ struct Tree {
     }
     // Whether the grandchild ends within a minute (real time); asked of its
     // pidfd, since its pid is another's once its new parent reaps it.
-    bool grandchild_ends() const {
-        pollfd ended{grandchild_fd, POLLIN, 0};
-        return grandchild_fd >= 0 && poll(&ended, 1, 60000) == 1;
-    }
+    bool grandchild_ends() const { return test_pidfd::ended(grandchild_fd, 60000); }
     ~Tree() {
-        kill_through(grandchild_fd);
+        test_pidfd::kill(grandchild_fd);
         if (grandchild_fd >= 0) close(grandchild_fd);
         if (grandchild_release >= 0) close(grandchild_release);
         if (child > 0) kill(child, SIGKILL);
@@ -235,7 +224,7 @@ struct OrphanedGrandchild {
             shell = sh_pid;
             grandchild = sleep_pid;
             // Its sleep outlasts any test: it is alive here.
-            grandchild_fd = pidfd_of(grandchild);
+            grandchild_fd = test_pidfd::open(grandchild);
         }
     }
     // Whether the grandchild has been handed to another parent (the shell
@@ -261,7 +250,7 @@ struct OrphanedGrandchild {
         return std::getline(comm, name) && name == "sleep" && environ.peek() != std::ifstream::traits_type::eof();
     }
     ~OrphanedGrandchild() {
-        kill_through(grandchild_fd);
+        test_pidfd::kill(grandchild_fd);
         if (grandchild_fd >= 0) close(grandchild_fd);
         if (root_release >= 0) close(root_release);
         if (root > 0) waitpid(root, nullptr, 0);

@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-class ClientSteps;
+#include "varkel_daemon_client/client_steps.h"
+
 class Sock;
 namespace compat_lodax {
 class Lodax;
@@ -40,14 +41,8 @@ class ExprTree;
 class Lodax;
 }  // namespace lodax
 
-// How opening a stream ended; `text` says why it failed.
-struct JobQueryResult {
-    enum Kind { kDone, kFailed };
-    Kind kind = kDone;
-    std::string text;
-
-    bool ok() const { return kind == kDone; }
-};
+// How opening a stream ended.
+using JobQueryResult = ExchangeResult;
 
 // What a closing record reports: the daemon's error (ErrorCode other than
 // 0 with an ErrorString), else records the daemon could not parse

@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peers/pidfd.h"
 #include "varkel_utils/daemon/my_popen.h"
 #include "varkel_utils/jobs/job_exit_text.h"
 
@@ -152,16 +151,7 @@ pid_t start_sleeper(FILE** stream) {
     return static_cast<pid_t>(std::atoi(line));
 }
 
-// A pidfd of the running program: it names that program even once its pid
-// is reaped and handed to another process.
-int pidfd_of(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Whether the program has ended, and whether it has been reaped too (the
-// program is this process's child).
-bool has_ended(int pidfd) {
-    pollfd ended{pidfd, POLLIN, 0};
-    return ::poll(&ended, 1, 0) == 1;
-}
+// Whether the program has been reaped (it is this process's child).
 bool is_reaped(int pidfd) {
     siginfo_t info{};
     return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == -1 &&
@@ -172,19 +162,19 @@ TEST(MyPclose, TimeLimitKillsOrLeavesTheProgram) {
     FILE* stream = nullptr;
     pid_t pid = start_sleeper(&stream);
     ASSERT_GT(pid, 0);
-    int pidfd = pidfd_of(pid);
+    int pidfd = test_pidfd::open(pid);
     ASSERT_GE(pidfd, 0);
     EXPECT_EQ(static_cast<uint32_t>(my_pclose(stream, 2, true)), MYPCLOSE_EX_KILLED);
-    EXPECT_TRUE(has_ended(pidfd) && is_reaped(pidfd)) << "the killed program is reaped";
+    EXPECT_TRUE(test_pidfd::ended(pidfd) && is_reaped(pidfd)) << "the killed program is reaped";
     ::close(pidfd);
 
     pid = start_sleeper(&stream);
     ASSERT_GT(pid, 0);
-    pidfd = pidfd_of(pid);
+    pidfd = test_pidfd::open(pid);
     ASSERT_GE(pidfd, 0);
     EXPECT_EQ(static_cast<uint32_t>(my_pclose(stream, 2, false)), MYPCLOSE_STILL_RUNNING);
-    EXPECT_FALSE(has_ended(pidfd)) << "without kill the program runs on";
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    EXPECT_FALSE(test_pidfd::ended(pidfd)) << "without kill the program runs on";
+    test_pidfd::kill(pidfd);
     siginfo_t info{};
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
     ::close(pidfd);
