@@ -24,6 +24,7 @@
 #include "lodax/parser.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
+#include "parse_text.h"
 #include "value_text.h"
 
 namespace lodax {
@@ -379,6 +380,84 @@ TEST_F(CompiledExprTest, FormsFoundThroughReferencesFollowEdits) {
   Outcome compiled = Evaluate();
   WalkOnly walk;
   EXPECT_EQ(compiled.value, Evaluate().value);
+}
+
+// One tree evaluated in turn in records that hold its names at other
+// entries (the same names in another order, in other cases, one missing,
+// an entry moved by a deletion between two evaluations): each name is read
+// from the record's own entry of that name, whatever entry the record
+// before held it at.  The expected values are worked out from the numbers
+// the records hold.
+TEST(CompiledExprOrders, OneTreeReadsEachRecordsOwnEntries) {
+  struct Row {
+    // Three names with their values in the record's order; a negative
+    // value leaves the name out.
+    std::pair<const char*, long long> attrs[3];
+  };
+  const Row rows[] = {
+      {{{"Memory", 200}, {"Disk", 8}, {"Cpus", 4}}},
+      {{{"Cpus", 5}, {"Disk", 9}, {"Memory", 300}}},
+      {{{"Disk", 6}, {"Cpus", 7}, {"Memory", 100}}},
+      {{{"MEMORY", 400}, {"cpus", 1}, {"DISK", 2}}},
+      {{{"disk", 3}, {"memory", 500}, {"CPUS", 9}}},
+      {{{"Memory", 600}, {"Cpus", -1}, {"Disk", 4}}},
+      {{{"Cpus", 2}, {"Memory", 700}, {"Disk", -1}}},
+  };
+  auto value_of = [](const Row& row, const char* name) {
+    for (const auto& attr : row.attrs) {
+      if (CompareNoCase(attr.first, name) == 0) return attr.second;
+    }
+    return -1LL;
+  };
+  auto expected = [&](const Row& row) {
+    const long long memory = value_of(row, "memory");
+    const long long disk = value_of(row, "disk");
+    const long long cpus = value_of(row, "cpus");
+    if (memory < 0 || disk < 0 || cpus < 0) return std::string("UNDEFINED");
+    return "int " + std::to_string(memory * 10000 + disk * 100 + cpus);
+  };
+  std::vector<std::unique_ptr<Lodax>> records;
+  for (const Row& row : rows) {
+    std::string text = "[";
+    for (const auto& attr : row.attrs) {
+      if (attr.second >= 0)
+        text += std::string(attr.first) + " = " + std::to_string(attr.second) + "; ";
+    }
+    records.push_back(lodax_test::ParseRecord(text + "Other = 1]"));
+    ASSERT_TRUE(records.back()) << text;
+  }
+  std::unique_ptr<ExprTree> tree = lodax_test::ParseExpr("memory * 10000 + DISK * 100 + Cpus");
+  ASSERT_TRUE(tree);
+  auto evaluate = [&](Lodax& record) {
+    EvalContext context;
+    context.SetScopes(&record);
+    Value value;
+    EXPECT_TRUE(tree->EvaluateInState(context, value));
+    return Describe(value);
+  };
+  for (bool compiling : {true, false}) {
+    SetExpressionCompiling(compiling);
+    for (int pass = 0; pass < 4; ++pass) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        const size_t at = pass % 2 == 1 ? records.size() - 1 - i : i;
+        EXPECT_EQ(evaluate(*records[at]), expected(rows[at]))
+            << "record " << at << " pass " << pass << (compiling ? "" : " (walk)");
+      }
+    }
+  }
+  SetExpressionCompiling(true);
+  // The first record changed between evaluations, another evaluated
+  // between: Memory deleted (Other, the last entry, moves into its place),
+  // then inserted again last under another case.
+  ASSERT_TRUE(records[0]->Delete("Memory"));
+  EXPECT_EQ(evaluate(*records[0]), "UNDEFINED");
+  EXPECT_EQ(evaluate(*records[1]), expected(rows[1]));
+  ASSERT_TRUE(records[0]->InsertLiteral("mEMORY", 20LL));
+  EXPECT_EQ(evaluate(*records[0]), "int 200804");
+  EXPECT_EQ(evaluate(*records[1]), expected(rows[1]));
+  ASSERT_TRUE(records[0]->InsertLiteral("Other", 99LL));
+  ASSERT_TRUE(records[0]->InsertLiteral("CPUS", 6LL));
+  EXPECT_EQ(evaluate(*records[0]), "int 200806");
 }
 
 TEST_F(CompiledExprTest, StepLimitEndsBothAtTheSameStep) {

@@ -376,6 +376,190 @@ TEST(MatchQuestions, ScopeWordsGainedBetweenMatchesAreSeen) {
   }
 }
 
+// Machines that hold the same names in every order and in other cases,
+// some with a name missing, and records changed between matches (a name
+// deleted, so that the last entry moves into its place; inserted again at
+// the end; replaced under another case): every question and every value
+// read through LEFT, RIGHT, MY, TARGET and plain names comes from the
+// record's own entry of that name, whatever entry the same name sat at in
+// the record asked before.  The expected answers are worked out here from
+// the numbers each machine holds, with trees shared by the machines
+// (expression caching on) and parsed for each (off).
+struct OrderedMachine {
+  // The three names in the machine's order, each spelt as the machine
+  // spells it, with its value; a negative value leaves the name out.
+  std::pair<const char*, long long> attrs[3];
+};
+
+long long ValueOf(const OrderedMachine& m, const char* name) {
+  for (const auto& attr : m.attrs) {
+    if (CompareNoCase(attr.first, name) == 0) return attr.second;
+  }
+  return -1;
+}
+
+std::string OrderedMachineText(const OrderedMachine& m) {
+  std::string text = "[";
+  for (const auto& attr : m.attrs) {
+    if (attr.second >= 0)
+      text += std::string(attr.first) + " = " + std::to_string(attr.second) + "; ";
+  }
+  // Plain names and MY are the machine's own, TARGET the job's (which
+  // holds the same names).
+  return text +
+         "Requirements = Memory >= TARGET.Memory && MY.disk >= target.DISK; "
+         "Rank = MY.Memory * 1000000 + disk * 1000 + CPUS - TARGET.cpus]";
+}
+
+// What the job's and the machine's questions and ranks must give.
+struct OrderedExpectation {
+  bool left_accepts;   // the job's requirements
+  bool right_accepts;  // the machine's
+  Value left_rank;
+  Value right_rank;
+};
+
+const long long kJobMemory = 100;
+const long long kJobDisk = 7;
+const long long kJobCpus = 3;
+const char kOrderedJob[] =
+    "[Cpus = 3; Memory = 100; Disk = 7; "
+    "Requirements = TARGET.MEMORY > MY.Memory && Target.Disk > my.disk && TARGET.cpus >= Cpus; "
+    "Rank = TARGET.Memory * 1000000 + TARGET.Disk * 1000 + target.CPUS]";
+
+OrderedExpectation Expect(const OrderedMachine& m) {
+  const long long memory = ValueOf(m, "memory");
+  const long long disk = ValueOf(m, "disk");
+  const long long cpus = ValueOf(m, "cpus");
+  OrderedExpectation e;
+  // A missing name makes its comparison UNDEFINED, which no && of these
+  // turns into true.
+  e.left_accepts = memory > kJobMemory && disk > kJobDisk && cpus >= kJobCpus;
+  e.right_accepts = memory >= kJobMemory && disk >= kJobDisk;
+  if (memory < 0 || disk < 0 || cpus < 0) {
+    e.left_rank.SetUndefined();
+    e.right_rank.SetUndefined();
+  } else {
+    e.left_rank.SetInt(memory * 1000000 + disk * 1000 + cpus);
+    e.right_rank.SetInt(memory * 1000000 + disk * 1000 + cpus - kJobCpus);
+  }
+  return e;
+}
+
+std::string ValueText(const Value& value) {
+  long long i = 0;
+  if (value.IsIntegerValue(i)) return std::to_string(i);
+  return value.IsUndefinedValue() ? "UNDEFINED" : "other";
+}
+
+// Checks one attached pair: the three questions and both ranks.
+void ExpectPair(MatchLodax& match, const OrderedExpectation& e, const std::string& where) {
+  // LEFT matches RIGHT when RIGHT's requirements accept it.
+  EXPECT_EQ(match.LeftMatchesRight(), e.right_accepts) << where;
+  EXPECT_EQ(match.RightMatchesLeft(), e.left_accepts) << where;
+  EXPECT_EQ(match.BothAccept(), e.left_accepts && e.right_accepts) << where;
+  for (const auto& rank : {std::make_pair("leftRankValue", &e.left_rank),
+                           std::make_pair("rightRankValue", &e.right_rank)}) {
+    Value value;
+    EXPECT_TRUE(match.EvalAttribute(rank.first, value)) << where << " " << rank.first;
+    EXPECT_EQ(ValueText(value), ValueText(*rank.second)) << where << " " << rank.first;
+  }
+}
+
+TEST(MatchQuestions, SameNamesInAnyOrderOrCaseAnswerFromTheirOwnEntries) {
+  const OrderedMachine machines[] = {
+      {{{"Memory", 200}, {"Disk", 8}, {"Cpus", 4}}},
+      {{{"Cpus", 4}, {"Disk", 8}, {"Memory", 200}}},
+      {{{"Disk", 9}, {"Cpus", 2}, {"Memory", 300}}},
+      // Disk and Cpus have one length: a check by length alone mixes them.
+      {{{"Memory", 150}, {"Cpus", 8}, {"Disk", 5}}},
+      {{{"MEMORY", 120}, {"disk", 12}, {"cPUS", 3}}},
+      {{{"cpus", 16}, {"MEMORY", 100}, {"DISK", 7}}},
+      {{{"Memory", 400}, {"Disk", -1}, {"Cpus", 6}}},
+      {{{"Cpus", 5}, {"Memory", -1}, {"Disk", 20}}},
+      {{{"Disk", 30}, {"Memory", 500}, {"Cpus", -1}}},
+  };
+  const bool caching_was = Lodax::IsExpressionCachingOn();
+  for (bool caching : {true, false}) {
+    Lodax::SetExpressionCaching(caching);
+    std::unique_ptr<Lodax> job = ParseRecord(kOrderedJob);
+    ASSERT_TRUE(job);
+    std::vector<std::unique_ptr<Lodax>> records;
+    std::vector<OrderedExpectation> expected;
+    for (const OrderedMachine& m : machines) {
+      records.push_back(ParseRecord(OrderedMachineText(m)));
+      ASSERT_TRUE(records.back()) << OrderedMachineText(m);
+      expected.push_back(Expect(m));
+    }
+    MatchLodax match;
+    // Passes in both directions, long enough for the questions that learn
+    // where the sides' names lie to meet every machine.
+    for (int pass = 0; pass < 24; ++pass) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        const size_t at = pass % 2 == 1 ? records.size() - 1 - i : i;
+        match.SetLeftRecord(job.get());
+        match.SetRightRecord(records[at].get());
+        ExpectPair(match, expected[at],
+                   OrderedMachineText(machines[at]) + " pass " + std::to_string(pass) +
+                       (caching ? " (shared trees)" : ""));
+        match.DetachLeftRecord();
+        match.DetachRightRecord();
+      }
+    }
+    // One machine changed between matches, with another matched between
+    // each change and the next: its names move to other entries.
+    Lodax& changed = *records[0];
+    Lodax& between = *records[1];
+    struct Change {
+      const char* name;
+      std::function<void()> act;
+      OrderedMachine now;
+    };
+    const Change changes[] = {
+        {"Memory deleted: Cpus moves into its entry",
+         [&] { changed.Delete("Memory"); },
+         {{{"Cpus", 4}, {"Disk", 8}, {"Memory", -1}}}},
+        {"memory inserted again, last",
+         [&] { changed.InsertLiteral("memory", 250LL); },
+         {{{"Cpus", 4}, {"Disk", 8}, {"memory", 250}}}},
+        {"DISK replaces Disk in its entry",
+         [&] { changed.InsertLiteral("DISK", 3LL); },
+         {{{"Cpus", 4}, {"DISK", 3}, {"memory", 250}}}},
+        {"Disk deleted and inserted again with memory first",
+         [&] {
+           changed.Delete("disk");
+           changed.Delete("MEMORY");
+           changed.InsertLiteral("Memory", 260LL);
+           changed.InsertLiteral("Disk", 9LL);
+         },
+         {{{"Cpus", 4}, {"Memory", 260}, {"Disk", 9}}}},
+        {"Cpus replaced by an expression",
+         [&] {
+           std::unique_ptr<ExprTree> expr = ParseExpr("2 * 3");
+           ASSERT_TRUE(expr);
+           changed.InsertExpr("CPUS", expr.release());
+         },
+         {{{"Cpus", 6}, {"Memory", 260}, {"Disk", 9}}}},
+    };
+    const OrderedExpectation between_expected = Expect(machines[1]);
+    for (const Change& change : changes) {
+      change.act();
+      for (int turn = 0; turn < 9; ++turn) {
+        for (Lodax* record : {&changed, &between}) {
+          match.SetLeftRecord(job.get());
+          match.SetRightRecord(record);
+          ExpectPair(match, record == &changed ? Expect(change.now) : between_expected,
+                     std::string(change.name) + (record == &changed ? "" : " (between)") +
+                         " turn " + std::to_string(turn) + (caching ? " (shared trees)" : ""));
+          match.DetachLeftRecord();
+          match.DetachRightRecord();
+        }
+      }
+    }
+  }
+  Lodax::SetExpressionCaching(caching_was);
+}
+
 // A function may change records while a question runs (here the job's
 // context record, so that TARGET leads back to the job): what the match
 // record vouched for before is not used after the call.
