@@ -219,6 +219,12 @@ LodaxParser::LodaxParser() = default;
 
 LodaxParser::~LodaxParser() { tokenizer_.FinishedParse(); }
 
+void LodaxParser::SetShareRepeatedTexts(bool on) {
+  share_texts_ = on;
+  records_parsed_ = 0;
+  if (!on) recent_texts_.reset();
+}
+
 Literal* LodaxParser::MakeLiteral(TokenKind kind, const TokenInfo& token) {
   const bool number = kind == LEX_INTEGER_VALUE || kind == LEX_REAL_VALUE;
   return Literal::CreateFromValue(LiteralValue(kind, token, recent_texts_.get()),
@@ -268,7 +274,9 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
 bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) {
   NodeStorageScope storage;
   // A parser that reads one record and goes never pays for the texts' table.
-  if (++records_parsed_ == 2 && !recent_texts_) recent_texts_.reset(new (std::nothrow) RecentTexts);
+  if (share_texts_ && ++records_parsed_ == 2 && !recent_texts_) {
+    recent_texts_.reset(new (std::nothrow) RecentTexts);
+  }
   int height = 0;
   if (!ParseRecord(record, full, height)) {
     record.Clear();

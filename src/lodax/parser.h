@@ -82,6 +82,14 @@ class LodaxParser {
   bool SetOldSyntax(bool on);
   bool GetOldSyntax() const { return old_syntax_; }
 
+  // Records read one after another share the texts of the strings they
+  // repeat, from the second record on, while this is on (off at first):
+  // for records kept together (a list of a pool's machines) that saves a
+  // heap block a string, for records freed one by one before the next is
+  // read the heap's own reuse is cheaper.  Texts stay shared when it goes
+  // off.
+  void SetShareRepeatedTexts(bool on);
+
   // Where the last parse error was found: the offset in the text of the
   // character the parser stood at, or -1 when the source does not tell.
   int ErrorPosition() const { return error_position_; }
@@ -132,10 +140,9 @@ class LodaxParser {
   // allocation of their exact number, and this vector's room serves every
   // list the parser reads.
   std::vector<ExprTree*> list_elements_;
-  // The outermost records parsed so far, and from the second on the texts
-  // of the string literals read lately: records read one after another
-  // repeat most of their strings, and a repeated one shares the text of
-  // the literal made first (parser.cpp).
+  // With sharing on, the outermost records parsed so far, and from the
+  // second on the texts of the string literals read lately (parser.cpp).
+  bool share_texts_ = false;
   size_t records_parsed_ = 0;
   std::unique_ptr<RecentTexts> recent_texts_;
 };

@@ -599,9 +599,9 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
   EXPECT_EQ(Shape(record.get()), "[b=7;c=(Add b 1)]");
 }
 
-// One parser reading many records shares a string's text between the
-// literals that hold the same bytes: each record must still read exactly
-// what a parser of its own gives it, whatever strings came before.
+// A parser that shares the texts of repeated strings between the records
+// it reads: each record must still read exactly what a parser of its own
+// gives it, whatever strings came before.
 TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
   SetOldRecordSemantics(false);
   const std::string long_text(70, 'q');
@@ -645,6 +645,7 @@ TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
     }
     LodaxParser parser;
     parser.SetOldSyntax(old_syntax);
+    parser.SetShareRepeatedTexts(true);
     int offset = 0;
     std::vector<std::unique_ptr<Lodax>> records;
     for (const std::string& expected : alone) {
