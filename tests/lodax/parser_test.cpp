@@ -4,6 +4,7 @@
 #include "lodax/parser.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <memory>
@@ -674,6 +675,41 @@ TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
     ASSERT_TRUE(records[0]->EvalAttributeText("a", later));
     EXPECT_EQ(later, "Busy");
   }
+}
+
+// Shared texts go with the last record or parser that holds them: records
+// read with sharing on, freed in any order, and their parser give the heap
+// back.
+TEST(Parser, SharedTextsGoWithTheirLastHolder) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "[a = \"Free\"; b = \"node" + std::to_string(i % 300) + "\"; c = \"" +
+            std::to_string(i) + "\"; d = {\"x\", \"Free\"}]\n";
+  }
+  auto read_all = [&text](std::vector<std::unique_ptr<Lodax>>& records) {
+    LodaxParser parser;
+    parser.SetShareRepeatedTexts(true);
+    int offset = 0;
+    while (Lodax* record = parser.ParseRecordText(text, offset)) records.emplace_back(record);
+  };
+  std::vector<std::unique_ptr<Lodax>> records;
+  records.reserve(2000);
+  read_all(records);  // the storage the records take, made once
+  records.clear();
+  malloc_trim(0);
+  const size_t heap = mallinfo2().uordblks;
+  read_all(records);
+  ASSERT_EQ(records.size(), 2000u);
+  std::string b;
+  ASSERT_TRUE(records[1999]->EvalAttributeText("b", b));
+  EXPECT_EQ(b, "node" + std::to_string(1999 % 300));
+  for (size_t i = 0; i < records.size(); i += 2) records[i].reset();
+  ASSERT_TRUE(records[1]->EvalAttributeText("a", b));
+  EXPECT_EQ(b, "Free");
+  records.clear();
+  malloc_trim(0);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LE(after, heap + 16384) << "heap grew from " << heap << " to " << after;
 }
 
 TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {
