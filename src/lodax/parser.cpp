@@ -145,7 +145,7 @@ class RecentTexts {
     Slot& slot = slots_[Hash(text) % kSlots];
     const char* kept = nullptr;
     if (slot.size == text.size() && slot.value.IsStringValue(kept) &&
-        std::memcmp(kept, text.data(), text.size()) == 0) {
+        (text.empty() || std::memcmp(kept, text.data(), text.size()) == 0)) {
       value = slot.value;
       return;
     }
@@ -171,7 +171,7 @@ class RecentTexts {
       hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + at, text.size() - at);
+    if (at < text.size()) std::memcpy(&tail, text.data() + at, text.size() - at);
     hash = (hash ^ tail) * 0x9E3779B97F4A7C15ULL;
     return static_cast<size_t>(hash >> 32);
   }
