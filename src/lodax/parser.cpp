@@ -12,6 +12,8 @@
 #include "lodax/parser.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -121,28 +123,86 @@ Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arg
   return abs_time ? Literal::MakeAbsTimeFromText(text) : Literal::MakeRelTimeFromText(text);
 }
 
-// The literal node of a literal token (IsLiteralToken); null when memory
-// runs out.
-Literal* MakeLiteral(TokenKind kind, const TokenInfo& token) {
+}  // namespace
+
+// The texts of the string literals a parser read last, by a hash of their
+// bytes.  A pool's records repeat most of their strings (the system, the
+// domains, the state): a text found here is shared with the literal that
+// made it instead of copied to the heap once more.  A text never changes
+// once made (value.h), so a shared one reads the same in every literal.
+// Holds at most kSlots texts of up to kLongest bytes each; a text that
+// hashes to a slot replaces the one kept there.
+class RecentTexts {
+ public:
+  static const size_t kLongest = 64;
+
+  // Sets value to text, shared when kept.
+  void Set(std::string_view text, Value& value) {
+    if (text.size() > kLongest) {
+      value.SetText(text.data(), text.size());
+      return;
+    }
+    Slot& slot = slots_[Hash(text) % kSlots];
+    const char* kept = nullptr;
+    if (slot.size == text.size() && slot.value.IsStringValue(kept) &&
+        (text.empty() || std::memcmp(kept, text.data(), text.size()) == 0)) {
+      value = slot.value;
+      return;
+    }
+    value.SetText(text.data(), text.size());
+    slot.value = value;
+    slot.size = text.size();
+  }
+
+ private:
+  static const size_t kSlots = 128;
+  struct Slot {
+    Value value;
+    size_t size = 0;
+  };
+
+  // The bytes eight at a time (the last word padded with zeros).
+  static size_t Hash(std::string_view text) {
+    uint64_t hash = text.size();
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
+    }
+    uint64_t tail = 0;
+    if (at < text.size()) std::memcpy(&tail, text.data() + at, text.size() - at);
+    hash = (hash ^ tail) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(hash >> 32);
+  }
+
+  Slot slots_[kSlots];
+};
+
+namespace {
+
+// The value of a literal token, its text shared with the one kept in
+// texts when they hold it (texts may be null).
+Value LiteralValue(TokenKind kind, const TokenInfo& token, RecentTexts* texts) {
   Value value;
-  int factor = 0;
   switch (kind) {
     case LEX_INTEGER_VALUE:
       value.SetInt(token.integer_value);
-      factor = token.factor;
       break;
     case LEX_REAL_VALUE:
       value.SetReal(token.real_value);
-      factor = token.factor;
       break;
     case LEX_BOOLEAN_VALUE:
       value.SetBool(token.boolean_value);
       break;
-    case LEX_STRING_VALUE: {
-      const std::string_view text = token.Text();
-      value.SetText(text.data(), text.size());
+    case LEX_STRING_VALUE:
+      if (texts) {
+        texts->Set(token.Text(), value);
+      } else {
+        const std::string_view text = token.Text();
+        value.SetText(text.data(), text.size());
+      }
       break;
-    }
     case LEX_ERROR_VALUE:
       value.SetError();
       break;
@@ -150,12 +210,26 @@ Literal* MakeLiteral(TokenKind kind, const TokenInfo& token) {
       value.SetUndefined();
       break;
   }
-  return Literal::CreateFromValue(std::move(value), factor);
+  return value;
 }
 
 }  // namespace
 
+LodaxParser::LodaxParser() = default;
+
 LodaxParser::~LodaxParser() { tokenizer_.FinishedParse(); }
+
+void LodaxParser::SetShareRepeatedTexts(bool on) {
+  share_texts_ = on;
+  records_parsed_ = 0;
+  if (!on) recent_texts_.reset();
+}
+
+Literal* LodaxParser::MakeLiteral(TokenKind kind, const TokenInfo& token) {
+  const bool number = kind == LEX_INTEGER_VALUE || kind == LEX_REAL_VALUE;
+  return Literal::CreateFromValue(LiteralValue(kind, token, recent_texts_.get()),
+                                  number ? token.factor : 0);
+}
 
 bool LodaxParser::SetOldSyntax(bool on) {
   old_syntax_ = on;
@@ -199,6 +273,10 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
 
 bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) {
   NodeStorageScope storage;
+  // A parser that reads one record and goes never pays for the texts' table.
+  if (share_texts_ && ++records_parsed_ == 2 && !recent_texts_) {
+    recent_texts_.reset(new (std::nothrow) RecentTexts);
+  }
   int height = 0;
   if (!ParseRecord(record, full, height)) {
     record.Clear();

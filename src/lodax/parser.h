@@ -12,6 +12,7 @@
 #define LODAX_PARSER_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ namespace lodax {
 
 class ExprTree;
 class LexerSource;
+class Literal;
 class Lodax;
+class RecentTexts;
 
 class LodaxParser {
  public:
@@ -32,7 +35,7 @@ class LodaxParser {
   // and selections a.b.c... build height without nesting.
   static const int kMaxTreeHeight = 5000;
 
-  LodaxParser() = default;
+  LodaxParser();
   LodaxParser(const LodaxParser&) = delete;
   LodaxParser& operator=(const LodaxParser&) = delete;
   ~LodaxParser();
@@ -79,6 +82,14 @@ class LodaxParser {
   bool SetOldSyntax(bool on);
   bool GetOldSyntax() const { return old_syntax_; }
 
+  // Records read one after another share the texts of the strings they
+  // repeat, from the second record on, while this is on (off at first):
+  // for records kept together (a list of a pool's machines) that saves a
+  // heap block a string, for records freed one by one before the next is
+  // read the heap's own reuse is cheaper.  Texts stay shared when it goes
+  // off.
+  void SetShareRepeatedTexts(bool on);
+
   // Where the last parse error was found: the offset in the text of the
   // character the parser stood at, or -1 when the source does not tell.
   int ErrorPosition() const { return error_position_; }
@@ -99,6 +110,8 @@ class LodaxParser {
   bool ParseArguments(std::vector<ExprTree*>& arguments, int& height);
   bool ParseRecord(Lodax& record, bool full, int& height);
   bool ParseList(ExprTree*& tree, int& height);
+  // The literal of a literal token; null when memory runs out.
+  Literal* MakeLiteral(TokenKind kind, const TokenInfo& token);
   // The node an outermost record stores for an attribute's expression:
   // with caching on, an envelope over the tree shared by every record that
   // holds the same name and expression text (from `bound`, where the `=`
@@ -127,6 +140,11 @@ class LodaxParser {
   // allocation of their exact number, and this vector's room serves every
   // list the parser reads.
   std::vector<ExprTree*> list_elements_;
+  // With sharing on, the outermost records parsed so far, and from the
+  // second on the texts of the string literals read lately (parser.cpp).
+  bool share_texts_ = false;
+  size_t records_parsed_ = 0;
+  std::unique_ptr<RecentTexts> recent_texts_;
 };
 
 // An attribute's expression text as a record stores it: old syntax, with

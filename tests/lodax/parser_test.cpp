@@ -4,10 +4,12 @@
 #include "lodax/parser.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
@@ -596,6 +598,118 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
   EXPECT_TRUE(record->EvalAttributeInt("c", c));
   EXPECT_EQ(c, 8);
   EXPECT_EQ(Shape(record.get()), "[b=7;c=(Add b 1)]");
+}
+
+// A parser that shares the texts of repeated strings between the records
+// it reads: each record must still read exactly what a parser of its own
+// gives it, whatever strings came before.
+TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
+  SetOldRecordSemantics(false);
+  const std::string long_text(70, 'q');
+  std::vector<std::string> cases = {
+      "[a = \"Free\"; b = \"free\"; c = \"Free\"]",
+      "[a = \"ab\"; b = \"abc\"; c = \"a\"; d = \"\"; e = \"abc\"]",
+      "[a = \"x\\ny\"; b = \"x\\\\ny\"; c = \"x\\\"y\"; d = \"x\\ty\"]",
+      "[a = \"x\" \"y\"; b = \"xy\"; c = \"x\"]",
+      "[a = \"" + long_text + "\"; b = \"" + long_text + "\"; c = \"" + long_text + "x\"]",
+      "[a = \"" + long_text.substr(0, 64) + "\"; b = \"" + long_text.substr(0, 63) + "\"]",
+      "[a = {\"Free\", \"ab\", \"\"}; b = [c = \"abc\"; d = {\"x\\ny\"}]; e = \"Free\" + x]",
+      "[a = \"12345678\"; b = \"123456781\"; c = \"1234567\"; d = \"12345678\\t\"]",
+      "[a = \"caf\xc3\xa9\"; b = \"caf\\u00e9\"; c = \"cafe\"]",
+      "[a = 1; b = 1K; c = 2.5e3; d = -7; e = true; f = undefined; g = error]",
+      "[a = \"Free\" b = 2]",
+      "[a = \"Free\"; b = /* \"Busy\" */ \"Busy\"; c = \"Busy\" // \"x\"\n]",
+      "['Free' = \"Free\"; x = strcat(\"Fr\", \"ee\")]",
+  };
+  // More texts than are kept, so that texts meet where they are kept:
+  // prefixes of each other, and texts of one length.
+  std::string prefixes = "[";
+  std::string same_length = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i < 80) prefixes += "p" + std::to_string(i) + " = \"" + std::string(i, 'q') + "\";";
+    same_length += "n" + std::to_string(i) + " = \"" + std::to_string(1000 + i) + "\";";
+  }
+  cases.push_back(prefixes + "]");
+  cases.push_back(same_length + "]");
+  for (bool old_syntax : {false, true}) {
+    // Every case twice and in turn, so that each string is met again
+    // after others have taken the places where texts are kept.
+    std::string all;
+    std::vector<std::string> alone;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::string& text : cases) {
+        all += text + "\n";
+        std::string one = text;
+        StringLexerSource source(&one);
+        alone.push_back(RecordFrom(&source, old_syntax));
+      }
+    }
+    LodaxParser parser;
+    parser.SetOldSyntax(old_syntax);
+    parser.SetShareRepeatedTexts(true);
+    int offset = 0;
+    std::vector<std::unique_ptr<Lodax>> records;
+    for (const std::string& expected : alone) {
+      Lodax* record = parser.ParseRecordText(all, offset);
+      if (expected.compare(0, 7, "FAILED:") == 0) {
+        // A record that fails leaves the source after the text it read:
+        // the next one starts on the next line.
+        EXPECT_EQ(record, nullptr) << expected;
+        delete record;
+        offset = static_cast<int>(all.find('\n', static_cast<size_t>(offset)) + 1);
+        records.emplace_back();
+        continue;
+      }
+      ASSERT_NE(record, nullptr) << expected << " " << LastErrorMessage();
+      records.emplace_back(record);
+      std::string got = Shape(record);
+      for (const auto& entry : *record) got += " " + entry.first;
+      EXPECT_EQ(got, expected) << (old_syntax ? "old syntax" : "");
+    }
+    // A record changed afterwards changes alone.
+    ASSERT_TRUE(records[0]);
+    ASSERT_TRUE(records[0]->InsertLiteral("a", std::string("Busy")));
+    std::string later;
+    ASSERT_TRUE(records[alone.size() / 2]->EvalAttributeText("a", later));
+    EXPECT_EQ(later, "Free");
+    ASSERT_TRUE(records[0]->EvalAttributeText("a", later));
+    EXPECT_EQ(later, "Busy");
+  }
+}
+
+// Shared texts go with the last record or parser that holds them: records
+// read with sharing on, freed in any order, and their parser give the heap
+// back.
+TEST(Parser, SharedTextsGoWithTheirLastHolder) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "[a = \"Free\"; b = \"node" + std::to_string(i % 300) + "\"; c = \"" +
+            std::to_string(i) + "\"; d = {\"x\", \"Free\"}]\n";
+  }
+  auto read_all = [&text](std::vector<std::unique_ptr<Lodax>>& records) {
+    LodaxParser parser;
+    parser.SetShareRepeatedTexts(true);
+    int offset = 0;
+    while (Lodax* record = parser.ParseRecordText(text, offset)) records.emplace_back(record);
+  };
+  std::vector<std::unique_ptr<Lodax>> records;
+  records.reserve(2000);
+  read_all(records);  // the storage the records take, made once
+  records.clear();
+  malloc_trim(0);
+  const size_t heap = mallinfo2().uordblks;
+  read_all(records);
+  ASSERT_EQ(records.size(), 2000u);
+  std::string b;
+  ASSERT_TRUE(records[1999]->EvalAttributeText("b", b));
+  EXPECT_EQ(b, "node" + std::to_string(1999 % 300));
+  for (size_t i = 0; i < records.size(); i += 2) records[i].reset();
+  ASSERT_TRUE(records[1]->EvalAttributeText("a", b));
+  EXPECT_EQ(b, "Free");
+  records.clear();
+  malloc_trim(0);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LE(after, heap + 16384) << "heap grew from " << heap << " to " << after;
 }
 
 TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {

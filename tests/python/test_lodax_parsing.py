@@ -92,6 +92,47 @@ def test_string_iterator_outlives_its_text():
     assert [r["s"] for r in rest] == ["x" * i for i in range(1, 200)]
 
 
+# Records read in one call share the texts their strings repeat: each
+# must still read what it reads alone, escapes, long texts, strings in
+# lists and nested records, comments and all, and keep it when another
+# record sharing the text is changed or freed.
+SHARED_TEXT_RECORDS = [
+    '[ a = "Free"; b = "free"; c = "Free"; d = "" ]',
+    '[ a = "ab"; b = "abc"; c = "a"; d = "abc"; e = "" ]',
+    r'[ a = "x\ny"; b = "x\\ny"; c = "x\"y"; d = "x\ty" ]',
+    '[ a = "x" "y"; b = "xy"; c = "x" ]',
+    '[ a = "%s"; b = "%s"; c = "%sz" ]' % ("q" * 64, "q" * 65, "q" * 65),
+    '[ a = {"Free", "ab", ""}; b = [ c = "abc"; d = {"xy"} ]; e = "Free" + x ]',
+    '[ a = "12345678"; b = "123456781"; c = "1234567"; d = "12345678 " ]',
+    '[ a = "d\u00e9j\u00e0"; b = "déjà"; c = "deja" ]',
+    '[ a = 1; b = 1K; c = 2.5e3; d = -7; e = true; f = undefined; g = "Free" ]',
+    '[ a = "Free"; b = /* "Busy" */ "Busy"; c = "Busy" // "x"\n ]',
+    # More texts than are kept, so that texts meet where they are kept:
+    # prefixes of each other, and texts of one length.
+    "[ %s ]" % "; ".join('p%d = "%s"' % (k, "q" * k) for k in range(80)),
+    "[ %s ]" % "; ".join('n%d = "%04d"' % (i, i) for i in range(300)),
+    '[ a = "Free"; b = "Busy"; c = "x" ]',
+]
+
+
+def test_records_read_together_read_what_each_reads_alone():
+    text = "\n".join(SHARED_TEXT_RECORDS * 3) + "\n"
+    together = list(lodax.parseAds(text, New))
+    alone = [next(lodax.parseAds(one, New)) for one in SHARED_TEXT_RECORDS * 3]
+    assert [list(r.keys()) for r in together] == [list(r.keys()) for r in alone]
+    assert [repr(r) for r in together] == [repr(r) for r in alone]
+    assert [[repr(r.eval(k)) for k in r.keys()] for r in together] == \
+        [[repr(r.eval(k)) for k in r.keys()] for r in alone]
+    # Changed and freed records leave the others' texts as they were.
+    together[0]["a"] = "Busy"
+    del together[1:5]
+    gc.collect()
+    count = len(SHARED_TEXT_RECORDS)
+    assert together[0]["a"] == "Busy"
+    assert together[count - 4]["a"] == "Free" and together[2 * count - 4]["a"] == "Free"
+    assert together[-1]["b"] == "Busy" and together[-5]["g"] == "Free"
+
+
 def record_text(count, base):
     # count attributes a0 .. a(count-1), each the one before plus one,
     # and a list of lists.

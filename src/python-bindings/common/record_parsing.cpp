@@ -199,6 +199,8 @@ LodaxStringIterator::LodaxStringIterator(bp::object text)
   const std::string_view view = TextOf(source_);
   text_ = view.data();
   end_ = std::min(view.size(), view.find('\0'));
+  // The records of a text are mostly kept together (list(parseAds(text))).
+  parser_->SetShareRepeatedTexts(true);
 }
 
 boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
