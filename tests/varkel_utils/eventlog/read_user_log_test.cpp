@@ -192,6 +192,41 @@ TEST_F(ReadLogTest, SavedSizeIsTheSizeAtTheLastRead) {
     EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size() + job_text(3).size()));
 }
 
+// A log cut back and written anew under a reader: the events the reader
+// had already read ahead still come, each read records the file's size as
+// it is then (the smaller one), and past them the reader finds nothing
+// where its offset lies beyond the new end.
+TEST_F(ReadLogTest, ALogCutBackUnderAReaderRecordsItsNewSize) {
+    const auto saved = [](ReadUserLog& reader) {
+        ReaderStateBuffer state;
+        EXPECT_TRUE(ReadUserLog::InitFileState(state));
+        EXPECT_TRUE(reader.GetFileState(state));
+        int64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = (size << 8) | state.buf[736 + i];
+        int64_t offset = -1;
+        EXPECT_TRUE(ReaderStateView(state).getFileOffset(offset));
+        ReadUserLog::UninitFileState(state);
+        return std::make_pair(size, offset);
+    };
+    const std::string log = path("t.log");
+    const std::string three = job_text(1) + job_text(2) + job_text(3);
+    write_file(log, three);
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_EQ(read_one(reader).cluster, 1);
+    const int64_t one = static_cast<int64_t>(job_text(1).size());
+    EXPECT_EQ(saved(reader), std::make_pair(static_cast<int64_t>(three.size()), one));
+
+    write_file(log, job_text(9));
+    const int64_t now = static_cast<int64_t>(job_text(9).size());
+    EXPECT_EQ(read_one(reader).cluster, 2);
+    EXPECT_EQ(saved(reader), std::make_pair(now, 2 * one));
+    EXPECT_EQ(read_one(reader).cluster, 3);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(saved(reader), std::make_pair(now, static_cast<int64_t>(three.size())));
+    EXPECT_TRUE(SimClock::sleeps.empty());
+}
+
 TEST_F(ReadLogTest, MalformedEventIsAReadErrorAfterOneRetry) {
     const std::string log = path("t.log");
     write_file(log, job_text(1) + "009 (012.000.000) not a time\n\tsomething\n...\n" + job_text(3));
