@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii_text.h"
 #include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/strings/c_string_utils.h"
@@ -15,18 +16,32 @@
 
 namespace {
 
-void chomp_line(std::string& line) {
+void chomp_line(std::string_view& line) {
     if (!line.empty() && line.back() == '\n') {
-        line.pop_back();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
 }
 
+void trim_line(std::string_view& line) {
+    size_t begin = 0;
+    while (begin < line.size() && ascii_isspace(static_cast<unsigned char>(line[begin]))) ++begin;
+    size_t end = line.size();
+    while (end > begin && ascii_isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+    line = line.substr(begin, end - begin);
+}
+
+// A malloc'd C text of the line, up to its first NUL byte as strdup of
+// its c_str() gives; null when memory is short.
+char* copy_line(std::string_view line) { return strndup(line.data(), line.size()); }
+
 }  // namespace
 
-bool ULogEvent::readBodyLine(std::string& line, FILE* file, bool& gotEndLine, bool chomp) {
-    if (!eventlog_detail::read_event_line(line, file)) return false;
-    if (isEventEndLine(line)) {
+namespace eventlog_detail {
+
+bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp) {
+    if (!next_event_line(file, line)) return false;
+    if (line == "..." || line == "...\n" || line == "...\r\n") {
         gotEndLine = true;
         return false;
     }
@@ -34,21 +49,30 @@ bool ULogEvent::readBodyLine(std::string& line, FILE* file, bool& gotEndLine, bo
     return true;
 }
 
+}  // namespace eventlog_detail
+
+bool ULogEvent::readBodyLine(std::string& line, FILE* file, bool& gotEndLine, bool chomp) {
+    std::string_view view;
+    const bool got = eventlog_detail::read_body_line(file, gotEndLine, view, chomp);
+    line.assign(view.data(), view.size());
+    return got;
+}
+
 bool ULogEvent::readBodyLineAfter(const char* prefix, std::string& out, FILE* file, bool& gotEndLine, bool chomp) {
     out.clear();
-    std::string line;
-    if (!readBodyLine(line, file, gotEndLine, chomp)) return false;
-    size_t length = strlen(prefix);
+    std::string_view line;
+    if (!eventlog_detail::read_body_line(file, gotEndLine, line, chomp)) return false;
+    const size_t length = strlen(prefix);
     if (line.compare(0, length, prefix) != 0) return false;
-    out.assign(line, length, std::string::npos);
+    out.assign(line.substr(length));
     return true;
 }
 
 char* ULogEvent::readBodyLineCopy(FILE* file, bool& gotEndLine, bool chomp, bool trim) {
-    std::string line;
-    if (!readBodyLine(line, file, gotEndLine, chomp)) return nullptr;
-    if (trim) ::trim(line);
-    return strdup(line.c_str());
+    std::string_view line;
+    if (!eventlog_detail::read_body_line(file, gotEndLine, line, chomp)) return nullptr;
+    if (trim) trim_line(line);
+    return copy_line(line);
 }
 
 bool ULogEvent::readBodyLineToBuffer(FILE* file, bool& gotEndLine, char* buffer, int size, bool chomp, bool trim) {

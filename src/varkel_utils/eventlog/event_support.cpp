@@ -1,6 +1,8 @@
 // See event_support.h.
 #include "varkel_utils/eventlog/event_support.h"
 
+#include <stdio_ext.h>
+
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -63,20 +65,69 @@ struct LineBuffer {
     ~LineBuffer() { free(data); }
 };
 
+// A whole line, line feed included, from the bytes the stream has read
+// ahead; false when they hold no line feed (or the stream is not reading).
+bool buffered_line(FILE* file, std::string_view& line) {
+    const char* data = nullptr;
+    size_t size = 0;
+    if (!stream_read_ahead(file, data, size)) return false;
+    const void* feed = memchr(data, '\n', size);
+    if (feed == nullptr) return false;
+    const size_t count = static_cast<size_t>(static_cast<const char*>(feed) - data) + 1;
+    line = std::string_view(data, count);
+    stream_skip(file, count);
+    return true;
+}
+
 }  // namespace
 
-// getdelim finds the line feed in the stream's own buffer and counts what
-// it copies, so NUL bytes stay characters of the line; it answers -1 only
-// when nothing was left to read.
-bool read_event_line(std::string& line, FILE* file) {
+#ifdef __GLIBC__
+// glibc's stream keeps the bytes it has read and not handed out between
+// _IO_read_ptr and _IO_read_end; getc_unlocked takes them from there one by
+// one.  A stream that is writing has none to give.
+bool stream_read_ahead(FILE* file, const char*& data, size_t& size) {
+    if (file->_IO_write_ptr > file->_IO_write_base) return false;
+    if (file->_IO_read_ptr >= file->_IO_read_end) return false;
+    data = file->_IO_read_ptr;
+    size = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
+    return true;
+}
+void stream_skip(FILE* file, size_t count) { file->_IO_read_ptr += count; }
+#else
+bool stream_read_ahead(FILE*, const char*&, size_t&) { return false; }
+void stream_skip(FILE*, size_t) {}
+#endif
+
+// A line that lies whole in the stream's buffer is handed out in place;
+// one that does not goes through getdelim, which finds the line feed in
+// the buffer it refills and counts what it copies, so NUL bytes stay
+// characters of the line.  False only when nothing was left to read.
+bool next_event_line(FILE* file, std::string_view& line) {
+    if (buffered_line(file, line)) return true;
     thread_local LineBuffer buffer;
     const ssize_t count = getdelim(&buffer.data, &buffer.size, '\n', file);
     if (count < 0) {
-        line.clear();
+        line = std::string_view();
         return false;
     }
-    line.assign(buffer.data, static_cast<size_t>(count));
+    line = std::string_view(buffer.data, static_cast<size_t>(count));
     return true;
+}
+
+bool read_event_line(std::string& line, FILE* file) {
+    std::string_view view;
+    const bool got = next_event_line(file, view);
+    line.assign(view.data(), view.size());
+    return got;
+}
+
+int peek_char(FILE* file) {
+    const char* data = nullptr;
+    size_t size = 0;
+    if (stream_read_ahead(file, data, size)) return static_cast<unsigned char>(data[0]);
+    const int next = getc(file);
+    if (next != EOF) ungetc(next, file);
+    return next;
 }
 
 // The bounded reader takes the stream's lock once a line, not once a
@@ -109,19 +160,18 @@ void append_tab_lines(std::string& out, const char* text) {
 // Looks at the next character only: a line that is not part of the text
 // (the closing line above all) stays for the caller.
 void read_tab_lines(std::string& text, FILE* file, bool& gotEndLine) {
-    std::string line;
+    std::string_view line;
     for (;;) {
-        const int next = getc(file);
-        if (next != EOF) ungetc(next, file);
-        if (next != '\t' || !ULogEvent::readBodyLine(line, file, gotEndLine)) return;
+        if (peek_char(file) != '\t' || !read_body_line(file, gotEndLine, line)) return;
         text += '\n';
-        text.append(line, 1, std::string::npos);
+        text.append(line.substr(1));
     }
 }
 
 bool first_line_begins(const char* prefix, FILE* file, bool& gotEndLine) {
-    std::string rest;
-    return ULogEvent::readBodyLineAfter(prefix, rest, file, gotEndLine);
+    std::string_view line;
+    if (!read_body_line(file, gotEndLine, line)) return false;
+    return line.compare(0, strlen(prefix), prefix) == 0;
 }
 
 bool event_calendar(int64_t when, bool utc, struct tm* out) {
@@ -193,12 +243,24 @@ static_assert(sizeof(long) == sizeof(long long), "long is 64 bits here");
 bool is_c_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_c_digit(int c) { return c >= '0' && c <= '9'; }
 
-// A stream its caller holds locked, read a character at a time.
+// A stream its caller holds locked, read a character at a time.  The
+// character put back is always the one just read: it is still in the
+// stream's buffer, so putting it back is a step back, as ungetc takes it.
 class FileInput {
 public:
     explicit FileInput(FILE* file) : file_(file) {}
     int get() { return getc_unlocked(file_); }
-    void unget(int c) { ungetc(c, file_); }
+    void unget(int c) {
+#ifdef __GLIBC__
+        if (file_->_IO_read_ptr > file_->_IO_read_base &&
+            static_cast<unsigned char>(file_->_IO_read_ptr[-1]) == static_cast<unsigned char>(c)) {
+            --file_->_IO_read_ptr;
+            file_->_flags &= ~_IO_EOF_SEEN;
+            return;
+        }
+#endif
+        ungetc(c, file_);
+    }
 
 private:
     FILE* file_;
@@ -408,13 +470,16 @@ int scan_fields(Input& input, const char* format, const std::initializer_list<vo
 
 }  // namespace
 
+// A stream whose caller takes its locks (the reader's own) is read as it
+// is; any other is held locked for the whole scan.
 int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
-    flockfile(file);
+    const bool lock = __fsetlocking(file, FSETLOCKING_QUERY) != FSETLOCKING_BYCALLER;
+    if (lock) flockfile(file);
     FileInput input(file);
     // A directive the stream reader lacks stops the scan there.
     bool unsure = false;
     const int converted = scan_fields(input, format, targets, unsure);
-    funlockfile(file);
+    if (lock) funlockfile(file);
     return converted;
 }
 

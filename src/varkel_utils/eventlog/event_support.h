@@ -14,6 +14,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace compat_lodax {
 class Lodax;
@@ -51,10 +52,23 @@ bool assign_text_if_set(compat_lodax::Lodax& record, const char* name, const Eve
 void lookup_flag(const compat_lodax::Lodax& record, const char* name, bool& flag);
 // Copies at most size - 1 characters into a fixed field; null gives "".
 void copy_bounded(char* field, size_t size, const char* text);
+// The bytes the stream has read ahead and not handed out yet, in place;
+// false when there are none (or the stream cannot show them).
+bool stream_read_ahead(FILE* file, const char*& data, size_t& size);
+// Takes count of those bytes, as count getc calls would.
+void stream_skip(FILE* file, size_t count);
+// The next character, left unread; EOF at the end of input.
+int peek_char(FILE* file);
 // The next line through its line feed (or to the end of input), of any
 // length, read by count: a NUL byte inside is kept as a character and never
 // ends the line.  False when nothing was left to read.
 bool read_event_line(std::string& line, FILE* file);
+// The same line in place: the view holds until the next read of the stream
+// (or the next call on this thread).
+bool next_event_line(FILE* file, std::string_view& line);
+// ULogEvent::readBodyLine in place: false at the end of input (an empty
+// view) and at the closing line (the view holds it, gotEndLine set).
+bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp = true);
 // At most size - 1 characters of the next line, up to and including its
 // line feed, NUL-terminated; the count read (NUL bytes included), 0 at the
 // end of input.

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdio_ext.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "lodax/c_locale.h"
@@ -369,6 +371,9 @@ ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header
         dprintf(D_ALWAYS, "ReadUserLog::OpenLogFile fdopen returns NULL\n");
         return ULOG_RD_ERROR;
     }
+    // The stream is the reader's own and one thread reads at a time: its
+    // calls need not take the stream's lock.
+    __fsetlocking(fp_, FSETLOCKING_BYCALLER);
     widenStreamBuffer();
     // The identity kept is the opened file's, like the header read below:
     // the name may have moved on to another file since it was looked at.
@@ -920,8 +925,8 @@ bool ReadUserLog::synchronize() {
     }
     // Whole lines, read by count: the tail of a long line, or the text
     // after a NUL byte, is no line of its own.
-    std::string line;
-    while (eventlog_detail::read_event_line(line, fp_)) {
+    std::string_view line;
+    while (eventlog_detail::next_event_line(fp_, line)) {
         if (line == "...\n" || line == "...\r\n") return true;
     }
     return false;

@@ -4,6 +4,10 @@
 // everything it writes.  Set VARKEL_UPDATE_GOLDEN to rewrite the files.
 #include <gtest/gtest.h>
 
+#include <stdio_ext.h>
+
+#include <dirent.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -623,6 +627,84 @@ TEST(EventGolden, ReadingOtherWritersTexts) {
     EXPECT_EQ(terminated->totalLocalUsage.systemSeconds, 2);
     EXPECT_EQ(terminated->sentBytes, 0.0f);
     EXPECT_EQ(terminated->getResources(), nullptr);
+}
+
+// Every golden text, and the same text with CRLF line ends or two events
+// in a row, read through stream buffers of every small size: lines then
+// lie across the buffer's edge, and the characters a scan puts back come
+// from the edge of a refill.  The event, what the reader answers and the
+// bytes it leaves for the next event are those of a stream with the usual
+// buffer, whether the stream takes its lock or its caller does.
+std::vector<std::string> golden_texts() {
+    std::vector<std::string> names;
+    DIR* dir = opendir(golden_path("").c_str());
+    EXPECT_NE(dir, nullptr);
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::string crlf_of(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+struct BufferedRead {
+    int result = -1;
+    bool gotEndLine = false;
+    std::string record;
+    std::string rest;
+};
+
+BufferedRead read_through_buffer(const std::string& text, size_t buffer_size, bool caller_locks) {
+    BufferedRead out;
+    std::vector<char> buffer(buffer_size == 0 ? 1 : buffer_size);  // outlives the stream
+    FilePtr file(tmpfile());
+    EXPECT_NE(file, nullptr);
+    if (!file) return out;
+    if (buffer_size > 0) setvbuf(file.get(), buffer.data(), _IOFBF, buffer_size);
+    if (caller_locks) __fsetlocking(file.get(), FSETLOCKING_BYCALLER);
+    fwrite(text.data(), 1, text.size(), file.get());
+    rewind(file.get());
+    ReadResult r = read_event(file.get());
+    out.result = r.result;
+    out.gotEndLine = r.gotEndLine;
+    if (r.event && r.result == 1) out.record = xml_of(*r.event);
+    out.rest = rest_of(file.get());
+    return out;
+}
+
+TEST(EventGolden, EveryTextReadsAlikeThroughAnyStreamBuffer) {
+    ZoneScope pinned(kZoneEastern);
+    const std::vector<std::string> names = golden_texts();
+    ASSERT_GT(names.size(), 40u);
+    for (const std::string& name : names) {
+        const std::string text = read_golden(name);
+        for (const std::string& form : {text, crlf_of(text), text + text}) {
+            SCOPED_TRACE(name + (form.size() == text.size()       ? ""
+                                 : form.size() == 2 * text.size() ? " twice"
+                                                                  : " CRLF"));
+            const BufferedRead usual = read_through_buffer(form, 0, false);
+            for (size_t size : {1, 2, 3, 5, 8, 13, 31, 64, 100}) {
+                for (bool caller_locks : {false, true}) {
+                    SCOPED_TRACE(std::to_string(size) + (caller_locks ? " caller locks" : ""));
+                    const BufferedRead small = read_through_buffer(form, size, caller_locks);
+                    EXPECT_EQ(small.result, usual.result);
+                    EXPECT_EQ(small.gotEndLine, usual.gotEndLine);
+                    EXPECT_EQ(small.record, usual.record);
+                    EXPECT_EQ(small.rest, usual.rest);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

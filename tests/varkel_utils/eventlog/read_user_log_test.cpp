@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,41 @@ TEST_F(ReadLogTest, SavedSizeIsTheSizeAtTheLastRead) {
     EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size() + job_text(3).size()));
 }
 
+// A log cut back and written anew under a reader: the events the reader
+// had already read ahead still come, each read records the file's size as
+// it is then (the smaller one), and past them the reader finds nothing
+// where its offset lies beyond the new end.
+TEST_F(ReadLogTest, ALogCutBackUnderAReaderRecordsItsNewSize) {
+    const auto saved = [](ReadUserLog& reader) {
+        ReaderStateBuffer state;
+        EXPECT_TRUE(ReadUserLog::InitFileState(state));
+        EXPECT_TRUE(reader.GetFileState(state));
+        int64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = (size << 8) | state.buf[736 + i];
+        int64_t offset = -1;
+        EXPECT_TRUE(ReaderStateView(state).getFileOffset(offset));
+        ReadUserLog::UninitFileState(state);
+        return std::make_pair(size, offset);
+    };
+    const std::string log = path("t.log");
+    const std::string three = job_text(1) + job_text(2) + job_text(3);
+    write_file(log, three);
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_EQ(read_one(reader).cluster, 1);
+    const int64_t one = static_cast<int64_t>(job_text(1).size());
+    EXPECT_EQ(saved(reader), std::make_pair(static_cast<int64_t>(three.size()), one));
+
+    write_file(log, job_text(9));
+    const int64_t now = static_cast<int64_t>(job_text(9).size());
+    EXPECT_EQ(read_one(reader).cluster, 2);
+    EXPECT_EQ(saved(reader), std::make_pair(now, 2 * one));
+    EXPECT_EQ(read_one(reader).cluster, 3);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(saved(reader), std::make_pair(now, static_cast<int64_t>(three.size())));
+    EXPECT_TRUE(SimClock::sleeps.empty());
+}
+
 TEST_F(ReadLogTest, MalformedEventIsAReadErrorAfterOneRetry) {
     const std::string log = path("t.log");
     write_file(log, job_text(1) + "009 (012.000.000) not a time\n\tsomething\n...\n" + job_text(3));
@@ -312,6 +348,69 @@ TEST_F(ReadLogTest, StreamsTheReaderDoesNotOwnStayOpen) {
 
     ReadUserLog none(nullptr, false, false);
     EXPECT_FALSE(none.isInitialized());
+}
+
+// A reader reads a stream it does not own as the owner left it, taking
+// the stream's lock around its reads, and leaves that setting alone.
+TEST_F(ReadLogTest, AStreamTheReaderDoesNotOwnKeepsItsLocking) {
+    const std::string log = path("t.log");
+    write_file(log, job_text(1) + job_text(2));
+    for (int locking : {FSETLOCKING_INTERNAL, FSETLOCKING_BYCALLER}) {
+        SCOPED_TRACE(locking);
+        FILE* fp = fopen(log.c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        __fsetlocking(fp, locking);
+        {
+            ReadUserLog reader(fp, false, false);
+            EXPECT_EQ(read_all(reader), std::make_pair(Clusters{1, 2}, static_cast<int>(ULOG_NO_EVENT)));
+        }
+        EXPECT_EQ(__fsetlocking(fp, FSETLOCKING_QUERY), locking);
+        EXPECT_EQ(fclose(fp), 0);
+    }
+}
+
+// The saved position after every event is the end of that event, in a log
+// whose lines lie across the edges of the stream's buffer and one of whose
+// events holds a line longer than the buffer; a reader restored from each
+// saved position reads the events after it.
+TEST_F(ReadLogTest, TheSavedOffsetAfterEveryEventIsItsEnd) {
+    std::unique_ptr<JobAbortedEvent> wide(aborted_event(3));
+    wide->setReason(std::string(70000, 'w').c_str());
+    const std::string wide_text = eventlog_test::event_text(*wide, ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC);
+    const struct {
+        const char* what;
+        bool crlf;
+    } cases[] = {{"LF", false}, {"CRLF", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> texts;
+        for (int i = 1; i <= 700; ++i) texts.push_back(i == 3 ? wide_text : job_text(i));
+        std::string all;
+        std::vector<int64_t> ends;
+        for (std::string& text : texts) {
+            if (c.crlf) text = crlf(text);
+            all += text;
+            ends.push_back(static_cast<int64_t>(all.size()));
+        }
+        const std::string log = path(std::string("offsets-") + c.what + ".log");
+        write_file(log, all);
+        ReadUserLog reader(log.c_str(), true);
+        ReaderStateBuffer state;
+        ASSERT_TRUE(ReadUserLog::InitFileState(state));
+        for (size_t i = 0; i < ends.size(); ++i) {
+            ASSERT_EQ(read_one(reader).cluster, static_cast<int>(i + 1));
+            ASSERT_TRUE(reader.GetFileState(state));
+            int64_t offset = -1;
+            ASSERT_TRUE(ReaderStateView(state).getFileOffset(offset));
+            ASSERT_EQ(offset, ends[i]) << "after event " << i + 1;
+            if (i == 2 || i == 400) {
+                ReadUserLog restored(state, true);
+                EXPECT_EQ(read_one(restored).cluster, static_cast<int>(i + 2));
+            }
+        }
+        EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+        ReadUserLog::UninitFileState(state);
+    }
 }
 
 TEST_F(ReadLogTest, SavedPositionContinuesInANewReader) {
