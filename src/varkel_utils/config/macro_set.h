@@ -165,10 +165,17 @@ const unsigned MACRO_SET_WARN_COLON = 0x10;     // warn on the obsolete ':' assi
 const unsigned MACRO_SET_SUBMIT = 0x1000;       // submit mode ("Submit" errors)
 
 // Open addressing over positions in MacroSet::table, keyed by the
-// case-folded hash of the entry's name; -1 marks a free slot.
+// case-folded hash of the entry's name; a position of -1 marks a free slot.
+// Each slot keeps the whole hash beside the position, so a probe compares
+// names only when the hashes agree, and growing the index or renumbering
+// it after a sort never reads the names again.
 struct MacroSetIndex {
-    std::vector<int32_t> slots;  // a power of two in size, at most half full
-    int covered = -1;            // entries indexed; -1: none, rebuild
+    struct Slot {
+        int32_t position;
+        uint32_t hash;
+    };
+    std::vector<Slot> slots;  // a power of two in size, at most half full
+    int covered = -1;         // entries indexed; -1: none, rebuild
 };
 
 // Where macro_lookup found names (see the invariants at the top): a small
