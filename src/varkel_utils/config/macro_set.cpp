@@ -171,9 +171,13 @@ size_t index_slots_for(int entries) {
 }
 
 // Hashes every name of the table again (the entries changed behind the
-// index, or it was never built).
+// index, or it was never built).  The index never shrinks: a set emptied to
+// be read again refills slots as many as it had, without growing them anew
+// (each growth allocates, and frees what the allocator may hand back to the
+// system only to fault it in again).
 void index_rebuild(MacroSet& set, int room) {
-    set.index.slots.assign(index_slots_for(std::max(room, set.size)), kFreeSlot);
+    const size_t slots = std::max(index_slots_for(std::max(room, set.size)), set.index.slots.size());
+    set.index.slots.assign(slots, kFreeSlot);
     for (int i = 0; i < set.size; ++i) index_place(set.index, hash_joined(nullptr, set.table[i].key), i);
     set.index.covered = set.size;
 }

@@ -470,6 +470,49 @@ TEST(MacroSetTest, AThousandsLongTailKeepsItsOrderAndFindsEveryName) {
     EXPECT_STREQ(find_macro_item("setting_4999", nullptr, s.set)->raw_value, "4999");
 }
 
+// A set emptied and read again, with fewer names, then more than before,
+// sorted or not: only the names of the present reading are found, each at
+// its place.
+TEST(MacroSetTest, ASetReadAgainFindsOnlyItsNewNames) {
+    struct Reading {
+        const char* stem;
+        int count;
+        bool sort;
+        bool keep_largest_hunk;
+    };
+    const Reading readings[] = {
+        {"First_", 3000, true, true}, {"Second_", 40, false, true}, {"Third_", 5000, false, false},
+        {"First_", 700, true, true},  {"Fifth_", 33, true, false},
+    };
+    DefaultedSet s;
+    const Reading* previous = nullptr;
+    for (const Reading& r : readings) {
+        SCOPED_TRACE(std::string(r.stem) + std::to_string(r.count));
+        if (r.keep_largest_hunk) {
+            macro_set_clear_for_reading(s.set);
+        } else {
+            macro_set_clear(s.set);
+        }
+        for (int i = 0; i < r.count; ++i) s.put((r.stem + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        if (r.sort) macro_set_sort(s.set);
+        ASSERT_EQ(s.set.size, r.count);
+        for (int i = 0; i < r.count; ++i) {
+            const std::string name = r.stem + std::to_string(i);
+            MacroItem* item = find_macro_item(name.c_str(), nullptr, s.set);
+            ASSERT_NE(item, nullptr) << name;
+            EXPECT_STREQ(item->key, name.c_str());
+            EXPECT_EQ(std::string(item->raw_value), std::to_string(i));
+        }
+        if (previous != nullptr && std::strcmp(previous->stem, r.stem) != 0) {
+            for (int i : {0, previous->count / 2, previous->count - 1}) {
+                const std::string gone = previous->stem + std::to_string(i);
+                EXPECT_EQ(find_macro_item(gone.c_str(), nullptr, s.set), nullptr) << gone;
+            }
+        }
+        previous = &r;
+    }
+}
+
 TEST(MacroSetTest, MetadataArrayAppearsWhenProvenanceIsAskedForLater) {
     DefaultedSet s(0);
     s.put("A", "1");
