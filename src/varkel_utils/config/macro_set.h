@@ -14,8 +14,9 @@
 //   scanning the tail or searching the sorted part: a name hashed with its
 //   case folded leads to the entry's position (a smaller set is searched
 //   directly).  It answers for table[0, index.covered); a set whose size
-//   differs from that (entries taken out by hand, a sort, a clear) has it
-//   rebuilt at the next find that wants it.
+//   differs from that (entries taken out by hand, a clear) has it rebuilt
+//   at the next find that wants it, and a sort renumbers its positions.
+//   Its slot array never shrinks (a set read again refills it).
 // - metat, when present, runs parallel to table: metat[i] describes
 //   table[i], and both always have allocation_size slots.
 // - Nothing here allocates on a lookup; prefixed names (PREFIX.NAME) are
