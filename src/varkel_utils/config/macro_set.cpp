@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lodax/lodax.h"
@@ -702,30 +703,51 @@ void order_by_head(SortKey* keys, size_t n, std::vector<SortKey>& spare) {
 }
 
 // Sorts keys[0, n), whose names agree, folded, in their first skip - 8
-// characters and whose heads hold the eight after those, into the order of
-// their names (see SortKey).
-void sort_run(const MacroSet& set, SortKey* keys, size_t n, std::vector<SortKey>& spare) {
-    if (n < kRadixSortFrom) {
-        std::sort(keys, keys + n, [&](const SortKey& a, const SortKey& b) {
-            if (a.head != b.head) return a.head < b.head;
-            return folded_tail_less(set.table[a.index].key, set.table[b.index].key, keys_skip(a));
-        });
-        return;
+// characters and whose heads hold the eight after those, by comparing.
+void compare_sort(const MacroSet& set, SortKey* keys, size_t n) {
+    std::sort(keys, keys + n, [&](const SortKey& a, const SortKey& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return folded_tail_less(set.table[a.index].key, set.table[b.index].key, keys_skip(a));
+    });
+}
+
+// Gives keys[0, n), whose heads are equal and stand for eight characters
+// all their names have, the heads of the next eight characters.
+void head_on(const MacroSet& set, SortKey* keys, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        keys[i].head = folded_head(set.table[keys[i].index].key + keys[i].skip);
+        keys[i].skip += 8;
     }
-    order_by_head(keys, n, spare);
-    for (size_t from = 0; from < n;) {
-        size_t to = from + 1;
-        while (to < n && keys[to].head == keys[from].head) ++to;
-        // Heads whose last character is a zero stand for names that ended
-        // there: equal names, in no further order.
-        if (to - from > 1 && (keys[from].head & 0xff) != 0) {
-            for (size_t i = from; i < to; ++i) {
-                keys[i].head = folded_head(set.table[keys[i].index].key + keys[i].skip);
-                keys[i].skip += 8;
-            }
-            sort_run(set, keys + from, to - from, spare);
+}
+
+// Sorts keys into the order of their names (see SortKey): a run of
+// kRadixSortFrom keys or more is ordered by head, and each of its runs of
+// equal heads is kept to be ordered by the next eight characters (a list
+// of runs, not a recursion: names that share long parts would nest
+// deeply).
+void sort_keys_in_order(const MacroSet& set, std::vector<SortKey>& keys) {
+    std::vector<SortKey> spare;
+    std::vector<std::pair<size_t, size_t>> runs{{0, keys.size()}};
+    while (!runs.empty()) {
+        const size_t first = runs.back().first, n = runs.back().second;
+        runs.pop_back();
+        SortKey* run = keys.data() + first;
+        if (n < kRadixSortFrom) {
+            compare_sort(set, run, n);
+            continue;
         }
-        from = to;
+        order_by_head(run, n, spare);
+        for (size_t from = 0; from < n;) {
+            size_t to = from + 1;
+            while (to < n && run[to].head == run[from].head) ++to;
+            // Heads whose last character is a zero stand for names that
+            // ended there: equal names, in no further order.
+            if (to - from > 1 && (run[from].head & 0xff) != 0) {
+                head_on(set, run + from, to - from);
+                runs.emplace_back(first + from, to - from);
+            }
+            from = to;
+        }
     }
 }
 
@@ -775,8 +797,7 @@ int macro_set_sort(MacroSet& set) {
     // keys, once or more per job) keeps its places and its lookup memo.
     if (set.size < 2 || set.sorted == set.size) return set.size;
     std::vector<SortKey> keys = sort_keys(set);
-    std::vector<SortKey> spare;
-    sort_run(set, keys.data(), keys.size(), spare);
+    sort_keys_in_order(set, keys);
     index_follow_order(set, keys);
     move_into_order(set, keys);
     set.sorted = set.size;

@@ -367,6 +367,14 @@ TEST(MacroSetTest, SortOrdersLargeSetsByFoldedBytesAndFindsEveryName) {
         SCOPED_TRACE(std::string(c.prefix) + " x" + std::to_string(c.count));
         std::vector<std::string> names = scrambled_names(c.prefix, c.count);
         if (c.odd_name != nullptr) names.insert(names.begin() + names.size() / 2, c.odd_name);
+        // Names each eight characters longer than the last, one ending
+        // where the next goes on, and one beside each that differs only in
+        // its last character.
+        for (int k = 0; k < 90; ++k) {
+            const std::string stem = std::string(c.prefix) + "Chain" + std::string(8 * static_cast<size_t>(k), 'x');
+            names.insert(names.begin() + (k * 37) % names.size(), stem);
+            names.insert(names.begin() + (k * 53) % names.size(), stem.substr(0, stem.size() - 1) + "Y");
+        }
         DefaultedSet s;
         MacroSource src{};
         macro_add_source("f", s.set, src);
