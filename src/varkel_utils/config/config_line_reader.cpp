@@ -23,14 +23,17 @@ public:
 class FileLines : public PhysicalLines {
 public:
     explicit FileLines(FILE* fp) : fp_(fp) {}
+    // The stream is locked once for the line, not once for each character.
     bool next(std::string& out) override {
-        int c = getc(fp_);
-        if (c == EOF) return false;
+        flockfile(fp_);
+        int c = getc_unlocked(fp_);
+        const bool any = c != EOF;
         while (c != EOF && c != '\n') {
             out.push_back(static_cast<char>(c));
-            c = getc(fp_);
+            c = getc_unlocked(fp_);
         }
-        return true;
+        funlockfile(fp_);
+        return any;
     }
 
 private:

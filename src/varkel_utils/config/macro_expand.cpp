@@ -553,7 +553,23 @@ void report_macro_expand_error(MacroSet& set, const char* format, ...) {
     VARKEL_CONFIG_FATAL("%s", message.c_str());
 }
 
+namespace {
+
+// A text without a '$' holds no reference and expands to itself; only the
+// outermost expansion may take that short cut, as one inside another counts
+// the text it scans against the outer expansion's budget.
+bool expands_to_itself(const char* text) { return t_budget == nullptr && (text == nullptr || !strchr(text, '$')); }
+
+char* copy_of(const char* text) {
+    char* result = strdup(text ? text : "");
+    VARKEL_ASSERT_AS(result != nullptr, "rval");
+    return result;
+}
+
+}  // namespace
+
 char* macro_expand(const char* text, MacroSet& set, MacroEvalContext& ctx) {
+    if (expands_to_itself(text)) return copy_of(text);
     std::string out = text ? text : "";
     if (!expand_main(out, set, ctx)) return nullptr;
     char* result = strdup(out.c_str());
@@ -585,6 +601,7 @@ char* expand_self_refs(const char* value, const char* name, MacroSet& set, Macro
             break;
         }
     }
+    if (expands_to_itself(value)) return copy_of(value);
     BudgetScope scope;
     ExpansionBudget& budget = scope.budget();
     std::string text = value ? value : "";

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lodax/lodax.h"
@@ -155,19 +156,40 @@ uint32_t hash_joined(const char* prefix, const char* name) {
     return hash_folded(h, name);
 }
 
-void index_place(MacroSetIndex& index, const char* key, int position) {
+const MacroSetIndex::Slot kFreeSlot = {-1, 0};
+
+void index_place(MacroSetIndex& index, uint32_t hash, int position) {
     const size_t mask = index.slots.size() - 1;
-    size_t at = hash_joined(nullptr, key) & mask;
-    while (index.slots[at] >= 0) at = (at + 1) & mask;
-    index.slots[at] = position;
+    size_t at = hash & mask;
+    while (index.slots[at].position >= 0) at = (at + 1) & mask;
+    index.slots[at] = {position, hash};
 }
 
-void index_rebuild(MacroSet& set, int room) {
+size_t index_slots_for(int entries) {
     size_t slots = 64;
-    while (slots < 2 * static_cast<size_t>(std::max(room, set.size))) slots *= 2;
-    set.index.slots.assign(slots, -1);
-    for (int i = 0; i < set.size; ++i) index_place(set.index, set.table[i].key, i);
+    while (slots < 2 * static_cast<size_t>(entries)) slots *= 2;
+    return slots;
+}
+
+// Hashes every name of the table again (the entries changed behind the
+// index, or it was never built).  The index never shrinks: a set emptied to
+// be read again refills slots as many as it had, without growing them anew
+// (each growth allocates, and frees what the allocator may hand back to the
+// system only to fault it in again).
+void index_rebuild(MacroSet& set, int room) {
+    const size_t slots = std::max(index_slots_for(std::max(room, set.size)), set.index.slots.size());
+    set.index.slots.assign(slots, kFreeSlot);
+    for (int i = 0; i < set.size; ++i) index_place(set.index, hash_joined(nullptr, set.table[i].key), i);
     set.index.covered = set.size;
+}
+
+// Moves the index into a larger slot array from the hashes it keeps.
+void index_grow(MacroSetIndex& index, int room) {
+    std::vector<MacroSetIndex::Slot> old(index_slots_for(room), kFreeSlot);
+    old.swap(index.slots);
+    for (const MacroSetIndex::Slot& slot : old) {
+        if (slot.position >= 0) index_place(index, slot.hash, slot.position);
+    }
 }
 
 // Brings the index up to the set's entries when they changed behind it.
@@ -176,16 +198,13 @@ MacroSetIndex& current_index(MacroSet& set) {
     return set.index;
 }
 
-// Indexes the entry just appended at the set's end, when the index is in
-// use (else the next find that wants it builds it).
-void index_appended(MacroSet& set) {
+// Indexes the entry just appended at the set's end under its hash, when
+// the index is in use (else the next find that wants it builds it).
+void index_appended(MacroSet& set, uint32_t hash) {
     MacroSetIndex& index = set.index;
     if (index.covered != set.size - 1) return;
-    if (2 * static_cast<size_t>(set.size) > index.slots.size()) {
-        index_rebuild(set, 2 * set.size);
-        return;
-    }
-    index_place(index, set.table[set.size - 1].key, set.size - 1);
+    if (2 * static_cast<size_t>(set.size) > index.slots.size()) index_grow(index, 2 * set.size);
+    index_place(index, hash, set.size - 1);
     index.covered = set.size;
 }
 
@@ -257,16 +276,28 @@ const char* macro_add_source(const char* name, MacroSet& set, MacroSource& out) 
     return pooled;
 }
 
-MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set) {
+namespace {
+
+// find_macro_item with the hash of prefix.name already taken.
+MacroItem* find_hashed(const char* name, const char* prefix, uint32_t hash, MacroSet& set) {
     if (name == nullptr || set.table == nullptr || set.size == 0) return nullptr;
     if (set.size <= kSmallSet) return find_in_small_set(name, prefix, set);
     const MacroSetIndex& index = current_index(set);
     const size_t mask = index.slots.size() - 1;
-    for (size_t at = hash_joined(prefix, name) & mask; index.slots[at] >= 0; at = (at + 1) & mask) {
-        MacroItem& item = set.table[index.slots[at]];
+    for (size_t at = hash & mask; index.slots[at].position >= 0; at = (at + 1) & mask) {
+        if (index.slots[at].hash != hash) continue;
+        MacroItem& item = set.table[index.slots[at].position];
         if (compare_key(item.key, prefix, name) == 0) return &item;
     }
     return nullptr;
+}
+
+}  // namespace
+
+MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set) {
+    if (name == nullptr || set.table == nullptr || set.size == 0) return nullptr;
+    if (set.size <= kSmallSet) return find_in_small_set(name, prefix, set);
+    return find_hashed(name, prefix, hash_joined(prefix, name), set);
 }
 
 void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source,
@@ -278,8 +309,9 @@ void macro_insert(const char* name, const char* value, MacroSet& set, const Macr
     ++set.value_generation;
     if (value == nullptr) value = "";
     const InsertDefault d = insert_default(set, name);
+    const uint32_t hash = hash_joined(nullptr, name);
 
-    if (MacroItem* item = find_macro_item(name, nullptr, set)) {
+    if (MacroItem* item = find_hashed(name, nullptr, hash, set)) {
         // Only a '$' can start a reference to the entry itself.
         if (std::strchr(value, '$') != nullptr) {
             char* expanded = expand_self_refs(value, name, set, ctx);
@@ -328,7 +360,7 @@ void macro_insert(const char* name, const char* value, MacroSet& set, const Macr
     }
     set.size = index + 1;
     ++set.generation;
-    index_appended(set);
+    index_appended(set, hash);
 }
 
 namespace {
@@ -639,6 +671,86 @@ bool folded_tail_less(const char* a, const char* b, uint32_t skip) {
     }
 }
 
+// Below this many entries a run of keys is sorted by comparing; above it,
+// its heads are ordered a byte at a time (in time linear in the run) and
+// each run of equal heads is ordered again by its names' next eight
+// characters.
+const size_t kRadixSortFrom = 64;
+
+// A stable ordering of keys[0, n) by head: one counting pass per byte of
+// the heads, lowest first, skipping every byte that all the heads share.
+void order_by_head(SortKey* keys, size_t n, std::vector<SortKey>& spare) {
+    uint32_t counts[8][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+        for (int b = 0; b < 8; ++b) ++counts[b][(keys[i].head >> (8 * b)) & 0xff];
+    }
+    if (spare.size() < n) spare.resize(n);
+    SortKey* from = keys;
+    SortKey* to = spare.data();
+    for (int b = 0; b < 8; ++b) {
+        uint32_t* count = counts[b];
+        if (count[(keys[0].head >> (8 * b)) & 0xff] == n) continue;
+        uint32_t at = 0;
+        for (uint32_t& c : counts[b]) {
+            const uint32_t here = c;
+            c = at;
+            at += here;
+        }
+        for (size_t i = 0; i < n; ++i) to[count[(from[i].head >> (8 * b)) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys) std::copy(from, from + n, keys);
+}
+
+// Sorts keys[0, n), whose names agree, folded, in their first skip - 8
+// characters and whose heads hold the eight after those, by comparing.
+void compare_sort(const MacroSet& set, SortKey* keys, size_t n) {
+    std::sort(keys, keys + n, [&](const SortKey& a, const SortKey& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return folded_tail_less(set.table[a.index].key, set.table[b.index].key, keys_skip(a));
+    });
+}
+
+// Gives keys[0, n), whose heads are equal and stand for eight characters
+// all their names have, the heads of the next eight characters.
+void head_on(const MacroSet& set, SortKey* keys, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        keys[i].head = folded_head(set.table[keys[i].index].key + keys[i].skip);
+        keys[i].skip += 8;
+    }
+}
+
+// Sorts keys into the order of their names (see SortKey): a run of
+// kRadixSortFrom keys or more is ordered by head, and each of its runs of
+// equal heads is kept to be ordered by the next eight characters (a list
+// of runs, not a recursion: names that share long parts would nest
+// deeply).
+void sort_keys_in_order(const MacroSet& set, std::vector<SortKey>& keys) {
+    std::vector<SortKey> spare;
+    std::vector<std::pair<size_t, size_t>> runs{{0, keys.size()}};
+    while (!runs.empty()) {
+        const size_t first = runs.back().first, n = runs.back().second;
+        runs.pop_back();
+        SortKey* run = keys.data() + first;
+        if (n < kRadixSortFrom) {
+            compare_sort(set, run, n);
+            continue;
+        }
+        order_by_head(run, n, spare);
+        for (size_t from = 0; from < n;) {
+            size_t to = from + 1;
+            while (to < n && run[to].head == run[from].head) ++to;
+            // Heads whose last character is a zero stand for names that
+            // ended there: equal names, in no further order.
+            if (to - from > 1 && (run[from].head & 0xff) != 0) {
+                head_on(set, run + from, to - from);
+                runs.emplace_back(first + from, to - from);
+            }
+            from = to;
+        }
+    }
+}
+
 // Puts every entry (and its metadata) at its place in the order, in place:
 // each cycle of the permutation is followed once, and an entry moved is
 // marked in its key, so no copy of the table is made.
@@ -662,6 +774,22 @@ void move_into_order(MacroSet& set, std::vector<SortKey>& keys) {
     for (int i = 0; i < set.size; ++i) set.metat[i].position = static_cast<int16_t>(i);
 }
 
+// Renumbers the index for the order keys gives (keys[to].index is the
+// entry's place before the sort), when it covered every entry; its slots
+// and hashes stay as they are.
+void index_follow_order(MacroSet& set, const std::vector<SortKey>& keys) {
+    if (set.index.covered != set.size) {
+        set.index.covered = -1;
+        return;
+    }
+    std::vector<int32_t> moved_to(keys.size());
+    for (size_t to = 0; to < keys.size(); ++to)
+        moved_to[static_cast<size_t>(keys[to].index)] = static_cast<int32_t>(to);
+    for (MacroSetIndex::Slot& slot : set.index.slots) {
+        if (slot.position >= 0) slot.position = moved_to[static_cast<size_t>(slot.position)];
+    }
+}
+
 }  // namespace
 
 int macro_set_sort(MacroSet& set) {
@@ -669,13 +797,10 @@ int macro_set_sort(MacroSet& set) {
     // keys, once or more per job) keeps its places and its lookup memo.
     if (set.size < 2 || set.sorted == set.size) return set.size;
     std::vector<SortKey> keys = sort_keys(set);
-    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-        if (a.head != b.head) return a.head < b.head;
-        return folded_tail_less(set.table[a.index].key, set.table[b.index].key, keys_skip(a));
-    });
+    sort_keys_in_order(set, keys);
+    index_follow_order(set, keys);
     move_into_order(set, keys);
     set.sorted = set.size;
-    set.index.covered = -1;
     ++set.generation;
     return set.size;
 }

@@ -14,8 +14,9 @@
 //   scanning the tail or searching the sorted part: a name hashed with its
 //   case folded leads to the entry's position (a smaller set is searched
 //   directly).  It answers for table[0, index.covered); a set whose size
-//   differs from that (entries taken out by hand, a sort, a clear) has it
-//   rebuilt at the next find that wants it.
+//   differs from that (entries taken out by hand, a clear) has it rebuilt
+//   at the next find that wants it, and a sort renumbers its positions.
+//   Its slot array never shrinks (a set read again refills it).
 // - metat, when present, runs parallel to table: metat[i] describes
 //   table[i], and both always have allocation_size slots.
 // - Nothing here allocates on a lookup; prefixed names (PREFIX.NAME) are
@@ -165,10 +166,17 @@ const unsigned MACRO_SET_WARN_COLON = 0x10;     // warn on the obsolete ':' assi
 const unsigned MACRO_SET_SUBMIT = 0x1000;       // submit mode ("Submit" errors)
 
 // Open addressing over positions in MacroSet::table, keyed by the
-// case-folded hash of the entry's name; -1 marks a free slot.
+// case-folded hash of the entry's name; a position of -1 marks a free slot.
+// Each slot keeps the whole hash beside the position, so a probe compares
+// names only when the hashes agree, and growing the index or renumbering
+// it after a sort never reads the names again.
 struct MacroSetIndex {
-    std::vector<int32_t> slots;  // a power of two in size, at most half full
-    int covered = -1;            // entries indexed; -1: none, rebuild
+    struct Slot {
+        int32_t position;
+        uint32_t hash;
+    };
+    std::vector<Slot> slots;  // a power of two in size, at most half full
+    int covered = -1;         // entries indexed; -1: none, rebuild
 };
 
 // Where macro_lookup found names (see the invariants at the top): a small

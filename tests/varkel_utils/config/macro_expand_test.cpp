@@ -638,6 +638,34 @@ TEST_F(MacroExpandTest, SelfReferences) {
     EXPECT_DEATH(expand_self_refs("x", "", set, ctx), "self != 0 && self\\[0\\] != 0");
 }
 
+// A text without a '$' comes back byte for byte from both the full
+// expansion and the self-reference expansion, on its own and as the value
+// of a reference inside another text; a null text reads as empty.
+TEST_F(MacroExpandTest, TextsWithoutADollarComeBackAsTheyAre) {
+    const std::string cases[] = {
+        "",          " ",           "plain",  "(A)", "A)", "\\share\\dir\\",
+        "x = y : z", "caf\xc3\xa9", "DOLLAR", "%s",  "\t", std::string(5000, 'v') + "(",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_EQ(expand(text), text);
+        char* self = expand_self_refs(text.c_str(), "A", set, ctx);
+        ASSERT_NE(self, nullptr);
+        EXPECT_EQ(std::string(self), text);
+        free(self);
+        define("PLAIN", text.c_str());
+        EXPECT_EQ(expand("<$(PLAIN)>"), "<" + text + ">");
+    }
+    char* from_null = macro_expand(nullptr, set, ctx);
+    ASSERT_NE(from_null, nullptr);
+    EXPECT_STREQ(from_null, "");
+    free(from_null);
+    char* self_null = expand_self_refs(nullptr, "A", set, ctx);
+    ASSERT_NE(self_null, nullptr);
+    EXPECT_STREQ(self_null, "");
+    free(self_null);
+}
+
 // ---------------------------------------------------------------- scanner
 
 TEST(MacroScanner, CutsTheTextInPlace) {

@@ -4,9 +4,11 @@
 // and the name helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,115 @@ TEST(MacroSetTest, SortOrdersNamesByTheirFoldedBytes) {
     }
 }
 
+std::string folded(const std::string& name) {
+    std::string out = name;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Names of many shapes under a prefix: ones that end where another goes
+// on, that agree in 8, 16 or more characters, that differ only after a
+// long common part, in both cases and with bytes above ASCII; each folded
+// name once, in a scrambled order.
+std::vector<std::string> scrambled_names(const std::string& prefix, int count) {
+    const char* const stems[] = {
+        "",
+        "a",
+        "AB_",
+        "abcdefg",
+        "ABCDEFGH",
+        "abcdefghi",
+        "abcdefgh.",
+        "AbCdEfGh.IjKlMnOp",
+        "abcdefgh.ijklmnopq",
+        "abcdefgh.ijklmnop.",
+        "abcdefgh.ijklmnop.qrstuvwx",
+        "b",
+        "Zeta",
+        "_",
+        "\xc3\xa9t\xc3\xa9",
+        "z\xff",
+    };
+    const int stem_count = static_cast<int>(sizeof stems / sizeof stems[0]);
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (int i = 0; static_cast<int>(names.size()) < count; ++i) {
+        std::string name = prefix + stems[i % stem_count];
+        if (i >= stem_count) name += std::to_string(i / stem_count);
+        if (i % 3 == 0) {
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (!name.empty() && seen.insert(folded(name)).second) names.push_back(name);
+    }
+    for (size_t i = 0; i < names.size(); ++i) std::swap(names[i], names[(i * 7919 + 13) % names.size()]);
+    return names;
+}
+
+// Small sets and sets of hundreds, whose names share a prefix or not: the
+// sort leaves them in the order of their folded bytes with every entry's
+// metadata along, and every name (in any case) is found at its new place,
+// before and after the next entries arrive.
+TEST(MacroSetTest, SortOrdersLargeSetsByFoldedBytesAndFindsEveryName) {
+    struct Case {
+        const char* prefix;
+        int count;
+        const char* odd_name;  // one name outside the prefix, or null
+    };
+    const Case cases[] = {
+        {"Setting_", 40, nullptr}, {"Setting_", 700, nullptr}, {"Setting_", 700, "HOSTNAME"},
+        {"", 1500, nullptr},       {"MASTER.", 300, "A"},      {"abcdefghijklmnop", 500, "abcdefghijklmnoQ"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + " x" + std::to_string(c.count));
+        std::vector<std::string> names = scrambled_names(c.prefix, c.count);
+        if (c.odd_name != nullptr) names.insert(names.begin() + names.size() / 2, c.odd_name);
+        // Names each eight characters longer than the last, one ending
+        // where the next goes on, and one beside each that differs only in
+        // its last character.
+        for (int k = 0; k < 90; ++k) {
+            const std::string stem = std::string(c.prefix) + "Chain" + std::string(8 * static_cast<size_t>(k), 'x');
+            names.insert(names.begin() + (k * 37) % names.size(), stem);
+            names.insert(names.begin() + (k * 53) % names.size(), stem.substr(0, stem.size() - 1) + "Y");
+        }
+        DefaultedSet s;
+        MacroSource src{};
+        macro_add_source("f", s.set, src);
+        for (size_t i = 0; i < names.size(); ++i) {
+            src.line = static_cast<int>(i);
+            s.put(names[i].c_str(), names[i].c_str(), src);
+        }
+        ASSERT_EQ(s.set.size, static_cast<int>(names.size()));
+        std::vector<size_t> order(names.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const std::string fa = folded(names[a]), fb = folded(names[b]);
+            return std::lexicographical_compare(fa.begin(), fa.end(), fb.begin(), fb.end(), [](char x, char y) {
+                return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
+        });
+
+        EXPECT_EQ(macro_set_sort(s.set), static_cast<int>(names.size()));
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string& name = names[order[i]];
+            ASSERT_STREQ(s.set.table[i].key, name.c_str()) << i;
+            EXPECT_STREQ(s.set.table[i].raw_value, name.c_str());
+            EXPECT_EQ(s.set.metat[i].position, static_cast<int>(i));
+            EXPECT_EQ(s.set.metat[i].source_line, static_cast<int>(order[i])) << name;
+            EXPECT_EQ(find_macro_item(folded(name).c_str(), nullptr, s.set), &s.set.table[i]) << name;
+        }
+
+        s.put("Late_Arrival", "1", src);
+        s.put(names[order[1]].c_str(), "replaced", src);
+        EXPECT_EQ(s.set.size, static_cast<int>(names.size()) + 1);
+        EXPECT_EQ(find_macro_item("LATE_ARRIVAL", nullptr, s.set), &s.set.table[names.size()]);
+        EXPECT_EQ(find_macro_item(names[order[1]].c_str(), nullptr, s.set), &s.set.table[1]);
+        EXPECT_STREQ(s.set.table[1].raw_value, "replaced");
+        EXPECT_EQ(find_macro_item("Never_Put", nullptr, s.set), nullptr);
+    }
+}
+
 TEST(MacroSetTest, TablesGrowByDoublingAndKeepEveryEntry) {
     DefaultedSet s;
     std::vector<int> sizes;
@@ -365,6 +476,49 @@ TEST(MacroSetTest, AThousandsLongTailKeepsItsOrderAndFindsEveryName) {
     EXPECT_EQ(macro_set_sort(s.set), count);
     EXPECT_STREQ(find_macro_item(name_of(gone).c_str(), nullptr, s.set)->raw_value, "back");
     EXPECT_STREQ(find_macro_item("setting_4999", nullptr, s.set)->raw_value, "4999");
+}
+
+// A set emptied and read again, with fewer names, then more than before,
+// sorted or not: only the names of the present reading are found, each at
+// its place.
+TEST(MacroSetTest, ASetReadAgainFindsOnlyItsNewNames) {
+    struct Reading {
+        const char* stem;
+        int count;
+        bool sort;
+        bool keep_largest_hunk;
+    };
+    const Reading readings[] = {
+        {"First_", 3000, true, true}, {"Second_", 40, false, true}, {"Third_", 5000, false, false},
+        {"First_", 700, true, true},  {"Fifth_", 33, true, false},
+    };
+    DefaultedSet s;
+    const Reading* previous = nullptr;
+    for (const Reading& r : readings) {
+        SCOPED_TRACE(std::string(r.stem) + std::to_string(r.count));
+        if (r.keep_largest_hunk) {
+            macro_set_clear_for_reading(s.set);
+        } else {
+            macro_set_clear(s.set);
+        }
+        for (int i = 0; i < r.count; ++i) s.put((r.stem + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        if (r.sort) macro_set_sort(s.set);
+        ASSERT_EQ(s.set.size, r.count);
+        for (int i = 0; i < r.count; ++i) {
+            const std::string name = r.stem + std::to_string(i);
+            MacroItem* item = find_macro_item(name.c_str(), nullptr, s.set);
+            ASSERT_NE(item, nullptr) << name;
+            EXPECT_STREQ(item->key, name.c_str());
+            EXPECT_EQ(std::string(item->raw_value), std::to_string(i));
+        }
+        if (previous != nullptr && std::strcmp(previous->stem, r.stem) != 0) {
+            for (int i : {0, previous->count / 2, previous->count - 1}) {
+                const std::string gone = previous->stem + std::to_string(i);
+                EXPECT_EQ(find_macro_item(gone.c_str(), nullptr, s.set), nullptr) << gone;
+            }
+        }
+        previous = &r;
+    }
 }
 
 TEST(MacroSetTest, MetadataArrayAppearsWhenProvenanceIsAskedForLater) {
