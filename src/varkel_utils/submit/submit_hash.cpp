@@ -1,5 +1,7 @@
 // The engine itself: macro set, default macros, live variables, lookups,
 // errors and reports.
+#include <link.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -358,6 +360,51 @@ SubmitHash::KeptState SubmitHash::keptState() const {
                      context_.without_default};
 }
 
+namespace {
+
+// The read-only loaded segments of the object this code is in.
+struct FixedSegments {
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+};
+
+int collect_fixed_segments(dl_phdr_info* info, size_t, void* data) {
+    const uintptr_t own = reinterpret_cast<uintptr_t>(&collect_fixed_segments);
+    bool ours = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        const uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        if (header.p_type == PT_LOAD && own >= start && own - start < header.p_memsz) ours = true;
+    }
+    if (!ours) return 0;
+    auto* fixed = static_cast<FixedSegments*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+        const uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        fixed->ranges.emplace_back(start, start + header.p_memsz);
+    }
+    return 1;
+}
+
+}  // namespace
+
+// A text wholly inside a read-only segment of the object this code is in
+// (the literals the steps pass): it cannot change while this code runs, so
+// its address alone names it.  A caller's buffer never is one.
+bool SubmitHash::is_fixed_text(const char* text) {
+    static const FixedSegments fixed = [] {
+        FixedSegments found;
+        dl_iterate_phdr(collect_fixed_segments, &found);
+        return found;
+    }();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    for (const auto& range : fixed.ranges) {
+        if (at < range.first || at >= range.second) continue;
+        return at + std::strlen(text) < range.second;
+    }
+    return false;
+}
+
 // The slot of the lookup: one per pair of text pointers (the steps pass
 // literals), checked against the texts, which a caller's buffer may change
 // at the same address.  A pair looks in kKeptExpansionProbes slots from its
@@ -375,6 +422,7 @@ SubmitHash::KeptExpansion* SubmitHash::keptExpansion(const char* name, const cha
         KeptExpansion& slot = keptExpansions_[(home + probe) & (kKeptExpansionSlots - 1)];
         if (slot.name_pointer == nullptr) return takeKeptSlot(slot, name, alias);
         if (slot.name_pointer != name || slot.alias_pointer != alias) continue;
+        if (slot.fixed_texts) return &slot;
         const bool same =
             std::strcmp(slot.name.c_str(), name) == 0 &&
             (alias == nullptr ? !slot.has_alias : slot.has_alias && std::strcmp(slot.alias.c_str(), alias) == 0);
@@ -389,6 +437,7 @@ SubmitHash::KeptExpansion* SubmitHash::takeKeptSlot(KeptExpansion& slot, const c
     slot.name = name;
     slot.has_alias = alias != nullptr;
     slot.alias = alias != nullptr ? alias : "";
+    slot.fixed_texts = is_fixed_text(name) && (alias == nullptr || is_fixed_text(alias));
     slot.valid = false;
     return &slot;
 }

@@ -440,11 +440,14 @@ private:
         std::string name;
         std::string alias;
         bool has_alias = false;
+        // Both texts lie in read-only memory: the pointers alone name them.
+        bool fixed_texts = false;
         int found = 0;  // 0 neither, 1 the name, 2 the alias
         std::string text;
     };
     KeptExpansion* keptExpansion(const char* name, const char* alias);
     KeptExpansion* takeKeptSlot(KeptExpansion& slot, const char* name, const char* alias);
+    static bool is_fixed_text(const char* text);
     char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
     const char* expandedText(const char* name, const char* alias, MallocText& owned);
     char* expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias);

@@ -155,6 +155,14 @@ TEST_F(SubmitEngineTest, KeptExpansionsOfManyLookupsStayApart) {
     EXPECT_EQ(hash.intValue(buffer, nullptr, -1), 77);
     std::strcpy(buffer, "absent");
     EXPECT_EQ(hash.intValue(buffer, nullptr, -1), -1);
+    // A name and an alias on the heap, changed in place between lookups.
+    std::string heap_name = "absent0";
+    std::string heap_alias = "k20";
+    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 140);
+    heap_alias[2] = '1';
+    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 147);
+    heap_name.replace(0, 7, "k30\0\0\0\0", 7);
+    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 210);
     hash.setParam("k5", "five");
     EXPECT_EQ(value("shared"), "five-42");
     EXPECT_EQ(hash.abortCode, 0);
