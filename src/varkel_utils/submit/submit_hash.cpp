@@ -1,5 +1,7 @@
 // The engine itself: macro set, default macros, live variables, lookups,
 // errors and reports.
+#include <link.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -294,13 +296,27 @@ void SubmitHash::setSubmitFileName(const char* name, MacroSource& source) {
 // same lookup again until a value of the set changes.  (A kept answer adds
 // no use to the key's counters: the first lookup counted it.)
 char* SubmitHash::expandedValue(const char* name, const char* alias) {
+    MallocText owned;
+    const char* text = expandedText(name, alias, owned);
+    if (owned || text == nullptr) return owned.release();
+    return strdup(text);
+}
+
+// A kept answer is handed out as the kept text itself (valid until the
+// next lookup), a fresh expansion through `owned`.
+const char* SubmitHash::expandedText(const char* name, const char* alias, MallocText& owned) {
     if (abortCode) return nullptr;
     KeptExpansion* kept = keptExpansion(name, alias);
     const KeptState state = keptState();
     if (kept != nullptr && kept->valid && kept->state == state) {
         if (kept->found != 0) lastKeywordRead_ = kept->found == 1 ? name : alias;
-        return kept->text.empty() ? nullptr : strdup(kept->text.c_str());
+        return kept->text.empty() ? nullptr : kept->text.c_str();
     }
+    owned.reset(expandAndKeep(kept, state, name, alias));
+    return owned.get();
+}
+
+char* SubmitHash::expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias) {
     const uint32_t volatile_before = macros_.volatile_reads;
     int found = 0;
     bool failed = false;
@@ -344,61 +360,123 @@ SubmitHash::KeptState SubmitHash::keptState() const {
                      context_.without_default};
 }
 
+namespace {
+
+// The read-only loaded segments of the object this code is in.
+struct FixedSegments {
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+};
+
+int collect_fixed_segments(dl_phdr_info* info, size_t, void* data) {
+    const uintptr_t own = reinterpret_cast<uintptr_t>(&collect_fixed_segments);
+    bool ours = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        const uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        if (header.p_type == PT_LOAD && own >= start && own - start < header.p_memsz) ours = true;
+    }
+    if (!ours) return 0;
+    auto* fixed = static_cast<FixedSegments*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || (header.p_flags & PF_W) != 0) continue;
+        const uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        fixed->ranges.emplace_back(start, start + header.p_memsz);
+    }
+    return 1;
+}
+
+}  // namespace
+
+// A text wholly inside a read-only segment of the object this code is in
+// (the literals the steps pass): it cannot change while this code runs, so
+// its address alone names it.  A caller's buffer never is one.
+bool SubmitHash::is_fixed_text(const char* text) {
+    static const FixedSegments fixed = [] {
+        FixedSegments found;
+        dl_iterate_phdr(collect_fixed_segments, &found);
+        return found;
+    }();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    for (const auto& range : fixed.ranges) {
+        if (at < range.first || at >= range.second) continue;
+        return at + std::strlen(text) < range.second;
+    }
+    return false;
+}
+
 // The slot of the lookup: one per pair of text pointers (the steps pass
 // literals), checked against the texts, which a caller's buffer may change
-// at the same address.  Null for a name that is not a plain text.
+// at the same address.  A pair looks in kKeptExpansionProbes slots from its
+// own, so that two pairs of the same slot do not throw each other out for
+// every job (each throw costs a full lookup); only when all of them hold
+// other pairs is the first one taken over.  Null for a name that is not a
+// plain text.
 SubmitHash::KeptExpansion* SubmitHash::keptExpansion(const char* name, const char* alias) {
     if (name == nullptr) return nullptr;
     if (keptExpansions_.empty()) keptExpansions_.resize(kKeptExpansionSlots);
     const uint64_t key =
         reinterpret_cast<uintptr_t>(name) ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(alias)) << 1);
-    KeptExpansion& slot = keptExpansions_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptExpansionBits)];
-    const bool same =
-        slot.name_pointer == name && slot.alias_pointer == alias && std::strcmp(slot.name.c_str(), name) == 0 &&
-        (alias == nullptr ? !slot.has_alias : slot.has_alias && std::strcmp(slot.alias.c_str(), alias) == 0);
-    if (!same) {
-        slot.name_pointer = name;
-        slot.alias_pointer = alias;
-        slot.name = name;
-        slot.has_alias = alias != nullptr;
-        slot.alias = alias != nullptr ? alias : "";
-        slot.valid = false;
+    const size_t home = (key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptExpansionBits);
+    for (size_t probe = 0; probe < kKeptExpansionProbes; ++probe) {
+        KeptExpansion& slot = keptExpansions_[(home + probe) & (kKeptExpansionSlots - 1)];
+        if (slot.name_pointer == nullptr) return takeKeptSlot(slot, name, alias);
+        if (slot.name_pointer != name || slot.alias_pointer != alias) continue;
+        if (slot.fixed_texts) return &slot;
+        const bool same =
+            std::strcmp(slot.name.c_str(), name) == 0 &&
+            (alias == nullptr ? !slot.has_alias : slot.has_alias && std::strcmp(slot.alias.c_str(), alias) == 0);
+        return same ? &slot : takeKeptSlot(slot, name, alias);
     }
+    return takeKeptSlot(keptExpansions_[home], name, alias);
+}
+
+SubmitHash::KeptExpansion* SubmitHash::takeKeptSlot(KeptExpansion& slot, const char* name, const char* alias) {
+    slot.name_pointer = name;
+    slot.alias_pointer = alias;
+    slot.name = name;
+    slot.has_alias = alias != nullptr;
+    slot.alias = alias != nullptr ? alias : "";
+    slot.fixed_texts = is_fixed_text(name) && (alias == nullptr || is_fixed_text(alias));
+    slot.valid = false;
     return &slot;
 }
 
 bool SubmitHash::expandedValueInto(const char* name, const char* alias, std::string& out) {
-    MallocText value(expandedValue(name, alias));
-    if (!value) return false;
-    out = value.get();
+    MallocText owned;
+    const char* value = expandedText(name, alias, owned);
+    if (value == nullptr) return false;
+    out = value;
     return true;
 }
 
 MyString SubmitHash::expandedValueAsMyString(const char* name, const char* alias) {
-    MallocText value(expandedValue(name, alias));
-    return MyString(value.get());
+    MallocText owned;
+    return MyString(expandedText(name, alias, owned));
 }
 
 bool SubmitHash::boolValue(const char* name, const char* alias, bool default_value, bool* present) {
-    MallocText value(expandedValue(name, alias));
+    MallocText owned;
+    const char* value = expandedText(name, alias, owned);
     if (present) *present = value != nullptr;
-    if (!value) return default_value;
+    if (value == nullptr) return default_value;
     bool result = false;
-    if (parse_config_bool(value.get(), result, nullptr, nullptr, nullptr)) return result;
-    addError(stderr, "%s=%s is invalid, must eval to a boolean.\n", name, value.get());
+    if (parse_config_bool(value, result, nullptr, nullptr, nullptr)) return result;
+    addError(stderr, "%s=%s is invalid, must eval to a boolean.\n", name, value);
     abortCode = 1;
     return true;
 }
 
 bool SubmitHash::longValueIfPresent(const char* name, const char* alias, long long& value, bool int_range) {
-    MallocText text(expandedValue(name, alias));
-    if (!text) return false;
+    MallocText owned;
+    const char* text = expandedText(name, alias, owned);
+    if (text == nullptr) return false;
     long long parsed = 0;
     // The top of the int range is left out on purpose: callers add one to
     // some of these values.
-    if (!parse_config_long(text.get(), parsed, nullptr, nullptr, nullptr) ||
+    if (!parse_config_long(text, parsed, nullptr, nullptr, nullptr) ||
         (int_range && (parsed < INT_MIN || parsed >= INT_MAX))) {
-        addError(stderr, "%s=%s is invalid, must eval to an integer.\n", name, text.get());
+        addError(stderr, "%s=%s is invalid, must eval to an integer.\n", name, text);
         abortCode = 1;
         return false;
     }

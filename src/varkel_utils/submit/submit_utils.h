@@ -36,6 +36,7 @@
 #include "lodax/value.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/macro_set.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/attr_name_set.h"
@@ -439,14 +440,21 @@ private:
         std::string name;
         std::string alias;
         bool has_alias = false;
+        // Both texts lie in read-only memory: the pointers alone name them.
+        bool fixed_texts = false;
         int found = 0;  // 0 neither, 1 the name, 2 the alias
         std::string text;
     };
     KeptExpansion* keptExpansion(const char* name, const char* alias);
+    KeptExpansion* takeKeptSlot(KeptExpansion& slot, const char* name, const char* alias);
+    static bool is_fixed_text(const char* text);
     char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
+    const char* expandedText(const char* name, const char* alias, MallocText& owned);
+    char* expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias);
     void markLive(MacroItem* item);
     static const int kKeptExpansionBits = 10;
     static const size_t kKeptExpansionSlots = size_t{1} << kKeptExpansionBits;
+    static const size_t kKeptExpansionProbes = 8;
     // The set's state the kept expansions were made under.
     KeptState keptState() const;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
@@ -112,6 +113,60 @@ TEST_F(SubmitEngineTest, KeptExpansionsFollowEveryChange) {
             << errors();
         EXPECT_EQ(value("P"), std::to_string(proc));
     }
+}
+
+// More lookups than the kept table has slots, from names in buffers of
+// their own, through every typed lookup and round after round: each answer
+// is its own key's, whichever pairs share a slot; a buffer that names
+// another key at the same address answers that key.
+TEST_F(SubmitEngineTest, KeptExpansionsOfManyLookupsStayApart) {
+    const int kKeys = 3000;
+    std::string description;
+    for (int i = 0; i < kKeys; ++i) description += "k" + std::to_string(i) + " = " + std::to_string(i * 7) + "\n";
+    description += "flag = true\nshared = $(k5)-$(k6)\n";
+    ASSERT_EQ(parse(description.c_str()), 0) << errors();
+    std::vector<std::string> names;
+    std::vector<std::string> aliases;
+    for (int i = 0; i < kKeys; ++i) {
+        names.push_back("absent" + std::to_string(i));
+        aliases.push_back("k" + std::to_string(i));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string expected = std::to_string(i * 7);
+            const char* name = names[i].c_str();
+            const char* alias = aliases[i].c_str();
+            ASSERT_EQ(hash.intValue(name, alias, -1), i * 7) << alias << " round " << round;
+            ASSERT_EQ(hash.intValue(alias, nullptr, -1), i * 7) << alias << " round " << round;
+            std::string text;
+            ASSERT_TRUE(hash.expandedValueInto(alias, nullptr, text)) << alias;
+            ASSERT_EQ(text, expected);
+            ASSERT_EQ(std::string(hash.expandedValueAsMyString(name, alias).c_str()), expected);
+            ASSERT_FALSE(hash.expandedValueInto(name, nullptr, text)) << name;
+        }
+        bool present = false;
+        EXPECT_TRUE(hash.boolValue("flag", nullptr, false, &present));
+        EXPECT_TRUE(present);
+        EXPECT_EQ(value("shared"), "35-42");
+    }
+    char buffer[16] = "k10";
+    EXPECT_EQ(hash.intValue(buffer, nullptr, -1), 70);
+    std::strcpy(buffer, "k11");
+    EXPECT_EQ(hash.intValue(buffer, nullptr, -1), 77);
+    std::strcpy(buffer, "absent");
+    EXPECT_EQ(hash.intValue(buffer, nullptr, -1), -1);
+    // A name and an alias on the heap, changed in place between lookups.
+    std::string heap_name = "absent0";
+    std::string heap_alias = "k20";
+    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 140);
+    heap_alias[2] = '1';
+    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 147);
+    heap_name.replace(0, 7, "k30\0\0\0\0", 7);
+    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 210);
+    hash.setParam("k5", "five");
+    EXPECT_EQ(value("shared"), "five-42");
+    EXPECT_EQ(hash.abortCode, 0);
+    EXPECT_EQ(errors(), "");
 }
 
 // Configuration values the steps read for every job follow a change of
