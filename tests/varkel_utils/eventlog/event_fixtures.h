@@ -28,6 +28,16 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+// The text with every line feed preceded by a carriage return.
+inline std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 // A real file holding the text, positioned at its start.
 inline FilePtr file_with(const std::string& text) {
     FILE* file = tmpfile();

@@ -648,15 +648,6 @@ std::vector<std::string> golden_texts() {
     return names;
 }
 
-std::string crlf_of(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 struct BufferedRead {
     int result = -1;
     bool gotEndLine = false;
@@ -688,7 +679,7 @@ TEST(EventGolden, EveryTextReadsAlikeThroughAnyStreamBuffer) {
     ASSERT_GT(names.size(), 40u);
     for (const std::string& name : names) {
         const std::string text = read_golden(name);
-        for (const std::string& form : {text, crlf_of(text), text + text}) {
+        for (const std::string& form : {text, crlf(text), text + text}) {
             SCOPED_TRACE(name + (form.size() == text.size()       ? ""
                                  : form.size() == 2 * text.size() ? " twice"
                                                                   : " CRLF"));

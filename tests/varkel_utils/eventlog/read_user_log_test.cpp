@@ -167,19 +167,24 @@ TEST_F(ReadLogTest, ALongLogCutWhileBeingWrittenReadsEveryEventOnce) {
     }
 }
 
+// The recorded size and the offset a reader saves into a fresh state.
+std::pair<int64_t, int64_t> saved_size_and_offset(ReadUserLog& reader) {
+    ReaderStateBuffer state;
+    EXPECT_TRUE(ReadUserLog::InitFileState(state));
+    EXPECT_TRUE(reader.GetFileState(state));
+    int64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = (size << 8) | state.buf[736 + i];
+    int64_t offset = -1;
+    EXPECT_TRUE(ReaderStateView(state).getFileOffset(offset));
+    ReadUserLog::UninitFileState(state);
+    return std::make_pair(size, offset);
+}
+
 // The saved size is the file's size when the last event was read, even
 // when the file has grown since: a later reader tells a grown file from
 // the same one by it.
 TEST_F(ReadLogTest, SavedSizeIsTheSizeAtTheLastRead) {
-    const auto saved_size = [](ReadUserLog& reader) {
-        ReaderStateBuffer state;
-        EXPECT_TRUE(ReadUserLog::InitFileState(state));
-        EXPECT_TRUE(reader.GetFileState(state));
-        int64_t size = 0;
-        for (int i = 7; i >= 0; --i) size = (size << 8) | state.buf[736 + i];
-        ReadUserLog::UninitFileState(state);
-        return size;
-    };
+    const auto saved_size = [](ReadUserLog& reader) { return saved_size_and_offset(reader).first; };
     const std::string log = path("t.log");
     const std::string two = job_text(1) + job_text(2);
     write_file(log, two);
@@ -197,17 +202,7 @@ TEST_F(ReadLogTest, SavedSizeIsTheSizeAtTheLastRead) {
 // it is then (the smaller one), and past them the reader finds nothing
 // where its offset lies beyond the new end.
 TEST_F(ReadLogTest, ALogCutBackUnderAReaderRecordsItsNewSize) {
-    const auto saved = [](ReadUserLog& reader) {
-        ReaderStateBuffer state;
-        EXPECT_TRUE(ReadUserLog::InitFileState(state));
-        EXPECT_TRUE(reader.GetFileState(state));
-        int64_t size = 0;
-        for (int i = 7; i >= 0; --i) size = (size << 8) | state.buf[736 + i];
-        int64_t offset = -1;
-        EXPECT_TRUE(ReaderStateView(state).getFileOffset(offset));
-        ReadUserLog::UninitFileState(state);
-        return std::make_pair(size, offset);
-    };
+    const auto saved = saved_size_and_offset;
     const std::string log = path("t.log");
     const std::string three = job_text(1) + job_text(2) + job_text(3);
     write_file(log, three);

@@ -142,14 +142,8 @@ inline std::string read_file(const std::string& path) {
     all << in.rdbuf();
     return all.str();
 }
-inline std::string crlf(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+
+using eventlog_test::crlf;
 
 // Writes a log as the global log's writer does: every file starts with a
 // header naming a new identifier and the next sequence; a rotation renames
