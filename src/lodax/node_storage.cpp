@@ -14,36 +14,44 @@ namespace lodax {
 
 namespace {
 
-// Large enough for a few records' nodes per block, small enough that a
-// node kept long after its record pins little.
-const size_t kBlockBytes = 16384;
+// A block holds a few records' nodes, small enough that a node kept long
+// after its record pins little.  Records freed one by one before the next
+// is read keep a thread on its spare and the smallest blocks, which stay
+// in the processor's caches; records kept by the thousand take a new block
+// from the heap each time, so each such block is twice the one before it,
+// up to the largest, and the heap is asked less often.
+const size_t kSmallestBlockBytes = 16384;
+const size_t kLargestBlockBytes = 65536;
 // Nodes larger than this (none of the usual ones) come from the heap.
 const size_t kLargestStored = 512;
 // Attribute tables up to this size (records of some eighty attributes)
 // are placed too; a larger one would leave too much of a block unused
 // when it does not fit in what is left of it.
-const size_t kLargestStoredArray = kBlockBytes / 4;
+const size_t kLargestStoredArray = kSmallestBlockBytes / 4;
 // Held by the thread that places nodes in a block, so that frees of nodes
 // placed earlier never bring the count to zero meanwhile.
 const int64_t kFillerBias = int64_t{1} << 40;
 
 struct Block {
   std::atomic<int64_t> live;
+  size_t bytes;
 };
 
 struct Filler {
   char* cursor;
   char* limit;
   Block* block;
-  int64_t placed;  // nodes placed in block, not yet added to its count
-  Block* spare;    // a dead block kept for the next one needed
+  int64_t placed;     // nodes placed in block, not yet added to its count
+  Block* spare;       // a dead block kept for the next one needed
+  size_t next_bytes;  // the size of the next block taken from the heap
   int scopes;
   bool released;
   bool closed;
 };
 
 Filler& ThreadFiller() {
-  static thread_local Filler filler = {nullptr, nullptr, nullptr, 0, nullptr, 0, false, false};
+  static thread_local Filler filler = {nullptr, nullptr, nullptr, 0, nullptr, kSmallestBlockBytes,
+                                       0,       false,   false};
   return filler;
 }
 
@@ -59,7 +67,9 @@ void DeleteBlock(void* memory) {
 
 void FreeBlock(Block* block) {
   Filler& filler = ThreadFiller();
-  if (!filler.closed && !filler.spare) {
+  // Only a block of the smallest size is kept: a thread holds at most
+  // that much once its records are gone.
+  if (!filler.closed && !filler.spare && block->bytes == kSmallestBlockBytes) {
     // A thread that only deletes nodes (it never placed any) keeps a
     // spare too, which its end must give back.
     if (!filler.released) {
@@ -98,29 +108,41 @@ void ReleaseAtThreadEnd() {
   (void)release;
 }
 
+// The filler's spare, or a new block from the heap; null when memory runs
+// out.
+Block* TakeBlock(Filler& filler) {
+  if (Block* spare = filler.spare) {
+    filler.spare = nullptr;
+    filler.next_bytes = kSmallestBlockBytes;
+    return spare;
+  }
+  const size_t bytes = filler.next_bytes;
+  void* memory = ::operator new(bytes, std::nothrow);
+  if (!memory) return nullptr;
+  g_blocks_held.fetch_add(1, std::memory_order_relaxed);
+  filler.next_bytes = bytes < kLargestBlockBytes ? bytes * 2 : bytes;
+  Block* block = new (memory) Block;
+  block->bytes = bytes;
+  return block;
+}
+
 bool NextBlock(Filler& filler) {
   LeaveBlock(filler);
-  void* memory = filler.spare;
-  filler.spare = nullptr;
-  if (!memory) {
-    memory = ::operator new(kBlockBytes, std::nothrow);
-    if (!memory) return false;
-    g_blocks_held.fetch_add(1, std::memory_order_relaxed);
-  }
+  Block* block = TakeBlock(filler);
+  if (!block) return false;
   if (!filler.released) {
     filler.released = true;
     ReleaseAtThreadEnd();
   }
-  Block* block = new (memory) Block;
   block->live.store(kFillerBias, std::memory_order_relaxed);
-  char* start = static_cast<char*>(memory);
+  char* start = reinterpret_cast<char*>(block);
   // Each node's room starts at a multiple of 16 with the block's address,
   // the node 8 bytes further.
   uintptr_t first = reinterpret_cast<uintptr_t>(start + sizeof(Block));
   first = (first + 15) & ~uintptr_t{15};
   filler.block = block;
   filler.cursor = reinterpret_cast<char*>(first);
-  filler.limit = start + kBlockBytes;
+  filler.limit = start + block->bytes;
   filler.placed = 0;
   return true;
 }

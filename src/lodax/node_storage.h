@@ -14,11 +14,12 @@
 // replaced, retired, moved to another thread) stays valid for as long as
 // it lives, and the space of a node deleted early stays unused until the
 // whole block goes.  Blocks are shared by the records read one after
-// another on a thread.  The arrays of a read record's attribute table (up
-// to a quarter block; see spare_block.h), and the record object and shared
-// count the Python iterators make, are placed the same way and live by
-// the same rules: a table that grows or is copied later takes its new
-// arrays from the heap.
+// another on a thread; a thread that keeps taking new blocks from the heap
+// takes larger ones (16 KB doubling up to 64 KB).  The arrays of a read
+// record's attribute table (up to 4 KB; see spare_block.h), and the record
+// object and shared count the Python iterators make, are placed the same
+// way and live by the same rules: a table that grows or is copied later
+// takes its new arrays from the heap.
 //
 // Invariants: a node from storage starts 8 bytes past a multiple of 16,
 // with its block's address in the 8 bytes before it; a node from the heap

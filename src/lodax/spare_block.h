@@ -9,11 +9,11 @@
 // reaches it, and the small blocks of the last record serve the next one
 // straight from the fast lists.
 //
-// Inside a reader's node-storage scope a table's arrays of up to a quarter
-// of a storage block are placed in node storage with the record's nodes
-// instead: a list of records read and kept, then freed together (what a
-// Python list of parsed records is), otherwise leaves glibc thousands of
-// small blocks to sort at each table's large request.
+// Inside a reader's node-storage scope a table's arrays of up to 4 KB (a
+// quarter of the smallest storage block) are placed in node storage with
+// the record's nodes instead: a list of records read and kept, then freed
+// together (what a Python list of parsed records is), otherwise leaves
+// glibc thousands of small blocks to sort at each table's large request.
 //
 // Invariants: a thread holds at most one spare block per element type,
 // never smaller than kSmallest bytes and freed when the thread ends.

@@ -343,6 +343,66 @@ TEST(NodeStorage, ReadTablesSitInStorageAndBehaveAsHeapTablesDo) {
   }
 }
 
+// A record of `count` attributes that refer to no other: literals of each
+// kind and a short expression over the record's first name.
+std::string FlatRecordOf(int count) {
+  std::string text = "[ n0 = 0";
+  for (int i = 1; i < count; ++i) {
+    const std::string index = std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        text += "; n" + index + " = " + index;
+        break;
+      case 1:
+        text += "; s" + index + " = \"text " + index + "\"";
+        break;
+      case 2:
+        text += "; e" + index + " = n0 * " + index + " + 0.5";
+        break;
+      default:
+        text += "; L" + index + " = { " + index + ", [ x = " + index + " ] }";
+    }
+  }
+  return text + " ]";
+}
+
+// Records that end where a block of storage ends, start in one block and
+// end in the next, or need several blocks by themselves: every one kept
+// reads as its heap copy does, also after its neighbours are freed, and
+// every block goes back when the records are gone.
+TEST(NodeStorage, RecordsAcrossBlockEndsAndLargerThanABlock) {
+  const int64_t blocks = node_storage::BlocksHeld();
+  std::vector<std::unique_ptr<Lodax>> records;
+  std::vector<int> sizes;
+  for (int count = 1; count <= 160; count += 3) sizes.push_back(count);
+  sizes.push_back(4000);
+  sizes.push_back(2);
+  std::thread reader([&] {
+    LodaxParser parser;
+    for (int count : sizes) records.emplace_back(parser.ParseRecordText(FlatRecordOf(count)));
+  });
+  reader.join();
+  ASSERT_EQ(records.size(), sizes.size());
+  std::vector<std::string> printed;
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    ASSERT_TRUE(records[i]);
+    EXPECT_EQ(records[i]->size(), static_cast<size_t>(sizes[i]));
+    std::unique_ptr<Lodax> copied(static_cast<Lodax*>(records[i]->Copy()));
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(Print(records[i].get()), Print(copied.get()));
+    EXPECT_EQ(Evaluated(*records[i]), Evaluated(*copied));
+    printed.push_back(Print(records[i].get()));
+  }
+  for (size_t i = 0; i < records.size(); i += 2) records[i].reset();
+  for (size_t i = 1; i < records.size(); i += 2) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(Print(records[i].get()), printed[i]);
+  }
+  std::thread([&] { records.clear(); }).join();
+  EXPECT_EQ(node_storage::BlocksHeld(), blocks);
+}
+
 // Lists read inside lists, and lists whose reading fails part way, leave
 // every element where it belongs; the parser reads on after a failure.
 TEST(NodeStorage, NestedAndBrokenListsKeepTheirElements) {
