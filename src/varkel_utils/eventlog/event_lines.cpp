@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/ascii_text.h"
 #include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/strings/c_string_utils.h"
@@ -23,14 +22,6 @@ void chomp_line(std::string_view& line) {
     }
 }
 
-void trim_line(std::string_view& line) {
-    size_t begin = 0;
-    while (begin < line.size() && ascii_isspace(static_cast<unsigned char>(line[begin]))) ++begin;
-    size_t end = line.size();
-    while (end > begin && ascii_isspace(static_cast<unsigned char>(line[end - 1]))) --end;
-    line = line.substr(begin, end - begin);
-}
-
 // A malloc'd C text of the line, up to its first NUL byte as strdup of
 // its c_str() gives; null when memory is short.
 char* copy_line(std::string_view line) { return strndup(line.data(), line.size()); }
@@ -41,7 +32,7 @@ namespace eventlog_detail {
 
 bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp) {
     if (!next_event_line(file, line)) return false;
-    if (line == "..." || line == "...\n" || line == "...\r\n") {
+    if (isEventEndLine(line)) {
         gotEndLine = true;
         return false;
     }
@@ -71,7 +62,7 @@ bool ULogEvent::readBodyLineAfter(const char* prefix, std::string& out, FILE* fi
 char* ULogEvent::readBodyLineCopy(FILE* file, bool& gotEndLine, bool chomp, bool trim) {
     std::string_view line;
     if (!eventlog_detail::read_body_line(file, gotEndLine, line, chomp)) return nullptr;
-    if (trim) trim_line(line);
+    if (trim) line = trimmed(line);
     return copy_line(line);
 }
 
@@ -79,7 +70,7 @@ bool ULogEvent::readBodyLineToBuffer(FILE* file, bool& gotEndLine, char* buffer,
     if (size < 2) return false;
     size_t length = eventlog_detail::read_event_line_bounded(buffer, static_cast<size_t>(size), file);
     if (length == 0) return false;
-    if (isEventEndLine(std::string(buffer, length))) {
+    if (isEventEndLine(std::string_view(buffer, length))) {
         gotEndLine = true;
         return false;
     }

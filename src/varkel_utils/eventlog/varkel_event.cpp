@@ -138,7 +138,7 @@ bool isEventEndLine(const char* text) {
     return text != nullptr && (strcmp(text, "...") == 0 || strcmp(text, "...\n") == 0 || strcmp(text, "...\r\n") == 0);
 }
 
-bool isEventEndLine(const std::string& line) { return line == "..." || line == "...\n" || line == "...\r\n"; }
+bool isEventEndLine(std::string_view line) { return line == "..." || line == "...\n" || line == "...\r\n"; }
 
 ULogEvent::ULogEvent() : eventTime(clock_services().now()) {}
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace compat_lodax {
 class Lodax;
@@ -87,7 +88,7 @@ int parseFormatOptions(const char* text, int startBits);
 // True exactly for "...", "...\n" and "...\r\n".
 bool isEventEndLine(const char* text);
 // The same for a line read by count, which may hold NUL bytes.
-bool isEventEndLine(const std::string& line);
+bool isEventEndLine(std::string_view line);
 
 class ULogEvent {
 public:

@@ -110,13 +110,18 @@ bool operator<=(const StringRef& a, const std::string& b) { return compare(b, a)
 bool operator>(const StringRef& a, const std::string& b) { return compare(b, a) < 0; }
 bool operator>=(const StringRef& a, const std::string& b) { return compare(b, a) <= 0; }
 
-void trim(std::string& text) {
+std::string_view trimmed(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size() && ascii_isspace(static_cast<unsigned char>(text[begin]))) ++begin;
     size_t end = text.size();
     while (end > begin && ascii_isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    if (begin == 0 && end == text.size()) return;
-    text = text.substr(begin, end - begin);
+    return text.substr(begin, end - begin);
+}
+
+void trim(std::string& text) {
+    const std::string_view kept = trimmed(text);
+    if (kept.size() == text.size()) return;
+    text = std::string(kept);
 }
 
 void lower_case(std::string& text) {

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varkel_utils/strings/attr_name_set.h"
@@ -51,6 +52,8 @@ bool operator>(const StringRef& a, const std::string& b);
 bool operator>=(const StringRef& a, const std::string& b);
 
 void trim(std::string& text);
+// The text without the white space at its ends.
+std::string_view trimmed(std::string_view text);
 void lower_case(std::string& text);
 void upper_case(std::string& text);
 void title_case(std::string& text);
