@@ -337,31 +337,48 @@ void MatchLodax::Remember(int side, const uint64_t (&found)[EvalContext::kSeenEn
   // The entries of the questions before are kept with this one's: sides
   // that read different names (a Start of another text) all find theirs
   // read ahead.
+  bool changed = false;
   for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
     std::atomic<uint64_t>& kept = seen_entries_[side][w];
-    kept.store(afresh ? found[w] : kept.load(std::memory_order_relaxed) | found[w],
-               std::memory_order_relaxed);
+    const uint64_t before = kept.load(std::memory_order_relaxed);
+    const uint64_t now = afresh ? found[w] : before | found[w];
+    if (now == before) continue;
+    kept.store(now, std::memory_order_relaxed);
+    changed = true;
   }
+  if (changed) ListSideEntries(side);
+}
+
+void MatchLodax::ListSideEntries(int side) const {
+  uint32_t count = 0;
+  for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
+    for (uint64_t bits = seen_entries_[side][w].load(std::memory_order_relaxed);
+         bits != 0 && count < kMostSideEntries; bits &= bits - 1) {
+      const uint32_t index = static_cast<uint32_t>(64 * w + __builtin_ctzll(bits));
+      seen_offsets_[side][count++].store(index * sizeof(AttrMap::Entry), std::memory_order_relaxed);
+    }
+  }
+  seen_count_[side].store(count, std::memory_order_relaxed);
 }
 
 void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
   // The record asked of last time is in the caches still.
   if (seen_record_[side].load(std::memory_order_relaxed) == record) return;
   seen_record_[side].store(record, std::memory_order_relaxed);
-  const AttrMap::Entry* const first = record->begin();
-  const uint32_t size = static_cast<uint32_t>(record->size());
-  const int kMost = kMostSideEntries;
-  const AttrMap::Entry* entries[kMost];
+  const char* const first = reinterpret_cast<const char*>(record->begin());
+  const size_t bytes = record->size() * sizeof(AttrMap::Entry);
+  // Another thread's question may be listing the entries afresh: the
+  // count read first is the most that are read, whichever list they are.
+  const uint32_t listed = seen_count_[side].load(std::memory_order_relaxed);
+  const AttrMap::Entry* entries[kMostSideEntries];
   int count = 0;
-  for (int w = 0; w < EvalContext::kSeenEntryWords; ++w) {
-    for (uint64_t bits = seen_entries_[side][w].load(std::memory_order_relaxed);
-         bits != 0 && count < kMost; bits &= bits - 1) {
-      const uint32_t index = static_cast<uint32_t>(64 * w + __builtin_ctzll(bits));
-      if (index >= size) break;
-      const AttrMap::Entry* const entry = first + index;
-      entry->PrefetchLines();
-      entries[count++] = entry;
-    }
+  for (uint32_t i = 0; i < listed && i < kMostSideEntries; ++i) {
+    const uint32_t offset = seen_offsets_[side][i].load(std::memory_order_relaxed);
+    // The offsets rise: none after one past a smaller record's end is in it.
+    if (offset >= bytes) break;
+    const AttrMap::Entry* const entry = reinterpret_cast<const AttrMap::Entry*>(first + offset);
+    entry->PrefetchLines();
+    entries[count++] = entry;
   }
   for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
   // A third round for the texts of the literals found (Arch == "x86_64"

@@ -101,6 +101,9 @@ class MatchLodax : public Lodax {
   // Keeps the entries a question found a side's names at for the next
   // read-ahead of that side, with those kept before unless `afresh`.
   void Remember(int side, const uint64_t (&found)[EvalContext::kSeenEntryWords], bool afresh) const;
+  // Lists the side's kept entries (at most kMostSideEntries, by index) as
+  // the byte offsets ReadAheadSide reads ahead at.
+  void ListSideEntries(int side) const;
   // Questions that note where the sides' names lie: one in kLearnEvery;
   // of those, one in kForgetEvery / kLearnEvery starts the notes afresh.
   static const uint32_t kLearnEvery = 8;
@@ -158,6 +161,10 @@ class MatchLodax : public Lodax {
   // without changing the record.
   mutable std::atomic<uint64_t> seen_entries_[2][EvalContext::kSeenEntryWords] = {};
   mutable std::atomic<const Lodax*> seen_record_[2] = {};
+  // The same entries per side as byte offsets into a table, rising, and
+  // how many there are: remade only when the kept entries change.
+  mutable std::atomic<uint32_t> seen_offsets_[2][kMostSideEntries] = {};
+  mutable std::atomic<uint32_t> seen_count_[2] = {};
   // Questions asked so far (wrapping), for choosing those that learn.
   mutable std::atomic<uint32_t> questions_{0};
 };
