@@ -511,6 +511,29 @@ char* SubmitHash::configValue(const char* name) {
     return value;
 }
 
+int SubmitHash::configInt(const char* name, int default_value) {
+    const uint64_t count = config_change_count();
+    KeptConfigInt* kept = nullptr;
+    for (KeptConfigInt& slot : keptConfigInts_) {
+        if (slot.name_pointer == name && slot.default_value == default_value && slot.name == name) kept = &slot;
+    }
+    if (kept != nullptr && kept->change_count == count) return kept->value;
+    MacroSet& config = config_macro_set();
+    const uint32_t volatile_before = config.volatile_reads;
+    const int value = param_get_int(name, default_value);
+    if (config.volatile_reads != volatile_before || config_change_count() != count) return value;
+    // An unset key logs its default at every read: only a set one is kept.
+    MallocText text(configValue(name));
+    if (!text || config_change_count() != count) return value;
+    if (kept == nullptr) {
+        keptConfigInts_.push_back(KeptConfigInt{name, name, default_value, 0, 0});
+        kept = &keptConfigInts_.back();
+    }
+    kept->change_count = count;
+    kept->value = value;
+    return value;
+}
+
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {

@@ -83,8 +83,17 @@ bool parse_submit_arguments(const char* v1_text, const char* v2_text, ArgumentLi
 
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1) {
     if (input_was_v1) return true;
+    // Every job of a submission asks about the same target: the answer for
+    // the last text asked about is kept.
+    thread_local std::string last_target;
+    thread_local int last_answer = -1;
+    const char* text = target_version.empty() ? "" : target_version.c_str();
+    if (last_answer >= 0 && last_target == text) return last_answer != 0;
     const VersionStamp target(target_version.empty() ? nullptr : target_version.c_str());
-    return ArgumentList::peerRequiresV1(&target);
+    const bool answer = ArgumentList::peerRequiresV1(&target);
+    last_target = text;
+    last_answer = answer ? 1 : 0;
+    return answer;
 }
 
 bool SubmitHashEnvFilter::acceptForImport(const MyString& name, const MyString& value) {

@@ -217,6 +217,33 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
     EXPECT_EQ(own_names(*next), "JobStatus ProcId ");
 }
 
+// Forced attributes given between two jobs of one cluster reach the jobs
+// built after them.
+TEST_F(SubmitRecordsTest, ForcedAttributesGivenBetweenJobs) {
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+Color = \"red\"\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    const struct {
+        const char* key;  // null: nothing given before the job
+        const char* value;
+        const char* color;
+        const char* size;
+        const char* shape;
+    } procs[] = {
+        {nullptr, nullptr, "\"red\"", "(absent)", "(absent)"},  {"+Size", "3", "\"red\"", "3", "(absent)"},
+        {nullptr, nullptr, "\"red\"", "3", "(absent)"},         {"MY.Shape", "\"round\"", "\"red\"", "3", "\"round\""},
+        {"MY.Color", "\"blue\"", "\"blue\"", "3", "\"round\""},
+    };
+    for (int proc = 0; proc < static_cast<int>(sizeof procs / sizeof procs[0]); ++proc) {
+        SCOPED_TRACE("proc " + std::to_string(proc));
+        if (procs[proc].key != nullptr) hash.setParam(procs[proc].key, procs[proc].value);
+        compat_lodax::Lodax* job = build(hash, 7, proc);
+        ASSERT_NE(job, nullptr) << errors();
+        EXPECT_EQ(text_of(*job, "Color"), procs[proc].color);
+        EXPECT_EQ(text_of(*job, "Size"), procs[proc].size);
+        EXPECT_EQ(text_of(*job, "Shape"), procs[proc].shape);
+    }
+}
+
 TEST_F(SubmitRecordsTest, LiveNumbersWhileAJobIsBuilt) {
     ASSERT_EQ(
         parse(
