@@ -171,6 +171,7 @@ void SubmitHash::initialize() {
     load_platform_macros();
     lastRequirements = "";
     lastKeywordRead_.clear();
+    lastKeywordFixed_ = nullptr;
     failedKeyword_.clear();
     JobIwd = "";
     context_.cwd = nullptr;
@@ -309,11 +310,22 @@ const char* SubmitHash::expandedText(const char* name, const char* alias, Malloc
     KeptExpansion* kept = keptExpansion(name, alias);
     const KeptState state = keptState();
     if (kept != nullptr && kept->valid && kept->state == state) {
-        if (kept->found != 0) lastKeywordRead_ = kept->found == 1 ? name : alias;
+        if (kept->found != 0) noteKeywordRead(kept->found == 1 ? name : alias, kept->fixed_texts);
         return kept->text.empty() ? nullptr : kept->text.c_str();
     }
     owned.reset(expandAndKeep(kept, state, name, alias));
     return owned.get();
+}
+
+// A text in the engine's read-only segment stays where it is: its address
+// is noted instead of a copy.
+void SubmitHash::noteKeywordRead(const char* keyword, bool fixed) {
+    if (fixed) {
+        lastKeywordFixed_ = keyword;
+        return;
+    }
+    lastKeywordFixed_ = nullptr;
+    lastKeywordRead_ = keyword;
 }
 
 char* SubmitHash::expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias) {
@@ -343,7 +355,7 @@ char* SubmitHash::lookUpAndExpand(const char* name, const char* alias, int& foun
         found = 0;
         return nullptr;
     }
-    lastKeywordRead_ = found == 1 ? name : alias;
+    noteKeywordRead(found == 1 ? name : alias, false);
     char* expanded = macro_expand(raw, macros_, context_);
     failed = expanded == nullptr;
     if (expanded != nullptr && expanded[0] == '\0') {
@@ -569,7 +581,7 @@ void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const c
 }
 
 void SubmitHash::addError(FILE* out, const char* format, ...) {
-    if (failedKeyword_.empty()) failedKeyword_ = lastKeywordRead_;
+    if (failedKeyword_.empty()) failedKeyword_ = lastKeywordFixed_ != nullptr ? lastKeywordFixed_ : lastKeywordRead_;
     va_list args;
     va_start(args, format);
     addMessage(out, -1, "ERROR", format, args);

@@ -47,6 +47,7 @@ class ErrorStack;
 class MacroStream;
 class QueueStatement;
 class StringList;
+class VersionStamp;
 struct ParamDefault;
 
 // Source ids that SubmitHash::initialize gives the first four sources.
@@ -518,7 +519,12 @@ private:
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
     std::string contextCwd_;
+    // The keyword read last: lastKeywordFixed_ when it is a text of the
+    // engine's read-only segment (see KeptExpansion::fixed_texts), else
+    // the copy in lastKeywordRead_.
+    void noteKeywordRead(const char* keyword, bool fixed);
     std::string lastKeywordRead_;
+    const char* lastKeywordFixed_ = nullptr;
     std::string failedKeyword_;
 };
 
@@ -573,6 +579,9 @@ bool check_colon_fields(const char* text, int min_fields, int max_fields);
 // marker text; empty for this build's own) is older than 6.7.15, which
 // reads no V2 form.
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1);
+// The version stamp of a target version text (empty: this build's own),
+// kept per thread for the last text asked about: valid until the next call.
+const VersionStamp& submit_target_stamp(const MyString& target_version);
 // Giving a V1 keyword and its V2 twin together needs allow_key true; false
 // (an error on the engine, abortCode set) when it is not.
 bool check_both_argument_syntaxes(SubmitHash& hash, const char* v1_key, const char* v2_key, const char* allow_key,

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
 #include <string>
@@ -178,6 +179,34 @@ TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
         ASSERT_NE(job, nullptr) << errors();
         EXPECT_EQ(text_of(*job, "Iwd"), "\"" + *step.dir + "\"") << "proc " << step.proc;
     }
+    ASSERT_EQ(chdir(started_in.c_str()), 0);
+}
+
+// A relative initial directory is found again from the directory each job
+// is built in; a job whose directory lacks it fails naming the keyword, as
+// the first job would.
+TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
+    char* started = getcwd(nullptr, 0);
+    ASSERT_NE(started, nullptr);
+    const std::string started_in(started);
+    free(started);
+    TestDir with_sub, without_sub;
+    ASSERT_EQ(::mkdir((with_sub.path() + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(parse("executable = /bin/true\ninitialdir = sub\n"), 0);
+    ASSERT_EQ(chdir(with_sub.path().c_str()), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    compat_lodax::Lodax* first = build(hash, 7, 0);
+    ASSERT_NE(first, nullptr) << errors();
+    EXPECT_EQ(text_of(*first, "Iwd"), "\"" + with_sub.path() + "/sub\"");
+    compat_lodax::Lodax* second = build(hash, 7, 1);
+    ASSERT_NE(second, nullptr) << errors();
+    EXPECT_EQ(text_of(*second, "Iwd"), "\"" + with_sub.path() + "/sub\"");
+    EXPECT_EQ(hash.failedKeyword(), "");
+
+    ASSERT_EQ(chdir(without_sub.path().c_str()), 0);
+    EXPECT_EQ(build(hash, 7, 2), nullptr);
+    EXPECT_NE(errors().find("No such directory: " + without_sub.path() + "/sub"), std::string::npos) << errors();
+    EXPECT_EQ(hash.failedKeyword(), "initialdir");
     ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
