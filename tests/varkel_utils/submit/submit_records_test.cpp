@@ -210,6 +210,36 @@ TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
     ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
+// A directory whose path is longer than the usual path buffer is read
+// whole; the check that the job can read it then refuses it, as the
+// system refuses a path that long, naming it whole.
+TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
+    char* started = getcwd(nullptr, 0);
+    ASSERT_NE(started, nullptr);
+    const std::string started_in(started);
+    free(started);
+    TestDir root;
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+    const std::string level(200, 'd');
+    std::string expected = root.path();
+    int depth = 0;
+    for (; expected.size() <= 5000; ++depth) {
+        ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(level.c_str()), 0);
+        expected += "/" + level;
+    }
+    ASSERT_EQ(parse("executable = /bin/true\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    EXPECT_EQ(build(hash, 7, 0), nullptr);
+    EXPECT_NE(errors().find("No such directory: " + expected + "\n"), std::string::npos) << errors().size();
+    // Taken down a level at a time: the whole path is too long for one call.
+    for (; depth > 0; --depth) {
+        ASSERT_EQ(chdir(".."), 0);
+        ASSERT_EQ(::rmdir(level.c_str()), 0);
+    }
+    ASSERT_EQ(chdir(started_in.c_str()), 0);
+}
+
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
     ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"),
               0);
