@@ -271,10 +271,11 @@ int SubmitHash::resolveInitialDir() {
         abortCode = 1;
         return 1;
     }
-    JobIwd = path;
+    // Later jobs mostly find the directory of the job before.
+    if (!(JobIwd == path)) JobIwd = path;
     JobIwdInitialized = true;
     if (!JobIwd.empty()) {
-        contextCwd_ = JobIwd.c_str();
+        if (contextCwd_ != JobIwd.c_str()) contextCwd_ = JobIwd.c_str();
         context_.cwd = contextCwd_.c_str();
     }
     return 0;
