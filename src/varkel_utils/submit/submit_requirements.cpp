@@ -14,6 +14,7 @@
 
 #include "lodax/attribute_reference.h"
 #include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
@@ -66,7 +67,8 @@ bool is_steady_function(const std::string& name) {
 }
 
 // True when evaluating the expression alone gives the same value every
-// time: literals, references, operators and steady functions only.
+// time (under the same evaluation rules and step limit): literals,
+// references, operators and steady functions only.
 bool evaluates_steadily(const lodax::ExprTree* expr) {
     if (expr == nullptr) return true;
     switch (expr->NodeKind()) {
@@ -76,7 +78,8 @@ bool evaluates_steadily(const lodax::ExprTree* expr) {
             std::string name;
             bool absolute = false;
             static_cast<const lodax::AttributeReference*>(expr)->GetParts(scope, name, absolute);
-            return evaluates_steadily(scope);
+            // Under the older rules CurrentTime is the clock.
+            return lodax::ScopeWordOf(name) != lodax::kScopeWordCurrentTime && evaluates_steadily(scope);
         }
         case lodax::ExprTree::OP_NODE: {
             lodax::Operation::OpKind kind = lodax::Operation::NoOp;
@@ -116,7 +119,12 @@ bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
     for (KeptBound& bound : keptBounds_) {
         if (bound.name == name && bound.limit == limit) kept = &bound;
     }
-    if (kept != nullptr && kept->change_count == count && kept->expr->StructurallyEqual(expr)) return kept->answer;
+    const bool old_rules = lodax::OldRecordSemantics();
+    const long long step_limit = lodax::EvaluationStepLimit();
+    if (kept != nullptr && kept->change_count == count && kept->old_rules == old_rules &&
+        kept->step_limit == step_limit && kept->expr->StructurallyEqual(expr)) {
+        return kept->answer;
+    }
     const bool answer = evaluates_to_at_most(*found, name, limit);
     if (!evaluates_steadily(expr)) return answer;
     std::unique_ptr<lodax::ExprTree> copy(expr->Copy());
@@ -128,6 +136,8 @@ bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
         kept->limit = limit;
     }
     kept->change_count = count;
+    kept->old_rules = old_rules;
+    kept->step_limit = step_limit;
     kept->expr = std::move(copy);
     kept->answer = answer;
     return answer;

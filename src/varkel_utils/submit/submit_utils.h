@@ -507,6 +507,8 @@ private:
         std::string name;
         double limit = 0;
         uint64_t change_count = 0;
+        bool old_rules = false;
+        long long step_limit = 0;
         std::unique_ptr<lodax::ExprTree> expr;
         bool answer = false;
     };

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "lodax/library_state.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
@@ -91,6 +92,26 @@ TEST_F(SubmitRequirementsTest, RequestClausesFollowEachProc) {
         seen.insert(hash.lastRequirements.c_str());
     }
     EXPECT_EQ(seen.size(), 2u);
+
+    // An evaluation that runs out of steps under a lower limit is an error,
+    // not a number: the same text answers again once the limit changes.
+    const long long limit = lodax::EvaluationStepLimit();
+    hash.setLiveVariable("Memory", "ifThenElse(MY.Ax =!= undefined || MY.Bx =!= undefined, 4096, 1)", false);
+    hash.setLiveVariable("Cpus", "1", false);
+    const struct {
+        long long limit;
+        const char* clauses;
+    } limits[] = {{limit, ""}, {1, memory}, {limit, ""}};
+    int proc = 49;
+    for (const auto& l : limits) {
+        SCOPED_TRACE("limit " + std::to_string(l.limit));
+        lodax::SetEvaluationStepLimit(l.limit);
+        const bool built = job(lines, proc++) != nullptr;
+        const std::string text = hash.lastRequirements.c_str();
+        lodax::SetEvaluationStepLimit(limit);
+        ASSERT_TRUE(built) << errors();
+        EXPECT_EQ(text, platform() + l.clauses + kIfNeeded);
+    }
 }
 
 TEST_F(SubmitRequirementsTest, ConfiguredAppendsAndDeprecationWarnings) {
