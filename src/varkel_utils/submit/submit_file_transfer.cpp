@@ -353,7 +353,7 @@ bool SubmitHash::FileTransferSteps::addJavaInputs() {
 // Older job queues (and remote submissions) get the standard streams under
 // fixed names, remapped back to the paths given.
 void SubmitHash::FileTransferSteps::renameStandardStreams() {
-    const VersionStamp target(h_.targetVersion.empty() ? nullptr : h_.targetVersion.c_str());
+    const VersionStamp& target = submit_target_stamp(h_.targetVersion);
     if (!((!target.builtSinceVersion(7, 7, 2) && should_ != kShouldTransferNo && h_.jobUniverse != kUniverseStandard &&
            h_.jobUniverse != kUniverseGrid) ||
           h_.isRemoteSubmit)) {

@@ -1,6 +1,7 @@
 // The engine itself: macro set, default macros, live variables, lookups,
 // errors and reports.
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,6 +172,7 @@ void SubmitHash::initialize() {
     load_platform_macros();
     lastRequirements = "";
     lastKeywordRead_.clear();
+    lastKeywordFixed_ = nullptr;
     failedKeyword_.clear();
     JobIwd = "";
     context_.cwd = nullptr;
@@ -309,11 +311,22 @@ const char* SubmitHash::expandedText(const char* name, const char* alias, Malloc
     KeptExpansion* kept = keptExpansion(name, alias);
     const KeptState state = keptState();
     if (kept != nullptr && kept->valid && kept->state == state) {
-        if (kept->found != 0) lastKeywordRead_ = kept->found == 1 ? name : alias;
+        if (kept->found != 0) noteKeywordRead(kept->found == 1 ? name : alias, kept->fixed_texts);
         return kept->text.empty() ? nullptr : kept->text.c_str();
     }
     owned.reset(expandAndKeep(kept, state, name, alias));
     return owned.get();
+}
+
+// A text in the engine's read-only segment stays where it is: its address
+// is noted instead of a copy.
+void SubmitHash::noteKeywordRead(const char* keyword, bool fixed) {
+    if (fixed) {
+        lastKeywordFixed_ = keyword;
+        return;
+    }
+    lastKeywordFixed_ = nullptr;
+    lastKeywordRead_ = keyword;
 }
 
 char* SubmitHash::expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias) {
@@ -343,7 +356,7 @@ char* SubmitHash::lookUpAndExpand(const char* name, const char* alias, int& foun
         found = 0;
         return nullptr;
     }
-    lastKeywordRead_ = found == 1 ? name : alias;
+    noteKeywordRead(found == 1 ? name : alias, false);
     char* expanded = macro_expand(raw, macros_, context_);
     failed = expanded == nullptr;
     if (expanded != nullptr && expanded[0] == '\0') {
@@ -511,14 +524,54 @@ char* SubmitHash::configValue(const char* name) {
     return value;
 }
 
+int SubmitHash::configInt(const char* name, int default_value) {
+    const uint64_t count = config_change_count();
+    KeptConfigInt* kept = nullptr;
+    for (KeptConfigInt& slot : keptConfigInts_) {
+        if (slot.name_pointer == name && slot.default_value == default_value && slot.name == name) kept = &slot;
+    }
+    if (kept != nullptr && kept->change_count == count) return kept->value;
+    MacroSet& config = config_macro_set();
+    const uint32_t volatile_before = config.volatile_reads;
+    const int value = param_get_int(name, default_value);
+    if (config.volatile_reads != volatile_before || config_change_count() != count) return value;
+    // An unset key logs its default at every read: only a set one is kept.
+    MallocText text(configValue(name));
+    if (!text || config_change_count() != count) return value;
+    if (kept == nullptr) {
+        keptConfigInts_.push_back(KeptConfigInt{name, name, default_value, 0, 0});
+        kept = &keptConfigInts_.back();
+    }
+    kept->change_count = count;
+    kept->value = value;
+    return value;
+}
+
+namespace {
+
+// The current directory into a buffer on the stack; a longer one is read
+// as varkel_getcwd reads it.
+bool read_cwd(std::string& out) {
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer) != nullptr) {
+        out.assign(buffer);
+        return true;
+    }
+    if (errno != ERANGE) return false;
+    MyString longer;
+    if (!varkel_getcwd(longer)) return false;
+    out = longer.c_str();
+    return true;
+}
+
+}  // namespace
+
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {
     if (!cwdKept_) return varkel_getcwd(out);
     if (!cwdRead_) {
-        MyString read;
-        if (!varkel_getcwd(read)) return false;
-        cwd_ = read.c_str();
+        if (!read_cwd(cwd_)) return false;
         cwdRead_ = true;
     }
     out = cwd_.c_str();
@@ -546,7 +599,7 @@ void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const c
 }
 
 void SubmitHash::addError(FILE* out, const char* format, ...) {
-    if (failedKeyword_.empty()) failedKeyword_ = lastKeywordRead_;
+    if (failedKeyword_.empty()) failedKeyword_ = lastKeywordFixed_ != nullptr ? lastKeywordFixed_ : lastKeywordRead_;
     va_list args;
     va_start(args, format);
     addMessage(out, -1, "ERROR", format, args);

@@ -104,7 +104,7 @@ int SubmitHash::applyExitPolicy() {
     if (abortCode) return abortCode;
     MallocText remove(expandedValue("on_exit_remove", "OnExitRemove"));
     MallocText hold(expandedValue("on_exit_hold", "OnExitHold"));
-    long long retries = param_get_int("DEFAULT_JOB_MAX_RETRIES", 2);
+    long long retries = configInt("DEFAULT_JOB_MAX_RETRIES", 2);
     const bool has_retries = longValueIfPresent("max_retries", "JobMaxRetries", retries, false);
     long long success_code = 0;
     const bool has_success = longValueIfPresent("success_exit_code", "JobSuccessExitCode", success_code, true);

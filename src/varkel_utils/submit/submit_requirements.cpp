@@ -12,14 +12,20 @@
 #include <set>
 #include <string>
 
+#include "lodax/attribute_reference.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
+#include "lodax/operation.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/config_value_parsers.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/transfer_url.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/submit/submit_utils.h"
 
@@ -39,14 +45,60 @@ std::string param_with_fallback(SubmitHash& hash, const char* key, const char* f
 
 // True when the record's attribute evaluates on its own (no other
 // attribute in scope) to a number not above the limit.
-bool evaluates_to_at_most(const compat_lodax::Lodax& record, const char* name, double limit) {
-    const lodax::ExprTree* expr = record.Lookup(name);
-    if (expr == nullptr) return false;
+bool evaluates_to_at_most(const lodax::ExprTree& expr, const char* name, double limit) {
     compat_lodax::Lodax alone;
-    if (!alone.InsertExpr(name, expr->Copy())) return false;
+    if (!alone.InsertExpr(name, expr.Copy())) return false;
     lodax::Value value;
     double number = 0;
     return alone.EvaluateAttr(name, nullptr, value) && value.IsNumeric(number) && number <= limit;
+}
+
+// Functions whose result their arguments alone fix (no clock, no random
+// numbers, no other attribute read through a text).
+const char* const kSteadyFunctions[] = {"isundefined", "iserror", "isstring", "isinteger", "isreal",    "isboolean",
+                                        "int",         "real",    "floor",    "ceil",      "ceiling",   "round",
+                                        "min",         "max",     "pow",      "quantize",  "ifThenElse"};
+
+bool is_steady_function(const std::string& name) {
+    for (const char* steady : kSteadyFunctions) {
+        if (ascii_stricmp(name.c_str(), steady) == 0) return true;
+    }
+    return false;
+}
+
+// True when evaluating the expression alone gives the same value every
+// time (under the same evaluation rules and step limit): literals,
+// references, operators and steady functions only.
+bool evaluates_steadily(const lodax::ExprTree* expr) {
+    if (expr == nullptr) return true;
+    switch (expr->NodeKind()) {
+        case lodax::ExprTree::LITERAL_NODE: return true;
+        case lodax::ExprTree::ATTRREF_NODE: {
+            lodax::ExprTree* scope = nullptr;
+            std::string name;
+            bool absolute = false;
+            static_cast<const lodax::AttributeReference*>(expr)->GetParts(scope, name, absolute);
+            // Under the older rules CurrentTime is the clock.
+            return lodax::ScopeWordOf(name) != lodax::kScopeWordCurrentTime && evaluates_steadily(scope);
+        }
+        case lodax::ExprTree::OP_NODE: {
+            lodax::Operation::OpKind kind = lodax::Operation::NoOp;
+            lodax::ExprTree *first = nullptr, *second = nullptr, *third = nullptr;
+            static_cast<const lodax::Operation*>(expr)->GetParts(kind, first, second, third);
+            return evaluates_steadily(first) && evaluates_steadily(second) && evaluates_steadily(third);
+        }
+        case lodax::ExprTree::FN_CALL_NODE: {
+            std::string name;
+            lodax::ArgumentList arguments;
+            static_cast<const lodax::FunctionCall*>(expr)->GetParts(name, arguments);
+            if (!is_steady_function(name)) return false;
+            for (const lodax::ExprTree* argument : arguments) {
+                if (!evaluates_steadily(argument)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
 }
 
 void add_scheme(std::set<std::string>& schemes, const char* text) {
@@ -54,6 +106,42 @@ void add_scheme(std::set<std::string>& schemes, const char* text) {
 }
 
 }  // namespace
+
+// The answer for an expression equal to the last one evaluated for the
+// name is kept while the configuration is unchanged, when evaluating it
+// alone gives the same value every time.
+bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
+    const lodax::ExprTree* found = procRecord_->Lookup(name);
+    if (found == nullptr) return false;
+    const lodax::ExprTree* expr = skip_expr_envelope(found);
+    const uint64_t count = config_change_count();
+    KeptBound* kept = nullptr;
+    for (KeptBound& bound : keptBounds_) {
+        if (bound.name == name && bound.limit == limit) kept = &bound;
+    }
+    const bool old_rules = lodax::OldRecordSemantics();
+    const long long step_limit = lodax::EvaluationStepLimit();
+    if (kept != nullptr && kept->change_count == count && kept->old_rules == old_rules &&
+        kept->step_limit == step_limit && kept->expr->StructurallyEqual(expr)) {
+        return kept->answer;
+    }
+    const bool answer = evaluates_to_at_most(*found, name, limit);
+    if (!evaluates_steadily(expr)) return answer;
+    std::unique_ptr<lodax::ExprTree> copy(expr->Copy());
+    if (!copy) return answer;
+    if (kept == nullptr) {
+        keptBounds_.emplace_back();
+        kept = &keptBounds_.back();
+        kept->name = name;
+        kept->limit = limit;
+    }
+    kept->change_count = count;
+    kept->old_rules = old_rules;
+    kept->step_limit = step_limit;
+    kept->expr = std::move(copy);
+    kept->answer = answer;
+    return answer;
+}
 
 // The state of one run of applyRequirements: the text built so far and
 // the target references of the user's part of it.
@@ -151,7 +239,7 @@ void SubmitHash::RequirementsSteps::addDiskClause() {
     const bool has_request_disk = h_.procRecord_->Lookup("RequestDisk") != nullptr;
     if (!mentioned("Disk")) {
         if (has_request_disk) {
-            if (!evaluates_to_at_most(*h_.procRecord_, "RequestDisk", 0)) text_ += " && (TARGET.Disk >= RequestDisk)";
+            if (!h_.evaluatesToAtMost("RequestDisk", 0)) text_ += " && (TARGET.Disk >= RequestDisk)";
         } else {
             text_ += h_.jobUniverse == kUniverseVm ? " && (TARGET.TotalDisk >= DiskUsage)"
                                                    : " && (TARGET.Disk >= DiskUsage)";
@@ -170,8 +258,7 @@ void SubmitHash::RequirementsSteps::addDiskClause() {
 
 void SubmitHash::RequirementsSteps::addMemoryClause() {
     if (h_.jobUniverse == kUniverseVm) return;
-    if (h_.procRecord_->Lookup("RequestMemory") != nullptr &&
-        !evaluates_to_at_most(*h_.procRecord_, "RequestMemory", 1)) {
+    if (h_.procRecord_->Lookup("RequestMemory") != nullptr && !h_.evaluatesToAtMost("RequestMemory", 1)) {
         text_ += " && (TARGET.Memory >= RequestMemory)";
     }
     if (mentioned("Memory") && !h_.warnedMemoryRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
@@ -184,7 +271,7 @@ void SubmitHash::RequirementsSteps::addMemoryClause() {
 
 void SubmitHash::RequirementsSteps::addCpusClause() {
     if (!mentioned("Cpus") && h_.procRecord_->Lookup("RequestCpus") != nullptr &&
-        !evaluates_to_at_most(*h_.procRecord_, "RequestCpus", 1)) {
+        !h_.evaluatesToAtMost("RequestCpus", 1)) {
         text_ += " && (TARGET.Cpus >= RequestCpus)";
     }
 }

@@ -5,6 +5,7 @@
 // when the description gave them in V1.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/ascii_text.h"
@@ -44,14 +45,23 @@ const int kWhenToTransferOnExitOrEvict = 2;
 
 // Reads `<keyword>` (V1 or quoted V2) and `<keyword>2` (quoted V2); giving
 // both needs `allow_<keyword>_v1`.  False after an error.
-bool read_both_syntaxes(SubmitHash& hash, const char* keyword, const char* alias, MallocText& v1_text,
-                        MallocText& v2_text) {
-    const std::string v2_key = std::string(keyword) + "2";
-    const std::string allow_key = std::string("allow_") + keyword + "_v1";
-    v1_text.reset(hash.expandedValue(keyword, alias));
-    v2_text.reset(hash.expandedValue(v2_key.c_str()));
+// A keyword given in either syntax: its V1 name and alias, its V2 twin
+// and the key that allows both (literals, which the engine's kept lookups
+// match by their addresses).
+struct BothSyntaxes {
+    const char* keyword;
+    const char* alias;
+    const char* v2_key;
+    const char* allow_key;
+};
+const BothSyntaxes kArgumentSyntaxes = {"arguments", "Args", "arguments2", "allow_arguments_v1"};
+const BothSyntaxes kEnvironmentSyntaxes = {"environment", "Env", "environment2", "allow_environment_v1"};
+
+bool read_both_syntaxes(SubmitHash& hash, const BothSyntaxes& keys, MallocText& v1_text, MallocText& v2_text) {
+    v1_text.reset(hash.expandedValue(keys.keyword, keys.alias));
+    v2_text.reset(hash.expandedValue(keys.v2_key));
     if (hash.abortCode) return false;
-    return check_both_argument_syntaxes(hash, keyword, v2_key.c_str(), allow_key.c_str(), v1_text != nullptr,
+    return check_both_argument_syntaxes(hash, keys.keyword, keys.v2_key, keys.allow_key, v1_text != nullptr,
                                         v2_text != nullptr);
 }
 
@@ -81,10 +91,21 @@ bool parse_submit_arguments(const char* v1_text, const char* v2_text, ArgumentLi
     return arguments.addFromV1OrQuotedText(v1_text, &error);
 }
 
+const VersionStamp& submit_target_stamp(const MyString& target_version) {
+    // Every job of a submission asks about the same target: the stamp of
+    // the last text asked about is kept.
+    thread_local std::string last_target;
+    thread_local std::unique_ptr<VersionStamp> stamp;
+    const char* text = target_version.empty() ? "" : target_version.c_str();
+    if (stamp != nullptr && last_target == text) return *stamp;
+    stamp.reset(new VersionStamp(target_version.empty() ? nullptr : text));
+    last_target = text;
+    return *stamp;
+}
+
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1) {
     if (input_was_v1) return true;
-    const VersionStamp target(target_version.empty() ? nullptr : target_version.c_str());
-    return ArgumentList::peerRequiresV1(&target);
+    return ArgumentList::peerRequiresV1(&submit_target_stamp(target_version));
 }
 
 bool SubmitHashEnvFilter::acceptForImport(const MyString& name, const MyString& value) {
@@ -297,7 +318,7 @@ int SubmitHash::applyArguments() {
     if (abortCode) return abortCode;
     MallocText args1;
     MallocText args2;
-    if (!read_both_syntaxes(*this, "arguments", "Args", args1, args2)) return abortCode;
+    if (!read_both_syntaxes(*this, kArgumentSyntaxes, args1, args2)) return abortCode;
 
     ArgumentList arguments;
     MyString error;
@@ -340,7 +361,7 @@ int SubmitHash::applyEnvironment() {
     if (abortCode) return abortCode;
     MallocText env1;
     MallocText env2;
-    if (!read_both_syntaxes(*this, "environment", "Env", env1, env2)) return abortCode;
+    if (!read_both_syntaxes(*this, kEnvironmentSyntaxes, env1, env2)) return abortCode;
 
     SubmitHashEnvFilter env(env1 != nullptr, env2 != nullptr);
     const bool keyword_given = env1 || env2;

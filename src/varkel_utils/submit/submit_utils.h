@@ -47,6 +47,7 @@ class ErrorStack;
 class MacroStream;
 class QueueStatement;
 class StringList;
+class VersionStamp;
 struct ParamDefault;
 
 // Source ids that SubmitHash::initialize gives the first four sources.
@@ -146,8 +147,11 @@ public:
     const lodax::Value* parentLiteral(const char* name, lodax::Value::ValueType type) const;
 
 private:
+    // The same for a record with a chained parent.
+    lodax::ExprTree* parentExprOf(const std::string& name, lodax::ExprTree::NodeKindCode kind) const;
+    const lodax::Value* parentLiteralOf(const std::string& name, lodax::Value::ValueType type) const;
     // Drops the record's own attribute so the parent's shows through.
-    bool showParent(const char* name);
+    bool showParent(const std::string& name);
 
     compat_lodax::Lodax* record_;
 };
@@ -192,6 +196,9 @@ public:
     // kept until the configuration changes, unless reading it read a live
     // value or a function of changing result.
     char* configValue(const char* name);
+    // param_get_int(name, default_value) as the keyword steps read it for
+    // every job, kept as configValue keeps a text (only while the key is set).
+    int configInt(const char* name, int default_value);
     // The description's own keys (no default rows) that accept, in the
     // macro set's sorted iteration order.
     std::vector<std::string> submitKeys(bool (*accept)(const char* key));
@@ -466,6 +473,14 @@ private:
         bool present = false;
         std::string text;
     };
+    struct KeptConfigInt {
+        const char* name_pointer;
+        std::string name;
+        int default_value;
+        uint64_t change_count;
+        int value;
+    };
+    std::vector<KeptConfigInt> keptConfigInts_;
     static const int kKeptConfigBits = 7;
     std::vector<KeptConfig> keptConfig_;
     // Texts writeJobExpr parsed, by a hash of the text (the latest one of
@@ -477,6 +492,27 @@ private:
     static const size_t kParsedTextSlots = 256;
     const lodax::ExprTree* parsedText(const char* text);
     std::vector<ParsedText> parsedTexts_;
+    std::vector<std::string> sortedSubmitKeys(bool (*accept)(const char* key));
+    struct KeptKeys {
+        bool (*accept)(const char* key) = nullptr;
+        KeptState state{};
+        std::vector<std::string> keys;
+    };
+    std::vector<KeptKeys> keptKeys_;
+    // Whether the job record's attribute evaluates on its own to a number
+    // not above the limit; the answers of steady expressions are kept
+    // (submit_requirements.cpp).
+    bool evaluatesToAtMost(const char* name, double limit);
+    struct KeptBound {
+        std::string name;
+        double limit = 0;
+        uint64_t change_count = 0;
+        bool old_rules = false;
+        long long step_limit = 0;
+        std::unique_ptr<lodax::ExprTree> expr;
+        bool answer = false;
+    };
+    std::vector<KeptBound> keptBounds_;
     std::string cwd_;
     bool cwdRead_ = false;
     // Set only while buildJobRecord runs (see CwdForOneJob there).
@@ -485,7 +521,12 @@ private:
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
     std::string contextCwd_;
+    // The keyword read last: lastKeywordFixed_ when it is a text of the
+    // engine's read-only segment (see KeptExpansion::fixed_texts), else
+    // the copy in lastKeywordRead_.
+    void noteKeywordRead(const char* keyword, bool fixed);
     std::string lastKeywordRead_;
+    const char* lastKeywordFixed_ = nullptr;
     std::string failedKeyword_;
 };
 
@@ -540,6 +581,9 @@ bool check_colon_fields(const char* text, int min_fields, int max_fields);
 // marker text; empty for this build's own) is older than 6.7.15, which
 // reads no V2 form.
 bool submit_wants_v1_syntax(const MyString& target_version, bool input_was_v1);
+// The version stamp of a target version text (empty: this build's own),
+// kept per thread for the last text asked about: valid until the next call.
+const VersionStamp& submit_target_stamp(const MyString& target_version);
 // Giving a V1 keyword and its V2 twin together needs allow_key true; false
 // (an error on the engine, abortCode set) when it is not.
 bool check_both_argument_syntaxes(SubmitHash& hash, const char* v1_key, const char* v2_key, const char* allow_key,

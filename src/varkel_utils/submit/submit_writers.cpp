@@ -25,57 +25,81 @@
 // ---------------------------------------------------------------- DeltaLodax
 
 lodax::ExprTree* DeltaLodax::parentExpr(const char* name, lodax::ExprTree::NodeKindCode kind) const {
+    if (record_->ChainedParent() == nullptr || name == nullptr) return nullptr;
+    return parentExprOf(name, kind);
+}
+
+const lodax::Value* DeltaLodax::parentLiteral(const char* name, lodax::Value::ValueType type) const {
+    if (record_->ChainedParent() == nullptr || name == nullptr) return nullptr;
+    return parentLiteralOf(name, type);
+}
+
+lodax::ExprTree* DeltaLodax::parentExprOf(const std::string& name, lodax::ExprTree::NodeKindCode kind) const {
     lodax::Lodax* parent = record_->ChainedParent();
-    if (parent == nullptr || name == nullptr) return nullptr;
+    if (parent == nullptr) return nullptr;
     lodax::ExprTree* expr = skip_expr_envelope(parent->Lookup(name));
     return expr != nullptr && expr->NodeKind() == kind ? expr : nullptr;
 }
 
-const lodax::Value* DeltaLodax::parentLiteral(const char* name, lodax::Value::ValueType type) const {
-    lodax::ExprTree* expr = parentExpr(name, lodax::ExprTree::LITERAL_NODE);
+const lodax::Value* DeltaLodax::parentLiteralOf(const std::string& name, lodax::Value::ValueType type) const {
+    lodax::ExprTree* expr = parentExprOf(name, lodax::ExprTree::LITERAL_NODE);
     if (expr == nullptr) return nullptr;
     const lodax::Value& value = static_cast<lodax::Literal*>(expr)->GetValue();
     return value.GetType() == type ? &value : nullptr;
 }
 
-bool DeltaLodax::showParent(const char* name) {
+bool DeltaLodax::showParent(const std::string& name) {
     record_->RemoveChainedDuplicate(name, false);
     return true;
 }
 
+// Each writer names the attribute once (the parent's lookup and the
+// removal read the same text) when the record has a parent to compare with.
 bool DeltaLodax::assignString(const char* name, const char* text) {
-    if (text == nullptr) {
-        if (parentLiteral(name, lodax::Value::UNDEFINED_VALUE)) return showParent(name);
-    } else if (const lodax::Value* parent = parentLiteral(name, lodax::Value::STRING_VALUE)) {
-        std::string parent_text;
-        if (parent->IsStringValue(parent_text) && parent_text == text) return showParent(name);
+    if (record_->ChainedParent() != nullptr && name != nullptr) {
+        const std::string key(name);
+        if (text == nullptr) {
+            if (parentLiteralOf(key, lodax::Value::UNDEFINED_VALUE)) return showParent(key);
+        } else if (const lodax::Value* parent = parentLiteralOf(key, lodax::Value::STRING_VALUE)) {
+            std::string parent_text;
+            if (parent->IsStringValue(parent_text) && parent_text == text) return showParent(key);
+        }
     }
     return record_->AssignValue(name, text);
 }
 
 bool DeltaLodax::assignReal(const char* name, double value) {
-    if (const lodax::Value* parent = parentLiteral(name, lodax::Value::REAL_VALUE)) {
-        double parent_value = 0;
-        if (parent->IsRealValue(parent_value) && !std::isnan(parent_value) && !std::isnan(value) &&
-            parent_value == value) {
-            return showParent(name);
+    if (record_->ChainedParent() != nullptr && name != nullptr) {
+        const std::string key(name);
+        if (const lodax::Value* parent = parentLiteralOf(key, lodax::Value::REAL_VALUE)) {
+            double parent_value = 0;
+            if (parent->IsRealValue(parent_value) && !std::isnan(parent_value) && !std::isnan(value) &&
+                parent_value == value) {
+                return showParent(key);
+            }
         }
     }
     return record_->AssignValue(name, value);
 }
 
 bool DeltaLodax::assignInt(const char* name, long long value) {
-    if (const lodax::Value* parent = parentLiteral(name, lodax::Value::INTEGER_VALUE)) {
-        long long parent_value = 0;
-        if (parent->IsIntegerValue(parent_value) && parent_value == value) return showParent(name);
+    if (record_->ChainedParent() != nullptr && name != nullptr) {
+        const std::string key(name);
+        if (const lodax::Value* parent = parentLiteralOf(key, lodax::Value::INTEGER_VALUE)) {
+            long long parent_value = 0;
+            if (parent->IsIntegerValue(parent_value) && parent_value == value) return showParent(key);
+        }
     }
     return record_->AssignValue(name, value);
 }
 
 bool DeltaLodax::assignBool(const char* name, bool value) {
-    if (const lodax::Value* parent = parentLiteral(name, lodax::Value::BOOLEAN_VALUE)) {
-        bool parent_value = false;
-        if (parent->IsBooleanValue(parent_value) && parent_value == value) return showParent(name);
+    if (record_->ChainedParent() != nullptr && name != nullptr) {
+        const std::string key(name);
+        if (const lodax::Value* parent = parentLiteralOf(key, lodax::Value::BOOLEAN_VALUE)) {
+            bool parent_value = false;
+            if (parent->IsBooleanValue(parent_value) && parent_value == value) return showParent(key);
+        }
     }
     return record_->AssignValue(name, value);
 }
@@ -85,13 +109,14 @@ bool DeltaLodax::insertExpr(const char* name, lodax::ExprTree* expr) {
         delete expr;
         return false;
     }
+    const std::string key(name);
     const lodax::ExprTree* bare = skip_expr_envelope(expr);
-    lodax::ExprTree* parent = parentExpr(name, bare->NodeKind());
+    lodax::ExprTree* parent = parentExprOf(key, bare->NodeKind());
     if (parent != nullptr && parent->StructurallyEqual(bare)) {
         delete expr;
-        return showParent(name);
+        return showParent(key);
     }
-    if (!record_->InsertExpr(name, expr)) {
+    if (!record_->InsertExpr(key, expr)) {
         delete expr;
         return false;
     }
@@ -100,12 +125,13 @@ bool DeltaLodax::insertExpr(const char* name, lodax::ExprTree* expr) {
 
 bool DeltaLodax::insertCopy(const char* name, const lodax::ExprTree& expr) {
     if (name == nullptr) return false;
+    const std::string key(name);
     const lodax::ExprTree* bare = skip_expr_envelope(&expr);
-    lodax::ExprTree* parent = parentExpr(name, bare->NodeKind());
-    if (parent != nullptr && parent->StructurallyEqual(bare)) return showParent(name);
+    lodax::ExprTree* parent = parentExprOf(key, bare->NodeKind());
+    if (parent != nullptr && parent->StructurallyEqual(bare)) return showParent(key);
     lodax::ExprTree* copy = expr.Copy();
     if (copy == nullptr) return false;
-    if (!record_->InsertExpr(name, copy)) {
+    if (!record_->InsertExpr(key, copy)) {
         delete copy;
         return false;
     }
@@ -245,10 +271,11 @@ int SubmitHash::resolveInitialDir() {
         abortCode = 1;
         return 1;
     }
-    JobIwd = path;
+    // Later jobs mostly find the directory of the job before.
+    if (!(JobIwd == path)) JobIwd = path;
     JobIwdInitialized = true;
     if (!JobIwd.empty()) {
-        contextCwd_ = JobIwd.c_str();
+        if (contextCwd_ != JobIwd.c_str()) contextCwd_ = JobIwd.c_str();
         context_.cwd = contextCwd_.c_str();
     }
     return 0;
@@ -282,7 +309,26 @@ bool SubmitHash::hasDeferralAttrs() const {
 
 // ---------------------------------------------------------------- the last step
 
+// The keys of one filter are kept until the set changes (a sort moves its
+// generation too, so a set found in the kept state is still sorted).
 std::vector<std::string> SubmitHash::submitKeys(bool (*accept)(const char* key)) {
+    KeptKeys* kept = nullptr;
+    for (KeptKeys& slot : keptKeys_) {
+        if (slot.accept == accept) kept = &slot;
+    }
+    if (kept != nullptr && kept->state == keptState()) return kept->keys;
+    std::vector<std::string> keys = sortedSubmitKeys(accept);
+    if (kept == nullptr) {
+        keptKeys_.emplace_back();
+        kept = &keptKeys_.back();
+        kept->accept = accept;
+    }
+    kept->state = keptState();
+    kept->keys = keys;
+    return keys;
+}
+
+std::vector<std::string> SubmitHash::sortedSubmitKeys(bool (*accept)(const char* key)) {
     std::vector<std::string> keys;
     macro_set_sort(macros_);
     MacroSetIterator it(macros_, MACRO_ITER_NO_DEFAULTS);

@@ -45,6 +45,23 @@ TEST_F(SubmitPolicyTest, ExitPolicy) {
                 "on_exit_remove=(( is invalid, it must be a boolean expression.\n");
 }
 
+// The configured default of JobMaxRetries is read again for a job built
+// after the configuration changed, between two jobs of one description.
+TEST_F(SubmitPolicyTest, DefaultRetriesFollowTheConfigurationBetweenJobs) {
+    const struct {
+        const char* configured;  // null: leave the configuration as it is
+        const char* expected;
+    } procs[] = {{"3", "3"}, {nullptr, "3"}, {"5", "5"}, {nullptr, "5"}, {"3", "3"}, {"7 + 1", "8"}};
+    reset();
+    for (int proc = 0; proc < static_cast<int>(sizeof procs / sizeof procs[0]); ++proc) {
+        SCOPED_TRACE("proc " + std::to_string(proc));
+        if (procs[proc].configured != nullptr) param_table_set("DEFAULT_JOB_MAX_RETRIES", procs[proc].configured);
+        compat_lodax::Lodax* record = job("retry_until = 42\n", proc);
+        ASSERT_NE(record, nullptr) << errors();
+        EXPECT_EQ(expr(*record, "JobMaxRetries"), procs[proc].expected);
+    }
+}
+
 TEST_F(SubmitPolicyTest, PeriodicExpressions) {
     const Case cases[] = {
         {"", "PeriodicHold", "false"},

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
 #include <string>
@@ -181,6 +182,64 @@ TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
     ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
+// A relative initial directory is found again from the directory each job
+// is built in; a job whose directory lacks it fails naming the keyword, as
+// the first job would.
+TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
+    char* started = getcwd(nullptr, 0);
+    ASSERT_NE(started, nullptr);
+    const std::string started_in(started);
+    free(started);
+    TestDir with_sub, without_sub;
+    ASSERT_EQ(::mkdir((with_sub.path() + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(parse("executable = /bin/true\ninitialdir = sub\n"), 0);
+    ASSERT_EQ(chdir(with_sub.path().c_str()), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    compat_lodax::Lodax* first = build(hash, 7, 0);
+    ASSERT_NE(first, nullptr) << errors();
+    EXPECT_EQ(text_of(*first, "Iwd"), "\"" + with_sub.path() + "/sub\"");
+    compat_lodax::Lodax* second = build(hash, 7, 1);
+    ASSERT_NE(second, nullptr) << errors();
+    EXPECT_EQ(text_of(*second, "Iwd"), "\"" + with_sub.path() + "/sub\"");
+    EXPECT_EQ(hash.failedKeyword(), "");
+
+    ASSERT_EQ(chdir(without_sub.path().c_str()), 0);
+    EXPECT_EQ(build(hash, 7, 2), nullptr);
+    EXPECT_NE(errors().find("No such directory: " + without_sub.path() + "/sub"), std::string::npos) << errors();
+    EXPECT_EQ(hash.failedKeyword(), "initialdir");
+    ASSERT_EQ(chdir(started_in.c_str()), 0);
+}
+
+// A directory whose path is longer than the usual path buffer is read
+// whole; the check that the job can read it then refuses it, as the
+// system refuses a path that long, naming it whole.
+TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
+    char* started = getcwd(nullptr, 0);
+    ASSERT_NE(started, nullptr);
+    const std::string started_in(started);
+    free(started);
+    TestDir root;
+    ASSERT_EQ(chdir(root.path().c_str()), 0);
+    const std::string level(200, 'd');
+    std::string expected = root.path();
+    int depth = 0;
+    for (; expected.size() <= 5000; ++depth) {
+        ASSERT_EQ(::mkdir(level.c_str(), 0700), 0);
+        ASSERT_EQ(chdir(level.c_str()), 0);
+        expected += "/" + level;
+    }
+    ASSERT_EQ(parse("executable = /bin/true\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    EXPECT_EQ(build(hash, 7, 0), nullptr);
+    EXPECT_NE(errors().find("No such directory: " + expected + "\n"), std::string::npos) << errors().size();
+    // Taken down a level at a time: the whole path is too long for one call.
+    for (; depth > 0; --depth) {
+        ASSERT_EQ(chdir(".."), 0);
+        ASSERT_EQ(::rmdir(level.c_str()), 0);
+    }
+    ASSERT_EQ(chdir(started_in.c_str()), 0);
+}
+
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
     ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"),
               0);
@@ -215,6 +274,33 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
     EXPECT_EQ(hash.baseRecordCluster(), 8);
     EXPECT_EQ(text_of(base, "ClusterId"), "8");
     EXPECT_EQ(own_names(*next), "JobStatus ProcId ");
+}
+
+// Forced attributes given between two jobs of one cluster reach the jobs
+// built after them.
+TEST_F(SubmitRecordsTest, ForcedAttributesGivenBetweenJobs) {
+    ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+Color = \"red\"\n"), 0);
+    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    const struct {
+        const char* key;  // null: nothing given before the job
+        const char* value;
+        const char* color;
+        const char* size;
+        const char* shape;
+    } procs[] = {
+        {nullptr, nullptr, "\"red\"", "(absent)", "(absent)"},  {"+Size", "3", "\"red\"", "3", "(absent)"},
+        {nullptr, nullptr, "\"red\"", "3", "(absent)"},         {"MY.Shape", "\"round\"", "\"red\"", "3", "\"round\""},
+        {"MY.Color", "\"blue\"", "\"blue\"", "3", "\"round\""},
+    };
+    for (int proc = 0; proc < static_cast<int>(sizeof procs / sizeof procs[0]); ++proc) {
+        SCOPED_TRACE("proc " + std::to_string(proc));
+        if (procs[proc].key != nullptr) hash.setParam(procs[proc].key, procs[proc].value);
+        compat_lodax::Lodax* job = build(hash, 7, proc);
+        ASSERT_NE(job, nullptr) << errors();
+        EXPECT_EQ(text_of(*job, "Color"), procs[proc].color);
+        EXPECT_EQ(text_of(*job, "Size"), procs[proc].size);
+        EXPECT_EQ(text_of(*job, "Shape"), procs[proc].shape);
+    }
 }
 
 TEST_F(SubmitRecordsTest, LiveNumbersWhileAJobIsBuilt) {

@@ -2,8 +2,10 @@
 // the clause texts are compared whole, as the engine built them.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "lodax/library_state.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
@@ -45,6 +47,71 @@ TEST_F(SubmitRequirementsTest, VanillaClausesInOrder) {
     // A name the job record resolves is not the machine's.
     EXPECT_EQ(requirements("requirements = RequestMemory > 1\n"),
               "(RequestMemory > 1) && " + platform() + " && (TARGET.Disk >= DiskUsage)" + kIfNeeded);
+}
+
+// The request clauses of each proc of one description follow that proc's
+// values: equal requests in a row, a change, a change back, and requests
+// whose value is not fixed by their text alone.
+TEST_F(SubmitRequirementsTest, RequestClausesFollowEachProc) {
+    const char* const disk = " && (TARGET.Disk >= RequestDisk)";
+    const char* const memory = " && (TARGET.Memory >= RequestMemory)";
+    const char* const cpus = " && (TARGET.Cpus >= RequestCpus)";
+    const struct {
+        const char* memory;
+        const char* cpus;
+        const char* disk;
+        std::string clauses;
+    } procs[] = {
+        {"1", "4", "0", cpus},
+        {"1", "4", "0", cpus},
+        {"2048", "1", "100", std::string(disk) + memory},
+        {"2048", "1", "100", std::string(disk) + memory},
+        {"MemoryUsage", "int(1.5)", "0", memory},
+        {"real(1)", "2", "0", cpus},
+        {"(time() > 0) ? 1 : 4096", "(time() > 0) ? 4 : 1", "0", cpus},
+        {"(time() < 0) ? 1 : 4096", "(time() < 0) ? 4 : 1", "0", memory},
+        {"1", "4", "0", cpus},
+    };
+    // Each proc's values come as item variables, as the queue statement's
+    // items do.
+    const std::string lines = "request_memory = $(Memory)\nrequest_cpus = $(Cpus)\nrequest_disk = $(Disk)\n";
+    for (int proc = 0; proc < static_cast<int>(sizeof procs / sizeof procs[0]); ++proc) {
+        SCOPED_TRACE("proc " + std::to_string(proc));
+        hash.setLiveVariable("Memory", procs[proc].memory, false);
+        hash.setLiveVariable("Cpus", procs[proc].cpus, false);
+        hash.setLiveVariable("Disk", procs[proc].disk, false);
+        ASSERT_NE(job(lines, proc), nullptr) << errors();
+        EXPECT_EQ(hash.lastRequirements.c_str(), platform() + procs[proc].clauses + kIfNeeded);
+    }
+    // The same text whose value changes from one evaluation to the next is
+    // evaluated for every proc: both answers turn up.
+    hash.setLiveVariable("Memory", "random(2) * 4096", false);
+    std::set<std::string> seen;
+    for (int proc = 9; proc < 49; ++proc) {
+        ASSERT_NE(job(lines, proc), nullptr) << errors();
+        seen.insert(hash.lastRequirements.c_str());
+    }
+    EXPECT_EQ(seen.size(), 2u);
+
+    // An evaluation that runs out of steps under a lower limit is an error,
+    // not a number: the same text answers again once the limit changes.
+    const long long limit = lodax::EvaluationStepLimit();
+    hash.setLiveVariable("Memory", "ifThenElse(MY.Ax =!= undefined || MY.Bx =!= undefined, 4096, 1)", false);
+    hash.setLiveVariable("Cpus", "1", false);
+    const struct {
+        long long limit;
+        const char* clauses;
+    } limits[] = {{limit, ""}, {1, memory}, {limit, ""}};
+    int proc = 49;
+    for (const auto& l : limits) {
+        SCOPED_TRACE("limit " + std::to_string(l.limit));
+        lodax::SetEvaluationStepLimit(l.limit);
+        const bool built = job(lines, proc++) != nullptr;
+        const std::string text = hash.lastRequirements.c_str();
+        lodax::SetEvaluationStepLimit(limit);
+        ASSERT_TRUE(built) << errors();
+        EXPECT_EQ(text, platform() + l.clauses + kIfNeeded);
+    }
 }
 
 TEST_F(SubmitRequirementsTest, ConfiguredAppendsAndDeprecationWarnings) {
