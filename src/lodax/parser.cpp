@@ -809,17 +809,15 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
 
   TokenInfo token;
   std::string_view plain_name;
+  // Set when the attribute after a `;` was taken with the `;` already.
+  bool taken = false;
   TokenKind kind = tokenizer_.PeekToken();
   while (kind != LEX_CLOSE_BOX) {
-    if (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth &&
-        tokenizer_.TakePlainAttribute(plain_name, token)) {
+    if (taken || (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth &&
+                  tokenizer_.TakePlainAttribute(plain_name, token))) {
       // `name = literal` and then `;` or `]`, taken from the text at once:
       // what the general steps below make of it.
-      ExprTree* literal = MakeLiteral(token.kind, token);
-      if (!literal || !record.InsertExpr(std::string(plain_name), literal)) {
-        delete literal;
-        return false;
-      }
+      if (!InsertPlainAttribute(record, plain_name, token)) return false;
       height = std::max(height, 2);
     } else {
       kind = tokenizer_.ConsumeToken(&token);
@@ -850,7 +848,11 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
     }
 
     kind = tokenizer_.PeekToken();
-    if (kind == LEX_SEMICOLON) {
+    taken = kind == LEX_SEMICOLON && depth_ < kMaxNestingDepth &&
+            tokenizer_.TakeNextPlainAttribute(plain_name, token);
+    if (taken) {
+      kind = LEX_IDENTIFIER;
+    } else if (kind == LEX_SEMICOLON) {
       while (kind == LEX_SEMICOLON) {
         tokenizer_.ConsumeToken();
         kind = tokenizer_.PeekToken();
@@ -871,6 +873,16 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
   }
   record.EnableDirtyTracking();
   if (depth_ == 0) record_size_hint_ = record.size();
+  return true;
+}
+
+bool LodaxParser::InsertPlainAttribute(Lodax& record, std::string_view name,
+                                       const TokenInfo& token) {
+  ExprTree* literal = MakeLiteral(token.kind, token);
+  if (!literal || !record.InsertExpr(std::string(name), literal)) {
+    delete literal;
+    return false;
+  }
   return true;
 }
 

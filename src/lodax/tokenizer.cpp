@@ -94,6 +94,19 @@ TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, Tok
 
 inline bool DigitByte(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
 
+// Where a name that starts at `p` (a letter or '_') ends in a text: at the
+// first byte that is no name character, at the latest at the NUL that ends
+// the text.  letters_only goes false when it holds a digit or '_'.
+inline const char* NameEnd(const char* p, bool& letters_only) {
+  const char* to = p;
+  while (NameByte(to) == 1) ++to;
+  if (NameByte(to) != 0) {
+    letters_only = false;
+    while (NameByte(to) != 0) ++to;
+  }
+  return to;
+}
+
 // A decimal number in a NUL-ended text from `at`, which is a digit: an
 // integer of at most 18 digits without a leading 0, or a real of digits,
 // an optional fraction and an optional exponent, of at most 63
@@ -666,18 +679,11 @@ inline void Tokenizer::StandAt(const char* at) {
   }
 }
 
-bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
-  if (token_pending_ || current_kind_ != LEX_IDENTIFIER || !current_token_.view ||
-      current_token_.view_size == 0 || stepped_back_ || source_kind_ == kOtherSource) {
-    return false;
-  }
-  const char* p = TextAtCurrentChar();
-  if (!p) return false;
+bool Tokenizer::ReadPlainValue(const char* p, TokenInfo& literal, const char*& end) const {
   while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
   if (*p != '=' || SecondCharContinues('=', static_cast<unsigned char>(p[1]))) return false;
   ++p;
   while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* end = nullptr;
   Clear(literal);
   TokenKind kind = LEX_TOKEN_ERROR;
   if (*p == '"') {
@@ -706,8 +712,10 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
   while (ascii_isspace(static_cast<unsigned char>(*end))) ++end;
   if (*end != ';' && *end != ']') return false;
   literal.kind = kind;
-  name = std::string_view(current_token_.view, current_token_.view_size);
-  // The separator after the literal, read ahead.
+  return true;
+}
+
+void Tokenizer::ReadAheadSeparator(const char* end) {
   Clear(current_token_);
   current_kind_ = *end == ';' ? LEX_SEMICOLON : LEX_CLOSE_BOX;
   current_token_.kind = current_kind_;
@@ -715,6 +723,39 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
   token_pending_ = false;
   accumulating_ = false;
   StandAt(end + 1);
+}
+
+bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
+  if (token_pending_ || current_kind_ != LEX_IDENTIFIER || !current_token_.view ||
+      current_token_.view_size == 0 || stepped_back_ || source_kind_ == kOtherSource) {
+    return false;
+  }
+  const char* p = TextAtCurrentChar();
+  const char* end = nullptr;
+  if (!p || !ReadPlainValue(p, literal, end)) return false;
+  name = std::string_view(current_token_.view, current_token_.view_size);
+  ReadAheadSeparator(end);
+  return true;
+}
+
+bool Tokenizer::TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal) {
+  if (token_pending_ || current_kind_ != LEX_SEMICOLON || stepped_back_ ||
+      source_kind_ == kOtherSource) {
+    return false;
+  }
+  const char* p = TextAtCurrentChar();
+  if (!p) return false;
+  while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
+  if (NameByte(p) != 1 && *p != '_') return false;
+  bool letters_only = true;
+  const char* to = NameEnd(p, letters_only);
+  const std::string_view spelled(p, static_cast<size_t>(to - p));
+  // A keyword sets no more than a boolean in the token it is given.
+  if (letters_only && NameKind(spelled, true, json_mode_, literal) != LEX_IDENTIFIER) return false;
+  const char* end = nullptr;
+  if (!ReadPlainValue(to, literal, end)) return false;
+  name = spelled;
+  ReadAheadSeparator(end);
   return true;
 }
 
@@ -727,13 +768,8 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
   TokenInfo& token = (keep || !out) ? current_token_ : *out;
   const RowSpan& span = kRowSpans.by_first[c];
   if (NameByte(p) == 1 || c == '_') {
-    const char* to = p;
-    while (NameByte(to) == 1) ++to;
     bool letters_only = true;
-    if (NameByte(to) != 0) {
-      letters_only = false;
-      while (NameByte(to) != 0) ++to;
-    }
+    const char* to = NameEnd(p, letters_only);
     const std::string_view name(p, static_cast<size_t>(to - p));
     Clear(token);
     kind = NameKind(name, letters_only, json_mode_, token);
