@@ -15,9 +15,14 @@
 #include "lodax/tokenizer.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lodax/c_locale.h"
 #include "lodax/lexer_source.h"
@@ -93,6 +98,40 @@ TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, Tok
 }
 
 inline bool DigitByte(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
+
+// Where the body of a double-quoted string that starts at `p` in a
+// NUL-ended text stops: at its first '"', '\\' or NUL.  Nearly every
+// body is a few words long, which a call to strcspn cost more than.
+#if defined(__SSE2__)
+// The bits of the bytes of a block that stop a body.
+inline unsigned StopBytes(__m128i bytes) {
+  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
+// Sixteen bytes at a time, in whole aligned blocks: a block never crosses
+// a page, so the bytes after the ending NUL that its block holds are safe
+// to read, but they are outside the text, hence no address checking.
+__attribute__((no_sanitize_address)) inline const char* StringBodyEnd(const char* p) {
+  const uintptr_t skip = reinterpret_cast<uintptr_t>(p) & 15;
+  const char* block = p - skip;
+  // The bytes of the first block before `p` are not looked at.
+  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block))) >> skip
+                                                                                            << skip;
+  while (mask == 0) {
+    block += 16;
+    mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+  }
+  return block + __builtin_ctz(mask);
+}
+#else
+inline const char* StringBodyEnd(const char* p) {
+  const char stops[] = {'"', '\\', '\0'};
+  return p + std::strcspn(p, stops);
+}
+#endif
 
 // Where a name that starts at `p` (a letter or '_') ends in a text: at the
 // first byte that is no name character, at the latest at the NUL that ends
@@ -689,8 +728,7 @@ bool Tokenizer::ReadPlainValue(const char* p, TokenInfo& literal, const char*& e
   if (*p == '"') {
     if (old_syntax_mode_) return false;
     const char* start = p + 1;
-    const char stops[] = {'"', '\\', '\0'};
-    const size_t length = std::strcspn(start, stops);
+    const size_t length = static_cast<size_t>(StringBodyEnd(start) - start);
     if (start[length] != '"') return false;
     literal.view = start;
     literal.view_size = length;
@@ -789,8 +827,7 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
     // A string without escapes that no adjacent literal continues, with
     // the blanks after it; any other takes ReadString.
     const char* start = p + 1;
-    const char stops[] = {'"', '\\', '\0'};
-    const size_t length = std::strcspn(start, stops);
+    const size_t length = static_cast<size_t>(StringBodyEnd(start) - start);
     if (start[length] != '"') {
       StandAt(p);
       return false;

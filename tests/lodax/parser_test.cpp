@@ -587,6 +587,27 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
     }
   }
 
+  // String literals of every length up to three blocks of sixteen bytes,
+  // starting at every place in a block, ended by the quote, an escape or
+  // the text's end, first and after a `;`.
+  for (size_t shift = 0; shift < 16; ++shift) {
+    for (size_t length = 0; length < 48; ++length) {
+      const std::string body(length, 'b');
+      for (const char* end : {"\"", "\\n\"", ""}) {
+        const std::string text =
+            "[" + std::string(shift, ' ') + "a = \"" + body + end + "; b = \"" + body + end + "]";
+        StringLexerSource string_source(&text);
+        FILE* file = tmpfile();
+        ASSERT_TRUE(file);
+        fputs(text.c_str(), file);
+        rewind(file);
+        FileLexerSource file_source(file);
+        EXPECT_EQ(RecordFrom(&string_source, false), RecordFrom(&file_source, false)) << text;
+        fclose(file);
+      }
+    }
+  }
+
   // Records nested near the bound: the innermost attribute is plain.
   for (int n : {LodaxParser::kMaxNestingDepth - 2, LodaxParser::kMaxNestingDepth - 1,
                 LodaxParser::kMaxNestingDepth, LodaxParser::kMaxNestingDepth + 1}) {
