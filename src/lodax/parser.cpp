@@ -130,8 +130,11 @@ Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arg
 // domains, the state): a text found here is shared with the literal that
 // made it instead of copied to the heap once more.  A text never changes
 // once made (value.h), so a shared one reads the same in every literal.
-// Holds at most kSlots texts of up to kLongest bytes each; a text that
-// hashes to a slot replaces the one kept there.
+// Holds at most kSlots texts of up to kLongest bytes each.  A text that
+// hashes to a slot replaces the one kept there only once that one has
+// gone unmatched as often as it was matched (up to kMostMatches): the
+// texts each record has of its own (names, addresses) then seldom push
+// out the ones every record repeats, and are not kept for nothing.
 class RecentTexts {
  public:
   static const size_t kLongest = 64;
@@ -147,18 +150,25 @@ class RecentTexts {
     if (slot.size == text.size() && slot.value.IsStringValue(kept) &&
         (text.empty() || std::memcmp(kept, text.data(), text.size()) == 0)) {
       value = slot.value;
+      if (slot.matches < kMostMatches) ++slot.matches;
       return;
     }
     value.SetText(text.data(), text.size());
+    if (slot.matches > 0) {
+      --slot.matches;
+      return;
+    }
     slot.value = value;
     slot.size = text.size();
   }
 
  private:
   static const size_t kSlots = 128;
+  static const unsigned kMostMatches = 4;
   struct Slot {
     Value value;
     size_t size = 0;
+    unsigned matches = 0;  // matched, less unmatched, since it was kept
   };
 
   // The bytes eight at a time (the last word padded with zeros).

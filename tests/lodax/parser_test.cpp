@@ -658,6 +658,8 @@ TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
       "[a = \"Free\" b = 2]",
       "[a = \"Free\"; b = /* \"Busy\" */ \"Busy\"; c = \"Busy\" // \"x\"\n]",
       "['Free' = \"Free\"; x = strcat(\"Fr\", \"ee\")]",
+      // A text matched more often than the texts after it go unmatched.
+      "[a = \"Busy\"; b = \"Busy\"; c = \"Busy\"; d = \"Busy\"; e = \"Busy\"; f = \"Busy\"]",
   };
   // More texts than are kept, so that texts meet where they are kept:
   // prefixes of each other, and texts of one length.
