@@ -182,10 +182,14 @@ struct StoredAllocator {
 };
 
 // Deletes a record an iterator made: the nodes in the record's block of
-// node storage (nearly all of them) are counted against it at once.
+// node storage (nearly all of them) are counted against it at once.  A
+// list of records is freed long after it was read, from memory the
+// processor no longer holds: every tree is asked for first, so that
+// deleting them one by one does not wait for each in turn.
 struct DeleteRecord {
   void operator()(LodaxWrapper* record) const {
     lodax::NodeReleaseBatch batch(record);
+    for (const auto& entry : *record) __builtin_prefetch(entry.second);
     delete record;
   }
 };
