@@ -117,9 +117,9 @@ inline unsigned StopBytes(__m128i bytes) {
 __attribute__((no_sanitize_address)) inline const char* StringBodyEnd(const char* p) {
   const uintptr_t skip = reinterpret_cast<uintptr_t>(p) & 15;
   const char* block = p - skip;
+  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
   // The bytes of the first block before `p` are not looked at.
-  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block))) >> skip
-                                                                                            << skip;
+  mask = mask >> skip << skip;
   while (mask == 0) {
     block += 16;
     mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
