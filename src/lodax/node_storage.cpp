@@ -35,7 +35,31 @@ const int64_t kFillerBias = int64_t{1} << 40;
 struct Block {
   std::atomic<int64_t> live;
   size_t bytes;
+  // The thread holding back the counting of this block's nodes (by its
+  // thread pointer), 0 for none; and the nodes held back, touched only by
+  // that thread while it holds them.
+  std::atomic<uintptr_t> holder{0};
+  int64_t held = 0;
 };
+
+// The calling thread's pointer: unique among the threads alive and read
+// in one step.  0 where it is not known, which leaves nodes counted one
+// by one.
+inline uintptr_t ThreadPointer() {
+  uintptr_t pointer = 0;
+#if defined(__x86_64__) && defined(__linux__)
+  // The thread control block begins with its own address.
+  asm("mov %%fs:0, %0" : "=r"(pointer));
+#elif defined(__aarch64__) && defined(__linux__)
+  asm("mrs %0, tpidr_el0" : "=r"(pointer));
+#endif
+  return pointer;
+}
+
+Block* BlockOf(const void* node) { return *(reinterpret_cast<Block* const*>(node) - 1); }
+
+// Counts `nodes` given back against the block, freeing it at zero.
+void Drop(Block* block, int64_t nodes);
 
 struct Filler {
   char* cursor;
@@ -80,6 +104,10 @@ void FreeBlock(Block* block) {
     return;
   }
   DeleteBlock(block);
+}
+
+void Drop(Block* block, int64_t nodes) {
+  if (block->live.fetch_sub(nodes, std::memory_order_acq_rel) == nodes) FreeBlock(block);
 }
 
 // The filler stops placing nodes in its block: the nodes placed replace
@@ -171,6 +199,26 @@ NodeStorageScope::NodeStorageScope() { ++ThreadFiller().scopes; }
 
 NodeStorageScope::~NodeStorageScope() { --ThreadFiller().scopes; }
 
+NodeReleaseBatch::NodeReleaseBatch(const void* node) noexcept {
+  const uintptr_t self = ThreadPointer();
+  if (!node || !node_storage::InStorage(node) || self == 0) return;
+  Block* block = BlockOf(node);
+  uintptr_t none = 0;
+  // The live node keeps the block alive until the batch ends.
+  if (block->holder.compare_exchange_strong(none, self, std::memory_order_acquire)) {
+    block_ = block;
+  }
+}
+
+NodeReleaseBatch::~NodeReleaseBatch() {
+  if (!block_) return;
+  Block* block = static_cast<Block*>(block_);
+  const int64_t nodes = block->held;
+  block->held = 0;
+  block->holder.store(0, std::memory_order_release);
+  if (nodes > 0) Drop(block, nodes);
+}
+
 namespace node_storage {
 
 void* Allocate(size_t bytes) noexcept {
@@ -187,8 +235,13 @@ void* AllocateArray(size_t bytes) noexcept {
 }
 
 void ReleaseStored(void* node) noexcept {
-  Block* block = *(reinterpret_cast<Block**>(node) - 1);
-  if (block->live.fetch_sub(1, std::memory_order_acq_rel) == 1) FreeBlock(block);
+  Block* block = BlockOf(node);
+  const uintptr_t holder = block->holder.load(std::memory_order_relaxed);
+  if (holder != 0 && holder == ThreadPointer()) {
+    ++block->held;
+    return;
+  }
+  Drop(block, 1);
 }
 
 void ReleaseHeap(void* node) noexcept { ::operator delete (node, std::align_val_t{16}); }

@@ -21,14 +21,21 @@
 // way and live by the same rules: a table that grows or is copied later
 // takes its new arrays from the heap.
 //
+// Giving back a record's nodes one by one is one atomic step on their
+// block's count each; a thread that deletes a whole record holds a
+// NodeReleaseBatch around it, and the nodes of the record's block count
+// against it at once, at the batch's end.
+//
 // Invariants: a node from storage starts 8 bytes past a multiple of 16,
 // with its block's address in the 8 bytes before it; a node from the heap
 // starts at a multiple of 16 (it is asked for with that alignment), which
 // is how deletion tells the two apart.  A block's count is the number of
-// its live nodes, plus a large bias while a thread still places nodes in
-// it; the block is freed when the count reaches zero.  Strings' text
-// blocks never live in node storage: values share them, and a value kept
-// long after its record would pin a whole block.
+// its nodes not yet counted as given back (the live ones, and those a
+// batch holds back), plus a large bias while a thread still places nodes
+// in it; the block is freed when the count reaches zero.  At most one
+// thread at a time holds back a block's nodes.  Strings' text blocks
+// never live in node storage: values share them, and a value kept long
+// after its record would pin a whole block.
 #ifndef LODAX_NODE_STORAGE_H
 #define LODAX_NODE_STORAGE_H
 
@@ -45,6 +52,24 @@ class NodeStorageScope {
   ~NodeStorageScope();
   NodeStorageScope(const NodeStorageScope&) = delete;
   NodeStorageScope& operator=(const NodeStorageScope&) = delete;
+};
+
+// While one lives, the nodes given back on its thread that sit in the
+// block of the node it was made for (a record about to be deleted) are
+// counted against that block once, when it ends, instead of one atomic
+// step each; nodes of other blocks, and nodes given back on other
+// threads, are counted as usual.  Does nothing for a node from the heap,
+// for a block another thread holds back, and where the thread cannot be
+// told apart cheaply.  The node must be alive when the batch is made.
+class NodeReleaseBatch {
+ public:
+  explicit NodeReleaseBatch(const void* node) noexcept;
+  ~NodeReleaseBatch();
+  NodeReleaseBatch(const NodeReleaseBatch&) = delete;
+  NodeReleaseBatch& operator=(const NodeReleaseBatch&) = delete;
+
+ private:
+  void* block_ = nullptr;  // the block held back, if any
 };
 
 namespace node_storage {

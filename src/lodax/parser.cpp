@@ -130,8 +130,11 @@ Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arg
 // domains, the state): a text found here is shared with the literal that
 // made it instead of copied to the heap once more.  A text never changes
 // once made (value.h), so a shared one reads the same in every literal.
-// Holds at most kSlots texts of up to kLongest bytes each; a text that
-// hashes to a slot replaces the one kept there.
+// Holds at most kSlots texts of up to kLongest bytes each.  A text that
+// hashes to a slot replaces the one kept there only once that one has
+// gone unmatched as often as it was matched (up to kMostMatches): the
+// texts each record has of its own (names, addresses) then seldom push
+// out the ones every record repeats, and are not kept for nothing.
 class RecentTexts {
  public:
   static const size_t kLongest = 64;
@@ -147,18 +150,25 @@ class RecentTexts {
     if (slot.size == text.size() && slot.value.IsStringValue(kept) &&
         (text.empty() || std::memcmp(kept, text.data(), text.size()) == 0)) {
       value = slot.value;
+      if (slot.matches < kMostMatches) ++slot.matches;
       return;
     }
     value.SetText(text.data(), text.size());
+    if (slot.matches > 0) {
+      --slot.matches;
+      return;
+    }
     slot.value = value;
     slot.size = text.size();
   }
 
  private:
   static const size_t kSlots = 128;
+  static const unsigned kMostMatches = 4;
   struct Slot {
     Value value;
     size_t size = 0;
+    unsigned matches = 0;  // matched, less unmatched, since it was kept
   };
 
   // The bytes eight at a time (the last word padded with zeros).
@@ -809,17 +819,15 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
 
   TokenInfo token;
   std::string_view plain_name;
+  // Set when the attribute after a `;` was taken with the `;` already.
+  bool taken = false;
   TokenKind kind = tokenizer_.PeekToken();
   while (kind != LEX_CLOSE_BOX) {
-    if (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth &&
-        tokenizer_.TakePlainAttribute(plain_name, token)) {
+    if (taken || (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth &&
+                  tokenizer_.TakePlainAttribute(plain_name, token))) {
       // `name = literal` and then `;` or `]`, taken from the text at once:
       // what the general steps below make of it.
-      ExprTree* literal = MakeLiteral(token.kind, token);
-      if (!literal || !record.InsertExpr(std::string(plain_name), literal)) {
-        delete literal;
-        return false;
-      }
+      if (!InsertPlainAttribute(record, plain_name, token)) return false;
       height = std::max(height, 2);
     } else {
       kind = tokenizer_.ConsumeToken(&token);
@@ -850,7 +858,11 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
     }
 
     kind = tokenizer_.PeekToken();
-    if (kind == LEX_SEMICOLON) {
+    taken = kind == LEX_SEMICOLON && depth_ < kMaxNestingDepth &&
+            tokenizer_.TakeNextPlainAttribute(plain_name, token);
+    if (taken) {
+      kind = LEX_IDENTIFIER;
+    } else if (kind == LEX_SEMICOLON) {
       while (kind == LEX_SEMICOLON) {
         tokenizer_.ConsumeToken();
         kind = tokenizer_.PeekToken();
@@ -871,6 +883,16 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
   }
   record.EnableDirtyTracking();
   if (depth_ == 0) record_size_hint_ = record.size();
+  return true;
+}
+
+bool LodaxParser::InsertPlainAttribute(Lodax& record, std::string_view name,
+                                       const TokenInfo& token) {
+  ExprTree* literal = MakeLiteral(token.kind, token);
+  if (!literal || !record.InsertExpr(std::string(name), literal)) {
+    delete literal;
+    return false;
+  }
   return true;
 }
 

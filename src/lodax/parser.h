@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lodax/tokenizer.h"
@@ -112,6 +113,8 @@ class LodaxParser {
   bool ParseList(ExprTree*& tree, int& height);
   // The literal of a literal token; null when memory runs out.
   Literal* MakeLiteral(TokenKind kind, const TokenInfo& token);
+  // Inserts an attribute the tokenizer took at once (name = literal).
+  bool InsertPlainAttribute(Lodax& record, std::string_view name, const TokenInfo& token);
   // The node an outermost record stores for an attribute's expression:
   // with caching on, an envelope over the tree shared by every record that
   // holds the same name and expression text (from `bound`, where the `=`

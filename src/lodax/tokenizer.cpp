@@ -15,9 +15,14 @@
 #include "lodax/tokenizer.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lodax/c_locale.h"
 #include "lodax/lexer_source.h"
@@ -93,6 +98,53 @@ TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, Tok
 }
 
 inline bool DigitByte(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
+
+// Where the body of a double-quoted string that starts at `p` in a
+// NUL-ended text stops: at its first '"', '\\' or NUL.  Nearly every
+// body is a few words long, which a call to strcspn cost more than.
+#if defined(__SSE2__)
+// The bits of the bytes of a block that stop a body.
+inline unsigned StopBytes(__m128i bytes) {
+  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
+// Sixteen bytes at a time, in whole aligned blocks: a block never crosses
+// a page, so the bytes after the ending NUL that its block holds are safe
+// to read, but they are outside the text, hence no address checking.
+__attribute__((no_sanitize_address)) inline const char* StringBodyEnd(const char* p) {
+  const uintptr_t skip = reinterpret_cast<uintptr_t>(p) & 15;
+  const char* block = p - skip;
+  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+  // The bytes of the first block before `p` are not looked at.
+  mask = mask >> skip << skip;
+  while (mask == 0) {
+    block += 16;
+    mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+  }
+  return block + __builtin_ctz(mask);
+}
+#else
+inline const char* StringBodyEnd(const char* p) {
+  const char stops[] = {'"', '\\', '\0'};
+  return p + std::strcspn(p, stops);
+}
+#endif
+
+// Where a name that starts at `p` (a letter or '_') ends in a text: at the
+// first byte that is no name character, at the latest at the NUL that ends
+// the text.  letters_only goes false when it holds a digit or '_'.
+inline const char* NameEnd(const char* p, bool& letters_only) {
+  const char* to = p;
+  while (NameByte(to) == 1) ++to;
+  if (NameByte(to) != 0) {
+    letters_only = false;
+    while (NameByte(to) != 0) ++to;
+  }
+  return to;
+}
 
 // A decimal number in a NUL-ended text from `at`, which is a digit: an
 // integer of at most 18 digits without a leading 0, or a real of digits,
@@ -666,25 +718,17 @@ inline void Tokenizer::StandAt(const char* at) {
   }
 }
 
-bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
-  if (token_pending_ || current_kind_ != LEX_IDENTIFIER || !current_token_.view ||
-      current_token_.view_size == 0 || stepped_back_ || source_kind_ == kOtherSource) {
-    return false;
-  }
-  const char* p = TextAtCurrentChar();
-  if (!p) return false;
+bool Tokenizer::ReadPlainValue(const char* p, TokenInfo& literal, const char*& end) const {
   while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
   if (*p != '=' || SecondCharContinues('=', static_cast<unsigned char>(p[1]))) return false;
   ++p;
   while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* end = nullptr;
   Clear(literal);
   TokenKind kind = LEX_TOKEN_ERROR;
   if (*p == '"') {
     if (old_syntax_mode_) return false;
     const char* start = p + 1;
-    const char stops[] = {'"', '\\', '\0'};
-    const size_t length = std::strcspn(start, stops);
+    const size_t length = static_cast<size_t>(StringBodyEnd(start) - start);
     if (start[length] != '"') return false;
     literal.view = start;
     literal.view_size = length;
@@ -706,8 +750,10 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
   while (ascii_isspace(static_cast<unsigned char>(*end))) ++end;
   if (*end != ';' && *end != ']') return false;
   literal.kind = kind;
-  name = std::string_view(current_token_.view, current_token_.view_size);
-  // The separator after the literal, read ahead.
+  return true;
+}
+
+void Tokenizer::ReadAheadSeparator(const char* end) {
   Clear(current_token_);
   current_kind_ = *end == ';' ? LEX_SEMICOLON : LEX_CLOSE_BOX;
   current_token_.kind = current_kind_;
@@ -715,6 +761,39 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
   token_pending_ = false;
   accumulating_ = false;
   StandAt(end + 1);
+}
+
+bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
+  if (token_pending_ || current_kind_ != LEX_IDENTIFIER || !current_token_.view ||
+      current_token_.view_size == 0 || stepped_back_ || source_kind_ == kOtherSource) {
+    return false;
+  }
+  const char* p = TextAtCurrentChar();
+  const char* end = nullptr;
+  if (!p || !ReadPlainValue(p, literal, end)) return false;
+  name = std::string_view(current_token_.view, current_token_.view_size);
+  ReadAheadSeparator(end);
+  return true;
+}
+
+bool Tokenizer::TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal) {
+  if (token_pending_ || current_kind_ != LEX_SEMICOLON || stepped_back_ ||
+      source_kind_ == kOtherSource) {
+    return false;
+  }
+  const char* p = TextAtCurrentChar();
+  if (!p) return false;
+  while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
+  if (NameByte(p) != 1 && *p != '_') return false;
+  bool letters_only = true;
+  const char* to = NameEnd(p, letters_only);
+  const std::string_view spelled(p, static_cast<size_t>(to - p));
+  // A keyword sets no more than a boolean in the token it is given.
+  if (letters_only && NameKind(spelled, true, json_mode_, literal) != LEX_IDENTIFIER) return false;
+  const char* end = nullptr;
+  if (!ReadPlainValue(to, literal, end)) return false;
+  name = spelled;
+  ReadAheadSeparator(end);
   return true;
 }
 
@@ -727,13 +806,8 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
   TokenInfo& token = (keep || !out) ? current_token_ : *out;
   const RowSpan& span = kRowSpans.by_first[c];
   if (NameByte(p) == 1 || c == '_') {
-    const char* to = p;
-    while (NameByte(to) == 1) ++to;
     bool letters_only = true;
-    if (NameByte(to) != 0) {
-      letters_only = false;
-      while (NameByte(to) != 0) ++to;
-    }
+    const char* to = NameEnd(p, letters_only);
     const std::string_view name(p, static_cast<size_t>(to - p));
     Clear(token);
     kind = NameKind(name, letters_only, json_mode_, token);
@@ -753,8 +827,7 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
     // A string without escapes that no adjacent literal continues, with
     // the blanks after it; any other takes ReadString.
     const char* start = p + 1;
-    const char stops[] = {'"', '\\', '\0'};
-    const size_t length = std::strcspn(start, stops);
+    const size_t length = static_cast<size_t>(StringBodyEnd(start) - start);
     if (start[length] != '"') {
       StandAt(p);
       return false;

@@ -135,6 +135,13 @@ class Tokenizer {
   // text; the literal is a literal token (IsLiteralToken).  False for any
   // other text, leaving everything as it was.
   bool TakePlainAttribute(std::string_view& name, TokenInfo& literal);
+  // With the `;` after an attribute read ahead from a text source
+  // (PeekToken gave LEX_SEMICOLON): when the text after it reads, with
+  // blanks only between, a name that is no keyword, `= literal` and then
+  // `;` or `]`, consumes the `;` and takes the attribute as consuming it,
+  // peeking at the name and TakePlainAttribute would, in one step.  False
+  // for any other text, leaving everything as it was.
+  bool TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal);
 
   void FinishedParse() { accumulating_ = false; }
   // Gives the character read ahead of the last token back to the source,
@@ -172,6 +179,12 @@ class Tokenizer {
   // Moves current_char_ to `at` in a text source's text and the source
   // right after it, as reading up to there one character at a time would.
   void StandAt(const char* at);
+  // From `p`, just past an attribute's name in a text source's text: when
+  // the text reads `= literal` and then `;` or `]`, blanks only between,
+  // makes the literal token and sets `end` to the separator.
+  bool ReadPlainValue(const char* p, TokenInfo& literal, const char*& end) const;
+  // After a plain attribute: the separator at `end` is read ahead.
+  void ReadAheadSeparator(const char* end);
   TokenKind ReadNumber(TokenInfo& token, const char* at);
   void ReadFactor(TokenInfo& token);
   // at: where current_char_ stands in a text source's text (null for

@@ -435,5 +435,107 @@ TEST(NodeStorage, NestedAndBrokenListsKeepTheirElements) {
   }
 }
 
+std::string RecordNumbered(size_t i) {
+  return "[ n = " + std::to_string(i) + "; s = \"text\"; e = n * 2 + 1; l = { n, [ m = n ] } ]";
+}
+
+// Records deleted inside release batches, in ways that put the nodes a
+// batch holds back beside nodes counted one by one: nested batches, a
+// batch for a record on the heap, a tree taken out while the batch lives,
+// and two threads deleting records of the same blocks at once.  Every
+// record left reads as before, a taken tree outlives its batch, and every
+// block goes back once all are gone.
+TEST(NodeStorage, ReleaseBatchesCountEveryNodeOnce) {
+  using Records = std::vector<std::unique_ptr<Lodax>>;
+  const struct {
+    const char* name;
+    void (*drop)(Records& records, std::vector<std::unique_ptr<ExprTree>>& taken);
+  } cases[] = {
+      {"a batch a record",
+       [](Records& records, std::vector<std::unique_ptr<ExprTree>>&) {
+         for (size_t i = 0; i < records.size(); i += 2) {
+           NodeReleaseBatch batch(records[i].get());
+           records[i].reset();
+         }
+       }},
+      {"nested batches, the outer one's record deleted first",
+       [](Records& records, std::vector<std::unique_ptr<ExprTree>>&) {
+         NodeReleaseBatch outer(records[0].get());
+         for (size_t i = 0; i < records.size(); i += 2) {
+           NodeReleaseBatch inner(records[i].get());
+           records[i].reset();
+         }
+       }},
+      {"a batch for a record on the heap",
+       [](Records& records, std::vector<std::unique_ptr<ExprTree>>&) {
+         std::unique_ptr<Lodax> copy(static_cast<Lodax*>(records[1]->Copy()));
+         NodeReleaseBatch batch(copy.get());
+         copy.reset();
+         for (size_t i = 0; i < records.size(); i += 2) records[i].reset();
+       }},
+      {"trees taken out while the batch lives",
+       [](Records& records, std::vector<std::unique_ptr<ExprTree>>& taken) {
+         for (size_t i = 0; i < records.size(); i += 2) {
+           NodeReleaseBatch batch(records[i].get());
+           taken.emplace_back(records[i]->Remove("e"));
+           records[i].reset();
+         }
+       }},
+      {"two threads at once",
+       [](Records& records, std::vector<std::unique_ptr<ExprTree>>&) {
+         auto drop = [&records](size_t first) {
+           for (size_t i = first; i < records.size(); i += 4) {
+             NodeReleaseBatch batch(records[i].get());
+             records[i].reset();
+           }
+         };
+         std::thread other(drop, 2);
+         drop(0);
+         other.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t blocks = node_storage::BlocksHeld();
+    Records records;
+    std::thread reader([&] {
+      LodaxParser parser;
+      // Each record object sits in storage before its nodes, as the
+      // Python iterators place theirs.
+      for (int i = 0; i < 600; ++i) {
+        NodeStorageScope storage;
+        records.emplace_back(new Lodax());
+        if (!parser.ParseRecordText(RecordNumbered(i), *records.back())) records.back().reset();
+      }
+    });
+    reader.join();
+    std::vector<std::string> evaluated;
+    for (const auto& record : records) {
+      ASSERT_TRUE(record);
+      evaluated.push_back(Evaluated(*record));
+    }
+    std::vector<std::unique_ptr<ExprTree>> taken;
+    std::thread([&] { c.drop(records, taken); }).join();
+    const std::string expected = Print(lodax_test::ParseExpr("n * 2 + 1").get());
+    for (const auto& tree : taken) {
+      ASSERT_TRUE(tree);
+      EXPECT_EQ(Print(tree.get()), expected);
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i % 2 == 0) {
+        EXPECT_FALSE(records[i]) << i;
+        continue;
+      }
+      ASSERT_TRUE(records[i]) << i;
+      EXPECT_EQ(Evaluated(*records[i]), evaluated[i]) << i;
+    }
+    std::thread([&] {
+      records.clear();
+      taken.clear();
+    }).join();
+    EXPECT_EQ(node_storage::BlocksHeld(), blocks);
+  }
+}
+
 }  // namespace
 }  // namespace lodax

@@ -543,7 +543,24 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
       "[a = 1 - 2; b = 3 -4]",
       "[a = \"x\"; b = \"x\\\"\"]",
       "[a = \"caf\xc3\xa9\"; \xc3\xa9 = 1]",
+      // What follows a `;`: names that are keywords or quoted, comments,
+      // no blanks at all, a name with no literal after it, the text's end.
+      "[a = 1; true = 2]",
+      "[a = 1; is = 2; b = 3]",
+      "[a = 1; undefinedx = 2; error = 3]",
+      "[a = 1; 'q' = 2; _r = 3; s_1 = \"x\"]",
+      "[a = 1; /* c */ b = 2; // x\n c = 3]",
+      "[a = 1;b=2;c=\"x\";d=3]",
+      "[a = 1;\n\tb = 2 ;\n]",
+      "[a = 1; b == 2]",
+      "[a = 1; b = x; c = 2; d = \"y\" + 1; e = 3]",
+      "[a = 1; b = \"x\" \"y\"; c = 4]",
+      "[a = 1; b]",
+      "[a = 1; b = 2",
+      "[a = 1; b = 2;",
+      "[a = 1; \xc3\xa9 = 2]",
       std::string("[a = 1\0; b = 2]", 15),
+      std::string("[a = 1; \0b = 2]", 15),
       std::string("[a = \"x\0y\"]", 11),
   };
   for (bool old_syntax : {false, true}) {
@@ -565,6 +582,27 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
           EXPECT_EQ(ftell(file), string_source.Position()) << text;
           EXPECT_EQ(char_source.Position(), string_source.Position()) << text;
         }
+        fclose(file);
+      }
+    }
+  }
+
+  // String literals of every length up to three blocks of sixteen bytes,
+  // starting at every place in a block, ended by the quote, an escape or
+  // the text's end, first and after a `;`.
+  for (size_t shift = 0; shift < 16; ++shift) {
+    for (size_t length = 0; length < 48; ++length) {
+      const std::string body(length, 'b');
+      for (const char* end : {"\"", "\\n\"", ""}) {
+        const std::string text =
+            "[" + std::string(shift, ' ') + "a = \"" + body + end + "; b = \"" + body + end + "]";
+        StringLexerSource string_source(&text);
+        FILE* file = tmpfile();
+        ASSERT_TRUE(file);
+        fputs(text.c_str(), file);
+        rewind(file);
+        FileLexerSource file_source(file);
+        EXPECT_EQ(RecordFrom(&string_source, false), RecordFrom(&file_source, false)) << text;
         fclose(file);
       }
     }
@@ -620,6 +658,8 @@ TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
       "[a = \"Free\" b = 2]",
       "[a = \"Free\"; b = /* \"Busy\" */ \"Busy\"; c = \"Busy\" // \"x\"\n]",
       "['Free' = \"Free\"; x = strcat(\"Fr\", \"ee\")]",
+      // A text matched more often than the texts after it go unmatched.
+      "[a = \"Busy\"; b = \"Busy\"; c = \"Busy\"; d = \"Busy\"; e = \"Busy\"; f = \"Busy\"]",
   };
   // More texts than are kept, so that texts meet where they are kept:
   // prefixes of each other, and texts of one length.

@@ -362,6 +362,20 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
       {"\"a\" \"", {kErr}},
   };
   for (const auto& join : joins) EXPECT_EQ(Tokens(join.text), join.tokens) << join.text;
+  // Bodies of every length up to three blocks of sixteen bytes, starting
+  // at every place in a block, ended by the quote, an escape or the text's
+  // end: the text's search for the body's end stops where the stream does.
+  for (size_t shift = 0; shift < 16; ++shift) {
+    const std::string lead(shift, ' ');
+    for (size_t length = 0; length < 48; ++length) {
+      const std::string body(length, 'b');
+      EXPECT_EQ(Tokens(lead + "\"" + body + "\""), (V{"S(" + body + ")"}))
+          << shift << "/" << length;
+      EXPECT_EQ(Tokens(lead + "\"" + body + "\\tx\""), (V{"S(" + body + "\tx)"}))
+          << shift << "/" << length;
+      EXPECT_EQ(Tokens(lead + "\"" + body), (V{kErr})) << shift << "/" << length;
+    }
+  }
   EXPECT_EQ(Tokens(std::string("\"ab\0cd\"", 7)), (V{kErr}));
   EXPECT_EQ(Tokens(std::string("\"ab\"\0\"cd\"", 8)), (V{"S(ab)"}));
   EXPECT_EQ(Tokens(std::string("name\0x", 6)), (V{"N(name)"}));

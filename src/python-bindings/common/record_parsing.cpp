@@ -181,6 +181,19 @@ struct StoredAllocator {
   friend bool operator!=(const StoredAllocator&, const StoredAllocator&) { return false; }
 };
 
+// Deletes a record an iterator made: the nodes in the record's block of
+// node storage (nearly all of them) are counted against it at once.  A
+// list of records is freed long after it was read, from memory the
+// processor no longer holds: every tree is asked for first, so that
+// deleting them one by one does not wait for each in turn.
+struct DeleteRecord {
+  void operator()(LodaxWrapper* record) const {
+    lodax::NodeReleaseBatch batch(record);
+    for (const auto& entry : *record) __builtin_prefetch(entry.second);
+    delete record;
+  }
+};
+
 // A new record for an iterator to fill.  The record and its shared count
 // are placed in node storage ahead of the nodes it will hold, as its table
 // is: a list of records read then asks the heap only for their texts,
@@ -188,7 +201,7 @@ struct StoredAllocator {
 // were left for glibc to sort at the next list's first large request.
 boost::shared_ptr<LodaxWrapper> NewRecord() {
   lodax::NodeStorageScope storage;
-  return boost::shared_ptr<LodaxWrapper>(new LodaxWrapper(), boost::checked_deleter<LodaxWrapper>(),
+  return boost::shared_ptr<LodaxWrapper>(new LodaxWrapper(), DeleteRecord(),
                                          StoredAllocator<LodaxWrapper>());
 }
 
