@@ -492,6 +492,18 @@ std::string RecordFrom(LexerSource* source, bool old_syntax) {
   return out;
 }
 
+// The record a text gives read from a string and from a file stream.
+void ExpectSameFromStringAndFile(const std::string& text, const std::string& label) {
+  StringLexerSource string_source(&text);
+  FILE* file = tmpfile();
+  ASSERT_TRUE(file);
+  fputs(text.c_str(), file);
+  rewind(file);
+  FileLexerSource file_source(file);
+  EXPECT_EQ(RecordFrom(&file_source, false), RecordFrom(&string_source, false)) << label;
+  fclose(file);
+}
+
 TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
   SetOldRecordSemantics(false);
   const std::string cases[] = {
@@ -596,14 +608,7 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
       for (const char* end : {"\"", "\\n\"", ""}) {
         const std::string text =
             "[" + std::string(shift, ' ') + "a = \"" + body + end + "; b = \"" + body + end + "]";
-        StringLexerSource string_source(&text);
-        FILE* file = tmpfile();
-        ASSERT_TRUE(file);
-        fputs(text.c_str(), file);
-        rewind(file);
-        FileLexerSource file_source(file);
-        EXPECT_EQ(RecordFrom(&string_source, false), RecordFrom(&file_source, false)) << text;
-        fclose(file);
+        ExpectSameFromStringAndFile(text, text);
       }
     }
   }
@@ -615,14 +620,7 @@ TEST(Parser, PlainAttributesFromATextGiveWhatTheStreamGives) {
     for (int i = 0; i < n; ++i) text += "[a = ";
     text += "[x = 1; y = \"s\"]";
     for (int i = 0; i < n; ++i) text += "]";
-    StringLexerSource string_source(&text);
-    FILE* file = tmpfile();
-    ASSERT_TRUE(file);
-    fputs(text.c_str(), file);
-    rewind(file);
-    FileLexerSource file_source(file);
-    EXPECT_EQ(RecordFrom(&file_source, false), RecordFrom(&string_source, false)) << n;
-    fclose(file);
+    ExpectSameFromStringAndFile(text, std::to_string(n));
   }
 
   // A record whose attributes were taken at once is edited like any other.

@@ -51,6 +51,24 @@ compat_lodax::Lodax* build(SubmitHash& hash, int cluster, int proc) {
     return hash.buildJobRecord(JobIdPair{cluster, proc}, proc, 0, false, false, nullptr, nullptr);
 }
 
+// Goes back to the directory the test started in when the test ends,
+// however it ends.
+struct ReturnToStartingDirectory {
+    std::string path;
+    ReturnToStartingDirectory() {
+        char* started = getcwd(nullptr, 0);
+        if (started != nullptr) path = started;
+        free(started);
+    }
+    ~ReturnToStartingDirectory() {
+        if (!path.empty()) {
+            EXPECT_EQ(chdir(path.c_str()), 0);
+        }
+    }
+    ReturnToStartingDirectory(const ReturnToStartingDirectory&) = delete;
+    ReturnToStartingDirectory& operator=(const ReturnToStartingDirectory&) = delete;
+};
+
 TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
     ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
     compat_lodax::Lodax& base = hash.baseRecord();
@@ -158,10 +176,8 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
 // A script may change directory between two submissions of one engine, or
 // between the jobs of one: each job's Iwd is the directory when it began.
 TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
-    char* started = getcwd(nullptr, 0);
-    ASSERT_NE(started, nullptr);
-    const std::string started_in(started);
-    free(started);
+    const ReturnToStartingDirectory back;
+    ASSERT_FALSE(back.path.empty());
     TestDir first, second;
     ASSERT_EQ(parse("executable = /bin/true\n"), 0);
     struct Step {
@@ -179,17 +195,14 @@ TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
         ASSERT_NE(job, nullptr) << errors();
         EXPECT_EQ(text_of(*job, "Iwd"), "\"" + *step.dir + "\"") << "proc " << step.proc;
     }
-    ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
 // A relative initial directory is found again from the directory each job
 // is built in; a job whose directory lacks it fails naming the keyword, as
 // the first job would.
 TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
-    char* started = getcwd(nullptr, 0);
-    ASSERT_NE(started, nullptr);
-    const std::string started_in(started);
-    free(started);
+    const ReturnToStartingDirectory back;
+    ASSERT_FALSE(back.path.empty());
     TestDir with_sub, without_sub;
     ASSERT_EQ(::mkdir((with_sub.path() + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(parse("executable = /bin/true\ninitialdir = sub\n"), 0);
@@ -207,17 +220,14 @@ TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
     EXPECT_EQ(build(hash, 7, 2), nullptr);
     EXPECT_NE(errors().find("No such directory: " + without_sub.path() + "/sub"), std::string::npos) << errors();
     EXPECT_EQ(hash.failedKeyword(), "initialdir");
-    ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
 // A directory whose path is longer than the usual path buffer is read
 // whole; the check that the job can read it then refuses it, as the
 // system refuses a path that long, naming it whole.
 TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
-    char* started = getcwd(nullptr, 0);
-    ASSERT_NE(started, nullptr);
-    const std::string started_in(started);
-    free(started);
+    const ReturnToStartingDirectory back;
+    ASSERT_FALSE(back.path.empty());
     TestDir root;
     ASSERT_EQ(chdir(root.path().c_str()), 0);
     const std::string level(200, 'd');
@@ -237,7 +247,6 @@ TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
         ASSERT_EQ(chdir(".."), 0);
         ASSERT_EQ(::rmdir(level.c_str()), 0);
     }
-    ASSERT_EQ(chdir(started_in.c_str()), 0);
 }
 
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
