@@ -14,8 +14,17 @@
 #include "varkel_utils/strings/mystring.h"
 
 bool varkel_getcwd(MyString& out) {
+    // Nearly every directory fits a buffer on the stack; a longer one is
+    // read into buffers that grow until it fits.
+    const size_t kFirst = 4096;
+    char first[kFirst];
+    if (getcwd(first, kFirst)) {
+        out = first;
+        return true;
+    }
+    if (errno != ERANGE) return false;
     const size_t kLimit = 20971776;
-    for (size_t size = 256; size <= kLimit; size += 256) {
+    for (size_t size = kFirst + 256; size <= kLimit; size += 256) {
         std::vector<char> buf(size);
         if (getcwd(buf.data(), size)) {
             out = buf.data();

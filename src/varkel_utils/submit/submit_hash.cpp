@@ -1,7 +1,6 @@
 // The engine itself: macro set, default macros, live variables, lookups,
 // errors and reports.
 #include <link.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -547,31 +546,14 @@ int SubmitHash::configInt(const char* name, int default_value) {
     return value;
 }
 
-namespace {
-
-// The current directory into a buffer on the stack; a longer one is read
-// as varkel_getcwd reads it.
-bool read_cwd(std::string& out) {
-    char buffer[4096];
-    if (getcwd(buffer, sizeof buffer) != nullptr) {
-        out.assign(buffer);
-        return true;
-    }
-    if (errno != ERANGE) return false;
-    MyString longer;
-    if (!varkel_getcwd(longer)) return false;
-    out = longer.c_str();
-    return true;
-}
-
-}  // namespace
-
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {
     if (!cwdKept_) return varkel_getcwd(out);
     if (!cwdRead_) {
-        if (!read_cwd(cwd_)) return false;
+        MyString read;
+        if (!varkel_getcwd(read)) return false;
+        cwd_ = read.c_str();
         cwdRead_ = true;
     }
     out = cwd_.c_str();

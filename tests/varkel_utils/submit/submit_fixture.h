@@ -4,6 +4,7 @@
 #define TESTS_VARKEL_UTILS_SUBMIT_SUBMIT_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,7 +13,9 @@
 #include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/files/current_dir.h"
 #include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/submit/submit_utils.h"
 
 namespace submit_test {
@@ -57,6 +60,20 @@ protected:
 
     SubmitHash hash;
     MacroSource source{};
+};
+
+// Goes back to the directory the test started in when the test ends,
+// however it ends (tests that build jobs in other directories).
+struct CwdRestore {
+    MyString saved;
+    CwdRestore() { EXPECT_TRUE(varkel_getcwd(saved)); }
+    ~CwdRestore() {
+        if (!saved.empty()) {
+            EXPECT_EQ(::chdir(saved.c_str()), 0);
+        }
+    }
+    CwdRestore(const CwdRestore&) = delete;
+    CwdRestore& operator=(const CwdRestore&) = delete;
 };
 
 }  // namespace submit_test

@@ -51,24 +51,6 @@ compat_lodax::Lodax* build(SubmitHash& hash, int cluster, int proc) {
     return hash.buildJobRecord(JobIdPair{cluster, proc}, proc, 0, false, false, nullptr, nullptr);
 }
 
-// Goes back to the directory the test started in when the test ends,
-// however it ends.
-struct ReturnToStartingDirectory {
-    std::string path;
-    ReturnToStartingDirectory() {
-        char* started = getcwd(nullptr, 0);
-        if (started != nullptr) path = started;
-        free(started);
-    }
-    ~ReturnToStartingDirectory() {
-        if (!path.empty()) {
-            EXPECT_EQ(chdir(path.c_str()), 0);
-        }
-    }
-    ReturnToStartingDirectory(const ReturnToStartingDirectory&) = delete;
-    ReturnToStartingDirectory& operator=(const ReturnToStartingDirectory&) = delete;
-};
-
 TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
     ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
     compat_lodax::Lodax& base = hash.baseRecord();
@@ -176,8 +158,8 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
 // A script may change directory between two submissions of one engine, or
 // between the jobs of one: each job's Iwd is the directory when it began.
 TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
-    const ReturnToStartingDirectory back;
-    ASSERT_FALSE(back.path.empty());
+    const CwdRestore restore;
+    ASSERT_FALSE(restore.saved.empty());
     TestDir first, second;
     ASSERT_EQ(parse("executable = /bin/true\n"), 0);
     struct Step {
@@ -201,8 +183,8 @@ TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
 // is built in; a job whose directory lacks it fails naming the keyword, as
 // the first job would.
 TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
-    const ReturnToStartingDirectory back;
-    ASSERT_FALSE(back.path.empty());
+    const CwdRestore restore;
+    ASSERT_FALSE(restore.saved.empty());
     TestDir with_sub, without_sub;
     ASSERT_EQ(::mkdir((with_sub.path() + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(parse("executable = /bin/true\ninitialdir = sub\n"), 0);
@@ -226,8 +208,8 @@ TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
 // whole; the check that the job can read it then refuses it, as the
 // system refuses a path that long, naming it whole.
 TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
-    const ReturnToStartingDirectory back;
-    ASSERT_FALSE(back.path.empty());
+    const CwdRestore restore;
+    ASSERT_FALSE(restore.saved.empty());
     TestDir root;
     ASSERT_EQ(chdir(root.path().c_str()), 0);
     const std::string level(200, 'd');

@@ -193,11 +193,7 @@ TEST_F(SubmitWritersTest, StreamFileCases) {
 TEST_F(SubmitWritersTest, InitialDirectoryForms) {
     TestDir dir;
     ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0755), 0);
-    struct CwdRestore {
-        MyString saved;
-        CwdRestore() { varkel_getcwd(saved); }
-        ~CwdRestore() { EXPECT_EQ(::chdir(saved.c_str()), 0); }
-    } restore;
+    const CwdRestore restore;
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
 
     const struct {
