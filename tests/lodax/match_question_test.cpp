@@ -560,6 +560,73 @@ TEST(MatchQuestions, SameNamesInAnyOrderOrCaseAnswerFromTheirOwnEntries) {
   Lodax::SetExpressionCaching(caching_was);
 }
 
+// A machine edited while it stays attached: every question after an edit
+// reads the machine's entries as they are now, although the questions
+// before found its names at other entries, read ahead its entries and
+// texts, and kept its side's chases.  The three answers are compared with
+// the general evaluation's at every step limit, and with what the values
+// give.
+TEST(MatchQuestions, EditsOfAnAttachedMachineAreSeenByTheNextQuestion) {
+  const char kJob[] =
+      "[Memory = 100; Arch = \"x86_64\"; "
+      "Requirements = TARGET.Arch == \"X86_64\" && TARGET.Memory >= MY.Memory]";
+  const char kMachine[] =
+      "[Arch = \"x86_64\"; Memory = 200; Disk = 5; "
+      "Requirements = MY.Memory >= TARGET.Memory && Arch == TARGET.arch]";
+  struct Edit {
+    const char* name;
+    std::function<void(Lodax&)> act;
+    bool accepts;  // the symmetric question's answer after it
+  };
+  const Edit edits[] = {
+      {"Memory stored over in place, too low", [](Lodax& m) { m.InsertLiteral("Memory", 50LL); },
+       false},
+      {"Memory stored over in place again", [](Lodax& m) { m.InsertLiteral("Memory", 150LL); },
+       true},
+      {"Arch stored over by another text", [](Lodax& m) { m.InsertLiteral("Arch", "ppc64le"); },
+       false},
+      {"Arch stored over by the same text in capitals",
+       [](Lodax& m) { m.InsertLiteral("Arch", "X86_64"); }, true},
+      {"MEMORY replaces Memory in its entry", [](Lodax& m) { m.InsertLiteral("MEMORY", 90LL); },
+       false},
+      {"Arch deleted: the last entry moves into its place",
+       [](Lodax& m) { ASSERT_TRUE(m.Delete("arch")); }, false},
+      {"arch inserted again, last", [](Lodax& m) { m.InsertLiteral("arch", "x86_64"); }, false},
+      {"Memory replaced by an expression", [](Lodax& m) { Insert(m, "Memory", "Disk * 40"); },
+       true},
+      {"Disk stored over: the expression reads it", [](Lodax& m) { m.InsertLiteral("Disk", 2LL); },
+       false},
+      {"Disk stored over again", [](Lodax& m) { m.InsertLiteral("Disk", 4LL); }, true},
+      {"Arch replaced by a real", [](Lodax& m) { m.InsertLiteral("Arch", 1.5); }, false},
+  };
+  const bool caching_was = Lodax::IsExpressionCachingOn();
+  for (bool caching : {true, false}) {
+    Lodax::SetExpressionCaching(caching);
+    std::unique_ptr<Lodax> job = ParseRecord(kJob);
+    std::unique_ptr<Lodax> machine = ParseRecord(kMachine);
+    // Another machine of the same layout, attached before, so that the
+    // match record has learnt where these names lie.
+    std::unique_ptr<Lodax> twin = ParseRecord(kMachine);
+    ASSERT_TRUE(job && machine && twin);
+    MatchLodax match;
+    match.SetLeftRecord(job.get());
+    match.SetRightRecord(twin.get());
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(match.BothAccept());
+    match.DetachRightRecord();
+    match.SetRightRecord(machine.get());
+    for (const Edit& edit : edits) {
+      edit.act(*machine);
+      const std::string where = std::string(edit.name) + (caching ? " (shared trees)" : "");
+      // Nine questions: the one in eight that learns where names lie too.
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(match.BothAccept(), edit.accepts) << where;
+      EXPECT_EQ(Answers(match, false), Answers(match, true)) << where;
+    }
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+  Lodax::SetExpressionCaching(caching_was);
+}
+
 // A function may change records while a question runs (here the job's
 // context record, so that TARGET leads back to the job): what the match
 // record vouched for before is not used after the call.
