@@ -667,12 +667,18 @@ TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
   // prefixes of each other, and texts of one length.
   std::string prefixes = "[";
   std::string same_length = "[";
+  // Texts of one length that differ only in their middle bytes.
+  std::string middles = "[";
   for (int i = 0; i < 300; ++i) {
     if (i < 80) prefixes += "p" + std::to_string(i) + " = \"" + std::string(i, 'q') + "\";";
     same_length += "n" + std::to_string(i) + " = \"" + std::to_string(1000 + i) + "\";";
+    const std::string digits = std::to_string(1000 + i);
+    middles += "m" + std::to_string(i) + " = \"" + std::string(9, 'a') + digits +
+               std::string(9, 'b') + "\"; k" + std::to_string(i) + " = \"a" + digits + "b\";";
   }
   cases.push_back(prefixes + "]");
   cases.push_back(same_length + "]");
+  cases.push_back(middles + "]");
   for (bool old_syntax : {false, true}) {
     // Every case twice and in turn, so that each string is met again
     // after others have taken the places where texts are kept.
