@@ -888,7 +888,9 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
 }
 
 // The trees a parser keeps go with it: records read with reuse on and their
-// parser, freed, give back the heap and the node storage they took.
+// parser, freed, give back the heap and the node storage they took, pass
+// after pass (the first passes settle the size of the block node storage
+// goes on filling).
 TEST(Parser, KeptExpressionTreesGoWithTheirParser) {
   std::string text;
   for (int i = 0; i < 2000; ++i) {
@@ -904,21 +906,25 @@ TEST(Parser, KeptExpressionTreesGoWithTheirParser) {
   };
   std::vector<std::unique_ptr<Lodax>> records;
   records.reserve(2000);
-  read_all(records);  // the storage the records take, made once
-  records.clear();
+  auto pass = [&records, &read_all]() {
+    read_all(records);
+    ASSERT_EQ(records.size(), 2000u);
+    EXPECT_EQ(DescribeRecord(*records[1999]),
+              "[a=(Add x 1);b={\"s\" 1999};c=(LogicalAnd y (Parentheses (LogicalOr z (GreaterThan "
+              "599 1))));d=1] a:UNDEFINED b:list c:UNDEFINED d:int 1");
+    records.clear();
+  };
+  // What the first passes make once: the records' storage, evaluation's.
+  pass();
+  pass();
   malloc_trim(0);
   const size_t heap = mallinfo2().uordblks;
   const int64_t blocks = node_storage::BlocksHeld();
-  read_all(records);
-  ASSERT_EQ(records.size(), 2000u);
-  EXPECT_EQ(DescribeRecord(*records[1999]),
-            "[a=(Add x 1);b={\"s\" 1999};c=(LogicalAnd y (Parentheses (LogicalOr z (GreaterThan "
-            "599 1))));d=1] a:UNDEFINED b:list c:UNDEFINED d:int 1");
-  records.clear();
+  for (int i = 0; i < 4; ++i) pass();
   malloc_trim(0);
   const size_t after = mallinfo2().uordblks;
-  EXPECT_LE(after, heap + 16384) << "heap grew from " << heap << " to " << after;
-  EXPECT_LE(node_storage::BlocksHeld(), blocks);
+  EXPECT_LE(after, heap + 4096) << "heap grew from " << heap << " to " << after;
+  EXPECT_EQ(node_storage::BlocksHeld(), blocks);
 }
 
 TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {
