@@ -824,19 +824,30 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
     many += "n" + std::to_string(i) + " = x + " + std::to_string(i) + ";";
   cases.push_back(many + "]");
   for (int i = 0; i < 6; ++i) cases.push_back("[a = x * " + std::to_string(i % 6) + "; b = 2]");
-  for (bool old_syntax : {false, true}) {
-    LodaxParser parser;
-    parser.SetOldSyntax(old_syntax);
-    parser.SetReuseRepeatedExpressions(true);
-    // Three passes: a text is first kept alone, then with its tree, then
-    // its tree is copied.
-    for (int pass = 0; pass < 3; ++pass) {
-      for (const std::string& text : cases) {
-        EXPECT_EQ(ReadWith(parser, text), ReadAlone(text, old_syntax))
-            << text << (old_syntax ? " (old syntax)" : "") << " pass " << pass;
+  // With expression caching on too, where records share trees instead; the
+  // switch is put back however the test ends.
+  struct CachingRestorer {
+    bool was = Lodax::IsExpressionCachingOn();
+    ~CachingRestorer() { Lodax::SetExpressionCaching(was); }
+  } caching;
+  for (bool shared : {false, true}) {
+    Lodax::SetExpressionCaching(shared);
+    for (bool old_syntax : {false, true}) {
+      LodaxParser parser;
+      parser.SetOldSyntax(old_syntax);
+      parser.SetReuseRepeatedExpressions(true);
+      // Three passes: a text is first kept alone, then with its tree, then
+      // its tree is copied.
+      for (int pass = 0; pass < 3; ++pass) {
+        for (const std::string& text : cases) {
+          EXPECT_EQ(ReadWith(parser, text), ReadAlone(text, old_syntax))
+              << text << (old_syntax ? " (old syntax)" : "") << (shared ? " (caching)" : "")
+              << " pass " << pass;
+        }
       }
     }
   }
+  Lodax::SetExpressionCaching(caching.was);
 
   // What changes between records reaches the trees of the next: the
   // string syntax, the semantics in force, a function registered, the
