@@ -129,15 +129,14 @@ const ExprTree* CurrentTimeExpression() {
   return expr;
 }
 
-AttributeReference* AttributeReference::Create(ExprTree* scope, const std::string& name,
-                                               bool absolute) {
+AttributeReference* AttributeReference::Create(ExprTree* scope, std::string name, bool absolute) {
   AttributeReference* ref = new (std::nothrow) AttributeReference();
   if (!ref) {
     SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
     return nullptr;
   }
   ref->SetScope(scope);
-  ref->SetName(name);
+  ref->SetName(std::move(name));
   ref->absolute_ = absolute;
   return ref;
 }

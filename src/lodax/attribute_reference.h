@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lodax/expr_tree.h"
 #include "lodax/lodax.h"
@@ -46,8 +47,9 @@ SideName SideNameOf(const std::string& name);
 
 class AttributeReference : public ExprTree {
  public:
-  // Takes ownership of the scope expression; null when memory runs out.
-  static AttributeReference* Create(ExprTree* scope, const std::string& name, bool absolute);
+  // Takes ownership of the scope expression and the name's text (a
+  // parser's name is moved in); null when memory runs out.
+  static AttributeReference* Create(ExprTree* scope, std::string name, bool absolute);
 
   ~AttributeReference() override;
 
@@ -178,9 +180,41 @@ class AttributeReference : public ExprTree {
   bool scope_is_reference_ = false;
   void SetName(const std::string& name) {
     name_ = name;
+    SetNameKeys();
+  }
+  void SetName(std::string&& name) {
+    name_ = std::move(name);
+    SetNameKeys();
+  }
+  // The hash, the length and the reserved words of name_.
+  void SetNameKeys() {
     name_hash_ = AttrNameHash(name_, name_length_);
-    word_ = ScopeWordOf(name_);
-    side_name_ = SideNameOf(name_);
+    const bool may = MaySpellAWord(name_, name_length_);
+    word_ = may ? ScopeWordOf(name_) : kNoScopeWord;
+    side_name_ = may ? SideNameOf(name_) : kNoSideName;
+  }
+  // Whether a name of `length` characters (up to its first NUL) may spell
+  // a reserved scope word or a side's name: most names are ruled out by
+  // their length and first letter, in either case, without a compare.
+  static bool MaySpellAWord(const std::string& name, uint32_t length) {
+    if (length == 0) return false;
+    const char first = static_cast<char>(name[0] | 0x20);
+    switch (length) {
+      case 2:  // my, ad
+        return first == 'm' || first == 'a';
+      case 4:  // root, self, left
+        return first == 'r' || first == 's' || first == 'l';
+      case 5:  // right, other
+        return first == 'r' || first == 'o';
+      case 6:  // parent, target
+        return first == 'p' || first == 't';
+      case 8:  // toplevel
+        return first == 't';
+      case 11:  // CurrentTime
+        return first == 'c';
+      default:
+        return false;
+    }
   }
   void SetScope(ExprTree* scope) {
     scope_ = scope;

@@ -199,6 +199,10 @@ NodeStorageScope::NodeStorageScope() { ++ThreadFiller().scopes; }
 
 NodeStorageScope::~NodeStorageScope() { --ThreadFiller().scopes; }
 
+NodeStoragePause::NodeStoragePause() : scopes_(ThreadFiller().scopes) { ThreadFiller().scopes = 0; }
+
+NodeStoragePause::~NodeStoragePause() { ThreadFiller().scopes = scopes_; }
+
 NodeReleaseBatch::NodeReleaseBatch(const void* node) noexcept {
   const uintptr_t self = ThreadPointer();
   if (!node || !node_storage::InStorage(node) || self == 0) return;

@@ -54,6 +54,21 @@ class NodeStorageScope {
   NodeStorageScope& operator=(const NodeStorageScope&) = delete;
 };
 
+// Suspends the scopes of its thread while it lives: the nodes made
+// meanwhile come from the heap, as outside every scope.  For nodes a reader
+// keeps for itself beyond the records it reads, which would otherwise pin
+// the records' blocks.
+class NodeStoragePause {
+ public:
+  NodeStoragePause();
+  ~NodeStoragePause();
+  NodeStoragePause(const NodeStoragePause&) = delete;
+  NodeStoragePause& operator=(const NodeStoragePause&) = delete;
+
+ private:
+  int scopes_;
+};
+
 // While one lives, the nodes given back on its thread that sit in the
 // block of the node it was made for (a record about to be deleted) are
 // counted against that block once, when it ends, instead of one atomic

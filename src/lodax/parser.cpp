@@ -223,7 +223,231 @@ Value LiteralValue(TokenKind kind, const TokenInfo& token, RecentTexts* texts) {
   return value;
 }
 
+// Whether a tree read from a text is one Replicate makes again: operators,
+// lists, calls, literals, and references whose scopes are references or
+// literals.  A record inside (whose scopes its tree would carry, and whose
+// table tracks changes) is not.
+bool Replicable(const ExprTree* node) {
+  switch (node->NodeKind()) {
+    case ExprTree::LITERAL_NODE:
+      return true;
+    case ExprTree::ATTRREF_NODE: {
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(node)->GetParts(scope, name, absolute);
+      return !scope || ((scope->NodeKind() == ExprTree::ATTRREF_NODE ||
+                         scope->NodeKind() == ExprTree::LITERAL_NODE) &&
+                        Replicable(scope));
+    }
+    case ExprTree::OP_NODE: {
+      Operation::OpKind kind;
+      ExprTree* parts[3];
+      static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
+      for (const ExprTree* part : parts) {
+        if (part && !Replicable(part)) return false;
+      }
+      return true;
+    }
+    case ExprTree::EXPR_LIST_NODE: {
+      std::vector<ExprTree*> elements;
+      static_cast<const ExprList*>(node)->Elements(elements);
+      for (const ExprTree* element : elements) {
+        if (!Replicable(element)) return false;
+      }
+      return true;
+    }
+    case ExprTree::FN_CALL_NODE: {
+      std::string name;
+      ArgumentList arguments;
+      static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
+      for (const ExprTree* argument : arguments) {
+        if (!Replicable(argument)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// A tree such as reading its text again builds: the same nodes, made by
+// the factories the parser makes them with (a call finds its handler
+// anew); a literal or a reference is copied.  Null (with the library's
+// error) when memory runs out, nothing left behind.
+ExprTree* Replicate(const ExprTree* node) {
+  switch (node->NodeKind()) {
+    case ExprTree::OP_NODE: {
+      Operation::OpKind kind;
+      ExprTree* parts[3];
+      static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
+      ExprTree* copies[3] = {nullptr, nullptr, nullptr};
+      for (int i = 0; i < 3; ++i) {
+        if (parts[i] && !(copies[i] = Replicate(parts[i]))) {
+          for (ExprTree* copy : copies) delete copy;
+          return nullptr;
+        }
+      }
+      Operation* made = Operation::Create(kind, copies[0], copies[1], copies[2]);
+      if (!made) {
+        for (ExprTree* copy : copies) delete copy;
+      }
+      return made;
+    }
+    case ExprTree::EXPR_LIST_NODE: {
+      std::vector<ExprTree*> elements;
+      static_cast<const ExprList*>(node)->Elements(elements);
+      for (ExprTree*& element : elements) {
+        if (!(element = Replicate(element))) {
+          for (ExprTree*& made : elements) {
+            if (&made == &element) break;
+            delete made;
+          }
+          return nullptr;
+        }
+      }
+      ExprList* made = ExprList::Create(std::move(elements));
+      if (!made) DeleteAll(elements);
+      return made;
+    }
+    case ExprTree::FN_CALL_NODE: {
+      std::string name;
+      ArgumentList arguments;
+      static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
+      for (ExprTree*& argument : arguments) {
+        if (!(argument = Replicate(argument))) {
+          for (ExprTree*& made : arguments) {
+            if (&made == &argument) break;
+            delete made;
+          }
+          return nullptr;
+        }
+      }
+      return FunctionCall::Create(name, arguments);  // deletes them on failure
+    }
+    default:
+      return node->Copy();
+  }
+}
+
 }  // namespace
+
+// The trees of the expressions a parser read lately in outermost records,
+// by their texts: the records of a pool repeat most of their expressions
+// (the requirements, the start and rank policies) byte for byte, and a
+// copy of a tree costs a fraction of reading its text.  An attribute's
+// text is taken from just after its `=` through the `;` or `]` after it;
+// the same bytes read in the same modes give the same tokens up to that
+// separator, so the same tree.  Texts are kept by the attribute's place
+// among its record's attributes read this way (records from one source
+// list them in the same order), kWays of them a place.  A text met once is
+// kept without a tree; met again, it is read once more and a copy of its
+// tree kept, so a text no other record repeats costs no copy.  A text
+// that fits nowhere replaces a kept one only once that has gone unmatched
+// as often as it was matched (up to kMostMatches).  The kept trees are
+// the parser's own, on the heap: nothing a record does reaches them.
+class RecentExpressions {
+ public:
+  struct Entry {
+    std::string text;  // from after the `=` through the separator
+    ExprTree* tree = nullptr;
+    int height = 0;
+    unsigned matches = 0;
+  };
+
+  ~RecentExpressions() { Forget(); }
+
+  // The entry whose text stands at `at` for the attribute at `position`;
+  // null for none.  Entries made in other modes are dropped first.
+  Entry* Find(size_t position, const char* at, bool old_syntax) {
+    if (position >= kPlaces) return nullptr;
+    const bool old_semantics = OldRecordSemantics();
+    if (old_syntax != old_syntax_ || old_semantics != old_semantics_) {
+      Forget();
+      old_syntax_ = old_syntax;
+      old_semantics_ = old_semantics;
+    }
+    Entry* ways = &entries_[position * kWays];
+    for (size_t way = 0; way < kWays; ++way) {
+      if (Holds(ways[way].text, at)) return &ways[way];
+    }
+    return nullptr;
+  }
+
+  // A tree read from the text at `at`, through `separator`, for the
+  // attribute at `position`: `found` is the entry Find gave for the text
+  // (null for none), which now gets a copy of the tree; otherwise the text
+  // takes a place.
+  void Note(size_t position, Entry* found, const char* at, const char* separator,
+            const ExprTree* tree, int height) {
+    const size_t length = static_cast<size_t>(separator - at) + 1;
+    if (position >= kPlaces || std::memchr(at, '[', length)) return;
+    if (found) {
+      if (found->tree || found->height < 0 || found->text.size() != length) return;
+      if (!Replicable(tree)) {
+        found->height = -1;  // read every time
+        return;
+      }
+      NodeStoragePause heap;
+      found->tree = Replicate(tree);
+      found->height = height;
+      found->matches = 1;
+      return;
+    }
+    Entry* ways = &entries_[position * kWays];
+    Entry* victim = &ways[0];
+    for (size_t way = 0; way < kWays; ++way) {
+      if (ways[way].text.empty()) {
+        victim = &ways[way];
+        break;
+      }
+      if (ways[way].matches < victim->matches) victim = &ways[way];
+    }
+    if (victim->matches > 0) {
+      --victim->matches;
+      return;
+    }
+    delete victim->tree;
+    victim->tree = nullptr;
+    victim->height = 0;
+    victim->text.assign(at, length);
+  }
+
+  // A copy of the entry's tree was taken.
+  static void Matched(Entry& entry) {
+    if (entry.matches < kMostMatches) ++entry.matches;
+  }
+
+ private:
+  static const size_t kPlaces = 16;
+  static const size_t kWays = 4;
+  static const unsigned kMostMatches = 4;
+
+  // Whether the text at `at` begins with the kept text.  A kept text holds
+  // no NUL, so the compare stops at the NUL that ends the text at the
+  // latest.
+  static bool Holds(const std::string& kept, const char* at) {
+    if (kept.empty() || kept[0] != at[0]) return false;
+    const size_t head = std::min<size_t>(kept.size(), 8);
+    for (size_t i = 1; i < head; ++i) {
+      if (kept[i] != at[i]) return false;
+    }
+    return head == kept.size() ||
+           (strnlen(at + head, kept.size() - head) == kept.size() - head &&
+            std::memcmp(at + head, kept.data() + head, kept.size() - head) == 0);
+  }
+
+  void Forget() {
+    for (Entry& entry : entries_) {
+      delete entry.tree;
+      entry = Entry();
+    }
+  }
+
+  Entry entries_[kPlaces * kWays];
+  bool old_syntax_ = false;
+  bool old_semantics_ = false;
+};
 
 LodaxParser::LodaxParser() = default;
 
@@ -233,6 +457,12 @@ void LodaxParser::SetShareRepeatedTexts(bool on) {
   share_texts_ = on;
   records_parsed_ = 0;
   if (!on) recent_texts_.reset();
+}
+
+void LodaxParser::SetReuseRepeatedExpressions(bool on) {
+  reuse_expressions_ = on;
+  records_parsed_ = 0;
+  if (!on) recent_expressions_.reset();
 }
 
 Literal* LodaxParser::MakeLiteral(TokenKind kind, const TokenInfo& token) {
@@ -283,9 +513,12 @@ void LodaxParser::Begin(LexerSource* source, bool callers_source) {
 
 bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) {
   NodeStorageScope storage;
-  // A parser that reads one record and goes never pays for the texts' table.
-  if (share_texts_ && ++records_parsed_ == 2 && !recent_texts_) {
-    recent_texts_.reset(new (std::nothrow) RecentTexts);
+  // A parser that reads one record and goes never pays for the tables.
+  if (++records_parsed_ == 2) {
+    if (share_texts_ && !recent_texts_) recent_texts_.reset(new (std::nothrow) RecentTexts);
+    if (reuse_expressions_ && !recent_expressions_) {
+      recent_expressions_.reset(new (std::nothrow) RecentExpressions);
+    }
   }
   int height = 0;
   if (!ParseRecord(record, full, height)) {
@@ -759,6 +992,7 @@ bool LodaxParser::ParseCall(const std::string& name, ExprTree*& tree, int& heigh
   int arguments_height = 0;
   if (!ParseArguments(arguments, arguments_height)) return false;
   if (Literal* folded = FoldTimeCall(name, arguments)) {
+    ++folded_time_calls_;
     DeleteAll(arguments);
     tree = folded;
     height = 1;
@@ -821,6 +1055,8 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
   std::string_view plain_name;
   // Set when the attribute after a `;` was taken with the `;` already.
   bool taken = false;
+  // The attributes read through the general steps so far.
+  size_t general = 0;
   TokenKind kind = tokenizer_.PeekToken();
   while (kind != LEX_CLOSE_BOX) {
     if (taken || (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth &&
@@ -845,7 +1081,7 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
       const char* bound = tokenizer_.TokenTextStart();
       ExprTree* expr = nullptr;
       int expr_height = 0;
-      if (!ParseExpression(expr, expr_height, false)) return false;
+      if (!ParseAttributeExpression(general++, expr, expr_height)) return false;
       if (depth_ == 0 && Lodax::IsExpressionCachingOn()) {
         expr = SharedExpression(name, bound, expr);
         if (!expr) return false;
@@ -883,6 +1119,31 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
   }
   record.EnableDirtyTracking();
   if (depth_ == 0) record_size_hint_ = record.size();
+  return true;
+}
+
+bool LodaxParser::ParseAttributeExpression(size_t position, ExprTree*& tree, int& height) {
+  RecentExpressions* recent = depth_ == 0 ? recent_expressions_.get() : nullptr;
+  const char* at = recent ? tokenizer_.PendingText() : nullptr;
+  if (!at) return ParseExpression(tree, height, false);
+  RecentExpressions::Entry* found = recent->Find(position, at, old_syntax_);
+  if (found && found->tree) {
+    tree = Replicate(found->tree);
+    if (!tree) return false;
+    height = found->height;
+    RecentExpressions::Matched(*found);
+    tokenizer_.TakeThroughSeparator(at + found->text.size() - 1);
+    return true;
+  }
+  const unsigned folded = folded_time_calls_;
+  if (!ParseExpression(tree, height, false)) return false;
+  const TokenKind kind = tokenizer_.PeekToken();
+  const char* separator = tokenizer_.TokenTextStart();
+  if (folded == folded_time_calls_ && separator && separator >= at &&
+      ((kind == LEX_SEMICOLON && *separator == ';') ||
+       (kind == LEX_CLOSE_BOX && *separator == ']'))) {
+    recent->Note(position, found, at, separator, tree, height);
+  }
   return true;
 }
 

@@ -25,6 +25,7 @@ class ExprTree;
 class LexerSource;
 class Literal;
 class Lodax;
+class RecentExpressions;
 class RecentTexts;
 
 class LodaxParser {
@@ -90,6 +91,13 @@ class LodaxParser {
   // read the heap's own reuse is cheaper.  Texts stay shared when it goes
   // off.
   void SetShareRepeatedTexts(bool on);
+  // Records read one after another from a text, from the second on, take
+  // for an attribute whose expression text (from the `=` to the separator
+  // after it) is the same, byte for byte, as one this parser read lately
+  // a copy of the tree it read then instead of reading the text again, while
+  // this is on (off at first).  The trees are the same as the text gives:
+  // each record still owns trees of its own.  Off, the trees kept go.
+  void SetReuseRepeatedExpressions(bool on);
 
   // Where the last parse error was found: the offset in the text of the
   // character the parser stood at, or -1 when the source does not tell.
@@ -110,6 +118,11 @@ class LodaxParser {
   bool ParseCall(const std::string& name, ExprTree*& tree, int& height);
   bool ParseArguments(std::vector<ExprTree*>& arguments, int& height);
   bool ParseRecord(Lodax& record, bool full, int& height);
+  // The expression of an outermost record's attribute after its `=`, the
+  // one at `position` among the record's attributes read this way: a copy
+  // of a tree kept for the same text when there is one (see
+  // SetReuseRepeatedExpressions), else read.
+  bool ParseAttributeExpression(size_t position, ExprTree*& tree, int& height);
   bool ParseList(ExprTree*& tree, int& height);
   // The literal of a literal token; null when memory runs out.
   Literal* MakeLiteral(TokenKind kind, const TokenInfo& token);
@@ -148,6 +161,13 @@ class LodaxParser {
   bool share_texts_ = false;
   size_t records_parsed_ = 0;
   std::unique_ptr<RecentTexts> recent_texts_;
+  // With reuse on, from the second outermost record on, the expression
+  // texts read lately and their trees (parser.cpp).
+  bool reuse_expressions_ = false;
+  std::unique_ptr<RecentExpressions> recent_expressions_;
+  // Calls of absTime and relTime folded so far: a tree that holds one is
+  // not kept, its value depending on the time zone.
+  unsigned folded_time_calls_ = 0;
 };
 
 // An attribute's expression text as a record stores it: old syntax, with

@@ -753,6 +753,13 @@ bool Tokenizer::ReadPlainValue(const char* p, TokenInfo& literal, const char*& e
   return true;
 }
 
+const char* Tokenizer::PendingText() const {
+  if (!token_pending_ || stepped_back_ || json_mode_ || source_kind_ == kOtherSource) {
+    return nullptr;
+  }
+  return TextAtCurrentChar();
+}
+
 void Tokenizer::ReadAheadSeparator(const char* end) {
   Clear(current_token_);
   current_kind_ = *end == ';' ? LEX_SEMICOLON : LEX_CLOSE_BOX;

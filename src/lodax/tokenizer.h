@@ -143,6 +143,17 @@ class Tokenizer {
   // for any other text, leaving everything as it was.
   bool TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal);
 
+  // Where the next token, not read yet (after a Consume), would be read
+  // from in a text source's text, blanks before it included; null when
+  // a token is read ahead, for other sources and in JSON mode.
+  const char* PendingText() const;
+  // With the next token not read yet from a text source (PendingText not
+  // null): takes everything up to `separator`, a `;` or `]` further on in
+  // the text, and reads the separator ahead, as reading the tokens between
+  // one by one and peeking at the separator would.  The caller vouches that
+  // those tokens end right before it.
+  void TakeThroughSeparator(const char* separator) { ReadAheadSeparator(separator); }
+
   void FinishedParse() { accumulating_ = false; }
   // Gives the character read ahead of the last token back to the source,
   // so the source stands right after that token for a caller who reads it

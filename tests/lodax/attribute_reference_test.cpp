@@ -123,6 +123,72 @@ TEST(AttributeReference, ReservedNamesFollowTheSemanticsInForceNotThoseAtParse) 
   }
 }
 
+// Which reserved scope word or side name a reference spells is told by its
+// whole name, in any case, up to its first NUL: other names of the same
+// length or first letter spell none.  The side name shows in where NAME.x
+// is looked for first, the scope word in what it evaluates to in
+// [x = 1; b = [x = 2; v = NAME.x]], under the current and old semantics.
+std::string ScopedValueText(const std::string& name, bool old) {
+  lodax_test::OldSemantics semantics(old);
+  std::unique_ptr<Lodax> record = ParseRecord("[x = 1; b = [x = 2]]");
+  Lodax* inner = nullptr;
+  if (!record || !record->Lookup("b") || !record->Lookup("b")->IsRecord(&inner)) return "PARSE";
+  if (!inner->InsertExpr("v", AttributeReference::Create(
+                                  AttributeReference::Create(nullptr, name, false), "x", false))) {
+    return "INSERT";
+  }
+  Value v;
+  long long i = 0;
+  if (!record->EvalExpressionText("b.v", v)) return "FAILED";
+  if (v.IsIntegerValue(i)) return "I(" + std::to_string(i) + ")";
+  return v.IsUndefinedValue() ? "UNDEFINED" : v.IsErrorValue() ? "ERROR" : "OTHER";
+}
+
+TEST(AttributeReference, ReservedAndSideNamesAreToldByTheWholeName) {
+  using Ref = AttributeReference;
+  struct {
+    std::string name;
+    Ref::LikelyPlace place;
+    const char* now;
+    const char* old;
+  } cases[] = {
+      {"my", Ref::kPlaceSameSide, "UNDEFINED", "I(2)"},
+      {"mY", Ref::kPlaceSameSide, "UNDEFINED", "I(2)"},
+      {"AD", Ref::kPlaceSameSide, "UNDEFINED", "UNDEFINED"},
+      {"Target", Ref::kPlaceOtherSide, "UNDEFINED", "UNDEFINED"},
+      {"other", Ref::kPlaceOtherSide, "UNDEFINED", "UNDEFINED"},
+      {"LEFT", Ref::kPlaceLeft, "UNDEFINED", "UNDEFINED"},
+      {"right", Ref::kPlaceRight, "UNDEFINED", "UNDEFINED"},
+      {"Root", Ref::kPlaceUnknown, "I(1)", "I(1)"},
+      {"self", Ref::kPlaceUnknown, "I(2)", "I(2)"},
+      {"PARENT", Ref::kPlaceUnknown, "I(1)", "I(1)"},
+      {"TopLevel", Ref::kPlaceUnknown, "I(1)", "I(1)"},
+      {"currentTime", Ref::kPlaceUnknown, "UNDEFINED", "ERROR"},
+      {std::string("my\0z", 4), Ref::kPlaceSameSide, "UNDEFINED", "I(2)"},
+      {std::string("self\0", 5), Ref::kPlaceUnknown, "I(2)", "I(2)"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ExprTree> ref(Ref::Create(Ref::Create(nullptr, c.name, false), "x", false));
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(static_cast<Ref*>(ref.get())->Place(), c.place) << c.name;
+    EXPECT_EQ(ScopedValueText(c.name, false), c.now) << c.name;
+    EXPECT_EQ(ScopedValueText(c.name, true), c.old) << c.name << " (old semantics)";
+  }
+  const char* const unreserved[] = {
+      "ma",   "at",     "mx",     "m_",      "targe",   "targets",      "tArgeX",
+      "othe", "otherx", "lefts",  "lfet",    "rightx",  "roots",        "rot",
+      "sell", "lelf",   "parenx", "pparent", "toplevl", "toplevel_",    "o",
+      "y",    "MyX",    "_my",    "'my'",    "ad9",     "currenttimes", "surrentTime",
+  };
+  for (const char* name : unreserved) {
+    std::unique_ptr<ExprTree> ref(Ref::Create(Ref::Create(nullptr, name, false), "x", false));
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(static_cast<Ref*>(ref.get())->Place(), Ref::kPlaceUnknown) << name;
+    EXPECT_EQ(ScopedValueText(name, false), "UNDEFINED") << name;
+    EXPECT_EQ(ScopedValueText(name, true), "UNDEFINED") << name << " (old semantics)";
+  }
+}
+
 TEST(AttributeReference, SelfReferenceEvaluatesToError) {
   std::unique_ptr<Lodax> record = ParseRecord("[a = a; l = {[x = l.x]}; y = l.x]");
   Value v;

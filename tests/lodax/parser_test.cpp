@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "lodax/function_call.h"
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/node_storage.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
+#include "scoped_time_zone.h"
 #include "tree_shape.h"
+#include "value_text.h"
 
 namespace lodax {
 namespace {
@@ -663,12 +667,18 @@ TEST(Parser, RecordsReadOneAfterAnotherGiveWhatEachGivesAlone) {
   // prefixes of each other, and texts of one length.
   std::string prefixes = "[";
   std::string same_length = "[";
+  // Texts of one length that differ only in their middle bytes.
+  std::string middles = "[";
   for (int i = 0; i < 300; ++i) {
     if (i < 80) prefixes += "p" + std::to_string(i) + " = \"" + std::string(i, 'q') + "\";";
     same_length += "n" + std::to_string(i) + " = \"" + std::to_string(1000 + i) + "\";";
+    const std::string digits = std::to_string(1000 + i);
+    middles += "m" + std::to_string(i) + " = \"" + std::string(9, 'a') + digits +
+               std::string(9, 'b') + "\"; k" + std::to_string(i) + " = \"a" + digits + "b\";";
   }
   cases.push_back(prefixes + "]");
   cases.push_back(same_length + "]");
+  cases.push_back(middles + "]");
   for (bool old_syntax : {false, true}) {
     // Every case twice and in turn, so that each string is met again
     // after others have taken the places where texts are kept.
@@ -748,6 +758,184 @@ TEST(Parser, SharedTextsGoWithTheirLastHolder) {
   malloc_trim(0);
   const size_t after = mallinfo2().uordblks;
   EXPECT_LE(after, heap + 16384) << "heap grew from " << heap << " to " << after;
+}
+
+// A parser that reuses the trees of repeated expression texts, and one of
+// its own for each record, must make the same of every record: the trees,
+// the names, the values they evaluate to (a call's tells whether it found
+// its function), the place the text is left at, or the same error.
+std::string DescribeRecord(const Lodax& record) {
+  std::string out = Shape(&record);
+  for (const auto& entry : record) {
+    Value value;
+    out += " " + entry.first + ":" +
+           (record.EvalAttribute(entry.first, value) ? lodax_test::DescribeValue(value) : "-");
+  }
+  return out;
+}
+
+std::string ReadWith(LodaxParser& parser, const std::string& text) {
+  Lodax record;
+  SetLibraryError(0, "");
+  int offset = 0;
+  if (!parser.ParseRecordText(text.c_str(), record, offset)) {
+    return "FAILED: " + LastErrorMessage() + " at " + std::to_string(parser.ErrorPosition());
+  }
+  return DescribeRecord(record) + " @" + std::to_string(offset);
+}
+
+std::string ReadAlone(const std::string& text, bool old_syntax) {
+  LodaxParser parser;
+  parser.SetOldSyntax(old_syntax);
+  return ReadWith(parser, text);
+}
+
+bool ReuseProbe(const char*, const ArgumentList&, EvalContext&, Value& result) {
+  result.SetInt(42);
+  return true;
+}
+
+TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
+  lodax_test::OldSemantics semantics(false);
+  std::vector<std::string> cases = {
+      "[a = x + 1; b = \"s\" + y; c = {1, \"t\"}; d = strcat(\"p\", y); e = -x; f = x ? 1 : 2]",
+      // Texts that differ from those kept after their first eight bytes,
+      // by a blank, in their last character, or in the separator.
+      "[a = x + 12; b = \"s\" +y; c = {1,\"t\"}; d = strcat(\"p\", y) ; e = - x; f = x ? 1 : 3]",
+      "[a = x + 1]",
+      "[a = x + 1 ; b = 1]",
+      "[a = x + 1 /* c */; b = x + 1 // c\n; c = x + 1;]",
+      "[a = x + 1;b = x+1;c=x +1]",
+      // Scopes of every kind, records, subscripts, strings with escapes.
+      "[a = TARGET.b <= MY.c; b = (x).b; c = \"s\".x; d = {1}.x; e = strcat(x).y; g = .h]",
+      "[a = [b = x + 1]; c = x[0]; d = {x + 1}; e = \"q\\\\r\" + x; f = \"q\" \"r\" + x]",
+      "[a = absTime(\"2020-01-15T10:30:00\") + x; b = relTime(\"1:00\") + x]",
+      // Errors after and inside texts that are kept.
+      "[a = x + 1; b = x + 1 b = 2]",
+      "[a = x + 1; b = x + ]",
+      "[a = x + 1",
+      "[a = x + 1;",
+      "[a = 1; b = x + 1]",
+      "[a = y; b = 1; c = x + 1]",
+  };
+  // More places than are kept, and more texts at a place than it keeps.
+  std::string many = "[";
+  for (int i = 0; i < 20; ++i)
+    many += "n" + std::to_string(i) + " = x + " + std::to_string(i) + ";";
+  cases.push_back(many + "]");
+  for (int i = 0; i < 6; ++i) cases.push_back("[a = x * " + std::to_string(i % 6) + "; b = 2]");
+  // With expression caching on too, where records share trees instead; the
+  // switch is put back however the test ends.
+  struct CachingRestorer {
+    bool was = Lodax::IsExpressionCachingOn();
+    ~CachingRestorer() { Lodax::SetExpressionCaching(was); }
+  } caching;
+  for (bool shared : {false, true}) {
+    Lodax::SetExpressionCaching(shared);
+    for (bool old_syntax : {false, true}) {
+      LodaxParser parser;
+      parser.SetOldSyntax(old_syntax);
+      parser.SetReuseRepeatedExpressions(true);
+      // Three passes: a text is first kept alone, then with its tree, then
+      // its tree is copied.
+      for (int pass = 0; pass < 3; ++pass) {
+        for (const std::string& text : cases) {
+          EXPECT_EQ(ReadWith(parser, text), ReadAlone(text, old_syntax))
+              << text << (old_syntax ? " (old syntax)" : "") << (shared ? " (caching)" : "")
+              << " pass " << pass;
+        }
+      }
+    }
+  }
+  Lodax::SetExpressionCaching(caching.was);
+
+  // What changes between records reaches the trees of the next: the
+  // string syntax, the semantics in force, a function registered, the
+  // time zone.
+  LodaxParser parser;
+  parser.SetReuseRepeatedExpressions(true);
+  const std::string strings = "[a = \"x\\\\y\" + z; b = \"\\\"\" + z]";
+  const std::string arguments = "[a = strcat(\"p\"; \"q\") + \"\"; b = 1]";
+  const std::string call = "[a = reuseProbeFunction(1) + 0; b = 1]";
+  const std::string time = "[a = absTime(\"2020-01-15T10:30:00\") + 0; b = 1]";
+  for (int pass = 0; pass < 3; ++pass) {
+    for (bool old_syntax : {false, true, false}) {
+      parser.SetOldSyntax(old_syntax);
+      EXPECT_EQ(ReadWith(parser, strings), ReadAlone(strings, old_syntax)) << old_syntax;
+    }
+    parser.SetOldSyntax(false);
+    for (bool old_semantics : {false, true, false}) {
+      lodax_test::OldSemantics scoped(old_semantics);
+      EXPECT_EQ(ReadWith(parser, arguments), ReadAlone(arguments, false)) << old_semantics;
+    }
+    EXPECT_EQ(ReadWith(parser, call), ReadAlone(call, false));
+    EXPECT_EQ(ReadWith(parser, call),
+              "[a=(Add (call reuseProbeFunction 1) 0);b=1] a:ERROR b:int 1 @38");
+    for (const char* zone : {"UTC0", "XST-5", "UTC0"}) {
+      lodax_test::ScopedTimeZone scoped(zone);
+      EXPECT_EQ(ReadWith(parser, time), ReadAlone(time, false)) << zone;
+    }
+  }
+  FunctionCall::RegisterFunction("reuseProbeFunction", ReuseProbe);
+  EXPECT_EQ(ReadWith(parser, call),
+            "[a=(Add (call reuseProbeFunction 1) 0);b=1] a:int 42 b:int 1 @38");
+
+  // Each record owns its trees: a record changed or freed leaves the trees
+  // the parser hands the next ones as they were.
+  std::vector<std::unique_ptr<Lodax>> records;
+  const std::string text = "[a = x + 1; b = {\"s\", 2}; x = 1]";
+  for (int i = 0; i < 4; ++i) {
+    records.emplace_back(parser.ParseRecordText(text.c_str()));
+    ASSERT_TRUE(records.back());
+  }
+  EXPECT_NE(records[2]->Lookup("a"), records[3]->Lookup("a"));
+  ASSERT_TRUE(records[2]->InsertExprText("x", "5"));
+  records[1].reset();
+  ASSERT_TRUE(records[3]->Delete("b"));
+  std::unique_ptr<Lodax> last(parser.ParseRecordText(text.c_str()));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(DescribeRecord(*last), "[a=(Add x 1);b={\"s\" 2};x=1] a:int 2 b:list x:int 1");
+  EXPECT_EQ(DescribeRecord(*records[2]), "[a=(Add x 1);b={\"s\" 2};x=5] a:int 6 b:list x:int 5");
+}
+
+// The trees a parser keeps go with it: records read with reuse on and their
+// parser, freed, give back the heap and the node storage they took, pass
+// after pass (the first passes settle the size of the block node storage
+// goes on filling).
+TEST(Parser, KeptExpressionTreesGoWithTheirParser) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    text += "[a = x + " + std::to_string(i % 3) + "; b = {\"s\", " + std::to_string(i) +
+            "}; c = y && (z || " + std::to_string(i % 700) + " > 1); d = 1]\n";
+  }
+  auto read_all = [&text](std::vector<std::unique_ptr<Lodax>>& records) {
+    LodaxParser parser;
+    parser.SetShareRepeatedTexts(true);
+    parser.SetReuseRepeatedExpressions(true);
+    int offset = 0;
+    while (Lodax* record = parser.ParseRecordText(text, offset)) records.emplace_back(record);
+  };
+  std::vector<std::unique_ptr<Lodax>> records;
+  records.reserve(2000);
+  auto pass = [&records, &read_all]() {
+    read_all(records);
+    ASSERT_EQ(records.size(), 2000u);
+    EXPECT_EQ(DescribeRecord(*records[1999]),
+              "[a=(Add x 1);b={\"s\" 1999};c=(LogicalAnd y (Parentheses (LogicalOr z (GreaterThan "
+              "599 1))));d=1] a:UNDEFINED b:list c:UNDEFINED d:int 1");
+    records.clear();
+  };
+  // What the first passes make once: the records' storage, evaluation's.
+  pass();
+  pass();
+  malloc_trim(0);
+  const size_t heap = mallinfo2().uordblks;
+  const int64_t blocks = node_storage::BlocksHeld();
+  for (int i = 0; i < 4; ++i) pass();
+  malloc_trim(0);
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LE(after, heap + 4096) << "heap grew from " << heap << " to " << after;
+  EXPECT_EQ(node_storage::BlocksHeld(), blocks);
 }
 
 TEST(Parser, OldSyntaxChangesOnlyHowStringsAreRead) {

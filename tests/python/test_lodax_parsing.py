@@ -133,6 +133,33 @@ def test_records_read_together_read_what_each_reads_alone():
     assert together[-1]["b"] == "Busy" and together[-5]["g"] == "Free"
 
 
+# Records whose expression texts repeat, byte for byte or nearly.
+REPEATED_EXPRESSION_RECORDS = [
+    '[ a = x + 1; b = { "s", y }; c = TARGET.c <= MY.c; d = strcat("p", y); x = 1 ]',
+    '[ a = x + 1; b = { "s", y }; c = TARGET.c <= MY.c ; d = strcat("p", y); x = 2 ]',
+    '[ a = x + 12; b = { "s", y } ; c = TARGET.c <= MY.d; d = strcat("p", x); x = 3 ]',
+    '[ a = x + 1]',
+    '[ y = "q"; a = x + 1; b = { "s", y }; x = 4 ]',
+]
+
+
+def test_records_with_repeated_expressions_read_what_each_reads_alone():
+    text = "\n".join(REPEATED_EXPRESSION_RECORDS * 4) + "\n"
+    together = list(lodax.parseAds(text, New))
+    alone = [next(lodax.parseAds(one, New)) for one in REPEATED_EXPRESSION_RECORDS * 4]
+    assert [repr(r) for r in together] == [repr(r) for r in alone]
+    assert [[repr(r.eval(k)) for k in r.keys()] for r in together] == \
+        [[repr(r.eval(k)) for k in r.keys()] for r in alone]
+    # Each record owns its trees: one changed, the others read as before.
+    together[5].lookup("b").eval()
+    together[5]["a"] = lodax.ExprTree("x + 5")
+    del together[6]
+    gc.collect()
+    assert together[5].eval("a") == 6
+    assert [r.eval("a") for r in together[-4:]] == [3, 15, lodax.Value.Undefined, 5]
+    assert [repr(r["a"]) for r in together[-4:]] == ["x + 1", "x + 12", "x + 1", "x + 1"]
+
+
 def record_text(count, base):
     # count attributes a0 .. a(count-1), each the one before plus one,
     # and a list of lists.

@@ -212,8 +212,10 @@ LodaxStringIterator::LodaxStringIterator(bp::object text)
   const std::string_view view = TextOf(source_);
   text_ = view.data();
   end_ = std::min(view.size(), view.find('\0'));
-  // The records of a text are mostly kept together (list(parseAds(text))).
+  // The records of a text are mostly kept together (list(parseAds(text))),
+  // and a pool's records repeat most of their strings and expressions.
   parser_->SetShareRepeatedTexts(true);
+  parser_->SetReuseRepeatedExpressions(true);
 }
 
 boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
