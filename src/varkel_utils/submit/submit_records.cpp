@@ -250,7 +250,7 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
 
     skipFileChecks = boolValue("skip_filechecks", nullptr, false);
 
-    for (const KeywordStep step : kKeywordSteps) (this->*step)();
+    for (int index = 0; index < kKeywordStepCount; ++index) runKeywordStep(index);
 
     if (abortCode) {
         deleteJobRecord();
