@@ -557,6 +557,7 @@ int SubmitHash::configInt(const char* name, int default_value) {
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {
+    ++outsideReads_;
     if (!cwdKept_) return varkel_getcwd(out);
     if (!cwdRead_) {
         MyString read;

@@ -21,9 +21,16 @@
 namespace {
 
 // Each reads lookups, configuration values and at most the universe, the
-// remote and interactive flags, the submission time and the warned flags
-// of the lease and notify_user warnings.
+// remote and interactive flags, whether files are checked, the submission
+// time and the warned flags of the lease and notify_user warnings.  The
+// streams and the event logs are replayed only from a run that read no
+// path or file (a stream of /dev/null or none, no event log): any such
+// read moves outsideReads_.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
+    &SubmitHash::applyStdin,
+    &SubmitHash::applyStdout,
+    &SubmitHash::applyStderr,
+    &SubmitHash::applyUserLogs,
     &SubmitHash::applyDescription,
     &SubmitHash::applyMachineCount,
     &SubmitHash::applyHold,
@@ -75,7 +82,8 @@ bool SubmitHash::is_replayable_step(int index) {
 }
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
-    return ReplayInputs{jobUniverse, isRemoteSubmit, isInteractive, warnedLeaseDuration, warnedNotifyUser, submitTime};
+    return ReplayInputs{jobUniverse,      isRemoteSubmit, isInteractive, warnedLeaseDuration,
+                        warnedNotifyUser, skipFileChecks, submitTime};
 }
 
 void SubmitHash::runKeywordStep(int index) {
@@ -106,6 +114,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.config_count = config_change_count();
     log.inputs = replayInputs();
     const uint32_t unkept_before = unkeptReads_;
+    const uint32_t outside_before = outsideReads_;
     const uint32_t messages_before = messagesAdded_;
     const uint32_t notes_before = keywordNotes_;
     struct Recording {
@@ -117,8 +126,9 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
         Recording recording(recording_, log);
         (this->*kKeywordSteps[index])();
     }
-    if (abortCode != 0 || unkeptReads_ != unkept_before || messagesAdded_ != messages_before ||
-        !(log.state == keptState()) || log.config_count != config_change_count() || !(log.inputs == replayInputs())) {
+    if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
+        messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
+        !(log.inputs == replayInputs())) {
         log.writes.clear();
         return;
     }

@@ -547,10 +547,12 @@ private:
         bool interactive;
         bool warned_lease;
         bool warned_notify;
+        bool skip_file_checks;
         int64_t submit_time;
         bool operator==(const ReplayInputs& o) const {
             return universe == o.universe && remote == o.remote && interactive == o.interactive &&
-                   warned_lease == o.warned_lease && warned_notify == o.warned_notify && submit_time == o.submit_time;
+                   warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
+                   skip_file_checks == o.skip_file_checks && submit_time == o.submit_time;
         }
     };
     struct LoggedWrite {
@@ -589,8 +591,11 @@ private:
     std::vector<StepLog> stepLogs_;
     StepLog* recording_ = nullptr;
     // Moved by every lookup or configuration read whose answer was not
-    // kept, every message reported and every keyword noted as read.
+    // kept, every read of the directory, a path or a file (fullPath,
+    // submitCwd, checkOpen, diskUsageKb, a drive's network path), every
+    // message reported and every keyword noted as read.
     uint32_t unkeptReads_ = 0;
+    uint32_t outsideReads_ = 0;
     uint32_t messagesAdded_ = 0;
     uint32_t keywordNotes_ = 0;
 };

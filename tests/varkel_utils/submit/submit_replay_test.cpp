@@ -236,6 +236,9 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
          procs(4), 2},
         {"the base record changed by its caller", base + "priority = 0\n",
          [](SubmitHash& hash) { hash.baseRecord().AssignValue("JobPrio", 9LL); }, procs(5), 4},
+        {"another output file", base + "output = first.txt\n", set_value("output", "out.txt"), procs(5), 3},
+        {"an event log given", base, set_value("log", "/tmp/replay_job.log"), procs(5), 3},
+        {"files no longer checked", base + "error = err.txt\n", set_value("skip_filechecks", "true"), procs(5), 3},
         {"the same values again", base + "priority = 4\n", set_value("priority", "4"), procs(4), 2},
     };
     for (const ReplayCase& c : cases) check(c);
@@ -252,7 +255,7 @@ TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
     const std::string top = make_temp_dir("replay_dirs");
     ASSERT_EQ(std::system(("mkdir -p '" + top + "/a/work' '" + top + "/b/work'").c_str()), 0);
     const std::string first = top + "/a";
-    const ReplayCase c{"a directory change", "initialdir = work\nexecutable = /bin/true\npriority = 2\n",
+    const ReplayCase c{"a directory change", "initialdir = work\nexecutable = /bin/true\npriority = 2\nlog = job.log\n",
                        [top](SubmitHash&) { EXPECT_EQ(::chdir((top + "/b").c_str()), 0); }, procs(4), 2};
     check(c, true, [first] { EXPECT_EQ(::chdir(first.c_str()), 0); });
 }
