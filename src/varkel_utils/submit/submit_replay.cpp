@@ -21,8 +21,12 @@
 namespace {
 
 // Each reads lookups, configuration values and at most the universe, the
-// remote and interactive flags, whether files are checked, the submission
-// time and the warned flags of the lease and notify_user warnings.  The
+// remote and interactive flags, whether files are checked, the target
+// version, the submission time and the warned flags of the lease and
+// notify_user warnings.  The tool-daemon step also keeps the daemon's
+// command and input on the engine: texts its lookups fix, so that the
+// texts a run left are the ones a replay would set (any run of the step
+// records a log anew).  The
 // streams and the event logs are replayed only from a run that read no
 // path or file (a stream of /dev/null or none, no event log): any such
 // read moves outsideReads_.
@@ -72,6 +76,8 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applySubmitEventNotes,
     &SubmitHash::applySubmitEventUserNotes,
     &SubmitHash::applyStackSize,
+    &SubmitHash::applyToolDaemon,
+    &SubmitHash::applyJavaVMArgs,
 };
 
 }  // namespace
@@ -82,26 +88,46 @@ bool SubmitHash::is_replayable_step(int index) {
 }
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
-    return ReplayInputs{jobUniverse,      isRemoteSubmit, isInteractive, warnedLeaseDuration,
-                        warnedNotifyUser, skipFileChecks, submitTime};
+    return ReplayInputs{jobUniverse,      isRemoteSubmit, isInteractive,     warnedLeaseDuration,
+                        warnedNotifyUser, skipFileChecks, targetGeneration_, submitTime};
 }
 
+void SubmitHash::noteTargetVersion() {
+    if (lastTargetVersion_ == targetVersion) return;
+    lastTargetVersion_ = targetVersion;
+    ++targetGeneration_;
+}
+
+// What a log is checked against is read again only after a step ran: a
+// replay changes none of it.  index 0 begins a job.
 void SubmitHash::runKeywordStep(int index) {
     if (stepLogs_.empty()) {
         stepLogs_.resize(static_cast<size_t>(kKeywordStepCount));
         for (int i = 0; i < kKeywordStepCount; ++i)
             stepLogs_[static_cast<size_t>(i)].replayable = is_replayable_step(i);
     }
+    if (index == 0) {
+        readings_.known = false;
+        noteTargetVersion();
+    }
     StepLog& log = stepLogs_[static_cast<size_t>(index)];
-    if (abortCode != 0 || !log.replayable) {
+    if (abortCode != 0 || !log.replayable || !stepReplay_) {
+        readings_.known = false;
         (this->*kKeywordSteps[index])();
         return;
     }
-    if (log.valid && log.state == keptState() && log.config_count == config_change_count() &&
-        log.inputs == replayInputs()) {
+    if (!readings_.known) {
+        readings_.state = keptState();
+        readings_.config_count = config_change_count();
+        readings_.inputs = replayInputs();
+        readings_.known = true;
+    }
+    if (log.valid && log.state == readings_.state && log.config_count == readings_.config_count &&
+        log.inputs == readings_.inputs) {
         replayKeywordStep(log);
         return;
     }
+    readings_.known = false;
     recordKeywordStep(index, log);
 }
 

@@ -344,6 +344,10 @@ public:
     static const KeywordStep kKeywordSteps[];
     static const int kKeywordStepCount;  // 66
 
+    // Whether keyword steps may be replayed for later jobs (on unless
+    // turned off; the tests build the same jobs both ways to compare).
+    void setStepReplay(bool on) { stepReplay_ = on; }
+
     // ------------------------------------------------------------ access
     MacroSet& macroSet() { return macros_; }
     MacroEvalContext& lookupContext() { return context_; }
@@ -548,11 +552,13 @@ private:
         bool warned_lease;
         bool warned_notify;
         bool skip_file_checks;
+        uint32_t target_generation;
         int64_t submit_time;
         bool operator==(const ReplayInputs& o) const {
             return universe == o.universe && remote == o.remote && interactive == o.interactive &&
                    warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
-                   skip_file_checks == o.skip_file_checks && submit_time == o.submit_time;
+                   skip_file_checks == o.skip_file_checks && target_generation == o.target_generation &&
+                   submit_time == o.submit_time;
         }
     };
     struct LoggedWrite {
@@ -590,6 +596,20 @@ private:
     LoggedWrite* logWrite(LoggedWrite::Kind kind, const char* name);
     std::vector<StepLog> stepLogs_;
     StepLog* recording_ = nullptr;
+    // The set's state, the configuration's change count and the inputs as
+    // last read (see runKeywordStep).
+    struct Readings {
+        bool known = false;
+        KeptState state{};
+        uint64_t config_count = 0;
+        ReplayInputs inputs{};
+    };
+    Readings readings_;
+    bool stepReplay_ = true;
+    // Moved when a job begins with another targetVersion than the job before.
+    void noteTargetVersion();
+    MyString lastTargetVersion_;
+    uint32_t targetGeneration_ = 0;
     // Moved by every lookup or configuration read whose answer was not
     // kept, every read of the directory, a path or a file (fullPath,
     // submitCwd, checkOpen, diskUsageKb, a drive's network path), every

@@ -4,8 +4,12 @@
 // item or step of the job, the remote or interactive flag, the directory,
 // the cluster), and each job's whole record (its own attributes over the
 // base record's), its errors and the keyword named with them must equal
-// what a fresh engine, given the inputs as they stand, builds for that job
-// as its first.  A step replayed from a log whose inputs moved fails here.
+// what a twin engine that replays no step builds through the same history
+// (its own attributes in their order, the base record, the errors and the
+// keyword named with them), and, where the whole record does not depend on
+// the jobs before, what a fresh engine given the inputs as they stand
+// builds for that job as its first.  A step replayed from a log whose
+// inputs moved fails here.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +51,8 @@ std::string whole_record(const lodax::Lodax& record) {
 // errors the build added and the keyword named with them.
 struct Built {
     std::string record;
+    std::string own;   // the record's own attributes in its order
+    std::string base;  // the base record after the job, in its order
     std::string errors;
     std::string keyword;
 };
@@ -62,10 +68,21 @@ struct JobInputs {
     const char* item = "apple";
 };
 
+// A record's own attributes, one "name = text" line each, in its order.
+std::string own_lines(const lodax::Lodax& record) {
+    std::string text;
+    for (const auto& entry : record) {
+        std::string value;
+        text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
+    }
+    return text;
+}
+
 // An engine given a description, building jobs one after another.
 class Engine {
 public:
-    explicit Engine(const std::string& description) {
+    Engine(const std::string& description, bool replay = true) {
+        hash_.setStepReplay(replay);
         hash_.initialize();
         hash_.addSource("job.sub", source_);
         MacroStreamMemoryFile stream(description.c_str(), static_cast<int64_t>(description.size()), source_);
@@ -85,7 +102,11 @@ public:
         Built built;
         const compat_lodax::Lodax* record = hash_.buildJobRecord(
             JobIdPair{job.cluster, job.proc}, job.item_index, job.step, job.interactive, job.remote, nullptr, nullptr);
-        if (record != nullptr) built.record = whole_record(*record);
+        if (record != nullptr) {
+            built.record = whole_record(*record);
+            built.own = own_lines(*record);
+        }
+        built.base = own_lines(hash_.baseRecord());
         const std::string after = hash_.errorStack()->joinedText(true);
         built.errors = after.substr(before.size() <= after.size() ? before.size() : 0);
         built.keyword = hash_.failedKeyword();
@@ -119,23 +140,30 @@ protected:
         SubmitFixture::TearDown();
     }
 
-    // Runs the case on one engine; then, for each job, a fresh engine from
+    // Runs the case on one engine, then from the same starting state on a
+    // twin that replays nothing; then, for each job, a fresh engine from
     // the starting state with the change made when the job came after it.
     // (A new engine moves the configuration's change count: none is made
     // while the first builds its jobs, so that its steps are replayed.)
     // same_reports is false where the engine warns once and a fresh engine
-    // warns again; start puts back what the change changed outside the
-    // engine beyond the configuration and the environment.
-    void check(const ReplayCase& c, bool same_reports = true, const std::function<void()>& start = nullptr) {
+    // warns again; fresh is false where a later job's whole record keeps
+    // what the cluster's first job wrote; start puts back what the change
+    // changed outside the engine beyond the configuration and the
+    // environment.
+    void check(const ReplayCase& c, bool same_reports = true, const std::function<void()>& start = nullptr,
+               bool fresh_equal = true) {
         SCOPED_TRACE(c.name);
-        begin(start);
-        Engine engine(c.description);
-        std::vector<Built> got;
+        const std::vector<Built> got = run(c, true, start);
+        const std::vector<Built> twin = run(c, false, start);
         for (size_t i = 0; i < c.jobs.size(); ++i) {
-            if (i == c.change_before) c.change(engine.hash());
-            got.push_back(engine.build(c.jobs[i]));
+            SCOPED_TRACE("job " + std::to_string(i) + " against the twin");
+            EXPECT_EQ(got[i].own, twin[i].own);
+            EXPECT_EQ(got[i].base, twin[i].base);
+            EXPECT_EQ(got[i].record, twin[i].record);
+            EXPECT_EQ(got[i].errors, twin[i].errors);
+            EXPECT_EQ(got[i].keyword, twin[i].keyword);
         }
-        for (size_t i = 0; i < c.jobs.size(); ++i) {
+        for (size_t i = 0; fresh_equal && i < c.jobs.size(); ++i) {
             SCOPED_TRACE("job " + std::to_string(i));
             begin(start);
             Engine fresh(c.description);
@@ -147,6 +175,17 @@ protected:
             }
             EXPECT_EQ(got[i].keyword, want.keyword);
         }
+    }
+
+    static std::vector<Built> run(const ReplayCase& c, bool replay, const std::function<void()>& start) {
+        begin(start);
+        Engine engine(c.description, replay);
+        std::vector<Built> built;
+        for (size_t i = 0; i < c.jobs.size(); ++i) {
+            if (i == c.change_before) c.change(engine.hash());
+            built.push_back(engine.build(c.jobs[i]));
+        }
+        return built;
     }
 
     // The configuration, environment and directory a case starts from.
@@ -239,9 +278,22 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
         {"another output file", base + "output = first.txt\n", set_value("output", "out.txt"), procs(5), 3},
         {"an event log given", base, set_value("log", "/tmp/replay_job.log"), procs(5), 3},
         {"files no longer checked", base + "error = err.txt\n", set_value("skip_filechecks", "true"), procs(5), 3},
+        {"java arguments given", base + "java_vm_args = -Xmx1g\n", set_value("java_vm_args", "-Xss2m -Dx=1"), procs(5),
+         3},
         {"the same values again", base + "priority = 4\n", set_value("priority", "4"), procs(4), 2},
     };
     for (const ReplayCase& c : cases) check(c);
+    // The file transfer step reads the cluster's transfer list from the
+    // base record: only the twin builds the same whole records.
+    const ReplayCase from_the_base[] = {
+        {"another tool daemon", base + "tool_daemon_cmd = td\ntool_daemon_input = td.in\n",
+         set_value("tool_daemon_cmd", "other"), procs(5), 3},
+        {"an older job queue", base + "java_vm_arguments = \"-Xmx1g -Dy=2\"\ntool_daemon_arguments = \"-v 'a b'\"\n",
+         [](SubmitHash& hash) { hash.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $"; }, procs(5), 3},
+        {"another output file, no longer transferred", base + "output = first.txt\n",
+         set_value("transfer_output", "false"), procs(5), 3},
+    };
+    for (const ReplayCase& c : from_the_base) check(c, true, nullptr, false);
     // The warning is given by the first job of each engine only.
     check({"a short lease warned once", base + "job_lease_duration = 5\n", set_value("job_lease_duration", "7"),
            procs(4), 2},
