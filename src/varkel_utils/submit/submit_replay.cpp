@@ -26,7 +26,8 @@ namespace {
 // notify_user warnings.  The tool-daemon step also keeps the daemon's
 // command and input on the engine: texts its lookups fix, so that the
 // texts a run left are the ones a replay would set (any run of the step
-// records a log anew).  The
+// records a log anew).  A nice user's step reads the job record, and is
+// replayed only from a run that was not for one.  The
 // streams and the event logs are replayed only from a run that read no
 // path or file (a stream of /dev/null or none, no event log): any such
 // read moves outsideReads_.
@@ -78,6 +79,8 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyStackSize,
     &SubmitHash::applyToolDaemon,
     &SubmitHash::applyJavaVMArgs,
+    &SubmitHash::applyRank,
+    &SubmitHash::applyNiceUser,
 };
 
 }  // namespace

@@ -616,6 +616,8 @@ private:
     // message reported and every keyword noted as read.
     uint32_t unkeptReads_ = 0;
     uint32_t outsideReads_ = 0;
+    // A step read what no replay may take for unchanged (the job record).
+    void noteOutsideRead() { ++outsideReads_; }
     uint32_t messagesAdded_ = 0;
     uint32_t keywordNotes_ = 0;
 };

@@ -280,6 +280,11 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
         {"files no longer checked", base + "error = err.txt\n", set_value("skip_filechecks", "true"), procs(5), 3},
         {"java arguments given", base + "java_vm_args = -Xmx1g\n", set_value("java_vm_args", "-Xss2m -Dx=1"), procs(5),
          3},
+        {"a rank configured", base, set_config("DEFAULT_RANK", "Memory"), procs(5), 3},
+        {"a rank given", base + "rank = Cpus\n", set_value("rank", "Cpus * 2"), procs(5), 3},
+        {"a nice user", base, set_value("nice_user", "true"), procs(5), 3},
+        {"a nice user with a retirement time", base + "nice_user = true\n", set_value("max_job_retirement_time", "60"),
+         procs(5), 3},
         {"the same values again", base + "priority = 4\n", set_value("priority", "4"), procs(4), 2},
     };
     for (const ReplayCase& c : cases) check(c);
@@ -290,6 +295,8 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
          set_value("tool_daemon_cmd", "other"), procs(5), 3},
         {"an older job queue", base + "java_vm_arguments = \"-Xmx1g -Dy=2\"\ntool_daemon_arguments = \"-v 'a b'\"\n",
          [](SubmitHash& hash) { hash.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $"; }, procs(5), 3},
+        {"a nice user's retirement time taken from the base record", base + "nice_user = true\n",
+         [](SubmitHash& hash) { hash.baseRecord().Delete("MaxJobRetirementTime"); }, procs(5), 3},
         {"another output file, no longer transferred", base + "output = first.txt\n",
          set_value("transfer_output", "false"), procs(5), 3},
     };
