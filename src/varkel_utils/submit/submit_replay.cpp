@@ -20,14 +20,19 @@
 
 namespace {
 
-// Each reads lookups, configuration values and at most the universe, the
-// remote and interactive flags, whether files are checked, the target
-// version, the submission time and the warned flags of the lease and
-// notify_user warnings.  The tool-daemon step also keeps the daemon's
+// Each reads lookups, configuration values and at most the fields of
+// ReplayInputs: the universe, the remote and interactive flags, whether
+// files are checked, the target version, the submission time, the warned
+// flags of the lease and notify_user warnings, and the image-size step's
+// inputs.  The tool-daemon step also keeps the daemon's
 // command and input on the engine: texts its lookups fix, so that the
 // texts a run left are the ones a replay would set (any run of the step
 // records a log anew).  A nice user's step reads the job record, and is
-// replayed only from a run that was not for one.  The
+// replayed only from a run that was not for one; the image-size step
+// reads the executable's size kept on the engine (an input, with the
+// transfer inputs' size and whether the proc number is below 1) and reads
+// the job record and the file only for a first proc or an unknown size.
+// The
 // streams and the event logs are replayed only from a run that read no
 // path or file (a stream of /dev/null or none, no event log): any such
 // read moves outsideReads_.
@@ -81,6 +86,7 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyJavaVMArgs,
     &SubmitHash::applyRank,
     &SubmitHash::applyNiceUser,
+    &SubmitHash::applyImageSize,
 };
 
 }  // namespace
@@ -91,8 +97,9 @@ bool SubmitHash::is_replayable_step(int index) {
 }
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
-    return ReplayInputs{jobUniverse,      isRemoteSubmit, isInteractive,     warnedLeaseDuration,
-                        warnedNotifyUser, skipFileChecks, targetGeneration_, submitTime};
+    return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,      warnedLeaseDuration,
+                        warnedNotifyUser, skipFileChecks,   targetGeneration_,  jobId_.proc < 1,
+                        submitTime,       executableSizeKb, transferInputSizeKb};
 }
 
 void SubmitHash::noteTargetVersion() {

@@ -553,12 +553,16 @@ private:
         bool warned_notify;
         bool skip_file_checks;
         uint32_t target_generation;
+        bool first_proc;  // the job's proc number is below 1
         int64_t submit_time;
+        int64_t executable_kb;
+        int64_t transfer_input_kb;
         bool operator==(const ReplayInputs& o) const {
             return universe == o.universe && remote == o.remote && interactive == o.interactive &&
                    warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
                    skip_file_checks == o.skip_file_checks && target_generation == o.target_generation &&
-                   submit_time == o.submit_time;
+                   first_proc == o.first_proc && submit_time == o.submit_time && executable_kb == o.executable_kb &&
+                   transfer_input_kb == o.transfer_input_kb;
         }
     };
     struct LoggedWrite {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -285,6 +286,10 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
         {"a nice user", base, set_value("nice_user", "true"), procs(5), 3},
         {"a nice user with a retirement time", base + "nice_user = true\n", set_value("max_job_retirement_time", "60"),
          procs(5), 3},
+        {"an image size given", base, set_value("image_size", "2048"), procs(5), 3},
+        {"a memory request given", base + "request_memory = 2G\n", set_value("request_memory", "3000"), procs(5), 3},
+        {"input files given", base + "transfer_input_files = /bin/true\n",
+         set_value("transfer_input_files", "/bin/true,/bin/sh"), procs(5), 3},
         {"the same values again", base + "priority = 4\n", set_value("priority", "4"), procs(4), 2},
     };
     for (const ReplayCase& c : cases) check(c);
@@ -295,6 +300,7 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
          set_value("tool_daemon_cmd", "other"), procs(5), 3},
         {"an older job queue", base + "java_vm_arguments = \"-Xmx1g -Dy=2\"\ntool_daemon_arguments = \"-v 'a b'\"\n",
          [](SubmitHash& hash) { hash.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $"; }, procs(5), 3},
+        {"a new cluster of another executable", base, set_value("executable", "/bin/sh"), clusters, 3},
         {"a nice user's retirement time taken from the base record", base + "nice_user = true\n",
          [](SubmitHash& hash) { hash.baseRecord().Delete("MaxJobRetirementTime"); }, procs(5), 3},
         {"another output file, no longer transferred", base + "output = first.txt\n",
@@ -317,6 +323,20 @@ TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
     const ReplayCase c{"a directory change", "initialdir = work\nexecutable = /bin/true\npriority = 2\nlog = job.log\n",
                        [top](SubmitHash&) { EXPECT_EQ(::chdir((top + "/b").c_str()), 0); }, procs(4), 2};
     check(c, true, [first] { EXPECT_EQ(::chdir(first.c_str()), 0); });
+}
+
+// An input file that grows between two jobs changes the disk usage the
+// image-size step writes, with no value of the description changed.
+TEST_F(SubmitReplayTest, EachJobOfAGrowingInputFileEqualsAFreshEngines) {
+    const std::string dir = make_temp_dir("replay_input");
+    const std::string input = dir + "/data.bin";
+    const auto write_input = [input](size_t bytes) {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out << std::string(bytes, 'x');
+    };
+    const ReplayCase c{"a growing input file", std::string(kBase) + "transfer_input_files = " + input + "\n",
+                       [write_input](SubmitHash&) { write_input(300 * 1024); }, procs(5), 3};
+    check(c, true, [write_input] { write_input(10); });
 }
 
 }  // namespace
