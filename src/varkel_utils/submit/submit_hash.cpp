@@ -320,6 +320,7 @@ const char* SubmitHash::expandedText(const char* name, const char* alias, Malloc
 // A text in the engine's read-only segment stays where it is: its address
 // is noted instead of a copy.
 void SubmitHash::noteKeywordRead(const char* keyword, bool fixed) {
+    ++keywordNotes_;
     if (fixed) {
         lastKeywordFixed_ = keyword;
         return;
@@ -335,6 +336,7 @@ char* SubmitHash::expandAndKeep(KeptExpansion* kept, const KeptState& state, con
     char* expanded = lookUpAndExpand(name, alias, found, failed);
     // A failed expansion is not kept: the next lookup reports it again.
     if (kept == nullptr || failed || macros_.volatile_reads != volatile_before || !(keptState() == state)) {
+        ++unkeptReads_;
         return expanded;
     }
     kept->valid = true;
@@ -514,7 +516,10 @@ char* SubmitHash::configValue(const char* name) {
     MacroSet& config = config_macro_set();
     const uint32_t volatile_before = config.volatile_reads;
     char* value = param_get_string(name);
-    if (config.volatile_reads != volatile_before || config_change_count() != count) return value;
+    if (config.volatile_reads != volatile_before || config_change_count() != count) {
+        ++unkeptReads_;
+        return value;
+    }
     slot.name_pointer = name;
     slot.name = name;
     slot.change_count = count;
@@ -533,10 +538,13 @@ int SubmitHash::configInt(const char* name, int default_value) {
     MacroSet& config = config_macro_set();
     const uint32_t volatile_before = config.volatile_reads;
     const int value = param_get_int(name, default_value);
-    if (config.volatile_reads != volatile_before || config_change_count() != count) return value;
     // An unset key logs its default at every read: only a set one is kept.
-    MallocText text(configValue(name));
-    if (!text || config_change_count() != count) return value;
+    MallocText text;
+    if (config.volatile_reads == volatile_before && config_change_count() == count) text.reset(configValue(name));
+    if (!text || config_change_count() != count) {
+        ++unkeptReads_;
+        return value;
+    }
     if (kept == nullptr) {
         keptConfigInts_.push_back(KeptConfigInt{name, name, default_value, 0, 0});
         kept = &keptConfigInts_.back();
@@ -549,6 +557,7 @@ int SubmitHash::configInt(const char* name, int default_value) {
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {
+    ++outsideReads_;
     if (!cwdKept_) return varkel_getcwd(out);
     if (!cwdRead_) {
         MyString read;
@@ -573,6 +582,7 @@ void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const c
         message.resize(static_cast<size_t>(n));
     }
     va_end(again);
+    ++messagesAdded_;
     if (macros_.errors != nullptr) {
         macros_.errors->pushEntry("Submit", code, message.c_str());
     } else if (out != nullptr) {

@@ -87,6 +87,7 @@ bool path_is_directory_by_attributes(const char* path) {
 }
 
 const char* SubmitHash::fullPath(const char* name, bool use_initial_dir) {
+    ++outsideReads_;
     if (name == nullptr) name = "";
     MyString base;
     if (use_initial_dir) {
@@ -116,6 +117,7 @@ const char* SubmitHash::jobIwd() const {
 }
 
 int SubmitHash::checkOpen(int role, const char* name, int flags) {
+    ++outsideReads_;
     if (skipFileChecks || name == nullptr || ascii_stricmp(name, "NUL") == 0 || url_scheme_end(name) != nullptr ||
         std::strstr(name, "$$(") != nullptr) {
         return 0;
@@ -151,6 +153,7 @@ int SubmitHash::checkOpen(int role, const char* name, int flags) {
 
 int SubmitHash::checkNetworkPath(MyString& path) {
     if (path.length() < 2 || path[1] != ':') return 0;
+    ++outsideReads_;
     const std::string drive = std::string(1, path[0]) + ":";
     if (!platform::is_network_drive(drive)) return 0;
 
@@ -184,6 +187,7 @@ int SubmitHash::checkNetworkPath(MyString& path) {
 }
 
 int64_t SubmitHash::diskUsageKb(const char* name) {
+    ++outsideReads_;
     if (name == nullptr || url_scheme_end(name) != nullptr) return 0;
     const std::string path = fullPath(name, true);
     StatInfo info(path.c_str());

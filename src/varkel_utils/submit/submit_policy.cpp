@@ -252,7 +252,9 @@ int SubmitHash::applyNiceUser() {
     const bool nice = boolValue("nice_user", "NiceUser", false);
     if (abortCode) return abortCode;
     writeJobBool("NiceUser", nice);
-    if (nice && procRecord_->Lookup("MaxJobRetirementTime") == nullptr) writeJobInt("MaxJobRetirementTime", 0);
+    if (!nice) return abortCode;
+    noteOutsideRead();  // the job record
+    if (procRecord_->Lookup("MaxJobRetirementTime") == nullptr) writeJobInt("MaxJobRetirementTime", 0);
     return abortCode;
 }
 

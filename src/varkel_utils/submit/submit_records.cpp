@@ -1,6 +1,7 @@
 // Job record building: the base record, the per-job records with their
 // chaining, the folding of a cluster's first job into the base record, and
 // the step table.
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -183,12 +184,21 @@ int SubmitHash::buildBaseRecord(int64_t submit_time, const char* owner) {
     return abortCode;
 }
 
+namespace {
+
+// The decimal text of a number into a live buffer (any int fits).
+void write_live_number(char* buffer, int value) {
+    *std::to_chars(buffer, buffer + SUBMIT_LIVE_BUFFER_SIZE - 1, value).ptr = '\0';
+}
+
+}  // namespace
+
 void SubmitHash::setLiveBuffers(int cluster, int proc, int item_index, int step) {
     liveNode_[0] = '\0';
-    std::snprintf(liveCluster_, SUBMIT_LIVE_BUFFER_SIZE, "%d", cluster);
-    std::snprintf(liveProcess_, SUBMIT_LIVE_BUFFER_SIZE, "%d", proc);
-    std::snprintf(liveRow_, SUBMIT_LIVE_BUFFER_SIZE, "%d", item_index);
-    std::snprintf(liveStep_, SUBMIT_LIVE_BUFFER_SIZE, "%d", step);
+    write_live_number(liveCluster_, cluster);
+    write_live_number(liveProcess_, proc);
+    write_live_number(liveRow_, item_index);
+    write_live_number(liveStep_, step);
 }
 
 compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive,
@@ -250,7 +260,7 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
 
     skipFileChecks = boolValue("skip_filechecks", nullptr, false);
 
-    for (const KeywordStep step : kKeywordSteps) (this->*step)();
+    for (int index = 0; index < kKeywordStepCount; ++index) runKeywordStep(index);
 
     if (abortCode) {
         deleteJobRecord();

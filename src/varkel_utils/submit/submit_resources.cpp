@@ -99,6 +99,7 @@ int SubmitHash::applyImageSize() {
         usage_base_kb = executableSizeKb;
     } else {
         if (jobId_.proc < 1 || executableSizeKb < 1) {
+            noteOutsideRead();  // the job record
             std::string cmd;
             procRecord_->LookupString("Cmd", cmd);
             executableSizeKb = diskUsageKb(cmd.c_str());

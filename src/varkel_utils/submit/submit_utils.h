@@ -145,6 +145,10 @@ public:
     lodax::ExprTree* parentExpr(const char* name, lodax::ExprTree::NodeKindCode kind) const;
     // The parent's literal value of the name when it has that type.
     const lodax::Value* parentLiteral(const char* name, lodax::Value::ValueType type) const;
+    // Whether a write since the last clearShowedParent left the parent's
+    // value showing (it equalled the parent's, and the record's own went).
+    void clearShowedParent() { showedParent_ = false; }
+    bool showedParent() const { return showedParent_; }
 
 private:
     // The same for a record with a chained parent.
@@ -154,6 +158,7 @@ private:
     bool showParent(const std::string& name);
 
     compat_lodax::Lodax* record_;
+    bool showedParent_ = false;
 };
 
 class SubmitHash {
@@ -338,6 +343,10 @@ public:
     typedef int (SubmitHash::*KeywordStep)();
     static const KeywordStep kKeywordSteps[];
     static const int kKeywordStepCount;  // 66
+
+    // Whether keyword steps may be replayed for later jobs (on unless
+    // turned off; the tests build the same jobs both ways to compare).
+    void setStepReplay(bool on) { stepReplay_ = on; }
 
     // ------------------------------------------------------------ access
     MacroSet& macroSet() { return macros_; }
@@ -528,6 +537,93 @@ private:
     std::string lastKeywordRead_;
     const char* lastKeywordFixed_ = nullptr;
     std::string failedKeyword_;
+
+    // Keyword steps replayed for later jobs (submit_replay.cpp).  A step of
+    // the replayable set reads nothing but the engine's kept lookups, kept
+    // configuration values and the few fields of ReplayInputs, and writes
+    // only through the writers; when one of its runs read only kept
+    // answers, reported nothing and wrote through the writers, its writes
+    // are logged, and a later job whose set, configuration and inputs are
+    // the same gets the same writer calls instead of the step.
+    struct ReplayInputs {
+        int universe;
+        bool remote;
+        bool interactive;
+        bool warned_lease;
+        bool warned_notify;
+        bool skip_file_checks;
+        uint32_t target_generation;
+        bool first_proc;  // the job's proc number is below 1
+        int64_t submit_time;
+        int64_t executable_kb;
+        int64_t transfer_input_kb;
+        bool operator==(const ReplayInputs& o) const {
+            return universe == o.universe && remote == o.remote && interactive == o.interactive &&
+                   warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
+                   skip_file_checks == o.skip_file_checks && target_generation == o.target_generation &&
+                   first_proc == o.first_proc && submit_time == o.submit_time && executable_kb == o.executable_kb &&
+                   transfer_input_kb == o.transfer_input_kb;
+        }
+    };
+    struct LoggedWrite {
+        enum Kind : uint8_t { kString, kInt, kReal, kBool, kExpr };
+        Kind kind;
+        std::string name;
+        std::string text;  // kString, and kExpr's text for its error
+        long long number = 0;
+        double real = 0;
+        std::unique_ptr<lodax::ExprTree> tree;  // kExpr
+        // Learnt at a replay: the write equalled the base record's value
+        // while the base record's change count stood at base_count.
+        bool equals_base = false;
+        uint32_t base_count = 0;
+    };
+    struct StepLog {
+        bool replayable = false;  // the step is of the replayable set
+        bool valid = false;
+        KeptState state{};
+        uint64_t config_count = 0;
+        ReplayInputs inputs{};
+        std::vector<LoggedWrite> writes;
+        // The keyword the step read last (see noteKeywordRead), when it read one.
+        bool notes_keyword = false;
+        const char* keyword_fixed = nullptr;
+        std::string keyword_read;
+    };
+    static bool is_replayable_step(int index);
+    ReplayInputs replayInputs() const;
+    void runKeywordStep(int index);
+    void recordKeywordStep(int index, StepLog& log);
+    void replayKeywordStep(StepLog& log);
+    void replayWrite(LoggedWrite& write);
+    void callWriter(const LoggedWrite& write);
+    LoggedWrite* logWrite(LoggedWrite::Kind kind, const char* name);
+    std::vector<StepLog> stepLogs_;
+    StepLog* recording_ = nullptr;
+    // The set's state, the configuration's change count and the inputs as
+    // last read (see runKeywordStep).
+    struct Readings {
+        bool known = false;
+        KeptState state{};
+        uint64_t config_count = 0;
+        ReplayInputs inputs{};
+    };
+    Readings readings_;
+    bool stepReplay_ = true;
+    // Moved when a job begins with another targetVersion than the job before.
+    void noteTargetVersion();
+    MyString lastTargetVersion_;
+    uint32_t targetGeneration_ = 0;
+    // Moved by every lookup or configuration read whose answer was not
+    // kept, every read of the directory, a path or a file (fullPath,
+    // submitCwd, checkOpen, diskUsageKb, a drive's network path), every
+    // message reported and every keyword noted as read.
+    uint32_t unkeptReads_ = 0;
+    uint32_t outsideReads_ = 0;
+    // A step read what no replay may take for unchanged (the job record).
+    void noteOutsideRead() { ++outsideReads_; }
+    uint32_t messagesAdded_ = 0;
+    uint32_t keywordNotes_ = 0;
 };
 
 // The process-wide platform macros (ARCH, OPSYS, OPSYSANDVER,

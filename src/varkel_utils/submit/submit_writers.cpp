@@ -49,6 +49,7 @@ const lodax::Value* DeltaLodax::parentLiteralOf(const std::string& name, lodax::
 }
 
 bool DeltaLodax::showParent(const std::string& name) {
+    showedParent_ = true;
     record_->RemoveChainedDuplicate(name, false);
     return true;
 }
@@ -167,6 +168,12 @@ int SubmitHash::writeJobExpr(const char* name, const char* text, const char* lab
         abortCode = 1;
         return 1;
     }
+    if (recording_ != nullptr) {
+        LoggedWrite* write = logWrite(LoggedWrite::kExpr, name);
+        write->text = text;
+        write->tree.reset(tree->Copy());
+        if (!write->tree) ++unkeptReads_;  // nothing to replay from
+    }
     if (!jobDelta_->insertCopy(name, *tree)) {
         addError(stderr, "Unable to insert expression: %s = %s\n", name, text);
         abortCode = 1;
@@ -179,6 +186,7 @@ bool SubmitHash::writeJobString(const char* name, const char* value) {
     VARKEL_ASSERT_AS(name != nullptr, "attr");
     VARKEL_ASSERT_AS(value != nullptr, "val");
     VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    if (recording_ != nullptr) logWrite(LoggedWrite::kString, name)->text = value;
     if (!jobDelta_->assignString(name, value)) {
         addError(stderr, "Unable to insert expression: %s = \"%s\"\n", name, value);
         abortCode = 1;
@@ -189,16 +197,19 @@ bool SubmitHash::writeJobString(const char* name, const char* value) {
 
 bool SubmitHash::writeJobReal(const char* name, double value) {
     VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    if (recording_ != nullptr) logWrite(LoggedWrite::kReal, name)->real = value;
     return jobDelta_->assignReal(name, value);
 }
 
 bool SubmitHash::writeJobInt(const char* name, long long value) {
     VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    if (recording_ != nullptr) logWrite(LoggedWrite::kInt, name)->number = value;
     return jobDelta_->assignInt(name, value);
 }
 
 bool SubmitHash::writeJobBool(const char* name, bool value) {
     VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    if (recording_ != nullptr) logWrite(LoggedWrite::kBool, name)->number = value ? 1 : 0;
     return jobDelta_->assignBool(name, value);
 }
 

@@ -1,0 +1,229 @@
+// Keyword steps replayed for later jobs: the steps of the replayable set
+// read only the engine's kept lookups, kept configuration values and the
+// fields of ReplayInputs, and write only through the writers.  A run of one
+// that read nothing but kept answers, reported nothing and set no abort is
+// logged as its writer calls; a later job whose macro set, configuration
+// and inputs are where they were gets those calls again (the same calls, so
+// the comparison with the parent record and the order come out as the
+// step's own), and the step runs again whenever any of them moved.
+//
+// A step that reads the job record, the directory, a file, the check
+// callback, the job's id or any other engine field, or that reports,
+// prints or keeps anything outside the record, is not in the set.
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "lodax/lodax.h"
+#include "varkel_utils/config/config_memo.h"
+#include "varkel_utils/submit/submit_utils.h"
+
+namespace {
+
+// Each reads lookups, configuration values and at most the fields of
+// ReplayInputs: the universe, the remote and interactive flags, whether
+// files are checked, the target version, the submission time, the warned
+// flags of the lease and notify_user warnings, and the image-size step's
+// inputs.  The tool-daemon step also keeps the daemon's
+// command and input on the engine: texts its lookups fix, so that the
+// texts a run left are the ones a replay would set (any run of the step
+// records a log anew).  A nice user's step reads the job record, and is
+// replayed only from a run that was not for one; the image-size step
+// reads the executable's size kept on the engine (an input, with the
+// transfer inputs' size and whether the proc number is below 1) and reads
+// the job record and the file only for a first proc or an unknown size.
+// The
+// streams and the event logs are replayed only from a run that read no
+// path or file (a stream of /dev/null or none, no event log): any such
+// read moves outsideReads_.
+const SubmitHash::KeywordStep kReplayableSteps[] = {
+    &SubmitHash::applyStdin,
+    &SubmitHash::applyStdout,
+    &SubmitHash::applyStderr,
+    &SubmitHash::applyUserLogs,
+    &SubmitHash::applyDescription,
+    &SubmitHash::applyMachineCount,
+    &SubmitHash::applyHold,
+    &SubmitHash::applyPriority,
+    &SubmitHash::applyMaxJobRetirementTime,
+    &SubmitHash::applyNotification,
+    &SubmitHash::applyWantRemoteIO,
+    &SubmitHash::applyNotifyUser,
+    &SubmitHash::applyEmailAttributes,
+    &SubmitHash::applyRemoteInitialDir,
+    &SubmitHash::applyExitRequirements,
+    &SubmitHash::applyOutputDestination,
+    &SubmitHash::applyWantGracefulRemoval,
+    &SubmitHash::applyJobMaxVacateTime,
+    &SubmitHash::applyCoreSize,
+    &SubmitHash::applyFileRemaps,
+    &SubmitHash::applyFetchFiles,
+    &SubmitHash::applyCompressFiles,
+    &SubmitHash::applyAppendFiles,
+    &SubmitHash::applyLocalFiles,
+    &SubmitHash::applyEncryptExecuteDir,
+    &SubmitHash::applyLoadProfile,
+    &SubmitHash::applyFileEncryption,
+    &SubmitHash::applySimpleExpressions,
+    &SubmitHash::applyCronTab,
+    &SubmitHash::applyExitPolicy,
+    &SubmitHash::applyJobLease,
+    &SubmitHash::applyJobMachineAttrs,
+    &SubmitHash::applyPeriodicHold,
+    &SubmitHash::applyPeriodicRemove,
+    &SubmitHash::applyNoopJob,
+    &SubmitHash::applyLeaveInQueue,
+    &SubmitHash::applyMatchListLength,
+    &SubmitHash::applyDagNodeName,
+    &SubmitHash::applyTessanJobId,
+    &SubmitHash::applyJarFiles,
+    &SubmitHash::applyParallelScripts,
+    &SubmitHash::applyConcurrencyLimits,
+    &SubmitHash::applySubmitEventNotes,
+    &SubmitHash::applySubmitEventUserNotes,
+    &SubmitHash::applyStackSize,
+    &SubmitHash::applyToolDaemon,
+    &SubmitHash::applyJavaVMArgs,
+    &SubmitHash::applyRank,
+    &SubmitHash::applyNiceUser,
+    &SubmitHash::applyImageSize,
+};
+
+}  // namespace
+
+bool SubmitHash::is_replayable_step(int index) {
+    const KeywordStep step = kKeywordSteps[index];
+    return std::find(std::begin(kReplayableSteps), std::end(kReplayableSteps), step) != std::end(kReplayableSteps);
+}
+
+SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
+    return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,      warnedLeaseDuration,
+                        warnedNotifyUser, skipFileChecks,   targetGeneration_,  jobId_.proc < 1,
+                        submitTime,       executableSizeKb, transferInputSizeKb};
+}
+
+void SubmitHash::noteTargetVersion() {
+    if (lastTargetVersion_ == targetVersion) return;
+    lastTargetVersion_ = targetVersion;
+    ++targetGeneration_;
+}
+
+// What a log is checked against is read again only after a step ran: a
+// replay changes none of it.  index 0 begins a job.
+void SubmitHash::runKeywordStep(int index) {
+    if (stepLogs_.empty()) {
+        stepLogs_.resize(static_cast<size_t>(kKeywordStepCount));
+        for (int i = 0; i < kKeywordStepCount; ++i)
+            stepLogs_[static_cast<size_t>(i)].replayable = is_replayable_step(i);
+    }
+    if (index == 0) {
+        readings_.known = false;
+        noteTargetVersion();
+    }
+    StepLog& log = stepLogs_[static_cast<size_t>(index)];
+    if (abortCode != 0 || !log.replayable || !stepReplay_) {
+        readings_.known = false;
+        (this->*kKeywordSteps[index])();
+        return;
+    }
+    if (!readings_.known) {
+        readings_.state = keptState();
+        readings_.config_count = config_change_count();
+        readings_.inputs = replayInputs();
+        readings_.known = true;
+    }
+    if (log.valid && log.state == readings_.state && log.config_count == readings_.config_count &&
+        log.inputs == readings_.inputs) {
+        replayKeywordStep(log);
+        return;
+    }
+    readings_.known = false;
+    recordKeywordStep(index, log);
+}
+
+// Runs the step with its writer calls logged; the log is kept only when
+// every read of the run was a kept answer and the run reported nothing.
+void SubmitHash::recordKeywordStep(int index, StepLog& log) {
+    log.valid = false;
+    log.writes.clear();
+    log.state = keptState();
+    log.config_count = config_change_count();
+    log.inputs = replayInputs();
+    const uint32_t unkept_before = unkeptReads_;
+    const uint32_t outside_before = outsideReads_;
+    const uint32_t messages_before = messagesAdded_;
+    const uint32_t notes_before = keywordNotes_;
+    struct Recording {
+        StepLog*& at;
+        Recording(StepLog*& recording, StepLog& log) : at(recording) { at = &log; }
+        ~Recording() { at = nullptr; }
+    };
+    {
+        Recording recording(recording_, log);
+        (this->*kKeywordSteps[index])();
+    }
+    if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
+        messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
+        !(log.inputs == replayInputs())) {
+        log.writes.clear();
+        return;
+    }
+    log.notes_keyword = keywordNotes_ != notes_before;
+    log.keyword_fixed = lastKeywordFixed_;
+    log.keyword_read = lastKeywordFixed_ != nullptr ? std::string() : lastKeywordRead_;
+    log.valid = true;
+}
+
+void SubmitHash::replayKeywordStep(StepLog& log) {
+    for (LoggedWrite& write : log.writes) {
+        replayWrite(write);
+        if (abortCode != 0) return;
+    }
+    if (!log.notes_keyword) return;
+    lastKeywordFixed_ = log.keyword_fixed;
+    if (log.keyword_fixed == nullptr) lastKeywordRead_ = log.keyword_read;
+}
+
+// A write that equalled the base record's value, while the job's record is
+// chained to the base record and that record has not changed since, only
+// lets the base record's value show again, as the writer would.  (The base
+// record is the engine's own: no other record can take its address, and
+// every change of it moves its count.)
+void SubmitHash::replayWrite(LoggedWrite& write) {
+    const bool on_base = procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr;
+    if (on_base && write.equals_base && write.base_count == baseRecord_.ChangeCount()) {
+        procRecord_->RemoveChainedDuplicate(write.name, false);
+        return;
+    }
+    jobDelta_->clearShowedParent();
+    callWriter(write);
+    write.equals_base = on_base && jobDelta_->showedParent();
+    write.base_count = baseRecord_.ChangeCount();
+}
+
+void SubmitHash::callWriter(const LoggedWrite& write) {
+    const char* name = write.name.c_str();
+    switch (write.kind) {
+        case LoggedWrite::kString: writeJobString(name, write.text.c_str()); return;
+        case LoggedWrite::kInt: writeJobInt(name, write.number); return;
+        case LoggedWrite::kReal: writeJobReal(name, write.real); return;
+        case LoggedWrite::kBool: writeJobBool(name, write.number != 0); return;
+        case LoggedWrite::kExpr:
+            // As writeJobExpr does with the tree it parsed from the text.
+            if (!jobDelta_->insertCopy(name, *write.tree)) {
+                addError(stderr, "Unable to insert expression: %s = %s\n", name, write.text.c_str());
+                abortCode = 1;
+            }
+            return;
+    }
+}
+
+SubmitHash::LoggedWrite* SubmitHash::logWrite(LoggedWrite::Kind kind, const char* name) {
+    // A write without a name is never replayed.
+    if (name == nullptr) ++unkeptReads_;
+    recording_->writes.emplace_back();
+    LoggedWrite& write = recording_->writes.back();
+    write.kind = kind;
+    write.name = name != nullptr ? name : "";
+    return &write;
+}

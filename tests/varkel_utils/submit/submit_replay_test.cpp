@@ -1,0 +1,344 @@
+// Keyword steps replayed for later jobs: one engine builds several jobs
+// while an input changes between two of them (a value of the description,
+// the configuration, an environment variable a live function reads, the
+// item or step of the job, the remote or interactive flag, the directory,
+// the cluster), and each job's whole record (its own attributes over the
+// base record's), its errors and the keyword named with them must equal
+// what a twin engine that replays no step builds through the same history
+// (its own attributes in their order, the base record, the errors and the
+// keyword named with them), and, where the whole record does not depend on
+// the jobs before, what a fresh engine given the inputs as they stand
+// builds for that job as its first.  A step replayed from a log whose
+// inputs moved fails here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lodax/lodax.h"
+#include "varkel_utils/config/param_info.h"
+#include "varkel_utils/record/record_print.h"
+#include "varkel_utils/strings/attr_name_set.h"
+#include "varkel_utils/submit/submit_fixture.h"
+#include "varkel_utils/submit/submit_job_fixture.h"
+#include "varkel_utils/submit/submit_utils.h"
+
+namespace submit_test {
+namespace replay_test {
+namespace {
+
+// Every attribute a record shows (its own over its chained parents'),
+// one "name = text" line each, in name order ignoring case.
+std::string whole_record(const lodax::Lodax& record) {
+    AttrNameSet names;
+    for (const lodax::Lodax* at = &record; at != nullptr; at = at->ChainedParent()) {
+        for (const auto& entry : *at) names.insert(entry.first);
+    }
+    std::string text;
+    for (const std::string& name : names) {
+        std::string value;
+        text += name + " = " + expr_to_text(record.Lookup(name), value) + "\n";
+    }
+    return text;
+}
+
+// What one job's build gave: the whole record (empty when it failed), the
+// errors the build added and the keyword named with them.
+struct Built {
+    std::string record;
+    std::string own;   // the record's own attributes in its order
+    std::string base;  // the base record after the job, in its order
+    std::string errors;
+    std::string keyword;
+};
+
+// The inputs of a job besides the engine's description and configuration.
+struct JobInputs {
+    int cluster = 1;
+    int proc = 0;
+    int item_index = 0;
+    int step = 0;
+    bool remote = false;
+    bool interactive = false;
+    const char* item = "apple";
+};
+
+// A record's own attributes, one "name = text" line each, in its order.
+std::string own_lines(const lodax::Lodax& record) {
+    std::string text;
+    for (const auto& entry : record) {
+        std::string value;
+        text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
+    }
+    return text;
+}
+
+// An engine given a description, building jobs one after another.
+class Engine {
+public:
+    Engine(const std::string& description, bool replay = true) {
+        hash_.setStepReplay(replay);
+        hash_.initialize();
+        hash_.addSource("job.sub", source_);
+        MacroStreamMemoryFile stream(description.c_str(), static_cast<int64_t>(description.size()), source_);
+        std::string errmsg;
+        parsed_ = parse_config_source(stream, 0, hash_.macroSet(), 0, &hash_.lookupContext(), errmsg, accept_line,
+                                      nullptr) == 0 &&
+                  hash_.buildBaseRecord(1700000000, "alice") == 0;
+    }
+
+    SubmitHash& hash() { return hash_; }
+
+    Built build(const JobInputs& job) {
+        EXPECT_TRUE(parsed_);
+        item_ = job.item;
+        hash_.setLiveVariable("Item", item_.c_str(), false);
+        const std::string before = hash_.errorStack()->joinedText(true);
+        Built built;
+        const compat_lodax::Lodax* record = hash_.buildJobRecord(
+            JobIdPair{job.cluster, job.proc}, job.item_index, job.step, job.interactive, job.remote, nullptr, nullptr);
+        if (record != nullptr) {
+            built.record = whole_record(*record);
+            built.own = own_lines(*record);
+        }
+        built.base = own_lines(hash_.baseRecord());
+        const std::string after = hash_.errorStack()->joinedText(true);
+        built.errors = after.substr(before.size() <= after.size() ? before.size() : 0);
+        built.keyword = hash_.failedKeyword();
+        return built;
+    }
+
+private:
+    static int accept_line(void*, MacroSource&, MacroSet&, char*, std::string&) { return 0; }
+
+    SubmitHash hash_;
+    MacroSource source_{};
+    std::string item_;
+    bool parsed_ = false;
+};
+
+// One case: a description, the jobs one engine builds, and what changes
+// before the job of index change_before (given the engine, so that a
+// change of the description reaches it; a fresh engine gets it too).
+struct ReplayCase {
+    const char* name;
+    std::string description;
+    std::function<void(SubmitHash&)> change;
+    std::vector<JobInputs> jobs;
+    size_t change_before;
+};
+
+class SubmitReplayTest : public SubmitFixture {
+protected:
+    void TearDown() override {
+        unsetenv("VARKEL_REPLAY_TEST_LIMIT");
+        SubmitFixture::TearDown();
+    }
+
+    // Runs the case on one engine, then from the same starting state on a
+    // twin that replays nothing; then, for each job, a fresh engine from
+    // the starting state with the change made when the job came after it.
+    // (A new engine moves the configuration's change count: none is made
+    // while the first builds its jobs, so that its steps are replayed.)
+    // same_reports is false where the engine warns once and a fresh engine
+    // warns again; fresh is false where a later job's whole record keeps
+    // what the cluster's first job wrote; start puts back what the change
+    // changed outside the engine beyond the configuration and the
+    // environment.
+    void check(const ReplayCase& c, bool same_reports = true, const std::function<void()>& start = nullptr,
+               bool fresh_equal = true) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Built> got = run(c, true, start);
+        const std::vector<Built> twin = run(c, false, start);
+        for (size_t i = 0; i < c.jobs.size(); ++i) {
+            SCOPED_TRACE("job " + std::to_string(i) + " against the twin");
+            EXPECT_EQ(got[i].own, twin[i].own);
+            EXPECT_EQ(got[i].base, twin[i].base);
+            EXPECT_EQ(got[i].record, twin[i].record);
+            EXPECT_EQ(got[i].errors, twin[i].errors);
+            EXPECT_EQ(got[i].keyword, twin[i].keyword);
+        }
+        for (size_t i = 0; fresh_equal && i < c.jobs.size(); ++i) {
+            SCOPED_TRACE("job " + std::to_string(i));
+            begin(start);
+            Engine fresh(c.description);
+            if (i >= c.change_before) c.change(fresh.hash());
+            const Built want = fresh.build(c.jobs[i]);
+            EXPECT_EQ(got[i].record, want.record);
+            if (same_reports) {
+                EXPECT_EQ(got[i].errors, want.errors);
+            }
+            EXPECT_EQ(got[i].keyword, want.keyword);
+        }
+    }
+
+    static std::vector<Built> run(const ReplayCase& c, bool replay, const std::function<void()>& start) {
+        begin(start);
+        Engine engine(c.description, replay);
+        std::vector<Built> built;
+        for (size_t i = 0; i < c.jobs.size(); ++i) {
+            if (i == c.change_before) c.change(engine.hash());
+            built.push_back(engine.build(c.jobs[i]));
+        }
+        return built;
+    }
+
+    // The configuration, environment and directory a case starts from.
+    static void begin(const std::function<void()>& start) {
+        param_table_clear();
+        reset_platform_macros();
+        unsetenv("VARKEL_REPLAY_TEST_LIMIT");
+        if (start) start();
+    }
+};
+
+std::vector<JobInputs> procs(int count) {
+    std::vector<JobInputs> jobs;
+    for (int proc = 0; proc < count; ++proc) {
+        JobInputs job;
+        job.proc = proc;
+        jobs.push_back(job);
+    }
+    return jobs;
+}
+
+const char kBase[] = "initialdir = /\nexecutable = /bin/true\n";
+
+std::function<void(SubmitHash&)> set_value(const char* key, const char* value) {
+    return [key, value](SubmitHash& hash) { hash.setParam(key, value); };
+}
+
+std::function<void(SubmitHash&)> set_config(const char* key, const char* value) {
+    return [key, value](SubmitHash&) { param_table_set(key, value); };
+}
+
+TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
+    const std::string base = kBase;
+    std::vector<JobInputs> items = procs(4);
+    items[2].item = "pear";
+    items[3].item = "plum";
+    std::vector<JobInputs> steps = procs(4);
+    for (int i = 0; i < 4; ++i) {
+        steps[i].item_index = 10 + i;
+        steps[i].step = i % 2;
+    }
+    std::vector<JobInputs> remote = procs(4);
+    remote[2].remote = remote[3].remote = true;
+    std::vector<JobInputs> interactive = procs(4);
+    interactive[3].interactive = true;
+    std::vector<JobInputs> clusters = procs(3);
+    JobInputs next_cluster;
+    next_cluster.cluster = 2;
+    clusters.push_back(next_cluster);
+    next_cluster.proc = 1;
+    clusters.push_back(next_cluster);
+
+    const ReplayCase cases[] = {
+        {"a priority given", base + "priority = 3\n", set_value("priority", "7"), procs(4), 2},
+        {"a priority first given", base, set_value("priority", "-2"), procs(4), 2},
+        {"a periodic hold given", base, set_value("periodic_hold", "NumJobStarts > 3"), procs(4), 2},
+        {"an exit policy retried", base, set_value("max_retries", "4"), procs(4), 3},
+        {"a reference's value changes", base + "hold_on = false\nhold = $(hold_on)\n", set_value("hold_on", "true"),
+         procs(4), 2},
+        {"a description given", base, set_value("description", "the second"), procs(4), 1},
+        {"limits from the environment", base + "concurrency_limits = $ENV(VARKEL_REPLAY_TEST_LIMIT)\n",
+         [](SubmitHash&) { setenv("VARKEL_REPLAY_TEST_LIMIT", "beta,alpha", 1); }, procs(4), 2},
+        {"a random number each job", base + "leave_in_queue = $RANDOM_INTEGER(5, 5)\n",
+         set_value("leave_in_queue", "$RANDOM_INTEGER(6, 6) > 0"), procs(4), 2},
+        {"the process number", base + "job_machine_attrs = m$(Process)\ndag_node_name = n$(Cluster)\n",
+         set_value("stack_size", "$(Process) * 100"), procs(4), 2},
+        {"the item", base + "dag_node_name = node_$(Item)\nsubmit_event_notes = row $(Row)\n",
+         set_value("tessan_job_id", "12"), items, 3},
+        {"the row and step", base + "match_list_length = $(Row)\ncore_size = $(Step)\n",
+         set_value("priority", "$(Step)"), steps, 2},
+        {"spooled jobs", base, set_value("leave_in_queue", "false"), remote, 3},
+        {"an interactive job", base, set_value("batch_name", "\"night\""), interactive, 2},
+        {"a notification configured", base, set_config("JOB_DEFAULT_NOTIFICATION", "ALWAYS"), procs(4), 2},
+        {"a lease configured", base, set_config("JOB_DEFAULT_LEASE_DURATION", "2400"), procs(4), 2},
+        {"a buffer size configured", base, set_config("DEFAULT_IO_BUFFER_SIZE", "1024"), procs(4), 1},
+        {"a default request configured", base, set_config("JOB_DEFAULT_REQUESTCPUS", "4"), procs(4), 2},
+        {"retries configured", base + "success_exit_code = 3\n", set_config("DEFAULT_JOB_MAX_RETRIES", "9"), procs(4),
+         2},
+        {"a bad notification", base, set_value("notification", "sometimes"), procs(4), 3},
+        {"a bad concurrency limit", base, set_value("concurrency_limits", "a b:x"), procs(4), 3},
+        {"a new cluster folds", base, set_value("priority", "5"), clusters, 3},
+        {"the submit file renamed", base + "submit_event_notes = from $(SUBMIT_FILE)\n",
+         [](SubmitHash& hash) {
+             MacroSource renamed{};
+             hash.setSubmitFileName("other.sub", renamed);
+         },
+         procs(4), 2},
+        {"the base record changed by its caller", base + "priority = 0\n",
+         [](SubmitHash& hash) { hash.baseRecord().AssignValue("JobPrio", 9LL); }, procs(5), 4},
+        {"another output file", base + "output = first.txt\n", set_value("output", "out.txt"), procs(5), 3},
+        {"an event log given", base, set_value("log", "/tmp/replay_job.log"), procs(5), 3},
+        {"files no longer checked", base + "error = err.txt\n", set_value("skip_filechecks", "true"), procs(5), 3},
+        {"java arguments given", base + "java_vm_args = -Xmx1g\n", set_value("java_vm_args", "-Xss2m -Dx=1"), procs(5),
+         3},
+        {"a rank configured", base, set_config("DEFAULT_RANK", "Memory"), procs(5), 3},
+        {"a rank given", base + "rank = Cpus\n", set_value("rank", "Cpus * 2"), procs(5), 3},
+        {"a nice user", base, set_value("nice_user", "true"), procs(5), 3},
+        {"a nice user with a retirement time", base + "nice_user = true\n", set_value("max_job_retirement_time", "60"),
+         procs(5), 3},
+        {"an image size given", base, set_value("image_size", "2048"), procs(5), 3},
+        {"a memory request given", base + "request_memory = 2G\n", set_value("request_memory", "3000"), procs(5), 3},
+        {"input files given", base + "transfer_input_files = /bin/true\n",
+         set_value("transfer_input_files", "/bin/true,/bin/sh"), procs(5), 3},
+        {"the same values again", base + "priority = 4\n", set_value("priority", "4"), procs(4), 2},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // The file transfer step reads the cluster's transfer list from the
+    // base record: only the twin builds the same whole records.
+    const ReplayCase from_the_base[] = {
+        {"another tool daemon", base + "tool_daemon_cmd = td\ntool_daemon_input = td.in\n",
+         set_value("tool_daemon_cmd", "other"), procs(5), 3},
+        {"an older job queue", base + "java_vm_arguments = \"-Xmx1g -Dy=2\"\ntool_daemon_arguments = \"-v 'a b'\"\n",
+         [](SubmitHash& hash) { hash.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $"; }, procs(5), 3},
+        {"a new cluster of another executable", base, set_value("executable", "/bin/sh"), clusters, 3},
+        {"a nice user's retirement time taken from the base record", base + "nice_user = true\n",
+         [](SubmitHash& hash) { hash.baseRecord().Delete("MaxJobRetirementTime"); }, procs(5), 3},
+        {"another output file, no longer transferred", base + "output = first.txt\n",
+         set_value("transfer_output", "false"), procs(5), 3},
+    };
+    for (const ReplayCase& c : from_the_base) check(c, true, nullptr, false);
+    // The warning is given by the first job of each engine only.
+    check({"a short lease warned once", base + "job_lease_duration = 5\n", set_value("job_lease_duration", "7"),
+           procs(4), 2},
+          false);
+}
+
+// A relative initial directory follows the directory each job is built in,
+// and the replayed steps around it keep their values.
+TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
+    CwdRestore restore;
+    const std::string top = make_temp_dir("replay_dirs");
+    ASSERT_EQ(std::system(("mkdir -p '" + top + "/a/work' '" + top + "/b/work'").c_str()), 0);
+    const std::string first = top + "/a";
+    const ReplayCase c{"a directory change", "initialdir = work\nexecutable = /bin/true\npriority = 2\nlog = job.log\n",
+                       [top](SubmitHash&) { EXPECT_EQ(::chdir((top + "/b").c_str()), 0); }, procs(4), 2};
+    check(c, true, [first] { EXPECT_EQ(::chdir(first.c_str()), 0); });
+}
+
+// An input file that grows between two jobs changes the disk usage the
+// image-size step writes, with no value of the description changed.
+TEST_F(SubmitReplayTest, EachJobOfAGrowingInputFileEqualsAFreshEngines) {
+    const std::string dir = make_temp_dir("replay_input");
+    const std::string input = dir + "/data.bin";
+    const auto write_input = [input](size_t bytes) {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out << std::string(bytes, 'x');
+    };
+    const ReplayCase c{"a growing input file", std::string(kBase) + "transfer_input_files = " + input + "\n",
+                       [write_input](SubmitHash&) { write_input(300 * 1024); }, procs(5), 3};
+    check(c, true, [write_input] { write_input(10); });
+}
+
+}  // namespace
+}  // namespace replay_test
+}  // namespace submit_test
