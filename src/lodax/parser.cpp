@@ -271,6 +271,21 @@ bool Replicable(const ExprTree* node) {
   }
 }
 
+ExprTree* Replicate(const ExprTree* node);
+
+// Puts a replica in place of each of the trees, which the caller does not
+// own; false, with the replicas made so far deleted, when one cannot be
+// made.
+bool ReplicateEach(std::vector<ExprTree*>& trees) {
+  for (size_t i = 0; i < trees.size(); ++i) {
+    if (!(trees[i] = Replicate(trees[i]))) {
+      for (size_t made = 0; made < i; ++made) delete trees[made];
+      return false;
+    }
+  }
+  return true;
+}
+
 // A tree such as reading its text again builds: the same nodes, made by
 // the factories the parser makes them with (a call finds its handler
 // anew); a literal or a reference is copied.  Null (with the library's
@@ -297,15 +312,7 @@ ExprTree* Replicate(const ExprTree* node) {
     case ExprTree::EXPR_LIST_NODE: {
       std::vector<ExprTree*> elements;
       static_cast<const ExprList*>(node)->Elements(elements);
-      for (ExprTree*& element : elements) {
-        if (!(element = Replicate(element))) {
-          for (ExprTree*& made : elements) {
-            if (&made == &element) break;
-            delete made;
-          }
-          return nullptr;
-        }
-      }
+      if (!ReplicateEach(elements)) return nullptr;
       ExprList* made = ExprList::Create(std::move(elements));
       if (!made) DeleteAll(elements);
       return made;
@@ -314,15 +321,7 @@ ExprTree* Replicate(const ExprTree* node) {
       std::string name;
       ArgumentList arguments;
       static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
-      for (ExprTree*& argument : arguments) {
-        if (!(argument = Replicate(argument))) {
-          for (ExprTree*& made : arguments) {
-            if (&made == &argument) break;
-            delete made;
-          }
-          return nullptr;
-        }
-      }
+      if (!ReplicateEach(arguments)) return nullptr;
       return FunctionCall::Create(name, arguments);  // deletes them on failure
     }
     default:
