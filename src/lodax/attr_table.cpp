@@ -48,6 +48,17 @@ AttrTable::iterator AttrTable::FindFolded(const char* name, uint32_t length, uin
   }
 }
 
+inline size_t AttrTable::FindOrFree(const char* name, uint32_t length, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.index == 0 ||
+        (slot.hash == hash && Holds(entries_[slot.index - 1], name, length, hash))) {
+      return i;
+    }
+  }
+}
+
 inline size_t AttrTable::SlotOf(uint32_t index) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = entries_[index].hash & mask;; i = (i + 1) & mask) {
@@ -70,9 +81,19 @@ std::pair<AttrTable::iterator, bool> AttrTable::Emplace(Name&& name, ExprTree* e
 template <typename Name>
 std::pair<AttrTable::iterator, bool> AttrTable::EmplaceHashed(Name&& name, ExprTree* expr,
                                                               uint32_t hash, uint32_t length) {
-  iterator found = Find(name.data(), length, hash);
-  if (found != end()) return {found, false};
-  return {Append(std::forward<Name>(name), expr, hash, length), true};
+  const size_t count = entries_.size();
+  if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) {
+    // The arrays grow first: the slot a probe ends at now would not stay.
+    iterator found = Find(name.data(), length, hash);
+    if (found != end()) return {found, false};
+    return {Append(std::forward<Name>(name), expr, hash, length), true};
+  }
+  // One probe finds the name or ends at the free slot a new entry takes.
+  const size_t slot = FindOrFree(name.data(), length, hash);
+  if (slots_[slot].index != 0) return {&entries_[slots_[slot].index - 1], false};
+  entries_.emplace_back(std::forward<Name>(name), expr, hash, length);
+  slots_[slot] = Slot{hash, static_cast<uint32_t>(count + 1)};
+  return {&entries_.back(), true};
 }
 
 template <typename Name>

@@ -30,10 +30,46 @@ namespace lodax {
 
 class ExprTree;
 
+// The bits of a word's low n bytes, n below eight.
+inline uint64_t AttrNameLowBytes(uint32_t n) { return (uint64_t{1} << (8 * n)) - 1; }
+
+// The bytes of name[from, size) (fewer than eight, and no NUL among them
+// unless `nul` is set), the rest of the word cleared, in memory order; how
+// many come before the first NUL goes to `taken`.  Reads only within
+// name[0, size) when size is eight or more, else the word at name, which a
+// std::string's buffer always holds (at least sixteen bytes).  The word's
+// first byte is its lowest: little-endian machines only.
+inline uint64_t AttrNameTail(const char* name, size_t from, size_t size, uint32_t& taken) {
+  const uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t kHigh = 0x8080808080808080ULL;
+  const size_t count = size - from;
+  uint64_t word;
+  if (count >= 8) {
+    std::memcpy(&word, name + from, 8);  // a word holding a NUL
+  } else if (size >= 8) {
+    // The last eight bytes, shifted down past those already taken.
+    std::memcpy(&word, name + size - 8, 8);
+    word >>= 8 * (8 - count);
+  } else {
+    std::memcpy(&word, name, 8);
+  }
+  // Bytes past the first NUL may be flagged too; the lowest flag is exact.
+  const uint64_t nul = (word - kOnes) & ~word & kHigh;
+  size_t bytes = count < 8 ? count : 8;
+  if (nul != 0) {
+    const size_t first = static_cast<size_t>(__builtin_ctzll(nul)) / 8;
+    if (first < bytes) bytes = first;
+  }
+  taken = static_cast<uint32_t>(bytes);  // at most seven: a whole word holds a NUL
+  return word & AttrNameLowBytes(taken);
+}
+
 // A name's hash ignoring ASCII case, over the characters before its first
 // NUL, whose number goes to `length`.  Whole words of eight characters
-// without a NUL are taken at once, the rest one by one; where the words
-// end depends only on those characters, so the same names hash alike.
+// without a NUL are taken at once, then the rest (fewer than eight, or up
+// to the NUL) as one more word; where the words end depends only on those
+// characters, so the same names hash alike.  The name is a std::string's
+// text (see AttrNameTail).
 inline uint32_t AttrNameHash(const char* name, size_t size, uint32_t& length) {
   // Setting the 0x20 bit folds capitals onto small letters; the other
   // bytes it merges only share a hash, never compare equal.
@@ -49,11 +85,21 @@ inline uint32_t AttrNameHash(const char* name, size_t size, uint32_t& length) {
     h = (h ^ (word | kCase)) * 0x9e3779b97f4a7c15ULL;
     h ^= h >> 32;
   }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Mixed in even when empty: a name and the same name with a NUL after
+  // it end alike.
+  uint32_t taken = 0;
+  const uint64_t tail = i < size ? AttrNameTail(name, i, size, taken) : 0;
+  // The case bit only over the bytes taken: a shorter tail keeps zeros.
+  h = (h ^ (tail | (kCase & AttrNameLowBytes(taken)))) * 0x9e3779b97f4a7c15ULL;
+  i += taken;
+#else
   for (; i < size; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (c == 0) break;
     h = (h ^ (c | 0x20u)) * 0x100000001b3ULL;
   }
+#endif
   length = static_cast<uint32_t>(i);
   h ^= h >> 29;
   h *= 0xbf58476d1ce4e5b9ULL;
@@ -339,6 +385,9 @@ class AttrTable {
   // compare; so neither a miss nor a same spelling needs saved registers.
   iterator Find(const char* name, uint32_t length, uint32_t hash);
   iterator FindFolded(const char* name, uint32_t length, uint32_t hash, size_t slot);
+  // The slot holding the name's entry, or the free slot ending its probe
+  // run; the table has slots.
+  size_t FindOrFree(const char* name, uint32_t length, uint32_t hash) const;
   size_t SlotOf(uint32_t index) const;
   void Place(uint32_t hash, uint32_t index) {
     const size_t mask = slots_.size() - 1;

@@ -125,7 +125,8 @@ bool Lodax::InsertExpr(std::string&& name, ExprTree* expr) {
   auto placed = attrs_.emplace(std::move(name), expr);
   if (!placed.second) return InsertWithoutScope(name, expr);
   ++changes_;
-  MarkDirty(placed.first->first);
+  // A parser reads with marks off: no call for them.
+  if (dirty_tracking_) MarkDirty(placed.first->first);
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -141,15 +142,28 @@ TEST(AttrTable, AHintIsOnlyAGuess) {
   }
 }
 
+// A copy of the text in a heap block even when it is short enough for the
+// string's own buffer.  (A copy of a longer text gets a block just large
+// enough for it and its NUL, so the address checker catches a read past.)
+std::string InHeapBlock(const std::string& text) {
+  std::string copy;
+  copy.reserve(16);
+  copy.assign(text);
+  return copy;
+}
+
 TEST(AttrTable, SameNamesHashAlikeWhereverTheirNulAndCaseFall) {
   // Names are hashed a word of eight characters at a time where no NUL
-  // falls in the word: spellings that differ in case, or after the first
-  // NUL, at any place around the word edges still hash alike and are found.
-  const std::string base = "AbcDefGhIjkLmnOpqRstUvwXyz";
-  for (size_t length = 0; length <= base.size(); ++length) {
+  // falls in the word, the rest as one more word: spellings that differ in
+  // case, or after the first NUL, at any place around the word edges, in a
+  // string's own buffer or a heap block, still hash alike and are found.
+  const std::string base = "AbcDefGhIjkLmnOpqRstUvwXyz0123456789_aBcDe";
+  for (size_t length = 0; length <= 40; ++length) {
     const std::string name = base.substr(0, length);
     std::string folded = name;
-    for (char& c : folded) c = static_cast<char>(c ^ 0x20);
+    for (char& c : folded) {
+      if (std::isalpha(static_cast<unsigned char>(c))) c = static_cast<char>(c ^ 0x20);
+    }
     const std::string after_nul[] = {name + std::string(1, '\0'), name + std::string("\0tail", 5),
                                      name + std::string("\0longer tail!!", 15)};
     uint32_t name_length = 0;
@@ -157,7 +171,8 @@ TEST(AttrTable, SameNamesHashAlikeWhereverTheirNulAndCaseFall) {
     EXPECT_EQ(name_length, length);
     AttrTable table;
     ASSERT_TRUE(table.emplace(name, Tag(1)).second);
-    for (const std::string& same : {folded, after_nul[0], after_nul[1], after_nul[2]}) {
+    for (const std::string& same : {folded, InHeapBlock(folded), InHeapBlock(name), after_nul[0],
+                                    after_nul[1], after_nul[2], InHeapBlock(after_nul[1])}) {
       uint32_t same_length = 0;
       EXPECT_EQ(AttrNameHash(same, same_length), hash) << length;
       EXPECT_EQ(same_length, length);
@@ -165,10 +180,38 @@ TEST(AttrTable, SameNamesHashAlikeWhereverTheirNulAndCaseFall) {
       ASSERT_NE(found, table.end()) << length;
       EXPECT_EQ(found->second, Tag(1));
     }
-    if (length > 0) {
+    // Another byte anywhere, or one more character, is another name.
+    for (size_t at = 0; at < length; ++at) {
       std::string other = name;
-      other[length - 1] = '#';
-      EXPECT_EQ(table.find(other), table.end()) << length;
+      other[at] = '#';
+      EXPECT_EQ(table.find(other), table.end()) << length << " " << at;
+    }
+    EXPECT_EQ(table.find(name + "z"), table.end()) << length;
+  }
+}
+
+TEST(AttrTable, InsertsAtTheEdgeOfGrowthFindNamesAlreadyThere) {
+  // A table filled to just below where it grows, then to it: a name
+  // already there (in any case) is found and the table left as it was;
+  // a new one is placed, whichever way the insert goes (one probe, or
+  // growing first), and every name stays reachable.
+  for (size_t filled = 0; filled <= 50; ++filled) {
+    AttrTable table;
+    for (size_t i = 0; i < filled; ++i) {
+      ASSERT_TRUE(table.emplace("Attr" + std::to_string(i), Tag(i)).second);
+    }
+    for (size_t i = 0; i < filled; ++i) {
+      auto again = table.emplace(std::string("ATTR" + std::to_string(i)), Tag(999));
+      ASSERT_FALSE(again.second) << filled << " " << i;
+      EXPECT_EQ(again.first->second, Tag(i));
+      EXPECT_EQ(table.size(), filled);
+    }
+    auto added = table.emplace(NameKey("New"), Tag(500));
+    ASSERT_TRUE(added.second) << filled;
+    EXPECT_EQ(added.first, table.end() - 1);
+    EXPECT_EQ(table.find("NEW")->second, Tag(500));
+    for (size_t i = 0; i < filled; ++i) {
+      EXPECT_EQ(table.find("attr" + std::to_string(i))->second, Tag(i)) << filled << " " << i;
     }
   }
 }
