@@ -123,7 +123,8 @@ bool PlainNumber(const char* at, bool& real, int64_t& integer, double& value, co
 }
 
 bool SpelledNoCase(std::string_view word, const char* keyword) {
-  return word.size() == std::strlen(keyword) && ascii_strnicmp(word.data(), keyword, word.size()) == 0;
+  return word.size() == std::strlen(keyword) &&
+         ascii_strnicmp(word.data(), keyword, word.size()) == 0;
 }
 
 // A record of the usual forms read straight from a NUL-ended text, without
@@ -268,8 +269,11 @@ ExprTree* TextRecordReader::StringValue() {
   // Only a string with escapes can be in the expression form.
   if (expression_form && owned.size() >= 8 && CompareNoCase(owned.substr(0, 6), "/Expr(") == 0 &&
       owned.compare(owned.size() - 2, 2, ")/") == 0) {
+    // The wrapper taken off in place.
+    owned.resize(owned.size() - 2);
+    owned.erase(0, 6);
     LodaxParser parser;
-    return parser.ParseExpressionText(owned.substr(6, owned.size() - 8), true);
+    return parser.ParseExpressionText(owned, true);
   }
   lodax::Value v;
   v.SetText(text.data(), text.size());

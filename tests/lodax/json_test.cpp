@@ -485,16 +485,16 @@ TEST(JsonReader, TextEntriesReadAsTheTokenizerReads) {
       R"({"a": 1-2})", R"({"a": 08})",
       // Words in any letter case, and those that are no value.
       R"({"a": TRUE, "b": False, "c": NULL, "d": nuLL, "e": true, "f": false, "g": null})",
-      R"({"a": error})", R"({"a": is})", R"({"a": isnt})", R"({"a": undefined})",
-      R"({"a": true1})", R"({"a": true_})", R"({"a": tru})", R"({"a": truex})", R"({"a": t})",
+      R"({"a": error})", R"({"a": is})", R"({"a": isnt})", R"({"a": undefined})", R"({"a": true1})",
+      R"({"a": true_})", R"({"a": tru})", R"({"a": truex})", R"({"a": t})",
       // Strings: every escape, bad ones, raw bytes that are no UTF-8, and
       // strings continued by a string right after.
       R"({"a": "q\"b\\s\/\b\f\n\r\t end", "b": "\u00e9\u20AC\ud83d\ude00", "c": ""})",
       R"({"a": "lone \ud800 and \udc00 halves", "b": "\uDBFF\uDFFF", "c": "\ud800\u0041"})",
       R"({"a": "\u0000"})", R"({"a": "\u12"})", R"({"a": "\u12G4"})", R"({"a": "\x\q"})",
       R"({"a": "\u0041\u0000b"})", R"({"a": "ab\)", R"({"a": "ab)", "{\"a\": \"\\",
-      "{\"a\": \"\xff\xfe \xc3\" , \"b\": \"\xc3\xa9\xe2\x82\"}",
-      R"({"a": "x" "y"})", "{\"a\": \"x\"\n \"y\"}", R"({"a": "x\n" "y"})", R"({"a" "b": 1})",
+      "{\"a\": \"\xff\xfe \xc3\" , \"b\": \"\xc3\xa9\xe2\x82\"}", R"({"a": "x" "y"})",
+      "{\"a\": \"x\"\n \"y\"}", R"({"a": "x\n" "y"})", R"({"a" "b": 1})",
       R"({"n\u0061me": 1, "\/": 2, "tab\there": 3})", R"({"": 1})", R"({"\u0000": 1})",
       // Expression forms.
       R"({"a": "\/Expr(1 + 2)\/", "b": "\/EXPR(x.y[2] =?= undefined)\/", "c": "\/expr(-3)\/"})",
@@ -503,13 +503,13 @@ TEST(JsonReader, TextEntriesReadAsTheTokenizerReads) {
       R"({"\/Expr(1)\/": 1})", R"({"a": "\/Expr(1)\/" "x"})",
       // Structure: stray commas, missing pieces, lists and records inside.
       "{}", "{ }", " \n\t{\"a\":1}", R"({,"a":1})", R"({"a":1,})", R"({"a":1,,"b":2})",
-      R"({"a":1 "b":2})", R"({"a" 1})", R"({a:1})", R"({"a":})", R"({"a":1)", R"({"a")",
-      R"({"a":)", "{", "", "   ", "[1]", "x", R"({"a":1}})",
+      R"({"a":1 "b":2})", R"({"a" 1})", R"({a:1})", R"({"a":})", R"({"a":1)", R"({"a")", R"({"a":)",
+      "{", "", "   ", "[1]", "x", R"({"a":1}})",
       R"({"a": [], "b": [ ], "c": [1, "x", [2, [3, []]], {"d": [true]}], "e": [null]})",
       R"({"a": [1,]})", R"({"a": [,1]})", R"({"a": [1 2]})", R"({"a": [1)", R"({"a": [1}})",
       R"({"a": {"b": {"c": {}}, "d": 1}, "e": {}})", R"({"a": {"b": 1,}})", R"({"a": {"b" 1}})",
-      R"({"Dup": 1, "DUP": [2], "dup": {"x": 3}, "a": {"x": 1, "X": 2}})",
-      Nested(63, "[", "]"), Nested(64, "[", "]"), Nested(65, "[", "]"), Nested(200, "[", "]"),
+      R"({"Dup": 1, "DUP": [2], "dup": {"x": 3}, "a": {"x": 1, "X": 2}})", Nested(63, "[", "]"),
+      Nested(64, "[", "]"), Nested(65, "[", "]"), Nested(200, "[", "]"),
       Nested(63, "{\"a\": ", "}"), Nested(64, "{\"a\": ", "}"), Nested(200, "{\"a\": ", "}"),
       Nested(1000, "[", "]"),
       // Blanks of every kind, comments, and what follows the record.
