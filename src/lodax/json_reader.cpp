@@ -3,8 +3,16 @@
 #include "lodax/json_reader.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lodax/attr_name_set.h"
 #include "lodax/expr_list.h"
@@ -16,6 +24,7 @@
 #include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "platform/ascii_text.h"
 
 namespace lodax {
 
@@ -36,6 +45,343 @@ const char kListNext[] =
 void NestingError(int limit) {
   SetLibraryError(ERR_PARSE_ERROR, "while parsing lodax:  JSON nested more than " +
                                        std::to_string(limit) + " levels deep");
+}
+
+// ------------------------------------------------------ records in a text
+
+inline bool Blank(const char* p) { return ascii_isspace(static_cast<unsigned char>(*p)); }
+inline bool Digit(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
+inline bool Letter(const char* p) { return ascii_isalpha(static_cast<unsigned char>(*p)); }
+
+// Where the body of a string that starts at `p` in a NUL-ended text stops:
+// at its first '"', '\\' or NUL, as the tokenizer finds it.
+#if defined(__SSE2__)
+inline unsigned StopBytes(__m128i bytes) {
+  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+
+// Sixteen bytes at a time, in whole aligned blocks: a block never crosses
+// a page, so the bytes after the ending NUL that its block holds are safe
+// to read, but they are outside the text, hence no address checking.
+__attribute__((no_sanitize_address)) inline const char* StringBodyEnd(const char* p) {
+  const uintptr_t skip = reinterpret_cast<uintptr_t>(p) & 15;
+  const char* block = p - skip;
+  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+  mask = mask >> skip << skip;
+  while (mask == 0) {
+    block += 16;
+    mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
+  }
+  return block + __builtin_ctz(mask);
+}
+#else
+inline const char* StringBodyEnd(const char* p) {
+  const char stops[] = {'"', '\\', '\0'};
+  return p + std::strcspn(p, stops);
+}
+#endif
+
+// A number the tokenizer reads in place from `at`, a digit: an integer of
+// at most 18 digits without a leading 0, or a real of digits, an optional
+// fraction and an optional exponent, of at most 63 characters, converted
+// exactly.  False for every other number.
+bool PlainNumber(const char* at, bool& real, int64_t& integer, double& value, const char*& end) {
+  const char* p = at;
+  while (Digit(p)) ++p;
+  const size_t count = static_cast<size_t>(p - at);
+  const bool leading_zero = *at == '0';
+  if (*p != '.' && *p != 'e' && *p != 'E') {
+    if (count > 18 || (leading_zero && (count > 1 || *p == 'x' || *p == 'X'))) return false;
+    int64_t magnitude = 0;
+    for (const char* d = at; d < p; ++d) magnitude = magnitude * 10 + (*d - '0');
+    integer = magnitude;
+    real = false;
+    end = p;
+    return true;
+  }
+  if (leading_zero && count > 1) return false;
+  if (*p == '.') {
+    ++p;
+    if (!Digit(p)) return false;
+    while (Digit(p)) ++p;
+  }
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!Digit(p)) return false;
+    while (Digit(p)) ++p;
+  }
+  if (p - at > 63) return false;
+  const std::from_chars_result read = std::from_chars(at, p, value);
+  if (read.ec != std::errc() || read.ptr != p) return false;
+  real = true;
+  end = p;
+  return true;
+}
+
+bool SpelledNoCase(std::string_view word, const char* keyword) {
+  return word.size() == std::strlen(keyword) &&
+         ascii_strnicmp(word.data(), keyword, word.size()) == 0;
+}
+
+// A record of the usual forms read straight from a NUL-ended text, without
+// the tokenizer: names and values between blanks (no comments, no stray
+// commas), strings that no string right after continues, the numbers the
+// tokenizer reads in place (and their negatives), true, false and null in
+// any letter case, and lists and records nested a few levels deep.  It
+// makes what the tokenizer's path makes, through the same calls in the
+// same order.  On anything else it gives up without a message, having
+// deleted what it made; the tokenizer's path then reads the record from
+// its beginning and alone reports what is wrong.
+class TextRecordReader {
+ public:
+  explicit TextRecordReader(const char* at) : p_(at) {}
+  // The members of the record at the text (blanks, then its opening
+  // brace) put into a record prepared as the reader prepares one; where
+  // its closing brace stands, or null.
+  const char* ReadMembers(Lodax& record);
+
+ private:
+  static const int kMostDepth = 64;
+
+  void SkipBlanks() {
+    while (Blank(p_)) ++p_;
+  }
+  // From the first member or the closing brace; p_ stays at that brace.
+  bool Members(Lodax& record);
+  bool Member(Lodax& record);
+  // Each value from its first character to past the blanks after it.
+  ExprTree* Value();
+  ExprTree* StringValue();
+  ExprTree* NumberValue();
+  ExprTree* WordValue();
+  ExprTree* ListValue();
+  bool Elements(std::vector<ExprTree*>& elements);
+  ExprTree* RecordValue();
+  // A string's text as the tokenizer gives it: a view of the input, or of
+  // owned when escapes changed it.
+  bool String(std::string& owned, std::string_view& text, bool& expression_form);
+  static bool EscapedBodyEnd(const char*& end);
+
+  const char* p_;
+  int depth_ = 0;
+};
+
+const char* TextRecordReader::ReadMembers(Lodax& record) {
+  SkipBlanks();
+  if (*p_ != '{') return nullptr;
+  ++p_;
+  SkipBlanks();
+  if (!Members(record)) return nullptr;
+  return p_;
+}
+
+bool TextRecordReader::Members(Lodax& record) {
+  if (*p_ == '}') return true;
+  for (;;) {
+    if (!Member(record)) return false;
+    if (*p_ == '}') return true;
+    if (*p_ != ',') return false;
+    ++p_;
+    SkipBlanks();
+  }
+}
+
+bool TextRecordReader::Member(Lodax& record) {
+  if (*p_ != '"') return false;
+  std::string owned;
+  std::string_view text;
+  bool expression_form = false;
+  if (!String(owned, text, expression_form)) return false;
+  std::string name = text.data() == owned.data() ? std::move(owned) : std::string(text);
+  if (*p_ != ':') return false;
+  ++p_;
+  SkipBlanks();
+  ExprTree* value = Value();
+  if (!value) return false;
+  if (!record.InsertExpr(std::move(name), value)) {
+    delete value;
+    return false;
+  }
+  return true;
+}
+
+ExprTree* TextRecordReader::Value() {
+  switch (*p_) {
+    case '"':
+      return StringValue();
+    case '[':
+      return ListValue();
+    case '{':
+      return RecordValue();
+    case '-':
+      return NumberValue();
+    default:
+      if (Digit(p_)) return NumberValue();
+      if (Letter(p_)) return WordValue();
+      return nullptr;
+  }
+}
+
+bool TextRecordReader::String(std::string& owned, std::string_view& text, bool& expression_form) {
+  const char* start = p_ + 1;
+  const char* end = StringBodyEnd(start);
+  const bool escaped = *end != '"';
+  if (escaped && !EscapedBodyEnd(end)) return false;
+  const char* next = end + 1;
+  while (Blank(next)) ++next;
+  // A string right after continues this one.
+  if (*next == '"') return false;
+  text = std::string_view(start, static_cast<size_t>(end - start));
+  if (escaped) {
+    owned.assign(text);
+    bool valid = true;
+    ConvertJsonEscapes(owned, valid, expression_form);
+    if (!valid) return false;
+    // The text ends at its first NUL.
+    owned.resize(std::strlen(owned.c_str()));
+    text = owned;
+  }
+  p_ = next;
+  return true;
+}
+
+// From the first backslash or NUL of a body to its closing quote; false
+// when the text ends first.
+bool TextRecordReader::EscapedBodyEnd(const char*& end) {
+  const char* r = end;
+  while (*r != '"') {
+    if (*r == '\0' || r[1] == '\0') return false;
+    r = StringBodyEnd(r + 2);
+  }
+  end = r;
+  return true;
+}
+
+ExprTree* TextRecordReader::StringValue() {
+  std::string owned;
+  std::string_view text;
+  bool expression_form = false;
+  if (!String(owned, text, expression_form)) return nullptr;
+  // Only a string with escapes can be in the expression form.
+  if (expression_form && owned.size() >= 8 && CompareNoCase(owned.substr(0, 6), "/Expr(") == 0 &&
+      owned.compare(owned.size() - 2, 2, ")/") == 0) {
+    // The wrapper taken off in place.
+    owned.resize(owned.size() - 2);
+    owned.erase(0, 6);
+    LodaxParser parser;
+    return parser.ParseExpressionText(owned, true);
+  }
+  lodax::Value v;
+  v.SetText(text.data(), text.size());
+  return Literal::CreateFromValue(std::move(v), 0);
+}
+
+ExprTree* TextRecordReader::NumberValue() {
+  const bool negative = *p_ == '-';
+  const char* at = p_ + (negative ? 1 : 0);
+  if (!Digit(at)) return nullptr;
+  bool real = false;
+  int64_t integer = 0;
+  double value = 0.0;
+  const char* end = nullptr;
+  if (!PlainNumber(at, real, integer, value, end)) return nullptr;
+  p_ = end;
+  SkipBlanks();
+  lodax::Value v;
+  if (real) {
+    v.SetReal(negative ? -value : value);
+  } else {
+    v.SetInt(negative ? -integer : integer);
+  }
+  return Literal::CreateFromValue(std::move(v), 0);
+}
+
+ExprTree* TextRecordReader::WordValue() {
+  const char* to = p_;
+  while (Letter(to)) ++to;
+  // A digit or '_' makes it a name.
+  if (*to == '_' || Digit(to)) return nullptr;
+  const std::string_view word(p_, static_cast<size_t>(to - p_));
+  ExprTree* value = nullptr;
+  if (SpelledNoCase(word, "true") || SpelledNoCase(word, "false")) {
+    value = Literal::MakeBool(word.size() == 4);
+  } else if (SpelledNoCase(word, "null")) {
+    lodax::Value v;
+    v.SetUndefined();
+    value = Literal::CreateFromValue(v, 0);
+  } else {
+    return nullptr;
+  }
+  p_ = to;
+  SkipBlanks();
+  return value;
+}
+
+ExprTree* TextRecordReader::ListValue() {
+  if (depth_ >= kMostDepth) return nullptr;
+  ++p_;
+  SkipBlanks();
+  std::vector<ExprTree*> elements;
+  if (*p_ != ']') {
+    ++depth_;
+    const bool read = Elements(elements);
+    --depth_;
+    if (!read) {
+      DeleteAll(elements);
+      return nullptr;
+    }
+  }
+  ++p_;
+  SkipBlanks();
+  ExprList* list = ExprList::Create(elements);
+  if (!list) DeleteAll(elements);
+  return list;
+}
+
+bool TextRecordReader::Elements(std::vector<ExprTree*>& elements) {
+  for (;;) {
+    ExprTree* element = Value();
+    if (!element) return false;
+    elements.push_back(element);
+    if (*p_ == ']') return true;
+    if (*p_ != ',') return false;
+    ++p_;
+    SkipBlanks();
+  }
+}
+
+ExprTree* TextRecordReader::RecordValue() {
+  if (depth_ >= kMostDepth) return nullptr;
+  Lodax* record = new (std::nothrow) Lodax();
+  if (!record) return nullptr;
+  record->Clear();
+  record->DisableDirtyTracking();
+  ++p_;
+  SkipBlanks();
+  ++depth_;
+  const bool read = Members(*record);
+  --depth_;
+  if (!read) {
+    delete record;
+    return nullptr;
+  }
+  ++p_;  // the closing brace
+  SkipBlanks();
+  record->EnableDirtyTracking();
+  return record;
+}
+
+// Where a text source made at `offset` of the text stands, when inside it.
+const char* TextAt(const std::string& text, int offset) {
+  return offset >= 0 && static_cast<size_t>(offset) < text.size() ? text.data() + offset : nullptr;
+}
+
+const char* TextAt(const char* text, int offset) {
+  return text && offset >= 0 ? text + offset : nullptr;
 }
 
 }  // namespace
@@ -76,32 +422,65 @@ Lodax* LodaxJsonReader::NewRecordFrom(LexerSource* source, bool full) {
   return record;
 }
 
+template <typename Source>
+bool LodaxJsonReader::ReadRecordInText(Source& source, const char* at, Lodax& record, bool full) {
+  if (at) {
+    NodeStorageScope storage;
+    StartObject(record, true);
+    const char* closing = TextRecordReader(at).ReadMembers(record);
+    if (closing) {
+      // The tokenizer takes the closing brace and what comes after it.
+      source.ResumeAfter(closing - 1);
+      Begin(&source, false);
+      tokenizer_.ConsumeToken();
+      if (!FinishObject(record, full, true)) {
+        record.Clear();
+        return false;
+      }
+      tokenizer_.StepSourceBack();
+      return true;
+    }
+  }
+  Begin(&source, false);
+  return ReadRecordFrom(&source, record, full);
+}
+
+template <typename Source>
+Lodax* LodaxJsonReader::NewRecordInText(Source& source, const char* at, bool full) {
+  Lodax* record = new (std::nothrow) Lodax();
+  if (!record) {
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return nullptr;
+  }
+  if (!ReadRecordInText(source, at, *record, full)) {
+    delete record;
+    return nullptr;
+  }
+  return record;
+}
+
 Lodax* LodaxJsonReader::ReadRecord(const std::string& text, int& offset) {
   StringLexerSource source(&text, offset);
-  Begin(&source, false);
-  Lodax* record = NewRecordFrom(&source, false);
+  Lodax* record = NewRecordInText(source, TextAt(text, offset), false);
   offset = source.Position();
   return record;
 }
 
 Lodax* LodaxJsonReader::ReadRecord(const char* text, int& offset) {
   CharLexerSource source(text, offset);
-  Begin(&source, false);
-  Lodax* record = NewRecordFrom(&source, false);
+  Lodax* record = NewRecordInText(source, TextAt(text, offset), false);
   offset = source.Position();
   return record;
 }
 
 Lodax* LodaxJsonReader::ReadRecord(const std::string& text, bool full) {
   StringLexerSource source(&text);
-  Begin(&source, false);
-  return NewRecordFrom(&source, full);
+  return NewRecordInText(source, TextAt(text, 0), full);
 }
 
 Lodax* LodaxJsonReader::ReadRecord(const char* text, bool full) {
   CharLexerSource source(text);
-  Begin(&source, false);
-  return NewRecordFrom(&source, full);
+  return NewRecordInText(source, TextAt(text, 0), full);
 }
 
 Lodax* LodaxJsonReader::ReadRecord(FILE* file, bool full) {
@@ -118,30 +497,26 @@ Lodax* LodaxJsonReader::ReadRecord(LexerSource* source, bool full) {
 
 bool LodaxJsonReader::ReadRecord(const std::string& text, Lodax& record, int& offset) {
   StringLexerSource source(&text, offset);
-  Begin(&source, false);
-  bool ok = ReadRecordFrom(&source, record, false);
+  bool ok = ReadRecordInText(source, TextAt(text, offset), record, false);
   offset = source.Position();
   return ok;
 }
 
 bool LodaxJsonReader::ReadRecord(const char* text, Lodax& record, int& offset) {
   CharLexerSource source(text, offset);
-  Begin(&source, false);
-  bool ok = ReadRecordFrom(&source, record, false);
+  bool ok = ReadRecordInText(source, TextAt(text, offset), record, false);
   offset = source.Position();
   return ok;
 }
 
 bool LodaxJsonReader::ReadRecord(const std::string& text, Lodax& record, bool full) {
   StringLexerSource source(&text);
-  Begin(&source, false);
-  return ReadRecordFrom(&source, record, full);
+  return ReadRecordInText(source, TextAt(text, 0), record, full);
 }
 
 bool LodaxJsonReader::ReadRecord(const char* text, Lodax& record, bool full) {
   CharLexerSource source(text);
-  Begin(&source, false);
-  return ReadRecordFrom(&source, record, full);
+  return ReadRecordInText(source, TextAt(text, 0), record, full);
 }
 
 bool LodaxJsonReader::ReadRecord(FILE* file, Lodax& record, bool full) {
@@ -208,13 +583,8 @@ TokenKind LodaxJsonReader::ConsumeToken() {
 // ------------------------------------------------------------------ grammar
 
 bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
-  record.Clear();
-  // An outermost record takes room for as many attributes as the previous
-  // one had (records of one source are alike), sparing the table's
-  // regrowths; one unusually large record does not inflate the rest.
   const bool outermost = depth_ == 0;
-  if (outermost) record.ReserveAttributes(std::min(record_size_hint_, kMostAttributesReserved));
-  record.DisableDirtyTracking();
+  StartObject(record, outermost);
   NestingLevel level(depth_, kMaxNestingDepth);
   if (!level.Ok()) {
     NestingError(kMaxNestingDepth);
@@ -256,6 +626,19 @@ bool LodaxJsonReader::ReadObject(Lodax& record, bool full) {
     }
   }
   tokenizer_.ConsumeToken();  // the closing brace
+  return FinishObject(record, full, outermost);
+}
+
+void LodaxJsonReader::StartObject(Lodax& record, bool outermost) {
+  record.Clear();
+  // An outermost record takes room for as many attributes as the previous
+  // one had (records of one source are alike), sparing the table's
+  // regrowths; one unusually large record does not inflate the rest.
+  if (outermost) record.ReserveAttributes(std::min(record_size_hint_, kMostAttributesReserved));
+  record.DisableDirtyTracking();
+}
+
+bool LodaxJsonReader::FinishObject(Lodax& record, bool full, bool outermost) {
   if (full) {
     TokenKind kind = tokenizer_.PeekToken();
     if (kind != LEX_END_OF_INPUT) {

@@ -69,7 +69,19 @@ class LodaxJsonReader {
   void Begin(LexerSource* source, bool callers_source);
   bool ReadRecordFrom(LexerSource* source, Lodax& record, bool full);
   Lodax* NewRecordFrom(LexerSource* source, bool full);
+  // From a text source of the reader's own that stands at `at` in its text
+  // (null when it stands outside): a record of the usual forms is read from
+  // the text at once, and only its closing brace and what follows through
+  // the tokenizer; any other goes all the way through the tokenizer, from
+  // its beginning.  Source is CharLexerSource or StringLexerSource.
+  template <typename Source>
+  bool ReadRecordInText(Source& source, const char* at, Lodax& record, bool full);
+  template <typename Source>
+  Lodax* NewRecordInText(Source& source, const char* at, bool full);
   bool ReadObject(Lodax& record, bool full);
+  void StartObject(Lodax& record, bool outermost);
+  // After the closing brace, consumed: the end of input when full.
+  bool FinishObject(Lodax& record, bool full, bool outermost);
   ExprTree* ReadValue();
   ExprTree* ReadArray();
   bool Deeper();

@@ -366,6 +366,196 @@ TEST(JsonReader, NestingIsBounded) {
   EXPECT_NE(lodax::LastErrorMessage().find("levels deep"), std::string::npos);
 }
 
+// What one read of a record gives: whether it succeeded, the record's
+// JSON, where the source stands after it, and the library's last error.
+struct ReadOutcome {
+  bool ok;
+  std::string json;
+  int position;
+  int error_code;
+  std::string error;
+};
+
+void ExpectSameOutcome(const ReadOutcome& got, const ReadOutcome& want) {
+  EXPECT_EQ(got.ok, want.ok);
+  EXPECT_EQ(got.json, want.json);
+  EXPECT_EQ(got.position, want.position);
+  EXPECT_EQ(got.error_code, want.error_code);
+  EXPECT_EQ(got.error, want.error);
+}
+
+ReadOutcome Outcome(bool ok, const Lodax& record, int position) {
+  return {ok, Json(&record), position, lodax::LastErrorCode(), lodax::LastErrorMessage()};
+}
+
+// Read through a caller's source, which the reader takes token by token.
+ReadOutcome ReadFromSource(const std::string& text, int offset, bool full) {
+  lodax::SetLibraryError(0, "before");
+  LodaxJsonReader reader;
+  lodax::StringLexerSource source(&text, offset);
+  Lodax record;
+  record.InsertLiteral("old", 1LL, 0);
+  const bool ok = reader.ReadRecord(&source, record, full);
+  return Outcome(ok, record, source.Position());
+}
+
+// Read through each entry that takes a text, which reads the usual forms
+// from the text at once; each must give what the caller's source gives.
+void ExpectTextEntriesReadAsASource(const std::string& text, int offset) {
+  const ReadOutcome partial = ReadFromSource(text, offset, false);
+  {
+    SCOPED_TRACE("std::string into a record, offset");
+    lodax::SetLibraryError(0, "before");
+    LodaxJsonReader reader;
+    Lodax record;
+    record.InsertLiteral("old", 1LL, 0);
+    int at = offset;
+    const bool ok = reader.ReadRecord(text, record, at);
+    ExpectSameOutcome(Outcome(ok, record, at), partial);
+  }
+  {
+    SCOPED_TRACE("std::string, new record, offset");
+    lodax::SetLibraryError(0, "before");
+    LodaxJsonReader reader;
+    int at = offset;
+    std::unique_ptr<Lodax> record(reader.ReadRecord(text, at));
+    Lodax empty;
+    ExpectSameOutcome(Outcome(record != nullptr, record ? *record : empty, at), partial);
+  }
+  if (text.find('\0') == std::string::npos) {
+    SCOPED_TRACE("C text, offset");
+    lodax::SetLibraryError(0, "before");
+    LodaxJsonReader reader;
+    Lodax record;
+    record.InsertLiteral("old", 1LL, 0);
+    int at = offset;
+    const bool ok = reader.ReadRecord(text.c_str(), record, at);
+    ExpectSameOutcome(Outcome(ok, record, at), partial);
+  }
+  if (offset != 0) return;
+  ReadOutcome full = ReadFromSource(text, 0, true);
+  full.position = 0;  // the full forms do not tell
+  {
+    SCOPED_TRACE("std::string, full");
+    lodax::SetLibraryError(0, "before");
+    LodaxJsonReader reader;
+    Lodax record;
+    record.InsertLiteral("old", 1LL, 0);
+    const bool ok = reader.ReadRecord(text, record, true);
+    ExpectSameOutcome(Outcome(ok, record, 0), full);
+  }
+  if (text.find('\0') == std::string::npos) {
+    SCOPED_TRACE("C text, new record, full");
+    lodax::SetLibraryError(0, "before");
+    LodaxJsonReader reader;
+    std::unique_ptr<Lodax> record(reader.ReadRecord(text.c_str(), true));
+    Lodax empty;
+    ExpectSameOutcome(Outcome(record != nullptr, record ? *record : empty, 0), full);
+  }
+}
+
+std::string Nested(int depth, const char* open, const char* close) {
+  std::string text = "{\"x\": ";
+  for (int i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += close;
+  return text + "}";
+}
+
+// Every text below is read by the text entries exactly as by a caller's
+// source: the same record or failure, message, code and position.
+TEST(JsonReader, TextEntriesReadAsTheTokenizerReads) {
+  const std::vector<std::string> texts = {
+      // Numbers: the plain ones, their negatives, and those at the limits
+      // of the plain forms (18 digits, 63 characters) or past them.
+      R"({"a": 1, "b": -2, "c": 2.5, "d": -2.5e3, "e": 0, "f": -0, "g": 0.5, "h": -0.5})",
+      R"({"i": 999999999999999999, "j": -999999999999999999, "k": 1234567890123456789})",
+      R"({"l": 9223372036854775807, "m": -9223372036854775808, "n": 99999999999999999999})",
+      R"({"a": 9999999999999999999, "b": -9999999999999999999, "c": 1000000000000000000})",
+      R"({"o": 1e308, "p": 1e309, "q": -1e309, "r": 4.9e-324, "s": 1e-400, "t": -0.0})",
+      R"({"u": 1.7976931348623157e308, "v": 2.2250738585072014e-308, "w": 0.30000000000000004})",
+      R"({"x": 1.00000000000000000000000000000000000000000000000000000000000001})",
+      R"({"y": 1.0000000000000000000000000000000000000000000000000000000000001})",
+      R"({"z": 1E+2, "A": 1e-2, "B": 0e5, "C": -0e5, "D": 0.000})",
+      // Numbers the tokenizer reads otherwise or refuses.
+      R"({"a": 01})", R"({"a": 00})", R"({"a": -01})", R"({"a": -00})", R"({"a": 012.5})",
+      R"({"a": -012.5})", R"({"a": 0x1F})", R"({"a": -0x1F})", R"({"a": 1.})", R"({"a": .5})",
+      R"({"a": -.5})", R"({"a": 1e})", R"({"a": 1e+})", R"({"a": 1.5e-})", R"({"a": 12K})",
+      R"({"a": 5b})", R"({"a": 1.2.3})", R"({"a": -})", R"({"a": --1})", R"({"a": -a})",
+      R"({"a": 1-2})", R"({"a": 08})",
+      // Words in any letter case, and those that are no value.
+      R"({"a": TRUE, "b": False, "c": NULL, "d": nuLL, "e": true, "f": false, "g": null})",
+      R"({"a": error})", R"({"a": is})", R"({"a": isnt})", R"({"a": undefined})", R"({"a": true1})",
+      R"({"a": true_})", R"({"a": tru})", R"({"a": truex})", R"({"a": t})",
+      // Strings: every escape, bad ones, raw bytes that are no UTF-8, and
+      // strings continued by a string right after.
+      R"({"a": "q\"b\\s\/\b\f\n\r\t end", "b": "\u00e9\u20AC\ud83d\ude00", "c": ""})",
+      R"({"a": "lone \ud800 and \udc00 halves", "b": "\uDBFF\uDFFF", "c": "\ud800\u0041"})",
+      R"({"a": "\u0000"})", R"({"a": "\u12"})", R"({"a": "\u12G4"})", R"({"a": "\x\q"})",
+      R"({"a": "\u0041\u0000b"})", R"({"a": "ab\)", R"({"a": "ab)", "{\"a\": \"\\",
+      "{\"a\": \"\xff\xfe \xc3\" , \"b\": \"\xc3\xa9\xe2\x82\"}", R"({"a": "x" "y"})",
+      "{\"a\": \"x\"\n \"y\"}", R"({"a": "x\n" "y"})", R"({"a" "b": 1})",
+      R"({"n\u0061me": 1, "\/": 2, "tab\there": 3})", R"({"": 1})", R"({"\u0000": 1})",
+      // Expression forms.
+      R"({"a": "\/Expr(1 + 2)\/", "b": "\/EXPR(x.y[2] =?= undefined)\/", "c": "\/expr(-3)\/"})",
+      R"({"a": "\/Expr(1 +)\/"})", R"({"a": "\/Expr()\/"})", R"({"a": "\/Expr(1) 2)\/"})",
+      R"j({"a": "/Expr(1)/", "b": "\/Expr(1)", "c": "\/xpr(1)\/", "d": "\/Expr(\"s\")\/"})j",
+      R"({"\/Expr(1)\/": 1})", R"({"a": "\/Expr(1)\/" "x"})",
+      // Structure: stray commas, missing pieces, lists and records inside.
+      "{}", "{ }", " \n\t{\"a\":1}", R"({,"a":1})", R"({"a":1,})", R"({"a":1,,"b":2})",
+      R"({"a":1 "b":2})", R"({"a" 1})", R"({a:1})", R"({"a":})", R"({"a":1)", R"({"a")", R"({"a":)",
+      "{", "", "   ", "[1]", "x", R"({"a":1}})",
+      R"({"a": [], "b": [ ], "c": [1, "x", [2, [3, []]], {"d": [true]}], "e": [null]})",
+      R"({"a": [1,]})", R"({"a": [,1]})", R"({"a": [1 2]})", R"({"a": [1)", R"({"a": [1}})",
+      R"({"a": {"b": {"c": {}}, "d": 1}, "e": {}})", R"({"a": {"b": 1,}})", R"({"a": {"b" 1}})",
+      R"({"Dup": 1, "DUP": [2], "dup": {"x": 3}, "a": {"x": 1, "X": 2}})", Nested(63, "[", "]"),
+      Nested(64, "[", "]"), Nested(65, "[", "]"), Nested(200, "[", "]"),
+      Nested(63, "{\"a\": ", "}"), Nested(64, "{\"a\": ", "}"), Nested(200, "{\"a\": ", "}"),
+      Nested(1000, "[", "]"),
+      // Blanks of every kind, comments, and what follows the record.
+      "{\v\"a\"\f:\r1\t,\n\"b\" : [ 2 ]\n}", R"({/* c */"a":1})", R"({"a"/* c */:1})",
+      R"({"a":1/* c */})", "{\"a\":1// c\n}", R"({"a":/ 1})", R"({"a":1} x)", R"({"a":1}[2])",
+      R"({"a":1}   )", R"({"a":1}/* c */)", R"({"a":1} /)", R"({"a":1},{"b":2})",
+      std::string("{\"a\":1}\0x", 9), std::string("{\"a\":\0 1}", 9),
+      std::string("{\"a\":\"x\0y\"}", 11)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    ExpectTextEntriesReadAsASource(text, 0);
+    const std::string after = "xy " + text;
+    ExpectTextEntriesReadAsASource(after, 3);
+  }
+  // Offsets outside the text.
+  ExpectTextEntriesReadAsASource("{\"a\":1}", 7);
+  ExpectTextEntriesReadAsASource("{\"a\":1}", -1);
+}
+
+// A record read from a text leaves the reader as reading it token by token
+// does: the next text read after it begins where that one would.
+TEST(JsonReader, TextEntriesLeaveTheReaderAsTheTokenizerDoes) {
+  for (const char* record : {"{\"a\": 1}", "{\"a\": {\"b\": [1]}}"}) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(std::string(record) + (full ? " full" : ""));
+      const std::string text = record;
+      LodaxJsonReader from_text;
+      std::unique_ptr<Lodax> read(from_text.ReadRecord(text, full));
+      ASSERT_TRUE(read);
+      LodaxJsonReader from_source;
+      lodax::StringLexerSource source(&text);
+      Lodax same;
+      ASSERT_TRUE(from_source.ReadRecord(&source, same, full));
+      for (const char* next : {"-5", "- 5", "[-1, 2]"}) {
+        SCOPED_TRACE(next);
+        std::unique_ptr<ExprTree> a(from_text.ParseExpression(std::string(next)));
+        std::unique_ptr<ExprTree> b(from_source.ParseExpression(std::string(next)));
+        ASSERT_EQ(a != nullptr, b != nullptr);
+        if (a) {
+          EXPECT_EQ(Json(a.get()), Json(b.get()));
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- round trip
 
 // Records iterate in the order of their name map, which depends on how
