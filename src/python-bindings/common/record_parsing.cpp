@@ -30,20 +30,27 @@ void Deprecated(const char* text) {
 }
 
 // Where the next record of the text would start after blanks and comments;
-// end (the text's size or its first NUL) when nothing else follows.
+// end (the text's size) when nothing else follows before the text's end or
+// its first NUL, which ends the text as it ends the parser's reading.  The
+// text is not searched for a NUL beforehand (a whole pass over a long
+// text): a NUL met here, in a comment or where a record would start, ends
+// it.
 size_t SkipFiller(std::string_view text, size_t i) {
   const size_t end = text.size();
   for (;;) {
     while (i < end && ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i + 1 < end && text[i] == '/' && text[i + 1] == '/') {
-      i = text.find('\n', i);
-      if (i == std::string_view::npos) return end;
+      i = text.find_first_of(std::string_view("\n\0", 2), i + 2);
+      if (i == std::string_view::npos || text[i] == '\0') return end;
     } else if (i + 1 < end && text[i] == '/' && text[i + 1] == '*') {
       size_t close = text.find("*/", i + 2);
-      if (close == std::string_view::npos) return end;
+      if (close == std::string_view::npos ||
+          text.substr(i + 2, close - (i + 2)).find('\0') != std::string_view::npos) {
+        return end;
+      }
       i = close + 2;
     } else {
-      return i < end ? i : end;
+      return i < end && text[i] != '\0' ? i : end;
     }
   }
 }
@@ -211,7 +218,7 @@ LodaxStringIterator::LodaxStringIterator(bp::object text)
     : source_(TextObject(text)), parser_(std::make_shared<lodax::LodaxParser>()) {
   const std::string_view view = TextOf(source_);
   text_ = view.data();
-  end_ = std::min(view.size(), view.find('\0'));
+  end_ = view.size();
   // The records of a text are mostly kept together (list(parseAds(text))),
   // and a pool's records repeat most of their strings and expressions.
   parser_->SetShareRepeatedTexts(true);
