@@ -192,12 +192,37 @@ struct StoredAllocator {
 // node storage (nearly all of them) are counted against it at once.  A
 // list of records is freed long after it was read, from memory the
 // processor no longer holds: every tree is asked for first, so that
-// deleting them one by one does not wait for each in turn.
+// deleting them one by one does not wait for each in turn, and so are the
+// records likely freed next.
 struct DeleteRecord {
   void operator()(LodaxWrapper* record) const {
     lodax::NodeReleaseBatch batch(record);
-    for (const auto& entry : *record) __builtin_prefetch(entry.second);
+    const char* start = reinterpret_cast<const char*>(record);
+    const char* last = start;
+    for (const auto& entry : *record) {
+      __builtin_prefetch(entry.second);
+      last = std::max(last, reinterpret_cast<const char*>(entry.second));
+    }
+    PrefetchRecordsBefore(start, static_cast<size_t>(last - start));
     delete record;
+  }
+
+  // Python frees a list's elements from the last, and the records read
+  // one after another lie one after another in node storage: the records
+  // freed next most likely end where this one starts, and take about as
+  // many bytes (from the record to its last tree).  The two before it are
+  // asked for now, so that each is in the processor's caches, or on its
+  // way, when its turn comes.  A prefetch never faults: bytes that turn
+  // out to be another's cost a little bandwidth and nothing else.
+  static void PrefetchRecordsBefore(const char* start, size_t span) {
+    const size_t kLargestSpan = 16384;  // past it, the trees lie apart from the record
+    const size_t kRecordsAhead = 2;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(start);
+    if (span == 0 || span > kLargestSpan || end < kRecordsAhead * span + 64) return;
+    const uintptr_t first = (end - kRecordsAhead * span - 64) & ~uintptr_t{63};
+    for (uintptr_t line = first; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
   }
 };
 
