@@ -73,10 +73,16 @@ struct Filler {
   bool closed;
 };
 
+// In a shared library (the Python modules) the address of a thread-local
+// object is a call into the dynamic linker, which the compiler would
+// rather make again than keep the address: it is hidden from it, so a
+// node placed costs one call.
 Filler& ThreadFiller() {
   static thread_local Filler filler = {nullptr, nullptr, nullptr, 0, nullptr, kSmallestBlockBytes,
                                        0,       false,   false};
-  return filler;
+  Filler* address = &filler;
+  asm("" : "+r"(address));
+  return *address;
 }
 
 std::atomic<int64_t> g_blocks_held{0};
@@ -154,7 +160,8 @@ Block* TakeBlock(Filler& filler) {
   return block;
 }
 
-bool NextBlock(Filler& filler) {
+// Out of line: placing a node stays a few instructions.
+__attribute__((noinline)) bool NextBlock(Filler& filler) {
   LeaveBlock(filler);
   Block* block = TakeBlock(filler);
   if (!block) return false;

@@ -63,14 +63,41 @@ class TextSubclass(str):
     (b"  [ a = 1 ]\n// c\n[ a = 2 ]", Auto, [{"a": 1}, {"a": 2}]),
     (b"a = 1\n\nb = 2\n", Auto, [{"a": 1}, {"b": 2}]),
     (TextSubclass("[ a = 1 ] [ b = 2 ]"), Auto, [{"a": 1}, {"b": 2}]),
-    # The first NUL ends the text, also inside a record or a comment.
+    # The first NUL ends the text, also inside a record or a comment, after
+    # blanks, at its start, and before a comment's end or its line's.
     ("[ a = 1 ]\0[ a = 2 ]", New, [{"a": 1}]),
     (b"[ a = 1 ] /* \0 */ [ a = 2 ]", New, [{"a": 1}]),
+    ("[ a = 1 ] /*\0*/ [ a = 2 ] /* */", New, [{"a": 1}]),
+    ("[ a = 1 ] // \0\n[ a = 2 ]\n", New, [{"a": 1}]),
+    ("[ a = 1 ] //\0\n[ a = 2 ]", New, [{"a": 1}]),
+    (b"[ a = 1 ]  \n\t\0  [ a = 2 ]", New, [{"a": 1}]),
+    ("\0[ a = 2 ]", New, []),
+    ("  \0\n[ a = 2 ]", New, []),
+    ("[ a = 1 ] /* x */ // y\n\0[ a = 2 ]", New, [{"a": 1}]),
+    ("[ a = 1 ] /* \0 [ a = 2 ] */ [ a = 3 ]", New, [{"a": 1}]),
+    # A text that ends in comments, and a comment its own "/" does not close.
+    ("[ a = 1 ] /* */ // z", New, [{"a": 1}]),
+    ("[ a = 1 ] /*/ [ a = 2 ] */ [ a = 3 ]", New, [{"a": 1}, {"a": 3}]),
     ("[ a = 1 ] /* never closed", New, [{"a": 1}]),
     ("[ a = 1 ] // last line", New, [{"a": 1}]),
 ])
 def test_parse_ads_reads_str_and_bytes_in_place(text, parser, expected):
     assert attrs(lodax.parseAds(text, parser)) == expected
+
+
+# A NUL where a record goes on, or after a lone "/", cuts the record short:
+# the records before it are read, then the error.
+@pytest.mark.parametrize("text,before", [
+    ("[ a = 1 ] /\0/ x", [{"a": 1}]),
+    ("[ a = 1 ] /\0", [{"a": 1}]),
+    ("[ a = 1; \0 b = 2 ]", []),
+    (b"[ a = 1 ] [ b = \0 ]", [{"a": 1}]),
+])
+def test_parse_ads_text_cut_by_a_nul(text, before):
+    records = lodax.parseAds(text, New)
+    assert [dict(next(records).items()) for _ in before] == before
+    with pytest.raises(ValueError, match="Unable to parse input stream"):
+        next(records)
 
 
 def test_parse_ads_text_errors():

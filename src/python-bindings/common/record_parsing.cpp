@@ -30,20 +30,27 @@ void Deprecated(const char* text) {
 }
 
 // Where the next record of the text would start after blanks and comments;
-// end (the text's size or its first NUL) when nothing else follows.
+// end (the text's size) when nothing else follows before the text's end or
+// its first NUL, which ends the text as it ends the parser's reading.  The
+// text is not searched for a NUL beforehand (a whole pass over a long
+// text): a NUL met here, in a comment or where a record would start, ends
+// it.
 size_t SkipFiller(std::string_view text, size_t i) {
   const size_t end = text.size();
   for (;;) {
     while (i < end && ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i + 1 < end && text[i] == '/' && text[i + 1] == '/') {
-      i = text.find('\n', i);
-      if (i == std::string_view::npos) return end;
+      i = text.find_first_of(std::string_view("\n\0", 2), i + 2);
+      if (i == std::string_view::npos || text[i] == '\0') return end;
     } else if (i + 1 < end && text[i] == '/' && text[i + 1] == '*') {
       size_t close = text.find("*/", i + 2);
-      if (close == std::string_view::npos) return end;
+      if (close == std::string_view::npos ||
+          text.substr(i + 2, close - (i + 2)).find('\0') != std::string_view::npos) {
+        return end;
+      }
       i = close + 2;
     } else {
-      return i < end ? i : end;
+      return i < end && text[i] != '\0' ? i : end;
     }
   }
 }
@@ -185,12 +192,37 @@ struct StoredAllocator {
 // node storage (nearly all of them) are counted against it at once.  A
 // list of records is freed long after it was read, from memory the
 // processor no longer holds: every tree is asked for first, so that
-// deleting them one by one does not wait for each in turn.
+// deleting them one by one does not wait for each in turn, and so are the
+// records likely freed next.
 struct DeleteRecord {
   void operator()(LodaxWrapper* record) const {
     lodax::NodeReleaseBatch batch(record);
-    for (const auto& entry : *record) __builtin_prefetch(entry.second);
+    const char* start = reinterpret_cast<const char*>(record);
+    const char* last = start;
+    for (const auto& entry : *record) {
+      __builtin_prefetch(entry.second);
+      last = std::max(last, reinterpret_cast<const char*>(entry.second));
+    }
+    PrefetchRecordsBefore(start, static_cast<size_t>(last - start));
     delete record;
+  }
+
+  // Python frees a list's elements from the last, and the records read
+  // one after another lie one after another in node storage: the records
+  // freed next most likely end where this one starts, and take about as
+  // many bytes (from the record to its last tree).  The two before it are
+  // asked for now, so that each is in the processor's caches, or on its
+  // way, when its turn comes.  A prefetch never faults: bytes that turn
+  // out to be another's cost a little bandwidth and nothing else.
+  static void PrefetchRecordsBefore(const char* start, size_t span) {
+    const size_t kLargestSpan = 16384;  // past it, the trees lie apart from the record
+    const size_t kRecordsAhead = 2;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(start);
+    if (span == 0 || span > kLargestSpan || end < kRecordsAhead * span + 64) return;
+    const uintptr_t first = (end - kRecordsAhead * span - 64) & ~uintptr_t{63};
+    for (uintptr_t line = first; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
   }
 };
 
@@ -211,7 +243,7 @@ LodaxStringIterator::LodaxStringIterator(bp::object text)
     : source_(TextObject(text)), parser_(std::make_shared<lodax::LodaxParser>()) {
   const std::string_view view = TextOf(source_);
   text_ = view.data();
-  end_ = std::min(view.size(), view.find('\0'));
+  end_ = view.size();
   // The records of a text are mostly kept together (list(parseAds(text))),
   // and a pool's records repeat most of their strings and expressions.
   parser_->SetShareRepeatedTexts(true);

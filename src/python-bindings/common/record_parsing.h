@@ -40,7 +40,7 @@ class LodaxStringIterator {
   int position_ = 0;              // -1 once finished
   boost::python::object source_;  // holds the storage text_ points into
   const char* text_ = nullptr;    // NUL-terminated, as Python keeps both
-  size_t end_ = 0;                // the text's size or its first NUL, where the parser stops
+  size_t end_ = 0;                // the text's size; its first NUL, if any, ends it too
   std::shared_ptr<lodax::LodaxParser> parser_;
 };
 
