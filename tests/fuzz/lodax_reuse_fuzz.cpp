@@ -15,7 +15,8 @@
 // string syntax, bit 2 expression caching, bit 3 a std::string source
 // instead of a C text, bit 4 each record changed once compared, bit 5 each
 // attribute evaluated (the two value types compared), bit 6 the text made
-// of the raw part three times over instead of by the script.  The second
+// of the raw part three times over instead of by the script, bit 7 the
+// semantics flipped between one record and the next.  The second
 // byte is the script's length, then come the script and the raw part,
 // whose lines join the pool of expression texts.  The script assembles
 // records from the pool (see Script below), so that texts repeat at the
@@ -234,6 +235,9 @@ struct Modes {
     bool string_source = false;
     bool change_records = false;
     bool evaluate = false;
+    // The old semantics, and whether it flips between records.
+    bool old_semantics = false;
+    bool flip_semantics = false;
 };
 
 // One record's reading: the record, or the error and where it was found,
@@ -366,7 +370,8 @@ void ReadStream(const std::string& text, const Modes& modes) {
     std::vector<Reading> expected;
     std::vector<int> starts;
     int offset = 0;
-    while (SkipFiller(visible, static_cast<size_t>(offset)) < visible.size()) {
+    for (size_t index = 0; SkipFiller(visible, static_cast<size_t>(offset)) < visible.size(); ++index) {
+        lodax::SetOldRecordSemantics(modes.old_semantics != (modes.flip_semantics && index % 2));
         Reading got = Read(parser, text, offset, modes);
         Reading not_reused = Read(plain, text, offset, modes);
         CompareReadings(got, not_reused, text, offset, modes);
@@ -410,9 +415,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t script_size = std::min<size_t>(data[1], size - 2);
     const uint8_t* script = data + 2;
     const std::string_view raw(reinterpret_cast<const char*>(script + script_size), size - 2 - script_size);
-    lodax::SetOldRecordSemantics(flags & 1);
     lodax::Lodax::SetExpressionCaching(flags & 4);
     Modes modes;
+    modes.old_semantics = flags & 1;
+    modes.flip_semantics = flags & 128;
     modes.old_syntax = flags & 2;
     modes.string_source = flags & 8;
     modes.change_records = flags & 16;
