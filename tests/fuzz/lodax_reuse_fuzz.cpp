@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -250,7 +251,8 @@ struct Reading {
     int offset = 0;
 };
 
-Reading Read(lodax::LodaxParser& parser, const std::string& text, int offset, const Modes& modes) {
+// text and c_text hold the same characters, c_text in a block of its own.
+Reading Read(lodax::LodaxParser& parser, const std::string& text, const char* c_text, int offset, const Modes& modes) {
     Reading reading;
     {
         // The module places its records in node storage too.
@@ -260,7 +262,7 @@ Reading Read(lodax::LodaxParser& parser, const std::string& text, int offset, co
     lodax::SetLibraryError(0, "");
     reading.offset = offset;
     reading.ok = modes.string_source ? parser.ParseRecordText(text, *reading.record, reading.offset)
-                                     : parser.ParseRecordText(text.c_str(), *reading.record, reading.offset);
+                                     : parser.ParseRecordText(c_text, *reading.record, reading.offset);
     if (!reading.ok) {
         reading.error = lodax::LastErrorMessage();
         reading.error_position = parser.ErrorPosition();
@@ -365,6 +367,10 @@ void ReadStream(const std::string& text, const Modes& modes) {
     SetUp(parser, modes, true);
     lodax::LodaxParser plain;
     SetUp(plain, modes, false);
+    // The C text in a block of its exact size, as the module's text is, so
+    // that a read past its end is caught.
+    std::unique_ptr<char[]> c_text(new char[text.size() + 1]);
+    std::memcpy(c_text.get(), text.c_str(), text.size() + 1);
     const std::string_view visible(text.c_str(), std::min(text.size(), text.find('\0')));
     std::vector<Reading> kept;
     std::vector<Reading> expected;
@@ -372,12 +378,12 @@ void ReadStream(const std::string& text, const Modes& modes) {
     int offset = 0;
     for (size_t index = 0; SkipFiller(visible, static_cast<size_t>(offset)) < visible.size(); ++index) {
         lodax::SetOldRecordSemantics(modes.old_semantics != (modes.flip_semantics && index % 2));
-        Reading got = Read(parser, text, offset, modes);
-        Reading not_reused = Read(plain, text, offset, modes);
+        Reading got = Read(parser, text, c_text.get(), offset, modes);
+        Reading not_reused = Read(plain, text, c_text.get(), offset, modes);
         CompareReadings(got, not_reused, text, offset, modes);
         lodax::LodaxParser own;
         own.SetOldSyntax(modes.old_syntax);
-        Reading alone = Read(own, text, offset, modes);
+        Reading alone = Read(own, text, c_text.get(), offset, modes);
         CompareWithAlone(got, alone, text, offset, modes);
         const int next = got.offset;
         if (got.ok && modes.change_records) Change(*got.record);
@@ -429,6 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         text = Script(script, script_size, PoolWith(raw)).Text();
     }
+    text.shrink_to_fit();  // the std::string source's text ends where its block does
     ReadStream(text, modes);
     return 0;
 }
