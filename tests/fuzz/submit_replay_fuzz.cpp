@@ -7,12 +7,14 @@
 // set or unset, a configuration value, an environment variable, the remote
 // and interactive flags, the directory, the file checks, the target
 // version, the base record, the submit file's name, an input file's size,
-// a new base record).  One engine goes through the history replaying steps,
-// a twin with replay off goes through the same history from the same
-// start, and each job's own attributes in their order, its whole record,
-// the base record, the errors, the keyword named with them and the files
-// given to the check callback must be the same; any difference is printed
-// and aborts.  The random functions draw from the same seed in both runs.
+// a new base record, a cluster record as a job factory gives).  One engine
+// goes through the history replaying steps, a twin with replay off goes
+// through the same history from the same start, and each job's own
+// attributes in their order, its whole record, the base record, the
+// errors, the keyword named with them and the files given to the check
+// callback must be the same, and so must the keys left unused at the end;
+// any difference is printed and aborts.  The random functions draw from
+// the same seed in both runs.
 //
 // Everything the target writes (an input file, two working directories)
 // lies in the process's temporary directory; the configuration, the
@@ -435,6 +437,7 @@ enum ChangeKind {
     kRenameSubmitFile,
     kInputFileSize,
     kNewBaseRecord,
+    kClusterRecord,
     kChangeKinds
 };
 
@@ -522,6 +525,7 @@ Change change_of(FuzzedDataProvider& input) {
             break;
         case kInputFileSize: change.number = input.ConsumeIntegralInRange(0, 600); break;
         case kNewBaseRecord: change.number = input.ConsumeIntegralInRange(0, 3); break;
+        case kClusterRecord: change.number = input.ConsumeIntegralInRange(0, 2); break;
         default: break;
     }
     return change;
@@ -645,6 +649,7 @@ public:
             case kRenameSubmitFile: hash_.setSubmitFileName("other.sub", renamed_); return;
             case kInputFileSize: write_input_file(static_cast<size_t>(c.number) * 1024); return;
             case kNewBaseRecord: hash_.buildBaseRecord(1700000000 + c.number, "alice"); return;
+            case kClusterRecord: use_cluster_record(c.number); return;
             case kChangeKinds: return;
         }
     }
@@ -686,6 +691,31 @@ public:
 private:
     static int accept_line(void*, MacroSource&, MacroSet&, char*, std::string&) { return 0; }
 
+    // 0: none; 1: a new cluster record as a job factory's; 2: the cluster
+    // record given what the last job holds of its own, as a factory keeps
+    // what the steps wrote.
+    void use_cluster_record(int how) {
+        if (how == 0) {
+            hash_.setClusterRecord(nullptr);
+            return;
+        }
+        if (how == 2 && hash_.procRecord() != nullptr) {
+            std::vector<std::string> names;
+            for (const auto& entry : *hash_.procRecord()) {
+                if (entry.first != "ProcId") names.push_back(entry.first);
+            }
+            for (const std::string& name : names) cluster_.CopyAttributeFrom(name.c_str(), hash_.procRecord());
+        } else {
+            cluster_.Clear();
+            cluster_.AssignValue("Owner", "alice");
+            cluster_.AssignValue("ClusterId", 1LL);
+            cluster_.AssignValue("ProcId", -1LL);
+            cluster_.AssignValue("QDate", 1700000000LL);
+            cluster_.AssignValue("Iwd", places().dirs[0].c_str());
+        }
+        hash_.setClusterRecord(&cluster_);
+    }
+
     void change_base(const Change& c) {
         if (c.number < 0) {
             hash_.baseRecord().Delete(c.key);
@@ -694,6 +724,7 @@ private:
         }
     }
 
+    compat_lodax::Lodax cluster_;  // outlives the engine that may point at it
     SubmitHash hash_;
     MacroSource source_{};
     MacroSource renamed_{};
