@@ -221,7 +221,6 @@ const char* const kTexts[] = {"yes",
                               "job.log",
                               "err_$(Process).txt",
                               "work",
-                              "/",
                               "@TOP@",
                               "@TOP@/a",
                               "/bin/true",
@@ -379,6 +378,18 @@ std::string with_places(std::string text) {
 
 std::string value_text(FuzzedDataProvider& input);
 
+// Raw bytes on one line, naming no path outside the temporary directory: a
+// directory's size is read with everything under it, and the file system
+// from its root would take minutes.
+std::string raw_text(FuzzedDataProvider& input) {
+    std::string raw = input.ConsumeRandomLengthString(24);
+    for (char& c : raw) {
+        if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+        if (c == '/' || c == '.') c = '_';
+    }
+    return raw;
+}
+
 // A value of the kind a keyword takes.
 std::string value_of_kind(FuzzedDataProvider& input, ValueKind kind) {
     switch (kind) {
@@ -409,13 +420,7 @@ std::string value_text(FuzzedDataProvider& input) {
             std::string first = pick(input, kNumbers);
             return first + input.PickValueInArray({"", " + ", ",", "_", " && "}) + pick(input, kNumbers);
         }
-        default: {
-            std::string raw = input.ConsumeRandomLengthString(24);
-            for (char& c : raw) {
-                if (c == '\n' || c == '\r' || c == '\0') c = ' ';
-            }
-            return raw;
-        }
+        default: return raw_text(input);
     }
 }
 
