@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -344,8 +343,13 @@ const char* const kConditions[] = {"if defined fz_a", "if $(fz_b)",           "i
                                    "if false",        "elif defined fz_list", "else"};
 
 template <typename T, size_t N>
-const char* pick(FuzzedDataProvider& input, const T (&pool)[N]) {
+const T& pick_row(FuzzedDataProvider& input, const T (&pool)[N]) {
     return pool[input.ConsumeIntegralInRange<size_t>(0, N - 1)];
+}
+
+template <size_t N>
+const char* pick(FuzzedDataProvider& input, const char* const (&pool)[N]) {
+    return pick_row(input, pool);
 }
 
 // The process's temporary directory with its two working directories.
@@ -487,7 +491,7 @@ std::string description_text(FuzzedDataProvider& input) {
             text += "endif\n";
             --open;
         } else {
-            const Keyword& keyword = kKeys[input.ConsumeIntegralInRange<size_t>(0, std::size(kKeys) - 1)];
+            const Keyword& keyword = pick_row(input, kKeys);
             text += std::string(keyword.key) + " = " + value_for(input, keyword) + "\n";
         }
     }
@@ -500,14 +504,14 @@ Change change_of(FuzzedDataProvider& input) {
     change.kind = static_cast<ChangeKind>(input.ConsumeIntegralInRange<int>(0, kChangeKinds - 1));
     switch (change.kind) {
         case kSetValue: {
-            const Keyword& keyword = kKeys[input.ConsumeIntegralInRange<size_t>(0, std::size(kKeys) - 1)];
+            const Keyword& keyword = pick_row(input, kKeys);
             change.key = keyword.key;
             change.value = value_for(input, keyword);
             break;
         }
-        case kUnsetValue: change.key = kKeys[input.ConsumeIntegralInRange<size_t>(0, std::size(kKeys) - 1)].key; break;
+        case kUnsetValue: change.key = pick_row(input, kKeys).key; break;
         case kSetConfig: {
-            const ConfigKey& key = kConfigKeys[input.ConsumeIntegralInRange<size_t>(0, std::size(kConfigKeys) - 1)];
+            const ConfigKey& key = pick_row(input, kConfigKeys);
             change.key = key.key;
             if (key.kind == kConfigInt) {
                 change.value = pick(input, kConfigNumbers);
@@ -518,9 +522,7 @@ Change change_of(FuzzedDataProvider& input) {
             }
             break;
         }
-        case kUnsetConfig:
-            change.key = kConfigKeys[input.ConsumeIntegralInRange<size_t>(0, std::size(kConfigKeys) - 1)].key;
-            break;
+        case kUnsetConfig: change.key = pick_row(input, kConfigKeys).key; break;
         case kSetEnv: change.value = input.ConsumeBool() ? pick(input, kNumbers) : value_text(input); break;
         case kFileChecks: change.number = input.ConsumeBool(); break;
         case kTargetVersion: change.value = pick(input, kTargetVersions); break;
@@ -551,7 +553,10 @@ JobInputs next_job(FuzzedDataProvider& input, const JobInputs* before) {
     const int changes = input.ConsumeIntegralInRange(-4, 3);
     for (int i = 0; i < changes; ++i) job.changes.push_back(change_of(input));
     switch (input.ConsumeIntegralInRange(0, 15)) {
-        case 0: job.cluster += 1, job.proc = 0; break;
+        case 0:
+            job.cluster += 1;
+            job.proc = 0;
+            break;
         case 1: job.proc = input.ConsumeIntegralInRange(0, 4); break;
         case 2: job.item = pick(input, kItems); break;
         case 3: job.step = input.ConsumeIntegralInRange(0, 2); break;
@@ -566,8 +571,9 @@ Plan plan_of(const uint8_t* data, size_t size) {
     Plan plan;
     plan.description = description_text(input);
     const int jobs = input.ConsumeIntegralInRange(2, 10);
-    for (int i = 0; i < jobs; ++i)
+    for (int i = 0; i < jobs; ++i) {
         plan.jobs.push_back(next_job(input, plan.jobs.empty() ? nullptr : &plan.jobs.back()));
+    }
     return plan;
 }
 
