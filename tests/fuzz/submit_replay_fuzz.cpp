@@ -5,16 +5,16 @@
 // configuration) and a history of jobs: their cluster, proc, item, row and
 // step, and before each job a few changes of the engine's inputs (a value
 // set or unset, a configuration value, an environment variable, the remote
-// and interactive flags, the directory, the file checks, the target
-// version, the base record, the submit file's name, an input file's size,
-// a new base record, a cluster record as a job factory gives).  One engine
-// goes through the history replaying steps, a twin with replay off goes
-// through the same history from the same start, and each job's own
-// attributes in their order, its whole record, the base record, the
-// errors, the keyword named with them and the files given to the check
-// callback must be the same, and so must the keys left unused at the end;
-// any difference is printed and aborts.  The random functions draw from
-// the same seed in both runs.
+// and interactive flags, the directory, the file checks and their
+// callback, the target version, the base record, the submit file's name,
+// an input file's size, a new base record, a cluster record as a job
+// factory gives).  One engine goes through the history replaying steps,
+// a twin with replay off goes through the same history from the same
+// start, and each job's own attributes in their order, its whole record,
+// the base record, the errors, the keyword named with them and the files
+// given to the check callback must be the same, and so must the keys left
+// unused at the end; any difference is printed and aborts.  The random
+// functions draw from the same seed in both runs.
 //
 // Everything the target writes (an input file, two working directories)
 // lies in the process's temporary directory; the configuration, the
@@ -447,6 +447,7 @@ enum ChangeKind {
     kInputFileSize,
     kNewBaseRecord,
     kClusterRecord,
+    kCheckCallback,
     kChangeKinds
 };
 
@@ -661,6 +662,7 @@ public:
             case kInputFileSize: write_input_file(static_cast<size_t>(c.number) * 1024); return;
             case kNewBaseRecord: hash_.buildBaseRecord(1700000000 + c.number, "alice"); return;
             case kClusterRecord: use_cluster_record(c.number); return;
+            case kCheckCallback: callback_ = !callback_; return;
             case kChangeKinds: return;
         }
     }
@@ -672,7 +674,7 @@ public:
         Built built;
         const compat_lodax::Lodax* record =
             hash_.buildJobRecord(JobIdPair{job.cluster, job.proc}, job.item_index, job.step, interactive_, remote_,
-                                 note_check, &built.checks);
+                                 callback_ ? note_check : nullptr, callback_ ? &built.checks : nullptr);
         if (record != nullptr) {
             built.record = whole_record(*record);
             built.own = own_lines(*record);
@@ -743,6 +745,7 @@ private:
     bool parsed_ = false;
     bool remote_ = false;
     bool interactive_ = false;
+    bool callback_ = true;  // files checked are given to note_check
     int directory_ = 0;
 };
 
