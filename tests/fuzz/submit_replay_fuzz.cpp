@@ -22,6 +22,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -382,14 +383,23 @@ std::string with_places(std::string text) {
 
 std::string value_text(FuzzedDataProvider& input);
 
-// Raw bytes on one line, naming no path outside the temporary directory: a
-// directory's size is read with everything under it, and the file system
-// from its root would take minutes.
+// Raw bytes on one line, naming no path outside the temporary directory
+// and reading no environment variable (HOME would name one): a directory's
+// size is read with everything under it, and the directories the machine's
+// other work fills change from one run to the next and take minutes.
 std::string raw_text(FuzzedDataProvider& input) {
     std::string raw = input.ConsumeRandomLengthString(24);
     for (char& c : raw) {
         if (c == '\n' || c == '\r' || c == '\0') c = ' ';
         if (c == '/' || c == '.') c = '_';
+    }
+    for (size_t at = 0; (at = raw.find('$', at)) != std::string::npos;) {
+        ++at;
+        if (raw.size() - at >= 3 && std::toupper(static_cast<unsigned char>(raw[at])) == 'E' &&
+            std::toupper(static_cast<unsigned char>(raw[at + 1])) == 'N' &&
+            std::toupper(static_cast<unsigned char>(raw[at + 2])) == 'V') {
+            raw[at] = '_';
+        }
     }
     return raw;
 }
@@ -712,19 +722,22 @@ private:
             hash_.setClusterRecord(nullptr);
             return;
         }
-        if (how == 2 && hash_.procRecord() != nullptr) {
-            std::vector<std::string> names;
-            for (const auto& entry : *hash_.procRecord()) {
-                if (entry.first != "ProcId") names.push_back(entry.first);
-            }
-            for (const std::string& name : names) cluster_.CopyAttributeFrom(name.c_str(), hash_.procRecord());
-        } else {
+        // A factory's record always holds its directory: without one, the
+        // executable would be found from the root of the file system.
+        if (how == 1 || cluster_.LookupLocal("Iwd") == nullptr) {
             cluster_.Clear();
             cluster_.AssignValue("Owner", "alice");
             cluster_.AssignValue("ClusterId", 1LL);
             cluster_.AssignValue("ProcId", -1LL);
             cluster_.AssignValue("QDate", 1700000000LL);
             cluster_.AssignValue("Iwd", places().dirs[0].c_str());
+        }
+        if (how == 2 && hash_.procRecord() != nullptr) {
+            std::vector<std::string> names;
+            for (const auto& entry : *hash_.procRecord()) {
+                if (entry.first != "ProcId" && entry.first != "Iwd") names.push_back(entry.first);
+            }
+            for (const std::string& name : names) cluster_.CopyAttributeFrom(name.c_str(), hash_.procRecord());
         }
         hash_.setClusterRecord(&cluster_);
     }
