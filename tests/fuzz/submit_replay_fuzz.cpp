@@ -283,7 +283,8 @@ const char* const kUniverses[] = {"vanilla", "local", "scheduler", "java",      
 
 // Configuration keys the steps read.  A configuration value that is not of
 // its type, or whose macro cannot be expanded, is fatal by design: the
-// values come from pools.
+// values come from pools (none reads the environment variable, whose
+// value may refer to itself).
 enum ConfigKind { kConfigText, kConfigInt, kConfigBool };
 
 struct ConfigKey {
@@ -311,7 +312,7 @@ const ConfigKey kConfigKeys[] = {{"DEFAULT_JOB_MAX_RETRIES", kConfigInt},
 
 const char* const kConfigNumbers[] = {"0", "1", "4", "9"};
 
-const char* const kConfigValues[] = {"$ENV(VARKEL_REPLAY_FUZZ_VALUE)",
+const char* const kConfigValues[] = {"$RANDOM_INTEGER(1, 3)",
                                      "a,b:c",
                                      "",
                                      "1",
