@@ -784,6 +784,7 @@ void end_runs() {
 // What each job built, then the warnings of the keys left unused.
 std::vector<Built> run(const Plan& plan, bool replay) {
     begin_run();
+    seed_random(999);  // a conditional of the description may draw at the parse
     Engine engine(plan.description, replay);
     std::vector<Built> built;
     if (!engine.parsed()) return built;
