@@ -3,16 +3,11 @@
 #include "lodax/json_reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "lodax/attr_name_set.h"
 #include "lodax/expr_list.h"
@@ -23,6 +18,7 @@
 #include "lodax/nesting_level.h"
 #include "lodax/node_storage.h"
 #include "lodax/parser.h"
+#include "lodax/text_scan.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 
@@ -49,78 +45,11 @@ void NestingError(int limit) {
 
 // ------------------------------------------------------ records in a text
 
+using text_scan::DigitByte;
+using text_scan::StringBodyEnd;
+
 inline bool Blank(const char* p) { return ascii_isspace(static_cast<unsigned char>(*p)); }
-inline bool Digit(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
 inline bool Letter(const char* p) { return ascii_isalpha(static_cast<unsigned char>(*p)); }
-
-// Where the body of a string that starts at `p` in a NUL-ended text stops:
-// at its first '"', '\\' or NUL, as the tokenizer finds it.
-#if defined(__SSE2__)
-inline unsigned StopBytes(__m128i bytes) {
-  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
-  return static_cast<unsigned>(_mm_movemask_epi8(found));
-}
-
-// Sixteen bytes at a time, in whole aligned blocks: a block never crosses
-// a page, so the bytes after the ending NUL that its block holds are safe
-// to read, but they are outside the text, hence no address checking.
-__attribute__((no_sanitize_address)) inline const char* StringBodyEnd(const char* p) {
-  const uintptr_t skip = reinterpret_cast<uintptr_t>(p) & 15;
-  const char* block = p - skip;
-  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-  mask = mask >> skip << skip;
-  while (mask == 0) {
-    block += 16;
-    mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-  }
-  return block + __builtin_ctz(mask);
-}
-#else
-inline const char* StringBodyEnd(const char* p) {
-  const char stops[] = {'"', '\\', '\0'};
-  return p + std::strcspn(p, stops);
-}
-#endif
-
-// A number the tokenizer reads in place from `at`, a digit: an integer of
-// at most 18 digits without a leading 0, or a real of digits, an optional
-// fraction and an optional exponent, of at most 63 characters, converted
-// exactly.  False for every other number.
-bool PlainNumber(const char* at, bool& real, int64_t& integer, double& value, const char*& end) {
-  const char* p = at;
-  while (Digit(p)) ++p;
-  const size_t count = static_cast<size_t>(p - at);
-  const bool leading_zero = *at == '0';
-  if (*p != '.' && *p != 'e' && *p != 'E') {
-    if (count > 18 || (leading_zero && (count > 1 || *p == 'x' || *p == 'X'))) return false;
-    int64_t magnitude = 0;
-    for (const char* d = at; d < p; ++d) magnitude = magnitude * 10 + (*d - '0');
-    integer = magnitude;
-    real = false;
-    end = p;
-    return true;
-  }
-  if (leading_zero && count > 1) return false;
-  if (*p == '.') {
-    ++p;
-    if (!Digit(p)) return false;
-    while (Digit(p)) ++p;
-  }
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!Digit(p)) return false;
-    while (Digit(p)) ++p;
-  }
-  if (p - at > 63) return false;
-  const std::from_chars_result read = std::from_chars(at, p, value);
-  if (read.ec != std::errc() || read.ptr != p) return false;
-  real = true;
-  end = p;
-  return true;
-}
 
 bool SpelledNoCase(std::string_view word, const char* keyword) {
   return word.size() == std::strlen(keyword) &&
@@ -220,7 +149,7 @@ ExprTree* TextRecordReader::Value() {
     case '-':
       return NumberValue();
     default:
-      if (Digit(p_)) return NumberValue();
+      if (DigitByte(p_)) return NumberValue();
       if (Letter(p_)) return WordValue();
       return nullptr;
   }
@@ -283,12 +212,12 @@ ExprTree* TextRecordReader::StringValue() {
 ExprTree* TextRecordReader::NumberValue() {
   const bool negative = *p_ == '-';
   const char* at = p_ + (negative ? 1 : 0);
-  if (!Digit(at)) return nullptr;
+  if (!DigitByte(at)) return nullptr;
   bool real = false;
   int64_t integer = 0;
   double value = 0.0;
   const char* end = nullptr;
-  if (!PlainNumber(at, real, integer, value, end)) return nullptr;
+  if (!text_scan::ScanPlainNumber(at, real, integer, value, end)) return nullptr;
   p_ = end;
   SkipBlanks();
   lodax::Value v;
@@ -304,7 +233,7 @@ ExprTree* TextRecordReader::WordValue() {
   const char* to = p_;
   while (Letter(to)) ++to;
   // A digit or '_' makes it a name.
-  if (*to == '_' || Digit(to)) return nullptr;
+  if (*to == '_' || DigitByte(to)) return nullptr;
   const std::string_view word(p_, static_cast<size_t>(to - p_));
   ExprTree* value = nullptr;
   if (SpelledNoCase(word, "true") || SpelledNoCase(word, "false")) {

@@ -14,19 +14,15 @@
 // process locale is.
 #include "lodax/tokenizer.h"
 
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "lodax/c_locale.h"
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
+#include "lodax/text_scan.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {
@@ -97,41 +93,8 @@ TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, Tok
   return LEX_IDENTIFIER;
 }
 
-inline bool DigitByte(const char* p) { return static_cast<unsigned>(*p - '0') <= 9; }
-
-// Where the body of a double-quoted string that starts at `p` in a
-// NUL-ended text stops: at its first '"', '\\' or NUL.  Nearly every
-// body is a few words long, which a call to strcspn cost more than.
-#if defined(__SSE2__)
-// The bits of the bytes of a block that stop a body.
-inline unsigned StopBytes(__m128i bytes) {
-  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                                     _mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
-  return static_cast<unsigned>(_mm_movemask_epi8(found));
-}
-
-// Sixteen bytes at a time, in whole aligned blocks: a block never crosses
-// a page, so the bytes after the ending NUL that its block holds are safe
-// to read, but they are outside the text, hence no address checking.
-__attribute__((no_sanitize_address)) inline const char* StringBodyEnd(const char* p) {
-  const uintptr_t skip = reinterpret_cast<uintptr_t>(p) & 15;
-  const char* block = p - skip;
-  unsigned mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-  // The bytes of the first block before `p` are not looked at.
-  mask = mask >> skip << skip;
-  while (mask == 0) {
-    block += 16;
-    mask = StopBytes(_mm_load_si128(reinterpret_cast<const __m128i*>(block)));
-  }
-  return block + __builtin_ctz(mask);
-}
-#else
-inline const char* StringBodyEnd(const char* p) {
-  const char stops[] = {'"', '\\', '\0'};
-  return p + std::strcspn(p, stops);
-}
-#endif
+using text_scan::DigitByte;
+using text_scan::StringBodyEnd;
 
 // Where a name that starts at `p` (a letter or '_') ends in a text: at the
 // first byte that is no name character, at the latest at the NUL that ends
@@ -146,46 +109,19 @@ inline const char* NameEnd(const char* p, bool& letters_only) {
   return to;
 }
 
-// A decimal number in a NUL-ended text from `at`, which is a digit: an
-// integer of at most 18 digits without a leading 0, or a real of digits,
-// an optional fraction and an optional exponent, of at most 63
-// characters.  The character after it goes to end.  False for every other
-// number (octal, hexadecimal, longer integers, malformed or overflowing
-// reals), which the general reader takes with the C library's readers.
-// Reals are converted exactly, as strtod does in the "C" locale.
+// A plain decimal number from `at` into the token (see ScanPlainNumber).
 bool ReadPlainNumber(const char* at, TokenInfo& token, TokenKind& kind, const char*& end) {
-  const char* p = at;
-  while (DigitByte(p)) ++p;
-  const size_t count = static_cast<size_t>(p - at);
-  const bool leading_zero = *at == '0';
-  if (*p != '.' && *p != 'e' && *p != 'E') {
-    if (count > 18 || (leading_zero && (count > 1 || *p == 'x' || *p == 'X'))) return false;
-    int64_t magnitude = 0;
-    for (const char* d = at; d < p; ++d) magnitude = magnitude * 10 + (*d - '0');
-    token.integer_value = magnitude;
-    kind = LEX_INTEGER_VALUE;
-    end = p;
-    return true;
-  }
-  if (leading_zero && count > 1) return false;
-  if (*p == '.') {
-    ++p;
-    if (!DigitByte(p)) return false;
-    while (DigitByte(p)) ++p;
-  }
-  if (*p == 'e' || *p == 'E') {
-    ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (!DigitByte(p)) return false;
-    while (DigitByte(p)) ++p;
-  }
-  if (p - at > 63) return false;
+  bool real = false;
+  int64_t integer = 0;
   double value = 0.0;
-  const std::from_chars_result read = std::from_chars(at, p, value);
-  if (read.ec != std::errc() || read.ptr != p) return false;
-  token.real_value = value;
-  kind = LEX_REAL_VALUE;
-  end = p;
+  if (!text_scan::ScanPlainNumber(at, real, integer, value, end)) return false;
+  if (real) {
+    token.real_value = value;
+    kind = LEX_REAL_VALUE;
+  } else {
+    token.integer_value = integer;
+    kind = LEX_INTEGER_VALUE;
+  }
   return true;
 }
 
