@@ -43,8 +43,12 @@
 #include "varkel_utils/strings/attr_name_set.h"
 #include "varkel_utils/strings/random_numbers.h"
 #include "varkel_utils/submit/submit_utils.h"
+#include "../varkel_utils/submit/built_job_lines.h"
 
 namespace {
+
+using submit_test::own_lines;
+using submit_test::whole_record;
 
 const char kEnvName[] = "VARKEL_REPLAY_FUZZ_VALUE";
 
@@ -591,31 +595,6 @@ Plan plan_of(const uint8_t* data, size_t size) {
 
 // ------------------------------------------------------------ one job's build
 
-// Every attribute a record shows (its own over its chained parents'), one
-// "name = text" line each, in name order ignoring case.
-std::string whole_record(const lodax::Lodax& record) {
-    AttrNameSet names;
-    for (const lodax::Lodax* at = &record; at != nullptr; at = at->ChainedParent()) {
-        for (const auto& entry : *at) names.insert(entry.first);
-    }
-    std::string text;
-    for (const std::string& name : names) {
-        std::string value;
-        text += name + " = " + expr_to_text(record.Lookup(name), value) + "\n";
-    }
-    return text;
-}
-
-// A record's own attributes, one "name = text" line each, in its order.
-std::string own_lines(const lodax::Lodax& record) {
-    std::string text;
-    for (const auto& entry : record) {
-        std::string value;
-        text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
-    }
-    return text;
-}
-
 struct Built {
     std::string record;  // empty when the build failed
     std::string own;
@@ -640,14 +619,7 @@ int note_check(void* argument, SubmitHash*, int role, const char* path, int flag
 class Engine {
 public:
     Engine(const std::string& description, bool replay) {
-        hash_.setStepReplay(replay);
-        hash_.initialize();
-        hash_.addSource("job.sub", source_);
-        MacroStreamMemoryFile stream(description.c_str(), static_cast<int64_t>(description.size()), source_);
-        std::string errmsg;
-        parsed_ = parse_config_source(stream, 0, hash_.macroSet(), 0, &hash_.lookupContext(), errmsg, accept_line,
-                                      nullptr) == 0 &&
-                  hash_.buildBaseRecord(1700000000, "alice") == 0;
+        parsed_ = submit_test::load_description(hash_, source_, description, replay);
     }
 
     bool parsed() const { return parsed_; }
@@ -713,8 +685,6 @@ public:
     }
 
 private:
-    static int accept_line(void*, MacroSource&, MacroSet&, char*, std::string&) { return 0; }
-
     // 0: none; 1: a new cluster record as a job factory's; 2: the cluster
     // record given what the last job holds of its own, as a factory keeps
     // what the steps wrote.

@@ -25,6 +25,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/attr_name_set.h"
+#include "varkel_utils/submit/built_job_lines.h"
 #include "varkel_utils/submit/submit_fixture.h"
 #include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
@@ -32,21 +33,6 @@
 namespace submit_test {
 namespace replay_test {
 namespace {
-
-// Every attribute a record shows (its own over its chained parents'),
-// one "name = text" line each, in name order ignoring case.
-std::string whole_record(const lodax::Lodax& record) {
-    AttrNameSet names;
-    for (const lodax::Lodax* at = &record; at != nullptr; at = at->ChainedParent()) {
-        for (const auto& entry : *at) names.insert(entry.first);
-    }
-    std::string text;
-    for (const std::string& name : names) {
-        std::string value;
-        text += name + " = " + expr_to_text(record.Lookup(name), value) + "\n";
-    }
-    return text;
-}
 
 // What one job's build gave: the whole record (empty when it failed), the
 // errors the build added and the keyword named with them.
@@ -69,28 +55,11 @@ struct JobInputs {
     const char* item = "apple";
 };
 
-// A record's own attributes, one "name = text" line each, in its order.
-std::string own_lines(const lodax::Lodax& record) {
-    std::string text;
-    for (const auto& entry : record) {
-        std::string value;
-        text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
-    }
-    return text;
-}
-
 // An engine given a description, building jobs one after another.
 class Engine {
 public:
     Engine(const std::string& description, bool replay = true) {
-        hash_.setStepReplay(replay);
-        hash_.initialize();
-        hash_.addSource("job.sub", source_);
-        MacroStreamMemoryFile stream(description.c_str(), static_cast<int64_t>(description.size()), source_);
-        std::string errmsg;
-        parsed_ = parse_config_source(stream, 0, hash_.macroSet(), 0, &hash_.lookupContext(), errmsg, accept_line,
-                                      nullptr) == 0 &&
-                  hash_.buildBaseRecord(1700000000, "alice") == 0;
+        parsed_ = load_description(hash_, source_, description, replay);
     }
 
     SubmitHash& hash() { return hash_; }
@@ -115,8 +84,6 @@ public:
     }
 
 private:
-    static int accept_line(void*, MacroSource&, MacroSet&, char*, std::string&) { return 0; }
-
     SubmitHash hash_;
     MacroSource source_{};
     std::string item_;
