@@ -39,16 +39,11 @@
 #include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/error_stack.h"
-#include "varkel_utils/record/record_print.h"
-#include "varkel_utils/strings/attr_name_set.h"
 #include "varkel_utils/strings/random_numbers.h"
 #include "varkel_utils/submit/submit_utils.h"
 #include "../varkel_utils/submit/built_job_lines.h"
 
 namespace {
-
-using submit_test::own_lines;
-using submit_test::whole_record;
 
 const char kEnvName[] = "VARKEL_REPLAY_FUZZ_VALUE";
 
@@ -595,12 +590,7 @@ Plan plan_of(const uint8_t* data, size_t size) {
 
 // ------------------------------------------------------------ one job's build
 
-struct Built {
-    std::string record;  // empty when the build failed
-    std::string own;
-    std::string base;
-    std::string errors;
-    std::string keyword;
+struct Built : submit_test::BuiltJob {
     std::string checks;  // the files given to the check callback
 
     bool operator==(const Built& o) const {
@@ -653,19 +643,11 @@ public:
     Built build(const JobInputs& job) {
         item_ = job.item;
         hash_.setLiveVariable("Item", item_.c_str(), false);
-        const std::string before = hash_.errorStack()->joinedText(true);
         Built built;
-        const compat_lodax::Lodax* record =
-            hash_.buildJobRecord(JobIdPair{job.cluster, job.proc}, job.item_index, job.step, interactive_, remote_,
-                                 callback_ ? note_check : nullptr, callback_ ? &built.checks : nullptr);
-        if (record != nullptr) {
-            built.record = whole_record(*record);
-            built.own = own_lines(*record);
-        }
-        built.base = own_lines(hash_.baseRecord());
-        const std::string after = hash_.errorStack()->joinedText(true);
-        built.errors = after.substr(before.size() <= after.size() ? before.size() : 0);
-        built.keyword = hash_.failedKeyword();
+        // The callback notes into built.checks while the job is built.
+        static_cast<submit_test::BuiltJob&>(built) =
+            submit_test::build_job(hash_, JobIdPair{job.cluster, job.proc}, job.item_index, job.step, interactive_,
+                                   remote_, callback_ ? note_check : nullptr, callback_ ? &built.checks : nullptr);
         return built;
     }
 
@@ -673,9 +655,8 @@ public:
     Built unused_keys() {
         const std::string before = hash_.errorStack()->joinedText(true);
         hash_.warnUnusedVariables(nullptr, "varkel_submit");
-        const std::string after = hash_.errorStack()->joinedText(true);
         Built built;
-        built.errors = after.substr(before.size() <= after.size() ? before.size() : 0);
+        built.errors = submit_test::errors_since(hash_, before);
         return built;
     }
 

@@ -1,6 +1,6 @@
 // What a submit engine built, as text to compare between two engines: a
-// record's attributes as "name = text" lines, and an engine fed a
-// description and its base record made, as the replay tests and the replay
+// record's attributes as "name = text" lines, a job's build and its
+// errors, and an engine fed a description and its base record made, as the replay tests and the replay
 // fuzz target both need (no test framework here: the fuzz target has none).
 #ifndef TESTS_VARKEL_UTILS_SUBMIT_BUILT_JOB_LINES_H
 #define TESTS_VARKEL_UTILS_SUBMIT_BUILT_JOB_LINES_H
@@ -11,6 +11,7 @@
 #include "lodax/lodax.h"
 #include "varkel_utils/config/config_language.h"
 #include "varkel_utils/config/macro_stream.h"
+#include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/attr_name_set.h"
 #include "varkel_utils/submit/submit_utils.h"
@@ -55,6 +56,40 @@ inline bool load_description(SubmitHash& hash, MacroSource& source, const std::s
     return parse_config_source(stream, 0, hash.macroSet(), 0, &hash.lookupContext(), errmsg, accept_line, nullptr) ==
                0 &&
            hash.buildBaseRecord(1700000000, "alice") == 0;
+}
+
+// What one job's build gave: the whole record (empty when it failed), its
+// own attributes in their order, the base record after the job, the
+// errors the build added and the keyword named with them.
+struct BuiltJob {
+    std::string record;
+    std::string own;
+    std::string base;
+    std::string errors;
+    std::string keyword;
+};
+
+// The text of the errors the engine added since its stack read `before`.
+inline std::string errors_since(SubmitHash& hash, const std::string& before) {
+    const std::string after = hash.errorStack()->joinedText(true);
+    return after.substr(before.size() <= after.size() ? before.size() : 0);
+}
+
+// One job built by the engine, and what it gave.
+inline BuiltJob build_job(SubmitHash& hash, JobIdPair id, int item_index, int step, bool interactive, bool remote,
+                          SubmitFileCheckCallback callback, void* argument) {
+    const std::string before = hash.errorStack()->joinedText(true);
+    BuiltJob built;
+    const compat_lodax::Lodax* record =
+        hash.buildJobRecord(id, item_index, step, interactive, remote, callback, argument);
+    if (record != nullptr) {
+        built.record = whole_record(*record);
+        built.own = own_lines(*record);
+    }
+    built.base = own_lines(hash.baseRecord());
+    built.errors = errors_since(hash, before);
+    built.keyword = hash.failedKeyword();
+    return built;
 }
 
 }  // namespace submit_test

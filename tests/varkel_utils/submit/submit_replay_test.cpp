@@ -23,8 +23,6 @@
 
 #include "lodax/lodax.h"
 #include "varkel_utils/config/param_info.h"
-#include "varkel_utils/record/record_print.h"
-#include "varkel_utils/strings/attr_name_set.h"
 #include "varkel_utils/submit/built_job_lines.h"
 #include "varkel_utils/submit/submit_fixture.h"
 #include "varkel_utils/submit/submit_job_fixture.h"
@@ -34,15 +32,7 @@ namespace submit_test {
 namespace replay_test {
 namespace {
 
-// What one job's build gave: the whole record (empty when it failed), the
-// errors the build added and the keyword named with them.
-struct Built {
-    std::string record;
-    std::string own;   // the record's own attributes in its order
-    std::string base;  // the base record after the job, in its order
-    std::string errors;
-    std::string keyword;
-};
+using Built = BuiltJob;
 
 // The inputs of a job besides the engine's description and configuration.
 struct JobInputs {
@@ -68,19 +58,8 @@ public:
         EXPECT_TRUE(parsed_);
         item_ = job.item;
         hash_.setLiveVariable("Item", item_.c_str(), false);
-        const std::string before = hash_.errorStack()->joinedText(true);
-        Built built;
-        const compat_lodax::Lodax* record = hash_.buildJobRecord(
-            JobIdPair{job.cluster, job.proc}, job.item_index, job.step, job.interactive, job.remote, nullptr, nullptr);
-        if (record != nullptr) {
-            built.record = whole_record(*record);
-            built.own = own_lines(*record);
-        }
-        built.base = own_lines(hash_.baseRecord());
-        const std::string after = hash_.errorStack()->joinedText(true);
-        built.errors = after.substr(before.size() <= after.size() ? before.size() : 0);
-        built.keyword = hash_.failedKeyword();
-        return built;
+        return build_job(hash_, JobIdPair{job.cluster, job.proc}, job.item_index, job.step, job.interactive, job.remote,
+                         nullptr, nullptr);
     }
 
 private:
