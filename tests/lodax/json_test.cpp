@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -399,58 +400,69 @@ ReadOutcome ReadFromSource(const std::string& text, int offset, bool full) {
   return Outcome(ok, record, source.Position());
 }
 
+// What an entry that reads into a caller's record gives, the record
+// holding an attribute beforehand; `at` starts at the offset.
+ReadOutcome ReadInto(const std::function<bool(LodaxJsonReader&, Lodax&, int&)>& entry, int offset) {
+  lodax::SetLibraryError(0, "before");
+  LodaxJsonReader reader;
+  Lodax record;
+  record.InsertLiteral("old", 1LL, 0);
+  int at = offset;
+  const bool ok = entry(reader, record, at);
+  return Outcome(ok, record, at);
+}
+
+// What an entry that makes a new record gives.
+ReadOutcome ReadNew(const std::function<Lodax*(LodaxJsonReader&, int&)>& entry, int offset) {
+  lodax::SetLibraryError(0, "before");
+  LodaxJsonReader reader;
+  int at = offset;
+  std::unique_ptr<Lodax> record(entry(reader, at));
+  Lodax empty;
+  return Outcome(record != nullptr, record ? *record : empty, at);
+}
+
 // Read through each entry that takes a text, which reads the usual forms
 // from the text at once; each must give what the caller's source gives.
+// The C-text entries stop at a NUL, so they are not given texts holding one.
 void ExpectTextEntriesReadAsASource(const std::string& text, int offset) {
+  const bool c_text = text.find('\0') == std::string::npos;
   const ReadOutcome partial = ReadFromSource(text, offset, false);
   {
     SCOPED_TRACE("std::string into a record, offset");
-    lodax::SetLibraryError(0, "before");
-    LodaxJsonReader reader;
-    Lodax record;
-    record.InsertLiteral("old", 1LL, 0);
-    int at = offset;
-    const bool ok = reader.ReadRecord(text, record, at);
-    ExpectSameOutcome(Outcome(ok, record, at), partial);
+    ExpectSameOutcome(ReadInto([&](LodaxJsonReader& r, Lodax& record,
+                                   int& at) { return r.ReadRecord(text, record, at); },
+                               offset),
+                      partial);
   }
   {
     SCOPED_TRACE("std::string, new record, offset");
-    lodax::SetLibraryError(0, "before");
-    LodaxJsonReader reader;
-    int at = offset;
-    std::unique_ptr<Lodax> record(reader.ReadRecord(text, at));
-    Lodax empty;
-    ExpectSameOutcome(Outcome(record != nullptr, record ? *record : empty, at), partial);
+    ExpectSameOutcome(
+        ReadNew([&](LodaxJsonReader& r, int& at) { return r.ReadRecord(text, at); }, offset),
+        partial);
   }
-  if (text.find('\0') == std::string::npos) {
+  if (c_text) {
     SCOPED_TRACE("C text, offset");
-    lodax::SetLibraryError(0, "before");
-    LodaxJsonReader reader;
-    Lodax record;
-    record.InsertLiteral("old", 1LL, 0);
-    int at = offset;
-    const bool ok = reader.ReadRecord(text.c_str(), record, at);
-    ExpectSameOutcome(Outcome(ok, record, at), partial);
+    ExpectSameOutcome(ReadInto([&](LodaxJsonReader& r, Lodax& record,
+                                   int& at) { return r.ReadRecord(text.c_str(), record, at); },
+                               offset),
+                      partial);
   }
   if (offset != 0) return;
   ReadOutcome full = ReadFromSource(text, 0, true);
   full.position = 0;  // the full forms do not tell
   {
     SCOPED_TRACE("std::string, full");
-    lodax::SetLibraryError(0, "before");
-    LodaxJsonReader reader;
-    Lodax record;
-    record.InsertLiteral("old", 1LL, 0);
-    const bool ok = reader.ReadRecord(text, record, true);
-    ExpectSameOutcome(Outcome(ok, record, 0), full);
+    ExpectSameOutcome(ReadInto([&](LodaxJsonReader& r, Lodax& record,
+                                   int&) { return r.ReadRecord(text, record, true); },
+                               0),
+                      full);
   }
-  if (text.find('\0') == std::string::npos) {
+  if (c_text) {
     SCOPED_TRACE("C text, new record, full");
-    lodax::SetLibraryError(0, "before");
-    LodaxJsonReader reader;
-    std::unique_ptr<Lodax> record(reader.ReadRecord(text.c_str(), true));
-    Lodax empty;
-    ExpectSameOutcome(Outcome(record != nullptr, record ? *record : empty, 0), full);
+    ExpectSameOutcome(
+        ReadNew([&](LodaxJsonReader& r, int&) { return r.ReadRecord(text.c_str(), true); }, 0),
+        full);
   }
 }
 
