@@ -343,19 +343,6 @@ LookupAnswer AttributeReference::SelectFromList(EvalContext& context, const Valu
 
 namespace {
 
-// Evaluation nests one node per link below the reference and holds one
-// unit of budget per link until the record is reached; it fails where
-// either would run out, and so does a chase of `links` links, by leaving
-// the reference to evaluation.
-inline Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
-  if (context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
-      context.steps_left < links) {
-    return nullptr;
-  }
-  context.steps_left -= links;
-  return record;
-}
-
 // The chase of a name from start that this evaluation remembers; null
 // when there is none, or while a function runs.
 inline const EvalContext::ChaseMemo* Remembered(const EvalContext& context, const Lodax* start,
@@ -404,24 +391,6 @@ __attribute__((noinline)) bool AttributeReference::SideHolds(EvalContext& contex
   }
   context.side_holds[side] |= bit;
   return true;
-}
-
-inline Lodax* AttributeReference::KnownSideRecord(EvalContext& context) const {
-  const EvalContext::SideChase* const chases = context.side_chases[side_name_];
-  const Lodax* const first = absolute_ ? context.root : context.current;
-  Lodax* record;
-  if (chases[0].first == first) {
-    record = chases[0].record;
-  } else if (chases[1].first == first) {
-    record = chases[1].record;
-  } else if (first == context.match_record && side_name_ >= kSideNameLeft) {
-    // (first is never null here: an empty entry would have matched.)
-    record = context.match_sides[side_name_ == kSideNameRight];
-  } else {
-    return nullptr;
-  }
-  // (An empty entry has neither.)
-  return record ? TakeChase(context, record, side_name_ >= kSideNameLeft ? 1 : 2) : nullptr;
 }
 
 inline Lodax* AttributeReference::ChaseToRecord(EvalContext& context) const {
@@ -512,58 +481,6 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
     return ValueOfReference(*this, context, false, significant_scope, value);
   }
   return FollowAnswer(answer, found, context, restorer, value);
-}
-
-inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* start,
-                                               ExprTree*& found) const {
-  // The scope search asks start first: where start holds the name (the
-  // rule) at the entry where it was found last, the same answer and
-  // current record.
-  if ((found = start->LookupAtHint(
-           NameKey(name_, name_hash_, name_length_, &entry_hint_, word_))) != nullptr) {
-    context.current = start;
-    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
-    return EVAL_OK;
-  }
-  return FindFolded(context, start, found);
-}
-
-__attribute__((noinline)) LookupAnswer AttributeReference::FindFolded(EvalContext& context,
-                                                                      Lodax* start,
-                                                                      ExprTree*& found) const {
-  // The entry at the hint may spell the name in another case (a
-  // requirement's START for the record's Start).
-  if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_, word_),
-                                   true)) != nullptr) {
-    context.current = start;
-    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
-    return EVAL_OK;
-  }
-  return FindFrom(context, start, found);
-}
-
-LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& found,
-                                           bool& plain) const {
-  plain = true;
-  Lodax* start;
-  if (scope_) {
-    const AttributeReference* const scope =
-        scope_is_reference_ ? static_cast<const AttributeReference*>(scope_) : nullptr;
-    if (!scope || context.debug || scope->scope_) {
-      found = nullptr;
-      plain = false;
-      return EVAL_FAIL;
-    }
-    start = scope->KnownSideRecord(context);
-    if (!start) return FindScoped(context, found, plain);
-  } else {
-    start = absolute_ ? context.root : context.current;
-    if (!start) {
-      found = nullptr;
-      return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
-    }
-  }
-  return FindAt(context, start, found);
 }
 
 __attribute__((noinline)) LookupAnswer AttributeReference::FindScoped(EvalContext& context,

@@ -78,7 +78,9 @@ class AttributeReference : public ExprTree {
   // having taken nothing, where DoEvaluate takes the general path (the
   // debug trace, a scope of another shape, a chase that does not lead to
   // a record).
-  LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain) const;
+  //
+  // Inline: the steps of a compiled form run it in their own loop.
+  inline LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain) const;
 
   // Where the plain path most likely finds this name, for reading ahead
   // (nothing is looked up): the current record for a plain name; while a
@@ -145,7 +147,19 @@ class AttributeReference : public ExprTree {
   // The record that ChaseFromSide found earlier in the question from the
   // same start, with the chase's steps taken; null, having taken nothing,
   // when there is none (or a bound is in reach).
-  Lodax* KnownSideRecord(EvalContext& context) const;
+  inline Lodax* KnownSideRecord(EvalContext& context) const;
+  // Evaluation nests one node per link below the reference and holds one
+  // unit of budget per link until the record is reached; it fails where
+  // either would run out, and so does a chase of `links` links, by leaving
+  // the reference to evaluation.
+  static Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
+    if (context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
+        context.steps_left < links) {
+      return nullptr;
+    }
+    context.steps_left -= links;
+    return record;
+  }
   // FindPlain past its first answers (kept out of line and called last, so
   // that those answers cost no saved registers): the scope's chase, and
   // the lookup from `start` (the record's full lookup, the scope search,
@@ -155,8 +169,8 @@ class AttributeReference : public ExprTree {
   // Start's entry at the hint when it holds the name spelt the same way,
   // else FindFolded: that entry when it holds the name spelt otherwise,
   // else FindFrom.
-  LookupAnswer FindAt(EvalContext& context, Lodax* start, ExprTree*& found) const;
-  LookupAnswer FindFolded(EvalContext& context, Lodax* start, ExprTree*& found) const;
+  inline LookupAnswer FindAt(EvalContext& context, Lodax* start, ExprTree*& found) const;
+  inline LookupAnswer FindFolded(EvalContext& context, Lodax* start, ExprTree*& found) const;
 
   LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
                               std::unique_ptr<ExprTree>& made) const;
@@ -221,6 +235,77 @@ class AttributeReference : public ExprTree {
     scope_is_reference_ = scope && scope->NodeKind() == ATTRREF_NODE;
   }
 };
+
+// The quick paths of a lookup, inline where evaluation runs them.
+
+inline LookupAnswer AttributeReference::FindFolded(EvalContext& context, Lodax* start,
+                                                   ExprTree*& found) const {
+  // The entry at the hint may spell the name in another case (a
+  // requirement's START for the record's Start).
+  if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_, word_),
+                                   true)) != nullptr) {
+    context.current = start;
+    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
+    return EVAL_OK;
+  }
+  return FindFrom(context, start, found);
+}
+
+inline Lodax* AttributeReference::KnownSideRecord(EvalContext& context) const {
+  const EvalContext::SideChase* const chases = context.side_chases[side_name_];
+  const Lodax* const first = absolute_ ? context.root : context.current;
+  Lodax* record;
+  if (chases[0].first == first) {
+    record = chases[0].record;
+  } else if (chases[1].first == first) {
+    record = chases[1].record;
+  } else if (first == context.match_record && side_name_ >= kSideNameLeft) {
+    // (first is never null here: an empty entry would have matched.)
+    record = context.match_sides[side_name_ == kSideNameRight];
+  } else {
+    return nullptr;
+  }
+  // (An empty entry has neither.)
+  return record ? TakeChase(context, record, side_name_ >= kSideNameLeft ? 1 : 2) : nullptr;
+}
+
+inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* start,
+                                               ExprTree*& found) const {
+  // The scope search asks start first: where start holds the name (the
+  // rule) at the entry where it was found last, the same answer and
+  // current record.
+  if ((found = start->LookupAtHint(
+           NameKey(name_, name_hash_, name_length_, &entry_hint_, word_))) != nullptr) {
+    context.current = start;
+    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
+    return EVAL_OK;
+  }
+  return FindFolded(context, start, found);
+}
+
+inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& found,
+                                                  bool& plain) const {
+  plain = true;
+  Lodax* start;
+  if (scope_) {
+    const AttributeReference* const scope =
+        scope_is_reference_ ? static_cast<const AttributeReference*>(scope_) : nullptr;
+    if (!scope || context.debug || scope->scope_) {
+      found = nullptr;
+      plain = false;
+      return EVAL_FAIL;
+    }
+    start = scope->KnownSideRecord(context);
+    if (!start) return FindScoped(context, found, plain);
+  } else {
+    start = absolute_ ? context.root : context.current;
+    if (!start) {
+      found = nullptr;
+      return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
+    }
+  }
+  return FindAt(context, start, found);
+}
 
 }  // namespace lodax
 

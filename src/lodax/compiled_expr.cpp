@@ -66,7 +66,11 @@ class alignas(8) CompiledExpr {
   // outlives the run and that nothing but a function changes (a literal,
   // one of the constants), which a form that found this tree through a
   // reference points its register at.
-  bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok) const;
+  // `shared` tells a tree that the expression cache shares among records
+  // (found through an envelope): in a match record's question its nodes
+  // were read by the records matched before, and are not read ahead.
+  bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok,
+                bool shared = false) const;
 
  private:
   // Most references to read ahead in one run.
@@ -450,7 +454,7 @@ __attribute__((noinline)) bool FollowExpression(Registers& regs, int reg, const 
     const Value* result = nullptr;
     if (!nesting.Ok()) {
       regs.Point(reg, Error());
-    } else if (FormOf(handle)->RunSteps(context, regs.Storage(reg), result, ok)) {
+    } else if (FormOf(handle)->RunSteps(context, regs.Storage(reg), result, ok, through_envelope)) {
       regs.Point(reg, *result);
     } else {
       ok = tree->DoEvaluate(context, regs.Fresh(reg));
@@ -536,13 +540,13 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
   for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
 }
 
-bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result,
-                            bool& ok) const {
+bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok,
+                            bool shared) const {
   const int base = context.depth;
   // The walk's guard at the deepest node sees base + deepest_ - 1, and a
   // literal a reference at that node finds base + deepest_.
   if (base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
-  if (references_ > 1) ReadAhead(context);
+  if (references_ > 1 && !(shared && context.match_record)) ReadAhead(context);
   static_assert(kMaxRegisters == 8, "Registers holds eight values");
   Registers regs;
   const Step* const first = steps();
@@ -722,6 +726,21 @@ void ReleaseCompiledForm(uint32_t handle) {
 void SetExpressionCompiling(bool on) { g_compiling.store(on, std::memory_order_relaxed); }
 
 bool ExpressionCompiling() { return g_compiling.load(std::memory_order_relaxed); }
+
+bool RunExistingForm(const ExprTree* root, EvalContext& context, Value& own, const Value*& result,
+                     bool& ok) {
+  if (context.debug || !g_compiling.load(std::memory_order_relaxed) ||
+      root->NodeKind() != ExprTree::OP_NODE) {
+    return false;
+  }
+  const uint32_t handle = static_cast<const Operation*>(root)->CompiledHandle();
+  // The walk's nesting guard over the tree, taken by hand.
+  if (handle <= kNotCompilable || context.depth >= EvalContext::kMaxDepth) return false;
+  ++context.depth;
+  const bool ran = FormOf(handle)->RunSteps(context, own, result, ok);
+  --context.depth;
+  return ran;
+}
 
 bool RunCompiledForm(const ExprTree* root, std::atomic<uint32_t>& handle, EvalContext& context,
                      Value& value, bool& ok) {

@@ -54,6 +54,15 @@ inline bool EvaluateCompiled(const ExprTree* root, std::atomic<uint32_t>& handle
   return RunCompiledForm(root, handle, context, value, ok);
 }
 
+// Evaluates an operator tree as its evaluation in the context would (one
+// level of nesting, then the tree), through the form it already has, for
+// a caller that reads the answer where it lies: true, with the evaluation's
+// answer in `ok` and `result` pointing at `own`, a constant or a literal,
+// when the form ran; false, having touched nothing, when the tree has no
+// form yet (or is of another kind) or the walk must evaluate it.
+bool RunExistingForm(const ExprTree* root, EvalContext& context, Value& own, const Value*& result,
+                     bool& ok);
+
 // Frees the compiled form a handle names (not one of the two marks).
 void ReleaseCompiledForm(uint32_t handle);
 

@@ -9,11 +9,13 @@
 // unchanged (refusals) or leaves none of its temporary names behind.
 #include "lodax/match_lodax.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
 
 #include "lodax/attribute_reference.h"
+#include "lodax/compiled_expr.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/parser.h"
@@ -318,7 +320,14 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   questions_.store(question + 1, std::memory_order_relaxed);
   const bool learning = context.match_record == this && question % kLearnEvery == 0;
   context.learn_side_entries = learning;
-  const bool evaluated = expr->EvaluateInState(context, value);
+  // The fixed questions are operator trees: once compiled, their form is
+  // run here, and the answer read where it lies.
+  const Value* answer = &value;
+  bool evaluated = false;
+  if (!RunExistingForm(expr, context, value, answer, evaluated)) {
+    answer = &value;
+    evaluated = expr->EvaluateInState(context, value);
+  }
   if (learning) {
     // Now and then only this question's are kept, so that names no
     // longer read stop being read ahead.
@@ -327,9 +336,9 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   }
   if (!evaluated) return false;
   bool b = false;
-  if (value.IsBooleanEquivalent(b)) return b;
+  if (answer->IsBooleanEquivalent(b)) return b;
   long long i = 0;
-  return value.IsIntegerValue(i) && i != 0;
+  return answer->IsIntegerValue(i) && i != 0;
 }
 
 void MatchLodax::Remember(int side, const uint64_t (&found)[EvalContext::kSeenEntryWords],
@@ -369,22 +378,23 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
   const size_t bytes = record->size() * sizeof(AttrMap::Entry);
   // Another thread's question may be listing the entries afresh: the
   // count read first is the most that are read, whichever list they are.
-  const uint32_t listed = seen_count_[side].load(std::memory_order_relaxed);
+  const uint32_t listed =
+      std::min<uint32_t>(seen_count_[side].load(std::memory_order_relaxed), kMostSideEntries);
   const AttrMap::Entry* entries[kMostSideEntries];
-  int count = 0;
-  for (uint32_t i = 0; i < listed && i < kMostSideEntries; ++i) {
-    const uint32_t offset = seen_offsets_[side][i].load(std::memory_order_relaxed);
+  uint32_t count = 0;
+  for (; count < listed; ++count) {
+    const uint32_t offset = seen_offsets_[side][count].load(std::memory_order_relaxed);
     // The offsets rise: none after one past a smaller record's end is in it.
     if (offset >= bytes) break;
     const AttrMap::Entry* const entry = reinterpret_cast<const AttrMap::Entry*>(first + offset);
     entry->PrefetchLines();
-    entries[count++] = entry;
+    entries[count] = entry;
   }
-  for (int i = 0; i < count; ++i) entries[i]->PrefetchTargets();
+  for (uint32_t i = 0; i < count; ++i) entries[i]->PrefetchTargets();
   // A third round for the texts of the literals found (Arch == "x86_64"
   // reads the machine's text): otherwise each comparison waits for its
   // text in turn.
-  for (int i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const ExprTree* const expr = entries[i]->second;
     if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
       static_cast<const Literal*>(expr)->GetValue().PrefetchText();

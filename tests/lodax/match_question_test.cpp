@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lodax/compiled_expr.h"
 #include "lodax/expr_tree.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
@@ -283,6 +284,60 @@ TEST(MatchQuestions, ManyMachinesInTurn) {
     match.SetLeftRecord(job.get());
     match.SetRightRecord(machine.get());
     EXPECT_EQ(Answers(match, false), Answers(match, true)) << text;
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+  }
+}
+
+// A question whose fixed tree has its compiled form (every question after
+// the first of the match record) runs that form itself and reads the answer
+// where the form leaves it: a constant, its own value, or a literal in a
+// side.  Its answers are those of the first question (which compiles), of
+// the questions with compiling off, and of the general evaluation, for
+// requirements that answer with every kind of value.
+TEST(MatchQuestions, QuestionsRunningTheirFormsAnswerAsTheWalk) {
+  struct Case {
+    const char* job;
+    const char* machine;
+  };
+  const Case cases[] = {
+      {kQuestionJob, kQuestionMachine},
+      {"[Requirements = true]", "[Requirements = true]"},
+      {"[Requirements = true]", "[Requirements = false]"},
+      {"[Requirements = 2]", "[Requirements = 1]"},
+      {"[Requirements = 0]", "[Requirements = true]"},
+      {"[Requirements = true]", "[Requirements = 3]"},
+      {"[Requirements = true]", "[Requirements = 2.5]"},
+      {"[Requirements = true]", "[Requirements = \"yes\"]"},
+      {"[Requirements = TARGET.Missing]", "[Requirements = true]"},
+      {"[Requirements = true]", "[Requirements = undefined]"},
+      {"[Requirements = true]", "[Requirements = error]"},
+      {"[Requirements = 1 / 0]", "[Requirements = true]"},
+      {"[Req = 3; Requirements = MY.Req + 1]", "[Requirements = TARGET.Req]"},
+      {"[Requirements = TARGET.Memory > 1]", "[Memory = 2; Requirements = 5 > 2 && MY.Memory]"},
+      {"[Other = 1]", "[Requirements = true]"},
+  };
+  struct Compiling {
+    explicit Compiling(bool on) { SetExpressionCompiling(on); }
+    ~Compiling() { SetExpressionCompiling(true); }
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Lodax> job = ParseRecord(c.job);
+    std::unique_ptr<Lodax> machine = ParseRecord(c.machine);
+    ASSERT_TRUE(job && machine) << c.job << " " << c.machine;
+    // A match record of its own: its first question compiles the forms.
+    MatchLodax match(job.get(), machine.get());
+    const std::string first = Answers(match, false);
+    const std::string again = Answers(match, false);
+    const std::string general = Answers(match, true);
+    std::string walked;
+    {
+      Compiling off(false);
+      walked = Answers(match, false);
+    }
+    EXPECT_EQ(first, general) << c.job << " " << c.machine;
+    EXPECT_EQ(again, general) << c.job << " " << c.machine;
+    EXPECT_EQ(walked, general) << c.job << " " << c.machine;
     match.DetachLeftRecord();
     match.DetachRightRecord();
   }
