@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <iterator>
 
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "varkel_utils/config/config_memo.h"
+#include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/submit/submit_utils.h"
 
 namespace {
@@ -261,15 +263,29 @@ SubmitHash::LoggedWrite* SubmitHash::logWrite(LoggedWrite::Kind kind, const char
 
 bool SubmitHash::jobHas(const char* name) {
     const bool found = procRecord_->Lookup(name) != nullptr;
-    if (RecordRead* read = noteRecordRead(RecordRead::kPresent, name)) read->answer = found;
+    if (RecordRead* read = noteRecordRead(RecordRead::kPresent, name)) {
+        read->answer = found;
+        noteBaseAnswer(*read, true);
+    }
     return found;
 }
+
+namespace {
+
+// Evaluating the expression in any record gives the same value.
+bool is_literal(const lodax::ExprTree* expr) {
+    const lodax::ExprTree* inner = skip_expr_envelope(expr);
+    return inner == nullptr || inner->NodeKind() == lodax::ExprTree::LITERAL_NODE;
+}
+
+}  // namespace
 
 bool SubmitHash::jobBool(const char* name, bool& value) {
     const bool found = procRecord_->LookupBoolValue(name, value);
     if (RecordRead* read = noteRecordRead(RecordRead::kBool, name)) {
         read->answer = found;
         read->value = found && value;
+        noteBaseAnswer(*read, is_literal(procRecord_->Lookup(name)));
     }
     return found;
 }
@@ -279,8 +295,26 @@ bool SubmitHash::jobString(const char* name, std::string& value) {
     if (RecordRead* read = noteRecordRead(RecordRead::kString, name)) {
         read->answer = found;
         if (found) read->text = value;
+        noteBaseAnswer(*read, is_literal(procRecord_->Lookup(name)));
     }
     return found;
+}
+
+// The job record holds no attribute of the name and is chained to the
+// base record alone: the base record answers for it.
+bool SubmitHash::answeredByBase(const std::string& name) const {
+    return procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
+           procRecord_->LookupLocal(name) == nullptr;
+}
+
+// fixed_by_expression: the answer follows from the expression found (or
+// its absence) alone.  The base record is the engine's own: no other record
+// can take its address, and every change of it moves its count.
+void SubmitHash::noteBaseAnswer(RecordRead& read, bool fixed_by_expression) {
+    read.via_base = fixed_by_expression && answeredByBase(read.name);
+    read.base_count = baseRecord_.ChangeCount();
+    read.old_rules = lodax::OldRecordSemantics();
+    read.step_limit = lodax::EvaluationStepLimit();
 }
 
 // Null when no run is logged.  A read after the step's own first write
@@ -299,6 +333,11 @@ SubmitHash::RecordRead* SubmitHash::noteRecordRead(RecordRead::Kind kind, const 
 }
 
 bool SubmitHash::recordReadHolds(const RecordRead& read) {
+    if (read.via_base && read.base_count == baseRecord_.ChangeCount() && answeredByBase(read.name) &&
+        (read.kind != RecordRead::kAtMost ||
+         (read.old_rules == lodax::OldRecordSemantics() && read.step_limit == lodax::EvaluationStepLimit()))) {
+        return true;
+    }
     const char* name = read.name.c_str();
     switch (read.kind) {
         case RecordRead::kPresent: return (procRecord_->Lookup(name) != nullptr) == read.answer;

@@ -109,18 +109,22 @@ void add_scheme(std::set<std::string>& schemes, const char* text) {
 
 // A read of the job record (see noteRecordRead).
 bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
-    const bool answer = boundAnswer(name, limit);
+    bool steady = false;
+    const bool answer = boundAnswer(name, limit, steady);
     if (RecordRead* read = noteRecordRead(RecordRead::kAtMost, name)) {
         read->limit = limit;
         read->answer = answer;
+        noteBaseAnswer(*read, steady);
     }
     return answer;
 }
 
 // The answer for an expression equal to the last one evaluated for the
 // name is kept while the configuration is unchanged, when evaluating it
-// alone gives the same value every time.
-bool SubmitHash::boundAnswer(const char* name, double limit) {
+// alone gives the same value every time (steady: absent, or such an
+// expression).
+bool SubmitHash::boundAnswer(const char* name, double limit, bool& steady) {
+    steady = true;
     const lodax::ExprTree* found = procRecord_->Lookup(name);
     if (found == nullptr) return false;
     const lodax::ExprTree* expr = skip_expr_envelope(found);
@@ -136,7 +140,8 @@ bool SubmitHash::boundAnswer(const char* name, double limit) {
         return kept->answer;
     }
     const bool answer = evaluates_to_at_most(*found, name, limit);
-    if (!evaluates_steadily(expr)) return answer;
+    steady = evaluates_steadily(expr);
+    if (!steady) return answer;
     std::unique_ptr<lodax::ExprTree> copy(expr->Copy());
     if (!copy) return answer;
     if (kept == nullptr) {

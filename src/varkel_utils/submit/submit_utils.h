@@ -514,7 +514,7 @@ private:
     // not above the limit; the answers of steady expressions are kept
     // (submit_requirements.cpp).
     bool evaluatesToAtMost(const char* name, double limit);
-    bool boundAnswer(const char* name, double limit);
+    bool boundAnswer(const char* name, double limit, bool& steady);
     struct KeptBound {
         std::string name;
         double limit = 0;
@@ -540,8 +540,17 @@ private:
         bool answer = false;  // found (kPresent, kBool, kString), else evaluatesToAtMost's answer
         bool value = false;   // kBool
         std::string text;     // kString
+        // The answer was the base record's, whose change count stood at
+        // base_count, and no other attribute can change it: a literal, or
+        // a steady bound under these evaluation rules and step limit.
+        bool via_base = false;
+        uint32_t base_count = 0;
+        bool old_rules = false;
+        long long step_limit = 0;
     };
     RecordRead* noteRecordRead(RecordRead::Kind kind, const char* name);
+    bool answeredByBase(const std::string& name) const;
+    void noteBaseAnswer(RecordRead& read, bool fixed_by_expression);
     bool recordReadHolds(const RecordRead& read);
     // The engine fields the requirements step reads besides those of
     // ReplayInputs.

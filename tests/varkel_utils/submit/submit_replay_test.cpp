@@ -315,6 +315,20 @@ TEST_F(SubmitReplayTest, RequirementsFollowEveryInputTheyRead) {
          set_base("RequestDisk", 100)},
     };
     for (const ReplayCase& c : cases) check(c);
+    // A cluster record given (as a job factory gives one) answers the
+    // reads in place of the base record, whose count has not moved.
+    const auto cluster = std::make_shared<compat_lodax::Lodax>();
+    const auto give_cluster = [cluster](SubmitHash& hash) {
+        cluster->Clear();
+        cluster->AssignValue("Owner", "alice");
+        cluster->AssignValue("ClusterId", 1LL);
+        cluster->AssignValue("ProcId", -1LL);
+        cluster->AssignValue("QDate", 1700000000LL);
+        cluster->AssignValue("Iwd", "/");
+        cluster->AssignValue("ToolDaemonCmd", "td");
+        hash.setClusterRecord(cluster.get());
+    };
+    check({"a cluster record holding a tool daemon", base, give_cluster, procs(5), 3}, true, nullptr, false);
     // A later job's record keeps the cluster's first job's
     // WhenToTransferOutput, or a vm job's DiskUsage: only the twin builds
     // the same whole records.  (The vm step extends the requirements the
