@@ -8,13 +8,14 @@
 // and interactive flags, the directory, the file checks and their
 // callback, the target version, the base record, the submit file's name,
 // an input file's size, a new base record, a cluster record as a job
-// factory gives).  One engine goes through the history replaying steps,
-// a twin with replay off goes through the same history from the same
-// start, and each job's own attributes in their order, its whole record,
-// the base record, the errors, the keyword named with them and the files
-// given to the check callback must be the same, and so must the keys left
-// unused at the end; any difference is printed and aborts.  The random
-// functions draw from the same seed in both runs.
+// factory gives, an engine field its caller may set).  One engine goes
+// through the history replaying steps, a twin with replay off goes
+// through the same history from the same start, and each job's own
+// attributes in their order, its whole record, the base record, the
+// errors, the keyword named with them and the files given to the check
+// callback must be the same, and so must the keys left unused at the end;
+// any difference is printed and aborts.  The random functions draw from
+// the same seed in both runs.
 //
 // Everything the target writes (an input file, two working directories)
 // lies in the process's temporary directory; the configuration, the
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -154,6 +156,8 @@ const Keyword kKeys[] = {{"priority", kNumber},
                          {"MY.FzOther", kText},
                          {"deferral_time", kNumber},
                          {"run_as_owner", kBool},
+                         {"request_gpus", kText},
+                         {"encrypt_output_files", kFile},
                          // referenced by values
                          {"fz_a", kNumber},
                          {"fz_b", kBool},
@@ -195,7 +199,10 @@ const char* const kNumbers[] = {"1",
                                 "ifThenElse($(Process) > 1, 5, 6)",
                                 "$$(Memory)",
                                 "Cpus * 2",
-                                "Memory"};
+                                "Memory",
+                                "TARGET.Disk > 5",
+                                "TARGET.Memory > 1 && HasX",
+                                "ifThenElse(time() > 0, 1, 4)"};
 
 const char* const kTexts[] = {"yes",
                               "never",
@@ -302,6 +309,9 @@ const ConfigKey kConfigKeys[] = {{"DEFAULT_JOB_MAX_RETRIES", kConfigInt},
                                  {"DEFAULT_RANK_VANILLA", kConfigText},
                                  {"APPEND_RANK", kConfigText},
                                  {"APPEND_REQUIREMENTS", kConfigText},
+                                 {"APPEND_REQ_VANILLA", kConfigText},
+                                 {"PEMROD_HOST", kConfigText},
+                                 {"TOVRIN_INTERVAL", kConfigText},
                                  {"DEFAULT_UNIVERSE", kConfigText},
                                  {"FILESYSTEM_DOMAIN", kConfigText},
                                  {"UID_DOMAIN", kConfigText},
@@ -338,7 +348,21 @@ const char* const kItems[] = {"apple", "pear", "plum", "", "a b", "$(Process)", 
 const char* const kTargetVersions[] = {"", "$VarkelVersion: 6.6.0 Jan 01 2005 $",
                                        "$VarkelVersion: 8.1.0 Jan 01 2020 $"};
 
-const char* const kBaseAttributes[] = {"JobPrio", "MaxJobRetirementTime", "NiceUser", "OnExitRemove", "Iwd"};
+// The last nine are read by the requirements step.
+const char* const kBaseAttributes[] = {"JobPrio",
+                                       "MaxJobRetirementTime",
+                                       "NiceUser",
+                                       "OnExitRemove",
+                                       "Iwd",
+                                       "RequestCpus",
+                                       "RequestDisk",
+                                       "ToolDaemonCmd",
+                                       "CronHour",
+                                       "DeferralTime",
+                                       "EncryptInputFiles",
+                                       "DontEncryptOutputFiles",
+                                       "EncryptExecuteDirectory",
+                                       "ShouldTransferFiles"};
 
 const char* const kConditions[] = {"if defined fz_a", "if $(fz_b)",           "if true",
                                    "if false",        "elif defined fz_list", "else"};
@@ -458,6 +482,7 @@ enum ChangeKind {
     kNewBaseRecord,
     kClusterRecord,
     kCheckCallback,
+    kEngineField,
     kChangeKinds
 };
 
@@ -544,6 +569,7 @@ Change change_of(FuzzedDataProvider& input) {
         case kInputFileSize: change.number = input.ConsumeIntegralInRange(0, 600); break;
         case kNewBaseRecord: change.number = input.ConsumeIntegralInRange(0, 3); break;
         case kClusterRecord: change.number = input.ConsumeIntegralInRange(0, 2); break;
+        case kEngineField: change.number = input.ConsumeIntegralInRange(0, 6); break;
         default: break;
     }
     return change;
@@ -636,6 +662,7 @@ public:
             case kNewBaseRecord: hash_.buildBaseRecord(1700000000 + c.number, "alice"); return;
             case kClusterRecord: use_cluster_record(c.number); return;
             case kCheckCallback: callback_ = !callback_; return;
+            case kEngineField: change_field(c.number); return;
             case kChangeKinds: return;
         }
     }
@@ -699,6 +726,24 @@ private:
             hash_.baseRecord().Delete(c.key);
         } else {
             hash_.baseRecord().AssignValue(c.key.c_str(), static_cast<long long>(c.number));
+        }
+    }
+
+    // The engine's fields its caller may set that the requirements step
+    // reads: the Docker flag, the deprecation warnings' flags, the
+    // run-as-owner host and the names of the text requests.
+    void change_field(int which) {
+        switch (which) {
+            case 0: hash_.isDockerJob = !hash_.isDockerJob; return;
+            case 1: hash_.warnedDiskRequirement = !hash_.warnedDiskRequirement; return;
+            case 2: hash_.warnedMemoryRequirement = !hash_.warnedMemoryRequirement; return;
+            case 3:
+            case 4:
+                free(hash_.runAsOwnerCredHost);
+                hash_.runAsOwnerCredHost = which == 3 ? strdup("cred.example") : nullptr;
+                return;
+            case 5: hash_.stringRequestNames.insert("gpus"); return;
+            default: hash_.stringRequestNames.clear(); return;
         }
     }
 

@@ -7,15 +7,21 @@
 // the comparison with the parent record and the order come out as the
 // step's own), and the step runs again whenever any of them moved.
 //
-// A step that reads the job record, the directory, a file, the check
-// callback, the job's id or any other engine field, or that reports,
-// prints or keeps anything outside the record, is not in the set.
+// A step that reads the directory, a file, the check callback, the job's
+// id or any other engine field, or that reports, prints or keeps anything
+// outside the record, is not in the set.  One that reads the job record
+// does so through jobHas, jobBool, jobString or evaluatesToAtMost: each
+// read of a logged run is noted with its answer, and a replay reads each
+// again before it replays the writes (a read made after the step's own
+// first write drops the log).
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 
+#include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "varkel_utils/config/config_memo.h"
+#include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/submit/submit_utils.h"
 
 namespace {
@@ -35,7 +41,11 @@ namespace {
 // The
 // streams and the event logs are replayed only from a run that read no
 // path or file (a stream of /dev/null or none, no event log): any such
-// read moves outsideReads_.
+// read moves outsideReads_.  The requirements step reads the job record
+// through the noted reads, and the Docker flag, the warned flags of the
+// disk and memory warnings, the run-as-owner host and the names of the
+// text requests: a replay finds them where the logged run did, and sets
+// lastRequirements as the run left it.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyStdin,
     &SubmitHash::applyStdout,
@@ -87,6 +97,7 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyRank,
     &SubmitHash::applyNiceUser,
     &SubmitHash::applyImageSize,
+    &SubmitHash::applyRequirements,
 };
 
 }  // namespace
@@ -113,8 +124,11 @@ void SubmitHash::noteTargetVersion() {
 void SubmitHash::runKeywordStep(int index) {
     if (stepLogs_.empty()) {
         stepLogs_.resize(static_cast<size_t>(kKeywordStepCount));
-        for (int i = 0; i < kKeywordStepCount; ++i)
-            stepLogs_[static_cast<size_t>(i)].replayable = is_replayable_step(i);
+        for (int i = 0; i < kKeywordStepCount; ++i) {
+            StepLog& log = stepLogs_[static_cast<size_t>(i)];
+            log.replayable = is_replayable_step(i);
+            log.requirements = kKeywordSteps[i] == &SubmitHash::applyRequirements;
+        }
     }
     if (index == 0) {
         readings_.known = false;
@@ -133,7 +147,7 @@ void SubmitHash::runKeywordStep(int index) {
         readings_.known = true;
     }
     if (log.valid && log.state == readings_.state && log.config_count == readings_.config_count &&
-        log.inputs == readings_.inputs) {
+        log.inputs == readings_.inputs && logStillHolds(log)) {
         replayKeywordStep(log);
         return;
     }
@@ -141,11 +155,23 @@ void SubmitHash::runKeywordStep(int index) {
     recordKeywordStep(index, log);
 }
 
+// The step's own fields and the job record's answers, as the logged run
+// found them.
+bool SubmitHash::logStillHolds(const StepLog& log) {
+    if (log.requirements && !requirementsFieldsHold(log.fields)) return false;
+    for (const RecordRead& read : log.reads) {
+        if (!recordReadHolds(read)) return false;
+    }
+    return true;
+}
+
 // Runs the step with its writer calls logged; the log is kept only when
 // every read of the run was a kept answer and the run reported nothing.
 void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.valid = false;
     log.writes.clear();
+    log.reads.clear();
+    if (log.requirements) keepRequirementsFields(log.fields);
     log.state = keptState();
     log.config_count = config_change_count();
     log.inputs = replayInputs();
@@ -164,10 +190,12 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     }
     if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
         messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
-        !(log.inputs == replayInputs())) {
+        !(log.inputs == replayInputs()) || (log.requirements && !requirementsFieldsHold(log.fields))) {
         log.writes.clear();
+        log.reads.clear();
         return;
     }
+    if (log.requirements) log.last_requirements = lastRequirements.c_str();
     log.notes_keyword = keywordNotes_ != notes_before;
     log.keyword_fixed = lastKeywordFixed_;
     log.keyword_read = lastKeywordFixed_ != nullptr ? std::string() : lastKeywordRead_;
@@ -175,6 +203,9 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
 }
 
 void SubmitHash::replayKeywordStep(StepLog& log) {
+    if (log.requirements && log.last_requirements != lastRequirements.c_str()) {
+        lastRequirements = log.last_requirements.c_str();
+    }
     for (LoggedWrite& write : log.writes) {
         replayWrite(write);
         if (abortCode != 0) return;
@@ -226,4 +257,120 @@ SubmitHash::LoggedWrite* SubmitHash::logWrite(LoggedWrite::Kind kind, const char
     write.kind = kind;
     write.name = name != nullptr ? name : "";
     return &write;
+}
+
+// ---------------------------------------------------------------- the job record's reads
+
+bool SubmitHash::jobHas(const char* name) {
+    const bool found = procRecord_->Lookup(name) != nullptr;
+    if (RecordRead* read = noteRecordRead(RecordRead::kPresent, name)) {
+        read->answer = found;
+        noteBaseAnswer(*read, true);
+    }
+    return found;
+}
+
+namespace {
+
+// Evaluating the expression in any record gives the same value.
+bool is_literal(const lodax::ExprTree* expr) {
+    const lodax::ExprTree* inner = skip_expr_envelope(expr);
+    return inner == nullptr || inner->NodeKind() == lodax::ExprTree::LITERAL_NODE;
+}
+
+}  // namespace
+
+bool SubmitHash::jobBool(const char* name, bool& value) {
+    const bool found = procRecord_->LookupBoolValue(name, value);
+    if (RecordRead* read = noteRecordRead(RecordRead::kBool, name)) {
+        read->answer = found;
+        read->value = found && value;
+        noteBaseAnswer(*read, is_literal(procRecord_->Lookup(name)));
+    }
+    return found;
+}
+
+bool SubmitHash::jobString(const char* name, std::string& value) {
+    const bool found = procRecord_->LookupString(name, value);
+    if (RecordRead* read = noteRecordRead(RecordRead::kString, name)) {
+        read->answer = found;
+        if (found) read->text = value;
+        noteBaseAnswer(*read, is_literal(procRecord_->Lookup(name)));
+    }
+    return found;
+}
+
+// The job record holds no attribute of the name and is chained to the
+// base record alone: the base record answers for it.
+bool SubmitHash::answeredByBase(const std::string& name) const {
+    return procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
+           procRecord_->LookupLocal(name) == nullptr;
+}
+
+// fixed_by_expression: the answer follows from the expression found (or
+// its absence) alone.  The base record is the engine's own: no other record
+// can take its address, and every change of it moves its count.
+void SubmitHash::noteBaseAnswer(RecordRead& read, bool fixed_by_expression) {
+    read.via_base = fixed_by_expression && answeredByBase(read.name);
+    read.base_count = baseRecord_.ChangeCount();
+    read.old_rules = lodax::OldRecordSemantics();
+    read.step_limit = lodax::EvaluationStepLimit();
+}
+
+// Null when no run is logged.  A read after the step's own first write
+// would be checked at a replay before that write: the run is not kept.
+SubmitHash::RecordRead* SubmitHash::noteRecordRead(RecordRead::Kind kind, const char* name) {
+    if (recording_ == nullptr) return nullptr;
+    if (!recording_->writes.empty()) {
+        noteOutsideRead();
+        return nullptr;
+    }
+    recording_->reads.emplace_back();
+    RecordRead& read = recording_->reads.back();
+    read.kind = kind;
+    read.name = name;
+    return &read;
+}
+
+bool SubmitHash::recordReadHolds(const RecordRead& read) {
+    if (read.via_base && read.base_count == baseRecord_.ChangeCount() && answeredByBase(read.name) &&
+        (read.kind != RecordRead::kAtMost ||
+         (read.old_rules == lodax::OldRecordSemantics() && read.step_limit == lodax::EvaluationStepLimit()))) {
+        return true;
+    }
+    const char* name = read.name.c_str();
+    switch (read.kind) {
+        case RecordRead::kPresent: return (procRecord_->Lookup(name) != nullptr) == read.answer;
+        case RecordRead::kBool: {
+            bool value = false;
+            const bool found = procRecord_->LookupBoolValue(name, value);
+            return found == read.answer && (found && value) == read.value;
+        }
+        case RecordRead::kString: {
+            std::string text;
+            const bool found = procRecord_->LookupString(name, text);
+            return found == read.answer && (!found || text == read.text);
+        }
+        case RecordRead::kAtMost: return evaluatesToAtMost(name, read.limit) == read.answer;
+    }
+    return false;
+}
+
+void SubmitHash::keepRequirementsFields(RequirementsFields& fields) const {
+    fields.docker = isDockerJob;
+    fields.warned_disk = warnedDiskRequirement;
+    fields.warned_memory = warnedMemoryRequirement;
+    fields.has_owner_host = runAsOwnerCredHost != nullptr;
+    fields.owner_host = runAsOwnerCredHost != nullptr ? runAsOwnerCredHost : "";
+    fields.string_requests = stringRequestNames;
+}
+
+bool SubmitHash::requirementsFieldsHold(const RequirementsFields& fields) const {
+    if (fields.docker != isDockerJob || fields.warned_disk != warnedDiskRequirement ||
+        fields.warned_memory != warnedMemoryRequirement || fields.has_owner_host != (runAsOwnerCredHost != nullptr)) {
+        return false;
+    }
+    if (runAsOwnerCredHost != nullptr && fields.owner_host != runAsOwnerCredHost) return false;
+    return fields.string_requests.size() == stringRequestNames.size() &&
+           std::equal(fields.string_requests.begin(), fields.string_requests.end(), stringRequestNames.begin());
 }

@@ -107,10 +107,24 @@ void add_scheme(std::set<std::string>& schemes, const char* text) {
 
 }  // namespace
 
+// A read of the job record (see noteRecordRead).
+bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
+    bool steady = false;
+    const bool answer = boundAnswer(name, limit, steady);
+    if (RecordRead* read = noteRecordRead(RecordRead::kAtMost, name)) {
+        read->limit = limit;
+        read->answer = answer;
+        noteBaseAnswer(*read, steady);
+    }
+    return answer;
+}
+
 // The answer for an expression equal to the last one evaluated for the
 // name is kept while the configuration is unchanged, when evaluating it
-// alone gives the same value every time.
-bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
+// alone gives the same value every time (steady: absent, or such an
+// expression).
+bool SubmitHash::boundAnswer(const char* name, double limit, bool& steady) {
+    steady = true;
     const lodax::ExprTree* found = procRecord_->Lookup(name);
     if (found == nullptr) return false;
     const lodax::ExprTree* expr = skip_expr_envelope(found);
@@ -126,7 +140,8 @@ bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
         return kept->answer;
     }
     const bool answer = evaluates_to_at_most(*found, name, limit);
-    if (!evaluates_steadily(expr)) return answer;
+    steady = evaluates_steadily(expr);
+    if (!steady) return answer;
     std::unique_ptr<lodax::ExprTree> copy(expr->Copy());
     if (!copy) return answer;
     if (kept == nullptr) {
@@ -236,7 +251,7 @@ void SubmitHash::RequirementsSteps::addPlatformClauses() {
 }
 
 void SubmitHash::RequirementsSteps::addDiskClause() {
-    const bool has_request_disk = h_.procRecord_->Lookup("RequestDisk") != nullptr;
+    const bool has_request_disk = h_.jobHas("RequestDisk");
     if (!mentioned("Disk")) {
         if (has_request_disk) {
             if (!h_.evaluatesToAtMost("RequestDisk", 0)) text_ += " && (TARGET.Disk >= RequestDisk)";
@@ -258,7 +273,7 @@ void SubmitHash::RequirementsSteps::addDiskClause() {
 
 void SubmitHash::RequirementsSteps::addMemoryClause() {
     if (h_.jobUniverse == kUniverseVm) return;
-    if (h_.procRecord_->Lookup("RequestMemory") != nullptr && !h_.evaluatesToAtMost("RequestMemory", 1)) {
+    if (h_.jobHas("RequestMemory") && !h_.evaluatesToAtMost("RequestMemory", 1)) {
         text_ += " && (TARGET.Memory >= RequestMemory)";
     }
     if (mentioned("Memory") && !h_.warnedMemoryRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
@@ -270,8 +285,7 @@ void SubmitHash::RequirementsSteps::addMemoryClause() {
 }
 
 void SubmitHash::RequirementsSteps::addCpusClause() {
-    if (!mentioned("Cpus") && h_.procRecord_->Lookup("RequestCpus") != nullptr &&
-        !h_.evaluatesToAtMost("RequestCpus", 1)) {
+    if (!mentioned("Cpus") && h_.jobHas("RequestCpus") && !h_.evaluatesToAtMost("RequestCpus", 1)) {
         text_ += " && (TARGET.Cpus >= RequestCpus)";
     }
 }
@@ -297,10 +311,10 @@ void SubmitHash::RequirementsSteps::addCustomResourceClauses() {
 
 // The tool daemon, the encrypted execute directory and MPI.
 void SubmitHash::RequirementsSteps::addFeatureClauses() {
-    if (!mentioned("HasTDP") && h_.procRecord_->Lookup("ToolDaemonCmd") != nullptr) text_ += " && TARGET.HasTDP";
+    if (!mentioned("HasTDP") && h_.jobHas("ToolDaemonCmd")) text_ += " && TARGET.HasTDP";
     bool encrypt_execute = false;
-    if (!mentioned("EncryptExecuteDirectory") &&
-        h_.procRecord_->LookupBoolValue("EncryptExecuteDirectory", encrypt_execute) && encrypt_execute) {
+    if (!mentioned("EncryptExecuteDirectory") && h_.jobBool("EncryptExecuteDirectory", encrypt_execute) &&
+        encrypt_execute) {
         text_ += " && TARGET.HasEncryptExecuteDirectory";
     }
     if (h_.jobUniverse == kUniverseMpi && !mentioned("HasMPI")) text_ += " && TARGET.HasMPI";
@@ -313,16 +327,15 @@ void SubmitHash::RequirementsSteps::addFileTransferClause() {
     if (!mentioned("HasPerFileEncryption")) {
         for (const char* name :
              {"EncryptInputFiles", "EncryptOutputFiles", "DontEncryptInputFiles", "DontEncryptOutputFiles"}) {
-            if (h_.procRecord_->Lookup(name) != nullptr) {
+            if (h_.jobHas(name)) {
                 transfer_clause += " && TARGET.HasPerFileEncryption";
                 break;
             }
         }
     }
     std::string should_text;
-    const int should = h_.procRecord_->LookupString("ShouldTransferFiles", should_text)
-                           ? should_transfer_value(should_text.c_str())
-                           : kShouldTransferIfNeeded;
+    const int should = h_.jobString("ShouldTransferFiles", should_text) ? should_transfer_value(should_text.c_str())
+                                                                        : kShouldTransferIfNeeded;
     if (should == kShouldTransferNo) {
         if (!mentioned("FileSystemDomain")) addAnd(kFileSystemClause);
         return;

@@ -237,7 +237,9 @@ public:
     int resolveInitialDir();
     int applyInitialDir();
     int universeFromText(const char* text) const;
-    bool hasDeferralAttrs() const;
+    // Any of the cron and deferral attributes in the job record (a read
+    // of the record as jobHas notes it).
+    bool hasDeferralAttrs();
 
     // ------------------------------------------------------------ paths and files
     const char* fullPath(const char* name, bool use_initial_dir);
@@ -512,6 +514,7 @@ private:
     // not above the limit; the answers of steady expressions are kept
     // (submit_requirements.cpp).
     bool evaluatesToAtMost(const char* name, double limit);
+    bool boundAnswer(const char* name, double limit, bool& steady);
     struct KeptBound {
         std::string name;
         double limit = 0;
@@ -522,6 +525,45 @@ private:
         bool answer = false;
     };
     std::vector<KeptBound> keptBounds_;
+    // The job record as the steps of the replayable set read it
+    // (submit_replay.cpp): while a step's run is logged, each read is
+    // noted with its answer, and a replay of the step reads each again
+    // first (the step runs when any answer differs).
+    bool jobHas(const char* name);
+    bool jobBool(const char* name, bool& value);
+    bool jobString(const char* name, std::string& value);
+    struct RecordRead {
+        enum Kind : uint8_t { kPresent, kBool, kString, kAtMost };
+        Kind kind = kPresent;
+        std::string name;
+        double limit = 0;     // kAtMost
+        bool answer = false;  // found (kPresent, kBool, kString), else evaluatesToAtMost's answer
+        bool value = false;   // kBool
+        std::string text;     // kString
+        // The answer was the base record's, whose change count stood at
+        // base_count, and no other attribute can change it: a literal, or
+        // a steady bound under these evaluation rules and step limit.
+        bool via_base = false;
+        uint32_t base_count = 0;
+        bool old_rules = false;
+        long long step_limit = 0;
+    };
+    RecordRead* noteRecordRead(RecordRead::Kind kind, const char* name);
+    bool answeredByBase(const std::string& name) const;
+    void noteBaseAnswer(RecordRead& read, bool fixed_by_expression);
+    bool recordReadHolds(const RecordRead& read);
+    // The engine fields the requirements step reads besides those of
+    // ReplayInputs.
+    struct RequirementsFields {
+        bool docker = false;
+        bool warned_disk = false;
+        bool warned_memory = false;
+        bool has_owner_host = false;
+        std::string owner_host;
+        AttrNameSet string_requests;
+    };
+    void keepRequirementsFields(RequirementsFields& fields) const;
+    bool requirementsFieldsHold(const RequirementsFields& fields) const;
     std::string cwd_;
     bool cwdRead_ = false;
     // Set only while buildJobRecord runs (see CwdForOneJob there).
@@ -540,11 +582,13 @@ private:
 
     // Keyword steps replayed for later jobs (submit_replay.cpp).  A step of
     // the replayable set reads nothing but the engine's kept lookups, kept
-    // configuration values and the few fields of ReplayInputs, and writes
-    // only through the writers; when one of its runs read only kept
-    // answers, reported nothing and wrote through the writers, its writes
-    // are logged, and a later job whose set, configuration and inputs are
-    // the same gets the same writer calls instead of the step.
+    // configuration values, the few fields of ReplayInputs (the
+    // requirements step also RequirementsFields) and the job record
+    // through the noted reads, and writes only through the writers; when
+    // one of its runs read only kept answers, reported nothing and wrote
+    // through the writers, its writes are logged, and a later job whose
+    // set, configuration, inputs and record reads are the same gets the
+    // same writer calls instead of the step.
     struct ReplayInputs {
         int universe;
         bool remote;
@@ -589,7 +633,15 @@ private:
         bool notes_keyword = false;
         const char* keyword_fixed = nullptr;
         std::string keyword_read;
+        // The job record's reads, in the order the run made them.
+        std::vector<RecordRead> reads;
+        // The requirements step: the fields it reads, and the text it
+        // leaves in lastRequirements.
+        bool requirements = false;
+        RequirementsFields fields;
+        std::string last_requirements;
     };
+    bool logStillHolds(const StepLog& log);
     static bool is_replayable_step(int index);
     ReplayInputs replayInputs() const;
     void runKeywordStep(int index);

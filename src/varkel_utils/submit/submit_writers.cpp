@@ -309,11 +309,11 @@ int SubmitHash::universeFromText(const char* text) const {
     return universe_number_from_name(text);
 }
 
-bool SubmitHash::hasDeferralAttrs() const {
+bool SubmitHash::hasDeferralAttrs() {
     if (procRecord_ == nullptr) return false;
     for (const char* name :
          {"CronMinute", "CronHour", "CronDayOfMonth", "CronMonth", "CronDayOfWeek", "DeferralTime"}) {
-        if (procRecord_->Lookup(name) != nullptr) return true;
+        if (jobHas(name)) return true;
     }
     return false;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -71,13 +72,16 @@ private:
 
 // One case: a description, the jobs one engine builds, and what changes
 // before the job of index change_before (given the engine, so that a
-// change of the description reaches it; a fresh engine gets it too).
+// change of the description reaches it; a fresh engine gets it too);
+// prepare, when given, is done to every engine once its base record is
+// made.
 struct ReplayCase {
     const char* name;
     std::string description;
     std::function<void(SubmitHash&)> change;
     std::vector<JobInputs> jobs;
     size_t change_before;
+    std::function<void(SubmitHash&)> prepare = nullptr;
 };
 
 class SubmitReplayTest : public SubmitFixture {
@@ -114,6 +118,7 @@ protected:
             SCOPED_TRACE("job " + std::to_string(i));
             begin(start);
             Engine fresh(c.description);
+            if (c.prepare) c.prepare(fresh.hash());
             if (i >= c.change_before) c.change(fresh.hash());
             const Built want = fresh.build(c.jobs[i]);
             EXPECT_EQ(got[i].record, want.record);
@@ -127,6 +132,7 @@ protected:
     static std::vector<Built> run(const ReplayCase& c, bool replay, const std::function<void()>& start) {
         begin(start);
         Engine engine(c.description, replay);
+        if (c.prepare) c.prepare(engine.hash());
         std::vector<Built> built;
         for (size_t i = 0; i < c.jobs.size(); ++i) {
             if (i == c.change_before) c.change(engine.hash());
@@ -257,6 +263,102 @@ TEST_F(SubmitReplayTest, EveryJobEqualsAFreshEnginesAfterAChangeOfItsInputs) {
     check({"a short lease warned once", base + "job_lease_duration = 5\n", set_value("job_lease_duration", "7"),
            procs(4), 2},
           false);
+}
+
+std::function<void(SubmitHash&)> set_base(const char* name, long long value) {
+    return [name, value](SubmitHash& hash) { hash.baseRecord().AssignValue(name, value); };
+}
+
+std::function<void(SubmitHash&)> set_base_text(const char* name, const char* value) {
+    return [name, value](SubmitHash& hash) { hash.baseRecord().AssignValue(name, value); };
+}
+
+std::function<void(SubmitHash&)> owner_host(const char* host) {
+    return [host](SubmitHash& hash) {
+        free(hash.runAsOwnerCredHost);
+        hash.runAsOwnerCredHost = host != nullptr ? strdup(host) : nullptr;
+    };
+}
+
+// The requirements step reads the job record (attributes no step of these
+// descriptions writes, put in the base record by its caller), the
+// configuration, the description and the engine's fields; a change of any
+// of them between two jobs must give the clauses a fresh build gives.
+TEST_F(SubmitReplayTest, RequirementsFollowEveryInputTheyRead) {
+    const std::string base = kBase;
+    const std::string vm =
+        "initialdir = /\nuniverse = vm\nexecutable = m\nvm_type = kvm\nvm_memory = 512\nvm_disk = a:b:c\n\n"
+        "request_memory = 512\n";
+    std::vector<JobInputs> clusters = procs(2);
+    for (int proc = 0; proc < 3; ++proc) clusters.push_back(JobInputs{2, proc});
+    const ReplayCase cases[] = {
+        {"requirements given", base + "requirements = Cpus > 2\n", set_value("requirements", "Cpus > 1"), procs(5), 3},
+        {"requirements appended by the configuration", base, set_config("APPEND_REQ_VANILLA", "HasX"), procs(5), 3},
+        {"a cpus request given", base, set_value("request_cpus", "4"), procs(5), 3},
+        {"a disk request no longer above zero", base + "request_disk = 10\n", set_value("request_disk", "0"), procs(5),
+         3},
+        {"a custom request given", base + "request_gpus = 2\n", set_value("request_gpus", "0"), procs(5), 3},
+        {"an input file's scheme", base, set_value("transfer_input_files", "web://host/a"), procs(5), 3},
+        {"a deferral time given", base, set_value("deferral_time", "1700000000"), procs(5), 3},
+        {"a tool daemon given", base, set_value("tool_daemon_cmd", "td"), procs(5), 3},
+        {"the execute directory encrypted", base, set_value("encrypt_execute_directory", "true"), procs(5), 3},
+        {"the platform configured", base, set_config("ARCH", "OTHER"), procs(5), 3},
+        {"a new cluster of requirements", base + "requirements = Cpus > $(Cluster)\n", set_value("priority", "1"),
+         clusters, 2},
+        {"a tool daemon in the base record", base, set_base_text("ToolDaemonCmd", "td"), procs(5), 3},
+        {"a cron hour in the base record", base, set_base_text("CronHour", "5"), procs(5), 3},
+        {"an encrypted input in the base record", base, set_base_text("EncryptInputFiles", "a.txt"), procs(5), 3},
+        {"a cpus request in the base record", base, set_base("RequestCpus", 4), procs(5), 3},
+        {"the base record's cpus request within its bound", base, set_base("RequestCpus", 1), procs(5), 3,
+         set_base("RequestCpus", 4)},
+        {"the base record's disk request no longer above zero", base, set_base("RequestDisk", 0), procs(5), 3,
+         set_base("RequestDisk", 100)},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // A cluster record given (as a job factory gives one) answers the
+    // reads in place of the base record, whose count has not moved.
+    const auto cluster = std::make_shared<compat_lodax::Lodax>();
+    const auto give_cluster = [cluster](SubmitHash& hash) {
+        cluster->Clear();
+        cluster->AssignValue("Owner", "alice");
+        cluster->AssignValue("ClusterId", 1LL);
+        cluster->AssignValue("ProcId", -1LL);
+        cluster->AssignValue("QDate", 1700000000LL);
+        cluster->AssignValue("Iwd", "/");
+        cluster->AssignValue("ToolDaemonCmd", "td");
+        hash.setClusterRecord(cluster.get());
+    };
+    check({"a cluster record holding a tool daemon", base, give_cluster, procs(5), 3}, true, nullptr, false);
+    // A later job's record keeps the cluster's first job's
+    // WhenToTransferOutput, or a vm job's DiskUsage: only the twin builds
+    // the same whole records.  (The vm step extends the requirements the
+    // requirements step left for it.)
+    const ReplayCase twin_only[] = {
+        {"no file transfer", base, set_value("should_transfer_files", "NO"), procs(5), 3},
+        {"vm jobs extend the requirements", vm, set_value("priority", "2"), procs(5), 3},
+    };
+    for (const ReplayCase& c : twin_only) check(c, true, nullptr, false);
+    // The engine's own fields, set by its caller: a fresh engine's first
+    // job sets them as its description says.
+    const ReplayCase fields[] = {
+        {"the Docker flag", base, [](SubmitHash& hash) { hash.isDockerJob = true; }, procs(5), 3},
+        {"a text request's name", base + "request_gpus = 2\n",
+         [](SubmitHash& hash) { hash.stringRequestNames.insert("gpus"); }, procs(5), 3},
+        {"a run-as-owner host", base, owner_host("cred.example"), procs(5), 3},
+        {"a run-as-owner host changed", base, owner_host("other.example"), procs(5), 3, owner_host("cred.example")},
+        {"an empty run-as-owner host dropped", base, owner_host(nullptr), procs(5), 3, owner_host("")},
+    };
+    for (const ReplayCase& c : fields) check(c, true, nullptr, false);
+    // The deprecation warnings are given once an engine, unless the caller
+    // clears the flag.
+    const auto warnings_on = [] { param_table_set("ENABLE_DEPRECATION_WARNINGS", "true"); };
+    const ReplayCase warned[] = {
+        {"the disk warning's flag cleared", base + "requirements = TARGET.Disk > 5\n",
+         [](SubmitHash& hash) { hash.warnedDiskRequirement = false; }, procs(5), 3},
+        {"the memory warning's flag cleared", base + "requirements = TARGET.Memory > 5\n",
+         [](SubmitHash& hash) { hash.warnedMemoryRequirement = false; }, procs(5), 3},
+    };
+    for (const ReplayCase& c : warned) check(c, false, warnings_on, false);
 }
 
 // A relative initial directory follows the directory each job is built in,
