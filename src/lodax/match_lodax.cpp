@@ -30,8 +30,10 @@ const char kMatchText[] =
     "leftMatchesRight = RIGHT.requirements ;rightMatchesLeft = LEFT.requirements ;"
     "leftRankValue = LEFT.rank ;rightRankValue = RIGHT.rank]";
 // Room in the match record's table: its seven fixed entries, the two sides
-// and a few names a caller adds.
-const size_t kMatchEntriesRoom = 24;
+// and a few names a caller adds.  At this room the table has 64 slots, in
+// which neither side's name shares a probe run with a fixed name: taking a
+// side out moves no slot.
+const size_t kMatchEntriesRoom = 40;
 const char kLeftContextText[] = "[other=.RIGHT;target=.RIGHT;my=.LEFT;ad=.LEFT]";
 const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]";
 
@@ -292,6 +294,11 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   Value value;
   EvalContext context;
   context.SetScopes(const_cast<MatchLodax*>(this));
+  // Where the sides' names lie changes little from one question to the
+  // next: every eighth question notes it, and surveys the texts read ahead.
+  const uint32_t question = questions_.load(std::memory_order_relaxed);
+  questions_.store(question + 1, std::memory_order_relaxed);
+  const bool learning = question % kLearnEvery == 0;
   // Under this record as the root, and with nothing changed behind its
   // back, chases of LEFT and RIGHT from here and of TARGET and MY from a
   // side that still has the scopes attaching gave it skip the slots and
@@ -311,15 +318,11 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
     }
     for (int i = 0; i < 2; ++i) {
       if (context.side_scoped[i]) KnownSideChases(context, i);
-      if (context.match_sides[i]) ReadAheadSide(i, context.match_sides[i]);
+      if (context.match_sides[i]) ReadAheadSide(i, context.match_sides[i], learning);
     }
   }
-  // Where the sides' names lie changes little from one question to the
-  // next: every eighth question notes it.
-  const uint32_t question = questions_.load(std::memory_order_relaxed);
-  questions_.store(question + 1, std::memory_order_relaxed);
-  const bool learning = context.match_record == this && question % kLearnEvery == 0;
-  context.learn_side_entries = learning;
+  const bool learns = learning && context.match_record == this;
+  context.learn_side_entries = learns;
   // The fixed questions are operator trees: once compiled, their form is
   // run here, and the answer read where it lies.
   const Value* answer = &value;
@@ -328,7 +331,7 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
     answer = &value;
     evaluated = expr->EvaluateInState(context, value);
   }
-  if (learning) {
+  if (learns) {
     // Now and then only this question's are kept, so that names no
     // longer read stop being read ahead.
     const bool afresh = question % kForgetEvery == 0;
@@ -368,9 +371,27 @@ void MatchLodax::ListSideEntries(int side) const {
     }
   }
   seen_count_[side].store(count, std::memory_order_relaxed);
+  seen_texts_[side].store(~0u, std::memory_order_relaxed);
 }
 
-void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
+inline uint32_t MatchLodax::ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count,
+                                           uint32_t look) {
+  uint32_t texts = 0;
+  static_assert(kMostSideEntries <= 32, "a bit for each entry read ahead");
+  const uint32_t listed = count < 32 ? (1u << count) - 1 : ~0u;
+  for (uint32_t bits = look & listed; bits != 0; bits &= bits - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctz(bits));
+    const ExprTree* const expr = entries[i]->second;
+    if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
+      const Value& value = static_cast<const Literal*>(expr)->GetValue();
+      value.PrefetchText();
+      if (value.IsStringValue()) texts |= 1u << i;
+    }
+  }
+  return texts;
+}
+
+void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const {
   // The record asked of last time is in the caches still.
   if (seen_record_[side].load(std::memory_order_relaxed) == record) return;
   seen_record_[side].store(record, std::memory_order_relaxed);
@@ -393,13 +414,11 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record) const {
   for (uint32_t i = 0; i < count; ++i) entries[i]->PrefetchTargets();
   // A third round for the texts of the literals found (Arch == "x86_64"
   // reads the machine's text): otherwise each comparison waits for its
-  // text in turn.
-  for (uint32_t i = 0; i < count; ++i) {
-    const ExprTree* const expr = entries[i]->second;
-    if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
-      static_cast<const Literal*>(expr)->GetValue().PrefetchText();
-    }
-  }
+  // text in turn.  Records of one source hold their texts at the same
+  // entries: between surveys only those a survey found are looked at.
+  const uint32_t look = survey ? ~0u : seen_texts_[side].load(std::memory_order_relaxed);
+  const uint32_t texts = ReadAheadTexts(entries, count, look);
+  if (survey) seen_texts_[side].store(texts, std::memory_order_relaxed);
 }
 
 bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }

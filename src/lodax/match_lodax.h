@@ -95,7 +95,13 @@ class MatchLodax : public Lodax {
   // at which the last question found the side's names: a record not seen
   // lately then waits for them together, not one after another as the
   // requirements reach them.  Reads nothing that evaluation depends on.
-  void ReadAheadSide(int side, const Lodax* record) const;
+  // A `survey` looks at every entry read ahead for a text to read ahead
+  // too; the others look only at those a survey last found one at.
+  void ReadAheadSide(int side, const Lodax* record, bool survey) const;
+  // Reads ahead the texts of the literals among the entries (those whose
+  // bit is set in `look`); the bits of those that held a text.
+  static uint32_t ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count,
+                                 uint32_t look);
   // Most entries of a side read ahead.
   static const int kMostSideEntries = 32;
   // Keeps the entries a question found a side's names at for the next
@@ -165,6 +171,10 @@ class MatchLodax : public Lodax {
   // how many there are: remade only when the kept entries change.
   mutable std::atomic<uint32_t> seen_offsets_[2][kMostSideEntries] = {};
   mutable std::atomic<uint32_t> seen_count_[2] = {};
+  // Per side, which of the listed entries held a text literal when a
+  // survey last looked (bit n for the nth); all while none has looked
+  // since the list was remade.
+  mutable std::atomic<uint32_t> seen_texts_[2] = {~0u, ~0u};
   // Questions asked so far (wrapping), for choosing those that learn.
   mutable std::atomic<uint32_t> questions_{0};
 };

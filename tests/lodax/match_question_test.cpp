@@ -374,6 +374,52 @@ TEST(MatchQuestions, EntriesLeftBehindByLargerMachinesAreNotRead) {
   }
 }
 
+// The texts a machine's literals hold are read ahead where the last survey
+// of the machines found texts: machines that hold a text, a number, an
+// expression or nothing at those entries, and smaller ones, matched in
+// turn by one match record, answer as each does in a match record of its
+// own.
+TEST(MatchQuestions, TextsWhereOtherMachinesHadThemAnswerAsAlone) {
+  const char kJob[] =
+      "[Req = 10; Owner = \"a\"; Requirements = TARGET.Arch == \"x86_64\" && "
+      "TARGET.OpSys == \"LINUX\" && TARGET.Memory >= MY.Req]";
+  const char* const kArch[] = {"\"x86_64\"", "\"ppc\"", "64", "strcat(\"x86\", \"_64\")", nullptr};
+  const char* const kOpSys[] = {"\"LINUX\"", "\"linux\"", "undefined", "\"WINDOWS\""};
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  ASSERT_TRUE(job);
+  MatchLodax shared;
+  int matched[2] = {0, 0};
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "[";
+    if (i % 3 == 0) text += "Pad = 0; ";
+    if (kArch[i % 5]) text += std::string("Arch = ") + kArch[i % 5] + "; ";
+    text += std::string("OpSys = ") + kOpSys[i % 4] + "; ";
+    if (i % 7 != 6) {
+      text += "Memory = " + std::to_string(i) + "; Name = \"m" + std::to_string(i) +
+              "\"; Requirements = TARGET.Owner == \"a\" && MY.Memory >= TARGET.Req";
+    }
+    text += "]";
+    std::unique_ptr<Lodax> machine = ParseRecord(text);
+    ASSERT_TRUE(machine) << text;
+    MatchLodax alone;
+    alone.SetLeftRecord(job.get());
+    alone.SetRightRecord(machine.get());
+    const std::string expected = Answers(alone, false);
+    alone.DetachLeftRecord();
+    alone.DetachRightRecord();
+    // The symmetric answer without a step limit: both kinds must occur.
+    ++matched[expected[expected.size() - 2] == '1'];
+    shared.SetLeftRecord(job.get());
+    shared.SetRightRecord(machine.get());
+    EXPECT_EQ(Answers(shared, false), expected) << text;
+    EXPECT_EQ(Answers(shared, true), expected) << text;
+    shared.DetachLeftRecord();
+    shared.DetachRightRecord();
+  }
+  EXPECT_GT(matched[0], 0);
+  EXPECT_GT(matched[1], 0);
+}
+
 // A side that lacked its scope words at one match and holds them at the
 // next (its own, in any case, or through a chained parent, gained before or
 // after the first match) is answered through them, as the general
