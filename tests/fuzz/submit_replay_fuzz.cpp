@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -158,6 +159,9 @@ const Keyword kKeys[] = {{"priority", kNumber},
                          {"run_as_owner", kBool},
                          {"request_gpus", kText},
                          {"encrypt_output_files", kFile},
+                         {"transfer_input", kBool},
+                         {"transfer_output_remaps", kText},
+                         {"max_transfer_input_mb", kNumber},
                          // referenced by values
                          {"fz_a", kNumber},
                          {"fz_b", kBool},
@@ -348,7 +352,9 @@ const char* const kItems[] = {"apple", "pear", "plum", "", "a b", "$(Process)", 
 const char* const kTargetVersions[] = {"", "$VarkelVersion: 6.6.0 Jan 01 2005 $",
                                        "$VarkelVersion: 8.1.0 Jan 01 2020 $"};
 
-// The last nine are read by the requirements step.
+// The nine before the last two are read by the requirements step, the last
+// two by the file-transfer step (a flag, and a list a tool daemon's files
+// join).
 const char* const kBaseAttributes[] = {"JobPrio",
                                        "MaxJobRetirementTime",
                                        "NiceUser",
@@ -362,7 +368,9 @@ const char* const kBaseAttributes[] = {"JobPrio",
                                        "EncryptInputFiles",
                                        "DontEncryptOutputFiles",
                                        "EncryptExecuteDirectory",
-                                       "ShouldTransferFiles"};
+                                       "ShouldTransferFiles",
+                                       "TransferIn",
+                                       "TransferInput"};
 
 const char* const kConditions[] = {"if defined fz_a", "if $(fz_b)",           "if true",
                                    "if false",        "elif defined fz_list", "else"};
@@ -724,6 +732,11 @@ private:
     void change_base(const Change& c) {
         if (c.number < 0) {
             hash_.baseRecord().Delete(c.key);
+        } else if (c.key == "TransferIn") {
+            hash_.baseRecord().AssignValue(c.key.c_str(), c.number % 2 == 1);
+        } else if (c.key == "TransferInput") {
+            const std::string list = with_places(kFiles[static_cast<size_t>(c.number) % std::size(kFiles)]);
+            hash_.baseRecord().AssignValue(c.key.c_str(), list.c_str());
         } else {
             hash_.baseRecord().AssignValue(c.key.c_str(), static_cast<long long>(c.number));
         }

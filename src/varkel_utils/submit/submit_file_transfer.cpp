@@ -198,6 +198,7 @@ int SubmitHash::FileTransferSteps::run() {
 bool SubmitHash::FileTransferSteps::readInputList() {
     read_file_list(h_, "transfer_input_files", "TransferInputFiles", inputs_);
     if (h_.jobUniverse == kUniverseMpi && !inputs_.contains("mpich.dll")) {
+        h_.noteOutsideRead();  // the search path and its files
         std::string found;
         if (!find_on_search_path("mpich.dll", found)) {
             h_.addError(stderr,
@@ -211,9 +212,9 @@ bool SubmitHash::FileTransferSteps::readInputList() {
     inputs_given_ = h_.checkInputFileList(inputs_, h_.transferInputSizeKb) > 0;
     if (h_.abortCode) return false;
     bool transfer_in = true;
-    if (!h_.procRecord_->LookupBoolValue("TransferIn", transfer_in) || transfer_in) {
+    if (!h_.jobBool("TransferIn", transfer_in) || transfer_in) {
         std::string in;
-        if (h_.procRecord_->LookupString("In", in)) h_.transferInputSizeKb += h_.diskUsageKb(in.c_str());
+        if (h_.jobString("In", in)) h_.transferInputSizeKb += h_.diskUsageKb(in.c_str());
     }
     return true;
 }
@@ -318,7 +319,7 @@ void SubmitHash::FileTransferSteps::addToolDaemonInputs() {
     // A name found anywhere in the listed text counts as listed, even as
     // part of a longer name.
     std::string listed;
-    h_.procRecord_->LookupString("TransferInput", listed);
+    h_.jobString("TransferInput", listed);
     std::string list = listed;
     // The given input list replaces TransferInput below: the files go into
     // it too, or the tool daemon would start without them.
@@ -360,7 +361,7 @@ void SubmitHash::FileTransferSteps::renameStandardStreams() {
         return;
     }
     std::string out;
-    h_.procRecord_->LookupString("Out", out);
+    h_.jobString("Out", out);
     const std::string given_out = out;
     struct StreamRename {
         const char* file_attribute;
@@ -368,9 +369,9 @@ void SubmitHash::FileTransferSteps::renameStandardStreams() {
     };
     for (const StreamRename& row : {StreamRename{"Out", "StreamOut"}, StreamRename{"Err", "StreamErr"}}) {
         std::string path;
-        h_.procRecord_->LookupString(row.file_attribute, path);
+        h_.jobString(row.file_attribute, path);
         bool streamed = false;
-        h_.procRecord_->LookupBoolValue(row.stream_attribute, streamed);
+        h_.jobBool(row.stream_attribute, streamed);
         if (path.empty() || path == path_basename(path.c_str()) || path == "/dev/null" || streamed) continue;
         const char* name =
             std::strcmp(row.file_attribute, "Out") == 0 || path == given_out ? "_varkel_stdout" : "_varkel_stderr";

@@ -45,7 +45,14 @@ namespace {
 // through the noted reads, and the Docker flag, the warned flags of the
 // disk and memory warnings, the run-as-owner host and the names of the
 // text requests: a replay finds them where the logged run did, and sets
-// lastRequirements as the run left it.
+// lastRequirements as the run left it.  The file-transfer step reads the
+// job record through the noted reads (its reads after its first write,
+// those of a tool daemon's inputs and of the streams renamed for an older
+// queue, drop the log), and whether a tool daemon's files are kept on the
+// engine; any input or output file it names, and the search for an MPI
+// job's library, are outside reads.  The transfer inputs' size it leaves is
+// one of ReplayInputs: a logged run left it where it found it, so a replay,
+// which runs only with it there, leaves it as the run would.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyStdin,
     &SubmitHash::applyStdout,
@@ -98,6 +105,7 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyNiceUser,
     &SubmitHash::applyImageSize,
     &SubmitHash::applyRequirements,
+    &SubmitHash::applyFileTransfer,
 };
 
 }  // namespace
@@ -128,6 +136,7 @@ void SubmitHash::runKeywordStep(int index) {
             StepLog& log = stepLogs_[static_cast<size_t>(i)];
             log.replayable = is_replayable_step(i);
             log.requirements = kKeywordSteps[i] == &SubmitHash::applyRequirements;
+            log.file_transfer = kKeywordSteps[i] == &SubmitHash::applyFileTransfer;
         }
     }
     if (index == 0) {
@@ -159,6 +168,7 @@ void SubmitHash::runKeywordStep(int index) {
 // found them.
 bool SubmitHash::logStillHolds(const StepLog& log) {
     if (log.requirements && !requirementsFieldsHold(log.fields)) return false;
+    if (log.file_transfer && log.tool_daemon_files != hasToolDaemonFiles()) return false;
     for (const RecordRead& read : log.reads) {
         if (!recordReadHolds(read)) return false;
     }
@@ -172,6 +182,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.writes.clear();
     log.reads.clear();
     if (log.requirements) keepRequirementsFields(log.fields);
+    log.tool_daemon_files = hasToolDaemonFiles();
     log.state = keptState();
     log.config_count = config_change_count();
     log.inputs = replayInputs();
@@ -190,7 +201,8 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     }
     if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
         messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
-        !(log.inputs == replayInputs()) || (log.requirements && !requirementsFieldsHold(log.fields))) {
+        !(log.inputs == replayInputs()) || (log.requirements && !requirementsFieldsHold(log.fields)) ||
+        log.tool_daemon_files != hasToolDaemonFiles()) {
         log.writes.clear();
         log.reads.clear();
         return;

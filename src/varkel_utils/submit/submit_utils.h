@@ -640,8 +640,13 @@ private:
         bool requirements = false;
         RequirementsFields fields;
         std::string last_requirements;
+        // The file-transfer step: whether a tool daemon's command or input
+        // was kept on the engine (their files join the inputs).
+        bool file_transfer = false;
+        bool tool_daemon_files = false;
     };
     bool logStillHolds(const StepLog& log);
+    bool hasToolDaemonFiles() const { return toolDaemonCmd != nullptr || toolDaemonInput != nullptr; }
     static bool is_replayable_step(int index);
     ReplayInputs replayInputs() const;
     void runKeywordStep(int index);

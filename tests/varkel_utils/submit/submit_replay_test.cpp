@@ -361,6 +361,66 @@ TEST_F(SubmitReplayTest, RequirementsFollowEveryInputTheyRead) {
     for (const ReplayCase& c : warned) check(c, false, warnings_on, false);
 }
 
+std::function<void(SubmitHash&)> set_base_bool(const char* name, bool value) {
+    return [name, value](SubmitHash& hash) { hash.baseRecord().AssignValue(name, value); };
+}
+
+// The file-transfer step reads the job record (whether the standard input
+// travels, the input list a tool daemon's files join), the configuration,
+// the description and whether a tool daemon's files are kept; it leaves
+// the transfer inputs' size, which the image-size step reads.  A change
+// of any of them between two jobs must give what a fresh build gives.
+TEST_F(SubmitReplayTest, FileTransferFollowsEveryInputItReads) {
+    const std::string base = kBase;
+    const std::string input = base + "input = /bin/true\n";
+    const std::string daemon = base + "tool_daemon_cmd = /bin/true\n";
+    const std::string older_queue_output = base + "output = logs/out.txt\ntransfer_output = false\n";
+    const auto older_queue = [](bool streamed) {
+        return [streamed](SubmitHash& hash) {
+            hash.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $";
+            hash.baseRecord().AssignValue("StreamOut", streamed);
+        };
+    };
+    const ReplayCase cases[] = {
+        {"files transferred by configuration", base, set_config("SUBMIT_DEFAULT_SHOULD_TRANSFER_FILES", "YES"),
+         procs(5), 3},
+        {"a file system domain configured", base, set_config("FILESYSTEM_DOMAIN", "pool.example"), procs(5), 3},
+        {"output sent at eviction", base, set_value("when_to_transfer_output", "ON_EXIT_OR_EVICT"), procs(5), 3},
+        {"a transfer limit given", base, set_value("max_transfer_input_mb", "$(Process) + 5"), procs(5), 3},
+        {"output remaps given", base, set_value("transfer_output_remaps", "\"a=b\""), procs(5), 3},
+        {"an output list given", base, set_value("transfer_output_files", "out.txt"), procs(5), 3},
+        {"a java job", base + "universe = java\narguments = Main\n", set_value("jar_files", "a.jar"), procs(5), 3},
+        // The standard input travels once its flag in the base record is
+        // true: its size joins the transfer inputs' (the job's DiskUsage).
+        {"the standard input transferred by the base record", input, set_base_bool("TransferIn", true), procs(5), 3,
+         set_base_bool("TransferIn", false)},
+        {"the standard input's flag dropped from the base record", input,
+         [](SubmitHash& hash) { hash.baseRecord().Delete("TransferIn"); }, procs(5), 3,
+         set_base_bool("TransferIn", false)},
+        {"the standard input no longer transferred", input, set_base_bool("TransferIn", false), procs(5), 3},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // A later job's record keeps the cluster's first job's
+    // WhenToTransferOutput, TransferInput or TransferOutputRemaps: only
+    // the twin builds the same whole records.
+    const ReplayCase twin_only[] = {
+        {"transfer turned off", base, set_value("should_transfer_files", "NO"), procs(5), 3},
+        // An older job queue gets the output under a fixed name unless the
+        // base record says it is streamed.
+        {"the output streamed by the base record", older_queue_output, set_base_bool("StreamOut", true), procs(5), 3,
+         older_queue(false)},
+        {"the output no longer streamed by the base record", older_queue_output, set_base_bool("StreamOut", false),
+         procs(5), 3, older_queue(true)},
+        // The tool daemon's command is listed in the base record's input
+        // list, then no longer: the step adds it and counts its size.
+        {"the base record's input list without the tool daemon", daemon, set_base_text("TransferInput", "other"),
+         procs(5), 3, set_base_text("TransferInput", "/bin/true")},
+        {"the tool daemon's command listed in the base record", daemon, set_base_text("TransferInput", "/bin/true"),
+         procs(5), 3, set_base_text("TransferInput", "other")},
+    };
+    for (const ReplayCase& c : twin_only) check(c, true, nullptr, false);
+}
+
 // A relative initial directory follows the directory each job is built in,
 // and the replayed steps around it keep their values.
 TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
