@@ -728,6 +728,82 @@ TEST(MatchQuestions, EditsOfAnAttachedMachineAreSeenByTheNextQuestion) {
   Lodax::SetExpressionCaching(caching_was);
 }
 
+// The job stays attached while machines come and go, its requirements and
+// what they read edited between pairs: each machine's answers follow the
+// job as it now stands, as the general evaluation gives them.
+TEST(MatchQuestions, EditsOfTheJobStayingAttachedAreSeenByEveryMachine) {
+  const char kJob[] =
+      "[Memory = 100; Arch = \"x86_64\"; "
+      "Requirements = TARGET.Memory >= MY.Memory && TARGET.Arch == MY.Arch]";
+  const char* const kMachines[] = {
+      "[Arch = \"x86_64\"; Memory = 200; Disk = 5; Requirements = MY.Memory >= TARGET.Memory]",
+      "[Arch = \"ppc64le\"; Memory = 400; Disk = 1; Requirements = MY.Memory >= TARGET.Memory]",
+      "[Arch = \"x86_64\"; Memory = 60; Disk = 9; Requirements = MY.Memory >= TARGET.Memory]",
+  };
+  struct Edit {
+    const char* name;
+    std::function<void(Lodax&)> act;
+    bool accepts[3];  // the symmetric question's answer with each machine after it
+  };
+  const Edit edits[] = {
+      {"as parsed", [](Lodax&) {}, {true, false, false}},
+      {"Memory stored over",
+       [](Lodax& j) { j.InsertLiteral("Memory", 50LL); },
+       {true, false, true}},
+      {"Requirements with more references",
+       [](Lodax& j) {
+         Insert(j, "Requirements",
+                "TARGET.Memory >= MY.Memory && TARGET.Disk > 2 && MY.Arch != \"\"");
+       },
+       {true, false, true}},
+      {"Requirements reading an expression of the job",
+       [](Lodax& j) {
+         Insert(j, "Need", "Memory * 4");
+         Insert(j, "Requirements", "TARGET.Memory >= MY.Need || TARGET.Disk == 9");
+       },
+       {true, true, true}},
+      {"the expression read stored over",
+       [](Lodax& j) { Insert(j, "Need", "Memory * 5"); },
+       {false, true, true}},
+      {"Requirements a literal",
+       [](Lodax& j) { j.InsertLiteral("Requirements", false); },
+       {false, false, false}},
+      {"Requirements deleted",
+       [](Lodax& j) { ASSERT_TRUE(j.Delete("Requirements")); },
+       {false, false, false}},
+      {"Requirements one reference",
+       [](Lodax& j) { Insert(j, "Requirements", "TARGET.Disk >= 5"); },
+       {true, false, true}},
+  };
+  const bool caching_was = Lodax::IsExpressionCachingOn();
+  for (bool caching : {true, false}) {
+    Lodax::SetExpressionCaching(caching);
+    std::unique_ptr<Lodax> job = ParseRecord(kJob);
+    ASSERT_TRUE(job);
+    std::vector<std::unique_ptr<Lodax>> machines;
+    for (const char* text : kMachines) {
+      machines.push_back(ParseRecord(text));
+      ASSERT_TRUE(machines.back()) << text;
+    }
+    MatchLodax match;
+    match.SetLeftRecord(job.get());
+    for (const Edit& edit : edits) {
+      edit.act(*job);
+      for (size_t m = 0; m < machines.size(); ++m) {
+        const std::string where = std::string(edit.name) + ", machine " + std::to_string(m) +
+                                  (caching ? " (shared trees)" : "");
+        match.SetRightRecord(machines[m].get());
+        // Nine questions: the one in eight that learns where names lie too.
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(match.BothAccept(), edit.accepts[m]) << where;
+        EXPECT_EQ(Answers(match, false), Answers(match, true)) << where;
+        match.DetachRightRecord();
+      }
+    }
+    match.DetachLeftRecord();
+  }
+  Lodax::SetExpressionCaching(caching_was);
+}
+
 // A function may change records while a question runs (here the job's
 // context record, so that TARGET leads back to the job): what the match
 // record vouched for before is not used after the call.
