@@ -32,6 +32,7 @@
 #include "lodax/parser.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "../lodax/match_answer.h"
 
 namespace {
 
@@ -150,15 +151,6 @@ void Edit(lodax::Lodax& record, Bytes& bytes) {
     if (expr && record.InsertExpr(name, expr.get())) expr.release();
 }
 
-bool GeneralAnswer(const lodax::MatchLodax& match, const char* question) {
-    lodax::Value value;
-    if (!match.EvalAttribute(question, value)) return false;
-    bool b = false;
-    if (value.IsBooleanEquivalent(b)) return b;
-    long long i = 0;
-    return value.IsIntegerValue(i) && i != 0;
-}
-
 // The three answers as "LRS" letters, the quick way or the general way.
 std::string Answers(lodax::MatchLodax& match, bool general) {
     if (!general) {
@@ -170,9 +162,9 @@ std::string Answers(lodax::MatchLodax& match, bool general) {
     }
     lodax::SetExpressionCompiling(false);
     std::string out;
-    out += GeneralAnswer(match, "leftMatchesRight") ? '1' : '0';
-    out += GeneralAnswer(match, "rightMatchesLeft") ? '1' : '0';
-    out += GeneralAnswer(match, "symmetricMatch") ? '1' : '0';
+    out += lodax_test::GeneralAnswer(match, "leftMatchesRight") ? '1' : '0';
+    out += lodax_test::GeneralAnswer(match, "rightMatchesLeft") ? '1' : '0';
+    out += lodax_test::GeneralAnswer(match, "symmetricMatch") ? '1' : '0';
     lodax::SetExpressionCompiling(true);
     return out;
 }

@@ -21,12 +21,14 @@
 #include "lodax/lodax.h"
 #include "lodax/match_lodax.h"
 #include "lodax/value.h"
+#include "match_answer.h"
 #include "old_semantics.h"
 #include "parse_text.h"
 
 namespace lodax {
 namespace {
 
+using lodax_test::GeneralAnswer;
 using lodax_test::ParseExpr;
 using lodax_test::ParseRecord;
 
@@ -43,17 +45,6 @@ class StepLimit {
  private:
   long long saved_;
 };
-
-// The answer the match record's question gives, worked out the general way:
-// the question's attribute evaluated in the match record.
-bool GeneralAnswer(const MatchLodax& match, const char* question) {
-  Value value;
-  if (!match.EvalAttribute(question, value)) return false;
-  bool b = false;
-  if (value.IsBooleanEquivalent(b)) return b;
-  long long i = 0;
-  return value.IsIntegerValue(i) && i != 0;
-}
 
 // The three answers at every step limit from 1 to 80 and without one, as
 // "limit:LRS" letters (1 for true), so a difference shows where it starts.
