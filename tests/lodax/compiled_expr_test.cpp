@@ -561,6 +561,57 @@ TEST_F(CompiledExprTest, ReferenceRenamedInPlaceIsFollowed) {
   EXPECT_EQ(compiled.value, "real 8.5");
 }
 
+// A compiled form's references given another scope in place, from every
+// shape to every other (none, a side's name, a plain name, a name with a
+// scope of its own) and back: each evaluation is the walk's.  Both
+// operands of i + TARGET.i are reshaped in turn, the plain one and the
+// one a side's name scopes.
+TEST_F(CompiledExprTest, ReferencesGivenAnotherScopeInPlaceAreFollowed) {
+  struct Reshape {
+    const char* scope;  // null for none
+    const char* name;
+    // The sum's value afterwards, reshaping its left operand (beside
+    // TARGET.i, 10) or its right one (beside i, 7).
+    const char* left_reshaped;
+    const char* right_reshaped;
+  };
+  const Reshape reshapes[] = {
+      {nullptr, "r", "real 12.5", "real 9.5"},
+      {"MY", "r", "real 12.5", "real 9.5"},
+      {"TARGET", "r", "real 11.5", "real 8.5"},
+      {"nested", "x", "int 15", "int 12"},
+      {"MY.nested", "x", "int 15", "int 12"},
+      {"TARGET.MY", "i", "int 20", "int 17"},
+      {"TARGET", "missing", "UNDEFINED", "UNDEFINED"},
+      {nullptr, "i", "int 17", "int 14"},
+      {"TARGET", "i", "int 20", "int 17"},
+  };
+  for (const bool left_operand : {true, false}) {
+    ExpectSameBothWays("i + TARGET.i");
+    ASSERT_TRUE(Compiled());
+    Operation::OpKind kind;
+    ExprTree *left = nullptr, *right = nullptr, *third = nullptr;
+    static_cast<const Operation*>(job_->Lookup("probe"))->GetParts(kind, left, right, third);
+    auto* const ref = static_cast<AttributeReference*>(left_operand ? left : right);
+    ASSERT_EQ(ref->NodeKind(), ExprTree::ATTRREF_NODE);
+    LodaxParser parser;
+    for (const Reshape& reshape : reshapes) {
+      ExprTree* const scope =
+          reshape.scope ? parser.ParseExpressionText(reshape.scope, true) : nullptr;
+      ASSERT_EQ(scope == nullptr, reshape.scope == nullptr) << reshape.name;
+      ASSERT_TRUE(ref->SetParts(scope, reshape.name, false)) << reshape.name;
+      const Outcome compiled = Evaluate();
+      EXPECT_TRUE(Compiled());
+      WalkOnly walk;
+      const Outcome walked = Evaluate();
+      EXPECT_EQ(compiled.value, walked.value) << left_operand << " " << reshape.name;
+      EXPECT_EQ(compiled.ok, walked.ok) << left_operand << " " << reshape.name;
+      EXPECT_EQ(walked.value, left_operand ? reshape.left_reshaped : reshape.right_reshaped)
+          << left_operand << " " << reshape.name;
+    }
+  }
+}
+
 // Stores 2 over the job's x while an evaluation runs, and gives 0.
 Lodax* g_changed = nullptr;
 bool ChangeX(const char*, const ArgumentList&, EvalContext&, Value& result) {
