@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
 #include "lodax/operate.h"
+#include "lodax/operation_settle.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
@@ -108,6 +110,170 @@ TEST(OperatorTable, TextOrderAndBooleanIdentity) {
       {"true is 1", "false"},         {"\"abc\" is \"abc\"", "true"},
   };
   EXPECT_CASES(cases);
+}
+
+// Texts of seven to seventeen characters, the same but for case or for the
+// last character or two, and characters one 0x20 bit apart that are no
+// letters: equal only where every character is the same ignoring case.
+TEST(OperatorTable, TextsAroundEightCharactersCompareWhole) {
+  const EvalCase cases[] = {
+      {"\"abcdefg\" == \"ABCDEFG\"", "true"},
+      {"\"abcdefgh\" == \"ABCDEFGH\"", "true"},
+      {"\"abcdefgh\" == \"abcdefgi\"", "false"},
+      {"\"abcdefgh\" < \"abcdefgi\"", "true"},
+      {"\"abcdefgh\" == \"abcdefghi\"", "false"},
+      {"\"abcdefgh\" < \"ABCDEFGHI\"", "true"},
+      {"\"abcdefghi\" > \"ABCDEFGH\"", "true"},
+      {"\"abcdefgh@\" == \"abcdefgh`\"", "false"},
+      {"\"abcdefgh@\" < \"abcdefgh`\"", "true"},
+      {"\"abcdefg[\" != \"ABCDEFG{\"", "true"},
+      {"\"abcdefg[\" < \"ABCDEFG{\"", "true"},
+      {"\"pool.example.org\" == \"POOL.EXAMPLE.ORG\"", "true"},
+      {"\"pool.example.org\" == \"pool.example.orh\"", "false"},
+      {"\"pool.example.org\" >= \"pool.example.orh\"", "false"},
+      {"\"pool.example.org\" == \"pool.example.org.\"", "false"},
+      {"\"pool.example.org.\" > \"POOL.EXAMPLE.ORG\"", "true"},
+      {"\"pool.example.or\" <= \"POOL.EXAMPLE.ORG\"", "true"},
+      {"\"cluster-b.example.org\" == \"pool.example.org\"", "false"},
+      {"\"aarch64\" == \"x86_64\"", "false"},
+      {"\"aarch64\" < \"X86_64\"", "true"},
+      {"\"\" == \"abcdefgh\"", "false"},
+      {"\"abcdefgh\" > \"\"", "true"},
+  };
+  EXPECT_CASES(cases);
+}
+
+// The order of two texts read as C texts, a byte (unsigned) at a time with
+// ASCII capitals folded to small letters, up to the first NUL: -1, 0 or 1.
+int FoldedByteOrder(const std::string& a, const std::string& b) {
+  for (const char *p = a.c_str(), *q = b.c_str();; ++p, ++q) {
+    int x = static_cast<unsigned char>(*p), y = static_cast<unsigned char>(*q);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
+// Every comparison of the two texts, by the operator routine and by the
+// settled shapes the compiled forms use, against FoldedByteOrder.
+void ExpectComparisonsFollowTheFoldedBytes(const std::string& a, const std::string& b) {
+  const struct {
+    Operation::OpKind kind;
+    bool answers[3];  // for the order -1, 0, 1
+  } comparisons[] = {
+      {Operation::LessThan, {true, false, false}},
+      {Operation::LessOrEqual, {true, true, false}},
+      {Operation::NotEqual, {true, false, true}},
+      {Operation::Equal, {false, true, false}},
+      {Operation::GreaterOrEqual, {false, true, true}},
+      {Operation::GreaterThan, {false, false, true}},
+  };
+  const int order = FoldedByteOrder(a, b);
+  for (const auto& comparison : comparisons) {
+    const bool expected = comparison.answers[order + 1];
+    Value left, right, routine, settled;
+    left.SetText(a);
+    right.SetText(b);
+    Operate(comparison.kind, left, right, routine);
+    bool answer = !expected;
+    EXPECT_TRUE(routine.IsBooleanValue(answer) && answer == expected)
+        << Operation::OpKindName(comparison.kind) << " of \"" << a << "\" and \"" << b << '"';
+    answer = !expected;
+    EXPECT_TRUE(SettleCommonShape(comparison.kind, left, right, settled) &&
+                settled.IsBooleanValue(answer) && answer == expected)
+        << Operation::OpKindName(comparison.kind) << " of \"" << a << "\" and \"" << b << '"';
+  }
+}
+
+// Texts of the lengths around eight and sixteen bytes, common prefixes,
+// characters one 0x20 bit apart that are no letters, bytes above 0x7f
+// (never letters) and NULs inside a text, which end it for a comparison.
+TEST(OperatorTable, TextComparisonsFoldCaseAByteAtATime) {
+  const std::string texts[] = {
+      "",
+      "a",
+      "A",
+      "@",
+      "`",
+      "[",
+      "{",
+      "x86_64",
+      "X86_64",
+      "x86_65",
+      "aarch64",
+      "Physics",
+      "physicS",
+      "physics@",
+      "physics`",
+      "PHYSICS[",
+      "physics{",
+      "abcdefgh",
+      "ABCDEFGh",
+      "abcdefgi",
+      "abcdefghi",
+      "ABCDEFGHI",
+      "abcdefgh@",
+      "abcdefgh`",
+      "pool.example.or",
+      "pool.example.org",
+      "POOL.EXAMPLE.ORG",
+      "pool.example.orh",
+      "pool.example.org.",
+      "pool.example.Org",
+      "cluster-b.example.org",
+      "\x80",
+      "\xc1",
+      "\xe1",
+      "a\xc1"
+      "b",
+      "a\xe1"
+      "b",
+      "abcdefg\xc9",
+      "abcdefg\xe9",
+      std::string("ab\0cd", 5),
+      std::string("AB\0xy", 5),
+      std::string("abcdefghij\0k", 12),
+      std::string("ABCDEFGHIJ\0z", 12),
+      std::string("abcdefgh\0", 9),
+      std::string("\0a", 2),
+  };
+  for (const std::string& a : texts) {
+    for (const std::string& b : texts) ExpectComparisonsFollowTheFoldedBytes(a, b);
+  }
+}
+
+// Pairs drawn from those bytes that share long prefixes: the same text
+// with one byte changed, its letters' case changed, cut or lengthened.
+TEST(OperatorTable, DrawnTextComparisonsFoldCaseAByteAtATime) {
+  const char alphabet[] = "aAzZ@`[{_0.\x7f\x80\xc1\xe1";
+  const size_t letters = sizeof(alphabet) - 1;
+  std::mt19937 random(93);
+  for (int round = 0; round < 3000; ++round) {
+    std::string a;
+    const size_t length = random() % 40;
+    for (size_t i = 0; i < length; ++i) a += alphabet[random() % letters];
+    if (random() % 16 == 0 && !a.empty()) a[random() % a.size()] = '\0';
+    std::string b = a;
+    switch (random() % 4) {
+      case 0:
+        if (!b.empty()) b[random() % b.size()] = alphabet[random() % letters];
+        break;
+      case 1:
+        for (char& c : b) {
+          if (random() % 2)
+            c = static_cast<char>(c ^ ((c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? 0x20 : 0));
+        }
+        break;
+      case 2:
+        b.resize(random() % (b.size() + 1));
+        break;
+      default:
+        b += alphabet[random() % letters];
+    }
+    ExpectComparisonsFollowTheFoldedBytes(a, b);
+    ExpectComparisonsFollowTheFoldedBytes(b, a);
+  }
 }
 
 TEST(OperatorTable, MixedIntegerRealAndBoolean) {
