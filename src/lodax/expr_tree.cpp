@@ -31,7 +31,7 @@ void EvalContext::DeriveRoot() {
   const int kMaxNesting = 100000;
   Lodax* r = current;
   for (int steps = 0; steps < kMaxNesting; ++steps) {
-    Lodax* next = r->ScopeRecord();
+    Lodax* next = r->ParentScope();
     if (!next) {
       root = r;
       return;
@@ -94,7 +94,7 @@ bool ExprTree::IsRecord(Lodax** record) const {
   return true;
 }
 
-EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) {}
+EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) { ClearSideChases(); }
 
 bool NestingGuard::Ok(Value& value) const {
   if (!ok_) value.SetError();

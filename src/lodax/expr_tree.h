@@ -119,9 +119,10 @@ class EvalContext {
   // the match record vouches for, then answered by a compare.  Row 0 stays
   // empty.  Records change only through a function, which drops these
   // with match_record.
+  // (Cleared by ClearSideChases: the constructor and ForgetChases.)
   struct SideChase {
-    const Lodax* first = nullptr;
-    Lodax* record = nullptr;
+    const Lodax* first;
+    Lodax* record;
   };
   static const int kSideNames = 7;
   SideChase side_chases[kSideNames][2];
@@ -149,8 +150,21 @@ class EvalContext {
     for (ChaseMemo& memo : chase_memos) memo.start = nullptr;
     match_record = nullptr;
     learn_side_entries = false;
-    for (SideChase* row : side_chases) row[0] = row[1] = SideChase();
+    ClearSideChases();
     side_holds[0] = side_holds[1] = 0;
+  }
+  // Empties every row of side_chases.  Every question of a match record
+  // constructs a context, so this is on its path.  Cleared as one block,
+  // the rows become a string store (rep stos), slow to start: about 40 ns
+  // here against about 11 for the fourteen plain stores the rows take.
+  // The empty statement after each row keeps the compiler from merging
+  // them.
+  void ClearSideChases() {
+    for (SideChase* row : side_chases) {
+      row[0] = SideChase{nullptr, nullptr};
+      row[1] = SideChase{nullptr, nullptr};
+      asm("" : : "r"(row));
+    }
   }
 
   // Keeps a shared list alive for the rest of this evaluation.  A subscript

@@ -236,12 +236,14 @@ class Lodax : public ExprTree {
   // ScopeRecord without the virtual call.
   Lodax* ParentScope() const { return parent_scope_; }
 
-  // Node behaviour.
-  Lodax* ScopeRecord() const override { return parent_scope_; }
+  // Node behaviour.  A record's scope is its parent scope and nothing
+  // else (final): the scope walks and the match record's attaching read
+  // and set it without a virtual call.
+  Lodax* ScopeRecord() const final { return parent_scope_; }
   ExprTree* Copy() const override;
   NodeKindCode NodeKind() const override { return LODAX_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
-  void DoSetParentScope(Lodax* scope) override { parent_scope_ = scope; }
+  void DoSetParentScope(Lodax* scope) final { parent_scope_ = scope; }
   bool DoEvaluateSignificant(EvalContext& context, Value& value,
                              ExprTree*& significant) const override;
   bool DoEvaluate(EvalContext& context, Value& value) const override;

@@ -137,12 +137,6 @@ void MatchLodax::LearnSlots() {
   }
 }
 
-bool MatchLodax::Unchanged() const {
-  return vouched_ && ChangeCount() == vouched_changes_[0] && left_.context &&
-         left_.context->ChangeCount() == vouched_changes_[1] && right_.context &&
-         right_.context->ChangeCount() == vouched_changes_[2];
-}
-
 void MatchLodax::Vouch(bool valid) {
   vouched_ = valid && left_.context && right_.context;
   if (!vouched_) return;
@@ -318,7 +312,11 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
     }
     for (int i = 0; i < 2; ++i) {
       if (context.side_scoped[i]) KnownSideChases(context, i);
-      if (context.match_sides[i]) ReadAheadSide(i, context.match_sides[i], learning);
+      // The record asked of last time is in the caches still.
+      const Lodax* const record = context.match_sides[i];
+      if (record && seen_record_[i].load(std::memory_order_relaxed) != record) {
+        ReadAheadSide(i, record, learning);
+      }
     }
   }
   const bool learns = learning && context.match_record == this;
@@ -392,8 +390,6 @@ inline uint32_t MatchLodax::ReadAheadTexts(const AttrMap::Entry* const* entries,
 }
 
 void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const {
-  // The record asked of last time is in the caches still.
-  if (seen_record_[side].load(std::memory_order_relaxed) == record) return;
   seen_record_[side].store(record, std::memory_order_relaxed);
   const char* const first = reinterpret_cast<const char*>(record->begin());
   const size_t bytes = record->size() * sizeof(AttrMap::Entry);

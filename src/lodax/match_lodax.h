@@ -91,7 +91,8 @@ class MatchLodax : public Lodax {
   void MarkSlotDirtyAfresh(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
-  // Reads ahead, for a side attached since the last question, the entries
+  // Reads ahead, for a side attached since the last question (a record
+  // other than the one the side's last read-ahead was for), the entries
   // at which the last question found the side's names: a record not seen
   // lately then waits for them together, not one after another as the
   // requirements reach them.  Reads nothing that evaluation depends on.
@@ -119,7 +120,11 @@ class MatchLodax : public Lodax {
   static void KnownSideChases(EvalContext& context, int side);
   // Whether nothing but this record's own attaching, detaching and
   // aliases changed it or its context records since it made them.
-  bool Unchanged() const;
+  bool Unchanged() const {
+    return vouched_ && ChangeCount() == vouched_changes_[0] && left_.context &&
+           left_.context->ChangeCount() == vouched_changes_[1] && right_.context &&
+           right_.context->ChangeCount() == vouched_changes_[2];
+  }
   // Takes the present state as this record's own doing (valid) or gives
   // up vouching for it until the record is built again.
   void Vouch(bool valid);

@@ -797,12 +797,15 @@ TEST(MatchQuestions, EditsOfTheJobStayingAttachedAreSeenByEveryMachine) {
 
 // A function may change records while a question runs (here the job's
 // context record, so that TARGET leads back to the job): what the match
-// record vouched for before is not used after the call.
+// record vouched for before is not used after the call, whichever side
+// the job is on.
 MatchLodax* g_match = nullptr;
+bool g_retarget_right = false;
 
 bool Retarget(const char*, const ArgumentList&, EvalContext&, Value& result) {
-  std::unique_ptr<ExprTree> expr = ParseExpr(".LEFT");
-  result.SetBool(expr && g_match->GetLeftContext()->InsertExpr("target", expr.release()));
+  std::unique_ptr<ExprTree> expr = ParseExpr(g_retarget_right ? ".RIGHT" : ".LEFT");
+  Lodax* context = g_retarget_right ? g_match->GetRightContext() : g_match->GetLeftContext();
+  result.SetBool(expr && context->InsertExpr("target", expr.release()));
   return true;
 }
 
@@ -812,13 +815,24 @@ TEST(MatchQuestions, AFunctionThatChangesAContextIsSeenAfterIt) {
       "[Req = 10; Requirements = TARGET.Memory == 64 && testRetarget() && TARGET.Req == 10]");
   std::unique_ptr<Lodax> machine = ParseRecord(kQuestionMachine);
   ASSERT_TRUE(job && machine);
-  for (bool general : {false, true}) {
-    MatchLodax match(job.get(), machine.get());
-    g_match = &match;
-    EXPECT_TRUE(general ? GeneralAnswer(match, "rightMatchesLeft") : match.RightMatchesLeft())
-        << (general ? "general" : "question");
-    match.DetachLeftRecord();
-    match.DetachRightRecord();
+  for (bool job_right : {false, true}) {
+    for (bool general : {false, true}) {
+      MatchLodax match(job_right ? machine.get() : job.get(),
+                       job_right ? job.get() : machine.get());
+      g_match = &match;
+      g_retarget_right = job_right;
+      const char* question = job_right ? "leftMatchesRight" : "rightMatchesLeft";
+      bool answer = false;
+      if (general) {
+        answer = GeneralAnswer(match, question);
+      } else {
+        answer = job_right ? match.LeftMatchesRight() : match.RightMatchesLeft();
+      }
+      EXPECT_TRUE(answer) << (general ? "general" : "question")
+                          << (job_right ? ", job on the right" : "");
+      match.DetachLeftRecord();
+      match.DetachRightRecord();
+    }
   }
 }
 
