@@ -149,19 +149,39 @@ void SubmitHash::runKeywordStep(int index) {
         (this->*kKeywordSteps[index])();
         return;
     }
-    if (!readings_.known) {
-        readings_.state = keptState();
-        readings_.config_count = config_change_count();
-        readings_.inputs = replayInputs();
-        readings_.known = true;
-    }
-    if (log.valid && log.state == readings_.state && log.config_count == readings_.config_count &&
-        log.inputs == readings_.inputs && logStillHolds(log)) {
+    if (!readings_.known) refreshReadings();
+    if (log.valid && (log.matched_epoch == readings_.epoch || readingsMatch(log)) && logStillHolds(log)) {
         replayKeywordStep(log);
         return;
     }
     readings_.known = false;
     recordKeywordStep(index, log);
+}
+
+// The epoch moves only when a reading differs from the one before, so a
+// log found equal to the readings once is not compared again until then.
+void SubmitHash::refreshReadings() {
+    const KeptState state = keptState();
+    const uint64_t config_count = config_change_count();
+    const ReplayInputs inputs = replayInputs();
+    if (readings_.epoch == 0 || !(state == readings_.state) || config_count != readings_.config_count ||
+        !(inputs == readings_.inputs)) {
+        readings_.state = state;
+        readings_.config_count = config_count;
+        readings_.inputs = inputs;
+        readings_.epoch = ++readingsEpochs_;
+    }
+    readings_.known = true;
+}
+
+bool SubmitHash::readingsMatch(StepLog& log) {
+    if (log.matched_epoch == readings_.epoch) return true;
+    if (!(log.state == readings_.state && log.config_count == readings_.config_count &&
+          log.inputs == readings_.inputs)) {
+        return false;
+    }
+    log.matched_epoch = readings_.epoch;
+    return true;
 }
 
 // The step's own fields and the job record's answers, as the logged run
@@ -179,6 +199,7 @@ bool SubmitHash::logStillHolds(const StepLog& log) {
 // every read of the run was a kept answer and the run reported nothing.
 void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.valid = false;
+    log.matched_epoch = 0;
     log.writes.clear();
     log.reads.clear();
     if (log.requirements) keepRequirementsFields(log.fields);

@@ -467,6 +467,10 @@ private:
     KeptExpansion* takeKeptSlot(KeptExpansion& slot, const char* name, const char* alias);
     static bool is_fixed_text(const char* text);
     char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
+    char* expandRaw(const char* raw);
+    bool expandPlainReferences(const char* text, std::string& out);
+    // The text expandPlainReferences builds, kept for its room.
+    std::string plainExpansion_;
     const char* expandedText(const char* name, const char* alias, MallocText& owned);
     char* expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias);
     void markLive(MacroItem* item);
@@ -630,6 +634,9 @@ private:
         ReplayInputs inputs{};
         std::vector<LoggedWrite> writes;
         // The keyword the step read last (see noteKeywordRead), when it read one.
+        // The readings' epoch at which state, config_count and inputs were
+        // last found equal to the readings (0: not since the run).
+        uint64_t matched_epoch = 0;
         bool notes_keyword = false;
         const char* keyword_fixed = nullptr;
         std::string keyword_read;
@@ -650,6 +657,8 @@ private:
     static bool is_replayable_step(int index);
     ReplayInputs replayInputs() const;
     void runKeywordStep(int index);
+    void refreshReadings();
+    bool readingsMatch(StepLog& log);
     void recordKeywordStep(int index, StepLog& log);
     void replayKeywordStep(StepLog& log);
     void replayWrite(LoggedWrite& write);
@@ -664,8 +673,12 @@ private:
         KeptState state{};
         uint64_t config_count = 0;
         ReplayInputs inputs{};
+        // Moved whenever a reading differs from the one before: a log found
+        // equal to the readings in this epoch is equal to them still.
+        uint64_t epoch = 0;
     };
     Readings readings_;
+    uint64_t readingsEpochs_ = 0;
     bool stepReplay_ = true;
     // Moved when a job begins with another targetVersion than the job before.
     void noteTargetVersion();
