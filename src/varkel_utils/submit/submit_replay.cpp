@@ -52,7 +52,10 @@ namespace {
 // engine; any input or output file it names, and the search for an MPI
 // job's library, are outside reads.  The transfer inputs' size it leaves is
 // one of ReplayInputs: a logged run left it where it found it, so a replay,
-// which runs only with it there, leaves it as the run would.
+// which runs only with it there, leaves it as the run would.  The deferral
+// step reads the cron and deferral attributes through jobHas; a deferral
+// value it writes is checked by evaluating it in the job record, an
+// outside read.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyStdin,
     &SubmitHash::applyStdout,
@@ -106,6 +109,7 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyImageSize,
     &SubmitHash::applyRequirements,
     &SubmitHash::applyFileTransfer,
+    &SubmitHash::applyDeferral,
 };
 
 }  // namespace
@@ -256,7 +260,9 @@ void SubmitHash::replayKeywordStep(StepLog& log) {
 void SubmitHash::replayWrite(LoggedWrite& write) {
     const bool on_base = procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr;
     if (on_base && write.equals_base && write.base_count == baseRecord_.ChangeCount()) {
-        procRecord_->RemoveChainedDuplicate(write.name, false);
+        // A record without attributes of its own has none to drop (the
+        // steps before the arguments mostly leave it so).
+        if (procRecord_->size() != 0) procRecord_->RemoveChainedDuplicate(write.name, false);
         return;
     }
     jobDelta_->clearShowedParent();
@@ -337,7 +343,7 @@ bool SubmitHash::jobString(const char* name, std::string& value) {
 // base record alone: the base record answers for it.
 bool SubmitHash::answeredByBase(const std::string& name) const {
     return procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
-           procRecord_->LookupLocal(name) == nullptr;
+           (procRecord_->size() == 0 || procRecord_->LookupLocal(name) == nullptr);
 }
 
 // fixed_by_expression: the answer follows from the expression found (or

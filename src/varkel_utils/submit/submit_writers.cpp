@@ -50,7 +50,7 @@ const lodax::Value* DeltaLodax::parentLiteralOf(const std::string& name, lodax::
 
 bool DeltaLodax::showParent(const std::string& name) {
     showedParent_ = true;
-    record_->RemoveChainedDuplicate(name, false);
+    if (record_->size() != 0) record_->RemoveChainedDuplicate(name, false);
     return true;
 }
 

@@ -421,6 +421,39 @@ TEST_F(SubmitReplayTest, FileTransferFollowsEveryInputItReads) {
     for (const ReplayCase& c : twin_only) check(c, true, nullptr, false);
 }
 
+// The deferral step reads the cron and deferral attributes of the job
+// record (the description's, or the base record's put there by its
+// caller), the description, the configuration and the universe, and
+// checks a deferral value it writes by evaluating it in the job record.
+TEST_F(SubmitReplayTest, DeferralFollowsEveryInputItReads) {
+    const std::string base = kBase;
+    const std::string cron = base + "cron_minute = 5\n";
+    const ReplayCase cases[] = {
+        {"a cron minute given", base, set_value("cron_minute", "5"), procs(5), 3},
+        {"a cron window given", cron, set_value("cron_window", "30"), procs(5), 3},
+        {"a deferral window given", cron, set_value("deferral_window", "40"), procs(5), 3},
+        {"a prep time given", cron, set_value("cron_prep_time", "60"), procs(5), 3},
+        {"a bad prep time given", cron, set_value("deferral_prep_time", "-5"), procs(4), 3},
+        {"a deferral time given", base, set_value("deferral_time", "1700000000"), procs(5), 3},
+        {"the interval configured", cron, set_config("TOVRIN_INTERVAL", "600"), procs(5), 3},
+        {"a deferral time in the base record", base, set_base("DeferralTime", 1700000000), procs(5), 3},
+        {"a cron day in the base record", base, set_base_text("CronDayOfWeek", "1"), procs(5), 3},
+        // The window is an expression of the record: valid while the base
+        // record's value is not negative.
+        {"a window the base record makes invalid", cron + "cron_window = WindowLength\n", set_base("WindowLength", -1),
+         procs(4), 3, set_base("WindowLength", 30)},
+        {"a scheduler job deferred", "initialdir = /\nexecutable = /bin/true\nuniverse = scheduler\n",
+         set_value("cron_minute", "1"), procs(4), 3},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // The base record keeps the deferral attributes the cluster's first
+    // job wrote: only the twin builds the same whole records.
+    check(
+        {"a cron month dropped from the base record", base,
+         [](SubmitHash& hash) { hash.baseRecord().Delete("CronMonth"); }, procs(5), 3, set_base_text("CronMonth", "2")},
+        true, nullptr, false);
+}
+
 // A relative initial directory follows the directory each job is built in,
 // and the replayed steps around it keep their values.
 TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
