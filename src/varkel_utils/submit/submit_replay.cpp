@@ -55,6 +55,8 @@ namespace {
 // which runs only with it there, leaves it as the run would.  The deferral
 // step reads the cron and deferral attributes through jobHas; a deferral
 // value it writes is checked by evaluating it in the job record, an
+// outside read.  The host-count step reads the universe; the caller's
+// check of the executable it makes (whether there is one is an input) is an
 // outside read.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyStdin,
@@ -110,6 +112,7 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyRequirements,
     &SubmitHash::applyFileTransfer,
     &SubmitHash::applyDeferral,
+    &SubmitHash::applyHostCounts,
 };
 
 }  // namespace
@@ -120,9 +123,9 @@ bool SubmitHash::is_replayable_step(int index) {
 }
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
-    return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,      warnedLeaseDuration,
-                        warnedNotifyUser, skipFileChecks,   targetGeneration_,  jobId_.proc < 1,
-                        submitTime,       executableSizeKb, transferInputSizeKb};
+    return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,       warnedLeaseDuration,
+                        warnedNotifyUser, skipFileChecks,   targetGeneration_,   jobId_.proc < 1,
+                        submitTime,       executableSizeKb, transferInputSizeKb, fileCheckCallback != nullptr};
 }
 
 void SubmitHash::noteTargetVersion() {

@@ -257,6 +257,7 @@ public:
     // Each returns at once with abortCode when it is set; 0 on success.
     int applyUniverse();
     int applyExecutable();
+    int applyHostCounts();
     int applyDescription();
     int applyMachineCount();
     int applyHold();
@@ -344,7 +345,7 @@ public:
     // The step table, in the order the record builder runs it.
     typedef int (SubmitHash::*KeywordStep)();
     static const KeywordStep kKeywordSteps[];
-    static const int kKeywordStepCount;  // 66
+    static const int kKeywordStepCount;  // 67
 
     // Whether keyword steps may be replayed for later jobs (on unless
     // turned off; the tests build the same jobs both ways to compare).
@@ -398,6 +399,11 @@ public:
     bool isInteractive = false;
     bool isRemoteSubmit = false;
     SubmitFileCheckCallback fileCheckCallback = nullptr;
+    // What applyExecutable found for the caller's check of the executable
+    // (the executable as given only while there is a check).
+    int executableRole_ = 0;
+    bool executableTransfer_ = false;
+    std::string executableGiven_;
     void* fileCheckArgument = nullptr;
 
 private:
@@ -605,9 +611,10 @@ private:
         int64_t submit_time;
         int64_t executable_kb;
         int64_t transfer_input_kb;
+        bool file_check;  // the caller checks the executable (applyHostCounts)
         bool operator==(const ReplayInputs& o) const {
             return universe == o.universe && remote == o.remote && interactive == o.interactive &&
-                   warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
+                   file_check == o.file_check && warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
                    skip_file_checks == o.skip_file_checks && target_generation == o.target_generation &&
                    first_proc == o.first_proc && submit_time == o.submit_time && executable_kb == o.executable_kb &&
                    transfer_input_kb == o.transfer_input_kb;

@@ -454,6 +454,49 @@ TEST_F(SubmitReplayTest, DeferralFollowsEveryInputItReads) {
         true, nullptr, false);
 }
 
+// The caller's check of the executable, given from the fourth job on, is
+// made for every job that has one, with what the executable step found;
+// the fifth job's check refuses it.
+TEST_F(SubmitReplayTest, TheExecutableCheckIsMadeForEveryJobGivenOne) {
+    struct Checks {
+        std::vector<std::string> seen;
+    };
+    const SubmitFileCheckCallback check_executable = [](void* argument, SubmitHash*, int role, const char* path,
+                                                        int flags) {
+        auto* checks = static_cast<Checks*>(argument);
+        checks->seen.push_back(std::to_string(role) + " " + path + " " + std::to_string(flags));
+        return checks->seen.size() == 2 ? 7 : 0;
+    };
+    const auto run_jobs = [&](bool replay, Checks& checks) {
+        SubmitHash hash;
+        MacroSource source{};
+        EXPECT_TRUE(load_description(hash, source, std::string(kBase) + "priority = 2\n", replay));
+        std::vector<Built> built;
+        for (int proc = 0; proc < 5; ++proc) {
+            const bool checked = proc >= 3;
+            built.push_back(build_job(hash, JobIdPair{1, proc}, 0, 0, false, false,
+                                      checked ? check_executable : nullptr, checked ? &checks : nullptr));
+        }
+        return built;
+    };
+    Checks got_checks;
+    Checks twin_checks;
+    const std::vector<Built> got = run_jobs(true, got_checks);
+    const std::vector<Built> twin = run_jobs(false, twin_checks);
+    EXPECT_EQ(got_checks.seen, twin_checks.seen);
+    ASSERT_EQ(got_checks.seen.size(), 2u);
+    EXPECT_EQ(got_checks.seen[0], got_checks.seen[1]);
+    EXPECT_NE(got_checks.seen[0].find(" /bin/true 1"), std::string::npos) << got_checks.seen[0];
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        EXPECT_EQ(got[i].record, twin[i].record);
+        EXPECT_EQ(got[i].own, twin[i].own);
+        EXPECT_EQ(got[i].errors, twin[i].errors);
+    }
+    EXPECT_TRUE(got[4].record.empty());
+    EXPECT_FALSE(got[3].record.empty());
+}
+
 // A relative initial directory follows the directory each job is built in,
 // and the replayed steps around it keep their values.
 TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
