@@ -55,7 +55,10 @@ namespace {
 // which runs only with it there, leaves it as the run would.  The deferral
 // step reads the cron and deferral attributes through jobHas; a deferral
 // value it writes is checked by evaluating it in the job record, an
-// outside read.  The host-count step reads the universe; the caller's
+// outside read.  The proxy step reads the grid type and the proxy password
+// (which it sets from the description when there is none: a run that sets
+// it is not logged); the proxy file's path and the default proxy are
+// outside reads.  The host-count step reads the universe; the caller's
 // check of the executable it makes (whether there is one is an input) is an
 // outside read.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
@@ -113,6 +116,7 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyFileTransfer,
     &SubmitHash::applyDeferral,
     &SubmitHash::applyHostCounts,
+    &SubmitHash::applyProxy,
 };
 
 }  // namespace
@@ -144,6 +148,7 @@ void SubmitHash::runKeywordStep(int index) {
             log.replayable = is_replayable_step(i);
             log.requirements = kKeywordSteps[i] == &SubmitHash::applyRequirements;
             log.file_transfer = kKeywordSteps[i] == &SubmitHash::applyFileTransfer;
+            log.proxy = kKeywordSteps[i] == &SubmitHash::applyProxy;
         }
     }
     if (index == 0) {
@@ -196,6 +201,7 @@ bool SubmitHash::readingsMatch(StepLog& log) {
 bool SubmitHash::logStillHolds(const StepLog& log) {
     if (log.requirements && !requirementsFieldsHold(log.fields)) return false;
     if (log.file_transfer && log.tool_daemon_files != hasToolDaemonFiles()) return false;
+    if (log.proxy && !proxyFieldsHold(log)) return false;
     for (const RecordRead& read : log.reads) {
         if (!recordReadHolds(read)) return false;
     }
@@ -211,6 +217,10 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.reads.clear();
     if (log.requirements) keepRequirementsFields(log.fields);
     log.tool_daemon_files = hasToolDaemonFiles();
+    if (log.proxy) {
+        log.grid_type = gridType.c_str();
+        log.proxy_password = myProxyPassword.c_str();
+    }
     log.state = keptState();
     log.config_count = config_change_count();
     log.inputs = replayInputs();
@@ -230,7 +240,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
         messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
         !(log.inputs == replayInputs()) || (log.requirements && !requirementsFieldsHold(log.fields)) ||
-        log.tool_daemon_files != hasToolDaemonFiles()) {
+        log.tool_daemon_files != hasToolDaemonFiles() || (log.proxy && !proxyFieldsHold(log))) {
         log.writes.clear();
         log.reads.clear();
         return;
@@ -396,6 +406,10 @@ bool SubmitHash::recordReadHolds(const RecordRead& read) {
         case RecordRead::kAtMost: return evaluatesToAtMost(name, read.limit) == read.answer;
     }
     return false;
+}
+
+bool SubmitHash::proxyFieldsHold(const StepLog& log) const {
+    return log.grid_type == gridType.c_str() && log.proxy_password == myProxyPassword.c_str();
 }
 
 void SubmitHash::keepRequirementsFields(RequirementsFields& fields) const {

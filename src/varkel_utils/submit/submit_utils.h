@@ -654,12 +654,18 @@ private:
         bool requirements = false;
         RequirementsFields fields;
         std::string last_requirements;
+        // The proxy step: the grid type and the proxy password it reads
+        // (it keeps the password from the description when there is none).
+        bool proxy = false;
+        std::string grid_type;
+        std::string proxy_password;
         // The file-transfer step: whether a tool daemon's command or input
         // was kept on the engine (their files join the inputs).
         bool file_transfer = false;
         bool tool_daemon_files = false;
     };
     bool logStillHolds(const StepLog& log);
+    bool proxyFieldsHold(const StepLog& log) const;
     bool hasToolDaemonFiles() const { return toolDaemonCmd != nullptr || toolDaemonInput != nullptr; }
     static bool is_replayable_step(int index);
     ReplayInputs replayInputs() const;

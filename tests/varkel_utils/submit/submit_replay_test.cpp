@@ -454,6 +454,36 @@ TEST_F(SubmitReplayTest, DeferralFollowsEveryInputItReads) {
         true, nullptr, false);
 }
 
+// The proxy step reads the description, the universe and grid type, and
+// the proxy password kept on the engine (taken from the description while
+// there is none); the proxy file's path and the default proxy are
+// outside reads.
+TEST_F(SubmitReplayTest, ProxyFollowsEveryInputItReads) {
+    const std::string base = kBase;
+    const std::string batch = "initialdir = /\nuniverse = grid\nexecutable = /bin/true\ngrid_resource = batch pbs\n";
+    const ReplayCase cases[] = {
+        {"a proxy file given", base, set_value("x509userproxy", "/tmp/job.proxy"), procs(5), 3},
+        {"a proxy asked for", base, set_value("use_x509userproxy", "true"), procs(4), 3},
+        {"a credential lifetime given", base, set_value("delegate_job_gsi_credentials_lifetime", "3600"), procs(5), 3},
+        {"a bad credential lifetime", base, set_value("delegate_job_gsi_credentials_lifetime", "soon"), procs(4), 3},
+        {"a proxy server given", base, set_value("MyProxyHost", "proxy.example"), procs(5), 3},
+        {"a refresh threshold given", base, set_value("MyProxyRefreshThreshold", "600"), procs(5), 3},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // The password stays on the engine once read, the grid type is the
+    // cluster's: a fresh engine reads the description's as it stands.
+    const ReplayCase kept[] = {
+        {"a grid type that needs a proxy", batch, set_value("grid_resource", "gt2 host/jobmanager"), procs(4), 3},
+        {"a password given", base, set_value("MyProxyPassword", "\"first\""), procs(5), 3},
+        {"a password changed", base + "MyProxyPassword = first\n", set_value("MyProxyPassword", "second"), procs(5), 3},
+        {"the password set by the caller", base, [](SubmitHash& hash) { hash.myProxyPassword = "other"; }, procs(5), 3},
+        {"the password cleared by the caller", base + "MyProxyPassword = first\n",
+         [](SubmitHash& hash) { hash.myProxyPassword = ""; }, procs(5), 3},
+        {"the grid type set by the caller", batch, [](SubmitHash& hash) { hash.gridType = "gt2"; }, procs(5), 3},
+    };
+    for (const ReplayCase& c : kept) check(c, true, nullptr, false);
+}
+
 // The caller's check of the executable, given from the fourth job on, is
 // made for every job that has one, with what the executable step found;
 // the fifth job's check refuses it.
