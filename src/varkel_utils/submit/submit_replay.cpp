@@ -202,10 +202,35 @@ bool SubmitHash::logStillHolds(const StepLog& log) {
     if (log.requirements && !requirementsFieldsHold(log.fields)) return false;
     if (log.file_transfer && log.tool_daemon_files != hasToolDaemonFiles()) return false;
     if (log.proxy && !proxyFieldsHold(log)) return false;
+    if (readsStillViaBase(log)) return true;
     for (const RecordRead& read : log.reads) {
         if (!recordReadHolds(read)) return false;
     }
     return true;
+}
+
+// Whether the reads all hold as recordReadHolds finds each through the
+// base record, in one test: the base record at the count they saw, the
+// job record holding no attribute of its own, the same evaluation rules.
+void SubmitHash::noteReadsViaBase(StepLog& log) {
+    log.reads_via_base = !log.reads.empty();
+    for (const RecordRead& read : log.reads) {
+        const RecordRead& first = log.reads.front();
+        if (!read.via_base || read.base_count != first.base_count || read.old_rules != first.old_rules ||
+            read.step_limit != first.step_limit) {
+            log.reads_via_base = false;
+        }
+    }
+    if (!log.reads_via_base) return;
+    log.base_count = log.reads.front().base_count;
+    log.old_rules = log.reads.front().old_rules;
+    log.step_limit = log.reads.front().step_limit;
+}
+
+bool SubmitHash::readsStillViaBase(const StepLog& log) const {
+    return log.reads_via_base && log.base_count == baseRecord_.ChangeCount() && procRecord_->size() == 0 &&
+           procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
+           log.old_rules == lodax::OldRecordSemantics() && log.step_limit == lodax::EvaluationStepLimit();
 }
 
 // Runs the step with its writer calls logged; the log is kept only when
@@ -249,6 +274,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.notes_keyword = keywordNotes_ != notes_before;
     log.keyword_fixed = lastKeywordFixed_;
     log.keyword_read = lastKeywordFixed_ != nullptr ? std::string() : lastKeywordRead_;
+    noteReadsViaBase(log);
     log.valid = true;
 }
 

@@ -649,6 +649,12 @@ private:
         std::string keyword_read;
         // The job record's reads, in the order the run made them.
         std::vector<RecordRead> reads;
+        // Every read was answered by the base record at one change count
+        // (base_count), the bounds under one set of evaluation rules.
+        bool reads_via_base = false;
+        uint32_t base_count = 0;
+        bool old_rules = false;
+        long long step_limit = 0;
         // The requirements step: the fields it reads, and the text it
         // leaves in lastRequirements.
         bool requirements = false;
@@ -666,6 +672,8 @@ private:
     };
     bool logStillHolds(const StepLog& log);
     bool proxyFieldsHold(const StepLog& log) const;
+    static void noteReadsViaBase(StepLog& log);
+    bool readsStillViaBase(const StepLog& log) const;
     bool hasToolDaemonFiles() const { return toolDaemonCmd != nullptr || toolDaemonInput != nullptr; }
     static bool is_replayable_step(int index);
     ReplayInputs replayInputs() const;

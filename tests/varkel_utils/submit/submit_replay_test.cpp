@@ -428,7 +428,13 @@ TEST_F(SubmitReplayTest, FileTransferFollowsEveryInputItReads) {
 TEST_F(SubmitReplayTest, DeferralFollowsEveryInputItReads) {
     const std::string base = kBase;
     const std::string cron = base + "cron_minute = 5\n";
+    // The item gives the fourth job a cron minute of its own, where the
+    // jobs before had none (nor had the base record).
+    std::vector<JobInputs> items = procs(5);
+    for (JobInputs& job : items) job.item = "";
+    items[3].item = items[4].item = "7";
     const ReplayCase cases[] = {
+        {"a cron minute from the item", base + "cron_minute = $(Item)\n", [](SubmitHash&) {}, items, 3},
         {"a cron minute given", base, set_value("cron_minute", "5"), procs(5), 3},
         {"a cron window given", cron, set_value("cron_window", "30"), procs(5), 3},
         {"a deferral window given", cron, set_value("deferral_window", "40"), procs(5), 3},
