@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,7 +207,8 @@ public:
     int configInt(const char* name, int default_value);
     // The description's own keys (no default rows) that accept, in the
     // macro set's sorted iteration order.
-    std::vector<std::string> submitKeys(bool (*accept)(const char* key));
+    // Kept by the engine: valid until the next call with the same filter.
+    const std::vector<std::string>& submitKeys(bool (*accept)(const char* key));
     // The request_<tag> keys other than the built-in requests.
     std::vector<std::string> customRequestKeys();
 
@@ -519,7 +521,8 @@ private:
         KeptState state{};
         std::vector<std::string> keys;
     };
-    std::vector<KeptKeys> keptKeys_;
+    // A deque: a filter's keys stay where they are while another's join.
+    std::deque<KeptKeys> keptKeys_;
     // Whether the job record's attribute evaluates on its own to a number
     // not above the limit; the answers of steady expressions are kept
     // (submit_requirements.cpp).
