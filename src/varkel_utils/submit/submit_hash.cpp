@@ -419,13 +419,23 @@ char* SubmitHash::expandRaw(const char* raw) {
 // is still a use).
 bool SubmitHash::expandPlainReferences(const char* text, std::string& out) {
     out.clear();
-    std::string name;
+    // The name a reference looks up, ended by a NUL: on the stack when short.
+    char short_name[64];
+    std::string long_name;
     const char* at = text;
     for (const char* dollar = std::strchr(at, '$'); dollar != nullptr; dollar = std::strchr(at, '$')) {
         const char* end = plain_reference_end(dollar);
         out.append(at, dollar);
-        name.assign(dollar + 2, end);
-        const char* value = macro_lookup(name.c_str(), macros_, context_);
+        const size_t length = static_cast<size_t>(end - (dollar + 2));
+        const char* name = short_name;
+        if (length < sizeof(short_name)) {
+            std::memcpy(short_name, dollar + 2, length);
+            short_name[length] = '\0';
+        } else {
+            long_name.assign(dollar + 2, end);
+            name = long_name.c_str();
+        }
+        const char* value = macro_lookup(name, macros_, context_);
         if (value != nullptr) {
             if (std::strchr(value, '$') != nullptr) return false;
             out += value;

@@ -121,7 +121,11 @@ TEST_F(SubmitEngineTest, KeptExpansionsFollowEveryChange) {
 // looks like one and is not, values that hold references in turn, texts
 // and results past the lengths a lookup expands on its own.
 TEST_F(SubmitEngineTest, LookupsExpandAsTheGeneralEngine) {
-    ASSERT_EQ(parse("A = one\nB = <$(A)>\nEmpty =\nD.x = dotted\nS/l = slashed\nDollar = $(DOLLAR)\n"), 0);
+    const std::string long_name(70, 'n');
+    ASSERT_EQ(parse("A = one\nB = <$(A)>\nEmpty =\nD.x = dotted\nS/l = slashed\nDollar = $(DOLLAR)\n" + long_name +
+                    " = long\n"),
+              0);
+    const std::string long_name_reference = "[$(" + long_name + ")$(" + long_name.substr(0, 63) + ")]";
     const std::string long_text(5000, 'x');
     const std::string long_item(70000, 'y');
     const std::string long_reference = long_text + "$(Item)";
@@ -162,6 +166,7 @@ TEST_F(SubmitEngineTest, LookupsExpandAsTheGeneralEngine) {
         long_text.c_str(),
         long_reference.c_str(),
         many_references.c_str(),
+        long_name_reference.c_str(),
     };
     const std::string items[] = {"", "alpha", "$(A)", "x$", "$$", "a)b", "$(DOLLAR)", "$(Item)", long_item};
     for (const std::string& item : items) {
