@@ -525,6 +525,7 @@ int SubmitHash::applyProxy() {
     if (proxy) {
         writeJobString("x509userproxy", fullPath(proxy.get(), true));
     } else if (required) {
+        noteOutsideRead();
         MallocText default_proxy(x509_proxy_default_filename());
         if (!default_proxy) {
             addError(stderr, "Can't determine proxy filename\nX509 user proxy is required for this job.\n");

@@ -358,13 +358,93 @@ char* SubmitHash::lookUpAndExpand(const char* name, const char* alias, int& foun
         return nullptr;
     }
     noteKeywordRead(found == 1 ? name : alias, false);
-    char* expanded = macro_expand(raw, macros_, context_);
+    char* expanded = expandRaw(raw);
     failed = expanded == nullptr;
     if (expanded != nullptr && expanded[0] == '\0') {
         free(expanded);
         return nullptr;
     }
     return expanded;
+}
+
+namespace {
+
+// Longer texts and results go through the expansion engine, whose bounds
+// (depth, size, scanning work) they could come near; these stay far below.
+const size_t kPlainTextLimit = 4096;
+const size_t kPlainExpansionLimit = 1u << 16;
+
+// Where the plain reference "$(name)" that begins at text ends (its ')'):
+// a name of letters, digits, '_', '.' and '/' other than DOLLAR.  Null when
+// the '$' at text begins anything else.
+const char* plain_reference_end(const char* text) {
+    if (text[1] != '(') return nullptr;
+    const char* name = text + 2;
+    const char* end = name;
+    while (ascii_isalnum(static_cast<unsigned char>(*end)) || *end == '_' || *end == '.' || *end == '/') ++end;
+    if (*end != ')' || end == name) return nullptr;
+    if (end - name == 6 && ascii_strnicmp(name, "DOLLAR", 6) == 0) return nullptr;
+    return end;
+}
+
+// A short text whose every '$' begins a plain reference.
+bool only_plain_references(const char* text) {
+    if (strnlen(text, kPlainTextLimit + 1) > kPlainTextLimit) return false;
+    for (const char* dollar = std::strchr(text, '$'); dollar != nullptr; dollar = std::strchr(dollar + 1, '$')) {
+        const char* end = plain_reference_end(dollar);
+        if (end == nullptr) return false;
+        dollar = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The live values (the arguments' $(Process), an item) are expanded for
+// every job: a text whose every '$' begins a plain reference is expanded
+// here, as the engine would, without its general machinery.
+char* SubmitHash::expandRaw(const char* raw) {
+    if (only_plain_references(raw) && expandPlainReferences(raw, plainExpansion_)) {
+        char* expanded = strdup(plainExpansion_.c_str());
+        VARKEL_ASSERT_AS(expanded != nullptr, "rval");
+        return expanded;
+    }
+    return macro_expand(raw, macros_, context_);
+}
+
+// Each reference replaced by the value its name looks up (nothing for a
+// name without one), when no value holds a '$' (the engine would expand
+// that too) and the result stays short.  False otherwise: the engine
+// expands the text then, looking the names up again (a use counted twice
+// is still a use).
+bool SubmitHash::expandPlainReferences(const char* text, std::string& out) {
+    out.clear();
+    // The name a reference looks up, ended by a NUL: on the stack when short.
+    char short_name[64];
+    std::string long_name;
+    const char* at = text;
+    for (const char* dollar = std::strchr(at, '$'); dollar != nullptr; dollar = std::strchr(at, '$')) {
+        const char* end = plain_reference_end(dollar);
+        out.append(at, dollar);
+        const size_t length = static_cast<size_t>(end - (dollar + 2));
+        const char* name = short_name;
+        if (length < sizeof(short_name)) {
+            std::memcpy(short_name, dollar + 2, length);
+            short_name[length] = '\0';
+        } else {
+            long_name.assign(dollar + 2, end);
+            name = long_name.c_str();
+        }
+        const char* value = macro_lookup(name, macros_, context_);
+        if (value != nullptr) {
+            if (std::strchr(value, '$') != nullptr) return false;
+            out += value;
+        }
+        if (out.size() > kPlainExpansionLimit) return false;
+        at = end + 1;
+    }
+    out += at;
+    return out.size() <= kPlainExpansionLimit;
 }
 
 SubmitHash::KeptState SubmitHash::keptState() const {

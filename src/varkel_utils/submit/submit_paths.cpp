@@ -70,9 +70,22 @@ bool try_open(const char* path, int flags) {
 
 }  // namespace
 
+namespace {
+
+// Two separators in a row after the first character: what the collapse
+// drops (a path without any comes out as it went in).
+bool has_doubled_separator(const char* text) {
+    for (size_t i = 1; text[i] != '\0'; ++i) {
+        if (i >= 2 && is_separator(text[i]) && is_separator(text[i - 1])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void collapse_separators(MyString& path) {
     const char* text = path.c_str();
-    if (text[0] == '\0') return;
+    if (text[0] == '\0' || !has_doubled_separator(text)) return;
     std::string result(1, text[0]);
     for (const char* p = text + 1; *p; ++p) {
         if (is_separator(*p) && is_separator(result.back()) && result.size() > 1) continue;

@@ -21,6 +21,7 @@
 const SubmitHash::KeywordStep SubmitHash::kKeywordSteps[] = {
     &SubmitHash::applyInitialDir,
     &SubmitHash::applyExecutable,
+    &SubmitHash::applyHostCounts,
     &SubmitHash::applyDescription,
     &SubmitHash::applyMachineCount,
     &SubmitHash::applyHold,

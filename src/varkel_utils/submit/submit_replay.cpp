@@ -52,7 +52,15 @@ namespace {
 // engine; any input or output file it names, and the search for an MPI
 // job's library, are outside reads.  The transfer inputs' size it leaves is
 // one of ReplayInputs: a logged run left it where it found it, so a replay,
-// which runs only with it there, leaves it as the run would.
+// which runs only with it there, leaves it as the run would.  The deferral
+// step reads the cron and deferral attributes through jobHas; a deferral
+// value it writes is checked by evaluating it in the job record, an
+// outside read.  The proxy step reads the grid type and the proxy password
+// (which it sets from the description when there is none: a run that sets
+// it is not logged); the proxy file's path and the default proxy are
+// outside reads.  The host-count step reads the universe; the caller's
+// check of the executable it makes (whether there is one is an input) is an
+// outside read.
 const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyStdin,
     &SubmitHash::applyStdout,
@@ -106,6 +114,9 @@ const SubmitHash::KeywordStep kReplayableSteps[] = {
     &SubmitHash::applyImageSize,
     &SubmitHash::applyRequirements,
     &SubmitHash::applyFileTransfer,
+    &SubmitHash::applyDeferral,
+    &SubmitHash::applyHostCounts,
+    &SubmitHash::applyProxy,
 };
 
 }  // namespace
@@ -116,9 +127,9 @@ bool SubmitHash::is_replayable_step(int index) {
 }
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
-    return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,      warnedLeaseDuration,
-                        warnedNotifyUser, skipFileChecks,   targetGeneration_,  jobId_.proc < 1,
-                        submitTime,       executableSizeKb, transferInputSizeKb};
+    return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,       warnedLeaseDuration,
+                        warnedNotifyUser, skipFileChecks,   targetGeneration_,   jobId_.proc < 1,
+                        submitTime,       executableSizeKb, transferInputSizeKb, fileCheckCallback != nullptr};
 }
 
 void SubmitHash::noteTargetVersion() {
@@ -137,6 +148,7 @@ void SubmitHash::runKeywordStep(int index) {
             log.replayable = is_replayable_step(i);
             log.requirements = kKeywordSteps[i] == &SubmitHash::applyRequirements;
             log.file_transfer = kKeywordSteps[i] == &SubmitHash::applyFileTransfer;
+            log.proxy = kKeywordSteps[i] == &SubmitHash::applyProxy;
         }
     }
     if (index == 0) {
@@ -149,14 +161,8 @@ void SubmitHash::runKeywordStep(int index) {
         (this->*kKeywordSteps[index])();
         return;
     }
-    if (!readings_.known) {
-        readings_.state = keptState();
-        readings_.config_count = config_change_count();
-        readings_.inputs = replayInputs();
-        readings_.known = true;
-    }
-    if (log.valid && log.state == readings_.state && log.config_count == readings_.config_count &&
-        log.inputs == readings_.inputs && logStillHolds(log)) {
+    if (!readings_.known) refreshReadings();
+    if (log.valid && (log.matched_epoch == readings_.epoch || readingsMatch(log)) && logStillHolds(log)) {
         replayKeywordStep(log);
         return;
     }
@@ -164,25 +170,82 @@ void SubmitHash::runKeywordStep(int index) {
     recordKeywordStep(index, log);
 }
 
+// The epoch moves only when a reading differs from the one before, so a
+// log found equal to the readings once is not compared again until then.
+void SubmitHash::refreshReadings() {
+    const KeptState state = keptState();
+    const uint64_t config_count = config_change_count();
+    const ReplayInputs inputs = replayInputs();
+    if (readings_.epoch == 0 || !(state == readings_.state) || config_count != readings_.config_count ||
+        !(inputs == readings_.inputs)) {
+        readings_.state = state;
+        readings_.config_count = config_count;
+        readings_.inputs = inputs;
+        readings_.epoch = ++readingsEpochs_;
+    }
+    readings_.known = true;
+}
+
+bool SubmitHash::readingsMatch(StepLog& log) {
+    if (log.matched_epoch == readings_.epoch) return true;
+    if (!(log.state == readings_.state && log.config_count == readings_.config_count &&
+          log.inputs == readings_.inputs)) {
+        return false;
+    }
+    log.matched_epoch = readings_.epoch;
+    return true;
+}
+
 // The step's own fields and the job record's answers, as the logged run
 // found them.
 bool SubmitHash::logStillHolds(const StepLog& log) {
     if (log.requirements && !requirementsFieldsHold(log.fields)) return false;
     if (log.file_transfer && log.tool_daemon_files != hasToolDaemonFiles()) return false;
+    if (log.proxy && !proxyFieldsHold(log)) return false;
+    if (readsStillViaBase(log)) return true;
     for (const RecordRead& read : log.reads) {
         if (!recordReadHolds(read)) return false;
     }
     return true;
 }
 
+// Whether the reads all hold as recordReadHolds finds each through the
+// base record, in one test: the base record at the count they saw, the
+// job record holding no attribute of its own, the same evaluation rules.
+void SubmitHash::noteReadsViaBase(StepLog& log) {
+    log.reads_via_base = !log.reads.empty();
+    for (const RecordRead& read : log.reads) {
+        const RecordRead& first = log.reads.front();
+        if (!read.via_base || read.base_count != first.base_count || read.old_rules != first.old_rules ||
+            read.step_limit != first.step_limit) {
+            log.reads_via_base = false;
+        }
+    }
+    if (!log.reads_via_base) return;
+    log.base_count = log.reads.front().base_count;
+    log.old_rules = log.reads.front().old_rules;
+    log.step_limit = log.reads.front().step_limit;
+}
+
+bool SubmitHash::readsStillViaBase(const StepLog& log) const {
+    return log.reads_via_base && log.base_count == baseRecord_.ChangeCount() && procRecord_->size() == 0 &&
+           procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
+           log.old_rules == lodax::OldRecordSemantics() && log.step_limit == lodax::EvaluationStepLimit();
+}
+
 // Runs the step with its writer calls logged; the log is kept only when
 // every read of the run was a kept answer and the run reported nothing.
 void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.valid = false;
+    log.matched_epoch = 0;
     log.writes.clear();
     log.reads.clear();
     if (log.requirements) keepRequirementsFields(log.fields);
     log.tool_daemon_files = hasToolDaemonFiles();
+    if (log.proxy) {
+        log.grid_type = gridType.c_str();
+        log.proxy_password = myProxyPassword.c_str();
+    }
     log.state = keptState();
     log.config_count = config_change_count();
     log.inputs = replayInputs();
@@ -202,7 +265,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
         messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
         !(log.inputs == replayInputs()) || (log.requirements && !requirementsFieldsHold(log.fields)) ||
-        log.tool_daemon_files != hasToolDaemonFiles()) {
+        log.tool_daemon_files != hasToolDaemonFiles() || (log.proxy && !proxyFieldsHold(log))) {
         log.writes.clear();
         log.reads.clear();
         return;
@@ -211,6 +274,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.notes_keyword = keywordNotes_ != notes_before;
     log.keyword_fixed = lastKeywordFixed_;
     log.keyword_read = lastKeywordFixed_ != nullptr ? std::string() : lastKeywordRead_;
+    noteReadsViaBase(log);
     log.valid = true;
 }
 
@@ -235,7 +299,9 @@ void SubmitHash::replayKeywordStep(StepLog& log) {
 void SubmitHash::replayWrite(LoggedWrite& write) {
     const bool on_base = procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr;
     if (on_base && write.equals_base && write.base_count == baseRecord_.ChangeCount()) {
-        procRecord_->RemoveChainedDuplicate(write.name, false);
+        // A record without attributes of its own has none to drop (the
+        // steps before the arguments mostly leave it so).
+        if (procRecord_->size() != 0) procRecord_->RemoveChainedDuplicate(write.name, false);
         return;
     }
     jobDelta_->clearShowedParent();
@@ -316,7 +382,7 @@ bool SubmitHash::jobString(const char* name, std::string& value) {
 // base record alone: the base record answers for it.
 bool SubmitHash::answeredByBase(const std::string& name) const {
     return procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
-           procRecord_->LookupLocal(name) == nullptr;
+           (procRecord_->size() == 0 || procRecord_->LookupLocal(name) == nullptr);
 }
 
 // fixed_by_expression: the answer follows from the expression found (or
@@ -366,6 +432,10 @@ bool SubmitHash::recordReadHolds(const RecordRead& read) {
         case RecordRead::kAtMost: return evaluatesToAtMost(name, read.limit) == read.answer;
     }
     return false;
+}
+
+bool SubmitHash::proxyFieldsHold(const StepLog& log) const {
+    return log.grid_type == gridType.c_str() && log.proxy_password == myProxyPassword.c_str();
 }
 
 void SubmitHash::keepRequirementsFields(RequirementsFields& fields) const {

@@ -84,9 +84,13 @@ bool has_white_space(const char* text) {
 
 }  // namespace
 
+// The check of a written deferral value evaluates it in the job record, a
+// read no replay may take for unchanged (noteOutsideRead); the cron and
+// deferral attributes are read through jobHas.
 int SubmitHash::applyDeferral() {
     if (abortCode) return abortCode;
     if (MallocText time{expandedValue("deferral_time", "DeferralTime")}) {
+        noteOutsideRead();
         if (write_deferral_attribute(*this, "DeferralTime", "deferral_time", time.get())) return abortCode;
     }
     if (!hasDeferralAttrs()) return abortCode;
@@ -94,6 +98,7 @@ int SubmitHash::applyDeferral() {
     MallocText window(expandedValue("cron_window", "CronWindow"));
     if (!window) window.reset(expandedValue("deferral_window", "DeferralWindow"));
     if (window) {
+        noteOutsideRead();
         if (write_deferral_attribute(*this, "DeferralWindow", "deferral_window", window.get())) return abortCode;
     } else {
         writeJobInt("DeferralWindow", 0);
@@ -102,6 +107,7 @@ int SubmitHash::applyDeferral() {
     MallocText prep(expandedValue("cron_prep_time", "CronPrepTime"));
     if (!prep) prep.reset(expandedValue("deferral_prep_time", "DeferralPrepTime"));
     if (prep) {
+        noteOutsideRead();
         if (write_deferral_attribute(*this, "DeferralPrepTime", "deferral_prep_time", prep.get())) return abortCode;
     } else {
         writeJobInt("DeferralPrepTime", 300);

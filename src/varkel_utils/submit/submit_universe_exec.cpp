@@ -285,7 +285,18 @@ int SubmitHash::applyExecutable() {
 
     if (!ignore_executable) checkNetworkPath(path);
     writeJobString("Cmd", path.c_str());
+    // What the caller's check of the executable is given (applyHostCounts).
+    executableRole_ = role;
+    executableTransfer_ = transfer;
+    if (fileCheckCallback != nullptr) executableGiven_ = given;
+    return abortCode;
+}
 
+// The host counts and the remote-call flags the universe gives, then the
+// caller's check of the executable (a read no replay may take for
+// unchanged).
+int SubmitHash::applyHostCounts() {
+    if (abortCode) return abortCode;
     if (jobUniverse != kUniverseMpi) {
         writeJobInt("MinHosts", 1);
         writeJobInt("MaxHosts", 1);
@@ -306,7 +317,9 @@ int SubmitHash::applyExecutable() {
     }
 
     if (fileCheckCallback != nullptr) {
-        const int result = fileCheckCallback(fileCheckArgument, this, role, given, transfer ? 1 : 0);
+        noteOutsideRead();
+        const int result = fileCheckCallback(fileCheckArgument, this, executableRole_, executableGiven_.c_str(),
+                                             executableTransfer_ ? 1 : 0);
         if (result != 0) abortCode = result;
     }
     return abortCode;

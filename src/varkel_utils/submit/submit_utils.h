@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,7 +207,8 @@ public:
     int configInt(const char* name, int default_value);
     // The description's own keys (no default rows) that accept, in the
     // macro set's sorted iteration order.
-    std::vector<std::string> submitKeys(bool (*accept)(const char* key));
+    // Kept by the engine: valid until the next call with the same filter.
+    const std::vector<std::string>& submitKeys(bool (*accept)(const char* key));
     // The request_<tag> keys other than the built-in requests.
     std::vector<std::string> customRequestKeys();
 
@@ -257,6 +259,7 @@ public:
     // Each returns at once with abortCode when it is set; 0 on success.
     int applyUniverse();
     int applyExecutable();
+    int applyHostCounts();
     int applyDescription();
     int applyMachineCount();
     int applyHold();
@@ -344,7 +347,7 @@ public:
     // The step table, in the order the record builder runs it.
     typedef int (SubmitHash::*KeywordStep)();
     static const KeywordStep kKeywordSteps[];
-    static const int kKeywordStepCount;  // 66
+    static const int kKeywordStepCount;  // 67
 
     // Whether keyword steps may be replayed for later jobs (on unless
     // turned off; the tests build the same jobs both ways to compare).
@@ -398,6 +401,11 @@ public:
     bool isInteractive = false;
     bool isRemoteSubmit = false;
     SubmitFileCheckCallback fileCheckCallback = nullptr;
+    // What applyExecutable found for the caller's check of the executable
+    // (the executable as given only while there is a check).
+    int executableRole_ = 0;
+    bool executableTransfer_ = false;
+    std::string executableGiven_;
     void* fileCheckArgument = nullptr;
 
 private:
@@ -467,6 +475,10 @@ private:
     KeptExpansion* takeKeptSlot(KeptExpansion& slot, const char* name, const char* alias);
     static bool is_fixed_text(const char* text);
     char* lookUpAndExpand(const char* name, const char* alias, int& found, bool& failed);
+    char* expandRaw(const char* raw);
+    bool expandPlainReferences(const char* text, std::string& out);
+    // The text expandPlainReferences builds, kept for its room.
+    std::string plainExpansion_;
     const char* expandedText(const char* name, const char* alias, MallocText& owned);
     char* expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias);
     void markLive(MacroItem* item);
@@ -509,7 +521,8 @@ private:
         KeptState state{};
         std::vector<std::string> keys;
     };
-    std::vector<KeptKeys> keptKeys_;
+    // A deque: a filter's keys stay where they are while another's join.
+    std::deque<KeptKeys> keptKeys_;
     // Whether the job record's attribute evaluates on its own to a number
     // not above the limit; the answers of steady expressions are kept
     // (submit_requirements.cpp).
@@ -601,9 +614,10 @@ private:
         int64_t submit_time;
         int64_t executable_kb;
         int64_t transfer_input_kb;
+        bool file_check;  // the caller checks the executable (applyHostCounts)
         bool operator==(const ReplayInputs& o) const {
             return universe == o.universe && remote == o.remote && interactive == o.interactive &&
-                   warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
+                   file_check == o.file_check && warned_lease == o.warned_lease && warned_notify == o.warned_notify &&
                    skip_file_checks == o.skip_file_checks && target_generation == o.target_generation &&
                    first_proc == o.first_proc && submit_time == o.submit_time && executable_kb == o.executable_kb &&
                    transfer_input_kb == o.transfer_input_kb;
@@ -630,26 +644,45 @@ private:
         ReplayInputs inputs{};
         std::vector<LoggedWrite> writes;
         // The keyword the step read last (see noteKeywordRead), when it read one.
+        // The readings' epoch at which state, config_count and inputs were
+        // last found equal to the readings (0: not since the run).
+        uint64_t matched_epoch = 0;
         bool notes_keyword = false;
         const char* keyword_fixed = nullptr;
         std::string keyword_read;
         // The job record's reads, in the order the run made them.
         std::vector<RecordRead> reads;
+        // Every read was answered by the base record at one change count
+        // (base_count), the bounds under one set of evaluation rules.
+        bool reads_via_base = false;
+        uint32_t base_count = 0;
+        bool old_rules = false;
+        long long step_limit = 0;
         // The requirements step: the fields it reads, and the text it
         // leaves in lastRequirements.
         bool requirements = false;
         RequirementsFields fields;
         std::string last_requirements;
+        // The proxy step: the grid type and the proxy password it reads
+        // (it keeps the password from the description when there is none).
+        bool proxy = false;
+        std::string grid_type;
+        std::string proxy_password;
         // The file-transfer step: whether a tool daemon's command or input
         // was kept on the engine (their files join the inputs).
         bool file_transfer = false;
         bool tool_daemon_files = false;
     };
     bool logStillHolds(const StepLog& log);
+    bool proxyFieldsHold(const StepLog& log) const;
+    static void noteReadsViaBase(StepLog& log);
+    bool readsStillViaBase(const StepLog& log) const;
     bool hasToolDaemonFiles() const { return toolDaemonCmd != nullptr || toolDaemonInput != nullptr; }
     static bool is_replayable_step(int index);
     ReplayInputs replayInputs() const;
     void runKeywordStep(int index);
+    void refreshReadings();
+    bool readingsMatch(StepLog& log);
     void recordKeywordStep(int index, StepLog& log);
     void replayKeywordStep(StepLog& log);
     void replayWrite(LoggedWrite& write);
@@ -664,8 +697,12 @@ private:
         KeptState state{};
         uint64_t config_count = 0;
         ReplayInputs inputs{};
+        // Moved whenever a reading differs from the one before: a log found
+        // equal to the readings in this epoch is equal to them still.
+        uint64_t epoch = 0;
     };
     Readings readings_;
+    uint64_t readingsEpochs_ = 0;
     bool stepReplay_ = true;
     // Moved when a job begins with another targetVersion than the job before.
     void noteTargetVersion();

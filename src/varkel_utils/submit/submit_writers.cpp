@@ -50,7 +50,7 @@ const lodax::Value* DeltaLodax::parentLiteralOf(const std::string& name, lodax::
 
 bool DeltaLodax::showParent(const std::string& name) {
     showedParent_ = true;
-    record_->RemoveChainedDuplicate(name, false);
+    if (record_->size() != 0) record_->RemoveChainedDuplicate(name, false);
     return true;
 }
 
@@ -322,7 +322,7 @@ bool SubmitHash::hasDeferralAttrs() {
 
 // The keys of one filter are kept until the set changes (a sort moves its
 // generation too, so a set found in the kept state is still sorted).
-std::vector<std::string> SubmitHash::submitKeys(bool (*accept)(const char* key)) {
+const std::vector<std::string>& SubmitHash::submitKeys(bool (*accept)(const char* key)) {
     KeptKeys* kept = nullptr;
     for (KeptKeys& slot : keptKeys_) {
         if (slot.accept == accept) kept = &slot;
@@ -335,8 +335,8 @@ std::vector<std::string> SubmitHash::submitKeys(bool (*accept)(const char* key))
         kept->accept = accept;
     }
     kept->state = keptState();
-    kept->keys = keys;
-    return keys;
+    kept->keys.swap(keys);
+    return kept->keys;
 }
 
 std::vector<std::string> SubmitHash::sortedSubmitKeys(bool (*accept)(const char* key)) {

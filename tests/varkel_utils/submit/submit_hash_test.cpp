@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/error_stack.h"
@@ -112,6 +113,77 @@ TEST_F(SubmitEngineTest, KeptExpansionsFollowEveryChange) {
         ASSERT_NE(hash.buildJobRecord(JobIdPair{1, proc}, proc, 0, false, false, nullptr, nullptr), nullptr)
             << errors();
         EXPECT_EQ(value("P"), std::to_string(proc));
+    }
+}
+
+// A lookup's value expands as the general engine expands the same text in
+// the same set, for every value and live item: plain references, what
+// looks like one and is not, values that hold references in turn, texts
+// and results past the lengths a lookup expands on its own.
+TEST_F(SubmitEngineTest, LookupsExpandAsTheGeneralEngine) {
+    const std::string long_name(70, 'n');
+    ASSERT_EQ(parse("A = one\nB = <$(A)>\nEmpty =\nD.x = dotted\nS/l = slashed\nDollar = $(DOLLAR)\n" + long_name +
+                    " = long\n"),
+              0);
+    const std::string long_name_reference = "[$(" + long_name + ")$(" + long_name.substr(0, 63) + ")]";
+    const std::string long_text(5000, 'x');
+    const std::string long_item(70000, 'y');
+    const std::string long_reference = long_text + "$(Item)";
+    const std::string many_references = [] {
+        std::string text;
+        for (int i = 0; i < 1100; ++i) text += "$(A)";
+        return text;
+    }();
+    const char* const texts[] = {
+        "",
+        "plain",
+        "$(Item) $(Process)",
+        "a$(Process)b$(Cluster)c",
+        "\"$(Item)\"",
+        "$(Item)$(Item)",
+        "$(process) $(ITEM)",
+        "$(A)",
+        "$(B)",
+        "[$(Empty)]",
+        "$(NoSuchName)",
+        "$(D.x)",
+        "$(S/l)",
+        "$(DOLLAR)",
+        "$(dollar)(A)",
+        "$(Dollar)",
+        "$(Process:7)",
+        "$(NoSuchName:fallback)",
+        "$()",
+        "$(Item",
+        "$$(Item)",
+        "$(A)$",
+        "cost $5",
+        "$ENV(HOME)",
+        "$INT(Process)",
+        "$(Item))",
+        "($(A))",
+        "$($(A))",
+        long_text.c_str(),
+        long_reference.c_str(),
+        many_references.c_str(),
+        long_name_reference.c_str(),
+    };
+    const std::string items[] = {"", "alpha", "$(A)", "x$", "$$", "a)b", "$(DOLLAR)", "$(Item)", long_item};
+    for (const std::string& item : items) {
+        hash.setLiveVariable("Item", item.c_str(), false);
+        for (const char* text : texts) {
+            hash.setParam("probe__", text);
+            const std::string ours = value("probe__");
+            const std::string our_errors = errors();
+            while (hash.errorStack()->pop()) {
+            }
+            MallocText general(macro_expand(text, hash.macroSet(), hash.lookupContext()));
+            const std::string theirs = general && general.get()[0] != '\0' ? general.get() : "(null)";
+            EXPECT_EQ(ours, theirs) << "text " << text << ", item " << item.substr(0, 20);
+            EXPECT_EQ(our_errors, errors()) << "text " << text << ", item " << item.substr(0, 20);
+            while (hash.errorStack()->pop()) {
+            }
+        }
     }
 }
 

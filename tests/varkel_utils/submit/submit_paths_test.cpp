@@ -94,8 +94,9 @@ TEST(SubmitPathHelpers, CollapseSeparators) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},          {"a//b", "a/b"},   {"//a//b", "//a/b"}, {"\\\\\\x", "\\\\x"},
-        {"a/\\/b", "a/b"}, {"a\\/b", "a\\b"}, {"/", "/"},          {"abc", "abc"},
+        {"", ""},          {"a//b", "a/b"},      {"//a//b", "//a/b"}, {"\\\\\\x", "\\\\x"}, {"a/\\/b", "a/b"},
+        {"a\\/b", "a\\b"}, {"/", "/"},           {"abc", "abc"},      {"//", "//"},         {"///", "//"},
+        {"a//", "a/"},     {"/a/b/c", "/a/b/c"}, {"x\\\\", "x\\"},    {"a", "a"},
     };
     for (const auto& c : cases) {
         MyString path(c.in);

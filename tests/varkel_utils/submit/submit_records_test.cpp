@@ -365,10 +365,10 @@ TEST(SubmitRecordHelpers, UniversesThatTransferFiles) {
         const bool expected = universe == 5 || universe == 8 || universe == 10 || universe == 11 || universe == 13;
         EXPECT_EQ(universe_transfers_files(universe), expected) << universe;
     }
-    EXPECT_EQ(SubmitHash::kKeywordStepCount, 66);
+    EXPECT_EQ(SubmitHash::kKeywordStepCount, 67);
     EXPECT_EQ(SubmitHash::kKeywordSteps[0], &SubmitHash::applyInitialDir);
-    EXPECT_EQ(SubmitHash::kKeywordSteps[65], &SubmitHash::applySubmitAttrs);
-    EXPECT_EQ(SubmitHash::kKeywordSteps[64], &SubmitHash::expandTransferInput);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[66], &SubmitHash::applySubmitAttrs);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[65], &SubmitHash::expandTransferInput);
 }
 
 // ---------------------------------------------------------------- golden records

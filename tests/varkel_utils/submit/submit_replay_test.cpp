@@ -421,6 +421,118 @@ TEST_F(SubmitReplayTest, FileTransferFollowsEveryInputItReads) {
     for (const ReplayCase& c : twin_only) check(c, true, nullptr, false);
 }
 
+// The deferral step reads the cron and deferral attributes of the job
+// record (the description's, or the base record's put there by its
+// caller), the description, the configuration and the universe, and
+// checks a deferral value it writes by evaluating it in the job record.
+TEST_F(SubmitReplayTest, DeferralFollowsEveryInputItReads) {
+    const std::string base = kBase;
+    const std::string cron = base + "cron_minute = 5\n";
+    // The item gives the fourth job a cron minute of its own, where the
+    // jobs before had none (nor had the base record).
+    std::vector<JobInputs> items = procs(5);
+    for (JobInputs& job : items) job.item = "";
+    items[3].item = items[4].item = "7";
+    const ReplayCase cases[] = {
+        {"a cron minute from the item", base + "cron_minute = $(Item)\n", [](SubmitHash&) {}, items, 3},
+        {"a cron minute given", base, set_value("cron_minute", "5"), procs(5), 3},
+        {"a cron window given", cron, set_value("cron_window", "30"), procs(5), 3},
+        {"a deferral window given", cron, set_value("deferral_window", "40"), procs(5), 3},
+        {"a prep time given", cron, set_value("cron_prep_time", "60"), procs(5), 3},
+        {"a bad prep time given", cron, set_value("deferral_prep_time", "-5"), procs(4), 3},
+        {"a deferral time given", base, set_value("deferral_time", "1700000000"), procs(5), 3},
+        {"the interval configured", cron, set_config("TOVRIN_INTERVAL", "600"), procs(5), 3},
+        {"a deferral time in the base record", base, set_base("DeferralTime", 1700000000), procs(5), 3},
+        {"a cron day in the base record", base, set_base_text("CronDayOfWeek", "1"), procs(5), 3},
+        // The window is an expression of the record: valid while the base
+        // record's value is not negative.
+        {"a window the base record makes invalid", cron + "cron_window = WindowLength\n", set_base("WindowLength", -1),
+         procs(4), 3, set_base("WindowLength", 30)},
+        {"a scheduler job deferred", "initialdir = /\nexecutable = /bin/true\nuniverse = scheduler\n",
+         set_value("cron_minute", "1"), procs(4), 3},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // The base record keeps the deferral attributes the cluster's first
+    // job wrote: only the twin builds the same whole records.
+    check(
+        {"a cron month dropped from the base record", base,
+         [](SubmitHash& hash) { hash.baseRecord().Delete("CronMonth"); }, procs(5), 3, set_base_text("CronMonth", "2")},
+        true, nullptr, false);
+}
+
+// The proxy step reads the description, the universe and grid type, and
+// the proxy password kept on the engine (taken from the description while
+// there is none); the proxy file's path and the default proxy are
+// outside reads.
+TEST_F(SubmitReplayTest, ProxyFollowsEveryInputItReads) {
+    const std::string base = kBase;
+    const std::string batch = "initialdir = /\nuniverse = grid\nexecutable = /bin/true\ngrid_resource = batch pbs\n";
+    const ReplayCase cases[] = {
+        {"a proxy file given", base, set_value("x509userproxy", "/tmp/job.proxy"), procs(5), 3},
+        {"a proxy asked for", base, set_value("use_x509userproxy", "true"), procs(4), 3},
+        {"a credential lifetime given", base, set_value("delegate_job_gsi_credentials_lifetime", "3600"), procs(5), 3},
+        {"a bad credential lifetime", base, set_value("delegate_job_gsi_credentials_lifetime", "soon"), procs(4), 3},
+        {"a proxy server given", base, set_value("MyProxyHost", "proxy.example"), procs(5), 3},
+        {"a refresh threshold given", base, set_value("MyProxyRefreshThreshold", "600"), procs(5), 3},
+    };
+    for (const ReplayCase& c : cases) check(c);
+    // The password stays on the engine once read, the grid type is the
+    // cluster's: a fresh engine reads the description's as it stands.
+    const ReplayCase kept[] = {
+        {"a grid type that needs a proxy", batch, set_value("grid_resource", "gt2 host/jobmanager"), procs(4), 3},
+        {"a password given", base, set_value("MyProxyPassword", "\"first\""), procs(5), 3},
+        {"a password changed", base + "MyProxyPassword = first\n", set_value("MyProxyPassword", "second"), procs(5), 3},
+        {"the password set by the caller", base, [](SubmitHash& hash) { hash.myProxyPassword = "other"; }, procs(5), 3},
+        {"the password cleared by the caller", base + "MyProxyPassword = first\n",
+         [](SubmitHash& hash) { hash.myProxyPassword = ""; }, procs(5), 3},
+        {"the grid type set by the caller", batch, [](SubmitHash& hash) { hash.gridType = "gt2"; }, procs(5), 3},
+    };
+    for (const ReplayCase& c : kept) check(c, true, nullptr, false);
+}
+
+// The caller's check of the executable, given from the fourth job on, is
+// made for every job that has one, with what the executable step found;
+// the fifth job's check refuses it.
+TEST_F(SubmitReplayTest, TheExecutableCheckIsMadeForEveryJobGivenOne) {
+    struct Checks {
+        std::vector<std::string> seen;
+    };
+    const SubmitFileCheckCallback check_executable = [](void* argument, SubmitHash*, int role, const char* path,
+                                                        int flags) {
+        auto* checks = static_cast<Checks*>(argument);
+        checks->seen.push_back(std::to_string(role) + " " + path + " " + std::to_string(flags));
+        return checks->seen.size() == 2 ? 7 : 0;
+    };
+    const auto run_jobs = [&](bool replay, Checks& checks) {
+        SubmitHash hash;
+        MacroSource source{};
+        EXPECT_TRUE(load_description(hash, source, std::string(kBase) + "priority = 2\n", replay));
+        std::vector<Built> built;
+        for (int proc = 0; proc < 5; ++proc) {
+            const bool checked = proc >= 3;
+            built.push_back(build_job(hash, JobIdPair{1, proc}, 0, 0, false, false,
+                                      checked ? check_executable : nullptr, checked ? &checks : nullptr));
+        }
+        return built;
+    };
+    Checks got_checks;
+    Checks twin_checks;
+    const std::vector<Built> got = run_jobs(true, got_checks);
+    const std::vector<Built> twin = run_jobs(false, twin_checks);
+    EXPECT_EQ(got_checks.seen, twin_checks.seen);
+    ASSERT_EQ(got_checks.seen.size(), 2u);
+    EXPECT_EQ(got_checks.seen[0], got_checks.seen[1]);
+    EXPECT_NE(got_checks.seen[0].find(" /bin/true 1"), std::string::npos) << got_checks.seen[0];
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        EXPECT_EQ(got[i].record, twin[i].record);
+        EXPECT_EQ(got[i].own, twin[i].own);
+        EXPECT_EQ(got[i].errors, twin[i].errors);
+    }
+    EXPECT_TRUE(got[4].record.empty());
+    EXPECT_FALSE(got[3].record.empty());
+}
+
 // A relative initial directory follows the directory each job is built in,
 // and the replayed steps around it keep their values.
 TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {

@@ -154,6 +154,7 @@ TEST_F(SubmitSnapshotTest, EveryStepWritesWhatOnlyItWrites) {
     } rows[] = {
         {&SubmitHash::applyInitialDir, "Iwd", false},
         {&SubmitHash::applyExecutable, "Cmd", false},
+        {&SubmitHash::applyHostCounts, "WantCheckpoint", false},
         {&SubmitHash::applyDescription, "JobDescription", false},
         {&SubmitHash::applyMachineCount, "WantParallelScheduling", false},
         {&SubmitHash::applyHold, "EnteredCurrentStatus", false},
