@@ -59,7 +59,7 @@ inline size_t AttrTable::FindOrFree(const char* name, uint32_t length, uint32_t 
   }
 }
 
-inline size_t AttrTable::SlotOf(uint32_t index) const {
+size_t AttrTable::SlotOf(uint32_t index) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = entries_[index].hash & mask;; i = (i + 1) & mask) {
     if (slots_[i].index == index + 1) return i;
@@ -124,10 +124,21 @@ std::pair<AttrTable::iterator, bool> AttrTable::emplace(const NameKey& key, Expr
 
 AttrTable::iterator AttrTable::erase(iterator it) {
   const uint32_t index = static_cast<uint32_t>(it - entries_.data());
+  ReleaseSlotInRun(index, SlotOf(index));
+  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  if (index != last) {
+    slots_[SlotOf(last)].index = index + 1;
+    entries_[index] = std::move(entries_[last]);
+  }
+  entries_.pop_back();
+  return entries_.data() + index;
+}
+
+void AttrTable::ReleaseSlotInRun(uint32_t index, size_t guess) {
   const size_t mask = slots_.size() - 1;
   // Free the entry's slot, then pull later members of the run back into
   // the hole wherever their home slot allows it.
-  size_t hole = SlotOf(index);
+  size_t hole = SlotOfGuessed(index, guess);
   for (size_t i = (hole + 1) & mask; slots_[i].index != 0; i = (i + 1) & mask) {
     // The entry at i may fill the hole unless its home lies cyclically
     // within (hole, i]: nearer to i than the hole is.
@@ -138,14 +149,6 @@ AttrTable::iterator AttrTable::erase(iterator it) {
     }
   }
   slots_[hole] = Slot{0, 0};
-
-  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
-  if (index != last) {
-    slots_[SlotOf(last)].index = index + 1;
-    entries_[index] = std::move(entries_[last]);
-  }
-  entries_.pop_back();
-  return entries_.data() + index;
 }
 
 void AttrTable::reserve(size_t count) {

@@ -273,6 +273,33 @@ class AttrTable {
     Place(key.hash, static_cast<uint32_t>(count));
     return &entries_.back();
   }
+  // For a caller that keeps its own few entries and where they lie (a
+  // record's fixed names): EmplaceAbsent returning the slot the entry took.
+  size_t EmplaceAbsentSlot(const NameKey& key, ExprTree* expr) {
+    const size_t count = entries_.size();
+    if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) {
+      Append(key.name, expr, key.hash, key.length);
+      return SlotOf(static_cast<uint32_t>(count));
+    }
+    entries_.emplace_back(key.name, expr, key.hash, key.length);
+    return Place(key.hash, static_cast<uint32_t>(count));
+  }
+  // erase for the last entry, whose slot is probably `slot` (a guess,
+  // checked).
+  void EraseLast(size_t slot) {
+    ReleaseSlot(static_cast<uint32_t>(entries_.size() - 1), slot);
+    entries_.pop_back();
+  }
+  // erase for an entry other than the last, with the slots of both it and
+  // the last entry guessed; the last entry moves into its place as erase
+  // moves it.
+  void EraseMovingLast(uint32_t index, size_t slot, size_t last_slot) {
+    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    ReleaseSlot(index, slot);
+    Renumber(last, last_slot, index);
+    entries_[index] = std::move(entries_[last]);
+    entries_.pop_back();
+  }
   ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
   // Removes the entry; what stands at its place afterwards (the entry that
   // was last), so a walk that erases as it goes visits every entry once.
@@ -389,11 +416,33 @@ class AttrTable {
   // run; the table has slots.
   size_t FindOrFree(const char* name, uint32_t length, uint32_t hash) const;
   size_t SlotOf(uint32_t index) const;
-  void Place(uint32_t hash, uint32_t index) {
+  // The slot of entry `index`: `guess` when it holds the entry.
+  size_t SlotOfGuessed(uint32_t index, size_t guess) const {
+    return guess < slots_.size() && slots_[guess].index == index + 1 ? guess : SlotOf(index);
+  }
+  // Frees the slot of entry `index` (probably `guess`) and shifts its probe
+  // run back over it; the entries stay.  Inline when the guess holds and
+  // the run ends there (a sparse table's rule).
+  void ReleaseSlot(uint32_t index, size_t guess) {
+    const size_t mask = slots_.size() - 1;
+    if (guess <= mask && slots_[guess].index == index + 1 &&
+        slots_[(guess + 1) & mask].index == 0) {
+      slots_[guess] = Slot{0, 0};
+      return;
+    }
+    ReleaseSlotInRun(index, guess);
+  }
+  void ReleaseSlotInRun(uint32_t index, size_t guess);
+  // Points the slot of entry `index` (probably `guess`) at entry `to`.
+  void Renumber(uint32_t index, size_t guess, uint32_t to) {
+    slots_[SlotOfGuessed(index, guess)].index = to + 1;
+  }
+  size_t Place(uint32_t hash, uint32_t index) {
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     while (slots_[i].index != 0) i = (i + 1) & mask;
     slots_[i] = Slot{hash, index + 1};
+    return i;
   }
   void Rehash(size_t slots);
   template <typename Name>

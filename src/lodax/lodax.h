@@ -280,6 +280,21 @@ class Lodax : public ExprTree {
     ++changes_;
     return taken;
   }
+  // The same for a caller that also keeps the slots its entries took
+  // (guesses, checked): PlaceAbsentUnmarked returning the slot, TakeAt of
+  // the last entry, and TakeAt of another entry with the last one's slot.
+  size_t PlaceAbsentAt(const NameKey& key, ExprTree* expr) {
+    ++changes_;
+    return attrs_.EmplaceAbsentSlot(key, expr);
+  }
+  void TakeLast(size_t slot) {
+    attrs_.EraseLast(slot);
+    ++changes_;
+  }
+  void TakeMovingLast(uint32_t index, size_t slot, size_t last_slot) {
+    attrs_.EraseMovingLast(index, slot, last_slot);
+    ++changes_;
+  }
   // Whether any dirty mark was removed since the last call: a subclass
   // that remembers which names it has marked already asks this before
   // trusting what it remembers.

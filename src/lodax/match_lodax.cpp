@@ -41,9 +41,12 @@ const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]
 // keys, made once: every pair matched attaches and detaches both.  Never
 // freed, so a match record that goes at exit still finds them; the hints
 // are shared guesses (see NameKey).
+constexpr char kLeftName[] = "LEFT";
+constexpr char kRightName[] = "RIGHT";
+
 struct SlotKeys {
-  std::string left_name{"LEFT"};
-  std::string right_name{"RIGHT"};
+  std::string left_name{kLeftName};
+  std::string right_name{kRightName};
   std::atomic<uint32_t> left_hint{0};
   std::atomic<uint32_t> right_hint{0};
   NameKey left{left_name};
@@ -164,8 +167,14 @@ Lodax* MatchLodax::Detach(bool right) {
   const bool known = record && side.entry < kOtherEntry && SlotsKnown();
   if (known) {
     const uint32_t last = static_cast<uint32_t>(size() - 1);
-    TakeAt(side.entry);
-    if (other.entry == last) other.entry = side.entry;
+    if (side.entry == last) {
+      TakeLast(side.slot);
+    } else if (other.entry == last) {
+      TakeMovingLast(side.entry, side.slot, other.slot);
+      other.entry = side.entry;
+    } else {
+      TakeAt(side.entry);
+    }
     side.entry = kAbsentEntry;
   } else {
     RemoveByKey(*slot_keys_[right]);
@@ -203,7 +212,7 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
   if (absent) {
     side.entry = static_cast<uint32_t>(size());
-    PlaceAbsentUnmarked(slot, record);
+    side.slot = static_cast<uint32_t>(PlaceAbsentAt(slot, record));
   } else if (record) {
     if (!PlaceUnmarked(slot, record)) {
       side.record = nullptr;

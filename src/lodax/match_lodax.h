@@ -77,6 +77,9 @@ class MatchLodax : public Lodax {
     // The index of the entry that holds record under the side's name, or
     // one of the marks above; trusted only while SlotsKnown().
     uint32_t entry = kOtherEntry;
+    // The slot of that entry when this record's own attaching placed it: a
+    // guess, checked before use.
+    uint32_t slot = 0;
   };
 
   // Inlined into each side's entry point, so the side is a constant there.

@@ -343,5 +343,64 @@ TEST(AttrTable, AWalkThatErasesVisitsEveryEntryOnce) {
   EXPECT_EQ(table.find("LATE")->second, Tag(3));
 }
 
+// The entries of two tables side by side, in walk order.
+std::vector<std::pair<std::string, ExprTree*>> Walk(const AttrTable& table) {
+  std::vector<std::pair<std::string, ExprTree*>> walked;
+  for (const auto& entry : table) walked.emplace_back(entry.first, entry.second);
+  return walked;
+}
+
+TEST(AttrTable, ErasingByKeptSlotsAgreesWithErase) {
+  // A caller keeping the slots its appended entries took erases by them;
+  // the slots are only guesses (a later erase may shift an entry back in
+  // its run, a kept slot may be stale or out of range), so each step is
+  // compared with plain erase on a twin table: the same walk, the same
+  // finds.  Few slots, so the kept entries share runs with the others.
+  std::mt19937 random(11);
+  for (size_t others : {0u, 3u, 9u, 30u}) {
+    AttrTable table;
+    AttrTable twin;
+    for (size_t i = 0; i < others; ++i) {
+      table.emplace("fixed" + std::to_string(i), Tag(i));
+      twin.emplace("fixed" + std::to_string(i), Tag(i));
+    }
+    const std::vector<std::string> names = {"LEFT", "RIGHT", "Third", "a-much-longer-name-x"};
+    std::vector<size_t> slots(names.size(), 0);
+    std::vector<bool> present(names.size(), false);
+    for (int step = 0; step < 4000; ++step) {
+      const size_t n = random() % names.size();
+      const NameKey key(names[n]);
+      if (!present[n]) {
+        slots[n] = table.EmplaceAbsentSlot(key, Tag(100 + step));
+        twin.emplace(names[n], Tag(100 + step));
+        present[n] = true;
+      } else {
+        if (random() % 5 == 0) slots[n] = random() % 200;  // a stale guess
+        const size_t index = table.find(names[n]) - table.begin();
+        const size_t last = table.size() - 1;
+        if (index == last) {
+          table.EraseLast(slots[n]);
+        } else {
+          const auto last_name = std::find(names.begin(), names.end(), (table.end() - 1)->first);
+          const size_t last_slot =
+              last_name == names.end() ? random() % 64 : slots[last_name - names.begin()];
+          table.EraseMovingLast(static_cast<uint32_t>(index), slots[n], last_slot);
+        }
+        twin.erase(twin.find(names[n]));
+        present[n] = false;
+      }
+      ASSERT_EQ(Walk(table), Walk(twin)) << "step " << step;
+      for (size_t k = 0; k < names.size(); ++k) {
+        ASSERT_EQ(table.find(names[k]) != table.end(), present[k]) << names[k] << " at " << step;
+      }
+      for (size_t i = 0; i < others; ++i) {
+        const std::string name = "FIXED" + std::to_string(i);
+        ASSERT_NE(table.find(name), table.end()) << name << " at " << step;
+        EXPECT_EQ(table.find(name)->second, Tag(i));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lodax
