@@ -103,7 +103,7 @@ class AttributeReference : public ExprTree {
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
-  NodeKindCode NodeKind() const override { return ATTRREF_NODE; }
+  NodeKindCode KindOfNode() const override { return ATTRREF_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax* scope) override;
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

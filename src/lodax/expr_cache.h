@@ -82,7 +82,7 @@ class CachedExprEnvelope : public ExprTree {
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
-  NodeKindCode NodeKind() const override { return EXPR_ENVELOPE; }
+  NodeKindCode KindOfNode() const override { return EXPR_ENVELOPE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax* scope) override { parent_scope_ = scope; }
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

@@ -41,7 +41,7 @@ class ExprList : public ExprTree {
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
-  NodeKindCode NodeKind() const override { return EXPR_LIST_NODE; }
+  NodeKindCode KindOfNode() const override { return EXPR_LIST_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax* scope) override;
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

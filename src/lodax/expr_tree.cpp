@@ -12,11 +12,16 @@
 #include "lodax/c_locale.h"
 #include "lodax/evaluate_node.h"
 #include "lodax/library_state.h"
+#include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/pretty_print.h"
 #include "lodax/value.h"
 
 namespace lodax {
+
+// A constant address: set when the program is loaded, before any
+// constructor runs.
+const std::type_info* const ExprTree::literal_type_ = &typeid(Literal);
 
 void EvalContext::SetScopes(Lodax* record) {
   current = record;

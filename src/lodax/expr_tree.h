@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "lodax/library_state.h"
@@ -280,7 +281,12 @@ class ExprTree {
   virtual Lodax* ScopeRecord() const = 0;
   // Deep copy; null (library error 1) on failure.
   virtual ExprTree* Copy() const = 0;
-  virtual NodeKindCode NodeKind() const = 0;
+  // A literal's kind is known from its class alone (most nodes a
+  // reference finds are literals); the other kinds take a virtual call.
+  NodeKindCode NodeKind() const {
+    if (&typeid(*this) == literal_type_) return LITERAL_NODE;
+    return KindOfNode();
+  }
 
   bool IsRecord(Lodax** record = nullptr) const;
   ExprTree* Self() { return this; }
@@ -311,9 +317,16 @@ class ExprTree {
   static void EmitDebugTrace(const ExprTree* node, const Value& result);
 
  protected:
+  // Each node class's kind, constant for the class.
+  virtual NodeKindCode KindOfNode() const = 0;
+
   ExprTree() = default;
   ExprTree(const ExprTree&) = default;
   ExprTree& operator=(const ExprTree&) = default;
+
+ private:
+  // The literal's class (set before any code runs).
+  static const std::type_info* const literal_type_;
 };
 
 size_t HashNodePointer(const ExprTree* const& node, size_t table_size);

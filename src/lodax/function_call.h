@@ -56,7 +56,7 @@ class FunctionCall : public ExprTree {
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
   ExprTree* Copy() const override;
-  NodeKindCode NodeKind() const override { return FN_CALL_NODE; }
+  NodeKindCode KindOfNode() const override { return FN_CALL_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax* scope) override;
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

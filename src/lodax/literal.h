@@ -52,7 +52,7 @@ class Literal : public ExprTree {
 
   Lodax* ScopeRecord() const override { return nullptr; }
   ExprTree* Copy() const override;
-  NodeKindCode NodeKind() const override { return LITERAL_NODE; }
+  NodeKindCode KindOfNode() const override { return LITERAL_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax*) override {}
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

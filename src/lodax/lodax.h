@@ -241,7 +241,7 @@ class Lodax : public ExprTree {
   // and set it without a virtual call.
   Lodax* ScopeRecord() const final { return parent_scope_; }
   ExprTree* Copy() const override;
-  NodeKindCode NodeKind() const override { return LODAX_NODE; }
+  NodeKindCode KindOfNode() const override { return LODAX_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax* scope) final { parent_scope_ = scope; }
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

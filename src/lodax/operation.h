@@ -81,7 +81,7 @@ class Operation : public ExprTree {
   virtual void GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& e3) const;
 
   Lodax* ScopeRecord() const override { return parent_scope_; }
-  NodeKindCode NodeKind() const override { return OP_NODE; }
+  NodeKindCode KindOfNode() const override { return OP_NODE; }
   bool StructurallyEqual(const ExprTree* other) const override;
   void DoSetParentScope(Lodax* scope) override;
   bool DoEvaluateSignificant(EvalContext& context, Value& value,

@@ -1,5 +1,6 @@
 // Evaluation state: scope derivation, the debug trace, the recursion budget
-// guard, and the per-thread last error and shared switches.
+// guard, the per-thread last error and shared switches, and the kind every
+// node class reports.
 #include "lodax/expr_tree.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,16 @@
 #include <vector>
 
 #include "lodax/attribute_reference.h"
+#include "lodax/expr_cache.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/match_lodax.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 #include "old_semantics.h"
+#include "parse_text.h"
 
 using lodax::EvalContext;
 using lodax::Lodax;
@@ -226,6 +230,65 @@ TEST(LibraryStateTest, SwitchesAndVersion) {
   int a, b, c;
   lodax::GetLibraryVersionNumbers(a, b, c);
   EXPECT_EQ(a * 100 + b * 10 + c, 889);
+}
+
+// Every node class reports its own kind, and so do its copies: the
+// literal's kind is found from its class, every other kind by asking the
+// node, so a node of another class taken for a literal (or a literal
+// missed) shows here.
+TEST(NodeKindTest, EveryNodeClassAndItsCopyReportTheirKind) {
+  using lodax::ExprTree;
+  struct {
+    const char* text;
+    ExprTree::NodeKindCode kind;
+  } cases[] = {
+      {"1", ExprTree::LITERAL_NODE},
+      {"2.5k", ExprTree::LITERAL_NODE},
+      {"\"text\"", ExprTree::LITERAL_NODE},
+      {"error", ExprTree::LITERAL_NODE},
+      {"undefined", ExprTree::LITERAL_NODE},
+      {"a", ExprTree::ATTRREF_NODE},
+      {"MY.a", ExprTree::ATTRREF_NODE},
+      {"(1)", ExprTree::OP_NODE},
+      {"-a", ExprTree::OP_NODE},
+      {"a + 1", ExprTree::OP_NODE},
+      {"a ? 1 : 2", ExprTree::OP_NODE},
+      {"strcat(\"a\", b)", ExprTree::FN_CALL_NODE},
+      {"nosuchfunction(1)", ExprTree::FN_CALL_NODE},
+      {"{ 1, a }", ExprTree::EXPR_LIST_NODE},
+      {"[ a = 1 ]", ExprTree::LODAX_NODE},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ExprTree> tree = lodax_test::ParseExpr(c.text);
+    ASSERT_TRUE(tree) << c.text;
+    EXPECT_EQ(tree->NodeKind(), c.kind) << c.text;
+    std::unique_ptr<ExprTree> copy(tree->Copy());
+    ASSERT_TRUE(copy) << c.text;
+    EXPECT_EQ(copy->NodeKind(), c.kind) << c.text;
+  }
+}
+
+TEST(NodeKindTest, NodesMadeWithoutTheParserReportTheirKind) {
+  using lodax::ExprTree;
+  std::unique_ptr<ExprTree> made(lodax::Literal::CreateFromValue(Value(), 0));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->NodeKind(), ExprTree::LITERAL_NODE);
+  lodax::CachedExprEnvelope envelope;
+  EXPECT_EQ(envelope.NodeKind(), ExprTree::EXPR_ENVELOPE);
+  std::unique_ptr<ExprTree> envelope_copy(envelope.Copy());
+  ASSERT_TRUE(envelope_copy);
+  EXPECT_EQ(envelope_copy->NodeKind(), ExprTree::EXPR_ENVELOPE);
+  lodax::MatchLodax match;
+  EXPECT_EQ(match.NodeKind(), ExprTree::LODAX_NODE);
+  Lodax record;
+  ASSERT_TRUE(record.InsertLiteral("a", "1"));
+  const ExprTree* entry = record.Lookup("a");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->NodeKind(), ExprTree::LITERAL_NODE);
+  Lodax record_copy(record);
+  EXPECT_EQ(record_copy.NodeKind(), ExprTree::LODAX_NODE);
+  ASSERT_TRUE(record_copy.Lookup("a"));
+  EXPECT_EQ(record_copy.Lookup("a")->NodeKind(), ExprTree::LITERAL_NODE);
 }
 
 TEST(LibraryStateTest, HashNodePointerStaysInTheTable) {

@@ -26,7 +26,7 @@ std::string TextOf(const lodax::ExprTree* tree) {
 // A node of a kind outside the node table.
 class StrangeNode : public lodax::ExprList {
  public:
-  NodeKindCode NodeKind() const override { return static_cast<NodeKindCode>(7); }
+  NodeKindCode KindOfNode() const override { return static_cast<NodeKindCode>(7); }
 };
 
 }  // namespace
