@@ -262,20 +262,10 @@ class AttrTable {
   // The same for a name whose hash the key carries (the hint is not used).
   std::pair<iterator, bool> emplace(const NameKey& key, ExprTree* expr);
   // Appends an entry for a name the caller knows to be absent (the probe
-  // for it is skipped); the new entry, which is the last.  Inline while
-  // the arrays have room.
-  iterator EmplaceAbsent(const NameKey& key, ExprTree* expr) {
-    const size_t count = entries_.size();
-    if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) {
-      return Append(key.name, expr, key.hash, key.length);
-    }
-    entries_.emplace_back(key.name, expr, key.hash, key.length);
-    Place(key.hash, static_cast<uint32_t>(count));
-    return &entries_.back();
-  }
-  // For a caller that keeps its own few entries and where they lie (a
-  // record's fixed names): EmplaceAbsent returning the slot the entry took.
-  size_t EmplaceAbsentSlot(const NameKey& key, ExprTree* expr) {
+  // for it is skipped), which becomes the last; the slot it took, for a
+  // caller that keeps where its own few entries lie (a record's fixed
+  // names).  Inline while the arrays have room.
+  size_t EmplaceAbsent(const NameKey& key, ExprTree* expr) {
     const size_t count = entries_.size();
     if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) {
       Append(key.name, expr, key.hash, key.length);

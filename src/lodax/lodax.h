@@ -262,16 +262,12 @@ class Lodax : public ExprTree {
   ExprTree* RemoveByKey(const NameKey& key);
   // For a caller that knows where its names lie (every change since it
   // looked moved the change count): the index of the key's own entry
-  // (size() when absent); PlaceUnmarked for a name known to be absent,
-  // without the probe for it; and the expression at an entry index handed
-  // out, scope untouched, with the entry that was last moved to that index.
-  // The last two assume no chained parent, whose names they would not see.
+  // (size() when absent); and the expression at an entry index handed out,
+  // scope untouched, with the entry that was last moved to that index.
+  // It and the calls below assume no chained parent, whose names they
+  // would not see.
   uint32_t OwnIndex(const NameKey& key) const {
     return static_cast<uint32_t>(attrs_.find(key) - attrs_.begin());
-  }
-  void PlaceAbsentUnmarked(const NameKey& key, ExprTree* expr) {
-    ++changes_;
-    attrs_.EmplaceAbsent(key, expr);
   }
   ExprTree* TakeAt(uint32_t index) {
     AttrMap::iterator it = attrs_.begin() + index;
@@ -281,11 +277,12 @@ class Lodax : public ExprTree {
     return taken;
   }
   // The same for a caller that also keeps the slots its entries took
-  // (guesses, checked): PlaceAbsentUnmarked returning the slot, TakeAt of
-  // the last entry, and TakeAt of another entry with the last one's slot.
+  // (guesses, checked): a name known to be absent placed without the probe
+  // for it (the slot it took), TakeAt of the last entry, and TakeAt of
+  // another entry with the last one's slot.
   size_t PlaceAbsentAt(const NameKey& key, ExprTree* expr) {
     ++changes_;
-    return attrs_.EmplaceAbsentSlot(key, expr);
+    return attrs_.EmplaceAbsent(key, expr);
   }
   void TakeLast(size_t slot) {
     attrs_.EraseLast(slot);

@@ -292,9 +292,8 @@ TEST(AttrTable, InsertsAndErasesAgreeWithAnOrderedMap) {
         }
       } else if (expected.count(name) == 0 && random() % 4 == 0) {
         // A name the caller knows to be absent goes in without a probe.
-        auto entry = table.EmplaceAbsent(NameKey(name), Tag(n));
-        ASSERT_EQ(entry, table.end() - 1);
-        EXPECT_EQ(entry->first, name);
+        table.EmplaceAbsent(NameKey(name), Tag(n));
+        EXPECT_EQ((table.end() - 1)->first, name);
         expected.emplace(name, Tag(n));
       } else {
         auto inserted = table.emplace(name, Tag(n));
@@ -371,7 +370,7 @@ TEST(AttrTable, ErasingByKeptSlotsAgreesWithErase) {
       const size_t n = random() % names.size();
       const NameKey key(names[n]);
       if (!present[n]) {
-        slots[n] = table.EmplaceAbsentSlot(key, Tag(100 + step));
+        slots[n] = table.EmplaceAbsent(key, Tag(100 + step));
         twin.emplace(names[n], Tag(100 + step));
         present[n] = true;
       } else {

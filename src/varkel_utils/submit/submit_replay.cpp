@@ -162,7 +162,7 @@ void SubmitHash::runKeywordStep(int index) {
         return;
     }
     if (!readings_.known) refreshReadings();
-    if (log.valid && (log.matched_epoch == readings_.epoch || readingsMatch(log)) && logStillHolds(log)) {
+    if (log.valid && readingsMatch(log) && logStillHolds(log)) {
         replayKeywordStep(log);
         return;
     }
@@ -214,17 +214,18 @@ bool SubmitHash::logStillHolds(const StepLog& log) {
 // job record holding no attribute of its own, the same evaluation rules.
 void SubmitHash::noteReadsViaBase(StepLog& log) {
     log.reads_via_base = !log.reads.empty();
+    if (!log.reads_via_base) return;
+    const RecordRead& first = log.reads.front();
     for (const RecordRead& read : log.reads) {
-        const RecordRead& first = log.reads.front();
         if (!read.via_base || read.base_count != first.base_count || read.old_rules != first.old_rules ||
             read.step_limit != first.step_limit) {
             log.reads_via_base = false;
         }
     }
     if (!log.reads_via_base) return;
-    log.base_count = log.reads.front().base_count;
-    log.old_rules = log.reads.front().old_rules;
-    log.step_limit = log.reads.front().step_limit;
+    log.base_count = first.base_count;
+    log.old_rules = first.old_rules;
+    log.step_limit = first.step_limit;
 }
 
 bool SubmitHash::readsStillViaBase(const StepLog& log) const {
