@@ -9,8 +9,10 @@
 // callback, the target version, the base record, the submit file's name,
 // an input file's size, a new base record, a cluster record as a job
 // factory gives, an engine field its caller may set).  One engine goes
-// through the history replaying steps, a twin with replay off goes
-// through the same history from the same start, and each job's own
+// through the history replaying steps, building its jobs in batches that
+// read the directory once (a batch ends where the directory changes), a
+// twin with replay off goes through the same history from the same start,
+// reading the directory for every job, and each job's own
 // attributes in their order, its whole record, the base record, the
 // errors, the keyword named with them and the files given to the check
 // callback must be the same, and so must the keys left unused at the end;
@@ -32,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -647,6 +650,7 @@ public:
     }
 
     bool parsed() const { return parsed_; }
+    SubmitHash& hash() { return hash_; }
 
     void change(const Change& c) {
         switch (c.kind) {
@@ -790,18 +794,31 @@ void end_runs() {
     if (::chdir(places().start.c_str()) != 0) abort();
 }
 
-// What each job built, then the warnings of the keys left unused.
+bool changes_directory(const JobInputs& job) {
+    for (const Change& c : job.changes) {
+        if (c.kind == kOtherDirectory) return true;
+    }
+    return false;
+}
+
+// What each job built, then the warnings of the keys left unused.  The
+// replaying run builds its jobs in batches between two changes of
+// directory; the twin reads the directory for every job.
 std::vector<Built> run(const Plan& plan, bool replay) {
     begin_run();
     seed_random(999);  // a conditional of the description may draw at the parse
     Engine engine(plan.description, replay);
     std::vector<Built> built;
     if (!engine.parsed()) return built;
+    std::optional<SubmitHash::DirectoryForBatch> batch;
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        if (changes_directory(plan.jobs[i])) batch.reset();
         for (const Change& c : plan.jobs[i].changes) engine.change(c);
+        if (replay && !batch) batch.emplace(engine.hash());
         seed_random(static_cast<unsigned>(1000 + i));
         built.push_back(engine.build(plan.jobs[i]));
     }
+    batch.reset();
     built.push_back(engine.unused_keys());
     return built;
 }

@@ -166,6 +166,24 @@ def test_records_built_from_cpp_are_as_many_as_jobs_gives(varkel, text, count):
         varkel._test_build_job_records(s, count)
 
 
+def test_each_job_drawn_from_jobs_takes_the_directory_it_was_drawn_in(varkel, tmp_path, monkeypatch):
+    # Python code runs between two jobs of Submit.jobs and may change
+    # directory: each later job's directory and relative paths follow it.
+    dirs = [tmp_path / name for name in ("first", "second", "third")]
+    for d in dirs:
+        (d / "sub").mkdir(parents=True)
+    plain = varkel.Submit("executable = /bin/true\noutput = out.$(Process)\nqueue 3\n")
+    relative = varkel.Submit("executable = /bin/true\ninitialdir = sub\ntransfer_input_files = in.txt\nqueue 3\n")
+    for submit, leaf in ((plain, ""), (relative, "/sub")):
+        monkeypatch.chdir(dirs[0])
+        records = []
+        for job, d in zip(submit.jobs(), dirs[1:] + [None]):
+            records.append(job)
+            if d is not None:
+                monkeypatch.chdir(d)
+        assert [r["Iwd"] for r in records] == [str(d) + leaf for d in dirs]
+
+
 def test_itemdata(varkel):
     inline = varkel.Submit("executable = /bin/true\nqueue a, b from (\n1 2\n3 4\n)\n")
     assert list(inline.itemdata()) == [{"a": "1", "b": "2"}, {"a": "3", "b": "4"}]

@@ -158,6 +158,31 @@ def test_queue_with_itemdata(varkel, queue_pool, tmp_path):
     assert result.clusterad()["Cmd"] == "/bin/true"
 
 
+def test_jobs_of_items_from_an_iterator_take_the_directory_each_item_left(varkel, queue_pool, tmp_path,
+                                                                         monkeypatch):
+    # The iterator is Python code run between two jobs: a change of
+    # directory there reaches the jobs after it; a call without one takes
+    # the directory it began in for every job.
+    daemon, record = start(queue_pool, tmp_path)
+    dirs = [tmp_path / name for name in ("first", "second", "third")]
+    for d in dirs:
+        d.mkdir()
+
+    def items():
+        for name, d in zip("abc", dirs):
+            monkeypatch.chdir(d)
+            yield name
+
+    s = varkel.Submit(DESCRIPTION)
+    with tovrin_at(varkel, daemon).transaction() as txn:
+        moved = s.queue_with_itemdata(txn, 1, items())
+        monkeypatch.chdir(dirs[0])
+        counted = s.queue_with_itemdata(txn, 3)
+    sent = jobs_sent(record)
+    assert [job_view(sent, moved.cluster(), p)["iwd"] for p in range(3)] == ['"%s"' % d for d in dirs]
+    assert [job_view(sent, counted.cluster(), p)["iwd"] for p in range(3)] == ['"%s"' % dirs[0]] * 3
+
+
 def test_queue_with_itemdata_errors(varkel, queue_pool, tmp_path):
     daemon, record = start(queue_pool, tmp_path)
     tovrin = tovrin_at(varkel, daemon)

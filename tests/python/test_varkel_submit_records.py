@@ -86,17 +86,17 @@ CASES = [
 ]
 
 
-def record_texts(varkel, description, count):
+def record_texts(varkel, description, count, batch=False):
     s = varkel.Submit(BASE + description)
-    return varkel._test_job_record_texts(s, count, qdate=1700000000, owner="alice")
+    return varkel._test_job_record_texts(s, count, qdate=1700000000, owner="alice", batch=batch)
 
 
-def all_texts(varkel):
+def all_texts(varkel, batch=False):
     os.environ[ENV_NAME] = "from-environment"
     out = []
     for name, description, count in CASES:
         out.append("=== %s\n" % name)
-        out.extend(record_texts(varkel, description, count))
+        out.extend(record_texts(varkel, description, count, batch))
     return HOST_VALUES.sub(r"\1 = (host)", "".join(out))
 
 
@@ -109,6 +109,13 @@ def test_records_match_the_kept_records(varkel):
     if made != kept:
         diff = "".join(difflib.unified_diff(kept.splitlines(True), made.splitlines(True), "kept", "made", n=2))
         pytest.fail("the engine's records changed:\n" + diff[:20000])
+
+
+def test_a_batch_builds_the_records_job_by_job_building_does(varkel):
+    # _test_build_job_records (the benchmarks' figure) builds its jobs in
+    # one batch that reads the directory once: every record must be the
+    # one the jobs built one by one give.
+    assert all_texts(varkel, batch=True) == all_texts(varkel)
 
 
 def test_the_same_engine_gives_the_same_records_again(varkel):

@@ -9,6 +9,7 @@
 #include <boost/python.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "python-bindings/varkel_module/item_steppers.h"
@@ -32,6 +33,11 @@ public:
     // for a new cluster), or nullptr when there are no more jobs.  Raises
     // the iterator's error, or RuntimeError when a record cannot be made.
     const compat_lodax::Lodax* next(SteppedJob& job);
+    // Every job left, each record handed to `each` (which must run no
+    // Python code) before the next is built; answers how many were built.
+    // Unless a Python iterator gives the items, no code of the caller's
+    // runs between two jobs, so the directory is read once for them all.
+    long buildAll(const std::function<void(const compat_lodax::Lodax&, const SteppedJob&)>& each);
     SubmitHash& engine() { return engine_; }
 
 private:

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,18 @@ const compat_lodax::Lodax* SimulatedJobs::next(SteppedJob& job) {
     if (stepped == 0) return nullptr;
     if (job.first && job.id.proc >= 1) build(JobIdPair{job.id.cluster, 0}, job);
     return build(job.id, job);
+}
+
+long SimulatedJobs::buildAll(const std::function<void(const compat_lodax::Lodax&, const SteppedJob&)>& each) {
+    std::optional<SubmitHash::DirectoryForBatch> one_directory;
+    if (items_from_args_ || !iterator_stepper_.hasIterator()) one_directory.emplace(engine_);
+    SteppedJob job;
+    long built = 0;
+    while (const compat_lodax::Lodax* record = next(job)) {
+        each(*record, job);
+        ++built;
+    }
+    return built;
 }
 
 const compat_lodax::Lodax* SimulatedJobs::build(const JobIdPair& id, const SteppedJob& job) {

@@ -244,10 +244,23 @@ void RaiseStepError(ItemStepper& stepper) {
     RaisePython(PyExc_RuntimeError, "invalid iterator");
 }
 
+// No Python code of the caller's runs between two jobs of the call when no
+// Python iterator gives the items and the records go to no list or to a
+// plain one (a subclass's append may be Python code).
+bool RunsNoCallerCode(ItemStepper& stepper, bp::object results) {
+    auto* iterator = dynamic_cast<ItemIteratorStepper*>(&stepper);
+    if (iterator != nullptr && iterator->hasIterator()) return false;
+    return !PyList_Check(results.ptr()) || PyList_CheckExact(results.ptr());
+}
+
 // The direct path: each job's record, after the cluster record for the
-// first job of the call.  Answers the number of jobs sent.
+// first job of the call.  The jobs of a call that runs no code of the
+// caller's between them take the directory as the call began.  Answers
+// the number of jobs sent.
 int QueueDirect(Submit& self, ConnectionSentry& txn, ItemStepper& stepper, bp::object results) {
     const bool collect = PyList_Check(results.ptr());
+    std::optional<SubmitHash::DirectoryForBatch> one_directory;
+    if (RunsNoCallerCode(stepper, results)) one_directory.emplace(self);
     int jobs = 0;
     SteppedJob job;
     for (;;) {

@@ -207,15 +207,22 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
                                                 void* callback_argument) {
     // Every path of a job is made from the directory as it was when the
     // job began, read once rather than once a path; a later job, or a path
-    // made outside a job, reads it again.
+    // made outside a job, reads it again.  In a batch (DirectoryForBatch)
+    // a later job keeps it, unless a file-check callback, which may change
+    // directory, runs in either job.
     struct CwdForOneJob {
         SubmitHash& engine;
-        explicit CwdForOneJob(SubmitHash& building) : engine(building) {
-            engine.cwdRead_ = false;
+        const bool own_read;
+        CwdForOneJob(SubmitHash& building, bool calls_back)
+            : engine(building), own_read(!building.cwdForBatch_ || calls_back) {
+            if (own_read) engine.cwdRead_ = false;
             engine.cwdKept_ = true;
         }
-        ~CwdForOneJob() { engine.cwdKept_ = false; }
-    } cwd_for_one_job(*this);
+        ~CwdForOneJob() {
+            engine.cwdKept_ = false;
+            if (own_read) engine.cwdRead_ = false;
+        }
+    } cwd_for_one_job(*this, callback != nullptr);
     jobId_ = id;
     isInteractive = interactive;
     isRemoteSubmit = remote;
@@ -276,6 +283,16 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
         foldJobIntoBase(jobId_.cluster, procRecord_);
     }
     return procRecord_;
+}
+
+SubmitHash::DirectoryForBatch::DirectoryForBatch(SubmitHash& engine) : engine_(engine) {
+    engine_.cwdForBatch_ = true;
+    engine_.cwdRead_ = false;
+}
+
+SubmitHash::DirectoryForBatch::~DirectoryForBatch() {
+    engine_.cwdForBatch_ = false;
+    engine_.cwdRead_ = false;
 }
 
 bool SubmitHash::foldJobIntoBase(int cluster, compat_lodax::Lodax* record) {

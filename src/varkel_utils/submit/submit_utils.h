@@ -224,6 +224,22 @@ public:
     compat_lodax::Lodax* buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive, bool remote,
                                         SubmitFileCheckCallback callback, void* callback_argument);
     bool foldJobIntoBase(int cluster, compat_lodax::Lodax* record);
+    // Held by a caller that builds a batch of jobs with none of its own
+    // code (no Python iterator, no file-check callback) between them: the
+    // directory read for the batch's first job serves every job of it, as
+    // one queue statement's jobs start from one directory.  A job given a
+    // file-check callback still reads it for itself, and a job after it
+    // reads it again.  Not nested.
+    class DirectoryForBatch {
+    public:
+        explicit DirectoryForBatch(SubmitHash& engine);
+        ~DirectoryForBatch();
+        DirectoryForBatch(const DirectoryForBatch&) = delete;
+        DirectoryForBatch& operator=(const DirectoryForBatch&) = delete;
+
+    private:
+        SubmitHash& engine_;
+    };
     int setClusterRecord(compat_lodax::Lodax* record);
     void deleteJobRecord();
 
@@ -581,6 +597,8 @@ private:
     bool cwdRead_ = false;
     // Set only while buildJobRecord runs (see CwdForOneJob there).
     bool cwdKept_ = false;
+    // Set while a DirectoryForBatch is held.
+    bool cwdForBatch_ = false;
 
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.

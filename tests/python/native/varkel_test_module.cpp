@@ -15,13 +15,14 @@
 // _test_mark_debug_log_configured ends the queueing of log messages as the
 // daemon-commands registrar does at import; _test_build_job_records builds
 // the records Submit.jobs would hand out, with the same engine set-up,
-// without making any of them a Python object (the benchmarks' base line
-// for Submit.jobs); _test_job_record_texts prints, in the same set-up, each
-// record the engine builds (its own attributes in the record's order, the
-// cluster's base record before a cluster's first job), so any change of the
-// engine's output shows; _test_set_queue_record_send_flags sets the flags
-// Submit.queue sends job records with (the benchmarks compare
-// unacknowledged sends with acknowledged ones).
+// without making any of them a Python object, in one batch that reads the
+// directory once, as Submit.queue's direct path does (the benchmarks' base
+// line for Submit.jobs); _test_job_record_texts prints, in the same set-up,
+// each record the engine builds (its own attributes in the record's order,
+// the cluster's base record before a cluster's first job), job by job as
+// Submit.jobs or in that batch, so any change of the engine's output shows;
+// _test_set_queue_record_send_flags sets the flags Submit.queue sends job records with (the
+// benchmarks compare unacknowledged sends with acknowledged ones).
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -182,10 +183,7 @@ long FetchCount(const std::string& address) {
 long BuildJobRecords(Submit& submit, int count) {
   SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false,
                      static_cast<int64_t>(time(nullptr)), "bench");
-  SteppedJob job;
-  long built = 0;
-  while (jobs.next(job)) ++built;
-  return built;
+  return jobs.buildAll([](const compat_lodax::Lodax&, const SteppedJob&) {});
 }
 
 // One line per attribute the record holds itself, in the record's order,
@@ -208,15 +206,24 @@ std::string OwnLines(const lodax::Lodax& record) {
 // The texts of the records Submit.jobs(count) would hand out, built by the
 // engine alone with a fixed submission time and owner; after a cluster's
 // first job (whose attributes the cluster record takes), that record.
-bp::list JobRecordTexts(Submit& submit, int count, long long qdate, const std::string& owner) {
+// With batch, the records are built as _test_build_job_records builds them.
+bp::list JobRecordTexts(Submit& submit, int count, long long qdate, const std::string& owner,
+                        bool batch) {
   SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, qdate, owner);
-  bp::list texts;
-  SteppedJob job;
-  while (const compat_lodax::Lodax* record = jobs.next(job)) {
-    texts.append("job " + std::to_string(job.id.proc) + "\n" + OwnLines(*record));
-    if (job.first) texts.append("base\n" + OwnLines(jobs.engine().baseRecord()));
+  std::vector<std::string> texts;
+  auto keep = [&](const compat_lodax::Lodax& record, const SteppedJob& job) {
+    texts.push_back("job " + std::to_string(job.id.proc) + "\n" + OwnLines(record));
+    if (job.first) texts.push_back("base\n" + OwnLines(jobs.engine().baseRecord()));
+  };
+  if (batch) {
+    jobs.buildAll(keep);
+  } else {
+    SteppedJob job;
+    while (const compat_lodax::Lodax* record = jobs.next(job)) keep(*record, job);
   }
-  return texts;
+  bp::list listed;
+  for (const std::string& text : texts) listed.append(text);
+  return listed;
 }
 
 void RegisterTestHooks() {
@@ -237,9 +244,9 @@ void RegisterTestHooks() {
   bp::def("_test_fetch_count", &FetchCount);
   bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
   bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
-  bp::def(
-      "_test_job_record_texts", &JobRecordTexts,
-      (bp::arg("submit"), bp::arg("count") = 0, bp::arg("qdate") = 0, bp::arg("owner") = "owner"));
+  bp::def("_test_job_record_texts", &JobRecordTexts,
+          (bp::arg("submit"), bp::arg("count") = 0, bp::arg("qdate") = 0,
+           bp::arg("owner") = "owner", bp::arg("batch") = false));
   bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
 }
 

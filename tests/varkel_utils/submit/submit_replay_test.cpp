@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -543,6 +544,99 @@ TEST_F(SubmitReplayTest, EachJobOfADirectoryChangeEqualsAFreshEngines) {
     const ReplayCase c{"a directory change", "initialdir = work\nexecutable = /bin/true\npriority = 2\nlog = job.log\n",
                        [top](SubmitHash&) { EXPECT_EQ(::chdir((top + "/b").c_str()), 0); }, procs(4), 2};
     check(c, true, [first] { EXPECT_EQ(::chdir(first.c_str()), 0); });
+}
+
+// One engine's five jobs, from directory `a`: those before batch_end in a
+// batch (DirectoryForBatch), a change to directory `b` before the job of
+// index change_before, and the job of index callback_job given a file check
+// that changes to `b` when callback_moves, else checks nothing.
+struct BatchRun {
+    int batch_end;
+    int change_before;
+    int callback_job;
+    bool callback_moves;
+};
+
+std::vector<Built> run_batch(const std::string& description, bool replay, const BatchRun& run, const std::string& a,
+                             const std::string& b) {
+    const SubmitFileCheckCallback move_to_b = [](void* argument, SubmitHash*, int, const char*, int) {
+        return ::chdir(static_cast<const std::string*>(argument)->c_str()) == 0 ? 0 : 1;
+    };
+    const SubmitFileCheckCallback check_nothing = [](void*, SubmitHash*, int, const char*, int) { return 0; };
+    std::string b_path = b;
+    EXPECT_EQ(::chdir(a.c_str()), 0);
+    SubmitHash hash;
+    MacroSource source{};
+    EXPECT_TRUE(load_description(hash, source, description, replay));
+    std::vector<Built> built;
+    std::optional<SubmitHash::DirectoryForBatch> batch;
+    if (run.batch_end > 0) batch.emplace(hash);
+    for (int proc = 0; proc < 5; ++proc) {
+        if (proc == run.batch_end) batch.reset();
+        if (proc == run.change_before) {
+            EXPECT_EQ(::chdir(b.c_str()), 0);
+        }
+        const bool checked = proc == run.callback_job;
+        const SubmitFileCheckCallback callback = run.callback_moves ? move_to_b : check_nothing;
+        built.push_back(build_job(hash, JobIdPair{1, proc}, 0, 0, false, false, checked ? callback : nullptr,
+                                  checked ? &b_path : nullptr));
+    }
+    return built;
+}
+
+// A batch reads the directory for its first job only: each of its jobs
+// equals the job of a twin that replays nothing and reads the directory
+// for every job, built as though the directory had not changed inside the
+// batch.  A change inside the batch reaches a job given a file check
+// (which may change directory itself) and every job after that one, and
+// the jobs after the batch.
+TEST_F(SubmitReplayTest, ABatchBuildsEveryJobFromTheDirectoryItBeganIn) {
+    CwdRestore restore;
+    const std::string top = make_temp_dir("replay_batch");
+    const std::string a = top + "/a";
+    const std::string b = top + "/b";
+    ASSERT_EQ(std::system(("mkdir -p '" + a + "/work' '" + b + "/work' && touch '" + a + "/in.txt' '" + b +
+                           "/in.txt' '" + a + "/work/in.txt' '" + b + "/work/in.txt'")
+                              .c_str()),
+              0);
+    const std::string descriptions[] = {
+        "executable = /bin/true\npriority = 2\n",
+        "initialdir = work\nexecutable = /bin/true\npriority = 2\nlog = job.log\n",
+        "executable = /bin/true\noutput = out.$(Process)\nerror = err\nlog = job.log\n"
+        "transfer_input_files = in.txt\nshould_transfer_files = yes\n",
+    };
+    const int none = -1;
+    const struct {
+        const char* name;
+        BatchRun batch;
+        BatchRun twin;
+    } cases[] = {
+        {"a batch of every job", {5, none, none, false}, {0, none, none, false}},
+        {"a change inside the batch", {4, 2, none, false}, {0, 4, none, false}},
+        {"a check that changes directory", {5, none, 2, true}, {0, none, 2, true}},
+        {"a change, then a job with a check", {5, 2, 3, false}, {0, 3, 3, false}},
+    };
+    for (const std::string& description : descriptions) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ": " + description);
+            const std::vector<Built> got = run_batch(description, true, c.batch, a, b);
+            const std::vector<Built> twin = run_batch(description, false, c.twin, a, b);
+            for (size_t i = 0; i < got.size(); ++i) {
+                SCOPED_TRACE("job " + std::to_string(i));
+                EXPECT_FALSE(got[i].record.empty()) << got[i].errors;
+                EXPECT_EQ(got[i].record, twin[i].record);
+                EXPECT_EQ(got[i].own, twin[i].own);
+                EXPECT_EQ(got[i].base, twin[i].base);
+                EXPECT_EQ(got[i].errors, twin[i].errors);
+                EXPECT_EQ(got[i].keyword, twin[i].keyword);
+            }
+        }
+        // The directory shows in every record: a job that took the change
+        // inside the batch would differ.
+        const std::vector<Built> got = run_batch(description, true, {4, 2, none, false}, a, b);
+        const std::vector<Built> seen = run_batch(description, false, {0, 2, none, false}, a, b);
+        EXPECT_NE(got[2].record, seen[2].record);
+    }
 }
 
 // An input file that grows between two jobs changes the disk usage the
