@@ -34,12 +34,28 @@ class Value;
 // the thread's last hold ends.  Every EvalContext is a hold; a host that
 // reads an evaluation's value after its context is gone (a value may refer
 // into a record's tree) takes one around both.
+//
+// Every question a match record asks takes a hold: taking and ending one
+// is a count on the thread, inline; only the end of the last hold with
+// trees waiting calls out.
 class RetirementHold {
  public:
-  RetirementHold();
-  RetirementHold(const RetirementHold&);
+  RetirementHold() { ++holds_; }
+  RetirementHold(const RetirementHold&) { ++holds_; }
   RetirementHold& operator=(const RetirementHold&) { return *this; }
-  ~RetirementHold();
+  ~RetirementHold() {
+    if (--holds_ == 0 && waiting_) DeleteWaiting();
+  }
+
+ private:
+  friend void RetireTree(ExprTree* tree);
+  // Deletes the trees retired while holds lived on the thread.
+  static void DeleteWaiting();
+  // The thread's holds, and whether trees wait for the last to end.  Both
+  // are constant-initialized and trivially destroyed, so every use reads
+  // the thread's own copy without a guard or a call.
+  static inline thread_local int holds_ = 0;
+  static inline thread_local bool waiting_ = false;
 };
 
 // Deletes tree now, or when the thread's last RetirementHold ends.
@@ -56,7 +72,8 @@ class EvalContext {
   // own a record from a peer could exhaust the stack.
   static const int kMaxDepth = 5100;
 
-  EvalContext();
+  // Inline: every question of a match record constructs one.
+  EvalContext() : steps_left(EvaluationStepLimit()) { ClearSideChases(); }
 
   // Makes record current and derives the root from its parent scopes.
   void SetScopes(Lodax* record);
