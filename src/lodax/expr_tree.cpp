@@ -11,17 +11,21 @@
 
 #include "lodax/c_locale.h"
 #include "lodax/evaluate_node.h"
+#include "lodax/expr_cache.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/operation.h"
 #include "lodax/pretty_print.h"
 #include "lodax/value.h"
 
 namespace lodax {
 
-// A constant address: set when the program is loaded, before any
+// Constant addresses: set when the program is loaded, before any
 // constructor runs.
 const std::type_info* const ExprTree::literal_type_ = &typeid(Literal);
+const std::type_info* const ExprTree::binary_type_ = &typeid(Operation2);
+const std::type_info* const ExprTree::envelope_type_ = &typeid(CachedExprEnvelope);
 
 void EvalContext::SetScopes(Lodax* record) {
   current = record;

@@ -299,9 +299,14 @@ class ExprTree {
   // Deep copy; null (library error 1) on failure.
   virtual ExprTree* Copy() const = 0;
   // A literal's kind is known from its class alone (most nodes a
-  // reference finds are literals); the other kinds take a virtual call.
+  // reference finds are literals), and so are a binary operator's and an
+  // envelope's (a question's root, the requirements a match follows); the
+  // other kinds take a virtual call.
   NodeKindCode NodeKind() const {
-    if (&typeid(*this) == literal_type_) return LITERAL_NODE;
+    const std::type_info* const type = &typeid(*this);
+    if (type == literal_type_) return LITERAL_NODE;
+    if (type == binary_type_) return OP_NODE;
+    if (type == envelope_type_) return EXPR_ENVELOPE;
     return KindOfNode();
   }
 
@@ -342,8 +347,11 @@ class ExprTree {
   ExprTree& operator=(const ExprTree&) = default;
 
  private:
-  // The literal's class (set before any code runs).
+  // The classes of a literal, a binary operator and an envelope (set
+  // before any code runs).
   static const std::type_info* const literal_type_;
+  static const std::type_info* const binary_type_;
+  static const std::type_info* const envelope_type_;
 };
 
 size_t HashNodePointer(const ExprTree* const& node, size_t table_size);
