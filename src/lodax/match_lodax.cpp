@@ -43,6 +43,8 @@ const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]
 // are shared guesses (see NameKey).
 constexpr char kLeftName[] = "LEFT";
 constexpr char kRightName[] = "RIGHT";
+constexpr std::string_view kLeftText{kLeftName};
+constexpr std::string_view kRightText{kRightName};
 
 struct SlotKeys {
   std::string left_name{kLeftName};
@@ -170,7 +172,7 @@ Lodax* MatchLodax::Detach(bool right) {
     if (side.entry == last) {
       TakeLast(side.slot);
     } else if (other.entry == last) {
-      TakeMovingLast(side.entry, side.slot, other.slot);
+      TakeMovingLast(side.entry, side.slot, other.slot, right ? kLeftText : kRightText);
       other.entry = side.entry;
     } else {
       TakeAt(side.entry);
@@ -212,7 +214,7 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
   if (absent) {
     side.entry = static_cast<uint32_t>(size());
-    side.slot = static_cast<uint32_t>(PlaceAbsentAt(slot, record));
+    side.slot = static_cast<uint32_t>(PlaceAbsentAt(slot, right ? kRightText : kLeftText, record));
   } else if (record) {
     if (!PlaceUnmarked(slot, record)) {
       side.record = nullptr;
