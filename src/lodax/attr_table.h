@@ -298,12 +298,13 @@ class AttrTable {
     entries_.pop_back();
   }
   // The same where the last entry's name is probably spelt `last_text`:
-  // when it is, the entry is made again in the hole from that text (a
-  // constant text takes no call), else moved.
+  // when it is, and short enough to be made without an allocation (which
+  // could fail with the hole empty), the entry is made again in the hole
+  // from that text (a constant text takes no call), else moved.
   void EraseMovingLast(uint32_t index, size_t slot, size_t last_slot, std::string_view last_text) {
     const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
     Entry& moved = entries_[last];
-    if (std::string_view(moved.first) != last_text) {
+    if (last_text.size() > kNameInString || std::string_view(moved.first) != last_text) {
       EraseMovingLast(index, slot, last_slot);
       return;
     }
@@ -415,6 +416,8 @@ class AttrTable {
     return SameChunk(Load8(a + length - 8), Load8(b + length - 8));
   }
   static const uint32_t kShortName = 16;
+  // The longest name every std::string holds in its own buffer.
+  static const size_t kNameInString = 15;
   static bool Holds(const Entry& entry, const char* name, uint32_t length, uint32_t hash) {
     return entry.hash == hash && entry.length == length &&
            SameName(entry.first.data(), name, length);

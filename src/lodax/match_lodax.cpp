@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "lodax/attribute_reference.h"
 #include "lodax/compiled_expr.h"
