@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -266,12 +268,17 @@ class AttrTable {
   // caller that keeps where its own few entries lie (a record's fixed
   // names).  Inline while the arrays have room.
   size_t EmplaceAbsent(const NameKey& key, ExprTree* expr) {
+    return EmplaceAbsent(key, std::string_view(key.name), expr);
+  }
+  // The same with the key's name spelt out by the caller: a constant text
+  // is copied into the entry in place, without a call.
+  size_t EmplaceAbsent(const NameKey& key, std::string_view text, ExprTree* expr) {
     const size_t count = entries_.size();
     if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) {
       Append(key.name, expr, key.hash, key.length);
       return SlotOf(static_cast<uint32_t>(count));
     }
-    entries_.emplace_back(key.name, expr, key.hash, key.length);
+    entries_.emplace_back(text, expr, key.hash, key.length);
     return Place(key.hash, static_cast<uint32_t>(count));
   }
   // erase for the last entry, whose slot is probably `slot` (a guess,
@@ -288,6 +295,24 @@ class AttrTable {
     ReleaseSlot(index, slot);
     Renumber(last, last_slot, index);
     entries_[index] = std::move(entries_[last]);
+    entries_.pop_back();
+  }
+  // The same where the last entry's name is probably spelt `last_text`:
+  // when it is, and short enough to be made without an allocation (which
+  // could fail with the hole empty), the entry is made again in the hole
+  // from that text (a constant text takes no call), else moved.
+  void EraseMovingLast(uint32_t index, size_t slot, size_t last_slot, std::string_view last_text) {
+    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    Entry& moved = entries_[last];
+    if (last_text.size() > kNameInString || std::string_view(moved.first) != last_text) {
+      EraseMovingLast(index, slot, last_slot);
+      return;
+    }
+    ReleaseSlot(index, slot);
+    Renumber(last, last_slot, index);
+    Entry& hole = entries_[index];
+    hole.~Entry();
+    new (&hole) Entry(last_text, moved.second, moved.hash, moved.length);
     entries_.pop_back();
   }
   ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
@@ -391,6 +416,8 @@ class AttrTable {
     return SameChunk(Load8(a + length - 8), Load8(b + length - 8));
   }
   static const uint32_t kShortName = 16;
+  // The longest name every std::string holds in its own buffer.
+  static const size_t kNameInString = 15;
   static bool Holds(const Entry& entry, const char* name, uint32_t length, uint32_t hash) {
     return entry.hash == hash && entry.length == length &&
            SameName(entry.first.data(), name, length);

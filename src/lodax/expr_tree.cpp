@@ -11,17 +11,21 @@
 
 #include "lodax/c_locale.h"
 #include "lodax/evaluate_node.h"
+#include "lodax/expr_cache.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/operation.h"
 #include "lodax/pretty_print.h"
 #include "lodax/value.h"
 
 namespace lodax {
 
-// A constant address: set when the program is loaded, before any
+// Constant addresses: set when the program is loaded, before any
 // constructor runs.
 const std::type_info* const ExprTree::literal_type_ = &typeid(Literal);
+const std::type_info* const ExprTree::binary_type_ = &typeid(Operation2);
+const std::type_info* const ExprTree::envelope_type_ = &typeid(CachedExprEnvelope);
 
 void EvalContext::SetScopes(Lodax* record) {
   current = record;
@@ -48,43 +52,36 @@ void EvalContext::DeriveRoot() {
 
 namespace {
 
-struct RetiredTrees {
-  int holds = 0;
-  std::vector<ExprTree*> trees;
-};
-
-RetiredTrees& ThreadRetiredTrees() {
-  static thread_local RetiredTrees retired;
+// The trees retired on the thread while a hold lived, deleted when the
+// last hold ends.
+std::vector<ExprTree*>& ThreadRetiredTrees() {
+  static thread_local std::vector<ExprTree*> retired;
   return retired;
 }
 
 }  // namespace
 
-RetirementHold::RetirementHold() { ++ThreadRetiredTrees().holds; }
-
-RetirementHold::RetirementHold(const RetirementHold&) { ++ThreadRetiredTrees().holds; }
-
-RetirementHold::~RetirementHold() {
-  RetiredTrees& retired = ThreadRetiredTrees();
-  if (--retired.holds > 0) return;
+void RetirementHold::DeleteWaiting() {
+  std::vector<ExprTree*>& retired = ThreadRetiredTrees();
   // Deleting a tree never retires another, but take the list out first so
   // the loop never walks a vector that changes under it.
-  while (!retired.trees.empty()) {
+  while (!retired.empty()) {
     std::vector<ExprTree*> doomed;
-    doomed.swap(retired.trees);
+    doomed.swap(retired);
     for (ExprTree* tree : doomed) delete tree;
   }
+  waiting_ = false;
 }
 
 void RetireTree(ExprTree* tree) {
   if (!tree) return;
-  RetiredTrees& retired = ThreadRetiredTrees();
-  if (retired.holds == 0) {
+  if (RetirementHold::holds_ == 0) {
     delete tree;
     return;
   }
   try {
-    retired.trees.push_back(tree);
+    ThreadRetiredTrees().push_back(tree);
+    RetirementHold::waiting_ = true;
   } catch (const std::bad_alloc&) {
     // Out of memory: an evaluation may still walk the tree, so it is left
     // to leak rather than freed under the walk.
@@ -98,8 +95,6 @@ bool ExprTree::IsRecord(Lodax** record) const {
   if (record) *record = static_cast<Lodax*>(const_cast<ExprTree*>(this));
   return true;
 }
-
-EvalContext::EvalContext() : steps_left(EvaluationStepLimit()) { ClearSideChases(); }
 
 bool NestingGuard::Ok(Value& value) const {
   if (!ok_) value.SetError();

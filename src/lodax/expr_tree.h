@@ -34,12 +34,28 @@ class Value;
 // the thread's last hold ends.  Every EvalContext is a hold; a host that
 // reads an evaluation's value after its context is gone (a value may refer
 // into a record's tree) takes one around both.
+//
+// Every question a match record asks takes a hold: taking and ending one
+// is a count on the thread, inline; only the end of the last hold with
+// trees waiting calls out.
 class RetirementHold {
  public:
-  RetirementHold();
-  RetirementHold(const RetirementHold&);
+  RetirementHold() { ++holds_; }
+  RetirementHold(const RetirementHold&) { ++holds_; }
   RetirementHold& operator=(const RetirementHold&) { return *this; }
-  ~RetirementHold();
+  ~RetirementHold() {
+    if (--holds_ == 0 && waiting_) DeleteWaiting();
+  }
+
+ private:
+  friend void RetireTree(ExprTree* tree);
+  // Deletes the trees retired while holds lived on the thread.
+  static void DeleteWaiting();
+  // The thread's holds, and whether trees wait for the last to end.  Both
+  // are constant-initialized and trivially destroyed, so every use reads
+  // the thread's own copy without a guard or a call.
+  static inline thread_local int holds_ = 0;
+  static inline thread_local bool waiting_ = false;
 };
 
 // Deletes tree now, or when the thread's last RetirementHold ends.
@@ -56,7 +72,8 @@ class EvalContext {
   // own a record from a peer could exhaust the stack.
   static const int kMaxDepth = 5100;
 
-  EvalContext();
+  // Inline: every question of a match record constructs one.
+  EvalContext() : steps_left(EvaluationStepLimit()) { ClearSideChases(); }
 
   // Makes record current and derives the root from its parent scopes.
   void SetScopes(Lodax* record);
@@ -282,9 +299,14 @@ class ExprTree {
   // Deep copy; null (library error 1) on failure.
   virtual ExprTree* Copy() const = 0;
   // A literal's kind is known from its class alone (most nodes a
-  // reference finds are literals); the other kinds take a virtual call.
+  // reference finds are literals), and so are a binary operator's and an
+  // envelope's (a question's root, the requirements a match follows); the
+  // other kinds take a virtual call.
   NodeKindCode NodeKind() const {
-    if (&typeid(*this) == literal_type_) return LITERAL_NODE;
+    const std::type_info* const type = &typeid(*this);
+    if (type == literal_type_) return LITERAL_NODE;
+    if (type == binary_type_) return OP_NODE;
+    if (type == envelope_type_) return EXPR_ENVELOPE;
     return KindOfNode();
   }
 
@@ -325,8 +347,11 @@ class ExprTree {
   ExprTree& operator=(const ExprTree&) = default;
 
  private:
-  // The literal's class (set before any code runs).
+  // The classes of a literal, a binary operator and an envelope (set
+  // before any code runs).
   static const std::type_info* const literal_type_;
+  static const std::type_info* const binary_type_;
+  static const std::type_info* const envelope_type_;
 };
 
 size_t HashNodePointer(const ExprTree* const& node, size_t table_size);

@@ -280,16 +280,19 @@ class Lodax : public ExprTree {
   // (guesses, checked): a name known to be absent placed without the probe
   // for it (the slot it took), TakeAt of the last entry, and TakeAt of
   // another entry with the last one's slot.
-  size_t PlaceAbsentAt(const NameKey& key, ExprTree* expr) {
+  // (The key's name spelt out as `text`, which a constant makes a copy
+  // without a call.)
+  size_t PlaceAbsentAt(const NameKey& key, std::string_view text, ExprTree* expr) {
     ++changes_;
-    return attrs_.EmplaceAbsent(key, expr);
+    return attrs_.EmplaceAbsent(key, text, expr);
   }
   void TakeLast(size_t slot) {
     attrs_.EraseLast(slot);
     ++changes_;
   }
-  void TakeMovingLast(uint32_t index, size_t slot, size_t last_slot) {
-    attrs_.EraseMovingLast(index, slot, last_slot);
+  // (The last entry's name probably spelt `last_text`.)
+  void TakeMovingLast(uint32_t index, size_t slot, size_t last_slot, std::string_view last_text) {
+    attrs_.EraseMovingLast(index, slot, last_slot, last_text);
     ++changes_;
   }
   // Whether any dirty mark was removed since the last call: a subclass

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "lodax/attribute_reference.h"
 #include "lodax/compiled_expr.h"
@@ -43,6 +44,8 @@ const char kRightContextText[] = "[other=.LEFT;target=.LEFT;my=.RIGHT;ad=.RIGHT]
 // are shared guesses (see NameKey).
 constexpr char kLeftName[] = "LEFT";
 constexpr char kRightName[] = "RIGHT";
+constexpr std::string_view kLeftText{kLeftName};
+constexpr std::string_view kRightText{kRightName};
 
 struct SlotKeys {
   std::string left_name{kLeftName};
@@ -170,7 +173,7 @@ Lodax* MatchLodax::Detach(bool right) {
     if (side.entry == last) {
       TakeLast(side.slot);
     } else if (other.entry == last) {
-      TakeMovingLast(side.entry, side.slot, other.slot);
+      TakeMovingLast(side.entry, side.slot, other.slot, right ? kLeftText : kRightText);
       other.entry = side.entry;
     } else {
       TakeAt(side.entry);
@@ -212,7 +215,7 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
   side.saved_alternate = record ? record->AlternateScope() : nullptr;
   if (absent) {
     side.entry = static_cast<uint32_t>(size());
-    side.slot = static_cast<uint32_t>(PlaceAbsentAt(slot, record));
+    side.slot = static_cast<uint32_t>(PlaceAbsentAt(slot, right ? kRightText : kLeftText, record));
   } else if (record) {
     if (!PlaceUnmarked(slot, record)) {
       side.record = nullptr;
@@ -292,11 +295,43 @@ inline void MatchLodax::KnownSideChases(EvalContext& context, int side) {
   fill(kSideNameOther, other);
 }
 
+inline bool MatchLodax::SideScoped(const Side& side) const {
+  const Lodax* const record = side.record;
+  return record && record != this && record->ParentScope() == side.context &&
+         side.context->ParentScope() == this;
+}
+
+inline void MatchLodax::PrepareSide(EvalContext& context, int side, bool learning) const {
+  if (context.side_scoped[side]) KnownSideChases(context, side);
+  // The record asked of last time is in the caches still.
+  const Lodax* const record = context.match_sides[side];
+  if (record && seen_record_[side].load(std::memory_order_relaxed) != record) {
+    ReadAheadSide(side, record, learning);
+  }
+}
+
+inline void MatchLodax::TakeSides(EvalContext& context, bool learning) const {
+  context.match_record = this;
+  context.match_sides[0] = left_.record;
+  context.match_sides[1] = right_.record;
+  const bool my_reserved = ScopeWordReserved(kScopeWordMy);
+  context.side_scoped[0] = !my_reserved && SideScoped(left_);
+  context.side_scoped[1] = !my_reserved && SideScoped(right_);
+  PrepareSide(context, 0, learning);
+  PrepareSide(context, 1, learning);
+}
+
 bool MatchLodax::Ask(const ExprTree* expr) const {
   if (!expr) return false;
   Value value;
   EvalContext context;
-  context.SetScopes(const_cast<MatchLodax*>(this));
+  // SetScopes: a match record is mostly the outermost record, its own root.
+  context.current = const_cast<MatchLodax*>(this);
+  if (ParentScope()) {
+    context.DeriveRoot();
+  } else {
+    context.root = context.current;
+  }
   // Where the sides' names lie changes little from one question to the
   // next: every eighth question notes it, and surveys the texts read ahead.
   const uint32_t question = questions_.load(std::memory_order_relaxed);
@@ -308,26 +343,7 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   // the context records (AttributeReference::ChaseFromSide).  Under the
   // old semantics MY is reserved and answered by the side itself: no side
   // is taken then.
-  if (context.root == this && Unchanged()) {
-    context.match_record = this;
-    const bool my_reserved = ScopeWordReserved(kScopeWordMy);
-    const Side* sides[2] = {&left_, &right_};
-    for (int i = 0; i < 2; ++i) {
-      Lodax* record = sides[i]->record;
-      context.match_sides[i] = record;
-      context.side_scoped[i] = record && record != this && !my_reserved &&
-                               record->ParentScope() == sides[i]->context &&
-                               sides[i]->context->ParentScope() == this;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (context.side_scoped[i]) KnownSideChases(context, i);
-      // The record asked of last time is in the caches still.
-      const Lodax* const record = context.match_sides[i];
-      if (record && seen_record_[i].load(std::memory_order_relaxed) != record) {
-        ReadAheadSide(i, record, learning);
-      }
-    }
-  }
+  if (context.root == this && Unchanged()) TakeSides(context, learning);
   const bool learns = learning && context.match_record == this;
   context.learn_side_entries = learns;
   // The fixed questions are operator trees: once compiled, their form is

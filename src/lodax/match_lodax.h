@@ -94,6 +94,14 @@ class MatchLodax : public Lodax {
   void MarkSlotDirtyAfresh(bool right);
   void SetAlias(bool right, const std::string& name);
   bool Ask(const ExprTree* expr) const;
+  // The sides as a question under this record takes them, nothing having
+  // changed behind its back (see Ask); each side's steps are inlined with
+  // the side a constant.
+  __attribute__((always_inline)) inline void TakeSides(EvalContext& context, bool learning) const;
+  __attribute__((always_inline)) inline void PrepareSide(EvalContext& context, int side,
+                                                         bool learning) const;
+  // Whether the side's record has the scopes attaching gave it.
+  bool SideScoped(const Side& side) const;
   // Reads ahead, for a side attached since the last question (a record
   // other than the one the side's last read-ahead was for), the entries
   // at which the last question found the side's names: a record not seen

@@ -349,12 +349,20 @@ std::vector<std::pair<std::string, ExprTree*>> Walk(const AttrTable& table) {
   return walked;
 }
 
+std::string SwapCase(std::string text) {
+  for (char& c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c))) c = static_cast<char>(c ^ 0x20);
+  }
+  return text;
+}
+
 TEST(AttrTable, ErasingByKeptSlotsAgreesWithErase) {
   // A caller keeping the slots its appended entries took erases by them;
   // the slots are only guesses (a later erase may shift an entry back in
   // its run, a kept slot may be stale or out of range), so each step is
-  // compared with plain erase on a twin table: the same walk, the same
-  // finds.  Few slots, so the kept entries share runs with the others.
+  // compared with plain erase on a twin table: the same walk (names spelt
+  // as they were, whatever spelling the caller guesses), the same finds.
+  // Few slots, so the kept entries share runs with the others.
   std::mt19937 random(11);
   for (size_t others : {0u, 3u, 9u, 30u}) {
     AttrTable table;
@@ -370,7 +378,9 @@ TEST(AttrTable, ErasingByKeptSlotsAgreesWithErase) {
       const size_t n = random() % names.size();
       const NameKey key(names[n]);
       if (!present[n]) {
-        slots[n] = table.EmplaceAbsent(key, Tag(100 + step));
+        // With the name spelt out by the caller every other time.
+        slots[n] = step % 2 == 0 ? table.EmplaceAbsent(key, Tag(100 + step))
+                                 : table.EmplaceAbsent(key, names[n], Tag(100 + step));
         twin.emplace(names[n], Tag(100 + step));
         present[n] = true;
       } else {
@@ -383,7 +393,17 @@ TEST(AttrTable, ErasingByKeptSlotsAgreesWithErase) {
           const auto last_name = std::find(names.begin(), names.end(), (table.end() - 1)->first);
           const size_t last_slot =
               last_name == names.end() ? random() % 64 : slots[last_name - names.begin()];
-          table.EraseMovingLast(static_cast<uint32_t>(index), slots[n], last_slot);
+          // The last entry's spelling as a caller guesses it: not at
+          // all, right, in another case, or another name.
+          const std::string spelt = (table.end() - 1)->first;
+          const std::string guesses[] = {spelt, SwapCase(spelt), "RIGHT"};
+          const size_t guess = random() % 4;
+          if (guess == 3) {
+            table.EraseMovingLast(static_cast<uint32_t>(index), slots[n], last_slot);
+          } else {
+            table.EraseMovingLast(static_cast<uint32_t>(index), slots[n], last_slot,
+                                  guesses[guess]);
+          }
         }
         twin.erase(twin.find(names[n]));
         present[n] = false;

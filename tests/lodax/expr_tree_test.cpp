@@ -1,11 +1,13 @@
 // Evaluation state: scope derivation, the debug trace, the recursion budget
-// guard, the per-thread last error and shared switches, and the kind every
-// node class reports.
+// guard, the holds that keep retired trees, the per-thread last error and
+// shared switches, and the kind every node class reports.
 #include "lodax/expr_tree.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +72,77 @@ TEST(EvalContextTest, BudgetGuardTakesOneUnitForItsLifetime) {
   lodax::BudgetGuard g(c);
   EXPECT_FALSE(g.Acquired());
   EXPECT_EQ(c.budget, 0);
+}
+
+// A node that counts its deletions.
+int g_deleted_nodes = 0;
+class CountedNode : public lodax::ExprList {
+ public:
+  ~CountedNode() override { ++g_deleted_nodes; }
+};
+
+TEST(RetirementHoldTest, RetiredTreesLiveUntilTheThreadsLastHoldEnds) {
+  // Each step: take or end a hold (nested, copied), retire a node, or look
+  // at how many retired nodes are deleted so far.  A round of holds that
+  // ends must leave the next round working alike.
+  enum Step { kTake, kCopy, kEnd, kRetire, kOnOtherThread };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> deleted_after;  // after each step
+  };
+  const Case cases[] = {
+      {"no hold", {kRetire, kRetire}, {1, 2}},
+      {"one hold", {kTake, kRetire, kRetire, kEnd}, {0, 0, 0, 2}},
+      {"nested holds", {kTake, kRetire, kTake, kRetire, kEnd, kEnd}, {0, 0, 0, 0, 0, 2}},
+      {"a copied hold counts", {kTake, kCopy, kRetire, kEnd, kEnd}, {0, 0, 0, 0, 1}},
+      {"rounds one after another",
+       {kTake, kRetire, kEnd, kRetire, kTake, kRetire, kEnd},
+       {0, 0, 1, 2, 2, 2, 3}},
+      {"another thread's hold does not keep this thread's trees",
+       {kOnOtherThread, kRetire},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_deleted_nodes = 0;
+    std::vector<std::unique_ptr<lodax::RetirementHold>> holds;
+    std::thread other;
+    std::promise<void> holding, release;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      switch (c.steps[i]) {
+        case kTake:
+          holds.push_back(std::make_unique<lodax::RetirementHold>());
+          break;
+        case kCopy:
+          holds.push_back(std::make_unique<lodax::RetirementHold>(*holds.back()));
+          break;
+        case kEnd:
+          holds.pop_back();
+          break;
+        case kRetire:
+          lodax::RetireTree(new CountedNode());
+          break;
+        case kOnOtherThread: {
+          other = std::thread([&holding, released = release.get_future()]() mutable {
+            lodax::RetirementHold hold;
+            holding.set_value();
+            released.wait();
+          });
+          holding.get_future().wait();
+          break;
+        }
+      }
+      EXPECT_EQ(g_deleted_nodes, c.deleted_after[i]) << "after step " << i;
+    }
+    if (other.joinable()) {
+      release.set_value();
+      other.join();
+    }
+    holds.clear();
+    EXPECT_EQ(g_deleted_nodes,
+              static_cast<int>(std::count(c.steps.begin(), c.steps.end(), kRetire)));
+  }
 }
 
 TEST_F(DebugTraceTest, TracesReferencesButNotLiteralsOrRecords) {

@@ -426,9 +426,10 @@ enum AttachStep {
   kTrackingOn,
   kDeleteFixed,  // a fixed attribute erased: the entries after it move
   kInsertExtra,
-  kForeignLeft,  // LEFT inserted by hand while no record is attached there
-  kRemoveRight,  // RIGHT taken out by hand behind the match record's back
-  kChain,        // a chained parent that holds LEFT and RIGHT
+  kForeignLeft,   // LEFT inserted by hand while no record is attached there
+  kForeignRight,  // RIGHT inserted by hand, spelt "right", while none is attached there
+  kRemoveRight,   // RIGHT taken out by hand behind the match record's back
+  kChain,         // a chained parent that holds LEFT and RIGHT
   kUnchain,
 };
 
@@ -586,6 +587,9 @@ std::string ApplyAttachStep(AttachStep step, MatchLodax& match, AttachWorld& wor
     case kForeignLeft:
       match.InsertLiteral("left", 9LL);
       break;
+    case kForeignRight:
+      match.InsertLiteral("right", 8LL);
+      break;
     case kRemoveRight:
       out = "removed " + world.Label(match.Remove("RIGHT"), match);
       break;
@@ -642,6 +646,11 @@ const std::vector<std::vector<AttachStep>>& AttachSequences() {
        kInsertExtra, kAttachMachineRight, kDetachLeft, kDetachRight, kForeignLeft, kAttachJobLeft,
        kAttachMachineRight, kRemoveRight, kDetachRight, kAttachMachineRight, kDetachLeft,
        kAttachJobLeft},
+      // A side's entry spelt otherwise (attaching keeps the spelling it
+      // finds) moved into the place of the other side's when that goes.
+      {kAttachJobLeft, kForeignRight, kAttachMachineRight, kDetachLeft, kAttachJobLeft, kDetachLeft,
+       kDetachRight, kAttachMachineRight, kAttachJobLeft, kDetachLeft, kAttachJobLeft, kDetachRight,
+       kDetachLeft},
       // A chained parent that holds the sides' names.
       {kAttachJobLeft, kAttachMachineRight, kChain, kDetachLeft, kAttachJobLeft, kDetachRight,
        kUnchain, kAttachMachineRight, kDetachLeft, kDetachRight, kChain, kAttachJobLeft,
