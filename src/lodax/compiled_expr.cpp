@@ -66,9 +66,10 @@ class alignas(8) CompiledExpr {
   // outlives the run and that nothing but a function changes (a literal,
   // one of the constants), which a form that found this tree through a
   // reference points its register at.
-  // `shared` tells a tree that the expression cache shares among records
-  // (found through an envelope): in a match record's question its nodes
-  // were read by the records matched before, and are not read ahead.
+  // `shared` tells a tree that every question of a match record runs (one
+  // the expression cache shares among records, found through an envelope,
+  // or the match record's own question): in a match record's question its
+  // nodes were read by the questions before, and are not read ahead.
   bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok,
                 bool shared = false) const;
 
@@ -737,7 +738,9 @@ bool RunExistingForm(const ExprTree* root, EvalContext& context, Value& own, con
   // The walk's nesting guard over the tree, taken by hand.
   if (handle <= kNotCompilable || context.depth >= EvalContext::kMaxDepth) return false;
   ++context.depth;
-  const bool ran = FormOf(handle)->RunSteps(context, own, result, ok);
+  // A match record's fixed questions are asked at every pair: like a
+  // shared tree's, their nodes are in the caches.
+  const bool ran = FormOf(handle)->RunSteps(context, own, result, ok, true);
   --context.depth;
   return ran;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -242,8 +243,14 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
   return true;
 }
 
-bool MatchLodax::SetLeftRecord(Lodax* record) { return Attach(false, record); }
-bool MatchLodax::SetRightRecord(Lodax* record) { return Attach(true, record); }
+bool MatchLodax::SetLeftRecord(Lodax* record) {
+  ReadAheadOnAttach(0, record);
+  return Attach(false, record);
+}
+bool MatchLodax::SetRightRecord(Lodax* record) {
+  ReadAheadOnAttach(1, record);
+  return Attach(true, record);
+}
 Lodax* MatchLodax::DetachLeftRecord() { return Detach(false); }
 Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
 
@@ -395,6 +402,42 @@ void MatchLodax::ListSideEntries(int side) const {
   }
   seen_count_[side].store(count, std::memory_order_relaxed);
   seen_texts_[side].store(~0u, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < kMostSideEntries; ++i) {
+    seen_expr_at_[side][i].store(0, std::memory_order_relaxed);
+    seen_text_at_[side][i].store(0, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+// The distance from one address to another when it fits a guess (0, a
+// guess that reads nothing new, when it does not).
+inline int32_t Distance(const void* from, const void* to) {
+  const intptr_t d = reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from);
+  return d > INT32_MIN && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
+}
+
+// Asks the caches for the line at a distance from an address: a guess,
+// which the processor may find in no page without harm.
+inline void PrefetchAt(const void* from, int32_t distance) {
+  __builtin_prefetch(reinterpret_cast<const void*>(
+      reinterpret_cast<uintptr_t>(from) + static_cast<uintptr_t>(static_cast<intptr_t>(distance))));
+}
+
+}  // namespace
+
+void MatchLodax::NoteWhereTargetsLie(int side, const Lodax* record,
+                                     const AttrMap::Entry* const* entries, uint32_t count) const {
+  const void* const first = record->begin();
+  for (uint32_t i = 0; i < count; ++i) {
+    const ExprTree* const expr = entries[i]->second;
+    const char* text = nullptr;
+    if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
+      static_cast<const Literal*>(expr)->GetValue().IsStringValue(text);
+    }
+    seen_expr_at_[side][i].store(expr ? Distance(first, expr) : 0, std::memory_order_relaxed);
+    seen_text_at_[side][i].store(text ? Distance(record, text) : 0, std::memory_order_relaxed);
+  }
 }
 
 inline uint32_t MatchLodax::ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count,
@@ -414,15 +457,14 @@ inline uint32_t MatchLodax::ReadAheadTexts(const AttrMap::Entry* const* entries,
   return texts;
 }
 
-void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const {
-  seen_record_[side].store(record, std::memory_order_relaxed);
+uint32_t MatchLodax::ListSideRecord(int side, const Lodax* record,
+                                    const AttrMap::Entry** entries) const {
   const char* const first = reinterpret_cast<const char*>(record->begin());
   const size_t bytes = record->size() * sizeof(AttrMap::Entry);
   // Another thread's question may be listing the entries afresh: the
   // count read first is the most that are read, whichever list they are.
   const uint32_t listed =
       std::min<uint32_t>(seen_count_[side].load(std::memory_order_relaxed), kMostSideEntries);
-  const AttrMap::Entry* entries[kMostSideEntries];
   uint32_t count = 0;
   for (; count < listed; ++count) {
     const uint32_t offset = seen_offsets_[side][count].load(std::memory_order_relaxed);
@@ -430,7 +472,38 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const
     if (offset >= bytes) break;
     const AttrMap::Entry* const entry = reinterpret_cast<const AttrMap::Entry*>(first + offset);
     entry->PrefetchLines();
+    // Records read one after another from one source lay out their
+    // expressions and texts alike: where the last survey found this
+    // entry's are asked for now, beside the entry, instead of after it
+    // arrives.
+    PrefetchAt(first, seen_expr_at_[side][count].load(std::memory_order_relaxed));
+    PrefetchAt(record, seen_text_at_[side][count].load(std::memory_order_relaxed));
     entries[count] = entry;
+  }
+  return count;
+}
+
+void MatchLodax::ReadAheadOnAttach(int side, const Lodax* record) {
+  if (!record || seen_record_[side].load(std::memory_order_relaxed) == record) return;
+  Listed& listed = attached_[side];
+  listed.record = record;
+  listed.first = record->begin();
+  listed.size = record->size();
+  listed.count = ListSideRecord(side, record, listed.entries);
+}
+
+void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const {
+  seen_record_[side].store(record, std::memory_order_relaxed);
+  // The entries listed when the record was attached, while its table is
+  // the one they lie in; otherwise listed now.
+  const Listed& attached = attached_[side];
+  const AttrMap::Entry* listed[kMostSideEntries];
+  const AttrMap::Entry* const* entries = attached.entries;
+  uint32_t count = attached.count;
+  if (attached.record != record || attached.first != record->begin() ||
+      attached.size != record->size()) {
+    entries = listed;
+    count = ListSideRecord(side, record, listed);
   }
   for (uint32_t i = 0; i < count; ++i) entries[i]->PrefetchTargets();
   // A third round for the texts of the literals found (Arch == "x86_64"
@@ -439,7 +512,10 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const
   // entries: between surveys only those a survey found are looked at.
   const uint32_t look = survey ? ~0u : seen_texts_[side].load(std::memory_order_relaxed);
   const uint32_t texts = ReadAheadTexts(entries, count, look);
-  if (survey) seen_texts_[side].store(texts, std::memory_order_relaxed);
+  if (survey) {
+    seen_texts_[side].store(texts, std::memory_order_relaxed);
+    NoteWhereTargetsLie(side, record, entries, count);
+  }
 }
 
 bool MatchLodax::LeftMatchesRight() { return Ask(left_matches_right_); }

@@ -110,10 +110,23 @@ class MatchLodax : public Lodax {
   // A `survey` looks at every entry read ahead for a text to read ahead
   // too; the others look only at those a survey last found one at.
   void ReadAheadSide(int side, const Lodax* record, bool survey) const;
+  // The first round of that, begun as a record is attached (unless the
+  // side's last read-ahead was for it): the attaching's own work and the
+  // question's set-up then overlap the wait for the entries, which the
+  // question's read-ahead takes from attached_ while the record's table
+  // is the one they lie in.
+  void ReadAheadOnAttach(int side, const Lodax* record);
+  // Asks for the lines of the kept entries that lie in the record and
+  // lists the entries; how many.
+  uint32_t ListSideRecord(int side, const Lodax* record, const AttrMap::Entry** entries) const;
   // Reads ahead the texts of the literals among the entries (those whose
   // bit is set in `look`); the bits of those that held a text.
   static uint32_t ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count,
                                  uint32_t look);
+  // Notes, for each listed entry, where its expression lay from the
+  // record's entries and its text (a text literal's) from the record.
+  void NoteWhereTargetsLie(int side, const Lodax* record, const AttrMap::Entry* const* entries,
+                           uint32_t count) const;
   // Most entries of a side read ahead.
   static const int kMostSideEntries = 32;
   // Keeps the entries a question found a side's names at for the next
@@ -160,6 +173,16 @@ class MatchLodax : public Lodax {
 
   Side left_;
   Side right_;
+  // The entries ReadAheadOnAttach listed per side, and the record and
+  // table they were listed in: only a question's read-ahead reads them.
+  struct Listed {
+    const Lodax* record = nullptr;
+    const AttrMap::Entry* first = nullptr;
+    size_t size = 0;
+    uint32_t count = 0;
+    const AttrMap::Entry* entries[kMostSideEntries];
+  };
+  Listed attached_[2];
   const ExprTree* symmetric_ = nullptr;
   const ExprTree* right_matches_left_ = nullptr;
   const ExprTree* left_matches_right_ = nullptr;
@@ -191,6 +214,11 @@ class MatchLodax : public Lodax {
   // survey last looked (bit n for the nth); all while none has looked
   // since the list was remade.
   mutable std::atomic<uint32_t> seen_texts_[2] = {~0u, ~0u};
+  // Per side and listed entry, where a survey last found the entry's
+  // expression (bytes from the record's first entry) and its text (bytes
+  // from the record): guesses read ahead beside the entries, 0 for none.
+  mutable std::atomic<int32_t> seen_expr_at_[2][kMostSideEntries] = {};
+  mutable std::atomic<int32_t> seen_text_at_[2][kMostSideEntries] = {};
   // Questions asked so far (wrapping), for choosing those that learn.
   mutable std::atomic<uint32_t> questions_{0};
 };

@@ -411,6 +411,100 @@ TEST(MatchQuestions, TextsWhereOtherMachinesHadThemAnswerAsAlone) {
   EXPECT_GT(matched[1], 0);
 }
 
+// A machine's entries are listed for reading ahead as it is attached, and
+// where the machines before it held their expressions and texts is read
+// ahead beside them.  A machine edited between its attaching and the first
+// question (its table grown into new room, cut down, emptied and refilled,
+// texts and numbers swapped, a literal turned expression), or attached, edited and detached without
+// a question and attached again, answers as it does in a match record of its own and as the general
+// evaluation, after machines of one layout were matched in turn.
+TEST(MatchQuestions, MachinesEditedBetweenAttachingAndAskingAnswerAsAlone) {
+  const char kJob[] =
+      "[Req = 10; Owner = \"a\"; Requirements = TARGET.Arch == \"x86_64\" && "
+      "TARGET.OpSys == \"LINUX\" && TARGET.Memory >= MY.Req && TARGET.Disk > 1]";
+  auto machine_text = [](int i) {
+    return "[Name = \"m" + std::to_string(i) + "\"; Arch = \"x86_64\"; OpSys = \"LINUX\"; " +
+           "Memory = " + std::to_string(8 + i % 5) + "; Disk = " + std::to_string(i % 3) +
+           "; Start = MY.Memory > 9; "
+           "Requirements = START && TARGET.Owner == \"a\" && MY.Memory >= TARGET.Req]";
+  };
+  auto grow = [](Lodax& m) {
+    for (int pad = 0; pad < 200; ++pad) Insert(m, ("Pad" + std::to_string(pad)).c_str(), "0");
+  };
+  struct Edit {
+    const char* name;
+    std::function<void(Lodax& machine)> act;
+  };
+  const Edit edits[] = {
+      {"none", [](Lodax&) {}},
+      {"grown into new room", grow},
+      {"grown, then its texts swapped for numbers",
+       [&](Lodax& m) {
+         grow(m);
+         Insert(m, "Arch", "64");
+         Insert(m, "OpSys", "0");
+       }},
+      {"cut down",
+       [](Lodax& m) {
+         for (const char* name : {"Name", "Arch", "Memory", "Start"}) m.Delete(name);
+       }},
+      {"emptied and refilled in another order",
+       [](Lodax& m) {
+         m.Clear();
+         Insert(m, "Requirements", "TARGET.Req > 1");
+         Insert(m, "Disk", "7");
+         Insert(m, "Memory", "12");
+         Insert(m, "OpSys", "\"LINUX\"");
+         Insert(m, "Arch", "\"X86_64\"");
+       }},
+      {"a text turned expression", [](Lodax& m) { Insert(m, "Arch", "strcat(\"x86\", \"_64\")"); }},
+      {"a number turned text", [](Lodax& m) { Insert(m, "Memory", "\"lots\""); }},
+  };
+  std::unique_ptr<Lodax> job = ParseRecord(kJob);
+  ASSERT_TRUE(job);
+  std::vector<std::unique_ptr<Lodax>> kept;
+  MatchLodax shared;
+  int machine = 0;
+  auto match_in_turn = [&](int count) {
+    for (int i = 0; i < count; ++i, ++machine) {
+      kept.push_back(ParseRecord(machine_text(machine)));
+      ASSERT_TRUE(kept.back());
+      shared.SetLeftRecord(job.get());
+      shared.SetRightRecord(kept.back().get());
+      shared.BothAccept();
+      shared.DetachLeftRecord();
+      shared.DetachRightRecord();
+    }
+  };
+  int matched[2] = {0, 0};
+  for (const Edit& edit : edits) {
+    for (bool reattached : {false, true}) {
+      const std::string where = std::string(edit.name) + (reattached ? ", attached again" : "");
+      match_in_turn(20);
+      std::unique_ptr<Lodax> edited = ParseRecord(machine_text(machine++));
+      ASSERT_TRUE(edited);
+      shared.SetLeftRecord(job.get());
+      shared.SetRightRecord(edited.get());
+      edit.act(*edited);
+      if (reattached) {
+        shared.DetachRightRecord();
+        shared.SetRightRecord(edited.get());
+      }
+      const std::string answers = Answers(shared, false);
+      EXPECT_EQ(answers, Answers(shared, true)) << where;
+      shared.DetachLeftRecord();
+      shared.DetachRightRecord();
+      MatchLodax alone(job.get(), edited.get());
+      EXPECT_EQ(answers, Answers(alone, false)) << where;
+      alone.DetachLeftRecord();
+      alone.DetachRightRecord();
+      ++matched[answers[answers.size() - 2] == '1'];
+    }
+  }
+  EXPECT_GT(matched[0], 0);
+  EXPECT_GT(matched[1], 0);
+}
+
 // A side that lacked its scope words at one match and holds them at the
 // next (its own, in any case, or through a chained parent, gained before or
 // after the first match) is answered through them, as the general
