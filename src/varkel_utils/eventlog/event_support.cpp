@@ -506,100 +506,19 @@ int scan_fields(Input& input, const char* format, const std::initializer_list<vo
     return step == ScanStep::input_end && converted == 0 ? EOF : converted;
 }
 
-// The directives of a format known when the code is written, taken in
-// its order with the scanner's own steps and counted as scan_fields counts
-// them: each step is taken only while every one before it succeeded.
-class FixedScan {
-public:
-    explicit FixedScan(FileInput& input) : in_(input) {}
-
-    FixedScan& space() {
-        if (step_ == ScanStep::ok) in_.skip_space();
-        return *this;
-    }
-    FixedScan& literal(char want) {
-        if (step_ == ScanStep::ok) step_ = in_.literal(want);
-        return *this;
-    }
-    FixedScan& letters(const char* text) {
-        while (*text != '\0') literal(*text++);
-        return *this;
-    }
-    FixedScan& number(long long& out) {
-        long long value = 0;
-        if (step_ == ScanStep::ok) step_ = in_.number(value);
-        if (converts()) out = value;
-        return *this;
-    }
-    FixedScan& number(int& out) {
-        long long value = 0;
-        if (step_ == ScanStep::ok) step_ = in_.number(value);
-        if (converts()) out = static_cast<int>(value);
-        return *this;
-    }
-    FixedScan& word(char* out, long width) {
-        if (step_ == ScanStep::ok) {
-            step_ = in_.word(out, width);
-            converts();
-        }
-        return *this;
-    }
-    int answer() const { return step_ == ScanStep::input_end && converted_ == 0 ? EOF : converted_; }
-
-private:
-    bool converts() {
-        if (step_ != ScanStep::ok) return false;
-        ++converted_;
-        return true;
-    }
-
-    FieldScanner<FileInput> in_;
-    ScanStep step_ = ScanStep::ok;
-    int converted_ = 0;
-};
+}  // namespace
 
 // A stream whose caller takes its locks (the reader's own) is read as it
 // is; any other is held locked for the whole scan.
-template <typename Scan>
-int scan_stream(FILE* file, Scan scan) {
+int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
     const bool lock = __fsetlocking(file, FSETLOCKING_QUERY) != FSETLOCKING_BYCALLER;
     if (lock) flockfile(file);
     FileInput input(file);
-    const int converted = scan(input);
+    // A directive the stream reader lacks stops the scan there.
+    bool unsure = false;
+    const int converted = scan_fields(input, format, targets, unsure);
     if (lock) funlockfile(file);
     return converted;
-}
-
-}  // namespace
-
-int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets) {
-    return scan_stream(file, [&](FileInput& input) {
-        // A directive the stream reader lacks stops the scan there.
-        bool unsure = false;
-        return scan_fields(input, format, targets, unsure);
-    });
-}
-
-// " (%d.%d.%d) %10s %23s "
-int scan_header_fields(FILE* file, int& cluster, int& proc, int& subproc, char* date, char* time) {
-    return scan_stream(file, [&](FileInput& input) {
-        FixedScan scan(input);
-        scan.space().literal('(').number(cluster).literal('.').number(proc).literal('.').number(subproc);
-        scan.literal(')').space().word(date, 10).space().word(time, 23).space();
-        return scan.answer();
-    });
-}
-
-// "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld"
-int scan_usage_fields(FILE* file, long long (&user)[4], long long (&system)[4]) {
-    return scan_stream(file, [&](FileInput& input) {
-        FixedScan scan(input);
-        scan.space().letters("Usr").space().number(user[0]).space().number(user[1]);
-        scan.literal(':').number(user[2]).literal(':').number(user[3]).literal(',');
-        scan.space().letters("Sys").space().number(system[0]).space().number(system[1]);
-        scan.literal(':').number(system[2]).literal(':').number(system[3]);
-        return scan.answer();
-    });
 }
 
 int scan_text_fields(const char* text, const char* format, std::initializer_list<void*> targets) {

@@ -100,12 +100,6 @@ int64_t event_seconds(struct tm* fields, bool utc);
 // converted as strtol/strtoll do) without its per-call set-up.  A directive
 // outside that set stops the scan there.
 int scan_log_fields(FILE* file, const char* format, std::initializer_list<void*> targets);
-// scan_log_fields with the event header's format " (%d.%d.%d) %10s %23s "
-// (date and time hold 11 and 24 characters), and with a usage line's
-// "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld": the same reads
-// and answers, the directives taken in code rather than read from a text.
-int scan_header_fields(FILE* file, int& cluster, int& proc, int& subproc, char* date, char* time);
-int scan_usage_fields(FILE* file, long long (&user)[4], long long (&system)[4]);
 
 // What scan_text_fields answers for a text it leaves to sscanf.
 constexpr int kScanUnsure = -2;

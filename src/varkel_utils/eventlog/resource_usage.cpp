@@ -56,7 +56,8 @@ bool appendUsageLine(std::string& out, const ResourceUsage& usage) {
 int readUsageLine(FILE* file, ResourceUsage& usage) {
     long long u[4];
     long long s[4];
-    int items = eventlog_detail::scan_usage_fields(file, u, s);
+    int items = eventlog_detail::scan_log_fields(file, "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld",
+                                                 {&u[0], &u[1], &u[2], &u[3], &s[0], &s[1], &s[2], &s[3]});
     if (items < 8) return 0;
     return store_usage(u, s, usage) ? 1 : 0;
 }

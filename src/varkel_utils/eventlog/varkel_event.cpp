@@ -178,7 +178,7 @@ int ULogEvent::readHeaderText(FILE* file) {
     char datetime[kDateField + kTimeField] = {};
     char* date = datetime;
     char* time = datetime + kDateField;
-    int items = eventlog_detail::scan_header_fields(file, cluster, proc, subproc, date, time);
+    int items = scan_log_fields(file, " (%d.%d.%d) %10s %23s ", {&cluster, &proc, &subproc, date, time});
     if (items < 5) {
         items = scan_log_fields(file, " (%d.%d.%d) %10sT%23s ", {&cluster, &proc, &subproc, date, time});
         if (items < 5) return 0;

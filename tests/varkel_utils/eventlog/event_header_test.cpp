@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -374,9 +373,7 @@ TEST(EventLines, LineReaderKeepsEveryByteOfEveryLine) {
 namespace {
 
 // The header and number reader against fscanf itself, on the same bytes:
-// what each converts, what it answers, where it leaves the file.  Forms 5
-// and 6 are the header's and the usage line's, read by the scanners that
-// take those formats' directives in code.
+// what each converts, what it answers, where it leaves the file.
 struct ScannedFields {
     int answer = -9;
     long long number = -7;
@@ -389,27 +386,15 @@ struct ScannedFields {
 };
 
 ScannedFields scan_with(bool fscanf_itself, const std::string& text, int format) {
-    static const char* const kFormats[] = {"%lld",
-                                           " (%d.%d.%d) %10s %23s ",
-                                           " (%d.%d.%d) %10sT%23s ",
-                                           " %d",
-                                           "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld",
-                                           " (%d.%d.%d) %10s %23s ",
+    static const char* const kFormats[] = {"%lld", " (%d.%d.%d) %10s %23s ", " (%d.%d.%d) %10sT%23s ", " %d",
                                            "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld"};
     ScannedFields f;
     FilePtr file = file_with(text);
     const char* form = kFormats[format];
-    if (format == 5 && !fscanf_itself) {
-        f.answer = eventlog_detail::scan_header_fields(file.get(), f.cluster, f.proc, f.subproc, f.date, f.time);
-    } else if (format == 6 && !fscanf_itself) {
-        long long user[4] = {-7, -7, -7, -7}, system[4] = {-7, -7, -7, -7};
-        f.answer = eventlog_detail::scan_usage_fields(file.get(), user, system);
-        std::copy(user, user + 4, f.usage);
-        std::copy(system, system + 4, f.usage + 4);
-    } else if (format == 0) {
+    if (format == 0) {
         f.answer = fscanf_itself ? lodax::ScanFileC(file.get(), form, &f.number)
                                  : eventlog_detail::scan_log_fields(file.get(), form, {&f.number});
-    } else if (format == 4 || format == 6) {
+    } else if (format == 4) {
         f.answer = fscanf_itself
                        ? lodax::ScanFileC(file.get(), form, &f.usage[0], &f.usage[1], &f.usage[2], &f.usage[3],
                                           &f.usage[4], &f.usage[5], &f.usage[6], &f.usage[7])
@@ -469,14 +454,9 @@ TEST(EventLines, FieldScannerReadsAsFscanfDoes) {
         "\tUsr 1 2:3:4 Sys 5 6:7:8",
         "\tUsr 99999999999999999999 2:3:4, Sys 5 6:7:8",
         "\tusr 1 2:3:4, Sys 5 6:7:8",
-        "(1.2.3)x",
-        "(1.2.3",
-        "\tUsr 1 2:3:4,",
-        "\tUs",
-        "\tUsr 1 2:3:4, Sy",
     };
     for (const char* input : inputs) {
-        for (int format = 0; format < 7; ++format) {
+        for (int format = 0; format < 5; ++format) {
             SCOPED_TRACE(std::string("format ") + std::to_string(format) + " on \"" + input + "\"");
             const ScannedFields want = scan_with(true, input, format);
             const ScannedFields got = scan_with(false, input, format);
