@@ -214,10 +214,48 @@ int64_t local_second(struct tm fields, int second) {
     return static_cast<int64_t>(mktime(&fields));
 }
 
+// Days from 1970-01-01 to a day of the proleptic Gregorian calendar, the
+// month 1 to 12 and the day of the month taken as they come.
+int64_t days_from_civil(int64_t year, int month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t year_of_era = year - era * 400;
+    const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+bool same_calendar_fields(const struct tm& a, const struct tm& b) {
+    return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour && a.tm_mday == b.tm_mday &&
+           a.tm_mon == b.tm_mon && a.tm_year == b.tm_year;
+}
+
+// timegm's answer found by arithmetic and checked with one gmtime_r:
+// timegm searches, converting candidates with gmtime_r, for the moment
+// whose calendar fields are the ones given, and when the moment counted
+// here converts back to exactly those fields it is that moment (gmtime_r
+// gives every moment fields of its own, leap seconds of the loaded zone
+// data included).  Fields out of their ranges, a leap second, or zone data
+// that shift the count: timegm itself.
+int64_t utc_seconds(struct tm* fields) {
+    if (fields->tm_mon < 0 || fields->tm_mon > 11) return static_cast<int64_t>(timegm(fields));
+    const int64_t days =
+        days_from_civil(static_cast<int64_t>(fields->tm_year) + 1900, fields->tm_mon + 1, fields->tm_mday);
+    const int64_t counted = days * 86400 + static_cast<int64_t>(fields->tm_hour) * 3600 +
+                            static_cast<int64_t>(fields->tm_min) * 60 + fields->tm_sec;
+    const time_t moment = static_cast<time_t>(counted);
+    struct tm back;
+    if (gmtime_r(&moment, &back) == nullptr || !same_calendar_fields(back, *fields)) {
+        return static_cast<int64_t>(timegm(fields));
+    }
+    *fields = back;  // as timegm leaves them
+    return counted;
+}
+
 }  // namespace
 
 int64_t event_seconds(struct tm* fields, bool utc) {
-    if (utc) return static_cast<int64_t>(timegm(fields));
+    if (utc) return utc_seconds(fields);
     fields->tm_isdst = -1;
     const int second = fields->tm_sec;
     if (second < 0 || second > 59) return static_cast<int64_t>(mktime(fields));

@@ -3,6 +3,8 @@
 // event names.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -654,6 +656,62 @@ TEST(EventHeader, LocalTimesAgreeWithMktimeAroundOffsetChanges) {
         ZoneScope pinned(zone);
         struct tm copy = fields;
         EXPECT_EQ(eventlog_detail::event_seconds(&copy, false), mktime_with(fields, -1)) << zone;
+    }
+}
+namespace {
+
+// What timegm makes of the fields, the fields it leaves included.
+void expect_utc_seconds_as_timegm(const struct tm& fields) {
+    struct tm got = fields, want = fields;
+    const int64_t seconds = eventlog_detail::event_seconds(&got, true);
+    const int64_t expected = static_cast<int64_t>(timegm(&want));
+    EXPECT_EQ(seconds, expected) << fields.tm_year + 1900 << "-" << fields.tm_mon + 1 << "-" << fields.tm_mday << " "
+                                 << fields.tm_hour << ":" << fields.tm_min << ":" << fields.tm_sec;
+    EXPECT_EQ(got.tm_year, want.tm_year);
+    EXPECT_EQ(got.tm_mon, want.tm_mon);
+    EXPECT_EQ(got.tm_mday, want.tm_mday);
+    EXPECT_EQ(got.tm_hour, want.tm_hour);
+    EXPECT_EQ(got.tm_min, want.tm_min);
+    EXPECT_EQ(got.tm_sec, want.tm_sec);
+    EXPECT_EQ(got.tm_wday, want.tm_wday);
+    EXPECT_EQ(got.tm_yday, want.tm_yday);
+    EXPECT_EQ(got.tm_isdst, want.tm_isdst);
+    EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff);
+    EXPECT_STREQ(got.tm_zone, want.tm_zone);
+}
+
+}  // namespace
+
+// UTC header times are counted, not searched for: every day of two
+// centuries, the ends of days and months, fields out of their ranges (a
+// header may carry a day of 32 or an hour of 24), a leap second, and zone
+// data with leap seconds, whose UTC is not the plain count, must all give
+// timegm's own answer and leave the fields as timegm leaves them.
+TEST(EventHeader, UtcTimesAgreeWithTimegm) {
+    const struct {
+        int year, month, day, hour, minute, second;
+    } edges[] = {
+        {1970, 1, 1, 0, 0, 0},   {1969, 12, 31, 23, 59, 59}, {1900, 2, 29, 12, 0, 0},    {2000, 2, 29, 23, 59, 59},
+        {2024, 3, 32, 5, 6, 7},  {2024, 3, 4, 24, 0, 0},     {2016, 12, 31, 23, 59, 60}, {2024, 0, 15, 1, 2, 3},
+        {2024, 13, 15, 1, 2, 3}, {2038, 1, 19, 3, 14, 8},    {1601, 1, 1, 0, 0, 0},      {-400, 3, 1, 0, 0, 0},
+        {2024, 3, 0, 0, 0, 0},   {2024, 3, 4, -1, 61, -5},   {9999, 12, 31, 23, 59, 59},
+    };
+    std::vector<const char*> zones = {kZoneUtc, kZoneEastern};
+    if (access("/usr/share/zoneinfo/right/UTC", R_OK) == 0) zones.push_back("right/UTC");
+    for (const char* zone : zones) {
+        SCOPED_TRACE(zone);
+        ZoneScope pinned(zone);
+        for (const auto& e : edges) {
+            expect_utc_seconds_as_timegm(calendar_fields(e.year, e.month, e.day, e.hour, e.minute, e.second));
+        }
+        struct tm day = calendar_fields(1900, 1, 1, 23, 59, 59);
+        for (int i = 0; i < 2 * 36525; i += 7) {
+            struct tm fields = day;
+            fields.tm_mday += i;
+            timegm(&fields);  // a real calendar day
+            fields.tm_sec = i % 60;
+            expect_utc_seconds_as_timegm(fields);
+        }
     }
 }
 }  // namespace event_header_test
