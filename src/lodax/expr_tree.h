@@ -77,6 +77,17 @@ class EvalContext {
 
   // Makes record current and derives the root from its parent scopes.
   void SetScopes(Lodax* record);
+  // The same for a record whose parent scope the caller has read: the
+  // outermost record (most of those a question starts from) is its own
+  // root without a walk or a call.
+  void SetScopes(Lodax* record, const Lodax* parent) {
+    current = record;
+    if (record && !parent) {
+      root = record;
+    } else {
+      DeriveRoot();
+    }
+  }
   // Root = the outermost record reached from the current one; null for a
   // null current record or when the parent scopes lead back to it.
   void DeriveRoot();

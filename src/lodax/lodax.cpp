@@ -404,7 +404,7 @@ LookupAnswer Lodax::LookupWithScope(const NameKey& key, ExprTree*& found,
 
 ExprTree* Lodax::LookupWithScopeRecord(const std::string& name, Lodax*& found_in) const {
   EvalContext context;
-  context.SetScopes(const_cast<Lodax*>(this));
+  context.SetScopes(const_cast<Lodax*>(this), ParentScope());
   ExprTree* expr = nullptr;
   if (LookupWithScope(name, expr, context) != EVAL_OK) {
     found_in = nullptr;
@@ -444,7 +444,7 @@ bool Lodax::EvalAttributeNested(const std::string& name, Value& value, EvalConte
 
 bool Lodax::EvalAttribute(const std::string& name, Value& value) const {
   EvalContext context;
-  context.SetScopes(const_cast<Lodax*>(this));
+  context.SetScopes(const_cast<Lodax*>(this), ParentScope());
   ExprTree* expr = nullptr;
   switch (LookupWithScope(name, expr, context)) {
     case EVAL_OK:
@@ -528,7 +528,7 @@ bool Lodax::EvalAttributeText(const std::string& name, char* buffer, int size) c
 bool Lodax::EvalInFreshContext(const ExprTree* expr, Value& value) const {
   if (!expr) return false;
   EvalContext context;
-  context.SetScopes(const_cast<Lodax*>(this));
+  context.SetScopes(const_cast<Lodax*>(this), ParentScope());
   return expr->EvaluateInState(context, value);
 }
 
@@ -553,7 +553,7 @@ bool Lodax::EvalExpressionSignificant(const ExprTree* expr, Value& value,
   significant = nullptr;
   if (!expr) return false;
   EvalContext context;
-  context.SetScopes(const_cast<Lodax*>(this));
+  context.SetScopes(const_cast<Lodax*>(this), ParentScope());
   return expr->EvaluateSignificantInState(context, value, significant);
 }
 
@@ -561,7 +561,7 @@ bool Lodax::FlattenExpr(const ExprTree* expr, Value& value, ExprTree*& residual)
   residual = nullptr;
   if (!expr) return false;
   EvalContext context;
-  context.SetScopes(const_cast<Lodax*>(this));
+  context.SetScopes(const_cast<Lodax*>(this), ParentScope());
   return expr->DoFlatten(context, value, residual, nullptr);
 }
 
@@ -569,7 +569,7 @@ bool Lodax::FlattenAndInline(const ExprTree* expr, Value& value, ExprTree*& resi
   residual = nullptr;
   if (!expr) return false;
   EvalContext context;
-  context.SetScopes(const_cast<Lodax*>(this));
+  context.SetScopes(const_cast<Lodax*>(this), ParentScope());
   context.flatten_and_inline = true;
   return expr->DoFlatten(context, value, residual, nullptr);
 }

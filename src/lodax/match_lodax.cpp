@@ -332,13 +332,7 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   if (!expr) return false;
   Value value;
   EvalContext context;
-  // SetScopes: a match record is mostly the outermost record, its own root.
-  context.current = const_cast<MatchLodax*>(this);
-  if (ParentScope()) {
-    context.DeriveRoot();
-  } else {
-    context.root = context.current;
-  }
+  context.SetScopes(const_cast<MatchLodax*>(this), ParentScope());
   // Where the sides' names lie changes little from one question to the
   // next: every eighth question notes it, and surveys the texts read ahead.
   const uint32_t question = questions_.load(std::memory_order_relaxed);
