@@ -12,11 +12,13 @@ source "$(dirname "$0")/env.sh"
 bash "$ROOT/scripts/install-deps.sh"
 
 # Tests are configured (the test daemon lives under tests/peers) but only
-# the demonstration's targets are built; scripts/test.sh names its own
-# options, so sharing build/ with it is safe.
+# the demonstration's targets are built, with the package's documents, so
+# that the README's install steps work after it; scripts/test.sh names its
+# own options, so sharing build/ with it is safe.
 OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
   -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF -DVARKEL_DEBUG_INFO=none)
-TARGETS=(lodax_demo pyfuncs_demo lodax_module varkel_module lodax_pyfuncs multifetch varkel_test_daemon)
+TARGETS=(lodax_demo pyfuncs_demo lodax_module varkel_module lodax_pyfuncs multifetch varkel_test_daemon
+  varkel_package_documents)
 BUILD="$ROOT/build"
 log="$BUILD/demo-build.log"
 

@@ -17,10 +17,12 @@ phase "layout check" bash "$ROOT/scripts/format.sh" --check
 # Every build names all of its options: a build folder keeps what the last
 # configure cached, and build/ is shared with the demonstration, which
 # switches the tests and the benchmarks off there.
+# The benchmark programs are not part of the tests: scripts/bench.sh builds
+# them in a Release folder of its own.
 # The g++ build's tests report through their output, and the sanitized
 # build's reports need file and line only: neither build makes full debug
 # information (CMakeLists.txt, VARKEL_DEBUG_INFO).
-MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=ON
+MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
   -DVARKEL_BUILD_PYTHON=ON -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF -DVARKEL_TEST_PROCESS=CASE
   -DVARKEL_DEBUG_INFO=none)
 # One clang build serves the sanitized tests and the fuzz targets: both use
@@ -62,7 +64,23 @@ run_ctest() {
     | { grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$|^ +Start +[0-9]+: ' || true; }
 }
 
+# A second configure of a built folder must change no compile line: a
+# configure that is not stable makes every second run build everything.
+configure_is_stable() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" "$@" >/dev/null
+  local pending
+  pending=$(ninja -C "$dir" -n | grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' || true)
+  if ((pending)); then
+    echo "test.sh: configuring $dir again leaves $pending steps to do:" >&2
+    ninja -C "$dir" -n | head -20 >&2
+    return 1
+  fi
+  echo "configuring again leaves nothing to build"
+}
+
 phase "build" checked_build "$ROOT/build" "${MAIN_OPTIONS[@]}"
+phase "configure again" configure_is_stable "$ROOT/build" "${MAIN_OPTIONS[@]}"
 phase "C++ tests" run_ctest "$ROOT/build" --timeout 300
 
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then

@@ -168,6 +168,7 @@ public:
     // true when address, version and Machine were all there.
     bool takeInfoFromAd(const compat_lodax::Lodax& record);
     bool loadAddressFile(const char* prefix);
+    std::string withLocalFiles(const char* prefix, const std::string& text) const;
     // Reads one address file (which: "superuser" or "local", for the log);
     // true when its first line gave an address.
     bool readAddressFile(const char* which, const std::string& key, const std::string& path);

@@ -4,6 +4,8 @@
 //
 // Names put into a collector constraint are written as string literals by
 // the record layer's quoting, so a name can only ever match itself.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,17 @@ std::string equality_constraint(const char* attribute, const char* value) {
     std::string quoted;
     quote_text_value(value, quoted);
     return std::string(attribute) + " == " + quoted;
+}
+
+// Why a local daemon's address file gave no address: the error names the
+// setting and the file it looked at.
+std::string address_file_problem(const char* prefix) {
+    const std::string key = std::string(prefix) + "_ADDRESS_FILE";
+    std::string path;
+    if (!param_get_string(path, key.c_str()) || path.empty()) return key + " is not set";
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return key + " = " + path + ": " + strerror(errno);
+    return key + " = " + path + ", which holds no valid address";
 }
 
 }  // namespace
@@ -391,14 +404,14 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
         ErrorStack errors;
         const int rc = run_daemon_collector_query(request, records, errors);
         if (rc != 0) {
-            recordError(DR_LOCATE_FAILED, errors.joinedText().c_str());
+            recordError(DR_LOCATE_FAILED, withLocalFiles(prefix, errors.joinedText()).c_str());
             return false;
         }
         if (records.empty()) {
             dprintf(D_ALWAYS, "Can't find address for %s %s\n", daemon_type_name(type_), or_empty(name_.get()));
             const std::string text =
                 std::string("Can't find address for ") + daemon_type_name(type_) + " " + or_empty(name_.get());
-            recordError(DR_LOCATE_FAILED, text.c_str());
+            recordError(DR_LOCATE_FAILED, withLocalFiles(prefix, text).c_str());
             return false;
         }
         const compat_lodax::Lodax& first = records.front();
@@ -407,13 +420,26 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
         initStringFromAd(first, "VarkelVersion", version_);
         initStringFromAd(first, "VarkelPlatform", platform_);
     }
-    if (!addr_.get()) return false;
+    if (!addr_.get()) {
+        if (!error()) recordError(DR_LOCATE_FAILED, withLocalFiles(prefix, std::string()).c_str());
+        return false;
+    }
     port_ = port_from_sinful(addr_.get());
     dprintf(D_HOSTNAME, "Using port %d based on address \"%s\"\n", port_, addr_.get());
     return true;
 }
 
 // ---------------------------------------------------------------- local files
+
+// What the collector's answer said, after why the local daemon's files gave
+// no address when the daemon was looked for on this machine.
+std::string Daemon::withLocalFiles(const char* prefix, const std::string& text) const {
+    if (!is_local_) return text;
+    std::string out = std::string("Can't find address for local ") + daemon_type_name(type_) + " (" +
+                      address_file_problem(prefix) + ")";
+    if (!text.empty()) out += "; " + text;
+    return out;
+}
 
 bool Daemon::loadAddressFile(const char* prefix) {
     if (!prefix) return false;

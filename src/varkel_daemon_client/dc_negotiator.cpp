@@ -63,16 +63,19 @@ bool read_reply(Sock& sock, compat_lodax::Lodax& reply, ClientSteps& steps) {
 NegotiatorResult DCNegotiator::locateLocal(std::string& address, ClientSteps& steps) {
     bool located = false;
     bool has_address = false;
+    std::string cause;
     steps.waiting([&] {
         Daemon negotiator(DAEMON_NEGOTIATOR, nullptr, nullptr);
         located = negotiator.locate(LOCATE_FOR_LOOKUP);
+        if (!located && negotiator.error()) cause = negotiator.error();
         if (located && negotiator.addr()) {
             has_address = true;
             address = negotiator.addr();
         }
         return located;
     });
-    if (!located) return failed("Unable to locate local daemon");
+    if (!located)
+        return failed(cause.empty() ? "Unable to locate local daemon" : "Unable to locate local daemon: " + cause);
     if (!has_address) return failed("Unable to locate negotiator address.");
     return {};
 }

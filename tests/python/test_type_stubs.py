@@ -24,23 +24,8 @@ SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> [\w.]+( :)?$")
 PARAMETER = re.compile(r"\(([\w.]+)\)(\w+)")
 # What a stub cannot say: enumeration members named None, the binding
 # library's metaclass and the instance size it keeps on each class.
-ALLOWLIST = [r"varkel\.\w+\.None", r"(lodax|varkel)\.\w+\.__instance_size__"]
-
-
-def binding_classes(module):
-    """The classes the binding library made (its own metaclass, which a stub
-    cannot name), nested ones too: their class-level entry goes on the
-    allowlist."""
-    def made_by_binding(value):
-        return (isinstance(value, type) and type(value).__name__ == "class"
-                and type(value).__module__ == "Boost.Python")
-    names = []
-    for name, value in vars(module).items():
-        if made_by_binding(value):
-            names.append("%s.%s" % (module.__name__, name))
-            names += ["%s.%s.%s" % (module.__name__, name, inner) for inner, nested in vars(value).items()
-                      if made_by_binding(nested)]
-    return [re.escape(name) for name in names]
+# What stubtest reports that no stub can say, shipped with the package.
+ALLOWLIST = STUBS / "stubtest-allowlist.txt"
 
 
 def binding_function(value):
@@ -196,7 +181,34 @@ def test_every_public_callable_says_first_what_it_does(module_and_stubs):
             for member, item in vars(value).items():
                 if isinstance(item, property) and first_line(item.__doc__).strip() in ("", "..."):
                     undocumented.append("%s.%s" % (name, member))
+    for name, cls in module_classes(module):
+        if first_line(cls.__doc__).strip() in ("", "..."):
+            undocumented.append(name)
     assert undocumented == []
+
+
+def module_classes(module):
+    """(qualified name, class) of each class of the module, and of each
+    class one of them holds."""
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module.__name__:
+            yield name, value
+            for inner, nested in vars(value).items():
+                if isinstance(nested, type) and nested.__module__ == module.__name__:
+                    yield "%s.%s" % (name, inner), nested
+
+
+def test_all_names_every_public_name_as_the_stubs_do(module_and_stubs):
+    module, _ = module_and_stubs
+    public = sorted(name for name in vars(module) if not name.startswith("_"))
+    assert module.__all__ == public
+    stub = ast.parse((STUBS / (module.__name__ + ".pyi")).read_text())
+    stub_all = next(ast.literal_eval(node.value) for node in stub.body
+                    if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
+    assert stub_all == public
+    namespace = {}
+    exec("from %s import *" % module.__name__, namespace)
+    assert sorted(name for name in namespace if name != "__builtins__") == public
 
 
 def test_the_documentation_keeps_the_authors_text_behind_the_first_line(varkel):
@@ -216,14 +228,12 @@ def test_stubtest_finds_the_stubs_true_to_the_modules(varkel, tmp_path):
     # Debian's mypy checks the stubs against the imported modules: every
     # runtime name is in the stubs and the stubs name nothing else.
     build_python = pathlib.Path(lodax.__file__).resolve().parent
-    allowlist = tmp_path / "allowlist"
-    allowlist.write_text("\n".join(ALLOWLIST + binding_classes(lodax) + binding_classes(varkel)) + "\n")
     config = tmp_path / "varkel_config"
     config.write_text("")
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(build_python), "MYPYPATH": str(STUBS),
            "VARKEL_CONFIG": str(config), "HOME": str(tmp_path)}
     done = subprocess.run(["/usr/bin/python3", "-m", "mypy.stubtest", "lodax", "varkel",
-                           "--allowlist", str(allowlist), "--mypy-config-file", os.devnull],
+                           "--allowlist", str(ALLOWLIST), "--mypy-config-file", os.devnull],
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
 

@@ -192,6 +192,14 @@ def test_reprs_say_which_log_and_which_event(varkel, log_path):
     assert repr(log) == "<closed JobEventLog %r>" % log_path
 
 
+def test_str_of_an_event_is_its_record(varkel, log_path):
+    import lodax
+    submit = next(varkel.JobEventLog(log_path).events(0))
+    record = lodax.Lodax(str(submit))
+    assert dict(record.items()) == dict(submit.items())
+    assert record["Cluster"] == 12 and record["MyType"] == "SubmitEvent"
+
+
 def test_ctrl_c_ends_a_wait_without_deadline(varkel, log_path, interrupt_when_waiting):
     code, out, err = interrupt_when_waiting(
         "import varkel\n"

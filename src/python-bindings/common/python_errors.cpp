@@ -28,6 +28,12 @@ void RaisePython(PyObject* type, const char* text) {
 
 void RaisePython(PyObject* type, const std::string& text) { RaisePython(type, text.c_str()); }
 
+std::string WithCause(const char* text, const char* cause) {
+  std::string out = text;
+  if (cause && *cause) out.append(": ").append(cause);
+  return out;
+}
+
 void AnnotatePending(const std::function<void(PyObject*)>& annotate) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;

@@ -21,6 +21,9 @@ class LodaxParser;
 // the new exception pending.
 [[noreturn]] void RaisePython(PyObject* type, const char* text);
 [[noreturn]] void RaisePython(PyObject* type, const std::string& text);
+// The text, then ": " and the cause when there is one: the failure of a
+// lookup that only the text would otherwise report (where it looked).
+std::string WithCause(const char* text, const char* cause);
 // Raises with the parser's last error beside the text: a note "parse error
 // near offset N: <reason>" and, where the parser knows the place, the exception's
 // `offset` (counted from 1, as Python's own SyntaxError counts).

@@ -9,11 +9,21 @@ getattr(DaemonTypes, "None")."""
 from typing import Any, overload
 from lodax import ExprTree, Lodax
 
+__version__: str
+__all__ = ["AdTypes", "BlockingMode", "BulkQueryIterator", "Claim", "Collector", "DaemonCommands",
+    "DaemonTypes", "DrainTypes", "EventIterator", "FileLock", "HistoryIterator", "JobAction",
+    "JobEvent", "JobEventLog", "JobEventType", "LockType", "LogLevel", "Malvek", "Negotiator",
+    "QueryIterator", "QueryOpts", "QueueItemsIterator", "RemoteParam", "ResourceRequestIterator",
+    "SecMan", "Submit", "SubmitJobsIterator", "SubmitResult", "SubsystemType", "Tovrin",
+    "TovrinNegotiate", "Transaction", "TransactionFlags", "VacateTypes", "enable_debug",
+    "enable_lodax_extensions", "enable_log", "lock", "log", "param", "platform", "poll",
+    "read_events", "reload_config", "send_alive", "send_command", "set_subsystem", "version"]
 def version() -> str: ...
 def platform() -> str: ...
 def reload_config() -> None: ...
 
 class _Param:
+    __instance_size__: int
     def __init__(self) -> None: ...
     def __getitem__(self, key: str, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
@@ -81,6 +91,7 @@ class AdTypes(int):
 
 
 class Collector:
+    __instance_size__: int
     def __init__(self, pool: Any = ..., /) -> None: ...
     @overload
     def query(self, ad_type: AdTypes = ..., constraint: Any = ..., projection: list[str] = ..., /) -> list[Lodax]: ...
@@ -97,6 +108,7 @@ class Collector:
 
 
 class Negotiator:
+    __instance_size__: int
     @overload
     def __init__(self) -> None: ...
     @overload
@@ -136,6 +148,7 @@ class BlockingMode(int):
 
 
 class Tovrin:
+    __instance_size__: int
     @overload
     def __init__(self) -> None: ...
     @overload
@@ -205,6 +218,7 @@ class Transaction:
 
 
 class Submit:
+    __instance_size__: int
     @overload
     def __init__(self) -> None: ...
     @overload
@@ -362,6 +376,7 @@ def enable_log() -> None: ...
 def log(level: LogLevel, msg: str, /) -> None: ...
 
 class SecMan:
+    __instance_size__: int
     def __init__(self) -> None: ...
     def invalidateAllSessions(self) -> None: ...
     def ping(self, ad: Any, command: Any = ..., /) -> Lodax: ...
@@ -457,6 +472,7 @@ class JobEvent:
     def __contains__(self, key: str, /) -> bool: ...
     def __len__(self) -> int: ...
     def __getitem__(self, key: str, /) -> Any: ...
+    def __str__(self) -> str: ...
     def __repr__(self) -> str: ...
 
 
@@ -498,6 +514,7 @@ class VacateTypes(int):
 
 
 class Claim:
+    __instance_size__: int
     def __repr__(self) -> str: ...
     def __str__(self) -> str: ...
     @overload
@@ -523,6 +540,7 @@ class DrainTypes(int):
 
 
 class Malvek:
+    __instance_size__: int
     @overload
     def __init__(self, /) -> None: ...
     @overload

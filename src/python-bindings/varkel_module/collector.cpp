@@ -221,11 +221,12 @@ struct Collector {
             return found[0];
         }
         Daemon daemon(kind, nullptr, nullptr);
-        std::string address, name, machine, version;
+        std::string address, name, machine, version, cause;
         bool located = false;
         {
             LibraryGuard guard;
             located = daemon.locate(LOCATE_FOR_LOOKUP);
+            if (!located && daemon.error()) cause = daemon.error();
             if (located) {
                 const char* text = daemon.addr();
                 address = text ? text : "";
@@ -237,7 +238,7 @@ struct Collector {
                 version = text ? text : "";
             }
         }
-        if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate local daemon");
+        if (!located) RaisePython(PyExc_RuntimeError, WithCause("Unable to locate local daemon", cause.c_str()));
         if (address.empty()) RaisePython(PyExc_RuntimeError, "Unable to locate daemon address.");
         lodax::Lodax record;
         if (!record.InsertLiteral("MyAddress", address)) {

@@ -24,6 +24,7 @@
 
 #include "lodax/value.h"
 #include "platform/clock_seam.h"
+#include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/iteration.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
@@ -111,6 +112,9 @@ public:
         return "JobEvent(type=" + name + ", cluster=" + std::to_string(event_->cluster) +
                ", proc=" + std::to_string(event_->proc) + ", timestamp=" + std::to_string(timestamp()) + ")";
     }
+
+    // The event's record form, as a Lodax prints it.
+    std::string str() { return PrettyText(&Record()); }
 
     bool contains(const std::string& key) { return Record().Lookup(key) != nullptr; }
     size_t len() { return Record().size(); }
@@ -384,5 +388,6 @@ void RegisterJobEventLog() {
         .def("__contains__", &JobEvent::contains, "...")
         .def("__len__", &JobEvent::len, "...")
         .def("__getitem__", &JobEvent::getitem, "...")
+        .def("__str__", &JobEvent::str, "Return the event's attributes as a record's text.")
         .def("__repr__", &JobEvent::repr);
 }

@@ -181,10 +181,12 @@ public:
     Tovrin() {
         bool located = false;
         bool has_address = false;
+        std::string cause;
         {
             LibraryGuard guard;
             DCTovrin local;
             located = local.locate(LOCATE_FOR_LOOKUP);
+            if (!located && local.error()) cause = local.error();
             if (located && local.addr()) {
                 has_address = true;
                 address_ = local.addr();
@@ -192,7 +194,7 @@ public:
                 if (local.version()) version_ = local.version();
             }
         }
-        if (!located) RaisePython(PyExc_RuntimeError, "Unable to locate local daemon");
+        if (!located) RaisePython(PyExc_RuntimeError, WithCause("Unable to locate local daemon", cause.c_str()));
         if (!has_address) RaisePython(PyExc_RuntimeError, "Unable to locate tovrin address.");
     }
 
