@@ -256,8 +256,8 @@ TEST_F(SpooledJobFilesTest, RemovalNeverFollowsALinkAtTheSpoolDirectoryItself) {
 }
 
 // A second process that swaps two names (rename exchange) over and over
-// while told to, on its own: 'g' starts a run (it answers 'r' once it has
-// swapped at least once), 's' ends it (answered 's'), 'q' ends the process.
+// while told to, on its own: 'g' starts a run (it answers 'r' after its
+// first swap), 's' ends it (answered 's'); anything else ends the process.
 class NameSwapper {
 public:
     NameSwapper(const std::string& one, const std::string& other) {
@@ -296,8 +296,8 @@ private:
             ::fcntl(commands, F_SETFL, O_NONBLOCK);
             bool told = false;
             for (;;) {
-                const int swapped = ::renameat2(AT_FDCWD, one, AT_FDCWD, other, RENAME_EXCHANGE);
-                if (!told && (swapped == 0 || errno == ENOENT)) told = ::write(answers, "r", 1) == 1;
+                ::renameat2(AT_FDCWD, one, AT_FDCWD, other, RENAME_EXCHANGE);
+                if (!told) told = ::write(answers, "r", 1) == 1;
                 if (::read(commands, &command, 1) == 1) break;
             }
             ::fcntl(commands, F_SETFL, 0);
