@@ -157,7 +157,8 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// The directory that holds a spool directory, opened once; `leaf` gets the
+// The directory that holds a spool directory, opened once (to name its
+// entries by: no right to list it is needed); `leaf` gets the
 // spool directory's own name.  -1 when there is none.
 int open_spool_parent(const std::string& path, std::string& leaf) {
     std::string trimmed = path;
@@ -169,7 +170,7 @@ int open_spool_parent(const std::string& path, std::string& leaf) {
         return -1;
     }
     const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : trimmed.substr(0, cut));
-    return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The spool directory itself, opened once and never through a link: what
