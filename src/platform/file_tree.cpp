@@ -102,6 +102,8 @@ bool restore_owner_rights(int dirfd, const char* name) {
   return (name == nullptr ? ::fchmod(dirfd, mode) : ::fchmodat(dirfd, name, mode, 0)) == 0;
 }
 
+bool remove_tree_contents(int dirfd) { return remove_contents(dirfd, 0); }
+
 bool remove_tree(const char* path) {
   if (path == nullptr || *path == '\0') {
     errno = EINVAL;

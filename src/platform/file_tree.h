@@ -23,6 +23,10 @@ constexpr int kMaxTreeDepth = 256;
 // removed).
 bool remove_tree(const char* path);
 
+// Removes everything below the open directory dirfd, which stays (and
+// stays open, the caller's).  False with errno set on the first failure.
+bool remove_tree_contents(int dirfd);
+
 // The one recovery of removal: gives a directory's owner back its own rights
 // on it (u+rwx, every other bit kept) when the directory refused a listing,
 // a descent or the removal of an entry.  The directory is `name` under the

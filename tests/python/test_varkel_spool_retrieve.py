@@ -65,6 +65,35 @@ def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
     assert daemon.wait_for_log("tovrin: 489 sent 1 ack=1")
 
 
+@pytest.mark.parametrize("inputs, standard_input", [
+    ("job.sh,in.txt", None),
+    ("in.txt,in.txt", None),
+    ("in.txt,{iwd}/in.txt", None),
+    ("in.txt", "{iwd}/in.txt"),
+])
+def test_a_file_named_twice_is_spooled_once(varkel, queue_pool, tmp_path, inputs, standard_input):
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    daemon = queue_pool.start_daemon(["TEST_TOVRIN_REAL_TRANSFER=true", "TEST_TOVRIN_COMPLETE_SPOOLED=true",
+                                      "SPOOL=%s" % spool, "CHOWN_JOB_SPOOL_FILES=true"], subsystem="TOVRIN")
+    iwd = tmp_path / "iwd"
+    iwd.mkdir()
+    (iwd / "in.txt").write_text("the input\n")
+    (iwd / "job.sh").write_text("#!/bin/sh\n")
+    attributes = {"Cmd": str(iwd / "job.sh"), "Iwd": str(iwd), "TransferInput": inputs.format(iwd=iwd),
+                  "ShouldTransferFiles": "YES", "WhenToTransferOutput": "ON_EXIT"}
+    if standard_input:
+        attributes["In"] = standard_input.format(iwd=iwd)
+    results = []
+    tovrin = tovrin_at(varkel, daemon)
+    cluster = tovrin.submit(lodax.Lodax(attributes), 1, True, results)
+    tovrin.spool(results)
+    assert daemon.wait_for_log("tovrin: completed %d.0" % cluster)
+    sandbox = spool_dir(spool, cluster, 0)
+    assert tree(sandbox) == {"in.txt", "job.sh"}
+    assert (sandbox / "in.txt").read_text() == "the input\n"
+
+
 def test_hostile_records_and_names_write_nothing_through_a_link(varkel, queue_pool, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     outside = tmp_path / "outside"

@@ -317,6 +317,22 @@ def test_item_values_that_would_shift_rows_are_refused(varkel, queue_pool, tmp_p
     assert not lines_of(record, "commit")
 
 
+@pytest.mark.parametrize("key, value", [
+    ("queue", "0\nexecutable = /bin/evil\narguments = pwned"),
+    ("Queue", "3"),
+    ("if", "true\nexecutable = /bin/evil"),
+])
+def test_a_key_read_as_a_statement_fails_the_late_submission(varkel, queue_pool, tmp_path, key, value):
+    daemon, record, items = late_start(queue_pool, tmp_path)
+    s = varkel.Submit(DESCRIPTION + "max_materialize = 5\n")
+    s[key] = value
+    with pytest.raises(RuntimeError, match="the name %s cannot be written into the submit digest" % key):
+        with tovrin_at(varkel, daemon).transaction() as txn:
+            s.queue(txn, 2)
+    assert SET_FACTORY not in ops(record)
+    assert not list(items.glob("digest.*"))
+
+
 # --- MyProxyPassword travels only encrypted
 
 

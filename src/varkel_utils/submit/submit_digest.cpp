@@ -9,9 +9,11 @@
 // and abortCode set, never the process.  Whoever makes the jobs reads the
 // digest back with the submit language, so every entry is written in a
 // form that language returns unchanged: one "name=value" line, or a
-// here-document when the value spans lines; a name or value that neither
-// form returns exactly (it could add or swallow lines of its own) fails
-// the digest instead of changing the jobs.
+// here-document when the value spans lines.  A name the language reads as
+// a statement there ("queue" in any form, a conditional word before a
+// here-document), and a name or value that neither form returns exactly
+// (it could add or swallow lines of its own), fail the digest with the key
+// named instead of changing the jobs.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,25 +82,57 @@ std::string unused_tag(const std::vector<std::string>& lines) {
     }
 }
 
+// Names the submit language reads as a statement instead of an entry: a
+// line of "queue" in either form, and the here-document form of the
+// conditional words (the blank before "@=" makes the line one of theirs).
+bool reads_as_statement(const std::string& key, bool here_document) {
+    if (ascii_stricmp(key.c_str(), "queue") == 0) return true;
+    if (!here_document) return false;
+    for (const char* word : {"if", "elif", "else", "endif"}) {
+        if (ascii_stricmp(key.c_str(), word) == 0) return true;
+    }
+    return false;
+}
+
+enum class Written { kYes, kNotTheName, kNotTheValue };
+
 // Appends one entry in a form the submit language reads back as exactly
-// this name and value; false (nothing appended) when there is none.  A
-// "+name" entry is written as the "MY.name" the language itself makes of
-// it, which a here-document can carry too.
-bool append_entry(std::string& out, const char* raw_key, const std::string& value) {
+// this name and value; nothing is appended when there is none (the name
+// is not valid or would be read as a statement, or the value would not
+// come back unchanged).  A "+name" entry is written as the "MY.name" the
+// language itself makes of it, which a here-document can carry too.
+Written append_entry(std::string& out, const char* raw_key, const std::string& value) {
     const std::string key = raw_key[0] == '+' ? std::string("MY.") + (raw_key + 1) : std::string(raw_key);
-    if (!param_name_is_valid(key.c_str())) return false;
-    if (value.find('\n') == std::string::npos) {
-        if (!survives_line_reader(value)) return false;
+    const bool here_document = value.find('\n') != std::string::npos;
+    if (!param_name_is_valid(key.c_str()) || reads_as_statement(key, here_document)) return Written::kNotTheName;
+    if (!here_document) {
+        if (!survives_line_reader(value)) return Written::kNotTheValue;
         out.append(key).append("=").append(value).append("\n");
-        return true;
+        return Written::kYes;
     }
     const std::vector<std::string> lines = split_lines(value);
-    if (!survives_here_document(lines)) return false;
+    if (!survives_here_document(lines)) return Written::kNotTheValue;
     const std::string tag = unused_tag(lines);
     out.append(key).append(" @=").append(tag).append("\n");
     for (const std::string& line : lines) out.append(line).append("\n");
     out.append("@").append(tag).append("\n");
-    return true;
+    return Written::kYes;
+}
+
+// The error of an entry that cannot be written, on the engine.
+void refuse_entry(SubmitHash& engine, const char* key, Written why) {
+    if (why == Written::kNotTheName) {
+        engine.addError(stderr,
+                        "the name %s cannot be written into the submit digest (not a valid name, or one the submit "
+                        "language reads as a statement there)\n",
+                        key);
+    } else {
+        engine.addError(stderr,
+                        "the value of %s cannot be written into the submit digest unchanged (blanks at the start or "
+                        "end of a line, an empty line, a line that starts with '#' or ends in a backslash)\n",
+                        key);
+    }
+    engine.abortCode = 1;
 }
 
 }  // namespace
@@ -137,12 +171,9 @@ const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id,
                 value = fullPath(value.c_str(), false);
             }
         }
-        if (!append_entry(out, key, value)) {
-            addError(stderr,
-                     "the value of %s cannot be written into the submit digest unchanged (blanks at the start or "
-                     "end of a line, an empty line, a line that starts with '#' or ends in a backslash)\n",
-                     key);
-            abortCode = 1;
+        const Written written = append_entry(out, key, value);
+        if (written != Written::kYes) {
+            refuse_entry(*this, key, written);
             return nullptr;
         }
     }

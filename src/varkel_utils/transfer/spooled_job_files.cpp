@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "lodax/expr_tree.h"
+#include "platform/file_tree.h"
+#include "platform/nofollow_walk.h"
 #include "varkel_utils/access/directory.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/files/directory_util.h"
@@ -154,6 +157,48 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
+// The directory that holds a spool directory, opened once (to name its
+// entries by: no right to list it is needed); `leaf` gets the
+// spool directory's own name.  -1 when there is none.
+int open_spool_parent(const std::string& path, std::string& leaf) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == kSep) trimmed.pop_back();
+    const size_t cut = trimmed.find_last_of(kSep);
+    leaf = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : trimmed.substr(0, cut));
+    return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The spool directory itself, opened once and never through a link: what
+// is removed below it is removed through this descriptor, wherever its
+// name is moved meanwhile.
+int open_spool_directory(int parent, const std::string& leaf) {
+    return ::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the emptied spool directory by its name in the parent, when the
+// name still holds the directory that was emptied.
+bool remove_emptied_directory(int parent, const std::string& leaf, int emptied, const char* path) {
+    struct stat now, was;
+    if (::fstatat(parent, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(emptied, &was) != 0 ||
+        now.st_dev != was.st_dev || now.st_ino != was.st_ino) {
+        dprintf(D_ALWAYS, "Failed to remove %s: it was replaced while its entries were removed\n", path);
+        errno = EBUSY;
+        return false;
+    }
+    priv_state old = set_priv(PRIV_VARKEL, __FILE__, __LINE__, 1);
+    const bool removed = ::unlinkat(parent, leaf.c_str(), AT_REMOVEDIR) == 0;
+    const int error = errno;
+    if (!removed && error != ENOENT) log_removal_failure(path, error);
+    set_priv(old, __FILE__, __LINE__, 1);
+    errno = error;
+    return removed;
+}
+
 }  // namespace
 
 char* spool_file_path(const char* directory, int cluster, int proc, int subproc) {
@@ -258,25 +303,29 @@ bool job_needs_spool(const compat_lodax::Lodax* job) {
 }
 
 bool remove_spool_tree(const char* path) {
-    // Described as itself: a link standing at the spool directory's own
-    // path is not a directory, and what it points to is never emptied.
-    struct stat info;
-    if (::lstat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return true;
-    {
-        Directory dir(path, PRIV_ROOT);
-        if (!dir.RemoveAllEntries()) {
-            dprintf(D_ALWAYS, "Failed to remove %s\n", path);
-            errno = EPERM;
-            return false;
-        }
-    }
-    priv_state old = set_priv(PRIV_VARKEL, __FILE__, __LINE__, 1);
-    const bool removed = ::rmdir(path) == 0;
-    const int error = errno;
-    if (!removed && error != ENOENT) log_removal_failure(path, error);
+    const std::string text = path ? path : "";
+    std::string leaf;
+    platform::ScopedDescriptor parent(open_spool_parent(text, leaf));
+    if (parent.get() < 0) return true;
+    priv_state old = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
+    platform::ScopedDescriptor top(open_spool_directory(parent.get(), leaf));
+    int error = errno;
+    const bool emptied = top.get() >= 0 && platform::remove_tree_contents(top.get());
+    if (top.get() >= 0) error = errno;
     set_priv(old, __FILE__, __LINE__, 1);
-    errno = error;
-    return removed;
+    if (top.get() < 0) {
+        // Nothing there, or not a directory: a link is never followed.
+        if (error == ENOENT || error == ENOTDIR || error == ELOOP) return true;
+        log_removal_failure(path, error);
+        errno = error;
+        return false;
+    }
+    if (!emptied) {
+        dprintf(D_ALWAYS, "Failed to remove %s: %s (errno %d)\n", path, strerror(error), error);
+        errno = EPERM;
+        return false;
+    }
+    return remove_emptied_directory(parent.get(), leaf, top.get(), path);
 }
 
 void remove_job_spool(const compat_lodax::Lodax* job) {

@@ -15,7 +15,10 @@
 // - Created directories get the JOB_SPOOL_PERMISSIONS mode (parents 0755);
 //   ownership goes to the job's owner only when the process can switch ids.
 // - Removal never follows a symbolic link: a link inside a spool tree is
-//   removed as itself and its target is left alone.
+//   removed as itself and its target is left alone.  A spool directory is
+//   opened once (O_NOFOLLOW|O_DIRECTORY) and everything below it is removed
+//   through directory descriptors (unlinkat at every level), so a name
+//   swapped for a link while removal runs redirects nothing.
 // - Heap texts returned here are malloc'd and freed by the caller.
 #ifndef VARKEL_UTILS_TRANSFER_SPOOLED_JOB_FILES_H
 #define VARKEL_UTILS_TRANSFER_SPOOLED_JOB_FILES_H
@@ -56,7 +59,9 @@ bool job_needs_spool(const compat_lodax::Lodax* job);
 void remove_job_spool(const compat_lodax::Lodax* job);
 void remove_job_swap_spool(const compat_lodax::Lodax* job);
 void remove_cluster_spool_files(int cluster, const char* further_file);
-// A path that is not a directory is success; false with errno set otherwise.
+// A path that is not a directory is success; false with errno set otherwise
+// (also when the directory was replaced under its name while its entries
+// were removed: the name is then left alone).
 bool remove_spool_tree(const char* path);
 
 // "NUL" in any case, or "/dev/null" exactly.

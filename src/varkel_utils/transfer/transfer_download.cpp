@@ -237,9 +237,9 @@ int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64
     return result;
 }
 
-// The place a destination names, written one way: separators single, "."
-// components left out; two items with the same key land on one file.
-std::string place_key(const Destination& d) {
+// The place a destination names as its path text: separators single, "."
+// components left out.
+std::string path_text_key(const Destination& d) {
     std::string key;
     size_t start = 0;
     while (start <= d.full.size()) {
@@ -250,6 +250,19 @@ std::string place_key(const Destination& d) {
         start = end + 1;
     }
     return key;
+}
+
+// The place a destination names as the file system reaches it: the
+// directory that holds it (device and inode) and its leaf name, so paths
+// that reach one file through links are one place.  Where that directory
+// cannot be reached (nothing can be written there) the path text stands in.
+std::string place_key(const Destination& d) {
+    std::string leaf;
+    ScopedDescriptor parent(platform::open_parent_nofollow(d.base, d.relative, leaf));
+    struct stat info;
+    if (parent.get() < 0 || ::fstat(parent.get(), &info) != 0) return "path " + path_text_key(d);
+    return "in " + std::to_string(static_cast<uint64_t>(info.st_dev)) + " " +
+           std::to_string(static_cast<uint64_t>(info.st_ino)) + " " + leaf;
 }
 
 // The item's file after its payload: the execute bit, the sync time.

@@ -13,8 +13,9 @@
 // A file is opened before its item is announced: one that cannot be opened,
 // or that is larger than what the byte limit still allows, is not sent at
 // all (its failure is kept), so the receiver never takes an empty or cut
-// file for the real one.  Two items that would arrive under one name fail
-// the upload before any item goes, naming both.
+// file for the real one.  One source listed twice for one name (the same
+// file reached by two paths) goes once; two different sources that would
+// arrive under one name fail the upload before any item goes, naming both.
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +79,38 @@ std::string destination_name(const TransferItem& item) {
         if (c == '/') c = '\\';
     }
     return dest;
+}
+
+// What an item's bytes come from: for a file, the file reached (device and
+// inode, links followed, as the file is opened to be sent); for a URL, or
+// a file that cannot be described now, the text that names it.
+std::string source_identity(const TransferItem& item, const std::string& iwd) {
+    const std::string& name = item.src_name;
+    if (url_scheme_end(name.c_str())) return "url " + name;
+    const std::string full = path_is_absolute(name.c_str()) ? name : iwd + "/" + name;
+    struct stat info;
+    if (::stat(full.c_str(), &info) != 0) return "path " + full;
+    return "file " + std::to_string(static_cast<uint64_t>(info.st_dev)) + " " +
+           std::to_string(static_cast<uint64_t>(info.st_ino));
+}
+
+// Leaves out every item that names a source already listed for the same
+// destination (one file listed twice, or under two paths): it goes once.
+void drop_repeated_sources(TransferList& items, const std::string& iwd,
+                           const std::function<std::string(const TransferItem&)>& destination_of) {
+    std::set<std::pair<std::string, std::string>> listed;
+    TransferList kept;
+    kept.reserve(items.size());
+    for (TransferItem& item : items) {
+        const bool fresh = listed.emplace(destination_of(item), source_identity(item, iwd)).second;
+        if (fresh) {
+            kept.push_back(std::move(item));
+        } else {
+            dprintf(D_FULLDEBUG, "DoUpload: %s is listed again for the same place; it is sent once\n",
+                    item.src_name.c_str());
+        }
+    }
+    items.swap(kept);
 }
 
 // The first two items that would arrive under one name, as the text that
@@ -266,6 +301,7 @@ int FileTransfer::UploadRun::run() {
     priv_.emplace(ft_.want_priv_change_ ? ft_.desired_priv_state_ : PRIV_UNKNOWN);
     initial_crypto_ = s_->crypto_on();
     ft_.expandTransferList(ft_.files_to_send_, items_);
+    drop_repeated_sources(items_, ft_.iwd_, [this](const TransferItem& item) { return destinationOf(item); });
     for (const TransferItem& item : items_) {
         if (item.size > 0 && sandbox_size_ <= INT64_MAX - item.size) sandbox_size_ += item.size;
     }

@@ -5,6 +5,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,19 @@ TEST_F(SubmitDigestTest, ValuesReadBackExactlyOrTheDigestFails) {
         {"arguments", "joins the next line\\", false},
         {"bad key", "x", false},
         {"evil\nexecutable", "x", false},
+        // Names the submit language reads as a statement or a directive in
+        // one of the two forms.
+        {"queue", "0\nexecutable = /bin/evil\narguments = pwned", false},
+        {"Queue", "3", false},
+        {"QUEUE", "", false},
+        {"if", "true\nexecutable = /bin/evil", false},
+        {"ELSE", "a\nb", false},
+        {"elif", "a\nb", false},
+        {"endif", "a\nb", false},
+        {"if", "one line", true},
+        {"endif", "one line", true},
+        {"queued", "a\nb", true},
+        {"include", "a\nb", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.key) + " = " + row.value);
@@ -164,6 +182,183 @@ TEST_F(SubmitDigestTest, ValuesReadBackExactlyOrTheDigestFails) {
         std::string again;
         ASSERT_NE(back.engine.buildFactoryDigest(again, 5, none, 0), nullptr);
         EXPECT_EQ(again, out);
+    }
+}
+
+// Random descriptions of keys and values as a caller outside a description
+// may set them.  A name the submit language reads as a statement (any
+// "queue"; "if", "elif", "else" and "endif" in the here-document form) or
+// an invalid name fails the digest naming it; plain names with plain
+// values are always written; whatever is written reads back as exactly
+// the entries that were set, with no line handed on as a statement.
+class RandomDescription {
+public:
+    explicit RandomDescription(unsigned seed) : rng_(seed) {}
+
+    struct Entry {
+        std::string key;
+        std::string value;
+        bool plain_value = true;
+    };
+    enum class Kind { kPlain, kHostileValues, kRefusedName };
+
+    // One to four entries with names distinct in any case.
+    std::vector<Entry> entries(Kind& kind) {
+        std::vector<Entry> out;
+        std::set<std::string> taken{"executable"};
+        kind = Kind::kPlain;
+        const size_t count = 1 + pick(4);
+        while (out.size() < count) {
+            Entry entry;
+            entry.value = value(entry.plain_value);
+            bool refused = false;
+            entry.key = key(entry.value, refused);
+            if (!taken.insert(folded(entry.key[0] == '+' ? "MY." + entry.key.substr(1) : entry.key)).second) continue;
+            if (refused) {
+                kind = Kind::kRefusedName;
+            } else if (!entry.plain_value && kind == Kind::kPlain) {
+                kind = Kind::kHostileValues;
+            }
+            out.push_back(entry);
+        }
+        return out;
+    }
+
+    static std::string folded(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+private:
+    size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+
+    std::string from(const char* alphabet, size_t length) {
+        const std::string chars = alphabet;
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text += chars[pick(chars.size())];
+        return text;
+    }
+
+    // A name: a statement word, an ordinary valid name (sometimes given
+    // with '+'), or an invalid one.  `refused` when the digest must refuse
+    // it with this value.
+    std::string key(const std::string& value, bool& refused) {
+        static const char* const kQueue[] = {"queue", "Queue", "QUEUE"};
+        static const char* const kDirectives[] = {"if", "IF", "elif", "else", "Else", "endif", "ENDIF"};
+        static const char* const kInvalid[] = {"two words", "a=b", "line\nfeed", "colon:name", "tab\tname"};
+        const bool multi_line = value.find('\n') != std::string::npos;
+        switch (pick(8)) {
+            case 0: refused = true; return kQueue[pick(3)];
+            case 1: refused = multi_line; return kDirectives[pick(7)];
+            case 2: refused = true; return kInvalid[pick(5)];
+            case 3: return "+" + ordinary_name();
+            default: return ordinary_name();
+        }
+    }
+
+    std::string ordinary_name() {
+        for (;;) {
+            const std::string name =
+                from("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", 1) +
+                from("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./", pick(10));
+            const std::string lower = folded(name);
+            // Path keys are made absolute, engine names are its own.
+            static const char* const kNotOrdinary[] = {"cmd",     "executable", "initial_dir", "initialdir", "iwd",
+                                                       "job_iwd", "queue",      "if",          "elif",       "else",
+                                                       "endif",   "getenv",     "get_env"};
+            bool ordinary = true;
+            for (const char* word : kNotOrdinary) ordinary = ordinary && lower != word;
+            if (ordinary) return name;
+        }
+    }
+
+    // Plain: lines of words that start with a letter or '@', joined by
+    // single blanks; some lines are ones the language would read as
+    // statements outside a value.  Otherwise any mix of characters,
+    // blanks, line feeds, '#' and backslashes included.
+    std::string value(bool& plain) {
+        plain = pick(3) != 0;
+        if (!plain) return from("ab #@=:\\\n\t\"'x;", pick(16));
+        static const char* const kLines[] = {
+            "executable = /bin/evil", "queue 1000", "@end", "@end1", "if true", "endif", "include : /etc/passwd"};
+        std::string text;
+        const size_t lines = pick(4);
+        for (size_t i = 0; i < lines; ++i) {
+            if (i > 0) text += '\n';
+            if (pick(3) == 0) {
+                text += kLines[pick(7)];
+                continue;
+            }
+            const size_t words = 1 + pick(3);
+            for (size_t w = 0; w < words; ++w) {
+                if (w > 0) text += ' ';
+                text += from("abcXYZ@", 1) + from("abcXYZ019#@=:;\"'(){}.,", pick(6));
+            }
+        }
+        return text;
+    }
+
+    std::mt19937 rng_;
+};
+
+// Every name the read-back engine holds of its own (no defaults), folded.
+std::set<std::string> names_held(SubmitHash& engine) {
+    std::set<std::string> names;
+    MacroSetIterator it(engine.macroSet(), MACRO_ITER_NO_DEFAULTS);
+    for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
+        names.insert(RandomDescription::folded(macro_iter_key(it)));
+    }
+    return names;
+}
+
+TEST_F(SubmitDigestTest, RandomNamesAndValuesReadBackExactlyOrFailNamingTheKey) {
+    std::map<RandomDescription::Kind, int> rounds_of;
+    for (unsigned round = 0; round < 800; ++round) {
+        RandomDescription random(112000u + round);
+        RandomDescription::Kind kind;
+        const std::vector<RandomDescription::Entry> entries = random.entries(kind);
+        ++rounds_of[kind];
+        SubmitHash engine;
+        MacroSource source{};
+        engine.initialize();
+        engine.addSource("job.sub", source);
+        engine.setParam("executable", "/bin/true");
+        std::string shown = "round " + std::to_string(round) + ":";
+        for (const auto& entry : entries) {
+            engine.setParam(entry.key.c_str(), entry.value.c_str());
+            shown += " [" + entry.key + "] = [" + entry.value + "]";
+        }
+        SCOPED_TRACE(shown);
+        StringList none;
+        std::string out;
+        const char* text = engine.buildFactoryDigest(out, 5, none, 0);
+        const std::string errors = engine.errorStack()->joinedText(true);
+        if (kind == RandomDescription::Kind::kRefusedName) {
+            EXPECT_EQ(text, nullptr) << out;
+        }
+        if (kind == RandomDescription::Kind::kPlain) {
+            ASSERT_NE(text, nullptr) << errors;
+        }
+        if (text == nullptr) {
+            EXPECT_NE(errors.find("cannot be written into the submit digest"), std::string::npos) << errors;
+            continue;
+        }
+        ReadBack back(out);
+        ASSERT_EQ(back.result, 0) << out;
+        EXPECT_TRUE(back.handed_on.empty()) << back.handed_on.front() << "\n" << out;
+        std::set<std::string> expected{"executable"};
+        for (const auto& entry : entries) {
+            const std::string key = entry.key[0] == '+' ? "MY." + entry.key.substr(1) : entry.key;
+            expected.insert(RandomDescription::folded(key));
+            EXPECT_EQ(back.raw(key.c_str()), entry.value) << out;
+        }
+        EXPECT_EQ(back.raw("executable"), "/bin/true") << out;
+        EXPECT_EQ(names_held(back.engine), expected) << out;
+    }
+    // Every kind of round came up often.
+    for (auto kind : {RandomDescription::Kind::kPlain, RandomDescription::Kind::kHostileValues,
+                      RandomDescription::Kind::kRefusedName}) {
+        EXPECT_GT(rounds_of[kind], 100) << static_cast<int>(kind);
     }
 }
 

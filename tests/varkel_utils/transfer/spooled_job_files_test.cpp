@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "../log/debug_log_fixture.h"
@@ -247,6 +253,104 @@ TEST_F(SpooledJobFilesTest, RemovalNeverFollowsALinkAtTheSpoolDirectoryItself) {
     remove_job_spool(&record);
     remove_job_swap_spool(&record);
     EXPECT_EQ(read_file(path("outside/keep")), "precious");
+}
+
+// A second process that swaps two names (rename exchange) over and over
+// while told to, on its own: 'g' starts a run (it answers 'r' after its
+// first swap), 's' ends it (answered 's'); anything else ends the process.
+class NameSwapper {
+public:
+    NameSwapper(const std::string& one, const std::string& other) {
+        int to_child[2], to_parent[2];
+        if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
+            serve(to_child[0], to_parent[1], one.c_str(), other.c_str());
+        }
+        ::close(to_child[0]);
+        ::close(to_parent[1]);
+        command_ = to_child[1];
+        answer_ = to_parent[0];
+    }
+    ~NameSwapper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(command_);
+        ::close(answer_);
+    }
+    bool started() const { return pid_ > 0; }
+    // Sends a command and waits for its answer; false when none came.
+    bool tell(char command, char expected) {
+        char answer = 0;
+        return ::write(command_, &command, 1) == 1 && ::read(answer_, &answer, 1) == 1 && answer == expected;
+    }
+
+private:
+    // The child's loop: only system calls, then _exit.
+    [[noreturn]] static void serve(int commands, int answers, const char* one, const char* other) {
+        char command = 0;
+        while (::read(commands, &command, 1) == 1 && command == 'g') {
+            ::fcntl(commands, F_SETFL, O_NONBLOCK);
+            bool told = false;
+            for (;;) {
+                ::renameat2(AT_FDCWD, one, AT_FDCWD, other, RENAME_EXCHANGE);
+                if (!told) told = ::write(answers, "r", 1) == 1;
+                if (::read(commands, &command, 1) == 1) break;
+            }
+            ::fcntl(commands, F_SETFL, 0);
+            if (::write(answers, "s", 1) != 1) break;
+        }
+        ::_exit(0);
+    }
+
+    pid_t pid_ = -1;
+    int command_ = -1;
+    int answer_ = -1;
+};
+
+// A job's owner may swap the spool directory for a link to another
+// directory while it is being removed: whatever the timing, the other
+// directory keeps every entry.
+TEST_F(SpooledJobFilesTest, RemovalCannotBeRedirectedByASwapWhileItRuns) {
+    const std::string victim = path("victim");
+    const compat_lodax::Lodax record = job(6, 0);
+    ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+    std::string dir;
+    job_spool_directory_path(&record, dir);
+    const std::string bait = dir + ".bait";
+    ASSERT_EQ(::symlink(victim.c_str(), bait.c_str()), 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, bait.c_str(), RENAME_EXCHANGE), 0)
+        << "the file system cannot exchange names: " << strerror(errno);
+    ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, bait.c_str(), RENAME_EXCHANGE), 0);
+
+    const std::set<std::string> victim_files{"a", "b", "c", "d", "inner/e"};
+    auto fill = [](const std::string& top, const std::set<std::string>& files) {
+        ::mkdir(top.c_str(), 0700);
+        ::mkdir((top + "/inner").c_str(), 0700);
+        for (const std::string& name : files) write_file(top + "/" + name, "data of " + name);
+    };
+    NameSwapper swapper(dir, bait);
+    ASSERT_TRUE(swapper.started());
+    int rounds_with_losses = 0;
+    for (int round = 0; round < 300; ++round) {
+        fill(victim, victim_files);
+        fill(dir, {"x", "y", "inner/z"});
+        ASSERT_TRUE(swapper.tell('g', 'r')) << round;
+        remove_spool_tree(dir.c_str());
+        ASSERT_TRUE(swapper.tell('s', 's')) << round;
+        bool lost = false;
+        for (const std::string& name : victim_files) lost = lost || read_file(victim + "/" + name) != "data of " + name;
+        if (lost) ++rounds_with_losses;
+        // Back to the directory at its own name, the link beside it.
+        struct stat at_dir;
+        if (::lstat(dir.c_str(), &at_dir) == 0 && S_ISLNK(at_dir.st_mode)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, bait.c_str(), RENAME_EXCHANGE), 0);
+        }
+    }
+    EXPECT_EQ(rounds_with_losses, 0);
 }
 
 TEST_F(SpooledJobFilesTest, ClusterFilesGoWithTheirDirectory) {

@@ -431,6 +431,89 @@ TEST_F(TransferProtocolTest, TwoSourcesForOneNameFailNamingBoth) {
     EXPECT_EQ(entries(dst_), (std::set<std::string>{"result.txt"}));
 }
 
+// One file named twice, by the same or another path to it, is one item:
+// it arrives once and the transfer succeeds.
+TEST_F(TransferProtocolTest, OneFileNamedTwiceArrivesOnce) {
+    write_file(src_ + "/f", "the file");
+    write_file(src_ + "/prog", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(mkdir((src_ + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((src_ + "/sub").c_str(), (src_ + "/alias").c_str()), 0);
+    struct Row {
+        const char* what;
+        std::string inputs;
+        std::string in;   // standard input, empty for none
+        std::string cmd;  // empty: none
+        std::set<std::string> arrived;
+    } rows[] = {
+        {"the same name twice", "f,f", "", "", {"f"}},
+        {"a name and its absolute path", "f," + src_ + "/f", "", "", {"f"}},
+        {"an absolute standard input also listed", "f", src_ + "/f", "", {"f"}},
+        {"the absolute executable also listed", "prog,f", "", src_ + "/prog", {"f", "prog"}},
+        {"a path through a directory link", "f,alias/../f", "", "", {"f"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        compat_lodax::Lodax up_job = job(src_, row.inputs.c_str());
+        up_job.Delete("Cmd");
+        if (!row.cmd.empty()) up_job.AssignValue("Cmd", row.cmd.c_str());
+        if (!row.in.empty()) up_job.AssignValue("In", row.in.c_str());
+        const std::string dst = path(std::string("dst_") + std::to_string(&row - rows));
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        const Outcome out = transfer(up_job, job(dst, nullptr), VersionStamp(), VersionStamp());
+        EXPECT_EQ(out.sent, 1) << out.up.error_desc;
+        EXPECT_EQ(out.received, 1) << out.down.error_desc;
+        EXPECT_EQ(out.up.hold_code, 0);
+        EXPECT_EQ(entries(dst), row.arrived);
+        EXPECT_EQ(read_file(dst + "/f"), "the file");
+    }
+}
+
+// Remaps that reach one file by different paths (through a link to a
+// directory, or a link to the directory itself) are two writes of one
+// place: the second is refused and the transfer fails naming both, the
+// first keeps its data.  Different places reached through links both
+// arrive.
+TEST_F(TransferProtocolTest, RemapsThatReachOneFileThroughLinksAreRefused) {
+    write_file(src_ + "/x", "x data");
+    write_file(src_ + "/y", "y data");
+    struct Row {
+        const char* remaps;
+        const char* kept;  // the place x's data must be in
+        bool collides;
+    } rows[] = {
+        {"x=sub/y;y=alias/y", "sub/y", true},
+        {"y=here/x", "x", true},
+        {"x=alias/../sub/./y;y=sub/y", "sub/y", true},
+        {"x=alias/x;y=sub/y", "sub/x", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.remaps);
+        const std::string dst = path(std::string("dst_") + std::to_string(&row - rows));
+        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dst + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("sub", (dst + "/alias").c_str()), 0);
+        ASSERT_EQ(symlink(".", (dst + "/here").c_str()), 0);
+        compat_lodax::Lodax up_job = job(src_, "x,y");
+        up_job.Delete("Cmd");
+        compat_lodax::Lodax down_job = job(dst, nullptr);
+        down_job.AssignValue("TransferOutputRemaps", row.remaps);
+        const Outcome out = transfer(up_job, down_job, VersionStamp(), VersionStamp(),
+                                     [&](FileTransfer&, FileTransfer& download, ReliSock&, ReliSock&) {
+                                         download.InitDownloadFilenameRemaps(&down_job);
+                                     });
+        EXPECT_EQ(read_file(dst + "/" + row.kept), "x data");
+        if (!row.collides) {
+            EXPECT_EQ(out.received, 1) << out.down.error_desc;
+            EXPECT_EQ(read_file(dst + "/sub/y"), "y data");
+            continue;
+        }
+        EXPECT_EQ(out.received, 0);
+        EXPECT_EQ(out.sent, 0);
+        EXPECT_EQ(out.down.hold_code, 12);
+        EXPECT_NE(out.down.error_desc.find("both x and y land there"), std::string::npos) << out.down.error_desc;
+    }
+}
+
 // URL items whose plugin takes lists wait for the end of the list: the
 // plugin runs once, after the file that followed them has arrived, with
 // its batch files gone afterwards; a failed batch fails the download with
