@@ -404,14 +404,17 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
         ErrorStack errors;
         const int rc = run_daemon_collector_query(request, records, errors);
         if (rc != 0) {
-            recordError(DR_LOCATE_FAILED, withLocalFiles(prefix, errors.joinedText()).c_str());
+            // A query that gives no reason (no collector to ask) leaves the
+            // local files' answer as the reason.
+            const std::string text = errors.joinedText();
+            recordError(DR_LOCATE_FAILED, (text.empty() ? withLocalFiles(prefix, text) : text).c_str());
             return false;
         }
         if (records.empty()) {
             dprintf(D_ALWAYS, "Can't find address for %s %s\n", daemon_type_name(type_), or_empty(name_.get()));
             const std::string text =
                 std::string("Can't find address for ") + daemon_type_name(type_) + " " + or_empty(name_.get());
-            recordError(DR_LOCATE_FAILED, withLocalFiles(prefix, text).c_str());
+            recordError(DR_LOCATE_FAILED, text.c_str());
             return false;
         }
         const compat_lodax::Lodax& first = records.front();
@@ -421,7 +424,8 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
         initStringFromAd(first, "VarkelPlatform", platform_);
     }
     if (!addr_.get()) {
-        if (!error()) recordError(DR_LOCATE_FAILED, withLocalFiles(prefix, std::string()).c_str());
+        const std::string why = withLocalFiles(prefix, std::string());
+        if (!error() && !why.empty()) recordError(DR_LOCATE_FAILED, why.c_str());
         return false;
     }
     port_ = port_from_sinful(addr_.get());
@@ -431,8 +435,8 @@ bool Daemon::locateRegularDaemon(int record_kind, bool query, DaemonLocateType m
 
 // ---------------------------------------------------------------- local files
 
-// What the collector's answer said, after why the local daemon's files gave
-// no address when the daemon was looked for on this machine.
+// Why the local daemon's files gave no address when the daemon was looked
+// for on this machine, then the text.
 std::string Daemon::withLocalFiles(const char* prefix, const std::string& text) const {
     if (!is_local_) return text;
     std::string out = std::string("Can't find address for local ") + daemon_type_name(type_) + " (" +

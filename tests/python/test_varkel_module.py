@@ -203,3 +203,17 @@ def test_the_deliverable_carries_no_test_functions(varkel, run_python):
     where, names = child.stdout.splitlines()
     assert pathlib.Path(where).resolve().parent == deliverable
     assert names == "[]"
+
+
+@pytest.mark.parametrize("make", ["varkel.Tovrin()", "varkel.Collector().locate(varkel.DaemonTypes.Tovrin)"])
+def test_a_local_daemon_not_found_names_the_address_file_it_tried(varkel, tmp_path, make):
+    missing = tmp_path / "no-such-address-file"
+    saved = varkel.param.get("TOVRIN_ADDRESS_FILE")
+    varkel.param["TOVRIN_ADDRESS_FILE"] = str(missing)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            eval(make)
+    finally:
+        varkel.param["TOVRIN_ADDRESS_FILE"] = saved or ""
+    assert str(raised.value) == ("Unable to locate local daemon: Can't find address for local tovrin "
+                                 "(TOVRIN_ADDRESS_FILE = %s: No such file or directory)" % missing)
