@@ -1043,6 +1043,8 @@ LogFileStatus ReadUserLog::CheckFileStatus(bool& is_empty) {
 bool ReadUserLog::isXML() const { return state_ && state_->IsLogType(LOG_TYPE_XML); }
 bool ReadUserLog::isText() const { return state_ && state_->IsLogType(LOG_TYPE_NORMAL); }
 
+int64_t ReadUserLog::readOffset() const { return state_ ? state_->Offset() : -1; }
+
 bool ReadUserLog::setRotations(int rotations) {
     max_rotations_ = rotations;
     handle_rotation_ = rotations != 0;

@@ -87,6 +87,8 @@ public:
     bool isXML() const;
     bool isText() const;
     bool setRotations(int rotations);
+    // Where the next read starts in the current file; -1 without a state.
+    int64_t readOffset() const;
     void FilePos(const char* context);
 
 private:
