@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -447,13 +448,21 @@ TEST_F(WriterTest, WritersKilledInsideEventsNeverCostTheNextEvent) {
                 if (!writer.writeEvent(&held)) _exit(3);
             }
         }
-        // Kill it once it has written some events, at a point the load decides.
+        // Kill it once it has written some events, at a point the load
+        // decides; a writer that stopped by itself fails the test.
         const off_t enough = before + static_cast<off_t>(body.size()) * (1 + round % 3);
-        while (stat(log.c_str(), &st) != 0 || st.st_size < enough) usleep(100);
-        ASSERT_EQ(kill(child, SIGKILL), 0);
+        const time_t deadline = time(nullptr) + 300;
         int status = 0;
+        pid_t ended = 0;
+        while ((stat(log.c_str(), &st) != 0 || st.st_size < enough) && time(nullptr) < deadline &&
+               (ended = waitpid(child, &status, WNOHANG)) == 0) {
+            usleep(100);
+        }
+        ASSERT_EQ(ended, 0) << "the writer ended by itself: " << status;
+        ASSERT_EQ(kill(child, SIGKILL), 0);
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_GE(st.st_size, enough) << "the writer wrote too little in 300 s";
     }
     WriteUserLog last;
     ASSERT_TRUE(last.initialize(log.c_str(), 7, 0, 0));
