@@ -365,8 +365,8 @@ bool ReadUserLogState::IsSameFile(const LogFileStat& status) const {
                               stat_buf_.birth_seconds != 0 && stat_buf_.birth_nanoseconds >= 0;
     return stat_valid_ && stat_buf_.device_known && status.device_known && births_known &&
            status.device == stat_buf_.device && status.inode == stat_buf_.inode &&
-           status.birth_seconds == stat_buf_.birth_seconds &&
-           status.birth_nanoseconds == stat_buf_.birth_nanoseconds && status.size >= offset_;
+           status.birth_seconds == stat_buf_.birth_seconds && status.birth_nanoseconds == stat_buf_.birth_nanoseconds &&
+           status.size >= offset_;
 }
 
 int ReadUserLogState::ScoreFile(const LogFileStat& st, int rot) const {

@@ -73,8 +73,8 @@ RotationMatch RotationMatcher::MatchOpenFile(int fd, int rot, int match_thresh, 
 RotationMatch RotationMatcher::MatchHeaderId(int fd, int& score) const {
     ReadUserLogHeader header;
     const bool same = header.Read(fd) == ULOG_OK && state_->CompareUniqId(header.getId()) > 0;
-    dprintf(D_FULLDEBUG, "Match: header id '%s' against '%s': %s\n", header.getId().c_str(),
-            state_->UniqId().c_str(), same ? "match" : "no match");
+    dprintf(D_FULLDEBUG, "Match: header id '%s' against '%s': %s\n", header.getId().c_str(), state_->UniqId().c_str(),
+            same ? "match" : "no match");
     score = same ? kSameIdBonus : 0;
     return same ? MATCH : NOMATCH;
 }

@@ -62,9 +62,7 @@ void FileModifiedTrigger::useNotification(bool use) {
     if (watch->open(path_.c_str())) watch_ = std::move(watch);
 }
 
-int FileModifiedTrigger::fileStatus(struct stat& st) const {
-    return initialized_ ? fstat_after_tzset(fd_, &st) : -1;
-}
+int FileModifiedTrigger::fileStatus(struct stat& st) const { return initialized_ ? fstat_after_tzset(fd_, &st) : -1; }
 
 int FileModifiedTrigger::wait(int timeout_ms) {
     if (!initialized_) return -1;
