@@ -114,6 +114,11 @@ std::string torn_tail_end(int fd, off_t size) {
     return tail[want - 1] == '\n' ? std::string() : std::string("\n");
 }
 
+// The text form ends with its closing line; the XML form is one record.
+bool is_text_event(const std::string& text) {
+    return text.size() >= 4 && text.compare(text.size() - 4, 4, "...\n") == 0;
+}
+
 }  // namespace
 
 bool append_event_text(int fd, const std::string& text) {
@@ -121,7 +126,7 @@ bool append_event_text(int fd, const std::string& text) {
     // be cut; a header rewritten in place is left as the write left it.
     const int flags = fcntl(fd, F_GETFL);
     const off_t start = (flags >= 0 && (flags & O_APPEND)) ? lseek(fd, 0, SEEK_END) : -1;
-    const std::string end_of_torn = torn_tail_end(fd, start);
+    const std::string end_of_torn = is_text_event(text) ? torn_tail_end(fd, start) : std::string();
     const std::string& whole = end_of_torn.empty() ? text : end_of_torn + text;
     size_t written = 0;
     if (write_all(fd, whole, &written)) return true;

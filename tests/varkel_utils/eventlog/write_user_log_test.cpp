@@ -418,12 +418,24 @@ TEST_F(WriterTest, ATornTailIsEndedBeforeTheNextEvent) {
         EXPECT_EQ(back.clusters, whole ? (std::vector<int>{1, 9, 2}) : (std::vector<int>{1, 2}));
         EXPECT_EQ(back.bad, whole ? 0 : 1);
     }
-    // A log that ends where an event ends is appended to as it is.
+    EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
+    // A log that ends where an event ends is appended to as it is, and so
+    // is every record of an XML log.
     reader_test::write_file(log, first);
     WriteUserLog writer;
     ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
     ASSERT_TRUE(write_aborted(writer));
     EXPECT_EQ(read_file(log).substr(0, first.size() + 4), first + "009 ");
+    const std::string xml_log = path("job.xml");
+    WriteUserLog xml_writer;
+    ASSERT_TRUE(xml_writer.initialize(xml_log.c_str(), 3, 0, 0));
+    xml_writer.setUseXML(true);
+    ASSERT_TRUE(write_aborted(xml_writer));
+    ASSERT_TRUE(write_aborted(xml_writer));
+    const std::string xml = read_file(xml_log);
+    EXPECT_EQ(xml.find("\n\n"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("</c>\n<c>"), xml.size() / 2 - 5) << xml;
+    EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
 }
 
 // Writer processes killed with SIGKILL while they write events of 64 KiB
