@@ -438,14 +438,14 @@ TEST_F(WriterTest, ATornTailIsEndedBeforeTheNextEvent) {
     EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
 }
 
-// Writer processes killed with SIGKILL while they write events of 64 KiB
+// Writer processes killed with SIGKILL while they write events of 1 MiB
 // (a kill can end a write between pages), each followed by a new writer:
 // every event read is whole, there are at most as many bad events as
 // kills, and the event of the writer after the last kill is read.
 TEST_F(WriterTest, WritersKilledInsideEventsNeverCostTheNextEvent) {
     constexpr int kKills = 6;
     const std::string log = path("job.log");
-    const std::string body(64 * 1024, 'k');
+    const std::string body(1024 * 1024, 'k');
     for (int round = 0; round < kKills; ++round) {
         struct stat st;
         const off_t before = stat(log.c_str(), &st) == 0 ? st.st_size : 0;
@@ -498,6 +498,7 @@ TEST_F(WriterTest, WritersKilledInsideEventsNeverCostTheNextEvent) {
             EXPECT_GE(event->cluster, 100);
         }
     }
+    RecordProperty("torn_events", bad);
     EXPECT_LE(bad, kKills);
     EXPECT_GT(whole, kKills);
     EXPECT_EQ(last_cluster, 7);
