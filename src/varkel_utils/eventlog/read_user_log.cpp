@@ -978,11 +978,26 @@ ULogReadOutcome ReadUserLog::readEventXML(ULogEvent*& event) {
         event = nullptr;
         return ULOG_NO_EVENT;
     }
+    if (!numbersFitInt(record)) {
+        dprintf(D_FULLDEBUG, "ReadUserLog: event number or job id out of range\n");
+        event = nullptr;
+        return ULOG_RD_ERROR;
+    }
     ULogEvent* made = createEventByNumber(number);
     if (made == nullptr) return ULOG_UNK_ERROR;
     made->initFromLodax(&record);
     event = made;
     return ULOG_OK;
+}
+
+// Whether the event number and the job ids a record holds fit an int: cut
+// to one they would name another event or job.
+bool ReadUserLog::numbersFitInt(const compat_lodax::Lodax& record) {
+    for (const char* name : {"EventTypeNumber", "Cluster", "Proc", "Subproc"}) {
+        long long value = 0;
+        if (record.LookupIntValue(name, value) && (value < INT_MIN || value > INT_MAX)) return false;
+    }
+    return true;
 }
 
 // Whether the bytes the record reader consumed since start end with the

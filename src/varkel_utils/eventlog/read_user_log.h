@@ -23,6 +23,9 @@
 
 class FileLockBase;
 class ULogEvent;
+namespace compat_lodax {
+class Lodax;
+}
 
 enum ULogReadOutcome : int {
     ULOG_OK = 0,
@@ -118,6 +121,7 @@ private:
     bool backToStart(off_t start);
     ULogReadOutcome readEventXML(ULogEvent*& event);
     bool endsWithRecordEnd(int64_t start);
+    static bool numbersFitInt(const compat_lodax::Lodax& record);
     ULogReadOutcome ReopenLogFile(bool restore = false);
     bool FindPrevFile(int start, int num, bool store_stat);
     enum class SyncStop { kEndLine, kEventHeader, kNone };

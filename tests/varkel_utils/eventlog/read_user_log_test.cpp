@@ -310,6 +310,19 @@ TEST_F(ReadLogTest, JobIdsOutOfRangeAreBadEvents) {
         EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
         EXPECT_EQ(read_all(reader), std::make_pair(Clusters{3}, static_cast<int>(ULOG_NO_EVENT)));
     }
+    // The same in the XML form.
+    for (const char* id : {"4294967297", "99999999999", "-2147483649"}) {
+        SCOPED_TRACE(std::string("xml ") + id);
+        std::string bad = job_xml(2);
+        const std::string cluster = "<a n=\"Cluster\"><i>2</i></a>";
+        ASSERT_NE(bad.find(cluster), std::string::npos) << bad;
+        bad.replace(bad.find(cluster), cluster.size(), std::string("<a n=\"Cluster\"><i>") + id + "</i></a>");
+        write_file(log, job_xml(1) + bad + job_xml(3));
+        ReadUserLog reader(log.c_str(), true);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
     // The ends of the range still name jobs.
     std::string text = job_text(2);
     text.replace(text.find('('), text.find(')') - text.find('(') + 1, "(2147483647.-2147483648.000)");
