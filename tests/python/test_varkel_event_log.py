@@ -157,6 +157,39 @@ def descriptors_open_on(path):
     return count
 
 
+def rename_away(path):
+    os.rename(path, path + ".1")
+    with open(path, "w") as log:
+        log.write(GENERIC)
+
+
+def replace_in_place(path):
+    os.unlink(path)
+    with open(path, "w") as log:
+        log.write(GENERIC + GENERIC)
+
+
+def cut_back(path):
+    os.truncate(path, len(SUBMIT))
+
+
+@pytest.mark.parametrize("change", [rename_away, replace_in_place, cut_back])
+@pytest.mark.parametrize("stop_after", [0, None])
+def test_a_log_rotated_away_raises_naming_it(varkel, log_path, change, stop_after):
+    """A log renamed away, replaced or cut back under a JobEventLog: the
+    next read says so, naming the file, rather than wait for an event that
+    will never come into the file it follows."""
+    log = varkel.JobEventLog(log_path)
+    log.events(stop_after)
+    assert [e.type for e in (next(log), next(log))] == [varkel.JobEventType.SUBMIT, varkel.JobEventType.EXECUTE]
+    change(log_path)
+    step = Step(lambda: next(log)).wait()
+    assert isinstance(step.error, OSError), step.error
+    assert log_path in str(step.error)
+    # It stays so: the log does not start over in another file.
+    assert isinstance(Step(lambda: next(log)).wait().error, OSError)
+
+
 def test_with_and_close_release_the_file(varkel, log_path):
     with varkel.JobEventLog(log_path) as log:
         assert not log.closed

@@ -236,12 +236,14 @@ public:
         ULogReadOutcome outcome = ULOG_NO_EVENT;
         bool stepped = false;
         bool open = true;
+        std::string error;
         while (!stepped) {
             {
                 InterpreterUnlocked released;
                 std::lock_guard<std::mutex> own(step_lock_);
                 open = waiter_ != nullptr;
                 stepped = !open || Read(event, outcome);
+                if (stepped && open) error = waiter_->error();
             }
             if (!open) RaisePython(PyExc_ValueError, kClosed);
             // Between the slices of a long wait the signal handlers run, so
@@ -251,7 +253,7 @@ public:
         switch (outcome) {
             case ULOG_OK: return boost::make_shared<JobEvent>(event);
             case ULOG_NO_EVENT: RaisePython(PyExc_StopIteration, "All events processed");
-            case ULOG_RD_ERROR: RaisePython(PyExc_IOError, "ULOG_RD_ERROR");
+            case ULOG_RD_ERROR: RaisePython(PyExc_IOError, error.empty() ? "ULOG_RD_ERROR" : error.c_str());
             case ULOG_MISSED_EVENT: RaisePython(PyExc_RuntimeError, "ULOG_MISSED_EVENT");
             case ULOG_UNK_ERROR: RaisePython(PyExc_RuntimeError, "ULOG_UNK_ERROR");
         }

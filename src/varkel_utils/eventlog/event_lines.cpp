@@ -30,8 +30,85 @@ char* copy_line(std::string_view line) { return strndup(line.data(), line.size()
 
 namespace eventlog_detail {
 
-bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp) {
+namespace {
+
+thread_local bool header_line_rest = false;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits with an optional minus sign; the position after them, or npos.
+size_t skip_number(std::string_view text, size_t at) {
+    if (at < text.size() && text[at] == '-') ++at;
+    const size_t digits = at;
+    while (at < text.size() && is_digit(text[at])) ++at;
+    return at > digits ? at : std::string_view::npos;
+}
+
+// The characters of a pattern: 9 a digit, any other itself.
+bool matches_pattern(std::string_view text, size_t at, std::string_view pattern) {
+    if (text.size() - at < pattern.size()) return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char want = pattern[i];
+        if (want == '9' ? !is_digit(text[at + i]) : text[at + i] != want) return false;
+    }
+    return true;
+}
+
+// "(c.p.s) " with three numbers; the position after it, or npos.
+size_t skip_job_id(std::string_view text, size_t at) {
+    if (at >= text.size() || text[at] != '(') return std::string_view::npos;
+    at = skip_number(text, at + 1);
+    for (char separator : {'.', '.', ')'}) {
+        if (at == std::string_view::npos || at >= text.size() || text[at] != separator) return std::string_view::npos;
+        at = separator == ')' ? at + 1 : skip_number(text, at + 1);
+    }
+    return at < text.size() && text[at] == ' ' ? at + 1 : std::string_view::npos;
+}
+
+// "MM/DD HH:MM:SS" or "YYYY-MM-DD HH:MM:SS" (or with a T between).
+bool is_event_time(std::string_view text, size_t at) {
+    if (matches_pattern(text, at, "99/99 99:99:99")) return true;
+    return matches_pattern(text, at, "9999-99-99") && text.size() > at + 10 &&
+           (text[at + 10] == ' ' || text[at + 10] == 'T') && matches_pattern(text, at + 11, "99:99:99");
+}
+
+}  // namespace
+
+size_t header_start(std::string_view line) {
+    size_t at = 0;
+    while (at < line.size() && line[at] == '\0') ++at;
+    return at;
+}
+
+bool is_event_header_line(std::string_view line) {
+    size_t at = skip_number(line, header_start(line));
+    if (at == std::string_view::npos || at >= line.size() || line[at] != ' ') return false;
+    while (at < line.size() && line[at] == ' ') ++at;
+    at = skip_job_id(line, at);
+    return at != std::string_view::npos && is_event_time(line, at);
+}
+
+bool unread_line(FILE* file, std::string_view line) {
+    return fseeko(file, -static_cast<off_t>(line.size()), SEEK_CUR) == 0;
+}
+
+void set_header_line_rest(bool rest) { header_line_rest = rest; }
+
+// A header line inside a body only comes from damage (the writer puts a tab
+// before any such line of a text), so looking costs nothing but a glance
+// at the first character of lines that begin with a digit or a NUL.
+bool next_body_line(FILE* file, std::string_view& line) {
+    const bool rest = header_line_rest;
+    header_line_rest = false;
     if (!next_event_line(file, line)) return false;
+    if (rest || line.empty() || !(is_digit(line[0]) || line[0] == '-' || line[0] == '\0')) return true;
+    if (!is_event_header_line(line) || !unread_line(file, line)) return true;
+    line = std::string_view();
+    return false;
+}
+
+bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp) {
+    if (!next_body_line(file, line)) return false;
     if (isEventEndLine(line)) {
         gotEndLine = true;
         return false;

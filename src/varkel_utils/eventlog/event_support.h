@@ -69,6 +69,24 @@ bool next_event_line(FILE* file, std::string_view& line);
 // ULogEvent::readBodyLine in place: false at the end of input (an empty
 // view) and at the closing line (the view holds it, gotEndLine set).
 bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp = true);
+// Whether a line (line feed or not) opens an event: an event number, then
+// "(cluster.proc.subproc)" and a date and time in either form the writer
+// uses.  Leading NUL bytes are no part of the line (see header_start).
+bool is_event_header_line(std::string_view line);
+// Where the header in a line would start: after its leading NUL bytes, the
+// mark a crash leaves where a block was never written.
+size_t header_start(std::string_view line);
+// Puts a line just read back into the stream, so that the next read gives
+// it again; false when the stream cannot go back.
+bool unread_line(FILE* file, std::string_view line);
+// Tells the body line readers whether the next line they read is the rest
+// of an event's header line (true) or a line of its own; a line of its own
+// that opens an event is left unread and ends the body, as the closing
+// line would, so a body cut short never takes in the next event.
+void set_header_line_rest(bool rest);
+// The next line of an event's body, as next_event_line gives it; false
+// also at a line of its own that opens an event, which stays unread.
+bool next_body_line(FILE* file, std::string_view& line);
 // At most size - 1 characters of the next line, up to and including its
 // line feed, NUL-terminated; the count read (NUL bytes included), 0 at the
 // end of input.

@@ -34,9 +34,10 @@ int FutureEvent::readEvent(FILE* file, bool& gotEndLine) {
     // A reread replaces what an earlier read left.
     head_.clear();
     payload_.clear();
-    std::string line;
+    std::string_view view;
     bool first = true;
-    while (eventlog_detail::read_event_line(line, file)) {
+    while (eventlog_detail::next_body_line(file, view)) {
+        const std::string line(view);
         if (line == "...\n" || line == "...\r\n") {
             gotEndLine = true;
             break;

@@ -300,16 +300,26 @@ GenericEvent::GenericEvent() { eventNumber = ULOG_GENERIC; }
 
 void GenericEvent::setInfo(const char* text) { copy_bounded(info, sizeof info, text); }
 
+// The first line of the text ends the header line; further lines follow
+// as tabbed lines, the form events give texts of several lines.
 bool GenericEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "%s\n", info);
+    const char* feed = strchr(info, '\n');
+    if (feed == nullptr) {
+        AppendFormatC(out, "%s\n", info);
+        return true;
+    }
+    out.append(info, static_cast<size_t>(feed - info));
+    out += '\n';
+    append_tab_lines(out, feed + 1);
     return true;
 }
 
 int GenericEvent::readEvent(FILE* file, bool& gotEndLine) {
-    std::string line;
-    if (!readBodyLine(line, file, gotEndLine)) return 0;
-    if (line.size() >= sizeof info) return 0;
-    setInfo(line.c_str());
+    std::string text;
+    if (!readBodyLine(text, file, gotEndLine)) return 0;
+    if (!gotEndLine) read_tab_lines(text, file, gotEndLine);
+    if (text.size() >= sizeof info) return 0;
+    setInfo(text.c_str());
     return 1;
 }
 

@@ -844,92 +844,102 @@ ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
     bool got_end_line = false;
     int read_ok = made->getEvent(fp_, got_end_line);
 
+    ULogReadOutcome outcome;
     if (scanned != 0 && read_ok) {
-        if (!got_end_line && !synchronize()) {
-            dprintf(D_FULLDEBUG, "ReadUserLog: got event on first try but synchronize() failed\n");
-            event = nullptr;
-            fseeko(fp_, start, SEEK_SET);
-            clearerr(fp_);
-            releaseLock();
-            return ULOG_NO_EVENT;
-        }
-        event = made.release();
-        releaseLock();
-        return ULOG_OK;
+        outcome = endOfEventRead(made, got_end_line, start, "first");
+    } else {
+        outcome = rereadEventText(made, number, start);
     }
+    event = outcome == ULOG_OK ? made.release() : nullptr;
+    releaseLock();
+    return outcome;
+}
 
-    // Incomplete or malformed: the writer may be half-way through it.
+// An event read whole up to its body: it is whole when its closing line
+// follows.  Without one yet it is left for a later read; with a line that
+// opens another event first, it was cut short and is a bad event, and the
+// next read starts at that line.
+ULogReadOutcome ReadUserLog::endOfEventRead(std::unique_ptr<ULogEvent>& made, bool got_end_line, off_t start,
+                                            const char* attempt) {
+    const SyncStop stop = got_end_line ? SyncStop::kEndLine : synchronize(false);
+    if (stop == SyncStop::kEndLine) return ULOG_OK;
+    made.reset();
+    if (stop == SyncStop::kEventHeader) {
+        dprintf(D_FULLDEBUG, "ReadUserLog: event cut short by the next event\n");
+        return ULOG_RD_ERROR;
+    }
+    dprintf(D_FULLDEBUG, "ReadUserLog: got event on %s try but synchronize() failed\n", attempt);
+    fseeko(fp_, start, SEEK_SET);
+    clearerr(fp_);
+    return ULOG_NO_EVENT;
+}
+
+// Incomplete or malformed: the writer may be half-way through it, so it
+// is read once more after a pause.  Nothing after it yet: no event, and the
+// stream stays at its start.  Still malformed: a bad event, and the stream
+// moves on to where the next event can start.
+ULogReadOutcome ReadUserLog::rereadEventText(std::unique_ptr<ULogEvent>& made, int number, off_t start) {
     dprintf(D_FULLDEBUG, "ReadUserLog: error reading event; re-trying\n");
     releaseLock();
     clock_services().sleep_ms(kRetryPauseMs);
     obtainLock();
     if (fseeko(fp_, start, SEEK_SET) != 0) {
         dprintf(D_ALWAYS, "fseek() failed in %s:%d", __FILE__, __LINE__);
-        releaseLock();
         return ULOG_UNK_ERROR;
     }
-    if (!synchronize()) {
+    if (synchronize(true) == SyncStop::kNone) {
         dprintf(D_FULLDEBUG, "ReadUserLog: syncronize() failed\n");
-        if (fseeko(fp_, start, SEEK_SET) != 0) {
-            dprintf(D_ALWAYS, "fseek() failed in ReadUserLog::readEvent");
-            releaseLock();
-            return ULOG_UNK_ERROR;
-        }
-        clearerr(fp_);
-        event = nullptr;
-        releaseLock();
-        return ULOG_NO_EVENT;
+        made.reset();
+        return backToStart(start) ? ULOG_NO_EVENT : ULOG_UNK_ERROR;
     }
-    if (fseeko(fp_, start, SEEK_SET) != 0) {
-        dprintf(D_ALWAYS, "fseek() failed in ReadUserLog::readEvent");
-        releaseLock();
-        return ULOG_UNK_ERROR;
-    }
-    got_end_line = false;
-    clearerr(fp_);
+    if (!backToStart(start)) return ULOG_UNK_ERROR;
     int number2 = 0;
     if (scan_event_number(fp_, number2) == 1) {
-        if (number2 != number) {
-            made.reset(createEventByNumber(number2));
-            if (!made) {
-                dprintf(D_FULLDEBUG, "ReadUserLog: unable to instantiate event\n");
-                releaseLock();
-                return ULOG_UNK_ERROR;
-            }
+        if (number2 != number) made.reset(createEventByNumber(number2));
+        if (!made) {
+            dprintf(D_FULLDEBUG, "ReadUserLog: unable to instantiate event\n");
+            return ULOG_UNK_ERROR;
         }
-        if (made->getEvent(fp_, got_end_line)) {
-            if (got_end_line || synchronize()) {
-                event = made.release();
-                releaseLock();
-                return ULOG_OK;
-            }
-            dprintf(D_FULLDEBUG, "ReadUserLog: got event on second try but synchronize() failed\n");
-            event = nullptr;
-            fseeko(fp_, start, SEEK_SET);
-            clearerr(fp_);
-            releaseLock();
-            return ULOG_NO_EVENT;
-        }
+        bool got_end_line = false;
+        if (made->getEvent(fp_, got_end_line)) return endOfEventRead(made, got_end_line, start, "second");
     }
     dprintf(D_FULLDEBUG, "ReadUserLog: error reading event on second try\n");
-    event = nullptr;
-    if (!got_end_line) synchronize();
-    releaseLock();
+    made.reset();
+    if (backToStart(start)) synchronize(true);
     return ULOG_RD_ERROR;
 }
 
-bool ReadUserLog::synchronize() {
-    if (!initialized_) {
-        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+bool ReadUserLog::backToStart(off_t start) {
+    if (fseeko(fp_, start, SEEK_SET) != 0) {
+        dprintf(D_ALWAYS, "fseek() failed in ReadUserLog::readEvent");
         return false;
     }
-    // Whole lines, read by count: the tail of a long line, or the text
-    // after a NUL byte, is no line of its own.
+    clearerr(fp_);
+    return true;
+}
+
+// To where the next event can start: past the next closing "..." line, or
+// to the start of the next line that opens an event (after the NUL bytes
+// that may lead it).  Whole lines, read by count: the tail of a long line,
+// or the text after a NUL byte, is no line of its own.  From the start of
+// an event, that event's own first line is no stop.
+ReadUserLog::SyncStop ReadUserLog::synchronize(bool from_event_start) {
+    if (!initialized_) {
+        setError(LOG_ERROR_NOT_INITIALIZED, __LINE__);
+        return SyncStop::kNone;
+    }
+    bool first = from_event_start;
     std::string_view line;
     while (eventlog_detail::next_event_line(fp_, line)) {
-        if (line == "...\n" || line == "...\r\n") return true;
+        if (line == "...\n" || line == "...\r\n") return SyncStop::kEndLine;
+        const size_t lead = eventlog_detail::header_start(line);
+        const bool own_line = first && lead == 0;
+        first = false;
+        if (own_line || !eventlog_detail::is_event_header_line(line)) continue;
+        if (fseeko(fp_, -static_cast<off_t>(line.size() - lead), SEEK_CUR) != 0) return SyncStop::kNone;
+        return SyncStop::kEventHeader;
     }
-    return false;
+    return SyncStop::kNone;
 }
 
 ULogReadOutcome ReadUserLog::readEventXML(ULogEvent*& event) {
@@ -968,11 +978,26 @@ ULogReadOutcome ReadUserLog::readEventXML(ULogEvent*& event) {
         event = nullptr;
         return ULOG_NO_EVENT;
     }
+    if (!numbersFitInt(record)) {
+        dprintf(D_FULLDEBUG, "ReadUserLog: event number or job id out of range\n");
+        event = nullptr;
+        return ULOG_RD_ERROR;
+    }
     ULogEvent* made = createEventByNumber(number);
     if (made == nullptr) return ULOG_UNK_ERROR;
     made->initFromLodax(&record);
     event = made;
     return ULOG_OK;
+}
+
+// Whether the event number and the job ids a record holds fit an int: cut
+// to one they would name another event or job.
+bool ReadUserLog::numbersFitInt(const compat_lodax::Lodax& record) {
+    for (const char* name : {"EventTypeNumber", "Cluster", "Proc", "Subproc"}) {
+        long long value = 0;
+        if (record.LookupIntValue(name, value) && (value < INT_MIN || value > INT_MAX)) return false;
+    }
+    return true;
 }
 
 // Whether the bytes the record reader consumed since start end with the
@@ -1032,6 +1057,8 @@ LogFileStatus ReadUserLog::CheckFileStatus(bool& is_empty) {
 
 bool ReadUserLog::isXML() const { return state_ && state_->IsLogType(LOG_TYPE_XML); }
 bool ReadUserLog::isText() const { return state_ && state_->IsLogType(LOG_TYPE_NORMAL); }
+
+int64_t ReadUserLog::readOffset() const { return state_ ? state_->Offset() : -1; }
 
 bool ReadUserLog::setRotations(int rotations) {
     max_rotations_ = rotations;

@@ -12,6 +12,8 @@
 #ifndef VARKEL_UTILS_EVENTLOG_READ_USER_LOG_H
 #define VARKEL_UTILS_EVENTLOG_READ_USER_LOG_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -21,6 +23,9 @@
 
 class FileLockBase;
 class ULogEvent;
+namespace compat_lodax {
+class Lodax;
+}
 
 enum ULogReadOutcome : int {
     ULOG_OK = 0,
@@ -85,6 +90,8 @@ public:
     bool isXML() const;
     bool isText() const;
     bool setRotations(int rotations);
+    // Where the next read starts in the current file; -1 without a state.
+    int64_t readOffset() const;
     void FilePos(const char* context);
 
 private:
@@ -108,11 +115,17 @@ private:
     bool skipXMLHeader(int c, int64_t start);
     ULogReadOutcome rawReadEvent(ULogEvent*& event, bool* try_again);
     ULogReadOutcome readEventText(ULogEvent*& event);
+    ULogReadOutcome endOfEventRead(std::unique_ptr<ULogEvent>& made, bool got_end_line, off_t start,
+                                   const char* attempt);
+    ULogReadOutcome rereadEventText(std::unique_ptr<ULogEvent>& made, int number, off_t start);
+    bool backToStart(off_t start);
     ULogReadOutcome readEventXML(ULogEvent*& event);
     bool endsWithRecordEnd(int64_t start);
+    static bool numbersFitInt(const compat_lodax::Lodax& record);
     ULogReadOutcome ReopenLogFile(bool restore = false);
     bool FindPrevFile(int start, int num, bool store_stat);
-    bool synchronize();
+    enum class SyncStop { kEndLine, kEventHeader, kNone };
+    SyncStop synchronize(bool from_event_start);
     bool Lock(bool verify_init = true);
     void Unlock(bool verify_init = true);
     bool obtainLock();

@@ -11,6 +11,7 @@
 
 #include "platform/clock_seam.h"
 #include "platform/file_birth_time.h"
+#include "platform/seam.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
@@ -87,17 +88,29 @@ bool same_creation(const LogFileStat& a, const LogFileStat& b) {
 
 }  // namespace
 
+namespace {
+
+Seam<LogFileStatHook> stat_hook;
+
+int took_status(LogFileStat& out) {
+    out.device_known = true;
+    if (LogFileStatHook hook = stat_hook.get()) hook(out);
+    return 0;
+}
+
+}  // namespace
+
+LogFileStatHook set_log_file_stat_hook(LogFileStatHook hook) { return stat_hook.set(hook); }
+
 // One statx per look: a reader records the status after every event.
 int log_file_stat(int fd, LogFileStat& out) {
     if (platform::file_status(fd, &out) != 0) return -1;
-    out.device_known = true;
-    return 0;
+    return took_status(out);
 }
 
 int log_file_stat(const char* path, LogFileStat& out) {
     if (path == nullptr || platform::path_status(path, &out) != 0) return -1;
-    out.device_known = true;
-    return 0;
+    return took_status(out);
 }
 
 // ------------------------------------------------------------ file state
@@ -345,6 +358,15 @@ int ReadUserLogState::ScoreFile(const char* path, int rot) const {
         return -1;
     }
     return ScoreFile(st, rot);
+}
+
+bool ReadUserLogState::IsSameFile(const LogFileStat& status) const {
+    const bool births_known = status.birth_seconds != 0 && status.birth_nanoseconds >= 0 &&
+                              stat_buf_.birth_seconds != 0 && stat_buf_.birth_nanoseconds >= 0;
+    return stat_valid_ && stat_buf_.device_known && status.device_known && births_known &&
+           status.device == stat_buf_.device && status.inode == stat_buf_.inode &&
+           status.birth_seconds == stat_buf_.birth_seconds && status.birth_nanoseconds == stat_buf_.birth_nanoseconds &&
+           status.size >= offset_;
 }
 
 int ReadUserLogState::ScoreFile(const LogFileStat& st, int rot) const {

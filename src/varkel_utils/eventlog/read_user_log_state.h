@@ -135,6 +135,12 @@ struct LogFileStat : platform::FileStatus {
 int log_file_stat(int fd, LogFileStat& out);
 int log_file_stat(const char* path, LogFileStat& out);
 
+// Called with every status taken as above; tests set it to stand for a file
+// system that keeps less (birth times only to the second, say).  Null (the
+// default) does nothing.  Answers the hook it replaces.
+using LogFileStatHook = void (*)(LogFileStat& status);
+LogFileStatHook set_log_file_stat_hook(LogFileStatHook hook);
+
 class ReadUserLogState : public ReadUserLogFileState {
 public:
     enum ResetType { RESET_FILE, RESET_FULL, RESET_INIT };
@@ -172,6 +178,12 @@ public:
 
     // 0 when either is empty, 1 when equal, -1 otherwise.
     int CompareUniqId(const std::string& id) const;
+    // Whether the status is surely that of the file the state was taken
+    // from: the same device and inode (known only for a status this state
+    // took, not for one restored from a block), the same birth time to the
+    // nanosecond (a new file may take over a freed inode at once), and at
+    // least as long as what was read of it.  False when unsure.
+    bool IsSameFile(const LogFileStat& status) const;
     int64_t StatusAge() const;
 
     // Save into, and restore from, a caller's block.
@@ -315,6 +327,7 @@ public:
 
 private:
     RotationMatch MatchInternal(int rot, const char* path, int fd, int match_thresh, int& score) const;
+    RotationMatch MatchHeaderId(int fd, int& score) const;
     RotationMatch MatchScore(int score, int match_thresh) const;
 
     const ReadUserLogState* state_;

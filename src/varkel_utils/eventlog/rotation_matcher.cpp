@@ -46,16 +46,37 @@ RotationMatch RotationMatcher::Match(const LogFileStat& statbuf, int rot, int ma
     return result;
 }
 
+// A file is known by what it is: the very file the state was taken from
+// (device and inode), or else a file whose header names the identity the
+// state read from its file's header.  Only a state without such a header
+// falls back to the scores, which files of the same size made in the same
+// second share.
 RotationMatch RotationMatcher::MatchOpenFile(int fd, int rot, int match_thresh, int* score_out) const {
     LogFileStat st;
     int score = -1;
-    if (log_file_stat(fd, st) == 0)
-        score = state_->ScoreFile(st, rot);
-    else
+    RotationMatch result = MATCH_ERROR;
+    if (log_file_stat(fd, st) != 0) {
         dprintf(D_FULLDEBUG, "ScoreFile: stat Error\n");
-    RotationMatch result = MatchInternal(rot, nullptr, fd, match_thresh, score);
+    } else if (state_->IsSameFile(st)) {
+        score = kSameIdBonus;
+        result = MATCH;
+    } else if (!state_->UniqId().empty()) {
+        result = MatchHeaderId(fd, score);
+    } else {
+        score = state_->ScoreFile(st, rot);
+        result = MatchInternal(rot, nullptr, fd, match_thresh, score);
+    }
     if (score_out) *score_out = score;
     return result;
+}
+
+RotationMatch RotationMatcher::MatchHeaderId(int fd, int& score) const {
+    ReadUserLogHeader header;
+    const bool same = header.Read(fd) == ULOG_OK && state_->CompareUniqId(header.getId()) > 0;
+    dprintf(D_FULLDEBUG, "Match: header id '%s' against '%s': %s\n", header.getId().c_str(), state_->UniqId().c_str(),
+            same ? "match" : "no match");
+    score = same ? kSameIdBonus : 0;
+    return same ? MATCH : NOMATCH;
 }
 
 RotationMatch RotationMatcher::MatchScore(int score, int match_thresh) const {

@@ -6,6 +6,7 @@
 // (a day of 32 passes, as it always has for readers of old logs).
 #include "varkel_utils/eventlog/varkel_event.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 using eventlog_detail::event_calendar;
 using eventlog_detail::event_seconds;
 using eventlog_detail::scan_log_fields;
+using eventlog_detail::set_header_line_rest;
 
 namespace {
 
@@ -149,7 +151,10 @@ int ULogEvent::getEvent(FILE* file, bool& gotEndLine) {
         dprintf(D_ALWAYS, "ERROR: file == NULL in ULogEvent::getEvent()\n");
         return 0;
     }
-    return (readHeaderText(file) && readEvent(file, gotEndLine)) ? 1 : 0;
+    set_header_line_rest(false);
+    const bool ok = readHeaderText(file) && readEvent(file, gotEndLine);
+    set_header_line_rest(false);
+    return ok ? 1 : 0;
 }
 
 bool ULogEvent::formatEventText(std::string& out, int options) {
@@ -174,15 +179,47 @@ bool ULogEvent::formatHeaderText(std::string& out, int options) {
     return true;
 }
 
+namespace {
+
+bool fits_int(long long value) { return value >= INT_MIN && value <= INT_MAX; }
+
+// After the time: the blanks before the rest of the header line.  A line
+// that ends there leaves the body to start on the lines after it, past
+// their leading white space, as it always has.
+void skip_to_header_rest(FILE* file) {
+    int c;
+    while ((c = getc(file)) == ' ' || c == '\t') {
+    }
+    if (c == EOF) return;
+    ungetc(c, file);
+    if (c != '\n' && c != '\r') {
+        set_header_line_rest(true);
+        return;
+    }
+    while ((c = getc(file)) != EOF && ascii_isspace(static_cast<unsigned char>(c))) {
+    }
+    if (c != EOF) ungetc(c, file);
+}
+
+}  // namespace
+
+// A job id that does not fit an int makes the header unreadable: cut to
+// an int it would name another job.
 int ULogEvent::readHeaderText(FILE* file) {
     char datetime[kDateField + kTimeField] = {};
     char* date = datetime;
     char* time = datetime + kDateField;
-    int items = scan_log_fields(file, " (%d.%d.%d) %10s %23s ", {&cluster, &proc, &subproc, date, time});
+    long long ids[3] = {0, 0, 0};
+    int items = scan_log_fields(file, " (%lld.%lld.%lld) %10s %23s", {&ids[0], &ids[1], &ids[2], date, time});
     if (items < 5) {
-        items = scan_log_fields(file, " (%d.%d.%d) %10sT%23s ", {&cluster, &proc, &subproc, date, time});
+        items = scan_log_fields(file, " (%lld.%lld.%lld) %10sT%23s", {&ids[0], &ids[1], &ids[2], date, time});
         if (items < 5) return 0;
     }
+    if (!fits_int(ids[0]) || !fits_int(ids[1]) || !fits_int(ids[2])) return 0;
+    cluster = static_cast<int>(ids[0]);
+    proc = static_cast<int>(ids[1]);
+    subproc = static_cast<int>(ids[2]);
+    skip_to_header_rest(file);
 
     struct tm fields;
     bool utc = false;

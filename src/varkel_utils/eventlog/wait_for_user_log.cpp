@@ -62,6 +62,8 @@ void FileModifiedTrigger::useNotification(bool use) {
     if (watch->open(path_.c_str())) watch_ = std::move(watch);
 }
 
+int FileModifiedTrigger::fileStatus(struct stat& st) const { return initialized_ ? fstat_after_tzset(fd_, &st) : -1; }
+
 int FileModifiedTrigger::wait(int timeout_ms) {
     if (!initialized_) return -1;
     Moment deadline = now_precise();
@@ -110,12 +112,13 @@ WaitForUserLog::WaitForUserLog(const std::string& path) : path_(path), reader_(p
 WaitForUserLog::~WaitForUserLog() = default;
 
 ULogReadOutcome WaitForUserLog::readEvent(ULogEvent*& event, int timeout_ms, bool following) {
-    if (!isInitialized()) return ULOG_RD_ERROR;
+    if (!isInitialized() || !error_.empty()) return ULOG_RD_ERROR;
     int budget = timeout_ms;
     for (;;) {
         const Moment start = now_precise();
         ULogReadOutcome outcome = reader_.readEvent(event);
         if (outcome != ULOG_NO_EVENT) return outcome;
+        if (followedFileGone()) return ULOG_RD_ERROR;
         if (!following) return ULOG_NO_EVENT;
 
         int result = trigger_.wait(budget);
@@ -129,4 +132,24 @@ ULogReadOutcome WaitForUserLog::readEvent(ULogEvent*& event, int timeout_ms, boo
             budget = left > 0 ? static_cast<int>(left) : 0;
         }
     }
+}
+
+// Looked at only when no event is left, so reading costs nothing more: the
+// path against the file opened at the start, and that file's size against
+// the reader's place in it.
+bool WaitForUserLog::followedFileGone() {
+    struct stat followed, at_path;
+    if (trigger_.fileStatus(followed) != 0) return false;
+    const char* why = nullptr;
+    if (stat(path_.c_str(), &at_path) != 0) {
+        why = "its name now names no file (renamed away or removed)";
+    } else if (at_path.st_dev != followed.st_dev || at_path.st_ino != followed.st_ino) {
+        why = "its name now names another file (rotated or replaced)";
+    } else if (static_cast<int64_t>(followed.st_size) < reader_.readOffset()) {
+        why = "it is shorter than what was read of it (cut back or rewritten)";
+    }
+    if (why == nullptr) return false;
+    error_ = "the job event log " + path_ + " is no longer the file being read: " + why;
+    dprintf(D_ALWAYS, "WaitForUserLog: %s\n", error_.c_str());
+    return true;
 }

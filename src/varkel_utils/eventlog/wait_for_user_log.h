@@ -11,6 +11,8 @@
 #ifndef VARKEL_UTILS_EVENTLOG_WAIT_FOR_USER_LOG_H
 #define VARKEL_UTILS_EVENTLOG_WAIT_FOR_USER_LOG_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +31,8 @@ public:
     FileModifiedTrigger& operator=(const FileModifiedTrigger&) = delete;
 
     bool isInitialized() const { return initialized_; }
+    // The status of the file it watches (opened at construction); 0, or -1.
+    int fileStatus(struct stat& st) const;
     // 1 the file's size changed since the last look, 0 the budget ran out,
     // -1 an error.
     int wait(int timeout_ms);
@@ -52,16 +56,24 @@ public:
     WaitForUserLog& operator=(const WaitForUserLog&) = delete;
 
     bool isInitialized() const { return reader_.isInitialized() && trigger_.isInitialized(); }
+    // ULOG_RD_ERROR, for good, once the events of the file followed are read
+    // and its path names another file (or none), or the file is shorter than
+    // what was read of it: no event will come into it, and error() says why.
     ULogReadOutcome readEvent(ULogEvent*& event, int timeout_ms = -1, bool following = true);
+    // Why reading stopped, naming the file; empty while it has not.
+    const std::string& error() const { return error_; }
 
     // For callers that need the reader's saved state or error information.
     ReadUserLog& reader() { return reader_; }
     FileModifiedTrigger& trigger() { return trigger_; }
 
 private:
+    bool followedFileGone();
+
     std::string path_;
     ReadUserLog reader_;
     FileModifiedTrigger trigger_;
+    std::string error_;
 };
 
 #endif

@@ -16,7 +16,9 @@
 #include "lodax/lodax.h"
 #include "platform/clock_seam.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/file_lock.h"
+#include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/status_factory_events.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/eventlog/write_user_log_priv.h"
@@ -90,13 +92,44 @@ void cut_torn_event(int fd, off_t start, size_t written) {
 
 }  // namespace
 
+namespace {
+
+// Whether the file ends where an event ends: empty, or its last line the
+// closing "..." line.  A file the descriptor cannot read is taken to.
+// When it does not, the torn event stays (it is another writer's, and
+// what there is of it may matter) but is ended: a line feed when it stops
+// inside a line, so that the next event starts a line of its own, and
+// readers take it for a bad event cut short by the next.
+std::string torn_tail_end(int fd, off_t size) {
+    static const char kEventEnd[] = "\n...\n";
+    constexpr size_t kTail = sizeof kEventEnd - 1;
+    if (size <= 0) return std::string();
+    char tail[kTail];
+    const size_t want = size < static_cast<off_t>(kTail) ? static_cast<size_t>(size) : kTail;
+    if (pread(fd, tail, want, size - static_cast<off_t>(want)) != static_cast<ssize_t>(want)) return std::string();
+    const bool whole = want == kTail ? memcmp(tail, kEventEnd, kTail) == 0
+                                     : (want == kTail - 1 && memcmp(tail, kEventEnd + 1, want) == 0);
+    if (whole) return std::string();
+    dprintf(D_ALWAYS, "WriteUserLog: the log ends inside an event another writer did not finish; ending it\n");
+    return tail[want - 1] == '\n' ? std::string() : std::string("\n");
+}
+
+// The text form ends with its closing line; the XML form is one record.
+bool is_text_event(const std::string& text) {
+    return text.size() >= 4 && text.compare(text.size() - 4, 4, "...\n") == 0;
+}
+
+}  // namespace
+
 bool append_event_text(int fd, const std::string& text) {
     // Only an appending descriptor writes at the end, where a torn tail can
     // be cut; a header rewritten in place is left as the write left it.
     const int flags = fcntl(fd, F_GETFL);
     const off_t start = (flags >= 0 && (flags & O_APPEND)) ? lseek(fd, 0, SEEK_END) : -1;
+    const std::string end_of_torn = is_text_event(text) ? torn_tail_end(fd, start) : std::string();
+    const std::string& whole = end_of_torn.empty() ? text : end_of_torn + text;
     size_t written = 0;
-    if (write_all(fd, text, &written)) return true;
+    if (write_all(fd, whole, &written)) return true;
     cut_torn_event(fd, start, written);
     return false;
 }
@@ -339,8 +372,11 @@ bool WriteUserLog::openFile(const char* path, bool use_lock, bool append, int& f
         lock.reset();
         return true;
     }
+    // Read access lets a writer see whether the file ends inside an event;
+    // a file it may only write is written all the same.
     if (append && !use_lock) {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+        fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+        if (fd < 0 && errno == EACCES) fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
         if (fd < 0) {
             int err = errno;
             dprintf(D_ALWAYS, "WriteUserLog::initialize: CreateFile/_open_osfhandle(\"%s\") failed - err %d (%s)\n",
@@ -350,8 +386,9 @@ bool WriteUserLog::openFile(const char* path, bool use_lock, bool append, int& f
         lock.reset(new FakeFileLock());
         return true;
     }
-    int flags = SAFE_O_WRONLY | SAFE_O_CREAT | (append ? SAFE_O_APPEND : 0);
-    fd = safe_open_file(path, flags, 0664);
+    const int flags = SAFE_O_CREAT | (append ? SAFE_O_APPEND : 0);
+    fd = safe_open_file(path, flags | SAFE_O_RDWR, 0664);
+    if (fd < 0 && errno == EACCES) fd = safe_open_file(path, flags | SAFE_O_WRONLY, 0664);
     if (fd < 0) {
         int err = errno;
         dprintf(D_ALWAYS, "WriteUserLog::initialize: safe_open_wrapper(\"%s\") failed - errno %d (%s)\n", path, err,
@@ -525,21 +562,46 @@ bool format_event(ULogEvent& event, int format_opts, std::string& out) {
         return true;
     }
     if (!event.formatEventText(out, format_opts)) return false;
+    if (!reads_back_as_written(event, out)) {
+        dprintf(D_ALWAYS,
+                "WriteUserLog: refused an event whose text would not read back as written (event %d): a line "
+                "ending in a carriage return, or a generic text that is empty, starts with a blank or is \"...\"\n",
+                event.eventNumber);
+        return false;
+    }
     keep_end_lines_inside(out);
     out += "...\n";
     return true;
 }
 
+// A text of an event comes back from the log as written, or the event is
+// not written: readers take a carriage return before a line feed for part
+// of the line end, and the text of a generic event follows the header on
+// its line, where blanks before it are skipped and "..." closes the event.
+// An event of unknown number keeps its lines as they were read.
+bool reads_back_as_written(ULogEvent& event, const std::string& text) {
+    if (dynamic_cast<FutureEvent*>(&event) == nullptr && text.find("\r\n") != std::string::npos) return false;
+    auto* generic = dynamic_cast<GenericEvent*>(&event);
+    if (generic == nullptr) return true;
+    const std::string_view info(generic->info);
+    const std::string_view first = info.substr(0, info.find('\n'));
+    return !first.empty() && first[0] != ' ' && first[0] != '\t' && first != "..." && first != "...\r";
+}
+
 // A line of an event's text that reads as the closing "..." line would end
-// the event early and pass what follows for further events.  Only a text
-// with line feeds that a user set can make one; a tab before it keeps it a
-// line of the event.  Other texts are written as they are.
+// the event early and pass what follows for further events, and one that
+// reads as the first line of an event would end it for a reader that meets
+// it after damage.  Only a text with line feeds that a user set can make
+// one; a tab before it keeps it a line of the event.  Other texts are
+// written as they are.
 void keep_end_lines_inside(std::string& text) {
-    size_t line = 0;
+    size_t line = text.find('\n');
+    line = line == std::string::npos ? text.size() : line + 1;
     while (line < text.size()) {
         size_t end = text.find('\n', line);
         const size_t length = (end == std::string::npos ? text.size() : end) - line;
-        if (text.compare(line, length, "...") == 0 || text.compare(line, length, "...\r") == 0) {
+        const std::string_view content(text.data() + line, length);
+        if (content == "..." || content == "...\r" || eventlog_detail::is_event_header_line(content)) {
             text.insert(line, 1, '\t');
             if (end != std::string::npos) ++end;
         }

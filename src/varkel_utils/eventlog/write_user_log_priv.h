@@ -39,8 +39,11 @@ bool write_all(int fd, const std::string& text, size_t* written = nullptr);
 bool append_event_text(int fd, const std::string& text);
 // The event as a log holds it: text ending in "...\n", or one XML record.
 bool format_event(ULogEvent& event, int format_opts, std::string& out);
-// Puts a tab before every line of an event's text that would read as its
-// closing line.
+// Whether the formatted text of the event gives back, when read, the texts
+// the event was given.
+bool reads_back_as_written(ULogEvent& event, const std::string& text);
+// Puts a tab before every line of an event's text, after the first, that
+// would read as its closing line or as the first line of an event.
 void keep_end_lines_inside(std::string& text);
 // "uid.pid.seconds.microseconds." of now.
 std::string make_id_base();

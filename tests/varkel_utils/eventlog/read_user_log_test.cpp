@@ -295,6 +295,97 @@ TEST_F(ReadLogTest, EventNumbersOutOfRangeAreBadEvents) {
     }
 }
 
+// A job id that does not fit its field is a bad event, not one whose id
+// wrapped round to name another job; the next event is read.
+TEST_F(ReadLogTest, JobIdsOutOfRangeAreBadEvents) {
+    const std::string log = path("t.log");
+    for (const char* ids : {"(4294967297.000.000)", "(99999999999.000.000)", "(002.4294967296.000)",
+                            "(002.000.-2147483649)", "(-2147483649.000.000)"}) {
+        SCOPED_TRACE(ids);
+        std::string bad = job_text(2);
+        bad.replace(bad.find('('), bad.find(')') - bad.find('(') + 1, ids);
+        write_file(log, job_text(1) + bad + job_text(3));
+        ReadUserLog reader(log.c_str(), true);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+    // The same in the XML form.
+    for (const char* id : {"4294967297", "99999999999", "-2147483649"}) {
+        SCOPED_TRACE(std::string("xml ") + id);
+        std::string bad = job_xml(2);
+        const std::string cluster = "<a n=\"Cluster\"><i>2</i></a>";
+        ASSERT_NE(bad.find(cluster), std::string::npos) << bad;
+        bad.replace(bad.find(cluster), cluster.size(), std::string("<a n=\"Cluster\"><i>") + id + "</i></a>");
+        write_file(log, job_xml(1) + bad + job_xml(3));
+        ReadUserLog reader(log.c_str(), true);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+    // The ends of the range still name jobs.
+    std::string text = job_text(2);
+    text.replace(text.find('('), text.find(')') - text.find('(') + 1, "(2147483647.-2147483648.000)");
+    write_file(log, text);
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_EQ(read_one(reader).cluster, INT32_MAX);
+}
+
+// Damage between two events (garbage, half a header line, a block of NUL
+// bytes, an event whose end never came) is one bad event; every event
+// whole on disk after it is still read, the first of them too.
+TEST_F(ReadLogTest, DamageCostsOnlyTheDamage) {
+    const std::string event = job_text(9);
+    const std::string nuls(4096, '\0');
+    const struct {
+        const char* what;
+        std::string damage;
+    } cases[] = {
+        {"a garbage line", "garbage that is no event\n"},
+        {"half a header line", event.substr(0, 10) + "\n"},
+        {"NUL bytes", nuls},
+        {"NUL bytes ending a line", nuls + "\n"},
+        {"an event without its end line", event.substr(0, event.size() - 4)},
+        {"an event cut after its header line", event.substr(0, event.find('\n') + 1)},
+        {"a header line alone", "009 (005.000.000) 2024-03-04 05:06:07Z\n"},
+    };
+    const std::string log = path("t.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(log, job_text(1) + c.damage + job_text(2) + job_text(3));
+        ReadUserLog reader(log.c_str(), true);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+        EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+}
+
+// An event torn at any byte and ended with a line feed, as a writer ends
+// a torn tail before it appends, followed by whole events: the torn one is
+// one bad event (or the event itself, when only its last line feed was
+// missing) and every whole event after it is read, none altered.
+TEST_F(ReadLogTest, AnEventTornAtAnyByteNeverSwallowsTheNext) {
+    std::unique_ptr<JobAbortedEvent> torn(aborted_event(9));
+    torn->setReason("a reason\nof three\nlines");
+    const std::string event = eventlog_test::event_text(*torn, ULOG_FORMAT_ISO_DATE | ULOG_FORMAT_UTC);
+    const std::string log = path("t.log");
+    for (size_t cut = 1; cut < event.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::string tail = event.substr(0, cut);
+        if (tail.back() != '\n') tail += '\n';
+        write_file(log, job_text(1) + tail + job_text(2) + job_text(3));
+        ReadUserLog reader(log.c_str(), true);
+        EXPECT_EQ(read_one(reader).cluster, 1);
+        const bool whole = cut + 1 >= event.size();
+        Read r = read_one(reader);
+        EXPECT_EQ(r.outcome, whole ? ULOG_OK : ULOG_RD_ERROR);
+        if (whole) {
+            EXPECT_EQ(r.cluster, 9);
+        }
+        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+    }
+}
+
 TEST_F(ReadLogTest, MissingLogIsFileNotFound) {
     ReadUserLog reader(path("absent.log").c_str(), true);
     EXPECT_FALSE(reader.isInitialized());
@@ -495,7 +586,8 @@ TEST_F(ReadLogTest, FollowingALogThroughItsRotations) {
     }
 }
 
-// Runs an action once, just before the reader opens the given file.
+// Runs an action once, just before the reader opens the given file (any
+// file when the path is empty).
 class OpenTrap {
 public:
     OpenTrap(const std::string& path, std::function<void()> action) {
@@ -510,7 +602,7 @@ public:
 
 private:
     static void hook(const char* opened) {
-        if (!action_ || path_ != opened) return;
+        if (!action_ || (!path_.empty() && path_ != opened)) return;
         std::function<void()> run = std::move(action_);
         action_ = nullptr;
         run();
@@ -553,6 +645,74 @@ TEST_F(ReadLogTest, RotationJustBeforeTheOpenLosesNoEvent) {
                 writer.event(10);
             }
             EXPECT_EQ(read_all(reader), std::make_pair(Clusters{10}, static_cast<int>(ULOG_NO_EVENT)));
+        }
+    }
+}
+
+// Stands for a file system that keeps birth times to the second, on which
+// every file of a test is made in the same second.
+void birth_in_one_second(LogFileStat& status) {
+    if (status.birth_seconds == 0) return;
+    status.birth_seconds = 1700000000;
+    status.birth_nanoseconds = -1;
+}
+
+// A log rotated twice, at every pair of points in the reading: between two
+// reads or just as the reader opens a file.  The files have the same size
+// and were made in the same second, so only what a file is tells them
+// apart: every event is read once, in order, and none is reported missed.
+TEST_F(ReadLogTest, RotatedFilesOfTheSameSizeAreNotTakenForOneAnother) {
+    constexpr int kReads = 14;
+    set_log_file_stat_hook(birth_in_one_second);
+    struct HookReset {
+        ~HookReset() { set_log_file_stat_hook(nullptr); }
+    } hook_reset;
+    for (int first = 0; first < kReads; ++first) {
+        for (int second = first; second < kReads; ++second) {
+            for (bool at_open : {false, true}) {
+                SCOPED_TRACE("rotations at reads " + std::to_string(first) + " and " + std::to_string(second) +
+                             (at_open ? ", as a file is opened" : ", between reads"));
+                TempTree dir;
+                const std::string log = dir.path("EventLog");
+                RotatingWriter writer(log, 3);
+                for (int c = 1; c <= 3; ++c) writer.event(c);
+                int rotations = 0;
+                auto rotate = [&] {
+                    writer.rotate();
+                    ++rotations;
+                    for (int c = 1; c <= 3; ++c) writer.event(3 * rotations + c);
+                };
+                ReadUserLog reader;
+                ASSERT_TRUE(reader.initialize(log.c_str(), 3, true));
+                Clusters seen;
+                int others = 0;
+                auto take = [&](const Read& r) {
+                    if (r.outcome == ULOG_OK && r.number != ULOG_GENERIC) seen.push_back(r.cluster);
+                    if (r.outcome != ULOG_OK && r.outcome != ULOG_NO_EVENT) ++others;
+                };
+                std::unique_ptr<OpenTrap> trap;
+                int asked = 0;
+                for (int i = 0; i < kReads; ++i) {
+                    for (int at : {first, second}) {
+                        if (i != at) continue;
+                        trap.reset();
+                        if (rotations < asked) rotate();  // no open came for the armed one
+                        ++asked;
+                        if (at_open)
+                            trap.reset(new OpenTrap("", rotate));
+                        else
+                            rotate();
+                    }
+                    take(read_one(reader));
+                }
+                trap.reset();
+                while (rotations < 2) rotate();
+                auto rest = read_all(reader);
+                seen.insert(seen.end(), rest.first.begin(), rest.first.end());
+                take(Read{rest.second, -1, -1});
+                EXPECT_EQ(seen, (Clusters{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+                EXPECT_EQ(others, 0);
+            }
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,6 +115,41 @@ TEST_F(WaitTest, BudgetZeroLooksOnce) {
     int cluster = 0;
     EXPECT_EQ(wait_read(*waiter, 0, true, &cluster), ULOG_OK);
     EXPECT_EQ(cluster, 4);
+}
+
+// The file followed is renamed away, replaced or cut back: once its events
+// are read, the waiter says so, naming the file, rather than wait for events
+// that will never come into it; a file that only grows is waited for.
+TEST_F(WaitTest, AFileRotatedAwayIsAnErrorNamingIt) {
+    const std::string log = path("job.log");
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"renamed away", [&] { ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0); }},
+        {"renamed away, a new file in its place",
+         [&] {
+             ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+             write_file(log, job_text(8));
+         }},
+        {"cut back", [&] { ASSERT_EQ(::truncate(log.c_str(), 10), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(log, job_text(1) + job_text(2));
+        auto waiter = polling_waiter(log);
+        ASSERT_TRUE(waiter->isInitialized());
+        int cluster = 0;
+        EXPECT_EQ(wait_read(*waiter, 0, true, &cluster), ULOG_OK);
+        EXPECT_EQ(wait_read(*waiter, 0, true, &cluster), ULOG_OK);
+        EXPECT_EQ(waiter->error(), "");
+        c.change();
+        EXPECT_EQ(wait_read(*waiter, 0, true), ULOG_RD_ERROR);
+        EXPECT_NE(waiter->error().find(log), std::string::npos) << waiter->error();
+        // It stays so, and a wait without limit does not begin.
+        EXPECT_EQ(wait_read(*waiter, -1, true), ULOG_RD_ERROR);
+        ::unlink((log + ".1").c_str());
+    }
 }
 
 // Half an event, then the rest after 50 ms (in time) or 150 ms (too late).

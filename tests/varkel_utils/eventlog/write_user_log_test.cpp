@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,10 +276,10 @@ TEST_F(WriterTest, TornEventIsCutSoTheNextOneIsReadWhole) {
     EXPECT_EQ(logged("WriteUserLog: cut a partly written event (40 bytes) from the log"), 1u);
 }
 
-// Reasons a user sets may hold line feeds, even a line "..." followed by
-// the text of an event: each such reason stays inside its event and reads
-// back as one event with the same text; a one-line reason is written as
-// it always was.
+// Reasons and generic texts a user sets may hold line feeds, even a line
+// "..." followed by the text of an event: each such text stays inside its
+// event and reads back as one event with the same text; a one-line text is
+// written as it always was.
 TEST_F(WriterTest, ReasonsWithLineFeedsStayInsideTheirEvent) {
     const std::string forged =
         "first line\n...\n009 (666.000.000) 2024-03-04 05:06:07Z Job was aborted by the user.\n\tforged\n...";
@@ -314,10 +315,193 @@ TEST_F(WriterTest, ReasonsWithLineFeedsStayInsideTheirEvent) {
     EXPECT_EQ(held_read->getReasonSubCode(), 4);
     EXPECT_EQ(aborted_read->getReason(), forged);
     EXPECT_EQ(released_read->getReason(), forged);
-    EXPECT_STREQ(generic_read->info, "note");
+    EXPECT_STREQ(generic_read->info, "note\n...\n009 (666.000.000) 2024-03-04 05:06:07Z Job was aborted by the user.");
     const std::string text = read_file(log);
     EXPECT_NE(text.find("\tfirst line\n\t...\n\t009 (666.000.000)"), std::string::npos) << text;
     EXPECT_NE(text.find("Job was aborted by the user.\n\tone line\n...\n"), std::string::npos) << text;
+}
+
+// Texts the log cannot give back as they were written (a line end of a
+// carriage return and a line feed, which reads as a line feed; a generic
+// text that is the closing line, empty or begins with a blank) are refused
+// with an error, and nothing of the event reaches the log; texts near them
+// are written and read back as they were.
+TEST_F(WriterTest, TextsThatCannotReadBackAreRefused) {
+    const std::string log = path("job.log");
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(log.c_str(), 1, 0, 0));
+    for (const char* reason : {"held\r\nfor two lines", "ends in a carriage return\r"}) {
+        SCOPED_TRACE(reason);
+        JobHeldEvent held;
+        held.setReason(reason);
+        EXPECT_FALSE(writer.writeEvent(&held));
+    }
+    for (const char* info : {"...", "", " begins with a blank", "...\nsecond line"}) {
+        SCOPED_TRACE(info);
+        GenericEvent generic;
+        generic.setInfo(info);
+        EXPECT_FALSE(writer.writeEvent(&generic));
+    }
+    EXPECT_EQ(read_file(log), "");
+    EXPECT_EQ(logged("WriteUserLog: refused an event whose text would not read back as written"), 6u);
+
+    const std::vector<std::string> kept = {"a carriage\rreturn inside", "....", "two\n\tlines", "..."};
+    for (const std::string& text : kept) {
+        JobHeldEvent held;
+        held.setReason(text.c_str());
+        ASSERT_TRUE(writer.writeEvent(&held)) << text;
+    }
+    GenericEvent generic;
+    generic.setInfo(". ..");
+    ASSERT_TRUE(writer.writeEvent(&generic));
+    auto events = read_events(log);
+    ASSERT_EQ(events.size(), kept.size() + 1);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        auto* held = dynamic_cast<JobHeldEvent*>(events[i].get());
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->getReason(), kept[i]);
+    }
+    auto* generic_read = dynamic_cast<GenericEvent*>(events.back().get());
+    ASSERT_NE(generic_read, nullptr);
+    EXPECT_STREQ(generic_read->info, ". ..");
+}
+
+// The outcomes of reading a whole log: the clusters of the events read,
+// in order, and the number of bad events.
+struct LogReadBack {
+    std::vector<int> clusters;
+    int bad = 0;
+};
+LogReadBack read_back(const std::string& log) {
+    LogReadBack back;
+    ReadUserLog reader(log.c_str(), true);
+    EXPECT_TRUE(reader.isInitialized());
+    for (;;) {
+        reader_test::Read r = reader_test::read_one(reader);
+        if (r.outcome == ULOG_OK) {
+            back.clusters.push_back(r.cluster);
+        } else if (r.outcome == ULOG_RD_ERROR) {
+            ++back.bad;
+        } else {
+            EXPECT_EQ(r.outcome, ULOG_NO_EVENT);
+            return back;
+        }
+    }
+}
+
+// A log whose last event is torn at any byte (its writer died inside it):
+// the next writer ends the torn part before it appends, without cutting
+// anything already in the file, so the torn event reads as one bad event
+// and the new one whole after it.
+TEST_F(WriterTest, ATornTailIsEndedBeforeTheNextEvent) {
+    const std::string scratch = path("scratch.log");
+    {
+        WriteUserLog writer;
+        ASSERT_TRUE(writer.initialize(scratch.c_str(), 9, 0, 0));
+        JobHeldEvent held;
+        held.setReason("held for\ntwo lines");
+        ASSERT_TRUE(writer.writeEvent(&held));
+    }
+    const std::string torn = read_file(scratch);
+    const std::string first = reader_test::job_text(1);
+    const std::string log = path("job.log");
+    for (size_t cut = 1; cut < torn.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        reader_test::write_file(log, first + torn.substr(0, cut));
+        WriteUserLog writer;
+        ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
+        ASSERT_TRUE(write_aborted(writer));
+        const std::string text = read_file(log);
+        EXPECT_EQ(text.compare(0, first.size() + cut, first + torn.substr(0, cut)), 0) << "the torn event was cut";
+        const bool whole = cut + 1 == torn.size();
+        LogReadBack back = read_back(log);
+        EXPECT_EQ(back.clusters, whole ? (std::vector<int>{1, 9, 2}) : (std::vector<int>{1, 2}));
+        EXPECT_EQ(back.bad, whole ? 0 : 1);
+    }
+    EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
+    // A log that ends where an event ends is appended to as it is, and so
+    // is every record of an XML log.
+    reader_test::write_file(log, first);
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
+    ASSERT_TRUE(write_aborted(writer));
+    EXPECT_EQ(read_file(log).substr(0, first.size() + 4), first + "009 ");
+    const std::string xml_log = path("job.xml");
+    WriteUserLog xml_writer;
+    ASSERT_TRUE(xml_writer.initialize(xml_log.c_str(), 3, 0, 0));
+    xml_writer.setUseXML(true);
+    ASSERT_TRUE(write_aborted(xml_writer));
+    ASSERT_TRUE(write_aborted(xml_writer));
+    const std::string xml = read_file(xml_log);
+    EXPECT_EQ(xml.find("\n\n"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("</c>\n<c>"), xml.size() / 2 - 5) << xml;
+    EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
+}
+
+// Writer processes killed with SIGKILL while they write events of 1 MiB
+// (a kill can end a write between pages), each followed by a new writer:
+// every event read is whole, there are at most as many bad events as
+// kills, and the event of the writer after the last kill is read.
+TEST_F(WriterTest, WritersKilledInsideEventsNeverCostTheNextEvent) {
+    constexpr int kKills = 6;
+    const std::string log = path("job.log");
+    const std::string body(1024 * 1024, 'k');
+    for (int round = 0; round < kKills; ++round) {
+        struct stat st;
+        const off_t before = stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            WriteUserLog writer;
+            if (!writer.initialize(log.c_str(), 100 + round, 0, 0)) _exit(2);
+            for (;;) {
+                JobHeldEvent held;
+                held.setReason(body.c_str());
+                if (!writer.writeEvent(&held)) _exit(3);
+            }
+        }
+        // Kill it once it has written some events, at a point the load
+        // decides; a writer that stopped by itself fails the test.
+        const off_t enough = before + static_cast<off_t>(body.size()) * (1 + round % 3);
+        const time_t deadline = time(nullptr) + 300;
+        int status = 0;
+        pid_t ended = 0;
+        while ((stat(log.c_str(), &st) != 0 || st.st_size < enough) && time(nullptr) < deadline &&
+               (ended = waitpid(child, &status, WNOHANG)) == 0) {
+            usleep(100);
+        }
+        ASSERT_EQ(ended, 0) << "the writer ended by itself: " << status;
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_GE(st.st_size, enough) << "the writer wrote too little in 300 s";
+    }
+    WriteUserLog last;
+    ASSERT_TRUE(last.initialize(log.c_str(), 7, 0, 0));
+    ASSERT_TRUE(write_aborted(last));
+
+    ReadUserLog reader(log.c_str(), true);
+    int bad = 0, whole = 0, last_cluster = -1;
+    for (;;) {
+        ULogEvent* raw = nullptr;
+        const int outcome = reader.readEvent(raw);
+        std::unique_ptr<ULogEvent> event(raw);
+        if (outcome == ULOG_RD_ERROR) {
+            ++bad;
+            continue;
+        }
+        if (outcome != ULOG_OK) break;
+        ++whole;
+        last_cluster = event->cluster;
+        if (auto* held = dynamic_cast<JobHeldEvent*>(event.get())) {
+            EXPECT_EQ(held->getReason(), body) << "a torn event read as whole";
+            EXPECT_GE(event->cluster, 100);
+        }
+    }
+    RecordProperty("torn_events", bad);
+    EXPECT_LE(bad, kKills);
+    EXPECT_GT(whole, kKills);
+    EXPECT_EQ(last_cluster, 7);
 }
 
 }  // namespace
