@@ -93,6 +93,8 @@ private:
     // Whether the URL's bytes go to a partial file (opened without
     // following a link) rather than to the destination itself.
     bool writing_partial_ = false;
+    // The destination as the request names it, for messages.
+    std::string destination_name_;
     int64_t resume_offset_ = 0;
     // Whether an ftp try installed WriteBody; the probe puts back whichever
     // writer was in force before it.

@@ -290,6 +290,7 @@ int Multifetch::TransferUrl(const std::string& url, const std::string* destinati
             stats_->TransferError = error;
         } else {
             writing_partial_ = target.partial();
+            destination_name_ = *destination;
             result = FetchWithTries(url, target.write_path());
             if (result == CURLE_OK && !target.Commit(error)) {
                 result = CURLE_WRITE_ERROR;
@@ -360,12 +361,12 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     if (to_stdout) {
         if (diagnostic_) std::fprintf(stderr, "Fetching %s to stdout\n", url.c_str());
     } else {
-        if (diagnostic_) std::fprintf(stderr, "Fetching %s to %s\n", url.c_str(), destination.c_str());
+        if (diagnostic_) std::fprintf(stderr, "Fetching %s to %s\n", url.c_str(), destination_name_.c_str());
         out = open_output(destination, resume_, writing_partial_);
         if (out == nullptr) {
             int error = errno;
-            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination.c_str(), error,
-                         std::strerror(error));
+            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination_name_.c_str(),
+                         error, std::strerror(error));
             return kDestinationUnusable;
         }
         // An appending try asks for what the file lacks: a try cut short

@@ -219,7 +219,7 @@ TEST_F(UrlTransferTest, ResumedTryKeepsOnlyARangeThatStartsAtTheFilesEnd) {
         const char* name;
         std::function<std::string(const std::string&)> resumed;
         int result;
-        bool whole;  // the destination ends equal to the resource; else it keeps the cut bytes
+        bool whole;  // the destination ends equal to the resource; else it is not made
     } cases[] = {
         {"206 from the file's end",
          [&](const std::string& body) {
@@ -261,8 +261,9 @@ TEST_F(UrlTransferTest, ResumedTryKeepsOnlyARangeThatStartsAtTheFilesEnd) {
             EXPECT_TRUE(success()) << c.name;
             EXPECT_EQ(integer("TransferFileBytes"), static_cast<long long>(kResourceBytes)) << c.name;
         } else {
-            EXPECT_TRUE(file_text(destination_) == body.substr(0, kCutAt))
-                << c.name << ": " << file_text(destination_).size();
+            // The cut bytes stayed in the partial file, which goes with the
+            // failure: the destination is as it was before (here: none).
+            EXPECT_NE(::access(destination_.c_str(), F_OK), 0) << c.name << ": " << file_text(destination_).size();
             EXPECT_FALSE(success()) << c.name;
             EXPECT_NE(text("TransferError").find("40000"), std::string::npos) << c.name;
         }
