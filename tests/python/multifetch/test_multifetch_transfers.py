@@ -415,13 +415,13 @@ def quote(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def wait_for_partials(folder, count, size):
-    """The partial files once `count` of them hold `size` bytes; the
-    deadline is one only a fault reaches."""
+def wait_for_partials(folder, count):
+    """The partial files once `count` of them hold bytes; the deadline is
+    one only a fault reaches."""
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         names = partial_files(folder)
-        if len(names) == count and all((folder / n).stat().st_size == size for n in names):
+        if len(names) == count and all((folder / n).stat().st_size > 0 for n in names):
             return names
         time.sleep(0.01)
     raise AssertionError("partial files never arrived: %s" % partial_files(folder))
@@ -431,7 +431,8 @@ def wait_for_partials(folder, count, size):
 # writes into that directory removes it, and leaves the partial file of a
 # run still going.
 def test_partial_file_of_a_killed_run_goes_at_the_next_run(http, program, fetch, tmp_path):
-    held = Route(BODY, hold_at=4000)
+    # More than a stream buffer's worth, so some of it reaches the file.
+    held = Route(BODY, hold_at=9000)
     url = http.add("/held", held)
     good = http.add("/fine", Route(BODY))
     folder = tmp_path / "out"
@@ -441,7 +442,7 @@ def test_partial_file_of_a_killed_run_goes_at_the_next_run(http, program, fetch,
         for name in ("killed", "running"):
             (tmp_path / name).mkdir()
             runs.append(start_run(program, url, folder / "held", tmp_path / name))
-        names = wait_for_partials(folder, 2, 4000)
+        names = wait_for_partials(folder, 2)
         killed, running = runs
         killed_name = [n for n in names if "-%d-" % killed.pid in n]
         running_name = [n for n in names if "-%d-" % running.pid in n]
