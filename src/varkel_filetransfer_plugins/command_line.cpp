@@ -90,7 +90,8 @@ bool read_limit(const char* name, long minimum, long maximum, long& value) {
 
 bool read_limits(TransferLimits& limits) {
     return read_limit("MULTIFETCH_MAX_REDIRECTS", 0, 1000, limits.max_redirects) &&
-           read_limit("MULTIFETCH_STALL_TIMEOUT", 1, 86400, limits.stall_seconds);
+           read_limit("MULTIFETCH_STALL_TIMEOUT", 1, 86400, limits.stall_seconds) &&
+           read_limit("MULTIFETCH_URL_TIMEOUT", 1, 7 * 86400, limits.url_seconds);
 }
 
 void print_usage() {

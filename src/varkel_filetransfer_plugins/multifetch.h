@@ -24,12 +24,17 @@ namespace lodax {
 class Lodax;
 }
 
-// Bounds on one try, from the settings MULTIFETCH_MAX_REDIRECTS and
-// MULTIFETCH_STALL_TIMEOUT: the redirects it follows, and the seconds it
-// waits while no byte moves before it gives up.
+// Bounds on the tries, from the settings MULTIFETCH_MAX_REDIRECTS,
+// MULTIFETCH_STALL_TIMEOUT and MULTIFETCH_URL_TIMEOUT: the redirects a try
+// follows, the seconds it waits while no byte moves before it gives up, and
+// the seconds all tries of one URL and the pauses between them may take (0:
+// kUrlTimeoutStalls stall times).
 struct TransferLimits {
+    static constexpr long kUrlTimeoutStalls = 4;
     long max_redirects = 10;
     long stall_seconds = 60;
+    long url_seconds = 0;
+    long UrlSeconds() const { return url_seconds > 0 ? url_seconds : kUrlTimeoutStalls * stall_seconds; }
 };
 
 class Multifetch {
@@ -57,14 +62,20 @@ public:
 
     // One URL with all its tries; its published statistics land in
     // `scratch`.  A null destination means the request named none: the URL
-    // fails as an unopenable destination would, and nothing is written.
+    // fails as an unopenable destination would, and nothing is written.  A
+    // destination that is a regular file or none yet is written through a
+    // partial file beside it (".multifetch.*", made in place of the stale
+    // ones of killed runs) that takes its name only when the URL arrived
+    // whole, so a failure leaves what the destination held.  The tries stop
+    // when the next would begin after the URL's time is spent.
     int TransferUrl(const std::string& url, const std::string* destination, lodax::Lodax& scratch);
 
     const std::string& output() const { return output_; }
 
 private:
     void BeginStatistics(const std::string& url);
-    int FetchOnce(const std::string& url, const std::string& destination);
+    int FetchWithTries(const std::string& url, const std::string& write_path);
+    int FetchOnce(const std::string& url, const std::string& destination, long time_left_ms);
     bool ProbeRangeSupport(const std::string& url);
 
     static size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* unused);
@@ -79,6 +90,11 @@ private:
     TransferLimits limits_;
     std::string output_;
     bool resume_ = false;
+    // Whether the URL's bytes go to a partial file (opened without
+    // following a link) rather than to the destination itself.
+    bool writing_partial_ = false;
+    // The destination as the request names it, for messages.
+    std::string destination_name_;
     int64_t resume_offset_ = 0;
     // Whether an ftp try installed WriteBody; the probe puts back whichever
     // writer was in force before it.

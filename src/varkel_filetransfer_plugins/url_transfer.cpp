@@ -17,20 +17,26 @@
 #include "varkel_filetransfer_plugins/multifetch.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "lodax/lodax.h"
 #include "platform/ascii_text.h"
 #include "platform/clock_seam.h"
 #include "platform/host_name.h"
+#include "platform/partial_files.h"
 #include "varkel_utils/record/transfer_stats_record.h"
 #include "varkel_utils/strings/string_tokenizer.h"
 
@@ -157,6 +163,109 @@ size_t append_resumed_body(char* data, size_t size, size_t count, void* opaque) 
     return std::fwrite(data, size, count, target.out);
 }
 
+const char kPartialPrefix[] = ".multifetch";
+
+// The directories this run has cleared of stale partial files, by device
+// and inode.
+std::set<std::pair<dev_t, ino_t>>& swept_directories() {
+    static std::set<std::pair<dev_t, ino_t>> swept;
+    return swept;
+}
+
+void sweep_once(int dir_fd) {
+    struct stat info;
+    if (::fstat(dir_fd, &info) != 0 || !swept_directories().emplace(info.st_dev, info.st_ino).second) return;
+    platform::remove_stale_partial_files(dir_fd, kPartialPrefix);
+}
+
+// The mode a file made by this process gets.
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// Where a URL's bytes are written while it is fetched: a partial file
+// beside the destination, renamed over it once the URL arrived whole and
+// removed otherwise; or the destination itself when it is standard output
+// or something other than a regular file (a device, a named pipe, a link).
+class PartialDestination {
+public:
+    PartialDestination() = default;
+    PartialDestination(const PartialDestination&) = delete;
+    PartialDestination& operator=(const PartialDestination&) = delete;
+    ~PartialDestination() {
+        if (!partial_.empty()) ::unlinkat(dir_fd_, partial_.c_str(), 0);
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+    }
+
+    // False, with the reason, when the destination's directory cannot take
+    // the partial file.
+    bool Prepare(const std::string& destination, std::string& error) {
+        write_path_ = destination;
+        const size_t slash = destination.find_last_of('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : destination.substr(0, slash);
+        leaf_ = slash == std::string::npos ? destination : destination.substr(slash + 1);
+        if (destination == "-" || leaf_.empty() || leaf_ == "." || leaf_ == "..") return true;
+        dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // The open of the destination itself reports what is wrong.
+        if (dir_fd_ < 0) return true;
+        struct stat old;
+        const bool has_old = ::fstatat(dir_fd_, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (has_old && !S_ISREG(old.st_mode)) return true;
+        sweep_once(dir_fd_);
+        const int fd = platform::create_partial_file(dir_fd_, kPartialPrefix, partial_);
+        if (fd < 0) {
+            const int code = errno;
+            partial_.clear();
+            error = "cannot create a file in directory " + directory + " to fetch " + destination +
+                    " into: " + std::strerror(code) + "; the new copy arrives beside the old one";
+            return false;
+        }
+        ::fchmod(fd, has_old ? (old.st_mode & 07777) : new_file_mode());
+        ::close(fd);
+        write_path_ = (directory == "/" ? "" : directory) + "/" + partial_;
+        return true;
+    }
+
+    const std::string& write_path() const { return write_path_; }
+    bool partial() const { return !partial_.empty(); }
+
+    // Puts the arrived file in place; false with the reason.
+    bool Commit(std::string& error) {
+        if (partial_.empty()) return true;
+        if (::renameat(dir_fd_, partial_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
+            error = std::string("cannot move the fetched file into place: ") + std::strerror(errno);
+            return false;
+        }
+        partial_.clear();
+        return true;
+    }
+
+private:
+    int dir_fd_ = -1;
+    std::string leaf_;
+    std::string partial_;
+    std::string write_path_;
+};
+
+// Opens the file a try writes; a partial file only as itself, never
+// through a link put in its place.
+FILE* open_output(const std::string& path, bool append, bool partial) {
+    if (!partial) return std::fopen(path.c_str(), append ? "a+" : "w");
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC));
+    if (fd < 0) return nullptr;
+    FILE* out = ::fdopen(fd, append ? "a+" : "w");
+    if (out == nullptr) ::close(fd);
+    return out;
+}
+
+int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 }  // namespace
 
 int Multifetch::TransferUrl(const std::string& url, const std::string* destination, lodax::Lodax& scratch) {
@@ -174,12 +283,20 @@ int Multifetch::TransferUrl(const std::string& url, const std::string* destinati
         std::fprintf(stderr, "ERROR: no output file (DownloadFileName) given for %s\n", url.c_str());
         stats_->TransferError = "no DownloadFileName given for this URL";
     } else {
-        int delay_ms = 0;
-        for (int previous = 0;; ++previous) {
-            clock_services().sleep_ms(delay_ms);
-            result = FetchOnce(url, *destination);
-            if (result == 0 || previous + 1 >= kMaxTries || !is_retried(result)) break;
-            delay_ms += kRetryStepMs;
+        PartialDestination target;
+        std::string error;
+        if (!target.Prepare(*destination, error)) {
+            std::fprintf(stderr, "ERROR: %s\n", error.c_str());
+            stats_->TransferError = error;
+        } else {
+            writing_partial_ = target.partial();
+            destination_name_ = *destination;
+            result = FetchWithTries(url, target.write_path());
+            if (result == CURLE_OK && !target.Commit(error)) {
+                result = CURLE_WRITE_ERROR;
+                stats_->TransferSuccess = false;
+                stats_->TransferError = error;
+            }
         }
     }
 
@@ -187,6 +304,29 @@ int Multifetch::TransferUrl(const std::string& url, const std::string* destinati
     stats_->Publish(scratch);
     g_current_stats = nullptr;
     stats_.reset();
+    return result;
+}
+
+int Multifetch::FetchWithTries(const std::string& url, const std::string& write_path) {
+    const int64_t budget_ms = static_cast<int64_t>(limits_.UrlSeconds()) * 1000;
+    int64_t used_ms = 0;
+    int delay_ms = 0;
+    int result = kDestinationUnusable;
+    for (int previous = 0;; ++previous) {
+        if (previous > 0 && used_ms + delay_ms >= budget_ms) {
+            stats_->TransferError += "; given up after " + std::to_string(previous) + " tries: the next would begin " +
+                                     "after the " + std::to_string(limits_.UrlSeconds()) +
+                                     " seconds MULTIFETCH_URL_TIMEOUT allows one URL";
+            break;
+        }
+        clock_services().sleep_ms(delay_ms);
+        used_ms += delay_ms;
+        const auto start = std::chrono::steady_clock::now();
+        result = FetchOnce(url, write_path, budget_ms - used_ms);
+        used_ms += elapsed_ms(start);
+        if (result == 0 || previous + 1 >= kMaxTries || !is_retried(result)) break;
+        delay_ms += kRetryStepMs;
+    }
     return result;
 }
 
@@ -214,19 +354,19 @@ void Multifetch::BeginStatistics(const std::string& url) {
     stats_->TransferLocalMachineName = *local_machine_name_;
 }
 
-int Multifetch::FetchOnce(const std::string& url, const std::string& destination) {
+int Multifetch::FetchOnce(const std::string& url, const std::string& destination, long time_left_ms) {
     CURL* handle = curl(handle_);
     const bool to_stdout = destination == "-";
     FILE* out = stdout;
     if (to_stdout) {
         if (diagnostic_) std::fprintf(stderr, "Fetching %s to stdout\n", url.c_str());
     } else {
-        if (diagnostic_) std::fprintf(stderr, "Fetching %s to %s\n", url.c_str(), destination.c_str());
-        out = std::fopen(destination.c_str(), resume_ ? "a+" : "w");
+        if (diagnostic_) std::fprintf(stderr, "Fetching %s to %s\n", url.c_str(), destination_name_.c_str());
+        out = open_output(destination, resume_, writing_partial_);
         if (out == nullptr) {
             int error = errno;
-            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination.c_str(), error,
-                         std::strerror(error));
+            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination_name_.c_str(),
+                         error, std::strerror(error));
             return kDestinationUnusable;
         }
         // An appending try asks for what the file lacks: a try cut short
@@ -237,6 +377,8 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    // The try, and the range probe after it, end when the URL's time does.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, time_left_ms));
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, out);
     if (has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://") || has_prefix_nocase(url, "file://")) {
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);

@@ -12,7 +12,9 @@
 
 // A library host (the varkel Python module at import; a host program of
 // the Python function library owns the body and starts it as its own
-// kind): the security library's services, the broker route for contact
+// kind): the account the programs it starts with privileges dropped run as
+// (its own: a client has no daemon account), the security library's
+// services, the broker route for contact
 // strings with broker contacts (followed in blocking mode), and the
 // collector query through which daemon handles with a name but no address
 // find their daemon.

@@ -219,7 +219,7 @@ TEST_F(UrlTransferTest, ResumedTryKeepsOnlyARangeThatStartsAtTheFilesEnd) {
         const char* name;
         std::function<std::string(const std::string&)> resumed;
         int result;
-        bool whole;  // the destination ends equal to the resource; else it keeps the cut bytes
+        bool whole;  // the destination ends equal to the resource; else it is not made
     } cases[] = {
         {"206 from the file's end",
          [&](const std::string& body) {
@@ -261,8 +261,9 @@ TEST_F(UrlTransferTest, ResumedTryKeepsOnlyARangeThatStartsAtTheFilesEnd) {
             EXPECT_TRUE(success()) << c.name;
             EXPECT_EQ(integer("TransferFileBytes"), static_cast<long long>(kResourceBytes)) << c.name;
         } else {
-            EXPECT_TRUE(file_text(destination_) == body.substr(0, kCutAt))
-                << c.name << ": " << file_text(destination_).size();
+            // The cut bytes stayed in the partial file, which goes with the
+            // failure: the destination is as it was before (here: none).
+            EXPECT_NE(::access(destination_.c_str(), F_OK), 0) << c.name << ": " << file_text(destination_).size();
             EXPECT_FALSE(success()) << c.name;
             EXPECT_NE(text("TransferError").find("40000"), std::string::npos) << c.name;
         }
@@ -296,21 +297,43 @@ TEST_F(UrlTransferTest, RedirectsStopAtTheConfiguredCount) {
     }
 }
 
-TEST_F(UrlTransferTest, ServerThatNeverAnswersFailsEveryTryAfterTheStallTime) {
+// A server that takes the request and never answers fails each try after
+// the stall time; the tries and pauses of the URL stop once its time
+// (MULTIFETCH_URL_TIMEOUT) is spent, long before the 21 tries, and say so.
+TEST_F(UrlTransferTest, ServerThatNeverAnswersCostsTheUrlTimeAtMost) {
     ScriptedHttpServer server([](const ScriptedRequest&) {
         ScriptedAnswer answer;
         answer.silent = true;
         return answer;
     });
     ASSERT_NE(server.port(), 0);
-    TransferLimits limits;
-    limits.stall_seconds = 1;
-    auto plugin = Plugin(limits);
-    EXPECT_EQ(plugin->TransferUrl(server.url("/silent"), &destination_, record_), 28);
-    EXPECT_EQ(server.requests().size(), 21u);
-    EXPECT_EQ(integer("TransferTries"), 21);
-    EXPECT_FALSE(success());
-    EXPECT_NE(text("TransferError"), "");
+    const struct {
+        long url_seconds;
+        long budget_seconds;  // what the URL may take
+    } cases[] = {{0, TransferLimits::kUrlTimeoutStalls}, {3, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url_seconds);
+        g_pauses.clear();
+        record_.Clear();
+        const size_t before = server.requests().size();
+        TransferLimits limits;
+        limits.stall_seconds = 1;
+        limits.url_seconds = c.url_seconds;
+        EXPECT_EQ(limits.UrlSeconds(), c.budget_seconds);
+        auto plugin = Plugin(limits);
+        EXPECT_EQ(plugin->TransferUrl(server.url("/silent"), &destination_, record_), 28);
+        // Each try costs a second at least, and the pauses grow by one.
+        int paused_ms = 0;
+        for (int pause : g_pauses) paused_ms += pause;
+        const size_t tries = server.requests().size() - before;
+        EXPECT_GE(tries, 1u);
+        EXPECT_LE(static_cast<long>(tries) * 1000 + paused_ms, c.budget_seconds * 1000 + 1000);
+        EXPECT_EQ(integer("TransferTries"), static_cast<long long>(tries));
+        EXPECT_FALSE(success());
+        EXPECT_NE(text("TransferError").find("seconds MULTIFETCH_URL_TIMEOUT allows one URL"), std::string::npos)
+            << text("TransferError");
+        EXPECT_EQ(file_text(destination_), "");
+    }
 }
 
 TEST_F(UrlTransferTest, OnlyTheServedSchemesAreFetchedAlsoAfterARedirect) {
@@ -424,6 +447,33 @@ TEST_F(FetchAllTest, RunGoesOnPastAURLThatRedirectsWithoutEnd) {
     const size_t loop = output.find("TransferUrl = \"" + server.url("/loop") + "\"");
     ASSERT_NE(loop, std::string::npos) << output;
     EXPECT_NE(output.rfind("TransferSuccess = false", loop), std::string::npos) << output;
+}
+
+// A URL whose server never answers is given up after its time, and the run
+// goes on to the next URL; the status reports the failure.
+TEST_F(FetchAllTest, RunGoesOnPastADeadServerAfterTheUrlTime) {
+    ScriptedHttpServer server([](const ScriptedRequest& request) {
+        ScriptedAnswer answer;
+        if (request.target == "/a-dead") {
+            answer.silent = true;
+        } else {
+            answer.bytes = ScriptedHttpServer::Answer("200 OK", "", "after the dead one");
+        }
+        return answer;
+    });
+    ASSERT_NE(server.port(), 0);
+    TransferLimits limits;
+    limits.stall_seconds = 1;
+    limits.url_seconds = 2;
+    Multifetch plugin(false, limits);
+    ASSERT_EQ(plugin.Setup(), 0);
+    const std::string input = "[ Url = \"" + server.url("/a-dead") + "\"; DownloadFileName = \"" + folder_ +
+                              "dead.out\" ][ Url = \"" + server.url("/b-good") + "\"; DownloadFileName = \"" + folder_ +
+                              "good.out\" ]";
+    EXPECT_EQ(Run(plugin, input), 28);
+    EXPECT_EQ(lodax_records(plugin.output()), 2u) << plugin.output();
+    EXPECT_EQ(file_text(folder_ + "good.out"), "after the dead one");
+    EXPECT_NE(plugin.output().find("MULTIFETCH_URL_TIMEOUT"), std::string::npos) << plugin.output();
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 #include <strings.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 
 #include "platform/clock_seam.h"
 #include "platform/nofollow_walk.h"
+#include "platform/partial_files.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/access/perm.h"
@@ -107,21 +110,50 @@ bool reachable_without_links(const Destination& d, int& error) {
     return true;
 }
 
+// The prefix of the names files are received under; the rest of the name
+// tells the receiving process, so a later transfer into the directory can
+// remove what a receiver killed mid-file left.
+const char kReceivingPrefix[] = ".varkel-receiving";
+
+// The directories of one download already cleared of stale partial files,
+// by device and inode: each is swept once, at the first file received into
+// it.
+class StaleSweep {
+public:
+    void once(int dir_fd) {
+        struct stat info;
+        if (::fstat(dir_fd, &info) != 0 || !swept_.emplace(info.st_dev, info.st_ino).second) return;
+        const int removed = platform::remove_stale_partial_files(dir_fd, kReceivingPrefix);
+        if (removed > 0) dprintf(D_FULLDEBUG, "DoDownload: removed %d stale partial file(s)\n", removed);
+    }
+
+private:
+    std::set<std::pair<dev_t, ino_t>> swept_;
+};
+
+// The directory part of a destination's full name, for messages.
+std::string directory_of(const Destination& d) {
+    const size_t slash = d.full.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : d.full.substr(0, slash);
+}
+
+// Why a file could not be staged: the directory refused the new copy, which
+// a replacement needs beside the old one while it arrives.
+std::string staging_refusal(const Destination& d, int error) {
+    std::string text;
+    string_printf(text,
+                  "cannot create a file in directory %s to receive %s into: (errno %d) %s; a file is replaced by "
+                  "receiving its new copy beside it in the same directory, so the directory must allow adding a file "
+                  "and have room for a second copy",
+                  directory_of(d).c_str(), d.full.c_str(), error, strerror(error));
+    return text;
+}
+
 // A fresh name in the destination's directory for a file being received:
 // the file appears under its own name only once it has arrived whole.
 int open_staging_file(int parent, std::string& staging) {
-    static std::atomic<unsigned> sequence{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".varkel-receiving.%ld.%u", static_cast<long>(::getpid()), ++sequence);
-        const int fd = ::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            staging = name;
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
+    return platform::create_partial_file(parent, kReceivingPrefix, staging);
 }
 
 // Closes a received file; a failed close fails the file (-3, errno kept).
@@ -145,6 +177,7 @@ struct StagedFile {
     std::string staging;  // empty: nothing staged (written in place, or discarded)
     bool set_exec = false;
     bool sync = false;
+    std::string cause;  // why it could not be staged, when it could not
 };
 
 // Moves a staged file over its destination; -3 with errno when it cannot.
@@ -185,6 +218,39 @@ struct HeldFiles {
     }
 };
 
+// The place a plugin writes a URL's file to (`write_path`): a fresh staging
+// file beside the destination, with the mode of the file it replaces, so a
+// failed fetch leaves the old copy as it was; or the destination itself when
+// what is there is no regular file (a device, a named pipe).  0, or -2 with
+// errno (and the cause when the directory refused the new file).
+int stage_for_plugin(const Destination& d, StaleSweep& sweep, StagedFile& staged, std::string& write_path) {
+    staged = StagedFile{d, "", false, false, ""};
+    std::string leaf;
+    ScopedDescriptor parent(platform::open_parent_nofollow(d.base, d.relative, leaf));
+    if (parent.get() < 0) return -2;
+    struct stat old;
+    const bool has_old = ::fstatat(parent.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (has_old && !S_ISREG(old.st_mode)) {
+        write_path = d.full;
+        return 0;
+    }
+    sweep.once(parent.get());
+    std::string staging;
+    const int fd = open_staging_file(parent.get(), staging);
+    if (fd < 0) {
+        const int error = errno;
+        staged.cause = staging_refusal(d, error);
+        errno = error;
+        return -2;
+    }
+    if (has_old) ::fchmod(fd, old.st_mode & 07777);
+    ::close(fd);
+    staged.staging = staging;
+    const std::string directory = directory_of(d);
+    write_path = (directory == "/" ? "" : directory) + "/" + staging;
+    return 0;
+}
+
 // Receives one file into the destination (the path form's results: -2
 // when it could not be made, the bytes still consumed).  A regular file
 // (or a new one) is received under a staging name in the same directory,
@@ -194,8 +260,8 @@ struct HeldFiles {
 // (a device, a named pipe) is written in place without waiting for a
 // reader.
 int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64_t cap, int64_t* bytes,
-                 StagedFile& staged) {
-    staged = StagedFile{d, "", false, false};
+                 StaleSweep& sweep, StagedFile& staged) {
+    staged = StagedFile{d, "", false, false, ""};
     auto receive_into = [&](int fd) {
         return with_permissions ? s->get_file_with_permissions(bytes, fd, false, cap, nullptr)
                                 : s->get_file(bytes, fd, false, false, cap, nullptr);
@@ -222,9 +288,14 @@ int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return close_received(fd, receive_into(fd));
     }
+    sweep.once(parent.get());
     std::string staging;
     const int fd = open_staging_file(parent.get(), staging);
-    if (fd < 0) return refuse(errno);
+    if (fd < 0) {
+        const int error = errno;
+        staged.cause = staging_refusal(d, error);
+        return refuse(error);
+    }
     if (has_old) ::fchmod(fd, old.st_mode & 07777);
     const int result = close_received(fd, receive_into(fd));
     if (result < 0) {
@@ -330,6 +401,10 @@ private:
         bool deferred = false;
         bool held_back = false;
         compat_lodax::Lodax plugin_stats;
+        // A URL's file while its plugin writes it; why a file could not be
+        // staged.
+        StagedFile staged;
+        std::string cause;
     };
 
     // Early exits: the exit-point line and the encryption back (the
@@ -352,6 +427,9 @@ private:
     bool receivePayload(Item& item);
     bool receiveRecord(Item& item);
     bool receiveUrl(Item& item);
+    void fetchUrlNow(Item& item, const std::string& url);
+    void deferUrl(Item& item, const std::string& url, const std::string& plugin);
+    void finishBatch(const std::string& plugin, int result);
     void receiveProxy(Item& item);
     void makeDirectory(Item& item);
     void receivePlainFile(Item& item);
@@ -395,6 +473,9 @@ private:
     bool limit_sent_to_peer_ = false;
     int64_t peer_counted_ = 0;
     HeldFiles held_;
+    // The staged files of each deferred batch, by plugin, until it ran.
+    std::map<std::string, HeldFiles> batch_files_;
+    StaleSweep sweep_;
 };
 
 int FileTransfer::DownloadRun::earlyExit(int point) {
@@ -688,17 +769,47 @@ bool FileTransfer::DownloadRun::receiveUrl(Item& item) {
         errno = link_error;
         item.rc = -2;
     } else if (!plugin.empty() && ft_.plugins_.isMultiFilePlugin(plugin)) {
-        dprintf(D_FULLDEBUG, "DoDownload: deferring transfer of URL %s  until end of download loop.\n",
-                url_userinfo_removed(url).c_str());
-        TransferPluginTable::appendBatchRequest(batches_[plugin], url, item.dest.full);
-        item.deferred = true;
+        deferUrl(item, url, plugin);
     } else {
-        dprintf(D_FULLDEBUG, "DoDownload: doing a URL transfer: (%s) to (%s)\n", url_userinfo_removed(url).c_str(),
-                item.dest.full.c_str());
-        item.rc = ft_.InvokeFileTransferPlugin(errors_, url, item.dest.full, item.plugin_stats,
-                                               ft_.local_proxy_name_.empty() ? ft_.proxy_path_ : ft_.local_proxy_name_);
+        fetchUrlNow(item, url);
     }
     return true;
+}
+
+// A URL through a single-file plugin, into a staging file that goes into
+// place only when the plugin succeeded.
+void FileTransfer::DownloadRun::fetchUrlNow(Item& item, const std::string& url) {
+    std::string write_path;
+    item.rc = stage_for_plugin(item.dest, sweep_, item.staged, write_path);
+    if (item.rc != 0) {
+        item.cause = item.staged.cause;
+        return;
+    }
+    dprintf(D_FULLDEBUG, "DoDownload: doing a URL transfer: (%s) to (%s)\n", url_userinfo_removed(url).c_str(),
+            item.dest.full.c_str());
+    item.rc = ft_.InvokeFileTransferPlugin(errors_, url, write_path, item.plugin_stats,
+                                           ft_.local_proxy_name_.empty() ? ft_.proxy_path_ : ft_.local_proxy_name_);
+    if (item.rc == kPluginRunSucceeded) {
+        item.rc = commit_staged(item.staged);
+    } else {
+        discard_staged(item.staged);
+    }
+}
+
+// A URL for a multi-file plugin: its staging file is made now, the plugin
+// runs at the end of the list.
+void FileTransfer::DownloadRun::deferUrl(Item& item, const std::string& url, const std::string& plugin) {
+    std::string write_path;
+    item.rc = stage_for_plugin(item.dest, sweep_, item.staged, write_path);
+    if (item.rc != 0) {
+        item.cause = item.staged.cause;
+        return;
+    }
+    dprintf(D_FULLDEBUG, "DoDownload: deferring transfer of URL %s  until end of download loop.\n",
+            url_userinfo_removed(url).c_str());
+    TransferPluginTable::appendBatchRequest(batches_[plugin], url, write_path);
+    if (!item.staged.staging.empty()) batch_files_[plugin].files.push_back(item.staged);
+    item.deferred = true;
 }
 
 void FileTransfer::DownloadRun::receiveProxy(Item& item) {
@@ -738,7 +849,8 @@ void FileTransfer::DownloadRun::makeDirectory(Item& item) {
 // name when it reached the limit the uploader was told.
 void FileTransfer::DownloadRun::receivePlainFile(Item& item) {
     StagedFile staged;
-    item.rc = receive_file(s_, item.dest, ft_.peer_does_permissions_, item.cap, &item.bytes, staged);
+    item.rc = receive_file(s_, item.dest, ft_.peer_does_permissions_, item.cap, &item.bytes, sweep_, staged);
+    item.cause = staged.cause;
     if (item.rc >= 0 && limit_sent_to_peer_ && peer_counted_ + item.bytes >= ft_.max_download_bytes_ &&
         !staged.staging.empty()) {
         staged.set_exec = namesExecutable(item.name);
@@ -764,6 +876,9 @@ bool FileTransfer::DownloadRun::reportItemFailure(const Item& item, int rc_errno
     if (rc == -4 || rc == -3 || rc == -2) {
         if (rc == -4) {
             string_append_printf(error_text_, ": %s", errors_.joinedText().c_str());
+        } else if (!item.cause.empty()) {
+            string_printf(error_text_, "%s at %s failed to write to file %s: %s", subsystemName(),
+                          ownAddress(s_).c_str(), item.dest.full.c_str(), item.cause.c_str());
         } else {
             string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
                           ownAddress(s_).c_str(), item.dest.full.c_str(), rc_errno, strerror(rc_errno));
@@ -803,7 +918,12 @@ void FileTransfer::DownloadRun::recordItem(Item& item, TransferStatsRecord& stat
 }
 
 void FileTransfer::DownloadRun::runDeferredBatches() {
-    if (hold_code_ != 0) return;
+    if (hold_code_ != 0) {
+        for (auto& [plugin, files] : batch_files_) {
+            for (StagedFile& file : files.files) discard_staged(file);
+        }
+        return;
+    }
     for (const auto& [plugin, batch] : batches_) {
         ErrorStack batch_errors;
         const int result = ft_.InvokeMultipleFileTransferPlugin(
@@ -813,7 +933,26 @@ void FileTransfer::DownloadRun::runDeferredBatches() {
             failItem(kHoldReceiveFailure, result);
             error_text_ = batch_errors.joinedText();
         }
+        finishBatch(plugin, result);
     }
+}
+
+// A batch's files go into place when the whole batch worked; otherwise
+// every destination keeps what it held.
+void FileTransfer::DownloadRun::finishBatch(const std::string& plugin, int result) {
+    auto found = batch_files_.find(plugin);
+    if (found == batch_files_.end()) return;
+    for (StagedFile& file : found->second.files) {
+        if (result != 0) {
+            discard_staged(file);
+        } else if (commit_staged(file) != 0) {
+            const int error = errno;
+            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
+                          ownAddress(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
+            failItem(kHoldReceiveFailure, error);
+        }
+    }
+    found->second.files.clear();
 }
 
 // The files held at the byte limit go into place only when the uploader

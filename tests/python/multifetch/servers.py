@@ -50,7 +50,7 @@ def body_chunks(body, start, end):
 
 class Route:
     def __init__(self, body=b"", status=200, ranges="206", cut_first=0, cut_at=None,
-                 headers=(), location=None, slow_pieces=0, probe_answers=()):
+                 headers=(), location=None, slow_pieces=0, probe_answers=(), hold_at=None):
         self.body = body
         self.status = status
         # "206": honour ranges; "200": ignore them; "206-whole": answer the
@@ -68,6 +68,10 @@ class Route:
         self.location = location
         self.slow_pieces = slow_pieces
         self.cuts_done = 0
+        # Every answer stops after hold_at bytes of the body and keeps its
+        # connection, sending nothing more, until `release` is set.
+        self.hold_at = hold_at
+        self.release = threading.Event()
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -110,7 +114,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 end = int(last) + 1 if last else size
                 status = 206
         cut = None
-        if not probe and route.cut_first > route.cuts_done:
+        if route.hold_at is not None:
+            cut = route.hold_at
+        elif not probe and route.cut_first > route.cuts_done:
             cut = route.cut_at[route.cuts_done]
             route.cuts_done += 1
         self.send_response(status)
@@ -127,6 +133,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(piece[:cut - sent])
                     self.wfile.flush()
                     self.close_connection = True
+                    if route.hold_at is not None:
+                        route.release.wait(600)
                     return
                 if route.slow_pieces:
                     for i in range(route.slow_pieces):

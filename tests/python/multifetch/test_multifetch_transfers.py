@@ -4,6 +4,10 @@
 # transfers over http, https, ftp and file URLs.
 import os
 import re
+import signal
+import socket
+import subprocess
+import time
 
 import pytest
 
@@ -372,3 +376,117 @@ def test_files_past_two_gib_resume_at_their_offset(http, fetch, tmp_path):
     finally:
         if dest.exists():
             dest.unlink()
+
+
+def partial_files(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith(".multifetch."))
+
+
+# A failed URL leaves what its destination held, and no partial file; only
+# a whole answer replaces it, keeping the old file's mode.
+@pytest.mark.parametrize("name,route,status", [
+    ("gone", Route(status=404), 22),
+    ("cut", Route(BODY, ranges="200", cut_first=100, cut_at=[500] * 100), 18),
+    ("whole", Route(BODY), 0),
+])
+def test_a_failed_url_leaves_the_old_copy(http, fetch, tmp_path, name, route, status):
+    url = http.add("/" + name, route)
+    folder = tmp_path / "out"
+    folder.mkdir()
+    destination = folder / name
+    destination.write_bytes(b"old copy")
+    destination.chmod(0o640)
+    # A cut answer is given up after a few seconds of tries.
+    run = fetch([(url, destination)], settings={"_varkel_MULTIFETCH_URL_TIMEOUT": "2"})
+    assert run.status == status, run.stderr
+    assert destination.read_bytes() == (BODY if status == 0 else b"old copy")
+    assert destination.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in folder.iterdir()) == [name]
+
+
+def start_run(program, url, destination, folder):
+    infile = folder / "requests.in"
+    infile.write_text("[ Url = %s; DownloadFileName = %s ]\n" % (quote(url), quote(str(destination))))
+    return subprocess.Popen([program, "-infile", str(infile), "-outfile", str(folder / "records.out")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def wait_for_partials(folder, count):
+    """The partial files once `count` of them hold bytes; the deadline is
+    one only a fault reaches."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        names = partial_files(folder)
+        if len(names) == count and all((folder / n).stat().st_size > 0 for n in names):
+            return names
+        time.sleep(0.01)
+    raise AssertionError("partial files never arrived: %s" % partial_files(folder))
+
+
+# A run killed inside a file leaves its partial file; the next run that
+# writes into that directory removes it, and leaves the partial file of a
+# run still going.
+def test_partial_file_of_a_killed_run_goes_at_the_next_run(http, program, fetch, tmp_path):
+    # More than a stream buffer's worth, so some of it reaches the file.
+    held = Route(BODY, hold_at=9000)
+    url = http.add("/held", held)
+    good = http.add("/fine", Route(BODY))
+    folder = tmp_path / "out"
+    folder.mkdir()
+    runs = []
+    try:
+        for name in ("killed", "running"):
+            (tmp_path / name).mkdir()
+            runs.append(start_run(program, url, folder / "held", tmp_path / name))
+        names = wait_for_partials(folder, 2)
+        killed, running = runs
+        killed_name = [n for n in names if "-%d-" % killed.pid in n]
+        running_name = [n for n in names if "-%d-" % running.pid in n]
+        assert len(killed_name) == 1 and len(running_name) == 1, names
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+
+        run = fetch([(good, folder / "fine")])
+        assert run.status == 0, run.stderr
+        assert (folder / "fine").read_bytes() == BODY
+        assert partial_files(folder) == running_name
+        assert not (folder / "held").exists()
+    finally:
+        for process in runs:
+            process.kill()
+            process.wait()
+        held.release.set()
+
+
+# A server that takes the connection and never answers costs one URL a
+# bounded time (MULTIFETCH_URL_TIMEOUT, here a few stall times): the run
+# goes on to the next URL and its status reports the failure.
+def test_dead_server_costs_a_bounded_time_and_the_run_goes_on(http, fetch, tmp_path):
+    dead = socket.socket()
+    dead.bind(("127.0.0.1", 0))
+    dead.listen(8)
+    try:
+        # The URL table is in byte order: the scheme in capitals puts the
+        # dead server first.
+        dead_url = "HTTP://127.0.0.1:%d/dead" % dead.getsockname()[1]
+        good = http.add("/good", Route(BODY))
+        assert dead_url < good
+        run = fetch([(dead_url, tmp_path / "dead"), (good, tmp_path / "good")],
+                    settings={"_varkel_MULTIFETCH_STALL_TIMEOUT": "1",
+                              "_varkel_MULTIFETCH_URL_TIMEOUT": "3"})
+    finally:
+        dead.close()
+    assert run.status == 28, run.stderr
+    records = {r["TransferUrl"]: r for r in run.records}
+    assert set(records) == {dead_url, good}
+    failed = records[dead_url]
+    assert failed["TransferSuccess"] is False
+    assert 1 <= failed["TransferTries"] <= 3
+    assert "MULTIFETCH_URL_TIMEOUT" in failed["TransferError"]
+    assert records[good]["TransferSuccess"] is True
+    assert (tmp_path / "good").read_bytes() == BODY
+    assert not (tmp_path / "dead").exists()

@@ -20,9 +20,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/capability.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,7 @@
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_programs/program_startup.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/version_stamp.h"
@@ -39,6 +43,42 @@
 namespace {
 
 using transfer_test::LoopbackHttpServer;
+
+const char kReceivingPrefix[] = ".varkel-receiving";
+
+// The names in a directory that are files being received.
+std::set<std::string> receiving_names(const std::set<std::string>& names) {
+    std::set<std::string> found;
+    for (const std::string& name : names) {
+        if (name.rfind(std::string(kReceivingPrefix) + ".", 0) == 0) found.insert(name);
+    }
+    return found;
+}
+
+// While it lives, the calling thread is held to the permission bits of
+// files and directories as any account is, even as root.
+class BoundByPermissions {
+public:
+    BoundByPermissions() {
+        if (::geteuid() != 0) return;
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            lowered[0].effective &= ~(1u << capability);
+        }
+        active_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~BoundByPermissions() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool bound() const { return ::geteuid() != 0 || active_; }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
 
 std::string pattern(size_t size, unsigned seed) {
     std::string text(size, '\0');
@@ -377,6 +417,168 @@ TEST_F(TransferProtocolTest, AFailedFileKeepsThePreviousCopy) {
     }
 }
 
+// A file the account may write in a directory it may not add to cannot be
+// replaced, since the new copy arrives beside the old one: the failure
+// names the directory and says why, and the old copy stays.
+TEST_F(TransferProtocolTest, AFileThatCannotBeStagedNamesTheDirectoryAndWhy) {
+    write_file(src_ + "/result.txt", "new result");
+    write_file(dst_ + "/result.txt", "old result");
+    ASSERT_EQ(chmod((dst_ + "/result.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dst_.c_str(), 0555), 0);
+    compat_lodax::Lodax up_job = job(src_, "result.txt");
+    up_job.Delete("Cmd");
+    Outcome out;
+    {
+        BoundByPermissions bound;
+        ASSERT_TRUE(bound.bound());
+        out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    }
+    ASSERT_EQ(chmod(dst_.c_str(), 0755), 0);
+    EXPECT_EQ(out.received, 0);
+    EXPECT_EQ(out.down.hold_code, 12);
+    EXPECT_EQ(out.down.hold_subcode, EACCES);
+    const std::string& error = out.down.error_desc;
+    EXPECT_NE(error.find("failed to write to file " + dst_ + "/result.txt: cannot create a file in directory " + dst_ +
+                         " to receive " + dst_ + "/result.txt into: (errno 13) Permission denied"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("room for a second copy"), std::string::npos) << error;
+    EXPECT_EQ(read_file(dst_ + "/result.txt"), "old result");
+    EXPECT_EQ(entries(dst_), std::set<std::string>{"result.txt"});
+}
+
+// A real downloader in a child process, fed by a raw stream that announces
+// a file of 4 MiB and sends 1 MiB of it: the child stays inside the file
+// until it is killed.
+class StuckReceiver {
+public:
+    StuckReceiver(const compat_lodax::Lodax& down_job, const std::string& directory) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(tcp_.a);
+            ReliSock receiver;
+            receiver.assign_descriptor(tcp_.b);
+            receiver.timeout(3600);
+            FileTransfer download;
+            download.SimpleInit(&down_job, false, false, &receiver, PRIV_UNKNOWN, false, false);
+            download.applyPeerVersion(VersionStamp(6, 9, 4));
+            download.DownloadFiles(true);
+            ::_exit(0);
+        }
+        ::close(tcp_.b);
+        tcp_.b = -1;
+        raw_.assign_descriptor(tcp_.a);
+        tcp_.a = -1;
+        raw_.timeout(60);
+        started_ = pid_ > 0 && sendHalfAFile() && waitForPartialFile(directory);
+    }
+    ~StuckReceiver() { kill(); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    bool started() const { return started_; }
+    const std::string& partial() const { return partial_; }
+
+private:
+    bool sendHalfAFile() {
+        raw_.encode();
+        int final_flag = 1, command = 1;
+        unsigned short mode = 0644;
+        int64_t announced = 4 << 20;
+        const std::string piece(1 << 20, 'p');
+        return raw_.code(final_flag) && raw_.end_of_message() && raw_.code(command) && raw_.end_of_message() &&
+               raw_.put("big") && raw_.code_file_mode(mode) && raw_.end_of_message() && raw_.code(announced) &&
+               raw_.end_of_message() &&
+               raw_.put_bytes_nobuffer(piece.data(), static_cast<int>(piece.size())) == static_cast<int>(piece.size());
+    }
+    // Waits, with a deadline only a fault reaches, until the whole piece
+    // sent is in the child's partial file.
+    bool waitForPartialFile(const std::string& directory) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& name : receiving_names(entries(directory))) {
+                struct stat info;
+                if (name != known_ && stat((directory + "/" + name).c_str(), &info) == 0 && info.st_size == (1 << 20)) {
+                    partial_ = name;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+public:
+    // A partial file already there that is not this receiver's.
+    static std::string known_;
+
+private:
+    TcpPair tcp_;
+    ReliSock raw_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+    std::string partial_;
+};
+std::string StuckReceiver::known_;
+
+// A receiver killed inside a file leaves its partial file; the next
+// transfer into that directory removes it, while the partial file of a
+// receiver still running stays.
+TEST_F(TransferProtocolTest, PartialFilesOfAKilledReceiverGoAtTheNextTransfer) {
+    const compat_lodax::Lodax down_job = job(dst_, nullptr);
+    StuckReceiver killed(down_job, dst_);
+    ASSERT_TRUE(killed.started());
+    StuckReceiver::known_ = killed.partial();
+    StuckReceiver running(down_job, dst_);
+    ASSERT_TRUE(running.started());
+    killed.kill();
+    EXPECT_EQ(receiving_names(entries(dst_)), (std::set<std::string>{killed.partial(), running.partial()}));
+
+    write_file(src_ + "/fine", "fine");
+    compat_lodax::Lodax up_job = job(src_, "fine");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    EXPECT_EQ(out.received, 1) << out.down.error_desc;
+    EXPECT_EQ(read_file(dst_ + "/fine"), "fine");
+    EXPECT_EQ(entries(dst_), (std::set<std::string>{"fine", running.partial()}));
+    running.kill();
+}
+
+// URL items through a plugin that takes one URL at a time: a plugin that
+// fails after writing part of the file leaves the old copy as it was; one
+// that succeeds replaces it, keeping the old copy's mode.
+TEST_F(TransferProtocolTest, AUrlItemReplacesTheOldCopyOnlyWhenItArrived) {
+    param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    param_table_set("ENABLE_MULTIFILE_TRANSFER_PLUGINS", "false");
+    for (const int exit_code : {1, 0}) {
+        SCOPED_TRACE(exit_code);
+        const std::string target = path("dst_url" + std::to_string(exit_code));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        write_file(target + "/a", "old copy");
+        ASSERT_EQ(chmod((target + "/a").c_str(), 0640), 0);
+        const std::string plugin = path("single" + std::to_string(exit_code));
+        write_file(plugin,
+                   "#!/bin/sh\nif [ \"$1\" = -lodax ]; then\necho 'SupportedMethods = \"foo\"'\nexit 0\nfi\n"
+                   "printf 'fetched' > \"$2\"\nexit " +
+                       std::to_string(exit_code) + "\n");
+        ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+        param_table_set("FILETRANSFER_PLUGINS", plugin.c_str());
+        compat_lodax::Lodax up_job = job(src_, "foo://h/a");
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+        EXPECT_EQ(out.received, exit_code == 0 ? 1 : 0) << out.down.error_desc;
+        EXPECT_EQ(read_file(target + "/a"), exit_code == 0 ? "fetched" : "old copy");
+        struct stat info;
+        ASSERT_EQ(stat((target + "/a").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        EXPECT_EQ(entries(target), std::set<std::string>{"a"});
+    }
+}
+
 // Spooling a directory that holds a named pipe: the pipe stays out of the
 // list and the rest arrives; nothing waits for a writer.  Should the
 // uploader block on the pipe after all, a watchdog lets it go after a
@@ -555,7 +757,10 @@ TEST_F(TransferProtocolTest, UrlsOfAListPluginWaitForTheEndOfTheList) {
         EXPECT_EQ(out.sent, exit_code == 0 ? 1 : 0);
         EXPECT_EQ(out.received, exit_code == 0 ? 1 : 0);
         EXPECT_EQ(read_file(runs), "run after\n2\n");
-        EXPECT_EQ(entries(target), std::set<std::string>{"later.txt"});
+        // A batch that worked puts what the plugin wrote (here nothing) in
+        // place; a failed one leaves nothing behind.
+        EXPECT_EQ(entries(target),
+                  exit_code == 0 ? (std::set<std::string>{"later.txt", "a", "b"}) : std::set<std::string>{"later.txt"});
         EXPECT_EQ(read_file(target + "/later.txt"), "after the urls");
         if (exit_code == 0) {
             EXPECT_EQ(out.down.hold_code, 0) << out.down.error_desc;
@@ -577,7 +782,8 @@ TEST_F(TransferProtocolTest, UrlsOfAListPluginWaitForTheEndOfTheList) {
 #ifdef VARKEL_MULTIFETCH_PROGRAM
 // A URL in the input list arrives with nothing configured but where the
 // installation lives: the default plugin list names the URL plugin, which
-// takes URLs only as a list, and the default lets it.
+// takes URLs only as a list, and the default lets it; a client run by root
+// runs the plugin as itself.
 TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
     const std::string release = path("usr");
     ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
@@ -586,9 +792,9 @@ TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
     ASSERT_EQ(mkdir(path("log").c_str(), 0755), 0);
     param_table_set("RELEASE_DIR", release.c_str());
     param_table_set("LOG", path("log").c_str());
-    // A client runs the plugin as its own user; a test running as root
-    // does the same instead of dropping to a daemon account.
-    if (geteuid() == 0) param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    // The client's own start-up, and nothing else: a client run by root
+    // fetches too.
+    start_library_host();
     const std::string served = "served over loopback\n";
     LoopbackHttpServer server("/data.txt", served);
     ASSERT_NE(server.port(), 0);
@@ -602,6 +808,41 @@ TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
     EXPECT_EQ(read_file(dst_ + "/data.txt"), served);
     EXPECT_GE(server.requests(), 1);
     EXPECT_EQ(buffer_text().find("not found!"), std::string::npos);
+}
+// URL items through the installed URL plugin never destroy the old copy: a
+// 404 and an answer cut short leave it as it was (and no partial file),
+// and only a whole answer replaces it.
+TEST_F(TransferProtocolTest, AUrlThatFailsLeavesTheOldCopy) {
+    const std::string release = path("usr");
+    ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
+    param_table_set("RELEASE_DIR", release.c_str());
+    param_table_set("FILE_TRANSFER_STATS_LOG", path("transfer_history").c_str());
+    if (geteuid() == 0) param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    // The plugin gives a cut answer up after a few seconds of tries.
+    ASSERT_EQ(setenv("_varkel_MULTIFETCH_URL_TIMEOUT", "2", 1), 0);
+    const std::string whole(1000, 'w');
+    ScriptedHttpServer server([&](const ScriptedRequest& request) {
+        if (request.target == "/cut") return ScriptedAnswer{ScriptedHttpServer::Answer("200 OK", "", "short", 1000)};
+        if (request.target == "/whole") return ScriptedAnswer{ScriptedHttpServer::Answer("200 OK", "", whole)};
+        return ScriptedAnswer{ScriptedHttpServer::Answer("404 Not Found", "", "")};
+    });
+    ASSERT_NE(server.port(), 0);
+    for (const char* name : {"gone", "cut", "whole"}) {
+        SCOPED_TRACE(name);
+        const std::string target = path(std::string("dst_") + name);
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        write_file(target + "/" + name, "old copy");
+        compat_lodax::Lodax up_job = job(src_, server.url(std::string("/") + name).c_str());
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+        const bool arrives = std::string(name) == "whole";
+        EXPECT_EQ(out.received, arrives ? 1 : 0) << out.down.error_desc;
+        EXPECT_EQ(read_file(target + "/" + name), arrives ? whole : "old copy");
+        EXPECT_EQ(entries(target), std::set<std::string>{name});
+    }
+    unsetenv("_varkel_MULTIFETCH_URL_TIMEOUT");
 }
 #endif
 
