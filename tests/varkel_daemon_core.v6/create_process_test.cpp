@@ -697,38 +697,53 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
     EXPECT_EQ(g_relayed_signals, 0);
 }
 
-// A held child stopped before its gate opens (its family suspended, a
-// SIGSTOP) runs nothing until it is continued.  Create_Process must not
-// wait for that: the stopped child is a started child, the call returns its
-// pid and the loop goes on; once continued it runs its program, and its end
-// reaches its reaper.  A watchdog continues the child after a minute, so a
-// call that waits fails the test instead of hanging it.
-TEST_F(ChildTest, AStoppedHeldChildIsAStartedChild) {
+// What start_stopped_at_registration saw.
+struct StoppedStart {
+    int pid = 0;
+    bool returned_while_stopped = false;
+};
+
+// Starts a held child (through `start_child`) that the tracker stops with
+// SIGSTOP at its registration.  A watchdog continues the child after a
+// minute, so a call that waits for it fails the test instead of hanging it.
+StoppedStart start_stopped_at_registration(const std::function<int()>& start_child) {
     set_proc_family_maker(make_fake_tracker);
     FakeTracker::fail_register = false;
     FakeTracker::signal_at_registration = SIGSTOP;
     FakeTracker::signalled_child_stopped = false;
-    FamilySpec family;
     std::atomic<bool> returned{false};
     std::thread watchdog([&returned] {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!returned && std::chrono::steady_clock::now() < give_up) usleep(1000);
         if (!returned) kill(FakeTracker::signalled_pid, SIGCONT);
     });
-    const int pid = start("exit:3", reaper, nullptr, 0, 0, &family);
-    const bool returned_while_stopped = !returned.exchange(true) && is_stopped_now(FakeTracker::signalled_pid);
+    StoppedStart seen;
+    seen.pid = start_child();
+    seen.returned_while_stopped = !returned.exchange(true) && is_stopped_now(FakeTracker::signalled_pid);
     watchdog.join();
     FakeTracker::signal_at_registration = 0;
+    set_proc_family_maker(nullptr);
+    return seen;
+}
+
+// A held child stopped before its gate opens (its family suspended, a
+// SIGSTOP) runs nothing until it is continued.  Create_Process must not
+// wait for that: the stopped child is a started child, the call returns its
+// pid and the loop goes on; once continued it runs its program, and its end
+// reaches its reaper.
+TEST_F(ChildTest, AStoppedHeldChildIsAStartedChild) {
+    FamilySpec family;
+    const StoppedStart seen =
+        start_stopped_at_registration([&] { return start("exit:3", reaper, nullptr, 0, 0, &family); });
     ASSERT_TRUE(FakeTracker::signalled_child_stopped);
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(returned_while_stopped);
-    EXPECT_EQ(pid, FakeTracker::signalled_pid);
+    ASSERT_GT(seen.pid, 0);
+    EXPECT_TRUE(seen.returned_while_stopped);
+    EXPECT_EQ(seen.pid, FakeTracker::signalled_pid);
     dc->RunCycles(1);
     EXPECT_TRUE(g_reaped.empty());
-    kill(pid, SIGCONT);  // our unreaped child
+    kill(seen.pid, SIGCONT);  // our unreaped child
     run_until_reaped(1);
-    EXPECT_EQ(g_reaped[0], std::make_pair(pid, 3)) << "the program ran once continued";
-    set_proc_family_maker(nullptr);
+    EXPECT_EQ(g_reaped[0], std::make_pair(seen.pid, 3)) << "the program ran once continued";
 }
 
 // The state letter of a process that is not ours, from /proc.
