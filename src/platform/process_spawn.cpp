@@ -20,8 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/child_process.h"
 
@@ -173,7 +173,7 @@ bool spawn_process(const SpawnRequest& request, SpawnedProcess* out) {
   int gate[2] = {-1, -1};
   int errors[2] = {-1, -1};
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (!lift_above_standard_descriptors(&null_fd)) return false;
+  if (null_fd < 0 || !lift_above_standard_descriptors(&null_fd)) return false;
   if (pipe2(errors, O_CLOEXEC) != 0 || (request.hold_at_gate && pipe2(gate, O_CLOEXEC) != 0) ||
       !lift_all_above_standard({&errors[0], &errors[1], &gate[0], &gate[1]})) {
     int e = errno;
