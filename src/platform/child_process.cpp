@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -57,6 +58,28 @@ ssize_t write_to_child(int fd, const void* data, size_t size) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   errno = saved;
   return n;
+}
+
+void reset_inherited_signal_handlers() {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  for (int signo = 1; signo < NSIG; ++signo) {
+    struct sigaction current;
+    if (::sigaction(signo, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || signo == SIGPIPE) ::sigaction(signo, &dfl, nullptr);
+  }
+}
+
+bool lift_above_standard_descriptors(int* fd) {
+  if (*fd < 0 || *fd > STDERR_FILENO) return true;
+  const int lifted = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(*fd);
+  *fd = lifted;
+  errno = saved;
+  return lifted >= 0;
 }
 
 }  // namespace platform

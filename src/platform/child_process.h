@@ -30,4 +30,19 @@ int wait_for_child(pid_t pid);
 // raised is taken off again).  Bytes written, or -1 with errno.
 ssize_t write_to_child(int fd, const void* data, size_t size);
 
+// For a child between fork and exec (async-signal-safe): every handler the
+// parent installed goes back to its default, so that a signal meant for the
+// child acts on it as it would after exec, never through a handler of the
+// parent's (and a relay to the parent).  Ignored signals stay ignored, as
+// exec would keep them, except SIGPIPE.  The parent forks with every signal
+// blocked, and the child lets them in only after this.
+void reset_inherited_signal_handlers();
+
+// Moves one of the starter's own descriptors off 0, 1 and 2 (where a
+// process started with its standard descriptors closed gets its first
+// ones), so that the child's standard streams are never put over it.
+// Close-on-exec is kept; -1 stays -1.  False with errno when no other
+// descriptor can be had (the original is then closed and *fd is -1).
+bool lift_above_standard_descriptors(int* fd);
+
 }  // namespace platform

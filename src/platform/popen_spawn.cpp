@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -30,16 +31,20 @@ namespace {
   ::_exit(127);
 }
 
+// The child's side, from fork to exec.  It starts with every signal
+// blocked and lets them in only once no handler of the parent's is left,
+// so a signal sent meanwhile acts on the child as on the program.  The
+// signals the parent blocks or ignores are not the program's business
+// (SIGPIPE goes back to its default).
 [[noreturn]] void run_child(const PopenSpawn& r, int child_end, int report_fd) {
+  reset_inherited_signal_handlers();
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   const bool to_child = r.direction == PipeDirection::kToChild;
   if (::dup2(child_end, to_child ? STDIN_FILENO : STDOUT_FILENO) < 0) child_fails(report_fd, errno);
   if (!to_child && r.stderr_to_pipe && ::dup2(child_end, STDERR_FILENO) < 0)
     child_fails(report_fd, errno);
-  // The signals the parent blocks or ignores are not the program's business.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
   if (r.switch_user) {
     if (::setgroups(0, nullptr) != 0) child_fails(report_fd, errno);
     if (::setgid(r.gid) != 0) child_fails(report_fd, errno);
@@ -52,6 +57,24 @@ namespace {
   child_fails(report_fd, errno);
 }
 
+// The pipe to the child and the report pipe, every end close-on-exec and
+// off 0-2 (the child's standard streams go there); false with errno, with
+// nothing left open.
+bool make_pipes(int fds[2], int report[2]) {
+  fds[0] = fds[1] = report[0] = report[1] = -1;
+  bool made = ::pipe2(fds, O_CLOEXEC) == 0 && ::pipe2(report, O_CLOEXEC) == 0;
+  for (int* fd : {&fds[0], &fds[1], &report[0], &report[1]}) {
+    if (made && !lift_above_standard_descriptors(fd)) made = false;
+  }
+  if (made) return true;
+  const int saved = errno;
+  for (int fd : {fds[0], fds[1], report[0], report[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+  errno = saved;
+  return false;
+}
+
 }  // namespace
 
 bool spawn_popen_child(const PopenSpawn& r, pid_t* pid, int* our_fd) {
@@ -60,21 +83,19 @@ bool spawn_popen_child(const PopenSpawn& r, pid_t* pid, int* our_fd) {
     return false;
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int saved = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    errno = saved;
-    return false;
-  }
+  if (!make_pipes(fds, report)) return false;
   const bool to_child = r.direction == PipeDirection::kToChild;
   const int child_end = to_child ? fds[0] : fds[1];
   const int ours = to_child ? fds[1] : fds[0];
+  // No signal reaches the child before its handlers are reset.
+  sigset_t all, previous_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous_mask);
   const pid_t child = ::fork();
   if (child == 0) run_child(r, child_end, report[1]);
   const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::close(child_end);
   ::close(report[1]);
   if (child < 0) {

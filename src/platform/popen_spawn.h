@@ -12,6 +12,11 @@
 //   runs with the identity the switch was meant to leave.
 // - A failure inside the child before exec reaches the caller as errno,
 //   never as a child that exits with a made-up code.
+// - From fork to exec the child runs under none of the caller's signal
+//   handlers: a signal sent to it then acts on it as on the program, never
+//   through a handler (and a relay) of the caller's.
+// - The starter's own pipe ends are kept off 0-2, so a caller started with
+//   its standard descriptors closed still gets the program's output.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,13 @@ int open_process_handle(int pid) {
   }
   // pidfds are close-on-exec from the start.
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool is_unreaped_child(int pidfd) {
+  if (pidfd < 0) return false;
+  siginfo_t info{};
+  return waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0;
 }
 
 }  // namespace platform

@@ -19,6 +19,11 @@ bool process_is_alive(int pid);
 // -1 with errno set when it cannot be had.
 int open_process_handle(int pid);
 
+// Whether the process of the pidfd is a child of this process that has not
+// been reaped (running, stopped or a zombie): while it is, its pid is its
+// own and names no other process.
+bool is_unreaped_child(int pidfd);
+
 }  // namespace platform
 
 #endif

@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/child_process.h"
 
@@ -40,6 +43,14 @@ ssize_t read_retrying(int fd, void* buffer, size_t size) {
     n = read(fd, buffer, size);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+// Lifts each descriptor off 0-2; false (with errno) when one cannot be.
+bool lift_all_above_standard(std::initializer_list<int*> fds) {
+  for (int* fd : fds) {
+    if (!lift_above_standard_descriptors(fd)) return false;
+  }
+  return true;
 }
 
 void close_if_open(int& fd) {
@@ -64,27 +75,15 @@ void close_all_but(const std::vector<int>& keep) {
   close_range(next, UINT_MAX, 0);
 }
 
+// The child's report of a failure before exec.  A parent that counted the
+// child as started (it was stopped) no longer reads: the write then fails
+// with EPIPE and the exit status tells.
 [[noreturn]] void child_fail(int error_fd) {
   int e = errno;
+  signal(SIGPIPE, SIG_IGN);
   ssize_t ignored = write(error_fd, &e, sizeof(e));
   (void)ignored;
   _exit(127);
-}
-
-// Every handler the daemon installed goes back to its default, so that a
-// signal meant for the child acts on the child as it would after exec,
-// never through a daemon handler (and a relay to the daemon).  Ignored
-// signals stay ignored, as exec would keep them, except SIGPIPE.
-void reset_signal_handlers() {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof(dfl));
-  dfl.sa_handler = SIG_DFL;
-  for (int signo = 1; signo < NSIG; ++signo) {
-    struct sigaction current;
-    if (sigaction(signo, nullptr, &current) != 0) continue;
-    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
-    if (handled || signo == SIGPIPE) sigaction(signo, &dfl, nullptr);
-  }
 }
 
 // The child's side, from fork to exec.  It starts with every signal
@@ -92,7 +91,7 @@ void reset_signal_handlers() {
 // sent meanwhile is kept and then acts as on the program.
 [[noreturn]] void run_child(const SpawnRequest& r, int null_fd, int gate_read, int error_write,
                             const std::vector<int>& keep, int high_fd) {
-  reset_signal_handlers();
+  reset_inherited_signal_handlers();
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -137,6 +136,33 @@ int exec_error(int error_fd) {
   return n == static_cast<ssize_t>(sizeof(e)) ? (e ? e : ENOEXEC) : 0;
 }
 
+bool is_stopped(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// How often a child that has not reached exec yet is checked for a stop,
+// and how long it may take to reach exec before it counts as started.
+constexpr int kStopCheckMs = 10;
+constexpr auto kExecBound = std::chrono::seconds(30);
+
+// The exec result, without waiting on a child that does not run: the
+// child's errno when exec failed; 0 when it happened, when the child ended
+// (a signal), when it is stopped (a SIGSTOP, a suspend of its family: a
+// stopped child is a started child) or when it has not got there within the
+// bound.  A failure after that shows in its exit status.
+int await_exec_result(int error_fd, pid_t pid, int pidfd) {
+  const auto give_up = std::chrono::steady_clock::now() + kExecBound;
+  for (;;) {
+    struct pollfd watch[2] = {{error_fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const int ready = poll(watch, pidfd >= 0 ? 2 : 1, kStopCheckMs);
+    if (ready > 0) return exec_error(error_fd);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (is_stopped(pid) || std::chrono::steady_clock::now() >= give_up) return 0;
+  }
+}
+
 }  // namespace
 
 bool spawn_process(const SpawnRequest& request, SpawnedProcess* out) {
@@ -147,8 +173,9 @@ bool spawn_process(const SpawnRequest& request, SpawnedProcess* out) {
   int gate[2] = {-1, -1};
   int errors[2] = {-1, -1};
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return false;
-  if (pipe2(errors, O_CLOEXEC) != 0 || (request.hold_at_gate && pipe2(gate, O_CLOEXEC) != 0)) {
+  if (null_fd < 0 || !lift_above_standard_descriptors(&null_fd)) return false;
+  if (pipe2(errors, O_CLOEXEC) != 0 || (request.hold_at_gate && pipe2(gate, O_CLOEXEC) != 0) ||
+      !lift_all_above_standard({&errors[0], &errors[1], &gate[0], &gate[1]})) {
     int e = errno;
     for (int fd : {errors[0], errors[1], gate[0], gate[1], null_fd})
       if (fd >= 0) close(fd);
@@ -193,7 +220,7 @@ bool spawn_process(const SpawnRequest& request, SpawnedProcess* out) {
     return false;
   }
   if (!request.hold_at_gate) {
-    int e = exec_error(child.error_fd);
+    int e = await_exec_result(child.error_fd, child.pid, child.pidfd);
     close_if_open(child.error_fd);
     if (e) {
       abandon_child(&child);
@@ -216,7 +243,8 @@ bool release_start_gate(SpawnedProcess* child) {
   const ssize_t n = write_to_child(child->gate_fd, &go, 1);
   const int write_errno = errno;
   close_if_open(child->gate_fd);
-  int e = n == 1 ? exec_error(child->error_fd) : (write_errno == EPIPE ? ESRCH : write_errno);
+  int e = n == 1 ? await_exec_result(child->error_fd, child->pid, child->pidfd)
+                 : (write_errno == EPIPE ? ESRCH : write_errno);
   close_if_open(child->error_fd);
   if (e) {
     errno = e;

@@ -11,6 +11,12 @@
 // - from fork to exec the child runs under none of our signal handlers: a
 //   signal sent to it then (held or not) is kept and acts on it as on the
 //   program (ends, stops or is ignored by it), and never reaches us;
+// - the exec result is learnt without waiting on a child that does not
+//   run: a child stopped before exec (or not there within 30 s) counts as
+//   started, and a failed exec after that shows in its exit status (127);
+// - the spawner's own descriptors (the null device, the gate, the error
+//   pipe) are kept off 0-2, so a process started with its standard
+//   descriptors closed still learns of a failed exec;
 // - the process handle is a pidfd (close-on-exec), through which the exit
 //   status is read (handle_waiter.h): the pid cannot be reused while the
 //   pidfd is open and the child is not reaped.
@@ -44,12 +50,14 @@ struct SpawnedProcess {
 };
 
 // Starts the child.  False with errno when it cannot be made or (for a
-// child not held) when exec failed; the child has then been reaped.
+// child not held) when exec failed; the child has then been reaped.  A
+// child that is stopped before it reaches exec is started.
 bool spawn_process(const SpawnRequest& request, SpawnedProcess* out);
 
 // Lets a held child go on to exec.  False with errno when exec failed, or
 // with ESRCH when the child ended before its gate opened (a signal reached
 // it while held); either way its exit is still read through the pidfd.
+// True, without waiting for it, for a child that is stopped.
 bool release_start_gate(SpawnedProcess* child);
 
 // Kills a held or running child and reaps it; closes the pidfd and the gate.

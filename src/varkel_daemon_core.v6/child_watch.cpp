@@ -8,6 +8,7 @@
 // records, and then the watcher wakes the loop.  At the start of each cycle
 // the loop moves the reported exits onto the exited-children queue and
 // raises DC_SERVICEWAITPIDS, so it handles them in report order.
+#include <errno.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/pipe_end.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
+#include "varkel_utils/daemon/process_control.h"
 #include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/log/dprintf.h"
@@ -179,7 +181,7 @@ bool DaemonCore::unwatchPipeRecord(PidEntry* record) {
     return false;
 }
 
-int DaemonCore::Start_Watching(PidEntry* record) {
+const char* DaemonCore::watchRecord(PidEntry* record) {
     ChildState& c = *children_;
     if (record->watched_pipe_end) record->watched_pipe_end->hand_to_watcher();
     for (size_t i = 0; i < c.watchers.size();) {
@@ -200,7 +202,7 @@ int DaemonCore::Start_Watching(PidEntry* record) {
             ++w.count;
             record->watcher_event = w.wake_event;
             if (!platform::event_signal(w.wake_event)) VARKEL_FATAL("SetEvent failed");
-            return 1;
+            return nullptr;
         }
         ++i;
     }
@@ -208,16 +210,24 @@ int DaemonCore::Start_Watching(PidEntry* record) {
     w->destroying = c.destroying;
     w->reports = c.reports;
     w->wake_event = platform::event_create();
-    if (w->wake_event < 0) VARKEL_FATAL("CreateEvent failed");
+    if (w->wake_event < 0) return "CreateEvent failed";
     w->records.push_back(record);
     w->count = 1;
     record->watcher_event = w->wake_event;
     try {
         w->thread = std::thread(pid_watcher, w, this);
-    } catch (const std::system_error&) {
-        VARKEL_FATAL("CreateThread failed");
+    } catch (const std::system_error& e) {
+        record->watcher_event = -1;
+        close(w->wake_event);
+        errno = e.code().value();
+        return "CreateThread failed";
     }
     c.watchers.push_back(w);
+    return nullptr;
+}
+
+int DaemonCore::Start_Watching(PidEntry* record) {
+    if (const char* failed = watchRecord(record)) VARKEL_FATAL("%s", failed);
     return 1;
 }
 
@@ -311,6 +321,8 @@ int DaemonCore::HandleProcessExit(int pid, int status) {
                 dprintf(D_ALWAYS, "WARNING: Cannot get exit status for pid = %d\n", pid);
                 return 0;
             }
+            // Reaped: the pid may be another process's from now on.
+            forget_suspended_process(pid);
         } else {
             kind = "tid";
             if (!platform::worker_thread_exit_code(entry->thread_handle, &code)) {

@@ -11,7 +11,11 @@
 //   an inherited pipe, into which the parent writes the text before the
 //   start (what the pipe cannot hold, after it);
 // - a child that started is reported as started, also when it has ended
-//   before it took the text: its pid is returned and its reaper runs;
+//   before it took the text, or is stopped before it reached its program:
+//   its pid is returned and its reaper runs;
+// - a child that no watcher can take (its thread cannot be made at the
+//   process limit) is killed and reaped, and the call fails: the daemon
+//   never keeps a child it would not reap;
 // - the "varkel@child" hole is opened for the child's session alone and is
 //   filled, with the session dropped, when the call fails after making them;
 // - a child with a family description runs nothing of its program until
@@ -315,7 +319,9 @@ private:
     bool spawn();
     bool letFamilyRun(int pid);
     PidEntry* recordChild(int pid);
+    void abandonUnwatchedChild(PidEntry* entry, const char* failed);
     void handOverStandardPipes(PidEntry* entry);
+    void commit();
 
     DaemonCore& dc_;
     ChildState& c_;
@@ -370,11 +376,15 @@ int DaemonCore::ProcessStart::run() {
     // After the gate: a held child reads nothing before it runs its program.
     hand_private_remainder(call_, pid);
     PidEntry* entry = recordChild(pid);
+    if (const char* failed = dc_.watchRecord(entry)) {
+        abandonUnwatchedChild(entry, failed);
+        return 0;
+    }
     handOverStandardPipes(entry);
+    commit();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     dprintf(D_DAEMONCORE, "Child Process: pid %lu at %s (%.2f sec)\n", static_cast<unsigned long>(pid),
             entry->command_address.c_str(), seconds);
-    dc_.Start_Watching(entry);
     return pid;
 }
 
@@ -680,8 +690,6 @@ DaemonCore::PidEntry* DaemonCore::ProcessStart::recordChild(int pid) {
         if (!address) address = child_endpoint_->local_address();
         entry->command_address = address ? address : "";
         entry->shared_port_pipe_name = child_endpoint_->pipe_name();
-        // The child's endpoint stays when ours is destroyed.
-        child_endpoint_->forget_pipe_name();
     } else if (want_command_port_ != 0 && !child_sockets_.empty()) {
         Sinful address(child_sockets_.front().rsock()->local_address().contact_text().c_str());
         if (!child_wants_udp_) address.setUdpDisabled(true);
@@ -692,10 +700,33 @@ DaemonCore::PidEntry* DaemonCore::ProcessStart::recordChild(int pid) {
     entry->ancestor_markers.copyFrom(markers_);
     entry->ancestor_markers.addMarker(dc_.own_pid_, pid, marker_time_, marker_counter_);
     call_.child.pidfd = -1;
-    call_.succeeded = true;
     bool inserted = c_.pid_table.emplace(pid, entry).second;
     VARKEL_ASSERT_AS(inserted, "insert_result == 0");
     return entry;
+}
+
+// The call has succeeded: what it made for the child stays the child's.
+void DaemonCore::ProcessStart::commit() {
+    // The child's endpoint stays when ours is destroyed.
+    if (endpoint_made_) child_endpoint_->forget_pipe_name();
+    call_.succeeded = true;
+}
+
+// No watcher can take the child (at the process limit, its thread cannot
+// be made): a child nobody would reap or report is ended and reaped here,
+// its record and family go, and the call fails, giving back the rest.
+void DaemonCore::ProcessStart::abandonUnwatchedChild(PidEntry* entry, const char* failed) {
+    const int pid = entry->pid;
+    dprintf(D_ALWAYS, "Create_Process: cannot watch pid %d (%s, errno=%d); the child is killed\n", pid, failed, errno);
+    c_.pid_table.erase(pid);
+    call_.child.pidfd = entry->process_handle;
+    entry->process_handle = -1;
+    platform::abandon_child(&call_.child);
+    call_.child_started = false;
+    if (family_ && !c_.proc_family->unregister_subfamily(pid)) {
+        dprintf(D_ALWAYS, "error unregistering pid %u with the pidvane\n", static_cast<unsigned>(pid));
+    }
+    delete entry;
 }
 
 // The child's ends of the framework pipes close here; the daemon's are kept

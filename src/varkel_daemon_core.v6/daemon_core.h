@@ -429,7 +429,11 @@ public:
     int Register_Default_Reaper(int id);
     void Invoke_Reaper(int id, const char* kind, int pid, int status);
     int setCurrentData(void* data);
+    // Fatal when no watcher can take the record.
     int Start_Watching(PidEntry* entry);
+    // Null once a watcher holds the record; else what could not be made (a
+    // watcher's thread or its wake-up event), with nothing of it left.
+    const char* watchRecord(PidEntry* entry);
     int HandleDC_SERVICEWAITPIDS(int sig);
     // The loop's side of the watchers' reports: moves the exits they found
     // onto the exited-children queue and raises DC_SERVICEWAITPIDS.
@@ -541,6 +545,18 @@ private:
     friend struct DaemonCoreLoop;
     // One call of Create_Process, step by step (create_process.cpp).
     class ProcessStart;
+    // A pidfd through which a process of this daemon's may be controlled
+    // (-1: none), closed at the end when `owned`.
+    struct ProcessHold {
+        int pidfd = -1;
+        bool owned = false;
+        ProcessHold() = default;
+        ProcessHold(const ProcessHold&) = delete;
+        ProcessHold& operator=(const ProcessHold&) = delete;
+        ProcessHold(ProcessHold&& other) noexcept : pidfd(other.pidfd), owned(other.owned) { other.owned = false; }
+        ~ProcessHold();
+    };
+    ProcessHold holdProcess(int pid);
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
                          CommandHandlerMethod member_handler, const char* handler_descrip, Service* s,
                          PermissionLevel perm, int log_category, bool is_member, bool force_authentication,

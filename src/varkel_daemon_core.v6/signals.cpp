@@ -6,12 +6,17 @@
 // Invariants:
 // - every operation runs under the big lock;
 // - no pid below 3 is ever signalled: 0, 1, 2 and every negative pid (a
-//   process group here) are refused, logged, with FALSE;
+//   process group here) are refused, logged, with FALSE; a daemon that is
+//   itself pid 1 or 2 still raises its own signals;
+// - a process is stopped only while it is still ours: a child in the pid
+//   table through its record's pidfd, any other child of this process
+//   while it is unreaped; a pid the daemon no longer holds is refused;
 // - the soft kill is SIGTERM and the hard kill SIGKILL, through the child's
 //   pidfd when the framework holds one, so a reused pid is never hit;
 // - a thread of this process is never stopped or ended from outside it:
 //   those requests are refused and logged.
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -77,13 +82,14 @@ bool DaemonCore::Send_Signal(int pid, int sig) {
 
 int DaemonCore::signalCore(int pid, int sig, SignalRoute& route) {
     // Below 3 is init, the kernel's threads, a process group or everyone:
-    // a request naming one is refused, whoever sent it.
-    if (pid < 3) {
+    // a request naming one is refused, whoever sent it, unless it is this
+    // daemon's own pid (a container's first process is pid 1).
+    const bool own = pid == own_pid_;
+    if (pid < 3 && !own) {
         dprintf(D_ALWAYS, "Send_Signal: sent unsafe pid (%d)\n", pid);
         return 0;
     }
     PidEntry* entry = childEntry(pid);
-    const bool own = pid == own_pid_;
     const bool has_port = own || (entry && !entry->command_address.empty());
 
     if (!has_port && entry && entry->own_process_group && param_get_bool("GLEXEC_JOB", false)) {
@@ -180,11 +186,41 @@ bool DaemonCore::Suspend_Process(int pid) {
         dprintf(D_ALWAYS, "Suspend_Process: pid %d is already suspended\n", pid);
         return false;
     }
-    if (!windows_suspend_process(pid)) {
+    ProcessHold hold = holdProcess(pid);
+    if (hold.pidfd < 0) {
+        dprintf(D_ALWAYS, "Suspend_Process: pid %d is no process of this daemon's; not stopped\n", pid);
+        return false;
+    }
+    if (!windows_suspend_held_process(pid, hold.pidfd)) {
         dprintf(D_ALWAYS, "Suspend_Process: cannot stop pid %d\n", pid);
         return false;
     }
     return true;
+}
+
+DaemonCore::ProcessHold::~ProcessHold() {
+    if (owned && pidfd >= 0) close(pidfd);
+}
+
+// A child with a record is held by the record's pidfd.  Another child of
+// this process (started outside the framework) is held by a new pidfd while
+// it is unreaped.  Anything else (a pid the framework has reaped, now
+// perhaps another process's) is not held.
+DaemonCore::ProcessHold DaemonCore::holdProcess(int pid) {
+    ProcessHold hold;
+    if (PidEntry* entry = childEntry(pid)) {
+        hold.pidfd = entry->process_handle;
+        return hold;
+    }
+    const int pidfd = platform::open_process_handle(pid);
+    if (pidfd < 0) return hold;
+    if (!platform::is_unreaped_child(pidfd)) {
+        close(pidfd);
+        return hold;
+    }
+    hold.pidfd = pidfd;
+    hold.owned = true;
+    return hold;
 }
 
 bool DaemonCore::Continue_Process(int pid) {

@@ -100,7 +100,7 @@ int TimerManager::NewTimer(Service* s, unsigned deltawhen, TimerHandler handler,
     }
     timer->id = next_id_++;
     LinkTimer(timer);
-    DumpTimers(D_DAEMONCORE | D_FULLDEBUG);
+    DumpTimers(D_DAEMONCORE | D_FULLDEBUG, nullptr, kRoutineDumpRows);
     curr_regdataptr = &timer->caller_data;
     dprintf(D_DAEMONCORE, "leaving DaemonCore NewTimer, id=%d\n", timer->id);
     return timer->id;
@@ -139,6 +139,7 @@ int TimerManager::NewTimer(Service* s, const PacedSchedule& timeslice, TimerHand
 
 void TimerManager::LinkTimer(Timer* timer) {
     timer->next = nullptr;
+    ++timer_count_;
     if (!timer_list_) {
         timer_list_ = list_tail_ = timer;
         wake_loop();
@@ -173,6 +174,7 @@ void TimerManager::RemoveTimer(Timer* timer, Timer* prev) {
     }
     if (list_tail_ == timer) list_tail_ = prev;
     timer->next = nullptr;
+    --timer_count_;
 }
 
 void TimerManager::DestroyTimer(Timer* timer) {
@@ -324,7 +326,7 @@ int TimerManager::Timeout(int* pNumFired, double* pruntime) {
     dprintf(D_DAEMONCORE, "In DaemonCore Timeout()\n");
     if (!timer_list_) dprintf(D_DAEMONCORE, "Empty timer list, nothing to do\n");
     const int64_t start = now_seconds();
-    DumpTimers(D_DAEMONCORE | D_FULLDEBUG);
+    DumpTimers(D_DAEMONCORE | D_FULLDEBUG, nullptr, kRoutineDumpRows);
 
     const bool unlimited = max_timer_events_per_cycle_ == kNoLimit;
     // Only timers due at the start may run in this call.
@@ -402,10 +404,15 @@ int TimerManager::Timeout(int* pNumFired, double* pruntime) {
     return result;
 }
 
-void TimerManager::DumpTimers(int flag, const char* indent) {
+void TimerManager::DumpTimers(int flag, const char* indent, int max_rows) {
     indent = begin_table_dump(flag, indent, "Timers", "~~~~~~");
     if (!indent) return;
-    for (Timer* t = timer_list_; t; t = t->next) {
+    int rows = 0;
+    for (Timer* t = timer_list_; t; t = t->next, ++rows) {
+        if (max_rows > 0 && rows == max_rows) {
+            dprintf(flag, "%s... and %d more timers (%d in all)\n", indent, timer_count_ - rows, timer_count_);
+            break;
+        }
         char middle[320];
         if (t->timeslice) {
             const PacedSchedule& ts = *t->timeslice;

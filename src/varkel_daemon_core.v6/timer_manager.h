@@ -71,8 +71,16 @@ public:
     // due now), -1 with no timer.
     int Timeout(int* pNumFired = nullptr, double* pruntime = nullptr);
     bool GetTimerSchedule(int id, PacedSchedule& out);
-    void DumpTimers(int flag, const char* indent = nullptr);
+    // Writes the list at `flag`; with `max_rows` above 0, only its first
+    // `max_rows` timers and a line counting the rest.
+    void DumpTimers(int flag, const char* indent = nullptr, int max_rows = 0);
     void reconfig();
+
+    // How many timers the list holds.
+    int timerCount() const { return timer_count_; }
+    // The rows of the dumps that registration and every Timeout write at
+    // verbose logging: bounded, so their cost does not grow with the list.
+    static constexpr int kRoutineDumpRows = 20;
 
     int maxTimerEventsPerCycle() const { return max_timer_events_per_cycle_; }
     void setMaxTimerEventsPerCycle(int limit) { max_timer_events_per_cycle_ = limit; }
@@ -96,6 +104,7 @@ private:
 
     Timer* timer_list_ = nullptr;
     Timer* list_tail_ = nullptr;
+    int timer_count_ = 0;
     int next_id_ = 0;
     Timer* in_timeout_ = nullptr;
     bool did_reset_ = false;

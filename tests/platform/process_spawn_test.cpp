@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/crash_handler.h"
 #include "platform/handle_waiter.h"
@@ -150,6 +152,95 @@ TEST(ProcessSpawnTest, ASignalEndsAHeldChildAndItsGateReportsItGone) {
   }
   sigaction(SIGTERM, &previous, nullptr);
   EXPECT_EQ(g_handled_signal, 0);
+}
+
+// Whether the child is stopped (the stop not taken), waiting up to a minute.
+bool stopped_within_bound(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+// A held child stopped before its gate opens (a SIGSTOP, a family suspend)
+// runs nothing until it is continued; opening its gate must not wait for
+// that: a stopped child is a started child.  The gate is opened on another
+// thread, so a call that waits shows as one still waiting after a minute
+// (then the child is continued to let it go) and never hangs the test.
+TEST(ProcessSpawnTest, OpeningTheGateOfAStoppedChildDoesNotWaitForIt) {
+  platform::SpawnedProcess child;
+  ASSERT_TRUE(platform::spawn_process(held_true(), &child));
+  ASSERT_EQ(kill(child.pid, SIGSTOP), 0);
+  ASSERT_TRUE(stopped_within_bound(child.pid));
+  std::atomic<bool> returned{false};
+  bool released = false;
+  std::thread opener([&] {
+    released = platform::release_start_gate(&child);
+    returned = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!returned && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  const bool answered_while_stopped = returned;
+  kill(child.pid, SIGCONT);
+  opener.join();
+  EXPECT_TRUE(answered_while_stopped);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(child.gate_fd, -1);
+  EXPECT_EQ(child.error_fd, -1);
+  EXPECT_EQ(wait_status(child.pidfd), 0u) << "the program runs once continued";
+}
+
+// In a process started with its standard descriptors closed: a program
+// that cannot be run is still reported as such (the spawner's own pipes
+// stay clear of 0-2, where the child's standard streams go), and one that
+// runs gets the streams it was given.  0, or the step that failed.
+int spawns_with_standard_descriptors_closed() {
+  close(0);
+  close(1);
+  close(2);
+  const char* argv[] = {"null", nullptr};
+  for (bool held : {false, true}) {
+    platform::SpawnRequest request;
+    request.path = "/dev/null";  // not a program: exec fails with EACCES
+    request.argv = argv;
+    request.hold_at_gate = held;
+    platform::SpawnedProcess child;
+    errno = 0;
+    bool started = platform::spawn_process(request, &child);
+    if (started && held) started = platform::release_start_gate(&child);
+    if (started) return held ? 11 : 10;
+    if (errno != EACCES) return held ? 13 : 12;
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 14;
+  const char* echo[] = {"echo", "spoken", nullptr};
+  platform::SpawnRequest request;
+  request.path = "/bin/echo";
+  request.argv = echo;
+  request.std_fds[1] = out[1];
+  platform::SpawnedProcess child;
+  if (!platform::spawn_process(request, &child)) return 15;
+  close(out[1]);
+  const std::string said = read_descriptor(out[0]);
+  close(out[0]);
+  if (said != "spoken\n") return 16;
+  return 0;
+}
+
+TEST(ProcessSpawnTest, StandardDescriptorsClosedAtStartBreakNothing) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(spawns_with_standard_descriptors_closed());
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcessSpawnTest, ExitStatusesAndFailedStarts) {

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "peers/fixed_port.h"
+#include "peers/pid_namespace.h"
 #include "platform/crash_handler.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -36,6 +42,7 @@
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
 #include "varkel_utils/jobs/job_exit_text.h"
+#include "varkel_utils/daemon/process_control.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sinful.h"
@@ -558,6 +565,22 @@ bool ended_within_bound(pid_t pid) {
     return false;
 }
 
+// Whether our child is stopped now (the stop left to be reported).
+bool is_stopped_now(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Whether our child is stopped, waiting up to a minute.
+bool stopped_within_bound(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (is_stopped_now(pid)) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 struct FakeTracker : ProcFamilyInterface {
     static inline bool fail_register = false;
     static inline int registered = 0;
@@ -566,6 +589,9 @@ struct FakeTracker : ProcFamilyInterface {
     // Sent to the held child at its registration; whether it then ended.
     static inline int signal_at_registration = 0;
     static inline bool signalled_child_ended = false;
+    // For SIGSTOP: the child signalled, and whether it was seen stopped.
+    static inline pid_t signalled_pid = 0;
+    static inline bool signalled_child_stopped = false;
 
     bool register_subfamily(pid_t pid, pid_t parent_pid, int) override {
         std::ifstream environ_file("/proc/" + std::to_string(pid) + "/environ");
@@ -574,8 +600,13 @@ struct FakeTracker : ProcFamilyInterface {
         EXPECT_EQ(parent_pid, getpid());
         ++registered;
         if (signal_at_registration) {
+            signalled_pid = pid;
             kill(pid, signal_at_registration);
-            signalled_child_ended = ended_within_bound(pid);
+            if (signal_at_registration == SIGSTOP) {
+                signalled_child_stopped = stopped_within_bound(pid);
+            } else {
+                signalled_child_ended = ended_within_bound(pid);
+            }
         }
         return !fail_register;
     }
@@ -664,6 +695,238 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
     EXPECT_EQ(FakeTracker::unregistered, FakeTracker::registered);
     for (int i = 0; i < 3; ++i) dc->RunCycles(1);
     EXPECT_EQ(g_relayed_signals, 0);
+}
+
+// What start_stopped_at_registration saw.
+struct StoppedStart {
+    int pid = 0;
+    bool returned_while_stopped = false;
+};
+
+// Starts a held child (through `start_child`) that the tracker stops with
+// SIGSTOP at its registration.  A watchdog continues the child after a
+// minute, so a call that waits for it fails the test instead of hanging it.
+StoppedStart start_stopped_at_registration(const std::function<int()>& start_child) {
+    set_proc_family_maker(make_fake_tracker);
+    FakeTracker::fail_register = false;
+    FakeTracker::signal_at_registration = SIGSTOP;
+    FakeTracker::signalled_child_stopped = false;
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&returned] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned && std::chrono::steady_clock::now() < give_up) usleep(1000);
+        if (!returned) kill(FakeTracker::signalled_pid, SIGCONT);
+    });
+    StoppedStart seen;
+    seen.pid = start_child();
+    seen.returned_while_stopped = !returned.exchange(true) && is_stopped_now(FakeTracker::signalled_pid);
+    watchdog.join();
+    FakeTracker::signal_at_registration = 0;
+    set_proc_family_maker(nullptr);
+    return seen;
+}
+
+// A held child stopped before its gate opens (its family suspended, a
+// SIGSTOP) runs nothing until it is continued.  Create_Process must not
+// wait for that: the stopped child is a started child, the call returns its
+// pid and the loop goes on; once continued it runs its program, and its end
+// reaches its reaper.
+TEST_F(ChildTest, AStoppedHeldChildIsAStartedChild) {
+    FamilySpec family;
+    const StoppedStart seen =
+        start_stopped_at_registration([&] { return start("exit:3", reaper, nullptr, 0, 0, &family); });
+    ASSERT_TRUE(FakeTracker::signalled_child_stopped);
+    ASSERT_GT(seen.pid, 0);
+    EXPECT_TRUE(seen.returned_while_stopped);
+    EXPECT_EQ(seen.pid, FakeTracker::signalled_pid);
+    dc->RunCycles(1);
+    EXPECT_TRUE(g_reaped.empty());
+    kill(seen.pid, SIGCONT);  // our unreaped child
+    run_until_reaped(1);
+    EXPECT_EQ(g_reaped[0], std::make_pair(seen.pid, 3)) << "the program ran once continued";
+}
+
+// The state letter of a process that is not ours, from /proc.
+char stranger_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close_paren = line.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= line.size() ? '?' : line[close_paren + 2];
+}
+
+// A process on `pid` (forced through ns_last_pid) that is the child of
+// another process of ours, not of the framework's; its holder through
+// *holder.  -1 when none lands there.
+pid_t stranger_on(pid_t pid, pid_t* holder) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    *holder = fork();
+    if (*holder == 0) {
+        close(report[0]);
+        pidns::set_next_pid(pid);
+        pid_t stranger = fork();
+        if (stranger == 0) {
+            for (;;) pause();
+        }
+        ssize_t ignored = write(report[1], &stranger, sizeof stranger);
+        (void)ignored;
+        for (;;) pause();
+    }
+    close(report[1]);
+    pid_t stranger = -1;
+    if (read(report[0], &stranger, sizeof stranger) != static_cast<ssize_t>(sizeof stranger)) stranger = -1;
+    close(report[0]);
+    return stranger == pid ? stranger : -1;
+}
+
+// A child that ended and was reaped no longer belongs to the framework:
+// a late Suspend_Process of its pid must not stop the process that holds
+// the pid now.  A child still running is stopped and continued.
+TEST_F(ChildTest, ProcessControlReachesOnlyProcessesStillHeld) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    const int code = pidns::run_in_namespace([this] {
+        int release = -1;
+        pidns::set_next_pid(100);  // clear of the pids below 3, never stopped
+        const int pid = start_waiting(&release);
+        if (pid != 100) return 20;
+        if (!dc->Suspend_Process(pid) || !stopped_within_bound(pid)) return 21;
+        if (!dc->Continue_Process(pid)) return 22;
+        close(release);
+        run_until([] { return !g_reaped.empty(); });
+        if (g_reaped.size() != 1) return 23;
+        pid_t holder = -1;
+        const pid_t stranger = stranger_on(pid, &holder);
+        if (stranger < 0) return 24;
+        const bool suspended = dc->Suspend_Process(pid);
+        const char state = stranger_state(stranger);
+        kill(stranger, SIGKILL);
+        kill(holder, SIGKILL);
+        if (suspended) return 25;
+        if (state == 'T') return 26;
+        return 0;
+    });
+    if (pidns::namespace_missing(code)) GTEST_SKIP() << "no pid namespace here";
+    EXPECT_EQ(code, 0);
+}
+
+// A suspended child that is killed and reaped leaves the suspended table
+// with it: nothing of it stays held, and its pid is free to be suspended
+// again when another process has it.
+TEST_F(ChildTest, AReapedChildLeavesTheSuspendedTable) {
+    for (size_t round = 1; round <= 20; ++round) {
+        int release = -1;
+        const int pid = start_waiting(&release);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(dc->Suspend_Process(pid));
+        ASSERT_TRUE(windows_process_is_suspended(pid));
+        kill(pid, SIGKILL);  // our unreaped child
+        close(release);
+        run_until_reaped(round);
+        EXPECT_FALSE(windows_process_is_suspended(pid)) << "round " << round;
+    }
+}
+
+// Takes the process under an account of its own (real user id `uid`, the
+// effective one still root) without the capabilities that pass over the
+// process limit; the limit's hard value is left at 64, its soft one at 1.
+bool take_limited_account(uid_t uid) {
+    struct rlimit processes = {1, 64};
+    if (setrlimit(RLIMIT_NPROC, &processes) != 0 || setresuid(uid, 0, 0) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (syscall(SYS_capget, &header, caps) != 0) return false;
+    for (unsigned cap : {CAP_SYS_ADMIN, CAP_SYS_RESOURCE}) caps[cap / 32].effective &= ~(1u << (cap % 32));
+    return syscall(SYS_capset, &header, caps) == 0;
+}
+
+void* no_work(void*) { return nullptr; }
+
+// How many tasks (threads) this process has.
+size_t own_tasks() {
+    size_t n = 0;
+    for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Waits (a minute at most) until this process is down to one task again,
+// so an ended thread no longer counts against the limit.
+bool back_to_one_task() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (own_tasks() > 1 && std::chrono::steady_clock::now() < give_up) usleep(1000);
+    return own_tasks() == 1;
+}
+
+// A thread that stays until its pipe (given as the read end) closes.
+void* stay_until_closed(void* read_end) {
+    char byte;
+    while (read(static_cast<int>(reinterpret_cast<intptr_t>(read_end)), &byte, 1) != 0) {
+    }
+    return nullptr;
+}
+
+// Whether, with the soft limit at `limit`, exactly one more task can be
+// made: a second thread is made, and while it stays a third is refused.
+bool one_more_task_at(rlim_t limit) {
+    struct rlimit processes = {limit, 64};
+    int stay[2];
+    if (setrlimit(RLIMIT_NPROC, &processes) != 0 || pipe(stay) != 0) return false;
+    pthread_t second, third;
+    void* read_end = reinterpret_cast<void*>(static_cast<intptr_t>(stay[0]));
+    bool refused = false;
+    if (pthread_create(&second, nullptr, stay_until_closed, read_end) == 0) {
+        refused = pthread_create(&third, nullptr, no_work, nullptr) != 0;
+        if (!refused) pthread_join(third, nullptr);
+        close(stay[1]);
+        pthread_join(second, nullptr);
+    } else {
+        close(stay[1]);
+    }
+    close(stay[0]);
+    return back_to_one_task() && refused;
+}
+
+// Sets the soft limit where the account may make one more task (what else
+// runs under it is not known here); false when no limit does.
+bool limit_to_one_more_task() {
+    for (rlim_t limit = 1; limit < 64; ++limit) {
+        if (one_more_task_at(limit)) return true;
+    }
+    return false;
+}
+
+// At the process limit of the daemon's account (a job of that account
+// that forks to the limit): the fork of a Create_Process may still succeed
+// while its watcher thread cannot be made.  The call fails, the fresh
+// child is ended and reaped, the failure is logged, and the daemon goes on.
+// Run in a process of its own under an account of its own, with the limit
+// set where the child is the one more task the account may have.
+TEST_F(ChildTest, AWatcherThatCannotBeMadeFailsTheCallNotTheDaemon) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take another account";
+    constexpr int kNoLimitHere = 97;
+    pid_t tester = fork();
+    if (tester == 0) {
+        // An account of this process's own: what an earlier run left under
+        // one (a child not yet reaped by its new parent) counts for no other.
+        const uid_t account = 3000000 + static_cast<uid_t>(getpid());
+        if (!take_limited_account(account) || !limit_to_one_more_task()) _exit(kNoLimitHere);
+        int release = -1;
+        const int pid = start_waiting(&release);
+        if (pid != 0) _exit(10);
+        siginfo_t info{};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 || errno != ECHILD) _exit(11);
+        if (count_logged("Create_Process: cannot watch pid") != 1) _exit(12);
+        _exit(0);
+    }
+    ASSERT_GT(tester, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << "the daemon ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == kNoLimitHere) GTEST_SKIP() << "the process limit cannot be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A child that closes its standard output long before it ends: the end of

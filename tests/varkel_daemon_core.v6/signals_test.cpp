@@ -15,6 +15,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/framework_services.h"
+#include "peers/pid_namespace.h"
 
 namespace {
 
@@ -108,6 +109,49 @@ TEST_F(SignalsTest, PidsBelowThreeAreRefusedWithoutEndingTheDaemon) {
             EXPECT_FALSE(dc->Send_Signal(pid, sig)) << pid << " " << sig;
         }
         EXPECT_TRUE(logged("Send_Signal: sent unsafe pid (" + std::to_string(pid) + ")")) << pid;
+    }
+}
+
+int g_runs_by_signal[16] = {};
+int count_by_signal(Service*, int sig) {
+    if (sig >= 0 && sig < 16) ++g_runs_by_signal[sig];
+    return 1;
+}
+
+// A framework made in this process obeys SIGTERM, SIGQUIT and SIGHUP sent
+// to its own pid, and still refuses the other pids below 3.  0 when it
+// does; else the step that failed.
+int own_signals_are_obeyed() {
+    delete daemon_core_instance;
+    auto* own = new DaemonCore();
+    if (!own->InitAsyncPipe()) return 20;
+    const int other = getpid() == 1 ? 2 : 1;
+    for (int sig : {15, 3, 1}) {
+        own->Register_Signal(sig, "own", count_by_signal, "count_by_signal");
+        if (!own->Send_Signal(getpid(), sig)) return 21;
+        run_one_cycle(*own);
+        if (g_runs_by_signal[sig] != 1) return 22;
+        if (own->Send_Signal(other, sig)) return 23;
+    }
+    delete own;
+    return 0;
+}
+
+// As pid 1 (a container's main process) or pid 2, the daemon still hears
+// its own signals: the own pid is no unsafe pid.
+TEST_F(SignalsTest, ADaemonOnPidOneOrTwoObeysItsOwnSignals) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    for (int on_pid : {1, 2}) {
+        const int code = pidns::run_in_namespace([on_pid] {
+            if (on_pid == 1) return own_signals_are_obeyed();
+            pid_t second = fork();
+            if (second == 0) _exit(own_signals_are_obeyed());
+            int status = 0;
+            if (second != 2 || waitpid(second, &status, 0) != second || !WIFEXITED(status)) return 30;
+            return WEXITSTATUS(status);
+        });
+        if (pidns::namespace_missing(code)) GTEST_SKIP() << "no pid namespace here";
+        EXPECT_EQ(code, 0) << "on pid " << on_pid;
     }
 }
 

@@ -248,6 +248,40 @@ TEST_F(TimerTest, ResetsOfPeriodAndTimeslice) {
                "handler_descrip=<paced>"));
 }
 
+// How many timer rows a log text holds.
+int timer_rows_in(const std::string& text) {
+    int rows = 0;
+    for (size_t at = text.find("handler_descrip=<"); at != std::string::npos;
+         at = text.find("handler_descrip=<", at + 1)) {
+        ++rows;
+    }
+    return rows;
+}
+
+// At verbose logging each registration and each Timeout dumps the list:
+// the dump shows its first rows and counts the rest, so a long list costs
+// the log no more than a short one.  An operator's dump still shows all.
+TEST_F(TimerTest, RoutineDumpsOfALongListAreBounded) {
+    const int timers = 300;
+    const int bound = TimerManager::kRoutineDumpRows;
+    for (int i = 0; i < timers; ++i) tm().NewTimer(1000 + static_cast<unsigned>(i), record<1>, "long list");
+    EXPECT_EQ(tm().timerCount(), timers);
+    EXPECT_LE(timer_rows_in(log_text()), timers * bound) << "every dump of a registration is bounded";
+    EXPECT_TRUE(logged("DaemonCore--> ... and " + std::to_string(timers - bound) + " more timers (" +
+                       std::to_string(timers) + " in all)"));
+
+    size_t before = log_text().size();
+    EXPECT_GT(tm().Timeout(), 0);
+    EXPECT_EQ(timer_rows_in(log_text().substr(before)), bound) << "the dump of a Timeout is bounded";
+
+    before = log_text().size();
+    tm().DumpTimers(D_ALWAYS);
+    EXPECT_EQ(timer_rows_in(log_text().substr(before)), timers) << "an explicit dump shows every timer";
+
+    EXPECT_EQ(tm().DropTimer(0), 0);
+    EXPECT_EQ(tm().timerCount(), timers - 1);
+}
+
 TEST_F(TimerTest, SecondManagerIsFatal) {
     tm();
     EXPECT_DEATH({ TimerManager second; }, "");

@@ -4,6 +4,7 @@
 // while the stop spread is caught by the next pass.
 #include "varkel_utils/daemon/process_control.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,11 +89,15 @@ void forget(int pid) {
 
 }  // namespace
 
-bool windows_suspend_process(int pid) {
+namespace {
+
+// Stops the process through `pidfd` (which the table keeps from here) and
+// waits for every task to be seen stopped.
+bool suspend_through(int pid, int pidfd) {
     std::map<int, SuspendedProcess>& table = suspended_table();
     VARKEL_ASSERT_AS(table.find(pid) == table.end(), "ret == -1");
     SuspendedProcess& sp = table[pid];
-    sp.pidfd = platform::open_process_handle(pid);
+    sp.pidfd = pidfd;
     if (sp.pidfd < 0 || !platform::send_process_signal(pid, sp.pidfd, SIGSTOP)) {
         dprintf(D_ALWAYS, "windows_suspend_process failed: can't get threads for pid %u\n", static_cast<unsigned>(pid));
         forget(pid);
@@ -119,6 +124,16 @@ bool windows_suspend_process(int pid) {
         clock_services().sleep_ms(1);
     }
 }
+
+}  // namespace
+
+bool windows_suspend_process(int pid) { return suspend_through(pid, platform::open_process_handle(pid)); }
+
+bool windows_suspend_held_process(int pid, int pidfd) {
+    return suspend_through(pid, pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 3) : -1);
+}
+
+void forget_suspended_process(int pid) { forget(pid); }
 
 bool windows_continue_process(int pid) {
     auto it = suspended_table().find(pid);

@@ -4,8 +4,9 @@
 //
 // Invariants:
 // - a process is in the suspended-process table from a successful
-//   windows_suspend_process until windows_continue_process; suspending a
-//   process already in it is a caller error and ends the process;
+//   windows_suspend_process until windows_continue_process, or until its
+//   parent reaps it (forget_suspended_process); suspending a process
+//   already in it is a caller error and ends the process;
 // - a process is reported suspended only once every task under
 //   /proc/<pid>/task has been seen stopped (tasks made while it was being
 //   stopped included); the confirmation is bounded by
@@ -24,6 +25,13 @@
 // True when every task of the process is stopped.  False (logged) when the
 // process has no tasks left or could not be stopped within the bound.
 bool windows_suspend_process(int pid);
+// The same for a process the caller holds a pidfd of (a child's record's):
+// the process is stopped through (a copy of) that pidfd, never through a
+// new one opened by pid.
+bool windows_suspend_held_process(int pid, int pidfd);
+// Drops the pid from the table (closing what held it), for a process that
+// has been reaped: its pid may be another process's from now on.
+void forget_suspended_process(int pid);
 // Continues what windows_suspend_process stopped; false for a pid not in
 // the table.
 bool windows_continue_process(int pid);
