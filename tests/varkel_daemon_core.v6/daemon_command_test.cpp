@@ -643,7 +643,7 @@ TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
         const CipherKey* cached_key;
         const varkel_sockaddr* made_from;
         const CipherKey* shown;  // the key the client signs its proof with; null: plain
-        bool hang_up;            // the client closes its side after the proof
+        bool hang_up;            // the client sends the payload and closes its side; else the proof alone
         const char* log_line;
     };
     const Case cases[] = {
@@ -682,8 +682,8 @@ TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
         if (c.shown) client->set_digest_mode(1, c.shown, nullptr);
         int proof = 1001, payload = 8;
         ASSERT_TRUE(client->code(proof) && client->end_of_message());
-        ASSERT_TRUE(client->code(payload) && client->end_of_message());
         if (c.hang_up) {
+            ASSERT_TRUE(client->code(payload) && client->end_of_message());
             ASSERT_EQ(shutdown(client->get_file_desc(), SHUT_WR), 0);
         }
         wait_readable(server->get_file_desc());
