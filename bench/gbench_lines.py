@@ -23,6 +23,8 @@ def run_times(program, options):
     """Each benchmark's (processor, wall) times in ms, one pair a repetition."""
     done = subprocess.run([program, "--benchmark_format=json"] + options, check=True,
                           stdout=subprocess.PIPE, text=True)
+    if not done.stdout.strip():
+        sys.exit("%s printed no results (no benchmark matched %s?)" % (program, " ".join(options)))
     times = {}
     for run in json.loads(done.stdout)["benchmarks"]:
         if run.get("run_type") == "aggregate" or run.get("error_occurred"):
