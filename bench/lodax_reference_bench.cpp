@@ -4,24 +4,29 @@
 // and the bytes the heap holds per parsed machine record.
 //
 // usage: lodax_reference_bench CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only]
-//                              [--no-sharing]
+//                              [--cache off|on|both]
 //
 // --match-only leaves out the parse and JSON figures (for profiling the
-// match loop alone).  --no-sharing reads the machines for matching with
-// expression caching off.
+// match loop alone).
 //
-// Matching reads its records with expression caching on, as a program that
-// reads the configuration has it by default (ENABLE_LODAX_CACHING): the
-// machines then share one tree per distinct expression text.  The parse and
-// JSON figures keep the library's own default (off); the memory figure is
-// given both ways ("lodax-memory" off, "lodax-memory-shared" on).
+// Matching is measured with the expression cache off, the library's default
+// for a program that loads no configuration ("lodax-match-cache-off"), and
+// with it on, as a program that reads the configuration has it by default
+// (ENABLE_LODAX_CACHING; "lodax-match-cache-on"): the machines then share
+// one tree per distinct expression text.  --cache off or --cache on measures
+// one of the two only.  The parse and JSON figures keep the library's own
+// default (off); the memory figure is given both ways ("lodax-memory" off,
+// "lodax-memory-shared" on).
 //
-// Each line printed has the form "<name> <what> ... median_<unit>=<number>",
-// which the corpus's run_all.sh summarises beside its references.  Every
-// figure repeats its operation until a run lasts at least 0.25 s, then takes
-// the median of the runs, on one thread, from memory.  The match figures
-// check the number of matches against the corpus's expected.json and stop
-// with an error when it differs, so a fast wrong answer is never reported.
+// Each line printed has the form "<name> <what> ... median_<unit>=<number>
+// ... wall_<unit>=<number>", which the corpus's run_all.sh summarises
+// beside its references.  Every figure repeats its operation until a run
+// lasts at least 0.25 s of processor time, then takes the median of the
+// runs, on one thread, from memory.  median_ counts the process's processor
+// time, as every reference program does; wall_ is the median of the same
+// runs by the wall clock, shown beside it.  The match figures check the
+// number of matches against the corpus's expected.json and stop with an
+// error when it differs, so a fast wrong answer is never reported.
 #include <malloc.h>
 #include <time.h>
 
@@ -46,7 +51,8 @@ namespace {
 
 int g_runs = 7;
 bool g_match_only = false;
-bool g_match_sharing = true;
+bool g_cache_off = true;
+bool g_cache_on = true;
 
 // Sets the expression caching switch for its lifetime.
 class CachingAs {
@@ -97,42 +103,54 @@ struct Rate {
     double low;
     double high;
     long reps;
+    double wall_median;
 };
 
 // The process's CPU time, as the Lua reference's os.clock() counts it: on a
 // shared machine the wall clock also counts the time other programs held
 // the CPU, which the reference's figure leaves out.
-struct Clock {
-    using time_point = std::chrono::duration<double>;
-    static time_point now() {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return time_point(static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9);
-    }
-};
+double ProcessSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
-// Calls `once` (which does `units` units of work) until a run lasts 0.25 s
-// of CPU time, then g_runs runs of that many repetitions; units per second.
-Rate Measure(double units, const std::function<void()>& once) {
+double WallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Repetitions of `once` that take at least 0.25 s of processor time.
+long RepsForQuarterSecond(const std::function<void()>& once) {
     long reps = 1;
     for (;;) {
-        auto t0 = Clock::now();
+        const double t0 = ProcessSeconds();
         for (long i = 0; i < reps; ++i) once();
-        double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (took >= 0.25) break;
+        if (ProcessSeconds() - t0 >= 0.25) return reps;
         reps *= 2;
     }
-    std::vector<double> rates;
+}
+
+// Calls `once` (which does `units` units of work) until a run lasts 0.25 s
+// of processor time, then g_runs runs of that many repetitions; units per
+// second of processor time, and the wall clock's median beside it.
+Rate Measure(double units, const std::function<void()>& once) {
+    const long reps = RepsForQuarterSecond(once);
+    std::vector<double> rates, wall_rates;
     for (int r = 0; r < g_runs; ++r) {
-        auto t0 = Clock::now();
+        const double wall0 = WallSeconds();
+        const double t0 = ProcessSeconds();
         for (long i = 0; i < reps; ++i) once();
-        double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        rates.push_back(reps * units / took);
+        rates.push_back(reps * units / (ProcessSeconds() - t0));
+        wall_rates.push_back(reps * units / (WallSeconds() - wall0));
     }
-    std::sort(rates.begin(), rates.end());
-    double median =
-        rates.size() % 2 ? rates[rates.size() / 2] : (rates[rates.size() / 2 - 1] + rates[rates.size() / 2]) / 2;
-    return {median, rates.front(), rates.back(), reps};
+    const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+    return {Median(rates), *low, *high, reps, Median(wall_rates)};
 }
 
 // The native text holds one record per line; the offset entry reads them in
@@ -187,8 +205,8 @@ void ParseFigures(const std::string& dir) {
     Rate freed = Measure(static_cast<double>(records), [&] { ParseAll(text, [](lodax::Lodax* r) { delete r; }); });
     std::printf(
         "lodax-parse-free %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
-        "(min %.0f max %.0f)\n",
-        BaseName(path).c_str(), records, g_runs, freed.reps, freed.median, freed.low, freed.high);
+        "(min %.0f max %.0f) wall_records_per_s=%.0f\n",
+        BaseName(path).c_str(), records, g_runs, freed.reps, freed.median, freed.low, freed.high, freed.wall_median);
 
     std::vector<std::unique_ptr<lodax::Lodax>> kept;
     kept.reserve(records);
@@ -198,8 +216,8 @@ void ParseFigures(const std::string& dir) {
     });
     std::printf(
         "lodax-parse-keep %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
-        "(min %.0f max %.0f)\n",
-        BaseName(path).c_str(), records, g_runs, alive.reps, alive.median, alive.low, alive.high);
+        "(min %.0f max %.0f) wall_records_per_s=%.0f\n",
+        BaseName(path).c_str(), records, g_runs, alive.reps, alive.median, alive.low, alive.high, alive.wall_median);
     kept.clear();
 
     // Bytes the heap holds per record while all are alive (the vector of
@@ -225,17 +243,18 @@ void JsonFigures(const std::string& dir) {
         Measure(static_cast<double>(text.size()) / 1e6, [&] { ReadAllJson(text, [](lodax::Lodax* r) { delete r; }); });
     std::printf(
         "lodax-json %s bytes=%zu records=%zu runs=%d reps=%ld median_MBps=%.1f "
-        "(min %.1f max %.1f) median_records_per_s=%.0f\n",
+        "(min %.1f max %.1f) median_records_per_s=%.0f wall_MBps=%.1f\n",
         BaseName(path).c_str(), text.size(), records, g_runs, rate.reps, rate.median, rate.low, rate.high,
-        rate.median * 1e6 / text.size() * records);
+        rate.median * 1e6 / text.size() * records, rate.wall_median);
 }
 
 // The job is LEFT and each machine RIGHT; every pair is attached, asked
-// the symmetric question and detached, as the record layer does.
-void MatchFigure(const std::string& dir) {
+// the symmetric question and detached, as the record layer does.  The
+// machines are read with the expression cache as `cache_on` says.
+void MatchFigure(const std::string& dir, bool cache_on) {
     std::vector<std::unique_ptr<lodax::Lodax>> machines;
     {
-        CachingAs caching(g_match_sharing);
+        CachingAs caching(cache_on);
         ParseAll(ReadFile(dir + "/machines.new.txt"), [&](lodax::Lodax* r) { machines.emplace_back(r); });
     }
     std::string job_text = ReadFile(dir + "/match_job.new.txt");
@@ -266,9 +285,29 @@ void MatchFigure(const std::string& dir) {
     }
     Rate rate = Measure(static_cast<double>(machines.size()), match_all);
     std::printf(
-        "lodax-match machines=%zu matched=%ld runs=%d reps=%ld median_pairs_per_s=%.0f "
-        "min=%.0f max=%.0f\n",
-        machines.size(), matched, g_runs, rate.reps, rate.median, rate.low, rate.high);
+        "lodax-match-cache-%s machines=%zu matched=%ld runs=%d reps=%ld median_pairs_per_s=%.0f "
+        "min=%.0f max=%.0f wall_pairs_per_s=%.0f\n",
+        cache_on ? "on" : "off", machines.size(), matched, g_runs, rate.reps, rate.median, rate.low, rate.high,
+        rate.wall_median);
+}
+
+// Reads "off", "on" or "both" for --cache; false for anything else.
+bool SetCacheChoice(const char* choice) {
+    g_cache_off = std::strcmp(choice, "off") == 0 || std::strcmp(choice, "both") == 0;
+    g_cache_on = std::strcmp(choice, "on") == 0 || std::strcmp(choice, "both") == 0;
+    return g_cache_off || g_cache_on;
+}
+
+// The match figures of one corpus, the cache off first.
+void MatchFigures(const std::string& dir) {
+    if (g_cache_off) MatchFigure(dir, false);
+    if (g_cache_on) MatchFigure(dir, true);
+}
+
+int Usage(const char* program) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--cache off|on|both]\n",
+                 program);
+    return 2;
 }
 
 }  // namespace
@@ -280,19 +319,15 @@ int main(int argc, char** argv) {
             g_runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--match-only") == 0) {
             g_match_only = true;
-        } else if (std::strcmp(argv[i], "--no-sharing") == 0) {
-            g_match_sharing = false;
+        } else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
+            if (!SetCacheChoice(argv[++i])) return Usage(argv[0]);
         } else {
             dirs.push_back(argv[i]);
         }
     }
-    if (dirs.empty()) {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--no-sharing]\n",
-                     argv[0]);
-        return 2;
-    }
-    MatchFigure(dirs[0]);
-    if (dirs.size() > 1) MatchFigure(dirs[1]);
+    if (dirs.empty()) return Usage(argv[0]);
+    MatchFigures(dirs[0]);
+    if (dirs.size() > 1) MatchFigures(dirs[1]);
     if (g_match_only) return 0;
     ParseFigures(dirs[0]);
     JsonFigures(dirs[0]);

@@ -3,8 +3,11 @@
 // messages (digest off and on), and putLodax + getLodax records per second
 // for job-sized and machine-sized records.  Each iteration sends a batch of
 // messages and waits for the receiver's acknowledgement, so the figure
-// covers delivery, not just queueing.  Run pinned to one CPU (taskset) so
-// both ends share it, as docs/performance.md records.
+// covers delivery, not just queueing.  BM_LoopbackRecords against
+// BM_LoopbackPlainMessages: job records read off a loopback message stream
+// against the same bytes as plain framed messages, both by the processor
+// time of the whole program (both ends).  Run pinned to one CPU (taskset)
+// so both ends share it, as docs/performance.md records.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "loopback_pair.h"
+#include "loopback_records.h"
 #include "lodax/lodax.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
@@ -165,6 +169,88 @@ void run_records(benchmark::State& state, int attributes, int options) {
 void BM_JobRecord(benchmark::State& state) { run_records(state, 80, static_cast<int>(state.range(0))); }
 void BM_MachineRecord(benchmark::State& state) { run_records(state, 160, static_cast<int>(state.range(0))); }
 
+// Sets the expression cache for its lifetime.
+class ExpressionCacheAs {
+public:
+    explicit ExpressionCacheAs(bool on) : was_(lodax::Lodax::IsExpressionCachingOn()) {
+        lodax::Lodax::SetExpressionCaching(on);
+    }
+    ~ExpressionCacheAs() { lodax::Lodax::SetExpressionCaching(was_); }
+    ExpressionCacheAs(const ExpressionCacheAs&) = delete;
+    ExpressionCacheAs& operator=(const ExpressionCacheAs&) = delete;
+
+private:
+    bool was_;
+};
+
+// The records are made with the cache off, so that no entry of theirs
+// outlives them.
+loopback_records::WireImage make_job_image() {
+    ExpressionCacheAs off(false);
+    return loopback_records::capture_records();
+}
+
+const loopback_records::WireImage& job_image() {
+    static const loopback_records::WireImage image = make_job_image();
+    return image;
+}
+
+// A sender thread writes `bytes` once for every iteration the run will
+// take while each iteration reads one pass of it (`read_pass`); items are
+// the messages read.
+template <typename ReadPass>
+void run_loopback(benchmark::State& state, Pair& pair, const std::vector<char>& bytes, ReadPass read_pass) {
+    const benchmark::IterationCount passes = state.max_iterations;
+    std::thread sender([&] {
+        for (benchmark::IterationCount p = 0; p < passes; ++p) {
+            if (!send_all(pair.a, bytes.data(), bytes.size())) return;
+        }
+    });
+    for (auto _ : state) {
+        if (!read_pass()) {
+            state.SkipWithError("the loopback stream ended early");
+            break;
+        }
+    }
+    shutdown(pair.a, SHUT_RDWR);  // a sender still writing stops
+    sender.join();
+    state.SetItemsProcessed(state.iterations() * loopback_records::kDistinctRecords);
+}
+
+// Each record read by getLodax and freed, with the expression cache on as
+// programs that load the configuration have it by default.
+void BM_LoopbackRecords(benchmark::State& state) {
+    const loopback_records::WireImage& image = job_image();
+    ExpressionCacheAs on(true);
+    Pair pair;
+    ReliSock in;
+    in.assign_descriptor(pair.b);
+    pair.b = -1;
+    in.decode();
+    run_loopback(state, pair, image.bytes, [&] {
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            compat_lodax::Lodax record;
+            if (!getLodax(&in, record) || !in.end_of_message()) return false;
+        }
+        return true;
+    });
+}
+
+// The same number of messages of the same sizes, each behind a 4-byte
+// length, through a buffer filled by large socket reads.
+void BM_LoopbackPlainMessages(benchmark::State& state) {
+    const std::vector<char> framed = loopback_records::framed_bytes(job_image());
+    Pair pair;
+    loopback_records::FrameReader reader(pair.b);
+    std::vector<char> message;
+    run_loopback(state, pair, framed, [&] {
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            if (!reader.message(message)) return false;
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawInt)->UseRealTime();
@@ -174,5 +260,7 @@ BENCHMARK(BM_StreamMiB)->Arg(0)->Arg(1)->UseRealTime();
 // -1: the plain reader; 16: the option reader with quick literals.
 BENCHMARK(BM_JobRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
+BENCHMARK(BM_LoopbackRecords)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackPlainMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

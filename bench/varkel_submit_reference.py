@@ -8,8 +8,11 @@ fill of the same job text, in one process, alternating which runs first.
 - template fill: the description's settings as a dict per proc, with the
   proc's $(Item) and $(Process) filled in by str.replace.
 
-Prints lines of the form "<name> <what> ... median_jobs_per_s=<n>" (the
-median of RUNS runs), which scripts/bench.sh pairs into a ratio.
+Both sides are timed by processor time (time.process_time), in the same
+runs.  Prints lines of the form "<name> <what> ... median_jobs_per_s=<n>
+... wall_jobs_per_s=<n>": the median of RUNS runs by processor time, which
+scripts/bench.sh pairs into a ratio, and the median of the same runs by the
+wall clock beside it.
 
     PYTHONPATH=build-rel/python-test:build-rel/python /usr/bin/python3 \\
         bench/varkel_submit_reference.py [count] [runs]
@@ -49,24 +52,34 @@ def template_fill(count):
     return fill
 
 
+def timed_runs(sides, count, runs):
+    """Each side's rates over `runs` runs, alternating which runs first:
+    {name: ([by processor time], [by wall clock])}."""
+    rates = {name: ([], []) for name in sides}
+    for run in range(runs):
+        order = list(sides) if run % 2 == 0 else list(reversed(list(sides)))
+        for name in order:
+            wall_start = time.perf_counter()
+            cpu_start = time.process_time()
+            made = sides[name]()
+            cpu = time.process_time() - cpu_start
+            wall = time.perf_counter() - wall_start
+            assert made == count, (name, made)
+            rates[name][0].append(count / cpu)
+            rates[name][1].append(count / wall)
+    return rates
+
+
 def main():
     count = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     what, ours = engine(count)
     sides = {"submit-engine": ours, "python-template-fill": template_fill(count)}
-    rates = {name: [] for name in sides}
-    for run in range(runs):
-        order = list(sides) if run % 2 == 0 else list(reversed(list(sides)))
-        for name in order:
-            started = time.perf_counter()
-            made = sides[name]()
-            wall = time.perf_counter() - started
-            assert made == count, (name, made)
-            rates[name].append(count / wall)
-    for name, values in rates.items():
+    for name, (cpu, wall) in timed_runs(sides, count, runs).items():
         label = what if name == "submit-engine" else "str.replace"
-        print("%s %s queue=%d runs=%d median_jobs_per_s=%.0f (min %.0f max %.0f)"
-              % (name, label, count, runs, statistics.median(values), min(values), max(values)))
+        print("%s %s queue=%d runs=%d median_jobs_per_s=%.0f (min %.0f max %.0f) wall_jobs_per_s=%.0f"
+              % (name, label, count, runs, statistics.median(cpu), min(cpu), max(cpu),
+                 statistics.median(wall)))
 
 
 if __name__ == "__main__":

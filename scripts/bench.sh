@@ -1,21 +1,26 @@
 #!/bin/bash
 # Measures every figure of docs/performance.md against its reference in
-# interleaved rounds on one pinned CPU, and prints each round's ratio and
-# the median.  Installs what the references need (Debian packages), builds
-# Release into a folder of its own (never the source tree's build/), makes
-# the corpus when missing, then per round runs the shared reference programs
-# and our programs one after the other:
-#   matching, parsing, JSON (lodax_reference_bench) against Lua and nlohmann;
+# interleaved rounds on one pinned CPU, and prints each round's ratio, the
+# median and the range.  Installs what the references need (Debian
+# packages), builds Release into a folder of its own (never the source
+# tree's build/), makes the corpus when missing, then per round runs the
+# shared reference programs and our programs one after the other:
+#   matching with the expression cache off (the library's default for a
+#   program that loads no configuration) and on, parsing, JSON
+#   (lodax_reference_bench) against Lua and nlohmann;
 #   list(parseAds(text)) against json.loads;
 #   the event-log reader against an fgets loop (read_user_log_bench);
-#   records over a loopback message stream against plain framed messages
-#   (reli_sock_bench, when it has those benchmarks);
+#   records off a loopback message stream against plain framed messages
+#   (reli_sock_bench);
 #   configuration load of 2,000 and 20,000 settings against a plain reader
 #   into a map (config_read_bench);
 #   the submit engine against a Python template fill (varkel_submit_reference.py).
-# bench/bench_summary.py pairs the lines; the medians it prints are what
-# docs/performance.md records.
+# Every figure and its reference count processor time (wall time is printed
+# beside it).  bench/bench_summary.py pairs the lines round by round; the
+# medians and ranges it prints are what docs/performance.md records.
 #   BUILD (default build-rel)  ROUNDS (default 3)  BENCH_CPU (default 1)
+#   BUILD_CPUS: a CPU list (e.g. 2-3) the build runs on under taskset, with
+#   as many jobs as it holds CPUs; unset, the build uses JOBS jobs on any CPU
 #   REFERENCE (default ../shared/bench, the folder holding the references)
 #   CORPUS (default /tmp/lodax-bench/corpus)  LOG (default BUILD/bench.log)
 #   BEFORE: another Release build (of the commit a change started from, its
@@ -53,11 +58,23 @@ fi
 # benchmark programs and the modules are built.
 bench_targets=()
 for src in "$ROOT"/bench/*_bench.cpp; do bench_targets+=("$(basename "$src" .cpp)"); done
-phase configure cmake -S "$ROOT" -B "$build" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" \
+
+# build_on CMD...: runs a build step on BUILD_CPUS when it is set.
+build_on() {
+  if [ -n "${BUILD_CPUS:-}" ]; then taskset -c "$BUILD_CPUS" "$@"; else "$@"; fi
+}
+build_jobs=$JOBS
+if [ -n "${BUILD_CPUS:-}" ]; then
+  if ! build_jobs=$(taskset -c "$BUILD_CPUS" nproc 2>/dev/null); then
+    echo "BUILD_CPUS=$BUILD_CPUS is not a CPU list this machine can run on (e.g. 2-3 or 0,2)" >&2
+    exit 2
+  fi
+fi
+phase configure build_on cmake -S "$ROOT" -B "$build" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" \
   -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUILD_BENCH=ON -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_PYTHON=ON \
   -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF >/dev/null
-phase build cmake --build "$build" -j "$JOBS" --target "${bench_targets[@]}" lodax_module varkel_module \
-  varkel_test_module
+phase build build_on cmake --build "$build" -j "$build_jobs" --target "${bench_targets[@]}" lodax_module \
+  varkel_module varkel_test_module
 
 anchors=$build/anchors
 mkdir -p "$anchors"
@@ -77,7 +94,8 @@ references() {
   pin "$VARKEL_PYTHON" "$reference/anchor_py.py" "$corpus/machines.json"
 }
 
-# $1: a Release build; $2: the prefix of its lines.
+# $1: a Release build; $2: the prefix of its lines.  Matching is measured
+# with the expression cache off and on (lodax_reference_bench does both).
 lodax_figures() {
   pin "$1/bin/lodax_reference_bench" "$corpus" "$anchors/corpus-500" | sed -e "s/^/$2/"
   PYTHONPATH="$1/python" pin "$VARKEL_PYTHON" "$ROOT/bench/lodax_parse_ads_reference.py" "$corpus" \
@@ -87,9 +105,8 @@ lodax_figures() {
 # Each figure of ours with its reference in the same program run.
 paired_figures() {
   gbench "$build/bin/read_user_log_bench" '--benchmark_filter=^(BM_ReaderTextPerJob|BM_PlainFgets)(/|$)'
-  if "$build/bin/reli_sock_bench" --benchmark_list_tests | grep -q '^BM_Loopback'; then
-    gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_Loopback' --benchmark_repetitions=3
-  fi
+  gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_Loopback(Records|PlainMessages)(/|$)' \
+    --benchmark_repetitions=3
   gbench "$build/bin/config_read_bench" '--benchmark_filter=^(BM_LoadSettings|BM_PlainMapReader)/' \
     --benchmark_repetitions=3
   PYTHONPATH="$build/python-test:$build/python" pin "$VARKEL_PYTHON" \
