@@ -211,8 +211,31 @@ def test_import_and_reload_go_on_when_varkel_config_names_no_file(tmp_path, run_
 def test_without_any_source_the_message_names_the_linux_places(run_python):
     if os.path.exists("/etc/varkel/varkel_config"):
         pytest.skip("this host has a system-wide configuration")
-    child = run_python("import varkel\nprint('imported')\n", env={"VARKEL_CONFIG": None})
+    child = run_python("import varkel\n"
+                       "print('imported')\n"
+                       "try:\n"
+                       "    varkel.reload_config()\n"
+                       "except RuntimeError as error:\n"
+                       "    print(repr(str(error)))\n", env={"VARKEL_CONFIG": None})
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == "imported"
-    assert "/etc/varkel/varkel_config" in child.stderr
-    assert "HKEY" not in child.stderr
+    imported, raised = child.stdout.splitlines()
+    assert imported == "imported"
+    for said in (child.stderr, eval(raised)):
+        # Which sources were tried and what was wrong with each, how to
+        # silence it; nothing a Linux user never met, no end that does not come.
+        assert "VARKEL_CONFIG is not set" in said
+        assert "/etc/varkel/varkel_config does not exist" in said
+        assert "VARKEL_CONFIG=ONLY_ENV" in said
+        for absent in ("HKEY", "registry", "Exiting", "Neither"):
+            assert absent not in said, said
+
+
+@pytest.mark.parametrize("where, what", [("missing file", "does not exist"), ("directory", "is a directory")])
+def test_a_varkel_config_that_names_no_file_is_the_source_the_message_names(tmp_path, run_python, where, what):
+    named = tmp_path / "nowhere" if where == "missing file" else tmp_path
+    child = run_python("import varkel\n", env={"VARKEL_CONFIG": str(named)})
+    assert child.returncode == 0, child.stderr
+    assert 'VARKEL_CONFIG environment variable:\n"%s" %s' % (named, what) in child.stderr
+    assert "VARKEL_CONFIG=ONLY_ENV" in child.stderr
+    for absent in ("registry", "Exiting", "Neither"):
+        assert absent not in child.stderr, child.stderr
