@@ -26,9 +26,10 @@ bool RemoteConfigClient::fail(RemoteConfigFailure::Kind kind, const char* text) 
 }
 
 // Connects sock to the daemon, trying the next collector of the record
-// while one is left, and starts the command; the start's verdict shows in
-// the first send or receive.
-bool RemoteConfigClient::connect(int command, ReliSock& sock) {
+// while one is left, and starts the command.  A start that failed (the
+// daemon silent or gone, a Ctrl-C) fails the exchange with `no_reply`, the
+// text of the reply it never gets: nothing more is sent or waited for.
+bool RemoteConfigClient::connect(int command, ReliSock& sock, const char* no_reply) {
     std::string address;
     if (!location_.EvalAttributeText("MyAddress", address)) {
         return fail(RemoteConfigFailure::kBadRequest, "Address not available in location Lodax.");
@@ -40,7 +41,8 @@ bool RemoteConfigClient::connect(int command, ReliSock& sock) {
             return fail(RemoteConfigFailure::kExchangeFailed, "Failed to connect to daemon");
         }
     }
-    static_cast<void>(daemon.startCommand(command, &sock, kStartTimeout));
+    if (!daemon.startCommand(command, &sock, kStartTimeout))
+        return fail(RemoteConfigFailure::kExchangeFailed, no_reply);
     return true;
 }
 
@@ -55,7 +57,7 @@ bool RemoteConfigClient::sendText(ReliSock& sock, const std::string& text, const
 
 bool RemoteConfigClient::fetchValue(const std::string& name, std::string& value) {
     ReliSock sock;
-    if (!connect(CONFIG_VAL, sock)) return false;
+    if (!connect(CONFIG_VAL, sock, "Can't receive reply from daemon for param value.")) return false;
     if (!sendText(sock, name, "Can't send requested param name.", "Can't send EOM for param name.")) return false;
     sock.decode();
     if (!sock.code(value)) {
@@ -69,7 +71,7 @@ bool RemoteConfigClient::fetchValue(const std::string& name, std::string& value)
 
 bool RemoteConfigClient::fetchNames(std::vector<std::string>& names) {
     ReliSock sock;
-    if (!connect(DC_CONFIG_VAL, sock)) return false;
+    if (!connect(DC_CONFIG_VAL, sock, "Cannot receive reply for parameter names.")) return false;
     if (!sendText(sock, "?names", "Failed to send request for parameter names.",
                   "Failed to send EOM for parameter names.")) {
         return false;
@@ -124,7 +126,7 @@ bool RemoteConfigClient::setValue(const std::string& name, const std::string& va
     if (!param_name_is_valid(name.c_str())) return fail(RemoteConfigFailure::kBadRequest, "Invalid parameter name.");
     if (has_line_break(value)) return fail(RemoteConfigFailure::kBadRequest, "Invalid parameter value.");
     ReliSock sock;
-    if (!connect(DC_CONFIG_RUNTIME, sock)) return false;
+    if (!connect(DC_CONFIG_RUNTIME, sock, "Can't get parameter set response.")) return false;
     std::string sent_name = name;
     std::string line = name + " = " + value;
     int result = 0;

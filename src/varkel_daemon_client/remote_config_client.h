@@ -48,7 +48,7 @@ public:
     const RemoteConfigFailure& failure() const { return failure_; }
 
 private:
-    bool connect(int command, ReliSock& sock);
+    bool connect(int command, ReliSock& sock, const char* no_reply);
     bool sendText(ReliSock& sock, const std::string& text, const char* send_failed, const char* eom_failed);
     bool receiveNames(ReliSock& sock, std::vector<std::string>& names);
     bool explainNoNames(ReliSock& sock);

@@ -146,7 +146,7 @@ def test_pool_forms_name_the_same_two_collectors(varkel, pool, tmp_path, form):
 def test_query_failures(varkel, pool, collector):
     with pytest.raises(SyntaxError, match="^Query constraints could not be parsed.$"):
         varkel.Collector().query(varkel.AdTypes.Tovrin, "Name == (")
-    with pytest.raises(OSError, match="^Failed communication with collector.$"):
+    with pytest.raises(OSError, match=r"^Failed communication with collector\. \(connect to <127\.0\.0\.1:1>: connection refused\)$"):
         varkel.Collector("127.0.0.1:1").query()
     pool.configure(COLLECTOR_HOST="")
     with pytest.raises(RuntimeError, match="^Unable to determine collector host.$"):

@@ -78,7 +78,7 @@ def test_send_alive_needs_a_parent(varkel, monkeypatch, inherit, message):
 
 def test_send_alive_without_a_listener_fails(varkel):
     import lodax
-    with pytest.raises(RuntimeError, match="^Failed to deliver keepalive message.$"):
+    with pytest.raises(RuntimeError, match=r"^Failed to deliver keepalive message\. \(connect to <127\.0\.0\.1:1>: connection refused\)$"):
         varkel.send_alive(lodax.Lodax({"MyAddress": "<127.0.0.1:1>"}), timeout=5)
     with pytest.raises(ValueError, match="^Address not available in location Lodax.$"):
         varkel.send_alive(lodax.Lodax({}))
@@ -236,11 +236,14 @@ for name, call in commands(port).items():
 
 
 def test_a_command_to_a_port_nobody_listens_on_fails_at_once_with_its_own_text(varkel, run_python):
-    # No deadline passed there: the refusal keeps each call's own message.
+    # No deadline passed there: each call's own message, with the refusal
+    # behind it.
     child = run_python(COMMANDS_TO_A_DAEMON + r"""
 varkel.param["Q_QUERY_TIMEOUT"] = "600"
 varkel.param["DAEMON_COMMAND_TIMEOUT"] = "600"
-for name, call in commands(peer("absent")).items():
+port = peer("absent")
+print(port)
+for name, call in commands(port).items():
     try:
         call()
         print(name, "returned")
@@ -248,12 +251,14 @@ for name, call in commands(peer("absent")).items():
         print(name, "|", error)
 """)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines() == [
-        "transaction | Failed to connect to tovrin.",
-        "edit | Failed to connect to tovrin.",
-        "act | Error when performing action on the tovrin.",
-        "ping | Unable to connect to daemon.",
-        "send_command | Unable to connect to the remote daemon"]
+    port, *lines = child.stdout.splitlines()
+    refused = " (connect to <127.0.0.1:%s>: connection refused)" % port
+    assert lines == [
+        "transaction | Failed to connect to tovrin." + refused,
+        "edit | Failed to connect to tovrin." + refused,
+        "act | Error when performing action on the tovrin." + refused,
+        "ping | Unable to connect to daemon." + refused,
+        "send_command | Unable to connect to the remote daemon" + refused]
 
 
 @pytest.mark.parametrize("name", ["transaction", "edit", "act", "ping", "send_command"])

@@ -1,7 +1,8 @@
-"""Errors say where and why: the message stays the one the module has
-always raised, and a note beside it (shown below the message in a
-traceback) names the daemon's address, what the socket was doing and the
-cause; the exception carries the same as `address`, `operation` and `cause`.
+"""Errors say where and why: the message keeps the words the module has
+always raised and ends with the daemon's address, what the socket was doing
+and the cause in parentheses; a note beside it (shown below the message in
+a traceback) says the same, and the exception carries it as `address`,
+`operation` and `cause`.
 A daemon that refuses connections is a loopback socket bound but not
 listening; a silent one takes connections and never answers."""
 import json
@@ -63,6 +64,8 @@ def test_a_refused_connection_names_the_address_and_the_cause(varkel, run_python
     assert raised is not None, "the call did not fail"
     name, text, notes, address, operation, cause = raised
     assert name == kind and text.startswith(message)
+    # The text itself names the address and the cause too.
+    assert "<127.0.0.1:%d>" % refusing_port in text and "connection refused" in text, text
     assert "connect to <127.0.0.1:%d>: connection refused" % refusing_port in notes
     assert (address, operation, cause) == ("<127.0.0.1:%d>" % refusing_port, "connect", "connection refused")
 
@@ -73,6 +76,7 @@ def test_a_silent_daemon_gives_timed_out_after_its_deadline(varkel, run_python, 
     assert raised is not None, "the call did not fail"
     name, text, notes, address, operation, cause = raised
     assert name == kind and text.startswith(message)
+    assert "127.0.0.1:%d" % silent_port in text and "timed out after " in text, text
     assert operation == "read" and "127.0.0.1:%d" % silent_port in address
     assert cause.startswith("timed out after ") and cause.endswith(" s"), cause
     assert any(note.startswith("read from ") and note.endswith(cause) for note in notes), notes
@@ -130,3 +134,13 @@ def test_a_submit_description_that_fails_names_the_keyword(varkel, line, keyword
     notes = notes_of(raised.value)
     assert notes[0] == "submit keyword " + keyword
     assert engine_text in notes[1]
+
+
+@pytest.mark.parametrize("call", ["varkel.Collector('nosuchhost.invalid').query()",
+                                  "varkel.Collector('nosuchhost.invalid').locate(varkel.DaemonTypes.Tovrin)"])
+def test_a_host_name_that_does_not_resolve_is_named_with_the_cause(varkel, run_python, call):
+    raised = probe(run_python, 9, call)
+    assert raised is not None, "the call did not fail"
+    name, text, notes, address, operation, cause = raised
+    assert "nosuchhost.invalid" in text and "does not resolve" in text, text
+    assert (address, operation, cause) == ("nosuchhost.invalid", "resolve", "the host name does not resolve")

@@ -629,3 +629,49 @@ def test_ctrl_c_ends_a_blocked_xquery(pool, varkel, jobs_file, tmp_path, interru
         """) % daemon.contact, env={"VARKEL_CONFIG": str(pool.config_file)})
     release(tmp_path)
     assert (code, out) == (0, "interrupted\n"), err
+
+
+@pytest.mark.parametrize("reading", ["query", "xquery", "history"])
+def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel, tmp_path, reading):
+    # A thread's open session keeps the daemon waiting for its next
+    # operation; a query of another thread must not hold the module lock
+    # while it waits for that daemon, for the session needs the lock to send
+    # the operation.  The deadline is far above what a call takes, so a
+    # wait on each other shows as a timeout error.
+    pool.configure(Q_QUERY_TIMEOUT="20")
+    jobs = tmp_path / "store"
+    jobs.write_text("ClusterId = 1\nProcId = 0\n***\nClusterId = 1\nProcId = 1\n***\n")
+    daemon = pool.start_daemon(["TEST_TOVRIN_JOBS=%s" % jobs], subsystem="TOVRIN")
+    tovrin = tovrin_at(varkel, daemon)
+    read = {"query": lambda: tovrin.query(), "xquery": lambda: list(tovrin.xquery()),
+            "history": lambda: list(tovrin.history("true", [], 2))}[reading]
+    errors, counts = [], []
+
+    def edit():
+        other = tovrin_at(varkel, daemon)
+        for round in range(20):
+            try:
+                with other.transaction():
+                    other.edit(["1.0"], "Note", str(round))
+                    other.edit(["1.1"], "Note", str(round))
+            except RuntimeError as error:
+                # Another thread's session holds the process's one
+                # connection: a refusal, never a timeout.
+                if "Failed to connect to tovrin." not in str(error) or "within" in str(error):
+                    errors.append(error)
+
+    def query():
+        try:
+            for _ in range(20):
+                counts.append(len(read()))
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    workers = [threading.Thread(target=work) for work in (edit, edit, query, query)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(600)
+    assert not any(worker.is_alive() for worker in workers)
+    assert errors == []
+    assert counts == [2] * 40

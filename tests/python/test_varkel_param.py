@@ -61,7 +61,7 @@ def test_an_empty_value_is_found_but_not_contained(param):
 @pytest.mark.parametrize("name, value, message", [
     ("NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE", "0", "NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE"),  # below its range
     ("NEGOTIATOR_TIMEOUT", "soon", "NEGOTIATOR_TIMEOUT"),                                    # not a number
-    ("MORVANE_DEFAULT_LEASE_DURATION", "10000000000", "MORVANE_DEFAULT_LEASE_DURATION"),    # past 32 bits
+    ("MORVANE_DEFAULT_LEASE_DURATION", "later", "MORVANE_DEFAULT_LEASE_DURATION"),          # 64-bit, not a number
     ("ALLOW_ADMIN_COMMANDS", "maybe", "ALLOW_ADMIN_COMMANDS"),                               # not a boolean
     ("MASTER_BACKOFF_FACTOR", "fast", "MASTER_BACKOFF_FACTOR"),                              # not a number
 ])
@@ -73,6 +73,30 @@ def test_values_their_reader_refuses_raise_value_error(param, name, value, messa
         param.get(name, "unused")
     # The process lives on, and the name still reads as text.
     assert param.setdefault(name, "x") == value
+
+
+def test_64_bit_values_read_whole(param):
+    param["MORVANE_DEFAULT_LEASE_DURATION"] = "10000000000"
+    assert param["MORVANE_DEFAULT_LEASE_DURATION"] == 10000000000
+    param["MORVANE_DEFAULT_LEASE_DURATION"] = "-3 * 1024 * 1024 * 1024"
+    assert param["MORVANE_DEFAULT_LEASE_DURATION"] == -3 * 1024 ** 3
+    # A 32-bit row keeps its bounds.
+    param["NEGOTIATOR_TIMEOUT"] = "10000000000"
+    with pytest.raises(ValueError, match="NEGOTIATOR_TIMEOUT"):
+        param["NEGOTIATOR_TIMEOUT"]
+
+
+def test_stock_64_bit_defaults_read_without_complaint(run_python):
+    # Every row of the compiled defaults reads, the 64-bit ones past 32 bits
+    # among them, and the walk says nothing on standard error.
+    child = run_python(
+        "import varkel\n"
+        "items = dict(varkel.param.items())\n"
+        "print(repr(varkel.param['POOL_HISTORY_MAX_STORAGE']), repr(items['POOL_HISTORY_MAX_STORAGE']))\n",
+        env={"VARKEL_CONFIG": "ONLY_ENV"})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [str(10 * 1024 ** 3)] * 2
+    assert child.stderr == ""
 
 
 def test_update_takes_mappings_and_pair_iterables(param):
@@ -187,8 +211,31 @@ def test_import_and_reload_go_on_when_varkel_config_names_no_file(tmp_path, run_
 def test_without_any_source_the_message_names_the_linux_places(run_python):
     if os.path.exists("/etc/varkel/varkel_config"):
         pytest.skip("this host has a system-wide configuration")
-    child = run_python("import varkel\nprint('imported')\n", env={"VARKEL_CONFIG": None})
+    child = run_python("import varkel\n"
+                       "print('imported')\n"
+                       "try:\n"
+                       "    varkel.reload_config()\n"
+                       "except RuntimeError as error:\n"
+                       "    print(repr(str(error)))\n", env={"VARKEL_CONFIG": None})
     assert child.returncode == 0, child.stderr
-    assert child.stdout.strip() == "imported"
-    assert "/etc/varkel/varkel_config" in child.stderr
-    assert "HKEY" not in child.stderr
+    imported, raised = child.stdout.splitlines()
+    assert imported == "imported"
+    for said in (child.stderr, eval(raised)):
+        # Which sources were tried and what was wrong with each, how to
+        # silence it; nothing a Linux user never met, no end that does not come.
+        assert "VARKEL_CONFIG is not set" in said
+        assert "/etc/varkel/varkel_config does not exist" in said
+        assert "VARKEL_CONFIG=ONLY_ENV" in said
+        for absent in ("HKEY", "registry", "Exiting", "Neither"):
+            assert absent not in said, said
+
+
+@pytest.mark.parametrize("where, what", [("missing file", "does not exist"), ("directory", "is a directory")])
+def test_a_varkel_config_that_names_no_file_is_the_source_the_message_names(tmp_path, run_python, where, what):
+    named = tmp_path / "nowhere" if where == "missing file" else tmp_path
+    child = run_python("import varkel\n", env={"VARKEL_CONFIG": str(named)})
+    assert child.returncode == 0, child.stderr
+    assert 'VARKEL_CONFIG environment variable:\n"%s" %s' % (named, what) in child.stderr
+    assert "VARKEL_CONFIG=ONLY_ENV" in child.stderr
+    for absent in ("registry", "Exiting", "Neither"):
+        assert absent not in child.stderr, child.stderr

@@ -126,3 +126,35 @@ def test_an_unreachable_daemon(varkel):
     params = varkel.RemoteParam(lodax.Lodax({"MyAddress": "<127.0.0.1:1>"}))
     with pytest.raises(RuntimeError):
         params.keys()
+
+
+@pytest.mark.parametrize("call", ["keys()", "get('TEST_PROBE_NAME')", "__setitem__('TEST_PROBE_NAME', '1')"])
+def test_ctrl_c_during_the_start_ends_the_call_and_sends_no_request(varkel, interrupt_when_waiting, call):
+    # The peer takes the connection and never answers the start: the call
+    # waits in the start until Ctrl-C, and then neither sends its request
+    # nor waits for a reply that cannot come.
+    import socket
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        code, out, err = interrupt_when_waiting(
+            "import lodax, varkel\n"
+            "params = varkel.RemoteParam(lodax.Lodax({'MyAddress': '<127.0.0.1:%d>'}))\n"
+            "print('waiting', flush=True)\n"
+            "try:\n"
+            "    params.%s\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n" % (silent.getsockname()[1], call), env={"VARKEL_CONFIG": "ONLY_ENV"})
+        assert (code, out) == (0, "interrupted\n"), err
+        # The child is gone: everything it sent is here, ended by its close.
+        connection, _ = silent.accept()
+        with connection:
+            received = b""
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+    assert b"AuthMethods" in received
+    for request in (b"?names", b"TEST_PROBE_NAME"):
+        assert request not in received.split(b"AuthMethods", 1)[1], received

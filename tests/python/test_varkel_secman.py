@@ -49,7 +49,7 @@ def test_ping_failures(varkel, daemon):
         varkel.SecMan().ping(daemon.contact, "junk")
     with pytest.raises(ValueError, match="^Unable to determine DaemonCore command value$"):
         varkel.SecMan().ping(daemon.contact, 1.5)
-    with pytest.raises(RuntimeError, match="^Unable to connect to daemon.$"):
+    with pytest.raises(RuntimeError, match=r"^Unable to connect to daemon\. \(connect to <127\.0\.0\.1:1>: connection refused\)$"):
         varkel.SecMan().ping("<127.0.0.1:1>")
 
 

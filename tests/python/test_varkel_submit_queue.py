@@ -344,7 +344,8 @@ def optional_password_daemon(password_pool, tmp_path):
     return start(password_pool, tmp_path, "SEC_DEFAULT_ENCRYPTION=OPTIONAL", "SEC_DEFAULT_INTEGRITY=OPTIONAL")
 
 
-MESSAGE = "^Cannot send MyProxyPassword: channel does not have encryption enabled$"
+# A network failure behind the refusal follows in parentheses.
+MESSAGE = r"^Cannot send MyProxyPassword: channel does not have encryption enabled( \(.*\))?$"
 
 
 def test_a_proxy_password_is_not_sent_in_the_clear(varkel, password_pool, tmp_path):

@@ -338,3 +338,51 @@ def test_act_and_edit_documentation(varkel):
         in act
     assert "Edit one or more jobs in the queue.\n:param job_spec: Either a list of jobs (CLUSTER.PROC)" \
         in text(varkel.Tovrin.edit)
+
+
+# ---------------------------------------------------------------- threads sharing a handle
+
+CONTENDERS = 6
+ROUNDS = 30
+
+
+def contend(count, call):
+    """Runs call on `count` threads released at once; each thread's result:
+    None, or the text of the RuntimeError it raised."""
+    import threading
+    start_together = threading.Barrier(count)
+    results = [None] * count
+
+    def run(index):
+        start_together.wait()
+        try:
+            call()
+        except RuntimeError as error:
+            results[index] = str(error)
+
+    threads = [threading.Thread(target=run, args=(index,)) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(600)
+    assert not any(thread.is_alive() for thread in threads)
+    return results
+
+
+def test_contended_transactions_on_one_handle_never_cut_the_process_off(varkel, pool, tmp_path):
+    # Whichever thread takes the handle's connection first owns it; every
+    # other one is refused without touching it, and the owner commits and
+    # closes, so the next transaction of the process connects.
+    daemon, _ = start(pool, tmp_path)
+    tovrin = tovrin_at(varkel, daemon)
+
+    def edit_in_a_transaction():
+        with tovrin.transaction():
+            tovrin.edit(["1.0"], "Note", "1")
+
+    for _ in range(ROUNDS):
+        results = contend(CONTENDERS, edit_in_a_transaction)
+        refused = [text for text in results if text is not None]
+        assert refused == ["Transaction already in progress for tovrin."] * len(refused), results
+        assert len(refused) < CONTENDERS, results
+        edit_in_a_transaction()

@@ -90,9 +90,12 @@ ParamValue TypedValue(const char* name, int default_index, const char* raw, Refu
     try {
         switch (type) {
             case PARAM_TYPE_INT:
-            case PARAM_TYPE_LONG:
                 value.kind = ParamValue::kInt;
                 value.number = param_get_int(name, 0, INT32_MIN, INT32_MAX, true);
+                return value;
+            case PARAM_TYPE_LONG:
+                value.kind = ParamValue::kInt;
+                value.number = param_get_long(name, 0);
                 return value;
             case PARAM_TYPE_BOOL:
                 value.kind = ParamValue::kBool;

@@ -30,6 +30,8 @@ bool CtrlCArrived() {
 
 }  // namespace
 
+bool CtrlCPending() { return CtrlCArrived(); }
+
 void InstallCtrlCCheck() {
     bp::object main_thread = bp::import("threading").attr("main_thread")();
     g_main_thread.store(bp::extract<unsigned long>(main_thread.attr("ident")), std::memory_order_relaxed);

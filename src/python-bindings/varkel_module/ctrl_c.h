@@ -10,5 +10,9 @@
 
 // Installs the check; run at start-up, by the importing thread.
 void InstallCtrlCCheck();
+// The check itself, for a wait of the module's own: true in the main thread
+// once SIGINT has arrived (the handler still runs when the call is back in
+// Python).  Called without the interpreter lock.
+bool CtrlCPending();
 
 #endif

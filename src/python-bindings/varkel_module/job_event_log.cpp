@@ -13,6 +13,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,6 +27,7 @@
 #include "platform/clock_seam.h"
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/ctrl_c.h"
 #include "python-bindings/varkel_module/iteration.h"
 #include "python-bindings/varkel_module/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/registrars.h"
@@ -287,7 +289,8 @@ private:
             result = outcome;
             if (outcome != ULOG_NO_EVENT || !following) return true;
             const int slice = (timeout_ms < 0 || timeout_ms > kWaitSliceMs) ? kWaitSliceMs : timeout_ms;
-            const int changed = waiter_->trigger().wait(slice);
+            const int changed = WaitForChange(slice);
+            if (changed == kWaitCut) return false;
             if (changed == 0) {
                 if (slice == timeout_ms) return true;
                 return false;
@@ -299,7 +302,23 @@ private:
         }
     }
 
+    // The trigger's answer for at most `slice` ms, or kWaitCut once Ctrl-C
+    // arrived between two pieces.
+    int WaitForChange(int slice) {
+        for (int waited = 0;;) {
+            const int piece = std::min(kWaitPieceMs, slice - waited);
+            const int changed = waiter_->trigger().wait(piece);
+            waited += piece;
+            if (changed != 0 || waited >= slice) return changed;
+            if (CtrlCPending()) return kWaitCut;
+        }
+    }
+
     static constexpr int kWaitSliceMs = 1000;
+    // A slice is waited in pieces short enough that Ctrl-C ends
+    // it well within a fifth of a second.
+    static constexpr int kWaitPieceMs = 100;
+    static constexpr int kWaitCut = -2;
 
     static constexpr char kClosed[] = "I/O operation on closed JobEventLog";
 

@@ -4,10 +4,11 @@
 // xquery, history), and the iterators xquery and history hand out
 // (query_iterators.h).
 //
-// Locking: query holds the module lock for the whole fetch except while the
-// Python callback runs; xquery and history take it only to start the
+// Locking: query, xquery and history take the module lock only to start the
 // command (locating, connecting, negotiating security) and send the request
-// (the library's JobQueryStream, varkel_utils/query/job_query_stream.h);
+// (the library's JobQueryStream, varkel_utils/query/job_query_stream.h), so
+// a query never keeps another thread's open job-queue session from sending
+// its next operation;
 // every reply record then travels under LibraryGuard, with the interpreter
 // lock let go only during descriptor waits.  No Python object is touched
 // while the module lock is held.
@@ -35,6 +36,7 @@
 #include "python-bindings/varkel_module/submit_object.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/log/error_stack.h"
@@ -146,33 +148,59 @@ std::shared_ptr<JobQueryStream> SendRequest(const std::string& address, int comm
     return std::shared_ptr<JobQueryStream>(std::move(stream));
 }
 
-// What query's per-record callback needs.
-struct QueryContext {
-    bp::object callback;
-    bp::list results;
-    ModuleCallLock* lock = nullptr;
-};
+const char kFetchFailed[] = "Failed to fetch ads from tovrin, errmsg=";
 
-// Hands one record to Python outside the module lock.  The record goes into
-// the list when the callback (or, without one, the record itself) is not
-// None; a Python error stays pending and stops later records from reaching
-// Python.
-bool query_record_callback(void* data, compat_lodax::Lodax* record) {
-    auto* context = static_cast<QueryContext*>(data);
-    context->lock->release();
-    if (!PyErr_Occurred()) {
-        try {
-            bp::object wrapped(boost::make_shared<LodaxWrapper>(*record));
-            bp::object test = IsNone(context->callback) ? wrapped : context->callback(wrapped);
-            if (!IsNone(test)) context->results.append(wrapped);
-        } catch (const bp::error_already_set&) {
-            // Pending until the query has finished.
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "Uncaught C++ exception encountered.");
-        }
+// query's request record and command, built in a quick step (the options
+// read the configuration); Q_OK or the constraint's failure.
+int QueryRequest(const std::string& constraint_text, const std::vector<std::string>& names, int limit,
+                 VarkelQ::QueryFetchOpts opts, compat_lodax::Lodax& request, int& command) {
+    int result = Q_OK;
+    ModuleSteps().quick([&] {
+        VarkelQ job_query;
+        if (!constraint_text.empty()) job_query.andConstraint(constraint_text.c_str());
+        std::string constraint;
+        result = job_query.constraintText(constraint);
+        if (result != Q_OK) return false;
+        StringList attributes(nullptr, "\n");
+        for (const std::string& name : names) attributes.append(name.c_str());
+        result = make_job_query_record(constraint.c_str(), attributes, opts, limit, request);
+        command = job_query_command(opts, 2);
+        return result == Q_OK;
+    });
+    return result;
+}
+
+// One reply record of query's stream, with its end of message; the
+// failure raised as query's OSError naming the daemon and the cause.
+void ReadQueryRecord(JobQueryStream& stream, const std::string& address, compat_lodax::Lodax& record) {
+    bool read = false;
+    try {
+        read = wait_and_read_record(stream, record);
+    } catch (const bp::error_already_set&) {
+        // The wait's own timeout; anything else (Ctrl-C) goes on as it is.
+        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw;
+        PyErr_Clear();
+        RaisePython(PyExc_OSError, kFetchFailed + std::string("no reply from the tovrin at ") + address + " within " +
+                                       std::to_string(stream.waitSeconds()) + " s (" + kQueueDeadlineSetting + ")");
     }
-    context->lock->acquire();
-    return true;
+    if (!read || !stream.endMessage()) {
+        RaisePython(PyExc_OSError, kFetchFailed + std::string("the reply of the tovrin at ") + address +
+                                       " failed or went out of step");
+    }
+}
+
+// Hands one record to Python: it goes into the list when the callback (or,
+// without one, the record itself) is not None.  A Python error stays
+// pending, and stops later records from reaching Python.
+void HandOver(bp::object callback, bp::list& results, const compat_lodax::Lodax& record) {
+    if (PyErr_Occurred()) return;
+    try {
+        bp::object wrapped(boost::make_shared<LodaxWrapper>(record));
+        bp::object test = IsNone(callback) ? wrapped : callback(wrapped);
+        if (!IsNone(test)) results.append(wrapped);
+    } catch (const bp::error_already_set&) {
+        // Pending until the reply has been read to its end.
+    }
 }
 
 class Tovrin {
@@ -223,34 +251,40 @@ public:
         const long count = bp::len(attr_list);
         for (long i = 0; i < count; ++i) names.push_back(bp::extract<std::string>(attr_list[i]));
 
-        QueryContext context;
-        context.callback = callback;
-        ErrorStack errors;
-        int result = 0;
-        {
-            ModuleCallLock lock;
-            context.lock = &lock;
-            VarkelQ job_query;
-            if (!constraint_text.empty()) job_query.andConstraint(constraint_text.c_str());
-            StringList attributes(nullptr, "\n");
-            for (const std::string& name : names) attributes.append(name.c_str());
-            compat_lodax::Lodax* summary = nullptr;
-            result =
-                job_query.fetchAndProcess(address_.c_str(), attributes, opts, limit, &query_record_callback, &context,
-                                          2, &errors, opts == VarkelQ::fetch_SummaryOnly ? &summary : nullptr);
-            if (summary) {
-                std::unique_ptr<compat_lodax::Lodax> owned(summary);
-                query_record_callback(&context, owned.get());
-            }
-        }
-        if (PyErr_Occurred()) bp::throw_error_already_set();
-        switch (result) {
-            case Q_OK: return context.results;
-            case Q_INVALID_CATEGORY:
-            case Q_PARSE_ERROR: RaisePython(PyExc_RuntimeError, "Parse error in constraint.");
+        compat_lodax::Lodax request;
+        int command = QUERY_JOB_ADS;
+        switch (QueryRequest(constraint_text, names, limit, opts, request, command)) {
+            case Q_OK: break;
             case Q_UNSUPPORTED_OPTION_ERROR:
                 RaisePython(PyExc_RuntimeError, "Query fetch option unsupported by this tovrin.");
-            default: RaisePython(PyExc_OSError, "Failed to fetch ads from tovrin, errmsg=" + errors.joinedText());
+            default: RaisePython(PyExc_RuntimeError, "Parse error in constraint.");
+        }
+        // Only the start and the request hold the module lock; each record
+        // is read in a quick step, with the waits for it outside both locks,
+        // and handed to Python with no lock held.
+        std::unique_ptr<JobQueryStream> stream;
+        const JobQueryResult opened =
+            JobQueryStream::open(address_, command, request, std::make_shared<ModuleSteps>(), stream);
+        if (!opened.ok()) RaisePython(PyExc_OSError, kFetchFailed + opened.text);
+        bp::list results;
+        for (;;) {
+            compat_lodax::Lodax record;
+            ReadQueryRecord(*stream, address_, record);
+            if (!JobQueryStream::isClosing(record)) {
+                HandOver(callback, results, record);
+                continue;
+            }
+            stream->close();
+            if (PyErr_Occurred()) bp::throw_error_already_set();
+            const JobQueryEnd end = JobQueryStream::closingReport(record);
+            if (end.kind == JobQueryEnd::kDaemonError) RaisePython(PyExc_OSError, kFetchFailed + end.text);
+            std::string kind;
+            if (opts == VarkelQ::fetch_SummaryOnly && record.LookupString("MyType", kind) && kind == "Summary") {
+                record.Delete("Owner");
+                HandOver(callback, results, record);
+                if (PyErr_Occurred()) bp::throw_error_already_set();
+            }
+            return results;
         }
     }
 

@@ -13,6 +13,7 @@
 
 #include <boost/python.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,9 @@ struct TovrinConnection {
     explicit TovrinConnection(std::string daemon_address) : address(std::move(daemon_address)) {}
 
     std::string address;
-    std::string version;                // the daemon's version text, when known
-    ConnectionSentry* owner = nullptr;  // the slot
-    Qmgr_connection* handle = nullptr;  // what the owner's QueueConnect answered
+    std::string version;  // the daemon's version text, when known
+    // The slot: filled and emptied under the module lock, read anywhere.
+    std::atomic<ConnectionSentry*> owner{nullptr};
 };
 
 // The commit flags of a transaction (or-ed; only the low 8 bits travel).
@@ -84,6 +85,8 @@ public:
     unsigned flags() const { return flags_; }
 
 private:
+    enum class SlotClaim { kOwned, kTaken, kNotConnected };
+    SlotClaim claim_slot(bool transaction, bool require_encryption, int seconds);
     // The steps themselves: an error text, empty on success.
     std::string abort_steps();
     std::string disconnect_steps();
@@ -91,6 +94,7 @@ private:
 
     bool connected_ = false;
     bool transaction_ = false;
+    Qmgr_connection* handle_ = nullptr;  // what this sentry's QueueConnect answered
     unsigned flags_ = 0;
     int unwinding_at_start_ = 0;
     std::shared_ptr<TovrinConnection> tovrin_;

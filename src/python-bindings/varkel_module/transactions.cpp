@@ -1,9 +1,10 @@
 // Job-queue transactions: the guard over the process's job-queue
 // management connection (Python `Transaction`) and `TransactionFlags`.
 //
-// Every job-queue call runs under its own ModuleCallLock; the guard's
-// flags and the handle's slot change outside it, by the thread that holds
-// the interpreter lock.  Each flag is cleared before its call, so a failed
+// Every job-queue call runs under its own ModuleCallLock.  The handle's
+// slot is claimed (looked at, connected, filled) in one hold of it and
+// emptied in the same hold as the close; the guard's flags change outside
+// it, by the thread that holds the interpreter lock.  Each flag is cleared before its call, so a failed
 // commit or close is never retried by a later exit or destruction.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
@@ -72,35 +73,44 @@ const char kTransactionDoc[] =
 ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, bool transaction, unsigned flags,
                                    bool continue_txn, bool require_encryption)
     : flags_(flags), unwinding_at_start_(std::uncaught_exceptions()), tovrin_(std::move(tovrin)) {
-    if (tovrin_->owner) {
-        if (transaction && !continue_txn)
-            RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
-        return;  // inert: the owner commits and closes
-    }
     ModuleSteps steps;
     const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, steps);
-    {
-        ModuleCallLock lock;
-        // A connection that will carry a secret asks for encryption as if
-        // the client's setting were REQUIRED, for this connection only.
-        ConfigOverrideMap required(true);
-        ConfigOverrideMap saved(false);
-        if (require_encryption) {
-            required.set("SEC_CLIENT_ENCRYPTION", "REQUIRED");
-            required.apply(&saved);
-        }
-        // The connection's socket keeps the deadline for every later step.
-        tovrin_->handle = QueueConnect(tovrin_->address.c_str(), deadline.seconds(), false, nullptr, nullptr);
-        if (require_encryption) saved.apply();
+    switch (claim_slot(transaction, require_encryption, deadline.seconds())) {
+        case SlotClaim::kOwned: return;
+        case SlotClaim::kTaken:
+            if (transaction && !continue_txn)
+                RaisePython(PyExc_RuntimeError, "Transaction already in progress for tovrin.");
+            return;  // inert: the owner commits and closes
+        case SlotClaim::kNotConnected: break;
     }
-    if (!tovrin_->handle && require_encryption) RequireEncryptedQueueConnection();
-    if (!tovrin_->handle) {
-        RaisePython(PyExc_RuntimeError, deadline.failure("Failed to connect to tovrin.",
-                                                         "tovrin at " + tovrin_->address, "the job-queue connection"));
+    if (require_encryption) RequireEncryptedQueueConnection();
+    RaisePython(PyExc_RuntimeError, deadline.failure("Failed to connect to tovrin.", "tovrin at " + tovrin_->address,
+                                                     "the job-queue connection"));
+}
+
+// The slot is looked at, the connection opened and the slot filled in one
+// hold of the module lock: two threads sharing a handle never both find it
+// empty, and one that finds it taken leaves it and the connection alone.
+ConnectionSentry::SlotClaim ConnectionSentry::claim_slot(bool transaction, bool require_encryption, int seconds) {
+    ModuleCallLock lock;
+    if (tovrin_->owner.load()) return SlotClaim::kTaken;
+    // A connection that will carry a secret asks for encryption as if the
+    // client's setting were REQUIRED, for this connection only.
+    ConfigOverrideMap required(true);
+    ConfigOverrideMap saved(false);
+    if (require_encryption) {
+        required.set("SEC_CLIENT_ENCRYPTION", "REQUIRED");
+        required.apply(&saved);
     }
-    tovrin_->owner = this;
+    // The connection's socket keeps the deadline for every later step.
+    Qmgr_connection* opened = QueueConnect(tovrin_->address.c_str(), seconds, false, nullptr, nullptr);
+    if (require_encryption) saved.apply();
+    if (!opened) return SlotClaim::kNotConnected;
+    handle_ = opened;
     connected_ = true;
     transaction_ = transaction;
+    tovrin_->owner.store(this);
+    return SlotClaim::kOwned;
 }
 
 ConnectionSentry::~ConnectionSentry() {
@@ -114,9 +124,11 @@ ConnectionSentry::~ConnectionSentry() {
     if (!failure.empty()) dprintf(D_ALWAYS, "Job-queue transaction ended with an error: %s\n", failure.c_str());
 }
 
+// Under the module lock, with the close of the connection.
 void ConnectionSentry::release_slot() {
     connected_ = false;
-    if (tovrin_->owner == this) tovrin_->owner = nullptr;
+    ConnectionSentry* self = this;
+    tovrin_->owner.compare_exchange_strong(self, nullptr);
 }
 
 void RescheduleTovrin(const std::string& address) {
@@ -138,7 +150,7 @@ void RescheduleTovrin(const std::string& address) {
 std::string ConnectionSentry::abort_steps() {
     ConnectionSentry* owner = this;
     while (!owner->transaction_) {
-        ConnectionSentry* slot = tovrin_->owner;
+        ConnectionSentry* slot = tovrin_->owner.load();
         if (!slot || slot == owner) return "";
         owner = slot;
     }
@@ -161,9 +173,9 @@ std::string ConnectionSentry::abort_steps() {
 void ConnectionSentry::close_uncommitted() {
     transaction_ = false;
     if (!connected_) return;
-    release_slot();
     ModuleCallLock lock;
-    QueueDisconnect(tovrin_->handle, false, nullptr);
+    release_slot();
+    QueueDisconnect(handle_, false, nullptr);
 }
 
 std::string ConnectionSentry::disconnect_steps() {
@@ -178,11 +190,11 @@ std::string ConnectionSentry::disconnect_steps() {
         commit_failed = QueueCommitTransaction(static_cast<SetAttributeFlags>(flags_ & 0xff), &errors) != 0;
     }
     if (connected_) {
-        release_slot();
         bool closed = false;
         {
             ModuleCallLock lock;
-            closed = QueueDisconnect(tovrin_->handle, true, &errors);
+            release_slot();
+            closed = QueueDisconnect(handle_, true, &errors);
         }
         if (!closed) {
             return WithStack(deadline.failure("Failed to commmit and disconnect from queue.", daemon, "the commit"),

@@ -30,7 +30,8 @@ constexpr int kVerbose = D_DAEMONCORE | D_FULLDEBUG;
 
 Seam<WaitInterruptCheck> g_interrupt_check;
 
-constexpr int kInterruptSliceMs = 1000;
+// Short enough that Ctrl-C ends a wait well within a fifth of a second.
+constexpr int kInterruptSliceMs = 100;
 
 // poll, in slices when an interrupt check is installed; a wait of -1 ms
 // has no end.

@@ -13,7 +13,7 @@
 
 #include <vector>
 
-// A process-wide check run between the slices (a second each) of a long
+// A process-wide check run between the slices (100 ms each) of a long
 // wait: true ends the wait as failed with EINTR, as a signal arriving in it
 // would.  An embedding interpreter that handles Ctrl-C on its own installs
 // one, so a signal that reached the process outside the wait, or another

@@ -393,64 +393,102 @@ void insert_special_values(const Reading& r, const std::string& tilde) {
 
 bool path_is_command(const std::string& p) { return ends_as_command(p); }
 
-// The system-wide file when it can be read, else "".
-std::string system_config_source() {
-    const std::string path = config_host_facts().system_config_file();
-    if (path.empty() || access(path.c_str(), R_OK) != 0) return "";
+// What is wrong with a file named as a source: "does not exist", "is a
+// directory", "cannot be read (reason)"; empty when it can be read.
+std::string source_file_fault(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "does not exist";
+        return std::string("cannot be read (") + strerror(errno) + ")";
+    }
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (access(path.c_str(), R_OK) != 0) return std::string("cannot be read (") + strerror(errno) + ")";
+    return "";
+}
+
+// How to name a source, or to go without one, after a message that says
+// which source was tried.
+std::string source_advice() {
+    const std::string system_file = config_host_facts().system_config_file();
+    return "Set VARKEL_CONFIG to a configuration file (or to a command ending in \"|\"), or put the "
+           "configuration in " +
+           system_file +
+           ".\nVARKEL_CONFIG=ONLY_ENV takes the configuration from the environment alone and silences this "
+           "message.\n";
+}
+
+// The system-wide file when it can be read, else "" with what was wrong
+// with it in `tried`.
+std::string system_config_source(std::string& tried) {
+    const std::string path = config_host_facts().system_config_file();
+    if (path.empty()) {
+        tried = "this system has no system-wide configuration file";
+        return "";
+    }
+    const std::string fault = source_file_fault(path);
+    if (!fault.empty()) {
+        tried = path + " " + fault;
+        return "";
+    }
     return path;
 }
 
-// The global source, or "" when there is none (a stop without a source).
-std::string find_global_source(const Reading& r) {
+// The source the platform store's varkel_config value names, else "" with
+// what was wrong with it in `tried`.
+std::string stored_config_source(const std::string& named, std::string& tried) {
+    const std::string where = "the source " + named + " that the platform store's varkel_config value names";
+    // A network share has no meaning on this host: such a source is not
+    // found rather than looked for somewhere else.
+    if (named.rfind("\\\\", 0) == 0) {
+        tried = where + " is on a network share, which this system does not connect";
+        return "";
+    }
+    if (path_is_command(named)) return named;
+    const std::string fault = source_file_fault(named);
+    if (!fault.empty()) {
+        tried = where + " " + fault;
+        return "";
+    }
+    return named;
+}
+
+// A file named in VARKEL_CONFIG that is missing or a directory is a missing
+// global source too, which a host may go on without.
+[[noreturn]] void stop_missing_named(const Reading& r, const char* env, const char* fault) {
+    state().missing_global = true;
+    stop(r, "File specified in %s environment variable:\n\"%s\" %s\n%s", "VARKEL_CONFIG", env, fault,
+         source_advice().c_str());
+}
+
+// The global source, or "" when there is none, with what was tried and what
+// was wrong with it in `tried` (a stop without a source).
+std::string find_global_source(const Reading& r, std::string& tried) {
     const char* env = getenv("VARKEL_CONFIG");
     if (env != nullptr) {
         struct stat st;
         if (stat(env, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                // A directory or a missing file named here is a missing
-                // global source too, which a host may go on without.
-                state().missing_global = true;
-                stop(r, "File specified in %s environment variable:\n\"%s\" is a directory.  Please specify a file.\n",
-                     "VARKEL_CONFIG", env);
-            }
+            if (S_ISDIR(st.st_mode)) stop_missing_named(r, env, "is a directory.  Please specify a file.");
             return env;
         }
         if (errno == ENOENT || errno == ENOTDIR) {
             if (path_is_command(env)) return env;
-            state().missing_global = true;
-            stop(r, "File specified in %s environment variable:\n\"%s\" does not exist.\n", "VARKEL_CONFIG", env);
+            stop_missing_named(r, env, "does not exist.");
         }
         stop(r, "Cannot stat file specified in %s environment variable:\n\"%s\", errno: %d\n", "VARKEL_CONFIG", env,
              errno);
     }
-    std::string reg = registry_value("varkel_config");
-    if (reg.empty()) return system_config_source();
-    // A network share has no meaning on this host: such a source is not
-    // found rather than looked for somewhere else.
-    if (reg.rfind("\\\\", 0) == 0) {
-        dprintf(D_ALWAYS, "Config source %s is on a network share, which this system does not connect\n", reg.c_str());
-        return "";
-    }
-    if (path_is_command(reg)) return reg;
-    FILE* fp = fopen(reg.c_str(), "r");
-    if (fp == nullptr) return "";
-    fclose(fp);
-    return reg;
+    const std::string named = registry_value("varkel_config");
+    std::string found = named.empty() ? system_config_source(tried) : stored_config_source(named, tried);
+    if (found.empty()) tried = "VARKEL_CONFIG is not set, and " + tried;
+    return found;
 }
 
-void report_missing_global(const Reading& r) {
+void report_missing_global(const Reading& r, const std::string& tried) {
     state().missing_global = true;
     if (r.options & CONFIG_SHORT_MISSING) {
         stop(r, "%s error: can't find config source.\n", "Varkel");
     }
-    const std::string system_file = config_host_facts().system_config_file();
-    stop(r,
-         "\nNeither the environment variable VARKEL_CONFIG,\nnor the registry stand-in, nor the file %s\n"
-         "holds a varkel_config source.\n"
-         "Either set VARKEL_CONFIG to point to a valid config source,\nor put the configuration in %s\n%s",
-         system_file.c_str(), system_file.c_str(), r.no_exit() ? "" : "Exiting.\n\n");
+    stop(r, "Varkel has no configuration source: %s.\n%s", tried.c_str(), source_advice().c_str());
 }
 
 // ---------------------------------------------------------------- the reading
@@ -493,8 +531,9 @@ void read_everything(const Reading& r) {
     if (env != nullptr && ascii_stricmp(env, "ONLY_ENV") == 0) st.sources_wanted = false;
     const ConfigHostFacts& f = config_host_facts();
     if (st.sources_wanted) {
-        std::string global = find_global_source(r);
-        if (global.empty()) report_missing_global(r);
+        std::string tried;
+        std::string global = find_global_source(r, tried);
+        if (global.empty()) report_missing_global(r, tried);
         read_config_source(r, global, "global config source", true);
         st.global_source = global;
 

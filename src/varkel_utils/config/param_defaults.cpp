@@ -187,6 +187,15 @@ int param_default_int_checked(const char* name, const char* subsystem, bool* fou
     return param_default_int(name, subsystem, found);
 }
 
+int64_t param_default_long(const char* name, const char* subsystem, bool* found) {
+    const ParamDefault* def = row_default(name, subsystem);
+    if (def != nullptr && type_of(def) == PARAM_TYPE_LONG) {
+        if (found) *found = true;
+        return static_cast<const ParamDefaultLong*>(def)->value;
+    }
+    return param_default_int(name, subsystem, found);
+}
+
 bool param_default_bool(const char* name, const char* subsystem, bool* found) {
     return param_default_int(name, subsystem, found) != 0;
 }

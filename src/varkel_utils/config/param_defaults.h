@@ -115,6 +115,8 @@ const char* param_default_string(const char* name, const char* subsystem = nullp
 const char* param_default_string_dotted(const char* name);
 int param_default_int(const char* name, const char* subsystem, bool* found);
 int param_default_int_checked(const char* name, const char* subsystem, bool* found, bool* is_long, bool* truncated);
+// A 64-bit row's whole value; any other row as param_default_int has it.
+int64_t param_default_long(const char* name, const char* subsystem, bool* found);
 bool param_default_bool(const char* name, const char* subsystem, bool* found);
 double param_default_double(const char* name, const char* subsystem, bool* found);
 int param_range_int(const char* name, int* min_value, int* max_value);

@@ -287,6 +287,56 @@ int param_get_int(const char* name, int default_value, int min_value, int max_va
     return value;
 }
 
+namespace {
+
+// The table's default and range of a 64-bit read, in force over the
+// caller's when the table has them.
+void long_table_row(const char* name, int64_t& default_value, int64_t& min_value, int64_t& max_value) {
+    bool found = false;
+    const int64_t table_default = param_default_long(name, config_prefix(), &found);
+    if (found) default_value = table_default;
+    int64_t lo = INT64_MIN, hi = INT64_MAX;
+    if (param_range_long(name, &lo, &hi) == 0) {
+        min_value = lo;
+        max_value = hi;
+    }
+}
+
+// what: the start of the message, naming the value and where it is.
+[[noreturn]] void long_refused(const std::string& what, const char* expression, int64_t min_value, int64_t max_value,
+                               int64_t default_value) {
+    VARKEL_CONFIG_FATAL("%s.  Please set it to an integer%s in the range %lld to %lld (default %lld).", what.c_str(),
+                        expression, static_cast<long long>(min_value), static_cast<long long>(max_value),
+                        static_cast<long long>(default_value));
+}
+
+}  // namespace
+
+int64_t param_get_long(const char* name, int64_t default_value, int64_t min_value, int64_t max_value,
+                       bool use_param_table) {
+    ConfigLock lock;
+    require_name(name);
+    if (use_param_table) long_table_row(name, default_value, min_value, max_value);
+    MallocText text(param_get_string(name));
+    if (!text) return default_value;
+    long long v = 0;
+    int error = 0;
+    const std::string shown = std::string(name) + " (" + text.get() + ")";
+    if (!parse_config_long(text.get(), v, nullptr, nullptr, name, &error)) {
+        const char* kind = error == CONFIG_PARSE_EVALUATION_FAILED ? "Invalid result (not an integer) for "
+                                                                   : "Invalid expression for ";
+        long_refused(kind + shown + " in varkel configuration", " expression", min_value, max_value, default_value);
+    }
+    const std::string where = std::string(name) + " in the varkel configuration is ";
+    if (v < min_value) {
+        long_refused(where + "too low (" + text.get() + ")", "", min_value, max_value, default_value);
+    }
+    if (v > max_value) {
+        long_refused(where + "too high (" + text.get() + ")", "", min_value, max_value, default_value);
+    }
+    return v;
+}
+
 int param_get_int_plain(const char* name, int default_value, int min_value, int max_value, bool use_param_table) {
     ConfigLock lock;
     return param_get_int(name, default_value, min_value, max_value, use_param_table);

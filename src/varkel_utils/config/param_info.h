@@ -71,6 +71,10 @@ bool param_get_int_ex(const char* name, int& value, bool use_default, int defaul
                       const lodax::Lodax* target = nullptr, bool use_param_table = true);
 int param_get_int(const char* name, int default_value, int min_value = INT32_MIN, int max_value = INT32_MAX,
                   bool use_param_table = true);
+// The 64-bit reader: as param_get_int, with the bounds and the table's
+// default and range of a 64-bit row.
+int64_t param_get_long(const char* name, int64_t default_value, int64_t min_value = INT64_MIN,
+                       int64_t max_value = INT64_MAX, bool use_param_table = true);
 int param_get_int_plain(const char* name, int default_value, int min_value = INT32_MIN, int max_value = INT32_MAX,
                         bool use_param_table = true);
 double param_get_double(const char* name, double default_value, double min_value = -DBL_MAX, double max_value = DBL_MAX,

@@ -1,6 +1,8 @@
 // Daemon lists and collector lists (see the header).
 #include "varkel_utils/query/daemon_list.h"
 
+#include "varkel_io/messaging/network_failure.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -103,6 +105,7 @@ int CollectorList::query(const VarkelQuery& query, VarkelQuery::RecordCallback c
         if (!collector->addr()) {
             if (collector->name()) {
                 dprintf(D_ALWAYS, "Can't resolve collector %s; skipping\n", collector->name());
+                note_network_failure("resolve", collector->name(), "the host name does not resolve");
             } else {
                 dprintf(D_ALWAYS, "Can't resolve nameless collector; skipping\n");
             }

@@ -349,7 +349,7 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
         {"directory", dir, CONFIG_NO_EXIT, "is a directory.  Please specify a file.", true},
         {"missing path", tree.path("etc/none"), CONFIG_NO_EXIT, "does not exist.", true},
         {"no source", "", CONFIG_NO_EXIT | CONFIG_SHORT_MISSING, "Varkel error: can't find config source.", true},
-        {"no source, long", "", CONFIG_NO_EXIT, "nor the registry stand-in, nor the file ", true},
+        {"no source, long", "", CONFIG_NO_EXIT, "no configuration source: VARKEL_CONFIG is not set, and ", true},
         {"syntax error in a local file", with_bad_local, CONFIG_NO_EXIT, "while reading config source", false},
         {"required local file", required, CONFIG_NO_EXIT, "ERROR: Can't read config source", false},
     };
