@@ -29,12 +29,14 @@ DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "{plugins}/li
                 "bin/multifetch"]
 # What comes with them: the modules' type stubs (beside each module, and as
 # the stub-only packages type checkers look for, marked complete by their
-# py.typed), and what a Debian package carries besides (its copyright, its
-# changelog, the program's manual page).
+# py.typed), what stubtest reports that no stub can say, and what a Debian
+# package carries besides (its copyright, its changelog, the program's
+# manual page).
 DOCUMENTS = ["{site}/lodax.pyi", "{site}/varkel.pyi",
              "{site}/lodax-stubs/__init__.pyi", "{site}/lodax-stubs/py.typed",
              "{site}/varkel-stubs/__init__.pyi", "{site}/varkel-stubs/py.typed",
              "share/doc/varkel-client/copyright", "share/doc/varkel-client/changelog.gz",
+             "share/doc/varkel-client/stubtest-allowlist.txt",
              "share/man/man1/multifetch.1.gz"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
 # interpreter the modules were built for and the one the function library
@@ -111,6 +113,7 @@ def check_prefix(args, scratch):
     if loaded.parent != site:
         fail("lodax was imported from %s, not from %s" % (loaded, site))
     check_type_checker(args, site, elsewhere)
+    check_stubs_against_modules(args, prefix, site, elsewhere)
     # The default names where the package (prefix /usr) puts the library.
     library = out.splitlines()[-1]
     if library != "/usr/%s/liblodax_python_user.so" % args.plugin_dir:
@@ -127,6 +130,19 @@ def check_type_checker(args, site, folder):
                           env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site), "HOME": str(folder)})
     if done.stdout.splitlines() != TYPED_ERRORS:
         fail("mypy said\n%s%s\nexpected\n%s" % (done.stdout, done.stderr, "\n".join(TYPED_ERRORS)))
+
+
+def check_stubs_against_modules(args, prefix, site, folder):
+    """stubtest finds the installed stubs true to the installed modules,
+    with the installed allow-list of what no stub can say."""
+    allowlist = prefix / "share/doc/varkel-client/stubtest-allowlist.txt"
+    (folder / "empty_config").write_text("")
+    done = subprocess.run([args.python, "-m", "mypy.stubtest", "lodax", "varkel", "--allowlist", str(allowlist),
+                           "--mypy-config-file", os.devnull], cwd=folder, capture_output=True, text=True,
+                          env={"PATH": "/usr/bin:/bin", "PYTHONPATH": str(site), "HOME": str(folder),
+                               "VARKEL_CONFIG": str(folder / "empty_config")})
+    if done.returncode != 0:
+        fail("stubtest said\n%s%s" % (done.stdout, done.stderr))
 
 
 def check_package(args, scratch):
