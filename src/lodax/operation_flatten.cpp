@@ -8,8 +8,12 @@
 // caller; on any failure all of them are deleted, the pending kind is 0 and
 // the answer is false.  A flattened side is one of: a value; a plain tree
 // (pending 0); or a partial «V P X», a tree X, a value V and a pending
-// operator kind P that still has to be applied to them.
+// operator kind P that still has to be applied to them.  The links of a
+// chain of binary operators below a node are flattened in its frame, from
+// the foot of the chain up.
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "lodax/literal.h"
 #include "lodax/operate.h"
@@ -143,12 +147,12 @@ bool FlattenTernary(ExprTree* const parts[3], EvalContext& context, Value& value
 }
 
 // The non-associative binary kinds (comparisons, - / %, shifts,
-// subscript): folded when both sides are values.
-bool FlattenBinary(OpKind kind, ExprTree* const parts[3], EvalContext& context, Value& value,
-                   ExprTree*& residual) {
-  Side left, right;
-  if (!FlattenSide(parts[0], context, left, false)) return false;
-  if (!FlattenSide(parts[1], context, right, false)) return false;
+// subscript): folded when both sides are values.  The left side is
+// flattened already.
+bool FlattenBinaryWithLeft(OpKind kind, Side& left, const ExprTree* right_expr,
+                           EvalContext& context, Value& value, ExprTree*& residual) {
+  Side right;
+  if (!FlattenSide(right_expr, context, right, false)) return false;
   if (left.IsValue() && right.IsValue()) {
     Value third;
     Operate(kind, left.value, right.value, third, true, true, false, value, nullptr);
@@ -259,12 +263,13 @@ bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kin
 }
 
 // The associative kinds (+ * || && | ^ &), gathering constants across
-// nested nodes of the same kind.
-bool FlattenAssociative(OpKind kind, ExprTree* const parts[3], EvalContext& context, Value& value,
-                        ExprTree*& residual, int* op_kind) {
-  Side left, right;
-  if (!FlattenSide(parts[0], context, left, true)) return false;
-  if (!FlattenSide(parts[1], context, right, true)) return false;
+// nested nodes of the same kind.  The left side is flattened already (with
+// its pending kind).
+bool FlattenAssociativeWithLeft(OpKind kind, Side& left, const ExprTree* right_expr,
+                                EvalContext& context, Value& value, ExprTree*& residual,
+                                int* op_kind) {
+  Side right;
+  if (!FlattenSide(right_expr, context, right, true)) return false;
 
   if ((kind == Operation::LogicalOr || kind == Operation::LogicalAnd) &&
       left.IsValue() != right.IsValue()) {
@@ -284,6 +289,55 @@ bool FlattenAssociative(OpKind kind, ExprTree* const parts[3], EvalContext& cont
   Combined combined;
   if (!CombineSides(kind, left, right, combined)) return false;
   return HandOver(combined, value, residual, op_kind);
+}
+
+bool IsAssociative(OpKind kind) {
+  switch (kind) {
+    case Operation::Add:
+    case Operation::Multiply:
+    case Operation::LogicalOr:
+    case Operation::LogicalAnd:
+    case Operation::BitwiseOr:
+    case Operation::BitwiseXor:
+    case Operation::BitwiseAnd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A binary node over its flattened left side and its right operand.
+bool FlattenWithLeft(OpKind kind, Side& left, const ExprTree* right_expr, EvalContext& context,
+                     Value& value, ExprTree*& residual, int* op_kind) {
+  if (IsAssociative(kind)) {
+    return FlattenAssociativeWithLeft(kind, left, right_expr, context, value, residual, op_kind);
+  }
+  return FlattenBinaryWithLeft(kind, left, right_expr, context, value, residual);
+}
+
+// A binary node whose left operand is a link of a chain: the links below
+// are flattened from the foot of the chain up in this frame, each handing
+// the one above the side its own flattening would hand it (a partial to
+// an associative kind, a tree otherwise).
+bool FlattenChain(OpKind kind, const ExprTree* left_expr, const ExprTree* right_expr,
+                  EvalContext& context, Value& value, ExprTree*& residual, int* op_kind) {
+  std::vector<const Operation2*> links;
+  ChainFrom(left_expr, links);
+  Side side;
+  const bool foot_pending = IsAssociative(links.back()->OperatorKind());
+  if (!FlattenSide(ChainFoot(left_expr, links), context, side, foot_pending)) return false;
+  for (size_t i = links.size(); i-- > 0;) {
+    const OpKind above = i == 0 ? kind : links[i - 1]->OperatorKind();
+    Side next;
+    ExprTree* tree = nullptr;
+    const bool ok = FlattenWithLeft(links[i]->OperatorKind(), side, links[i]->Operand(1), context,
+                                    next.value, tree, IsAssociative(above) ? &next.pending : nullptr);
+    next.tree.reset(tree);
+    if (!next.tree) next.pending = 0;
+    if (!ok) return false;
+    side = std::move(next);
+  }
+  return FlattenWithLeft(kind, side, right_expr, context, value, residual, op_kind);
 }
 
 }  // namespace
@@ -307,17 +361,20 @@ bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residua
       return FlattenUnary(kind, parts[0], context, value, residual);
     case Ternary:
       return FlattenTernary(parts, context, value, residual);
-    case Add:
-    case Multiply:
-    case LogicalOr:
-    case LogicalAnd:
-    case BitwiseOr:
-    case BitwiseXor:
-    case BitwiseAnd:
-      return FlattenAssociative(kind, parts, context, value, residual, op_kind);
     default:
-      return FlattenBinary(kind, parts, context, value, residual);
+      break;
   }
+  if (kind == Subscript) {
+    Side left;
+    if (!FlattenSide(parts[0], context, left, false)) return false;
+    return FlattenBinaryWithLeft(kind, left, parts[1], context, value, residual);
+  }
+  if (ChainLink(parts[0])) {
+    return FlattenChain(kind, parts[0], parts[1], context, value, residual, op_kind);
+  }
+  Side left;
+  if (!FlattenSide(parts[0], context, left, IsAssociative(kind))) return false;
+  return FlattenWithLeft(kind, left, parts[1], context, value, residual, op_kind);
 }
 
 }  // namespace lodax

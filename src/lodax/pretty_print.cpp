@@ -5,6 +5,7 @@
 #include "lodax/pretty_print.h"
 
 #include <string>
+#include <vector>
 
 #include "lodax/expr_tree.h"
 #include "lodax/operation.h"
@@ -106,10 +107,30 @@ void PrettyPrint::UnparseOperation(std::string& out, int32_t kind, const ExprTre
       Print(out, e3);
       return;
     default:
-      AppendOperand(out, kind, e1);
-      out += OperatorText(kind);
-      AppendOperand(out, kind, e2);
+      AppendChain(out, kind, e1, e2);
   }
+}
+
+// The links of a chain down the left operand that need no parentheses are
+// written in this frame, from the foot of the chain up.
+void PrettyPrint::AppendChain(std::string& out, int32_t kind, const ExprTree* e1,
+                              const ExprTree* e2) {
+  std::vector<const Operation2*> links;
+  int32_t foot_kind = kind;
+  for (const Operation2* link = ChainLink(e1); link; link = ChainLink(link->Operand(0))) {
+    if (Operation::PrecedenceLevel(link->OperatorKind()) < Operation::PrecedenceLevel(foot_kind)) {
+      break;
+    }
+    links.push_back(link);
+    foot_kind = link->OperatorKind();
+  }
+  AppendOperand(out, foot_kind, ChainFoot(e1, links));
+  for (size_t i = links.size(); i-- > 0;) {
+    out += OperatorText(links[i]->OperatorKind());
+    AppendOperand(out, links[i]->OperatorKind(), links[i]->Operand(1));
+  }
+  out += OperatorText(kind);
+  AppendOperand(out, kind, e2);
 }
 
 }  // namespace lodax

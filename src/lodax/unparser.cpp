@@ -9,7 +9,9 @@
 // that the text parses back to the same name.
 #include "lodax/unparser.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_cache.h"
@@ -19,6 +21,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
+#include "lodax/parser.h"
 #include "lodax/time_text.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
@@ -468,22 +471,45 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
       out += ']';
       return;
     default:
-      // Binary operators group to the left: a right operand of the same
-      // strength needs parentheses, unless it is the same associative
-      // operator (the flattened forms chain + * && || & | ^ that way and
-      // read back to the same value).
-      PrintOperand(out, e1, level);
-      if (old_syntax_ && kind == Operation::MetaEqual) {
-        out += " =?= ";
-      } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
-        out += " =!= ";
-      } else if (old_syntax_) {
-        out += OperatorText(kind);
-      } else {
-        AppendEscapedOperator(out, OperatorText(kind));
-      }
-      PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
+      PrintChain(out, kind, e1, e2);
   }
+}
+
+// Binary operators group to the left: a right operand of the same strength
+// needs parentheses, unless it is the same associative operator (the
+// flattened forms chain + * && || & | ^ that way and read back to the same
+// value).  The links of a chain down the left operand that print without
+// parentheses are written here, from the foot of the chain up, so a chain
+// of any length takes one frame.
+void LodaxUnParser::PrintChain(std::string& out, int32_t kind, const ExprTree* e1,
+                               const ExprTree* e2) {
+  std::vector<const Operation2*> links;
+  int level = Operation::PrecedenceLevel(kind);
+  for (const Operation2* link = ChainLink(e1); link; link = ChainLink(link->Operand(0))) {
+    const int link_level = Operation::PrecedenceLevel(link->OperatorKind());
+    if (link_level < level) break;
+    links.push_back(link);
+    level = link_level;
+  }
+  PrintOperand(out, ChainFoot(e1, links), level);
+  for (size_t i = links.size(); i-- > 0;) {
+    PrintLinkRight(out, links[i]->OperatorKind(), links[i]->Operand(1));
+  }
+  PrintLinkRight(out, kind, e2);
+}
+
+void LodaxUnParser::PrintLinkRight(std::string& out, int32_t kind, const ExprTree* e2) {
+  const int level = Operation::PrecedenceLevel(kind);
+  if (old_syntax_ && kind == Operation::MetaEqual) {
+    out += " =?= ";
+  } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
+    out += " =!= ";
+  } else if (old_syntax_) {
+    out += OperatorText(kind);
+  } else {
+    AppendEscapedOperator(out, OperatorText(kind));
+  }
+  PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
 }
 
 void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope, const std::string& name,
@@ -517,6 +543,161 @@ void LodaxUnParser::UnparseLiteral(std::string& out, const Value& value, int fac
   if (value.GetType() == Value::INTEGER_VALUE || value.GetType() == Value::REAL_VALUE) {
     out += (factor >= 0 && factor <= 5) ? kFactorLetters[factor] : "<error:bad factor>";
   }
+}
+
+// ------------------------------------------------------------ text bounds
+
+namespace {
+
+// How deep the parser nests reading a tree's native text (the levels
+// below the expression it starts at) and the height it counts, both as
+// the writer lays the text out: an operand it puts in parentheses costs
+// a level of each.
+struct TextExtent {
+  int nesting = 0;
+  int height = 0;
+};
+
+const int kTooDeep = 1 << 20;
+
+TextExtent ExtentOf(const ExprTree* tree, int depth);
+
+TextExtent Widest(TextExtent a, TextExtent b) {
+  return {std::max(a.nesting, b.nesting), std::max(a.height, b.height)};
+}
+
+// A part read by an expression of its own (an argument, an element, an
+// attribute's value, a branch, an index).
+TextExtent NestedPart(const ExprTree* part, int depth) {
+  TextExtent e = ExtentOf(part, depth);
+  return {e.nesting + 1, e.height};
+}
+
+// An operand the writer puts in parentheses below min_level.
+TextExtent OperandExtent(const ExprTree* operand, int min_level, int depth) {
+  TextExtent e = ExtentOf(operand, depth);
+  if (operand && operand->NodeKind() == ExprTree::OP_NODE) {
+    const int32_t kind = static_cast<const Operation*>(operand)->OperatorKind();
+    if (kind != Operation::Parentheses && Operation::PrecedenceLevel(kind) < min_level) {
+      return {e.nesting + 1, e.height + 1};
+    }
+  }
+  return e;
+}
+
+// A binary operator and the links below it, as PrintChain writes them.
+TextExtent ChainExtent(int32_t kind, const ExprTree* e1, const ExprTree* e2, int depth) {
+  std::vector<const Operation2*> links;
+  int level = Operation::PrecedenceLevel(kind);
+  for (const Operation2* link = ChainLink(e1); link; link = ChainLink(link->Operand(0))) {
+    const int link_level = Operation::PrecedenceLevel(link->OperatorKind());
+    if (link_level < level) break;
+    links.push_back(link);
+    level = link_level;
+  }
+  TextExtent extent = OperandExtent(ChainFoot(e1, links), level, depth);
+  extent.height += 1;
+  auto add_right = [&](int32_t link_kind, const ExprTree* right) {
+    const int link_level = Operation::PrecedenceLevel(link_kind);
+    const bool same = right && right->NodeKind() == ExprTree::OP_NODE &&
+                      static_cast<const Operation*>(right)->OperatorKind() == link_kind;
+    TextExtent r = OperandExtent(right, same ? link_level : link_level + 1, depth);
+    extent = Widest(extent, {r.nesting, r.height + 1});
+  };
+  for (size_t i = links.size(); i-- > 0;) add_right(links[i]->OperatorKind(), links[i]->Operand(1));
+  add_right(kind, e2);
+  return extent;
+}
+
+TextExtent OperationExtent(const Operation* op, int depth) {
+  Operation::OpKind kind;
+  ExprTree *e1, *e2, *e3;
+  op->GetParts(kind, e1, e2, e3);
+  const int level = Operation::PrecedenceLevel(kind);
+  TextExtent extent;
+  switch (kind) {
+    case Operation::Parentheses:
+      extent = NestedPart(e1, depth);
+      break;
+    case Operation::UnaryPlus:
+    case Operation::UnaryMinus:
+    case Operation::LogicalNot:
+    case Operation::BitwiseNot:
+      extent = OperandExtent(e1, level, depth);
+      extent.nesting += 1;
+      break;
+    case Operation::Ternary:
+      extent = OperandExtent(e1, level + 1, depth);
+      if (e2) extent = Widest(extent, NestedPart(e2, depth));
+      extent = Widest(extent, NestedPart(e3, depth));
+      break;
+    case Operation::Subscript:
+      extent = Widest(OperandExtent(e1, level, depth), NestedPart(e2, depth));
+      break;
+    default:
+      return ChainExtent(kind, e1, e2, depth);
+  }
+  extent.height += 1;
+  return extent;
+}
+
+// Every part read by an expression of its own, one level higher.
+TextExtent PartsExtent(const std::vector<ExprTree*>& parts, int depth) {
+  TextExtent extent;
+  for (const ExprTree* part : parts) extent = Widest(extent, NestedPart(part, depth));
+  extent.height += 1;
+  return extent;
+}
+
+TextExtent ExtentOf(const ExprTree* tree, int depth) {
+  if (!tree) return {};
+  // Past the bounds the answer is known: the recursion stops there.
+  if (depth > LodaxParser::kMaxTreeHeight) return {kTooDeep, kTooDeep};
+  ++depth;
+  switch (tree->NodeKind()) {
+    case ExprTree::ATTRREF_NODE: {
+      ExprTree* scope = nullptr;
+      std::string name;
+      bool absolute = false;
+      static_cast<const AttributeReference*>(tree)->GetParts(scope, name, absolute);
+      TextExtent extent = ExtentOf(scope, depth);
+      extent.height += 1;
+      return extent;
+    }
+    case ExprTree::OP_NODE:
+      return OperationExtent(static_cast<const Operation*>(tree), depth);
+    case ExprTree::FN_CALL_NODE: {
+      std::string name;
+      ArgumentList arguments;
+      static_cast<const FunctionCall*>(tree)->GetParts(name, arguments);
+      return PartsExtent(arguments, depth);
+    }
+    case ExprTree::LODAX_NODE: {
+      LodaxUnParser::NamedTrees pairs;
+      static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);
+      std::vector<ExprTree*> values;
+      for (const auto& pair : pairs) values.push_back(pair.second);
+      return PartsExtent(values, depth);
+    }
+    case ExprTree::EXPR_LIST_NODE: {
+      LodaxUnParser::TreeList elements;
+      static_cast<const ExprList*>(tree)->Elements(elements);
+      return PartsExtent(elements, depth);
+    }
+    case ExprTree::EXPR_ENVELOPE:
+      return ExtentOf(static_cast<const CachedExprEnvelope*>(tree)->WrappedExpr(), depth);
+    default:
+      return {0, 1};
+  }
+}
+
+}  // namespace
+
+bool FitsTextBounds(const ExprTree* tree) {
+  const TextExtent extent = ExtentOf(tree, 0);
+  // The expression the text starts at is a level of its own.
+  return extent.nesting + 1 <= LodaxParser::kMaxNestingDepth &&
+         extent.height <= LodaxParser::kMaxTreeHeight;
 }
 
 }  // namespace lodax
