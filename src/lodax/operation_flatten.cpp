@@ -30,6 +30,11 @@ struct Side {
   Value value;
   std::unique_ptr<ExprTree> tree;
   int pending = 0;
+  // A partial whose value was gathered from the right of its tree alone
+  // («X P V», as a chain's link with a constant right operand reads):
+  // written so when X is a chain's link, the chain keeps leaning left
+  // instead of nesting a level at every link.
+  bool value_right = false;
 
   bool IsValue() const { return !tree; }
   bool IsPlain() const { return tree && pending == 0; }
@@ -40,6 +45,7 @@ bool FlattenSide(const ExprTree* expr, EvalContext& context, Side& side, bool wa
   side.pending = 0;
   ExprTree* tree = nullptr;
   bool ok = expr->DoFlatten(context, side.value, tree, want_pending ? &side.pending : nullptr);
+  side.value_right = false;
   side.tree.reset(tree);
   if (!side.tree) side.pending = 0;
   return ok;
@@ -57,20 +63,29 @@ ExprTree* MakeNode(int kind, ExprTree* e1, ExprTree* e2 = nullptr, ExprTree* e3 
   return op;
 }
 
-// The side as one tree: a plain tree as it is, a partial as «V P X», a
-// value as a Literal.  Null when a node or literal cannot be made.
-ExprTree* TakeTree(Side& side) {
-  if (side.IsValue()) return Literal::CreateFromValue(side.value, 0);
-  ExprTree* tree = side.tree.release();
-  if (side.pending == 0) return tree;
-  ExprTree* literal = Literal::CreateFromValue(side.value, 0);
+// «V P X» as a tree; «X P V» when the value came from the right of X
+// alone and X is a chain's link.  Takes the tree; null when a node or the
+// literal cannot be made.
+ExprTree* PartialAsTree(int pending, const Value& value, ExprTree* tree, bool value_right) {
+  ExprTree* literal = Literal::CreateFromValue(value, 0);
   if (!literal) {
     delete tree;
     return nullptr;
   }
+  if (value_right && ChainLink(tree)) return MakeNode(pending, tree, literal);
+  return MakeNode(pending, literal, tree);
+}
+
+// The side as one tree: a plain tree as it is, a partial as PartialAsTree
+// writes it, a value as a Literal.  Null when a node or literal cannot be
+// made.
+ExprTree* TakeTree(Side& side) {
+  if (side.IsValue()) return Literal::CreateFromValue(side.value, 0);
+  ExprTree* tree = side.tree.release();
+  if (side.pending == 0) return tree;
   int pending = side.pending;
   side.pending = 0;
-  return MakeNode(pending, literal, tree);
+  return PartialAsTree(pending, side.value, tree, side.value_right);
 }
 
 Value Apply(int kind, const Value& left, const Value& right) {
@@ -174,6 +189,7 @@ struct Combined {
   Value value;
   std::unique_ptr<ExprTree> tree;
   int pending = 0;
+  bool value_right = false;  // as Side's
 };
 
 // Both sides as one plain tree of this kind.
@@ -209,6 +225,7 @@ bool MergeSameKindPartials(int kind, Side& left, Side& right, bool left_k, bool 
     if (other.IsValue()) {
       out.value = Apply(kind, left.value, right.value);
       out.tree = std::move(partial.tree);
+      out.value_right = left_k && left.value_right;
     } else {
       ExprTree* p = partial.tree.release();
       ExprTree* o = other.tree.release();
@@ -231,6 +248,7 @@ bool CombineSides(int kind, Side& left, Side& right, Combined& out) {
     out.tree = std::move(left.tree);
     out.value = right.value;
     out.pending = kind;
+    out.value_right = true;
     return true;
   }
   if (left.IsPlain() && right.IsPlain()) {
@@ -244,8 +262,10 @@ bool CombineSides(int kind, Side& left, Side& right, Combined& out) {
 }
 
 // The result to the caller: a plain tree; a partial handed up to a caller
-// that gathers (op_kind); or «V P X» built here.
-bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kind) {
+// that gathers (op_kind, and value_right when the caller keeps it); or the
+// partial's tree built here.
+bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kind,
+              bool* value_right) {
   if (combined.pending == 0) {
     residual = combined.tree.release();
     return true;
@@ -254,11 +274,11 @@ bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kin
     *op_kind = combined.pending;
     value = combined.value;
     residual = combined.tree.release();
+    if (value_right) *value_right = combined.value_right;
     return true;
   }
-  ExprTree* literal = Literal::CreateFromValue(combined.value, 0);
-  if (!literal) return false;
-  residual = MakeNode(combined.pending, literal, combined.tree.release());
+  residual = PartialAsTree(combined.pending, combined.value, combined.tree.release(),
+                           combined.value_right);
   return residual != nullptr;
 }
 
@@ -267,7 +287,7 @@ bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kin
 // its pending kind).
 bool FlattenAssociativeWithLeft(OpKind kind, Side& left, const ExprTree* right_expr,
                                 EvalContext& context, Value& value, ExprTree*& residual,
-                                int* op_kind) {
+                                int* op_kind, bool* value_right) {
   Side right;
   if (!FlattenSide(right_expr, context, right, true)) return false;
 
@@ -288,7 +308,7 @@ bool FlattenAssociativeWithLeft(OpKind kind, Side& left, const ExprTree* right_e
   }
   Combined combined;
   if (!CombineSides(kind, left, right, combined)) return false;
-  return HandOver(combined, value, residual, op_kind);
+  return HandOver(combined, value, residual, op_kind, value_right);
 }
 
 bool IsAssociative(OpKind kind) {
@@ -308,9 +328,11 @@ bool IsAssociative(OpKind kind) {
 
 // A binary node over its flattened left side and its right operand.
 bool FlattenWithLeft(OpKind kind, Side& left, const ExprTree* right_expr, EvalContext& context,
-                     Value& value, ExprTree*& residual, int* op_kind) {
+                     Value& value, ExprTree*& residual, int* op_kind,
+                     bool* value_right = nullptr) {
   if (IsAssociative(kind)) {
-    return FlattenAssociativeWithLeft(kind, left, right_expr, context, value, residual, op_kind);
+    return FlattenAssociativeWithLeft(kind, left, right_expr, context, value, residual, op_kind,
+                                      value_right);
   }
   return FlattenBinaryWithLeft(kind, left, right_expr, context, value, residual);
 }
@@ -330,8 +352,9 @@ bool FlattenChain(OpKind kind, const ExprTree* left_expr, const ExprTree* right_
     const OpKind above = i == 0 ? kind : links[i - 1]->OperatorKind();
     Side next;
     ExprTree* tree = nullptr;
-    const bool ok = FlattenWithLeft(links[i]->OperatorKind(), side, links[i]->Operand(1), context,
-                                    next.value, tree, IsAssociative(above) ? &next.pending : nullptr);
+    const bool ok =
+        FlattenWithLeft(links[i]->OperatorKind(), side, links[i]->Operand(1), context, next.value,
+                        tree, IsAssociative(above) ? &next.pending : nullptr, &next.value_right);
     next.tree.reset(tree);
     if (!next.tree) next.pending = 0;
     if (!ok) return false;

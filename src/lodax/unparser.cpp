@@ -599,8 +599,7 @@ TextExtent ChainExtent(int32_t kind, const ExprTree* e1, const ExprTree* e2, int
   extent.height += 1;
   auto add_right = [&](int32_t link_kind, const ExprTree* right) {
     const int link_level = Operation::PrecedenceLevel(link_kind);
-    const bool same = right && right->NodeKind() == ExprTree::OP_NODE &&
-                      static_cast<const Operation*>(right)->OperatorKind() == link_kind;
+    const bool same = IsSameAssociative(link_kind, right);
     TextExtent r = OperandExtent(right, same ? link_level : link_level + 1, depth);
     extent = Widest(extent, {r.nesting, r.height + 1});
   };
