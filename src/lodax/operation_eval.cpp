@@ -102,8 +102,7 @@ bool Operation::EvaluateChain(EvalContext& context, Value& value, OpKind kind, c
   }
   for (size_t i = links.size(); i-- > 0;) {
     Value result;
-    if (!EvaluateWithLeft(context, result, links[i]->OperatorKind(), left,
-                          links[i]->Operand(1))) {
+    if (!EvaluateWithLeft(context, result, links[i]->OperatorKind(), left, links[i]->Operand(1))) {
       value.SetError();
       return false;
     }
@@ -204,7 +203,8 @@ bool Operation::SignificantOfChain(EvalContext& context, const ExprTree* left, V
     operands.present[0] = true;
     significant = nullptr;
     ExprTree* tree = nullptr;
-    const bool ok = links[i]->Operand(1)->EvaluateSignificantInState(context, operands.values[1], tree);
+    const bool ok =
+        links[i]->Operand(1)->EvaluateSignificantInState(context, operands.values[1], tree);
     operands.trees[1].reset(tree);
     operands.present[1] = true;
     value.Clear();
@@ -216,9 +216,9 @@ bool Operation::SignificantOfChain(EvalContext& context, const ExprTree* left, V
   return true;
 }
 
-bool Operation::SignificantOver(EvalContext& context, OpKind kind, Operands& operands,
-                                Value& value, ExprTree*& significant) {
-  Value (&values)[3] = operands.values;
+bool Operation::SignificantOver(EvalContext& context, OpKind kind, Operands& operands, Value& value,
+                                ExprTree*& significant) {
+  Value(&values)[3] = operands.values;
   std::unique_ptr<ExprTree>(&trees)[3] = operands.trees;
   const bool* present = operands.present;
   bool exceptional[3];

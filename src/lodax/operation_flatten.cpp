@@ -328,8 +328,7 @@ bool IsAssociative(OpKind kind) {
 
 // A binary node over its flattened left side and its right operand.
 bool FlattenWithLeft(OpKind kind, Side& left, const ExprTree* right_expr, EvalContext& context,
-                     Value& value, ExprTree*& residual, int* op_kind,
-                     bool* value_right = nullptr) {
+                     Value& value, ExprTree*& residual, int* op_kind, bool* value_right = nullptr) {
   if (IsAssociative(kind)) {
     return FlattenAssociativeWithLeft(kind, left, right_expr, context, value, residual, op_kind,
                                       value_right);

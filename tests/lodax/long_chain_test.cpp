@@ -40,7 +40,8 @@ std::string SumText(int terms, const std::string& scope) {
 
 std::string MixedSumText(int terms, const std::string& scope) {
   std::string text = scope + "x";
-  for (int i = 1; i < terms; ++i) text += (i % 2 ? " - 3" : " + 2") + std::string(i % 5 ? "" : " * 2");
+  for (int i = 1; i < terms; ++i)
+    text += (i % 2 ? " - 3" : " + 2") + std::string(i % 5 ? "" : " * 2");
   return text;
 }
 
