@@ -177,12 +177,11 @@ ExprTree* Operation::CopyOperation() const {
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
-  std::vector<const Operation2*> links;
-  if (ChainLink(this)) ChainFrom(parts[0], links);
+  const ChainLinks links(ChainLink(this) ? parts[0] : nullptr);
   ExprTree* copies[3] = {nullptr, nullptr, nullptr};
-  if (!links.empty()) {
+  if (links.size()) {
     // The chain below is copied from its foot up, a link at a time.
-    ExprTree* copy = ChainFoot(parts[0], links)->Copy();
+    ExprTree* copy = links.Foot()->Copy();
     for (size_t i = links.size(); copy && i-- > 0;) copy = CopyLinkOver(links[i], copy);
     if (!copy) return nullptr;
     copies[0] = copy;

@@ -238,6 +238,50 @@ inline const ExprTree* ChainFoot(const ExprTree* left,
   return links.empty() ? left : links.back()->Operand(0);
 }
 
+// ChainFrom's links, held on the stack for a chain of up to kInline links
+// (most expressions' chains): the walks that evaluate and flatten then
+// allocate nothing for them.
+class ChainLinks {
+ public:
+  explicit ChainLinks(const ExprTree* left) : left_(left) {
+    for (const Operation2* link = ChainLink(left); link; link = ChainLink(link->Operand(0))) {
+      Add(link);
+    }
+  }
+  // Only the links a writer sets down without parentheses: each binds at
+  // least as tightly as the one above it, the first as `level`.
+  ChainLinks(const ExprTree* left, int level) : left_(left) {
+    for (const Operation2* link = ChainLink(left); link; link = ChainLink(link->Operand(0))) {
+      const int link_level = Operation::PrecedenceLevel(link->OperatorKind());
+      if (link_level < level) break;
+      Add(link);
+      level = link_level;
+    }
+  }
+  size_t size() const { return size_; }
+  const Operation2* operator[](size_t i) const {
+    return i < kInline ? inline_[i] : more_[i - kInline];
+  }
+  // The operand at the foot of the chain (`left` itself for no links).
+  const ExprTree* Foot() const { return size_ == 0 ? left_ : (*this)[size_ - 1]->Operand(0); }
+
+ private:
+  void Add(const Operation2* link) {
+    if (size_ < kInline) {
+      inline_[size_] = link;
+    } else {
+      more_.push_back(link);
+    }
+    ++size_;
+  }
+
+  static const size_t kInline = 16;
+  const ExprTree* left_;
+  const Operation2* inline_[kInline];
+  std::vector<const Operation2*> more_;
+  size_t size_ = 0;
+};
+
 // A node of the kind over a Literal of the value and the tree, in that
 // order (or the reverse).  Null when the tree is null or a node cannot be
 // made; the tree then stays the caller's.

@@ -9,8 +9,6 @@
 // not chosen, and c ?: b with a false c.  The significant form evaluates
 // every operand.
 #include <memory>
-#include <utility>
-#include <vector>
 
 #include "lodax/evaluate_node.h"
 #include "lodax/operate.h"
@@ -90,25 +88,38 @@ bool Operation::EvaluateWithLeft(EvalContext& context, Value& value, OpKind kind
 // The links below are evaluated from the foot of the chain up, in this
 // frame: each link's value is the left operand of the one above, as the
 // walk into each left operand would give it, short-circuits and failures
-// included.
+// included.  The highest link with a compiled form (a plain part of a
+// chain that is not plain as a whole) runs that form here, for itself and
+// everything below it, as its own evaluation would.
 bool Operation::EvaluateChain(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
                               const ExprTree* e2) {
-  std::vector<const Operation2*> links;
-  ChainFrom(e1, links);
-  Value left;
-  if (!EvaluateInto(ChainFoot(e1, links), context, left)) {
+  const ChainLinks links(e1);
+  Value values[2];
+  Value* left = &values[0];
+  size_t below = links.size();
+  bool ok = false;
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (EvaluateCompiled(links[i], links[i]->compiled_, context, *left, ok)) {
+      below = i;
+      break;
+    }
+  }
+  if (below == links.size()) ok = EvaluateInto(links.Foot(), context, *left);
+  if (!ok) {
     value.SetError();
     return false;
   }
-  for (size_t i = links.size(); i-- > 0;) {
-    Value result;
-    if (!EvaluateWithLeft(context, result, links[i]->OperatorKind(), left, links[i]->Operand(1))) {
+  for (size_t i = below; i-- > 0;) {
+    Value* result = left == &values[0] ? &values[1] : &values[0];
+    result->Clear();
+    if (!EvaluateWithLeft(context, *result, links[i]->OperatorKind(), *left,
+                          links[i]->Operand(1))) {
       value.SetError();
       return false;
     }
-    left = std::move(result);
+    left = result;
   }
-  return EvaluateWithLeft(context, value, kind, left, e2);
+  return EvaluateWithLeft(context, value, kind, *left, e2);
 }
 
 bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
@@ -188,10 +199,9 @@ bool Operation::DoEvaluateSignificant(EvalContext& context, Value& value,
 // up in this frame, each link as DoEvaluateSignificant gives it.
 bool Operation::SignificantOfChain(EvalContext& context, const ExprTree* left, Value& value,
                                    ExprTree*& significant) {
-  std::vector<const Operation2*> links;
-  ChainFrom(left, links);
+  const ChainLinks links(left);
   significant = nullptr;
-  if (!ChainFoot(left, links)->EvaluateSignificantInState(context, value, significant)) {
+  if (!links.Foot()->EvaluateSignificantInState(context, value, significant)) {
     delete significant;
     significant = nullptr;
     return false;

@@ -13,7 +13,6 @@
 // the foot of the chain up.
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "lodax/literal.h"
 #include "lodax/operate.h"
@@ -342,11 +341,10 @@ bool FlattenWithLeft(OpKind kind, Side& left, const ExprTree* right_expr, EvalCo
 // an associative kind, a tree otherwise).
 bool FlattenChain(OpKind kind, const ExprTree* left_expr, const ExprTree* right_expr,
                   EvalContext& context, Value& value, ExprTree*& residual, int* op_kind) {
-  std::vector<const Operation2*> links;
-  ChainFrom(left_expr, links);
+  const ChainLinks links(left_expr);
   Side side;
-  const bool foot_pending = IsAssociative(links.back()->OperatorKind());
-  if (!FlattenSide(ChainFoot(left_expr, links), context, side, foot_pending)) return false;
+  const bool foot_pending = IsAssociative(links[links.size() - 1]->OperatorKind());
+  if (!FlattenSide(links.Foot(), context, side, foot_pending)) return false;
   for (size_t i = links.size(); i-- > 0;) {
     const OpKind above = i == 0 ? kind : links[i - 1]->OperatorKind();
     Side next;

@@ -5,7 +5,6 @@
 #include "lodax/pretty_print.h"
 
 #include <string>
-#include <vector>
 
 #include "lodax/expr_tree.h"
 #include "lodax/operation.h"
@@ -115,16 +114,9 @@ void PrettyPrint::UnparseOperation(std::string& out, int32_t kind, const ExprTre
 // written in this frame, from the foot of the chain up.
 void PrettyPrint::AppendChain(std::string& out, int32_t kind, const ExprTree* e1,
                               const ExprTree* e2) {
-  std::vector<const Operation2*> links;
-  int32_t foot_kind = kind;
-  for (const Operation2* link = ChainLink(e1); link; link = ChainLink(link->Operand(0))) {
-    if (Operation::PrecedenceLevel(link->OperatorKind()) < Operation::PrecedenceLevel(foot_kind)) {
-      break;
-    }
-    links.push_back(link);
-    foot_kind = link->OperatorKind();
-  }
-  AppendOperand(out, foot_kind, ChainFoot(e1, links));
+  const ChainLinks links(e1, Operation::PrecedenceLevel(kind));
+  const int32_t foot_kind = links.size() ? links[links.size() - 1]->OperatorKind() : kind;
+  AppendOperand(out, foot_kind, links.Foot());
   for (size_t i = links.size(); i-- > 0;) {
     out += OperatorText(links[i]->OperatorKind());
     AppendOperand(out, links[i]->OperatorKind(), links[i]->Operand(1));

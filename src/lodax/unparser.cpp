@@ -483,15 +483,11 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
 // of any length takes one frame.
 void LodaxUnParser::PrintChain(std::string& out, int32_t kind, const ExprTree* e1,
                                const ExprTree* e2) {
-  std::vector<const Operation2*> links;
-  int level = Operation::PrecedenceLevel(kind);
-  for (const Operation2* link = ChainLink(e1); link; link = ChainLink(link->Operand(0))) {
-    const int link_level = Operation::PrecedenceLevel(link->OperatorKind());
-    if (link_level < level) break;
-    links.push_back(link);
-    level = link_level;
-  }
-  PrintOperand(out, ChainFoot(e1, links), level);
+  const int level = Operation::PrecedenceLevel(kind);
+  const ChainLinks links(e1, level);
+  const int foot_level =
+      links.size() ? Operation::PrecedenceLevel(links[links.size() - 1]->OperatorKind()) : level;
+  PrintOperand(out, links.Foot(), foot_level);
   for (size_t i = links.size(); i-- > 0;) {
     PrintLinkRight(out, links[i]->OperatorKind(), links[i]->Operand(1));
   }
