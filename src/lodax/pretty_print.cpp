@@ -106,7 +106,13 @@ void PrettyPrint::UnparseOperation(std::string& out, int32_t kind, const ExprTre
       Print(out, e3);
       return;
     default:
-      AppendChain(out, kind, e1, e2);
+      if (ChainLink(e1)) {
+        AppendChain(out, kind, e1, e2);
+        return;
+      }
+      AppendOperand(out, kind, e1);
+      out += OperatorText(kind);
+      AppendOperand(out, kind, e2);
   }
 }
 

@@ -471,7 +471,15 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
       out += ']';
       return;
     default:
-      PrintChain(out, kind, e1, e2);
+      if (ChainLink(e1)) {
+        PrintChain(out, kind, e1, e2);
+        return;
+      }
+      // The frames of a tree that nests through its right operands stay
+      // those of the plain walk.
+      PrintOperand(out, e1, level);
+      AppendOperatorText(out, kind);
+      PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
   }
 }
 
@@ -496,6 +504,11 @@ void LodaxUnParser::PrintChain(std::string& out, int32_t kind, const ExprTree* e
 
 void LodaxUnParser::PrintLinkRight(std::string& out, int32_t kind, const ExprTree* e2) {
   const int level = Operation::PrecedenceLevel(kind);
+  AppendOperatorText(out, kind);
+  PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
+}
+
+void LodaxUnParser::AppendOperatorText(std::string& out, int32_t kind) {
   if (old_syntax_ && kind == Operation::MetaEqual) {
     out += " =?= ";
   } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
@@ -505,7 +518,6 @@ void LodaxUnParser::PrintLinkRight(std::string& out, int32_t kind, const ExprTre
   } else {
     AppendEscapedOperator(out, OperatorText(kind));
   }
-  PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
 }
 
 void LodaxUnParser::UnparseAttrRef(std::string& out, const ExprTree* scope, const std::string& name,
@@ -583,15 +595,12 @@ TextExtent OperandExtent(const ExprTree* operand, int min_level, int depth) {
 
 // A binary operator and the links below it, as PrintChain writes them.
 TextExtent ChainExtent(int32_t kind, const ExprTree* e1, const ExprTree* e2, int depth) {
-  std::vector<const Operation2*> links;
-  int level = Operation::PrecedenceLevel(kind);
-  for (const Operation2* link = ChainLink(e1); link; link = ChainLink(link->Operand(0))) {
-    const int link_level = Operation::PrecedenceLevel(link->OperatorKind());
-    if (link_level < level) break;
-    links.push_back(link);
-    level = link_level;
-  }
-  TextExtent extent = OperandExtent(ChainFoot(e1, links), level, depth);
+  const int top_level = Operation::PrecedenceLevel(kind);
+  const ChainLinks links(e1, top_level);
+  const int level = links.size()
+                        ? Operation::PrecedenceLevel(links[links.size() - 1]->OperatorKind())
+                        : top_level;
+  TextExtent extent = OperandExtent(links.Foot(), level, depth);
   extent.height += 1;
   auto add_right = [&](int32_t link_kind, const ExprTree* right) {
     const int link_level = Operation::PrecedenceLevel(link_kind);
@@ -603,6 +612,8 @@ TextExtent ChainExtent(int32_t kind, const ExprTree* e1, const ExprTree* e2, int
   add_right(kind, e2);
   return extent;
 }
+
+TextExtent RightRunExtent(const Operation* op, int depth);
 
 TextExtent OperationExtent(const Operation* op, int depth) {
   Operation::OpKind kind;
@@ -630,10 +641,36 @@ TextExtent OperationExtent(const Operation* op, int depth) {
       extent = Widest(OperandExtent(e1, level, depth), NestedPart(e2, depth));
       break;
     default:
-      return ChainExtent(kind, e1, e2, depth);
+      return RightRunExtent(op, depth);
   }
   extent.height += 1;
   return extent;
+}
+
+// A binary node, and the nodes of its kind down its right operands while
+// they are the same associative operator (the writer sets them down without
+// parentheses, as a program that builds «1 + x» again and again makes them):
+// measured in a loop, a node's height one more than the next one's.
+TextExtent RightRunExtent(const Operation* op, int depth) {
+  TextExtent extent;
+  for (int steps = 0;; ++steps) {
+    Operation::OpKind kind;
+    ExprTree *e1, *e2, *e3;
+    op->GetParts(kind, e1, e2, e3);
+    const int level = Operation::PrecedenceLevel(kind);
+    TextExtent here;
+    if (ChainLink(e1) || !IsSameAssociative(kind, e2)) {
+      here = ChainLink(e1)
+                 ? ChainExtent(kind, e1, e2, depth)
+                 : Widest(OperandExtent(e1, level, depth), OperandExtent(e2, level + 1, depth));
+      if (!ChainLink(e1)) here.height += 1;
+      return Widest(extent, {here.nesting, here.height + steps});
+    }
+    here = OperandExtent(e1, level, depth);
+    extent = Widest(extent, {here.nesting, here.height + steps + 1});
+    if (steps > LodaxParser::kMaxTreeHeight) return {kTooDeep, kTooDeep};
+    op = static_cast<const Operation*>(e2);
+  }
 }
 
 // Every part read by an expression of its own, one level higher.
@@ -644,41 +681,55 @@ TextExtent PartsExtent(const std::vector<ExprTree*>& parts, int depth) {
   return extent;
 }
 
+// The node kinds with parts of their own, each in a frame of its own, so
+// that the walk down an operator tree keeps small frames.
+TextExtent ReferenceExtent(const ExprTree* tree, int depth) {
+  ExprTree* scope = nullptr;
+  std::string name;
+  bool absolute = false;
+  static_cast<const AttributeReference*>(tree)->GetParts(scope, name, absolute);
+  TextExtent extent = ExtentOf(scope, depth);
+  extent.height += 1;
+  return extent;
+}
+
+TextExtent CallExtent(const ExprTree* tree, int depth) {
+  std::string name;
+  ArgumentList arguments;
+  static_cast<const FunctionCall*>(tree)->GetParts(name, arguments);
+  return PartsExtent(arguments, depth);
+}
+
+TextExtent RecordExtent(const ExprTree* tree, int depth) {
+  LodaxUnParser::NamedTrees pairs;
+  static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);
+  std::vector<ExprTree*> values;
+  for (const auto& pair : pairs) values.push_back(pair.second);
+  return PartsExtent(values, depth);
+}
+
+TextExtent ListExtent(const ExprTree* tree, int depth) {
+  LodaxUnParser::TreeList elements;
+  static_cast<const ExprList*>(tree)->Elements(elements);
+  return PartsExtent(elements, depth);
+}
+
 TextExtent ExtentOf(const ExprTree* tree, int depth) {
   if (!tree) return {};
   // Past the bounds the answer is known: the recursion stops there.
   if (depth > LodaxParser::kMaxTreeHeight) return {kTooDeep, kTooDeep};
   ++depth;
   switch (tree->NodeKind()) {
-    case ExprTree::ATTRREF_NODE: {
-      ExprTree* scope = nullptr;
-      std::string name;
-      bool absolute = false;
-      static_cast<const AttributeReference*>(tree)->GetParts(scope, name, absolute);
-      TextExtent extent = ExtentOf(scope, depth);
-      extent.height += 1;
-      return extent;
-    }
+    case ExprTree::ATTRREF_NODE:
+      return ReferenceExtent(tree, depth);
     case ExprTree::OP_NODE:
       return OperationExtent(static_cast<const Operation*>(tree), depth);
-    case ExprTree::FN_CALL_NODE: {
-      std::string name;
-      ArgumentList arguments;
-      static_cast<const FunctionCall*>(tree)->GetParts(name, arguments);
-      return PartsExtent(arguments, depth);
-    }
-    case ExprTree::LODAX_NODE: {
-      LodaxUnParser::NamedTrees pairs;
-      static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);
-      std::vector<ExprTree*> values;
-      for (const auto& pair : pairs) values.push_back(pair.second);
-      return PartsExtent(values, depth);
-    }
-    case ExprTree::EXPR_LIST_NODE: {
-      LodaxUnParser::TreeList elements;
-      static_cast<const ExprList*>(tree)->Elements(elements);
-      return PartsExtent(elements, depth);
-    }
+    case ExprTree::FN_CALL_NODE:
+      return CallExtent(tree, depth);
+    case ExprTree::LODAX_NODE:
+      return RecordExtent(tree, depth);
+    case ExprTree::EXPR_LIST_NODE:
+      return ListExtent(tree, depth);
     case ExprTree::EXPR_ENVELOPE:
       return ExtentOf(static_cast<const CachedExprEnvelope*>(tree)->WrappedExpr(), depth);
     default:

@@ -92,6 +92,8 @@ class LodaxUnParser {
   void PrintChain(std::string& out, int32_t kind, const ExprTree* e1, const ExprTree* e2);
   // A binary operator's text and its right operand.
   void PrintLinkRight(std::string& out, int32_t kind, const ExprTree* e2);
+  // A binary operator's text as the syntax in force writes it.
+  void AppendOperatorText(std::string& out, int32_t kind);
 
  private:
   void PrintNode(std::string& out, const ExprTree* tree);
