@@ -1,7 +1,9 @@
 // Evaluation speed of the expression language: a typical requirements
 // expression and a rank expression, parsed once and evaluated many times in
 // a machine record of realistic size; plus flattening of the requirements
-// against a record that lacks some of the names.
+// against a record that lacks some of the names; and a requirements
+// expression that lists 10,000 allowed machines as a chain of ||, against
+// the same test as a list membership.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -113,5 +115,53 @@ void BM_FlattenRequirementsPartly(benchmark::State& state) {
 BENCHMARK(BM_FlattenRequirementsPartly);
 
 }  // namespace
+
+// A requirements list of every allowed machine, as a pool's tooling
+// writes it, and the same as a membership test; the machine asking is the
+// last one listed, so every term is tried.
+const int kListedMachines = 10000;
+
+std::string MachineChainText() {
+    std::string text;
+    for (int i = 0; i < kListedMachines; ++i) {
+        if (i) text += " || ";
+        text += "Machine == \"m" + std::to_string(i) + "\"";
+    }
+    return text;
+}
+
+std::string MachineMemberText() {
+    std::string text = "member(Machine, {";
+    for (int i = 0; i < kListedMachines; ++i) {
+        if (i) text += ", ";
+        text += "\"m" + std::to_string(i) + "\"";
+    }
+    return text + "})";
+}
+
+void EvalListedMachines(benchmark::State& state, const std::string& requirements) {
+    lodax::LodaxParser parser;
+    const std::string machine_text = "[Machine = \"m" + std::to_string(kListedMachines - 1) + "\"]";
+    std::unique_ptr<lodax::Lodax> machine(parser.ParseRecordText(machine_text, true));
+    std::unique_ptr<lodax::ExprTree> tree(parser.ParseExpressionText(requirements, true));
+    if (!machine || !tree) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    lodax::Value v;
+    bool matched = false;
+    for (auto _ : state) {
+        machine->EvalExpression(tree.get(), v);
+        benchmark::DoNotOptimize(v.IsBooleanValue(matched));
+    }
+    if (!matched) state.SkipWithError("requirements did not match the machine");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EvalMachineChain10000(benchmark::State& state) { EvalListedMachines(state, MachineChainText()); }
+BENCHMARK(BM_EvalMachineChain10000);
+
+void BM_EvalMachineMember10000(benchmark::State& state) { EvalListedMachines(state, MachineMemberText()); }
+BENCHMARK(BM_EvalMachineMember10000);
 
 BENCHMARK_MAIN();

@@ -120,7 +120,10 @@ class alignas(8) CompiledExpr {
 
   // The steps of a tree in evaluation order, as the compiler finds them.
   struct Builder {
-    bool Add(const ExprTree* node, int level, int reg);
+    // `level` is the node's nesting as the walk gives it (the left operand
+    // of a chain's link is taken in the link's frame), `height` how deep
+    // the compiler stands in the tree; both are bounded.
+    bool Add(const ExprTree* node, int level, int reg, int height = 0);
     void Emit(Code code, int reg, Operation::OpKind kind, int level, const ExprTree* node) {
       steps.push_back(Step{code, static_cast<uint8_t>(reg), static_cast<uint8_t>(kind),
                            static_cast<uint8_t>(level), 0, kNoDecide, node});
@@ -202,8 +205,8 @@ CompiledExpr* CompiledExpr::Compile(const ExprTree* root) {
   return form;
 }
 
-bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
-  if (!node || level > kMaxLevel || reg >= kMaxRegisters || steps.size() >= kMaxSteps) {
+bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg, int height) {
+  if (!node || height > kMaxLevel || reg >= kMaxRegisters || steps.size() >= kMaxSteps) {
     return false;
   }
   deepest = std::max(deepest, level);
@@ -225,13 +228,14 @@ bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
       ExprTree* e3 = nullptr;
       static_cast<const Operation*>(node)->GetParts(kind, e1, e2, e3);
       if (!e1 || e3) return false;
-      if (kind == Operation::Parentheses) return !e2 && Add(e1, level + 1, reg);
+      if (kind == Operation::Parentheses) return !e2 && Add(e1, level + 1, reg, height + 1);
       if (IsPlainUnary(kind)) {
-        if (e2 || !Add(e1, level + 1, reg)) return false;
+        if (e2 || !Add(e1, level + 1, reg, height + 1)) return false;
         Emit(kUnary, reg, kind, level, node);
         return true;
       }
-      if (!e2 || !IsPlainBinary(kind) || !Add(e1, level + 1, reg)) return false;
+      const int left_level = ChainLink(e1) ? level : level + 1;
+      if (!e2 || !IsPlainBinary(kind) || !Add(e1, left_level, reg, height + 1)) return false;
       const bool connective = kind == Operation::LogicalOr || kind == Operation::LogicalAnd;
       const size_t decide = steps.size();
       if (connective) {
@@ -244,13 +248,13 @@ bool CompiledExpr::Builder::Add(const ExprTree* node, int level, int reg) {
       }
       if (!connective && e2->NodeKind() == ExprTree::LITERAL_NODE &&
           static_cast<const Literal*>(e2)->GetFactor() == Value::NO_FACTOR &&
-          level + 1 <= kMaxLevel && reg + 1 < kMaxRegisters) {
+          height + 1 <= kMaxLevel && reg + 1 < kMaxRegisters) {
         // A literal right operand (Arch == "x86_64") is read by the operator.
         deepest = std::max(deepest, level + 1);
         Emit(kBinaryLiteral, reg, kind, level, e2);
         return true;
       }
-      if (!Add(e2, level + 1, reg + 1)) return false;
+      if (!Add(e2, level + 1, reg + 1, height + 1)) return false;
       Emit(connective ? kJoin : kBinary, reg, kind, level, node);
       if (connective) steps[decide].jump = static_cast<uint16_t>(steps.size());
       return true;

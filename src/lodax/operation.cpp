@@ -8,6 +8,7 @@
 #include "lodax/operation.h"
 
 #include <new>
+#include <vector>
 
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
@@ -144,13 +145,49 @@ void Operation::GetParts(OpKind& kind, ExprTree*& e1, ExprTree*& e2, ExprTree*& 
   e1 = e2 = e3 = nullptr;
 }
 
+ExprTree* DeleteChainLinks(ExprTree* left) {
+  while (const Operation2* link = ChainLink(left)) {
+    Operation2* owned = const_cast<Operation2*>(link);
+    left = owned->TakeOperand(0);
+    delete owned;
+  }
+  return left;
+}
+
+void ChainFrom(const ExprTree* left, std::vector<const Operation2*>& links) {
+  for (const Operation2* link = ChainLink(left); link; link = ChainLink(link->Operand(0))) {
+    links.push_back(link);
+  }
+}
+
+ExprTree* Operation::CopyLinkOver(const Operation2* link, ExprTree* left_copy) {
+  ExprTree* right_copy = left_copy ? link->Operand(1)->Copy() : nullptr;
+  Operation* made = right_copy ? Create(link->OperatorKind(), left_copy, right_copy) : nullptr;
+  if (!made) {
+    delete left_copy;
+    delete right_copy;
+    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+    return nullptr;
+  }
+  made->parent_scope_ = link->parent_scope_;
+  return made;
+}
+
 ExprTree* Operation::CopyOperation() const {
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
+  const ChainLinks links(ChainLink(this) ? parts[0] : nullptr);
   ExprTree* copies[3] = {nullptr, nullptr, nullptr};
+  if (links.size()) {
+    // The chain below is copied from its foot up, a link at a time.
+    ExprTree* copy = links.Foot()->Copy();
+    for (size_t i = links.size(); copy && i-- > 0;) copy = CopyLinkOver(links[i], copy);
+    if (!copy) return nullptr;
+    copies[0] = copy;
+  }
   for (int i = 0; i < 3; ++i) {
-    if (parts[i] && !(copies[i] = parts[i]->Copy())) {
+    if (parts[i] && !copies[i] && !(copies[i] = parts[i]->Copy())) {
       for (ExprTree* c : copies) delete c;
       SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
       return nullptr;
@@ -168,6 +205,7 @@ ExprTree* Operation::CopyOperation() const {
 bool Operation::StructurallyEqual(const ExprTree* other) const {
   const ExprTree* o = other ? other->SelfConst() : nullptr;
   if (o == this) return true;
+  if (ChainLink(this)) return ChainsEqual(this, o);
   if (!o || o->NodeKind() != OP_NODE) return false;
   const Operation* op = static_cast<const Operation*>(o);
   OpKind k1, k2;
@@ -182,14 +220,42 @@ bool Operation::StructurallyEqual(const ExprTree* other) const {
   return true;
 }
 
+// Two trees compared link by link down their left operands; the first is
+// a link.  A link equals only a link (every binary kind but the subscript
+// is made as one).
+bool Operation::ChainsEqual(const ExprTree* a, const ExprTree* b) {
+  const Operation2* link = ChainLink(a);
+  while (link) {
+    if (a == b) return true;
+    const Operation2* other = ChainLink(b ? b->SelfConst() : nullptr);
+    if (!other || other->OperatorKind() != link->OperatorKind() ||
+        !link->Operand(1)->StructurallyEqual(other->Operand(1))) {
+      return false;
+    }
+    a = link->Operand(0);
+    b = other->Operand(0);
+    link = ChainLink(a);
+  }
+  return a->StructurallyEqual(b);
+}
+
 void Operation::DoSetParentScope(Lodax* scope) {
-  parent_scope_ = scope;
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
-  for (ExprTree* part : parts) {
-    if (part) part->DoSetParentScope(scope);
+  parent_scope_ = scope;
+  if (parts[1]) parts[1]->DoSetParentScope(scope);
+  if (parts[2]) parts[2]->DoSetParentScope(scope);
+  ExprTree* left = parts[0];
+  // The links of a chain below are scoped here, each with its right
+  // operand.
+  while (const Operation2* link = ChainLink(left)) {
+    Operation2* owned = const_cast<Operation2*>(link);
+    owned->parent_scope_ = scope;
+    link->Operand(1)->DoSetParentScope(scope);
+    left = link->Operand(0);
   }
+  if (left) left->DoSetParentScope(scope);
 }
 
 }  // namespace lodax

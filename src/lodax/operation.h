@@ -3,7 +3,12 @@
 // subscript and the conditional.
 //
 // Invariants: a node owns its operands and deletes them with itself; the
-// parent scope is never owned.  Operation1 holds only unary kinds,
+// parent scope is never owned.  A chain of binary operators at one level
+// («a || b || c ...», «a + b - c ...») is a tree that leans left, as high
+// as the chain is long: every walk over a tree (deleting, copying,
+// comparing, scoping, evaluating, flattening, printing) takes the left
+// operands of such a chain in a loop (ChainLink below), so a chain of any
+// length needs no more stack than one link.  Operation1 holds only unary kinds,
 // OperationParens only Parentheses, Operation3 only Ternary (whose
 // then-branch may be absent), Operation2 every binary kind.  Comparison,
 // copying and scoping are written once, against OperatorKind and GetParts.
@@ -12,11 +17,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <typeinfo>
+#include <vector>
 
 #include "lodax/compiled_expr.h"
 #include "lodax/expr_tree.h"
 
 namespace lodax {
+
+class Operation2;
 
 class Operation : public ExprTree {
  public:
@@ -95,6 +104,11 @@ class Operation : public ExprTree {
   // Deep copies of the present operands into a new node of the same kind,
   // with the same parent scope; null (library error 1) on failure.
   ExprTree* CopyOperation() const;
+  // A copy of a link over copies of its operands, the left one given
+  // (taken over, deleted on failure); null (library error 1) on failure.
+  static ExprTree* CopyLinkOver(const Operation2* link, ExprTree* left_copy);
+  // Whether the chain that starts at the link `a` equals the tree `b`.
+  static bool ChainsEqual(const ExprTree* a, const ExprTree* b);
   // Evaluation of a node of the kind over the operands (absent ones null).
   static bool EvaluateParts(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
                             const ExprTree* e2, const ExprTree* e3);
@@ -105,6 +119,21 @@ class Operation : public ExprTree {
   // in a frame of its own without the three-operand path's.
   static bool EvaluateBinary(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
                              const ExprTree* e2);
+  // The rest of a binary node's evaluation once its left operand's value
+  // is known.
+  static bool EvaluateWithLeft(EvalContext& context, Value& value, OpKind kind, Value& left,
+                               const ExprTree* e2);
+  // The operand values and significant trees of a node (operation_eval.cpp).
+  struct Operands;
+  static bool SignificantOfChain(EvalContext& context, const ExprTree* left, Value& value,
+                                 ExprTree*& significant);
+  // The significant tree and the value of a node over its evaluated
+  // operands, which it takes.
+  static bool SignificantOver(EvalContext& context, OpKind kind, Operands& operands, Value& value,
+                              ExprTree*& significant);
+  // A binary node whose left operand is a link of a chain.
+  static bool EvaluateChain(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
+                            const ExprTree* e2);
 
   Lodax* parent_scope_ = nullptr;
   const OpKind kind_;
@@ -112,6 +141,12 @@ class Operation : public ExprTree {
   // in the padding after the kind.
   mutable std::atomic<uint32_t> compiled_{kNotCompiledYet};
 };
+
+// Deletes the links of a chain down the left operands from `left` one by
+// one, each with its right operand, and answers the operand at the foot of
+// the chain (still to be deleted): a node's destructor thus deletes a chain
+// of any length without recursing along it.
+ExprTree* DeleteChainLinks(ExprTree* left);
 
 // A node of one kind with N operand slots, which it owns (an absent
 // operand is null); the node classes below only name their slots.
@@ -121,10 +156,20 @@ class OperationOf : public Operation {
   ~OperationOf() override {
     const uint32_t handle = compiled_.load(std::memory_order_acquire);
     if (handle > kNotCompilable) ReleaseCompiledForm(handle);
+    if (N == 2) operands_[0] = DeleteChainLinks(operands_[0]);
     for (ExprTree* operand : operands_) delete operand;
   }
   ExprTree* Copy() const override { return CopyOperation(); }
   OpKind OperatorKind() const final { return kind_; }
+  // The operand in a slot (null when absent), still owned here.
+  ExprTree* Operand(int slot) const { return slot < N ? operands_[slot] : nullptr; }
+  // The operand in a slot, which the caller now owns; the slot is left
+  // empty.  Only for taking a node apart before deleting it.
+  ExprTree* TakeOperand(int slot) {
+    ExprTree* operand = operands_[slot];
+    operands_[slot] = nullptr;
+    return operand;
+  }
   // Through the tree's compiled form when it has one, else straight to
   // the operands, without asking for them through GetParts.
   bool DoEvaluate(EvalContext& context, Value& value) const final {
@@ -149,8 +194,6 @@ class OperationOf : public Operation {
   }
 
  private:
-  ExprTree* Operand(int slot) const { return slot < N ? operands_[slot] : nullptr; }
-
   ExprTree* operands_[N];
 };
 
@@ -174,6 +217,69 @@ class Operation3 : public OperationOf<3> {
  public:
   Operation3(ExprTree* condition, ExprTree* then_branch, ExprTree* else_branch)
       : OperationOf(Ternary, condition, then_branch, else_branch) {}
+};
+
+// The binary node whose left operand a walk takes in the same frame as the
+// node itself, when `node` is one (every binary operator but the
+// subscript, whose left operand nests as a postfix); null otherwise.  A
+// type compare and a load: every binary node evaluated by a walk asks.
+inline const Operation2* ChainLink(const ExprTree* node) {
+  if (!node || typeid(*node) != typeid(Operation2)) return nullptr;
+  const Operation2* link = static_cast<const Operation2*>(node);
+  return link->OperatorKind() != Operation::Subscript ? link : nullptr;
+}
+
+// Appends the links of the chain that starts at `left` (a node's left
+// operand) down the left operands, the highest first: nothing when `left`
+// is no link.  The operand at the foot is ChainFoot's.
+void ChainFrom(const ExprTree* left, std::vector<const Operation2*>& links);
+inline const ExprTree* ChainFoot(const ExprTree* left,
+                                 const std::vector<const Operation2*>& links) {
+  return links.empty() ? left : links.back()->Operand(0);
+}
+
+// ChainFrom's links, held on the stack for a chain of up to kInline links
+// (most expressions' chains): the walks that evaluate and flatten then
+// allocate nothing for them.
+class ChainLinks {
+ public:
+  explicit ChainLinks(const ExprTree* left) : left_(left) {
+    for (const Operation2* link = ChainLink(left); link; link = ChainLink(link->Operand(0))) {
+      Add(link);
+    }
+  }
+  // Only the links a writer sets down without parentheses: each binds at
+  // least as tightly as the one above it, the first as `level`.
+  ChainLinks(const ExprTree* left, int level) : left_(left) {
+    for (const Operation2* link = ChainLink(left); link; link = ChainLink(link->Operand(0))) {
+      const int link_level = Operation::PrecedenceLevel(link->OperatorKind());
+      if (link_level < level) break;
+      Add(link);
+      level = link_level;
+    }
+  }
+  size_t size() const { return size_; }
+  const Operation2* operator[](size_t i) const {
+    return i < kInline ? inline_[i] : more_[i - kInline];
+  }
+  // The operand at the foot of the chain (`left` itself for no links).
+  const ExprTree* Foot() const { return size_ == 0 ? left_ : (*this)[size_ - 1]->Operand(0); }
+
+ private:
+  void Add(const Operation2* link) {
+    if (size_ < kInline) {
+      inline_[size_] = link;
+    } else {
+      more_.push_back(link);
+    }
+    ++size_;
+  }
+
+  static const size_t kInline = 16;
+  const ExprTree* left_;
+  const Operation2* inline_[kInline];
+  std::vector<const Operation2*> more_;
+  size_t size_ = 0;
 };
 
 // A node of the kind over a Literal of the value and the tree, in that

@@ -28,6 +28,14 @@ inline bool EvaluateInto(const ExprTree* tree, EvalContext& context, Value& valu
 
 }  // namespace
 
+// The operand values and significant trees of a node, and which are
+// present.
+struct Operation::Operands {
+  Value values[3];
+  std::unique_ptr<ExprTree> trees[3];
+  bool present[3] = {false, false, false};
+};
+
 bool Operation::DoEvaluate(EvalContext& context, Value& value) const {
   OpKind kind;
   ExprTree* parts[3];
@@ -47,6 +55,7 @@ bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind, 
   if (!e1 || !e2 || kind == Ternary || kind == Parentheses) {
     return EvaluateParts(context, value, kind, e1, e2, nullptr);
   }
+  if (kind != Subscript && ChainLink(e1)) return EvaluateChain(context, value, kind, e1, e2);
   // Two operand values, the short-circuits of || and &&, then the
   // operator.
   Value left;
@@ -54,6 +63,11 @@ bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind, 
     value.SetError();
     return false;
   }
+  return EvaluateWithLeft(context, value, kind, left, e2);
+}
+
+bool Operation::EvaluateWithLeft(EvalContext& context, Value& value, OpKind kind, Value& left,
+                                 const ExprTree* e2) {
   bool truth = false;
   if ((kind == LogicalOr || kind == LogicalAnd) && left.IsBooleanEquivalent(truth) &&
       truth == (kind == LogicalOr)) {
@@ -69,6 +83,43 @@ bool Operation::EvaluateBinary(EvalContext& context, Value& value, OpKind kind, 
   Value absent;
   Operate(kind, left, right, absent, true, true, false, value, &context);
   return true;
+}
+
+// The links below are evaluated from the foot of the chain up, in this
+// frame: each link's value is the left operand of the one above, as the
+// walk into each left operand would give it, short-circuits and failures
+// included.  The highest link with a compiled form (a plain part of a
+// chain that is not plain as a whole) runs that form here, for itself and
+// everything below it, as its own evaluation would.
+bool Operation::EvaluateChain(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
+                              const ExprTree* e2) {
+  const ChainLinks links(e1);
+  Value values[2];
+  Value* left = &values[0];
+  size_t below = links.size();
+  bool ok = false;
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (EvaluateCompiled(links[i], links[i]->compiled_, context, *left, ok)) {
+      below = i;
+      break;
+    }
+  }
+  if (below == links.size()) ok = EvaluateInto(links.Foot(), context, *left);
+  if (!ok) {
+    value.SetError();
+    return false;
+  }
+  for (size_t i = below; i-- > 0;) {
+    Value* result = left == &values[0] ? &values[1] : &values[0];
+    result->Clear();
+    if (!EvaluateWithLeft(context, *result, links[i]->OperatorKind(), *left,
+                          links[i]->Operand(1))) {
+      value.SetError();
+      return false;
+    }
+    left = result;
+  }
+  return EvaluateWithLeft(context, value, kind, *left, e2);
 }
 
 bool Operation::EvaluateParts(EvalContext& context, Value& value, OpKind kind, const ExprTree* e1,
@@ -127,22 +178,63 @@ bool Operation::DoEvaluateSignificant(EvalContext& context, Value& value,
   OpKind kind;
   ExprTree* parts[3];
   GetParts(kind, parts[0], parts[1], parts[2]);
-  Value operands[3];
-  std::unique_ptr<ExprTree> trees[3];
-  bool exceptional[3] = {false, false, false};
+  Operands operands;
   for (int i = 0; i < 3; ++i) {
     if (!parts[i]) continue;
     ExprTree* tree = nullptr;
-    bool ok = parts[i]->EvaluateSignificantInState(context, operands[i], tree);
-    trees[i].reset(tree);
+    bool ok = i == 0 && ChainLink(this)
+                  ? SignificantOfChain(context, parts[0], operands.values[0], tree)
+                  : parts[i]->EvaluateSignificantInState(context, operands.values[i], tree);
+    operands.trees[i].reset(tree);
     if (!ok) {
       value.SetError();
       return false;
     }
-    exceptional[i] = operands[i].IsExceptional();
+    operands.present[i] = true;
   }
-  int mask = Operate(kind, operands[0], operands[1], operands[2], parts[0] != nullptr,
-                     parts[1] != nullptr, parts[2] != nullptr, value, &context);
+  return SignificantOver(context, kind, operands, value, significant);
+}
+
+// The chain down the left operands from the link `left`, from its foot
+// up in this frame, each link as DoEvaluateSignificant gives it.
+bool Operation::SignificantOfChain(EvalContext& context, const ExprTree* left, Value& value,
+                                   ExprTree*& significant) {
+  const ChainLinks links(left);
+  significant = nullptr;
+  if (!links.Foot()->EvaluateSignificantInState(context, value, significant)) {
+    delete significant;
+    significant = nullptr;
+    return false;
+  }
+  for (size_t i = links.size(); i-- > 0;) {
+    Operands operands;
+    operands.values[0] = std::move(value);
+    operands.trees[0].reset(significant);
+    operands.present[0] = true;
+    significant = nullptr;
+    ExprTree* tree = nullptr;
+    const bool ok =
+        links[i]->Operand(1)->EvaluateSignificantInState(context, operands.values[1], tree);
+    operands.trees[1].reset(tree);
+    operands.present[1] = true;
+    value.Clear();
+    if (!ok || !SignificantOver(context, links[i]->OperatorKind(), operands, value, significant)) {
+      value.SetError();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Operation::SignificantOver(EvalContext& context, OpKind kind, Operands& operands, Value& value,
+                                ExprTree*& significant) {
+  Value(&values)[3] = operands.values;
+  std::unique_ptr<ExprTree>(&trees)[3] = operands.trees;
+  const bool* present = operands.present;
+  bool exceptional[3];
+  for (int i = 0; i < 3; ++i) exceptional[i] = present[i] && values[i].IsExceptional();
+  int mask = Operate(kind, values[0], values[1], values[2], present[0], present[1], present[2],
+                     value, &context);
   for (int i = 0; i < 3; ++i) {
     if (!(mask & (1 << i))) trees[i].reset();
   }

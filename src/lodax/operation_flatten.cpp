@@ -8,8 +8,11 @@
 // caller; on any failure all of them are deleted, the pending kind is 0 and
 // the answer is false.  A flattened side is one of: a value; a plain tree
 // (pending 0); or a partial «V P X», a tree X, a value V and a pending
-// operator kind P that still has to be applied to them.
+// operator kind P that still has to be applied to them.  The links of a
+// chain of binary operators below a node are flattened in its frame, from
+// the foot of the chain up.
 #include <memory>
+#include <utility>
 
 #include "lodax/literal.h"
 #include "lodax/operate.h"
@@ -26,6 +29,11 @@ struct Side {
   Value value;
   std::unique_ptr<ExprTree> tree;
   int pending = 0;
+  // A partial whose value was gathered from the right of its tree alone
+  // («X P V», as a chain's link with a constant right operand reads):
+  // written so when X is a chain's link, the chain keeps leaning left
+  // instead of nesting a level at every link.
+  bool value_right = false;
 
   bool IsValue() const { return !tree; }
   bool IsPlain() const { return tree && pending == 0; }
@@ -36,6 +44,7 @@ bool FlattenSide(const ExprTree* expr, EvalContext& context, Side& side, bool wa
   side.pending = 0;
   ExprTree* tree = nullptr;
   bool ok = expr->DoFlatten(context, side.value, tree, want_pending ? &side.pending : nullptr);
+  side.value_right = false;
   side.tree.reset(tree);
   if (!side.tree) side.pending = 0;
   return ok;
@@ -53,20 +62,29 @@ ExprTree* MakeNode(int kind, ExprTree* e1, ExprTree* e2 = nullptr, ExprTree* e3 
   return op;
 }
 
-// The side as one tree: a plain tree as it is, a partial as «V P X», a
-// value as a Literal.  Null when a node or literal cannot be made.
-ExprTree* TakeTree(Side& side) {
-  if (side.IsValue()) return Literal::CreateFromValue(side.value, 0);
-  ExprTree* tree = side.tree.release();
-  if (side.pending == 0) return tree;
-  ExprTree* literal = Literal::CreateFromValue(side.value, 0);
+// «V P X» as a tree; «X P V» when the value came from the right of X
+// alone and X is a chain's link.  Takes the tree; null when a node or the
+// literal cannot be made.
+ExprTree* PartialAsTree(int pending, const Value& value, ExprTree* tree, bool value_right) {
+  ExprTree* literal = Literal::CreateFromValue(value, 0);
   if (!literal) {
     delete tree;
     return nullptr;
   }
+  if (value_right && ChainLink(tree)) return MakeNode(pending, tree, literal);
+  return MakeNode(pending, literal, tree);
+}
+
+// The side as one tree: a plain tree as it is, a partial as PartialAsTree
+// writes it, a value as a Literal.  Null when a node or literal cannot be
+// made.
+ExprTree* TakeTree(Side& side) {
+  if (side.IsValue()) return Literal::CreateFromValue(side.value, 0);
+  ExprTree* tree = side.tree.release();
+  if (side.pending == 0) return tree;
   int pending = side.pending;
   side.pending = 0;
-  return MakeNode(pending, literal, tree);
+  return PartialAsTree(pending, side.value, tree, side.value_right);
 }
 
 Value Apply(int kind, const Value& left, const Value& right) {
@@ -143,12 +161,12 @@ bool FlattenTernary(ExprTree* const parts[3], EvalContext& context, Value& value
 }
 
 // The non-associative binary kinds (comparisons, - / %, shifts,
-// subscript): folded when both sides are values.
-bool FlattenBinary(OpKind kind, ExprTree* const parts[3], EvalContext& context, Value& value,
-                   ExprTree*& residual) {
-  Side left, right;
-  if (!FlattenSide(parts[0], context, left, false)) return false;
-  if (!FlattenSide(parts[1], context, right, false)) return false;
+// subscript): folded when both sides are values.  The left side is
+// flattened already.
+bool FlattenBinaryWithLeft(OpKind kind, Side& left, const ExprTree* right_expr,
+                           EvalContext& context, Value& value, ExprTree*& residual) {
+  Side right;
+  if (!FlattenSide(right_expr, context, right, false)) return false;
   if (left.IsValue() && right.IsValue()) {
     Value third;
     Operate(kind, left.value, right.value, third, true, true, false, value, nullptr);
@@ -170,6 +188,7 @@ struct Combined {
   Value value;
   std::unique_ptr<ExprTree> tree;
   int pending = 0;
+  bool value_right = false;  // as Side's
 };
 
 // Both sides as one plain tree of this kind.
@@ -205,6 +224,7 @@ bool MergeSameKindPartials(int kind, Side& left, Side& right, bool left_k, bool 
     if (other.IsValue()) {
       out.value = Apply(kind, left.value, right.value);
       out.tree = std::move(partial.tree);
+      out.value_right = left_k && left.value_right;
     } else {
       ExprTree* p = partial.tree.release();
       ExprTree* o = other.tree.release();
@@ -227,6 +247,7 @@ bool CombineSides(int kind, Side& left, Side& right, Combined& out) {
     out.tree = std::move(left.tree);
     out.value = right.value;
     out.pending = kind;
+    out.value_right = true;
     return true;
   }
   if (left.IsPlain() && right.IsPlain()) {
@@ -240,8 +261,10 @@ bool CombineSides(int kind, Side& left, Side& right, Combined& out) {
 }
 
 // The result to the caller: a plain tree; a partial handed up to a caller
-// that gathers (op_kind); or «V P X» built here.
-bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kind) {
+// that gathers (op_kind, and value_right when the caller keeps it); or the
+// partial's tree built here.
+bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kind,
+              bool* value_right) {
   if (combined.pending == 0) {
     residual = combined.tree.release();
     return true;
@@ -250,21 +273,22 @@ bool HandOver(Combined& combined, Value& value, ExprTree*& residual, int* op_kin
     *op_kind = combined.pending;
     value = combined.value;
     residual = combined.tree.release();
+    if (value_right) *value_right = combined.value_right;
     return true;
   }
-  ExprTree* literal = Literal::CreateFromValue(combined.value, 0);
-  if (!literal) return false;
-  residual = MakeNode(combined.pending, literal, combined.tree.release());
+  residual = PartialAsTree(combined.pending, combined.value, combined.tree.release(),
+                           combined.value_right);
   return residual != nullptr;
 }
 
 // The associative kinds (+ * || && | ^ &), gathering constants across
-// nested nodes of the same kind.
-bool FlattenAssociative(OpKind kind, ExprTree* const parts[3], EvalContext& context, Value& value,
-                        ExprTree*& residual, int* op_kind) {
-  Side left, right;
-  if (!FlattenSide(parts[0], context, left, true)) return false;
-  if (!FlattenSide(parts[1], context, right, true)) return false;
+// nested nodes of the same kind.  The left side is flattened already (with
+// its pending kind).
+bool FlattenAssociativeWithLeft(OpKind kind, Side& left, const ExprTree* right_expr,
+                                EvalContext& context, Value& value, ExprTree*& residual,
+                                int* op_kind, bool* value_right) {
+  Side right;
+  if (!FlattenSide(right_expr, context, right, true)) return false;
 
   if ((kind == Operation::LogicalOr || kind == Operation::LogicalAnd) &&
       left.IsValue() != right.IsValue()) {
@@ -283,7 +307,57 @@ bool FlattenAssociative(OpKind kind, ExprTree* const parts[3], EvalContext& cont
   }
   Combined combined;
   if (!CombineSides(kind, left, right, combined)) return false;
-  return HandOver(combined, value, residual, op_kind);
+  return HandOver(combined, value, residual, op_kind, value_right);
+}
+
+bool IsAssociative(OpKind kind) {
+  switch (kind) {
+    case Operation::Add:
+    case Operation::Multiply:
+    case Operation::LogicalOr:
+    case Operation::LogicalAnd:
+    case Operation::BitwiseOr:
+    case Operation::BitwiseXor:
+    case Operation::BitwiseAnd:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A binary node over its flattened left side and its right operand.
+bool FlattenWithLeft(OpKind kind, Side& left, const ExprTree* right_expr, EvalContext& context,
+                     Value& value, ExprTree*& residual, int* op_kind, bool* value_right = nullptr) {
+  if (IsAssociative(kind)) {
+    return FlattenAssociativeWithLeft(kind, left, right_expr, context, value, residual, op_kind,
+                                      value_right);
+  }
+  return FlattenBinaryWithLeft(kind, left, right_expr, context, value, residual);
+}
+
+// A binary node whose left operand is a link of a chain: the links below
+// are flattened from the foot of the chain up in this frame, each handing
+// the one above the side its own flattening would hand it (a partial to
+// an associative kind, a tree otherwise).
+bool FlattenChain(OpKind kind, const ExprTree* left_expr, const ExprTree* right_expr,
+                  EvalContext& context, Value& value, ExprTree*& residual, int* op_kind) {
+  const ChainLinks links(left_expr);
+  Side side;
+  const bool foot_pending = IsAssociative(links[links.size() - 1]->OperatorKind());
+  if (!FlattenSide(links.Foot(), context, side, foot_pending)) return false;
+  for (size_t i = links.size(); i-- > 0;) {
+    const OpKind above = i == 0 ? kind : links[i - 1]->OperatorKind();
+    Side next;
+    ExprTree* tree = nullptr;
+    const bool ok =
+        FlattenWithLeft(links[i]->OperatorKind(), side, links[i]->Operand(1), context, next.value,
+                        tree, IsAssociative(above) ? &next.pending : nullptr, &next.value_right);
+    next.tree.reset(tree);
+    if (!next.tree) next.pending = 0;
+    if (!ok) return false;
+    side = std::move(next);
+  }
+  return FlattenWithLeft(kind, side, right_expr, context, value, residual, op_kind);
 }
 
 }  // namespace
@@ -307,17 +381,20 @@ bool Operation::DoFlatten(EvalContext& context, Value& value, ExprTree*& residua
       return FlattenUnary(kind, parts[0], context, value, residual);
     case Ternary:
       return FlattenTernary(parts, context, value, residual);
-    case Add:
-    case Multiply:
-    case LogicalOr:
-    case LogicalAnd:
-    case BitwiseOr:
-    case BitwiseXor:
-    case BitwiseAnd:
-      return FlattenAssociative(kind, parts, context, value, residual, op_kind);
     default:
-      return FlattenBinary(kind, parts, context, value, residual);
+      break;
   }
+  if (kind == Subscript) {
+    Side left;
+    if (!FlattenSide(parts[0], context, left, false)) return false;
+    return FlattenBinaryWithLeft(kind, left, parts[1], context, value, residual);
+  }
+  if (ChainLink(parts[0])) {
+    return FlattenChain(kind, parts[0], parts[1], context, value, residual, op_kind);
+  }
+  Side left;
+  if (!FlattenSide(parts[0], context, left, IsAssociative(kind))) return false;
+  return FlattenWithLeft(kind, left, parts[1], context, value, residual, op_kind);
 }
 
 }  // namespace lodax

@@ -6,8 +6,10 @@
 // out-parameter, owned by the caller, or fails with the out-parameter null
 // and everything it built deleted (the one exception is the full-parse test
 // of an expression, which keeps the finished tree).  Every grammar function
-// also reports the height of the tree it built; a recursion depth beyond
-// kMaxNestingDepth or a height beyond kMaxTreeHeight fails the parse.  Operator precedence is the
+// also reports the height of the tree it built, as the walks over it nest
+// (a chain of binary operators at one level, «a || b || c ...», takes one
+// level however long it is); a recursion depth beyond kMaxNestingDepth or
+// a height beyond kMaxTreeHeight fails the parse.  Operator precedence is the
 // table below: binary levels are climbed in one loop, lowest first.
 #include "lodax/parser.h"
 
@@ -223,6 +225,18 @@ Value LiteralValue(TokenKind kind, const TokenInfo& token, RecentTexts* texts) {
   return value;
 }
 
+bool Replicable(const ExprTree* node);
+
+// A chain of binary operators, link by link down the left operands.
+bool ChainReplicable(const ExprTree* link) {
+  const ExprTree* at = link;
+  while (const Operation2* next = ChainLink(at)) {
+    if (!Replicable(next->Operand(1))) return false;
+    at = next->Operand(0);
+  }
+  return Replicable(at);
+}
+
 // Whether a tree read from a text is one Replicate makes again: operators,
 // lists, calls, literals, and references whose scopes are references or
 // literals.  A record inside (whose scopes its tree would carry, and whose
@@ -241,6 +255,7 @@ bool Replicable(const ExprTree* node) {
                         Replicable(scope));
     }
     case ExprTree::OP_NODE: {
+      if (ChainLink(node)) return ChainReplicable(node);
       Operation::OpKind kind;
       ExprTree* parts[3];
       static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
@@ -286,6 +301,26 @@ bool ReplicateEach(std::vector<ExprTree*>& trees) {
   return true;
 }
 
+// A chain of binary operators made again from its foot up, a link at a
+// time.
+ExprTree* ReplicateChain(const ExprTree* top) {
+  std::vector<const Operation2*> links;
+  links.push_back(ChainLink(top));
+  ChainFrom(links[0]->Operand(0), links);
+  ExprTree* made = Replicate(links.back()->Operand(0));
+  for (size_t i = links.size(); made && i-- > 0;) {
+    ExprTree* right = Replicate(links[i]->Operand(1));
+    Operation* joined = right ? Operation::Create(links[i]->OperatorKind(), made, right) : nullptr;
+    if (!joined) {
+      delete made;
+      delete right;
+      return nullptr;
+    }
+    made = joined;
+  }
+  return made;
+}
+
 // A tree such as reading its text again builds: the same nodes, made by
 // the factories the parser makes them with (a call finds its handler
 // anew); a literal or a reference is copied.  Null (with the library's
@@ -293,6 +328,7 @@ bool ReplicateEach(std::vector<ExprTree*>& trees) {
 ExprTree* Replicate(const ExprTree* node) {
   switch (node->NodeKind()) {
     case ExprTree::OP_NODE: {
+      if (ChainLink(node)) return ReplicateChain(node);
       Operation::OpKind kind;
       ExprTree* parts[3];
       static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
@@ -787,6 +823,7 @@ bool LodaxParser::ParseBinary(int min_level, ExprTree*& tree, int& height) {
 // The operators of at least min_level after the left operand in tree,
 // whose height is height; on failure the operand is deleted too.
 bool LodaxParser::ParseBinaryTail(int min_level, ExprTree*& tree, int& height) {
+  bool left_is_link = false;
   for (;;) {
     const BinaryOperatorRow* op = FindBinaryOperator(tokenizer_.PeekToken());
     if (!op || op->level < min_level) return true;
@@ -805,8 +842,11 @@ bool LodaxParser::ParseBinaryTail(int min_level, ExprTree*& tree, int& height) {
       tree = nullptr;
       return false;
     }
+    // A walk takes the left operand of a link in the link's frame when it
+    // is a link itself: a chain at one level adds no height.
+    height = std::max(left_is_link ? height : height + 1, right_height + 1);
     tree = node;
-    height = 1 + std::max(height, right_height);
+    left_is_link = true;
     if (!HeightWithin(height)) {
       delete tree;
       tree = nullptr;

@@ -33,8 +33,11 @@ class LodaxParser {
   // The deepest nesting a text may have: brackets, parentheses, braces,
   // unary operators and conditionals inside each other.
   static const int kMaxNestingDepth = 1000;
-  // The highest tree a text may give: operator chains such as a || b || ...
-  // and selections a.b.c... build height without nesting.
+  // The highest tree a text may give, counted as the walks over a tree
+  // nest: selections a.b.c... and subscripts a[1][2]... build height
+  // without nesting.  A chain of binary operators at one level, a || b ||
+  // ..., is walked link by link in one frame and adds no height whatever
+  // its length.
   static const int kMaxTreeHeight = 5000;
 
   LodaxParser();

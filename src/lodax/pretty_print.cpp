@@ -106,10 +106,29 @@ void PrettyPrint::UnparseOperation(std::string& out, int32_t kind, const ExprTre
       Print(out, e3);
       return;
     default:
+      if (ChainLink(e1)) {
+        AppendChain(out, kind, e1, e2);
+        return;
+      }
       AppendOperand(out, kind, e1);
       out += OperatorText(kind);
       AppendOperand(out, kind, e2);
   }
+}
+
+// The links of a chain down the left operand that need no parentheses are
+// written in this frame, from the foot of the chain up.
+void PrettyPrint::AppendChain(std::string& out, int32_t kind, const ExprTree* e1,
+                              const ExprTree* e2) {
+  const ChainLinks links(e1, Operation::PrecedenceLevel(kind));
+  const int32_t foot_kind = links.size() ? links[links.size() - 1]->OperatorKind() : kind;
+  AppendOperand(out, foot_kind, links.Foot());
+  for (size_t i = links.size(); i-- > 0;) {
+    out += OperatorText(links[i]->OperatorKind());
+    AppendOperand(out, links[i]->OperatorKind(), links[i]->Operand(1));
+  }
+  out += OperatorText(kind);
+  AppendOperand(out, kind, e2);
 }
 
 }  // namespace lodax

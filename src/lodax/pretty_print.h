@@ -36,6 +36,7 @@ class PrettyPrint : public LodaxUnParser {
 
  private:
   void AppendOperand(std::string& out, int32_t kind, const ExprTree* operand);
+  void AppendChain(std::string& out, int32_t kind, const ExprTree* e1, const ExprTree* e2);
 
   int32_t record_indent_ = 4;
   int32_t list_indent_ = 3;

@@ -63,6 +63,7 @@ class RefWalker {
       case ExprTree::ATTRREF_NODE:
         return WalkReference(static_cast<const AttributeReference*>(node), full_names);
       case ExprTree::OP_NODE: {
+        if (ChainLink(node)) return WalkChain(node, full_names);
         Operation::OpKind kind;
         ExprTree* operands[3] = {nullptr, nullptr, nullptr};
         static_cast<const Operation*>(node)->GetParts(kind, operands[0], operands[1], operands[2]);
@@ -101,6 +102,22 @@ class RefWalker {
         return Walk(static_cast<const CachedExprEnvelope*>(node)->WrappedExpr(), full_names);
     }
     return false;
+  }
+
+  // A chain of binary operators in this frame, from the foot of the chain
+  // up, each link's right operand after what stands left of it; each link
+  // below the top counts a step of the walk.
+  bool WalkChain(const ExprTree* top, bool full_names) {
+    std::vector<const Operation2*> links;
+    links.push_back(ChainLink(top));
+    ChainFrom(links[0]->Operand(0), links);
+    if (steps_ + static_cast<long>(links.size()) - 1 >= kMaxWalkSteps) return false;
+    steps_ += static_cast<long>(links.size()) - 1;
+    if (!Walk(links.back()->Operand(0), full_names)) return false;
+    for (size_t i = links.size(); i-- > 0;) {
+      if (!Walk(links[i]->Operand(1), full_names)) return false;
+    }
+    return true;
   }
 
   bool WalkReference(const AttributeReference* ref, bool full_names) {

@@ -9,7 +9,9 @@
 // that the text parses back to the same name.
 #include "lodax/unparser.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_cache.h"
@@ -19,6 +21,7 @@
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
+#include "lodax/parser.h"
 #include "lodax/time_text.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
@@ -468,21 +471,52 @@ void LodaxUnParser::UnparseOperation(std::string& out, int32_t kind, const ExprT
       out += ']';
       return;
     default:
-      // Binary operators group to the left: a right operand of the same
-      // strength needs parentheses, unless it is the same associative
-      // operator (the flattened forms chain + * && || & | ^ that way and
-      // read back to the same value).
-      PrintOperand(out, e1, level);
-      if (old_syntax_ && kind == Operation::MetaEqual) {
-        out += " =?= ";
-      } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
-        out += " =!= ";
-      } else if (old_syntax_) {
-        out += OperatorText(kind);
-      } else {
-        AppendEscapedOperator(out, OperatorText(kind));
+      if (ChainLink(e1)) {
+        PrintChain(out, kind, e1, e2);
+        return;
       }
+      // The frames of a tree that nests through its right operands stay
+      // those of the plain walk.
+      PrintOperand(out, e1, level);
+      AppendOperatorText(out, kind);
       PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
+  }
+}
+
+// Binary operators group to the left: a right operand of the same strength
+// needs parentheses, unless it is the same associative operator (the
+// flattened forms chain + * && || & | ^ that way and read back to the same
+// value).  The links of a chain down the left operand that print without
+// parentheses are written here, from the foot of the chain up, so a chain
+// of any length takes one frame.
+void LodaxUnParser::PrintChain(std::string& out, int32_t kind, const ExprTree* e1,
+                               const ExprTree* e2) {
+  const int level = Operation::PrecedenceLevel(kind);
+  const ChainLinks links(e1, level);
+  const int foot_level =
+      links.size() ? Operation::PrecedenceLevel(links[links.size() - 1]->OperatorKind()) : level;
+  PrintOperand(out, links.Foot(), foot_level);
+  for (size_t i = links.size(); i-- > 0;) {
+    PrintLinkRight(out, links[i]->OperatorKind(), links[i]->Operand(1));
+  }
+  PrintLinkRight(out, kind, e2);
+}
+
+void LodaxUnParser::PrintLinkRight(std::string& out, int32_t kind, const ExprTree* e2) {
+  const int level = Operation::PrecedenceLevel(kind);
+  AppendOperatorText(out, kind);
+  PrintOperand(out, e2, IsSameAssociative(kind, e2) ? level : level + 1);
+}
+
+void LodaxUnParser::AppendOperatorText(std::string& out, int32_t kind) {
+  if (old_syntax_ && kind == Operation::MetaEqual) {
+    out += " =?= ";
+  } else if (old_syntax_ && kind == Operation::MetaNotEqual) {
+    out += " =!= ";
+  } else if (old_syntax_) {
+    out += OperatorText(kind);
+  } else {
+    AppendEscapedOperator(out, OperatorText(kind));
   }
 }
 
@@ -517,6 +551,199 @@ void LodaxUnParser::UnparseLiteral(std::string& out, const Value& value, int fac
   if (value.GetType() == Value::INTEGER_VALUE || value.GetType() == Value::REAL_VALUE) {
     out += (factor >= 0 && factor <= 5) ? kFactorLetters[factor] : "<error:bad factor>";
   }
+}
+
+// ------------------------------------------------------------ text bounds
+
+namespace {
+
+// How deep the parser nests reading a tree's native text (the levels
+// below the expression it starts at) and the height it counts, both as
+// the writer lays the text out: an operand it puts in parentheses costs
+// a level of each.
+struct TextExtent {
+  int nesting = 0;
+  int height = 0;
+};
+
+const int kTooDeep = 1 << 20;
+
+TextExtent ExtentOf(const ExprTree* tree, int depth);
+
+TextExtent Widest(TextExtent a, TextExtent b) {
+  return {std::max(a.nesting, b.nesting), std::max(a.height, b.height)};
+}
+
+// A part read by an expression of its own (an argument, an element, an
+// attribute's value, a branch, an index).
+TextExtent NestedPart(const ExprTree* part, int depth) {
+  TextExtent e = ExtentOf(part, depth);
+  return {e.nesting + 1, e.height};
+}
+
+// An operand the writer puts in parentheses below min_level.
+TextExtent OperandExtent(const ExprTree* operand, int min_level, int depth) {
+  TextExtent e = ExtentOf(operand, depth);
+  if (operand && operand->NodeKind() == ExprTree::OP_NODE) {
+    const int32_t kind = static_cast<const Operation*>(operand)->OperatorKind();
+    if (kind != Operation::Parentheses && Operation::PrecedenceLevel(kind) < min_level) {
+      return {e.nesting + 1, e.height + 1};
+    }
+  }
+  return e;
+}
+
+// A binary operator and the links below it, as PrintChain writes them.
+TextExtent ChainExtent(int32_t kind, const ExprTree* e1, const ExprTree* e2, int depth) {
+  const int top_level = Operation::PrecedenceLevel(kind);
+  const ChainLinks links(e1, top_level);
+  const int level = links.size()
+                        ? Operation::PrecedenceLevel(links[links.size() - 1]->OperatorKind())
+                        : top_level;
+  TextExtent extent = OperandExtent(links.Foot(), level, depth);
+  extent.height += 1;
+  auto add_right = [&](int32_t link_kind, const ExprTree* right) {
+    const int link_level = Operation::PrecedenceLevel(link_kind);
+    const bool same = IsSameAssociative(link_kind, right);
+    TextExtent r = OperandExtent(right, same ? link_level : link_level + 1, depth);
+    extent = Widest(extent, {r.nesting, r.height + 1});
+  };
+  for (size_t i = links.size(); i-- > 0;) add_right(links[i]->OperatorKind(), links[i]->Operand(1));
+  add_right(kind, e2);
+  return extent;
+}
+
+TextExtent RightRunExtent(const Operation* op, int depth);
+
+TextExtent OperationExtent(const Operation* op, int depth) {
+  Operation::OpKind kind;
+  ExprTree *e1, *e2, *e3;
+  op->GetParts(kind, e1, e2, e3);
+  const int level = Operation::PrecedenceLevel(kind);
+  TextExtent extent;
+  switch (kind) {
+    case Operation::Parentheses:
+      extent = NestedPart(e1, depth);
+      break;
+    case Operation::UnaryPlus:
+    case Operation::UnaryMinus:
+    case Operation::LogicalNot:
+    case Operation::BitwiseNot:
+      extent = OperandExtent(e1, level, depth);
+      extent.nesting += 1;
+      break;
+    case Operation::Ternary:
+      extent = OperandExtent(e1, level + 1, depth);
+      if (e2) extent = Widest(extent, NestedPart(e2, depth));
+      extent = Widest(extent, NestedPart(e3, depth));
+      break;
+    case Operation::Subscript:
+      extent = Widest(OperandExtent(e1, level, depth), NestedPart(e2, depth));
+      break;
+    default:
+      return RightRunExtent(op, depth);
+  }
+  extent.height += 1;
+  return extent;
+}
+
+// A binary node, and the nodes of its kind down its right operands while
+// they are the same associative operator (the writer sets them down without
+// parentheses, as a program that builds «1 + x» again and again makes them):
+// measured in a loop, a node's height one more than the next one's.
+TextExtent RightRunExtent(const Operation* op, int depth) {
+  TextExtent extent;
+  for (int steps = 0;; ++steps) {
+    Operation::OpKind kind;
+    ExprTree *e1, *e2, *e3;
+    op->GetParts(kind, e1, e2, e3);
+    const int level = Operation::PrecedenceLevel(kind);
+    TextExtent here;
+    if (ChainLink(e1) || !IsSameAssociative(kind, e2)) {
+      here = ChainLink(e1)
+                 ? ChainExtent(kind, e1, e2, depth)
+                 : Widest(OperandExtent(e1, level, depth), OperandExtent(e2, level + 1, depth));
+      if (!ChainLink(e1)) here.height += 1;
+      return Widest(extent, {here.nesting, here.height + steps});
+    }
+    here = OperandExtent(e1, level, depth);
+    extent = Widest(extent, {here.nesting, here.height + steps + 1});
+    if (steps > LodaxParser::kMaxTreeHeight) return {kTooDeep, kTooDeep};
+    op = static_cast<const Operation*>(e2);
+  }
+}
+
+// Every part read by an expression of its own, one level higher.
+TextExtent PartsExtent(const std::vector<ExprTree*>& parts, int depth) {
+  TextExtent extent;
+  for (const ExprTree* part : parts) extent = Widest(extent, NestedPart(part, depth));
+  extent.height += 1;
+  return extent;
+}
+
+// The node kinds with parts of their own, each in a frame of its own, so
+// that the walk down an operator tree keeps small frames.
+TextExtent ReferenceExtent(const ExprTree* tree, int depth) {
+  ExprTree* scope = nullptr;
+  std::string name;
+  bool absolute = false;
+  static_cast<const AttributeReference*>(tree)->GetParts(scope, name, absolute);
+  TextExtent extent = ExtentOf(scope, depth);
+  extent.height += 1;
+  return extent;
+}
+
+TextExtent CallExtent(const ExprTree* tree, int depth) {
+  std::string name;
+  ArgumentList arguments;
+  static_cast<const FunctionCall*>(tree)->GetParts(name, arguments);
+  return PartsExtent(arguments, depth);
+}
+
+TextExtent RecordExtent(const ExprTree* tree, int depth) {
+  LodaxUnParser::NamedTrees pairs;
+  static_cast<const Lodax*>(tree)->GetAttributePairs(pairs);
+  std::vector<ExprTree*> values;
+  for (const auto& pair : pairs) values.push_back(pair.second);
+  return PartsExtent(values, depth);
+}
+
+TextExtent ListExtent(const ExprTree* tree, int depth) {
+  LodaxUnParser::TreeList elements;
+  static_cast<const ExprList*>(tree)->Elements(elements);
+  return PartsExtent(elements, depth);
+}
+
+TextExtent ExtentOf(const ExprTree* tree, int depth) {
+  if (!tree) return {};
+  // Past the bounds the answer is known: the recursion stops there.
+  if (depth > LodaxParser::kMaxTreeHeight) return {kTooDeep, kTooDeep};
+  ++depth;
+  switch (tree->NodeKind()) {
+    case ExprTree::ATTRREF_NODE:
+      return ReferenceExtent(tree, depth);
+    case ExprTree::OP_NODE:
+      return OperationExtent(static_cast<const Operation*>(tree), depth);
+    case ExprTree::FN_CALL_NODE:
+      return CallExtent(tree, depth);
+    case ExprTree::LODAX_NODE:
+      return RecordExtent(tree, depth);
+    case ExprTree::EXPR_LIST_NODE:
+      return ListExtent(tree, depth);
+    case ExprTree::EXPR_ENVELOPE:
+      return ExtentOf(static_cast<const CachedExprEnvelope*>(tree)->WrappedExpr(), depth);
+    default:
+      return {0, 1};
+  }
+}
+
+}  // namespace
+
+bool FitsTextBounds(const ExprTree* tree) {
+  const TextExtent extent = ExtentOf(tree, 0);
+  // The expression the text starts at is a level of its own.
+  return extent.nesting + 1 <= LodaxParser::kMaxNestingDepth &&
+         extent.height <= LodaxParser::kMaxTreeHeight;
 }
 
 }  // namespace lodax

@@ -87,6 +87,14 @@ class LodaxUnParser {
   char delimiter_ = '"';
   bool nested_ = false;
 
+  // A binary operator over its operands, the links of a chain down the
+  // left one that need no parentheses written in the same frame.
+  void PrintChain(std::string& out, int32_t kind, const ExprTree* e1, const ExprTree* e2);
+  // A binary operator's text and its right operand.
+  void PrintLinkRight(std::string& out, int32_t kind, const ExprTree* e2);
+  // A binary operator's text as the syntax in force writes it.
+  void AppendOperatorText(std::string& out, int32_t kind);
+
  private:
   void PrintNode(std::string& out, const ExprTree* tree);
   void PrintValue(std::string& out, const Value& value);
@@ -98,6 +106,12 @@ class LodaxUnParser {
 // A name the parser reads back as the same identifier without quotes: a
 // letter or "_", then letters, digits and "_", and not a keyword.
 bool IsBareAttrName(const std::string& name);
+
+// Whether the native text of the tree reads back within the parser's
+// bounds on nesting and height (LodaxParser::kMaxNestingDepth,
+// kMaxTreeHeight): a tree a program builds may nest deeper than any text
+// the parser reads, and its text would then not read back.
+bool FitsTextBounds(const ExprTree* tree);
 
 }  // namespace lodax
 

@@ -486,10 +486,17 @@ TEST_F(CompiledExprTest, StepLimitEndsBothAtTheSameStep) {
 
 TEST_F(CompiledExprTest, NestingBoundFailsBothAtTheSameDepth) {
   // probe leads through `links` references, each two levels deep, to a
-  // sum 4800 levels high, whose lowest additions are compiled on their own.
-  std::string deep = "(i + (j + (r + x * 2)))";
-  for (int n = 0; n < 4800; ++n) deep += " + 1";
-  ASSERT_TRUE(job_->InsertExprText("v0", deep));
+  // sum 4800 levels high, built leaning right as a program may build it
+  // (a chain leaning left takes one level), whose lowest additions are
+  // compiled on their own.
+  ExprTree* deep = lodax_test::ParseExpr("(i + (j + (r + x * 2)))").release();
+  for (int n = 0; n < 4800; ++n) {
+    Value one;
+    one.SetInt(1);
+    deep = MakeOperationWithLiteralLeft(Operation::Add, one, deep);
+    ASSERT_TRUE(deep);
+  }
+  ASSERT_TRUE(job_->InsertExpr("v0", deep));
   for (int n = 1; n <= 200; ++n) {
     ASSERT_TRUE(job_->InsertExprText("v" + std::to_string(n), "(v" + std::to_string(n - 1) + ")"));
   }

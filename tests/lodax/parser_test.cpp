@@ -972,14 +972,15 @@ TEST(Parser, NestingIsBounded) {
     EXPECT_FALSE(tree) << nest.open;
     EXPECT_EQ(LastErrorCode(), ERR_PARSE_ERROR) << nest.open;
   }
-  // Chains build height without nesting.
-  std::string sum = "1", selection = "a";
+  // Selections and subscripts build height without nesting; a chain of
+  // binary operators at one level builds none (LongChainTest).
+  std::string selection = "a", subscripts = "a";
   for (int i = 0; i < n; ++i) {
-    sum += "+1";
     selection += ".b";
+    subscripts += "[1]";
   }
   LodaxParser parser;
-  for (const std::string& text : {sum, selection}) {
+  for (const std::string& text : {selection, subscripts}) {
     SetLibraryError(0, "");
     EXPECT_EQ(parser.ParseExpressionText(text), nullptr);
     EXPECT_EQ(LastErrorCode(), ERR_PARSE_ERROR);

@@ -72,8 +72,6 @@ def tall_tree():
     (lambda: lodax.Lodax({"s": "x\0y"}), "Lodax"),
     (lambda: lodax.Lodax({"l": ["x\0y"]}), "Lodax"),
     (lambda: lodax.Attribute("a") + "x\0y", "ExprTree"),
-    (tall_tree, "ExprTree"),
-    (lambda: lodax.Lodax({"t": tall_tree()}), "Lodax"),
 ])
 def test_values_whose_text_does_not_read_back_are_not_pickled(make, reason):
     value = make()
@@ -92,6 +90,10 @@ def test_unusual_names_and_texts_pickle_and_read_back():
     for _ in range(4999):
         tall_but_readable = tall_but_readable + 1
     assert pickle.loads(pickle.dumps(tall_but_readable)).eval({"a": 1}) == 5000
+    # A chain at one level is no nesting, however long.
+    tall = tall_tree()
+    assert pickle.loads(pickle.dumps(tall)).eval({"a": 1}) == 5002
+    assert pickle.loads(pickle.dumps(lodax.Lodax({"a": 1, "t": tall}))).eval("t") == 5002
 
 
 @pytest.mark.parametrize("call, text", [

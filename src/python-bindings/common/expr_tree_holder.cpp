@@ -54,6 +54,15 @@ size_t ListPosition(bp::object index, size_t n) {
   return static_cast<size_t>(i);
 }
 
+// A tree built from Python operands is refused where its text would not
+// read back: nested deeper than the parser reads (a chain of binary
+// operators at one level is not nesting, however long).
+void RefusePastTextBounds(const lodax::ExprTree* tree) {
+  if (!lodax::FitsTextBounds(tree)) {
+    RaisePython(PyExc_ValueError, "Lodax expression nested too deeply to be written as text.");
+  }
+}
+
 // An owned expression from an operation node over its operands, taking
 // them over; the new tree answers to no enclosing record, so it stays valid
 // whatever happens to the records its operands came from.
@@ -64,7 +73,9 @@ ExprTreeHolder OwnedOperation(lodax::Operation::OpKind kind, std::unique_ptr<lod
   left.release();
   right.release();
   op->DoSetParentScope(nullptr);
-  return ExprTreeHolder(op, true);
+  ExprTreeHolder holder(op, true);
+  RefusePastTextBounds(op);
+  return holder;
 }
 
 // After a string was read as a number: raises ValueError when the number
@@ -315,5 +326,7 @@ bp::object MakeFunctionCall(bp::tuple args, bp::dict) {
   lodax::FunctionCall* call = lodax::FunctionCall::Create(name, arguments);
   if (!call) throw std::bad_alloc();
   call->DoSetParentScope(nullptr);
-  return bp::object(ExprTreeHolder(call, true));
+  ExprTreeHolder holder(call, true);
+  RefusePastTextBounds(call);
+  return bp::object(holder);
 }
