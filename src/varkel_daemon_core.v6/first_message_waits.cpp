@@ -56,8 +56,9 @@ void first_message_wait_begin(const void* waiter, const std::string& peer_addres
     if (count <= static_cast<size_t>(limit)) return;
     auto oldest = oldest_of_peer(peer_address, waiter);
     if (oldest != table.oldest_first.end()) {
-        drop_wait(oldest, "its address has more connections without a first message than "
-                          "SEC_TCP_IDLE_CONNECTIONS_PER_PEER allows");
+        drop_wait(oldest,
+                  "its address has more connections without a first message than "
+                  "SEC_TCP_IDLE_CONNECTIONS_PER_PEER allows");
     }
 }
 
