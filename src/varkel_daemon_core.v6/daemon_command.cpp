@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,12 +231,15 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForSocketData() {
 }
 
 // A connection that has sent no whole message yet waits under a short
-// deadline of its own (SEC_TCP_FIRST_MESSAGE_DEADLINE) and is recorded
+// deadline of its own (SEC_TCP_FIRST_MESSAGE_DEADLINE, or the session
+// deadline when that is shorter) and is recorded
 // among the first-message waits, which bound such connections per peer and
 // give up the oldest first when descriptors run out.
 void DaemonCommandProtocol::beginFirstMessageWait() {
     if (m_sock->deadline_at() == 0) {
-        m_sock->set_deadline_in(param_get_int("SEC_TCP_FIRST_MESSAGE_DEADLINE", kFirstMessageDeadline, 1));
+        // Never longer than the session's own deadline.
+        const int first = param_get_int("SEC_TCP_FIRST_MESSAGE_DEADLINE", kFirstMessageDeadline, 1);
+        m_sock->set_deadline_in(std::min(first, param_get_int("SEC_TCP_SESSION_DEADLINE", 120)));
         m_deadline_set_here = true;
         m_first_message_deadline = true;
     }
