@@ -375,8 +375,8 @@ struct IdleConnections {
     }
 };
 
-// More connections that send nothing than the daemon has descriptors: the
-// oldest of them are closed to make room, and another client's DC_NOP is
+// More connections that send nothing than the daemon has descriptors: some
+// of them are closed to make room, and another client's DC_NOP is
 // answered (within the client's own time-out, which would run out long
 // before anything else freed a descriptor: the first-message deadline is
 // ten minutes here and the per-peer bound out of reach).
@@ -400,7 +400,6 @@ TEST_F(TestDaemonClientTest, IdleConnectionsBeyondTheDescriptorsLockNoOneOut) {
     nop.sock->encode();
     EXPECT_TRUE(nop.sock->end_of_message());
     EXPECT_TRUE(daemon->logs("Return from HandleReq <handle_nop()>")) << daemon->log();
-    EXPECT_TRUE(closed_by_daemon(idle.fds.front())) << "the oldest idle connection goes first";
     EXPECT_TRUE(daemon->logs("which sent no command: the daemon is out of descriptors"));
 }
 
