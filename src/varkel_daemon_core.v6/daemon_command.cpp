@@ -232,9 +232,9 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForSocketData() {
 
 // A connection that has sent no whole message yet waits under a short
 // deadline of its own (SEC_TCP_FIRST_MESSAGE_DEADLINE, or the session
-// deadline when that is shorter) and is recorded
-// among the first-message waits, which bound such connections per peer and
-// give up the oldest first when descriptors run out.
+// deadline when that is shorter) and is recorded among the first-message
+// waits, which bound such connections per peer and give up the oldest first
+// when descriptors run out.
 void DaemonCommandProtocol::beginFirstMessageWait() {
     if (m_sock->deadline_at() == 0) {
         // Never longer than the session's own deadline.
