@@ -101,6 +101,7 @@ bool read_record(const std::string& path, FileAcl* acl, std::int32_t* error) {
     case StoreRead::kMissing:
       return true;
     case StoreRead::kUnreadable:
+    case StoreRead::kUntrusted:
       *error = kErrorAccessDenied;
       return false;
     case StoreRead::kTooLarge:

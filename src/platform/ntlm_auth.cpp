@@ -130,6 +130,20 @@ bool file_readable(const std::string& path, std::string* why) {
   return true;
 }
 
+// The acceptor takes every line of the user file for an account it may
+// admit: only a file of this user or root that no one else may change.
+bool file_trusted(const std::string& path, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  bool trusted = fd >= 0 && secret_file_trusted(fd);
+  if (fd >= 0) ::close(fd);
+  if (!trusted && why) {
+    *why = "the NTLM user file " + path +
+           " is not trusted: it must be a file of this user or root that neither its group nor "
+           "others may write";
+  }
+  return trusted;
+}
+
 std::string strip_cr(const std::string& line) {
   return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
@@ -197,7 +211,7 @@ std::int32_t ntlm_user_file_put(const std::string& path, const std::string& doma
     return kErrorInvalidParameter;
   std::lock_guard<std::mutex> lock(g_file_mutex);
   SecretText old;
-  StoreRead read = read_store_file(path, kMaxUserFileBytes, &old.text);
+  StoreRead read = read_secret_file(path, kMaxUserFileBytes, &old.text);
   if (read != StoreRead::kRead && read != StoreRead::kMissing) return kErrorAccessDenied;
   SecretText updated;
   for (const std::string& raw : store_lines(old.text)) {
@@ -246,7 +260,8 @@ bool NtlmContext::start_initiator(const std::string& user, const std::string& do
 bool NtlmContext::start_acceptor(std::string* error) {
   MechanismAllocations untracked;
   role_ = NtlmRole::kAcceptor;
-  if (!file_readable(ntlm_user_file(), error)) return false;
+  if (!file_readable(ntlm_user_file(), error) || !file_trusted(ntlm_user_file(), error))
+    return false;
   // The mechanism's default acceptor reads the user file named by the
   // environment.  Credentials under a service name would make every
   // initiator name exactly that service as its target, which a client that

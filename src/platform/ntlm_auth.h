@@ -47,7 +47,8 @@ void reset_ntlm_user_file();
 // every other line.  Names compare ignoring case as the mechanism does.
 // 0 on success; kErrorInvalidParameter for a name holding ':' or a line end,
 // or a password holding a line end; kErrorAccessDenied when the file cannot
-// be read or written.
+// be read or written, or when another user than this one or root owns it or
+// its group or others may write it (its lines are never merged).
 std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain,
                                 const std::string& user, const std::string& password);
 
@@ -55,7 +56,8 @@ enum class NtlmRole { kInitiator, kAcceptor };
 
 // Whether the mechanism can start for that role: it is installed and the
 // credentials exist (the initiator's line of domain\user; for the acceptor a
-// readable user file).  When not, *why says what is missing.
+// readable user file of this user or root that neither its group nor others
+// may write; `start_acceptor` refuses any other, naming it).  When not, *why says what is missing.
 bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain,
                     std::string* why);
 

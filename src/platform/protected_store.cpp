@@ -58,10 +58,10 @@ bool key_path(const ProtectedStoreLock& lock, const std::u16string& key, std::st
 std::int32_t machine_key(std::string* key) {
   std::string dir = g_store.get();
   if (dir.empty()) return kErrorNotSupported;
-  if (!make_store_dirs(dir, {"data"})) return kErrorAccessDenied;
+  if (!make_secret_dirs(dir, {"data"})) return kErrorAccessDenied;
   std::string path = dir + "/machine.key";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    StoreRead r = read_store_file(path, kKeyBytes, key);
+    StoreRead r = read_secret_file(path, kKeyBytes, key);
     if (r == StoreRead::kRead) return key->size() == kKeyBytes ? 0 : kErrorAccessDenied;
     if (r != StoreRead::kMissing) return kErrorAccessDenied;
     std::string fresh(kKeyBytes, '\0');
@@ -99,7 +99,7 @@ ProtectedStoreLock::ProtectedStoreLock() : dir_(g_store.get()) {
     status_ = kErrorNotSupported;
     return;
   }
-  if (!make_store_dirs(dir_, {"data"})) {
+  if (!make_secret_dirs(dir_, {"data"})) {
     status_ = kErrorAccessDenied;
     return;
   }
@@ -115,7 +115,7 @@ std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u1
   if (!lock.ok()) return lock.status();
   std::string path;
   if (!key_path(lock, key, &path)) return kErrorInvalidParameter;
-  switch (read_store_file(path, kMaxValueBytes, data)) {
+  switch (read_secret_file(path, kMaxValueBytes, data)) {
     case StoreRead::kRead:
       return 0;
     case StoreRead::kMissing:

@@ -9,7 +9,10 @@
 // - sealed values: AES-256-GCM under the machine key, with the description
 //   authenticated beside the bytes.
 //
-// Invariants: the directory is 0700 and every file 0600; a value is
+// Invariants: the directory is 0700 and every file 0600; nothing is read
+// from, and no lock is had on, a directory or file that another user than
+// this one or root owns or that its group or others may write (another
+// account's planted store, machine key or value is refused, never used); a value is
 // replaced whole through a temporary file and a rename, so a reader sees
 // the old or the new value, never a mix; reads and writes of private data
 // need a held ProtectedStoreLock, which excludes the other threads of this

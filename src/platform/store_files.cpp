@@ -26,19 +26,45 @@ std::string StoreDirectory::get() {
   return "";
 }
 
-bool make_store_dirs(const std::string& dir, std::initializer_list<const char*> subdirs) {
+namespace {
+
+// Only this user (or root) may own a directory that holds its secrets, and
+// no one else may write to it unless the sticky bit keeps them from
+// replacing or removing what is not theirs.
+bool directory_safe_for_secrets(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+bool path_safe_for_secrets(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool safe = directory_safe_for_secrets(fd);
+  ::close(fd);
+  return safe;
+}
+
+std::string directory_of(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool make_dirs(const std::string& dir, std::initializer_list<const char*> subdirs, bool secret) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (secret && !path_safe_for_secrets(dir)) return false;
   for (const char* sub : subdirs) {
     std::string d = dir + "/" + sub;
     if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (secret && !path_safe_for_secrets(d)) return false;
   }
   return true;
 }
 
-StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::string* out) {
-  out->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? StoreRead::kMissing : StoreRead::kUnreadable;
+// Reads the open file to its end and closes it.
+StoreRead read_open_file(int fd, std::size_t max_bytes, std::string* out) {
   StoreRead result = StoreRead::kRead;
   char buf[4096];
   for (;;) {
@@ -57,6 +83,42 @@ StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::s
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+bool make_store_dirs(const std::string& dir, std::initializer_list<const char*> subdirs) {
+  return make_dirs(dir, subdirs, false);
+}
+
+bool make_secret_dirs(const std::string& dir, std::initializer_list<const char*> subdirs) {
+  return make_dirs(dir, subdirs, true);
+}
+
+bool secret_file_trusted(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::string* out) {
+  out->clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? StoreRead::kMissing : StoreRead::kUnreadable;
+  return read_open_file(fd, max_bytes, out);
+}
+
+StoreRead read_secret_file(const std::string& path, std::size_t max_bytes, std::string* out) {
+  out->clear();
+  if (!path_safe_for_secrets(directory_of(path))) return StoreRead::kUntrusted;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? StoreRead::kMissing : StoreRead::kUnreadable;
+  if (!secret_file_trusted(fd)) {
+    ::close(fd);
+    return StoreRead::kUntrusted;
+  }
+  return read_open_file(fd, max_bytes, out);
 }
 
 namespace {
@@ -102,16 +164,6 @@ bool write_all(int fd, const std::string& data) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// Only this user (or root) may own a directory that holds its secrets, and
-// no one else may write to it unless the sticky bit keeps them from
-// replacing or removing what is not theirs.
-bool directory_safe_for_secrets(int dir_fd) {
-  struct stat st {};
-  if (::fstat(dir_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 bool write_in_directory(const std::string& path, const std::string& data, bool secret) {

@@ -40,10 +40,26 @@ class StoreDirectory {
 // missing.
 bool make_store_dirs(const std::string& dir, std::initializer_list<const char*> subdirs);
 
-enum class StoreRead { kRead, kMissing, kUnreadable, kTooLarge };
+// make_store_dirs for a store of secrets: false, with nothing made below
+// it, when dir or one of the subdirectories (made now or found) fails the
+// check write_secret_file makes of its directory.
+bool make_secret_dirs(const std::string& dir, std::initializer_list<const char*> subdirs);
+
+// kUntrusted: a secret file that another user than this one or root owns,
+// or that the group or others may write, or whose directory fails the
+// check write_secret_file makes.
+enum class StoreRead { kRead, kMissing, kUnreadable, kTooLarge, kUntrusted };
 
 // Reads the whole file into *out when it holds at most max_bytes.
 StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::string* out);
+
+// read_store_file for a password or key: nothing is read (kUntrusted) from
+// a file someone else could have planted or changed.
+StoreRead read_secret_file(const std::string& path, std::size_t max_bytes, std::string* out);
+
+// Whether the open file may hold this user's secrets: a regular file owned
+// by this user or root that neither the group nor others may write.
+bool secret_file_trusted(int fd);
 
 // Replaces the file's contents with data (mode 0600, owned by this
 // process's user) through a temporary file made fresh beside it; false when

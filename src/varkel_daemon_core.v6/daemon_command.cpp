@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "platform/clock_seam.h"
 #include "platform/secure_random.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/first_message_waits.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -66,6 +68,8 @@ constexpr int kHeaderBytes = 5;
 constexpr int kHeaderAndCommandBytes = 13;
 // Random bytes of a resumed connection's challenge.
 constexpr int kChallengeBytes = 16;
+// Seconds a connection may take to send its first whole message.
+constexpr int kFirstMessageDeadline = 20;
 
 const char* or_text(const char* text, const char* fallback) { return text && *text ? text : fallback; }
 
@@ -148,7 +152,7 @@ DaemonCommandProtocol::DaemonCommandProtocol(Stream* stream, bool is_command_soc
 }
 
 // The key and records go with their owners; CipherKey wipes its bytes.
-DaemonCommandProtocol::~DaemonCommandProtocol() = default;
+DaemonCommandProtocol::~DaemonCommandProtocol() { first_message_wait_end(this); }
 
 const char* DaemonCommandProtocol::peer() const { return m_sock ? or_text(m_sock->peer_text(), "") : ""; }
 
@@ -233,6 +237,49 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForSocketData() {
     return StepWaiting;
 }
 
+// A connection that has sent no whole message yet waits under a short
+// deadline of its own (SEC_TCP_FIRST_MESSAGE_DEADLINE, or the session
+// deadline when that is shorter) and is recorded among the first-message
+// waits, which bound such connections per peer and give up the oldest first
+// when descriptors run out.
+void DaemonCommandProtocol::beginFirstMessageWait() {
+    if (m_sock->deadline_at() == 0) {
+        // Never longer than the session's own deadline.
+        const int first = param_get_int("SEC_TCP_FIRST_MESSAGE_DEADLINE", kFirstMessageDeadline, 1);
+        m_sock->set_deadline_in(std::min(first, param_get_int("SEC_TCP_SESSION_DEADLINE", 120)));
+        m_deadline_set_here = true;
+        m_first_message_deadline = true;
+    }
+    first_message_wait_begin(this, m_sock->peer_addr().ip_text().c_str(),
+                             [this](const char* why) { dropIdleConnection(why); });
+}
+
+// The first message is here: the handshake that follows gets the session
+// deadline.
+void DaemonCommandProtocol::endFirstMessageWait() {
+    first_message_wait_end(this);
+    if (!m_first_message_deadline) return;
+    m_first_message_deadline = false;
+    m_deadline_set_here = false;
+    m_sock->set_deadline_at(0);
+}
+
+void DaemonCommandProtocol::dropIdleConnection(const char* why) {
+    classy_counted_ptr<DaemonCommandProtocol> self(this);
+    dprintf(D_ALWAYS, "DaemonCommandProtocol: closing the connection from %s, which sent no command: %s.\n", peer(),
+            why);
+    const bool registered = m_sock_registration >= 0;
+    const bool timed = m_timer >= 0;
+    if (registered) m_dc->Cancel_Socket(m_sock);
+    if (timed) m_dc->Cancel_TimerCallback(m_timer);
+    m_sock_registration = -1;
+    m_timer = -1;
+    m_outcome = 0;
+    finishProtocol();
+    if (registered) decRefCount();
+    if (timed) decRefCount();
+}
+
 // A header begun but not complete keeps the socket readable, so a socket
 // registration would call back at once, again and again: look again in a
 // second instead, which costs a trickling peer latency and nobody else.
@@ -276,6 +323,7 @@ void DaemonCommandProtocol::resumeOnTimer() {
 }
 
 int DaemonCommandProtocol::finishProtocol() {
+    first_message_wait_end(this);
     if (m_outcome != STREAM_KEPT) {
         if (m_tcp) {
             m_sock->encode();
@@ -476,6 +524,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doWaitForTcpData() {
         return StepContinue;
     }
     dprintf(D_SECURITY, "DaemonCommandProtocol: Not enough bytes are ready for read.\n");
+    beginFirstMessageWait();
     return ready == 0 ? WaitForSocketData() : WaitForMoreBytes();
 }
 
@@ -498,7 +547,10 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
             }
         }
         if (ready >= 0 && ready < wanted) {
-            if (m_may_wait) return ready == 0 ? WaitForSocketData() : WaitForMoreBytes();
+            if (m_may_wait) {
+                beginFirstMessageWait();
+                return ready == 0 ? WaitForSocketData() : WaitForMoreBytes();
+            }
         } else if (wanted == kHeaderAndCommandBytes && ready >= kHeaderAndCommandBytes) {
             const int command = static_cast<int>((uint32_t(bytes[9]) << 24) | (uint32_t(bytes[10]) << 16) |
                                                  (uint32_t(bytes[11]) << 8) | uint32_t(bytes[12]));
@@ -518,6 +570,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: ReadCommand()\n");
+    endFirstMessageWait();
     m_sock->decode();
     bool read = false;
     if (m_tcp) {

@@ -117,6 +117,11 @@ private:
     StepResult sendSecQueryReply();
     int finishProtocol();
     StepResult fail();
+    void beginFirstMessageWait();
+    void endFirstMessageWait();
+    // Closes a connection still waiting for its first message (see
+    // first_message_waits.h).
+    void dropIdleConnection(const char* why);
     // Admits one tag of a datagram (digest or cipher); false fails it.
     bool admitTag(const char* key_id, bool cipher, std::string& user);
     void reportInvalidDatagramSession(const std::string& session_id, const char* return_address);
@@ -178,6 +183,8 @@ private:
     double m_waited_seconds = 0;
     double m_wait_started_at = 0;
     bool m_deadline_set_here = false;
+    // The deadline in force is the first message's.
+    bool m_first_message_deadline = false;
     int m_sock_registration = -1;
     int m_timer = -1;
     // The last peek of the header: nothing is read before ReadCommand, so

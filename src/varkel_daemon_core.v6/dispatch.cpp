@@ -27,6 +27,7 @@
 #include "varkel_daemon_core.v6/command_protocol.h"
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
+#include "varkel_daemon_core.v6/first_message_waits.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -183,25 +184,32 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool
 // Out of descriptors, the listener stays readable and every cycle would
 // fail on it again at once: it rests instead, the loop serves the
 // connections already open meanwhile, and the episode is logged once.
+// Before it rests, the connection that has waited longest for its first
+// message is closed to make room, and the accept tried again: connections
+// that send nothing cannot keep everyone else out.
 ReliSock* DaemonCore::acceptConnection(int slot, ReliSock& listener) {
-    std::unique_ptr<ReliSock> fresh(new ReliSock());
-    errno = 0;
-    if (listener.accept(*fresh)) {
-        SocketEntry& e = (*socketTable_)[slot];
-        if (e.accept_failing) {
-            dprintf(D_ALWAYS, "DaemonCore: accepting connections on <%s> again\n", or_empty(e.stream_descrip));
+    for (;;) {
+        std::unique_ptr<ReliSock> fresh(new ReliSock());
+        errno = 0;
+        if (listener.accept(*fresh)) {
+            SocketEntry& e = (*socketTable_)[slot];
+            if (e.accept_failing) {
+                dprintf(D_ALWAYS, "DaemonCore: accepting connections on <%s> again\n", or_empty(e.stream_descrip));
+            }
+            e.accept_failing = false;
+            e.accept_rest_until = 0;
+            return fresh.release();
         }
-        e.accept_failing = false;
-        e.accept_rest_until = 0;
-        return fresh.release();
+        const int error = errno;
+        if (error != EMFILE && error != ENFILE) {
+            dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
+            return nullptr;
+        }
+        if (!close_oldest_first_message_wait("the daemon is out of descriptors")) {
+            restListener(slot, error);
+            return nullptr;
+        }
     }
-    const int error = errno;
-    if (error == EMFILE || error == ENFILE) {
-        restListener(slot, error);
-    } else {
-        dprintf(D_ALWAYS, "DaemonCore: accept() failed!\n");
-    }
-    return nullptr;
 }
 
 void DaemonCore::restListener(int slot, int error) {

@@ -13,6 +13,7 @@
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/sinful.h"
+#include "varkel_io/security/ip_verify.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
@@ -55,6 +56,10 @@ void DaemonCore::applyConfig() {
     commandSinfulList();
     st.sinful_dirty = true;
     SecMan::reconfig();
+    // Read the host lists now rather than at the first command, so the log
+    // tells at start-up (and after each reconfiguration) which levels admit
+    // anyone.
+    if (IpVerify* verifier = SecMan::hostVerifier()) verifier->loadPolicy();
     TimerManager::GetInstance().reconfig();
 
     const int dns_refresh = param_get_int("DNS_CACHE_REFRESH", 28800, 0, 2147483647);

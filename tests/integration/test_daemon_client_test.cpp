@@ -8,13 +8,17 @@
 // alone refused by the daemon.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -314,6 +318,137 @@ TEST_F(TestDaemonClientTest, ClientWithholdingItsRequestStallsNoOtherClient) {
         EXPECT_EQ(poll(&p, 1, 0), 0) << "revents " << p.revents << daemon->log();
     }
     EXPECT_EQ(daemon->log().find("Calling HandleReq <handle_config_val()>"), std::string::npos) << daemon->log();
+}
+
+// A TCP connection to the daemon that sends nothing: connected (real
+// time, a minute at most) without blocking on a full accept queue; -1 when
+// it did not connect.
+int idle_connection(const std::string& contact) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(Sinful(contact.c_str()).portNumber()));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    struct pollfd p {
+        fd, POLLOUT, 0
+    };
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (poll(&p, 1, 60000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the daemon closes the connection within a minute (whatever it
+// sent before the end is read and dropped).
+bool closed_by_daemon(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[256];
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        if (poll(&p, 1, 1000) != 1) continue;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+}
+
+// Whether nothing has closed the connection yet.
+bool still_open(int fd) {
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
+    return poll(&p, 1, 0) == 0;
+}
+
+struct IdleConnections {
+    std::vector<int> fds;
+    ~IdleConnections() {
+        for (int fd : fds) close(fd);
+    }
+};
+
+// More connections that send nothing than the daemon has descriptors: some
+// of them are closed to make room, and another client's DC_NOP is
+// answered (within the client's own time-out, which would run out long
+// before anything else freed a descriptor: the first-message deadline is
+// ten minutes here and the per-peer bound out of reach).
+TEST_F(TestDaemonClientTest, IdleConnectionsBeyondTheDescriptorsLockNoOneOut) {
+    mkdir_d();
+    auto daemon = start_daemon_in(
+        path("d"),
+        {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example", "SEC_TCP_FIRST_MESSAGE_DEADLINE=600",
+         "SEC_TCP_SESSION_DEADLINE=600", "SEC_TCP_IDLE_CONNECTIONS_PER_PEER=10000"},
+        128);
+    IdleConnections idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = idle_connection(daemon->contact());
+        ASSERT_GE(fd, 0) << i;
+        idle.fds.push_back(fd);
+    }
+    ASSERT_TRUE(daemon->logs("out of descriptors")) << daemon->log();
+
+    Start nop = start(*daemon, DC_NOP);
+    ASSERT_EQ(nop.outcome, StartCommandDone) << nop.errors;
+    nop.sock->encode();
+    EXPECT_TRUE(nop.sock->end_of_message());
+    EXPECT_TRUE(daemon->logs("Return from HandleReq <handle_nop()>")) << daemon->log();
+    EXPECT_TRUE(daemon->logs("which sent no command: the daemon is out of descriptors"));
+}
+
+// One address holds at most SEC_TCP_IDLE_CONNECTIONS_PER_PEER connections
+// without a first message: each one more closes that address's oldest.  A
+// command from the same address is still served.
+TEST_F(TestDaemonClientTest, IdleConnectionsPerPeerAreBounded) {
+    mkdir_d();
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_TCP_IDLE_CONNECTIONS_PER_PEER=3",
+                                "SEC_TCP_FIRST_MESSAGE_DEADLINE=600", "SEC_TCP_SESSION_DEADLINE=600"});
+    IdleConnections idle;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = idle_connection(daemon->contact());
+        ASSERT_GE(fd, 0) << i;
+        idle.fds.push_back(fd);
+        // Accepted and waiting before the next one comes.
+        ASSERT_TRUE(daemon->logs("Not enough bytes are ready for read", i + 1)) << daemon->log();
+    }
+    EXPECT_TRUE(closed_by_daemon(idle.fds[0]));
+    EXPECT_TRUE(closed_by_daemon(idle.fds[1]));
+    EXPECT_TRUE(daemon->logs("more connections without a first message than SEC_TCP_IDLE_CONNECTIONS_PER_PEER", 2));
+    for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(idle.fds[i])) << i;
+
+    Start nop = start(*daemon, DC_NOP);
+    ASSERT_EQ(nop.outcome, StartCommandDone) << nop.errors;
+    nop.sock->encode();
+    EXPECT_TRUE(nop.sock->end_of_message());
+    EXPECT_TRUE(daemon->logs("Return from HandleReq <handle_nop()>"));
+}
+
+// A connection gets SEC_TCP_FIRST_MESSAGE_DEADLINE for its first message,
+// however long the session deadline: silent or with only part of a header,
+// it is closed when that passes.
+TEST_F(TestDaemonClientTest, FirstMessageHasADeadlineOfItsOwn) {
+    mkdir_d();
+    auto daemon = start_daemon(
+        {"TEST_DAEMON_PROFILE=claimtobe", "SEC_TCP_FIRST_MESSAGE_DEADLINE=1", "SEC_TCP_SESSION_DEADLINE=600"});
+    IdleConnections idle;
+    for (const char* sent : {"", "\x01\x00"}) {
+        const int fd = idle_connection(daemon->contact());
+        ASSERT_GE(fd, 0);
+        idle.fds.push_back(fd);
+        const size_t length = strlen(sent) == 0 ? 0 : 2;
+        ASSERT_EQ(write(fd, sent, length), static_cast<ssize_t>(length));
+    }
+    for (int fd : idle.fds) EXPECT_TRUE(closed_by_daemon(fd)) << daemon->log();
+    EXPECT_TRUE(daemon->logs("has expired", 2));
 }
 
 TEST_F(TestDaemonClientTest, DatagramUnderTheCachedSessionIsServedAsItsUser) {

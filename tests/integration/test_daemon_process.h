@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@
 
 class TestDaemon {
 public:
-    TestDaemon(const std::string& dir, const std::vector<std::string>& settings)
+    // descriptor_limit: when not 0, the daemon's open-file limit.
+    TestDaemon(const std::string& dir, const std::vector<std::string>& settings, rlim_t descriptor_limit = 0)
         : address_file_(dir + "/address"), log_(dir + "/daemon.log") {
         std::vector<std::string> args = {VARKEL_TEST_DAEMON_PROGRAM, address_file_, "TEST_DAEMON_LOG=" + log_,
                                          "TOOL_DEBUG=D_SECURITY D_COMMAND D_FULLDEBUG", "IPV4_ADDRESS=127.0.0.1"};
@@ -45,6 +47,12 @@ public:
         unlink(address_file_.c_str());
         pid_ = fork();
         if (pid_ == 0) {
+            if (descriptor_limit != 0) {
+                struct rlimit limit {
+                    descriptor_limit, descriptor_limit
+                };
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -141,9 +149,10 @@ protected:
     // A test that starts one daemon after another gives each a folder of
     // its own (start_daemon_in(path("d" + n))): an address file an earlier
     // one left never passes for the new one's.
-    std::unique_ptr<TestDaemon> start_daemon_in(const std::string& folder, const std::vector<std::string>& settings) {
+    std::unique_ptr<TestDaemon> start_daemon_in(const std::string& folder, const std::vector<std::string>& settings,
+                                                rlim_t descriptor_limit = 0) {
         mkdir(folder.c_str(), 0700);
-        auto daemon = std::make_unique<TestDaemon>(folder, settings);
+        auto daemon = std::make_unique<TestDaemon>(folder, settings, descriptor_limit);
         // An earlier daemon of this test may have had the port the kernel
         // just gave this one: a session cached with it would be offered to
         // this one, which knows nothing of it.

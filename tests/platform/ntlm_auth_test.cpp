@@ -404,6 +404,50 @@ TEST_F(NtlmTest, UserFileWriterNeverWritesThroughAPlantedFile) {
   EXPECT_EQ(read_text(planted), "planted\n");
 }
 
+// A user file that another account planted (in a sticky shared directory
+// the writer accepts) or that others may write is neither merged by the
+// writer nor trusted by the acceptor: both refuse, and the acceptor names
+// the file.  The planted lines stay where they were, never in ours.
+TEST_F(NtlmTest, UserFileOfAnotherAccountOrWritableByOthersIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a file of another account needs root";
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"owned by another account", nobody, 0644},
+      {"writable by others", 0, 0666},
+      {"writable by the group", 0, 0620},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shared = dir_.path() + "/planted" + std::to_string(n++);
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string path = shared + "/ntlm_users";
+    const std::string planted = "TESTDOM:mallory:chosen\n";
+    overwrite_file(path, planted);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+
+    EXPECT_EQ(platform::ntlm_user_file_put(path, "TESTDOM", "alice", "s3cret"),
+              platform::kErrorAccessDenied);
+    EXPECT_EQ(read_text(path), planted);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+
+    platform::set_ntlm_user_file(path);
+    NtlmContext server;
+    std::string error;
+    EXPECT_FALSE(server.start_acceptor(&error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find("not trusted"), std::string::npos) << error;
+  }
+}
+
 // The directory that is to hold the passwords, as (mode, owner, written).
 TEST_F(NtlmTest, UserFileWriterRefusesADirectoryOthersCanTamperWith) {
   const uid_t nobody = 65534;

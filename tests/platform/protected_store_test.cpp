@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -61,10 +62,64 @@ TEST_F(ProtectedStoreTest, PrivateDataTrustsNoPlantedFileAndNoLooseDirectory) {
 
   ASSERT_EQ(::chmod(data_dir.c_str(), 0777), 0);
   EXPECT_EQ(platform::store_private_data(lock, u"K$y", "other"), platform::kErrorAccessDenied);
+  // Read as written: nothing comes out of a directory others may write.
   std::string kept;
+  EXPECT_EQ(platform::retrieve_private_data(lock, u"K$y", &kept), platform::kErrorAccessDenied);
+  EXPECT_TRUE(kept.empty());
+  ASSERT_EQ(::chmod(data_dir.c_str(), 0700), 0);
   ASSERT_EQ(platform::retrieve_private_data(lock, u"K$y", &kept), 0);
   EXPECT_EQ(kept, "password");
-  ASSERT_EQ(::chmod(data_dir.c_str(), 0700), 0);
+}
+
+// What another account planted is never read: a store directory it made
+// (with its own machine key and data), a key or data file it owns, and a
+// file or directory others may write to are all refused, on read as on
+// write.  Runs as root (or any user) and plants as the unprivileged 65534.
+TEST_F(ProtectedStoreTest, NothingAnotherAccountPlantedIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting a file of another account needs root";
+  constexpr uid_t kOther = 65534;
+  const std::string key_hex = "4b2479";  // "K$y"
+  struct Case {
+    const char* name;
+    uid_t store_owner;
+    mode_t store_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    mode_t data_mode;
+  };
+  const Case cases[] = {
+      {"store directory of another account", kOther, 0755, kOther, 0600, 0700},
+      {"files of another account in our store", 0, 0700, kOther, 0600, 0700},
+      {"files others may write", 0, 0700, 0, 0666, 0700},
+      {"data directory others may write", 0, 0700, 0, 0600, 0777},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string store = dir_.path() + "/store" + std::to_string(n++);
+    const std::string data = store + "/data";
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    std::ofstream(store + "/machine.key") << std::string(32, 'k');
+    std::ofstream(data + "/" + key_hex) << "planted password";
+    for (const std::string& file : {store + "/machine.key", data + "/" + key_hex}) {
+      ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+      ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_owner), 0);
+    }
+    ASSERT_EQ(::chmod(data.c_str(), c.data_mode), 0);
+    ASSERT_EQ(::chown(data.c_str(), c.store_owner, c.store_owner), 0);
+    ASSERT_EQ(::chmod(store.c_str(), c.store_mode), 0);
+    ASSERT_EQ(::chown(store.c_str(), c.store_owner, c.store_owner), 0);
+    platform::set_protected_store_dir(store);
+
+    platform::ProtectedStoreLock lock;
+    std::string value = "untouched";
+    EXPECT_EQ(platform::retrieve_private_data(lock, u"K$y", &value), platform::kErrorAccessDenied);
+    EXPECT_TRUE(value.empty());
+    std::string sealed;
+    EXPECT_EQ(platform::protect_data("secret", "Varkel", &sealed), platform::kErrorAccessDenied);
+    EXPECT_TRUE(sealed.empty());
+  }
 }
 
 TEST_F(ProtectedStoreTest, SealedDataOpensOnlyUnchangedAndUnderTheSameMachineKey) {

@@ -205,8 +205,10 @@ void IpVerify::loadPolicy() {
         bool has_allow = false, has_deny = false;
         if (!client_only || level == CLIENT_PERM) {
             PermissionHierarchy levels(level);
-            char* a = SecMan::levelSetting("ALLOW_%s", levels, &allow_keys, subsystem);
-            char* ha = SecMan::levelSetting("HOSTALLOW_%s", levels, &allow_keys, subsystem);
+            // An allow list written to expand to nothing is present and
+            // admits nobody; only a level no key configured stays open.
+            char* a = SecMan::levelList("ALLOW_%s", levels, &allow_keys, subsystem);
+            char* ha = SecMan::levelList("HOSTALLOW_%s", levels, &allow_keys, subsystem);
             char* d = SecMan::levelSetting("DENY_%s", levels, &deny_keys, subsystem);
             char* hd = SecMan::levelSetting("HOSTDENY_%s", levels, &deny_keys, subsystem);
             has_allow = a || ha;
@@ -241,8 +243,25 @@ void IpVerify::loadPolicy() {
         if (has_allow) policy.allow = read_side(allow);
         if (has_deny) policy.deny = read_side(deny);
     }
+    if (!client_only) logOpenLevels();
     dprintf(D_SECURITY | D_FULLDEBUG, "Initialized the following authorization table:\n");
     printAuthTable(D_SECURITY | D_FULLDEBUG);
+}
+
+// Once per reading of the lists: the levels that admit any peer (a tool or
+// submission accepts commands only as a client, so it says nothing).
+void IpVerify::logOpenLevels() const {
+    std::string open;
+    for (int l = READ; l < LAST_PERM; ++l) {
+        if (l == DEFAULT_PERM || state_->levels[l].behavior != ALLOW_ANYONE) continue;
+        if (!open.empty()) open += ", ";
+        open += PermissionLevelString(static_cast<PermissionLevel>(l));
+    }
+    if (open.empty()) {
+        dprintf(D_ALWAYS, "IPVERIFY: no permission level is open to anyone\n");
+    } else {
+        dprintf(D_ALWAYS, "IPVERIFY: permission levels open to anyone: %s\n", open.c_str());
+    }
 }
 
 int IpVerify::Verify(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason,

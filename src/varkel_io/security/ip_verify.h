@@ -6,7 +6,10 @@
 //
 // Invariants:
 // - With nothing configured every level but CONFIG admits anyone and CONFIG
-//   admits no one; a deny entry always beats an allow entry.
+//   admits no one; a deny entry always beats an allow entry.  An allow key
+//   the configuration writes (not a compiled default) whose value expands to
+//   nothing is an empty list: its level admits nobody by its own lists.
+// - Each reading of the lists logs which levels admit anyone.
 // - A level that no key configured never opens, by implication, a level
 //   whose lists are configured (an explicit "*" does).
 // - The lists are read on the first check after construction or
@@ -74,6 +77,7 @@ private:
                     std::string* deny_reason, const char* session_id, bool implying);
     // 1 when a level directly implying this one admits the peer.
     int verifyImplying(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason);
+    void logOpenLevels() const;
 
     struct State;
     bool loaded_ = false;

@@ -107,6 +107,11 @@ public:
                               const char* suffix = nullptr);
     static bool levelSettingInt(int& value, const char* pattern, const PermissionHierarchy& levels,
                                 std::string* names = nullptr, const char* suffix = nullptr);
+    // levelSetting for a host list: a key the configuration writes with a
+    // value that expands to nothing answers too, with "" (a list that is
+    // present and empty), and ends the lookup.
+    static char* levelList(const char* pattern, const PermissionHierarchy& levels, std::string* names = nullptr,
+                           const char* suffix = nullptr);
 
     // Seconds the authentication step may take at the level; -1 when no key
     // answers (the compiled default of the DEFAULT key normally does).

@@ -1,6 +1,7 @@
 // Level-dependent settings: the key pattern filled with each configuration
 // level in turn, the suffixed key before the bare one at every level.
 #include <cstdlib>
+#include <cstring>
 
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/security_settings.h"
@@ -45,6 +46,18 @@ char* SecMan::levelSetting(const char* pattern, const PermissionHierarchy& level
     char* value = nullptr;
     walk_level_keys(pattern, levels, names, suffix, [&value](const char* key) {
         value = security_settings().text(key);
+        return value != nullptr;
+    });
+    return value;
+}
+
+char* SecMan::levelList(const char* pattern, const PermissionHierarchy& levels, std::string* names,
+                        const char* suffix) {
+    char* value = nullptr;
+    walk_level_keys(pattern, levels, names, suffix, [&value](const char* key) {
+        const SecuritySettingSource& source = security_settings();
+        value = source.text(key);
+        if (!value && source.written && source.written(key)) value = strdup("");
         return value != nullptr;
     });
     return value;

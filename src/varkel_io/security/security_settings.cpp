@@ -13,7 +13,9 @@ bool configured_integer(const char* key, int& value) {
     return param_get_int_ex(key, value, false, 0, false, 0, 0, nullptr, nullptr, true);
 }
 
-const SecuritySettingSource kConfiguration = {configured_text, configured_integer};
+bool configured_written(const char* key) { return param_is_written(key); }
+
+const SecuritySettingSource kConfiguration = {configured_text, configured_integer, configured_written};
 
 Seam<SecuritySettingSource>& installed() {
     static Seam<SecuritySettingSource> source(kConfiguration);
@@ -43,9 +45,14 @@ bool counted_integer(const char* key, int& value) {
     return g_counted.integer(key, value);
 }
 
+bool counted_written(const char* key) {
+    ++*g_counter;
+    return g_counted.written && g_counted.written(key);
+}
+
 }  // namespace
 
 void count_security_setting_lookups(long* counter) {
     g_counter = counter;
-    g_counted = set_security_settings({counted_text, counted_integer});
+    g_counted = set_security_settings({counted_text, counted_integer, counted_written});
 }

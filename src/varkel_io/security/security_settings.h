@@ -1,5 +1,6 @@
 // The one path by which the security layer reads its level-dependent
-// settings: a replaceable pair of lookups (text and integer), the
+// settings: replaceable lookups (text, integer, and whether a key is
+// written at all), the
 // configuration's own by default.  Tests install a source that records which
 // keys were asked for, in which order, and answers from a table.
 //
@@ -13,6 +14,9 @@ struct SecuritySettingSource {
     char* (*text)(const char* key);
     // True, with the value stored, when the key has a value.
     bool (*integer)(const char* key, int& value);
+    // True when the configuration writes the key (not a compiled default),
+    // even when its value expands to nothing; a null lookup answers false.
+    bool (*written)(const char* key) = nullptr;
 };
 
 const SecuritySettingSource& security_settings();

@@ -157,6 +157,14 @@ bool param_is_set(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
+bool param_is_written(const char* name) {
+    ConfigLock lock;
+    require_name(name);
+    MacroEvalContext ctx = default_context();
+    ctx.without_default = 1;
+    return absent_if_empty(macro_lookup(name, global_set(), ctx)) != nullptr;
+}
+
 namespace {
 // Whether the set value parses as a boolean equal to wanted.
 bool param_is(const char* name, bool wanted) {

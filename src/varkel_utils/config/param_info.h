@@ -55,6 +55,9 @@ char* param_get_required(const char* name);
 // The raw value when non-empty, else null (counts a reference only).
 const char* param_lookup_raw(const char* name);
 bool param_is_set(const char* name);
+// True when the configuration itself (not a compiled default) gives the key
+// a non-empty value, whatever that value expands to.
+bool param_is_written(const char* name);
 bool param_is_true(const char* name);
 bool param_is_false(const char* name);
 

@@ -33,6 +33,7 @@
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/access/perm.h"
+#include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/transfer_url.h"
 #include "varkel_utils/files/path_names.h"
 #include "varkel_utils/files/remap_file_name.h"
@@ -430,6 +431,7 @@ private:
     void fetchUrlNow(Item& item, const std::string& url);
     void deferUrl(Item& item, const std::string& url, const std::string& plugin);
     void finishBatch(const std::string& plugin, int result);
+    void refusePeerFileUrl(Item& item, const std::string& url);
     void receiveProxy(Item& item);
     void makeDirectory(Item& item);
     void receivePlainFile(Item& item);
@@ -759,6 +761,7 @@ bool FileTransfer::DownloadRun::receiveUrl(Item& item) {
     std::string url;
     if (!s_->code(url)) return false;
     peer_counted_ += static_cast<int64_t>(url.size());
+    refusePeerFileUrl(item, url);
     std::string plugin;
     if (ft_.plugins_.multiFilePluginsEnabled()) plugin = ft_.pluginForUrl(errors_, url, item.dest.full);
     int link_error = 0;
@@ -810,6 +813,23 @@ void FileTransfer::DownloadRun::deferUrl(Item& item, const std::string& url, con
     TransferPluginTable::appendBatchRequest(batches_[plugin], url, write_path);
     if (!item.staged.staging.empty()) batch_files_[plugin].files.push_back(item.staged);
     item.deferred = true;
+}
+
+// A file URL from the peer would have this side read its own files into the
+// sandbox: refused like an illegal name (nothing fetched, hold code 12
+// after the whole list) unless FILE_TRANSFER_ACCEPT_PEER_FILE_URLS allows it.
+void FileTransfer::DownloadRun::refusePeerFileUrl(Item& item, const std::string& url) {
+    if (item.dest.discard || strncasecmp(url.c_str(), "file:", 5) != 0) return;
+    if (param_get_bool("FILE_TRANSFER_ACCEPT_PEER_FILE_URLS", false)) return;
+    const std::string shown = url_userinfo_removed(url);
+    string_append_printf(error_text_, " Refused a file URL from the peer: %s", shown.c_str());
+    failItem(kHoldReceiveFailure, 1);
+    const char* peer = s_->peer_text();
+    dprintf(D_ALWAYS,
+            "DoDownload: refusing file URL %s for %s from our peer %s (FILE_TRANSFER_ACCEPT_PEER_FILE_URLS is "
+            "false).\n",
+            shown.c_str(), item.name.c_str(), peer ? peer : "(null)");
+    item.dest = discard_sink();
 }
 
 void FileTransfer::DownloadRun::receiveProxy(Item& item) {

@@ -245,21 +245,31 @@ TEST_F(IpVerifyTest, DocumentedSettingsAnswerAsDocumented) {
           {central, WRITE, 1},
           {central, READ, 1},
           {central, CONFIG_PERM, 1}}},
-        // ADMINISTRATOR (and the levels reading only ALLOW_DEFAULT) stay open
-        // to anyone as documented, but carry neither WRITE nor READ.
+        // ALLOW_DEFAULT is present but expands to nothing: ADMINISTRATOR and
+        // the levels reading only ALLOW_DEFAULT admit nobody by their lists.
         {"minimal closed setting, VARKEL_HOST unset",
          minimal,
          {{stranger, READ, 0},
           {stranger, WRITE, 0},
           {stranger, DAEMON, 0},
-          {stranger, ADMINISTRATOR, 1},
-          {stranger, NEGOTIATOR, 1},
+          {stranger, ADMINISTRATOR, 0},
+          {stranger, NEGOTIATOR, 0},
+          {stranger, OWNER, 0},
           {stranger, CONFIG_PERM, 0},
           {reader, READ, 1},
           {reader, WRITE, 0},
+          {reader, NEGOTIATOR, 0},
           {writer, WRITE, 1},
           {writer, READ, 1},
-          {writer, DAEMON, 1}}},
+          {writer, DAEMON, 1},
+          {writer, ADMINISTRATOR, 0}}},
+        // A level's own key written to expand to nothing closes that level
+        // only; an empty value is no value, as everywhere in the
+        // configuration, and the built-in ALLOW_ADMINISTRATOR that expands to
+        // nothing configures nothing.
+        {"ALLOW_NEGOTIATOR expanding to nothing",
+         {{"ALLOW_NEGOTIATOR", "$(NO_SUCH_KEY)"}, {"ALLOW_READ", ""}},
+         {{stranger, NEGOTIATOR, 0}, {stranger, READ, 1}, {stranger, ADMINISTRATOR, 1}, {stranger, WRITE, 1}}},
         {"ALLOW_READ and ALLOW_WRITE only",
          only_read_and_write,
          {{stranger, READ, 0},
@@ -287,6 +297,33 @@ TEST_F(IpVerifyTest, DocumentedSettingsAnswerAsDocumented) {
                 << setting.name << ": " << c.address << " at " << PermissionLevelString(c.level);
         }
     }
+}
+
+// Reading the lists logs once which levels admit anyone, and says so when
+// none does.
+TEST_F(IpVerifyTest, LevelsOpenToAnyoneAreLoggedOncePerReading) {
+    const std::string none = "IPVERIFY: no permission level is open to anyone\n";
+    const std::string some = "IPVERIFY: permission levels open to anyone: ";
+    IpVerify v;
+    v.Verify(READ, peer("10.1.1.1"));
+    v.Verify(WRITE, peer("10.1.1.1"));
+    const std::string all = some +
+                            "READ, WRITE, NEGOTIATOR, ADMINISTRATOR, OWNER, DAEMON, SOAP, CLIENT, ADVERTISE_MALVEK, "
+                            "ADVERTISE_TOVRIN, ADVERTISE_MASTER\n";
+    EXPECT_TRUE(logged(all)) << log_text();
+    EXPECT_EQ(log_text().find(some), log_text().rfind(some)) << "logged once per reading";
+
+    param_table_set("ALLOW_DEFAULT", "$(VARKEL_HOST)");
+    param_table_set("ALLOW_READ", "*.example.net");
+    param_table_set("ALLOW_WRITE", "10.0.0.0/8");
+    v.markForReload();
+    v.Verify(READ, peer("10.1.1.1"));
+    EXPECT_TRUE(logged(none)) << log_text();
+
+    param_table_set("ALLOW_READ", "*");
+    v.markForReload();
+    v.Verify(READ, peer("10.1.1.1"));
+    EXPECT_TRUE(logged(some + "READ\n")) << log_text();
 }
 
 TEST_F(IpVerifyTest, UnlistedAdministratorIsRefusedThenRefusedFromTheCache) {

@@ -809,6 +809,7 @@ TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
     EXPECT_GE(server.requests(), 1);
     EXPECT_EQ(buffer_text().find("not found!"), std::string::npos);
 }
+
 // URL items through the installed URL plugin never destroy the old copy: a
 // 404 and an answer cut short leave it as it was (and no partial file),
 // and only a whole answer replaces it.
@@ -843,6 +844,53 @@ TEST_F(TransferProtocolTest, AUrlThatFailsLeavesTheOldCopy) {
         EXPECT_EQ(entries(target), std::set<std::string>{name});
     }
     unsetenv("_varkel_MULTIFETCH_URL_TIMEOUT");
+}
+
+// A file URL item names a file on the receiving side: with the defaults the
+// downloader fetches none from its peer (nothing of the private file lands
+// in the sandbox, the transfer fails with hold code 12 after the list and
+// says why); FILE_TRANSFER_ACCEPT_PEER_FILE_URLS lets the submitter's own
+// file URLs through as before.
+TEST_F(TransferProtocolTest, FileUrlsFromThePeerAreRefusedUnlessAllowed) {
+    const std::string release = path("usr");
+    ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
+    ASSERT_EQ(mkdir(path("log").c_str(), 0755), 0);
+    param_table_set("RELEASE_DIR", release.c_str());
+    param_table_set("LOG", path("log").c_str());
+    if (geteuid() == 0) param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    const std::string secret = path("private.key");
+    write_file(secret, "a private key of the receiving machine\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    write_file(src_ + "/plain.txt", "plain");
+    const std::string items = "file://" + secret + ",plain.txt";
+
+    struct Case {
+        const char* setting;
+        bool fetched;
+    } cases[] = {{nullptr, false}, {"false", false}, {"true", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "unset");
+        if (c.setting) param_table_set("FILE_TRANSFER_ACCEPT_PEER_FILE_URLS", c.setting);
+        const std::string target = path("dst_file_url" + std::to_string(n++));
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        compat_lodax::Lodax up_job = job(src_, items.c_str());
+        up_job.Delete("Cmd");
+        const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+        EXPECT_EQ(out.received, c.fetched ? 1 : 0) << out.down.error_desc;
+        EXPECT_EQ(read_file(target + "/plain.txt"), "plain");
+        if (c.fetched) {
+            EXPECT_EQ(read_file(target + "/private.key"), read_file(secret));
+        } else {
+            EXPECT_EQ(entries(target), std::set<std::string>{"plain.txt"});
+            EXPECT_EQ(out.down.hold_code, 12);
+            EXPECT_FALSE(out.down.try_again);
+            EXPECT_NE(out.down.error_desc.find("Refused a file URL from the peer: file://" + secret), std::string::npos)
+                << out.down.error_desc;
+        }
+    }
 }
 #endif
 
