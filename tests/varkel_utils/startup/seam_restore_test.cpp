@@ -2,12 +2,16 @@
 // installs the value the setter answered, and the program behaves as before.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <functional>
 #include <string>
 
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/log_settings.h"
+#include "varkel_utils/net/resolver.h"
 #include "varkel_utils/process/thread_safe_marks.h"
 
 namespace seam_restore_test {
@@ -88,6 +92,25 @@ std::string observe_debugger_hook() {
     return g_debugger_text.empty() ? "dropped" : "noted";
 }
 
+const char* replaced_program() { return "REPLACED"; }
+std::string text_of(const char* text) { return text ? text : "(none)"; }
+
+std::function<void()> replace_log_settings() {
+    LogSettings settings = log_settings();
+    settings.subsystem_name = replaced_program;
+    LogSettings previous = set_log_settings(settings);
+    return [previous] { set_log_settings(previous); };
+}
+
+const char* replaced_error_text(int) { return "replaced"; }
+
+std::function<void()> replace_net_services() {
+    NetSeam services = net_services();
+    services.gai_strerror = replaced_error_text;
+    NetSeam previous = set_net_services(services);
+    return [previous] { set_net_services(previous); };
+}
+
 const SeamCase kSeams[] = {
     {"set_config_services", observe_config_services, replace_config_services},
     {"merge_config_services", observe_config_services, merge_into_config_services},
@@ -99,6 +122,8 @@ const SeamCase kSeams[] = {
      [] { return replace_hook(set_thread_safe_stop_hook, &count_call); }},
     {"set_debugger_string_hook", observe_debugger_hook,
      [] { return replace_hook(set_debugger_string_hook, &note_debugger_text); }},
+    {"set_log_settings", [] { return text_of(log_settings().subsystem_name()); }, replace_log_settings},
+    {"set_net_services", [] { return text_of(net_services().gai_strerror(EAI_NONAME)); }, replace_net_services},
 };
 
 TEST(SeamRestoreTest, InstallingTheAnsweredValueBringsBackTheOriginal) {
