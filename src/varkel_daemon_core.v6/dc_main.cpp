@@ -498,7 +498,7 @@ void dc_main(int argc, char* argv[]) {
     sinful_service.public_sinful = [] {
         return daemon_core_instance ? daemon_core_instance->publicCommandSinful() : nullptr;
     };
-    set_config_services(sinful_service);
+    merge_config_services(sinful_service);
     if (dc_main_install_services) dc_main_install_services();
     log_banner();
     const std::string& source = global_config_source();

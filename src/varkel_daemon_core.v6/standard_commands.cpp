@@ -107,6 +107,16 @@ void answer_code(Stream* stream, int code, const char* hangup) {
     if (!stream->code(code) || !stream->end_of_message()) dprintf(D_ALWAYS, "%s", hangup);
 }
 
+// Sends the code 0 that opens a reply holding data (and ends a listing);
+// logs under the handler's name when the client has gone.
+void answer_zero(Stream* stream, const char* handler) {
+    int zero = 0;
+    stream->encode();
+    if (!stream->code(zero)) {
+        dprintf(D_ALWAYS, "DaemonCore: %s: client hung up before we could send result back\n", handler);
+    }
+}
+
 void signal_self(int sig) {
     if (DaemonCore* dc = daemon_core_instance) dc->Send_Signal(getpid(), sig);
 }
@@ -115,6 +125,17 @@ void signal_self(int sig) {
 std::string per_job_history_dir() {
     std::string dir;
     param_get_string(dir, "MALVEK.PER_JOB_HISTORY_DIR");
+    return dir;
+}
+
+// The per-job history directory; "" after refusing the request (code 3)
+// when none is configured.
+std::string per_job_history_dir_or_refuse(Stream* stream) {
+    std::string dir = per_job_history_dir();
+    if (dir.empty()) {
+        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history_dir: no parameter named PER_JOB\n");
+        answer_code(stream, 3, "DaemonCore: handle_fetch_log_history_dir: and the remote side hung up\n");
+    }
     return dir;
 }
 
@@ -132,11 +153,7 @@ int fetch_history(Stream* stream, const std::string& name) {
         answer_code(stream, 3, "DaemonCore: handle_fetch_log: and the remote side hung up\n");
         return 0;
     }
-    int zero = 0;
-    stream->encode();
-    if (!stream->code(zero)) {
-        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history: client hung up before we could send result back\n");
-    }
+    answer_zero(stream, "handle_fetch_log_history");
     auto* sock = dynamic_cast<ReliSock*>(stream);
     for (const std::string& f : files) {
         if (sock) send_file_contents(sock, f);
@@ -146,12 +163,8 @@ int fetch_history(Stream* stream, const std::string& name) {
 }
 
 int fetch_history_dir(Stream* stream) {
-    const std::string dir = per_job_history_dir();
-    if (dir.empty()) {
-        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history_dir: no parameter named PER_JOB\n");
-        answer_code(stream, 3, "DaemonCore: handle_fetch_log_history_dir: and the remote side hung up\n");
-        return 0;
-    }
+    const std::string dir = per_job_history_dir_or_refuse(stream);
+    if (dir.empty()) return 0;
     stream->encode();
     auto* sock = dynamic_cast<ReliSock*>(stream);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -178,11 +191,7 @@ int fetch_history_dir(Stream* stream) {
         if (fd >= 0) close(fd);
     }
     if (d) closedir(d);
-    int zero = 0;
-    if (!stream->code(zero)) {
-        dprintf(D_ALWAYS,
-                "DaemonCore: handle_fetch_log_history_dir: client hung up before we could send result back\n");
-    }
+    answer_zero(stream, "handle_fetch_log_history_dir");
     stream->end_of_message();
     return 0;
 }
@@ -439,11 +448,7 @@ int handle_fetch_log(Service* service, int command, Stream* stream) {
         answer_code(stream, 2, hangup);
         return 0;
     }
-    int zero = 0;
-    stream->encode();
-    if (!stream->code(zero)) {
-        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log: client hung up before we could send result back\n");
-    }
+    answer_zero(stream, "handle_fetch_log");
     auto* sock = dynamic_cast<ReliSock*>(stream);
     int64_t size = 0;
     const bool sent = sock && sock->put_file(&size, fd) >= 0;
@@ -458,12 +463,8 @@ int handle_fetch_log_history_purge(Service*, int, Stream* stream) {
     stream->decode();
     if (!stream->code(cutoff)) dprintf(D_ALWAYS, "fetch_log_history_purge: client disconnect\n");
     stream->end_of_message();
-    const std::string dir = per_job_history_dir();
-    if (dir.empty()) {
-        dprintf(D_ALWAYS, "DaemonCore: handle_fetch_log_history_dir: no parameter named PER_JOB\n");
-        answer_code(stream, 3, "DaemonCore: handle_fetch_log_history_dir: and the remote side hung up\n");
-        return 0;
-    }
+    const std::string dir = per_job_history_dir_or_refuse(stream);
+    if (dir.empty()) return 0;
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
     if (!d && dfd >= 0) close(dfd);

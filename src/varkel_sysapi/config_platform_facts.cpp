@@ -53,5 +53,5 @@ void install_config_platform_facts() {
     facts.detected_attributes = platform_attributes;
     facts.logical_cpus = logical_processors;
     facts.physical_cpus = processor_cores;
-    set_config_host_facts(facts);
+    merge_config_host_facts(facts);
 }

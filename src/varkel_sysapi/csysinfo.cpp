@@ -15,9 +15,7 @@ namespace {
 int g_instances = 0;
 
 void output_debug_string(const std::string& text) {
-    DebuggerStringHook hook = set_debugger_string_hook(nullptr);
-    set_debugger_string_hook(hook);
-    if (hook) hook(text.c_str());
+    if (DebuggerStringHook hook = debugger_string_hook()) hook(text.c_str());
 }
 
 int store(const std::vector<int32_t>& values, ExtArray<int>& out) {

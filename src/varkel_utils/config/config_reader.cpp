@@ -162,6 +162,11 @@ Seam<ConfigHostFacts>& facts_table() {
     return t;
 }
 
+template <typename F>
+void keep_or_take(F& slot, F given) {
+    if (given != nullptr) slot = given;
+}
+
 // Included files, noted by the language as it opens them once the first
 // reading of the whole configuration has begun.
 std::vector<std::string>& included_files() {
@@ -741,20 +746,22 @@ void note_config_file_read(const char* name) {
 
 const ConfigHostFacts& config_host_facts() { return facts_table().get(); }
 
-ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts) {
+ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts) { return facts_table().set(facts); }
+
+ConfigHostFacts merge_config_host_facts(const ConfigHostFacts& facts) {
     ConfigHostFacts t = facts_table().get();
-    if (facts.identify_host) t.identify_host = facts.identify_host;
-    if (facts.short_name) t.short_name = facts.short_name;
-    if (facts.full_name) t.full_name = facts.full_name;
-    if (facts.ipv4_address) t.ipv4_address = facts.ipv4_address;
-    if (facts.ipv6_address) t.ipv6_address = facts.ipv6_address;
-    if (facts.init_network_interfaces) t.init_network_interfaces = facts.init_network_interfaces;
-    if (facts.detected_attributes) t.detected_attributes = facts.detected_attributes;
-    if (facts.logical_cpus) t.logical_cpus = facts.logical_cpus;
-    if (facts.physical_cpus) t.physical_cpus = facts.physical_cpus;
-    if (facts.user_name) t.user_name = facts.user_name;
-    if (facts.can_switch_ids) t.can_switch_ids = facts.can_switch_ids;
-    if (facts.system_config_file) t.system_config_file = facts.system_config_file;
+    keep_or_take(t.identify_host, facts.identify_host);
+    keep_or_take(t.short_name, facts.short_name);
+    keep_or_take(t.full_name, facts.full_name);
+    keep_or_take(t.ipv4_address, facts.ipv4_address);
+    keep_or_take(t.ipv6_address, facts.ipv6_address);
+    keep_or_take(t.init_network_interfaces, facts.init_network_interfaces);
+    keep_or_take(t.detected_attributes, facts.detected_attributes);
+    keep_or_take(t.logical_cpus, facts.logical_cpus);
+    keep_or_take(t.physical_cpus, facts.physical_cpus);
+    keep_or_take(t.user_name, facts.user_name);
+    keep_or_take(t.can_switch_ids, facts.can_switch_ids);
+    keep_or_take(t.system_config_file, facts.system_config_file);
     return facts_table().set(t);
 }
 

@@ -86,9 +86,12 @@ struct ConfigHostFacts {
     std::string (*system_config_file)();
 };
 const ConfigHostFacts& config_host_facts();
-// Fills in the table (a null entry keeps the one in force); answers the
-// whole table it replaces.
+// Installs the whole table and answers the one it replaces; every entry
+// must be non-null.
 ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts);
+// Fills in the entries given (a null entry keeps the one in force);
+// answers the whole table it replaces.
+ConfigHostFacts merge_config_host_facts(const ConfigHostFacts& facts);
 // Back to the platform defaults, for tests.
 void reset_config_host_facts();
 

@@ -40,7 +40,9 @@ void keep_or_take(F& slot, F given) {
 
 const ConfigServices& config_services() { return table().get(); }
 
-ConfigServices set_config_services(const ConfigServices& s) {
+ConfigServices set_config_services(const ConfigServices& services) { return table().set(services); }
+
+ConfigServices merge_config_services(const ConfigServices& s) {
     ConfigServices t = table().get();
     keep_or_take(t.start_command, s.start_command);
     keep_or_take(t.finish_command, s.finish_command);

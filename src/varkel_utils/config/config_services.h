@@ -48,10 +48,12 @@ struct ConfigServices {
 };
 
 const ConfigServices& config_services();
-// Fills in the table: a null entry keeps the one in force.  Answers the
-// whole table it replaces, which a test may set back; the reset puts back
-// the stand-ins.
+// Installs the whole table, null entries included, and answers the table it
+// replaces, which a test sets back; the reset puts back the stand-ins.
 ConfigServices set_config_services(const ConfigServices& services);
+// Fills in the entries a layer owns: a null entry keeps the one in force.
+// Answers the whole table it replaces.
+ConfigServices merge_config_services(const ConfigServices& services);
 void reset_config_services();
 
 // The daemon framework's own public contact string, through the table's

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "platform/ascii_text.h"
+#include "varkel_utils/strings/sorted_search.h"
 
 namespace {
 
@@ -24,17 +25,10 @@ bool is_ranged(const ParamDefault* def) { return (def->flags & PARAM_FLAG_RANGED
 
 const SubsysParamTable* subsys_table(const char* subsystem) {
     if (subsystem == nullptr) return nullptr;
-    int lo = 0, hi = kSubsysParamTableCount - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        int c = param_compare_upto_dot(kSubsysParamTables[mid].subsystem, subsystem);
-        if (c == 0) return &kSubsysParamTables[mid];
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return nullptr;
+    const int i = sorted_search_index(kSubsysParamTableCount, [subsystem](int at) {
+        return param_compare_upto_dot(kSubsysParamTables[at].subsystem, subsystem);
+    });
+    return i < 0 ? nullptr : &kSubsysParamTables[i];
 }
 
 const ParamDefault* row_default(const char* name, const char* subsystem) {
@@ -80,17 +74,7 @@ int param_compare_upto_colon(const char* a, const char* b) { return compare_upto
 
 int param_table_search_index(const ParamTableRow* rows, int count, const char* name, ParamCompare compare) {
     if (rows == nullptr || name == nullptr || count <= 0) return -1;
-    int lo = 0, hi = count - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        int c = compare(rows[mid].key, name);
-        if (c == 0) return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
+    return sorted_search_index(count, [=](int at) { return compare(rows[at].key, name); });
 }
 
 const ParamTableRow* param_table_search(const ParamTableRow* rows, int count, const char* name, ParamCompare compare) {
@@ -350,16 +334,10 @@ int param_default_for_each(ParamDefaultCallback callback, void* user) {
 
 const MetaknobCategoryRow* metaknob_category(const char* category) {
     if (category == nullptr) return nullptr;
-    for (int lo = 0, hi = kMetaknobCategoryCount - 1; lo <= hi;) {
-        int mid = (lo + hi) / 2;
-        int c = param_compare_upto_colon(kMetaknobCategories[mid].category, category);
-        if (c == 0) return &kMetaknobCategories[mid];
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return nullptr;
+    const int i = sorted_search_index(kMetaknobCategoryCount, [category](int at) {
+        return param_compare_upto_colon(kMetaknobCategories[at].category, category);
+    });
+    return i < 0 ? nullptr : &kMetaknobCategories[i];
 }
 
 const ParamTableRow* metaknob_in_category(const MetaknobCategoryRow* category, const char* name) {
@@ -374,16 +352,9 @@ const char* metaknob_body(const MetaknobCategoryRow* category, const char* name)
 
 int metaknob_flat_index(const char* category, const char* name) {
     if (category == nullptr || name == nullptr) return -1;
-    for (int lo = 0, hi = kMetaknobFlatCount - 1; lo <= hi;) {
-        int mid = (lo + hi) / 2;
-        int c = param_compare_joined(kMetaknobFlatRows[mid].key, category, ':', name);
-        if (c == 0) return mid;
-        if (c < 0)
-            lo = mid + 1;
-        else
-            hi = mid - 1;
-    }
-    return -1;
+    return sorted_search_index(kMetaknobFlatCount, [category, name](int at) {
+        return param_compare_joined(kMetaknobFlatRows[at].key, category, ':', name);
+    });
 }
 
 const ParamTableRow* metaknob_flat_row(int index) {

@@ -44,5 +44,5 @@ void install_config_command_runner() {
     ConfigServices services{};
     services.start_command = start_command;
     services.finish_command = finish_command;
-    set_config_services(services);
+    merge_config_services(services);
 }

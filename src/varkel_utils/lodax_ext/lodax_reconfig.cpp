@@ -77,7 +77,7 @@ void install_lodax_reconfig() {
     // Every later reading of the configuration applies it again.
     ConfigServices services = {};
     services.config_loaded = reconfig_lodax_library;
-    set_config_services(services);
+    merge_config_services(services);
 }
 
 }  // namespace lodax_ext

@@ -221,6 +221,8 @@ DebugOutputInfo::~DebugOutputInfo() {
 
 DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook) { return g_debugger_hook.set(hook); }
 
+DebuggerStringHook debugger_string_hook() { return g_debugger_hook.get(); }
+
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) { return g_thread_id_hook.set(hook); }
 
 const DebugPrivHooks* set_debug_priv_services(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }

@@ -133,6 +133,7 @@ private:
 // by default (the host has no such service), so those lines are dropped.
 typedef void (*DebuggerStringHook)(const char* text);
 DebuggerStringHook set_debugger_string_hook(DebuggerStringHook hook);
+DebuggerStringHook debugger_string_hook();
 
 // The worker-pool thread id shown as "(tid:%d) " when positive.  The pool
 // sits above the log and registers its own answer when it starts.

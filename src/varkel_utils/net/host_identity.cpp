@@ -608,5 +608,5 @@ void install_config_host_identity() {
     facts.ipv4_address = config_ipv4_address;
     facts.ipv6_address = config_ipv6_address;
     facts.init_network_interfaces = config_init_network_interfaces;
-    set_config_host_facts(facts);
+    merge_config_host_facts(facts);
 }

@@ -1,5 +1,6 @@
 // The thread-safe marks; see thread_safe_marks.h.  The callbacks are set
-// once at start-up, before threads call the marks.
+// at start-up; every blocking read of a daemon reads them, so each is an
+// atomic pointer.
 #include "varkel_utils/process/thread_safe_marks.h"
 
 #include <cstring>
@@ -9,17 +10,26 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/files/path_names.h"
+#include "platform/seam.h"
 
 namespace {
 
-thread_safe_callback_t g_start = nullptr;
-thread_safe_callback_t g_stop = nullptr;
+Seam<thread_safe_callback_t> g_start_hook;
+Seam<thread_safe_callback_t> g_stop_hook;
 
 }  // namespace
 
+thread_safe_callback_t set_thread_safe_start_hook(thread_safe_callback_t hook) { return g_start_hook.set(hook); }
+thread_safe_callback_t thread_safe_start_hook() { return g_start_hook.get(); }
+void reset_thread_safe_start_hook() { g_start_hook.reset(); }
+
+thread_safe_callback_t set_thread_safe_stop_hook(thread_safe_callback_t hook) { return g_stop_hook.set(hook); }
+thread_safe_callback_t thread_safe_stop_hook() { return g_stop_hook.get(); }
+void reset_thread_safe_stop_hook() { g_stop_hook.reset(); }
+
 void set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop) {
-    g_start = start;
-    g_stop = stop;
+    set_thread_safe_start_hook(start);
+    set_thread_safe_stop_hook(stop);
 }
 
 void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line) {
@@ -27,11 +37,11 @@ void mark_thread_safe_region(int mode, bool log, const char* description, const 
     const char* word;
     switch (mode) {
         case 1:
-            callback = g_start;
+            callback = g_start_hook.get();
             word = "start";
             break;
         case 2:
-            callback = g_stop;
+            callback = g_stop_hook.get();
             word = "stop";
             break;
         default: VARKEL_FATAL("unexpected mode: %d", mode);

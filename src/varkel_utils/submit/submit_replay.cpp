@@ -16,7 +16,6 @@
 // first write drops the log).
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
@@ -24,10 +23,8 @@
 #include "varkel_utils/record/record_utils.h"
 #include "varkel_utils/submit/submit_utils.h"
 
-namespace {
-
-// Each reads lookups, configuration values and at most the fields of
-// ReplayInputs: the universe, the remote and interactive flags, whether
+// The steps the step table marks replayable each read lookups,
+// configuration values and at most the fields of ReplayInputs: the universe, the remote and interactive flags, whether
 // files are checked, the target version, the submission time, the warned
 // flags of the lease and notify_user warnings, and the image-size step's
 // inputs.  The tool-daemon step also keeps the daemon's
@@ -61,70 +58,7 @@ namespace {
 // outside reads.  The host-count step reads the universe; the caller's
 // check of the executable it makes (whether there is one is an input) is an
 // outside read.
-const SubmitHash::KeywordStep kReplayableSteps[] = {
-    &SubmitHash::applyStdin,
-    &SubmitHash::applyStdout,
-    &SubmitHash::applyStderr,
-    &SubmitHash::applyUserLogs,
-    &SubmitHash::applyDescription,
-    &SubmitHash::applyMachineCount,
-    &SubmitHash::applyHold,
-    &SubmitHash::applyPriority,
-    &SubmitHash::applyMaxJobRetirementTime,
-    &SubmitHash::applyNotification,
-    &SubmitHash::applyWantRemoteIO,
-    &SubmitHash::applyNotifyUser,
-    &SubmitHash::applyEmailAttributes,
-    &SubmitHash::applyRemoteInitialDir,
-    &SubmitHash::applyExitRequirements,
-    &SubmitHash::applyOutputDestination,
-    &SubmitHash::applyWantGracefulRemoval,
-    &SubmitHash::applyJobMaxVacateTime,
-    &SubmitHash::applyCoreSize,
-    &SubmitHash::applyFileRemaps,
-    &SubmitHash::applyFetchFiles,
-    &SubmitHash::applyCompressFiles,
-    &SubmitHash::applyAppendFiles,
-    &SubmitHash::applyLocalFiles,
-    &SubmitHash::applyEncryptExecuteDir,
-    &SubmitHash::applyLoadProfile,
-    &SubmitHash::applyFileEncryption,
-    &SubmitHash::applySimpleExpressions,
-    &SubmitHash::applyCronTab,
-    &SubmitHash::applyExitPolicy,
-    &SubmitHash::applyJobLease,
-    &SubmitHash::applyJobMachineAttrs,
-    &SubmitHash::applyPeriodicHold,
-    &SubmitHash::applyPeriodicRemove,
-    &SubmitHash::applyNoopJob,
-    &SubmitHash::applyLeaveInQueue,
-    &SubmitHash::applyMatchListLength,
-    &SubmitHash::applyDagNodeName,
-    &SubmitHash::applyTessanJobId,
-    &SubmitHash::applyJarFiles,
-    &SubmitHash::applyParallelScripts,
-    &SubmitHash::applyConcurrencyLimits,
-    &SubmitHash::applySubmitEventNotes,
-    &SubmitHash::applySubmitEventUserNotes,
-    &SubmitHash::applyStackSize,
-    &SubmitHash::applyToolDaemon,
-    &SubmitHash::applyJavaVMArgs,
-    &SubmitHash::applyRank,
-    &SubmitHash::applyNiceUser,
-    &SubmitHash::applyImageSize,
-    &SubmitHash::applyRequirements,
-    &SubmitHash::applyFileTransfer,
-    &SubmitHash::applyDeferral,
-    &SubmitHash::applyHostCounts,
-    &SubmitHash::applyProxy,
-};
-
-}  // namespace
-
-bool SubmitHash::is_replayable_step(int index) {
-    const KeywordStep step = kKeywordSteps[index];
-    return std::find(std::begin(kReplayableSteps), std::end(kReplayableSteps), step) != std::end(kReplayableSteps);
-}
+bool SubmitHash::is_replayable_step(int index) { return kKeywordSteps[index].replayable; }
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
     return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,       warnedLeaseDuration,
@@ -146,9 +80,9 @@ void SubmitHash::runKeywordStep(int index) {
         for (int i = 0; i < kKeywordStepCount; ++i) {
             StepLog& log = stepLogs_[static_cast<size_t>(i)];
             log.replayable = is_replayable_step(i);
-            log.requirements = kKeywordSteps[i] == &SubmitHash::applyRequirements;
-            log.file_transfer = kKeywordSteps[i] == &SubmitHash::applyFileTransfer;
-            log.proxy = kKeywordSteps[i] == &SubmitHash::applyProxy;
+            log.requirements = kKeywordSteps[i].step == &SubmitHash::applyRequirements;
+            log.file_transfer = kKeywordSteps[i].step == &SubmitHash::applyFileTransfer;
+            log.proxy = kKeywordSteps[i].step == &SubmitHash::applyProxy;
         }
     }
     if (index == 0) {
@@ -158,7 +92,7 @@ void SubmitHash::runKeywordStep(int index) {
     StepLog& log = stepLogs_[static_cast<size_t>(index)];
     if (abortCode != 0 || !log.replayable || !stepReplay_) {
         readings_.known = false;
-        (this->*kKeywordSteps[index])();
+        (this->*kKeywordSteps[index].step)();
         return;
     }
     if (!readings_.known) refreshReadings();
@@ -261,7 +195,7 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     };
     {
         Recording recording(recording_, log);
-        (this->*kKeywordSteps[index])();
+        (this->*kKeywordSteps[index].step)();
     }
     if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
         messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||

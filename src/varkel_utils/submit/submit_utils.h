@@ -360,9 +360,14 @@ public:
     const char* buildFactoryDigest(std::string& out, int32_t cluster_id, StringList& loop_variables,
                                    int keep_environment);
 
-    // The step table, in the order the record builder runs it.
+    // The step table, in the order the record builder runs it, with
+    // whether a logged run of the step may be replayed for a later job.
     typedef int (SubmitHash::*KeywordStep)();
-    static const KeywordStep kKeywordSteps[];
+    struct KeywordStepRow {
+        KeywordStep step;
+        bool replayable;
+    };
+    static const KeywordStepRow kKeywordSteps[];
     static const int kKeywordStepCount;  // 67
 
     // Whether keyword steps may be replayed for later jobs (on unless

@@ -11,6 +11,7 @@
 
 #include "varkel_utils/security/permission_level.h"
 #include "platform/ascii_text.h"
+#include "varkel_utils/strings/sorted_search.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -274,40 +275,17 @@ int compare_ignoring_case(const char* a, const char* b) { return ascii_stricmp(a
 }  // namespace
 
 const CommandNameRow* find_table_row_by_id(const CommandNameRow* rows, int count, int number) {
-    if (count <= 0) return nullptr;
-    int lo = 0;
-    int hi = count - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        if (rows[mid].number < number) {
-            lo = mid + 1;
-        } else if (rows[mid].number > number) {
-            hi = mid - 1;
-        } else {
-            return &rows[mid];
-        }
-    }
-    return nullptr;
+    const int i = sorted_search_index(count, [rows, number](int at) {
+        return rows[at].number < number ? -1 : rows[at].number > number ? 1 : 0;
+    });
+    return i < 0 ? nullptr : &rows[i];
 }
 
 const CommandNameRow* find_table_row_by_name(const int32_t* index, const CommandNameRow* rows, int count,
                                              const char* name, int (*compare)(const char*, const char*)) {
-    if (count <= 0 || !name) return nullptr;
-    int lo = 0;
-    int hi = count - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        const CommandNameRow* row = &rows[index[mid]];
-        int order = compare(row->name, name);
-        if (order < 0) {
-            lo = mid + 1;
-        } else if (order > 0) {
-            hi = mid - 1;
-        } else {
-            return row;
-        }
-    }
-    return nullptr;
+    if (!name) return nullptr;
+    const int i = sorted_search_index(count, [=](int at) { return compare(rows[index[at]].name, name); });
+    return i < 0 ? nullptr : &rows[index[i]];
 }
 
 const char* find_command_name(int number) {

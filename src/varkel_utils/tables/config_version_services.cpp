@@ -34,5 +34,5 @@ void install_config_version_services() {
     services.compare_version_text = compare_version_text;
     services.version_text = version_text;
     services.platform_text = platform_text;
-    set_config_services(services);
+    merge_config_services(services);
 }

@@ -4,6 +4,7 @@
 #include "varkel_utils/tables/universe.h"
 
 #include "platform/ascii_text.h"
+#include "varkel_utils/strings/sorted_search.h"
 #include "varkel_utils/log/fatal_error.h"
 
 const UniverseRow universe_table[16] = {
@@ -56,20 +57,10 @@ const char* universe_topping_display_name(int universe, int topping) {
 
 const UniverseNameRow* find_universe_name_row(const char* name) {
     if (!name) return nullptr;
-    int lo = 0;
-    int hi = static_cast<int>(sizeof universe_name_lookup / sizeof universe_name_lookup[0]) - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        int order = ascii_stricmp(universe_name_lookup[mid].name, name);
-        if (order < 0) {
-            lo = mid + 1;
-        } else if (order > 0) {
-            hi = mid - 1;
-        } else {
-            return &universe_name_lookup[mid];
-        }
-    }
-    return nullptr;
+    const int count = static_cast<int>(sizeof universe_name_lookup / sizeof universe_name_lookup[0]);
+    const int i =
+        sorted_search_index(count, [name](int at) { return ascii_stricmp(universe_name_lookup[at].name, name); });
+    return i < 0 ? nullptr : &universe_name_lookup[i];
 }
 
 int universe_number_from_name(const char* name) {

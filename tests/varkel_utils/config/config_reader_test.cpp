@@ -77,7 +77,7 @@ protected:
         // The system-wide file inside the tree, absent until a test writes it.
         system_file_ = tree.path("etc/system_config");
         facts.system_config_file = [] { return system_file_; };
-        set_config_host_facts(facts);
+        merge_config_host_facts(facts);
         saved_set_options_ = config_macro_set().options;
     }
     void TearDown() override {

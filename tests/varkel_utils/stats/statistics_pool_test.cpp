@@ -15,9 +15,9 @@ namespace {
 
 // An entry the test owns, counting how often it is destroyed.
 int g_destroyed = 0;
-struct Counted : stats_windowed<int32_t> {
-    Counted() : stats_windowed<int32_t>(4) {}
-    ~Counted() { ++g_destroyed; }
+struct CountedProbe : stats_windowed<int32_t> {
+    CountedProbe() : stats_windowed<int32_t>(4) {}
+    ~CountedProbe() { ++g_destroyed; }
 };
 
 TEST(StatisticsPool, FiltersByGateKindLevelAndSkipZero) {
@@ -68,11 +68,11 @@ TEST(StatisticsPool, OwnedEntriesAreFreedAndDroppedOnce) {
     g_destroyed = 0;
     {
         StatisticsPool pool;
-        Counted* owned = pool.NewProbe<Counted>("Owned");
-        EXPECT_EQ(pool.NewProbe<Counted>("Owned"), owned);
-        Counted* second = pool.NewProbe<Counted>("Second");
-        pool.AddPublication("SecondAgain", Counted::unit, second, true, nullptr, SP_VALUE,
-                            stats_kind_ops<Counted>::publish, stats_kind_ops<Counted>::unpublish);
+        CountedProbe* owned = pool.NewProbe<CountedProbe>("Owned");
+        EXPECT_EQ(pool.NewProbe<CountedProbe>("Owned"), owned);
+        CountedProbe* second = pool.NewProbe<CountedProbe>("Second");
+        pool.AddPublication("SecondAgain", CountedProbe::unit, second, true, nullptr, SP_VALUE,
+                            stats_kind_ops<CountedProbe>::publish, stats_kind_ops<CountedProbe>::unpublish);
         EXPECT_EQ(pool.publicationCount(), 3);
         EXPECT_EQ(pool.probeCount(), 2);
         pool.DropProbe("Nobody");
@@ -83,7 +83,7 @@ TEST(StatisticsPool, OwnedEntriesAreFreedAndDroppedOnce) {
         pool.DropProbe("SecondAgain");
         pool.DropProbe("Second");
         EXPECT_EQ(g_destroyed, 2);
-        pool.NewProbe<Counted>("Third");
+        pool.NewProbe<CountedProbe>("Third");
 
         stats_sample_summary* s = pool.CreateSampleSummary("Sync", "FileSync", SP_COUNT_RUNTIME);
         EXPECT_EQ(pool.CreateSampleSummary("Sync", nullptr, 0), s);

@@ -366,9 +366,9 @@ TEST(SubmitRecordHelpers, UniversesThatTransferFiles) {
         EXPECT_EQ(universe_transfers_files(universe), expected) << universe;
     }
     EXPECT_EQ(SubmitHash::kKeywordStepCount, 67);
-    EXPECT_EQ(SubmitHash::kKeywordSteps[0], &SubmitHash::applyInitialDir);
-    EXPECT_EQ(SubmitHash::kKeywordSteps[66], &SubmitHash::applySubmitAttrs);
-    EXPECT_EQ(SubmitHash::kKeywordSteps[65], &SubmitHash::expandTransferInput);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[0].step, &SubmitHash::applyInitialDir);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[66].step, &SubmitHash::applySubmitAttrs);
+    EXPECT_EQ(SubmitHash::kKeywordSteps[65].step, &SubmitHash::expandTransferInput);
 }
 
 // ---------------------------------------------------------------- golden records

@@ -223,7 +223,8 @@ TEST_F(SubmitSnapshotTest, EveryStepWritesWhatOnlyItWrites) {
     ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), static_cast<size_t>(SubmitHash::kKeywordStepCount));
 
     for (int i = 0; i < SubmitHash::kKeywordStepCount; ++i) {
-        EXPECT_TRUE(rows[i].step == SubmitHash::kKeywordSteps[i]) << i << ": the table is out of the builder's order";
+        EXPECT_TRUE(rows[i].step == SubmitHash::kKeywordSteps[i].step)
+            << i << ": the table is out of the builder's order";
     }
     expectError("executable = /bin/true\nexit_requirements = ExitCode == 0\n", "exit_requirements is deprecated.\n");
     for (const bool grid : {false, true}) {
