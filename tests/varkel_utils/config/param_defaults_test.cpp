@@ -345,7 +345,7 @@ TEST(ParamDefaultsLookup, WalkStopsAtTheFirstAnswer) {
     int total[2] = {0, 0};
     EXPECT_EQ(param_default_for_each(all, total), 0);
     EXPECT_EQ(total[0], kParamDefaultCount);
-    EXPECT_EQ(total[1], 810);
+    EXPECT_EQ(total[1], 811);
 }
 
 TEST(ParamDefaultsMetaknobs, CategoriesAndFlatIndex) {
