@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "integration/recording_proxy.h"
+#include "integration/payload_command.h"
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -30,24 +31,6 @@ protected:
     void TearDown() override {
         unsetenv("VARKEL_PLATFORM_DIR");
         TestDaemonTest::TearDown();
-    }
-    // TEST_PAYLOAD_WAIT through the contact: the daemon's answer (the value
-    // plus one), or -1 with the client's errors in *errors.
-    static int payload_plus_one(const std::string& contact, int value, std::string* errors = nullptr) {
-        ReliSock sock;
-        sock.timeout(20);
-        if (sock.connect(contact.c_str(), 0, false) != 1) return -1;
-        ErrorStack stack;
-        SecMan secman;
-        if (secman.startCommand(TEST_PAYLOAD_WAIT, &sock, false, &stack) != StartCommandDone) {
-            if (errors) *errors = stack.joinedText();
-            return -1;
-        }
-        int answer = -1;
-        sock.encode();
-        if (!sock.code(value) || !sock.end_of_message()) return -1;
-        sock.decode();
-        return sock.code(answer) ? answer : -1;
     }
     static int port_of(const TestDaemon& daemon) { return Sinful(daemon.contact().c_str()).portNumber(); }
 };

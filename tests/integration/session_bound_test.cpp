@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "integration/payload_command.h"
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -23,24 +24,6 @@ const char kRefusedResume[] = "DC_AUTHENTICATE: attempt to open invalid session 
 
 class SessionBoundTest : public TestDaemonTest {
 protected:
-    // TEST_PAYLOAD_WAIT: the daemon's answer (the value plus one), or -1
-    // with the client's errors in *errors.
-    static int payload_plus_one(const TestDaemon& daemon, int value, std::string* errors = nullptr) {
-        ReliSock sock;
-        sock.timeout(20);
-        if (sock.connect(daemon.contact().c_str(), 0, false) != 1) return -1;
-        ErrorStack stack;
-        SecMan secman;
-        if (secman.startCommand(TEST_PAYLOAD_WAIT, &sock, false, &stack) != StartCommandDone) {
-            if (errors) *errors = stack.joinedText();
-            return -1;
-        }
-        int answer = -1;
-        sock.encode();
-        if (!sock.code(value) || !sock.end_of_message()) return -1;
-        sock.decode();
-        return sock.code(answer) ? answer : -1;
-    }
     // As `user` in a child of its own (its own session cache), `sessions`
     // commands, each in a session new to the daemon: whether all were served.
     static bool sessions_as(const TestDaemon& daemon, const char* user, int sessions) {
@@ -49,7 +32,7 @@ protected:
             claim_to_be(user);
             for (int i = 0; i < sessions; ++i) {
                 SecMan::forgetAllSessions();
-                if (payload_plus_one(daemon, i) != i + 1) _exit(1);
+                if (payload_plus_one(daemon.contact(), i) != i + 1) _exit(1);
             }
             _exit(0);
         }
@@ -63,10 +46,10 @@ protected:
 TEST_F(SessionBoundTest, FloodOfOnePeerEvictsOnlyItsOwnSessions) {
     auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_MAX_INCOMING_SESSIONS=4"});
     claim_to_be("alice");
-    ASSERT_EQ(payload_plus_one(*daemon, 1), 2) << daemon->log();
+    ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
     ASSERT_TRUE(sessions_as(*daemon, "mallory", 12)) << daemon->log();
     std::string errors;
-    EXPECT_EQ(payload_plus_one(*daemon, 2, &errors), 3) << errors << daemon->log();
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
     EXPECT_EQ(daemon->occurrences(kRefusedResume), 0) << daemon->log();
     EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id ")) << daemon->log();
     EXPECT_TRUE(daemon->logs("SECMAN: session cache full, dropping session ", 9)) << daemon->log();
@@ -78,14 +61,14 @@ TEST_F(SessionBoundTest, FloodOfOnePeerEvictsOnlyItsOwnSessions) {
 TEST_F(SessionBoundTest, RefusedResumeDropsTheSessionAndNegotiatesOnce) {
     auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_MAX_INCOMING_SESSIONS=1"});
     claim_to_be("alice");
-    ASSERT_EQ(payload_plus_one(*daemon, 1), 2) << daemon->log();
+    ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
     ASSERT_TRUE(sessions_as(*daemon, "bob", 1)) << daemon->log();
     std::string errors;
-    EXPECT_EQ(payload_plus_one(*daemon, 2, &errors), 3) << errors << daemon->log();
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
     EXPECT_TRUE(daemon->logs(kRefusedResume)) << daemon->log();
     EXPECT_TRUE(logged("refused to resume session ")) << log_text();
     EXPECT_TRUE(logged("dropped it, negotiating a new session.")) << log_text();
-    EXPECT_EQ(payload_plus_one(*daemon, 3, &errors), 4) << errors << daemon->log();
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 3, &errors), 4) << errors << daemon->log();
     EXPECT_EQ(daemon->occurrences(kRefusedResume), 1) << daemon->log();
 }
 

@@ -153,6 +153,16 @@ protected:
 
     // The sandbox of the main road: a directory with a nested one, an
     // empty file, a larger file and the executable.
+#ifdef VARKEL_MULTIFETCH_PROGRAM
+    // The URL plugin where an installation keeps it, under RELEASE_DIR.
+    void install_url_plugin() {
+        const std::string release = path("usr");
+        ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
+        param_table_set("RELEASE_DIR", release.c_str());
+    }
+#endif
     void make_sandbox() {
         ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((src_ + "/d/sub").c_str(), 0755), 0);
@@ -785,12 +795,8 @@ TEST_F(TransferProtocolTest, UrlsOfAListPluginWaitForTheEndOfTheList) {
 // takes URLs only as a list, and the default lets it; a client run by root
 // runs the plugin as itself.
 TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
-    const std::string release = path("usr");
-    ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(install_url_plugin());
     ASSERT_EQ(mkdir(path("log").c_str(), 0755), 0);
-    param_table_set("RELEASE_DIR", release.c_str());
     param_table_set("LOG", path("log").c_str());
     // The client's own start-up, and nothing else: a client run by root
     // fetches too.
@@ -814,11 +820,7 @@ TEST_F(TransferProtocolTest, UrlsArriveWithTheInstalledDefaults) {
 // 404 and an answer cut short leave it as it was (and no partial file),
 // and only a whole answer replaces it.
 TEST_F(TransferProtocolTest, AUrlThatFailsLeavesTheOldCopy) {
-    const std::string release = path("usr");
-    ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
-    param_table_set("RELEASE_DIR", release.c_str());
+    ASSERT_NO_FATAL_FAILURE(install_url_plugin());
     param_table_set("FILE_TRANSFER_STATS_LOG", path("transfer_history").c_str());
     if (geteuid() == 0) param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
     // The plugin gives a cut answer up after a few seconds of tries.
@@ -852,12 +854,8 @@ TEST_F(TransferProtocolTest, AUrlThatFailsLeavesTheOldCopy) {
 // says why); FILE_TRANSFER_ACCEPT_PEER_FILE_URLS lets the submitter's own
 // file URLs through as before.
 TEST_F(TransferProtocolTest, FileUrlsFromThePeerAreRefusedUnlessAllowed) {
-    const std::string release = path("usr");
-    ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((release + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(VARKEL_MULTIFETCH_PROGRAM, (release + "/bin/multifetch").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(install_url_plugin());
     ASSERT_EQ(mkdir(path("log").c_str(), 0755), 0);
-    param_table_set("RELEASE_DIR", release.c_str());
     param_table_set("LOG", path("log").c_str());
     if (geteuid() == 0) param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
     const std::string secret = path("private.key");
