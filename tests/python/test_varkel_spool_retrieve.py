@@ -32,7 +32,9 @@ def tree(root):
     return found
 
 
-def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
+def spooling_daemon_and_job_folder(queue_pool, tmp_path):
+    """A job queue that receives spooled sandboxes for real into its own
+    spool, and a job folder holding an input and the executable."""
     spool = tmp_path / "spool"
     spool.mkdir()
     daemon = queue_pool.start_daemon(["TEST_TOVRIN_REAL_TRANSFER=true", "TEST_TOVRIN_COMPLETE_SPOOLED=true",
@@ -41,6 +43,11 @@ def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
     iwd.mkdir()
     (iwd / "in.txt").write_text("the input\n")
     (iwd / "job.sh").write_text("#!/bin/sh\n")
+    return spool, daemon, iwd
+
+
+def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
+    spool, daemon, iwd = spooling_daemon_and_job_folder(queue_pool, tmp_path)
     odd = tmp_path / "a;b=c\\d"
     odd.mkdir()
     ad = lodax.Lodax({"Cmd": str(iwd / "job.sh"), "Iwd": str(iwd), "TransferInput": "in.txt",
@@ -72,14 +79,7 @@ def test_spooled_jobs_come_back_to_their_paths(varkel, queue_pool, tmp_path):
     ("in.txt", "{iwd}/in.txt"),
 ])
 def test_a_file_named_twice_is_spooled_once(varkel, queue_pool, tmp_path, inputs, standard_input):
-    spool = tmp_path / "spool"
-    spool.mkdir()
-    daemon = queue_pool.start_daemon(["TEST_TOVRIN_REAL_TRANSFER=true", "TEST_TOVRIN_COMPLETE_SPOOLED=true",
-                                      "SPOOL=%s" % spool, "CHOWN_JOB_SPOOL_FILES=true"], subsystem="TOVRIN")
-    iwd = tmp_path / "iwd"
-    iwd.mkdir()
-    (iwd / "in.txt").write_text("the input\n")
-    (iwd / "job.sh").write_text("#!/bin/sh\n")
+    spool, daemon, iwd = spooling_daemon_and_job_folder(queue_pool, tmp_path)
     attributes = {"Cmd": str(iwd / "job.sh"), "Iwd": str(iwd), "TransferInput": inputs.format(iwd=iwd),
                   "ShouldTransferFiles": "YES", "WhenToTransferOutput": "ON_EXIT"}
     if standard_input:

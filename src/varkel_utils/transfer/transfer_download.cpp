@@ -219,6 +219,24 @@ struct HeldFiles {
     }
 };
 
+// A fresh staging file beside the destination, in its directory `parent`,
+// with the mode of the file it replaces (`old`, or none), after the stale
+// staging files of gone receivers there are swept.  -1 with errno, and the
+// cause in `staged`, when the directory refuses it.
+int make_staging_file(int parent, const Destination& d, const struct stat* old, StaleSweep& sweep, StagedFile& staged,
+                      std::string& staging) {
+    sweep.once(parent);
+    const int fd = open_staging_file(parent, staging);
+    if (fd < 0) {
+        const int error = errno;
+        staged.cause = staging_refusal(d, error);
+        errno = error;
+        return -1;
+    }
+    if (old) ::fchmod(fd, old->st_mode & 07777);
+    return fd;
+}
+
 // The place a plugin writes a URL's file to (`write_path`): a fresh staging
 // file beside the destination, with the mode of the file it replaces, so a
 // failed fetch leaves the old copy as it was; or the destination itself when
@@ -235,16 +253,9 @@ int stage_for_plugin(const Destination& d, StaleSweep& sweep, StagedFile& staged
         write_path = d.full;
         return 0;
     }
-    sweep.once(parent.get());
     std::string staging;
-    const int fd = open_staging_file(parent.get(), staging);
-    if (fd < 0) {
-        const int error = errno;
-        staged.cause = staging_refusal(d, error);
-        errno = error;
-        return -2;
-    }
-    if (has_old) ::fchmod(fd, old.st_mode & 07777);
+    const int fd = make_staging_file(parent.get(), d, has_old ? &old : nullptr, sweep, staged, staging);
+    if (fd < 0) return -2;
     ::close(fd);
     staged.staging = staging;
     const std::string directory = directory_of(d);
@@ -289,15 +300,9 @@ int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         return close_received(fd, receive_into(fd));
     }
-    sweep.once(parent.get());
     std::string staging;
-    const int fd = open_staging_file(parent.get(), staging);
-    if (fd < 0) {
-        const int error = errno;
-        staged.cause = staging_refusal(d, error);
-        return refuse(error);
-    }
-    if (has_old) ::fchmod(fd, old.st_mode & 07777);
+    const int fd = make_staging_file(parent.get(), d, has_old ? &old : nullptr, sweep, staged, staging);
+    if (fd < 0) return refuse(errno);
     const int result = close_received(fd, receive_into(fd));
     if (result < 0) {
         const int saved = errno;
