@@ -181,21 +181,7 @@ def test_every_public_callable_says_first_what_it_does(module_and_stubs):
             for member, item in vars(value).items():
                 if isinstance(item, property) and first_line(item.__doc__).strip() in ("", "..."):
                     undocumented.append("%s.%s" % (name, member))
-    for name, cls in module_classes(module):
-        if first_line(cls.__doc__).strip() in ("", "..."):
-            undocumented.append(name)
     assert undocumented == []
-
-
-def module_classes(module):
-    """(qualified name, class) of each class of the module, and of each
-    class one of them holds."""
-    for name, value in vars(module).items():
-        if isinstance(value, type) and value.__module__ == module.__name__:
-            yield name, value
-            for inner, nested in vars(value).items():
-                if isinstance(nested, type) and nested.__module__ == module.__name__:
-                    yield "%s.%s" % (name, inner), nested
 
 
 def test_all_names_every_public_name_as_the_stubs_do(module_and_stubs):

@@ -103,7 +103,6 @@ class Finisher {
   }
 
   void Class(PyObject* type, const std::string& name) {
-    ClassText(type, name);
     bp::object members = bp::object(bp::handle<>(bp::borrowed(type))).attr("__dict__");
     bp::list items = bp::list(members.attr("items")());
     for (Py_ssize_t i = 0; i < bp::len(items); ++i) {
@@ -117,14 +116,6 @@ class Finisher {
   }
 
  private:
-  // The class's own text, else the module's summary of the class.
-  void ClassText(PyObject* type, const std::string& name) {
-    if (!PlainFirstLine(DocOf(type)).empty()) return;
-    for (size_t i = 0; i < count_; ++i) {
-      if (name == summaries_[i].name) SetDoc(type, summaries_[i].text);
-    }
-  }
-
   static std::string DocOf(PyObject* object) {
     bp::object doc = bp::object(bp::handle<>(bp::borrowed(object))).attr("__doc__");
     if (doc.is_none()) return "";
@@ -158,20 +149,6 @@ bool IsClassOf(const bp::object& value, const std::string& module_name) {
          bp::extract<std::string>(bp::str(value.attr("__module__")))() == module_name;
 }
 
-// The classes a class of the module holds (an iterator class made inside
-// the class that returns it, say), under "Class.Inner".
-void FinishNestedClasses(Finisher& finisher, const bp::object& type, const std::string& name,
-                         const std::string& module_name) {
-  bp::list members = bp::list(type.attr("__dict__").attr("items")());
-  for (Py_ssize_t i = 0; i < bp::len(members); ++i) {
-    bp::object value = members[i][1];
-    if (IsClassOf(value, module_name)) {
-      const std::string inner = bp::extract<std::string>(members[i][0]);
-      finisher.Class(value.ptr(), name + "." + inner);
-    }
-  }
-}
-
 // __all__: every name of the module that does not begin with "_".
 void PublishPublicNames(bp::object module, const bp::list& items) {
   bp::list names;
@@ -196,7 +173,6 @@ void FinishDocstrings(const bp::object& module, const DocSummary* summaries, siz
       finisher.Function(value.ptr(), name);
     } else if (IsClassOf(value, module_name)) {
       finisher.Class(value.ptr(), name);
-      FinishNestedClasses(finisher, value, name, module_name);
     }
   }
   PublishPublicNames(module, items);

@@ -4,8 +4,7 @@
 // layout (each overload's Python signature and its author's text, kept as
 // written).  The line is the first line of the author's text, or, where
 // there is none (or only "..."), the summary the module gives for it.
-// A class without a text of its own gets the module's summary of it, and
-// the module's __all__ lists its public names.
+// The module's __all__ lists its public names.
 #ifndef PYTHON_BINDINGS_COMMON_DOCSTRINGS_H
 #define PYTHON_BINDINGS_COMMON_DOCSTRINGS_H
 
@@ -14,7 +13,7 @@
 #include <cstddef>
 
 // name: "function" for a module function, "Class.member" for a method or
-// property of a class of the module, "Class" for the class itself.
+// property of a class of the module.
 struct DocSummary {
   const char* name;
   const char* text;

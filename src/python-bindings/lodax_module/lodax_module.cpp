@@ -21,14 +21,6 @@ namespace {
 // What the callables without an author's text do (help() shows the line
 // first); members every class shares are summarised in docstrings.cpp.
 const DocSummary kLodaxSummaries[] = {
-    {"Parser", "The syntax a parsing function reads: Auto (told from the text), Old or New."},
-    {"Value", "The special values of the expression language: Error and Undefined."},
-    {"Lodax._AttributeIterator", "An iterator over a record's attribute names, values or pairs."},
-    {"OldLodaxIterator", "An iterator over the records of an old-syntax text or file."},
-    {"LodaxStringIterator",
-     "An iterator over the records of a text, in the syntax the parse asked for."},
-    {"LodaxFileIterator",
-     "An iterator over the records of a file, in the syntax the parse asked for."},
     {"Function", "Make an expression that calls the named function with the given arguments."},
     {"Lodax.__init__", "Make a record: empty, parsed from a text, or filled from a dict."},
     {"Lodax.__getitem__",
