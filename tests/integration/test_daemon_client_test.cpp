@@ -27,6 +27,7 @@
 
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
+#include "platform/sanitizer.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -381,6 +382,12 @@ struct IdleConnections {
 // before anything else freed a descriptor: the first-message deadline is
 // ten minutes here and the per-peer bound out of reach).
 TEST_F(TestDaemonClientTest, IdleConnectionsBeyondTheDescriptorsLockNoOneOut) {
+#ifdef VARKEL_ADDRESS_SANITIZER
+    // The daemon runs out of descriptors here, and the sanitizer runtime
+    // opens a pipe to check an object's type the first time it meets it:
+    // with no descriptor free it reports a fault that is not there.
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
     mkdir_d();
     auto daemon = start_daemon_in(
         path("d"),
