@@ -13,6 +13,11 @@
 //   from every record before it is logged;
 // - naming a session id never resumes a session by itself: a keyed session
 //   needs its key shown, a keyless one the host that made it;
+// - a resumed TCP connection is answered first with a challenge of its own,
+//   which a keyed session's proof must carry: a recorded connection, sent
+//   again, is refused;
+// - a new TCP session with a key runs its command only once the client has
+//   confirmed the command under that key;
 // - an invalid-session report goes to a datagram's return address only when
 //   that address's host sent the datagram, at most once per session a minute.
 #include "varkel_daemon_core.v6/daemon_command.h"
@@ -61,6 +66,8 @@ constexpr size_t kMaxInvalidReports = 4096;
 // The framing header of a TCP message, and with the command number after it.
 constexpr int kHeaderBytes = 5;
 constexpr int kHeaderAndCommandBytes = 13;
+// Random bytes of a resumed connection's challenge.
+constexpr int kChallengeBytes = 16;
 // Seconds a connection may take to send its first whole message.
 constexpr int kFirstMessageDeadline = 20;
 
@@ -653,11 +660,11 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
 
     std::string use_session;
     const compat_lodax::Lodax* resumed = nullptr;
-    StepResult what = (m_client_record->LookupString("UseSession", use_session) &&
-                       SecMan::actionFromText(use_session.c_str()) == SEC_FEAT_ACT_YES)
-                          ? resumeSession(resumed)
-                          : negotiateSession();
+    const bool resuming = m_client_record->LookupString("UseSession", use_session) &&
+                          SecMan::actionFromText(use_session.c_str()) == SEC_FEAT_ACT_YES;
+    StepResult what = resuming ? resumeSession(resumed) : negotiateSession();
     if (what != StepContinue) return what;
+    if (resuming && m_tcp && !sendChallenge()) return fail();
     // The negotiated policy, or the resumed session's own until a step that
     // waits needs a copy.
     const compat_lodax::Lodax* policy = m_session_policy ? m_session_policy.get() : resumed;
@@ -773,8 +780,9 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession(const com
 // A session id travels in the clear and can be guessed, so naming it proves
 // nothing.  A session with a key is resumed only by a peer that shows the
 // key: a datagram under its digest or cipher, a TCP stream in a first
-// message under integrity with it (doProveSession).  A session without a
-// key stays with the host that made it.
+// message under integrity with it that answers the connection's challenge
+// (doProveSession).  A session without a key stays with the host that made
+// it.
 bool DaemonCommandProtocol::mayResume(const KeyCacheEntry& session) {
     const char* refusal = nullptr;
     if (!session.key()) {
@@ -978,6 +986,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::AuthenticateFinish(bool
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: EnableCrypto()\n");
+    // The command number of the first record travels in the clear: a new
+    // session confirms it under the key the handshake just agreed.
+    if (m_new_session && m_tcp && m_session_key) {
+        m_new_must_confirm = true;
+        m_integrity_action = SEC_FEAT_ACT_YES;
+    }
     if (m_integrity_action == SEC_FEAT_ACT_YES) {
         if (!m_session_key) return fail();
         m_sock->decode();
@@ -991,7 +1005,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     } else {
         m_sock->set_digest_mode(0, m_session_key.get(), nullptr);
     }
-    const Step next = m_resume_must_prove ? ProveSession : VerifyCommand;
+    const Step next = m_resume_must_prove || m_new_must_confirm ? ProveSession : VerifyCommand;
     if (m_encryption_action != SEC_FEAT_ACT_YES) {
         m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
         m_step = next;
@@ -1011,18 +1025,81 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     return StepContinue;
 }
 
-// The proof is the command number in a message of its own under the
-// session's digest: only a holder of the key can write one that verifies.
+// A resumed TCP session's challenge: random for each connection, so the
+// proof of one connection, recorded, answers no other.
+bool DaemonCommandProtocol::sendChallenge() {
+    unsigned char bytes[kChallengeBytes];
+    if (!platform::secure_random_bytes(bytes, sizeof bytes)) {
+        dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to make a challenge for session %s of %s.\n", m_sid.c_str(), peer());
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    m_challenge.clear();
+    for (unsigned char byte : bytes) {
+        m_challenge += kHex[byte >> 4];
+        m_challenge += kHex[byte & 15];
+    }
+    std::string text = m_challenge;
+    m_sock->encode();
+    const bool sent = m_sock->code(text) && m_sock->end_of_message();
+    m_sock->decode();
+    if (!sent) {
+        dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to send the challenge of session %s to %s.\n", m_sid.c_str(),
+                peer());
+    }
+    return sent;
+}
+
+// Whether the proof has yet to arrive.  A message that failed its digest
+// has arrived already: it is refused at once, not waited for until the
+// peer gives up.
+bool DaemonCommandProtocol::proofStillToCome() {
+    auto* reli = static_cast<ReliSock*>(m_sock);
+    reli->clear_read_block_flag();
+    if (reli->msgReady()) return false;
+    return reli->clear_read_block_flag() && !reli->peer_closed_or_ready();
+}
+
+const char* DaemonCommandProtocol::proofRefusal() {
+    auto* reli = static_cast<ReliSock*>(m_sock);
+    const bool was_non_blocking = reli->is_non_blocking();
+    // Waiting is the loop's: whatever is not here now is not a proof.
+    if (m_may_wait) reli->set_non_blocking(true);
+    int command = 0;
+    int auth_command = 0;
+    std::string challenge;
+    const bool read = m_sock->code(command) && m_sock->code(auth_command) &&
+                      (!m_resume_must_prove || m_sock->code(challenge)) && m_sock->end_of_message();
+    reli->set_non_blocking(was_non_blocking);
+    if (!read) return "it did not show the session's key";
+    if (command != m_real_cmd || auth_command != m_auth_cmd) {
+        return "the command it confirmed under the key is not the one its request named";
+    }
+    if (m_resume_must_prove && challenge != m_challenge) {
+        return "its proof answers another connection's challenge (a replayed connection?)";
+    }
+    return nullptr;
+}
+
+// The proof is the command (and the command it asks to be authorised
+// for), with a resumed connection's challenge, in a message of its own
+// under the session's digest: only a holder of the key can write one that
+// verifies, and only for this connection and this command.
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doProveSession() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: ProveSession()\n");
-    if (m_may_wait && !m_sock->isReadable()) return WaitForSocketData();
     m_sock->decode();
-    int proof = 0;
-    if (!m_sock->code(proof) || !m_sock->end_of_message() || proof != m_real_cmd) {
-        dprintf(D_ALWAYS, "DC_AUTHENTICATE: refusing to resume session %s for %s: it did not show the session's key.\n",
-                m_sid.c_str(), peer());
+    if (m_may_wait && proofStillToCome()) return WaitForSocketData();
+    if (const char* refusal = proofRefusal()) {
+        if (m_new_must_confirm) {
+            dprintf(D_ALWAYS, "DC_AUTHENTICATE: refusing command %d of new session %s for %s: %s.\n", m_real_cmd,
+                    m_sid.c_str(), peer(), refusal);
+        } else {
+            dprintf(D_ALWAYS, "DC_AUTHENTICATE: refusing to resume session %s for %s: %s.\n", m_sid.c_str(), peer(),
+                    refusal);
+        }
         return fail();
     }
+    m_confirmed = true;
     dprintf(D_SECURITY, "DC_AUTHENTICATE: %s showed the key of session %s.\n", peer(), m_sid.c_str());
     m_step = VerifyCommand;
     return StepContinue;
@@ -1114,8 +1191,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doSendResponse() {
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendNewSession() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : m_new_session\n");
-    m_sock->decode();
-    m_sock->end_of_message();
+    // The confirmation stands for the empty message a client without a key
+    // sends before it reads the session record.
+    if (!m_confirmed) {
+        m_sock->decode();
+        m_sock->end_of_message();
+    }
 
     compat_lodax::Lodax session;
     if (const char* user = m_sock->qualifiedUser()) session.InsertLiteral("User", user);

@@ -96,9 +96,17 @@ private:
     StepResult startMappedUserAuthentication();
     StepResult finishMappedUserAuthentication(bool success);
     StepResult doEnableCrypto();
-    // A resumed keyed session: the client's first message under integrity
-    // with the session's key, before the session's user is granted.
+    // A resumed keyed session, or a new one that has a key: the client's
+    // first message under integrity with the key confirms the command (and,
+    // resumed, answers this connection's challenge) before the session's
+    // user is granted.
     StepResult doProveSession();
+    // A resumed TCP session: the text of this connection the proof must
+    // answer, sent to the client before anything else.
+    bool sendChallenge();
+    bool proofStillToCome();
+    // Why the proof read from the stream is refused, or null.
+    const char* proofRefusal();
     // Whether the peer may resume the session; logs and answers false when
     // it is refused.
     bool mayResume(const KeyCacheEntry& session);
@@ -156,6 +164,12 @@ private:
     // A resumed session with a key, not authenticated again: the client
     // must show the key before the command runs.
     bool m_resume_must_prove = false;
+    // A new session with a key: the client confirms the command under it.
+    bool m_new_must_confirm = false;
+    // That confirmation was read (the client sends no empty message then).
+    bool m_confirmed = false;
+    // The resumed connection's challenge.
+    std::string m_challenge;
     // The session whose key a datagram's digest or cipher verified.
     std::string m_proven_session;
     std::string m_peer_user;

@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "integration/recording_proxy.h"
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
 #include "platform/identity.h"
 #include "platform/ntlm_auth.h"
 #include "platform/test_dir.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/sinful.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/store_cred.h"
@@ -45,8 +47,8 @@ protected:
     // What a method's set-up changed in the process, undone even when the
     // test stopped half-way.
     void TearDown() override {
-        for (const char* name :
-             {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5RCACHETYPE"})
+        for (const char* name : {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE",
+                                 "KRB5RCACHETYPE", "KRB5RCACHEDIR"})
             unsetenv(name);
         platform::reset_ntlm_user_file();
         platform::reset_process_identity();
@@ -67,10 +69,13 @@ protected:
     // TEST_MAPPED_USER with the client's `methods`: the user the daemon
     // answers, or "error: ..." with the client's errors.
     static std::string mapped_user(const TestDaemon& daemon, const std::string& methods) {
+        return mapped_user(daemon.contact(), methods);
+    }
+    static std::string mapped_user(const std::string& contact, const std::string& methods) {
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", methods.c_str());
         ReliSock sock;
         sock.timeout(20);
-        if (sock.connect(daemon.contact().c_str(), 0, false) != 1) return "error: no connection";
+        if (sock.connect(contact.c_str(), 0, false) != 1) return "error: no connection";
         ErrorStack errors;
         SecMan secman;
         if (secman.startCommand(TEST_MAPPED_USER, &sock, false, &errors) != StartCommandDone)
@@ -85,6 +90,9 @@ protected:
 
     // The same in a child that leaves root first, as a user's tool runs.
     static std::string mapped_user_as_nobody(const TestDaemon& daemon, const std::string& methods) {
+        return mapped_user_as_nobody(daemon.contact(), methods);
+    }
+    static std::string mapped_user_as_nobody(const std::string& contact, const std::string& methods) {
         int fds[2];
         if (pipe(fds) != 0) return "error: no pipe";
         pid_t pid = fork();
@@ -92,7 +100,7 @@ protected:
             close(fds[0]);
             std::string user = "error: cannot leave root";
             if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)
-                user = mapped_user(daemon, methods);
+                user = mapped_user(contact, methods);
             ssize_t written = write(fds[1], user.data(), user.size());
             _exit(written == static_cast<ssize_t>(user.size()) ? 0 : 1);
         }
@@ -112,6 +120,52 @@ protected:
         EXPECT_TRUE(daemon.logs("DAEMONCORE: AuthenticateFinish(1, " + method + ")")) << daemon.log();
         EXPECT_TRUE(daemon.logs("PERMISSION GRANTED to " + user + " from host ")) << daemon.log();
         EXPECT_TRUE(daemon.logs("Calling HandleReq <answer_user>")) << daemon.log();
+    }
+
+    // A realm of the test's own in the folder "krb5", alice's credential
+    // cache made and named, and the daemon requiring Kerberos with the
+    // realm's keytab; null (the test failed) otherwise.  With a replay
+    // cache, the daemon keeps it in the realm's folder.
+    std::unique_ptr<TestDaemon> start_kerberos_daemon(TestKdc& kdc, const std::vector<std::string>& settings = {},
+                                                      bool replay_cache = false) {
+        const std::string folder = path("krb5");
+        mkdir(folder.c_str(), 0755);
+        // The child that leaves root reaches the realm's files and the log.
+        chmod(path("").c_str(), 0755);
+        chmod(path("ToolLog").c_str(), 0666);
+        if (!kdc.create(folder)) {
+            ADD_FAILURE() << "kdb5_util failed; see " << kdc.path("krb5-setup.log");
+            return nullptr;
+        }
+        if (replay_cache) {
+            setenv("KRB5RCACHETYPE", "dfl", 1);
+            setenv("KRB5RCACHEDIR", folder.c_str(), 1);
+        }
+        for (const char* query :
+             {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
+              "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
+            if (!kdc.kadmin(query)) {
+                ADD_FAILURE() << query << "; see " << kdc.path("krb5-setup.log");
+                return nullptr;
+            }
+        }
+        if (!kdc.start()) {
+            ADD_FAILURE() << "the KDC did not start; see " << kdc.path("krb5kdc.out");
+            return nullptr;
+        }
+        if (!kdc.run("/usr/bin/kinit -c FILE:" + kdc.path("alice.cc") + " -k -t alice.keytab alice/lab") ||
+            chmod(kdc.path("alice.cc").c_str(), 0644) != 0) {
+            ADD_FAILURE() << "kinit failed; see " << kdc.path("krb5-setup.log");
+            return nullptr;
+        }
+        const std::string principal = "host/server.varkel.test@VARKEL.TEST";
+        std::vector<std::string> all = {"KERBEROS_SERVER_PRINCIPAL=" + principal,
+                                        "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")};
+        all.insert(all.end(), settings.begin(), settings.end());
+        auto daemon = start_with("KERBEROS", all);
+        param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
+        setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
+        return daemon;
     }
 };
 
@@ -165,25 +219,36 @@ TEST_F(MethodEndToEndTest, Kerberos) {
     std::string missing;
     if (!TestKdc::installed(missing)) GTEST_SKIP() << "the Kerberos KDC programs are not installed (" << missing << ")";
     TestKdc kdc;
-    const std::string folder = path("krb5");
-    mkdir(folder.c_str(), 0755);
-    // The child that leaves root reaches the realm's files and the log.
-    chmod(path("").c_str(), 0755);
-    chmod(path("ToolLog").c_str(), 0666);
-    ASSERT_TRUE(kdc.create(folder)) << "kdb5_util failed; see " << kdc.path("krb5-setup.log");
-    for (const char* query : {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
-                              "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
-        ASSERT_TRUE(kdc.kadmin(query)) << query << "; see " << kdc.path("krb5-setup.log");
-    }
-    ASSERT_TRUE(kdc.start()) << "the KDC did not start; see " << kdc.path("krb5kdc.out");
-    ASSERT_TRUE(kdc.run("/usr/bin/kinit -c FILE:" + kdc.path("alice.cc") + " -k -t alice.keytab alice/lab"));
-    ASSERT_EQ(chmod(kdc.path("alice.cc").c_str(), 0644), 0);
-    const std::string principal = "host/server.varkel.test@VARKEL.TEST";
-    auto daemon = start_with(
-        "KERBEROS", {"KERBEROS_SERVER_PRINCIPAL=" + principal, "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")});
-    param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
-    setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
+    auto daemon = start_kerberos_daemon(kdc);
+    ASSERT_TRUE(daemon);
     expect_served(*daemon, mapped_user_as_nobody(*daemon, "KERBEROS"), "alice@varkel.test", "KERBEROS");
+}
+
+// A first Kerberos connection recorded on the path and sent again, as it
+// was and with its command rewritten (TEST_MAPPED_USER into
+// TEST_ECHO_RECORD): the daemon's replay cache refuses the authenticator
+// both times, and nothing runs again.
+TEST_F(MethodEndToEndTest, KerberosFirstConnectionSentAgainRunsNothing) {
+    std::string missing;
+    if (!TestKdc::installed(missing)) GTEST_SKIP() << "the Kerberos KDC programs are not installed (" << missing << ")";
+    TestKdc kdc;
+    auto daemon = start_kerberos_daemon(kdc, {"SEC_DEFAULT_INTEGRITY=REQUIRED"}, true);
+    ASSERT_TRUE(daemon);
+    const int port = Sinful(daemon->contact().c_str()).portNumber();
+    RecordingProxy proxy(port);
+    expect_served(*daemon, mapped_user_as_nobody(proxy.contact(), "KERBEROS"), "alice@varkel.test", "KERBEROS");
+    std::string first;
+    ASSERT_TRUE(proxy.sent_by(0, first));
+    std::string rewritten = first;
+    const size_t at = rewritten.find(std::to_string(TEST_MAPPED_USER));
+    ASSERT_NE(at, std::string::npos);
+    rewritten.replace(at, 5, std::to_string(TEST_ECHO_RECORD));
+
+    for (const std::string* bytes : {&first, &rewritten}) RecordingProxy::replay(port, *bytes);
+    // Each replay has ended: the daemon closed it, after any handler.
+    EXPECT_EQ(daemon->occurrences("Calling HandleReq <answer_user>"), 1) << daemon->log();
+    EXPECT_EQ(daemon->occurrences("Calling HandleReq <echo_record>"), 0) << daemon->log();
+    EXPECT_TRUE(daemon->logs("Kerberos server authentication error:Request is a replay", 2)) << daemon->log();
 }
 
 // The mechanism's user file, named in the environment the daemon inherits,

@@ -146,11 +146,13 @@ int resume_by_id_alone(const std::string& contact, const std::string& sid, int c
     // A daemon that refuses at once may have closed before this arrives.
     if (sock.code(payload)) sock.end_of_message();
     shutdown(sock.get_file_desc(), SHUT_WR);
-    struct pollfd p {
-        sock.get_file_desc(), POLLIN, 0
-    };
+    // A daemon that takes up a resumed connection challenges it first; what
+    // tells is whether anything follows the challenge.
+    sock.decode();
+    std::string challenge;
+    if (sock.code(challenge)) sock.end_of_message();
     char byte = 0;
-    const bool answered = poll(&p, 1, 20000) == 1 && recv(sock.get_file_desc(), &byte, 1, 0) == 1;
+    const bool answered = sock.code(byte) != 0;
     _exit(answered ? 1 : 0);
 }
 

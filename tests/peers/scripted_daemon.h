@@ -3,8 +3,10 @@
 // command (DC_AUTHENTICATE and the request record, or a bare command
 // number), answers with its policy reply, authenticates, switches integrity
 // and encryption on as agreed, sends the session record of a new session
-// and then reads the command's payload (one int); a resumed session with a
-// key runs under integrity, and its client's proof comes first.  The script
+// and then reads the command's payload (one int).  A resumed session is
+// answered first with a challenge; a resumed session with a key runs under
+// integrity, and its client's proof, which carries the challenge, comes
+// first; a new session with a key confirms its command under it.  The script
 // may rewrite the policy reply and the session record before they are sent,
 // so a test can make the daemon answer anything.  What the daemon saw comes back to
 // the test through a pipe when the child ends.
@@ -61,7 +63,7 @@ struct DaemonSaw {
     std::string request;  // the request record, one "Name = value" line each
     bool authenticated = false;
     int payload = -1;                   // -1: none arrived
-    int proof = -1;                     // a resumed keyed session's proof, -1: none
+    int proof = -1;                     // the command a keyed session's proof names, -1: none
     bool payload_with_command = false;  // the payload shared the command's message
 
     compat_lodax::Lodax requestRecord() const {
@@ -158,6 +160,12 @@ private:
         const bool resumed = use_session == "YES" && sessions_.count(sid) != 0;
         compat_lodax::Lodax reply;
         std::unique_ptr<CipherKey> key;
+        const std::string challenge = "scripted-challenge-" + std::to_string(next_sid_);
+        if (resumed) {
+            std::string text = challenge;
+            sock.encode();
+            if (!sock.code(text) || !sock.end_of_message()) return saw;
+        }
         if (resumed) {
             // As a daemon resumes a session: its peer and method come back.
             if (!sessions_[sid].user.empty()) sock.setQualifiedUser(sessions_[sid].user.c_str());
@@ -201,9 +209,9 @@ private:
         std::string encryption, integrity;
         reply.LookupString("Encryption", encryption);
         reply.LookupString("Integrity", integrity);
-        // A resumed session with a key, not authenticated again, runs under
+        // A session with a key, not authenticated again, runs under
         // integrity and the client shows the key first.
-        const bool must_prove = resumed && key && !reauthenticated;
+        const bool must_prove = key && !reauthenticated;
         sock.encode();
         sock.set_digest_mode(integrity == "YES" || must_prove ? 1 : 0, key.get(), nullptr);
         sock.install_crypto_key(encryption == "YES" && key, key.get(), nullptr);
@@ -229,9 +237,13 @@ private:
         }
         if (must_prove) {
             sock.decode();
-            int proof = 0;
-            if (!sock.code(proof) || !sock.end_of_message()) return saw;
+            int proof = 0, authorised = 0;
+            std::string answered;
+            if (!sock.code(proof) || !sock.code(authorised) || (resumed && !sock.code(answered)) ||
+                !sock.end_of_message())
+                return saw;
             saw.proof = proof;
+            if (resumed && answered != challenge) return saw;
         }
         if (script_.command) {
             saw.payload = script_.command(sock);

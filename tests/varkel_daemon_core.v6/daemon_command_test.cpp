@@ -631,7 +631,8 @@ TEST_F(DaemonCommandTest, UnknownCommandOrSessionFailsTheRequest) {
 
 // Naming a cached session is not enough to resume it: a keyed session needs
 // the key shown under integrity (a forged proof, or none before the peer
-// hangs up, fails), and a keyless one the host that made it.
+// hangs up, fails; a proof that fails its digest fails at once, without
+// waiting for the peer to go), and a keyless one the host that made it.
 TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
     CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
     CipherKey wrong(reinterpret_cast<const unsigned char*>("76543210fedcba9876543210"), 24, CIPHER_BLOWFISH, 0);
@@ -642,14 +643,17 @@ TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
         const CipherKey* cached_key;
         const varkel_sockaddr* made_from;
         const CipherKey* shown;  // the key the client signs its proof with; null: plain
+        bool hang_up;            // the client sends the payload and closes its side; else the proof alone
         const char* log_line;
     };
     const Case cases[] = {
-        {"keyed, proof in the clear", &key, nullptr, nullptr, "it did not show the session's key."},
-        {"keyed, proof under another key", &key, nullptr, &wrong, "it did not show the session's key."},
-        {"keyless, made from another host", nullptr, &elsewhere, nullptr,
+        {"keyed, proof in the clear", &key, nullptr, nullptr, true, "it did not show the session's key."},
+        {"keyed, proof under another key", &key, nullptr, &wrong, true, "it did not show the session's key."},
+        {"keyed, proof under another key, peer stays", &key, nullptr, &wrong, false,
+         "it did not show the session's key."},
+        {"keyless, made from another host", nullptr, &elsewhere, nullptr, true,
          "it has no key and was made from another host."},
-        {"keyless, made from no known host", nullptr, nullptr, nullptr,
+        {"keyless, made from no known host", nullptr, nullptr, nullptr, true,
          "it has no key and was made from another host."},
     };
     compat_lodax::Lodax policy;
@@ -678,10 +682,14 @@ TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
         if (c.shown) client->set_digest_mode(1, c.shown, nullptr);
         int proof = 1001, payload = 8;
         ASSERT_TRUE(client->code(proof) && client->end_of_message());
-        ASSERT_TRUE(client->code(payload) && client->end_of_message());
-        ASSERT_EQ(shutdown(client->get_file_desc(), SHUT_WR), 0);
+        if (c.hang_up) {
+            ASSERT_TRUE(client->code(payload) && client->end_of_message());
+            ASSERT_EQ(shutdown(client->get_file_desc(), SHUT_WR), 0);
+        }
         wait_readable(server->get_file_desc());
+        g_deleted = 0;
         EXPECT_EQ(run(server, false), 0);
+        EXPECT_EQ(g_deleted, 1) << "refused at once, not left waiting";
         EXPECT_EQ(g_handler_runs, 0);
         EXPECT_TRUE(logged_since("DC_AUTHENTICATE: refusing to resume session named-1 for "));
         EXPECT_TRUE(logged_since(c.log_line));
@@ -758,24 +766,38 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
         ASSERT_TRUE(client->code(command));
         ASSERT_TRUE(putLodax(client.get(), record));
         ASSERT_TRUE(client->end_of_message());
-        // Not authenticated again, the client shows the key under integrity.
-        const bool shows_key = c.remote_version || !c.has_policy;
-        if (shows_key) client->set_digest_mode(1, &key, nullptr);
-        if (std::string(c.encryption) == "YES") client->install_crypto_key(true, &key, nullptr);
-        if (shows_key) {
-            int proof = 1006;
-            ASSERT_TRUE(client->code(proof));
-            ASSERT_TRUE(client->end_of_message());
-        }
-        int payload = 8;
-        ASSERT_TRUE(client->code(payload));
-        ASSERT_TRUE(client->end_of_message());
         wait_readable(server->get_file_desc());
-        int result = 0;
-        const int outcome = run(server, false, false, &result);
+        classy_counted_ptr<DaemonCommandProtocol> protocol(new DaemonCommandProtocol(server, false, false));
+        // The daemon challenges the resumed connection first, then waits for
+        // the peer.
+        EXPECT_EQ(protocol->runProtocol(), STREAM_KEPT);
+        client->decode();
+        std::string challenge;
+        ASSERT_TRUE(client->code(challenge) && client->end_of_message());
+        EXPECT_EQ(challenge.size(), 32u);
+        client->encode();
+        // Not authenticated again, the client shows the key under integrity,
+        // with the command and the challenge.
+        const bool shows_key = c.remote_version || !c.has_policy;
+        if (c.user) {
+            if (shows_key) client->set_digest_mode(1, &key, nullptr);
+            if (std::string(c.encryption) == "YES") client->install_crypto_key(true, &key, nullptr);
+            if (shows_key) {
+                int proof = 1006, authorised = 1006;
+                ASSERT_TRUE(client->code(proof) && client->code(authorised) && client->code(challenge));
+                ASSERT_TRUE(client->end_of_message());
+            }
+            int payload = 8;
+            ASSERT_TRUE(client->code(payload));
+            ASSERT_TRUE(client->end_of_message());
+            for (int i = 0; i < 5 && g_deleted == 0; ++i) {
+                wait_readable(server->get_file_desc());
+                dc->RunCycles(1);
+            }
+        }
         EXPECT_TRUE(logged_since(c.log_line));
         if (c.user) {
-            EXPECT_EQ(outcome, c.outcome);
+            EXPECT_EQ(protocol->outcome(), c.outcome);
             EXPECT_EQ(g_handler_runs, 1);
             EXPECT_EQ(g_handler_payload, 8);
             EXPECT_EQ(seen_user, c.user);
@@ -783,7 +805,6 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
         } else {
             // The handshake waits for the peer; the session goes meanwhile
             // and the peer hangs up: the command fails on its own copy.
-            EXPECT_EQ(result, STREAM_KEPT);
             EXPECT_TRUE(current_session_cache().remove("resumed-1"));
             client.reset();
             for (int i = 0; i < 5 && g_deleted == 0; ++i) {

@@ -196,9 +196,13 @@ public:
     // Sweeps the default and every tagged cache; logs once what the bound on
     // incoming sessions dropped since the last sweep.
     static void dropExpiredSessions();
-    // A daemon caches a session a peer negotiated: past SEC_MAX_INCOMING_
-    // SESSIONS of them, the oldest whose peer never authenticated goes
-    // first, then the oldest of the others.  False when the id is cached.
+    // A daemon caches a session a peer (an address and a user) negotiated.
+    // A peer that holds SEC_MAX_INCOMING_SESSIONS_PER_PEER gives up its own
+    // oldest; past SEC_MAX_INCOMING_SESSIONS in all, the oldest session of
+    // the unauthenticated peer that holds the most goes first, then that of
+    // the authenticated peer that holds the most (of peers that hold as
+    // many, the one whose oldest session came last).  False when the id is
+    // cached.
     static bool cacheIncomingSession(const KeyCacheEntry& entry, bool authenticated);
     // Clears the current cache and the whole command map.
     static void forgetAllSessions();

@@ -146,9 +146,9 @@ namespace {
 
 // Drops the oldest session of the line that is still cached; false when
 // the line has none left.
-bool drop_oldest(std::deque<std::string>& line, KeyCache& cache) {
+bool drop_oldest(PeerSessionLine& line, KeyCache& cache) {
     while (!line.empty()) {
-        const std::string id = line.front();
+        const std::string id = line.front().second;
         line.pop_front();
         if (!cache.lookup(id)) continue;
         dprintf(D_SECURITY, "SECMAN: session cache full, dropping session %s.\n", id.c_str());
@@ -158,13 +158,50 @@ bool drop_oldest(std::deque<std::string>& line, KeyCache& cache) {
     return false;
 }
 
-// Forgets the ids of sessions that have left the cache.
-void forget_gone(std::deque<std::string>& line, const KeyCache& cache) {
-    std::deque<std::string> kept;
-    for (std::string& id : line) {
-        if (cache.lookup(id)) kept.push_back(std::move(id));
+// Forgets the ids of sessions that have left the cache, and the peers left
+// with none.
+void forget_gone(PeerSessionLines& lines, const KeyCache& cache) {
+    for (auto it = lines.begin(); it != lines.end();) {
+        PeerSessionLine kept;
+        for (auto& place : it->second) {
+            if (cache.lookup(place.second)) kept.push_back(std::move(place));
+        }
+        it->second.swap(kept);
+        it = it->second.empty() ? lines.erase(it) : std::next(it);
     }
-    line.swap(kept);
+}
+
+size_t session_count(const PeerSessionLines& lines) {
+    size_t count = 0;
+    for (const auto& line : lines) count += line.second.size();
+    return count;
+}
+
+// The line of the peer that holds the most sessions; of peers that hold as
+// many, the one whose oldest session came last (a peer spread over many
+// names pays before one that has long held its few).  Null when empty.
+PeerSessionLine* largest_line(PeerSessionLines& lines) {
+    PeerSessionLine* largest = nullptr;
+    for (auto& line : lines) {
+        PeerSessionLine& candidate = line.second;
+        if (candidate.empty()) continue;
+        if (!largest || candidate.size() > largest->size() ||
+            (candidate.size() == largest->size() && candidate.front().first > largest->front().first)) {
+            largest = &candidate;
+        }
+    }
+    return largest;
+}
+
+// A peer is the address the session was made from and the user it was
+// made for.
+std::string peer_of(const KeyCacheEntry& entry) {
+    std::string peer = "(no address)";
+    char text[64];
+    if (entry.address() && entry.address()->ip_text(text, sizeof text, false)) peer = text;
+    std::string user;
+    if (entry.policy()) entry.policy()->LookupString("User", user);
+    return peer + " " + user;
 }
 
 }  // namespace
@@ -174,20 +211,31 @@ bool SecMan::cacheIncomingSession(const KeyCacheEntry& entry, bool authenticated
     if (cache.lookup(entry.id())) return false;
     IncomingSessions& incoming = secman_state().incoming;
     const size_t bound = static_cast<size_t>(param_get_int("SEC_MAX_INCOMING_SESSIONS", 5000, 1));
-    if (incoming.unauthenticated.size() + incoming.authenticated.size() >= bound) {
+    const size_t per_peer = static_cast<size_t>(param_get_int("SEC_MAX_INCOMING_SESSIONS_PER_PEER", 1000, 1));
+    PeerSessionLines& kind = authenticated ? incoming.authenticated : incoming.unauthenticated;
+    const std::string peer = peer_of(entry);
+    // A peer at its own bound gives up its own oldest.
+    if (kind[peer].size() >= per_peer) forget_gone(kind, cache);
+    while (kind[peer].size() >= per_peer && drop_oldest(kind[peer], cache)) {
+        ++incoming.dropped;
+        if (!authenticated) ++incoming.dropped_unauthenticated;
+    }
+    if (session_count(incoming.unauthenticated) + session_count(incoming.authenticated) >= bound) {
         forget_gone(incoming.unauthenticated, cache);
         forget_gone(incoming.authenticated, cache);
     }
-    while (incoming.unauthenticated.size() + incoming.authenticated.size() >= bound) {
-        if (drop_oldest(incoming.unauthenticated, cache)) {
+    while (session_count(incoming.unauthenticated) + session_count(incoming.authenticated) >= bound) {
+        PeerSessionLine* stranger = largest_line(incoming.unauthenticated);
+        PeerSessionLine* known = largest_line(incoming.authenticated);
+        if (stranger && drop_oldest(*stranger, cache)) {
             ++incoming.dropped_unauthenticated;
-        } else if (!drop_oldest(incoming.authenticated, cache)) {
+        } else if (!known || !drop_oldest(*known, cache)) {
             break;
         }
         ++incoming.dropped;
     }
     if (!cache.insert(entry)) return false;
-    (authenticated ? incoming.authenticated : incoming.unauthenticated).push_back(entry.id());
+    kind[peer].emplace_back(incoming.next_place++, entry.id());
     return true;
 }
 

@@ -15,8 +15,12 @@
 //   encryption;
 // - nothing is cached or mapped unless the whole exchange succeeded;
 // - a resumed session with a key runs under integrity with it (and, over
-//   TCP, shows it in a first message of its own): the daemon does not take
-//   a session id alone;
+//   TCP, shows it in a first message of its own that answers the daemon's
+//   challenge to the connection): the daemon does not take a session id
+//   alone, nor a recorded connection sent again;
+// - a new TCP session with a key confirms its command under that key;
+// - a resume the daemon refuses drops the session, and the command
+//   negotiates a new one once, on a new connection;
 // - the cookie never reaches the log, and a start that sent it expects
 //   neither policy reply nor session record (the daemon goes straight to
 //   the command);
@@ -60,6 +64,8 @@ constexpr const char* kCookieAttribute = "Cookie";
 // The attributes a request adds to the policy it carries (RemoteVersion,
 // ServerCommandSock, Command, AuthCommand, Cookie, UseSession), at most.
 constexpr size_t kRequestOwnAttributes = 6;
+// A daemon's challenge to a resumed connection is a short text.
+constexpr size_t kMaxChallengeLength = 256;
 
 // The features whose local requirement the daemon's answer must honour.
 constexpr const char* kFeatures[] = {"Authentication", "Encryption", "Integrity"};
@@ -146,6 +152,10 @@ private:
     bool keyMeetsLocalPolicy();
     bool offerOnlyOwnMethods(std::string& methods);
     bool showSessionKey();
+    bool readChallenge();
+    bool sendConfirmation();
+    int authorisedCommand() const;
+    StartCommandOutcome negotiateAfterRefusal();
     void addRequestAttributes();
     bool destinationIsThisProcess() const;
     StartCommandOutcome cacheNewSession();
@@ -176,6 +186,14 @@ private:
     bool m_counted_pending_socket = false;
     bool m_sent_cookie = false;
     bool m_resume_shows_key = false;
+    // A new session with a key confirms its command under it.
+    bool m_new_confirms = false;
+    bool m_confirmation_sent = false;
+    // The daemon's challenge to this resumed connection.
+    std::string m_challenge;
+    bool m_challenge_read = false;
+    // A refused resume drops the session and negotiates once more.
+    bool m_retried_after_refusal = false;
     compat_lodax::Lodax m_auth_info;
     // The local requirements of a new session, held against the reply.
     SecRequirement m_local_requirements[3] = {SEC_REQ_UNDEFINED, SEC_REQ_UNDEFINED, SEC_REQ_UNDEFINED};
@@ -446,6 +464,12 @@ bool SecManStartCommand::replyHonoursLocalPolicy(const compat_lodax::Lodax& repl
 }
 
 StartCommandOutcome SecManStartCommand::readPolicyReply() {
+    // The daemon answers a resumed TCP connection it accepts with a
+    // challenge; one it refuses it closes.
+    if (m_is_tcp && m_have_session && !m_new_session && !m_challenge_read) {
+        if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
+        if (!readChallenge()) return negotiateAfterRefusal();
+    }
     std::string enact;
     if (m_is_tcp &&
         !(m_auth_info.LookupString("Enact", enact) && SecMan::actionFromText(enact.c_str()) == SEC_FEAT_ACT_YES)) {
@@ -624,7 +648,10 @@ StartCommandOutcome SecManStartCommand::switchOnCrypto() {
     // The daemon resumes a keyed session only for a stream under integrity
     // with its key; authenticating again proves the client by itself.
     m_resume_shows_key = m_have_session && !m_new_session && !m_authenticator && m_private_key;
-    if (m_resume_shows_key) actions[2] = SEC_FEAT_ACT_YES;
+    // A new session's command is confirmed under its key, which integrity
+    // carries as for a resumed one.
+    m_new_confirms = m_new_session && m_private_key;
+    if (m_resume_shows_key || m_new_confirms) actions[2] = SEC_FEAT_ACT_YES;
     m_sock->encode();
     if (actions[2] == SEC_FEAT_ACT_YES) {
         if (!m_private_key) {
@@ -751,8 +778,7 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
 
 StartCommandOutcome SecManStartCommand::readSessionInfo() {
     if (m_is_tcp && m_new_session) {
-        m_sock->encode();
-        m_sock->end_of_message();
+        if (!m_confirmation_sent && !sendConfirmation()) return StartCommandError;
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
         if (cacheNewSession() == StartCommandError) return StartCommandError;
     } else if (m_have_session) {
@@ -779,14 +805,82 @@ StartCommandOutcome SecManStartCommand::readSessionInfo() {
     return StartCommandDone;
 }
 
-// The command number in a message of its own under the session's digest:
-// what the daemon takes as proof that this client holds the key.
+// The command the daemon authorises: the one a session command carries.
+int SecManStartCommand::authorisedCommand() const {
+    return m_cmd == DC_AUTHENTICATE || m_cmd == DC_SEC_QUERY ? m_subcmd : m_cmd;
+}
+
+// The command, the command authorised and the daemon's challenge to this
+// connection, in a message of their own under the session's digest: what
+// the daemon takes as proof that this client holds the key, now.
 bool SecManStartCommand::showSessionKey() {
     m_sock->encode();
-    int proof = m_cmd;
-    if (m_sock->code(proof) && m_sock->end_of_message()) return true;
+    int command = m_cmd;
+    int authorised = authorisedCommand();
+    std::string challenge = m_challenge;
+    if (m_sock->code(command) && m_sock->code(authorised) && m_sock->code(challenge) && m_sock->end_of_message()) {
+        return true;
+    }
     fail(2007, "Failed to send the session key's proof to " + std::string(m_sock->peer_text()) + ".");
     return false;
+}
+
+bool SecManStartCommand::readChallenge() {
+    m_sock->decode();
+    std::string challenge;
+    const bool read = m_sock->code(challenge) && m_sock->end_of_message() && !challenge.empty() &&
+                      challenge.size() <= kMaxChallengeLength;
+    m_sock->encode();
+    if (!read) return false;
+    m_challenge = challenge;
+    m_challenge_read = true;
+    return true;
+}
+
+// A new session: the command confirmed under the new key, or, without a
+// key, the empty message the daemon waits for before the session record.
+bool SecManStartCommand::sendConfirmation() {
+    m_confirmation_sent = true;
+    m_sock->encode();
+    if (!m_new_confirms) {
+        m_sock->end_of_message();
+        return true;
+    }
+    int command = m_cmd;
+    int authorised = authorisedCommand();
+    if (m_sock->code(command) && m_sock->code(authorised) && m_sock->end_of_message()) return true;
+    fail(2007,
+         "Failed to confirm the command to " + std::string(m_sock->peer_text()) + " under the new session's key.");
+    return false;
+}
+
+// The daemon closes a resumed connection it refuses, whatever the reason
+// (it has forgotten or evicted the session, or restarted): the session is
+// dropped here too, and once per command a new one is negotiated on a new
+// connection.
+StartCommandOutcome SecManStartCommand::negotiateAfterRefusal() {
+    const std::string sid = m_enc_key ? m_enc_key->id() : m_sec_session_id;
+    const std::string address = m_sock->connect_address() ? m_sock->connect_address() : "";
+    const std::string peer = m_sock->peer_text();
+    SecMan::dropSession(sid);
+    if (m_retried_after_refusal || address.empty()) {
+        return fail(2011, peer + " refused to resume session " + sid + "; dropped it.");
+    }
+    dprintf(D_ALWAYS, "SECMAN: %s refused to resume session %s; dropped it, negotiating a new session.\n", peer.c_str(),
+            sid.c_str());
+    m_retried_after_refusal = true;
+    m_have_session = false;
+    m_enc_key = nullptr;
+    m_private_key.reset();
+    m_sec_session_id.clear();
+    m_challenge.clear();
+    m_challenge_read = false;
+    m_state = SendRequest;
+    m_sock->close();
+    const int rc = m_sock->connect(address.c_str(), 0, m_nonblocking);
+    if (rc == Sock::connect_in_progress && m_nonblocking) return waitForSocketCallback();
+    if (rc != 1) return fail(2003, "TCP connection to " + address + " failed.");
+    return StartCommandContinue;
 }
 
 // A datagram carries its session's key id, so the daemon finds the key

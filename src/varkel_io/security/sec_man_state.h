@@ -13,12 +13,19 @@
 
 #include "varkel_io/security/ip_verify.h"
 
-// The sessions peers negotiated with this daemon, oldest first, in two
-// lines: those whose peer never authenticated are given up first when the
-// cache is full.  Ids of sessions that left the cache are skipped when met.
+// One peer's sessions (a peer: an address and a user), oldest first, each
+// with its place in the order of all sessions.
+using PeerSessionLine = std::deque<std::pair<uint64_t, std::string>>;
+using PeerSessionLines = std::map<std::string, PeerSessionLine>;
+
+// The sessions peers negotiated with this daemon, by peer, in two kinds:
+// those whose peer never authenticated are given up first when the cache is
+// full, then those of the peer that holds the most.  Ids of sessions that
+// left the cache are skipped when met.
 struct IncomingSessions {
-    std::deque<std::string> unauthenticated;
-    std::deque<std::string> authenticated;
+    PeerSessionLines unauthenticated;
+    PeerSessionLines authenticated;
+    uint64_t next_place = 0;
     // Dropped for room since the last sweep, and of those never authenticated.
     size_t dropped = 0;
     size_t dropped_unauthenticated = 0;

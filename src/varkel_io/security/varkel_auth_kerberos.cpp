@@ -36,7 +36,9 @@ enum KerberosMessage : int {
     kReady = 4,
 };
 
-constexpr krb5_flags kAuthContextFlags = KRB5_AUTH_CONTEXT_DO_SEQUENCE;
+// The time flag makes the server check each authenticator against its
+// replay cache; the sequence flag keeps the sequence numbers.
+constexpr krb5_flags kAuthContextFlags = KRB5_AUTH_CONTEXT_DO_TIME | KRB5_AUTH_CONTEXT_DO_SEQUENCE;
 constexpr int kAddressFlags = KRB5_AUTH_CONTEXT_GENERATE_LOCAL_FULL_ADDR | KRB5_AUTH_CONTEXT_GENERATE_REMOTE_FULL_ADDR;
 constexpr krb5_flags kRequestOptions = AP_OPTS_MUTUAL_REQUIRED | AP_OPTS_USE_SUBKEY;
 constexpr size_t kHeaderBytes = 12;
@@ -208,6 +210,21 @@ bool receive_request(ReliSock* sock, std::vector<char>& bytes, krb5_data& data, 
     data.length = length;
     data.data = bytes.data();
     return true;
+}
+
+// An authenticator is accepted once: the server's auth context gets the
+// library's replay cache (its default kind and place, which KRB5RCACHETYPE
+// and KRB5RCACHEDIR may name), which krb5_rd_req consults and fills.
+krb5_error_code open_replay_cache(krb5_context context, krb5_auth_context auth_context) {
+    krb5_rcache cache = nullptr;
+    char service[] = "host";
+    krb5_data piece{};
+    piece.magic = KV5M_DATA;
+    piece.length = sizeof service - 1;
+    piece.data = service;
+    if (krb5_error_code code = krb5_get_server_rcache(context, &piece, &cache)) return code;
+    // The auth context owns the cache from here and closes it.
+    return krb5_auth_con_setrcache(context, auth_context, cache);
 }
 
 }  // namespace
@@ -551,8 +568,13 @@ int Varkel_Auth_Kerberos::server_authenticate(bool non_blocking) {
         }
         dprintf(D_SECURITY, "Reading kerberos request object (krb5_rd_req)\n");
         priv_state previous = set_root_priv();
-        krb5_error_code code =
-            krb5_rd_req(context_, &auth_context_, &request, nullptr, keytab.keytab, nullptr, &ticket_);
+        krb5_error_code code = open_replay_cache(context_, auth_context_);
+        if (code) {
+            set_priv(previous, __FILE__, __LINE__, 1);
+            log_error("Kerberos server cannot open its replay cache:%s\n", code);
+            break;
+        }
+        code = krb5_rd_req(context_, &auth_context_, &request, nullptr, keytab.keytab, nullptr, &ticket_);
         set_priv(previous, __FILE__, __LINE__, 1);
         if (code) {
             ticket_ = nullptr;

@@ -3,6 +3,7 @@
 // command map, and the sweeps that drop sessions.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,65 @@ TEST_F(SessionCacheTest, IncomingSessionsAreBoundedStrangersFirst) {
     SecMan::dropExpiredSessions();
     EXPECT_EQ(log_text().size(), length) << "nothing dropped, nothing logged";
     param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
+}
+
+// A session of `user` made from `ip`.
+KeyCacheEntry peer_session(const std::string& id, const char* ip, const char* user) {
+    varkel_sockaddr from;
+    EXPECT_TRUE(from.from_ip_string(ip));
+    compat_lodax::Lodax policy;
+    policy.InsertLiteral("Sid", id);
+    policy.InsertLiteral("User", user);
+    const unsigned char bytes[] = "0123456789abcdef";
+    CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
+    return KeyCacheEntry(id, &from, &key, &policy, 0, 0);
+}
+
+// A peer is an address and a user: one that opens session after session
+// gives up its own, never another peer's, whether it keeps to one name,
+// spreads over many names, or meets its own bound first.
+TEST_F(SessionCacheTest, IncomingSessionsOfOnePeerEvictOnlyItsOwn) {
+    struct Case {
+        const char* what;
+        const char* bound;
+        const char* per_peer;
+        // The flood's i-th session: from this address, as this user.
+        std::function<std::pair<const char*, std::string>(int)> flood;
+        size_t flood_kept;
+    };
+    const Case cases[] = {
+        {"one name from another host", "4", nullptr,
+         [](int) { return std::make_pair("10.0.0.2", std::string("mallory@uid.example")); }, 2},
+        {"one name from the same host", "4", nullptr,
+         [](int) { return std::make_pair("10.0.0.1", std::string("mallory@uid.example")); }, 2},
+        {"a new name each time from the same host", "4", nullptr,
+         [](int i) { return std::make_pair("10.0.0.1", "claimed" + std::to_string(i) + "@uid.example"); }, 2},
+        {"its own bound before the cache's", "100", "3",
+         [](int) { return std::make_pair("10.0.0.1", std::string("mallory@uid.example")); }, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecMan::resetProcessStateForTests();
+        param_table_set("SEC_MAX_INCOMING_SESSIONS", c.bound);
+        param_table_set("SEC_MAX_INCOMING_SESSIONS_PER_PEER", c.per_peer);
+        ASSERT_TRUE(SecMan::cacheIncomingSession(peer_session("alice-1", "10.0.0.1", "alice@uid.example"), true));
+        ASSERT_TRUE(SecMan::cacheIncomingSession(peer_session("bob-1", "10.0.0.3", "bob@uid.example"), true));
+        const int flood = 20;
+        for (int i = 0; i < flood; ++i) {
+            auto peer = c.flood(i);
+            ASSERT_TRUE(SecMan::cacheIncomingSession(
+                peer_session("flood-" + std::to_string(i), peer.first, peer.second.c_str()), true));
+        }
+        EXPECT_TRUE(live("alice-1"));
+        EXPECT_TRUE(live("bob-1"));
+        size_t kept = 0;
+        for (int i = 0; i < flood; ++i) kept += live("flood-" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(kept, c.flood_kept);
+        // The flood keeps its newest.
+        EXPECT_TRUE(live("flood-" + std::to_string(flood - 1)));
+    }
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
+    param_table_set("SEC_MAX_INCOMING_SESSIONS_PER_PEER", nullptr);
 }
 
 }  // namespace

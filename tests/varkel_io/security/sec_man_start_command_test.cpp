@@ -155,7 +155,9 @@ TEST_F(StartCommandTest, ResumedSessionReauthenticatesOnlyWithoutTheDaemonsVersi
         EXPECT_TRUE(saw[0].authenticated);
         EXPECT_EQ(saw[1].authenticated, !daemon_sends_version);
         EXPECT_EQ(saw[1].payload, 2);
-        // Not authenticated again, the client shows the session's key.
+        // The new session confirms its command under its key; not
+        // authenticated again, the resumed one shows the session's key.
+        EXPECT_EQ(saw[0].proof, 1001);
         EXPECT_EQ(saw[1].proof, daemon_sends_version ? 1001 : -1);
     }
 }

@@ -22,7 +22,7 @@ namespace {
 TEST(ParamDefaultsTable, SortedAndUnique) {
     const ParamTableRow* rows = nullptr;
     int count = param_default_table(&rows);
-    ASSERT_EQ(count, 1039);
+    ASSERT_EQ(count, 1040);
     for (int i = 1; i < count; ++i) {
         EXPECT_LT(param_compare_names(rows[i - 1].key, rows[i].key), 0) << rows[i - 1].key << " " << rows[i].key;
     }
@@ -61,7 +61,7 @@ TEST(ParamDefaultsTable, CountsOfRowsTypesRangesAndPaths) {
     }
     EXPECT_EQ(without, 229);
     EXPECT_EQ(by_type[PARAM_TYPE_STRING], 344);
-    EXPECT_EQ(by_type[PARAM_TYPE_INT], 246);
+    EXPECT_EQ(by_type[PARAM_TYPE_INT], 247);
     EXPECT_EQ(by_type[PARAM_TYPE_BOOL], 207);
     EXPECT_EQ(by_type[PARAM_TYPE_DOUBLE], 9);
     EXPECT_EQ(by_type[PARAM_TYPE_LONG], 4);
@@ -345,7 +345,7 @@ TEST(ParamDefaultsLookup, WalkStopsAtTheFirstAnswer) {
     int total[2] = {0, 0};
     EXPECT_EQ(param_default_for_each(all, total), 0);
     EXPECT_EQ(total[0], kParamDefaultCount);
-    EXPECT_EQ(total[1], 810);
+    EXPECT_EQ(total[1], 811);
 }
 
 TEST(ParamDefaultsMetaknobs, CategoriesAndFlatIndex) {

@@ -1,0 +1,75 @@
+// The daemon's bound on the sessions peers negotiate, with the real client
+// on both sides of it: a peer that opens session after session (claiming
+// another user, in a child of its own) gives up only its own sessions, and
+// a client whose session the daemon no longer knows drops it and
+// negotiates once more, so its command is served.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "integration/payload_command.h"
+#include "integration/test_daemon_process.h"
+#include "peers/test_daemon.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/security/sec_man.h"
+#include "varkel_utils/log/error_stack.h"
+
+namespace {
+
+const char kRefusedResume[] = "DC_AUTHENTICATE: attempt to open invalid session ";
+
+class SessionBoundTest : public TestDaemonTest {
+protected:
+    // As `user` in a child of its own (its own session cache), `sessions`
+    // commands, each in a session new to the daemon: whether all were served.
+    static bool sessions_as(const TestDaemon& daemon, const char* user, int sessions) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            claim_to_be(user);
+            for (int i = 0; i < sessions; ++i) {
+                SecMan::forgetAllSessions();
+                if (payload_plus_one(daemon.contact(), i) != i + 1) _exit(1);
+            }
+            _exit(0);
+        }
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+};
+
+// Authentication required, room for four sessions: another peer's twelve
+// sessions leave alice's own in place, and her next command resumes it.
+TEST_F(SessionBoundTest, FloodOfOnePeerEvictsOnlyItsOwnSessions) {
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_MAX_INCOMING_SESSIONS=4"});
+    claim_to_be("alice");
+    ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
+    ASSERT_TRUE(sessions_as(*daemon, "mallory", 12)) << daemon->log();
+    std::string errors;
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
+    EXPECT_EQ(daemon->occurrences(kRefusedResume), 0) << daemon->log();
+    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id ")) << daemon->log();
+    EXPECT_TRUE(daemon->logs("SECMAN: session cache full, dropping session ", 9)) << daemon->log();
+}
+
+// Room for one session: bob's session evicts alice's, and her next command
+// is refused the resume, drops the session, negotiates a new one and is
+// served; the one after resumes the new session.
+TEST_F(SessionBoundTest, RefusedResumeDropsTheSessionAndNegotiatesOnce) {
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_MAX_INCOMING_SESSIONS=1"});
+    claim_to_be("alice");
+    ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
+    ASSERT_TRUE(sessions_as(*daemon, "bob", 1)) << daemon->log();
+    std::string errors;
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
+    EXPECT_TRUE(daemon->logs(kRefusedResume)) << daemon->log();
+    EXPECT_TRUE(logged("refused to resume session ")) << log_text();
+    EXPECT_TRUE(logged("dropped it, negotiating a new session.")) << log_text();
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 3, &errors), 4) << errors << daemon->log();
+    EXPECT_EQ(daemon->occurrences(kRefusedResume), 1) << daemon->log();
+}
+
+}  // namespace
