@@ -79,7 +79,11 @@ bool authenticate_connection(ErrorStack* caller_errors, ErrorStack& errors) {
 Qmgr_connection* QueueConnect(const char* name, int timeout, bool read_only, ErrorStack* errstack,
                               const char* effective_owner) {
     State& s = state();
-    if (s.sock) return nullptr;
+    if (s.sock || s.connecting) return nullptr;
+    s.connecting = true;
+    struct Opened {
+        ~Opened() { state().connecting = false; }
+    } opened;
     const int command = read_only ? QMGMT_READ_CMD : QMGMT_WRITE_CMD;
     ErrorStack local;
     ErrorStack& errors = errstack ? *errstack : local;

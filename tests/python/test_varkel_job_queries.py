@@ -612,7 +612,7 @@ def test_threads_querying_one_daemon_never_wait_on_each_other(pool, varkel, jobs
     for worker in workers:
         worker.join(600)
     assert not any(worker.is_alive() for worker in workers)
-    assert errors == []
+    assert [(str(e), getattr(e, "__notes__", None)) for e in errors] == []
     assert counts == [len(JOBS)] * (6 * 15 * 2)
 
 
@@ -673,5 +673,5 @@ def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel
     for worker in workers:
         worker.join(600)
     assert not any(worker.is_alive() for worker in workers)
-    assert errors == []
+    assert [(str(e), getattr(e, "__notes__", None)) for e in errors] == []
     assert counts == [2] * 40

@@ -16,6 +16,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/security/sec_man.h"
 
 namespace {
@@ -38,6 +39,15 @@ void TakeBackInterpreter(void* saved_state) {
     PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state));
 }
 
+// A command start waiting for a daemon's first word waits outside the
+// critical section: the daemon may be serving another thread's job-queue
+// session, whose next operation needs the section.
+PeerWait WaitOutsideSection(PeerWait (*wait)(void*), void* data) {
+    PeerWait result = PeerWait::kFailed;
+    ModuleCallLock::outside_section([&] { result = wait(data); });
+    return result;
+}
+
 std::string CurrentTag() { return SecMan::currentTag(); }
 
 void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
@@ -48,4 +58,5 @@ void InstallModuleLockServices() {
     ModuleLockServices services{ExpressionCacheOff, LetGoOfInterpreter, TakeBackInterpreter, swap_live_config_value,
                                 CurrentTag,         SelectTag,          config_mutex};
     set_module_lock_services(services);
+    set_peer_wait_aside_hook(WaitOutsideSection);
 }

@@ -3,12 +3,18 @@
 // interpreter lock let go, the calling thread's context in force); a short
 // step that reads the library's state runs under LibraryGuard with the
 // interpreter lock held.  Nothing of Python is touched inside a step.
+// An exchange keeps its state to itself between steps, so a waiting step
+// waits for a daemon's first word outside the module lock
+// (varkel_io/messaging/peer_wait.h): the daemon may be serving another
+// thread's job-queue session first, which needs the lock for its next
+// operation.
 #ifndef PYTHON_BINDINGS_VARKEL_MODULE_MODULE_STEPS_H
 #define PYTHON_BINDINGS_VARKEL_MODULE_MODULE_STEPS_H
 
 #include <functional>
 
 #include "varkel_daemon_client/client_steps.h"
+#include "varkel_io/messaging/peer_wait.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 
 class ModuleSteps : public ClientSteps {
@@ -19,6 +25,7 @@ public:
     }
     bool waiting(const std::function<bool()>& step) override {
         ModuleCallLock lock;
+        PeerWaitAsideScope aside;
         return step();
     }
 };

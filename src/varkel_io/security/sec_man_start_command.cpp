@@ -36,12 +36,14 @@
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/network_failure.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/sock.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/peer_list.h"
+#include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/start_command_hooks.h"
 #include "varkel_utils/config/config_memo.h"
@@ -152,6 +154,7 @@ private:
     bool keyMeetsLocalPolicy();
     bool offerOnlyOwnMethods(std::string& methods);
     bool showSessionKey();
+    StartCommandOutcome awaitFirstWord(const char* what);
     bool readChallenge();
     bool sendConfirmation();
     int authorisedCommand() const;
@@ -468,12 +471,20 @@ StartCommandOutcome SecManStartCommand::readPolicyReply() {
     // challenge; one it refuses it closes.
     if (m_is_tcp && m_have_session && !m_new_session && !m_challenge_read) {
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
+        if (!m_nonblocking) {
+            const StartCommandOutcome waited = awaitFirstWord("challenge");
+            if (waited != StartCommandContinue) return waited;
+        }
         if (!readChallenge()) return negotiateAfterRefusal();
     }
     std::string enact;
     if (m_is_tcp &&
         !(m_auth_info.LookupString("Enact", enact) && SecMan::actionFromText(enact.c_str()) == SEC_FEAT_ACT_YES)) {
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
+        if (!m_nonblocking && !m_challenge_read) {
+            const StartCommandOutcome waited = awaitFirstWord("security policy");
+            if (waited != StartCommandContinue) return waited;
+        }
         m_sock->decode();
         compat_lodax::Lodax reply;
         if (!getLodax(m_sock, reply) || !m_sock->end_of_message()) {
@@ -823,6 +834,33 @@ bool SecManStartCommand::showSessionKey() {
     }
     fail(2007, "Failed to send the session key's proof to " + std::string(m_sock->peer_text()) + ".");
     return false;
+}
+
+// A blocking start waits for the daemon's first word (a resumed session's
+// challenge, a new session's policy) outside the caller's lock: the daemon
+// may be serving another thread of this process first, which needs that
+// lock for its next step.  Once the daemon speaks it serves this
+// connection, and the later waits are short.  A resumed session is then
+// found again: another thread may have dropped it meanwhile, and the daemon
+// is asked for a new one as after a refusal.
+StartCommandOutcome SecManStartCommand::awaitFirstWord(const char* what) {
+    const std::string sid = m_enc_key ? m_enc_key->id() : std::string();
+    if (!m_sock->msgReady()) {
+        const PeerWait waited = wait_readable_aside(m_sock->get_file_desc(), m_sock->timeout_value());
+        if (waited == PeerWait::kTimedOut) {
+            // Told as the read that waited would have told it.
+            const std::string cause = "timed out after " + std::to_string(m_sock->timeout_value()) + " s";
+            note_network_failure("read", m_sock->peer_text(), cause);
+            return fail(2007, "No " + std::string(what) + " from " + m_sock->peer_text() + ": " + cause + ".");
+        }
+        if (waited != PeerWait::kReady) {
+            return fail(2007, "Stopped waiting for the " + std::string(what) + " of " + m_sock->peer_text() + ".");
+        }
+    }
+    if (sid.empty() || SecMan::lookupLiveSession(sid, m_enc_key)) return StartCommandContinue;
+    m_enc_key = nullptr;
+    m_sec_session_id = sid;
+    return negotiateAfterRefusal();
 }
 
 bool SecManStartCommand::readChallenge() {

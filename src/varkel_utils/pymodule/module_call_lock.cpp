@@ -4,6 +4,7 @@
 #include "varkel_utils/pymodule/module_call_lock.h"
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -22,6 +23,8 @@ std::atomic<std::recursive_mutex*> g_reader{nullptr};
 // critical section.
 thread_local int t_acquired = 0;
 thread_local bool t_in_section = false;
+// This thread's acquired lock object, if any.
+thread_local ModuleCallLock* t_lock = nullptr;
 
 // ------------------------------------------------------------ services
 
@@ -111,55 +114,84 @@ void ModuleCallLock::acquire() {
     // thread state while it is already given up.
     VARKEL_ASSERT_AS(t_acquired == 0, "one acquired module lock per thread");
 #endif
-    const ModuleLockServices& services = module_lock_services();
+    copy_context();
+    if (release_interpreter_ && !owned_) {
+        saved_thread_state_ = module_lock_services().release_interpreter();
+        enter_section();
+    }
+    acquired_ = true;
+    ++t_acquired;
+    t_lock = this;
+    apply_context();
+}
 
-    // What the context asks for is copied while the interpreter lock is
-    // still held: the context's own thread may change it once it runs.
+void ModuleCallLock::release() {
+    if (!acquired_) return;
+    restore_context();
+    // Only now does the live configuration stop pointing into the copy.
+    applied_config_.clear();
+    acquired_ = false;
+    --t_acquired;
+    t_lock = nullptr;
+    if (release_interpreter_ && owned_) {
+        leave_section();
+        module_lock_services().restore_interpreter(saved_thread_state_);
+        saved_thread_state_ = nullptr;
+    }
+}
+
+// What the context asks for is copied while the interpreter lock is still
+// held: the context's own thread may change it once it runs.
+void ModuleCallLock::copy_context() {
     const ConfigOverrideMap* overrides = thread_context_overrides();
     if (overrides) {
         applied_config_ = *overrides;
     } else {
         applied_config_.clear();
     }
-    std::optional<std::string> tag = thread_context_tag();
-    std::optional<std::string> password = thread_context_pool_password();
-    std::optional<std::string> proxy = thread_context_credential_path();
+    tag_ = thread_context_tag();
+    pool_password_ = thread_context_pool_password();
+    proxy_ = thread_context_credential_path();
+}
 
-    if (release_interpreter_ && !owned_) {
-        saved_thread_state_ = services.release_interpreter();
-        call_mutex().lock();
-        owned_ = true;
-        t_in_section = true;
-    }
-    acquired_ = true;
-    ++t_acquired;
+void ModuleCallLock::enter_section() {
+    call_mutex().lock();
+    owned_ = true;
+    t_in_section = true;
+}
 
+void ModuleCallLock::leave_section() {
+    t_in_section = false;
+    call_mutex().unlock();
+    owned_ = false;
+}
+
+void ModuleCallLock::apply_context() {
+    const ModuleLockServices& services = module_lock_services();
     {
         std::lock_guard<std::recursive_mutex> section(services.config_section());
         saved_config_.clear();
         applied_config_.apply(&saved_config_);
         locks_in_force().push_back(this);
     }
-
-    tag_applied_ = tag.has_value();
+    tag_applied_ = tag_.has_value();
     if (tag_applied_) {
         saved_tag_ = services.current_session_tag();
-        services.select_session_tag(*tag);
+        services.select_session_tag(*tag_);
     }
-    pool_password_applied_ = password.has_value();
+    pool_password_applied_ = pool_password_.has_value();
     if (pool_password_applied_) {
         saved_pool_password_ = pool_password();
-        set_pool_password(*password);
+        set_pool_password(*pool_password_);
     }
-    proxy_applied_ = proxy.has_value();
+    proxy_applied_ = proxy_.has_value();
     if (proxy_applied_) {
         saved_proxy_ = x509_user_proxy();
-        set_x509_user_proxy(proxy);
+        set_x509_user_proxy(proxy_);
     }
 }
 
-void ModuleCallLock::release() {
-    if (!acquired_) return;
+void ModuleCallLock::restore_context() {
     const ModuleLockServices& services = module_lock_services();
     if (proxy_applied_) {
         set_x509_user_proxy(saved_proxy_);
@@ -176,25 +208,24 @@ void ModuleCallLock::release() {
         tag_applied_ = false;
     }
     saved_tag_.clear();
-    {
-        std::lock_guard<std::recursive_mutex> section(services.config_section());
-        saved_config_.apply();
-        saved_config_.clear();
-        auto& in_force = locks_in_force();
-        in_force.erase(std::remove(in_force.begin(), in_force.end(), this), in_force.end());
-    }
-    // Only now does the live configuration stop pointing into the copy.
-    applied_config_.clear();
+    std::lock_guard<std::recursive_mutex> section(services.config_section());
+    saved_config_.apply();
+    saved_config_.clear();
+    auto& in_force = locks_in_force();
+    in_force.erase(std::remove(in_force.begin(), in_force.end(), this), in_force.end());
+}
 
-    acquired_ = false;
-    --t_acquired;
-    if (release_interpreter_ && owned_) {
-        t_in_section = false;
-        call_mutex().unlock();
-        owned_ = false;
-        services.restore_interpreter(saved_thread_state_);
-        saved_thread_state_ = nullptr;
+void ModuleCallLock::outside_section(const std::function<void()>& wait) {
+    ModuleCallLock* lock = t_lock;
+    if (!lock || !lock->owned_) {
+        wait();
+        return;
     }
+    lock->restore_context();
+    lock->leave_section();
+    wait();
+    lock->enter_section();
+    lock->apply_context();
 }
 
 LibraryGuard::LibraryGuard() {

@@ -27,6 +27,7 @@
 #ifndef VARKEL_UTILS_PYMODULE_MODULE_CALL_LOCK_H
 #define VARKEL_UTILS_PYMODULE_MODULE_CALL_LOCK_H
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,6 +83,17 @@ public:
     void release();
     bool releases_interpreter() const { return release_interpreter_; }
 
+    // Runs `wait` with the calling thread's acquired lock stepped out of
+    // for its length: the context put back and the critical section left
+    // (the interpreter lock stays let go), then the section entered again
+    // and the same context put in force.  For a wait on a peer that may be
+    // serving another thread of this process, which needs the section for
+    // its next step.  Other threads may change the library's state
+    // meanwhile: the caller looks up again what it found there before.
+    // Without such a lock (none acquired, or one that does not use the
+    // section) the wait simply runs.
+    static void outside_section(const std::function<void()>& wait);
+
     // The live configuration without, and again with, the overrides that
     // acquired locks put in force; both under the configuration's section.
     // Putting them back takes the values found then as the ones to restore.
@@ -89,6 +101,12 @@ public:
     static void put_back_overrides();
 
 private:
+    void copy_context();
+    void apply_context();
+    void restore_context();
+    void enter_section();
+    void leave_section();
+
     const bool release_interpreter_;
     bool owned_ = false;
     bool acquired_ = false;
@@ -101,6 +119,10 @@ private:
     ConfigOverrideMap applied_config_{true};
     // The live configuration's previous raw values.
     ConfigOverrideMap saved_config_{false};
+    // The context's session tag, pool password and proxy path, copied.
+    std::optional<std::string> tag_;
+    std::optional<std::string> pool_password_;
+    std::optional<std::string> proxy_;
     std::string saved_tag_;
     std::string saved_pool_password_;
     std::optional<std::string> saved_proxy_;

@@ -25,7 +25,7 @@
 
 namespace {
 
-std::string pattern(size_t n) {
+std::string file_pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 509);
     return s;
@@ -92,7 +92,7 @@ TEST_F(ReliSockFilesTest, FilesArriveWholeWithTheirSize) {
     };
     const Case cases[] = {{1, 0}, {65536, 0}, {65537, 0}, {300000, 0}, {300000, 1}, {65537, 65536}};
     for (const Case& c : cases) {
-        const std::string content = pattern(c.size);
+        const std::string content = file_pattern(c.size);
         write_file(path("src"), content);
         int64_t sent_size = -1, got_size = -1;
         int sent = 99, got = 99;
@@ -178,19 +178,19 @@ TEST_F(ReliSockFilesTest, ANamedPipeIsRefusedWithoutBlocking) {
 }
 
 TEST_F(ReliSockFilesTest, SenderLimitSendsOnlyTheLimit) {
-    write_file(path("src"), pattern(100));
+    write_file(path("src"), file_pattern(100));
     int64_t sent_size = -1, got_size = -1;
     EXPECT_EQ(sender->put_file(&sent_size, path("src").c_str(), 0, 10), -5);
     EXPECT_EQ(sent_size, 10);
     EXPECT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false), 0);
     EXPECT_EQ(got_size, 10);
-    EXPECT_EQ(read_file(path("dst")), pattern(10));
+    EXPECT_EQ(read_file(path("dst")), file_pattern(10));
     EXPECT_TRUE(logged("because maximum upload bytes was exceeded"));
     expect_in_step();
 }
 
 TEST_F(ReliSockFilesTest, ReceiverLimitGivesUpAndRemovesTheFile) {
-    write_file(path("src"), pattern(200000));
+    write_file(path("src"), file_pattern(200000));
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99;
     transfer([&] { sent = sender->put_file(&sent_size, path("src").c_str()); },
@@ -201,7 +201,7 @@ TEST_F(ReliSockFilesTest, ReceiverLimitGivesUpAndRemovesTheFile) {
 }
 
 TEST_F(ReliSockFilesTest, AnOffsetPastTheFileFailsBothEnds) {
-    write_file(path("src"), pattern(10));
+    write_file(path("src"), file_pattern(10));
     int64_t sent_size = -1, got_size = -1;
     EXPECT_EQ(sender->put_file(&sent_size, path("src").c_str(), 11), -1);
     EXPECT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false), -1);
@@ -212,7 +212,7 @@ TEST_F(ReliSockFilesTest, AnOffsetPastTheFileFailsBothEnds) {
 }
 
 TEST_F(ReliSockFilesTest, AFullDiskIsReportedAfterTheWholeTransferIsRead) {
-    const std::string content = pattern(150000);
+    const std::string content = file_pattern(150000);
     write_file(path("src"), content);
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99, got_errno = 0;
@@ -237,7 +237,7 @@ TEST_F(ReliSockFilesTest, OnlyARegularFileIsRemovedAfterAFailure) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
-    write_file(path("src"), pattern(100000));
+    write_file(path("src"), file_pattern(100000));
     int64_t sent_size = -1, got_size = -1;
     int got = 99;
     transfer([&] { sender->put_file(&sent_size, path("src").c_str()); },
@@ -250,7 +250,7 @@ TEST_F(ReliSockFilesTest, OnlyARegularFileIsRemovedAfterAFailure) {
 }
 
 TEST_F(ReliSockFilesTest, TheNullDeviceUnderBothNamesTakesTheBytes) {
-    write_file(path("src"), pattern(70000));
+    write_file(path("src"), file_pattern(70000));
     for (const char* name : {"NUL", "nul", "/dev/null"}) {
         int64_t sent_size = -1, got_size = -1;
         int sent = 99, got = 99;
@@ -265,7 +265,7 @@ TEST_F(ReliSockFilesTest, TheNullDeviceUnderBothNamesTakesTheBytes) {
     int64_t sent_size = -1, got_size = -1;
     ASSERT_EQ(sender->put_file_with_permissions(&sent_size, path("src").c_str()), 0);
     ASSERT_EQ(receiver->get_file_with_permissions(&got_size, path("copy").c_str(), false), 0);
-    EXPECT_EQ(read_file(path("copy")), pattern(70000));
+    EXPECT_EQ(read_file(path("copy")), file_pattern(70000));
     EXPECT_TRUE(logged("received null permissions from peer, not setting"));
 }
 
@@ -283,7 +283,7 @@ TEST_F(ReliSockFilesTest, EncryptedFilesTravelEnciphered) {
     CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
     ASSERT_TRUE(sender->install_crypto_key(true, &key, nullptr));
     ASSERT_TRUE(receiver->install_crypto_key(true, &key, nullptr));
-    const std::string content = pattern(140000);
+    const std::string content = file_pattern(140000);
     write_file(path("src"), content);
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99;
@@ -295,7 +295,7 @@ TEST_F(ReliSockFilesTest, EncryptedFilesTravelEnciphered) {
 }
 
 TEST_F(ReliSockFilesTest, TransferQueueCountsBytesAndReportsWhenDue) {
-    const std::string content = pattern(200000);
+    const std::string content = file_pattern(200000);
     write_file(path("src"), content);
     QueueDouble out_queue, in_queue;
     out_queue.SetReportInterval(10);

@@ -254,6 +254,55 @@ TEST_F(CallLockTest, HeldLockExcludesOtherThreadsAndReleasesForCallbacks) {
     EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore", "release"}));
 }
 
+// A wait stepped out of the section lets another thread's whole guarded
+// call run, under that thread's own context, and the waiting call goes on
+// under its own context again, with the interpreter lock let go all along.
+TEST_F(CallLockTest, AWaitOutsideTheSectionLetsAnotherCallRunAndComesBackToItsContext) {
+    param_table_set("FOO", "base");
+    set_thread_context(FullContext());
+    ModuleCallLock lock;
+    std::optional<std::string> seen_by_other;
+    std::string other_tag = "unset";
+    g_events.clear();
+    ModuleCallLock::outside_section([&] {
+        EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
+        EXPECT_EQ(Expanded("FOO"), "base");
+        std::thread other([&] {
+            auto context = std::make_shared<ModuleThreadContext>();
+            context->overrides.set("FOO", "other");
+            context->tag = "other-tag";
+            set_thread_context(context);
+            ModuleCallLock other_lock;
+            seen_by_other = Expanded("FOO");
+            other_tag = SecMan::currentTag();
+        });
+        other.join();
+    });
+    EXPECT_TRUE(ModuleCallLock::held_by_this_thread());
+    EXPECT_EQ(seen_by_other, "other");
+    EXPECT_EQ(other_tag, "other-tag");
+    EXPECT_EQ(Expanded("FOO"), "1");
+    EXPECT_EQ(SecMan::currentTag(), "tagged");
+    EXPECT_EQ(pool_password(), "secret");
+    // Only the other thread's lock let go of and took back the interpreter.
+    EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
+}
+
+// Without a lock, or with one that holds no section (the expression cache
+// is on), the wait runs in place and the context stays in force.
+TEST_F(CallLockTest, AWaitOutsideTheSectionWithoutASectionRunsInPlace) {
+    int ran = 0;
+    ModuleCallLock::outside_section([&] { ++ran; });
+    g_may_release = false;
+    set_thread_context(FullContext());
+    ModuleCallLock lock;
+    ModuleCallLock::outside_section([&] {
+        ++ran;
+        EXPECT_EQ(Expanded("FOO"), "1");
+    });
+    EXPECT_EQ(ran, 2);
+}
+
 TEST_F(CallLockTest, WhileTheExpressionCacheIsOnOnlyTheContextApplies) {
     g_may_release = false;
     set_thread_context(FullContext());

@@ -1,0 +1,65 @@
+// A wait for a peer's first word: through the installed hook only inside a
+// scope, and answering ready, timed out or interrupted as the descriptor
+// and the interrupt check have it.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "varkel_io/messaging/peer_wait.h"
+#include "varkel_io/messaging/selector.h"
+
+namespace {
+
+int g_hook_calls = 0;
+PeerWait CountingAside(PeerWait (*wait)(void*), void* data) {
+    ++g_hook_calls;
+    return wait(data);
+}
+bool AlwaysInterrupted() { return true; }
+
+class PeerWaitTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+        g_hook_calls = 0;
+        previous_ = set_peer_wait_aside_hook(CountingAside);
+    }
+    void TearDown() override {
+        set_peer_wait_aside_hook(previous_);
+        set_wait_interrupt_hook(nullptr);
+        close(pair_[0]);
+        close(pair_[1]);
+    }
+    int pair_[2] = {-1, -1};
+    PeerWaitAside previous_ = nullptr;
+};
+
+TEST_F(PeerWaitTest, TheHookRunsOnlyInsideAScope) {
+    ASSERT_EQ(write(pair_[1], "x", 1), 1);
+    EXPECT_EQ(wait_readable_aside(pair_[0], 1), PeerWait::kReady);
+    EXPECT_EQ(g_hook_calls, 0);
+    {
+        PeerWaitAsideScope aside;
+        EXPECT_EQ(wait_readable_aside(pair_[0], 1), PeerWait::kReady);
+    }
+    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_EQ(wait_readable_aside(pair_[0], 1), PeerWait::kReady);
+    EXPECT_EQ(g_hook_calls, 1);
+}
+
+TEST_F(PeerWaitTest, SilenceTimesOutAndAClosedPeerCountsAsReady) {
+    PeerWaitAsideScope aside;
+    EXPECT_EQ(wait_readable_aside(pair_[0], 1), PeerWait::kTimedOut);
+    close(pair_[1]);
+    pair_[1] = -1;
+    EXPECT_EQ(wait_readable_aside(pair_[0], 1), PeerWait::kReady);
+}
+
+TEST_F(PeerWaitTest, TheInterruptCheckEndsAWaitWithoutLimit) {
+    set_wait_interrupt_hook(AlwaysInterrupted);
+    PeerWaitAsideScope aside;
+    EXPECT_EQ(wait_readable_aside(pair_[0], 0), PeerWait::kInterrupted);
+}
+
+}  // namespace
