@@ -174,9 +174,11 @@ void PublishPublicNames(bp::object module, const bp::list& items) {
 
 void DocumentOverloads(const bp::object& scope, const char* name, const char* text) {
   const bool in_class = PyType_Check(scope.ptr());
-  const std::string module = bp::extract<std::string>(scope.attr(in_class ? "__module__" : "__name__"));
+  const std::string module =
+      bp::extract<std::string>(scope.attr(in_class ? "__module__" : "__name__"));
   const std::string qualified =
-      in_class ? bp::extract<std::string>(scope.attr("__name__"))() + "." + name : std::string(name);
+      in_class ? bp::extract<std::string>(scope.attr("__name__"))() + "." + name
+               : std::string(name);
   scope.attr(name).attr("__doc__") = StubDocumentation(module, qualified, text ? text : "");
 }
 

@@ -122,7 +122,7 @@ LodaxClass RegisterLodaxClass() {
   DocumentOverloads(cls, "get", "Retrieve a value from the Lodax");
   DocumentOverloads(cls, "setdefault", "Set a default value for a Lodax");
   cls.def("update", &LodaxWrapper::Update,
-           "Copy the contents of a given Lodax into the current object")
+          "Copy the contents of a given Lodax into the current object")
       .def("flatten", &LodaxWrapper::Flatten, "Partially evaluate a given expression.")
       .def("matches", &LodaxWrapper::Matches, "Returns true if this ad matches the given Lodax")
       .def("symmetricMatch", &LodaxWrapper::SymmetricMatch,

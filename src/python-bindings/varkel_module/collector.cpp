@@ -389,7 +389,8 @@ void RegisterCollector() {
             ":param daemon_type: Type of daemon; must be from the DaemonTypes enum.\n"
             ":return: A list of matching ads.");
     DefineAdvertise(cls);
-    DocumentOverloads(cls, "__init__", ":param pool: Name of collector to query; if not specified, uses the local one.");
+    DocumentOverloads(cls, "__init__",
+                      ":param pool: Name of collector to query; if not specified, uses the local one.");
     DocumentOverloads(cls, "query", query_doc);
     DocumentOverloads(cls, "directQuery", direct_doc);
     DocumentOverloads(cls, "locate", locate_doc);
