@@ -11,7 +11,9 @@ import lodax
 
 # The user text of each overload's docstring, without the signature lines
 # that the binding library adds around it (an overload without text has no
-# colon after its signature); None for an overload without one.
+# colon after its signature); None for an overload without one.  A callable
+# defined as several overloads shows its signatures one per line, its text
+# indented beneath the last.
 PYTHON = "/usr/bin/python3"
 SIGNATURE = re.compile(r"^\S.*\)( -> .*)?( :)?$")
 
@@ -24,10 +26,11 @@ def user_docs(function):
         if SIGNATURE.match(lines[i]):
             body = []
             i += 1
-            while i < len(lines) and lines[i] != "" and lines[i] != "    C++ signature :":
+            while i < len(lines) and lines[i].startswith("    ") and lines[i] != "    C++ signature :":
                 body.append(lines[i][4:])
                 i += 1
             docs.append("\n".join(body) if body else None)
+            continue
         i += 1
     return docs
 
@@ -148,7 +151,8 @@ def test_class_docstrings_and_methods():
             (lodax.ExprTree, EXPR_METHOD_DOCS, EXPR_UNDOCUMENTED)):
         for name, doc in documented.items():
             docs = user_docs(getattr(cls, name))
-            assert docs and set(docs) == {doc}, name
+            # An overloaded method's text stands once, beneath its signatures.
+            assert docs and set(docs) - {None} == {doc}, name
         for name in undocumented:
             assert set(user_docs(getattr(cls, name))) == {None}, name
     for cls in (lodax.OldLodaxIterator, lodax.LodaxStringIterator, lodax.LodaxFileIterator):

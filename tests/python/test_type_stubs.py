@@ -18,10 +18,10 @@ import pytest
 import lodax
 
 STUBS = pathlib.Path(__file__).resolve().parents[2] / "src" / "python-bindings" / "stubs"
-# One line per overload: name( (type)arg, (type)name [, (type)name=default ...]) -> type :
+# One line per overload in the documentation of a callable defined once:
+# name( (type)arg, (type)name [, (type)name=default ...]) -> type :
 # (without the colon for a function registered without documentation).
 SIGNATURE = re.compile(r"^(\w+)\((.*)\) -> [\w.]+( :)?$")
-PARAMETER = re.compile(r"\(([\w.]+)\)(\w+)")
 # What a stub cannot say: enumeration members named None, the binding
 # library's metaclass and the instance size it keeps on each class.
 # What stubtest reports that no stub can say, shipped with the package.
@@ -48,15 +48,65 @@ def registered_callables(module):
                     yield "%s.%s" % (name, member), item, not static
 
 
+# Types of C++ that take more than one word ("unsigned int"): their last
+# word is no argument name.
+TYPE_WORDS = {"int", "long", "short", "char", "double", "float", "bool", "unsigned", "signed"}
+
+
+def split_top_level(text):
+    """text split at the commas outside brackets and quotes."""
+    parts, depth, quote, start = [], 0, None, 0
+    for index, char in enumerate(text):
+        if quote:
+            quote = None if char == quote else quote
+        elif char in "'\"":
+            quote = char
+        elif char in "<([{":
+            depth += 1
+        elif char in ">)]}":
+            depth -= 1
+        elif char == "," and depth == 0:
+            parts.append(text[start:index].strip())
+            start = index + 1
+    return parts + [text[start:].strip()] if text.strip() else parts
+
+
+def registered_parameter(text, index):
+    """(name, optional) of one argument as the binding library lists it:
+    "type[ {lvalue}][ name[=default]]"; an argument without a name is
+    "arg<N>", as the library's documentation calls it."""
+    declared, equals, _ = text.partition("=")
+    words = declared.split()
+    last = words[-1]
+    if len(words) > 1 and last.isidentifier() and last not in TYPE_WORDS:
+        return last, bool(equals)
+    return "arg%d" % (index + 1), False
+
+
 def registered_overloads(function):
-    """Per overload, its parameters as (name, optional)."""
+    """Per overload, its parameters as (name, optional), as the binding
+    library dispatches them: a call with more arguments than any overload
+    takes is refused before anything runs, and the refusal lists every
+    overload with its argument names and defaults.  A function that takes
+    any arguments (made raw) or none from Python (a class without a
+    constructor) has none."""
+    try:
+        function(*[object()] * 64)
+    except Exception as refusal:  # noqa: B902 - the binding library's own ArgumentError
+        if type(refusal).__name__ != "ArgumentError":
+            return []
+        listed = str(refusal).split("did not match C++ signature:\n", 1)[1].split("\n")
+    else:
+        return []
     overloads = []
-    for line in (function.__doc__ or "").split("\n"):
-        match = SIGNATURE.match(line)
-        if match:
-            text = match.group(2)
-            overloads.append([(m.group(2), "[" in text[:m.start()] or "=" in text[m.end():m.end() + 1])
-                              for m in PARAMETER.finditer(text)])
+    for line in listed:
+        line = line.strip()
+        if line.startswith("None("):
+            continue  # the library's NotImplemented answer of a binary operator
+        inside = line[line.index("(") + 1:line.rindex(")")]
+        if inside == "void":
+            inside = ""
+        overloads.append([registered_parameter(p, i) for i, p in enumerate(split_top_level(inside))])
     return overloads
 
 
@@ -93,7 +143,11 @@ def matches(overload, args, is_method):
     definition: a registered name "argN" (or the object itself named again
     as "self") is positional only in the stub, any other name is the stub's;
     a name Python reserves must be taken by the stub's **kwargs; what the
-    registration leaves out has a default in the stub."""
+    registration leaves out has a default in the stub.  The library lists
+    an overload per count of arguments where the registration gives
+    several (optional arguments, or one definition per count): one that
+    takes fewer arguments than the stub definition matches when the stub
+    gives the others defaults."""
     stub, has_kwargs = stub_parameters(args, is_method)
     wanted = []
     for name, optional in overload:
@@ -102,7 +156,7 @@ def matches(overload, args, is_method):
                 return False
             continue
         wanted.append((name, optional))
-    if len(wanted) != len(stub):
+    if len(wanted) > len(stub) or not all(has_default for _, _, has_default in stub[len(wanted):]):
         return False
     for (name, optional), (stub_name, positional_only, has_default) in zip(wanted, stub):
         if optional and not has_default:
@@ -123,7 +177,7 @@ def module_and_stubs(request, varkel):
 
 def test_every_registered_signature_is_in_the_stubs(module_and_stubs):
     module, stubs = module_and_stubs
-    missing, different = [], []
+    missing, different, promised = [], [], []
     for name, function, is_method in registered_callables(module):
         if name.startswith("_test_"):
             continue  # the test build's own functions
@@ -138,8 +192,18 @@ def test_every_registered_signature_is_in_the_stubs(module_and_stubs):
                 overload = overload[1:]
             if not any(matches(overload, args, is_method) for args in stubs[name]):
                 different.append("%s%s" % (name, overload))
+        counts = set()
+        for overload in overloads:
+            taken = len(overload) - is_method
+            counts.update(range(taken - sum(optional for _, optional in overload), taken + 1))
+        for args in stubs.get(name, []) if overloads else []:
+            stub, _ = stub_parameters(args, is_method)
+            required = sum(not has_default for _, _, has_default in stub)
+            if not set(range(required, len(stub) + 1)) <= counts:
+                promised.append("%s%s" % (name, [n for n, _, _ in stub]))
     assert missing == [], "not in %s.pyi" % module.__name__
     assert different == [], "registered signatures the stub does not give"
+    assert promised == [], "counts of arguments the stubs allow and the registration refuses"
 
 
 def test_the_stubs_name_nothing_the_module_lacks(module_and_stubs):

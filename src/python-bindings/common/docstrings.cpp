@@ -4,9 +4,12 @@
 #include <Python.h>
 
 #include <boost/python.hpp>
+#include <boost/python/object/function.hpp>
 #include <cstring>
 #include <sstream>
 #include <string>
+
+#include "python-bindings/common/signatures.h"
 
 namespace bp = boost::python;
 
@@ -79,6 +82,13 @@ class Finisher {
   // the last overload only; the line goes in front of that text.  With one
   // overload it is the first line help() shows.
   void Function(PyObject* function, const std::string& name) {
+    // Reading __doc__ would put the documentation of overloads together.
+    bp::object own = bp::downcast<bp::objects::function>(function)->doc();
+    if (IsStubDocumentation(own)) {
+      std::string summary = PlainFirstLine(bp::extract<std::string>(own.attr("text")));
+      own.attr("summary") = summary.empty() ? Given(name) : summary;
+      return;
+    }
     const std::string doc = DocOf(function);
     std::string summary = AuthorsFirstLine(doc);
     if (summary.empty()) summary = Given(name);
@@ -161,6 +171,16 @@ void PublishPublicNames(bp::object module, const bp::list& items) {
 }
 
 }  // namespace
+
+void DocumentOverloads(const bp::object& scope, const char* name, const char* text) {
+  const bool in_class = PyType_Check(scope.ptr());
+  const std::string module =
+      bp::extract<std::string>(scope.attr(in_class ? "__module__" : "__name__"));
+  const std::string qualified =
+      in_class ? bp::extract<std::string>(scope.attr("__name__"))() + "." + name
+               : std::string(name);
+  scope.attr(name).attr("__doc__") = StubDocumentation(module, qualified, text ? text : "");
+}
 
 void FinishDocstrings(const bp::object& module, const DocSummary* summaries, size_t count) {
   Finisher finisher(summaries, count);

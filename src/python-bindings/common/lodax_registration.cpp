@@ -7,6 +7,7 @@
 
 #include "lodax/operation.h"
 #include "lodax/value.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/module_functions.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/common/return_policies.h"
@@ -76,11 +77,22 @@ void RegisterAttributeFunction() {
   bp::def("Attribute", &MakeAttributeReference, "Convert a string to a Lodax reference.");
 }
 
-LodaxClass RegisterLodaxClass() {
+namespace {
+
+// An empty record, one parsed from a text and one filled from a dict.
+LodaxClass LodaxWithConstructors() {
+  QuietOverloads quiet;
   LodaxClass cls("Lodax", "A lodax.", bp::init<>());
-  cls.def(bp::init<const std::string&>())
-      .def(bp::init<bp::dict>())
-      .def_pickle(LodaxPickleSuite())
+  cls.def(bp::init<const std::string&>()).def(bp::init<bp::dict>());
+  return cls;
+}
+
+}  // namespace
+
+LodaxClass RegisterLodaxClass() {
+  LodaxClass cls = LodaxWithConstructors();
+  DocumentOverloads(cls, "__init__", nullptr);
+  cls.def_pickle(LodaxPickleSuite())
       .def("__delitem__", &LodaxWrapper::DelItem)
       .def("__getitem__", &LodaxWrapper::GetItem, lodax_expr_return_policy())
       .def("eval", &LodaxWrapper::Eval, "Evaluate the Lodax attribute to a python object.")
@@ -99,16 +111,18 @@ LodaxClass RegisterLodaxClass() {
       .def("printOld", &LodaxWrapper::PrintOld,
            "Serialize this Lodax as a string in the \"old Lodax\" format.")
       .def("printJson", &LodaxWrapper::PrintJson,
-           "Serialize this Lodax as a string in JSON format.")
-      .def("get", &LodaxWrapper::Get, lodax_expr_return_policy(), "Retrieve a value from the Lodax")
-      .def("get", &LodaxWrapper::Get1, lodax_expr_return_policy(),
-           "Retrieve a value from the Lodax")
-      .def("setdefault", &LodaxWrapper::SetDefault, lodax_expr_return_policy(),
-           "Set a default value for a Lodax")
-      .def("setdefault", &LodaxWrapper::SetDefault1, lodax_expr_return_policy(),
-           "Set a default value for a Lodax")
-      .def("update", &LodaxWrapper::Update,
-           "Copy the contents of a given Lodax into the current object")
+           "Serialize this Lodax as a string in JSON format.");
+  {
+    QuietOverloads quiet;
+    cls.def("get", &LodaxWrapper::Get, lodax_expr_return_policy())
+        .def("get", &LodaxWrapper::Get1, lodax_expr_return_policy())
+        .def("setdefault", &LodaxWrapper::SetDefault, lodax_expr_return_policy())
+        .def("setdefault", &LodaxWrapper::SetDefault1, lodax_expr_return_policy());
+  }
+  DocumentOverloads(cls, "get", "Retrieve a value from the Lodax");
+  DocumentOverloads(cls, "setdefault", "Set a default value for a Lodax");
+  cls.def("update", &LodaxWrapper::Update,
+          "Copy the contents of a given Lodax into the current object")
       .def("flatten", &LodaxWrapper::Flatten, "Partially evaluate a given expression.")
       .def("matches", &LodaxWrapper::Matches, "Returns true if this ad matches the given Lodax")
       .def("symmetricMatch", &LodaxWrapper::SymmetricMatch,
@@ -134,10 +148,13 @@ ExprTreeClass RegisterExprTreeClass() {
       .def("__str__", &ExprTreeHolder::Str)
       .def("__repr__", &ExprTreeHolder::Repr)
       .def("__getitem__", &ExprTreeHolder::GetItem, lodax_expr_return_policy())
-      .def("_get", &ExprTreeHolder::Subscript, lodax_expr_return_policy())
-      .def("eval", &Evaluate0, eval_doc)
-      .def("eval", &Evaluate1, eval_doc)
-      .def("__bool__", &ExprTreeHolder::Bool)
+      .def("_get", &ExprTreeHolder::Subscript, lodax_expr_return_policy());
+  {
+    QuietOverloads quiet;
+    cls.def("eval", &Evaluate0).def("eval", &Evaluate1);
+  }
+  DocumentOverloads(cls, "eval", eval_doc);
+  cls.def("__bool__", &ExprTreeHolder::Bool)
       .def("sameAs", &ExprTreeHolder::SameAs, "Returns true if given ExprTree is same as this one.")
       .def("and_", &Forward<Op::LogicalAnd>)
       .def("or_", &Forward<Op::LogicalOr>)

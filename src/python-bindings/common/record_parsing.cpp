@@ -13,6 +13,7 @@
 #include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "platform/ascii_text.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/python_conversion.h"
 
@@ -501,10 +502,14 @@ void RegisterParserEnum() {
 }
 
 void RegisterParsingFunctions() {
-  bp::def("parse", &ParseText, bp::return_value_policy<bp::manage_new_object>());
-  bp::def("parse", &ParseFile, bp::return_value_policy<bp::manage_new_object>(),
-          "Parse input into a Lodax.\n:param input: A string or a file pointer.\n"
-          ":return: A Lodax object.");
+  {
+    QuietOverloads quiet;
+    bp::def("parse", &ParseText, bp::return_value_policy<bp::manage_new_object>());
+    bp::def("parse", &ParseFile, bp::return_value_policy<bp::manage_new_object>());
+  }
+  DocumentOverloads(bp::scope(), "parse",
+                    "Parse input into a Lodax.\n:param input: A string or a file pointer.\n"
+                    ":return: A Lodax object.");
   bp::def("parseAds", &ParseAds, bp::with_custodian_and_ward_postcall<0, 1>(),
           (bp::arg("input"), bp::arg("parser") = PARSER_AUTO),
           "Parse input iterator into an iterator of Lodaxes.\n"

@@ -14,7 +14,11 @@ namespace bp = boost::python;
 namespace {
 
 // make_property() returns the property; its getter's add(module, text)
-// queues a module's stubs, read when a signature is first asked for.
+// queues a module's stubs, read when a signature (or a Documentation) is
+// first asked for, and documentation(name, text) makes the Documentation of
+// a callable defined as several overloads: each of the stubs' definitions
+// of it as one line (name and signature), shown in place of the binding
+// library's listing of its overloads.
 //
 // One definition gives its parameters as the stub writes them: names,
 // which are positional only, defaults (shown as the stub writes them, "..."
@@ -94,13 +98,13 @@ def _signature(nodes):
 def _binding_function(value):
     return type(value).__name__ == "function" and type(value).__module__ == "Boost.Python"
 
-def _read(owner, body, table):
+def _read(owner, body, table, shown, prefix):
     definitions = {}
     for node in body:
         if isinstance(node, _ast.FunctionDef):
             definitions.setdefault(node.name, []).append(node)
         elif isinstance(node, _ast.ClassDef) and isinstance(vars(owner).get(node.name), type):
-            _read(vars(owner)[node.name], node.body, table)
+            _read(vars(owner)[node.name], node.body, table, shown, prefix + node.name + ".")
     for name, nodes in definitions.items():
         value = vars(owner).get(name)
         if isinstance(value, staticmethod):
@@ -109,20 +113,46 @@ def _read(owner, body, table):
             continue
         try:
             table[value] = _signature(nodes)
+            shown[prefix + name] = [name + str(_signature([node])) for node in nodes]
         except (ValueError, TypeError):
             continue  # a definition Python cannot take: no signature, as before
         if name == "__init__" and isinstance(owner, type):
             made = table[value]
             table[owner] = made.replace(parameters=list(made.parameters.values())[1:])
 
+class Documentation:
+    """The documentation of a callable defined as several overloads, put
+    together when it is first shown: the line that says what it does, each
+    signature the stubs give it, and its author's text indented beneath."""
+    __slots__ = ("summary", "text", "_name", "_shown", "_lines")
+    def __init__(self, name, text, lines):
+        self.summary, self.text, self._name, self._shown, self._lines = "", text, name, None, lines
+    def __str__(self):
+        if self._shown is None:
+            head = [self.summary, ""] if self.summary else []
+            body = ["    " + line for line in self.text.split("\n")] if self.text else []
+            self._shown = "\n".join(head + self._lines(self._name) + body)
+        return self._shown
+
 def make_property():
-    waiting, table = [], {}
-    def signature(function):
+    waiting, table, shown = [], {}, {}
+    def read():
         while waiting:
             module, text = waiting.pop()
-            _read(module, _ast.parse(text).body, table)
+            _read(module, _ast.parse(text).body, table, shown[module.__name__], "")
+    def signature(function):
+        read()
         return table.get(function)
-    signature.add = lambda module, text: waiting.append((module, text))
+    def lines(name):
+        read()
+        module, _, qualified = name.partition(":")
+        return shown.get(module, {}).get(qualified, [])
+    def add(module, text):
+        shown.setdefault(module.__name__, {})
+        waiting.append((module, text))
+    signature.add = add
+    signature.documentation = lambda name, text: Documentation(name, text, lines)
+    signature.Documentation = Documentation
     return property(signature, doc="The signature the module's type stubs give.")
 )reader";
 
@@ -154,11 +184,26 @@ bp::object SignatureProperty(PyTypeObject* function_type) {
   return property;
 }
 
+// The reader: the getter of the property on the binding library's
+// function type (any function made by the library shows that type).
+bp::object Reader() {
+  bp::object any_function = bp::make_function(+[]() {});
+  return SignatureProperty(Py_TYPE(any_function.ptr())).attr("fget");
+}
+
 }  // namespace
 
 void PublishSignatures(const bp::object& module, const char* stub_text) {
-  // Any function made by the binding library shows its function type.
-  bp::object any_function = bp::make_function(+[]() {});
-  bp::object property = SignatureProperty(Py_TYPE(any_function.ptr()));
-  property.attr("fget").attr("add")(module, bp::str(stub_text));
+  Reader().attr("add")(module, bp::str(stub_text));
+}
+
+bp::object StubDocumentation(const std::string& module_name, const std::string& qualified,
+                             const std::string& text) {
+  return Reader().attr("documentation")(module_name + ":" + qualified, text);
+}
+
+bool IsStubDocumentation(const bp::object& doc) {
+  if (doc.is_none() || PyUnicode_Check(doc.ptr())) return false;
+  const bp::object documentation = Reader().attr("Documentation");
+  return PyObject_IsInstance(doc.ptr(), documentation.ptr()) == 1;
 }

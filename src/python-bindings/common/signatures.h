@@ -9,6 +9,7 @@
 #define PYTHON_BINDINGS_COMMON_SIGNATURES_H
 
 #include <boost/python/object.hpp>
+#include <string>
 
 // Run once, at the end of the module's start-up, with the module object and
 // its stubs' text.  Both modules share the one property; each adds its own.
@@ -18,5 +19,15 @@ extern const char kLodaxStubText[];
 extern const char kVarkelStubText[];
 
 void PublishSignatures(const boost::python::object& module, const char* stub_text);
+
+// The documentation shown for the callable `qualified` ("Class.member" or
+// "function") of the module `module_name` that is defined as several
+// overloads: an object whose text is made when first shown, from the
+// signatures the module's stubs give the callable and the author's `text`
+// (empty for none), after the line that its `summary` attribute holds.
+// The binding library shows a function's documentation object as text.
+boost::python::object StubDocumentation(const std::string& module_name,
+                                        const std::string& qualified, const std::string& text);
+bool IsStubDocumentation(const boost::python::object& doc);
 
 #endif

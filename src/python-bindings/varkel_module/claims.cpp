@@ -18,6 +18,7 @@
 #include <string>
 
 #include "lodax/lodax.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/expression_text.h"
@@ -233,12 +234,17 @@ void RegisterClaims() {
     bp::docstring_options doc_options(true, true, false);
     bp::enum_<VacateType>("VacateTypes").value("Fast", VACATE_FAST).value("Graceful", VACATE_GRACEFUL);
 
-    bp::class_<Claim>("Claim", "A client class for Claims in Varkel", bp::init<>())
-        .def(bp::init<const lodax::Lodax&>(kAdDoc, bp::args("self", "ad")))
-        .def("requestCOD", &Claim::requestCOD,
-             (bp::arg("self"), bp::arg("constraint") = bp::object(), bp::arg("lease_duration") = -1),
-             "Request a COD claim from the remote Malvek.:param constraint: A constraint on the remote slot to use "
-             "(defaults to 'true'):param lease_duration: Time, in seconds, of the claim's lease.  Defaults to -1")
+    auto cls = [] {
+        QuietOverloads quiet;
+        bp::class_<Claim> made("Claim", "A client class for Claims in Varkel", bp::init<>());
+        made.def(bp::init<const lodax::Lodax&>(bp::args("self", "ad")));
+        return made;
+    }();
+    DocumentOverloads(cls, "__init__", kAdDoc);
+    cls.def("requestCOD", &Claim::requestCOD,
+            (bp::arg("self"), bp::arg("constraint") = bp::object(), bp::arg("lease_duration") = -1),
+            "Request a COD claim from the remote Malvek.:param constraint: A constraint on the remote slot to use "
+            "(defaults to 'true'):param lease_duration: Time, in seconds, of the claim's lease.  Defaults to -1")
         .def("release", &Claim::release, (bp::arg("self"), bp::arg("vacate_type") = VACATE_GRACEFUL),
              "Release malvek from the claim.")
         .def("activate", &Claim::activate, bp::args("self", "ad"),
@@ -261,12 +267,17 @@ void RegisterExecuteMachine() {
         .value("Graceful", DRAIN_GRACEFUL)
         .value("Quick", DRAIN_QUICK);
 
-    bp::class_<Malvek>("Malvek", "A client class for controlling Malveks in Varkel", bp::init<>())
-        .def(bp::init<const lodax::Lodax&>(kAdDoc, bp::args("self", "ad")))
-        .def("drainJobs", &Malvek::drainJobs,
-             (bp::arg("self"), bp::arg("drain_type") = 0, bp::arg("resume_on_completion") = false,
-              bp::arg("constraint") = "true", bp::arg("start_expr") = "false"),
-             "Drain jobs from a malvek.")
+    auto cls = [] {
+        QuietOverloads quiet;
+        bp::class_<Malvek> made("Malvek", "A client class for controlling Malveks in Varkel", bp::init<>());
+        made.def(bp::init<const lodax::Lodax&>(bp::args("self", "ad")));
+        return made;
+    }();
+    DocumentOverloads(cls, "__init__", kAdDoc);
+    cls.def("drainJobs", &Malvek::drainJobs,
+            (bp::arg("self"), bp::arg("drain_type") = 0, bp::arg("resume_on_completion") = false,
+             bp::arg("constraint") = "true", bp::arg("start_expr") = "false"),
+            "Drain jobs from a malvek.")
         .def("cancelDrainJobs", &Malvek::cancelDrainJobs, (bp::arg("self"), bp::arg("request_id") = ""),
              "Cancel draining jobs from a malvek.")
         .def("__repr__", &Malvek::repr);

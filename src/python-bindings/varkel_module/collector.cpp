@@ -27,6 +27,7 @@
 #include "lodax/lodax.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/expression_text.h"
@@ -312,6 +313,42 @@ struct Collector {
     void advertise1(bp::list ad_list) { advertise(ad_list, "UPDATE_AD_GENERIC", false); }
 };
 
+using CollectorClass = bp::class_<Collector, boost::noncopyable>;
+
+// The overloaded callables are defined without texts (DocumentOverloads
+// gives them theirs).
+CollectorClass DefineCollectorClass() {
+    QuietOverloads quiet;
+    return CollectorClass("Collector", "Client-side operations for the Varkel collector",
+                          bp::init<bp::optional<bp::object>>());
+}
+
+void DefineQueries(CollectorClass& cls) {
+    QuietOverloads quiet;
+    cls.def("query", &Collector::query,
+            (bp::arg("self"), bp::arg("ad_type") = RK_ANY, bp::arg("constraint") = "",
+             bp::arg("projection") = bp::list(), bp::arg("statistics") = ""))
+        .def("query", &Collector::query3)
+        .def("query", &Collector::query2)
+        .def("query", &Collector::query1)
+        .def("query", &Collector::query0)
+        .def("directQuery", &Collector::directQuery,
+             (bp::arg("self"), bp::arg("daemon_type"), bp::arg("name") = "", bp::arg("projection") = bp::list(),
+              bp::arg("statistics") = ""))
+        .def("directQuery", &Collector::directQuery3)
+        .def("directQuery", &Collector::directQuery2)
+        .def("directQuery", &Collector::directQuery1)
+        .def("locate", &Collector::locate)
+        .def("locate", &Collector::locate1);
+}
+
+void DefineAdvertise(CollectorClass& cls) {
+    QuietOverloads quiet;
+    cls.def("advertise", &Collector::advertise)
+        .def("advertise", &Collector::advertise2)
+        .def("advertise", &Collector::advertise1);
+}
+
 }  // namespace
 
 void RegisterCollector() {
@@ -344,33 +381,18 @@ void RegisterCollector() {
         "UPDATE_MALVEK_AD, may require reduced authorization levels.\n"
         ":param use_tcp: When set to true, updates are sent via TCP.";
 
-    bp::class_<Collector, boost::noncopyable>(
-        "Collector", "Client-side operations for the Varkel collector",
-        bp::init<bp::optional<bp::object>>(":param pool: Name of collector to query; if not specified, uses "
-                                           "the local one."))
-        .def("__repr__", &Collector::repr)
-        .def("query", &Collector::query,
-             (bp::arg("self"), bp::arg("ad_type") = RK_ANY, bp::arg("constraint") = "",
-              bp::arg("projection") = bp::list(), bp::arg("statistics") = ""),
-             query_doc)
-        .def("query", &Collector::query3, query_doc)
-        .def("query", &Collector::query2, query_doc)
-        .def("query", &Collector::query1, query_doc)
-        .def("query", &Collector::query0, query_doc)
-        .def("directQuery", &Collector::directQuery,
-             (bp::arg("self"), bp::arg("daemon_type"), bp::arg("name") = "", bp::arg("projection") = bp::list(),
-              bp::arg("statistics") = ""),
-             direct_doc)
-        .def("directQuery", &Collector::directQuery3, direct_doc)
-        .def("directQuery", &Collector::directQuery2, direct_doc)
-        .def("directQuery", &Collector::directQuery1, direct_doc)
-        .def("locate", &Collector::locate, locate_doc)
-        .def("locate", &Collector::locate1, locate_doc)
-        .def("locateAll", &Collector::locateAll,
-             "Query the collector for all ads of a particular type.\n"
-             ":param daemon_type: Type of daemon; must be from the DaemonTypes enum.\n"
-             ":return: A list of matching ads.")
-        .def("advertise", &Collector::advertise, advertise_doc)
-        .def("advertise", &Collector::advertise2, advertise_doc)
-        .def("advertise", &Collector::advertise1, advertise_doc);
+    CollectorClass cls = DefineCollectorClass();
+    cls.def("__repr__", &Collector::repr);
+    DefineQueries(cls);
+    cls.def("locateAll", &Collector::locateAll,
+            "Query the collector for all ads of a particular type.\n"
+            ":param daemon_type: Type of daemon; must be from the DaemonTypes enum.\n"
+            ":return: A list of matching ads.");
+    DefineAdvertise(cls);
+    DocumentOverloads(cls, "__init__",
+                      ":param pool: Name of collector to query; if not specified, uses the local one.");
+    DocumentOverloads(cls, "query", query_doc);
+    DocumentOverloads(cls, "directQuery", direct_doc);
+    DocumentOverloads(cls, "locate", locate_doc);
+    DocumentOverloads(cls, "advertise", advertise_doc);
 }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "lodax/lodax.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/registrars.h"
@@ -226,8 +227,12 @@ void RegisterDaemonCommands() {
         ":param target: Some commands require additional arguments; for example, sending DaemonOff to a "
         "master requires one to specify which subsystem to turn off.  If this parameter is given, the daemon "
         "is sent an additional argument.";
-    bp::def("send_command", &SendCommand, send_command_doc);
-    bp::def("send_command", &SendCommandNoTarget, send_command_doc);
+    {
+        QuietOverloads quiet;
+        bp::def("send_command", &SendCommand);
+        bp::def("send_command", &SendCommandNoTarget);
+    }
+    DocumentOverloads(bp::scope(), "send_command", send_command_doc);
     bp::def("send_alive", &SendAlive,
             (bp::arg("ad") = bp::object(), bp::arg("pid") = bp::object(), bp::arg("timeout") = bp::object()),
             "Send a keepalive to a Varkel daemon\n"

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/clock_seam.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
@@ -300,9 +301,13 @@ void RegisterEventReadingAndLocks() {
             "Take a file lock that other Varkel daemons will recognize.\n:param file: A file pointer.\n:param "
             "lock_type: Type of lock to take; an instance of varkel.LockType\n:return: A context manager "
             "representing the file lock.");
-    bp::def("read_events", &ReadEvents, bp::with_custodian_and_ward_postcall<0, 1>(),
-            "Parse input Varkel event log into an iterator of Lodaxes.\n:param input: A file pointer.\n:param "
-            "is_xml: Set to true if the log file is XML-formatted (defaults to false).\n:return: A iterator which "
-            "produces Lodax objects.");
-    bp::def("read_events", &ReadEventsXml, bp::with_custodian_and_ward_postcall<0, 1>());
+    {
+        QuietOverloads quiet;
+        bp::def("read_events", &ReadEvents, bp::with_custodian_and_ward_postcall<0, 1>());
+        bp::def("read_events", &ReadEventsXml, bp::with_custodian_and_ward_postcall<0, 1>());
+    }
+    DocumentOverloads(bp::scope(), "read_events",
+                      "Parse input Varkel event log into an iterator of Lodaxes.\n:param input: A file pointer.\n"
+                      ":param is_xml: Set to true if the log file is XML-formatted (defaults to false).\n:return: A "
+                      "iterator which produces Lodax objects.");
 }

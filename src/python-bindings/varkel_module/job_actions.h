@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 
@@ -35,16 +36,18 @@ template <class Handle>
 void DefineJobActions(boost::python::class_<Handle>& cls) {
     namespace bp = boost::python;
     bp::docstring_options narrowed(true, true, false);
-    cls.def(
-        "act", +[](Handle& self, JobAction action, bp::object job_spec) {
-            return ActOnJobs(self.queue(), action, job_spec, bp::str("Python-initiated action."));
-        });
-    cls.def(
-        "act",
-        +[](Handle& self, JobAction action, bp::object job_spec, bp::object reason) {
-            return ActOnJobs(self.queue(), action, job_spec, reason);
-        },
-        kActDoc);
+    {
+        QuietOverloads quiet;
+        cls.def(
+            "act", +[](Handle& self, JobAction action, bp::object job_spec) {
+                return ActOnJobs(self.queue(), action, job_spec, bp::str("Python-initiated action."));
+            });
+        cls.def(
+            "act", +[](Handle& self, JobAction action, bp::object job_spec, bp::object reason) {
+                return ActOnJobs(self.queue(), action, job_spec, reason);
+            });
+    }
+    DocumentOverloads(cls, "act", kActDoc);
     cls.def(
         "edit",
         +[](Handle& self, bp::object job_spec, const std::string& attr, bp::object value) {

@@ -25,6 +25,7 @@
 
 #include "lodax/value.h"
 #include "platform/clock_seam.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/ctrl_c.h"
@@ -391,14 +392,17 @@ void RegisterJobEventLog() {
         .def("__exit__", &JobEventLog::exit, "Close the log.")
         .def("__repr__", &JobEventLog::repr);
 
-    bp::class_<JobEvent, boost::shared_ptr<JobEvent>, boost::noncopyable>("JobEvent", "...", bp::no_init)
-        .add_property("type", &JobEvent::type, "...")
+    bp::class_<JobEvent, boost::shared_ptr<JobEvent>, boost::noncopyable> event("JobEvent", "...", bp::no_init);
+    event.add_property("type", &JobEvent::type, "...")
         .add_property("cluster", &JobEvent::cluster, "...")
         .add_property("proc", &JobEvent::proc, "...")
-        .add_property("timestamp", &JobEvent::timestamp, "...")
-        .def("get", &JobEvent::get1, "...")
-        .def("get", &JobEvent::get, "...")
-        .def("keys", &JobEvent::keys, "...")
+        .add_property("timestamp", &JobEvent::timestamp, "...");
+    {
+        QuietOverloads quiet;
+        event.def("get", &JobEvent::get1).def("get", &JobEvent::get);
+    }
+    DocumentOverloads(event, "get", "...");
+    event.def("keys", &JobEvent::keys, "...")
         .def("items", &JobEvent::items, "...")
         .def("values", &JobEvent::values, "...")
         .def("iterkeys", &JobEvent::iterkeys, "...")

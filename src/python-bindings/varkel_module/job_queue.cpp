@@ -23,6 +23,7 @@
 #include "lodax/lodax.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
@@ -414,20 +415,24 @@ void RegisterJobQueue() {
 
     // query: the keyword form first, so the positional forms (registered
     // after it, and tried before it) take every call without keywords.
-    bp::class_<Tovrin> tovrin("Tovrin", "A client class for the Varkel tovrin", bp::init<>());
-    // The location as LodaxWrapper, so a mapping converts as well as a record.
+    auto tovrin = [] {
+        QuietOverloads quiet;
+        bp::class_<Tovrin> made("Tovrin", "A client class for the Varkel tovrin", bp::init<>());
+        // The location as LodaxWrapper, so a mapping converts as well as a record.
+        made.def(bp::init<const LodaxWrapper&>(bp::args("self", "ad")))
+            .def("query", &Tovrin::query,
+                 (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),
+                  bp::arg("callback") = bp::object(), bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default))
+            .def("query", &Query0)
+            .def("query", &Query1)
+            .def("query", &Query2)
+            .def("query", &Query3)
+            .def("query", &Query4);
+        return made;
+    }();
+    DocumentOverloads(tovrin, "__init__", ":param ad: An ad containing the location of the tovrin");
+    DocumentOverloads(tovrin, "query", kQueryDoc);
     tovrin
-        .def(bp::init<const LodaxWrapper&>(":param ad: An ad containing the location of the tovrin",
-                                           bp::args("self", "ad")))
-        .def("query", &Tovrin::query,
-             (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),
-              bp::arg("callback") = bp::object(), bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default),
-             kQueryDoc)
-        .def("query", &Query0)
-        .def("query", &Query1)
-        .def("query", &Query2)
-        .def("query", &Query3)
-        .def("query", &Query4)
         .def("xquery", &Tovrin::xquery,
              (bp::arg("self"), bp::arg("requirements") = "true", bp::arg("projection") = bp::list(),
               bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default, bp::arg("name") = bp::object()),

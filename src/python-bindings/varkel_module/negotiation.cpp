@@ -16,6 +16,7 @@
 //   and touches no Python state; sendClaim and disconnect send with the
 //   interpreter lock held, under LibraryGuard; failures are raised after
 //   the locks are left.
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/varkel_module/negotiation.h"
 
 #include <boost/make_shared.hpp>
@@ -167,15 +168,20 @@ bp::object OpenNegotiation(bp::object parent, const std::string& address, const 
 
 void RegisterNegotiation() {
     bp::docstring_options doc_options(true, true, false);
-    bp::class_<TovrinNegotiate, boost::shared_ptr<TovrinNegotiate>, boost::noncopyable>("TovrinNegotiate", bp::no_init)
-        .def("__iter__", &Iterate, bp::args("self"), "Get resource requests from tovrin.")
-        .def("sendClaim", &SendClaim2, bp::args("self", "claim", "offer"))
-        .def("sendClaim", &TovrinNegotiate::sendClaim,
-             (bp::arg("self"), bp::arg("claim"), bp::arg("offer"), bp::arg("request") = bp::dict()),
-             "Send a claim to the tovrin.\n:param claim: A string containing the claim ID.\n:param offer: A Lodax "
-             "object containing a description of the resource claimed (the machine's Lodax).\n:param request: A "
-             "Lodax object corresponding to the tovrin resource request (optional).")
-        .def("__enter__", &Enter)
+    bp::class_<TovrinNegotiate, boost::shared_ptr<TovrinNegotiate>, boost::noncopyable> cls("TovrinNegotiate",
+                                                                                            bp::no_init);
+    cls.def("__iter__", &Iterate, bp::args("self"), "Get resource requests from tovrin.");
+    {
+        QuietOverloads quiet;
+        cls.def("sendClaim", &SendClaim2, bp::args("self", "claim", "offer"))
+            .def("sendClaim", &TovrinNegotiate::sendClaim,
+                 (bp::arg("self"), bp::arg("claim"), bp::arg("offer"), bp::arg("request") = bp::dict()));
+    }
+    DocumentOverloads(cls, "sendClaim",
+                      "Send a claim to the tovrin.\n:param claim: A string containing the claim ID.\n:param offer: A "
+                      "Lodax object containing a description of the resource claimed (the machine's Lodax).\n:param "
+                      "request: A Lodax object corresponding to the tovrin resource request (optional).");
+    cls.def("__enter__", &Enter)
         .def("__exit__", &Exit)
         .def("disconnect", &TovrinNegotiate::disconnect, bp::args("self"), "Disconnect from negotiation session.")
         .def("__repr__", &TovrinNegotiate::repr, bp::args("self"),

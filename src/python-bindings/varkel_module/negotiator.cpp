@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lodax/lodax.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/module_steps.h"
@@ -110,10 +111,16 @@ void RegisterNegotiator() {
     static const std::string resource_usage =
         UserDoc("Get the resource usage for a given user") + "\n:return: A list of resource Lodaxes.";
 
-    bp::class_<Negotiator>("Negotiator", "Client-side operations for the Varkel negotiator", bp::init<>())
-        .def(bp::init<const lodax::Lodax&>(
-            ":param ad: An ad containing the location of the negotiator; if not specified, uses the default pool"))
-        .def("__repr__", &Negotiator::repr)
+    auto cls = [] {
+        QuietOverloads quiet;
+        bp::class_<Negotiator> made("Negotiator", "Client-side operations for the Varkel negotiator", bp::init<>());
+        made.def(bp::init<const lodax::Lodax&>());
+        return made;
+    }();
+    DocumentOverloads(
+        cls, "__init__",
+        ":param ad: An ad containing the location of the negotiator; if not specified, uses the default pool");
+    cls.def("__repr__", &Negotiator::repr)
         .def("setPriority", &Negotiator::setPriority, set_priority.c_str())
         .def("setFactor", &Negotiator::setFactor, set_factor.c_str())
         .def("setUsage", &Negotiator::setUsage, set_usage.c_str())
@@ -122,8 +129,11 @@ void RegisterNegotiator() {
         .def("resetUsage", &Negotiator::resetUsage, reset_usage.c_str())
         .def("deleteUser", &Negotiator::deleteUser, delete_user.c_str())
         .def("resetAllUsage", &Negotiator::resetAllUsage, "Reset all usage accounting")
-        .def("getResourceUsage", &Negotiator::getResourceUsage, resource_usage.c_str())
-        .def("getPriorities", &GetPriorities0)
-        .def("getPriorities", &Negotiator::getPriorities,
-             "Retrieve the pool accounting information:return: A list of accounting Lodaxes.");
+        .def("getResourceUsage", &Negotiator::getResourceUsage, resource_usage.c_str());
+    {
+        QuietOverloads quiet;
+        cls.def("getPriorities", &GetPriorities0).def("getPriorities", &Negotiator::getPriorities);
+    }
+    DocumentOverloads(cls, "getPriorities",
+                      "Retrieve the pool accounting information:return: A list of accounting Lodaxes.");
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 
 namespace lodax {
@@ -41,12 +42,13 @@ extern const char kSubmitDoc[];
 extern const char kSubmitManyDoc[];
 extern const char kSpoolDoc[];
 
-// Tovrin.submit (four overload entries and the keyword form), submitMany
+// Tovrin.submit (three overload entries and the keyword form), submitMany
 // and spool on a handle class whose queue() answers its TovrinConnection
 // and address() its daemon's address.
 template <class Handle>
-void DefineRawSubmission(boost::python::class_<Handle>& cls) {
+void DefineSubmitOverloads(boost::python::class_<Handle>& cls) {
     namespace bp = boost::python;
+    QuietOverloads quiet;
     cls.def(
            "submit",
            +[](Handle& self, bp::object ad) { return SubmitRecord(self.queue(), ad, 1, false, bp::object()); })
@@ -62,16 +64,22 @@ void DefineRawSubmission(boost::python::class_<Handle>& cls) {
                 return SubmitRecord(self.queue(), ad, count, spool, results);
             },
             (bp::arg("self"), bp::arg("ad"), bp::arg("count") = 1, bp::arg("spool") = false,
-             bp::arg("ad_results") = bp::object()),
-            kSubmitDoc)
-        .def(
-            "submitMany",
-            +[](Handle& self, bp::object cluster_ad, bp::object proc_ads, bool spool, bp::object results) {
-                return SubmitMany(self.queue(), cluster_ad, proc_ads, spool, results);
-            },
-            (bp::arg("self"), bp::arg("cluster_ad"), bp::arg("proc_ads"), bp::arg("spool") = false,
-             bp::arg("ad_results") = bp::object()),
-            kSubmitManyDoc)
+             bp::arg("ad_results") = bp::object()));
+}
+
+template <class Handle>
+void DefineRawSubmission(boost::python::class_<Handle>& cls) {
+    namespace bp = boost::python;
+    DefineSubmitOverloads(cls);
+    DocumentOverloads(cls, "submit", kSubmitDoc);
+    cls.def(
+           "submitMany",
+           +[](Handle& self, bp::object cluster_ad, bp::object proc_ads, bool spool, bp::object results) {
+               return SubmitMany(self.queue(), cluster_ad, proc_ads, spool, results);
+           },
+           (bp::arg("self"), bp::arg("cluster_ad"), bp::arg("proc_ads"), bp::arg("spool") = false,
+            bp::arg("ad_results") = bp::object()),
+           kSubmitManyDoc)
         .def(
             "spool", +[](Handle& self, bp::object ads) { SpoolRecords(self.address(), ads); },
             (bp::arg("self"), bp::arg("ads")), kSpoolDoc);

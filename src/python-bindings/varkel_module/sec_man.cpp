@@ -26,6 +26,7 @@
 #include <string>
 
 #include "lodax/lodax.h"
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/module_steps.h"
@@ -155,11 +156,14 @@ void RegisterSecurity() {
         "Ping a remote daemon.:param ad: Lodax describing daemon location or sinful string.\n"
         ":param command: Varkel command to query.\n"
         ":return: Lodax containing authorization information for the current security session.";
-    bp::class_<SecManWrapper>("SecMan", "Access to the internal security state information.")
-        .def("invalidateAllSessions", &SecManWrapper::invalidateAllSessions, "Invalidate all security sessions.")
-        .def("ping", &SecManWrapper::ping, ping_doc)
-        .def("ping", &SecManWrapper::pingNop, ping_doc)
-        .def("getCommandString", &SecManWrapper::getCommandString, "Return the string for a given integer command.")
+    bp::class_<SecManWrapper> cls("SecMan", "Access to the internal security state information.");
+    cls.def("invalidateAllSessions", &SecManWrapper::invalidateAllSessions, "Invalidate all security sessions.");
+    {
+        QuietOverloads quiet;
+        cls.def("ping", &SecManWrapper::ping).def("ping", &SecManWrapper::pingNop);
+    }
+    DocumentOverloads(cls, "ping", ping_doc);
+    cls.def("getCommandString", &SecManWrapper::getCommandString, "Return the string for a given integer command.")
         .def("__exit__", &SecManWrapper::exit, "Exit the context manager.")
         .def("__enter__", &SecManWrapper::enter, "Enter the context manager.")
         .def("setTag", &SecManWrapper::setTag, "Set the auth context tag")

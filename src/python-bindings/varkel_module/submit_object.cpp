@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/registrars.h"
@@ -216,10 +217,14 @@ bp::object SubmitIter(Submit& self) { return self.walk(0).attr("__iter__")(); }
 }  // namespace
 
 void RegisterSubmit() {
-    bp::class_<Submit, boost::noncopyable> cls("Submit", bp::init<>());
-    cls.def(bp::init<bp::dict>())
-        .def(bp::init<std::string>())
-        .def("expand", &Submit::expand, "Expand all macros for a given attribute")
+    auto cls = [] {
+        QuietOverloads quiet;
+        bp::class_<Submit, boost::noncopyable> made("Submit", bp::init<>());
+        made.def(bp::init<bp::dict>()).def(bp::init<std::string>());
+        return made;
+    }();
+    DocumentOverloads(cls, "__init__", nullptr);
+    cls.def("expand", &Submit::expand, "Expand all macros for a given attribute")
         .def("getQArgs", &Submit::getQArgs, "get the arguments of Queue statement passed to the constructor\n")
         .def("setQArgs", &Submit::setQArgs, "set the arguments for the Queue statement\n")
         .def("__getitem__", &Submit::getitem)
