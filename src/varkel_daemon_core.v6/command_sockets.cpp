@@ -423,6 +423,17 @@ const char* shared_port_sinful(CommandSocketState& st, bool use_private) {
     return nullptr;
 }
 
+// The command socket's public address, taken again when none is kept or
+// the kept one is out of date; true when taken.
+bool refresh_public_sinful(CommandSocketState& st, Sock& initial) {
+    if (!st.public_sinful.empty() && !st.sinful_dirty) return false;
+    const char* text = initial.public_contact_text();
+    if (!text || !*text) VARKEL_FATAL("Failed to get public address of command socket!");
+    st.public_sinful = text;
+    st.sinful_dirty = true;
+    return true;
+}
+
 // The private address (PRIVATE_NETWORK_INTERFACE, at the command port) and
 // the private network's name (PRIVATE_NETWORK_NAME).
 void look_up_private_address(CommandSocketState& st, Sock& initial) {
@@ -537,14 +548,7 @@ const char* DaemonCore::ownCommandSinful(bool use_private) {
     Sock* initial = initial_command_sock(*this, any);
     if (!initial) return nullptr;
 
-    bool recomputed = false;
-    if (st.public_sinful.empty() || st.sinful_dirty) {
-        const char* text = initial->public_contact_text();
-        if (!text || !*text) VARKEL_FATAL("Failed to get public address of command socket!");
-        st.public_sinful = text;
-        st.sinful_dirty = true;
-        recomputed = true;
-    }
+    const bool recomputed = refresh_public_sinful(st, *initial);
     if (!st.private_looked_up || recomputed) look_up_private_address(st, *initial);
     if (st.sinful_dirty) rebuild_command_sinful(st, advertise_ipv4_first_);
     if (!use_private) {
