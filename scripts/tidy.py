@@ -6,7 +6,8 @@ commit; fails on any warning.
 Without BASE it compares with VARKEL_TIDY_BASE when set, else with the
 commit the branch left main at (origin/main, else main), else, on main
 itself, with the commit before HEAD: the lines the last landed commit
-brought.  The working tree counts, so lines not yet committed are checked
+brought; a checkout without history has nothing to compare with and is
+not checked.  The working tree counts, so lines not yet committed are checked
 too (a new file once git tracks it).
 
 With --all it checks every C++ file git tracks, whole, for the names only
@@ -48,8 +49,11 @@ def commit_exists(ref):
 
 
 def find_base():
+    """The commit to compare with, or None where there is none to find."""
     if os.environ.get("VARKEL_TIDY_BASE"):
         return os.environ["VARKEL_TIDY_BASE"]
+    if not commit_exists("HEAD"):
+        return None
     head = git("rev-parse", "HEAD")
     for ref in ("origin/main", "main"):
         if commit_exists(ref):
@@ -58,8 +62,7 @@ def find_base():
                 return fork
     if commit_exists("HEAD~1"):
         return "HEAD~1"
-    sys.exit("tidy.py: no commit to compare with (a clone of one commit?): "
-             "set VARKEL_TIDY_BASE to the commit the change starts from")
+    return None
 
 
 def changed_lines(base):
@@ -134,6 +137,12 @@ def main():
         checks = "-*,readability-identifier-naming"
     else:
         base = args[0] if args else find_base()
+        if base is None:
+            # A checkout without history (a clone of one commit, an unpacked
+            # archive) shows no change to check.
+            print("tidy: no earlier commit to compare with (a clone of one commit?): nothing "
+                  "checked; set VARKEL_TIDY_BASE to the commit the change starts from")
+            return 0
         files = changed_lines(base)
         checks = None
         print(f"tidy: {len(files)} changed files since {git('rev-parse', '--short', base)}")
