@@ -9,6 +9,7 @@ packages=(
   lintian                       # the package check: Debian's own checker finds no error
   clang libclang-rt-14-dev lld  # lld: the clang build's linker
   clang-format                  # the layout check of every C++ file
+  clang-tidy                    # the check of names and function size on changed lines
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev libssl-dev libcurl4-openssl-dev libkrb5-dev
   gss-ntlmssp gss-ntlmssp-dev   # the NTSSPI method: NTLMSSP through GSSAPI

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layout of every C++ file, builds
+# Installs what is missing, checks the layout of every C++ file and the
+# names and function size of the changed lines, builds
 # everything and runs every test: the C++
 # tests (with the install and package checks), the Python tests, the C++
 # tests again under AddressSanitizer and UndefinedBehaviorSanitizer (built
@@ -13,6 +14,11 @@ phase "install" bash "$ROOT/scripts/install-deps.sh"
 # A line not laid out as its .clang-format says fails the run before any
 # build; scripts/format.sh (without --check) lays the files out.
 phase "layout check" bash "$ROOT/scripts/format.sh" --check
+# Names and function size (.clang-tidy, docs/style.md) on the lines changed
+# since the last landed commit (scripts/tidy.py says how it finds it; set
+# VARKEL_TIDY_BASE to name another): a warning fails the run.  It needs no
+# build, only a configured folder of its own (build-tidy/).
+phase "names and size check" "$VARKEL_PYTHON" "$ROOT/scripts/tidy.py"
 
 # Every build names all of its options: a build folder keeps what the last
 # configure cached, and build/ is shared with the demonstration, which

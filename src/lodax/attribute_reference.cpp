@@ -184,10 +184,8 @@ ExprTree* AttributeReference::Copy() const {
 }
 
 bool AttributeReference::StructurallyEqual(const ExprTree* other) const {
-  const ExprTree* o = other ? other->SelfConst() : nullptr;
-  if (o == this) return true;
-  if (!o || o->NodeKind() != ATTRREF_NODE) return false;
-  const AttributeReference* ref = static_cast<const AttributeReference*>(o);
+  const AttributeReference* ref = nullptr;
+  if (std::optional<bool> settled = SettledByIdentityOrKind(other, ref)) return *settled;
   if (ref->absolute_ != absolute_ || ref->name_ != name_) return false;
   if (!scope_ && !ref->scope_) return true;
   if (scope_ == ref->scope_) return true;

@@ -74,10 +74,8 @@ ExprTree* ExprList::Copy() const {
 }
 
 bool ExprList::StructurallyEqual(const ExprTree* other) const {
-  const ExprTree* o = other ? other->SelfConst() : nullptr;
-  if (o == this) return true;
-  if (!o || o->NodeKind() != EXPR_LIST_NODE) return false;
-  const ExprList* list = static_cast<const ExprList*>(o);
+  const ExprList* list = nullptr;
+  if (std::optional<bool> settled = SettledByIdentityOrKind(other, list)) return *settled;
   if (list->elements_.size() != elements_.size()) return false;
   for (size_t i = 0; i < elements_.size(); ++i) {
     if (!elements_[i]->StructurallyEqual(list->elements_[i])) return false;

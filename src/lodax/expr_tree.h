@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -352,6 +353,17 @@ class ExprTree {
  protected:
   // Each node class's kind, constant for the class.
   virtual NodeKindCode KindOfNode() const = 0;
+
+  // How every node's StructurallyEqual starts: true when `other` is this
+  // node, false when it is none or of another kind; otherwise nothing, with
+  // `peer` set to `other` as a node of this class, to compare part by part.
+  template <typename Node>
+  std::optional<bool> SettledByIdentityOrKind(const ExprTree* other, const Node*& peer) const {
+    if (other == this) return true;
+    if (!other || other->NodeKind() != NodeKind()) return false;
+    peer = static_cast<const Node*>(other);
+    return std::nullopt;
+  }
 
   ExprTree() = default;
   ExprTree(const ExprTree&) = default;

@@ -81,10 +81,8 @@ ExprTree* FunctionCall::Copy() const {
 }
 
 bool FunctionCall::StructurallyEqual(const ExprTree* other) const {
-  const ExprTree* o = other ? other->SelfConst() : nullptr;
-  if (o == this) return true;
-  if (!o || o->NodeKind() != FN_CALL_NODE) return false;
-  const FunctionCall* call = static_cast<const FunctionCall*>(o);
+  const FunctionCall* call = nullptr;
+  if (std::optional<bool> settled = SettledByIdentityOrKind(other, call)) return *settled;
   if (call->name_ != name_ || call->handler_ != handler_ ||
       call->arguments_.size() != arguments_.size()) {
     return false;

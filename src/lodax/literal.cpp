@@ -270,10 +270,8 @@ ExprTree* Literal::Copy() const {
 }
 
 bool Literal::StructurallyEqual(const ExprTree* other) const {
-  const ExprTree* o = other ? other->SelfConst() : nullptr;
-  if (o == this) return true;
-  if (!o || o->NodeKind() != LITERAL_NODE) return false;
-  const Literal* lit = static_cast<const Literal*>(o);
+  const Literal* lit = nullptr;
+  if (std::optional<bool> settled = SettledByIdentityOrKind(other, lit)) return *settled;
   return lit->value_.GetFactor() == value_.GetFactor() && value_.EquivalentTo(lit->value_);
 }
 

@@ -690,10 +690,8 @@ ExprTree* Lodax::Copy() const {
 }
 
 bool Lodax::StructurallyEqual(const ExprTree* other) const {
-  const ExprTree* o = other ? other->SelfConst() : nullptr;
-  if (o == this) return true;
-  if (!o || o->NodeKind() != LODAX_NODE) return false;
-  const Lodax* rec = static_cast<const Lodax*>(o);
+  const Lodax* rec = nullptr;
+  if (std::optional<bool> settled = SettledByIdentityOrKind(other, rec)) return *settled;
   if (rec->attrs_.size() != attrs_.size()) return false;
   for (const auto& entry : attrs_) {
     const ExprTree* theirs = rec->Lookup(entry.first);

@@ -203,11 +203,9 @@ ExprTree* Operation::CopyOperation() const {
 }
 
 bool Operation::StructurallyEqual(const ExprTree* other) const {
-  const ExprTree* o = other ? other->SelfConst() : nullptr;
-  if (o == this) return true;
-  if (ChainLink(this)) return ChainsEqual(this, o);
-  if (!o || o->NodeKind() != OP_NODE) return false;
-  const Operation* op = static_cast<const Operation*>(o);
+  const Operation* op = nullptr;
+  if (std::optional<bool> settled = SettledByIdentityOrKind(other, op)) return *settled;
+  if (ChainLink(this)) return ChainsEqual(this, op);
   OpKind k1, k2;
   ExprTree *a[3], *b[3];
   GetParts(k1, a[0], a[1], a[2]);

@@ -280,7 +280,7 @@ void DaemonCore::SetupCommandSockets(int command_port) {
         InitCommandSocketPairs(command_port, command_port, st.pairs, wants_udp_command_socket_, true);
     }
     const bool is_collector = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_COLLECTOR;
-    for (SockPair& pair : st.pairs) {
+    for (DaemonCore::SockPair& pair : st.pairs) {
         if (is_collector) {
             std::string noted;
             if (pair.has_safesock()) {
@@ -403,125 +403,154 @@ void keep_preferred(varkel_sockaddr& kept, const varkel_sockaddr& candidate) {
     if (!kept.is_valid() || candidate.preference_rank() > kept.preference_rank()) kept = candidate;
 }
 
+// --- the steps of DaemonCore::ownCommandSinful
+
+// The address the shared-port server gives this daemon, or (use_private)
+// its local one; null when it gives none.
+const char* shared_port_sinful(CommandSocketState& st, bool use_private) {
+    st.sinful_text = st.shared_port->remoteAddress();
+    if (!st.sinful_text.empty()) {
+        // The address comes from the shared-port server's record file:
+        // one without addresses is that file's fault, not ours.
+        if (Sinful(st.sinful_text.c_str()).hasAddrs()) return st.sinful_text.c_str();
+        dprintf(D_ALWAYS, "DaemonCore: the shared-port address %s names no addresses; not using it\n",
+                st.sinful_text.c_str());
+    }
+    if (use_private) {
+        st.sinful_text = st.shared_port->localAddress();
+        if (!st.sinful_text.empty()) return st.sinful_text.c_str();
+    }
+    return nullptr;
+}
+
+// The command socket's public address, taken again when none is kept or
+// the kept one is out of date; true when taken.
+bool refresh_public_sinful(CommandSocketState& st, Sock& initial) {
+    if (!st.public_sinful.empty() && !st.sinful_dirty) return false;
+    const char* text = initial.public_contact_text();
+    if (!text || !*text) VARKEL_FATAL("Failed to get public address of command socket!");
+    st.public_sinful = text;
+    st.sinful_dirty = true;
+    return true;
+}
+
+// The private address (PRIVATE_NETWORK_INTERFACE, at the command port) and
+// the private network's name (PRIVATE_NETWORK_NAME).
+void look_up_private_address(CommandSocketState& st, Sock& initial) {
+    st.private_looked_up = true;
+    st.have_private_sinful = false;
+    std::string interface_name;
+    if (param_get_string(interface_name, "PRIVATE_NETWORK_INTERFACE") && !interface_name.empty()) {
+        std::string v4, v6, best;
+        varkel_sockaddr chosen;
+        if (network_interface_to_ip("PRIVATE_NETWORK_INTERFACE", interface_name.c_str(), v4, v6, best) &&
+            chosen.from_ip_string(best)) {
+            DaemonCore::SockPair* first = st.pairs.empty() ? nullptr : &st.pairs.front();
+            chosen.assign_port(first && first->has_relisock() ? first->rsock()->local_port() : initial.local_port());
+            st.private_sinful = chosen.contact_text().c_str();
+            st.have_private_sinful = true;
+        } else {
+            dprintf(D_ALWAYS, "Failed to determine my private IP address using PRIVATE_NETWORK_INTERFACE=%s\n",
+                    interface_name.c_str());
+        }
+    }
+    std::string network;
+    st.have_private_network_name =
+        param_get_string(network, "PRIVATE_NETWORK_NAME", local_full_hostname().c_str()) && !network.empty();
+    st.private_network_name = network;
+}
+
+// What the address says besides its addresses: the private address and
+// network, no UDP when forwarded or without a datagram socket, the brokers.
+void set_sinful_routes(CommandSocketState& st, bool forwarded) {
+    st.sinful = Sinful(st.public_sinful.c_str());
+    bool private_part = false;
+    if (st.have_private_network_name && st.have_private_sinful && st.private_sinful != st.public_sinful) {
+        st.sinful.setPrivateAddress(st.private_sinful.c_str());
+        private_part = true;
+    }
+    if (forwarded || (!st.pairs.empty() && !st.pairs.front().has_safesock())) st.sinful.setUdpDisabled(true);
+    if (st.brokers) {
+        std::string joint = st.brokers->jointContact();
+        if (!joint.empty()) {
+            st.sinful.setBrokerContact(joint.c_str());
+            private_part = true;
+        }
+    }
+    if (st.have_private_network_name && private_part) st.sinful.setPrivateNetwork(st.private_network_name.c_str());
+}
+
+// The preferred local address of each family among the command sockets.
+void preferred_command_addresses(CommandSocketState& st, varkel_sockaddr& v4, varkel_sockaddr& v6) {
+    for (DaemonCore::SockPair& pair : st.pairs) {
+        VARKEL_ASSERT_AS(pair.has_relisock(), "it->has_relisock()");
+        varkel_sockaddr local = pair.rsock()->local_address();
+        VARKEL_ASSERT_AS(local.is_valid(), "varkel_getsockname_ex( fd, sa ) == 0");
+        keep_preferred(local.is_ipv4() ? v4 : v6, local);
+    }
+    VARKEL_ASSERT_AS(v6.is_valid() || v4.is_valid(), "sa6.is_valid() || sa4.is_valid()");
+}
+
+// TCP_FORWARDING_HOST as an address (an address text, else resolved);
+// invalid when it resolves to none.
+varkel_sockaddr forwarding_host_address(const std::string& forwarding) {
+    varkel_sockaddr forward;
+    if (forward.from_ip_string(forwarding)) return forward;
+    std::vector<varkel_sockaddr> found = resolve_host_addresses(forwarding.c_str());
+    if (found.empty()) {
+        dprintf(D_ALWAYS, "Failed to resolve address of TCP_FORWARDING_HOST=%s\n", forwarding.c_str());
+        return varkel_sockaddr();
+    }
+    return found.front();
+}
+
+// The advertised address made again from the command sockets; the public
+// and private texts keep their other parts and take the same addresses.
+void rebuild_command_sinful(CommandSocketState& st, bool ipv4_first) {
+    st.sinful_dirty = false;
+    std::string forwarding;
+    const bool forwarded = param_get_string(forwarding, "TCP_FORWARDING_HOST") && !forwarding.empty();
+    set_sinful_routes(st, forwarded);
+    st.sinful.clearAddresses();
+    varkel_sockaddr v4, v6;
+    preferred_command_addresses(st, v4, v6);
+    const varkel_sockaddr forward = forwarded ? forwarding_host_address(forwarding) : varkel_sockaddr();
+    Sinful pub(st.public_sinful.c_str());
+    Sinful priv(st.have_private_sinful ? st.private_sinful.c_str() : nullptr);
+    pub.clearAddresses();
+    priv.clearAddresses();
+    auto add = [&](const varkel_sockaddr& address) {
+        if (!address.is_valid()) return;
+        if (forward.is_valid() && forward.family() == address.family()) {
+            varkel_sockaddr moved = forward;
+            moved.assign_port(address.port());
+            st.sinful.appendAddress(moved);
+        } else {
+            st.sinful.appendAddress(address);
+        }
+        pub.appendAddress(address);
+        priv.appendAddress(address);
+    };
+    add(ipv4_first ? v4 : v6);
+    add(ipv4_first ? v6 : v4);
+    if (pub.asText()) st.public_sinful = pub.asText();
+    if (st.have_private_sinful && priv.asText()) st.private_sinful = priv.asText();
+}
+
 }  // namespace
 
 const char* DaemonCore::ownCommandSinful(bool use_private) {
     CommandSocketState& st = *command_sockets_;
     if (st.shared_port) {
-        st.sinful_text = st.shared_port->remoteAddress();
-        if (!st.sinful_text.empty()) {
-            // The address comes from the shared-port server's record file:
-            // one without addresses is that file's fault, not ours.
-            if (Sinful(st.sinful_text.c_str()).hasAddrs()) return st.sinful_text.c_str();
-            dprintf(D_ALWAYS, "DaemonCore: the shared-port address %s names no addresses; not using it\n",
-                    st.sinful_text.c_str());
-        }
-        if (use_private) {
-            st.sinful_text = st.shared_port->localAddress();
-            if (!st.sinful_text.empty()) return st.sinful_text.c_str();
-        }
+        if (const char* through_shared_port = shared_port_sinful(st, use_private)) return through_shared_port;
     }
     bool any = false;
     Sock* initial = initial_command_sock(*this, any);
     if (!initial) return nullptr;
 
-    bool recomputed = false;
-    if (st.public_sinful.empty() || st.sinful_dirty) {
-        const char* text = initial->public_contact_text();
-        if (!text || !*text) VARKEL_FATAL("Failed to get public address of command socket!");
-        st.public_sinful = text;
-        st.sinful_dirty = true;
-        recomputed = true;
-    }
-    if (!st.private_looked_up || recomputed) {
-        st.private_looked_up = true;
-        st.have_private_sinful = false;
-        std::string interface_name;
-        if (param_get_string(interface_name, "PRIVATE_NETWORK_INTERFACE") && !interface_name.empty()) {
-            std::string v4, v6, best;
-            varkel_sockaddr chosen;
-            if (network_interface_to_ip("PRIVATE_NETWORK_INTERFACE", interface_name.c_str(), v4, v6, best) &&
-                chosen.from_ip_string(best)) {
-                SockPair* first = st.pairs.empty() ? nullptr : &st.pairs.front();
-                chosen.assign_port(first && first->has_relisock() ? first->rsock()->local_port()
-                                                                  : initial->local_port());
-                st.private_sinful = chosen.contact_text().c_str();
-                st.have_private_sinful = true;
-            } else {
-                dprintf(D_ALWAYS, "Failed to determine my private IP address using PRIVATE_NETWORK_INTERFACE=%s\n",
-                        interface_name.c_str());
-            }
-        }
-        std::string network;
-        st.have_private_network_name =
-            param_get_string(network, "PRIVATE_NETWORK_NAME", local_full_hostname().c_str()) && !network.empty();
-        st.private_network_name = network;
-    }
-    if (st.sinful_dirty) {
-        st.sinful_dirty = false;
-        st.sinful = Sinful(st.public_sinful.c_str());
-        bool private_part = false;
-        if (st.have_private_network_name && st.have_private_sinful && st.private_sinful != st.public_sinful) {
-            st.sinful.setPrivateAddress(st.private_sinful.c_str());
-            private_part = true;
-        }
-        std::string forwarding;
-        const bool forwarded = param_get_string(forwarding, "TCP_FORWARDING_HOST") && !forwarding.empty();
-        if (forwarded || (!st.pairs.empty() && !st.pairs.front().has_safesock())) st.sinful.setUdpDisabled(true);
-        if (st.brokers) {
-            std::string joint = st.brokers->jointContact();
-            if (!joint.empty()) {
-                st.sinful.setBrokerContact(joint.c_str());
-                private_part = true;
-            }
-        }
-        if (st.have_private_network_name && private_part) {
-            st.sinful.setPrivateNetwork(st.private_network_name.c_str());
-        }
-        st.sinful.clearAddresses();
-        varkel_sockaddr v4, v6;
-        for (SockPair& pair : st.pairs) {
-            VARKEL_ASSERT_AS(pair.has_relisock(), "it->has_relisock()");
-            varkel_sockaddr local = pair.rsock()->local_address();
-            VARKEL_ASSERT_AS(local.is_valid(), "varkel_getsockname_ex( fd, sa ) == 0");
-            keep_preferred(local.is_ipv4() ? v4 : v6, local);
-        }
-        VARKEL_ASSERT_AS(v6.is_valid() || v4.is_valid(), "sa6.is_valid() || sa4.is_valid()");
-        varkel_sockaddr forward;
-        if (forwarded && !forward.from_ip_string(forwarding)) {
-            std::vector<varkel_sockaddr> found = resolve_host_addresses(forwarding.c_str());
-            if (found.empty()) {
-                dprintf(D_ALWAYS, "Failed to resolve address of TCP_FORWARDING_HOST=%s\n", forwarding.c_str());
-            } else {
-                forward = found.front();
-            }
-        }
-        Sinful pub(st.public_sinful.c_str());
-        Sinful priv(st.have_private_sinful ? st.private_sinful.c_str() : nullptr);
-        pub.clearAddresses();
-        priv.clearAddresses();
-        auto add = [&](const varkel_sockaddr& address) {
-            if (!address.is_valid()) return;
-            if (forward.is_valid() && forward.family() == address.family()) {
-                varkel_sockaddr moved = forward;
-                moved.assign_port(address.port());
-                st.sinful.appendAddress(moved);
-            } else {
-                st.sinful.appendAddress(address);
-            }
-            pub.appendAddress(address);
-            priv.appendAddress(address);
-        };
-        if (advertise_ipv4_first_) {
-            add(v4);
-            add(v6);
-        } else {
-            add(v6);
-            add(v4);
-        }
-        if (pub.asText()) st.public_sinful = pub.asText();
-        if (st.have_private_sinful && priv.asText()) st.private_sinful = priv.asText();
-    }
+    const bool recomputed = refresh_public_sinful(st, *initial);
+    if (!st.private_looked_up || recomputed) look_up_private_address(st, *initial);
+    if (st.sinful_dirty) rebuild_command_sinful(st, advertise_ipv4_first_);
     if (!use_private) {
         VARKEL_ASSERT_AS(st.sinful.hasAddrs(), "m_sinful.hasAddrs()");
         st.sinful_text = st.sinful.asText() ? st.sinful.asText() : "";

@@ -100,7 +100,7 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     selector_.reset(new Selector());
     command_sockets_.reset(new CommandSocketState());
     TimerManager::GetInstance();
-    TimerManager::setWakeUp(wake_from_timers);
+    set_timer_wake_up_hook(wake_from_timers);
     dc_stats_.reset(new RuntimeStats());
     self_monitor_.reset(new SelfMonitor());
     keep_alive_.reset(new DaemonKeepAlive());
@@ -133,7 +133,7 @@ DaemonCore::~DaemonCore() {
     }
     sec_man_.reset();
     TimerManager::GetInstance().DropAllTimers();
-    TimerManager::setWakeUp(nullptr);
+    set_timer_wake_up_hook(nullptr);
     curr_dataptr = nullptr;
     curr_regdataptr = nullptr;
     std::fill(cookie_.begin(), cookie_.end(), '\0');

@@ -430,9 +430,12 @@ bool dc_main_parse_options(int argc, char* argv[], DcMainOptions& out, int& exit
     return true;
 }
 
-void dc_main(int argc, char* argv[]) {
-    DcMainState& st = state();
-    allow_id_switching();
+namespace {
+
+// --- the steps of dc_main
+
+// The program's name and path, and the environment's names checked.
+void note_daemon_program(DcMainState& st, int argc, char* argv[]) {
     const char* program = argc > 0 && argv[0] ? argv[0] : "";
     const char* slash = strrchr(program, '/');
     st.program_base = slash ? slash + 1 : program;
@@ -444,8 +447,10 @@ void dc_main(int argc, char* argv[]) {
     }
     process_distribution().setFromProgramName(program);
     if (env_name_table_check() != 0) exit(1);
-    if (pre_init_hook) pre_init_hook(argc, argv);
+}
 
+// What the program must have set before it calls dc_main.
+SubsystemInfo* check_daemon_hooks() {
     SubsystemInfo* subsys = get_mySubSystem_if_set();
     if (!subsys) VARKEL_FATAL("Programmer error: get_mySubSystem() is NULL!");
     if (subsys->getType() == SUBSYSTEM_TYPE_INVALID) {
@@ -456,17 +461,18 @@ void dc_main(int argc, char* argv[]) {
     if (!dc_main_config) VARKEL_FATAL("Programmer error: dc_main_config is NULL!");
     if (!dc_main_shutdown_fast) VARKEL_FATAL("Programmer error: dc_main_shutdown_fast is NULL!");
     if (!dc_main_shutdown_graceful) VARKEL_FATAL("Programmer error: dc_main_shutdown_graceful is NULL!");
+    return subsys;
+}
 
-    int exit_status = 0;
-    if (!dc_main_parse_options(argc, argv, st.options, exit_status, stderr)) exit(exit_status);
-    DcMainOptions& opt = st.options;
+// The options that act before the configuration is read, the
+// configuration, the log, the daemon's account and the terminal.
+void load_daemon_configuration(const DcMainOptions& opt, SubsystemInfo* subsys) {
     if (opt.print_version) {
         printf("%s\n%s\n", varkel_version_marker, varkel_platform_marker);
         exit(0);
     }
     if (!opt.config.empty()) SetEnv(EnvGetName(ENV_CONFIG), opt.config.c_str());
     if (!opt.local_name.empty()) subsys->setLocalName(opt.local_name.c_str());
-
     int options = subsys->getType() == SUBSYSTEM_TYPE_SHADOW ? 0 : CONFIG_KEEP_META;
     if (opt.quiet) options |= CONFIG_SHORT_MISSING;
     load_config_ex(options);
@@ -476,18 +482,20 @@ void dc_main(int argc, char* argv[]) {
         append_log_name();
         configure_daemon_log();
     }
-
     set_varkel_priv();
     if (!opt.foreground) detach_from_terminal();
     set_daemon_user_for_programs();
-
     const std::string wait_key = std::string(subsys->getName()) + "_DEBUG_WAIT";
     if (param_get_bool(wait_key.c_str(), false)) {
         dprintf(D_ALWAYS, "%s is TRUE, waiting for debugger to attach to pid %d.\n", wait_key.c_str(),
                 static_cast<int>(getpid()));
         for (;;) sleep(1);
     }
+}
 
+// The framework object, the services that need it, and the banner with
+// where the configuration came from.
+void make_daemon_framework(const DcMainOptions& opt) {
     new DaemonCore();
     if (opt.dynamic_dirs) {
         make_dynamic_dirs();
@@ -514,7 +522,10 @@ void dc_main(int argc, char* argv[]) {
     dprintf(D_ALWAYS, "LODAX_CACHING is %s\n", param_get_bool("ENABLE_LODAX_CACHING", true) ? "ENABLED" : "OFF");
     prepare_core_files();
     log_debug_log_categories();
+}
 
+// The pipe, the pid file and the command sockets.
+void open_daemon_command_sockets(const DcMainOptions& opt, SubsystemInfo* subsys) {
     if (!daemon_core_instance->InitAsyncPipe()) VARKEL_FATAL("Failed to create async pipe socket pair");
     if (pre_command_socket_hook) pre_command_socket_hook();
     if (!opt.pid_file.empty()) write_pid_file();
@@ -523,7 +534,11 @@ void dc_main(int argc, char* argv[]) {
     if (param_get_string(ad_file, ad_key.c_str())) unlink(ad_file.c_str());
     daemon_core_instance->commandSocketState().daemon_sock_name = opt.sock_name;
     daemon_core_instance->SetupCommandSockets(opt.command_port);
+}
 
+// The framework's own signals, timers and commands, then its
+// configuration and the address files.
+void register_daemon_work(const DcMainOptions& opt, SubsystemInfo* subsys) {
     register_standard_signals();
     if (opt.runfor_minutes > 0) {
         daemon_core_instance->Register_Timer(static_cast<unsigned>(opt.runfor_minutes) * 60, runfor_timer,
@@ -543,10 +558,32 @@ void dc_main(int argc, char* argv[]) {
     daemon_core_instance->keepAlive().registerCommandHandler(*daemon_core_instance);
     daemon_core_instance->applyConfig();
     write_address_files();
+}
 
+// This process's id for its children, its parent's from the environment.
+void publish_process_identity() {
     const char* parent_env = EnvGetName(ENV_PARENT_ID);
     if (const char* parent_id = getenv(parent_env)) SecMan::setParentUniqueId(parent_id);
     SetEnv(parent_env, SecMan::processUniqueId().c_str());
+}
+
+}  // namespace
+
+void dc_main(int argc, char* argv[]) {
+    DcMainState& st = state();
+    allow_id_switching();
+    note_daemon_program(st, argc, argv);
+    if (pre_init_hook) pre_init_hook(argc, argv);
+    SubsystemInfo* subsys = check_daemon_hooks();
+
+    int exit_status = 0;
+    if (!dc_main_parse_options(argc, argv, st.options, exit_status, stderr)) exit(exit_status);
+    DcMainOptions& opt = st.options;
+    load_daemon_configuration(opt, subsys);
+    make_daemon_framework(opt);
+    open_daemon_command_sockets(opt, subsys);
+    register_daemon_work(opt, subsys);
+    publish_process_identity();
     install_out_of_memory_handler();
     if (param_get_bool("SEC_DEBUG_PRINT_KEYS", false)) {
         dprintf(D_ALWAYS, "WARNING: SEC_DEBUG_PRINT_KEYS is set: session keys may be written to the log\n");

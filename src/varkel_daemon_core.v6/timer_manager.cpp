@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/clock_seam.h"
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr int kNoLimit = 0x7FFFFFFF;
 TimerManager* g_instance = nullptr;
 bool g_exists = false;
-void (*g_wake_up)() = nullptr;
+Seam<TimerWakeUpHook> g_wake_up;
 
 int64_t now_seconds() { return clock_services().now(); }
 
@@ -43,12 +44,15 @@ PreciseTime precise_stamp() {
 }
 
 void wake_loop() {
-    if (g_wake_up) g_wake_up();
+    if (TimerWakeUpHook wake = g_wake_up.get()) wake();
 }
 
 const char* text_or_null(const char* text) { return text ? text : "NULL"; }
 
 }  // namespace
+
+TimerWakeUpHook set_timer_wake_up_hook(TimerWakeUpHook hook) { return g_wake_up.set(hook); }
+TimerWakeUpHook timer_wake_up_hook() { return g_wake_up.get(); }
 
 TimerManager& TimerManager::GetInstance() {
     if (!g_instance) g_instance = new TimerManager();
@@ -69,8 +73,6 @@ void TimerManager::ResetInstanceForTests() {
     delete g_instance;
     g_instance = nullptr;
 }
-
-void TimerManager::setWakeUp(void (*wake)()) { g_wake_up = wake; }
 
 int TimerManager::NewTimer(Service* s, unsigned deltawhen, TimerHandler handler, TimerHandlerMethod member_handler,
                            TimerRelease release, TimerReleaseMethod member_release, const char* descrip,

@@ -43,6 +43,13 @@ struct Timer {
     TimerReleaseMethod member_release = nullptr;
 };
 
+// Called when a timer becomes first, so a sleeping loop recomputes its
+// sleep; the framework installs it while a DaemonCore exists.  A seam: the
+// setter answers the hook it replaces.
+typedef void (*TimerWakeUpHook)();
+TimerWakeUpHook set_timer_wake_up_hook(TimerWakeUpHook hook);
+TimerWakeUpHook timer_wake_up_hook();
+
 class TimerManager {
 public:
     // The one manager, made on first use.
@@ -84,10 +91,6 @@ public:
 
     int maxTimerEventsPerCycle() const { return max_timer_events_per_cycle_; }
     void setMaxTimerEventsPerCycle(int limit) { max_timer_events_per_cycle_ = limit; }
-
-    // Called when a timer becomes first, so a sleeping loop recomputes its
-    // sleep; the framework installs it.
-    static void setWakeUp(void (*wake)());
 
     // Tests: drop every timer and start ids from 0 again.
     static void ResetInstanceForTests();

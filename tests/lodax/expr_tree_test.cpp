@@ -15,6 +15,7 @@
 
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_cache.h"
+#include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"

@@ -286,6 +286,19 @@ int IpVerify::verifyImplying(PermissionLevel level, const varkel_sockaddr& peer,
     return 0;
 }
 
+// One question to the policy: the level asked for, the peer as the lists
+// name it, and where the reasons go.
+struct IpVerify::Query {
+    PermissionLevel level;
+    const char* name;  // the level's
+    const char* who;   // the user, "*" for none
+    std::string address;
+    std::string* allow_reason;
+    std::string* deny_reason;
+    uint64_t allow;  // the level's bits in a cached mask
+    uint64_t deny;
+};
+
 int IpVerify::verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, const char* user,
                           std::string* allow_reason, std::string* deny_reason, const char* session_id, bool implying) {
     if (!loaded_) loadPolicy();
@@ -293,117 +306,144 @@ int IpVerify::verifyLevel(PermissionLevel level, const varkel_sockaddr& peer, co
     if (!is_permission_level(level)) {
         VARKEL_FATAL("IpVerify::Verify: called with unknown permission %d", static_cast<int>(level));
     }
-    const char* name = PermissionLevelString(level);
-    const char* who = user && *user ? user : "*";
-    std::string address = peer.ip_text().toStdString();
+    const Query query{level,
+                      PermissionLevelString(level),
+                      user && *user ? user : "*",
+                      peer.ip_text().toStdString(),
+                      allow_reason,
+                      deny_reason,
+                      allow_bit(level),
+                      deny_bit(level)};
+    if (openingAdmits(query, user, session_id)) return 1;
 
-    // Openings: the user, the user at this address, then the address.
-    const std::map<HoleKey, int32_t>& holes = state_->holes[level];
-    std::vector<std::string> identities;
-    if (!holes.empty()) {
-        if (user && *user) {
-            identities.push_back(who);
-            identities.push_back(std::string(who) + "/" + address);
-        }
-        identities.push_back(address);
-    }
-    for (const std::string& identity : identities) {
-        HoleKey key = hole_key(identity, session_id);
-        // A reserved identity without its session is only a claim.
-        if (is_reserved_identity(identity) && key.second.empty()) continue;
-        if (holes.count(key)) {
-            set_reason(allow_reason, "%s authorization has been made automatic for %s", name, identity.c_str());
-            return 1;
-        }
-    }
-
-    LevelPolicy& policy = state_->levels[level];
+    const LevelPolicy& policy = state_->levels[level];
     // Asked on behalf of a level it implies, a level that nothing configured
     // has no list of its own to grant from: only the levels above it may.
     // Nothing is cached for it, as asked for itself it admits anyone.
     if (implying && policy.unconfigured) return verifyImplying(level, peer, user, allow_reason);
     if (policy.behavior == ALLOW_ANYONE) {
-        set_reason(allow_reason, "%s authorization policy allows access by anyone", name, nullptr);
+        set_reason(allow_reason, "%s authorization policy allows access by anyone", query.name, nullptr);
         return 1;
     }
     if (policy.behavior == DENY_EVERYONE) {
-        set_reason(deny_reason, "%s authorization policy denies all access", name, nullptr);
+        set_reason(deny_reason, "%s authorization policy denies all access", query.name, nullptr);
         return 0;
     }
 
-    uint64_t allow = allow_bit(level), deny = deny_bit(level);
     uint64_t mask = 0;
     // Only IP peers have an address to cache under.
-    bool cacheable = peer.is_valid();
-    in6_addr key = peer.as_ipv6();
-    if (cacheable && state_->cache.lookup(key, who, mask) && (mask & (allow | deny))) {
-        set_reason((mask & deny) ? deny_reason : allow_reason,
-                   "cached result for %s; see first case for the full reason", name, nullptr);
-        return (mask & deny) || !(mask & allow) ? 0 : 1;
-    }
+    const bool cacheable = peer.is_valid();
+    const in6_addr key = peer.as_ipv6();
+    if (cacheable && cachedDecision(query, key, mask)) return (mask & query.deny) || !(mask & query.allow) ? 0 : 1;
+    mask = policyDecision(query, peer, user);
+    if (cacheable) cacheDecision(key, query.who, mask);
+    return (mask & query.deny) || !(mask & query.allow) ? 0 : 1;
+}
 
-    mask = 0;
-    std::string identifiers = address;
-    if (address_listed(policy.deny.get(), address.c_str(), who, "deny")) {
-        mask |= deny;
-        set_reason(deny_reason, "%s authorization policy denies IP address %s", name, address.c_str());
+// Openings: the user, the user at this address, then the address.
+bool IpVerify::openingAdmits(const Query& query, const char* user, const char* session_id) const {
+    const std::map<HoleKey, int32_t>& holes = state_->holes[query.level];
+    if (holes.empty()) return false;
+    std::vector<std::string> identities;
+    if (user && *user) {
+        identities.push_back(query.who);
+        identities.push_back(std::string(query.who) + "/" + query.address);
     }
-    if (!mask && address_listed(policy.allow.get(), address.c_str(), who, "allow")) {
-        mask |= allow;
-        set_reason(allow_reason, "%s authorization policy allows IP address %s", name, address.c_str());
-    }
-    size_t name_count = 0;
-    if (!(mask & deny)) {
-        std::vector<MyString> names = host_names_with_aliases(peer);
-        name_count = names.size();
-        for (const MyString& host : names) {
-            identifiers += ",";
-            identifiers += host.c_str();
-            if (!(mask & deny) && name_listed(policy.deny.get(), host.c_str(), who, "deny")) {
-                mask |= deny;
-                set_reason(deny_reason, "%s authorization policy denies hostname %s", name, host.c_str());
-            }
-            if (!mask && name_listed(policy.allow.get(), host.c_str(), who, "allow")) {
-                mask |= allow;
-                set_reason(allow_reason, "%s authorization policy allows hostname %s", name, host.c_str());
-            }
+    identities.push_back(query.address);
+    for (const std::string& identity : identities) {
+        HoleKey key = hole_key(identity, session_id);
+        // A reserved identity without its session is only a claim.
+        if (is_reserved_identity(identity) && key.second.empty()) continue;
+        if (holes.count(key)) {
+            set_reason(query.allow_reason, "%s authorization has been made automatic for %s", query.name,
+                       identity.c_str());
+            return true;
         }
     }
+    return false;
+}
 
+// A decision cached for the peer and user at this level, with its reason.
+bool IpVerify::cachedDecision(const Query& query, const in6_addr& key, uint64_t& mask) {
+    if (!state_->cache.lookup(key, query.who, mask) || !(mask & (query.allow | query.deny))) return false;
+    set_reason((mask & query.deny) ? query.deny_reason : query.allow_reason,
+               "cached result for %s; see first case for the full reason", query.name, nullptr);
+    return true;
+}
+
+// The level's lists decide; a peer on neither is decided by the level's
+// behavior, or by the levels that imply this one.
+uint64_t IpVerify::policyDecision(const Query& query, const varkel_sockaddr& peer, const char* user) {
+    std::string identifiers = query.address;
+    size_t name_count = 0;
+    uint64_t mask = listedDecision(query, peer, identifiers, name_count);
     bool implied = false;
-    if (!mask && policy.behavior == DENY_LIST_ONLY) {
-        mask |= allow;
-        dprintf(D_SECURITY, "IPVERIFY: %s at %s not matched to deny list, so allowing.\n", who,
+    if (!mask && state_->levels[query.level].behavior == DENY_LIST_ONLY) {
+        mask |= query.allow;
+        dprintf(D_SECURITY, "IPVERIFY: %s at %s not matched to deny list, so allowing.\n", query.who,
                 peer.contact_text().c_str());
-        set_reason(allow_reason, "%s authorization policy does not deny, so allowing", name, nullptr);
+        set_reason(query.allow_reason, "%s authorization policy does not deny, so allowing", query.name, nullptr);
     } else if (!mask) {
         // The inner checks get no session: a grant through an opening must
         // not be cached for whoever next claims the same name.
-        implied = verifyImplying(level, peer, user, allow_reason) == 1;
-        if (implied) {
-            mask |= allow;
-        } else {
-            mask |= deny;
-            if (deny_reason) {
-                string_printf(*deny_reason,
-                              "%s authorization policy contains no matching ALLOW entry for this request; "
-                              "identifiers used for this host: %s, hostname size = %lu, original ip address = %s",
-                              name, identifiers.c_str(), static_cast<unsigned long>(name_count), address.c_str());
-            }
+        implied = verifyImplying(query.level, peer, user, query.allow_reason) == 1;
+        mask |= implied ? query.allow : query.deny;
+        if (!implied && query.deny_reason) {
+            string_printf(*query.deny_reason,
+                          "%s authorization policy contains no matching ALLOW entry for this request; "
+                          "identifiers used for this host: %s, hostname size = %lu, original ip address = %s",
+                          query.name, identifiers.c_str(), static_cast<unsigned long>(name_count),
+                          query.address.c_str());
         }
     }
-    if (!implied && (mask & allow) && allow_reason && !identifiers.empty()) {
-        string_append_printf(*allow_reason, "; identifiers used for this remote host: %s", identifiers.c_str());
+    if (!implied && (mask & query.allow) && query.allow_reason && !identifiers.empty()) {
+        string_append_printf(*query.allow_reason, "; identifiers used for this remote host: %s", identifiers.c_str());
     }
+    return mask;
+}
 
-    if (cacheable) state_->cache.add(key, who, mask);
-    if (cacheable && is_debug_level_wanted(D_SECURITY | D_FULLDEBUG)) {
-        uint64_t stored = mask;
-        state_->cache.peek(key, who, stored);
-        dprintf(D_SECURITY | D_FULLDEBUG, "Adding to resolved authorization table: %s/%s: %s\n", who,
-                cached_address_text(key).c_str(), permission_mask_text(stored).c_str());
+// The deny and allow lists, by address and then by each of the peer's host
+// names; a deny wins.  identifiers gathers what was matched against.
+uint64_t IpVerify::listedDecision(const Query& query, const varkel_sockaddr& peer, std::string& identifiers,
+                                  size_t& name_count) const {
+    const LevelPolicy& policy = state_->levels[query.level];
+    uint64_t mask = 0;
+    if (address_listed(policy.deny.get(), query.address.c_str(), query.who, "deny")) {
+        mask |= query.deny;
+        set_reason(query.deny_reason, "%s authorization policy denies IP address %s", query.name,
+                   query.address.c_str());
     }
-    return (mask & deny) || !(mask & allow) ? 0 : 1;
+    if (!mask && address_listed(policy.allow.get(), query.address.c_str(), query.who, "allow")) {
+        mask |= query.allow;
+        set_reason(query.allow_reason, "%s authorization policy allows IP address %s", query.name,
+                   query.address.c_str());
+    }
+    if (mask & query.deny) return mask;
+    std::vector<MyString> names = host_names_with_aliases(peer);
+    name_count = names.size();
+    for (const MyString& host : names) {
+        identifiers += ",";
+        identifiers += host.c_str();
+        if (!(mask & query.deny) && name_listed(policy.deny.get(), host.c_str(), query.who, "deny")) {
+            mask |= query.deny;
+            set_reason(query.deny_reason, "%s authorization policy denies hostname %s", query.name, host.c_str());
+        }
+        if (!mask && name_listed(policy.allow.get(), host.c_str(), query.who, "allow")) {
+            mask |= query.allow;
+            set_reason(query.allow_reason, "%s authorization policy allows hostname %s", query.name, host.c_str());
+        }
+    }
+    return mask;
+}
+
+// Caches the decision, and logs what the cache now holds for the peer.
+void IpVerify::cacheDecision(const in6_addr& key, const char* who, uint64_t mask) {
+    state_->cache.add(key, who, mask);
+    if (!is_debug_level_wanted(D_SECURITY | D_FULLDEBUG)) return;
+    uint64_t stored = mask;
+    state_->cache.peek(key, who, stored);
+    dprintf(D_SECURITY | D_FULLDEBUG, "Adding to resolved authorization table: %s/%s: %s\n", who,
+            cached_address_text(key).c_str(), permission_mask_text(stored).c_str());
 }
 
 bool IpVerify::PunchHole(PermissionLevel level, const std::string& identity, const char* session_id) {

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <netinet/in.h>
 #include <memory>
 #include <string>
 
@@ -77,6 +78,14 @@ private:
                     std::string* deny_reason, const char* session_id, bool implying);
     // 1 when a level directly implying this one admits the peer.
     int verifyImplying(PermissionLevel level, const varkel_sockaddr& peer, const char* user, std::string* allow_reason);
+    // The steps of verifyLevel, each on one question (ip_verify.cpp).
+    struct Query;
+    bool openingAdmits(const Query& query, const char* user, const char* session_id) const;
+    bool cachedDecision(const Query& query, const in6_addr& key, uint64_t& mask);
+    uint64_t policyDecision(const Query& query, const varkel_sockaddr& peer, const char* user);
+    uint64_t listedDecision(const Query& query, const varkel_sockaddr& peer, std::string& identifiers,
+                            size_t& name_count) const;
+    void cacheDecision(const in6_addr& key, const char* who, uint64_t mask);
     void logOpenLevels() const;
 
     struct State;

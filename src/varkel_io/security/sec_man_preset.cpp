@@ -35,6 +35,127 @@ void log_failure(const char* id, const char* reason) {
     dprintf(D_ALWAYS, "SECMAN: failed to create non-negotiated security session %s because%s\n", id, reason);
 }
 
+// --- the steps of a preset session
+
+// The peer's address; null (logged) when the text is none.
+std::unique_ptr<varkel_sockaddr> preset_peer(const char* session_id, const char* peer_address) {
+    auto peer = std::make_unique<varkel_sockaddr>();
+    if (peer->from_sinful(peer_address)) return peer;
+    dprintf(D_ALWAYS,
+            "SECMAN: failed to create non-negotiated security session %s becausesock_sockaddr::from_sinful(%s) "
+            "failed\n",
+            session_id, peer_address);
+    return nullptr;
+}
+
+// The level's policy reconciled with itself, with the first of its ciphers.
+bool reconciled_preset_policy(SecMan& secman, PermissionLevel level, const char* session_id,
+                              compat_lodax::Lodax& policy) {
+    if (!secman.FillInSecurityPolicyAd(level, &policy)) {
+        log_failure(session_id, " the security policy is invalid.");
+        return false;
+    }
+    policy.InsertLiteral("OutgoingNegotiation", "REQUIRED");
+    std::unique_ptr<compat_lodax::Lodax> reconciled = SecMan::ReconcileSecurityPolicyAds(policy, policy);
+    if (!reconciled) {
+        log_failure(session_id, "ReconcileSecurityPolicyAds() failed.");
+        return false;
+    }
+    for (const char* name : {"Authentication", "Integrity", "Encryption", "CryptoMethods"})
+        SecMan::copyPolicyAttribute(policy, *reconciled, name);
+    std::string ciphers;
+    if (policy.EvalAttributeText("CryptoMethods", ciphers) && ciphers.find(',') != std::string::npos)
+        policy.InsertLiteral("CryptoMethods", ciphers.substr(0, ciphers.find(',')));
+    return true;
+}
+
+// The commands the session serves, and the attributes that enter it as
+// it stands (with its user, when the peer's is known).
+bool preset_session_terms(const char* session_id, const char* peer_user, compat_lodax::Lodax& policy,
+                          std::vector<std::string>& command_list) {
+    std::string commands;
+    policy.EvalAttributeText("ValidCommands", commands);
+    if (!split_peer_list(commands.c_str(), command_list, SecMan::kMaxPeerListLength, SecMan::kMaxPeerListNames)) {
+        log_failure(session_id, " its list of valid commands is too long.");
+        return false;
+    }
+    policy.InsertLiteral("UseSession", "YES");
+    policy.InsertLiteral("Sid", session_id);
+    policy.InsertLiteral("Enact", "YES");
+    if (peer_user) {
+        policy.InsertLiteral("Authentication", "NO");
+        policy.InsertLiteral("TriedAuthentication", true);
+        policy.InsertLiteral("User", peer_user);
+    }
+    return true;
+}
+
+// The key both sides derive from the shared key text, for the policy's
+// cipher; null (logged) when it cannot be made.
+std::unique_ptr<CipherKey> preset_key(const char* session_id, const char* key_text, const compat_lodax::Lodax& policy) {
+    std::string ciphers;
+    policy.EvalAttributeText("CryptoMethods", ciphers);
+    CipherProtocol protocol = SecMan::cipherProtocolFromName(ciphers.c_str());
+    unsigned char* key_bytes = Varkel_Crypt_Base::oneWayHashKey(key_text);
+    if (!key_bytes) {
+        log_failure(session_id, " oneWayHashKey() failed.");
+        return nullptr;
+    }
+    auto key = std::make_unique<CipherKey>(key_bytes, 16, protocol, 0);
+    memset(key_bytes, 0, 16);
+    free(key_bytes);
+    return key;
+}
+
+// When the session ends: the policy's SessionExpires, else now plus a
+// positive duration (written into the policy), else never (0).
+bool preset_expiration(const char* session_id, compat_lodax::Lodax& policy, int& duration, int64_t& expiration) {
+    int64_t now = clock_services().now();
+    long long expires = 0;
+    if (policy.LookupIntValue("SessionExpires", expires)) {
+        if (expires == 0) return true;
+        duration = static_cast<int>(expires - now);
+        if (expires - now < 0) {
+            dprintf(D_ALWAYS, "SECMAN: failed to create non-negotiated security session %s because duration = %d\n",
+                    session_id, duration);
+            return false;
+        }
+        expiration = expires;
+    } else if (duration > 0) {
+        expiration = now + duration;
+        policy.InsertLiteral("SessionExpires", static_cast<long long>(expiration));
+    }
+    return true;
+}
+
+// Enters the session; it replaces a session of that id that has expired or
+// only lingers, never a live one.
+bool insert_preset_session(const char* session_id, KeyCacheEntry& entry) {
+    KeyCache& cache = current_session_cache();
+    bool inserted = cache.insert(entry);
+    if (!inserted) {
+        KeyCacheEntry* existing = nullptr;
+        if (!SecMan::lookupLiveSession(session_id, existing)) {
+            inserted = cache.insert(entry);
+        } else if (existing->lingering()) {
+            dprintf(D_ALWAYS,
+                    "SECMAN: removing lingering non-negotiated security session %s because it conflicts with new "
+                    "request\n",
+                    session_id);
+            cache.expire(existing);
+            inserted = cache.insert(entry);
+        }
+    }
+    if (inserted) return true;
+    KeyCacheEntry* existing = cache.lookup(session_id);
+    dprintf(D_ALWAYS, "SECMAN: failed to create session %s%s.\n", session_id, existing ? " (key already exists)" : "");
+    if (existing && existing->policy()) {
+        dprintf(D_ALWAYS, "SECMAN: existing session %s:\n", session_id);
+        logAd(D_SECURITY, *existing->policy());
+    }
+    return false;
+}
+
 }  // namespace
 
 // --- process identity
@@ -130,110 +251,18 @@ bool SecMan::createPresetSession(PermissionLevel level, const char* session_id, 
                                  int duration) {
     VARKEL_ASSERT_AS(session_id, "sesid");
     std::unique_ptr<varkel_sockaddr> peer;
-    if (peer_address) {
-        peer = std::make_unique<varkel_sockaddr>();
-        if (!peer->from_sinful(peer_address)) {
-            dprintf(D_ALWAYS,
-                    "SECMAN: failed to create non-negotiated security session %s becausesock_sockaddr::from_sinful(%s) "
-                    "failed\n",
-                    session_id, peer_address);
-            return false;
-        }
-    }
-
+    if (peer_address && !(peer = preset_peer(session_id, peer_address))) return false;
     compat_lodax::Lodax policy;
-    if (!FillInSecurityPolicyAd(level, &policy)) {
-        log_failure(session_id, " the security policy is invalid.");
-        return false;
-    }
-    policy.InsertLiteral("OutgoingNegotiation", "REQUIRED");
-    std::unique_ptr<compat_lodax::Lodax> reconciled = ReconcileSecurityPolicyAds(policy, policy);
-    if (!reconciled) {
-        log_failure(session_id, "ReconcileSecurityPolicyAds() failed.");
-        return false;
-    }
-    for (const char* name : {"Authentication", "Integrity", "Encryption", "CryptoMethods"})
-        copyPolicyAttribute(policy, *reconciled, name);
-    reconciled.reset();
-    std::string ciphers;
-    if (policy.EvalAttributeText("CryptoMethods", ciphers) && ciphers.find(',') != std::string::npos)
-        policy.InsertLiteral("CryptoMethods", ciphers.substr(0, ciphers.find(',')));
-
-    if (!ImportSecSessionInfo(exported_info, policy)) return false;
-
-    std::string commands;
     std::vector<std::string> command_list;
-    policy.EvalAttributeText("ValidCommands", commands);
-    if (!split_peer_list(commands.c_str(), command_list, kMaxPeerListLength, kMaxPeerListNames)) {
-        log_failure(session_id, " its list of valid commands is too long.");
-        return false;
-    }
-
-    policy.InsertLiteral("UseSession", "YES");
-    policy.InsertLiteral("Sid", session_id);
-    policy.InsertLiteral("Enact", "YES");
-    if (peer_user) {
-        policy.InsertLiteral("Authentication", "NO");
-        policy.InsertLiteral("TriedAuthentication", true);
-        policy.InsertLiteral("User", peer_user);
-    }
-
-    ciphers.clear();
-    policy.EvalAttributeText("CryptoMethods", ciphers);
-    CipherProtocol protocol = cipherProtocolFromName(ciphers.c_str());
-    unsigned char* key_bytes = Varkel_Crypt_Base::oneWayHashKey(key_text);
-    if (!key_bytes) {
-        log_failure(session_id, " oneWayHashKey() failed.");
-        return false;
-    }
-    CipherKey key(key_bytes, 16, protocol, 0);
-    memset(key_bytes, 0, 16);
-    free(key_bytes);
-
-    int64_t now = clock_services().now();
+    if (!reconciled_preset_policy(*this, level, session_id, policy)) return false;
+    if (!ImportSecSessionInfo(exported_info, policy)) return false;
+    if (!preset_session_terms(session_id, peer_user, policy, command_list)) return false;
+    std::unique_ptr<CipherKey> key = preset_key(session_id, key_text, policy);
+    if (!key) return false;
     int64_t expiration = 0;
-    long long expires = 0;
-    if (policy.LookupIntValue("SessionExpires", expires)) {
-        if (expires != 0) {
-            duration = static_cast<int>(expires - now);
-            if (expires - now < 0) {
-                dprintf(D_ALWAYS, "SECMAN: failed to create non-negotiated security session %s because duration = %d\n",
-                        session_id, duration);
-                return false;
-            }
-            expiration = expires;
-        }
-    } else if (duration > 0) {
-        expiration = now + duration;
-        policy.InsertLiteral("SessionExpires", static_cast<long long>(expiration));
-    }
-
-    KeyCache& cache = current_session_cache();
-    KeyCacheEntry entry(session_id, peer.get(), &key, &policy, expiration, 0);
-    bool inserted = cache.insert(entry);
-    if (!inserted) {
-        KeyCacheEntry* existing = nullptr;
-        if (!lookupLiveSession(session_id, existing)) {
-            inserted = cache.insert(entry);
-        } else if (existing->lingering()) {
-            dprintf(D_ALWAYS,
-                    "SECMAN: removing lingering non-negotiated security session %s because it conflicts with new "
-                    "request\n",
-                    session_id);
-            cache.expire(existing);
-            inserted = cache.insert(entry);
-        }
-    }
-    if (!inserted) {
-        KeyCacheEntry* existing = cache.lookup(session_id);
-        dprintf(D_ALWAYS, "SECMAN: failed to create session %s%s.\n", session_id,
-                existing ? " (key already exists)" : "");
-        if (existing && existing->policy()) {
-            dprintf(D_ALWAYS, "SECMAN: existing session %s:\n", session_id);
-            logAd(D_SECURITY, *existing->policy());
-        }
-        return false;
-    }
+    if (!preset_expiration(session_id, policy, duration, expiration)) return false;
+    KeyCacheEntry entry(session_id, peer.get(), key.get(), &policy, expiration, 0);
+    if (!insert_preset_session(session_id, entry)) return false;
 
     dprintf(D_SECURITY, "SECMAN: created non-negotiated security session %s for %d %sseconds.\n", session_id, duration,
             expiration == 0 ? "(inf) " : "");

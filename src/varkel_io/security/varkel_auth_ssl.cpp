@@ -267,6 +267,24 @@ int Varkel_Auth_SSL::authenticate(const char* /*remote_host*/, ErrorStack* /*err
 int Varkel_Auth_SSL::run(Exchange& x) {
     ReliSock* s = sock();
     x.buffer.assign(kMaxMessageBytes, 0);
+    set_up(x);
+    bool exchanged = x.client ? receive_status(s, x.server_status) && send_status(s, x.client_status)
+                              : send_status(s, x.server_status) && receive_status(s, x.client_status);
+    if (!exchanged || x.client_status != kSetupOk || x.server_status != kSetupOk) {
+        ssl_log("SSL Authentication fails, terminating\n");
+        return auth_failed;
+    }
+    if (!handshake(x)) return auth_failed;
+    if (!(x.client ? client_checks_peer(x) : server_checks_peer(x))) return auth_failed;
+    if (!key_transfer(x)) return auth_failed;
+    adopt_peer(x);
+    return auth_succeeded;
+}
+
+// OpenSSL, the context and the memory buffers the records pass through; a
+// step that fails leaves this side's status kSetupFailed, which the peer
+// is told.
+void Varkel_Auth_SSL::set_up(Exchange& x) {
     if (!Initialize()) {
         ssl_log("Error initializing OpenSSL for authentication\n");
         x.own() = kSetupFailed;
@@ -283,92 +301,97 @@ int Varkel_Auth_SSL::run(Exchange& x) {
     } else {
         SSL_set_bio(x.ssl, x.in, x.out);
     }
+}
 
-    bool exchanged = x.client ? receive_status(s, x.server_status) && send_status(s, x.client_status)
-                              : send_status(s, x.server_status) && receive_status(s, x.client_status);
-    if (!exchanged || x.client_status != kSetupOk || x.server_status != kSetupOk) {
-        ssl_log("SSL Authentication fails, terminating\n");
-        return auth_failed;
+// One call of the handshake; this side's status says what it needs next.
+void Varkel_Auth_SSL::handshake_step(Exchange& x) {
+    dprintf(D_SECURITY, x.client ? "Trying to connect.\n" : "Trying to accept.\n");
+    int result = x.client ? SSL_connect(x.ssl) : SSL_accept(x.ssl);
+    dprintf(D_SECURITY, x.client ? "Tried to connect: %d\n" : "Accept returned %d.\n", result);
+    if (result >= 1) {
+        x.own() = kDone;
+        return;
     }
+    int error_class = SSL_get_error(x.ssl, result);
+    if (error_class == SSL_ERROR_WANT_READ) {
+        ssl_log("SSL: trying to continue reading.\n");
+        x.own() = kWantRead;
+    } else if (error_class == SSL_ERROR_WANT_WRITE) {
+        ssl_log("SSL: trying to continue writing.\n");
+        x.own() = kWantWrite;
+    } else {
+        log_step_error(error_class);
+        x.own() = kGiveUp;
+    }
+}
 
-    int pass = 0;
-    for (;;) {
-        if (x.own() != kDone) {
-            dprintf(D_SECURITY, x.client ? "Trying to connect.\n" : "Trying to accept.\n");
-            int result = x.client ? SSL_connect(x.ssl) : SSL_accept(x.ssl);
-            dprintf(D_SECURITY, x.client ? "Tried to connect: %d\n" : "Accept returned %d.\n", result);
-            if (result >= 1) {
-                x.own() = kDone;
-            } else {
-                int error_class = SSL_get_error(x.ssl, result);
-                if (error_class == SSL_ERROR_WANT_READ) {
-                    ssl_log("SSL: trying to continue reading.\n");
-                    x.own() = kWantRead;
-                } else if (error_class == SSL_ERROR_WANT_WRITE) {
-                    ssl_log("SSL: trying to continue writing.\n");
-                    x.own() = kWantWrite;
-                } else {
-                    log_step_error(error_class);
-                    x.own() = kGiveUp;
-                }
-            }
-        }
-        ++pass;
+// The handshake's records, the client sending on odd passes and the server
+// on even ones, until both sides are done; false when either gives up or
+// the exchange runs too long.
+bool Varkel_Auth_SSL::handshake(Exchange& x) {
+    ReliSock* s = sock();
+    for (int pass = 1;; ++pass) {
+        if (x.own() != kDone) handshake_step(x);
         dprintf(D_SECURITY, "Round %d.\n", pass);
         bool client_sends = pass % 2 == 1;
         if (client_sends == x.client) {
             if (send_message(s, x.own(), x.buffer, x.out) < 0) x.peer() = kGiveUp;
         } else if (receive_message(s, x.peer(), x.buffer, x.in) < 0) {
-            if (!x.client) return auth_failed;
+            if (!x.client) return false;
             x.peer() = kGiveUp;
         }
         dprintf(D_SECURITY, "Status (c: %d, s: %d)\n", x.client_status, x.server_status);
-        if (x.client_status == kDone && x.server_status == kDone) break;
+        if (x.client_status == kDone && x.server_status == kDone) return true;
         if (x.client_status == kGiveUp || x.server_status == kGiveUp) {
             ssl_log("SSL Authentication failed\n");
-            return auth_failed;
+            return false;
         }
         // A peer that keeps the exchange going without finishing it is
         // dropped: a real handshake needs a handful of passes.
         if (pass >= kMaxHandshakePasses || (x.deadline != 0 && clock_services().now() >= x.deadline)) {
             dprintf(D_ALWAYS, "SSL Auth: handshake not complete after %d passes: dropping the peer\n", pass);
-            return auth_failed;
+            return false;
         }
     }
+}
 
-    if (x.client) {
-        ssl_log("Client trying post connection check.\n");
-        long check = post_connection_check(x.ssl);
-        if (check != X509_V_OK) {
-            ssl_log("Error on check of peer certificate\n");
-            dprintf(D_SECURITY, "%s\n", X509_verify_cert_error_string(check));
-            x.client_status = kGiveUp;
-        }
-        ssl_log("Client performs one last exchange of messages.\n");
-        if (x.client_status == kGiveUp || x.server_status == kGiveUp) {
-            ssl_log("SSL Authentication failed\n");
-            int last = kGiveUp;
-            if (receive_message(s, last, x.buffer, x.in) == 0 && last != kGiveUp) {
-                send_message(s, kGiveUp, x.buffer, nullptr);
-            }
-            return auth_failed;
-        }
-    } else {
-        ssl_log("Server trying post connection check.\n");
-        long check = post_connection_check(x.ssl);
-        if (check != X509_V_OK) {
-            ssl_log("Error on check of peer certificate\n");
-            dprintf(D_SECURITY, "%s\n", X509_verify_cert_error_string(check));
-            ssl_log("Error checking SSL object after connection\n");
-        }
-        if (check != X509_V_OK || x.client_status == kGiveUp) {
-            ssl_log("SSL Authentication failed\n");
-            send_message(s, kGiveUp, x.buffer, nullptr);
-            return auth_failed;
-        }
+// The client checks the server's certificate; on a failure on either side
+// it tells the server, unless the server gave up first.
+bool Varkel_Auth_SSL::client_checks_peer(Exchange& x) {
+    ssl_log("Client trying post connection check.\n");
+    long check = post_connection_check(x.ssl);
+    if (check != X509_V_OK) {
+        ssl_log("Error on check of peer certificate\n");
+        dprintf(D_SECURITY, "%s\n", X509_verify_cert_error_string(check));
+        x.client_status = kGiveUp;
     }
-    if (!key_transfer(x)) return auth_failed;
+    ssl_log("Client performs one last exchange of messages.\n");
+    if (x.client_status != kGiveUp && x.server_status != kGiveUp) return true;
+    ssl_log("SSL Authentication failed\n");
+    int last = kGiveUp;
+    if (receive_message(sock(), last, x.buffer, x.in) == 0 && last != kGiveUp) {
+        send_message(sock(), kGiveUp, x.buffer, nullptr);
+    }
+    return false;
+}
 
+// The server checks the client's certificate and tells a client it refuses.
+bool Varkel_Auth_SSL::server_checks_peer(Exchange& x) {
+    ssl_log("Server trying post connection check.\n");
+    long check = post_connection_check(x.ssl);
+    if (check != X509_V_OK) {
+        ssl_log("Error on check of peer certificate\n");
+        dprintf(D_SECURITY, "%s\n", X509_verify_cert_error_string(check));
+        ssl_log("Error checking SSL object after connection\n");
+    }
+    if (check == X509_V_OK && x.client_status != kGiveUp) return true;
+    ssl_log("SSL Authentication failed\n");
+    send_message(sock(), kGiveUp, x.buffer, nullptr);
+    return false;
+}
+
+// The session key's cipher and the peer's name from its certificate.
+void Varkel_Auth_SSL::adopt_peer(Exchange& x) {
     crypto_.reset(new Varkel_Crypt_3des(CipherKey(key_.get(), kKeyBytes, CIPHER_3DES, 0)));
     X509* cert = SSL_get1_peer_certificate(x.ssl);
     std::string subject = one_line_name(cert ? X509_get_subject_name(cert) : nullptr, 1024);
@@ -377,7 +400,6 @@ int Varkel_Auth_SSL::run(Exchange& x) {
     set_remote_user("ssl");
     set_remote_domain("unmapped");
     dprintf(D_SECURITY, "SSL authentication succeeded to %s\n", subject.c_str());
-    return auth_succeeded;
 }
 
 bool Varkel_Auth_SSL::key_transfer(Exchange& x) {

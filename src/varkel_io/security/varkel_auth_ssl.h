@@ -51,6 +51,13 @@ public:
 private:
     struct Exchange;
     int run(Exchange& x);
+    // The steps of run.
+    void set_up(Exchange& x);
+    void handshake_step(Exchange& x);
+    bool handshake(Exchange& x);
+    bool client_checks_peer(Exchange& x);
+    bool server_checks_peer(Exchange& x);
+    void adopt_peer(Exchange& x);
     bool key_transfer(Exchange& x);
 
     std::unique_ptr<Varkel_Crypt_Base> crypto_;

@@ -154,84 +154,96 @@ constexpr unsigned kOther = 0x400;
 constexpr unsigned kNumberMark = 0x1000;     // a decimal point or an exponent's 'e' within a number
 constexpr unsigned kReferenceOpen = 0x2000;  // "$("
 
+// Sets of kinds with one meaning.
+constexpr unsigned kNameKinds[] = {kLetter | kDigit, kLetter | kNameMark, kLetter | kNameMark | kDigit,
+                                   kNumberMark | kLetter | kDigit, kNumberMark | kLetter | kNameMark | kDigit};
+// Words with blanks between them: a keyword and its argument, or an
+// expression.
+constexpr unsigned kWordsKinds[] = {kInnerBlank | kLetter,
+                                    kInnerBlank | kLetter | kDigit,
+                                    kInnerBlank | kLetter | kNameMark,
+                                    kInnerBlank | kLetter | kNameMark | kDigit,
+                                    kInnerBlank | kLetter | kColon,
+                                    kInnerBlank | kLetter | kNameMark | kColon,
+                                    kInnerBlank | kLetter | kDigit | kNumberMark,
+                                    kInnerBlank | kLetter | kNameMark | kDigit | kNumberMark};
+constexpr unsigned kComparedWordsKinds[] = {kInnerBlank | kLetter | kDigit | kComparison,
+                                            kInnerBlank | kLetter | kDigit | kComparison | kNumberMark};
+
+template <size_t N>
+bool kinds_among(unsigned kinds, const unsigned (&set)[N]) {
+    for (unsigned member : set) {
+        if (kinds == member) return true;
+    }
+    return false;
+}
+
+// The kind of a character that is part of neither a number nor a word.
+unsigned condition_mark_kind(unsigned char c, unsigned char next) {
+    if (c == '_' || c == '/') return kNameMark;
+    if (c == '<' || c == '=' || c == '>' || (c == '!' && next == '=')) return kComparison;
+    if (c == '$') return next == '(' ? kDollar | kReferenceOpen : kDollar;
+    if (ascii_isspace(c)) return next != '\0' && !ascii_isspace(next) ? kInnerBlank : 0;
+    if (c == '&' || c == '|') return kLogical;
+    if (strchr("()[]{}", c) != nullptr) return kBracket;
+    return c == ':' ? kColon : kOther;
+}
+
+// The kind of the character at p, given the kinds before it: a '.', an 'e'
+// or a sign may belong to a number.
+unsigned condition_char_kind(const char* p, const char* start, unsigned kinds) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    unsigned char next = static_cast<unsigned char>(p[1]);
+    if (ascii_isdigit(c)) return kDigit;
+    if (c == '.') return ((kinds & ~kDigit) == 0 || next == '\0' || ascii_isdigit(next)) ? kNumberMark : kNameMark;
+    if (c == 'e' || c == 'E') return (kinds != 0 && (kinds & ~(kNumberMark | kDigit)) == 0) ? kNumberMark : kLetter;
+    if (c == '+' || c == '-') {
+        bool after_exponent = kinds == (kNumberMark | kDigit) && p > start && (p[-1] == 'e' || p[-1] == 'E');
+        return after_exponent ? 0 : kSign;
+    }
+    if (ascii_isalpha(c)) return kLetter;
+    return condition_mark_kind(c, next);
+}
+
+// One word of letters: a boolean, a keyword or a name.
+int classify_condition_word(const char* start, bool keywords_allowed) {
+    if (is_word(start, "true") || is_word(start, "false")) return CONDITION_BOOLEAN_WORD;
+    if (keywords_allowed && is_word(start, "version")) return CONDITION_VERSION;
+    if (keywords_allowed && is_word(start, "defined")) return CONDITION_DEFINED;
+    return CONDITION_NAME;
+}
+
+// What the kinds of a condition's characters make of it.
+int condition_from_kinds(unsigned kinds, const char* start, bool keywords_allowed) {
+    if (kinds == 0) return CONDITION_EMPTY;
+    if (kinds == kDigit || kinds == (kNumberMark | kDigit)) return CONDITION_NUMBER;
+    if (kinds == kLetter) return classify_condition_word(start, keywords_allowed);
+    if (kinds_among(kinds, kNameKinds)) return CONDITION_NAME;
+    if (kinds_among(kinds, kWordsKinds)) {
+        if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
+        // A version literal without a comparison ("version 8.1.2") is an
+        // equality test, never a complex expression.
+        if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
+        return CONDITION_EXPRESSION;
+    }
+    if (kinds_among(kinds, kComparedWordsKinds)) {
+        return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION : CONDITION_EXPRESSION;
+    }
+    // An unexpanded reference: "$(" with only name-like characters around
+    // it (its own parentheses included).
+    const unsigned reference_kinds = kReferenceOpen | kDollar | kColon | kBracket | kNameMark | kLetter | kDigit;
+    if ((kinds & kReferenceOpen) && (kinds & ~reference_kinds) == 0) return CONDITION_UNEXPANDED;
+    return CONDITION_EXPRESSION;
+}
+
 }  // namespace
 
 int classify_condition(const char* text, bool keywords_allowed) {
     const char* start = skip_blanks(text);
     if (*start == '-') ++start;
-    unsigned bits = 0;
-    for (const char* p = start; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        unsigned char next = static_cast<unsigned char>(p[1]);
-        if (ascii_isdigit(c)) {
-            bits |= kDigit;
-        } else if (c == '.') {
-            bits |= ((bits & ~kDigit) == 0 || next == '\0' || ascii_isdigit(next)) ? kNumberMark : kNameMark;
-        } else if (c == 'e' || c == 'E') {
-            bits |= (bits != 0 && (bits & ~(kNumberMark | kDigit)) == 0) ? kNumberMark : kLetter;
-        } else if (c == '+' || c == '-') {
-            bool after_exponent = bits == (kNumberMark | kDigit) && p > start && (p[-1] == 'e' || p[-1] == 'E');
-            if (!after_exponent) bits |= kSign;
-        } else if (ascii_isalpha(c)) {
-            bits |= kLetter;
-        } else if (c == '_' || c == '/') {
-            bits |= kNameMark;
-        } else if (c == '<' || c == '=' || c == '>' || (c == '!' && next == '=')) {
-            bits |= kComparison;
-        } else if (c == '$') {
-            bits |= kDollar;
-            if (next == '(') bits |= kReferenceOpen;
-        } else if (ascii_isspace(c)) {
-            if (next != '\0' && !ascii_isspace(next)) bits |= kInnerBlank;
-        } else if (c == '&' || c == '|') {
-            bits |= kLogical;
-        } else if (strchr("()[]{}", c) != nullptr) {
-            bits |= kBracket;
-        } else if (c == ':') {
-            bits |= kColon;
-        } else {
-            bits |= kOther;
-        }
-    }
-    switch (bits) {
-        case 0: return CONDITION_EMPTY;
-        case kDigit:
-        case kNumberMark | kDigit: return CONDITION_NUMBER;
-        case kLetter:
-            if (is_word(start, "true") || is_word(start, "false")) return CONDITION_BOOLEAN_WORD;
-            if (keywords_allowed && is_word(start, "version")) return CONDITION_VERSION;
-            if (keywords_allowed && is_word(start, "defined")) return CONDITION_DEFINED;
-            return CONDITION_NAME;
-        case kLetter | kDigit:
-        case kLetter | kNameMark:
-        case kLetter | kNameMark | kDigit:
-        case kNumberMark | kLetter | kDigit:
-        case kNumberMark | kLetter | kNameMark | kDigit: return CONDITION_NAME;
-        // Words with blanks between them: a keyword and its argument, or an
-        // expression.
-        case kInnerBlank | kLetter:
-        case kInnerBlank | kLetter | kDigit:
-        case kInnerBlank | kLetter | kNameMark:
-        case kInnerBlank | kLetter | kNameMark | kDigit:
-        case kInnerBlank | kLetter | kColon:
-        case kInnerBlank | kLetter | kNameMark | kColon:
-        case kInnerBlank | kLetter | kDigit | kNumberMark:
-        case kInnerBlank | kLetter | kNameMark | kDigit | kNumberMark:
-            if (keywords_allowed && starts_with_word(start, "defined")) return CONDITION_DEFINED;
-            // A version literal without a comparison ("version 8.1.2") is an
-            // equality test, never a complex expression.
-            if (keywords_allowed && starts_with_word(start, "version")) return CONDITION_VERSION;
-            return CONDITION_EXPRESSION;
-        case kInnerBlank | kLetter | kDigit | kComparison:
-        case kInnerBlank | kLetter | kDigit | kComparison | kNumberMark:
-            return keywords_allowed && starts_with_word(start, "version") ? CONDITION_VERSION : CONDITION_EXPRESSION;
-        default: break;
-    }
-    // An unexpanded reference: "$(" with only name-like characters around
-    // it (its own parentheses included).
-    const unsigned reference_bits = kReferenceOpen | kDollar | kColon | kBracket | kNameMark | kLetter | kDigit;
-    if ((bits & kReferenceOpen) && (bits & ~reference_bits) == 0) return CONDITION_UNEXPANDED;
-    return CONDITION_EXPRESSION;
+    unsigned kinds = 0;
+    for (const char* p = start; *p; ++p) kinds |= condition_char_kind(p, start, kinds);
+    return condition_from_kinds(kinds, start, keywords_allowed);
 }
 
 bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {

@@ -145,7 +145,7 @@ const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id,
     loop_variables.rewind();
     while (const char* name = loop_variables.next()) unexpanded.insert(name);
     if (cluster_id > 0) {
-        std::snprintf(liveCluster_, SUBMIT_LIVE_BUFFER_SIZE, "%d", static_cast<int>(cluster_id));
+        std::snprintf(live_cluster_, SUBMIT_LIVE_BUFFER_SIZE, "%d", static_cast<int>(cluster_id));
     } else {
         unexpanded.insert(std::begin(kClusterNames), std::end(kClusterNames));
     }

@@ -440,7 +440,7 @@ int SubmitHash::applyFileTransfer() {
 int SubmitHash::expandTransferInput() {
     if (abortCode || !isRemoteSubmit) return abortCode;
     std::string input;
-    if (!procRecord_->LookupString("TransferInput", input)) return abortCode;
+    if (!proc_record_->LookupString("TransferInput", input)) return abortCode;
     if (resolveInitialDir() != 0) {
         abortCode = 1;
         return abortCode;
@@ -454,7 +454,7 @@ int SubmitHash::expandTransferInput() {
     }
     if (expanded != input) {
         dprintf(D_FULLDEBUG, "Expanded input file list: %s\n", expanded.c_str());
-        jobDelta_->assignString("TransferInput", expanded.c_str());
+        job_delta_->assignString("TransferInput", expanded.c_str());
     }
     return abortCode;
 }

@@ -170,13 +170,13 @@ void SubmitHash::initialize() {
     }
     load_platform_macros();
     lastRequirements = "";
-    lastKeywordRead_.clear();
-    lastKeywordFixed_ = nullptr;
-    failedKeyword_.clear();
+    last_keyword_read_.clear();
+    last_keyword_fixed_ = nullptr;
+    failed_keyword_.clear();
     JobIwd = "";
     context_.cwd = nullptr;
-    contextCwd_.clear();
-    cwdRead_ = false;
+    context_cwd_.clear();
+    cwd_read_ = false;
 }
 
 void SubmitHash::clear() {
@@ -196,11 +196,11 @@ void SubmitHash::setupMacroDefaults() {
     defaults->metat = nullptr;
     macros_.defaults = defaults;
 
-    liveNode_ = const_cast<char*>(allocateLiveDefault(&kLiveNode, SUBMIT_LIVE_BUFFER_SIZE)->text);
-    liveCluster_ = const_cast<char*>(allocateLiveDefault(&kLiveCluster, SUBMIT_LIVE_BUFFER_SIZE)->text);
-    liveProcess_ = const_cast<char*>(allocateLiveDefault(&kLiveProcess, SUBMIT_LIVE_BUFFER_SIZE)->text);
-    liveRow_ = const_cast<char*>(allocateLiveDefault(&kLiveRow, SUBMIT_LIVE_BUFFER_SIZE)->text);
-    liveStep_ = const_cast<char*>(allocateLiveDefault(&kLiveStep, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    live_node_ = const_cast<char*>(allocateLiveDefault(&kLiveNode, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    live_cluster_ = const_cast<char*>(allocateLiveDefault(&kLiveCluster, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    live_process_ = const_cast<char*>(allocateLiveDefault(&kLiveProcess, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    live_row_ = const_cast<char*>(allocateLiveDefault(&kLiveRow, SUBMIT_LIVE_BUFFER_SIZE)->text);
+    live_step_ = const_cast<char*>(allocateLiveDefault(&kLiveStep, SUBMIT_LIVE_BUFFER_SIZE)->text);
 }
 
 ParamDefault* SubmitHash::allocateLiveDefault(const ParamDefault* old, int size) {
@@ -320,13 +320,13 @@ const char* SubmitHash::expandedText(const char* name, const char* alias, Malloc
 // A text in the engine's read-only segment stays where it is: its address
 // is noted instead of a copy.
 void SubmitHash::noteKeywordRead(const char* keyword, bool fixed) {
-    ++keywordNotes_;
+    ++keyword_notes_;
     if (fixed) {
-        lastKeywordFixed_ = keyword;
+        last_keyword_fixed_ = keyword;
         return;
     }
-    lastKeywordFixed_ = nullptr;
-    lastKeywordRead_ = keyword;
+    last_keyword_fixed_ = nullptr;
+    last_keyword_read_ = keyword;
 }
 
 char* SubmitHash::expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias) {
@@ -336,7 +336,7 @@ char* SubmitHash::expandAndKeep(KeptExpansion* kept, const KeptState& state, con
     char* expanded = lookUpAndExpand(name, alias, found, failed);
     // A failed expansion is not kept: the next lookup reports it again.
     if (kept == nullptr || failed || macros_.volatile_reads != volatile_before || !(keptState() == state)) {
-        ++unkeptReads_;
+        ++unkept_reads_;
         return expanded;
     }
     kept->valid = true;
@@ -404,8 +404,8 @@ bool only_plain_references(const char* text) {
 // every job: a text whose every '$' begins a plain reference is expanded
 // here, as the engine would, without its general machinery.
 char* SubmitHash::expandRaw(const char* raw) {
-    if (only_plain_references(raw) && expandPlainReferences(raw, plainExpansion_)) {
-        char* expanded = strdup(plainExpansion_.c_str());
+    if (only_plain_references(raw) && expandPlainReferences(raw, plain_expansion_)) {
+        char* expanded = strdup(plain_expansion_.c_str());
         VARKEL_ASSERT_AS(expanded != nullptr, "rval");
         return expanded;
     }
@@ -508,12 +508,12 @@ bool SubmitHash::is_fixed_text(const char* text) {
 // plain text.
 SubmitHash::KeptExpansion* SubmitHash::keptExpansion(const char* name, const char* alias) {
     if (name == nullptr) return nullptr;
-    if (keptExpansions_.empty()) keptExpansions_.resize(kKeptExpansionSlots);
+    if (kept_expansions_.empty()) kept_expansions_.resize(kKeptExpansionSlots);
     const uint64_t key =
         reinterpret_cast<uintptr_t>(name) ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(alias)) << 1);
     const size_t home = (key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptExpansionBits);
     for (size_t probe = 0; probe < kKeptExpansionProbes; ++probe) {
-        KeptExpansion& slot = keptExpansions_[(home + probe) & (kKeptExpansionSlots - 1)];
+        KeptExpansion& slot = kept_expansions_[(home + probe) & (kKeptExpansionSlots - 1)];
         if (slot.name_pointer == nullptr) return takeKeptSlot(slot, name, alias);
         if (slot.name_pointer != name || slot.alias_pointer != alias) continue;
         if (slot.fixed_texts) return &slot;
@@ -522,7 +522,7 @@ SubmitHash::KeptExpansion* SubmitHash::keptExpansion(const char* name, const cha
             (alias == nullptr ? !slot.has_alias : slot.has_alias && std::strcmp(slot.alias.c_str(), alias) == 0);
         return same ? &slot : takeKeptSlot(slot, name, alias);
     }
-    return takeKeptSlot(keptExpansions_[home], name, alias);
+    return takeKeptSlot(kept_expansions_[home], name, alias);
 }
 
 SubmitHash::KeptExpansion* SubmitHash::takeKeptSlot(KeptExpansion& slot, const char* name, const char* alias) {
@@ -586,9 +586,9 @@ int SubmitHash::intValue(const char* name, const char* alias, int default_value)
 
 char* SubmitHash::configValue(const char* name) {
     if (name == nullptr) return nullptr;
-    if (keptConfig_.empty()) keptConfig_.resize(size_t{1} << kKeptConfigBits);
+    if (kept_config_.empty()) kept_config_.resize(size_t{1} << kKeptConfigBits);
     const uint64_t key = reinterpret_cast<uintptr_t>(name);
-    KeptConfig& slot = keptConfig_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptConfigBits)];
+    KeptConfig& slot = kept_config_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kKeptConfigBits)];
     const uint64_t count = config_change_count();
     if (slot.change_count == count && slot.name_pointer == name && std::strcmp(slot.name.c_str(), name) == 0) {
         return slot.present ? strdup(slot.text.c_str()) : nullptr;
@@ -597,7 +597,7 @@ char* SubmitHash::configValue(const char* name) {
     const uint32_t volatile_before = config.volatile_reads;
     char* value = param_get_string(name);
     if (config.volatile_reads != volatile_before || config_change_count() != count) {
-        ++unkeptReads_;
+        ++unkept_reads_;
         return value;
     }
     slot.name_pointer = name;
@@ -611,7 +611,7 @@ char* SubmitHash::configValue(const char* name) {
 int SubmitHash::configInt(const char* name, int default_value) {
     const uint64_t count = config_change_count();
     KeptConfigInt* kept = nullptr;
-    for (KeptConfigInt& slot : keptConfigInts_) {
+    for (KeptConfigInt& slot : kept_config_ints_) {
         if (slot.name_pointer == name && slot.default_value == default_value && slot.name == name) kept = &slot;
     }
     if (kept != nullptr && kept->change_count == count) return kept->value;
@@ -622,12 +622,12 @@ int SubmitHash::configInt(const char* name, int default_value) {
     MallocText text;
     if (config.volatile_reads == volatile_before && config_change_count() == count) text.reset(configValue(name));
     if (!text || config_change_count() != count) {
-        ++unkeptReads_;
+        ++unkept_reads_;
         return value;
     }
     if (kept == nullptr) {
-        keptConfigInts_.push_back(KeptConfigInt{name, name, default_value, 0, 0});
-        kept = &keptConfigInts_.back();
+        kept_config_ints_.push_back(KeptConfigInt{name, name, default_value, 0, 0});
+        kept = &kept_config_ints_.back();
     }
     kept->change_count = count;
     kept->value = value;
@@ -637,13 +637,13 @@ int SubmitHash::configInt(const char* name, int default_value) {
 // The directory is read for every job that names no initial directory; a
 // description is built from one directory, so it is read once.
 bool SubmitHash::submitCwd(MyString& out) {
-    ++outsideReads_;
-    if (!cwdKept_) return varkel_getcwd(out);
-    if (!cwdRead_) {
+    ++outside_reads_;
+    if (!cwd_kept_) return varkel_getcwd(out);
+    if (!cwd_read_) {
         MyString read;
         if (!varkel_getcwd(read)) return false;
         cwd_ = read.c_str();
-        cwdRead_ = true;
+        cwd_read_ = true;
     }
     out = cwd_.c_str();
     return true;
@@ -662,7 +662,7 @@ void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const c
         message.resize(static_cast<size_t>(n));
     }
     va_end(again);
-    ++messagesAdded_;
+    ++messages_added_;
     if (macros_.errors != nullptr) {
         macros_.errors->pushEntry("Submit", code, message.c_str());
     } else if (out != nullptr) {
@@ -671,7 +671,8 @@ void SubmitHash::addMessage(FILE* out, int32_t code, const char* prefix, const c
 }
 
 void SubmitHash::addError(FILE* out, const char* format, ...) {
-    if (failedKeyword_.empty()) failedKeyword_ = lastKeywordFixed_ != nullptr ? lastKeywordFixed_ : lastKeywordRead_;
+    if (failed_keyword_.empty())
+        failed_keyword_ = last_keyword_fixed_ != nullptr ? last_keyword_fixed_ : last_keyword_read_;
     va_list args;
     va_start(args, format);
     addMessage(out, -1, "ERROR", format, args);

@@ -100,13 +100,13 @@ bool path_is_directory_by_attributes(const char* path) {
 }
 
 const char* SubmitHash::fullPath(const char* name, bool use_initial_dir) {
-    ++outsideReads_;
+    ++outside_reads_;
     if (name == nullptr) name = "";
     MyString base;
     if (use_initial_dir) {
         VARKEL_ASSERT_AS(JobIwd.length() > 0, "JobIwd.Length()");
         base = JobIwd;
-    } else if (clusterRecord_ != nullptr) {
+    } else if (cluster_record_ != nullptr) {
         base = expandedValueAsMyString("FACTORY.Iwd");
     } else {
         submitCwd(base);
@@ -130,7 +130,7 @@ const char* SubmitHash::jobIwd() const {
 }
 
 int SubmitHash::checkOpen(int role, const char* name, int flags) {
-    ++outsideReads_;
+    ++outside_reads_;
     if (skipFileChecks || name == nullptr || ascii_stricmp(name, "NUL") == 0 || url_scheme_end(name) != nullptr ||
         std::strstr(name, "$$(") != nullptr) {
         return 0;
@@ -166,7 +166,7 @@ int SubmitHash::checkOpen(int role, const char* name, int flags) {
 
 int SubmitHash::checkNetworkPath(MyString& path) {
     if (path.length() < 2 || path[1] != ':') return 0;
-    ++outsideReads_;
+    ++outside_reads_;
     const std::string drive = std::string(1, path[0]) + ":";
     if (!platform::is_network_drive(drive)) return 0;
 
@@ -200,7 +200,7 @@ int SubmitHash::checkNetworkPath(MyString& path) {
 }
 
 int64_t SubmitHash::diskUsageKb(const char* name) {
-    ++outsideReads_;
+    ++outside_reads_;
     if (name == nullptr || url_scheme_end(name) != nullptr) return 0;
     const std::string path = fullPath(name, true);
     StatInfo info(path.c_str());
@@ -235,7 +235,7 @@ void SubmitHash::addInputTransferFile(const char* name, int64_t& accumulated_kb)
     MyString file(unquoted.c_str());
 
     std::string listed;
-    if (procRecord_ != nullptr) procRecord_->LookupString("TransferInput", listed);
+    if (proc_record_ != nullptr) proc_record_->LookupString("TransferInput", listed);
     StringList entries(listed.c_str(), ",");
     entries.rewind();
     while (const char* entry = entries.next()) {

@@ -254,7 +254,7 @@ int SubmitHash::applyNiceUser() {
     writeJobBool("NiceUser", nice);
     if (!nice) return abortCode;
     noteOutsideRead();  // the job record
-    if (procRecord_->Lookup("MaxJobRetirementTime") == nullptr) writeJobInt("MaxJobRetirementTime", 0);
+    if (proc_record_->Lookup("MaxJobRetirementTime") == nullptr) writeJobInt("MaxJobRetirementTime", 0);
     return abortCode;
 }
 

@@ -151,25 +151,25 @@ int SubmitHash::buildBaseRecord(int64_t submit_time, const char* owner) {
     ownerName = "";
     if (owner != nullptr) ownerName = owner;
     deleteJobRecord();
-    baseRecord_.Clear();
-    baseCluster_ = 0;
-    baseRecord_.SetOwnKind("Job");
-    baseRecord_.SetTargetKind("Machine");
+    base_record_.Clear();
+    base_cluster_ = 0;
+    base_record_.SetOwnKind("Job");
+    base_record_.SetTargetKind("Machine");
 
     submitTime = submit_time != 0 ? submit_time : clock_services().now();
-    baseRecord_.AssignValue("QDate", static_cast<long long>(submitTime));
-    baseRecord_.AssignValue("CompletionDate", 0LL);
+    base_record_.AssignValue("QDate", static_cast<long long>(submitTime));
+    base_record_.AssignValue("CompletionDate", 0LL);
     if (isRemoteSubmit || ownerName.empty()) {
-        baseRecord_.AssignExprText("Owner", "Undefined");
+        base_record_.AssignExprText("Owner", "Undefined");
     } else {
-        baseRecord_.AssignValue("Owner", ownerName.c_str());
+        base_record_.AssignValue("Owner", ownerName.c_str());
     }
     // No Windows domain exists here, so no NTDomain is published.
-    if (param_get_bool("SUBMIT_PUBLISH_WINDOWS_OSVERSIONINFO", false)) publish_windows_version(baseRecord_);
+    if (param_get_bool("SUBMIT_PUBLISH_WINDOWS_OSVERSIONINFO", false)) publish_windows_version(base_record_);
 
-    for (const char* name : kZeroReals) baseRecord_.AssignValue(name, 0.0);
-    for (const char* name : kZeroInts) baseRecord_.AssignValue(name, 0LL);
-    baseRecord_.AssignValue("ExitBySignal", false);
+    for (const char* name : kZeroReals) base_record_.AssignValue(name, 0.0);
+    for (const char* name : kZeroInts) base_record_.AssignValue(name, 0LL);
+    base_record_.AssignValue("ExitBySignal", false);
 
     AttrNameSet names;
     for (const char* key : {"SUBMIT_ATTRS", "SUBMIT_EXPRS", "SYSTEM_SUBMIT_ATTRS"}) param_names_into_set(key, names);
@@ -182,15 +182,15 @@ int SubmitHash::buildBaseRecord(int64_t submit_time, const char* owner) {
             MallocText value(param_get_string(name.c_str()));
             if (!value) continue;
             lodax::ExprTree* expr = nullptr;
-            if (ParseLodaxExpr(value.get(), expr) != 0 || expr == nullptr || !baseRecord_.InsertExpr(name, expr)) {
+            if (ParseLodaxExpr(value.get(), expr) != 0 || expr == nullptr || !base_record_.InsertExpr(name, expr)) {
                 dprintf(D_ALWAYS, "could not insert SUBMIT_ATTR %s. did you forget to quote a string value?\n",
                         name.c_str());
             }
         }
     }
 
-    baseRecord_.AssignValue("VarkelVersion", varkel_version_marker);
-    baseRecord_.AssignValue("VarkelPlatform", varkel_platform_marker);
+    base_record_.AssignValue("VarkelVersion", varkel_version_marker);
+    base_record_.AssignValue("VarkelPlatform", varkel_platform_marker);
     return abortCode;
 }
 
@@ -204,11 +204,11 @@ void write_live_number(char* buffer, int value) {
 }  // namespace
 
 void SubmitHash::setLiveBuffers(int cluster, int proc, int item_index, int step) {
-    liveNode_[0] = '\0';
-    write_live_number(liveCluster_, cluster);
-    write_live_number(liveProcess_, proc);
-    write_live_number(liveRow_, item_index);
-    write_live_number(liveStep_, step);
+    live_node_[0] = '\0';
+    write_live_number(live_cluster_, cluster);
+    write_live_number(live_process_, proc);
+    write_live_number(live_row_, item_index);
+    write_live_number(live_step_, step);
 }
 
 compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_index, int step, bool interactive,
@@ -223,16 +223,16 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
         SubmitHash& engine;
         const bool own_read;
         CwdForOneJob(SubmitHash& building, bool calls_back)
-            : engine(building), own_read(!building.cwdForBatch_ || calls_back) {
-            if (own_read) engine.cwdRead_ = false;
-            engine.cwdKept_ = true;
+            : engine(building), own_read(!building.cwd_for_batch_ || calls_back) {
+            if (own_read) engine.cwd_read_ = false;
+            engine.cwd_kept_ = true;
         }
         ~CwdForOneJob() {
-            engine.cwdKept_ = false;
-            if (own_read) engine.cwdRead_ = false;
+            engine.cwd_kept_ = false;
+            if (own_read) engine.cwd_read_ = false;
         }
     } cwd_for_one_job(*this, callback != nullptr);
-    jobId_ = id;
+    job_id_ = id;
     isInteractive = interactive;
     isRemoteSubmit = remote;
     fileCheckCallback = callback;
@@ -244,36 +244,36 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
     if (jobUniverse <= 0 || id.proc <= 0) {
         std::unique_ptr<compat_lodax::Lodax> universe_record(new compat_lodax::Lodax());
         std::unique_ptr<DeltaLodax> universe_delta(new DeltaLodax(universe_record.get()));
-        procRecord_ = universe_record.get();
-        jobDelta_ = universe_delta.get();
+        proc_record_ = universe_record.get();
+        job_delta_ = universe_delta.get();
         applyUniverse();
-        baseRecord_.AbsorbRecord(*universe_record);
-        if (clusterRecord_ != nullptr) {
+        base_record_.AbsorbRecord(*universe_record);
+        if (cluster_record_ != nullptr) {
             long long universe = 0;
-            if (!clusterRecord_->LookupIntValue("JobUniverse", universe) || universe != jobUniverse) {
-                clusterRecord_->AbsorbRecord(*universe_record);
+            if (!cluster_record_->LookupIntValue("JobUniverse", universe) || universe != jobUniverse) {
+                cluster_record_->AbsorbRecord(*universe_record);
             }
         }
-        procRecord_ = nullptr;
-        jobDelta_ = nullptr;
+        proc_record_ = nullptr;
+        job_delta_ = nullptr;
     }
 
     if (jobUniverse == kUniverseParallel) {
-        std::snprintf(liveNode_, SUBMIT_LIVE_BUFFER_SIZE, "%s", submit_parallel_node_marker);
+        std::snprintf(live_node_, SUBMIT_LIVE_BUFFER_SIZE, "%s", submit_parallel_node_marker);
     } else if (jobUniverse == kUniverseMpi) {
-        std::snprintf(liveNode_, SUBMIT_LIVE_BUFFER_SIZE, "%s", submit_mpi_node_marker);
+        std::snprintf(live_node_, SUBMIT_LIVE_BUFFER_SIZE, "%s", submit_mpi_node_marker);
     }
 
-    if (clusterRecord_ != nullptr) {
-        procRecord_ = new compat_lodax::Lodax();
-        procRecord_->ChainToParent(clusterRecord_);
-    } else if (id.proc > 0 && baseCluster_ != 0) {
-        procRecord_ = new compat_lodax::Lodax();
-        procRecord_->ChainToParent(&baseRecord_);
+    if (cluster_record_ != nullptr) {
+        proc_record_ = new compat_lodax::Lodax();
+        proc_record_->ChainToParent(cluster_record_);
+    } else if (id.proc > 0 && base_cluster_ != 0) {
+        proc_record_ = new compat_lodax::Lodax();
+        proc_record_->ChainToParent(&base_record_);
     } else {
-        procRecord_ = new compat_lodax::Lodax(baseRecord_);
+        proc_record_ = new compat_lodax::Lodax(base_record_);
     }
-    jobDelta_ = new DeltaLodax(procRecord_);
+    job_delta_ = new DeltaLodax(proc_record_);
 
     skipFileChecks = boolValue("skip_filechecks", nullptr, false);
 
@@ -284,58 +284,58 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
         return nullptr;
     }
 
-    if (lodax::Lodax* parent = procRecord_->ChainedParent()) {
-        if (procRecord_->LookupLocal("JobStatus") == nullptr && parent->Lookup("JobStatus") != nullptr) {
-            procRecord_->CopyAttributeFrom("JobStatus", parent);
+    if (lodax::Lodax* parent = proc_record_->ChainedParent()) {
+        if (proc_record_->LookupLocal("JobStatus") == nullptr && parent->Lookup("JobStatus") != nullptr) {
+            proc_record_->CopyAttributeFrom("JobStatus", parent);
         }
-    } else if (clusterRecord_ == nullptr && jobId_.cluster != baseCluster_) {
-        foldJobIntoBase(jobId_.cluster, procRecord_);
+    } else if (cluster_record_ == nullptr && job_id_.cluster != base_cluster_) {
+        foldJobIntoBase(job_id_.cluster, proc_record_);
     }
-    return procRecord_;
+    return proc_record_;
 }
 
 SubmitHash::DirectoryForBatch::DirectoryForBatch(SubmitHash& engine) : engine_(engine) {
-    engine_.cwdForBatch_ = true;
-    engine_.cwdRead_ = false;
+    engine_.cwd_for_batch_ = true;
+    engine_.cwd_read_ = false;
 }
 
 SubmitHash::DirectoryForBatch::~DirectoryForBatch() {
-    engine_.cwdForBatch_ = false;
-    engine_.cwdRead_ = false;
+    engine_.cwd_for_batch_ = false;
+    engine_.cwd_read_ = false;
 }
 
 bool SubmitHash::foldJobIntoBase(int cluster, compat_lodax::Lodax* record) {
-    if (clusterRecord_ != nullptr || record == nullptr) return false;
+    if (cluster_record_ != nullptr || record == nullptr) return false;
     record->DetachChain();
     long long proc = -1;
     if (!record->LookupIntValue("ProcId", proc) || proc < 0) return false;
     long long status = 1;
     const bool has_status = record->LookupIntValue("JobStatus", status);
 
-    baseRecord_.AbsorbRecord(*record);
+    base_record_.AbsorbRecord(*record);
     record->Clear();
     record->AssignValue("ProcId", proc);
     if (has_status) record->AssignValue("JobStatus", status);
 
-    baseRecord_.Delete("ProcId");
-    baseRecord_.AssignValue("ClusterId", static_cast<long long>(cluster));
-    baseCluster_ = jobId_.cluster;
-    record->ChainToParent(&baseRecord_);
+    base_record_.Delete("ProcId");
+    base_record_.AssignValue("ClusterId", static_cast<long long>(cluster));
+    base_cluster_ = job_id_.cluster;
+    record->ChainToParent(&base_record_);
     return true;
 }
 
 int SubmitHash::setClusterRecord(compat_lodax::Lodax* record) {
     deleteJobRecord();
     if (record == nullptr) {
-        clusterRecord_ = nullptr;
+        cluster_record_ = nullptr;
         return 0;
     }
     context_.use_mask = 0;
     std::string owner;
     if (record->LookupString("Owner", owner)) ownerName = owner;
     long long number = 0;
-    if (record->LookupIntValue("ClusterId", number)) jobId_.cluster = static_cast<int32_t>(number);
-    if (record->LookupIntValue("ProcId", number)) jobId_.proc = static_cast<int32_t>(number);
+    if (record->LookupIntValue("ClusterId", number)) job_id_.cluster = static_cast<int32_t>(number);
+    if (record->LookupIntValue("ProcId", number)) job_id_.proc = static_cast<int32_t>(number);
     if (record->LookupIntValue("QDate", number)) submitTime = number;
     std::string iwd;
     if (record->LookupString("Iwd", iwd)) {
@@ -345,14 +345,14 @@ int SubmitHash::setClusterRecord(compat_lodax::Lodax* record) {
             insertValue("FACTORY.Iwd", iwd.c_str(), SUBMIT_SOURCE_DETECTED, 2);
         }
     }
-    clusterRecord_ = record;
+    cluster_record_ = record;
     resolveInitialDir();
     return 0;
 }
 
 void SubmitHash::deleteJobRecord() {
-    delete jobDelta_;
-    jobDelta_ = nullptr;
-    delete procRecord_;
-    procRecord_ = nullptr;
+    delete job_delta_;
+    job_delta_ = nullptr;
+    delete proc_record_;
+    proc_record_ = nullptr;
 }

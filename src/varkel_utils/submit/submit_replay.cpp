@@ -38,7 +38,7 @@
 // The
 // streams and the event logs are replayed only from a run that read no
 // path or file (a stream of /dev/null or none, no event log): any such
-// read moves outsideReads_.  The requirements step reads the job record
+// read moves outside_reads_.  The requirements step reads the job record
 // through the noted reads, and the Docker flag, the warned flags of the
 // disk and memory warnings, the run-as-owner host and the names of the
 // text requests: a replay finds them where the logged run did, and sets
@@ -62,23 +62,23 @@ bool SubmitHash::is_replayable_step(int index) { return kKeywordSteps[index].rep
 
 SubmitHash::ReplayInputs SubmitHash::replayInputs() const {
     return ReplayInputs{jobUniverse,      isRemoteSubmit,   isInteractive,       warnedLeaseDuration,
-                        warnedNotifyUser, skipFileChecks,   targetGeneration_,   jobId_.proc < 1,
+                        warnedNotifyUser, skipFileChecks,   target_generation_,  job_id_.proc < 1,
                         submitTime,       executableSizeKb, transferInputSizeKb, fileCheckCallback != nullptr};
 }
 
 void SubmitHash::noteTargetVersion() {
-    if (lastTargetVersion_ == targetVersion) return;
-    lastTargetVersion_ = targetVersion;
-    ++targetGeneration_;
+    if (last_target_version_ == targetVersion) return;
+    last_target_version_ = targetVersion;
+    ++target_generation_;
 }
 
 // What a log is checked against is read again only after a step ran: a
 // replay changes none of it.  index 0 begins a job.
 void SubmitHash::runKeywordStep(int index) {
-    if (stepLogs_.empty()) {
-        stepLogs_.resize(static_cast<size_t>(kKeywordStepCount));
+    if (step_logs_.empty()) {
+        step_logs_.resize(static_cast<size_t>(kKeywordStepCount));
         for (int i = 0; i < kKeywordStepCount; ++i) {
-            StepLog& log = stepLogs_[static_cast<size_t>(i)];
+            StepLog& log = step_logs_[static_cast<size_t>(i)];
             log.replayable = is_replayable_step(i);
             log.requirements = kKeywordSteps[i].step == &SubmitHash::applyRequirements;
             log.file_transfer = kKeywordSteps[i].step == &SubmitHash::applyFileTransfer;
@@ -89,8 +89,8 @@ void SubmitHash::runKeywordStep(int index) {
         readings_.known = false;
         noteTargetVersion();
     }
-    StepLog& log = stepLogs_[static_cast<size_t>(index)];
-    if (abortCode != 0 || !log.replayable || !stepReplay_) {
+    StepLog& log = step_logs_[static_cast<size_t>(index)];
+    if (abortCode != 0 || !log.replayable || !step_replay_) {
         readings_.known = false;
         (this->*kKeywordSteps[index].step)();
         return;
@@ -115,7 +115,7 @@ void SubmitHash::refreshReadings() {
         readings_.state = state;
         readings_.config_count = config_count;
         readings_.inputs = inputs;
-        readings_.epoch = ++readingsEpochs_;
+        readings_.epoch = ++readings_epochs_;
     }
     readings_.known = true;
 }
@@ -163,8 +163,8 @@ void SubmitHash::noteReadsViaBase(StepLog& log) {
 }
 
 bool SubmitHash::readsStillViaBase(const StepLog& log) const {
-    return log.reads_via_base && log.base_count == baseRecord_.ChangeCount() && procRecord_->size() == 0 &&
-           procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
+    return log.reads_via_base && log.base_count == base_record_.ChangeCount() && proc_record_->size() == 0 &&
+           proc_record_->ChainedParent() == &base_record_ && base_record_.ChainedParent() == nullptr &&
            log.old_rules == lodax::OldRecordSemantics() && log.step_limit == lodax::EvaluationStepLimit();
 }
 
@@ -184,10 +184,10 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
     log.state = keptState();
     log.config_count = config_change_count();
     log.inputs = replayInputs();
-    const uint32_t unkept_before = unkeptReads_;
-    const uint32_t outside_before = outsideReads_;
-    const uint32_t messages_before = messagesAdded_;
-    const uint32_t notes_before = keywordNotes_;
+    const uint32_t unkept_before = unkept_reads_;
+    const uint32_t outside_before = outside_reads_;
+    const uint32_t messages_before = messages_added_;
+    const uint32_t notes_before = keyword_notes_;
     struct Recording {
         StepLog*& at;
         Recording(StepLog*& recording, StepLog& log) : at(recording) { at = &log; }
@@ -197,18 +197,19 @@ void SubmitHash::recordKeywordStep(int index, StepLog& log) {
         Recording recording(recording_, log);
         (this->*kKeywordSteps[index].step)();
     }
-    if (abortCode != 0 || unkeptReads_ != unkept_before || outsideReads_ != outside_before ||
-        messagesAdded_ != messages_before || !(log.state == keptState()) || log.config_count != config_change_count() ||
-        !(log.inputs == replayInputs()) || (log.requirements && !requirementsFieldsHold(log.fields)) ||
-        log.tool_daemon_files != hasToolDaemonFiles() || (log.proxy && !proxyFieldsHold(log))) {
+    if (abortCode != 0 || unkept_reads_ != unkept_before || outside_reads_ != outside_before ||
+        messages_added_ != messages_before || !(log.state == keptState()) ||
+        log.config_count != config_change_count() || !(log.inputs == replayInputs()) ||
+        (log.requirements && !requirementsFieldsHold(log.fields)) || log.tool_daemon_files != hasToolDaemonFiles() ||
+        (log.proxy && !proxyFieldsHold(log))) {
         log.writes.clear();
         log.reads.clear();
         return;
     }
     if (log.requirements) log.last_requirements = lastRequirements.c_str();
-    log.notes_keyword = keywordNotes_ != notes_before;
-    log.keyword_fixed = lastKeywordFixed_;
-    log.keyword_read = lastKeywordFixed_ != nullptr ? std::string() : lastKeywordRead_;
+    log.notes_keyword = keyword_notes_ != notes_before;
+    log.keyword_fixed = last_keyword_fixed_;
+    log.keyword_read = last_keyword_fixed_ != nullptr ? std::string() : last_keyword_read_;
     noteReadsViaBase(log);
     log.valid = true;
 }
@@ -222,8 +223,8 @@ void SubmitHash::replayKeywordStep(StepLog& log) {
         if (abortCode != 0) return;
     }
     if (!log.notes_keyword) return;
-    lastKeywordFixed_ = log.keyword_fixed;
-    if (log.keyword_fixed == nullptr) lastKeywordRead_ = log.keyword_read;
+    last_keyword_fixed_ = log.keyword_fixed;
+    if (log.keyword_fixed == nullptr) last_keyword_read_ = log.keyword_read;
 }
 
 // A write that equalled the base record's value, while the job's record is
@@ -232,17 +233,17 @@ void SubmitHash::replayKeywordStep(StepLog& log) {
 // record is the engine's own: no other record can take its address, and
 // every change of it moves its count.)
 void SubmitHash::replayWrite(LoggedWrite& write) {
-    const bool on_base = procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr;
-    if (on_base && write.equals_base && write.base_count == baseRecord_.ChangeCount()) {
+    const bool on_base = proc_record_->ChainedParent() == &base_record_ && base_record_.ChainedParent() == nullptr;
+    if (on_base && write.equals_base && write.base_count == base_record_.ChangeCount()) {
         // A record without attributes of its own has none to drop (the
         // steps before the arguments mostly leave it so).
-        if (procRecord_->size() != 0) procRecord_->RemoveChainedDuplicate(write.name, false);
+        if (proc_record_->size() != 0) proc_record_->RemoveChainedDuplicate(write.name, false);
         return;
     }
-    jobDelta_->clearShowedParent();
+    job_delta_->clearShowedParent();
     callWriter(write);
-    write.equals_base = on_base && jobDelta_->showedParent();
-    write.base_count = baseRecord_.ChangeCount();
+    write.equals_base = on_base && job_delta_->showedParent();
+    write.base_count = base_record_.ChangeCount();
 }
 
 void SubmitHash::callWriter(const LoggedWrite& write) {
@@ -254,7 +255,7 @@ void SubmitHash::callWriter(const LoggedWrite& write) {
         case LoggedWrite::kBool: writeJobBool(name, write.number != 0); return;
         case LoggedWrite::kExpr:
             // As writeJobExpr does with the tree it parsed from the text.
-            if (!jobDelta_->insertCopy(name, *write.tree)) {
+            if (!job_delta_->insertCopy(name, *write.tree)) {
                 addError(stderr, "Unable to insert expression: %s = %s\n", name, write.text.c_str());
                 abortCode = 1;
             }
@@ -264,7 +265,7 @@ void SubmitHash::callWriter(const LoggedWrite& write) {
 
 SubmitHash::LoggedWrite* SubmitHash::logWrite(LoggedWrite::Kind kind, const char* name) {
     // A write without a name is never replayed.
-    if (name == nullptr) ++unkeptReads_;
+    if (name == nullptr) ++unkept_reads_;
     recording_->writes.emplace_back();
     LoggedWrite& write = recording_->writes.back();
     write.kind = kind;
@@ -275,7 +276,7 @@ SubmitHash::LoggedWrite* SubmitHash::logWrite(LoggedWrite::Kind kind, const char
 // ---------------------------------------------------------------- the job record's reads
 
 bool SubmitHash::jobHas(const char* name) {
-    const bool found = procRecord_->Lookup(name) != nullptr;
+    const bool found = proc_record_->Lookup(name) != nullptr;
     if (RecordRead* read = noteRecordRead(RecordRead::kPresent, name)) {
         read->answer = found;
         noteBaseAnswer(*read, true);
@@ -294,21 +295,21 @@ bool is_literal(const lodax::ExprTree* expr) {
 }  // namespace
 
 bool SubmitHash::jobBool(const char* name, bool& value) {
-    const bool found = procRecord_->LookupBoolValue(name, value);
+    const bool found = proc_record_->LookupBoolValue(name, value);
     if (RecordRead* read = noteRecordRead(RecordRead::kBool, name)) {
         read->answer = found;
         read->value = found && value;
-        noteBaseAnswer(*read, is_literal(procRecord_->Lookup(name)));
+        noteBaseAnswer(*read, is_literal(proc_record_->Lookup(name)));
     }
     return found;
 }
 
 bool SubmitHash::jobString(const char* name, std::string& value) {
-    const bool found = procRecord_->LookupString(name, value);
+    const bool found = proc_record_->LookupString(name, value);
     if (RecordRead* read = noteRecordRead(RecordRead::kString, name)) {
         read->answer = found;
         if (found) read->text = value;
-        noteBaseAnswer(*read, is_literal(procRecord_->Lookup(name)));
+        noteBaseAnswer(*read, is_literal(proc_record_->Lookup(name)));
     }
     return found;
 }
@@ -316,8 +317,8 @@ bool SubmitHash::jobString(const char* name, std::string& value) {
 // The job record holds no attribute of the name and is chained to the
 // base record alone: the base record answers for it.
 bool SubmitHash::answeredByBase(const std::string& name) const {
-    return procRecord_->ChainedParent() == &baseRecord_ && baseRecord_.ChainedParent() == nullptr &&
-           (procRecord_->size() == 0 || procRecord_->LookupLocal(name) == nullptr);
+    return proc_record_->ChainedParent() == &base_record_ && base_record_.ChainedParent() == nullptr &&
+           (proc_record_->size() == 0 || proc_record_->LookupLocal(name) == nullptr);
 }
 
 // fixed_by_expression: the answer follows from the expression found (or
@@ -325,7 +326,7 @@ bool SubmitHash::answeredByBase(const std::string& name) const {
 // can take its address, and every change of it moves its count.
 void SubmitHash::noteBaseAnswer(RecordRead& read, bool fixed_by_expression) {
     read.via_base = fixed_by_expression && answeredByBase(read.name);
-    read.base_count = baseRecord_.ChangeCount();
+    read.base_count = base_record_.ChangeCount();
     read.old_rules = lodax::OldRecordSemantics();
     read.step_limit = lodax::EvaluationStepLimit();
 }
@@ -346,22 +347,22 @@ SubmitHash::RecordRead* SubmitHash::noteRecordRead(RecordRead::Kind kind, const 
 }
 
 bool SubmitHash::recordReadHolds(const RecordRead& read) {
-    if (read.via_base && read.base_count == baseRecord_.ChangeCount() && answeredByBase(read.name) &&
+    if (read.via_base && read.base_count == base_record_.ChangeCount() && answeredByBase(read.name) &&
         (read.kind != RecordRead::kAtMost ||
          (read.old_rules == lodax::OldRecordSemantics() && read.step_limit == lodax::EvaluationStepLimit()))) {
         return true;
     }
     const char* name = read.name.c_str();
     switch (read.kind) {
-        case RecordRead::kPresent: return (procRecord_->Lookup(name) != nullptr) == read.answer;
+        case RecordRead::kPresent: return (proc_record_->Lookup(name) != nullptr) == read.answer;
         case RecordRead::kBool: {
             bool value = false;
-            const bool found = procRecord_->LookupBoolValue(name, value);
+            const bool found = proc_record_->LookupBoolValue(name, value);
             return found == read.answer && (found && value) == read.value;
         }
         case RecordRead::kString: {
             std::string text;
-            const bool found = procRecord_->LookupString(name, text);
+            const bool found = proc_record_->LookupString(name, text);
             return found == read.answer && (!found || text == read.text);
         }
         case RecordRead::kAtMost: return evaluatesToAtMost(name, read.limit) == read.answer;

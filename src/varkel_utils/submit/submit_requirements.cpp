@@ -125,12 +125,12 @@ bool SubmitHash::evaluatesToAtMost(const char* name, double limit) {
 // expression).
 bool SubmitHash::boundAnswer(const char* name, double limit, bool& steady) {
     steady = true;
-    const lodax::ExprTree* found = procRecord_->Lookup(name);
+    const lodax::ExprTree* found = proc_record_->Lookup(name);
     if (found == nullptr) return false;
     const lodax::ExprTree* expr = skip_expr_envelope(found);
     const uint64_t count = config_change_count();
     KeptBound* kept = nullptr;
-    for (KeptBound& bound : keptBounds_) {
+    for (KeptBound& bound : kept_bounds_) {
         if (bound.name == name && bound.limit == limit) kept = &bound;
     }
     const bool old_rules = lodax::OldRecordSemantics();
@@ -145,8 +145,8 @@ bool SubmitHash::boundAnswer(const char* name, double limit, bool& steady) {
     std::unique_ptr<lodax::ExprTree> copy(expr->Copy());
     if (!copy) return answer;
     if (kept == nullptr) {
-        keptBounds_.emplace_back();
-        kept = &keptBounds_.back();
+        kept_bounds_.emplace_back();
+        kept = &kept_bounds_.back();
         kept->name = name;
         kept->limit = limit;
     }
@@ -401,7 +401,7 @@ int SubmitHash::addVmRequirementClauses(std::string& clauses, bool checkpoint, b
     if (jobUniverse != kUniverseVm) return 0;
     if (needs_shared_fs) {
         clauses += std::string(" && ") + kFileSystemClause;
-        if (procRecord_->Lookup("FileSystemDomain") == nullptr) {
+        if (proc_record_->Lookup("FileSystemDomain") == nullptr) {
             MallocText domain(configValue("FILESYSTEM_DOMAIN"));
             if (!writeJobString("FileSystemDomain", domain ? domain.get() : "")) return abortCode;
         }

@@ -98,10 +98,10 @@ int SubmitHash::applyImageSize() {
     if (jobUniverse == kUniverseVm) {
         usage_base_kb = executableSizeKb;
     } else {
-        if (jobId_.proc < 1 || executableSizeKb < 1) {
+        if (job_id_.proc < 1 || executableSizeKb < 1) {
             noteOutsideRead();  // the job record
             std::string cmd;
-            procRecord_->LookupString("Cmd", cmd);
+            proc_record_->LookupString("Cmd", cmd);
             executableSizeKb = diskUsageKb(cmd.c_str());
         }
         executable_kb = executableSizeKb;

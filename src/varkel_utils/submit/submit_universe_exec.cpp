@@ -382,8 +382,8 @@ int SubmitHash::applyEnvironment() {
 
     // Jobs after the first of a cluster inherit its environment unless
     // they set their own, which then starts from the cluster's.
-    const compat_lodax::Lodax* inherited = clusterRecord_;
-    if (inherited == nullptr && baseCluster_ != 0 && baseCluster_ == jobId_.cluster) inherited = &baseRecord_;
+    const compat_lodax::Lodax* inherited = cluster_record_;
+    if (inherited == nullptr && base_cluster_ != 0 && base_cluster_ == job_id_.cluster) inherited = &base_record_;
     if (inherited != nullptr) {
         if (!keyword_given) return abortCode;
         std::string text;
@@ -414,8 +414,8 @@ int SubmitHash::applyEnvironment() {
     if (abortCode) return abortCode;
     if (import_own) env.importProcessEnvironment();
 
-    const bool has_env = procRecord_->Lookup("Env") != nullptr;
-    const bool has_environment = procRecord_->Lookup("Environment") != nullptr;
+    const bool has_env = proc_record_->Lookup("Env") != nullptr;
+    const bool has_environment = proc_record_->Lookup("Environment") != nullptr;
     if (!keyword_given && env.count() == 0 && (has_env || has_environment)) return abortCode;
 
     const bool v1 = submit_wants_v1_syntax(targetVersion, input_was_v1);

@@ -148,8 +148,8 @@ public:
     const lodax::Value* parentLiteral(const char* name, lodax::Value::ValueType type) const;
     // Whether a write since the last clearShowedParent left the parent's
     // value showing (it equalled the parent's, and the record's own went).
-    void clearShowedParent() { showedParent_ = false; }
-    bool showedParent() const { return showedParent_; }
+    void clearShowedParent() { showed_parent_ = false; }
+    bool showedParent() const { return showed_parent_; }
 
 private:
     // The same for a record with a chained parent.
@@ -159,7 +159,7 @@ private:
     bool showParent(const std::string& name);
 
     compat_lodax::Lodax* record_;
-    bool showedParent_ = false;
+    bool showed_parent_ = false;
 };
 
 class SubmitHash {
@@ -372,7 +372,7 @@ public:
 
     // Whether keyword steps may be replayed for later jobs (on unless
     // turned off; the tests build the same jobs both ways to compare).
-    void setStepReplay(bool on) { stepReplay_ = on; }
+    void setStepReplay(bool on) { step_replay_ = on; }
 
     // ------------------------------------------------------------ access
     MacroSet& macroSet() { return macros_; }
@@ -381,15 +381,15 @@ public:
     // The submit keyword (or its alias, as the description spells it) that
     // was read last before the first error: the one a user should look at.
     // Empty when no error was reported or none had been read.
-    const std::string& failedKeyword() const { return failedKeyword_; }
-    compat_lodax::Lodax& baseRecord() { return baseRecord_; }
-    int baseRecordCluster() const { return baseCluster_; }
-    compat_lodax::Lodax* procRecord() const { return procRecord_; }
-    DeltaLodax* jobDelta() const { return jobDelta_; }
-    compat_lodax::Lodax* clusterRecord() const { return clusterRecord_; }
-    const JobIdPair& jobId() const { return jobId_; }
+    const std::string& failedKeyword() const { return failed_keyword_; }
+    compat_lodax::Lodax& baseRecord() { return base_record_; }
+    int baseRecordCluster() const { return base_cluster_; }
+    compat_lodax::Lodax* procRecord() const { return proc_record_; }
+    DeltaLodax* jobDelta() const { return job_delta_; }
+    compat_lodax::Lodax* clusterRecord() const { return cluster_record_; }
+    const JobIdPair& jobId() const { return job_id_; }
     // The current text of a live buffer.
-    const char* liveNode() const { return liveNode_; }
+    const char* liveNode() const { return live_node_; }
 
 private:
     // The steps of the longer keyword steps, with the state they share.
@@ -402,11 +402,11 @@ private:
     // The fields, in the engine's own order.
     MacroSet macros_;
     MacroEvalContext context_;
-    compat_lodax::Lodax baseRecord_;
-    compat_lodax::Lodax* clusterRecord_ = nullptr;
-    compat_lodax::Lodax* procRecord_ = nullptr;
-    DeltaLodax* jobDelta_ = nullptr;
-    JobIdPair jobId_{0, 0};
+    compat_lodax::Lodax base_record_;
+    compat_lodax::Lodax* cluster_record_ = nullptr;
+    compat_lodax::Lodax* proc_record_ = nullptr;
+    DeltaLodax* job_delta_ = nullptr;
+    JobIdPair job_id_{0, 0};
 
 public:
     // ------------------------------------------------------------ state the keyword steps share
@@ -415,7 +415,7 @@ public:
     int abortCode = 0;
 
 private:
-    int baseCluster_ = 0;
+    int base_cluster_ = 0;
 
 public:
     bool skipFileOpenTests = true;
@@ -431,11 +431,11 @@ public:
 
 private:
     // The five live buffers, pool texts the default rows point at.
-    char* liveNode_ = nullptr;
-    char* liveCluster_ = nullptr;
-    char* liveProcess_ = nullptr;
-    char* liveRow_ = nullptr;
-    char* liveStep_ = nullptr;
+    char* live_node_ = nullptr;
+    char* live_cluster_ = nullptr;
+    char* live_process_ = nullptr;
+    char* live_row_ = nullptr;
+    char* live_step_ = nullptr;
 
 public:
     int jobUniverse = 0;
@@ -499,7 +499,7 @@ private:
     char* expandRaw(const char* raw);
     bool expandPlainReferences(const char* text, std::string& out);
     // The text expandPlainReferences builds, kept for its room.
-    std::string plainExpansion_;
+    std::string plain_expansion_;
     const char* expandedText(const char* name, const char* alias, MallocText& owned);
     char* expandAndKeep(KeptExpansion* kept, const KeptState& state, const char* name, const char* alias);
     void markLive(MacroItem* item);
@@ -509,7 +509,7 @@ private:
     // The set's state the kept expansions were made under.
     KeptState keptState() const;
 
-    std::vector<KeptExpansion> keptExpansions_;
+    std::vector<KeptExpansion> kept_expansions_;
     struct KeptConfig {
         const char* name_pointer = nullptr;
         std::string name;
@@ -524,9 +524,9 @@ private:
         uint64_t change_count;
         int value;
     };
-    std::vector<KeptConfigInt> keptConfigInts_;
+    std::vector<KeptConfigInt> kept_config_ints_;
     static const int kKeptConfigBits = 7;
-    std::vector<KeptConfig> keptConfig_;
+    std::vector<KeptConfig> kept_config_;
     // Texts writeJobExpr parsed, by a hash of the text (the latest one of
     // each slot kept).
     struct ParsedText {
@@ -535,7 +535,7 @@ private:
     };
     static const size_t kParsedTextSlots = 256;
     const lodax::ExprTree* parsedText(const char* text);
-    std::vector<ParsedText> parsedTexts_;
+    std::vector<ParsedText> parsed_texts_;
     std::vector<std::string> sortedSubmitKeys(bool (*accept)(const char* key));
     struct KeptKeys {
         bool (*accept)(const char* key) = nullptr;
@@ -543,7 +543,7 @@ private:
         std::vector<std::string> keys;
     };
     // A deque: a filter's keys stay where they are while another's join.
-    std::deque<KeptKeys> keptKeys_;
+    std::deque<KeptKeys> kept_keys_;
     // Whether the job record's attribute evaluates on its own to a number
     // not above the limit; the answers of steady expressions are kept
     // (submit_requirements.cpp).
@@ -558,7 +558,7 @@ private:
         std::unique_ptr<lodax::ExprTree> expr;
         bool answer = false;
     };
-    std::vector<KeptBound> keptBounds_;
+    std::vector<KeptBound> kept_bounds_;
     // The job record as the steps of the replayable set read it
     // (submit_replay.cpp): while a step's run is logged, each read is
     // noted with its answer, and a replay of the step reads each again
@@ -599,22 +599,22 @@ private:
     void keepRequirementsFields(RequirementsFields& fields) const;
     bool requirementsFieldsHold(const RequirementsFields& fields) const;
     std::string cwd_;
-    bool cwdRead_ = false;
+    bool cwd_read_ = false;
     // Set only while buildJobRecord runs (see CwdForOneJob there).
-    bool cwdKept_ = false;
+    bool cwd_kept_ = false;
     // Set while a DirectoryForBatch is held.
-    bool cwdForBatch_ = false;
+    bool cwd_for_batch_ = false;
 
     // What context_.cwd points at, so a later change of JobIwd cannot leave
     // the context pointing at a freed text.
-    std::string contextCwd_;
-    // The keyword read last: lastKeywordFixed_ when it is a text of the
+    std::string context_cwd_;
+    // The keyword read last: last_keyword_fixed_ when it is a text of the
     // engine's read-only segment (see KeptExpansion::fixed_texts), else
-    // the copy in lastKeywordRead_.
+    // the copy in last_keyword_read_.
     void noteKeywordRead(const char* keyword, bool fixed);
-    std::string lastKeywordRead_;
-    const char* lastKeywordFixed_ = nullptr;
-    std::string failedKeyword_;
+    std::string last_keyword_read_;
+    const char* last_keyword_fixed_ = nullptr;
+    std::string failed_keyword_;
 
     // Keyword steps replayed for later jobs (submit_replay.cpp).  A step of
     // the replayable set reads nothing but the engine's kept lookups, kept
@@ -711,7 +711,7 @@ private:
     void replayWrite(LoggedWrite& write);
     void callWriter(const LoggedWrite& write);
     LoggedWrite* logWrite(LoggedWrite::Kind kind, const char* name);
-    std::vector<StepLog> stepLogs_;
+    std::vector<StepLog> step_logs_;
     StepLog* recording_ = nullptr;
     // The set's state, the configuration's change count and the inputs as
     // last read (see runKeywordStep).
@@ -725,22 +725,22 @@ private:
         uint64_t epoch = 0;
     };
     Readings readings_;
-    uint64_t readingsEpochs_ = 0;
-    bool stepReplay_ = true;
+    uint64_t readings_epochs_ = 0;
+    bool step_replay_ = true;
     // Moved when a job begins with another targetVersion than the job before.
     void noteTargetVersion();
-    MyString lastTargetVersion_;
-    uint32_t targetGeneration_ = 0;
+    MyString last_target_version_;
+    uint32_t target_generation_ = 0;
     // Moved by every lookup or configuration read whose answer was not
     // kept, every read of the directory, a path or a file (fullPath,
     // submitCwd, checkOpen, diskUsageKb, a drive's network path), every
     // message reported and every keyword noted as read.
-    uint32_t unkeptReads_ = 0;
-    uint32_t outsideReads_ = 0;
+    uint32_t unkept_reads_ = 0;
+    uint32_t outside_reads_ = 0;
     // A step read what no replay may take for unchanged (the job record).
-    void noteOutsideRead() { ++outsideReads_; }
-    uint32_t messagesAdded_ = 0;
-    uint32_t keywordNotes_ = 0;
+    void noteOutsideRead() { ++outside_reads_; }
+    uint32_t messages_added_ = 0;
+    uint32_t keyword_notes_ = 0;
 };
 
 // The process-wide platform macros (ARCH, OPSYS, OPSYSANDVER,

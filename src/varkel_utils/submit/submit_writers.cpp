@@ -49,7 +49,7 @@ const lodax::Value* DeltaLodax::parentLiteralOf(const std::string& name, lodax::
 }
 
 bool DeltaLodax::showParent(const std::string& name) {
-    showedParent_ = true;
+    showed_parent_ = true;
     if (record_->size() != 0) record_->RemoveChainedDuplicate(name, false);
     return true;
 }
@@ -146,8 +146,8 @@ bool DeltaLodax::insertCopy(const char* name, const lodax::ExprTree& expr) {
 const lodax::ExprTree* SubmitHash::parsedText(const char* text) {
     uint32_t hash = 2166136261u;
     for (const char* p = text; *p != '\0'; ++p) hash = (hash ^ static_cast<unsigned char>(*p)) * 16777619u;
-    if (parsedTexts_.empty()) parsedTexts_.resize(kParsedTextSlots);
-    ParsedText& slot = parsedTexts_[hash & (kParsedTextSlots - 1)];
+    if (parsed_texts_.empty()) parsed_texts_.resize(kParsedTextSlots);
+    ParsedText& slot = parsed_texts_[hash & (kParsedTextSlots - 1)];
     if (slot.tree && slot.text == text) return slot.tree.get();
     lodax::ExprTree* tree = nullptr;
     if (ParseLodaxExpr(text, tree) != 0 || tree == nullptr) {
@@ -160,7 +160,7 @@ const lodax::ExprTree* SubmitHash::parsedText(const char* text) {
 }
 
 int SubmitHash::writeJobExpr(const char* name, const char* text, const char* label) {
-    VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    VARKEL_ASSERT_AS(job_delta_ != nullptr, "jobDelta");
     const lodax::ExprTree* tree = text != nullptr ? parsedText(text) : nullptr;
     if (tree == nullptr) {
         addError(stderr, "Parse error in expression: \n\t%s = %s\n\t", name, text ? text : "");
@@ -172,9 +172,9 @@ int SubmitHash::writeJobExpr(const char* name, const char* text, const char* lab
         LoggedWrite* write = logWrite(LoggedWrite::kExpr, name);
         write->text = text;
         write->tree.reset(tree->Copy());
-        if (!write->tree) ++unkeptReads_;  // nothing to replay from
+        if (!write->tree) ++unkept_reads_;  // nothing to replay from
     }
-    if (!jobDelta_->insertCopy(name, *tree)) {
+    if (!job_delta_->insertCopy(name, *tree)) {
         addError(stderr, "Unable to insert expression: %s = %s\n", name, text);
         abortCode = 1;
         return 1;
@@ -185,9 +185,9 @@ int SubmitHash::writeJobExpr(const char* name, const char* text, const char* lab
 bool SubmitHash::writeJobString(const char* name, const char* value) {
     VARKEL_ASSERT_AS(name != nullptr, "attr");
     VARKEL_ASSERT_AS(value != nullptr, "val");
-    VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    VARKEL_ASSERT_AS(job_delta_ != nullptr, "jobDelta");
     if (recording_ != nullptr) logWrite(LoggedWrite::kString, name)->text = value;
-    if (!jobDelta_->assignString(name, value)) {
+    if (!job_delta_->assignString(name, value)) {
         addError(stderr, "Unable to insert expression: %s = \"%s\"\n", name, value);
         abortCode = 1;
         return false;
@@ -196,21 +196,21 @@ bool SubmitHash::writeJobString(const char* name, const char* value) {
 }
 
 bool SubmitHash::writeJobReal(const char* name, double value) {
-    VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    VARKEL_ASSERT_AS(job_delta_ != nullptr, "jobDelta");
     if (recording_ != nullptr) logWrite(LoggedWrite::kReal, name)->real = value;
-    return jobDelta_->assignReal(name, value);
+    return job_delta_->assignReal(name, value);
 }
 
 bool SubmitHash::writeJobInt(const char* name, long long value) {
-    VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    VARKEL_ASSERT_AS(job_delta_ != nullptr, "jobDelta");
     if (recording_ != nullptr) logWrite(LoggedWrite::kInt, name)->number = value;
-    return jobDelta_->assignInt(name, value);
+    return job_delta_->assignInt(name, value);
 }
 
 bool SubmitHash::writeJobBool(const char* name, bool value) {
-    VARKEL_ASSERT_AS(jobDelta_ != nullptr, "jobDelta");
+    VARKEL_ASSERT_AS(job_delta_ != nullptr, "jobDelta");
     if (recording_ != nullptr) logWrite(LoggedWrite::kBool, name)->number = value ? 1 : 0;
-    return jobDelta_->assignBool(name, value);
+    return job_delta_->assignBool(name, value);
 }
 
 // ---------------------------------------------------------------- shared checks
@@ -253,7 +253,7 @@ int SubmitHash::checkStreamFile(int role, const char* value, int flags, MyString
 int SubmitHash::resolveInitialDir() {
     MallocText dir(expandedValue("initialdir", "Iwd"));
     if (!dir) dir.reset(expandedValue("initial_dir", "job_iwd"));
-    if (!dir && clusterRecord_ != nullptr) dir.reset(expandedValue("FACTORY.Iwd"));
+    if (!dir && cluster_record_ != nullptr) dir.reset(expandedValue("FACTORY.Iwd"));
 
     MyString path;
     if (dir) {
@@ -262,7 +262,7 @@ int SubmitHash::resolveInitialDir() {
             path = value;
         } else {
             MyString base;
-            if (clusterRecord_ != nullptr) {
+            if (cluster_record_ != nullptr) {
                 base = expandedValueAsMyString("FACTORY.Iwd");
             } else {
                 submitCwd(base);
@@ -276,7 +276,7 @@ int SubmitHash::resolveInitialDir() {
     checkNetworkPath(path);
 
     const bool accepted =
-        (JobIwdInitialized && (clusterRecord_ != nullptr || path == JobIwd)) || ::access(path.c_str(), R_OK) == 0;
+        (JobIwdInitialized && (cluster_record_ != nullptr || path == JobIwd)) || ::access(path.c_str(), R_OK) == 0;
     if (!accepted) {
         addError(stderr, "No such directory: %s\n", path.c_str());
         abortCode = 1;
@@ -286,8 +286,8 @@ int SubmitHash::resolveInitialDir() {
     if (!(JobIwd == path)) JobIwd = path;
     JobIwdInitialized = true;
     if (!JobIwd.empty()) {
-        if (contextCwd_ != JobIwd.c_str()) contextCwd_ = JobIwd.c_str();
-        context_.cwd = contextCwd_.c_str();
+        if (context_cwd_ != JobIwd.c_str()) context_cwd_ = JobIwd.c_str();
+        context_.cwd = context_cwd_.c_str();
     }
     return 0;
 }
@@ -310,7 +310,7 @@ int SubmitHash::universeFromText(const char* text) const {
 }
 
 bool SubmitHash::hasDeferralAttrs() {
-    if (procRecord_ == nullptr) return false;
+    if (proc_record_ == nullptr) return false;
     for (const char* name :
          {"CronMinute", "CronHour", "CronDayOfMonth", "CronMonth", "CronDayOfWeek", "DeferralTime"}) {
         if (jobHas(name)) return true;
@@ -324,14 +324,14 @@ bool SubmitHash::hasDeferralAttrs() {
 // generation too, so a set found in the kept state is still sorted).
 const std::vector<std::string>& SubmitHash::submitKeys(bool (*accept)(const char* key)) {
     KeptKeys* kept = nullptr;
-    for (KeptKeys& slot : keptKeys_) {
+    for (KeptKeys& slot : kept_keys_) {
         if (slot.accept == accept) kept = &slot;
     }
     if (kept != nullptr && kept->state == keptState()) return kept->keys;
     std::vector<std::string> keys = sortedSubmitKeys(accept);
     if (kept == nullptr) {
-        keptKeys_.emplace_back();
-        kept = &keptKeys_.back();
+        kept_keys_.emplace_back();
+        kept = &kept_keys_.back();
         kept->accept = accept;
     }
     kept->state = keptState();
@@ -371,10 +371,10 @@ int SubmitHash::applySubmitAttrs() {
         if (writeJobExpr(attribute, value ? value.get() : "undefined")) return abortCode;
     }
 
-    if (jobId_.proc < 0) {
-        writeJobInt("ClusterId", jobId_.cluster);
+    if (job_id_.proc < 0) {
+        writeJobInt("ClusterId", job_id_.cluster);
     } else {
-        writeJobInt("ProcId", jobId_.proc);
+        writeJobInt("ProcId", job_id_.proc);
     }
     return abortCode;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/log/dprintf.h"
@@ -77,6 +78,17 @@ std::string observe_mark(int mode) {
     return g_replacement_calls == before ? "not counted" : "counted";
 }
 
+// The first timer of an empty list wakes the loop through the hook in force.
+void no_timer_work() {}
+
+std::string observe_timer_wake_up() {
+    TimerManager::ResetInstanceForTests();
+    const int before = g_replacement_calls;
+    TimerManager::GetInstance().NewTimer(60, no_timer_work, "seam restore");
+    TimerManager::ResetInstanceForTests();
+    return g_replacement_calls == before ? "not counted" : "counted";
+}
+
 template <typename Hook>
 std::function<void()> replace_hook(Hook (*set)(Hook), Hook replacement) {
     Hook previous = set(replacement);
@@ -120,6 +132,7 @@ const SeamCase kSeams[] = {
      [] { return replace_hook(set_thread_safe_start_hook, &count_call); }},
     {"set_thread_safe_stop_hook", [] { return observe_mark(2); },
      [] { return replace_hook(set_thread_safe_stop_hook, &count_call); }},
+    {"set_timer_wake_up_hook", observe_timer_wake_up, [] { return replace_hook(set_timer_wake_up_hook, &count_call); }},
     {"set_debugger_string_hook", observe_debugger_hook,
      [] { return replace_hook(set_debugger_string_hook, &note_debugger_text); }},
     {"set_log_settings", [] { return text_of(log_settings().subsystem_name()); }, replace_log_settings},
