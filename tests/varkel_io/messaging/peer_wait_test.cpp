@@ -12,18 +12,18 @@
 namespace {
 
 int g_hook_calls = 0;
-PeerWait CountingAside(PeerWait (*wait)(void*), void* data) {
+PeerWait counting_aside(PeerWait (*wait)(void*), void* data) {
     ++g_hook_calls;
     return wait(data);
 }
-bool AlwaysInterrupted() { return true; }
+bool always_interrupted() { return true; }
 
 class PeerWaitTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
         g_hook_calls = 0;
-        previous_ = set_peer_wait_aside_hook(CountingAside);
+        previous_ = set_peer_wait_aside_hook(counting_aside);
     }
     void TearDown() override {
         set_peer_wait_aside_hook(previous_);
@@ -57,7 +57,7 @@ TEST_F(PeerWaitTest, SilenceTimesOutAndAClosedPeerCountsAsReady) {
 }
 
 TEST_F(PeerWaitTest, TheInterruptCheckEndsAWaitWithoutLimit) {
-    set_wait_interrupt_hook(AlwaysInterrupted);
+    set_wait_interrupt_hook(always_interrupted);
     PeerWaitAsideScope aside;
     EXPECT_EQ(wait_readable_aside(pair_[0], 0), PeerWait::kInterrupted);
 }
