@@ -609,18 +609,40 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
 
 // ---------------------------------------------------------------- DC_AUTHENTICATE
 
-DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
-    dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", peer());
+namespace {
+
+// Whether the policy's authentication is done on this connection: a new
+// session authenticates, a resumed one only when its peer gave no version.
+SecFeatureAction authentication_on_this_connection(const compat_lodax::Lodax& policy, bool new_session) {
+    SecFeatureAction authentication = SecMan::lookupFeatureAction(policy, "Authentication");
+    if (authentication != SEC_FEAT_ACT_YES) return authentication;
+    std::string version;
+    if (new_session) {
+        dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
+    } else if (policy.LookupString("RemoteVersion", version)) {
+        dprintf(D_SECURITY, "SECMAN: other side is %s, NOT reauthenticating.\n", version.c_str());
+        authentication = SEC_FEAT_ACT_NO;
+    } else {
+        dprintf(D_SECURITY, "SECMAN: other side is pre 6.6.1, reauthenticating.\n");
+    }
+    return authentication;
+}
+
+}  // namespace
+
+// The client's request record, ended as one message over TCP; the peer's
+// version is remembered from it.
+bool DaemonCommandProtocol::receiveClientRecord() {
     m_client_record = std::make_unique<compat_lodax::Lodax>();
     // The request lives for one command: its plain literals are made at
     // once instead of being parsed and shared through the expression cache.
     if (!getLodax(m_sock, *m_client_record, LODAX_GET_QUICK_LITERALS)) {
         dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE unable to receive auth_info from %s!\n", peer());
-        return fail();
+        return false;
     }
     if (m_tcp && !m_sock->end_of_message()) {
         dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
-        return fail();
+        return false;
     }
     if (is_debug_level_wanted(D_SECURITY | D_FULLDEBUG)) {
         dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: received following Lodax:\n");
@@ -631,71 +653,61 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
         VersionStamp stamp(version.c_str());
         m_sock->remember_peer_version(&stamp);
     }
+    return true;
+}
+
+// The command the request is for (for DC_AUTHENTICATE and DC_SEC_QUERY,
+// the one named inside); false when this daemon has no such command.
+bool DaemonCommandProtocol::findRequestedCommand() {
     if (!m_client_record->LookupIntValue("Command", m_real_cmd)) m_real_cmd = 0;
     m_auth_cmd = m_real_cmd;
     if (m_real_cmd == DC_AUTHENTICATE || m_real_cmd == DC_SEC_QUERY) {
         if (!m_client_record->LookupIntValue("AuthCommand", m_auth_cmd)) m_auth_cmd = 0;
     }
     m_cmd_known = m_dc->lookupCommand(m_auth_cmd, &m_cmd_row);
-    if (!m_cmd_known) {
-        m_cmd_row = -1;
-        dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", m_tcp ? "TCP" : "UDP", m_auth_cmd,
-                "UNREGISTERED COMMAND!", m_peer_user.c_str(), peer());
+    if (m_cmd_known) return true;
+    m_cmd_row = -1;
+    dprintf(D_ALWAYS, "Received %s command (%d) (%s) from %s %s\n", m_tcp ? "TCP" : "UDP", m_auth_cmd,
+            "UNREGISTERED COMMAND!", m_peer_user.c_str(), peer());
+    return false;
+}
+
+// A request with the cookie goes straight to the command, when the
+// cookie is this process's; the text is wiped once compared.
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::admitCookie() {
+    std::string cookie;
+    const bool accepted = m_client_record->LookupString("Cookie", cookie) && m_dc->acceptsCookie(cookie.c_str());
+    if (!cookie.empty()) std::fill(cookie.begin(), cookie.end(), '\0');
+    m_client_record->Delete("Cookie");
+    if (!accepted) {
+        dprintf(D_ALWAYS, "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", peer());
         return fail();
     }
+    m_step = VerifyCommand;
+    return StepContinue;
+}
 
-    m_new_session = false;
-    if (m_client_record->Lookup("Cookie")) {
-        std::string cookie;
-        const bool accepted = m_client_record->LookupString("Cookie", cookie) && m_dc->acceptsCookie(cookie.c_str());
-        if (!cookie.empty()) std::fill(cookie.begin(), cookie.end(), '\0');
-        m_client_record->Delete("Cookie");
-        if (!accepted) {
-            dprintf(D_ALWAYS, "DC_AUTHENTICATE: received invalid cookie from %s!!!\n", peer());
-            return fail();
-        }
-        m_step = VerifyCommand;
-        return StepContinue;
+// A datagram is not authenticated: its session key, when there is one, is
+// installed for the packet, encryption off unless the policy says yes.
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::enterDatagramCommand(const compat_lodax::Lodax* policy) {
+    if (m_session_key && !(policy && SecMan::lookupFeatureAction(*policy, "Encryption") == SEC_FEAT_ACT_YES)) {
+        m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
+        dprintf(D_SECURITY,
+                "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is off by default "
+                "for this packet).\n",
+                m_sid.empty() ? "(null)" : m_sid.c_str());
     }
+    m_step = VerifyCommand;
+    return StepContinue;
+}
 
-    std::string use_session;
-    const compat_lodax::Lodax* resumed = nullptr;
-    const bool resuming = m_client_record->LookupString("UseSession", use_session) &&
-                          SecMan::actionFromText(use_session.c_str()) == SEC_FEAT_ACT_YES;
-    StepResult what = resuming ? resumeSession(resumed) : negotiateSession();
-    if (what != StepContinue) return what;
-    if (resuming && m_tcp && !sendChallenge()) return fail();
-    // The negotiated policy, or the resumed session's own until a step that
-    // waits needs a copy.
-    const compat_lodax::Lodax* policy = m_session_policy ? m_session_policy.get() : resumed;
-
-    if (!m_tcp) {
-        if (m_session_key && !(policy && SecMan::lookupFeatureAction(*policy, "Encryption") == SEC_FEAT_ACT_YES)) {
-            m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
-            dprintf(D_SECURITY,
-                    "DC_AUTHENTICATE: encryption enabled with session key id %s (but encryption mode is off by default "
-                    "for this packet).\n",
-                    m_sid.empty() ? "(null)" : m_sid.c_str());
-        }
-        m_step = VerifyCommand;
-        return StepContinue;
-    }
-
+// A TCP command goes on to authenticate, or straight to its crypto.
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::chooseStreamStep(const compat_lodax::Lodax* policy) {
     SecFeatureAction authentication = SEC_FEAT_ACT_UNDEFINED;
     if (policy) {
-        authentication = SecMan::lookupFeatureAction(*policy, "Authentication");
+        authentication = authentication_on_this_connection(*policy, m_new_session);
         m_encryption_action = SecMan::lookupFeatureAction(*policy, "Encryption");
         m_integrity_action = SecMan::lookupFeatureAction(*policy, "Integrity");
-    }
-    if (authentication == SEC_FEAT_ACT_YES) {
-        if (m_new_session) {
-            dprintf(D_SECURITY, "SECMAN: new session, doing initial authentication.\n");
-        } else if (policy->LookupString("RemoteVersion", version)) {
-            dprintf(D_SECURITY, "SECMAN: other side is %s, NOT reauthenticating.\n", version.c_str());
-            authentication = SEC_FEAT_ACT_NO;
-        } else {
-            dprintf(D_SECURITY, "SECMAN: other side is pre 6.6.1, reauthenticating.\n");
-        }
     }
     // Authenticating again proves the peer by itself; otherwise the resumed
     // stream runs under integrity with the session's key.
@@ -710,6 +722,25 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
         m_step = EnableCrypto;
     }
     return StepContinue;
+}
+
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
+    dprintf(D_SECURITY, "DC_AUTHENTICATE: received DC_AUTHENTICATE from %s\n", peer());
+    if (!receiveClientRecord() || !findRequestedCommand()) return fail();
+    m_new_session = false;
+    if (m_client_record->Lookup("Cookie")) return admitCookie();
+
+    std::string use_session;
+    const compat_lodax::Lodax* resumed = nullptr;
+    const bool resuming = m_client_record->LookupString("UseSession", use_session) &&
+                          SecMan::actionFromText(use_session.c_str()) == SEC_FEAT_ACT_YES;
+    StepResult what = resuming ? resumeSession(resumed) : negotiateSession();
+    if (what != StepContinue) return what;
+    if (resuming && m_tcp && !sendChallenge()) return fail();
+    // The negotiated policy, or the resumed session's own until a step that
+    // waits needs a copy.
+    const compat_lodax::Lodax* policy = m_session_policy ? m_session_policy.get() : resumed;
+    return m_tcp ? chooseStreamStep(policy) : enterDatagramCommand(policy);
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession(const compat_lodax::Lodax*& policy) {

@@ -85,6 +85,12 @@ private:
     StepResult doPeekCommand();
     StepResult doReadCommand();
     StepResult readAuthenticate();
+    // The steps of reading DC_AUTHENTICATE's request.
+    bool receiveClientRecord();
+    bool findRequestedCommand();
+    StepResult admitCookie();
+    StepResult enterDatagramCommand(const compat_lodax::Lodax* policy);
+    StepResult chooseStreamStep(const compat_lodax::Lodax* policy);
     // `policy`: the cached session's policy, read in place; it holds only
     // until the step returns to the loop.
     StepResult resumeSession(const compat_lodax::Lodax*& policy);

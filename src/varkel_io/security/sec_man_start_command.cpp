@@ -139,6 +139,15 @@ private:
     StartCommandOutcome step();
     StartCommandOutcome finish(StartCommandOutcome outcome);
     StartCommandOutcome sendRequest();
+    void useRequestedSession();
+    void useMappedSession();
+    bool fillNewSessionPolicy();
+    void fillCachedSessionPolicy();
+    bool policyNegotiates() const;
+    void offerCookieToThisProcess();
+    void rememberPolicyVersion();
+    StartCommandOutcome sendAuthenticateRequest();
+    StartCommandOutcome afterRequestSent();
     StartCommandOutcome readPolicyReply();
     StartCommandOutcome authenticatePeer();
     StartCommandOutcome continueAuthentication();
@@ -303,114 +312,104 @@ void SecManStartCommand::addRequestAttributes() {
     }
 }
 
-StartCommandOutcome SecManStartCommand::sendRequest() {
-    // A restart after a TCP session begins from a clean request.
-    m_auth_info.Clear();
-    if (!m_sec_session_id.empty() && !m_raw_protocol && !m_use_tmp_sec_session) {
-        m_have_session = SecMan::lookupLiveSession(m_sec_session_id, m_enc_key);
-        if (m_have_session) {
-            dprintf(D_SECURITY, "Using requested session %s.\n", m_sec_session_id.c_str());
-        } else {
-            dprintf(D_SECURITY, "Ignoring requested session, because it does not exist: %s\n",
-                    m_sec_session_id.c_str());
-        }
-    }
-    const char* address = m_sock->connect_address();
-    m_session_key = SecMan::commandKey(address ? address : "", m_cmd);
-
-    if (!m_have_session && !m_raw_protocol && !m_use_tmp_sec_session) {
-        std::string mapped;
-        if (SecMan::mappedSession(m_session_key, mapped)) {
-            dprintf(D_SECURITY, "SECMAN: using session %s for %s.\n", mapped.c_str(), m_session_key.c_str());
-            m_have_session = SecMan::lookupLiveSession(mapped, m_enc_key);
-            if (!m_have_session) {
-                if (SecMan::unmapCommand(m_session_key)) {
-                    dprintf(D_SECURITY, "SECMAN: session id %s not found, removed %s from map.\n", mapped.c_str(),
-                            m_session_key.c_str());
-                } else {
-                    dprintf(D_SECURITY, "SECMAN: session id %s not found and failed to removed %s from map!\n",
-                            mapped.c_str(), m_session_key.c_str());
-                }
-            }
-        }
-    }
-
-    if (!m_have_session) {
-        if (!m_sec_man.FillInSecurityPolicyAd(CLIENT_PERM, &m_auth_info, m_raw_protocol, m_use_tmp_sec_session,
-                                              false)) {
-            dprintf(D_ALWAYS, "SECMAN: ERROR: The security policy is invalid.\n");
-            m_errstack->pushEntry(kSubsystem, 2002, "Configuration Problem: The security policy is invalid.");
-            return StartCommandError;
-        }
-        dprintf(D_SECURITY,
-                m_use_tmp_sec_session ? "SECMAN: using temporary security session for %s.\n"
-                                      : "SECMAN: no cached key for %s.\n",
-                m_session_key.c_str());
-        for (int i = 0; i < 3; ++i) m_local_requirements[i] = SecMan::lookupRequirementLevel(m_auth_info, kFeatures[i]);
-        if (m_is_tcp) {
-            m_new_session = true;
-            m_auth_info.InsertLiteral("NewSession", "YES");
-        }
+// A session the caller asked for by id, when it is still alive.
+void SecManStartCommand::useRequestedSession() {
+    if (m_sec_session_id.empty() || m_raw_protocol || m_use_tmp_sec_session) return;
+    m_have_session = SecMan::lookupLiveSession(m_sec_session_id, m_enc_key);
+    if (m_have_session) {
+        dprintf(D_SECURITY, "Using requested session %s.\n", m_sec_session_id.c_str());
     } else {
-        compat_lodax::Lodax* policy = m_enc_key->policy();
-        // The request was just cleared: the cached policy is copied in,
-        // into room for it and the request's own attributes.
-        if (policy) {
-            m_auth_info.ReserveAttributes(policy->size() + kRequestOwnAttributes);
-            copy_ad_attributes(&m_auth_info, policy);
-        }
-        dprintf(D_SECURITY, "SECMAN: found cached session id %s for %s.\n", m_enc_key->id().c_str(),
-                m_session_key.c_str());
-        SecMan::logKeyBytes(D_SECURITY, m_enc_key->key());
-        SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
-        m_enc_key->renewLease();
-        m_new_session = false;
+        dprintf(D_SECURITY, "Ignoring requested session, because it does not exist: %s\n", m_sec_session_id.c_str());
     }
+}
 
-    dprintf(D_SECURITY, "SECMAN: Security Policy:\n");
+// The session the command map holds for this command and address; a
+// mapping whose session is gone is removed.
+void SecManStartCommand::useMappedSession() {
+    if (m_have_session || m_raw_protocol || m_use_tmp_sec_session) return;
+    std::string mapped;
+    if (!SecMan::mappedSession(m_session_key, mapped)) return;
+    dprintf(D_SECURITY, "SECMAN: using session %s for %s.\n", mapped.c_str(), m_session_key.c_str());
+    m_have_session = SecMan::lookupLiveSession(mapped, m_enc_key);
+    if (m_have_session) return;
+    if (SecMan::unmapCommand(m_session_key)) {
+        dprintf(D_SECURITY, "SECMAN: session id %s not found, removed %s from map.\n", mapped.c_str(),
+                m_session_key.c_str());
+    } else {
+        dprintf(D_SECURITY, "SECMAN: session id %s not found and failed to removed %s from map!\n", mapped.c_str(),
+                m_session_key.c_str());
+    }
+}
+
+// Without a session the request carries the local policy, and its
+// requirements are kept to hold the daemon's answer against.
+bool SecManStartCommand::fillNewSessionPolicy() {
+    if (!m_sec_man.FillInSecurityPolicyAd(CLIENT_PERM, &m_auth_info, m_raw_protocol, m_use_tmp_sec_session, false)) {
+        dprintf(D_ALWAYS, "SECMAN: ERROR: The security policy is invalid.\n");
+        m_errstack->pushEntry(kSubsystem, 2002, "Configuration Problem: The security policy is invalid.");
+        return false;
+    }
+    dprintf(D_SECURITY,
+            m_use_tmp_sec_session ? "SECMAN: using temporary security session for %s.\n"
+                                  : "SECMAN: no cached key for %s.\n",
+            m_session_key.c_str());
+    for (int i = 0; i < 3; ++i) m_local_requirements[i] = SecMan::lookupRequirementLevel(m_auth_info, kFeatures[i]);
+    if (m_is_tcp) {
+        m_new_session = true;
+        m_auth_info.InsertLiteral("NewSession", "YES");
+    }
+    return true;
+}
+
+// With a session the request carries the session's cached policy.
+void SecManStartCommand::fillCachedSessionPolicy() {
+    compat_lodax::Lodax* policy = m_enc_key->policy();
+    // The request was just cleared: the cached policy is copied in,
+    // into room for it and the request's own attributes.
+    if (policy) {
+        m_auth_info.ReserveAttributes(policy->size() + kRequestOwnAttributes);
+        copy_ad_attributes(&m_auth_info, policy);
+    }
+    dprintf(D_SECURITY, "SECMAN: found cached session id %s for %s.\n", m_enc_key->id().c_str(), m_session_key.c_str());
+    SecMan::logKeyBytes(D_SECURITY, m_enc_key->key());
     SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
+    m_enc_key->renewLease();
+    m_new_session = false;
+}
+
+// Whether the policy asks to negotiate at all (PREFERRED when it does not
+// say).
+bool SecManStartCommand::policyNegotiates() const {
     SecRequirement negotiation = SecMan::lookupRequirementLevel(m_auth_info, "OutgoingNegotiation");
     if (negotiation == SEC_REQ_UNDEFINED) {
         negotiation = SEC_REQ_PREFERRED;
         dprintf(D_SECURITY, "SECMAN: missing negotiation attribute, assuming PREFERRED.\n");
     }
-    if (SecMan::negotiationAction(negotiation) == SEC_FEAT_ACT_NO) {
-        dprintf(D_SECURITY, "SECMAN: not negotiating, just sending command (%i)\n", m_cmd);
-        return sendRawCommand("Failed to send raw command to %s.");
-    }
-    dprintf(D_SECURITY, "SECMAN: negotiating security for command %i.\n", m_cmd);
+    return SecMan::negotiationAction(negotiation) != SEC_FEAT_ACT_NO;
+}
 
-    if (destinationIsThisProcess()) {
-        // The cookie goes as its text: the daemon side compares texts.  It
-        // is a secret, so its value is never logged.
-        const char* cookie = start_command_hooks()->cookie();
-        if (cookie && *cookie) {
-            m_auth_info.InsertLiteral(kCookieAttribute, cookie);
-            m_sent_cookie = true;
-            dprintf(D_SECURITY, "SECMAN: sending the cookie to this process.\n");
-        }
-    }
+// A command to this very process carries the cookie.  It goes as its
+// text: the daemon side compares texts.  It is a secret, so its value is
+// never logged.
+void SecManStartCommand::offerCookieToThisProcess() {
+    if (!destinationIsThisProcess()) return;
+    const char* cookie = start_command_hooks()->cookie();
+    if (!cookie || !*cookie) return;
+    m_auth_info.InsertLiteral(kCookieAttribute, cookie);
+    m_sent_cookie = true;
+    dprintf(D_SECURITY, "SECMAN: sending the cookie to this process.\n");
+}
 
-    if (!m_have_session && !m_is_tcp) {
-        if (!m_already_tried_TCP_auth) return startTcpSession();
-        VARKEL_ASSERT_AS(m_enc_key == nullptr, "m_enc_key == 0");
-        dprintf(D_SECURITY, "SECMAN: UDP has no session to use!\n");
-    }
-
+void SecManStartCommand::rememberPolicyVersion() {
     std::string remote_version;
-    if (m_auth_info.LookupString("RemoteVersion", remote_version)) {
-        m_remote_version = remote_version;
-        VersionStamp stamp(remote_version.c_str());
-        m_sock->remember_peer_version(&stamp);
-    }
-    addRequestAttributes();
+    if (!m_auth_info.LookupString("RemoteVersion", remote_version)) return;
+    m_remote_version = remote_version;
+    VersionStamp stamp(remote_version.c_str());
+    m_sock->remember_peer_version(&stamp);
+}
 
-    if (!m_is_tcp && !m_sent_cookie) {
-        dprintf(D_SECURITY, "SECMAN: UDP, m_have_session == %i\n", m_have_session ? 1 : 0);
-        if (!m_have_session) return sendRawCommand("Failed to send raw UDP command to %s.");
-        if (sendUdpSessionCrypto() == StartCommandError) return StartCommandError;
-    }
-
+// DC_AUTHENTICATE and the request, ended as one message over TCP.
+StartCommandOutcome SecManStartCommand::sendAuthenticateRequest() {
     dprintf(D_SECURITY, "SECMAN: sending DC_AUTHENTICATE command\n");
     m_sock->encode();
     int authenticate = DC_AUTHENTICATE;
@@ -431,8 +430,13 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
         m_errstack->pushEntry(kSubsystem, 2007, "Failed to end lodax message.");
         return StartCommandError;
     }
+    return StartCommandContinue;
+}
+
+// What follows a sent request: a daemon that takes the cookie goes
+// straight to the command; otherwise its policy reply is next.
+StartCommandOutcome SecManStartCommand::afterRequestSent() {
     if (m_sent_cookie) {
-        // A daemon that takes the cookie goes straight to the command.
         m_auth_info.Delete(kCookieAttribute);
         m_sock->encode();
         m_sock->permit_one_empty_message();
@@ -441,6 +445,45 @@ StartCommandOutcome SecManStartCommand::sendRequest() {
     }
     m_state = ReadPolicyReply;
     return StartCommandContinue;
+}
+
+StartCommandOutcome SecManStartCommand::sendRequest() {
+    // A restart after a TCP session begins from a clean request.
+    m_auth_info.Clear();
+    useRequestedSession();
+    const char* address = m_sock->connect_address();
+    m_session_key = SecMan::commandKey(address ? address : "", m_cmd);
+    useMappedSession();
+    if (!m_have_session) {
+        if (!fillNewSessionPolicy()) return StartCommandError;
+    } else {
+        fillCachedSessionPolicy();
+    }
+
+    dprintf(D_SECURITY, "SECMAN: Security Policy:\n");
+    SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
+    if (!policyNegotiates()) {
+        dprintf(D_SECURITY, "SECMAN: not negotiating, just sending command (%i)\n", m_cmd);
+        return sendRawCommand("Failed to send raw command to %s.");
+    }
+    dprintf(D_SECURITY, "SECMAN: negotiating security for command %i.\n", m_cmd);
+    offerCookieToThisProcess();
+
+    if (!m_have_session && !m_is_tcp) {
+        if (!m_already_tried_TCP_auth) return startTcpSession();
+        VARKEL_ASSERT_AS(m_enc_key == nullptr, "m_enc_key == 0");
+        dprintf(D_SECURITY, "SECMAN: UDP has no session to use!\n");
+    }
+    rememberPolicyVersion();
+    addRequestAttributes();
+
+    if (!m_is_tcp && !m_sent_cookie) {
+        dprintf(D_SECURITY, "SECMAN: UDP, m_have_session == %i\n", m_have_session ? 1 : 0);
+        if (!m_have_session) return sendRawCommand("Failed to send raw UDP command to %s.");
+        if (sendUdpSessionCrypto() == StartCommandError) return StartCommandError;
+    }
+    if (sendAuthenticateRequest() == StartCommandError) return StartCommandError;
+    return afterRequestSent();
 }
 
 bool SecManStartCommand::replyHonoursLocalPolicy(const compat_lodax::Lodax& reply) {
