@@ -3,17 +3,36 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "lodax/library_state.h"
+#include "platform/clock_seam.h"
+#include "platform/machine.h"
+#include "platform/net_drive.h"
+#include "platform/os_version_info.h"
+#include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
+#include "varkel_io/messaging/peer_wait.h"
+#include "varkel_io/messaging/stream_routes.h"
+#include "varkel_io/security/security_settings.h"
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
+#include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/log_settings.h"
 #include "varkel_utils/net/resolver.h"
+#include "varkel_utils/process/setenv.h"
 #include "varkel_utils/process/thread_safe_marks.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/strings/mystring.h"
 
 namespace seam_restore_test {
 
@@ -123,6 +142,179 @@ std::function<void()> replace_net_services() {
     return [previous] { set_net_services(previous); };
 }
 
+// The platform's facts: the clock's process id, the interface list, the
+// system version and the network drives.
+int replaced_pid() { return 424242; }
+
+std::function<void()> replace_clock_services() {
+    ClockSeam clock = clock_services();
+    clock.pid = replaced_pid;
+    ClockSeam previous = set_clock_services(clock);
+    return [previous] { set_clock_services(previous); };
+}
+
+std::string observe_interfaces() {
+    std::vector<platform::NetInterface> interfaces;
+    if (!platform::list_interfaces(&interfaces)) return "failed";
+    return std::to_string(interfaces.size()) + " interfaces";
+}
+
+std::function<void()> replace_interface_list() {
+    platform::InterfaceSource previous =
+        platform::set_interface_list_hook([](std::vector<platform::NetInterface>*) { return false; });
+    return [previous] { platform::set_interface_list_hook(previous); };
+}
+
+std::string observe_os_version() {
+    platform::OsVersionInfo info;
+    if (!platform::query_os_version_basic(info)) return "unknown";
+    return std::to_string(info.major) + "." + std::to_string(info.minor);
+}
+
+std::function<void()> replace_os_version() {
+    platform::OsVersionProvider provider;
+    provider.basic = [](platform::OsVersionInfo& info) {
+        info.major = 97;
+        info.minor = 3;
+        return true;
+    };
+    platform::OsVersionProvider previous = platform::set_os_version_facts(provider);
+    return [previous] { platform::set_os_version_facts(previous); };
+}
+
+std::function<void()> replace_net_drives() {
+    platform::NetDriveProvider provider;
+    provider.is_network_drive = [](const std::string&) { return true; };
+    platform::NetDriveProvider previous = platform::set_net_drive_facts(provider);
+    return [previous] { platform::set_net_drive_facts(previous); };
+}
+
+// The expression library's debug output goes to the handler in force.
+std::string observe_expression_debug_output() {
+    g_debugger_text.clear();
+    if (lodax::DebugOutputHandler handler = lodax::DebugOutputHook()) handler("seen\n");
+    return g_debugger_text.empty() ? "elsewhere" : "noted";
+}
+
+// A flush and a name lookup report their durations to the recorder in
+// force.
+void count_duration(double) { ++g_replacement_calls; }
+void count_lookup(NameResolveProbe, double) { ++g_replacement_calls; }
+
+std::string observe_fsync() {
+    FILE* file = tmpfile();
+    if (!file) return "no file";
+    const int before = g_replacement_calls;
+    const int rc = timed_fsync(fileno(file));
+    fclose(file);
+    return std::to_string(rc) + (g_replacement_calls == before ? " not counted" : " counted");
+}
+
+std::string observe_name_lookup() {
+    addrinfo hints = default_lookup_hints();
+    hints.ai_flags |= AI_NUMERICHOST;
+    AddressListHolder answer;
+    const int before = g_replacement_calls;
+    const int rc = ipv6_getaddrinfo("127.0.0.1", nullptr, answer, hints);
+    return std::to_string(rc) + (g_replacement_calls == before ? " not counted" : " counted");
+}
+
+// A wait for a peer inside an aside scope runs through the hook in force.
+PeerWait count_aside_wait(PeerWait (*wait)(void* data), void* data) {
+    ++g_replacement_calls;
+    return wait(data);
+}
+
+std::string observe_peer_wait_aside() {
+    int ends[2];
+    if (pipe(ends) != 0) return "no pipe";
+    const char byte = 'x';
+    const bool written = write(ends[1], &byte, 1) == 1;
+    const int before = g_replacement_calls;
+    PeerWait outcome = PeerWait::kFailed;
+    {
+        PeerWaitAsideScope aside;
+        outcome = wait_readable_aside(ends[0], 5);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    const bool ready = written && outcome == PeerWait::kReady;
+    return std::string(ready ? "ready" : "not ready") + (g_replacement_calls == before ? ", not counted" : ", counted");
+}
+
+MyString replaced_full_hostname() { return MyString("replaced.example"); }
+
+// The first record made while the expression library is unconfigured runs
+// the configuring routine in force; the real one marks the library
+// configured, the replacement only counts.
+std::string observe_library_configure() {
+    compat_lodax::set_library_configured(false);
+    { compat_lodax::Lodax record; }
+    const bool configured = compat_lodax::library_configured();
+    compat_lodax::set_library_configured(true);
+    return configured ? "configured" : "not configured";
+}
+
+std::string observe_module_session_tag() { return module_lock_services().current_session_tag(); }
+
+std::string replaced_session_tag() { return "replaced-tag"; }
+
+std::function<void()> replace_module_lock_services() {
+    ModuleLockServices services = module_lock_services();
+    services.current_session_tag = replaced_session_tag;
+    ModuleLockServices previous = set_module_lock_services(services);
+    return [previous] { set_module_lock_services(previous); };
+}
+
+// A key the configuration does not hold; the replacement answers it.
+constexpr const char* kSeamSettingKey = "SEAM_RESTORE_UNSET_SETTING";
+
+std::string observe_security_setting() {
+    char* text = security_settings().text(kSeamSettingKey);
+    std::string seen = text ? text : "(unset)";
+    free(text);
+    return seen;
+}
+
+char* replaced_setting_text(const char*) { return strdup("replaced"); }
+
+std::function<void()> replace_security_settings() {
+    SecuritySettingSource source = security_settings();
+    source.text = replaced_setting_text;
+    SecuritySettingSource previous = set_security_settings(source);
+    return [previous] { set_security_settings(previous); };
+}
+
+std::string observe_public_command_contact() {
+    const StreamRoutes& routes = stream_route_services();
+    return routes.public_command_contact ? routes.public_command_contact() : "no framework";
+}
+
+std::function<void()> replace_stream_routes() {
+    StreamRoutes routes = stream_route_services();
+    routes.public_command_contact = [] { return std::string(replaced_sinful()); };
+    StreamRoutes previous = set_stream_route_services(routes);
+    return [previous] { set_stream_route_services(previous); };
+}
+
+std::string observe_shared_port_wanted() {
+    const FrameworkServices& services = framework_services();
+    if (!services.shared_port_wanted) return "no decision";
+    std::string reason;
+    const bool wanted = services.shared_port_wanted(reason);
+    return std::string(wanted ? "wanted" : "not wanted: ") + reason;
+}
+
+std::function<void()> replace_framework_services() {
+    FrameworkServices services = framework_services();
+    services.shared_port_wanted = [](std::string& reason) {
+        reason = replaced_text();
+        return false;
+    };
+    FrameworkServices previous = set_framework_services(services);
+    return [previous] { set_framework_services(previous); };
+}
+
 const SeamCase kSeams[] = {
     {"set_config_services", observe_config_services, replace_config_services},
     {"merge_config_services", observe_config_services, merge_into_config_services},
@@ -137,6 +329,25 @@ const SeamCase kSeams[] = {
      [] { return replace_hook(set_debugger_string_hook, &note_debugger_text); }},
     {"set_log_settings", [] { return text_of(log_settings().subsystem_name()); }, replace_log_settings},
     {"set_net_services", [] { return text_of(net_services().gai_strerror(EAI_NONAME)); }, replace_net_services},
+    {"set_clock_services", [] { return std::to_string(clock_services().pid()); }, replace_clock_services},
+    {"set_interface_list_hook", observe_interfaces, replace_interface_list},
+    {"set_os_version_facts", observe_os_version, replace_os_version},
+    {"set_net_drive_facts", [] { return std::string(platform::is_network_drive("Q:") ? "network" : "local"); },
+     replace_net_drives},
+    {"SetDebugOutputHook", observe_expression_debug_output,
+     [] { return replace_hook(lodax::SetDebugOutputHook, &note_debugger_text); }},
+    {"set_fsync_hook", observe_fsync, [] { return replace_hook(set_fsync_hook, &count_duration); }},
+    {"set_name_resolve_hook", observe_name_lookup, [] { return replace_hook(set_name_resolve_hook, &count_lookup); }},
+    {"set_peer_wait_aside_hook", observe_peer_wait_aside,
+     [] { return replace_hook(set_peer_wait_aside_hook, &count_aside_wait); }},
+    {"set_full_hostname_hook", [] { return std::string(local_full_hostname().c_str()); },
+     [] { return replace_hook(set_full_hostname_hook, &replaced_full_hostname); }},
+    {"set_library_configure_hook", observe_library_configure,
+     [] { return replace_hook(compat_lodax::set_library_configure_hook, &count_call); }},
+    {"set_module_lock_services", observe_module_session_tag, replace_module_lock_services},
+    {"set_security_settings", observe_security_setting, replace_security_settings},
+    {"set_stream_route_services", observe_public_command_contact, replace_stream_routes},
+    {"set_framework_services", observe_shared_port_wanted, replace_framework_services},
 };
 
 TEST(SeamRestoreTest, InstallingTheAnsweredValueBringsBackTheOriginal) {
