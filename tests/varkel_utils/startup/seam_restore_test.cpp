@@ -20,8 +20,11 @@
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/peer_wait.h"
+#include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/stream_auth.h"
 #include "varkel_io/messaging/stream_routes.h"
 #include "varkel_io/security/security_settings.h"
+#include "varkel_io/security/start_command_hooks.h"
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/identity/local_hostname.h"
@@ -315,6 +318,43 @@ std::function<void()> replace_framework_services() {
     return [previous] { set_framework_services(previous); };
 }
 
+// A stream's handshake is made by the maker in force.
+std::string observe_stream_authenticator() {
+    const StreamAuthenticatorFactory& maker = stream_authenticator_maker();
+    if (!maker) return "no maker";
+    ReliSock sock;
+    return maker(sock) ? "made" : "none made";
+}
+
+std::function<void()> replace_stream_authenticator_maker() {
+    StreamAuthenticatorFactory previous =
+        set_stream_authenticator_maker([](ReliSock&) { return std::unique_ptr<StreamAuthenticator>(); });
+    return [previous] { set_stream_authenticator_maker(previous); };
+}
+
+// A command start asks the hooks in force for this process's own address.
+class SeamRestoreStartHooks : public StartCommandHooks {
+public:
+    int registerSocket(Stream*, const char*, SocketHandler, const char*) override { return -1; }
+    void cancelSocket(Stream*) override {}
+    void incrementPendingSockets() override {}
+    void decrementPendingSockets() override {}
+    const char* ownContact() override { return replaced_sinful(); }
+    const char* cookie() override { return nullptr; }
+};
+
+std::string observe_own_contact() {
+    StartCommandHooks* hooks = start_command_hooks();
+    const char* own = hooks ? hooks->ownContact() : nullptr;
+    return own ? own : "no framework";
+}
+
+std::function<void()> replace_start_command_hooks() {
+    static SeamRestoreStartHooks replacement;
+    StartCommandHooks* previous = set_start_command_hooks(&replacement);
+    return [previous] { set_start_command_hooks(previous); };
+}
+
 const SeamCase kSeams[] = {
     {"set_config_services", observe_config_services, replace_config_services},
     {"merge_config_services", observe_config_services, merge_into_config_services},
@@ -348,6 +388,8 @@ const SeamCase kSeams[] = {
     {"set_security_settings", observe_security_setting, replace_security_settings},
     {"set_stream_route_services", observe_public_command_contact, replace_stream_routes},
     {"set_framework_services", observe_shared_port_wanted, replace_framework_services},
+    {"set_stream_authenticator_maker", observe_stream_authenticator, replace_stream_authenticator_maker},
+    {"set_start_command_hooks", observe_own_contact, replace_start_command_hooks},
 };
 
 TEST(SeamRestoreTest, InstallingTheAnsweredValueBringsBackTheOriginal) {
