@@ -89,6 +89,43 @@ function(varkel_include_root dir out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+option(VARKEL_LIBRARY_BATCHES "Compile a library's sources eight to one unit" ON)
+
+# varkel_library_batches(<target>): every source of the body parses much
+# the same standard and project headers and makes the same templates again;
+# eight sources compiled as one unit do that once.  A name private to one
+# source (in an anonymous namespace, or static) therefore needs to be one
+# that no other source of its library uses, and a source leaves nothing
+# behind for the next one in its unit (no using-directive at file scope,
+# no macro still defined at its end).
+#
+# A few sources compile on their own: each defines a class of a header (a
+# member class, or one the header declares) with a member whose type is
+# private to the source.  Included into a batch, the source counts as a
+# header to g++, which warns (-Wsubobject-linkage) that the class could
+# differ between units; giving those types a name outside the source would
+# only move what the source keeps to itself into a wider scope.
+set(VARKEL_UNBATCHED_LIBRARY_SOURCES
+    varkel_daemon_core.v6/create_process.cpp
+    varkel_io/security/ip_verify.cpp
+    varkel_utils/lodax_ext/map_file.cpp
+    varkel_utils/process/thread_pool.cpp
+    varkel_utils/transfer/transfer_download.cpp)
+
+function(varkel_library_batches target)
+  if(NOT VARKEL_LIBRARY_BATCHES)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/src ${source})
+    if(relative IN_LIST VARKEL_UNBATCHED_LIBRARY_SOURCES)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # varkel_add_library(<dir>): the static library of a table row, from the
 # .cpp files below src/<dir>.  Does nothing while the directory has no
 # sources yet.  Links the libraries its row names.
@@ -102,6 +139,7 @@ function(varkel_add_library dir)
     return()
   endif()
   add_library(${target} STATIC ${sources})
+  varkel_library_batches(${target})
   varkel_include_root(${dir} root)
   target_include_directories(${target} PRIVATE ${root})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})
