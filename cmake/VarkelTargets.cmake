@@ -104,8 +104,16 @@ option(VARKEL_LIBRARY_BATCHES "Compile a library's sources eight to one unit" ON
 # private to the source.  Included into a batch, the source counts as a
 # header to g++, which warns (-Wsubobject-linkage) that the class could
 # differ between units; giving those types a name outside the source would
-# only move what the source keeps to itself into a wider scope.
+# only move what the source keeps to itself into a wider scope.  The
+# readers and the writer of the expression library's XML form and its JSON
+# reader compile on their own too: a program takes a batch's object whole
+# from the archive when it needs any source of it, and the lodax module
+# carries none of these.
 set(VARKEL_UNBATCHED_LIBRARY_SOURCES
+    lodax/json_reader.cpp
+    lodax/xml_reader.cpp
+    lodax/xml_tokenizer.cpp
+    lodax/xml_writer.cpp
     varkel_daemon_core.v6/create_process.cpp
     varkel_io/security/ip_verify.cpp
     varkel_utils/lodax_ext/map_file.cpp
