@@ -134,6 +134,39 @@ function(varkel_library_batches target)
   endforeach()
 endfunction()
 
+option(VARKEL_LIBRARY_PCH "Precompile the standard headers once for all of the body's libraries" ON)
+
+# The standard and system headers that most sources of the body include.
+set(VARKEL_LIBRARY_PCH_HEADERS
+    <algorithm> <atomic> <cerrno> <chrono> <climits> <cstddef> <cstdint> <cstdio> <cstdlib>
+    <cstring> <ctime> <deque> <functional> <map> <memory> <mutex> <new> <optional> <set>
+    <string> <string_view> <unordered_map> <utility> <vector> <fcntl.h> <sys/stat.h> <unistd.h>)
+
+# varkel_library_pch(<target>): the body's libraries compile with the same
+# options (only their include roots differ), so one precompiled header of
+# the standard headers, made once by varkel_library_pch, serves them all.
+# Its own headers are left out: a library may include only those of its
+# layer and below (src/layers.txt).  A compiler that cannot use the header
+# for a library warns (-Winvalid-pch), which fails the test command.
+function(varkel_library_pch target)
+  if(NOT VARKEL_LIBRARY_PCH)
+    return()
+  endif()
+  if(NOT TARGET varkel_library_pch)
+    set(source ${CMAKE_BINARY_DIR}/varkel_library_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Makes the body's precompiled header.\n")
+    add_library(varkel_library_pch OBJECT ${source})
+    target_compile_options(varkel_library_pch PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})
+    target_precompile_headers(varkel_library_pch PRIVATE ${VARKEL_LIBRARY_PCH_HEADERS})
+    # ccache caches what uses a clang header that does not record when it
+    # was made (scripts/env.sh).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(varkel_library_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM varkel_library_pch)
+endfunction()
+
 # varkel_add_library(<dir>): the static library of a table row, from the
 # .cpp files below src/<dir>.  Does nothing while the directory has no
 # sources yet.  Links the libraries its row names.
@@ -148,6 +181,7 @@ function(varkel_add_library dir)
   endif()
   add_library(${target} STATIC ${sources})
   varkel_library_batches(${target})
+  varkel_library_pch(${target})
   varkel_include_root(${dir} root)
   target_include_directories(${target} PRIVATE ${root})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})
