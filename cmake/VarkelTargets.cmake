@@ -89,6 +89,84 @@ function(varkel_include_root dir out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+option(VARKEL_LIBRARY_BATCHES "Compile a library's sources eight to one unit" ON)
+
+# varkel_library_batches(<target>): every source of the body parses much
+# the same standard and project headers and makes the same templates again;
+# eight sources compiled as one unit do that once.  A name private to one
+# source (in an anonymous namespace, or static) therefore needs to be one
+# that no other source of its library uses, and a source leaves nothing
+# behind for the next one in its unit (no using-directive at file scope,
+# no macro still defined at its end).
+#
+# A few sources compile on their own: each defines a class of a header (a
+# member class, or one the header declares) with a member whose type is
+# private to the source.  Included into a batch, the source counts as a
+# header to g++, which warns (-Wsubobject-linkage) that the class could
+# differ between units; giving those types a name outside the source would
+# only move what the source keeps to itself into a wider scope.  The
+# readers and the writer of the expression library's XML form and its JSON
+# reader compile on their own too: a program takes a batch's object whole
+# from the archive when it needs any source of it, and the lodax module
+# carries none of these.
+set(VARKEL_UNBATCHED_LIBRARY_SOURCES
+    lodax/json_reader.cpp
+    lodax/xml_reader.cpp
+    lodax/xml_tokenizer.cpp
+    lodax/xml_writer.cpp
+    varkel_daemon_core.v6/create_process.cpp
+    varkel_io/security/ip_verify.cpp
+    varkel_utils/lodax_ext/map_file.cpp
+    varkel_utils/process/thread_pool.cpp
+    varkel_utils/transfer/transfer_download.cpp)
+
+function(varkel_library_batches target)
+  if(NOT VARKEL_LIBRARY_BATCHES)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/src ${source})
+    if(relative IN_LIST VARKEL_UNBATCHED_LIBRARY_SOURCES)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+option(VARKEL_LIBRARY_PCH "Precompile the standard headers once for all of the body's libraries" ON)
+
+# The standard and system headers that most sources of the body include.
+set(VARKEL_LIBRARY_PCH_HEADERS
+    <algorithm> <atomic> <cerrno> <chrono> <climits> <cstddef> <cstdint> <cstdio> <cstdlib>
+    <cstring> <ctime> <deque> <functional> <map> <memory> <mutex> <new> <optional> <set>
+    <string> <string_view> <unordered_map> <utility> <vector> <fcntl.h> <sys/stat.h> <unistd.h>)
+
+# varkel_library_pch(<target>): the body's libraries compile with the same
+# options (only their include roots differ), so one precompiled header of
+# the standard headers, made once by varkel_library_pch, serves them all.
+# Its own headers are left out: a library may include only those of its
+# layer and below (src/layers.txt).  A compiler that cannot use the header
+# for a library warns (-Winvalid-pch), which fails the test command.
+function(varkel_library_pch target)
+  if(NOT VARKEL_LIBRARY_PCH)
+    return()
+  endif()
+  if(NOT TARGET varkel_library_pch)
+    set(source ${CMAKE_BINARY_DIR}/varkel_library_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Makes the body's precompiled header.\n")
+    add_library(varkel_library_pch OBJECT ${source})
+    target_compile_options(varkel_library_pch PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})
+    target_precompile_headers(varkel_library_pch PRIVATE ${VARKEL_LIBRARY_PCH_HEADERS})
+    # ccache caches what uses a clang header that does not record when it
+    # was made (scripts/env.sh).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      target_compile_options(varkel_library_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM varkel_library_pch)
+endfunction()
+
 # varkel_add_library(<dir>): the static library of a table row, from the
 # .cpp files below src/<dir>.  Does nothing while the directory has no
 # sources yet.  Links the libraries its row names.
@@ -102,6 +180,8 @@ function(varkel_add_library dir)
     return()
   endif()
   add_library(${target} STATIC ${sources})
+  varkel_library_batches(${target})
+  varkel_library_pch(${target})
   varkel_include_root(${dir} root)
   target_include_directories(${target} PRIVATE ${root})
   target_compile_options(${target} PRIVATE ${VARKEL_WARNINGS} ${VARKEL_FUZZ_COVERAGE})

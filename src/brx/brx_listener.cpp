@@ -23,12 +23,12 @@ using namespace brx_attr;
 
 namespace {
 
-constexpr int kNet = D_NETWORK | D_FULLDEBUG;
-constexpr int kBrokerTimeout = 300;
+constexpr int kListenerNet = D_NETWORK | D_FULLDEBUG;
+constexpr int kListenerBrokerTimeout = 300;
 constexpr int kMinimumHeartbeat = 30;
 constexpr const char* kTemporarySession = "USE_TMP_SEC_SESSION";
 
-int64_t now() { return clock_services().now(); }
+int64_t listener_now() { return clock_services().now(); }
 
 std::string own_name() {
     SubsystemInfo* me = get_mySubSystem();
@@ -90,7 +90,7 @@ bool BRXListener::SendMsgToBRX(const compat_lodax::Lodax& msg, bool blocking) {
     }
     m_broker = std::make_shared<Daemon>(DAEMON_COLLECTOR, brx_bracketed(m_address).c_str());
     if (blocking) {
-        Sock* sock = m_broker->startCommand(BRX_REGISTER, Daemon::kTcp, kBrokerTimeout, nullptr, nullptr, false,
+        Sock* sock = m_broker->startCommand(BRX_REGISTER, Daemon::kTcp, kListenerBrokerTimeout, nullptr, nullptr, false,
                                             kTemporarySession);
         if (!sock) {
             on_disconnected();
@@ -105,7 +105,7 @@ bool BRXListener::SendMsgToBRX(const compat_lodax::Lodax& msg, bool blocking) {
         dprintf(D_COMMAND, "BRXListener::SendMsgToBRX(%s,...) making non-blocking connection to %s\n",
                 command_name(command), addr ? addr : "NULL");
     }
-    Sock* sock = m_broker->makeConnectedSocket(Daemon::kTcp, kBrokerTimeout, 0, nullptr, true);
+    Sock* sock = m_broker->makeConnectedSocket(Daemon::kTcp, kListenerBrokerTimeout, 0, nullptr, true);
     if (!sock) {
         on_disconnected();
         return false;
@@ -113,8 +113,8 @@ bool BRXListener::SendMsgToBRX(const compat_lodax::Lodax& msg, bool blocking) {
     m_sock.reset(static_cast<ReliSock*>(sock));
     m_waiting_for_connect = true;
     incRefCount();
-    m_broker->beginCommandAsync(BRX_REGISTER, sock, kBrokerTimeout, nullptr, &BRXListener::connect_callback, this,
-                                nullptr, false, kTemporarySession);
+    m_broker->beginCommandAsync(BRX_REGISTER, sock, kListenerBrokerTimeout, nullptr, &BRXListener::connect_callback,
+                                this, nullptr, false, kTemporarySession);
     // The registration goes out from the callback once connected.
     return false;
 }
@@ -148,7 +148,7 @@ void BRXListener::connection_established() {
                                                    static_cast<SocketHandlerMethod>(&BRXListener::HandleBRXMsg),
                                                    "BRXListener::HandleBRXMsg", this, ALLOW);
     VARKEL_ASSERT_AS(rc >= 0, "rc >= 0");
-    m_last_contact_from_broker = now();
+    m_last_contact_from_broker = listener_now();
     schedule_heartbeat();
 }
 
@@ -185,7 +185,7 @@ int BRXListener::HandleBRXMsg(Stream*) {
 
 bool BRXListener::read_from_broker() {
     if (!m_sock) return false;
-    m_sock->timeout(kBrokerTimeout);
+    m_sock->timeout(kListenerBrokerTimeout);
     m_sock->decode();
     compat_lodax::Lodax msg;
     if (!getLodax(m_sock.get(), msg) || !m_sock->end_of_message()) {
@@ -193,7 +193,7 @@ bool BRXListener::read_from_broker() {
         on_disconnected();
         return false;
     }
-    m_last_contact_from_broker = now();
+    m_last_contact_from_broker = listener_now();
     schedule_heartbeat();
     int command = -1;
     msg.LookupIntValue(kCommand, command);
@@ -238,7 +238,8 @@ bool BRXListener::handle_forwarded_request(const compat_lodax::Lodax& msg) {
     }
     msg.LookupString(kName, name);
     if (name.find(client_address) == std::string::npos) name += " with reverse connect address " + client_address;
-    dprintf(kNet, "BRXListener: received request to connect to %s, request id %s.\n", name.c_str(), request_id.c_str());
+    dprintf(kListenerNet, "BRXListener: received request to connect to %s, request id %s.\n", name.c_str(),
+            request_id.c_str());
     start_reverse_connection(client_address, connect_id, request_id, name);
     return true;
 }
@@ -246,7 +247,7 @@ bool BRXListener::handle_forwarded_request(const compat_lodax::Lodax& msg) {
 void BRXListener::start_reverse_connection(const std::string& client_address, const std::string& connect_id,
                                            const std::string& request_id, const std::string& name) {
     Daemon client(DAEMON_ANY, client_address.c_str());
-    Sock* sock = client.makeConnectedSocket(Daemon::kTcp, kBrokerTimeout, 0, nullptr, true);
+    Sock* sock = client.makeConnectedSocket(Daemon::kTcp, kListenerBrokerTimeout, 0, nullptr, true);
     auto* hello = new compat_lodax::Lodax;
     hello->AssignValue(kClaimId, connect_id.c_str());
     hello->AssignValue(kRequestId, request_id.c_str());
@@ -317,8 +318,8 @@ void BRXListener::report_result(const compat_lodax::Lodax& hello, bool success, 
     msg.LookupString(kRequestId, request_id);
     msg.LookupString(kMyAddress, client);
     if (success) {
-        dprintf(kNet, "BRXListener: created reversed connection for request id %s to %s: %s\n", request_id.c_str(),
-                client.c_str(), text ? text : "");
+        dprintf(kListenerNet, "BRXListener: created reversed connection for request id %s to %s: %s\n",
+                request_id.c_str(), client.c_str(), text ? text : "");
     } else {
         dprintf(D_ALWAYS, "BRXListener: failed to create reversed connection for request id %s to %s: %s\n",
                 request_id.c_str(), client.c_str(), text ? text : "");
@@ -352,7 +353,7 @@ void BRXListener::schedule_heartbeat() {
         return;
     }
     if (!m_sock || m_sock->state() != Sock::sock_connect) return;
-    const int64_t t = now();
+    const int64_t t = listener_now();
     int64_t delay = m_heartbeat_interval + m_last_contact_from_broker - t;
     if (delay < 0 || delay > m_heartbeat_interval) delay = 0;
     DaemonCore* dc = daemon_core_instance;
@@ -368,7 +369,7 @@ void BRXListener::schedule_heartbeat() {
 }
 
 void BRXListener::HeartbeatTime() {
-    const int64_t silent = now() - m_last_contact_from_broker;
+    const int64_t silent = listener_now() - m_last_contact_from_broker;
     if (silent > 3 * static_cast<int64_t>(m_heartbeat_interval)) {
         dprintf(D_ALWAYS, "BRXListener: no activity from BRX server in %ds; assuming connection is dead.\n",
                 static_cast<int>(silent));

@@ -42,7 +42,7 @@ struct BRXServer::PendingRequest {
 
 namespace {
 
-int64_t now() { return clock_services().now(); }
+int64_t server_now() { return clock_services().now(); }
 
 // Reads one record and its end of message with the broker's short time-out.
 bool read_record(ReliSock* sock, compat_lodax::Lodax& record) {
@@ -91,7 +91,7 @@ void BRXServer::configure() {
 
     m_read_buffer_size = param_get_int("BRX_SERVER_READ_BUFFER", 2048);
     m_write_buffer_size = param_get_int("BRX_SERVER_WRITE_BUFFER", 2048);
-    m_last_reconnect_info_sweep = now();
+    m_last_reconnect_info_sweep = server_now();
     m_reconnect_info_sweep_interval = param_get_int("BRX_SWEEP_INTERVAL", 1200);
     close_record_file();
     m_reconnect_allowed_from_any_ip = param_get_bool("BRX_RECONNECT_ALLOWED_FROM_ANY_IP", false);
@@ -207,7 +207,7 @@ int BRXServer::HandleRegistration(int cmd, Stream* stream) {
 BRXServer::ReconnectRecord& BRXServer::new_reconnect_record(uint32_t brxid, const char* peer_ip) {
     ReconnectRecord& record = m_reconnect_info[brxid];
     record.brxid = brxid;
-    record.last_seen = now();
+    record.last_seen = server_now();
     record.peer_ip = peer_ip ? std::string(peer_ip).substr(0, 47) : std::string();
     return record;
 }
@@ -265,7 +265,7 @@ bool BRXServer::readmit_target(RegisteredDaemon* target, uint32_t cookie) {
         dprintf(D_ALWAYS, "BRX: reconnect request from target daemon %s with brxid %lu has wrong cookie!\n", peer, id);
         return false;
     }
-    record.last_seen = now();
+    record.last_seen = server_now();
     if (RegisteredDaemon* existing = find_target(target->brxid)) {
         dprintf(D_ALWAYS,
                 "BRX: disconnecting existing connection from target daemon %s with brxid %lu because this daemon "

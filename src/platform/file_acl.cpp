@@ -23,10 +23,10 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
+constexpr std::size_t kMaxAclRecordBytes = 1024 * 1024;
 constexpr std::size_t kMaxSidLen = 256;
 
-StoreDirectory g_store("acls");
+StoreDirectory g_acl_store("acls");
 
 // A file is known by device, inode, the inode's generation and birth time:
 // a removed and re-made file may get the same inode (and, within one tick
@@ -95,7 +95,7 @@ bool valid_sid(const std::string& sid) {
 bool read_record(const std::string& path, FileAcl* acl, std::int32_t* error) {
   *acl = FileAcl();
   std::string text;
-  switch (read_store_file(path, kMaxRecordBytes, &text)) {
+  switch (read_store_file(path, kMaxAclRecordBytes, &text)) {
     case StoreRead::kRead:
       break;
     case StoreRead::kMissing:
@@ -161,7 +161,7 @@ bool with_record(const std::string& path, bool writing, Change change,
     set_last_error(kErrorInvalidParameter);
     return false;
   }
-  std::string dir = g_store.get();
+  std::string dir = g_acl_store.get();
   if (dir.empty()) {
     if (writing) {
       set_last_error(kErrorNotSupported);
@@ -175,7 +175,7 @@ bool with_record(const std::string& path, bool writing, Change change,
     set_last_error(kErrorAccessDenied);
     return false;
   }
-  StoreLock lock(g_store.mutex(), dir);
+  StoreLock lock(g_acl_store.mutex(), dir);
   if (!lock.ok()) {
     set_last_error(kErrorAccessDenied);
     return false;
@@ -197,9 +197,9 @@ bool with_record(const std::string& path, bool writing, Change change,
 
 }  // namespace
 
-void set_acl_store_dir(const std::string& dir) { g_store.set(dir); }
+void set_acl_store_dir(const std::string& dir) { g_acl_store.set(dir); }
 
-std::string acl_store_dir() { return g_store.get(); }
+std::string acl_store_dir() { return g_acl_store.get(); }
 
 bool acl_get_entries(const std::string& path, std::vector<AclEntry>* out) {
   return with_record(path, false, [out](FileAcl& acl) {
@@ -228,7 +228,7 @@ bool acl_volume_keeps_acls(const std::string& root, bool* keeps) {
     set_last_error(kErrorPathNotFound);
     return false;
   }
-  if (keeps) *keeps = !g_store.get().empty();
+  if (keeps) *keeps = !g_acl_store.get().empty();
   return true;
 }
 

@@ -25,7 +25,7 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_machine_mutex;
 WindowsVersion g_version;
 bool g_version_injected = false;
 std::string g_release_path;  // empty: the standard places
@@ -218,24 +218,24 @@ std::uint64_t physical_memory_bytes() {
 }
 
 WindowsVersion windows_version() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_machine_mutex);
   return g_version;
 }
 
 void set_windows_version(const WindowsVersion& version) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_machine_mutex);
   g_version = version;
   g_version_injected = true;
 }
 
 void reset_windows_version() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_machine_mutex);
   g_version = WindowsVersion{};
   g_version_injected = false;
 }
 
 bool windows_version_injected() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_machine_mutex);
   return g_version_injected;
 }
 
@@ -281,7 +281,7 @@ LinuxRelease parse_os_release(const std::string& text) {
 LinuxRelease linux_release() {
   std::string configured;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_machine_mutex);
     configured = g_release_path;
   }
   std::vector<std::string> places{"/etc/os-release", "/usr/lib/os-release"};
@@ -294,7 +294,7 @@ LinuxRelease linux_release() {
 }
 
 void set_os_release_path(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(g_machine_mutex);
   g_release_path = path;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "varkel_daemon_client/null_text.h"
 #include "varkel_io/messaging/contact_utils.h"
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/stream.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-const char* or_null(const char* text) { return text ? text : "NULL"; }
 const char* or_paren_null(const char* text) { return text ? text : "(null)"; }
 
 // The configuration prefix a record-built handle locates under.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "varkel_daemon_client/null_text.h"
 #include "varkel_daemon_client/record_kinds.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr int kPlainTimeout = 20;
-
-const char* or_null(const char* text) { return text ? text : "NULL"; }
 
 // The request record of a record command: a copy of the given record (or
 // an empty one) with its Command.

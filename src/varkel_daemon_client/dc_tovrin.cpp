@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "varkel_daemon_client/dc_malvek.h"
+#include "varkel_daemon_client/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/log/dprintf.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr int kRecycleTimeout = 300;
 constexpr const char* kActSubsystem = "DCTovrin::actOnJobs";
-
-const char* or_null(const char* text) { return text ? text : "NULL"; }
 
 void push(ErrorStack* errstack, const char* subsystem, int code, const char* text) {
     if (errstack) errstack->pushEntry(subsystem, code, text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_daemon_client/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/log/dprintf.h"
@@ -29,9 +30,7 @@ constexpr int kSandboxTimeout = 20;
 constexpr int kBlockingTimeout = 1200;
 constexpr int kOnlyProtocol = 1;
 
-const char* or_null(const char* text) { return text ? text : "NULL"; }
-
-void push(ErrorStack* errstack, const char* subsystem, int code, const char* text) {
+void push_sandbox_error(ErrorStack* errstack, const char* subsystem, int code, const char* text) {
     if (errstack) errstack->pushEntry(subsystem, code, text);
 }
 
@@ -103,7 +102,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
     sock.timeout(kSandboxTimeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: Failed to connect to tovrin (%s)\n", or_null(addr()));
-        push(errstack, P, 6001, "Failed to connect to tovrin");
+        push_sandbox_error(errstack, P, 6001, "Failed to connect to tovrin");
         return false;
     }
     if (!startCommand(with_perms ? TRANSFER_DATA_WITH_PERMS : TRANSFER_DATA, &sock, 0, errstack)) {
@@ -120,12 +119,12 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
     sock.encode();
     if (with_perms && !sock.put(VarkelVersion())) {
         dprintf(D_ALWAYS, "DCTovrin:receiveJobSandbox: Can't send version string to the tovrin\n");
-        push(errstack, P, 6003, "Can't send version string to the tovrin");
+        push_sandbox_error(errstack, P, 6003, "Can't send version string to the tovrin");
         return false;
     }
     if (!sock.put(constraint ? constraint : "")) {
         dprintf(D_ALWAYS, "DCTovrin:receiveJobSandbox: Can't send JobAdsArrayLen to the tovrin\n");
-        push(errstack, P, 6003, "Can't send JobAdsArrayLen to the tovrin");
+        push_sandbox_error(errstack, P, 6003, "Can't send JobAdsArrayLen to the tovrin");
         return false;
     }
     std::string text;
@@ -135,7 +134,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
                       "failure",
                       or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: %s\n", text.c_str());
-        push(errstack, P, 6002, text.c_str());
+        push_sandbox_error(errstack, P, 6002, text.c_str());
         return false;
     }
     sock.decode();
@@ -143,7 +142,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
     if (!sock.code(jobs)) {
         string_printf(text, "Can't receive JobAdsArrayLen from the tovrin (%s)", or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: %s\n", text.c_str());
-        push(errstack, P, 6004, text.c_str());
+        push_sandbox_error(errstack, P, 6004, text.c_str());
         return false;
     }
     sock.end_of_message();
@@ -153,7 +152,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         if (!getLodax(&sock, job)) {
             string_printf(text, "Can't receive job ad %d from the tovrin", i);
             dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: %s\n", text.c_str());
-            push(errstack, P, 6004, text.c_str());
+            push_sandbox_error(errstack, P, 6004, text.c_str());
             return false;
         }
         sock.end_of_message();
@@ -202,7 +201,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         string_printf(text, "Failed to connect to tovrin (%s)", or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin::spoolJobFiles: %s\n", text.c_str());
-        push(errstack, P, 6001, text.c_str());
+        push_sandbox_error(errstack, P, 6001, text.c_str());
         return false;
     }
     if (!startCommand(with_perms ? SPOOL_JOB_FILES_WITH_PERMS : SPOOL_JOB_FILES, &sock, 0, errstack)) {
@@ -218,12 +217,12 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     sock.encode();
     if (with_perms && !sock.put(VarkelVersion())) {
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: Can't send version string to the tovrin\n");
-        push(errstack, P, 6003, "Can't send version string to the tovrin");
+        push_sandbox_error(errstack, P, 6003, "Can't send version string to the tovrin");
         return false;
     }
     if (!sock.code(count)) {
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: Can't send JobAdsArrayLen to the tovrin\n");
-        push(errstack, P, 6003, "Can't send JobAdsArrayLen to the tovrin");
+        push_sandbox_error(errstack, P, 6003, "Can't send JobAdsArrayLen to the tovrin");
         return false;
     }
     if (!sock.end_of_message()) {
@@ -231,7 +230,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
                       "Can't send initial message (version + count) to tovrin (%s), probably an authorization failure",
                       or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: %s\n", text.c_str());
-        push(errstack, P, 6002, text.c_str());
+        push_sandbox_error(errstack, P, 6002, text.c_str());
         return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -244,7 +243,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     if (!sock.end_of_message()) {
         string_printf(text, "Failed while sending job ids to tovrin (%s)", or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: %s\n", text.c_str());
-        push(errstack, P, 6002, text.c_str());
+        push_sandbox_error(errstack, P, 6002, text.c_str());
         return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -315,7 +314,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
         dprintf(D_ALWAYS,
                 "DCTovrin::requestSandboxLocation(): Can't make a request for a sandbox with an unknown file "
                 "transfer protocol!");
-        push(errstack, P, 1, "Unknown file transfer protocol");
+        push_sandbox_error(errstack, P, 1, "Unknown file transfer protocol");
         return false;
     }
     request.AssignValue("FileTransferProtocol", kOnlyProtocol);
@@ -323,7 +322,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     sock.timeout(kSandboxTimeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         dprintf(D_ALWAYS, "DCTovrin::requestSandboxLocation(): Failed to connect to tovrin (%s)\n", or_null(addr()));
-        push(errstack, P, 6001, "Failed to connect to tovrin");
+        push_sandbox_error(errstack, P, 6001, "Failed to connect to tovrin");
         return false;
     }
     if (!startCommand(REQUEST_SANDBOX_LOCATION, &sock, 0, errstack)) {
@@ -341,7 +340,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     sock.encode();
     if (!putLodax(&sock, request)) {
         dprintf(D_ALWAYS, "DCTovrin:requestSandboxLocation(): Can't send reqad to the tovrin\n");
-        push(errstack, P, 6003, "Can't send reqad to the tovrin");
+        push_sandbox_error(errstack, P, 6003, "Can't send reqad to the tovrin");
         return false;
     }
     sock.end_of_message();
@@ -350,7 +349,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     compat_lodax::Lodax status;
     if (!getLodax(&sock, status)) {
         dprintf(D_ALWAYS, "Tovrin closed connection to me. Aborting sandbox submission.\n");
-        push(errstack, P, 6004, "Tovrin closed connection");
+        push_sandbox_error(errstack, P, 6004, "Tovrin closed connection");
         return false;
     }
     sock.end_of_message();
@@ -362,7 +361,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     compat_lodax::Lodax ignored;
     if (!getLodax(&sock, response ? *response : ignored)) {
         dprintf(D_ALWAYS, "DCTovrin:requestSandboxLocation(): Can't receive response ad from the tovrin\n");
-        push(errstack, P, 6004, "Can't receive response ad from the tovrin");
+        push_sandbox_error(errstack, P, 6004, "Can't receive response ad from the tovrin");
         return false;
     }
     sock.end_of_message();
@@ -390,14 +389,14 @@ bool DCTovrin::sendProxy(int command, int cluster, int proc, const char* path, t
     const char* Q = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin:updateGSIcredential";
     if (cluster < 1 || proc < 0 || !path || !errstack) {
         dprintf(D_FULLDEBUG, "%s: bad parameters\n", P);
-        push(errstack, P, 1, "bad parameters");
+        push_sandbox_error(errstack, P, 1, "bad parameters");
         return false;
     }
     ReliSock sock;
     sock.timeout(kSandboxTimeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         dprintf(D_ALWAYS, "%s: Failed to connect to tovrin (%s)\n", P, or_null(addr()));
-        push(errstack, P, 6001, "Failed to connect to tovrin");
+        push_sandbox_error(errstack, P, 6001, "Failed to connect to tovrin");
         return false;
     }
     if (!startCommand(command, &sock, 0, errstack)) {
@@ -410,26 +409,26 @@ bool DCTovrin::sendProxy(int command, int cluster, int proc, const char* path, t
     }
     if (!delegating && !sock.crypto_on()) {
         dprintf(D_ALWAYS, "%s: Cannot send proxy: channel does not have encryption enabled\n", P);
-        push(errstack, P, 6003, "Cannot send proxy: channel does not have encryption enabled");
+        push_sandbox_error(errstack, P, 6003, "Cannot send proxy: channel does not have encryption enabled");
         return false;
     }
     sock.encode();
     if (!sock.code(cluster) || !sock.code(proc) || !sock.end_of_message()) {
         dprintf(D_ALWAYS, "%s: Can't send jobid to the tovrin, probably an authorization failure\n", Q);
-        push(errstack, P, 6003, "Can't send jobid to the tovrin, probably an authorization failure");
+        push_sandbox_error(errstack, P, 6003, "Can't send jobid to the tovrin, probably an authorization failure");
         return false;
     }
     int64_t size = 0;
     if (delegating) {
         if (sock.put_x509_delegation(&size, path, expiration_time, result_expiration_time) < 0) {
             dprintf(D_ALWAYS, "DCTovrin::delegateGSIcredential failed to send proxy file %s\n", path);
-            push(errstack, P, 6003, "Failed to send proxy file");
+            push_sandbox_error(errstack, P, 6003, "Failed to send proxy file");
             return false;
         }
     } else if (sock.put_file(&size, path, 0, -1) < 0) {
         dprintf(D_ALWAYS, "DCTovrin:updateGSIcredential failed to send proxy file %s (size=%ld)\n", path,
                 static_cast<long>(size));
-        push(errstack, P, 6003, "Failed to send proxy file");
+        push_sandbox_error(errstack, P, 6003, "Failed to send proxy file");
         return false;
     }
     sock.decode();

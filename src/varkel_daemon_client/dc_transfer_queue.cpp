@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/clock_seam.h"
+#include "varkel_daemon_client/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"
@@ -20,12 +21,6 @@
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
-
-namespace {
-
-const char* or_null(const char* text) { return text ? text : "NULL"; }
-
-}  // namespace
 
 // ---------------------------------------------------------------- contact info
 

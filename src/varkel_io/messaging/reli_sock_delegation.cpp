@@ -29,7 +29,7 @@ const char* unsupported_text() { return stream_delegation_unsupported_text; }
 
 constexpr StreamDelegation kUnsupported{unsupported_send, unsupported_receive, unsupported_finish, unsupported_text};
 
-Seam<StreamDelegation>& installed() {
+Seam<StreamDelegation>& installed_delegation() {
     static Seam<StreamDelegation> table(kUnsupported);
     return table;
 }
@@ -40,11 +40,13 @@ size_t g_last_get_size = 0;
 
 }  // namespace
 
-const StreamDelegation& stream_delegation_services() { return installed().get(); }
+const StreamDelegation& stream_delegation_services() { return installed_delegation().get(); }
 
-StreamDelegation set_stream_delegation_services(const StreamDelegation& table) { return installed().set(table); }
+StreamDelegation set_stream_delegation_services(const StreamDelegation& table) {
+    return installed_delegation().set(table);
+}
 
-void reset_stream_delegation_services() { installed().reset(); }
+void reset_stream_delegation_services() { installed_delegation().reset(); }
 
 size_t relisock_gsi_last_put_size() { return g_last_put_size; }
 size_t relisock_gsi_last_get_size() { return g_last_get_size; }

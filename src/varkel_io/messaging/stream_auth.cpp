@@ -7,7 +7,7 @@
 
 namespace {
 
-Seam<StreamAuthenticatorFactory>& installed() {
+Seam<StreamAuthenticatorFactory>& installed_authenticator_maker() {
     static Seam<StreamAuthenticatorFactory> factory;
     return factory;
 }
@@ -16,8 +16,8 @@ Seam<StreamAuthenticatorFactory>& installed() {
 
 StreamAuthenticator::~StreamAuthenticator() = default;
 
-const StreamAuthenticatorFactory& stream_authenticator_maker() { return installed().get(); }
+const StreamAuthenticatorFactory& stream_authenticator_maker() { return installed_authenticator_maker().get(); }
 
 StreamAuthenticatorFactory set_stream_authenticator_maker(StreamAuthenticatorFactory factory) {
-    return installed().set(std::move(factory));
+    return installed_authenticator_maker().set(std::move(factory));
 }

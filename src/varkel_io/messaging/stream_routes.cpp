@@ -16,7 +16,7 @@ StreamRoutes default_routes() {
     return routes;
 }
 
-Seam<StreamRoutes>& installed() {
+Seam<StreamRoutes>& installed_routes() {
     static Seam<StreamRoutes> routes(default_routes());
     return routes;
 }
@@ -26,9 +26,9 @@ Seam<StreamRoutes>& installed() {
 SharedPortRoute::~SharedPortRoute() = default;
 BrokerRoute::~BrokerRoute() = default;
 
-const StreamRoutes& stream_route_services() { return installed().get(); }
+const StreamRoutes& stream_route_services() { return installed_routes().get(); }
 
-StreamRoutes set_stream_route_services(StreamRoutes routes) { return installed().set(std::move(routes)); }
+StreamRoutes set_stream_route_services(StreamRoutes routes) { return installed_routes().set(std::move(routes)); }
 
 // A fresh shared-port client, not the first one again.
-void reset_stream_route_services() { installed().set(default_routes()); }
+void reset_stream_route_services() { installed_routes().set(default_routes()); }

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kSubsystem[] = "AUTHENTICATE";
+const char kAuthenticateSubsystem[] = "AUTHENTICATE";
 const char kInitFailed[] = "Initialization failed";
 
 // Whether the method of the bit can start in this process; the reason goes
@@ -146,7 +146,7 @@ bool Authentication::deadline_passed(ErrorStack* errstack) const {
     if (deadline_ == 0 || clock_services().now() < deadline_) return false;
     dprintf(D_SECURITY, "AUTHENTICATE: exceeded deadline %ld\n", static_cast<long>(deadline_));
     if (errstack) {
-        errstack->pushEntryf(kSubsystem, 1006, "exceeded %ld deadline during authentication",
+        errstack->pushEntryf(kAuthenticateSubsystem, 1006, "exceeded %ld deadline during authentication",
                              static_cast<long>(deadline_));
     }
     return true;
@@ -159,7 +159,7 @@ int Authentication::authenticate_continue(ErrorStack* errstack, bool non_blockin
     // call to finish with.
     dprintf(D_ALWAYS, "AUTHENTICATE: blocking authentication of %s was left in progress, failing.\n",
             peer_address_.c_str());
-    if (errstack) errstack->pushEntry(kSubsystem, 1002, "Failure performing handshake");
+    if (errstack) errstack->pushEntry(kAuthenticateSubsystem, 1002, "Failure performing handshake");
     pending_method_.reset();
     resume_handshake_ = resume_method_ = false;
     return failed;
@@ -169,7 +169,7 @@ int Authentication::refuse_choice(ErrorStack* errstack) {
     dprintf(D_ALWAYS, "AUTHENTICATE: server %s chose method %d, which this client did not offer; failing.\n",
             peer_address_.c_str(), refused_choice_);
     if (errstack) {
-        errstack->pushEntryf(kSubsystem, 1003, "Failure.  Server chose method %i, which was not offered",
+        errstack->pushEntryf(kAuthenticateSubsystem, 1003, "Failure.  Server chose method %i, which was not offered",
                              refused_choice_);
     }
     return failed;
@@ -215,12 +215,12 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
         }
         if (method < 0) {
             dprintf(D_ALWAYS, "AUTHENTICATE: handshake failed!\n");
-            if (errstack) errstack->pushEntry(kSubsystem, 1002, "Failure performing handshake");
+            if (errstack) errstack->pushEntry(kAuthenticateSubsystem, 1002, "Failure performing handshake");
             break;
         }
         if (method == 0) {
             dprintf(D_SECURITY | D_FULLDEBUG, "AUTHENTICATE: no available authentication methods succeeded!\n");
-            if (errstack) errstack->pushEntry(kSubsystem, 1003, "Failed to authenticate with any method");
+            if (errstack) errstack->pushEntry(kAuthenticateSubsystem, 1003, "Failed to authenticate with any method");
             if (sock_->is_client())
                 note_network_failure("authenticate", sock_->peer_contact_text(), "authentication failed");
             return failed;
@@ -228,7 +228,8 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
         pending_method_ = make_method(method, sock_);
         if (!pending_method_) {
             dprintf(D_ALWAYS, "AUTHENTICATE: unsupported method: %i, failing.\n", method);
-            if (errstack) errstack->pushEntryf(kSubsystem, 1003, "Failure.  Unsupported method: %i", method);
+            if (errstack)
+                errstack->pushEntryf(kAuthenticateSubsystem, 1003, "Failure.  Unsupported method: %i", method);
             return failed;
         }
         pending_bit_ = method;
@@ -268,8 +269,9 @@ bool Authentication::address_matches(ErrorStack* errstack) const {
     if (connection == nullptr || authenticated == nullptr || strcmp(connection, authenticated) == 0) return true;
     if (param_get_bool("DISABLE_AUTHENTICATION_IP_CHECK", false)) return true;
     if (errstack) {
-        errstack->pushEntryf(kSubsystem, 1004, "authenticated remote host does not match connection address (%s vs %s)",
-                             authenticated, connection);
+        errstack->pushEntryf(kAuthenticateSubsystem, 1004,
+                             "authenticated remote host does not match connection address (%s vs %s)", authenticated,
+                             connection);
     }
     dprintf(D_ALWAYS,
             "AUTHENTICATE: ERROR: authenticated remot ehost does not match connection address (%s vs %s); "
@@ -280,7 +282,8 @@ bool Authentication::address_matches(ErrorStack* errstack) const {
 
 void Authentication::method_failed(ErrorStack* errstack) {
     pending_method_.reset();
-    if (errstack) errstack->pushEntryf(kSubsystem, 1004, "Failed to authenticate using %s", method_name_.c_str());
+    if (errstack)
+        errstack->pushEntryf(kAuthenticateSubsystem, 1004, "Failed to authenticate using %s", method_name_.c_str());
     // The agreed bit, not the method object's: the anonymous method carries
     // the claim-to-be bit, and dropping that would leave ANONYMOUS to be
     // agreed and failed again and again.

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kSubsystem[] = "AUTHENTICATE";
+const char kConcludeSubsystem[] = "AUTHENTICATE";
 const size_t kMaxNameToSplit = 255;
 
 // The process-wide certificate map: built on the first mapping, dropped and
@@ -139,7 +139,8 @@ bool Authentication::reserved_identity(ErrorStack* errstack) {
     }
     dprintf(D_ALWAYS, "AUTHENTICATE: %s authenticated as %s, which only a preset session may be; refusing.\n",
             printable(getMethodUsed()), user);
-    if (errstack) errstack->pushEntryf(kSubsystem, 1004, "Failed to authenticate using %s", printable(getMethodUsed()));
+    if (errstack)
+        errstack->pushEntryf(kConcludeSubsystem, 1004, "Failed to authenticate using %s", printable(getMethodUsed()));
     forget();
     return true;
 }
@@ -166,7 +167,7 @@ int Authentication::conclude(ErrorStack* errstack) {
         return auth_status_ ? succeeded : failed;
     }
     int result = exchangeKey();
-    if (!result && errstack) errstack->pushEntry(kSubsystem, 1005, "Failed to securely exchange session key");
+    if (!result && errstack) errstack->pushEntry(kConcludeSubsystem, 1005, "Failed to securely exchange session key");
     dprintf(D_SECURITY | D_FULLDEBUG, "AUTHENTICATE: Result of end of authenticate is %d.\n", result);
     sock_->permit_one_empty_message();
     return result;

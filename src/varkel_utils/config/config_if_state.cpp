@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* skip_blanks(const char* p) {
+const char* skip_condition_blanks(const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
     return p;
 }
@@ -43,11 +43,11 @@ bool starts_with_word(const char* text, const char* word) {
 const char* after_keyword(const char* line, const char* keyword) {
     size_t n = strlen(keyword);
     if (ascii_strnicmp(line, keyword, n) != 0 || !is_blank_or_end(line[n])) return nullptr;
-    return skip_blanks(line + n);
+    return skip_condition_blanks(line + n);
 }
 
 bool evaluate_version(const char* text, bool& result, std::string& errtext) {
-    const char* p = skip_blanks(text + strlen("version"));
+    const char* p = skip_condition_blanks(text + strlen("version"));
     bool negate = false;
     if (*p == '!') negate = true, ++p;
     int direction = 0;
@@ -59,7 +59,7 @@ bool evaluate_version(const char* text, bool& result, std::string& errtext) {
         direction = 1, ++p;
     bool or_equal = false;
     if (*p == '=') or_equal = true, ++p;
-    p = skip_blanks(p);
+    p = skip_condition_blanks(p);
 
     const ConfigServices& services = config_services();
     int cmp = 0;
@@ -95,7 +95,7 @@ bool evaluate_version(const char* text, bool& result, std::string& errtext) {
 }
 
 bool evaluate_defined(const char* text, bool& result, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {
-    const char* p = skip_blanks(text + strlen("defined"));
+    const char* p = skip_condition_blanks(text + strlen("defined"));
     std::string rest(p);
     while (!rest.empty() && ascii_isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
     if (rest.empty()) {
@@ -239,7 +239,7 @@ int condition_from_kinds(unsigned kinds, const char* start, bool keywords_allowe
 }  // namespace
 
 int classify_condition(const char* text, bool keywords_allowed) {
-    const char* start = skip_blanks(text);
+    const char* start = skip_condition_blanks(text);
     if (*start == '-') ++start;
     unsigned kinds = 0;
     for (const char* p = start; *p; ++p) kinds |= condition_char_kind(p, start, kinds);
@@ -256,11 +256,11 @@ bool evaluate_if_condition(const char* text, bool& result, std::string& errtext,
     } else {
         expanded = text;
     }
-    const char* p = skip_blanks(expanded.c_str());
+    const char* p = skip_condition_blanks(expanded.c_str());
     bool negate = false;
     if (*p == '!') {
         negate = true;
-        p = skip_blanks(p + 1);
+        p = skip_condition_blanks(p + 1);
     }
     bool answer = false;
     if (*p != '\0') {

@@ -45,7 +45,7 @@ namespace {
 const char* const kRegistryKey = "Software\\Varkel";
 const std::size_t kRegistryValueMax = 258;
 // D_CONFIG at verbosity 2.
-const int kConfigVerbose = D_CONFIG | 0x100;
+const int kReaderVerbose = D_CONFIG | 0x100;
 const char* const kPlaceholder = "YOU_MUST_CHANGE_THIS_INVALID_VARKEL_CONFIGURATION_VALUE";
 
 struct ReaderState {
@@ -163,7 +163,7 @@ Seam<ConfigHostFacts>& facts_table() {
 }
 
 template <typename F>
-void keep_or_take(F& slot, F given) {
+void keep_or_take_reader_hook(F& slot, F given) {
     if (given != nullptr) slot = given;
 }
 
@@ -246,7 +246,7 @@ void read_local_dirs(const Reading& r, const std::string& dirs) {
             struct stat st;
             if (stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             if (have_exclude && exclude.matchCapture(MyString(e->d_name), nullptr)) {
-                dprintf(kConfigVerbose, "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '%s'\n",
+                dprintf(kReaderVerbose, "Ignoring config file based on LOCAL_CONFIG_DIR_EXCLUDE_REGEXP, '%s'\n",
                         full.c_str());
                 continue;
             }
@@ -561,7 +561,7 @@ void read_everything(const Reading& r) {
         user_name = "user_config";
     std::string user_path = find_user_file(user_name);
     if (!user_path.empty()) {
-        dprintf(kConfigVerbose, "Reading varkel user-specific configuration from '%s'\n", user_path.c_str());
+        dprintf(kReaderVerbose, "Reading varkel user-specific configuration from '%s'\n", user_path.c_str());
         read_config_source(r, user_path, "user_config source", false);
         st.user_file = user_path;
         st.local_files.push_back(user_path);
@@ -750,18 +750,18 @@ ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts) { return fac
 
 ConfigHostFacts merge_config_host_facts(const ConfigHostFacts& facts) {
     ConfigHostFacts t = facts_table().get();
-    keep_or_take(t.identify_host, facts.identify_host);
-    keep_or_take(t.short_name, facts.short_name);
-    keep_or_take(t.full_name, facts.full_name);
-    keep_or_take(t.ipv4_address, facts.ipv4_address);
-    keep_or_take(t.ipv6_address, facts.ipv6_address);
-    keep_or_take(t.init_network_interfaces, facts.init_network_interfaces);
-    keep_or_take(t.detected_attributes, facts.detected_attributes);
-    keep_or_take(t.logical_cpus, facts.logical_cpus);
-    keep_or_take(t.physical_cpus, facts.physical_cpus);
-    keep_or_take(t.user_name, facts.user_name);
-    keep_or_take(t.can_switch_ids, facts.can_switch_ids);
-    keep_or_take(t.system_config_file, facts.system_config_file);
+    keep_or_take_reader_hook(t.identify_host, facts.identify_host);
+    keep_or_take_reader_hook(t.short_name, facts.short_name);
+    keep_or_take_reader_hook(t.full_name, facts.full_name);
+    keep_or_take_reader_hook(t.ipv4_address, facts.ipv4_address);
+    keep_or_take_reader_hook(t.ipv6_address, facts.ipv6_address);
+    keep_or_take_reader_hook(t.init_network_interfaces, facts.init_network_interfaces);
+    keep_or_take_reader_hook(t.detected_attributes, facts.detected_attributes);
+    keep_or_take_reader_hook(t.logical_cpus, facts.logical_cpus);
+    keep_or_take_reader_hook(t.physical_cpus, facts.physical_cpus);
+    keep_or_take_reader_hook(t.user_name, facts.user_name);
+    keep_or_take_reader_hook(t.can_switch_ids, facts.can_switch_ids);
+    keep_or_take_reader_hook(t.system_config_file, facts.system_config_file);
     return facts_table().set(t);
 }
 

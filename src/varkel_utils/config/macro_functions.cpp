@@ -42,7 +42,7 @@ struct Call {
     bool main() const { return engine == MacroEngine::Main; }
 };
 
-std::string trimmed(std::string text) {
+std::string trimmed_argument(std::string text) {
     trim(text);
     return text;
 }
@@ -53,7 +53,8 @@ std::vector<std::string> split_fields(const std::string& text, bool keep_empty) 
     size_t begin = 0;
     for (;;) {
         size_t comma = text.find(',', begin);
-        std::string field = trimmed(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
+        std::string field =
+            trimmed_argument(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin));
         if (keep_empty || !field.empty()) fields.push_back(field);
         if (comma == std::string::npos) break;
         begin = comma + 1;
@@ -143,10 +144,10 @@ bool random_choice_function(Call& call, const std::string& body, std::string& ou
         }
         if (fields.empty()) return fail(call, "$RANDOM_CHOICE() macro in config file empty!", "");
     } else {
-        if (trimmed(body).empty()) return fail(call, "", "$RANDOM_CHOICE() error: no list");
+        if (trimmed_argument(body).empty()) return fail(call, "", "$RANDOM_CHOICE() error: no list");
         if (body.find(',') == std::string::npos) {
             std::string list;
-            if (!resolve_argument(call, trimmed(body), list)) return false;
+            if (!resolve_argument(call, trimmed_argument(body), list)) return false;
             fields = split_fields(list, true);
         } else {
             fields = split_fields(body, true);
@@ -325,7 +326,7 @@ bool checked_format(const std::string& format, const char* letters, const char* 
 // $INT and $REAL: the name field, and the format after the first ','.
 void split_number_body(Call& call, const std::string& body, std::string& name, std::string& format, bool& has_format) {
     const size_t comma = body.find(',');
-    name = trimmed(body.substr(0, comma));
+    name = trimmed_argument(body.substr(0, comma));
     has_format = comma != std::string::npos;
     format = has_format ? body.substr(comma + 1) : std::string();
     if (!call.main()) trim(format);
@@ -418,7 +419,7 @@ bool string_function(Call& call, const std::string& body, std::string& out) {
 bool eval_function(Call& call, const std::string& body, std::string& out) {
     std::string text;
     bool expanded = false;
-    if (!resolve_argument(call, trimmed(body), text, true, &expanded)) return false;
+    if (!resolve_argument(call, trimmed_argument(body), text, true, &expanded)) return false;
     // What a text that is not a working expression gives.
     const std::string fallback = call.main() && !expanded ? std::string() : text;
     lodax::ExprTree* parsed = nullptr;
@@ -449,7 +450,7 @@ bool eval_function(Call& call, const std::string& body, std::string& out) {
 
 bool path_function(Call& call, const char* letters, const std::string& body, std::string& out) {
     std::string text;
-    if (!resolve_argument(call, trimmed(body), text)) return false;
+    if (!resolve_argument(call, trimmed_argument(body), text)) return false;
     out = macro_path_function(text, letters, call.ctx.cwd);
     return true;
 }

@@ -19,7 +19,7 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-const char* skip_blanks(const char* p) {
+const char* skip_name_blanks(const char* p) {
     while (is_blank(*p)) ++p;
     return p;
 }
@@ -40,7 +40,7 @@ char* copy_trimmed(const char* begin, const char* end) {
 
 // "use CATEGORY : Knob" names the metaknob as "$CATEGORY.Knob".
 char* metaknob_query_name(const char* text) {
-    const char* category = skip_blanks(text);
+    const char* category = skip_name_blanks(text);
     const char* colon = std::strchr(category, ':');
     if (colon == nullptr) return nullptr;
     const char* category_end = colon;
@@ -75,7 +75,7 @@ bool param_name_is_valid(const char* name) {
 
 char* normalize_config_query_name(const char* text) {
     if (text == nullptr) return nullptr;
-    const char* p = skip_blanks(text);
+    const char* p = skip_name_blanks(text);
     if (ascii_strnicmp(p, "use ", 4) == 0) return metaknob_query_name(p + 4);
     const char* eq = std::strchr(p, '=');
     if (eq == nullptr) return nullptr;

@@ -15,16 +15,16 @@
 
 namespace {
 
-const int kConfigVerbose = D_CONFIG | 0x100;
+const int kKnobVerbose = D_CONFIG | 0x100;
 // Deepest bracket nesting inside one item's parentheses.
 const int kMaxArgsNesting = 25;
 
-const char* skip_blanks(const char* p) {
+const char* skip_spaces(const char* p) {
     while (*p && ascii_isspace(static_cast<unsigned char>(*p))) ++p;
     return p;
 }
 
-std::string trimmed(const std::string& text) {
+std::string space_trimmed(const std::string& text) {
     size_t begin = 0, end = text.size();
     while (begin < end && ascii_isspace(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && ascii_isspace(static_cast<unsigned char>(text[end - 1]))) --end;
@@ -64,7 +64,7 @@ ArgPieces split_args(const std::string& args) {
     while (begin <= args.size()) {
         size_t comma = args.find(',', begin);
         if (comma == std::string::npos) comma = args.size();
-        std::string piece = trimmed(args.substr(begin, comma - begin));
+        std::string piece = space_trimmed(args.substr(begin, comma - begin));
         if (!piece.empty()) {
             pieces.text.push_back(piece);
             pieces.start.push_back(begin);
@@ -85,9 +85,9 @@ std::string argument_text(const MetaArgOnlyBody& ref, const std::string& fallbac
         value = static_cast<size_t>(ref.index) <= count ? pieces.text[ref.index - 1] : fallback;
     } else {
         if (static_cast<size_t>(ref.index) <= count) value = args.substr(pieces.start[ref.index - 1]);
-        if (trimmed(value).empty()) value = fallback;
+        if (space_trimmed(value).empty()) value = fallback;
     }
-    value = trimmed(value);
+    value = space_trimmed(value);
     if (ref.optional) value = value.empty() ? "0" : "1";
     return value;
 }
@@ -138,7 +138,7 @@ bool error_statement(const std::string& name, const char* after_name, int& code,
     if (*colon != ':') return false;
     code = 0;
     if (is_error) {
-        int number = std::atoi(skip_blanks(after_name));
+        int number = std::atoi(skip_spaces(after_name));
         if (number > 0) number = -number;
         code = number == 0 ? -1 : number;
     }
@@ -159,12 +159,12 @@ const char* UseItem::parse_next(const char* text) {
         ++name_end;
     }
     name.assign(p, name_end);
-    const char* after = skip_blanks(name_end);
+    const char* after = skip_spaces(name_end);
     if (*after != '(') return name_end;
     const size_t close = matching_paren(after, 0);
-    if (close == std::string::npos) return skip_blanks(after + 1);
+    if (close == std::string::npos) return skip_spaces(after + 1);
     args.assign(after + 1, close - 1);
-    return skip_blanks(after + close + 1);
+    return skip_spaces(after + close + 1);
 }
 
 bool has_metaknob_arg_refs(const char* text) {
@@ -202,7 +202,7 @@ int parse_metaknob_body(MacroSource& source, int depth, const char* body, MacroS
     while (begin < all.size()) {
         size_t end = all.find('\n', begin);
         if (end == std::string::npos) end = all.size();
-        const std::string line = trimmed(all.substr(begin, end - begin));
+        const std::string line = space_trimmed(all.substr(begin, end - begin));
         begin = end + 1;
         if (line.empty()) continue;
         ++source.knob_offset;
@@ -215,18 +215,18 @@ int parse_metaknob_body(MacroSource& source, int depth, const char* body, MacroS
                 dprintf(D_CONFIG | D_FAILURE, "Parse_config if error: '%s' line: %s\n", errtext.c_str(), p);
                 return METAKNOB_INVALID;
             }
-            dprintf(kConfigVerbose, "config %lld,%lld,%lld line: %s\n", static_cast<long long>(if_state.level),
+            dprintf(kKnobVerbose, "config %lld,%lld,%lld line: %s\n", static_cast<long long>(if_state.level),
                     static_cast<long long>(if_state.state), static_cast<long long>(if_state.had_true), p);
             continue;
         }
         if (!if_state.active()) {
-            dprintf(kConfigVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n", static_cast<long long>(if_state.level),
+            dprintf(kKnobVerbose, "config if(%lld,%lld,%lld) ignoring: %s\n", static_cast<long long>(if_state.level),
                     static_cast<long long>(if_state.state), static_cast<long long>(if_state.had_true), p);
             continue;
         }
 
         if (ascii_strnicmp(p, "use ", 4) == 0) {
-            const char* word = skip_blanks(p + 4);
+            const char* word = skip_spaces(p + 4);
             const char* colon = std::strchr(word, ':');
             if (!colon) return METAKNOB_INVALID;
             const char* word_end = word;
@@ -248,15 +248,15 @@ int parse_metaknob_body(MacroSource& source, int depth, const char* body, MacroS
         int code = 0;
         const char* message = nullptr;
         if (error_statement(name, name_end, code, message)) {
-            MallocText expanded(macro_expand(skip_blanks(message), set, ctx));
+            MallocText expanded(macro_expand(skip_spaces(message), set, ctx));
             config_report_error(set, stderr, code, "", "%s : %s\n", code == 0 ? "Warning" : "Error",
-                                expanded ? expanded.get() : skip_blanks(message));
+                                expanded ? expanded.get() : skip_spaces(message));
             if (code != 0) return code;
             continue;
         }
-        const char* op = skip_blanks(name_end);
+        const char* op = skip_spaces(name_end);
         if (*op != '=' && *op != ':') return METAKNOB_INVALID;
-        const char* value = skip_blanks(op + 1);
+        const char* value = skip_spaces(op + 1);
 
         if (submit && (name[0] == '+' || name[0] == '-')) {
             const std::string my_name = "MY." + name.substr(1);

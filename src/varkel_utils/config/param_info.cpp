@@ -36,7 +36,7 @@
 
 namespace {
 
-const int kConfigVerbose = D_CONFIG | 0x100;
+const int kParamVerbose = D_CONFIG | 0x100;
 const char kListDelimiters[] = ", \t\r\n";
 
 const char* absent_if_empty(const char* text) { return (text != nullptr && *text != '\0') ? text : nullptr; }
@@ -199,7 +199,7 @@ bool param_get_bool(const char* name, bool default_value, bool do_log, const lod
             name, value.get(), default_value ? "True" : "False");
     }
     if (do_log) {
-        dprintf(kConfigVerbose, "%s is undefined, using default value of %s\n", name, default_value ? "True" : "False");
+        dprintf(kParamVerbose, "%s is undefined, using default value of %s\n", name, default_value ? "True" : "False");
     }
     return default_value;
 }
@@ -248,7 +248,7 @@ bool param_get_int_ex(const char* name, int& value, bool use_default, int defaul
     }
     MallocText text(param_get_string(name));
     if (!text) {
-        dprintf(kConfigVerbose, "%s is undefined, using default value of %d\n", name, default_value);
+        dprintf(kParamVerbose, "%s is undefined, using default value of %d\n", name, default_value);
         if (use_default) value = default_value;
         return false;
     }
@@ -366,7 +366,7 @@ double param_get_double(const char* name, double default_value, double min_value
     }
     MallocText text(param_get_string(name));
     if (!text) {
-        dprintf(kConfigVerbose, "%s is undefined, using default value of %f\n", name, default_value);
+        dprintf(kParamVerbose, "%s is undefined, using default value of %f\n", name, default_value);
         return default_value;
     }
     double v = 0;

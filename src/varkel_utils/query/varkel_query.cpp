@@ -143,7 +143,7 @@ void append_format(std::string& out, const char* format, ...) {
     va_end(args);
 }
 
-bool add_to_list(void* data, compat_lodax::Lodax* record) {
+bool add_record_to_list(void* data, compat_lodax::Lodax* record) {
     static_cast<compat_lodax::LodaxListDoesNotDeleteAds*>(data)->Add(record);
     return false;
 }
@@ -366,7 +366,7 @@ int VarkelQuery::fetchAds(RecordCallback callback, void* data, const char* colle
 
 int VarkelQuery::fetchInto(compat_lodax::LodaxListDoesNotDeleteAds& out, const char* collector,
                            ErrorStack* errors) const {
-    return fetchAds(add_to_list, &out, collector, errors);
+    return fetchAds(add_record_to_list, &out, collector, errors);
 }
 
 int VarkelQuery::filterAds(compat_lodax::LodaxListDoesNotDeleteAds& in,

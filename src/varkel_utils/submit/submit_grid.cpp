@@ -40,7 +40,7 @@ bool copy_string_keyword(SubmitHash& hash, const char* key, const char* alias, c
     return true;
 }
 
-int fail(SubmitHash& hash) {
+int fail_grid(SubmitHash& hash) {
     hash.abortCode = 1;
     return hash.abortCode;
 }
@@ -68,13 +68,13 @@ bool check_file_keyword(SubmitHash& hash, const FileKeyword& row, std::string& p
         const int fd = ::open(path.c_str(), O_RDONLY);
         if (fd < 0) {
             hash.addError(stderr, row.open_message, path.c_str(), std::strerror(errno));
-            fail(hash);
+            fail_grid(hash);
             return false;
         }
         ::close(fd);
         if (row.no_directory && path_is_directory_by_attributes(path.c_str())) {
             hash.addError(stderr, row.directory_message, path.c_str());
-            fail(hash);
+            fail_grid(hash);
             return false;
         }
     }
@@ -167,14 +167,14 @@ int apply_ec2_keywords(SubmitHash& hash) {
         if (hash.abortCode) return hash.abortCode;
         if (ec2) {
             hash.addError(stderr, "EC2 jobs require a \"%s\" parameter\n", "ec2_access_key_id");
-            return fail(hash);
+            return fail_grid(hash);
         }
     }
     if (!write_file_keyword(hash, kEc2SecretKey)) {
         if (hash.abortCode) return hash.abortCode;
         if (ec2) {
             hash.addError(stderr, "EC2 jobs require a ec2_secret_access_key parameter\n");
-            return fail(hash);
+            return fail_grid(hash);
         }
     }
 
@@ -195,7 +195,7 @@ int apply_ec2_keywords(SubmitHash& hash) {
     for (const RequiredRow& row : kEc2PlainRows) copy_string_keyword(hash, row.key, row.alias, row.alias);
     if (!copy_string_keyword(hash, "ec2_ami_id", "EC2AmiID", "EC2AmiID") && ec2) {
         hash.addError(stderr, "EC2 jobs require a \"%s\" parameter\n", "ec2_ami_id");
-        return fail(hash);
+        return fail_grid(hash);
     }
     for (const RequiredRow& row : kEc2InstanceRows) copy_string_keyword(hash, row.key, row.alias, row.alias);
 
@@ -203,12 +203,12 @@ int apply_ec2_keywords(SubmitHash& hash) {
     if (volumes) {
         if (!check_colon_fields(volumes.get(), 2, 2)) {
             hash.addError(stderr, "%s", kEbsFormatMessage);
-            return fail(hash);
+            return fail_grid(hash);
         }
         MallocText zone(hash.expandedValue("ec2_availability_zone", "EC2AvailabilityZone"));
         if (!zone) {
             hash.addError(stderr, "'ec2_ebs_volumes' requires 'ec2_availability_zone'\n");
-            return fail(hash);
+            return fail_grid(hash);
         }
         hash.writeJobString("EC2ElasticBlockStorageVolumes", volumes.get());
     }
@@ -316,7 +316,7 @@ int apply_cloud_keywords(SubmitHash& hash) {
         if (hash.abortCode) return hash.abortCode;
         if (is_grid_type(hash.gridType, "boinc")) {
             hash.addError(stderr, "BOINC jobs require a \"%s\" parameter\n", "boinc_authenticator_file");
-            return fail(hash);
+            return fail_grid(hash);
         }
     }
 
@@ -327,7 +327,7 @@ int apply_cloud_keywords(SubmitHash& hash) {
     for (const RequiredRow& row : kGceRequired) {
         if (!copy_string_keyword(hash, row.key, row.alias, row.alias) && gce) {
             hash.addError(stderr, "GCE jobs require a \"%s\" parameter\n", row.key);
-            return fail(hash);
+            return fail_grid(hash);
         }
     }
     MallocText metadata(hash.expandedValue("gce_metadata", "GceMetadata"));
@@ -349,7 +349,7 @@ int apply_cloud_keywords(SubmitHash& hash) {
             const int fd = ::open(path.c_str(), O_RDONLY);
             if (fd < 0) {
                 std::fprintf(stderr, "\nERROR: Failed to open json file %s (%s)\n", path.c_str(), std::strerror(errno));
-                return fail(hash);
+                return fail_grid(hash);
             }
             ::close(fd);
         }
@@ -361,7 +361,7 @@ int apply_cloud_keywords(SubmitHash& hash) {
     for (const RequiredRow& row : kAzureRequired) {
         if (!copy_string_keyword(hash, row.key, row.alias, row.alias) && is_grid_type(hash.gridType, "azure")) {
             hash.addError(stderr, "\nERROR: Azure jobs require an \"%s\" parameter\n", row.key);
-            return fail(hash);
+            return fail_grid(hash);
         }
     }
     return hash.abortCode;
@@ -418,7 +418,7 @@ int SubmitHash::applyGridResource() {
     MallocText resource(expandedValue("grid_resource", "GridResource"));
     if (!resource) {
         addError(stderr, "No resource identifier was found.\n");
-        return fail(*this);
+        return fail_grid(*this);
     }
     writeJobString("GridResource", resource.get());
     if (std::strstr(resource.get(), "$$") != nullptr) {
@@ -428,7 +428,7 @@ int SubmitHash::applyGridResource() {
     }
     if (ascii_stricmp(resource.get(), "ec2") == 0) {
         addError(stderr, "EC2 grid jobs require a service URL\n");
-        return fail(*this);
+        return fail_grid(*this);
     }
 
     const bool globus = is_grid_type(gridType, "gt2") || is_grid_type(gridType, "gt5");
@@ -455,7 +455,7 @@ int SubmitHash::applyGridResource() {
     for (const RequiredRow& row : kKeystoreRows) {
         if (!copy_string_keyword(*this, row.key, row.alias, row.alias) && is_grid_type(gridType, "unicore")) {
             addError(stderr, "Unicore grid jobs require a %s parameter\n", row.key);
-            return fail(*this);
+            return fail_grid(*this);
         }
     }
     if (abortCode) return abortCode;
@@ -488,7 +488,7 @@ int SubmitHash::applyRemoteAttributes() {
             const int universe = universeFromText(value.get());
             if (universe == 0) {
                 addError(stderr, "Unknown universe of '%s' specified\n", value.get());
-                return fail(*this);
+                return fail_grid(*this);
             }
             dprintf(D_FULLDEBUG, "Adding %s = %d\n", attribute.c_str(), universe);
             writeJobInt(attribute.c_str(), universe);
@@ -529,7 +529,7 @@ int SubmitHash::applyProxy() {
         MallocText default_proxy(x509_proxy_default_filename());
         if (!default_proxy) {
             addError(stderr, "Can't determine proxy filename\nX509 user proxy is required for this job.\n");
-            return fail(*this);
+            return fail_grid(*this);
         }
         writeJobString("x509userproxy", default_proxy.get());
     }
@@ -542,7 +542,7 @@ int SubmitHash::applyProxy() {
         if (end == lifetime.get() || *end != '\0' || errno == ERANGE) {
             addError(stderr, "invalid integer setting %s = %s\n", "delegate_job_gsi_credentials_lifetime",
                      lifetime.get());
-            return fail(*this);
+            return fail_grid(*this);
         }
         writeJobInt("DelegateJobGSICredentialsLifetime", seconds);
     }

@@ -36,7 +36,7 @@ const size_t kUniversalNameBufferSize = 261;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 void replace_all(std::string& text, const char* from, const char* to) {
     const size_t length = std::strlen(from);
@@ -255,7 +255,7 @@ void SubmitHash::addInputTransferFile(const char* name, int64_t& accumulated_kb)
 bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
     if (text == nullptr || unit <= 0) return false;
     const char* p = text;
-    while (is_blank(*p)) ++p;
+    while (is_space_or_tab(*p)) ++p;
     __extension__ typedef __int128 wide;
     wide whole = 0;
     bool read_any = false;
@@ -275,7 +275,7 @@ bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
         }
     }
     if (!read_any) return false;
-    while (is_blank(*p)) ++p;
+    while (is_space_or_tab(*p)) ++p;
 
     wide multiplier = 0;
     switch (*p) {
@@ -294,7 +294,7 @@ bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
         ++p;
         if (*p == 'B' || *p == 'b') {
             ++p;
-            while (is_blank(*p)) ++p;
+            while (is_space_or_tab(*p)) ++p;
         }
         if (*p != '\0') return false;
     }
@@ -355,7 +355,7 @@ char* trim_and_unquote(char* text) {
 
 bool check_colon_fields(const char* text, int min_fields, int max_fields) {
     if (text == nullptr) return false;
-    while (is_blank(*text)) ++text;
+    while (is_space_or_tab(*text)) ++text;
     StringList entries(text, ",");
     if (entries.isEmpty()) return false;
     entries.rewind();

@@ -33,16 +33,16 @@ const char kEmptyValue[] = "";
 
 namespace {
 
-bool is_blank(char c) { return ascii_isspace(static_cast<unsigned char>(c)); }
+bool is_queue_blank(char c) { return ascii_isspace(static_cast<unsigned char>(c)); }
 bool is_blank_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 char* skip_blanks(char* p) {
-    while (*p != '\0' && is_blank(*p)) ++p;
+    while (*p != '\0' && is_queue_blank(*p)) ++p;
     return p;
 }
 
 void trim_end(char* begin, char* end) {
-    while (end > begin && is_blank(end[-1])) --end;
+    while (end > begin && is_queue_blank(end[-1])) --end;
     *end = '\0';
 }
 
@@ -60,7 +60,7 @@ const KeywordRow kMatchKinds[] = {{"files", 1}, {"dirs", 2}, {"any", 3}};
 template <size_t N>
 int keyword_at(const char* p, const KeywordRow (&table)[N], const char*& word_end) {
     size_t len = 0;
-    while (p[len] != '\0' && !is_blank(p[len]) && p[len] != '(') ++len;
+    while (p[len] != '\0' && !is_queue_blank(p[len]) && p[len] != '(') ++len;
     if (len == 0 || len > 9 || p[len] == '\0') return 0;
     for (const KeywordRow& row : table) {
         if (std::strlen(row.word) == len && ascii_strnicmp(p, row.word, len) == 0) {
@@ -191,8 +191,8 @@ int ItemSlice::format(char* buffer, int size) const {
 const char* is_queue_statement(const char* line) {
     if (line == nullptr || ascii_strnicmp(line, "queue", 5) != 0) return nullptr;
     const char* p = line + 5;
-    if (*p != '\0' && !is_blank(*p)) return nullptr;
-    while (*p != '\0' && is_blank(*p)) ++p;
+    if (*p != '\0' && !is_queue_blank(*p)) return nullptr;
+    while (*p != '\0' && is_queue_blank(*p)) ++p;
     return p;
 }
 
@@ -215,7 +215,7 @@ int QueueStatement::parse(char* text) {
     char* keyword = nullptr;
     const char* word_end = nullptr;
     for (char* w = p; *w != '\0';) {
-        while (*w != '\0' && (is_blank(*w) || *w == '(')) ++w;
+        while (*w != '\0' && (is_queue_blank(*w) || *w == '(')) ++w;
         if (*w == '\0') break;
         int mode = keyword_at(w, kForeachKeywords, word_end);
         if (mode != 0) {
@@ -223,7 +223,7 @@ int QueueStatement::parse(char* text) {
             foreachMode = mode;
             break;
         }
-        while (*w != '\0' && !is_blank(*w) && *w != '(') ++w;
+        while (*w != '\0' && !is_queue_blank(*w) && *w != '(') ++w;
     }
 
     char* count_end = p + std::strlen(p);
@@ -250,7 +250,7 @@ int QueueStatement::parse(char* text) {
         bool closed = false;
         if (*q == '(') {
             char* close = q + std::strlen(q);
-            while (close > q + 1 && is_blank(close[-1])) --close;
+            while (close > q + 1 && is_queue_blank(close[-1])) --close;
             if (close > q + 1 && close[-1] == ')') {
                 close[-1] = '\0';
                 closed = true;
@@ -288,7 +288,7 @@ int QueueStatement::parse(char* text) {
         char* v = count_end;
         while (v > p) {
             const unsigned char c = static_cast<unsigned char>(v[-1]);
-            if (ascii_isalpha(c) || is_blank(static_cast<char>(c)) || c == ',' || c == '.' || c == '_') {
+            if (ascii_isalpha(c) || is_queue_blank(static_cast<char>(c)) || c == ',' || c == '.' || c == '_') {
                 --v;
             } else if (ascii_isdigit(c)) {
                 char* run = v - 1;
@@ -440,7 +440,7 @@ int SubmitHash::parseQueueLine(const char* arguments, QueueStatement& queue, std
         return -1;
     }
     char* text = expanded.get();
-    while (*text != '\0' && is_blank(*text)) ++text;
+    while (*text != '\0' && is_queue_blank(*text)) ++text;
     int rc = queue.parse(text);
     if (rc < 0) errmsg = "invalid Queue statement";
     return rc;

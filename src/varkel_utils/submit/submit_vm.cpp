@@ -43,7 +43,7 @@ const char kVmDiskFormat[] =
     "e.g.> For single disk: <vm>_disk = filename1:hda1:w\n"
     "      For multiple disks: <vm>_disk = filename1:hda1:w,filename2:hda2:w\n";
 
-int fail(SubmitHash& hash) {
+int fail_vm(SubmitHash& hash) {
     hash.abortCode = 1;
     return hash.abortCode;
 }
@@ -104,14 +104,14 @@ int apply_vmware(SubmitHash& hash, bool& needs_shared_fs) {
     if (hash.abortCode) return hash.abortCode;
     if (!transfer_given) {
         print_wrapped_words(kVmwareTransferRequired, stderr, 78);
-        return fail(hash);
+        return fail_vm(hash);
     }
     hash.writeJobBool("VMPARAM_VMware_Transfer", transfer);
     const bool snapshot = hash.boolValue("vmware_snapshot_disk", nullptr, false);
     if (hash.abortCode) return hash.abortCode;
     if (!transfer && !snapshot) {
         print_wrapped_words(kVmwareNoSnapshotOnSharedDisk, stderr, 78);
-        return fail(hash);
+        return fail_vm(hash);
     }
     hash.writeJobBool("VMPARAM_VMware_SnapshotDisk", snapshot);
 
@@ -144,11 +144,11 @@ int apply_vmware(SubmitHash& hash, bool& needs_shared_fs) {
     }
     if (vmx.empty()) {
         hash.addError(stderr, "no vmx file for vmware can be found.\n");
-        return fail(hash);
+        return fail_vm(hash);
     }
     if (vmx.size() > 1) {
         hash.addError(stderr, "multiple vmx files exist. Only one vmx file should be present.\n");
-        return fail(hash);
+        return fail_vm(hash);
     }
     hash.writeJobString("VMPARAM_VMware_VMX_File", vmx.front().c_str());
     if (!vmdk.empty()) {
@@ -167,7 +167,7 @@ int apply_xen_kernel(SubmitHash& hash, bool& hardware_vt) {
                       "'xen_kernel' cannot be found.\nPlease specify 'xen_kernel' for the xen virtual machine in your "
                       "submit description file.\nxen_kernel must be one of \"%s\", \"%s\", <file-name>.\n",
                       "included", "vmx");
-        return fail(hash);
+        return fail_vm(hash);
     }
     bool real_kernel = true;
     if (ascii_stricmp(kernel.get(), "included") == 0) {
@@ -183,7 +183,7 @@ int apply_xen_kernel(SubmitHash& hash, bool& hardware_vt) {
     if (initrd) {
         if (!real_kernel) {
             hash.addError(stderr, "To use xen_initrd, xen_kernel should be a real kernel file.\n");
-            return fail(hash);
+            return fail_vm(hash);
         }
         hash.writeJobString("VMPARAM_Xen_Initrd", initrd.get());
     }
@@ -194,7 +194,7 @@ int apply_xen_kernel(SubmitHash& hash, bool& hardware_vt) {
                           "'%s' cannot be found.\nPlease specify '%s' for the xen virtual machine in your submit "
                           "description file.\n",
                           "xen_root", "xen_root");
-            return fail(hash);
+            return fail_vm(hash);
         }
         hash.writeJobString("VMPARAM_Xen_Root", root.get());
     }
@@ -208,11 +208,11 @@ int apply_vm_disk(SubmitHash& hash, bool xen) {
                       "'%s' cannot be found.\nPlease specify '%s' for the virtual machine in your submit description "
                       "file.\n",
                       "<vm>_disk", "<vm>_disk");
-        return fail(hash);
+        return fail_vm(hash);
     }
     if (!check_colon_fields(disk.get(), 3, 4)) {
         hash.addError(stderr, "%s", kVmDiskFormat);
-        return fail(hash);
+        return fail_vm(hash);
     }
     hash.writeJobString("VMPARAM_vm_Disk", disk.get());
     if (xen) {
@@ -268,14 +268,14 @@ int SubmitHash::applyVM() {
         addError(stderr,
                  "vm_memory cannot be found.\nPlease specify vm_memory for vm universe in your submit description "
                  "file.\n");
-        return fail(*this);
+        return fail_vm(*this);
     }
     int64_t memory = 0;
     if (!parse_size_with_units(memory_text.get(), memory, 1024 * 1024) || memory < 1) {
         addError(stderr,
                  "vm_memory is incorrectly specified\nFor example, for vm memroy of 128 Megabytes,\nyou need to use "
                  "128 in your submit description file.\n");
-        return fail(*this);
+        return fail_vm(*this);
     }
     writeJobInt("JobVMMemory", memory);
     executableSizeKb = memory * 1024;

@@ -24,7 +24,7 @@
 
 namespace {
 
-bool ends_in_separator(const std::string& name) { return !name.empty() && is_path_separator(name.back()); }
+bool item_ends_in_separator(const std::string& name) { return !name.empty() && is_path_separator(name.back()); }
 
 // What a listed entry is when it is left out of the list, or null.
 const char* kind_left_out(mode_t mode) {
@@ -92,7 +92,7 @@ bool FileTransfer::expandTransferItem(const char* name, const char* dest_dir, co
     if (S_ISREG(info.st_mode)) item.size = static_cast<int64_t>(info.st_size);
 
     const std::string listed = name;
-    const bool trailing = ends_in_separator(listed);
+    const bool trailing = item_ends_in_separator(listed);
     if (!item.is_directory || (is_link && !trailing) || depth == 0) return true;
 
     std::vector<std::string> names;
