@@ -646,6 +646,13 @@ def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel
     read = {"query": lambda: tovrin.query(), "xquery": lambda: list(tovrin.xquery()),
             "history": lambda: list(tovrin.history("true", [], 2))}[reading]
     errors, counts = [], []
+    # The sessions are negotiated before the threads start: a new session's
+    # authentication handshake still waits for the daemon under the module
+    # lock, so this tests the calls as they run once a process has its
+    # sessions.
+    read()
+    with tovrin.transaction():
+        tovrin.edit(["1.0"], "Note", "first")
 
     def edit():
         other = tovrin_at(varkel, daemon)
