@@ -364,7 +364,7 @@ int ReadUserLog::openRotation(int rot, int& missing) const {
 ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header) {
     const char* path = state_->CurPath().c_str();
     fd_ = fd;
-    fp_ = safe_fdopen(fd_, "rb");
+    fp_ = openStream(fd_);
     if (fp_ == nullptr) {
         fd_ = -1;  // the failed wrap closed it
         CloseLogFile(true);
@@ -433,6 +433,88 @@ ULogReadOutcome ReadUserLog::AdoptLogFile(int fd, bool do_seek, bool read_header
         }
     }
     return ULOG_OK;
+}
+
+namespace {
+
+using eventlog_detail::StreamSource;
+
+// A read of the file, and the file's status just after it: what a saved
+// state reports is the file as the reader last saw it.
+ssize_t source_read(void* cookie, char* buf, size_t size) {
+    auto* source = static_cast<StreamSource*>(cookie);
+    ssize_t got;
+    do {
+        got = ::read(source->fd, buf, size);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return got;
+    if (source->position >= 0) source->position += got;
+    source->fresh = log_file_stat(source->fd, source->status) == 0;
+    return got;
+}
+
+// The stream asks where it is before every position it reports (it keeps
+// no offset of its own for such a stream): the offset is known here, so
+// only a move elsewhere costs a system call.
+int source_seek(void* cookie, off64_t* offset, int whence) {
+    auto* source = static_cast<StreamSource*>(cookie);
+    off64_t target = -1;
+    if (whence == SEEK_SET) {
+        target = *offset;
+    } else if (whence == SEEK_CUR && source->position >= 0) {
+        target = source->position + *offset;
+    }
+    if (target >= 0 && target == source->position) {
+        *offset = target;
+        return 0;
+    }
+    const off64_t at = target >= 0 ? ::lseek64(source->fd, target, SEEK_SET) : ::lseek64(source->fd, *offset, whence);
+    if (at < 0) return -1;
+    source->position = at;
+    *offset = at;
+    return 0;
+}
+
+int source_close(void* cookie) {
+    auto* source = static_cast<StreamSource*>(cookie);
+    const int fd = source->fd;
+    source->fd = -1;
+    source->fresh = false;
+    return ::close(fd);
+}
+
+}  // namespace
+
+// The reader's own read-only stream on fd, which reads through source_;
+// null, with fd closed, when none can be made.
+FILE* ReadUserLog::openStream(int fd) {
+    source_ = StreamSource();
+    source_.fd = fd;
+    const cookie_io_functions_t io = {source_read, nullptr, source_seek, source_close};
+    FILE* fp = fopencookie(&source_, "rb", io);
+    if (fp == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        source_.fd = -1;
+        errno = err;
+    }
+    return fp;
+}
+
+// Records in the state the file's status as of the last read of it.  The
+// reader's own stream took one after each read of the file, so an event
+// served from what was read before costs no status query, and at the end
+// of the data the status of the last (empty) read shows what the file has
+// become; a caller's stream is looked at every time.
+void ReadUserLog::recordFileStatus() {
+    if (fp_ == nullptr) return;
+    if (source_.fd < 0) {
+        state_->StatFile(fd_);
+        return;
+    }
+    if (!source_.fresh) return;
+    source_.fresh = false;
+    state_->TakeStatus(source_.status);
 }
 
 bool ReadUserLog::determineLogType() {
@@ -685,7 +767,9 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
             state_->LogRecordNo(starting_recno + starting_event - 1);
         }
         state_->EventNumInc();
-        state_->StatFile(fd_);
+        recordFileStatus();
+    } else if (outcome == ULOG_NO_EVENT && store_state) {
+        recordFileStatus();
     }
     CloseLogFile(false);
     return outcome;

@@ -8,7 +8,10 @@
 // block holds ends the process: failures are outcomes and error codes.  A
 // reader over a stream it does not own never closes it.  Offsets are byte
 // offsets in the file, 64-bit.  The reader sleeps only through the clock
-// seam.
+// seam.  The file status the state records (its size above all) is the
+// file's as of the reader's last read of it: the reader's own stream takes
+// it after each read of the file and at the end of the data, not once per
+// event; over a caller's stream it is taken after every event.
 #ifndef VARKEL_UTILS_EVENTLOG_READ_USER_LOG_H
 #define VARKEL_UTILS_EVENTLOG_READ_USER_LOG_H
 
@@ -23,6 +26,19 @@
 
 class FileLockBase;
 class ULogEvent;
+
+namespace eventlog_detail {
+// What a reader's own stream reads through: the descriptor, its offset
+// (-1 until known; nothing else moves it for good), and the file's status
+// taken after the stream's last read of the file, kept until the state
+// records it.
+struct StreamSource {
+    int fd = -1;
+    int64_t position = -1;
+    LogFileStat status;
+    bool fresh = false;
+};
+}  // namespace eventlog_detail
 namespace compat_lodax {
 class Lodax;
 }
@@ -103,6 +119,8 @@ private:
     int openPath(const char* path) const;
     int openRotation(int rot, int& missing) const;
     ULogReadOutcome AdoptLogFile(int fd, bool do_seek, bool read_header);
+    FILE* openStream(int fd);
+    void recordFileStatus();
     void widenStreamBuffer();
     ULogReadOutcome followRotation(ULogEvent*& event, ULogReadOutcome outcome);
     bool openFileIsAtPath() const;
@@ -142,6 +160,8 @@ private:
     // The buffer of a stream that stays open between reads; it outlives
     // every stream that used it.
     std::unique_ptr<char[]> stream_buffer_;
+    // The reader's own stream reads through this (fd -1 for a caller's).
+    eventlog_detail::StreamSource source_;
     bool close_file_ = false;
     bool owns_fd_ = true;
     bool handle_rotation_ = false;

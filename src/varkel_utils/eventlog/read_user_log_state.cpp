@@ -102,7 +102,7 @@ int took_status(LogFileStat& out) {
 
 LogFileStatHook set_log_file_stat_hook(LogFileStatHook hook) { return stat_hook.set(hook); }
 
-// One statx per look: a reader records the status after every event.
+// One statx per look.
 int log_file_stat(int fd, LogFileStat& out) {
     if (platform::file_status(fd, &out) != 0) return -1;
     return took_status(out);
@@ -300,14 +300,20 @@ int ReadUserLogState::StatFile() {
 }
 
 int ReadUserLogState::StatFile(int fd) {
-    if (log_file_stat(fd, stat_buf_) != 0) {
+    LogFileStat status;
+    if (log_file_stat(fd, status) != 0) {
         dprintf(D_FULLDEBUG, "StatFile: errno = %d\n", errno);
         return -1;
     }
+    TakeStatus(status);
+    return 0;
+}
+
+void ReadUserLogState::TakeStatus(const LogFileStat& status) {
+    stat_buf_ = status;
     stat_time_ = now_seconds();
     stat_valid_ = true;
     Update();
-    return 0;
 }
 
 LogFileStatus ReadUserLogState::CheckFileStatus(int fd, bool& is_empty) {

@@ -168,6 +168,8 @@ public:
 
     int StatFile();
     int StatFile(int fd);
+    // Records a status already taken of the current file.
+    void TakeStatus(const LogFileStat& status);
     int StatFile(const char* path, LogFileStat& statbuf) const;
     LogFileStatus CheckFileStatus(int fd, bool& is_empty);
 

@@ -180,27 +180,43 @@ std::pair<int64_t, int64_t> saved_size_and_offset(ReadUserLog& reader) {
     return std::make_pair(size, offset);
 }
 
-// The saved size is the file's size when the last event was read, even
-// when the file has grown since: a later reader tells a grown file from
-// the same one by it.
+// The saved size is the file's size as of the reader's last read of it:
+// an event served from what the reader had already read leaves it as it
+// was, the next read of the file brings it up to date, and so does the end
+// of the data, where the offset stays at the last whole event.  A later
+// reader tells a grown file from the same one by it.
 TEST_F(ReadLogTest, SavedSizeIsTheSizeAtTheLastRead) {
-    const auto saved_size = [](ReadUserLog& reader) { return saved_size_and_offset(reader).first; };
     const std::string log = path("t.log");
     const std::string two = job_text(1) + job_text(2);
+    const std::string three = two + job_text(3);
     write_file(log, two);
     ReadUserLog reader(log.c_str(), true);
+    const int64_t one = static_cast<int64_t>(job_text(1).size());
+    const auto size_of = [](const std::string& text) { return static_cast<int64_t>(text.size()); };
     EXPECT_EQ(read_one(reader).cluster, 1);
-    EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size()));
+    EXPECT_EQ(saved_size_and_offset(reader), std::make_pair(size_of(two), one));
     append_file(log, job_text(3));
-    EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size()));
+    EXPECT_EQ(saved_size_and_offset(reader), std::make_pair(size_of(two), one));
     EXPECT_EQ(read_one(reader).cluster, 2);
-    EXPECT_EQ(saved_size(reader), static_cast<int64_t>(two.size() + job_text(3).size()));
+    EXPECT_EQ(saved_size_and_offset(reader), std::make_pair(size_of(two), size_of(two)));
+    EXPECT_EQ(read_one(reader).cluster, 3);
+    EXPECT_EQ(saved_size_and_offset(reader), std::make_pair(size_of(three), size_of(three)));
+
+    const std::string torn = without_end_line(job_text(4));
+    append_file(log, torn);
+    EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(saved_size_and_offset(reader), std::make_pair(size_of(three + torn), size_of(three)));
+    append_file(log, "...\n");
+    EXPECT_EQ(read_one(reader).cluster, 4);
+    EXPECT_EQ(saved_size_and_offset(reader),
+              std::make_pair(size_of(three + job_text(4)), size_of(three + job_text(4))));
 }
 
 // A log cut back and written anew under a reader: the events the reader
-// had already read ahead still come, each read records the file's size as
-// it is then (the smaller one), and past them the reader finds nothing
-// where its offset lies beyond the new end.
+// had already read ahead still come, with the size the file had when they
+// were read; at the end of the data the reader's read finds the file cut
+// and records its new size, and past them the reader finds nothing where
+// its offset lies beyond the new end.
 TEST_F(ReadLogTest, ALogCutBackUnderAReaderRecordsItsNewSize) {
     const auto saved = saved_size_and_offset;
     const std::string log = path("t.log");
@@ -214,9 +230,10 @@ TEST_F(ReadLogTest, ALogCutBackUnderAReaderRecordsItsNewSize) {
     write_file(log, job_text(9));
     const int64_t now = static_cast<int64_t>(job_text(9).size());
     EXPECT_EQ(read_one(reader).cluster, 2);
-    EXPECT_EQ(saved(reader), std::make_pair(now, 2 * one));
+    EXPECT_EQ(saved(reader), std::make_pair(static_cast<int64_t>(three.size()), 2 * one));
     EXPECT_EQ(read_one(reader).cluster, 3);
     EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
+    EXPECT_EQ(saved(reader), std::make_pair(now, static_cast<int64_t>(three.size())));
     EXPECT_EQ(read_one(reader).outcome, ULOG_NO_EVENT);
     EXPECT_EQ(saved(reader), std::make_pair(now, static_cast<int64_t>(three.size())));
     EXPECT_TRUE(SimClock::sleeps.empty());
