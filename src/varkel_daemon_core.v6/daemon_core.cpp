@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -258,10 +259,10 @@ int DaemonCore::Register_Signal(int sig, const char* sig_descrip, SignalHandler 
         dprintf(D_DAEMONCORE, "Can't register NULL signal handler\n");
         return -1;
     }
-    if (sig == 9 || sig == 18 || sig == 19) {
+    if (sig == SIGKILL || sig == SIGCONT || sig == SIGSTOP) {
         VARKEL_FATAL("Trying to Register_Signal for sig %d which cannot be caught!", sig);
     }
-    if (sig == 17) Cancel_Signal(sig);
+    if (sig == SIGCHLD) Cancel_Signal(sig);
     if (nSignal_ >= max_signals_) VARKEL_FATAL("# of signal handlers exceeded specified maximum");
     int slot = -1;
     for (int i = 0; i < nSignal_; ++i) {
