@@ -35,7 +35,7 @@ struct Connection {
     ReliSock* broker_end = new ReliSock;
     bool ok = false;
     Connection() {
-        ok = fuzz_loopback_pair(peer, *broker_end);
+        ok = peer.make_connected_socket_pair(*broker_end);
         peer.timeout(1);
     }
     ~Connection() { delete broker_end; }

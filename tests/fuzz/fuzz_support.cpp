@@ -3,20 +3,14 @@
 // input, so what the code under test logs is filtered and written
 // (failures only, to standard error) instead of queued for a set-up that a
 // fuzzer never makes.  Targets that need files share one temporary
-// directory, removed at exit, and one listening socket for the loopback
-// connections they make.
+// directory, removed at exit.
 #include "fuzz_support.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "varkel_daemon_core.v6/test_startup.h"
-#include "varkel_io/messaging/reli_sock.h"
-#include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/log/dprintf_setup.h"
 
 namespace {
@@ -46,34 +40,4 @@ const std::string& fuzz_temp_dir() {
     }();
     (void)made;
     return g_temp_dir;
-}
-
-namespace {
-
-// The process's listening socket on loopback, and its address.
-ReliSock& fuzz_listener(varkel_sockaddr& address) {
-    static ReliSock* listener = nullptr;
-    static varkel_sockaddr bound;
-    if (!listener) {
-        listener = new ReliSock;
-        if (!listener->bind(CP_IPV4, false, 0, true) || !listener->listen()) abort();
-        bound = listener->local_address();
-    }
-    address = bound;
-    return *listener;
-}
-
-}  // namespace
-
-bool fuzz_loopback_pair(ReliSock& client, ReliSock& server) {
-    varkel_sockaddr address;
-    ReliSock& listener = fuzz_listener(address);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    // The listener's backlog takes the connection at once; accept follows.
-    if (varkel_connect(fd, address) != 0 || !client.assign_descriptor(fd, &address, true)) {
-        close(fd);
-        return false;
-    }
-    return client.connect_succeeded("CONNECT") && listener.accept(server);
 }
