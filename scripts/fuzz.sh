@@ -16,8 +16,15 @@ jobs=${FUZZ_JOBS:-$JOBS}
 # parsers accept need more than the usual 8 MB of stack.
 ulimit -s 65536 2>/dev/null || true
 
+# executions LOG: how many inputs the run tried, and how many a second, from
+# the statistics libFuzzer prints at its end.
+executions() {
+  awk '/^stat::number_of_executed_units:/ {n = $2} /^stat::average_exec_per_sec:/ {r = $2}
+    END {printf "%d inputs, %d a second", n, r}' "$1"
+}
+
 # fuzz_one BIN: one target's run; its whole output goes to a log, of which
-# the last line shows (the last 50 when it fails).
+# the inputs tried and the last line show (the last 50 lines when it fails).
 fuzz_one() {
   local bin=$1 name
   name=$(basename "$bin")
@@ -26,8 +33,9 @@ fuzz_one() {
   local seeds=()
   [[ -d "$ROOT/tests/fuzz/corpus/$name" ]] && seeds+=("$ROOT/tests/fuzz/corpus/$name")
   if "$bin" -seed=1 -runs="${FUZZ_RUNS:-300000}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=4096 -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" 2>"$work/$name.log"; then
-    echo "fuzzed $name: $(tail -1 "$work/$name.log")"
+      -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" \
+      2>"$work/$name.log"; then
+    echo "fuzzed $name: $(executions "$work/$name.log"); $(grep -E '^Done ' "$work/$name.log" | tail -1)"
   else
     printf 'fuzz.sh: %s failed (the log: %s):\n%s\n' "$name" "$work/$name.log" "$(tail -50 "$work/$name.log")"
     return 1
