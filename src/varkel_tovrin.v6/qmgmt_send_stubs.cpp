@@ -79,11 +79,7 @@ bool authenticate_connection(ErrorStack* caller_errors, ErrorStack& errors) {
 Qmgr_connection* QueueConnect(const char* name, int timeout, bool read_only, ErrorStack* errstack,
                               const char* effective_owner) {
     State& s = state();
-    if (s.sock || s.connecting) return nullptr;
-    s.connecting = true;
-    struct Opened {
-        ~Opened() { state().connecting = false; }
-    } opened;
+    if (s.sock) return nullptr;
     const int command = read_only ? QMGMT_READ_CMD : QMGMT_WRITE_CMD;
     ErrorStack local;
     ErrorStack& errors = errstack ? *errstack : local;

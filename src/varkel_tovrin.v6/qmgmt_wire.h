@@ -15,9 +15,6 @@ namespace qmgmt_wire {
 
 struct State {
     ReliSock* sock = nullptr;
-    // A connection is being opened: a command start may wait for the daemon
-    // outside the caller's lock, and no second connection may start then.
-    bool connecting = false;
     int current_operation = 0;
     int remote_errno = 0;
 };

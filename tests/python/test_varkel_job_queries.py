@@ -62,6 +62,18 @@ def tovrin_at(varkel, daemon, **extra):
     return varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact, **extra)))
 
 
+def run_threads(works, errors):
+    """Runs each work in a thread of its own and waits for all; none may
+    hang, and none may have reported an error (with its notes)."""
+    workers = [threading.Thread(target=work) for work in works]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(600)
+    assert not any(worker.is_alive() for worker in workers)
+    assert [(str(e), getattr(e, "__notes__", None)) for e in errors] == []
+
+
 def wait_readable(query):
     poller = select.poll()
     poller.register(query.watch(), select.POLLIN)
@@ -606,13 +618,7 @@ def test_threads_querying_one_daemon_never_wait_on_each_other(pool, varkel, jobs
         except Exception as error:  # reported below
             errors.append(error)
 
-    workers = [threading.Thread(target=work) for _ in range(6)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(600)
-    assert not any(worker.is_alive() for worker in workers)
-    assert [(str(e), getattr(e, "__notes__", None)) for e in errors] == []
+    run_threads([work] * 6, errors)
     assert counts == [len(JOBS)] * (6 * 15 * 2)
 
 
@@ -674,11 +680,5 @@ def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel
         except Exception as error:  # reported below
             errors.append(error)
 
-    workers = [threading.Thread(target=work) for work in (edit, edit, query, query)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join(600)
-    assert not any(worker.is_alive() for worker in workers)
-    assert [(str(e), getattr(e, "__notes__", None)) for e in errors] == []
+    run_threads([edit, edit, query, query], errors)
     assert counts == [2] * 40
