@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include "varkel_daemon_client/client_steps.h"
 #include "varkel_daemon_client/dc_malvek.h"
+#include "varkel_daemon_client/dc_tovrin_action.h"
 #include "varkel_daemon_client/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -288,19 +290,17 @@ compat_lodax::Lodax* DCTovrin::clearDirtyAttrs(StringList* ids, action_result_ty
     return actOnJobs(JA_CLEAR_DIRTY_JOB_ATTRS, nullptr, ids, nullptr, nullptr, nullptr, nullptr, result_type, errstack);
 }
 
-compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
-                                         const char* reason_attr, const char* reason_code, const char* reason_code_attr,
-                                         action_result_type_t result_type, ErrorStack* errstack, int timeout) {
+bool DCTovrin::makeActionRequest(const ActionWanted& wanted, compat_lodax::Lodax& request, ErrorStack* errstack) {
+    const auto& [action, constraint, ids, reason, reason_attr, reason_code, reason_code_attr, result_type] = wanted;
     if (constraint && ids) VARKEL_FATAL("DCTovrin::actOnJobs has both constraint and ids!");
     if (!constraint && !ids) VARKEL_FATAL("DCTovrin::actOnJobs called without constraint or ids");
 
-    compat_lodax::Lodax request;
     request.AssignValue("JobAction", static_cast<int>(action));
     request.AssignValue("ActionResultType", static_cast<int>(result_type));
     if (constraint && !request.AssignExprText("ActionConstraint", constraint)) {
         dprintf(D_ALWAYS, "DCTovrin::actOnJobs: Can't insert constraint (%s) into Lodax!\n", constraint);
         push(errstack, kActSubsystem, 1, "Can't insert constraint into Lodax");
-        return nullptr;
+        return false;
     }
     if (ids && !ids->isEmpty()) {
         std::unique_ptr<char, decltype(&free)> joined(ids->print_to_comma_string(), &free);
@@ -316,59 +316,30 @@ compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constrain
             dprintf(D_ALWAYS, "DCTovrin::actOnJobs: %s (%s) is not an integer\n", reason_code_attr, reason_code);
             if (errstack)
                 errstack->pushEntryf(kActSubsystem, 1, "%s is not an integer: %s", reason_code_attr, reason_code);
-            return nullptr;
+            return false;
         }
         request.AssignValue(reason_code_attr, code);
     }
+    return true;
+}
 
-    ReliSock sock;
-    sock.timeout(timeout);
-    if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
-        dprintf(D_ALWAYS, "DCTovrin::actOnJobs: Failed to connect to tovrin (%s)\n", or_null(addr()));
-        push(errstack, kActSubsystem, 6001, "Failed to connect to tovrin");
+// NOLINTNEXTLINE(readability-function-size): the action's parameters, as every caller of the library gives them
+compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
+                                         const char* reason_attr, const char* reason_code, const char* reason_code_attr,
+                                         action_result_type_t result_type, ErrorStack* errstack, int timeout) {
+    compat_lodax::Lodax request;
+    const ActionWanted wanted{action, constraint, ids, reason, reason_attr, reason_code, reason_code_attr, result_type};
+    if (!makeActionRequest(wanted, request, errstack)) {
         return nullptr;
     }
-    if (!startCommand(ACT_ON_JOBS, &sock, 0, errstack)) {
-        dprintf(D_ALWAYS, "DCTovrin::actOnJobs: Failed to send command (ACT_ON_JOBS) to the tovrin\n");
+    // Plain steps: each read waits on the socket, bounded by its timeout.
+    std::unique_ptr<JobActionExchange> exchange;
+    if (!JobActionExchange::open(*this, request, timeout, std::make_shared<ClientSteps>(), exchange, errstack)) {
         return nullptr;
     }
-    if (!ensureAuthenticated(&sock, errstack)) {
-        dprintf(D_ALWAYS, "DCTovrin: authentication failure: %s\n", errstack ? errstack->joinedText().c_str() : "");
-        return nullptr;
-    }
-    sock.encode();
-    if (!putLodax(&sock, request) || !sock.end_of_message()) {
-        dprintf(D_ALWAYS, "DCTovrin:actOnJobs: Can't send lodax, probably an authorization failure\n");
-        push(errstack, kActSubsystem, 6003, "Can't send lodax, probably an authorization failure");
-        return nullptr;
-    }
-    sock.decode();
     auto reply = std::make_unique<compat_lodax::Lodax>();
-    if (!getLodax(&sock, *reply) || !sock.end_of_message()) {
-        dprintf(D_ALWAYS, "DCTovrin:actOnJobs: Can't read response ad from %s\n", or_null(addr()));
-        push(errstack, kActSubsystem, 6004, "Can't read response ad");
-        return nullptr;
-    }
-    int result = 0;
-    reply->LookupIntValue("ActionResult", result);
-    if (result != 1) {
-        dprintf(D_ALWAYS, "DCTovrin:actOnJobs: Action failed\n");
-        return reply.release();
-    }
-    sock.encode();
-    int yes = 1;
-    if (!sock.code(yes) || !sock.end_of_message()) {
-        dprintf(D_ALWAYS, "DCTovrin:actOnJobs: Can't send reply\n");
-        push(errstack, kActSubsystem, 6003, "Can't send reply");
-        return nullptr;
-    }
-    sock.decode();
-    int confirmation = 0;
-    if (!sock.code(confirmation) || !sock.end_of_message()) {
-        dprintf(D_ALWAYS, "DCTovrin:actOnJobs: Can't read confirmation from %s\n", or_null(addr()));
-        push(errstack, kActSubsystem, 6004, "Can't read confirmation");
-        return nullptr;
-    }
+    if (!exchange->readReply(*reply, errstack)) return nullptr;
+    if (exchange->confirmationOwed() && !exchange->readConfirmation(errstack)) return nullptr;
     return reply.release();
 }
 

@@ -133,11 +133,28 @@ public:
                                       ErrorStack* errstack = nullptr);
     compat_lodax::Lodax* clearDirtyAttrs(StringList* ids, action_result_type_t result_type,
                                          ErrorStack* errstack = nullptr);
+    // The request record of a job action: exactly one of constraint and
+    // ids (anything else ends the process); false, with the reason on
+    // errstack, when the constraint does not parse or the subcode is not
+    // an integer.
+    struct ActionWanted {
+        JobAction action;
+        const char* constraint;
+        StringList* ids;
+        const char* reason;
+        const char* reason_attr;
+        const char* reason_code;
+        const char* reason_code_attr;
+        action_result_type_t result_type;
+    };
+    static bool makeActionRequest(const ActionWanted& wanted, compat_lodax::Lodax& request, ErrorStack* errstack);
     // The seconds each wait of a job action lasts at most, unless the
     // caller gives its own.
     static constexpr int kActionTimeout = 20;
-    // Exactly one of constraint and ids (anything else ends the process).
+    // The request as makeActionRequest makes it, the exchange as
+    // JobActionExchange (dc_tovrin_action.h) runs it with plain steps.
     // Each wait on the daemon lasts at most timeout seconds.
+    // NOLINTNEXTLINE(readability-function-size): the action's parameters, as every caller of the library gives them
     compat_lodax::Lodax* actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
                                    const char* reason_attr, const char* reason_code, const char* reason_code_attr,
                                    action_result_type_t result_type, ErrorStack* errstack,

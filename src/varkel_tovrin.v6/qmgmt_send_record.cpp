@@ -234,7 +234,7 @@ int QueueSendItemData(int cluster, int value, QueueItemLineCallback callback, vo
             return -1;
         }
     }
-    if (!blocks.flush() || !sock->end_of_message()) return timed_out();
+    if (!blocks.flush() || !sock->end_of_message() || !await_reply()) return timed_out();
 
     State& s = state();
     sock->decode();

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "varkel_daemon_client/daemon.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/network_failure.h"
+#include "varkel_io/messaging/peer_wait.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_tovrin.v6/qmgmt_wire.h"
 #include "varkel_utils/identity/domain_tools.h"
@@ -28,6 +32,18 @@ namespace qmgmt_wire {
 State& state() {
     static State s;
     return s;
+}
+
+bool await_reply() {
+    ReliSock* sock = state().sock;
+    if (!sock) return false;
+    if (sock->msgReady()) return true;
+    const PeerWait waited = wait_readable_aside(sock->get_file_desc(), sock->timeout_value());
+    if (waited == PeerWait::kTimedOut) {
+        note_network_failure("read", sock->peer_text(),
+                             "timed out after " + std::to_string(sock->timeout_value()) + " s");
+    }
+    return waited == PeerWait::kReady;
 }
 }  // namespace qmgmt_wire
 
@@ -188,7 +204,7 @@ int QueueSetAttributeWhere(const char* constraint, const char* name, const char*
 int QueueCommitTransaction(SetAttributeFlags flags, ErrorStack* errstack) {
     const bool sent = flags ? send_request(QMGMT_COMMIT_TRANSACTION_FLAGGED, static_cast<int>(flags))
                             : send_request(QMGMT_COMMIT_TRANSACTION);
-    if (!sent) return timed_out();
+    if (!sent || !await_reply()) return timed_out();
     State& s = state();
     int result = -1;
     s.sock->decode();
@@ -310,7 +326,7 @@ compat_lodax::Lodax* QueueOp10034(int value, const char* constraint) {
 int QueueOp10035(int value) { return send_request(QMGMT_OP_10035, value) ? common_reply() : timed_out(); }
 
 bool QueueGetCapabilities(int mask, compat_lodax::Lodax& reply) {
-    if (!send_request(QMGMT_GET_CAPABILITIES, mask)) return timed_out(), false;
+    if (!send_request(QMGMT_GET_CAPABILITIES, mask) || !await_reply()) return timed_out(), false;
     state().sock->decode();
     if (!getLodax(state().sock, reply) || !state().sock->end_of_message()) return timed_out(), false;
     return true;

@@ -13,7 +13,9 @@
 //   -1 (null for operations that answer a new record); a daemon's refusal
 //   returns its negative result with the daemon's errno in errno;
 // - the connection is unguarded: one thread at a time (the Python module
-//   calls under its module lock).
+//   holds its connection's turn across each operation);
+// - each reply is waited for through wait_readable_aside, so inside a
+//   PeerWaitAsideScope the wait runs outside the caller's lock.
 #ifndef VARKEL_TOVRIN_V6_QMGMT_SEND_STUBS_H
 #define VARKEL_TOVRIN_V6_QMGMT_SEND_STUBS_H
 

@@ -4,6 +4,11 @@
 // the daemon's errno on failure, the reply fields on success).  A coding
 // failure anywhere is errno ETIMEDOUT; the connection is left for the
 // caller to close.
+//
+// Each reply is waited for through wait_readable_aside (varkel_io/
+// messaging/peer_wait.h): inside a PeerWaitAsideScope the wait runs outside
+// the caller's lock.  A caller that opens such a scope keeps every other
+// thread off this connection until the reply is read.
 #ifndef VARKEL_TOVRIN_V6_QMGMT_WIRE_H
 #define VARKEL_TOVRIN_V6_QMGMT_WIRE_H
 
@@ -46,9 +51,14 @@ bool send_request(int operation, Fields... fields) {
     return start_request(operation, fields...) && state().sock->end_of_message();
 }
 
+// Waits until the reply's first message is there (at most the socket's
+// timeout); false when none came, a timeout noted as the read would note it.
+bool await_reply();
+
 // The common reply; read_fields codes the reply fields of a success.
 template <typename ReadFields>
 int common_reply(ReadFields&& read_fields) {
+    if (!await_reply()) return timed_out();
     State& s = state();
     int result = -1;
     s.sock->decode();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,11 +15,25 @@
 #include "integration/payload_command.h"
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
+#include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/log/error_stack.h"
 
 namespace {
+
+// The wait of a start outside its caller's lock, during which another
+// thread drops every session the first time; the daemon, stopped so that
+// the start has to wait, goes on then.
+int g_waits_aside = 0;
+pid_t g_stopped_daemon = -1;
+PeerWait drop_sessions_at_first_wait(PeerWait (*wait)(void*), void* data) {
+    if (g_waits_aside++ == 0) {
+        SecMan::forgetAllSessions();
+        kill(g_stopped_daemon, SIGCONT);
+    }
+    return wait(data);
+}
 
 const char kRefusedResume[] = "DC_AUTHENTICATE: attempt to open invalid session ";
 
@@ -70,6 +85,28 @@ TEST_F(SessionBoundTest, RefusedResumeDropsTheSessionAndNegotiatesOnce) {
     EXPECT_TRUE(logged("dropped it, negotiating a new session.")) << log_text();
     EXPECT_EQ(payload_plus_one(daemon->contact(), 3, &errors), 4) << errors << daemon->log();
     EXPECT_EQ(daemon->occurrences(kRefusedResume), 1) << daemon->log();
+}
+
+// A command resuming alice's session waits for the daemon outside its
+// caller's lock, and meanwhile another thread drops the session: the start
+// finds it gone, asks for a new one, and the command is served.
+TEST_F(SessionBoundTest, SessionDroppedWhileAStartWaitsIsNegotiatedAgain) {
+    auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe"});
+    claim_to_be("alice");
+    ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
+    g_waits_aside = 0;
+    g_stopped_daemon = daemon->pid();
+    ASSERT_EQ(kill(g_stopped_daemon, SIGSTOP), 0);
+    const PeerWaitAside previous = set_peer_wait_aside_hook(drop_sessions_at_first_wait);
+    std::string errors;
+    {
+        PeerWaitAsideScope aside;
+        EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
+    }
+    set_peer_wait_aside_hook(previous);
+    EXPECT_GE(g_waits_aside, 1);
+    EXPECT_TRUE(logged("dropped it, negotiating a new session.")) << log_text();
+    EXPECT_EQ(payload_plus_one(daemon->contact(), 3, &errors), 4) << errors << daemon->log();
 }
 
 }  // namespace

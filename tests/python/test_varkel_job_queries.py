@@ -637,28 +637,28 @@ def test_ctrl_c_ends_a_blocked_xquery(pool, varkel, jobs_file, tmp_path, interru
     assert (code, out) == (0, "interrupted\n"), err
 
 
-@pytest.mark.parametrize("reading", ["query", "xquery", "history"])
-def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel, tmp_path, reading):
+@pytest.mark.parametrize("call", ["query", "xquery", "history", "act"])
+def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel, tmp_path, call):
     # A thread's open session keeps the daemon waiting for its next
-    # operation; a query of another thread must not hold the module lock
-    # while it waits for that daemon, for the session needs the lock to send
-    # the operation.  The deadline is far above what a call takes, so a
-    # wait on each other shows as a timeout error.
+    # operation; a query or job action of another thread must not hold the
+    # module lock while it waits for that daemon, for the session needs the
+    # lock to send the operation.  The deadline is far above what a call
+    # takes, so a wait on each other shows as a timeout error.
     pool.configure(Q_QUERY_TIMEOUT="20")
     jobs = tmp_path / "store"
     jobs.write_text("ClusterId = 1\nProcId = 0\n***\nClusterId = 1\nProcId = 1\n***\n")
-    daemon = pool.start_daemon(["TEST_TOVRIN_JOBS=%s" % jobs], subsystem="TOVRIN")
+    # The daemon answers a job action with every total, as act reads them.
+    daemon = pool.start_daemon(["TEST_TOVRIN_JOBS=%s" % jobs, "TEST_TOVRIN_ACTION_TOTALS=true"], subsystem="TOVRIN")
     tovrin = tovrin_at(varkel, daemon)
-    read = {"query": lambda: tovrin.query(), "xquery": lambda: list(tovrin.xquery()),
-            "history": lambda: list(tovrin.history("true", [], 2))}[reading]
+    # Each call and what it answers: the number of records read, or the
+    # jobs the action changed (the test daemon counts one).
+    read, answer = {
+        "query": (lambda: len(tovrin.query()), 2),
+        "xquery": (lambda: len(list(tovrin.xquery())), 2),
+        "history": (lambda: len(list(tovrin.history("true", [], 2))), 2),
+        "act": (lambda: tovrin.act(varkel.JobAction.Hold, ["1.0", "1.1"], "held")["TotalSuccess"], 1),
+    }[call]
     errors, counts = [], []
-    # The sessions are negotiated before the threads start: a new session's
-    # authentication handshake still waits for the daemon under the module
-    # lock, so this tests the calls as they run once a process has its
-    # sessions.
-    read()
-    with tovrin.transaction():
-        tovrin.edit(["1.0"], "Note", "first")
 
     def edit():
         other = tovrin_at(varkel, daemon)
@@ -673,12 +673,12 @@ def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel
                 if "Failed to connect to tovrin." not in str(error) or "within" in str(error):
                     errors.append(error)
 
-    def query():
+    def call_often():
         try:
             for _ in range(20):
-                counts.append(len(read()))
+                counts.append(read())
         except Exception as error:  # reported below
             errors.append(error)
 
-    run_threads([edit, edit, query, query], errors)
-    assert counts == [2] * 40
+    run_threads([edit, edit, call_often, call_often], errors)
+    assert counts == [answer] * 40

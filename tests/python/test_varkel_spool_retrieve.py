@@ -10,6 +10,7 @@ import os
 import lodax
 import pytest
 
+from test_varkel_job_queries import run_threads
 from test_varkel_transactions import tovrin_at
 
 
@@ -125,3 +126,47 @@ def test_hostile_records_and_names_write_nothing_through_a_link(varkel, queue_po
     assert tree(iwd) == set()
     assert not (tmp_path / "up.txt").exists()
     assert daemon.wait_for_log("hostile: peer ack success=0 hold=12/")
+
+
+@pytest.mark.parametrize("call", ["spool", "retrieve"])
+def test_transfers_beside_job_queue_sessions_never_wait_on_each_other(varkel, queue_pool, tmp_path, call):
+    # A thread's open session keeps the daemon waiting for its next
+    # operation; another thread's transfer must not hold the module lock
+    # while it waits for that daemon, for the session needs the lock to
+    # send the operation.  The deadline is far above what a transfer takes,
+    # so a wait on each other shows as a timeout error.
+    queue_pool.configure(Q_QUERY_TIMEOUT="20")
+    spool, daemon, iwd = spooling_daemon_and_job_folder(queue_pool, tmp_path)
+    ad = lodax.Lodax({"Cmd": str(iwd / "job.sh"), "Iwd": str(iwd), "TransferInput": "in.txt",
+                      "TransferOutput": "result.txt", "ShouldTransferFiles": "YES", "WhenToTransferOutput": "ON_EXIT"})
+    results = []
+    tovrin = tovrin_at(varkel, daemon)
+    cluster = tovrin.submit(ad, 1, True, results)
+    tovrin.spool(results)
+    assert daemon.wait_for_log("tovrin: completed %d.0" % cluster)
+    transfer = {"spool": lambda: tovrin.spool(results), "retrieve": lambda: tovrin.retrieve("true")}[call]
+    errors = []
+
+    def edit():
+        other = tovrin_at(varkel, daemon)
+        for round in range(10):
+            try:
+                with other.transaction():
+                    other.edit(["%d.0" % cluster], "Note", str(round))
+            except RuntimeError as error:
+                # Another thread's session holds the process's one
+                # connection: a refusal, never a timeout.
+                if "Failed to connect to tovrin." not in str(error) or "within" in str(error):
+                    errors.append(error)
+
+    def transfer_often():
+        try:
+            for _ in range(10):
+                transfer()
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    run_threads([edit, edit, transfer_often, transfer_often], errors)
+    assert (spool_dir(spool, cluster, 0) / "in.txt").read_text() == "the input\n"
+    if call == "retrieve":
+        assert (iwd / "result.txt").read_text() == "result.txt of job %d.0\n" % cluster

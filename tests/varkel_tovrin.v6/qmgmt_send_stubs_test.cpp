@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 
 #include "integration/test_daemon_process.h"
 #include "lodax/expr_tree.h"
+#include "varkel_io/messaging/network_failure.h"
+#include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/jobs/job_id.h"
@@ -538,6 +541,83 @@ TEST_F(QmgmtTest, AllJobsCutMidStreamIsATimeout) {
     EXPECT_FALSE(QueueGetAllJobsByConstraint("true", "", list));
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(list.Length(), 0);
+}
+
+// The caller's wait-aside hook for a reply: it lets the stalled daemon go
+// on, so a reply that arrives at all was waited for through the hook.
+std::string g_release_file;
+int g_aside_waits = 0;
+PeerWait release_then_wait(PeerWait (*wait)(void*), void* data) {
+    ++g_aside_waits;
+    if (FILE* released = fopen(g_release_file.c_str(), "w")) fclose(released);
+    return wait(data);
+}
+
+// Inside a PeerWaitAsideScope every kind of reply is waited for through the
+// hook (a caller runs it outside its lock), once, before it is read.  The
+// daemon holds the reply back until the hook has run; without the hook it
+// would answer only after its stall's few seconds.
+TEST_F(QmgmtTest, EachReplyIsWaitedForThroughTheWaitAsideHook) {
+    const struct {
+        const char* what;
+        std::function<bool()> succeeds;
+    } operations[] = {
+        {"create cluster", [] { return QueueCreateCluster() > 0; }},
+        {"get attribute string",
+         [] {
+             char* value = nullptr;
+             const bool read = QueueGetAttributeString(1, -1, "Owner", &value) == 0 && value;
+             free(value);
+             return read;
+         }},
+        {"get job record", [] { return std::unique_ptr<compat_lodax::Lodax>(QueueGetJobRecord(1, 0)) != nullptr; }},
+        {"commit", [] { return QueueCommitTransaction() == 0; }},
+        {"capabilities",
+         [] {
+             compat_lodax::Lodax reply;
+             return QueueGetCapabilities(0, reply);
+         }},
+        {"item data",
+         [] {
+             ItemLines items{{"a\n"}};
+             int rows = 0;
+             return QueueSendItemData(1, 0, ItemLines::give, &items, nullptr, &rows) == 0 && rows == 1;
+         }},
+    };
+    g_release_file = path("released");
+    tovrin({"TEST_TOVRIN_STALL_AT=1", "TEST_TOVRIN_RELEASE_FILE=" + g_release_file, "TEST_TOVRIN_STALL_SECONDS=5"});
+    const PeerWaitAside saved = set_peer_wait_aside_hook(release_then_wait);
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.what);
+        remove(g_release_file.c_str());
+        ASSERT_NE(connect(), nullptr);
+        g_aside_waits = 0;
+        {
+            PeerWaitAsideScope aside;
+            EXPECT_TRUE(operation.succeeds());
+        }
+        EXPECT_EQ(g_aside_waits, 1);
+        QueueDisconnect(nullptr, false);
+    }
+    set_peer_wait_aside_hook(saved);
+}
+
+// A reply that does not come within the connection's timeout fails the
+// operation as the read would: ETIMEDOUT, and the read's timeout noted.
+TEST_F(QmgmtTest, AReplyWaitedForAsideTimesOutAsTheReadWould) {
+    tovrin({"TEST_TOVRIN_STALL_AT=1", "TEST_TOVRIN_STALL_SECONDS=5"});
+    ASSERT_NE(QueueConnect(peer_->contact().c_str(), 1, false, nullptr, nullptr), nullptr);
+    clear_network_failure();
+    errno = 0;
+    {
+        PeerWaitAsideScope aside;
+        EXPECT_EQ(QueueCreateCluster(), -1);
+    }
+    EXPECT_EQ(errno, ETIMEDOUT);
+    const NetworkFailure* failure = last_network_failure();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->operation, "read");
+    EXPECT_EQ(failure->cause, "timed out after 1 s");
 }
 
 TEST(QmgmtDeathTest, NextWithoutStartIsAnInternalFault) {

@@ -6,8 +6,9 @@
 // Invariants:
 // - an object keeps only the daemon's contact string (and, for Claim, the
 //   claim id); every call builds a fresh DCMalvek handle;
-// - each Claim and Malvek daemon call runs under its own ModuleCallLock,
-//   which lets the interpreter lock go for the wait; time-out 20
+// - each Claim and Malvek daemon call is its own ModuleExchange
+//   (module_steps.h): the interpreter lock let go, and each wait for the
+//   daemon outside the module lock; time-out 20
 //   (delegateGSIProxy: none);
 // - the claim id is a secret: repr and str show only its first four
 //   characters.
@@ -21,6 +22,7 @@
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/expression_text.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
@@ -79,7 +81,7 @@ public:
         compat_lodax::Lodax reply;
         bool sent = false;
         {
-            ModuleCallLock lock;
+            ModuleExchange lock;
             DCMalvek malvek(address_.c_str());
             sent = malvek.requestClaim(CLAIM_COD, &request, &reply, kClaimTimeout);
         }
@@ -149,7 +151,7 @@ public:
         }
         int result = 0;
         {
-            ModuleCallLock lock;
+            ModuleExchange lock;
             DCMalvek malvek(address_.c_str());
             malvek.setClaimId(claim_id_.c_str());
             result = malvek.delegateX509Proxy(proxy.c_str(), 0, nullptr);
@@ -173,7 +175,7 @@ private:
         compat_lodax::Lodax reply;
         bool done = false;
         {
-            ModuleCallLock lock;
+            ModuleExchange lock;
             DCMalvek malvek(address_.c_str());
             malvek.setClaimId(claim_id_.c_str());
             done = operation(malvek, reply);
@@ -200,7 +202,7 @@ public:
         std::string request_id;
         bool done = false;
         {
-            ModuleCallLock lock;
+            ModuleExchange lock;
             DCMalvek malvek(address_.c_str());
             done =
                 malvek.drainJobs(drain_type, resume_on_completion, check_text.c_str(), start_text.c_str(), request_id);
@@ -215,7 +217,7 @@ public:
         if (has_id) id = bp::extract<std::string>(request_id);
         bool done = false;
         {
-            ModuleCallLock lock;
+            ModuleExchange lock;
             DCMalvek malvek(address_.c_str());
             done = malvek.cancelDrainJobs(has_id ? id.c_str() : nullptr);
         }

@@ -9,7 +9,7 @@
 // - every network step runs under its own ModuleCallLock (send_command's
 //   exchange is DaemonControlClient's, run through ModuleSteps: one lock
 //   per step, the target's sending included, since it may wait for the
-//   peer; send_alive one); each step of a command waits at most the
+//   peer; send_alive one ModuleExchange, its waits outside the lock); each step of a command waits at most the
 //   command's deadline (DAEMON_COMMAND_TIMEOUT);
 // - the identity and the debug log are process-wide and changed only here
 //   and by reload_config; the configuration they read is read under the
@@ -132,7 +132,7 @@ void SendAlive(bp::object ad, bp::object pid, bp::object timeout) {
     classy_counted_ptr<Daemon> daemon(new Daemon(DAEMON_ANY, address.c_str(), nullptr));
     classy_counted_ptr<ChildAliveMsg> message(new ChildAliveMsg(process, hang_time, 0, 0.0, true));
     {
-        ModuleCallLock lock;
+        ModuleExchange lock;
         daemon->sendMessageAndWait(classy_counted_ptr<DCMsg>(message.get()));
     }
     if (message->deliveryStatus() != DCMsg::STATUS_DELIVERED) {

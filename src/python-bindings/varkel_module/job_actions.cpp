@@ -2,10 +2,15 @@
 // reschedule, retrieve and refreshGSIProxy, and the enumeration JobAction.
 //
 // Each daemon or job-queue call runs under its own ModuleCallLock;
-// arguments are converted and results built with the interpreter lock
-// held.  edit works over a ConnectionSentry: alone it opens, commits and
-// closes the connection; inside a Transaction its sets take effect when
-// that ends.
+// retrieve's and refreshGSIProxy's are ModuleExchanges (module_steps.h),
+// whose waits for the daemon run outside it.  act starts the command and sends the request under the lock, then
+// waits for each reply with no lock held (JobActionExchange), for the
+// daemon may be serving another thread's job-queue session that needs the
+// lock to send its next operation.  Arguments are converted and results
+// built with the interpreter lock held.  edit works over a
+// ConnectionSentry: alone it opens, commits and closes the connection;
+// inside a Transaction its sets take effect when that ends.  Each of its
+// sets is one QueueOperation (queue_turn.h).
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -24,9 +29,12 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/module_steps.h"
+#include "python-bindings/varkel_module/query_iterators.h"
+#include "python-bindings/varkel_module/queue_turn.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_daemon_client/dc_tovrin.h"
+#include "varkel_daemon_client/dc_tovrin_action.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/error_stack.h"
@@ -91,6 +99,28 @@ bool ActsFromPython(JobAction action) {
     }
 }
 
+// Waits for the exchange's next reply with no lock held; true once it has
+// arrived whole.
+bool ReplyArrived(JobActionExchange& exchange, int seconds) {
+    return WaitForMessage(exchange.watch(), seconds, [&] { return exchange.arrival(); }) == MessageArrival::kWhole;
+}
+
+// The action's conversation: the start and the request under the module
+// lock, each reply waited for with no lock held and read (the consent sent
+// with it) in a quick step, so another thread's open job-queue session can
+// send its operations meanwhile.  The daemon's reply, or null.
+std::unique_ptr<compat_lodax::Lodax> RunAction(const std::string& address, const compat_lodax::Lodax& request,
+                                               int seconds, const std::shared_ptr<ModuleSteps>& steps) {
+    std::unique_ptr<JobActionExchange> exchange;
+    if (!JobActionExchange::open(address, request, seconds, steps, exchange, nullptr)) return nullptr;
+    auto reply = std::make_unique<compat_lodax::Lodax>();
+    if (!ReplyArrived(*exchange, seconds) || !exchange->readReply(*reply, nullptr)) return nullptr;
+    if (exchange->confirmationOwed() && !(ReplyArrived(*exchange, seconds) && exchange->readConfirmation(nullptr))) {
+        return nullptr;
+    }
+    return reply;
+}
+
 }  // namespace
 
 bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action, bp::object job_spec,
@@ -121,17 +151,21 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
         }
     }
 
-    std::unique_ptr<compat_lodax::Lodax> reply;
-    ModuleSteps steps;
-    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, steps);
-    {
-        ModuleCallLock lock;
-        DCTovrin tovrin_client(tovrin->address.c_str());
-        reply.reset(tovrin_client.actOnJobs(action, by_constraint ? constraint.c_str() : nullptr,
-                                            by_constraint ? nullptr : &ids, reason_attr ? reason_text.c_str() : nullptr,
-                                            reason_attr, code_attr ? hold_code.c_str() : nullptr, code_attr, AR_TOTALS,
-                                            nullptr, deadline.seconds()));
+    compat_lodax::Lodax request;
+    const DCTovrin::ActionWanted wanted{action,
+                                        by_constraint ? constraint.c_str() : nullptr,
+                                        by_constraint ? nullptr : &ids,
+                                        reason_attr ? reason_text.c_str() : nullptr,
+                                        reason_attr,
+                                        code_attr ? hold_code.c_str() : nullptr,
+                                        code_attr,
+                                        AR_TOTALS};
+    if (!DCTovrin::makeActionRequest(wanted, request, nullptr)) {
+        RaisePython(PyExc_RuntimeError, "Error when performing action on the tovrin.");
     }
+    auto steps = std::make_shared<ModuleSteps>();
+    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, *steps);
+    std::unique_ptr<compat_lodax::Lodax> reply = RunAction(tovrin->address, request, deadline.seconds(), steps);
     if (!reply) {
         RaisePython(PyExc_RuntimeError, deadline.failure("Error when performing action on the tovrin.",
                                                          "tovrin at " + tovrin->address, "the job action"));
@@ -171,7 +205,7 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
     if (by_constraint) {
         int result = 0;
         {
-            ModuleCallLock lock;
+            QueueOperation operation;
             result = QueueSetAttributeWhere(constraint.c_str(), attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
         }
         if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit jobs matching constraint");
@@ -179,7 +213,7 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
         for (const auto& [cluster, proc] : jobs) {
             int result = 0;
             {
-                ModuleCallLock lock;
+                QueueOperation operation;
                 result = QueueSetAttribute(cluster, proc, attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
             }
             if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit job");
@@ -193,7 +227,7 @@ void RetrieveJobs(const std::shared_ptr<TovrinConnection>& tovrin, const std::st
     ErrorStack errors;
     bool ok = false;
     {
-        ModuleCallLock lock;
+        ModuleExchange lock;
         DCTovrin tovrin_client(tovrin->address.c_str());
         ok = tovrin_client.receiveJobSandbox(jobs.c_str(), &errors);
     }
@@ -219,7 +253,7 @@ int RefreshProxy(const std::shared_ptr<TovrinConnection>& tovrin, int cluster, i
     bool ok = false;
     time_t expiration = 0;
     {
-        ModuleCallLock lock;
+        ModuleExchange lock;
         DCTovrin tovrin_client(tovrin->address.c_str());
         ok = delegate
                  ? tovrin_client.delegateGSIcredential(cluster, proc, filename.c_str(), wanted, &expiration, &errors)

@@ -30,4 +30,20 @@ public:
     }
 };
 
+// A call that holds the module lock across a whole exchange with a daemon
+// (a sandbox transfer, a proxy refresh): each of its waits for the daemon,
+// every read's included, runs outside the lock as a waiting step's does.
+// What the exchange holds is its own: its socket, records and transfer.
+class ModuleExchange {
+public:
+    ModuleExchange() = default;
+    ModuleExchange(const ModuleExchange&) = delete;
+    ModuleExchange& operator=(const ModuleExchange&) = delete;
+
+private:
+    ModuleCallLock lock_;
+    PeerWaitAsideScope aside_;
+    PeerReadsAside reads_;
+};
+
 #endif

@@ -70,17 +70,21 @@ bp::object ForPython(const compat_lodax::Lodax& record) { return bp::object(boos
 
 }  // namespace
 
-bool wait_and_read_record(JobQueryStream& stream, compat_lodax::Lodax& record) {
-    Arrival arrival = stream.arrival();
-    if (arrival == Arrival::kPending) {
-        Selector selector;
-        selector.add_fd(stream.watch(), Selector::IO_READ);
-        const int limit = stream.waitSeconds();
-        for (int wait = 0; wait < kMaxWaits && arrival == Arrival::kPending; ++wait) {
-            if (!WaitInSlices(selector, limit)) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
-            arrival = stream.arrival();
-        }
+MessageArrival WaitForMessage(int watch, int seconds, const std::function<MessageArrival()>& arrival) {
+    MessageArrival now = arrival();
+    if (now != MessageArrival::kPending) return now;
+    Selector selector;
+    selector.add_fd(watch, Selector::IO_READ);
+    for (int wait = 0; wait < kMaxWaits && now == MessageArrival::kPending; ++wait) {
+        if (!WaitInSlices(selector, seconds)) return MessageArrival::kPending;
+        now = arrival();
     }
+    return now;
+}
+
+bool wait_and_read_record(JobQueryStream& stream, compat_lodax::Lodax& record) {
+    const Arrival arrival = WaitForMessage(stream.watch(), stream.waitSeconds(), [&] { return stream.arrival(); });
+    if (arrival == Arrival::kPending) RaisePython(PyExc_RuntimeError, "Timeout when waiting for remote host");
     if (arrival == Arrival::kFailed) return false;
     return stream.readRecord(record);
 }

@@ -25,8 +25,11 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "varkel_io/messaging/message_arrival.h"
 
 class JobQueryStream;
 class LodaxWrapper;
@@ -35,6 +38,12 @@ class Lodax;
 }
 
 enum BlockingMode { NonBlocking = 0, Blocking = 1 };
+
+// Waits until arrival() answers whole or failed: each wait of the
+// descriptor lasts at most `seconds` (at most 51 of them, for a message that
+// trickles in), holds no lock of the module and ends early for Ctrl-C (the
+// Python error raised).  kPending when a wait timed out.
+MessageArrival WaitForMessage(int watch, int seconds, const std::function<MessageArrival()>& arrival);
 
 // Waits (at most 51 waits of the stream's wait limit) until a whole
 // message is buffered, then reads one record; the end of the message is not

@@ -1,7 +1,8 @@
 // Raw job-record submission and spooling (see the header).  Record
 // building and requirement rewriting run with the interpreter lock held;
-// each job-queue call (a cluster, a proc, one record's attributes, the
-// spool) takes its own ModuleCallLock.  A failure part-way unwinds past the
+// each job-queue call (a cluster, a proc, one record's attributes) is its
+// own QueueOperation (queue_turn.h) and the spool is one ModuleExchange
+// (module_steps.h), its waits for the daemon outside the module lock.  A failure part-way unwinds past the
 // submission's ConnectionSentry, whose error end commits nothing.
 #include "python-bindings/varkel_module/raw_submit.h"
 
@@ -20,6 +21,8 @@
 #include "platform/ascii_text.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/module_steps.h"
+#include "python-bindings/varkel_module/queue_turn.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/param_info.h"
@@ -72,13 +75,13 @@ void JoinClause(std::unique_ptr<lodax::ExprTree>& result, const std::string& cla
     result.reset(joined);
 }
 
-// The attributes the record holds itself, sent in its order under one
-// module lock; the first refused raises ValueError with its name.
+// The attributes the record holds itself, sent in its order in one queue
+// operation; the first refused raises ValueError with its name.
 void SendAttributes(int cluster, int proc, const lodax::Lodax& record) {
     if (record.LookupLocal(kProxyPasswordAttribute)) RequireEncryptedQueueConnection();
     std::string refused;
     {
-        ModuleCallLock lock;
+        QueueOperation operation;
         for (const auto& attribute : record) {
             const std::string text = OldSyntaxText(attribute.second);
             if (QueueSetAttribute(cluster, proc, attribute.first.c_str(), text.c_str(), SetAttribute_NoAck) == -1) {
@@ -279,7 +282,7 @@ void SpoolRecords(const std::string& address, bp::object ads) {
     ErrorStack errors;
     bool spooled;
     {
-        ModuleCallLock lock;
+        ModuleExchange lock;
         DCTovrin client(address.c_str());
         spooled = client.spoolJobFiles(static_cast<int>(count), jobs.data(), &errors);
     }

@@ -7,8 +7,9 @@
 // - construction copies the location record and connects nowhere;
 // - cached_names_ holds the fetched names plus those set here; a value of
 //   "Not defined" means the daemon does not define the name;
-// - each exchange holds the module lock, the interpreter lock let go for
-//   its network waits; no Python object is touched under it;
+// - each exchange is a ModuleExchange (module_steps.h): the interpreter
+//   lock let go, its network waits outside the module lock; no Python
+//   object is touched under it;
 // - a set whose daemon refuses it (or that is refused before sending)
 //   leaves the cache as it was before the set.
 #include <boost/python.hpp>
@@ -18,6 +19,7 @@
 
 #include "lodax/lodax.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/module_steps.h"
 #include "python-bindings/varkel_module/mapping_update.h"
 #include "python-bindings/varkel_module/remote_param.h"
 #include "python-bindings/varkel_module/repr_text.h"
@@ -37,7 +39,7 @@ template <typename Exchange>
 void RunExchange(const lodax::Lodax& ad, Exchange exchange) {
     RemoteConfigFailure failure;
     {
-        ModuleCallLock lock;
+        ModuleExchange lock;
         RemoteConfigClient client(ad);
         if (!exchange(client)) failure = client.failure();
     }

@@ -6,11 +6,12 @@
 // from which the daemon makes the jobs (the factory path).  Also the
 // submission calls of the Transaction and SubmitResult.
 //
-// Locking: cluster and proc creation, the first capabilities query and
-// every record send of the direct path take their own ModuleCallLock;
-// engine builds and the factory path's sends hold LibraryGuard.  No Python
-// runs inside either: the item rows come from a buffer the provider fills
-// from the steppers (and so from a Python iterator) with the guard let go.
+// Locking: cluster and proc creation, the first capabilities query, every
+// record send, the item data and the factory are each one QueueOperation
+// (queue_turn.h); engine builds hold LibraryGuard.  No Python runs inside
+// either lock: the item rows come from a buffer the provider fills from
+// the steppers (and so from a Python iterator) with the module lock let
+// go, the connection's turn still held.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -28,6 +29,7 @@
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/item_steppers.h"
+#include "python-bindings/varkel_module/queue_turn.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -47,14 +49,14 @@ namespace bp = boost::python;
 // ---------------------------------------------------------------- the Transaction's submission calls
 
 int ConnectionSentry::newCluster() {
-    ModuleCallLock lock;
+    QueueOperation operation;
     cluster_ = QueueCreateCluster();
     proc_ = -1;
     return cluster_;
 }
 
 int ConnectionSentry::newProc() {
-    ModuleCallLock lock;
+    QueueOperation operation;
     proc_ = QueueCreateProc(cluster_);
     return proc_;
 }
@@ -62,7 +64,7 @@ int ConnectionSentry::newProc() {
 const compat_lodax::Lodax& ConnectionSentry::capabilities() {
     if (!capabilities_fetched_) {
         capabilities_fetched_ = true;
-        ModuleCallLock lock;
+        QueueOperation operation;
         compat_lodax::Lodax reply;
         if (QueueGetCapabilities(0, reply)) capabilities_ = reply;
     }
@@ -76,6 +78,7 @@ std::string ConnectionSentry::owner() {
         // The lock puts the thread's session tag in force, and the open
         // connection's socket names the address as it was connected, so
         // the key is the one the connection's session was mapped under.
+        QueueTurn turn;
         ModuleCallLock lock;
         const ReliSock* sock = qmgmt_connection_socket();
         const char* connected = sock ? sock->connect_address() : nullptr;
@@ -223,13 +226,9 @@ const compat_lodax::Lodax* ClusterRecord(const compat_lodax::Lodax& job) {
 // measured against.
 SetAttributeFlags record_send_flags = SetAttribute_NoAck;
 
-int SendRecord(const JobIdPair& id, const compat_lodax::Lodax& record, ErrorStack* errors, bool module_lock) {
+int SendRecord(const JobIdPair& id, const compat_lodax::Lodax& record, ErrorStack* errors) {
     if (record.Lookup(kProxyPasswordAttribute)) RequireEncryptedQueueConnection();
-    if (module_lock) {
-        ModuleCallLock lock;
-        return QueueSendJobRecord(id, record, record_send_flags, errors, "Submit");
-    }
-    LibraryGuard guard;
+    QueueOperation operation;
     return QueueSendJobRecord(id, record, record_send_flags, errors, "Submit");
 }
 
@@ -275,9 +274,9 @@ int QueueDirect(Submit& self, ConnectionSentry& txn, ItemStepper& stepper, bp::o
         const compat_lodax::Lodax* cluster_record = ClusterRecord(*record);
         int sent = 0;
         if (job.first && cluster_record) {
-            sent = SendRecord(JobIdPair{job.id.cluster, -1}, *cluster_record, self.errorStack(), true);
+            sent = SendRecord(JobIdPair{job.id.cluster, -1}, *cluster_record, self.errorStack());
         }
-        if (sent >= 0) sent = SendRecord(job.id, *record, self.errorStack(), true);
+        if (sent >= 0) sent = SendRecord(job.id, *record, self.errorStack());
         CheckSent(self, sent);
         ++jobs;
         if (collect) {
@@ -290,10 +289,11 @@ int QueueDirect(Submit& self, ConnectionSentry& txn, ItemStepper& stepper, bp::o
 }
 
 // Serves the item rows to the item-data send from a buffer of about one
-// block, refilled from the stepper with the library guard let go.
+// block, refilled from the stepper with the module lock let go (and the
+// reply waits' stepping out of it closed while Python runs).
 class RowProvider {
 public:
-    RowProvider(ItemStepper& stepper, std::optional<LibraryGuard>& guard) : stepper_(stepper), guard_(guard) {}
+    RowProvider(ItemStepper& stepper, ModuleCallLock& lock) : stepper_(stepper), lock_(lock) { aside_.emplace(); }
 
     static int next(void* data, std::string& line) { return static_cast<RowProvider*>(data)->take(line); }
     // The result of the stepper's sendRow that ended the rows.
@@ -309,7 +309,8 @@ private:
         return 1;
     }
     void refill() {
-        guard_.reset();
+        aside_.reset();
+        lock_.release();
         try {
             std::string row;
             while (buffered_ < static_cast<size_t>(QMGMT_ITEM_BLOCK_SIZE)) {
@@ -321,11 +322,13 @@ private:
         } catch (const bp::error_already_set&) {
             ending_ = -1;  // the Python error stays pending
         }
-        guard_.emplace();
+        lock_.acquire();
+        aside_.emplace();
     }
 
     ItemStepper& stepper_;
-    std::optional<LibraryGuard>& guard_;
+    ModuleCallLock& lock_;
+    std::optional<PeerWaitAsideScope> aside_;
     std::deque<std::string> rows_;
     size_t buffered_ = 0;
     int ending_ = 1;
@@ -336,17 +339,23 @@ private:
 // request unended, so the connection can only be dropped: it is closed
 // uncommitted before the error is raised.
 int SendItemData(ConnectionSentry& txn, ItemStepper& stepper, int cluster, std::string& items_name) {
-    std::optional<LibraryGuard> guard;
-    RowProvider rows(stepper, guard);
     char* name = nullptr;
     int kept = 0;
-    guard.emplace();
-    const int sent = QueueSendItemData(cluster, 0, &RowProvider::next, &rows, &name, &kept);
-    guard.reset();
+    int sent = -1;
+    int ending = 0;
+    {
+        // One operation, rows and reply: the turn stays held while the
+        // stepper runs Python.
+        QueueTurn turn;
+        ModuleCallLock lock;
+        RowProvider rows(stepper, lock);
+        sent = QueueSendItemData(cluster, 0, &RowProvider::next, &rows, &name, &kept);
+        ending = rows.ending();
+    }
     if (name) items_name = name;
     free(name);
     if (sent < 0) txn.close_uncommitted();
-    if (rows.ending() < 0) RaiseStepError(stepper);
+    if (ending < 0) RaiseStepError(stepper);
     if (sent < 0 || kept < 1) RaisePython(PyExc_ValueError, "Failed to to send materialize itemdata");
     return kept;
 }
@@ -354,7 +363,7 @@ int SendItemData(ConnectionSentry& txn, ItemStepper& stepper, int cluster, std::
 void InstallFactory(int cluster, long long max_materialize, const std::string& digest) {
     int installed = 0;
     {
-        LibraryGuard guard;
+        QueueOperation operation;
         installed = QueueSetJobFactory(cluster, static_cast<int>(max_materialize), nullptr, digest.c_str());
     }
     if (installed < 0) RaisePython(PyExc_RuntimeError, "Failed to send job factory for max_materilize.");
@@ -386,7 +395,7 @@ bool StartFactory(Submit& self, ItemStepper& stepper, int cluster, std::string& 
     compat_lodax::Lodax* record = BuildJob(self, JobIdPair{cluster, 0}, 0, 0);
     const compat_lodax::Lodax* cluster_record = ClusterRecord(*record);
     if (!cluster_record) return false;
-    CheckSent(self, SendRecord(JobIdPair{cluster, -1}, *cluster_record, self.errorStack(), false));
+    CheckSent(self, SendRecord(JobIdPair{cluster, -1}, *cluster_record, self.errorStack()));
     return true;
 }
 

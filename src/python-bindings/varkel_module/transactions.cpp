@@ -1,19 +1,25 @@
 // Job-queue transactions: the guard over the process's job-queue
 // management connection (Python `Transaction`) and `TransactionFlags`.
 //
-// Every job-queue call runs under its own ModuleCallLock.  The handle's
-// slot is claimed (looked at, connected, filled) in one hold of it and
-// emptied in the same hold as the close; the guard's flags change outside
-// it, by the thread that holds the interpreter lock.  Each flag is cleared before its call, so a failed
+// Every job-queue call is one QueueOperation (queue_turn.h): the
+// connection's turn and the module lock, the replies waited for outside
+// the module lock.  The handle's slot is claimed (looked at, connected,
+// filled) in one hold of the turn and emptied in the same hold as the
+// close; the guard's flags change outside it, by the thread that holds the
+// interpreter lock.  Each flag is cleared before its call, so a failed
 // commit or close is never retried by a later exit or destruction.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/module_steps.h"
+#include "python-bindings/varkel_module/queue_turn.h"
 #include "python-bindings/varkel_module/registrars.h"
 #include "python-bindings/varkel_module/repr_text.h"
 #include "python-bindings/varkel_module/tovrin_connection.h"
@@ -23,7 +29,6 @@
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"
-#include "varkel_utils/pymodule/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/tables/command_numbers.h"
 
@@ -89,22 +94,20 @@ ConnectionSentry::ConnectionSentry(std::shared_ptr<TovrinConnection> tovrin, boo
 }
 
 // The slot is looked at, the connection opened and the slot filled in one
-// hold of the module lock: two threads sharing a handle never both find it
-// empty, and one that finds it taken leaves it and the connection alone.
+// hold of the connection's turn: two threads sharing a handle never both
+// find it empty, and one that finds it taken leaves it and the connection
+// alone.
 ConnectionSentry::SlotClaim ConnectionSentry::claim_slot(bool transaction, bool require_encryption, int seconds) {
-    ModuleCallLock lock;
-    if (tovrin_->owner.load()) return SlotClaim::kTaken;
     // A connection that will carry a secret asks for encryption as if the
-    // client's setting were REQUIRED, for this connection only.
-    ConfigOverrideMap required(true);
-    ConfigOverrideMap saved(false);
-    if (require_encryption) {
-        required.set("SEC_CLIENT_ENCRYPTION", "REQUIRED");
-        required.apply(&saved);
-    }
+    // client's setting were REQUIRED, for this connection only: the setting
+    // joins the lock's context, which the connect's waits outside the lock
+    // take along.
+    std::vector<std::pair<std::string, std::string>> required;
+    if (require_encryption) required.emplace_back("SEC_CLIENT_ENCRYPTION", "REQUIRED");
+    QueueOperation operation(std::move(required));
+    if (tovrin_->owner.load()) return SlotClaim::kTaken;
     // The connection's socket keeps the deadline for every later step.
     Qmgr_connection* opened = QueueConnect(tovrin_->address.c_str(), seconds, false, nullptr, nullptr);
-    if (require_encryption) saved.apply();
     if (!opened) return SlotClaim::kNotConnected;
     handle_ = opened;
     connected_ = true;
@@ -124,7 +127,7 @@ ConnectionSentry::~ConnectionSentry() {
     if (!failure.empty()) dprintf(D_ALWAYS, "Job-queue transaction ended with an error: %s\n", failure.c_str());
 }
 
-// Under the module lock, with the close of the connection.
+// In the turn's hold that closes the connection.
 void ConnectionSentry::release_slot() {
     connected_ = false;
     ConnectionSentry* self = this;
@@ -157,7 +160,7 @@ std::string ConnectionSentry::abort_steps() {
     owner->transaction_ = false;
     int aborted = 0;
     {
-        ModuleCallLock lock;
+        QueueOperation operation;
         aborted = QueueAbortTransaction();
     }
     if (aborted < 0) {
@@ -173,7 +176,7 @@ std::string ConnectionSentry::abort_steps() {
 void ConnectionSentry::close_uncommitted() {
     transaction_ = false;
     if (!connected_) return;
-    ModuleCallLock lock;
+    QueueOperation operation;
     release_slot();
     QueueDisconnect(handle_, false, nullptr);
 }
@@ -184,15 +187,18 @@ std::string ConnectionSentry::disconnect_steps() {
     const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, steps);
     const std::string daemon = "tovrin at " + tovrin_->address;
     bool commit_failed = false;
+    // No other thread's operation comes between the commit and the close.
+    std::optional<QueueTurn> turn;
+    if (transaction_ || connected_) turn.emplace();
     if (transaction_) {
         transaction_ = false;
-        ModuleCallLock lock;
+        QueueOperation operation;
         commit_failed = QueueCommitTransaction(static_cast<SetAttributeFlags>(flags_ & 0xff), &errors) != 0;
     }
     if (connected_) {
         bool closed = false;
         {
-            ModuleCallLock lock;
+            QueueOperation operation;
             release_slot();
             closed = QueueDisconnect(handle_, true, &errors);
         }
@@ -208,8 +214,13 @@ std::string ConnectionSentry::disconnect_steps() {
 }
 
 void RequireEncryptedQueueConnection() {
-    const ReliSock* sock = qmgmt_connection_socket();
-    if (!sock || !sock->crypto_on()) {
+    bool encrypted = false;
+    {
+        QueueTurn turn;
+        const ReliSock* sock = qmgmt_connection_socket();
+        encrypted = sock && sock->crypto_on();
+    }
+    if (!encrypted) {
         RaisePython(PyExc_RuntimeError, "Cannot send MyProxyPassword: channel does not have encryption enabled");
     }
 }

@@ -12,6 +12,7 @@ PeerWait run_in_place(PeerWait (*wait)(void*), void* data) { return wait(data); 
 
 Seam<PeerWaitAside> g_aside(run_in_place);
 thread_local int t_scopes = 0;
+thread_local int t_reads_aside = 0;
 
 struct ReadableWait {
     int fd;
@@ -35,6 +36,10 @@ PeerWaitAside set_peer_wait_aside_hook(PeerWaitAside hook) { return g_aside.set(
 
 PeerWaitAsideScope::PeerWaitAsideScope() { ++t_scopes; }
 PeerWaitAsideScope::~PeerWaitAsideScope() { --t_scopes; }
+
+PeerReadsAside::PeerReadsAside() { ++t_reads_aside; }
+PeerReadsAside::~PeerReadsAside() { --t_reads_aside; }
+bool peer_reads_aside() { return t_reads_aside > 0; }
 
 PeerWait wait_readable_aside(int fd, int seconds) {
     ReadableWait wanted{fd, seconds};

@@ -30,6 +30,22 @@ public:
     PeerWaitAsideScope& operator=(const PeerWaitAsideScope&) = delete;
 };
 
+// While one lives on this thread, a blocking socket read (varkel_read) that
+// has to wait for its bytes waits through wait_readable_aside, so inside a
+// scope outside the caller's lock.  For an exchange that keeps its state
+// to itself (a command start, an authentication handshake, a sandbox
+// transfer) and whose every read may wait for a daemon that serves another
+// thread of this process first; what it holds of shared state it finds
+// again after each wait.
+class PeerReadsAside {
+public:
+    PeerReadsAside();
+    ~PeerReadsAside();
+    PeerReadsAside(const PeerReadsAside&) = delete;
+    PeerReadsAside& operator=(const PeerReadsAside&) = delete;
+};
+bool peer_reads_aside();
+
 // Waits, outside the caller's lock within a scope, until the descriptor has something to
 // read or its peer closed it: at most `seconds` (0 waits without limit),
 // ended early by the selector's interrupt check (Ctrl-C).

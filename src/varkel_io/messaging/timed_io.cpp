@@ -14,6 +14,7 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/network_failure.h"
+#include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -64,6 +65,40 @@ namespace {
 // A peer that stayed silent past the time limit, for the caller's report.
 void note_timeout(const char* operation, const char* peer, int timeout) {
     note_network_failure(operation, peer, "timed out after " + std::to_string(timeout) + " s");
+}
+
+// A read's wait for its bytes in place; false when it ended without them
+// (the cause logged and noted).
+bool wait_for_bytes(Selector& selector, int64_t left, int fd, int sz, const char* peer, int timeout) {
+    selector.set_wait(static_cast<long>(left));
+    dprintf(D_NETWORK | D_FULLDEBUG, "varkel_read(): fd=%d\n", fd);
+    selector.execute();
+    dprintf(D_NETWORK | D_FULLDEBUG, "varkel_read(): select returned %d\n", selector.last_result());
+    if (selector.expired()) {
+        dprintf(D_ALWAYS, "varkel_read(): timeout reading %d bytes from %s.\n", sz, peer);
+        note_timeout("read", peer, timeout);
+        return false;
+    }
+    if (selector.any_ready()) return true;
+    int err = selector.last_error();
+    dprintf(D_ALWAYS, "varkel_read() failed: select() returns %d, reading %d bytes from %s (errno=%d %s).\n",
+            selector.last_result(), sz, peer, err, strerror(err));
+    return false;
+}
+
+// A read's wait for its bytes outside the caller's lock (peer_wait.h);
+// false when it ended without them (the cause logged and noted).
+bool wait_for_bytes_aside(int fd, int seconds, int sz, const char* peer, int timeout) {
+    const PeerWait waited = wait_readable_aside(fd, seconds);
+    if (waited == PeerWait::kReady) return true;
+    if (waited == PeerWait::kTimedOut) {
+        dprintf(D_ALWAYS, "varkel_read(): timeout reading %d bytes from %s.\n", sz, peer);
+        note_timeout("read", peer, timeout);
+    } else {
+        dprintf(D_ALWAYS, "varkel_read() failed: the wait for %d bytes from %s ended (errno=%d %s).\n", sz, peer, errno,
+                strerror(errno));
+    }
+    return false;
 }
 
 }  // namespace
@@ -140,22 +175,10 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
                 note_timeout("read", peer.text, timeout);
                 return -1;
             }
-            selector.set_wait(static_cast<long>(left));
-            dprintf(D_NETWORK | D_FULLDEBUG, "varkel_read(): fd=%d\n", fd);
-            selector.execute();
-            dprintf(D_NETWORK | D_FULLDEBUG, "varkel_read(): select returned %d\n", selector.last_result());
-            if (selector.expired()) {
-                dprintf(D_ALWAYS, "varkel_read(): timeout reading %d bytes from %s.\n", sz, peer.text);
-                note_timeout("read", peer.text, timeout);
-                return -1;
-            }
-            if (!selector.any_ready()) {
-                int err = selector.last_error();
-                dprintf(D_ALWAYS,
-                        "varkel_read() failed: select() returns %d, reading %d bytes from %s (errno=%d %s).\n",
-                        selector.last_result(), sz, peer.text, err, strerror(err));
-                return -1;
-            }
+            const bool waited = peer_reads_aside()
+                                    ? wait_for_bytes_aside(fd, static_cast<int>(left), sz, peer.text, timeout)
+                                    : wait_for_bytes(selector, left, fd, sz, peer.text, timeout);
+            if (!waited) return -1;
         }
         mark_thread_safe_start("recv");
         ssize_t got = recv(fd, buf + total, static_cast<size_t>(sz - total), flags);

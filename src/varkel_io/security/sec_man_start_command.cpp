@@ -30,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,8 @@ private:
     bool offerOnlyOwnMethods(std::string& methods);
     bool showSessionKey();
     StartCommandOutcome awaitFirstWord(const char* what);
+    StartCommandOutcome runState();
+    StartCommandOutcome findSessionAgain(const std::string& sid);
     bool readChallenge();
     bool sendConfirmation();
     int authorisedCommand() const;
@@ -268,19 +271,42 @@ StartCommandOutcome SecManStartCommand::step() {
         snprintf(message, sizeof message, "TCP connection to %s failed.", m_sock->peer_text());
         return fail(2003, message, D_SECURITY);
     }
+    // A blocking start waits for each of the daemon's messages outside the
+    // caller's lock (peer_wait.h): the daemon may serve another thread of
+    // this process between two of them, and that thread may need the lock
+    // for its next step.
+    std::optional<PeerReadsAside> aside;
+    if (m_is_tcp && !m_nonblocking) aside.emplace();
     StartCommandOutcome outcome = StartCommandContinue;
     while (outcome == StartCommandContinue) {
-        switch (m_state) {
-            case SendRequest: outcome = sendRequest(); break;
-            case ReadPolicyReply: outcome = readPolicyReply(); break;
-            case AuthenticatePeer: outcome = authenticatePeer(); break;
-            case ContinueAuthentication: outcome = continueAuthentication(); break;
-            case SwitchOnCrypto: outcome = switchOnCrypto(); break;
-            case ReadSessionInfo: outcome = readSessionInfo(); break;
-            default: report_fatal_error("Unexpected state in SecManStartCommand: %d", static_cast<int>(m_state));
-        }
+        const std::string resumed = m_enc_key ? m_enc_key->id() : std::string();
+        outcome = runState();
+        if (outcome == StartCommandContinue && m_enc_key && !resumed.empty()) outcome = findSessionAgain(resumed);
     }
     return outcome;
+}
+
+StartCommandOutcome SecManStartCommand::runState() {
+    switch (m_state) {
+        case SendRequest: return sendRequest();
+        case ReadPolicyReply: return readPolicyReply();
+        case AuthenticatePeer: return authenticatePeer();
+        case ContinueAuthentication: return continueAuthentication();
+        case SwitchOnCrypto: return switchOnCrypto();
+        case ReadSessionInfo: return readSessionInfo();
+    }
+    report_fatal_error("Unexpected state in SecManStartCommand: %d", static_cast<int>(m_state));
+    return StartCommandError;
+}
+
+// The session this start resumes is found again by its id after a wait
+// outside the caller's lock: another thread may have dropped it meanwhile.
+// Gone, it is asked for anew as after the daemon's refusal.
+StartCommandOutcome SecManStartCommand::findSessionAgain(const std::string& sid) {
+    if (SecMan::lookupLiveSession(sid, m_enc_key)) return StartCommandContinue;
+    m_enc_key = nullptr;
+    m_sec_session_id = sid;
+    return negotiateAfterRefusal();
 }
 
 bool SecManStartCommand::destinationIsThisProcess() const {
@@ -516,7 +542,8 @@ StartCommandOutcome SecManStartCommand::readPolicyReply() {
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
         if (!m_nonblocking) {
             const StartCommandOutcome waited = awaitFirstWord("challenge");
-            if (waited != StartCommandContinue) return waited;
+            // A session dropped meanwhile starts again from the request.
+            if (waited != StartCommandContinue || m_state != ReadPolicyReply) return waited;
         }
         if (!readChallenge()) return negotiateAfterRefusal();
     }
@@ -526,7 +553,7 @@ StartCommandOutcome SecManStartCommand::readPolicyReply() {
         if (m_nonblocking && !m_sock->isReadable()) return waitForSocketCallback();
         if (!m_nonblocking && !m_challenge_read) {
             const StartCommandOutcome waited = awaitFirstWord("security policy");
-            if (waited != StartCommandContinue) return waited;
+            if (waited != StartCommandContinue || m_state != ReadPolicyReply) return waited;
         }
         m_sock->decode();
         compat_lodax::Lodax reply;
@@ -900,10 +927,7 @@ StartCommandOutcome SecManStartCommand::awaitFirstWord(const char* what) {
             return fail(2007, "Stopped waiting for the " + std::string(what) + " of " + m_sock->peer_text() + ".");
         }
     }
-    if (sid.empty() || SecMan::lookupLiveSession(sid, m_enc_key)) return StartCommandContinue;
-    m_enc_key = nullptr;
-    m_sec_session_id = sid;
-    return negotiateAfterRefusal();
+    return sid.empty() ? StartCommandContinue : findSessionAgain(sid);
 }
 
 bool SecManStartCommand::readChallenge() {
@@ -1175,6 +1199,9 @@ int SecMan::authenticateSocketWithKey(ReliSock* sock, std::unique_ptr<CipherKey>
     authenticationMethodsForLevel(level, methods);
     Authentication authentication(sock);
     sock->setTriedAuthentication(true);
+    // The handshake keeps its state to itself: its waits for the daemon run
+    // outside the caller's lock (peer_wait.h).
+    PeerReadsAside aside;
     int result = authentication.authenticate(sock->peer_ip_text(), key, methods.c_str(), errstack,
                                              authenticationTimeoutForLevel(level), false);
     if (result == Authentication::succeeded) {

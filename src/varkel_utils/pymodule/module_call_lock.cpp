@@ -105,6 +105,12 @@ ModuleCallLock::ModuleCallLock()
     acquire();
 }
 
+ModuleCallLock::ModuleCallLock(std::vector<std::pair<std::string, std::string>> extra_settings)
+    : release_interpreter_(initialized() && module_lock_services().may_release_interpreter()),
+      extra_settings_(std::move(extra_settings)) {
+    acquire();
+}
+
 ModuleCallLock::~ModuleCallLock() { release(); }
 
 void ModuleCallLock::acquire() {
@@ -149,6 +155,7 @@ void ModuleCallLock::copy_context() {
     } else {
         applied_config_.clear();
     }
+    for (const auto& [key, value] : extra_settings_) applied_config_.set(key, value.c_str());
     tag_ = thread_context_tag();
     pool_password_ = thread_context_pool_password();
     proxy_ = thread_context_credential_path();

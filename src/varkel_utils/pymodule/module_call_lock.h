@@ -31,6 +31,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "varkel_utils/pymodule/config_override_map.h"
 
@@ -73,6 +75,9 @@ public:
 
     // Acquires.
     ModuleCallLock();
+    // Acquires, with these settings joining the context's overrides for
+    // the lock's hold (they win over the context's own).
+    explicit ModuleCallLock(std::vector<std::pair<std::string, std::string>> extra_settings);
     ModuleCallLock(const ModuleCallLock&) = delete;
     ModuleCallLock& operator=(const ModuleCallLock&) = delete;
     // Releases.
@@ -108,6 +113,7 @@ private:
     void leave_section();
 
     const bool release_interpreter_;
+    const std::vector<std::pair<std::string, std::string>> extra_settings_;
     bool owned_ = false;
     bool acquired_ = false;
     bool proxy_applied_ = false;

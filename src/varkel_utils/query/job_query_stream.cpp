@@ -9,6 +9,7 @@
 #include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_io/messaging/lodax_wire.h"
+#include "varkel_io/messaging/message_arrival.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -23,20 +24,6 @@ bool integer_attribute(const lodax::Lodax& record, const char* name, long long& 
 }
 
 JobQueryResult failed(std::string text) { return {JobQueryResult::kFailed, std::move(text)}; }
-
-// A stream socket tells a message still on its way (the read would block)
-// from a packet it could not take (a header out of step, a dropped
-// connection).
-JobQueryStream::Arrival message_arrival(Sock& sock) {
-    sock.decode();
-    if (sock.type() != Stream::reli_sock) {
-        return sock.msgReady() ? JobQueryStream::Arrival::kWhole : JobQueryStream::Arrival::kPending;
-    }
-    auto& stream = static_cast<ReliSock&>(sock);
-    stream.clear_read_block_flag();
-    if (stream.msgReady()) return JobQueryStream::Arrival::kWhole;
-    return stream.clear_read_block_flag() ? JobQueryStream::Arrival::kPending : JobQueryStream::Arrival::kFailed;
-}
 
 }  // namespace
 

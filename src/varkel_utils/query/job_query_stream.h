@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "varkel_daemon_client/client_steps.h"
+#include "varkel_io/messaging/message_arrival.h"
 
 class Sock;
 namespace compat_lodax {
@@ -56,7 +57,7 @@ struct JobQueryEnd {
 class JobQueryStream {
 public:
     // Whether the next message has arrived whole.
-    enum class Arrival { kWhole, kPending, kFailed };
+    using Arrival = MessageArrival;
 
     // The request of a job query: Requirements, LimitResults,
     // QueryDefaultAutocluster (only for options other than the default),

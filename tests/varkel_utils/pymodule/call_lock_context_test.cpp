@@ -288,6 +288,35 @@ TEST_F(CallLockTest, AWaitOutsideTheSectionLetsAnotherCallRunAndComesBackToItsCo
     EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
 }
 
+// Settings a lock is given join its context for its hold, win over the
+// context's own, and step out with it: a wait outside the section leaves
+// them out of what another thread's call sees.
+TEST_F(CallLockTest, ExtraSettingsJoinTheContextAndStepOutWithIt) {
+    param_table_set("FOO", "base");
+    param_table_set("BAR", "base");
+    set_thread_context(FullContext());
+    std::optional<std::string> foo_seen_by_other, bar_seen_by_other;
+    {
+        ModuleCallLock lock({{"BAR", "extra"}, {"FOO", "extra"}});
+        EXPECT_EQ(Expanded("FOO"), "extra");
+        EXPECT_EQ(Expanded("BAR"), "extra");
+        ModuleCallLock::outside_section([&] {
+            std::thread other([&] {
+                set_thread_context(nullptr);
+                ModuleCallLock other_lock;
+                foo_seen_by_other = Expanded("FOO");
+                bar_seen_by_other = Expanded("BAR");
+            });
+            other.join();
+        });
+        EXPECT_EQ(Expanded("BAR"), "extra");
+    }
+    EXPECT_EQ(foo_seen_by_other, "base");
+    EXPECT_EQ(bar_seen_by_other, "base");
+    EXPECT_EQ(Expanded("FOO"), "base");
+    EXPECT_EQ(Expanded("BAR"), "base");
+}
+
 // Without a lock, or with one that holds no section (the expression cache
 // is on), the wait runs in place and the context stays in force.
 TEST_F(CallLockTest, AWaitOutsideTheSectionWithoutASectionRunsInPlace) {
