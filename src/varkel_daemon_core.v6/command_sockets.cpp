@@ -86,6 +86,8 @@ CommandSocketAttemptHook set_command_socket_attempt_hook(CommandSocketAttemptHoo
     return attempt_hook.set(hook);
 }
 
+CommandSocketAttemptHook command_socket_attempt_hook() { return attempt_hook.get(); }
+
 // ---------------------------------------------------------------- SockPair
 
 bool DaemonCore::SockPair::has_relisock(bool want) {

@@ -341,6 +341,8 @@ void skip_crash_handler() { state().want_crash_handler = false; }
 
 TouchLockFilesHook set_touch_lock_files_hook(TouchLockFilesHook hook) { return g_touch_lock_files.set(hook); }
 
+TouchLockFilesHook touch_lock_files_hook() { return g_touch_lock_files.get(); }
+
 void reset_dc_main_state() { state() = DcMainState(); }
 
 namespace {
