@@ -32,5 +32,6 @@ typedef CommandProtocol* (*DaemonCommandProtocolMaker)(Stream* stream, bool is_c
 // Installs the maker (null: none) and answers the previous one.  A request
 // without a maker is logged and refused.
 DaemonCommandProtocolMaker set_daemon_command_protocol_maker(DaemonCommandProtocolMaker maker);
+DaemonCommandProtocolMaker daemon_command_protocol_maker();
 
 #endif

@@ -86,6 +86,8 @@ CommandSocketAttemptHook set_command_socket_attempt_hook(CommandSocketAttemptHoo
     return attempt_hook.set(hook);
 }
 
+CommandSocketAttemptHook command_socket_attempt_hook() { return attempt_hook.get(); }
+
 // ---------------------------------------------------------------- SockPair
 
 bool DaemonCore::SockPair::has_relisock(bool want) {
@@ -262,6 +264,94 @@ bool InitCommandSocketPairs(int tcp_port, int udp_port, std::vector<DaemonCore::
     return false;
 }
 
+namespace {
+
+// --- the steps of DaemonCore::SetupCommandSockets and SetupSharedPort
+
+// The collector takes larger kernel buffers than the system's default.
+void size_collector_buffers(DaemonCore::SockPair& pair) {
+    std::string noted;
+    if (pair.has_safesock()) {
+        int wanted = std::max(1024, param_get_int("COLLECTOR_SOCKET_BUFSIZE", 10240000));
+        noted += std::to_string(pair.ssock()->set_kernel_buffers(wanted, false) / 1024) + "k (UDP), ";
+    }
+    if (pair.has_relisock()) {
+        int wanted = std::max(1024, param_get_int("COLLECTOR_TCP_SOCKET_BUFSIZE", 131072));
+        noted += std::to_string(pair.rsock()->set_kernel_buffers(wanted, true) / 1024) + "k (TCP)";
+    }
+    if (!noted.empty()) dprintf(D_FULLDEBUG, "Reset OS socket buffer size to %s\n", noted.c_str());
+}
+
+void register_command_pair(DaemonCore& core, DaemonCore::SockPair& pair) {
+    if (pair.has_relisock()) core.RegisterCommandSocket(pair.rsock().get(), "DC Command Handler");
+    if (pair.has_safesock()) core.RegisterCommandSocket(pair.ssock().get(), "DC Command Handler");
+}
+
+// Where the pair listens, logged; shared: the daemon also has a
+// shared-port endpoint.
+void announce_command_pair(DaemonCore::SockPair& pair, bool shared) {
+    if (shared && pair.has_relisock()) {
+        dprintf(D_ALWAYS, "DaemonCore: non-shared command socket at %s\n", pair.rsock()->contact_text());
+    }
+    if (!pair.has_safesock()) dprintf(D_FULLDEBUG, "DaemonCore: UDP Command socket not created.\n");
+    if (!pair.has_relisock()) return;
+    if (pair.rsock()->local_address().loopback()) {
+        dprintf(D_ALWAYS, "WARNING: Varkel is running on a loopback address\n");
+        dprintf(D_ALWAYS, "         of this machine, and may not visible to other hosts!\n");
+    }
+    const char* kinds = pair.has_safesock() ? "TCP (ReliSock) and UDP (SafeSock)" : "TCP (ReliSock)";
+    dprintf(D_ALWAYS, "Daemoncore: Listening at %s on %s.\n", pair.rsock()->contact_text(), kinds);
+}
+
+// The superuser sockets are made once, when the daemon's
+// <name>_SUPER_ADDRESS_FILE is set.
+bool super_user_sockets_wanted(const CommandSocketState& st) {
+    SubsystemInfo* subsys = get_mySubSystem();
+    const char* name = subsys->getLocalName() ? subsys->getLocalName() : subsys->getName();
+    std::string super_key = std::string(name ? name : "") + "_SUPER_ADDRESS_FILE";
+    return param_is_set(super_key.c_str()) && !st.super_reli;
+}
+
+void setup_super_user_sockets(DaemonCore& core, CommandSocketState& st) {
+    st.super_reli.reset(new ReliSock());
+    st.super_safe.reset(new SafeSock());
+    if (!BindAnyLocalCommandPort(st.super_reli.get(), st.super_safe.get())) {
+        VARKEL_CONFIG_FATAL("Failed to bind SuperUser Command socket");
+    }
+    if (!st.super_reli->listen()) VARKEL_CONFIG_FATAL("Failed to post a listen on SuperUser Command socket");
+    core.RegisterCommandSocket(st.super_reli.get(), "DC Command Handler");
+    core.RegisterCommandSocket(st.super_safe.get(), "DC Command Handler");
+    st.super_reli->set_inheritable(0);
+    st.super_safe->set_inheritable(0);
+    st.super_port = st.super_reli->local_port();
+}
+
+// Whether the daemon takes its commands through a shared-port endpoint;
+// reason says why not.
+bool shared_port_wanted(const CommandSocketState& st, std::string& reason) {
+    const FrameworkServices& services = framework_services();
+    if (st.command_port == 0) {
+        reason = "no command port requested";
+        return false;
+    }
+    if (!services.shared_port_wanted || !services.make_shared_port_endpoint) {
+        reason = "no shared-port endpoint is available";
+        return false;
+    }
+    return services.shared_port_wanted(reason);
+}
+
+void start_shared_port(CommandSocketState& st) {
+    if (!st.shared_port) {
+        st.shared_port = framework_services().make_shared_port_endpoint(
+            st.daemon_sock_name.empty() ? nullptr : st.daemon_sock_name.c_str());
+    }
+    st.shared_port->reconfig();
+    if (!st.shared_port->startListener()) VARKEL_CONFIG_FATAL("Failed to start local listener (USE_SHARED_PORT=true)");
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- DaemonCore
 
 std::vector<DaemonCore::SockPair>& DaemonCore::commandSockPairs() { return command_sockets_->pairs; }
@@ -281,55 +371,16 @@ void DaemonCore::SetupCommandSockets(int command_port) {
     }
     const bool is_collector = get_mySubSystem()->getType() == SUBSYSTEM_TYPE_COLLECTOR;
     for (DaemonCore::SockPair& pair : st.pairs) {
-        if (is_collector) {
-            std::string noted;
-            if (pair.has_safesock()) {
-                int wanted = std::max(1024, param_get_int("COLLECTOR_SOCKET_BUFSIZE", 10240000));
-                noted += std::to_string(pair.ssock()->set_kernel_buffers(wanted, false) / 1024) + "k (UDP), ";
-            }
-            if (pair.has_relisock()) {
-                int wanted = std::max(1024, param_get_int("COLLECTOR_TCP_SOCKET_BUFSIZE", 131072));
-                noted += std::to_string(pair.rsock()->set_kernel_buffers(wanted, true) / 1024) + "k (TCP)";
-            }
-            if (!noted.empty()) dprintf(D_FULLDEBUG, "Reset OS socket buffer size to %s\n", noted.c_str());
-        }
-        if (pair.has_relisock()) RegisterCommandSocket(pair.rsock().get(), "DC Command Handler");
-        if (pair.has_safesock()) RegisterCommandSocket(pair.ssock().get(), "DC Command Handler");
+        if (is_collector) size_collector_buffers(pair);
+        register_command_pair(*this, pair);
         st.command_sinfuls_dirty = true;
-        if (st.shared_port && pair.has_relisock()) {
-            dprintf(D_ALWAYS, "DaemonCore: non-shared command socket at %s\n", pair.rsock()->contact_text());
-        }
-        if (!pair.has_safesock()) dprintf(D_FULLDEBUG, "DaemonCore: UDP Command socket not created.\n");
-        if (pair.has_relisock()) {
-            if (pair.rsock()->local_address().loopback()) {
-                dprintf(D_ALWAYS, "WARNING: Varkel is running on a loopback address\n");
-                dprintf(D_ALWAYS, "         of this machine, and may not visible to other hosts!\n");
-            }
-            const char* kinds = pair.has_safesock() ? "TCP (ReliSock) and UDP (SafeSock)" : "TCP (ReliSock)";
-            dprintf(D_ALWAYS, "Daemoncore: Listening at %s on %s.\n", pair.rsock()->contact_text(), kinds);
-        }
+        announce_command_pair(pair, st.shared_port != nullptr);
     }
     if (const char* pub = publicCommandSinful()) dprintf(D_ALWAYS, "DaemonCore: command socket at %s\n", pub);
     if (const char* priv = privateCommandSinful()) {
         dprintf(D_ALWAYS, "DaemonCore: private command socket at %s\n", priv);
     }
-
-    SubsystemInfo* subsys = get_mySubSystem();
-    const char* name = subsys->getLocalName() ? subsys->getLocalName() : subsys->getName();
-    std::string super_key = std::string(name ? name : "") + "_SUPER_ADDRESS_FILE";
-    if (param_is_set(super_key.c_str()) && !st.super_reli) {
-        st.super_reli.reset(new ReliSock());
-        st.super_safe.reset(new SafeSock());
-        if (!BindAnyLocalCommandPort(st.super_reli.get(), st.super_safe.get())) {
-            VARKEL_CONFIG_FATAL("Failed to bind SuperUser Command socket");
-        }
-        if (!st.super_reli->listen()) VARKEL_CONFIG_FATAL("Failed to post a listen on SuperUser Command socket");
-        RegisterCommandSocket(st.super_reli.get(), "DC Command Handler");
-        RegisterCommandSocket(st.super_safe.get(), "DC Command Handler");
-        st.super_reli->set_inheritable(0);
-        st.super_safe->set_inheritable(0);
-        st.super_port = st.super_reli->local_port();
-    }
+    if (super_user_sockets_wanted(st)) setup_super_user_sockets(*this, st);
     // The address files are rewritten by the daemon main.
     if (!st.standard_commands_registered) {
         st.standard_commands_registered = true;
@@ -340,36 +391,21 @@ void DaemonCore::SetupCommandSockets(int command_port) {
 
 void DaemonCore::SetupSharedPort(bool from_setup) {
     CommandSocketState& st = *command_sockets_;
-    const FrameworkServices& services = framework_services();
-    std::string reason = "no command port requested";
-    if (st.command_port != 0) {
-        if (services.shared_port_wanted && services.make_shared_port_endpoint) {
-            reason.clear();
-            if (services.shared_port_wanted(reason)) {
-                if (!st.shared_port) {
-                    st.shared_port = services.make_shared_port_endpoint(
-                        st.daemon_sock_name.empty() ? nullptr : st.daemon_sock_name.c_str());
-                }
-                st.shared_port->reconfig();
-                if (!st.shared_port->startListener()) {
-                    VARKEL_CONFIG_FATAL("Failed to start local listener (USE_SHARED_PORT=true)");
-                }
-                return;
-            }
-        } else {
-            reason = "no shared-port endpoint is available";
-        }
-    }
-    if (st.shared_port) {
-        dprintf(D_ALWAYS, "Turning off shared port endpoint because %s\n", reason.c_str());
-        st.shared_port->stopListener();
-        st.shared_port.reset();
-        st.command_sinfuls_dirty = true;
-        st.sinful_dirty = true;
-        if (!from_setup) SetupCommandSockets(st.command_port);
+    std::string reason;
+    if (shared_port_wanted(st, reason)) {
+        start_shared_port(st);
         return;
     }
-    dprintf(D_FULLDEBUG, "Not using shared port because %s\n", reason.c_str());
+    if (!st.shared_port) {
+        dprintf(D_FULLDEBUG, "Not using shared port because %s\n", reason.c_str());
+        return;
+    }
+    dprintf(D_ALWAYS, "Turning off shared port endpoint because %s\n", reason.c_str());
+    st.shared_port->stopListener();
+    st.shared_port.reset();
+    st.command_sinfuls_dirty = true;
+    st.sinful_dirty = true;
+    if (!from_setup) SetupCommandSockets(st.command_port);
 }
 
 void DaemonCore::ClearSharedPortServerAddr() {

@@ -59,6 +59,7 @@ int BindAnyLocalCommandPort(ReliSock* rsock, SafeSock* ssock);
 // the matching IPv6 port away.  Null: nothing is called.
 using CommandSocketAttemptHook = void (*)(int attempt, int port);
 CommandSocketAttemptHook set_command_socket_attempt_hook(CommandSocketAttemptHook hook);
+CommandSocketAttemptHook command_socket_attempt_hook();
 
 // What DaemonCore keeps about its command sockets and own address.
 struct CommandSocketState {

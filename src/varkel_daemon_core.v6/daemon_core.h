@@ -557,6 +557,13 @@ private:
         ~ProcessHold();
     };
     ProcessHold holdProcess(int pid);
+    // The steps of Inherit (inherit.cpp).
+    void inheritParent(int parent, const std::string& parent_sinful);
+    size_t inheritSharedPort(const std::vector<std::string>& rest);
+    void inheritCommandSockets(const std::vector<std::string>& rest, size_t t);
+    void inheritCommandSocket(char kind, const std::string& serialized);
+    void inheritPrivateText(const std::string& parent_sinful);
+    void inheritParentSession(const std::string& token, const std::string& parent_sinful);
     int Register_Command(int command, const char* command_descrip, CommandHandler handler,
                          CommandHandlerMethod member_handler, const char* handler_descrip, Service* s,
                          PermissionLevel perm, int log_category, bool is_member, bool force_authentication,

@@ -341,6 +341,8 @@ void skip_crash_handler() { state().want_crash_handler = false; }
 
 TouchLockFilesHook set_touch_lock_files_hook(TouchLockFilesHook hook) { return g_touch_lock_files.set(hook); }
 
+TouchLockFilesHook touch_lock_files_hook() { return g_touch_lock_files.get(); }
+
 void reset_dc_main_state() { state() = DcMainState(); }
 
 namespace {
@@ -777,41 +779,60 @@ bool set_daemon_cookie(int length, const unsigned char* data) {
 
 // ---------------------------------------------------------------- serving
 
+namespace {
+
+// --- the steps of DaemonCore::Serve_Command_Sockets
+
+// The slot of the first initial command socket; -1 when there is none.
+int first_initial_command_slot(DaemonCore& core) {
+    for (int i = 0; i < core.socketSlotsInUse(); ++i) {
+        const SocketEntry* e = core.socketEntry(i);
+        if (e && e->stream && e->initial_command_socket) return i;
+    }
+    return -1;
+}
+
+// A socket registered to wait for data that nothing else is handling.
+bool awaits_data_unhandled(const SocketEntry* e) {
+    return e && e->stream && e->awaits_socket_data && e->servicing_thread == 0 && !e->connect_pending &&
+           !e->reverse_connect_pending && !e->cancel_pending;
+}
+
+// The slots to serve: the initial command socket first, then (limit not -1)
+// every other slot up to index limit (0: all) that awaits data.
+std::vector<int> slots_to_serve(DaemonCore& core, int initial, int limit) {
+    std::vector<int> slots{initial};
+    const int last = limit == 0 ? core.socketSlotsInUse() - 1 : limit;
+    for (int i = 0; limit != -1 && i <= last && i < core.socketSlotsInUse(); ++i) {
+        if (i != initial && awaits_data_unhandled(core.socketEntry(i))) slots.push_back(i);
+    }
+    return slots;
+}
+
+// Whether the slot's socket is still there, serviceable and readable now.
+bool readable_now(DaemonCore& core, int slot) {
+    const SocketEntry* e = core.socketEntry(slot);
+    // A listener out of descriptors stays readable: it rests instead.
+    if (!e || !e->stream || (e->cancel_pending && e->servicing_thread == 0) || e->accept_rest_until) return false;
+    struct pollfd p = {stream_descriptor(e->stream), POLLIN, 0};
+    int rc;
+    while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) VARKEL_FATAL("select, error # = %d", errno);
+    return rc != 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+}  // namespace
+
 int DaemonCore::Serve_Command_Sockets() {
     const int limit = param_get_int("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", 0);
     if (limit < -1 || serving_command_sockets_) return 0;
-    int initial = -1;
-    for (int i = 0; i < nSock_; ++i) {
-        const SocketEntry* e = socketEntry(i);
-        if (e && e->stream && e->initial_command_socket) {
-            initial = i;
-            break;
-        }
-    }
+    const int initial = first_initial_command_slot(*this);
     if (initial < 0) return 0;
     serving_command_sockets_ = true;
-    std::vector<int> slots{initial};
-    const int last = limit == 0 ? nSock_ - 1 : limit;
-    for (int i = 0; limit != -1 && i <= last && i < nSock_; ++i) {
-        const SocketEntry* e = socketEntry(i);
-        if (i == initial || !e || !e->stream || !e->awaits_socket_data || e->servicing_thread != 0 ||
-            e->connect_pending || e->reverse_connect_pending || e->cancel_pending) {
-            continue;
-        }
-        slots.push_back(i);
-    }
     int calls = 0;
-    for (int slot : slots) {
-        for (;;) {
-            SocketEntry* e = socketEntry(slot);
-            // A listener out of descriptors stays readable: it rests instead.
-            if (!e || !e->stream || (e->cancel_pending && e->servicing_thread == 0) || e->accept_rest_until) break;
-            struct pollfd p = {stream_descriptor(e->stream), POLLIN, 0};
-            int rc;
-            while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
-            }
-            if (rc < 0) VARKEL_FATAL("select, error # = %d", errno);
-            if (rc == 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+    for (int slot : slots_to_serve(*this, initial, limit)) {
+        while (readable_now(*this, slot)) {
             CallSocketHandler(slot, true, true);
             ++calls;
         }

@@ -94,6 +94,7 @@ bool set_daemon_cookie(int length, const unsigned char* data);
 // timer has nothing to touch.  Answers the old hook.
 typedef void (*TouchLockFilesHook)();
 TouchLockFilesHook set_touch_lock_files_hook(TouchLockFilesHook hook);
+TouchLockFilesHook touch_lock_files_hook();
 
 // Back to the state of a process that has not run dc_main; for tests.
 void reset_dc_main_state();

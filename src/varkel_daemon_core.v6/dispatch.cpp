@@ -99,6 +99,8 @@ DaemonCommandProtocolMaker set_daemon_command_protocol_maker(DaemonCommandProtoc
     return g_protocol_maker.set(maker);
 }
 
+DaemonCommandProtocolMaker daemon_command_protocol_maker() { return g_protocol_maker.get(); }
+
 // ---------------------------------------------------------------- readiness
 
 void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_HandleCommand) {

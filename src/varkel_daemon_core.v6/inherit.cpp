@@ -144,125 +144,160 @@ bool parseSessionKeyToken(const std::string& rest, std::string& session_id, std:
     return true;
 }
 
+namespace {
+
+// --- the steps of DaemonCore::Inherit
+
+// The public inheritance text, taken out of the environment.
+std::string take_inherit_text() {
+    const char* name = EnvGetName(ENV_INHERIT);
+    const char* value = getenv(name);
+    if (!value) {
+        dprintf(D_DAEMONCORE, "%s: is NULL\n", name);
+        return std::string();
+    }
+    std::string text = value;
+    dprintf(D_DAEMONCORE, "%s: \"%s\"\n", name, text.c_str());
+    UnsetEnv(name);
+    return text;
+}
+
+constexpr char kSharedPort[] = "SharedPort:";
+constexpr char kSessionKey[] = "SessionKey:";
+
+}  // namespace
+
 void DaemonCore::Inherit() {
     if (inherit_done_) return;
     inherit_done_ = true;
-
-    const char* name = EnvGetName(ENV_INHERIT);
-    std::string public_text;
-    if (const char* value = getenv(name)) {
-        public_text = value;
-        dprintf(D_DAEMONCORE, "%s: \"%s\"\n", name, public_text.c_str());
-        UnsetEnv(name);
-    } else {
-        dprintf(D_DAEMONCORE, "%s: is NULL\n", name);
-    }
-
+    const std::string public_text = take_inherit_text();
     Stream* socks[kInheritedStreamSlots + 1] = {};
     std::string parent_sinful;
     std::vector<std::string> rest;
     int parent = 0;
     const int count = parseInheritText(public_text.c_str(), parent, parent_sinful, socks, kInheritedStreamSlots, rest);
     if (parent != 0) {
-        parent_pid_ = parent;
-        dprintf(D_DAEMONCORE, "Parent PID = %d\n", parent);
-        dprintf(D_DAEMONCORE, "Parent Command Sock = %s\n", parent_sinful.c_str());
-        auto* record = new PidEntry();
-        record->pid = parent;
-        record->command_address = parent_sinful;
-        record->local_process = 1;
-        record->local_parent = 1;
-        record->process_handle = platform::open_process_handle(parent);
-        if (record->process_handle < 0) {
-            if (errno == EPERM) {
-                dprintf(D_FULLDEBUG, "OpenProcess() failed - ACCESS DENIED. We can't watch parent process.\n");
-            } else {
-                dprintf(D_ALWAYS, "OpenProcess() failed - Error %d\n", errno);
-            }
-        }
-        auto inserted = children_->pid_table.emplace(parent, record);
-        VARKEL_ASSERT_AS(inserted.second, "insert_result == 0");
-        if (record->process_handle >= 0) Start_Watching(record);
-
+        inheritParent(parent, parent_sinful);
         if (count > kMaxSocksInherited) VARKEL_FATAL("MAX_SOCKS_INHERITED reached.");
         for (int i = 0; i <= count; ++i) inherited_socks_[i] = socks[i];
-
-        size_t t = 0;
-        static const char kSharedPort[] = "SharedPort:";
-        if (t < rest.size() && rest[t].compare(0, sizeof kSharedPort - 1, kSharedPort) == 0) {
-            CommandSocketState& st = *command_sockets_;
-            st.shared_port.reset();
-            const FrameworkServices& services = framework_services();
-            if (services.make_shared_port_endpoint) st.shared_port = services.make_shared_port_endpoint(nullptr);
-            dprintf(D_DAEMONCORE, "Inheriting a shared port pipe.\n");
-            if (!st.shared_port || !st.shared_port->adoptSerialized(rest[t].c_str() + sizeof kSharedPort - 1)) {
-                dprintf(D_ALWAYS, "Daemoncore: cannot take over the inherited shared port endpoint\n");
-                st.shared_port.reset();
-            }
-            ++t;
-        }
-        dprintf(D_DAEMONCORE, "Inheriting Command Sockets\n");
-        std::vector<SockPair>& pairs = commandSockPairs();
-        for (; t < rest.size() && rest[t][0] != '0'; ++t) {
-            const char kind = rest[t][0];
-            if (kind != '1' && kind != '2') {
-                VARKEL_FATAL("Daemoncore: Can only inherit SafeSock or ReliSock command sockets, not %c (%d)", kind,
-                             kind);
-            }
-            if (++t >= rest.size()) break;
-            const std::string& serialized = rest[t];
-            if (kind == '2' && !wants_udp_command_socket_) {
-                Sock::close_serialized_socket(serialized.c_str());
-                dprintf(D_DAEMONCORE, "Removing inherited UDP command socket.\n");
-                continue;
-            }
-            if (pairs.empty() || (kind == '1' ? pairs.back().has_relisock() : pairs.back().has_safesock())) {
-                pairs.emplace_back();
-            }
-            SockPair& pair = pairs.back();
-            kind == '1' ? pair.has_relisock(true) : pair.has_safesock(true);
-            Sock* sock = kind == '1' ? static_cast<Sock*>(pair.rsock().get()) : pair.ssock().get();
-            if (!sock->restore_from_text(serialized.c_str())) {
-                dprintf(D_ALWAYS, "Daemoncore: cannot restore an inherited command socket\n");
-                continue;
-            }
-            sock->set_inheritable(0);
-        }
+        inheritCommandSockets(rest, inheritSharedPort(rest));
     } else {
         for (int i = 0; i < count; ++i) delete socks[i];
     }
+    inheritPrivateText(parent_sinful);
+}
 
+// The parent's record, watched through a process handle where one opens.
+void DaemonCore::inheritParent(int parent, const std::string& parent_sinful) {
+    parent_pid_ = parent;
+    dprintf(D_DAEMONCORE, "Parent PID = %d\n", parent);
+    dprintf(D_DAEMONCORE, "Parent Command Sock = %s\n", parent_sinful.c_str());
+    auto* record = new PidEntry();
+    record->pid = parent;
+    record->command_address = parent_sinful;
+    record->local_process = 1;
+    record->local_parent = 1;
+    record->process_handle = platform::open_process_handle(parent);
+    if (record->process_handle < 0) {
+        if (errno == EPERM) {
+            dprintf(D_FULLDEBUG, "OpenProcess() failed - ACCESS DENIED. We can't watch parent process.\n");
+        } else {
+            dprintf(D_ALWAYS, "OpenProcess() failed - Error %d\n", errno);
+        }
+    }
+    auto inserted = children_->pid_table.emplace(parent, record);
+    VARKEL_ASSERT_AS(inserted.second, "insert_result == 0");
+    if (record->process_handle >= 0) Start_Watching(record);
+}
+
+// The shared-port endpoint, when the first remaining token hands one over;
+// answers the index of the token after it.
+size_t DaemonCore::inheritSharedPort(const std::vector<std::string>& rest) {
+    if (rest.empty() || rest[0].compare(0, sizeof kSharedPort - 1, kSharedPort) != 0) return 0;
+    CommandSocketState& st = *command_sockets_;
+    st.shared_port.reset();
+    const FrameworkServices& services = framework_services();
+    if (services.make_shared_port_endpoint) st.shared_port = services.make_shared_port_endpoint(nullptr);
+    dprintf(D_DAEMONCORE, "Inheriting a shared port pipe.\n");
+    if (!st.shared_port || !st.shared_port->adoptSerialized(rest[0].c_str() + sizeof kSharedPort - 1)) {
+        dprintf(D_ALWAYS, "Daemoncore: cannot take over the inherited shared port endpoint\n");
+        st.shared_port.reset();
+    }
+    return 1;
+}
+
+// The command sockets: a kind ('1' ReliSock, '2' SafeSock) and the socket
+// each, up to a '0'.
+void DaemonCore::inheritCommandSockets(const std::vector<std::string>& rest, size_t t) {
+    dprintf(D_DAEMONCORE, "Inheriting Command Sockets\n");
+    for (; t < rest.size() && rest[t][0] != '0'; ++t) {
+        const char kind = rest[t][0];
+        if (kind != '1' && kind != '2') {
+            VARKEL_FATAL("Daemoncore: Can only inherit SafeSock or ReliSock command sockets, not %c (%d)", kind, kind);
+        }
+        if (++t >= rest.size()) break;
+        inheritCommandSocket(kind, rest[t]);
+    }
+}
+
+// One command socket joins the last pair where its side is free, else a new
+// pair; an inherited UDP socket this daemon does not want is closed.
+void DaemonCore::inheritCommandSocket(char kind, const std::string& serialized) {
+    if (kind == '2' && !wants_udp_command_socket_) {
+        Sock::close_serialized_socket(serialized.c_str());
+        dprintf(D_DAEMONCORE, "Removing inherited UDP command socket.\n");
+        return;
+    }
+    std::vector<SockPair>& pairs = commandSockPairs();
+    if (pairs.empty() || (kind == '1' ? pairs.back().has_relisock() : pairs.back().has_safesock())) {
+        pairs.emplace_back();
+    }
+    SockPair& pair = pairs.back();
+    kind == '1' ? pair.has_relisock(true) : pair.has_safesock(true);
+    Sock* sock = kind == '1' ? static_cast<Sock*>(pair.rsock().get()) : pair.ssock().get();
+    if (!sock->restore_from_text(serialized.c_str())) {
+        dprintf(D_ALWAYS, "Daemoncore: cannot restore an inherited command socket\n");
+        return;
+    }
+    sock->set_inheritable(0);
+}
+
+// The private text from the parent's pipe: the session the parent made for
+// this daemon.  Every token and the text are wiped after use.
+void DaemonCore::inheritPrivateText(const std::string& parent_sinful) {
     const char* private_name = EnvGetName(ENV_PRIVATE_INHERIT);
     const char* private_value = getenv(private_name);
     if (!private_value) return;
     dprintf(D_DAEMONCORE, "Processing %s from parent\n", private_name);
     std::string private_text = read_private_text(private_value);
     UnsetEnv(private_name);
-    static const char kSessionKey[] = "SessionKey:";
     for (std::string& token : split_blanks(private_text.c_str())) {
-        if (token.compare(0, sizeof kSessionKey - 1, kSessionKey) == 0) {
-            dprintf(D_DAEMONCORE, "Removing session key.\n");
-            std::string id, info, key;
-            const bool parsed = parseSessionKeyToken(token.substr(sizeof kSessionKey - 1), id, info, key);
-            if (!parsed || !sec_man_->createPresetSession(DAEMON, id.c_str(), key.c_str(), info.c_str(),
-                                                          kPresetParentIdentity, parent_sinful.c_str(), 0)) {
-                dprintf(D_ALWAYS, "Error: Failed to recreate security session in child daemon.\n");
-            } else {
-                KeyCacheEntry* entry = nullptr;
-                if (SecMan::lookupLiveSession(id, entry) && entry && entry->policy()) {
-                    char* version = VersionStamp().versionText();
-                    if (version) entry->policy()->InsertLiteral("RemoteVersion", version);
-                    free(version);
-                    if (IpVerify* verifier = SecMan::hostVerifier()) {
-                        verifier->PunchHole(DAEMON, kPresetParentIdentity, id.c_str());
-                    }
-                }
-            }
-            if (!key.empty()) platform::wipe_secret(&key[0], key.size());
-        }
+        if (token.compare(0, sizeof kSessionKey - 1, kSessionKey) == 0) inheritParentSession(token, parent_sinful);
         if (!token.empty()) platform::wipe_secret(&token[0], token.size());
     }
     if (!private_text.empty()) platform::wipe_secret(&private_text[0], private_text.size());
+}
+
+// A "SessionKey:" token: the parent's session, recreated here, and the
+// DAEMON level opened to the parent for that session alone.
+void DaemonCore::inheritParentSession(const std::string& token, const std::string& parent_sinful) {
+    dprintf(D_DAEMONCORE, "Removing session key.\n");
+    std::string id, info, key;
+    const bool parsed = parseSessionKeyToken(token.substr(sizeof kSessionKey - 1), id, info, key);
+    if (!parsed || !sec_man_->createPresetSession(DAEMON, id.c_str(), key.c_str(), info.c_str(), kPresetParentIdentity,
+                                                  parent_sinful.c_str(), 0)) {
+        dprintf(D_ALWAYS, "Error: Failed to recreate security session in child daemon.\n");
+    } else {
+        KeyCacheEntry* entry = nullptr;
+        if (SecMan::lookupLiveSession(id, entry) && entry && entry->policy()) {
+            char* version = VersionStamp().versionText();
+            if (version) entry->policy()->InsertLiteral("RemoteVersion", version);
+            free(version);
+            if (IpVerify* verifier = SecMan::hostVerifier())
+                verifier->PunchHole(DAEMON, kPresetParentIdentity, id.c_str());
+        }
+    }
+    if (!key.empty()) platform::wipe_secret(&key[0], key.size());
 }
 
 PidEnvID* DaemonCore::InfoEnvironmentID(PidEnvID* out, int pid) {

@@ -205,6 +205,8 @@ void send_string_or_log(Stream* stream, const char* text, const char* failure, b
 
 HistoryFilesHook set_history_files_hook(HistoryFilesHook hook) { return g_history_files.set(hook); }
 
+HistoryFilesHook history_files_hook() { return g_history_files.get(); }
+
 bool fetch_name_is_safe(const std::string& name) {
     return name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
            name.find("..") == std::string::npos;

@@ -40,6 +40,7 @@ int handle_dc_query_instance(Service*, int command, Stream* stream);
 // without one a parameter has none.
 typedef std::vector<std::string> (*HistoryFilesHook)(const char* param);
 HistoryFilesHook set_history_files_hook(HistoryFilesHook hook);
+HistoryFilesHook history_files_hook();
 
 // Whether a name a peer sent may name a file under a configured directory:
 // no "/", "\" nor "..".

@@ -126,6 +126,8 @@ void Selector::delete_fd(int fd, IO_FUNC interest) {
 
 WaitInterruptCheck set_wait_interrupt_hook(WaitInterruptCheck check) { return g_interrupt_check.set(check); }
 
+WaitInterruptCheck wait_interrupt_hook() { return g_interrupt_check.get(); }
+
 void Selector::set_wait(long seconds, long microseconds) {
     timeout_wanted_ = true;
     timeout_.tv_sec = seconds;

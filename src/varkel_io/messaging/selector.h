@@ -21,6 +21,7 @@
 using WaitInterruptCheck = bool (*)();
 // Answers the check it replaces.
 WaitInterruptCheck set_wait_interrupt_hook(WaitInterruptCheck check);
+WaitInterruptCheck wait_interrupt_hook();
 
 class Selector {
 public:

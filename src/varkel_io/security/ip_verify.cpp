@@ -114,6 +114,78 @@ std::unique_ptr<HostSide> read_side(const std::string& list) {
     return side;
 }
 
+// A level's allow and deny lists as the configuration writes them; a list
+// is present when some key answered, even with nothing in it.
+struct LevelLists {
+    std::string allow;
+    std::string deny;
+    bool has_allow = false;
+    bool has_deny = false;
+};
+
+LevelLists read_level_lists(PermissionLevel level, const char* subsystem) {
+    LevelLists lists;
+    std::string allow_keys, deny_keys;
+    PermissionHierarchy levels(level);
+    // An allow list written to expand to nothing is present and admits
+    // nobody; only a level no key configured stays open.
+    char* a = SecMan::levelList("ALLOW_%s", levels, &allow_keys, subsystem);
+    char* ha = SecMan::levelList("HOSTALLOW_%s", levels, &allow_keys, subsystem);
+    char* d = SecMan::levelSetting("DENY_%s", levels, &deny_keys, subsystem);
+    char* hd = SecMan::levelSetting("HOSTDENY_%s", levels, &deny_keys, subsystem);
+    lists.has_allow = a || ha;
+    lists.has_deny = d || hd;
+    lists.allow = joined_list(a, ha);
+    lists.deny = joined_list(d, hd);
+    const char* name = PermissionLevelString(level);
+    if (lists.has_allow) {
+        dprintf(D_SECURITY, "IPVERIFY: allow %s: %s (from config value %s)\n", name, lists.allow.c_str(),
+                allow_keys.c_str());
+    }
+    if (lists.has_deny) {
+        dprintf(D_SECURITY, "IPVERIFY: deny %s: %s (from config value %s)\n", name, lists.deny.c_str(),
+                deny_keys.c_str());
+    }
+    return lists;
+}
+
+// How a level decides, from which of its lists are written: with none, every
+// level but CONFIG admits anyone and CONFIG no one; an allow list of anyone
+// ("*") is as good as none, except at CONFIG.
+AuthBehavior level_behavior(PermissionLevel level, bool has_allow, bool has_deny) {
+    const char* name = PermissionLevelString(level);
+    if (has_allow) return CHECK_LISTS;
+    if (has_deny) return level == CONFIG_PERM ? CHECK_LISTS : DENY_LIST_ONLY;
+    if (level == CONFIG_PERM) {
+        dprintf(D_SECURITY, "ipverify: %s optimized to deny everyone\n", name);
+        return DENY_EVERYONE;
+    }
+    if (level != ALLOW) dprintf(D_SECURITY, "ipverify: %s optimized to allow anyone\n", name);
+    return ALLOW_ANYONE;
+}
+
+LevelPolicy level_policy(PermissionLevel level, const LevelLists& lists) {
+    LevelPolicy policy;
+    policy.unconfigured = !lists.has_allow && !lists.has_deny;
+    bool has_allow = lists.has_allow;
+    if (level != CONFIG_PERM && (lists.allow == "*" || lists.allow == "*/*")) has_allow = false;
+    policy.behavior = level_behavior(level, has_allow, lists.has_deny);
+    if (has_allow) policy.allow = read_side(lists.allow);
+    if (lists.has_deny) policy.deny = read_side(lists.deny);
+    return policy;
+}
+
+// The lists of one side still to be resolved, as " user/host" each.
+std::string side_text(const HostSide& side) {
+    std::string text;
+    NetStringList hosts(side.hosts);
+    hosts.rewind();
+    while (const char* host = hosts.next()) {
+        for (const std::string& user : side.users.at(host)) string_append_printf(text, " %s/%s", user.c_str(), host);
+    }
+    return text;
+}
+
 // Whether the user patterns written for a matched host entry admit who.
 bool users_match(const HostSide& side, const char* host_entry, const char* who, const char* kind) {
     auto row = side.users.find(host_entry);
@@ -195,53 +267,11 @@ void IpVerify::loadPolicy() {
     bool client_only = strcmp(subsystem, "TOOL") == 0 || strcmp(subsystem, "SUBMIT") == 0;
     for (int l = ALLOW; l < LAST_PERM; ++l) {
         PermissionLevel level = static_cast<PermissionLevel>(l);
-        const char* name = PermissionLevelString(level);
-        LevelPolicy& policy = state_->levels[level];
-        policy = LevelPolicy();
         dprintf(D_SECURITY, "IPVERIFY: Subsystem %s\n", subsystem);
-        dprintf(D_SECURITY, "IPVERIFY: Permission %s\n", name);
-
-        std::string allow, deny, allow_keys, deny_keys;
-        bool has_allow = false, has_deny = false;
-        if (!client_only || level == CLIENT_PERM) {
-            PermissionHierarchy levels(level);
-            // An allow list written to expand to nothing is present and
-            // admits nobody; only a level no key configured stays open.
-            char* a = SecMan::levelList("ALLOW_%s", levels, &allow_keys, subsystem);
-            char* ha = SecMan::levelList("HOSTALLOW_%s", levels, &allow_keys, subsystem);
-            char* d = SecMan::levelSetting("DENY_%s", levels, &deny_keys, subsystem);
-            char* hd = SecMan::levelSetting("HOSTDENY_%s", levels, &deny_keys, subsystem);
-            has_allow = a || ha;
-            has_deny = d || hd;
-            allow = joined_list(a, ha);
-            deny = joined_list(d, hd);
-        }
-        if (has_allow) {
-            dprintf(D_SECURITY, "IPVERIFY: allow %s: %s (from config value %s)\n", name, allow.c_str(),
-                    allow_keys.c_str());
-        }
-        if (has_deny) {
-            dprintf(D_SECURITY, "IPVERIFY: deny %s: %s (from config value %s)\n", name, deny.c_str(),
-                    deny_keys.c_str());
-        }
-        policy.unconfigured = !has_allow && !has_deny;
-        if (level != CONFIG_PERM && (allow == "*" || allow == "*/*")) has_allow = false;
-
-        if (!has_allow && !has_deny) {
-            if (level == CONFIG_PERM) {
-                policy.behavior = DENY_EVERYONE;
-                dprintf(D_SECURITY, "ipverify: %s optimized to deny everyone\n", name);
-            } else {
-                policy.behavior = ALLOW_ANYONE;
-                if (level != ALLOW) dprintf(D_SECURITY, "ipverify: %s optimized to allow anyone\n", name);
-            }
-        } else if (!has_allow && level != CONFIG_PERM) {
-            policy.behavior = DENY_LIST_ONLY;
-        } else {
-            policy.behavior = CHECK_LISTS;
-        }
-        if (has_allow) policy.allow = read_side(allow);
-        if (has_deny) policy.deny = read_side(deny);
+        dprintf(D_SECURITY, "IPVERIFY: Permission %s\n", PermissionLevelString(level));
+        LevelLists lists;
+        if (!client_only || level == CLIENT_PERM) lists = read_level_lists(level, subsystem);
+        state_->levels[level] = level_policy(level, lists);
     }
     if (!client_only) logOpenLevels();
     dprintf(D_SECURITY | D_FULLDEBUG, "Initialized the following authorization table:\n");
@@ -494,20 +524,12 @@ void IpVerify::printAuthTable(int debug_flags) {
     dprintf(debug_flags, "Authorizations yet to be resolved:\n");
     for (int l = ALLOW; l < LAST_PERM; ++l) {
         const LevelPolicy& policy = state_->levels[l];
-        const std::pair<const char*, const HostSide*> sides[] = {{"allow", policy.allow.get()},
-                                                                 {"deny", policy.deny.get()}};
-        for (const auto& side : sides) {
-            if (!side.second || side.second->users.empty()) continue;
-            std::string text;
-            NetStringList hosts(side.second->hosts);
-            hosts.rewind();
-            while (const char* host = hosts.next()) {
-                for (const std::string& user : side.second->users.at(host)) {
-                    string_append_printf(text, " %s/%s", user.c_str(), host);
-                }
-            }
-            dprintf(debug_flags, "%s %s: %s\n", side.first, PermissionLevelString(static_cast<PermissionLevel>(l)),
-                    text.c_str());
+        const char* name = PermissionLevelString(static_cast<PermissionLevel>(l));
+        if (policy.allow && !policy.allow->users.empty()) {
+            dprintf(debug_flags, "allow %s: %s\n", name, side_text(*policy.allow).c_str());
+        }
+        if (policy.deny && !policy.deny->users.empty()) {
+            dprintf(debug_flags, "deny %s: %s\n", name, side_text(*policy.deny).c_str());
         }
     }
 }

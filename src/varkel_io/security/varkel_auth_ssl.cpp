@@ -402,14 +402,54 @@ void Varkel_Auth_SSL::adopt_peer(Exchange& x) {
     dprintf(D_SECURITY, "SSL authentication succeeded to %s\n", subject.c_str());
 }
 
-bool Varkel_Auth_SSL::key_transfer(Exchange& x) {
-    ReliSock* s = sock();
-    std::unique_ptr<unsigned char[]> key(new unsigned char[kKeyBytes]());
-    if (!x.client && RAND_bytes(key.get(), kKeyBytes) != 1) {
-        ssl_log("Couldn't generate session key.\n");
-        send_message(s, kGiveUp, x.buffer, nullptr);
+// The server draws the session key; the client's stays zero until read.
+bool Varkel_Auth_SSL::draw_session_key(Exchange& x, unsigned char* key) {
+    if (x.client || RAND_bytes(key, kKeyBytes) == 1) return true;
+    ssl_log("Couldn't generate session key.\n");
+    send_message(sock(), kGiveUp, x.buffer, nullptr);
+    return false;
+}
+
+// One write of the key (server) or read of what is left of it (client);
+// this side's status says whether it is done.  True when the server has
+// no more passes to make.
+bool Varkel_Auth_SSL::key_step(Exchange& x, unsigned char* key, int& received) {
+    int result = x.client ? SSL_read(x.ssl, key + received, kKeyBytes - received) : SSL_write(x.ssl, key, kKeyBytes);
+    if (result > 0) {
+        // A read may return the key in pieces: done at the last one.
+        if (x.client) received += result;
+        if (!x.client || received == kKeyBytes) {
+            ssl_log(x.client ? "SSL read has succeeded.\n" : "SSL write has succeeded.\n");
+            x.own() = kDone;
+        }
+        return !x.client && x.client_status == kDone;
+    }
+    int error_class = SSL_get_error(x.ssl, result);
+    if (error_class == SSL_ERROR_WANT_READ || error_class == SSL_ERROR_WANT_WRITE) {
+        ssl_log("SSL: continue read/write.\n");
         return false;
     }
+    ssl_log("SSL: error on write.  Can't proceed.\n");
+    x.own() = kGiveUp;
+    return !x.client;
+}
+
+// The pass's message: the server sends on odd passes, the client on even
+// ones; a failure marks the peer.
+void Varkel_Auth_SSL::key_pass_message(Exchange& x, int pass) {
+    bool server_sends = pass % 2 == 1;
+    if (server_sends != x.client) {
+        if (send_message(sock(), x.own(), x.buffer, x.out) < 0) x.peer() = kGiveUp;
+    } else if (receive_message(sock(), x.peer(), x.buffer, x.in) < 0) {
+        x.peer() = kSetupFailed;
+    }
+}
+
+// The server writes the key through the TLS channel and the client reads
+// it, pass by pass, until both are done; at most one pass per key byte.
+bool Varkel_Auth_SSL::key_transfer(Exchange& x) {
+    std::unique_ptr<unsigned char[]> key(new unsigned char[kKeyBytes]());
+    if (!draw_session_key(x, key.get())) return false;
     x.client_status = x.server_status = kWantRead;
     int received = 0;
     bool ended = false;
@@ -419,34 +459,8 @@ bool Varkel_Auth_SSL::key_transfer(Exchange& x) {
             break;
         }
         dprintf(D_SECURITY, x.client ? "Reading round %d.\n" : "Writing round %d.\n", pass);
-        if (x.own() != kDone) {
-            int result = x.client ? SSL_read(x.ssl, key.get() + received, kKeyBytes - received)
-                                  : SSL_write(x.ssl, key.get(), kKeyBytes);
-            if (result > 0) {
-                // A read may return the key in pieces: done at the last one.
-                if (x.client) received += result;
-                if (!x.client || received == kKeyBytes) {
-                    ssl_log(x.client ? "SSL read has succeeded.\n" : "SSL write has succeeded.\n");
-                    x.own() = kDone;
-                }
-                if (!x.client && x.client_status == kDone) ended = true;
-            } else {
-                int error_class = SSL_get_error(x.ssl, result);
-                if (error_class == SSL_ERROR_WANT_READ || error_class == SSL_ERROR_WANT_WRITE) {
-                    ssl_log("SSL: continue read/write.\n");
-                } else {
-                    ssl_log("SSL: error on write.  Can't proceed.\n");
-                    x.own() = kGiveUp;
-                    if (!x.client) ended = true;
-                }
-            }
-        }
-        bool server_sends = pass % 2 == 1;
-        if (server_sends != x.client) {
-            if (send_message(s, x.own(), x.buffer, x.out) < 0) x.peer() = kGiveUp;
-        } else if (receive_message(s, x.peer(), x.buffer, x.in) < 0) {
-            x.peer() = kSetupFailed;
-        }
+        if (x.own() != kDone && key_step(x, key.get(), received)) ended = true;
+        key_pass_message(x, pass);
         dprintf(D_SECURITY, "Status: c: %d, s: %d\n", x.client_status, x.server_status);
         if (x.client_status == kDone && x.server_status == kDone) {
             key_ = std::move(key);

@@ -59,6 +59,10 @@ private:
     bool server_checks_peer(Exchange& x);
     void adopt_peer(Exchange& x);
     bool key_transfer(Exchange& x);
+    // The steps of key_transfer.
+    bool draw_session_key(Exchange& x, unsigned char* key);
+    bool key_step(Exchange& x, unsigned char* key, int& received);
+    void key_pass_message(Exchange& x, int pass);
 
     std::unique_ptr<Varkel_Crypt_Base> crypto_;
     std::unique_ptr<unsigned char[]> key_;

@@ -246,16 +246,70 @@ int classify_condition(const char* text, bool keywords_allowed) {
     return condition_from_kinds(kinds, start, keywords_allowed);
 }
 
+namespace {
+
+// --- the steps of evaluate_if_condition
+
+// The condition with its references expanded and trailing blanks dropped;
+// false when the expansion fails.
+bool expand_condition(const char* text, MacroSet& set, MacroEvalContext& ctx, std::string& expanded) {
+    if (strchr(text, '$') == nullptr) {
+        expanded = text;
+        return true;
+    }
+    MallocText value(macro_expand(text, set, ctx));
+    if (!value) return false;
+    expanded = value.get();
+    while (!expanded.empty() && ascii_isspace(static_cast<unsigned char>(expanded.back()))) expanded.pop_back();
+    return true;
+}
+
+// A single name is a condition only as one of the boolean words.
+bool evaluate_name_condition(const char* p, bool& answer, std::string& errtext) {
+    if (is_word(p, "yes") || is_word(p, "t")) {
+        answer = true;
+    } else if (is_word(p, "no") || is_word(p, "f")) {
+        answer = false;
+    } else {
+        errtext = "expression is not a conditional";
+        return false;
+    }
+    return true;
+}
+
+// A complex condition is an expression evaluated against the context's
+// record, when there is one.
+bool evaluate_expression_condition(const char* p, bool& answer, std::string& errtext, MacroEvalContext& ctx) {
+    if (!ctx.is_context_ex || ctx.ad == nullptr) {
+        errtext = "complex conditionals are not supported";
+        return false;
+    }
+    lodax::Value value;
+    if (!ctx.ad->EvalExpressionText(p, value) || !value.IsBooleanEquivalent(answer)) {
+        errtext = "expression is not a conditional";
+        return false;
+    }
+    return true;
+}
+
+// The answer of a condition that is not empty and not negated.
+bool evaluate_condition_text(const char* p, bool& answer, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {
+    switch (classify_condition(p, true)) {
+        case CONDITION_NUMBER: answer = strtod(p, nullptr) != 0.0; return true;
+        case CONDITION_BOOLEAN_WORD: answer = is_word(p, "true"); return true;
+        case CONDITION_NAME: return evaluate_name_condition(p, answer, errtext);
+        case CONDITION_VERSION: return evaluate_version(p, answer, errtext);
+        case CONDITION_DEFINED: return evaluate_defined(p, answer, errtext, set, ctx);
+        case CONDITION_EXPRESSION: return evaluate_expression_condition(p, answer, errtext, ctx);
+        default: errtext = "expression is not a conditional"; return false;
+    }
+}
+
+}  // namespace
+
 bool evaluate_if_condition(const char* text, bool& result, std::string& errtext, MacroSet& set, MacroEvalContext& ctx) {
     std::string expanded;
-    if (strchr(text, '$') != nullptr) {
-        MallocText value(macro_expand(text, set, ctx));
-        if (!value) return false;
-        expanded = value.get();
-        while (!expanded.empty() && ascii_isspace(static_cast<unsigned char>(expanded.back()))) expanded.pop_back();
-    } else {
-        expanded = text;
-    }
+    if (!expand_condition(text, set, ctx, expanded)) return false;
     const char* p = skip_condition_blanks(expanded.c_str());
     bool negate = false;
     if (*p == '!') {
@@ -263,41 +317,7 @@ bool evaluate_if_condition(const char* text, bool& result, std::string& errtext,
         p = skip_condition_blanks(p + 1);
     }
     bool answer = false;
-    if (*p != '\0') {
-        switch (classify_condition(p, true)) {
-            case CONDITION_NUMBER: answer = strtod(p, nullptr) != 0.0; break;
-            case CONDITION_BOOLEAN_WORD: answer = is_word(p, "true"); break;
-            case CONDITION_NAME:
-                if (is_word(p, "yes") || is_word(p, "t")) {
-                    answer = true;
-                } else if (is_word(p, "no") || is_word(p, "f")) {
-                    answer = false;
-                } else {
-                    errtext = "expression is not a conditional";
-                    return false;
-                }
-                break;
-            case CONDITION_VERSION:
-                if (!evaluate_version(p, answer, errtext)) return false;
-                break;
-            case CONDITION_DEFINED:
-                if (!evaluate_defined(p, answer, errtext, set, ctx)) return false;
-                break;
-            case CONDITION_EXPRESSION: {
-                if (!ctx.is_context_ex || ctx.ad == nullptr) {
-                    errtext = "complex conditionals are not supported";
-                    return false;
-                }
-                lodax::Value value;
-                if (!ctx.ad->EvalExpressionText(p, value) || !value.IsBooleanEquivalent(answer)) {
-                    errtext = "expression is not a conditional";
-                    return false;
-                }
-                break;
-            }
-            default: errtext = "expression is not a conditional"; return false;
-        }
-    }
+    if (*p != '\0' && !evaluate_condition_text(p, answer, errtext, set, ctx)) return false;
     result = negate ? !answer : answer;
     return true;
 }

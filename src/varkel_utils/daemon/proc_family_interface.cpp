@@ -16,3 +16,5 @@ ProcFamilyInterface* ProcFamilyInterface::make(const char* subsystem) {
 ProcFamilyInterface::Factory set_proc_family_maker(ProcFamilyInterface::Factory factory) {
     return g_factory.set(factory);
 }
+
+ProcFamilyInterface::Factory proc_family_maker() { return g_factory.get(); }

@@ -82,5 +82,6 @@ public:
 // Replaces the maker ProcFamilyInterface::make calls (null: none); the
 // previous one is returned.
 ProcFamilyInterface::Factory set_proc_family_maker(ProcFamilyInterface::Factory factory);
+ProcFamilyInterface::Factory proc_family_maker();
 
 #endif

@@ -94,6 +94,8 @@ struct ReadUserLog::OpenCandidate {
 
 ReadUserLogOpenHook set_read_user_log_open_hook(ReadUserLogOpenHook hook) { return open_hook.set(hook); }
 
+ReadUserLogOpenHook read_user_log_open_hook() { return open_hook.get(); }
+
 const char* const ULogReadOutcomeNames[5] = {
     "ULOG_OK       ", "ULOG_NO_EVENT ", "ULOG_RD_ERROR ", "ULOG_MISSED_EVENT ", "ULOG_UNK_ERROR",
 };

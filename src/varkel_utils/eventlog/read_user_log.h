@@ -60,6 +60,7 @@ const char* ulog_read_outcome_name(int outcome);
 using ReadUserLogOpenHook = void (*)(const char* path);
 // Answers the hook it replaces.
 ReadUserLogOpenHook set_read_user_log_open_hook(ReadUserLogOpenHook hook);
+ReadUserLogOpenHook read_user_log_open_hook();
 
 class ReadUserLog {
 public:

@@ -29,6 +29,8 @@ CredentialDaemonPeerCheck set_credential_daemon_peer_check_hook(CredentialDaemon
     return g_peer_check.set(check);
 }
 
+CredentialDaemonPeerCheck credential_daemon_peer_check_hook() { return g_peer_check.get(); }
+
 bool fetch_password_from_pemrod(const char* host, const char* user, const char* domain, char* buffer, int size) {
     if (!buffer || size <= 0) return false;
     buffer[0] = '\0';

@@ -59,6 +59,7 @@ typedef bool (*CredentialDaemonPeerCheck)(const char* authenticated_identity);
 LocalCredentialStore* set_local_credential_store(LocalCredentialStore* store);
 CredentialDaemonLocator* set_credential_daemon_locator(CredentialDaemonLocator* locator);
 CredentialDaemonPeerCheck set_credential_daemon_peer_check_hook(CredentialDaemonPeerCheck check);
+CredentialDaemonPeerCheck credential_daemon_peer_check_hook();
 // Installs store only where none is installed yet (a test's stand-in
 // stays); true when it did.
 bool fill_local_credential_store(LocalCredentialStore* store);

@@ -225,6 +225,8 @@ DebuggerStringHook debugger_string_hook() { return g_debugger_hook.get(); }
 
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook) { return g_thread_id_hook.set(hook); }
 
+DebugThreadIdHook debug_thread_id_hook() { return g_thread_id_hook.get(); }
+
 const DebugPrivHooks* set_debug_priv_services(const DebugPrivHooks* hooks) { return g_priv_hooks.set(hooks); }
 
 const DebugPrivHooks* debug_priv_services() { return g_priv_hooks.get(); }

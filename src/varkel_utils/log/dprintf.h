@@ -139,6 +139,7 @@ DebuggerStringHook debugger_string_hook();
 // sits above the log and registers its own answer when it starts.
 typedef int (*DebugThreadIdHook)();
 DebugThreadIdHook set_debug_thread_id_hook(DebugThreadIdHook hook);
+DebugThreadIdHook debug_thread_id_hook();
 
 // Privilege switching as the log needs it.  Privileges sit above the log (and
 // log through it), so they register these on their first switch; until then

@@ -47,6 +47,8 @@ int fatal_error_abort() { return g_abort_on_fatal; }
 
 ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook) { return g_config_hook.set(hook); }
 
+ConfigFatalHook config_fatal_hook() { return g_config_hook.get(); }
+
 void report_fatal_error(const char* format, ...) {
     char message[512] = "";  // at most 511 characters of the message are kept
     if (format) {

@@ -39,6 +39,7 @@ const FatalCheckSite& last_fatal_check_site();
 typedef void (*ConfigFatalHook)(const char* message);
 // Installs a hook (null removes it); answers the one it replaces.
 ConfigFatalHook set_config_fatal_hook(ConfigFatalHook hook);
+ConfigFatalHook config_fatal_hook();
 [[noreturn]] void report_config_fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The abort switch; configuration sets it from ABORT_ON_EXCEPTION.

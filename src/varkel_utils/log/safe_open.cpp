@@ -233,6 +233,8 @@ int safe_open_file(const char* path, int flags, int perm) {
 
 SafeOpenRetryHook set_safe_open_retry_hook(SafeOpenRetryHook hook) { return g_retry_hook.set(hook); }
 
+SafeOpenRetryHook safe_open_retry_hook() { return g_retry_hook.get(); }
+
 FILE* safe_fdopen(int fd, const char* mode) {
     if (fd == -1) return nullptr;
     if (mode == nullptr || std::strstr(mode, "ccs=") != nullptr) {

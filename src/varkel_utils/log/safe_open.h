@@ -52,6 +52,7 @@ int safe_open_file(const char* path, int flags, int perm = 0644);
 // answer stops the loop.  Returns the hook it replaces (none by default).
 typedef int (*SafeOpenRetryHook)(const char* path);
 SafeOpenRetryHook set_safe_open_retry_hook(SafeOpenRetryHook hook);
+SafeOpenRetryHook safe_open_retry_hook();
 
 FILE* safe_fdopen(int fd, const char* mode);
 FILE* safe_fcreate_new(const char* path, const char* mode, int perm = 0644);

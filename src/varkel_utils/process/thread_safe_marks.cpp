@@ -27,9 +27,8 @@ thread_safe_callback_t set_thread_safe_stop_hook(thread_safe_callback_t hook) { 
 thread_safe_callback_t thread_safe_stop_hook() { return g_stop_hook.get(); }
 void reset_thread_safe_stop_hook() { g_stop_hook.reset(); }
 
-void set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop) {
-    set_thread_safe_start_hook(start);
-    set_thread_safe_stop_hook(stop);
+ThreadSafeRegionHooks set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop) {
+    return {set_thread_safe_start_hook(start), set_thread_safe_stop_hook(stop)};
 }
 
 void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line) {

@@ -15,8 +15,12 @@ thread_safe_callback_t set_thread_safe_stop_hook(thread_safe_callback_t hook);
 thread_safe_callback_t thread_safe_stop_hook();
 void reset_thread_safe_stop_hook();
 
-// Installs both callbacks at once.
-void set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop);
+// Installs both callbacks at once; answers the two it replaces.
+struct ThreadSafeRegionHooks {
+    thread_safe_callback_t start;
+    thread_safe_callback_t stop;
+};
+ThreadSafeRegionHooks set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop);
 // Any mode but 1 or 2 is a programming error (fatal).
 void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line);
 

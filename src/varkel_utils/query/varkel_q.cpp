@@ -90,6 +90,8 @@ const JobQueueConnectionCalls* set_job_queue_connection_services(const JobQueueC
     return g_connection_calls.set(calls);
 }
 
+const JobQueueConnectionCalls* job_queue_connection_services() { return g_connection_calls.get(); }
+
 JobFetchOperation job_fetch_operation_for_version(const char* version_text) {
     if (!version_text || !*version_text) return JOB_FETCH_PER_JOB;
     VersionStamp version(version_text);

@@ -76,6 +76,7 @@ struct JobQueueConnectionCalls {
 };
 // Installs the calls (null: none); answers the ones replaced.
 const JobQueueConnectionCalls* set_job_queue_connection_services(const JobQueueConnectionCalls* calls);
+const JobQueueConnectionCalls* job_queue_connection_services();
 
 class VarkelQ {
 public:

@@ -99,6 +99,8 @@ std::shared_ptr<FileTransferEngine> set_file_transfer_engine(std::shared_ptr<Fil
     return installed_engine().set(std::move(engine));
 }
 
+std::shared_ptr<FileTransferEngine> file_transfer_engine() { return current_engine(); }
+
 int FileTransfer::fail(const std::string& text) {
     info_.success = false;
     info_.in_progress = false;

@@ -95,6 +95,7 @@ public:
 
 // Installs the engine (null removes it); answers the one it replaces.
 std::shared_ptr<FileTransferEngine> set_file_transfer_engine(std::shared_ptr<FileTransferEngine> engine);
+std::shared_ptr<FileTransferEngine> file_transfer_engine();
 
 // One entry of an expanded transfer list: a name as listed, a path below a
 // listed directory, or a URL, and the directory ("" for the top one) it

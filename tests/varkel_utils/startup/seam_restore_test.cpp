@@ -1,14 +1,21 @@
 // Every seam puts back what it replaced: a test installs its own value, then
 // installs the value the setter answered, and the program behaves as before.
+// The table covers every seam of the map in docs/architecture.md.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +24,44 @@
 #include "platform/machine.h"
 #include "platform/net_drive.h"
 #include "platform/os_version_info.h"
+#include "varkel_daemon_client/daemon.h"
+#include "varkel_daemon_core.v6/command_protocol.h"
+#include "varkel_daemon_core.v6/command_sockets.h"
+#include "varkel_daemon_core.v6/dc_main.h"
 #include "varkel_daemon_core.v6/framework_services.h"
+#include "varkel_daemon_core.v6/standard_commands.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/messaging/reli_sock.h"
+#include "varkel_io/messaging/selector.h"
 #include "varkel_io/messaging/stream_auth.h"
+#include "varkel_io/messaging/stream_delegation.h"
 #include "varkel_io/messaging/stream_routes.h"
 #include "varkel_io/security/security_settings.h"
 #include "varkel_io/security/start_command_hooks.h"
+#include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
+#include "varkel_utils/daemon/proc_family_interface.h"
+#include "varkel_utils/eventlog/read_user_log.h"
+#include "varkel_utils/identity/credential_sources.h"
 #include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/log/dprintf.h"
+#include "varkel_utils/log/dprintf_internal.h"
+#include "varkel_utils/log/error_stack.h"
+#include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/log/log_settings.h"
+#include "varkel_utils/log/safe_open.h"
 #include "varkel_utils/net/resolver.h"
 #include "varkel_utils/process/setenv.h"
 #include "varkel_utils/process/thread_safe_marks.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
+#include "varkel_utils/query/varkel_q.h"
 #include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/security/key_cache.h"
 #include "varkel_utils/strings/mystring.h"
+#include "varkel_utils/transfer/file_transfer.h"
+#include "varkel_utils/transfer/transfer_queue_gate.h"
 
 namespace seam_restore_test {
 
@@ -355,6 +381,181 @@ std::function<void()> replace_start_command_hooks() {
     return [previous] { set_start_command_hooks(previous); };
 }
 
+// Both marks at once: the pair setter answers the pair it replaced.
+std::string observe_marks() { return observe_mark(1) + ", " + observe_mark(2); }
+
+std::function<void()> replace_region_hooks() {
+    ThreadSafeRegionHooks previous = set_thread_safe_region_hooks(&count_call, &count_call);
+    return [previous] { set_thread_safe_region_hooks(previous.start, previous.stop); };
+}
+
+// A slot that nothing reads where a test can watch it (a retry loop that
+// needs a race, a stop that ends the process, a daemon's own loop) is read
+// through its reader: which value is in force.
+template <typename T>
+std::string slot_text(T value) {
+    return value ? "at " + std::to_string(reinterpret_cast<uintptr_t>(value)) : "none";
+}
+
+int stop_retrying(const char*) { return 1; }
+bool always_interrupted() { return true; }
+bool any_peer_is_the_daemon(const char*) { return true; }
+std::vector<std::string> no_history_files(const char*) { return {}; }
+void note_attempt(int, int) { ++g_replacement_calls; }
+CommandProtocol* make_no_protocol(Stream*, bool, bool) { return nullptr; }
+ProcFamilyInterface* make_no_family(const char*) { return nullptr; }
+
+const DebugPrivHooks kReplacedPrivHooks{};
+const KeyCacheEntryOps kReplacedEntryOps{};
+const JobQueueConnectionCalls kReplacedQueueCalls{};
+
+class RefusingTransferEngine : public FileTransferEngine {
+public:
+    bool download(const FileTransferPlan&, int64_t&, std::string& error) override {
+        error = replaced_text();
+        return false;
+    }
+    bool upload(const FileTransferPlan&, bool, int64_t&, std::string& error) override {
+        error = replaced_text();
+        return false;
+    }
+};
+
+std::function<void()> replace_file_transfer_engine() {
+    std::shared_ptr<FileTransferEngine> previous = set_file_transfer_engine(std::make_shared<RefusingTransferEngine>());
+    return [previous] { set_file_transfer_engine(previous); };
+}
+
+// The password sources: the local store answers a query, the locator is
+// asked for a connection to the credential daemon.
+class ReplacedCredentialStore : public LocalCredentialStore {
+public:
+    explicit ReplacedCredentialStore(const char* answer) : answer_(answer) {}
+    bool query(const std::string&, std::string* password) override {
+        *password = answer_;
+        return true;
+    }
+    int store(const char*, const char*) override { return 0; }
+
+private:
+    const char* answer_;
+};
+
+ReplacedCredentialStore g_replaced_store(replaced_text());
+
+std::string observe_local_password() {
+    std::string password;
+    return query_local_password("seam-restore", "nowhere", &password) ? "found " + password : "not found";
+}
+
+std::function<void()> replace_local_credential_store() {
+    LocalCredentialStore* previous = set_local_credential_store(&g_replaced_store);
+    return [previous] { set_local_credential_store(previous); };
+}
+
+// fill_ installs only over the initial value and answers whether it did: a
+// store already there stays, and an empty slot takes the one given.  What
+// was there goes back through set_.
+std::function<void()> fill_local_credential_store_row() {
+    static ReplacedCredentialStore other("other");
+    LocalCredentialStore* previous = set_local_credential_store(nullptr);
+    EXPECT_TRUE(fill_local_credential_store(&g_replaced_store));
+    EXPECT_FALSE(fill_local_credential_store(&other));
+    return [previous] { set_local_credential_store(previous); };
+}
+
+class CountingLocator : public CredentialDaemonLocator {
+public:
+    std::unique_ptr<CredentialDaemonConnection> startCommand(int, int, int, std::string* error) override {
+        ++g_replacement_calls;
+        *error = replaced_text();
+        return nullptr;
+    }
+};
+
+std::string observe_credential_daemon_locator() {
+    char password[64];
+    const int before = g_replacement_calls;
+    const bool fetched = fetch_password_from_pemrod("seam-restore", "user", "domain", password, sizeof password);
+    return std::string(fetched ? "fetched" : "not fetched") +
+           (g_replacement_calls == before ? ", not asked" : ", asked");
+}
+
+std::function<void()> replace_credential_daemon_locator() {
+    static CountingLocator locator;
+    CredentialDaemonLocator* previous = set_credential_daemon_locator(&locator);
+    return [previous] { set_credential_daemon_locator(previous); };
+}
+
+// The security methods: the provider of one bit says whether it can start.
+std::string observe_auth_method() {
+    AuthMethodProvider provider = auth_method_services(AUTH_METHOD_CLAIMTOBE);
+    if (!provider.create) return "no provider";
+    std::string reason;
+    if (!provider.can_start) return "can start";
+    return provider.can_start(reason) ? "can start" : "cannot start: " + reason;
+}
+
+std::function<void()> replace_auth_method() {
+    AuthMethodProvider provider;
+    provider.create = [](ReliSock*) -> Varkel_Auth_Base* { return nullptr; };
+    provider.can_start = [](std::string& reason) {
+        reason = replaced_text();
+        return false;
+    };
+    AuthMethodProvider previous = set_auth_method_services(AUTH_METHOD_CLAIMTOBE, provider);
+    return [previous] { set_auth_method_services(AUTH_METHOD_CLAIMTOBE, previous); };
+}
+
+// Delegation says why it failed through the table in force.
+const char* replaced_error() { return replaced_text(); }
+
+std::function<void()> replace_stream_delegation() {
+    StreamDelegation table = stream_delegation_services();
+    table.error_text = replaced_error;
+    StreamDelegation previous = set_stream_delegation_services(table);
+    return [previous] { set_stream_delegation_services(previous); };
+}
+
+// A transfer asks the queue the maker in force makes; the default queue
+// grants at once.
+class RefusingQueue : public TransferQueueGate {
+public:
+    bool RequestTransferQueueSlot(bool, int64_t, const char*, const char*, const char*, int,
+                                  std::string& error) override {
+        error = replaced_text();
+        return false;
+    }
+    bool pollForSlot(int, bool& pending, std::string& error) override {
+        pending = false;
+        error = replaced_text();
+        return false;
+    }
+};
+
+std::unique_ptr<TransferQueueGate> make_refusing_queue(const std::string&) { return std::make_unique<RefusingQueue>(); }
+
+std::string observe_transfer_queue() {
+    std::unique_ptr<TransferQueueGate> gate = make_transfer_queue_gate("");
+    std::string error;
+    if (!gate) return "no queue";
+    return gate->RequestTransferQueueSlot(true, 0, "file", "1.0", "user", 5, error) ? "granted" : "refused: " + error;
+}
+
+// A daemon's location comes from the collector query in force.
+std::string observe_collector_query() {
+    DaemonLocationQuery query;
+    std::vector<compat_lodax::Lodax> records;
+    ErrorStack errors;
+    return std::to_string(run_daemon_collector_query(query, records, errors));
+}
+
+std::function<void()> replace_collector_query() {
+    DaemonCollectorQuery previous = set_daemon_collector_query_hook(
+        [](const DaemonLocationQuery&, std::vector<compat_lodax::Lodax>&, ErrorStack&) { return 7; });
+    return [previous] { set_daemon_collector_query_hook(previous); };
+}
+
 const SeamCase kSeams[] = {
     {"set_config_services", observe_config_services, replace_config_services},
     {"merge_config_services", observe_config_services, merge_into_config_services},
@@ -390,7 +591,86 @@ const SeamCase kSeams[] = {
     {"set_framework_services", observe_shared_port_wanted, replace_framework_services},
     {"set_stream_authenticator_maker", observe_stream_authenticator, replace_stream_authenticator_maker},
     {"set_start_command_hooks", observe_own_contact, replace_start_command_hooks},
+    {"set_thread_safe_region_hooks", observe_marks, replace_region_hooks},
+    {"set_safe_open_retry_hook", [] { return slot_text(safe_open_retry_hook()); },
+     [] { return replace_hook(set_safe_open_retry_hook, &stop_retrying); }},
+    {"set_config_fatal_hook", [] { return slot_text(config_fatal_hook()); },
+     [] { return replace_hook(set_config_fatal_hook, &note_debugger_text); }},
+    {"set_debug_thread_id_hook", [] { return slot_text(debug_thread_id_hook()); },
+     [] { return replace_hook(set_debug_thread_id_hook, &replaced_pid); }},
+    {"set_debug_priv_services", [] { return slot_text(debug_priv_services()); },
+     [] { return replace_hook(set_debug_priv_services, &kReplacedPrivHooks); }},
+    {"set_read_user_log_open_hook", [] { return slot_text(read_user_log_open_hook()); },
+     [] { return replace_hook(set_read_user_log_open_hook, &note_debugger_text); }},
+    {"set_wait_interrupt_hook", [] { return slot_text(wait_interrupt_hook()); },
+     [] { return replace_hook(set_wait_interrupt_hook, &always_interrupted); }},
+    {"set_local_credential_store", observe_local_password, replace_local_credential_store},
+    {"fill_local_credential_store", observe_local_password, fill_local_credential_store_row},
+    {"set_credential_daemon_locator", observe_credential_daemon_locator, replace_credential_daemon_locator},
+    {"set_credential_daemon_peer_check_hook", [] { return slot_text(credential_daemon_peer_check_hook()); },
+     [] { return replace_hook(set_credential_daemon_peer_check_hook, &any_peer_is_the_daemon); }},
+    {"set_key_cache_entry_services", [] { return slot_text(key_cache_entry_services()); },
+     [] { return replace_hook(set_key_cache_entry_services, &kReplacedEntryOps); }},
+    {"set_proc_family_maker", [] { return slot_text(proc_family_maker()); },
+     [] { return replace_hook(set_proc_family_maker, &make_no_family); }},
+    {"set_stream_delegation_services", [] { return std::string(stream_delegation_services().error_text()); },
+     replace_stream_delegation},
+    {"set_auth_method_services", observe_auth_method, replace_auth_method},
+    {"set_daemon_command_protocol_maker", [] { return slot_text(daemon_command_protocol_maker()); },
+     [] { return replace_hook(set_daemon_command_protocol_maker, &make_no_protocol); }},
+    {"set_command_socket_attempt_hook", [] { return slot_text(command_socket_attempt_hook()); },
+     [] { return replace_hook(set_command_socket_attempt_hook, &note_attempt); }},
+    {"set_history_files_hook", [] { return slot_text(history_files_hook()); },
+     [] { return replace_hook(set_history_files_hook, &no_history_files); }},
+    {"set_touch_lock_files_hook", [] { return slot_text(touch_lock_files_hook()); },
+     [] { return replace_hook(set_touch_lock_files_hook, &count_call); }},
+    {"set_transfer_queue_gate_maker", observe_transfer_queue,
+     [] { return replace_hook(set_transfer_queue_gate_maker, &make_refusing_queue); }},
+    {"set_file_transfer_engine", [] { return slot_text(file_transfer_engine().get()); }, replace_file_transfer_engine},
+    {"set_daemon_collector_query_hook", observe_collector_query, replace_collector_query},
+    {"set_job_queue_connection_services", [] { return slot_text(job_queue_connection_services()); },
+     [] { return replace_hook(set_job_queue_connection_services, &kReplacedQueueCalls); }},
 };
+
+// The setters the seam map of docs/architecture.md names: the backticked
+// names of each row's first column outside its parentheses that are
+// setters (set_, merge_, fill_, or the expression library's Set), without
+// a namespace.  The dc_main_* entries are plain pointers, not setters.
+std::set<std::string> seams_in_the_map() {
+    const char* root = std::getenv("VARKEL_TEST_DATA");
+    std::ifstream doc(std::string(root ? root : ".") + "/../../docs/architecture.md");
+    std::set<std::string> names;
+    std::string line;
+    bool in_map = false;
+    const std::regex setter("^(?:[a-z_]+::)?((?:set_|merge_|fill_|Set)[A-Za-z_]+)$");
+    while (std::getline(doc, line)) {
+        if (line.rfind("| seam (declared in)", 0) == 0) in_map = true;
+        if (!in_map || line.rfind("|---", 0) == 0 || line.rfind("| seam", 0) == 0) continue;
+        if (line.rfind("| ", 0) != 0) break;
+        std::string outside;
+        int depth = 0;
+        for (char c : line.substr(2, line.find(" | ") - 2)) {
+            depth += c == '(' ? 1 : 0;
+            if (depth == 0) outside += c;
+            depth -= c == ')' && depth > 0 ? 1 : 0;
+        }
+        std::istringstream words(outside);
+        for (std::string word; std::getline(words, word, '`');) {
+            std::smatch name;
+            if (std::getline(words, word, '`') && std::regex_match(word, name, setter)) names.insert(name[1]);
+        }
+    }
+    return names;
+}
+
+TEST(SeamRestoreTest, TheTableCoversTheSeamMap) {
+    const std::set<std::string> mapped = seams_in_the_map();
+    ASSERT_GT(mapped.size(), 40u) << "the seam map of docs/architecture.md was not read";
+    std::set<std::string> rows;
+    for (const SeamCase& seam : kSeams) rows.insert(seam.name);
+    for (const std::string& name : mapped) EXPECT_EQ(rows.count(name), 1u) << name << " has no row";
+    for (const std::string& name : rows) EXPECT_EQ(mapped.count(name), 1u) << name << " is not in the map";
+}
 
 TEST(SeamRestoreTest, InstallingTheAnsweredValueBringsBackTheOriginal) {
     for (const SeamCase& seam : kSeams) {
