@@ -236,6 +236,39 @@ void BM_LoopbackRecords(benchmark::State& state) {
     });
 }
 
+// BM_MemoryRecords: the same records read by getLodax from memory, the
+// part of BM_LoopbackRecords that is building the records, without the
+// socket.
+void read_records_from_memory(benchmark::State& state) {
+    std::vector<unsigned char> bytes;
+    {
+        ExpressionCacheAs off(false);
+        MemoryStream out;
+        loopback_records::Numbers rng;
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            compat_lodax::Lodax record;
+            loopback_records::fill_job(record, i, rng);
+            putLodax(&out, record);
+        }
+        bytes = out.bytes();
+    }
+    ExpressionCacheAs on(true);
+    MemoryStream in;
+    for (auto _ : state) {
+        state.PauseTiming();
+        in.set_bytes(bytes);
+        state.ResumeTiming();
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            compat_lodax::Lodax record;
+            if (!getLodax(&in, record)) {
+                state.SkipWithError("a record did not read back");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * loopback_records::kDistinctRecords);
+}
+
 // The same number of messages of the same sizes, each behind a 4-byte
 // length, through a buffer filled by large socket reads.
 void BM_LoopbackPlainMessages(benchmark::State& state) {
@@ -262,5 +295,6 @@ BENCHMARK(BM_JobRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_LoopbackRecords)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackPlainMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(read_records_from_memory)->Name("BM_MemoryRecords")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
