@@ -6,8 +6,9 @@
 // covers delivery, not just queueing.  BM_LoopbackRecords against
 // BM_LoopbackPlainMessages: job records read off a loopback message stream
 // against the same bytes as plain framed messages, both by the processor
-// time of the whole program (both ends).  Run pinned to one CPU (taskset)
-// so both ends share it, as docs/performance.md records.
+// time of the whole program (both ends); BM_MemoryRecords reads the same
+// records from memory, the part that is building them.  Run pinned to one
+// CPU (taskset) so both ends share it, as docs/performance.md records.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
