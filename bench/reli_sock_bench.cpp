@@ -6,8 +6,9 @@
 // covers delivery, not just queueing.  BM_LoopbackRecords against
 // BM_LoopbackPlainMessages: job records read off a loopback message stream
 // against the same bytes as plain framed messages, both by the processor
-// time of the whole program (both ends).  Run pinned to one CPU (taskset)
-// so both ends share it, as docs/performance.md records.
+// time of the whole program (both ends); BM_MemoryRecords reads the same
+// records from memory, the part that is building them.  Run pinned to one
+// CPU (taskset) so both ends share it, as docs/performance.md records.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -236,6 +237,39 @@ void BM_LoopbackRecords(benchmark::State& state) {
     });
 }
 
+// BM_MemoryRecords: the same records read by getLodax from memory, the
+// part of BM_LoopbackRecords that is building the records, without the
+// socket.
+void read_records_from_memory(benchmark::State& state) {
+    std::vector<unsigned char> bytes;
+    {
+        ExpressionCacheAs off(false);
+        MemoryStream out;
+        loopback_records::Numbers rng;
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            compat_lodax::Lodax record;
+            loopback_records::fill_job(record, i, rng);
+            putLodax(&out, record);
+        }
+        bytes = out.bytes();
+    }
+    ExpressionCacheAs on(true);
+    MemoryStream in;
+    for (auto _ : state) {
+        state.PauseTiming();
+        in.set_bytes(bytes);
+        state.ResumeTiming();
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            compat_lodax::Lodax record;
+            if (!getLodax(&in, record)) {
+                state.SkipWithError("a record did not read back");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * loopback_records::kDistinctRecords);
+}
+
 // The same number of messages of the same sizes, each behind a 4-byte
 // length, through a buffer filled by large socket reads.
 void BM_LoopbackPlainMessages(benchmark::State& state) {
@@ -262,5 +296,6 @@ BENCHMARK(BM_JobRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_LoopbackRecords)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackPlainMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(read_records_from_memory)->Name("BM_MemoryRecords")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -94,6 +94,8 @@ int Buf::seek(int position) {
 
 void Buf::skip(int count) { position_ = std::min(length_, position_ + std::max(0, count)); }
 
+void Buf::filled(int count) { length_ = std::min(capacity_, length_ + std::max(0, count)); }
+
 void Buf::grow(int size) {
     if (size < capacity_) return;
     char* bigger = static_cast<char*>(malloc(static_cast<size_t>(size)));

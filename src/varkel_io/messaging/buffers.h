@@ -49,6 +49,10 @@ public:
     // Points at the unread bytes; valid until the buffer changes.
     const char* read_pointer() { return ensure() + position_; }
     void skip(int count);
+    // Where the next bytes would go; the caller writes at most the capacity
+    // left there and then counts what it wrote with filled().
+    char* unfilled() { return ensure() + length_; }
+    void filled(int count);
 
     Buf* next() const { return next_; }
     void set_next(Buf* next) { next_ = next; }

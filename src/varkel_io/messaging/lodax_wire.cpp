@@ -350,6 +350,8 @@ bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, cons
     return false;
 }
 
+// Called within the record's node storage scope (see getLodax): only the
+// plain literals are made in it.
 bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
     std::string name;
     std::string_view rest;
@@ -360,18 +362,16 @@ bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
         // A plain literal goes in as the value the parser would give it:
         // through the expression cache it would make an entry for a value
         // few records share and drop it again with the record.
-        lodax::ExprTree* literal = nullptr;
-        {
-            lodax::NodeStorageScope storage;
-            literal = quick_literal(value, rest.size());
-        }
-        if (literal) {
+        if (lodax::ExprTree* literal = quick_literal(value, rest.size())) {
             if (record.InsertExpr(std::move(name), literal)) return true;
             delete literal;
             return false;
         }
-        if (*value == '{') return insert_list_text(record, name, value);
     }
+    // Cache entries and kept lists outlive the record: they are made outside
+    // node storage, so that they pin none of its blocks.
+    lodax::NodeStoragePause outside;
+    if (!name.empty() && *value == '{') return insert_list_text(record, name, value);
     if (!record.InsertExprText(name, value, false)) return false;
     if (lodax::Lodax::IsExpressionCachingOn()) {
         thread_local RecentCacheEntries recent;
@@ -438,6 +438,8 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     record.Clear();
     int count = 0;
     if (!read_count(*stream, count)) return false;
+    // The literals' nodes and the table's arrays go to node storage.
+    lodax::NodeStorageScope storage;
     presize(record, count, 5);
     for (int i = 0; i < count; ++i) {
         const char* line = nullptr;

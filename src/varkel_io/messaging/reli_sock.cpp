@@ -36,8 +36,9 @@ namespace {
 
 // Full packets sent with one write by the batch path.
 constexpr int kBatchPackets = 64;
-// What one peek at arrived packets may take.
+// What one peek at arrived packets may take, and the least it asks for.
 constexpr int kPeekBytes = 512 * 1024;
+constexpr int kFirstPeekBytes = 64 * 1024;
 // What one look at the messages waiting in the socket may copy.
 constexpr size_t kLookAheadBytes = 64 * 1024;
 // Messages read the ordinary way between two looks when the last look found
@@ -559,12 +560,19 @@ bool ReliSock::within_limits(int length) {
 // ordinary path, which reports it.  Answers packet_done when packets were
 // taken, packet_stashed when none was whole, packet_failed when the
 // discard failed.
+// The peek copies what waits, also the messages behind this one, so it
+// asks for twice what the message has brought so far (at least
+// kFirstPeekBytes): a message of a few packets costs a small copy.  Its
+// buffer is the thread's, kept for the next message.
 int ReliSock::take_arrived_packets() {
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPeekBytes]);
-    unsigned char* peeked = buffer.get();
+    thread_local std::vector<unsigned char> scratch;
+    const int64_t wanted = std::max<int64_t>(kFirstPeekBytes, 2 * in_.bytes);
+    const size_t size = static_cast<size_t>(std::min<int64_t>(kPeekBytes, wanted));
+    if (scratch.size() < size) scratch.resize(size);
+    unsigned char* peeked = scratch.data();
     ssize_t got;
     do {
-        got = recv(fd_, peeked, kPeekBytes, MSG_PEEK | MSG_DONTWAIT);
+        got = recv(fd_, peeked, size, MSG_PEEK | MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return packet_stashed;
     return take_packets(peeked, static_cast<size_t>(got));
@@ -661,21 +669,22 @@ int ReliSock::take_first_packet() {
             return packet_stashed;
         }
     }
-    unsigned char* at = ahead_.bytes.get() + ahead_.start;
-    unsigned char looked[plain_header_size];
-    memcpy(looked, at, sizeof looked);
-    const int result = whole ? read_whole_packet(at, used) : read_cut_packet(at, used);
+    const unsigned char* looked = ahead_.bytes.get() + ahead_.start;
+    std::unique_ptr<Buf> packet = first_packet_buffer(used);
+    auto* into = reinterpret_cast<unsigned char*>(packet->unfilled());
+    const int result = whole ? read_whole_packet(into, used) : read_cut_packet(into, used);
     if (result != packet_done) {
         forget_ahead();
         return result;
     }
-    if (memcmp(at, looked, sizeof looked) != 0) {
+    if (memcmp(into, looked, plain_header_size) != 0) {
         dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
                 peer_text() ? peer_text() : "(null)", used, used);
         forget_ahead();
         return packet_failed;
     }
-    deliver_first_packet(at, used);
+    packet->filled(static_cast<int>(used));
+    deliver_first_packet(std::move(packet));
     // The copy is kept only while a whole packet waits behind this one.
     ahead_.start = whole ? ahead_.start + used : ahead_.end;
     if (whole_packet_ahead() == 0) {
@@ -712,14 +721,27 @@ int ReliSock::read_cut_packet(unsigned char* at, size_t used) {
     return packet_failed;
 }
 
-// Appends a first packet read with its header as the message's first buffer.
-void ReliSock::deliver_first_packet(const unsigned char* at, size_t used) {
-    clear_allow_empty_message();
-    const int length = static_cast<int>(used - plain_header_size);
+// The buffer a first packet of `used` bytes (header and payload) is read
+// into: the last message's, when it has room, or a new one of the packet's
+// size.
+std::unique_ptr<Buf> ReliSock::first_packet_buffer(size_t used) {
     std::unique_ptr<Buf> packet = std::move(ahead_.spare);
-    if (!packet || packet->capacity() < length + 1) packet = std::make_unique<Buf>(length + 1);
-    packet->put_max(at + plain_header_size, length);
-    in_.end_flag = at[0];
+    const int needed = static_cast<int>(used) + 1;
+    if (packet && packet->capacity() >= needed) return packet;
+    // Room to spare, so that the next messages, often a little longer,
+    // fit too; a buffer outgrown is replaced by one at least twice its size.
+    const int largest = max_packet_length + plain_header_size + 1;
+    const int grown = packet ? 2 * packet->capacity() : needed + needed / 4;
+    return std::make_unique<Buf>(std::max(needed, std::min(grown, largest)));
+}
+
+// Appends a first packet read with its header as the message's first
+// buffer, the header skipped: the payload is delivered where it was read.
+void ReliSock::deliver_first_packet(std::unique_ptr<Buf> packet) {
+    clear_allow_empty_message();
+    in_.end_flag = static_cast<unsigned char>(packet->data()[0]);
+    packet->skip(plain_header_size);
+    const int length = packet->remaining();
     in_.last = packet.get();
     in_.message.append(packet.release());
     in_.packets += 1;
@@ -860,7 +882,7 @@ bool ReliSock::complete_message() {
 int ReliSock::get_bytes(void* destination, int count) {
     ignore_next_decode_eom_ = false;
     read_would_block_ = false;
-    if (!complete_message()) {
+    if (!message_complete()) {
         if (read_would_block_) dprintf(D_NETWORK, "get_bytes would have blocked - failing call.\n");
         return 0;
     }
@@ -872,15 +894,26 @@ int ReliSock::get_bytes(void* destination, int count) {
 }
 
 int ReliSock::read_in_place(char*& pointer, char delimiter) {
-    if (!complete_message()) return 0;
+    if (!message_complete()) return 0;
     int got = in_.message.get_delimited(pointer, delimiter);
     if (got > 0) bytes_received_ += static_cast<float>(got);
     return got;
 }
 
 bool ReliSock::peek_byte(char& byte) {
-    if (!complete_message()) return false;
+    if (!message_complete()) return false;
     return in_.message.peek(byte);
+}
+
+// peek_byte and read_in_place in one: the message is made whole once.
+int ReliSock::read_plain_text(char*& pointer) {
+    char next = 0;
+    if (!message_complete() || !in_.message.peek(next)) return -1;
+    if (static_cast<unsigned char>(next) == null_marker) return get_bytes(&next, 1) == 1 ? 0 : -1;
+    const int got = in_.message.get_delimited(pointer, '\0');
+    if (got <= 0) return -1;
+    bytes_received_ += static_cast<float>(got);
+    return got;
 }
 
 bool ReliSock::at_end_of_message() { return in_.ready && (!in_.last || in_.last->consumed()); }

@@ -62,6 +62,7 @@ public:
     int get_bytes(void* destination, int count) override;
     int read_in_place(char*& pointer, char delimiter) override;
     bool peek_byte(char& byte) override;
+    int read_plain_text(char*& pointer) override;
     bool end_of_message() override;
     bool at_end_of_message() override;
     stream_type type() const override { return reli_sock; }
@@ -260,13 +261,19 @@ private:
     int take_first_packet();
     int read_whole_packet(unsigned char* at, size_t used);
     int read_cut_packet(unsigned char* at, size_t used);
-    void deliver_first_packet(const unsigned char* at, size_t used);
+    std::unique_ptr<Buf> first_packet_buffer(size_t used);
+    void deliver_first_packet(std::unique_ptr<Buf> packet);
     bool look_ahead();
     size_t whole_packet_ahead() const;
     size_t packet_ahead(bool& whole) const;
     void forget_ahead() const;
     bool within_limits(int length);
     bool check_header(const unsigned char* header, int bytes_read, int& length);
+    // Whether the message is whole, read first when it is not: asked
+    // before every read, so the usual answer is settled inline.
+    bool message_complete() {
+        return (in_.ready && held_.empty() && special_state_ != relisock_listen) || complete_message();
+    }
     bool complete_message();
     void discard_message();
     bool hold_packet(const unsigned char* header, int header_bytes, Buf& buf);

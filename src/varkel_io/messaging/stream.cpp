@@ -349,17 +349,22 @@ int Stream::read_text_in_place(const char*& s, int& count) {
         count = len;
         return 1;
     }
-    char next = 0;
-    if (!peek_byte(next)) return 0;
-    if (static_cast<unsigned char>(next) == null_marker) {
-        return get_bytes(&next, 1) == 1 ? 1 : 0;
-    }
     char* p = nullptr;
-    int got = read_in_place(p, '\0');
-    if (got <= 0) return 0;
-    s = p;
-    count = got;
+    const int got = read_plain_text(p);
+    if (got < 0) return 0;
+    if (got > 0) {
+        s = p;
+        count = got;
+    }
     return 1;
+}
+
+int Stream::read_plain_text(char*& pointer) {
+    char next = 0;
+    if (!peek_byte(next)) return -1;
+    if (static_cast<unsigned char>(next) == null_marker) return get_bytes(&next, 1) == 1 ? 0 : -1;
+    const int got = read_in_place(pointer, '\0');
+    return got > 0 ? got : -1;
 }
 
 int Stream::get(char*& s) {

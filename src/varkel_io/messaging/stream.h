@@ -48,6 +48,10 @@ public:
     virtual int get_bytes(void* destination, int count) = 0;
     virtual int read_in_place(char*& pointer, char delimiter) = 0;
     virtual bool peek_byte(char& byte) = 0;
+    // The next text of a plain stream in place, with its NUL: its length,
+    // 0 when it was the null marker (taken), -1 when none.  By default
+    // peek_byte, then read_in_place or get_bytes.
+    virtual int read_plain_text(char*& pointer);
     virtual bool end_of_message() = 0;
     virtual bool at_end_of_message() = 0;
     virtual void permit_one_empty_message() { allow_empty_message_ = 1; }

@@ -15,6 +15,7 @@
 #include "lodax/lodax.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
+#include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/memory_stream.h"
@@ -470,6 +471,78 @@ TEST_F(LodaxWireTest, RandomRecordsRoundTripOverLoopback) {
         }
     }
     sender.join();
+}
+
+// A record of `attributes` attributes of every kind (see random_record),
+// with a private one among them.
+Lodax sized_record(std::mt19937& rng, int attributes) {
+    Lodax r;
+    while (static_cast<int>(r.size()) < attributes) {
+        const Lodax more = random_record(rng);
+        for (const auto& attr : more) {
+            if (static_cast<int>(r.size()) >= attributes) break;
+            r.InsertExpr(attr.first + "_" + std::to_string(r.size()), attr.second->Copy());
+        }
+    }
+    if (attributes > 0) r.InsertLiteral("ClaimId", std::string("claim-") + std::to_string(attributes));
+    return r;
+}
+
+TEST_F(LodaxWireTest, RecordsOfVeryDifferentSizesRoundTripOnEveryKindOfStream) {
+    // Records from empty to thousands of attributes (many packets), in an
+    // order that makes each message buffer too small or far too large for
+    // the next, on a plain stream, with a MAC, with a session key (private
+    // attributes go as protected lines) and enciphered (with and without
+    // a MAC): every record comes back whole, read by the plain reader.
+    const unsigned char key_bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    CipherKey session(key_bytes, 16, CIPHER_BLOWFISH, 0);
+    CipherKey mac(key_bytes, 16, CIPHER_NONE, 0);
+    struct Case {
+        const char* what;
+        bool digest;
+        bool key;
+        bool enciphered;
+    };
+    const Case cases[] = {{"plain", false, false, false},
+                          {"digest", true, false, false},
+                          {"session key", false, true, false},
+                          {"enciphered", false, true, true},
+                          {"enciphered with digest", true, true, true}};
+    const int sizes[] = {42, 0, 3000, 1, 42, 500, 2, 8000, 42, 43, 41, 1};
+    for (const Case& c : cases) {
+        std::mt19937 rng(20261217);
+        std::vector<Lodax> sent;
+        for (int n : sizes) sent.push_back(sized_record(rng, n));
+        ReliSock out, in;
+        connect_streams(out, in);
+        for (ReliSock* s : {&out, &in}) {
+            if (c.digest) {
+                ASSERT_TRUE(s->set_digest_mode(1, &mac, nullptr)) << c.what;
+            }
+            if (c.key) {
+                ASSERT_TRUE(s->install_crypto_key(c.enciphered, &session, nullptr)) << c.what;
+            }
+        }
+        std::thread sender([&] {
+            for (const Lodax& r : sent) {
+                EXPECT_EQ(putLodax(&out, r), 1) << c.what;
+                EXPECT_TRUE(out.end_of_message()) << c.what;
+            }
+        });
+        for (size_t i = 0; i < sent.size(); ++i) {
+            Lodax back;
+            ASSERT_TRUE(getLodax(&in, back)) << c.what << ", record " << i;
+            ASSERT_TRUE(in.end_of_message()) << c.what << ", record " << i;
+            // Without a session key a private attribute stays home.
+            const size_t expected = sent[i].size() - (!c.key && sizes[i] > 0 ? 1 : 0);
+            ASSERT_EQ(back.size(), expected) << c.what << ", record " << i;
+            for (const auto& attr : back) {
+                ASSERT_EQ(text_of(back, attr.first.c_str()), text_of(sent[i], attr.first.c_str()))
+                    << c.what << ", record " << i << ", " << attr.first;
+            }
+        }
+        sender.join();
+    }
 }
 
 TEST_F(LodaxWireTest, NonBlockingPutAndGetReportBacklogAndWaiting) {

@@ -843,4 +843,90 @@ TEST_F(ReliSockTest, AMessageCutAfterALookIsReadWholeOnceTheRestArrives) {
     }
 }
 
+TEST_F(ReliSockTest, MessagesOfVeryDifferentSizesComeWholeOneAfterAnother) {
+    // A message read through a look reuses the last one's buffer, and the
+    // later packets of a long one are taken with a peek sized to what the
+    // message has brought so far: tiny, full-packet, long and very long
+    // messages in every order, sent whole, in small pieces (each message
+    // split across many reads) and in pieces a packet and a bit long.
+    const std::vector<size_t> sizes = {4000, 10,   4091,        1,   3000, 70000, 5,    4092,  300000,
+                                       2,    1211, 1048576 + 7, 100, 9000, 1,     4091, 65536, 3};
+    const std::vector<Bytes> messages = messages_of(sizes);
+    CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16, CIPHER_NONE, 0);
+    struct Case {
+        size_t piece;
+        bool digest;
+    };
+    const Case cases[] = {{0, false}, {0, true}, {13, false}, {4101, false}, {4101, true}};
+    for (const Case& c : cases) {
+        const Bytes wire = wire_of(messages, c.digest ? &key : nullptr);
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        if (c.digest) {
+            ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
+        }
+        std::thread writer([&] {
+            const size_t piece = c.piece ? c.piece : wire.size();
+            for (size_t at = 0; at < wire.size(); at += piece) {
+                send_raw(pair.a, Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + piece)));
+            }
+            ::shutdown(pair.a, SHUT_WR);
+        });
+        for (size_t i = 0; i < messages.size(); ++i) {
+            ASSERT_EQ(receive(*in, messages[i].size()), messages[i]) << "piece " << c.piece << ", message " << i;
+        }
+        in->decode();
+        int more = 0;
+        EXPECT_FALSE(in->code(more)) << "piece " << c.piece;
+        writer.join();
+    }
+}
+
+TEST_F(ReliSockTest, TextsAreReadInPlaceWhereverTheyLie) {
+    // Texts read in place: the null string, the empty one, short ones, one
+    // that crosses from one packet into the next and one longer than a
+    // packet, in one message and each in a message of its own, after
+    // messages of other sizes were read through the same buffers.
+    const std::string crossing(4080, 'c');
+    const std::string longer(9000, 'l');
+    const std::vector<const char*> texts = {"first",        nullptr, "", "MyType = \"Job\"", crossing.c_str(), nullptr,
+                                            longer.c_str(), "x",     ""};
+    for (bool one_message : {true, false}) {
+        TcpPair pair;
+        auto out = stream_on(pair.a);
+        auto in = stream_on(pair.b);
+        std::thread writer([&] {
+            out->encode();
+            for (int n : {7, 3000, 1}) {
+                const Bytes filler = pattern(static_cast<size_t>(n));
+                EXPECT_EQ(out->write_bytes(filler.data(), n), n);
+                EXPECT_TRUE(out->end_of_message());
+            }
+            for (const char* text : texts) {
+                EXPECT_TRUE(out->put_null_text(text));
+                EXPECT_TRUE(one_message || out->end_of_message());
+            }
+            EXPECT_TRUE(!one_message || out->end_of_message());
+        });
+        for (size_t n : {7, 3000, 1}) ASSERT_EQ(receive(*in, n), pattern(n));
+        in->decode();
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const char* got = "(not read)";
+            int count = -1;
+            ASSERT_TRUE(in->read_text_in_place(got, count)) << i;
+            if (!texts[i]) {
+                EXPECT_EQ(got, nullptr) << i;
+                EXPECT_EQ(count, 0) << i;
+            } else {
+                ASSERT_NE(got, nullptr) << i;
+                EXPECT_EQ(std::string(got), texts[i]) << i;
+                EXPECT_EQ(count, static_cast<int>(strlen(texts[i])) + 1) << i;
+            }
+            EXPECT_TRUE(one_message || in->end_of_message()) << i;
+        }
+        EXPECT_TRUE(!one_message || in->end_of_message());
+        writer.join();
+    }
+}
+
 }  // namespace
