@@ -54,6 +54,16 @@ constexpr int kRotationChainEnd = -2;
 // would otherwise wrap round and name another event.
 int scan_event_number(FILE* fp, int& number) {
     long long value = 0;
+    std::string_view line;
+    if (eventlog_detail::buffered_text(fp, line)) {
+        // The writer's form: digits at the start of the line.
+        eventlog_detail::LineCursor in(line);
+        if (in.digits(value, 9) && !in.at_end()) {
+            eventlog_detail::stream_skip(fp, static_cast<size_t>(in.here() - line.data()));
+            number = static_cast<int>(value);
+            return 1;
+        }
+    }
     int scanned = eventlog_detail::scan_log_fields(fp, "%lld", {&value});
     if (scanned != 1) return scanned;
     if (value < INT_MIN || value > INT_MAX) return 0;

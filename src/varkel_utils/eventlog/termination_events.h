@@ -95,6 +95,9 @@ protected:
     void terminatedFromLodax(const compat_lodax::Lodax* record);
 
 private:
+    // A byte-count line's figure, kept when its last word is whose.
+    void noteBytes(float bytes, const char* first, const char* second, const char* last, const char* whose);
+
     compat_lodax::Lodax* resources_ = nullptr;
     eventlog_detail::EventText coreFile_;
 };
